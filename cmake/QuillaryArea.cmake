@@ -1,0 +1,59 @@
+# One library target per folder under src/, with its allowed dependencies spelled out.
+#
+# Headers are included as "area/Header.hpp". Each area's headers are reachable only through
+# an include root of its own (a link in the build tree), which the target exports. So a folder
+# can include exactly the areas it links, and an include that breaks the layering fails to build.
+
+set(QUILLARY_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
+
+function(quillary_include_root area)
+  set(root ${QUILLARY_INCLUDE_ROOTS}/${area})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${area})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${area} ${root}/${area} SYMBOLIC)
+  endif()
+endfunction()
+
+# quillary_area(<area> [DEPS <area>...] [LIBS <target>...])
+# Builds quillary_<area> from every .cpp in src/<area>/ (subfolders included).
+function(quillary_area area)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  quillary_include_root(${area})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/src/${area}/*.cpp ${CMAKE_SOURCE_DIR}/src/${area}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/interpose/")
+  set(target quillary_${area})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${QUILLARY_INCLUDE_ROOTS}/${area})
+    foreach(dep IN LISTS ARG_DEPS)
+      target_link_libraries(${target} PUBLIC quillary_${dep})
+    endforeach()
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${QUILLARY_INCLUDE_ROOTS}/${area})
+    foreach(dep IN LISTS ARG_DEPS)
+      target_link_libraries(${target} INTERFACE quillary_${dep})
+    endforeach()
+    target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# quillary_area_tests(<area> [DEPS <target>...])
+# One GoogleTest executable per area from tests/<area>/*.cpp; every test is named
+# "<area>.<Suite>.<Test>" in CTest.
+function(quillary_area_tests area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${area}_tests)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE quillary_${area} quillary_testsupport ${ARG_DEPS}
+                        GTest::gtest GTest::gmock)
+  gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QUILLARY_AUDIO=sim")
+endfunction()

@@ -1,0 +1,40 @@
+#pragma once
+// MainLoop: the main queue, where the store, the views and every timer of the application
+// run. One interface, two backends: RunLoop (ours, for headless modes and tests) and, when the
+// window runs, the window toolkit's event loop.
+//
+// post(), schedule() and cancel() may be called from any thread; the work itself always runs
+// on the loop's thread. Time is the loop's own clock in seconds (monotonic host time for a real
+// loop; a manual clock that only advance() moves, for tests).
+#include <cstdint>
+#include <functional>
+
+class MainLoop {
+ public:
+  using Task = std::function<void()>;
+  using TimerId = uint64_t;
+
+  virtual ~MainLoop() = default;
+
+  // Runs task on the loop, after the work already posted.
+  virtual void post(Task task) = 0;
+  // Runs task after delaySeconds, then every repeatSeconds when repeatSeconds > 0.
+  // Returns an id for cancel(); never 0.
+  virtual TimerId schedule(double delaySeconds, double repeatSeconds, Task task) = 0;
+  // Stops a timer; safe from the timer's own callback and for ids that already fired.
+  virtual void cancel(TimerId id) = 0;
+  // The loop's clock, in seconds.
+  virtual double now() const = 0;
+  // True on the loop's own thread.
+  virtual bool isLoopThread() const = 0;
+
+  TimerId after(double delaySeconds, Task task) { return schedule(delaySeconds, 0, std::move(task)); }
+  TimerId every(double intervalSeconds, Task task) {
+    return schedule(intervalSeconds, intervalSeconds, std::move(task));
+  }
+
+  // The process's main queue. setMain() is called once at start-up (or by a test) before use.
+  static MainLoop& main();
+  static void setMain(MainLoop* loop);
+  static bool hasMain();
+};

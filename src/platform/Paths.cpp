@@ -1,0 +1,136 @@
+#include "platform/Paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace Paths {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+fs::path ensureDir(const fs::path& dir, bool ownerOnly) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ownerOnly) ::chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+// The value of XDG_DOWNLOAD_DIR in ~/.config/user-dirs.dirs, with $HOME expanded.
+std::string userDirsDownload() {
+  fs::path file = fs::path(env("XDG_CONFIG_HOME").empty() ? (homeDir() / ".config").string()
+                                                          : env("XDG_CONFIG_HOME")) /
+                  "user-dirs.dirs";
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOWNLOAD_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = homeDir().string() + v.substr(5);
+    return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path homeDir() {
+  std::string h = env("HOME");
+  if (!h.empty()) return h;
+  if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
+  return "/tmp";
+}
+
+fs::path supportDir() {
+  std::string o = env("QUILLARY_SUPPORT_DIR");
+  if (!o.empty()) return ensureDir(o, true);
+  std::string x = env("XDG_DATA_HOME");
+  fs::path base = x.empty() ? homeDir() / ".local" / "share" : fs::path(x);
+  return ensureDir(base / "Quillary", true);
+}
+
+fs::path configDir() {
+  std::string o = env("QUILLARY_CONFIG_DIR");
+  if (!o.empty()) return ensureDir(o, true);
+  std::string x = env("XDG_CONFIG_HOME");
+  fs::path base = x.empty() ? homeDir() / ".config" : fs::path(x);
+  return ensureDir(base / "quillary", true);
+}
+
+fs::path downloadsDir() {
+  std::string o = env("QUILLARY_DOWNLOADS_DIR");
+  if (!o.empty()) return ensureDir(o, false);
+  std::string u = userDirsDownload();
+  if (!u.empty()) return ensureDir(u, false);
+  return ensureDir(homeDir() / "Downloads", false);
+}
+
+fs::path makeTempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+bool writeFileAtomically(const fs::path& path, const std::string& data, unsigned mode,
+                         std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + " " + path.string() + ": " + std::strerror(errno);
+    return false;
+  };
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  std::string tmp = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("Could not create a temporary file for");
+  ::fchmod(fd, mode);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("Could not write");
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return fail("Could not flush");
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return fail("Could not replace");
+  }
+  return true;
+}
+
+bool readFile(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return !in.bad();
+}
+
+}  // namespace Paths

@@ -1,0 +1,32 @@
+#pragma once
+// Where the program keeps its files. Each folder can be moved by the environment, which is how
+// tests and side-by-side headless runs keep away from a user's real files:
+//   QUILLARY_SUPPORT_DIR  else $XDG_DATA_HOME/Quillary  else ~/.local/share/Quillary
+//   QUILLARY_CONFIG_DIR   else $XDG_CONFIG_HOME/quillary else ~/.config/quillary
+//   QUILLARY_DOWNLOADS_DIR else XDG_DOWNLOAD_DIR (user-dirs.dirs) else ~/Downloads
+// Folders are created on demand (owner-only for support and config). Any thread.
+#include <filesystem>
+#include <string>
+
+namespace Paths {
+
+// The support folder: the one folder of the program's own files (logs, keys, profiles).
+std::filesystem::path supportDir();
+// The settings folder: one JSON document per settings domain.
+std::filesystem::path configDir();
+// The user's Downloads folder (exports and downloaded updates).
+std::filesystem::path downloadsDir();
+// The user's home folder.
+std::filesystem::path homeDir();
+// A new empty folder under the system's temporary folder, named from prefix.
+std::filesystem::path makeTempDir(const std::string& prefix);
+
+// Writes data to path through a temporary file and a rename, so a reader sees the old or the
+// new content, never a torn file. mode is the file's permission bits. Returns false (and
+// leaves the old file) on any failure; error gets a sentence.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode,
+                         std::string* error = nullptr);
+// Reads a whole file. Returns false when it cannot be read.
+bool readFile(const std::filesystem::path& path, std::string& out);
+
+}  // namespace Paths

@@ -1,0 +1,170 @@
+#include "platform/RunLoop.hpp"
+
+#include <atomic>
+
+#include "platform/HostClock.hpp"
+
+namespace {
+std::atomic<MainLoop*> gMain{nullptr};
+}
+
+MainLoop& MainLoop::main() { return *gMain.load(); }
+void MainLoop::setMain(MainLoop* loop) { gMain.store(loop); }
+bool MainLoop::hasMain() { return gMain.load() != nullptr; }
+
+RunLoop::RunLoop(ClockKind clock) : clock_(clock), loopThread_(std::this_thread::get_id()) {
+  origin_ = HostClock::toSeconds(HostClock::now());
+}
+
+RunLoop::~RunLoop() {
+  if (MainLoop::hasMain() && &MainLoop::main() == this) MainLoop::setMain(nullptr);
+}
+
+double RunLoop::now() const {
+  if (clock_ == ClockKind::manual) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return manualNow_;
+  }
+  return HostClock::toSeconds(HostClock::now()) - origin_;
+}
+
+bool RunLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
+
+void RunLoop::adoptThread() { loopThread_ = std::this_thread::get_id(); }
+
+void RunLoop::post(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+}
+
+MainLoop::TimerId RunLoop::schedule(double delaySeconds, double repeatSeconds, Task task) {
+  double base = now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  TimerId id = nextId_++;
+  double due = base + (delaySeconds > 0 ? delaySeconds : 0);
+  timers_[id] = Timer{due, repeatSeconds > 0 ? repeatSeconds : 0, std::move(task)};
+  queue_.emplace(TimerKey{due, sequence_++}, id);
+  wake_.notify_all();
+  return id;
+}
+
+void RunLoop::cancel(TimerId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+    if (q->second == id) {
+      queue_.erase(q);
+      break;
+    }
+  }
+  timers_.erase(it);
+}
+
+// Runs one posted task, else one timer due at or before limit. Returns false when nothing ran.
+bool RunLoop::runOne(double limit) {
+  Task task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!posted_.empty()) {
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    } else if (!queue_.empty() && std::get<0>(queue_.begin()->first) <= limit) {
+      auto entry = queue_.begin();
+      double due = std::get<0>(entry->first);
+      TimerId id = entry->second;
+      queue_.erase(entry);
+      Timer& timer = timers_[id];
+      if (clock_ == ClockKind::manual && due > manualNow_) manualNow_ = due;
+      if (timer.repeat > 0) {
+        // Re-arm before running, so the callback can cancel its own timer.
+        double next = due + timer.repeat;
+        queue_.emplace(TimerKey{next, sequence_++}, id);
+        task = timer.task;
+        timer.due = next;
+      } else {
+        task = std::move(timer.task);
+        timers_.erase(id);
+      }
+    } else {
+      return false;
+    }
+  }
+  task();
+  return true;
+}
+
+int RunLoop::drain() {
+  adoptThread();
+  int ran = 0;
+  while (runOne(now())) ++ran;
+  return ran;
+}
+
+void RunLoop::advance(double seconds) {
+  adoptThread();
+  double target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = manualNow_ + (seconds > 0 ? seconds : 0);
+  }
+  while (runOne(target)) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (manualNow_ < target) manualNow_ = target;
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  adoptThread();
+  if (clock_ == ClockKind::manual) {
+    while (!done() && runOne(now())) {
+    }
+    return done();
+  }
+  double deadline = now() + timeoutSeconds;
+  while (!done()) {
+    if (runOne(now())) continue;
+    double t = now();
+    if (t >= deadline) break;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopRequested_) break;
+    double until = deadline;
+    if (!queue_.empty()) until = std::min(until, std::get<0>(queue_.begin()->first));
+    if (posted_.empty()) {
+      wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, until - t)));
+    }
+  }
+  return done();
+}
+
+void RunLoop::runFor(double seconds) {
+  if (clock_ == ClockKind::manual) {
+    advance(seconds);
+    return;
+  }
+  runUntil([] { return false; }, seconds);
+}
+
+void RunLoop::run() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = false;
+  }
+  runUntil([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopRequested_;
+  }, 1e18);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopRequested_ = false;
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+  }
+  wake_.notify_all();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// RunLoop: our own main-queue backend. The thread that calls run*() is the loop thread.
+//
+// With a manual clock, time stands still until advance() moves it; advance() fires every timer
+// that falls due in deadline order (equal deadlines in the order they were scheduled), each at
+// its own due time, so timer-driven logic is tested without sleeping.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "platform/MainLoop.hpp"
+
+class RunLoop final : public MainLoop {
+ public:
+  enum class ClockKind { host, manual };
+
+  explicit RunLoop(ClockKind clock = ClockKind::host);
+  ~RunLoop() override;
+
+  void post(Task task) override;
+  TimerId schedule(double delaySeconds, double repeatSeconds, Task task) override;
+  void cancel(TimerId id) override;
+  double now() const override;
+  bool isLoopThread() const override;
+
+  // Runs posted work and due timers until done() is true or timeoutSeconds passed on the
+  // loop's clock. Returns done()'s last value. With a manual clock it never waits: it runs
+  // what is runnable now and returns.
+  bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+  // Runs the loop for the given time (host clock) or advances it by that much (manual clock).
+  void runFor(double seconds);
+  // Runs the loop until stop() is called.
+  void run();
+  void stop();
+
+  // Runs the work posted so far and the timers already due; returns how many tasks ran.
+  int drain();
+  // Manual clock only: moves time forward, firing timers in deadline order as time passes.
+  void advance(double seconds);
+
+ private:
+  struct Timer {
+    double due;
+    double repeat;
+    Task task;
+  };
+  using TimerKey = std::tuple<double, uint64_t>;  // due, sequence
+
+  bool runOne(double limit);
+  void adoptThread();
+
+  ClockKind clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> posted_;
+  std::map<TimerKey, TimerId> queue_;
+  std::unordered_map<TimerId, Timer> timers_;
+  TimerId nextId_ = 1;
+  uint64_t sequence_ = 0;
+  double manualNow_ = 0;
+  double origin_ = 0;
+  bool stopRequested_ = false;
+  std::thread::id loopThread_;
+};

@@ -1,0 +1,220 @@
+#include "platform/Settings.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/Base64.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/Log.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Text.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+const char* kDataTag = "$data";
+const char* kDateTag = "$date";
+
+std::mutex gStandardMutex;
+std::shared_ptr<Settings> gStandard;
+
+}  // namespace
+
+Settings::Settings() : doc_(std::make_unique<Value>(json::object())) {}
+Settings::~Settings() = default;
+
+std::shared_ptr<Settings> Settings::inMemory() { return std::shared_ptr<Settings>(new Settings()); }
+
+std::shared_ptr<Settings> Settings::openDomain(const std::string& domain) {
+  return openFile(Paths::configDir() / (domain + ".json"));
+}
+
+std::shared_ptr<Settings> Settings::openFile(const fs::path& file) {
+  std::shared_ptr<Settings> s(new Settings());
+  s->file_ = file;
+  s->load();
+  return s;
+}
+
+Settings& Settings::standard() {
+  std::lock_guard<std::mutex> lock(gStandardMutex);
+  if (!gStandard) gStandard = openDomain("defaults");
+  return *gStandard;
+}
+
+void Settings::setStandard(std::shared_ptr<Settings> settings) {
+  std::lock_guard<std::mutex> lock(gStandardMutex);
+  gStandard = std::move(settings);
+}
+
+void Settings::load() {
+  std::string text;
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return;
+  if (!Paths::readFile(file_, text)) {
+    Log::line("settings", "Could not read " + file_.string() + "; starting with defaults.");
+    return;
+  }
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    *doc_ = std::move(parsed);
+    return;
+  }
+  fs::path aside = file_;
+  aside += Text::format(".damaged-%lld", static_cast<long long>(HostClock::wallNow()));
+  fs::rename(file_, aside, ec);
+  Log::once("settings.damaged." + file_.string(), "settings",
+            "The settings file " + file_.string() + " was damaged; it was kept as " +
+                aside.filename().string() + " and the defaults are used.");
+}
+
+void Settings::persistLocked() {
+  if (file_.empty()) return;
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  std::string error;
+  if (Paths::writeFileAtomically(file_, doc_->dump(1), 0600, &error)) {
+    lastWriteError_.clear();
+  } else {
+    if (lastWriteError_.empty()) Log::line("settings", error);
+    lastWriteError_ = error;
+  }
+}
+
+std::string Settings::lastWriteError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastWriteError_;
+}
+
+bool Settings::contains(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return doc_->contains(key);
+}
+
+std::vector<std::string> Settings::keys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (auto it = doc_->begin(); it != doc_->end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::optional<Settings::Value> Settings::object(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = doc_->find(key);
+  if (it == doc_->end()) return std::nullopt;
+  return *it;
+}
+
+void Settings::set(const std::string& key, const Value& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (value.is_null()) {
+    if (doc_->erase(key) == 0) return;
+  } else {
+    auto it = doc_->find(key);
+    if (it != doc_->end() && *it == value) return;
+    (*doc_)[key] = value;
+  }
+  persistLocked();
+}
+
+void Settings::remove(const std::string& key) { set(key, json()); }
+
+void Settings::setBool(const std::string& key, bool v) { set(key, json(v)); }
+void Settings::setInteger(const std::string& key, int64_t v) { set(key, json(v)); }
+void Settings::setDouble(const std::string& key, double v) {
+  // JSON has no NaN or infinity; such a value is not stored (the key is removed).
+  set(key, std::isfinite(v) ? json(v) : json());
+}
+void Settings::setString(const std::string& key, const std::string& v) { set(key, json(v)); }
+void Settings::setData(const std::string& key, const Bytes& v) { set(key, dataValueOf(v)); }
+void Settings::setDate(const std::string& key, double s) { set(key, dateValueOf(s)); }
+
+Settings::Value Settings::dataValueOf(const Bytes& bytes) {
+  return json{{kDataTag, Base64::encode(bytes)}};
+}
+Settings::Value Settings::dateValueOf(double secondsSince1970) {
+  return json{{kDateTag, secondsSince1970}};
+}
+
+std::optional<Settings::Bytes> Settings::bytesOf(const Value& v) {
+  if (!v.is_object() || v.size() != 1 || !v.contains(kDataTag) || !v[kDataTag].is_string()) {
+    return std::nullopt;
+  }
+  return Base64::decode(v[kDataTag].get<std::string>());
+}
+
+std::optional<double> Settings::dateOf(const Value& v) {
+  if (!v.is_object() || v.size() != 1 || !v.contains(kDateTag) || !v[kDateTag].is_number()) {
+    return std::nullopt;
+  }
+  return v[kDateTag].get<double>();
+}
+
+std::optional<bool> Settings::boolValue(const std::string& key) const {
+  auto v = object(key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<int64_t> Settings::integerValue(const std::string& key) const {
+  auto v = object(key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+std::optional<double> Settings::doubleValue(const std::string& key) const {
+  auto v = object(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::string> Settings::stringValue(const std::string& key) const {
+  auto v = object(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<Settings::Bytes> Settings::dataValue(const std::string& key) const {
+  auto v = object(key);
+  if (!v) return std::nullopt;
+  return bytesOf(*v);
+}
+
+std::optional<double> Settings::dateValue(const std::string& key) const {
+  auto v = object(key);
+  if (!v) return std::nullopt;
+  return dateOf(*v);
+}
+
+bool Settings::boolForKey(const std::string& key) const {
+  auto v = object(key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) {
+    auto s = v->get<std::string>();
+    return s == "true" || s == "YES" || s == "yes" || s == "1";
+  }
+  return false;
+}
+
+int64_t Settings::integerForKey(const std::string& key) const {
+  auto v = object(key);
+  if (!v) return 0;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_string()) return std::strtoll(v->get<std::string>().c_str(), nullptr, 10);
+  return 0;
+}
+
+double Settings::doubleForKey(const std::string& key) const {
+  auto v = object(key);
+  if (!v) return 0;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return std::strtod(v->get<std::string>().c_str(), nullptr);
+  return 0;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// Settings: the user-defaults store. A domain is one JSON document of keys and typed values
+// (bool, integer, double, text, bytes, date, and arrays and dictionaries of those). A file
+// domain lives at <Paths::configDir()>/<domain>.json (folder 0700, file 0600: it holds the web
+// remote's pairing token) and is rewritten atomically the moment a key changes. A damaged file
+// is renamed aside (".damaged-<time>") and the domain starts empty, saying so once in the log.
+// The in-memory domain serves tests.
+//
+// A key that was never stored is told apart from false or 0: the optional getters answer none,
+// while the *ForKey getters answer the user-defaults defaults (false, 0, 0.0).
+// Every method may be called from any thread (one mutex per domain; never a real-time thread).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Settings {
+ public:
+  using Value = nlohmann::json;
+  using Bytes = std::vector<uint8_t>;
+
+  // A file-backed domain under Paths::configDir().
+  static std::shared_ptr<Settings> openDomain(const std::string& domain);
+  // A file-backed domain at an explicit path.
+  static std::shared_ptr<Settings> openFile(const std::filesystem::path& file);
+  static std::shared_ptr<Settings> inMemory();
+
+  // The standard domain ("defaults") that the application's settings live in; opened on first
+  // use. setStandard() replaces it (tests, or a launch mode that wants a private domain).
+  static Settings& standard();
+  static void setStandard(std::shared_ptr<Settings> settings);
+
+  ~Settings();
+
+  bool contains(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  // The stored value (data and dates in their tagged form), or none.
+  std::optional<Value> object(const std::string& key) const;
+  // Stores value; a null value removes the key.
+  void set(const std::string& key, const Value& value);
+  void remove(const std::string& key);
+
+  void setBool(const std::string& key, bool v);
+  void setInteger(const std::string& key, int64_t v);
+  void setDouble(const std::string& key, double v);
+  void setString(const std::string& key, const std::string& v);
+  void setData(const std::string& key, const Bytes& v);
+  void setDate(const std::string& key, double secondsSince1970);
+
+  std::optional<bool> boolValue(const std::string& key) const;
+  std::optional<int64_t> integerValue(const std::string& key) const;
+  std::optional<double> doubleValue(const std::string& key) const;
+  std::optional<std::string> stringValue(const std::string& key) const;
+  std::optional<Bytes> dataValue(const std::string& key) const;
+  std::optional<double> dateValue(const std::string& key) const;
+
+  // User-defaults reading: absent gives false/0; numbers and "true"/"YES"/"1" texts convert.
+  bool boolForKey(const std::string& key) const;
+  int64_t integerForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+
+  // Tagged forms of bytes and dates inside arrays and dictionaries.
+  static Value dataValueOf(const Bytes& bytes);
+  static Value dateValueOf(double secondsSince1970);
+  static std::optional<Bytes> bytesOf(const Value& v);
+  static std::optional<double> dateOf(const Value& v);
+
+  // The file behind the domain (empty for an in-memory one).
+  const std::filesystem::path& file() const { return file_; }
+  // The last write error, empty when the last write succeeded.
+  std::string lastWriteError() const;
+
+ private:
+  Settings();
+  void load();
+  void persistLocked();
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Value> doc_;
+  std::string lastWriteError_;
+};

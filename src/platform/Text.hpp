@@ -1,0 +1,28 @@
+#pragma once
+// Text helpers the whole tree shares: printf-style formatting that always uses the C locale
+// (a user's decimal comma never reaches a report or a wire word, and NaN prints "nan", never
+// "-nan"), and padding and truncation by characters (UTF-8 code points), not bytes.
+// Pure functions; any thread except the real-time ones (they allocate).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Text {
+
+// printf-style formatting in the C locale.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Number of UTF-8 code points in text (a stray continuation byte counts as one).
+std::size_t characterCount(std::string_view text);
+
+// text padded with spaces on the right to width characters (unchanged when already wider).
+std::string padRight(std::string_view text, std::size_t width);
+// text padded with spaces on the left to width characters.
+std::string padLeft(std::string_view text, std::size_t width);
+// The first maxCharacters characters of text, never cutting a character in two.
+std::string truncate(std::string_view text, std::size_t maxCharacters);
+
+// Trimmed of ASCII white space at both ends.
+std::string trim(std::string_view text);
+
+}  // namespace Text

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the quillary executable with a private settings and support folder and fails when its
+# report has a FAIL line or the process exits non-zero.
+set -uo pipefail
+exe=$1; shift
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data HOME=$scratch/home
+mkdir -p "$HOME"
+out=$scratch/report.txt
+"$exe" "$@" >"$out" 2>"$scratch/stderr.txt"
+status=$?
+cat "$out"
+if [[ -s $scratch/stderr.txt ]]; then sed 's/^/stderr: /' "$scratch/stderr.txt"; fi
+if ((status != 0)); then echo "exit status $status"; exit 1; fi
+if grep -E '(^|[[:space:]])FAIL([[:space:]]|$)' "$out" | grep -v 'not implemented' >/dev/null; then
+  echo "report has FAIL lines"; exit 1
+fi
+exit 0

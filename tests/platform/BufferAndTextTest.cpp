@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+
+#include "platform/AllocationProbe.hpp"
+#include "platform/AudioBufferList.hpp"
+#include "platform/Base64.hpp"
+#include "platform/Log.hpp"
+#include "platform/Text.hpp"
+#include "platform/UnfairLock.hpp"
+
+TEST(AudioBufferList, OwnedListHasTheShapeAsked) {
+  TestABL abl({{2, 512}});
+  ASSERT_EQ(abl.count(), 1u);
+  EXPECT_EQ(abl.buffer(0).numberChannels, 2u);
+  EXPECT_EQ(abl.buffer(0).dataByteSize, 4096u);
+  EXPECT_EQ(abl.buffer(0).frames(), 512u);
+  EXPECT_EQ(abl.samples(0).size(), 1024u);
+  for (float f : abl.samples(0)) EXPECT_EQ(f, 0.0f);
+
+  OwnedAudioBufferList two({{2, 4}, {6, 4}});
+  auto view = two.view();
+  EXPECT_EQ(view.totalChannels(), 8u);
+  view[1].data[23] = 1.0f;
+  OwnedAudioBufferList copy = two;  // a copy owns its own memory
+  EXPECT_EQ(copy.buffer(1).data[23], 1.0f);
+  EXPECT_NE(copy.buffer(1).data, two.buffer(1).data);
+}
+
+TEST(Text, FormatsInTheCLocaleWhateverTheUserLocale) {
+  const char* german = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  if (!german) german = std::setlocale(LC_ALL, "C.UTF-8");
+  EXPECT_EQ(Text::format("%.1f ms", 12.25), "12.2 ms");
+  EXPECT_EQ(Text::format("%.3f", 0.5), "0.500");
+  EXPECT_EQ(Text::format("%.1f", std::nan("")), "nan");
+  EXPECT_EQ(Text::format("%.1f", -std::numeric_limits<double>::quiet_NaN()), "nan");
+  std::string longText = Text::format("%0300d", 7);
+  EXPECT_EQ(longText.size(), 300u);
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(Text, PadsAndTruncatesByCharactersNotBytes) {
+  const std::string word = "Gr\xC3\xBC\xC3\x9F" "e";  // "Grüße": 5 characters, 7 bytes
+  EXPECT_EQ(Text::characterCount(word), 5u);
+  EXPECT_EQ(Text::padRight(word, 8), word + "   ");
+  EXPECT_EQ(Text::padLeft("ab", 4), "  ab");
+  EXPECT_EQ(Text::truncate(word, 3), "Gr\xC3\xBC");
+  EXPECT_EQ(Text::padRight("toolong", 3), "toolong");
+}
+
+TEST(Text, LogLinesCannotBeForgedByPeerText) {
+  EXPECT_EQ(Log::escapeForLine("node\nremote: fake\x01"), "node\\nremote: fake\\x01");
+}
+
+TEST(Base64, RoundTripsAndRefusesGarbage) {
+  std::vector<uint8_t> bytes{0, 1, 2, 3, 250, 255, 128};
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    std::vector<uint8_t> part(bytes.begin(), bytes.begin() + long(n));
+    EXPECT_EQ(Base64::decode(Base64::encode(part)), part);
+  }
+  EXPECT_EQ(Base64::encode({'f', 'o', 'o', 'b'}), "Zm9vYg==");
+  EXPECT_FALSE(Base64::decode("Zm9"));
+  EXPECT_FALSE(Base64::decode("Zm9v!g=="));
+  EXPECT_FALSE(Base64::decode("Z=9v"));
+}
+
+TEST(AllocationProbe, CountsThisThreadsAllocations) {
+  ASSERT_TRUE(AllocationProbe::installed());
+  auto before = AllocationProbe::threadCount();
+  static int* volatile sink = nullptr;  // keeps the compiler from eliding the pair
+  sink = new int(5);
+  delete sink;
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 1u);
+
+  UnfairLock lock;
+  before = AllocationProbe::threadCount();
+  for (int i = 0; i < 1000; ++i) {
+    lock.lock();
+    lock.unlock();
+    if (lock.tryLock()) lock.unlock();
+  }
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+}

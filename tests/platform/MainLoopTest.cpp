@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/RunLoop.hpp"
+
+TEST(MainLoop, ManualClockFiresTimersInDeadlineOrder) {
+  RunLoop loop(RunLoop::ClockKind::manual);
+  std::vector<std::string> fired;
+  loop.after(3.0, [&] { fired.push_back("c@" + std::to_string(int(loop.now()))); });
+  loop.after(1.0, [&] { fired.push_back("a@" + std::to_string(int(loop.now()))); });
+  loop.after(2.0, [&] { fired.push_back("b@" + std::to_string(int(loop.now()))); });
+  loop.after(1.0, [&] { fired.push_back("a2"); });  // equal deadline: scheduling order
+
+  loop.advance(1.5);
+  EXPECT_EQ(fired, (std::vector<std::string>{"a@1", "a2"}));
+  loop.advance(10);
+  EXPECT_EQ(fired, (std::vector<std::string>{"a@1", "a2", "b@2", "c@3"}));
+  EXPECT_DOUBLE_EQ(loop.now(), 11.5);
+}
+
+TEST(MainLoop, RepeatingTimerCancelledFromItsOwnCallback) {
+  RunLoop loop(RunLoop::ClockKind::manual);
+  int ticks = 0;
+  MainLoop::TimerId id = 0;
+  id = loop.every(0.5, [&] {
+    if (++ticks == 3) loop.cancel(id);
+  });
+  loop.advance(10);
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST(MainLoop, PostedWorkRunsInOrderBeforeTimersAndFromOtherThreads) {
+  RunLoop loop(RunLoop::ClockKind::host);
+  std::vector<int> order;
+  std::thread other([&] {
+    for (int i = 0; i < 3; ++i) loop.post([&, i] { order.push_back(i); });
+  });
+  other.join();
+  loop.after(0.01, [&] { order.push_back(99); });
+  bool done = loop.runUntil([&] { return order.size() == 4; }, 5.0);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 99}));
+}
+
+TEST(MainLoop, StopEndsRun) {
+  RunLoop loop;
+  loop.after(0.02, [&] { loop.stop(); });
+  loop.run();  // returns once stop() ran
+  SUCCEED();
+}

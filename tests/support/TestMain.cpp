@@ -1,0 +1,26 @@
+// Test entry for every test executable: points the settings, support and download folders at
+// a fresh temporary folder (so no test touches a user's files and test processes can run side
+// by side), selects the simulated audio system, then runs GoogleTest.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/Paths.hpp"
+
+int main(int argc, char** argv) {
+  auto scratch = Paths::makeTempDir("quillary-tests");
+  setenv("HOME", (scratch / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  setenv("QUILLARY_DOWNLOADS_DIR", (scratch / "downloads").c_str(), 1);
+  setenv("QUILLARY_AUDIO", "sim", 0);
+  std::filesystem::create_directories(scratch / "home");
+
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  return status;
+}
