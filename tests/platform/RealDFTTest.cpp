@@ -147,14 +147,16 @@ TEST(dspkitRealDFT, InverseIsUnnormalisedSoTheRoundTripGainIsTwiceN) {
 
 TEST(dspkitRealDFT, TransformsAllocateNothing) {
   ASSERT_TRUE(AllocationProbe::installed());
-  RealDFT dft(kN);
-  std::vector<float> re(kHalf, 0.25f), im(kHalf, -0.5f);
-  const uint64_t before = AllocationProbe::threadCount();
-  for (int i = 0; i < 4; ++i) {
-    dft.forward(re.data(), im.data(), re.data(), im.data());
-    dft.inverse(re.data(), im.data(), re.data(), im.data());
+  for (int n : {1024, 4800, 1 << 16}) {
+    RealDFT dft(n);
+    std::vector<float> re(static_cast<size_t>(n / 2), 0.25f), im(re.size(), -0.5f);
+    const uint64_t before = AllocationProbe::threadCount();
+    for (int i = 0; i < 4; ++i) {
+      dft.forward(re.data(), im.data(), re.data(), im.data());
+      dft.inverse(re.data(), im.data(), re.data(), im.data());
+    }
+    EXPECT_EQ(AllocationProbe::threadCount() - before, 0u) << n;
   }
-  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
 }
 
 TEST(dspkitRealDFT, SameBitsOnEveryRun) {
