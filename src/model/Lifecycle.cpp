@@ -97,6 +97,10 @@ JoinAction joinAction(bool live, bool videoMode, bool videoSafe, bool member) {
   return videoSafe ? JoinAction::queue : JoinAction::park;
 }
 
+bool parkable(bool videoSafe, bool routed, DeviceStatus status, bool isZone) {
+  return routed && !isZone && !videoSafe && status != DeviceStatus::asleep && status != DeviceStatus::lost;
+}
+
 // ---- notices ----
 
 std::string queuedNotice(std::string_view name, std::string_view badge) {

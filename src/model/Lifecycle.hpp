@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/DeviceStatus.hpp"
+
 namespace Lifecycle {
 
 using Time = std::chrono::system_clock::time_point;
@@ -75,6 +77,10 @@ std::string_view toString(JoinAction action);
 // What the array does when a device wants to join: nothing when not live or already a member;
 // restart now when video mode is off; else queue a video-safe device and park any other.
 JoinAction joinAction(bool live, bool videoMode, bool videoSafe, bool member);
+
+// Whether video mode may park a device: only a routed device that is not a zone, not
+// video-safe, and awake (connected or ready).
+bool parkable(bool videoSafe, bool routed, DeviceStatus status, bool isZone);
 
 // ---- notices ----
 

@@ -125,6 +125,16 @@ TEST(lifecycle, JoinDecisionTable) {
   EXPECT_EQ(toString(JoinAction::park), "park");
 }
 
+TEST(lifecycle, ParkableOnlyRoutedAwakeNonZoneUnsafeDevices) {
+  for (DeviceStatus status : allDeviceStatuses) {
+    const bool awake = status == DeviceStatus::connected || status == DeviceStatus::ready;
+    EXPECT_EQ(parkable(false, true, status, false), awake) << toRaw(status);
+    EXPECT_FALSE(parkable(true, true, status, false)) << "video-safe " << toRaw(status);
+    EXPECT_FALSE(parkable(false, false, status, false)) << "unrouted " << toRaw(status);
+    EXPECT_FALSE(parkable(false, true, status, true)) << "zone " << toRaw(status);
+  }
+}
+
 TEST(lifecycle, NoticesWordForWord) {
   const std::pair<std::string, std::string> cases[] = {
       {queuedNotice("Den", "best effort"), "Den will join at the next start (video mode is on) — best effort."},
