@@ -71,7 +71,8 @@ NetNodeProbe::NetinfoKeyState NetNodeProbe::readNetinfoKeyState(const std::files
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return NetinfoKeyState::absent();
   std::string text;
-  if (!Paths::readFile(file, text) || !NetNodeStatus::isValidUTF8(text)) {
+  const bool regular = std::filesystem::is_regular_file(file, ec);
+  if (!regular || !Paths::readFile(file, text) || !NetNodeStatus::isValidUTF8(text)) {
     LifecycleNote::write("netinfo: key file unreadable \u2014 interface-map queries DISABLED (fail closed)");
     return NetinfoKeyState::disabled();
   }
