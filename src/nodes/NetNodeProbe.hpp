@@ -147,6 +147,16 @@ class NetNodeProbe {
   static std::optional<std::string> stat(const std::string& host, uint16_t port, int timeoutMs);
   // One "STAT" round trip to a literal address; true when any datagram came back from it.
   static bool statAt(const std::string& ip, uint16_t port, int timeoutMs);
+  // The status line's rules (NetNodeProbeStatus.hpp), under the poller's name.
+  static std::optional<int64_t> statInt(std::string_view line, std::string_view key) {
+    return NetNodeStatus::statInt(line, key);
+  }
+  static NetNodeAuthFields parseAuth(std::string_view statusLine) { return NetNodeStatus::parseAuth(statusLine); }
+  static Negotiated negotiate(std::string_view statusLine) { return NetNodeStatus::negotiate(statusLine); }
+  static std::optional<int64_t> deliveryHoleMs(int64_t skipDelta) { return NetNodeStatus::deliveryHoleMs(skipDelta); }
+  static void foldHole(Telemetry& into, int64_t skipDelta, int64_t underrunDelta, Date at) {
+    NetNodeStatus::foldHole(into, skipDelta, underrunDelta, at);
+  }
 
   // ---- addressing (process-wide; any normal thread) ----
 
