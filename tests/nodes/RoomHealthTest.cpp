@@ -10,6 +10,7 @@
 
 #include "nodes/RoomHealth.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
+#include "platform/AllocationProbe.hpp"
 #include "platform/RunLoop.hpp"
 
 using namespace RoomHealth;
@@ -252,6 +253,24 @@ TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {
   ASSERT_EQ(s.causes.size(), 2u);
   EXPECT_EQ(s.causes[0], kWifiCause);
   EXPECT_EQ(s.causes[1].rfind("Likely cause: this Mac is busy — 3 of 4 holes", 0), 0u);
+}
+
+// The rings are reserved when they are made: once a node has its ring, recording (also over a
+// full ring, and with the minutely pruning) allocates nothing.
+TEST(room_health_Recorder, RecordingIntoKnownRingsDoesNotAllocate) {
+  if (!AllocationProbe::installed()) GTEST_SKIP() << "allocation interposer not linked";
+  Recorder r(120);
+  const std::string uid = "net:a", name = "Den";
+  const std::optional<std::string> wifi = "Wi-Fi";
+  r.recordMac(kT0, 1, 8, wifi, 0, 30);
+  r.recordNode(uid, name, kT0, Cls::array, 0, 0, 0, false);
+  const auto before = AllocationProbe::threadCount();
+  for (int i = 1; i < 400; ++i) {
+    r.recordMac(kT0 + i, 1, 8, wifi, 0, 30);
+    r.recordNode(uid, name, kT0 + i, Cls::array, i, 60, i, false);
+  }
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+  EXPECT_EQ(r.nodeSampleCount(uid), 120);
 }
 
 TEST(room_health_Recorder, ForgetsNodesNotSampledForThirtyMinutes) {
