@@ -154,8 +154,14 @@ class ExtractionBus {
  private:
   struct Impl;
   void runHop();
-  void sectorStage(bool run);
-  void emitHop();
+  void buildSceneBands();
+  void buildSectorBands();
+  bool sceneStep();  // true when this hop published
+  void withdrawSnapshot();
+  void resetSceneState();
+  void publish(const SceneSnapshot& snap);
+  void sectorStage(bool canRun);
+  void resetSectorState();
 
   double sampleRate_;
   std::unique_ptr<Impl> d_;
