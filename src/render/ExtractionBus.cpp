@@ -16,6 +16,7 @@ namespace {
 constexpr float kSlow = 0.1f;  // slow spectra: weight of the new hop
 constexpr float kFast = 0.5f;  // onset path: weight of the new hop
 constexpr float kOnsetRatio = 1.5f;
+constexpr float kInputLimit = 65536.0f;  // far above full scale, far below float overflow
 
 // Trifield bed: a fixed 3x2 matrix with orthonormal columns, so the three bed lanes carry
 // exactly the energy of the input pair for any input. L' = a·L + b·R, R' = b·L + a·R,
@@ -143,6 +144,18 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
       std::memcpy(d.fifoR.data() + d.pend, inR + done, size_t(n) * 4);
     } else {
       std::memset(d.fifoR.data() + d.pend, 0, size_t(n) * 4);
+    }
+    // A non-finite or absurdly large sample would poison the recursive spectra for good:
+    // such samples enter as silence or at a bounded level.
+    for (float* ch : {d.fifoL.data() + d.pend, d.fifoR.data() + d.pend}) {
+      for (int i = 0; i < n; ++i) {
+        const float v = ch[i];
+        if (!std::isfinite(v)) {
+          ch[i] = 0.0f;
+        } else if (std::fabs(v) > kInputLimit) {
+          ch[i] = std::copysign(kInputLimit, v);
+        }
+      }
     }
     d.pend += n;
     done += n;

@@ -308,3 +308,24 @@ TEST(busSelfTest, DiagnosisPrintsEverySection) {
   EXPECT_NE(d.find("ms after vocal onset"), std::string::npos) << d;
   EXPECT_NE(d.back(), '\n');
 }
+
+// A burst of NaN, infinities and huge values does not poison the bus: once it has left the
+// analysis window every lane is finite again and the statistics are back.
+TEST(bus, NonFiniteInputDoesNotPoisonTheBus) {
+  std::vector<float> x = noise(48000, 9, 0.3f), y = noise(48000, 10, 0.3f);
+  for (size_t i = 10000; i < 10300; ++i) {
+    x[i] = (i % 3 == 0) ? std::nanf("") : (i % 3 == 1 ? INFINITY : 3e38f);
+    y[i] = -INFINITY;
+  }
+  ExtractionBus bus(48000);
+  bus.sectorFlag.store(true);
+  bus.harnessSectorProbe.store(true);
+  for (size_t s = 0; s + 512 <= x.size(); s += 512) bus.process(x.data() + s, y.data() + s, 512, 1.0f);
+  for (int l = 0; l < 12; ++l)
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(std::isfinite(bus.lane(l)[i])) << l;
+  for (int l = 0; l < 12; ++l)
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(std::isfinite(bus.secLane(l)[i])) << l;
+  auto snap = bus.sceneSnapshot();
+  ASSERT_TRUE(snap.has_value());
+  for (float v : snap->allValues()) ASSERT_TRUE(std::isfinite(v));
+}
