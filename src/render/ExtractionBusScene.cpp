@@ -112,8 +112,8 @@ bool ExtractionBus::sceneStep() {
     s.theta[j] = float(theta);
     s.ic[j] = float(ic);
     s.centreShare[j] = float(MW / sum);
-    s.diffuse[j] = float(1.0 - ic);
-    s.diffuseGated[j] = std::fabs(pi) > 0.9f ? 0.0f : float(1.0 - ic);
+    s.diffuse[j] = 1.0f - s.ic[j];
+    s.diffuseGated[j] = std::fabs(pi) > 0.9f ? 0.0f : s.diffuse[j];
     s.piSpread[j] = d.spreadVar[j];
     const double en = energy;
     if (s.ic[j] > 0.5f) {

@@ -60,7 +60,10 @@ TEST(scene, FiguresOnMonoHardLeftAndInvertedNoise) {
       EXPECT_NEAR(s->theta[b], c.theta, 1e-3);
       EXPECT_NEAR(s->ic[b], c.ic, 1e-4);
       EXPECT_NEAR(s->diffuseGated[b], c.dg, 1e-4);
-      EXPECT_FLOAT_EQ(s->diffuse[b], 1.0f - s->ic[b]);
+      EXPECT_EQ(s->diffuse[b], 1.0f - s->ic[b]);
+      EXPECT_EQ(s->diffuseGated[b], std::fabs(s->pi[b]) > 0.9f ? 0.0f : s->diffuse[b]);
+      EXPECT_GE(s->centreShare[b], 0.0316f - 1e-6f);
+      EXPECT_LE(s->centreShare[b], 1.0001f);
     }
     if (c.r == &x) {
       EXPECT_GT(s->centreShare[10], 0.99f);  // a mono source is all centre
