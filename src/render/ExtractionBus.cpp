@@ -96,12 +96,12 @@ ExtractionBus::~ExtractionBus() = default;
 
 const float* ExtractionBus::lane(int index) const {
   index = std::clamp(index, 0, kLaneCount - 1);
-  return d_->out[size_t(index)].data();
+  return d_->out(index);
 }
 
 const float* ExtractionBus::secLane(int index) const {
   index = std::clamp(index, 0, kSectorLaneCount - 1);
-  return d_->out[size_t(kLaneCount + index)].data();
+  return d_->out(kLaneCount + index);
 }
 
 const float* ExtractionBus::srcSector(int k) const { return secLane(std::clamp(k, -2, 2) + 2); }
@@ -171,7 +171,7 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
   // at the end of this call's output.
   const int emit = std::min(frames, d.staged);
   for (int l = 0; l < Impl::kAllLanes; ++l) {
-    float* out = d.out[size_t(l)].data();
+    float* out = d.out(l);
     float* st = d.stage[size_t(l)].data();
     if (emit > 0) std::memcpy(out, st, size_t(emit) * 4);
     if (frames > emit) std::memset(out + emit, 0, size_t(frames - emit) * 4);

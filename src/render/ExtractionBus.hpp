@@ -91,6 +91,8 @@ class ExtractionBus {
   const float* secLane(int index) const;
   const float* srcSector(int k) const;   // k clamped to -2...2
   const float* srcSectorR(int k) const;  // k clamped to -2...2
+  // The whole sector buffer: 12 lanes, 4096 samples apart.
+  const float* secBuf() const { return secLane(0); }
   const float* srcDL() const { return secLane(5); }
   const float* srcDR() const { return secLane(6); }
 
@@ -99,7 +101,9 @@ class ExtractionBus {
   std::atomic<bool> trifieldOn{false};
   std::atomic<bool> b31Flag{false};          // expander outside the mask loop (requested)
   std::atomic<bool> sectorFlag{false};       // sector lanes on ("sectorsOn")
-  std::atomic<bool> sectorRenderFlag{false}; // the render core's positional layout uses them
+  // The render core's positional-layout switch; stored for the render kernel and the engine
+  // core (the bus itself runs its sector stage on sectorFlag alone).
+  std::atomic<bool> sectorRenderFlag{false};
   std::atomic<uint32_t> sectorCapBits{0x3F800000u};  // float bits of the confidence ceiling
   std::atomic<bool> harnessSectorProbe{false};       // also write the five R-frame lanes
   // Words the render kernel shares with the plan builder through the bus (stored only here).

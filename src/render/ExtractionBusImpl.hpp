@@ -20,7 +20,7 @@ struct ExtractionBus::Impl {
 
   Impl() {
     for (auto& s : stage) s.assign(kStageCapacity, 0.0f);
-    for (auto& o : out) o.assign(kMaxFrames, 0.0f);
+    outBlock.assign(size_t(kAllLanes) * kMaxFrames, 0.0f);
     for (auto& h : hopOut) h.fill(0.0f);
     for (Bins* b : {&pLs, &pRs, &pLf, &pRf, &cRf, &cIf, &instL, &instR, &XLr, &XLi, &XRr, &XRi,
                     &Cr, &Ci, &SLr, &SLi, &SRr, &SRi, &Br, &Bi, &applied, &unitR, &unitI,
@@ -65,11 +65,14 @@ struct ExtractionBus::Impl {
   Frame olaSL{}, olaSR{}, olaSC{}, olaBS{};
 
   // This hop's output of every lane (12 shipped, then 12 sector-buffer lanes), the staged
-  // output not yet handed out, and the per-call output buffers.
+  // output not yet handed out, and the per-call output buffers: one block, lanes 4096 samples
+  // apart (the sector buffer is its second half).
   std::array<std::array<float, kHop>, kAllLanes> hopOut{};
   std::array<std::vector<float>, kAllLanes> stage;
   int staged = 0;
-  std::array<std::vector<float>, kAllLanes> out;
+  std::vector<float> outBlock;
+  float* out(int lane) { return outBlock.data() + size_t(lane) * kMaxFrames; }
+  const float* out(int lane) const { return outBlock.data() + size_t(lane) * kMaxFrames; }
 
   // --- Scene statistics ---
   bool statsWasOn = true;

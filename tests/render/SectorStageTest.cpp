@@ -346,6 +346,14 @@ TEST(sector, BandLayoutOnAFreshBus) {
   EXPECT_EQ(sb.hi.back(), 513);
   for (size_t j = 1; j < sb.lo.size(); ++j) EXPECT_EQ(sb.lo[j], sb.hi[j - 1]);
   for (float c : sb.c) EXPECT_EQ(c, 0.0f);
+  // The sector buffer is one block, lanes 4096 samples apart, getters clamped.
+  EXPECT_EQ(bus.srcSector(-2), bus.secBuf());
+  EXPECT_EQ(bus.srcSector(-7), bus.secBuf());
+  EXPECT_EQ(bus.srcSector(2), bus.secBuf() + 4 * 4096);
+  EXPECT_EQ(bus.srcDL(), bus.secBuf() + 5 * 4096);
+  EXPECT_EQ(bus.srcDR(), bus.secBuf() + 6 * 4096);
+  EXPECT_EQ(bus.srcSectorR(-2), bus.secBuf() + 7 * 4096);
+  EXPECT_EQ(bus.srcSectorR(9), bus.secBuf() + 11 * 4096);
   // The ceiling is stored clamped.
   bus.setSectorCeiling(std::nanf(""));
   EXPECT_EQ(bus.sectorCeiling(), 0.0f);
