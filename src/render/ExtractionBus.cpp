@@ -268,7 +268,8 @@ void ExtractionBus::runHop() {
   for (int k = 0; k < kBins; ++k) {
     const size_t i = size_t(k);
     const float rc = float(rotR), rs = float(rotI);
-    // Re(cross · e^{-j k step}) = cr·cos + ... with rot = cos − j·sin already folded in.
+    // In-phase part of the cross-spectrum once the delay's phase ramp is removed:
+    // Re(cross · rot) with rot = e^{-j k step}.
     const float inS = phiLR_[i] * rc - phiLRi_[i] * rs;
     const float sumS = d.pLs[i] + d.pRs[i];
     float rhoS = sumS > 1e-20f ? 2.0f * inS / sumS : 0.0f;
