@@ -97,7 +97,7 @@ struct ExtractionBus::Impl {
   std::array<int, kBins> binBand{};
   bool stageActive = false;
   std::array<float, kMaxSectorBands> cState{}, cUse{}, dW{}, tPos{}, bPi{}, bIc{}, bDg{}, bEn{},
-      gBand{};
+      gBand{}, lsL{}, lsR{};
   std::array<bool, kMaxSectorBands> gate{};
   std::array<double, kMaxSectorBands> inE{}, dE{};
   std::array<std::array<double, 5>, kMaxSectorBands> sE{};

@@ -10,10 +10,11 @@
 //    slewed state capped by the ceiling.
 //  - position: t from the band's level index (tangent law), shared between the two nearest
 //    sectors by linear interpolation (mirror-exact: computed from |t|).
-//  - per bin: the direct part is c·g·Xmid, with Xmid = (XL + XR·u)/2 (R turned onto L's phase
-//    by the unit phasor u of the slow cross-spectrum) and g = max(cos φ, 0), so an inverted or
-//    opposed pair stays diffuse; (1 - c) of the bus centre stays in S0, so with confidence 0
-//    S0 is exactly the SC lane.
+//  - per bin: the direct part is c·g·X, with X the least-squares source at the band's position
+//    (L ≈ (1 - t)·X, R·u ≈ (1 + t)·X, u the unit phasor of the slow cross-spectrum turning R onto
+//    L's phase; X = (XL + XR·u)/2 at t = 0) and g a phase weight that keeps an inverted or
+//    opposed pair of comparable powers diffuse; (1 - c) of the bus centre stays in S0, so with
+//    confidence 0 S0 is exactly the SC lane.
 // Processing thread only; allocates nothing.
 #include <algorithm>
 #include <cmath>
@@ -155,6 +156,12 @@ void ExtractionBus::sectorStage(bool canRun) {
     const double a = std::sqrt(1.0 + double(pi)), b = std::sqrt(1.0 - double(pi));
     const float t = float(-(a - b) / (a + b));
     d.tPos[J] = t;
+    {
+      const float tl = 1.0f - t, tr = 1.0f + t;
+      const float den = tl * tl + tr * tr;
+      d.lsL[J] = tl / den;
+      d.lsR[J] = tr / den;
+    }
     const float u = std::fabs(t) * 2.0f;
     int i0 = std::min(int(u), 2);
     float f = u - float(i0);
@@ -178,13 +185,21 @@ void ExtractionBus::sectorStage(bool canRun) {
     const float Lr = d.XLr[i], Li = d.XLi[i], Rr = d.XRr[i], Ri = d.XRi[i];
     const float ur = d.unitR[i], ui = d.unitI[i];
     for (int s = 0; s < 5; ++s) d.Sr[size_t(s)][i] = d.Si[size_t(s)][i] = 0.0f;
-    const float g = std::max(ur, 0.0f);
+    // Phase weight: an opposed pair (cos φ < 0) is not a source between the loudspeakers;
+    // how much that counts grows with the balance of the two powers (with one side far
+    // weaker, its phase says little about the source).
+    const float pl = d.pLs[i], pr = d.pRs[i];
+    const float hiP = std::max(pl, pr);
+    const float balance = hiP > 0.0f ? std::min(pl, pr) / hiP : 0.0f;
+    const float g = 1.0f - balance * (1.0f - std::max(ur, 0.0f));
     if (c == 0.0f) {
       d.Sr[2][i] = d.Cr[i];
       d.Si[2][i] = d.Ci[i];
     } else {
-      const float xr = 0.5f * (Lr + (ur * Rr - ui * Ri));
-      const float xi = 0.5f * (Li + (ui * Rr + ur * Ri));
+      // Least-squares source at the band's position t: L ≈ (1 - t)·X, R·u ≈ (1 + t)·X.
+      const float wl = d.lsL[J], wr = d.lsR[J];
+      const float xr = wl * Lr + wr * (ur * Rr - ui * Ri);
+      const float xi = wl * Li + wr * (ui * Rr + ur * Ri);
       const float beta = c * g;
       if (beta != 0.0f) {
         const float ba = beta * wa[J], bb = beta * wb[J];
