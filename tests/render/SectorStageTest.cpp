@@ -112,6 +112,15 @@ TEST(sector, HardLeftAndHardRightUseTheOuterSectorOnly) {
   }
 }
 
+// A dominant side with a faint uncorrelated other side is still a directional source.
+TEST(sector, DominantSideWithFaintOtherSideStaysDirectional) {
+  const auto x = noise(192000, 0x5EC701, 0.1f), y = noise(192000, 0x5EC702, 0.1f);
+  const busrun::Run run = busrun::run(x, scaled(y, 0.1f), Opts{});
+  EXPECT_LT(fractionD(run), 0.05);
+  const busrun::Run uncorrelated = busrun::run(x, y, Opts{});
+  EXPECT_GT(fractionD(uncorrelated), 0.5);
+}
+
 TEST(sector, PolarityInvertedPairStaysDiffuse) {
   const auto x = noise(192000, 6211489, 0.1f);
   const busrun::Run run = busrun::run(x, scaled(x, -1.0f), Opts{});
