@@ -3,13 +3,11 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "nodes/JitterMargin.hpp"
 #include "nodes/NetNodeIds.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/MainLoop.hpp"
-#include "platform/Settings.hpp"
 
 namespace {
 
@@ -33,13 +31,6 @@ std::mutex& clockMutex() {
 std::optional<std::function<NetNodeProbe::Date()>>& clockOverride() {
   static std::optional<std::function<NetNodeProbe::Date()>> c;
   return c;
-}
-
-// A user default's value when the stored object is a number; none otherwise.
-std::optional<double> defaultsNumber(const std::string& key) {
-  auto v = Settings::standard().object(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
 }
 
 }  // namespace
@@ -215,9 +206,9 @@ std::optional<double> NetNodeProbe::selfTimedLatencyMs() const {
   }
   if (!pipe) return std::nullopt;
   double tail = kDefaultTailMs;
-  if (auto own = defaultsNumber("netnode.tail.ms." + uid_); own && *own >= 0) {
+  if (auto own = NetNode::defaultsMs("netnode.tail.ms." + uid_); own && *own >= 0) {
     tail = *own;
-  } else if (auto common = defaultsNumber("netnode.tail.ms"); common && *common >= 0) {
+  } else if (auto common = NetNode::defaultsMs("netnode.tail.ms"); common && *common >= 0) {
     tail = *common;
   }
   return *pipe + (m == 2 ? 0.0 : floorMs / 2.0) + tail;
@@ -256,6 +247,11 @@ std::optional<NetNodeProbe::Adoption> NetNodeProbe::lastAdoption() const {
 std::optional<std::string> NetNodeProbe::transport() const {
   std::lock_guard<UnfairLock> l(lock_);
   return transport_;
+}
+
+NetNode::ProbeFacts NetNodeProbe::facts() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return NetNode::ProbeFacts{transport_, counters_.pipeMs};
 }
 
 NetNodeProbe::InterfaceMap NetNodeProbe::interfaceMap() const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "model/Lifecycle.hpp"
+#include "nodes/LinkTransport.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UdpSocket.hpp"
@@ -138,6 +139,9 @@ class NetNodeProbe {
   // "Ethernet" or "Wi-Fi": which path the current address is.
   std::optional<std::string> transport() const;
   InterfaceMap interfaceMap() const;
+  // The readings the link, zone and jitter rules take (transport and pipeline delay), copied
+  // together under the lock.
+  NetNode::ProbeFacts facts() const;
 
   // ---- status query (pure helpers; any normal thread) ----
 

@@ -79,6 +79,7 @@ TEST_F(node_probe_poll, ReplyBecomesStatusLineTelemetryAndPresence) {
   EXPECT_GE(p->rttFloorMs(), 0.5);
   // Mode 2 counts no round trip: pipe + tail.
   EXPECT_EQ(p->selfTimedLatencyMs(), 80.0 + 40.0);
+  EXPECT_EQ(p->facts(), (NetNode::ProbeFacts{std::nullopt, 80.0}));
 
   // A second reply: the hole rule runs on the rise, dated by the poller's clock.
   advance(8);

@@ -227,6 +227,7 @@ TEST_F(node_path_failover, WiredPreferenceThenFailoverThenBackToTheWire) {
   poll(*p);
   EXPECT_TRUE(p->seen());
   EXPECT_EQ(p->transport(), "Ethernet");
+  EXPECT_EQ(p->facts(), (NetNode::ProbeFacts{"Ethernet", std::nullopt}));
 
   // The wire dies: two misses change nothing, the third fails over to Wi-Fi.
   node.setAnswering(kEth, false);
