@@ -126,6 +126,11 @@ TEST_F(node_path_netinfo, QueryChecksChallengeAndMac) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (NetNodeProbe::InterfaceMap{"10.0.0.5", "10.0.1.5"}));
 
+  // The right answer from another port is not the node's.
+  node.setAnswerFromElsewhere(true);
+  EXPECT_EQ(NetNodeProbe::netinfo(kEth), std::nullopt);
+  node.setAnswerFromElsewhere(false);
+
   NodeStatusResponder::MapReply wrong = map;
   wrong.wrongChallenge = true;
   node.setMap(wrong);

@@ -145,5 +145,6 @@ void NodeStatusResponder::answerNetinfo(const Endpoint& e) {
   }
   std::string text = doc.dump();
   if (int d = delayMs_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-  e.netinfo.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (fromElsewhere_ ? elsewhere_ : e.netinfo)
+      .sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -42,7 +42,7 @@ class NodeStatusResponder {
   void setAnswering(const std::string& address, bool on);
   // Waits this long before each answer.
   void setDelayMs(int ms) { delayMs_ = ms; }
-  // Sends the STAT answer from another socket (another port) instead of the one asked.
+  // Sends the answers from another socket (another port) instead of the one asked.
   void setAnswerFromElsewhere(bool on) { fromElsewhere_ = on; }
 
   int statRequests() const { return statRequests_.load(); }
