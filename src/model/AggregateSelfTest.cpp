@@ -31,13 +31,16 @@ std::string run(const std::shared_ptr<AudioSystem>& system) {
   auto tap = discovery.tapLookup();
   add("tap: " + (tap ? tap->uid : std::string("none FAIL")));
 
+  // The built-in speakers, else the first output the discovery lists.
   std::optional<AudioDeviceInfo> speakers;
-  for (AudioDeviceID id : system->deviceIDs()) {
-    auto info = system->deviceInfo(id);
-    if (info && info->alive && info->transport == AudioTransport::builtIn && info->outputChannels > 0) {
+  for (const auto& d : discovery.scan()) {
+    auto info = system->deviceInfo(d.coreAudioID);
+    if (!info) continue;
+    if (info->transport == AudioTransport::builtIn) {
       speakers = info;
       break;
     }
+    if (!speakers) speakers = info;
   }
   add("speakers: " + (speakers ? speakers->name + " (" + speakers->uid + ")" : std::string("none FAIL")));
   if (!tap || !speakers) {

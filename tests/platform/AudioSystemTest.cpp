@@ -40,7 +40,7 @@ TEST(audio_system, SelectionByNameAndUnknownNameListsBackends) {
 
   auto bogus = makeAudioSystem("coreaudio");
   EXPECT_FALSE(bogus.system);
-  EXPECT_EQ(bogus.error, "Unknown audio system \"coreaudio\". Available: sim.");
+  EXPECT_EQ(bogus.error, "Unknown audio system \"coreaudio\". Available: pipewire, sim.");
 
   // Tests run with QUILLARY_AUDIO=sim: an empty name follows it.
   auto fromEnv = makeAudioSystem("");
@@ -173,4 +173,18 @@ TEST(audio_system, RemovingTheDefaultOutputMovesItToAnotherOutput) {
   auto now = sys.defaultOutputDevice();
   ASSERT_TRUE(now);
   EXPECT_EQ(*sys.deviceUID(*now), SimAudioSystem::kUSBUID);
+}
+
+TEST(audio_system, TapDeviceCreatedAndRemovedOnDemand) {
+  SimAudioSystem sys(manual());
+  EXPECT_EQ(sys.createTapDevice(SimAudioSystem::kTapUID, "Quillary", 2), AudioError::illegalOperation);  // exists
+  EXPECT_EQ(sys.removeTapDevice(SimAudioSystem::kSpeakerUID), AudioError::illegalOperation);
+  EXPECT_EQ(sys.removeTapDevice(SimAudioSystem::kTapUID), AudioError::ok);
+  EXPECT_FALSE(sys.deviceForUID(SimAudioSystem::kTapUID));
+  EXPECT_EQ(sys.createTapDevice("T", "Tap", 0), AudioError::badArgument);
+  ASSERT_EQ(sys.createTapDevice(SimAudioSystem::kTapUID, "Quillary", 12), AudioError::ok);
+  auto info = sys.deviceInfo(*sys.deviceForUID(SimAudioSystem::kTapUID));
+  EXPECT_EQ(info->inputChannels, 12u);
+  EXPECT_EQ(info->outputChannels, 12u);
+  EXPECT_EQ(sys.setPublishedLatencyFrames(info->id, 480), AudioError::ok);
 }

@@ -187,6 +187,20 @@ AudioStatus AudioSystem::setPublishedLatencyFrames(AudioDeviceID id, uint32_t fr
   return doSetPublishedLatencyFrames(id, frames);
 }
 
+// ---- The tap --------------------------------------------------------------------------------
+
+AudioStatus AudioSystem::createTapDevice(const std::string& uid, const std::string& name, uint32_t channels) {
+  if (uid.empty() || name.empty() || channels == 0 || channels > kMaxLayoutLabels) return AudioError::badArgument;
+  if (deviceForUID(uid)) return AudioError::illegalOperation;
+  return doCreateTapDevice(uid, name, channels);
+}
+
+AudioStatus AudioSystem::removeTapDevice(const std::string& uid) {
+  auto id = deviceForUID(uid);
+  if (!id) return AudioError::badObject;
+  return doRemoveTapDevice(*id);
+}
+
 // ---- Aggregates ----------------------------------------------------------------------------
 
 AudioStatus AudioSystem::createAggregateDevice(const AudioAggregateDescription& d, AudioDeviceID* created) {
@@ -333,6 +347,10 @@ AudioStatus AudioSystem::doSetPreferredLayout(AudioDeviceID, AudioScope, const A
   return AudioError::notSupported;
 }
 AudioStatus AudioSystem::doSetPublishedLatencyFrames(AudioDeviceID, uint32_t) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateTapDevice(const std::string&, const std::string&, uint32_t) {
+  return AudioError::notSupported;
+}
+AudioStatus AudioSystem::doRemoveTapDevice(AudioDeviceID) { return AudioError::notSupported; }
 AudioStatus AudioSystem::doCreateAggregate(const AudioAggregateDescription&, AudioDeviceID*) {
   return AudioError::notSupported;
 }

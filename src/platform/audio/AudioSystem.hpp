@@ -70,6 +70,13 @@ class AudioSystem {
   // than a tap answer notSupported.
   AudioStatus setPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
 
+  // ---- The tap device ---------------------------------------------------------------
+  // Creates the system-audio tap: a virtual output device whose input carries what is played
+  // into it, with 1...64 channels; it declares no layout until one is written. A device with
+  // that uid must not exist. Removing answers illegalOperation for a device that is no tap.
+  AudioStatus createTapDevice(const std::string& uid, const std::string& name, uint32_t channels);
+  AudioStatus removeTapDevice(const std::string& uid);
+
   // ---- Aggregate devices ---------------------------------------------------------------
   // Creates an aggregate device; on success *created is its id. Every sub-device must exist;
   // the uid must not be taken.
@@ -122,6 +129,8 @@ class AudioSystem {
   virtual std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope);
   virtual AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout);
   virtual AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
+  virtual AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels);
+  virtual AudioStatus doRemoveTapDevice(AudioDeviceID id);
   virtual AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created);
   virtual AudioStatus doDestroyAggregate(AudioDeviceID id);
   virtual std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id);

@@ -5,6 +5,7 @@
 
 #include "platform/Log.hpp"
 #include "platform/audio/AudioSystem.hpp"
+#include "platform/audio/PipeWireAudioSystem.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
@@ -39,15 +40,24 @@ std::shared_ptr<AudioSystem> sharedSystem;
 
 }  // namespace
 
-std::vector<std::string> availableAudioSystems() { return {"sim"}; }
+std::vector<std::string> availableAudioSystems() { return {"pipewire", "sim"}; }
 
 AudioSystemChoice makeAudioSystem(const std::string& name) {
   std::string wanted = name.empty() ? envOr("QUILLARY_AUDIO", "") : name;
   if (wanted.empty()) {
-    // No audio server backend is built yet: the simulation is the first (and only) one that starts.
+    // The first backend that starts: an audio server that answers, else the simulation.
+    std::string error;
+    if (auto pw = PipeWireAudioSystem::connect(&error)) return {pw, ""};
+    Log::line("audio", error + " Using the simulated audio system.");
     return {makeSim(), ""};
   }
   if (wanted == "sim") return {makeSim(), ""};
+  if (wanted == "pipewire") {
+    std::string error;
+    auto pw = PipeWireAudioSystem::connect(&error);
+    if (!pw) return {nullptr, error};
+    return {pw, ""};
+  }
   return {nullptr, "Unknown audio system \"" + wanted + "\". Available: " + joined(availableAudioSystems()) + "."};
 }
 

@@ -150,18 +150,38 @@ std::vector<SimDeviceSpec> SimAudioSystem::standardDeviceSpecs(uint32_t tapChann
   s.volume = 1.f;
   specs.push_back(s);
 
-  s = {};
-  s.uid = kTapUID;
-  s.name = kTapName;
+  specs.push_back(tapSpec(kTapUID, kTapName, tapChannels));
+  return specs;
+}
+
+SimDeviceSpec SimAudioSystem::tapSpec(const std::string& uid, const std::string& name, uint32_t channels) {
+  SimDeviceSpec s;
+  s.uid = uid;
+  s.name = name;
   s.transport = AudioTransport::virtualDevice;
-  s.outputChannels = tapChannels;
-  s.inputChannels = tapChannels;
+  s.outputChannels = channels;
+  s.inputChannels = channels;
   s.volume = 1.f;
   s.isTap = true;
   // A fresh tap declares nothing: its table reads 1, 2, 3, ... in order.
-  for (uint32_t c = 1; c <= tapChannels; ++c) s.layout.labels.push_back(c);
-  specs.push_back(s);
-  return specs;
+  for (uint32_t c = 1; c <= channels; ++c) s.layout.labels.push_back(c);
+  return s;
+}
+
+AudioStatus SimAudioSystem::doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) {
+  return addDevice(tapSpec(uid, name, channels)) ? AudioError::ok : AudioError::illegalOperation;
+}
+
+AudioStatus SimAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
+  std::string uid;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    Device* d = findLocked(id);
+    if (!d) return AudioError::badObject;
+    if (!d->spec.isTap) return AudioError::illegalOperation;
+    uid = d->spec.uid;
+  }
+  return removeDevice(uid) ? AudioError::ok : AudioError::badObject;
 }
 
 SimAudioSystem::SimAudioSystem() : SimAudioSystem(Options{}) {}

@@ -114,6 +114,8 @@ class SimAudioSystem final : public AudioSystem {
 
   // The specs of the standard devices, in system order.
   static std::vector<SimDeviceSpec> standardDeviceSpecs(uint32_t tapChannels);
+  // A tap's spec: channels in and out, an identity table as its layout.
+  static SimDeviceSpec tapSpec(const std::string& uid, const std::string& name, uint32_t channels);
 
   // ---- Devices at run time ----
   // Adds a device at the end of the list; 0 when the uid is empty or taken.
@@ -159,6 +161,8 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope) override;
   AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) override;
   AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) override;
+  AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
+  AudioStatus doRemoveTapDevice(AudioDeviceID id) override;
   AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created) override;
   AudioStatus doDestroyAggregate(AudioDeviceID id) override;
   std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id) override;
