@@ -361,3 +361,25 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
   EXPECT_LT(p[0], 0.01);
   EXPECT_NEAR(p[1], 0.25, 0.02);
 }
+
+TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
+  auto configured = [] { return commandOutput("pw-metadata 0 default.configured.audio.sink 2>/dev/null"); };
+  // A configured default of the user's own.
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkB)), AudioError::ok);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  EXPECT_NE(configured().find("QuillaryTap_UID"), std::string::npos);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkB)), AudioError::ok);
+  EXPECT_NE(configured().find("test-sink-b"), std::string::npos);
+
+  // No configured default (the session manager's choice): the device from before is named.
+  commandOutput("pw-metadata -d 0 default.configured.audio.sink");
+  for (int i = 0; i < 100 && sys->defaultOutputDevice() == std::optional<AudioDeviceID>(id(kSinkB)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto chosen = sys->defaultOutputDevice();
+  ASSERT_TRUE(chosen);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  ASSERT_EQ(sys->setDefaultOutputDevice(*chosen), AudioError::ok);
+  EXPECT_NE(configured().find(*sys->deviceUID(*chosen)), std::string::npos) << configured();
+  EXPECT_EQ(sys->defaultOutputDevice(), chosen);
+}

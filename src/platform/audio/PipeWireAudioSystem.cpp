@@ -245,6 +245,15 @@ struct PipeWireAudioSystem::Impl {
   spa_hook metadataListener{};
   uint32_t metadataGlobal = 0;
   std::string defaultSink, defaultSource;
+  // The user's configured default output (none = chosen by the session manager) and, while our
+  // tap is made the default, what it was before, so that moving away writes it back.
+  std::optional<std::string> configuredSink;
+  bool configuredSeen = false;
+  struct SavedDefault {
+    std::optional<std::string> configured;
+    std::string effective;
+  };
+  std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
 
   std::map<std::string, AudioDeviceID> ids;  // uid -> our id (stable for the process)
@@ -429,7 +438,10 @@ struct PipeWireAudioSystem::Impl {
       return 0;
     }
     std::string k = key;
-    if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
+    if (subject == PW_ID_CORE && k == "default.configured.audio.sink") {
+      self->configuredSink = nameFromJSON(value);
+      self->configuredSeen = true;
+    } else if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
       bool sink = k == "default.audio.sink";
       std::string name = nameFromJSON(value).value_or("");
       std::string& slot = sink ? self->defaultSink : self->defaultSource;
@@ -869,12 +881,27 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   bool output = scope == AudioScope::output;
   if (output ? !n->isSink() : !(n->isSource() || n->isSink())) return AudioError::illegalOperation;
   std::string name = n->name();
-  std::string value = nlohmann::json({{"name", name}}).dump();
-  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(i.metadata), PW_ID_CORE,
-                           output ? "default.configured.audio.sink" : "default.configured.audio.source",
-                           "Spa:String:JSON", value.c_str());
-  // The session manager computes the effective default from the configured one.
+  auto* meta = reinterpret_cast<pw_metadata*>(i.metadata);
+  const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
   const std::string& effective = output ? i.defaultSink : i.defaultSource;
+  auto configure = [&](const std::optional<std::string>& configured) {
+    std::string value = nlohmann::json({{"name", configured.value_or(name)}}).dump();
+    pw_metadata_set_property(meta, PW_ID_CORE, key, "Spa:String:JSON", value.c_str());
+  };
+  if (output && n->isTap()) {
+    // The tap becomes the default: remember the user's own choice to put it back later.
+    if (!i.beforeTap && effective != name) i.beforeTap = Impl::SavedDefault{i.configuredSink, effective};
+    configure(name);
+  } else if (output && i.beforeTap && i.beforeTap->effective == name) {
+    // Back to the output from before the tap: the user's configured default as it was. When
+    // there was none, the session manager would keep the tap, so the device itself is named.
+    configure(i.beforeTap->configured ? i.beforeTap->configured : std::optional<std::string>(name));
+    i.beforeTap.reset();
+  } else {
+    if (output) i.beforeTap.reset();
+    configure(name);
+  }
+  // The session manager computes the effective default from the configured one.
   if (!i.waitFor([&] { return effective == name; })) return AudioError::illegalOperation;
   return AudioError::ok;
 }
