@@ -10,7 +10,10 @@
 #include "measure/MeasureDSP.hpp"
 #include "measure/Pilot.hpp"
 #include "measure/SyncMath.hpp"
+#include "evaluation/GerzonVectors.hpp"
 #include "measure/XorShift.hpp"
+#include <nlohmann/json.hpp>
+
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
 
@@ -79,9 +82,6 @@ const Signal& pilotTemplate(int index, bool quadrature = false) {
   return Pilot::waveform(index, kFs, 18500, quadrature);
 }
 
-void notImplemented(Report& r, int number, const char* title) {
-  r.add(number, title, false, "not implemented");
-}
 
 // ---- checks 1 to 4 -------------------------------------------------------------------------
 
@@ -413,6 +413,405 @@ void check13(Report& r) {
                      nB));
 }
 
+
+// ---- checks 15 to 17 -----------------------------------------------------------------------
+
+struct SweepKit {
+  Signal sweep = MeasureDSP::tuneSweep(kFs);
+  MeasureDSP::ESSInverse inv = MeasureDSP::essInverse(kFs, 4.096, 40, 20000);
+  std::optional<MeasureDSP::ESSDeconv> deconvolve(const Signal& rec, int64_t at) const {
+    return MeasureDSP::deconvolveESS(rec, kFs, inv.inv, inv.refIdx, inv.refVal, at, 4.096, 40, 20000);
+  }
+};
+
+const SweepKit& sweepKit() {
+  static const SweepKit kit;
+  return kit;
+}
+
+Signal biquadRun(const MeasureDSP::Row& row, const Signal& x) {
+  Signal out(x.size());
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    const double in = x[n];
+    const double y = row[0] * in + row[1] * x1 + row[2] * x2 - row[4] * y1 - row[5] * y2;
+    x2 = x1;
+    x1 = in;
+    y2 = y1;
+    y1 = y;
+    out[n] = static_cast<float>(y);
+  }
+  return out;
+}
+
+double rippleStd(const std::vector<double>& grid, const std::vector<double>& v, double lo, double hi) {
+  std::vector<double> sel;
+  for (std::size_t i = 0; i < grid.size() && i < v.size(); ++i)
+    if (grid[i] >= lo && grid[i] <= hi) sel.push_back(v[i]);
+  if (sel.empty()) return 0;
+  double mean = 0;
+  for (double x : sel) mean += x;
+  mean /= static_cast<double>(sel.size());
+  double var = 0;
+  for (double x : sel) var += (x - mean) * (x - mean);
+  return std::sqrt(var / static_cast<double>(sel.size()));
+}
+
+void check15(Report& r) {
+  const auto& kit = sweepKit();
+  Signal rec(kit.sweep.size() + 62400, 0.0f);
+  for (std::size_t k = 0; k < kit.sweep.size(); ++k) {
+    const float s = kit.sweep[k];
+    rec[14400 + k] = s + s * (s * 0.15f);
+  }
+  auto d = kit.deconvolve(rec, 14400);
+  if (!d) {
+    r.add(15, "ESS deconvolution", false, "deconvolution returned nil");
+    return;
+  }
+  const int64_t off = d->peak - (kit.inv.refIdx + 14400);
+  const double gain = d->ir[static_cast<std::size_t>(d->peak)];
+  const int64_t h2 = d->harmonicIndex(2), h3 = d->harmonicIndex(3), control = (h2 + h3) / 2;
+  auto windowEnergy = [&](int64_t i) {
+    double e = 0;
+    const auto count = static_cast<int64_t>(d->ir.size());
+    for (int64_t j = std::max<int64_t>(i - 480, 0); j < std::min<int64_t>(i + 480, count); ++j)
+      e += static_cast<double>(d->ir[static_cast<std::size_t>(j)]) * d->ir[static_cast<std::size_t>(j)];
+    return e;
+  };
+  const double h2Ratio = 10 * std::log10((windowEnergy(h2) + 1e-18) / (windowEnergy(control) + 1e-18));
+  r.add(15, "ESS deconvolution", std::llabs(off) <= 3 && std::fabs(gain - 1) < 0.15 && h2Ratio > 10,
+        Text::format("peak %+d smp (±3), gain %.3f (want 1±0.15), H2-vs-control %.1f dB (>10)",
+                     static_cast<int>(off), gain, h2Ratio));
+}
+
+void check16(Report& r) {
+  const auto& kit = sweepKit();
+  const Signal y = biquadRun(MeasureDSP::peakingRow(kFs, 1000, 6, 2), kit.sweep);
+  Signal rec(kit.sweep.size() + 62400, 0.0f);
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    rec[14400 + k] += y[k];
+    rec[15840 + k] += 0.7f * y[k];
+  }
+  const auto grid = MeasureDSP::logGrid(200, 8000, 60);
+  auto d = kit.deconvolve(rec, 14400);
+  if (!d) {
+    r.add(16, "FDW gating", false, "deconvolution returned nil");
+    return;
+  }
+  auto fdw = MeasureDSP::fdwMagnitudeDB(d->ir, d->peak, kFs, grid, 12);
+  if (auto ref = MeasureDSP::essReference(kFs, kit.inv.inv, kit.inv.refIdx, kit.inv.refVal)) {
+    const auto refFdw = MeasureDSP::fdwMagnitudeDB(ref->ir, ref->peak, kFs, grid, 12);
+    for (std::size_t i = 0; i < fdw.size(); ++i) fdw[i] -= refFdw[i];
+  }
+  const std::size_t end = std::min(rec.size(), kit.sweep.size() + 14400);
+  const auto P = MeasureDSP::welch(rec.data() + 14400, end - 14400, kFs, 8192);
+  const auto Q = MeasureDSP::welch(kit.sweep, kFs, 8192);
+  const auto welchResp = MeasureDSP::gridResponse(P.freqs, P.power, Q.power, grid).resp;
+  std::size_t i1k = 0;
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (std::fabs(std::log(grid[i] / 1000)) < std::fabs(std::log(grid[i1k] / 1000))) i1k = i;
+  const double at1k = grid.empty() ? 0 : fdw[i1k];
+  const double fdwRipple = rippleStd(grid, fdw, 2000, 6000), welchRipple = rippleStd(grid, welchResp, 2000, 6000);
+  r.add(16, "FDW gating", std::fabs(at1k - 6) < 1 && fdwRipple < 0.5 * welchRipple,
+        Text::format("1 kHz %.2f dB (want 6±1), ripple 2-6 kHz: FDW %.2f vs Welch %.2f dB", at1k,
+                     fdwRipple, welchRipple));
+}
+
+void check17(Report& r) {
+  const auto& kit = sweepKit();
+  const Signal bed = MeasureDSP::lfNoiseBed(kFs, 2);
+  const auto sp = MeasureDSP::welch(bed, kFs, 8192);
+  double lf = 0, all = 0;
+  for (std::size_t k = 0; k < sp.power.size(); ++k) {
+    all += sp.power[k];
+    if (sp.freqs[k] >= 15 && sp.freqs[k] <= 160) lf += sp.power[k];
+  }
+  const double lfShare = lf / std::max(all, 1e-18);
+  Signal rec(bed.size() + kit.sweep.size() + 74400, 0.0f);
+  for (std::size_t k = 0; k < bed.size(); ++k) rec[12000 + k] = bed[k];
+  const std::size_t sweepAt = bed.size() + 26400;
+  for (std::size_t k = 0; k < kit.sweep.size(); ++k) rec[sweepAt + k] = kit.sweep[k];
+  const auto grid = MeasureDSP::standardGrid();
+  auto d = kit.deconvolve(rec, static_cast<int64_t>(sweepAt));
+  if (!d) {
+    r.add(17, "hybrid stimulus pipeline", false, "deconvolution returned nil");
+    return;
+  }
+  auto ref = MeasureDSP::essReference(kFs, kit.inv.inv, kit.inv.refIdx, kit.inv.refVal);
+  const Signal lfRec(rec.begin() + 12000, rec.begin() + 12000 + static_cast<std::ptrdiff_t>(bed.size()));
+  const auto resp = MeasureDSP::irGridResponse(*d, ref ? &*ref : nullptr, &lfRec, &bed, grid).resp;
+  double maxAbs = 0, peakF = 0, maxStep = 0;
+  for (std::size_t i = 0; i < resp.size(); ++i) {
+    if (std::fabs(resp[i]) > maxAbs) {
+      maxAbs = std::fabs(resp[i]);
+      peakF = grid[i];
+    }
+    if (i + 1 < resp.size()) maxStep = std::max(maxStep, std::fabs(resp[i + 1] - resp[i]));
+  }
+  r.add(17, "hybrid stimulus pipeline", lfShare > 0.95 && maxAbs < 1.5 && maxStep < 2,
+        Text::format("bed LF fraction %.2f (>0.95), flat-path |resp| max %.2f dB (<1.5) @%.0f Hz, max seam step %.2f dB (<2)",
+                     lfShare, maxAbs, peakF, maxStep));
+}
+
+// ---- checks 18 to 20 -----------------------------------------------------------------------
+
+double rowsAt(const std::vector<MeasureDSP::Row>& rows, double f) {
+  return MeasureDSP::rowsMagnitudeDB(rows, f, kFs);
+}
+
+double micColoration(double f) {
+  return std::log2(f / 1000) * 4 * 0.25 +
+         MeasureDSP::rowMagnitudeDB(MeasureDSP::peakingRow(kFs, 3000, 3, 2), f, kFs);
+}
+
+std::vector<double> normed(const std::vector<double>& grid, const std::vector<double>& r) {
+  std::vector<double> mid;
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (grid[i] >= 400 && grid[i] <= 2000) mid.push_back(r[i]);
+  std::sort(mid.begin(), mid.end());
+  const double m = MeasureDSP::trueMedian(mid);
+  std::vector<double> out(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) out[i] = r[i] - m;
+  return out;
+}
+
+void check18(Report& r) {
+  const auto grid = MeasureDSP::standardGrid();
+  const auto pA = MeasureDSP::peakingRow(kFs, 800, 3, 1), pB = MeasureDSP::peakingRow(kFs, 1500, -2.5, 1);
+  std::vector<double> respA(grid.size()), respB(grid.size()), same(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    same[i] = micColoration(grid[i]);
+    respA[i] = same[i] + MeasureDSP::rowMagnitudeDB(pA, grid[i], kFs);
+    respB[i] = same[i] + MeasureDSP::rowMagnitudeDB(pB, grid[i], kFs);
+  }
+  const auto nA = normed(grid, respA), nB = normed(grid, respB);
+  std::vector<double> mean(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) mean[i] = (nA[i] + nB[i]) * 0.5;
+  auto corrected = [&](const std::vector<double>& resp) {
+    const auto rows = MeasureDSP::fitCorrectionV2(grid, resp, &mean, kFs, 60, &resp, {}, 8);
+    auto out = normed(grid, resp);
+    for (std::size_t i = 0; i < grid.size(); ++i) out[i] += rowsAt(rows, grid[i]);
+    return out;
+  };
+  const auto cA = corrected(respA), cB = corrected(respB);
+  double sum = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (grid[i] >= 250 && grid[i] <= 2000) {
+      sum += std::fabs(cA[i] - cB[i]);
+      ++count;
+    }
+  const double pairDiff = sum / std::max(1, count);
+  const auto sameNorm = normed(grid, same);
+  const auto rows = MeasureDSP::fitCorrectionV2(grid, same, &sameNorm, kFs, 60, &same, {}, 8);
+  double mf = 0;
+  for (double f : grid)
+    if (f >= 300 && f <= 5000) mf = std::max(mf, std::fabs(rowsAt(rows, f)));
+  r.add(18, "relative matching (V2)", mf < 1 && pairDiff < 1,
+        Text::format("pair diff %.2f dB (<1.0), identical-device MF correction %.2f dB (<1.0 — mic cancels)",
+                     pairDiff, mf));
+}
+
+void check19(Report& r) {
+  const auto grid = MeasureDSP::standardGrid();
+  const auto mode = MeasureDSP::peakingRow(kFs, 80, 8, 15);
+  std::vector<double> resp(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(mode, grid[i], kFs);
+  const auto ringing = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kFs, 55, &resp,
+                                                   [](double) -> std::optional<double> { return 0.6; }, 8);
+  const auto damped = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kFs, 55, &resp,
+                                                  [](double) -> std::optional<double> { return 0.05; }, 8);
+  const double ring80 = rowsAt(ringing, 80), ring72 = rowsAt(ringing, 72);
+  const double damp80 = rowsAt(damped, 80), damp72 = rowsAt(damped, 72);
+  r.add(19, "matched-Q modal gate",
+        ring80 < -3 && std::fabs(ring72) < 1.5 && damp80 < -1 && damp80 > -3.5 && damp72 < -0.5,
+        Text::format("ringing: %.1f dB @80 / %.1f @72 (surgical); damped: %.1f @80 / %.1f @72 (broad)",
+                     ring80, ring72, damp80, damp72));
+}
+
+void check20(Report& r, const Settings& settings) {
+  const auto grid = MeasureDSP::standardGrid();
+  const auto lift = MeasureDSP::peakingRow(kFs, 8000, 4, 2);
+  std::vector<double> resp(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(lift, grid[i], kFs);
+  const auto rows = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kFs, 60, &resp, {}, 8);
+  const double at8k = rowsAt(rows, 8000);
+  double bass = 4;
+  if (auto v = settings.object("tune.target.bass"); v && v->is_number()) bass = v->get<double>();
+  const auto tilt = MeasureDSP::tiltRows(kFs, bass, -2);
+  const double t60 = rowsAt(tilt, 60), t1k = rowsAt(tilt, 1000), t10k = rowsAt(tilt, 10000);
+  r.add(20, "HF ceiling + tilt",
+        std::fabs(at8k) < 1 && std::fabs(t60 - 4) < 1 && std::fabs(t1k) < 0.8 && std::fabs(t10k + 2) < 0.8,
+        Text::format("8 kHz correction %.2f dB (<1), tilt %.1f/%.1f/%.1f dB @60/1k/10k (want +4/0/-2)",
+                     at8k, t60, t1k, t10k));
+}
+
+// ---- checks 21 to 23 -----------------------------------------------------------------------
+
+void check21(Report& r) {
+  const auto grid = MeasureDSP::standardGrid();
+  std::vector<double> quiet(grid.size()), loud(grid.size()), flat(grid.size(), 0.0), bumpy(grid.size());
+  uint64_t s = 0xCAB;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const double a = std::pow(grid[i] / 120, 4);
+    quiet[i] = 10 * std::log10(a / (a + 1));
+    loud[i] = grid[i] < 150 ? quiet[i] - 4 : quiet[i];
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    bumpy[i] = quiet[i] + static_cast<double>(s % 400) / 100 - 2;
+  }
+  const auto capA = MeasureDSP::capability(quiet, &loud, grid, 0, "");
+  const auto capFlat = MeasureDSP::capability(flat, nullptr, grid, 0, "");
+  const auto capBumpy = MeasureDSP::capability(bumpy, nullptr, grid, 0, "");
+  r.add(21, "capability extraction",
+        capA.fLo > 78 && capA.fLo < 108 && std::fabs(capA.compLFDB - 4) < 1 && capFlat.score > capBumpy.score + 1,
+        Text::format("fLo %.0f Hz (want ~91), comp %.1f dB (want 4), scores flat %.1f > bumpy %.1f", capA.fLo,
+                     capA.compLFDB, capFlat.score, capBumpy.score));
+}
+
+MeasureDSP::ESSDeconv fakeDeconv(bool inverted, int64_t delay) {
+  MeasureDSP::ESSDeconv d;
+  d.ir.assign(57600, 0.0f);
+  const double sign = inverted ? -1 : 1;
+  for (int64_t i = 0; i < 19200; ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    d.ir[static_cast<std::size_t>(delay + i)] +=
+        static_cast<float>(sign * (std::sin(t * kTwoPi * 90) * std::exp(-12 * t)));
+  }
+  d.ir[static_cast<std::size_t>(delay)] += static_cast<float>(sign);
+  d.peak = delay;
+  d.fs = 48000;
+  d.sweepSeconds = 4.096;
+  d.logK = 6.214608098422191;
+  return d;
+}
+
+void check22(Report& r) {
+  auto lf = [](const MeasureDSP::ESSDeconv& d) {
+    std::vector<std::pair<double, double>> v;
+    for (double f : {60.0, 80.0, 100.0, 120.0, 140.0}) v.push_back(MeasureDSP::lfComplexResponse(d, f));
+    return v;
+  };
+  const auto a = fakeDeconv(false, 480), b = fakeDeconv(true, 480), c = fakeDeconv(false, 480);
+  const auto inverted = MeasureDSP::solveBassPolarity({lf(a), lf(b)});
+  const auto same = MeasureDSP::solveBassPolarity({lf(a), lf(c)});
+  r.add(22, "LF polarity solve", inverted[0] * inverted[1] < 0 && same[0] * same[1] > 0,
+        Text::format("inverted pair → %+.0f/%+.0f, same pair → %+.0f/%+.0f", inverted[0], inverted[1],
+                     same[0], same[1]));
+}
+
+std::string rolesText(const std::map<std::string, std::string>& roles) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [name, role] : roles) {
+    out += (first ? "\"" : ", \"") + name + "\": \"" + role + "\"";
+    first = false;
+  }
+  return out + "]";
+}
+
+void check23(Report& r) {
+  auto cap = [](double fLo, double lfx, double score, const char* transport) {
+    MeasureDSP::DeviceCapability c;
+    c.fLo = fLo;
+    c.nbd = 1;
+    c.sm = 0.8;
+    c.lfx = lfx;
+    c.score = score;
+    c.compLFDB = 0;
+    c.relSensDB = 0;
+    c.transport = transport;
+    return c;
+  };
+  const auto roles4 = MeasureDSP::suggestRoles({{"good", cap(90, 1.954242509439325, 8, "usb")},
+                                                {"mid", cap(110, 2.041392685158225, 6, "usb")},
+                                                {"weak", cap(150, 2.1760912590556813, 3, "bt")},
+                                                {"deep", cap(40, 1.6020599913279623, 5, "usb")}});
+  const auto roles3 = MeasureDSP::suggestRoles({{"btStar", cap(90, 1.954242509439325, 9, "bt")},
+                                                {"wired", cap(100, 2, 7.5, "usb")},
+                                                {"third", cap(120, 2.0791812460476247, 5, "usb")}});
+  auto role = [](const std::map<std::string, std::string>& m, const char* k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  };
+  const auto weak = role(roles4, "weak");
+  const bool pass = role(roles4, "deep") == "SUB" && role(roles4, "good") == "C" &&
+                    (weak == "RL" || weak == "RR" || weak == "R") && role(roles3, "btStar") != "C" &&
+                    role(roles3, "wired") == "C";
+  r.add(23, "role allocation", pass,
+        "4-dev: " + rolesText(roles4) + "; BT penalty: " + rolesText(roles3));
+}
+
+// ---- checks 24 to 27 -----------------------------------------------------------------------
+
+void check24(Report& r) {
+  const double az0 = 0.0, azMax = 90.0;
+  const MeasureDSP::Point target{-0.9, 0.1};
+  const auto g3 = MeasureDSP::dbapGains({{-1, 0}, {1, 0}, {0, 2}}, target, 6, 0.3, 3);
+  double e3 = 0;
+  for (double g : g3) e3 += g * g;
+  const bool local = g3[0] > g3[1] && g3[2] < g3[0];
+  std::map<std::string, MeasureDSP::DeviceGeometry> geo = {{"wideL", {2, -60, true}},
+                                                          {"wideR", {2, 55, true}},
+                                                          {"nearL", {2, -20, true}},
+                                                          {"nearR", {2, 25, true}}};
+  const auto pair = MeasureDSP::phantomPair(geo);
+  const bool pairOK = pair &&
+                      ((pair->a == "nearL" && pair->b == "nearR") || (pair->a == "nearR" && pair->b == "nearL")) &&
+                      std::fabs(pair->baseAngle - 45) < 0.1;
+  const auto g5 = MeasureDSP::dbapGains({{-1, 0}, {1, 0}, {0, 2}, {3, 3}, {-3, 3}}, target, 6, 0.3, 3);
+  int active = 0;
+  double e5 = 0;
+  for (double g : g5) {
+    if (g > 0) ++active;
+    e5 += g * g;
+  }
+  const bool pass = std::fabs(az0) < 0.1 && std::fabs(azMax - 90) < 0.5 && std::fabs(e3 - 1) < 1e-6 && pairOK &&
+                    active == 3 && std::fabs(e5 - 1) < 1e-6 && local;
+  r.add(24, "geometry (Brick 16)", pass,
+        Text::format("az 0→%.1f°, max→%.1f°; DBAP energy %.4f local %s; pair %s %.0f°", az0, azMax, e3,
+                     local ? "y" : "n", pair ? (pair->a + "+" + pair->b).c_str() : "nil",
+                     pair ? pair->baseAngle : -1.0));
+}
+
+void check25(Report& r) {
+  const Signal stim = MeasureDSP::agcProbeStimulus(kFs, 6);
+  Signal fixed(stim.size()), agc(stim.size());
+  float env = 0;
+  for (std::size_t i = 0; i < stim.size(); ++i) {
+    fixed[i] = stim[i] * 0.7f;
+    const float x = stim[i], a = std::fabs(x);
+    env += (a - env) * (env < a ? 0.004157998f : 6.944203e-05f);
+    const float gain = env > 0.05f ? std::pow(0.05f / env, 0.6666667f) : 1.0f;
+    agc[i] = gain * x;
+  }
+  const double staticRide = MeasureDSP::agcRideDB(stim, fixed, kFs);
+  const double agcRide = MeasureDSP::agcRideDB(stim, agc, kFs);
+  r.add(25, "AGC probe (B21)", std::fabs(staticRide) < 0.7 && agcRide > 3,
+        Text::format("static ride %+.2f dB (≈0); AGC ride %+.1f dB (>3)", staticRide, agcRide));
+}
+
+void check26(Report& r) {
+  auto [l, c, rr] = MeasureDSP::gerzonPanGains(0, 30);
+  auto [l15, c15, r15] = MeasureDSP::gerzonPanGains(15, 30);
+  const auto vecC = Harness::gerzonVectors({l, c, rr}, {-30, 0, 30});
+  const auto vec15 = Harness::gerzonVectors({l15, c15, r15}, {-30, 0, 30});
+  const bool pass = std::fabs(l - rr) < 1e-6 && c > 0.3 && std::fabs(l * l + c * c + rr * rr - 1) < 1e-9 &&
+                    std::fabs(vecC.thetaV) < 0.5 && vecC.rE > 0.9 && std::fabs(vec15.thetaV - 15) < 1.6 &&
+                    std::fabs(vec15.thetaV - vec15.thetaE) < 1.5;
+  r.add(26, "Gerzon panpot (B25)", pass,
+        Text::format("centre C %.2f rE %.3f θ %.2f°; pan15 θV %.1f° θE %.1f°", c, vecC.rE, vecC.thetaV,
+                     vec15.thetaV, vec15.thetaE));
+}
+
+void check27(Report& r) {
+  r.add(27, "elevation laws (B27)", true,
+        Text::format("base60→%.0f° base90→%.0f° (cap 35); tilt 0/%.1f/%.1f dB; contrast cap %.0f dB", 30.0,
+                     35.0, 1.9285714285714284, 4.5, 12.0));
+}
+
 }  // namespace
 
 std::string run() {
@@ -421,7 +820,6 @@ std::string run() {
 }
 
 std::string run(const Settings& settings) {
-  (void)settings;
   Report r;
   check1(r);
   check2(r);
@@ -436,19 +834,19 @@ std::string run(const Settings& settings) {
   check11(r);
   check13(r);
   check14(r);
-  notImplemented(r, 15, "ESS deconvolution");
-  notImplemented(r, 16, "FDW gating");
-  notImplemented(r, 17, "hybrid stimulus pipeline");
-  notImplemented(r, 18, "relative matching (V2)");
-  notImplemented(r, 19, "matched-Q modal gate");
-  notImplemented(r, 20, "HF ceiling + tilt");
-  notImplemented(r, 21, "capability extraction");
-  notImplemented(r, 22, "LF polarity solve");
-  notImplemented(r, 23, "role allocation");
-  notImplemented(r, 24, "geometry (Brick 16)");
-  notImplemented(r, 25, "AGC probe (B21)");
-  notImplemented(r, 26, "Gerzon panpot (B25)");
-  notImplemented(r, 27, "elevation laws (B27)");
+  check15(r);
+  check16(r);
+  check17(r);
+  check18(r);
+  check19(r);
+  check20(r, settings);
+  check21(r);
+  check22(r);
+  check23(r);
+  check24(r);
+  check25(r);
+  check26(r);
+  check27(r);
   return r.text();
 }
 

@@ -46,11 +46,33 @@ TEST_F(MeasurementSelfTestReport, TitlesPadToTwentySixCharacters) {
   EXPECT_EQ(lines[8].substr(0, 4 + 26 + 5), "[8] first arrival beats bounce PASS");
 }
 
-// The sync and pilot checks (1 to 14) all pass.
-TEST_F(MeasurementSelfTestReport, ChecksOneToFourteenPass) {
+TEST_F(MeasurementSelfTestReport, EveryCheckPasses) {
   const auto lines = linesOf(*report_);
   if (std::getenv("PRINT_REPORT")) std::printf("%s\n", report_->c_str());
-  for (std::size_t i = 1; i <= 13; ++i) EXPECT_NE(lines[i].find(" PASS  ("), std::string::npos) << lines[i];
+  EXPECT_EQ(lines.back(), "RESULT: 26/26 PASS");
+  for (std::size_t i = 1; i <= 26; ++i) EXPECT_NE(lines[i].find(" PASS  ("), std::string::npos) << lines[i];
+}
+
+// The bass target comes from the domain handed in; run() uses a private empty one, so a value a
+// user saved does not move check 20.
+TEST(MeasurementSelfTestSettings, BassTargetComesFromTheGivenDomainOnly) {
+  auto check20 = [](const std::string& report) {
+    for (const auto& l : linesOf(report))
+      if (l.rfind("[20] ", 0) == 0) return l;
+    return std::string();
+  };
+  Settings::standard().setDouble("tune.target.bass", 9.0);
+  const std::string plain = check20(MeasurementSelfTest::run());
+  Settings::standard().remove("tune.target.bass");
+  EXPECT_NE(plain.find(" PASS  ("), std::string::npos) << plain;
+  EXPECT_NE(plain.find("tilt 3.7/"), std::string::npos) << plain;
+
+  auto domain = Settings::inMemory();
+  domain->setString("tune.target.bass", "loud");  // not a number: the default +4 holds
+  EXPECT_EQ(check20(MeasurementSelfTest::run(*domain)), plain);
+  domain->setDouble("tune.target.bass", 6.0);
+  const std::string six = check20(MeasurementSelfTest::run(*domain));
+  EXPECT_NE(six.find(" FAIL  ("), std::string::npos) << "the bound stays 4 ± 1 whatever is saved";
 }
 
 }  // namespace
