@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/dsp/FastConvolve.hpp"
+
 namespace MeasureDSP::FftOps {
 
 namespace {
@@ -36,27 +38,7 @@ std::size_t goodSize(std::size_t n) {
 }
 
 std::vector<float> convolve(const float* a, std::size_t na, const float* b, std::size_t nb) {
-  if (na == 0 || nb == 0) return {};
-  const std::size_t outLen = na + nb - 1;
-  const std::size_t n = goodSize(outLen);
-  RealPlan plan(n);
-  std::vector<float> ta(n, 0.0f), tb(n, 0.0f);
-  std::copy(a, a + na, ta.begin());
-  std::copy(b, b + nb, tb.begin());
-  std::vector<kiss_fft_cpx> fa(n / 2 + 1), fb(n / 2 + 1);
-  kiss_fftr(plan.forward, ta.data(), fa.data());
-  kiss_fftr(plan.forward, tb.data(), fb.data());
-  for (std::size_t k = 0; k < fa.size(); ++k) {
-    float re = fa[k].r * fb[k].r - fa[k].i * fb[k].i;
-    float im = fa[k].r * fb[k].i + fa[k].i * fb[k].r;
-    fa[k].r = re;
-    fa[k].i = im;
-  }
-  kiss_fftri(plan.inverse, fa.data(), ta.data());
-  const float scale = 1.0f / static_cast<float>(n);
-  std::vector<float> out(outLen);
-  for (std::size_t i = 0; i < outLen; ++i) out[i] = ta[i] * scale;
-  return out;
+  return ::fastConvolve(a, na, b, nb);
 }
 
 std::vector<double> correlate(const float* x, std::size_t nx, const float* t, std::size_t nt) {

@@ -1,6 +1,7 @@
 #pragma once
-// FftOps: the FFT work the measurement code shares — linear convolution, sliding correlation
-// and power spectra — on single-precision real DFTs. Set-ups are made per call; these run on
+// FftOps: the FFT work the measurement code shares — linear convolution (the DSP kit's
+// fastConvolve), sliding correlation, plain-scaled power spectra of any even length and the
+// Hilbert transform — on single-precision real DFTs. Set-ups are made per call; these run on
 // worker threads (sync cycle, tasks, self-tests), never on a real-time thread.
 #include <complex>
 #include <cstddef>
