@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/PilotDiag.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
@@ -45,6 +46,10 @@ const std::vector<Mode>& modes() {
       return DiscoveryDump::report(discovery);
     }));
     t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
+    t.push_back(presenceMode("PILOT_DIAG", [](const Environment&) {
+      PilotDiag::run(printLine);
+      return 0;
+    }));
     return t;
   }();
   return table;
