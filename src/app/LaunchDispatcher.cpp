@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/PilotDiag.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
@@ -86,6 +87,10 @@ const std::vector<Mode>& modes() {
     // 21. HARNESS_EXPORT
 
     // 22. PILOT_DIAG
+    t.push_back(presenceMode("PILOT_DIAG", [](const Environment&) {
+      PilotDiag::run(printLine);
+      return 0;
+    }));
 
     // 23. ENGINE_SMOKE
 
