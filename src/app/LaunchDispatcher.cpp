@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/RealEngineSelfTest.hpp"
+
 extern char** environ;
 
 namespace LaunchDispatcher {
@@ -34,6 +36,12 @@ const std::vector<Mode>& modes() {
     // LAYOUT_EVAL, RENDER_EVAL, DIFFUSE_EVAL, TOPO2, TOPO_DIAG, LENS_DIAG, ARRAYSUM_DIAG,
     // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
+    // ENGINE_TEST: the render-core self-test, then the extraction-bus and measurement
+    // self-tests (each report printed as it is returned).
+    t.push_back(presenceMode("ENGINE_TEST", [](const Environment&) {
+      printLine(RealEngineSelfTest::run());
+      return 0;
+    }));
     (void)printedMode;
     return t;
   }();
