@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "platform/AllocationProbe.hpp"
+#include "platform/dsp/LayoutFNV.hpp"
 #include "platform/dsp/RealDFT.hpp"
 #include "platform/dsp/VectorOps.hpp"
+#include "platform/dsp/XorShift.hpp"
 
 namespace {
 
@@ -15,17 +17,12 @@ constexpr int kHalf = kN / 2;
 constexpr int kHop = 256;
 constexpr int kLatency = 768;
 
-// Unit-scale uniform noise in [-1, 1) from a fixed 64-bit xorshift, so the input is the same
-// on every machine.
+// Unit-scale uniform noise in [-1, 1] from the project's fixed generator, so the input is the
+// same on every machine.
 std::vector<float> noise(int count, uint64_t seed) {
+  XorShift g(seed);
   std::vector<float> out(static_cast<size_t>(count));
-  uint64_t s = seed;
-  for (float& v : out) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    v = float(double(s >> 11) * 0x1.0p-53 * 2.0 - 1.0);
-  }
+  for (float& v : out) v = g.bipolar();
   return out;
 }
 
@@ -80,16 +77,6 @@ struct SineSTFT {
     }
   }
 };
-
-uint64_t fnv1a64(const void* data, size_t bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < bytes; ++i) {
-    h ^= p[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 }  // namespace
 
@@ -160,14 +147,16 @@ TEST(dspkitRealDFT, InverseIsUnnormalisedSoTheRoundTripGainIsTwiceN) {
 
 TEST(dspkitRealDFT, TransformsAllocateNothing) {
   ASSERT_TRUE(AllocationProbe::installed());
-  RealDFT dft(kN);
-  std::vector<float> re(kHalf, 0.25f), im(kHalf, -0.5f);
-  const uint64_t before = AllocationProbe::threadCount();
-  for (int i = 0; i < 4; ++i) {
-    dft.forward(re.data(), im.data(), re.data(), im.data());
-    dft.inverse(re.data(), im.data(), re.data(), im.data());
+  for (int n : {1024, 4800, 1 << 16}) {
+    RealDFT dft(n);
+    std::vector<float> re(static_cast<size_t>(n / 2), 0.25f), im(re.size(), -0.5f);
+    const uint64_t before = AllocationProbe::threadCount();
+    for (int i = 0; i < 4; ++i) {
+      dft.forward(re.data(), im.data(), re.data(), im.data());
+      dft.inverse(re.data(), im.data(), re.data(), im.data());
+    }
+    EXPECT_EQ(AllocationProbe::threadCount() - before, 0u) << n;
   }
-  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
 }
 
 TEST(dspkitRealDFT, SameBitsOnEveryRun) {
@@ -178,12 +167,13 @@ TEST(dspkitRealDFT, SameBitsOnEveryRun) {
   std::vector<float> re(kHalf), im(kHalf);
   VectorOps::splitEvenOdd(x.data(), re.data(), im.data(), kHalf);
   dft.forward(re.data(), im.data(), re.data(), im.data());
-  uint64_t h = fnv1a64(re.data(), re.size() * sizeof(float));
-  h ^= fnv1a64(im.data(), im.size() * sizeof(float));
+  LayoutFNV h;
+  h.samples(re.data(), re.size());
+  h.samples(im.data(), im.size());
   dft.inverse(re.data(), im.data(), re.data(), im.data());
-  h ^= fnv1a64(re.data(), re.size() * sizeof(float)) * 3;
-  h ^= fnv1a64(im.data(), im.size() * sizeof(float)) * 5;
-  EXPECT_EQ(h, 0x9e279ab64417466bull) << std::hex << h;
+  h.samples(re.data(), re.size());
+  h.samples(im.data(), im.size());
+  EXPECT_EQ(h.hash, 0xd717ecd19e78d08full) << std::hex << h.hash;
 }
 
 TEST(dspkitRealDFT, SizesItCannotSetUp) {
