@@ -10,6 +10,7 @@
 
 #include "diagnostics/RealEngineChecks.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "model/RoomEQLoader.hpp"
 #include "platform/Text.hpp"
 #include "render/RenderKernel.hpp"
 #include "render/StereoRoles.hpp"
@@ -154,7 +155,6 @@ void channelMap(Report& r, int number, const std::string& title) {
 }
 
 void roomEQ(Report& r, int number, const std::string& title) {
-#if QUILLARY_HAVE_ROOM_EQ_PROFILE
   const BiquadCoeffs section{1.0439531f, -1.8953208f, 0.8677223f, -1.8953208f, 0.9116754f};
   const RoomEQProfile profile = RoomEQProfile::make({section}, 48000);
   const float t = profile.trim;
@@ -221,9 +221,6 @@ void roomEQ(Report& r, int number, const std::string& title) {
           Text::format("trim %.2f dB; 1 kHz %+.2f (want %+.2f), 300 Hz %+.2f (want %+.2f), "
                        "bypass %+.2f dB; loader %s",
                        trimDB, g1k, e1k, g300, e300, bypass, loaderOK ? "ok" : "broken"));
-#else
-  r.check(number, title, false, "not implemented");
-#endif
 }
 
 void volumeMakeup(Report& r, int number, const std::string& title) {

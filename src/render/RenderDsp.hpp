@@ -6,17 +6,7 @@
 
 #include "platform/dsp/Biquad.hpp"
 #include "platform/dsp/DelayLine.hpp"
-#if __has_include("platform/dsp/RoomEQProfile.hpp")
-#include "platform/dsp/RoomEQProfile.hpp"
-#define QUILLARY_HAVE_ROOM_EQ_PROFILE 1
-#else
-// Until the DSP kit's profile lands: the same fields.
-#include <vector>
-struct RoomEQProfile {
-  std::vector<BiquadCoeffs> sections;
-  float trim = 1;
-};
-#endif
+#include "model/RoomEQProfile.hpp"
 
 inline float biquadTick(const BiquadCoeffs& c, BiquadState& s, float x) { return s.process(c, x); }
 
