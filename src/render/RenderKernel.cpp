@@ -98,7 +98,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   }
   if (st.roomWet == 0.f && wantRoom) st.room.fill(BiquadState{});
 
-  const float* busL = front.bus.bufL.data();
+  const float* busL = front.bus.srcL();
   const float* busR = front.bus.srcR();
   const float* busC = front.bus.srcC();
   const int sections = std::min<int>(int(dev.roomCoeffs.size()), kMaxRoomSections);

@@ -4,6 +4,9 @@
 // samples; the L and R lanes (and PL/PR) carry the delayed left and right inputs and the C
 // lane their mean, at every separation (what the real bus gives at separation 0).
 //
+// The interface follows the real bus (ExtractionBus): process, the lane readers srcL/srcR/
+// srcC/srcPL/srcPR, the B31 request and its live value, and the kernel words.
+//
 // Threads: built on a control thread; process() and the lane buffers on the render thread
 // (no allocation, no locks); the switches and kernel words are atomics any thread may touch.
 #include <atomic>
@@ -22,6 +25,7 @@ class StandInExtractionBus {
   void process(const float* inL, const float* inR, int frames, float separation);
 
   std::vector<float> bufL, bufR, bufC, bufPL, bufPR;
+  const float* srcL() const { return bufL.data(); }
   const float* srcR() const { return bufR.data(); }
   const float* srcC() const { return bufC.data(); }
   const float* srcPL() const { return bufPL.data(); }
