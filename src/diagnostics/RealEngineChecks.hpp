@@ -22,4 +22,14 @@ void volumeMakeup(Report& r, int number, const std::string& title);
 void compOffUnity(Report& r, int number, const std::string& title);
 void separationPlumbing(Report& r, int number, const std::string& title);
 
+void crossoverSum(Report& r, int number, const std::string& title);
+void exciterContract(Report& r, int number, const std::string& title);
+void centreSubFullSeparation(Report& r, int number, const std::string& title);
+void arrayBassManagement(Report& r, int number, const std::string& title);
+void truePeakLimiter(Report& r, int number, const std::string& title);
+void glitchFreeDelay(Report& r, int number, const std::string& title);
+void capabilityProtection(Report& r, int number, const std::string& title);
+void heightCue(Report& r, int number, const std::string& title);
+void excursionHighPass(Report& r, int number, const std::string& title);
+
 }  // namespace RealEngineChecks

@@ -19,6 +19,18 @@ void ChannelDSPState::resetHistories() {
   delay.xfFrom = 0;
   delay.xfLeft = 0;
   room.fill(BiquadState{});
+  hp.fill(BiquadState{});
+  sub.fill(BiquadState{});
+  hpLow.fill(BiquadState{});
+  handLP.fill(BiquadState{});
+  handHP.fill(BiquadState{});
+  presence = height7k = height12k = BiquadState{};
+  exBand = exPostHP = exPostLP = BiquadState{};
+  exFast = exSlow = exPeak = 0;
+  excFixed = excDynamic = BiquadState{};
+  excCoeffs = BiquadCoeffs{};
+  excEnv = 0;
 }
 
-DeviceEngineState::DeviceEngineState() : syncRing(kSyncRingSize, 0.f) {}
+DeviceEngineState::DeviceEngineState(double sampleRate)
+    : limiter(sampleRate), syncRing(kSyncRingSize, 0.f) {}

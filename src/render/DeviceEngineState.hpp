@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/UnfairLock.hpp"
+#include "render/PeakLimiter.hpp"
 #include "render/RenderDsp.hpp"
 
 // Room-correction sections a channel can carry (the legacy loader keeps at most 16).
@@ -43,7 +44,16 @@ class ChannelDSPState {
         lfLatG = -1, lfAddLG = -1, lfAddRG = -1;
   float difLPL = 0, difLPR = 0, prSgn = 0;
 
-  // Chain state.
+  // Chain state (two sections each for the fourth-order splits).
+  std::array<BiquadState, 2> hp{}, sub{}, hpLow{}, handLP{}, handHP{};
+  BiquadState presence, height7k, height12k;
+  // Exciter: band filter, post filters and envelopes.
+  BiquadState exBand, exPostHP, exPostLP;
+  float exFast = 0, exSlow = 0, exPeak = 0;
+  // Excursion high-pass: fixed and drive-dependent stages and the drive envelope.
+  BiquadState excFixed, excDynamic;
+  BiquadCoeffs excCoeffs;
+  float excEnv = 0;
   DelayLine delay;
   float gainCur = 0;  // the glided channel gain
   std::array<BiquadState, kMaxRoomSections> room{};
@@ -63,11 +73,15 @@ class DeviceEngineState {
  public:
   static constexpr int kSyncRingSize = 262144;
 
-  DeviceEngineState();
+  explicit DeviceEngineState(double sampleRate = 48000);
 
   // Channel states by channel index within the device (control thread only).
   std::map<int, std::shared_ptr<ChannelDSPState>> channels;
 
+  // The render block this device was last rendered in (see ChannelDSPState).
+  int64_t lastRenderBlock = INT64_MAX;
+  // The device's output limiter (IO thread).
+  PeakLimiter limiter;
   // Current limiter gain (1 = no reduction).
   std::atomic<float> limGain{1};
   // Recent output RMS of the device.

@@ -14,7 +14,7 @@ RenderFrontEnd::RenderFrontEnd(double rate)
       scratchTR(kMaxBlock, 0.f),
       bus(rate),
       demoScratch(size_t(kMaxCycle) * 6, 0.f),
-      channelScratch(kMaxBlock, 0.f),
+      deviceScratch(size_t(kMaxBlock) * kMaxDeviceChannels, 0.f),
       deviceSum(kMaxBlock, 0.f) {
   for (auto& stage : netStages) stage.assign(size_t(kMaxCycle) * kMaxNetLanes, 0.f);
 }

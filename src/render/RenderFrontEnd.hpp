@@ -79,6 +79,8 @@ class RenderFrontEnd {
 
   // Demo frames for the cycle (six interleaved lanes), filled by the engine core.
   std::vector<float> demoScratch;
-  // The kernel's working space: one channel's rendered block and its device's sum.
-  std::vector<float> channelScratch, deviceSum;
+  // The kernel's working space: one device's rendered channels (kMaxDeviceChannels blocks of
+  // kMaxBlock) and their sum.
+  static constexpr int kMaxDeviceChannels = 32;
+  std::vector<float> deviceScratch, deviceSum;
 };

@@ -75,19 +75,55 @@ void captureDemo(const RenderFrontEnd& front, const TapIndices&, int base, int n
   }
 }
 
-// One channel's stereo-path source sample from the bus lanes.
-inline float stereoSource(const ChannelPlan& ch, float busL, float busR, float busC) {
-  float x = 0.f;
-  if (ch.bedSideW != 0.f) x += ch.bedSideW * busL;
-  if (ch.bedSideWR != 0.f) x += ch.bedSideWR * busR;
-  if (ch.bedCtrW != 0.f) x += ch.bedCtrW * (2.f * busC);
-  if (ch.subShareW != 0.f) x += ch.subShareW * (busL + busR);
-  return x;
+// One fourth-order (Linkwitz-Riley) stage: the same second-order section twice.
+inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) {
+  return s[1].process(c, s[0].process(c, x));
 }
 
-// Renders one channel of a device for n frames into dst (n samples, contiguous).
+// The exciter's added third harmonic for one bass-branch sample: a level-normalised
+// third-order Chebyshev shaper of the band-limited bass, weighted by how far the fast
+// envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
+inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, float fastRel,
+                           float slowCoef, float peakRel) {
+  const float e = st.exBand.process(dev.exSubLP, x);
+  const float a = std::fabs(e);
+  st.exFast = a > st.exFast ? a : st.exFast * fastRel;
+  st.exSlow += (a * 1.5707964f - st.exSlow) * slowCoef;
+  st.exPeak = a > st.exPeak ? a : st.exPeak * peakRel;
+  float h = 0.f;
+  if (st.exPeak > 1e-12f && st.exFast > 1e-12f) {
+    const float u = std::clamp(e / st.exPeak, -1.f, 1.f);
+    const float t3 = 4.f * u * u * u - 3.f * u;
+    // The slow envelope carries a margin so that the ripple of a steady tone never opens it.
+    const float trans = std::clamp((st.exFast - 1.25f * st.exSlow) / st.exFast, 0.f, 1.f);
+    h = t3 * st.exPeak * trans * dev.exGain;
+  }
+  return st.exPostLP.process(dev.exPostLP, st.exPostHP.process(dev.exPostHP, h));
+}
+
+// Per-call constants of the chain.
+struct ChainConstants {
+  float exFastRel, exSlowCoef, exPeakRel, excAttack, excRelease;
+  explicit ChainConstants(double fs)
+      : exFastRel(float(std::exp(-1.0 / (0.06 * fs)))),
+        exSlowCoef(float(1.0 - std::exp(-1.0 / (0.04 * fs)))),
+        exPeakRel(float(std::exp(-1.0 / (0.3 * fs)))),
+        excAttack(float(1.0 - std::exp(-1.0 / (0.005 * fs)))),
+        excRelease(float(std::exp(-1.0 / (0.2 * fs)))) {}
+};
+
+// The excursion high-pass's drive-dependent corner: from 20 Hz at rest up to the speaker's
+// limit at full drive (an input peak of 0.5), on a logarithmic scale.
+BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
+  const double drive = std::clamp(double(env) / 0.5, 0.0, 1.0);
+  return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
+}
+
+// Renders one channel of a device for n frames into dst (n samples, contiguous): source
+// selection, crossover and bass management, voicing, room correction, gain and delay.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
-                   const RenderFrontEnd& front, int n, bool stale, float* dst) {
+                   const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
+                   float* dst) {
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
@@ -95,6 +131,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     st.resetHistories();
     st.gainCur = ch.gainTarget;
     st.roomWet = wetTarget;
+    if (dev.excursionFLo > 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, 0);
   }
   if (st.roomWet == 0.f && wantRoom) st.room.fill(BiquadState{});
 
@@ -105,9 +142,49 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const float gainA = plan.gainA;
   const float target = ch.gainTarget;
   const float delay = float(dev.delaySamples);
+  const RoleMix& m = ch.mix;
+  const bool hasMain = ch.bedSideW != 0.f || ch.bedSideWR != 0.f || ch.bedCtrW != 0.f;
+  // The array has a woofer (this channel's own bass role included): the main branch is
+  // high-passed at the crossover.
+  const bool crossover = hasMain && dev.hp.has_value();
+  const bool hand = dev.handLP && dev.handHP;
+  const bool handIn = hand && (ch.handSideW != 0.f || ch.handSideWR != 0.f || ch.handCtrW != 0.f);
+  const bool height = dev.heightOn && (m.l || m.r) && !m.c;
+  const bool excite = m.sub && dev.exGain > 0.f;
+  const float subGain = dev.subPolarity * dev.subShelfGain;
 
   for (int f = 0; f < n; ++f) {
-    float x = stereoSource(ch, busL[f], busR[f], busC[f]);
+    const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
+    float main = 0.f;
+    if (ch.bedSideW != 0.f) main += ch.bedSideW * l;
+    if (ch.bedSideWR != 0.f) main += ch.bedSideWR * r;
+    if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
+
+    if (crossover) main = lr4(*dev.hp, st.hp, main);
+    if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
+    if (hand) {
+      float handed = main;
+      if (handIn) handed += ch.handSideW * l + ch.handSideWR * r + ch.handCtrW * c2;
+      main = lr4(*dev.handHP, st.handHP, main) +
+             dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
+    }
+    if (dev.presence) main = st.presence.process(*dev.presence, main);
+    if (height) main = st.height12k.process(dev.height12k, st.height7k.process(dev.height7k, main));
+
+    float x = main;
+    if (m.sub) {
+      const float subSrc = ch.subShareW * (l + r);
+      float low = lr4(dev.subLP, st.sub, subSrc) * subGain;
+      if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
+      x += low;
+    }
+
+    if (dev.excursionFLo > 0.f) {
+      const float a = std::fabs(x);
+      st.excEnv = a > st.excEnv ? st.excEnv + (a - st.excEnv) * k.excAttack : st.excEnv * k.excRelease;
+      if ((f & 127) == 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, st.excEnv);
+      x = st.excDynamic.process(st.excCoeffs, st.excFixed.process(dev.excFixed, x));
+    }
 
     if (st.roomWet != 0.f || wantRoom) {
       float y = x;
@@ -125,17 +202,15 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     dst[f] = st.delay.process(x, delay);
   }
 
-  // A filter history that went non-finite is cleared so the sound recovers.
-  if (!std::isfinite(st.gainCur)) st.gainCur = target;
-  for (int s = 0; s < sections; ++s) {
-    if (!biquadStateFinite(st.room[size_t(s)])) st.room.fill(BiquadState{});
-  }
-  for (int f = 0; f < n; ++f) {
-    if (!std::isfinite(dst[f])) {
-      dst[f] = 0.f;
-      st.resetHistories();
-      st.gainCur = target;
+  // A history that went non-finite is cleared so the sound recovers.
+  bool finite = std::isfinite(st.gainCur);
+  for (int f = 0; f < n && finite; ++f) finite = std::isfinite(dst[f]);
+  if (!finite) {
+    for (int f = 0; f < n; ++f) {
+      if (!std::isfinite(dst[f])) dst[f] = 0.f;
     }
+    st.resetHistories();
+    st.gainCur = target;
   }
 }
 
@@ -164,8 +239,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
     std::fill(stage.begin(), stage.begin() + long(std::min(used, stage.size())), 0.f);
   }
 
-  float* chan = front.channelScratch.data();
   float* sum = front.deviceSum.data();
+  const ChainConstants chain(plan.sampleRate);
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
@@ -180,38 +255,55 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       if (!dev.audible || !dev.state) continue;
       const bool node = dev.netSlot >= 0;
       if (dev.uid.rfind("net:", 0) == 0 && !node) continue;  // a node without a block
-      std::fill(sum, sum + n, 0.f);
-      for (const ChannelPlan& ch : dev.channels) {
-        if (!ch.state) continue;
+      DeviceEngineState& ds = *dev.state;
+      if (ds.lastRenderBlock != block && ds.lastRenderBlock != block - 1) ds.limiter.reset();
+      ds.lastRenderBlock = block;
+
+      // Render the device's channels, then limit them together.
+      const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
+      float* bufs[PeakLimiter::kMaxChannels];
+      for (int c = 0; c < count; ++c) {
+        const ChannelPlan& ch = dev.channels[size_t(c)];
+        bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
+        if (!ch.state) {
+          std::fill(bufs[c], bufs[c] + n, 0.f);
+          continue;
+        }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
-        renderChannel(plan, dev, ch, front, n, stale, chan);
+        renderChannel(plan, dev, ch, front, chain, n, stale, bufs[c]);
         st.lastRenderBlock = block;
+      }
+      ds.limiter.process(bufs, count, n);
+      ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
 
+      std::fill(sum, sum + n, 0.f);
+      for (int c = 0; c < count; ++c) {
+        const ChannelPlan& ch = dev.channels[size_t(c)];
+        const float* out = bufs[c];
         double sq = 0;
         for (int f = 0; f < n; ++f) {
-          sum[f] += chan[f];
-          sq += double(chan[f]) * double(chan[f]);
+          sum[f] += out[f];
+          sq += double(out[f]) * double(out[f]);
         }
-        st.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+        if (ch.state) ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
 
         if (node) {
           if (dev.netSlot >= RenderFrontEnd::kNetSlots) continue;
           const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
           if (ch.index >= lanes) continue;
           float* stage = front.netStages[size_t(dev.netSlot)].data();
-          for (int f = 0; f < n; ++f) stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = chan[f];
+          for (int f = 0; f < n; ++f) stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
         } else {
           const int global = dev.outputOffset + ch.index;
           const ChannelSlot slot = locate(output, global);
           if (!slot.data) continue;
           const int limit = std::min<int>(n, int(slot.frames) - base);
-          for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = chan[f];
+          for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = out[f];
         }
       }
 
       // Device meter and sync ring (the programme as written, summed over its channels).
-      DeviceEngineState& ds = *dev.state;
       double sq = 0;
       for (int f = 0; f < n; ++f) sq += double(sum[f]) * double(sum[f]);
       ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);

@@ -53,6 +53,9 @@ struct ChannelPlan {
   float auditionGain = 0;
   std::shared_ptr<ChannelDSPState> state;
   std::optional<LayoutChannel> lf;
+  // Bass handed over from protected speakers: weights of the left, right and centre sources
+  // whose low band this channel reproduces (0 when it receives none).
+  float handSideW = 0, handSideWR = 0, handCtrW = 0;
 };
 
 // One device of a plan: where its channels go and the voicing its chain applies.
@@ -83,6 +86,12 @@ struct DevicePlan {
   int velEpoch = 0;
   bool duck = false;
   bool keepAlive = false;
+  // Bass hand-over split (Linkwitz-Riley halves at the protected speaker's limit) of a device
+  // that reproduces bass protected speakers cannot; none when it receives none.
+  std::optional<BiquadCoeffs> handLP, handHP;
+  // Level-dependent excursion high-pass: the speaker's tuned low limit in Hz (0 = none).
+  float excursionFLo = 0;
+  BiquadCoeffs excFixed;  // its fixed stage (half an octave-pair below the limit)
   bool audible = true;  // false: every sample of the device stays exactly 0
   int netSlot = -1;     // a node's stage slot (-1: a local device)
   int netLanes = 0;     // lanes of the node's stage block

@@ -29,14 +29,24 @@ RoleMix mixOf(const RoleSet& roles) {
 }
 
 // Stereo-path weights of one channel: the left side source, the right side source, the
-// source centre and the bass sum (see StereoRoles).
+// source centre and the bass sum (see StereoRoles). On a channel that also carries the
+// centre, the bass branch takes the whole sum, so that its low-pass half and the centre's
+// high-pass half add back to the pair's flat sum.
 void setStereoWeights(ChannelPlan& ch) {
   const RoleMix& m = ch.mix;
   ch.bedSideW = (m.l || m.rl || m.tl) ? 1.f : 0.f;
   ch.bedSideWR = (m.r || m.rr || m.tr) ? 1.f : 0.f;
   ch.bedCtrW = m.c ? 1.f : 0.f;
-  ch.subShareW = m.sub ? StereoRoles::kSubWeight : 0.f;
+  ch.subShareW = m.sub ? (m.c ? 1.f : StereoRoles::kSubWeight) : 0.f;
 }
+
+// Voicing filters of the chain.
+constexpr double kPresenceHz = 2500, kPresenceDB = 2.5, kPresenceQ = 1.0;
+constexpr double kHeightLowHz = 7000, kHeightLowDB = 4.4, kHeightHighHz = 12000,
+                 kHeightHighDB = -4.8, kHeightQ = 1.4;
+constexpr double kExciterBandHz = 100, kExciterPostHPHz = 60, kExciterPostLPHz = 400;
+// A speaker tuned above this low limit gets the level-dependent excursion high-pass.
+constexpr double kExcursionMinFLo = 40;
 
 // The channel state of index within dev, reused when carried, else made and stored.
 std::shared_ptr<ChannelDSPState> channelState(DeviceEngineState& dev, int index,
@@ -85,6 +95,22 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
   p.syncTracking = st.syncTracking;
 
   const int delayCapacity = channelDelayCapacity(a.sampleRate);
+  const double fs = a.sampleRate;
+
+  // Devices the plan places, for the array-wide rules below.
+  auto placed = [&](const DeviceRenderState& d) {
+    return !d.channels.empty() && a.channelOffset.count(d.uid) && !a.failedOver.count(d.uid);
+  };
+  bool subCarrier = false;
+  for (const DeviceRenderState& d : st.devices) {
+    if (!placed(d) || !d.audible) continue;
+    for (const ChannelRender& c : d.channels) subCarrier = subCarrier || c.roles.contains(Role::SUB);
+  }
+  // Speakers protected below their measured low limit.
+  auto protectedFLo = [&](const DeviceRenderState& d) -> double {
+    auto cap = a.capability.find(d.uid);
+    return cap == a.capability.end() ? 0.0 : std::max(0.0, cap->second.fLo);
+  };
   std::set<std::string> built;
   int nextSlot = 0;
 
@@ -103,7 +129,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     }
 
     auto& stateSlot = carried[dev.uid];
-    if (!stateSlot) stateSlot = std::make_shared<DeviceEngineState>();
+    if (!stateSlot) stateSlot = std::make_shared<DeviceEngineState>(a.sampleRate);
     built.insert(dev.uid);
 
     DevicePlan dp;
@@ -119,6 +145,21 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     dp.subPolarity = float(lookup(a.bassPolarity, dev.uid, 1.0) < 0 ? -1.0 : 1.0);
     dp.keepAlive = node;
     dp.trimVelPerSample = float(lookup(a.trimVelocities, dev.uid, 0.0) / 1000.0);
+    const double xover = dev.dsp.xover > 0 ? dev.dsp.xover : 120.0;
+    if (subCarrier) dp.hp = BiquadDesign::highPass(fs, xover);
+    dp.subLP = BiquadDesign::lowPass(fs, xover);
+    if (dev.presence) dp.presence = BiquadDesign::peaking(fs, kPresenceHz, kPresenceDB, kPresenceQ);
+    dp.heightOn = a.heightVirtual;
+    dp.height7k = BiquadDesign::peaking(fs, kHeightLowHz, kHeightLowDB, kHeightQ);
+    dp.height12k = BiquadDesign::peaking(fs, kHeightHighHz, kHeightHighDB, kHeightQ);
+    if (const double fLo = protectedFLo(dev); fLo > 0) dp.hpLow = BiquadDesign::highPass(fs, fLo);
+    dp.exSubLP = BiquadDesign::lowPass(fs, kExciterBandHz);
+    dp.exPostHP = BiquadDesign::highPass(fs, kExciterPostHPHz);
+    dp.exPostLP = BiquadDesign::lowPass(fs, kExciterPostLPHz);
+    if (dev.tuneFLo > kExcursionMinFLo) {
+      dp.excursionFLo = float(dev.tuneFLo);
+      dp.excFixed = BiquadDesign::highPass(fs, dev.tuneFLo / 2);
+    }
 
     const double alignMs = lookup(a.alignmentMs, dev.uid, 0.0) + dev.dsp.delay;
     dp.delaySamples = std::clamp(int(std::lround(alignMs * a.sampleRate / 1000.0)), 0,
@@ -163,6 +204,41 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     p.devices.push_back(std::move(dp));
   }
   p.netActive = !p.netBlocks.empty();
+
+  // Bass hand-over: with no woofer in the array, the low band that protected speakers cannot
+  // play goes to the unprotected local speakers, split at the highest protected limit; each
+  // receiving channel reproduces the protected channels' sources in equal shares.
+  if (!subCarrier) {
+    double handFLo = 0;
+    float handL = 0, handR = 0, handC = 0;
+    for (const DevicePlan& dp : p.devices) {
+      if (!dp.hpLow || !dp.audible || dp.netSlot >= 0) continue;
+      const auto& d = *std::find_if(st.devices.begin(), st.devices.end(),
+                                    [&](const DeviceRenderState& x) { return x.uid == dp.uid; });
+      handFLo = std::max(handFLo, protectedFLo(d));
+      for (const ChannelPlan& ch : dp.channels) {
+        handL += ch.bedSideW;
+        handR += ch.bedSideWR;
+        handC += ch.bedCtrW;
+      }
+    }
+    int receivers = 0;
+    for (const DevicePlan& dp : p.devices) {
+      if (!dp.hpLow && dp.audible && dp.netSlot < 0) receivers += int(dp.channels.size());
+    }
+    if (handFLo > 0 && receivers > 0) {
+      for (DevicePlan& dp : p.devices) {
+        if (dp.hpLow || !dp.audible || dp.netSlot >= 0) continue;
+        dp.handLP = BiquadDesign::lowPass(fs, handFLo);
+        dp.handHP = BiquadDesign::highPass(fs, handFLo);
+        for (ChannelPlan& ch : dp.channels) {
+          ch.handSideW = handL / float(receivers);
+          ch.handSideWR = handR / float(receivers);
+          ch.handCtrW = handC / float(receivers);
+        }
+      }
+    }
+  }
 
   // States of devices no longer built are dropped (the plans that still hold them keep them
   // alive until they are retired).

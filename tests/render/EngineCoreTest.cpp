@@ -63,7 +63,7 @@ TEST(EngineCore, PlanSwapCarriesDelayLineByUID) {
   core.publish(buildRenderPlan(oneDevice("dev", -6, 10), carried));
   EXPECT_EQ(core.currentPlan()->devices[0].channels[0].state, before);
 
-  // The impulse is due at sample 100 + 768 + 480 = 1348: block 2, frame 324.
+  // The impulse is due at sample 100 + 768 (bus) + 480 (alignment) + the limiter's look-ahead.
   std::vector<float> ch2;
   for (int b = 1; b < 4; ++b) {
     core.render(in.view(), out.view(), 0, true);
@@ -77,7 +77,7 @@ TEST(EngineCore, PlanSwapCarriesDelayLineByUID) {
       peakAt = int(i) + 512;
     }
   }
-  EXPECT_EQ(peakAt, 1348);
+  EXPECT_EQ(peakAt, 1348 + PeakLimiter::kLookAhead);
   // The gain glides from 0 dB toward -6 dB over 5 ms: by then it is well below unity.
   EXPECT_GT(peak, 0.45f);
   EXPECT_LT(peak, 0.9f);
