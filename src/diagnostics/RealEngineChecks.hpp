@@ -32,4 +32,16 @@ void capabilityProtection(Report& r, int number, const std::string& title);
 void heightCue(Report& r, int number, const std::string& title);
 void excursionHighPass(Report& r, int number, const std::string& title);
 
+void adaptiveDRC(Report& r, int number, const std::string& title);
+void equalLoudness(Report& r, int number, const std::string& title);
+void levelerDynamics(Report& r, int number, const std::string& title);
+void levelerWindow(Report& r, int number, const std::string& title);
+void intentLift(Report& r, int number, const std::string& title);
+void knobGlide(Report& r, int number, const std::string& title);
+void chorusAndBlast(Report& r, int number, const std::string& title);
+void intentCeilings(Report& r, int number, const std::string& title);
+void wideNarrow(Report& r, int number, const std::string& title);
+void surroundsCounted(Report& r, int number, const std::string& title);
+void lfeIgnored(Report& r, int number, const std::string& title);
+
 }  // namespace RealEngineChecks

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/UnfairLock.hpp"
+#include "platform/dsp/Biquad.hpp"
+#include "render/DynamicRangeControl.hpp"
+#include "render/LoudnessLeveler.hpp"
 #include "render/NetStageSink.hpp"
 #include "render/StandInExtractionBus.hpp"
 
@@ -33,9 +37,18 @@ class RenderFrontEnd {
 
   explicit RenderFrontEnd(double sampleRate);
 
-  // Render thread: processes scratchL/scratchR in place (leveler, dynamics, dialogue) and runs
-  // the extraction bus over them; updates compGain and levGainDB and runs the detectors.
+  // Render thread: runs the detectors, processes scratchL/scratchR in place (leveler and
+  // intent ride, dynamic range control, equal loudness) and runs the extraction bus over
+  // them; updates compGain, levGainDB and intentLU. Never clears discCaptured (the render
+  // kernel writes it once per block before calling this).
   void processTap(int frames, float separation, bool compEnabled);
+
+  // Control thread: moves the equal-loudness attenuation toward attDB (clamped to 0 ... 40)
+  // by at most 0.8 dB per call and installs the matching correction: a low shelf at 250 Hz,
+  // a cut at 3 kHz and a high shelf at 10 kHz, growing with the attenuation; at 0.5 dB or
+  // less the correction is bypassed.
+  void setEqualLoudness(double attDB);
+  double equalLoudnessAttDB() const { return elAttDB_; }
 
   double sampleRate;
 
@@ -48,7 +61,7 @@ class RenderFrontEnd {
   std::string debugTag;
   bool levelerEnabled = false;
   float levGainDB = 0;
-  float levelerMasterIntent = 1;
+  float levelerMasterIntent = 0;  // the master asked for, 0 ... 1 (the engine sets it)
   bool intentUnlimited = false;
   float intentLU = 0;
   float dialogEnhance = 0;
@@ -58,9 +71,13 @@ class RenderFrontEnd {
   std::atomic<float> vTarget{1};
   bool soloCentre = false;
 
-  // Discrete-input detectors.
+  // Discrete-input detectors. The kernel sets discCaptured and the groups' raw peaks once
+  // per block (the bed's detector peak is discDetPeak; discRawPeak feeds the leveler's
+  // peak cap).
   bool discCaptured = false;
   float discRawPeak = 0, discDetPeak = 0;
+  float rearsRawPeak = 0, heightsRawPeak = 0, widesRawPeak = 0;
+  std::array<float, 3> rowRawPeak{};
   bool discreteActive = false, rearsActive = false, heightsActive = false, widesActive = false;
   std::array<bool, 3> topRowsActive{};
   int activeTopRows = 0, topRowsLatched = 0;
@@ -77,10 +94,33 @@ class RenderFrontEnd {
   int64_t blockCounter = 0;
   int64_t renderIndex = 0;
 
+  LoudnessLeveler leveler;
+  DynamicRangeControl drc;
+
   // Demo frames for the cycle (six interleaved lanes), filled by the engine core.
   std::vector<float> demoScratch;
   // The kernel's working space: one device's rendered channels (kMaxDeviceChannels blocks of
   // kMaxBlock) and their sum.
   static constexpr int kMaxDeviceChannels = 32;
   std::vector<float> deviceScratch, deviceSum;
+
+ private:
+  struct DetectorGroup {
+    float env = 0;
+    int64_t silent = 0;
+    bool on = false;
+  };
+  struct EqualLoudnessRows {
+    bool active = false;
+    BiquadCoeffs low, mid, high;
+  };
+  void runDetectors(int frames);
+
+  // Detector groups: bed, rears, heights, three top rows, wides.
+  std::array<DetectorGroup, 7> groups_{};
+  UnfairLock elLock_;
+  double elAttDB_ = 0;          // control side
+  EqualLoudnessRows elShared_;  // under elLock_
+  EqualLoudnessRows elLive_;    // render side copy
+  std::array<std::array<BiquadState, 3>, 2> elState_{};
 };
