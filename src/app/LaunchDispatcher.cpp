@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
 
@@ -42,6 +43,8 @@ const std::vector<Mode>& modes() {
       printLine(RealEngineSelfTest::run());
       return 0;
     }));
+    // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
+    t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
     (void)printedMode;
     return t;
   }();
