@@ -19,12 +19,12 @@
 #include "render/DynamicRangeControl.hpp"
 #include "render/LoudnessLeveler.hpp"
 #include "render/NetStageSink.hpp"
-#include "render/StandInExtractionBus.hpp"
+#include "render/ExtractionBus.hpp"
 
 class RenderFrontEnd {
  public:
-  // The bus the front end feeds. The stand-in has the real bus's interface and latency.
-  using Bus = StandInExtractionBus;
+  // The extraction bus the front end feeds.
+  using Bus = ExtractionBus;
 
   // Largest block processTap takes at once; the kernel feeds longer cycles in pieces.
   static constexpr int kMaxBlock = 4096;
@@ -97,6 +97,12 @@ class RenderFrontEnd {
   LoudnessLeveler leveler;
   DynamicRangeControl drc;
 
+  // Dialogue duck of the side lanes (linear, at the start and the end of the last block).
+  float duckFrom = 1, duckTo = 1;
+  float dialogDuckDB = 0;
+  // The ambience bed's two decorrelated tails for the last block (rear lanes).
+  std::vector<float> ambL, ambR;
+
   // Demo frames for the cycle (six interleaved lanes), filled by the engine core.
   std::vector<float> demoScratch;
   // The kernel's working space: one device's rendered channels (kMaxDeviceChannels blocks of
@@ -115,6 +121,18 @@ class RenderFrontEnd {
     BiquadCoeffs low, mid, high;
   };
   void runDetectors(int frames);
+  void runDialogueDuck(int frames);
+  void runAmbience(int frames);
+
+  // Ambience bed: parallel feedback combs per side.
+  static constexpr int kAmbCombs = 4;
+  struct Comb {
+    std::vector<float> buf;
+    int pos = 0;
+    float feedback = 0;
+  };
+  std::array<Comb, 2 * kAmbCombs> combs_;
+  bool ambClear_ = true;
 
   // Detector groups: bed, rears, heights, three top rows, wides.
   std::array<DetectorGroup, 7> groups_{};
