@@ -162,6 +162,35 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
   bus.process(scratchL.data(), scratchR.data(), frames, separation);
   runDialogueDuck(frames);
   runAmbience(frames);
+  updateMeters(frames);
+
+  if (DebugLineRing* ring = debugRing.get()) {
+    DebugLineRing::Record rec;
+    rec.block = blockCounter;
+    rec.compGain = compGain;
+    rec.levGainDB = levGainDB;
+    rec.intentLU = intentLU;
+    rec.anchorDB = drc.anchorDB();
+    rec.duckDB = dialogDuckDB;
+    ring->push(debugTag, rec);
+  }
+}
+
+void RenderFrontEnd::updateMeters(int frames) {
+  auto rms = [frames](const float* x) {
+    double sum = 0;
+    for (int f = 0; f < frames; ++f) sum += double(x[f]) * double(x[f]);
+    const double v = frames > 0 ? std::sqrt(sum / frames) : 0.0;
+    return std::isfinite(v) ? float(v) : 0.f;
+  };
+  meterVoice.store(rms(bus.srcC()), std::memory_order_relaxed);
+  meterLeft.store(rms(bus.srcL()), std::memory_order_relaxed);
+  meterRight.store(rms(bus.srcR()), std::memory_order_relaxed);
+  meterPureVoice.store(rms(bus.srcSC()), std::memory_order_relaxed);
+  meterPureLeft.store(rms(bus.srcSL()), std::memory_order_relaxed);
+  meterPureRight.store(rms(bus.srcSR()), std::memory_order_relaxed);
+  meterDuckDB.store(dialogDuckDB, std::memory_order_relaxed);
+  meterDiscrete.store(discreteActive, std::memory_order_relaxed);
 }
 
 void RenderFrontEnd::setEqualLoudness(double attDB) {
