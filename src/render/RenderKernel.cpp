@@ -251,6 +251,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
   const bool discrete = st.discCur != 0.f || discTarget != 0.f;
   const float discStep = float(1.0 / (0.05 * plan.sampleRate));
+  const float dynGain = front.dynamicsGain;
   const float* dl = front.disc[RenderFrontEnd::kBedL].data();
   const float* dr = front.disc[RenderFrontEnd::kBedR].data();
   const float* dc = front.disc[RenderFrontEnd::kBedC].data();
@@ -298,6 +299,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       float dSub = 0.f;
       if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
       else dMain += ch.dLFEW * dlfe[f];
+      if (dynGain != 1.f) {
+        dMain *= dynGain;
+        dSub *= dynGain;
+      }
       const float d = st.discCur;
       main += d * (dMain - main);
       subSrc += d * (dSub - subSrc);
