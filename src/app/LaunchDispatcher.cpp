@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
+#include "diagnostics/RealEngineSelfTest.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
@@ -49,7 +51,14 @@ const std::vector<Mode>& modes() {
     // 3. AGG_TEST
     t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
 
-    // 4. ENGINE_TEST
+    // 4. ENGINE_TEST: the render-core, extraction-bus and measurement self-tests, each report
+    // printed as soon as it returns.
+    t.push_back(presenceMode("ENGINE_TEST", [](const Environment&) {
+      printLine(RealEngineSelfTest::run());
+      printLine(ExtractionSelfTest::run());
+      printLine(MeasurementSelfTest::run());
+      return 0;
+    }));
 
     // 5. EXTRACT_DIAG
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));

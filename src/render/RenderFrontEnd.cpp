@@ -1,0 +1,241 @@
+#include "render/RenderFrontEnd.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+RenderFrontEnd::RenderFrontEnd(double rate)
+    : sampleRate(rate),
+      scratchL(kMaxBlock, 0.f),
+      scratchR(kMaxBlock, 0.f),
+      scratchC(kMaxBlock, 0.f),
+      scratchLFE(kMaxBlock, 0.f),
+      scratchLs(kMaxBlock, 0.f),
+      scratchRs(kMaxBlock, 0.f),
+      scratchTL(kMaxBlock, 0.f),
+      scratchTR(kMaxBlock, 0.f),
+      bus(rate),
+      leveler(rate),
+      drc(rate),
+      demoScratch(size_t(kMaxCycle) * 6, 0.f),
+      deviceScratch(size_t(kMaxBlock) * kMaxDeviceChannels, 0.f),
+      deviceSum(kMaxBlock, 0.f) {
+  static std::atomic<int64_t> epochs{0};
+  blockCounter = (epochs.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+  for (auto& stage : netStages) stage.assign(size_t(kMaxCycle) * kMaxNetLanes, 0.f);
+  bedL.assign(kMaxBlock, 0.f);
+  bedR.assign(kMaxBlock, 0.f);
+  for (auto& d : disc) d.assign(kMaxBlock, 0.f);
+  for (auto& r : bedRing_) r.assign(size_t(Bus::kLatency), 0.f);
+  ambL.assign(kMaxBlock, 0.f);
+  ambR.assign(kMaxBlock, 0.f);
+  // Comb delays (ms), left then right: mutually prime-ish so the tails stay decorrelated.
+  const double delaysMs[2 * kAmbCombs] = {29.7, 37.1, 41.1, 43.7, 31.3, 35.9, 39.7, 45.1};
+  const double t60 = 1.2;
+  for (int i = 0; i < 2 * kAmbCombs; ++i) {
+    const int len = std::max(1, int(std::lround(delaysMs[i] * rate / 1000.0)));
+    combs_[size_t(i)].buf.assign(size_t(len), 0.f);
+    combs_[size_t(i)].feedback = float(std::pow(10.0, -3.0 * (delaysMs[i] / 1000.0) / t60));
+  }
+}
+
+void RenderFrontEnd::runDialogueDuck(int frames) {
+  duckFrom = duckTo;
+  const float* c = bus.srcC();
+  const float* l = bus.srcL();
+  const float* r = bus.srcR();
+  double ec = 0, es = 0;
+  for (int f = 0; f < frames; ++f) {
+    ec += double(c[f]) * double(c[f]);
+    es += 0.5 * (double(l[f]) * double(l[f]) + double(r[f]) * double(r[f]));
+  }
+  // Dialogue is present while the extracted centre carries a real share of the sides' energy
+  // (a programme without a centre leaves the centre lane about 30 dB under the sides).
+  const bool dialogue = std::isfinite(ec) && std::isfinite(es) && ec > 0.25 * es && ec > 1e-9 * frames;
+  const float amount = std::clamp(std::isfinite(dialogEnhance) ? dialogEnhance : 0.f, 0.f, 1.f);
+  const float target = dialogue ? -12.f * amount : 0.f;
+  const float blockSec = float(frames / sampleRate);
+  const float rate = target < dialogDuckDB ? 30.f : 6.f;  // dB/s down, dB/s back
+  dialogDuckDB += std::clamp(target - dialogDuckDB, -rate * blockSec, rate * blockSec);
+  duckTo = std::pow(10.f, dialogDuckDB / 20.f);
+}
+
+void RenderFrontEnd::runAmbience(int frames) {
+  if (!ambActive) {
+    if (!ambClear_) {
+      for (auto& comb : combs_) std::fill(comb.buf.begin(), comb.buf.end(), 0.f);
+      ambClear_ = true;
+    }
+    std::fill(ambL.begin(), ambL.begin() + frames, 0.f);
+    std::fill(ambR.begin(), ambR.begin() + frames, 0.f);
+    return;
+  }
+  ambClear_ = false;
+  const float* in[2] = {bus.srcL(), bus.srcR()};
+  float* out[2] = {ambL.data(), ambR.data()};
+  bool finite = true;
+  for (int side = 0; side < 2; ++side) {
+    for (int f = 0; f < frames; ++f) {
+      const float x = in[side][f];
+      float y = 0;
+      for (int k = 0; k < kAmbCombs; ++k) {
+        Comb& comb = combs_[size_t(side * kAmbCombs + k)];
+        const float d = comb.buf[size_t(comb.pos)];
+        comb.buf[size_t(comb.pos)] = x + d * comb.feedback;
+        comb.pos = comb.pos + 1 == int(comb.buf.size()) ? 0 : comb.pos + 1;
+        y += d;
+      }
+      finite = finite && std::isfinite(y);
+      out[side][f] = std::isfinite(y) ? 0.25f * y : 0.f;
+    }
+  }
+  // A history that went non-finite is cleared so the bed recovers.
+  if (!finite) {
+    for (auto& comb : combs_) std::fill(comb.buf.begin(), comb.buf.end(), 0.f);
+  }
+}
+
+void RenderFrontEnd::runDetectors(int frames) {
+  if (!discCaptured) {
+    // No discrete capture in this block: an active discrete state is dropped at once.
+    groups_.fill(DetectorGroup{});
+    discreteActive = rearsActive = heightsActive = widesActive = false;
+    topRowsActive = {false, false, false};
+    activeTopRows = 0;
+    topRowsLatched = 0;
+    return;
+  }
+  const float gain = vgain;
+  const float peaks[7] = {discDetPeak,   rearsRawPeak,  heightsRawPeak, rowRawPeak[0],
+                          rowRawPeak[1], rowRawPeak[2], widesRawPeak};
+  const int64_t hold = int64_t(5.0 * sampleRate);
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    DetectorGroup& grp = groups_[g];
+    const float p = std::isfinite(peaks[g]) ? peaks[g] : 0.f;
+    grp.env += 0.2f * (p * gain - grp.env);
+    if (grp.env > 3.16e-6f) {
+      grp.on = true;
+      grp.silent = 0;
+    } else if (grp.env < 1e-7f) {
+      grp.silent += frames;
+      if (grp.silent > hold) grp.on = false;
+    }
+  }
+  discreteActive = groups_[0].on;
+  rearsActive = groups_[1].on;
+  heightsActive = groups_[2].on;
+  topRowsActive = {groups_[3].on, groups_[4].on, groups_[5].on};
+  widesActive = groups_[6].on;
+  activeTopRows = int(topRowsActive[0]) + int(topRowsActive[1]) + int(topRowsActive[2]);
+  topRowsLatched = (discreteActive && heightsActive) ? std::max(topRowsLatched, activeTopRows) : 0;
+}
+
+void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) {
+  frames = std::clamp(frames, 0, kMaxBlock);
+  vgain = vTarget.load(std::memory_order_relaxed);
+  runDetectors(frames);
+  delayBed(frames);
+
+  LoudnessLeveler::Block block{scratchL.data(), scratchR.data(), {}, 0,
+                               discCaptured ? discRawPeak : 0.f, frames};
+  if (discCaptured) {
+    const float* extras[] = {scratchC.data(), scratchLs.data(), scratchRs.data(),
+                             scratchTL.data(), scratchTR.data()};
+    for (const float* e : extras) block.extra[block.extraCount++] = e;
+  }
+  leveler.process(block, levelerEnabled, levelerMasterIntent, discreteActive, intentUnlimited);
+  levGainDB = leveler.gainDB();
+  intentLU = leveler.intentDB();
+
+  drc.process(scratchL.data(), scratchR.data(), frames, compEnabled);
+  compGain = drc.gain();
+  dynamicsGain = leveler.appliedGain() * compGain;
+
+  if (elLock_.tryLock()) {
+    elLive_ = elShared_;
+    elLock_.unlock();
+  }
+  if (elLive_.active) {
+    float* ch[2] = {scratchL.data(), scratchR.data()};
+    for (int c = 0; c < 2; ++c) {
+      auto& st = elState_[size_t(c)];
+      for (int f = 0; f < frames; ++f) {
+        ch[c][f] = st[2].process(elLive_.high,
+                                 st[1].process(elLive_.mid, st[0].process(elLive_.low, ch[c][f])));
+      }
+    }
+  } else {
+    for (auto& st : elState_) st = {};
+  }
+
+  bus.process(scratchL.data(), scratchR.data(), frames, separation);
+  runDialogueDuck(frames);
+  runAmbience(frames);
+  updateMeters(frames);
+
+  if (DebugLineRing* ring = debugRing.get()) {
+    DebugLineRing::Record rec;
+    rec.block = blockCounter & 0xFFFFFFFF;
+    rec.compGain = compGain;
+    rec.levGainDB = levGainDB;
+    rec.intentLU = intentLU;
+    rec.anchorDB = drc.anchorDB();
+    rec.duckDB = dialogDuckDB;
+    ring->push(debugTag, rec);
+  }
+}
+
+void RenderFrontEnd::delayBed(int frames) {
+  if (!discCaptured) {
+    std::fill(bedL.begin(), bedL.begin() + frames, 0.f);
+    std::fill(bedR.begin(), bedR.begin() + frames, 0.f);
+    for (auto* v : {&scratchC, &scratchLFE, &scratchLs, &scratchRs, &scratchTL, &scratchTR}) {
+      std::fill(v->begin(), v->begin() + frames, 0.f);
+    }
+  }
+  // Bed order: L, R, C, LFE, Ls, Rs, TL, TR.
+  const float* src[kBedCount] = {bedL.data(),      bedR.data(),      scratchC.data(),
+                                 scratchLFE.data(), scratchLs.data(), scratchRs.data(),
+                                 scratchTL.data(),  scratchTR.data()};
+  const int latency = Bus::kLatency;
+  for (int f = 0; f < frames; ++f) {
+    for (int c = 0; c < kBedCount; ++c) {
+      float& slot = bedRing_[size_t(c)][size_t(bedPos_)];
+      disc[size_t(c)][size_t(f)] = slot;
+      slot = src[c][f];
+    }
+    bedPos_ = bedPos_ + 1 == latency ? 0 : bedPos_ + 1;
+  }
+}
+
+void RenderFrontEnd::updateMeters(int frames) {
+  auto rms = [frames](const float* x) {
+    double sum = 0;
+    for (int f = 0; f < frames; ++f) sum += double(x[f]) * double(x[f]);
+    const double v = frames > 0 ? std::sqrt(sum / frames) : 0.0;
+    return std::isfinite(v) ? float(v) : 0.f;
+  };
+  meterVoice.store(rms(bus.srcC()), std::memory_order_relaxed);
+  meterLeft.store(rms(bus.srcL()), std::memory_order_relaxed);
+  meterRight.store(rms(bus.srcR()), std::memory_order_relaxed);
+  meterPureVoice.store(rms(bus.srcSC()), std::memory_order_relaxed);
+  meterPureLeft.store(rms(bus.srcSL()), std::memory_order_relaxed);
+  meterPureRight.store(rms(bus.srcSR()), std::memory_order_relaxed);
+  meterDuckDB.store(dialogDuckDB, std::memory_order_relaxed);
+  meterDiscrete.store(discreteActive, std::memory_order_relaxed);
+}
+
+void RenderFrontEnd::setEqualLoudness(double attDB) {
+  const double target = std::clamp(std::isfinite(attDB) ? attDB : 0.0, 0.0, 40.0);
+  elAttDB_ += std::clamp(target - elAttDB_, -0.8, 0.8);
+  EqualLoudnessRows rows;
+  if (elAttDB_ > 0.5) {
+    const double att = elAttDB_;
+    rows.active = true;
+    rows.low = BiquadDesign::lowShelf(sampleRate, 250, std::min(0.35 * att, 12.0));
+    rows.mid = BiquadDesign::peaking(sampleRate, 3000, -std::min(0.085 * att, 1.7), 1.2);
+    rows.high = BiquadDesign::highShelf(sampleRate, 10000, std::min(0.16 * att, 3.2));
+  }
+  elLock_.lock();
+  elShared_ = rows;
+  elLock_.unlock();
+}

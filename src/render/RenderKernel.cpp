@@ -1,0 +1,490 @@
+#include "render/RenderKernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "render/FloatEnvironment.hpp"
+
+namespace {
+
+// Where one global output channel lives: its buffer's samples, channel stride and frames.
+struct ChannelSlot {
+  float* data = nullptr;
+  uint32_t stride = 0;
+  uint32_t frames = 0;
+};
+
+// The slot of global channel g, or an empty slot when no buffer holds it.
+ChannelSlot locate(const AudioBufferListView& out, int g) {
+  if (g < 0) return {};
+  uint32_t first = 0;
+  for (uint32_t b = 0; b < out.count; ++b) {
+    const AudioBuffer& buf = out[b];
+    const uint32_t ch = buf.numberChannels;
+    if (uint32_t(g) < first + ch) {
+      if (!buf.data) return {};
+      return ChannelSlot{buf.data + (uint32_t(g) - first), ch, buf.frames()};
+    }
+    first += ch;
+  }
+  return {};
+}
+
+inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.f; }
+
+// One tap channel of the input list: its samples, channel stride and frames (channels are
+// counted across the input buffers, so one interleaved buffer and one mono buffer per
+// channel read alike).
+struct TapChannel {
+  const float* data = nullptr;
+  uint32_t stride = 0;
+  uint32_t frames = 0;
+};
+
+TapChannel tapChannel(const AudioBufferListView& input, int k) {
+  if (k < 0 || !input.buffers) return {};
+  uint32_t first = 0;
+  for (uint32_t b = 0; b < input.count; ++b) {
+    const AudioBuffer& buf = input[b];
+    if (uint32_t(k) < first + buf.numberChannels) {
+      if (!buf.data) return {};
+      return TapChannel{buf.data + (uint32_t(k) - first), buf.numberChannels, buf.frames()};
+    }
+    first += buf.numberChannels;
+  }
+  return {};
+}
+
+// Copies frames [base, base + n) of tap channel k into dst; silence where the channel is
+// absent or short; non-finite samples become silence.
+void copyTap(const AudioBufferListView& input, int k, int base, int n, float* dst) {
+  const TapChannel ch = tapChannel(input, k);
+  int f = 0;
+  if (ch.data) {
+    const int avail = std::clamp(int(ch.frames) - base, 0, n);
+    for (; f < avail; ++f) dst[f] = finiteOrZero(ch.data[size_t(base + f) * ch.stride]);
+  }
+  for (; f < n; ++f) dst[f] = 0.f;
+}
+
+// Copies lane k of the demo's six interleaved lanes.
+void copyDemo(const RenderFrontEnd& front, int k, int base, int n, float* dst) {
+  const float* lanes = front.demoScratch.data();
+  for (int f = 0; f < n; ++f) {
+    dst[f] = k >= 0 && k < 6 ? finiteOrZero(lanes[size_t(base + f) * 6 + size_t(k)]) : 0.f;
+  }
+}
+
+inline float peakOf(const float* x, int n) {
+  float p = 0.f;
+  for (int f = 0; f < n; ++f) p = std::max(p, std::fabs(x[f]));
+  return p;
+}
+
+constexpr float kFold = 0.70710678f;
+
+// Captures frames [base, base + n) of the tap (or the demo) into the front end: the stereo
+// pair into scratchL/scratchR and, for a tap of more than two channels, the discrete bed
+// (rears and wides folded into the surrounds and fronts, top rows folded per side) and each
+// group's raw peak for the detectors.
+void captureTap(const RenderPlan& plan, const AudioBufferListView& input, RenderFrontEnd& front,
+                bool demo, int base, int n) {
+  const int tapChannels = demo ? 6 : int(input.totalChannels());
+  auto copy = [&](int k, float* dst) {
+    if (demo) copyDemo(front, k, base, n, dst);
+    else copyTap(input, k, base, n, dst);
+  };
+  float* l = front.scratchL.data();
+  float* r = front.scratchR.data();
+  copy(0, l);
+  if (tapChannels == 1) std::copy(l, l + n, r);
+  else copy(1, r);
+
+  front.discCaptured = tapChannels > 2;
+  if (!front.discCaptured) return;
+
+  const TapIndices idx = (demo ? plan.demoIdx : plan.tapIdx).limitedTo(tapChannels);
+  // Working space: the device scratch is free until the devices render.
+  float* tmp = front.deviceScratch.data();
+  auto lane = [&](int i) { return tmp + size_t(i) * RenderFrontEnd::kMaxBlock; };
+  float* rearL = lane(0);
+  float* rearR = lane(1);
+  float* wideL = lane(2);
+  float* wideR = lane(3);
+  float* tops[6] = {lane(4), lane(5), lane(6), lane(7), lane(8), lane(9)};
+  copy(idx.center, front.scratchC.data());
+  copy(idx.lfe, front.scratchLFE.data());
+  copy(idx.leftSurround, front.scratchLs.data());
+  copy(idx.rightSurround, front.scratchRs.data());
+  copy(idx.rearLeft, rearL);
+  copy(idx.rearRight, rearR);
+  copy(idx.wideLeft, wideL);
+  copy(idx.wideRight, wideR);
+  const int topIdx[6] = {idx.topL0, idx.topL1, idx.topL2, idx.topR0, idx.topR1, idx.topR2};
+  for (int t = 0; t < 6; ++t) copy(topIdx[t], tops[t]);
+
+  // Peaks of the raw channels, per detector group.
+  const float bed = std::max({peakOf(front.scratchC.data(), n), peakOf(front.scratchLFE.data(), n),
+                              peakOf(front.scratchLs.data(), n), peakOf(front.scratchRs.data(), n)});
+  front.discDetPeak = bed;
+  front.rearsRawPeak = std::max(peakOf(rearL, n), peakOf(rearR, n));
+  front.widesRawPeak = std::max(peakOf(wideL, n), peakOf(wideR, n));
+  float heights = 0.f;
+  for (int row = 0; row < 3; ++row) {
+    front.rowRawPeak[size_t(row)] = std::max(peakOf(tops[row], n), peakOf(tops[row + 3], n));
+    heights = std::max(heights, front.rowRawPeak[size_t(row)]);
+  }
+  front.heightsRawPeak = heights;
+  front.discRawPeak = std::max({bed, front.rearsRawPeak, front.widesRawPeak, heights,
+                                peakOf(l, n), peakOf(r, n)});
+
+  // Folds at capture: rears onto the surrounds (-3 dB); wides onto front and surround (-3 dB
+  // each) when the side has a surround speaker, else onto the front at unity; top rows of a
+  // side together (-3 dB each).
+  const float wideFrontL = plan.surroundLeft ? kFold : 1.f;
+  const float wideFrontR = plan.surroundRight ? kFold : 1.f;
+  const float wideSurL = plan.surroundLeft ? kFold : 0.f;
+  const float wideSurR = plan.surroundRight ? kFold : 0.f;
+  float* ls = front.scratchLs.data();
+  float* rs = front.scratchRs.data();
+  float* tl = front.scratchTL.data();
+  float* tr = front.scratchTR.data();
+  for (int f = 0; f < n; ++f) {
+    front.bedL[size_t(f)] = l[f] + wideFrontL * wideL[f];
+    front.bedR[size_t(f)] = r[f] + wideFrontR * wideR[f];
+    ls[f] += kFold * rearL[f] + wideSurL * wideL[f];
+    rs[f] += kFold * rearR[f] + wideSurR * wideR[f];
+    tl[f] = kFold * (tops[0][f] + tops[1][f] + tops[2][f]);
+    tr[f] = kFold * (tops[3][f] + tops[4][f] + tops[5][f]);
+  }
+}
+
+// One fourth-order (Linkwitz-Riley) stage: the same second-order section twice.
+inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) {
+  return s[1].process(c, s[0].process(c, x));
+}
+
+// The exciter's added third harmonic for one bass-branch sample: a level-normalised
+// third-order Chebyshev shaper of the band-limited bass, weighted by how far the fast
+// envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
+inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, float fastRel,
+                           float slowCoef, float peakRel) {
+  const float e = st.exBand.process(dev.exSubLP, x);
+  const float a = std::fabs(e);
+  st.exFast = a > st.exFast ? a : st.exFast * fastRel;
+  st.exSlow += (a * 1.5707964f - st.exSlow) * slowCoef;
+  st.exPeak = a > st.exPeak ? a : st.exPeak * peakRel;
+  float h = 0.f;
+  if (st.exPeak > 1e-12f && st.exFast > 1e-12f) {
+    const float u = std::clamp(e / st.exPeak, -1.f, 1.f);
+    const float t3 = 4.f * u * u * u - 3.f * u;
+    // The slow envelope carries a margin so that the ripple of a steady tone never opens it.
+    const float trans = std::clamp((st.exFast - 1.25f * st.exSlow) / st.exFast, 0.f, 1.f);
+    h = t3 * st.exPeak * trans * dev.exGain;
+  }
+  return st.exPostLP.process(dev.exPostLP, st.exPostHP.process(dev.exPostHP, h));
+}
+
+// Per-call constants of the chain.
+struct ChainConstants {
+  float exFastRel, exSlowCoef, exPeakRel, excAttack, excRelease;
+  explicit ChainConstants(double fs)
+      : exFastRel(float(std::exp(-1.0 / (0.06 * fs)))),
+        exSlowCoef(float(1.0 - std::exp(-1.0 / (0.04 * fs)))),
+        exPeakRel(float(std::exp(-1.0 / (0.3 * fs)))),
+        excAttack(float(1.0 - std::exp(-1.0 / (0.005 * fs)))),
+        excRelease(float(std::exp(-1.0 / (0.2 * fs)))) {}
+};
+
+// The excursion high-pass's drive-dependent corner: from 20 Hz at rest up to the speaker's
+// limit at full drive (an input peak of 0.5), on a logarithmic scale.
+BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
+  const double drive = std::clamp(double(env) / 0.5, 0.0, 1.0);
+  return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
+}
+
+// Renders one channel of a device for n frames into dst (n samples, contiguous): source
+// selection, crossover and bass management, voicing, room correction, gain and delay.
+void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
+                   const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
+                   float* dst) {
+  ChannelDSPState& st = *ch.state;
+  const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
+  const float wetTarget = wantRoom ? 1.f : 0.f;
+  const float discTarget = front.discreteActive ? 1.f : 0.f;
+  if (stale) {
+    st.resetHistories();
+    st.gainCur = ch.gainTarget;
+    st.roomWet = wetTarget;
+    st.discCur = discTarget;
+    if (dev.excursionFLo > 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, 0);
+  }
+  if (st.roomWet == 0.f && wantRoom) st.room.fill(BiquadState{});
+
+  const float* busL = front.bus.srcL();
+  const float* busR = front.bus.srcR();
+  const float* busC = front.bus.srcC();
+  // The plain (unseparated) input, delayed like every lane: the bass branch's source.
+  const float* plainL = front.bus.srcPL();
+  const float* plainR = front.bus.srcPR();
+  const int sections = std::min<int>(int(dev.roomCoeffs.size()), kMaxRoomSections);
+  const float gainA = plan.gainA;
+  const float target = ch.gainTarget;
+  const float delay = float(dev.delaySamples);
+  const RoleMix& m = ch.mix;
+  const bool hasMain = ch.bedSideW != 0.f || ch.bedSideWR != 0.f || ch.bedCtrW != 0.f;
+  // The array has a woofer (this channel's own bass role included): the main branch is
+  // high-passed at the crossover.
+  const bool crossover = hasMain && dev.hp.has_value();
+  const bool hand = dev.handLP && dev.handHP;
+  const bool handIn = hand && (ch.handSideW != 0.f || ch.handSideWR != 0.f || ch.handCtrW != 0.f);
+  const bool height = dev.heightOn && (m.l || m.r) && !m.c;
+  const bool excite = m.sub && dev.exGain > 0.f;
+  const bool phantom = m.cf && ch.cfGain != 0.f;
+  const float cfWeight = ch.cfGain * plan.separation;
+  const bool cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
+  constexpr int kCfDelay = 32;
+  const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
+  const float duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
+  const bool ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
+  // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
+  const bool discrete = st.discCur != 0.f || discTarget != 0.f;
+  const float discStep = float(1.0 / (0.05 * plan.sampleRate));
+  const float dynGain = front.dynamicsGain;
+  const float* dl = front.disc[RenderFrontEnd::kBedL].data();
+  const float* dr = front.disc[RenderFrontEnd::kBedR].data();
+  const float* dc = front.disc[RenderFrontEnd::kBedC].data();
+  const float* dlfe = front.disc[RenderFrontEnd::kBedLFE].data();
+  const float* dls = front.disc[RenderFrontEnd::kBedLs].data();
+  const float* drs = front.disc[RenderFrontEnd::kBedRs].data();
+  const float* dtl = front.disc[RenderFrontEnd::kBedTL].data();
+  const float* dtr = front.disc[RenderFrontEnd::kBedTR].data();
+  // The audition tone: a steady sine on the auditioned channel, 600 Hz (70 Hz for bass).
+  const bool audition = ch.auditionGain > 0.f;
+  const double auditionStep = 2.0 * M_PI * (plan.auditionIsSub ? 70.0 : 600.0) / plan.sampleRate;
+  const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
+  const float subGain = dev.subPolarity * dev.subShelfGain;
+
+  for (int f = 0; f < n; ++f) {
+    const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
+    float main = 0.f;
+    if (ch.bedSideW != 0.f) main += ch.bedSideW * l;
+    if (ch.bedSideWR != 0.f) main += ch.bedSideWR * r;
+    if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
+
+    if (phantom && cfWeight != 0.f) {
+      const float cf = cfWeight * busC[f];
+      float high = lr4(dev.cfShelf, st.cfHigh, cf);
+      if (cfDelayed) {
+        const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
+                                               ChannelDSPState::kCfDelayMax)];
+        st.cfRing[size_t(st.cfPos)] = high;
+        st.cfPos = (st.cfPos + 1) % ChannelDSPState::kCfDelayMax;
+        high = delayed;
+      }
+      main += lr4(dev.cfComp, st.cfLow, cf) + high;
+    }
+    if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
+    if (ambience) main += dev.ambGain * amb[f];
+
+    float subSrc = m.sub ? ch.subShareW * (plainL[f] + plainR[f]) : 0.f;
+    if (discrete) {
+      if (st.discCur != discTarget) {
+        st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
+                                             : std::max(0.f, st.discCur - discStep);
+      }
+      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + ch.dCW * dc[f] + ch.dLsW * dls[f] +
+                    ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
+      float dSub = 0.f;
+      if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
+      else dMain += ch.dLFEW * dlfe[f];
+      if (dynGain != 1.f) {
+        dMain *= dynGain;
+        dSub *= dynGain;
+      }
+      const float d = st.discCur;
+      main += d * (dMain - main);
+      subSrc += d * (dSub - subSrc);
+    }
+    if (crossover) main = lr4(*dev.hp, st.hp, main);
+    if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
+    if (hand) {
+      float handed = main;
+      if (handIn) handed += ch.handSideW * l + ch.handSideWR * r + ch.handCtrW * c2;
+      main = lr4(*dev.handHP, st.handHP, main) +
+             dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
+    }
+    if (dev.presence) main = st.presence.process(*dev.presence, main);
+    if (height) main = st.height12k.process(dev.height12k, st.height7k.process(dev.height7k, main));
+
+    float x = main;
+    if (m.sub) {
+      float low = lr4(dev.subLP, st.sub, subSrc) * subGain;
+      if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
+      x += low;
+    }
+
+    if (audition) {
+      x += ch.auditionGain * float(std::sin(st.auditionPhase));
+      st.auditionPhase += auditionStep;
+      if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
+    }
+
+    if (dev.excursionFLo > 0.f) {
+      const float a = std::fabs(x);
+      st.excEnv = a > st.excEnv ? st.excEnv + (a - st.excEnv) * k.excAttack : st.excEnv * k.excRelease;
+      if ((f & 127) == 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, st.excEnv);
+      x = st.excDynamic.process(st.excCoeffs, st.excFixed.process(dev.excFixed, x));
+    }
+
+    if (st.roomWet != 0.f || wantRoom) {
+      float y = x;
+      for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
+      y *= dev.roomTrim;
+      x = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
+      if (st.roomWet != wetTarget) {
+        st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
+                                            : std::max(0.f, st.roomWet - plan.roomWetStep);
+      }
+    }
+
+    st.gainCur = target + (st.gainCur - target) * gainA;
+    x *= st.gainCur;
+    dst[f] = st.delay.process(x, delay);
+  }
+
+  // A history that went non-finite is cleared so the sound recovers.
+  bool finite = std::isfinite(st.gainCur);
+  for (int f = 0; f < n && finite; ++f) finite = std::isfinite(dst[f]);
+  if (!finite) {
+    for (int f = 0; f < n; ++f) {
+      if (!std::isfinite(dst[f])) dst[f] = 0.f;
+    }
+    st.resetHistories();
+    st.gainCur = target;
+  }
+}
+
+}  // namespace
+
+void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
+                       const AudioBufferListView& output, RenderFrontEnd& front,
+                       uint64_t hostTime, bool hostTimeExact, bool demo) {
+  ScopedFlushDenormals ftz;
+
+  uint32_t cycle = 0;
+  for (uint32_t b = 0; b < output.count; ++b) {
+    AudioBuffer& buf = output[b];
+    if (buf.data) std::memset(buf.data, 0, size_t(buf.sampleCount()) * sizeof(float));
+    cycle = std::max(cycle, buf.frames());
+  }
+  const int frames = std::min<int>(int(cycle), RenderFrontEnd::kMaxCycle);
+  const int64_t block = front.blockCounter;
+  const int64_t cycleStartIndex = front.renderIndex;
+
+  // Node stage buffers start silent each cycle.
+  for (const RenderPlan::NetBlock& nb : plan.netBlocks) {
+    if (nb.slot < 0 || nb.slot >= RenderFrontEnd::kNetSlots) continue;
+    auto& stage = front.netStages[size_t(nb.slot)];
+    const size_t used = size_t(frames) * size_t(std::min(nb.lanes, RenderFrontEnd::kMaxNetLanes));
+    std::fill(stage.begin(), stage.begin() + long(std::min(used, stage.size())), 0.f);
+  }
+
+  float* sum = front.deviceSum.data();
+  const ChainConstants chain(plan.sampleRate);
+
+  for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
+    const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
+    captureTap(plan, input, front, demo, base, n);
+    front.processTap(n, plan.separation, plan.comp);
+
+    for (const DevicePlan& dev : plan.devices) {
+      if (!dev.audible || !dev.state) continue;
+      const bool node = dev.netSlot >= 0;
+      if (dev.uid.rfind("net:", 0) == 0 && !node) continue;  // a node without a block
+      DeviceEngineState& ds = *dev.state;
+      if (ds.lastRenderBlock != block && ds.lastRenderBlock != block - 1) ds.limiter.reset();
+      ds.lastRenderBlock = block;
+
+      // Render the device's channels, then limit them together.
+      const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
+      float* bufs[PeakLimiter::kMaxChannels];
+      for (int c = 0; c < count; ++c) {
+        const ChannelPlan& ch = dev.channels[size_t(c)];
+        bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
+        if (!ch.state) {
+          std::fill(bufs[c], bufs[c] + n, 0.f);
+          continue;
+        }
+        ChannelDSPState& st = *ch.state;
+        const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
+        renderChannel(plan, dev, ch, front, chain, n, stale, bufs[c]);
+        st.lastRenderBlock = block;
+      }
+      ds.limiter.process(bufs, count, n);
+      ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
+
+      std::fill(sum, sum + n, 0.f);
+      for (int c = 0; c < count; ++c) {
+        const ChannelPlan& ch = dev.channels[size_t(c)];
+        const float* out = bufs[c];
+        double sq = 0;
+        for (int f = 0; f < n; ++f) {
+          sum[f] += out[f];
+          sq += double(out[f]) * double(out[f]);
+        }
+        if (ch.state) ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+
+        if (node) {
+          if (dev.netSlot >= RenderFrontEnd::kNetSlots) continue;
+          const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+          if (ch.index >= lanes) continue;
+          float* stage = front.netStages[size_t(dev.netSlot)].data();
+          for (int f = 0; f < n; ++f) stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
+        } else {
+          const int global = dev.outputOffset + ch.index;
+          const ChannelSlot slot = locate(output, global);
+          if (!slot.data) continue;
+          const int limit = std::min<int>(n, int(slot.frames) - base);
+          for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = out[f];
+        }
+      }
+
+      // Device meter and sync ring (the programme as written, summed over its channels).
+      double sq = 0;
+      for (int f = 0; f < n; ++f) sq += double(sum[f]) * double(sum[f]);
+      ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+      if (!plan.auditionActive) {
+        int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
+        float* ring = ds.syncRing.data();
+        for (int f = 0; f < n; ++f, ++w) ring[w & (DeviceEngineState::kSyncRingSize - 1)] = sum[f];
+        ds.syncWrite.store(w, std::memory_order_release);
+      }
+    }
+    front.renderIndex += n;
+  }
+
+  // Sync anchors: once per cycle, only for an exact host time.
+  if (hostTimeExact && hostTime != 0) {
+    for (const DevicePlan& dev : plan.devices) {
+      if (!dev.state || !dev.audible) continue;
+      DeviceEngineState& ds = *dev.state;
+      if (ds.anchorLock.tryLock()) {
+        ds.syncAnchorHost = hostTime;
+        ds.syncAnchorPos = cycleStartIndex;
+        ds.anchorLock.unlock();
+      }
+    }
+  }
+
+  // Stage each node block once per call.
+  for (const RenderPlan::NetBlock& nb : plan.netBlocks) {
+    if (nb.slot < 0 || nb.slot >= RenderFrontEnd::kNetSlots) continue;
+    NetStageSink* sink = front.netSenders[size_t(nb.slot)].get();
+    if (!sink || sink->asleep()) continue;
+    sink->stage(front.netStages[size_t(nb.slot)].data(), frames, hostTime);
+  }
+
+  front.blockCounter = block + 1;
+}
