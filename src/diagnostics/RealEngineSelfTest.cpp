@@ -79,7 +79,7 @@ const std::vector<CheckEntry>& checkOrder() {
       {47, "two net nodes at once (Phase 1a)", notBuilt},
       {48, "pilot slots for acoustic members only", notBuilt},
       {49, "lifecycle: leave/join is additive", notBuilt},
-      {55, "B31 switch reaches the bus", notBuilt},
+      {55, "B31 switch reaches the bus", b31SwitchReachesBus},
       {50, "zone: additive, L+R lanes", notBuilt},
   };
   return order;
