@@ -119,6 +119,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   int jitterMs() const;
   bool streaming() const;
   int64_t stagedFrames() const;
+  // Frames staged but not yet sent (wr − rd).
+  int64_t queuedFrames() const;
   Stats stats() const;
   uint64_t generation() const;
   uint64_t destinationWord() const { return ctlWord_.load(std::memory_order_acquire); }

@@ -214,6 +214,10 @@ int64_t NetNodeSender::stagedFrames() const {
   std::lock_guard g(lock_);
   return wr_;
 }
+int64_t NetNodeSender::queuedFrames() const {
+  std::lock_guard g(lock_);
+  return wr_ - rd_;
+}
 NetNodeSender::Stats NetNodeSender::stats() const {
   std::lock_guard g(lock_);
   return stats_;
