@@ -17,6 +17,7 @@
 #include "LoopbackStreamNode.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
+#include "platform/UnfairLock.hpp"
 #include "support/TempDir.hpp"
 
 namespace SenderTest {
@@ -69,7 +70,8 @@ class Environment {
 
  private:
   TempDir keys_;
-  mutable std::mutex mutex_;
+  // Priority-inheriting: the real-time threads read the telemetry under it.
+  mutable UnfairLock mutex_;
   std::vector<std::pair<std::string, std::pair<std::string, uint16_t>>> nodes_;
   std::map<std::string, std::string> lines_;
   std::map<std::string, NetNodeSenderLinks::Telemetry> telemetry_;
