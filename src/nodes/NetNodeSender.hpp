@@ -116,7 +116,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool clockLocked() const;
   bool isSignedStream() const;
   int zoneLagMs() const;
-  int jitterMs() const;
+  int jitterMarginMs() const;
   bool streaming() const;
   int64_t stagedFrames() const;
   // Frames staged but not yet sent (wr − rd).

@@ -156,6 +156,7 @@ TEST(node_sender_control, LatchMultiplexFollowsOverrideThenDefault) {
 }
 
 TEST(node_sender_stage, OverrunKeepsHalfARingAndStagingDoesNotAllocate) {
+  static_assert(std::is_base_of_v<NetStageSink, NetNodeSender>, "the render core stages through NetStageSink");
   auto sender = NetNodeSender::forNode("net:ns-overrun");
   std::vector<float> big(33000u * 6u, 0.25f);
   const int64_t before = sender->stagedFrames();
