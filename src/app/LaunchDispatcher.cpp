@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "render/ExtractionSelfTest.hpp"
+
 extern char** environ;
 
 namespace LaunchDispatcher {
@@ -34,6 +36,8 @@ const std::vector<Mode>& modes() {
     // LAYOUT_EVAL, RENDER_EVAL, DIFFUSE_EVAL, TOPO2, TOPO_DIAG, LENS_DIAG, ARRAYSUM_DIAG,
     // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
+    // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
+    t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
     (void)printedMode;
     return t;
   }();

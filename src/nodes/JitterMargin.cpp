@@ -8,6 +8,7 @@
 
 #include "nodes/MacLoadWatch.hpp"
 #include "nodes/MacUplink.hpp"
+#include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeZone.hpp"
 #include "platform/Settings.hpp"
 
@@ -85,6 +86,21 @@ std::string jitterReasonFor(const std::optional<std::string>& transport,
       (t == "Ethernet" && macUplink == "Wi-Fi") ? "Ethernet node · this Mac on Wi-Fi" : t;
   if (macBusy && t != "loopback") reason += " · this Mac busy";
   return reason;
+}
+
+int jitterSettingMs(const std::string& uid, const ProbeFacts& facts) {
+  std::optional<int> explicitMs;
+  if (auto e = entry(uid)) explicitMs = e->jitterMs;
+  return resolveJitterMs(explicitMs, linkTransport(uid, facts), wifiJitterDefaultMs(),
+                         macUplink() == "Wi-Fi", macBusy());
+}
+
+int jitterMarginMs(const std::string& uid, const ProbeFacts& facts) {
+  return effectiveJitterMs(jitterSettingMs(uid, facts), zoneLagMs(uid, facts), zonePipeMs(facts));
+}
+
+std::string jitterReason(const std::string& uid, const ProbeFacts& facts) {
+  return jitterReasonFor(linkTransport(uid, facts), macUplink(), macBusy());
 }
 
 std::optional<double> defaultsMs(const std::string& key) {

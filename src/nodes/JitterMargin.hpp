@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "nodes/LinkTransport.hpp"
+
 namespace NetNode {
 
 constexpr char kWifiJitterKey[] = "node.jitter.wifi.ms";
@@ -39,6 +41,14 @@ int effectiveJitterMs(int setting, int zoneLagMs, int pipeMs);
 // "Ethernet node · this Mac on Wi-Fi", then " · this Mac busy" while busy (not for loopback).
 std::string jitterReasonFor(const std::optional<std::string>& transport,
                             const std::optional<std::string>& macUplink, bool macBusy);
+
+// A node's margin setting: its entry's explicit margin (none for an unlisted node), else the
+// automatic margin for its link's transport.
+int jitterSettingMs(const std::string& uid, const ProbeFacts& facts);
+// A node's margin in force: its setting beside its zone lag in force and pipeline delay.
+int jitterMarginMs(const std::string& uid, const ProbeFacts& facts);
+// The words that say what a node's automatic margin follows (also for an explicit margin).
+std::string jitterReason(const std::string& uid, const ProbeFacts& facts);
 
 // A user default's value as a double when the stored object is a number; none for an absent key
 // or any other stored value (a text of digits too).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "nodes/NetNodePi.hpp"
 #include "platform/Settings.hpp"
 
 namespace NetNode {
@@ -76,6 +77,12 @@ std::vector<std::string> orderedNet(const std::vector<std::string>& uids,
   return out;
 }
 
+std::vector<std::string> orderedNet(const std::vector<std::string>& uids) {
+  std::vector<std::string> reference;
+  for (const auto& e : configuredNodes()) reference.push_back(e.uid);
+  return orderedNet(uids, reference);
+}
+
 std::vector<std::string> tierOrder(const std::vector<std::string>& staged,
                                    const std::vector<std::string>& seniority) {
   std::vector<std::string> out;
@@ -113,6 +120,11 @@ std::map<std::string, Tier> assignTiers(const std::vector<std::string>& order,
     used += tier.mbps();
   }
   return result;
+}
+
+Tier zoneTier(const Tier& advertised, const std::optional<Entry>& entry) {
+  if (entry && entry->zone && !entry->zoneFull && !isPrimary(entry->uid)) return advertised.light();
+  return advertised;
 }
 
 }  // namespace NetNode

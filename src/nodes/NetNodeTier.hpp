@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "nodes/NetNodeList.hpp"
+
 namespace NetNode {
 
 constexpr char kLinkBudgetKey[] = "link.budget.mbps";
@@ -48,6 +50,9 @@ std::optional<double> linkBudgetOverride();
 std::vector<std::string> orderedNet(const std::vector<std::string>& uids,
                                     const std::vector<std::string>& reference);
 
+// The same with the node list (configuredNodes) as the reference.
+std::vector<std::string> orderedNet(const std::vector<std::string>& uids);
+
 // The order in which nodes get their tiers: those of `seniority` that are staged, in seniority
 // order, then the other staged uids in staged order. Exact comparisons.
 std::vector<std::string> tierOrder(const std::vector<std::string>& staged,
@@ -62,5 +67,9 @@ using AdvertisedTier = std::function<Tier(const std::string& uid)>;
 std::map<std::string, Tier> assignTiers(const std::vector<std::string>& order,
                                         const std::optional<std::string>& primary,
                                         const AdvertisedTier& advertised, double budgetMbps);
+
+// The zone rule: a listed zone that is not a full zone and not the primary node gets the light
+// tier of its offer; everything else keeps the offer.
+Tier zoneTier(const Tier& advertised, const std::optional<Entry>& entry);
 
 }  // namespace NetNode

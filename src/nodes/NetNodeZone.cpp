@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
+
 namespace NetNode {
 
 int pipeMsFromReading(std::optional<double> pipeMs) {
@@ -23,6 +26,19 @@ int effectiveZoneLagMs(int setting, int pipeMs) {
 int wholeHomeStepMs(bool on, bool videoMode, const std::vector<int>& zoneLags) {
   if (!on || videoMode || zoneLags.empty()) return 0;
   return *std::max_element(zoneLags.begin(), zoneLags.end());
+}
+
+bool isZone(const std::string& uid) {
+  auto e = entry(uid);
+  return e && e->zone && !isPrimary(uid);
+}
+
+int zonePipeMs(const ProbeFacts& facts) { return pipeMsFromReading(facts.pipeMs); }
+
+int zoneLagMs(const std::string& uid, const ProbeFacts& facts) {
+  auto e = entry(uid);
+  if (!e || !e->zone || isPrimary(uid)) return 0;
+  return effectiveZoneLagMs(e->zoneLagMs, zonePipeMs(facts));
 }
 
 }  // namespace NetNode

@@ -4,7 +4,10 @@
 // budget; the whole-home step delays the array by the largest zone lag so the zones keep time
 // with it. Pure rules; any thread.
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "nodes/LinkTransport.hpp"
 
 namespace NetNode {
 
@@ -25,5 +28,14 @@ int effectiveZoneLagMs(int setting, int pipeMs);
 // The whole-home step: 0 when the switch is off, video mode is on or there is no zone lag; else
 // the largest zone lag.
 int wholeHomeStepMs(bool on, bool videoMode, const std::vector<int>& zoneLags);
+
+// True when the node is listed with `zone` set and is not the primary node (with no primary, a
+// listed zone is a zone). Reads the node list.
+bool isZone(const std::string& uid);
+// The node's pipeline delay from its poller's reading.
+int zonePipeMs(const ProbeFacts& facts);
+// The zone lag in force of a node: that of its entry's setting with its pipeline delay when it
+// is a zone, else 0.
+int zoneLagMs(const std::string& uid, const ProbeFacts& facts);
 
 }  // namespace NetNode

@@ -8,6 +8,8 @@ namespace RoomHealth {
 
 namespace {
 
+constexpr double kTimeTolerance = 1e-6;
+
 template <class Int>
 Int clampTo(std::int64_t v) {
   return Int(std::clamp<std::int64_t>(v, std::numeric_limits<Int>::min(),
@@ -33,7 +35,9 @@ Recorder& Recorder::shared() {
 bool Recorder::due(double t) {
   std::lock_guard<std::mutex> g(lock_);
   const auto last = mac_.last();
-  return !last || t - last->t >= kMacSampleEvery;
+  // Times are seconds since a reference date (about 8e8), where a double resolves ~1e-7 s: a
+  // sample meant 0.9 s after the last one must not read as 0.89999998 s and be skipped.
+  return !last || t - last->t >= kMacSampleEvery - kTimeTolerance;
 }
 
 void Recorder::recordMac(double t, double load1, int cores, const std::optional<std::string>& uplink,
