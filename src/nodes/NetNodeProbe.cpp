@@ -165,6 +165,20 @@ NetNodeProbe::Telemetry NetNodeProbe::telemetry() const {
   return telemetry_;
 }
 
+NetNodeProbe::SignFacts NetNodeProbe::signFacts() const {
+  SignFacts f;
+  std::lock_guard<UnfairLock> l(lock_);
+  f.auth = telemetry_.auth;
+  f.rejAuth = telemetry_.rejAuth;
+  f.rejStale = telemetry_.rejStale;
+  f.sig = telemetry_.sig;
+  if (telemetry_.nonce && telemetry_.nonce->size() == 8) {
+    f.nonce.emplace();
+    std::copy(telemetry_.nonce->begin(), telemetry_.nonce->end(), f.nonce->begin());
+  }
+  return f;
+}
+
 NetNodeProbe::Negotiated NetNodeProbe::negotiated() const {
   return NetNodeStatus::negotiate(statusLine());
 }

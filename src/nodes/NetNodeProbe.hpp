@@ -17,6 +17,7 @@
 // every mutable field, confirmLock the confirmation tables and the epoch, registryLock the
 // registry; the probe's lock may be held while confirmLock is taken, never the reverse. The
 // network wait happens without any lock held. Never called from a real-time thread.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -124,6 +125,16 @@ class NetNodeProbe {
   std::string statusLine() const;
   Telemetry telemetry() const;
   Negotiated negotiated() const;
+  // The signing facts of the telemetry in fixed storage, copied under the lock without
+  // allocating: the sender's era check reads them on its real-time thread.
+  struct SignFacts {
+    std::optional<bool> auth;
+    int64_t rejAuth = 0;
+    int64_t rejStale = 0;
+    std::optional<int64_t> sig;
+    std::optional<std::array<uint8_t, 8>> nonce;
+  };
+  SignFacts signFacts() const;
   // Seconds since the last reply; none before the first.
   std::optional<double> silentFor() const;
   Lifecycle::Presence presence() const;
