@@ -80,6 +80,13 @@ std::shared_ptr<NetNodeProbe> NetNodeProbe::forNode(const std::string& uid) {
   return probe;
 }
 
+std::shared_ptr<NetNodeProbe> NetNodeProbe::existing(const std::string& uid) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> l(r.lock);
+  auto it = r.probes.find(uid);
+  return it == r.probes.end() ? nullptr : it->second;
+}
+
 std::vector<std::shared_ptr<NetNodeProbe>> NetNodeProbe::configured() {
   std::vector<std::shared_ptr<NetNodeProbe>> out;
   for (const auto& e : NetNode::configuredNodes()) out.push_back(forNode(e.uid));

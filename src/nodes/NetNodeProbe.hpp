@@ -100,6 +100,9 @@ class NetNodeProbe {
 
   // The registered probe of uid (as given), or a new one registered first.
   static std::shared_ptr<NetNodeProbe> forNode(const std::string& uid);
+  // The registry's probe for the uid when there is one; never makes one (no allocation: the
+  // sender's real-time era check reads through it).
+  static std::shared_ptr<NetNodeProbe> existing(const std::string& uid);
   // forNode for every configured node, in list order.
   static std::vector<std::shared_ptr<NetNodeProbe>> configured();
   // Drops the node's probe when its configured host or port changed (the next forNode makes a

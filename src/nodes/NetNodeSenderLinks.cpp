@@ -37,7 +37,11 @@ Links defaultLinks() {
   l.addrEpoch = [] { return NetNodeProbe::addrEpoch(); };
   l.statusLine = [](const std::string& uid) { return NetNodeProbe::forNode(uid)->statusLine(); };
   l.telemetry = [](const std::string& uid) -> std::optional<Telemetry> {
-    const NetNodeProbe::SignFacts f = NetNodeProbe::forNode(uid)->signFacts();
+    // Only an existing poller: this runs on the real-time threads too, where making one would
+    // allocate.
+    const auto probe = NetNodeProbe::existing(uid);
+    if (!probe) return std::nullopt;
+    const NetNodeProbe::SignFacts f = probe->signFacts();
     Telemetry t;
     t.auth = f.auth;
     t.rejAuth = f.rejAuth;

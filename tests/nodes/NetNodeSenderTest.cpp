@@ -489,6 +489,25 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   EXPECT_EQ(sender->generation(), gen + 2);
 }
 
+TEST(node_sender_control, KeyedRestartGivesUpWhenTheEngineStoppedTheStream) {
+  OwnThreads own;
+  Environment env;
+  LoopbackStreamNode node({});
+  env.addNode("net:ns-race", "Race", node.port());
+  auto sender = NetNodeSender::forNode("net:ns-race");
+  const int threadsBefore = NetNodeSender::liveThreads();
+  sender->start("net:ns-race", 2);
+  const uint64_t gen = sender->generation();
+  sender->stop();  // the engine stops between the tick's decision and its restart
+  EXPECT_FALSE(sender->startIfGeneration("net:ns-race", 2, gen));
+  EXPECT_FALSE(sender->streaming());
+  EXPECT_EQ(sender->generation(), gen + 1);
+  EXPECT_TRUE(sender->startIfGeneration("net:ns-race", 2, gen + 1));
+  EXPECT_TRUE(sender->streaming());
+  EXPECT_EQ(sender->generation(), gen + 2);
+  stopAndSettle(*sender, threadsBefore);
+}
+
 TEST(node_sender_control, StartingTwiceLeavesOnlyTheSecondGeneration) {
   OwnThreads own;
   Environment env;
