@@ -8,11 +8,13 @@
 #include "nodes/NetNodeList.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/MainLoop.hpp"
+#include "platform/UnfairLock.hpp"
 
 namespace {
 
 struct Registry {
-  std::mutex lock;  // registryLock
+  // A priority-inheriting lock: the sender threads look probes up once per interval.
+  UnfairLock lock;
   std::map<std::string, std::shared_ptr<NetNodeProbe>> probes;
   // Probes dropped by rebind: kept, never destroyed, so a poll they run finishes safely.
   std::vector<std::shared_ptr<NetNodeProbe>> retired;
@@ -71,7 +73,7 @@ std::pair<std::string, uint16_t> NetNodeProbe::addressingFor(const std::string& 
 
 std::shared_ptr<NetNodeProbe> NetNodeProbe::forNode(const std::string& uid) {
   auto& r = registry();
-  std::lock_guard<std::mutex> l(r.lock);
+  std::lock_guard<UnfairLock> l(r.lock);
   auto it = r.probes.find(uid);
   if (it != r.probes.end()) return it->second;
   auto [host, port] = addressingFor(uid);
@@ -82,7 +84,7 @@ std::shared_ptr<NetNodeProbe> NetNodeProbe::forNode(const std::string& uid) {
 
 std::shared_ptr<NetNodeProbe> NetNodeProbe::existing(const std::string& uid) {
   auto& r = registry();
-  std::lock_guard<std::mutex> l(r.lock);
+  std::lock_guard<UnfairLock> l(r.lock);
   auto it = r.probes.find(uid);
   return it == r.probes.end() ? nullptr : it->second;
 }
@@ -95,7 +97,7 @@ std::vector<std::shared_ptr<NetNodeProbe>> NetNodeProbe::configured() {
 
 void NetNodeProbe::rebind(const std::string& uid) {
   auto& r = registry();
-  std::lock_guard<std::mutex> l(r.lock);
+  std::lock_guard<UnfairLock> l(r.lock);
   auto it = r.probes.find(uid);
   if (it == r.probes.end()) return;
   auto [host, port] = addressingFor(uid);
@@ -286,7 +288,7 @@ void NetNodeProbe::resetForTesting() {
   std::vector<std::shared_ptr<NetNodeProbe>> dropped;
   {
     auto& r = registry();
-    std::lock_guard<std::mutex> l(r.lock);
+    std::lock_guard<UnfairLock> l(r.lock);
     for (auto& [uid, p] : r.probes) dropped.push_back(std::move(p));
     r.probes.clear();
     for (auto& p : r.retired) dropped.push_back(std::move(p));
