@@ -363,18 +363,7 @@ struct PipeWireAudioSystem::Impl {
       } catch (...) {
       }
     }
-    auto pick = [&](const char* key) {
-      std::string v = get(n.props, key);
-      return v.empty() ? get(dev, key) : v;
-    };
-    std::string bus = pick(PW_KEY_DEVICE_BUS), api = pick(PW_KEY_DEVICE_API);
-    std::string formFactor = pick(PW_KEY_DEVICE_FORM_FACTOR);
-    if (n.isTap()) return AudioTransport::virtualDevice;
-    if (bus == "bluetooth" || api == "bluez5") return AudioTransport::bluetooth;
-    if (bus == "usb") return AudioTransport::usb;
-    if (api == "raop" || bus == "network") return AudioTransport::airPlay;
-    if (bus == "pci" || bus == "platform" || formFactor == "internal") return AudioTransport::builtIn;
-    return AudioTransport::unknown;
+    return PipeWireAudioSystem::transportFor(n.props, dev);
   }
 
   // ---- Daemon events ----
@@ -394,9 +383,20 @@ struct PipeWireAudioSystem::Impl {
 
   static void onNodeInfo(void* data, const pw_node_info* info) {
     auto* n = static_cast<Node*>(data);
-    if (info && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
-      for (auto& [k, v] : propsOf(info->props)) n->props[k] = v;
-    }
+    if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props) return;
+    // A changed rate or channel layout is announced; a first value is not a change.
+    auto changed = [&](const Props& fresh, const char* key) {
+      auto before = n->props.find(key);
+      auto after = fresh.find(key);
+      return before != n->props.end() && after != fresh.end() && before->second != after->second;
+    };
+    Props fresh = propsOf(info->props);
+    bool rate = changed(fresh, PW_KEY_AUDIO_RATE);
+    bool layout = changed(fresh, "audio.position");
+    for (auto& [k, v] : fresh) n->props[k] = v;
+    AudioDeviceID id = n->impl->idFor(n->name());
+    if (rate) n->impl->fire(id, AudioProperty::nominalSampleRate);
+    if (layout) n->impl->fire(id, AudioProperty::preferredLayout);
   }
 
   static void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
@@ -746,6 +746,24 @@ struct PipeWireAudioSystem::Impl {
     pw_thread_loop_destroy(loop);
   }
 };
+
+AudioTransport PipeWireAudioSystem::transportFor(const std::map<std::string, std::string>& nodeProps,
+                                                 const std::map<std::string, std::string>& deviceProps) {
+  auto pick = [&](const char* key) {
+    std::string v = get(nodeProps, key);
+    return v.empty() ? get(deviceProps, key) : v;
+  };
+  std::string bus = pick(PW_KEY_DEVICE_BUS), api = pick(PW_KEY_DEVICE_API);
+  std::string formFactor = pick(PW_KEY_DEVICE_FORM_FACTOR);
+  if (get(nodeProps, PW_KEY_MEDIA_CLASS) == "Audio/Sink" && truthy(get(nodeProps, kTapProp))) {
+    return AudioTransport::virtualDevice;
+  }
+  if (bus == "bluetooth" || api == "bluez5") return AudioTransport::bluetooth;
+  if (bus == "usb") return AudioTransport::usb;
+  if (api == "raop" || bus == "network") return AudioTransport::airPlay;
+  if (bus == "pci" || bus == "platform" || formFactor == "internal") return AudioTransport::builtIn;
+  return AudioTransport::unknown;
+}
 
 // ---- Connection ----------------------------------------------------------------------------------
 
