@@ -391,3 +391,18 @@ TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
   EXPECT_NE(configured().find(*sys->deviceUID(*chosen)), std::string::npos) << configured();
   EXPECT_EQ(sys->defaultOutputDevice(), chosen);
 }
+
+// The shared conformance suite on the test daemon.
+#include "support/AudioSystemConformance.inc"
+
+INSTANTIATE_TEST_SUITE_P(pipewire, AudioSystemConformance,
+                         ::testing::Values(ConformanceSetup{"pipewire",
+                                                            [] {
+                                                              setenv("PIPEWIRE_RUNTIME_DIR",
+                                                                     QUILLARY_PW_TEST_DIR "/runtime", 1);
+                                                              std::string error;
+                                                              std::shared_ptr<AudioSystem> s =
+                                                                  PipeWireAudioSystem::connect(&error);
+                                                              return s;
+                                                            },
+                                                            kTap, kSinkA, kSinkB}));
