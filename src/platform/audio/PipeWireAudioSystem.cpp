@@ -629,6 +629,8 @@ struct PipeWireAudioSystem::Impl {
   static void onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*) {
     auto* a = static_cast<Array*>(data);
     a->state = state;
+    // The graph stopped our node while its IO was meant to run.
+    if (state == PW_FILTER_STATE_ERROR && a->started && a->id) a->impl->fire(a->id, AudioProperty::ioStoppedAbnormally);
     pw_thread_loop_signal(a->impl->loop, false);
   }
 
