@@ -39,7 +39,7 @@ std::string format(DSPKey key, double v) {
   return {};
 }
 
-double value(const DSPParams& p, DSPKey key) {
+double dspValue(const DSPParams& p, DSPKey key) {
   switch (key) {
     case DSPKey::loud: return p.loud;
     case DSPKey::bass: return p.bass;
@@ -51,7 +51,7 @@ double value(const DSPParams& p, DSPKey key) {
   return 0.0;
 }
 
-void setValue(DSPParams& p, DSPKey key, double v) {
+void setDSPValue(DSPParams& p, DSPKey key, double v) {
   switch (key) {
     case DSPKey::loud: p.loud = v; break;
     case DSPKey::bass: p.bass = v; break;

@@ -27,5 +27,5 @@ std::optional<DSPKey> fromRaw<DSPKey>(std::string_view text);
 std::string format(DSPKey key, double value);
 
 // The field of params the key names (no key names `center`).
-double value(const DSPParams& params, DSPKey key);
-void setValue(DSPParams& params, DSPKey key, double v);
+double dspValue(const DSPParams& params, DSPKey key);
+void setDSPValue(DSPParams& params, DSPKey key, double v);

@@ -23,13 +23,13 @@ std::optional<TapLayout> fromRaw<TapLayout>(std::string_view text) {
   return std::nullopt;
 }
 
-std::span<const std::uint32_t> labels(TapLayout layout) {
+std::span<const std::uint32_t> labelTable(TapLayout layout) {
   if (layout == TapLayout::atmos916) return k916;
   return k714;
 }
 
 std::optional<std::vector<std::uint32_t>> declaredLabels(TapLayout layout, int channels) {
-  auto table = labels(layout);
+  auto table = labelTable(layout);
   if (channels < 0 || static_cast<std::size_t>(channels) < table.size()) return std::nullopt;
   std::vector<std::uint32_t> out(table.begin(), table.end());
   out.resize(static_cast<std::size_t>(channels), ChannelLabel::unused);
@@ -41,7 +41,7 @@ namespace TapLayouts {
 std::optional<TapLayout> choice(int channels, std::optional<std::string_view> persisted) {
   if (persisted) {
     if (auto layout = fromRaw<TapLayout>(*persisted)) {
-      if (channels >= 0 && static_cast<std::size_t>(channels) >= labels(*layout).size())
+      if (channels >= 0 && static_cast<std::size_t>(channels) >= labelTable(*layout).size())
         return layout;
     }
   }

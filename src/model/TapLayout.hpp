@@ -55,8 +55,8 @@ std::string_view toRaw(TapLayout layout);
 template <>
 std::optional<TapLayout> fromRaw<TapLayout>(std::string_view text);
 
-// The layout's label table in tap-channel order: 16 labels for 9.1.6, 12 for 7.1.4.
-std::span<const std::uint32_t> labels(TapLayout layout);
+// The layout's label table (its `labels`) in tap-channel order: 16 labels for 9.1.6, 12 for 7.1.4.
+std::span<const std::uint32_t> labelTable(TapLayout layout);
 // None when channels is below the table size; else the table followed by label 0 for every
 // further channel.
 std::optional<std::vector<std::uint32_t>> declaredLabels(TapLayout layout, int channels);

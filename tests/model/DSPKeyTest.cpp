@@ -33,7 +33,7 @@ TEST(DSPKey, FormatsEachKindOfValue) {
 
 TEST(DSPKey, ReadsAndWritesTheNamedField) {
   DSPParams p;
-  for (DSPKey k : allDSPKeys) setValue(p, k, 10.0 + static_cast<double>(k));
+  for (DSPKey k : allDSPKeys) setDSPValue(p, k, 10.0 + static_cast<double>(k));
   EXPECT_EQ(p.loud, 10.0);
   EXPECT_EQ(p.bass, 11.0);
   EXPECT_EQ(p.exciter, 12.0);
@@ -41,5 +41,5 @@ TEST(DSPKey, ReadsAndWritesTheNamedField) {
   EXPECT_EQ(p.xover, 14.0);
   EXPECT_EQ(p.delay, 15.0);
   EXPECT_EQ(p.center, DSPParams{}.center);  // no key names center
-  for (DSPKey k : allDSPKeys) EXPECT_EQ(value(p, k), 10.0 + static_cast<double>(k));
+  for (DSPKey k : allDSPKeys) EXPECT_EQ(dspValue(p, k), 10.0 + static_cast<double>(k));
 }

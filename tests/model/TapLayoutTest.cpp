@@ -4,11 +4,14 @@
 
 #include <numeric>
 
+#include "model/LayoutKernelState.hpp"
+#include "model/Role.hpp"
 #include "model/TapBadge.hpp"
 #include "model/TapIndices.hpp"
 #include "model/TapLayout.hpp"
 #include "model/TapLayoutReport.hpp"
 #include "model/TapMap.hpp"
+#include "platform/AllocationProbe.hpp"
 
 using Labels = std::vector<std::uint32_t>;
 using Row = TapMap::Row;
@@ -16,7 +19,7 @@ using Row = TapMap::Row;
 namespace {
 
 Labels table(TapLayout layout) {
-  auto t = labels(layout);
+  auto t = labelTable(layout);
   return Labels(t.begin(), t.end());
 }
 
@@ -361,4 +364,24 @@ TEST(tap_layout, ReportLineForEveryOutcome) {
   r.unread = {9, 10, 13};
   r.unreadLabels = {35, 36, 49};
   EXPECT_TRUE(r.line().ends_with("(2 ch), unread channels 9(label 35),10(label 36),13(label 49)"));
+}
+
+// What the render kernel touches per cycle (indices, role sets, kernel state bytes) must not
+// allocate.
+TEST(tap_layout, RealTimeReadsDoNotAllocate) {
+  ASSERT_TRUE(AllocationProbe::installed());
+  const TapIndices full(TapMap::legacy714);
+  const RoleSet roles{Role::C, Role::SUB, Role::TR};
+  int sum = 0;
+  const auto before = AllocationProbe::threadCount();
+  for (int channels : {2, 6, 8, 12, 16}) {
+    TapIndices idx = full.limitedTo(channels);
+    sum += idx.center + idx.topR2 + (idx.hasBed() ? 1 : 0);
+  }
+  for (Role r : roles) sum += static_cast<int>(r);
+  sum += roles.size() + (roles.contains(Role::L) ? 1 : 0);
+  for (int b = 0; b < 10; ++b)
+    sum += layoutKernelStateFromRaw(static_cast<std::uint8_t>(b)).has_value() ? 1 : 0;
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+  EXPECT_NE(sum, 0);
 }

@@ -1,0 +1,112 @@
+// Jitter margins.
+#include "nodes/JitterMargin.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "nodes/MacLoadWatch.hpp"
+#include "nodes/MacUplink.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeZone.hpp"
+#include "platform/Settings.hpp"
+
+namespace NetNode {
+
+namespace {
+
+std::mutex& overrideMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<int>& overrideSlot() {
+  static std::optional<int> value;
+  return value;
+}
+
+int clampMargin(long long ms) { return int(std::clamp<long long>(ms, 0, kMaxJitterMarginMs)); }
+
+}  // namespace
+
+void setWifiJitterOverride(std::optional<int> ms) {
+  std::lock_guard<std::mutex> g(overrideMutex());
+  overrideSlot() = ms;
+}
+
+std::optional<int> wifiJitterOverride() {
+  std::lock_guard<std::mutex> g(overrideMutex());
+  return overrideSlot();
+}
+
+int wifiJitterDefaultMs() {
+  if (auto o = wifiJitterOverride()) return clampMargin(*o);
+  const auto stored = Settings::standard().object(kWifiJitterKey);
+  if (stored && stored->is_number() && !stored->is_boolean()) {
+    const double v = stored->get<double>();
+    if (std::isnan(v)) return kDefaultWifiJitterMs;
+    // Taken as an integer (toward zero), clamped; out-of-range values clamp like any other.
+    return int(std::clamp(std::trunc(v), 0.0, double(kMaxJitterMarginMs)));
+  }
+  return kDefaultWifiJitterMs;
+}
+
+int resolveJitterMs(std::optional<int> explicitMs, const std::optional<std::string>& transport,
+                    int wifiDefault, bool macOnWifi, bool macBusy) {
+  if (explicitMs) return clampMargin(*explicitMs);
+  const long long busyExtra = (macBusy && wifiDefault > 0) ? kBusyJitterExtraMs : 0;
+  long long ms;
+  if (transport && *transport == "loopback")
+    ms = 0;
+  else if (transport && *transport == "Ethernet" && !macOnWifi)
+    ms = macBusy ? (long long)wifiDefault + busyExtra : 0;
+  else
+    ms = (long long)wifiDefault + busyExtra;
+  return clampMargin(ms);
+}
+
+int automaticJitterMs(const std::optional<std::string>& transport) {
+  return resolveJitterMs(std::nullopt, transport, wifiJitterDefaultMs(), macUplink() == "Wi-Fi",
+                         macBusy());
+}
+
+int effectiveJitterMs(int setting, int zoneLagMs, int pipeMs) {
+  const long long budgetLeft = pipeMs <= kPlayoutBudgetMs
+                                   ? (long long)kPlayoutBudgetMs - std::max(pipeMs, 0)
+                                   : 0;
+  const long long room = budgetLeft - std::max(zoneLagMs, 0);
+  if (room < 0) return 0;
+  return int(std::min<long long>({std::max(setting, 0), room, kMaxJitterMarginMs}));
+}
+
+std::string jitterReasonFor(const std::optional<std::string>& transport,
+                            const std::optional<std::string>& macUplink, bool macBusy) {
+  const std::string t = transport.value_or("Wi-Fi");
+  std::string reason =
+      (t == "Ethernet" && macUplink == "Wi-Fi") ? "Ethernet node · this Mac on Wi-Fi" : t;
+  if (macBusy && t != "loopback") reason += " · this Mac busy";
+  return reason;
+}
+
+int jitterSettingMs(const std::string& uid, const ProbeFacts& facts) {
+  std::optional<int> explicitMs;
+  if (auto e = entry(uid)) explicitMs = e->jitterMs;
+  return resolveJitterMs(explicitMs, linkTransport(uid, facts), wifiJitterDefaultMs(),
+                         macUplink() == "Wi-Fi", macBusy());
+}
+
+int jitterMarginMs(const std::string& uid, const ProbeFacts& facts) {
+  return effectiveJitterMs(jitterSettingMs(uid, facts), zoneLagMs(uid, facts), zonePipeMs(facts));
+}
+
+std::string jitterReason(const std::string& uid, const ProbeFacts& facts) {
+  return jitterReasonFor(linkTransport(uid, facts), macUplink(), macBusy());
+}
+
+std::optional<double> defaultsMs(const std::string& key) {
+  const auto stored = Settings::standard().object(key);
+  if (!stored || !stored->is_number() || stored->is_boolean()) return std::nullopt;
+  return stored->get<double>();
+}
+
+}  // namespace NetNode

@@ -1,0 +1,44 @@
+#pragma once
+// Node hello and pairing: the decision behind the web remote's node-registration answer. A
+// hello validates the node's id, address and port, adds or refreshes its list entry and, when
+// the node has no key yet, mints one and returns it once, hex-encoded, in the answer. forget
+// drops the entry and the key so the next hello pairs the node afresh.
+//
+// The minted key goes only into the answer body and the owner-only key file: nothing here
+// logs it, and callers must not log the answer. Main thread only (the route hops there), so
+// the list edit and the minting of one hello never interleave with another edit.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace NetNode {
+
+struct HelloResult {
+  bool ok = false;
+  std::string uid;   // as stored
+  std::string host;  // as given
+  uint16_t port = 0; // as given
+  bool paired = false;
+  std::optional<std::string> keyHex;  // the key issued by this hello (64 lower-case digits)
+  bool reannounced = false;           // the node was already listed
+  std::string message;
+
+  bool operator==(const HelloResult&) const = default;
+  // The answer body: ok, uid, host, port, paired, "primary" (always false), message and
+  // "key_hex" when a key was issued now.
+  nlohmann::json json() const;
+};
+
+HelloResult hello(std::string_view uid, std::string_view name, std::string_view host, uint16_t port,
+                  std::optional<bool> zone, std::optional<int64_t> zoneLagMs, std::optional<int64_t> jitterMs);
+
+struct ForgetResult {
+  bool ok = false;
+  std::string message;
+  bool operator==(const ForgetResult&) const = default;
+};
+ForgetResult forget(std::string_view uid);
+
+}  // namespace NetNode

@@ -1,0 +1,129 @@
+#pragma once
+// The node list: the network nodes that may play in the array, stored as compact JSON text
+// (sorted keys) in the user default "netnode.hosts". There is no list object and no cache:
+// every read parses the stored text again and every edit reads, changes and writes it whole.
+// A process-wide override (headless runs) replaces the stored list for readers; the edits
+// always work on the stored list.
+//
+// Reads may come from any normal thread; edits (upsert, remove, setZone, setJitter and the
+// opt-in node's) are made on the main thread only, so two edits never interleave. The
+// override is guarded by NetNode::overrideLock().
+//
+// Before an edit first replaces a stored text that did not read whole (not JSON, the wrong
+// shape, or objects that had to be skipped), the old text is kept under
+// "netnode.hosts.damaged" and the log says so, so a damaged list is never lost for good.
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace NetNode {
+
+constexpr uint16_t kDefaultNodePort = 41100;
+constexpr int kDefaultZoneLagMs = 400;
+constexpr int kMinZoneLagMs = 150;
+constexpr int kMaxZoneLagMs = 2000;
+constexpr int kMinJitterMs = 0;
+constexpr int kMaxJitterMs = 400;
+constexpr char kHostsKey[] = "netnode.hosts";
+constexpr char kDamagedHostsKey[] = "netnode.hosts.damaged";
+
+// One listed node.
+struct Entry {
+  std::string uid;       // always with the "net:" prefix
+  std::string hostOrIP;  // a dotted IPv4 literal or a host name
+  std::string name;      // shown to the user; never empty once read
+  uint16_t port = kDefaultNodePort;
+  bool zone = false;
+  int zoneLagMs = kDefaultZoneLagMs;  // 150 … 2000
+  bool zoneFull = false;
+  std::optional<int> jitterMs;  // 0 … 400; none is automatic
+
+  Entry() = default;
+  // Clamps the lag into 150…2000 and a present margin into 0…400.
+  Entry(std::string uid, std::string hostOrIP, std::string name, uint16_t port = kDefaultNodePort,
+        bool zone = false, int64_t zoneLagMs = kDefaultZoneLagMs, bool zoneFull = false,
+        std::optional<int64_t> jitterMs = std::nullopt);
+
+  bool operator==(const Entry&) const = default;
+};
+
+// The result of every list edit.
+struct ListChange {
+  enum class Kind { refused, added, updated };
+  Kind kind = Kind::refused;
+  std::string sentence;  // why nothing changed (refused only)
+
+  static ListChange refused(std::string s) { return {Kind::refused, std::move(s)}; }
+  static ListChange added() { return {Kind::added, {}}; }
+  static ListChange updated() { return {Kind::updated, {}}; }
+  bool operator==(const ListChange&) const = default;
+};
+
+// Where the stored text lives: read gives the text of "netnode.hosts" (none when absent);
+// write sets it, or removes the key when given none; keepDamaged stores a damaged text under
+// "netnode.hosts.damaged". The default uses Settings::standard(); tests substitute their own.
+struct HostsStore {
+  std::function<std::optional<std::string>()> read;
+  std::function<void(const std::optional<std::string>&)> write;
+  std::function<void(const std::string&)> keepDamaged;
+};
+HostsStore& hostsStore();
+// Puts the standard store back.
+void resetHostsStore();
+
+// The list override of headless runs; in force for readers while it holds an entry.
+void setHostsOverride(std::optional<std::vector<Entry>> entries);
+std::optional<std::vector<Entry>> hostsOverride();
+
+// Reading.
+std::vector<Entry> configuredNodes();
+// The first entry whose uid equals uid exactly, else ignoring letter case.
+std::optional<Entry> entry(std::string_view uid);
+// The tolerant reader: never fails; anything it cannot read gives an empty list.
+std::vector<Entry> parseHosts(const std::optional<std::string>& text);
+// The same, telling whether every element of the text became an entry.
+struct ParsedHosts {
+  std::vector<Entry> entries;
+  bool whole = true;
+};
+ParsedHosts parseHostsReporting(const std::optional<std::string>& text);
+// Compact JSON, keys sorted.
+std::string serializeHosts(const std::vector<Entry>& entries);
+// Blank text, or a JSON array with no elements.
+bool storedListIsEmpty(std::string_view text);
+// The reader's rule for flags (booleans, numbers, "true"/"1"/"yes"/"on" and their opposites).
+std::optional<bool> jsonBool(const nlohmann::json* value);
+
+// The stored list as the edits see it (the override is not used), with the text it came from.
+struct StoredList {
+  std::optional<std::string> text;
+  std::vector<Entry> entries;
+  bool whole = true;
+};
+StoredList readStoredList();
+// Writes entries (none removes the key) in place of stored, keeping a damaged text first.
+void writeStoredList(const StoredList& stored, const std::optional<std::vector<Entry>>& entries);
+
+// The normalized uid in the stored list's own spelling when it is listed.
+std::string canonicalUID(std::string_view text);
+
+// Host helpers.
+bool isIPv4Literal(std::string_view host);
+// A bare host name (no dot, not a literal) gets ".local" appended.
+std::string hostString(std::string_view host);
+bool isLoopbackHost(std::string_view host);
+
+// Edits (main thread).
+ListChange upsert(const Entry& entry, bool zoneSpecified, bool jitterSpecified);
+ListChange remove(std::string_view uid);
+ListChange setZone(std::string_view uid, bool on, std::optional<int64_t> lagMs, std::optional<bool> full);
+ListChange setJitter(std::string_view uid, std::optional<int64_t> ms);
+
+// The refusal of hello and upsert for the opt-in node's uid.
+std::string optInPiHelloRefusal(std::string_view uid);
+
+}  // namespace NetNode

@@ -1,0 +1,184 @@
+#pragma once
+// Room health: the values of the 30-minute record of how the host and every network node fared
+// (samples, fixed-capacity rings, summaries) and the pure rules that summarise them: minutes
+// per state, a strip of one-minute marks, delivery holes over 10 and 30 minutes, and the likely
+// cause of the holes in one or two sentences. The recorder that holds the rings is in
+// RoomHealthRecorder.hpp. Pure functions; any thread. Times are seconds on one clock (the store
+// uses seconds since its reference date).
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/GradeClass.hpp"
+
+namespace RoomHealth {
+
+constexpr double kWindowSeconds = 1800.0;      // the record's window: 30 minutes
+constexpr double kShortWindowSeconds = 600.0;  // the recent holes: 10 minutes
+constexpr double kMaxSampleSpanSeconds = 10.0;  // a sample covers at most this long
+constexpr double kNowFreshSeconds = 10.0;       // a class older than this is not "now"
+
+// The host's primary link in a sample.
+enum class Uplink : std::uint8_t { unknown = 0, wifi = 1, ethernet = 2 };
+// "Wi-Fi" → wifi, "Ethernet" → ethernet, anything else or none → unknown.
+Uplink uplinkFromWord(const std::optional<std::string>& word);
+// none, "Wi-Fi" or "Ethernet".
+std::optional<std::string> label(Uplink uplink);
+
+// A node's state class in a sample; a larger raw value counts as worse.
+enum class Cls : std::uint8_t {
+  array = 0,
+  zone = 1,
+  bestEffort = 2,
+  steering = 3,
+  held = 4,
+  parked = 5,
+  asleep = 6,
+  unseen = 7,
+  lost = 8
+};
+inline constexpr std::array<Cls, 9> allCls = {Cls::array,  Cls::zone,   Cls::bestEffort,
+                                              Cls::steering, Cls::held, Cls::parked,
+                                              Cls::asleep, Cls::unseen, Cls::lost};
+// "array", "zone", "best_effort", "steering", "held", "parked", "asleep", "unseen", "lost".
+std::string_view key(Cls cls);
+
+// One one-minute bar of the strip.
+enum class Mark : char { solid = 'a', faint = 's', hollow = 'o', none = '.' };
+// array → solid; zone, bestEffort, steering, held, parked → faint; the rest → hollow.
+Mark mark(Cls cls);
+
+// The health class of a grade: lost and unseen become asleep while the node is asleep.
+Cls cls(GradeClass grade, bool asleep);
+
+// A fixed-capacity ring (capacity at least 1); storage is reserved when it is made, so appending
+// never allocates.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(int capacity) : capacity_(std::max(capacity, 1)) { buf_.reserve(std::size_t(capacity_)); }
+
+  // Adds x, replacing the oldest element once full.
+  void append(const T& x) {
+    if (int(buf_.size()) < capacity_) {
+      buf_.push_back(x);
+    } else {
+      buf_[std::size_t(head_)] = x;
+      head_ = (head_ + 1) % capacity_;
+    }
+  }
+  // The newest element.
+  std::optional<T> last() const {
+    if (buf_.empty()) return std::nullopt;
+    if (int(buf_.size()) < capacity_) return buf_.back();
+    return buf_[std::size_t((capacity_ + head_ - 1) % capacity_)];
+  }
+  // All elements, oldest first.
+  std::vector<T> ordered() const {
+    if (int(buf_.size()) < capacity_ || head_ == 0) return buf_;
+    std::vector<T> out;
+    out.reserve(buf_.size());
+    out.insert(out.end(), buf_.begin() + head_, buf_.end());
+    out.insert(out.end(), buf_.begin(), buf_.begin() + head_);
+    return out;
+  }
+  int capacity() const { return capacity_; }
+  int head() const { return head_; }
+  std::size_t size() const { return buf_.size(); }
+  bool empty() const { return buf_.empty(); }
+
+ private:
+  int capacity_;
+  std::vector<T> buf_;
+  int head_ = 0;
+};
+
+struct MacSample {
+  double t = 0;
+  float load1 = 0;
+  std::int16_t cores = 0;
+  Uplink uplink = Uplink::unknown;
+  float usedMbps = 0;
+  float budgetMbps = 0;
+  bool operator==(const MacSample&) const = default;
+};
+
+struct NodeSample {
+  double t = 0;
+  Cls cls = Cls::array;
+  std::int32_t holes = 0;
+  std::int32_t lastHoleMs = 0;
+  std::int64_t skips = 0;
+  bool wired = false;
+  bool macBusy = false;    // the host's last sample had a load above its core count
+  bool macOnWifi = false;  // the host's last sample was on Wi-Fi
+  bool operator==(const NodeSample&) const = default;
+};
+
+struct MacSummary {
+  std::optional<std::string> uplink;
+  double load1 = 0;
+  int cores = 0;
+  bool busy = false;
+  double busyMinutes = 0;
+  double usedMbps = 0;
+  double budgetMbps = 0;
+  bool operator==(const MacSummary&) const = default;
+};
+
+struct NodeSummary {
+  std::string uid;
+  std::string name;
+  std::optional<Cls> now;
+  std::map<Cls, double> minutes;
+  std::int64_t holes10 = 0;
+  std::int64_t holes30 = 0;
+  std::optional<std::int64_t> lastHoleMs;
+  std::optional<std::int64_t> worstHoleMs;
+  std::int64_t skips30 = 0;
+  std::int64_t holesWhileBusy = 0;
+  std::int64_t holesOnMacWifi = 0;
+  bool wired = false;
+  std::vector<Mark> strip;
+  bool operator==(const NodeSummary&) const = default;
+};
+
+struct Summary {
+  std::optional<MacSummary> mac;
+  std::vector<NodeSummary> nodes;
+  std::vector<std::string> causes;
+  bool operator==(const Summary&) const = default;
+};
+
+// The seconds each sample (times oldest first) covers within [start, now]: until the next
+// sample (or now), at most 10 s, clipped to the window.
+std::vector<double> spans(const std::vector<double>& times, double start, double now);
+
+std::optional<MacSummary> summarise(const std::vector<MacSample>& mac, double now, double window);
+NodeSummary summarise(const std::string& uid, const std::string& name,
+                      const std::vector<NodeSample>& samples, double now, double window,
+                      double shortWindow);
+
+// The cause sentences of the holes in the window; none without holes. `fallbackCores` is the
+// core count named when there is no host summary.
+std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
+                                      const std::optional<MacSummary>& mac, int fallbackCores);
+// The same with this host's processor count as the fallback.
+std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
+                                      const std::optional<MacSummary>& mac);
+
+// The summary as the web remote's dictionary (under "health" in its state document).
+nlohmann::json stateDict(const Summary& summary);
+
+// The host readings the store samples: the one-minute load average (none when the system gives
+// none) and the primary link word (its own 30-second cache, no override).
+std::optional<double> loadAverage1();
+std::optional<std::string> macUplink();
+
+}  // namespace RoomHealth

@@ -1,0 +1,136 @@
+// The room-health recorder.
+#include "nodes/RoomHealthRecorder.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace RoomHealth {
+
+namespace {
+
+constexpr double kTimeTolerance = 1e-6;
+
+template <class Int>
+Int clampTo(std::int64_t v) {
+  return Int(std::clamp<std::int64_t>(v, std::numeric_limits<Int>::min(),
+                                      std::numeric_limits<Int>::max()));
+}
+
+}  // namespace
+
+struct Recorder::CachedState {
+  double at;
+  nlohmann::json dict;
+};
+
+Recorder::Recorder(int capacity) : capacity_(std::max(capacity, 1)), mac_(capacity_) {}
+
+Recorder::~Recorder() = default;
+
+Recorder& Recorder::shared() {
+  static Recorder recorder(kRecorderCapacity);
+  return recorder;
+}
+
+bool Recorder::due(double t) {
+  std::lock_guard<std::mutex> g(lock_);
+  const auto last = mac_.last();
+  // Times are seconds since a reference date (about 8e8), where a double resolves ~1e-7 s: a
+  // sample meant 0.9 s after the last one must not read as 0.89999998 s and be skipped.
+  return !last || t - last->t >= kMacSampleEvery - kTimeTolerance;
+}
+
+void Recorder::recordMac(double t, double load1, int cores, const std::optional<std::string>& uplink,
+                         double usedMbps, double budgetMbps) {
+  std::lock_guard<std::mutex> g(lock_);
+  MacSample s;
+  s.t = t;
+  s.load1 = float(load1);
+  s.cores = clampTo<std::int16_t>(cores);
+  s.uplink = uplinkFromWord(uplink);
+  s.usedMbps = float(usedMbps);
+  s.budgetMbps = float(budgetMbps);
+  mac_.append(s);
+
+  if (t - lastPrune_ >= kPruneEvery) {
+    lastPrune_ = t;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      const auto newest = it->second.ring.last();
+      if (!newest || newest->t < t - kWindowSeconds)
+        it = nodes_.erase(it);
+      else
+        ++it;
+    }
+    std::erase_if(order_, [&](const std::string& uid) { return !nodes_.count(uid); });
+  }
+}
+
+void Recorder::recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
+                          std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips,
+                          bool wired) {
+  std::lock_guard<std::mutex> g(lock_);
+  const auto lastMac = mac_.last();
+  NodeSample s;
+  s.t = t;
+  s.cls = cls;
+  s.holes = clampTo<std::int32_t>(holes);
+  s.lastHoleMs = clampTo<std::int32_t>(lastHoleMs);
+  s.skips = skips;
+  s.wired = wired;
+  s.macBusy = lastMac && double(lastMac->load1) > double(std::max<int>(lastMac->cores, 1));
+  s.macOnWifi = lastMac && lastMac->uplink == Uplink::wifi;
+
+  auto it = nodes_.find(uid);
+  if (it == nodes_.end()) {
+    it = nodes_.emplace(uid, NodeRecord{name, Ring<NodeSample>(capacity_)}).first;
+    order_.push_back(uid);
+  }
+  it->second.name = name;
+  it->second.ring.append(s);
+}
+
+int Recorder::nodeSampleCount(const std::string& uid) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = nodes_.find(uid);
+  return it == nodes_.end() ? 0 : int(it->second.ring.size());
+}
+
+Summary Recorder::summary(double now) {
+  struct Copied {
+    std::string uid, name;
+    std::vector<NodeSample> samples;
+  };
+  std::vector<MacSample> mac;
+  std::vector<Copied> nodes;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    mac = mac_.ordered();
+    nodes.reserve(order_.size());
+    for (const auto& uid : order_) {
+      auto it = nodes_.find(uid);
+      if (it == nodes_.end()) continue;
+      nodes.push_back(Copied{uid, it->second.name, it->second.ring.ordered()});
+    }
+  }
+  Summary s;
+  s.mac = summarise(mac, now, kWindowSeconds);
+  s.nodes.reserve(nodes.size());
+  for (const auto& n : nodes)
+    s.nodes.push_back(summarise(n.uid, n.name, n.samples, now, kWindowSeconds, kShortWindowSeconds));
+  s.causes = likelyCauses(s.nodes, s.mac);
+  return s;
+}
+
+nlohmann::json Recorder::stateDict(double now) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (cachedState_ && now >= cachedState_->at && now - cachedState_->at < kStateDictReuse)
+      return cachedState_->dict;
+  }
+  nlohmann::json dict = RoomHealth::stateDict(summary(now));
+  std::lock_guard<std::mutex> g(lock_);
+  cachedState_ = std::make_unique<CachedState>(CachedState{now, dict});
+  return dict;
+}
+
+}  // namespace RoomHealth

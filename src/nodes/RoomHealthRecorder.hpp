@@ -1,0 +1,68 @@
+#pragma once
+// The room-health recorder: the lock-guarded 30-minute record of one host sample at most every
+// 0.9 s and one sample per configured node each time, in rings of 1800 samples. The store feeds
+// it (main thread); the room-health view and the web remote read it. Every method takes the
+// recorder's lock; summaries copy the rings under it and compute outside it. Any normal thread.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodes/RoomHealth.hpp"
+
+namespace RoomHealth {
+
+constexpr int kRecorderCapacity = 1800;     // 30 minutes at one sample a second
+constexpr double kMacSampleEvery = 0.9;     // seconds between host samples, at least
+constexpr double kPruneEvery = 60.0;        // seconds between prunings, at least
+constexpr double kStateDictReuse = 5.0;     // seconds a state dictionary is reused
+
+class Recorder {
+ public:
+  // Empty rings of that capacity (at least 1); the host ring's storage is reserved at once.
+  explicit Recorder(int capacity);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The one recorder of the process (capacity 1800), made on first use.
+  static Recorder& shared();
+
+  // Whether a host sample is due at t: the host ring is empty or its last sample is ≥ 0.9 s old.
+  bool due(double t);
+  // Records one host sample and, at most once a minute, forgets nodes not sampled for 30 minutes.
+  void recordMac(double t, double load1, int cores, const std::optional<std::string>& uplink,
+                 double usedMbps, double budgetMbps);
+  // Records one node sample, marked with the host's last sample's busy and Wi-Fi state.
+  void recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
+                  std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips, bool wired);
+  // Samples held for a node; 0 for one never recorded (or forgotten).
+  int nodeSampleCount(const std::string& uid);
+
+  // The summary of the 30 minutes before now.
+  Summary summary(double now);
+  // The summary as the web remote's dictionary, reused for up to 5 s.
+  nlohmann::json stateDict(double now);
+
+ private:
+  struct NodeRecord {
+    std::string name;
+    Ring<NodeSample> ring;
+  };
+  struct CachedState;
+
+  std::mutex lock_;
+  const int capacity_;
+  Ring<MacSample> mac_;
+  std::map<std::string, NodeRecord> nodes_;
+  std::vector<std::string> order_;
+  double lastPrune_ = -std::numeric_limits<double>::infinity();
+  std::unique_ptr<CachedState> cachedState_;
+};
+
+}  // namespace RoomHealth

@@ -1,0 +1,62 @@
+#include "platform/dsp/DelayLine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+DelayLine::DelayLine(int capacity) : buf(size_t(std::max(capacity, 4)), 0.0f) {}
+
+float DelayLine::readAt(float delay) const {
+  // The newest sample sits at writeIdx; a delay d reads d samples before it.
+  const int n = int(buf.size());
+  const int whole = int(delay);  // delay >= 0, so this is floor
+  const float frac = delay - float(whole);
+  int i0 = writeIdx - whole;  // newer neighbour
+  if (i0 < 0) i0 += n;
+  int i1 = i0 - 1;  // older neighbour
+  if (i1 < 0) i1 += n;
+  const float newer = buf[size_t(i0)];
+  const float older = buf[size_t(i1)];
+  return newer + frac * (older - newer);
+}
+
+float DelayLine::process(float x, float delaySamples) {
+  const int n = int(buf.size());
+  buf[size_t(writeIdx)] = x;
+
+  const float maxDelay = float(n - 2);
+  float target = delaySamples;
+  if (!(target >= 0.0f)) target = 0.0f;  // negative or not a number
+  if (target > maxDelay) target = maxDelay;
+
+  if (cur < 0.0f) {
+    cur = target;
+  } else if (xfLeft == 0) {
+    const float change = target - cur;
+    if (std::fabs(change) > kCrossfadeThreshold) {
+      xfFrom = cur;
+      cur = target;
+      xfLeft = kCrossfadeLength;
+    } else if (change > kSlewPerSample) {
+      cur += kSlewPerSample;
+    } else if (change < -kSlewPerSample) {
+      cur -= kSlewPerSample;
+    } else {
+      cur = target;
+    }
+  }
+  // While a cross-fade runs, the target is held; a change that arrived meanwhile is taken up
+  // (slewed or cross-faded again) once the fade has ended.
+
+  float y;
+  if (xfLeft > 0) {
+    const float t = float(kCrossfadeLength - xfLeft) / float(kCrossfadeLength);
+    const float angle = t * float(M_PI_2);
+    y = std::cos(angle) * readAt(xfFrom) + std::sin(angle) * readAt(cur);
+    --xfLeft;
+  } else {
+    y = readAt(cur);
+  }
+
+  if (++writeIdx >= n) writeIdx = 0;
+  return y;
+}

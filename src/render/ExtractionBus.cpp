@@ -1,0 +1,405 @@
+// ExtractionBus: the STFT core (analysis, slow and fast spectra, mask recursion, centre and
+// remainders, bass fold, bed lanes), the hop bookkeeping and the output staging. The scene
+// statistics live in ExtractionBusScene.cpp and the sector stage in ExtractionBusSectors.cpp.
+// process() and everything it calls run on the processing thread and never allocate.
+#include "render/ExtractionBus.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/dsp/RealDFT.hpp"
+#include "render/ExtractionBusImpl.hpp"
+
+namespace {
+
+constexpr float kSlow = 0.1f;  // slow spectra: weight of the new hop
+constexpr float kFast = 0.5f;  // onset path: weight of the new hop
+constexpr float kOnsetRatio = 1.5f;
+constexpr float kInputLimit = 65536.0f;  // far above full scale, far below float overflow
+
+// Trifield bed: a fixed 3x2 matrix with orthonormal columns, so the three bed lanes carry
+// exactly the energy of the input pair for any input. L' = a·L + b·R, R' = b·L + a·R,
+// C' = c·(L + R), with a − b = 1, a + b = 1/√5, c² = 0.4.
+constexpr float kTriA = 0.72360679775f;
+constexpr float kTriB = -0.27639320225f;
+constexpr float kTriC = 0.632455532034f;
+
+float expandValue(float e, float w) {
+  if (w > 0.001f) {
+    float E;
+    if (e >= 0.45f) {
+      const float A = (1.0f - e) / 0.55f;
+      E = 1.0f - A * (A * 0.55f);
+    } else {
+      E = (e / 0.45f) * ((e / 0.45f) * 0.45f);
+    }
+    e = e + w * (E - e);
+  }
+  return e;
+}
+
+float smoothValue(float p, float m) {
+  return m < p ? p * 0.5f + m * 0.5f : p * 0.100000024f + m * 0.9f;
+}
+
+}  // namespace
+
+const char* ExtractionBus::laneName(int lane) {
+  static const char* const names[kLaneCount] = {"L",  "R",  "C",  "PL", "PR", "BS",
+                                                "SL", "SR", "SC", "BL", "BR", "BC"};
+  return lane >= 0 && lane < kLaneCount ? names[lane] : "";
+}
+
+std::pair<float, float> ExtractionBus::harnessMaskStep(float p, float m, float w) {
+  float e = expandValue(smoothValue(p, m), w);
+  return {std::max(e, kMaskFloor), kMaskFloor};
+}
+
+float ExtractionBus::expandWeight(double hz) {
+  double x = 1.0 - std::log2(std::max(hz, 1.0) / 1200.0) / 2.321928094887362;
+  x = std::clamp(x, 0.0, 1.0);
+  return float(x * x * (3.0 - 2.0 * x));
+}
+
+ExtractionBus::ExtractionBus(double sampleRate)
+    : sampleRate_(sampleRate > 0 ? sampleRate : 48000.0), d_(std::make_unique<Impl>()) {
+  mask_.assign(kBins, kMaskFloor);
+  maskFix_.assign(kBins, kMaskFloor);
+  maskSm_.assign(kBins, 0.0f);
+  psiS_.assign(kBins, 0.0f);
+  phiLR_.assign(kBins, 0.0f);
+  phiLRi_.assign(kBins, 0.0f);
+  expandW_.resize(kBins);
+  const double binHz = sampleRate_ / kFFTSize;
+  for (int k = 0; k < kBins; ++k) {
+    expandW_[size_t(k)] = expandWeight(k * binHz);
+    double f = k * binHz;
+    float g = 0.0f;
+    if (f <= 120.0) {
+      g = 1.0f;
+    } else if (f < 240.0) {
+      double c = std::cos((f - 120.0) / 120.0 * M_PI / 2);
+      g = float(c * c);
+    }
+    d_->bassGain[size_t(k)] = g;
+  }
+  for (int i = 0; i < kFFTSize; ++i) {
+    d_->win[size_t(i)] = float(std::sin((i + 0.5) * M_PI / 1024.0));
+    d_->synth[size_t(i)] = d_->win[size_t(i)] * 0.000244140625f;  // win · 2^-12
+  }
+  buildSceneBands();
+  buildSectorBands();
+}
+
+ExtractionBus::~ExtractionBus() = default;
+
+const float* ExtractionBus::lane(int index) const {
+  index = std::clamp(index, 0, kLaneCount - 1);
+  return d_->out(index);
+}
+
+const float* ExtractionBus::secLane(int index) const {
+  index = std::clamp(index, 0, kSectorLaneCount - 1);
+  return d_->out(kLaneCount + index);
+}
+
+const float* ExtractionBus::srcSector(int k) const { return secLane(std::clamp(k, -2, 2) + 2); }
+const float* ExtractionBus::srcSectorR(int k) const { return secLane(std::clamp(k, -2, 2) + 9); }
+
+void ExtractionBus::setSectorCeiling(float ceiling) {
+  float v = ceiling;
+  if (!(v >= 0.0f)) v = 0.0f;  // NaN and negatives
+  if (v > 1.0f) v = 1.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  sectorCapBits.store(bits, std::memory_order_release);
+}
+
+float ExtractionBus::sectorCeiling() const {
+  uint32_t bits = sectorCapBits.load(std::memory_order_acquire);
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+void ExtractionBus::process(const float* inL, const float* inR, int frames, float separation) {
+  Impl& d = *d_;
+  frames = std::clamp(frames, 0, kMaxFrames);
+  float sep = separation;
+  if (!(sep >= 0.0f)) sep = 0.0f;
+  if (sep > 1.0f) sep = 1.0f;
+  d.separation = sep;
+
+  int done = 0;
+  while (done < frames) {
+    const int room = kFFTSize - d.pend;
+    const int n = std::min(room, frames - done);
+    if (inL) {
+      std::memcpy(d.fifoL.data() + d.pend, inL + done, size_t(n) * 4);
+    } else {
+      std::memset(d.fifoL.data() + d.pend, 0, size_t(n) * 4);
+    }
+    if (inR) {
+      std::memcpy(d.fifoR.data() + d.pend, inR + done, size_t(n) * 4);
+    } else {
+      std::memset(d.fifoR.data() + d.pend, 0, size_t(n) * 4);
+    }
+    // A non-finite or absurdly large sample would poison the recursive spectra for good:
+    // such samples enter as silence or at a bounded level.
+    for (float* ch : {d.fifoL.data() + d.pend, d.fifoR.data() + d.pend}) {
+      for (int i = 0; i < n; ++i) {
+        const float v = ch[i];
+        if (!std::isfinite(v)) {
+          ch[i] = 0.0f;
+        } else if (std::fabs(v) > kInputLimit) {
+          ch[i] = std::copysign(kInputLimit, v);
+        }
+      }
+    }
+    d.pend += n;
+    done += n;
+    if (d.pend == kFFTSize) {
+      runHop();
+      std::memmove(d.fifoL.data(), d.fifoL.data() + kHop, size_t(kFFTSize - kHop) * 4);
+      std::memmove(d.fifoR.data(), d.fifoR.data() + kHop, size_t(kFFTSize - kHop) * 4);
+      d.pend = kFFTSize - kHop;
+    }
+  }
+
+  // Emit: the oldest staged samples first; an underrun (fewer staged than asked) leaves zeros
+  // at the end of this call's output.
+  const int emit = std::min(frames, d.staged);
+  for (int l = 0; l < Impl::kAllLanes; ++l) {
+    float* out = d.out(l);
+    float* st = d.stage[size_t(l)].data();
+    if (emit > 0) std::memcpy(out, st, size_t(emit) * 4);
+    if (frames > emit) std::memset(out + emit, 0, size_t(frames - emit) * 4);
+    if (d.staged > emit) std::memmove(st, st + emit, size_t(d.staged - emit) * 4);
+  }
+  d.staged -= emit;
+}
+
+// One analysis frame: window, split and forward transform, unpacked into 513 bins.
+void ExtractionBus::Impl::analyse(const float* frame, float* re, float* im) {
+  for (int i = 0; i < kFFTSize; ++i) tmp[size_t(i)] = frame[i] * win[size_t(i)];
+  for (int k = 0; k < kFFTSize / 2; ++k) {
+    tRe[size_t(k)] = tmp[size_t(2 * k)];
+    tIm[size_t(k)] = tmp[size_t(2 * k + 1)];
+  }
+  fwd.forward(tRe.data(), tIm.data(), fRe.data(), fIm.data());
+  re[0] = fRe[0];
+  im[0] = 0.0f;
+  re[kBins - 1] = fIm[0];
+  im[kBins - 1] = 0.0f;
+  for (int k = 1; k < kBins - 1; ++k) {
+    re[k] = fRe[size_t(k)];
+    im[k] = fIm[size_t(k)];
+  }
+}
+
+// One synthesis frame: pack, inverse transform, synthesis window, overlap-add into acc; the
+// completed first hop of acc goes to out256 and acc moves on by one hop.
+void ExtractionBus::Impl::synthesise(const float* re, const float* im, float* acc, float* out256) {
+  fRe[0] = re[0];
+  fIm[0] = re[kBins - 1];
+  for (int k = 1; k < kBins - 1; ++k) {
+    fRe[size_t(k)] = re[k];
+    fIm[size_t(k)] = im[k];
+  }
+  inv.inverse(fRe.data(), fIm.data(), tRe.data(), tIm.data());
+  for (int k = 0; k < kFFTSize / 2; ++k) {
+    acc[2 * k] += tRe[size_t(k)] * synth[size_t(2 * k)];
+    acc[2 * k + 1] += tIm[size_t(k)] * synth[size_t(2 * k + 1)];
+  }
+  std::memcpy(out256, acc, size_t(kHop) * 4);
+  std::memmove(acc, acc + kHop, size_t(kFFTSize - kHop) * 4);
+  std::memset(acc + (kFFTSize - kHop), 0, size_t(kHop) * 4);
+}
+
+void ExtractionBus::runHop() {
+  Impl& d = *d_;
+  ++hops_;
+
+  // Switch latched for the whole hop.
+  const bool b31 = b31Flag.load(std::memory_order_acquire);
+  const bool fresh = b31 && !b31Prev_;
+  b31Prev_ = b31;
+  b31Live_.store(b31, std::memory_order_release);
+
+  d.analyse(d.fifoL.data(), d.XLr.data(), d.XLi.data());
+  d.analyse(d.fifoR.data(), d.XRr.data(), d.XRi.data());
+
+  // Slow and fast spectra.
+  const float keepS = 1.0f - kSlow, keepF = 1.0f - kFast;
+  for (int k = 0; k < kBins; ++k) {
+    const size_t i = size_t(k);
+    const float lr = d.XLr[i], li = d.XLi[i], rr = d.XRr[i], ri = d.XRi[i];
+    const float pl = lr * lr + li * li, pr = rr * rr + ri * ri;
+    const float cr = lr * rr + li * ri, ci = li * rr - lr * ri;
+    d.instL[i] = pl;
+    d.instR[i] = pr;
+    d.pLs[i] = keepS * d.pLs[i] + kSlow * pl;
+    d.pRs[i] = keepS * d.pRs[i] + kSlow * pr;
+    phiLR_[i] = keepS * phiLR_[i] + kSlow * cr;
+    phiLRi_[i] = keepS * phiLRi_[i] + kSlow * ci;
+    d.pLf[i] = keepF * d.pLf[i] + kFast * pl;
+    d.pRf[i] = keepF * d.pRf[i] + kFast * pr;
+    d.cRf[i] = keepF * d.cRf[i] + kFast * cr;
+    d.cIf[i] = keepF * d.cIf[i] + kFast * ci;
+  }
+
+  // Inter-channel delay from the phase step of the slow cross-spectrum between neighbouring
+  // bins: a delay turns the cross-spectrum's phase by the same step per bin, a polarity
+  // inversion does not. The mask target measures in-phase coherence after removing that step,
+  // so a delay-panned source counts as centre and an inverted one does not.
+  double gr = 0.0, gi = 0.0;
+  for (int k = 1; k < kBins; ++k) {
+    const double ar = phiLR_[size_t(k)], ai = phiLRi_[size_t(k)];
+    const double br = phiLR_[size_t(k - 1)], bi = phiLRi_[size_t(k - 1)];
+    gr += ar * br + ai * bi;
+    gi += ai * br - ar * bi;
+  }
+  const double step = (gr != 0.0 || gi != 0.0) ? std::atan2(gi, gr) : 0.0;
+  const double sr = std::cos(step), si = -std::sin(step);
+  double rotR = 1.0, rotI = 0.0;  // e^{-j k step}
+
+  int64_t open = 0, won = 0;
+  for (int k = 0; k < kBins; ++k) {
+    const size_t i = size_t(k);
+    const float rc = float(rotR), rs = float(rotI);
+    // In-phase part of the cross-spectrum once the delay's phase ramp is removed:
+    // Re(cross · rot) with rot = e^{-j k step}.
+    const float inS = phiLR_[i] * rc - phiLRi_[i] * rs;
+    const float sumS = d.pLs[i] + d.pRs[i];
+    float rhoS = sumS > 1e-20f ? 2.0f * inS / sumS : 0.0f;
+    rhoS = std::clamp(rhoS, 0.0f, 1.0f);
+    float target = rhoS;
+    const float sumF = d.pLf[i] + d.pRf[i];
+    if (sumF > kOnsetRatio * sumS && sumF > 1e-20f) {
+      ++open;
+      const float inF = d.cRf[i] * rc - d.cIf[i] * rs;
+      const float rhoF = std::clamp(2.0f * inF / sumF, 0.0f, 1.0f);
+      if (rhoF > rhoS) {
+        ++won;
+        target = rhoF;
+      }
+    }
+    psiS_[i] = target;
+    const double nr = rotR * sr - rotI * si;
+    const double ni = rotR * si + rotI * sr;
+    rotR = nr;
+    rotI = ni;
+  }
+  onsetOpen_ += open;
+  onsetWon_ += won;
+
+  // Mask recursion (and the outside-the-loop smoother while B31 is on).
+  for (int k = 0; k < kBins; ++k) {
+    const size_t i = size_t(k);
+    const float w = expandW_[i];
+    const float prev = mask_[i];
+    mask_[i] = harnessMaskStep(psiS_[i], prev, w).first;
+    if (b31) {
+      maskSm_[i] = smoothValue(psiS_[i], fresh ? prev : maskSm_[i]);
+      maskFix_[i] = std::max(expandValue(maskSm_[i], w), kMaskFloor);
+    }
+  }
+  const float* M = b31 ? maskFix_.data() : mask_.data();
+
+  // Centre, remainders and the aligned bass fold.
+  for (int k = 0; k < kBins; ++k) {
+    const size_t i = size_t(k);
+    const float re = phiLR_[i], im = phiLRi_[i];
+    const float a = std::sqrt(re * re + im * im) + 1e-12f;
+    const float c = re / a, s = im / a;
+    const float Lr = d.XLr[i], Li = d.XLi[i], Rr = d.XRr[i], Ri = d.XRi[i];
+    const float h = M[i] * 0.5f;
+    const float cRe = h * (Lr + (c * Rr - s * Ri));
+    const float cIm = h * ((s * Rr + c * Ri) + Li);
+    d.Cr[i] = cRe;
+    d.Ci[i] = cIm;
+    d.SLr[i] = Lr - cRe;
+    d.SLi[i] = Li - cIm;
+    d.SRr[i] = Rr - (s * cIm + c * cRe);
+    d.SRi[i] = Ri - (c * cIm - s * cRe);
+    d.applied[i] = M[i];
+    // Bass fold: R turned onto L's phase (unit phasor of the slow cross-spectrum) before the
+    // sum, so an inverted or delayed bass does not cancel.
+    float ur = 1.0f, ui = 0.0f;
+    const float mag = std::sqrt(re * re + im * im);
+    if (mag > 0.0f && std::isfinite(mag)) {
+      ur = re / mag;
+      ui = im / mag;
+    }
+    d.unitR[i] = ur;
+    d.unitI[i] = ui;
+    const float g = d.bassGain[i] * 0.5f;
+    d.Br[i] = g * (Lr + (ur * Rr - ui * Ri));
+    d.Bi[i] = g * (Li + (ui * Rr + ur * Ri));
+  }
+
+  // Synthesis of the spectral lanes into this hop's 256 samples.
+  float* hopSL = d.hopOut[SL].data();
+  float* hopSR = d.hopOut[SR].data();
+  float* hopSC = d.hopOut[SC].data();
+  float* hopBS = d.hopOut[BS].data();
+  d.synthesise(d.SLr.data(), d.SLi.data(), d.olaSL.data(), hopSL);
+  d.synthesise(d.SRr.data(), d.SRi.data(), d.olaSR.data(), hopSR);
+  d.synthesise(d.Cr.data(), d.Ci.data(), d.olaSC.data(), hopSC);
+  d.synthesise(d.Br.data(), d.Bi.data(), d.olaBS.data(), hopBS);
+
+  // Time-domain lanes: delayed input, bed, separation morph.
+  float* hPL = d.hopOut[PL].data();
+  float* hPR = d.hopOut[PR].data();
+  std::memcpy(hPL, d.fifoL.data(), size_t(kHop) * 4);
+  std::memcpy(hPR, d.fifoR.data(), size_t(kHop) * 4);
+  float* hBL = d.hopOut[BL].data();
+  float* hBR = d.hopOut[BR].data();
+  float* hBC = d.hopOut[BC].data();
+  if (trifieldOn.load(std::memory_order_relaxed)) {
+    for (int n = 0; n < kHop; ++n) {
+      hBL[n] = kTriA * hPL[n] + kTriB * hPR[n];
+      hBR[n] = kTriB * hPL[n] + kTriA * hPR[n];
+      hBC[n] = kTriC * (hPL[n] + hPR[n]);
+    }
+  } else {
+    for (int n = 0; n < kHop; ++n) {
+      hBL[n] = hPL[n];
+      hBR[n] = hPR[n];
+      hBC[n] = 0.5f * (hPL[n] + hPR[n]);
+    }
+  }
+  const float sep = d.separation, dry = 1.0f - sep;
+  float* hL = d.hopOut[L].data();
+  float* hR = d.hopOut[R].data();
+  float* hC = d.hopOut[C].data();
+  for (int n = 0; n < kHop; ++n) {
+    hL[n] = dry * hBL[n] + sep * hopSL[n];
+    hR[n] = dry * hBR[n] + sep * hopSR[n];
+    hC[n] = dry * hBC[n] + sep * hopSC[n];
+  }
+
+  // Scene statistics, then the sector stage (which needs this hop's publication).
+  bool published = false;
+  const bool statsOn = sceneStatsOn.load(std::memory_order_acquire);
+  if (!statsOn) {
+    if (d.statsWasOn) withdrawSnapshot();
+    d.statsWasOn = false;
+  } else {
+    if (!d.statsWasOn) {
+      resetSceneState();
+      d.resumeHold = kSceneResumeHold;
+      d.statsWasOn = true;
+    }
+    published = sceneStep();
+  }
+  sectorStage(statsOn && published);
+
+  // Stage the hop's output.
+  for (int l = 0; l < Impl::kAllLanes; ++l) {
+    std::memcpy(d.stage[size_t(l)].data() + d.staged, d.hopOut[size_t(l)].data(),
+                size_t(kHop) * 4);
+  }
+  d.staged += kHop;
+}

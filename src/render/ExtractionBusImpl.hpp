@@ -1,0 +1,109 @@
+#pragma once
+// The extraction bus's private state, shared by its three source files (core, scene
+// statistics, sector stage). Everything is allocated at construction; the processing thread
+// only reads and writes it.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "model/SceneSnapshot.hpp"
+#include "platform/dsp/RealDFT.hpp"
+#include "render/ExtractionBus.hpp"
+
+struct ExtractionBus::Impl {
+  static constexpr int kAllLanes = kLaneCount + kSectorLaneCount;
+  static constexpr int kStageCapacity = kMaxFrames + 3 * kHop;
+  static constexpr int kMaxSectorBands = 48;
+  using Bins = std::array<float, kBins>;
+  using Frame = std::array<float, kFFTSize>;
+
+  Impl() {
+    for (auto& s : stage) s.assign(kStageCapacity, 0.0f);
+    outBlock.assign(size_t(kAllLanes) * kMaxFrames, 0.0f);
+    for (auto& h : hopOut) h.fill(0.0f);
+    for (Bins* b : {&pLs, &pRs, &pLf, &pRf, &cRf, &cIf, &instL, &instR, &XLr, &XLi, &XRr, &XRi,
+                    &Cr, &Ci, &SLr, &SLi, &SRr, &SRi, &Br, &Bi, &applied, &unitR, &unitI,
+                    &bassGain, &Rdr, &Rdi})
+      b->fill(0.0f);
+    for (auto& s : Sr) s.fill(0.0f);
+    for (auto& s : Si) s.fill(0.0f);
+    for (auto& s : SRr5) s.fill(0.0f);
+    for (auto& s : SRi5) s.fill(0.0f);
+    for (Frame* f : {&fifoL, &fifoR, &olaSL, &olaSR, &olaSC, &olaBS, &tmp, &win, &synth}) f->fill(0);
+    for (auto& f : olaSec) f.fill(0.0f);
+    tRe.fill(0);
+    tIm.fill(0);
+    fRe.fill(0);
+    fIm.fill(0);
+  }
+
+  void analyse(const float* frame, float* re, float* im);
+  void synthesise(const float* re, const float* im, float* acc, float* out256);
+
+  RealDFT fwd{kFFTSize};
+  RealDFT inv{kFFTSize};
+  Frame win{}, synth{}, tmp{};
+  std::array<float, kFFTSize / 2> tRe{}, tIm{}, fRe{}, fIm{};
+
+  // Input: the current analysis frame; new samples go in at pend.
+  Frame fifoL{}, fifoR{};
+  int pend = kFFTSize - kHop;
+  float separation = 0.0f;
+
+  // Spectra of this hop and the smoothed ones.
+  Bins XLr{}, XLi{}, XRr{}, XRi{};
+  Bins instL{}, instR{};
+  Bins pLs{}, pRs{};             // slow powers (the slow cross-spectrum is the bus's phiLR/phiLRi)
+  Bins pLf{}, pRf{}, cRf{}, cIf{};  // onset path
+  Bins Cr{}, Ci{}, SLr{}, SLi{}, SRr{}, SRi{}, Br{}, Bi{};
+  Bins applied{};                // the mask applied this hop
+  Bins unitR{}, unitI{};         // unit phasor of the slow cross-spectrum (1 where it is 0)
+  Bins bassGain{};
+
+  // Overlap-add accumulators of the spectral lanes.
+  Frame olaSL{}, olaSR{}, olaSC{}, olaBS{};
+
+  // This hop's output of every lane (12 shipped, then 12 sector-buffer lanes), the staged
+  // output not yet handed out, and the per-call output buffers: one block, lanes 4096 samples
+  // apart (the sector buffer is its second half).
+  std::array<std::array<float, kHop>, kAllLanes> hopOut{};
+  std::array<std::vector<float>, kAllLanes> stage;
+  int staged = 0;
+  std::vector<float> outBlock;
+  float* out(int lane) { return outBlock.data() + size_t(lane) * kMaxFrames; }
+  const float* out(int lane) const { return outBlock.data() + size_t(lane) * kMaxFrames; }
+
+  // --- Scene statistics ---
+  bool statsWasOn = true;
+  int resumeHold = 0;
+  std::array<float, kSceneBandCount> spreadMean{}, spreadVar{};
+  std::array<bool, kSceneBandCount> spreadInit{};
+  SceneSnapshot work{};  // this hop's statistics (also what the sector stage reads)
+  // Two-slot publication: each slot holds a snapshot as 32-bit words with a sequence number
+  // (odd while written); `latest` is the slot index + 1 of the latest publication, 0 = none.
+  static constexpr int kWords = int(sizeof(SceneSnapshot) / 4);
+  struct Slot {
+    std::atomic<uint32_t> seq{0};
+    std::array<std::atomic<uint32_t>, kWords> words{};
+  };
+  std::array<Slot, 2> slots;
+  std::atomic<int> latest{0};
+  int nextSlot = 0;
+
+  // --- Sector stage ---
+  int sectorBandCount = 0;
+  std::array<int, kMaxSectorBands> secLo{}, secHi{};
+  std::array<int, kBins> binBand{};
+  bool stageActive = false;
+  std::array<float, kMaxSectorBands> cState{}, cUse{}, dW{}, tPos{}, bPi{}, bIc{}, bDg{}, bEn{},
+      gBand{}, lsL{}, lsR{};
+  std::array<bool, kMaxSectorBands> gate{};
+  std::array<double, kMaxSectorBands> inE{}, dE{};
+  std::array<std::array<double, 5>, kMaxSectorBands> sE{};
+  std::array<Bins, 5> Sr{}, Si{}, SRr5{}, SRi5{};
+  Bins Rdr{}, Rdi{};
+  // Accumulators: 0-4 sectors, 5 the R-frame direct sum, 6-10 the R-frame sectors.
+  std::array<Frame, 11> olaSec{};
+  std::array<float, kHop> rDirect{};
+};

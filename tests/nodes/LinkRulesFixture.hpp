@@ -1,0 +1,42 @@
+#pragma once
+// Shared set-up of the link-tier, zone and jitter tests: a fresh in-memory settings domain, no
+// node-list override, no self-test overrides, an empty sent-tier book with no seniority and a
+// quiet busy detector; a helper to put a node list in force.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "nodes/JitterMargin.hpp"
+#include "nodes/MacLoadWatch.hpp"
+#include "nodes/MacUplink.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeTier.hpp"
+#include "nodes/NetNodeTierBook.hpp"
+#include "platform/Settings.hpp"
+
+class LinkRulesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = Settings::inMemory();
+    Settings::setStandard(settings);
+    reset();
+  }
+  void TearDown() override { reset(); }
+
+  static void reset() {
+    NetNode::resetHostsStore();
+    NetNode::setHostsOverride(std::nullopt);
+    NetNode::setLinkBudgetOverride(std::nullopt);
+    NetNode::setMacUplinkOverride(std::nullopt);
+    NetNode::setMacBusyOverride(std::nullopt);
+    NetNode::setWifiJitterOverride(std::nullopt);
+    NetNode::clearSentTiers();
+    NetNode::snapshotSeniority();  // empty stream order: no seniority
+    NetNode::resetLoadWatch();
+  }
+  static void useNodes(std::vector<NetNode::Entry> entries) {
+    NetNode::setHostsOverride(std::move(entries));
+  }
+
+  std::shared_ptr<Settings> settings;
+};

@@ -1,0 +1,180 @@
+// Node hello and pairing: the answer, the list edit, the key issued once, and forget.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "NodeListFixture.hpp"
+#include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodePi.hpp"
+
+using NetNode::Entry;
+using NetNode::HelloResult;
+
+namespace {
+
+class node_hello : public NodeListFixture {
+ protected:
+  HelloResult helloKitchen(const std::string& uid = "net:kitchen") {
+    return NetNode::hello(uid, " Kitchen ", "10.0.0.7", 41100, std::nullopt, std::nullopt, std::nullopt);
+  }
+};
+
+}  // namespace
+
+TEST_F(node_hello, FirstHelloPairsAndReturnsTheKeyOnce) {
+  ::testing::internal::CaptureStderr();
+  auto r = helloKitchen();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.paired);
+  EXPECT_FALSE(r.reannounced);
+  EXPECT_EQ(r.uid, "net:kitchen");
+  EXPECT_EQ(r.message, "Kitchen joined the node list (paired)");
+  ASSERT_TRUE(r.keyHex);
+  EXPECT_EQ(r.keyHex->size(), 64u);
+  EXPECT_EQ(r.keyHex->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The key is in the key file and nowhere in the log.
+  auto k = NetNode::key("net:kitchen");
+  ASSERT_EQ(k.kind, NetNode::KeyState::Kind::present);
+  EXPECT_EQ(NetNode::hexLower(k.key), *r.keyHex);
+  EXPECT_EQ(logged.find(*r.keyHex), std::string::npos);
+
+  auto j = r.json();
+  EXPECT_EQ(j["key_hex"], *r.keyHex);
+  EXPECT_EQ(j["primary"], false);
+  EXPECT_EQ(j["port"], 41100);
+  EXPECT_EQ(j["host"], "10.0.0.7");
+  EXPECT_FALSE(j.contains("reannounced"));
+  EXPECT_EQ(*NetNode::entry("net:kitchen"), Entry("net:kitchen", "10.0.0.7", "Kitchen"));
+
+  // A second hello keeps the key and never sends it again.
+  auto again = NetNode::hello("net:kitchen", "Kitchen", "10.0.0.8", 41100, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE(again.paired);
+  EXPECT_TRUE(again.reannounced);
+  EXPECT_FALSE(again.keyHex);
+  EXPECT_FALSE(again.json().contains("key_hex"));
+  EXPECT_EQ(again.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key)");
+  EXPECT_EQ(NetNode::entry("net:kitchen")->hostOrIP, "10.0.0.8");
+  EXPECT_EQ(NetNode::key("net:kitchen"), k);
+}
+
+TEST_F(node_hello, ListedByHandOrKeyDeletedGetsANewKey) {
+  NetNode::upsert(Entry("net:Den", "10.0.0.9", "Den"), false, false);
+  auto r = NetNode::hello("net:DEN", "", "10.0.0.9", 41100, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.uid, "net:Den");  // the listed spelling
+  EXPECT_TRUE(r.keyHex);
+  EXPECT_TRUE(r.reannounced);
+  EXPECT_EQ(r.message, "Den joined the node list (paired)");  // no name: the stored id without its prefix
+  EXPECT_EQ(NetNode::configuredNodes().size(), 1u);
+
+  ASSERT_TRUE(NetNode::deleteKey("net:Den"));
+  auto again = NetNode::hello("net:Den", "Den", "10.0.0.9", 41100, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again.keyHex);
+  EXPECT_NE(*again.keyHex, *r.keyHex);
+  EXPECT_EQ(again.message, "Den joined the node list (paired)");
+}
+
+TEST_F(node_hello, AlreadyKeyedButNotListed) {
+  ASSERT_EQ(NetNode::mintKey("net:attic").kind, NetNode::KeyIssue::Kind::minted);
+  auto r = NetNode::hello("attic", "Attic", "10.0.0.3", 41100, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(r.ok && r.paired && !r.reannounced && !r.keyHex);
+  EXPECT_EQ(r.message, "Attic joined the node list (paired earlier \u2014 it keeps its key)");
+}
+
+TEST_F(node_hello, Refusals) {
+  struct Case { std::string uid, host; uint16_t port; std::string message; };
+  const std::vector<Case> cases{
+      {"", "10.0.0.7", 41100, "a node needs an id"},
+      {"net:a/b", "10.0.0.7", 41100, "a node id may not contain \"/\""},
+      {"net:" + std::string(125, 'x'), "10.0.0.7", 41100, "a node id may be at most 128 bytes"},
+      {"net:a\nb", "10.0.0.7", 41100, "a node id may not contain control characters"},
+      {"kitchen", "kitchen-pi.local", 41100, "the node's address must be an IPv4 literal"},
+      {"kitchen", "10.0.0", 41100, "the node's address must be an IPv4 literal"},
+      {"kitchen", "10.0.0.7", 0, "bad port"},
+      {" TWK-Node", "10.0.0.7", 41100,
+       "net:TWK-Node is the opt-in Pi node (the primary, the array's anchor, when it is listed) \u2014 \"Look for a "
+       "Pi node\" in Engineer's Setup extras, or a hand-set list adds it, never a hello"},
+  };
+  for (const auto& c : cases) {
+    auto r = NetNode::hello(c.uid, "X", c.host, c.port, true, 500, 20);
+    EXPECT_FALSE(r.ok) << c.uid;
+    EXPECT_FALSE(r.paired);
+    EXPECT_FALSE(r.keyHex);
+    EXPECT_FALSE(r.reannounced);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.port, c.port);
+    EXPECT_EQ(r.json()["ok"], false);
+    EXPECT_EQ(r.json()["primary"], false);
+  }
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nodes"));
+}
+
+TEST_F(node_hello, MalformedKeyFileRefusesWithoutTouchingTheList) {
+  std::filesystem::create_directories(dir.path() / "nodes");
+  std::ofstream(keyPath("net:kitchen")) << "garbage";
+  auto r = helloKitchen();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Kitchen: its key file exists but does not parse \u2014 fix or remove " +
+                           keyPath("net:kitchen") + ", then hello again");
+  EXPECT_FALSE(stored());
+  std::string text;
+  std::ifstream(keyPath("net:kitchen")) >> text;
+  EXPECT_EQ(text, "garbage");
+}
+
+TEST_F(node_hello, ZoneSettingsOnlyWhenGiven) {
+  auto r = NetNode::hello("net:z", "Z", "10.0.0.4", 41100, true, 90, std::nullopt);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(*NetNode::entry("net:z"), Entry("net:z", "10.0.0.4", "Z", 41100, true, 150, false));
+  NetNode::setZone("net:z", true, 700, true);
+  NetNode::setJitter("net:z", 25);
+  // Without zone: zone, lag and zone-full stay; without a margin the margin stays. A lag given
+  // without zone is ignored.
+  NetNode::hello("net:z", "Z", "10.0.0.4", 41100, std::nullopt, 300, std::nullopt);
+  EXPECT_EQ(*NetNode::entry("net:z"), Entry("net:z", "10.0.0.4", "Z", 41100, true, 700, true, 25));
+  // With zone: all three are set (zone-full false, the lag given or 400).
+  NetNode::hello("net:z", "Z", "10.0.0.4", 41100, false, std::nullopt, 999);
+  EXPECT_EQ(*NetNode::entry("net:z"), Entry("net:z", "10.0.0.4", "Z", 41100, false, 400, false, 400));
+}
+
+TEST_F(node_hello, NoKeyCouldBeMadeStreamsUnsigned) {
+  std::ofstream((dir.path() / "blocker").string()) << "x";
+  NetNode::setKeysDirOverride((dir.path() / "blocker" / "nodes").string());
+  auto r = helloKitchen();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.paired);
+  EXPECT_FALSE(r.keyHex);
+  const std::string prefix = "Kitchen joined the node list but no key could be issued (cannot create " +
+                             (dir.path() / "blocker" / "nodes").string() + ": ";
+  EXPECT_EQ(r.message.rfind(prefix, 0), 0u) << r.message;
+  EXPECT_NE(r.message.find(") \u2014 it streams unsigned"), std::string::npos);
+  EXPECT_TRUE(NetNode::entry("net:kitchen"));
+}
+
+TEST_F(node_hello, Forget) {
+  helloKitchen();
+  auto f = NetNode::forget("KITCHEN");
+  EXPECT_TRUE(f.ok);
+  EXPECT_EQ(f.message, "Kitchen forgotten \u2014 its key is gone; a fresh hello pairs it again");
+  EXPECT_FALSE(NetNode::entry("net:kitchen"));
+  EXPECT_EQ(NetNode::key("net:kitchen"), NetNode::KeyState::absent());
+  // A fresh hello pairs it again.
+  EXPECT_TRUE(helloKitchen().keyHex);
+
+  // Listed without a key.
+  NetNode::upsert(Entry("net:den", "10.0.0.9", "Den"), false, false);
+  EXPECT_EQ(NetNode::forget("net:den"), (NetNode::ForgetResult{true, "Den forgotten"}));
+  // A key without an entry.
+  ASSERT_EQ(NetNode::mintKey("net:attic").kind, NetNode::KeyIssue::Kind::minted);
+  EXPECT_EQ(NetNode::forget("attic"),
+            (NetNode::ForgetResult{true, "attic: key forgotten; net:attic is not in the node list"}));
+  // Neither.
+  EXPECT_EQ(NetNode::forget("cellar"), (NetNode::ForgetResult{false, "net:cellar is not in the node list"}));
+}

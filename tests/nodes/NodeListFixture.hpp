@@ -1,0 +1,33 @@
+#pragma once
+// Shared set-up of the node-list tests: a fresh in-memory settings domain as the standard one,
+// the standard hosts store, no overrides, and a private key folder.
+#include <gtest/gtest.h>
+
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/Settings.hpp"
+#include "support/TempDir.hpp"
+
+class NodeListFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = Settings::inMemory();
+    Settings::setStandard(settings);
+    NetNode::resetHostsStore();
+    NetNode::setHostsOverride(std::nullopt);
+    NetNode::setKeyOverride(std::nullopt);
+    NetNode::setKeysDirOverride((dir.path() / "nodes").string());
+  }
+  void TearDown() override {
+    NetNode::setHostsOverride(std::nullopt);
+    NetNode::setKeysDirOverride(std::nullopt);
+    NetNode::resetHostsStore();
+  }
+  void store(const std::string& text) { settings->setString(NetNode::kHostsKey, text); }
+  std::optional<std::string> stored() const { return settings->stringValue(NetNode::kHostsKey); }
+  std::optional<std::string> damaged() const { return settings->stringValue(NetNode::kDamagedHostsKey); }
+  std::string keyPath(const std::string& uid) const { return (dir.path() / "nodes" / (uid + ".key")).string(); }
+
+  std::shared_ptr<Settings> settings;
+  TempDir dir;
+};
