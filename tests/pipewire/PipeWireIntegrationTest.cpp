@@ -17,6 +17,7 @@
 
 #include "model/AggregateManager.hpp"
 #include "model/AggregateSelfTest.hpp"
+#include "platform/AllocationProbe.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
 #include "support/TempDir.hpp"
@@ -213,11 +214,15 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
   const int bChannel2 = tapOut + layout.channelOffset.at(kSinkB) + 2;
   std::atomic<int> cycles{0};
   std::atomic<uint32_t> lastFrames{0};
+  // Allocations on the IO thread from the 20th cycle on: none may happen.
+  std::atomic<uint64_t> allocAt20{0}, allocLast{0};
   AudioIOProcID proc = 0;
   ASSERT_EQ(sys->createIOProc(
                 layout.aggregateID,
                 [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
-                  cycles.fetch_add(1);
+                  int cycle = cycles.fetch_add(1);
+                  if (cycle == 20) allocAt20 = AllocationProbe::threadCount();
+                  if (cycle > 20) allocLast = AllocationProbe::threadCount();
                   if (in.count != 1 || out.count != 3) return;
                   const AudioBuffer& tap = in[0];
                   const uint32_t frames = tap.frames();
@@ -259,6 +264,9 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
   EXPECT_EQ(sys->stopIO(layout.aggregateID, proc), AudioError::ok);
   EXPECT_EQ(sys->destroyIOProc(layout.aggregateID, proc), AudioError::ok);
   EXPECT_GT(cycles.load(), 50);
+  if (AllocationProbe::installed()) {
+    EXPECT_EQ(allocLast.load() - allocAt20.load(), 0u) << "the IO thread allocated";
+  }
   std::printf("array ran %d cycles at a quantum of %u frames\n", cycles.load(), lastFrames.load());
 
   auto pa = peaks(recA, 2);
@@ -383,3 +391,18 @@ TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
   EXPECT_NE(configured().find(*sys->deviceUID(*chosen)), std::string::npos) << configured();
   EXPECT_EQ(sys->defaultOutputDevice(), chosen);
 }
+
+// The shared conformance suite on the test daemon.
+#include "support/AudioSystemConformance.inc"
+
+INSTANTIATE_TEST_SUITE_P(pipewire, AudioSystemConformance,
+                         ::testing::Values(ConformanceSetup{"pipewire",
+                                                            [] {
+                                                              setenv("PIPEWIRE_RUNTIME_DIR",
+                                                                     QUILLARY_PW_TEST_DIR "/runtime", 1);
+                                                              std::string error;
+                                                              std::shared_ptr<AudioSystem> s =
+                                                                  PipeWireAudioSystem::connect(&error);
+                                                              return s;
+                                                            },
+                                                            kTap, kSinkA, kSinkB}));

@@ -52,6 +52,18 @@ context.properties = {
 }
 CONF
 
+# The session manager of the test daemon leaves the machine's own hardware alone (sound cards,
+# Bluetooth, cameras): a desktop's audio server keeps its devices while the tests run.
+mkdir -p "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
+cat >"$dir/config/wireplumber/main.lua.d/60-quillary-test.lua" <<'LUA'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+LUA
+cat >"$dir/config/wireplumber/bluetooth.lua.d/60-quillary-test.lua" <<'LUA'
+bluez_monitor.enabled = false
+LUA
+
 cat >"$dir/env" <<ENV
 export HOME=$dir/home
 export XDG_RUNTIME_DIR=$dir/runtime

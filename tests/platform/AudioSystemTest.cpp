@@ -188,3 +188,11 @@ TEST(audio_system, TapDeviceCreatedAndRemovedOnDemand) {
   EXPECT_EQ(info->outputChannels, 12u);
   EXPECT_EQ(sys.setPublishedLatencyFrames(info->id, 480), AudioError::ok);
 }
+
+// The shared conformance suite on the simulation (real-time pacing, as an application runs it).
+#include "support/AudioSystemConformance.inc"
+
+INSTANTIATE_TEST_SUITE_P(sim, AudioSystemConformance,
+                         ::testing::Values(ConformanceSetup{"sim", [] { return std::make_shared<SimAudioSystem>(); },
+                                                            SimAudioSystem::kTapUID, SimAudioSystem::kSpeakerUID,
+                                                            SimAudioSystem::kUSBUID}));

@@ -5,6 +5,7 @@
 #include <pipewire/pipewire.h>
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
@@ -140,6 +141,8 @@ struct PipeWireAudioSystem::Impl {
     bool haveVolume = false;
     bool mute = false;
     bool haveMute = false;
+    uint32_t processLatencyFrames = 0;         // the node's own latency: frames plus time
+    uint32_t processQuantumLatencyFrames = 0;  // the part that scales with the quantum
 
     std::string name() const { return get(props, PW_KEY_NODE_NAME); }
     std::string mediaClass() const { return get(props, PW_KEY_MEDIA_CLASS); }
@@ -152,12 +155,19 @@ struct PipeWireAudioSystem::Impl {
   };
 
   struct Port {
+    Impl* impl = nullptr;
     uint32_t global = 0;
     uint32_t node = 0;
     uint32_t index = 0;
     bool output = false;
     bool monitor = false;
     std::string name;
+    // The device side's latency, watched on a device's own playback or capture ports.
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool haveLatency = false;
+    uint32_t latencyFrames = 0;        // fixed part: frames plus time, at the graph rate
+    uint32_t quantumLatencyFrames = 0; // the part that scales with the quantum
   };
 
   // One sub-device of an array and the daemon ports its channels use.
@@ -353,6 +363,17 @@ struct PipeWireAudioSystem::Impl {
     return 0;
   }
 
+  // The largest latency among the node's device-side ports: (fixed, quantum-scaled) frames.
+  std::pair<uint32_t, uint32_t> latencyOf(const Node& n) {
+    uint32_t fixed = n.processLatencyFrames, scaled = n.processQuantumLatencyFrames;
+    for (auto& [g, p] : ports) {
+      if (p.node != n.global || !p.haveLatency) continue;
+      fixed = std::max(fixed, p.latencyFrames);
+      scaled = std::max(scaled, p.quantumLatencyFrames);
+    }
+    return {fixed, scaled};
+  }
+
   AudioTransport transportOf(const Node& n) {
     Props dev;
     std::string deviceID = get(n.props, PW_KEY_DEVICE_ID);
@@ -363,18 +384,7 @@ struct PipeWireAudioSystem::Impl {
       } catch (...) {
       }
     }
-    auto pick = [&](const char* key) {
-      std::string v = get(n.props, key);
-      return v.empty() ? get(dev, key) : v;
-    };
-    std::string bus = pick(PW_KEY_DEVICE_BUS), api = pick(PW_KEY_DEVICE_API);
-    std::string formFactor = pick(PW_KEY_DEVICE_FORM_FACTOR);
-    if (n.isTap()) return AudioTransport::virtualDevice;
-    if (bus == "bluetooth" || api == "bluez5") return AudioTransport::bluetooth;
-    if (bus == "usb") return AudioTransport::usb;
-    if (api == "raop" || bus == "network") return AudioTransport::airPlay;
-    if (bus == "pci" || bus == "platform" || formFactor == "internal") return AudioTransport::builtIn;
-    return AudioTransport::unknown;
+    return PipeWireAudioSystem::transportFor(n.props, dev);
   }
 
   // ---- Daemon events ----
@@ -394,13 +404,37 @@ struct PipeWireAudioSystem::Impl {
 
   static void onNodeInfo(void* data, const pw_node_info* info) {
     auto* n = static_cast<Node*>(data);
-    if (info && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
-      for (auto& [k, v] : propsOf(info->props)) n->props[k] = v;
-    }
+    if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props) return;
+    // A changed rate or channel layout is announced; a first value is not a change.
+    auto changed = [&](const Props& fresh, const char* key) {
+      auto before = n->props.find(key);
+      auto after = fresh.find(key);
+      return before != n->props.end() && after != fresh.end() && before->second != after->second;
+    };
+    Props fresh = propsOf(info->props);
+    bool rate = changed(fresh, PW_KEY_AUDIO_RATE);
+    bool layout = changed(fresh, "audio.position");
+    for (auto& [k, v] : fresh) n->props[k] = v;
+    AudioDeviceID id = n->impl->idFor(n->name());
+    if (rate) n->impl->fire(id, AudioProperty::nominalSampleRate);
+    if (layout) n->impl->fire(id, AudioProperty::preferredLayout);
   }
 
   static void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
     auto* n = static_cast<Node*>(data);
+    if (id == SPA_PARAM_ProcessLatency && param) {
+      spa_process_latency_info info;
+      if (spa_process_latency_parse(param, &info) < 0) return;
+      uint32_t fixed = info.rate + uint32_t(double(info.ns) * kGraphRate / 1e9);
+      uint32_t scaled = uint32_t(info.quantum * float(kBufferFrames));
+      if (fixed != n->processLatencyFrames || scaled != n->processQuantumLatencyFrames) {
+        n->processLatencyFrames = fixed;
+        n->processQuantumLatencyFrames = scaled;
+        n->impl->fire(n->impl->idFor(n->name()), AudioProperty::latency);
+      }
+      pw_thread_loop_signal(n->impl->loop, false);
+      return;
+    }
     if (id != SPA_PARAM_Props || !param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
     const spa_pod_object* obj = reinterpret_cast<const spa_pod_object*>(param);
     const spa_pod_prop* prop;
@@ -428,6 +462,24 @@ struct PipeWireAudioSystem::Impl {
     if (volumeChanged) n->impl->fire(id2, AudioProperty::volume);
     if (muteChanged) n->impl->fire(id2, AudioProperty::mute);
     pw_thread_loop_signal(n->impl->loop, false);
+  }
+
+  static void onPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto* p = static_cast<Port*>(data);
+    if (id != SPA_PARAM_Latency || !param) return;
+    spa_latency_info info;
+    if (spa_latency_parse(param, &info) < 0) return;
+    // Playback ports of a sink carry the input-direction latency, capture ports the output one.
+    if (info.direction != (p->output ? SPA_DIRECTION_OUTPUT : SPA_DIRECTION_INPUT)) return;
+    uint32_t before = p->latencyFrames, beforeQ = p->quantumLatencyFrames;
+    p->latencyFrames = info.min_rate + uint32_t(double(info.min_ns) * kGraphRate / 1e9);
+    p->quantumLatencyFrames = uint32_t(info.min_quantum * float(kBufferFrames));
+    p->haveLatency = true;
+    if (before != p->latencyFrames || beforeQ != p->quantumLatencyFrames) {
+      auto it = p->impl->nodes.find(p->node);
+      if (it != p->impl->nodes.end()) p->impl->fire(p->impl->idFor(it->second->name()), AudioProperty::latency);
+    }
+    pw_thread_loop_signal(p->impl->loop, false);
   }
 
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value) {
@@ -481,7 +533,25 @@ struct PipeWireAudioSystem::Impl {
       p.output = get(props, PW_KEY_PORT_DIRECTION) == "out";
       p.monitor = truthy(get(props, PW_KEY_PORT_MONITOR));
       p.name = get(props, PW_KEY_PORT_NAME);
-      self->ports[id] = p;
+      p.impl = self;
+      Port& stored = self->ports[id] = p;
+      auto node = self->nodes.find(p.node);
+      bool devicePort = node != self->nodes.end() && !p.monitor &&
+                        ((node->second->isSink() && !p.output) || (node->second->isSource() && p.output));
+      if (devicePort) {
+        stored.proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_PORT, 0));
+        if (stored.proxy) {
+          static const pw_port_events events = [] {
+            pw_port_events e{};
+            e.version = PW_VERSION_PORT_EVENTS;
+            e.param = onPortParam;
+            return e;
+          }();
+          pw_port_add_listener(reinterpret_cast<pw_port*>(stored.proxy), &stored.listener, &events, &stored);
+          uint32_t wanted[] = {SPA_PARAM_Latency};
+          pw_port_subscribe_params(reinterpret_cast<pw_port*>(stored.proxy), wanted, 1);
+        }
+      }
       pw_thread_loop_signal(self->loop, false);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
       self->devices[id] = props;
@@ -507,8 +577,8 @@ struct PipeWireAudioSystem::Impl {
         if (n->proxy) {
           static const pw_node_events events = {PW_VERSION_NODE_EVENTS, onNodeInfo, onNodeParam};
           pw_node_add_listener(reinterpret_cast<pw_node*>(n->proxy), &n->listener, &events, n.get());
-          uint32_t wanted[] = {SPA_PARAM_Props};
-          pw_node_subscribe_params(reinterpret_cast<pw_node*>(n->proxy), wanted, 1);
+          uint32_t wanted[] = {SPA_PARAM_Props, SPA_PARAM_ProcessLatency};
+          pw_node_subscribe_params(reinterpret_cast<pw_node*>(n->proxy), wanted, 2);
         }
       }
       self->idFor(n->name());
@@ -519,9 +589,19 @@ struct PipeWireAudioSystem::Impl {
     }
   }
 
+  void dropPort(uint32_t id) {
+    auto it = ports.find(id);
+    if (it == ports.end()) return;
+    if (it->second.proxy) {
+      spa_hook_remove(&it->second.listener);
+      pw_proxy_destroy(it->second.proxy);
+    }
+    ports.erase(it);
+  }
+
   static void onGlobalRemove(void* data, uint32_t id) {
     auto* self = static_cast<Impl*>(data);
-    self->ports.erase(id);
+    self->dropPort(id);
     self->devices.erase(id);
     if (id == self->metadataGlobal && self->metadata) {
       spa_hook_remove(&self->metadataListener);
@@ -549,6 +629,8 @@ struct PipeWireAudioSystem::Impl {
   static void onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*) {
     auto* a = static_cast<Array*>(data);
     a->state = state;
+    // The graph stopped our node while its IO was meant to run.
+    if (state == PW_FILTER_STATE_ERROR && a->started && a->id) a->impl->fire(a->id, AudioProperty::ioStoppedAbnormally);
     pw_thread_loop_signal(a->impl->loop, false);
   }
 
@@ -721,6 +803,7 @@ struct PipeWireAudioSystem::Impl {
     streams.clear();
     for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
     ownTaps.clear();
+    while (!ports.empty()) dropPort(ports.begin()->first);
     for (auto& [g, n] : nodes) {
       if (n->proxy) {
         spa_hook_remove(&n->listener);
@@ -746,6 +829,24 @@ struct PipeWireAudioSystem::Impl {
     pw_thread_loop_destroy(loop);
   }
 };
+
+AudioTransport PipeWireAudioSystem::transportFor(const std::map<std::string, std::string>& nodeProps,
+                                                 const std::map<std::string, std::string>& deviceProps) {
+  auto pick = [&](const char* key) {
+    std::string v = get(nodeProps, key);
+    return v.empty() ? get(deviceProps, key) : v;
+  };
+  std::string bus = pick(PW_KEY_DEVICE_BUS), api = pick(PW_KEY_DEVICE_API);
+  std::string formFactor = pick(PW_KEY_DEVICE_FORM_FACTOR);
+  if (get(nodeProps, PW_KEY_MEDIA_CLASS) == "Audio/Sink" && truthy(get(nodeProps, kTapProp))) {
+    return AudioTransport::virtualDevice;
+  }
+  if (bus == "bluetooth" || api == "bluez5") return AudioTransport::bluetooth;
+  if (bus == "usb") return AudioTransport::usb;
+  if (api == "raop" || bus == "network") return AudioTransport::airPlay;
+  if (bus == "pci" || bus == "platform" || formFactor == "internal") return AudioTransport::builtIn;
+  return AudioTransport::unknown;
+}
 
 // ---- Connection ----------------------------------------------------------------------------------
 
@@ -834,9 +935,12 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
   }
   info.transport = i.transportOf(*n);
   uint32_t channels = i.channelsOf(*n);
+  auto [fixedLatency, quantumLatency] = i.latencyOf(*n);
   if (n->isSink()) {
     info.outputChannels = channels;
     info.outputStreams = channels ? 1 : 0;
+    info.outputLatencyFrames = fixedLatency;
+    info.outputStreamLatencyFrames = quantumLatency;
     if (n->isTap()) {
       info.inputChannels = channels;
       info.inputStreams = channels ? 1 : 0;
@@ -846,6 +950,8 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
   } else {
     info.inputChannels = channels;
     info.inputStreams = channels ? 1 : 0;
+    info.inputLatencyFrames = fixedLatency;
+    info.inputStreamLatencyFrames = quantumLatency;
   }
   std::string rate = get(n->props, PW_KEY_AUDIO_RATE);
   info.nominalSampleRate = kGraphRate;

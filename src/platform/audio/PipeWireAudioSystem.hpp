@@ -19,6 +19,7 @@
 //   asked); the output host time is the cycle's monotonic time plus the driver's playback delay.
 //
 // Threads: as AudioSystem. All daemon state is touched under the thread loop's lock.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,12 @@ class PipeWireAudioSystem final : public AudioSystem {
   // with a sentence in *error when no daemon answers.
   static std::shared_ptr<PipeWireAudioSystem> connect(std::string* error);
   ~PipeWireAudioSystem() override;
+
+  // How a node is attached, from its properties and those of its device: bluetooth (bus or the
+  // bluez5 api), usb, AirPlay (raop api or a network bus), built-in (pci, platform or an internal
+  // form factor), virtual for the tap, else unknown (shown as "Wired").
+  static AudioTransport transportFor(const std::map<std::string, std::string>& nodeProps,
+                                     const std::map<std::string, std::string>& deviceProps);
 
   struct Impl;
 
