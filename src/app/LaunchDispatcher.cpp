@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "model/AggregateSelfTest.hpp"
+#include "model/CoreAudioDiscovery.hpp"
+#include "model/DiscoveryDump.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
@@ -37,6 +40,12 @@ const std::vector<Mode>& modes() {
     // LAYOUT_EVAL, RENDER_EVAL, DIFFUSE_EVAL, TOPO2, TOPO_DIAG, LENS_DIAG, ARRAYSUM_DIAG,
     // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
+    t.push_back(printedMode("DISCOVERY_DUMP", [] {
+      CoreAudioDiscovery discovery;
+      discovery.installDeviceListListener();
+      return DiscoveryDump::report(discovery);
+    }));
+    t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
     // ENGINE_TEST: the render-core self-test, then the extraction-bus and measurement
     // self-tests (each report printed as it is returned).
     t.push_back(presenceMode("ENGINE_TEST", [](const Environment&) {
@@ -45,7 +54,6 @@ const std::vector<Mode>& modes() {
     }));
     // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
-    (void)printedMode;
     return t;
   }();
   return table;
