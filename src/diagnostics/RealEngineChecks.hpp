@@ -44,4 +44,13 @@ void wideNarrow(Report& r, int number, const std::string& title);
 void surroundsCounted(Report& r, int number, const std::string& title);
 void lfeIgnored(Report& r, int number, const std::string& title);
 
+// Pilot and node checks.
+void pilotGating(Report& r, int number, const std::string& title);
+void pilotRidesDelay(Report& r, int number, const std::string& title);
+void pilotSlots(Report& r, int number, const std::string& title);
+void nodeFullMember(Report& r, int number, const std::string& title);
+void twoNodes(Report& r, int number, const std::string& title);
+void leaveJoinAdditive(Report& r, int number, const std::string& title);
+void zoneJoins(Report& r, int number, const std::string& title);
+
 }  // namespace RealEngineChecks

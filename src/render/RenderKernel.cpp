@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "render/FloatEnvironment.hpp"
+#include "render/KeepAlive.hpp"
+#include "render/PilotSlots.hpp"
 
 namespace {
 
@@ -120,10 +122,11 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
 }
 
 // Renders one channel of a device for n frames into dst (n samples, contiguous): source
-// selection, crossover and bass management, voicing, room correction, gain and delay.
+// selection, crossover and bass management, voicing, room correction, gain and delay. The
+// sync pilot is added ahead of the delay line, so it rides the same alignment as the content.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
-                   float* dst) {
+                   PilotSlots::Cursor pilot, float* dst) {
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
@@ -199,6 +202,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
 
     st.gainCur = target + (st.gainCur - target) * gainA;
     x *= st.gainCur;
+    if (pilot) x += pilot.next();
     dst[f] = st.delay.process(x, delay);
   }
 
@@ -241,6 +245,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
 
   float* sum = front.deviceSum.data();
   const ChainConstants chain(plan.sampleRate);
+  // The pilot sounds only live (a real host time) and while sync tracking is on.
+  const bool emitPilot = plan.syncTracking && hostTime != 0;
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
@@ -262,6 +268,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       // Render the device's channels, then limit them together.
       const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
       float* bufs[PeakLimiter::kMaxChannels];
+      const PilotSlots::Cursor pilot = PilotSlots::Cursor::at(dev, front.renderIndex, emitPilot && !node);
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
         bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
@@ -271,7 +278,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
-        renderChannel(plan, dev, ch, front, chain, n, stale, bufs[c]);
+        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, bufs[c]);
         st.lastRenderBlock = block;
       }
       ds.limiter.process(bufs, count, n);
@@ -301,6 +308,13 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
           const int limit = std::min<int>(n, int(slot.frames) - base);
           for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = out[f];
         }
+      }
+
+      // An idle node must not fall asleep: its first lane carries a faint keep-alive.
+      if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
+        const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+        float* stage = front.netStages[size_t(dev.netSlot)].data() + size_t(base) * size_t(lanes);
+        KeepAlive::add(stage, lanes, n, front.renderIndex, plan.sampleRate);
       }
 
       // Device meter and sync ring (the programme as written, summed over its channels).

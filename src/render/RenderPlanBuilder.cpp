@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/PilotSlots.hpp"
 #include "render/StereoRoles.hpp"
 
 namespace {
@@ -204,6 +205,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     p.devices.push_back(std::move(dp));
   }
   p.netActive = !p.netBlocks.empty();
+  PilotSlots::assign(p, st.devices, a.pilotCarriers, a.pilotGains);
 
   // Bass hand-over: with no woofer in the array, the low band that protected speakers cannot
   // play goes to the unprotected local speakers, split at the highest protected limit; each
