@@ -44,6 +44,10 @@ void wideNarrow(Report& r, int number, const std::string& title);
 void surroundsCounted(Report& r, int number, const std::string& title);
 void lfeIgnored(Report& r, int number, const std::string& title);
 
+void centrePresenceAndPhantom(Report& r, int number, const std::string& title);
+void dialogueRebalance(Report& r, int number, const std::string& title);
+void ambienceBed(Report& r, int number, const std::string& title);
+
 // Pilot and node checks.
 void pilotGating(Report& r, int number, const std::string& title);
 void pilotRidesDelay(Report& r, int number, const std::string& title);
