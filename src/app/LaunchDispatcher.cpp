@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
@@ -54,6 +55,10 @@ const std::vector<Mode>& modes() {
     }));
     // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
+    t.push_back(presenceMode("PILOT_DIAG", [](const Environment&) {
+      PilotDiag::run(printLine);
+      return 0;
+    }));
     return t;
   }();
   return table;

@@ -103,6 +103,20 @@ std::vector<std::string> acousticUIDs(const std::vector<std::string>& routedUIDs
   return out;
 }
 
+std::vector<std::string> acousticUIDs(const std::vector<DeviceRenderState>& devices) {
+  std::vector<std::string> routed;
+  for (const DeviceRenderState& d : devices)
+    if (!d.channels.empty()) routed.push_back(d.uid);
+  return acousticUIDs(routed);
+}
+
+std::map<std::string, int> slotMap(const std::vector<DeviceRenderState>& devices) {
+  std::map<std::string, int> out;
+  int slot = 0;
+  for (const std::string& uid : acousticUIDs(devices)) out[uid] = slot++;
+  return out;
+}
+
 std::map<std::string, int> slotMap(const std::vector<std::string>& routedUIDs) {
   std::map<std::string, int> out;
   int slot = 0;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/EngineState.hpp"
+
 namespace Pilot {
 
 // Number of distinct pilot codes; slots 0 ... 6 carry one, later slots none.
@@ -40,24 +42,12 @@ const std::vector<float>& waveform(int index, double fs, double carrierHz, bool 
 
 // The acoustic uids of a routing: uids not beginning "net:", first occurrence kept, in order.
 std::vector<std::string> acousticUIDs(const std::vector<std::string>& routedUIDs);
-// The same over device render states: those with at least one channel.
-template <class Device>
-std::vector<std::string> acousticUIDs(const std::vector<Device>& devices) {
-  std::vector<std::string> routed;
-  for (const Device& d : devices)
-    if (!d.channels.empty()) routed.push_back(d.uid);
-  return acousticUIDs(routed);
-}
+// The same over device render states: those with at least one channel, in device order.
+std::vector<std::string> acousticUIDs(const std::vector<DeviceRenderState>& devices);
 
 // uid -> slot 0, 1, 2, ... in acoustic order, with no upper limit; network uids get none.
 std::map<std::string, int> slotMap(const std::vector<std::string>& routedUIDs);
-template <class Device>
-std::map<std::string, int> slotMap(const std::vector<Device>& devices) {
-  std::map<std::string, int> out;
-  int slot = 0;
-  for (const std::string& uid : acousticUIDs(devices)) out[uid] = slot++;
-  return out;
-}
+std::map<std::string, int> slotMap(const std::vector<DeviceRenderState>& devices);
 
 // The pilot cycle in samples: Int(fs * s), s = 2 for 0 or 1 device, the count for 2 ... 6, 7
 // for more.

@@ -8,10 +8,12 @@
 
 namespace {
 
-struct FakeDevice {
-  std::string uid;
-  std::vector<int> channels;
-};
+DeviceRenderState device(const std::string& uid, int channels) {
+  DeviceRenderState d;
+  d.uid = uid;
+  d.channels.resize(static_cast<std::size_t>(channels));
+  return d;
+}
 
 TEST(pilot, CycleOffsetAndMaxLagTables) {
   // deviceCount -> (cycle seconds, slot spacing in samples, max lag ms)
@@ -51,8 +53,8 @@ TEST(pilot, SlotMapsSkipNodesAndDuplicates) {
   EXPECT_EQ(slots.at("h"), 7);  // no upper limit: the eighth gets 7
   EXPECT_EQ(slots.count("net:kitchen"), 0u);
 
-  const std::vector<FakeDevice> devices = {
-      {"a", {0}}, {"net:n1", {0, 1}}, {"silent", {}}, {"b", {0, 1}}, {"a", {1}}};
+  const std::vector<DeviceRenderState> devices = {device("a", 1), device("net:n1", 2), device("silent", 0),
+                                                  device("b", 2), device("a", 1)};
   EXPECT_EQ(Pilot::acousticUIDs(devices), (std::vector<std::string>{"a", "b"}));
   const auto deviceSlots = Pilot::slotMap(devices);
   EXPECT_EQ(deviceSlots.at("b"), 1);

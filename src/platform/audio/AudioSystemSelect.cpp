@@ -26,7 +26,18 @@ uint32_t simTapChannels() {
 std::shared_ptr<AudioSystem> makeSim() {
   SimAudioSystem::Options options;
   options.tapChannels = simTapChannels();
-  return std::make_shared<SimAudioSystem>(options);
+  auto sim = std::make_shared<SimAudioSystem>(options);
+  // QUILLARY_SIM_MIC_WAV: a 48 kHz WAV file the simulated microphone hears, looped (launch-mode
+  // tests that need a microphone signal, such as PILOT_DIAG).
+  const std::string micWav = envOr("QUILLARY_SIM_MIC_WAV", "");
+  if (!micWav.empty()) {
+    std::string error;
+    if (auto signal = SimSignal::fromWavFile(micWav, true, &error))
+      sim->setInputSignal(SimAudioSystem::kMicrophoneUID, *signal);
+    else
+      Log::line("audio", error);
+  }
+  return sim;
 }
 
 std::string joined(const std::vector<std::string>& names) {
