@@ -55,8 +55,17 @@ class RenderFrontEnd {
 
   // The block's captured left and right samples, processed in place.
   std::vector<float> scratchL, scratchR;
-  // The other bed channels' working buffers (discrete path).
+  // The other bed channels' working buffers (discrete path): the block's captured centre, LFE,
+  // surrounds (rears and wides folded in as the plan says) and the two sides' tops (rows
+  // folded together), written by the render kernel before processTap.
   std::vector<float> scratchC, scratchLFE, scratchLs, scratchRs, scratchTL, scratchTR;
+  // The bed's front pair as captured (wides folded in), before the leveler touches
+  // scratchL/scratchR.
+  std::vector<float> bedL, bedR;
+  // The discrete bed delayed by the bus latency, so the discrete path lines up with the
+  // stereo path: L, R, C, LFE, Ls, Rs, TL, TR.
+  enum BedChannel { kBedL, kBedR, kBedC, kBedLFE, kBedLs, kBedRs, kBedTL, kBedTR, kBedCount };
+  std::array<std::vector<float>, kBedCount> disc;
 
   float compGain = 1;
   // Tag of the leveler's debug lines; the lines go to debugRing when the engine set one (the
@@ -136,6 +145,10 @@ class RenderFrontEnd {
   void runDialogueDuck(int frames);
   void runAmbience(int frames);
   void updateMeters(int frames);
+  void delayBed(int frames);
+
+  std::array<std::vector<float>, kBedCount> bedRing_;
+  int bedPos_ = 0;
 
   // Ambience bed: parallel feedback combs per side.
   static constexpr int kAmbCombs = 4;
