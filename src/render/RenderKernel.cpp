@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/BedFolds.hpp"
 #include "render/FloatEnvironment.hpp"
 #include "render/KeepAlive.hpp"
 #include "render/PilotSlots.hpp"
@@ -159,6 +160,9 @@ void captureTap(const RenderPlan& plan, const AudioBufferListView& input, Render
     rs[f] += kFold * rearR[f] + wideSurR * wideR[f];
     tl[f] = kFold * (tops[0][f] + tops[1][f] + tops[2][f]);
     tr[f] = kFold * (tops[3][f] + tops[4][f] + tops[5][f]);
+    // A side without a top speaker hears its tops from its surround bed.
+    if (!plan.heightsLeft) ls[f] += tl[f];
+    if (!plan.heightsRight) rs[f] += tr[f];
   }
 }
 
@@ -254,6 +258,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
   const bool discrete = st.discCur != 0.f || discTarget != 0.f;
   const float discStep = float(1.0 / (0.05 * plan.sampleRate));
+  const float dCentre = BedFolds::centreW(ch);
   const float* dl = front.disc[RenderFrontEnd::kBedL].data();
   const float* dr = front.disc[RenderFrontEnd::kBedR].data();
   const float* dc = front.disc[RenderFrontEnd::kBedC].data();
@@ -296,7 +301,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
         st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
                                              : std::max(0.f, st.discCur - discStep);
       }
-      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + ch.dCW * dc[f] + ch.dLsW * dls[f] +
+      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + dCentre * dc[f] + ch.dLsW * dls[f] +
                     ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
       float dSub = 0.f;
       if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
