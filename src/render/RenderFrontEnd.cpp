@@ -19,6 +19,8 @@ RenderFrontEnd::RenderFrontEnd(double rate)
       demoScratch(size_t(kMaxCycle) * 6, 0.f),
       deviceScratch(size_t(kMaxBlock) * kMaxDeviceChannels, 0.f),
       deviceSum(kMaxBlock, 0.f) {
+  static std::atomic<int64_t> epochs{0};
+  blockCounter = (epochs.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
   for (auto& stage : netStages) stage.assign(size_t(kMaxCycle) * kMaxNetLanes, 0.f);
   bedL.assign(kMaxBlock, 0.f);
   bedR.assign(kMaxBlock, 0.f);
@@ -146,6 +148,7 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
 
   drc.process(scratchL.data(), scratchR.data(), frames, compEnabled);
   compGain = drc.gain();
+  dynamicsGain = leveler.appliedGain() * compGain;
 
   if (elLock_.tryLock()) {
     elLive_ = elShared_;
@@ -171,7 +174,7 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
 
   if (DebugLineRing* ring = debugRing.get()) {
     DebugLineRing::Record rec;
-    rec.block = blockCounter;
+    rec.block = blockCounter & 0xFFFFFFFF;
     rec.compGain = compGain;
     rec.levGainDB = levGainDB;
     rec.intentLU = intentLU;

@@ -68,6 +68,9 @@ class RenderFrontEnd {
   std::array<std::vector<float>, kBedCount> disc;
 
   float compGain = 1;
+  // The leveler's and the dynamic range control's gain at the end of the last block (the
+  // discrete path follows it).
+  float dynamicsGain = 1;
   // Tag of the leveler's debug lines; the lines go to debugRing when the engine set one (the
   // DRC_DEBUG switch), one record per processed block.
   std::string debugTag;
@@ -103,7 +106,9 @@ class RenderFrontEnd {
   Bus bus;
 
   // Render blocks counted by the kernel (a channel state rendered in the previous block is
-  // continuous; any other is stale). renderIndex counts rendered samples since the start.
+  // continuous; any other is stale). Each front end starts its count in a range of its own,
+  // so a state carried from an earlier stream is always stale in a new one. renderIndex
+  // counts rendered samples since the start.
   int64_t blockCounter = 0;
   int64_t renderIndex = 0;
 

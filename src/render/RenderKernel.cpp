@@ -259,6 +259,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool discrete = st.discCur != 0.f || discTarget != 0.f;
   const float discStep = float(1.0 / (0.05 * plan.sampleRate));
   const float dCentre = BedFolds::centreW(ch);
+  const float dynGain = front.dynamicsGain;
   const float* dl = front.disc[RenderFrontEnd::kBedL].data();
   const float* dr = front.disc[RenderFrontEnd::kBedR].data();
   const float* dc = front.disc[RenderFrontEnd::kBedC].data();
@@ -306,6 +307,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       float dSub = 0.f;
       if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
       else dMain += ch.dLFEW * dlfe[f];
+      if (dynGain != 1.f) {
+        dMain *= dynGain;
+        dSub *= dynGain;
+      }
       const float d = st.discCur;
       main += d * (dMain - main);
       subSrc += d * (dSub - subSrc);
