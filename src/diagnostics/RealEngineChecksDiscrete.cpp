@@ -87,7 +87,7 @@ struct DiscreteRun {
 const char* detectorWord(const RenderFrontEnd& fe) { return fe.discreteActive ? "engaged" : "OFF"; }
 
 TapMap parse916(bool& parsed) {
-  const auto labels = ::labels(TapLayout::atmos916);
+  const auto labels = labelTable(TapLayout::atmos916);
   auto map = TapMap::from(labels);
   parsed = map.has_value();
   return map ? *map : TapMap::legacy714;
