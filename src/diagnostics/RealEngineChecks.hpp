@@ -58,6 +58,8 @@ void heightLanesCarryTops(Report& r, int number, const std::string& title);
 void heightLaneAdditive(Report& r, int number, const std::string& title);
 void asymmetricHeights(Report& r, int number, const std::string& title);
 void map916(Report& r, int number, const std::string& title);
+
+void b31SwitchReachesBus(Report& r, int number, const std::string& title);
 void badgeLatch(Report& r, int number, const std::string& title);
 void wideWithoutSurround(Report& r, int number, const std::string& title);
 void silentMiddleRow(Report& r, int number, const std::string& title);

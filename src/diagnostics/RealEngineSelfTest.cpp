@@ -18,10 +18,6 @@ struct CheckEntry {
   void (*run)(RealEngineFixtures::Report&, int, const std::string&);
 };
 
-void notBuilt(RealEngineFixtures::Report& report, int number, const std::string& title) {
-  report.check(number, title, false, "not implemented");
-}
-
 // The checks in the order the report prints them.
 const std::vector<CheckEntry>& checkOrder() {
   using namespace RealEngineChecks;
@@ -79,7 +75,7 @@ const std::vector<CheckEntry>& checkOrder() {
       {47, "two net nodes at once (Phase 1a)", twoNodes},
       {48, "pilot slots for acoustic members only", pilotSlots},
       {49, "lifecycle: leave/join is additive", leaveJoinAdditive},
-      {55, "B31 switch reaches the bus", notBuilt},
+      {55, "B31 switch reaches the bus", b31SwitchReachesBus},
       {50, "zone: additive, L+R lanes", zoneJoins},
   };
   return order;

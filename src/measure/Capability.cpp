@@ -6,15 +6,6 @@
 
 namespace MeasureDSP {
 
-namespace {
-
-double medianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return trueMedian(v);
-}
-
-}  // namespace
-
 DeviceCapability capability(const std::vector<double>& respQuiet,
                             const std::vector<double>* respLoud, const std::vector<double>& grid,
                             double relSensDB, const std::string& transport) {

@@ -17,14 +17,6 @@ constexpr double kMaxIntoNullDB = 1.0;
 constexpr int kMaxSections = 12;
 constexpr double kStopDB = 0.5;
 
-double medianOver(const std::vector<double>& freqs, const std::vector<double>& v, double lo,
-                  double hi) {
-  std::vector<double> sel;
-  for (std::size_t i = 0; i < freqs.size() && i < v.size(); ++i)
-    if (freqs[i] >= lo && freqs[i] <= hi) sel.push_back(v[i]);
-  std::sort(sel.begin(), sel.end());
-  return trueMedian(sel);
-}
 }  // namespace
 
 double rowMagnitudeDB(const Row& row, double f, double fs) {

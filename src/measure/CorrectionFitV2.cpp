@@ -25,14 +25,6 @@ constexpr double kStopDB = 0.5;
 // ln(1000): T60 is the time to decay by 60 dB.
 constexpr double kLn1000 = 6.907755278982137;
 
-double medianOver(const std::vector<double>& freqs, const std::vector<double>& v, double lo,
-                  double hi) {
-  std::vector<double> sel;
-  for (std::size_t i = 0; i < freqs.size() && i < v.size(); ++i)
-    if (freqs[i] >= lo && freqs[i] <= hi) sel.push_back(v[i]);
-  std::sort(sel.begin(), sel.end());
-  return trueMedian(sel);
-}
 
 // Vertex of the parabola through three points, when it is an extremum between them.
 bool vertex(double x0, double y0, double x1, double y1, double x2, double y2, double& xv,

@@ -87,6 +87,11 @@ std::vector<float> fastConvolve(const std::vector<float>& a, const std::vector<f
 // Median of an ascending list: the middle value, the mean of the two middles for an even count,
 // 0 for an empty list.
 double trueMedian(const std::vector<double>& sorted);
+// Median of values in any order (same rule as trueMedian).
+double medianOf(std::vector<double> values);
+// Median of the values whose frequency lies in [lo, hi].
+double medianOver(const std::vector<double>& freqs, const std::vector<double>& values, double lo,
+                  double hi);
 
 // ---- biquad rows and the first-generation correction fit -----------------------------------
 

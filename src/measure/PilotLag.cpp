@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "measure/FftOps.hpp"
+#include "measure/MeasureDSP.hpp"
 #include "model/Pilot.hpp"
 #include "measure/SyncMath.hpp"
 #include "platform/Text.hpp"
@@ -47,15 +48,6 @@ double energyOf(const std::vector<float>& t) {
   return s;
 }
 
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  const std::size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  const double upper = v[mid];
-  if (v.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
-  return 0.5 * (lower + upper);
-}
 
 }  // namespace
 
@@ -104,7 +96,7 @@ std::optional<PilotReading> pilotLag(const std::vector<float>& micHP, uint64_t m
   for (int64_t p = 1; p < m; ++p)
     if (env[static_cast<std::size_t>(p)] > env[static_cast<std::size_t>(peak)]) peak = p;
   const double peakVal = env[static_cast<std::size_t>(peak)];
-  const double med = medianOf(env);
+  const double med = MeasureDSP::medianOf(env);
   const double snr = peakVal / (med + 1e-12);
   if (snr < minSNR) {
     say(Text::format("snr %.1f < %.0f @rel %.2fs", snr, minSNR,

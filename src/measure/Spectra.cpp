@@ -11,16 +11,6 @@ namespace MeasureDSP {
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 
-// Median of unsorted values (mean of the two middles for an even count, 0 when empty).
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  const std::size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  const double upper = v[mid];
-  if (v.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
-  return 0.5 * (lower + upper);
-}
 }  // namespace
 
 std::optional<Peak> xcorrPeak(const std::vector<float>& rec, int64_t from, int64_t to,
@@ -151,6 +141,24 @@ GridResponse gridResponse(const std::vector<double>& fFine, const std::vector<do
 
 std::vector<float> fastConvolve(const std::vector<float>& a, const std::vector<float>& b) {
   return FftOps::convolve(a.data(), a.size(), b.data(), b.size());
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  const double upper = v[mid];
+  if (v.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
+  return 0.5 * (lower + upper);
+}
+
+double medianOver(const std::vector<double>& freqs, const std::vector<double>& values, double lo,
+                  double hi) {
+  std::vector<double> sel;
+  for (std::size_t i = 0; i < freqs.size() && i < values.size(); ++i)
+    if (freqs[i] >= lo && freqs[i] <= hi) sel.push_back(values[i]);
+  return medianOf(std::move(sel));
 }
 
 double trueMedian(const std::vector<double>& sorted) {

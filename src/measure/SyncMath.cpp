@@ -6,6 +6,7 @@
 #include <complex>
 
 #include "measure/FftOps.hpp"
+#include "measure/MeasureDSP.hpp"
 
 namespace SyncMath {
 namespace FftOps = MeasureDSP::FftOps;
@@ -20,15 +21,6 @@ constexpr std::size_t kHop = 4096;
 // A band counts for a group delay only with enough bins; the octave bands it reports.
 constexpr double kBandCentresHz[] = {250, 500, 1000, 2000, 4000, 8000};
 
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  const std::size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  const double upper = v[mid];
-  if (v.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
-  return 0.5 * (lower + upper);
-}
 
 // Signed host-time difference a - b in ticks.
 double hostDelta(uint64_t a, uint64_t b) {
@@ -118,7 +110,7 @@ std::optional<LagReading> deviceLag(const std::vector<float>& mic, uint64_t micS
     c[p] = std::fabs(c[p]);
     if (c[p] > c[best]) best = p;
   }
-  const double snr = c[best] / (medianOf(c) + 1e-12);
+  const double snr = c[best] / (MeasureDSP::medianOf(c) + 1e-12);
   if (snr < minSNR) return std::nullopt;
   double frac = 0;
   if (best > 0 && best + 1 < c.size()) frac = parabolicOffset(c[best - 1], c[best], c[best + 1]);
@@ -239,7 +231,7 @@ std::optional<double> robustSlope(const std::vector<std::pair<double, double>>& 
     }
   }
   if (slopes.size() < 3) return std::nullopt;
-  return medianOf(std::move(slopes));
+  return MeasureDSP::medianOf(std::move(slopes));
 }
 
 }  // namespace SyncMath

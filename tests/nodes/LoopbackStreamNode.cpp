@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/HostClock.hpp"
@@ -10,7 +11,7 @@ namespace {
 double hostUs() { return double(HostClock::now()) / 1000.0; }
 }  // namespace
 
-LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config)) {
+LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config)), key_(config_.key) {
   socket_ = std::move(*UdpSocket::bound(UdpAddress::loopback(0)));
   socket_.setReceiveTimeout(20'000);
   // A deep receive buffer, so that a test thread delayed by a loaded machine loses nothing
@@ -27,6 +28,11 @@ LoopbackStreamNode::~LoopbackStreamNode() {
   thread_.join();
 }
 
+void LoopbackStreamNode::setKey(std::optional<NetNodeSign::Key> key) {
+  std::lock_guard g(mutex_);
+  key_ = std::move(key);
+}
+
 std::size_t LoopbackStreamNode::packetCount() const {
   std::lock_guard g(mutex_);
   return raw_.size();
@@ -35,21 +41,19 @@ std::size_t LoopbackStreamNode::packetCount() const {
 std::vector<LoopbackStreamNode::Packet> LoopbackStreamNode::packets() const {
   std::vector<std::vector<uint8_t>> raw;
   std::vector<double> arrivals;
+  std::vector<bool> tagValid;
   {
     std::lock_guard g(mutex_);
     raw = raw_;
     arrivals = arrivals_;
+    tagValid = tagValid_;
   }
   std::vector<Packet> out(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     out[i].bytes = std::move(raw[i]);
     out[i].arrivalUs = arrivals[i];
-  }
-  for (auto& p : out) {
-    if (auto view = NodeWire::parseAudioPacket(p.bytes)) {
-      p.view = *view;
-      p.tagValid = config_.key && view->isSigned() && NetNodeSign::verify(p.bytes, p.bytes.size(), *config_.key);
-    }
+    out[i].tagValid = tagValid[i];
+    if (auto view = NodeWire::parseAudioPacket(out[i].bytes)) out[i].view = *view;
   }
   return out;
 }
@@ -62,7 +66,18 @@ void LoopbackStreamNode::run() {
     if (!n) continue;
     const double arrival = hostUs();
     const std::span<const uint8_t> bytes(buf.data(), *n);
-    const NetNodeSign::Key* key = config_.key ? &*config_.key : nullptr;
+    std::optional<NetNodeSign::Key> current;
+    {
+      std::lock_guard g(mutex_);
+      current = key_;
+    }
+    const NetNodeSign::Key* key = current ? &*current : nullptr;
+    if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
+      if (!config_.statusLine.empty())
+        socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(config_.statusLine.data()),
+                                                      config_.statusLine.size()));
+      continue;
+    }
     if (auto req = NodeWire::parseTimeRequest(bytes, key)) {
       timeRequests_ += 1;
       if (!config_.answerTime || (req->isSigned && !req->tagValid)) continue;
@@ -76,8 +91,11 @@ void LoopbackStreamNode::run() {
       socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
       continue;
     }
+    auto view = NodeWire::parseAudioPacket(bytes);
+    const bool valid = key && view && view->isSigned() && NetNodeSign::verify(bytes, bytes.size(), *key);
     std::lock_guard g(mutex_);
     raw_.emplace_back(bytes.begin(), bytes.end());
     arrivals_.push_back(arrival);
+    tagValid_.push_back(valid);
   }
 }

@@ -156,6 +156,7 @@ TEST(node_sender_control, LatchMultiplexFollowsOverrideThenDefault) {
 }
 
 TEST(node_sender_stage, OverrunKeepsHalfARingAndStagingDoesNotAllocate) {
+  static_assert(std::is_base_of_v<NetStageSink, NetNodeSender>, "the render core stages through NetStageSink");
   auto sender = NetNodeSender::forNode("net:ns-overrun");
   std::vector<float> big(33000u * 6u, 0.25f);
   const int64_t before = sender->stagedFrames();
@@ -309,6 +310,46 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_FALSE(sender->streaming());
 }
 
+// A node that starts a new era (a new nonce) while its stream runs: at the next time-sync
+// interval the stream reads the key file again and signs with the new session key, without
+// allocating on its thread.
+TEST(node_sender_stream, NewNodeEraRekeysTheStreamWithoutAllocating) {
+  OwnThreads own;
+  Environment env;
+  const std::string uid = "net:ns-era";
+  const auto issue = NetNode::mintKey(uid);
+  ASSERT_EQ(issue.kind, NetNode::KeyIssue::Kind::minted);
+  const NetNodeSign::Key longTerm(issue.key);
+  const std::array<uint8_t, 8> first{9, 9, 9, 9, 1, 1, 1, 1}, second{7, 7, 7, 7, 2, 2, 2, 2};
+  LoopbackStreamNode::Config config;
+  config.key = NetNodeSign::sessionKey(longTerm, first);
+  LoopbackStreamNode node(config);
+  env.addNode(uid, "Era", node.port());
+  NetNodeSenderLinks::Telemetry t;
+  t.auth = true;
+  t.sig = 2;
+  t.nonce = first;
+  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=2", t);
+  auto sender = NetNodeSender::forNode(uid);
+  const int threadsBefore = NetNodeSender::liveThreads();
+  sender->start(uid, 1);
+  StageFeeder feeder({sender}, 1);
+  ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() > 200; }, 5s));
+  for (const auto& p : node.packets()) EXPECT_TRUE(p.tagValid);
+
+  t.nonce = second;
+  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=2", t);
+  node.setKey(NetNodeSign::sessionKey(longTerm, second));
+  const std::size_t switched = node.packetCount();
+  std::this_thread::sleep_for(1500ms);  // beyond one time-sync interval
+  stopAndSettle(*sender, threadsBefore);
+  feeder.stop();
+  const auto packets = node.packets();
+  ASSERT_GT(packets.size(), switched + 1000);
+  for (std::size_t i = packets.size() - 400; i < packets.size(); ++i) EXPECT_TRUE(packets[i].tagValid) << i;
+  EXPECT_EQ(sender->realTimeAllocations(), 0u);
+}
+
 TEST(node_sender_control, MalformedKeyWithholdsTheStream) {
   OwnThreads own;
   Environment env;
@@ -446,6 +487,25 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(sender->streaming());
   EXPECT_EQ(sender->generation(), gen + 2);
+}
+
+TEST(node_sender_control, KeyedRestartGivesUpWhenTheEngineStoppedTheStream) {
+  OwnThreads own;
+  Environment env;
+  LoopbackStreamNode node({});
+  env.addNode("net:ns-race", "Race", node.port());
+  auto sender = NetNodeSender::forNode("net:ns-race");
+  const int threadsBefore = NetNodeSender::liveThreads();
+  sender->start("net:ns-race", 2);
+  const uint64_t gen = sender->generation();
+  sender->stop();  // the engine stops between the tick's decision and its restart
+  EXPECT_FALSE(sender->startIfGeneration("net:ns-race", 2, gen));
+  EXPECT_FALSE(sender->streaming());
+  EXPECT_EQ(sender->generation(), gen + 1);
+  EXPECT_TRUE(sender->startIfGeneration("net:ns-race", 2, gen + 1));
+  EXPECT_TRUE(sender->streaming());
+  EXPECT_EQ(sender->generation(), gen + 2);
+  stopAndSettle(*sender, threadsBefore);
 }
 
 TEST(node_sender_control, StartingTwiceLeavesOnlyTheSecondGeneration) {

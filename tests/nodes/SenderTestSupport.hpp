@@ -17,6 +17,7 @@
 #include "LoopbackStreamNode.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
+#include "platform/UnfairLock.hpp"
 #include "support/TempDir.hpp"
 
 namespace SenderTest {
@@ -51,10 +52,12 @@ class StageFeeder {
 };
 
 // Installs node entries, a key folder, status lines and telemetry for the test's nodes; the
-// destructor restores the defaults.
+// destructor restores the defaults. With Status::fromPoller the senders read the status line
+// and telemetry from the real status pollers (the stand-in nodes answer "STAT").
 class Environment {
  public:
-  Environment();
+  enum class Status { standIn, fromPoller };
+  explicit Environment(Status status = Status::standIn);
   ~Environment();
 
   void addNode(const std::string& uid, const std::string& name, uint16_t port);
@@ -69,7 +72,8 @@ class Environment {
 
  private:
   TempDir keys_;
-  mutable std::mutex mutex_;
+  // Priority-inheriting: the real-time threads read the telemetry under it.
+  mutable UnfairLock mutex_;
   std::vector<std::pair<std::string, std::pair<std::string, uint16_t>>> nodes_;
   std::map<std::string, std::string> lines_;
   std::map<std::string, NetNodeSenderLinks::Telemetry> telemetry_;

@@ -28,6 +28,7 @@ namespace {
 const char* const kSinkA = "test-sink-a";
 const char* const kSinkB = "test-sink-b";
 const char* const kTap = "QuillaryTap_UID";
+const char* const kMic = "test-mic";
 
 class PipeWireTest : public ::testing::Test {
  protected:
@@ -77,10 +78,13 @@ struct Child {
   ~Child() { stop(); }
 };
 
-void writeToneWav(const std::filesystem::path& path, double seconds) {
+// A 1 kHz tone at half scale on the first channel, silence on the others.
+void writeToneWav(const std::filesystem::path& path, double seconds, uint16_t channels = 2) {
   const uint32_t frames = uint32_t(48000 * seconds);
-  std::vector<int16_t> samples(size_t(frames) * 2, 0);
-  for (uint32_t i = 0; i < frames; ++i) samples[size_t(i) * 2] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  std::vector<int16_t> samples(size_t(frames) * channels, 0);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[size_t(i) * channels] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  }
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
@@ -90,10 +94,10 @@ void writeToneWav(const std::filesystem::path& path, double seconds) {
   f.write("WAVEfmt ", 8);
   u32(16);
   u16(1);
-  u16(2);
+  u16(channels);
   u32(48000);
-  u32(48000 * 4);
-  u16(4);
+  u32(48000u * 2u * channels);
+  u16(uint16_t(2 * channels));
   u16(16);
   f.write("data", 4);
   u32(bytes);
@@ -274,4 +278,108 @@ TEST_F(PipeWireTest, AggregateSelfTestPasses) {
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - 14), "AGG_TEST: PASS") << report;
   EXPECT_EQ(commandOutput("pw-dump").find("Quillary Array"), std::string::npos);
+}
+
+TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
+  auto mic = sys->deviceInfo(id(kMic));
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->inputChannels, 1u);
+  EXPECT_EQ(mic->outputChannels, 0u);
+  std::vector<float> heard(48000 * 5, 0.f);
+  std::atomic<size_t> filled{0};
+  std::atomic<int> cycles{0};
+  std::atomic<bool> timesRise{true};
+  std::atomic<uint64_t> lastHost{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                id(kMic),
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes& t) {
+                  cycles.fetch_add(1);
+                  if (in.count != 1 || out.count != 0) return;
+                  if (t.inputHostTime < lastHost.load()) timesRise = false;
+                  lastHost = t.inputHostTime;
+                  size_t at = filled.load();
+                  for (uint32_t f = 0; f < in[0].frames() && at < heard.size(); ++f) heard[at++] = in[0].data[f];
+                  filled = at;
+                },
+                &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(id(kMic), proc), AudioError::ok);
+  TempDir dir;
+  writeToneWav(dir / "mono.wav", 1.0, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The session manager links playback only to sinks: the feed is linked to the source by hand.
+  Child play({"pw-play", "--target", "0", "-P", "{ node.name=quillary-test-feed }", (dir / "mono.wav").string()});
+  bool linked = false;
+  for (int i = 0; i < 40 && !linked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    linked = commandOutput("pw-link quillary-test-feed:output_MONO test-mic:input_MONO 2>&1 && echo linked")
+                 .find("linked") != std::string::npos;
+  }
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(play.wait(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sys->stopIO(id(kMic), proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(id(kMic), proc), AudioError::ok);
+  EXPECT_GT(cycles.load(), 20);
+  EXPECT_TRUE(timesRise.load());
+  float peak = 0;
+  for (size_t i = 0; i < filled.load(); ++i) peak = std::max(peak, std::fabs(heard[i]));
+  EXPECT_NEAR(peak, 0.5f, 0.03f);
+}
+
+TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
+  std::atomic<uint64_t> frame{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                id(kSinkA),
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
+                  if (in.count != 0 || out.count != 1 || out[0].numberChannels != 2) return;
+                  uint64_t n = frame.load();
+                  for (uint32_t f = 0; f < out[0].frames(); ++f, ++n) {
+                    out[0].data[f * 2 + 1] = float(0.25 * std::sin(2 * M_PI * 500.0 * double(n) / 48000.0));
+                  }
+                  frame = n;
+                },
+                &proc),
+            AudioError::ok);
+  TempDir dir;
+  auto rec = dir / "a.wav";
+  {
+    Child a({"pw-record", "--target", kSinkA, "-P", "{ stream.capture.sink=true }", "--rate", "48000", "--channels",
+             "2", "--format", "f32", rec.string()});
+    ASSERT_GT(a.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(sys->startIO(id(kSinkA), proc), AudioError::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(sys->stopIO(id(kSinkA), proc), AudioError::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(sys->destroyIOProc(id(kSinkA), proc), AudioError::ok);
+  EXPECT_GT(frame.load(), 48000u / 4);
+  auto p = peaks(rec, 2);
+  EXPECT_LT(p[0], 0.01);
+  EXPECT_NEAR(p[1], 0.25, 0.02);
+}
+
+TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
+  auto configured = [] { return commandOutput("pw-metadata 0 default.configured.audio.sink 2>/dev/null"); };
+  // A configured default of the user's own.
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkB)), AudioError::ok);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  EXPECT_NE(configured().find("QuillaryTap_UID"), std::string::npos);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkB)), AudioError::ok);
+  EXPECT_NE(configured().find("test-sink-b"), std::string::npos);
+
+  // No configured default (the session manager's choice): the device from before is named.
+  commandOutput("pw-metadata -d 0 default.configured.audio.sink");
+  for (int i = 0; i < 100 && sys->defaultOutputDevice() == std::optional<AudioDeviceID>(id(kSinkB)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto chosen = sys->defaultOutputDevice();
+  ASSERT_TRUE(chosen);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  ASSERT_EQ(sys->setDefaultOutputDevice(*chosen), AudioError::ok);
+  EXPECT_NE(configured().find(*sys->deviceUID(*chosen)), std::string::npos) << configured();
+  EXPECT_EQ(sys->defaultOutputDevice(), chosen);
 }

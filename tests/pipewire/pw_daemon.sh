@@ -3,7 +3,9 @@
 #   pw_daemon.sh start <dir>   starts dbus + pipewire + wireplumber with every XDG folder and HOME
 #                              inside <dir>, waits until the daemon answers, writes <dir>/env, and
 #                              adds the fake speakers (null sinks "test-sink-a", 2 channels, and
-#                              "test-sink-b", 6 channels) and the tap "Quillary" (2 channels)
+#                              "test-sink-b", 6 channels), a fake microphone (virtual source
+#                              "test-mic", 1 channel, fed by playing into it) and the tap
+#                              "Quillary" (2 channels)
 #   pw_daemon.sh stop <dir>    stops every process it started
 # Nothing outside <dir> is touched, so a desktop's own audio server and its remembered defaults
 # stay as they are. The graph runs at 48 kHz with a 512-frame quantum.
@@ -67,9 +69,9 @@ setsid dbus-run-session -- sh -c 'pipewire & sleep 0.5; wireplumber & wait' \
   >"$dir/daemon.log" 2>&1 </dev/null &
 echo $! >"$dir/pgid"
 
-null_sink() {  # uid, description, channels, positions, extra properties
-  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
-    media.class=Audio/Sink audio.channels=$3 audio.position=[$4] object.linger=true $5 }" >/dev/null
+null_node() {  # class, uid, description, channels, positions, extra properties
+  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$2 node.description=\"$3\"
+    media.class=$1 audio.channels=$4 audio.position=[$5] object.linger=true $6 }" >/dev/null
 }
 
 for _ in $(seq 100); do
@@ -79,9 +81,10 @@ for _ in $(seq 100); do
       pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && break
       sleep 0.1
     done
-    null_sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
-      null_sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
-      null_sink QuillaryTap_UID "Quillary" 2 "FL FR" "quillary.tap=true" &&
+    null_node Audio/Sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
+      null_node Audio/Sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
+      null_node Audio/Source/Virtual test-mic "Test Microphone" 1 "MONO" "" &&
+      null_node Audio/Sink QuillaryTap_UID "Quillary" 2 "FL FR" "quillary.tap=true" &&
       exit 0
     echo "PipeWire test daemon: could not create the test sinks" >&2
     stop

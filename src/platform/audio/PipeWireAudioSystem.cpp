@@ -3,6 +3,8 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <pipewire/stream.h>
+#include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
@@ -200,6 +202,23 @@ struct PipeWireAudioSystem::Impl {
     }
   };
 
+  // An IO callback on a single device: a capture stream from a source, a playback stream into
+  // a sink (the tap included).
+  struct Stream {
+    Impl* impl = nullptr;
+    AudioDeviceID device = 0;
+    AudioIOProcID proc = 0;
+    bool capture = false;
+    uint32_t channels = 0;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    AudioIOCallback callback;
+    AudioBuffer buffer{};
+    std::atomic<bool> enabled{false};
+    std::atomic<int> inCallback{0};
+    bool started = false;
+  };
+
   struct Listener {
     AudioObjectID object;
     AudioProperty property;
@@ -226,11 +245,21 @@ struct PipeWireAudioSystem::Impl {
   spa_hook metadataListener{};
   uint32_t metadataGlobal = 0;
   std::string defaultSink, defaultSource;
+  // The user's configured default output (none = chosen by the session manager) and, while our
+  // tap is made the default, what it was before, so that moving away writes it back.
+  std::optional<std::string> configuredSink;
+  bool configuredSeen = false;
+  struct SavedDefault {
+    std::optional<std::string> configured;
+    std::string effective;
+  };
+  std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
 
   std::map<std::string, AudioDeviceID> ids;  // uid -> our id (stable for the process)
   AudioDeviceID nextId = 100;
   std::map<AudioDeviceID, std::unique_ptr<Array>> arrays;
+  std::map<AudioIOProcID, std::unique_ptr<Stream>> streams;
   std::map<std::string, pw_proxy*> ownTaps;  // taps we created, by uid
   std::map<AudioListenerID, Listener> listeners;
   AudioListenerID nextListener = 1;
@@ -409,7 +438,10 @@ struct PipeWireAudioSystem::Impl {
       return 0;
     }
     std::string k = key;
-    if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
+    if (subject == PW_ID_CORE && k == "default.configured.audio.sink") {
+      self->configuredSink = nameFromJSON(value);
+      self->configuredSeen = true;
+    } else if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
       bool sink = k == "default.audio.sink";
       std::string name = nameFromJSON(value).value_or("");
       std::string& slot = sink ? self->defaultSink : self->defaultSource;
@@ -561,6 +593,78 @@ struct PipeWireAudioSystem::Impl {
     }
   }
 
+  // Real-time: one buffer of a single-device stream. Allocates nothing, locks nothing.
+  static void onStreamProcess(void* data) {
+    auto* st = static_cast<Stream*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(st->stream);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    const uint32_t frameBytes = st->channels * 4u;
+    uint32_t frames = 0;
+    if (st->capture) {
+      frames = d.chunk ? d.chunk->size / frameBytes : 0;
+    } else {
+      frames = d.maxsize / frameBytes;
+      if (b->requested) frames = std::min<uint32_t>(frames, uint32_t(b->requested));
+      frames = std::min(frames, kMaxFrames);
+    }
+    if (!d.data) frames = 0;
+    float* samples = d.data ? static_cast<float*>(SPA_PTROFF(d.data, st->capture && d.chunk ? d.chunk->offset : 0, void)) : nullptr;
+    if (!st->capture && samples) std::fill_n(samples, size_t(frames) * st->channels, 0.f);
+
+    st->inCallback.fetch_add(1);
+    if (st->enabled.load() && st->callback && samples) {
+      pw_time time{};
+      pw_stream_get_time_n(st->stream, &time, sizeof(time));
+      const uint64_t rate = time.rate.denom ? time.rate.denom : uint64_t(kGraphRate);
+      const uint64_t delayNs = time.delay > 0 ? uint64_t(time.delay) * 1'000'000'000ull / rate : 0;
+      AudioIOTimes t;
+      t.nowHostTime = uint64_t(time.now);
+      if (st->capture) {
+        // The first sample was recorded one buffer and the device delay before now.
+        uint64_t back = delayNs + uint64_t(frames) * 1'000'000'000ull / rate;
+        t.inputHostTime = t.nowHostTime - std::min(t.nowHostTime, back);
+        t.outputHostTime = t.nowHostTime;
+        t.inputSampleTime = double(time.ticks);
+      } else {
+        t.inputHostTime = t.nowHostTime;
+        t.outputHostTime = t.nowHostTime + delayNs;
+        t.outputSampleTime = double(time.ticks);
+      }
+      st->buffer.data = samples;
+      st->buffer.dataByteSize = frames * frameBytes;
+      AudioBufferListView one{&st->buffer, 1};
+      AudioBufferListView none{nullptr, 0};
+      if (st->capture) {
+        st->callback(one, none, t);
+      } else {
+        st->callback(none, one, t);
+      }
+    }
+    st->inCallback.fetch_sub(1);
+
+    if (!st->capture && d.chunk) {
+      d.chunk->offset = 0;
+      d.chunk->stride = int32_t(frameBytes);
+      d.chunk->size = frames * frameBytes;
+    }
+    pw_stream_queue_buffer(st->stream, b);
+  }
+
+  static void quiesce(Stream& st) {
+    st.enabled.store(false);
+    while (st.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  void destroyStream(Stream& st) {
+    quiesce(st);
+    if (st.stream) {
+      spa_hook_remove(&st.listener);
+      pw_stream_destroy(st.stream);
+      st.stream = nullptr;
+    }
+  }
+
   // Stops the callback; when this returns it no longer runs.
   static void quiesce(Array& a) {
     a.enabled.store(false);
@@ -613,6 +717,8 @@ struct PipeWireAudioSystem::Impl {
     pw_thread_loop_lock(loop);
     for (auto& [id, a] : arrays) destroyArray(*a);
     arrays.clear();
+    for (auto& [id, st] : streams) destroyStream(*st);
+    streams.clear();
     for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
     ownTaps.clear();
     for (auto& [g, n] : nodes) {
@@ -775,12 +881,27 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   bool output = scope == AudioScope::output;
   if (output ? !n->isSink() : !(n->isSource() || n->isSink())) return AudioError::illegalOperation;
   std::string name = n->name();
-  std::string value = nlohmann::json({{"name", name}}).dump();
-  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(i.metadata), PW_ID_CORE,
-                           output ? "default.configured.audio.sink" : "default.configured.audio.source",
-                           "Spa:String:JSON", value.c_str());
-  // The session manager computes the effective default from the configured one.
+  auto* meta = reinterpret_cast<pw_metadata*>(i.metadata);
+  const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
   const std::string& effective = output ? i.defaultSink : i.defaultSource;
+  auto configure = [&](const std::optional<std::string>& configured) {
+    std::string value = nlohmann::json({{"name", configured.value_or(name)}}).dump();
+    pw_metadata_set_property(meta, PW_ID_CORE, key, "Spa:String:JSON", value.c_str());
+  };
+  if (output && n->isTap()) {
+    // The tap becomes the default: remember the user's own choice to put it back later.
+    if (!i.beforeTap && effective != name) i.beforeTap = Impl::SavedDefault{i.configuredSink, effective};
+    configure(name);
+  } else if (output && i.beforeTap && i.beforeTap->effective == name) {
+    // Back to the output from before the tap: the user's configured default as it was. When
+    // there was none, the session manager would keep the tap, so the device itself is named.
+    configure(i.beforeTap->configured ? i.beforeTap->configured : std::optional<std::string>(name));
+    i.beforeTap.reset();
+  } else {
+    if (output) i.beforeTap.reset();
+    configure(name);
+  }
+  // The session manager computes the effective default from the configured one.
   if (!i.waitFor([&] { return effective == name; })) return AudioError::illegalOperation;
   return AudioError::ok;
 }
@@ -1137,49 +1258,125 @@ AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std:
 
 AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {
   Impl::Lock lock(*impl_);
-  Impl::Array* a = impl_->arrayByID(id);
-  // IO on single devices (capture and playback streams) is not built yet.
-  if (!a) return impl_->nodeByID(id) ? AudioError::notSupported : AudioError::badObject;
-  if (a->proc) return AudioError::notSupported;  // one IO callback per array
-  a->callback = std::move(callback);
-  a->proc = impl_->nextProc++;
-  *proc = a->proc;
+  Impl& i = *impl_;
+  if (Impl::Array* a = i.arrayByID(id)) {
+    if (a->proc) return AudioError::notSupported;  // one IO callback per array
+    a->callback = std::move(callback);
+    a->proc = i.nextProc++;
+    *proc = a->proc;
+    return AudioError::ok;
+  }
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return AudioError::badObject;
+  if (n->isForeignArray(i.owner)) return AudioError::notSupported;
+  auto st = std::make_unique<Impl::Stream>();
+  st->impl = &i;
+  st->device = id;
+  st->capture = !n->isSink();
+  st->channels = i.channelsOf(*n);
+  if (st->channels == 0 || st->channels > SPA_AUDIO_MAX_CHANNELS) return AudioError::illegalOperation;
+  st->callback = std::move(callback);
+  st->buffer.numberChannels = st->channels;
+  Props p{{PW_KEY_MEDIA_TYPE, "Audio"},
+          {PW_KEY_MEDIA_CATEGORY, st->capture ? "Capture" : "Playback"},
+          {PW_KEY_MEDIA_ROLE, "Production"},
+          {PW_KEY_TARGET_OBJECT, n->name()},
+          {PW_KEY_NODE_LATENCY, std::to_string(kBufferFrames) + "/48000"},
+          {PW_KEY_NODE_NAME, std::string("quillary.") + (st->capture ? "capture" : "playback")},
+          {"node.dont-reconnect", "true"}};
+  st->stream = pw_stream_new(i.core, st->capture ? "Quillary capture" : "Quillary playback", makeProperties(p));
+  if (!st->stream) return AudioError::unspecified;
+  static const pw_stream_events streamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = Impl::onStreamProcess;
+    return e;
+  }();
+  pw_stream_add_listener(st->stream, &st->listener, &streamEvents, st.get());
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = uint32_t(kGraphRate);
+  info.channels = st->channels;
+  info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+  auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                               PW_STREAM_FLAG_INACTIVE);
+  if (pw_stream_connect(st->stream, st->capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                        1) < 0) {
+    i.destroyStream(*st);
+    return AudioError::illegalOperation;
+  }
+  i.sync();
+  st->proc = i.nextProc++;
+  *proc = st->proc;
+  i.streams[st->proc] = std::move(st);
   return AudioError::ok;
 }
 
 AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
-  Impl::Array* a = impl_->arrayByID(id);
-  if (!a || a->proc != proc) return AudioError::badObject;
-  if (a->started) pw_filter_set_active(a->filter, false);
-  a->started = false;
-  Impl::quiesce(*a);
-  a->callback = nullptr;
-  a->proc = 0;
+  Impl& i = *impl_;
+  if (Impl::Array* a = i.arrayByID(id)) {
+    if (a->proc != proc) return AudioError::badObject;
+    if (a->started) pw_filter_set_active(a->filter, false);
+    a->started = false;
+    Impl::quiesce(*a);
+    a->callback = nullptr;
+    a->proc = 0;
+    return AudioError::ok;
+  }
+  auto it = i.streams.find(proc);
+  if (it == i.streams.end() || it->second->device != id) return AudioError::badObject;
+  i.destroyStream(*it->second);
+  i.streams.erase(it);
   return AudioError::ok;
 }
 
 AudioStatus PipeWireAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
-  Impl::Array* a = impl_->arrayByID(id);
-  if (!a || a->proc != proc) return AudioError::badObject;
-  if (a->started) return AudioError::ok;
-  a->enabled.store(true);
-  if (pw_filter_set_active(a->filter, true) < 0) {
-    a->enabled.store(false);
+  Impl& i = *impl_;
+  if (Impl::Array* a = i.arrayByID(id)) {
+    if (a->proc != proc) return AudioError::badObject;
+    if (a->started) return AudioError::ok;
+    a->enabled.store(true);
+    if (pw_filter_set_active(a->filter, true) < 0) {
+      a->enabled.store(false);
+      return AudioError::illegalOperation;
+    }
+    a->started = true;
+    return AudioError::ok;
+  }
+  auto it = i.streams.find(proc);
+  if (it == i.streams.end() || it->second->device != id) return AudioError::badObject;
+  Impl::Stream& st = *it->second;
+  if (st.started) return AudioError::ok;
+  st.enabled.store(true);
+  if (pw_stream_set_active(st.stream, true) < 0) {
+    st.enabled.store(false);
     return AudioError::illegalOperation;
   }
-  a->started = true;
+  st.started = true;
   return AudioError::ok;
 }
 
 AudioStatus PipeWireAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
-  Impl::Array* a = impl_->arrayByID(id);
-  if (!a || a->proc != proc) return AudioError::badObject;
-  if (a->started) pw_filter_set_active(a->filter, false);
-  a->started = false;
-  Impl::quiesce(*a);
+  Impl& i = *impl_;
+  if (Impl::Array* a = i.arrayByID(id)) {
+    if (a->proc != proc) return AudioError::badObject;
+    if (a->started) pw_filter_set_active(a->filter, false);
+    a->started = false;
+    Impl::quiesce(*a);
+    return AudioError::ok;
+  }
+  auto it = i.streams.find(proc);
+  if (it == i.streams.end() || it->second->device != id) return AudioError::badObject;
+  Impl::Stream& st = *it->second;
+  if (st.started) pw_stream_set_active(st.stream, false);
+  st.started = false;
+  Impl::quiesce(st);
   return AudioError::ok;
 }
 
