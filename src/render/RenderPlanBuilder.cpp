@@ -303,7 +303,9 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       RenderPlan::NetBlock block;
       block.uid = dev.uid;
       block.globalStart = dp.outputOffset;
-      block.lanes = laneLimit >= 0 ? std::min(laneLimit, maxIndex + 1) : maxIndex + 1;
+      // The block is as wide as the node's stream (its sender takes that many lanes per frame);
+      // without a lane count, as wide as the node's highest channel.
+      block.lanes = laneLimit >= 0 ? laneLimit : maxIndex + 1;
       block.slot = nextSlot;
       if (block.lanes > 0) {
         ++nextSlot;

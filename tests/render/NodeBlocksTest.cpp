@@ -98,3 +98,29 @@ TEST(NodeBlocks, StagingWithKeepAliveDoesNotAllocate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node's block is as wide as its stream: a two-channel zone on a six-lane stream stages six
+// lanes per frame, the four it does not use silent.
+TEST(NodeBlocks, BlockIsAsWideAsTheNodeStream) {
+  RenderPlanArgs a = nodeArgs();
+  a.netLanes = {{"net:k", 6}};
+  CarriedStates carried;
+  auto plan = buildRenderPlan(a, carried);
+  ASSERT_EQ(plan->netBlocks.size(), 1u);
+  EXPECT_EQ(plan->netBlocks[0], (RenderPlan::NetBlock{"net:k", 4, 6, 0}));
+  RenderFrontEnd front(48000);
+  TestABL in({{2, 512}}), out({{4, 512}});
+  for (uint32_t f = 0; f < 512; ++f) {
+    in.buffer(0).data[f * 2] = 0.25f;
+    in.buffer(0).data[f * 2 + 1] = -0.25f;
+  }
+  for (int b = 0; b < 4; ++b) renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+  const std::vector<float>& stage = front.netStages[0];
+  EXPECT_NEAR(stage[511 * 6 + 0], 0.25f, 1e-3f);
+  EXPECT_NEAR(stage[511 * 6 + 1], -0.25f, 1e-3f);
+  for (int k = 2; k < 6; ++k) EXPECT_EQ(stage[511 * 6 + size_t(k)], 0.f) << k;
+}
+
+}  // namespace
