@@ -17,7 +17,8 @@
 
 namespace PilotSlots {
 
-// Fills pilot, pilotOffset, pilotCycle and pilotGain of the plan's acoustic devices.
+// Fills pilot (the burst template, peak 1), pilotOffset, pilotCycle and pilotGain (the render
+// level times the device's pilot gain) of the plan's acoustic devices.
 // carriers: uid -> carrier frequency in Hz (a device without one plays no pilot);
 // gains: uid -> pilot gain multiplier (default 1).
 void assign(RenderPlan& plan, const std::vector<DeviceRenderState>& devices,
