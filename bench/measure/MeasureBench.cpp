@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "measure/MeasureDSP.hpp"
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 #include "measure/SyncMath.hpp"
 #include "measure/XorShift.hpp"
 

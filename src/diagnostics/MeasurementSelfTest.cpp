@@ -8,7 +8,7 @@
 
 #include "measure/ClockKF.hpp"
 #include "measure/MeasureDSP.hpp"
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 #include "measure/SyncMath.hpp"
 #include "evaluation/GerzonVectors.hpp"
 #include "measure/XorShift.hpp"

@@ -6,7 +6,7 @@
 #include "measure/FftOps.hpp"
 #include "measure/MeasureDSP.hpp"
 #include "measure/MicCapture.hpp"
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 #include "measure/SyncMath.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/Text.hpp"

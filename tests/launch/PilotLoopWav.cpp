@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 #include "measure/XorShift.hpp"
 
 int main(int argc, char** argv) {

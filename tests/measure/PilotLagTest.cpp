@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 #include "measure/SyncMath.hpp"
 #include "measure/XorShift.hpp"
 

@@ -1,5 +1,5 @@
 // Pilot codes, bursts, slots and cycle timing.
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "measure/Pilot.hpp"
+#include "model/Pilot.hpp"
 
 #include <algorithm>
 #include <cmath>
