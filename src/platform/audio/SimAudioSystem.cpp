@@ -42,7 +42,7 @@ double SimCapture::rms(uint32_t channel, uint32_t from, uint32_t to) const {
 
 struct SimAudioSystem::Device {
   AudioDeviceID id = 0;
-  SimDeviceSpec spec;
+  SimDeviceSpec desc;
   bool alive = true;
   bool present = true;
   uint32_t bufferFrames = F;
@@ -178,8 +178,8 @@ AudioStatus SimAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
-    if (!d->spec.isTap) return AudioError::illegalOperation;
-    uid = d->spec.uid;
+    if (!d->desc.isTap) return AudioError::illegalOperation;
+    uid = d->desc.uid;
   }
   return removeDevice(uid) ? AudioError::ok : AudioError::badObject;
 }
@@ -192,7 +192,7 @@ SimAudioSystem::SimAudioSystem(Options options) : options_(options) {
   if (options_.standardDevices) {
     Fired ignored;
     std::lock_guard<UnfairLock> guard(lock_);
-    for (const auto& spec : standardDeviceSpecs(options_.tapChannels)) addDeviceLocked(spec, ignored);
+    for (const auto& desc : standardDeviceSpecs(options_.tapChannels)) addDeviceLocked(desc, ignored);
     if (auto* speaker = findLocked(std::string(kSpeakerUID))) defaultOutput_ = speaker->id;
     if (auto* mic = findLocked(std::string(kMicrophoneUID))) defaultInput_ = mic->id;
   }
@@ -219,7 +219,7 @@ SimAudioSystem::Device* SimAudioSystem::findLocked(AudioDeviceID id) {
 
 SimAudioSystem::Device* SimAudioSystem::findLocked(const std::string& uid) {
   for (auto& d : devices_) {
-    if (d->spec.uid == uid) return d.get();
+    if (d->desc.uid == uid) return d.get();
   }
   return nullptr;
 }
@@ -234,16 +234,16 @@ void SimAudioSystem::fire(Fired fired) {
   for (auto& f : fired) notify_.async(std::move(f));
 }
 
-AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& spec, Fired& fired) {
-  if (spec.uid.empty() || findLocked(spec.uid)) return 0;
+AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& desc, Fired& fired) {
+  if (desc.uid.empty() || findLocked(desc.uid)) return 0;
   auto d = std::make_shared<Device>();
   d->id = nextDeviceID_++;
-  d->spec = spec;
-  for (uint32_t e : spec.volumeElements) d->volumes[e] = std::clamp(spec.volume, 0.f, 1.f);
-  d->muted = spec.muted;
-  d->outLayout = d->inLayout = spec.layout;
-  d->input.assign(size_t(spec.inputChannels) * F, 0.f);
-  d->mix.assign(size_t(spec.outputChannels) * F, 0.f);
+  d->desc = desc;
+  for (uint32_t e : desc.volumeElements) d->volumes[e] = std::clamp(desc.volume, 0.f, 1.f);
+  d->muted = desc.muted;
+  d->outLayout = d->inLayout = desc.layout;
+  d->input.assign(size_t(desc.inputChannels) * F, 0.f);
+  d->mix.assign(size_t(desc.outputChannels) * F, 0.f);
   devices_.push_back(d);
   collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
   return d->id;
@@ -262,7 +262,7 @@ void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
   auto firstWith = [&](bool output) -> AudioDeviceID {
     for (auto& d : devices_) {
       if (d.get() == device || !d->answers() || d->aggregate) continue;
-      if (output ? d->spec.outputChannels > 0 : d->spec.inputChannels > 0) return d->id;
+      if (output ? d->desc.outputChannels > 0 : d->desc.inputChannels > 0) return d->id;
     }
     return 0;
   };
@@ -277,19 +277,19 @@ void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
 }
 
 void SimAudioSystem::ensureHistoryLocked(Device* device) {
-  if (device->history.empty() && device->spec.outputChannels > 0) {
-    device->history.assign(size_t(kHistoryFrames) * device->spec.outputChannels, 0.f);
+  if (device->history.empty() && device->desc.outputChannels > 0) {
+    device->history.assign(size_t(kHistoryFrames) * device->desc.outputChannels, 0.f);
   }
 }
 
 // ---- Devices at run time ------------------------------------------------------------------------
 
-AudioDeviceID SimAudioSystem::addDevice(const SimDeviceSpec& spec) {
+AudioDeviceID SimAudioSystem::addDevice(const SimDeviceSpec& desc) {
   Fired fired;
   AudioDeviceID id;
   {
     std::lock_guard<UnfairLock> guard(lock_);
-    id = addDeviceLocked(spec, fired);
+    id = addDeviceLocked(desc, fired);
   }
   fire(std::move(fired));
   return id;
@@ -343,12 +343,12 @@ bool SimAudioSystem::setDeviceLatency(const std::string& uid, uint32_t outputLat
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(uid);
     if (!d) return false;
-    if (d->spec.outputLatencyFrames != outputLatencyFrames) {
-      d->spec.outputLatencyFrames = outputLatencyFrames;
+    if (d->desc.outputLatencyFrames != outputLatencyFrames) {
+      d->desc.outputLatencyFrames = outputLatencyFrames;
       collectLocked(d->id, AudioProperty::latency, fired);
     }
-    if (d->spec.safetyOffsetFrames != safetyOffsetFrames) {
-      d->spec.safetyOffsetFrames = safetyOffsetFrames;
+    if (d->desc.safetyOffsetFrames != safetyOffsetFrames) {
+      d->desc.safetyOffsetFrames = safetyOffsetFrames;
       collectLocked(d->id, AudioProperty::safetyOffset, fired);
     }
   }
@@ -375,7 +375,7 @@ std::vector<std::string> SimAudioSystem::driftCompensated(AudioDeviceID aggregat
 bool SimAudioSystem::setInputSignal(const std::string& uid, SimSignal signal) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(uid);
-  if (!d || d->aggregate || d->spec.inputChannels == 0) return false;
+  if (!d || d->aggregate || d->desc.inputChannels == 0) return false;
   d->signal = std::move(signal);
   d->signalStart = cycle_ * F;
   d->noiseState = d->signal.seed ? d->signal.seed : 1;
@@ -387,14 +387,14 @@ bool SimAudioSystem::setInputSignal(const std::string& uid, SimSignal signal) {
 bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(uid);
-  if (!d || d->aggregate || d->spec.inputChannels == 0) return false;
+  if (!d || d->aggregate || d->desc.inputChannels == 0) return false;
   std::vector<std::shared_ptr<Device>> sources;
   for (const auto& p : room.paths) {
     std::shared_ptr<Device> src;
     for (auto& cand : devices_) {
-      if (cand->spec.uid == p.deviceUID && !cand->aggregate) src = cand;
+      if (cand->desc.uid == p.deviceUID && !cand->aggregate) src = cand;
     }
-    if (!src || p.channel >= src->spec.outputChannels || p.delayFrames > kMaxRoomDelayFrames) return false;
+    if (!src || p.channel >= src->desc.outputChannels || p.delayFrames > kMaxRoomDelayFrames) return false;
     sources.push_back(src);
   }
   for (auto& src : sources) ensureHistoryLocked(src.get());
@@ -402,7 +402,7 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
   d->roomSources = std::move(sources);
   d->roomAlpha.clear();
   for (const auto& p : room.paths) {
-    double rate = d->spec.sampleRate > 0 ? d->spec.sampleRate : kSampleRate;
+    double rate = d->desc.sampleRate > 0 ? d->desc.sampleRate : kSampleRate;
     d->roomAlpha.push_back(p.lowpassHz > 0 ? 1.0 - std::exp(-kTwoPi * p.lowpassHz / rate) : 1.0);
   }
   d->roomState.assign(room.paths.size(), 0.0);
@@ -414,8 +414,8 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
 bool SimAudioSystem::startCapture(const std::string& uid, uint32_t maxFrames) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(uid);
-  if (!d || d->aggregate || d->spec.outputChannels == 0) return false;
-  d->captureBuf.assign(size_t(maxFrames) * d->spec.outputChannels, 0.f);
+  if (!d || d->aggregate || d->desc.outputChannels == 0) return false;
+  d->captureBuf.assign(size_t(maxFrames) * d->desc.outputChannels, 0.f);
   d->captureFrames = 0;
   d->captureMax = maxFrames;
   return true;
@@ -426,7 +426,7 @@ std::optional<SimCapture> SimAudioSystem::capture(const std::string& uid) {
   Device* d = findLocked(uid);
   if (!d || d->aggregate) return std::nullopt;
   SimCapture c;
-  c.channels = d->spec.outputChannels;
+  c.channels = d->desc.outputChannels;
   c.frames = d->captureFrames;
   c.samples.assign(d->captureBuf.begin(), d->captureBuf.begin() + size_t(c.frames) * c.channels);
   return c;
@@ -435,9 +435,9 @@ std::optional<SimCapture> SimAudioSystem::capture(const std::string& uid) {
 // ---- The IO cycle (runs with lock_ held; allocates nothing) ------------------------------------------
 
 void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
-  const uint32_t channels = d.spec.inputChannels;
+  const uint32_t channels = d.desc.inputChannels;
   float* out = d.input.data();
-  const double rate = d.spec.sampleRate > 0 ? d.spec.sampleRate : kSampleRate;
+  const double rate = d.desc.sampleRate > 0 ? d.desc.sampleRate : kSampleRate;
   if (d.hasRoom) {
     for (uint32_t i = 0; i < F; ++i) {
       uint64_t t = firstFrame + i;
@@ -448,7 +448,7 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
         double x = 0;
         if (t >= path.delayFrames && !src.history.empty()) {
           uint64_t played = t - path.delayFrames;
-          x = src.history[size_t(played & (kHistoryFrames - 1)) * src.spec.outputChannels + path.channel];
+          x = src.history[size_t(played & (kHistoryFrames - 1)) * src.desc.outputChannels + path.channel];
         }
         d.roomState[p] += d.roomAlpha[p] * (x - d.roomState[p]);
         sum += double(path.gain) * d.roomState[p];
@@ -488,7 +488,7 @@ void SimAudioSystem::runCycleLocked() {
   times.outputHostTime = host((k + 2) * F);
 
   for (auto& d : devices_) {
-    if (!d->aggregate && d->alive && d->spec.inputChannels > 0) generateInputLocked(*d, k * F);
+    if (!d->aggregate && d->alive && d->desc.inputChannels > 0) generateInputLocked(*d, k * F);
   }
 
   for (auto& [id, p] : procs_) {
@@ -510,8 +510,8 @@ void SimAudioSystem::runCycleLocked() {
 
   const uint64_t playedFirst = (k + 2) * F;
   for (auto& d : devices_) {
-    if (d->aggregate || d->spec.outputChannels == 0) continue;
-    const uint32_t ch = d->spec.outputChannels;
+    if (d->aggregate || d->desc.outputChannels == 0) continue;
+    const uint32_t ch = d->desc.outputChannels;
     if (!d->history.empty()) {
       for (uint32_t i = 0; i < F; ++i) {
         size_t slot = size_t((playedFirst + i) & (kHistoryFrames - 1)) * ch;
@@ -593,28 +593,28 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
   if (!d) return std::nullopt;
   AudioDeviceInfo i;
   i.id = d->id;
-  i.uid = d->spec.uid;
-  i.name = d->spec.name;
-  i.transport = d->spec.transport;
-  i.outputChannels = d->spec.outputChannels;
-  i.inputChannels = d->spec.inputChannels;
-  i.nominalSampleRate = d->spec.sampleRate;
-  i.outputLatencyFrames = d->spec.outputLatencyFrames;
-  i.inputLatencyFrames = d->spec.inputLatencyFrames;
-  i.outputSafetyOffsetFrames = d->spec.safetyOffsetFrames;
-  i.inputSafetyOffsetFrames = d->spec.safetyOffsetFrames;
-  i.outputStreamLatencyFrames = d->spec.streamLatencyFrames;
-  i.inputStreamLatencyFrames = d->spec.streamLatencyFrames;
+  i.uid = d->desc.uid;
+  i.name = d->desc.name;
+  i.transport = d->desc.transport;
+  i.outputChannels = d->desc.outputChannels;
+  i.inputChannels = d->desc.inputChannels;
+  i.nominalSampleRate = d->desc.sampleRate;
+  i.outputLatencyFrames = d->desc.outputLatencyFrames;
+  i.inputLatencyFrames = d->desc.inputLatencyFrames;
+  i.outputSafetyOffsetFrames = d->desc.safetyOffsetFrames;
+  i.inputSafetyOffsetFrames = d->desc.safetyOffsetFrames;
+  i.outputStreamLatencyFrames = d->desc.streamLatencyFrames;
+  i.inputStreamLatencyFrames = d->desc.streamLatencyFrames;
   i.bufferFrames = d->bufferFrames;
   i.alive = d->alive;
   if (d->aggregate) {
     for (auto& s : d->subs) {
-      i.outputStreams += s->spec.outputChannels > 0 ? 1 : 0;
-      i.inputStreams += s->spec.inputChannels > 0 ? 1 : 0;
+      i.outputStreams += s->desc.outputChannels > 0 ? 1 : 0;
+      i.inputStreams += s->desc.inputChannels > 0 ? 1 : 0;
     }
   } else {
-    i.outputStreams = d->spec.outputChannels > 0 ? 1 : 0;
-    i.inputStreams = d->spec.inputChannels > 0 ? 1 : 0;
+    i.outputStreams = d->desc.outputChannels > 0 ? 1 : 0;
+    i.inputStreams = d->desc.inputChannels > 0 ? 1 : 0;
   }
   return i;
 }
@@ -626,8 +626,8 @@ AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) 
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
     if (!d->alive) return AudioError::deviceDead;
-    if (d->spec.sampleRate != hz) {
-      d->spec.sampleRate = hz;
+    if (d->desc.sampleRate != hz) {
+      d->desc.sampleRate = hz;
       collectLocked(id, AudioProperty::nominalSampleRate, fired);
     }
   }
@@ -698,7 +698,7 @@ AudioStatus SimAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t element
 std::optional<bool> SimAudioSystem::doMute(AudioDeviceID id, uint32_t element) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
-  if (!d || !d->alive || !d->spec.hasMute || element != 0) return std::nullopt;
+  if (!d || !d->alive || !d->desc.hasMute || element != 0) return std::nullopt;
   return d->muted;
 }
 
@@ -709,7 +709,7 @@ AudioStatus SimAudioSystem::doSetMute(AudioDeviceID id, uint32_t element, bool m
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
     if (!d->alive) return AudioError::deviceDead;
-    if (!d->spec.hasMute || element != 0) return AudioError::notSupported;
+    if (!d->desc.hasMute || element != 0) return AudioError::notSupported;
     if (d->muted != muted) {
       d->muted = muted;
       collectLocked(id, AudioProperty::mute, fired);
@@ -754,10 +754,10 @@ AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
-    if (!d->spec.isTap) return AudioError::notSupported;
+    if (!d->desc.isTap) return AudioError::notSupported;
     if (!d->alive) return AudioError::deviceDead;
-    if (d->spec.outputLatencyFrames != frames) {
-      d->spec.outputLatencyFrames = frames;
+    if (d->desc.outputLatencyFrames != frames) {
+      d->desc.outputLatencyFrames = frames;
       collectLocked(id, AudioProperty::latency, fired);
     }
   }
@@ -774,32 +774,32 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
     for (const auto& uid : desc.subDeviceUIDs) {
       std::shared_ptr<Device> sub;
       for (auto& d : devices_) {
-        if (d->spec.uid == uid) sub = d;
+        if (d->desc.uid == uid) sub = d;
       }
       if (!sub) return AudioError::badObject;
       if (sub->aggregate) return AudioError::illegalOperation;
       if (!sub->alive) return AudioError::deviceDead;
       subs.push_back(sub);
     }
-    SimDeviceSpec spec;
-    spec.uid = desc.uid;
-    spec.name = desc.name;
-    spec.transport = AudioTransport::aggregate;
-    spec.outputChannels = 0;
-    spec.inputChannels = 0;
-    spec.volumeElements = {};
-    spec.hasMute = false;
+    SimDeviceSpec desc;
+    desc.uid = desc.uid;
+    desc.name = desc.name;
+    desc.transport = AudioTransport::aggregate;
+    desc.outputChannels = 0;
+    desc.inputChannels = 0;
+    desc.volumeElements = {};
+    desc.hasMute = false;
     std::string main = desc.mainSubDeviceUID.empty() ? desc.subDeviceUIDs.front() : desc.mainSubDeviceUID;
     for (auto& s : subs) {
-      spec.outputChannels += s->spec.outputChannels;
-      spec.inputChannels += s->spec.inputChannels;
-      spec.safetyOffsetFrames = std::max(spec.safetyOffsetFrames, s->spec.safetyOffsetFrames);
-      if (s->spec.uid == main) {
-        spec.sampleRate = s->spec.sampleRate;
-        spec.outputLatencyFrames = s->spec.outputLatencyFrames;
+      desc.outputChannels += s->desc.outputChannels;
+      desc.inputChannels += s->desc.inputChannels;
+      desc.safetyOffsetFrames = std::max(desc.safetyOffsetFrames, s->desc.safetyOffsetFrames);
+      if (s->desc.uid == main) {
+        desc.sampleRate = s->desc.sampleRate;
+        desc.outputLatencyFrames = s->desc.outputLatencyFrames;
       }
     }
-    AudioDeviceID id = addDeviceLocked(spec, fired);
+    AudioDeviceID id = addDeviceLocked(desc, fired);
     Device* agg = findLocked(id);
     agg->aggregate = true;
     agg->subs = std::move(subs);
@@ -838,7 +838,7 @@ std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(
   Device* d = findLocked(id);
   if (!d || !d->aggregate) return std::nullopt;
   AudioAggregateComposition c;
-  for (auto& s : d->subs) c.subDeviceUIDs.push_back(s->spec.uid);
+  for (auto& s : d->subs) c.subDeviceUIDs.push_back(s->desc.uid);
   c.mainSubDeviceUID = d->mainSub;
   return c;
 }
@@ -853,7 +853,7 @@ AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::stri
     if (d->mainSub != subDeviceUID) {
       d->mainSub = subDeviceUID;
       for (auto& s : d->subs) {
-        if (s->spec.uid == subDeviceUID) d->spec.sampleRate = s->spec.sampleRate;
+        if (s->desc.uid == subDeviceUID) d->desc.sampleRate = s->desc.sampleRate;
       }
       collectLocked(id, AudioProperty::mainSubDevice, fired);
     }
@@ -881,23 +881,23 @@ AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback cal
     parts.push_back(dev.get());
   }
   size_t outSamples = 0;
-  for (Device* part : parts) outSamples += size_t(part->spec.outputChannels) * F;
+  for (Device* part : parts) outSamples += size_t(part->desc.outputChannels) * F;
   p->outStorage.assign(outSamples, 0.f);
   size_t offset = 0;
   for (Device* part : parts) {
-    if (part->spec.outputChannels > 0) {
+    if (part->desc.outputChannels > 0) {
       AudioBuffer b;
-      b.numberChannels = part->spec.outputChannels;
-      b.dataByteSize = part->spec.outputChannels * F * 4u;
+      b.numberChannels = part->desc.outputChannels;
+      b.dataByteSize = part->desc.outputChannels * F * 4u;
       b.data = p->outStorage.data() + offset;
-      offset += size_t(part->spec.outputChannels) * F;
+      offset += size_t(part->desc.outputChannels) * F;
       p->outBuffers.push_back(b);
       p->outTargets.push_back(part);
     }
-    if (part->spec.inputChannels > 0) {
+    if (part->desc.inputChannels > 0) {
       AudioBuffer b;
-      b.numberChannels = part->spec.inputChannels;
-      b.dataByteSize = part->spec.inputChannels * F * 4u;
+      b.numberChannels = part->desc.inputChannels;
+      b.dataByteSize = part->desc.inputChannels * F * 4u;
       b.data = part->input.data();
       p->inBuffers.push_back(b);
       p->inSources.push_back(part);
@@ -961,9 +961,9 @@ AudioStatus SimAudioSystem::doRemoveListener(AudioListenerID listener) {
 std::optional<int> SimAudioSystem::doBatteryPercent(const std::string& deviceName) {
   std::lock_guard<UnfairLock> guard(lock_);
   for (auto& d : devices_) {
-    if (d->spec.name == deviceName && d->spec.batteryPercent &&
-        (d->spec.transport == AudioTransport::bluetooth || d->spec.transport == AudioTransport::bluetoothLE)) {
-      return d->spec.batteryPercent;
+    if (d->desc.name == deviceName && d->desc.batteryPercent &&
+        (d->desc.transport == AudioTransport::bluetooth || d->desc.transport == AudioTransport::bluetoothLE)) {
+      return d->desc.batteryPercent;
     }
   }
   return std::nullopt;
