@@ -119,7 +119,7 @@ class SimAudioSystem final : public AudioSystem {
 
   // ---- Devices at run time ----
   // Adds a device at the end of the list; 0 when the uid is empty or taken.
-  AudioDeviceID addDevice(const SimDeviceSpec& desc);
+  AudioDeviceID addDevice(const SimDeviceSpec& deviceSpec);
   bool removeDevice(const std::string& uid);
   // The device stops answering: not alive, its own IO stops, aggregates holding it stop
   // hearing it. Fires deviceAlive (and ioStoppedAbnormally on its aggregates).
@@ -188,7 +188,7 @@ class SimAudioSystem final : public AudioSystem {
 
   Device* findLocked(AudioDeviceID id);
   Device* findLocked(const std::string& uid);
-  AudioDeviceID addDeviceLocked(const SimDeviceSpec& desc, Fired& fired);
+  AudioDeviceID addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired);
   void collectLocked(AudioObjectID object, AudioProperty property, Fired& fired);
   void fire(Fired fired);
   void stopProcsOfLocked(Device* device);
