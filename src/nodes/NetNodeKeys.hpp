@@ -1,0 +1,76 @@
+#pragma once
+// Node key files: one long-term pairing key per node, kept as lower-case hex in an owner-only
+// file "<support folder>/nodes/<uid>.key" (folder 0700, file 0600). Keys fail closed: a file
+// that exists but cannot be read or parsed is `unusable`, never `absent`, so a stream for that
+// node is withheld rather than sent unsigned. A uid reaching a path must keep the id rules
+// (NetNode::uidProblem); one that does not has no key file.
+//
+// Any normal thread (the hello handler, stream start, the sender control queues, the sender's
+// era check). The in-memory key table and the folder override are guarded by overrideLock().
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/UnfairLock.hpp"
+
+namespace NetNode {
+
+using KeyBytes = std::vector<uint8_t>;
+
+// The result of looking a node's key up.
+struct KeyState {
+  enum class Kind { present, absent, unusable };
+  Kind kind = Kind::absent;
+  KeyBytes key;  // present only
+
+  static KeyState present(KeyBytes k) { return {Kind::present, std::move(k)}; }
+  static KeyState absent() { return {Kind::absent, {}}; }
+  static KeyState unusable() { return {Kind::unusable, {}}; }
+  bool operator==(const KeyState&) const = default;
+};
+
+// The result of minting a key.
+struct KeyIssue {
+  enum class Kind { minted, malformed, failed, existing };
+  Kind kind = Kind::failed;
+  KeyBytes key;      // minted: the new key
+  std::string text;  // malformed: the path of the file that does not parse; failed: the reason
+
+  bool operator==(const KeyIssue&) const = default;
+};
+
+// The lock of the process-wide test overrides (key table, key folder, node list).
+UnfairLock& overrideLock();
+
+// The key folder: the support folder, then "nodes" (without the override).
+std::string keysDir();
+// The folder override for tests; none restores the standard folder.
+void setKeysDirOverride(std::optional<std::string> path);
+std::optional<std::string> keysDirOverride();
+// The key folder in force (the override when set).
+std::string effectiveKeysDir();
+
+// The key file of a node: folder + "/" + uid + ".key"; none when the uid breaks the id rules.
+std::optional<std::string> keyFilePath(std::string_view uid);
+
+KeyState key(std::string_view uid);
+KeyIssue mintKey(std::string_view uid);
+// Removes the node's key (table entry and file); true only when a file was removed.
+bool deleteKey(std::string_view uid);
+
+// The in-memory key table of the built-in self-tests: when installed it answers every lookup.
+void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table);
+
+// Key-file text: white space anywhere is dropped, then one "0x" (any case), then 32 to 128
+// hex digits of either case. None for anything else.
+std::optional<KeyBytes> parseKeyHex(std::string_view text);
+// Exactly 2 × bytes hex digits of either case, nothing else (the node nonce).
+std::optional<KeyBytes> parseKeyHexLoose(std::string_view text, std::size_t bytes);
+// Lower-case hex, two digits per byte.
+std::string hexLower(std::span<const uint8_t> bytes);
+
+}  // namespace NetNode

@@ -1,0 +1,88 @@
+#pragma once
+// NodeClockFit: the relation between a node's clock and the Mac's host clock, learnt from
+// time-sync round trips. It gates out round trips that queued in the network (a floor on the
+// round-trip time), follows slow drift with a least-squares line, forgets its history when the
+// node's clock jumps and re-bases its floor after a lasting path change. It answers the
+// node-minus-Mac offset at a Mac time and whether the fit is good enough to time packets.
+//
+// A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
+// stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
+// round trips on the caller's (normal) thread. All times are µs as doubles.
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "nodes/NetNodeSign.hpp"
+
+class NodeClockFit {
+ public:
+  struct Sample {
+    double macUs = 0;     // Mac time the reply arrived (t3)
+    double offsetUs = 0;  // node time minus Mac time
+    double rttUs = 0;     // round trip without the node's turnaround
+  };
+  struct Line {
+    double a = 0;   // offset at x0
+    double b = 0;   // slope (µs per µs)
+    double x0 = 0;  // Mac time of the oldest sample
+  };
+
+  static constexpr int kMaxSamples = 64;
+  static constexpr int kMaxStreak = 120;
+  static constexpr double kAcceptWindowUs = 3000;
+  static constexpr double kImpossibleRttUs = 500000;
+  static constexpr double kJumpUs = 200000;
+  static constexpr double kSlopeSpanUs = 10'000'000;
+  static constexpr double kMaxSlope = 0.0003;
+  static constexpr int kMinLineSamples = 4;
+  static constexpr int kMinLockedSamples = 8;
+  static constexpr int kRebaseWindow = 15;
+  static constexpr int kRebaseAgreeing = 5;
+
+  // Offers one round trip; true when it became a sample.
+  bool ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs);
+  // Predicted node-minus-Mac offset at a Mac time: none without samples, the mean of the
+  // offsets with 1 to 3, the line's value from 4 on.
+  std::optional<double> predictOffset(double atMacUs) const;
+  // At least 8 samples, the last accepted less than 30 s before now and at least 4 samples
+  // less than 60 s old.
+  bool locked(double nowMacUs) const;
+  // The line, only with at least 8 samples.
+  std::optional<Line> coeffs() const;
+
+  std::span<const Sample> samples() const { return {samples_.data(), std::size_t(count_)}; }
+  double rttFloorUs() const { return rttFloorUs_; }
+  double playoutUs() const { return playoutUs_; }
+  double lastAcceptUs() const { return lastAcceptUs_; }
+  int64_t rejected() const { return rejected_; }
+  int rejectStreak() const { return rejectStreak_; }
+
+  // A quick fit over an open UDP socket to a node address: up to count round trips ("TIMQ",
+  // or "TIMS" when key is given, accepting only a signed reply then), 30 ms apart, for at most
+  // 1.2 s; ends early after three misses in a row. None unless at least 3 samples came back.
+  // Blocks the calling thread; never a real-time thread.
+  static std::optional<NodeClockFit> burst(int fd, const sockaddr_in& addr, int count,
+                                           const NetNodeSign::Key* key);
+
+ private:
+  std::optional<Line> line() const;
+  void removeSamplesAbove(double rttLimit);
+  void appendSample(const Sample& s);
+  void appendStreak(double rtt);
+  void tryRebase();
+
+  std::array<Sample, kMaxSamples> samples_{};
+  int count_ = 0;
+  double rttFloorUs_ = std::numeric_limits<double>::max();
+  double playoutUs_ = 0;
+  double lastAcceptUs_ = 0;
+  int64_t rejected_ = 0;
+  int rejectStreak_ = 0;
+  std::array<double, kMaxStreak> streakRtts_{};
+  int streakCount_ = 0;
+};

@@ -1,0 +1,176 @@
+#pragma once
+// NodeWire: the datagrams between the Mac and a network node, encoded field by field in
+// little-endian order. Audio packets ("TWKN" version 1, "TWK2" 16-bit, "TWK3" wide 32-bit),
+// each carrying 60 frames of 48 kHz audio for 1 to 6 lanes; the healing ring that re-sends
+// every wide packet once, 24 packets later; and the time-sync exchange ("TIMQ"/"TIMS" out,
+// "TIMR" back). Signing is NetNodeSign's.
+//
+// Every function here is allocation-free and lock-free: the real-time sender pass, the node
+// program and the calibration chirp writer all build with them. Any thread.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "nodes/NetNodeSign.hpp"
+
+// The two 64-bit field accessors of the wire. The 8 bytes must lie inside the buffer (callers
+// size their buffers so that they do; anything else is a programming error).
+namespace TWKN2 {
+void putU64(std::span<uint8_t> bytes, std::size_t offset, uint64_t value);
+uint64_t getU64(std::span<const uint8_t> bytes, std::size_t offset);
+}  // namespace TWKN2
+
+namespace NodeWire {
+
+constexpr int kFramesPerPacket = 60;
+constexpr int kMaxLanes = 6;
+constexpr int kSampleRate = 48000;
+constexpr uint16_t kDefaultPort = 41100;
+
+constexpr std::size_t kHeaderBytesV1 = 12;  // "TWKN"
+constexpr std::size_t kHeaderBytes = 20;    // "TWK2", "TWK3"
+constexpr std::size_t kTagBytes = NetNodeSign::kTagBytes;
+
+constexpr uint8_t kFlagRestart = 0x01;
+constexpr uint8_t kFlagTimed = 0x02;
+constexpr uint8_t kFlagSigned = 0x04;
+
+// Full scale of the wide samples: the largest float below 2^31.
+constexpr float kPcm32FullScale = 2147483520.0f;
+
+enum class PacketKind { twkn, twk2, twk3 };
+
+// The four magic bytes of a kind ("TWKN", "TWK2", "TWK3").
+const char* magic(PacketKind kind);
+
+constexpr std::size_t bytesPerSample(PacketKind kind) { return kind == PacketKind::twk3 ? 4 : 2; }
+constexpr std::size_t headerBytes(PacketKind kind) {
+  return kind == PacketKind::twkn ? kHeaderBytesV1 : kHeaderBytes;
+}
+// Length without the tag.
+constexpr std::size_t unsignedPacketBytes(PacketKind kind, int lanes) {
+  return headerBytes(kind) + bytesPerSample(kind) * std::size_t(kFramesPerPacket) * std::size_t(lanes);
+}
+// Length on the wire: a keyed "TWK2"/"TWK3" carries the 8-byte tag ("TWKN" is never signed).
+constexpr std::size_t packetBytes(PacketKind kind, int lanes, bool keyed) {
+  return unsignedPacketBytes(kind, lanes) + (keyed && kind != PacketKind::twkn ? kTagBytes : 0);
+}
+constexpr std::size_t kMaxPacketBytes = packetBytes(PacketKind::twk3, kMaxLanes, true);  // 1468
+
+// Which packet a stream builds: old firmware (no "mode=" in its status) gets "TWKN", a node
+// that allows wide samples "TWK3", else "TWK2".
+PacketKind choosePacketKind(bool oldFirmware, bool wideOK);
+
+// Sample conversions (single precision, saturating, truncated toward zero; NaN → +full scale).
+int16_t toPcm16(float x);
+int32_t toPcm32(float x);
+
+// The per-packet header of an audio packet.
+struct AudioHeader {
+  uint32_t sequence = 0;
+  int lanes = 1;          // 1 to 6
+  bool restart = false;   // first packet after a start or a destination move
+  bool timed = false;     // playoutUs is valid ("TWK2"/"TWK3" only)
+  uint64_t playoutUs = 0; // node time of the first frame
+};
+
+// Builds a whole audio packet into out from 60 × lanes interleaved float samples (frame by
+// frame): header, converted samples and, for "TWK2"/"TWK3" with a key, the signed flag and the
+// tag. "TWKN" ignores timed/playout and the key. Returns the length written; out must hold
+// packetBytes(kind, lanes, key != nullptr). Real-time safe.
+std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
+                             std::span<const float> frames, const NetNodeSign::Key* key);
+// The same from samples already converted (60 × lanes each): "TWKN"/"TWK2" from 16-bit,
+// "TWK3" from 32-bit.
+std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
+                               std::span<const int16_t> pcm, const NetNodeSign::Key* key);
+std::size_t writeAudioPacket32(std::span<uint8_t> out, const AudioHeader& header,
+                               std::span<const int32_t> pcm, const NetNodeSign::Key* key);
+
+// A received audio packet, checked for shape only (magic, 60 frames, byte 9 zero, lanes 1-6,
+// unused flag bits clear, exact length for its flags). The tag is checked with
+// NetNodeSign::verify(bytes, length, key) by whoever holds the key. The view borrows bytes.
+struct AudioPacketView {
+  PacketKind kind = PacketKind::twk2;
+  uint32_t sequence = 0;
+  int lanes = 0;
+  uint8_t flags = 0;
+  uint64_t playoutUs = 0;
+  std::span<const uint8_t> bytes;  // the whole packet, tag included
+
+  bool restart() const { return flags & kFlagRestart; }
+  bool timed() const { return flags & kFlagTimed; }
+  bool isSigned() const { return flags & kFlagSigned; }
+  // Sample of lane at frame (0..59), as a float in −1 … +1 of its full scale.
+  int32_t sample(int frame, int lane) const;
+  float sampleAsFloat(int frame, int lane) const;
+};
+std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes);
+
+// The healing ring of a wide stream: 24 copies of the last wide packets. After sending wide
+// packet N, send due(dupOK) (packet N − 24, when there is one) and then record packet N.
+// Fixed storage; real-time safe. Owned by one thread.
+class HealingRing {
+ public:
+  static constexpr int kPackets = 24;
+
+  HealingRing();
+  // The stored copy at the current index when healing is allowed and the copy is valid;
+  // empty otherwise. Valid until the next record().
+  std::span<const uint8_t> due(bool dupOK) const;
+  // Stores packet at the index with the restart bit cleared (re-signed with key on a keyed
+  // stream, so its tag covers the cleared bit) when dupOK, else marks the slot invalid; then
+  // advances the index. packet is the whole packet as sent (tag included when keyed).
+  void record(std::span<const uint8_t> packet, bool dupOK, const NetNodeSign::Key* key);
+  int index() const { return index_; }
+
+ private:
+  std::array<std::array<uint8_t, kMaxPacketBytes>, kPackets> copies_;
+  std::array<uint16_t, kPackets> lengths_{};
+  std::array<bool, kPackets> valid_{};
+  int index_ = 0;
+};
+
+// Time sync.
+constexpr std::size_t kTimqBytes = 12;
+constexpr std::size_t kTimsBytes = 20;
+constexpr std::size_t kTimrBytes = 36;
+constexpr std::size_t kTimrSignedBytes = 44;
+
+// The unsigned request "TIMQ" for Mac time t0 (µs). (The signed one is NetNodeSign::tims.)
+std::array<uint8_t, kTimqBytes> timq(uint64_t t0);
+
+// A request as the node reads it: its t0, whether it was "TIMS", and (for "TIMS" with a key
+// given) whether its tag verified.
+struct TimeRequest {
+  uint64_t t0Us = 0;
+  bool isSigned = false;
+  bool tagValid = false;
+};
+// "TIMQ" of exactly 12 bytes or "TIMS" of exactly 20; none for anything else.
+std::optional<TimeRequest> parseTimeRequest(std::span<const uint8_t> bytes, const NetNodeSign::Key* key);
+
+// The reply "TIMR": t0 echoed, node receive and send times, the node's playout delay (µs).
+struct TimeReply {
+  uint64_t t0Us = 0;
+  uint64_t recvUs = 0;
+  uint64_t sendUs = 0;
+  uint64_t playoutUs = 0;
+};
+// Writes the reply: 36 bytes, or 44 signed when key is given. out must hold them.
+std::size_t writeTimr(std::span<uint8_t> out, const TimeReply& reply, const NetNodeSign::Key* key);
+
+enum class ReplyVerdict {
+  accepted,
+  ignored,                // wrong length, magic, t0 or tag
+  unsignedOnKeyedStream,  // a well-formed 36-byte reply to a keyed stream: ignored, remembered
+};
+// Acceptance of a reply to the request with expectedT0: a keyed stream (key given) takes only
+// a 44-byte reply whose tag verifies, an unkeyed one only a 36-byte reply. reply is filled
+// when accepted.
+ReplyVerdict acceptTimeReply(std::span<const uint8_t> bytes, uint64_t expectedT0,
+                             const NetNodeSign::Key* key, TimeReply* reply);
+
+}  // namespace NodeWire

@@ -1,0 +1,59 @@
+#include "LoopbackTimeResponder.hpp"
+
+#include <time.h>
+
+#include <array>
+
+#include "nodes/NodeWire.hpp"
+#include "platform/HostClock.hpp"
+
+namespace {
+void sleepUs(int64_t us) {
+  if (us <= 0) return;
+  timespec ts{time_t(us / 1'000'000), long(us % 1'000'000) * 1000};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+double hostUs() { return double(HostClock::now()) / 1000.0; }
+}  // namespace
+
+LoopbackTimeResponder::LoopbackTimeResponder(Config config) : config_(std::move(config)) {
+  socket_ = std::move(*UdpSocket::bound(UdpAddress::loopback(0)));
+  socket_.setReceiveTimeout(20'000);
+  address_ = *socket_.localAddress();
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackTimeResponder::~LoopbackTimeResponder() {
+  stop_ = true;
+  thread_.join();
+}
+
+double LoopbackTimeResponder::nodeTimeUs(double host) const {
+  return host * (1.0 + config_.driftPpm * 1e-6) + config_.offsetUs;
+}
+
+void LoopbackTimeResponder::run() {
+  std::array<uint8_t, 128> buf{};
+  while (!stop_) {
+    UdpAddress from;
+    auto n = socket_.receive(buf, &from);
+    if (!n) continue;
+    const NetNodeSign::Key* key = config_.key ? &*config_.key : nullptr;
+    auto req = NodeWire::parseTimeRequest(std::span<const uint8_t>(buf.data(), *n), key);
+    if (!req || (req->isSigned && key && !req->tagValid)) continue;
+    if (replies_.load() >= config_.maxReplies) continue;
+    sleepUs(config_.delayUs / 2);
+    NodeWire::TimeReply reply;
+    reply.t0Us = req->t0Us;
+    reply.recvUs = uint64_t(nodeTimeUs(hostUs()));
+    reply.sendUs = uint64_t(nodeTimeUs(hostUs()));
+    reply.playoutUs = config_.playoutUs;
+    std::array<uint8_t, 44> out{};
+    const bool sign = req->isSigned && key && !config_.answerUnsigned;
+    std::size_t len = NodeWire::writeTimr(out, reply, sign ? key : nullptr);
+    sleepUs(config_.delayUs - config_.delayUs / 2);
+    socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
+    replies_ += 1;
+  }
+}

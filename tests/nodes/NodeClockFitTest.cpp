@@ -1,0 +1,281 @@
+// Node clock fit: gating, drift, jumps, re-basing, lock and the burst against a loopback node.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "LoopbackTimeResponder.hpp"
+#include "nodes/NodeClockFit.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/UdpSocket.hpp"
+
+namespace {
+
+// A simulated node: its clock is mac × (1 + drift) + offset; the path takes rtt µs in all,
+// half each way, and the node turns the request round in 50 µs.
+struct SimNode {
+  double offsetUs = 2'000'000;
+  double drift = 0;
+  double node(double mac) const { return mac * (1 + drift) + offsetUs; }
+  // Offers a round trip sent at Mac time t0.
+  bool exchange(NodeClockFit& fit, double t0, double rtt, double playout = 40000) const {
+    const double recv = node(t0 + rtt / 2);
+    const double send = recv + 50;
+    const double t3 = t0 + rtt + 50 / (1 + drift);
+    return fit.ingest(t0, t3, recv, send, playout);
+  }
+};
+
+constexpr double kSecond = 1'000'000;
+constexpr double kStart = 1000 * kSecond;
+
+}  // namespace
+
+TEST(node_clock, ConstantOffsetIsPredictedOnceFourSamplesExist) {
+  SimNode n;
+  NodeClockFit fit;
+  EXPECT_FALSE(fit.predictOffset(kStart));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(n.exchange(fit, kStart + i * 100'000, 1000));
+  auto p = fit.predictOffset(kStart + 500'000);
+  ASSERT_TRUE(p);
+  EXPECT_NEAR(*p, n.offsetUs, 1.0);
+  EXPECT_EQ(fit.playoutUs(), 40000);
+  EXPECT_EQ(fit.rttFloorUs(), 1000);
+}
+
+TEST(node_clock, FewSamplesPredictTheirMean) {
+  NodeClockFit fit;
+  // Round trips of 1000 µs with offsets 10, 40 and 70 µs.
+  ASSERT_TRUE(fit.ingest(100, 1100, 100 + 500 + 10, 100 + 500 + 10, 0));
+  EXPECT_DOUBLE_EQ(*fit.predictOffset(0), 10);
+  ASSERT_TRUE(fit.ingest(2000, 3000, 2000 + 500 + 40, 2000 + 500 + 40, 0));
+  ASSERT_TRUE(fit.ingest(4000, 5000, 4000 + 500 + 70, 4000 + 500 + 70, 0));
+  EXPECT_DOUBLE_EQ(*fit.predictOffset(1e12), 40);
+}
+
+TEST(node_clock, SlopeOnlyOnceSamplesSpanMoreThanTenSeconds) {
+  NodeClockFit fit;
+  // Offsets rising 30 µs per second, Mac times exactly one second apart.
+  for (int i = 0; i <= 10; ++i) {
+    const double t0 = i * kSecond;
+    ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 30.0 * i, t0 + 500 + 30.0 * i, 0));
+  }
+  EXPECT_EQ(fit.coeffs()->b, 0);  // exactly 10 s is not more than 10 s
+  EXPECT_DOUBLE_EQ(*fit.predictOffset(123), 150);
+  const double t0 = 11 * kSecond;
+  ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 330, t0 + 500 + 330, 0));
+  EXPECT_NEAR(fit.coeffs()->b, 30e-6, 1e-12);
+}
+
+TEST(node_clock, DriftIsFollowedAndLimited) {
+  struct Case { double ppm, expectedSlope; };
+  for (const Case c : {Case{30, 30e-6}, Case{-30, -30e-6}, Case{500, 3e-4}, Case{-500, -3e-4}}) {
+    SimNode n;
+    n.drift = c.ppm * 1e-6;
+    NodeClockFit fit;
+    for (int i = 0; i <= 20; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecond, 1000)) << c.ppm << " " << i;
+    auto line = fit.coeffs();
+    ASSERT_TRUE(line);
+    EXPECT_NEAR(line->b, c.expectedSlope, 1e-8) << c.ppm;
+    if (std::fabs(c.ppm) < 300) {
+      const double at = kStart + 21 * kSecond;
+      EXPECT_NEAR(*fit.predictOffset(at), n.node(at) - at, 5.0) << c.ppm;
+    }
+  }
+}
+
+TEST(node_clock, QueuedReplyIsRejectedAndCounted) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 6; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  EXPECT_FALSE(n.exchange(fit, kStart + 6 * kSecond, 10'000));
+  EXPECT_EQ(fit.rejected(), 1);
+  EXPECT_EQ(fit.rejectStreak(), 1);
+  EXPECT_EQ(fit.samples().size(), 6u);
+  EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecond, 3900));  // within the 3 ms window
+  EXPECT_EQ(fit.rejectStreak(), 0);
+  EXPECT_EQ(fit.rejected(), 1);
+}
+
+TEST(node_clock, ImpossibleRepliesAreIgnoredWithoutCounting) {
+  NodeClockFit fit;
+  EXPECT_FALSE(fit.ingest(100, 100, 10, 20, 0));          // t3 = t0
+  EXPECT_FALSE(fit.ingest(100, 50, 10, 20, 0));           // t3 before t0
+  EXPECT_FALSE(fit.ingest(100, 2000, 30, 20, 0));         // send before recv
+  EXPECT_FALSE(fit.ingest(100, 1000, 0, 1000, 0));        // negative rtt
+  EXPECT_FALSE(fit.ingest(0, 500'100, 10, 10 + 100, 0));  // rtt of 500 ms
+  EXPECT_EQ(fit.rejected(), 0);
+  EXPECT_TRUE(fit.samples().empty());
+  EXPECT_EQ(fit.rttFloorUs(), std::numeric_limits<double>::max());
+}
+
+TEST(node_clock, PlayoutDelayIsTakenEvenFromARejectedReply) {
+  SimNode n;
+  NodeClockFit fit;
+  n.exchange(fit, kStart, 1000, 40000);
+  EXPECT_FALSE(n.exchange(fit, kStart + kSecond, 20'000, 55000));
+  EXPECT_EQ(fit.playoutUs(), 55000);
+  n.exchange(fit, kStart + 2 * kSecond, 1000, 0);  // 0 reports none
+  EXPECT_EQ(fit.playoutUs(), 55000);
+}
+
+TEST(node_clock, PathChangeRebasesTheFloorOnTheFifteenthRejection) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  for (int i = 0; i < 14; ++i) EXPECT_FALSE(n.exchange(fit, kStart + (10 + i) * kSecond, 21'000));
+  EXPECT_EQ(fit.rejectStreak(), 14);
+  EXPECT_EQ(fit.rttFloorUs(), 1000);
+  EXPECT_FALSE(n.exchange(fit, kStart + 24 * kSecond, 21'000));  // the fifteenth re-bases
+  EXPECT_EQ(fit.rttFloorUs(), 21'000);
+  EXPECT_EQ(fit.rejectStreak(), 0);
+  EXPECT_EQ(fit.rejected(), 15);
+  EXPECT_EQ(fit.samples().size(), 10u);  // the samples stay
+  EXPECT_TRUE(n.exchange(fit, kStart + 25 * kSecond, 21'000));
+}
+
+TEST(node_clock, ScatteredStreakRebasesOnlyAfterOneHundredTwenty) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 8; ++i) n.exchange(fit, kStart + i * 100'000, 1000);
+  // Fifteen distinct round trips 4 ms apart, repeated: no window of 15 has 5 close ones.
+  for (int i = 0; i < 119; ++i) {
+    EXPECT_FALSE(n.exchange(fit, kStart + kSecond + i * 100'000, 10'000 + (i % 15) * 4000));
+  }
+  EXPECT_EQ(fit.rejectStreak(), 119);
+  EXPECT_EQ(fit.rttFloorUs(), 1000);
+  EXPECT_FALSE(n.exchange(fit, kStart + 20 * kSecond, 10'000 + (119 % 15) * 4000));
+  EXPECT_EQ(fit.rttFloorUs(), 10'000);
+  EXPECT_EQ(fit.rejectStreak(), 0);
+  EXPECT_TRUE(n.exchange(fit, kStart + 21 * kSecond, 10'000));
+}
+
+TEST(node_clock, NewFloorDropsSlowerSamples) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 5; ++i) n.exchange(fit, kStart + i * kSecond, 5000);
+  n.exchange(fit, kStart + 5 * kSecond, 7000);
+  EXPECT_EQ(fit.samples().size(), 6u);
+  EXPECT_TRUE(n.exchange(fit, kStart + 6 * kSecond, 3000));  // new floor 3000: keep ≤ 6000
+  EXPECT_EQ(fit.samples().size(), 6u);
+  EXPECT_EQ(fit.rttFloorUs(), 3000);
+  EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecond, 1000));  // new floor 1000: keep ≤ 4000
+  EXPECT_EQ(fit.samples().size(), 2u);
+}
+
+TEST(node_clock, ClockJumpEmptiesTheHistory) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  n.offsetUs += 300'000;  // the node rebooted
+  EXPECT_TRUE(n.exchange(fit, kStart + 10 * kSecond, 1000));
+  ASSERT_EQ(fit.samples().size(), 1u);
+  EXPECT_NEAR(*fit.predictOffset(kStart + 10 * kSecond), n.offsetUs, 1.0);
+  // 0.19 s is not a jump.
+  NodeClockFit other;
+  SimNode m;
+  for (int i = 0; i < 10; ++i) m.exchange(other, kStart + i * kSecond, 1000);
+  m.offsetUs += 190'000;
+  m.exchange(other, kStart + 10 * kSecond, 1000);
+  EXPECT_EQ(other.samples().size(), 11u);
+}
+
+TEST(node_clock, LockNeedsEightFreshSamples) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 7; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  const double now = kStart + 7 * kSecond;
+  EXPECT_FALSE(fit.coeffs());
+  EXPECT_FALSE(fit.locked(now));
+  n.exchange(fit, now, 1000);
+  EXPECT_TRUE(fit.coeffs());
+  EXPECT_TRUE(fit.locked(now + 1000));
+  // 30 s after the last acceptance the lock is gone.
+  EXPECT_TRUE(fit.locked(fit.lastAcceptUs() + 29 * kSecond));
+  EXPECT_FALSE(fit.locked(fit.lastAcceptUs() + 30 * kSecond));
+}
+
+TEST(node_clock, LockNeedsFourSamplesYoungerThanAMinute) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * kSecond, 1000);  // old
+  for (int i = 0; i < 3; ++i) n.exchange(fit, kStart + (100 + i) * kSecond, 1000);
+  EXPECT_FALSE(fit.locked(kStart + 103 * kSecond));
+  n.exchange(fit, kStart + 103 * kSecond, 1000);
+  EXPECT_TRUE(fit.locked(kStart + 103 * kSecond + 1));
+}
+
+TEST(node_clock, KeepsAtMostSixtyFourSamples) {
+  SimNode n;
+  NodeClockFit fit;
+  for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
+  ASSERT_EQ(fit.samples().size(), 64u);
+  EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 1000 + 50);
+}
+
+// The burst over real loopback sockets.
+
+namespace {
+double macNowUs() { return double(HostClock::now()) / 1000.0; }
+}  // namespace
+
+TEST(node_clock_burst, EightSamplesFromAnAnsweringNode) {
+  LoopbackTimeResponder::Config cfg;
+  cfg.offsetUs = 7'000'000'000.0;
+  cfg.delayUs = 1000;
+  LoopbackTimeResponder node(cfg);
+  auto sock = UdpSocket::open();
+  ASSERT_TRUE(sock);
+  auto fit = NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, nullptr);
+  ASSERT_TRUE(fit);
+  // Eight round trips were made and answered. On a quiet machine all eight become samples; a
+  // busy one may delay a reply past the floor gate, which then rightly drops it, so the count
+  // of samples is not asserted here (the gate has its own tests above).
+  EXPECT_EQ(node.replies(), 8);
+  EXPECT_GE(fit->samples().size() + std::size_t(fit->rejected()), 3u);
+  EXPECT_LE(fit->samples().size(), 8u);
+  EXPECT_NEAR(*fit->predictOffset(macNowUs()), cfg.offsetUs, 5000);
+  EXPECT_EQ(fit->playoutUs(), 40000);
+}
+
+TEST(node_clock_burst, SignedExchangeTakesOnlySignedReplies) {
+  std::vector<uint8_t> keyBytes(32, 0x77);
+  NetNodeSign::Key key(keyBytes);
+  LoopbackTimeResponder::Config cfg;
+  cfg.offsetUs = 3'000'000'000.0;
+  cfg.key = key;
+  {
+    LoopbackTimeResponder node(cfg);
+    auto sock = UdpSocket::open();
+    auto fit = NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, &key);
+    ASSERT_TRUE(fit);
+    EXPECT_EQ(node.replies(), 8);
+    EXPECT_NEAR(*fit->predictOffset(macNowUs()), cfg.offsetUs, 5000);
+  }
+  {
+    cfg.answerUnsigned = true;  // a node that answers a keyed request unsigned is not heard
+    LoopbackTimeResponder node(cfg);
+    auto sock = UdpSocket::open();
+    EXPECT_FALSE(NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, &key));
+    EXPECT_EQ(node.replies(), 3);  // three misses in a row end the burst
+  }
+}
+
+TEST(node_clock_burst, TwoAnswersGiveNone) {
+  LoopbackTimeResponder::Config cfg;
+  cfg.offsetUs = 1'000'000'000.0;
+  cfg.maxReplies = 2;
+  LoopbackTimeResponder node(cfg);
+  auto sock = UdpSocket::open();
+  EXPECT_FALSE(NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, nullptr));
+  EXPECT_EQ(node.replies(), 2);
+}
+
+TEST(node_clock_burst, SilentNodeEndsAfterThreeTimeouts) {
+  auto silent = UdpSocket::bound(UdpAddress::loopback(0));  // bound, never answers
+  ASSERT_TRUE(silent);
+  auto sock = UdpSocket::open();
+  const double start = macNowUs();
+  EXPECT_FALSE(NodeClockFit::burst(sock->fd(), silent->localAddress()->toSockaddr(), 8, nullptr));
+  const double took = macNowUs() - start;
+  EXPECT_GE(took, 400'000);  // three 150 ms receive time-outs, not eight
+}

@@ -1,0 +1,290 @@
+// Node stream wire format: packet sizes, sample conversion, header and flags, signing of
+// audio packets, the healing ring and the time-sync messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeWire.hpp"
+#include "platform/AllocationProbe.hpp"
+
+using namespace NodeWire;
+
+namespace {
+
+NetNodeSign::Key testKey() {
+  std::vector<uint8_t> bytes(32);
+  for (int i = 0; i < 32; ++i) bytes[i] = uint8_t(0xA0 + i);
+  return NetNodeSign::Key(bytes);
+}
+
+std::vector<float> ramp(int lanes) {
+  std::vector<float> f(std::size_t(kFramesPerPacket * lanes));
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = float(i) / float(f.size()) - 0.5f;
+  return f;
+}
+
+}  // namespace
+
+TEST(node_wire, PacketSizesForOneAndSixLanes) {
+  struct Case { PacketKind kind; int lanes; std::size_t plain, keyed; };
+  const Case cases[] = {
+      {PacketKind::twkn, 1, 132, 132}, {PacketKind::twk2, 1, 140, 148}, {PacketKind::twk3, 1, 260, 268},
+      {PacketKind::twkn, 6, 732, 732}, {PacketKind::twk2, 6, 740, 748}, {PacketKind::twk3, 6, 1460, 1468},
+  };
+  auto key = testKey();
+  for (const auto& c : cases) {
+    EXPECT_EQ(packetBytes(c.kind, c.lanes, false), c.plain);
+    EXPECT_EQ(packetBytes(c.kind, c.lanes, true), c.keyed);
+    std::vector<uint8_t> out(kMaxPacketBytes);
+    auto frames = ramp(c.lanes);
+    AudioHeader h{7, c.lanes, false, true, 1234};
+    EXPECT_EQ(writeAudioPacket(out, c.kind, h, frames, nullptr), c.plain);
+    EXPECT_EQ(writeAudioPacket(out, c.kind, h, frames, &key), c.keyed);
+  }
+  EXPECT_EQ(kMaxPacketBytes, 1468u);
+}
+
+TEST(node_wire, SampleConversionTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case { float x; int16_t s16; int32_t s32; };
+  const Case cases[] = {
+      {1.0f, 32767, 2147483520},   {-1.0f, -32767, -2147483520}, {2.0f, 32767, 2147483520},
+      {-2.0f, -32768, -2147483520}, {nan, 32767, 2147483520},     {0.0f, 0, 0},
+      {0.5f, 16383, 1073741760},   {-0.5f, -16383, -1073741760},
+      {std::numeric_limits<float>::infinity(), 32767, 2147483520},
+      {-std::numeric_limits<float>::infinity(), -32768, -2147483520},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toPcm16(c.x), c.s16) << c.x;
+    EXPECT_EQ(toPcm32(c.x), c.s32) << c.x;
+  }
+}
+
+TEST(node_wire, HeaderFieldsAreLittleEndianFieldByField) {
+  std::vector<float> frames(kFramesPerPacket * 2, 0.0f);
+  frames[0] = 1.0f;   // frame 0, lane 0
+  frames[3] = -1.0f;  // frame 1, lane 1
+  std::vector<uint8_t> out(kMaxPacketBytes);
+  AudioHeader h{0x01020304u, 2, true, true, 0x1122334455667788ull};
+
+  ASSERT_EQ(writeAudioPacket(out, PacketKind::twk2, h, frames, nullptr), 260u);
+  const uint8_t golden[] = {'T', 'W', 'K', '2', 0x04, 0x03, 0x02, 0x01, 60, 0, 2, 0x03,
+                            0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                            0xff, 0x7f, 0, 0, 0, 0, 0x01, 0x80};
+  for (std::size_t i = 0; i < sizeof golden; ++i) EXPECT_EQ(out[i], golden[i]) << "byte " << i;
+
+  // Untimed: playout bytes are zero and the timed flag is clear.
+  h.timed = false;
+  h.restart = false;
+  writeAudioPacket(out, PacketKind::twk3, h, frames, nullptr);
+  EXPECT_EQ(out[11], 0);
+  EXPECT_EQ(TWKN2::getU64(out, 12), 0u);
+  EXPECT_EQ(out[20], 0x80);  // 2147483520 = 0x7fffff80
+  EXPECT_EQ(out[23], 0x7f);
+
+  // "TWKN": 12-byte header, restart bit only, never signed.
+  h.restart = true;
+  h.timed = true;
+  auto key = testKey();
+  ASSERT_EQ(writeAudioPacket(out, PacketKind::twkn, h, frames, &key), 252u);
+  EXPECT_EQ(out[11], kFlagRestart);
+  EXPECT_EQ(out[12], 0xff);
+  EXPECT_EQ(out[13], 0x7f);
+}
+
+TEST(node_wire, PutAndGetU64) {
+  std::vector<uint8_t> b(16, 0);
+  TWKN2::putU64(b, 3, 0x0102030405060708ull);
+  EXPECT_EQ(b[3], 0x08);
+  EXPECT_EQ(b[10], 0x01);
+  EXPECT_EQ(TWKN2::getU64(b, 3), 0x0102030405060708ull);
+  TWKN2::putU64(b, 8, ~0ull);
+  EXPECT_EQ(TWKN2::getU64(b, 8), ~0ull);
+}
+
+TEST(node_wire, ChoiceOfPacketKind) {
+  EXPECT_EQ(choosePacketKind(true, true), PacketKind::twkn);
+  EXPECT_EQ(choosePacketKind(false, true), PacketKind::twk3);
+  EXPECT_EQ(choosePacketKind(false, false), PacketKind::twk2);
+}
+
+TEST(node_wire, KeyedPacketTagCoversTheSignedFlag) {
+  auto key = testKey();
+  auto frames = ramp(3);
+  std::vector<uint8_t> out(kMaxPacketBytes);
+  AudioHeader h{42, 3, false, true, 99};
+  const std::size_t len = writeAudioPacket(out, PacketKind::twk2, h, frames, &key);
+  ASSERT_EQ(len, 20u + 360u + 8u);
+  EXPECT_EQ(out[11], kFlagTimed | kFlagSigned);
+  EXPECT_TRUE(NetNodeSign::verify(out, len, key));
+
+  auto tag = NetNodeSign::tag(out, len - 8, key);
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), out.begin() + long(len - 8)));
+  // The same bytes with bit 2 clear give another tag.
+  std::vector<uint8_t> cleared(out.begin(), out.begin() + long(len - 8));
+  cleared[11] &= uint8_t(~kFlagSigned);
+  EXPECT_NE(NetNodeSign::tag(cleared, cleared.size(), key), tag);
+
+  // Any change to a covered byte breaks the tag; a wrong key does too.
+  out[25] ^= 1;
+  EXPECT_FALSE(NetNodeSign::verify(out, len, key));
+  out[25] ^= 1;
+  std::vector<uint8_t> other(32, 7);
+  EXPECT_FALSE(NetNodeSign::verify(out, len, NetNodeSign::Key(other)));
+}
+
+TEST(node_wire, ParseRoundTripAndRejectsMalformed) {
+  auto key = testKey();
+  auto frames = ramp(6);
+  std::vector<uint8_t> out(kMaxPacketBytes);
+  AudioHeader h{5, 6, true, true, 777};
+  for (PacketKind kind : {PacketKind::twkn, PacketKind::twk2, PacketKind::twk3}) {
+    for (const NetNodeSign::Key* k : std::array<const NetNodeSign::Key*, 2>{nullptr, &key}) {
+      std::size_t len = writeAudioPacket(out, kind, h, frames, k);
+      auto v = parseAudioPacket(std::span<const uint8_t>(out.data(), len));
+      ASSERT_TRUE(v) << magic(kind);
+      EXPECT_EQ(v->kind, kind);
+      EXPECT_EQ(v->sequence, 5u);
+      EXPECT_EQ(v->lanes, 6);
+      EXPECT_TRUE(v->restart());
+      EXPECT_EQ(v->isSigned(), k != nullptr && kind != PacketKind::twkn);
+      EXPECT_EQ(v->playoutUs, kind == PacketKind::twkn ? 0u : 777u);
+      EXPECT_NEAR(v->sampleAsFloat(59, 5), frames[59 * 6 + 5], 1.0 / 32767.0);
+      // One byte short or long is refused.
+      EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(out.data(), len - 1)));
+      EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(out.data(), len + 1)));
+    }
+  }
+  std::size_t len = writeAudioPacket(out, PacketKind::twk2, h, frames, nullptr);
+  auto bad = out;
+  bad[10] = 7;  // 7 lanes
+  EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(bad.data(), len)));
+  bad = out;
+  bad[8] = 61;
+  EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(bad.data(), len)));
+  bad = out;
+  bad[11] |= 0x10;
+  EXPECT_FALSE(parseAudioPacket(std::span<const uint8_t>(bad.data(), len)));
+}
+
+TEST(node_wire, HealingRingResendsWidePacketsTwentyFourLater) {
+  auto key = testKey();
+  auto frames = ramp(2);
+  HealingRing ring;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<uint8_t> pkt(kMaxPacketBytes);
+  for (uint32_t n = 0; n < 30; ++n) {
+    AudioHeader h{n, 2, n == 0, true, 1000 + n};
+    std::size_t len = writeAudioPacket(pkt, PacketKind::twk3, h, frames, &key);
+    std::span<const uint8_t> packet(pkt.data(), len);
+    auto dup = ring.due(true);
+    if (n < 24) {
+      EXPECT_TRUE(dup.empty()) << n;
+    } else {
+      ASSERT_FALSE(dup.empty()) << n;
+      auto v = parseAudioPacket(dup);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->sequence, n - 24);
+      EXPECT_EQ(v->playoutUs, 1000 + n - 24);
+      EXPECT_FALSE(v->restart());
+      EXPECT_TRUE(NetNodeSign::verify(dup, dup.size(), key));
+      sent.emplace_back(dup.begin(), dup.end());
+    }
+    ring.record(packet, true, &key);
+  }
+  // The duplicate of the restart packet: bit 0 clear, a tag of its own bytes.
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0][11], kFlagTimed | kFlagSigned);
+}
+
+TEST(node_wire, HealingOffInvalidatesSlotsUntilRefilled) {
+  auto frames = ramp(1);
+  HealingRing ring;
+  std::vector<uint8_t> pkt(kMaxPacketBytes);
+  auto step = [&](uint32_t n, bool dupOK) {
+    AudioHeader h{n, 1, false, false, 0};
+    std::size_t len = writeAudioPacket(pkt, PacketKind::twk3, h, frames, nullptr);
+    auto dup = ring.due(dupOK);
+    std::optional<uint32_t> dupSeq;
+    if (!dup.empty()) dupSeq = parseAudioPacket(dup)->sequence;
+    ring.record(std::span<const uint8_t>(pkt.data(), len), dupOK, nullptr);
+    return dupSeq;
+  };
+  for (uint32_t n = 0; n < 24; ++n) step(n, true);          // slots hold 0..23
+  for (uint32_t n = 24; n < 34; ++n) EXPECT_FALSE(step(n, false));  // off: slots 0..9 invalid
+  EXPECT_EQ(ring.index(), 10);
+  // Back on: slots 10..23 still hold packets 10..23; 0..9 were dropped while off.
+  for (uint32_t n = 34; n < 48; ++n) EXPECT_EQ(step(n, true), n - 24);
+  for (uint32_t n = 48; n < 58; ++n) EXPECT_FALSE(step(n, true)) << n;
+  EXPECT_EQ(step(58, true), 34u);
+}
+
+TEST(node_wire, TimeSyncRequestsAndReplies) {
+  auto key = testKey();
+  auto q = timq(0x0102030405060708ull);
+  const uint8_t goldenQ[] = {'T', 'I', 'M', 'Q', 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_TRUE(std::equal(q.begin(), q.end(), goldenQ));
+  auto s = NetNodeSign::tims(42, key);
+  EXPECT_EQ(std::string(s.begin(), s.begin() + 4), "TIMS");
+  EXPECT_EQ(TWKN2::getU64(s, 4), 42u);
+  EXPECT_TRUE(NetNodeSign::verify(s, 20, key));
+
+  auto rq = parseTimeRequest(q, nullptr);
+  ASSERT_TRUE(rq);
+  EXPECT_FALSE(rq->isSigned);
+  auto rs = parseTimeRequest(s, &key);
+  ASSERT_TRUE(rs);
+  EXPECT_TRUE(rs->isSigned && rs->tagValid);
+  EXPECT_EQ(rs->t0Us, 42u);
+  EXPECT_FALSE(parseTimeRequest(std::span<const uint8_t>(s.data(), 19), &key));
+
+  TimeReply reply{42, 1000, 1010, 60000};
+  std::array<uint8_t, 64> plain{}, keyed{};
+  ASSERT_EQ(writeTimr(plain, reply, nullptr), 36u);
+  ASSERT_EQ(writeTimr(keyed, reply, &key), 44u);
+
+  TimeReply got;
+  EXPECT_EQ(acceptTimeReply(std::span(plain.data(), 36), 42, nullptr, &got), ReplyVerdict::accepted);
+  EXPECT_EQ(got.recvUs, 1000u);
+  EXPECT_EQ(got.sendUs, 1010u);
+  EXPECT_EQ(got.playoutUs, 60000u);
+  EXPECT_EQ(acceptTimeReply(std::span(keyed.data(), 44), 42, &key, &got), ReplyVerdict::accepted);
+
+  // Keyed streams ignore 36-byte replies (remembered), unkeyed ones ignore 44-byte replies.
+  EXPECT_EQ(acceptTimeReply(std::span(plain.data(), 36), 42, &key, &got), ReplyVerdict::unsignedOnKeyedStream);
+  EXPECT_EQ(acceptTimeReply(std::span(keyed.data(), 44), 42, nullptr, &got), ReplyVerdict::ignored);
+  // Other lengths, another t0, a broken tag or magic are never taken.
+  for (std::size_t len : {35u, 37u, 40u, 43u, 45u, 64u}) {
+    EXPECT_EQ(acceptTimeReply(std::span(keyed.data(), len), 42, &key, &got), ReplyVerdict::ignored) << len;
+    EXPECT_EQ(acceptTimeReply(std::span(keyed.data(), len), 42, nullptr, &got), ReplyVerdict::ignored) << len;
+  }
+  EXPECT_EQ(acceptTimeReply(std::span(plain.data(), 36), 43, nullptr, &got), ReplyVerdict::ignored);
+  keyed[40] ^= 1;
+  EXPECT_EQ(acceptTimeReply(std::span(keyed.data(), 44), 42, &key, &got), ReplyVerdict::ignored);
+  plain[0] = 'X';
+  EXPECT_EQ(acceptTimeReply(std::span(plain.data(), 36), 42, nullptr, &got), ReplyVerdict::ignored);
+}
+
+TEST(node_wire, BuildingAndHealingAllocateNothing) {
+  ASSERT_TRUE(AllocationProbe::installed());
+  auto key = testKey();
+  auto frames = ramp(6);
+  std::vector<uint8_t> pkt(kMaxPacketBytes);
+  auto ring = std::make_unique<HealingRing>();
+  const auto before = AllocationProbe::threadCount();
+  for (uint32_t n = 0; n < 100; ++n) {
+    AudioHeader h{n, 6, n == 0, true, n};
+    std::size_t len = writeAudioPacket(pkt, PacketKind::twk3, h, frames, &key);
+    (void)ring->due(true);
+    ring->record(std::span<const uint8_t>(pkt.data(), len), true, &key);
+    auto s = NetNodeSign::tims(n, key);
+    (void)s;
+    std::array<uint8_t, 44> r{};
+    writeTimr(r, TimeReply{n, 1, 2, 3}, &key);
+    (void)acceptTimeReply(r, n, &key, nullptr);
+  }
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+}
