@@ -47,7 +47,7 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
     if (restart) status_.resets.fetch_add(1, std::memory_order_relaxed);
     beginStream(ext);
   } else {
-    const int32_t delta = int32_t(view->sequence - uint32_t(newest_));
+    const int32_t delta = int32_t(view->sequence - newestSeq_);
     ext = newest_ + delta;
     if (ext < streamStart_) return AudioVerdict::late;  // from before this stream began
     if (delta > 0 && config_.dropEvery > 0 &&
@@ -98,6 +98,7 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
       buffer_.publishTimeline(t);
     }
     newest_ = ext;
+    newestSeq_ = view->sequence;
     buffer_.setNewest(ext, view->timed());
   }
   return AudioVerdict::taken;

@@ -66,6 +66,7 @@ class NodeReceiver {
   NodeStatus& status_;
   PlayoutTimeline timeline_;
   int64_t newest_ = -1;       // newest packet number held
+  uint32_t newestSeq_ = 0;    // its wire sequence number
   int64_t streamStart_ = -1;  // first packet number of the current stream
   DeadlineBuffer::Packet scratch_;
 };
