@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/NodeLoopTest.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
@@ -38,6 +39,9 @@ const std::vector<Mode>& modes() {
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
     // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
+    // NODE_LOOP_TEST: the closed-loop node instrument writes its own lines; its status is the
+    // exit status (0 pass, 1 fail, 2 configuration refused).
+    t.push_back(presenceMode("NODE_LOOP_TEST", [](const Environment& env) { return NodeLoopTest::run(env); }));
     (void)printedMode;
     return t;
   }();
