@@ -80,6 +80,13 @@ std::shared_ptr<NetNodeProbe> NetNodeProbe::forNode(const std::string& uid) {
   return probe;
 }
 
+std::shared_ptr<NetNodeProbe> NetNodeProbe::existing(const std::string& uid) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> l(r.lock);
+  auto it = r.probes.find(uid);
+  return it == r.probes.end() ? nullptr : it->second;
+}
+
 std::vector<std::shared_ptr<NetNodeProbe>> NetNodeProbe::configured() {
   std::vector<std::shared_ptr<NetNodeProbe>> out;
   for (const auto& e : NetNode::configuredNodes()) out.push_back(forNode(e.uid));
@@ -163,6 +170,20 @@ std::string NetNodeProbe::statusLine() const {
 NetNodeProbe::Telemetry NetNodeProbe::telemetry() const {
   std::lock_guard<UnfairLock> l(lock_);
   return telemetry_;
+}
+
+NetNodeProbe::SignFacts NetNodeProbe::signFacts() const {
+  SignFacts f;
+  std::lock_guard<UnfairLock> l(lock_);
+  f.auth = telemetry_.auth;
+  f.rejAuth = telemetry_.rejAuth;
+  f.rejStale = telemetry_.rejStale;
+  f.sig = telemetry_.sig;
+  if (telemetry_.nonce && telemetry_.nonce->size() == 8) {
+    f.nonce.emplace();
+    std::copy(telemetry_.nonce->begin(), telemetry_.nonce->end(), f.nonce->begin());
+  }
+  return f;
 }
 
 NetNodeProbe::Negotiated NetNodeProbe::negotiated() const {

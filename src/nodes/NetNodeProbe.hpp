@@ -17,6 +17,7 @@
 // every mutable field, confirmLock the confirmation tables and the epoch, registryLock the
 // registry; the probe's lock may be held while confirmLock is taken, never the reverse. The
 // network wait happens without any lock held. Never called from a real-time thread.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,9 @@ class NetNodeProbe {
 
   // The registered probe of uid (as given), or a new one registered first.
   static std::shared_ptr<NetNodeProbe> forNode(const std::string& uid);
+  // The registry's probe for the uid when there is one; never makes one (no allocation: the
+  // sender's real-time era check reads through it).
+  static std::shared_ptr<NetNodeProbe> existing(const std::string& uid);
   // forNode for every configured node, in list order.
   static std::vector<std::shared_ptr<NetNodeProbe>> configured();
   // Drops the node's probe when its configured host or port changed (the next forNode makes a
@@ -124,6 +128,16 @@ class NetNodeProbe {
   std::string statusLine() const;
   Telemetry telemetry() const;
   Negotiated negotiated() const;
+  // The signing facts of the telemetry in fixed storage, copied under the lock without
+  // allocating: the sender's era check reads them on its real-time thread.
+  struct SignFacts {
+    std::optional<bool> auth;
+    int64_t rejAuth = 0;
+    int64_t rejStale = 0;
+    std::optional<int64_t> sig;
+    std::optional<std::array<uint8_t, 8>> nonce;
+  };
+  SignFacts signFacts() const;
   // Seconds since the last reply; none before the first.
   std::optional<double> silentFor() const;
   Lifecycle::Presence presence() const;

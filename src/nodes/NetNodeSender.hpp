@@ -105,6 +105,10 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // ---- control (the engine's thread) ----
   // Starts or restarts the node's stream with 1 to 6 lanes.
   void start(const std::string& uid, int lanes);
+  // A start that gives up, inside its own locked step, when the generation is no longer
+  // expectedGen (the control tick's keyed restart must not revive a stream the engine stopped
+  // or restarted in the meantime). True when it started (or withheld) a new generation.
+  bool startIfGeneration(const std::string& uid, int lanes, std::optional<uint64_t> expectedGen);
   // Ends the running generation; its tick chain, thread or hub slot end by themselves.
   void stop();
   // The problem callback the engine sets; called on the engine's thread (start notices) and
@@ -116,7 +120,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool clockLocked() const;
   bool isSignedStream() const;
   int zoneLagMs() const;
-  int jitterMs() const;
+  int jitterMarginMs() const;
   bool streaming() const;
   int64_t stagedFrames() const;
   // Frames staged but not yet sent (wr − rd).
@@ -147,7 +151,6 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   explicit NetNodeSender(std::string uid);
   friend class NetSenderHub;
 
-  bool startIfGeneration(const std::string& uid, int lanes, std::optional<uint64_t> expectedGen);
   std::shared_ptr<Stream> makeStream(const std::string& uid, int lanes, uint64_t gen,
                                      const std::optional<std::array<uint8_t, 64>>& keyBytes,
                                      std::size_t keySize);

@@ -202,7 +202,7 @@ int NetNodeSender::zoneLagMs() const {
   std::lock_guard g(lock_);
   return roundMs(zoneLagUs_);
 }
-int NetNodeSender::jitterMs() const {
+int NetNodeSender::jitterMarginMs() const {
   std::lock_guard g(lock_);
   return roundMs(jitterUs_);
 }

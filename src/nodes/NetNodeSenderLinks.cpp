@@ -1,5 +1,9 @@
 #include "nodes/NetNodeSenderLinks.hpp"
 
+#include "nodes/JitterMargin.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeZone.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -29,18 +33,31 @@ std::optional<UdpAddress> resolveIPv4(const std::string& host, uint16_t port) {
 
 Links defaultLinks() {
   Links l;
-  l.resolve = resolveIPv4;
-  l.addrEpoch = [] { return uint64_t(0); };
-  l.statusLine = [](const std::string&) { return std::string(); };
-  l.telemetry = [](const std::string&) { return std::optional<Telemetry>(); };
-  l.negotiate = [](const std::string& line) {
-    Offer o;
-    o.wide = line.find("wide=1") != std::string::npos;
-    o.dup = line.find("dup=1") != std::string::npos;
-    return o;
+  l.resolve = [](const std::string& host, uint16_t port) { return NetNodeProbe::resolve(host, port); };
+  l.addrEpoch = [] { return NetNodeProbe::addrEpoch(); };
+  l.statusLine = [](const std::string& uid) { return NetNodeProbe::forNode(uid)->statusLine(); };
+  l.telemetry = [](const std::string& uid) -> std::optional<Telemetry> {
+    // Only an existing poller: this runs on the real-time threads too, where making one would
+    // allocate.
+    const auto probe = NetNodeProbe::existing(uid);
+    if (!probe) return std::nullopt;
+    const NetNodeProbe::SignFacts f = probe->signFacts();
+    Telemetry t;
+    t.auth = f.auth;
+    t.rejAuth = f.rejAuth;
+    t.rejStale = f.rejStale;
+    if (f.sig) t.sig = int(*f.sig);
+    t.nonce = f.nonce;
+    return t;
   };
-  l.zoneLagMs = [](const std::string&) { return 0; };
-  l.jitterMarginMs = [](const std::string&) { return 0; };
+  l.negotiate = [](const std::string& line) {
+    const auto n = NetNodeProbe::negotiate(line);
+    return Offer{n.wide, n.dup};
+  };
+  l.zoneLagMs = [](const std::string& uid) { return NetNode::zoneLagMs(uid, NetNodeProbe::forNode(uid)->facts()); };
+  l.jitterMarginMs = [](const std::string& uid) {
+    return NetNode::jitterMarginMs(uid, NetNodeProbe::forNode(uid)->facts());
+  };
   return l;
 }
 

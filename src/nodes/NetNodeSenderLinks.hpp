@@ -2,9 +2,8 @@
 // What the node senders read of their neighbours: the node's address (resolution and the
 // process-wide address epoch), the node's last status line, the parts of its telemetry that
 // signing and the refusal notices need, the tier offer of a status line, and the zone lag and
-// jitter margin in force. The status poller and the zone/jitter rules answer these; until they
-// are wired in, the defaults below answer with what the senders can know alone (a host name or
-// IPv4 literal resolved by the system, no status line, no telemetry, no lag, no margin).
+// jitter margin in force. The defaults ask the node's status poller (NetNodeProbe) and the zone
+// and jitter rules; tests and headless instruments put stand-ins in their place.
 //
 // Replace the links only while no stream runs (start-up, or a test's set-up): the control
 // queues and the real-time threads call them without a lock. `telemetry` is called by the
@@ -58,7 +57,8 @@ void resetLinks();
 // The defaults on their own.
 Links defaultLinks();
 
-// The default resolver: an IPv4 literal as it is, else the system's IPv4 lookup of the name.
+// A plain resolver (an IPv4 literal as it is, else the system's IPv4 look-up of the name), for
+// stand-ins that do without the poller's address cache.
 std::optional<UdpAddress> resolveIPv4(const std::string& host, uint16_t port);
 
 }  // namespace NetNodeSenderLinks

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/HostClock.hpp"
@@ -71,6 +72,12 @@ void LoopbackStreamNode::run() {
       current = key_;
     }
     const NetNodeSign::Key* key = current ? &*current : nullptr;
+    if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
+      if (!config_.statusLine.empty())
+        socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(config_.statusLine.data()),
+                                                      config_.statusLine.size()));
+      continue;
+    }
     if (auto req = NodeWire::parseTimeRequest(bytes, key)) {
       timeRequests_ += 1;
       if (!config_.answerTime || (req->isSigned && !req->tagValid)) continue;

@@ -1,11 +1,13 @@
 #pragma once
 // A stand-in network node for the sender tests: a UDP socket on 127.0.0.1 (a free port) and a
 // thread that records every audio packet it receives (with its arrival time and whether its
-// tag verified under the key the node held then) and answers "TIMQ"/"TIMS" with "TIMR" (signed when it holds a key and the
-// request was signed). Its clock is the host clock plus offsetUs.
+// tag verified under the key the node held then), answers "TIMQ"/"TIMS" with "TIMR" (signed
+// when it holds a key and the request was signed) and "STAT" with its status
+// line. Its clock is the host clock plus offsetUs.
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@ class LoopbackStreamNode {
     uint64_t playoutUs = 40'000;
     std::optional<NetNodeSign::Key> key;
     bool answerTime = true;
+    std::string statusLine;  // the answer to "STAT" (none when empty)
   };
   struct Packet {
     std::vector<uint8_t> bytes;

@@ -156,6 +156,7 @@ TEST(node_sender_control, LatchMultiplexFollowsOverrideThenDefault) {
 }
 
 TEST(node_sender_stage, OverrunKeepsHalfARingAndStagingDoesNotAllocate) {
+  static_assert(std::is_base_of_v<NetStageSink, NetNodeSender>, "the render core stages through NetStageSink");
   auto sender = NetNodeSender::forNode("net:ns-overrun");
   std::vector<float> big(33000u * 6u, 0.25f);
   const int64_t before = sender->stagedFrames();
@@ -486,6 +487,25 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(sender->streaming());
   EXPECT_EQ(sender->generation(), gen + 2);
+}
+
+TEST(node_sender_control, KeyedRestartGivesUpWhenTheEngineStoppedTheStream) {
+  OwnThreads own;
+  Environment env;
+  LoopbackStreamNode node({});
+  env.addNode("net:ns-race", "Race", node.port());
+  auto sender = NetNodeSender::forNode("net:ns-race");
+  const int threadsBefore = NetNodeSender::liveThreads();
+  sender->start("net:ns-race", 2);
+  const uint64_t gen = sender->generation();
+  sender->stop();  // the engine stops between the tick's decision and its restart
+  EXPECT_FALSE(sender->startIfGeneration("net:ns-race", 2, gen));
+  EXPECT_FALSE(sender->streaming());
+  EXPECT_EQ(sender->generation(), gen + 1);
+  EXPECT_TRUE(sender->startIfGeneration("net:ns-race", 2, gen + 1));
+  EXPECT_TRUE(sender->streaming());
+  EXPECT_EQ(sender->generation(), gen + 2);
+  stopAndSettle(*sender, threadsBefore);
 }
 
 TEST(node_sender_control, StartingTwiceLeavesOnlyTheSecondGeneration) {

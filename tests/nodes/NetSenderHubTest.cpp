@@ -9,6 +9,7 @@
 #include "LoopbackStreamNode.hpp"
 #include "SenderTestSupport.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "platform/AllocationProbe.hpp"
 
@@ -67,13 +68,16 @@ TEST(sender_hub_slot, SummaryLine) {
   EXPECT_EQ(s.line(), "sender: 1 thread · 1 stream · wake p99 0.05 ms · max 0.31 ms · busy max 118 µs · refused (kern 1)");
 }
 
-// Four nodes on the hub thread: two paired and wide with healing, one 16-bit, one wide
-// without healing. Every stream's sequence is whole, keyed tags verify, duplicates come 24
-// packets later, nothing allocates on the hub thread, and the hub ends with the last stream.
+// Four nodes on the hub thread: two paired (session keys) and wide with healing, one 16-bit,
+// one wide without healing; each node answers its status poller's "STAT" and the senders read
+// the status from the pollers. Every stream's sequence is whole, keyed tags verify, duplicates
+// come 24 packets later, nothing allocates on the hub thread, and the hub ends with the last
+// stream.
 TEST(sender_hub_stream, FourNodesOnOneThread) {
   NetNodeSender::setMultiplexOverride(true);
   NetNodeSender::latchMultiplex();
-  SenderTest::Environment env;
+  SenderTest::Environment env(SenderTest::Environment::Status::fromPoller);
+  const std::array<uint8_t, 8> nonce{0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
 
   struct NodeCase {
     std::string uid;
@@ -83,8 +87,10 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
     bool dups;
   };
   const std::vector<NodeCase> cases{
-      {"net:hub-a", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1", NodeWire::PacketKind::twk3, true},
-      {"net:hub-b", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1", NodeWire::PacketKind::twk3, true},
+      {"net:hub-a", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=a1b2c3d4e5f60718",
+       NodeWire::PacketKind::twk3, true},
+      {"net:hub-b", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=a1b2c3d4e5f60718",
+       NodeWire::PacketKind::twk3, true},
       {"net:hub-c", false, "mode=2 fmt=s16 dup=1", NodeWire::PacketKind::twk2, false},
       {"net:hub-d", false, "mode=2 wide=1 fmt=s32 dup=0", NodeWire::PacketKind::twk3, false},
   };
@@ -92,16 +98,18 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   std::vector<std::shared_ptr<NetNodeSender>> senders;
   for (const auto& c : cases) {
     LoopbackStreamNode::Config config;
-    NetNodeSenderLinks::Telemetry telemetry;
+    config.statusLine = c.status;
     if (c.keyed) {
       const auto issue = NetNode::mintKey(c.uid);
       ASSERT_EQ(issue.kind, NetNode::KeyIssue::Kind::minted);
-      config.key = NetNodeSign::Key(issue.key);  // no session scheme: the long-term key signs
-      telemetry.auth = true;
+      config.key = NetNodeSign::sessionKey(NetNodeSign::Key(issue.key), nonce);
     }
     nodes.push_back(std::make_unique<LoopbackStreamNode>(config));
     env.addNode(c.uid, c.uid, nodes.back()->port());
-    env.setStatus(c.uid, c.status, telemetry);
+    auto probe = NetNodeProbe::forNode(c.uid);
+    probe->kick();
+    probe->waitForPolls();
+    ASSERT_EQ(probe->statusLine(), c.status);
     senders.push_back(NetNodeSender::forNode(c.uid));
   }
   const int livesBefore = NetSenderHub::shared().stats().lives;
@@ -146,7 +154,9 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
     for (const auto& p : r.all) {
       EXPECT_EQ(p.view.kind, cases[i].kind);
       EXPECT_EQ(p.view.isSigned(), cases[i].keyed);
-      if (cases[i].keyed) EXPECT_TRUE(p.tagValid);
+      if (cases[i].keyed) {
+        EXPECT_TRUE(p.tagValid);
+      }
     }
     if (cases[i].dups) {
       EXPECT_EQ(r.duplicates.size(), r.firsts.size() - 24);

@@ -45,10 +45,12 @@ void StageFeeder::run() {
   }
 }
 
-Environment::Environment() {
+Environment::Environment(Status status) {
   NetNode::setKeysDirOverride(keys_.path().string());
   NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
   auto& links = NetNodeSenderLinks::links();
+  links.zoneLagMs = [this](const std::string&) { return zoneLagMs_.load(); };
+  if (status == Status::fromPoller) return;
   links.statusLine = [this](const std::string& uid) {
     std::lock_guard g(mutex_);
     auto it = lines_.find(uid);
@@ -60,7 +62,6 @@ Environment::Environment() {
     if (it == telemetry_.end()) return std::nullopt;
     return it->second;
   };
-  links.zoneLagMs = [this](const std::string&) { return zoneLagMs_.load(); };
 }
 
 Environment::~Environment() {

@@ -52,10 +52,12 @@ class StageFeeder {
 };
 
 // Installs node entries, a key folder, status lines and telemetry for the test's nodes; the
-// destructor restores the defaults.
+// destructor restores the defaults. With Status::fromPoller the senders read the status line
+// and telemetry from the real status pollers (the stand-in nodes answer "STAT").
 class Environment {
  public:
-  Environment();
+  enum class Status { standIn, fromPoller };
+  explicit Environment(Status status = Status::standIn);
   ~Environment();
 
   void addNode(const std::string& uid, const std::string& name, uint16_t port);
