@@ -41,15 +41,17 @@ std::optional<double> CaptureTrack::frameAt(double hostUs) const {
   return a + (b - a) * f;
 }
 
-int CaptureTrack::jumps(double fromUs, double toUs) const {
-  int n = 0;
+int CaptureTrack::jumps(double fromUs, double toUs) const { return int(jumpTimes(fromUs, toUs).size()); }
+
+std::vector<double> CaptureTrack::jumpTimes(double fromUs, double toUs) const {
+  std::vector<double> n;
   for (std::size_t i = 1; i < times_.size(); ++i) {
     if (times_[i] < fromUs || times_[i] >= toUs) continue;
     const double d = wrapped(frames_[i] - frames_[i - 1]);
     const bool nearWrap = frames_[i] < kWrapGuard || frames_[i] > kPeriod - kWrapGuard ||
                           frames_[i - 1] < kWrapGuard || frames_[i - 1] > kPeriod - kWrapGuard;
     if (nearWrap) continue;
-    if (d < 0.99 || d > 1.01) ++n;
+    if (d < 0.99 || d > 1.01) n.push_back(times_[i]);
   }
   return n;
 }

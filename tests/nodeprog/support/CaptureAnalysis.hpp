@@ -19,6 +19,8 @@ class CaptureTrack {
   // about one frame (a gap, a repeat, silence or a concealed packet), not counting the ramp's
   // restart.
   int jumps(double fromUs, double toUs) const;
+  // Host times (µs) of those jumps.
+  std::vector<double> jumpTimes(double fromUs, double toUs) const;
   double firstUs() const { return times_.empty() ? 0 : times_.front(); }
   double lastUs() const { return times_.empty() ? 0 : times_.back(); }
   std::size_t size() const { return times_.size(); }
