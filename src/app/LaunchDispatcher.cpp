@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/AggregateSelfTest.hpp"
+#include "model/CoreAudioDiscovery.hpp"
+#include "model/DiscoveryDump.hpp"
+
 extern char** environ;
 
 namespace LaunchDispatcher {
@@ -35,6 +39,12 @@ const std::vector<Mode>& modes() {
     // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
     (void)printedMode;
+    t.push_back(printedMode("DISCOVERY_DUMP", [] {
+      CoreAudioDiscovery discovery;
+      discovery.installDeviceListListener();
+      return DiscoveryDump::report(discovery);
+    }));
+    t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
     return t;
   }();
   return table;
