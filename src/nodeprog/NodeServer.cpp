@@ -126,6 +126,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   NodeOutput::Options oo;
   oo.backend = options.output;
   oo.capturePath = options.capturePath;
+  oo.deviceUID = options.deviceUID;
   oo.channels = options.channels;
   oo.devicePpm = options.devicePpm;
   oo.pipelineMs = options.pipelineMs;
