@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "diagnostics/NodeLoopTest.hpp"
+#include "model/AggregateSelfTest.hpp"
+#include "model/CoreAudioDiscovery.hpp"
+#include "model/DiscoveryDump.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
@@ -37,12 +40,17 @@ const std::vector<Mode>& modes() {
     // LAYOUT_EVAL, RENDER_EVAL, DIFFUSE_EVAL, TOPO2, TOPO_DIAG, LENS_DIAG, ARRAYSUM_DIAG,
     // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
+    t.push_back(printedMode("DISCOVERY_DUMP", [] {
+      CoreAudioDiscovery discovery;
+      discovery.installDeviceListListener();
+      return DiscoveryDump::report(discovery);
+    }));
+    t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
     // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
     // NODE_LOOP_TEST: the closed-loop node instrument writes its own lines; its status is the
     // exit status (0 pass, 1 fail, 2 configuration refused).
     t.push_back(presenceMode("NODE_LOOP_TEST", [](const Environment& env) { return NodeLoopTest::run(env); }));
-    (void)printedMode;
     return t;
   }();
   return table;

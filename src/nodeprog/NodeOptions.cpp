@@ -80,6 +80,9 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
       o.channels = int(n);
     } else if (a == "--output") {
       o.output = v;
+    } else if (a == "--device") {
+      if (v.empty()) return fail("--device needs a device uid");
+      o.deviceUID = v;
     } else if (a == "--capture") {
       if (v.empty()) return fail("--capture needs a file path");
       o.capturePath = v;
@@ -111,7 +114,8 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
 std::string NodeOptions::usage() {
   return "usage: quillary-node [--port N] [--bind ADDRESS] [--ifs-port N | --no-ifs] [--key PATH]\n"
          "                     [--netinfo-key PATH] [--playout-ms N] [--zone-lag-ms N] [--jitter-ms N]\n"
-         "                     [--channels N] [--output capture|sim] [--capture PATH]\n"
+         "                     [--channels N] [--output device|capture|sim] [--device UID]\n"
+         "                     [--capture PATH]\n"
          "       test options: [--clock-offset-us X] [--clock-ppm X] [--pipeline-ms X] [--device-ppm X]\n"
          "                     [--drop-every N]\n";
 }

@@ -11,7 +11,8 @@
 //   --zone-lag-ms N --jitter-ms N   what the node asks of the host for its zone lag and jitter
 //                       margin; cut so that with the playout delay they stay within 650 ms
 //   --channels N        output channels, 1 to 6 (default 2)
-//   --output NAME       output backend (capture, sim); --capture PATH selects capture
+//   --output NAME       output backend: device (default: the audio system's default output, or
+//                       --device UID), capture (--capture PATH selects it), sim
 //   Test options: --clock-offset-us X, --clock-ppm X (the node clock against the host clock),
 //   --pipeline-ms X (delay after the output), --device-ppm X (output device rate),
 //   --drop-every N (drop the first arrival of every Nth audio packet).
@@ -32,7 +33,8 @@ struct NodeOptions {
   int zoneLagMs = 0;
   int jitterMs = 0;
   int channels = 2;
-  std::string output = "sim";
+  std::string output = "device";
+  std::string deviceUID;
   std::string capturePath;
   double clockOffsetUs = 0;
   double clockPpm = 0;

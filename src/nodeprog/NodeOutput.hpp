@@ -5,16 +5,17 @@
 //              at which its first frame is heard, to a capture file (NodeCapture); tests and
 //              the measurement read it to see when each sample actually played
 //   "sim"      the same simulated device without a file
-// Both pace blocks on the host clock at the device's own rate (nominal 48 kHz, optionally off
+//   "device"   a real output through the audio-system layer (DeviceOutput): PipeWire when its
+//              server answers, else the simulated audio system; the default output device or
+//              the one whose uid is given
+// The two simulated ones pace blocks on the host clock at the device's own rate (nominal 48 kHz, optionally off
 // by a number of ppm, as a real converter's crystal is) and add a fixed pipeline delay after
 // the device (an amplifier or a speaker's own processing), so the node sees an output whose
 // rate differs from its clock and whose sound comes out later than the block is handed over.
 //
-// A real device attaches as a third backend behind the same contract: its process callback
-// calls Renderer::render with the host time at which the block's first frame will be heard
-// (the stream's reported time plus its delay plus any known pipeline) and the device's frame
-// period measured on the host clock. No such backend is built here; the name list answers
-// what is available.
+// Every backend calls Renderer::render with the host time at which the block's first frame
+// will be heard (the device's output time plus the pipeline after it) and the device's frame
+// period measured on the host clock.
 //
 // The render contract: render() is called on the output's own real-time thread, once per
 // block, ahead of the block's time; it must fill frames × channels interleaved samples
@@ -33,8 +34,10 @@ class NodeOutput {
   };
 
   struct Options {
-    std::string backend = "sim";
+    std::string backend = "device";
     std::string capturePath;   // "capture" only
+    std::string audioSystem;   // "device": the audio system ("" picks PipeWire, else the simulation)
+    std::string deviceUID;     // "device": the output device (empty: the default output)
     int channels = 2;
     int blockFrames = 120;     // 2.5 ms
     double sampleRate = 48000;

@@ -103,7 +103,8 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
   // thread held off the processor for a moment finds them waiting rather than dropped.
   const int rcvbuf = 1 << 20;
-  ::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // capped by the system
   s->audioAddress_ = *s->audio_.localAddress();
   if (options.ifsPort) {
     auto ifs = UdpSocket::bound({bindIp->ipv4, *options.ifsPort}, &why);
@@ -111,7 +112,6 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
       s->ifs_ = std::move(*ifs);
       UdpPacketInfo::enable(s->ifs_.fd());
       s->ifsAddress_ = s->ifs_.localAddress();
-      s->addresses_ = InterfaceMap::discover();
     } else {
       Log::line("node", "warning: the interface-map listener is off: " + why);
     }
@@ -126,6 +126,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   NodeOutput::Options oo;
   oo.backend = options.output;
   oo.capturePath = options.capturePath;
+  oo.deviceUID = options.deviceUID;
   oo.channels = options.channels;
   oo.devicePpm = options.devicePpm;
   oo.pipelineMs = options.pipelineMs;
@@ -220,9 +221,16 @@ void NodeServer::serviceAudioPort() {
     const double recvUs = clock_.nowUs();
     const std::span<const uint8_t> bytes(buf.data(), got->length);
     switch (NodeReceiver::classify(bytes)) {
-      case NodeReceiver::Kind::audio:
-        receiver_->onAudio(bytes, recvUs);
+      case NodeReceiver::Kind::audio: {
+        const int64_t resets = status_->resets.load(std::memory_order_relaxed);
+        const auto verdict = receiver_->onAudio(bytes, recvUs);
+        if (status_->resets.load(std::memory_order_relaxed) != resets)
+          Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got->from).toString());
+        if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
+          Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got->from).toString() +
+                                " without a valid tag (the sender's key differs, or it is not paired)");
         break;
+      }
       case NodeReceiver::Kind::timeRequest: {
         auto len = receiver_->onTimeRequest(bytes, recvUs, [this] { return clock_.nowUs(); }, reply);
         if (len) UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), *len});
@@ -247,7 +255,9 @@ void NodeServer::serviceIfsPort() {
     if (!got) return;
     auto challenge = InterfaceMap::parseRequest({buf.data(), got->length});
     if (!challenge) continue;
-    const std::string text = InterfaceMap::reply(*challenge, addresses_, netinfoKey_ ? &*netinfoKey_ : nullptr);
+    // Read afresh for every query: a node's addresses change when its links come and go.
+    const std::string text =
+        InterfaceMap::reply(*challenge, InterfaceMap::discover(), netinfoKey_ ? &*netinfoKey_ : nullptr);
     if (text.size() > InterfaceMap::kMaxReplyBytes) continue;
     UdpPacketInfo::sendFrom(ifs_.fd(), got->from, got->localAddress,
                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

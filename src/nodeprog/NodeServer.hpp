@@ -53,7 +53,6 @@ class NodeServer {
   std::unique_ptr<NodeOutput> output_;
   std::unique_ptr<NodeOutput::Renderer> renderer_;
   std::optional<std::vector<uint8_t>> netinfoKey_;
-  InterfaceMap::Addresses addresses_;
   UdpSocket audio_;
   UdpSocket ifs_;
   UdpAddress audioAddress_;

@@ -19,31 +19,14 @@
 namespace {
 
 // Well above the 30 ms of the healing duplicates, and above the scheduling stalls a shared,
-// loaded test machine shows (up to about 100 ms).
-constexpr int kPlayoutMs = 150;
+// loaded test machine shows (we have seen 170 ms).
+constexpr int kPlayoutMs = 250;
 
 std::vector<std::string> nodeArgs(const std::string& capture, double ppm, double pipelineMs) {
   return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--channels", "1", "--playout-ms",
           std::to_string(kPlayoutMs), "--capture", capture, "--drop-every", "100", "--clock-ppm",
           std::to_string(ppm), "--clock-offset-us", ppm != 0 ? "123456789" : "0", "--pipeline-ms",
           std::to_string(pipelineMs)};
-}
-
-// The true playout error of a node at host time t: the node time at which it played the frame
-// heard then, minus the playout time the feeder sent for that frame.
-std::optional<double> trueErrorUs(const CaptureTrack& track, const NodeFeeder& feeder, int node,
-                                  const NodeClock& clock, double hostUs) {
-  auto mod = track.frameAt(hostUs);
-  if (!mod) return std::nullopt;
-  // The absolute frame: the one with this ramp position nearest to where the latency puts it.
-  const double estimate = (hostUs - double(feeder.startHostNs()) / 1000.0 - kPlayoutMs * 1000.0) * 0.048;
-  const double period = NodeFeeder::kRampFrames;
-  const double frame = *mod + period * std::round((estimate - *mod) / period);
-  const int64_t seq = int64_t(frame) / 60;
-  const uint64_t playout = feeder.playoutOf(node, seq);
-  if (playout == 0) return std::nullopt;
-  const double due = double(playout) + (frame - double(seq * 60)) * (1e6 / 48000.0) * clock.scale();
-  return clock.fromHostNs(uint64_t(hostUs * 1000.0)) - due;
 }
 
 }  // namespace
@@ -118,7 +101,7 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
     EXPECT_GT(fill, 20);
     EXPECT_LE(fill, kPlayoutMs + 5);
     // derr_us is what the output really did (measured here from the capture), not a constant.
-    auto truth = trueErrorUs(track, feeder, node, clock, statHostUs);
+    auto truth = deadlineErrorUs(track, feeder, node, clock, statHostUs, kPlayoutMs * 1000.0);
     ASSERT_TRUE(truth);
     EXPECT_NEAR(double(*statusValue(line, "derr_us")), *truth, 100.0);
     EXPECT_LT(std::fabs(*truth), 300.0);

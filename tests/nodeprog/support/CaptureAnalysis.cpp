@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "nodeprog/NodeCapture.hpp"
+#include "nodeprog/NodeClock.hpp"
 #include "nodeprog/support/NodeFeeder.hpp"
 
 namespace {
@@ -41,15 +42,17 @@ std::optional<double> CaptureTrack::frameAt(double hostUs) const {
   return a + (b - a) * f;
 }
 
-int CaptureTrack::jumps(double fromUs, double toUs) const {
-  int n = 0;
+int CaptureTrack::jumps(double fromUs, double toUs) const { return int(jumpTimes(fromUs, toUs).size()); }
+
+std::vector<double> CaptureTrack::jumpTimes(double fromUs, double toUs) const {
+  std::vector<double> n;
   for (std::size_t i = 1; i < times_.size(); ++i) {
     if (times_[i] < fromUs || times_[i] >= toUs) continue;
     const double d = wrapped(frames_[i] - frames_[i - 1]);
     const bool nearWrap = frames_[i] < kWrapGuard || frames_[i] > kPeriod - kWrapGuard ||
                           frames_[i - 1] < kWrapGuard || frames_[i - 1] > kPeriod - kWrapGuard;
     if (nearWrap) continue;
-    if (d < 0.99 || d > 1.01) ++n;
+    if (d < 0.99 || d > 1.01) n.push_back(times_[i]);
   }
   return n;
 }
@@ -72,4 +75,18 @@ double absQuantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   const std::size_t i = std::min(values.size() - 1, std::size_t(std::ceil(q * double(values.size()))) - (q > 0 ? 1 : 0));
   return values[i];
+}
+
+std::optional<double> deadlineErrorUs(const CaptureTrack& track, const NodeFeeder& feeder, int node,
+                                      const NodeClock& clock, double hostUs, double latencyUs) {
+  auto mod = track.frameAt(hostUs);
+  if (!mod) return std::nullopt;
+  // The absolute frame: the one with this ramp position nearest to where the latency puts it.
+  const double estimate = (hostUs - double(feeder.startHostNs()) / 1000.0 - latencyUs) * 0.048;
+  const double frame = *mod + kPeriod * std::round((estimate - *mod) / kPeriod);
+  const int64_t seq = int64_t(frame) / 60;
+  const uint64_t playout = feeder.playoutOf(node, seq);
+  if (playout == 0) return std::nullopt;
+  const double due = double(playout) + (frame - double(seq * 60)) * (1e6 / 48000.0) * clock.scale();
+  return clock.fromHostNs(uint64_t(hostUs * 1000.0)) - due;
 }

@@ -19,6 +19,8 @@ class CaptureTrack {
   // about one frame (a gap, a repeat, silence or a concealed packet), not counting the ramp's
   // restart.
   int jumps(double fromUs, double toUs) const;
+  // Host times (µs) of those jumps.
+  std::vector<double> jumpTimes(double fromUs, double toUs) const;
   double firstUs() const { return times_.empty() ? 0 : times_.front(); }
   double lastUs() const { return times_.empty() ? 0 : times_.back(); }
   std::size_t size() const { return times_.size(); }
@@ -32,6 +34,15 @@ class CaptureTrack {
 // later a's output plays the same ramp frame than b's.
 std::vector<double> outputOffsetsUs(const CaptureTrack& a, const CaptureTrack& b, double fromUs, double toUs,
                                     double stepUs);
+
+class NodeFeeder;
+class NodeClock;
+// How late a node played against the deadlines it was sent: at host time t, the node time at
+// which it played the frame heard then, minus the playout time the feeder sent for that frame
+// (µs). latencyUs is about how long after its Mac time a frame is heard (the playout delay):
+// it only picks the ramp period. None where the capture or the feeder's log has no answer.
+std::optional<double> deadlineErrorUs(const CaptureTrack& track, const NodeFeeder& feeder, int node,
+                                      const NodeClock& clock, double hostUs, double latencyUs);
 
 // The value at quantile q (0 … 1) of |values|.
 double absQuantile(std::vector<double> values, double q);

@@ -1,9 +1,11 @@
 #include "nodeprog/support/NodeFeeder.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -12,6 +14,39 @@
 #include "nodes/NodeClockFit.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
+
+namespace {
+
+// One waiting datagram with the kernel's receive time converted to the host clock (ns); the
+// time is 0 when the kernel gave none.
+std::optional<std::size_t> receiveStamped(int fd, std::span<uint8_t> buffer, uint64_t* hostNs) {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  *hostNs = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec wall;
+      std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
+      timespec nowWall, nowMono;
+      clock_gettime(CLOCK_REALTIME, &nowWall);
+      clock_gettime(CLOCK_MONOTONIC, &nowMono);
+      const int64_t wallNs = int64_t(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+      const int64_t shift = (int64_t(nowWall.tv_sec) - int64_t(nowMono.tv_sec)) * 1'000'000'000 +
+                            (nowWall.tv_nsec - nowMono.tv_nsec);
+      *hostNs = uint64_t(wallNs - shift);
+    }
+  }
+  return std::size_t(n);
+}
+
+}  // namespace
 
 struct NodeFeeder::Stream {
   UdpSocket socket;
@@ -48,6 +83,10 @@ bool NodeFeeder::start() {
     auto socket = UdpSocket::open();
     if (!socket) return false;
     s->socket = std::move(*socket);
+    if (config_.kernelReceiveTimes) {
+      int on = 1;
+      ::setsockopt(s->socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     s->address = t.address;
     if (t.longTermKey) {
       auto line = queryStatus(t.address);
@@ -107,11 +146,13 @@ void NodeFeeder::run() {
         if (key) s.socket.sendTo(s.address, NetNodeSign::tims(s.pendingT0, *key));
         else s.socket.sendTo(s.address, NodeWire::timq(s.pendingT0));
       }
-      while (auto n = s.socket.receiveNow(rbuf)) {
+      uint64_t arrivedNs = 0;
+      while (auto n = receiveStamped(s.socket.fd(), rbuf, &arrivedNs)) {
         NodeWire::TimeReply reply;
         if (NodeWire::acceptTimeReply({rbuf.data(), *n}, s.pendingT0, key, &reply) != NodeWire::ReplyVerdict::accepted)
           continue;
-        const double t3 = double(HostClock::now() / 1000);
+        const uint64_t t3Ns = config_.kernelReceiveTimes && arrivedNs != 0 ? arrivedNs : HostClock::now();
+        const double t3 = double(t3Ns / 1000);
         if (s.fit.ingest(double(s.pendingT0), t3, double(reply.recvUs), double(reply.sendUs), double(reply.playoutUs))) {
           s.anyReply = true;
           std::lock_guard<std::mutex> g(s.lock);

@@ -11,6 +11,7 @@
 // The audio is a ramp on every lane that rises over rampFrames frames and starts again, so the
 // value a node plays tells which stream frame it is (linear interpolation keeps a ramp a
 // ramp): contentFrame(value) inverts it.
+// Reply arrival times: see Config::kernelReceiveTimes.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,11 @@ class NodeFeeder {
     int lanes = 1;
     bool wide = true;
     bool healing = true;
+    // Take a time-sync reply's arrival time from the kernel's receive time stamp instead of
+    // the clock when the send loop next looks (up to a millisecond, plus any scheduling delay,
+    // later). The polled time is what the host's sender pass does; every late look biases
+    // that node's clock fit by half the delay.
+    bool kernelReceiveTimes = true;
   };
   // What the feeder did for one node.
   struct Counts {
