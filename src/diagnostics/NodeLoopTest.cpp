@@ -272,7 +272,7 @@ void Run::startStreams() {
     } else {
       auto listed = NetNode::entry(uid);
       const bool explicitMargin = listed && listed->jitterMs.has_value();
-      printLine("  " + uid + ": jitter margin in force " + std::to_string(senders_[i]->jitterMs()) + " ms (setting " +
+      printLine("  " + uid + ": jitter margin in force " + std::to_string(senders_[i]->jitterMarginMs()) + " ms (setting " +
                 std::to_string(NetNode::jitterSettingMs(uid, facts)) + (explicitMargin ? ", explicit" : ", auto") +
                 ", link " + NetNode::linkTransport(uid, facts).value_or("unknown") + ")");
     }
@@ -295,7 +295,7 @@ void Run::lifecycleTick(bool inHold, int64_t hold) {
     r.telemetry = p.telemetry();
     r.node = GradeSampling::nodeSample(e.uid);
     if (e.zone) r.zoneLagMs = senders_[i]->zoneLagMs();
-    r.jitterMs = senders_[i]->jitterMs();
+    r.jitterMs = senders_[i]->jitterMarginMs();
     r.hasMode2Time = mode2Times_.count(i) != 0;
     LifeState& s = life_[i];
     s.senderNotices = book_->senderNotices[i].load();
@@ -538,7 +538,7 @@ int Run::report() {
   if (c_.jitterPinned) {
     std::vector<NodeLoopReport::JitterNode> nodes;
     for (std::size_t i = 0; i < n; ++i) {
-      NodeLoopReport::JitterNode j{uids[i], fills_[i], senders_[i]->jitterMs(), std::nullopt};
+      NodeLoopReport::JitterNode j{uids[i], fills_[i], senders_[i]->jitterMarginMs(), std::nullopt};
       if (c_.entries[i].zone) j.zoneLagMs = senders_[i]->zoneLagMs();
       nodes.push_back(j);
     }
@@ -553,7 +553,7 @@ int Run::report() {
   f.keyed = c_.key.has_value();
   if (c_.zone) f.zoneLagMs = senders_.back()->zoneLagMs();
   f.jitterPinned = c_.jitterPinned;
-  f.lastJitterMarginMs = senders_.back()->jitterMs();
+  f.lastJitterMarginMs = senders_.back()->jitterMarginMs();
   f.impaired = c_.impaired.size();
   f.scenario = c_.scenario;
   printLine(NodeLoopReport::resultLine(f));
