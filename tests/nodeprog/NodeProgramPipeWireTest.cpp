@@ -1,8 +1,8 @@
 // quillary-node on a real audio server: the private PipeWire daemon of the pipewire test
 // fixture (fake speaker "test-sink-a"). Registered by tests/CMakeLists.txt as its own test with
 // that fixture; disabled in the plain run of the node program's tests (no daemon there).
-// The node plays the sender stand-in's ramp into the speaker; the speaker's monitor, recorded
-// with pw-record, must carry it.
+// The node plays the sender stand-in's ramp into the speaker, by its fill and then timed; the
+// speaker's monitor, recorded with pw-record, must carry it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,14 +65,24 @@ TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
   fc.nodes = {{*node.audioAddress(), std::nullopt}};
   NodeFeeder feeder(fc);
   ASSERT_TRUE(feeder.start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Past the stand-in's clock lock (8 replies a second apart) the stream is timed: the node
+  // plays it at its deadlines on the server's output times (mode=2 in at least one of a few
+  // readings; a missed graph cycle makes it slam back onto the deadlines now and then).
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  std::optional<std::string> line;
+  bool timed = false;
+  for (int i = 0; i < 10 && !timed; ++i) {
+    line = queryStatus(*node.audioAddress());
+    timed = line && statusValue(*line, "mode") == 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   kill(recorder, SIGINT);
   int status = 0;
   waitpid(recorder, &status, 0);
-  auto line = queryStatus(*node.audioAddress());
   feeder.stop();
   ASSERT_TRUE(line);
-  EXPECT_GT(*statusValue(*line, "rx"), 1000) << *line;
+  EXPECT_TRUE(timed) << *line;
+  EXPECT_GT(*statusValue(*line, "rx"), 8000) << *line;
   EXPECT_EQ(node.stop(), 0);
 
   // Lane 0 of the speaker's monitor: stretches that rise by one ramp step per frame. The test
