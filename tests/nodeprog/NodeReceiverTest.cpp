@@ -183,7 +183,7 @@ TEST(node_program_Receiver, HostileDatagramsAreRefusedWithoutHarm) {
     std::vector<uint8_t> d(std::size_t(next() % 1500));
     for (auto& b : d) b = uint8_t(next());
     if (d.size() >= 4) std::memcpy(d.data(), magics[next() % 7], 4);
-    if (d.size() > 10 && next() % 2) {
+    if (d.size() > 11 && next() % 2) {
       d[8] = 60;
       d[9] = 0;
       d[10] = uint8_t(1 + next() % 6);
