@@ -76,6 +76,18 @@ TEST(node_program_Receiver, RestartBeginsANewStreamInAFreshRange) {
   EXPECT_EQ(rig.status.gaps.load(), 1);
 }
 
+TEST(node_program_Receiver, NewStreamWhoseRestartPacketWasLostIsStillTaken) {
+  Rig rig;
+  for (uint32_t s = 5000; s < 5010; ++s) rig.feed(s, s == 5000);
+  const int64_t oldStart = rig.buffer->streamStart();
+  // The sender restarted; its first packet (sequence 0, restart flag) never arrived.
+  EXPECT_EQ(rig.feed(1), V::taken);
+  EXPECT_GT(rig.buffer->streamStart(), oldStart + DeadlineBuffer::kSlots);
+  EXPECT_EQ(rig.feed(2), V::taken);
+  EXPECT_EQ(rig.buffer->newest(), rig.buffer->streamStart() + 1);
+  EXPECT_EQ(rig.feed(0), V::late);  // its duplicate, older than the stream as now begun
+}
+
 TEST(node_program_Receiver, SequenceWrapsAround) {
   Rig rig;
   rig.feed(0xFFFFFFFEu, true);
