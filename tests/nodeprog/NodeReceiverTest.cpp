@@ -204,11 +204,15 @@ TEST(node_program_Receiver, HostileDatagramsAreRefusedWithoutHarm) {
     switch (NodeReceiver::classify(d)) {
       case NodeReceiver::Kind::audio: {
         auto v = rig.receiver.onAudio(d, 1e9);
-        if (v == V::taken) EXPECT_TRUE(NodeWire::parseAudioPacket(d));
+        if (v == V::taken) {
+          EXPECT_TRUE(NodeWire::parseAudioPacket(d));
+        }
         break;
       }
       case NodeReceiver::Kind::timeRequest:
-        if (auto n = rig.receiver.onTimeRequest(d, 1, [] { return 2.0; }, reply)) EXPECT_EQ(*n, 36u);
+        if (auto n = rig.receiver.onTimeRequest(d, 1, [] { return 2.0; }, reply)) {
+          EXPECT_EQ(*n, 36u);
+        }
         break;
       default:
         break;
