@@ -1,17 +1,19 @@
 #pragma once
 // NodeOutput: where a node's audio goes. One interface, backends chosen by name in exactly one
 // function (makeNodeOutput):
+//   "device"   a real output through the audio-system layer (DeviceOutput): PipeWire when its
+//              server answers (or as QUILLARY_AUDIO says), else the simulated audio system; the
+//              default output device or the one whose uid is given
 //   "capture"  a simulated output device that writes every block it plays, with the host time
 //              at which its first frame is heard, to a capture file (NodeCapture); tests and
 //              the measurement read it to see when each sample actually played
 //   "sim"      the same simulated device without a file
-//   "device"   a real output through the audio-system layer (DeviceOutput): PipeWire when its
-//              server answers, else the simulated audio system; the default output device or
-//              the one whose uid is given
-// The two simulated ones pace blocks on the host clock at the device's own rate (nominal 48 kHz, optionally off
-// by a number of ppm, as a real converter's crystal is) and add a fixed pipeline delay after
-// the device (an amplifier or a speaker's own processing), so the node sees an output whose
-// rate differs from its clock and whose sound comes out later than the block is handed over.
+// The two simulated ones (SimulatedOutput) pace blocks on the host clock at the device's own
+// rate (48 kHz, optionally off by a number of ppm, as a real converter's crystal is) and add a
+// fixed pipeline delay after the device (an amplifier or a speaker's own processing), so the
+// node sees an output whose rate differs from its clock and whose sound comes out later than
+// the block is handed over. Their time stamps are ideal: a late wake of their thread does not
+// move them, so a capture shows the node's own timing, not the test machine's scheduling.
 //
 // Every backend calls Renderer::render with the host time at which the block's first frame
 // will be heard (the device's output time plus the pipeline after it) and the device's frame
@@ -40,7 +42,7 @@ class NodeOutput {
     std::string deviceUID;     // "device": the output device (empty: the default output)
     int channels = 2;
     int blockFrames = 120;     // 2.5 ms
-    double sampleRate = 48000;
+    double sampleRate = 48000;  // the only rate a node plays at
     double devicePpm = 0;      // the device clock against the host clock
     double pipelineMs = 0;     // heard this long after the device plays a frame
     double aheadMs = 2.5;      // a block is rendered this long before the device plays it

@@ -49,7 +49,15 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
   } else {
     const int32_t delta = int32_t(view->sequence - newestSeq_);
     ext = newest_ + delta;
-    if (ext < streamStart_) return AudioVerdict::late;  // from before this stream began
+    if (delta < -DeadlineBuffer::kSlots) {
+      // Far behind anything that could still play: a new stream whose restart packet was lost
+      // (or a stale packet arrived and was taken for a jump ahead). Start afresh here, or the
+      // node would refuse the new stream for ever.
+      ext = newest_ + 2 * DeadlineBuffer::kSlots + 1;
+      beginStream(ext);
+    } else if (ext < streamStart_) {
+      return AudioVerdict::late;  // from before this stream began
+    }
     if (delta > 0 && config_.dropEvery > 0 &&
         view->sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1))
       return AudioVerdict::dropped;  // the simulated loss takes the first arrival only

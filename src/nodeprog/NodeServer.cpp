@@ -99,7 +99,9 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     return nullptr;
   }
   s->audio_ = std::move(*audio);
-  UdpPacketInfo::enable(s->audio_.fd());
+  // Arrival stamps: a time-sync request's receive time must not include the time this thread
+  // waited for the processor (that wait would bias the host's offset estimate by its length).
+  UdpPacketInfo::enable(s->audio_.fd(), true);
   // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
   // thread held off the processor for a moment finds them waiting rather than dropped.
   const int rcvbuf = 1 << 20;
@@ -218,7 +220,7 @@ void NodeServer::serviceAudioPort() {
   for (;;) {
     auto got = UdpPacketInfo::receiveNow(audio_.fd(), buf);
     if (!got) return;
-    const double recvUs = clock_.nowUs();
+    const double recvUs = got->arrivalHostNs ? clock_.fromHostNs(got->arrivalHostNs) : clock_.nowUs();
     const std::span<const uint8_t> bytes(buf.data(), got->length);
     switch (NodeReceiver::classify(bytes)) {
       case NodeReceiver::Kind::audio: {

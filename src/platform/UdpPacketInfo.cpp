@@ -4,18 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace UdpPacketInfo {
 
-bool enable(int fd) {
+bool enable(int fd, bool arrivalTimes) {
   int on = 1;
-  return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return false;
+  return !arrivalTimes || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
   if (fd < 0) return std::nullopt;
   Received r;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
   msg.msg_name = &r.from;
@@ -35,6 +37,17 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       r.localAddress = info.ipi_addr;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      // The stamp is on the wall clock: move it to the monotonic host clock by the two clocks'
+      // present difference.
+      timespec arrived, wall, mono;
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      clock_gettime(CLOCK_REALTIME, &wall);
+      clock_gettime(CLOCK_MONOTONIC, &mono);
+      const int64_t shift = (int64_t(wall.tv_sec) - int64_t(mono.tv_sec)) * 1'000'000'000 +
+                            (int64_t(wall.tv_nsec) - int64_t(mono.tv_nsec));
+      const int64_t ns = int64_t(arrived.tv_sec) * 1'000'000'000 + int64_t(arrived.tv_nsec) - shift;
+      if (ns > 0) r.arrivalHostNs = uint64_t(ns);
     }
   }
   return r;

@@ -13,8 +13,9 @@
 
 namespace UdpPacketInfo {
 
-// Asks the system to report each datagram's local address. False when refused.
-bool enable(int fd);
+// Asks the system to report each datagram's local address and, with arrivalTimes, the time the
+// datagram arrived (the kernel's receive time stamp). False when refused.
+bool enable(int fd, bool arrivalTimes = false);
 
 // One received datagram: its length, source, and the local address it reached (0 when the
 // system did not say).
@@ -22,6 +23,10 @@ struct Received {
   std::size_t length = 0;
   sockaddr_in from{};
   in_addr localAddress{};
+  // When the datagram arrived, in host time (HostClock ns); 0 when the system did not say.
+  // Unlike a clock read after the receive, it does not grow when the receiving thread was
+  // held off the processor.
+  uint64_t arrivalHostNs = 0;
 };
 // Receives one datagram without blocking; none when nothing is waiting. A datagram longer than
 // buffer is cut to buffer's size.

@@ -30,6 +30,7 @@ struct Sim {
   bool timed = true;
   int blockFrames = 120;
   std::vector<uint32_t> skip;  // sequence numbers never delivered
+  int64_t restartAt = -1;      // the sender restarts its stream (sequence 0, restart flag) here
 
   std::unique_ptr<DeadlineBuffer> buffer = std::make_unique<DeadlineBuffer>();
   NodeStatus status;
@@ -60,9 +61,10 @@ struct Sim {
       const int64_t first = nextSeq * 60;
       for (int f = 0; f < 60; ++f) frames[std::size_t(f)] = ramp(first + f);
       NodeWire::AudioHeader h;
-      h.sequence = uint32_t(nextSeq);
+      const int64_t wireSeq = restartAt >= 0 && nextSeq >= restartAt ? nextSeq - restartAt : nextSeq;
+      h.sequence = uint32_t(wireSeq);
       h.lanes = 1;
-      h.restart = nextSeq == 0;
+      h.restart = wireSeq == 0;
       h.timed = timed;
       // The deadline on the node clock of the host instant the frame is due.
       h.playoutUs = uint64_t(std::llround(clock.fromHostNs(uint64_t((macUsOf(first) + playoutUs) * 1000.0))));
@@ -142,6 +144,17 @@ TEST(node_program_Player, DerrTellsHowLateTheOutputIs) {
   EXPECT_LE(std::llabs(sim.status.derrUs.load()), 1);
   EXPECT_EQ(sim.status.mode.load(), 2);
   EXPECT_EQ(sim.status.slams.load(), 0);
+}
+
+TEST(node_program_Player, RestartedStreamIsPlayedAtItsDeadlinesAgain) {
+  Sim sim;
+  sim.clock = NodeClock(2e6, -60);
+  sim.restartAt = 2000;  // 2.5 s in
+  sim.make();
+  sim.run(Sim::kStartUs + 6e6);
+  EXPECT_EQ(sim.status.resets.load(), 2);
+  EXPECT_LT(sim.worstErrorFrames(Sim::kStartUs + 3.5e6), 0.01);
+  EXPECT_EQ(sim.status.mode.load(), 2);
 }
 
 TEST(node_program_Player, UntimedStreamPlaysByItsFill) {

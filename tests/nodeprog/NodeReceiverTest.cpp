@@ -76,6 +76,18 @@ TEST(node_program_Receiver, RestartBeginsANewStreamInAFreshRange) {
   EXPECT_EQ(rig.status.gaps.load(), 1);
 }
 
+TEST(node_program_Receiver, NewStreamWhoseRestartPacketWasLostIsStillTaken) {
+  Rig rig;
+  for (uint32_t s = 5000; s < 5010; ++s) rig.feed(s, s == 5000);
+  const int64_t oldStart = rig.buffer->streamStart();
+  // The sender restarted; its first packet (sequence 0, restart flag) never arrived.
+  EXPECT_EQ(rig.feed(1), V::taken);
+  EXPECT_GT(rig.buffer->streamStart(), oldStart + DeadlineBuffer::kSlots);
+  EXPECT_EQ(rig.feed(2), V::taken);
+  EXPECT_EQ(rig.buffer->newest(), rig.buffer->streamStart() + 1);
+  EXPECT_EQ(rig.feed(0), V::late);  // its duplicate, older than the stream as now begun
+}
+
 TEST(node_program_Receiver, SequenceWrapsAround) {
   Rig rig;
   rig.feed(0xFFFFFFFEu, true);
@@ -164,4 +176,46 @@ TEST(node_program_Receiver, ClassifiesDatagrams) {
   std::vector<uint8_t> bad(NodeWire::packetBytes(NodeWire::PacketKind::twk2, 1, false) - 1, 0);
   std::memcpy(bad.data(), "TWK2", 4);
   EXPECT_EQ(rig.receiver.onAudio(bad, 0), V::malformed);
+}
+
+TEST(node_program_Receiver, HostileDatagramsAreRefusedWithoutHarm) {
+  // Random bytes behind every magic the port knows, at every length up to a wide packet: the
+  // receiver takes only well-shaped packets and never reads outside a datagram.
+  Rig rig;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const char* magics[] = {"TWKN", "TWK2", "TWK3", "TIMQ", "TIMS", "STAT", "IFS2"};
+  std::array<uint8_t, 44> reply{};
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> d(std::size_t(next() % 1500));
+    for (auto& b : d) b = uint8_t(next());
+    if (d.size() >= 4) std::memcpy(d.data(), magics[next() % 7], 4);
+    if (d.size() > 11 && next() % 2) {
+      d[8] = 60;
+      d[9] = 0;
+      d[10] = uint8_t(1 + next() % 6);
+      d[11] &= 0x07;
+    }
+    switch (NodeReceiver::classify(d)) {
+      case NodeReceiver::Kind::audio: {
+        auto v = rig.receiver.onAudio(d, 1e9);
+        if (v == V::taken) {
+          EXPECT_TRUE(NodeWire::parseAudioPacket(d));
+        }
+        break;
+      }
+      case NodeReceiver::Kind::timeRequest:
+        if (auto n = rig.receiver.onTimeRequest(d, 1, [] { return 2.0; }, reply)) {
+          EXPECT_EQ(*n, 36u);
+        }
+        break;
+      default:
+        break;
+    }
+  }
 }

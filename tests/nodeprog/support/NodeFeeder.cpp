@@ -141,8 +141,10 @@ void NodeFeeder::run() {
       // Time sync.
       const uint64_t interval = s.anyReply ? 1'000'000 : 200'000;
       if (nowUs - s.lastTimqUs > interval) {
-        s.lastTimqUs = nowUs;
-        s.pendingT0 = nowUs;
+        // t0 is read right before the request leaves (not at the top of the loop, which the
+        // other nodes' packets may have delayed).
+        s.pendingT0 = HostClock::now() / 1000;
+        s.lastTimqUs = s.pendingT0;
         if (key) s.socket.sendTo(s.address, NetNodeSign::tims(s.pendingT0, *key));
         else s.socket.sendTo(s.address, NodeWire::timq(s.pendingT0));
       }

@@ -1,0 +1,108 @@
+// quillary-node on a real audio server: the private PipeWire daemon of the pipewire test
+// fixture (fake speaker "test-sink-a"). Registered by tests/CMakeLists.txt as its own test with
+// that fixture; disabled in the plain run of the node program's tests (no daemon there).
+// The node plays the sender stand-in's ramp into the speaker, by its fill and then timed; the
+// speaker's monitor, recorded with pw-record, must carry it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "nodeprog/support/NodeFeeder.hpp"
+#include "nodeprog/support/NodeProcess.hpp"
+#include "support/TempDir.hpp"
+
+extern char** environ;
+
+namespace {
+
+// The float samples of a WAV file's "data" chunk (pw-record --format f32).
+std::vector<float> wavFloats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 4;
+      std::vector<float> out(n);
+      std::memcpy(out.data(), bytes.data() + at + 8, n * 4);
+      return out;
+    }
+    at += 8 + size;
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
+  TempDir dir("node-pw");
+  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--channels", "2", "--playout-ms", "100",
+                    "--output", "device", "--device", "test-sink-a"});
+  ASSERT_TRUE(node.started()) << "the node did not start on the test daemon";
+
+  const std::string rec = (dir / "a.wav").string();
+  std::vector<std::string> args = {"pw-record", "--target", "test-sink-a", "-P", "{ stream.capture.sink=true }",
+                                   "--rate", "48000", "--channels", "2", "--format", "f32", rec};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t recorder = 0;
+  ASSERT_EQ(posix_spawnp(&recorder, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+  NodeFeeder::Config fc;
+  fc.lanes = 2;
+  fc.nodes = {{*node.audioAddress(), std::nullopt}};
+  NodeFeeder feeder(fc);
+  ASSERT_TRUE(feeder.start());
+  // Past the stand-in's clock lock (8 replies a second apart) the stream is timed: the node
+  // plays it at its deadlines on the server's output times (mode=2 in at least one of a few
+  // readings; a missed graph cycle makes it slam back onto the deadlines now and then).
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  std::optional<std::string> line;
+  bool timed = false;
+  for (int i = 0; i < 10 && !timed; ++i) {
+    line = queryStatus(*node.audioAddress());
+    timed = line && statusValue(*line, "mode") == 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(recorder, SIGINT);
+  int status = 0;
+  waitpid(recorder, &status, 0);
+  feeder.stop();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(timed) << *line;
+  EXPECT_GT(*statusValue(*line, "rx"), 8000) << *line;
+  EXPECT_EQ(node.stop(), 0);
+
+  // Lane 0 of the speaker's monitor: stretches that rise by one ramp step per frame. The test
+  // daemon runs without real-time scheduling, so on a loaded machine its graph now and then
+  // misses a cycle (the monitor then holds a block of silence): count every stretch of at
+  // least 50 ms and ask for a second of the stream in all.
+  const auto samples = wavFloats(rec);
+  const double step = double(NodeFeeder::kRampHigh - NodeFeeder::kRampLow) / NodeFeeder::kRampFrames;
+  int run = 0;
+  long long rampFrames = 0;
+  for (std::size_t i = 2; i + 1 < samples.size(); i += 2) {
+    const double d = double(samples[i]) - double(samples[i - 2]);
+    const bool wrap = d < -0.5;  // the ramp restarts (interpolation may split the fall in two)
+    if (std::fabs(d - step) < step * 0.05 || wrap) {
+      ++run;
+      continue;
+    }
+    if (run >= 2400) rampFrames += run;
+    run = 0;
+  }
+  if (run >= 2400) rampFrames += run;
+  EXPECT_GT(rampFrames, 48000) << "recorded " << samples.size() / 2 << " frames";
+}

@@ -1,0 +1,34 @@
+// Datagrams with their local address and arrival time, as the node's receive thread reads them.
+#include "platform/UdpPacketInfo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/HostClock.hpp"
+#include "platform/UdpSocket.hpp"
+
+TEST(node_program_UdpPacketInfo, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
+  auto rx = UdpSocket::bound(UdpAddress::loopback(0));
+  auto tx = UdpSocket::open();
+  ASSERT_TRUE(rx && tx);
+  ASSERT_TRUE(UdpPacketInfo::enable(rx->fd(), true));
+  const uint8_t hello[] = {'h', 'i'};
+  const uint64_t sent = HostClock::now();
+  ASSERT_TRUE(tx->sendTo(*rx->localAddress(), hello));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::array<uint8_t, 16> buf;
+  auto got = UdpPacketInfo::receiveNow(rx->fd(), buf);
+  const uint64_t read = HostClock::now();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->length, 2u);
+  EXPECT_EQ(got->localAddress.s_addr, htonl(0x7f000001u));
+  ASSERT_NE(got->arrivalHostNs, 0u);
+  // Arrived right after the send (well within the 200 ms it then waited to be read).
+  EXPECT_GE(double(got->arrivalHostNs), double(sent) - 1e6);
+  EXPECT_LT(double(got->arrivalHostNs), double(sent) + 100e6);
+  EXPECT_LT(got->arrivalHostNs, read - 100'000'000);
+  // Nothing more waiting.
+  EXPECT_FALSE(UdpPacketInfo::receiveNow(rx->fd(), buf));
+}
