@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/RealEngineSelfTest.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
@@ -36,6 +37,12 @@ const std::vector<Mode>& modes() {
     // LAYOUT_EVAL, RENDER_EVAL, DIFFUSE_EVAL, TOPO2, TOPO_DIAG, LENS_DIAG, ARRAYSUM_DIAG,
     // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
     // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
+    // ENGINE_TEST: the render-core self-test, then the extraction-bus and measurement
+    // self-tests (each report printed as it is returned).
+    t.push_back(presenceMode("ENGINE_TEST", [](const Environment&) {
+      printLine(RealEngineSelfTest::run());
+      return 0;
+    }));
     // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
     (void)printedMode;

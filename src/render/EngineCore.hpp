@@ -1,0 +1,84 @@
+#pragma once
+// EngineCore: the hand-over point between the control side and the IO thread. The control
+// side publishes a new render plan, installs a front end and a demo source; the IO thread
+// calls render() once per cycle, which copies the three references under the plan lock,
+// releases it and renders with the copies.
+//
+// Hand-over contract: the plan lock is an UnfairLock held only to copy or swap three
+// pointers. A replaced plan, front end or demo source is never destroyed on the IO thread:
+// publishing moves the old reference to a retire list, and the control side frees an entry
+// only once every render that could have taken it has ended (render cycles are counted as
+// they begin and end). drainRetired() frees what is safe; every publish calls it.
+//
+// Threads: render() on the IO thread only (no allocation, no logging, no exceptions). Every
+// other method on control threads.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/AudioBufferList.hpp"
+#include "platform/UnfairLock.hpp"
+#include "render/DemoSource.hpp"
+#include "render/RenderFrontEnd.hpp"
+#include "render/RenderPlan.hpp"
+
+class EngineCore {
+ public:
+  EngineCore();
+  ~EngineCore();
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // Control side: swap in a plan (null drops it), a front end (replaces any earlier), a demo.
+  void publish(std::shared_ptr<const RenderPlan> plan);
+  void installFront(std::shared_ptr<RenderFrontEnd> front);
+  void installDemo(std::shared_ptr<DemoSource> demo);
+
+  std::shared_ptr<const RenderPlan> currentPlan() const;
+  std::shared_ptr<RenderFrontEnd> currentFront() const;
+  // (installed, finished) of the demo source.
+  std::pair<bool, bool> demoState() const;
+
+  // IO thread: renders one cycle into output; zeros without a plan or a front end. While an
+  // unfinished demo is installed its frames replace the input (at most 8192 frames a call).
+  void render(const AudioBufferListView& input, const AudioBufferListView& output,
+              uint64_t hostTime, bool hostTimeExact);
+
+  // Reports: copy the references under the plan lock and compute after releasing it.
+  float readRMS(const std::string& uid) const;
+  float readChannelRMS(const std::string& uid, int channel) const;
+  bool limiting(const std::string& uid) const;
+
+  // The B31 switch of the installed front end's bus; dropped when no front end is installed.
+  void setB31OutsideLoop(bool on);
+  // The value the bus used at its last hop; none with no front end installed.
+  std::optional<bool> b31OutsideLoopLive() const;
+
+  // Frees retired objects that no render can still hold. Returns how many remain retired.
+  size_t drainRetired();
+
+  mutable UnfairLock planLock;
+
+ private:
+  struct Retired {
+    std::shared_ptr<const void> object;
+    uint64_t stamp;  // renders begun when it was retired
+  };
+  // Moves a replaced object (taken out under the plan lock with the begun count read there)
+  // to the retire list.
+  void retire(std::shared_ptr<const void> object, uint64_t stamp);
+
+  std::shared_ptr<const RenderPlan> plan_;
+  std::shared_ptr<RenderFrontEnd> front_;
+  std::shared_ptr<DemoSource> demo_;
+
+  std::atomic<uint64_t> rendersBegun_{0};
+  std::atomic<uint64_t> rendersEnded_{0};
+  std::mutex retireMutex_;  // control side only
+  std::vector<Retired> retired_;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// PeakLimiter: a device's look-ahead peak limiter. One gain for all the device's channels
+// holds every output sample at or under the ceiling (-1 dBFS): the audio is delayed by the
+// look-ahead, the gain each sample needs is smoothed by a release follower, spread by a
+// running minimum over the look-ahead window and then a box average of the same length, so
+// the gain has reached what a peak needs when that peak leaves the delay, with no step.
+//
+// Threads: constructed off the IO thread; process() on the IO thread (no allocation).
+#include <array>
+
+class PeakLimiter {
+ public:
+  static constexpr int kLookAhead = 48;  // samples (1 ms at 48 kHz)
+  static constexpr int kMaxChannels = 32;
+  static constexpr float kCeiling = 0.8912509f;  // -1 dBFS
+
+  explicit PeakLimiter(double sampleRate);
+
+  // Limits n frames of `channels` (at most kMaxChannels) planar buffers in place.
+  void process(float* const* buffers, int channels, int n);
+  // Clears the delay and returns the gain to 1.
+  void reset();
+  // The smallest gain applied in the last process call (1 = no reduction).
+  float lastMinGain() const { return minGain_; }
+
+ private:
+  float releaseCoef_;
+  std::array<std::array<float, kLookAhead>, kMaxChannels> delay_{};
+  int delayPos_ = 0;
+  std::array<float, kLookAhead + 1> minRing_{};
+  int minPos_ = 0;
+  std::array<float, kLookAhead> boxRing_{};
+  int boxPos_ = 0;
+  double boxSum_ = kLookAhead;
+  float follow_ = 1;
+  float minGain_ = 1;
+};

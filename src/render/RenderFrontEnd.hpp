@@ -1,0 +1,126 @@
+#pragma once
+// RenderFrontEnd: the per-start state of one render stream on the IO thread: the captured
+// block's working buffers, the leveler and dynamics, the discrete-input detectors, the node
+// stage buffers and the extraction bus. One front end belongs to one stream; the engine makes
+// a new one at every start and installs it in the EngineCore.
+//
+// Threads: made on a control thread (everything is allocated here); processTap and the
+// fields below are used by the render thread while installed. Fields documented as switches
+// may be set by a control thread between blocks (plain values read once per block).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/UnfairLock.hpp"
+#include "platform/dsp/Biquad.hpp"
+#include "render/DynamicRangeControl.hpp"
+#include "render/LoudnessLeveler.hpp"
+#include "render/NetStageSink.hpp"
+#include "render/StandInExtractionBus.hpp"
+
+class RenderFrontEnd {
+ public:
+  // The bus the front end feeds. The stand-in has the real bus's interface and latency.
+  using Bus = StandInExtractionBus;
+
+  // Largest block processTap takes at once; the kernel feeds longer cycles in pieces.
+  static constexpr int kMaxBlock = 4096;
+  // Largest IO cycle the kernel renders (the demo plays up to 8192 frames a call).
+  static constexpr int kMaxCycle = 8192;
+  static constexpr int kNetSlots = 8;
+  static constexpr int kMaxNetLanes = 16;
+  // Widest tap the discrete path reads.
+  static constexpr int kMaxTapChannels = 32;
+
+  explicit RenderFrontEnd(double sampleRate);
+
+  // Render thread: runs the detectors, processes scratchL/scratchR in place (leveler and
+  // intent ride, dynamic range control, equal loudness) and runs the extraction bus over
+  // them; updates compGain, levGainDB and intentLU. Never clears discCaptured (the render
+  // kernel writes it once per block before calling this).
+  void processTap(int frames, float separation, bool compEnabled);
+
+  // Control thread: moves the equal-loudness attenuation toward attDB (clamped to 0 ... 40)
+  // by at most 0.8 dB per call and installs the matching correction: a low shelf at 250 Hz,
+  // a cut at 3 kHz and a high shelf at 10 kHz, growing with the attenuation; at 0.5 dB or
+  // less the correction is bypassed.
+  void setEqualLoudness(double attDB);
+  double equalLoudnessAttDB() const { return elAttDB_; }
+
+  double sampleRate;
+
+  // The block's captured left and right samples, processed in place.
+  std::vector<float> scratchL, scratchR;
+  // The other bed channels' working buffers (discrete path).
+  std::vector<float> scratchC, scratchLFE, scratchLs, scratchRs, scratchTL, scratchTR;
+
+  float compGain = 1;
+  std::string debugTag;
+  bool levelerEnabled = false;
+  float levGainDB = 0;
+  float levelerMasterIntent = 0;  // the master asked for, 0 ... 1 (the engine sets it)
+  bool intentUnlimited = false;
+  float intentLU = 0;
+  float dialogEnhance = 0;
+  bool ambActive = false;
+  float vgain = 1;
+  // The tap-volume makeup the engine stores (linear); the dynamics apply it.
+  std::atomic<float> vTarget{1};
+  bool soloCentre = false;
+
+  // Discrete-input detectors. The kernel sets discCaptured and the groups' raw peaks once
+  // per block (the bed's detector peak is discDetPeak; discRawPeak feeds the leveler's
+  // peak cap).
+  bool discCaptured = false;
+  float discRawPeak = 0, discDetPeak = 0;
+  float rearsRawPeak = 0, heightsRawPeak = 0, widesRawPeak = 0;
+  std::array<float, 3> rowRawPeak{};
+  bool discreteActive = false, rearsActive = false, heightsActive = false, widesActive = false;
+  std::array<bool, 3> topRowsActive{};
+  int activeTopRows = 0, topRowsLatched = 0;
+
+  // Node stage buffers (kMaxCycle frames of kMaxNetLanes lanes per slot) and senders. The
+  // senders are set before the front end is installed.
+  std::array<std::vector<float>, kNetSlots> netStages;
+  std::array<std::shared_ptr<NetStageSink>, kNetSlots> netSenders;
+
+  Bus bus;
+
+  // Render blocks counted by the kernel (a channel state rendered in the previous block is
+  // continuous; any other is stale). renderIndex counts rendered samples since the start.
+  int64_t blockCounter = 0;
+  int64_t renderIndex = 0;
+
+  LoudnessLeveler leveler;
+  DynamicRangeControl drc;
+
+  // Demo frames for the cycle (six interleaved lanes), filled by the engine core.
+  std::vector<float> demoScratch;
+  // The kernel's working space: one device's rendered channels (kMaxDeviceChannels blocks of
+  // kMaxBlock) and their sum.
+  static constexpr int kMaxDeviceChannels = 32;
+  std::vector<float> deviceScratch, deviceSum;
+
+ private:
+  struct DetectorGroup {
+    float env = 0;
+    int64_t silent = 0;
+    bool on = false;
+  };
+  struct EqualLoudnessRows {
+    bool active = false;
+    BiquadCoeffs low, mid, high;
+  };
+  void runDetectors(int frames);
+
+  // Detector groups: bed, rears, heights, three top rows, wides.
+  std::array<DetectorGroup, 7> groups_{};
+  UnfairLock elLock_;
+  double elAttDB_ = 0;          // control side
+  EqualLoudnessRows elShared_;  // under elLock_
+  EqualLoudnessRows elLive_;    // render side copy
+  std::array<std::array<BiquadState, 3>, 2> elState_{};
+};

@@ -1,0 +1,249 @@
+#include "render/RenderPlanBuilder.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "render/StereoRoles.hpp"
+
+namespace {
+
+bool isNodeUID(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
+
+double lookup(const std::map<std::string, double>& table, const std::string& uid,
+              double fallback) {
+  auto it = table.find(uid);
+  return it == table.end() ? fallback : it->second;
+}
+
+RoleMix mixOf(const RoleSet& roles) {
+  RoleMix m;
+  m.l = roles.contains(Role::L);
+  m.r = roles.contains(Role::R);
+  m.c = roles.contains(Role::C);
+  m.sub = roles.contains(Role::SUB);
+  m.rl = roles.contains(Role::RL);
+  m.rr = roles.contains(Role::RR);
+  m.tl = roles.contains(Role::TL);
+  m.tr = roles.contains(Role::TR);
+  return m;
+}
+
+// Stereo-path weights of one channel: the left side source, the right side source, the
+// source centre and the bass sum (see StereoRoles). On a channel that also carries the
+// centre, the bass branch takes the whole sum, so that its low-pass half and the centre's
+// high-pass half add back to the pair's flat sum.
+void setStereoWeights(ChannelPlan& ch) {
+  const RoleMix& m = ch.mix;
+  ch.bedSideW = (m.l || m.rl || m.tl) ? 1.f : 0.f;
+  ch.bedSideWR = (m.r || m.rr || m.tr) ? 1.f : 0.f;
+  ch.bedCtrW = m.c ? 1.f : 0.f;
+  ch.subShareW = m.sub ? (m.c ? 1.f : StereoRoles::kSubWeight) : 0.f;
+}
+
+// Voicing filters of the chain.
+constexpr double kPresenceHz = 2500, kPresenceDB = 2.5, kPresenceQ = 1.0;
+constexpr double kHeightLowHz = 7000, kHeightLowDB = 4.4, kHeightHighHz = 12000,
+                 kHeightHighDB = -4.8, kHeightQ = 1.4;
+constexpr double kExciterBandHz = 100, kExciterPostHPHz = 60, kExciterPostLPHz = 400;
+// A speaker tuned above this low limit gets the level-dependent excursion high-pass.
+constexpr double kExcursionMinFLo = 40;
+
+// The channel state of index within dev, reused when carried, else made and stored.
+std::shared_ptr<ChannelDSPState> channelState(DeviceEngineState& dev, int index,
+                                              int delayCapacity) {
+  auto& slot = dev.channels[index];
+  if (!slot || int(slot->delay.buf.size()) < delayCapacity) {
+    slot = std::make_shared<ChannelDSPState>(delayCapacity);
+  }
+  return slot;
+}
+
+}  // namespace
+
+int channelDelayCapacity(double sampleRate) {
+  // 1.5 s of alignment at the stream's rate, and never less than 2^16 samples.
+  return std::max(65536, int(std::ceil(sampleRate * 1.5)));
+}
+
+void RenderPlan::deriveFields() {
+  tapIdx = TapIndices(tapMap);
+  demoIdx = TapIndices(TapMap::legacy714);
+  gainA = float(std::exp(-1.0 / (0.005 * sampleRate)));
+  roomWetStep = float(1.0 / (0.05 * sampleRate));
+}
+
+RenderPlan RenderPlan::make(double rate, TapMap map) {
+  RenderPlan p;
+  p.sampleRate = rate;
+  p.tapMap = std::move(map);
+  p.deriveFields();
+  return p;
+}
+
+std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, CarriedStates& carried,
+                                                  LayoutMemory* /*layoutMemory*/,
+                                                  LayoutRampMemory* /*layoutRamp*/) {
+  auto plan = std::make_shared<RenderPlan>(RenderPlan::make(a.sampleRate, a.tapMap));
+  RenderPlan& p = *plan;
+  const EngineState& st = a.state;
+  p.tapOutputChannels = a.tapOutputChannels;
+  p.totalOutputChannels = a.totalOutputChannels;
+  p.separation = float(st.separation);
+  p.comp = st.comp;
+  p.roomOn = st.roomEQ;
+  p.lfeCinema = a.lfeCinema;
+  p.syncTracking = st.syncTracking;
+
+  const int delayCapacity = channelDelayCapacity(a.sampleRate);
+  const double fs = a.sampleRate;
+
+  // Devices the plan places, for the array-wide rules below.
+  auto placed = [&](const DeviceRenderState& d) {
+    return !d.channels.empty() && a.channelOffset.count(d.uid) && !a.failedOver.count(d.uid);
+  };
+  bool subCarrier = false;
+  for (const DeviceRenderState& d : st.devices) {
+    if (!placed(d) || !d.audible) continue;
+    for (const ChannelRender& c : d.channels) subCarrier = subCarrier || c.roles.contains(Role::SUB);
+  }
+  // Speakers protected below their measured low limit.
+  auto protectedFLo = [&](const DeviceRenderState& d) -> double {
+    auto cap = a.capability.find(d.uid);
+    return cap == a.capability.end() ? 0.0 : std::max(0.0, cap->second.fLo);
+  };
+  std::set<std::string> built;
+  int nextSlot = 0;
+
+  for (const DeviceRenderState& dev : st.devices) {
+    if (dev.channels.empty()) continue;
+    auto off = a.channelOffset.find(dev.uid);
+    if (off == a.channelOffset.end()) continue;
+    if (built.count(dev.uid)) continue;  // a uid is placed once
+    const bool node = isNodeUID(dev.uid);
+
+    // Node lane limit: channels at or beyond the node's lane count are left out.
+    int laneLimit = -1;
+    if (node) {
+      auto lanes = a.netLanes.find(dev.uid);
+      if (lanes != a.netLanes.end()) laneLimit = std::max(0, lanes->second);
+    }
+
+    auto& stateSlot = carried[dev.uid];
+    if (!stateSlot) stateSlot = std::make_shared<DeviceEngineState>(a.sampleRate);
+    built.insert(dev.uid);
+
+    DevicePlan dp;
+    dp.uid = dev.uid;
+    dp.outputOffset = a.tapOutputChannels + off->second;
+    dp.state = stateSlot;
+    dp.audible = dev.audible;
+    dp.roomEQOn = dev.roomEQOn;
+    dp.centerGain = float(dev.dsp.center);
+    dp.bleed = float(dev.dsp.bleed);
+    dp.exGain = float(dev.dsp.exciter);
+    dp.subShelfGain = float(dev.dsp.bass);
+    dp.subPolarity = float(lookup(a.bassPolarity, dev.uid, 1.0) < 0 ? -1.0 : 1.0);
+    dp.keepAlive = node;
+    dp.trimVelPerSample = float(lookup(a.trimVelocities, dev.uid, 0.0) / 1000.0);
+    const double xover = dev.dsp.xover > 0 ? dev.dsp.xover : 120.0;
+    if (subCarrier) dp.hp = BiquadDesign::highPass(fs, xover);
+    dp.subLP = BiquadDesign::lowPass(fs, xover);
+    if (dev.presence) dp.presence = BiquadDesign::peaking(fs, kPresenceHz, kPresenceDB, kPresenceQ);
+    dp.heightOn = a.heightVirtual;
+    dp.height7k = BiquadDesign::peaking(fs, kHeightLowHz, kHeightLowDB, kHeightQ);
+    dp.height12k = BiquadDesign::peaking(fs, kHeightHighHz, kHeightHighDB, kHeightQ);
+    if (const double fLo = protectedFLo(dev); fLo > 0) dp.hpLow = BiquadDesign::highPass(fs, fLo);
+    dp.exSubLP = BiquadDesign::lowPass(fs, kExciterBandHz);
+    dp.exPostHP = BiquadDesign::highPass(fs, kExciterPostHPHz);
+    dp.exPostLP = BiquadDesign::lowPass(fs, kExciterPostLPHz);
+    if (dev.tuneFLo > kExcursionMinFLo) {
+      dp.excursionFLo = float(dev.tuneFLo);
+      dp.excFixed = BiquadDesign::highPass(fs, dev.tuneFLo / 2);
+    }
+
+    const double alignMs = lookup(a.alignmentMs, dev.uid, 0.0) + dev.dsp.delay;
+    dp.delaySamples = std::clamp(int(std::lround(alignMs * a.sampleRate / 1000.0)), 0,
+                                 delayCapacity - 2);
+
+    if (auto eq = a.roomEQ.find(dev.uid); eq != a.roomEQ.end()) {
+      const auto& sections = eq->second.sections;
+      const size_t n = std::min<size_t>(sections.size(), kMaxRoomSections);
+      dp.roomCoeffs.assign(sections.begin(), sections.begin() + long(n));
+      dp.roomTrim = eq->second.trim;
+    }
+
+    const double levelGain = std::pow(10.0, lookup(a.levelDB, dev.uid, 0.0) / 20.0);
+    int maxIndex = -1;
+    for (const ChannelRender& cr : dev.channels) {
+      if (cr.index < 0) continue;
+      if (laneLimit >= 0 && cr.index >= laneLimit) continue;
+      ChannelPlan ch;
+      ch.index = cr.index;
+      ch.mix = mixOf(cr.roles);
+      setStereoWeights(ch);
+      ch.gainTarget = float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
+                            levelGain);
+      ch.state = channelState(*stateSlot, cr.index, delayCapacity);
+      maxIndex = std::max(maxIndex, cr.index);
+      dp.channels.push_back(std::move(ch));
+    }
+
+    if (node) {
+      RenderPlan::NetBlock block;
+      block.uid = dev.uid;
+      block.globalStart = dp.outputOffset;
+      block.lanes = laneLimit >= 0 ? std::min(laneLimit, maxIndex + 1) : maxIndex + 1;
+      block.slot = nextSlot;
+      if (block.lanes > 0) {
+        ++nextSlot;
+        dp.netSlot = block.slot;
+        dp.netLanes = block.lanes;
+        p.netBlocks.push_back(block);
+      }
+    }
+    p.devices.push_back(std::move(dp));
+  }
+  p.netActive = !p.netBlocks.empty();
+
+  // Bass hand-over: with no woofer in the array, the low band that protected speakers cannot
+  // play goes to the unprotected local speakers, split at the highest protected limit; each
+  // receiving channel reproduces the protected channels' sources in equal shares.
+  if (!subCarrier) {
+    double handFLo = 0;
+    float handL = 0, handR = 0, handC = 0;
+    for (const DevicePlan& dp : p.devices) {
+      if (!dp.hpLow || !dp.audible || dp.netSlot >= 0) continue;
+      const auto& d = *std::find_if(st.devices.begin(), st.devices.end(),
+                                    [&](const DeviceRenderState& x) { return x.uid == dp.uid; });
+      handFLo = std::max(handFLo, protectedFLo(d));
+      for (const ChannelPlan& ch : dp.channels) {
+        handL += ch.bedSideW;
+        handR += ch.bedSideWR;
+        handC += ch.bedCtrW;
+      }
+    }
+    int receivers = 0;
+    for (const DevicePlan& dp : p.devices) {
+      if (!dp.hpLow && dp.audible && dp.netSlot < 0) receivers += int(dp.channels.size());
+    }
+    if (handFLo > 0 && receivers > 0) {
+      for (DevicePlan& dp : p.devices) {
+        if (dp.hpLow || !dp.audible || dp.netSlot >= 0) continue;
+        dp.handLP = BiquadDesign::lowPass(fs, handFLo);
+        dp.handHP = BiquadDesign::highPass(fs, handFLo);
+        for (ChannelPlan& ch : dp.channels) {
+          ch.handSideW = handL / float(receivers);
+          ch.handSideWR = handR / float(receivers);
+          ch.handCtrW = handC / float(receivers);
+        }
+      }
+    }
+  }
+
+  // States of devices no longer built are dropped (the plans that still hold them keep them
+  // alive until they are retired).
+  for (auto it = carried.begin(); it != carried.end();) {
+    it = built.count(it->first) ? std::next(it) : carried.erase(it);
+  }
+  return plan;
+}

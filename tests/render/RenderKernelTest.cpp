@@ -1,0 +1,204 @@
+#include "render/RenderKernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/AllocationProbe.hpp"
+#include "render/RenderPlanBuilder.hpp"
+
+namespace {
+
+DeviceRenderState makeDevice(const std::string& uid, std::vector<RoleSet> roles) {
+  DeviceRenderState d;
+  d.uid = uid;
+  int i = 0;
+  for (RoleSet r : roles) d.channels.push_back(ChannelRender{i++, r, 0.0});
+  d.dsp = DSPParams{1.0, 1.0, 0.0, 0.0, 140.0, 0.0, 1.0};
+  d.roomEQOn = true;
+  return d;
+}
+
+RenderPlanArgs makeArgs(std::vector<DeviceRenderState> devices, std::map<std::string, int> offsets,
+                        int total) {
+  RenderPlanArgs a;
+  a.state.devices = std::move(devices);
+  a.state.roomEQ = true;
+  a.state.syncTracking = true;
+  a.state.additiveMix = true;
+  a.state.lfeCinema = true;
+  a.channelOffset = std::move(offsets);
+  a.totalOutputChannels = total;
+  return a;
+}
+
+// Fills every frame of an interleaved stereo buffer (or two mono buffers) with (l, r).
+void fillConstant(TestABL& in, float l, float r) {
+  if (in.count() == 1) {
+    AudioBuffer& b = in.buffer(0);
+    for (uint32_t f = 0; f < b.frames(); ++f) {
+      b.data[f * b.numberChannels] = l;
+      b.data[f * b.numberChannels + 1] = r;
+    }
+  } else {
+    for (uint32_t f = 0; f < in.buffer(0).frames(); ++f) {
+      in.buffer(0).data[f] = l;
+      in.buffer(1).data[f] = r;
+    }
+  }
+}
+
+class CountingSink : public NetStageSink {
+ public:
+  bool asleep() const override { return sleeping; }
+  void stage(const float* interleaved, int frames, uint64_t) override {
+    ++calls;
+    stagedFrames += frames;
+    last = interleaved;
+  }
+  bool sleeping = false;
+  int calls = 0;
+  long stagedFrames = 0;
+  const float* last = nullptr;
+};
+
+}  // namespace
+
+// Layouts of the output list: devices land on their global channels whichever buffer holds
+// them, and nothing else is written, for interleaved and split inputs.
+TEST(RenderKernel, RoutesGlobalChannelsAcrossBufferLayouts) {
+  struct Layout {
+    std::vector<OwnedAudioBufferList::Shape> in, out;
+  };
+  const std::vector<Layout> layouts = {
+      {{{2, 256}}, {{2, 256}, {2, 256}, {2, 256}}},
+      {{{1, 256}, {1, 256}}, {{6, 256}}},
+      {{{2, 256}}, {{1, 256}, {3, 256}, {2, 256}}},
+      {{{1, 256}, {1, 256}}, {{4, 256}, {2, 256}}},
+  };
+  for (const Layout& layout : layouts) {
+    CarriedStates carried;
+    auto plan = buildRenderPlan(
+        makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}),
+                  makeDevice("b", {RoleSet{Role::RR}, RoleSet{Role::RL}})},
+                 {{"a", 0}, {"b", 2}}, 6),
+        carried);
+    RenderFrontEnd front(48000);
+    TestABL in(layout.in), out(layout.out);
+    fillConstant(in, 0.5f, -0.25f);
+    for (int i = 0; i < 8; ++i) renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+
+    const float want[6] = {0.f, 0.f, 0.5f, -0.25f, -0.25f, 0.5f};
+    int g = 0;
+    for (uint32_t b = 0; b < out.count(); ++b) {
+      const AudioBuffer& buf = out.buffer(b);
+      for (uint32_t k = 0; k < buf.numberChannels; ++k, ++g) {
+        for (uint32_t f = 0; f < buf.frames(); ++f) {
+          const float v = buf.data[f * buf.numberChannels + k];
+          if (g < 2) {
+            ASSERT_EQ(v, 0.f) << "tap channel " << g << " frame " << f;
+          } else if (f == buf.frames() - 1) {
+            EXPECT_NEAR(v, want[g], 1e-6) << "global channel " << g;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Channels past the output list and buffers shorter than the cycle are never written past
+// their end.
+TEST(RenderKernel, WritesAreBoundedByTheBuffers) {
+  CarriedStates carried;
+  auto plan = buildRenderPlan(
+      makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::L}})},
+               {{"a", 0}}, 5),
+      carried);
+  RenderFrontEnd front(48000);
+  TestABL in({{2, 512}});
+  fillConstant(in, 0.3f, 0.3f);
+  // Buffer 0: tap (2 channels, 512 frames); buffer 1: global channels 2 and 3 with only 100
+  // frames, followed by guard samples; global channel 4 has no buffer at all.
+  std::vector<float> first(2 * 512, 0.f);
+  std::vector<float> second(2 * 100 + 64, 7.f);
+  AudioBuffer buffers[2] = {{2, 2 * 512 * 4, first.data()}, {2, 2 * 100 * 4, second.data()}};
+  AudioBufferListView out{buffers, 2};
+  for (int i = 0; i < 4; ++i) renderPlanBuffers(*plan, in.view(), out, front, 0, true, false);
+  for (size_t k = 200; k < second.size(); ++k) ASSERT_EQ(second[k], 7.f) << "guard " << k;
+  EXPECT_FLOAT_EQ(second[99 * 2], 0.3f);
+  EXPECT_FLOAT_EQ(second[99 * 2 + 1], 0.3f);
+}
+
+// A node device renders into its stage buffer only, is staged once per call, and is not
+// staged while its sender sleeps.
+TEST(RenderKernel, NodeLanesGoToTheStageOnly) {
+  CarriedStates carried;
+  auto a = makeArgs({makeDevice("local", {RoleSet{Role::L}}),
+                     makeDevice("net:n", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::L}})},
+                    {{"local", 0}, {"net:n", 1}}, 6);
+  a.netLanes = {{"net:n", 2}};
+  auto plan = buildRenderPlan(a, carried);
+  ASSERT_EQ(plan->netBlocks.size(), 1u);
+  EXPECT_EQ(plan->netBlocks[0], (RenderPlan::NetBlock{"net:n", 3, 2, 0}));
+  ASSERT_EQ(plan->devices[1].channels.size(), 2u);
+
+  RenderFrontEnd front(48000);
+  auto sink = std::make_shared<CountingSink>();
+  front.netSenders[0] = sink;
+  TestABL in({{2, 512}}), out({{6, 512}});
+  fillConstant(in, 0.5f, -0.25f);
+  for (int i = 0; i < 3; ++i) renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+  EXPECT_EQ(sink->calls, 3);
+  EXPECT_EQ(sink->stagedFrames, 3 * 512);
+  // Output channels 3 and 4 (where the node's lanes would sit) stay silent.
+  for (int f = 0; f < 512; ++f) {
+    ASSERT_EQ(out.buffer(0).data[f * 6 + 3], 0.f);
+    ASSERT_EQ(out.buffer(0).data[f * 6 + 4], 0.f);
+  }
+  EXPECT_FLOAT_EQ(out.buffer(0).data[511 * 6 + 2], 0.5f);
+  const float* stage = front.netStages[0].data();
+  EXPECT_FLOAT_EQ(stage[511 * 2 + 0], 0.5f);
+  EXPECT_FLOAT_EQ(stage[511 * 2 + 1], -0.25f);
+
+  sink->sleeping = true;
+  renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+  EXPECT_EQ(sink->calls, 3);
+}
+
+// Non-finite input never reaches an output and the sound comes back.
+TEST(RenderKernel, NonFiniteInputIsSilenced) {
+  CarriedStates carried;
+  auto plan = buildRenderPlan(makeArgs({makeDevice("a", {RoleSet{Role::L}})}, {{"a", 0}}, 4),
+                              carried);
+  RenderFrontEnd front(48000);
+  TestABL in({{2, 512}}), out({{4, 512}});
+  fillConstant(in, NAN, INFINITY);
+  renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+  fillConstant(in, 0.25f, 0.25f);
+  for (int i = 0; i < 4; ++i) {
+    renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+    for (uint32_t k = 0; k < out.buffer(0).sampleCount(); ++k) ASSERT_TRUE(std::isfinite(out.buffer(0).data[k]));
+  }
+  EXPECT_FLOAT_EQ(out.buffer(0).data[511 * 4 + 2], 0.25f);
+}
+
+// The render path allocates nothing, for any block size up to the cycle maximum.
+TEST(RenderKernel, RenderAllocatesNothing) {
+  ASSERT_TRUE(AllocationProbe::installed());
+  CarriedStates carried;
+  auto a = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::C, Role::SUB}}),
+                     makeDevice("net:n", {RoleSet{Role::L}, RoleSet{Role::R}})},
+                    {{"a", 0}, {"net:n", 2}}, 4);
+  a.alignmentMs = {{"a", 12.5}};
+  a.roomEQ = {{"a", RoomEQProfile{{BiquadCoeffs{1.04f, -1.89f, 0.86f, -1.89f, 0.91f}}, 0.5f}}};
+  auto plan = buildRenderPlan(a, carried);
+  RenderFrontEnd front(48000);
+  for (uint32_t frames : {0u, 1u, 333u, 512u, 4096u, 8192u}) {
+    TestABL in({{2, frames}}), out({{4, frames}});
+    fillConstant(in, 0.1f, 0.2f);
+    const uint64_t before = AllocationProbe::threadCount();
+    renderPlanBuffers(*plan, in.view(), out.view(), front, 1234, true, false);
+    EXPECT_EQ(AllocationProbe::threadCount() - before, 0u) << frames << " frames";
+  }
+}

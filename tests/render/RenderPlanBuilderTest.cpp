@@ -1,0 +1,106 @@
+#include "render/RenderPlanBuilder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+DeviceRenderState dev(const std::string& uid, std::vector<RoleSet> roles) {
+  DeviceRenderState d;
+  d.uid = uid;
+  int i = 0;
+  for (RoleSet r : roles) d.channels.push_back(ChannelRender{i++, r, 0.0});
+  d.dsp = DSPParams{1.0, 1.0, 0.0, 0.0, 140.0, 0.0, 1.0};
+  return d;
+}
+
+// The plan's fields that do not hold carried state, for comparing two builds.
+void expectSamePlan(const RenderPlan& a, const RenderPlan& b) {
+  EXPECT_EQ(a.separation, b.separation);
+  EXPECT_EQ(a.gainA, b.gainA);
+  EXPECT_EQ(a.netBlocks, b.netBlocks);
+  ASSERT_EQ(a.devices.size(), b.devices.size());
+  for (size_t i = 0; i < a.devices.size(); ++i) {
+    const DevicePlan& x = a.devices[i];
+    const DevicePlan& y = b.devices[i];
+    EXPECT_EQ(x.uid, y.uid);
+    EXPECT_EQ(x.outputOffset, y.outputOffset);
+    EXPECT_EQ(x.delaySamples, y.delaySamples);
+    EXPECT_EQ(x.roomCoeffs, y.roomCoeffs);
+    ASSERT_EQ(x.channels.size(), y.channels.size());
+    for (size_t k = 0; k < x.channels.size(); ++k) {
+      EXPECT_EQ(x.channels[k].index, y.channels[k].index);
+      EXPECT_EQ(x.channels[k].mix, y.channels[k].mix);
+      EXPECT_EQ(x.channels[k].gainTarget, y.channels[k].gainTarget);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(RenderPlanBuilder, PlacesDevicesWithOffsetsAndIsDeterministic) {
+  RenderPlanArgs a;
+  a.state.devices = {dev("b", {RoleSet{Role::R}}), dev("a", {RoleSet{Role::L}, RoleSet{Role::C}}),
+                     dev("unplaced", {RoleSet{Role::L}}), dev("empty", {})};
+  a.state.separation = 0.42;
+  a.channelOffset = {{"a", 0}, {"b", 2}, {"empty", 3}};
+  a.alignmentMs = {{"a", 30.0}};
+  a.levelDB = {{"b", -6.0}};
+  a.totalOutputChannels = 5;
+  CarriedStates c1, c2;
+  auto p1 = buildRenderPlan(a, c1);
+  auto p2 = buildRenderPlan(a, c2);
+  expectSamePlan(*p1, *p2);
+
+  ASSERT_EQ(p1->devices.size(), 2u);  // no offset, or no channels: left out
+  EXPECT_EQ(p1->devices[0].uid, "b");
+  EXPECT_EQ(p1->devices[0].outputOffset, 4);
+  EXPECT_EQ(p1->devices[1].outputOffset, 2);
+  EXPECT_EQ(p1->devices[1].delaySamples, 1440);
+  EXPECT_NEAR(p1->devices[0].channels[0].gainTarget, 0.501187, 1e-6);
+  EXPECT_FLOAT_EQ(p1->separation, 0.42f);
+  EXPECT_FLOAT_EQ(p1->gainA, float(std::exp(-1.0 / 240.0)));
+  EXPECT_FLOAT_EQ(p1->roomWetStep, float(1.0 / 2400.0));
+  EXPECT_EQ(p1->demoIdx, TapIndices(TapMap::legacy714));
+  EXPECT_EQ(c1.size(), 2u);
+}
+
+TEST(RenderPlanBuilder, CarriesStatesByUIDAndChannelIndexAndDropsTheGone) {
+  RenderPlanArgs a;
+  a.state.devices = {dev("a", {RoleSet{Role::L}, RoleSet{Role::R}}), dev("b", {RoleSet{Role::C}})};
+  a.channelOffset = {{"a", 0}, {"b", 2}};
+  CarriedStates carried;
+  auto p1 = buildRenderPlan(a, carried);
+  auto ch1 = p1->devices[0].channels[1].state;
+
+  // Device a loses its channel 0; channel 1 keeps its state. Device b leaves.
+  a.state.devices = {dev("a", {RoleSet{Role::L}, RoleSet{Role::R}})};
+  a.state.devices[0].channels.erase(a.state.devices[0].channels.begin());
+  auto p2 = buildRenderPlan(a, carried);
+  ASSERT_EQ(p2->devices.size(), 1u);
+  EXPECT_EQ(p2->devices[0].state, p1->devices[0].state);
+  EXPECT_EQ(p2->devices[0].channels[0].state, ch1);
+  EXPECT_EQ(carried.count("b"), 0u);
+  // The old plan still holds b's state alive until it is dropped.
+  EXPECT_TRUE(p1->devices[1].state);
+}
+
+TEST(RenderPlanBuilder, NodeBlocksFollowDeviceOrderAndLaneLimits) {
+  RenderPlanArgs a;
+  a.state.devices = {dev("local", {RoleSet{Role::L}}),
+                     dev("net:a", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::C},
+                                   RoleSet{Role::SUB}, RoleSet{Role::RL}, RoleSet{Role::RR}}),
+                     dev("net:b", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::C}})};
+  a.channelOffset = {{"local", 0}, {"net:a", 2}, {"net:b", 8}};
+  a.netLanes = {{"net:b", 2}};
+  CarriedStates carried;
+  auto p = buildRenderPlan(a, carried);
+  ASSERT_EQ(p->netBlocks.size(), 2u);
+  EXPECT_EQ(p->netBlocks[0], (RenderPlan::NetBlock{"net:a", 4, 6, 0}));
+  EXPECT_EQ(p->netBlocks[1], (RenderPlan::NetBlock{"net:b", 10, 2, 1}));
+  EXPECT_EQ(p->devices[2].channels.size(), 2u);
+  EXPECT_TRUE(p->netActive);
+  EXPECT_TRUE(p->devices[1].keepAlive);
+  EXPECT_FALSE(p->devices[0].keepAlive);
+}
