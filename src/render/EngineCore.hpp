@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/LayoutGlideReport.hpp"
 #include "platform/AudioBufferList.hpp"
 #include "platform/UnfairLock.hpp"
 #include "render/DemoSource.hpp"
@@ -58,6 +59,14 @@ class EngineCore {
   void setB31OutsideLoop(bool on);
   // The value the bus used at its last hop; none with no front end installed.
   std::optional<bool> b31OutsideLoopLive() const;
+
+  // The layout glide as the installed front end's kernel words last reported it (the ramp
+  // word decoded as LayoutEngageRamp); a default report with no front end installed.
+  LayoutGlideReport layoutGlide() const;
+  // Sets the installed front end's sector switches (sectorFlag, sectorRenderFlag) to the
+  // layout renderer's engaged state. Called after every publish and front-end install with
+  // the current plan's state.
+  void coupleLayoutSectors(bool layoutEngaged);
 
   // Frees retired objects that no render can still hold. Returns how many remain retired.
   size_t drainRetired();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "render/FloatEnvironment.hpp"
+#include "render/LayoutRenderKernel.hpp"
 
 namespace {
 
@@ -338,5 +339,6 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
     sink->stage(front.netStages[size_t(nb.slot)].data(), frames, hostTime);
   }
 
+  layoutGlideCall(plan, front, frames, block);
   front.blockCounter = block + 1;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/LayoutDiffuse.hpp"
+#include "render/LayoutPlanRule.hpp"
 #include "render/StereoRoles.hpp"
 
 namespace {
@@ -50,10 +52,12 @@ constexpr double kExcursionMinFLo = 40;
 
 // The channel state of index within dev, reused when carried, else made and stored.
 std::shared_ptr<ChannelDSPState> channelState(DeviceEngineState& dev, int index,
-                                              int delayCapacity) {
+                                              int delayCapacity, const std::string& uid,
+                                              double sampleRate) {
   auto& slot = dev.channels[index];
   if (!slot || int(slot->delay.buf.size()) < delayCapacity) {
     slot = std::make_shared<ChannelDSPState>(delayCapacity);
+    LayoutDiffuse::installFilter(*slot, uid, index, sampleRate);
   }
   return slot;
 }
@@ -81,8 +85,8 @@ RenderPlan RenderPlan::make(double rate, TapMap map) {
 }
 
 std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, CarriedStates& carried,
-                                                  LayoutMemory* /*layoutMemory*/,
-                                                  LayoutRampMemory* /*layoutRamp*/) {
+                                                  LayoutMemory* layoutMemory,
+                                                  LayoutRampMemory* layoutRamp) {
   auto plan = std::make_shared<RenderPlan>(RenderPlan::make(a.sampleRate, a.tapMap));
   RenderPlan& p = *plan;
   const EngineState& st = a.state;
@@ -183,7 +187,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       setStereoWeights(ch);
       ch.gainTarget = float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
                             levelGain);
-      ch.state = channelState(*stateSlot, cr.index, delayCapacity);
+      ch.state = channelState(*stateSlot, cr.index, delayCapacity, dev.uid, fs);
       maxIndex = std::max(maxIndex, cr.index);
       dp.channels.push_back(std::move(ch));
     }
@@ -239,6 +243,8 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       }
     }
   }
+
+  applyLayoutRule(p, a, layoutMemory, layoutRamp);
 
   // States of devices no longer built are dropped (the plans that still hold them keep them
   // alive until they are retired).

@@ -28,6 +28,11 @@ void StandInExtractionBus::process(const float* inL, const float* inR, int frame
     if (++hopFill_ == 256) {
       hopFill_ = 0;
       b31Prev.store(b31Flag.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      if (sectorFlag.load(std::memory_order_relaxed)) {
+        if (secReadyHops_ < (1 << 30)) ++secReadyHops_;
+      } else {
+        secReadyHops_ = 0;
+      }
     }
   }
 }

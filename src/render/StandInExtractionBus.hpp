@@ -37,6 +37,12 @@ class StandInExtractionBus {
   // The value the bus used at its last hop.
   bool b31Ran() const { return b31Prev.load(std::memory_order_relaxed); }
 
+  // The sector stage's switches. The stand-in has no sector stage: its sector lanes count as
+  // complete once 32 hops have run with sectorFlag on (the real bus's readiness rule).
+  std::atomic<bool> sectorFlag{false};
+  std::atomic<bool> sectorRenderFlag{false};
+  int secReadyHops() const { return secReadyHops_; }
+
   // Words the render kernel publishes its layout state in.
   std::atomic<uint64_t> kernelPlanGenWord{0};
   std::atomic<uint32_t> kernelLayoutEBits{0};
@@ -50,4 +56,5 @@ class StandInExtractionBus {
   std::vector<float> ringL_, ringR_;  // kLatency samples of history
   int ringPos_ = 0;
   int hopFill_ = 0;  // frames gathered toward the next hop
+  int secReadyHops_ = 0;
 };
