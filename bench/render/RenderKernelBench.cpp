@@ -1,5 +1,7 @@
 // Cost of one render cycle of renderPlanBuffers (512 frames) for arrays of 1 to 8 stereo
-// devices with alignment delay and a room-correction cascade. Per-cycle time; not pass/fail.
+// devices with alignment delay and a room-correction cascade, and of the same 8-device array
+// with every switch on (separation 1, leveler, dynamic range control, dialogue enhance,
+// ambience, exciter on a bass channel, limiter engaged). Per-cycle time; not pass/fail.
 #include <benchmark/benchmark.h>
 
 #include "render/RenderKernel.hpp"
@@ -7,16 +9,18 @@
 
 namespace {
 
-void BM_RenderCycle(benchmark::State& state) {
-  const int devices = int(state.range(0));
+RenderPlanArgs arrayArgs(int devices, bool everything) {
   RenderPlanArgs a;
   a.totalOutputChannels = 2 + 2 * devices;
   for (int i = 0; i < devices; ++i) {
     DeviceRenderState d;
     d.uid = "dev" + std::to_string(i);
-    d.channels = {ChannelRender{0, RoleSet{Role::L}, 0.0}, ChannelRender{1, RoleSet{Role::R}, 0.0}};
-    d.dsp = DSPParams{1.0, 1.0, 0.0, 0.0, 140.0, 0.0, 1.0};
+    const bool bass = everything && i == 0;
+    d.channels = {ChannelRender{0, bass ? RoleSet{Role::C, Role::SUB} : RoleSet{Role::L}, 0.0},
+                  ChannelRender{1, RoleSet{i % 2 ? Role::RR : Role::R}, 0.0}};
+    d.dsp = DSPParams{everything ? 1.6 : 1.0, 0.8, everything ? 0.5 : 0.0, 0.0, 120.0, 0.0, 1.0};
     d.roomEQOn = true;
+    d.presence = everything;
     a.state.devices.push_back(d);
     a.channelOffset[d.uid] = 2 * i;
     a.alignmentMs[d.uid] = 3.0 * i;
@@ -24,10 +28,21 @@ void BM_RenderCycle(benchmark::State& state) {
         {BiquadDesign::peaking(48000, 1000, 6, 2), BiquadDesign::peaking(48000, 120, -4, 4)}, 48000);
   }
   a.state.roomEQ = true;
+  a.state.separation = everything ? 1.0 : 0.0;
+  a.state.comp = everything;
+  a.heightVirtual = everything;
+  a.ambienceAmount = everything ? 0.5 : 0.0;
+  return a;
+}
+
+void runCycles(benchmark::State& state, int devices, bool everything) {
   CarriedStates carried;
-  auto plan = buildRenderPlan(a, carried);
+  auto plan = buildRenderPlan(arrayArgs(devices, everything), carried);
   RenderFrontEnd front(48000);
-  TestABL in({{2, 512}}), out({{uint32_t(a.totalOutputChannels), 512}});
+  front.levelerEnabled = everything;
+  front.dialogEnhance = everything ? 1.f : 0.f;
+  front.ambActive = everything;
+  TestABL in({{2, 512}}), out({{uint32_t(plan->totalOutputChannels), 512}});
   for (uint32_t i = 0; i < 1024; ++i) in.buffer(0).data[i] = float(i % 97) / 97.f - 0.5f;
   for (auto _ : state) {
     renderPlanBuffers(*plan, in.view(), out.view(), front, 1, true, false);
@@ -35,6 +50,11 @@ void BM_RenderCycle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 512);
 }
+
+void BM_RenderCycle(benchmark::State& state) { runCycles(state, int(state.range(0)), false); }
 BENCHMARK(BM_RenderCycle)->Arg(1)->Arg(4)->Arg(8);
+
+void BM_RenderCycleEverythingOn(benchmark::State& state) { runCycles(state, 8, true); }
+BENCHMARK(BM_RenderCycleEverythingOn);
 
 }  // namespace

@@ -44,4 +44,8 @@ void wideNarrow(Report& r, int number, const std::string& title);
 void surroundsCounted(Report& r, int number, const std::string& title);
 void lfeIgnored(Report& r, int number, const std::string& title);
 
+void centrePresenceAndPhantom(Report& r, int number, const std::string& title);
+void dialogueRebalance(Report& r, int number, const std::string& title);
+void ambienceBed(Report& r, int number, const std::string& title);
+
 }  // namespace RealEngineChecks

@@ -6,6 +6,7 @@
 #include "diagnostics/RealEngineChecks.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "platform/Text.hpp"
+#include "platform/dsp/XorShift.hpp"
 #include "render/RenderKernel.hpp"
 
 namespace RealEngineChecks {
@@ -266,6 +267,218 @@ void excursionHighPass(Report& r, int number, const std::string& title) {
           Text::format("50 Hz rel gain quiet %.1f dB vs loud %.1f dB (\u0394 %.1f \u2265 10, both "
                        "protective)",
                        quiet, loud, quiet - loud));
+}
+
+}  // namespace RealEngineChecks
+
+namespace RealEngineChecks {
+
+using namespace RealEngineFixtures;
+
+void centrePresenceAndPhantom(Report& r, int number, const std::string& title) {
+  constexpr double kTwoPi = 6.283185307179586;
+  auto run2k5 = [&](bool presence) {
+    auto dev = device("pres", channels({RoleSet{Role::C}}));
+    dev.presence = presence;
+    OfflineRender run(args(state({dev}), {{"pres", 0}}), {{2, 512}}, {{4, 512}});
+    std::vector<float> out;
+    run.render(
+        20, [&](int, TestABL&) { run.fillStereo([](int64_t n) { return 0.25 * std::sin(kTwoPi * 2500 * double(n) / 48000); }); },
+        [&](int b, const TestABL&) {
+          if (b < 10) return;
+          auto c = run.channel(2);
+          out.insert(out.end(), c.begin(), c.end());
+        });
+    return RealEngineSelfTest::goertzelAmp(out.data() + out.size() - 4800, 4800, 2500);
+  };
+  const double on = 20 * std::log10(4 * run2k5(true));
+  const double off = 20 * std::log10(4 * run2k5(false));
+
+  // Phantom: the centre speaker has failed; the fronts carry the centre.
+  auto fL = device("fL", channels({RoleSet{Role::L}}));
+  fL.presence = true;
+  auto fR = device("fR", channels({RoleSet{Role::R}}));
+  fR.presence = true;
+  auto cDead = device("cDead", channels({RoleSet{Role::C}}));
+  auto st = state({fL, fR, cDead});
+  st.separation = 1.0;
+  auto a = args(st, {{"fL", 0}, {"fR", 1}, {"cDead", 2}});
+  a.failedOver = {"cDead"};
+  a.totalOutputChannels = 5;
+  OfflineRender run(a, {{2, 512}}, {{5, 512}});
+  XorShift noise(53010);
+  std::vector<float> va, vb, vc;
+  run.render(
+      60,
+      [&](int b, TestABL& in) {
+        for (int f = 0; f < 512; ++f) {
+          float v;
+          if (b < 30) {
+            v = noise.bipolar() * 0.2f;
+          } else {
+            const double n = double(run.sample + f);
+            v = float(0.15 * std::sin(kTwoPi * 2500 * n / 48000)) + float(0.15 * std::sin(kTwoPi * 500 * n / 48000));
+          }
+          in.buffer(0).data[2 * f] = v;
+          in.buffer(0).data[2 * f + 1] = v;
+        }
+      },
+      [&](int b, const TestABL&) {
+        if (b >= 15 && b < 30) {
+          auto x = run.channel(2), y = run.channel(3);
+          va.insert(va.end(), x.begin(), x.end());
+          vb.insert(vb.end(), y.begin(), y.end());
+        }
+        if (b >= 45) {
+          auto x = run.channel(2);
+          vc.insert(vc.end(), x.begin(), x.end());
+        }
+      });
+  const double g2500 = RealEngineSelfTest::goertzelAmp(vc.data() + vc.size() - 4800, 4800, 2500);
+  const double g500 = RealEngineSelfTest::goertzelAmp(vc.data() + vc.size() - 4800, 4800, 500);
+  const double tilt = 20 * std::log10(std::max(g2500, 1e-9) / std::max(g500, 1e-9));
+  auto corr = [](const std::vector<float>& x, const std::vector<float>& y, bool highPass, float k) {
+    auto filter = [&](const std::vector<float>& in) {
+      std::vector<float> out(in.size());
+      float s[4] = {0, 0, 0, 0};
+      for (size_t i = 0; i < in.size(); ++i) {
+        float v = in[i];
+        for (float& st : s) {
+          st = st + k * (v - st);
+          v = st;
+        }
+        out[i] = highPass ? in[i] - s[3] : s[3];
+      }
+      return out;
+    };
+    const auto fa = filter(x), fb = filter(y);
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < fa.size(); ++i) {
+      ab += double(fa[i] * fb[i]);
+      aa += double(fa[i] * fa[i]);
+      bb += double(fb[i] * fb[i]);
+    }
+    return ab / std::max(std::sqrt(aa * bb), 1e-12);
+  };
+  const double hiCorr = corr(va, vb, true, 0.17f);
+  const double loCorr = corr(va, vb, false, 0.062f);
+  const bool ok = std::fabs(on - 8.52) < 0.5 && std::fabs(off - 6.02) < 0.4 && tilt > 2 &&
+                  hiCorr < 0.75 && loCorr > 0.8;
+  r.check(number, title, ok,
+          Text::format("real-C 2.5k %+.2f dB (\u2248+2.5)/%+.2f dB (flat); phantom tilt %+.1f dB (>2), "
+                       "corr HF %.2f (<0.75) deep-LF %.2f (>0.85)",
+                       on, off, tilt, hiCorr, loCorr));
+}
+
+void dialogueRebalance(Report& r, int number, const std::string& title) {
+  auto sideGain = [&](float enhance) {
+    auto st = state({device("dlg", channels({RoleSet{Role::L}, RoleSet{Role::C}}))});
+    st.separation = 1.0;
+    OfflineRender run(args(st, {{"dlg", 0}}), {{2, 512}}, {{4, 512}});
+    run.front->dialogEnhance = enhance;
+    XorShift side(3354), dlg(3355);
+    double during = 0, without = 0;
+    int nd = 0, nw = 0;
+    run.render(
+        520,
+        [&](int b, TestABL& in) {
+          const bool talking = b >= 100 && b < 250;
+          for (int f = 0; f < 512; ++f) {
+            const float s = 0.12f * side.bipolar();
+            const float d = talking ? 0.25f * dlg.bipolar() : 0.f;
+            in.buffer(0).data[2 * f] = s + d;
+            in.buffer(0).data[2 * f + 1] = d - s;
+          }
+        },
+        [&](int b, const TestABL&) {
+          double e = 0;
+          for (float v : run.channel(2)) e += double(v) * double(v);
+          if (b >= 200 && b < 250) {
+            during += e;
+            ++nd;
+          }
+          if (b >= 480) {
+            without += e;
+            ++nw;
+          }
+        });
+    return std::make_pair(during / std::max(nd, 1), without / std::max(nw, 1));
+  };
+  const auto [don, won] = sideGain(1.0f);
+  const auto [doff, woff] = sideGain(0.0f);
+  const double rawOn = 10 * std::log10(don / std::max(won, 1e-12));
+  const double rawOff = 10 * std::log10(doff / std::max(woff, 1e-12));
+  const double delta = rawOn - rawOff;
+  const double idle = 10 * std::log10(won / std::max(woff, 1e-12));
+  r.check(number, title, delta < -8 && std::fabs(idle) < 2,
+          Text::format("duck delta %+.1f dB (want <-8); idle sides %+.1f dB (want ~0); raw on/off "
+                       "%+.1f/%+.1f",
+                       delta, idle, rawOn, rawOff));
+}
+
+void ambienceBed(Report& r, int number, const std::string& title) {
+  struct Tail {
+    double tailA, tailB, front, corr, late;
+  };
+  auto runBed = [&](double amount) {
+    auto st = state({device("srr", channels({RoleSet{Role::RL}, RoleSet{Role::RR}})),
+                     device("frt", channels({RoleSet{Role::L}}))});
+    st.separation = 1.0;
+    auto a = args(st, {{"srr", 0}, {"frt", 2}});
+    a.ambienceAmount = amount;
+    a.totalOutputChannels = 5;
+    OfflineRender run(a, {{2, 512}}, {{5, 512}});
+    run.front->levelerEnabled = false;
+    run.front->ambActive = amount > 0;
+    XorShift noise(659739);
+    double sa = 0, sb = 0, sf = 0, sab = 0, sl = 0;
+    int n1 = 0, n2 = 0;
+    run.render(
+        140,
+        [&](int b, TestABL& in) {
+          for (int f = 0; f < 512; ++f) {
+            float l = 0, rr = 0;
+            if (b <= 92) {
+              l = 0.25f * noise.bipolar();
+              rr = 0.25f * noise.bipolar();
+            }
+            in.buffer(0).data[2 * f] = l;
+            in.buffer(0).data[2 * f + 1] = rr;
+          }
+        },
+        [&](int b, const TestABL&) {
+          if (b >= 98 && b <= 106) {
+            auto A = run.channel(2), B = run.channel(3), F = run.channel(4);
+            for (int f = 0; f < 512; ++f) {
+              sa += double(A[size_t(f)]) * A[size_t(f)];
+              sb += double(B[size_t(f)]) * B[size_t(f)];
+              sf += double(F[size_t(f)]) * F[size_t(f)];
+              sab += double(A[size_t(f)]) * B[size_t(f)];
+              ++n1;
+            }
+          }
+          if (b >= 120 && b <= 128) {
+            for (float v : run.channel(2)) {
+              sl += double(v) * v;
+              ++n2;
+            }
+          }
+        });
+    Tail t;
+    t.tailA = 10 * std::log10(std::max(sa / n1, 1e-14));
+    t.tailB = 10 * std::log10(std::max(sb / n1, 1e-14));
+    t.front = 10 * std::log10(std::max(sf / n1, 1e-14));
+    t.corr = sab / std::max(std::sqrt(sa * sb), 1e-12);
+    t.late = 10 * std::log10(std::max(sl / n2, 1e-14));
+    return t;
+  };
+  const Tail on = runBed(1.0);
+  const Tail off = runBed(0.0);
+  const bool ok = on.tailA > -55 && on.tailB > -55 && on.front < on.tailA - 20 &&
+                  std::fabs(on.corr) < 0.5 && on.late + 2 < on.tailA && off.tailA < -70;
+  r.check(number, title, ok,
+          Text::format("tail RL %.1f/RR %.1f dBFS, front %.1f, corr %.2f, decay %+.1f dB, off %.1f",
+                       on.tailA, on.tailB, on.front, on.corr, on.tailA - on.late, off.tailA));
 }
 
 }  // namespace RealEngineChecks

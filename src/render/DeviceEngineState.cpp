@@ -28,6 +28,10 @@ void ChannelDSPState::resetHistories() {
   handLP.fill(BiquadState{});
   handHP.fill(BiquadState{});
   presence = height7k = height12k = BiquadState{};
+  cfLow.fill(BiquadState{});
+  cfHigh.fill(BiquadState{});
+  cfRing.fill(0.f);
+  cfPos = 0;
   exBand = exPostHP = exPostLP = BiquadState{};
   exFast = exSlow = exPeak = 0;
   excFixed = excDynamic = BiquadState{};

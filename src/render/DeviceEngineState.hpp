@@ -52,6 +52,11 @@ class ChannelDSPState {
   // Chain state (two sections each for the fourth-order splits).
   std::array<BiquadState, 2> hp{}, sub{}, hpLow{}, handLP{}, handHP{};
   BiquadState presence, height7k, height12k;
+  // Phantom-centre fold: the two halves of its split and the high half's short delay.
+  std::array<BiquadState, 2> cfLow{}, cfHigh{};
+  static constexpr int kCfDelayMax = 64;
+  std::array<float, kCfDelayMax> cfRing{};
+  int cfPos = 0;
   // Exciter: band filter, post filters and envelopes.
   BiquadState exBand, exPostHP, exPostLP;
   float exFast = 0, exSlow = 0, exPeak = 0;

@@ -1,6 +1,7 @@
 #include "render/EngineCore.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "render/FloatEnvironment.hpp"
@@ -155,6 +156,39 @@ bool EngineCore::limiting(const std::string& uid) const {
     if (d.uid == uid && d.state) return d.state->limGain.load(std::memory_order_relaxed) < 0.8f;
   }
   return false;
+}
+
+EngineCore::BusLevels EngineCore::busLevels() const {
+  auto front = currentFront();
+  if (!front) return {};
+  return BusLevels{front->meterVoice.load(std::memory_order_relaxed),
+                   front->meterLeft.load(std::memory_order_relaxed),
+                   front->meterRight.load(std::memory_order_relaxed)};
+}
+
+std::map<std::string, double> EngineCore::frontTruth() const {
+  planLock.lock();
+  auto plan = plan_;
+  auto front = front_;
+  planLock.unlock();
+  if (!front) return {};
+  double worstGain = 1;
+  if (plan) {
+    for (const DevicePlan& d : plan->devices) {
+      if (d.state) worstGain = std::min(worstGain, double(d.state->limGain.load(std::memory_order_relaxed)));
+    }
+  }
+  return {
+      {"pureVoice", front->meterPureVoice.load(std::memory_order_relaxed)},
+      {"pureLeft", front->meterPureLeft.load(std::memory_order_relaxed)},
+      {"pureRight", front->meterPureRight.load(std::memory_order_relaxed)},
+      {"voice", front->meterVoice.load(std::memory_order_relaxed)},
+      {"left", front->meterLeft.load(std::memory_order_relaxed)},
+      {"right", front->meterRight.load(std::memory_order_relaxed)},
+      {"dialogDuck", front->meterDuckDB.load(std::memory_order_relaxed)},
+      {"linkWorstRedDB", -20.0 * std::log10(std::max(worstGain, 1e-4))},
+      {"discMixTarget", front->meterDiscrete.load(std::memory_order_relaxed) ? 1.0 : 0.0},
+  };
 }
 
 void EngineCore::setB31OutsideLoop(bool on) {

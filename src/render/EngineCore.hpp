@@ -13,6 +13,7 @@
 // Threads: render() on the IO thread only (no allocation, no logging, no exceptions). Every
 // other method on control threads.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,14 @@ class EngineCore {
   float readRMS(const std::string& uid) const;
   float readChannelRMS(const std::string& uid, int channel) const;
   bool limiting(const std::string& uid) const;
+  struct BusLevels {
+    double voice = 0, left = 0, right = 0;
+  };
+  // The front end's three bus meters; zeros without a front end.
+  BusLevels busLevels() const;
+  // The front end's figures under "pureVoice", "pureLeft", "pureRight", "voice", "left",
+  // "right", "dialogDuck", "linkWorstRedDB", "discMixTarget"; empty without a front end.
+  std::map<std::string, double> frontTruth() const;
 
   // The B31 switch of the installed front end's bus; dropped when no front end is installed.
   void setB31OutsideLoop(bool on);

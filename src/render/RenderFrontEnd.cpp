@@ -25,6 +25,72 @@ RenderFrontEnd::RenderFrontEnd(double rate)
       deviceScratch(size_t(kMaxBlock) * kMaxDeviceChannels, 0.f),
       deviceSum(kMaxBlock, 0.f) {
   for (auto& stage : netStages) stage.assign(size_t(kMaxCycle) * kMaxNetLanes, 0.f);
+  ambL.assign(kMaxBlock, 0.f);
+  ambR.assign(kMaxBlock, 0.f);
+  // Comb delays (ms), left then right: mutually prime-ish so the tails stay decorrelated.
+  const double delaysMs[2 * kAmbCombs] = {29.7, 37.1, 41.1, 43.7, 31.3, 35.9, 39.7, 45.1};
+  const double t60 = 1.2;
+  for (int i = 0; i < 2 * kAmbCombs; ++i) {
+    const int len = std::max(1, int(std::lround(delaysMs[i] * rate / 1000.0)));
+    combs_[size_t(i)].buf.assign(size_t(len), 0.f);
+    combs_[size_t(i)].feedback = float(std::pow(10.0, -3.0 * (delaysMs[i] / 1000.0) / t60));
+  }
+}
+
+void RenderFrontEnd::runDialogueDuck(int frames) {
+  duckFrom = duckTo;
+  const float* c = bus.srcC();
+  const float* l = bus.srcL();
+  const float* r = bus.srcR();
+  double ec = 0, es = 0;
+  for (int f = 0; f < frames; ++f) {
+    ec += double(c[f]) * double(c[f]);
+    es += 0.5 * (double(l[f]) * double(l[f]) + double(r[f]) * double(r[f]));
+  }
+  // Dialogue is present while the extracted centre carries a real share of the sides' energy
+  // (a programme without a centre leaves the centre lane about 30 dB under the sides).
+  const bool dialogue = std::isfinite(ec) && std::isfinite(es) && ec > 0.25 * es && ec > 1e-9 * frames;
+  const float amount = std::clamp(std::isfinite(dialogEnhance) ? dialogEnhance : 0.f, 0.f, 1.f);
+  const float target = dialogue ? -12.f * amount : 0.f;
+  const float blockSec = float(frames / sampleRate);
+  const float rate = target < dialogDuckDB ? 30.f : 6.f;  // dB/s down, dB/s back
+  dialogDuckDB += std::clamp(target - dialogDuckDB, -rate * blockSec, rate * blockSec);
+  duckTo = std::pow(10.f, dialogDuckDB / 20.f);
+}
+
+void RenderFrontEnd::runAmbience(int frames) {
+  if (!ambActive) {
+    if (!ambClear_) {
+      for (auto& comb : combs_) std::fill(comb.buf.begin(), comb.buf.end(), 0.f);
+      ambClear_ = true;
+    }
+    std::fill(ambL.begin(), ambL.begin() + frames, 0.f);
+    std::fill(ambR.begin(), ambR.begin() + frames, 0.f);
+    return;
+  }
+  ambClear_ = false;
+  const float* in[2] = {bus.srcL(), bus.srcR()};
+  float* out[2] = {ambL.data(), ambR.data()};
+  bool finite = true;
+  for (int side = 0; side < 2; ++side) {
+    for (int f = 0; f < frames; ++f) {
+      const float x = in[side][f];
+      float y = 0;
+      for (int k = 0; k < kAmbCombs; ++k) {
+        Comb& comb = combs_[size_t(side * kAmbCombs + k)];
+        const float d = comb.buf[size_t(comb.pos)];
+        comb.buf[size_t(comb.pos)] = x + d * comb.feedback;
+        comb.pos = comb.pos + 1 == int(comb.buf.size()) ? 0 : comb.pos + 1;
+        y += d;
+      }
+      finite = finite && std::isfinite(y);
+      out[side][f] = std::isfinite(y) ? 0.25f * y : 0.f;
+    }
+  }
+  // A history that went non-finite is cleared so the bed recovers.
+  if (!finite) {
+    for (auto& comb : combs_) std::fill(comb.buf.begin(), comb.buf.end(), 0.f);
+  }
 }
 
 void RenderFrontEnd::runDetectors(int frames) {
@@ -99,6 +165,37 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
   }
 
   bus.process(scratchL.data(), scratchR.data(), frames, separation);
+  runDialogueDuck(frames);
+  runAmbience(frames);
+  updateMeters(frames);
+
+  if (DebugLineRing* ring = debugRing.get()) {
+    DebugLineRing::Record rec;
+    rec.block = blockCounter;
+    rec.compGain = compGain;
+    rec.levGainDB = levGainDB;
+    rec.intentLU = intentLU;
+    rec.anchorDB = drc.anchorDB();
+    rec.duckDB = dialogDuckDB;
+    ring->push(debugTag, rec);
+  }
+}
+
+void RenderFrontEnd::updateMeters(int frames) {
+  auto rms = [frames](const float* x) {
+    double sum = 0;
+    for (int f = 0; f < frames; ++f) sum += double(x[f]) * double(x[f]);
+    const double v = frames > 0 ? std::sqrt(sum / frames) : 0.0;
+    return std::isfinite(v) ? float(v) : 0.f;
+  };
+  meterVoice.store(rms(bus.srcC()), std::memory_order_relaxed);
+  meterLeft.store(rms(bus.srcL()), std::memory_order_relaxed);
+  meterRight.store(rms(bus.srcR()), std::memory_order_relaxed);
+  meterPureVoice.store(rms(bus.srcSC()), std::memory_order_relaxed);
+  meterPureLeft.store(rms(bus.srcSL()), std::memory_order_relaxed);
+  meterPureRight.store(rms(bus.srcSR()), std::memory_order_relaxed);
+  meterDuckDB.store(dialogDuckDB, std::memory_order_relaxed);
+  meterDiscrete.store(discreteActive, std::memory_order_relaxed);
 }
 
 void RenderFrontEnd::setEqualLoudness(double attDB) {

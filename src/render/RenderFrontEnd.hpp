@@ -17,16 +17,17 @@
 
 #include "platform/UnfairLock.hpp"
 #include "platform/dsp/Biquad.hpp"
+#include "render/DebugLineRing.hpp"
 #include "render/DynamicRangeControl.hpp"
 #include "render/LayoutEngageRamp.hpp"
 #include "render/LoudnessLeveler.hpp"
 #include "render/NetStageSink.hpp"
-#include "render/StandInExtractionBus.hpp"
+#include "render/ExtractionBus.hpp"
 
 class RenderFrontEnd {
  public:
-  // The bus the front end feeds. The stand-in has the real bus's interface and latency.
-  using Bus = StandInExtractionBus;
+  // The extraction bus the front end feeds.
+  using Bus = ExtractionBus;
 
   // Largest block processTap takes at once; the kernel feeds longer cycles in pieces.
   static constexpr int kMaxBlock = 4096;
@@ -60,7 +61,10 @@ class RenderFrontEnd {
   std::vector<float> scratchC, scratchLFE, scratchLs, scratchRs, scratchTL, scratchTR;
 
   float compGain = 1;
+  // Tag of the leveler's debug lines; the lines go to debugRing when the engine set one (the
+  // DRC_DEBUG switch), one record per processed block.
   std::string debugTag;
+  std::shared_ptr<DebugLineRing> debugRing;
   bool levelerEnabled = false;
   float levGainDB = 0;
   float levelerMasterIntent = 0;  // the master asked for, 0 ... 1 (the engine sets it)
@@ -117,6 +121,20 @@ class RenderFrontEnd {
   LoudnessLeveler leveler;
   DynamicRangeControl drc;
 
+  // Meters for reports (written by the render thread once per block): the RMS of the bus's
+  // morph lanes (voice = centre, left, right) and of its pure separated lanes, the dialogue
+  // duck in dB and whether discrete input is detected.
+  std::atomic<float> meterVoice{0}, meterLeft{0}, meterRight{0};
+  std::atomic<float> meterPureVoice{0}, meterPureLeft{0}, meterPureRight{0};
+  std::atomic<float> meterDuckDB{0};
+  std::atomic<bool> meterDiscrete{false};
+
+  // Dialogue duck of the side lanes (linear, at the start and the end of the last block).
+  float duckFrom = 1, duckTo = 1;
+  float dialogDuckDB = 0;
+  // The ambience bed's two decorrelated tails for the last block (rear lanes).
+  std::vector<float> ambL, ambR;
+
   // Demo frames for the cycle (six interleaved lanes), filled by the engine core.
   std::vector<float> demoScratch;
   // The kernel's working space: one device's rendered channels (kMaxDeviceChannels blocks of
@@ -135,6 +153,19 @@ class RenderFrontEnd {
     BiquadCoeffs low, mid, high;
   };
   void runDetectors(int frames);
+  void runDialogueDuck(int frames);
+  void runAmbience(int frames);
+  void updateMeters(int frames);
+
+  // Ambience bed: parallel feedback combs per side.
+  static constexpr int kAmbCombs = 4;
+  struct Comb {
+    std::vector<float> buf;
+    int pos = 0;
+    float feedback = 0;
+  };
+  std::array<Comb, 2 * kAmbCombs> combs_;
+  bool ambClear_ = true;
 
   // Detector groups: bed, rears, heights, three top rows, wides.
   std::array<DetectorGroup, 7> groups_{};

@@ -139,6 +139,9 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const float* busL = front.bus.srcL();
   const float* busR = front.bus.srcR();
   const float* busC = front.bus.srcC();
+  // The plain (unseparated) input, delayed like every lane: the bass branch's source.
+  const float* plainL = front.bus.srcPL();
+  const float* plainR = front.bus.srcPR();
   const int sections = std::min<int>(int(dev.roomCoeffs.size()), kMaxRoomSections);
   const float gainA = plan.gainA;
   const float target = ch.gainTarget;
@@ -152,6 +155,14 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool handIn = hand && (ch.handSideW != 0.f || ch.handSideWR != 0.f || ch.handCtrW != 0.f);
   const bool height = dev.heightOn && (m.l || m.r) && !m.c;
   const bool excite = m.sub && dev.exGain > 0.f;
+  const bool phantom = m.cf && ch.cfGain != 0.f;
+  const float cfWeight = ch.cfGain * plan.separation;
+  const bool cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
+  constexpr int kCfDelay = 32;
+  const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
+  const float duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
+  const bool ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
+  const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
   const float subGain = dev.subPolarity * dev.subShelfGain;
 
   for (int f = 0; f < n; ++f) {
@@ -161,6 +172,20 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if (ch.bedSideWR != 0.f) main += ch.bedSideWR * r;
     if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
 
+    if (phantom && cfWeight != 0.f) {
+      const float cf = cfWeight * busC[f];
+      float high = lr4(dev.cfShelf, st.cfHigh, cf);
+      if (cfDelayed) {
+        const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
+                                               ChannelDSPState::kCfDelayMax)];
+        st.cfRing[size_t(st.cfPos)] = high;
+        st.cfPos = (st.cfPos + 1) % ChannelDSPState::kCfDelayMax;
+        high = delayed;
+      }
+      main += lr4(dev.cfComp, st.cfLow, cf) + high;
+    }
+    if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
+    if (ambience) main += dev.ambGain * amb[f];
     if (crossover) main = lr4(*dev.hp, st.hp, main);
     if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
     if (hand) {
@@ -174,7 +199,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
 
     float x = main;
     if (m.sub) {
-      const float subSrc = ch.subShareW * (l + r);
+      const float subSrc = ch.subShareW * (plainL[f] + plainR[f]);
       float low = lr4(dev.subLP, st.sub, subSrc) * subGain;
       if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
       x += low;

@@ -47,6 +47,8 @@ constexpr double kPresenceHz = 2500, kPresenceDB = 2.5, kPresenceQ = 1.0;
 constexpr double kHeightLowHz = 7000, kHeightLowDB = 4.4, kHeightHighHz = 12000,
                  kHeightHighDB = -4.8, kHeightQ = 1.4;
 constexpr double kExciterBandHz = 100, kExciterPostHPHz = 60, kExciterPostLPHz = 400;
+// The phantom centre is decorrelated between the fronts above this frequency only.
+constexpr double kPhantomSplitHz = 1200;
 // A speaker tuned above this low limit gets the level-dependent excursion high-pass.
 constexpr double kExcursionMinFLo = 40;
 
@@ -105,10 +107,13 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
   auto placed = [&](const DeviceRenderState& d) {
     return !d.channels.empty() && a.channelOffset.count(d.uid) && !a.failedOver.count(d.uid);
   };
-  bool subCarrier = false;
+  bool subCarrier = false, centreCarrier = false;
   for (const DeviceRenderState& d : st.devices) {
     if (!placed(d) || !d.audible) continue;
-    for (const ChannelRender& c : d.channels) subCarrier = subCarrier || c.roles.contains(Role::SUB);
+    for (const ChannelRender& c : d.channels) {
+      subCarrier = subCarrier || c.roles.contains(Role::SUB);
+      centreCarrier = centreCarrier || c.roles.contains(Role::C);
+    }
   }
   // Speakers protected below their measured low limit.
   auto protectedFLo = [&](const DeviceRenderState& d) -> double {
@@ -123,6 +128,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     auto off = a.channelOffset.find(dev.uid);
     if (off == a.channelOffset.end()) continue;
     if (built.count(dev.uid)) continue;  // a uid is placed once
+    if (a.failedOver.count(dev.uid)) continue;  // a failed speaker plays nothing
     const bool node = isNodeUID(dev.uid);
 
     // Node lane limit: channels at or beyond the node's lane count are left out.
@@ -157,6 +163,9 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     dp.height7k = BiquadDesign::peaking(fs, kHeightLowHz, kHeightLowDB, kHeightQ);
     dp.height12k = BiquadDesign::peaking(fs, kHeightHighHz, kHeightHighDB, kHeightQ);
     if (const double fLo = protectedFLo(dev); fLo > 0) dp.hpLow = BiquadDesign::highPass(fs, fLo);
+    dp.cfComp = BiquadDesign::lowPass(fs, kPhantomSplitHz);
+    dp.cfShelf = BiquadDesign::highPass(fs, kPhantomSplitHz);
+    dp.ambGain = float(std::max(0.0, a.ambienceAmount));
     dp.exSubLP = BiquadDesign::lowPass(fs, kExciterBandHz);
     dp.exPostHP = BiquadDesign::highPass(fs, kExciterPostHPHz);
     dp.exPostLP = BiquadDesign::lowPass(fs, kExciterPostLPHz);
@@ -184,6 +193,10 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       ChannelPlan ch;
       ch.index = cr.index;
       ch.mix = mixOf(cr.roles);
+      // No speaker carries the centre: the fronts fold it in as a phantom.
+      ch.mix.cf = !centreCarrier && (ch.mix.l || ch.mix.r) && !ch.mix.c;
+      ch.cfGain = ch.mix.cf ? 1.f : 0.f;
+      dp.duck = dp.duck || ch.mix.l || ch.mix.r || ch.mix.rl || ch.mix.rr;
       setStereoWeights(ch);
       ch.gainTarget = float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
                             levelGain);

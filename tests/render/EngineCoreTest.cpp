@@ -161,3 +161,20 @@ TEST(EngineCore, B31SwitchReachesTheInstalledBusAtItsNextHop) {
   front->bus.process(l.data(), r.data(), 256, 1.f);
   EXPECT_EQ(core.b31OutsideLoopLive(), false);
 }
+
+TEST(EngineCore, ReportsBusLevelsAndFrontTruth) {
+  EngineCore core;
+  EXPECT_EQ(core.busLevels().voice, 0.0);
+  EXPECT_TRUE(core.frontTruth().empty());
+  core.installFront(std::make_shared<RenderFrontEnd>(48000));
+  CarriedStates carried;
+  core.publish(buildRenderPlan(oneDevice("a", 0, 0), carried));
+  TestABL in({{2, 512}}), out({{4, 512}});
+  for (uint32_t f = 0; f < 512; ++f) in.buffer(0).data[2 * f] = in.buffer(0).data[2 * f + 1] = 0.3f;
+  for (int i = 0; i < 4; ++i) core.render(in.view(), out.view(), 0, true);
+  EXPECT_GT(core.busLevels().voice, 0.1);
+  const auto truth = core.frontTruth();
+  EXPECT_EQ(truth.size(), 9u);
+  EXPECT_EQ(truth.at("discMixTarget"), 0.0);
+  EXPECT_EQ(truth.at("linkWorstRedDB"), 0.0);
+}

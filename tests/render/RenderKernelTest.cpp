@@ -183,7 +183,8 @@ TEST(RenderKernel, NonFiniteInputIsSilenced) {
   EXPECT_FLOAT_EQ(out.buffer(0).data[511 * 4 + 2], 0.25f);
 }
 
-// The render path allocates nothing, for any block size up to the cycle maximum.
+// The render path allocates nothing, for any block size up to the cycle maximum, with every
+// stage of the chain and the front end running.
 TEST(RenderKernel, RenderAllocatesNothing) {
   ASSERT_TRUE(AllocationProbe::installed());
   CarriedStates carried;
@@ -192,8 +193,19 @@ TEST(RenderKernel, RenderAllocatesNothing) {
                     {{"a", 0}, {"net:n", 2}}, 4);
   a.alignmentMs = {{"a", 12.5}};
   a.roomEQ = {{"a", RoomEQProfile{{BiquadCoeffs{1.04f, -1.89f, 0.86f, -1.89f, 0.91f}}, 0.5f}}};
+  a.state.separation = 1.0;
+  a.state.comp = true;
+  a.heightVirtual = true;
+  a.ambienceAmount = 0.5;
+  a.state.devices[0].dsp.exciter = 0.5;
+  a.state.devices[0].presence = true;
+  a.state.devices[0].tuneFLo = 150;
   auto plan = buildRenderPlan(a, carried);
   RenderFrontEnd front(48000);
+  front.levelerEnabled = true;
+  front.dialogEnhance = 1;
+  front.ambActive = true;
+  front.setEqualLoudness(10);
   for (uint32_t frames : {0u, 1u, 333u, 512u, 4096u, 8192u}) {
     TestABL in({{2, frames}}), out({{4, frames}});
     fillConstant(in, 0.1f, 0.2f);
