@@ -72,9 +72,10 @@ class EngineCore {
   // The layout glide as the installed front end's kernel words last reported it (the ramp
   // word decoded as LayoutEngageRamp); a default report with no front end installed.
   LayoutGlideReport layoutGlide() const;
-  // Sets the installed front end's sector switches (sectorFlag, sectorRenderFlag) to the
-  // layout renderer's engaged state. Called after every publish and front-end install with
-  // the current plan's state.
+  // Couples the installed front end's sector switches to the layout renderer's engaged
+  // state: sectorRenderFlag follows it; sectorFlag turns on with it and, once off, stays on
+  // until the render kernel's disengage glide reaches 0. Called after every publish and
+  // front-end install with the current plan's state.
   void coupleLayoutSectors(bool layoutEngaged);
 
   // Frees retired objects that no render can still hold. Returns how many remain retired.

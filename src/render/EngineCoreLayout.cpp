@@ -24,6 +24,8 @@ LayoutGlideReport EngineCore::layoutGlide() const {
 void EngineCore::coupleLayoutSectors(bool layoutEngaged) {
   const std::shared_ptr<RenderFrontEnd> front = currentFront();
   if (!front) return;
-  front->bus.sectorFlag.store(layoutEngaged, std::memory_order_relaxed);
-  front->bus.sectorRenderFlag.store(layoutEngaged, std::memory_order_relaxed);
+  // Switching off, the sector lanes stay live until the kernel's glide has reached 0 (the
+  // kernel drops sectorFlag then).
+  front->bus.sectorRenderFlag.store(layoutEngaged, std::memory_order_release);
+  if (layoutEngaged) front->bus.sectorFlag.store(true, std::memory_order_release);
 }

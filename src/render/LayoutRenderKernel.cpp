@@ -42,6 +42,12 @@ void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, 
   front.layoutRampPos = pos;
   front.layoutBlockState = (pos == n && !glided) ? 1 : (glided || moved ? 2 : 0);
 
+  // The sector lanes stay live through a disengage glide; they stop once e is 0.
+  if (pos == 0 && !bus.sectorRenderFlag.load(std::memory_order_acquire) &&
+      bus.sectorFlag.load(std::memory_order_relaxed)) {
+    bus.sectorFlag.store(false, std::memory_order_release);
+  }
+
   const float last = frames > 0 ? e[frames - 1] : (pos == n ? 1.f : float(pos) * inv);
   bus.kernelPlanGenWord.store(plan.layoutGen, std::memory_order_release);
   bus.kernelLayoutEBits.store(std::bit_cast<uint32_t>(last), std::memory_order_release);
