@@ -48,4 +48,20 @@ void centrePresenceAndPhantom(Report& r, int number, const std::string& title);
 void dialogueRebalance(Report& r, int number, const std::string& title);
 void ambienceBed(Report& r, int number, const std::string& title);
 
+void discreteMapping(Report& r, int number, const std::string& title);
+void silentWideTap(Report& r, int number, const std::string& title);
+void discreteCrossfade(Report& r, int number, const std::string& title);
+void discreteFoldDown(Report& r, int number, const std::string& title);
+void rearHeightFold(Report& r, int number, const std::string& title);
+void nanRecovery(Report& r, int number, const std::string& title);
+void heightLanesCarryTops(Report& r, int number, const std::string& title);
+void heightLaneAdditive(Report& r, int number, const std::string& title);
+void asymmetricHeights(Report& r, int number, const std::string& title);
+void map916(Report& r, int number, const std::string& title);
+void badgeLatch(Report& r, int number, const std::string& title);
+void wideWithoutSurround(Report& r, int number, const std::string& title);
+void silentMiddleRow(Report& r, int number, const std::string& title);
+void renderTruth(Report& r, int number, const std::string& title);
+void seatAudition(Report& r, int number, const std::string& title);
+
 }  // namespace RealEngineChecks

@@ -37,6 +37,7 @@ void ChannelDSPState::resetHistories() {
   excFixed = excDynamic = BiquadState{};
   excCoeffs = BiquadCoeffs{};
   excEnv = 0;
+  auditionPhase = 0;
 }
 
 DeviceEngineState::DeviceEngineState(double sampleRate)

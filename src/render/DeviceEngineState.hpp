@@ -36,6 +36,7 @@ class ChannelDSPState {
   // snapped to their targets).
   int64_t lastRenderBlock = INT64_MAX;
   float discCur = 0;  // current position of the stereo/discrete path fade
+  double auditionPhase = 0;  // phase of the audition tone (radians)
   bool lfDirty = false;
   uint64_t difSeed = 0;
   int difLen = 0, difCount = 0, difSplit = 0;

@@ -37,13 +37,26 @@ LoudnessLeveler::LoudnessLeveler(double sampleRate)
 void LoudnessLeveler::process(const Block& b, bool enabled, float masterIntent, bool discrete,
                               bool unlimited) {
   const int n = b.frames;
-  if (!enabled || n <= 0) {
-    // Off: the programme passes untouched and the gains rest at 0 dB.
-    gainDB_ = 0;
-    intentDB_ = 0;
-    appliedLin_ = 1;
+  if (n <= 0) return;
+  if (!enabled) {
+    // Off: the gains return to 0 dB (gliding, so switching off never steps), then the
+    // programme passes untouched.
     measured_ = false;
     peakHold_ = 0;
+    if (gainDB_ == 0.f && intentDB_ == 0.f && appliedLin_ == 1.f) return;
+    const float step = float(kReleaseDBPerSec * double(n) / fs_);
+    gainDB_ -= std::clamp(gainDB_, -step, step);
+    intentDB_ -= std::clamp(intentDB_, -step, step);
+    const float target = (gainDB_ == 0.f && intentDB_ == 0.f) ? 1.f
+                                                              : std::pow(10.f, (gainDB_ + intentDB_) / 20.f);
+    const float inc = (target - appliedLin_) / float(n);
+    float g = appliedLin_;
+    for (int f = 0; f < n; ++f) {
+      g += inc;
+      b.left[f] *= g;
+      b.right[f] *= g;
+    }
+    appliedLin_ = target;
     return;
   }
   const double blockSec = double(n) / fs_;

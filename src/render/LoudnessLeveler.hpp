@@ -29,6 +29,7 @@ class LoudnessLeveler {
   static constexpr float kDiscreteCeilingDB = 8;
   static constexpr float kUnlimitedCeilingDB = 12;
   static constexpr float kIntentDBPerSec = 6;
+  static constexpr float kReleaseDBPerSec = 6;  // back to 0 dB once switched off
 
   explicit LoudnessLeveler(double sampleRate);
 
@@ -49,6 +50,8 @@ class LoudnessLeveler {
 
   float gainDB() const { return gainDB_; }
   float intentDB() const { return intentDB_; }
+  // The linear gain applied at the end of the last block.
+  float appliedGain() const { return appliedLin_; }
 
  private:
   double fs_;

@@ -24,7 +24,13 @@ RenderFrontEnd::RenderFrontEnd(double rate)
       demoScratch(size_t(kMaxCycle) * 6, 0.f),
       deviceScratch(size_t(kMaxBlock) * kMaxDeviceChannels, 0.f),
       deviceSum(kMaxBlock, 0.f) {
+  static std::atomic<int64_t> epochs{0};
+  blockCounter = (epochs.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
   for (auto& stage : netStages) stage.assign(size_t(kMaxCycle) * kMaxNetLanes, 0.f);
+  bedL.assign(kMaxBlock, 0.f);
+  bedR.assign(kMaxBlock, 0.f);
+  for (auto& d : disc) d.assign(kMaxBlock, 0.f);
+  for (auto& r : bedRing_) r.assign(size_t(Bus::kLatency), 0.f);
   ambL.assign(kMaxBlock, 0.f);
   ambR.assign(kMaxBlock, 0.f);
   // Comb delays (ms), left then right: mutually prime-ish so the tails stay decorrelated.
@@ -132,6 +138,7 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
   frames = std::clamp(frames, 0, kMaxBlock);
   vgain = vTarget.load(std::memory_order_relaxed);
   runDetectors(frames);
+  delayBed(frames);
 
   LoudnessLeveler::Block block{scratchL.data(), scratchR.data(), {}, 0,
                                discCaptured ? discRawPeak : 0.f, frames};
@@ -146,6 +153,7 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
 
   drc.process(scratchL.data(), scratchR.data(), frames, compEnabled);
   compGain = drc.gain();
+  dynamicsGain = leveler.appliedGain() * compGain;
 
   if (elLock_.tryLock()) {
     elLive_ = elShared_;
@@ -171,13 +179,36 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
 
   if (DebugLineRing* ring = debugRing.get()) {
     DebugLineRing::Record rec;
-    rec.block = blockCounter;
+    rec.block = blockCounter & 0xFFFFFFFF;
     rec.compGain = compGain;
     rec.levGainDB = levGainDB;
     rec.intentLU = intentLU;
     rec.anchorDB = drc.anchorDB();
     rec.duckDB = dialogDuckDB;
     ring->push(debugTag, rec);
+  }
+}
+
+void RenderFrontEnd::delayBed(int frames) {
+  if (!discCaptured) {
+    std::fill(bedL.begin(), bedL.begin() + frames, 0.f);
+    std::fill(bedR.begin(), bedR.begin() + frames, 0.f);
+    for (auto* v : {&scratchC, &scratchLFE, &scratchLs, &scratchRs, &scratchTL, &scratchTR}) {
+      std::fill(v->begin(), v->begin() + frames, 0.f);
+    }
+  }
+  // Bed order: L, R, C, LFE, Ls, Rs, TL, TR.
+  const float* src[kBedCount] = {bedL.data(),      bedR.data(),      scratchC.data(),
+                                 scratchLFE.data(), scratchLs.data(), scratchRs.data(),
+                                 scratchTL.data(),  scratchTR.data()};
+  const int latency = Bus::kLatency;
+  for (int f = 0; f < frames; ++f) {
+    for (int c = 0; c < kBedCount; ++c) {
+      float& slot = bedRing_[size_t(c)][size_t(bedPos_)];
+      disc[size_t(c)][size_t(f)] = slot;
+      slot = src[c][f];
+    }
+    bedPos_ = bedPos_ + 1 == latency ? 0 : bedPos_ + 1;
   }
 }
 

@@ -57,10 +57,22 @@ class RenderFrontEnd {
 
   // The block's captured left and right samples, processed in place.
   std::vector<float> scratchL, scratchR;
-  // The other bed channels' working buffers (discrete path).
+  // The other bed channels' working buffers (discrete path): the block's captured centre, LFE,
+  // surrounds (rears and wides folded in as the plan says) and the two sides' tops (rows
+  // folded together), written by the render kernel before processTap.
   std::vector<float> scratchC, scratchLFE, scratchLs, scratchRs, scratchTL, scratchTR;
+  // The bed's front pair as captured (wides folded in), before the leveler touches
+  // scratchL/scratchR.
+  std::vector<float> bedL, bedR;
+  // The discrete bed delayed by the bus latency, so the discrete path lines up with the
+  // stereo path: L, R, C, LFE, Ls, Rs, TL, TR.
+  enum BedChannel { kBedL, kBedR, kBedC, kBedLFE, kBedLs, kBedRs, kBedTL, kBedTR, kBedCount };
+  std::array<std::vector<float>, kBedCount> disc;
 
   float compGain = 1;
+  // The leveler's and the dynamic range control's gain at the end of the last block (the
+  // discrete path follows it).
+  float dynamicsGain = 1;
   // Tag of the leveler's debug lines; the lines go to debugRing when the engine set one (the
   // DRC_DEBUG switch), one record per processed block.
   std::string debugTag;
@@ -96,7 +108,9 @@ class RenderFrontEnd {
   Bus bus;
 
   // Render blocks counted by the kernel (a channel state rendered in the previous block is
-  // continuous; any other is stale). renderIndex counts rendered samples since the start.
+  // continuous; any other is stale). Each front end starts its count in a range of its own,
+  // so a state carried from an earlier stream is always stale in a new one. renderIndex
+  // counts rendered samples since the start.
   int64_t blockCounter = 0;
   int64_t renderIndex = 0;
 
@@ -156,6 +170,10 @@ class RenderFrontEnd {
   void runDialogueDuck(int frames);
   void runAmbience(int frames);
   void updateMeters(int frames);
+  void delayBed(int frames);
+
+  std::array<std::vector<float>, kBedCount> bedRing_;
+  int bedPos_ = 0;
 
   // Ambience bed: parallel feedback combs per side.
   static constexpr int kAmbCombs = 4;

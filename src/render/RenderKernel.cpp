@@ -34,45 +34,130 @@ ChannelSlot locate(const AudioBufferListView& out, int g) {
 
 inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.f; }
 
-// The tap's left and right input for frames [base, base + n): one interleaved buffer, or one
-// mono buffer per channel. Non-finite samples are replaced by silence.
-void captureInput(const AudioBufferListView& input, int base, int n, float* outL, float* outR) {
-  std::fill(outL, outL + n, 0.f);
-  std::fill(outR, outR + n, 0.f);
-  if (input.count == 0 || !input.buffers) return;
-  const AudioBuffer& first = input[0];
-  if (!first.data || first.numberChannels == 0) return;
-  const int frames0 = int(first.frames());
-  if (first.numberChannels == 1 && input.count >= 2 && input[1].data &&
-      input[1].numberChannels >= 1) {
-    const AudioBuffer& second = input[1];
-    const int frames1 = int(second.frames());
-    const uint32_t stride1 = second.numberChannels;
-    for (int f = 0; f < n; ++f) {
-      const int src = base + f;
-      if (src < frames0) outL[f] = finiteOrZero(first.data[src]);
-      if (src < frames1) outR[f] = finiteOrZero(second.data[size_t(src) * stride1]);
+// One tap channel of the input list: its samples, channel stride and frames (channels are
+// counted across the input buffers, so one interleaved buffer and one mono buffer per
+// channel read alike).
+struct TapChannel {
+  const float* data = nullptr;
+  uint32_t stride = 0;
+  uint32_t frames = 0;
+};
+
+TapChannel tapChannel(const AudioBufferListView& input, int k) {
+  if (k < 0 || !input.buffers) return {};
+  uint32_t first = 0;
+  for (uint32_t b = 0; b < input.count; ++b) {
+    const AudioBuffer& buf = input[b];
+    if (uint32_t(k) < first + buf.numberChannels) {
+      if (!buf.data) return {};
+      return TapChannel{buf.data + (uint32_t(k) - first), buf.numberChannels, buf.frames()};
     }
-    return;
+    first += buf.numberChannels;
   }
-  const uint32_t stride = first.numberChannels;
+  return {};
+}
+
+// Copies frames [base, base + n) of tap channel k into dst; silence where the channel is
+// absent or short; non-finite samples become silence.
+void copyTap(const AudioBufferListView& input, int k, int base, int n, float* dst) {
+  const TapChannel ch = tapChannel(input, k);
+  int f = 0;
+  if (ch.data) {
+    const int avail = std::clamp(int(ch.frames) - base, 0, n);
+    for (; f < avail; ++f) dst[f] = finiteOrZero(ch.data[size_t(base + f) * ch.stride]);
+  }
+  for (; f < n; ++f) dst[f] = 0.f;
+}
+
+// Copies lane k of the demo's six interleaved lanes.
+void copyDemo(const RenderFrontEnd& front, int k, int base, int n, float* dst) {
+  const float* lanes = front.demoScratch.data();
   for (int f = 0; f < n; ++f) {
-    const int src = base + f;
-    if (src >= frames0) break;
-    const float* frame = first.data + size_t(src) * stride;
-    outL[f] = finiteOrZero(frame[0]);
-    outR[f] = finiteOrZero(stride > 1 ? frame[1] : frame[0]);
+    dst[f] = k >= 0 && k < 6 ? finiteOrZero(lanes[size_t(base + f) * 6 + size_t(k)]) : 0.f;
   }
 }
 
-// The demo's left and right lanes for frames [base, base + n).
-void captureDemo(const RenderFrontEnd& front, const TapIndices&, int base, int n, float* outL,
-                 float* outR) {
-  const float* lanes = front.demoScratch.data();
+inline float peakOf(const float* x, int n) {
+  float p = 0.f;
+  for (int f = 0; f < n; ++f) p = std::max(p, std::fabs(x[f]));
+  return p;
+}
+
+constexpr float kFold = 0.70710678f;
+
+// Captures frames [base, base + n) of the tap (or the demo) into the front end: the stereo
+// pair into scratchL/scratchR and, for a tap of more than two channels, the discrete bed
+// (rears and wides folded into the surrounds and fronts, top rows folded per side) and each
+// group's raw peak for the detectors.
+void captureTap(const RenderPlan& plan, const AudioBufferListView& input, RenderFrontEnd& front,
+                bool demo, int base, int n) {
+  const int tapChannels = demo ? 6 : int(input.totalChannels());
+  auto copy = [&](int k, float* dst) {
+    if (demo) copyDemo(front, k, base, n, dst);
+    else copyTap(input, k, base, n, dst);
+  };
+  float* l = front.scratchL.data();
+  float* r = front.scratchR.data();
+  copy(0, l);
+  if (tapChannels == 1) std::copy(l, l + n, r);
+  else copy(1, r);
+
+  front.discCaptured = tapChannels > 2;
+  if (!front.discCaptured) return;
+
+  const TapIndices idx = (demo ? plan.demoIdx : plan.tapIdx).limitedTo(tapChannels);
+  // Working space: the device scratch is free until the devices render.
+  float* tmp = front.deviceScratch.data();
+  auto lane = [&](int i) { return tmp + size_t(i) * RenderFrontEnd::kMaxBlock; };
+  float* rearL = lane(0);
+  float* rearR = lane(1);
+  float* wideL = lane(2);
+  float* wideR = lane(3);
+  float* tops[6] = {lane(4), lane(5), lane(6), lane(7), lane(8), lane(9)};
+  copy(idx.center, front.scratchC.data());
+  copy(idx.lfe, front.scratchLFE.data());
+  copy(idx.leftSurround, front.scratchLs.data());
+  copy(idx.rightSurround, front.scratchRs.data());
+  copy(idx.rearLeft, rearL);
+  copy(idx.rearRight, rearR);
+  copy(idx.wideLeft, wideL);
+  copy(idx.wideRight, wideR);
+  const int topIdx[6] = {idx.topL0, idx.topL1, idx.topL2, idx.topR0, idx.topR1, idx.topR2};
+  for (int t = 0; t < 6; ++t) copy(topIdx[t], tops[t]);
+
+  // Peaks of the raw channels, per detector group.
+  const float bed = std::max({peakOf(front.scratchC.data(), n), peakOf(front.scratchLFE.data(), n),
+                              peakOf(front.scratchLs.data(), n), peakOf(front.scratchRs.data(), n)});
+  front.discDetPeak = bed;
+  front.rearsRawPeak = std::max(peakOf(rearL, n), peakOf(rearR, n));
+  front.widesRawPeak = std::max(peakOf(wideL, n), peakOf(wideR, n));
+  float heights = 0.f;
+  for (int row = 0; row < 3; ++row) {
+    front.rowRawPeak[size_t(row)] = std::max(peakOf(tops[row], n), peakOf(tops[row + 3], n));
+    heights = std::max(heights, front.rowRawPeak[size_t(row)]);
+  }
+  front.heightsRawPeak = heights;
+  front.discRawPeak = std::max({bed, front.rearsRawPeak, front.widesRawPeak, heights,
+                                peakOf(l, n), peakOf(r, n)});
+
+  // Folds at capture: rears onto the surrounds (-3 dB); wides onto front and surround (-3 dB
+  // each) when the side has a surround speaker, else onto the front at unity; top rows of a
+  // side together (-3 dB each).
+  const float wideFrontL = plan.surroundLeft ? kFold : 1.f;
+  const float wideFrontR = plan.surroundRight ? kFold : 1.f;
+  const float wideSurL = plan.surroundLeft ? kFold : 0.f;
+  const float wideSurR = plan.surroundRight ? kFold : 0.f;
+  float* ls = front.scratchLs.data();
+  float* rs = front.scratchRs.data();
+  float* tl = front.scratchTL.data();
+  float* tr = front.scratchTR.data();
   for (int f = 0; f < n; ++f) {
-    const float* frame = lanes + size_t(base + f) * 6;
-    outL[f] = finiteOrZero(frame[0]);
-    outR[f] = finiteOrZero(frame[1]);
+    front.bedL[size_t(f)] = l[f] + wideFrontL * wideL[f];
+    front.bedR[size_t(f)] = r[f] + wideFrontR * wideR[f];
+    ls[f] += kFold * rearL[f] + wideSurL * wideL[f];
+    rs[f] += kFold * rearR[f] + wideSurR * wideR[f];
+    tl[f] = kFold * (tops[0][f] + tops[1][f] + tops[2][f]);
+    tr[f] = kFold * (tops[3][f] + tops[4][f] + tops[5][f]);
   }
 }
 
@@ -128,10 +213,12 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
+  const float discTarget = front.discreteActive ? 1.f : 0.f;
   if (stale) {
     st.resetHistories();
     st.gainCur = ch.gainTarget;
     st.roomWet = wetTarget;
+    st.discCur = discTarget;
     if (dev.excursionFLo > 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, 0);
   }
   if (st.roomWet == 0.f && wantRoom) st.room.fill(BiquadState{});
@@ -162,6 +249,21 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
   const float duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
   const bool ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
+  // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
+  const bool discrete = st.discCur != 0.f || discTarget != 0.f;
+  const float discStep = float(1.0 / (0.05 * plan.sampleRate));
+  const float dynGain = front.dynamicsGain;
+  const float* dl = front.disc[RenderFrontEnd::kBedL].data();
+  const float* dr = front.disc[RenderFrontEnd::kBedR].data();
+  const float* dc = front.disc[RenderFrontEnd::kBedC].data();
+  const float* dlfe = front.disc[RenderFrontEnd::kBedLFE].data();
+  const float* dls = front.disc[RenderFrontEnd::kBedLs].data();
+  const float* drs = front.disc[RenderFrontEnd::kBedRs].data();
+  const float* dtl = front.disc[RenderFrontEnd::kBedTL].data();
+  const float* dtr = front.disc[RenderFrontEnd::kBedTR].data();
+  // The audition tone: a steady sine on the auditioned channel, 600 Hz (70 Hz for bass).
+  const bool audition = ch.auditionGain > 0.f;
+  const double auditionStep = 2.0 * M_PI * (plan.auditionIsSub ? 70.0 : 600.0) / plan.sampleRate;
   const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
   const float subGain = dev.subPolarity * dev.subShelfGain;
 
@@ -186,6 +288,26 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     }
     if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
     if (ambience) main += dev.ambGain * amb[f];
+
+    float subSrc = m.sub ? ch.subShareW * (plainL[f] + plainR[f]) : 0.f;
+    if (discrete) {
+      if (st.discCur != discTarget) {
+        st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
+                                             : std::max(0.f, st.discCur - discStep);
+      }
+      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + ch.dCW * dc[f] + ch.dLsW * dls[f] +
+                    ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
+      float dSub = 0.f;
+      if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
+      else dMain += ch.dLFEW * dlfe[f];
+      if (dynGain != 1.f) {
+        dMain *= dynGain;
+        dSub *= dynGain;
+      }
+      const float d = st.discCur;
+      main += d * (dMain - main);
+      subSrc += d * (dSub - subSrc);
+    }
     if (crossover) main = lr4(*dev.hp, st.hp, main);
     if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
     if (hand) {
@@ -199,10 +321,15 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
 
     float x = main;
     if (m.sub) {
-      const float subSrc = ch.subShareW * (plainL[f] + plainR[f]);
       float low = lr4(dev.subLP, st.sub, subSrc) * subGain;
       if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
       x += low;
+    }
+
+    if (audition) {
+      x += ch.auditionGain * float(std::sin(st.auditionPhase));
+      st.auditionPhase += auditionStep;
+      if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
     }
 
     if (dev.excursionFLo > 0.f) {
@@ -270,11 +397,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
-    if (demo) {
-      captureDemo(front, plan.demoIdx, base, n, front.scratchL.data(), front.scratchR.data());
-    } else {
-      captureInput(input, base, n, front.scratchL.data(), front.scratchR.data());
-    }
+    captureTap(plan, input, front, demo, base, n);
     front.processTap(n, plan.separation, plan.comp);
 
     for (const DevicePlan& dev : plan.devices) {

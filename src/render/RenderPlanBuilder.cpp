@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/Text.hpp"
 #include "render/LayoutDiffuse.hpp"
 #include "render/LayoutPlanRule.hpp"
 #include "render/StereoRoles.hpp"
@@ -51,6 +52,86 @@ constexpr double kExciterBandHz = 100, kExciterPostHPHz = 60, kExciterPostLPHz =
 constexpr double kPhantomSplitHz = 1200;
 // A speaker tuned above this low limit gets the level-dependent excursion high-pass.
 constexpr double kExcursionMinFLo = 40;
+
+// Which bed roles some speaker of the plan carries.
+struct Carriers {
+  bool centre, sub, surroundLeft, surroundRight, heightsLeft, heightsRight;
+};
+
+constexpr float kFold = 0.70710678f;  // -3 dB
+constexpr float kAuditionGain = 0.1f;
+
+// Discrete-path weights of one channel over the eight bed channels (L, R, C, LFE, Ls, Rs and
+// each side's tops; rears and wides are folded into the surrounds and fronts at capture). A
+// channel plays its own roles at unity; a bed channel without a speaker folds onto the
+// speakers of its side: the centre onto the fronts at -3 dB, the LFE onto the fronts at unity,
+// the surrounds onto the fronts at -3 dB, the tops onto that side's surround (else front)
+// speaker. Nothing crosses sides.
+void setDiscreteWeights(ChannelPlan& ch, const Carriers& c) {
+  const RoleMix& m = ch.mix;
+  const bool front = m.l || m.r;
+  ch.dLW = m.l ? 1.f : 0.f;
+  ch.dRW = m.r ? 1.f : 0.f;
+  ch.dCW = m.c ? 1.f : (!c.centre && front ? kFold : 0.f);
+  ch.dLFEW = m.sub ? 1.f : (!c.sub && front ? 1.f : 0.f);
+  ch.dLsW = m.rl ? 1.f : (!c.surroundLeft && m.l ? kFold : 0.f);
+  ch.dRsW = m.rr ? 1.f : (!c.surroundRight && m.r ? kFold : 0.f);
+  ch.dTLW = m.tl ? 1.f : (!c.heightsLeft && (c.surroundLeft ? m.rl : m.l) ? 1.f : 0.f);
+  ch.dTRW = m.tr ? 1.f : (!c.heightsRight && (c.surroundRight ? m.rr : m.r) ? 1.f : 0.f);
+}
+
+// The fold lines of a plan, in their fixed order.
+std::vector<std::string> foldLines(const Carriers& c, const TapMap& map) {
+  std::vector<std::string> lines;
+  if (c.heightsLeft && c.heightsRight) lines.emplace_back("tops \u2192 height pair \u22123 dB");
+  else if (c.heightsLeft) lines.emplace_back("left tops \u2192 height, right \u2192 surrounds");
+  else if (c.heightsRight) lines.emplace_back("right tops \u2192 height, left \u2192 surrounds");
+  else lines.emplace_back("heights \u2192 surrounds \u22123 dB");
+  if (!c.surroundLeft || !c.surroundRight) lines.emplace_back("surrounds \u2192 fronts \u22123 dB");
+  if (map.wideLeft || map.wideRight) lines.emplace_back("wides \u2192 front + surround \u22123 dB");
+  if (!c.sub) lines.emplace_back("LFE \u2192 fronts, split");
+  if (!c.centre) lines.emplace_back("centre \u2192 front pair, phantom");
+  return lines;
+}
+
+// A share as the truth rows print it: the weight to two decimals, trailing zeros dropped,
+// and the multiplication sign ("1\u00d7", "0.71\u00d7").
+std::string shareText(float w) {
+  std::string t = Text::format("%.2f", double(w));
+  while (!t.empty() && t.back() == '0') t.pop_back();
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t + "\u00d7";
+}
+
+// What a device plays from a stereo and from a discrete source, one row per (source,
+// channel) with a weight.
+RenderPlan::Truth truthRows(const DevicePlan& dp) {
+  RenderPlan::Truth t;
+  for (const ChannelPlan& ch : dp.channels) {
+    const RoleMix& m = ch.mix;
+    auto stereo = [&](const char* code, const char* detail, float w) {
+      if (w > 0) t.stereo.push_back(PlayingRow{code, detail, shareText(w)});
+    };
+    stereo("L", m.tl ? "left side, as height" : (m.l ? "left side" : "left side, folded"), ch.bedSideW);
+    stereo("R", m.tr ? "right side, as height" : (m.r ? "right side" : "right side, folded"), ch.bedSideWR);
+    stereo("C", "voice", ch.bedCtrW);
+    stereo("C", "voice, phantom", m.cf ? ch.cfGain : 0.f);
+    stereo("SUB", "bass of both sides", ch.subShareW);
+    auto discrete = [&](const char* code, bool own, const char* ownDetail, const char* foldDetail,
+                        float w) {
+      if (w > 0) t.discrete.push_back(PlayingRow{code, own ? ownDetail : foldDetail, shareText(w)});
+    };
+    discrete("L", m.l, "own channel", "folded", ch.dLW);
+    discrete("R", m.r, "own channel", "folded", ch.dRW);
+    discrete("C", m.c, "own channel", "centre folded, phantom", ch.dCW);
+    discrete("LFE", m.sub, "own channel", "LFE folded", ch.dLFEW);
+    discrete("Ls", m.rl, "own channel", "surround folded", ch.dLsW);
+    discrete("Rs", m.rr, "own channel", "surround folded", ch.dRsW);
+    discrete("TL", m.tl, "height channel", "tops folded", ch.dTLW);
+    discrete("TR", m.tr, "height channel", "tops folded", ch.dTRW);
+  }
+  return t;
+}
 
 // The channel state of index within dev, reused when carried, else made and stored.
 std::shared_ptr<ChannelDSPState> channelState(DeviceEngineState& dev, int index,
@@ -113,8 +194,15 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     for (const ChannelRender& c : d.channels) {
       subCarrier = subCarrier || c.roles.contains(Role::SUB);
       centreCarrier = centreCarrier || c.roles.contains(Role::C);
+      p.surroundLeft = p.surroundLeft || c.roles.contains(Role::RL);
+      p.surroundRight = p.surroundRight || c.roles.contains(Role::RR);
+      p.heightsLeft = p.heightsLeft || c.roles.contains(Role::TL);
+      p.heightsRight = p.heightsRight || c.roles.contains(Role::TR);
     }
   }
+  const Carriers carriers{centreCarrier, subCarrier, p.surroundLeft, p.surroundRight,
+                          p.heightsLeft, p.heightsRight};
+  p.activeFolds = foldLines(carriers, a.tapMap);
   // Speakers protected below their measured low limit.
   auto protectedFLo = [&](const DeviceRenderState& d) -> double {
     auto cap = a.capability.find(d.uid);
@@ -198,6 +286,13 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       ch.cfGain = ch.mix.cf ? 1.f : 0.f;
       dp.duck = dp.duck || ch.mix.l || ch.mix.r || ch.mix.rl || ch.mix.rr;
       setStereoWeights(ch);
+      setDiscreteWeights(ch, carriers);
+      if (st.auditionUID && st.auditionRole && *st.auditionUID == dev.uid &&
+          cr.roles.contains(*st.auditionRole) && dev.audible) {
+        ch.auditionGain = kAuditionGain;
+        p.auditionActive = true;
+        p.auditionIsSub = *st.auditionRole == Role::SUB;
+      }
       ch.gainTarget = float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
                             levelGain);
       ch.state = channelState(*stateSlot, cr.index, delayCapacity, dev.uid, fs);
@@ -218,6 +313,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
         p.netBlocks.push_back(block);
       }
     }
+    p.truthByUID[dp.uid] = truthRows(dp);
     p.devices.push_back(std::move(dp));
   }
   p.netActive = !p.netBlocks.empty();

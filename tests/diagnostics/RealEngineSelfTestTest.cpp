@@ -61,7 +61,7 @@ TEST(RealEngineSelfTest, ReportShapeAndBuiltChecks) {
     EXPECT_EQ(lines[i + 1].rfind(prefix, 0), 0u) << lines[i + 1];
   }
   EXPECT_EQ(lines[56].rfind("RESULT: ", 0), 0u);
-  for (int built : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 40, 41, 42, 43, 44, 45, 46}) {
+  for (int built : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54}) {
     const std::string prefix = "[" + std::to_string(built) + "] ";
     for (const auto& line : lines) {
       if (line.rfind(prefix, 0) == 0) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/AllocationProbe.hpp"
+#include "render/RenderKernel.hpp"
 #include "render/RenderPlanBuilder.hpp"
 
 namespace {
@@ -177,4 +178,27 @@ TEST(EngineCore, ReportsBusLevelsAndFrontTruth) {
   EXPECT_EQ(truth.size(), 9u);
   EXPECT_EQ(truth.at("discMixTarget"), 0.0);
   EXPECT_EQ(truth.at("linkWorstRedDB"), 0.0);
+}
+
+// A state carried into a new stream (a new front end) starts clean: nothing of the old
+// stream's delay line plays in the new one.
+TEST(EngineCore, CarriedStateIsStaleInANewStream) {
+  CarriedStates carried;
+  auto plan = buildRenderPlan(oneDevice("dev", 0, 10), carried);
+  // One 1024-frame cycle: the impulse leaves the bus inside it and sits in the alignment
+  // delay line when the stream ends.
+  {
+    RenderFrontEnd first(48000);
+    TestABL in({{2, 1024}}), out({{4, 1024}});
+    impulse(in, 100);
+    renderPlanBuffers(*plan, in.view(), out.view(), first, 0, true, false);
+  }
+  RenderFrontEnd second(48000);
+  TestABL in({{2, 512}}), out({{4, 512}});
+  float peak = 0;
+  for (int b = 0; b < 6; ++b) {
+    renderPlanBuffers(*plan, in.view(), out.view(), second, 0, true, false);
+    for (float v : out.samples(0)) peak = std::max(peak, std::fabs(v));
+  }
+  EXPECT_EQ(peak, 0.f);
 }

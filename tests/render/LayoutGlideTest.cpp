@@ -91,9 +91,14 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   ASSERT_TRUE(plan->layoutEngaged);
   EXPECT_TRUE(rig.front().bus.sectorFlag.load());
   int firstMoving = -1;
+  uint64_t movingBlock = 0;
   for (int call = 0; call < 40 && firstMoving < 0; ++call) {
+    const uint64_t block = uint64_t(rig.front().blockCounter);
     rig.render();
-    if (rig.front().layoutRampPos > 0) firstMoving = call;
+    if (rig.front().layoutRampPos > 0) {
+      firstMoving = call;
+      movingBlock = block;
+    }
     else EXPECT_EQ(rig.core.layoutGlide().e, 0.f);
   }
   ASSERT_GE(firstMoving, 1);  // held at 0 for the first calls
@@ -102,7 +107,7 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   EXPECT_TRUE(g.started);
   EXPECT_FALSE(g.fromEngaged);
   EXPECT_TRUE(g.toEngaged);
-  EXPECT_EQ(g.startBlock, uint64_t(firstMoving));
+  EXPECT_EQ(g.startBlock, movingBlock);
   EXPECT_EQ(rig.front().layoutBlockState, 2);
 
   // Linear: ten more calls add 5120 steps.
