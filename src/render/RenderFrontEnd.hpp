@@ -131,6 +131,14 @@ class RenderFrontEnd {
   std::optional<float> harnessRampFreeze;
   LayoutEngageRamp layoutRampRecord;
   bool layoutGlidePending = false;  // flipped; the record is written when e first moves
+  // The engaged path's working space: the diffuse history rings (mirrored), one channel's
+  // feed and blend weight, the decorrelated copies, and the per-piece lane counts.
+  std::vector<float> layoutDifRingL, layoutDifRingR;
+  std::vector<float> layoutDifOutL, layoutDifOutR, layoutDifTail;
+  std::vector<float> layoutFeed, layoutWeight;
+  int64_t layoutDifPos = 0;
+  int layoutDifAt = 0;
+  int layoutLanesL = 0, layoutLanesR = 0;
 
   LoudnessLeveler leveler;
   DynamicRangeControl drc;

@@ -209,7 +209,7 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
 // selection, crossover and bass management, voicing, room correction, gain and delay.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
-                   float* dst) {
+                   bool layout, float* dst) {
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
@@ -286,6 +286,8 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
       main += lr4(dev.cfComp, st.cfLow, cf) + high;
     }
+    // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
+    if (layout) main += front.layoutWeight[size_t(f)] * (front.layoutFeed[size_t(f)] - main);
     if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
     if (ambience) main += dev.ambGain * amb[f];
 
@@ -395,10 +397,13 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   float* sum = front.deviceSum.data();
   const ChainConstants chain(plan.sampleRate);
 
+  layoutGlideCall(plan, front, frames, block);
+
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
     captureTap(plan, input, front, demo, base, n);
     front.processTap(n, plan.separation, plan.comp);
+    layoutPiecePrepare(plan, front, base, n);
 
     for (const DevicePlan& dev : plan.devices) {
       if (!dev.audible || !dev.state) continue;
@@ -420,7 +425,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
-        renderChannel(plan, dev, ch, front, chain, n, stale, bufs[c]);
+        const bool layout = !stale && layoutChannelFeed(plan, ch, front, base, n);
+        renderChannel(plan, dev, ch, front, chain, n, stale, layout, bufs[c]);
         st.lastRenderBlock = block;
       }
       ds.limiter.process(bufs, count, n);
@@ -487,6 +493,5 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
     sink->stage(front.netStages[size_t(nb.slot)].data(), frames, hostTime);
   }
 
-  layoutGlideCall(plan, front, frames, block);
   front.blockCounter = block + 1;
 }

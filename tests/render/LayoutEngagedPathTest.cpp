@@ -1,0 +1,108 @@
+// The engaged layout path through the kernel: physical outcomes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "LayoutFixtures.hpp"
+#include "render/EngineCore.hpp"
+#include "render/RenderPlanBuilder.hpp"
+
+using namespace layout_fixtures;
+
+namespace {
+
+struct Rendered {
+  std::vector<std::vector<float>> out;  // per device channel
+  std::vector<float> inL, inR;
+};
+
+// Renders `seconds` of a stereo scene (a centre voice, a source panned left, independent side
+// noise) through the devices; layout on, forced as asked.
+Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double seconds, uint8_t step5 = 0,
+                double separation = 1.0) {
+  RenderPlanArgs a;
+  a.state = stateOf(devs, separation);
+  int off = 0;
+  for (const Dev& d : devs) {
+    a.channelOffset[d.uid] = off;
+    off += int(d.chans.size());
+  }
+  a.totalOutputChannels = 2 + off;
+  a.layoutRender = layoutOn;
+  a.layoutForce = force;
+  CarriedStates carried;
+  EngineCore core;
+  auto front = std::make_shared<RenderFrontEnd>(48000);
+  front->layoutStep5 = step5;
+  core.installFront(front);
+  core.publish(buildRenderPlan(a, carried));
+  const int calls = int(seconds * 48000 / 512);
+  TestABL in({{2, 512}}), out({{uint32_t(a.totalOutputChannels), 512}});
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0, 0.05f);
+  Rendered r;
+  r.out.resize(size_t(off));
+  for (int c = 0; c < calls; ++c) {
+    float* d = in.buffer(0).data;
+    for (int f = 0; f < 512; ++f) {
+      const float voice = g(rng), left = g(rng), sideL = 0.5f * g(rng), sideR = 0.5f * g(rng);
+      d[2 * f] = voice + 0.9f * left + sideL;
+      d[2 * f + 1] = voice + 0.3f * left + sideR;
+      r.inL.push_back(d[2 * f]);
+      r.inR.push_back(d[2 * f + 1]);
+    }
+    core.render(in.view(), out.view(), 0, false);
+    const float* o = out.buffer(0).data;
+    for (int f = 0; f < 512; ++f) {
+      for (int ch = 0; ch < off; ++ch) r.out[size_t(ch)].push_back(o[f * (2 + off) + 2 + ch]);
+    }
+  }
+  return r;
+}
+
+double rms(const std::vector<float>& x, size_t from, size_t to) {
+  double s = 0;
+  for (size_t i = from; i < to; ++i) s += double(x[i]) * x[i];
+  return std::sqrt(s / double(to - from));
+}
+
+}  // namespace
+
+// A forced pair at ±30°: the rows (1 - k/2 on the left) rebuild the left input from the sector
+// lanes and its diffuse residual, so once engaged the left lane plays what the role map plays
+// at separation 0: the input through the same chain.
+TEST(layout_engaged, ForcedPairRebuildsItsLeftInput) {
+  const std::vector<Dev> pair = {{"L", {{Role::L}}, -30}, {"R", {{Role::R}}, 30}};
+  const Rendered on = render(pair, true, true, 3.0);
+  const Rendered plain = render(pair, false, false, 3.0, 0, 0.0);
+  const size_t from = size_t(2.2 * 48000), to = on.out[0].size();
+  double err = 0, ref = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double d = double(on.out[0][i]) - plain.out[0][i];
+    err += d * d;
+    ref += double(plain.out[0][i]) * plain.out[0][i];
+  }
+  EXPECT_LT(std::sqrt(err / ref), 1e-3);
+  // The right lane carries the right input's level.
+  EXPECT_NEAR(20 * std::log10(rms(on.out[1], from, to) / rms(plain.out[1], from, to)), 0.0, 1.0);
+}
+
+// R5 engaged: every lane sounds, output stays finite and bounded, and the layout changes the
+// output against the switch off; with every step-5 bit the same holds.
+TEST(layout_engaged, R5EngagedDiffersFromTheRoleMapAndStaysBounded) {
+  for (uint8_t bits : {uint8_t(0), uint8_t(7)}) {
+    const Rendered on = render(r5(), true, false, 2.5, bits);
+    const Rendered off = render(r5(), false, false, 2.5, bits);
+    const size_t from = size_t(2.0 * 48000), to = on.out[0].size();
+    double diff = 0;
+    for (size_t ch = 0; ch < on.out.size(); ++ch) {
+      for (size_t i = 0; i < to; ++i) ASSERT_TRUE(std::isfinite(on.out[ch][i]));
+      const double level = rms(on.out[ch], from, to);
+      EXPECT_GT(level, 0.005) << ch;
+      EXPECT_LT(level, 0.5) << ch;
+      for (size_t i = from; i < to; ++i) diff = std::max(diff, double(std::fabs(on.out[ch][i] - off.out[ch][i])));
+    }
+    EXPECT_GT(diff, 1e-3) << int(bits);
+  }
+}
