@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model/LayoutGlideReport.hpp"
+#include "model/LayoutKernelState.hpp"
 #include "platform/AudioBufferList.hpp"
 #include "platform/UnfairLock.hpp"
 #include "render/DemoSource.hpp"
@@ -72,6 +73,9 @@ class EngineCore {
   // The layout glide as the installed front end's kernel words last reported it (the ramp
   // word decoded as LayoutEngageRamp); a default report with no front end installed.
   LayoutGlideReport layoutGlide() const;
+  // The render kernel's last layout block state (a byte naming no state reads as the first
+  // case); none without a front end.
+  std::optional<LayoutKernelState> layoutKernelState() const;
   // Couples the installed front end's sector switches to the layout renderer's engaged
   // state: sectorRenderFlag follows it; sectorFlag turns on with it and, once off, stays on
   // until the render kernel's disengage glide reaches 0. Called after every publish and

@@ -21,6 +21,13 @@ LayoutGlideReport EngineCore::layoutGlide() const {
   return r;
 }
 
+std::optional<LayoutKernelState> EngineCore::layoutKernelState() const {
+  const std::shared_ptr<RenderFrontEnd> front = currentFront();
+  if (!front) return std::nullopt;
+  return layoutKernelStateFromRaw(front->layoutKernelByte.load(std::memory_order_acquire))
+      .value_or(LayoutKernelState::warming);
+}
+
 void EngineCore::coupleLayoutSectors(bool layoutEngaged) {
   const std::shared_ptr<RenderFrontEnd> front = currentFront();
   if (!front) return;

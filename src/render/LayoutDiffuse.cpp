@@ -10,6 +10,8 @@ namespace LayoutDiffuse {
 
 float rearFloorRho() { return float(std::pow(10.0, rearFloorDB / 10.0)); }
 
+float floorGain(float rho, float w) { return std::sqrt(std::max(0.f, rho - w * w)); }
+
 uint64_t deviceSeed(std::string_view uid) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : uid) {

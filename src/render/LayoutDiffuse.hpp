@@ -29,6 +29,10 @@ inline constexpr double rearFloorDB = -9.8;
 // The floor as a power ratio in single precision (0.10471285).
 float rearFloorRho();
 
+// The gain of the diffuse floor on one side of a floor lane: √max(0, ρ - w²), w the lane's
+// own diffuse weight on that side.
+float floorGain(float rho, float w);
+
 // FNV-1a 64 of the uid's UTF-8 text.
 uint64_t deviceSeed(std::string_view uid);
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "model/LayoutKernelState.hpp"
 #include "render/LayoutDiffuse.hpp"
 
 void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, int64_t block) {
@@ -44,6 +45,19 @@ void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, 
   }
   front.layoutRampPos = pos;
   front.layoutBlockState = (pos == n && !glided) ? 1 : (glided || moved ? 2 : 0);
+
+  // The published block state (LayoutKernelState).
+  const bool disc = front.discreteActive;
+  LayoutKernelState ks = LayoutKernelState::warming;
+  if (target) {
+    if (disc) ks = LayoutKernelState::discreteWait;
+    else if (pos == n) ks = LayoutKernelState::engaged;
+    else if (pos > 0) ks = LayoutKernelState::glideIn;
+  } else if (pos > 0) {
+    ks = disc ? LayoutKernelState::discreteWaitGlideOut
+              : (ready ? LayoutKernelState::glideOut : LayoutKernelState::warmingGlideOut);
+  }
+  front.layoutKernelByte.store(toRaw(ks), std::memory_order_release);
 
   // The sector lanes stay live through a disengage glide; they stop once e is 0.
   if (pos == 0 && !bus.sectorRenderFlag.load(std::memory_order_acquire) &&
@@ -88,15 +102,48 @@ inline float glideTo(float& cur, float target, float a) {
   return cur;
 }
 
+// The rear-to-front diffuse floor on a rear or height lane (step-5 bit 2): the band-limited
+// decorrelated residual of its side at the floor gain, added to its mix with weight e.
+bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& front, int base,
+               int n) {
+  if (!(front.layoutStep5 & kStep5Floor)) return false;
+  const RoleMix& m = ch.mix;
+  const bool left = m.rl || m.tl, right = m.rr || m.tr;
+  if (!left && !right) return false;
+  ChannelDSPState& st = *ch.state;
+  // Under the additive law a rear or height lane's own diffuse weight is 1 (no floor). A
+  // plan without a layout status (the switch-off plan) keeps no floor either.
+  if (!plan.layoutStatus) return false;
+  const float own = plan.layoutStatus->additive ? 1.f : 0.f;
+  const float g = LayoutDiffuse::floorGain(front.layoutFloorRho, own);
+  if (g == 0.f || st.difCount == 0) return false;
+  float* feed = front.layoutFeed.data();
+  std::fill(feed, feed + n, 0.f);
+  auto addSide = [&](const std::vector<float>& ring, float& lp, std::vector<float>& out) {
+    LayoutDiffuse::apply(ring.data(), front.layoutDifAt, n, st.difD.data(), st.difGB.data(),
+                         st.difCount, st.difSplit, st.difA, true, lp, out.data(),
+                         front.layoutDifTail.data());
+    for (int f = 0; f < n; ++f) feed[f] += g * out[size_t(f)];
+  };
+  if (left) addSide(front.layoutDifRingL, st.difLPL, front.layoutDifOutL);
+  if (right) addSide(front.layoutDifRingR, st.difLPR, front.layoutDifOutR);
+  const float* e = front.layoutRampE.data() + base;
+  std::copy(e, e + n, front.layoutWeight.begin());
+  front.layoutFeedAdds = true;
+  return true;
+}
+
 }  // namespace
 
 bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& front,
                        int base, int n) {
-  if (!ch.lf || !ch.state) return false;
+  if (!ch.state) return false;
   const float* e = front.layoutRampE.data() + base;
   bool any = false;
   for (int f = 0; f < n && !any; ++f) any = e[f] > 0.f;
   ChannelDSPState& st = *ch.state;
+  front.layoutFeedAdds = false;
+  if (!ch.lf) return any && floorFeed(plan, ch, front, base, n);
   if (!any) {
     if (st.lfE != 0.f || st.lfW0 >= 0.f) st.lfClear();
     return false;

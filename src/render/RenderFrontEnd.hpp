@@ -131,6 +131,8 @@ class RenderFrontEnd {
   std::optional<float> harnessRampFreeze;
   LayoutEngageRamp layoutRampRecord;
   bool layoutGlidePending = false;  // flipped; the record is written when e first moves
+  // The last call's LayoutKernelState raw value (any thread reads it).
+  std::atomic<uint8_t> layoutKernelByte{0};
   // The engaged path's working space: the diffuse history rings (mirrored), one channel's
   // feed and blend weight, the decorrelated copies, and the per-piece lane counts.
   std::vector<float> layoutDifRingL, layoutDifRingR;
@@ -139,6 +141,7 @@ class RenderFrontEnd {
   int64_t layoutDifPos = 0;
   int layoutDifAt = 0;
   int layoutLanesL = 0, layoutLanesR = 0;
+  bool layoutFeedAdds = false;  // the feed adds to the mix (the floor) rather than replacing it
 
   LoudnessLeveler leveler;
   DynamicRangeControl drc;

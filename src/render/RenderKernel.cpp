@@ -287,7 +287,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       main += lr4(dev.cfComp, st.cfLow, cf) + high;
     }
     // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
-    if (layout) main += front.layoutWeight[size_t(f)] * (front.layoutFeed[size_t(f)] - main);
+    if (layout) {
+      const float w = front.layoutWeight[size_t(f)], v = front.layoutFeed[size_t(f)];
+      main = front.layoutFeedAdds ? main + w * v : main + w * (v - main);
+    }
     if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
     if (ambience) main += dev.ambGain * amb[f];
 

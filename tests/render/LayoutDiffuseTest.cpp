@@ -67,6 +67,14 @@ TEST(layout_diffuse, DeviceSeedIsFnv1a64OfTheUid) {
   EXPECT_EQ(LayoutDiffuse::rearFloorRho(), 0.10471285f);
 }
 
+TEST(layout_diffuse, FloorGainIsTheRemainderUnderTheFloor) {
+  const float rho = LayoutDiffuse::rearFloorRho();
+  EXPECT_EQ(LayoutDiffuse::floorGain(rho, 1.f), 0.f);  // the additive law: own weight 1
+  EXPECT_FLOAT_EQ(LayoutDiffuse::floorGain(rho, 0.f), std::sqrt(rho));
+  EXPECT_FLOAT_EQ(LayoutDiffuse::floorGain(rho, 0.2f), std::sqrt(rho - 0.04f));
+  EXPECT_EQ(LayoutDiffuse::floorGain(rho, 0.5f), 0.f);
+}
+
 TEST(layout_diffuse, PushWritesTheRingAndItsMirror) {
   std::vector<float> ring(2 * LayoutDiffuse::kRing, 0.f);
   const float src[3] = {1, 2, 3};

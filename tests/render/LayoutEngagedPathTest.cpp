@@ -20,7 +20,7 @@ struct Rendered {
 // Renders `seconds` of a stereo scene (a centre voice, a source panned left, independent side
 // noise) through the devices; layout on, forced as asked.
 Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double seconds, uint8_t step5 = 0,
-                double separation = 1.0) {
+                double separation = 1.0, bool additive = true) {
   RenderPlanArgs a;
   a.state = stateOf(devs, separation);
   int off = 0;
@@ -31,6 +31,7 @@ Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double 
   a.totalOutputChannels = 2 + off;
   a.layoutRender = layoutOn;
   a.layoutForce = force;
+  a.additive = additive;
   CarriedStates carried;
   EngineCore core;
   auto front = std::make_shared<RenderFrontEnd>(48000);
@@ -105,4 +106,26 @@ TEST(layout_engaged, R5EngagedDiffersFromTheRoleMapAndStaysBounded) {
     }
     EXPECT_GT(diff, 1e-3) << int(bits);
   }
+}
+
+// The rear-to-front floor (step-5 bit 2) feeds the rears the decorrelated residual only where
+// their own diffuse weight is under the floor: never under the additive law.
+TEST(layout_engaged, DiffuseFloorReachesRearsOnlyOffTheAdditiveLaw) {
+  std::vector<Dev> devs = r5();
+  devs.push_back({"RL", {{Role::RL}}, std::nullopt});
+  devs.push_back({"RR", {{Role::RR}}, std::nullopt});
+  const size_t rl = 5;
+  auto maxDiff = [&](const Rendered& x, const Rendered& y) {
+    double d = 0;
+    for (size_t i = size_t(2.0 * 48000); i < x.out[rl].size(); ++i) {
+      d = std::max(d, double(std::fabs(x.out[rl][i] - y.out[rl][i])));
+    }
+    return d;
+  };
+  const Rendered addFloor = render(devs, true, false, 2.5, 2, 1.0, true);
+  const Rendered addNone = render(devs, true, false, 2.5, 0, 1.0, true);
+  EXPECT_EQ(maxDiff(addFloor, addNone), 0.0);
+  const Rendered floor = render(devs, true, false, 2.5, 2, 1.0, false);
+  const Rendered none = render(devs, true, false, 2.5, 0, 1.0, false);
+  EXPECT_GT(maxDiff(floor, none), 1e-3);
 }

@@ -87,6 +87,8 @@ TEST(layout_glide, RampWordPacksAndDecodes) {
 // a flip mid-glide reverses from where it is; EngineCore::layoutGlide decodes the record.
 TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   Rig rig;
+  EngineCore bare;
+  EXPECT_EQ(bare.layoutKernelState(), std::nullopt);
   auto plan = rig.build(r5(), true);
   ASSERT_TRUE(plan->layoutEngaged);
   EXPECT_TRUE(rig.front().bus.sectorFlag.load());
@@ -109,6 +111,7 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   EXPECT_TRUE(g.toEngaged);
   EXPECT_EQ(g.startBlock, movingBlock);
   EXPECT_EQ(rig.front().layoutBlockState, 2);
+  EXPECT_EQ(rig.core.layoutKernelState(), LayoutKernelState::glideIn);
 
   // Linear: ten more calls add 5120 steps.
   const int pos = rig.front().layoutRampPos;
@@ -126,6 +129,7 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   EXPECT_FALSE(g.toEngaged);
   EXPECT_EQ(g.startBlock, flipBlock);
   EXPECT_TRUE(rig.front().bus.sectorFlag.load());  // live through the glide out
+  EXPECT_EQ(rig.core.layoutKernelState(), LayoutKernelState::glideOut);
   rig.render(80);
   EXPECT_EQ(rig.front().layoutRampPos, 0);
   EXPECT_EQ(rig.core.layoutGlide().e, 0.f);
@@ -139,6 +143,7 @@ TEST(layout_glide, FullyEngagedCallsReportBlockState1AndFreezeHoldsTheWeight) {
   EXPECT_EQ(rig.front().layoutRampPos, 34560);
   EXPECT_EQ(rig.core.layoutGlide().e, 1.f);
   EXPECT_EQ(rig.front().layoutBlockState, 1);
+  EXPECT_EQ(rig.core.layoutKernelState(), LayoutKernelState::engaged);
   rig.front().harnessRampFreeze = 0.25f;
   rig.render();
   EXPECT_EQ(rig.front().layoutRampE[0], 0.25f);
