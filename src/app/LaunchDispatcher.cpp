@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diagnostics/MeasurementSelfTest.hpp"
+#include "diagnostics/PilotDiag.hpp"
+#include "model/AggregateSelfTest.hpp"
+#include "model/CoreAudioDiscovery.hpp"
+#include "model/DiscoveryDump.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
@@ -32,19 +37,74 @@ Mode printedMode(const std::string& variable, std::function<std::string()> repor
 const std::vector<Mode>& modes() {
   static const std::vector<Mode> table = [] {
     std::vector<Mode> t;
-    // Rows are added here, in the dispatcher's fixed order, as their runners are built:
-    // DISCOVERY_DUMP, TAP_PLAN, AGG_TEST, ENGINE_TEST, EXTRACT_DIAG, SEP_EVAL, SECTOR_EVAL,
-    // LAYOUT_EVAL, RENDER_EVAL, DIFFUSE_EVAL, TOPO2, TOPO_DIAG, LENS_DIAG, ARRAYSUM_DIAG,
-    // SEPLENS_DIAG, ARRANGE_TEST, HARNESS_TEST, UPDATER_TEST, FACE_SMOKE, NODE_LOOP_TEST,
-    // HARNESS_EXPORT, PILOT_DIAG, ENGINE_SMOKE, SNAPSHOT.
-    // ENGINE_TEST: the render-core self-test, then the extraction-bus and measurement
-    // self-tests (each report printed as it is returned).
+    // One row per mode, in the fixed test order; a mode not built yet has no row.
+
+    // 1. DISCOVERY_DUMP
+    t.push_back(printedMode("DISCOVERY_DUMP", [] {
+      CoreAudioDiscovery discovery;
+      discovery.installDeviceListListener();
+      return DiscoveryDump::report(discovery);
+    }));
+
+    // 2. TAP_PLAN
+
+    // 3. AGG_TEST
+    t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
+
+    // 4. ENGINE_TEST: the render-core, extraction-bus and measurement self-tests, each report
+    // printed as soon as it returns.
     t.push_back(presenceMode("ENGINE_TEST", [](const Environment&) {
       printLine(RealEngineSelfTest::run());
+      printLine(ExtractionSelfTest::run());
+      printLine(MeasurementSelfTest::run());
       return 0;
     }));
-    // EXTRACT_DIAG: the extraction-bus diagnosis (figures only).
+
+    // 5. EXTRACT_DIAG
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
+
+    // 6. SEP_EVAL
+
+    // 7. SECTOR_EVAL
+
+    // 8. LAYOUT_EVAL
+
+    // 9. RENDER_EVAL
+
+    // 10. DIFFUSE_EVAL
+
+    // 11. TOPO2
+
+    // 12. TOPO_DIAG
+
+    // 13. LENS_DIAG
+
+    // 14. ARRAYSUM_DIAG
+
+    // 15. SEPLENS_DIAG
+
+    // 16. ARRANGE_TEST
+
+    // 17. HARNESS_TEST
+
+    // 18. UPDATER_TEST
+
+    // 19. FACE_SMOKE
+
+    // 20. NODE_LOOP_TEST
+
+    // 21. HARNESS_EXPORT
+
+    // 22. PILOT_DIAG
+    t.push_back(presenceMode("PILOT_DIAG", [](const Environment&) {
+      PilotDiag::run(printLine);
+      return 0;
+    }));
+
+    // 23. ENGINE_SMOKE
+
+    // 24. SNAPSHOT
+
     (void)printedMode;
     return t;
   }();

@@ -58,10 +58,21 @@ void heightLanesCarryTops(Report& r, int number, const std::string& title);
 void heightLaneAdditive(Report& r, int number, const std::string& title);
 void asymmetricHeights(Report& r, int number, const std::string& title);
 void map916(Report& r, int number, const std::string& title);
+
+void b31SwitchReachesBus(Report& r, int number, const std::string& title);
 void badgeLatch(Report& r, int number, const std::string& title);
 void wideWithoutSurround(Report& r, int number, const std::string& title);
 void silentMiddleRow(Report& r, int number, const std::string& title);
 void renderTruth(Report& r, int number, const std::string& title);
 void seatAudition(Report& r, int number, const std::string& title);
+
+// Pilot and node checks.
+void pilotGating(Report& r, int number, const std::string& title);
+void pilotRidesDelay(Report& r, int number, const std::string& title);
+void pilotSlots(Report& r, int number, const std::string& title);
+void nodeFullMember(Report& r, int number, const std::string& title);
+void twoNodes(Report& r, int number, const std::string& title);
+void leaveJoinAdditive(Report& r, int number, const std::string& title);
+void zoneJoins(Report& r, int number, const std::string& title);
 
 }  // namespace RealEngineChecks

@@ -18,10 +18,6 @@ struct CheckEntry {
   void (*run)(RealEngineFixtures::Report&, int, const std::string&);
 };
 
-void notBuilt(RealEngineFixtures::Report& report, int number, const std::string& title) {
-  report.check(number, title, false, "not implemented");
-}
-
 // The checks in the order the report prints them.
 const std::vector<CheckEntry>& checkOrder() {
   using namespace RealEngineChecks;
@@ -43,8 +39,8 @@ const std::vector<CheckEntry>& checkOrder() {
       {15, "phantom centre + real-C presence", centrePresenceAndPhantom},
       {16, "true-peak limiter @-1dBTP", truePeakLimiter},
       {17, "glitch-free delay", glitchFreeDelay},
-      {18, "pilot emission gating", notBuilt},
-      {19, "pilot rides content delay", notBuilt},
+      {18, "pilot emission gating", pilotGating},
+      {19, "pilot rides content delay", pilotRidesDelay},
       {21, "dynamics (K-weight/LA/leveler)", levelerDynamics},
       {22, "bass mgmt (Brick 8)", capabilityProtection},
       {23, "dialogue rebalance", dialogueRebalance},
@@ -67,7 +63,7 @@ const std::vector<CheckEntry>& checkOrder() {
       {52, "9.1.6 map: silent middle row \u2192 9.1.4", RealEngineChecks::silentMiddleRow},
       {36, "render truth matches the plan (Track N)", RealEngineChecks::renderTruth},
       {38, "seat audition tone is role-scoped", RealEngineChecks::seatAudition},
-      {39, "net node renders as a full member (Track P)", notBuilt},
+      {39, "net node renders as a full member (Track P)", nodeFullMember},
       {40, "intent lifts, ceiling holds", intentLift},
       {41, "knob slides glide home", knobGlide},
       {42, "chorus glides, ad-blast ducks", chorusAndBlast},
@@ -76,11 +72,11 @@ const std::vector<CheckEntry>& checkOrder() {
       {45, "surrounds counted", surroundsCounted},
       {46, "LFE can't zero the ride", lfeIgnored},
       {20, "array-wide equal-loudness", equalLoudness},
-      {47, "two net nodes at once (Phase 1a)", notBuilt},
-      {48, "pilot slots for acoustic members only", notBuilt},
-      {49, "lifecycle: leave/join is additive", notBuilt},
-      {55, "B31 switch reaches the bus", notBuilt},
-      {50, "zone: additive, L+R lanes", notBuilt},
+      {47, "two net nodes at once (Phase 1a)", twoNodes},
+      {48, "pilot slots for acoustic members only", pilotSlots},
+      {49, "lifecycle: leave/join is additive", leaveJoinAdditive},
+      {55, "B31 switch reaches the bus", b31SwitchReachesBus},
+      {50, "zone: additive, L+R lanes", zoneJoins},
   };
   return order;
 }

@@ -147,6 +147,11 @@ void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table) {
   keyTable() = std::move(table);
 }
 
+bool keyOverrideInstalled() {
+  std::lock_guard g(overrideLock());
+  return keyTable().has_value();
+}
+
 KeyState key(std::string_view uid) {
   {
     std::lock_guard g(overrideLock());

@@ -64,6 +64,8 @@ bool deleteKey(std::string_view uid);
 
 // The in-memory key table of the built-in self-tests: when installed it answers every lookup.
 void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table);
+// Whether the key table is installed (no allocation).
+bool keyOverrideInstalled();
 
 // Key-file text: white space anywhere is dropped, then one "0x" (any case), then 32 to 128
 // hex digits of either case. None for anything else.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/HmacSha256.hpp"
@@ -71,5 +72,10 @@ Key sessionKey(const Key& longTerm, std::span<const uint8_t> nonce);
 // The key that signs a stream: the session key when the node's status advertised scheme 2
 // with a nonce, else the long-term key itself.
 Key signingKey(const Key& longTerm, std::optional<int> sig, const std::optional<std::vector<uint8_t>>& nonce);
+
+// The same for a node: copies the telemetry of the node's status poller (made on demand) under
+// the poller's lock. Normal threads; it allocates (the era check calls it at most once per
+// time-sync interval).
+Key signingKey(const Key& longTerm, const std::string& uid);
 
 }  // namespace NetNodeSign

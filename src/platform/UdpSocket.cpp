@@ -32,6 +32,11 @@ std::string UdpAddress::toString() const {
          std::to_string(port);
 }
 
+std::string UdpAddress::dotted() const {
+  return std::to_string((ipv4 >> 24) & 0xff) + "." + std::to_string((ipv4 >> 16) & 0xff) + "." +
+         std::to_string((ipv4 >> 8) & 0xff) + "." + std::to_string(ipv4 & 0xff);
+}
+
 UdpSocket::~UdpSocket() { close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -75,6 +80,18 @@ std::optional<UdpAddress> UdpSocket::localAddress() const {
   socklen_t len = sizeof sa;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
   return UdpAddress::fromSockaddr(sa);
+}
+
+bool UdpSocket::connect(const UdpAddress& peer) const {
+  if (fd_ < 0) return false;
+  sockaddr_in sa = peer.toSockaddr();
+  return ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool UdpSocket::send(std::span<const uint8_t> bytes) const {
+  if (fd_ < 0) return false;
+  ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return n == ssize_t(bytes.size());
 }
 
 bool UdpSocket::sendTo(const UdpAddress& to, std::span<const uint8_t> bytes) const {

@@ -22,6 +22,8 @@ struct UdpAddress {
   sockaddr_in toSockaddr() const;
   static UdpAddress fromSockaddr(const sockaddr_in& sa);
   std::string toString() const;
+  // The dotted address without the port ("10.0.0.7").
+  std::string dotted() const;
   bool operator==(const UdpAddress&) const = default;
 };
 
@@ -46,6 +48,12 @@ class UdpSocket {
   void close();
   // The bound local address (after bind or the first send).
   std::optional<UdpAddress> localAddress() const;
+
+  // Fixes the peer: datagrams then go to it with send(), and the system drops any datagram
+  // that does not come from it, so receives see only the peer's replies. Normal threads.
+  bool connect(const UdpAddress& peer) const;
+  // Sends one datagram to the connected peer; false when the system refused it.
+  bool send(std::span<const uint8_t> bytes) const;
 
   // Sends one datagram; false when the system refused it. Real-time safe.
   bool sendTo(const UdpAddress& to, std::span<const uint8_t> bytes) const;

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/BedFolds.hpp"
 #include "render/FloatEnvironment.hpp"
+#include "render/KeepAlive.hpp"
 #include "render/LayoutRenderKernel.hpp"
+#include "render/PilotSlots.hpp"
 
 namespace {
 
@@ -158,6 +161,9 @@ void captureTap(const RenderPlan& plan, const AudioBufferListView& input, Render
     rs[f] += kFold * rearR[f] + wideSurR * wideR[f];
     tl[f] = kFold * (tops[0][f] + tops[1][f] + tops[2][f]);
     tr[f] = kFold * (tops[3][f] + tops[4][f] + tops[5][f]);
+    // A side without a top speaker hears its tops from its surround bed.
+    if (!plan.heightsLeft) ls[f] += tl[f];
+    if (!plan.heightsRight) rs[f] += tr[f];
   }
 }
 
@@ -206,10 +212,11 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
 }
 
 // Renders one channel of a device for n frames into dst (n samples, contiguous): source
-// selection, crossover and bass management, voicing, room correction, gain and delay.
+// selection, crossover and bass management, voicing, room correction, gain and delay. The
+// sync pilot is added ahead of the delay line, so it rides the same alignment as the content.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
-                   bool layout, float* dst) {
+                   PilotSlots::Cursor pilot, bool layout, float* dst) {
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
@@ -252,6 +259,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
   const bool discrete = st.discCur != 0.f || discTarget != 0.f;
   const float discStep = float(1.0 / (0.05 * plan.sampleRate));
+  const float dCentre = BedFolds::centreW(ch);
   const float dynGain = front.dynamicsGain;
   const float* dl = front.disc[RenderFrontEnd::kBedL].data();
   const float* dr = front.disc[RenderFrontEnd::kBedR].data();
@@ -300,7 +308,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
         st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
                                              : std::max(0.f, st.discCur - discStep);
       }
-      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + ch.dCW * dc[f] + ch.dLsW * dls[f] +
+      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + dCentre * dc[f] + ch.dLsW * dls[f] +
                     ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
       float dSub = 0.f;
       if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
@@ -357,6 +365,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
 
     st.gainCur = target + (st.gainCur - target) * gainA;
     x *= st.gainCur;
+    if (pilot) x += pilot.next();
     dst[f] = st.delay.process(x, delay);
   }
 
@@ -399,6 +408,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
 
   float* sum = front.deviceSum.data();
   const ChainConstants chain(plan.sampleRate);
+  // The pilot sounds only live (a real host time) and while sync tracking is on.
+  const bool emitPilot = plan.syncTracking && hostTime != 0;
 
   layoutGlideCall(plan, front, frames, block);
 
@@ -419,6 +430,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       // Render the device's channels, then limit them together.
       const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
       float* bufs[PeakLimiter::kMaxChannels];
+      const PilotSlots::Cursor pilot = PilotSlots::Cursor::at(dev, front.renderIndex, emitPilot && !node);
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
         bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
@@ -429,7 +441,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
         const bool layout = !stale && layoutChannelFeed(plan, ch, front, base, n);
-        renderChannel(plan, dev, ch, front, chain, n, stale, layout, bufs[c]);
+        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c]);
         st.lastRenderBlock = block;
       }
       ds.limiter.process(bufs, count, n);
@@ -459,6 +471,13 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
           const int limit = std::min<int>(n, int(slot.frames) - base);
           for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = out[f];
         }
+      }
+
+      // An idle node must not fall asleep: its first lane carries a faint keep-alive.
+      if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
+        const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+        float* stage = front.netStages[size_t(dev.netSlot)].data() + size_t(base) * size_t(lanes);
+        KeepAlive::add(stage, lanes, n, front.renderIndex, plan.sampleRate);
       }
 
       // Device meter and sync ring (the programme as written, summed over its channels).

@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "platform/Text.hpp"
+#include "render/BedFolds.hpp"
 #include "render/LayoutDiffuse.hpp"
 #include "render/LayoutPlanRule.hpp"
+#include "render/PilotSlots.hpp"
 #include "render/StereoRoles.hpp"
 
 namespace {
@@ -64,20 +66,21 @@ constexpr float kAuditionGain = 0.1f;
 // Discrete-path weights of one channel over the eight bed channels (L, R, C, LFE, Ls, Rs and
 // each side's tops; rears and wides are folded into the surrounds and fronts at capture). A
 // channel plays its own roles at unity; a bed channel without a speaker folds onto the
-// speakers of its side: the centre onto the fronts at -3 dB, the LFE onto the fronts at unity,
-// the surrounds onto the fronts at -3 dB, the tops onto that side's surround (else front)
-// speaker. Nothing crosses sides.
+// speakers of its side: the LFE onto the fronts at unity, the surrounds onto the fronts at
+// -3 dB; the centre reaches the fronts through their phantom fold and the tops of a side
+// without a top speaker ride its surround bed (see BedFolds), so no member's own weights move
+// when another joins or leaves. Nothing crosses sides.
 void setDiscreteWeights(ChannelPlan& ch, const Carriers& c) {
   const RoleMix& m = ch.mix;
   const bool front = m.l || m.r;
   ch.dLW = m.l ? 1.f : 0.f;
   ch.dRW = m.r ? 1.f : 0.f;
-  ch.dCW = m.c ? 1.f : (!c.centre && front ? kFold : 0.f);
+  ch.dCW = m.c ? 1.f : 0.f;
   ch.dLFEW = m.sub ? 1.f : (!c.sub && front ? 1.f : 0.f);
   ch.dLsW = m.rl ? 1.f : (!c.surroundLeft && m.l ? kFold : 0.f);
   ch.dRsW = m.rr ? 1.f : (!c.surroundRight && m.r ? kFold : 0.f);
-  ch.dTLW = m.tl ? 1.f : (!c.heightsLeft && (c.surroundLeft ? m.rl : m.l) ? 1.f : 0.f);
-  ch.dTRW = m.tr ? 1.f : (!c.heightsRight && (c.surroundRight ? m.rr : m.r) ? 1.f : 0.f);
+  ch.dTLW = m.tl ? 1.f : 0.f;
+  ch.dTRW = m.tr ? 1.f : 0.f;
 }
 
 // The fold lines of a plan, in their fixed order.
@@ -105,7 +108,7 @@ std::string shareText(float w) {
 
 // What a device plays from a stereo and from a discrete source, one row per (source,
 // channel) with a weight.
-RenderPlan::Truth truthRows(const DevicePlan& dp) {
+RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c) {
   RenderPlan::Truth t;
   for (const ChannelPlan& ch : dp.channels) {
     const RoleMix& m = ch.mix;
@@ -123,12 +126,12 @@ RenderPlan::Truth truthRows(const DevicePlan& dp) {
     };
     discrete("L", m.l, "own channel", "folded", ch.dLW);
     discrete("R", m.r, "own channel", "folded", ch.dRW);
-    discrete("C", m.c, "own channel", "centre folded, phantom", ch.dCW);
+    discrete("C", m.c, "own channel", "centre folded, phantom", BedFolds::centreW(ch));
     discrete("LFE", m.sub, "own channel", "LFE folded", ch.dLFEW);
     discrete("Ls", m.rl, "own channel", "surround folded", ch.dLsW);
     discrete("Rs", m.rr, "own channel", "surround folded", ch.dRsW);
-    discrete("TL", m.tl, "height channel", "tops folded", ch.dTLW);
-    discrete("TR", m.tr, "height channel", "tops folded", ch.dTRW);
+    discrete("TL", m.tl, "height channel", "tops folded", BedFolds::topsLeftW(ch, c.heightsLeft));
+    discrete("TR", m.tr, "height channel", "tops folded", BedFolds::topsRightW(ch, c.heightsRight));
   }
   return t;
 }
@@ -304,7 +307,9 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       RenderPlan::NetBlock block;
       block.uid = dev.uid;
       block.globalStart = dp.outputOffset;
-      block.lanes = laneLimit >= 0 ? std::min(laneLimit, maxIndex + 1) : maxIndex + 1;
+      // The block is as wide as the node's stream (its sender takes that many lanes per frame);
+      // without a lane count, as wide as the node's highest channel.
+      block.lanes = laneLimit >= 0 ? laneLimit : maxIndex + 1;
       block.slot = nextSlot;
       if (block.lanes > 0) {
         ++nextSlot;
@@ -313,10 +318,11 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
         p.netBlocks.push_back(block);
       }
     }
-    p.truthByUID[dp.uid] = truthRows(dp);
+    p.truthByUID[dp.uid] = truthRows(dp, carriers);
     p.devices.push_back(std::move(dp));
   }
   p.netActive = !p.netBlocks.empty();
+  PilotSlots::assign(p, st.devices, a.pilotCarriers, a.pilotGains);
 
   // Bass hand-over: with no woofer in the array, the low band that protected speakers cannot
   // play goes to the unprotected local speakers, split at the highest protected limit; each

@@ -158,7 +158,7 @@ TEST(RenderKernel, NodeLanesGoToTheStageOnly) {
   }
   EXPECT_FLOAT_EQ(out.buffer(0).data[511 * 6 + 2], 0.5f);
   const float* stage = front.netStages[0].data();
-  EXPECT_FLOAT_EQ(stage[511 * 2 + 0], 0.5f);
+  EXPECT_NEAR(stage[511 * 2 + 0], 0.5f, 1e-4f);  // lane 0 also carries the keep-alive
   EXPECT_FLOAT_EQ(stage[511 * 2 + 1], -0.25f);
 
   sink->sleeping = true;

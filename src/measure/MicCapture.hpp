@@ -1,0 +1,44 @@
+#pragma once
+// MicCapture: records the default input device (the microphone) for a while and answers the
+// samples with the host time of the first one. Blocks its caller for the recording time; any
+// normal thread (never the main loop's while audio must keep flowing, never an IO thread).
+//
+// When the device runs at another nominal rate it is switched (best effort) and its old rate is
+// remembered in savedRate under rateLock, for whoever stops sync tracking to put back.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioSystem.hpp"
+
+namespace MicCapture {
+
+struct Recording {
+  std::vector<float> samples;  // mono (the first channel)
+  uint64_t startHost = 0;      // host time of samples[0]
+};
+
+// A recording, or the user sentence saying why there is none.
+struct Result {
+  std::optional<Recording> recording;
+  std::string error;
+  explicit operator bool() const { return recording.has_value(); }
+};
+
+// On the process's audio system.
+Result record(double seconds, double sampleRate);
+Result record(AudioSystem& system, double seconds, double sampleRate);
+
+struct SavedRate {
+  AudioDeviceID id = 0;
+  double rate = 0;
+};
+std::mutex& rateLock();
+// Guarded by rateLock().
+std::optional<SavedRate>& savedRate();
+// Sets a device's nominal rate; best effort (failures are ignored).
+void trySetRate(AudioSystem& system, AudioDeviceID id, double rate);
+
+}  // namespace MicCapture

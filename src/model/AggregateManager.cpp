@@ -1,0 +1,81 @@
+#include "model/AggregateManager.hpp"
+
+#include <algorithm>
+
+#include "platform/audio/AudioSystem.hpp"
+
+RealAggregateManager::RealAggregateManager() : RealAggregateManager(sharedAudioSystem()) {}
+
+RealAggregateManager::RealAggregateManager(std::shared_ptr<AudioSystem> system) : system_(std::move(system)) {}
+
+bool RealAggregateManager::isOwnArray(const std::string& uid, const std::string& name) {
+  return std::find(allUIDs.begin(), allUIDs.end(), uid) != allUIDs.end() ||
+         std::find(allNames.begin(), allNames.end(), name) != allNames.end();
+}
+
+AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std::vector<std::string>& outputUIDs) {
+  AggregateBuild result;
+  auto tapID = system_->deviceForUID(tapUID);
+  if (!tapID) {
+    result.error = "Device not found: " + tapUID;
+    return result;
+  }
+  std::vector<uint32_t> outputChannels;
+  for (const auto& uid : outputUIDs) {
+    auto id = system_->deviceForUID(uid);
+    auto info = id ? system_->deviceInfo(*id) : std::nullopt;
+    if (!info) {
+      result.error = "Device not found: " + uid;
+      return result;
+    }
+    outputChannels.push_back(info->outputChannels);
+  }
+  auto tapInfo = system_->deviceInfo(*tapID);
+  if (!tapInfo) {
+    result.error = "Device not found: " + tapUID;
+    return result;
+  }
+
+  destroy();
+
+  AudioAggregateDescription d;
+  d.uid = std::string(kUID);
+  d.name = std::string(kName);
+  d.subDeviceUIDs.push_back(tapUID);
+  d.subDeviceUIDs.insert(d.subDeviceUIDs.end(), outputUIDs.begin(), outputUIDs.end());
+  d.mainSubDeviceUID = outputUIDs.empty() ? tapUID : outputUIDs.front();
+  for (const auto& s : d.subDeviceUIDs) {
+    if (s != d.mainSubDeviceUID) d.driftCompensatedUIDs.push_back(s);
+  }
+  AudioDeviceID created = 0;
+  AudioStatus status = system_->createAggregateDevice(d, &created);
+  if (status != AudioError::ok) {
+    result.error = "Could not create the array device (OSStatus " + std::to_string(status) + ").";
+    return result;
+  }
+  auto info = system_->deviceInfo(created);
+  if (!info) {
+    result.error = "Could not create the array device (OSStatus " + std::to_string(AudioError::badObject) + ").";
+    return result;
+  }
+
+  AggregateLayout layout;
+  layout.aggregateID = created;
+  int offset = 0;
+  for (size_t i = 0; i < outputUIDs.size(); ++i) {
+    layout.channelOffset[outputUIDs[i]] = offset;
+    offset += int(outputChannels[i]);
+  }
+  layout.totalOutputChannels = int(info->outputChannels);
+  layout.tapInputChannels = int(tapInfo->inputChannels);
+  layout.sampleRate = info->nominalSampleRate;
+  result.layout = layout;
+  return result;
+}
+
+void RealAggregateManager::destroy() {
+  for (AudioDeviceID id : system_->deviceIDs()) {
+    auto info = system_->deviceInfo(id);
+    if (info && info->isAggregate() && isOwnArray(info->uid, info->name)) system_->destroyAggregateDevice(id);
+  }
+}

@@ -1,0 +1,299 @@
+#include "nodes/NetNodeProbe.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "nodes/JitterMargin.hpp"
+#include "nodes/NetNodeIds.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/MainLoop.hpp"
+#include "platform/UnfairLock.hpp"
+
+namespace {
+
+struct Registry {
+  // A priority-inheriting lock: the sender threads look probes up once per interval.
+  UnfairLock lock;
+  std::map<std::string, std::shared_ptr<NetNodeProbe>> probes;
+  // Probes dropped by rebind: kept, never destroyed, so a poll they run finishes safely.
+  std::vector<std::shared_ptr<NetNodeProbe>> retired;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives until the process ends
+  return *r;
+}
+
+std::mutex& clockMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::function<NetNodeProbe::Date()>>& clockOverride() {
+  static std::optional<std::function<NetNodeProbe::Date()>> c;
+  return c;
+}
+
+}  // namespace
+
+// ---- clock ----
+
+void NetNodeProbe::setClock(std::optional<std::function<Date()>> clock) {
+  std::lock_guard<std::mutex> l(clockMutex());
+  clockOverride() = std::move(clock);
+}
+
+NetNodeProbe::Date NetNodeProbe::now() {
+  std::optional<std::function<Date()>> c;
+  {
+    std::lock_guard<std::mutex> l(clockMutex());
+    c = clockOverride();
+  }
+  if (c && *c) return (*c)();
+  return std::chrono::system_clock::now();
+}
+
+void NetNodeProbe::postOnChange(const OnChange& onChange) {
+  if (!onChange || !MainLoop::hasMain()) return;
+  MainLoop::main().post(onChange);
+}
+
+// ---- registry ----
+
+NetNodeProbe::NetNodeProbe(std::string uid, std::string host, uint16_t port)
+    : uid_(std::move(uid)), host_(std::move(host)), port_(port), q_("twk.netnode.probe." + uid_) {}
+
+NetNodeProbe::~NetNodeProbe() = default;
+
+std::pair<std::string, uint16_t> NetNodeProbe::addressingFor(const std::string& uid) {
+  if (auto e = NetNode::entry(uid)) return {NetNode::hostString(e->hostOrIP), e->port};
+  return {NetNode::hostString(NetNode::withoutPrefix(uid)), kDefaultPort};
+}
+
+std::shared_ptr<NetNodeProbe> NetNodeProbe::forNode(const std::string& uid) {
+  auto& r = registry();
+  std::lock_guard<UnfairLock> l(r.lock);
+  auto it = r.probes.find(uid);
+  if (it != r.probes.end()) return it->second;
+  auto [host, port] = addressingFor(uid);
+  std::shared_ptr<NetNodeProbe> probe(new NetNodeProbe(uid, host, port));
+  r.probes.emplace(uid, probe);
+  return probe;
+}
+
+std::shared_ptr<NetNodeProbe> NetNodeProbe::existing(const std::string& uid) {
+  auto& r = registry();
+  std::lock_guard<UnfairLock> l(r.lock);
+  auto it = r.probes.find(uid);
+  return it == r.probes.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<NetNodeProbe>> NetNodeProbe::configured() {
+  std::vector<std::shared_ptr<NetNodeProbe>> out;
+  for (const auto& e : NetNode::configuredNodes()) out.push_back(forNode(e.uid));
+  return out;
+}
+
+void NetNodeProbe::rebind(const std::string& uid) {
+  auto& r = registry();
+  std::lock_guard<UnfairLock> l(r.lock);
+  auto it = r.probes.find(uid);
+  if (it == r.probes.end()) return;
+  auto [host, port] = addressingFor(uid);
+  if (host == it->second->host_ && port == it->second->port_) return;
+  r.retired.push_back(std::move(it->second));
+  r.probes.erase(it);
+}
+
+// ---- polling ----
+
+void NetNodeProbe::kick(OnChange onChange) {
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    if (inFlight_) return;
+    inFlight_ = true;
+  }
+  q_.async([this, onChange = std::move(onChange)] { poll(onChange); });
+}
+
+void NetNodeProbe::waitForPolls() {
+  q_.sync([] {});
+}
+
+void NetNodeProbe::poll(const OnChange& onChange) {
+  const uint64_t t0 = HostClock::now();
+  auto line = stat(host_, port_, kStatTimeoutMs);
+  const double elapsedMs = HostClock::secondsBetween(HostClock::now(), t0) * 1000.0;
+  const Date at = now();
+
+  bool wasSeen = false;
+  bool seenNow = false;
+  int misses = 0;
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    wasSeen = seen_;
+    if (line) {
+      missStreak_ = 0;
+      seen_ = true;
+      lastReplyAt_ = at;
+      replySeq_ += 1;
+      statusLine_ = *line;
+      rttFloorMs_ = std::min(rttFloorMs_, std::max(elapsedMs, 0.5));
+      telemetry_ = NetNodeStatus::fold(telemetry_, counters_, *line, at);
+    } else {
+      missStreak_ += 1;
+      if (missStreak_ >= kMissesBeforeSilent) {
+        seen_ = false;
+        statusLine_.clear();
+        forgetConfirmation(host_);
+      }
+    }
+    seenNow = seen_;
+    misses = missStreak_;
+    inFlight_ = false;
+  }
+  if (seenNow != wasSeen) postOnChange(onChange);
+  pathMaintenance(line.has_value(), misses, onChange);
+}
+
+// ---- readers ----
+
+bool NetNodeProbe::seen() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return seen_;
+}
+
+std::string NetNodeProbe::statusLine() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return statusLine_;
+}
+
+NetNodeProbe::Telemetry NetNodeProbe::telemetry() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return telemetry_;
+}
+
+NetNodeProbe::SignFacts NetNodeProbe::signFacts() const {
+  SignFacts f;
+  std::lock_guard<UnfairLock> l(lock_);
+  f.auth = telemetry_.auth;
+  f.rejAuth = telemetry_.rejAuth;
+  f.rejStale = telemetry_.rejStale;
+  f.sig = telemetry_.sig;
+  if (telemetry_.nonce && telemetry_.nonce->size() == 8) {
+    f.nonce.emplace();
+    std::copy(telemetry_.nonce->begin(), telemetry_.nonce->end(), f.nonce->begin());
+  }
+  return f;
+}
+
+NetNodeProbe::Negotiated NetNodeProbe::negotiated() const {
+  return NetNodeStatus::negotiate(statusLine());
+}
+
+std::optional<double> NetNodeProbe::silentFor() const {
+  std::optional<Date> last;
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    last = lastReplyAt_;
+  }
+  if (!last) return std::nullopt;
+  return std::chrono::duration<double>(now() - *last).count();
+}
+
+Lifecycle::Presence NetNodeProbe::presence() const {
+  bool s;
+  int misses;
+  std::optional<Date> last;
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    s = seen_;
+    misses = missStreak_;
+    last = lastReplyAt_;
+  }
+  std::optional<double> silent;
+  if (last) silent = std::chrono::duration<double>(now() - *last).count();
+  return Lifecycle::presence(s, silent, misses);
+}
+
+std::optional<double> NetNodeProbe::selfTimedLatencyMs() const {
+  std::optional<double> pipe;
+  int m;
+  double floorMs;
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    pipe = counters_.pipeMs;
+    m = counters_.mode;
+    floorMs = rttFloorMs_;
+  }
+  if (!pipe) return std::nullopt;
+  double tail = kDefaultTailMs;
+  if (auto own = NetNode::defaultsMs("netnode.tail.ms." + uid_); own && *own >= 0) {
+    tail = *own;
+  } else if (auto common = NetNode::defaultsMs("netnode.tail.ms"); common && *common >= 0) {
+    tail = *common;
+  }
+  return *pipe + (m == 2 ? 0.0 : floorMs / 2.0) + tail;
+}
+
+std::optional<double> NetNodeProbe::pipeMs() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return counters_.pipeMs;
+}
+
+double NetNodeProbe::rttFloorMs() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return rttFloorMs_;
+}
+
+int NetNodeProbe::mode() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return counters_.mode;
+}
+
+int NetNodeProbe::missStreak() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return missStreak_;
+}
+
+int64_t NetNodeProbe::replySeq() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return replySeq_;
+}
+
+std::optional<NetNodeProbe::Adoption> NetNodeProbe::lastAdoption() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return lastAdoption_;
+}
+
+std::optional<std::string> NetNodeProbe::transport() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return transport_;
+}
+
+NetNode::ProbeFacts NetNodeProbe::facts() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return NetNode::ProbeFacts{transport_, counters_.pipeMs};
+}
+
+NetNodeProbe::InterfaceMap NetNodeProbe::interfaceMap() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return {ethIP_, wlanIP_};
+}
+
+// ---- test seams ----
+
+void NetNodeProbe::resetForTesting() {
+  std::vector<std::shared_ptr<NetNodeProbe>> dropped;
+  {
+    auto& r = registry();
+    std::lock_guard<UnfairLock> l(r.lock);
+    for (auto& [uid, p] : r.probes) dropped.push_back(std::move(p));
+    r.probes.clear();
+    for (auto& p : r.retired) dropped.push_back(std::move(p));
+    r.retired.clear();
+  }
+  dropped.clear();  // outside the registry lock: each waits for its queue
+  resetAddressingForTesting();
+}

@@ -1,0 +1,271 @@
+#pragma once
+// NetNodeProbe: the status poller of one network node, kept for the life of the process in a
+// shared registry (uid → probe). A poll ("kick") sends the node "STAT" from a fresh UDP socket
+// connected to the node's address and waits up to 800 ms for its one-line reply; the reply
+// becomes the status line, the parsed telemetry, the presence bookkeeping and the tier offer,
+// and after every poll the node's path upkeep runs: the "IFS2" interface map, the move back to
+// the wired address and the failover to the other address (NodePathFailover.cpp).
+//
+// The process-wide part is the node addressing (NodeAddressing.cpp): resolve(host, port) turns
+// a node's host into the IPv4 address every datagram to it uses, through the per-host cache
+// "node.ip." + host in the user defaults, the table of recent confirmations and the address
+// epoch that the senders watch.
+//
+// Threads: polls and path upkeep run on the probe's serial queue "twk.netnode.probe." + uid;
+// kick() and the readers may be called from any normal thread (main thread, sender control
+// queues, engine queues); onChange always runs on the main queue. Locks: the probe's lock guards
+// every mutable field, confirmLock the confirmation tables and the epoch, registryLock the
+// registry; the probe's lock may be held while confirmLock is taken, never the reverse. The
+// network wait happens without any lock held. Never called from a real-time thread.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/Lifecycle.hpp"
+#include "nodes/LinkTransport.hpp"
+#include "nodes/NetNodeProbeStatus.hpp"
+#include "platform/SerialQueue.hpp"
+#include "platform/UdpSocket.hpp"
+#include "platform/UnfairLock.hpp"
+
+class NetNodeProbe {
+ public:
+  using Date = NetNodeDate;
+  using Telemetry = NetNodeTelemetry;
+  using Negotiated = NetNodeNegotiated;
+  using OnChange = std::function<void()>;
+
+  // The node audio port of an unlisted node.
+  static constexpr uint16_t kDefaultPort = 41100;
+  // The interface-map query's port (not the entry's port).
+  static constexpr uint16_t kNetinfoPort = 41106;
+  static constexpr int kStatTimeoutMs = 800;
+  static constexpr int kNetinfoTimeoutMs = 400;
+  static constexpr int kWireTryTimeoutMs = 500;
+  static constexpr int kFailoverTryTimeoutMs = 600;
+  // Polls missed in a row before a node counts as silent (and a failover is tried).
+  static constexpr int kMissesBeforeSilent = 3;
+  // Interface-map queries unanswered in a row before the note about it.
+  static constexpr int kNetinfoMissesBeforeNote = 3;
+  // A confirmation younger than this resolves from the cache without a look-up.
+  static constexpr double kConfirmedForSeconds = 60.0;
+  // Seconds between interface-map queries once the map is complete, and between wired tries.
+  static constexpr double kNetinfoEverySeconds = 30.0;
+  static constexpr double kEthTryEverySeconds = 30.0;
+  static constexpr double kStartRttFloorMs = 50.0;
+  static constexpr double kDefaultTailMs = 40.0;
+  // The user-default prefix of the per-host address cache.
+  static constexpr char kAddressCachePrefix[] = "node.ip.";
+
+  // The last address switch (adoption or failover) of a node.
+  struct Adoption {
+    std::string ip;
+    std::string transport;  // "Ethernet" or "Wi-Fi"
+    uint64_t epoch = 0;     // the address epoch after the switch
+    Date at{};
+    std::string why;
+    bool operator==(const Adoption&) const = default;
+  };
+
+  // The state of the interface-map key file "netinfo.key".
+  struct NetinfoKeyState {
+    enum class Kind { absent, loaded, disabled };
+    Kind kind = Kind::absent;
+    std::vector<uint8_t> key;  // loaded only
+    static NetinfoKeyState absent() { return {Kind::absent, {}}; }
+    static NetinfoKeyState loaded(std::vector<uint8_t> k) { return {Kind::loaded, std::move(k)}; }
+    static NetinfoKeyState disabled() { return {Kind::disabled, {}}; }
+    bool operator==(const NetinfoKeyState&) const = default;
+  };
+
+  // An interface map: the node's wired and wireless addresses.
+  struct InterfaceMap {
+    std::optional<std::string> eth;
+    std::optional<std::string> wlan;
+    bool operator==(const InterfaceMap&) const = default;
+  };
+
+  ~NetNodeProbe();
+  NetNodeProbe(const NetNodeProbe&) = delete;
+  NetNodeProbe& operator=(const NetNodeProbe&) = delete;
+
+  // ---- registry (any normal thread) ----
+
+  // The registered probe of uid (as given), or a new one registered first.
+  static std::shared_ptr<NetNodeProbe> forNode(const std::string& uid);
+  // The registry's probe for the uid when there is one; never makes one (no allocation: the
+  // sender's real-time era check reads through it).
+  static std::shared_ptr<NetNodeProbe> existing(const std::string& uid);
+  // forNode for every configured node, in list order.
+  static std::vector<std::shared_ptr<NetNodeProbe>> configured();
+  // Drops the node's probe when its configured host or port changed (the next forNode makes a
+  // fresh one). A dropped probe is retired, not destroyed: a poll it runs finishes normally.
+  static void rebind(const std::string& uid);
+
+  // ---- polling ----
+
+  // Starts one poll on the probe's queue unless one is in flight (then does nothing).
+  // onChange runs on the main queue when `seen` changes and on an address adoption.
+  void kick(OnChange onChange = {});
+  // Returns when the polls started so far have finished (tests, headless instruments).
+  void waitForPolls();
+
+  // ---- readers (any normal thread; each a consistent copy) ----
+
+  const std::string& uid() const { return uid_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  const std::string& queueLabel() const { return q_.label(); }
+
+  bool seen() const;
+  std::string statusLine() const;
+  Telemetry telemetry() const;
+  Negotiated negotiated() const;
+  // The signing facts of the telemetry in fixed storage, copied under the lock without
+  // allocating: the sender's era check reads them on its real-time thread.
+  struct SignFacts {
+    std::optional<bool> auth;
+    int64_t rejAuth = 0;
+    int64_t rejStale = 0;
+    std::optional<int64_t> sig;
+    std::optional<std::array<uint8_t, 8>> nonce;
+  };
+  SignFacts signFacts() const;
+  // Seconds since the last reply; none before the first.
+  std::optional<double> silentFor() const;
+  Lifecycle::Presence presence() const;
+  // The node's pipeline delay plus half the round-trip floor (fill-steered mode only) plus the
+  // tail setting; none before the node reported "pipe_ms".
+  std::optional<double> selfTimedLatencyMs() const;
+  std::optional<double> pipeMs() const;
+  double rttFloorMs() const;
+  int mode() const;
+  int missStreak() const;
+  int64_t replySeq() const;
+  std::optional<Adoption> lastAdoption() const;
+  // "Ethernet" or "Wi-Fi": which path the current address is.
+  std::optional<std::string> transport() const;
+  InterfaceMap interfaceMap() const;
+  // The readings the link, zone and jitter rules take (transport and pipeline delay), copied
+  // together under the lock.
+  NetNode::ProbeFacts facts() const;
+
+  // ---- status query (pure helpers; any normal thread) ----
+
+  // One "STAT" exchange with the host: resolves it, sends "STAT" from a socket connected to the
+  // address (so only that address's reply counts), waits up to timeoutMs for at most 512 bytes.
+  // A reply confirms the host and its address. None on any failure or a reply that is not UTF-8.
+  static std::optional<std::string> stat(const std::string& host, uint16_t port, int timeoutMs);
+  // One "STAT" round trip to a literal address; true when any datagram came back from it.
+  static bool statAt(const std::string& ip, uint16_t port, int timeoutMs);
+  // The status line's rules (NetNodeProbeStatus.hpp), under the poller's name.
+  static std::optional<int64_t> statInt(std::string_view line, std::string_view key) {
+    return NetNodeStatus::statInt(line, key);
+  }
+  static NetNodeAuthFields parseAuth(std::string_view statusLine) { return NetNodeStatus::parseAuth(statusLine); }
+  static Negotiated negotiate(std::string_view statusLine) { return NetNodeStatus::negotiate(statusLine); }
+  static std::optional<int64_t> deliveryHoleMs(int64_t skipDelta) { return NetNodeStatus::deliveryHoleMs(skipDelta); }
+  static void foldHole(Telemetry& into, int64_t skipDelta, int64_t underrunDelta, Date at) {
+    NetNodeStatus::foldHole(into, skipDelta, underrunDelta, at);
+  }
+
+  // ---- addressing (process-wide; any normal thread) ----
+
+  // The IPv4 address every datagram to host goes to: a literal at once; within 60 s of a
+  // confirmation the cached address; else a name look-up (cached on success), falling back to
+  // the cached address, however old.
+  static std::optional<UdpAddress> resolve(const std::string& host, uint16_t port);
+  // The address cached under "node.ip." + host when it holds a dotted IPv4 literal.
+  static std::optional<UdpAddress> cachedAddr(const std::string& host, uint16_t port);
+  // Whether host answered, was adopted or failed over less than 60 s ago.
+  static bool recentlyConfirmed(const std::string& host);
+  // Records the address host answered on; the epoch moves when it is new or different.
+  static void confirmAddrAndBump(const std::string& host, const std::string& ip);
+  // The process-wide address epoch (read under confirmLock).
+  static uint64_t addrEpoch();
+  // The text of "node.ip." + host; none when unset.
+  static std::optional<std::string> cachedIP(const std::string& host);
+
+  // Switches host to another address: caches it, confirms it, bumps the epoch, writes the
+  // lifecycle note "node path: <why> → <ip>", records the adoption and, when the node counted
+  // as seen, clears that (presence reads rehoming until the next reply) and posts onChange.
+  void adopt(const std::string& ip, const std::string& why, const OnChange& onChange);
+  // The path upkeep after one poll (the probe's queue).
+  void pathMaintenance(bool gotReply, int misses, const OnChange& onChange);
+
+  // ---- interface map ----
+
+  // One "IFS2" query to a literal address: a fresh 16-byte challenge, a reply that echoes it
+  // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else.
+  static std::optional<InterfaceMap> netinfo(const std::string& ip);
+  // The key state, read once per process from "netinfo.key" in the support folder.
+  static NetinfoKeyState netinfoKeyState();
+  // Reads a key file: absent, loaded, or disabled with the lifecycle note that says why.
+  static NetinfoKeyState readNetinfoKeyState(const std::filesystem::path& file);
+  // The key file's path.
+  static std::filesystem::path netinfoKeyFile();
+
+  // ---- test seams ----
+
+  // The date source of the pollers and the address cache (wall clock by default).
+  static void setClock(std::optional<std::function<Date()>> clock);
+  static Date now();
+  // Replaces (or with none, re-reads on next use) the process's key state.
+  static void setNetinfoKeyStateForTesting(std::optional<NetinfoKeyState> state);
+  // The port the interface-map query goes to (41106 unless a loopback test moves it).
+  static void setNetinfoPortForTesting(std::optional<uint16_t> port);
+  // Empties the registry, the retired probes, the confirmation tables and the epoch. Only
+  // while no poll runs.
+  static void resetForTesting();
+
+ private:
+  NetNodeProbe(std::string uid, std::string host, uint16_t port);
+  // Host and port a uid gets now: from its list entry, else the uid without "net:" and 41100.
+  static std::pair<std::string, uint16_t> addressingFor(const std::string& uid);
+  void poll(const OnChange& onChange);
+  // Confirmation bookkeeping (NodeAddressing.cpp), each under confirmLock.
+  static void markConfirmed(const std::string& host, Date at);
+  static void forgetConfirmation(const std::string& host);
+  // Confirms host now and bumps the epoch (adoption and failover); answers the new epoch.
+  static uint64_t confirmSwitch(const std::string& host, Date at);
+  static void postOnChange(const OnChange& onChange);
+  static void resetAddressingForTesting();
+  static uint16_t netinfoPort();
+  void setTransportForLocked(const std::string& ip);
+
+  const std::string uid_;
+  const std::string host_;
+  const uint16_t port_;
+
+  mutable UnfairLock lock_;
+  // Guarded by lock_.
+  std::optional<std::string> ethIP_;
+  std::optional<std::string> wlanIP_;
+  std::optional<std::string> transport_;
+  std::optional<Date> lastNetinfoAt_;  // none: distant past
+  std::optional<Date> lastEthTryAt_;   // none: distant past
+  int netinfoMissStreak_ = 0;
+  bool netinfoComplained_ = false;
+  bool seen_ = false;
+  std::string statusLine_;
+  bool inFlight_ = false;
+  int missStreak_ = 0;
+  std::optional<Date> lastReplyAt_;
+  int64_t replySeq_ = 0;
+  std::optional<Adoption> lastAdoption_;
+  double rttFloorMs_ = kStartRttFloorMs;
+  Telemetry telemetry_;
+  NetNodeStatus::Counters counters_;  // mode, pipe_ms and the previous reply's counters
+
+  // Last, so it is destroyed first: its destructor waits for a running poll while the fields
+  // above still exist. Tasks capture the bare probe; the registry never destroys a probe that
+  // may still poll (rebind retires it instead).
+  SerialQueue q_;
+};

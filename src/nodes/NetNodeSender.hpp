@@ -1,0 +1,203 @@
+#pragma once
+// NetNodeSender: the per-node object that turns the render thread's lanes for one network
+// node into a paced UDP stream. One sender per node uid lives for the process in a registry.
+//
+// Control side (NetNodeSenderControl.cpp): start and stop with a generation number, the
+// control queue whose tick resolves the node's address, watches its status, raises the
+// operator notices and publishes one atomic 64-bit destination word to the real-time side.
+// Real-time side (NetNodeSenderRt.cpp): the ring the render core stages into, the send pass
+// that turns whole 60-frame packets into signed, timed datagrams, the per-node sender thread.
+// The one-thread alternative is NetSenderHub.
+//
+// Threads:
+//  - the engine's thread: start, stop, the queries;
+//  - the control queue "twk.netnode.sender.ctl." + uid: the control tick;
+//  - the render (IO) thread: stage, asleep (no allocation, the lock around counters only);
+//  - the sender thread (named by threadNameFor) or the hub thread: pass.
+// The control side and the real-time side meet only in two atomic words (destination word:
+// control → real time; loop word: real time → control). `lock` is a priority-inheriting
+// mutex held for a handful of field reads and writes.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "nodes/NetNodeSenderRefusalWatch.hpp"
+#include "nodes/NetNodeSenderStats.hpp"
+#include "platform/UnfairLock.hpp"
+#include "render/NetStageSink.hpp"
+
+class SerialQueue;
+struct NetNodeSenderStream;
+struct NetNodeSenderControl;
+
+class NetNodeSender final : public NetStageSink, public std::enable_shared_from_this<NetNodeSender> {
+ public:
+  using RTState = NetNodeSenderFigures::RTState;
+  using LateHistogram = NetNodeSenderFigures::LateHistogram;
+  using Stats = NetNodeSenderFigures::Stats;
+  using PassVerdict = NetNodeSenderFigures::PassVerdict;
+  using RefusalWatch = NetNodeSenderRefusalWatch;
+  using Stream = NetNodeSenderStream;
+
+  static constexpr int kRingFrames = 32768;
+  static constexpr int kMaxLanes = 6;
+  static constexpr int kPacketFrames = 60;
+  static constexpr int kMaxDuePackets = kRingFrames / kPacketFrames;  // 546
+  // Time-constraint policy of the sender and hub threads.
+  static constexpr int kPeriodUs = 1250;
+  static constexpr int kComputationUs = 250;
+  static constexpr int kConstraintUs = 1000;
+  // The SCHED_FIFO priority that stands for the time-constraint policy on Linux.
+  static constexpr int kRealTimePriority = 38;
+
+  // Destination word bits.
+  static constexpr uint64_t kDestValid = 1ull << 48;
+  static constexpr uint64_t kDestWide = 1ull << 49;
+  static constexpr uint64_t kDestDup = 1ull << 50;
+  static constexpr uint64_t kDestOldFirmware = 1ull << 51;
+  // Loop word bits.
+  static constexpr uint64_t kLoopReplied = 1ull << 0;
+  static constexpr uint64_t kLoopUnsignedReply = 1ull << 1;
+  static constexpr uint64_t kLoopV1Withheld = 1ull << 2;
+  static constexpr uint64_t kLoopRTMask = 0x38;
+
+  // The user default that puts every stream on the hub thread (absent: on).
+  static constexpr char kMultiplexKey[] = "sender.multiplex";
+
+  ~NetNodeSender() override;
+
+  // ---- registry (any normal thread) ----
+  // The sender of a uid, made on first use; senders are never removed.
+  static std::shared_ptr<NetNodeSender> forNode(const std::string& uid);
+  // The sender of a uid when one exists.
+  static std::shared_ptr<NetNodeSender> existing(const std::string& uid);
+  static std::optional<Stats> statsFor(const std::string& uid);
+  static std::optional<std::string> streamAddress(const std::string& uid);
+  static bool isSigned(const std::string& uid);
+  static void setAsleep(const std::string& uid, bool flag);
+  struct Margin {
+    int ms = 0;
+    bool live = false;
+  };
+  static Margin jitterMarginMs(const std::string& uid);
+
+  // Decides once per engine start whether streams run on the hub thread: the override when
+  // set, else the user default "sender.multiplex" when the key exists, else on.
+  static void latchMultiplex();
+  static bool multiplexLatched();
+  static void setMultiplexOverride(std::optional<bool> on);
+
+  // "a.b.c.d:port" of a destination word (address and port as a socket address holds them).
+  static std::string decodeAddress(uint64_t word);
+
+  // The 15-byte name of a node's sender thread: "twk.nns." + the first 7 hex digits of the
+  // FNV-1a 64-bit hash of the uid. Whatever counts sender threads matches this prefix.
+  static std::string threadNameFor(const std::string& uid);
+  static constexpr char kThreadNamePrefix[] = "twk.nns.";
+  static constexpr char kHubThreadName[] = "twk.netnode.hub";
+  // Per-node sender threads alive now (any thread).
+  static int liveThreads();
+
+  // ---- control (the engine's thread) ----
+  // Starts or restarts the node's stream with 1 to 6 lanes.
+  void start(const std::string& uid, int lanes);
+  // A start that gives up, inside its own locked step, when the generation is no longer
+  // expectedGen (the control tick's keyed restart must not revive a stream the engine stopped
+  // or restarted in the meantime). True when it started (or withheld) a new generation.
+  bool startIfGeneration(const std::string& uid, int lanes, std::optional<uint64_t> expectedGen);
+  // Ends the running generation; its tick chain, thread or hub slot end by themselves.
+  void stop();
+  // The problem callback the engine sets; called on the engine's thread (start notices) and
+  // on the control queue (tick notices).
+  void setOnProblem(std::function<void(const std::string&)> callback);
+
+  // ---- queries (any normal thread) ----
+  const std::string& uid() const { return uid_; }
+  bool clockLocked() const;
+  bool isSignedStream() const;
+  int zoneLagMs() const;
+  int jitterMarginMs() const;
+  bool streaming() const;
+  int64_t stagedFrames() const;
+  // Frames staged but not yet sent (wr − rd).
+  int64_t queuedFrames() const;
+  Stats stats() const;
+  uint64_t generation() const;
+  uint64_t destinationWord() const { return ctlWord_.load(std::memory_order_acquire); }
+  uint64_t loopWord() const { return loopWord_.load(std::memory_order_acquire); }
+  // Heap allocations made on the thread running this sender's passes since its current
+  // stream began streaming (the proof that the real-time path does not allocate).
+  uint64_t realTimeAllocations() const { return rtAllocations_.load(std::memory_order_relaxed); }
+
+  // ---- real time ----
+  // NetStageSink: the render thread stages frames × lanes interleaved samples (the lane count
+  // of the last start), hostTime in host ticks (0 when the cycle has no valid time stamp).
+  bool asleep() const override { return asleepFlag_.load(std::memory_order_relaxed); }
+  void stage(const float* interleaved, int frames, uint64_t hostTime) override;
+  // One send pass over a stream (its sender thread or the hub).
+  PassVerdict pass(Stream& stream, RTState rt);
+  // Asks for real-time scheduling of the calling thread (SCHED_FIFO); refused: the code.
+  static RTState enterRealTime(int periodUs, int computationUs, int constraintUs);
+
+  // Mac time in µs (the host clock) and continuous Mac time in µs (counts through sleep).
+  static double macNowUs();
+  static double continuousNowUs();
+
+ private:
+  explicit NetNodeSender(std::string uid);
+  friend class NetSenderHub;
+
+  std::shared_ptr<Stream> makeStream(const std::string& uid, int lanes, uint64_t gen,
+                                     const std::optional<std::array<uint8_t, 64>>& keyBytes,
+                                     std::size_t keySize);
+  void controlTick(std::shared_ptr<NetNodeSenderControl> control, uint64_t gen, std::string uid, int lanes,
+                   bool keyed, bool isPrimary);
+  void scheduleTick(double delaySeconds, std::shared_ptr<NetNodeSenderControl> control, uint64_t gen,
+                    std::string uid, int lanes, bool keyed, bool isPrimary);
+  void problem(const std::string& text);
+  void stopLocked();
+  static void senderThread(std::shared_ptr<NetNodeSender> self, std::shared_ptr<Stream> stream);
+  bool generationIs(uint64_t gen);
+  // Era check of a keyed stream (real time): a new node nonce re-derives the signing key.
+  void eraCheck(Stream& s);
+
+  const std::string uid_;
+
+  // The ring (real time).
+  std::unique_ptr<float[]> ring_;
+  int lanes_ = kMaxLanes;
+  int64_t wr_ = 0;
+  int64_t rd_ = 0;
+
+  mutable UnfairLock lock_;
+  bool threadRunning_ = false;
+  uint64_t generation_ = 0;
+  uint32_t seq_ = 0;
+  bool restartPending_ = false;
+  int64_t anchorFrame_ = -1;
+  double anchorUs_ = 0;
+  bool clockLocked_ = false;
+  bool signed_ = false;
+  double zoneLagUs_ = 0;
+  double jitterUs_ = 0;
+  bool streaming_ = false;
+  double warmA_ = 0, warmB_ = 0, warmX0_ = 0, warmPlayoutUs_ = 0;
+  double warmStampContUs_ = -1;
+  std::function<void(const std::string&)> onProblem_;
+  Stats stats_;
+  int blockFrames_ = 512;
+
+  std::atomic<bool> asleepFlag_{false};
+  std::atomic<uint64_t> ctlWord_{0};
+  std::atomic<uint64_t> loopWord_{0};
+  std::atomic<uint64_t> rtAllocations_{0};
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+  // Serialises starts (a start reads a key file and opens a socket); normal threads only.
+  std::mutex startMutex_;
+  std::unique_ptr<SerialQueue> ctlQueue_;
+};

@@ -1,0 +1,484 @@
+// NetNodeSender's real-time side: stage (the render IO thread), the send pass and the per-node
+// sender thread (time-constraint threads). Nothing here allocates, logs or throws once a
+// stream is streaming; the sender's lock is held only around counter reads and writes, and
+// sample copying and conversion happen outside it (wr advances only after the copy, rd only
+// after the conversion).
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "nodes/NetNodeSenderLinks.hpp"
+#include "nodes/NetNodeSenderStream.hpp"
+#include "platform/AllocationProbe.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/SerialQueue.hpp"
+
+std::atomic<int>& senderThreadCount() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+namespace {
+
+constexpr double kSyncIntervalUnlockedUs = 200'000;
+constexpr double kSyncIntervalUs = 1'000'000;
+constexpr double kFreshUs = 30'000'000;
+constexpr double kRecentSampleUs = 60'000'000;
+constexpr double kWarmAgreeUs = 15'000;
+constexpr double kWarmToleranceUs = 40'000;
+constexpr double kWarmPlayoutToleranceUs = 3'000;
+constexpr int kLateFrames = 480;  // 10 ms
+
+bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a key file into fixed storage and parses it as the key files are parsed (white space
+// anywhere, one "0x", 32 to 128 hex digits). None when the file is missing or unusable.
+std::optional<NetNodeSign::Key> readKeyFileFixed(const std::string& path, std::array<char, NetNodeSenderStream::kKeyTextBytes>& text) {
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t used = 0;
+  bool tooLong = false;
+  while (true) {
+    if (used == text.size()) {
+      char probe;
+      tooLong = ::read(fd, &probe, 1) > 0;
+      break;
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += std::size_t(n);
+  }
+  ::close(fd);
+  if (tooLong) return std::nullopt;
+
+  // Compact the digits in place.
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!isKeySpace(c)) text[digits++] = char(c);
+  }
+  std::size_t begin = 0;
+  if (digits >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) begin = 2;
+  const std::size_t count = digits - begin;
+  if (count % 2 != 0 || count < 32 || count > 128) return std::nullopt;
+  std::array<uint8_t, NetNodeSign::Key::kMaxBytes> bytes{};
+  for (std::size_t i = 0; i < count / 2; ++i) {
+    const int hi = hexValue(static_cast<unsigned char>(text[begin + 2 * i]));
+    const int lo = hexValue(static_cast<unsigned char>(text[begin + 2 * i + 1]));
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = uint8_t(hi * 16 + lo);
+  }
+  return NetNodeSign::Key(std::span<const uint8_t>(bytes.data(), count / 2));
+}
+
+void sleepUntilHostNanos(uint64_t deadline) {
+  timespec ts{};
+  ts.tv_sec = time_t(deadline / HostClock::kNanosPerSecond);
+  ts.tv_nsec = long(deadline % HostClock::kNanosPerSecond);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+double NetNodeSender::macNowUs() { return double(HostClock::now()) / 1000.0; }
+
+double NetNodeSender::continuousNowUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staging (render IO thread)
+
+void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
+  if (!samples || frames <= 0) return;
+  lock_.lock();
+  const int64_t wr = wr_;
+  const int64_t rd = rd_;
+  const int lanes = lanes_;
+  if ((wr - rd) + frames > kRingFrames) rd_ = wr + frames - kRingFrames / 2;
+  lock_.unlock();
+
+  // Frames that would be overwritten within this same block are not copied.
+  const int first = frames > kRingFrames ? frames - kRingFrames : 0;
+  float* ring = ring_.get();
+  for (int i = first; i < frames; ++i) {
+    const std::size_t at = std::size_t((wr + i) % kRingFrames) * std::size_t(lanes);
+    std::memcpy(ring + at, samples + std::size_t(i) * std::size_t(lanes), sizeof(float) * std::size_t(lanes));
+  }
+
+  lock_.lock();
+  wr_ += frames;
+  blockFrames_ = frames;
+  if (hostTime != 0) {
+    anchorFrame_ = wr;
+    anchorUs_ = double(hostTime) / 1000.0;
+  }
+  lock_.unlock();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The era check (keyed streams, at a time-sync interval)
+
+void NetNodeSender::eraCheck(Stream& s) {
+  const auto telemetry = NetNodeSenderLinks::links().telemetry(s.uid);
+  const std::optional<std::array<uint8_t, 8>> nonce = telemetry ? telemetry->nonce : std::nullopt;
+  if (nonce == s.eraNonce) return;
+  std::optional<NetNodeSign::Key> longTerm;
+  if (NetNode::keyOverrideInstalled()) {
+    // The built-in self-tests' key table (not used in the application).
+    const NetNode::KeyState state = NetNode::key(s.uid);
+    if (state.kind == NetNode::KeyState::Kind::present) longTerm.emplace(std::span<const uint8_t>(state.key));
+  } else {
+    longTerm = readKeyFileFixed(s.keyPath, s.keyText);
+  }
+  if (!longTerm) return;  // absent or unusable: keep signing with the key we have
+  s.eraNonce = nonce;
+  s.longTermKey = longTerm;
+  if (telemetry && telemetry->sig == NetNodeSign::kSessionScheme && nonce) {
+    s.signKey = NetNodeSign::sessionKey(*longTerm, *nonce);
+  } else {
+    s.signKey = *longTerm;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The send pass
+
+NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
+  const double now = macNowUs();
+  if (!generationIs(s.gen)) return PassVerdict::stop;
+
+  auto takeAddress = [&s](uint64_t word) {
+    s.addr = sockaddr_in{};
+    s.addr.sin_family = AF_INET;
+    s.addr.sin_addr.s_addr = uint32_t(word & 0xffffffffu);
+    s.addr.sin_port = uint16_t((word >> 32) & 0xffffu);
+  };
+  auto takeFlags = [&s](uint64_t word) {
+    s.wideOK = word & kDestWide;
+    s.dupOK = word & kDestDup;
+    s.oldFirmware = word & kDestOldFirmware;
+  };
+
+  // 1. First use: wait for a valid destination.
+  if (!s.streaming) {
+    const uint64_t word = ctlWord_.load(std::memory_order_acquire);
+    if (!(word & kDestValid)) return PassVerdict::wait;
+    takeAddress(word);
+    takeFlags(word);
+    s.moveSeq = uint8_t(word >> 56);
+    s.lw = rt.loopWordBits();
+    loopWord_.store(s.lw, std::memory_order_release);
+    s.st = Stats{};
+    s.st.rt = rt;
+    lock_.lock();
+    if (generation_ == s.gen) stats_ = s.st;
+    lock_.unlock();
+    s.hist.reset();
+    s.lastPassUs = now;
+    s.streaming = true;
+    s.allocBase = AllocationProbe::threadCount();
+  }
+
+  // 2. Time-sync interval: request, destination refresh, era check, statistics window.
+  const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
+  if (now - s.lastTimqUs > interval) {
+    s.lastTimqUs = now;
+    s.pendingT0 = uint64_t(now);
+    const uint64_t word = ctlWord_.load(std::memory_order_acquire);
+    if (word & kDestValid) takeAddress(word);
+    takeFlags(word);
+    const uint8_t moved = uint8_t(word >> 56);
+    if (moved != s.moveSeq) {
+      s.moveSeq = moved;
+      lock_.lock();
+      if (generation_ == s.gen) restartPending_ = true;
+      lock_.unlock();
+    }
+    if (s.keyed()) eraCheck(s);
+    bool sent;
+    if (s.keyed()) {
+      const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);
+      sent = UdpFd::sendTo(s.socket.fd(), s.addr, tims);
+    } else {
+      TWKN2::putU64(s.timq, 4, s.pendingT0);
+      sent = UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
+    }
+    if (!sent) s.st.sendErrs += 1;
+
+    s.st.lateP99Ms = s.hist.p99Us() / 1000.0;
+    s.st.lateMaxMs = s.hist.maxUs / 1000.0;
+    s.st.windowWakes = s.hist.count;
+    s.st.windows += 1;
+    s.hist.reset();
+    lock_.lock();
+    if (generation_ == s.gen) stats_ = s.st;
+    lock_.unlock();
+    loopWord_.store(s.lw, std::memory_order_release);
+  }
+
+  // 3. Replies.
+  while (auto got = UdpFd::receiveNow(s.socket.fd(), s.rbuf)) {
+    NodeWire::TimeReply reply;
+    const auto verdict =
+        NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), *got), s.pendingT0, s.key(), &reply);
+    if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
+      s.lw |= kLoopUnsignedReply;
+      continue;
+    }
+    if (verdict != NodeWire::ReplyVerdict::accepted) continue;
+    const double t3 = macNowUs();
+    if (!s.localFit.ingest(double(s.pendingT0), t3, double(reply.recvUs), double(reply.sendUs),
+                           double(reply.playoutUs)))
+      continue;
+    s.lastIngestContUs = continuousNowUs();
+    s.lw |= kLoopReplied;
+
+    if (!s.warmDead) {
+      const NodeClockFit::Sample& newest = s.localFit.samples().back();
+      const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.macUs - s.wX0)));
+      const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
+      bool dies = false;
+      if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {
+        if (d <= kWarmAgreeUs) {
+          s.warmMissStreak = 0;
+          s.warmConfirmed = true;
+        } else if (++s.warmMissStreak >= 2) {
+          dies = true;
+        }
+      } else {
+        dies = true;
+      }
+      if (dies) {
+        s.warmDead = true;
+        lock_.lock();
+        if (generation_ == s.gen) warmStampContUs_ = -1;
+        lock_.unlock();
+      }
+    }
+    if (s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples)) {
+      if (auto line = s.localFit.coeffs()) {
+        lock_.lock();
+        if (generation_ == s.gen) {
+          warmA_ = line->a;
+          warmB_ = line->b;
+          warmX0_ = line->x0;
+          warmPlayoutUs_ = s.localFit.playoutUs();
+          warmStampContUs_ = s.lastIngestContUs;
+        }
+        lock_.unlock();
+      }
+    }
+  }
+
+  // 4. Backlog.
+  lock_.lock();
+  const int64_t wr = wr_;
+  const int64_t rd = rd_;
+  const int64_t anchorFrame = anchorFrame_;
+  const double anchorUs = anchorUs_;
+  const int blockFrames = blockFrames_;
+  lock_.unlock();
+  const int64_t avail = wr - rd;
+  if (avail < kPacketFrames) {
+    rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
+    return PassVerdict::wait;
+  }
+  const int64_t due = std::min<int64_t>(avail / kPacketFrames, kMaxDuePackets);
+
+  // 5. Budget.
+  const double elapsed = now - s.lastPassUs;
+  s.lastPassUs = now;
+  const int64_t keep = int64_t(std::max(blockFrames, kPacketFrames)) + kPacketFrames;
+  const int64_t steady = (keep + kPacketFrames - 1) / kPacketFrames;
+  const double ms = std::ceil(std::max(elapsed, 0.0) / 1000.0);
+  const int64_t burst = 16 * int64_t(std::min(std::max(ms, 1.0), 4.0));
+  const int64_t budget = std::min(due, std::max(steady, burst));
+  if (budget > steady) s.st.catchUps += 1;
+  s.st.maxBurst = std::max(s.st.maxBurst, int(budget));
+  const int64_t excess = avail - (keep - 1) - kLateFrames;
+  if (excess >= 0) s.st.sendsLate += std::min(excess / kPacketFrames + 1, budget);
+
+  // 6. Packets.
+  const double contNow = continuousNowUs();
+  const bool fresh = s.lastIngestContUs > 0 && contNow - s.lastIngestContUs < kFreshUs;
+  int recentSamples = 0;
+  for (const auto& sample : s.localFit.samples()) {
+    if (now - sample.macUs < kRecentSampleUs) ++recentSamples;
+  }
+  const bool fitTimes = s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples) && fresh &&
+                        s.localFit.playoutUs() > 0 && recentSamples >= 4;
+  const bool warmTimes = !s.warmDead && s.warmConfirmed && contNow - s.wStamp < kFreshUs;
+  const bool lagged = s.zoneLagUs + s.jitterUs > 0;
+  const int lanes = s.lanes;
+  const float* ring = ring_.get();
+  const NodeWire::PacketKind kind = NodeWire::choosePacketKind(s.oldFirmware, s.wideOK);
+  const std::size_t samples = std::size_t(kPacketFrames) * std::size_t(lanes);
+
+  int64_t k = rd;
+  for (int64_t i = 0; i < budget; ++i, k += kPacketFrames) {
+    bool timed = false;
+    uint64_t playout = 0;
+    if (anchorFrame >= 0) {
+      const double m = anchorUs + double(k - anchorFrame) / double(NodeWire::kSampleRate) * 1'000'000.0;
+      if (fitTimes) {
+        const auto offset = s.localFit.predictOffset(m);
+        const double v = s.zoneLagUs + (m + offset.value_or(0) + s.localFit.playoutUs()) + s.jitterUs;
+        if (offset && v > 0) {
+          timed = true;
+          playout = uint64_t(v);
+        }
+      } else if (warmTimes) {
+        const double v = s.zoneLagUs + (m + s.wA + s.wB * (m - s.wX0) + s.wPlay) + s.jitterUs;
+        if (v > 0) {
+          timed = true;
+          playout = uint64_t(v);
+        }
+      }
+    }
+
+    if (!timed && lagged) {
+      // A lagged stream cannot play untimed: these frames are skipped without a number.
+      lock_.lock();
+      if (generation_ != s.gen) {
+        lock_.unlock();
+        return PassVerdict::stop;
+      }
+      rd_ = std::max(rd_, k + kPacketFrames);
+      clockLocked_ = false;
+      lock_.unlock();
+      continue;
+    }
+
+    for (int f = 0; f < kPacketFrames; ++f) {
+      const float* src = ring + std::size_t((k + f) % kRingFrames) * std::size_t(lanes);
+      const std::size_t at = std::size_t(f) * std::size_t(lanes);
+      if (kind == NodeWire::PacketKind::twk3) {
+        for (int l = 0; l < lanes; ++l) s.pcm32[at + std::size_t(l)] = NodeWire::toPcm32(src[l]);
+      } else {
+        for (int l = 0; l < lanes; ++l) s.pcm[at + std::size_t(l)] = NodeWire::toPcm16(src[l]);
+      }
+    }
+
+    NodeWire::AudioHeader header;
+    header.lanes = lanes;
+    header.timed = timed;
+    header.playoutUs = playout;
+    lock_.lock();
+    if (generation_ != s.gen) {
+      lock_.unlock();
+      return PassVerdict::stop;
+    }
+    rd_ = std::max(rd_, k + kPacketFrames);
+    header.sequence = seq_;
+    seq_ += 1;
+    header.restart = restartPending_;
+    restartPending_ = false;
+    clockLocked_ = timed;
+    lock_.unlock();
+
+    switch (kind) {
+      case NodeWire::PacketKind::twkn: {
+        if (s.keyed()) {
+          s.lw |= kLoopV1Withheld;
+          break;
+        }
+        const std::size_t len = NodeWire::writeAudioPacket16(s.pktV1, kind, header,
+                                                             std::span<const int16_t>(s.pcm.data(), samples), nullptr);
+        if (!UdpFd::sendTo(s.socket.fd(), s.addr, std::span<const uint8_t>(s.pktV1.data(), len))) s.st.sendErrs += 1;
+        break;
+      }
+      case NodeWire::PacketKind::twk3: {
+        const std::size_t len = NodeWire::writeAudioPacket32(s.pkt32, header,
+                                                             std::span<const int32_t>(s.pcm32.data(), samples), s.key());
+        const std::span<const uint8_t> packet(s.pkt32.data(), len);
+        if (!UdpFd::sendTo(s.socket.fd(), s.addr, packet)) s.st.sendErrs += 1;
+        const auto copy = s.dup.due(s.dupOK);
+        if (!copy.empty() && !UdpFd::sendTo(s.socket.fd(), s.addr, copy)) s.st.sendErrs += 1;
+        s.dup.record(packet, s.dupOK, s.key());
+        break;
+      }
+      case NodeWire::PacketKind::twk2: {
+        const std::size_t len = NodeWire::writeAudioPacket16(s.pkt, kind, header,
+                                                             std::span<const int16_t>(s.pcm.data(), samples), s.key());
+        if (!UdpFd::sendTo(s.socket.fd(), s.addr, std::span<const uint8_t>(s.pkt.data(), len))) s.st.sendErrs += 1;
+        break;
+      }
+    }
+  }
+
+  rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
+  return budget < due ? PassVerdict::wait : PassVerdict::drained;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The per-node sender thread
+
+void NetNodeSender::senderThread(std::shared_ptr<NetNodeSender> self, std::shared_ptr<Stream> stream) {
+  senderThreadCount().fetch_add(1);
+  setCurrentThreadName(threadNameFor(self->uid_));
+  Stream& s = *stream;
+  RTState rt = RTState::unknown();
+  bool asked = false;
+  while (true) {
+    if (!asked) {
+      if (!self->generationIs(s.gen)) break;
+      if (!(self->ctlWord_.load(std::memory_order_acquire) & kDestValid)) {
+        sleepUntilHostNanos(HostClock::now() + 20'000'000);
+        continue;
+      }
+      rt = enterRealTime(kPeriodUs, kComputationUs, kConstraintUs);
+      asked = true;
+    }
+    const PassVerdict verdict = self->pass(s, rt);
+    if (verdict == PassVerdict::drained) continue;
+    if (verdict == PassVerdict::stop) break;
+    const uint64_t deadline = HostClock::now() + 1'000'000;
+    sleepUntilHostNanos(deadline);
+    const uint64_t woke = HostClock::now();
+    const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
+    s.hist.add(lateUs);
+    s.st.lateMaxEverMs = std::max(s.st.lateMaxEverMs, lateUs / 1000.0);
+  }
+  s.socket.close();
+  stream.reset();
+  senderThreadCount().fetch_sub(1);
+}
+
+NetNodeSender::RTState NetNodeSender::enterRealTime(int periodUs, int computationUs, int constraintUs) {
+  // The policy's times in host ticks must fit in 32 bits.
+  for (int us : {periodUs, computationUs, constraintUs}) {
+    const uint64_t ticks = uint64_t(std::max(us, 0)) * 1000u;
+    if (ticks > 0xffffffffu) return RTState::refused(-1);
+  }
+  sched_param wanted{};
+  wanted.sched_priority = kRealTimePriority;
+  const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &wanted);
+  if (rc != 0) return RTState::refused(rc);
+  int policy = 0;
+  sched_param back{};
+  const int rb = ::pthread_getschedparam(::pthread_self(), &policy, &back);
+  if (rb != 0) return RTState::refused(rb);
+  if (policy != SCHED_FIFO || back.sched_priority != wanted.sched_priority) return RTState::refused(-1);
+  return RTState::granted();
+}

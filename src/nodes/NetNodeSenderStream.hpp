@@ -1,0 +1,75 @@
+#pragma once
+// One start of a node stream: its socket, its packet buffers, the healing ring, the clock fit
+// and the statistics window. Made whole (every buffer sized) by NetNodeSender::start on a
+// normal thread, then owned by the one thread that runs its passes (its sender thread or the
+// hub); nothing in it is touched by another thread, and nothing in it grows afterwards.
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "nodes/NetNodeSenderStats.hpp"
+#include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeWire.hpp"
+#include "platform/UdpSocket.hpp"
+
+class NetNodeSender;
+
+struct NetNodeSenderStream {
+  static constexpr int kMaxSamples = NodeWire::kFramesPerPacket * NodeWire::kMaxLanes;
+  static constexpr std::size_t kKeyTextBytes = 4096;  // the largest key file the era check reads
+
+  std::string uid;
+  int lanes = 1;
+  uint64_t gen = 0;
+  NetNodeSender* owner = nullptr;  // senders live for the process
+  int n = NodeWire::kFramesPerPacket;
+
+  std::optional<NetNodeSign::Key> signKey;
+  std::optional<NetNodeSign::Key> longTermKey;
+  std::optional<std::array<uint8_t, 8>> eraNonce;
+  std::string keyPath;  // built at start; the era check reads it without allocating
+  std::array<char, kKeyTextBytes> keyText{};
+
+  UdpSocket socket;
+  bool streaming = false;
+  sockaddr_in addr{};
+  uint8_t moveSeq = 0;
+  bool wideOK = false;
+  bool dupOK = true;
+  bool oldFirmware = false;
+
+  std::array<float, kMaxSamples> frames{};
+  std::array<int16_t, kMaxSamples> pcm{};
+  std::array<int32_t, kMaxSamples> pcm32{};
+  std::array<uint8_t, NodeWire::kMaxPacketBytes> pkt{};
+  std::array<uint8_t, NodeWire::kMaxPacketBytes> pkt32{};
+  std::array<uint8_t, NodeWire::kMaxPacketBytes> pktV1{};
+  std::array<uint8_t, NodeWire::kTimqBytes> timq{};
+  NodeWire::HealingRing dup;
+
+  NodeClockFit localFit;
+  double lastTimqUs = 0;
+  uint64_t pendingT0 = 0;
+  double lastIngestContUs = -1;
+
+  double wA = 0, wB = 0, wX0 = 0, wPlay = 0, wStamp = -1;
+  bool warmDead = true;
+  bool warmConfirmed = false;
+  int warmMissStreak = 0;
+
+  std::array<uint8_t, 64> rbuf{};
+  double zoneLagUs = 0;
+  double jitterUs = 0;
+  uint64_t lw = 0;
+  NetNodeSenderFigures::Stats st;
+  NetNodeSenderFigures::LateHistogram hist;
+  double lastPassUs = 0;
+  uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
+
+  bool keyed() const { return signKey.has_value(); }
+  const NetNodeSign::Key* key() const { return signKey ? &*signKey : nullptr; }
+};

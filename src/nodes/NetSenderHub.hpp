@@ -1,0 +1,102 @@
+#pragma once
+// NetSenderHub: one real-time thread, "twk.netnode.hub", that serves every node stream when
+// the hub choice is latched on (NetNodeSender::latchMultiplex). It wakes every millisecond by
+// absolute deadline and runs the send pass of each stream in a fixed slot order (by uid, then
+// generation), repassing a stream that drained up to 8 passes per slot. The thread exists from
+// the first add until a slot finds no stream and an empty inbox; a later add starts a new one.
+//
+// Threads: add runs on the engine's thread (inside NetNodeSender::start); the loop on the hub
+// thread; stats from any normal thread. The inbox, `running` and the statistics are guarded
+// by a priority-inheriting lock held for short copies; the loop checks `inboxCount` without it.
+// The loop owns its stream list and every stream in it; it does not allocate while streaming
+// (its list has room for kListRoom streams before it would grow).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nodes/NetNodeSenderStats.hpp"
+#include "platform/UnfairLock.hpp"
+
+struct NetNodeSenderStream;
+
+class NetSenderHub {
+ public:
+  static constexpr int kListRoom = 64;
+  static constexpr int kMaxPassesPerSlot = 8;
+
+  struct Stats {
+    int threads = 0;
+    int streams = 0;
+    int streaming = 0;
+    double wakeP99Ms = 0;
+    double wakeMaxMs = 0;
+    double wakeMaxEverMs = 0;
+    int64_t windowWakes = 0;
+    double busyMaxUs = 0;
+    double busyMaxEverUs = 0;
+    int64_t slots = 0;
+    int64_t repasses = 0;
+    int64_t repassCaps = 0;
+    NetNodeSenderFigures::RTState rt;
+    int windows = 0;
+    int lives = 0;
+
+    // The Engineer panel's summary, e.g. "sender: 1 thread · 3 streams · wake p99 0.05 ms ·
+    // max 0.31 ms · busy max 118 µs · real-time"; "sender: idle (0 threads)" without a thread.
+    std::string line() const;
+  };
+
+  static NetSenderHub& shared();
+
+  // Takes a new stream (engine's thread).
+  void add(std::shared_ptr<NetNodeSenderStream> stream);
+  Stats stats() const;
+
+  // Where (uid, gen) goes in a list sorted by uid, then generation: the first index whose pair
+  // (u, g) has uid < u, or uid = u and gen < g; the list's length when there is none.
+  static std::size_t insertIndex(const std::string& uid, uint64_t gen,
+                                 std::span<const std::pair<std::string, uint64_t>> list);
+
+ private:
+  NetSenderHub() = default;
+  void loop();
+
+  mutable UnfairLock lock_;
+  std::vector<std::shared_ptr<NetNodeSenderStream>> inbox_;
+  std::atomic<int> inboxCount_{0};
+  bool running_ = false;
+  Stats stats_;
+};
+
+// The hub's planning rules, as the built-in checks exercise them against the same budget rule
+// the pass applies. Pure; any thread.
+namespace NetSenderHubSlot {
+
+struct Node {
+  std::string uid;
+  int64_t due = 0;
+  double elapsedUs = 0;
+  int blockFrames = 512;
+  int ringFrames = 32768;
+};
+
+struct Share {
+  std::string uid;
+  std::vector<int64_t> budgets;  // packets per burst, in order
+  bool capped = false;
+
+  bool operator==(const Share&) const = default;
+};
+
+// The uids sorted ascending by text; equal uids keep their input order.
+std::vector<std::string> order(const std::vector<std::string>& uids);
+// The bursts one slot gives a node.
+Share share(const Node& node, int packetFrames);
+// Each uid in slot order with the share of its first node.
+std::vector<Share> plan(const std::vector<Node>& nodes, int packetFrames);
+
+}  // namespace NetSenderHubSlot

@@ -1,0 +1,370 @@
+#include "platform/audio/AudioSystem.hpp"
+
+#include <cmath>
+
+namespace {
+
+// Buffer sizes a device may be asked for, in frames.
+constexpr uint32_t kMinBufferFrames = 16;
+constexpr uint32_t kMaxBufferFrames = 8192;
+// Sample rates a device may be asked for, in Hz.
+constexpr double kMinSampleRate = 8000;
+constexpr double kMaxSampleRate = 768000;
+// Most labels a channel layout may carry.
+constexpr size_t kMaxLayoutLabels = 64;
+
+bool validScope(AudioScope scope) { return scope == AudioScope::output || scope == AudioScope::input; }
+
+bool isSystemProperty(AudioProperty p) {
+  return p == AudioProperty::deviceList || p == AudioProperty::defaultOutput ||
+         p == AudioProperty::defaultInput;
+}
+
+}  // namespace
+
+std::string audioStatusText(AudioStatus status) {
+  switch (status) {
+    case AudioError::ok: return "no error";
+    case AudioError::notSupported: return "not supported by this audio system";
+    case AudioError::badObject: return "no such audio device or object";
+    case AudioError::badArgument: return "invalid argument";
+    case AudioError::illegalOperation: return "the device refused the operation";
+    case AudioError::deviceDead: return "the device stopped answering";
+    case AudioError::notRunning: return "the audio system is not running";
+    default: return "audio system error " + std::to_string(status);
+  }
+}
+
+std::string audioTransportCode(AudioTransport transport) {
+  switch (transport) {
+    case AudioTransport::builtIn: return "bltn";
+    case AudioTransport::usb: return "usb ";
+    case AudioTransport::bluetooth: return "blue";
+    case AudioTransport::bluetoothLE: return "blea";
+    case AudioTransport::airPlay: return "airp";
+    case AudioTransport::hdmi: return "hdmi";
+    case AudioTransport::displayPort: return "dprt";
+    case AudioTransport::thunderbolt: return "thun";
+    case AudioTransport::pci: return "pci ";
+    case AudioTransport::virtualDevice: return "virt";
+    case AudioTransport::aggregate: return "grup";
+    case AudioTransport::network: return "ntwk";
+    case AudioTransport::unknown: break;
+  }
+  return "";
+}
+
+AudioSystem::~AudioSystem() = default;
+
+bool AudioSystem::knownDevice(AudioDeviceID id) { return id != 0 && id != kAudioSystemObject; }
+
+// ---- Devices -------------------------------------------------------------------------------
+
+std::vector<AudioDeviceID> AudioSystem::deviceIDs() { return doDeviceIDs(); }
+
+std::optional<AudioDeviceInfo> AudioSystem::deviceInfo(AudioDeviceID id) {
+  if (!knownDevice(id)) return std::nullopt;
+  return doDeviceInfo(id);
+}
+
+std::optional<AudioDeviceID> AudioSystem::deviceForUID(const std::string& uid) {
+  if (uid.empty()) return std::nullopt;
+  for (AudioDeviceID id : doDeviceIDs()) {
+    auto info = doDeviceInfo(id);
+    if (info && info->uid == uid) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AudioSystem::deviceUID(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return std::nullopt;
+  return info->uid;
+}
+
+std::optional<std::string> AudioSystem::deviceName(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return std::nullopt;
+  return info->name;
+}
+
+std::optional<AudioTransport> AudioSystem::transport(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return std::nullopt;
+  return info->transport;
+}
+
+std::optional<double> AudioSystem::nominalSampleRate(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info || info->nominalSampleRate <= 0) return std::nullopt;
+  return info->nominalSampleRate;
+}
+
+AudioStatus AudioSystem::setNominalSampleRate(AudioDeviceID id, double hz) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  if (!std::isfinite(hz) || hz < kMinSampleRate || hz > kMaxSampleRate) return AudioError::badArgument;
+  return doSetNominalSampleRate(id, hz);
+}
+
+std::optional<uint32_t> AudioSystem::bufferFrames(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return std::nullopt;
+  return info->bufferFrames;
+}
+
+AudioStatus AudioSystem::setBufferFrames(AudioDeviceID id, uint32_t frames) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  if (frames < kMinBufferFrames || frames > kMaxBufferFrames) return AudioError::badArgument;
+  return doSetBufferFrames(id, frames);
+}
+
+// ---- Default devices -----------------------------------------------------------------------
+
+std::optional<AudioDeviceID> AudioSystem::defaultOutputDevice() { return doDefaultDevice(AudioScope::output); }
+std::optional<AudioDeviceID> AudioSystem::defaultInputDevice() { return doDefaultDevice(AudioScope::input); }
+
+AudioStatus AudioSystem::setDefaultOutputDevice(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return AudioError::badObject;
+  if (info->outputChannels == 0) return AudioError::illegalOperation;
+  return doSetDefaultDevice(AudioScope::output, id);
+}
+
+AudioStatus AudioSystem::setDefaultInputDevice(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return AudioError::badObject;
+  if (info->inputChannels == 0) return AudioError::illegalOperation;
+  return doSetDefaultDevice(AudioScope::input, id);
+}
+
+// ---- Volume and mute -----------------------------------------------------------------------
+
+bool AudioSystem::hasVolume(AudioDeviceID id, uint32_t element) {
+  return knownDevice(id) && doVolumeScalar(id, element).has_value();
+}
+
+std::optional<float> AudioSystem::volumeScalar(AudioDeviceID id, uint32_t element) {
+  if (!knownDevice(id)) return std::nullopt;
+  return doVolumeScalar(id, element);
+}
+
+AudioStatus AudioSystem::setVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  if (!std::isfinite(scalar) || scalar < 0.f || scalar > 1.f) return AudioError::badArgument;
+  return doSetVolumeScalar(id, element, scalar);
+}
+
+bool AudioSystem::hasMute(AudioDeviceID id, uint32_t element) {
+  return knownDevice(id) && doMute(id, element).has_value();
+}
+
+std::optional<bool> AudioSystem::isMuted(AudioDeviceID id, uint32_t element) {
+  if (!knownDevice(id)) return std::nullopt;
+  return doMute(id, element);
+}
+
+AudioStatus AudioSystem::setMuted(AudioDeviceID id, uint32_t element, bool muted) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  return doSetMute(id, element, muted);
+}
+
+// ---- Layout and published latency ----------------------------------------------------------
+
+std::optional<AudioChannelLayout> AudioSystem::preferredLayout(AudioDeviceID id, AudioScope scope) {
+  if (!knownDevice(id) || !validScope(scope)) return std::nullopt;
+  return doPreferredLayout(id, scope);
+}
+
+AudioStatus AudioSystem::setPreferredLayout(AudioDeviceID id, AudioScope scope,
+                                            const AudioChannelLayout& layout) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  if (!validScope(scope) || layout.labels.size() > kMaxLayoutLabels) return AudioError::badArgument;
+  return doSetPreferredLayout(id, scope, layout);
+}
+
+AudioStatus AudioSystem::setPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  return doSetPublishedLatencyFrames(id, frames);
+}
+
+// ---- The tap --------------------------------------------------------------------------------
+
+AudioStatus AudioSystem::createTapDevice(const std::string& uid, const std::string& name, uint32_t channels) {
+  if (uid.empty() || name.empty() || channels == 0 || channels > kMaxLayoutLabels) return AudioError::badArgument;
+  if (deviceForUID(uid)) return AudioError::illegalOperation;
+  return doCreateTapDevice(uid, name, channels);
+}
+
+AudioStatus AudioSystem::removeTapDevice(const std::string& uid) {
+  auto id = deviceForUID(uid);
+  if (!id) return AudioError::badObject;
+  return doRemoveTapDevice(*id);
+}
+
+// ---- Aggregates ----------------------------------------------------------------------------
+
+AudioStatus AudioSystem::createAggregateDevice(const AudioAggregateDescription& d, AudioDeviceID* created) {
+  if (!created || d.uid.empty() || d.name.empty() || d.subDeviceUIDs.empty()) return AudioError::badArgument;
+  *created = 0;
+  for (size_t i = 0; i < d.subDeviceUIDs.size(); ++i) {
+    if (d.subDeviceUIDs[i].empty() || d.subDeviceUIDs[i] == d.uid) return AudioError::badArgument;
+    for (size_t j = 0; j < i; ++j) {
+      if (d.subDeviceUIDs[j] == d.subDeviceUIDs[i]) return AudioError::badArgument;
+    }
+  }
+  auto isSub = [&](const std::string& uid) {
+    for (const auto& s : d.subDeviceUIDs) {
+      if (s == uid) return true;
+    }
+    return false;
+  };
+  if (!d.mainSubDeviceUID.empty() && !isSub(d.mainSubDeviceUID)) return AudioError::badArgument;
+  for (const auto& u : d.driftCompensatedUIDs) {
+    if (!isSub(u)) return AudioError::badArgument;
+  }
+  if (deviceForUID(d.uid)) return AudioError::illegalOperation;
+  for (const auto& s : d.subDeviceUIDs) {
+    if (!deviceForUID(s)) return AudioError::badObject;
+  }
+  return doCreateAggregate(d, created);
+}
+
+AudioStatus AudioSystem::destroyAggregateDevice(AudioDeviceID id) {
+  auto info = deviceInfo(id);
+  if (!info) return AudioError::badObject;
+  if (!info->isAggregate()) return AudioError::illegalOperation;
+  return doDestroyAggregate(id);
+}
+
+std::optional<AudioAggregateComposition> AudioSystem::aggregateComposition(AudioDeviceID id) {
+  if (!knownDevice(id)) return std::nullopt;
+  return doAggregateComposition(id);
+}
+
+std::optional<std::string> AudioSystem::mainSubDevice(AudioDeviceID id) {
+  auto c = aggregateComposition(id);
+  if (!c || c->mainSubDeviceUID.empty()) return std::nullopt;
+  return c->mainSubDeviceUID;
+}
+
+AudioStatus AudioSystem::setMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
+  if (!knownDevice(id)) return AudioError::badObject;
+  if (subDeviceUID.empty()) return AudioError::badArgument;
+  auto c = doAggregateComposition(id);
+  if (!c) return AudioError::illegalOperation;
+  bool member = false;
+  for (const auto& s : c->subDeviceUIDs) member = member || s == subDeviceUID;
+  if (!member) return AudioError::badArgument;
+  return doSetMainSubDevice(id, subDeviceUID);
+}
+
+// ---- IO --------------------------------------------------------------------------------------
+
+AudioStatus AudioSystem::createIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {
+  if (!proc || !callback) return AudioError::badArgument;
+  *proc = 0;
+  if (!deviceInfo(id)) return AudioError::badObject;
+  return doCreateIOProc(id, std::move(callback), proc);
+}
+
+AudioStatus AudioSystem::destroyIOProc(AudioDeviceID id, AudioIOProcID proc) {
+  if (!knownDevice(id) || proc == 0) return AudioError::badObject;
+  return doDestroyIOProc(id, proc);
+}
+
+AudioStatus AudioSystem::startIO(AudioDeviceID id, AudioIOProcID proc) {
+  if (!knownDevice(id) || proc == 0) return AudioError::badObject;
+  return doStartIO(id, proc);
+}
+
+AudioStatus AudioSystem::stopIO(AudioDeviceID id, AudioIOProcID proc) {
+  if (!knownDevice(id) || proc == 0) return AudioError::badObject;
+  return doStopIO(id, proc);
+}
+
+// ---- Listeners -----------------------------------------------------------------------------
+
+AudioStatus AudioSystem::addListener(AudioObjectID object, AudioProperty property, AudioExecutor executor,
+                                     std::function<void()> callback, AudioListenerID* listener) {
+  if (!listener || !callback) return AudioError::badArgument;
+  *listener = 0;
+  if (object == 0) return AudioError::badObject;
+  if ((object == kAudioSystemObject) != isSystemProperty(property)) return AudioError::badArgument;
+  if (object != kAudioSystemObject && !deviceInfo(object)) return AudioError::badObject;
+
+  // The live flag lets removeListener() stop calls already handed to the executor.
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  std::function<void()> wrapped;
+  if (executor) {
+    wrapped = [executor = std::move(executor), callback = std::move(callback), live] {
+      if (!live->load()) return;
+      executor([callback, live] {
+        if (live->load()) callback();
+      });
+    };
+  } else {
+    wrapped = [callback = std::move(callback), live] {
+      if (live->load()) callback();
+    };
+  }
+  AudioStatus status = doAddListener(object, property, std::move(wrapped), listener);
+  if (status == AudioError::ok) {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listenerLive_[*listener] = live;
+  }
+  return status;
+}
+
+AudioStatus AudioSystem::removeListener(AudioListenerID listener) {
+  std::shared_ptr<std::atomic<bool>> live;
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    auto it = listenerLive_.find(listener);
+    if (it == listenerLive_.end()) return AudioError::badObject;
+    live = it->second;
+    listenerLive_.erase(it);
+  }
+  live->store(false);
+  return doRemoveListener(listener);
+}
+
+std::optional<int> AudioSystem::batteryPercent(const std::string& deviceName) {
+  if (deviceName.empty()) return std::nullopt;
+  return doBatteryPercent(deviceName);
+}
+
+// ---- Backend defaults: capabilities a backend lacks ------------------------------------------
+
+AudioStatus AudioSystem::doSetNominalSampleRate(AudioDeviceID, double) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doSetBufferFrames(AudioDeviceID, uint32_t) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doSetDefaultDevice(AudioScope, AudioDeviceID) { return AudioError::notSupported; }
+std::optional<float> AudioSystem::doVolumeScalar(AudioDeviceID, uint32_t) { return std::nullopt; }
+AudioStatus AudioSystem::doSetVolumeScalar(AudioDeviceID, uint32_t, float) { return AudioError::notSupported; }
+std::optional<bool> AudioSystem::doMute(AudioDeviceID, uint32_t) { return std::nullopt; }
+AudioStatus AudioSystem::doSetMute(AudioDeviceID, uint32_t, bool) { return AudioError::notSupported; }
+std::optional<AudioChannelLayout> AudioSystem::doPreferredLayout(AudioDeviceID, AudioScope) { return std::nullopt; }
+AudioStatus AudioSystem::doSetPreferredLayout(AudioDeviceID, AudioScope, const AudioChannelLayout&) {
+  return AudioError::notSupported;
+}
+AudioStatus AudioSystem::doSetPublishedLatencyFrames(AudioDeviceID, uint32_t) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateTapDevice(const std::string&, const std::string&, uint32_t) {
+  return AudioError::notSupported;
+}
+AudioStatus AudioSystem::doRemoveTapDevice(AudioDeviceID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateAggregate(const AudioAggregateDescription&, AudioDeviceID*) {
+  return AudioError::notSupported;
+}
+AudioStatus AudioSystem::doDestroyAggregate(AudioDeviceID) { return AudioError::notSupported; }
+std::optional<AudioAggregateComposition> AudioSystem::doAggregateComposition(AudioDeviceID) { return std::nullopt; }
+AudioStatus AudioSystem::doSetMainSubDevice(AudioDeviceID, const std::string&) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateIOProc(AudioDeviceID, AudioIOCallback, AudioIOProcID*) {
+  return AudioError::notSupported;
+}
+AudioStatus AudioSystem::doDestroyIOProc(AudioDeviceID, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doStartIO(AudioDeviceID, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doStopIO(AudioDeviceID, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doAddListener(AudioObjectID, AudioProperty, std::function<void()>, AudioListenerID*) {
+  return AudioError::notSupported;
+}
+AudioStatus AudioSystem::doRemoveListener(AudioListenerID) { return AudioError::notSupported; }
+std::optional<int> AudioSystem::doBatteryPercent(const std::string&) { return std::nullopt; }

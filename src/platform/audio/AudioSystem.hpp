@@ -1,0 +1,172 @@
+#pragma once
+// AudioSystem: the one interface to the machine's audio (devices, their properties and
+// listeners, the default output and input, hardware volume and mute, channel layouts, the
+// aggregate "array" device and IO callbacks). Backends derive from it: SimAudioSystem (always
+// built; in-process devices) and the PipeWire backend. makeAudioSystem(name) is the single
+// place that picks one.
+//
+// The public methods are the front end: they check their arguments and answer
+// AudioError::badArgument / badObject before a backend sees them, so backends trust what they
+// get. A capability a backend lacks answers AudioError::notSupported (or none for a read).
+//
+// Threads: every public method may be called from any normal thread (never from an IO
+// callback). Listener callbacks run through the executor given at registration; IO callbacks
+// run on the backend's IO thread under the contract written at AudioIOCallback.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioTypes.hpp"
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem();
+  AudioSystem(const AudioSystem&) = delete;
+  AudioSystem& operator=(const AudioSystem&) = delete;
+
+  // The backend's name as makeAudioSystem() knows it ("sim", "pipewire").
+  std::string name() const { return backendName(); }
+
+  // ---- Devices ------------------------------------------------------------------------
+  // Every device (aggregates included) in the system's order. Empty on error.
+  std::vector<AudioDeviceID> deviceIDs();
+  std::optional<AudioDeviceInfo> deviceInfo(AudioDeviceID id);
+  // The device whose uid equals uid exactly (case-sensitive); none when absent or empty.
+  std::optional<AudioDeviceID> deviceForUID(const std::string& uid);
+
+  std::optional<std::string> deviceUID(AudioDeviceID id);
+  std::optional<std::string> deviceName(AudioDeviceID id);
+  std::optional<AudioTransport> transport(AudioDeviceID id);
+  std::optional<double> nominalSampleRate(AudioDeviceID id);
+  AudioStatus setNominalSampleRate(AudioDeviceID id, double hz);
+  std::optional<uint32_t> bufferFrames(AudioDeviceID id);
+  AudioStatus setBufferFrames(AudioDeviceID id, uint32_t frames);
+
+  // ---- Default devices ----------------------------------------------------------------
+  std::optional<AudioDeviceID> defaultOutputDevice();
+  // Refused (illegalOperation) for a device without output channels.
+  AudioStatus setDefaultOutputDevice(AudioDeviceID id);
+  std::optional<AudioDeviceID> defaultInputDevice();
+  AudioStatus setDefaultInputDevice(AudioDeviceID id);
+
+  // ---- Hardware volume and mute (output scope; element 0 = main, 1... = channels) ------
+  bool hasVolume(AudioDeviceID id, uint32_t element);
+  std::optional<float> volumeScalar(AudioDeviceID id, uint32_t element);
+  // scalar must be within 0...1.
+  AudioStatus setVolumeScalar(AudioDeviceID id, uint32_t element, float scalar);
+  bool hasMute(AudioDeviceID id, uint32_t element);
+  std::optional<bool> isMuted(AudioDeviceID id, uint32_t element);
+  AudioStatus setMuted(AudioDeviceID id, uint32_t element, bool muted);
+
+  // ---- Channel layout and the tap's published latency ---------------------------------
+  // The preferred channel layout of a scope (output or input).
+  std::optional<AudioChannelLayout> preferredLayout(AudioDeviceID id, AudioScope scope);
+  AudioStatus setPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout);
+  // Writes the array latency a tap device then reports as its output latency. Devices other
+  // than a tap answer notSupported.
+  AudioStatus setPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
+
+  // ---- The tap device ---------------------------------------------------------------
+  // Creates the system-audio tap: a virtual output device whose input carries what is played
+  // into it, with 1...64 channels; it declares no layout until one is written. A device with
+  // that uid must not exist. Removing answers illegalOperation for a device that is no tap.
+  AudioStatus createTapDevice(const std::string& uid, const std::string& name, uint32_t channels);
+  AudioStatus removeTapDevice(const std::string& uid);
+
+  // ---- Aggregate devices ---------------------------------------------------------------
+  // Creates an aggregate device; on success *created is its id. Every sub-device must exist;
+  // the uid must not be taken.
+  AudioStatus createAggregateDevice(const AudioAggregateDescription& description, AudioDeviceID* created);
+  AudioStatus destroyAggregateDevice(AudioDeviceID id);
+  std::optional<AudioAggregateComposition> aggregateComposition(AudioDeviceID id);
+  // The uid of an aggregate's main (clock) sub-device; none when unreadable or empty.
+  std::optional<std::string> mainSubDevice(AudioDeviceID id);
+  AudioStatus setMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID);
+
+  // ---- IO ---------------------------------------------------------------------------------
+  // Registers an IO callback on a device; it runs once started. On success *proc is its id.
+  AudioStatus createIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc);
+  // Stops (when started) and removes it; when this returns the callback no longer runs.
+  AudioStatus destroyIOProc(AudioDeviceID id, AudioIOProcID proc);
+  AudioStatus startIO(AudioDeviceID id, AudioIOProcID proc);
+  // When this returns the callback no longer runs.
+  AudioStatus stopIO(AudioDeviceID id, AudioIOProcID proc);
+
+  // ---- Listeners ------------------------------------------------------------------------
+  // Calls callback (through executor) whenever the property of the object changes. The
+  // system object's properties are deviceList, defaultOutput and defaultInput. On success
+  // *listener is the id for removeListener().
+  AudioStatus addListener(AudioObjectID object, AudioProperty property, AudioExecutor executor,
+                          std::function<void()> callback, AudioListenerID* listener);
+  // After this returns the callback is not called again (a call already running finishes).
+  AudioStatus removeListener(AudioListenerID listener);
+
+  // ---- Other --------------------------------------------------------------------------------
+  // The battery charge of a Bluetooth device with that name, 0...100; none when unknown. May
+  // take long: call it off the main thread.
+  std::optional<int> batteryPercent(const std::string& deviceName);
+
+ protected:
+  AudioSystem() = default;
+
+  // Backend operations. Arguments are already checked: ids are non-zero, texts non-empty,
+  // numbers in range, callbacks present. Defaults answer "not supported".
+  virtual std::string backendName() const = 0;
+  virtual std::vector<AudioDeviceID> doDeviceIDs() = 0;
+  virtual std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) = 0;
+  virtual AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz);
+  virtual AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames);
+  virtual std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) = 0;
+  virtual AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id);
+  virtual std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element);
+  virtual AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar);
+  virtual std::optional<bool> doMute(AudioDeviceID id, uint32_t element);
+  virtual AudioStatus doSetMute(AudioDeviceID id, uint32_t element, bool muted);
+  virtual std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope);
+  virtual AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout);
+  virtual AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
+  virtual AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels);
+  virtual AudioStatus doRemoveTapDevice(AudioDeviceID id);
+  virtual AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created);
+  virtual AudioStatus doDestroyAggregate(AudioDeviceID id);
+  virtual std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id);
+  virtual AudioStatus doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID);
+  virtual AudioStatus doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc);
+  virtual AudioStatus doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc);
+  virtual AudioStatus doStartIO(AudioDeviceID id, AudioIOProcID proc);
+  virtual AudioStatus doStopIO(AudioDeviceID id, AudioIOProcID proc);
+  // The backend calls callback on its own notification thread when the property changes.
+  virtual AudioStatus doAddListener(AudioObjectID object, AudioProperty property,
+                                    std::function<void()> callback, AudioListenerID* listener);
+  virtual AudioStatus doRemoveListener(AudioListenerID listener);
+  virtual std::optional<int> doBatteryPercent(const std::string& deviceName);
+
+ private:
+  bool knownDevice(AudioDeviceID id);
+
+  std::mutex listenerMutex_;
+  std::map<AudioListenerID, std::shared_ptr<std::atomic<bool>>> listenerLive_;
+};
+
+// Picks and makes an audio system. name "sim" or "pipewire" asks for that backend; an empty
+// name takes the environment variable QUILLARY_AUDIO, and when that is unset too, the first
+// backend that starts (an audio server that answers, else the simulation). An unknown name
+// fails with a sentence that lists the available backends.
+struct AudioSystemChoice {
+  std::shared_ptr<AudioSystem> system;
+  std::string error;
+};
+AudioSystemChoice makeAudioSystem(const std::string& name = "");
+
+// The backend names makeAudioSystem() knows, in the order an empty name tries them.
+std::vector<std::string> availableAudioSystems();
+
+// The process's audio system, made with makeAudioSystem("") on first use (falling back to the
+// simulation, with a log line, when the asked backend cannot start). setSharedAudioSystem()
+// replaces it (tests, launch modes).
+std::shared_ptr<AudioSystem> sharedAudioSystem();
+void setSharedAudioSystem(std::shared_ptr<AudioSystem> system);

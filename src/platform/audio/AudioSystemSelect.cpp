@@ -1,0 +1,91 @@
+// The one place that knows the backends: makeAudioSystem() picks and makes one, and the
+// process-wide shared audio system is made here. No other file includes a backend header.
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/Log.hpp"
+#include "platform/audio/AudioSystem.hpp"
+#include "platform/audio/PipeWireAudioSystem.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
+
+namespace {
+
+std::string envOr(const char* key, const std::string& fallback) {
+  const char* v = std::getenv(key);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// The simulated tap's channel count: QUILLARY_SIM_TAP_CHANNELS (2, 12 or 16), else 2.
+uint32_t simTapChannels() {
+  std::string v = envOr("QUILLARY_SIM_TAP_CHANNELS", "2");
+  if (v == "12") return 12;
+  if (v == "16") return 16;
+  return 2;
+}
+
+std::shared_ptr<AudioSystem> makeSim() {
+  SimAudioSystem::Options options;
+  options.tapChannels = simTapChannels();
+  auto sim = std::make_shared<SimAudioSystem>(options);
+  // QUILLARY_SIM_MIC_WAV: a 48 kHz WAV file the simulated microphone hears, looped (launch-mode
+  // tests that need a microphone signal, such as PILOT_DIAG).
+  const std::string micWav = envOr("QUILLARY_SIM_MIC_WAV", "");
+  if (!micWav.empty()) {
+    std::string error;
+    if (auto signal = SimSignal::fromWavFile(micWav, true, &error))
+      sim->setInputSignal(SimAudioSystem::kMicrophoneUID, *signal);
+    else
+      Log::line("audio", error);
+  }
+  return sim;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+std::mutex sharedMutex;
+std::shared_ptr<AudioSystem> sharedSystem;
+
+}  // namespace
+
+std::vector<std::string> availableAudioSystems() { return {"pipewire", "sim"}; }
+
+AudioSystemChoice makeAudioSystem(const std::string& name) {
+  std::string wanted = name.empty() ? envOr("QUILLARY_AUDIO", "") : name;
+  if (wanted.empty()) {
+    // The first backend that starts: an audio server that answers, else the simulation.
+    std::string error;
+    if (auto pw = PipeWireAudioSystem::connect(&error)) return {pw, ""};
+    Log::line("audio", error + " Using the simulated audio system.");
+    return {makeSim(), ""};
+  }
+  if (wanted == "sim") return {makeSim(), ""};
+  if (wanted == "pipewire") {
+    std::string error;
+    auto pw = PipeWireAudioSystem::connect(&error);
+    if (!pw) return {nullptr, error};
+    return {pw, ""};
+  }
+  return {nullptr, "Unknown audio system \"" + wanted + "\". Available: " + joined(availableAudioSystems()) + "."};
+}
+
+std::shared_ptr<AudioSystem> sharedAudioSystem() {
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  if (!sharedSystem) {
+    auto choice = makeAudioSystem("");
+    if (!choice.system) {
+      Log::line("audio", choice.error + " Using the simulated audio system.");
+      choice.system = makeSim();
+    }
+    sharedSystem = choice.system;
+  }
+  return sharedSystem;
+}
+
+void setSharedAudioSystem(std::shared_ptr<AudioSystem> system) {
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  sharedSystem = std::move(system);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// PipeWireAudioSystem: the AudioSystem backend on a PipeWire daemon.
+//
+// - Devices are the daemon's Audio/Sink nodes (outputs) and Audio/Source nodes (inputs); the
+//   uid is the node's name, the name its description. A sink marked "quillary.tap" is the tap:
+//   its monitor ports are its input channels.
+// - The default output and input are read from the "default" metadata's default.audio.sink /
+//   default.audio.source and set by writing default.configured.audio.sink / .source, from which
+//   the session manager computes the effective default.
+// - Hardware volume and mute are the node's channel volumes and mute (element 0 = all
+//   channels; scalar = cube root of the linear volume, as desktop mixers show it).
+// - The tap's layout is its audio.position; writing it re-creates the tap node with the same
+//   name, refused while an array uses the tap. Its published latency is a metadata property.
+// - An aggregate ("array") device is one filter node of ours whose input ports are linked to the
+//   input sub-devices' ports (the tap's monitor) and whose output ports are linked to each output
+//   sink's playback ports, in order. The tap's own output channels are kept in the IO buffers as
+//   silent placeholders so the channel space matches every other backend.
+// - IO callbacks run on the daemon's real-time data thread with the graph's quantum (512 frames
+//   asked); the output host time is the cycle's monotonic time plus the driver's playback delay.
+//
+// Threads: as AudioSystem. All daemon state is touched under the thread loop's lock.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/audio/AudioSystem.hpp"
+
+class PipeWireAudioSystem final : public AudioSystem {
+ public:
+  // Connects to the daemon named by the environment (PIPEWIRE_REMOTE, XDG_RUNTIME_DIR); none
+  // with a sentence in *error when no daemon answers.
+  static std::shared_ptr<PipeWireAudioSystem> connect(std::string* error);
+  ~PipeWireAudioSystem() override;
+
+  // How a node is attached, from its properties and those of its device: bluetooth (bus or the
+  // bluez5 api), usb, AirPlay (raop api or a network bus), built-in (pci, platform or an internal
+  // form factor), virtual for the tap, else unknown (shown as "Wired").
+  static AudioTransport transportFor(const std::map<std::string, std::string>& nodeProps,
+                                     const std::map<std::string, std::string>& deviceProps);
+
+  struct Impl;
+
+ protected:
+  std::string backendName() const override { return "pipewire"; }
+  std::vector<AudioDeviceID> doDeviceIDs() override;
+  std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) override;
+  AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames) override;
+  std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) override;
+  AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id) override;
+  std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element) override;
+  AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) override;
+  std::optional<bool> doMute(AudioDeviceID id, uint32_t element) override;
+  AudioStatus doSetMute(AudioDeviceID id, uint32_t element, bool muted) override;
+  std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope) override;
+  AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) override;
+  AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) override;
+  AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
+  AudioStatus doRemoveTapDevice(AudioDeviceID id) override;
+  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created) override;
+  AudioStatus doDestroyAggregate(AudioDeviceID id) override;
+  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id) override;
+  AudioStatus doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) override;
+  AudioStatus doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) override;
+  AudioStatus doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) override;
+  AudioStatus doStartIO(AudioDeviceID id, AudioIOProcID proc) override;
+  AudioStatus doStopIO(AudioDeviceID id, AudioIOProcID proc) override;
+  AudioStatus doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
+                            AudioListenerID* listener) override;
+  AudioStatus doRemoveListener(AudioListenerID listener) override;
+
+ private:
+  PipeWireAudioSystem();
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,223 @@
+#pragma once
+// SimAudioSystem: the simulated audio system, an AudioSystem backend with in-process devices.
+// It is always built, selected when no audio server answers, and used by every test and every
+// launch mode's CTest registration.
+//
+// The standard devices: built-in stereo speakers, a USB DAC, a Bluetooth speaker, a 5.1
+// soundbar, a built-in microphone (input only) and the tap "Quillary" (uid "QuillaryTap_UID",
+// 2, 12 or 16 channels in and out). Devices can be added, removed and made to fail at run time;
+// every change fires the listeners a real system would.
+//
+// IO: one clock of 512-frame cycles at 48 kHz drives every started IO callback. Pacing::realtime
+// runs the cycles on an IO thread of its own at the real rate; Pacing::manual runs them only when
+// a test calls runCycles(), on the caller's thread, with host times that start at
+// Options::manualStartHostTime, so tests are deterministic. Cycle k records input frames
+// [k*512, k*512+512) and plays its output from frame (k+2)*512.
+//
+// Inputs: each input device plays a SimSignal (tone, noise, samples or a WAV file); the
+// microphone can instead hear a simulated room: a delayed, low-passed mix of chosen output
+// channels plus noise. Outputs: what every device played is kept for the room and, while a
+// capture runs, recorded so tests can read what each speaker played.
+//
+// Threads: every method may be called from any normal thread (not from an IO callback).
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/SerialQueue.hpp"
+#include "platform/UnfairLock.hpp"
+#include "platform/audio/AudioSystem.hpp"
+#include "platform/audio/SimSignal.hpp"
+
+// A simulated device.
+struct SimDeviceSpec {
+  std::string uid;
+  std::string name;
+  AudioTransport transport = AudioTransport::usb;
+  uint32_t outputChannels = 2;
+  uint32_t inputChannels = 0;
+  double sampleRate = 48000;
+  uint32_t outputLatencyFrames = 0;
+  uint32_t inputLatencyFrames = 0;
+  uint32_t safetyOffsetFrames = 0;
+  uint32_t streamLatencyFrames = 0;
+  // Elements with a volume control (0 = main, 1... = channels) and their starting scalar.
+  std::vector<uint32_t> volumeElements{0};
+  float volume = 1.f;
+  bool hasMute = true;
+  bool muted = false;
+  // A tap accepts a published latency, which it then reports as its output latency.
+  bool isTap = false;
+  std::optional<int> batteryPercent;
+  // The preferred layout of both scopes; empty labels and tag 0 = none reported.
+  AudioChannelLayout layout;
+};
+
+// How a device answers a write of its preferred channel layout.
+enum class SimLayoutWrite { accept, refuse, ignore };
+
+// One path of the simulated room: an output channel heard by the microphone.
+struct SimRoomPath {
+  std::string deviceUID;
+  uint32_t channel = 0;
+  float gain = 1.f;
+  uint32_t delayFrames = 0;
+  double lowpassHz = 0;  // 0 = no filter
+};
+
+struct SimRoom {
+  std::vector<SimRoomPath> paths;
+  float noiseAmplitude = 0;
+  uint32_t seed = 1;
+};
+
+// What a device played while a capture ran: interleaved, `channels` wide.
+struct SimCapture {
+  uint32_t channels = 0;
+  uint32_t frames = 0;
+  std::vector<float> samples;
+
+  float at(uint32_t frame, uint32_t channel) const { return samples[size_t(frame) * channels + channel]; }
+  // RMS of one channel over frames [from, to).
+  double rms(uint32_t channel, uint32_t from = 0, uint32_t to = UINT32_MAX) const;
+};
+
+class SimAudioSystem final : public AudioSystem {
+ public:
+  enum class Pacing { realtime, manual };
+  struct Options {
+    Pacing pacing = Pacing::realtime;
+    uint32_t tapChannels = 2;  // 2, 12 or 16
+    bool standardDevices = true;
+    uint64_t manualStartHostTime = 1'000'000'000ull;
+  };
+
+  static constexpr uint32_t kCycleFrames = 512;
+  static constexpr double kSampleRate = 48000;
+  // Longest room delay, in frames.
+  static constexpr uint32_t kMaxRoomDelayFrames = 96000;
+
+  static constexpr const char* kSpeakerUID = "BuiltInSpeakerDevice";
+  static constexpr const char* kMicrophoneUID = "BuiltInMicrophoneDevice";
+  static constexpr const char* kUSBUID = "USB-DAC-4711";
+  static constexpr const char* kBluetoothUID = "BT-00-11-22-33-44-55";
+  static constexpr const char* kSoundbarUID = "HDMI-Soundbar-51";
+  static constexpr const char* kTapUID = "QuillaryTap_UID";
+  static constexpr const char* kTapName = "Quillary";
+
+  SimAudioSystem();
+  explicit SimAudioSystem(Options options);
+  ~SimAudioSystem() override;
+
+  // The specs of the standard devices, in system order.
+  static std::vector<SimDeviceSpec> standardDeviceSpecs(uint32_t tapChannels);
+  // A tap's spec: channels in and out, an identity table as its layout.
+  static SimDeviceSpec tapSpec(const std::string& uid, const std::string& name, uint32_t channels);
+
+  // ---- Devices at run time ----
+  // Adds a device at the end of the list; 0 when the uid is empty or taken.
+  AudioDeviceID addDevice(const SimDeviceSpec& spec);
+  bool removeDevice(const std::string& uid);
+  // The device stops answering: not alive, its own IO stops, aggregates holding it stop
+  // hearing it. Fires deviceAlive (and ioStoppedAbnormally on its aggregates).
+  bool failDevice(const std::string& uid);
+  bool setDeviceLatency(const std::string& uid, uint32_t outputLatencyFrames, uint32_t safetyOffsetFrames);
+  bool setLayoutWriteBehavior(const std::string& uid, SimLayoutWrite behavior);
+  // Drift-compensated sub-devices of an aggregate, as asked at creation.
+  std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
+
+  // ---- Inputs ----
+  bool setInputSignal(const std::string& uid, SimSignal signal);
+  // The device (normally the microphone) hears the room instead of its signal. Every path's
+  // device must exist and the delay be at most kMaxRoomDelayFrames.
+  bool setRoom(const std::string& uid, const SimRoom& room);
+
+  // ---- Output capture ----
+  // Starts (or restarts) recording what the device plays, up to maxFrames.
+  bool startCapture(const std::string& uid, uint32_t maxFrames);
+  std::optional<SimCapture> capture(const std::string& uid);
+
+  // ---- Clock ----
+  // Manual pacing: runs n cycles on the calling thread. Returns false under realtime pacing.
+  bool runCycles(uint32_t n);
+  uint64_t cyclesRun() const { return cycles_.load(); }
+  Pacing pacing() const { return options_.pacing; }
+
+ protected:
+  std::string backendName() const override { return "sim"; }
+  std::vector<AudioDeviceID> doDeviceIDs() override;
+  std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) override;
+  AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz) override;
+  AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames) override;
+  std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) override;
+  AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id) override;
+  std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element) override;
+  AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) override;
+  std::optional<bool> doMute(AudioDeviceID id, uint32_t element) override;
+  AudioStatus doSetMute(AudioDeviceID id, uint32_t element, bool muted) override;
+  std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope) override;
+  AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) override;
+  AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) override;
+  AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
+  AudioStatus doRemoveTapDevice(AudioDeviceID id) override;
+  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created) override;
+  AudioStatus doDestroyAggregate(AudioDeviceID id) override;
+  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id) override;
+  AudioStatus doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) override;
+  AudioStatus doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) override;
+  AudioStatus doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) override;
+  AudioStatus doStartIO(AudioDeviceID id, AudioIOProcID proc) override;
+  AudioStatus doStopIO(AudioDeviceID id, AudioIOProcID proc) override;
+  AudioStatus doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
+                            AudioListenerID* listener) override;
+  AudioStatus doRemoveListener(AudioListenerID listener) override;
+  std::optional<int> doBatteryPercent(const std::string& deviceName) override;
+
+ private:
+  struct Device;
+  struct Proc;
+  struct Listener {
+    AudioObjectID object;
+    AudioProperty property;
+    std::function<void()> callback;
+  };
+  using Fired = std::vector<std::function<void()>>;
+
+  Device* findLocked(AudioDeviceID id);
+  Device* findLocked(const std::string& uid);
+  AudioDeviceID addDeviceLocked(const SimDeviceSpec& spec, Fired& fired);
+  void collectLocked(AudioObjectID object, AudioProperty property, Fired& fired);
+  void fire(Fired fired);
+  void stopProcsOfLocked(Device* device);
+  void moveDefaultsAwayLocked(Device* device, Fired& fired);
+  void ensureHistoryLocked(Device* device);
+  void runCycleLocked();
+  void generateInputLocked(Device& d, uint64_t firstFrame);
+  void ioThreadMain();
+  void wakeIOThread();
+
+  Options options_;
+  UnfairLock lock_;  // guards everything below; the IO cycle holds it while it runs
+  std::vector<std::shared_ptr<Device>> devices_;  // system order
+  std::map<AudioIOProcID, std::unique_ptr<Proc>> procs_;
+  std::map<AudioListenerID, Listener> listeners_;
+  AudioDeviceID nextDeviceID_ = 100;
+  AudioIOProcID nextProcID_ = 1;
+  AudioListenerID nextListenerID_ = 1;
+  AudioDeviceID defaultOutput_ = 0;
+  AudioDeviceID defaultInput_ = 0;
+  uint64_t cycle_ = 0;  // next cycle to run
+  uint64_t anchorHost_ = 0;
+  std::atomic<uint64_t> cycles_{0};
+  std::atomic<int> startedProcs_{0};
+
+  SerialQueue notify_{"sim.audio.notify"};
+
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  std::thread ioThread_;
+};

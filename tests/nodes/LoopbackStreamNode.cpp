@@ -1,0 +1,101 @@
+#include "LoopbackStreamNode.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/HostClock.hpp"
+
+namespace {
+double hostUs() { return double(HostClock::now()) / 1000.0; }
+}  // namespace
+
+LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config)), key_(config_.key) {
+  socket_ = std::move(*UdpSocket::bound(UdpAddress::loopback(0)));
+  socket_.setReceiveTimeout(20'000);
+  // A deep receive buffer, so that a test thread delayed by a loaded machine loses nothing
+  // (beyond the system's limit only as root).
+  int bytes = 16 << 20;
+  if (setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  address_ = *socket_.localAddress();
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackStreamNode::~LoopbackStreamNode() {
+  stop_ = true;
+  thread_.join();
+}
+
+void LoopbackStreamNode::setKey(std::optional<NetNodeSign::Key> key) {
+  std::lock_guard g(mutex_);
+  key_ = std::move(key);
+}
+
+std::size_t LoopbackStreamNode::packetCount() const {
+  std::lock_guard g(mutex_);
+  return raw_.size();
+}
+
+std::vector<LoopbackStreamNode::Packet> LoopbackStreamNode::packets() const {
+  std::vector<std::vector<uint8_t>> raw;
+  std::vector<double> arrivals;
+  std::vector<bool> tagValid;
+  {
+    std::lock_guard g(mutex_);
+    raw = raw_;
+    arrivals = arrivals_;
+    tagValid = tagValid_;
+  }
+  std::vector<Packet> out(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    out[i].bytes = std::move(raw[i]);
+    out[i].arrivalUs = arrivals[i];
+    out[i].tagValid = tagValid[i];
+    if (auto view = NodeWire::parseAudioPacket(out[i].bytes)) out[i].view = *view;
+  }
+  return out;
+}
+
+void LoopbackStreamNode::run() {
+  std::array<uint8_t, 2048> buf{};
+  while (!stop_) {
+    UdpAddress from;
+    auto n = socket_.receive(buf, &from);
+    if (!n) continue;
+    const double arrival = hostUs();
+    const std::span<const uint8_t> bytes(buf.data(), *n);
+    std::optional<NetNodeSign::Key> current;
+    {
+      std::lock_guard g(mutex_);
+      current = key_;
+    }
+    const NetNodeSign::Key* key = current ? &*current : nullptr;
+    if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
+      if (!config_.statusLine.empty())
+        socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(config_.statusLine.data()),
+                                                      config_.statusLine.size()));
+      continue;
+    }
+    if (auto req = NodeWire::parseTimeRequest(bytes, key)) {
+      timeRequests_ += 1;
+      if (!config_.answerTime || (req->isSigned && !req->tagValid)) continue;
+      NodeWire::TimeReply reply;
+      reply.t0Us = req->t0Us;
+      reply.recvUs = uint64_t(nodeTimeUs(arrival));
+      reply.sendUs = uint64_t(nodeTimeUs(hostUs()));
+      reply.playoutUs = config_.playoutUs;
+      std::array<uint8_t, 44> out{};
+      const std::size_t len = NodeWire::writeTimr(out, reply, req->isSigned ? key : nullptr);
+      socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
+      continue;
+    }
+    auto view = NodeWire::parseAudioPacket(bytes);
+    const bool valid = key && view && view->isSigned() && NetNodeSign::verify(bytes, bytes.size(), *key);
+    std::lock_guard g(mutex_);
+    raw_.emplace_back(bytes.begin(), bytes.end());
+    arrivals_.push_back(arrival);
+    tagValid_.push_back(valid);
+  }
+}

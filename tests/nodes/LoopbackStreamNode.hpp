@@ -1,0 +1,61 @@
+#pragma once
+// A stand-in network node for the sender tests: a UDP socket on 127.0.0.1 (a free port) and a
+// thread that records every audio packet it receives (with its arrival time and whether its
+// tag verified under the key the node held then), answers "TIMQ"/"TIMS" with "TIMR" (signed
+// when it holds a key and the request was signed) and "STAT" with its status
+// line. Its clock is the host clock plus offsetUs.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeWire.hpp"
+#include "platform/UdpSocket.hpp"
+
+class LoopbackStreamNode {
+ public:
+  struct Config {
+    double offsetUs = 7'000'000;
+    uint64_t playoutUs = 40'000;
+    std::optional<NetNodeSign::Key> key;
+    bool answerTime = true;
+    std::string statusLine;  // the answer to "STAT" (none when empty)
+  };
+  struct Packet {
+    std::vector<uint8_t> bytes;
+    NodeWire::AudioPacketView view;  // its bytes point into `bytes`
+    double arrivalUs = 0;            // host time
+    bool tagValid = false;
+  };
+
+  explicit LoopbackStreamNode(Config config);
+  ~LoopbackStreamNode();
+
+  UdpAddress address() const { return address_; }
+  uint16_t port() const { return address_.port; }
+  // A copy of the packets so far, in arrival order.
+  std::vector<Packet> packets() const;
+  std::size_t packetCount() const;
+  int timeRequests() const { return timeRequests_.load(); }
+  double nodeTimeUs(double hostUs) const { return hostUs + config_.offsetUs; }
+  // Replaces the key the node checks tags with and signs its replies with.
+  void setKey(std::optional<NetNodeSign::Key> key);
+
+ private:
+  void run();
+
+  Config config_;
+  UdpSocket socket_;
+  UdpAddress address_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> raw_;
+  std::vector<double> arrivals_;
+  std::vector<bool> tagValid_;
+  std::optional<NetNodeSign::Key> key_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> timeRequests_{0};
+  std::thread thread_;
+};

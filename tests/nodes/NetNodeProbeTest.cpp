@@ -1,0 +1,206 @@
+// The status poller against a loopback stand-in node: replies become the status line, the
+// telemetry and presence; misses, hostile replies and kicks during a poll.
+#include <gtest/gtest.h>
+
+#include "NodeProbeFixture.hpp"
+#include "NodeStatusResponder.hpp"
+#include "nodes/NetNodeSign.hpp"
+
+using Presence = Lifecycle::Presence;
+
+class node_probe_poll : public NodeProbeFixture {
+ protected:
+  std::shared_ptr<NetNodeProbe> probeFor(const NodeStatusResponder& node, const std::string& uid = "net:n1") {
+    listNode(uid, "127.0.0.1", node.statPort());
+    return NetNodeProbe::forNode(uid);
+  }
+};
+
+TEST_F(node_probe_poll, RegistryMakesOneProbePerUidWithItsAddressing) {
+  listNode("net:Kitchen", "kitchen-pi", 41200);
+  auto p = NetNodeProbe::forNode("net:Kitchen");
+  EXPECT_EQ(p, NetNodeProbe::forNode("net:Kitchen"));
+  EXPECT_EQ(p->host(), "kitchen-pi.local");
+  EXPECT_EQ(p->port(), 41200);
+  EXPECT_EQ(p->queueLabel(), "twk.netnode.probe.net:Kitchen");
+  // An unlisted uid: the uid without its prefix, the default port.
+  auto q = NetNodeProbe::forNode("net:10.0.0.9");
+  EXPECT_EQ(q->host(), "10.0.0.9");
+  EXPECT_EQ(q->port(), 41100);
+  // A new probe's state.
+  EXPECT_FALSE(q->seen());
+  EXPECT_EQ(q->presence(), Presence::never());
+  EXPECT_EQ(q->telemetry(), NetNodeTelemetry{});
+  EXPECT_EQ(q->rttFloorMs(), 50.0);
+  EXPECT_EQ(q->mode(), 1);
+  EXPECT_EQ(q->selfTimedLatencyMs(), std::nullopt);
+
+  auto all = NetNodeProbe::configured();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], p);
+}
+
+TEST_F(node_probe_poll, RebindDropsAProbeOnlyWhenHostOrPortChanged) {
+  listNode("net:a", "10.0.0.1", 41100);
+  auto first = NetNodeProbe::forNode("net:a");
+  NetNodeProbe::rebind("net:a");
+  EXPECT_EQ(NetNodeProbe::forNode("net:a"), first);
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:a", "10.0.0.2", "a")});
+  NetNodeProbe::rebind("net:a");
+  auto second = NetNodeProbe::forNode("net:a");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->host(), "10.0.0.2");
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:a", "10.0.0.2", "a", 41101)});
+  NetNodeProbe::rebind("net:a");
+  EXPECT_EQ(NetNodeProbe::forNode("net:a")->port(), 41101);
+}
+
+TEST_F(node_probe_poll, ReplyBecomesStatusLineTelemetryAndPresence) {
+  NodeStatusResponder node;
+  node.setReply("mode=2 derr_us=-40 fill_ms=25 ch=4 fmt=s32 wide=1 dup=0 auth=1 rej_auth=3 rej_stale=1 "
+                "drops=7 underruns=2 healed=10 concealed=30 slams=1 pipe_ms=80");
+  auto p = probeFor(node);
+  poll(*p);
+  EXPECT_TRUE(p->seen());
+  EXPECT_EQ(changes, 1);  // never → seen
+  EXPECT_EQ(p->replySeq(), 1);
+  EXPECT_EQ(p->statusLine().substr(0, 6), "mode=2");
+  EXPECT_EQ(p->presence(), Presence::answering());
+  EXPECT_EQ(p->negotiated(), (NetNodeNegotiated{4, true, false}));
+  auto t = p->telemetry();
+  EXPECT_EQ(t.mode, 2);
+  EXPECT_EQ(t.derrUs, -40);
+  EXPECT_EQ(t.auth, true);
+  EXPECT_EQ(t.rejAuth, 3);
+  EXPECT_EQ(t.servoSkips, 7);
+  EXPECT_EQ(t.recentServoSkips, 0);
+  EXPECT_EQ(p->silentFor(), 0.0);
+  EXPECT_LE(p->rttFloorMs(), 50.0);
+  EXPECT_GE(p->rttFloorMs(), 0.5);
+  // Mode 2 counts no round trip: pipe + tail.
+  EXPECT_EQ(p->selfTimedLatencyMs(), 80.0 + 40.0);
+  EXPECT_EQ(p->facts(), (NetNode::ProbeFacts{std::nullopt, 80.0}));
+
+  // A second reply: the hole rule runs on the rise, dated by the poller's clock.
+  advance(8);
+  node.setReply("mode=1 drops=4831 underruns=5 pipe_ms=85");
+  poll(*p);
+  EXPECT_EQ(changes, 1);  // still seen: no call
+  t = p->telemetry();
+  EXPECT_EQ(t.recentServoSkips, 4824);
+  EXPECT_EQ(t.deliveryHoles, 1);
+  EXPECT_EQ(t.lastHoleMs, 101);
+  EXPECT_EQ(t.lastHoleUnderruns, 3);
+  EXPECT_EQ(t.lastHoleAt, clockNow());
+  // Mode 1 adds half the round-trip floor; the tail comes from the settings, the node's first.
+  settings->setDouble("netnode.tail.ms", 10);
+  EXPECT_DOUBLE_EQ(*p->selfTimedLatencyMs(), 80.0 + p->rttFloorMs() / 2 + 10);
+  settings->setInteger("netnode.tail.ms.net:n1", 0);
+  EXPECT_DOUBLE_EQ(*p->selfTimedLatencyMs(), 80.0 + p->rttFloorMs() / 2);
+  settings->setString("netnode.tail.ms.net:n1", "5");  // a text is not a number
+  settings->setDouble("netnode.tail.ms", -1);          // below 0 is not taken
+  EXPECT_DOUBLE_EQ(*p->selfTimedLatencyMs(), 80.0 + p->rttFloorMs() / 2 + 40);
+}
+
+TEST_F(node_probe_poll, PresenceFollowsMissesAndSilenceOnTheManualClock) {
+  NodeStatusResponder node;
+  auto p = probeFor(node);
+  poll(*p);
+  ASSERT_TRUE(p->seen());
+  node.setAnswering("127.0.0.1", false);
+
+  advance(8);
+  poll(*p);
+  advance(8);
+  poll(*p);
+  EXPECT_TRUE(p->seen());
+  EXPECT_EQ(p->missStreak(), 2);
+  EXPECT_EQ(p->presence(), Presence::answering());
+  EXPECT_FALSE(p->statusLine().empty());
+  EXPECT_EQ(changes, 1);
+
+  advance(8);
+  poll(*p);
+  EXPECT_FALSE(p->seen());
+  EXPECT_EQ(changes, 2);
+  EXPECT_TRUE(p->statusLine().empty());
+  EXPECT_EQ(p->presence(), Presence::asleep(24));
+  EXPECT_EQ(p->telemetry().mode, 1);  // the telemetry stays as it was
+  advance(35.5);
+  EXPECT_EQ(p->presence(), Presence::asleep(59));
+  advance(0.5);
+  EXPECT_EQ(p->presence(), Presence::gone(60));
+
+  node.setAnswering("127.0.0.1", true);
+  poll(*p);
+  EXPECT_EQ(p->presence(), Presence::answering());
+  EXPECT_EQ(changes, 3);
+}
+
+TEST_F(node_probe_poll, KickDuringAPollDoesNothing) {
+  NodeStatusResponder node;
+  node.setDelayMs(300);
+  auto p = probeFor(node);
+  p->kick([this] { ++changes; });
+  p->kick([this] { ++changes; });
+  p->kick([this] { ++changes; });
+  p->waitForPolls();
+  loop.drain();
+  EXPECT_EQ(node.statRequests(), 1);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(p->replySeq(), 1);
+}
+
+TEST_F(node_probe_poll, HostileRepliesCountAsMissesOrAreCut) {
+  NodeStatusResponder node;
+  auto p = probeFor(node);
+
+  // Longer than 512 bytes: cut at 512, the tokens inside still read.
+  node.setReply("mode=2 drops=9 " + std::string(600, 'x') + " ch=3");
+  poll(*p);
+  ASSERT_TRUE(p->seen());
+  EXPECT_EQ(p->statusLine().size(), 512u);
+  EXPECT_EQ(p->telemetry().servoSkips, 9);
+  EXPECT_EQ(p->telemetry().advertisedChannels, std::nullopt);
+
+  // Not UTF-8: no reply.
+  node.setReply("mode=2 \xFF\xFE drops=1");
+  poll(*p);
+  EXPECT_EQ(p->missStreak(), 1);
+  EXPECT_EQ(p->replySeq(), 1);
+
+  // Garbage tokens: a reply, nothing breaks.
+  node.setReply("= == mode= ch=- nonce= sig=2 auth= drops=--");
+  poll(*p);
+  EXPECT_EQ(p->missStreak(), 0);
+  EXPECT_EQ(p->replySeq(), 2);
+  EXPECT_EQ(p->telemetry().sig, std::nullopt);
+
+  // An answer from another address (here another port) is not the node's reply.
+  node.setReply("mode=2");
+  node.setAnswerFromElsewhere(true);
+  poll(*p);
+  EXPECT_EQ(p->missStreak(), 1);
+  EXPECT_EQ(p->replySeq(), 2);
+}
+
+TEST_F(node_probe_poll, SigningKeyFollowsTheAdvertisedScheme) {
+  NodeStatusResponder node;
+  auto p = probeFor(node, "net:signer");
+  const std::vector<uint8_t> longTermBytes(32, 0x5a);
+  const NetNodeSign::Key longTerm(longTermBytes);
+  // Before any reply, and with another scheme: the long-term key.
+  EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:signer"), longTerm);
+  node.setReply("mode=2 sig=1 nonce=0011223344556677");
+  poll(*p);
+  EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:signer"), longTerm);
+  // Scheme 2 with a nonce: the era's session key.
+  node.setReply("mode=2 sig=2 nonce=0011223344556677");
+  poll(*p);
+  const std::vector<uint8_t> nonce{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  auto key = NetNodeSign::signingKey(longTerm, "net:signer");
+  EXPECT_EQ(key, NetNodeSign::sessionKey(longTerm, nonce));
+  EXPECT_FALSE(key == longTerm);
+  // A node never polled gets a probe made on demand and signs with the long-term key.
+  EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:other"), longTerm);
+}

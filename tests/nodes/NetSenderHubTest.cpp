@@ -1,0 +1,178 @@
+// Sender hub: its planning rules, its summary line, and four node streams served by its one
+// thread against stand-in nodes on 127.0.0.1.
+#include "nodes/NetSenderHub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "LoopbackStreamNode.hpp"
+#include "SenderTestSupport.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "platform/AllocationProbe.hpp"
+
+using namespace std::chrono_literals;
+using NetSenderHubSlot::Node;
+using NetSenderHubSlot::Share;
+
+TEST(sender_hub_slot, OrderSortsByTextKeepingEqualsInPlace) {
+  EXPECT_EQ(NetSenderHubSlot::order({"net:b", "net:a", "net:c"}),
+            (std::vector<std::string>{"net:a", "net:b", "net:c"}));
+  EXPECT_EQ(NetSenderHubSlot::order({}), std::vector<std::string>{});
+}
+
+TEST(sender_hub_slot, InsertIndexKeepsUidThenGenerationOrder) {
+  const std::vector<std::pair<std::string, uint64_t>> list{{"net:a", 1}, {"net:b", 2}, {"net:b", 5}, {"net:c", 1}};
+  EXPECT_EQ(NetSenderHub::insertIndex("net:b", 3, list), 2u);
+  EXPECT_EQ(NetSenderHub::insertIndex("net:b", 5, list), 3u);  // after an equal pair
+  EXPECT_EQ(NetSenderHub::insertIndex("net:0", 9, list), 0u);
+  EXPECT_EQ(NetSenderHub::insertIndex("net:d", 1, list), 4u);
+  EXPECT_EQ(NetSenderHub::insertIndex("net:a", 1, {}), 0u);
+}
+
+TEST(sender_hub_slot, ShareFollowsThePassBudget) {
+  struct Case {
+    int64_t due;
+    double elapsedUs;
+    std::vector<int64_t> budgets;
+    bool capped;
+  };
+  for (const Case& c : {Case{240, 3000, {48}, false}, {9, 1000, {9}, false}, {0, 1000, {}, false},
+                        {546, 4'000'000, {64}, false}, {10, 50, {10}, false}}) {
+    const Share s = NetSenderHubSlot::share(Node{"net:x", c.due, c.elapsedUs, 512, 32768}, 60);
+    EXPECT_EQ(s.budgets, c.budgets) << c.due << " " << c.elapsedUs;
+    EXPECT_EQ(s.capped, c.capped);
+    EXPECT_EQ(s.uid, "net:x");
+  }
+  const auto plan = NetSenderHubSlot::plan({Node{"net:b", 9, 1000}, Node{"net:a", 240, 3000}}, 60);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0], (Share{"net:a", {48}, false}));
+  EXPECT_EQ(plan[1], (Share{"net:b", {9}, false}));
+}
+
+TEST(sender_hub_slot, SummaryLine) {
+  NetSenderHub::Stats s;
+  EXPECT_EQ(s.line(), "sender: idle (0 threads)");
+  s.threads = 1;
+  s.streams = 3;
+  s.wakeP99Ms = 0.05;
+  s.wakeMaxMs = 0.31;
+  s.busyMaxUs = 118;
+  s.rt = NetSenderHub::Stats{}.rt;
+  s.rt = NetNodeSenderFigures::RTState::granted();
+  EXPECT_EQ(s.line(), "sender: 1 thread · 3 streams · wake p99 0.05 ms · max 0.31 ms · busy max 118 µs · real-time");
+  s.streams = 1;
+  s.rt = NetNodeSenderFigures::RTState::refused(1);
+  EXPECT_EQ(s.line(), "sender: 1 thread · 1 stream · wake p99 0.05 ms · max 0.31 ms · busy max 118 µs · refused (kern 1)");
+}
+
+// Four nodes on the hub thread: two paired (session keys) and wide with healing, one 16-bit,
+// one wide without healing; each node answers its status poller's "STAT" and the senders read
+// the status from the pollers. Every stream's sequence is whole, keyed tags verify, duplicates
+// come 24 packets later, nothing allocates on the hub thread, and the hub ends with the last
+// stream.
+TEST(sender_hub_stream, FourNodesOnOneThread) {
+  NetNodeSender::setMultiplexOverride(true);
+  NetNodeSender::latchMultiplex();
+  SenderTest::Environment env(SenderTest::Environment::Status::fromPoller);
+  const std::array<uint8_t, 8> nonce{0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
+
+  struct NodeCase {
+    std::string uid;
+    bool keyed;
+    std::string status;
+    NodeWire::PacketKind kind;
+    bool dups;
+  };
+  const std::vector<NodeCase> cases{
+      {"net:hub-a", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=a1b2c3d4e5f60718",
+       NodeWire::PacketKind::twk3, true},
+      {"net:hub-b", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=a1b2c3d4e5f60718",
+       NodeWire::PacketKind::twk3, true},
+      {"net:hub-c", false, "mode=2 fmt=s16 dup=1", NodeWire::PacketKind::twk2, false},
+      {"net:hub-d", false, "mode=2 wide=1 fmt=s32 dup=0", NodeWire::PacketKind::twk3, false},
+  };
+  std::vector<std::unique_ptr<LoopbackStreamNode>> nodes;
+  std::vector<std::shared_ptr<NetNodeSender>> senders;
+  for (const auto& c : cases) {
+    LoopbackStreamNode::Config config;
+    config.statusLine = c.status;
+    if (c.keyed) {
+      const auto issue = NetNode::mintKey(c.uid);
+      ASSERT_EQ(issue.kind, NetNode::KeyIssue::Kind::minted);
+      config.key = NetNodeSign::sessionKey(NetNodeSign::Key(issue.key), nonce);
+    }
+    nodes.push_back(std::make_unique<LoopbackStreamNode>(config));
+    env.addNode(c.uid, c.uid, nodes.back()->port());
+    auto probe = NetNodeProbe::forNode(c.uid);
+    probe->kick();
+    probe->waitForPolls();
+    ASSERT_EQ(probe->statusLine(), c.status);
+    senders.push_back(NetNodeSender::forNode(c.uid));
+  }
+  const int livesBefore = NetSenderHub::shared().stats().lives;
+  const int threadsBefore = NetNodeSender::liveThreads();
+  for (std::size_t i = 0; i < cases.size(); ++i) senders[i]->start(cases[i].uid, 2);
+  SenderTest::StageFeeder feeder(senders, 2);
+
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().streaming == 4; }, 3s));
+  const NetSenderHub::Stats running = NetSenderHub::shared().stats();
+  EXPECT_EQ(running.threads, 1);
+  EXPECT_EQ(running.streams, 4);
+  EXPECT_EQ(running.lives, livesBefore + 1);
+  EXPECT_GT(running.slots, 100);
+  std::printf("%s (slots %lld, busy max ever %.0f µs)\n", running.line().c_str(), (long long)running.slots, running.busyMaxEverUs);
+  EXPECT_NE(running.line().find("· 4 streams ·"), std::string::npos) << running.line();
+  EXPECT_EQ(NetNodeSender::liveThreads(), threadsBefore) << "no per-node threads on the hub";
+
+  for (auto& s : senders) s->stop();
+  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
+  EXPECT_EQ(NetSenderHub::shared().stats().line(), "sender: idle (0 threads)");
+  std::vector<std::size_t> atStop;
+  for (auto& n : nodes) atStop.push_back(n->packetCount());
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i]->packetCount(), atStop[i]) << "after stop";
+  feeder.stop();
+
+  ASSERT_TRUE(AllocationProbe::installed());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].uid);
+    const auto r = SenderTest::split(*nodes[i]);
+    ASSERT_GT(r.firsts.size(), 1200u);
+    std::set<uint32_t> seqs;
+    int restarts = 0;
+    for (auto k : r.firsts) {
+      seqs.insert(r.all[k].view.sequence);
+      restarts += r.all[k].view.restart();
+    }
+    EXPECT_EQ(*seqs.begin(), 0u);
+    EXPECT_EQ(*seqs.rbegin(), uint32_t(seqs.size() - 1)) << "a gap in the sequence";
+    EXPECT_EQ(restarts, 1);
+    for (const auto& p : r.all) {
+      EXPECT_EQ(p.view.kind, cases[i].kind);
+      EXPECT_EQ(p.view.isSigned(), cases[i].keyed);
+      if (cases[i].keyed) {
+        EXPECT_TRUE(p.tagValid);
+      }
+    }
+    if (cases[i].dups) {
+      EXPECT_EQ(r.duplicates.size(), r.firsts.size() - 24);
+      for (auto d : r.duplicates) EXPECT_EQ(r.all[d - 1].view.sequence, r.all[d].view.sequence + 24);
+    } else {
+      EXPECT_TRUE(r.duplicates.empty());
+    }
+    EXPECT_EQ(senders[i]->realTimeAllocations(), 0u);
+    EXPECT_GE(senders[i]->stats().windows, 2);
+  }
+  EXPECT_EQ(feeder.stageAllocations(), 0u);
+
+  // A new start brings a new hub thread.
+  senders[2]->start(cases[2].uid, 2);
+  EXPECT_EQ(NetSenderHub::shared().stats().lives, livesBefore + 2);
+  senders[2]->stop();
+  EXPECT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
+  NetNodeSender::setMultiplexOverride(std::nullopt);
+}

@@ -1,0 +1,131 @@
+#include "SenderTestSupport.hpp"
+
+#include <time.h>
+
+#include <set>
+
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/AllocationProbe.hpp"
+#include "platform/HostClock.hpp"
+
+namespace SenderTest {
+
+StageFeeder::StageFeeder(std::vector<std::shared_ptr<NetNodeSender>> senders, int lanes)
+    : senders_(std::move(senders)), lanes_(lanes), start_(HostClock::now() + 2'000'000) {
+  thread_ = std::thread([this] { run(); });
+}
+
+StageFeeder::~StageFeeder() { stop(); }
+
+void StageFeeder::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void StageFeeder::run() {
+  constexpr int kBlock = 512;
+  std::vector<float> block(std::size_t(kBlock) * std::size_t(lanes_));
+  const uint64_t start = start_;
+  int64_t frame = 0;
+  for (int64_t b = 0; !stop_; ++b) {
+    const uint64_t hostTime = start + uint64_t(b) * kBlock * 1'000'000'000ull / 48'000ull;
+    timespec ts{time_t(hostTime / 1'000'000'000ull), long(hostTime % 1'000'000'000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+    for (int f = 0; f < kBlock; ++f)
+      for (int l = 0; l < lanes_; ++l) block[std::size_t(f * lanes_ + l)] = sampleAt(frame + f, l);
+    const uint64_t before = AllocationProbe::threadCount();
+    for (auto& s : senders_) {
+      if (!s->asleep()) s->stage(block.data(), kBlock, hostTime);
+    }
+    allocations_ += AllocationProbe::threadCount() - before;
+    frame += kBlock;
+    blocks_ += 1;
+  }
+}
+
+Environment::Environment(Status status) {
+  NetNode::setKeysDirOverride(keys_.path().string());
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
+  auto& links = NetNodeSenderLinks::links();
+  links.zoneLagMs = [this](const std::string&) { return zoneLagMs_.load(); };
+  if (status == Status::fromPoller) return;
+  links.statusLine = [this](const std::string& uid) {
+    std::lock_guard g(mutex_);
+    auto it = lines_.find(uid);
+    return it == lines_.end() ? std::string() : it->second;
+  };
+  links.telemetry = [this](const std::string& uid) -> std::optional<NetNodeSenderLinks::Telemetry> {
+    std::lock_guard g(mutex_);
+    auto it = telemetry_.find(uid);
+    if (it == telemetry_.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Environment::~Environment() {
+  NetNodeSenderLinks::resetLinks();
+  NetNode::setHostsOverride(std::nullopt);
+  NetNode::setKeysDirOverride(std::nullopt);
+}
+
+void Environment::publishNodes() {
+  std::vector<NetNode::Entry> entries;
+  for (auto& [uid, hp] : nodes_) entries.emplace_back(uid, "127.0.0.1", hp.first, hp.second);
+  NetNode::setHostsOverride(entries);
+}
+
+void Environment::addNode(const std::string& uid, const std::string& name, uint16_t port) {
+  std::lock_guard g(mutex_);
+  nodes_.push_back({uid, {name, port}});
+  publishNodes();
+}
+
+void Environment::moveNode(const std::string& uid, uint16_t port) {
+  std::lock_guard g(mutex_);
+  for (auto& n : nodes_)
+    if (n.first == uid) n.second.second = port;
+  publishNodes();
+}
+
+void Environment::setStatus(const std::string& uid, const std::string& line, NetNodeSenderLinks::Telemetry telemetry) {
+  std::lock_guard g(mutex_);
+  lines_[uid] = line;
+  telemetry_[uid] = telemetry;
+}
+
+std::vector<std::string> Environment::problems() const {
+  std::lock_guard g(mutex_);
+  return problems_;
+}
+
+std::function<void(const std::string&)> Environment::recorder() {
+  return [this](const std::string& text) {
+    std::lock_guard g(mutex_);
+    problems_.push_back(text);
+  };
+}
+
+Received split(const LoopbackStreamNode& node) {
+  Received r;
+  r.all = node.packets();
+  std::set<uint32_t> seen;
+  for (std::size_t i = 0; i < r.all.size(); ++i) {
+    if (r.all[i].view.bytes.empty()) continue;
+    if (seen.insert(r.all[i].view.sequence).second) r.firsts.push_back(i);
+    else r.duplicates.push_back(i);
+  }
+  return r;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+}  // namespace SenderTest

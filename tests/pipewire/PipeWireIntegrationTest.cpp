@@ -1,0 +1,408 @@
+// The PipeWire backend against the private test daemon that the CTest fixture starts (see
+// pw_daemon.sh): fake speakers "test-sink-a" (2 ch) and "test-sink-b" (6 ch) and the tap
+// "QuillaryTap_UID" (2 ch). The array test plays a tone into the tap with pw-play and records
+// each sink's monitor with pw-record.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "model/AggregateManager.hpp"
+#include "model/AggregateSelfTest.hpp"
+#include "platform/AllocationProbe.hpp"
+#include "platform/audio/PipeWireAudioSystem.hpp"
+#include "platform/audio/SimSignal.hpp"
+#include "support/TempDir.hpp"
+
+extern char** environ;
+
+namespace {
+
+const char* const kSinkA = "test-sink-a";
+const char* const kSinkB = "test-sink-b";
+const char* const kTap = "QuillaryTap_UID";
+const char* const kMic = "test-mic";
+
+class PipeWireTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+  }
+
+  void SetUp() override {
+    std::string error;
+    sys = PipeWireAudioSystem::connect(&error);
+    ASSERT_TRUE(sys) << "the private PipeWire test daemon does not answer: " << error
+                     << " (it is started by the pipewire.daemon_start fixture)";
+  }
+
+  AudioDeviceID id(const char* uid) {
+    auto found = sys->deviceForUID(uid);
+    EXPECT_TRUE(found) << uid;
+    return found.value_or(0);
+  }
+
+  std::shared_ptr<PipeWireAudioSystem> sys;
+};
+
+// A child process of the test, stopped (SIGINT, then waited for) when it goes away.
+struct Child {
+  pid_t pid = 0;
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = 0;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+  }
+  int wait() {
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() { stop(); }
+};
+
+// A 1 kHz tone at half scale on the first channel, silence on the others.
+void writeToneWav(const std::filesystem::path& path, double seconds, uint16_t channels = 2) {
+  const uint32_t frames = uint32_t(48000 * seconds);
+  std::vector<int16_t> samples(size_t(frames) * channels, 0);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[size_t(i) * channels] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  }
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  uint32_t bytes = uint32_t(samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(48000);
+  u32(48000u * 2u * channels);
+  u16(uint16_t(2 * channels));
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+}
+
+// Peak per channel of a recorded WAV file.
+std::vector<float> peaks(const std::filesystem::path& path, uint32_t channels) {
+  std::string error;
+  auto signal = SimSignal::fromWavFile(path, false, &error);
+  EXPECT_TRUE(signal) << error;
+  std::vector<float> out(channels, 0.f);
+  if (!signal || !signal->samples) return out;
+  const auto& s = *signal->samples;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = uint32_t(i % signal->sampleChannels);
+    if (c < channels) out[c] = std::max(out[c], std::fabs(s[i]));
+  }
+  return out;
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PipeWireTest, ListsTheSinksAndTheTap) {
+  auto a = sys->deviceInfo(id(kSinkA));
+  auto b = sys->deviceInfo(id(kSinkB));
+  auto tap = sys->deviceInfo(id(kTap));
+  ASSERT_TRUE(a && b && tap);
+  EXPECT_EQ(a->name, "Test Sink A");
+  EXPECT_EQ(a->outputChannels, 2u);
+  EXPECT_EQ(a->inputChannels, 0u);
+  EXPECT_EQ(b->outputChannels, 6u);
+  EXPECT_EQ(tap->name, "Quillary");
+  EXPECT_EQ(tap->outputChannels, 2u);
+  EXPECT_EQ(tap->inputChannels, 2u);
+  EXPECT_EQ(tap->transport, AudioTransport::virtualDevice);
+  EXPECT_EQ(a->nominalSampleRate, 48000.0);
+}
+
+TEST_F(PipeWireTest, DefaultOutputVolumeLatencyAndLayout) {
+  auto before = sys->defaultOutputDevice();
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceID>(id(kTap)));
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkA)), AudioError::ok);
+  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceID>(id(kSinkA)));
+  if (before) sys->setDefaultOutputDevice(*before);
+
+  ASSERT_TRUE(sys->hasVolume(id(kSinkB), 0));
+  ASSERT_EQ(sys->setVolumeScalar(id(kSinkB), 0, 0.5f), AudioError::ok);
+  EXPECT_NEAR(*sys->volumeScalar(id(kSinkB), 0), 0.5f, 1e-3);
+  ASSERT_EQ(sys->setVolumeScalar(id(kSinkB), 3, 0.25f), AudioError::ok);
+  EXPECT_NEAR(*sys->volumeScalar(id(kSinkB), 3), 0.25f, 1e-3);
+  sys->setVolumeScalar(id(kSinkB), 0, 1.f);
+  ASSERT_EQ(sys->setMuted(id(kSinkB), 0, true), AudioError::ok);
+  EXPECT_EQ(sys->isMuted(id(kSinkB), 0), std::optional<bool>(true));
+  sys->setMuted(id(kSinkB), 0, false);
+
+  ASSERT_EQ(sys->setPublishedLatencyFrames(id(kTap), 1234), AudioError::ok);
+  EXPECT_EQ(sys->deviceInfo(id(kTap))->outputLatencyFrames, 1234u);
+  EXPECT_EQ(sys->setPublishedLatencyFrames(id(kSinkA), 1), AudioError::notSupported);
+
+  auto layout = sys->preferredLayout(id(kTap), AudioScope::output);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->labels, (std::vector<uint32_t>{1, 2}));
+  AudioChannelLayout swapped;
+  swapped.labels = {3, 4};
+  ASSERT_EQ(sys->setPreferredLayout(id(kTap), AudioScope::output, swapped), AudioError::ok);
+  EXPECT_EQ(sys->preferredLayout(id(kTap), AudioScope::output)->labels, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(sys->preferredLayout(id(kTap), AudioScope::input)->labels, (std::vector<uint32_t>{3, 4}));
+  ASSERT_EQ(sys->setPreferredLayout(id(kTap), AudioScope::output, *layout), AudioError::ok);
+  EXPECT_EQ(sys->preferredLayout(id(kTap), AudioScope::output)->labels, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(PipeWireTest, TapCreatedOnDemandFiresTheDeviceList) {
+  std::atomic<int> changes{0};
+  AudioListenerID listener = 0;
+  ASSERT_EQ(sys->addListener(kAudioSystemObject, AudioProperty::deviceList, nullptr, [&] { ++changes; }, &listener),
+            AudioError::ok);
+  ASSERT_EQ(sys->createTapDevice("QuillaryTest_UID", "Quillary Test", 12), AudioError::ok);
+  auto info = sys->deviceInfo(id("QuillaryTest_UID"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->inputChannels, 12u);
+  ASSERT_EQ(sys->removeTapDevice("QuillaryTest_UID"), AudioError::ok);
+  EXPECT_FALSE(sys->deviceForUID("QuillaryTest_UID"));
+  for (int i = 0; i < 200 && changes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(changes.load(), 2);
+  sys->removeListener(listener);
+}
+
+TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
+  RealAggregateManager manager(sys);
+  auto built = manager.build(kTap, {kSinkA, kSinkB});
+  ASSERT_TRUE(built.ok()) << built.error;
+  const AggregateLayout layout = *built.layout;
+  EXPECT_EQ(layout.tapInputChannels, 2);
+  EXPECT_EQ(layout.totalOutputChannels, 2 + 2 + 6);
+  EXPECT_EQ(layout.channelOffset.at(kSinkB), 2);
+
+  // Tap channel k -> array output channel k after the tap's own (sink A's channels); tap
+  // channel 0 at half level -> sink B's channel 2.
+  const int tapOut = layout.tapInputChannels;
+  const int bChannel2 = tapOut + layout.channelOffset.at(kSinkB) + 2;
+  std::atomic<int> cycles{0};
+  std::atomic<uint32_t> lastFrames{0};
+  // Allocations on the IO thread from the 20th cycle on: none may happen.
+  std::atomic<uint64_t> allocAt20{0}, allocLast{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                layout.aggregateID,
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
+                  int cycle = cycles.fetch_add(1);
+                  if (cycle == 20) allocAt20 = AllocationProbe::threadCount();
+                  if (cycle > 20) allocLast = AllocationProbe::threadCount();
+                  if (in.count != 1 || out.count != 3) return;
+                  const AudioBuffer& tap = in[0];
+                  const uint32_t frames = tap.frames();
+                  lastFrames = frames;
+                  auto write = [&](int global, uint32_t tapChannel, float gain) {
+                    int base = 0;
+                    for (uint32_t b = 0; b < out.count; ++b) {
+                      int ch = int(out[b].numberChannels);
+                      if (global >= base && global < base + ch) {
+                        for (uint32_t f = 0; f < frames; ++f) {
+                          out[b].data[f * ch + (global - base)] += gain * tap.data[f * tap.numberChannels + tapChannel];
+                        }
+                      }
+                      base += ch;
+                    }
+                  };
+                  for (uint32_t k = 0; k < tap.numberChannels; ++k) write(tapOut + int(k), k, 1.f);
+                  write(bChannel2, 0, 0.5f);
+                },
+                &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(layout.aggregateID, proc), AudioError::ok);
+
+  TempDir dir;
+  writeToneWav(dir / "tone.wav", 1.0);
+  auto recA = dir / "a.wav", recB = dir / "b.wav";
+  {
+    Child a({"pw-record", "--target", kSinkA, "-P", "{ stream.capture.sink=true }", "--rate", "48000", "--channels",
+             "2", "--format", "f32", recA.string()});
+    Child b({"pw-record", "--target", kSinkB, "-P", "{ stream.capture.sink=true }", "--rate", "48000", "--channels",
+             "6", "--format", "f32", recB.string()});
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Child play({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
+    EXPECT_EQ(play.wait(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(sys->stopIO(layout.aggregateID, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(layout.aggregateID, proc), AudioError::ok);
+  EXPECT_GT(cycles.load(), 50);
+  if (AllocationProbe::installed()) {
+    EXPECT_EQ(allocLast.load() - allocAt20.load(), 0u) << "the IO thread allocated";
+  }
+  std::printf("array ran %d cycles at a quantum of %u frames\n", cycles.load(), lastFrames.load());
+
+  auto pa = peaks(recA, 2);
+  auto pb = peaks(recB, 6);
+  EXPECT_NEAR(pa[0], 0.5, 0.02);
+  EXPECT_LT(pa[1], 0.01);
+  EXPECT_NEAR(pb[2], 0.25, 0.02);
+  for (uint32_t c : {0u, 1u, 3u, 4u, 5u}) EXPECT_LT(pb[c], 0.01) << "sink B channel " << c;
+
+  manager.destroy();
+  EXPECT_FALSE(sys->deviceForUID("com.quillary.array"));
+  EXPECT_EQ(commandOutput("pw-dump").find("Quillary Array"), std::string::npos);
+}
+
+TEST_F(PipeWireTest, AggregateSelfTestPasses) {
+  std::string report = AggregateSelfTest::run(sys);
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+  EXPECT_EQ(report.substr(report.size() - 14), "AGG_TEST: PASS") << report;
+  EXPECT_EQ(commandOutput("pw-dump").find("Quillary Array"), std::string::npos);
+}
+
+TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
+  auto mic = sys->deviceInfo(id(kMic));
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->inputChannels, 1u);
+  EXPECT_EQ(mic->outputChannels, 0u);
+  std::vector<float> heard(48000 * 5, 0.f);
+  std::atomic<size_t> filled{0};
+  std::atomic<int> cycles{0};
+  std::atomic<bool> timesRise{true};
+  std::atomic<uint64_t> lastHost{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                id(kMic),
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes& t) {
+                  cycles.fetch_add(1);
+                  if (in.count != 1 || out.count != 0) return;
+                  if (t.inputHostTime < lastHost.load()) timesRise = false;
+                  lastHost = t.inputHostTime;
+                  size_t at = filled.load();
+                  for (uint32_t f = 0; f < in[0].frames() && at < heard.size(); ++f) heard[at++] = in[0].data[f];
+                  filled = at;
+                },
+                &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(id(kMic), proc), AudioError::ok);
+  TempDir dir;
+  writeToneWav(dir / "mono.wav", 1.0, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The session manager links playback only to sinks: the feed is linked to the source by hand.
+  Child play({"pw-play", "--target", "0", "-P", "{ node.name=quillary-test-feed }", (dir / "mono.wav").string()});
+  bool linked = false;
+  for (int i = 0; i < 40 && !linked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    linked = commandOutput("pw-link quillary-test-feed:output_MONO test-mic:input_MONO 2>&1 && echo linked")
+                 .find("linked") != std::string::npos;
+  }
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(play.wait(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sys->stopIO(id(kMic), proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(id(kMic), proc), AudioError::ok);
+  EXPECT_GT(cycles.load(), 20);
+  EXPECT_TRUE(timesRise.load());
+  float peak = 0;
+  for (size_t i = 0; i < filled.load(); ++i) peak = std::max(peak, std::fabs(heard[i]));
+  EXPECT_NEAR(peak, 0.5f, 0.03f);
+}
+
+TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
+  std::atomic<uint64_t> frame{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                id(kSinkA),
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
+                  if (in.count != 0 || out.count != 1 || out[0].numberChannels != 2) return;
+                  uint64_t n = frame.load();
+                  for (uint32_t f = 0; f < out[0].frames(); ++f, ++n) {
+                    out[0].data[f * 2 + 1] = float(0.25 * std::sin(2 * M_PI * 500.0 * double(n) / 48000.0));
+                  }
+                  frame = n;
+                },
+                &proc),
+            AudioError::ok);
+  TempDir dir;
+  auto rec = dir / "a.wav";
+  {
+    Child a({"pw-record", "--target", kSinkA, "-P", "{ stream.capture.sink=true }", "--rate", "48000", "--channels",
+             "2", "--format", "f32", rec.string()});
+    ASSERT_GT(a.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(sys->startIO(id(kSinkA), proc), AudioError::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(sys->stopIO(id(kSinkA), proc), AudioError::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(sys->destroyIOProc(id(kSinkA), proc), AudioError::ok);
+  EXPECT_GT(frame.load(), 48000u / 4);
+  auto p = peaks(rec, 2);
+  EXPECT_LT(p[0], 0.01);
+  EXPECT_NEAR(p[1], 0.25, 0.02);
+}
+
+TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
+  auto configured = [] { return commandOutput("pw-metadata 0 default.configured.audio.sink 2>/dev/null"); };
+  // A configured default of the user's own.
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkB)), AudioError::ok);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  EXPECT_NE(configured().find("QuillaryTap_UID"), std::string::npos);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkB)), AudioError::ok);
+  EXPECT_NE(configured().find("test-sink-b"), std::string::npos);
+
+  // No configured default (the session manager's choice): the device from before is named.
+  commandOutput("pw-metadata -d 0 default.configured.audio.sink");
+  for (int i = 0; i < 100 && sys->defaultOutputDevice() == std::optional<AudioDeviceID>(id(kSinkB)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto chosen = sys->defaultOutputDevice();
+  ASSERT_TRUE(chosen);
+  ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
+  ASSERT_EQ(sys->setDefaultOutputDevice(*chosen), AudioError::ok);
+  EXPECT_NE(configured().find(*sys->deviceUID(*chosen)), std::string::npos) << configured();
+  EXPECT_EQ(sys->defaultOutputDevice(), chosen);
+}
+
+// The shared conformance suite on the test daemon.
+#include "support/AudioSystemConformance.inc"
+
+INSTANTIATE_TEST_SUITE_P(pipewire, AudioSystemConformance,
+                         ::testing::Values(ConformanceSetup{"pipewire",
+                                                            [] {
+                                                              setenv("PIPEWIRE_RUNTIME_DIR",
+                                                                     QUILLARY_PW_TEST_DIR "/runtime", 1);
+                                                              std::string error;
+                                                              std::shared_ptr<AudioSystem> s =
+                                                                  PipeWireAudioSystem::connect(&error);
+                                                              return s;
+                                                            },
+                                                            kTap, kSinkA, kSinkB}));

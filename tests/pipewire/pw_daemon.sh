@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Starts or stops a private PipeWire daemon with its session manager for the integration tests:
+#   pw_daemon.sh start <dir>   starts dbus + pipewire + wireplumber with every XDG folder and HOME
+#                              inside <dir>, waits until the daemon answers, writes <dir>/env, and
+#                              adds the fake speakers (null sinks "test-sink-a", 2 channels, and
+#                              "test-sink-b", 6 channels), a fake microphone (virtual source
+#                              "test-mic", 1 channel, fed by playing into it) and the tap
+#                              "Quillary" (2 channels)
+#   pw_daemon.sh stop <dir>    stops every process it started
+# Nothing outside <dir> is touched, so a desktop's own audio server and its remembered defaults
+# stay as they are. The graph runs at 48 kHz with a 512-frame quantum.
+set -uo pipefail
+cmd=${1:?start|stop}
+dir=${2:?folder}
+
+stop() {
+  if [[ -f $dir/pgid ]]; then
+    pgid=$(cat "$dir/pgid")
+    kill -TERM -- "-$pgid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 -- "-$pgid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pgid" 2>/dev/null
+    rm -f "$dir/pgid"
+  fi
+}
+
+if [[ $cmd == stop ]]; then
+  stop
+  exit 0
+fi
+
+for tool in pipewire wireplumber dbus-run-session pw-cli; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "PipeWire test daemon: '$tool' is missing (run scripts/deps.sh)" >&2
+    exit 1
+  fi
+done
+
+stop
+rm -rf "$dir"
+mkdir -p "$dir"/{runtime,config/pipewire/pipewire.conf.d,state,data,home}
+chmod 700 "$dir/runtime"
+cat >"$dir/config/pipewire/pipewire.conf.d/quillary-test.conf" <<'CONF'
+# The test graph: 48 kHz with a fixed 512-frame quantum, also inside a virtual machine.
+context.properties = {
+    default.clock.rate        = 48000
+    default.clock.quantum     = 512
+    default.clock.min-quantum = 512
+    default.clock.max-quantum = 512
+    vm.overrides = {
+        default.clock.min-quantum = 512
+    }
+}
+CONF
+
+# The session manager of the test daemon leaves the machine's own hardware alone (sound cards,
+# Bluetooth, cameras): a desktop's audio server keeps its devices while the tests run.
+mkdir -p "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
+cat >"$dir/config/wireplumber/main.lua.d/60-quillary-test.lua" <<'LUA'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+LUA
+cat >"$dir/config/wireplumber/bluetooth.lua.d/60-quillary-test.lua" <<'LUA'
+bluez_monitor.enabled = false
+LUA
+
+cat >"$dir/env" <<ENV
+export HOME=$dir/home
+export XDG_RUNTIME_DIR=$dir/runtime
+export XDG_CONFIG_HOME=$dir/config
+export XDG_STATE_HOME=$dir/state
+export XDG_DATA_HOME=$dir/data
+export PIPEWIRE_RUNTIME_DIR=$dir/runtime
+unset PIPEWIRE_REMOTE
+ENV
+# shellcheck disable=SC1091
+source "$dir/env"
+export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
+
+setsid dbus-run-session -- sh -c 'pipewire & sleep 0.5; wireplumber & wait' \
+  >"$dir/daemon.log" 2>&1 </dev/null &
+echo $! >"$dir/pgid"
+
+null_node() {  # class, uid, description, channels, positions, extra properties
+  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$2 node.description=\"$3\"
+    media.class=$1 audio.channels=$4 audio.position=[$5] object.linger=true $6 }" >/dev/null
+}
+
+for _ in $(seq 100); do
+  if pw-cli info 0 >/dev/null 2>&1; then
+    # Give the session manager a moment to publish its default metadata.
+    for _ in $(seq 50); do
+      pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && break
+      sleep 0.1
+    done
+    null_node Audio/Sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
+      null_node Audio/Sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
+      null_node Audio/Source/Virtual test-mic "Test Microphone" 1 "MONO" "" &&
+      null_node Audio/Sink QuillaryTap_UID "Quillary" 2 "FL FR" "quillary.tap=true" &&
+      exit 0
+    echo "PipeWire test daemon: could not create the test sinks" >&2
+    stop
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "PipeWire test daemon did not start; its log:" >&2
+cat "$dir/daemon.log" >&2
+stop
+exit 1
