@@ -10,8 +10,12 @@ LayoutChannel layoutChannelOf(const LayoutLaneRow& row, bool additive) {
   c.wP1 = float(row.w[3]);
   c.wP2 = float(row.w[4]);
   c.latR = row.t > 0;
-  c.engL = row.t <= 0;
-  c.engR = row.t >= 0;
+  // A lane takes its side's diffuse residual only when it carries some direction and is not
+  // a centre device: a lane that joins outside every direction's bracket changes nothing.
+  bool carries = false;
+  for (double w : row.w) carries = carries || w > 0;
+  c.engL = carries && !row.centre && row.t <= 0;
+  c.engR = carries && !row.centre && row.t >= 0;
   c.addL = additive && c.engL;
   c.addR = additive && c.engR;
   c.ctr = row.centre;

@@ -202,3 +202,38 @@ TEST(layout_glide, EngagedPlanCarriesStatusAndLaneRows) {
     EXPECT_EQ(q->devices[d].channels[0].lf, p->devices[d].channels[0].lf);
   }
 }
+
+// Joins that add a lane outside every direction's bracket, or a centre device, leave the
+// existing lanes' weights and routing as they were (the centre share apart: a joining C
+// device retires the inner pair's phantom). Pair gains follow the new neighbours.
+TEST(layout_glide, JoinsLeaveExistingRowsAlone) {
+  auto rowsOf = [](const std::vector<Dev>& devs) {
+    CarriedStates carried;
+    auto p = buildRenderPlan(argsOf(devs, true), carried);
+    std::map<std::string, LayoutChannel> rows;
+    for (const auto& d : p->devices) {
+      if (!d.channels[0].lf) continue;
+      rows[d.uid] = *d.channels[0].lf;
+      rows[d.uid].pairG = 0;
+    }
+    return rows;
+  };
+  const auto five = rowsOf(r5());
+  std::vector<Dev> j3 = r5();
+  j3.push_back({"L3", {{Role::L}}, -45});
+  std::vector<Dev> j5 = r5();
+  j5.push_back({"X", {RoleSet{}}, 8});
+  for (const auto& joined : {rowsOf(j3), rowsOf(j5)}) {
+    for (const auto& [uid, row] : five) EXPECT_EQ(joined.at(uid), row) << uid;
+  }
+  const auto four = rowsOf(r4());
+  std::vector<Dev> j1 = r4();
+  j1.push_back({"C", {{Role::C}}, 0});
+  const auto joined = rowsOf(j1);
+  for (const auto& [uid, row] : four) {
+    LayoutChannel expect = row;
+    expect.wZ = 0;
+    expect.cfS0 = false;
+    EXPECT_EQ(joined.at(uid), expect) << uid;
+  }
+}
