@@ -181,6 +181,7 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
     }
   }
 
+  st.lfDirty = true;
   // Entry: inside an engaged call a new lane ramps in; during a glide it follows e.
   const bool entering = st.lfE == 0.f;
   if (entering && e[0] < 1.f) st.lfE = 1.f;

@@ -144,6 +144,12 @@ TEST(layout_glide, FullyEngagedCallsReportBlockState1AndFreezeHoldsTheWeight) {
   EXPECT_EQ(rig.core.layoutGlide().e, 1.f);
   EXPECT_EQ(rig.front().layoutBlockState, 1);
   EXPECT_EQ(rig.core.layoutKernelState(), LayoutKernelState::engaged);
+  // Lanes that rendered on the layout path say so until cleared.
+  auto& state = *rig.core.currentPlan()->devices[0].channels[0].state;
+  EXPECT_TRUE(state.lfDirty);
+  state.lfClear();
+  EXPECT_FALSE(state.lfDirty);
+  EXPECT_EQ(state.lfW0, -1.f);
   rig.front().harnessRampFreeze = 0.25f;
   rig.render();
   EXPECT_EQ(rig.front().layoutRampE[0], 0.25f);
