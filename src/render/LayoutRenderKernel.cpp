@@ -129,7 +129,6 @@ bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& fr
   if (right) addSide(front.layoutDifRingR, st.difLPR, front.layoutDifOutR);
   const float* e = front.layoutRampE.data() + base;
   std::copy(e, e + n, front.layoutWeight.begin());
-  front.layoutFeedAdds = true;
   return true;
 }
 
@@ -142,7 +141,6 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   bool any = false;
   for (int f = 0; f < n && !any; ++f) any = e[f] > 0.f;
   ChannelDSPState& st = *ch.state;
-  front.layoutFeedAdds = false;
   if (!ch.lf) return any && floorFeed(plan, ch, front, base, n);
   if (!any) {
     if (st.lfE != 0.f || st.lfW0 >= 0.f) st.lfClear();
@@ -152,6 +150,10 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   const auto& bus = front.bus;
   const float* s[5] = {bus.srcSector(-2), bus.srcSector(-1), bus.srcSector(0), bus.srcSector(1),
                        bus.srcSector(2)};
+  const float* sl = bus.srcSL();
+  const float* sr = bus.srcSR();
+  const float* sc = bus.srcSC();
+  const float sep = std::clamp(plan.separation, 0.f, 1.f);
   const float* dl = bus.srcDL();
   const float* dr = bus.srcDR();
   const uint8_t bits = front.layoutStep5;
@@ -160,8 +162,11 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   const bool takeL = row.engL && !row.ctr && front.layoutLanesL > 0;
   const bool takeR = row.engR && !row.ctr && front.layoutLanesR > 0;
   const float nL = float(std::max(front.layoutLanesL, 1)), nR = float(std::max(front.layoutLanesR, 1));
-  const float gL = decorrelate ? 1.f / std::sqrt(nL) : 1.f / nL;
-  const float gR = decorrelate ? 1.f / std::sqrt(nR) : 1.f / nR;
+  // Under the additive law every lane plays its side's residual whole, as the role map plays
+  // its side on every speaker of that side; otherwise the side's lanes share it.
+  const bool additive = !plan.layoutStatus || plan.layoutStatus->additive;
+  const float gL = additive ? 1.f : (decorrelate ? 1.f / std::sqrt(nL) : 1.f / nL);
+  const float gR = additive ? 1.f : (decorrelate ? 1.f / std::sqrt(nR) : 1.f / nR);
 
   // The decorrelated diffuse copies of this lane.
   const float* dOutL = dl;
@@ -188,11 +193,17 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   const float a = plan.gainA;
   float* feed = front.layoutFeed.data();
   float* weight = front.layoutWeight.data();
+  float* cf = front.layoutCf.data();
+  const bool viaPhantom = ch.mix.cf && ch.cfGain != 0.f;
   for (int f = 0; f < n; ++f) {
     const float w0 = glideTo(st.lfW0, row.wM2, a), w1 = glideTo(st.lfW1, row.wM1, a),
                 w2 = glideTo(st.lfW2, row.wZ, a), w3 = glideTo(st.lfW3, row.wP1, a),
                 w4 = glideTo(st.lfW4, row.wP2, a);
-    float direct = 2.f * (w0 * s[0][f] + w1 * s[1][f] + w2 * s[2][f] + w3 * s[3][f] + w4 * s[4][f]);
+    float direct = 2.f * (w0 * s[0][f] + w1 * s[1][f] + w3 * s[3][f] + w4 * s[4][f]);
+    // A lane of a phantom-centre pair carries its centre share through the phantom block
+    // (whose input becomes 2·w·S0); every other lane carries it directly.
+    if (viaPhantom) cf[f] = sep * (2.f * w2 * s[2][f] - sc[f]);
+    else direct += 2.f * w2 * s[2][f];
     float difL = takeL ? gL * dOutL[f] : 0.f;
     float difR = takeR ? gR * dOutR[f] : 0.f;
     if (pair) {
@@ -200,7 +211,10 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
       if (takeL) difL = st.prL.process(difL, row.pairG);
       if (takeR) difR = st.prR.process(difR, row.pairG);
     }
-    feed[f] = direct + difL + difR;
+    // Blended in proportion to the separation, against what the role map takes from the
+    // separated lanes: at separation 0 the role map plays unchanged.
+    const float shippedSep = ch.bedSideW * sl[f] + ch.bedSideWR * sr[f] + ch.bedCtrW * 2.f * sc[f];
+    feed[f] = sep * (direct + difL + difR - shippedSep);
     if (st.lfE < 1.f) {
       st.lfE = 1.f - (1.f - st.lfE) * a;
       if (st.lfE > 0.99999f) st.lfE = 1.f;

@@ -26,6 +26,7 @@ RenderFrontEnd::RenderFrontEnd(double rate)
       layoutDifTail(kMaxBlock, 0.f),
       layoutFeed(kMaxBlock, 0.f),
       layoutWeight(kMaxBlock, 0.f),
+      layoutCf(kMaxBlock, 0.f),
       leveler(rate),
       drc(rate),
       demoScratch(size_t(kMaxCycle) * 6, 0.f),

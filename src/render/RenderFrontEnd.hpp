@@ -137,11 +137,10 @@ class RenderFrontEnd {
   // feed and blend weight, the decorrelated copies, and the per-piece lane counts.
   std::vector<float> layoutDifRingL, layoutDifRingR;
   std::vector<float> layoutDifOutL, layoutDifOutR, layoutDifTail;
-  std::vector<float> layoutFeed, layoutWeight;
+  std::vector<float> layoutFeed, layoutWeight, layoutCf;
   int64_t layoutDifPos = 0;
   int layoutDifAt = 0;
   int layoutLanesL = 0, layoutLanesR = 0;
-  bool layoutFeedAdds = false;  // the feed adds to the mix (the floor) rather than replacing it
 
   LoudnessLeveler leveler;
   DynamicRangeControl drc;

@@ -283,7 +283,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
 
     if (phantom && cfWeight != 0.f) {
-      const float cf = cfWeight * busC[f];
+      // On the layout path the phantom block's input moves to the lane's centre share.
+      const float cfIn = layout ? busC[f] + front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)]
+                                : busC[f];
+      const float cf = cfWeight * cfIn;
       float high = lr4(dev.cfShelf, st.cfHigh, cf);
       if (cfDelayed) {
         const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
@@ -295,10 +298,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       main += lr4(dev.cfComp, st.cfLow, cf) + high;
     }
     // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
-    if (layout) {
-      const float w = front.layoutWeight[size_t(f)], v = front.layoutFeed[size_t(f)];
-      main = front.layoutFeedAdds ? main + w * v : main + w * (v - main);
-    }
+    if (layout) main += front.layoutWeight[size_t(f)] * front.layoutFeed[size_t(f)];
     if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
     if (ambience) main += dev.ambGain * amb[f];
 

@@ -20,7 +20,7 @@ struct Rendered {
 // Renders `seconds` of a stereo scene (a centre voice, a source panned left, independent side
 // noise) through the devices; layout on, forced as asked.
 Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double seconds, uint8_t step5 = 0,
-                double separation = 1.0, bool additive = true) {
+                double separation = 1.0, bool additive = true, float ceiling = 1.f) {
   RenderPlanArgs a;
   a.state = stateOf(devs, separation);
   int off = 0;
@@ -36,6 +36,7 @@ Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double 
   EngineCore core;
   auto front = std::make_shared<RenderFrontEnd>(48000);
   front->layoutStep5 = step5;
+  front->bus.setSectorCeiling(ceiling);
   core.installFront(front);
   core.publish(buildRenderPlan(a, carried));
   const int calls = int(seconds * 48000 / 512);
@@ -70,23 +71,40 @@ double rms(const std::vector<float>& x, size_t from, size_t to) {
 
 }  // namespace
 
-// A forced pair at ±30°: the rows (1 - k/2 on the left) rebuild the left input from the sector
-// lanes and its diffuse residual, so once engaged the left lane plays what the role map plays
-// at separation 0: the input through the same chain.
-TEST(layout_engaged, ForcedPairRebuildsItsLeftInput) {
-  const std::vector<Dev> pair = {{"L", {{Role::L}}, -30}, {"R", {{Role::R}}, 30}};
-  const Rendered on = render(pair, true, true, 3.0);
-  const Rendered plain = render(pair, false, false, 3.0, 0, 0.0);
-  const size_t from = size_t(2.2 * 48000), to = on.out[0].size();
-  double err = 0, ref = 0;
-  for (size_t i = from; i < to; ++i) {
-    const double d = double(on.out[0][i]) - plain.out[0][i];
-    err += d * d;
-    ref += double(plain.out[0][i]) * plain.out[0][i];
+double maxAbsDiff(const Rendered& a, const Rendered& b, size_t from) {
+  double m = 0;
+  for (size_t ch = 0; ch < a.out.size(); ++ch) {
+    for (size_t i = from; i < a.out[ch].size(); ++i) {
+      m = std::max(m, double(std::fabs(a.out[ch][i] - b.out[ch][i])));
+    }
   }
-  EXPECT_LT(std::sqrt(err / ref), 1e-3);
-  // The right lane carries the right input's level.
-  EXPECT_NEAR(20 * std::log10(rms(on.out[1], from, to) / rms(plain.out[1], from, to)), 0.0, 1.0);
+  return m;
+}
+
+// Where the role map must agree with the engaged path: with the sector ceiling at 0 on rooms
+// whose centre share sits on a centre device at 0°, and at separation 0 on any room. With the
+// ceiling free the engaged path steers, and two engaged renders are bit-identical.
+TEST(layout_engaged, AgreesWithTheRoleMapWhereNothingIsSteered) {
+  const size_t from = size_t(2.0 * 48000);
+  struct Case {
+    const char* id;
+    std::vector<Dev> devs;
+    bool force;
+    double separation;
+    float ceiling;
+  };
+  for (const Case& c : {Case{"T3", t3(), true, 1.0, 0.f}, Case{"R5", r5(), false, 1.0, 0.f},
+                        Case{"T3", t3(), true, 0.5, 0.f}, Case{"R5", r5(), false, 0.5, 0.f},
+                        Case{"R5", r5(), false, 0.0, 1.f}, Case{"R4", r4(), false, 0.0, 1.f},
+                        Case{"T3", t3(), true, 0.0, 1.f}}) {
+    const Rendered engaged = render(c.devs, true, c.force, 2.5, 0, c.separation, true, c.ceiling);
+    const Rendered shipped = render(c.devs, false, false, 2.5, 0, c.separation, true, c.ceiling);
+    EXPECT_LE(maxAbsDiff(engaged, shipped, from), 1e-6) << c.id << " sep " << c.separation;
+  }
+  const Rendered a = render(r5(), true, false, 2.5);
+  const Rendered b = render(r5(), true, false, 2.5);
+  EXPECT_GT(maxAbsDiff(a, render(r5(), false, false, 2.5), from), 1e-3);
+  EXPECT_EQ(maxAbsDiff(a, b, 0), 0.0);
 }
 
 // R5 engaged: every lane sounds, output stays finite and bounded, and the layout changes the
