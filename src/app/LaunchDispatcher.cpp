@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "diagnostics/MeasurementSelfTest.hpp"
+#include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
+#include "diagnostics/RealEngineSelfTest.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
-#include "diagnostics/RealEngineSelfTest.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
 extern char** environ;
@@ -91,7 +92,10 @@ const std::vector<Mode>& modes() {
 
     // 19. FACE_SMOKE
 
-    // 20. NODE_LOOP_TEST
+    // 20. NODE_LOOP_TEST: the closed-loop node instrument writes its own lines; its status is
+    // the exit status (0 pass, 1 fail, 2 configuration refused).
+    t.push_back(presenceMode("NODE_LOOP_TEST",
+                             [](const Environment& env) { return NodeLoopTest::run(env); }));
 
     // 21. HARNESS_EXPORT
 

@@ -56,9 +56,9 @@ std::vector<std::complex<double>> realSpectrum(const float* x, std::size_t n) {
   std::vector<float> in(x, x + n);
   std::vector<kiss_fft_cpx> out(n / 2 + 1);
   kiss_fftr(plan.forward, in.data(), out.data());
-  std::vector<std::complex<double>> spec(out.size());
-  for (std::size_t k = 0; k < out.size(); ++k) spec[k] = {out[k].r, out[k].i};
-  return spec;
+  std::vector<std::complex<double>> spectrum(out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) spectrum[k] = {out[k].r, out[k].i};
+  return spectrum;
 }
 
 std::vector<float> hilbert(const std::vector<float>& x) {

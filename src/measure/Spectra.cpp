@@ -65,8 +65,8 @@ Spectrum welch(const float* slice, std::size_t count, double fs, std::size_t npe
   std::size_t segments = 0;
   for (std::size_t start = 0; start + nperseg <= count; start += step) {
     for (std::size_t i = 0; i < nperseg; ++i) seg[i] = slice[start + i] * w[i];
-    auto spec = FftOps::realSpectrum(seg.data(), nperseg);
-    for (std::size_t k = 0; k < bins; ++k) out.power[k] += std::norm(spec[k]);
+    auto spectrum = FftOps::realSpectrum(seg.data(), nperseg);
+    for (std::size_t k = 0; k < bins; ++k) out.power[k] += std::norm(spectrum[k]);
     ++segments;
   }
   for (auto& p : out.power) p /= static_cast<double>(segments) * wsum;

@@ -57,9 +57,9 @@ std::vector<double> finePower(const ESSDeconv& d, std::size_t size) {
     if (j > flat && len > flat) w = 0.5 + 0.5 * std::cos(kPi * (j - flat) / static_cast<double>(len - flat));
     frame[static_cast<std::size_t>(j)] = static_cast<float>(d.ir[static_cast<std::size_t>(start + j)] * w);
   }
-  auto spec = FftOps::realSpectrum(frame.data(), size);
-  std::vector<double> p(spec.size());
-  for (std::size_t k = 0; k < spec.size(); ++k) p[k] = std::norm(spec[k]);
+  auto spectrum = FftOps::realSpectrum(frame.data(), size);
+  std::vector<double> p(spectrum.size());
+  for (std::size_t k = 0; k < spectrum.size(); ++k) p[k] = std::norm(spectrum[k]);
   return p;
 }
 

@@ -24,7 +24,7 @@ std::vector<std::string> uidsOf(const std::vector<RealOutputDevice>& devices) {
   return out;
 }
 
-SimDeviceSpec spec(const std::string& uid, const std::string& name) {
+SimDeviceSpec deviceSpec(const std::string& uid, const std::string& name) {
   SimDeviceSpec s;
   s.uid = uid;
   s.name = name;
@@ -83,8 +83,8 @@ TEST(discovery, ScanListsLiveOutputsInSystemOrderWithoutOwnDevices) {
   CoreAudioDiscovery discovery(sim);
   RealAggregateManager manager(sim);
   ASSERT_TRUE(manager.build(SimAudioSystem::kTapUID, {SimAudioSystem::kSpeakerUID}).ok());
-  sim->addDevice(spec("QuillaryTap_2_UID", "Quillary Mirror"));
-  sim->addDevice(spec("com.tarnwick.aggregate", "Tarnwick Speakers"));
+  sim->addDevice(deviceSpec("QuillaryTap_2_UID", "Quillary Mirror"));
+  sim->addDevice(deviceSpec("com.tarnwick.aggregate", "Tarnwick Speakers"));
 
   auto devices = discovery.scan();
   EXPECT_EQ(uidsOf(devices), (std::vector<std::string>{SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID,
@@ -120,9 +120,9 @@ TEST(discovery, TapIsLookedUpAfreshOnEveryRead) {
   EXPECT_FALSE(discovery.tapUID());
 
   // The earlier tap is found when the current one is absent; an output-only device is not a tap.
-  sim->addDevice(spec("TarnwickTap_UID", "Tarnwick"));
+  sim->addDevice(deviceSpec("TarnwickTap_UID", "Tarnwick"));
   EXPECT_FALSE(discovery.tapPresent());
-  SimDeviceSpec earlier = spec("TarnwickTap_UID_in", "Tarnwick");
+  SimDeviceSpec earlier = deviceSpec("TarnwickTap_UID_in", "Tarnwick");
   earlier.inputChannels = 2;
   sim->addDevice(earlier);
   EXPECT_EQ(discovery.tapUID(), std::optional<std::string>("TarnwickTap_UID_in"));
@@ -142,7 +142,7 @@ TEST(discovery, DeviceListListenerCallsBackOnTheMainLoop) {
     });
     discovery.installDeviceListListener();
     discovery.installDeviceListListener();  // once only
-    sim->addDevice(spec("new", "New Speaker"));
+    sim->addDevice(deviceSpec("new", "New Speaker"));
     EXPECT_TRUE(loop.runUntil([&] { return calls >= 1; }, 5.0));
     loop.runFor(0.05);
     EXPECT_EQ(calls, 1);

@@ -42,7 +42,7 @@ double SimCapture::rms(uint32_t channel, uint32_t from, uint32_t to) const {
 
 struct SimAudioSystem::Device {
   AudioDeviceID id = 0;
-  SimDeviceSpec spec;
+  SimDeviceSpec deviceSpec;
   bool alive = true;
   bool present = true;
   uint32_t bufferFrames = F;
@@ -178,8 +178,8 @@ AudioStatus SimAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
-    if (!d->spec.isTap) return AudioError::illegalOperation;
-    uid = d->spec.uid;
+    if (!d->deviceSpec.isTap) return AudioError::illegalOperation;
+    uid = d->deviceSpec.uid;
   }
   return removeDevice(uid) ? AudioError::ok : AudioError::badObject;
 }
@@ -192,7 +192,7 @@ SimAudioSystem::SimAudioSystem(Options options) : options_(options) {
   if (options_.standardDevices) {
     Fired ignored;
     std::lock_guard<UnfairLock> guard(lock_);
-    for (const auto& spec : standardDeviceSpecs(options_.tapChannels)) addDeviceLocked(spec, ignored);
+    for (const auto& deviceSpec : standardDeviceSpecs(options_.tapChannels)) addDeviceLocked(deviceSpec, ignored);
     if (auto* speaker = findLocked(std::string(kSpeakerUID))) defaultOutput_ = speaker->id;
     if (auto* mic = findLocked(std::string(kMicrophoneUID))) defaultInput_ = mic->id;
   }
@@ -219,7 +219,7 @@ SimAudioSystem::Device* SimAudioSystem::findLocked(AudioDeviceID id) {
 
 SimAudioSystem::Device* SimAudioSystem::findLocked(const std::string& uid) {
   for (auto& d : devices_) {
-    if (d->spec.uid == uid) return d.get();
+    if (d->deviceSpec.uid == uid) return d.get();
   }
   return nullptr;
 }
@@ -234,16 +234,16 @@ void SimAudioSystem::fire(Fired fired) {
   for (auto& f : fired) notify_.async(std::move(f));
 }
 
-AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& spec, Fired& fired) {
-  if (spec.uid.empty() || findLocked(spec.uid)) return 0;
+AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired) {
+  if (deviceSpec.uid.empty() || findLocked(deviceSpec.uid)) return 0;
   auto d = std::make_shared<Device>();
   d->id = nextDeviceID_++;
-  d->spec = spec;
-  for (uint32_t e : spec.volumeElements) d->volumes[e] = std::clamp(spec.volume, 0.f, 1.f);
-  d->muted = spec.muted;
-  d->outLayout = d->inLayout = spec.layout;
-  d->input.assign(size_t(spec.inputChannels) * F, 0.f);
-  d->mix.assign(size_t(spec.outputChannels) * F, 0.f);
+  d->deviceSpec = deviceSpec;
+  for (uint32_t e : deviceSpec.volumeElements) d->volumes[e] = std::clamp(deviceSpec.volume, 0.f, 1.f);
+  d->muted = deviceSpec.muted;
+  d->outLayout = d->inLayout = deviceSpec.layout;
+  d->input.assign(size_t(deviceSpec.inputChannels) * F, 0.f);
+  d->mix.assign(size_t(deviceSpec.outputChannels) * F, 0.f);
   devices_.push_back(d);
   collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
   return d->id;
@@ -262,7 +262,7 @@ void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
   auto firstWith = [&](bool output) -> AudioDeviceID {
     for (auto& d : devices_) {
       if (d.get() == device || !d->answers() || d->aggregate) continue;
-      if (output ? d->spec.outputChannels > 0 : d->spec.inputChannels > 0) return d->id;
+      if (output ? d->deviceSpec.outputChannels > 0 : d->deviceSpec.inputChannels > 0) return d->id;
     }
     return 0;
   };
@@ -277,19 +277,19 @@ void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
 }
 
 void SimAudioSystem::ensureHistoryLocked(Device* device) {
-  if (device->history.empty() && device->spec.outputChannels > 0) {
-    device->history.assign(size_t(kHistoryFrames) * device->spec.outputChannels, 0.f);
+  if (device->history.empty() && device->deviceSpec.outputChannels > 0) {
+    device->history.assign(size_t(kHistoryFrames) * device->deviceSpec.outputChannels, 0.f);
   }
 }
 
 // ---- Devices at run time ------------------------------------------------------------------------
 
-AudioDeviceID SimAudioSystem::addDevice(const SimDeviceSpec& spec) {
+AudioDeviceID SimAudioSystem::addDevice(const SimDeviceSpec& deviceSpec) {
   Fired fired;
   AudioDeviceID id;
   {
     std::lock_guard<UnfairLock> guard(lock_);
-    id = addDeviceLocked(spec, fired);
+    id = addDeviceLocked(deviceSpec, fired);
   }
   fire(std::move(fired));
   return id;
@@ -343,12 +343,12 @@ bool SimAudioSystem::setDeviceLatency(const std::string& uid, uint32_t outputLat
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(uid);
     if (!d) return false;
-    if (d->spec.outputLatencyFrames != outputLatencyFrames) {
-      d->spec.outputLatencyFrames = outputLatencyFrames;
+    if (d->deviceSpec.outputLatencyFrames != outputLatencyFrames) {
+      d->deviceSpec.outputLatencyFrames = outputLatencyFrames;
       collectLocked(d->id, AudioProperty::latency, fired);
     }
-    if (d->spec.safetyOffsetFrames != safetyOffsetFrames) {
-      d->spec.safetyOffsetFrames = safetyOffsetFrames;
+    if (d->deviceSpec.safetyOffsetFrames != safetyOffsetFrames) {
+      d->deviceSpec.safetyOffsetFrames = safetyOffsetFrames;
       collectLocked(d->id, AudioProperty::safetyOffset, fired);
     }
   }
@@ -375,7 +375,7 @@ std::vector<std::string> SimAudioSystem::driftCompensated(AudioDeviceID aggregat
 bool SimAudioSystem::setInputSignal(const std::string& uid, SimSignal signal) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(uid);
-  if (!d || d->aggregate || d->spec.inputChannels == 0) return false;
+  if (!d || d->aggregate || d->deviceSpec.inputChannels == 0) return false;
   d->signal = std::move(signal);
   d->signalStart = cycle_ * F;
   d->noiseState = d->signal.seed ? d->signal.seed : 1;
@@ -387,14 +387,14 @@ bool SimAudioSystem::setInputSignal(const std::string& uid, SimSignal signal) {
 bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(uid);
-  if (!d || d->aggregate || d->spec.inputChannels == 0) return false;
+  if (!d || d->aggregate || d->deviceSpec.inputChannels == 0) return false;
   std::vector<std::shared_ptr<Device>> sources;
   for (const auto& p : room.paths) {
     std::shared_ptr<Device> src;
     for (auto& cand : devices_) {
-      if (cand->spec.uid == p.deviceUID && !cand->aggregate) src = cand;
+      if (cand->deviceSpec.uid == p.deviceUID && !cand->aggregate) src = cand;
     }
-    if (!src || p.channel >= src->spec.outputChannels || p.delayFrames > kMaxRoomDelayFrames) return false;
+    if (!src || p.channel >= src->deviceSpec.outputChannels || p.delayFrames > kMaxRoomDelayFrames) return false;
     sources.push_back(src);
   }
   for (auto& src : sources) ensureHistoryLocked(src.get());
@@ -402,7 +402,7 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
   d->roomSources = std::move(sources);
   d->roomAlpha.clear();
   for (const auto& p : room.paths) {
-    double rate = d->spec.sampleRate > 0 ? d->spec.sampleRate : kSampleRate;
+    double rate = d->deviceSpec.sampleRate > 0 ? d->deviceSpec.sampleRate : kSampleRate;
     d->roomAlpha.push_back(p.lowpassHz > 0 ? 1.0 - std::exp(-kTwoPi * p.lowpassHz / rate) : 1.0);
   }
   d->roomState.assign(room.paths.size(), 0.0);
@@ -414,8 +414,8 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
 bool SimAudioSystem::startCapture(const std::string& uid, uint32_t maxFrames) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(uid);
-  if (!d || d->aggregate || d->spec.outputChannels == 0) return false;
-  d->captureBuf.assign(size_t(maxFrames) * d->spec.outputChannels, 0.f);
+  if (!d || d->aggregate || d->deviceSpec.outputChannels == 0) return false;
+  d->captureBuf.assign(size_t(maxFrames) * d->deviceSpec.outputChannels, 0.f);
   d->captureFrames = 0;
   d->captureMax = maxFrames;
   return true;
@@ -426,7 +426,7 @@ std::optional<SimCapture> SimAudioSystem::capture(const std::string& uid) {
   Device* d = findLocked(uid);
   if (!d || d->aggregate) return std::nullopt;
   SimCapture c;
-  c.channels = d->spec.outputChannels;
+  c.channels = d->deviceSpec.outputChannels;
   c.frames = d->captureFrames;
   c.samples.assign(d->captureBuf.begin(), d->captureBuf.begin() + size_t(c.frames) * c.channels);
   return c;
@@ -435,9 +435,9 @@ std::optional<SimCapture> SimAudioSystem::capture(const std::string& uid) {
 // ---- The IO cycle (runs with lock_ held; allocates nothing) ------------------------------------------
 
 void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
-  const uint32_t channels = d.spec.inputChannels;
+  const uint32_t channels = d.deviceSpec.inputChannels;
   float* out = d.input.data();
-  const double rate = d.spec.sampleRate > 0 ? d.spec.sampleRate : kSampleRate;
+  const double rate = d.deviceSpec.sampleRate > 0 ? d.deviceSpec.sampleRate : kSampleRate;
   if (d.hasRoom) {
     for (uint32_t i = 0; i < F; ++i) {
       uint64_t t = firstFrame + i;
@@ -448,7 +448,7 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
         double x = 0;
         if (t >= path.delayFrames && !src.history.empty()) {
           uint64_t played = t - path.delayFrames;
-          x = src.history[size_t(played & (kHistoryFrames - 1)) * src.spec.outputChannels + path.channel];
+          x = src.history[size_t(played & (kHistoryFrames - 1)) * src.deviceSpec.outputChannels + path.channel];
         }
         d.roomState[p] += d.roomAlpha[p] * (x - d.roomState[p]);
         sum += double(path.gain) * d.roomState[p];
@@ -488,7 +488,7 @@ void SimAudioSystem::runCycleLocked() {
   times.outputHostTime = host((k + 2) * F);
 
   for (auto& d : devices_) {
-    if (!d->aggregate && d->alive && d->spec.inputChannels > 0) generateInputLocked(*d, k * F);
+    if (!d->aggregate && d->alive && d->deviceSpec.inputChannels > 0) generateInputLocked(*d, k * F);
   }
 
   for (auto& [id, p] : procs_) {
@@ -510,8 +510,8 @@ void SimAudioSystem::runCycleLocked() {
 
   const uint64_t playedFirst = (k + 2) * F;
   for (auto& d : devices_) {
-    if (d->aggregate || d->spec.outputChannels == 0) continue;
-    const uint32_t ch = d->spec.outputChannels;
+    if (d->aggregate || d->deviceSpec.outputChannels == 0) continue;
+    const uint32_t ch = d->deviceSpec.outputChannels;
     if (!d->history.empty()) {
       for (uint32_t i = 0; i < F; ++i) {
         size_t slot = size_t((playedFirst + i) & (kHistoryFrames - 1)) * ch;
@@ -593,28 +593,28 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
   if (!d) return std::nullopt;
   AudioDeviceInfo i;
   i.id = d->id;
-  i.uid = d->spec.uid;
-  i.name = d->spec.name;
-  i.transport = d->spec.transport;
-  i.outputChannels = d->spec.outputChannels;
-  i.inputChannels = d->spec.inputChannels;
-  i.nominalSampleRate = d->spec.sampleRate;
-  i.outputLatencyFrames = d->spec.outputLatencyFrames;
-  i.inputLatencyFrames = d->spec.inputLatencyFrames;
-  i.outputSafetyOffsetFrames = d->spec.safetyOffsetFrames;
-  i.inputSafetyOffsetFrames = d->spec.safetyOffsetFrames;
-  i.outputStreamLatencyFrames = d->spec.streamLatencyFrames;
-  i.inputStreamLatencyFrames = d->spec.streamLatencyFrames;
+  i.uid = d->deviceSpec.uid;
+  i.name = d->deviceSpec.name;
+  i.transport = d->deviceSpec.transport;
+  i.outputChannels = d->deviceSpec.outputChannels;
+  i.inputChannels = d->deviceSpec.inputChannels;
+  i.nominalSampleRate = d->deviceSpec.sampleRate;
+  i.outputLatencyFrames = d->deviceSpec.outputLatencyFrames;
+  i.inputLatencyFrames = d->deviceSpec.inputLatencyFrames;
+  i.outputSafetyOffsetFrames = d->deviceSpec.safetyOffsetFrames;
+  i.inputSafetyOffsetFrames = d->deviceSpec.safetyOffsetFrames;
+  i.outputStreamLatencyFrames = d->deviceSpec.streamLatencyFrames;
+  i.inputStreamLatencyFrames = d->deviceSpec.streamLatencyFrames;
   i.bufferFrames = d->bufferFrames;
   i.alive = d->alive;
   if (d->aggregate) {
     for (auto& s : d->subs) {
-      i.outputStreams += s->spec.outputChannels > 0 ? 1 : 0;
-      i.inputStreams += s->spec.inputChannels > 0 ? 1 : 0;
+      i.outputStreams += s->deviceSpec.outputChannels > 0 ? 1 : 0;
+      i.inputStreams += s->deviceSpec.inputChannels > 0 ? 1 : 0;
     }
   } else {
-    i.outputStreams = d->spec.outputChannels > 0 ? 1 : 0;
-    i.inputStreams = d->spec.inputChannels > 0 ? 1 : 0;
+    i.outputStreams = d->deviceSpec.outputChannels > 0 ? 1 : 0;
+    i.inputStreams = d->deviceSpec.inputChannels > 0 ? 1 : 0;
   }
   return i;
 }
@@ -626,8 +626,8 @@ AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) 
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
     if (!d->alive) return AudioError::deviceDead;
-    if (d->spec.sampleRate != hz) {
-      d->spec.sampleRate = hz;
+    if (d->deviceSpec.sampleRate != hz) {
+      d->deviceSpec.sampleRate = hz;
       collectLocked(id, AudioProperty::nominalSampleRate, fired);
     }
   }
@@ -698,7 +698,7 @@ AudioStatus SimAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t element
 std::optional<bool> SimAudioSystem::doMute(AudioDeviceID id, uint32_t element) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
-  if (!d || !d->alive || !d->spec.hasMute || element != 0) return std::nullopt;
+  if (!d || !d->alive || !d->deviceSpec.hasMute || element != 0) return std::nullopt;
   return d->muted;
 }
 
@@ -709,7 +709,7 @@ AudioStatus SimAudioSystem::doSetMute(AudioDeviceID id, uint32_t element, bool m
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
     if (!d->alive) return AudioError::deviceDead;
-    if (!d->spec.hasMute || element != 0) return AudioError::notSupported;
+    if (!d->deviceSpec.hasMute || element != 0) return AudioError::notSupported;
     if (d->muted != muted) {
       d->muted = muted;
       collectLocked(id, AudioProperty::mute, fired);
@@ -754,10 +754,10 @@ AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(id);
     if (!d) return AudioError::badObject;
-    if (!d->spec.isTap) return AudioError::notSupported;
+    if (!d->deviceSpec.isTap) return AudioError::notSupported;
     if (!d->alive) return AudioError::deviceDead;
-    if (d->spec.outputLatencyFrames != frames) {
-      d->spec.outputLatencyFrames = frames;
+    if (d->deviceSpec.outputLatencyFrames != frames) {
+      d->deviceSpec.outputLatencyFrames = frames;
       collectLocked(id, AudioProperty::latency, fired);
     }
   }
@@ -774,32 +774,32 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
     for (const auto& uid : desc.subDeviceUIDs) {
       std::shared_ptr<Device> sub;
       for (auto& d : devices_) {
-        if (d->spec.uid == uid) sub = d;
+        if (d->deviceSpec.uid == uid) sub = d;
       }
       if (!sub) return AudioError::badObject;
       if (sub->aggregate) return AudioError::illegalOperation;
       if (!sub->alive) return AudioError::deviceDead;
       subs.push_back(sub);
     }
-    SimDeviceSpec spec;
-    spec.uid = desc.uid;
-    spec.name = desc.name;
-    spec.transport = AudioTransport::aggregate;
-    spec.outputChannels = 0;
-    spec.inputChannels = 0;
-    spec.volumeElements = {};
-    spec.hasMute = false;
+    SimDeviceSpec deviceSpec;
+    deviceSpec.uid = desc.uid;
+    deviceSpec.name = desc.name;
+    deviceSpec.transport = AudioTransport::aggregate;
+    deviceSpec.outputChannels = 0;
+    deviceSpec.inputChannels = 0;
+    deviceSpec.volumeElements = {};
+    deviceSpec.hasMute = false;
     std::string main = desc.mainSubDeviceUID.empty() ? desc.subDeviceUIDs.front() : desc.mainSubDeviceUID;
     for (auto& s : subs) {
-      spec.outputChannels += s->spec.outputChannels;
-      spec.inputChannels += s->spec.inputChannels;
-      spec.safetyOffsetFrames = std::max(spec.safetyOffsetFrames, s->spec.safetyOffsetFrames);
-      if (s->spec.uid == main) {
-        spec.sampleRate = s->spec.sampleRate;
-        spec.outputLatencyFrames = s->spec.outputLatencyFrames;
+      deviceSpec.outputChannels += s->deviceSpec.outputChannels;
+      deviceSpec.inputChannels += s->deviceSpec.inputChannels;
+      deviceSpec.safetyOffsetFrames = std::max(deviceSpec.safetyOffsetFrames, s->deviceSpec.safetyOffsetFrames);
+      if (s->deviceSpec.uid == main) {
+        deviceSpec.sampleRate = s->deviceSpec.sampleRate;
+        deviceSpec.outputLatencyFrames = s->deviceSpec.outputLatencyFrames;
       }
     }
-    AudioDeviceID id = addDeviceLocked(spec, fired);
+    AudioDeviceID id = addDeviceLocked(deviceSpec, fired);
     Device* agg = findLocked(id);
     agg->aggregate = true;
     agg->subs = std::move(subs);
@@ -838,7 +838,7 @@ std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(
   Device* d = findLocked(id);
   if (!d || !d->aggregate) return std::nullopt;
   AudioAggregateComposition c;
-  for (auto& s : d->subs) c.subDeviceUIDs.push_back(s->spec.uid);
+  for (auto& s : d->subs) c.subDeviceUIDs.push_back(s->deviceSpec.uid);
   c.mainSubDeviceUID = d->mainSub;
   return c;
 }
@@ -853,7 +853,7 @@ AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::stri
     if (d->mainSub != subDeviceUID) {
       d->mainSub = subDeviceUID;
       for (auto& s : d->subs) {
-        if (s->spec.uid == subDeviceUID) d->spec.sampleRate = s->spec.sampleRate;
+        if (s->deviceSpec.uid == subDeviceUID) d->deviceSpec.sampleRate = s->deviceSpec.sampleRate;
       }
       collectLocked(id, AudioProperty::mainSubDevice, fired);
     }
@@ -881,23 +881,23 @@ AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback cal
     parts.push_back(dev.get());
   }
   size_t outSamples = 0;
-  for (Device* part : parts) outSamples += size_t(part->spec.outputChannels) * F;
+  for (Device* part : parts) outSamples += size_t(part->deviceSpec.outputChannels) * F;
   p->outStorage.assign(outSamples, 0.f);
   size_t offset = 0;
   for (Device* part : parts) {
-    if (part->spec.outputChannels > 0) {
+    if (part->deviceSpec.outputChannels > 0) {
       AudioBuffer b;
-      b.numberChannels = part->spec.outputChannels;
-      b.dataByteSize = part->spec.outputChannels * F * 4u;
+      b.numberChannels = part->deviceSpec.outputChannels;
+      b.dataByteSize = part->deviceSpec.outputChannels * F * 4u;
       b.data = p->outStorage.data() + offset;
-      offset += size_t(part->spec.outputChannels) * F;
+      offset += size_t(part->deviceSpec.outputChannels) * F;
       p->outBuffers.push_back(b);
       p->outTargets.push_back(part);
     }
-    if (part->spec.inputChannels > 0) {
+    if (part->deviceSpec.inputChannels > 0) {
       AudioBuffer b;
-      b.numberChannels = part->spec.inputChannels;
-      b.dataByteSize = part->spec.inputChannels * F * 4u;
+      b.numberChannels = part->deviceSpec.inputChannels;
+      b.dataByteSize = part->deviceSpec.inputChannels * F * 4u;
       b.data = part->input.data();
       p->inBuffers.push_back(b);
       p->inSources.push_back(part);
@@ -961,9 +961,9 @@ AudioStatus SimAudioSystem::doRemoveListener(AudioListenerID listener) {
 std::optional<int> SimAudioSystem::doBatteryPercent(const std::string& deviceName) {
   std::lock_guard<UnfairLock> guard(lock_);
   for (auto& d : devices_) {
-    if (d->spec.name == deviceName && d->spec.batteryPercent &&
-        (d->spec.transport == AudioTransport::bluetooth || d->spec.transport == AudioTransport::bluetoothLE)) {
-      return d->spec.batteryPercent;
+    if (d->deviceSpec.name == deviceName && d->deviceSpec.batteryPercent &&
+        (d->deviceSpec.transport == AudioTransport::bluetooth || d->deviceSpec.transport == AudioTransport::bluetoothLE)) {
+      return d->deviceSpec.batteryPercent;
     }
   }
   return std::nullopt;

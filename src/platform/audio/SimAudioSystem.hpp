@@ -114,12 +114,12 @@ class SimAudioSystem final : public AudioSystem {
 
   // The specs of the standard devices, in system order.
   static std::vector<SimDeviceSpec> standardDeviceSpecs(uint32_t tapChannels);
-  // A tap's spec: channels in and out, an identity table as its layout.
+  // A tap's description: channels in and out, an identity table as its layout.
   static SimDeviceSpec tapSpec(const std::string& uid, const std::string& name, uint32_t channels);
 
   // ---- Devices at run time ----
   // Adds a device at the end of the list; 0 when the uid is empty or taken.
-  AudioDeviceID addDevice(const SimDeviceSpec& spec);
+  AudioDeviceID addDevice(const SimDeviceSpec& deviceSpec);
   bool removeDevice(const std::string& uid);
   // The device stops answering: not alive, its own IO stops, aggregates holding it stop
   // hearing it. Fires deviceAlive (and ioStoppedAbnormally on its aggregates).
@@ -188,7 +188,7 @@ class SimAudioSystem final : public AudioSystem {
 
   Device* findLocked(AudioDeviceID id);
   Device* findLocked(const std::string& uid);
-  AudioDeviceID addDeviceLocked(const SimDeviceSpec& spec, Fired& fired);
+  AudioDeviceID addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired);
   void collectLocked(AudioObjectID object, AudioProperty property, Fired& fired);
   void fire(Fired fired);
   void stopProcsOfLocked(Device* device);

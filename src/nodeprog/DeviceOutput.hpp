@@ -1,0 +1,43 @@
+#pragma once
+// DeviceOutput: the "device" backend of NodeOutput, a real output through the audio-system
+// layer (PipeWire when its server answers, else the simulated audio system). It plays on the
+// default output device, or on the device whose uid is given, through an IO callback: each
+// cycle the callback turns the cycle's output host time into the time the block is heard (plus
+// the configured pipeline delay), measures the device's frame period against the host clock
+// from the cycle times (over a baseline of at least two seconds, restarted when the device's
+// sample count jumps), renders the node's channels into a buffer made at start and copies them
+// to the device's channels (extra device channels stay silent).
+#include <memory>
+#include <vector>
+
+#include "nodeprog/NodeOutput.hpp"
+#include "platform/audio/AudioSystem.hpp"
+
+class DeviceOutput final : public NodeOutput {
+ public:
+  explicit DeviceOutput(Options options);
+  ~DeviceOutput() override;
+
+  bool start(Renderer& renderer, std::string* error) override;
+  void stop() override;
+  const Options& options() const override { return options_; }
+  int64_t blocksPlayed() const override { return blocks_.load(std::memory_order_relaxed); }
+  // The device's frame period on the host clock as last measured (ns); for tests.
+  double measuredPeriodNs() const { return periodNs_.load(std::memory_order_relaxed); }
+
+ private:
+  void cycle(const AudioBufferListView& output, const AudioIOTimes& times);
+
+  Options options_;
+  std::shared_ptr<AudioSystem> system_;
+  AudioDeviceID device_ = 0;
+  AudioIOProcID proc_ = 0;
+  bool running_ = false;
+  Renderer* renderer_ = nullptr;
+  std::vector<float> scratch_;
+  uint64_t baseHostNs_ = 0;
+  double baseSample_ = -1;
+  double lastSample_ = -1;
+  std::atomic<double> periodNs_{0};
+  std::atomic<int64_t> blocks_{0};
+};

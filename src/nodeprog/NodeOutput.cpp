@@ -1,0 +1,31 @@
+#include "nodeprog/NodeOutput.hpp"
+
+#include "nodeprog/DeviceOutput.hpp"
+#include "nodeprog/SimulatedOutput.hpp"
+
+std::vector<std::string> nodeOutputBackends() { return {"device", "capture", "sim"}; }
+
+std::unique_ptr<NodeOutput> makeNodeOutput(const NodeOutput::Options& options, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<NodeOutput> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (options.channels < 1 || options.channels > 6) return fail("the output needs 1 to 6 channels");
+  if (options.blockFrames < 16 || options.blockFrames > 8192) return fail("the output block must be 16 to 8192 frames");
+  if (options.sampleRate != 48000) return fail("the output runs at 48000 Hz");
+  if (options.backend == "device") {
+    if (!options.capturePath.empty()) return fail("only the capture output writes a file");
+    return std::make_unique<DeviceOutput>(options);
+  }
+  if (options.backend == "capture") {
+    if (options.capturePath.empty()) return fail("the capture output needs a file (--capture PATH)");
+    return std::make_unique<SimulatedOutput>(options);
+  }
+  if (options.backend == "sim") {
+    if (!options.capturePath.empty()) return fail("only the capture output writes a file");
+    return std::make_unique<SimulatedOutput>(options);
+  }
+  std::string names;
+  for (const auto& n : nodeOutputBackends()) names += (names.empty() ? "" : ", ") + n;
+  return fail("unknown output \"" + options.backend + "\" (available: " + names + ")");
+}

@@ -1,0 +1,173 @@
+#include "nodeprog/NodePlayer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+constexpr int kFrames = DeadlineBuffer::kFrames;
+}
+
+NodePlayer::NodePlayer(Config config, DeadlineBuffer& buffer, NodeStatus& status, NodeClock clock)
+    : config_(config), buffer_(buffer), status_(status), clock_(clock) {
+  silent_.packet.lanes = 1;
+}
+
+const NodePlayer::Cached& NodePlayer::fetch(int64_t ext) {
+  for (const Cached& c : cache_)
+    if (c.ext == ext) return c;
+  const int64_t start = buffer_.streamStart();
+  if (ext < start) return silent_;
+  Cached& c = cache_[std::size_t(nextCache_)];
+  nextCache_ = (nextCache_ + 1) % int(cache_.size());
+  c.ext = ext;
+  if (buffer_.get(ext, c.packet)) {
+    c.concealed = false;
+    if (c.packet.healed) {
+      status_.healed.fetch_add(kFrames, std::memory_order_relaxed);
+      status_.concealed.fetch_add(kFrames, std::memory_order_relaxed);
+    }
+    std::memcpy(static_cast<void*>(&lastGood_), &c.packet, sizeof lastGood_);
+    haveLastGood_ = true;
+    concealGain_ = 1.0f;
+    return c;
+  }
+  // Missing: the last packet, faded (its gain halves over each concealed packet).
+  c.concealed = true;
+  c.packet.ext = ext;
+  c.packet.timed = false;
+  c.packet.healed = false;
+  if (ext <= buffer_.newest()) status_.concealed.fetch_add(kFrames, std::memory_order_relaxed);
+  if (!haveLastGood_ || concealGain_ < 1.0f / 256) {
+    c.packet.lanes = 1;
+    c.packet.samples.fill(0.0f);
+    return c;
+  }
+  const int lanes = lastGood_.lanes;
+  c.packet.lanes = lanes;
+  const float g0 = concealGain_, g1 = concealGain_ * 0.5f;
+  for (int f = 0; f < kFrames; ++f) {
+    const float g = g0 + (g1 - g0) * float(f + 1) / float(kFrames);
+    for (int l = 0; l < lanes; ++l)
+      c.packet.samples[std::size_t(f * lanes + l)] = lastGood_.samples[std::size_t(f * lanes + l)] * g;
+  }
+  concealGain_ = g1;
+  return c;
+}
+
+float NodePlayer::sampleAt(int64_t frame, int channel) {
+  if (frame < 0) return 0.0f;
+  const Cached& c = fetch(frame / kFrames);
+  if (channel >= c.packet.lanes) return 0.0f;
+  return c.packet.samples[std::size_t((frame % kFrames) * c.packet.lanes + channel)];
+}
+
+void NodePlayer::idle(float* out, int frames) {
+  std::fill(out, out + std::size_t(frames) * std::size_t(config_.channels), 0.0f);
+  playing_ = false;
+  status_.mode.store(1, std::memory_order_relaxed);
+}
+
+void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hostNsPerFrame) {
+  const int channels = config_.channels;
+  if (frames <= 0) return;
+  const int64_t start = buffer_.streamStart();
+  if (start != seenStream_) {
+    seenStream_ = start;
+    playing_ = false;
+    for (Cached& c : cache_) c.ext = -1;
+    haveLastGood_ = false;
+    timeline_ = DeadlineBuffer::Timeline{};
+  }
+  if (start < 0) return idle(out, frames);
+  DeadlineBuffer::Timeline t;
+  if (buffer_.readTimeline(t)) timeline_ = t;
+  const int64_t newest = buffer_.newest();
+  const double newestEnd = double((newest + 1) * kFrames);
+  const double startFrame = double(start * kFrames);
+  const bool timed = buffer_.newestTimed() && timeline_.valid && timeline_.streamStart == start;
+
+  const double t0 = clock_.fromHostNs(heardHostNs);
+  const double t1 = clock_.fromHostNs(heardHostNs + uint64_t(std::llround(double(frames) * hostNsPerFrame)));
+  double ratio = 1.0;
+  double errorUs = 0;
+
+  if (timed) {
+    const double target0 = double(timeline_.anchorFrame) + (t0 - timeline_.anchorUs) / timeline_.usPerFrame;
+    const double target1 = double(timeline_.anchorFrame) + (t1 - timeline_.anchorUs) / timeline_.usPerFrame;
+    if (target1 < startFrame && !playing_) {
+      // The stream's first frame is not due yet.
+      std::fill(out, out + std::size_t(frames) * std::size_t(channels), 0.0f);
+      status_.mode.store(1, std::memory_order_relaxed);
+      return;
+    }
+    if (!playing_ || !timedMode_) {
+      if (playing_) status_.slams.fetch_add(1, std::memory_order_relaxed);
+      if (playing_ && target0 > pos_) status_.drops.fetch_add(int64_t(target0 - pos_), std::memory_order_relaxed);
+      pos_ = target0;
+      playing_ = true;
+      timedMode_ = true;
+    }
+    double e = pos_ - target0;
+    if (std::fabs(e * timeline_.usPerFrame) > kSlamUs) {
+      status_.slams.fetch_add(1, std::memory_order_relaxed);
+      if (e < 0) status_.drops.fetch_add(int64_t(-e), std::memory_order_relaxed);
+      pos_ = target0;
+      e = 0;
+    }
+    const double correction = std::clamp(-kServoGain * e / double(frames), -kMaxCorrection, kMaxCorrection);
+    ratio = (target1 - target0) / double(frames) + correction;
+    errorUs = e * timeline_.usPerFrame;
+  } else {
+    const double target = config_.fillTargetUs / 1e6 * double(NodeWire::kSampleRate);
+    if (!playing_) {
+      if (newestEnd - startFrame < target) {
+        std::fill(out, out + std::size_t(frames) * std::size_t(channels), 0.0f);
+        status_.mode.store(1, std::memory_order_relaxed);
+        return;
+      }
+      pos_ = std::max(startFrame, newestEnd - target);
+      playing_ = true;
+    }
+    timedMode_ = false;
+    const double e = (newestEnd - pos_) - target;
+    if (std::fabs(e) > 2 * target) {
+      status_.slams.fetch_add(1, std::memory_order_relaxed);
+      if (e > 0) status_.drops.fetch_add(int64_t(e), std::memory_order_relaxed);
+      pos_ = std::max(startFrame, newestEnd - target);
+    }
+    ratio = 1.0 + std::clamp(kFillGain * e / double(frames), -kMaxFillCorrection, kMaxFillCorrection);
+  }
+
+  if (pos_ > newestEnd + kIdleUs / 1e6 * NodeWire::kSampleRate) return idle(out, frames);
+
+  for (int i = 0; i < frames; ++i) {
+    const double p = pos_ + double(i) * ratio;
+    const double fl = std::floor(p);
+    const int64_t f = int64_t(fl);
+    const float frac = float(p - fl);
+    for (int ch = 0; ch < channels; ++ch) {
+      const float a = sampleAt(f, ch), b = sampleAt(f + 1, ch);
+      out[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = a + (b - a) * frac;
+    }
+  }
+  const double endPos = pos_ + double(frames) * ratio;
+
+  // The output time of every timed packet's first frame played in this block.
+  if (timedMode_) {
+    const double usPerOutFrame = (t1 - t0) / double(frames);
+    for (int64_t pk = int64_t(std::ceil(pos_ / kFrames)); double(pk * kFrames) < endPos; ++pk) {
+      const Cached& c = fetch(pk);
+      if (c.concealed || !c.packet.timed || c.ext != pk) continue;
+      const double outIndex = (double(pk * kFrames) - pos_) / ratio;
+      const double actualUs = t0 + outIndex * usPerOutFrame;
+      status_.derrUs.store(std::llround(actualUs - double(c.packet.playoutUs)), std::memory_order_relaxed);
+    }
+  }
+  const bool underrun = endPos > newestEnd;
+  if (underrun) status_.underruns.fetch_add(1, std::memory_order_relaxed);
+  pos_ = endPos;
+  buffer_.setPlayedFrame(int64_t(std::floor(pos_)));
+  status_.fillMs.store(std::llround((newestEnd - pos_) * 1000.0 / NodeWire::kSampleRate), std::memory_order_relaxed);
+  status_.mode.store(timedMode_ && std::fabs(errorUs) < kLockedUs && !underrun ? 2 : 1, std::memory_order_relaxed);
+}

@@ -1,0 +1,126 @@
+#include "nodeprog/NodeReceiver.hpp"
+
+#include <cmath>
+#include <cstring>
+
+NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return Kind::unknown;
+  auto is = [&](const char* m) { return std::memcmp(bytes.data(), m, 4) == 0; };
+  if (is("TWKN") || is("TWK2") || is("TWK3")) return Kind::audio;
+  if (is("TIMQ") || is("TIMS")) return Kind::timeRequest;
+  if (bytes.size() == 4 && is("STAT")) return Kind::status;
+  return Kind::unknown;
+}
+
+NodeReceiver::NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status)
+    : config_(std::move(config)), buffer_(buffer), status_(status) {}
+
+void NodeReceiver::beginStream(int64_t ext) {
+  streamStart_ = ext;
+  timeline_.reset();
+  buffer_.publishTimeline(DeadlineBuffer::Timeline{});
+  buffer_.startStream(ext);
+}
+
+NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes, double nowUs) {
+  auto view = NodeWire::parseAudioPacket(bytes);
+  if (!view) return AudioVerdict::malformed;
+  if (config_.signingKey) {
+    if (!view->isSigned() || !NetNodeSign::verify(bytes, bytes.size(), *config_.signingKey)) {
+      status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
+      return AudioVerdict::refusedAuth;
+    }
+    if (view->timed() && std::fabs(double(view->playoutUs) - nowUs) > kStaleUs) {
+      status_.rejStale.fetch_add(1, std::memory_order_relaxed);
+      return AudioVerdict::refusedStale;
+    }
+  }
+
+  // Packet number along the stream.
+  int64_t ext;
+  const bool restart = view->restart();
+  if (restart || newest_ < 0) {
+    // A new stream starts in a fresh range, clear of every slot the old one used.
+    ext = newest_ < 0 ? int64_t(view->sequence) : newest_ + 2 * DeadlineBuffer::kSlots + 1;
+    if (config_.dropEvery > 0 && view->sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1))
+      return AudioVerdict::dropped;
+    if (restart) status_.resets.fetch_add(1, std::memory_order_relaxed);
+    beginStream(ext);
+  } else {
+    const int32_t delta = int32_t(view->sequence - newestSeq_);
+    ext = newest_ + delta;
+    if (ext < streamStart_) return AudioVerdict::late;  // from before this stream began
+    if (delta > 0 && config_.dropEvery > 0 &&
+        view->sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1))
+      return AudioVerdict::dropped;  // the simulated loss takes the first arrival only
+    if (delta > DeadlineBuffer::kSlots) {
+      // Far ahead of anything held: the sender skipped a long stretch; start afresh there.
+      status_.gaps.fetch_add(delta - 1, std::memory_order_relaxed);
+      beginStream(ext);
+    }
+  }
+
+  if (buffer_.holds(ext)) {
+    status_.dups.fetch_add(1, std::memory_order_relaxed);
+    return AudioVerdict::duplicate;
+  }
+  const int64_t played = buffer_.playedFrame();
+  if (played >= 0 && ext >= streamStart_ && (ext + 1) * DeadlineBuffer::kFrames <= played &&
+      buffer_.streamStart() == streamStart_) {
+    status_.late.fetch_add(1, std::memory_order_relaxed);
+    return AudioVerdict::late;
+  }
+  if (newest_ >= streamStart_ && ext < newest_ - (DeadlineBuffer::kSlots - 64)) {
+    status_.late.fetch_add(1, std::memory_order_relaxed);
+    return AudioVerdict::late;
+  }
+
+  scratch_.ext = ext;
+  scratch_.lanes = view->lanes;
+  scratch_.timed = view->timed();
+  scratch_.healed = ext < newest_ && newest_ >= streamStart_;
+  scratch_.playoutUs = view->playoutUs;
+  const int n = DeadlineBuffer::kFrames;
+  for (int f = 0; f < n; ++f)
+    for (int l = 0; l < view->lanes; ++l) scratch_.samples[std::size_t(f * view->lanes + l)] = view->sampleAsFloat(f, l);
+  buffer_.put(scratch_);
+  status_.received.fetch_add(1, std::memory_order_relaxed);
+
+  if (ext > newest_ || newest_ < streamStart_) {
+    if (newest_ >= streamStart_ && ext > newest_ + 1) status_.gaps.fetch_add(ext - newest_ - 1, std::memory_order_relaxed);
+    if (view->timed() && timeline_.update(ext * DeadlineBuffer::kFrames, double(view->playoutUs))) {
+      DeadlineBuffer::Timeline t;
+      t.valid = true;
+      t.streamStart = streamStart_;
+      t.anchorFrame = timeline_.anchorFrame();
+      t.anchorUs = timeline_.anchorUs();
+      t.usPerFrame = timeline_.usPerFrame();
+      buffer_.publishTimeline(t);
+    }
+    newest_ = ext;
+    newestSeq_ = view->sequence;
+    buffer_.setNewest(ext, view->timed());
+  }
+  return AudioVerdict::taken;
+}
+
+std::optional<uint64_t> NodeReceiver::checkTimeRequest(std::span<const uint8_t> bytes) {
+  const NetNodeSign::Key* key = config_.signingKey ? &*config_.signingKey : nullptr;
+  auto r = NodeWire::parseTimeRequest(bytes, key);
+  if (!r) return std::nullopt;
+  if (key && (!r->isSigned || !r->tagValid)) {
+    status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return r->t0Us;
+}
+
+std::size_t NodeReceiver::writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out) {
+  NodeWire::TimeReply reply;
+  reply.t0Us = t0;
+  reply.recvUs = recvUs <= 0 ? 0 : uint64_t(recvUs);
+  reply.sendUs = sendUs <= 0 ? 0 : uint64_t(sendUs);
+  if (reply.sendUs < reply.recvUs) reply.sendUs = reply.recvUs;
+  reply.playoutUs = config_.playoutDelayUs;
+  return NodeWire::writeTimr(out, reply, config_.signingKey ? &*config_.signingKey : nullptr);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// NodeReceiver: what the node does with each datagram that reaches its audio port, without the
+// socket: audio packets ("TWKN", "TWK2", "TWK3") into the deadline buffer, time-sync requests
+// ("TIMQ", "TIMS") into a "TIMR" reply, "STAT" into the status line.
+//
+// A keyed node takes only signed packets and "TIMS" whose tag verifies under its signing key
+// (anything else counts in rej_auth), refuses signed timed packets whose playout time is more
+// than 2 s from its clock (rej_stale: the only defence against a replayed packet) and signs its
+// replies. Audio handling: the wire sequence is unwrapped into a stream-wide packet number; a
+// restart flag begins a new stream; duplicates of packets already held are counted and
+// dropped; a packet that arrives after later ones fills its hole (marked healed); one whose
+// frames have already played is counted late and dropped; timed packets steer the playout
+// timeline. A deterministic loss pattern (tests) drops the first arrival of every Nth packet.
+// Owned by the receive thread.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "nodeprog/DeadlineBuffer.hpp"
+#include "nodeprog/NodeStatus.hpp"
+#include "nodeprog/PlayoutTimeline.hpp"
+#include "nodes/NetNodeSign.hpp"
+
+class NodeReceiver {
+ public:
+  static constexpr double kStaleUs = 2'000'000;
+
+  struct Config {
+    std::optional<NetNodeSign::Key> signingKey;  // a keyed node's key (the session key with sig=2)
+    uint64_t playoutDelayUs = 40000;             // answered in every "TIMR"
+    int dropEvery = 0;                           // > 0: drop the first arrival of every Nth packet
+  };
+
+  enum class Kind { audio, timeRequest, status, unknown };
+  // What a datagram is, by its first four bytes.
+  static Kind classify(std::span<const uint8_t> bytes);
+
+  NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status);
+
+  enum class AudioVerdict { taken, malformed, refusedAuth, refusedStale, duplicate, late, dropped };
+  // One audio datagram received at node time nowUs.
+  AudioVerdict onAudio(std::span<const uint8_t> bytes, double nowUs);
+
+  // The reply to a time-sync request received at node time recvUs; sendUs is read when the
+  // reply is built (just before it leaves). Writes into out (44 bytes room) and returns the
+  // length; none when the request is malformed or refused.
+  template <typename Clock>
+  std::optional<std::size_t> onTimeRequest(std::span<const uint8_t> bytes, double recvUs, Clock&& sendClock,
+                                           std::span<uint8_t> out) {
+    auto r = checkTimeRequest(bytes);
+    if (!r) return std::nullopt;
+    return writeReply(*r, recvUs, double(sendClock()), out);
+  }
+
+  const PlayoutTimeline& timeline() const { return timeline_; }
+  int64_t newestExt() const { return newest_; }
+
+ private:
+  std::optional<uint64_t> checkTimeRequest(std::span<const uint8_t> bytes);
+  std::size_t writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out);
+  void beginStream(int64_t ext);
+
+  Config config_;
+  DeadlineBuffer& buffer_;
+  NodeStatus& status_;
+  PlayoutTimeline timeline_;
+  int64_t newest_ = -1;       // newest packet number held
+  uint32_t newestSeq_ = 0;    // its wire sequence number
+  int64_t streamStart_ = -1;  // first packet number of the current stream
+  DeadlineBuffer::Packet scratch_;
+};

@@ -1,0 +1,265 @@
+#include "nodeprog/NodeServer.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nodeprog/ThreadPriority.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "platform/Log.hpp"
+#include "platform/Paths.hpp"
+#include "platform/SecureRandom.hpp"
+#include "platform/Text.hpp"
+#include "platform/UdpPacketInfo.hpp"
+
+namespace {
+
+// Reads an owner-only key file. Empty optional with a sentence in error.
+std::optional<std::string> readOwnerOnlyFile(const std::string& path, const char* what, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = std::string("the ") + what + " " + path + " is not a file";
+    return std::nullopt;
+  }
+  if (st.st_mode & 077) {
+    *error = std::string("the ") + what + " " + path + " must be readable by its owner only (chmod 600)";
+    return std::nullopt;
+  }
+  std::string text;
+  if (!Paths::readFile(path, text)) {
+    *error = std::string("cannot read the ") + what + " " + path;
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::string* error) {
+  std::unique_ptr<NodeServer> s(new NodeServer());
+  s->options_ = options;
+  s->clock_ = NodeClock(options.clockOffsetUs, options.clockPpm);
+  s->status_ = std::make_unique<NodeStatus>();
+  s->buffer_ = std::make_unique<DeadlineBuffer>();
+  s->budget_ = NodeBudget::cut(options.zoneLagMs, options.jitterMs, options.playoutMs);
+
+  NodeStatus& st = *s->status_;
+  st.channels = options.channels;
+  st.pipeMs = options.playoutMs;
+
+  NodeReceiver::Config rc;
+  rc.playoutDelayUs = uint64_t(options.playoutMs) * 1000;
+  rc.dropEvery = options.dropEvery;
+  if (!options.keyPath.empty()) {
+    auto text = readOwnerOnlyFile(options.keyPath, "key file", error);
+    if (!text) return nullptr;
+    auto key = NetNode::parseKeyHex(*text);
+    if (!key) {
+      *error = "the key file " + options.keyPath + " does not hold a key (32 to 128 hex digits)";
+      return nullptr;
+    }
+    // A fresh era nonce per start: the host derives this run's session key from it.
+    std::array<uint8_t, 8> nonce{};
+    if (!SecureRandom::fill(nonce.data(), nonce.size())) {
+      *error = "the random generator failed";
+      return nullptr;
+    }
+    st.keyed = true;
+    st.nonce = nonce;
+    rc.signingKey = NetNodeSign::sessionKey(NetNodeSign::Key(*key), nonce);
+  }
+  if (!options.netinfoKeyPath.empty()) {
+    auto text = readOwnerOnlyFile(options.netinfoKeyPath, "interface-map key file", error);
+    if (!text) return nullptr;
+    s->netinfoKey_ = InterfaceMap::parseKey(*text);
+    if (!s->netinfoKey_) {
+      *error = "the interface-map key file " + options.netinfoKeyPath + " does not hold a key (32 or more hex digits)";
+      return nullptr;
+    }
+  }
+
+  const auto bindIp = UdpAddress::parse(options.bind, 0);
+  if (!bindIp) {
+    *error = "cannot listen on \"" + options.bind + "\": not an IPv4 address";
+    return nullptr;
+  }
+  std::string why;
+  auto audio = UdpSocket::bound({bindIp->ipv4, options.port}, &why);
+  if (!audio) {
+    *error = "the audio port is not available: " + why;
+    return nullptr;
+  }
+  s->audio_ = std::move(*audio);
+  UdpPacketInfo::enable(s->audio_.fd());
+  // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
+  // thread held off the processor for a moment finds them waiting rather than dropped.
+  const int rcvbuf = 1 << 20;
+  if (::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // capped by the system
+  s->audioAddress_ = *s->audio_.localAddress();
+  if (options.ifsPort) {
+    auto ifs = UdpSocket::bound({bindIp->ipv4, *options.ifsPort}, &why);
+    if (ifs) {
+      s->ifs_ = std::move(*ifs);
+      UdpPacketInfo::enable(s->ifs_.fd());
+      s->ifsAddress_ = s->ifs_.localAddress();
+    } else {
+      Log::line("node", "warning: the interface-map listener is off: " + why);
+    }
+  }
+
+  s->receiver_ = std::make_unique<NodeReceiver>(rc, *s->buffer_, st);
+  NodePlayer::Config pc;
+  pc.channels = options.channels;
+  pc.fillTargetUs = double(options.playoutMs) * 1000.0;
+  s->player_ = std::make_unique<NodePlayer>(pc, *s->buffer_, st, s->clock_);
+
+  NodeOutput::Options oo;
+  oo.backend = options.output;
+  oo.capturePath = options.capturePath;
+  oo.deviceUID = options.deviceUID;
+  oo.channels = options.channels;
+  oo.devicePpm = options.devicePpm;
+  oo.pipelineMs = options.pipelineMs;
+  s->output_ = makeNodeOutput(oo, error);
+  if (!s->output_) return nullptr;
+  return s;
+}
+
+NodeServer::~NodeServer() { stop(); }
+
+namespace {
+// Hands the output's blocks to the player.
+class PlayerRenderer final : public NodeOutput::Renderer {
+ public:
+  explicit PlayerRenderer(NodePlayer& p) : player_(p) {}
+  void render(float* out, int frames, uint64_t heardHostNs, double hostNsPerFrame) override {
+    player_.render(out, frames, heardHostNs, hostNsPerFrame);
+  }
+
+ private:
+  NodePlayer& player_;
+};
+}  // namespace
+
+bool NodeServer::start(std::string* error) {
+  if (started_) return true;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    *error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
+    return false;
+  }
+  renderer_ = std::make_unique<PlayerRenderer>(*player_);
+  if (!output_->start(*renderer_, error)) return false;
+  stop_.store(false);
+  receiveThread_ = std::thread([this] { receiveLoop(); });
+  started_ = true;
+  return true;
+}
+
+void NodeServer::stop() {
+  if (!started_) return;
+  started_ = false;
+  stop_.store(true);
+  const uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // The loop also wakes on its own within its poll time-out.
+  }
+  if (receiveThread_.joinable()) receiveThread_.join();
+  output_->stop();
+  ::close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+std::string NodeServer::startLine() const {
+  std::string line = "quillary-node started audio=" + audioAddress_.toString();
+  line += " ifs2=" + (ifsAddress_ ? ifsAddress_->toString() : std::string("off"));
+  line += Text::format(" playout_ms=%d zone_lag_ms=%d jitter_ms=%d channels=%d", options_.playoutMs,
+                       budget_.zoneLagMs, budget_.jitterMs, options_.channels);
+  line += status_->keyed ? " keyed=1 sig=2" : " keyed=0";
+  line += " output=" + options_.output;
+  if (options_.clockPpm != 0 || options_.clockOffsetUs != 0)
+    line += Text::format(" clock_ppm=%g clock_offset_us=%g", options_.clockPpm, options_.clockOffsetUs);
+  if (options_.pipelineMs != 0) line += Text::format(" pipeline_ms=%g", options_.pipelineMs);
+  if (options_.dropEvery > 0) line += Text::format(" drop_every=%d", options_.dropEvery);
+  return line;
+}
+
+void NodeServer::receiveLoop() {
+  pthread_setname_np(pthread_self(), "node.receive");
+  // Time-sync replies carry this thread's time stamps: it should run the moment a datagram lands.
+  ThreadPriority::enterRealTime(45);
+  while (!stop_.load()) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {audio_.fd(), POLLIN, 0};
+    fds[n++] = {wakeFd_, POLLIN, 0};
+    if (ifs_.isOpen()) fds[n++] = {ifs_.fd(), POLLIN, 0};
+    const int r = ::poll(fds, n, 500);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if (fds[0].revents & POLLIN) serviceAudioPort();
+    if (n > 2 && (fds[2].revents & POLLIN)) serviceIfsPort();
+  }
+}
+
+void NodeServer::serviceAudioPort() {
+  std::array<uint8_t, 2048> buf;
+  std::array<uint8_t, NodeWire::kTimrSignedBytes> reply;
+  for (;;) {
+    auto got = UdpPacketInfo::receiveNow(audio_.fd(), buf);
+    if (!got) return;
+    const double recvUs = clock_.nowUs();
+    const std::span<const uint8_t> bytes(buf.data(), got->length);
+    switch (NodeReceiver::classify(bytes)) {
+      case NodeReceiver::Kind::audio: {
+        const int64_t resets = status_->resets.load(std::memory_order_relaxed);
+        const auto verdict = receiver_->onAudio(bytes, recvUs);
+        if (status_->resets.load(std::memory_order_relaxed) != resets)
+          Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got->from).toString());
+        if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
+          Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got->from).toString() +
+                                " without a valid tag (the sender's key differs, or it is not paired)");
+        break;
+      }
+      case NodeReceiver::Kind::timeRequest: {
+        auto len = receiver_->onTimeRequest(bytes, recvUs, [this] { return clock_.nowUs(); }, reply);
+        if (len) UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), *len});
+        break;
+      }
+      case NodeReceiver::Kind::status: {
+        const std::string line = status_->line();
+        UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress,
+                                {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+        break;
+      }
+      case NodeReceiver::Kind::unknown:
+        break;
+    }
+  }
+}
+
+void NodeServer::serviceIfsPort() {
+  std::array<uint8_t, 64> buf;
+  for (;;) {
+    auto got = UdpPacketInfo::receiveNow(ifs_.fd(), buf);
+    if (!got) return;
+    auto challenge = InterfaceMap::parseRequest({buf.data(), got->length});
+    if (!challenge) continue;
+    // Read afresh for every query: a node's addresses change when its links come and go.
+    const std::string text =
+        InterfaceMap::reply(*challenge, InterfaceMap::discover(), netinfoKey_ ? &*netinfoKey_ : nullptr);
+    if (text.size() > InterfaceMap::kMaxReplyBytes) continue;
+    UdpPacketInfo::sendFrom(ifs_.fd(), got->from, got->localAddress,
+                            {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
+}

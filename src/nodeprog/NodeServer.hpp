@@ -1,0 +1,65 @@
+#pragma once
+// NodeServer: the quillary-node program as an object. It loads the keys, binds the audio port
+// (a busy port is the one fatal error) and the interface-map port (a failure there is only a
+// warning), and runs two threads: the receive thread, which answers every datagram on both
+// ports (audio into the deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status
+// line, "IFS2" with the interface map; each reply leaves from the address the request
+// reached), and the output's thread, which plays the buffer through NodePlayer.
+// make/start/stop on the main thread.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodeprog/DeadlineBuffer.hpp"
+#include "nodeprog/InterfaceMap.hpp"
+#include "nodeprog/NodeClock.hpp"
+#include "nodeprog/NodeOptions.hpp"
+#include "nodeprog/NodeOutput.hpp"
+#include "nodeprog/NodePlayer.hpp"
+#include "nodeprog/NodeReceiver.hpp"
+#include "nodeprog/NodeStatus.hpp"
+#include "platform/UdpSocket.hpp"
+
+class NodeServer {
+ public:
+  // Loads keys and binds the ports. None with a sentence in error (bad key file, busy port).
+  static std::unique_ptr<NodeServer> make(const NodeOptions& options, std::string* error);
+  ~NodeServer();
+
+  bool start(std::string* error);
+  void stop();
+
+  // The one line printed when the node has started.
+  std::string startLine() const;
+  UdpAddress audioAddress() const { return audioAddress_; }
+  std::optional<UdpAddress> ifsAddress() const { return ifsAddress_; }
+  const NodeStatus& status() const { return *status_; }
+
+ private:
+  NodeServer() = default;
+  void receiveLoop();
+  void serviceAudioPort();
+  void serviceIfsPort();
+
+  NodeOptions options_;
+  NodeClock clock_;
+  std::unique_ptr<NodeStatus> status_;
+  std::unique_ptr<DeadlineBuffer> buffer_;
+  std::unique_ptr<NodeReceiver> receiver_;
+  std::unique_ptr<NodePlayer> player_;
+  std::unique_ptr<NodeOutput> output_;
+  std::unique_ptr<NodeOutput::Renderer> renderer_;
+  std::optional<std::vector<uint8_t>> netinfoKey_;
+  UdpSocket audio_;
+  UdpSocket ifs_;
+  UdpAddress audioAddress_;
+  std::optional<UdpAddress> ifsAddress_;
+  NodeBudget budget_;
+  int wakeFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread receiveThread_;
+  bool started_ = false;
+};

@@ -1,0 +1,36 @@
+#include "nodeprog/NodeStatus.hpp"
+
+#include <span>
+
+#include "nodes/NetNodeKeys.hpp"
+
+std::string NodeStatus::line() const {
+  auto n = [](const std::atomic<int64_t>& v) { return std::to_string(v.load(std::memory_order_relaxed)); };
+  std::string s;
+  s.reserve(kMaxLineBytes);
+  s += "mode=" + std::to_string(mode.load(std::memory_order_relaxed));
+  s += " ch=" + std::to_string(channels);
+  s += wide ? " fmt=s32 wide=1" : " fmt=s16 wide=0";
+  s += dupAllowed ? " dup=1" : " dup=0";
+  s += " derr_us=" + n(derrUs);
+  s += " fill_ms=" + n(fillMs);
+  s += " pipe_ms=" + std::to_string(pipeMs);
+  s += keyed ? " auth=1" : " auth=0";
+  if (keyed && nonce) {
+    s += " sig=2 nonce=" + NetNode::hexLower(std::span<const uint8_t>(nonce->data(), nonce->size()));
+  }
+  s += " rej_auth=" + n(rejAuth);
+  s += " rej_stale=" + n(rejStale);
+  s += " drops=" + n(drops);
+  s += " underruns=" + n(underruns);
+  s += " healed=" + n(healed);
+  s += " concealed=" + n(concealed);
+  s += " slams=" + n(slams);
+  s += " dups=" + n(dups);
+  s += " gaps=" + n(gaps);
+  s += " resets=" + n(resets);
+  s += " late=" + n(late);
+  s += " rx=" + n(received);
+  if (s.size() > kMaxLineBytes) s.resize(kMaxLineBytes);
+  return s;
+}

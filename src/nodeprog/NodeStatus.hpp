@@ -1,0 +1,70 @@
+#pragma once
+// NodeStatus: the node's counters and the one-line "STAT" reply built from them.
+//
+// The receive thread and the output (real-time) thread each raise their own counters; every
+// field is a lock-free atomic written by one thread and read by the thread that answers
+// "STAT". The line is key=value tokens separated by single spaces, at most 512 bytes, "mode="
+// first (so keys that the host searches with a leading space, " auth=", " sig=", " nonce=",
+// are never the first token). Meanings:
+//   mode      2 exactly while timed packets play at their deadlines on the node clock, else 1
+//   ch fmt wide dup   what the node accepts: output channels, sample format, wide samples,
+//                     healing duplicates
+//   derr_us   actual output time of the last timed packet's first frame minus its playout
+//             time, µs, measured at the output (0 before any)
+//   fill_ms   how far ahead of the output the buffered audio reaches
+//   pipe_ms   the node's playout delay (what it answers in "TIMR"), ms
+//   auth sig nonce    whether signed packets are required; the signing scheme and the era nonce
+//                     of a keyed node
+//   rej_auth  packets and requests refused for a missing or bad tag
+//   rej_stale signed packets refused because their playout time was over 2 s from the clock
+//   drops     frames the output skipped to catch up with the deadlines
+//   underruns output blocks that found no audio while a stream was playing
+//   healed    frames whose original packet was lost and whose duplicate arrived in time
+//   concealed frames whose original packet was missing at play time (healed or concealed)
+//   slams     times the output jumped to the deadline instead of steering to it
+//   dups      duplicates that arrived while their original was already held
+//   gaps      sequence numbers skipped by the original stream
+//   resets    restart flags honoured (a new stream or destination)
+//   late      packets that arrived after their frames had played
+//   rx        audio packets accepted
+// Any thread.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct NodeStatus {
+  static constexpr std::size_t kMaxLineBytes = 512;
+
+  // Fixed facts, set before the threads start.
+  int channels = 2;
+  bool wide = true;
+  bool dupAllowed = true;
+  int pipeMs = 0;
+  bool keyed = false;
+  std::optional<std::array<uint8_t, 8>> nonce;  // advertised with sig=2 when keyed
+
+  // Output thread.
+  std::atomic<int> mode{1};
+  std::atomic<int64_t> derrUs{0};
+  std::atomic<int64_t> fillMs{0};
+  std::atomic<int64_t> drops{0};
+  std::atomic<int64_t> underruns{0};
+  std::atomic<int64_t> healed{0};
+  std::atomic<int64_t> concealed{0};
+  std::atomic<int64_t> slams{0};
+  std::atomic<int64_t> late{0};
+
+  // Receive thread.
+  std::atomic<int64_t> rejAuth{0};
+  std::atomic<int64_t> rejStale{0};
+  std::atomic<int64_t> dups{0};
+  std::atomic<int64_t> gaps{0};
+  std::atomic<int64_t> resets{0};
+  std::atomic<int64_t> received{0};
+
+  // The "STAT" reply (at most 512 bytes).
+  std::string line() const;
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free);

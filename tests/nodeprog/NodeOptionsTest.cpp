@@ -1,0 +1,82 @@
+// Command-line checks, the playout budget cut, the playout timeline and the interface-map key.
+#include <gtest/gtest.h>
+
+#include "nodeprog/InterfaceMap.hpp"
+#include "nodeprog/NodeOptions.hpp"
+#include "nodeprog/PlayoutTimeline.hpp"
+
+TEST(node_program_Options, ParsesAndRefuses) {
+  std::string error;
+  auto o = NodeOptions::parse({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--key", "/k", "--playout-ms", "45",
+                               "--capture", "/tmp/x.cap", "--clock-ppm", "-12.5", "--pipeline-ms", "3"},
+                              &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->port, 0);
+  EXPECT_FALSE(o->ifsPort);
+  EXPECT_EQ(o->keyPath, "/k");
+  EXPECT_EQ(o->playoutMs, 45);
+  EXPECT_EQ(o->output, "capture");
+  EXPECT_DOUBLE_EQ(o->clockPpm, -12.5);
+  auto d = NodeOptions::parse({}, &error);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, 41100);
+  EXPECT_EQ(d->ifsPort, 41106);
+  EXPECT_EQ(d->bind, "0.0.0.0");
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  for (const Bad& b : {Bad{{"--port", "-1"}, "--port takes"}, Bad{{"--playout-ms", "39"}, "40 to 650"},
+                       Bad{{"--channels", "7"}, "1 to 6"}, Bad{{"--clock-ppm", "nan"}, "--clock-ppm"},
+                       Bad{{"--clock-ppm", "5x"}, "--clock-ppm"}, Bad{{"extra"}, "unexpected argument"},
+                       Bad{{"--key"}, "needs a value"}, Bad{{"--drop-every", "1"}, "2 or more"},
+                       Bad{{"--playout-ms", "40", "--pipeline-ms", "40"}, "must exceed the pipeline"}}) {
+    SCOPED_TRACE(b.args.front());
+    error.clear();
+    EXPECT_FALSE(NodeOptions::parse(b.args, &error));
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+}
+
+TEST(node_program_Options, LagAndMarginAreCutToThePlayoutBudget) {
+  struct Case {
+    int lag, jitter, pipe, wantLag, wantJitter;
+  };
+  for (Case c : {Case{400, 75, 60, 400, 75}, Case{2000, 75, 210, 440, 0}, Case{400, 75, 210, 400, 40},
+                 Case{100, 400, 600, 50, 0}, Case{300, 300, 700, 0, 0}, Case{0, 75, 650, 0, 0}}) {
+    auto b = NodeBudget::cut(c.lag, c.jitter, c.pipe);
+    EXPECT_EQ(b.zoneLagMs, c.wantLag) << c.lag << "/" << c.jitter << "/" << c.pipe;
+    EXPECT_EQ(b.jitterMs, c.wantJitter) << c.lag << "/" << c.jitter << "/" << c.pipe;
+    EXPECT_LE(b.zoneLagMs + b.jitterMs + std::min(c.pipe, 650), 650);
+  }
+}
+
+TEST(node_program_Timeline, FollowsDriftAndReanchorsOnAJump) {
+  PlayoutTimeline t;
+  const double usPerFrame = 1e6 / 48000.0 * (1 + 150e-6);
+  for (int64_t n = 0; n < 4000; ++n) t.update(n * 60, 1e9 + double(n * 60) * usPerFrame);
+  EXPECT_NEAR(t.usPerFrame(), usPerFrame, 1e-6);
+  EXPECT_NEAR(t.timeOf(4000.0 * 60), 1e9 + 4000 * 60 * usPerFrame, 0.01);
+  EXPECT_FALSE(t.update(100, 0));  // older than the anchor
+  // The sender re-timed its stream 20 ms later: re-anchored at once.
+  EXPECT_TRUE(t.update(4001 * 60, 1e9 + 4001 * 60 * usPerFrame + 20000));
+  EXPECT_TRUE(t.jumped());
+  EXPECT_NEAR(t.timeOf(4001.0 * 60), 1e9 + 4001 * 60 * usPerFrame + 20000, 1e-6);
+}
+
+TEST(node_program_InterfaceMap, KeyTextAndRequests) {
+  const std::string hex32 = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(InterfaceMap::parseKey(hex32)->size(), 16u);
+  EXPECT_EQ(InterfaceMap::parseKey(" 0X0011 2233445566778899AABBCCDDEEFF\n"), InterfaceMap::parseKey(hex32));
+  EXPECT_EQ(InterfaceMap::parseKey(hex32 + hex32 + hex32 + hex32 + hex32)->size(), 80u);  // no upper bound
+  EXPECT_FALSE(InterfaceMap::parseKey(hex32.substr(0, 30)));
+  EXPECT_FALSE(InterfaceMap::parseKey(hex32 + "0"));
+  EXPECT_FALSE(InterfaceMap::parseKey(hex32.substr(0, 31) + "g"));
+  std::array<uint8_t, 20> req{'I', 'F', 'S', '2'};
+  EXPECT_TRUE(InterfaceMap::parseRequest(req));
+  EXPECT_FALSE(InterfaceMap::parseRequest(std::span<const uint8_t>(req.data(), 19)));
+  // Without a key there is no "mac"; absent addresses are left out.
+  const auto text = InterfaceMap::reply({}, {std::string("192.168.1.7"), std::nullopt}, nullptr);
+  EXPECT_EQ(text, R"({"eth":"192.168.1.7","n":"00000000000000000000000000000000"})");
+}

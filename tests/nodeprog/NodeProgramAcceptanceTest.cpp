@@ -1,0 +1,109 @@
+// Two quillary-node processes on loopback, fed wide packets with healing by the sender
+// stand-in (NodeFeeder); one node's clock runs 100 ppm fast and has a 3 ms pipeline after its
+// output; both lose the first copy of every 100th packet. After convergence both must play the
+// same frame at the same host time within 300 µs, without a gap or a repeat, and their status
+// lines must tell the truth about what they did.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "nodeprog/NodeClock.hpp"
+#include "nodeprog/support/CaptureAnalysis.hpp"
+#include "nodeprog/support/NodeFeeder.hpp"
+#include "nodeprog/support/NodeProcess.hpp"
+#include "platform/HostClock.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+// Well above the 30 ms of the healing duplicates, and above the scheduling stalls a shared,
+// loaded test machine shows (we have seen 170 ms).
+constexpr int kPlayoutMs = 250;
+
+std::vector<std::string> nodeArgs(const std::string& capture, double ppm, double pipelineMs) {
+  return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--channels", "1", "--playout-ms",
+          std::to_string(kPlayoutMs), "--capture", capture, "--drop-every", "100", "--clock-ppm",
+          std::to_string(ppm), "--clock-offset-us", ppm != 0 ? "123456789" : "0", "--pipeline-ms",
+          std::to_string(pipelineMs)};
+}
+
+}  // namespace
+
+TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
+  TempDir dir("node-acceptance");
+  const std::string capA = (dir / "a.cap").string(), capB = (dir / "b.cap").string();
+  NodeProcess a(nodeArgs(capA, 0, 0));
+  NodeProcess b(nodeArgs(capB, 100, 3));
+  ASSERT_TRUE(a.started() && b.started()) << a.startLine() << " / " << b.startLine();
+  auto addrA = a.audioAddress(), addrB = b.audioAddress();
+  ASSERT_TRUE(addrA && addrB);
+  const NodeClock clockA, clockB(123456789, 100);
+
+  NodeFeeder::Config fc;
+  fc.nodes = {{*addrA, std::nullopt}, {*addrB, std::nullopt}};
+  NodeFeeder feeder(fc);
+  ASSERT_TRUE(feeder.start());
+
+  // The feeder's fit locks after 8 replies a second apart and takes the drift from 10 s of
+  // samples on; give the nodes a few seconds more to settle, then measure.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const NodeFeeder::Counts sentTo[2] = {feeder.counts(0), feeder.counts(1)};
+  auto statA = queryStatus(*addrA), statB = queryStatus(*addrB);
+  const double statHostUs = double(HostClock::now()) / 1000.0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  feeder.stop();
+  ASSERT_TRUE(statA && statB);
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+
+  std::string error;
+  auto trackA = CaptureTrack::load(capA, &error);
+  auto trackB = CaptureTrack::load(capB, &error);
+  ASSERT_TRUE(trackA && trackB) << error;
+
+  const double start = double(feeder.startHostNs()) / 1000.0;
+  const double from = start + 14e6, to = start + 20e6;
+  auto offsets = outputOffsetsUs(*trackA, *trackB, from, to, 1000);
+  ASSERT_GT(offsets.size(), 4000u);
+  const double p50 = absQuantile(offsets, 0.5), p99 = absQuantile(offsets, 0.99), worst = absQuantile(offsets, 1.0);
+  std::printf("offset between the nodes: median %.1f µs, p99 %.1f µs, max %.1f µs\n", p50, p99, worst);
+  EXPECT_LT(worst, 300.0);
+  EXPECT_EQ(trackA->jumps(from, to), 0);
+  EXPECT_EQ(trackB->jumps(from, to), 0);
+
+  // Status lines.
+  for (int node = 0; node < 2; ++node) {
+    const std::string& line = node == 0 ? *statA : *statB;
+    const auto& track = node == 0 ? *trackA : *trackB;
+    const NodeClock& clock = node == 0 ? clockA : clockB;
+    SCOPED_TRACE(line);
+    EXPECT_LE(line.size(), 512u);
+    EXPECT_EQ(statusValue(line, "mode"), 2);
+    EXPECT_EQ(statusValue(line, "wide"), 1);
+    EXPECT_EQ(statusValue(line, "dup"), 1);
+    EXPECT_EQ(statusValue(line, "auth"), 0);
+    EXPECT_EQ(statusValue(line, "rej_auth"), 0);
+    EXPECT_EQ(statusValue(line, "pipe_ms"), kPlayoutMs);
+    EXPECT_EQ(statusValue(line, "resets"), 1);
+    // Every 100th original was lost and healed by its duplicate; nothing was left to conceal.
+    const auto sent = sentTo[node].packets;
+    const auto gaps = *statusValue(line, "gaps");
+    EXPECT_NEAR(double(gaps), double(sent) / 100.0, 3.0);
+    const auto healed = *statusValue(line, "healed"), concealed = *statusValue(line, "concealed");
+    EXPECT_GE(healed, 60 * (gaps - 2));
+    EXPECT_EQ(concealed, healed);
+    EXPECT_GT(*statusValue(line, "dups"), sent / 2);
+    EXPECT_EQ(statusValue(line, "underruns"), 0);
+    // The fill reaches about the playout delay less the time packets spend in flight.
+    const auto fill = *statusValue(line, "fill_ms");
+    EXPECT_GT(fill, 20);
+    EXPECT_LE(fill, kPlayoutMs + 5);
+    // derr_us is what the output really did (measured here from the capture), not a constant.
+    auto truth = deadlineErrorUs(track, feeder, node, clock, statHostUs, kPlayoutMs * 1000.0);
+    ASSERT_TRUE(truth);
+    EXPECT_NEAR(double(*statusValue(line, "derr_us")), *truth, 100.0);
+    EXPECT_LT(std::fabs(*truth), 300.0);
+  }
+}

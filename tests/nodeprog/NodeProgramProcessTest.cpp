@@ -1,0 +1,206 @@
+// The quillary-node executable from outside: its start line and exit codes, the interface-map
+// listener, replies leaving from the address a request reached, and keyed operation end to end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nodeprog/support/NodeFeeder.hpp"
+#include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NodeWire.hpp"
+#include "platform/HmacSha256.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+std::string writeKeyFile(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& key, mode_t mode) {
+  const std::string path = (dir / name).string();
+  std::ofstream(path) << NetNode::hexLower(key) << "\n";
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+std::vector<std::string> quietNode(std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--playout-ms", "150"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(node_program_Process, BadArgumentsEndTheProgramWithStatus2) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                                         {"--playout-ms", "700"},
+                                                         {"--bind", "kitchen.local"},
+                                                         {"--frobnicate", "1"},
+                                                         {"--output", "speaker"},
+                                                         {"--capture"}}) {
+    SCOPED_TRACE(args.front());
+    NodeProcess p(args);
+    EXPECT_FALSE(p.started());
+    auto status = p.waitExit(5000);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+  }
+  NodeProcess p({"--port", "x"});
+  EXPECT_EQ(p.waitExit(5000), 2);
+}
+
+TEST(node_program_Process, BusyAudioPortEndsTheProgramABusyMapPortOnlyWarns) {
+  auto taken = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(taken);
+  const std::string port = std::to_string(taken->localAddress()->port);
+  {
+    NodeProcess p({"--port", port, "--bind", "127.0.0.1", "--no-ifs"});
+    EXPECT_FALSE(p.started());
+    EXPECT_EQ(p.waitExit(5000), 1);
+  }
+  NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", port});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.startValue("ifs2"), "off");
+  EXPECT_TRUE(queryStatus(*p.audioAddress()));
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(node_program_Process, AnswersTheInterfaceMapSignedWithTheSharedKey) {
+  TempDir dir("node-ifs");
+  const std::vector<uint8_t> key(16, 0x5a);
+  NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--netinfo-key",
+                 writeKeyFile(dir, "netinfo.key", key, 0600)});
+  ASSERT_TRUE(p.started()) << p.startLine();
+  auto v = p.startValue("ifs2");
+  ASSERT_TRUE(v && *v != "off");
+  const auto ifs = UdpAddress::parse(v->substr(0, v->rfind(':')), uint16_t(std::stoi(v->substr(v->rfind(':') + 1))));
+  ASSERT_TRUE(ifs);
+
+  auto s = UdpSocket::open();
+  s->setReceiveTimeout(400'000);
+  std::array<uint8_t, 20> req{'I', 'F', 'S', '2'};
+  for (int i = 0; i < 16; ++i) req[std::size_t(4 + i)] = uint8_t(i * 7);
+  ASSERT_TRUE(s->sendTo(*ifs, req));
+  std::array<uint8_t, 600> buf;
+  auto n = s->receive(buf);
+  ASSERT_TRUE(n);  // within 400 ms
+  ASSERT_LE(*n, 512u);
+  auto j = nlohmann::json::parse(std::string(reinterpret_cast<char*>(buf.data()), *n));
+  const std::span<const uint8_t> challenge(req.data() + 4, 16);
+  EXPECT_EQ(j["n"], NetNode::hexLower(challenge));
+  std::vector<uint8_t> msg(challenge.begin(), challenge.end());
+  const std::string eth = j.value("eth", ""), wlan = j.value("wlan", "");
+  msg.insert(msg.end(), eth.begin(), eth.end());
+  msg.push_back('|');
+  msg.insert(msg.end(), wlan.begin(), wlan.end());
+  EXPECT_EQ(j["mac"], NetNode::hexLower(hmacSha256(key, msg)));
+  // A request of the wrong size gets nothing.
+  ASSERT_TRUE(s->sendTo(*ifs, std::span<const uint8_t>(req.data(), 19)));
+  EXPECT_FALSE(s->receive(buf));
+}
+
+TEST(node_program_Process, RepliesLeaveFromTheAddressTheRequestReached) {
+  NodeProcess p({"--port", "0", "--bind", "0.0.0.0", "--no-ifs"});
+  ASSERT_TRUE(p.started());
+  const uint16_t port = p.audioAddress()->port;
+  auto s = UdpSocket::open();
+  s->setReceiveTimeout(800'000);
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(ip);
+    const auto to = *UdpAddress::parse(ip, port);
+    const uint8_t stat[] = {'S', 'T', 'A', 'T'};
+    ASSERT_TRUE(s->sendTo(to, stat));
+    std::array<uint8_t, 600> buf;
+    UdpAddress from;
+    ASSERT_TRUE(s->receive(buf, &from));
+    EXPECT_EQ(from, to);
+    ASSERT_TRUE(s->sendTo(to, NodeWire::timq(42)));
+    auto n = s->receive(buf, &from);
+    ASSERT_EQ(n, 36u);
+    EXPECT_EQ(from, to);
+  }
+}
+
+TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
+  TempDir dir("node-keyed");
+  std::vector<uint8_t> key(32);
+  for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(i + 1);
+  {
+    NodeProcess loose(quietNode({"--key", writeKeyFile(dir, "loose.key", key, 0644)}));
+    EXPECT_FALSE(loose.started());
+    EXPECT_EQ(loose.waitExit(5000), 1);
+  }
+  NodeProcess p(quietNode({"--key", writeKeyFile(dir, "net:kitchen.key", key, 0600)}));
+  ASSERT_TRUE(p.started()) << p.startLine();
+  const auto node = *p.audioAddress();
+  auto line = queryStatus(node);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(statusValue(*line, "auth"), 1);
+  EXPECT_EQ(statusValue(*line, "sig"), 2);
+  const auto at = line->find(" nonce=");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(NetNode::parseKeyHexLoose(line->substr(at + 7, 16), 8));
+
+  // Unsigned time sync is refused (no reply) and counted.
+  auto s = UdpSocket::open();
+  s->setReceiveTimeout(300'000);
+  ASSERT_TRUE(s->sendTo(node, NodeWire::timq(7)));
+  std::array<uint8_t, 64> buf;
+  EXPECT_FALSE(s->receive(buf));
+  // Signed with the long-term key itself (not the session key): refused too.
+  ASSERT_TRUE(s->sendTo(node, NetNodeSign::tims(8, NetNodeSign::Key(key))));
+  EXPECT_FALSE(s->receive(buf));
+  EXPECT_EQ(statusValue(*queryStatus(node), "rej_auth"), 2);
+
+  // A stream signed with the session key of the advertised nonce plays, with signed time sync.
+  NodeFeeder::Config fc;
+  fc.nodes = {{node, key}};
+  NodeFeeder feeder(fc);
+  ASSERT_TRUE(feeder.start());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  feeder.stop();
+  EXPECT_GE(feeder.counts(0).replies, 2);  // signed replies verified under the session key
+  line = queryStatus(node);
+  ASSERT_TRUE(line);
+  EXPECT_GT(*statusValue(*line, "rx"), 1000);
+  EXPECT_EQ(statusValue(*line, "rej_auth"), 2);
+  EXPECT_EQ(statusValue(*line, "rej_stale"), 0);
+}
+
+TEST(node_program_Process, KeyedNodeRefusesStaleSignedPackets) {
+  TempDir dir("node-stale");
+  const std::vector<uint8_t> key(16, 9);
+  NodeProcess p(quietNode({"--key", writeKeyFile(dir, "k.key", key, 0600)}));
+  ASSERT_TRUE(p.started());
+  const auto node = *p.audioAddress();
+  auto line = *queryStatus(node);
+  auto nonce = NetNode::parseKeyHexLoose(line.substr(line.find(" nonce=") + 7, 16), 8);
+  const auto session = NetNodeSign::sessionKey(NetNodeSign::Key(key), *nonce);
+
+  // The node's clock: ask it.
+  auto s = UdpSocket::open();
+  s->setReceiveTimeout(800'000);
+  ASSERT_TRUE(s->sendTo(node, NetNodeSign::tims(1, session)));
+  std::array<uint8_t, 64> buf;
+  auto n = s->receive(buf);
+  ASSERT_EQ(n, 44u);
+  NodeWire::TimeReply r;
+  ASSERT_EQ(NodeWire::acceptTimeReply({buf.data(), *n}, 1, &session, &r), NodeWire::ReplyVerdict::accepted);
+
+  std::vector<float> frames(60, 0.1f);
+  std::array<uint8_t, NodeWire::kMaxPacketBytes> pkt;
+  for (int64_t shift : {int64_t(-3'000'000), int64_t(5'000'000)}) {
+    NodeWire::AudioHeader h;
+    h.lanes = 1;
+    h.restart = true;
+    h.timed = true;
+    h.playoutUs = uint64_t(int64_t(r.sendUs) + shift);
+    auto len = NodeWire::writeAudioPacket(pkt, NodeWire::PacketKind::twk2, h, frames, &session);
+    ASSERT_TRUE(s->sendTo(node, {pkt.data(), len}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  line = *queryStatus(node);
+  EXPECT_EQ(statusValue(line, "rej_stale"), 2);
+  EXPECT_EQ(statusValue(line, "rx"), 0);
+}

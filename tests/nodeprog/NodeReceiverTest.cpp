@@ -1,0 +1,167 @@
+// The node's handling of each datagram, from raw bytes: sequence bookkeeping (duplicates,
+// gaps, healing, restarts, late packets, the simulated loss), keyed operation (bad tags,
+// stale deadlines) and the time-sync reply.
+#include "nodeprog/NodeReceiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "nodes/NodeWire.hpp"
+
+namespace {
+
+struct Rig {
+  explicit Rig(NodeReceiver::Config config = {}) : receiver(config, *buffer, status) {}
+  std::unique_ptr<DeadlineBuffer> buffer = std::make_unique<DeadlineBuffer>();
+  NodeStatus status;
+  NodeReceiver receiver;
+
+  NodeReceiver::AudioVerdict feed(uint32_t seq, bool restart = false, uint64_t playoutUs = 0,
+                                  const NetNodeSign::Key* key = nullptr, double nowUs = 1e9) {
+    std::vector<float> frames(60, 0.25f);
+    NodeWire::AudioHeader h;
+    h.sequence = seq;
+    h.lanes = 1;
+    h.restart = restart;
+    h.timed = playoutUs != 0;
+    h.playoutUs = playoutUs;
+    std::vector<uint8_t> out(NodeWire::kMaxPacketBytes);
+    const auto len = NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk3, h, frames, key);
+    return receiver.onAudio({out.data(), len}, nowUs);
+  }
+};
+
+NetNodeSign::Key keyOf(uint8_t fill) {
+  std::vector<uint8_t> bytes(32, fill);
+  return NetNodeSign::Key(bytes);
+}
+
+using V = NodeReceiver::AudioVerdict;
+
+}  // namespace
+
+TEST(node_program_Receiver, SequenceBookkeeping) {
+  Rig rig;
+  EXPECT_EQ(rig.feed(0, true), V::taken);
+  EXPECT_EQ(rig.feed(1), V::taken);
+  EXPECT_EQ(rig.feed(3), V::taken);  // 2 is missing
+  EXPECT_EQ(rig.status.gaps.load(), 1);
+  EXPECT_EQ(rig.feed(1), V::duplicate);
+  EXPECT_EQ(rig.status.dups.load(), 1);
+  EXPECT_EQ(rig.feed(2), V::taken);  // its duplicate fills the hole
+  DeadlineBuffer::Packet p;
+  ASSERT_TRUE(rig.buffer->get(2, p));
+  EXPECT_TRUE(p.healed);
+  ASSERT_TRUE(rig.buffer->get(3, p));
+  EXPECT_FALSE(p.healed);
+  EXPECT_FLOAT_EQ(p.samples[0], 0.25f);
+  EXPECT_EQ(rig.buffer->newest(), 3);
+  EXPECT_EQ(rig.status.resets.load(), 1);
+  EXPECT_EQ(rig.status.received.load(), 4);
+}
+
+TEST(node_program_Receiver, RestartBeginsANewStreamInAFreshRange) {
+  Rig rig;
+  for (uint32_t s = 0; s < 5; ++s) rig.feed(s, s == 0);
+  const int64_t oldNewest = rig.buffer->newest();
+  EXPECT_EQ(rig.feed(0, true), V::taken);
+  EXPECT_EQ(rig.status.resets.load(), 2);
+  EXPECT_GT(rig.buffer->streamStart(), oldNewest + DeadlineBuffer::kSlots);
+  EXPECT_EQ(rig.buffer->newest(), rig.buffer->streamStart());
+  EXPECT_EQ(rig.feed(2), V::taken);
+  EXPECT_EQ(rig.buffer->newest(), rig.buffer->streamStart() + 2);
+  EXPECT_EQ(rig.status.gaps.load(), 1);
+}
+
+TEST(node_program_Receiver, SequenceWrapsAround) {
+  Rig rig;
+  rig.feed(0xFFFFFFFEu, true);
+  rig.feed(0xFFFFFFFFu);
+  EXPECT_EQ(rig.feed(0), V::taken);
+  EXPECT_EQ(rig.buffer->newest(), rig.buffer->streamStart() + 2);
+  EXPECT_EQ(rig.status.gaps.load(), 0);
+}
+
+TEST(node_program_Receiver, PacketsWhoseFramesHavePlayedAreLate) {
+  Rig rig;
+  for (uint32_t s = 0; s < 10; ++s) rig.feed(s, s == 0);
+  rig.buffer->setPlayedFrame(rig.buffer->streamStart() * 60 + 12 * 60);
+  EXPECT_EQ(rig.feed(11), V::late);  // missing original arriving after its frames played
+  EXPECT_EQ(rig.status.late.load(), 1);
+  EXPECT_EQ(rig.feed(13), V::taken);
+}
+
+TEST(node_program_Receiver, SimulatedLossDropsOnlyTheFirstArrival) {
+  NodeReceiver::Config c;
+  c.dropEvery = 4;
+  Rig rig(c);
+  EXPECT_EQ(rig.feed(0, true), V::taken);
+  rig.feed(1);
+  rig.feed(2);
+  EXPECT_EQ(rig.feed(3), V::dropped);
+  EXPECT_EQ(rig.feed(4), V::taken);
+  EXPECT_EQ(rig.status.gaps.load(), 1);
+  EXPECT_EQ(rig.feed(3), V::taken);  // the duplicate heals it
+}
+
+TEST(node_program_Receiver, KeyedNodeRefusesBadTagsAndStaleDeadlines) {
+  const auto key = keyOf(7), other = keyOf(8);
+  NodeReceiver::Config c;
+  c.signingKey = key;
+  Rig rig(c);
+  const double now = 5e9;
+  EXPECT_EQ(rig.feed(0, true, 0, nullptr, now), V::refusedAuth);          // unsigned
+  EXPECT_EQ(rig.feed(0, true, 0, &other, now), V::refusedAuth);           // another key
+  EXPECT_EQ(rig.feed(0, true, uint64_t(now + 2.5e6), &key, now), V::refusedStale);
+  EXPECT_EQ(rig.feed(0, true, uint64_t(now - 2.5e6), &key, now), V::refusedStale);
+  EXPECT_EQ(rig.status.rejAuth.load(), 2);
+  EXPECT_EQ(rig.status.rejStale.load(), 2);
+  EXPECT_EQ(rig.feed(0, true, uint64_t(now + 1.9e6), &key, now), V::taken);
+  EXPECT_EQ(rig.feed(1, false, 0, &key, now), V::taken);  // untimed: no deadline to check
+}
+
+TEST(node_program_Receiver, TimeSyncReplies) {
+  std::array<uint8_t, 44> out{};
+  {
+    NodeReceiver::Config c;
+    c.playoutDelayUs = 40000;
+    Rig rig(c);
+    const auto q = NodeWire::timq(123456);
+    auto len = rig.receiver.onTimeRequest(q, 1000.0, [] { return 1500.0; }, out);
+    ASSERT_EQ(len, 36u);
+    NodeWire::TimeReply r;
+    ASSERT_EQ(NodeWire::acceptTimeReply({out.data(), *len}, 123456, nullptr, &r), NodeWire::ReplyVerdict::accepted);
+    EXPECT_EQ(r.recvUs, 1000u);
+    EXPECT_EQ(r.sendUs, 1500u);
+    EXPECT_EQ(r.playoutUs, 40000u);
+    // Malformed requests get nothing.
+    EXPECT_FALSE(rig.receiver.onTimeRequest(std::span<const uint8_t>(q.data(), 11), 1, [] { return 2.0; }, out));
+  }
+  {
+    const auto key = keyOf(3);
+    NodeReceiver::Config c;
+    c.signingKey = key;
+    Rig rig(c);
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeWire::timq(5), 1, [] { return 2.0; }, out));
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NetNodeSign::tims(5, keyOf(4)), 1, [] { return 2.0; }, out));
+    EXPECT_EQ(rig.status.rejAuth.load(), 2);
+    auto len = rig.receiver.onTimeRequest(NetNodeSign::tims(5, key), 1, [] { return 2.0; }, out);
+    ASSERT_EQ(len, 44u);
+    EXPECT_EQ(NodeWire::acceptTimeReply({out.data(), *len}, 5, &key, nullptr), NodeWire::ReplyVerdict::accepted);
+  }
+}
+
+TEST(node_program_Receiver, ClassifiesDatagrams) {
+  const uint8_t stat[] = {'S', 'T', 'A', 'T'}, statx[] = {'S', 'T', 'A', 'T', 0}, junk[] = {'T', 'W'};
+  EXPECT_EQ(NodeReceiver::classify(stat), NodeReceiver::Kind::status);
+  EXPECT_EQ(NodeReceiver::classify(statx), NodeReceiver::Kind::unknown);
+  EXPECT_EQ(NodeReceiver::classify(junk), NodeReceiver::Kind::unknown);
+  EXPECT_EQ(NodeReceiver::classify(NodeWire::timq(1)), NodeReceiver::Kind::timeRequest);
+  Rig rig;
+  std::vector<uint8_t> bad(NodeWire::packetBytes(NodeWire::PacketKind::twk2, 1, false) - 1, 0);
+  std::memcpy(bad.data(), "TWK2", 4);
+  EXPECT_EQ(rig.receiver.onAudio(bad, 0), V::malformed);
+}

@@ -1,0 +1,82 @@
+// The status line as the host reads it: every key it searches finds its own token (plain
+// substring search, some keys with a leading space), the nonce is 16 hex digits, and the line
+// never exceeds 512 bytes.
+#include "nodeprog/NodeStatus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace {
+
+// The host's reading: the first occurrence of key + "=", then a run of digits and "-".
+std::optional<long long> hostInt(const std::string& line, const std::string& key) {
+  auto at = line.find(key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  at += key.size() + 1;
+  std::size_t end = at;
+  while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-')) ++end;
+  if (end == at) return std::nullopt;
+  return std::stoll(line.substr(at, end - at));
+}
+
+}  // namespace
+
+TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
+  NodeStatus s;
+  s.channels = 2;
+  s.pipeMs = 60;
+  s.keyed = true;
+  s.nonce = std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  s.mode = 2;
+  s.derrUs = -17;
+  s.fillMs = 38;
+  s.rejAuth = 3;
+  s.rejStale = 4;
+  s.drops = 5;
+  s.underruns = 6;
+  s.healed = 120;
+  s.concealed = 180;
+  s.slams = 7;
+  s.dups = 99;
+  const std::string line = s.line();
+  EXPECT_EQ(line.rfind("mode=2 ", 0), 0u) << line;
+  EXPECT_EQ(hostInt(line, "derr_us"), -17);
+  EXPECT_EQ(hostInt(line, "fill_ms"), 38);
+  EXPECT_EQ(hostInt(line, "ch"), 2);
+  EXPECT_EQ(hostInt(line, "dup"), 1);
+  EXPECT_EQ(hostInt(line, " auth"), 1);
+  EXPECT_EQ(hostInt(line, "rej_auth"), 3);
+  EXPECT_EQ(hostInt(line, "rej_stale"), 4);
+  EXPECT_EQ(hostInt(line, " sig"), 2);
+  EXPECT_EQ(hostInt(line, "drops"), 5);
+  EXPECT_EQ(hostInt(line, "underruns"), 6);
+  EXPECT_EQ(hostInt(line, "healed"), 120);
+  EXPECT_EQ(hostInt(line, "concealed"), 180);
+  EXPECT_EQ(hostInt(line, "slams"), 7);
+  EXPECT_EQ(hostInt(line, "pipe_ms"), 60);
+  EXPECT_NE(line.find(" nonce=0123456789abcdef "), std::string::npos);
+  EXPECT_NE(line.find("wide=1"), std::string::npos);
+  EXPECT_NE(line.find("fmt=s32 "), std::string::npos);
+}
+
+TEST(node_program_Status, UnkeyedNodeAdvertisesNoSigningScheme) {
+  NodeStatus s;
+  const std::string line = s.line();
+  EXPECT_EQ(hostInt(line, " auth"), 0);
+  EXPECT_EQ(line.find(" sig="), std::string::npos);
+  EXPECT_EQ(line.find(" nonce="), std::string::npos);
+  EXPECT_EQ(hostInt(line, "mode"), 1);
+}
+
+TEST(node_program_Status, LineStaysWithin512Bytes) {
+  NodeStatus s;
+  s.keyed = true;
+  s.nonce = std::array<uint8_t, 8>{};
+  const int64_t big = std::numeric_limits<int64_t>::min();
+  for (auto* c : {&s.derrUs, &s.fillMs, &s.drops, &s.underruns, &s.healed, &s.concealed, &s.slams, &s.late,
+                  &s.rejAuth, &s.rejStale, &s.dups, &s.gaps, &s.resets, &s.received})
+    c->store(big);
+  EXPECT_LE(s.line().size(), NodeStatus::kMaxLineBytes);
+}

@@ -1,0 +1,123 @@
+#include "nodeprog/support/NodeProcess.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+std::string NodeProcess::executable() {
+#ifdef QUILLARY_NODE_EXE
+  return QUILLARY_NODE_EXE;
+#else
+  return "quillary-node";
+#endif
+}
+
+NodeProcess::NodeProcess(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe(out) != 0) return;
+  std::string exe = executable();
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  if (pid_ < 0) {
+    ::close(out[0]);
+    return;
+  }
+  // Read the first line (up to 10 s).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline && text.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, std::size_t(n));
+  }
+  ::close(out[0]);
+  const auto nl = text.find('\n');
+  if (nl != std::string::npos) startLine_ = text.substr(0, nl);
+}
+
+NodeProcess::~NodeProcess() { stop(); }
+
+std::optional<std::string> NodeProcess::startValue(const std::string& key) const {
+  const std::string k = " " + key + "=";
+  auto at = startLine_.find(k);
+  if (at == std::string::npos) return std::nullopt;
+  at += k.size();
+  return startLine_.substr(at, startLine_.find(' ', at) - at);
+}
+
+std::optional<UdpAddress> NodeProcess::audioAddress() const {
+  auto v = startValue("audio");
+  if (!v) return std::nullopt;
+  auto colon = v->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return UdpAddress::parse(v->substr(0, colon), uint16_t(std::stoi(v->substr(colon + 1))));
+}
+
+std::optional<int> NodeProcess::waitExit(int timeoutMs) {
+  if (pid_ <= 0) return exitStatus_;
+  for (int waited = 0; waited <= timeoutMs; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exitStatus_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+int NodeProcess::stop() {
+  if (pid_ <= 0) return exitStatus_;
+  ::kill(pid_, SIGTERM);
+  if (auto s = waitExit(5000)) return *s;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  exitStatus_ = -1;
+  return exitStatus_;
+}
+
+std::optional<std::string> queryStatus(const UdpAddress& node) {
+  auto s = UdpSocket::open();
+  if (!s) return std::nullopt;
+  s->setReceiveTimeout(800'000);
+  static const uint8_t stat[4] = {'S', 'T', 'A', 'T'};
+  if (!s->sendTo(node, stat)) return std::nullopt;
+  uint8_t buf[1024];
+  auto n = s->receive(buf);
+  if (!n) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(buf), *n);
+}
+
+std::optional<long long> statusValue(const std::string& line, const std::string& key) {
+  const std::string padded = " " + line;
+  const std::string k = " " + key + "=";
+  auto at = padded.find(k);
+  if (at == std::string::npos) return std::nullopt;
+  at += k.size();
+  std::size_t end = at;
+  while (end < padded.size() && (std::isdigit(static_cast<unsigned char>(padded[end])) || padded[end] == '-')) ++end;
+  if (end == at) return std::nullopt;
+  return std::stoll(padded.substr(at, end - at));
+}

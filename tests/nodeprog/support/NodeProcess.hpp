@@ -1,0 +1,45 @@
+#pragma once
+// A quillary-node process started by a test: the real executable with the given arguments,
+// its start line read from standard output (up to 10 s), stopped with SIGTERM (and killed if it
+// does not end within 5 s) when the object goes away. Standard error goes to the test's.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/UdpSocket.hpp"
+
+class NodeProcess {
+ public:
+  // The executable under test.
+  static std::string executable();
+
+  explicit NodeProcess(std::vector<std::string> args);
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // Whether the start line came.
+  bool started() const { return !startLine_.empty(); }
+  const std::string& startLine() const { return startLine_; }
+  // The value of key=value in the start line.
+  std::optional<std::string> startValue(const std::string& key) const;
+  // The audio port's address from the start line.
+  std::optional<UdpAddress> audioAddress() const;
+
+  // Stops it (SIGTERM) and answers its exit status; -1 when it did not end normally.
+  int stop();
+  // Waits for it to end by itself (up to timeoutMs); its exit status, or none when still running.
+  std::optional<int> waitExit(int timeoutMs);
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::string startLine_;
+};
+
+// One "STAT" round trip (800 ms time-out); none without a reply.
+std::optional<std::string> queryStatus(const UdpAddress& node);
+// The integer after key= in a status line (the key matched at a token start); none when absent.
+std::optional<long long> statusValue(const std::string& line, const std::string& key);
