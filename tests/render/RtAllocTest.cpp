@@ -62,9 +62,17 @@ RenderPlanArgs everySwitchOn(double separation) {
   return a;
 }
 
+// Sanitizer builds own the allocator and leave the interposer out: nothing to count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHookExpected = false;
+#else
+constexpr bool kHookExpected = true;
+#endif
+
 }  // namespace
 
 TEST(rt_alloc, ProbeCountsOnlyTheArmedThread) {
+  if (!kHookExpected) GTEST_SKIP() << "no allocator hook in a sanitizer build";
   const LayoutMallocProbe::Control c = LayoutMallocProbe::control();
   ASSERT_TRUE(c.hooked);
   EXPECT_GE(c.allocs, 1);
@@ -107,6 +115,7 @@ TEST(rt_alloc, ProbeCountsOnlyTheArmedThread) {
 }
 
 TEST(rt_alloc, TenSecondsOfEverySwitchAllocateAndFreeNothingOnTheRenderThread) {
+  if (!kHookExpected) GTEST_SKIP() << "no allocator hook in a sanitizer build";
   ASSERT_TRUE(LayoutMallocProbe::control().hooked);
   EngineCore core;
   std::vector<std::shared_ptr<CopySink>> sinks;
