@@ -243,3 +243,29 @@ TEST(layout_glide, JoinsLeaveExistingRowsAlone) {
     EXPECT_EQ(joined.at(uid), expect) << uid;
   }
 }
+
+// A join on an engaged render: the existing lanes' rows glide to their new weights with the
+// plan's 5 ms one-pole and snap to them; the joining lane ramps in with lfE from 0.
+TEST(layout_glide, RowsGlideAndAJoiningLaneRampsInInsideAnEngagedRender) {
+  Rig rig;
+  rig.build(r4(), true);
+  rig.render(16 + 68 + 2);
+  ASSERT_EQ(rig.core.layoutGlide().e, 1.f);
+  std::vector<Dev> j1 = r4();
+  j1.push_back({"C", {{Role::C}}, 0});
+  auto plan = rig.build(j1, true);
+  ASSERT_TRUE(plan->layoutEngaged);
+  ChannelDSPState& inner = *plan->devices[1].channels[0].state;  // L2
+  ChannelDSPState& centre = *plan->devices[4].channels[0].state;
+  EXPECT_EQ(inner.lfW2, 0.5f);
+  rig.render();  // C's state is new: its first call renders the role map
+  rig.render();
+  EXPECT_GT(inner.lfW2, 0.f);
+  EXPECT_LT(inner.lfW2, 0.5f);
+  EXPECT_GT(centre.lfE, 0.5f);
+  EXPECT_LT(centre.lfE, 1.f);
+  rig.render(6);
+  EXPECT_EQ(inner.lfW2, 0.f);
+  EXPECT_EQ(centre.lfE, 1.f);
+  EXPECT_EQ(centre.lfW2, 1.f);
+}
