@@ -440,7 +440,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
-        const bool layout = !stale && layoutChannelFeed(plan, ch, front, base, n);
+        if (stale) st.lfClear();  // layout smoothing from another stream or an old block
+        const bool layout = layoutChannelFeed(plan, ch, front, base, n);
         renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c]);
         st.lastRenderBlock = block;
       }

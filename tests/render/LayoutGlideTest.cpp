@@ -258,7 +258,6 @@ TEST(layout_glide, RowsGlideAndAJoiningLaneRampsInInsideAnEngagedRender) {
   ChannelDSPState& inner = *plan->devices[1].channels[0].state;  // L2
   ChannelDSPState& centre = *plan->devices[4].channels[0].state;
   EXPECT_EQ(inner.lfW2, 0.5f);
-  rig.render();  // C's state is new: its first call renders the role map
   rig.render();
   EXPECT_GT(inner.lfW2, 0.f);
   EXPECT_LT(inner.lfW2, 0.5f);
