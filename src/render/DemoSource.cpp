@@ -3,6 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "render/DemoProgramme.hpp"
+
+namespace {
+std::vector<float> programmeInterleaved() {
+  const auto lanes = DemoProgramme::render();
+  std::vector<float> out(size_t(DemoSource::kFrames) * DemoSource::kLanes);
+  for (size_t f = 0; f < size_t(DemoSource::kFrames); ++f) {
+    for (size_t l = 0; l < size_t(DemoSource::kLanes); ++l) out[f * DemoSource::kLanes + l] = lanes[l][f];
+  }
+  return out;
+}
+}  // namespace
+
+DemoSource::DemoSource() : DemoSource(programmeInterleaved()) {}
+
 DemoSource::DemoSource(std::vector<float> interleaved)
     : samples_(std::move(interleaved)),
       length_(std::min<int64_t>(kFrames, int64_t(samples_.size() / kLanes))) {}

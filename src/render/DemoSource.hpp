@@ -14,6 +14,9 @@ class DemoSource {
   static constexpr int kLanes = 6;
   static constexpr int64_t kFrames = 480000;
 
+  // The built-in demo programme (DemoProgramme), rendered whole: lanes L, R, C, LFE, Ls, Rs.
+  // Allocates and computes for a while: make it off the main thread.
+  DemoSource();
   // interleaved: kLanes samples per frame; frames past kFrames are never played.
   explicit DemoSource(std::vector<float> interleaved);
 

@@ -9,6 +9,9 @@ void ChannelDSPState::lfClear() {
   lfW0 = lfW1 = lfW2 = lfW3 = lfW4 = -1;
   lfCfW = lfCtrG = lfLatG = lfAddLG = lfAddRG = -1;
   difLPL = difLPR = prSgn = 0;
+  prL.reset();
+  prR.reset();
+  prS0.reset();
   lfDirty = false;
 }
 

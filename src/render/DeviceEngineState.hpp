@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/UnfairLock.hpp"
+#include "render/LayoutHFAllpass.hpp"
 #include "render/PeakLimiter.hpp"
 #include "render/RenderDsp.hpp"
 
@@ -40,10 +41,14 @@ class ChannelDSPState {
   uint64_t difSeed = 0;
   int difLen = 0, difCount = 0, difSplit = 0;
   float difA = 0;
+  // The lane's decorrelation filter (LayoutDiffuse), made by the plan builder.
+  std::vector<int> difD;
+  std::vector<float> difG, difGB;
   // Layout smoothing (-1 = unset).
   float lfE = 0, lfW0 = -1, lfW1 = -1, lfW2 = -1, lfW3 = -1, lfW4 = -1, lfCfW = -1, lfCtrG = -1,
         lfLatG = -1, lfAddLG = -1, lfAddRG = -1;
   float difLPL = 0, difLPR = 0, prSgn = 0;
+  LayoutHFAllpass prL, prR, prS0;
 
   // Chain state (two sections each for the fourth-order splits).
   std::array<BiquadState, 2> hp{}, sub{}, hpLow{}, handLP{}, handHP{};

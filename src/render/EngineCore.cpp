@@ -44,8 +44,10 @@ void EngineCore::publish(std::shared_ptr<const RenderPlan> plan) {
   planLock.lock();
   std::swap(plan_, plan);
   stamp = rendersBegun_.load(std::memory_order_relaxed);
+  const bool engaged = plan_ && plan_->layoutEngaged;
   planLock.unlock();
   retire(std::move(plan), stamp);
+  coupleLayoutSectors(engaged);
 }
 
 void EngineCore::installFront(std::shared_ptr<RenderFrontEnd> front) {
@@ -53,8 +55,10 @@ void EngineCore::installFront(std::shared_ptr<RenderFrontEnd> front) {
   planLock.lock();
   std::swap(front_, front);
   stamp = rendersBegun_.load(std::memory_order_relaxed);
+  const bool engaged = plan_ && plan_->layoutEngaged;
   planLock.unlock();
   retire(std::move(front), stamp);
+  coupleLayoutSectors(engaged);
 }
 
 void EngineCore::installDemo(std::shared_ptr<DemoSource> demo) {

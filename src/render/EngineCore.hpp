@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/LayoutGlideReport.hpp"
+#include "model/LayoutKernelState.hpp"
 #include "platform/AudioBufferList.hpp"
 #include "platform/UnfairLock.hpp"
 #include "render/DemoSource.hpp"
@@ -67,6 +69,18 @@ class EngineCore {
   void setB31OutsideLoop(bool on);
   // The value the bus used at its last hop; none with no front end installed.
   std::optional<bool> b31OutsideLoopLive() const;
+
+  // The layout glide as the installed front end's kernel words last reported it (the ramp
+  // word decoded as LayoutEngageRamp); a default report with no front end installed.
+  LayoutGlideReport layoutGlide() const;
+  // The render kernel's last layout block state (a byte naming no state reads as the first
+  // case); none without a front end.
+  std::optional<LayoutKernelState> layoutKernelState() const;
+  // Couples the installed front end's sector switches to the layout renderer's engaged
+  // state: sectorRenderFlag follows it; sectorFlag turns on with it and, once off, stays on
+  // until the render kernel's disengage glide reaches 0. Called after every publish and
+  // front-end install with the current plan's state.
+  void coupleLayoutSectors(bool layoutEngaged);
 
   // Frees retired objects that no render can still hold. Returns how many remain retired.
   size_t drainRetired();

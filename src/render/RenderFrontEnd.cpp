@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/LayoutDiffuse.hpp"
+
 RenderFrontEnd::RenderFrontEnd(double rate)
     : sampleRate(rate),
       scratchL(kMaxBlock, 0.f),
@@ -14,6 +16,17 @@ RenderFrontEnd::RenderFrontEnd(double rate)
       scratchTL(kMaxBlock, 0.f),
       scratchTR(kMaxBlock, 0.f),
       bus(rate),
+      layoutFloorRho(LayoutDiffuse::rearFloorRho()),
+      layoutRampN(LayoutRamp::rampN()),
+      layoutRampE(kMaxCycle, 0.f),
+      layoutDifRingL(2 * LayoutDiffuse::kRing, 0.f),
+      layoutDifRingR(2 * LayoutDiffuse::kRing, 0.f),
+      layoutDifOutL(kMaxBlock, 0.f),
+      layoutDifOutR(kMaxBlock, 0.f),
+      layoutDifTail(kMaxBlock, 0.f),
+      layoutFeed(kMaxBlock, 0.f),
+      layoutWeight(kMaxBlock, 0.f),
+      layoutCf(kMaxBlock, 0.f),
       leveler(rate),
       drc(rate),
       demoScratch(size_t(kMaxCycle) * 6, 0.f),

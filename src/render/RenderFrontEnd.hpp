@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/dsp/Biquad.hpp"
 #include "render/DebugLineRing.hpp"
 #include "render/DynamicRangeControl.hpp"
+#include "render/LayoutEngageRamp.hpp"
 #include "render/LoudnessLeveler.hpp"
 #include "render/NetStageSink.hpp"
 #include "render/ExtractionBus.hpp"
@@ -111,6 +113,34 @@ class RenderFrontEnd {
   // counts rendered samples since the start.
   int64_t blockCounter = 0;
   int64_t renderIndex = 0;
+
+  // Positional layout renderer. layoutStep5 bits: 1 the N-output decorrelator, 2 the
+  // rear-to-front diffuse floor, 4 the HF pair decorrelation (only the engaged path reads
+  // them). layoutFloorRho: the floor as a power ratio. The glide: e = layoutRampPos /
+  // layoutRampN, moving one step per sample toward the plan's engaged state; the kernel
+  // writes the call's per-sample weights in layoutRampE and layoutBlockState (1 fully
+  // engaged, 2 glided) and keeps the last glide's record. harnessRampFreeze (offline only):
+  // when set and the plan is engaged, the call's weights all take this value.
+  uint8_t layoutStep5 = 0;
+  float layoutFloorRho;
+  int layoutRampN;
+  int layoutRampPos = 0;
+  bool layoutRampTarget = false;
+  std::vector<float> layoutRampE;
+  uint8_t layoutBlockState = 0;
+  std::optional<float> harnessRampFreeze;
+  LayoutEngageRamp layoutRampRecord;
+  bool layoutGlidePending = false;  // flipped; the record is written when e first moves
+  // The last call's LayoutKernelState raw value (any thread reads it).
+  std::atomic<uint8_t> layoutKernelByte{0};
+  // The engaged path's working space: the diffuse history rings (mirrored), one channel's
+  // feed and blend weight, the decorrelated copies, and the per-piece lane counts.
+  std::vector<float> layoutDifRingL, layoutDifRingR;
+  std::vector<float> layoutDifOutL, layoutDifOutR, layoutDifTail;
+  std::vector<float> layoutFeed, layoutWeight, layoutCf;
+  int64_t layoutDifPos = 0;
+  int layoutDifAt = 0;
+  int layoutLanesL = 0, layoutLanesR = 0;
 
   LoudnessLeveler leveler;
   DynamicRangeControl drc;

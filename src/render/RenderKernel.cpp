@@ -7,6 +7,7 @@
 #include "render/BedFolds.hpp"
 #include "render/FloatEnvironment.hpp"
 #include "render/KeepAlive.hpp"
+#include "render/LayoutRenderKernel.hpp"
 #include "render/PilotSlots.hpp"
 
 namespace {
@@ -215,7 +216,7 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
 // sync pilot is added ahead of the delay line, so it rides the same alignment as the content.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
-                   PilotSlots::Cursor pilot, float* dst) {
+                   PilotSlots::Cursor pilot, bool layout, float* dst) {
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
@@ -282,7 +283,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
 
     if (phantom && cfWeight != 0.f) {
-      const float cf = cfWeight * busC[f];
+      // On the layout path the phantom block's input moves to the lane's centre share.
+      const float cfIn = layout ? busC[f] + front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)]
+                                : busC[f];
+      const float cf = cfWeight * cfIn;
       float high = lr4(dev.cfShelf, st.cfHigh, cf);
       if (cfDelayed) {
         const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
@@ -293,6 +297,8 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
       main += lr4(dev.cfComp, st.cfLow, cf) + high;
     }
+    // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
+    if (layout) main += front.layoutWeight[size_t(f)] * front.layoutFeed[size_t(f)];
     if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
     if (ambience) main += dev.ambGain * amb[f];
 
@@ -405,10 +411,13 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   // The pilot sounds only live (a real host time) and while sync tracking is on.
   const bool emitPilot = plan.syncTracking && hostTime != 0;
 
+  layoutGlideCall(plan, front, frames, block);
+
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
     captureTap(plan, input, front, demo, base, n);
     front.processTap(n, plan.separation, plan.comp);
+    layoutPiecePrepare(plan, front, base, n);
 
     for (const DevicePlan& dev : plan.devices) {
       if (!dev.audible || !dev.state) continue;
@@ -431,7 +440,9 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
-        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, bufs[c]);
+        if (stale) st.lfClear();  // layout smoothing from another stream or an old block
+        const bool layout = layoutChannelFeed(plan, ch, front, base, n);
+        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c]);
         st.lastRenderBlock = block;
       }
       ds.limiter.process(bufs, count, n);

@@ -5,6 +5,8 @@
 
 #include "platform/Text.hpp"
 #include "render/BedFolds.hpp"
+#include "render/LayoutDiffuse.hpp"
+#include "render/LayoutPlanRule.hpp"
 #include "render/PilotSlots.hpp"
 #include "render/StereoRoles.hpp"
 
@@ -136,10 +138,12 @@ RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c) {
 
 // The channel state of index within dev, reused when carried, else made and stored.
 std::shared_ptr<ChannelDSPState> channelState(DeviceEngineState& dev, int index,
-                                              int delayCapacity) {
+                                              int delayCapacity, const std::string& uid,
+                                              double sampleRate) {
   auto& slot = dev.channels[index];
   if (!slot || int(slot->delay.buf.size()) < delayCapacity) {
     slot = std::make_shared<ChannelDSPState>(delayCapacity);
+    LayoutDiffuse::installFilter(*slot, uid, index, sampleRate);
   }
   return slot;
 }
@@ -167,8 +171,8 @@ RenderPlan RenderPlan::make(double rate, TapMap map) {
 }
 
 std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, CarriedStates& carried,
-                                                  LayoutMemory* /*layoutMemory*/,
-                                                  LayoutRampMemory* /*layoutRamp*/) {
+                                                  LayoutMemory* layoutMemory,
+                                                  LayoutRampMemory* layoutRamp) {
   auto plan = std::make_shared<RenderPlan>(RenderPlan::make(a.sampleRate, a.tapMap));
   RenderPlan& p = *plan;
   const EngineState& st = a.state;
@@ -294,7 +298,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       }
       ch.gainTarget = float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
                             levelGain);
-      ch.state = channelState(*stateSlot, cr.index, delayCapacity);
+      ch.state = channelState(*stateSlot, cr.index, delayCapacity, dev.uid, fs);
       maxIndex = std::max(maxIndex, cr.index);
       dp.channels.push_back(std::move(ch));
     }
@@ -354,6 +358,8 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       }
     }
   }
+
+  applyLayoutRule(p, a, layoutMemory, layoutRamp);
 
   // States of devices no longer built are dropped (the plans that still hold them keep them
   // alive until they are retired).

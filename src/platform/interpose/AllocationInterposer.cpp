@@ -1,11 +1,14 @@
 // Interposes the C allocator and operator new so AllocationProbe can count allocations per
 // thread. Linked as an object file into every executable (a static library would drop it).
-// Each entry point counts, then hands over to glibc's own implementation.
+// Each entry point counts, then hands over to glibc's own implementation. Left out of
+// sanitizer builds, whose runtimes own the allocator.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 #include "platform/AllocationProbe.hpp"
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -24,9 +27,13 @@ void* calloc(size_t n, size_t size) {
 }
 void* realloc(void* p, size_t n) {
   AllocationProbe::recordAllocation();
+  if (p) AllocationProbe::recordFree();
   return __libc_realloc(p, n);
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+  if (p) AllocationProbe::recordFree();
+  __libc_free(p);
+}
 void* memalign(size_t alignment, size_t n) {
   AllocationProbe::recordAllocation();
   return __libc_memalign(alignment, n);
@@ -75,3 +82,5 @@ void operator delete(void* p, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { free(p); }
 void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
+
+#endif  // not a sanitizer build

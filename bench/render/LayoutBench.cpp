@@ -1,0 +1,81 @@
+// Costs of the positional layout path: one 512-sample block of a lane's velvet-noise filter
+// (full band and band-limited), one layout decision of the five-front room, and one 512-frame
+// render cycle of that room engaged (every step-5 bit on) against the layout switch off.
+// Per-call times; not pass/fail.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "render/EngineCore.hpp"
+#include "render/LayoutDecision.hpp"
+#include "render/LayoutDiffuse.hpp"
+#include "render/RenderPlanBuilder.hpp"
+
+namespace {
+
+EngineState fiveFronts() {
+  EngineState s;
+  s.separation = 1;
+  const double a16 = LayoutLaw::a16();
+  const std::pair<const char*, std::pair<Role, double>> devs[] = {
+      {"L", {Role::L, -30}}, {"L2", {Role::L, -a16}}, {"C", {Role::C, 0}},
+      {"R2", {Role::R, a16}}, {"R", {Role::R, 30}}};
+  for (const auto& [uid, ra] : devs) {
+    DeviceRenderState d;
+    d.uid = uid;
+    d.channels = {ChannelRender{0, RoleSet{ra.first}, 0}};
+    d.azimuthDeg = ra.second;
+    d.azimuthSource = AzimuthSource::drawn;
+    s.devices.push_back(d);
+  }
+  return s;
+}
+
+void BM_DiffuseApply(benchmark::State& state) {
+  const bool band = state.range(0) != 0;
+  const LayoutDiffuse::Filter f = LayoutDiffuse::design(LayoutDiffuse::channelSeed("dev", 0), 48000);
+  std::vector<float> ring(2 * LayoutDiffuse::kRing, 0.f), in(512), out(512), tail(512);
+  for (int i = 0; i < 512; ++i) in[size_t(i)] = std::sin(0.01f * float(i));
+  int at = 0;
+  float lp = 0;
+  for (auto _ : state) {
+    LayoutDiffuse::push(ring.data(), at, in.data(), 512);
+    LayoutDiffuse::apply(ring.data(), at, 512, f.delays.data(),
+                         (band ? f.gainsBand : f.gainsFull).data(), f.count, f.split, f.lpA, band, lp,
+                         out.data(), tail.data());
+    benchmark::DoNotOptimize(out.data());
+    at = (at + 512) % LayoutDiffuse::kRing;
+  }
+}
+BENCHMARK(BM_DiffuseApply)->Arg(0)->Arg(1);
+
+void BM_LayoutDecide(benchmark::State& state) {
+  const EngineState s = fiveFronts();
+  for (auto _ : state) benchmark::DoNotOptimize(layoutDecide(s, {}, true, false, nullptr, 1.9));
+}
+BENCHMARK(BM_LayoutDecide);
+
+void BM_LayoutCycle(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  RenderPlanArgs a;
+  a.state = fiveFronts();
+  for (int i = 0; i < 5; ++i) a.channelOffset[a.state.devices[size_t(i)].uid] = i;
+  a.totalOutputChannels = 7;
+  a.layoutRender = on;
+  CarriedStates carried;
+  EngineCore core;
+  auto front = std::make_shared<RenderFrontEnd>(48000);
+  front->layoutStep5 = 7;
+  core.installFront(front);
+  core.publish(buildRenderPlan(a, carried));
+  TestABL in({{2, 512}}), out({{7, 512}});
+  float* d = in.buffer(0).data;
+  for (int f = 0; f < 512; ++f) d[2 * f] = d[2 * f + 1] = 0.1f * std::sin(0.05f * float(f));
+  // Past the bus warm-up and the engage glide.
+  for (int i = 0; i < 120; ++i) core.render(in.view(), out.view(), 0, false);
+  for (auto _ : state) core.render(in.view(), out.view(), 0, false);
+}
+BENCHMARK(BM_LayoutCycle)->Arg(0)->Arg(1);
+
+}  // namespace

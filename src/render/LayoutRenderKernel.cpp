@@ -1,0 +1,225 @@
+#include "render/LayoutRenderKernel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+
+#include "model/LayoutKernelState.hpp"
+#include "render/LayoutDiffuse.hpp"
+
+void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, int64_t block) {
+  auto& bus = front.bus;
+  const bool target = plan.layoutEngaged;
+  const bool ready = bus.secReadyHops() >= kLayoutReadyHops;
+  const int n = std::max(1, front.layoutRampN);
+  int pos = std::clamp(front.layoutRampPos, 0, n);
+  const bool flipped = target != front.layoutRampTarget;
+  front.layoutRampTarget = target;
+
+  frames = std::clamp(frames, 0, int(front.layoutRampE.size()));
+  const int before = pos;
+  bool glided = false;
+  float* e = front.layoutRampE.data();
+  const float inv = 1.f / float(n);
+  for (int i = 0; i < frames; ++i) {
+    if (target) {
+      if (pos < n && (pos > 0 || ready)) ++pos;
+    } else if (pos > 0) {
+      --pos;
+    }
+    e[i] = pos == n ? 1.f : float(pos) * inv;
+    glided = glided || (pos > 0 && pos < n);
+  }
+  if (target && front.harnessRampFreeze) {
+    std::fill(e, e + frames, *front.harnessRampFreeze);
+    glided = true;
+  }
+  // A glide starts at the first call that moves e after a flip (an engage waits for the bus).
+  const bool moved = pos != before;
+  if (moved && (flipped || front.layoutGlidePending)) {
+    front.layoutRampRecord = LayoutEngageRamp{true, !target, target, uint64_t(block)};
+    front.layoutGlidePending = false;
+  } else if (flipped) {
+    front.layoutGlidePending = true;
+  }
+  front.layoutRampPos = pos;
+  front.layoutBlockState = (pos == n && !glided) ? 1 : (glided || moved ? 2 : 0);
+
+  // The published block state (LayoutKernelState).
+  const bool disc = front.discreteActive;
+  LayoutKernelState ks = LayoutKernelState::warming;
+  if (target) {
+    if (disc) ks = LayoutKernelState::discreteWait;
+    else if (pos == n) ks = LayoutKernelState::engaged;
+    else if (pos > 0) ks = LayoutKernelState::glideIn;
+  } else if (pos > 0) {
+    ks = disc ? LayoutKernelState::discreteWaitGlideOut
+              : (ready ? LayoutKernelState::glideOut : LayoutKernelState::warmingGlideOut);
+  }
+  front.layoutKernelByte.store(toRaw(ks), std::memory_order_release);
+
+  // The sector lanes stay live through a disengage glide; they stop once e is 0.
+  if (pos == 0 && !bus.sectorRenderFlag.load(std::memory_order_acquire) &&
+      bus.sectorFlag.load(std::memory_order_relaxed)) {
+    bus.sectorFlag.store(false, std::memory_order_release);
+  }
+
+  const float last = frames > 0 ? e[frames - 1] : (pos == n ? 1.f : float(pos) * inv);
+  bus.kernelPlanGenWord.store(plan.layoutGen, std::memory_order_release);
+  bus.kernelLayoutEBits.store(std::bit_cast<uint32_t>(last), std::memory_order_release);
+  bus.kernelLayoutRampWord.store(front.layoutRampRecord.word(), std::memory_order_release);
+}
+
+void layoutPiecePrepare(const RenderPlan& plan, RenderFrontEnd& front, int base, int n) {
+  front.layoutLanesL = front.layoutLanesR = 0;
+  if (front.layoutRampPos == 0 && !plan.layoutEngaged) return;
+  for (const DevicePlan& dev : plan.devices) {
+    for (const ChannelPlan& ch : dev.channels) {
+      if (!ch.lf || ch.lf->ctr) continue;
+      front.layoutLanesL += ch.lf->engL;
+      front.layoutLanesR += ch.lf->engR;
+    }
+  }
+  (void)base;
+  const int at = int(front.layoutDifPos % LayoutDiffuse::kRing);
+  LayoutDiffuse::push(front.layoutDifRingL.data(), at, front.bus.srcDL(), n);
+  LayoutDiffuse::push(front.layoutDifRingR.data(), at, front.bus.srcDR(), n);
+  front.layoutDifAt = at;
+  front.layoutDifPos += n;
+}
+
+namespace {
+
+// A row weight's glide toward its target: the plan's one-pole, snapped within 1e-4; an unset
+// weight (-1) takes its target at once.
+inline float glideTo(float& cur, float target, float a) {
+  if (cur < 0.f) cur = target;
+  else if (cur != target) {
+    cur = target + (cur - target) * a;
+    if (std::fabs(cur - target) < 1e-4f) cur = target;
+  }
+  return cur;
+}
+
+// The rear-to-front diffuse floor on a rear or height lane (step-5 bit 2): the band-limited
+// decorrelated residual of its side at the floor gain, added to its mix with weight e.
+bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& front, int base,
+               int n) {
+  if (!(front.layoutStep5 & kStep5Floor)) return false;
+  const RoleMix& m = ch.mix;
+  const bool left = m.rl || m.tl, right = m.rr || m.tr;
+  if (!left && !right) return false;
+  ChannelDSPState& st = *ch.state;
+  // Under the additive law a rear or height lane's own diffuse weight is 1 (no floor). A
+  // plan without a layout status (the switch-off plan) keeps no floor either.
+  if (!plan.layoutStatus) return false;
+  const float own = plan.layoutStatus->additive ? 1.f : 0.f;
+  const float g = LayoutDiffuse::floorGain(front.layoutFloorRho, own);
+  if (g == 0.f || st.difCount == 0) return false;
+  float* feed = front.layoutFeed.data();
+  std::fill(feed, feed + n, 0.f);
+  auto addSide = [&](const std::vector<float>& ring, float& lp, std::vector<float>& out) {
+    LayoutDiffuse::apply(ring.data(), front.layoutDifAt, n, st.difD.data(), st.difGB.data(),
+                         st.difCount, st.difSplit, st.difA, true, lp, out.data(),
+                         front.layoutDifTail.data());
+    for (int f = 0; f < n; ++f) feed[f] += g * out[size_t(f)];
+  };
+  if (left) addSide(front.layoutDifRingL, st.difLPL, front.layoutDifOutL);
+  if (right) addSide(front.layoutDifRingR, st.difLPR, front.layoutDifOutR);
+  const float* e = front.layoutRampE.data() + base;
+  std::copy(e, e + n, front.layoutWeight.begin());
+  return true;
+}
+
+}  // namespace
+
+bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& front,
+                       int base, int n) {
+  if (!ch.state) return false;
+  const float* e = front.layoutRampE.data() + base;
+  bool any = false;
+  for (int f = 0; f < n && !any; ++f) any = e[f] > 0.f;
+  ChannelDSPState& st = *ch.state;
+  if (!ch.lf) return any && floorFeed(plan, ch, front, base, n);
+  if (!any) {
+    if (st.lfE != 0.f || st.lfW0 >= 0.f) st.lfClear();
+    return false;
+  }
+  const LayoutChannel& row = *ch.lf;
+  const auto& bus = front.bus;
+  const float* s[5] = {bus.srcSector(-2), bus.srcSector(-1), bus.srcSector(0), bus.srcSector(1),
+                       bus.srcSector(2)};
+  const float* sl = bus.srcSL();
+  const float* sr = bus.srcSR();
+  const float* sc = bus.srcSC();
+  const float sep = std::clamp(plan.separation, 0.f, 1.f);
+  const float* dl = bus.srcDL();
+  const float* dr = bus.srcDR();
+  const uint8_t bits = front.layoutStep5;
+  const bool decorrelate = (bits & kStep5Decorrelator) != 0;
+  const bool pair = (bits & kStep5Pair) != 0 && row.pairG != 0.f;
+  const bool takeL = row.engL && !row.ctr && front.layoutLanesL > 0;
+  const bool takeR = row.engR && !row.ctr && front.layoutLanesR > 0;
+  const float nL = float(std::max(front.layoutLanesL, 1)), nR = float(std::max(front.layoutLanesR, 1));
+  // Under the additive law every lane plays its side's residual whole, as the role map plays
+  // its side on every speaker of that side; otherwise the side's lanes share it.
+  const bool additive = !plan.layoutStatus || plan.layoutStatus->additive;
+  const float gL = additive ? 1.f : (decorrelate ? 1.f / std::sqrt(nL) : 1.f / nL);
+  const float gR = additive ? 1.f : (decorrelate ? 1.f / std::sqrt(nR) : 1.f / nR);
+
+  // The decorrelated diffuse copies of this lane.
+  const float* dOutL = dl;
+  const float* dOutR = dr;
+  if (decorrelate && st.difCount > 0) {
+    if (takeL) {
+      LayoutDiffuse::apply(front.layoutDifRingL.data(), front.layoutDifAt, n, st.difD.data(),
+                           st.difG.data(), st.difCount, st.difSplit, st.difA, false, st.difLPL,
+                           front.layoutDifOutL.data(), front.layoutDifTail.data());
+      dOutL = front.layoutDifOutL.data();
+    }
+    if (takeR) {
+      LayoutDiffuse::apply(front.layoutDifRingR.data(), front.layoutDifAt, n, st.difD.data(),
+                           st.difG.data(), st.difCount, st.difSplit, st.difA, false, st.difLPR,
+                           front.layoutDifOutR.data(), front.layoutDifTail.data());
+      dOutR = front.layoutDifOutR.data();
+    }
+  }
+
+  st.lfDirty = true;
+  // Entry: inside an engaged call a new lane ramps in; during a glide it follows e.
+  const bool entering = st.lfE == 0.f;
+  if (entering && e[0] < 1.f) st.lfE = 1.f;
+  const float a = plan.gainA;
+  float* feed = front.layoutFeed.data();
+  float* weight = front.layoutWeight.data();
+  float* cf = front.layoutCf.data();
+  const bool viaPhantom = ch.mix.cf && ch.cfGain != 0.f;
+  for (int f = 0; f < n; ++f) {
+    const float w0 = glideTo(st.lfW0, row.wM2, a), w1 = glideTo(st.lfW1, row.wM1, a),
+                w2 = glideTo(st.lfW2, row.wZ, a), w3 = glideTo(st.lfW3, row.wP1, a),
+                w4 = glideTo(st.lfW4, row.wP2, a);
+    float direct = 2.f * (w0 * s[0][f] + w1 * s[1][f] + w3 * s[3][f] + w4 * s[4][f]);
+    // A lane of a phantom-centre pair carries its centre share through the phantom block
+    // (whose input becomes 2·w·S0); every other lane carries it directly.
+    if (viaPhantom) cf[f] = sep * (2.f * w2 * s[2][f] - sc[f]);
+    else direct += 2.f * w2 * s[2][f];
+    float difL = takeL ? gL * dOutL[f] : 0.f;
+    float difR = takeR ? gR * dOutR[f] : 0.f;
+    if (pair) {
+      direct = st.prS0.process(direct, row.pairG);
+      if (takeL) difL = st.prL.process(difL, row.pairG);
+      if (takeR) difR = st.prR.process(difR, row.pairG);
+    }
+    // Blended in proportion to the separation, against what the role map takes from the
+    // separated lanes: at separation 0 the role map plays unchanged.
+    const float shippedSep = ch.bedSideW * sl[f] + ch.bedSideWR * sr[f] + ch.bedCtrW * 2.f * sc[f];
+    feed[f] = sep * (direct + difL + difR - shippedSep);
+    if (st.lfE < 1.f) {
+      st.lfE = 1.f - (1.f - st.lfE) * a;
+      if (st.lfE > 0.99999f) st.lfE = 1.f;
+    }
+    weight[f] = e[f] * st.lfE;
+  }
+  return true;
+}
