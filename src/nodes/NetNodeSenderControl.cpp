@@ -23,6 +23,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "platform/UdpPacketInfo.hpp"
 
 namespace {
 
@@ -366,6 +367,9 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   ::setsockopt(socket->fd(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
   int priority = 6;
   ::setsockopt(socket->fd(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
+  // Time replies carry the kernel's arrival stamp: the clock fit then does not see the time the
+  // reply waited for the sender's next pass.
+  UdpPacketInfo::enable(socket->fd(), true);
 
   auto s = std::make_shared<Stream>();
   s->uid = uid;

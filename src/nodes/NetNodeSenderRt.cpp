@@ -21,6 +21,7 @@
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/UdpPacketInfo.hpp"
 
 std::atomic<int>& senderThreadCount() {
   static std::atomic<int> count{0};
@@ -238,16 +239,18 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   }
 
   // 3. Replies.
-  while (auto got = UdpFd::receiveNow(s.socket.fd(), s.rbuf)) {
+  while (auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf)) {
     NodeWire::TimeReply reply;
-    const auto verdict =
-        NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), *got), s.pendingT0, s.key(), &reply);
+    const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
+                                                   s.pendingT0, s.key(), &reply);
     if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
       s.lw |= kLoopUnsignedReply;
       continue;
     }
     if (verdict != NodeWire::ReplyVerdict::accepted) continue;
-    const double t3 = macNowUs();
+    // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
+    // node's offset by half its lateness).
+    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : macNowUs();
     if (!s.localFit.ingest(double(s.pendingT0), t3, double(reply.recvUs), double(reply.sendUs),
                            double(reply.playoutUs)))
       continue;
