@@ -1,6 +1,7 @@
-// Two quillary-node processes on loopback, fed wide packets with healing by the sender
-// stand-in (NodeFeeder); one node's clock runs 100 ppm fast and has a 3 ms pipeline after its
-// output; both lose the first copy of every 100th packet. After convergence both must play the
+// Two quillary-node processes on loopback, fed wide packets with healing by the host's node
+// sender (listed nodes, their status polled, a pacer staging a ramp every 512 frames); one
+// node's clock runs 100 ppm fast and has a 3 ms pipeline after its output; both lose the first
+// copy of every 100th packet. After convergence both must play the
 // same frame at the same host time within 300 µs, without a gap or a repeat, and their status
 // lines must tell the truth about what they did.
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 
 #include "nodeprog/NodeClock.hpp"
 #include "nodeprog/support/CaptureAnalysis.hpp"
-#include "nodeprog/support/NodeFeeder.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 #include "support/TempDir.hpp"
 
@@ -41,19 +44,29 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
   ASSERT_TRUE(addrA && addrB);
   const NodeClock clockA, clockB(123456789, 100);
 
-  NodeFeeder::Config fc;
-  fc.nodes = {{*addrA, std::nullopt}, {*addrB, std::nullopt}};
-  NodeFeeder feeder(fc);
-  ASSERT_TRUE(feeder.start());
+  SenderFeed feeder({{*addrA, std::nullopt}, {*addrB, std::nullopt}});
+  std::string feedError;
+  ASSERT_TRUE(feeder.start(&feedError)) << feedError;
 
-  // The feeder's fit locks after 8 replies a second apart and takes the drift from 10 s of
+  // The sender's fit locks after 8 replies a second apart and takes the drift from 10 s of
   // samples on; give the nodes a few seconds more to settle, then measure.
   std::this_thread::sleep_for(std::chrono::seconds(20));
-  const NodeFeeder::Counts sentTo[2] = {feeder.counts(0), feeder.counts(1)};
+  int64_t sentTo[2];
+  for (int node = 0; node < 2; ++node) {
+    EXPECT_TRUE(feeder.sender(node).clockLocked()) << "the sender's clock fit for node " << node << " is not locked";
+    sentTo[node] = feeder.framesTaken(node) / NetNodeSender::kPacketFrames;
+  }
+  // What the sender adds to the node's playout delay (0 on loopback unless set).
+  const int marginMs[2] = {feeder.sender(0).jitterMarginMs() + feeder.sender(0).zoneLagMs(),
+                           feeder.sender(1).jitterMarginMs() + feeder.sender(1).zoneLagMs()};
   auto statA = queryStatus(*addrA), statB = queryStatus(*addrB);
   const double statHostUs = double(HostClock::now()) / 1000.0;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   feeder.stop();
+  ASSERT_TRUE(AllocationProbe::installed());
+  EXPECT_EQ(feeder.sender(0).realTimeAllocations(), 0u);
+  EXPECT_EQ(feeder.sender(1).realTimeAllocations(), 0u);
+  EXPECT_EQ(feeder.stageAllocations(), 0u);
   ASSERT_TRUE(statA && statB);
   EXPECT_EQ(a.stop(), 0);
   EXPECT_EQ(b.stop(), 0);
@@ -88,7 +101,7 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
     EXPECT_EQ(statusValue(line, "pipe_ms"), kPlayoutMs);
     EXPECT_EQ(statusValue(line, "resets"), 1);
     // Every 100th original was lost and healed by its duplicate; nothing was left to conceal.
-    const auto sent = sentTo[node].packets;
+    const auto sent = sentTo[node];
     const auto gaps = *statusValue(line, "gaps");
     EXPECT_NEAR(double(gaps), double(sent) / 100.0, 3.0);
     const auto healed = *statusValue(line, "healed"), concealed = *statusValue(line, "concealed");
@@ -100,8 +113,9 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
     const auto fill = *statusValue(line, "fill_ms");
     EXPECT_GT(fill, 20);
     EXPECT_LE(fill, kPlayoutMs + 5);
-    // derr_us is what the output really did (measured here from the capture), not a constant.
-    auto truth = deadlineErrorUs(track, feeder, node, clock, statHostUs, kPlayoutMs * 1000.0);
+    // derr_us is what the output really did, not a constant: measured here from the capture
+    // against the ideal deadlines (the sender's differ from them only by its clock fit's error).
+    auto truth = deadlineErrorUs(track, feeder.startHostNs(), clock, statHostUs, (kPlayoutMs + marginMs[node]) * 1000.0);
     ASSERT_TRUE(truth);
     EXPECT_NEAR(double(*statusValue(line, "derr_us")), *truth, 100.0);
     EXPECT_LT(std::fabs(*truth), 300.0);

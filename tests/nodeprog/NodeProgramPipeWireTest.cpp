@@ -1,7 +1,7 @@
 // quillary-node on a real audio server: the private PipeWire daemon of the pipewire test
 // fixture (fake speaker "test-sink-a"). Registered by tests/CMakeLists.txt as its own test with
 // that fixture; disabled in the plain run of the node program's tests (no daemon there).
-// The node plays the sender stand-in's ramp into the speaker, by its fill and then timed; the
+// The node plays the ramp the host's node sender streams into the speaker, by its fill and then timed; the
 // speaker's monitor, recorded with pw-record, must carry it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "nodeprog/support/NodeFeeder.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
 #include "support/TempDir.hpp"
 
 extern char** environ;
@@ -60,12 +60,11 @@ TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
   pid_t recorder = 0;
   ASSERT_EQ(posix_spawnp(&recorder, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
-  NodeFeeder::Config fc;
-  fc.lanes = 2;
-  fc.nodes = {{*node.audioAddress(), std::nullopt}};
-  NodeFeeder feeder(fc);
-  ASSERT_TRUE(feeder.start());
-  // Past the stand-in's clock lock (8 replies a second apart) the stream is timed: the node
+  SenderFeed feeder({{*node.audioAddress(), std::nullopt}});
+  std::string feedError;
+  ASSERT_TRUE(feeder.start(&feedError)) << feedError;
+  EXPECT_EQ(feeder.lanes(0), 2);
+  // Past the sender's clock lock (8 replies a second apart) the stream is timed: the node
   // plays it at its deadlines on the server's output times (mode=2 in at least one of a few
   // readings; a missed graph cycle makes it slam back onto the deadlines now and then).
   std::this_thread::sleep_for(std::chrono::milliseconds(11000));
@@ -90,7 +89,7 @@ TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
   // misses a cycle (the monitor then holds a block of silence): count every stretch of at
   // least 50 ms and ask for a second of the stream in all.
   const auto samples = wavFloats(rec);
-  const double step = double(NodeFeeder::kRampHigh - NodeFeeder::kRampLow) / NodeFeeder::kRampFrames;
+  const double step = double(SenderFeed::kRampHigh - SenderFeed::kRampLow) / SenderFeed::kRampFrames;
   int run = 0;
   long long rampFrames = 0;
   for (std::size_t i = 2; i + 1 < samples.size(); i += 2) {

@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "nodeprog/support/NodeFeeder.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HmacSha256.hpp"
@@ -154,13 +155,18 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   EXPECT_EQ(statusValue(*queryStatus(node), "rej_auth"), 2);
 
   // A stream signed with the session key of the advertised nonce plays, with signed time sync.
-  NodeFeeder::Config fc;
-  fc.nodes = {{node, key}};
-  NodeFeeder feeder(fc);
-  ASSERT_TRUE(feeder.start());
+  // The host's sender, given the node's long-term key, signs with the session key of the
+  // nonce the node's status line advertises.
+  SenderFeed feeder({{node, key}});
+  std::string feedError;
+  ASSERT_TRUE(feeder.start(&feedError)) << feedError;
+  EXPECT_TRUE(feeder.sender(0).isSignedStream());
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t loop = feeder.sender(0).loopWord();
   feeder.stop();
-  EXPECT_GE(feeder.counts(0).replies, 2);  // signed replies verified under the session key
+  // Signed replies verified under the session key, none unsigned.
+  EXPECT_NE(loop & NetNodeSender::kLoopReplied, 0u);
+  EXPECT_EQ(loop & NetNodeSender::kLoopUnsignedReply, 0u);
   line = queryStatus(node);
   ASSERT_TRUE(line);
   EXPECT_GT(*statusValue(*line, "rx"), 1000);

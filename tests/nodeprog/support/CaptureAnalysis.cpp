@@ -5,10 +5,10 @@
 
 #include "nodeprog/NodeCapture.hpp"
 #include "nodeprog/NodeClock.hpp"
-#include "nodeprog/support/NodeFeeder.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
 
 namespace {
-constexpr double kPeriod = NodeFeeder::kRampFrames;
+constexpr double kPeriod = SenderFeed::kRampFrames;
 constexpr double kWrapGuard = 3;  // frames next to the ramp's restart are mixed by interpolation
 
 double wrapped(double d) {
@@ -25,7 +25,7 @@ std::optional<CaptureTrack> CaptureTrack::load(const std::string& path, std::str
   for (const auto& b : file->blocks) {
     for (int i = 0; i < b.frames; ++i) {
       t.times_.push_back(double(b.heardHostNs) / 1000.0 + double(i) * file->hostNsPerFrame / 1000.0);
-      t.frames_.push_back(NodeFeeder::contentFrame(b.samples[std::size_t(i) * std::size_t(file->channels)]));
+      t.frames_.push_back(SenderFeed::contentFrame(b.samples[std::size_t(i) * std::size_t(file->channels)]));
     }
   }
   return t;
@@ -64,7 +64,7 @@ std::vector<double> outputOffsetsUs(const CaptureTrack& a, const CaptureTrack& b
     auto fa = a.frameAt(t), fb = b.frameAt(t);
     if (!fa || !fb) continue;
     // a plays frame fa at t; b played it (fb − fa) frames earlier.
-    out.push_back(wrapped(*fb - *fa) / NodeFeeder::kRampFrames * 1e6);
+    out.push_back(wrapped(*fb - *fa) / SenderFeed::kRampFrames * 1e6);
   }
   return out;
 }
@@ -77,16 +77,15 @@ double absQuantile(std::vector<double> values, double q) {
   return values[i];
 }
 
-std::optional<double> deadlineErrorUs(const CaptureTrack& track, const NodeFeeder& feeder, int node,
-                                      const NodeClock& clock, double hostUs, double latencyUs) {
+std::optional<double> deadlineErrorUs(const CaptureTrack& track, uint64_t startHostNs, const NodeClock& clock,
+                                      double hostUs, double delayUs) {
   auto mod = track.frameAt(hostUs);
   if (!mod) return std::nullopt;
-  // The absolute frame: the one with this ramp position nearest to where the latency puts it.
-  const double estimate = (hostUs - double(feeder.startHostNs()) / 1000.0 - latencyUs) * 0.048;
+  // The absolute frame: the one with this ramp position nearest to where the delay puts it.
+  const double startUs = double(startHostNs) / 1000.0;
+  const double estimate = (hostUs - startUs - delayUs) * 0.048;
   const double frame = *mod + kPeriod * std::round((estimate - *mod) / kPeriod);
-  const int64_t seq = int64_t(frame) / 60;
-  const uint64_t playout = feeder.playoutOf(node, seq);
-  if (playout == 0) return std::nullopt;
-  const double due = double(playout) + (frame - double(seq * 60)) * (1e6 / 48000.0) * clock.scale();
+  const double frameHostUs = startUs + frame * (1e6 / 48000.0);
+  const double due = clock.fromHostNs(uint64_t(frameHostUs * 1000.0)) + delayUs;
   return clock.fromHostNs(uint64_t(hostUs * 1000.0)) - due;
 }

@@ -2,7 +2,8 @@
 // CaptureAnalysis: reads what a node played (its capture file) as a track of (host time heard,
 // ramp frame) pairs and compares tracks: which ramp frame a node played at a host time, the
 // offset between two nodes' outputs, and jumps (a gap or a repeat) in one node's output.
-// Channel 0 carries NodeFeeder's ramp.
+// Channel 0 carries SenderFeed's ramp.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ class CaptureTrack {
   // Reads a capture file; none when it cannot be read.
   static std::optional<CaptureTrack> load(const std::string& path, std::string* error = nullptr);
 
-  // The ramp frame (0 … NodeFeeder::kRampFrames) heard at host time t (µs), interpolated
+  // The ramp frame (0 … SenderFeed::kRampFrames) heard at host time t (µs), interpolated
   // between the two samples around t; none outside the capture or next to the ramp's restart.
   std::optional<double> frameAt(double hostUs) const;
   // Samples in [fromUs, toUs) whose step from the previous sample is not a steady advance of
@@ -35,14 +36,15 @@ class CaptureTrack {
 std::vector<double> outputOffsetsUs(const CaptureTrack& a, const CaptureTrack& b, double fromUs, double toUs,
                                     double stepUs);
 
-class NodeFeeder;
 class NodeClock;
-// How late a node played against the deadlines it was sent: at host time t, the node time at
-// which it played the frame heard then, minus the playout time the feeder sent for that frame
-// (µs). latencyUs is about how long after its Mac time a frame is heard (the playout delay):
-// it only picks the ramp period. None where the capture or the feeder's log has no answer.
-std::optional<double> deadlineErrorUs(const CaptureTrack& track, const NodeFeeder& feeder, int node,
-                                      const NodeClock& clock, double hostUs, double latencyUs);
+// How late a node played against its ideal deadlines: at host time t, the node time at which it
+// played the frame heard then, minus that frame's ideal deadline on the node's clock: the
+// node-clock reading at the frame's host time (startHostNs + frame / 48 kHz, as the feed
+// staged it) plus delayUs (the node's playout delay and any margin the sender adds). The
+// sender's deadlines differ from these only by its clock fit's error. None where the capture
+// has no answer.
+std::optional<double> deadlineErrorUs(const CaptureTrack& track, uint64_t startHostNs, const NodeClock& clock,
+                                      double hostUs, double delayUs);
 
 // The value at quantile q (0 … 1) of |values|.
 double absQuantile(std::vector<double> values, double q);
