@@ -1,9 +1,9 @@
 // Two quillary-node processes on loopback, fed wide packets with healing by the host's node
 // sender (listed nodes, their status polled, a pacer staging a ramp every 512 frames); one
 // node's clock runs 100 ppm fast and has a 3 ms pipeline after its output; both lose the first
-// copy of every 100th packet. After convergence both must play the
-// same frame at the same host time within 300 µs, without a gap or a repeat, and their status
-// lines must tell the truth about what they did.
+// copy of every 100th packet. After convergence both must play the same frame at the same host
+// time within 300 µs, without a gap or a repeat, and their status lines must tell the truth
+// about what they did.
 #include <gtest/gtest.h>
 
 #include <chrono>
