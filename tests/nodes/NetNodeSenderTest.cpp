@@ -15,6 +15,7 @@
 #include "nodes/NetNodeSenderPacing.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/Settings.hpp"
 
 using namespace std::chrono_literals;
@@ -304,7 +305,7 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_TRUE(contains(env.problems(),
                        "Keyed Node re-announced at 127.0.0.1:" + std::to_string(moved.port()) + " — its stream follows"));
   EXPECT_GE(sender->stats().windows, 5);
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   EXPECT_EQ(sender->realTimeAllocations(), 0u);
   EXPECT_EQ(feeder.stageAllocations(), 0u);
   EXPECT_FALSE(sender->streaming());

@@ -8,6 +8,7 @@
 
 #include "BusRunner.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "render/ExtractionBus.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
@@ -239,7 +240,7 @@ TEST(bus, B31SwitchTakenUpAtTheNextHop) {
 }
 
 TEST(bus, ProcessAllocatesNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   std::vector<float> l, r;
   programme(48000, l, r);
   ExtractionBus bus(48000);

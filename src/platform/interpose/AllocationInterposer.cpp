@@ -1,6 +1,10 @@
 // Interposes the C allocator and operator new so AllocationProbe can count allocations per
 // thread. Linked as an object file into every executable (a static library would drop it).
 // Each entry point counts, then hands over to glibc's own implementation.
+//
+// In sanitizer builds (QUILLARY_SANITIZE_BUILD) the sanitizer runtime owns malloc and operator
+// new, so this file compiles to nothing: the probe then reports installed() == false.
+#ifndef QUILLARY_SANITIZE_BUILD
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -75,3 +79,5 @@ void operator delete(void* p, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { free(p); }
 void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
+
+#endif  // QUILLARY_SANITIZE_BUILD
