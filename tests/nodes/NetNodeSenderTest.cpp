@@ -394,6 +394,13 @@ TEST(node_sender_control, OldFirmwareGetsVersionOnePacketsUnlessKeyed) {
   StageFeeder feeder({plainSender, keyedSender}, 1);
   ASSERT_TRUE(SenderTest::waitFor([&] { return plain.packetCount() > 100; }, 5s));
   ASSERT_TRUE(SenderTest::waitFor([&] { return NetNode::isWithheld("net:ns-old-keyed"); }, 5s));
+  // The withheld mark is set just before its notice is reported: wait for the notice too.
+  ASSERT_TRUE(SenderTest::waitFor(
+      [&] {
+        return contains(env.problems(), "Old Keyed: this node’s software is out of date and cannot sign its stream "
+                                        "— the stream is withheld (this Mac holds a key for it)");
+      },
+      5s));
   stopAndSettle(*plainSender, threadsBefore + 1);
   stopAndSettle(*keyedSender, threadsBefore);
   feeder.stop();
@@ -481,8 +488,13 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   ASSERT_EQ(NetNode::mintKey(uid).kind, NetNode::KeyIssue::Kind::minted);
   ASSERT_TRUE(SenderTest::waitFor([&] { return sender->isSignedStream(); }, 3s));
   EXPECT_EQ(sender->generation(), gen + 1);
-  EXPECT_TRUE(contains(env.problems(), "Needs Key requires signed packets and a key for it now exists on this Mac — "
-                                       "restarting its stream signed"));
+  // The problem is reported just after the signed restart becomes visible: wait for it.
+  EXPECT_TRUE(SenderTest::waitFor(
+      [&] {
+        return contains(env.problems(), "Needs Key requires signed packets and a key for it now exists on this "
+                                        "Mac — restarting its stream signed");
+      },
+      3s));
   stopAndSettle(*sender, threadsBefore);
   // After a stop the chain is over: no further restart.
   std::this_thread::sleep_for(400ms);

@@ -106,7 +106,7 @@ TEST(bus, MaskReplayIsBitExact) {
   bool prevOutside = false;
   float worst = 0.0f;
   int outsideHops = 0;
-  for (size_t h = 0; h * 256 < l.size(); ++h) {
+  for (size_t h = 0; (h + 1) * 256 <= l.size(); ++h) {  // whole hops only: no read past the end
     bus.setB31OutsideLoop((h / 90) % 2 == 1);
     bus.process(l.data() + h * 256, r.data() + h * 256, 256, 1.0f);
     const bool out = bus.b31Prev();
