@@ -1,11 +1,14 @@
 #include "platform/RunLoop.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/HostClock.hpp"
 
 namespace {
 std::atomic<MainLoop*> gMain{nullptr};
+// Longest single sleep of the host-clock loop; it wakes, finds nothing due and sleeps again.
+constexpr double kLongestWaitSeconds = 60.0;
 }
 
 MainLoop& MainLoop::main() { return *gMain.load(); }
@@ -28,9 +31,9 @@ double RunLoop::now() const {
   return HostClock::toSeconds(HostClock::now()) - origin_;
 }
 
-bool RunLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
+bool RunLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_.load(std::memory_order_relaxed); }
 
-void RunLoop::adoptThread() { loopThread_ = std::this_thread::get_id(); }
+void RunLoop::adoptThread() { loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
 
 void RunLoop::post(Task task) {
   {
@@ -134,7 +137,9 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
     double until = deadline;
     if (!queue_.empty()) until = std::min(until, std::get<0>(queue_.begin()->first));
     if (posted_.empty()) {
-      wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, until - t)));
+      // Capped: an open-ended deadline (run() passes 1e18 s) would overflow the conversion to
+      // the clock's nanoseconds, land in the past and turn the wait into a busy spin.
+      wake_.wait_for(lock, std::chrono::duration<double>(std::clamp(until - t, 0.0, kLongestWaitSeconds)));
     }
   }
   return done();

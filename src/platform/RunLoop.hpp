@@ -4,6 +4,7 @@
 // With a manual clock, time stands still until advance() moves it; advance() fires every timer
 // that falls due in deadline order (equal deadlines in the order they were scheduled), each at
 // its own due time, so timer-driven logic is tested without sleeping.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -64,5 +65,6 @@ class RunLoop final : public MainLoop {
   double manualNow_ = 0;
   double origin_ = 0;
   bool stopRequested_ = false;
-  std::thread::id loopThread_;
+  // Written by the thread that runs the loop, read by isLoopThread() from any thread.
+  std::atomic<std::thread::id> loopThread_;
 };

@@ -1,3 +1,4 @@
+#include "support/AllocationProbeGuard.hpp"
 #include "diagnostics/NodeLoopPacer.hpp"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(NodeLoopPacer, RelayoutKeepsLaneZero) {
 }
 
 TEST(NodeLoopPacer, StagesBlocksWithoutAllocatingAndSkipsAsleepSenders) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   auto awake = NetNodeSender::forNode("net:pacer-awake");
   auto resting = NetNodeSender::forNode("net:pacer-resting");
   NetNodeSender::setAsleep("net:pacer-resting", true);

@@ -13,6 +13,7 @@
 #include "measure/MicCapture.hpp"
 #include "measure/XorShift.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ TEST(measurement_io, ArrayThatNeverPullsTimesOut) {
 }
 
 TEST(measurement_io, CallbacksAllocateNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   MeasureRt::PlayRecord pr({{0, {0, 1}, burst(3000, 2)}}, 4096, 48000, true);
   MeasureRt::InputRecorder rec(2048);
   TestABL out({{2, 512}}), in({{1, 512}});

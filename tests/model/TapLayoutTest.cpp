@@ -12,6 +12,7 @@
 #include "model/TapLayoutReport.hpp"
 #include "model/TapMap.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 
 using Labels = std::vector<std::uint32_t>;
 using Row = TapMap::Row;
@@ -369,7 +370,7 @@ TEST(tap_layout, ReportLineForEveryOutcome) {
 // What the render kernel touches per cycle (indices, role sets, kernel state bytes) must not
 // allocate.
 TEST(tap_layout, RealTimeReadsDoNotAllocate) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   const TapIndices full(TapMap::legacy714);
   const RoleSet roles{Role::C, Role::SUB, Role::TR};
   int sum = 0;

@@ -2,6 +2,7 @@
 // every frame at its deadline although the node clock and the device run off the host clock;
 // untimed streams settle at their fill; missing packets are concealed and counted; the render
 // pass allocates nothing.
+#include "support/AllocationProbeGuard.hpp"
 #include "nodeprog/NodePlayer.hpp"
 
 #include <gtest/gtest.h>
@@ -192,7 +193,7 @@ TEST(node_program_Player, MissingPacketsAreConcealedAndCounted) {
 }
 
 TEST(node_program_Player, RenderAllocatesNothing) {
-  if (!AllocationProbe::installed()) GTEST_SKIP() << "allocation probe not linked";
+  REQUIRE_ALLOCATION_PROBE();
   Sim sim;
   sim.clock = NodeClock(1e6, 100);
   sim.skip = {500};

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/AllocationProbeGuard.hpp"
 #include "nodeprog/NodeClock.hpp"
 #include "nodeprog/support/CaptureAnalysis.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
@@ -63,7 +64,7 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
   const double statHostUs = double(HostClock::now()) / 1000.0;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   feeder.stop();
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   EXPECT_EQ(feeder.sender(0).realTimeAllocations(), 0u);
   EXPECT_EQ(feeder.sender(1).realTimeAllocations(), 0u);
   EXPECT_EQ(feeder.stageAllocations(), 0u);

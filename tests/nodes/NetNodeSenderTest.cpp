@@ -15,6 +15,7 @@
 #include "nodes/NetNodeSenderPacing.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/Settings.hpp"
 
 using namespace std::chrono_literals;
@@ -304,7 +305,7 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_TRUE(contains(env.problems(),
                        "Keyed Node re-announced at 127.0.0.1:" + std::to_string(moved.port()) + " — its stream follows"));
   EXPECT_GE(sender->stats().windows, 5);
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   EXPECT_EQ(sender->realTimeAllocations(), 0u);
   EXPECT_EQ(feeder.stageAllocations(), 0u);
   EXPECT_FALSE(sender->streaming());
@@ -393,6 +394,13 @@ TEST(node_sender_control, OldFirmwareGetsVersionOnePacketsUnlessKeyed) {
   StageFeeder feeder({plainSender, keyedSender}, 1);
   ASSERT_TRUE(SenderTest::waitFor([&] { return plain.packetCount() > 100; }, 5s));
   ASSERT_TRUE(SenderTest::waitFor([&] { return NetNode::isWithheld("net:ns-old-keyed"); }, 5s));
+  // The withheld mark is set just before its notice is reported: wait for the notice too.
+  ASSERT_TRUE(SenderTest::waitFor(
+      [&] {
+        return contains(env.problems(), "Old Keyed: this node’s software is out of date and cannot sign its stream "
+                                        "— the stream is withheld (this Mac holds a key for it)");
+      },
+      5s));
   stopAndSettle(*plainSender, threadsBefore + 1);
   stopAndSettle(*keyedSender, threadsBefore);
   feeder.stop();
@@ -480,8 +488,13 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   ASSERT_EQ(NetNode::mintKey(uid).kind, NetNode::KeyIssue::Kind::minted);
   ASSERT_TRUE(SenderTest::waitFor([&] { return sender->isSignedStream(); }, 3s));
   EXPECT_EQ(sender->generation(), gen + 1);
-  EXPECT_TRUE(contains(env.problems(), "Needs Key requires signed packets and a key for it now exists on this Mac — "
-                                       "restarting its stream signed"));
+  // The problem is reported just after the signed restart becomes visible: wait for it.
+  EXPECT_TRUE(SenderTest::waitFor(
+      [&] {
+        return contains(env.problems(), "Needs Key requires signed packets and a key for it now exists on this "
+                                        "Mac — restarting its stream signed");
+      },
+      3s));
   stopAndSettle(*sender, threadsBefore);
   // After a stop the chain is over: no further restart.
   std::this_thread::sleep_for(400ms);

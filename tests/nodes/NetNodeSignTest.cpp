@@ -12,6 +12,7 @@
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace {
@@ -124,7 +125,7 @@ TEST(node_sign, SessionKeysAndTheKeyThatSigns) {
 }
 
 TEST(node_sign, SigningAllocatesNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   std::vector<uint8_t> keyBytes = repeat(0x33, 32);
   std::vector<uint8_t> nonce = {9, 8, 7, 6, 5, 4, 3, 2};
   std::vector<uint8_t> packet(NodeWire::kMaxPacketBytes, 0x10);

@@ -12,6 +12,7 @@
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 
 using namespace std::chrono_literals;
 using NetSenderHubSlot::Node;
@@ -137,7 +138,7 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i]->packetCount(), atStop[i]) << "after stop";
   feeder.stop();
 
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].uid);
     const auto r = SenderTest::split(*nodes[i]);

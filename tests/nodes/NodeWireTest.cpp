@@ -9,6 +9,7 @@
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 
 using namespace NodeWire;
 
@@ -269,7 +270,7 @@ TEST(node_wire, TimeSyncRequestsAndReplies) {
 }
 
 TEST(node_wire, BuildingAndHealingAllocateNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   auto key = testKey();
   auto frames = ramp(6);
   std::vector<uint8_t> pkt(kMaxPacketBytes);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/AllocationProbeGuard.hpp"
 #include "nodes/RoomHealth.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
 #include "platform/AllocationProbe.hpp"
@@ -258,7 +259,7 @@ TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {
 // The rings are reserved when they are made: once a node has its ring, recording (also over a
 // full ring, and with the minutely pruning) allocates nothing.
 TEST(room_health_Recorder, RecordingIntoKnownRingsDoesNotAllocate) {
-  if (!AllocationProbe::installed()) GTEST_SKIP() << "allocation interposer not linked";
+  REQUIRE_ALLOCATION_PROBE();
   Recorder r(120);
   const std::string uid = "net:a", name = "Den";
   const std::optional<std::string> wifi = "Wi-Fi";

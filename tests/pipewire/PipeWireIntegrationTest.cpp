@@ -318,14 +318,20 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The session manager links playback only to sinks: the feed is linked to the source by hand.
   Child play({"pw-play", "--target", "0", "-P", "{ node.name=quillary-test-feed }", (dir / "mono.wav").string()});
+  // The feed's node can take seconds to appear on a loaded machine. An unlinked feed never
+  // drains, so it is stopped rather than waited for.
   bool linked = false;
-  for (int i = 0; i < 40 && !linked; ++i) {
+  for (int i = 0; i < 400 && !linked; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     linked = commandOutput("pw-link quillary-test-feed:output_MONO test-mic:input_MONO 2>&1 && echo linked")
                  .find("linked") != std::string::npos;
   }
   EXPECT_TRUE(linked);
-  EXPECT_EQ(play.wait(), 0);
+  if (linked) {
+    EXPECT_EQ(play.wait(), 0);
+  } else {
+    play.stop();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sys->stopIO(id(kMic), proc), AudioError::ok);
   EXPECT_EQ(sys->destroyIOProc(id(kMic), proc), AudioError::ok);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/AudioBufferList.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Log.hpp"
@@ -67,7 +68,7 @@ TEST(Base64, RoundTripsAndRefusesGarbage) {
 }
 
 TEST(AllocationProbe, CountsThisThreadsAllocations) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   auto before = AllocationProbe::threadCount();
   static int* volatile sink = nullptr;  // keeps the compiler from eliding the pair
   sink = new int(5);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/dsp/DelayLine.hpp"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(dspkitDelayLine, FractionalReadsInterpolateAndDelaysClamp) {
 }
 
 TEST(dspkitDelayLine, ProcessAllocatesNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   DelayLine line(4800);
   const uint64_t before = AllocationProbe::threadCount();
   float sink = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/RunLoop.hpp"
@@ -49,4 +51,22 @@ TEST(MainLoop, StopEndsRun) {
   loop.after(0.02, [&] { loop.stop(); });
   loop.run();  // returns once stop() ran
   SUCCEED();
+}
+
+// An idle run() sleeps until it is woken: its thread uses next to no processor time.
+TEST(MainLoop, IdleRunSleepsInsteadOfSpinning) {
+  RunLoop loop;
+  double cpuSeconds = 0;
+  std::thread runner([&] {
+    loop.run();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpuSeconds = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  loop.post([&] { loop.stop(); });  // a posted stop cannot be lost before run() starts
+  runner.join();
+  // A spinning loop burns most of the half second even on a loaded machine; a sleeping one
+  // uses microseconds.
+  EXPECT_LT(cpuSeconds, 0.1);
 }

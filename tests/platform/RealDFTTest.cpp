@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/dsp/LayoutFNV.hpp"
 #include "platform/dsp/RealDFT.hpp"
 #include "platform/dsp/VectorOps.hpp"
@@ -146,7 +147,7 @@ TEST(dspkitRealDFT, InverseIsUnnormalisedSoTheRoundTripGainIsTwiceN) {
 }
 
 TEST(dspkitRealDFT, TransformsAllocateNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   for (int n : {1024, 4800, 1 << 16}) {
     RealDFT dft(n);
     std::vector<float> re(static_cast<size_t>(n / 2), 0.25f), im(re.size(), -0.5f);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "render/RenderKernel.hpp"
 #include "render/RenderPlanBuilder.hpp"
 
@@ -92,7 +93,7 @@ TEST(EngineCore, PlanSwapCarriesDelayLineByUID) {
 // Replaced plans are freed on the control side once no render can hold them; the render
 // itself never frees one and allocates nothing.
 TEST(EngineCore, RetiredPlansAreFreedOffTheRenderThread) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   EngineCore core;
   core.installFront(std::make_shared<RenderFrontEnd>(48000));
   CarriedStates carried;

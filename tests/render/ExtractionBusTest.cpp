@@ -8,6 +8,7 @@
 
 #include "BusRunner.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "render/ExtractionBus.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
@@ -105,7 +106,7 @@ TEST(bus, MaskReplayIsBitExact) {
   bool prevOutside = false;
   float worst = 0.0f;
   int outsideHops = 0;
-  for (size_t h = 0; h * 256 < l.size(); ++h) {
+  for (size_t h = 0; (h + 1) * 256 <= l.size(); ++h) {  // whole hops only: no read past the end
     bus.setB31OutsideLoop((h / 90) % 2 == 1);
     bus.process(l.data() + h * 256, r.data() + h * 256, 256, 1.0f);
     const bool out = bus.b31Prev();
@@ -239,7 +240,7 @@ TEST(bus, B31SwitchTakenUpAtTheNextHop) {
 }
 
 TEST(bus, ProcessAllocatesNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   std::vector<float> l, r;
   programme(48000, l, r);
   ExtractionBus bus(48000);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/AllocationProbeGuard.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "render/KeepAlive.hpp"
 #include "render/RenderKernel.hpp"
@@ -82,7 +83,7 @@ TEST(NodeBlocks, KeepAliveIsAFaintSineAddedToLaneZeroOnly) {
 }
 
 TEST(NodeBlocks, StagingWithKeepAliveDoesNotAllocate) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   CarriedStates carried;
   auto plan = buildRenderPlan(nodeArgs(), carried);
   RenderFrontEnd front(48000);

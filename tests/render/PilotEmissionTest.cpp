@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/AllocationProbeGuard.hpp"
 #include "model/Pilot.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "render/PilotSlots.hpp"
@@ -161,7 +162,7 @@ TEST(PilotEmission, CycleCutDoesNotChangeTheBurst) {
 }
 
 TEST(PilotEmission, RenderingWithAPilotDoesNotAllocate) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   CarriedStates carried;
   auto plan = buildRenderPlan(singleChannel(5, true), carried);
   RenderFrontEnd front(48000);

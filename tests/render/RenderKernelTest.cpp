@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/AllocationProbe.hpp"
+#include "support/AllocationProbeGuard.hpp"
 #include "render/RenderPlanBuilder.hpp"
 
 namespace {
@@ -186,7 +187,7 @@ TEST(RenderKernel, NonFiniteInputIsSilenced) {
 // The render path allocates nothing, for any block size up to the cycle maximum, with every
 // stage of the chain and the front end running.
 TEST(RenderKernel, RenderAllocatesNothing) {
-  ASSERT_TRUE(AllocationProbe::installed());
+  REQUIRE_ALLOCATION_PROBE();
   CarriedStates carried;
   auto a = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::C, Role::SUB}}),
                      makeDevice("net:n", {RoleSet{Role::L}, RoleSet{Role::R}})},

@@ -1131,7 +1131,11 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   pw_proxy* proxy = i.createTapNode(uid, name, channels, layout.labels, linger);
   if (!proxy) return AudioError::unspecified;
   if (!linger) i.ownTaps[uid] = proxy;
-  if (!i.waitFor([&] { return i.nodeByUID(uid) != nullptr; })) return AudioError::deviceDead;
+  const bool appeared = i.waitFor([&] { return i.nodeByUID(uid) != nullptr; });
+  // A lingering tap outlives our handle on it: the handle is dropped at once, not kept until
+  // the process ends (one was lost with every layout change).
+  if (linger) pw_proxy_destroy(proxy);
+  if (!appeared) return AudioError::deviceDead;
   i.sync();
   i.fire(id, AudioProperty::preferredLayout);
   return AudioError::ok;

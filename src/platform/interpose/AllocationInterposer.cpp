@@ -8,7 +8,7 @@
 
 #include "platform/AllocationProbe.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(QUILLARY_SANITIZE_BUILD)
 
 extern "C" {
 void* __libc_malloc(size_t);

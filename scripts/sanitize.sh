@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the tree with sanitizers into a folder of its own and runs the whole suite there:
+#   scripts/sanitize.sh                     # AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+#   scripts/sanitize.sh thread              # ThreadSanitizer (build-tsan)
+#   scripts/sanitize.sh thread -R nodes     # further arguments go to ctest
+# Not part of ./test.sh. The allocation interposer is a stub in these builds, so the
+# allocation-count tests skip there; any sanitizer report fails the test that made it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SANITIZE=${1:-address,undefined}
+shift || true
+if [[ $SANITIZE == thread ]]; then default_dir=build-tsan; else default_dir=build-asan; fi
+BUILD_DIR=${BUILD_DIR:-$default_dir}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLARY_SANITIZE="$SANITIZE" \
+      -DQUILLARY_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 1500 "$@"
