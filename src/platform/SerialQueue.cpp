@@ -8,19 +8,20 @@ void setCurrentThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), SerialQueue::threadNameFor(name).c_str());
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] {
-    setCurrentThreadName(label_);
-    run();
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, name = label_] {
+    setCurrentThreadName(name);
+    run(state);
   });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   if (thread_.joinable()) {
     if (isCurrent()) {
       thread_.detach();
@@ -32,10 +33,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ready_.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ready.push_back(std::move(task));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
 void SerialQueue::sync(const Task& task) {
@@ -61,33 +62,35 @@ void SerialQueue::after(double delaySeconds, Task task) {
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                  std::chrono::duration<double>(delaySeconds < 0 ? 0 : delaySeconds));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delayed_.emplace(due, std::move(task));
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->delayed.emplace(due, std::move(task));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
-void SerialQueue::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+  State& st = *state;
+  std::unique_lock<std::mutex> lock(st.mutex);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    while (!delayed_.empty() && delayed_.begin()->first <= now) {
-      ready_.push_back(std::move(delayed_.begin()->second));
-      delayed_.erase(delayed_.begin());
+    while (!st.delayed.empty() && st.delayed.begin()->first <= now) {
+      st.ready.push_back(std::move(st.delayed.begin()->second));
+      st.delayed.erase(st.delayed.begin());
     }
-    if (!ready_.empty()) {
-      Task task = std::move(ready_.front());
-      ready_.pop_front();
+    if (!st.ready.empty()) {
+      Task task = std::move(st.ready.front());
+      st.ready.pop_front();
       lock.unlock();
       task();
+      task = nullptr;  // released before the lock is taken again
       lock.lock();
       continue;
     }
-    if (stopping_) return;
-    if (delayed_.empty()) {
-      wake_.wait(lock);
+    if (st.stopping) return;
+    if (st.delayed.empty()) {
+      st.wake.wait(lock);
     } else {
-      wake_.wait_until(lock, delayed_.begin()->first);
+      st.wake.wait_until(lock, st.delayed.begin()->first);
     }
   }
 }

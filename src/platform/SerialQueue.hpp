@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,14 +41,19 @@ class SerialQueue {
   static std::string threadNameFor(const std::string& label);
 
  private:
-  void run();
+  // What the thread shares with the queue object; the thread keeps it alive, so a queue
+  // destroyed from one of its own tasks never leaves the thread on freed memory.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> ready;
+    std::multimap<std::chrono::steady_clock::time_point, Task> delayed;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> ready_;
-  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

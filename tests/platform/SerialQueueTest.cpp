@@ -41,3 +41,13 @@ TEST(SerialQueue, SyncFromItsOwnThreadRunsInline) {
   queue.sync([&] { queue.sync([&] { value = 7; }); });
   EXPECT_EQ(value, 7);
 }
+
+TEST(SerialQueue, QueueDestroyedByItsOwnTaskLetsItsThreadFinish) {
+  auto* queue = new SerialQueue("twk.test.self");
+  std::atomic<bool> after{false};
+  queue->async([queue] { delete queue; });
+  // The thread outlives the object; nothing may touch freed memory (checked under ASan).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  after = true;
+  EXPECT_TRUE(after.load());
+}
