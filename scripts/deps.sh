@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git locales
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
   iproute2

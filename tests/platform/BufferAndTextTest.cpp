@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +15,7 @@
 #include "platform/Log.hpp"
 #include "platform/Text.hpp"
 #include "platform/UnfairLock.hpp"
+#include "support/TempDir.hpp"
 
 TEST(AudioBufferList, OwnedListHasTheShapeAsked) {
   TestABL abl({{2, 512}});
@@ -30,16 +35,34 @@ TEST(AudioBufferList, OwnedListHasTheShapeAsked) {
   EXPECT_NE(copy.buffer(1).data, two.buffer(1).data);
 }
 
+// Compiles a German locale (decimal comma) into a private folder, so the test does not depend on
+// which locales the machine has generated. Empty when localedef or its sources are missing.
+static std::string privateCommaLocale(const TempDir& dir) {
+  std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 && !std::filesystem::exists(dir / "de_DE.UTF-8")) return {};
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  return "de_DE.UTF-8";
+}
+
 TEST(Text, FormatsInTheCLocaleWhateverTheUserLocale) {
-  const char* german = std::setlocale(LC_ALL, "de_DE.UTF-8");
-  if (!german) german = std::setlocale(LC_ALL, "C.UTF-8");
+  TempDir dir;
+  const std::string name = privateCommaLocale(dir);
+  if (name.empty() || !std::setlocale(LC_ALL, name.c_str())) {
+    unsetenv("LOCPATH");
+    GTEST_SKIP() << "no locale with a decimal comma could be made (localedef missing)";
+  }
+  char plain[32];
+  std::snprintf(plain, sizeof plain, "%.1f", 12.25);
+  EXPECT_STREQ(plain, "12,2");  // the user's locale is really in force
   EXPECT_EQ(Text::format("%.1f ms", 12.25), "12.2 ms");
   EXPECT_EQ(Text::format("%.3f", 0.5), "0.500");
   EXPECT_EQ(Text::format("%.1f", std::nan("")), "nan");
   EXPECT_EQ(Text::format("%.1f", -std::numeric_limits<double>::quiet_NaN()), "nan");
-  std::string longText = Text::format("%0300d", 7);
+  std::string longText = Text::format("%0300.1f", 7.0);
   EXPECT_EQ(longText.size(), 300u);
+  EXPECT_EQ(longText.substr(297), "7.0");
   std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }
 
 TEST(Text, PadsAndTruncatesByCharactersNotBytes) {
