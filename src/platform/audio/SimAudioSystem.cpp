@@ -276,6 +276,31 @@ void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
   }
 }
 
+void SimAudioSystem::removeLocked(Device* device, Fired& fired) {
+  stopProcsOfLocked(device);
+  for (auto it = procs_.begin(); it != procs_.end();) {
+    it = it->second->device.get() == device ? procs_.erase(it) : std::next(it);
+  }
+  device->present = false;
+  moveDefaultsAwayLocked(device, fired);
+  devices_.erase(std::find_if(devices_.begin(), devices_.end(), [&](auto& p) { return p.get() == device; }));
+  collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
+}
+
+template <class Change>
+AudioStatus SimAudioSystem::changeDevice(AudioDeviceID id, Change&& change) {
+  Fired fired;
+  AudioStatus status = AudioError::badObject;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    Device* d = findLocked(id);
+    if (!d) return status;
+    status = change(*d, fired);
+  }
+  fire(std::move(fired));
+  return status;
+}
+
 void SimAudioSystem::ensureHistoryLocked(Device* device) {
   if (device->history.empty() && device->deviceSpec.outputChannels > 0) {
     device->history.assign(size_t(kHistoryFrames) * device->deviceSpec.outputChannels, 0.f);
@@ -301,15 +326,8 @@ bool SimAudioSystem::removeDevice(const std::string& uid) {
     std::lock_guard<UnfairLock> guard(lock_);
     Device* d = findLocked(uid);
     if (!d) return false;
-    stopProcsOfLocked(d);
-    for (auto it = procs_.begin(); it != procs_.end();) {
-      it = it->second->device.get() == d ? procs_.erase(it) : std::next(it);
-    }
-    d->present = false;
     std::fill(d->input.begin(), d->input.end(), 0.f);
-    moveDefaultsAwayLocked(d, fired);
-    devices_.erase(std::find_if(devices_.begin(), devices_.end(), [&](auto& p) { return p.get() == d; }));
-    collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
+    removeLocked(d, fired);
   }
   fire(std::move(fired));
   return true;
@@ -620,19 +638,14 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
 }
 
 AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->alive) return AudioError::deviceDead;
-    if (d->deviceSpec.sampleRate != hz) {
-      d->deviceSpec.sampleRate = hz;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.alive) return AudioError::deviceDead;
+    if (d.deviceSpec.sampleRate != hz) {
+      d.deviceSpec.sampleRate = hz;
       collectLocked(id, AudioProperty::nominalSampleRate, fired);
     }
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 AudioStatus SimAudioSystem::doSetBufferFrames(AudioDeviceID id, uint32_t frames) {
@@ -651,21 +664,16 @@ std::optional<AudioDeviceID> SimAudioSystem::doDefaultDevice(AudioScope scope) {
 }
 
 AudioStatus SimAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceID id) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->alive) return AudioError::deviceDead;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.alive) return AudioError::deviceDead;
     AudioDeviceID& slot = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
     if (slot != id) {
       slot = id;
       collectLocked(kAudioSystemObject,
                     scope == AudioScope::input ? AudioProperty::defaultInput : AudioProperty::defaultOutput, fired);
     }
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 std::optional<float> SimAudioSystem::doVolumeScalar(AudioDeviceID id, uint32_t element) {
@@ -678,21 +686,16 @@ std::optional<float> SimAudioSystem::doVolumeScalar(AudioDeviceID id, uint32_t e
 }
 
 AudioStatus SimAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->alive) return AudioError::deviceDead;
-    auto it = d->volumes.find(element);
-    if (it == d->volumes.end()) return AudioError::notSupported;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.alive) return AudioError::deviceDead;
+    auto it = d.volumes.find(element);
+    if (it == d.volumes.end()) return AudioError::notSupported;
     if (it->second != scalar) {
       it->second = scalar;
       collectLocked(id, AudioProperty::volume, fired);
     }
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 std::optional<bool> SimAudioSystem::doMute(AudioDeviceID id, uint32_t element) {
@@ -703,20 +706,15 @@ std::optional<bool> SimAudioSystem::doMute(AudioDeviceID id, uint32_t element) {
 }
 
 AudioStatus SimAudioSystem::doSetMute(AudioDeviceID id, uint32_t element, bool muted) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->alive) return AudioError::deviceDead;
-    if (!d->deviceSpec.hasMute || element != 0) return AudioError::notSupported;
-    if (d->muted != muted) {
-      d->muted = muted;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.alive) return AudioError::deviceDead;
+    if (!d.deviceSpec.hasMute || element != 0) return AudioError::notSupported;
+    if (d.muted != muted) {
+      d.muted = muted;
       collectLocked(id, AudioProperty::mute, fired);
     }
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 std::optional<AudioChannelLayout> SimAudioSystem::doPreferredLayout(AudioDeviceID id, AudioScope scope) {
@@ -729,40 +727,30 @@ std::optional<AudioChannelLayout> SimAudioSystem::doPreferredLayout(AudioDeviceI
 }
 
 AudioStatus SimAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->alive) return AudioError::deviceDead;
-    if (d->aggregate) return AudioError::notSupported;
-    switch (d->layoutWrite) {
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.alive) return AudioError::deviceDead;
+    if (d.aggregate) return AudioError::notSupported;
+    switch (d.layoutWrite) {
       case SimLayoutWrite::refuse: return AudioError::illegalOperation;
       case SimLayoutWrite::ignore: return AudioError::ok;  // accepted, but the device keeps its table
       case SimLayoutWrite::accept: break;
     }
-    (scope == AudioScope::input ? d->inLayout : d->outLayout) = layout;
+    (scope == AudioScope::input ? d.inLayout : d.outLayout) = layout;
     collectLocked(id, AudioProperty::preferredLayout, fired);
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->deviceSpec.isTap) return AudioError::notSupported;
-    if (!d->alive) return AudioError::deviceDead;
-    if (d->deviceSpec.outputLatencyFrames != frames) {
-      d->deviceSpec.outputLatencyFrames = frames;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.deviceSpec.isTap) return AudioError::notSupported;
+    if (!d.alive) return AudioError::deviceDead;
+    if (d.deviceSpec.outputLatencyFrames != frames) {
+      d.deviceSpec.outputLatencyFrames = frames;
       collectLocked(id, AudioProperty::latency, fired);
     }
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceID* created) {
@@ -814,23 +802,11 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
 }
 
 AudioStatus SimAudioSystem::doDestroyAggregate(AudioDeviceID id) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->aggregate) return AudioError::illegalOperation;
-    stopProcsOfLocked(d);
-    for (auto it = procs_.begin(); it != procs_.end();) {
-      it = it->second->device.get() == d ? procs_.erase(it) : std::next(it);
-    }
-    d->present = false;
-    moveDefaultsAwayLocked(d, fired);
-    devices_.erase(std::find_if(devices_.begin(), devices_.end(), [&](auto& p) { return p.get() == d; }));
-    collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.aggregate) return AudioError::illegalOperation;
+    removeLocked(&d, fired);
+    return AudioError::ok;
+  });
 }
 
 std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(AudioDeviceID id) {
@@ -844,22 +820,17 @@ std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(
 }
 
 AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
-  Fired fired;
-  {
-    std::lock_guard<UnfairLock> guard(lock_);
-    Device* d = findLocked(id);
-    if (!d) return AudioError::badObject;
-    if (!d->aggregate) return AudioError::notSupported;
-    if (d->mainSub != subDeviceUID) {
-      d->mainSub = subDeviceUID;
-      for (auto& s : d->subs) {
-        if (s->deviceSpec.uid == subDeviceUID) d->deviceSpec.sampleRate = s->deviceSpec.sampleRate;
+  return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.aggregate) return AudioError::notSupported;
+    if (d.mainSub != subDeviceUID) {
+      d.mainSub = subDeviceUID;
+      for (auto& s : d.subs) {
+        if (s->deviceSpec.uid == subDeviceUID) d.deviceSpec.sampleRate = s->deviceSpec.sampleRate;
       }
       collectLocked(id, AudioProperty::mainSubDevice, fired);
     }
-  }
-  fire(std::move(fired));
-  return AudioError::ok;
+    return AudioError::ok;
+  });
 }
 
 AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {

@@ -193,6 +193,11 @@ class SimAudioSystem final : public AudioSystem {
   void fire(Fired fired);
   void stopProcsOfLocked(Device* device);
   void moveDefaultsAwayLocked(Device* device, Fired& fired);
+  void removeLocked(Device* device, Fired& fired);
+  // Runs change(Device&, Fired&) on the device under the lock (badObject when there is none), then
+  // fires the listeners it collected and returns its status.
+  template <class Change>
+  AudioStatus changeDevice(AudioDeviceID id, Change&& change);
   void ensureHistoryLocked(Device* device);
   void runCycleLocked();
   void generateInputLocked(Device& d, uint64_t firstFrame);
