@@ -733,11 +733,6 @@ struct PipeWireAudioSystem::Impl {
     pw_stream_queue_buffer(st->stream, b);
   }
 
-  static void quiesce(Stream& st) {
-    st.enabled.store(false);
-    while (st.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-
   void destroyStream(Stream& st) {
     quiesce(st);
     if (st.stream) {
@@ -747,10 +742,41 @@ struct PipeWireAudioSystem::Impl {
     }
   }
 
-  // Stops the callback; when this returns it no longer runs.
-  static void quiesce(Array& a) {
-    a.enabled.store(false);
-    while (a.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Stops the callback of an Array or a Stream; when this returns it no longer runs.
+  template <class IO>
+  static void quiesce(IO& io) {
+    io.enabled.store(false);
+    while (io.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  static int setActive(Array& a, bool active) { return pw_filter_set_active(a.filter, active); }
+  static int setActive(Stream& st, bool active) { return pw_stream_set_active(st.stream, active); }
+
+  // Starts the callback of an Array or a Stream: enabled before the graph runs it, taken back when
+  // the graph refuses. Starting a started one does nothing.
+  template <class IO>
+  static AudioStatus startIO(IO& io) {
+    if (io.started) return AudioError::ok;
+    io.enabled.store(true);
+    if (setActive(io, true) < 0) {
+      io.enabled.store(false);
+      return AudioError::illegalOperation;
+    }
+    io.started = true;
+    return AudioError::ok;
+  }
+
+  template <class IO>
+  static void stopIO(IO& io) {
+    if (io.started) setActive(io, false);
+    io.started = false;
+    quiesce(io);
+  }
+
+  // The stream of IO proc `proc` when it runs on device `id`.
+  Stream* streamFor(AudioDeviceID id, AudioIOProcID proc) {
+    auto it = streams.find(proc);
+    return it == streams.end() || it->second->device != id ? nullptr : it->second.get();
   }
 
   void destroyArray(Array& a) {
@@ -1430,45 +1456,24 @@ AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
     if (a->proc != proc) return AudioError::badObject;
-    if (a->started) pw_filter_set_active(a->filter, false);
-    a->started = false;
-    Impl::quiesce(*a);
+    Impl::stopIO(*a);
     a->callback = nullptr;
     a->proc = 0;
     return AudioError::ok;
   }
-  auto it = i.streams.find(proc);
-  if (it == i.streams.end() || it->second->device != id) return AudioError::badObject;
-  i.destroyStream(*it->second);
-  i.streams.erase(it);
+  Impl::Stream* st = i.streamFor(id, proc);
+  if (!st) return AudioError::badObject;
+  i.destroyStream(*st);
+  i.streams.erase(proc);
   return AudioError::ok;
 }
 
 AudioStatus PipeWireAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
-  if (Impl::Array* a = i.arrayByID(id)) {
-    if (a->proc != proc) return AudioError::badObject;
-    if (a->started) return AudioError::ok;
-    a->enabled.store(true);
-    if (pw_filter_set_active(a->filter, true) < 0) {
-      a->enabled.store(false);
-      return AudioError::illegalOperation;
-    }
-    a->started = true;
-    return AudioError::ok;
-  }
-  auto it = i.streams.find(proc);
-  if (it == i.streams.end() || it->second->device != id) return AudioError::badObject;
-  Impl::Stream& st = *it->second;
-  if (st.started) return AudioError::ok;
-  st.enabled.store(true);
-  if (pw_stream_set_active(st.stream, true) < 0) {
-    st.enabled.store(false);
-    return AudioError::illegalOperation;
-  }
-  st.started = true;
-  return AudioError::ok;
+  if (Impl::Array* a = i.arrayByID(id)) return a->proc == proc ? Impl::startIO(*a) : AudioError::badObject;
+  Impl::Stream* st = i.streamFor(id, proc);
+  return st ? Impl::startIO(*st) : AudioError::badObject;
 }
 
 AudioStatus PipeWireAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
@@ -1476,17 +1481,12 @@ AudioStatus PipeWireAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) 
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
     if (a->proc != proc) return AudioError::badObject;
-    if (a->started) pw_filter_set_active(a->filter, false);
-    a->started = false;
-    Impl::quiesce(*a);
+    Impl::stopIO(*a);
     return AudioError::ok;
   }
-  auto it = i.streams.find(proc);
-  if (it == i.streams.end() || it->second->device != id) return AudioError::badObject;
-  Impl::Stream& st = *it->second;
-  if (st.started) pw_stream_set_active(st.stream, false);
-  st.started = false;
-  Impl::quiesce(st);
+  Impl::Stream* st = i.streamFor(id, proc);
+  if (!st) return AudioError::badObject;
+  Impl::stopIO(*st);
   return AudioError::ok;
 }
 
