@@ -75,6 +75,27 @@ struct DiscreteRun {
         });
   }
 
+  // Renders blocks blocks with centre(block) as every frame of tap channel 2 (C), the other tap
+  // channels silent, and returns the first device lane over all blocks.
+  template <class Centre>
+  std::vector<float> renderCentre(int blocks, Centre&& centre) {
+    std::vector<float> out;
+    run->render(
+        blocks,
+        [&](int b, TestABL& in) {
+          float* x = in.buffer(0).data;
+          for (int f = 0; f < 512; ++f) {
+            for (int k = 0; k < n; ++k) x[f * n + k] = 0.f;
+            x[f * n + 2] = centre(b);
+          }
+        },
+        [&](int, const TestABL&) {
+          auto v = run->channel(n);
+          out.insert(out.end(), v.begin(), v.end());
+        });
+    return out;
+  }
+
   double amp(const std::string& uid, double freq) const {
     const size_t i = size_t(std::find(uids.begin(), uids.end(), uid) - uids.begin());
     const auto& x = lanes[i];
@@ -156,23 +177,12 @@ void silentWideTap(Report& r, int number, const std::string& title) {
 void discreteCrossfade(Report& r, int number, const std::string& title) {
   DiscreteRun d(6, {{"xc", Role::C}});
   double phi = 0;
-  std::vector<float> c;
-  d.run->render(
-      40,
-      [&](int b, TestABL& in) {
-        float* x = in.buffer(0).data;
-        for (int f = 0; f < 512; ++f) {
-          for (int k = 0; k < 6; ++k) x[f * 6 + k] = 0.f;
-          if (b >= 20) {
-            x[f * 6 + 2] = float(0.25 * std::sin(phi));
-            phi += kTwoPi * 500 / 48000;
-          }
-        }
-      },
-      [&](int, const TestABL&) {
-        auto v = d.run->channel(6);
-        c.insert(c.end(), v.begin(), v.end());
-      });
+  const std::vector<float> c = d.renderCentre(40, [&](int b) {
+    if (b < 20) return 0.f;
+    const float x = float(0.25 * std::sin(phi));
+    phi += kTwoPi * 500 / 48000;
+    return x;
+  });
   float worst = 0;
   for (size_t i = 1; i < c.size(); ++i) worst = std::max(worst, std::fabs(c[i] - c[i - 1]));
   bool tail = false;
@@ -214,21 +224,11 @@ void rearHeightFold(Report& r, int number, const std::string& title) {
 void nanRecovery(Report& r, int number, const std::string& title) {
   DiscreteRun d(6, {{"nc", Role::C}});
   double phi = 0;
-  std::vector<float> c;
-  d.run->render(
-      40,
-      [&](int b, TestABL& in) {
-        float* x = in.buffer(0).data;
-        for (int f = 0; f < 512; ++f) {
-          for (int k = 0; k < 6; ++k) x[f * 6 + k] = 0.f;
-          x[f * 6 + 2] = b == 8 ? std::numeric_limits<float>::quiet_NaN() : float(0.25 * std::sin(phi));
-          phi += kTwoPi * 500 / 48000;
-        }
-      },
-      [&](int, const TestABL&) {
-        auto v = d.run->channel(6);
-        c.insert(c.end(), v.begin(), v.end());
-      });
+  const std::vector<float> c = d.renderCentre(40, [&](int b) {
+    const float x = b == 8 ? std::numeric_limits<float>::quiet_NaN() : float(0.25 * std::sin(phi));
+    phi += kTwoPi * 500 / 48000;
+    return x;
+  });
   bool finite = true;
   for (float v : c) finite = finite && std::isfinite(v);
   const double tail = RealEngineSelfTest::goertzelAmp(c.data() + c.size() - 4800, 4800, 500);
