@@ -3,19 +3,16 @@
 #include <cmath>
 #include <complex>
 
+#include "measure/CorrectionFitSteps.hpp"
 #include "measure/MeasureDSP.hpp"
 
 namespace MeasureDSP {
 
+using namespace CorrectionFitSteps;
+
 namespace {
 constexpr double kPi = 3.14159265358979323846;
-// Largest boost the fit may apply anywhere, in dB.
-constexpr double kMaxBoostDB = 4.0;
-// A band whose deepest fine bin lies this far under its average is a null: never boosted.
-constexpr double kNullDepthDB = 10.0;
-constexpr double kMaxIntoNullDB = 1.0;
 constexpr int kMaxSections = 12;
-constexpr double kStopDB = 0.5;
 
 }  // namespace
 
@@ -79,47 +76,13 @@ std::vector<Row> fitCorrection(const std::vector<double>& freqs, const std::vect
       }
     }
     if (at == n || std::fabs(worst) < kStopDB) break;
-    // Width: where the deviation falls to half on either side (fractional grid positions).
-    const double half = std::fabs(worst) / 2;
+    // Width: where the deviation falls to half on either side.
     auto dev = [&](std::size_t i) { return (d[i] - level) * (worst > 0 ? 1.0 : -1.0); };
-    double fLeft = freqs[at], fRight = freqs[at];
-    for (std::size_t j = at; j > 0; --j) {
-      if (dev(j - 1) <= half) {
-        const double t = (dev(j) - half) / std::max(dev(j) - dev(j - 1), 1e-12);
-        fLeft = freqs[j] * std::pow(freqs[j - 1] / freqs[j], t);
-        break;
-      }
-      fLeft = freqs[j - 1];
-    }
-    for (std::size_t j = at; j + 1 < n; ++j) {
-      if (dev(j + 1) <= half) {
-        const double t = (dev(j) - half) / std::max(dev(j) - dev(j + 1), 1e-12);
-        fRight = freqs[j] * std::pow(freqs[j + 1] / freqs[j], t);
-        break;
-      }
-      fRight = freqs[j + 1];
-    }
-    const double octaves = std::max(std::log2(fRight / fLeft), 0.1);
-    const double p = std::pow(2.0, octaves);
-    const double q = std::clamp(std::sqrt(p) / (p - 1.0), 0.5, 8.0);
+    const double q = halfWidth(freqs, n, dev, at, std::fabs(worst) / 2).q;
     double gain = std::clamp(-worst, -15.0, kMaxBoostDB);
     Row row = peakingRow(fs, freqs[at], gain, q);
     if (gain > 0) {
-      // Keep the total boost within its limit anywhere on the grid, and lift no null by more
-      // than 1 dB in all. The excess shrinks roughly in proportion to the section's gain.
-      for (int tries = 0; tries < 6 && gain >= kStopDB; ++tries) {
-        double excess = 0;  // as a fraction of the section's own lift at that point
-        for (std::size_t i = 0; i < n; ++i) {
-          const double lift = rowMagnitudeDB(row, freqs[i], fs);
-          if (lift <= 1e-9) continue;
-          const double limit = noBoost[i] ? kMaxIntoNullDB : kMaxBoostDB;
-          const double over = corr[i] + lift - limit;
-          if (over > 1e-9) excess = std::max(excess, std::min(1.0, over / lift));
-        }
-        if (excess <= 0) break;
-        gain *= (1.0 - excess) * 0.98;
-        row = peakingRow(fs, freqs[at], gain, q);
-      }
+      limitBoost(row, gain, fs, freqs[at], q, freqs, corr, noBoost);
       if (gain < kStopDB) {
         noBoost[at] = true;
         continue;
@@ -130,5 +93,56 @@ std::vector<Row> fitCorrection(const std::vector<double>& freqs, const std::vect
   }
   return rows;
 }
+
+namespace CorrectionFitSteps {
+
+PeakWidth halfWidth(const std::vector<double>& freqs, std::size_t n,
+                    const std::function<double(std::size_t)>& dev, std::size_t at, double half) {
+  PeakWidth w;
+  w.fLeft = w.fRight = freqs[at];
+  w.jLeft = w.jRight = at;
+  for (std::size_t j = at; j > 0; --j) {
+    w.jLeft = j - 1;
+    if (dev(j - 1) <= half) {
+      const double t = (dev(j) - half) / std::max(dev(j) - dev(j - 1), 1e-12);
+      w.fLeft = freqs[j] * std::pow(freqs[j - 1] / freqs[j], t);
+      break;
+    }
+    w.fLeft = freqs[j - 1];
+  }
+  for (std::size_t j = at; j + 1 < n; ++j) {
+    w.jRight = j + 1;
+    if (dev(j + 1) <= half) {
+      const double t = (dev(j) - half) / std::max(dev(j) - dev(j + 1), 1e-12);
+      w.fRight = freqs[j] * std::pow(freqs[j + 1] / freqs[j], t);
+      break;
+    }
+    w.fRight = freqs[j + 1];
+  }
+  const double octaves = std::max(std::log2(w.fRight / w.fLeft), 0.1);
+  const double p = std::pow(2.0, octaves);
+  w.q = std::clamp(std::sqrt(p) / (p - 1.0), 0.5, 8.0);
+  return w;
+}
+
+void limitBoost(Row& row, double& gain, double fs, double fc, double q, const std::vector<double>& freqs,
+                const std::vector<double>& corr, const std::vector<bool>& noBoost) {
+  // The excess shrinks roughly in proportion to the section's gain.
+  for (int tries = 0; tries < 6 && gain >= kStopDB; ++tries) {
+    double excess = 0;  // as a fraction of the section's own lift at that point
+    for (std::size_t i = 0; i < corr.size(); ++i) {
+      const double lift = rowMagnitudeDB(row, freqs[i], fs);
+      if (lift <= 1e-9) continue;
+      const double limit = noBoost[i] ? kMaxIntoNullDB : kMaxBoostDB;
+      const double over = corr[i] + lift - limit;
+      if (over > 1e-9) excess = std::max(excess, std::min(1.0, over / lift));
+    }
+    if (excess <= 0) break;
+    gain *= (1.0 - excess) * 0.98;
+    row = peakingRow(fs, fc, gain, q);
+  }
+}
+
+}  // namespace CorrectionFitSteps
 
 }  // namespace MeasureDSP

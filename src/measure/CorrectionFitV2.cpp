@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "measure/CorrectionFitSteps.hpp"
 #include "measure/MeasureDSP.hpp"
 
 namespace MeasureDSP {
+
+using namespace CorrectionFitSteps;
 
 namespace {
 
@@ -17,11 +20,7 @@ constexpr double kModalRegionHz = 300;
 // A mode whose matched Q reaches this rings long enough for a narrow, deep cut.
 constexpr double kRingingQ = 4;
 constexpr double kMaxModalQ = 16;
-constexpr double kMaxBoostDB = 4.0;
-constexpr double kMaxIntoNullDB = 1.0;
-constexpr double kNullDepthDB = 10.0;
 constexpr int kMaxSections = 10;
-constexpr double kStopDB = 0.5;
 // ln(1000): T60 is the time to decay by 60 dB.
 constexpr double kLn1000 = 6.907755278982137;
 
@@ -123,31 +122,9 @@ std::vector<Row> fitCorrectionV2(const std::vector<double>& freqs,
       }
     }
     // Width where the deviation halves on either side.
-    const double half = std::fabs(worst) / 2;
     auto dev = [&](std::size_t i) { return (d[i] - level) * (worst > 0 ? 1.0 : -1.0); };
-    double fLeft = freqs[at], fRight = freqs[at];
-    std::size_t jl = at, jr = at;
-    for (std::size_t j = at; j > 0; --j) {
-      jl = j - 1;
-      if (dev(j - 1) <= half) {
-        const double t = (dev(j) - half) / std::max(dev(j) - dev(j - 1), 1e-12);
-        fLeft = freqs[j] * std::pow(freqs[j - 1] / freqs[j], t);
-        break;
-      }
-      fLeft = freqs[j - 1];
-    }
-    for (std::size_t j = at; j + 1 < n; ++j) {
-      jr = j + 1;
-      if (dev(j + 1) <= half) {
-        const double t = (dev(j) - half) / std::max(dev(j) - dev(j + 1), 1e-12);
-        fRight = freqs[j] * std::pow(freqs[j + 1] / freqs[j], t);
-        break;
-      }
-      fRight = freqs[j + 1];
-    }
-    const double octaves = std::max(std::log2(fRight / fLeft), 0.1);
-    const double p = std::pow(2.0, octaves);
-    double q = std::clamp(std::sqrt(p) / (p - 1.0), 0.5, 8.0);
+    const PeakWidth width = halfWidth(freqs, n, dev, at, std::fabs(worst) / 2);
+    double q = width.q;
     double gain = -peakDev;
     bool modal = false;
     if (gain < 0 && fc < kModalRegionHz && modalT60At) {
@@ -169,19 +146,7 @@ std::vector<Row> fitCorrectionV2(const std::vector<double>& freqs,
     if (std::fabs(gain) < 0.3) break;
     Row row = peakingRow(fs, fc, gain, q);
     if (gain > 0) {
-      for (int tries = 0; tries < 6 && gain >= kStopDB; ++tries) {
-        double over = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double lift = rowMagnitudeDB(row, freqs[i], fs);
-          if (lift <= 1e-9) continue;
-          const double limit = noBoost[i] ? kMaxIntoNullDB : kMaxBoostDB;
-          const double o = corr[i] + lift - limit;
-          if (o > 1e-9) over = std::max(over, std::min(1.0, o / lift));
-        }
-        if (over <= 0) break;
-        gain *= (1.0 - over) * 0.98;
-        row = peakingRow(fs, fc, gain, q);
-      }
+      limitBoost(row, gain, fs, fc, q, freqs, corr, noBoost);
       if (gain < kStopDB) {
         noBoost[at] = true;
         continue;
@@ -189,7 +154,7 @@ std::vector<Row> fitCorrectionV2(const std::vector<double>& freqs,
     }
     if (modal) {
       // The mode is dealt with: neither its remainder nor the skirts of its cut are chased.
-      for (std::size_t j = jl; j <= jr; ++j) settled[j] = true;
+      for (std::size_t j = width.jLeft; j <= width.jRight; ++j) settled[j] = true;
       for (std::size_t j = 0; j < n; ++j)
         if (std::fabs(rowMagnitudeDB(row, freqs[j], fs)) > 0.25) settled[j] = true;
     }
