@@ -49,14 +49,7 @@ void LoudnessLeveler::process(const Block& b, bool enabled, float masterIntent, 
     intentDB_ -= std::clamp(intentDB_, -step, step);
     const float target = (gainDB_ == 0.f && intentDB_ == 0.f) ? 1.f
                                                               : std::pow(10.f, (gainDB_ + intentDB_) / 20.f);
-    const float inc = (target - appliedLin_) / float(n);
-    float g = appliedLin_;
-    for (int f = 0; f < n; ++f) {
-      g += inc;
-      b.left[f] *= g;
-      b.right[f] *= g;
-    }
-    appliedLin_ = target;
+    rampGainTo(b, target);
     return;
   }
   const double blockSec = double(n) / fs_;
@@ -120,9 +113,13 @@ void LoudnessLeveler::process(const Block& b, bool enabled, float masterIntent, 
 
   // Apply, ramping from the last block's gain to this one's.
   const float target = std::pow(10.f, (gainDB_ + intentDB_) / 20.f);
-  const float step = (target - appliedLin_) / float(n);
+  rampGainTo(b, target);
+}
+
+void LoudnessLeveler::rampGainTo(const Block& b, float target) {
+  const float step = (target - appliedLin_) / float(b.frames);
   float g = appliedLin_;
-  for (int f = 0; f < n; ++f) {
+  for (int f = 0; f < b.frames; ++f) {
     g += step;
     b.left[f] *= g;
     b.right[f] *= g;

@@ -54,6 +54,10 @@ class LoudnessLeveler {
   float appliedGain() const { return appliedLin_; }
 
  private:
+  // Scales both channels by a gain ramping linearly from the last block's to target over the
+  // block, and keeps target for the next one.
+  void rampGainTo(const Block& b, float target);
+
   double fs_;
   BiquadCoeffs shelf_, highPass_;
   BiquadState kState_[8][2]{};
