@@ -199,6 +199,9 @@ struct PipeWireAudioSystem::Impl {
     std::atomic<bool> enabled{false};
     std::atomic<int> inCallback{0};
     bool started = false;
+    // The last cycle's graph time (processing thread only): a cycle the graph runs again at the
+    // same time is given the next cycle's time, so host times always rise.
+    uint64_t lastCycleNs = 0;
 
     uint32_t outChannels() const {
       uint32_t n = 0;
@@ -654,10 +657,14 @@ struct PipeWireAudioSystem::Impl {
       const uint32_t rate = position->clock.rate.denom ? position->clock.rate.denom : uint32_t(kGraphRate);
       const uint64_t nsPerFrameNum = 1'000'000'000ull;
       AudioIOTimes t;
-      t.nowHostTime = position->clock.nsec;
-      t.inputHostTime = position->clock.nsec - std::min<uint64_t>(position->clock.nsec, n * nsPerFrameNum / rate);
+      const uint64_t cycleNs = n * nsPerFrameNum / rate;
+      uint64_t nowNs = position->clock.nsec;
+      if (a->lastCycleNs != 0 && nowNs <= a->lastCycleNs) nowNs = a->lastCycleNs + cycleNs;
+      a->lastCycleNs = nowNs;
+      t.nowHostTime = nowNs;
+      t.inputHostTime = nowNs - std::min<uint64_t>(nowNs, cycleNs);
       int64_t delay = position->clock.delay < 0 ? -position->clock.delay : 0;
-      t.outputHostTime = position->clock.nsec + uint64_t(delay) * nsPerFrameNum / rate;
+      t.outputHostTime = nowNs + uint64_t(delay) * nsPerFrameNum / rate;
       t.outputSampleTime = double(position->clock.position);
       t.inputSampleTime = double(position->clock.position) - double(n);
       AudioBufferListView in{a->inBufs.data(), uint32_t(a->inBufs.size())};
