@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/WorkPool.hpp"
+
+namespace {
+
+// Waits until pred holds or a generous limit passes.
+template <typename Pred>
+bool waitFor(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(WorkPool, RunsTasksSideBySideOnItsWorkers) {
+  WorkPool pool("twk.test.pool", 3);
+  EXPECT_EQ(pool.workerCount(), 3);
+  // Three tasks that each wait for the others can only finish when they run at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  std::atomic<bool> onPool{true};
+  for (int i = 0; i < 3; ++i) {
+    pool.async([&] {
+      if (!pool.isCurrent()) onPool = false;
+      std::unique_lock<std::mutex> lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 3; });
+      if (arrived == 3) ++finished;
+    });
+  }
+  EXPECT_TRUE(waitFor([&] { return finished.load() == 3; }));
+  EXPECT_TRUE(onPool.load());
+  EXPECT_FALSE(pool.isCurrent());
+}
+
+TEST(WorkPool, DelayedTasksRunAfterTheirDelayInDeadlineOrder) {
+  WorkPool pool("twk.test.pool", 1);
+  std::mutex m;
+  std::vector<int> order;
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<double> firstAt{0};
+  pool.after(0.08, [&] { std::lock_guard<std::mutex> l(m); order.push_back(2); });
+  pool.after(0.04, [&] {
+    firstAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard<std::mutex> l(m);
+    order.push_back(1);
+  });
+  pool.async([&] { std::lock_guard<std::mutex> l(m); order.push_back(0); });
+  EXPECT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(m); return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(firstAt.load(), 0.04);
+}
+
+TEST(WorkPool, DestructionRunsQueuedTasksAndSurvivesBeingDestroyedByItsOwnTask) {
+  std::atomic<int> ran{0};
+  {
+    WorkPool pool("twk.test.pool", 2);
+    for (int i = 0; i < 50; ++i) pool.async([&] { ++ran; });
+    pool.after(60, [&] { ran += 1000; });  // not due: dropped
+  }
+  EXPECT_EQ(ran.load(), 50);
+
+  auto* pool = new WorkPool("twk.test.pool", 2);
+  std::atomic<bool> done{false};
+  pool->async([&] {
+    delete pool;
+    done = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return done.load(); }));
+}
+
+TEST(WorkPool, UtilityPoolIsOneSharedInstance) {
+  EXPECT_EQ(&WorkPool::utility(), &WorkPool::utility());
+  std::atomic<bool> ran{false};
+  WorkPool::utility().async([&] { ran = true; });
+  EXPECT_TRUE(waitFor([&] { return ran.load(); }));
+}
