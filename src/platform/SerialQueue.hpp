@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-class SerialQueue {
- public:
-  using Task = std::function<void()>;
+#include "platform/Executor.hpp"
 
+class SerialQueue : public Executor {
+ public:
   explicit SerialQueue(std::string label);
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
@@ -29,13 +29,13 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
 
-  void async(Task task);
+  void async(Task task) override;
   // Runs task on the queue and returns after it (and everything submitted before it) ran.
-  void sync(const Task& task);
+  void sync(const Task& task) override;
   // Runs task once, delaySeconds from now.
-  void after(double delaySeconds, Task task);
+  void after(double delaySeconds, Task task) override;
 
-  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
   // The 15-byte thread name Linux keeps for a label.
   static std::string threadNameFor(const std::string& label);
