@@ -211,7 +211,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 
   // Construction (AppStoreLifetime.cpp).
   void readSettings();
-  void installHooks();
   void construct(bool sampleData);
   void lifecycleTick(Time now);
   void silenceCheck();
