@@ -7,6 +7,7 @@
 #include <future>
 #include <semaphore>
 
+#include "FaceFixtures.hpp"
 #include "platform/SerialQueue.hpp"
 #include "remote/FaceHost.hpp"
 #include "remote/FaceTestImage.hpp"
@@ -15,21 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const FaceTime t0 = FaceTime(std::chrono::seconds(1'800'000'000));
+using namespace FaceFixtures;
 constexpr auto kWait = 5s;
-
-FaceInput inputF() {
-  FaceInput f;
-  f.live = true;
-  f.playing = true;
-  f.title = "Velorin";
-  f.artist = "Anneke Brosk";
-  f.pos = 83.25;
-  f.posAt = t0;
-  f.dur = 252.0;
-  f.speakers = {"JBL", "Pi"};
-  return f;
-}
 
 FaceMedia art(const std::string& identity, int side) {
   FaceMedia m;

@@ -6,36 +6,14 @@
 #include <limits>
 #include <set>
 
+#include "FaceFixtures.hpp"
 #include "remote/FaceSnapshot.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const FaceTime t0 = FaceTime(std::chrono::seconds(1'800'000'000));
-
-FaceTime at(double seconds) {
-  return t0 + std::chrono::duration_cast<FaceTime::duration>(std::chrono::duration<double>(seconds));
-}
-
-FaceInput inputF() {
-  FaceInput f;
-  f.live = true;
-  f.playing = true;
-  f.title = "Velorin";
-  f.artist = "Anneke Brosk";
-  f.album = "Orrin Sessions";
-  f.source = "Music";
-  f.format = "5.1";
-  f.line = "discrete PCM · 48 kHz";
-  f.sync = "clock-locked";
-  f.pos = 83.25;
-  f.posAt = t0;
-  f.dur = 252.0;
-  f.speakers = {"JBL", "Pi"};
-  f.lyrics = "[00:02.00]x";
-  return f;
-}
+using namespace FaceFixtures;
 
 const std::set<std::string> kKeys = {"v",     "live",     "playing", "timeline", "shuffle", "repeat", "title",
                                      "artist", "album",   "source",  "format",   "line",    "sync",   "pos",

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "SubjectLiftNotes.hpp"
 #include "platform/image/ImageDecode.hpp"
 #include "platform/image/ImageDraw.hpp"
 #include "remote/FlatBackdropMasker.hpp"
@@ -30,16 +31,8 @@ Image flat(int side, const Colour& c) {
 }
 
 struct FlatBackdropMaskerFixture : ::testing::Test {
-  std::vector<std::string> notes;
-  std::mutex mutex;
+  SubjectLiftNotes notes;
   FlatBackdropMasker masker;
-  void SetUp() override {
-    SubjectLift::setNoteSinkForTesting([this](std::string_view t) {
-      std::lock_guard<std::mutex> lock(mutex);
-      notes.emplace_back(t);
-    });
-  }
-  void TearDown() override { SubjectLift::setNoteSinkForTesting({}); }
   std::optional<Image> cutOut(const Image& cover) {
     const auto png = SubjectLift::compute(cover, masker);
     if (!png) return std::nullopt;
@@ -70,9 +63,10 @@ TEST_F(FlatBackdropMaskerFixture, DiscOnANoisyFlatBackdropIsCutOutToItsBox) {
     }
   EXPECT_GT(double(both) / double(either), 0.95);
   EXPECT_EQ(cut->pixel(cut->width / 2, 0)[3], 255);  // no border touched: no feather
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].rfind("subjectlift: coverage 0.", 0), 0u);
-  EXPECT_NE(notes[0].find("kept"), std::string::npos);
+  const auto lines = notes.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("subjectlift: coverage 0.", 0), 0u);
+  EXPECT_NE(lines[0].find("kept"), std::string::npos);
 }
 
 TEST_F(FlatBackdropMaskerFixture, DiscCutByTheTopBorderIsFeatheredThere) {
@@ -124,5 +118,5 @@ TEST_F(FlatBackdropMaskerFixture, CoversWithoutAFlatBackdropHaveNoInstances) {
     EXPECT_FALSE(masker.instances(c.cover)) << c.name;
     EXPECT_FALSE(SubjectLift::compute(c.cover, masker)) << c.name;
   }
-  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(notes.lines().empty());
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "SubjectLiftNotes.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/image/ImageDecode.hpp"
 #include "platform/image/ImageScale.hpp"
@@ -38,20 +39,10 @@ struct FakeMasker : ForegroundMasker {
 };
 
 struct SubjectLiftFixture : ::testing::Test {
-  std::vector<std::string> notes;
-  std::mutex notesMutex;
+  SubjectLiftNotes notes;
   FakeMasker masker;
 
-  void SetUp() override {
-    SubjectLift::setNoteSinkForTesting([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(notesMutex);
-      notes.emplace_back(text);
-    });
-  }
-  void TearDown() override {
-    SubjectLift::setNoteSinkForTesting({});
-    SubjectLift::setMasker(std::make_shared<FlatBackdropMasker>());
-  }
+  void TearDown() override { SubjectLift::setMasker(std::make_shared<FlatBackdropMasker>()); }
   // Runs compute on a flat w × h cover with the mask rectangle given.
   std::optional<SubjectLift::PNG> cutOut(int w, int h, int x0, int y0, int x1, int y1) {
     masker.make = [=](const Image& image) { return rectMask(image.width, image.height, x0, y0, x1, y1); };
@@ -82,13 +73,13 @@ TEST_F(SubjectLiftFixture, CoverageGateAndItsLine) {
   for (const Case& c : cases) {
     notes.clear();
     EXPECT_EQ(cutOut(400, 400, c.x0, c.y0, c.x1, c.y1).has_value(), c.kept) << c.line;
-    EXPECT_EQ(notes, std::vector<std::string>{c.line});
+    EXPECT_EQ(notes.lines(), std::vector<std::string>{c.line});
   }
   // No instances: nothing computed, no line.
   notes.clear();
   masker.make = nullptr;
   EXPECT_FALSE(SubjectLift::compute(Image(400, 400, 0xFFFFFFFF), masker));
-  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(notes.lines().empty());
 }
 
 TEST_F(SubjectLiftFixture, TopEdgeFadesOverTheBandAndNoEdgeIsNotFeathered) {

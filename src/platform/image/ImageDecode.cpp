@@ -1,17 +1,18 @@
 #include "platform/image/ImageDecode.hpp"
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
-// libjpeg's header needs FILE and size_t declared first.
+#include "platform/image/CodecErrors.hpp"
+// After jpeglib.h, which it needs.
 #include <jerror.h>
-#include <jpeglib.h>
-#include <png.h>
 
 namespace {
+
+using CodecErrors::jpegFail;
+using CodecErrors::pngFail;
+using CodecErrors::pngWarn;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -90,9 +91,6 @@ void pngReadBytes(png_structp png, png_bytep out, size_t count) {
   std::memcpy(out, job->bytes.data() + job->offset, count);
   job->offset += count;
 }
-void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarn(png_structp, png_const_charp) {}
-
 bool pngReadHeader(PngJob* job) {
   if (setjmp(png_jmpbuf(job->png))) return false;
   png_set_read_fn(job->png, job, pngReadBytes);
@@ -146,19 +144,12 @@ std::optional<Image> decodePng(std::span<const uint8_t> bytes, ImageDecodeError&
 // ---- JPEG --------------------------------------------------------------------------------
 // The same shape as PNG: libjpeg's error exit longjmps back into the function that set it.
 
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
 struct JpegJob {
   jpeg_decompress_struct cinfo;
-  JpegError error;
+  CodecErrors::JpegError error;
   jpeg_progress_mgr progress;
   bool tooLarge = false;
 };
-
-[[noreturn]] void jpegFail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 
 // Warnings that mean pixels were lost (a cut file, damaged entropy data) end the decode: the
 // library would otherwise fill the rest with grey and report success. The others (extra bytes
@@ -216,8 +207,7 @@ bool jpegCreate(JpegJob* job) {
 std::optional<Image> decodeJpeg(std::span<const uint8_t> bytes, ImageDecodeError& why) {
   why = ImageDecodeError::corrupt;
   JpegJob job{};
-  job.cinfo.err = jpeg_std_error(&job.error.manager);
-  job.error.manager.error_exit = jpegFail;
+  CodecErrors::installJpegErrors(reinterpret_cast<j_common_ptr>(&job.cinfo), job.error);
   job.error.manager.emit_message = jpegMessage;
   job.progress.progress_monitor = jpegProgress;
   if (!jpegCreate(&job)) return std::nullopt;

@@ -1,32 +1,22 @@
 #include "platform/image/ImageEncode.hpp"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include <jpeglib.h>
-#include <png.h>
+#include "platform/image/CodecErrors.hpp"
 
 namespace {
 
 // ---- JPEG --------------------------------------------------------------------------------
 // libjpeg's error exit longjmps back into jpegWrite, which holds no object with a destructor.
 
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
 struct JpegJob {
   jpeg_compress_struct cinfo;
-  JpegError error;
+  CodecErrors::JpegError error;
   unsigned char* out = nullptr;  // malloc'd by the library's memory destination
   unsigned long outSize = 0;
 };
-
-[[noreturn]] void jpegFail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 
 bool jpegWrite(JpegJob* job, const Image* image, int quality) {
   if (setjmp(job->error.jump)) return false;
@@ -56,8 +46,6 @@ struct PngJob {
   std::vector<uint8_t>* out = nullptr;
 };
 
-void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarn(png_structp, png_const_charp) {}
 void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
   bool grown = true;
@@ -88,8 +76,7 @@ namespace ImageEncode {
 std::optional<std::vector<uint8_t>> jpeg(const Image& image, int quality) {
   if (image.empty() || image.rgba.size() != image.stride() * static_cast<size_t>(image.height)) return std::nullopt;
   JpegJob job{};
-  job.cinfo.err = jpeg_std_error(&job.error.manager);
-  job.error.manager.error_exit = jpegFail;
+  CodecErrors::installJpegErrors(reinterpret_cast<j_common_ptr>(&job.cinfo), job.error);
   const bool ok = jpegWrite(&job, &image, std::clamp(quality, 1, 100));
   jpeg_destroy_compress(&job.cinfo);
   std::optional<std::vector<uint8_t>> result;
@@ -111,7 +98,7 @@ std::optional<std::vector<uint8_t>> png(const Image& image) {
   for (int y = 0; y < image.height; ++y) rows[static_cast<size_t>(y)] = const_cast<uint8_t*>(image.pixel(0, y));
   PngJob job;
   job.out = &out;
-  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngWarn);
+  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, CodecErrors::pngFail, CodecErrors::pngWarn);
   if (!job.png) return std::nullopt;
   job.info = png_create_info_struct(job.png);
   const bool ok = job.info && pngWrite(&job, rows.data(), &image);
