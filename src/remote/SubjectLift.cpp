@@ -78,6 +78,8 @@ void setNoteSinkForTesting(std::function<void(std::string_view)> sink) {
   shared().note = sink ? std::move(sink) : [](std::string_view text) { LifecycleNote::write(text); };
 }
 
+void waitUntilIdleForTesting() { queue().sync([] {}); }
+
 void extract(std::shared_ptr<const Image> image, Completion completion) {
   uint64_t g;
   {

@@ -8,7 +8,8 @@
 //
 // extract() may be called from any thread. The work runs on the serial queue
 // "twk.subjectlift", one cover at a time; a request superseded by a newer one before its work
-// starts is skipped. The completion always runs exactly once, on the main loop.
+// starts is skipped. The completion always runs exactly once, on the main loop (MainLoop::main(),
+// which must be set before the first call).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,5 +64,8 @@ std::optional<Image> feather(const Image& premultiplied, bool top, bool left, bo
 void setMasker(std::shared_ptr<ForegroundMasker> masker);
 // Where the coverage lines go (the lifecycle log unless replaced, for tests). Any thread.
 void setNoteSinkForTesting(std::function<void(std::string_view)> sink);
+// Returns once every request queued so far has finished on the queue, its completion posted
+// (tests call it before their main loop goes away). Any thread but the subject-lift queue's.
+void waitUntilIdleForTesting();
 
 }  // namespace SubjectLift

@@ -238,6 +238,7 @@ TEST_F(SubjectLiftFixture, OnlyTheNewestWaitingRequestIsComputed) {
   SubjectLift::extract(std::make_shared<const Image>(100, 100, 0x0000FFFF), completion(c));
   release.set_value();
   EXPECT_TRUE(loop.runUntil([&] { return a.calls && b.calls && c.calls; }, 10));
+  SubjectLift::waitUntilIdleForTesting();  // the queue is done with the loop before it goes
   loop.drain();
   MainLoop::setMain(nullptr);
 
