@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev
-  libebur128-dev
+  libebur128-dev libsndfile1-dev libsamplerate0-dev
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
 )
