@@ -107,3 +107,8 @@ WorkPool& WorkPool::utility() {
   static WorkPool* pool = new WorkPool("twk.utility", 3);
   return *pool;
 }
+
+WorkPool& WorkPool::userInitiated() {
+  static WorkPool* pool = new WorkPool("twk.user", 2);
+  return *pool;
+}

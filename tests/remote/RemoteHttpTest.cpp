@@ -434,3 +434,46 @@ TEST(RemoteHttpStartStop, NoDaemonForTheAdvertisementIsNotedOnceAndRequestsAreSe
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not served; 3: not exactly one note";
 }
+
+TEST(RemoteHttpStartStop, AStreamWhosePeerClosedLeavesTheListsAtOnce) {
+  auto server = RecordingServer::create(testOptions());
+  server->setHandler([](RecordingServer& s, const HttpRequest& r, const RemoteServer::Connection& conn) {
+    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
+    (r.path == "/face/events" ? s.faceSubscribers_ : s.subscribers_).push_back(conn);
+  });
+  server->start();
+  auto streams = [&] {
+    std::size_t n = 0;
+    server->queue().sync([&] { n = server->subscribers_.size() + server->faceSubscribers_.size(); });
+    return n;
+  };
+  auto stay = std::make_unique<TestClient>(server->port());
+  auto leave = std::make_unique<TestClient>(server->port());
+  stay->send("GET /events HTTP/1.1\r\n\r\n");
+  leave->send("GET /face/events HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return streams() == 2; }));
+  leave.reset();
+  EXPECT_TRUE(eventually([&] { return streams() == 1; }));
+  std::size_t events = 0;
+  server->queue().sync([&] { events = server->subscribers_.size(); });
+  EXPECT_EQ(events, 1u);
+}
+
+TEST(RemoteHttpStartStop, ReleasingTheServerClosesEverything) {
+  auto server = RecordingServer::create(testOptions());
+  server->setHandler([](RecordingServer& s, const HttpRequest&, const RemoteServer::Connection& conn) {
+    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
+    s.subscribers_.push_back(conn);
+  });
+  server->start();
+  const uint16_t port = server->port();
+  TestClient stream(port), reading(port);
+  stream.send("GET /events HTTP/1.1\r\n\r\n");
+  reading.send("GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_TRUE(eventually([&] { return server->routed().size() == 1; }));
+  server.reset();
+  EXPECT_FALSE(stream.readAll().empty());
+  EXPECT_TRUE(stream.closed());
+  EXPECT_TRUE(reading.closesWithin(10));
+  EXPECT_FALSE(TestClient(port).connected());
+}
