@@ -305,6 +305,18 @@ void RemoteServer::route(const Request&, std::vector<uint8_t>, const Connection&
 void RemoteServer::broadcastIfChanged(bool) {}
 void RemoteServer::pushFaceMeters(double, double, double, double, double) {}
 
+bool RemoteServer::writeFrame(const Connection& conn, const std::string& frame) {
+  if (conn->isOpen() && conn->unsentBytes() + frame.size() <= HttpLimits::kStreamBacklog) {
+    conn->send(bytesOf(frame), TcpConnection::Bytes{}, false, {});
+    if (conn->isOpen()) return true;
+  }
+  const auto isThis = [&](const Connection& other) { return other.get() == conn.get(); };
+  std::erase_if(subscribers_, isThis);
+  std::erase_if(faceSubscribers_, isThis);
+  conn->cancel();
+  return false;
+}
+
 void RemoteServer::cancelSubscribers() {
   auto streams = std::move(subscribers_);
   subscribers_.clear();

@@ -132,6 +132,10 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   virtual void heartbeat() {}
   // Cancels and forgets every event stream (server queue).
   void cancelSubscribers();
+  // Writes one frame to an event stream (server queue). A stream whose unsent bytes would pass
+  // HttpLimits::kStreamBacklog counts as a failed send: it is cancelled and leaves both lists,
+  // and the answer is false.
+  bool writeFrame(const Connection& conn, const std::string& frame);
 
   std::weak_ptr<RemoteStore> store() const { return store_; }
 

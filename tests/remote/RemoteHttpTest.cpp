@@ -477,3 +477,34 @@ TEST(RemoteHttpStartStop, ReleasingTheServerClosesEverything) {
   EXPECT_TRUE(reading.closesWithin(10));
   EXPECT_FALSE(TestClient(port).connected());
 }
+
+TEST(RemoteHttpNewLimits, AStreamThatFallsBehindIsDropped) {
+  auto server = RecordingServer::create(testOptions());
+  server->setHandler([](RecordingServer& s, const HttpRequest&, const RemoteServer::Connection& conn) {
+    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
+    s.subscribers_.push_back(conn);
+  });
+  server->start();
+  TestClient reader(server->port());
+  int small = 0;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.send("GET /events HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    server->queue().sync([&] { n = server->subscribers_.size(); });
+    return n == 1;
+  }));
+  // The page reads nothing: frames pile up until the backlog passes its limit.
+  const std::string frame = "data: " + std::string(16 * 1024, 'x') + "\n\n";
+  bool dropped = false;
+  int written = 0;
+  server->queue().sync([&] {
+    while (!dropped && written < 1000) {
+      if (!server->writeFrame(server->subscribers_.front(), frame)) dropped = true;
+      ++written;
+    }
+    EXPECT_TRUE(server->subscribers_.empty());
+  });
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(written, 1000);
+}

@@ -57,6 +57,7 @@ class RecordingServer : public RemoteServer {
 
   using RemoteServer::cancelSubscribers;
   using RemoteServer::respond;
+  using RemoteServer::writeFrame;
   using RemoteServer::subscribers_;
   using RemoteServer::faceSubscribers_;
 
