@@ -39,23 +39,7 @@ void SerialQueue::async(Task task) {
   state_->wake.notify_one();
 }
 
-void SerialQueue::sync(const Task& task) {
-  if (isCurrent()) {
-    task();
-    return;
-  }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-  async([&] {
-    task();
-    std::lock_guard<std::mutex> lock(doneMutex);
-    done = true;
-    doneCv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
-}
+void SerialQueue::sync(const Task& task) { syncByWaiting(task); }
 
 void SerialQueue::after(double delaySeconds, Task task) {
   auto due = std::chrono::steady_clock::now() +

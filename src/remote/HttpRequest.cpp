@@ -30,12 +30,6 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
@@ -55,8 +49,8 @@ std::optional<std::string> HttpRequest::percentDecode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    const int hi = i + 1 < text.size() ? Text::hexDigitValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? Text::hexDigitValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -119,10 +119,7 @@ TEST_F(PairingToken, AFailedRandomSourceMakesNoTokenAndNoListener) {
 
 TEST_F(PairingToken, RegenerateEndsEveryStream) {
   auto server = RecordingServer::create(testOptions());
-  server->setHandler([](RecordingServer& s, const HttpRequest& r, const RemoteServer::Connection& conn) {
-    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
-    (r.path == "/face/events" ? s.faceSubscribers_ : s.subscribers_).push_back(conn);
-  });
+  server->setHandler(RecordingServer::streams());
   server->start();
   TestClient events(server->port()), face(server->port());
   events.send("GET /events HTTP/1.1\r\n\r\n");

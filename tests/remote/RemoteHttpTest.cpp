@@ -273,9 +273,7 @@ TEST_F(RemoteHttpServer, ResponseBytes) {
   for (auto [status, reason] : reasons) EXPECT_STREQ(RemoteServer::reasonPhrase(status), reason) << status;
 
   // A stream head (close false) leaves the connection open.
-  server->setHandler([](RecordingServer& s, const HttpRequest&, const RemoteServer::Connection& conn) {
-    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
-  });
+  server->setHandler(RecordingServer::streams());
   TestClient client(server->port());
   client.send("GET /events HTTP/1.1\r\n\r\n");
   const std::string head = client.readFor(0.3);
@@ -366,10 +364,7 @@ TEST(RemoteHttpStartStop, StartTwiceStopAndStartAgain) {
 
 TEST(RemoteHttpStartStop, StopEndsStreamsAndListenFailureIsNoted) {
   auto server = RecordingServer::create(testOptions());
-  server->setHandler([](RecordingServer& s, const HttpRequest&, const RemoteServer::Connection& conn) {
-    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
-    s.subscribers_.push_back(conn);
-  });
+  server->setHandler(RecordingServer::streams());
   server->start();
   TestClient stream(server->port());
   stream.send("GET /events HTTP/1.1\r\n\r\n");
@@ -437,23 +432,15 @@ TEST(RemoteHttpStartStop, NoDaemonForTheAdvertisementIsNotedOnceAndRequestsAreSe
 
 TEST(RemoteHttpStartStop, AStreamWhosePeerClosedLeavesTheListsAtOnce) {
   auto server = RecordingServer::create(testOptions());
-  server->setHandler([](RecordingServer& s, const HttpRequest& r, const RemoteServer::Connection& conn) {
-    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
-    (r.path == "/face/events" ? s.faceSubscribers_ : s.subscribers_).push_back(conn);
-  });
+  server->setHandler(RecordingServer::streams());
   server->start();
-  auto streams = [&] {
-    std::size_t n = 0;
-    server->queue().sync([&] { n = server->subscribers_.size() + server->faceSubscribers_.size(); });
-    return n;
-  };
   auto stay = std::make_unique<TestClient>(server->port());
   auto leave = std::make_unique<TestClient>(server->port());
   stay->send("GET /events HTTP/1.1\r\n\r\n");
   leave->send("GET /face/events HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(eventually([&] { return streams() == 2; }));
+  EXPECT_TRUE(eventually([&] { return server->streamCount() == 2; }));
   leave.reset();
-  EXPECT_TRUE(eventually([&] { return streams() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->streamCount() == 1; }));
   std::size_t events = 0;
   server->queue().sync([&] { events = server->subscribers_.size(); });
   EXPECT_EQ(events, 1u);
@@ -461,10 +448,7 @@ TEST(RemoteHttpStartStop, AStreamWhosePeerClosedLeavesTheListsAtOnce) {
 
 TEST(RemoteHttpStartStop, ReleasingTheServerClosesEverything) {
   auto server = RecordingServer::create(testOptions());
-  server->setHandler([](RecordingServer& s, const HttpRequest&, const RemoteServer::Connection& conn) {
-    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
-    s.subscribers_.push_back(conn);
-  });
+  server->setHandler(RecordingServer::streams());
   server->start();
   const uint16_t port = server->port();
   TestClient stream(port), reading(port);
@@ -480,20 +464,13 @@ TEST(RemoteHttpStartStop, ReleasingTheServerClosesEverything) {
 
 TEST(RemoteHttpNewLimits, AStreamThatFallsBehindIsDropped) {
   auto server = RecordingServer::create(testOptions());
-  server->setHandler([](RecordingServer& s, const HttpRequest&, const RemoteServer::Connection& conn) {
-    s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
-    s.subscribers_.push_back(conn);
-  });
+  server->setHandler(RecordingServer::streams());
   server->start();
   TestClient reader(server->port());
   int small = 0;
   ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   reader.send("GET /events HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(eventually([&] {
-    std::size_t n = 0;
-    server->queue().sync([&] { n = server->subscribers_.size(); });
-    return n == 1;
-  }));
+  EXPECT_TRUE(eventually([&] { return server->streamCount() == 1; }));
   // The page reads nothing: frames pile up until the backlog passes its limit.
   const std::string frame = "data: " + std::string(16 * 1024, 'x') + "\n\n";
   bool dropped = false;

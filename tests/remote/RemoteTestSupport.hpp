@@ -55,6 +55,21 @@ class RecordingServer : public RemoteServer {
     handler_ = std::move(handler);
   }
 
+  // A route that answers every request as an event stream and keeps it in the list its path
+  // names (/face/events: faceSubscribers_, else subscribers_).
+  static Handler streams() {
+    return [](RecordingServer& s, const Request& r, const Connection& conn) {
+      s.respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
+      (r.path == "/face/events" ? s.faceSubscribers_ : s.subscribers_).push_back(conn);
+    };
+  }
+  // The number of open streams in both lists (read on the server queue).
+  std::size_t streamCount() {
+    std::size_t n = 0;
+    queue().sync([&] { n = subscribers_.size() + faceSubscribers_.size(); });
+    return n;
+  }
+
   using RemoteServer::cancelSubscribers;
   using RemoteServer::respond;
   using RemoteServer::writeFrame;
@@ -147,22 +162,8 @@ class TestClient {
     const std::string rest = readAll(seconds);
     return closed_ && rest.empty();
   }
-  // Reads what arrives within seconds without waiting for the close.
-  std::string readFor(double seconds) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !waitReadable(static_cast<int>(left.count()))) return out;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return out;
-      }
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
+  // Reads what arrives within seconds (the reply head of a stream, which stays open).
+  std::string readFor(double seconds) { return readAll(seconds); }
   bool closed() const { return closed_; }
   int fd() const { return fd_; }
 

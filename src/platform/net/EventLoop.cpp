@@ -113,25 +113,11 @@ void EventLoop::async(Task task) {
 }
 
 void EventLoop::sync(const Task& task) {
-  if (isCurrent()) {
-    task();
-    return;
-  }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stopping) return;
+    if (state_->stopping) return;  // a stopped loop would never run it
   }
-  async([&] {
-    task();
-    std::lock_guard<std::mutex> lock(doneMutex);
-    done = true;
-    doneCv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
+  syncByWaiting(task);
 }
 
 EventLoop::TimerId EventLoop::schedule(double delaySeconds, double repeatSeconds, Task task) {
