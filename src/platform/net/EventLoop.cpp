@@ -159,9 +159,12 @@ bool EventLoop::watch(int fd, uint32_t events, FdHandler handler) {
   ev.events = events;
   if (existing != st.watches.end()) {
     ev.data.u64 = packEvent(fd, existing->second.generation);
-    if (::epoll_ctl(st.epollFd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
-    existing->second.handler = std::make_shared<FdHandler>(std::move(handler));
-    return true;
+    if (::epoll_ctl(st.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      existing->second.handler = std::make_shared<FdHandler>(std::move(handler));
+      return true;
+    }
+    // The fd was closed (and its number reused) without an unwatch: watch it afresh.
+    st.watches.erase(existing);
   }
   uint64_t generation = st.nextGeneration++ & 0xFFFFFFFFu;
   if (generation == 0) generation = st.nextGeneration++ & 0xFFFFFFFFu;
@@ -200,27 +203,32 @@ void EventLoop::run(const std::shared_ptr<State>& state) {
       std::unique_lock<std::mutex> lock(st.mutex);
       if (st.stopping) break;
       const auto now = Clock::now();
-      std::vector<std::shared_ptr<Task>> due;
+      std::vector<TimerId> due;
       while (!st.deadlines.empty() && st.deadlines.begin()->first <= now) {
         const TimerId id = st.deadlines.begin()->second;
         st.deadlines.erase(st.deadlines.begin());
         auto it = st.timers.find(id);
         if (it == st.timers.end()) continue;
-        due.push_back(it->second.task);
+        due.push_back(id);
         if (it->second.repeat > 0) {
           it->second.due = dueIn(it->second.repeat);
           st.deadlines.emplace(it->second.due, id);
-        } else {
-          st.timers.erase(it);
         }
       }
       std::deque<Task> jobs;
       jobs.swap(st.ready);
-      lock.unlock();
-      for (auto& task : due) {
+      // Each due timer runs unless an earlier task of this turn cancelled it.
+      for (const TimerId id : due) {
+        auto it = st.timers.find(id);
+        if (it == st.timers.end()) continue;
+        std::shared_ptr<Task> task = it->second.task;
+        if (it->second.repeat <= 0) st.timers.erase(it);
+        lock.unlock();
         if (*task) (*task)();
+        task.reset();
+        lock.lock();
       }
-      due.clear();
+      lock.unlock();
       for (auto& job : jobs) {
         job();
         job = nullptr;  // released before the next job runs
