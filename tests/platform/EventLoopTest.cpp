@@ -51,6 +51,13 @@ TEST(EventLoop, TimersRunInDeadlineOrderRepeatAndCancel) {
   loop.after(0.04, [&] { std::lock_guard<std::mutex> l(m); order.push_back(2); });
   const auto cancelled = loop.schedule(0.03, 0, [&] { std::lock_guard<std::mutex> l(m); order.push_back(99); });
   loop.cancel(cancelled);
+  // A timer cancelled by another task that runs first never runs, also when both are due at once.
+  std::atomic<bool> victimRan{false};
+  EventLoop::TimerId victim = 0;
+  loop.sync([&] {
+    loop.after(0.01, [&] { loop.cancel(victim); });
+    victim = loop.schedule(0.01, 0, [&] { victimRan = true; });
+  });
   EventLoop::TimerId repeating = 0;
   repeating = loop.schedule(0.01, 0.01, [&] {
     if (++repeats == 3) loop.cancel(repeating);  // from its own task
@@ -61,6 +68,7 @@ TEST(EventLoop, TimersRunInDeadlineOrderRepeatAndCancel) {
   std::lock_guard<std::mutex> l(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(repeats.load(), 3);
+  EXPECT_FALSE(victimRan.load());
 }
 
 TEST(EventLoop, FdHandlersRunUntilUnwatched) {
