@@ -86,7 +86,7 @@ TEST(Text, RepairsUTF8ByteByByte) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5"},
-      {"a\xFFb", "a" + r + "b"},
+      {"a\xFF" "b", "a" + r + "b"},
       {"\xC0\xAF", r + r},                  // overlong
       {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
