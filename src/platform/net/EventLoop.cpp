@@ -75,11 +75,12 @@ EventLoop::EventLoop(std::string label) : label_(std::move(label)), state_(std::
   thread_ = std::thread([state = state_, name = label_, &startMutex, &started, &haveId] {
     setCurrentThreadName(name);
     {
+      // Notified under the lock: the constructor's frame (which owns these) cannot end before.
       std::lock_guard<std::mutex> lock(startMutex);
       state->threadId = std::this_thread::get_id();
       haveId = true;
+      started.notify_one();
     }
-    started.notify_one();
     run(state);
   });
   std::unique_lock<std::mutex> lock(startMutex);
