@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "FakeRemoteStore.hpp"
 #include "RemoteTestSupport.hpp"
 #include "remote/RequestReader.hpp"
 
@@ -206,13 +207,17 @@ TEST_F(RemoteHttpServer, RoutesOneRequestAndAnswers) {
 }
 
 TEST_F(RemoteHttpServer, TheBaseRouteAnswers404) {
-  auto plain = RemoteServer::make({}, 0, testOptions());
+  // The store is held weakly and not asked anything on the server's own queue.
+  auto store = std::make_shared<FakeRemoteStore>();
+  auto plain = RemoteServer::make(store, 0, testOptions());
   plain->start();
   TestClient client(plain->port());
   client.send("GET /x HTTP/1.1\r\n\r\n");
   const std::string reply = client.readAll();
   EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
   EXPECT_NE(reply.find("\r\n\r\nnot found"), std::string::npos);
+  EXPECT_EQ(store->calls.load(), 0);
+  EXPECT_EQ(store.use_count(), 1);
 }
 
 TEST_F(RemoteHttpServer, LimitsOverTheWire) {
