@@ -44,10 +44,9 @@ bool WorkPool::isCurrent() const {
 }
 
 void WorkPool::async(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->ready.push_back(std::move(task));
-  }
+  // Notified under the lock: a task that destroys the pool cannot run before this call is done.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->ready.push_back(std::move(task));
   state_->wake.notify_all();
 }
 

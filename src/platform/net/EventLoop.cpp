@@ -105,11 +105,10 @@ EventLoop::~EventLoop() {
 bool EventLoop::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
 
 void EventLoop::async(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->ready.push_back(std::move(task));
-  }
+  // Woken under the lock: a job that destroys the loop cannot run before this call is done.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->ready.push_back(std::move(task));
   state_->wake();
 }
 
@@ -132,8 +131,8 @@ EventLoop::TimerId EventLoop::schedule(double delaySeconds, double repeatSeconds
     timer.task = std::make_shared<Task>(std::move(task));
     state_->deadlines.emplace(timer.due, id);
     state_->timers.emplace(id, std::move(timer));
+    state_->wake();
   }
-  state_->wake();
   return id;
 }
 
