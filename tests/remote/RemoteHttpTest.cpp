@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "FakeRemoteStore.hpp"
 #include "RemoteTestSupport.hpp"
@@ -489,4 +491,41 @@ TEST(RemoteHttpNewLimits, AStreamThatFallsBehindIsDropped) {
   });
   EXPECT_TRUE(dropped);
   EXPECT_LT(written, 1000);
+}
+
+TEST(RemoteHttpStartStop, RunningOutOfDescriptorsPausesAcceptingAndDoesNotFailTheListener) {
+  // In a child, whose descriptor limit can be lowered without touching this process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto server = RecordingServer::create(testOptions());
+    server->start();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.path().empty() ? 0 : 1;
+    limit.rlim_cur = open + 8;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    // Clients until no descriptor is left; the server runs out while taking them.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+      auto client = std::make_unique<TestClient>(server->port());
+      if (!client->connected()) break;
+      clients.push_back(std::move(client));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t connected = clients.size();
+    // Free descriptors (the server drops the connections whose peers went): the one still
+    // waiting in the queue is taken and served.
+    clients.erase(clients.begin(), clients.end() - 1);
+    auto& last = *clients.back();
+    last.send("GET / HTTP/1.1\r\n\r\n");
+    const bool served = last.readAll().find("200 OK") != std::string::npos;
+    const bool failed = lifecycleLog().find("remote: listener failed") != std::string::npos;
+    ::_exit(connected < 2 || connected == 16 ? 2 : !served ? 3 : failed ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the descriptors did not run out; 3: not served after the pause; 4: listener failed";
 }
