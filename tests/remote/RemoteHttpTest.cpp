@@ -307,6 +307,15 @@ TEST(RemoteHttpLinger, TheConnectionClosesAfterTheLingerAndNotBefore) {
 }
 
 TEST(RemoteHttpNewLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  // Both ends of every connection live in this process.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t needed = 2 * HttpLimits::kMaxConnections + 64;
+  if (limit.rlim_cur < needed) {
+    if (limit.rlim_max < needed) GTEST_SKIP() << "the descriptor limit is below " << needed;
+    limit.rlim_cur = needed;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   auto server = RecordingServer::create(testOptions());
   server->start();
   std::vector<std::unique_ptr<TestClient>> clients;
