@@ -69,17 +69,19 @@ std::unique_ptr<DnsSdAdvertiser> DnsSdAdvertiser::publish(const std::string& nam
   state->name = name;
   state->type = type;
   state->port = port;
-  auto failure = AvahiSession::withClient([&](AvahiClient* client) { state->add(client); });
-  if (failure) {
-    if (error) *error = *failure;
-    return nullptr;
-  }
+  // The hook first, so that a client that starts running meanwhile still publishes it.
   State* raw = state.get();
   state->hook = AvahiSession::addRunningHook([raw](AvahiClient* client) {
     // A new client (the daemon restarted) or the end of a host-name collision: publish afresh.
     if (raw->group && raw->groupClient == client) avahi_entry_group_reset(raw->group);
     raw->add(client);
   });
+  auto failure = AvahiSession::withClient([&](AvahiClient* client) { state->add(client); });
+  if (failure) {
+    AvahiSession::removeRunningHook(state->hook);
+    if (error) *error = *failure;
+    return nullptr;
+  }
   return std::unique_ptr<DnsSdAdvertiser>(new DnsSdAdvertiser(std::move(state)));
 }
 
