@@ -12,6 +12,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  libavahi-client-dev libqrencode-dev zbar-tools
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.

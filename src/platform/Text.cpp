@@ -1,6 +1,7 @@
 #include "platform/Text.hpp"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <locale.h>
@@ -95,6 +96,49 @@ std::string trim(std::string_view text) {
   if (b == std::string_view::npos) return {};
   auto e = text.find_last_not_of(ws);
   return std::string(text.substr(b, e - b + 1));
+}
+
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (at >= size) return 0;
+  const unsigned char c = p[at];
+  std::size_t len = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+  }
+  if (len == 0 || at + len > size) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[at + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[at + k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+std::string repairUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+    } else if (std::size_t len = utf8SequenceLength(text, i)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 namespace {
