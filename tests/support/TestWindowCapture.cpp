@@ -14,6 +14,12 @@ void TestWindowCapture::setWindows(std::vector<CaptureWindow> windows) {
 }
 
 CaptureContent TestWindowCapture::content() {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(m_);
+    hook = contentHook_;
+  }
+  if (hook) hook();
   std::lock_guard l(m_);
   if (contentError_) return {{}, contentError_};
   return {windows_, std::nullopt};
@@ -21,16 +27,21 @@ CaptureContent TestWindowCapture::content() {
 
 std::optional<std::string> TestWindowCapture::startCapture(uint64_t windowId, const CaptureConfig& config,
                                                            Executor& handlerQueue, OnFrame onFrame, OnStop onStop) {
-  std::lock_guard l(m_);
-  if (outputError_) return outputError_;
-  if (startError_) return startError_;
-  capturing_ = true;
-  window_ = windowId;
-  config_ = config;
-  queue_ = &handlerQueue;
-  onFrame_ = std::move(onFrame);
-  onStop_ = std::move(onStop);
-  ++starts_;
+  std::function<void()> hook;
+  {
+    std::lock_guard l(m_);
+    if (outputError_) return outputError_;
+    if (startError_) return startError_;
+    capturing_ = true;
+    window_ = windowId;
+    config_ = config;
+    queue_ = &handlerQueue;
+    onFrame_ = std::move(onFrame);
+    onStop_ = std::move(onStop);
+    ++starts_;
+    hook = startedHook_;
+  }
+  if (hook) hook();
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // frame along the top band), paced at 24 a second when asked; stopWithError() ends the capture
 // as a source would. Any thread.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ class TestWindowCapture final : public WindowCapture {
   void failContent(std::optional<std::string> error) { set(contentError_, std::move(error)); }
   void failOutput(std::optional<std::string> error) { set(outputError_, std::move(error)); }
   void failStart(std::optional<std::string> error) { set(startError_, std::move(error)); }
+  // Runs inside content() before it answers, and inside startCapture() after a capture
+  // started (both without the source's lock), so a test can act in the middle of a set-up.
+  void setContentHook(std::function<void()> hook) { std::lock_guard l(m_); contentHook_ = std::move(hook); }
+  void setStartedHook(std::function<void()> hook) { std::lock_guard l(m_); startedHook_ = std::move(hook); }
 
   // Delivers n frames of the pattern at the configured size through the handler queue (frame
   // numbers continue across calls). Paced: one every 1/24 s. False when no capture runs.
@@ -61,6 +66,7 @@ class TestWindowCapture final : public WindowCapture {
   Executor* queue_ = nullptr;
   OnFrame onFrame_;
   OnStop onStop_;
+  std::function<void()> contentHook_, startedHook_;
   int frameNumber_ = 0;
   std::atomic<int> starts_{0}, stops_{0}, delivered_{0};
 };
