@@ -272,8 +272,10 @@ void ScreenStreamer::ship(const H264Encoder::Frame& frame, const std::vector<std
   }
   if (!socket) return;
   Sleeper sleeper = options_.sleeper;
-  sendQ_.async([socket, to, bytes, sleeper] {
+  auto onShipped = options_.onShipped;
+  sendQ_.async([socket, to, bytes, sleeper, onShipped] {
     if (!socket->isOpen()) return;
+    if (onShipped) onShipped(*bytes);
     // Send errors are ignored: a lost datagram costs the node a damaged frame at most.
     splitDatagrams(
         *bytes, [&](std::span<const uint8_t> datagram) { socket->sendTo(to, datagram); },

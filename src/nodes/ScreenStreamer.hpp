@@ -54,6 +54,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
     std::shared_ptr<WindowCapture> capture;
     // The pause between bursts of datagrams; none: a real sleep.
     Sleeper sleeper;
+    // Told each frame's byte string on the send queue just before it is sent (tests, tools).
+    std::function<void(std::span<const uint8_t>)> onShipped;
   };
 
   struct Size {
