@@ -62,30 +62,41 @@ Outcome announce(const Request& request) {
     return {Outcome::Kind::failed,
             prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"};
   }
-  int status = result.response->statusCode;
-  if (status == 401 || status == 403) {
-    return {Outcome::Kind::refused, prefix + "refused (HTTP " + std::to_string(status) + "): check the token"};
-  }
-  if (status < 200 || status > 299) return {Outcome::Kind::failed, prefix + "HTTP " + std::to_string(status)};
-  nlohmann::json answer = nlohmann::json::parse(result.data.value_or(""), nullptr, false);
-  if (!answer.is_object()) return {Outcome::Kind::failed, prefix + "the answer is not a JSON object"};
-  std::string message;
-  if (auto m = answer.find("message"); m != answer.end() && m->is_string()) message = m->get<std::string>();
-  auto ok = answer.find("ok");
-  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-    return {Outcome::Kind::refused, prefix + "refused" + (message.empty() ? "" : ": " + message)};
-  }
-  auto key = answer.find("key_hex");
-  if (key == answer.end()) return {Outcome::Kind::noKey, prefix + (message.empty() ? "accepted" : message)};
-  if (!key->is_string() || !NetNode::parseKeyHex(key->get<std::string>())) {
-    return {Outcome::Kind::failed, prefix + "the issued key is not a key (hex digits)"};
-  }
+  Answer answer = interpret(result.response->statusCode, result.data.value_or(""), prefix);
+  if (!answer.keyHex) return answer.outcome;
   if (std::filesystem::exists(std::filesystem::symlink_status(request.keyPath))) {
     return {Outcome::Kind::keyKept, prefix + "kept the existing key file " + request.keyPath};
   }
   std::string why;
-  if (!writeKeyFile(request.keyPath, key->get<std::string>(), &why)) return {Outcome::Kind::failed, prefix + why};
-  return {Outcome::Kind::keyWritten, prefix + (message.empty() ? "paired" : message)};
+  if (!writeKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
+  return answer.outcome;
+}
+
+Answer interpret(int status, const std::string& body, const std::string& prefix) {
+  if (status == 401 || status == 403) {
+    return {{Outcome::Kind::refused, prefix + "refused (HTTP " + std::to_string(status) + "): check the token"}, {}};
+  }
+  if (status < 200 || status > 299) return {{Outcome::Kind::failed, prefix + "HTTP " + std::to_string(status)}, {}};
+  nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return {{Outcome::Kind::failed, prefix + "the answer is not a JSON object"}, {}};
+  std::string message;
+  if (auto m = answer.find("message"); m != answer.end() && m->is_string()) message = m->get<std::string>();
+  // The sentence goes to standard error: no control characters, and never the key.
+  for (char& c : message)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (auto key = answer.find("key_hex"); key != answer.end() && key->is_string() && !key->get<std::string>().empty() &&
+                                         message.find(key->get<std::string>()) != std::string::npos)
+    message.clear();
+  auto ok = answer.find("ok");
+  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    return {{Outcome::Kind::refused, prefix + "refused" + (message.empty() ? "" : ": " + message)}, {}};
+  }
+  auto key = answer.find("key_hex");
+  if (key == answer.end()) return {{Outcome::Kind::noKey, prefix + (message.empty() ? "accepted" : message)}, {}};
+  if (!key->is_string() || !NetNode::parseKeyHex(key->get<std::string>())) {
+    return {{Outcome::Kind::failed, prefix + "the issued key is not a key (hex digits)"}, {}};
+  }
+  return {{Outcome::Kind::keyWritten, prefix + (message.empty() ? "paired" : message)}, key->get<std::string>()};
 }
 
 }  // namespace NodeHello

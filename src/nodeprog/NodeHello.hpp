@@ -32,6 +32,14 @@ struct Outcome {
   std::string line;
 };
 
+// What an answer of the route means: the outcome (keyWritten stands for "a key was issued")
+// and the issued key's hex text when there is one.
+struct Answer {
+  Outcome outcome;
+  std::optional<std::string> keyHex;
+};
+Answer interpret(int httpStatus, const std::string& body, const std::string& prefix);
+
 // The request body (compact JSON).
 std::string body(const Request& request);
 // Says hello and keeps an issued key.
