@@ -97,6 +97,8 @@ void ScreenStreamer::start() {
     if (running_) return;
     running_ = true;
     generation = ++generation_;
+    if (!sendQ_) sendQ_ = std::make_unique<SerialQueue>("twk.screen.send");
+    if (!captureQ_) captureQ_ = std::make_unique<SerialQueue>("twk.screen.capture");
   }
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
   WorkPool::utility().async([weak, generation] {
@@ -112,15 +114,16 @@ void ScreenStreamer::stop() {
     running_ = false;
     wasCapturing = std::exchange(capturing_, false);
     socket = std::move(socket_);
+    if (!captureQ_) return;  // never started
   }
   if (wasCapturing) source_->stopCapture();
   // The encoder goes on the capture queue, so a frame being encoded is never cut off.
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
-  captureQ_.async([weak] {
+  captureQ_->async([weak] {
     if (auto self = weak.lock()) self->session_.reset();
   });
   // This socket (not whatever is open when the job runs) closes after the frames queued before.
-  if (socket) sendQ_.async([socket]() mutable { socket->close(); });
+  if (socket) sendQ_->async([socket]() mutable { socket->close(); });
 }
 
 bool ScreenStreamer::running() const {
@@ -139,8 +142,13 @@ ScreenStreamer::Size ScreenStreamer::encodeDimensions() const {
 }
 
 int64_t ScreenStreamer::frameIndex() const {
+  SerialQueue* queue = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    queue = captureQ_.get();
+  }
   int64_t index = 0;
-  const_cast<SerialQueue&>(captureQ_).sync([&] { index = frameIndex_; });
+  if (queue) queue->sync([&] { index = frameIndex_; });
   return index;
 }
 
@@ -161,7 +169,7 @@ void ScreenStreamer::fail(uint64_t generation, const std::string& line) {
     running_ = false;
     socket = std::move(socket_);
   }
-  if (socket) sendQ_.async([socket]() mutable { socket->close(); });
+  if (socket) sendQ_->async([socket]() mutable { socket->close(); });
 }
 
 // ---- set-up (a utility worker) ----
@@ -216,7 +224,7 @@ void ScreenStreamer::setup(uint64_t generation) {
   if (!stillWanted(generation)) return;
   std::weak_ptr<ScreenStreamer> weak = weak_from_this();
   auto startError = source_->startCapture(
-      window->id, config, captureQ_,
+      window->id, config, *captureQ_,
       [weak](const CaptureFrame& frame) {
         if (auto self = weak.lock()) self->onFrame(frame);
       },
@@ -236,7 +244,7 @@ void ScreenStreamer::setup(uint64_t generation) {
   }
 
   // 6. The encoder, handed to the capture queue; then the note.
-  captureQ_.async([weak, encoder] {
+  captureQ_->async([weak, encoder] {
     if (auto self = weak.lock()) self->session_ = encoder;
   });
   LifecycleNote::write("screen: capturing " + std::to_string(size.width) + "x" + std::to_string(size.height));
@@ -273,7 +281,7 @@ void ScreenStreamer::ship(const H264Encoder::Frame& frame, const std::vector<std
   if (!socket) return;
   Sleeper sleeper = options_.sleeper;
   auto onShipped = options_.onShipped;
-  sendQ_.async([socket, to, bytes, sleeper, onShipped] {
+  sendQ_->async([socket, to, bytes, sleeper, onShipped] {
     if (!socket->isOpen()) return;
     if (onShipped) onShipped(*bytes);
     // Send errors are ignored: a lost datagram costs the node a damaged frame at most.

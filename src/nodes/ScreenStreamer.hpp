@@ -8,6 +8,8 @@
 // One frame's byte string: for a key frame each parameter set (SPS, PPS) after 00 00 00 01,
 // then each NAL unit of the frame after 00 00 00 01.
 //
+// The constructor opens no socket and starts no thread.
+//
 // Threads: start(), stop() and running() from any normal thread (the store calls them on the
 // main thread). The set-up runs as one job on a utility worker; captured frames are converted
 // and encoded on the queue "twk.screen.capture"; sends and the socket's close run on
@@ -125,7 +127,8 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
   I420Image picture_;
   int64_t frameIndex_ = 0;
 
-  // Last, so they stop first: their remaining tasks find the streamer gone.
-  SerialQueue sendQ_{"twk.screen.send"};
-  SerialQueue captureQ_{"twk.screen.capture"};
+  // Made by the first start() (the constructor starts no thread) and kept from then on. Last,
+  // so they stop first: their remaining tasks find the streamer gone.
+  std::unique_ptr<SerialQueue> sendQ_;
+  std::unique_ptr<SerialQueue> captureQ_;
 };

@@ -24,20 +24,12 @@
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestWindowCapture.hpp"
+#include "support/Waiting.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class Pred>
-bool waitFor(Pred pred, double seconds = 10.0) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -18,20 +18,12 @@
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/Settings.hpp"
 #include "support/TestWindowCapture.hpp"
+#include "support/Waiting.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class Pred>
-bool waitFor(Pred pred, double seconds = 10.0) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 CaptureWindow window(uint64_t id, std::optional<std::string> owner, double w, double h) {
   return {id, std::move(owner), w, h};
@@ -189,6 +181,17 @@ class ScreenStreamerTest : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(ScreenStreamerTest, ConstructionStartsNothingAndStopBeforeStartIsHarmless) {
+  int send = threadsNamed("twk.screen.send"), capture = threadsNamed("twk.screen.capt");
+  streamer = make();
+  EXPECT_EQ(threadsNamed("twk.screen.send"), send);
+  EXPECT_EQ(threadsNamed("twk.screen.capt"), capture);
+  EXPECT_FALSE(streamer->socketPort());
+  streamer->stop();
+  EXPECT_FALSE(streamer->running());
+  EXPECT_EQ(streamer->frameIndex(), 0);
+}
 
 TEST_F(ScreenStreamerTest, StreamsOurWindowToTheNodeAsAnnexB) {
   streamer = make();

@@ -18,6 +18,7 @@
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "support/AllocationProbeGuard.hpp"
+#include "support/Waiting.hpp"
 
 namespace {
 
@@ -270,34 +271,10 @@ TEST_F(TheaterReturnTest, OnlyAConfiguredNodesAddressIsAccepted) {
   EXPECT_EQ(receiver->fillFrames(), 480);
 }
 
-namespace {
-
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++n;
-  }
-  return n;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, double seconds = 10.0) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-}  // namespace
-
 TEST_F(TheaterReturnTest, ToneOverTheSocketReachesTheTap) {
   const std::string threadName = "twk.theater.ret";
   int before = threadsNamed(threadName);
+  EXPECT_FALSE(receiver->boundPort()) << "construction opens no socket";
   receiver->start();
   receiver->start();
   ASSERT_TRUE(receiver->boundPort());
