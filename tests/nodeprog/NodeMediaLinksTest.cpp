@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -53,19 +54,8 @@ std::optional<UdpAddress> addressValue(const NodeProcess& node, const std::strin
   return UdpAddress::parse(v->substr(0, colon), uint16_t(std::stoi(v->substr(colon + 1))));
 }
 
-class NodeListed : public ::testing::Test {
+class NodeListed : public ListedNodesFixture {
  protected:
-  void SetUp() override {
-    settings = Settings::inMemory();
-    Settings::setStandard(settings);
-    NetNodeProbe::resetForTesting();
-    NetNode::setHostsOverride(std::vector<NetNode::Entry>{{NetNode::kPiUID, "127.0.0.1", "Pi node"}});
-  }
-  void TearDown() override {
-    NetNode::setHostsOverride(std::nullopt);
-    NetNodeProbe::resetForTesting();
-  }
-  std::shared_ptr<Settings> settings;
   TempDir dir;
 };
 

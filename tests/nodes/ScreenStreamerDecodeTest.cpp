@@ -15,13 +15,11 @@
 #include <sstream>
 #include <thread>
 
-#include "nodes/NetNodeList.hpp"
-#include "nodes/NetNodePi.hpp"
-#include "nodes/NetNodeProbe.hpp"
+#include "nodes/ListedNodesFixture.hpp"
 #include "nodes/ScreenStreamer.hpp"
-#include "platform/Settings.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestWindowCapture.hpp"
+#include "support/Waiting.hpp"
 
 namespace {
 
@@ -99,12 +97,10 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
-TEST(ScreenStreamerDecode, FfmpegDecodesTheStreamWithoutErrors) {
+using ScreenStreamerDecode = ListedNodesFixture;
+
+TEST_F(ScreenStreamerDecode, FfmpegDecodesTheStreamWithoutErrors) {
   if (!std::filesystem::exists(kFfmpeg)) GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh adds it)";
-  auto settings = Settings::inMemory();
-  Settings::setStandard(settings);
-  NetNodeProbe::resetForTesting();
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{NetNode::kPiUID, "127.0.0.1", "Pi node"}});
   TempDir dir;
   auto out = dir / "frames.rgb";
   auto err = dir / "ffmpeg.err";
@@ -132,10 +128,7 @@ TEST(ScreenStreamerDecode, FfmpegDecodesTheStreamWithoutErrors) {
   o.capture = source;
   auto streamer = std::make_shared<ScreenStreamer>(o);
   streamer->start();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until && !source->capturing())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(source->capturing());
+  ASSERT_TRUE(waitFor([&] { return source->capturing(); }));
   // The encoder reaches the capture queue right after the capture starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(source->deliver(60, true));
@@ -160,5 +153,4 @@ TEST(ScreenStreamerDecode, FfmpegDecodesTheStreamWithoutErrors) {
       EXPECT_NEAR(double(sum) / 256, TestWindowCapture::kQuadrants[q][c], 16) << "quadrant " << q << " channel " << c;
     }
   }
-  NetNode::setHostsOverride(std::nullopt);
 }

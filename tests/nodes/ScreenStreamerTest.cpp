@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "model/LifecycleNote.hpp"
+#include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -115,13 +116,10 @@ TEST(ScreenStreamer, DatagramsOfAtMost1400BytesPausingAfterEveryEighth) {
 
 namespace {
 
-class ScreenStreamerTest : public ::testing::Test {
+class ScreenStreamerTest : public ListedNodesFixture {
  protected:
   void SetUp() override {
-    settings = Settings::inMemory();
-    Settings::setStandard(settings);
-    NetNodeProbe::resetForTesting();
-    NetNode::setHostsOverride(std::vector<NetNode::Entry>{{NetNode::kPiUID, "127.0.0.1", "Pi node"}});
+    ListedNodesFixture::SetUp();
     destination = *UdpSocket::bound(UdpAddress::loopback(0));
     destination.setReceiveTimeout(300'000);
     source = std::make_shared<TestWindowCapture>();
@@ -132,8 +130,7 @@ class ScreenStreamerTest : public ::testing::Test {
   }
   void TearDown() override {
     streamer.reset();
-    NetNode::setHostsOverride(std::nullopt);
-    NetNodeProbe::resetForTesting();
+    ListedNodesFixture::TearDown();
   }
 
   std::shared_ptr<ScreenStreamer> make() {
@@ -172,7 +169,6 @@ class ScreenStreamerTest : public ::testing::Test {
     ASSERT_TRUE(source->capturing());
   }
 
-  std::shared_ptr<Settings> settings;
   UdpSocket destination;
   std::shared_ptr<TestWindowCapture> source;
   std::shared_ptr<ScreenStreamer> streamer;
@@ -249,7 +245,7 @@ TEST_F(ScreenStreamerTest, SocketCarriesTheBackgroundTypeOfService) {
 }
 
 TEST_F(ScreenStreamerTest, WithoutAPrimaryNodeItLogsAndStaysIdle) {
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:kitchen", "127.0.0.1", "Kitchen"}});
+  listNodes({{"net:kitchen", "127.0.0.1", "Kitchen"}});
   streamer = make();
   streamer->start();
   ASSERT_TRUE(waitFor([&] { return !streamer->running(); }));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/AllocationProbe.hpp"
@@ -44,13 +45,11 @@ std::vector<uint8_t> twkt(uint32_t seq, uint16_t n, uint8_t flags = 0, uint8_t c
   return d;
 }
 
-class TheaterReturnTest : public ::testing::Test {
+class TheaterReturnTest : public ListedNodesFixture {
  protected:
   void SetUp() override {
-    settings = Settings::inMemory();
-    Settings::setStandard(settings);
-    NetNodeProbe::resetForTesting();
-    NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:film", "127.0.0.1", "Film"}});
+    ListedNodesFixture::SetUp();
+    listNodes({{"net:film", "127.0.0.1", "Film"}});
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
     sim = std::make_shared<SimAudioSystem>(o);
@@ -67,8 +66,7 @@ class TheaterReturnTest : public ::testing::Test {
   void TearDown() override {
     receiver.reset();
     loop.drain();
-    NetNode::setHostsOverride(std::nullopt);
-    NetNodeProbe::resetForTesting();
+    ListedNodesFixture::TearDown();
   }
 
   std::shared_ptr<TheaterReturn> make(uint16_t port) {
@@ -92,7 +90,6 @@ class TheaterReturnTest : public ::testing::Test {
     return {out.samples(0), out.samples(1)};
   }
 
-  std::shared_ptr<Settings> settings;
   std::shared_ptr<SimAudioSystem> sim;
   RunLoop loop{RunLoop::ClockKind::manual};
   std::shared_ptr<TheaterReturn> receiver;
@@ -265,7 +262,7 @@ TEST_F(TheaterReturnTest, OnlyAConfiguredNodesAddressIsAccepted) {
   feed(twkt(0, 480), 10.0, kNode);
   EXPECT_TRUE(receiver->streaming());
   // A node that is no longer listed is no longer heard once the snapshot is refreshed.
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:other", "10.9.9.9", "Other"}});
+  listNodes({{"net:other", "10.9.9.9", "Other"}});
   receiver->refreshSources();
   feed(twkt(1, 480), 10.5, kNode);
   EXPECT_EQ(receiver->fillFrames(), 480);
