@@ -31,8 +31,9 @@ std::unique_ptr<NodeReturnAudio> NodeReturnAudio::make(const Config& config, std
 NodeReturnAudio::~NodeReturnAudio() { stop(); }
 
 int16_t NodeReturnAudio::toSample(float x) {
+  if (std::isnan(x)) return 0;
   float scaled = std::nearbyint(x * 32768.f);
-  if (!(scaled > -32768.f)) return -32768;  // also NaN
+  if (scaled < -32768.f) return -32768;
   if (scaled > 32767.f) return 32767;
   return int16_t(scaled);
 }

@@ -46,7 +46,7 @@ class NodeReturnAudio {
   // Writes one datagram of n frames (interleaved left/right) into out (room for 12 + 4n bytes)
   // and returns its length.
   static std::size_t pack(uint32_t sequence, bool restart, std::span<const int16_t> frames, uint8_t* out);
-  // A float sample as 16 bits, clipped to -32768...32767.
+  // A float sample as 16 bits, clipped to -32768...32767 (NaN is silence).
   static int16_t toSample(float x);
 
   int64_t sent() const { return sent_.load(); }
