@@ -110,30 +110,38 @@ void TheaterReturn::onDatagram(std::span<const uint8_t> bytes, const UdpAddress&
   lastDatagram_ = now;
   bool restart = (flags & 1) != 0;
   auto frames = bytes.subspan(kHeaderBytes, size_t(4 * n));
-  if (!streaming_) {
-    ring_->lock.withLock([&] { ring_->resetLocked(); });
+  bool started = false;
+  {
+    std::lock_guard guard(ring_->lock);
+    if (!streaming_) {
+      ring_->resetLocked();
+      started = true;
+    } else if (restart) {
+      ring_->resetLocked();
+    } else if (seq != expected_) {
+      int32_t d = int32_t(seq - expected_);
+      if (d < 0) return;  // late or repeated: dropped, expected unchanged
+      if (d <= kMaxFilledGap) writeSilenceLocked(n * d);
+    }
+    writeFramesLocked(frames, n);
+  }
+  expected_ = seq + 1;
+  if (started) {
     postToMain(&TheaterReturn::setupEngine);
     streaming_ = true;
     if (onStream_) onStream_(true);
-  } else if (restart) {
-    ring_->lock.withLock([&] { ring_->resetLocked(); });
-  } else if (seq != expected_) {
-    int32_t d = int32_t(seq - expected_);
-    if (d < 0) return;  // late or repeated: dropped, expected unchanged
-    if (d <= kMaxFilledGap) {
-      ring_->lock.withLock([&] {
-        int64_t silence = std::min<int64_t>(n * d, kRingFrames);
-        for (int64_t i = 0; i < silence; ++i) {
-          size_t at = size_t((ring_->wr + i) % kRingFrames) * 2;
-          ring_->samples[at] = 0.f;
-          ring_->samples[at + 1] = 0.f;
-        }
-        ring_->wr += n * d;
-      });
-    }
   }
-  ring_->lock.withLock([&] { writeFramesLocked(frames, n); });
-  expected_ = seq + 1;
+}
+
+void TheaterReturn::writeSilenceLocked(int64_t frames) {
+  Ring& r = *ring_;
+  int64_t silence = std::min<int64_t>(frames, kRingFrames);
+  for (int64_t i = 0; i < silence; ++i) {
+    size_t at = size_t((r.wr + i) % kRingFrames) * 2;
+    r.samples[at] = 0.f;
+    r.samples[at + 1] = 0.f;
+  }
+  r.wr += frames;
 }
 
 void TheaterReturn::writeFramesLocked(std::span<const uint8_t> frames, int64_t n) {

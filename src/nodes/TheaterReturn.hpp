@@ -131,7 +131,9 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   std::shared_ptr<AudioSystem> audio() const;
   std::optional<AudioDeviceID> blackHoleDevice() const;
   void postToMain(void (TheaterReturn::*step)());
+  // Ring writes, under the ring's lock.
   void writeFramesLocked(std::span<const uint8_t> frames, int64_t n);
+  void writeSilenceLocked(int64_t frames);
   void maybeRefreshSources(double now);
   void endStream();
 
@@ -147,7 +149,7 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   // Receiver-thread state (the socket loop's locals).
   std::atomic<bool> streaming_{false};
   double lastDatagram_ = -1e300;
-  uint32_t expected_ = 0;
+  std::atomic<uint32_t> expected_{0};
 
   // The source snapshot, swapped whole.
   mutable std::mutex sourcesMutex_;
