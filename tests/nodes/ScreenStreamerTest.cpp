@@ -155,12 +155,17 @@ class ScreenStreamerTest : public ListedNodesFixture {
     auto n = notes();
     return std::find(n.begin(), n.end(), text) != n.end();
   }
-  // Every datagram until the destination stays quiet for 300 ms.
-  std::vector<std::pair<Bytes, UdpAddress>> received() {
+  // Every datagram until the destination stays quiet for 300 ms, waiting up to firstWait
+  // seconds for the first (an encode on a loaded machine may take a while).
+  std::vector<std::pair<Bytes, UdpAddress>> received(double firstWait = 10.0) {
     std::vector<std::pair<Bytes, UdpAddress>> out;
     Bytes buffer(2048);
     UdpAddress from;
-    while (auto n = destination.receive(buffer, &from)) out.push_back({Bytes(buffer.begin(), buffer.begin() + long(*n)), from});
+    destination.setReceiveTimeout(int64_t(firstWait * 1e6));
+    while (auto n = destination.receive(buffer, &from)) {
+      out.push_back({Bytes(buffer.begin(), buffer.begin() + long(*n)), from});
+      destination.setReceiveTimeout(300'000);
+    }
     return out;
   }
   void startAndWaitForCapture() {
@@ -208,6 +213,7 @@ TEST_F(ScreenStreamerTest, StreamsOurWindowToTheNodeAsAnnexB) {
   ASSERT_TRUE(source->deliver(3));
   ASSERT_TRUE(source->deliverOther(CaptureFrame::Kind::audio, true));
   ASSERT_TRUE(source->deliverOther(CaptureFrame::Kind::screen, false));
+  EXPECT_EQ(streamer->frameIndex(), 3) << "only screen frames with a picture are encoded";
   auto datagrams = received();
   ASSERT_FALSE(datagrams.empty());
   Bytes stream;
@@ -218,7 +224,6 @@ TEST_F(ScreenStreamerTest, StreamsOurWindowToTheNodeAsAnnexB) {
   }
   ASSERT_GE(stream.size(), 6u);
   EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 6), (Bytes{0, 0, 0, 1, 0x67, 0x4D}));
-  EXPECT_EQ(streamer->frameIndex(), 3) << "only screen frames with a picture are encoded";
 }
 
 TEST_F(ScreenStreamerTest, SocketCarriesTheBackgroundTypeOfService) {
@@ -228,6 +233,7 @@ TEST_F(ScreenStreamerTest, SocketCarriesTheBackgroundTypeOfService) {
   // IP_RECVTOS on the destination.
   int on = 1;
   ASSERT_EQ(::setsockopt(destination.fd(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
+  destination.setReceiveTimeout(10'000'000);
   ASSERT_TRUE(source->deliver(1));
   Bytes buffer(2048);
   char control[64];
@@ -297,6 +303,7 @@ TEST_F(ScreenStreamerTest, StopThenStartStreamsAgainOnANewSocket) {
   streamer = make();
   startAndWaitForCapture();
   ASSERT_TRUE(source->deliver(2));
+  ASSERT_EQ(streamer->frameIndex(), 2);  // both encoded and handed to the send queue
   auto first = received();
   ASSERT_FALSE(first.empty());
   uint16_t firstPort = first.front().second.port;
@@ -305,17 +312,18 @@ TEST_F(ScreenStreamerTest, StopThenStartStreamsAgainOnANewSocket) {
   EXPECT_FALSE(streamer->running());
   EXPECT_FALSE(source->capturing());
   EXPECT_FALSE(source->deliver(1));
-  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(received(0.3).empty());
 
   notesAt = std::filesystem::file_size(LifecycleNote::fileURL());
   startAndWaitForCapture();
   ASSERT_TRUE(source->deliver(2));
+  ASSERT_EQ(streamer->frameIndex(), 4) << "the frame count runs on across restarts";
   auto second = received();
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second.front().second.port, firstPort);
   // A new capture starts with a key frame of its own encoder.
   EXPECT_EQ(Bytes(second.front().first.begin(), second.front().first.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
-  EXPECT_EQ(streamer->frameIndex(), 4) << "the frame count runs on across restarts";
+
 }
 
 TEST_F(ScreenStreamerTest, StopDuringSetupLeavesNoCaptureRunning) {
