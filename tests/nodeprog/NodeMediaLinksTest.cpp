@@ -174,6 +174,28 @@ TEST_F(NodeReturnAudio, ToneReachesTheReceiverAndTheStreamEndsWhenTheNodeStops) 
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
+TEST_F(NodeReturnAudio, TheDefaultInputGoesOutAsNumberedTwktDatagrams) {
+  auto host = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(host);
+  host->setReceiveTimeout(5'000'000);
+  NodeProcess node(with(baseArgs(), {"--no-mirror", "--return-to", "127.0.0.1", "--return-port",
+                                     std::to_string(host->localAddress()->port)}));
+  ASSERT_TRUE(node.started());
+  EXPECT_NE(node.startLine().find(" return=127.0.0.1:"), std::string::npos) << node.startLine();
+  Bytes buffer(4096);
+  for (uint32_t seq = 0; seq < 20; ++seq) {
+    auto n = host->receive(buffer);
+    ASSERT_TRUE(n) << "datagram " << seq;
+    ASSERT_EQ(*n, 12u + 4u * 480u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "TWKT");
+    uint32_t got = uint32_t(buffer[4]) | uint32_t(buffer[5]) << 8 | uint32_t(buffer[6]) << 16 | uint32_t(buffer[7]) << 24;
+    EXPECT_EQ(got, seq);
+    EXPECT_EQ(buffer[8] | buffer[9] << 8, 480);
+    EXPECT_EQ(buffer[10], 2);
+    EXPECT_EQ(buffer[11], seq == 0 ? 1 : 0) << "the restart flag marks the first of the run";
+  }
+}
+
 namespace {
 
 const std::string kToken = "tok-0123456789abcdef";
