@@ -13,6 +13,8 @@ PACKAGES=(
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
+  libx264-dev
+  ffmpeg  # tests only: decodes the window stream
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.
