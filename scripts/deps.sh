@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
   iproute2
+  libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
 )
 

@@ -1,18 +1,22 @@
-// The process entry: makes the main loop, runs a headless launch mode when one is asked for,
-// else starts the application.
+// The process entry: makes the main loop, carries the earlier product's settings over once,
+// runs a headless launch mode when one is asked for, else starts the application.
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/LaunchDispatcher.hpp"
+#include "appservices/Migration.hpp"
 #include "platform/RunLoop.hpp"
 
 int main() {
   RunLoop mainLoop;
   MainLoop::setMain(&mainLoop);
 
-  auto env = LaunchDispatcher::processEnvironment();
-  if (const auto* mode = LaunchDispatcher::select(env)) {
-    int status = mode->run(env);
+  // Before anything reads a setting.
+  Migration::runAtLaunch();
+
+  LaunchDispatcher::Context context{LaunchDispatcher::processEnvironment(), nullptr};
+  if (const auto* mode = LaunchDispatcher::select(context.env)) {
+    int status = mode->run(context);
     std::fflush(stdout);
     std::exit(status);
   }
