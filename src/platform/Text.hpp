@@ -25,4 +25,18 @@ std::string truncate(std::string_view text, std::size_t maxCharacters);
 // Trimmed of ASCII white space at both ends.
 std::string trim(std::string_view text);
 
+// Unicode text (ICU). Invalid UTF-8 counts and cuts as replacement characters.
+// Number of grapheme clusters (user-perceived characters: "e" + a combining accent, a flag,
+// a joined emoji family count one each).
+std::size_t graphemeCount(std::string_view text);
+// The first maxGraphemes grapheme clusters of text.
+std::string graphemePrefix(std::string_view text, std::size_t maxGraphemes);
+// Lower-cased by the root locale's rules.
+std::string lowercased(std::string_view text);
+// Trimmed at both ends of Unicode space separators (Zs: blank, no-break space, ideographic
+// space, ...) and tabs; line breaks are kept.
+std::string trimSpaces(std::string_view text);
+// Every line feed replaced by one blank.
+std::string lineFeedsToBlanks(std::string_view text);
+
 }  // namespace Text
