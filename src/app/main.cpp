@@ -1,10 +1,8 @@
 // The process entry: makes the main loop, carries the earlier product's settings over once,
 // runs a headless launch mode when one is asked for, else starts the application.
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/LaunchDispatcher.hpp"
 #include "appservices/Migration.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
 
@@ -20,9 +18,8 @@ int main() {
 
   LaunchDispatcher::Context context{LaunchDispatcher::processEnvironment(), nullptr};
   if (const auto* mode = LaunchDispatcher::select(context.env)) {
-    int status = mode->run(context);
-    std::fflush(stdout);
-    std::exit(status);
+    // Flushes the streams and ends without running static destructors under live threads.
+    platform::exitNow(mode->run(context));
   }
 
   LaunchDispatcher::printLine(

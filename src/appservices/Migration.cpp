@@ -17,6 +17,7 @@
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Stamps.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -167,9 +168,6 @@ bool listNames(const fs::path& folder, std::vector<std::string>& names) {
   }
   return !ec;
 }
-
-// The marker's ISO 8601 text of now.
-std::string markerText(std::chrono::system_clock::time_point now);
 
 void copySettings(MigrationDefaults& defaults, const fs::path& legacyPlist, Report& report) {
   std::string bytes;
@@ -339,7 +337,7 @@ Report run(MigrationDefaults& defaults, const fs::path& legacyPlist, const fs::p
   moveSupport(legacySupport, newSupport, report);
   report.piHostname = piHostname;
   rewriteHosts(defaults, piHostname, report);
-  defaults.set(json(markerText(now)), kMarkerKey);
+  defaults.set(json(Stamps::iso8601UTC(now)), kMarkerKey);
   return report;
 }
 
@@ -396,19 +394,5 @@ std::map<std::string, double> Report::counts() const {
           {"moved", movedSupport ? 1.0 : 0.0}, {"merged", double(mergedEntries)},
           {"hosts", double(hostsRewritten)}, {"addrs", double(addressesCarried)}};
 }
-
-namespace {
-
-std::string markerText(std::chrono::system_clock::time_point now) {
-  // PENDING: the shared ISO 8601 stamp helper
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
-}  // namespace
 
 }  // namespace Migration
