@@ -1,6 +1,8 @@
 // The process entry: makes the main loop, carries the earlier product's settings over once,
-// runs a headless launch mode when one is asked for, else starts the application.
+// crashes on purpose when the crash test asks for it, runs a headless launch mode when one is
+// asked for, else starts the application.
 #include "app/LaunchDispatcher.hpp"
+#include "appservices/CrashReports.hpp"
 #include "appservices/Migration.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
@@ -15,6 +17,8 @@ int main() {
 
   // Before anything reads a setting.
   Migration::runAtLaunch();
+  // Ends the process here when CRASH_TEST asks for a crash.
+  CrashReports::testHookIfRequested();
 
   LaunchDispatcher::Context context{LaunchDispatcher::processEnvironment(), nullptr};
   if (const auto* mode = LaunchDispatcher::select(context.env)) {

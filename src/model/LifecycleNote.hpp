@@ -27,6 +27,9 @@ std::filesystem::path fileURL();
 std::string stamp(Time instant);
 // The stamp, a blank, the text unchanged and a line feed.
 std::string line(std::string_view text, Time instant);
+// Appends bytes (one or more whole lines) to file with one write in append mode, creating
+// the file (0600) and its folder when missing. A failure is not reported.
+void appendLine(const std::filesystem::path& file, std::string_view bytes);
 // False for the chatter that reaches the lifecycle log only: texts beginning "poster: sent ",
 // "screen: capturing" or "subjectlift: ".
 bool mirrorsToEventLog(std::string_view text);
