@@ -49,6 +49,37 @@ bool isStorableText(const std::string& text) {
   }
 }
 
+// Calls fn(key, value) for each entry of a dictionary node in order, until fn returns false;
+// returns false when it stopped early. The key is none when the entry's key node is not a text
+// key (a damaged binary list can hold such entries, and the reader's key accessor aborts on
+// them, so the key node is checked before it is read).
+template <class Fn>
+bool forEachDictItem(plist_t dict, Fn&& fn) {
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  if (!it) return true;
+  bool whole = true;
+  for (;;) {
+    plist_t item = nullptr;
+    plist_dict_next_item(dict, it, nullptr, &item);
+    if (!item) break;
+    std::optional<std::string> key;
+    plist_t keyNode = plist_dict_item_get_key(item);
+    if (keyNode && plist_get_node_type(keyNode) == PLIST_KEY) {
+      char* k = nullptr;
+      plist_get_key_val(keyNode, &k);
+      if (k) key = std::string(k);
+      std::free(k);
+    }
+    if (!fn(key, item)) {
+      whole = false;
+      break;
+    }
+  }
+  std::free(it);
+  return whole;
+}
+
 // One property-list node as a setting value, or none when it cannot be kept.
 std::optional<json> valueOf(plist_t node, int depth) {
   if (depth > kMaxPlistDepth) return std::nullopt;
@@ -70,11 +101,10 @@ std::optional<json> valueOf(plist_t node, int depth) {
       return json(d);
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
       if (!s) return std::nullopt;
-      std::string text(s);
-      std::free(s);
+      std::string text(s, std::size_t(length));
       if (!isStorableText(text)) return std::nullopt;
       return json(text);
     }
@@ -103,26 +133,13 @@ std::optional<json> valueOf(plist_t node, int depth) {
     }
     case PLIST_DICT: {
       json out = json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      if (!it) return out;
-      bool ok = true;
-      while (ok) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, it, &key, &item);
-        if (!item) {
-          std::free(key);
-          break;
-        }
-        std::string k = key ? key : "";
-        std::free(key);
-        auto v = isStorableText(k) ? valueOf(item, depth + 1) : std::nullopt;
-        if (!v) ok = false;
-        else out[k] = std::move(*v);
-      }
-      std::free(it);
-      if (!ok) return std::nullopt;
+      bool whole = forEachDictItem(node, [&](const std::optional<std::string>& key, plist_t item) {
+        auto v = key && isStorableText(*key) ? valueOf(item, depth + 1) : std::nullopt;
+        if (!v) return false;
+        out[*key] = std::move(*v);
+        return true;
+      });
+      if (!whole) return std::nullopt;
       return out;
     }
     default:
@@ -244,28 +261,28 @@ std::optional<std::map<std::string, Settings::Value>> readLegacyPreferences(cons
   if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
+  if (root && plist_is_binary(bytes.data(), uint32_t(bytes.size()))) {
+    // The binary reader keeps texts with zero bytes inside, on which the key accessor aborts;
+    // the same list written out as XML and read back holds only clean texts.
+    char* xml = nullptr;
+    uint32_t xmlLength = 0;
+    plist_to_xml(root, &xml, &xmlLength);
+    plist_free(root);
+    root = nullptr;
+    if (xml) plist_from_xml(xml, xmlLength, &root);
+    plist_to_xml_free(xml);
+  }
   if (!root) return std::nullopt;
   std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
   std::map<std::string, Settings::Value> out;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(root, &it);
-  if (!it) return out;
-  for (;;) {
-    char* key = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(root, it, &key, &item);
-    if (!item) {
-      std::free(key);
-      break;
+  forEachDictItem(root, [&](const std::optional<std::string>& key, plist_t item) {
+    if (key && isStorableText(*key)) {
+      if (auto v = valueOf(item, 1)) out[*key] = std::move(*v);
     }
-    std::string k = key ? key : "";
-    std::free(key);
-    if (!isStorableText(k)) continue;
-    if (auto v = valueOf(item, 1)) out[k] = std::move(*v);
-  }
-  std::free(it);
+    return true;
+  });
   return out;
 }
 

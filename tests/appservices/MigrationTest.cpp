@@ -198,6 +198,19 @@ TEST_F(MigrationFixture, PreferencesFileFormats) {
   }
 }
 
+TEST(MigrationPreferences, DamagedBinaryListsAreReadWithoutAborting) {
+  // A dictionary whose key is a number, and a key with a zero byte inside: the property-list
+  // library aborts on both when its key accessor meets them.
+  for (const char* name : {"dict-with-number-key.plist", "key-with-zero-byte.plist"}) {
+    std::string bytes;
+    ASSERT_TRUE(Paths::readFile(fs::path(QUILLARY_SOURCE_DIR) / "tests/fuzz/corpus/LegacyPreferences" / name, bytes));
+    auto dict = Migration::readLegacyPreferences(bytes);
+    if (dict) {
+      for (const auto& [key, value] : *dict) EXPECT_NO_THROW((void)value.dump()) << key;
+    }
+  }
+}
+
 TEST_F(MigrationFixture, ExistingFolderIsMergedAndNothingReplaced) {
   writeText(dir / "old5/nodes/net:s23.key", "k");
   writeText(dir / "old5/lifecycle.log", "old");
