@@ -16,8 +16,12 @@ namespace {
 // One private crash-test folder for the whole run.
 const std::filesystem::path& folder() {
   static const std::filesystem::path dir = [] {
-    auto d = Paths::makeTempDir("qy-crash-fuzz");
+    static auto d = Paths::makeTempDir("qy-crash-fuzz");
     setenv("CRASH_TEST_DIR", d.c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    });
     std::filesystem::create_directories(d / "crashes");
     return d;
   }();
