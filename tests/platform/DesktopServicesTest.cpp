@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // PATH = folder + the original PATH for the fixture's lifetime.
-struct DesktopFixture : ::testing::Test {
+struct DesktopServicesSystem : ::testing::Test {
   TempDir dir{"qy-desktop"};
   fs::path bin = dir / "bin";
   fs::path log = dir / "calls.txt";
@@ -51,7 +51,7 @@ struct DesktopFixture : ::testing::Test {
   }
 };
 
-TEST_F(DesktopFixture, ComposeNeedsTheComposerAndTheFile) {
+TEST_F(DesktopServicesSystem, ComposeNeedsTheComposerAndTheFile) {
   auto desktop = makeSystemDesktopServices();
   fs::path report = dir / "crash-0000000001-segv.txt";
   std::ofstream(report) << "x";
@@ -62,7 +62,7 @@ TEST_F(DesktopFixture, ComposeNeedsTheComposerAndTheFile) {
   EXPECT_FALSE(desktop->canComposeMail(dir / "missing.txt"));
 }
 
-TEST_F(DesktopFixture, HelpersGetTheirArgumentsUnchanged) {
+TEST_F(DesktopServicesSystem, HelpersGetTheirArgumentsUnchanged) {
   fakeHelper("xdg-email");
   auto desktop = makeSystemDesktopServices();
   fs::path report = dir / "a report; $(touch x).txt";
@@ -72,12 +72,12 @@ TEST_F(DesktopFixture, HelpersGetTheirArgumentsUnchanged) {
                                "]\n[support@quillary.example]\n");
 }
 
-TEST_F(DesktopFixture, RevealFallsBackToOpeningTheFolder) {
+TEST_F(DesktopServicesSystem, RevealFallsBackToOpeningTheFolder) {
   fakeHelper("dbus-send", 1);  // no file manager answers
   fakeHelper("xdg-open");
   auto desktop = makeSystemDesktopServices();
   desktop->revealFile(dir / "crashes" / "crash, 1.txt");
-  std::string calls = waitForLog(12);
+  std::string calls = waitForLog(11);
   EXPECT_NE(calls.find("[array:string:file://" + (dir / "crashes").string() + "/crash%2C%201.txt]"), std::string::npos)
       << calls;
   EXPECT_TRUE(calls.ends_with("xdg-open\n[" + (dir / "crashes").string() + "]\n")) << calls;
