@@ -48,6 +48,19 @@ bool isReportName(const std::string& name) {
          (name.starts_with("metrics-") && name.ends_with(".json"));
 }
 
+// The pieces of text between separators, empty pieces skipped.
+std::vector<std::string> nonEmptyPieces(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 // text as valid UTF-8, every invalid sequence replaced by U+FFFD.
 std::string validUTF8(std::string_view text) {
   std::string out;
@@ -80,23 +93,6 @@ std::string systemVersionText() {
   utsname u{};
   if (::uname(&u) == 0) name += std::string(" (kernel ") + u.release + ")";
   return name;
-}
-
-std::string percentEncoded(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string demangled(const char* name) {
@@ -295,17 +291,10 @@ std::vector<std::string> reportNames(const std::optional<Path>& in) {
 }
 
 std::set<std::string> acknowledgedNames(const std::optional<Path>& in) {
-  std::set<std::string> names;
   std::string text;
-  if (!Paths::readFile(folderOr(in) / kAcknowledgedFile, text)) return names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > start) names.insert(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return names;
+  if (!Paths::readFile(folderOr(in) / kAcknowledgedFile, text)) return {};
+  auto pieces = nonEmptyPieces(text, '\n');
+  return std::set<std::string>(pieces.begin(), pieces.end());
 }
 
 void acknowledgeAll(const std::optional<Path>& in) {
@@ -330,14 +319,7 @@ std::optional<std::string> pendingReport(const std::vector<std::string>& names,
   for (const auto& name : names) {
     if (!isReportName(name) || acknowledged.count(name)) continue;
     // The key: the second "-" piece (empty pieces skipped), cut to 10 characters.
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-      std::size_t dash = name.find('-', start);
-      if (dash == std::string::npos) dash = name.size();
-      if (dash > start) pieces.push_back(name.substr(start, dash - start));
-      start = dash + 1;
-    }
+    auto pieces = nonEmptyPieces(name, '-');
     std::string key = pieces.size() > 1 ? pieces[1].substr(0, 10) : std::string();
     if (!best || key > bestKey || (key == bestKey && name > *best)) {
       best = name;
@@ -363,7 +345,7 @@ std::optional<std::string> mailtoURL(const std::string& to, const std::string& s
   if (limit >= 0 && Text::graphemeCount(body) > std::size_t(limit)) {
     text = Text::graphemePrefix(body, std::size_t(limit)) + kTrimmedMarker;
   }
-  return "mailto:" + to + "?subject=" + percentEncoded(subject) + "&body=" + percentEncoded(text);
+  return "mailto:" + to + "?subject=" + Text::percentEncoded(subject) + "&body=" + Text::percentEncoded(text);
 }
 
 void openMailDraft(const Path& report) {

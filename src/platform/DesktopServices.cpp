@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Spawn.hpp"
+#include "platform/Text.hpp"
 
 namespace {
 
@@ -53,20 +54,7 @@ void offThread(std::function<void()> work) { std::thread(std::move(work)).detach
 
 // A file URI of an absolute path, every byte but unreserved ones and "/" percent-encoded.
 std::string fileURI(const std::filesystem::path& file) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : std::filesystem::absolute(file).string()) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return "file://" + Text::percentEncoded(std::filesystem::absolute(file).string(), "/");
 }
 
 class SystemDesktopServices final : public DesktopServices {
