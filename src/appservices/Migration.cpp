@@ -49,40 +49,48 @@ bool isStorableText(const std::string& text) {
   }
 }
 
-// Calls fn(key, value) for each entry of a dictionary node in order, until fn returns false;
-// returns false when it stopped early. The key is none when the entry's key node is not a text
-// key (a damaged binary list can hold such entries, and the reader's key accessor aborts on
-// them, so the key node is checked before it is read).
+// A property list is walked as two trees of the same shape: `node`, as the reader made it (its
+// values are exact), and `clean`, the same list written out as XML and read back (a binary list
+// can carry key texts with zero bytes inside, on which the reader's key accessor aborts; keys
+// are therefore only ever read from the clean tree). For a list read from XML both are the same
+// tree. Where the two disagree in shape the entry is damaged and left out.
+
+// Calls fn(key, value, cleanValue) for each entry of a dictionary in order, until fn returns
+// false; returns false when it stopped early. The key is none when the entry has no text key.
 template <class Fn>
-bool forEachDictItem(plist_t dict, Fn&& fn) {
+bool forEachDictItem(plist_t dict, plist_t cleanDict, Fn&& fn) {
+  if (plist_dict_get_size(dict) != plist_dict_get_size(cleanDict)) return false;
   plist_dict_iter it = nullptr;
+  plist_dict_iter cleanIt = nullptr;
   plist_dict_new_iter(dict, &it);
-  if (!it) return true;
-  bool whole = true;
-  for (;;) {
+  plist_dict_new_iter(cleanDict, &cleanIt);
+  bool whole = it && cleanIt;
+  while (whole) {
     plist_t item = nullptr;
-    plist_dict_next_item(dict, it, nullptr, &item);
-    if (!item) break;
+    plist_t cleanItem = nullptr;
+    plist_dict_next_item(dict, it, nullptr, &item);  // no key: the reader's key accessor is not used
+    plist_dict_next_item(cleanDict, cleanIt, nullptr, &cleanItem);
+    if (!item || !cleanItem) break;
     std::optional<std::string> key;
     plist_t keyNode = plist_dict_item_get_key(item);
-    if (keyNode && plist_get_node_type(keyNode) == PLIST_KEY) {
+    plist_t cleanKey = plist_dict_item_get_key(cleanItem);
+    if (keyNode && cleanKey && plist_get_node_type(keyNode) == PLIST_KEY &&
+        plist_get_node_type(cleanKey) == PLIST_KEY) {
       char* k = nullptr;
-      plist_get_key_val(keyNode, &k);
+      plist_get_key_val(cleanKey, &k);
       if (k) key = std::string(k);
       std::free(k);
     }
-    if (!fn(key, item)) {
-      whole = false;
-      break;
-    }
+    if (!fn(key, item, cleanItem)) whole = false;
   }
   std::free(it);
+  std::free(cleanIt);
   return whole;
 }
 
 // One property-list node as a setting value, or none when it cannot be kept.
-std::optional<json> valueOf(plist_t node, int depth) {
-  if (depth > kMaxPlistDepth) return std::nullopt;
+std::optional<json> valueOf(plist_t node, plist_t clean, int depth) {
+  if (depth > kMaxPlistDepth || plist_get_node_type(node) != plist_get_node_type(clean)) return std::nullopt;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -109,12 +117,10 @@ std::optional<json> valueOf(plist_t node, int depth) {
       return json(text);
     }
     case PLIST_DATA: {
-      char* d = nullptr;
       uint64_t n = 0;
-      plist_get_data_val(node, &d, &n);
-      Settings::Bytes bytes(reinterpret_cast<uint8_t*>(d), reinterpret_cast<uint8_t*>(d) + (d ? n : 0));
-      std::free(d);
-      return Settings::dataValueOf(bytes);
+      const char* d = plist_get_data_ptr(node, &n);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(d);
+      return Settings::dataValueOf(d ? Settings::Bytes(bytes, bytes + n) : Settings::Bytes());
     }
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
@@ -124,8 +130,9 @@ std::optional<json> valueOf(plist_t node, int depth) {
     case PLIST_ARRAY: {
       json out = json::array();
       uint32_t n = plist_array_get_size(node);
+      if (n != plist_array_get_size(clean)) return std::nullopt;
       for (uint32_t i = 0; i < n; ++i) {
-        auto v = valueOf(plist_array_get_item(node, i), depth + 1);
+        auto v = valueOf(plist_array_get_item(node, i), plist_array_get_item(clean, i), depth + 1);
         if (!v) return std::nullopt;
         out.push_back(std::move(*v));
       }
@@ -133,8 +140,8 @@ std::optional<json> valueOf(plist_t node, int depth) {
     }
     case PLIST_DICT: {
       json out = json::object();
-      bool whole = forEachDictItem(node, [&](const std::optional<std::string>& key, plist_t item) {
-        auto v = key && isStorableText(*key) ? valueOf(item, depth + 1) : std::nullopt;
+      bool whole = forEachDictItem(node, clean, [&](const std::optional<std::string>& key, plist_t item, plist_t cleanItem) {
+        auto v = key && isStorableText(*key) ? valueOf(item, cleanItem, depth + 1) : std::nullopt;
         if (!v) return false;
         out[*key] = std::move(*v);
         return true;
@@ -261,25 +268,27 @@ std::optional<std::map<std::string, Settings::Value>> readLegacyPreferences(cons
   if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
-  if (root && plist_is_binary(bytes.data(), uint32_t(bytes.size()))) {
-    // The binary reader keeps texts with zero bytes inside, on which the key accessor aborts;
-    // the same list written out as XML and read back holds only clean texts.
-    char* xml = nullptr;
-    uint32_t xmlLength = 0;
-    plist_to_xml(root, &xml, &xmlLength);
-    plist_free(root);
-    root = nullptr;
-    if (xml) plist_from_xml(xml, xmlLength, &root);
-    plist_to_xml_free(xml);
-  }
   if (!root) return std::nullopt;
   std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t clean = root;
+  std::unique_ptr<void, void (*)(plist_t)> cleanOwner(nullptr, plist_free);
+  if (plist_is_binary(bytes.data(), uint32_t(bytes.size()))) {
+    char* xml = nullptr;
+    uint32_t xmlLength = 0;
+    plist_to_xml(root, &xml, &xmlLength);
+    clean = nullptr;
+    if (xml) plist_from_xml(xml, xmlLength, &clean);
+    plist_to_xml_free(xml);
+    if (!clean) return std::nullopt;
+    cleanOwner.reset(clean);
+    if (plist_get_node_type(clean) != PLIST_DICT) return std::nullopt;
+  }
 
   std::map<std::string, Settings::Value> out;
-  forEachDictItem(root, [&](const std::optional<std::string>& key, plist_t item) {
+  forEachDictItem(root, clean, [&](const std::optional<std::string>& key, plist_t item, plist_t cleanItem) {
     if (key && isStorableText(*key)) {
-      if (auto v = valueOf(item, 1)) out[*key] = std::move(*v);
+      if (auto v = valueOf(item, cleanItem, 1)) out[*key] = std::move(*v);
     }
     return true;
   });

@@ -198,6 +198,32 @@ TEST_F(MigrationFixture, PreferencesFileFormats) {
   }
 }
 
+TEST(MigrationPreferences, BinaryValuesKeepTheirExactValues) {
+  plist_t d = plist_new_dict();
+  const std::vector<double> reals = {0.1, 1e-300, 1.7976931348623157e308, -2.5, 1.0 / 3.0};
+  plist_t list = plist_new_array();
+  for (double r : reals) plist_array_append_item(list, plist_new_real(r));
+  plist_dict_set_item(d, "reals", list);
+  plist_dict_set_item(d, "big", plist_new_uint(uint64_t(INT64_MAX)));
+  plist_dict_set_item(d, "negative", plist_new_uint(uint64_t(-7)));
+  plist_dict_set_item(d, "when", plist_new_date(600000000, 250000));
+  plist_dict_set_item(d, "text", plist_new_string("caf\u00E9 <&> \u2192"));
+  char* bin = nullptr;
+  uint32_t n = 0;
+  plist_to_bin(d, &bin, &n);
+  plist_free(d);
+  auto dict = Migration::readLegacyPreferences(std::string(bin, n));
+  std::free(bin);
+  ASSERT_TRUE(dict);
+  const auto& got = (*dict)["reals"];
+  ASSERT_EQ(got.size(), reals.size());
+  for (std::size_t i = 0; i < reals.size(); ++i) EXPECT_EQ(got[i].get<double>(), reals[i]) << i;
+  EXPECT_EQ((*dict)["big"], json(INT64_MAX));
+  EXPECT_EQ((*dict)["negative"], json(-7));
+  EXPECT_EQ(Settings::dateOf((*dict)["when"]), 978307200.0 + 600000000.25);
+  EXPECT_EQ((*dict)["text"], json("caf\u00E9 <&> \u2192"));
+}
+
 TEST(MigrationPreferences, DamagedBinaryListsAreReadWithoutAborting) {
   // A dictionary whose key is a number, and a key with a zero byte inside: the property-list
   // library aborts on both when its key accessor meets them.
