@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git locales
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
+  libpng-dev libjpeg62-turbo-dev
   iproute2
   libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev

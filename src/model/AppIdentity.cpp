@@ -1,6 +1,6 @@
 #include "model/AppIdentity.hpp"
 
-#include <cstdlib>
+#include <atomic>
 #include <string>
 
 #include "model/BundleInfo.hpp"
@@ -10,6 +10,11 @@
 #include "platform/ProcessEnvironment.hpp"
 
 namespace AppIdentity {
+
+namespace {
+// -1: no override; 0 or 1: the answer a test set.
+std::atomic<int> gTestProcessOverride{-1};
+}  // namespace
 
 std::filesystem::path supportDir() { return Paths::supportDir(); }
 
@@ -26,7 +31,10 @@ bool isTestEnvironment(const std::map<std::string, std::string>& env) {
   return env.count("CRASH_TEST") != 0 || env.count("CRASH_TEST_DIR") != 0;
 }
 
+void setTestProcessOverride(std::optional<bool> value) { gTestProcessOverride.store(value ? int(*value) : -1); }
+
 bool isTestProcess() {
+  if (int o = gTestProcessOverride.load(); o >= 0) return o == 1;
   static const bool value = isTestEnvironment(ProcessEnvironment::snapshot());
   return value;
 }

@@ -4,6 +4,7 @@
 // whether this process is a test process, and the HTTP user agent. Any thread.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace AppIdentity {
@@ -21,6 +22,8 @@ std::filesystem::path legacyDefaultsPlist();
 bool isTestEnvironment(const std::map<std::string, std::string>& env);
 // isTestEnvironment() of the process environment, worked out once per process.
 bool isTestProcess();
+// Tests only: answers isTestProcess() with the given value (none: the environment again).
+void setTestProcessOverride(std::optional<bool> value);
 
 // "Quillary/" + the short version ("dev" when absent or empty) + " (" + the maker's web
 // address + ")".
