@@ -1,5 +1,6 @@
 #include "appservices/MetricsSubscriber.hpp"
 
+#include "appservices/CrashNotice.hpp"
 #include "appservices/CrashReports.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Text.hpp"
@@ -9,7 +10,13 @@ namespace fs = std::filesystem;
 MetricsSubscriber::MetricsSubscriber(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
 
 MetricsSubscriber& MetricsSubscriber::shared() {
+  // A stored crash payload is a report the crash notice may announce.
   static MetricsSubscriber subscriber;
+  static const bool wired = [] {
+    subscriber.setCrashStoredHandler([] { CrashNotice::shared()->refresh(); });
+    return true;
+  }();
+  (void)wired;
   return subscriber;
 }
 

@@ -30,7 +30,7 @@ class MetricsSubscriber {
   // folder: where payloads go (none: the crash folder at the time of each delivery).
   explicit MetricsSubscriber(std::optional<std::filesystem::path> folder = std::nullopt);
 
-  // The process's subscriber.
+  // The process's subscriber: a crash payload it stores refreshes the crash notice.
   static MetricsSubscriber& shared();
 
   // Called after a delivery that stored at least one crash payload (the crash notice refreshes).
