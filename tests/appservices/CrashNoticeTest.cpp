@@ -8,6 +8,7 @@
 
 #include "appservices/CrashReports.hpp"
 #include "platform/DesktopServices.hpp"
+#include "support/RecordingDesktop.hpp"
 #include "platform/Paths.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/TempDir.hpp"
@@ -15,18 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class RecordingDesktop : public DesktopServices {
- public:
-  bool composer = true;
-  std::vector<std::string> calls;
-  bool canComposeMail(const fs::path& attachment) const override { return composer && fs::exists(attachment); }
-  void composeMail(const std::string&, const std::string&, const fs::path& file) override {
-    calls.push_back("compose " + file.filename().string());
-  }
-  void openURL(const std::string& url) override { calls.push_back("open " + url.substr(0, 7)); }
-  void revealFile(const fs::path& file) override { calls.push_back("reveal " + file.filename().string()); }
-};
 
 class CrashNoticeTest : public StoreFixture {
  protected:
@@ -139,7 +128,8 @@ TEST_F(CrashNoticeTest, SendComposesOrFallsBackToMailtoAndReveal) {
   notice->refresh();
   loop.drain();
   notice->send();
-  EXPECT_EQ(desktop->calls, std::vector<std::string>{"compose crash-0000000100-segv.txt"});
+  EXPECT_EQ(desktop->calls, std::vector<std::string>{
+                                "compose support@quillary.example | Quillary crash report | crash-0000000100-segv.txt"});
   EXPECT_FALSE(notice->pending());
   EXPECT_FALSE(CrashReports::pendingReportURL(folder));
 
@@ -151,7 +141,9 @@ TEST_F(CrashNoticeTest, SendComposesOrFallsBackToMailtoAndReveal) {
   desktop->calls.clear();
   desktop->composer = false;
   fresh->send();
-  EXPECT_EQ(desktop->calls, (std::vector<std::string>{"open mailto:", "reveal crash-0000000300-segv.txt"}));
+  ASSERT_EQ(desktop->calls.size(), 2u);
+  EXPECT_TRUE(desktop->calls[0].starts_with("open mailto:support@quillary.example?subject=")) << desktop->calls[0];
+  EXPECT_EQ(desktop->calls[1], "reveal crash-0000000300-segv.txt");
 }
 
 TEST_F(CrashNoticeTest, StoreGoneBeforeTheToastLeavesTheBarOnly) {

@@ -8,6 +8,7 @@
 
 #include "model/Maker.hpp"
 #include "platform/DesktopServices.hpp"
+#include "support/RecordingDesktop.hpp"
 #include "platform/Paths.hpp"
 #include "support/TempDir.hpp"
 
@@ -190,17 +191,6 @@ TEST(CrashReports, LifecycleTailAndNotesInTheCrashTestFolder) {
   EXPECT_EQ(CrashReports::lifecycleTailText(8192), "a\uFFFDb");
 }
 
-class RecordingDesktop : public DesktopServices {
- public:
-  bool composer = true;
-  std::vector<std::string> calls;
-  bool canComposeMail(const fs::path& attachment) const override { return composer && fs::exists(attachment); }
-  void composeMail(const std::string& to, const std::string& subject, const fs::path& file) override {
-    calls.push_back("compose " + to + " | " + subject + " | " + file.filename().string());
-  }
-  void openURL(const std::string& url) override { calls.push_back("open " + url); }
-  void revealFile(const fs::path& file) override { calls.push_back("reveal " + file.filename().string()); }
-};
 
 TEST(CrashReports, MailDraftComposesOrFallsBackToMailtoAndReveal) {
   TempDir scratch("qy-mail");
