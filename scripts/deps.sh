@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev
   iproute2
+  libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev

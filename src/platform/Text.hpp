@@ -54,4 +54,8 @@ std::string trimSpaces(std::string_view text);
 // Every line feed replaced by one blank.
 std::string lineFeedsToBlanks(std::string_view text);
 
+// Every byte of text written as "%XX" (upper-case hex) except ASCII letters, digits, "-", ".",
+// "_", "~" and the characters of alsoPlain (for URLs and URIs).
+std::string percentEncoded(std::string_view text, std::string_view alsoPlain = {});
+
 }  // namespace Text
