@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  libsdbus-c++-dev
 )
 
 missing=()
