@@ -108,7 +108,7 @@ class FakeMediaPlayers final : public MediaPlayers {
       --it->second.hangs;
       lock.unlock();
       std::this_thread::sleep_for(timeout);
-      return PlayerReply<T>::failed("org.freedesktop.DBus.Error.NoReply");
+      return PlayerReply<T>::failed("org.freedesktop.DBus.Error.Timeout");
     }
     if (!it->second.failWith.empty()) return PlayerReply<T>::failed(it->second.failWith);
     if (!record.empty()) calls_.push_back(record);

@@ -233,7 +233,7 @@ TEST_F(NowPlayingReader, AHungPlayerEndsTheReadingAtItsTimeOutAndIsNotedOnce) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, MediaPlayers::kReadTimeout);
     EXPECT_FALSE(reader->isFetching());
   }
-  EXPECT_EQ(notesSoFar(), (std::vector<std::string>{"nowplaying: player error org.freedesktop.DBus.Error.NoReply"}));
+  EXPECT_EQ(notesSoFar(), (std::vector<std::string>{"nowplaying: player error org.freedesktop.DBus.Error.Timeout"}));
   // The player is remembered through the errors and read again once it answers.
   EXPECT_TRUE(reader->rememberedSource());
   EXPECT_TRUE(fetchOne().track);
