@@ -1,9 +1,12 @@
 // The PipeWire side of SoundingApps: one short look at the registry per call, on a private loop,
-// for the output stream nodes that are running.
+// for the output stream nodes that are running. A stream that does not name its application
+// itself is named by its client: the client's application properties, and for the process id the
+// one the server saw on the socket ("pipewire.sec.pid").
 #include <pipewire/pipewire.h>
 #include <spa/utils/result.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,16 +20,35 @@ std::string prop(const spa_dict* dict, const char* key) {
   return v ? std::string(v) : std::string();
 }
 
+int parsePid(const std::string& text) {
+  if (text.empty() || text.size() > 9) return 0;
+  int pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 struct StreamNode {
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
   bool running = false;
+  std::string clientId;
   SoundingStream stream;
+};
+
+struct Client {
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+  int socketPid = 0;  // "pipewire.sec.pid" of the global
+  SoundingStream named;  // the client's own application properties
 };
 
 struct Look {
   pw_registry* registry = nullptr;
   std::vector<std::unique_ptr<StreamNode>> nodes;  // registry order
+  std::map<std::string, std::unique_ptr<Client>> clients;  // by id
   int pendingSeq = -1;
   int rounds = 0;  // sync rounds completed
   bool failed = false;
@@ -39,16 +61,33 @@ void onNodeInfo(void* data, const pw_node_info* info) {
     node->stream.applicationId = prop(info->props, PW_KEY_APP_ID);
     node->stream.binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
     node->stream.name = prop(info->props, PW_KEY_APP_NAME);
-    const std::string pid = prop(info->props, PW_KEY_APP_PROCESS_ID);
-    node->stream.processId = 0;
-    for (char c : pid) {
-      if (c < '0' || c > '9' || node->stream.processId > 100'000'000) {
-        node->stream.processId = 0;
-        break;
-      }
-      node->stream.processId = node->stream.processId * 10 + (c - '0');
-    }
+    node->stream.processId = parsePid(prop(info->props, PW_KEY_APP_PROCESS_ID));
+    node->clientId = prop(info->props, PW_KEY_CLIENT_ID);
   }
+}
+
+void onClientInfo(void* data, const pw_client_info* info) {
+  auto* client = static_cast<Client*>(data);
+  if (!info->props) return;
+  client->named.applicationId = prop(info->props, PW_KEY_APP_ID);
+  client->named.binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
+  client->named.name = prop(info->props, PW_KEY_APP_NAME);
+  client->named.processId = parsePid(prop(info->props, PW_KEY_APP_PROCESS_ID));
+}
+
+const pw_client_events kClientEvents = [] {
+  pw_client_events e{};
+  e.version = PW_VERSION_CLIENT_EVENTS;
+  e.info = onClientInfo;
+  return e;
+}();
+
+// Fills what the stream leaves out from its client.
+void nameByClient(SoundingStream& s, const Client& c) {
+  if (s.applicationId.empty()) s.applicationId = c.named.applicationId;
+  if (s.binary.empty()) s.binary = c.named.binary;
+  if (s.name.empty()) s.name = c.named.name;
+  if (s.processId == 0) s.processId = c.named.processId ? c.named.processId : c.socketPid;
 }
 
 const pw_node_events kNodeEvents = [] {
@@ -60,6 +99,15 @@ const pw_node_events kNodeEvents = [] {
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
   auto* look = static_cast<Look*>(data);
+  if (std::string(type) == PW_TYPE_INTERFACE_Client) {
+    auto client = std::make_unique<Client>();
+    client->socketPid = parsePid(prop(props, PW_KEY_SEC_PID));
+    client->proxy = static_cast<pw_proxy*>(pw_registry_bind(look->registry, id, type, PW_VERSION_CLIENT, 0));
+    if (!client->proxy) return;
+    pw_proxy_add_object_listener(client->proxy, &client->listener, &kClientEvents, client.get());
+    look->clients[std::to_string(id)] = std::move(client);
+    return;
+  }
   if (std::string(type) != PW_TYPE_INTERFACE_Node) return;
   if (prop(props, PW_KEY_MEDIA_CLASS) != "Stream/Output/Audio") return;
   auto node = std::make_unique<StreamNode>();
@@ -129,8 +177,16 @@ std::vector<SoundingStream> PipeWireSoundingApps::streams() {
 
     if (!look.failed && look.rounds >= 2) {
       for (const auto& node : look.nodes) {
-        if (node->running) out.push_back(node->stream);
+        if (!node->running) continue;
+        SoundingStream stream = node->stream;
+        auto client = look.clients.find(node->clientId);
+        if (client != look.clients.end()) nameByClient(stream, *client->second);
+        out.push_back(std::move(stream));
       }
+    }
+    for (auto& [id, client] : look.clients) {
+      spa_hook_remove(&client->listener);
+      pw_proxy_destroy(client->proxy);
     }
     for (auto& node : look.nodes) {
       spa_hook_remove(&node->listener);
