@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
       std::string name = method;
       object->registerMethod(name).onInterface(kPlayer).implementedAs([name] { say("call " + name); });
     }
+    for (const char* can : {"CanControl", "CanPlay", "CanPause", "CanGoNext", "CanGoPrevious"}) {
+      object->registerProperty(can).onInterface(kPlayer).withGetter([] { return true; });
+    }
     object->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([&] { return status; });
     object->registerProperty("Position").onInterface(kPlayer).withGetter([&] {
       return int64_t(std::atoll(opt["--position"].c_str()));

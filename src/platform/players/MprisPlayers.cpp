@@ -100,6 +100,13 @@ struct MprisPlayers::Bus {
         return PlayerReply<T>::absent();
       }
     }
+    PlayerReply<T> reply = invoke<T>(body);
+    drain();
+    return reply;
+  }
+
+  template <typename T, typename Body>
+  PlayerReply<T> invoke(Body& body) {
     try {
       return PlayerReply<T>::ok(body(*connection));
     } catch (const sdbus::Error& e) {
@@ -108,6 +115,17 @@ struct MprisPlayers::Bus {
       return PlayerReply<T>::failed(e.getName().empty() ? "org.freedesktop.DBus.Error.Failed" : e.getName());
     } catch (const std::exception&) {
       return PlayerReply<T>::failed("org.freedesktop.DBus.Error.Failed");
+    }
+  }
+
+  // Nothing runs this connection's event loop, so replies that came after their call gave up
+  // wait in its queue; they are dropped here (a bounded number per call) instead of piling up.
+  void drain() {
+    try {
+      for (int i = 0; i < 64 && connection && connection->processPendingRequest(); ++i) {
+      }
+    } catch (const sdbus::Error& e) {
+      if (isConnectionLoss(e.getName())) connection.reset();
     }
   }
 };
