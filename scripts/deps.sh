@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git locales
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
+  libpng-dev libjpeg62-turbo-dev
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
   libsdbus-c++-dev
