@@ -10,7 +10,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
-  libsdbus-c++-dev
+  libsdbus-c++-dev libicu-dev
 )
 
 missing=()

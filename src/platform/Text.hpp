@@ -25,4 +25,12 @@ std::string truncate(std::string_view text, std::size_t maxCharacters);
 // Trimmed of ASCII white space at both ends.
 std::string trim(std::string_view text);
 
+// Character classes from ICU's Unicode data. Invalid UTF-8 counts as a replacement character.
+// True when every character has the Unicode numeric property (general category Nd, Nl or No:
+// digits of any script, letter numbers, other numbers); true for empty text.
+bool isAllNumeric(std::string_view text);
+// Trimmed at both ends of Unicode white space and line breaks (categories Zs, Zl, Zp, the tab,
+// the line feed, vertical tab, form feed, carriage return and U+0085).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
 }  // namespace Text

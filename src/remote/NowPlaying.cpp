@@ -100,7 +100,7 @@ void NowPlaying::read(const Completion& completion) {
       if (completion) completion(track, image, lookupRan);
     });
   };
-  std::vector<PlayerInfo> players;
+  std::vector<PlayerInfo>& players = readingPlayers_;
   const auto src = activeSource(players);
   if (!src) {
     {
@@ -133,8 +133,7 @@ void NowPlaying::read(const Completion& completion) {
   track.source = src->label;
   track.bundleID = src->bundle;
   const std::string key = src->bundle + "|" + track.title + "|" + track.artist + "|" + track.album;
-  auto [image, lookupRan] = artworkStep_ ? artworkStep_(track, key, fresh)
-                                         : std::pair<std::shared_ptr<const Image>, bool>{nullptr, false};
+  auto [image, lookupRan] = artworkStep(track, key, fresh);
   deliver(track, lookupRan ? image : nullptr, lookupRan);
 }
 
@@ -148,20 +147,6 @@ NowPlaying::Reading NowPlaying::readSource(const Source& src, const std::vector<
   plain.playing = true;
   bool fresh = freshFor(plain, src.bundle);
   return std::make_pair(plain, fresh);
-}
-
-template <typename T>
-std::optional<T> NowPlaying::run(PlayerReply<T> reply) {
-  lastRunErrored_ = reply.isFailed();
-  if (reply.isFailed()) {
-    if (reply.error != lastErrNote_) {
-      lastErrNote_ = reply.error;
-      note_(std::string(kPlayerErrorNote) + reply.error);
-    }
-    return std::nullopt;
-  }
-  if (!reply.isOk()) return std::nullopt;
-  return std::move(reply.value);
 }
 
 NowPlaying::Reading NowPlaying::mprisTrack(const KnownSource& row, const std::vector<PlayerInfo>& players) {
@@ -190,13 +175,6 @@ NowPlaying::Reading NowPlaying::mprisTrack(const KnownSource& row, const std::ve
   t.hasTimeline = row.reader == Reader::vlc ? t.duration > 0 : true;
   bool fresh = freshFor(t, std::string(row.bundle));
   return std::make_pair(std::move(t), fresh);
-}
-
-// The browser rows read their media tab through the browser's own player; that reader is not
-// built yet, so browsers give nothing.
-NowPlaying::Reading NowPlaying::browserTrack(const Source&) {
-  lastRunErrored_ = false;
-  return std::nullopt;
 }
 
 bool NowPlaying::freshFor(const Track& track, const std::string& bundle) {

@@ -10,7 +10,9 @@
 // `srcLock` guards the remembered source, the controllable flag and the busy flag; every other
 // field is touched only on `q`.
 #include <array>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +22,11 @@
 #include <vector>
 
 #include "platform/SerialQueue.hpp"
+#include "platform/http/HttpClient.hpp"
 #include "platform/image/Image.hpp"
 #include "platform/players/MediaPlayers.hpp"
 #include "platform/players/SoundingApps.hpp"
+#include "remote/MediaServiceHosts.hpp"
 
 class NowPlaying {
  public:
@@ -77,10 +81,34 @@ class NowPlaying {
   using Completion = std::function<void(std::optional<Track>, std::shared_ptr<const Image>, bool)>;
   using Dispatched = std::function<void(bool)>;
   using NoteSink = std::function<void(std::string_view)>;
-  // The artwork step of a reading, given the track, its key and whether the reading is fresh:
-  // (artwork or none, whether a lookup ran). Runs on `q`.
-  using ArtworkStep =
-      std::function<std::pair<std::shared_ptr<const Image>, bool>(const Track&, const std::string& key, bool fresh)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // An artwork answer: the image or none, and whether the answer is final for the track.
+  struct Art {
+    std::shared_ptr<const Image> image;
+    bool settled = false;
+  };
+
+  // Artwork retries: only while at most this many lookups of the key failed.
+  static constexpr int kArtRetryLimit = 4;
+  // The largest local artwork file read.
+  static constexpr std::size_t kArtFileLimit = 20u * 1024u * 1024u;
+  // A YouTube thumbnail of this many bytes or fewer is a placeholder.
+  static constexpr std::size_t kThumbnailPlaceholderBytes = 2048;
+  // Title lookups and Spotify's artwork: request time-out and the longest wait for it.
+  static constexpr double kTitleTimeout = 3.0, kTitleWait = 3.5;
+  // Each request of a tab's artwork.
+  static constexpr double kTabArtTimeout = 4.0, kTabArtWait = 4.5;
+  // The title cache starts over with one entry when an insertion leaves more than this many.
+  static constexpr std::size_t kTitleCacheLimit = 40;
+  // The URL fragments of the media services a browser tab may play (any one matches).
+  static constexpr std::array<std::string_view, 11> kMediaTabPatterns{
+      "youtube.com/watch", "youtube.com/shorts", "music.youtube", "soundcloud.com", "open.spotify.com",
+      "netflix.com/watch", "primevideo.com",    "twitch.tv",     "vimeo.com",      "hotstar.com",
+      "music.apple.com"};
+  // Tab titles that only name the service (compared lower-cased).
+  static constexpr std::array<std::string_view, 11> kGenericTabTitles{
+      "youtube music", "youtube", "spotify",  "soundcloud", "netflix",    "prime video",
+      "twitch",        "vimeo",   "hotstar",  "jiohotstar", "apple music"};
 
   // The one instance over the session bus and PipeWire; made on first use, never destroyed.
   static NowPlaying& shared();
@@ -100,8 +128,11 @@ class NowPlaying {
   // call within its time-out.
   void command(std::string op, Dispatched dispatched = {});
 
-  // Replaces the artwork step (by default no lookup runs). Call before the first fetch().
-  void setArtworkStep(ArtworkStep step) { artworkStep_ = std::move(step); }
+  // For tests and side-by-side runs; call before the first fetch(). The clock of the artwork
+  // retries (the system clock by default), the web services' hosts and the web client.
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+  void setServiceHosts(MediaServiceHosts hosts) { hosts_ = std::move(hosts); }
+  void setHttpClient(HttpClient* client) { http_ = client; }
 
   // The active source takes transport commands (under srcLock).
   bool controllable() const;
@@ -118,6 +149,8 @@ class NowPlaying {
   // The row of a known app id, or null.
   static const KnownSource* knownSource(std::string_view bundle);
   static bool isScriptable(std::string_view bundle);
+  // A tab title without the service's suffix and an unread-count prefix.
+  static std::string cleanBrowserTitle(std::string_view title);
 
   // The text lifecycle notes begin with for a failed player call.
   static constexpr std::string_view kPlayerErrorNote = "nowplaying: player error ";
@@ -131,6 +164,16 @@ class NowPlaying {
   Reading readSource(const Source& src, const std::vector<PlayerInfo>& players);
   Reading mprisTrack(const KnownSource& row, const std::vector<PlayerInfo>& players);
   Reading browserTrack(const Source& src);
+  // The artwork step of a reading: (image, whether a lookup ran).
+  std::pair<std::shared_ptr<const Image>, bool> artworkStep(const Track& track, const std::string& key, bool fresh);
+  Art artwork(const std::string& bundle);
+  Art browserArt(const std::string& urlString);
+  // The title step for a generic tab title: (title, artist).
+  std::pair<std::string, std::string> resolveGenericTitle(const std::string& title, const std::string& url);
+  std::optional<std::pair<std::string, std::string>> fetchOEmbedTitle(const std::string& url);
+  // One GET through the web client, waited for at most `wait` seconds.
+  HttpResult get(const std::string& url, double timeout, double wait);
+  HttpClient& http();
   bool freshFor(const Track& track, const std::string& bundle);
   // A player call's reply as an optional value: sets lastRunErrored_, notes a new error name.
   template <typename T>
@@ -146,13 +189,38 @@ class NowPlaying {
   bool controllable_ = false;            // srcLock_
   bool fetchBusy_ = false;               // srcLock_
 
+  // Set before the first reading.
+  Clock clock_;
+  MediaServiceHosts hosts_;
+  HttpClient* http_ = nullptr;
+
   // Touched on q_ only.
-  ArtworkStep artworkStep_;
+  std::vector<PlayerInfo> readingPlayers_;  // the players the current reading saw
   std::string lastKey_;
   std::string lastErrNote_;
   bool lastRunErrored_ = false;
+  std::string artRetryKey_;
+  int artFails_ = 0;
+  std::chrono::system_clock::time_point artRetryAt_{};
+  std::string lastTabURL_;
+  std::string lastTabTitle_;
+  std::map<std::string, std::pair<std::string, std::string>> oembedCache_;
 
   // Last, so that they stop (running what is due) before the fields above go.
   SerialQueue q_{"twk.nowplaying"};
   SerialQueue cmdQ_{"twk.nowplaying.cmd"};
 };
+
+template <typename T>
+inline std::optional<T> NowPlaying::run(PlayerReply<T> reply) {
+  lastRunErrored_ = reply.isFailed();
+  if (reply.isFailed()) {
+    if (reply.error != lastErrNote_) {
+      lastErrNote_ = reply.error;
+      note_(std::string(kPlayerErrorNote) + reply.error);
+    }
+    return std::nullopt;
+  }
+  if (!reply.isOk()) return std::nullopt;
+  return std::move(reply.value);
+}

@@ -53,9 +53,12 @@ TEST_F(NowPlayingReader, SourcePriorityFollowsTheKnownTableThenRegularApps) {
   ASSERT_TRUE(music.track);
   EXPECT_EQ(music.track->source, "Rhythmbox");
 
-  // The browser still beats the regular app; its tab reader is not there, so nothing is read.
+  // The browser still beats the regular app; it takes no commands.
   soundOnly({streamOf("mpv", 200), streamOf("chromium-browser", 300)});
-  EXPECT_FALSE(fetchOne().track);
+  Result tab = fetchOne();
+  ASSERT_TRUE(tab.track);
+  EXPECT_EQ(tab.track->source, "Chromium");
+  EXPECT_EQ(tab.track->title, "Clip");
   EXPECT_FALSE(reader->controllable());
 
   // The regular app alone: a plain track named after it.
@@ -156,7 +159,7 @@ TEST_F(NowPlayingReader, PlayerStateBecomesTheTrackRowByRow) {
     EXPECT_EQ(r.track->hasTimeline, c.hasTimeline);
     EXPECT_EQ(r.track->artist, "Artist");
     EXPECT_EQ(r.track->album, "Album");
-    EXPECT_FALSE(r.lookupRan);
+    EXPECT_TRUE(r.lookupRan);  // a first reading is fresh
     EXPECT_FALSE(r.image);
   }
 }
@@ -193,21 +196,18 @@ TEST_F(NowPlayingReader, ASecondFetchWhileOneRunsGetsNoCompletion) {
 }
 
 TEST_F(NowPlayingReader, FreshnessFollowsTheSongAndRestartsAfterAnEmptyReading) {
-  std::vector<bool> fresh;
-  reader->setArtworkStep([&](const Track&, const std::string& key, bool isFresh) {
-    EXPECT_EQ(key, "vlc|Song|Artist|Album");
-    fresh.push_back(isFresh);
-    return std::pair<std::shared_ptr<const Image>, bool>{nullptr, isFresh};
-  });
+  // VLC's artwork lookup is settled at once without an image, so a lookup runs exactly when the
+  // reading is fresh.
   players->add(kVlcBus, "vlc", 7, playerState("Playing", "Song", 9'000'000, 1'000'000));
   soundOnly({streamOf("vlc", 7)});
+  std::vector<bool> fresh;
 
   Result a = fetchOne();
+  fresh.push_back(a.lookupRan);
   players->edit(kVlcBus, [](auto& p) { p.state.positionMicros = 2'000'000; });
   Result b = fetchOne();
+  fresh.push_back(b.lookupRan);
   ASSERT_TRUE(a.track && b.track);
-  EXPECT_TRUE(a.lookupRan);
-  EXPECT_FALSE(b.lookupRan);
   // The same song a second later: not fresh, yet not the same track.
   EXPECT_EQ(a.track->title, b.track->title);
   EXPECT_NE(*a.track, *b.track);
@@ -218,7 +218,9 @@ TEST_F(NowPlayingReader, FreshnessFollowsTheSongAndRestartsAfterAnEmptyReading) 
   players->edit(kVlcBus, [](auto& p) { p.state.playbackStatus = "Stopped"; });
   EXPECT_FALSE(fetchOne().track);
   players->edit(kVlcBus, [](auto& p) { p.state.playbackStatus = "Playing"; });
-  EXPECT_TRUE(fetchOne().track);
+  Result c = fetchOne();
+  EXPECT_TRUE(c.track);
+  fresh.push_back(c.lookupRan);
   EXPECT_EQ(fresh, (std::vector<bool>{true, false, true}));
 }
 
