@@ -15,6 +15,8 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// Lower case for the comparison with the generic titles: they are plain ASCII words, and no other
+// character lower-cases to one of their letters alone, so ASCII folding decides the same way.
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
