@@ -8,7 +8,7 @@ namespace {
 
 class BrowserTabs : public MediaStubFixture {};
 
-TEST(BrowserTabTitles, CleanUpTable) {
+TEST_F(BrowserTabs, TitleCleanUpTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"(3) Song - YouTube", "Song"},
       {"(a) Song", "(a) Song"},

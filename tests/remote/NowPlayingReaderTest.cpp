@@ -282,7 +282,7 @@ TEST_F(NowPlayingReader, RememberedPlayerIsDroppedOnceItsAppNoLongerRuns) {
   EXPECT_FALSE(reader->controllable());
 }
 
-TEST(NowPlayingNumbers, TextNumbersParseWholeWithDecimalCommas) {
+TEST_F(NowPlayingReader, TextNumbersParseWholeWithDecimalCommas) {
   const std::pair<const char*, double> cases[] = {
       {"12.5", 12.5}, {" 12,5\t", 12.5}, {"+3", 3}, {"-2", -2}, {"", 0}, {"abc", 0}, {"1.5s", 0}, {"1,2,3", 0},
   };
