@@ -12,20 +12,12 @@
 
 namespace {
 
-const char* fakePlayer() {
-#ifdef QUILLARY_FAKE_MPRIS_PLAYER
-  return QUILLARY_FAKE_MPRIS_PLAYER;
-#else
-  return "fake_mpris_player";
-#endif
-}
-
 class MprisPlayersTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
 
   std::unique_ptr<ChildProcess> startPlayer(std::vector<std::string> args) {
-    args.insert(args.begin(), fakePlayer());
+    args.insert(args.begin(), fakeMprisPlayerProgram());
     auto p = std::make_unique<ChildProcess>(args);
     EXPECT_TRUE(p->waitForLine("ready", 20)) << "the fake player did not start";
     return p;

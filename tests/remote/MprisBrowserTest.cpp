@@ -9,14 +9,6 @@
 
 namespace {
 
-const char* fakePlayer() {
-#ifdef QUILLARY_FAKE_MPRIS_PLAYER
-  return QUILLARY_FAKE_MPRIS_PLAYER;
-#else
-  return "fake_mpris_player";
-#endif
-}
-
 class MprisPlayersBrowser : public MediaStubFixture {};
 
 TEST_F(MprisPlayersBrowser, AGenericTabTitleAndItsArtworkComeFromTheServices) {
@@ -25,7 +17,7 @@ TEST_F(MprisPlayersBrowser, AGenericTabTitleAndItsArtworkComeFromTheServices) {
   const std::string url = "https://www.youtube.com/watch?v=vid9";
   answer("/yt/oembed?format=json&url=" + url, ok(R"({"title":"Real Song - YouTube","author_name":"The Band"})"));
   answer("/ytimg/vi/vid9/maxresdefault.jpg", ok(noisyPng()));
-  ChildProcess browser({fakePlayer(), "--name", "org.mpris.MediaPlayer2.chromium.instance1", "--desktop-entry",
+  ChildProcess browser({fakeMprisPlayerProgram(), "--name", "org.mpris.MediaPlayer2.chromium.instance1", "--desktop-entry",
                         "chromium", "--title", "YouTube", "--url", url});
   ASSERT_TRUE(browser.waitForLine("ready", 20));
   apps->edit([&](FakeSoundingApps& a) { a.sounding = {streamOf("chromium", browser.pid())}; });

@@ -10,6 +10,16 @@
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 
+// The fake MPRIS player program built beside the tests (tests/players), for test targets that
+// define its path.
+inline const char* fakeMprisPlayerProgram() {
+#ifdef QUILLARY_FAKE_MPRIS_PLAYER
+  return QUILLARY_FAKE_MPRIS_PLAYER;
+#else
+  return "fake_mpris_player";
+#endif
+}
+
 class PrivateSessionBus {
  public:
   PrivateSessionBus();
