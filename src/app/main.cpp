@@ -5,8 +5,12 @@
 
 #include "app/LaunchDispatcher.hpp"
 #include "platform/RunLoop.hpp"
+#include "platform/SignalHub.hpp"
 
 int main() {
+  // Before any thread exists, so that every thread inherits the blocked mask and SIGTERM and
+  // SIGINT reach the main loop's handlers instead of ending the process.
+  platform::SignalHub::blockTerminationSignals();
   RunLoop mainLoop;
   MainLoop::setMain(&mainLoop);
 

@@ -1,5 +1,6 @@
 #include "model/AppIdentity.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -10,7 +11,15 @@ namespace AppIdentity {
 
 std::filesystem::path supportDir() { return Paths::supportDir(); }
 
+namespace {
+// -1: no override; 0 or 1: the answer a test set.
+std::atomic<int> gTestProcessOverride{-1};
+}  // namespace
+
+void setTestProcessOverride(std::optional<bool> value) { gTestProcessOverride.store(value ? int(*value) : -1); }
+
 bool isTestProcess() {
+  if (int o = gTestProcessOverride.load(); o >= 0) return o == 1;
   static const bool value = [] {
     for (auto key : LaunchModeKeys::testModeKeys) {
       if (std::getenv(std::string(key).c_str())) return true;

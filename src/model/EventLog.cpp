@@ -13,6 +13,7 @@
 #include "model/AppIdentity.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/Text.hpp"
 
 namespace fs = std::filesystem;
@@ -400,6 +401,13 @@ std::shared_ptr<EventLog> EventLog::shared() {
 }
 
 void EventLog::setShared(std::shared_ptr<EventLog> log) {
+  // A process that ends through platform::exitNow still writes the queued lines of the log.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    platform::addExitFlusher([] {
+      if (auto shared = EventLog::shared()) shared->flush();
+    });
+  });
   std::lock_guard<std::mutex> lock(gSharedMutex);
   gShared = std::move(log);
 }

@@ -25,7 +25,9 @@ std::string stamp(Time instant) {
 std::string line(std::string_view text, Time instant) {
   std::string out = stamp(instant);
   out.push_back(' ');
-  out.append(text);
+  // One fact per line: a line break inside the text (a peer's or a player's name) must not
+  // start a line of its own that a reader of the log would take for a fact.
+  for (char c : text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
   out.push_back('\n');
   return out;
 }

@@ -25,7 +25,8 @@ void write(std::string_view text);
 std::filesystem::path fileURL();
 // "yyyy-MM-dd HH:mm:ss +0000" in UTC.
 std::string stamp(Time instant);
-// The stamp, a blank, the text unchanged and a line feed.
+// The stamp, a blank, the text with each carriage return and line feed made one blank, and a
+// line feed (so one note is always exactly one line).
 std::string line(std::string_view text, Time instant);
 // False for the chatter that reaches the lifecycle log only: texts beginning "poster: sent ",
 // "screen: capturing" or "subjectlift: ".

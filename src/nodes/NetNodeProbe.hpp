@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,14 @@ class NetNodeProbe {
   double rttFloorMs() const;
   int mode() const;
   int missStreak() const;
+  // seen, the miss streak and the last reply's date, copied together under the lock (the
+  // store's silence check judges a node by all three at one moment).
+  struct SilenceFacts {
+    bool seen = false;
+    int missStreak = 0;
+    std::optional<Date> lastReplyAt;
+  };
+  SilenceFacts silenceFacts() const;
   int64_t replySeq() const;
   std::optional<Adoption> lastAdoption() const;
   // "Ethernet" or "Wi-Fi": which path the current address is.
@@ -205,6 +214,11 @@ class NetNodeProbe {
   // One "IFS2" query to a literal address: a fresh 16-byte challenge, a reply that echoes it
   // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else.
   static std::optional<InterfaceMap> netinfo(const std::string& ip);
+  // Reads one reply to challenge: a JSON object whose "n" echoes the challenge in hex and, when
+  // keyState is loaded, whose "mac" matches. None for anything else (a disabled key reads none).
+  static std::optional<InterfaceMap> readNetinfoReply(std::span<const uint8_t> reply,
+                                                      const std::array<uint8_t, 16>& challenge,
+                                                      const NetinfoKeyState& keyState);
   // The key state, read once per process from "netinfo.key" in the support folder.
   static NetinfoKeyState netinfoKeyState();
   // Reads a key file: absent, loaded, or disabled with the lifecycle note that says why.

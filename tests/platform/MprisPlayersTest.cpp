@@ -7,7 +7,6 @@
 
 #include "platform/players/MprisPlayers.hpp"
 #include "platform/players/PlayerAppId.hpp"
-#include "support/ChildProcess.hpp"
 #include "support/PrivateSessionBus.hpp"
 
 namespace {
@@ -16,10 +15,10 @@ class MprisPlayersTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
 
-  std::unique_ptr<ChildProcess> startPlayer(std::vector<std::string> args) {
+  std::unique_ptr<TestProgram> startPlayer(std::vector<std::string> args) {
     args.insert(args.begin(), fakeMprisPlayerProgram());
-    auto p = std::make_unique<ChildProcess>(args);
-    EXPECT_TRUE(p->waitForLine("ready", 20)) << "the fake player did not start";
+    auto p = std::make_unique<TestProgram>(args);
+    EXPECT_TRUE(p->waitFor("ready")) << "the fake player did not start: " << p->output();
     return p;
   }
 
@@ -63,22 +62,22 @@ TEST_F(MprisPlayersTest, CommandsArriveAtThePlayer) {
   auto fake = startPlayer({"--loop", "None"});
   const std::string name = "org.mpris.MediaPlayer2.vlc";
   EXPECT_TRUE(players.call(name, PlayerMethod::playPause).isOk());
-  EXPECT_TRUE(fake->waitForLine("call PlayPause", 10));
+  EXPECT_TRUE(fake->waitFor("call PlayPause"));
   EXPECT_TRUE(players.call(name, PlayerMethod::next).isOk());
-  EXPECT_TRUE(fake->waitForLine("call Next", 10));
+  EXPECT_TRUE(fake->waitFor("call Next"));
   EXPECT_TRUE(players.call(name, PlayerMethod::previous).isOk());
-  EXPECT_TRUE(fake->waitForLine("call Previous", 10));
+  EXPECT_TRUE(fake->waitFor("call Previous"));
 
   auto shuffle = players.shuffle(name);
   ASSERT_TRUE(shuffle.isOk());
   EXPECT_FALSE(shuffle.value);
   EXPECT_TRUE(players.setShuffle(name, true).isOk());
-  EXPECT_TRUE(fake->waitForLine("set Shuffle true", 10));
+  EXPECT_TRUE(fake->waitFor("set Shuffle true"));
   auto loop = players.loopStatus(name);
   ASSERT_TRUE(loop.isOk());
   EXPECT_EQ(loop.value, "None");
   EXPECT_TRUE(players.setLoopStatus(name, "Playlist").isOk());
-  EXPECT_TRUE(fake->waitForLine("set LoopStatus Playlist", 10));
+  EXPECT_TRUE(fake->waitFor("set LoopStatus Playlist"));
 
   EXPECT_EQ(players.call("org.mpris.MediaPlayer2.nobody", PlayerMethod::next).outcome, PlayerOutcome::absent);
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/players/SoundingApps.hpp"
-#include "support/ChildProcess.hpp"
+#include "support/PrivateSessionBus.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ TEST(DISABLED_SoundingAppsPipeWire, APlayingStreamIsListedWhileItPlays) {
   PipeWireSoundingApps apps;
   ASSERT_FALSE(listsVlc(apps, 0));
   {
-    ChildProcess player({"pw-cat", "--playback", "-P", "{ application.process.binary = \"vlc\" }",
+    TestProgram player({"pw-cat", "--playback", "-P", "{ application.process.binary = \"vlc\" }",
                          (dir / "quiet.wav").string()});
     ASSERT_TRUE(player.started());
     EXPECT_TRUE(within(20, [&] { return listsVlc(apps, player.pid()); }));

@@ -4,7 +4,6 @@
 
 #include "platform/players/MprisPlayers.hpp"
 #include "remote/MediaStub.hpp"
-#include "support/ChildProcess.hpp"
 #include "support/PrivateSessionBus.hpp"
 
 namespace {
@@ -17,9 +16,9 @@ TEST_F(MprisPlayersBrowser, AGenericTabTitleAndItsArtworkComeFromTheServices) {
   const std::string url = "https://www.youtube.com/watch?v=vid9";
   answer("/yt/oembed?format=json&url=" + url, ok(R"({"title":"Real Song - YouTube","author_name":"The Band"})"));
   answer("/ytimg/vi/vid9/maxresdefault.jpg", ok(noisyPng()));
-  ChildProcess browser({fakeMprisPlayerProgram(), "--name", "org.mpris.MediaPlayer2.chromium.instance1", "--desktop-entry",
+  TestProgram browser({fakeMprisPlayerProgram(), "--name", "org.mpris.MediaPlayer2.chromium.instance1", "--desktop-entry",
                         "chromium", "--title", "YouTube", "--url", url});
-  ASSERT_TRUE(browser.waitForLine("ready", 20));
+  ASSERT_TRUE(browser.waitFor("ready")) << browser.output();
   apps->edit([&](FakeSoundingApps& a) { a.sounding = {streamOf("chromium", browser.pid())}; });
 
   reader = std::make_unique<NowPlaying>(std::make_shared<MprisPlayers>(), apps, [](std::string_view) {});

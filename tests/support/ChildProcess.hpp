@@ -1,32 +1,52 @@
 #pragma once
-// ChildProcess: a program the test starts, with its standard output readable line by line, and
-// stopped (SIGTERM, then SIGKILL) when the object goes away.
-#include <sys/types.h>
+// Helpers for tests that start a program of their own: output to a file, a wait for a text in
+// it, and the exit status.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <map>
-#include <optional>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-class ChildProcess {
- public:
-  // Starts argv[0] (searched in PATH) with the test's environment plus `env`.
-  explicit ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+#include "platform/Paths.hpp"
+#include "platform/Spawn.hpp"
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // The next line of output (without its line feed), or nothing when none came in time.
-  std::optional<std::string> readLine(double timeoutSeconds);
-  // Reads lines until one equals `line` or contains it; false when time ran out.
-  bool waitForLine(const std::string& text, double timeoutSeconds);
-  // Stops the process; returns after it ended.
-  void stop();
+namespace ChildProcess {
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
+inline std::string readText(const std::filesystem::path& file) {
+  std::string text;
+  Paths::readFile(file, text);
+  return text;
+}
+
+// Starts argv with standard output and error going to out (created anew); the pid, or -1.
+inline pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& out) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  pid_t pid = platform::spawnProcess(argv, {fd, fd});
+  ::close(fd);
+  return pid;
+}
+
+// Waits (generously) until out holds text; true when it does.
+inline bool waitForText(const std::filesystem::path& out, const std::string& text, double seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (readText(out).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The child's wait status.
+inline int waitExit(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+}  // namespace ChildProcess
