@@ -12,7 +12,12 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev
   libebur128-dev libsndfile1-dev libsamplerate0-dev
   iproute2
+  libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  libavahi-client-dev libqrencode-dev zbar-tools
+  libx264-dev
+  ffmpeg  # tests only: decodes the window stream
+  libsdbus-c++-dev
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.
