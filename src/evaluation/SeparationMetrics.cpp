@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "evaluation/Harness.hpp"
+#include "evaluation/SeparationBiquad.hpp"
 
 namespace SepMetrics {
 
@@ -17,21 +18,8 @@ constexpr double kRate = 48000;
 constexpr double kBinHz = 46.875;                   // 48000 / 1024
 constexpr double kThirdHalfWidth = 1.122462048309373;  // 2^(1/6)
 
-// One transposed direct form II section, 64-bit coefficients and state.
-struct Biquad {
-  double b0, b1, b2, a1, a2;
-  double z1 = 0, z2 = 0;
-
-  double step(double x) {
-    const double y = b0 * x + z1;
-    z1 = z2 + (b1 * x - a1 * y);
-    z2 = b2 * x - a2 * y;
-    return y;
-  }
-};
-
 // The two sections of a fourth-order Butterworth at f (high- or low-pass).
-void addButterworthPair(std::vector<Biquad>& chain, double f, bool highPass) {
+void addButterworthPair(std::vector<SepCorpus::BQ>& chain, double f, bool highPass) {
   const double w = (f * (2 * kPi)) / kRate;
   const double c = std::cos(w);
   for (double divisor : {1.0823922, 2.61312592}) {
@@ -39,9 +27,9 @@ void addButterworthPair(std::vector<Biquad>& chain, double f, bool highPass) {
     const double a0 = 1 + alpha;
     const double a1 = (c * -2.0) / a0, a2 = (1 - alpha) / a0;
     if (highPass)
-      chain.push_back(Biquad{((1 + c) * 0.5) / a0, -(1 + c) / a0, ((1 + c) * 0.5) / a0, a1, a2});
+      chain.push_back(SepCorpus::BQ{((1 + c) * 0.5) / a0, -(1 + c) / a0, ((1 + c) * 0.5) / a0, a1, a2});
     else
-      chain.push_back(Biquad{((1 - c) * 0.5) / a0, (1 - c) / a0, ((1 - c) * 0.5) / a0, a1, a2});
+      chain.push_back(SepCorpus::BQ{((1 - c) * 0.5) / a0, (1 - c) / a0, ((1 - c) * 0.5) / a0, a1, a2});
   }
 }
 
@@ -143,7 +131,7 @@ std::vector<double> thirdOctaveGainsDB(const std::vector<double>& test, const st
 }
 
 std::vector<float> band(const std::vector<float>& x, double lo, double hi) {
-  std::vector<Biquad> chain;
+  std::vector<SepCorpus::BQ> chain;
   if (lo > 0) addButterworthPair(chain, lo, true);
   if (hi > 0) addButterworthPair(chain, hi, false);
   if (chain.empty()) return x;
