@@ -194,10 +194,10 @@ class SimAudioSystem final : public AudioSystem {
   void stopProcsOfLocked(Device* device);
   void moveDefaultsAwayLocked(Device* device, Fired& fired);
   void removeLocked(Device* device, Fired& fired);
-  // Runs change(Device&, Fired&) on the device under the lock (badObject when there is none), then
-  // fires the listeners it collected and returns its status.
-  template <class Change>
-  AudioStatus changeDevice(AudioDeviceID id, Change&& change);
+  // Runs change(Device&, Fired&) on the device (by id or uid) under the lock (badObject when there
+  // is none), then fires the listeners it collected and returns its status.
+  template <class Key, class Change>
+  AudioStatus changeDevice(const Key& idOrUID, Change&& change);
   void ensureHistoryLocked(Device* device);
   void runCycleLocked();
   void generateInputLocked(Device& d, uint64_t firstFrame);
