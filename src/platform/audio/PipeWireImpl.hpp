@@ -314,6 +314,9 @@ struct PipeWireAudioSystem::Impl {
   // Removes the tap node named uid (global id `global`): our own handle, else through the
   // registry. Answers whether it went within the daemon wait.
   bool dropTapNode(const std::string& uid, uint32_t global);
+  // Waits until the tap node named uid is listed with its playback and monitor ports: an array
+  // made before they appear would hear nothing.
+  bool waitForTap(const std::string& uid, uint32_t channels);
 
   // ---- The array (PipeWireArray.cpp) ----
   // Real-time: called once per graph cycle on the data thread. Allocates nothing, locks nothing.

@@ -69,9 +69,19 @@ pw_proxy* Impl::createTapNode(const std::string& uid, const std::string& name, u
           {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
           {PW_KEY_AUDIO_CHANNELS, std::to_string(channels)},
           {"audio.position", joinPositions(labels)},
+          // The monitor carries the sink's channel volumes and mute: what reaches our input is
+          // what the user hears at the volume they set (the engine makes the level up again).
+          {"monitor.channel-volumes", "true"},
           {kTapProp, "true"},
           {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"}};
   return createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, p);
+}
+
+bool Impl::waitForTap(const std::string& uid, uint32_t channels) {
+  return waitFor([&] {
+    Node* n = nodeByUID(uid);
+    return n && portsOf(n->global, true, true).size() >= channels && portsOf(n->global, false, false).size() >= channels;
+  });
 }
 
 bool Impl::dropTapNode(const std::string& uid, uint32_t global) {
@@ -127,7 +137,7 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   pw_proxy* proxy = i.createTapNode(uid, name, channels, layout.labels, linger);
   if (!proxy) return AudioError::unspecified;
   if (!linger) i.ownTaps[uid] = proxy;
-  const bool appeared = i.waitFor([&] { return i.nodeByUID(uid) != nullptr; });
+  const bool appeared = i.waitForTap(uid, channels);
   // A lingering tap outlives our handle on it: the handle is dropped at once, not kept until
   // the process ends (one was lost with every layout change).
   if (linger) pw_proxy_destroy(proxy);
@@ -160,7 +170,7 @@ AudioStatus PipeWireAudioSystem::doCreateTapDevice(const std::string& uid, const
   pw_proxy* proxy = i.createTapNode(uid, name, channels, labels, false);
   if (!proxy) return AudioError::unspecified;
   i.ownTaps[uid] = proxy;
-  if (!i.waitFor([&] { return i.nodeByUID(uid) != nullptr; })) return AudioError::unspecified;
+  if (!i.waitForTap(uid, channels)) return AudioError::unspecified;
   i.sync();
   return AudioError::ok;
 }

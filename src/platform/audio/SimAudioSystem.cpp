@@ -129,9 +129,10 @@ AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& deviceSpec, F
   d->deviceSpec = deviceSpec;
   for (uint32_t e : deviceSpec.volumeElements) d->volumes[e] = std::clamp(deviceSpec.volume, 0.f, 1.f);
   d->muted = deviceSpec.muted;
-  d->outLayout = d->inLayout = deviceSpec.layout;
+  if (deviceSpec.layout.tag != 0 || !deviceSpec.layout.labels.empty()) d->outLayout = d->inLayout = deviceSpec.layout;
   d->input.assign(size_t(deviceSpec.inputChannels) * F, 0.f);
   d->mix.assign(size_t(deviceSpec.outputChannels) * F, 0.f);
+  if (deviceSpec.isTap) d->loop.assign(size_t(deviceSpec.outputChannels) * F, 0.f);
   devices_.push_back(d);
   collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
   return d->id;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ struct SimAudioSystem::Device {
   uint32_t bufferFrames = simaudio::F;
   std::map<uint32_t, float> volumes;
   bool muted = false;
-  AudioChannelLayout outLayout, inLayout;
+  // The preferred layout of each scope; none = no layout property.
+  std::optional<AudioChannelLayout> outLayout, inLayout;
+  SimReadFaults readFaults;
   SimLayoutWrite layoutWrite = SimLayoutWrite::accept;
 
   bool aggregate = false;
@@ -56,6 +59,8 @@ struct SimAudioSystem::Device {
   // (for the room) and the capture.
   std::vector<float> input;
   std::vector<float> mix;
+  // A tap's loop: what was played into it last cycle, heard at its input this cycle.
+  std::vector<float> loop;
   std::vector<float> history;
   std::vector<float> captureBuf;
   uint32_t captureFrames = 0;

@@ -59,12 +59,18 @@ bool SimAudioSystem::setDeviceLatency(const std::string& uid, uint32_t outputLat
   }) == AudioError::ok;
 }
 
+bool SimAudioSystem::setReadFaults(const std::string& uid, SimReadFaults faults) {
+  return changeDevice(uid, [&](Device& d, Fired&) {
+    d.readFaults = faults;
+    return AudioError::ok;
+  }) == AudioError::ok;
+}
+
 bool SimAudioSystem::setLayoutWriteBehavior(const std::string& uid, SimLayoutWrite behavior) {
-  std::lock_guard<UnfairLock> guard(lock_);
-  Device* d = findLocked(uid);
-  if (!d) return false;
-  d->layoutWrite = behavior;
-  return true;
+  return changeDevice(uid, [&](Device& d, Fired&) {
+    d.layoutWrite = behavior;
+    return AudioError::ok;
+  }) == AudioError::ok;
 }
 
 std::vector<std::string> SimAudioSystem::driftCompensated(AudioDeviceID aggregate) {
@@ -101,6 +107,12 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
   i.outputStreamLatencyFrames = d->deviceSpec.streamLatencyFrames;
   i.inputStreamLatencyFrames = d->deviceSpec.streamLatencyFrames;
   i.bufferFrames = d->bufferFrames;
+  if (d->readFaults.rate) i.nominalSampleRate = 0;
+  if (d->readFaults.latency) {
+    i.outputLatencyFrames = i.inputLatencyFrames = 0;
+    i.outputStreamLatencyFrames = i.inputStreamLatencyFrames = 0;
+  }
+  if (d->readFaults.bufferFramesZero) i.bufferFrames = 0;
   i.alive = d->alive;
   if (d->aggregate) {
     for (auto& s : d->subs) {

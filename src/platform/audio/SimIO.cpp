@@ -55,7 +55,9 @@ void SimAudioSystem::runCycleLocked() {
   times.outputHostTime = host((k + 2) * F);
 
   for (auto& d : devices_) {
-    if (!d->aggregate && d->alive && d->deviceSpec.inputChannels > 0) generateInputLocked(*d, k * F);
+    if (d->aggregate || !d->alive || d->deviceSpec.inputChannels == 0) continue;
+    generateInputLocked(*d, k * F);
+    if (d->deviceSpec.isTap) tapInputLocked(*d);
   }
 
   for (auto& [id, p] : procs_) {
@@ -90,6 +92,7 @@ void SimAudioSystem::runCycleLocked() {
       std::copy_n(d->mix.data(), size_t(n) * ch, d->captureBuf.data() + size_t(d->captureFrames) * ch);
       d->captureFrames += n;
     }
+    if (d->deviceSpec.isTap) keepTapLoopLocked(*d);
     std::fill(d->mix.begin(), d->mix.end(), 0.f);
   }
   cycle_ = k + 1;

@@ -89,9 +89,7 @@ std::optional<AudioChannelLayout> SimAudioSystem::doPreferredLayout(AudioDeviceI
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d || !d->alive || d->aggregate) return std::nullopt;
-  const AudioChannelLayout& l = scope == AudioScope::input ? d->inLayout : d->outLayout;
-  if (l.tag == 0 && l.labels.empty()) return std::nullopt;
-  return l;
+  return scope == AudioScope::input ? d->inLayout : d->outLayout;
 }
 
 AudioStatus SimAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) {
@@ -107,4 +105,56 @@ AudioStatus SimAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioScope sc
     collectLocked(id, AudioProperty::preferredLayout, fired);
     return AudioError::ok;
   });
+}
+
+bool SimAudioSystem::setLayout(const std::string& uid, AudioScope scope, std::optional<AudioChannelLayout> layout) {
+  if (scope != AudioScope::output && scope != AudioScope::input) return false;
+  return changeDevice(uid, [&](Device& d, Fired& fired) -> AudioStatus {
+    (scope == AudioScope::input ? d.inLayout : d.outLayout) = std::move(layout);
+    collectLocked(d.id, AudioProperty::preferredLayout, fired);
+    return AudioError::ok;
+  }) == AudioError::ok;
+}
+
+// ---- Capture authorisation -----------------------------------------------------------------
+
+void SimAudioSystem::setCaptureAccess(SimCaptureAccess access) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  captureAccess_ = access;
+}
+
+AudioCaptureAuthorization SimAudioSystem::doCaptureAuthorization() {
+  std::lock_guard<UnfairLock> guard(lock_);
+  switch (captureAccess_) {
+    case SimCaptureAccess::authorized: return AudioCaptureAuthorization::authorized;
+    case SimCaptureAccess::denied: return AudioCaptureAuthorization::denied;
+    case SimCaptureAccess::restricted: return AudioCaptureAuthorization::restricted;
+    case SimCaptureAccess::askThenGrant:
+    case SimCaptureAccess::askThenRefuse: break;
+  }
+  return AudioCaptureAuthorization::notDetermined;
+}
+
+void SimAudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> done) {
+  bool asked = false, granted = false;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    switch (captureAccess_) {
+      case SimCaptureAccess::askThenGrant:
+        captureAccess_ = SimCaptureAccess::authorized;
+        asked = granted = true;
+        break;
+      case SimCaptureAccess::askThenRefuse:
+        captureAccess_ = SimCaptureAccess::denied;
+        asked = true;
+        break;
+      default: granted = captureAccess_ == SimCaptureAccess::authorized; break;
+    }
+  }
+  // The simulated user answers the prompt on the notification thread, as a system would.
+  if (asked) {
+    notify_.async([done = std::move(done), granted] { done(granted); });
+  } else {
+    done(granted);
+  }
 }

@@ -1,7 +1,10 @@
-// The simulated tap: a virtual device whose input carries what is played into it, made and
-// removed at run time, with the published latency it reports as its output latency. Any normal
-// thread, under lock_.
+// The simulated tap: a virtual device whose input carries what is played into it (one cycle
+// later, at its volume and mute), made and removed at run time, with the published latency it
+// reports as its output latency. Any normal thread under lock_; the input path runs in the IO
+// cycle.
 #include "platform/audio/SimDevice.hpp"
+
+#include <algorithm>
 
 using namespace simaudio;
 
@@ -44,4 +47,30 @@ AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32
     }
     return AudioError::ok;
   });
+}
+
+// ---- The tap's input (runs inside the IO cycle with lock_ held; allocates nothing) -----------
+
+void SimAudioSystem::tapInputLocked(Device& tap) {
+  float scalar = 1.f;
+  if (auto main = tap.volumes.find(0); main != tap.volumes.end()) {
+    scalar = main->second;
+  } else if (auto first = tap.volumes.find(1); first != tap.volumes.end()) {
+    scalar = first->second;
+  }
+  const float gain = tap.muted ? 0.f : scalar * scalar * scalar;
+  const uint32_t in = tap.deviceSpec.inputChannels, out = tap.deviceSpec.outputChannels;
+  const uint32_t shared = std::min(in, out);
+  for (uint32_t f = 0; f < F; ++f) {
+    float* frame = tap.input.data() + size_t(f) * in;
+    const float* played = tap.loop.empty() ? nullptr : tap.loop.data() + size_t(f) * out;
+    for (uint32_t c = 0; c < in; ++c) {
+      const float v = frame[c] + (played && c < shared ? played[c] : 0.f);
+      frame[c] = v * gain;
+    }
+  }
+}
+
+void SimAudioSystem::keepTapLoopLocked(Device& tap) {
+  if (!tap.loop.empty()) std::copy(tap.mix.begin(), tap.mix.end(), tap.loop.begin());
 }
