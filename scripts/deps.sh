@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillary builds and tests with. This file owns the list:
 # every later need is added here, nothing is installed by hand.
+#   scripts/deps.sh         # what the build, ./run.sh and ./test.sh need
+#   scripts/deps.sh fuzz    # those plus clang and libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +12,12 @@ PACKAGES=(
   iproute2
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
 )
+
+# Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.
+FUZZ_PACKAGES=(clang libfuzzer-14-dev)
+if [[ ${1:-} == fuzz ]]; then
+  PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

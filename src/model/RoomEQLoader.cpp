@@ -1,8 +1,11 @@
 #include "model/RoomEQLoader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/Paths.hpp"
@@ -32,8 +35,11 @@ std::vector<BiquadCoeffs> sectionsFromRows(const nlohmann::json& rows) {
     }
     if (count != 6 || n[3] == 0.0) continue;
     const double a0 = n[3];
-    sections.push_back(BiquadCoeffs{float(n[0] / a0), float(n[1] / a0), float(n[2] / a0),
-                                    float(n[4] / a0), float(n[5] / a0)});
+    const double q[5] = {n[0] / a0, n[1] / a0, n[2] / a0, n[4] / a0, n[5] / a0};
+    // A coefficient beyond single precision would reach the filters as infinity.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (!std::all_of(std::begin(q), std::end(q), [](double v) { return std::fabs(v) <= kMax; })) continue;
+    sections.push_back(BiquadCoeffs{float(q[0]), float(q[1]), float(q[2]), float(q[3]), float(q[4])});
   }
   return sections;
 }

@@ -27,8 +27,9 @@ bool isArrayOfArrays(const nlohmann::json& v);
 
 // Row parsing for one device's array of rows: of the first kMaxRows rows, keep from each row
 // only the entries that are numbers, in order; a row whose count of numbers is not exactly 6,
-// or whose fourth number (a0) is 0, is dropped; a kept row becomes the section
-// (b0, b1, b2, a1, a2) / a0, divided in double precision and stored in single. The sections
+// whose fourth number (a0) is 0, or whose section does not fit single precision, is dropped; a
+// kept row becomes the section (b0, b1, b2, a1, a2) / a0, divided in double precision and
+// stored in single. The sections
 // come back in row order (empty when none survives or rows is not an array).
 std::vector<BiquadCoeffs> sectionsFromRows(const nlohmann::json& rows);
 

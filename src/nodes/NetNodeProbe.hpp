@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,6 +206,11 @@ class NetNodeProbe {
   // One "IFS2" query to a literal address: a fresh 16-byte challenge, a reply that echoes it
   // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else.
   static std::optional<InterfaceMap> netinfo(const std::string& ip);
+  // Reads one reply to challenge: a JSON object whose "n" echoes the challenge in hex and, when
+  // keyState is loaded, whose "mac" matches. None for anything else (a disabled key reads none).
+  static std::optional<InterfaceMap> readNetinfoReply(std::span<const uint8_t> reply,
+                                                      const std::array<uint8_t, 16>& challenge,
+                                                      const NetinfoKeyState& keyState);
   // The key state, read once per process from "netinfo.key" in the support folder.
   static NetinfoKeyState netinfoKeyState();
   // Reads a key file: absent, loaded, or disabled with the lifecycle note that says why.

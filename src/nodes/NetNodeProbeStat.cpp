@@ -30,9 +30,7 @@ std::optional<std::string> NetNodeProbe::stat(const std::string& host, uint16_t 
   if (!n || *n == 0) return std::nullopt;
   markConfirmed(host, now());
   confirmAddrAndBump(host, address->dotted());
-  std::string text(reinterpret_cast<const char*>(buffer.data()), *n);
-  if (!NetNodeStatus::isValidUTF8(text)) return std::nullopt;
-  return text;
+  return NetNodeStatus::replyLine({buffer.data(), *n});
 }
 
 bool NetNodeProbe::statAt(const std::string& ip, uint16_t port, int timeoutMs) {

@@ -100,6 +100,14 @@ void foldHole(NetNodeTelemetry& t, int64_t skipDelta, int64_t underrunDelta, Net
   t.lastHoleAt = at;
 }
 
+std::optional<std::string> replyLine(std::span<const uint8_t> datagram) {
+  const std::size_t n = std::min(datagram.size(), kMaxReplyBytes);
+  if (n == 0) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(datagram.data()), n);
+  if (!isValidUTF8(text)) return std::nullopt;
+  return text;
+}
+
 bool isValidUTF8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();

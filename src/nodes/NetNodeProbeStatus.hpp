@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,9 @@ std::optional<int64_t> deliveryHoleMs(int64_t skipDelta);
 void foldHole(NetNodeTelemetry& t, int64_t skipDelta, int64_t underrunDelta, NetNodeDate at);
 // True when text is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
+// The status line of one reply datagram: its first kMaxReplyBytes bytes as text; none when
+// they are empty or not well-formed UTF-8.
+std::optional<std::string> replyLine(std::span<const uint8_t> datagram);
 
 // What a poller carries from one reply to the next besides the telemetry itself.
 struct Counters {

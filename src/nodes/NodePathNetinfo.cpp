@@ -133,8 +133,14 @@ std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::netinfo(const std::strin
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   auto n = socket->receive(buffer);
   if (!n || *n == 0) return std::nullopt;
+  return readNetinfoReply({buffer.data(), *n}, challenge, keyState);
+}
 
-  auto doc = nlohmann::json::parse(buffer.begin(), buffer.begin() + std::ptrdiff_t(*n), nullptr, false);
+std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::readNetinfoReply(std::span<const uint8_t> reply,
+                                                                        const std::array<uint8_t, 16>& challenge,
+                                                                        const NetinfoKeyState& keyState) {
+  if (keyState.kind == NetinfoKeyState::Kind::disabled || reply.empty()) return std::nullopt;
+  auto doc = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto nIt = doc.find("n");
   if (nIt == doc.end() || !nIt->is_string()) return std::nullopt;

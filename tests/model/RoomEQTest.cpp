@@ -65,6 +65,13 @@ TEST(dspkitRoomEQLoader, RowParsing) {
   EXPECT_EQ(t[0].b0, float(1.0 / 3.0));
   EXPECT_EQ(t[0].a2, float(0.03 / 3.0));
 
+  // A quotient beyond single precision (it would be an infinite coefficient) drops its row.
+  const json huge = json::array({json::array({1e300, 0, 0, 1e-300, 0, 0}), json::array({1, 0, 0, 1, 0, 1e39}),
+                                 json::array({3.4e38, 0, 0, 1, 0, -3.4e38})});
+  const auto h = RoomEQLoader::sectionsFromRows(huge);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].b0, 3.4e38f);
+
   json many = json::array();
   for (int i = 0; i < 20; ++i) many.push_back(json::array({1, 0, 0, 1, 0, 0}));
   EXPECT_EQ(RoomEQLoader::sectionsFromRows(many).size(), 16u);

@@ -1,0 +1,74 @@
+// fuzz-links: quillary_nodes
+// The node hello (NetNode::hello): the fields a hello request carries, checked, listed and
+// paired, over a stored node list given by the input. Request fields are text a JSON body
+// gives, so they are well-formed UTF-8 without NUL. Properties: the answer serialises; an
+// accepted hello lists the node under its address and port, and a key it issues is 64
+// lower-case hex digits that the node's key file then holds; the same hello again is accepted
+// alike and issues no second key.
+//
+// Input: a flags byte (bit 0 zone given, bit 1 its value, bit 2 lag given, bit 3 margin given),
+// the port, lag and margin (16 bits each; lag and margin signed), then uid, name and host
+// separated by NUL bytes, then the stored list text.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "FuzzSupport.hpp"
+#include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeProbeStatus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzSupport::Reader in(data, size);
+  const uint8_t flags = in.byte();
+  const uint16_t port = in.u16();
+  const auto lag = int64_t(int16_t(in.u16()));
+  const auto jitter = int64_t(int16_t(in.u16()));
+  const std::string uid = in.text(0);
+  const std::string name = in.text(0);
+  const std::string host = in.text(0);
+  const std::string list = FuzzSupport::Reader::asText(in.rest());
+  for (const auto* field : {&uid, &name, &host}) {
+    if (!NetNodeStatus::isValidUTF8(*field)) return 0;  // no JSON body gives such text
+  }
+
+  std::optional<std::string> stored;
+  if (!list.empty()) stored = list;
+  NetNode::hostsStore() = NetNode::HostsStore{
+      [&] { return stored; },
+      [&](const std::optional<std::string>& text) { stored = text; },
+      [](const std::string&) {},
+  };
+  NetNode::setKeysDirOverride(FuzzSupport::freshFolder("keys").string());
+
+  const std::optional<bool> zone = (flags & 1) ? std::optional<bool>(flags & 2) : std::nullopt;
+  const std::optional<int64_t> zoneLag = (flags & 4) ? std::optional<int64_t>(lag) : std::nullopt;
+  const std::optional<int64_t> margin = (flags & 8) ? std::optional<int64_t>(jitter) : std::nullopt;
+
+  const auto first = NetNode::hello(uid, name, host, port, zone, zoneLag, margin);
+  (void)first.json().dump();
+  if (first.ok) {
+    const auto listed = NetNode::entry(first.uid);
+    FUZZ_CHECK(listed && listed->hostOrIP == host && listed->port == port);
+    FUZZ_CHECK(NetNode::readStoredList().whole);
+  } else {
+    FUZZ_CHECK(!first.keyHex && !first.paired);
+  }
+  if (first.keyHex) {
+    FUZZ_CHECK(first.keyHex->size() == 64 && first.paired);
+    for (char c : *first.keyHex) FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    const auto key = NetNode::key(first.uid);
+    FUZZ_CHECK(key.kind == NetNode::KeyState::Kind::present && NetNode::hexLower(key.key) == *first.keyHex);
+  }
+
+  const auto second = NetNode::hello(uid, name, host, port, zone, zoneLag, margin);
+  (void)second.json().dump();
+  FUZZ_CHECK(second.ok == first.ok && second.uid == first.uid);
+  if (first.ok) FUZZ_CHECK(!second.keyHex && second.paired == first.paired);
+
+  NetNode::setKeysDirOverride(std::nullopt);
+  NetNode::resetHostsStore();
+  return 0;
+}

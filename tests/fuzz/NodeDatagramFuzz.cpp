@@ -1,0 +1,153 @@
+// fuzz-links: quillary_nodeprog
+// The datagrams that reach the node program, handled as its receive thread handles them
+// (NodeServer's audio and interface-map ports, without the sockets): each audio-port datagram
+// is classified by NodeReceiver::classify and goes to onAudio (audio packets), onTimeRequest
+// (time-sync requests) or the "STAT" line; each interface-map datagram to
+// InterfaceMap::parseRequest and, for a request, InterfaceMap::reply. The node is keyed or not.
+// Properties: an answered time request is a "TIMR" of the keyed or plain length; the status
+// line stays within its 512 bytes, begins "mode=" and reads back through the host's parser
+// with the node's signing facts; the newest packet held reads back with its lanes and samples
+// inside full scale; an interface-map reply is a JSON object that echoes the challenge.
+//
+// Input: one option byte (bit 0 keyed; bits 1 to 3 the loss pattern "drop every Nth"), then
+// records: a header byte, a 16-bit length and the datagram. Header bits 0 and 1 choose the
+// port (0, 3: audio; 1: interface map; 2: the output plays on to frame (length × 60), without a
+// datagram); bit 2 re-tags the datagram with the node's key (its last 8 bytes become the tag
+// of the rest), so the fuzzer reaches what follows a valid tag; bits 3 to 7 advance the node
+// clock by that many milliseconds before the datagram arrives.
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "FuzzSupport.hpp"
+#include "nodeprog/DeadlineBuffer.hpp"
+#include "nodeprog/InterfaceMap.hpp"
+#include "nodeprog/NodeReceiver.hpp"
+#include "nodeprog/NodeStatus.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeWire.hpp"
+
+namespace {
+
+constexpr double kStartUs = 1e12;
+
+const NetNodeSign::Key& testKey() {
+  static const NetNodeSign::Key key = [] {
+    std::array<uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i + 1);
+    return NetNodeSign::Key(bytes);
+  }();
+  return key;
+}
+
+void checkStatusLine(const NodeStatus& status) {
+  const std::string line = status.line();
+  FUZZ_CHECK(line.size() <= NodeStatus::kMaxLineBytes);
+  FUZZ_CHECK(line.rfind("mode=", 0) == 0);
+  const auto read = NetNodeStatus::replyLine({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  FUZZ_CHECK(read && *read == line);
+  const auto auth = NetNodeStatus::parseAuth(line);
+  FUZZ_CHECK(auth.auth == status.keyed);
+  if (status.keyed) FUZZ_CHECK(auth.sig == 2 && auth.nonce && auth.nonce->size() == 8);
+  FUZZ_CHECK(auth.rejAuth == std::min<int64_t>(status.rejAuth.load(), NetNodeStatus::kIntLimit));
+}
+
+void checkNewestPacket(const DeadlineBuffer& buffer) {
+  const int64_t newest = buffer.newest();
+  if (newest < 0) return;
+  auto packet = std::make_unique<DeadlineBuffer::Packet>();
+  FUZZ_CHECK(buffer.get(newest, *packet));
+  FUZZ_CHECK(packet->ext == newest && packet->lanes >= 1 && packet->lanes <= DeadlineBuffer::kMaxLanes);
+  for (int i = 0; i < DeadlineBuffer::kFrames * packet->lanes; ++i) {
+    const float x = packet->samples[std::size_t(i)];
+    FUZZ_CHECK(std::isfinite(x) && std::fabs(x) <= 1.0001f);
+  }
+}
+
+void checkInterfaceMapReply(const std::array<uint8_t, 16>& challenge, const std::vector<uint8_t>* key) {
+  InterfaceMap::Addresses addresses;
+  addresses.eth = "192.168.1.20";
+  addresses.wlan = "192.168.1.21";
+  const std::string text = InterfaceMap::reply(challenge, addresses, key);
+  FUZZ_CHECK(text.size() <= InterfaceMap::kMaxReplyBytes);
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  FUZZ_CHECK(doc.is_object() && doc.value("n", "") == NetNode::hexLower(challenge));
+  FUZZ_CHECK(doc.contains("mac") == (key != nullptr));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzSupport::Reader in(data, size);
+  const uint8_t options = in.byte();
+  const bool keyed = options & 1;
+
+  auto buffer = std::make_unique<DeadlineBuffer>();
+  NodeStatus status;
+  status.keyed = keyed;
+  if (keyed) status.nonce = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
+  NodeReceiver::Config config;
+  if (keyed) config.signingKey = testKey();
+  config.dropEvery = (options >> 1) & 7;
+  NodeReceiver receiver(config, *buffer, status);
+  const std::vector<uint8_t> ifsKey(16, 0x5a);
+
+  double nowUs = kStartUs;
+  while (!in.empty()) {
+    const uint8_t header = in.byte();
+    const auto record = in.record(2048);
+    nowUs += double(header >> 3) * 1000.0;
+    const int port = header & 3;
+    if (port == 2) {
+      buffer->setPlayedFrame(int64_t(record.size()) * DeadlineBuffer::kFrames);
+      continue;
+    }
+    std::vector<uint8_t> datagram(record.begin(), record.end());
+    if ((header & 4) && datagram.size() > NetNodeSign::kTagBytes) {
+      const std::size_t body = datagram.size() - NetNodeSign::kTagBytes;
+      const auto tag = NetNodeSign::tag(datagram, body, testKey());
+      std::memcpy(datagram.data() + body, tag.data(), tag.size());
+    }
+
+    if (port == 1) {
+      const auto challenge = InterfaceMap::parseRequest(datagram);
+      if (!challenge) continue;
+      FUZZ_CHECK(datagram.size() == InterfaceMap::kRequestBytes);
+      checkInterfaceMapReply(*challenge, keyed ? &ifsKey : nullptr);
+      continue;
+    }
+
+    switch (NodeReceiver::classify(datagram)) {
+      case NodeReceiver::Kind::audio: {
+        const int64_t received = status.received.load();
+        const auto verdict = receiver.onAudio(datagram, nowUs);
+        FUZZ_CHECK((verdict == NodeReceiver::AudioVerdict::taken) == (status.received.load() == received + 1));
+        if (verdict == NodeReceiver::AudioVerdict::taken) checkNewestPacket(*buffer);
+        break;
+      }
+      case NodeReceiver::Kind::timeRequest: {
+        std::array<uint8_t, NodeWire::kTimrSignedBytes> reply{};
+        const auto n = receiver.onTimeRequest(datagram, nowUs, [&] { return nowUs + 5; }, reply);
+        if (!n) break;
+        FUZZ_CHECK(*n == (keyed ? NodeWire::kTimrSignedBytes : NodeWire::kTimrBytes));
+        const uint64_t t0 = TWKN2::getU64(datagram, 4);
+        NodeWire::TimeReply answer;
+        const auto verdict = NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &testKey() : nullptr, &answer);
+        FUZZ_CHECK(verdict == NodeWire::ReplyVerdict::accepted && answer.sendUs >= answer.recvUs);
+        break;
+      }
+      case NodeReceiver::Kind::status:
+        checkStatusLine(status);
+        break;
+      case NodeReceiver::Kind::unknown:
+        break;
+    }
+  }
+  checkStatusLine(status);
+  return 0;
+}
