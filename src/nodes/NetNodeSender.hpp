@@ -120,6 +120,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool clockLocked() const;
   bool isSignedStream() const;
   int zoneLagMs() const;
+  // Tests: sets the zone lag in force on the stream (µs) as a start would, without a stream.
+  void setZoneLagUsForTesting(double us);
   int jitterMarginMs() const;
   bool streaming() const;
   int64_t stagedFrames() const;

@@ -203,6 +203,10 @@ int NetNodeSender::zoneLagMs() const {
   std::lock_guard g(lock_);
   return roundMs(zoneLagUs_);
 }
+void NetNodeSender::setZoneLagUsForTesting(double us) {
+  std::lock_guard g(lock_);
+  zoneLagUs_ = us;
+}
 int NetNodeSender::jitterMarginMs() const {
   std::lock_guard g(lock_);
   return roundMs(jitterUs_);
