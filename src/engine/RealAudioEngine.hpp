@@ -1,26 +1,127 @@
 #pragma once
 // RealAudioEngine: the engine that plays the system's sound through the array on the real audio
-// system. This header holds its static members, the pieces its start, its tasks and the store
-// share without an engine: the system default output, the persisted tap-layout choices, the
-// hardware volumes of the array's wired outputs (raised while it plays, restored after), the
-// default input kept off Bluetooth, the tap volume turned into the render gain, the per-device
-// number maps kept in the settings, the zone lag a node really plays with, the sync note, the
-// microphone permission sentence and the task breadcrumb log.
+// system: construction, start (the array device over the tap and the routed outputs, the node
+// streams, the render front end and the first plan, the IO block), the plan rebuild, stop,
+// release and the recovery of an orphaned system output. Held by std::shared_ptr; timers,
+// listeners, sender callbacks and queued jobs hold it weakly.
 //
-// Threads: every static may be called from any normal thread (never the IO thread); none holds
-// a lock of its own across calls. micUnavailableReason may block while a permission prompt is
-// open.
+// Its static members are the pieces its start, its tasks and the store share without an
+// engine: the system default output, the persisted tap-layout choices, the hardware volumes of
+// the array's wired outputs (raised while it plays, restored after), the default input kept off
+// Bluetooth, the tap volume turned into the render gain, the per-device number maps kept in the
+// settings, the zone lag a node really plays with, the sync note, the microphone permission
+// sentence and the task breadcrumb log.
+//
+// Threads: the object's public members are called on the main thread (start's work runs on the
+// engine's start queue and its completion on the main loop); rebuildPlan from any normal thread
+// without buildLock held; the IO block touches only the EngineCore. Every static may be called
+// from any normal thread (never the IO thread). micUnavailableReason may block while a
+// permission prompt is open.
+//
+// Locks: buildLock may be held while tapMapLock, the sent-tier book, the sender registry or a
+// sender's lock are taken, never the reverse; the plan lock is EngineCore::planLock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "model/AggregateLayout.hpp"
+#include "model/AggregateManager.hpp"
+#include "model/AudioEngine.hpp"
+#include "model/DeviceCapability.hpp"
+#include "model/EngineState.hpp"
+#include "model/OutputSwitcher.hpp"
+#include "model/RoomEQProfile.hpp"
 #include "model/TapLayout.hpp"
+#include "model/TapLayoutReport.hpp"
+#include "model/TapMap.hpp"
+#include "nodes/NetNodeTier.hpp"
+#include "platform/MainLoop.hpp"
+#include "platform/audio/AudioTypes.hpp"
+#include "render/EngineCore.hpp"
+#include "render/LayoutMemory.hpp"
+#include "render/RenderPlanBuilder.hpp"
 
-class EngineCore;
+class NetNodeSender;
 
-class RealAudioEngine {
+// A hold of the engine's buildLock that marks the thread, so that rebuildPlan (which takes the
+// lock itself and is not re-entrant) can assert in debug builds that its caller does not hold it.
+class BuildLockGuard {
  public:
+  explicit BuildLockGuard(std::mutex& lock);
+  ~BuildLockGuard();
+  BuildLockGuard(const BuildLockGuard&) = delete;
+  BuildLockGuard& operator=(const BuildLockGuard&) = delete;
+  // True while this thread holds a BuildLockGuard.
+  static bool heldHere();
+
+ private:
+  std::mutex& lock_;
+};
+
+class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
+ public:
+  using NoticeHandler = AudioEngine::NoticeHandler;
+  using StartCompletion = AudioEngine::StartCompletion;
+
+  // The engine's clock: host time (HostClock nanoseconds) and the date (seconds since 1970).
+  // Tests hand in a manual clock.
+  struct Clock {
+    std::function<uint64_t()> hostNow;
+    std::function<double()> wallNow;
+  };
+
+  // Construction: the calibration and capability maps from the settings, the real aggregate
+  // manager and output switcher on the process's audio system, then the outputs' hardware
+  // volumes an earlier run left raised are put back.
+  static std::shared_ptr<RealAudioEngine> make();
+  ~RealAudioEngine();
+  RealAudioEngine(const RealAudioEngine&) = delete;
+  RealAudioEngine& operator=(const RealAudioEngine&) = delete;
+
+  double masterVolume() const;
+  void setMasterVolume(double volume);
+  NoticeHandler onNotice() const;
+  void setOnNotice(NoticeHandler handler);
+
+  // Starts the array with the request; done runs once on the main loop (none = it plays).
+  void start(const EngineState& state, StartCompletion done);
+  // Stops playing; keeps the array device, the plan, the front end and the request.
+  void stop();
+  // Removes the array device when it is not playing.
+  void releaseArrayDevice();
+  // After an unclean end: puts the user's output back; answers the default output's name (or
+  // uid) afterwards, none when no output could be made default.
+  std::optional<std::string> restoreOrphanedOutput(const std::set<std::string>& owned);
+  // Builds the render plan from everything the engine knows and swaps it in. Not on the IO
+  // thread, never with buildLock held.
+  void rebuildPlan();
+
+  // "10.7 ms" at 512 frames and 48 kHz ("–" before the first start); the rate in kHz.
+  std::string engineLatency() const;
+  int sampleRateKHz() const;
+
+  EngineCore& core() { return core_; }
+  bool isRunning() const;
+  std::optional<AggregateLayout> lastLayout() const;
+  std::map<std::string, int> netLaneMap() const;
+  std::vector<std::shared_ptr<NetNodeSender>> netSenders() const;
+  std::optional<LayoutRenderStatus> layoutStatusCache() const;
+
+  // ---- Test seams ----
+  void setClockForTesting(Clock clock);
+  // The sync-trim state the rebuild folds (velocities in ms per s, trims and the applied sums in ms).
+  void setSyncTrimStateForTesting(std::map<std::string, double> velocities, std::map<std::string, double> trims);
+  std::map<std::string, double> syncTrimMsForTesting() const;
+  std::map<std::string, double> appliedSinceMsForTesting() const;
+  std::map<std::string, double> pilotCarriersForTesting() const;
+
   // ---- Hardware (the process's audio system) ----
   // The uid of the system default output; none when it does not read.
   static std::optional<std::string> systemDefaultOutputUID();
@@ -79,4 +180,113 @@ class RealAudioEngine {
   // The breadcrumb line: ISO 8601 UTC to the second with "Z", a space, the text, a line feed.
   static std::string breadcrumbLine(const std::string& text, double secondsSince1970);
   static std::string breadcrumbPath();
+
+ private:
+  RealAudioEngine();
+
+  // ---- Start (RealAudioEngineStart.cpp) ----
+  std::optional<EngineError> runStart(const EngineState& state);
+  std::optional<EngineError> capturePermission();
+  void adoptState(const EngineState& state);
+  void resolveRoomEQ(const EngineState& state);
+  void applyFrontEndSettings(RenderFrontEnd& front, const EngineState& state);
+  void stopNetSenders();
+  void cleanupAfterFailedStart();
+  // Stops and removes the IO block on the array device when there is one.
+  void stopIOBlock();
+  // The stereo tier of a node: what its poller's status line negotiates, with the zone rule.
+  static NetNode::Tier advertisedTier(const std::string& uid);
+  static std::string displayName(const std::string& uid);
+
+  // ---- Reports (RealAudioEngine.cpp) ----
+  void notify(const std::string& text);
+  void setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device);
+
+  // ---- Seams filled by later work: each does what is said here until then ----
+  void resolveTapLayout(AudioDeviceID tapID, int channels);  // setTapState(legacy 7.1.4, fresh report, tap id)
+  std::map<std::string, double> effectiveAlignment(const EngineState&) { return {}; }
+  void publishTapLatency() {}
+  void installCoreAudioWatchers(const EngineState&) {}
+  void removeCoreAudioWatchersLocked() {}
+  void installGuard(const std::string&) {}
+  void removeGuard() {}
+  void startVolumePolling(const std::string&) {}
+  void stopVolumePolling() {}
+  void endDemo() {}
+  void startSyncTracker() {}
+  void stopSyncTracker(bool) {}
+  void latencyDriftCheck() {}
+  void resetSyncBaseline() {}
+  void persistSyncTrims() {}
+  void noteAcousticCeiling(const EngineState&) {}
+
+  uint64_t hostNow() const;
+
+  // ---- The request and the volume ----
+  std::atomic<double> masterVolume_{1.0};
+  mutable std::mutex noticeLock_;
+  NoticeHandler onNotice_;
+
+  // ---- Devices and the render core ----
+  std::unique_ptr<AggregateManaging> manager_;
+  std::unique_ptr<OutputSwitching> switcher_;
+  EngineCore core_;
+  Clock clock_;
+
+  // ---- Under buildLock ----
+  mutable std::mutex buildLock_;
+  std::vector<std::shared_ptr<NetNodeSender>> netSenders_;
+  std::map<std::string, int> netLaneMap_;
+  std::map<std::string, int> netLaneCeiling_;
+  int wholeHomeStepMs_ = 0;
+  std::optional<EngineState> lastState_;
+  std::optional<AggregateLayout> lastLayout_;
+  std::optional<std::string> intendedMasterUID_;
+  CarriedStates carriedStates_;
+  std::map<std::string, double> reportedMsCache_;
+  bool syncWanted_ = false;
+  LayoutMemory layoutMemory_;
+  LayoutRampMemory layoutRampMemory_;
+  std::optional<LayoutRenderStatus> layoutStatusCache_;
+  bool layoutSwitch_ = false;
+  bool b31OutsideLoop_ = false;
+  // The rebuild's inputs kept across rebuilds.
+  std::map<std::string, double> trimVelocityMsPerSec_;
+  uint64_t lastVelFoldHost_ = 0;
+  std::map<std::string, double> syncTrimMs_;
+  std::map<std::string, double> appliedSinceMs_;
+  std::map<std::string, double> pilotGainMul_;
+  std::map<std::string, bool> btIsBluetooth_;
+  std::map<std::string, double> lastPilotCarriers_;
+  std::set<std::string> failedOverUIDs_;
+  double lastVolumeScalar_ = 1.0;
+
+  // ---- Calibration and capability (loaded at construction) ----
+  std::map<std::string, double> calArrivalMs_, calArrivalMarginMs_, calLevelDB_;
+  std::map<std::string, MeasureDSP::DeviceCapability> capabilityMap_;
+
+  // ---- Room EQ ----
+  std::map<std::string, RoomEQProfile> roomProfiles_, roomProfilesV2_, roomEQByUID_;
+  std::atomic<bool> legacyEQNoticeShown_{false};
+
+  // ---- Audio-system watchers ----
+  std::mutex watcherLock_;
+  std::string lastWatcherSig_;
+
+  // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
+  mutable std::mutex ioLock_;
+  std::optional<AudioIOProcID> ioProc_;
+
+  // ---- The tap ----
+  mutable std::mutex tapMapLock_;
+  TapMap tapMap_ = TapMap::legacy714;
+  TapLayoutReport tapLayoutReport_;
+  AudioDeviceID tapDeviceID_ = 0;
+
+  // ---- Reports ----
+  mutable std::mutex reportLock_;
+  std::string latencyString_ = "\u2013";
+  int kHz_ = 48;
+  bool startEraPublish_ = false;
+  std::optional<MainLoop::TimerId> latencyTimer_;
 };

@@ -75,6 +75,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   static std::shared_ptr<NetNodeSender> forNode(const std::string& uid);
   // The sender of a uid when one exists.
   static std::shared_ptr<NetNodeSender> existing(const std::string& uid);
+  // Stops every registered sender (copied under the registry lock, each stopped outside it).
+  static void stopAll();
   static std::optional<Stats> statsFor(const std::string& uid);
   static std::optional<std::string> streamAddress(const std::string& uid);
   static bool isSigned(const std::string& uid);

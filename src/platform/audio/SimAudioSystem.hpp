@@ -146,6 +146,12 @@ class SimAudioSystem final : public AudioSystem {
   // = the device has no layout property in that scope.
   bool setLayout(const std::string& uid, AudioScope scope, std::optional<AudioChannelLayout> layout);
   void setCaptureAccess(SimCaptureAccess access);
+  // IO-proc creation and IO starts fail with these statuses while they are not ok (0).
+  void setIOFailures(AudioStatus createStatus, AudioStatus startStatus);
+  // Writes of the default output are refused with this status while it is not ok (0).
+  void setDefaultOutputRefusal(AudioStatus status);
+  // How many times stopIO() was asked (any device).
+  uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
   // Drift-compensated sub-devices of an aggregate, as asked at creation.
   std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
 
@@ -241,6 +247,10 @@ class SimAudioSystem final : public AudioSystem {
   AudioDeviceID defaultOutput_ = 0;
   AudioDeviceID defaultInput_ = 0;
   SimCaptureAccess captureAccess_ = SimCaptureAccess::authorized;
+  AudioStatus createFailure_ = AudioError::ok;
+  AudioStatus startFailure_ = AudioError::ok;
+  AudioStatus defaultOutputRefusal_ = AudioError::ok;
+  std::atomic<uint64_t> ioStopCalls_{0};
   uint64_t cycle_ = 0;  // next cycle to run
   uint64_t anchorHost_ = 0;
   std::atomic<uint64_t> cycles_{0};

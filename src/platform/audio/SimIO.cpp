@@ -152,6 +152,7 @@ void SimAudioSystem::ioThreadMain() {
 
 AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {
   std::lock_guard<UnfairLock> guard(lock_);
+  if (createFailure_ != AudioError::ok) return createFailure_;
   std::shared_ptr<Device> dev;
   for (auto& d : devices_) {
     if (d->id == id) dev = d;
@@ -212,6 +213,7 @@ AudioStatus SimAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
     if (it == procs_.end() || it->second->device->id != id) return AudioError::badObject;
     Proc& p = *it->second;
     if (!p.device->alive) return AudioError::deviceDead;
+    if (startFailure_ != AudioError::ok) return startFailure_;
     if (p.started) return AudioError::ok;
     p.started = true;
     startedProcs_.fetch_add(1);
@@ -221,6 +223,7 @@ AudioStatus SimAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
 }
 
 AudioStatus SimAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
+  ioStopCalls_.fetch_add(1);
   std::lock_guard<UnfairLock> guard(lock_);
   auto it = procs_.find(proc);
   if (it == procs_.end() || it->second->device->id != id) return AudioError::badObject;
@@ -229,4 +232,10 @@ AudioStatus SimAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
     startedProcs_.fetch_sub(1);
   }
   return AudioError::ok;
+}
+
+void SimAudioSystem::setIOFailures(AudioStatus createStatus, AudioStatus startStatus) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  createFailure_ = createStatus;
+  startFailure_ = startStatus;
 }

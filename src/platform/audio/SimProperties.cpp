@@ -34,6 +34,7 @@ std::optional<AudioDeviceID> SimAudioSystem::doDefaultDevice(AudioScope scope) {
 AudioStatus SimAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceID id) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.alive) return AudioError::deviceDead;
+    if (scope == AudioScope::output && defaultOutputRefusal_ != AudioError::ok) return defaultOutputRefusal_;
     AudioDeviceID& slot = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
     if (slot != id) {
       slot = id;
@@ -157,4 +158,9 @@ void SimAudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> do
   } else {
     done(granted);
   }
+}
+
+void SimAudioSystem::setDefaultOutputRefusal(AudioStatus status) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  defaultOutputRefusal_ = status;
 }

@@ -1,0 +1,217 @@
+// The real engine on the simulated audio system: a start that plays, the start's failures and
+// what each leaves behind, stop, release and the recovery of an orphaned system output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/RealAudioEngine.hpp"
+#include "engine/RealEngineHAL.hpp"
+#include "model/AggregateManager.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/RunLoop.hpp"
+#include "platform/Settings.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+DeviceRenderState routed(const std::string& uid, Role role = Role::L) {
+  DeviceRenderState d;
+  d.uid = uid;
+  d.channels = {ChannelRender{0, RoleSet{role}, 0}};
+  return d;
+}
+
+class EngineStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::setStandard(Settings::inMemory());
+    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
+    setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
+    MainLoop::setMain(&loop);
+    SimAudioSystem::Options o;
+    o.pacing = SimAudioSystem::Pacing::manual;
+    sim = std::make_shared<SimAudioSystem>(o);
+    setSharedAudioSystem(sim);
+    speaker = *sim->deviceForUID(SimAudioSystem::kSpeakerUID);
+    usb = *sim->deviceForUID(SimAudioSystem::kUSBUID);
+    // The built-in speakers at 0.6 and muted; the USB DAC at 0.8 on its channel elements.
+    sim->setMuted(speaker, 0, true);
+    engine = RealAudioEngine::make();
+    state.separation = 0;
+    state.devices = {routed(SimAudioSystem::kSpeakerUID), routed(SimAudioSystem::kUSBUID)};
+  }
+  void TearDown() override {
+    engine.reset();
+    NetNode::setHostsOverride(std::nullopt);
+    unsetenv("QUILLARY_SUPPORT_DIR");
+    unsetenv("QUILLARY_DESKTOP_DIR");
+  }
+
+  // Starts and waits for the completion on the main loop.
+  std::optional<EngineError> start(const EngineState& request) {
+    bool finished = false;
+    std::optional<EngineError> result;
+    engine->start(request, [&](std::optional<EngineError> error) {
+      finished = true;
+      result = error;
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return finished; }, 20.0)) << "the start did not complete";
+    return result;
+  }
+
+  void expectVolumesAsBefore() {
+    EXPECT_EQ(sim->volumeScalar(speaker, 0), 0.6f);
+    EXPECT_EQ(sim->isMuted(speaker, 0), std::optional<bool>(true));
+    EXPECT_EQ(sim->volumeScalar(usb, 1), 0.8f);
+    EXPECT_TRUE(RealAudioEngine::loadDoubleMap("hw.savedVolumes").empty());
+  }
+
+  TempDir dir;
+  RunLoop loop;
+  std::shared_ptr<SimAudioSystem> sim;
+  std::shared_ptr<RealAudioEngine> engine;
+  AudioDeviceID speaker = 0, usb = 0;
+  EngineState state;
+};
+
+std::string failure(const std::optional<EngineError>& e) { return e ? e->localizedDescription() : "none"; }
+
+}  // namespace
+
+TEST_F(EngineStart, PlaysTheTapThroughEveryRoutedOutput) {
+  ASSERT_EQ(start(state), std::nullopt);
+  EXPECT_TRUE(engine->isRunning());
+  EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(SimAudioSystem::kTapUID));
+  EXPECT_EQ(sim->volumeScalar(speaker, 0), 1.0f);
+  EXPECT_EQ(sim->isMuted(speaker, 0), std::optional<bool>(false));
+  EXPECT_EQ(sim->volumeScalar(usb, 1), 1.0f);
+  EXPECT_EQ(RealAudioEngine::loadDoubleMap("hw.savedVolumes"),
+            (std::map<std::string, double>{{SimAudioSystem::kSpeakerUID, double(0.6f)}, {SimAudioSystem::kUSBUID, double(0.8f)}}));
+  EXPECT_EQ(RealAudioEngine::loadDoubleMap("hw.savedMutes"), (std::map<std::string, double>{{SimAudioSystem::kSpeakerUID, 1}}));
+  EXPECT_EQ(engine->engineLatency(), "10.7 ms");
+  EXPECT_EQ(engine->sampleRateKHz(), 48);
+  ASSERT_TRUE(engine->lastLayout());
+  EXPECT_TRUE(engine->core().currentPlan());
+  EXPECT_TRUE(engine->core().currentFront());
+
+  // A tone into the tap's left channel plays on each device's first channel, not its second.
+  sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::tone(1000, 0.25f, {0}));
+  sim->runCycles(40);  // past the render's start-up
+  sim->startCapture(SimAudioSystem::kSpeakerUID, 48000);
+  sim->startCapture(SimAudioSystem::kUSBUID, 48000);
+  sim->runCycles(40);
+  for (const char* uid : {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID}) {
+    auto played = sim->capture(uid);
+    ASSERT_TRUE(played) << uid;
+    EXPECT_GT(played->rms(0), 0.01) << uid;
+    EXPECT_LT(played->rms(1), 1e-4) << uid;
+  }
+
+  // Stop: no IO, the user's output and volumes back; the array device, plan and request stay.
+  engine->stop();
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(SimAudioSystem::kSpeakerUID));
+  expectVolumesAsBefore();
+  EXPECT_TRUE(engine->lastLayout());
+  EXPECT_TRUE(engine->core().currentPlan());
+  const uint64_t stops = sim->ioStopCalls();
+  engine->stop();  // a second stop makes no IO stop call
+  EXPECT_EQ(sim->ioStopCalls(), stops);
+
+  // Release after stop removes the array device; a later rebuild leaves no plan.
+  engine->releaseArrayDevice();
+  EXPECT_FALSE(sim->deviceForUID(std::string(RealAggregateManager::kUID)));
+  EXPECT_FALSE(engine->lastLayout());
+  engine->rebuildPlan();
+  EXPECT_FALSE(engine->core().currentPlan());
+
+  // A second start builds everything anew.
+  ASSERT_EQ(start(state), std::nullopt);
+  EXPECT_TRUE(engine->isRunning());
+  engine->releaseArrayDevice();  // while playing: nothing happens
+  EXPECT_TRUE(sim->deviceForUID(std::string(RealAggregateManager::kUID)));
+  engine->stop();
+}
+
+TEST_F(EngineStart, FailuresBeforeTheArraySayWhy) {
+  EngineState nodesOnly;
+  nodesOnly.devices = {routed("net:den")};
+  EXPECT_EQ(failure(start(nodesOnly)),
+            "Could not build the array device: The Wi-Fi node needs at least one wired or Bluetooth speaker in the "
+            "array \u2014 it rides their render clock.");
+  EngineState nothing;
+  nothing.devices = {DeviceRenderState{}};
+  nothing.devices[0].uid = SimAudioSystem::kSpeakerUID;
+  EXPECT_EQ(failure(start(nothing)), "Could not build the array device: Nothing routed \u2014 assign channel roles first.");
+
+  // Denied capture: fails before any device is touched.
+  for (SimCaptureAccess access : {SimCaptureAccess::denied, SimCaptureAccess::askThenRefuse}) {
+    sim->setCaptureAccess(access);
+    auto error = start(state);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, EngineError::Kind::streamFailed);
+    EXPECT_NE(error->detail.find("Audio-capture permission"), std::string::npos) << error->detail;
+    expectVolumesAsBefore();
+    EXPECT_FALSE(sim->deviceForUID(std::string(RealAggregateManager::kUID)));
+  }
+  sim->setCaptureAccess(SimCaptureAccess::askThenGrant);
+  EXPECT_EQ(start(state), std::nullopt);  // asked once, granted
+  engine->stop();
+
+  sim->removeDevice(SimAudioSystem::kTapUID);
+  EXPECT_EQ(start(state), EngineError::tapMissing());
+}
+
+TEST_F(EngineStart, FailedStartsPutTheOutputsBack) {
+  // The array build fails: a routed output is gone.
+  EngineState missing = state;
+  missing.devices.push_back(routed("Gone-DAC"));
+  auto error = start(missing);
+  EXPECT_EQ(error, EngineError::aggregateFailed("Device not found: Gone-DAC"));
+  expectVolumesAsBefore();
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"IO creation", [&] { sim->setIOFailures(-5, AudioError::ok); }, "IO proc creation failed (OSStatus -5)."},
+      {"IO start", [&] { sim->setIOFailures(AudioError::ok, -6); }, "AudioDeviceStart failed (OSStatus -6)."},
+      {"output switch", [&] { sim->setDefaultOutputRefusal(-5); }, "Could not set default output to tap: OSStatus -5"},
+  };
+  for (const Case& c : cases) {
+    sim->setIOFailures(AudioError::ok, AudioError::ok);
+    sim->setDefaultOutputRefusal(AudioError::ok);
+    c.arrange();
+    error = start(state);
+    EXPECT_EQ(error, EngineError::streamFailed(c.sentence)) << c.name;
+    EXPECT_FALSE(engine->isRunning()) << c.name;
+    EXPECT_FALSE(engine->lastLayout()) << c.name;
+    EXPECT_FALSE(engine->core().currentPlan()) << c.name;
+    EXPECT_FALSE(sim->deviceForUID(std::string(RealAggregateManager::kUID))) << c.name;
+    EXPECT_TRUE(engine->netSenders().empty()) << c.name;
+    expectVolumesAsBefore();
+  }
+}
+
+TEST_F(EngineStart, OrphanedOutputIsMovedOffTheProgramsOwnDevices) {
+  const std::set<std::string> owned{SimAudioSystem::kTapUID, std::string(RealAggregateManager::kUID)};
+  // Already on a device of the user's: its name, nothing switched.
+  sim->setDefaultOutputDevice(usb);
+  EXPECT_EQ(engine->restoreOrphanedOutput(owned), std::optional<std::string>("USB Audio DAC"));
+  EXPECT_EQ(sim->defaultOutputDevice(), std::optional<AudioDeviceID>(usb));
+  // Left on the tap: the built-in speakers become the default.
+  sim->setDefaultOutputDevice(*sim->deviceForUID(SimAudioSystem::kTapUID));
+  EXPECT_EQ(engine->restoreOrphanedOutput(owned), std::optional<std::string>("Built-in Speakers"));
+  EXPECT_EQ(sim->defaultOutputDevice(), std::optional<AudioDeviceID>(speaker));
+  // Only owned devices have outputs: nothing.
+  sim->setDefaultOutputDevice(*sim->deviceForUID(SimAudioSystem::kTapUID));
+  for (const char* uid : {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID, SimAudioSystem::kBluetoothUID,
+                          SimAudioSystem::kSoundbarUID}) {
+    sim->removeDevice(uid);
+  }
+  EXPECT_EQ(engine->restoreOrphanedOutput(owned), std::nullopt);
+}
