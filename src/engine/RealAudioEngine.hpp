@@ -116,6 +116,8 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
 
   // ---- Test seams ----
   void setClockForTesting(Clock clock);
+  // Adopts a request as a start or an apply would, without touching the array.
+  void adoptStateForTesting(const EngineState& state) { adoptState(state); }
   // The sync-trim state the rebuild folds (velocities in ms per s, trims and the applied sums in ms).
   void setSyncTrimStateForTesting(std::map<std::string, double> velocities, std::map<std::string, double> trims);
   std::map<std::string, double> syncTrimMsForTesting() const;
@@ -197,6 +199,9 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   // The stereo tier of a node: what its poller's status line negotiates, with the zone rule.
   static NetNode::Tier advertisedTier(const std::string& uid);
   static std::string displayName(const std::string& uid);
+  // Steps 21-23 of a start: the zone notices, the jitter lines and the light-tier notices.
+  void postNodeNotices(const EngineState& state, const std::vector<std::string>& nodes,
+                       const std::map<std::string, NetNode::Tier>& tiers, int wholeHomeStepMs);
 
   // ---- Reports (RealAudioEngine.cpp) ----
   void notify(const std::string& text);

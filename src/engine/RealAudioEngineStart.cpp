@@ -14,6 +14,7 @@
 #include "engine/RealEngineHAL.hpp"
 #include "model/LifecycleNote.hpp"
 #include "model/RoomEQLoader.hpp"
+#include "nodes/JitterMargin.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -178,6 +179,69 @@ std::string RealAudioEngine::displayName(const std::string& uid) {
   return isNode(uid) ? uid.substr(4) : uid;
 }
 
+void RealAudioEngine::postNodeNotices(const EngineState& state, const std::vector<std::string>& nodes,
+                                      const std::map<std::string, NetNode::Tier>& tiers, int wholeHomeStepMs) {
+  auto tierOf = [&](const std::string& uid) -> std::optional<NetNode::Tier> {
+    auto it = tiers.find(uid);
+    return it == tiers.end() ? std::nullopt : std::optional<NetNode::Tier>(it->second);
+  };
+  // Zones.
+  for (const auto& uid : nodes) {
+    if (!NetNode::isZone(uid)) continue;
+    const auto facts = NetNodeProbe::forNode(uid)->facts();
+    const auto entry = NetNode::entry(uid);
+    const int lag = zoneLagInForce(uid);
+    const int setting = entry ? entry->zoneLagMs : NetNode::kDefaultZoneLagMs;
+    const auto tier = tierOf(uid);
+    std::string text = displayName(uid) + " plays as a zone " + std::to_string(lag) + " ms behind the array (" +
+                       (tier ? tier->label() : std::string("light tier")) + ") \u2014 music only, not for video.";
+    if (lag < setting) {
+      text += " Its lag setting of " + std::to_string(setting) + " ms is clamped to " + std::to_string(lag) +
+              " ms by the receiver's 1 s ring (playout " + std::to_string(NetNode::zonePipeMs(facts)) + " ms).";
+    }
+    if (wholeHomeStepMs >= 1) text += " Whole-home: the array is delayed " + std::to_string(wholeHomeStepMs) + " ms to match.";
+    notify(text);
+  }
+  // Jitter margins.
+  for (const auto& uid : nodes) {
+    const auto facts = NetNodeProbe::forNode(uid)->facts();
+    const auto live = NetNodeSender::jitterMarginMs(uid);
+    const int margin = live.live ? live.ms : NetNode::jitterMarginMs(uid, facts);
+    const int setting = NetNode::jitterSettingMs(uid, facts);
+    const auto entry = NetNode::entry(uid);
+    const bool own = entry && entry->jitterMs.has_value();
+    LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(margin) + " ms (" + NetNode::jitterReason(uid, facts) +
+                         (own ? ", set" : ", auto") + (margin < setting ? ", clamped from " + std::to_string(setting) : "") +
+                         ")");
+    if (margin < setting) {
+      notify(displayName(uid) + ": jitter margin " + std::to_string(setting) + " ms is clamped to " +
+             std::to_string(margin) + " ms by the receiver's 1 s ring (playout " +
+             std::to_string(NetNode::zonePipeMs(facts)) + " ms" +
+             (NetNode::isZone(uid) ? ", zone lag " + std::to_string(zoneLagInForce(uid)) + " ms" : "") + ").");
+    }
+  }
+  // Nodes sent below what they offer.
+  for (const auto& uid : nodes) {
+    const auto tier = tierOf(uid);
+    if (!tier || NetNode::isZone(uid)) continue;
+    const auto negotiated = NetNodeProbe::negotiate(NetNodeProbe::forNode(uid)->statusLine());
+    const NetNode::Tier full{std::clamp(negotiated.lanes, 1, NetNode::kMaxTierLanes), negotiated.wide, negotiated.dup};
+    if (*tier == full) continue;
+    std::string text = displayName(uid) + " streams at the light tier (" + tier->label() + ") \u2014 the link is at " +
+                       oneDecimal(NetNode::sentMbps()) + " of " + oneDecimal(NetNode::linkBudgetMbps()) + " Mbps.";
+    int highest = -1;
+    for (const auto& d : state.devices) {
+      if (d.uid != uid) continue;
+      for (const auto& c : d.channels) highest = std::max(highest, c.index);
+    }
+    if (highest >= tier->lanes) {
+      text += " Its lanes " + std::to_string(tier->lanes + 1) + "\u2013" + std::to_string(highest + 1) +
+              " are not sent at this tier \u2014 their roles fold to the other speakers.";
+    }
+    notify(text);
+  }
+}
+
 std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   auto sys = sharedAudioSystem();
   // 1. Capture permission, before any device is touched.
@@ -319,6 +383,8 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
     netLaneCeiling_ = ceilings.empty() ? lanes : ceilings;
     wholeHomeStepMs_ = step;
   }
+  // 21-23. Zone, jitter and light-tier notices.
+  postNodeNotices(state, nodes, tiers, step);
   // 24. The front end, then the first plan.
   core_.installFront(front);
   rebuildPlan();

@@ -8,6 +8,7 @@
 #include "engine/RealEngineHAL.hpp"
 #include "model/AggregateManager.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeTierBook.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
@@ -214,4 +215,89 @@ TEST_F(EngineStart, OrphanedOutputIsMovedOffTheProgramsOwnDevices) {
     sim->removeDevice(uid);
   }
   EXPECT_EQ(engine->restoreOrphanedOutput(owned), std::nullopt);
+}
+
+TEST_F(EngineStart, TenNodesPlayEightWithTheirLanesTiersAndNotices) {
+  // Ten nodes on loopback (nothing listens: their packets go nowhere); node 1 is a zone whose
+  // 2000 ms setting the 1 s ring clamps, with its own jitter setting of 400 ms.
+  std::vector<NetNode::Entry> entries;
+  for (int i = 0; i < 10; ++i) {
+    entries.emplace_back("net:n" + std::to_string(i), "127.0.0.1", "Node " + std::to_string(i), uint16_t(47000 + i),
+                         i == 1, i == 1 ? 2000 : 400, false, i == 1 ? std::optional<int64_t>(400) : std::nullopt);
+  }
+  NetNode::setHostsOverride(entries);
+  Settings::standard().setBool("zones.wholehome", true);
+  std::vector<std::string> notices;
+  engine->setOnNotice([&](const std::string& text) { notices.push_back(text); });
+
+  EngineState request = state;
+  for (int i = 0; i < 10; ++i) {
+    DeviceRenderState d;
+    d.uid = "net:n" + std::to_string(i);
+    const Role roles[] = {Role::L, Role::R, Role::C, Role::SUB, Role::RL, Role::RR};
+    for (int c = 0; c < 6; ++c) d.channels.push_back(ChannelRender{c, RoleSet{roles[c]}, 0});
+    request.devices.push_back(d);
+  }
+  ASSERT_EQ(start(request), std::nullopt);
+  loop.runUntil([] { return false; }, 0.2);  // the queued notices
+
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                       "At most 8 Wi-Fi nodes can play at once \u2014 Node 8, Node 9 stay silent this session."),
+            1);
+  EXPECT_EQ(engine->netSenders().size(), 8u);
+  const auto lanes = engine->netLaneMap();
+  ASSERT_EQ(lanes.size(), 8u);
+  const auto layout = *engine->lastLayout();
+  const int base = layout.totalOutputChannels - layout.tapInputChannels;
+  const auto plan = engine->core().currentPlan();
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->netBlocks.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    const std::string uid = "net:n" + std::to_string(i);
+    EXPECT_EQ(layout.channelOffset.at(uid), base + 6 * i) << uid;  // each offset grows by its ceiling of 6
+    const auto tier = NetNode::sentTier(uid);
+    ASSERT_TRUE(tier) << uid;
+    EXPECT_EQ(lanes.at(uid), tier->lanes) << uid;
+    EXPECT_EQ(plan->netBlocks[size_t(i)].uid, uid);
+    EXPECT_EQ(plan->netBlocks[size_t(i)].lanes, lanes.at(uid)) << uid;  // the sender's count is its block's width
+  }
+  EXPECT_FALSE(layout.channelOffset.count("net:n8"));
+
+  // The zone: its lag, the clamp and the whole-home step, word for word.
+  const std::string light = NetNode::Tier{6, false, true}.light().label();
+  const std::string zone = "Node 1 plays as a zone 440 ms behind the array (" + light +
+                           ") \u2014 music only, not for video. Its lag setting of 2000 ms is clamped to 440 ms by the "
+                           "receiver's 1 s ring (playout 210 ms). Whole-home: the array is delayed 440 ms to match.";
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), zone), 1);
+  // Light tiers: every node sent below its offer, except the zone, says so.
+  int lightNotices = 0;
+  for (const auto& n : notices) {
+    if (n.find(" streams at the light tier (") == std::string::npos) continue;
+    ++lightNotices;
+    EXPECT_NE(n.rfind("Node 1 ", 0), 0u) << n;
+    EXPECT_NE(n.find(") \u2014 the link is at "), std::string::npos) << n;
+    EXPECT_NE(n.find(" of 30.0 Mbps. Its lanes 3\u20136 are not sent at this tier \u2014 their roles fold to the other "
+                     "speakers."),
+              std::string::npos)
+        << n;
+  }
+  int belowOffer = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (i != 1 && *NetNode::sentTier("net:n" + std::to_string(i)) != NetNode::Tier{6, false, true}) ++belowOffer;
+  }
+  EXPECT_GT(belowOffer, 0);
+  EXPECT_EQ(lightNotices, belowOffer);
+
+  engine->stop();
+  EXPECT_TRUE(engine->netSenders().empty());
+  EXPECT_FALSE(NetNode::sentTier("net:n0"));
+
+  // Video mode: no whole-home step, so no whole-home sentence.
+  Settings::standard().setBool("videoMode", true);
+  notices.clear();
+  ASSERT_EQ(start(request), std::nullopt);
+  loop.runUntil([] { return false; }, 0.2);
+  for (const auto& n : notices) EXPECT_EQ(n.find("Whole-home"), std::string::npos) << n;
+  engine->stop();
 }
