@@ -72,16 +72,6 @@ void RealAudioEngine::setOnNotice(NoticeHandler handler) {
   onNotice_ = std::move(handler);
 }
 
-void RealAudioEngine::notify(const std::string& text) {
-  // The callback is looked up when the job runs, so one set after the notice was queued gets it.
-  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
-  MainLoop::main().post([weak, text] {
-    if (auto self = weak.lock()) {
-      if (auto handler = self->onNotice()) handler(text);
-    }
-  });
-}
-
 void RealAudioEngine::setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device) {
   std::lock_guard<std::mutex> l(tapMapLock_);
   tapMap_ = map;

@@ -41,6 +41,8 @@
 #include "model/TapLayout.hpp"
 #include "model/TapLayoutReport.hpp"
 #include "model/TapMap.hpp"
+#include "model/PlayingRow.hpp"
+#include "model/SceneSnapshot.hpp"
 #include "nodes/NetNodeTier.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/audio/AudioTypes.hpp"
@@ -107,6 +109,23 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   std::string engineLatency() const;
   int sampleRateKHz() const;
 
+  // ---- Reports and switches (RealAudioEngineReports.cpp; any thread) ----
+  std::vector<PlayingRow> playingReport(const std::string& uid, bool discrete);
+  std::vector<std::string> activeFolds();
+  double levelerRideDB();
+  // "mic", "self" or "est".
+  std::string latencyProvenance(const std::string& uid);
+  double limiterReductionDB(const std::string& uid);
+  std::optional<MeasureDSP::DeviceCapability> capability(const std::string& uid);
+  std::string sourceMode();
+  std::optional<SceneSnapshot> sceneSnapshot();
+  bool b31OutsideLoop() const;
+  void setB31OutsideLoop(bool on);
+  std::optional<bool> b31OutsideLoopLive();
+  bool layoutRenderOn() const;
+  void setLayoutRenderOn(bool on);
+  std::optional<bool> layoutRenderLive();
+
   EngineCore& core() { return core_; }
   bool isRunning() const;
   std::optional<AggregateLayout> lastLayout() const;
@@ -116,6 +135,9 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
 
   // ---- Test seams ----
   void setClockForTesting(Clock clock);
+  void notifyNamedForTesting(const std::string& uid, std::function<std::string(const std::string&)> sentence) {
+    notifyNamed(uid, std::move(sentence));
+  }
   // Adopts a request as a start or an apply would, without touching the array.
   void adoptStateForTesting(const EngineState& state) { adoptState(state); }
   // The sync-trim state the rebuild folds (velocities in ms per s, trims and the applied sums in ms).
@@ -203,18 +225,25 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   void postNodeNotices(const EngineState& state, const std::vector<std::string>& nodes,
                        const std::map<std::string, NetNode::Tier>& tiers, int wholeHomeStepMs);
 
-  // ---- Reports (RealAudioEngine.cpp) ----
+  // ---- The default-output guard (RealAudioEngineGuard.cpp) ----
+  void installGuard(const std::string& tapUID);
+  void removeGuard();
+  void defaultOutputChanged();
+
+  // ---- Notices (RealAudioEngineReports.cpp) ----
   void notify(const std::string& text);
+  // The sentence made from the device's display name: its audio-system name, else the uid's
+  // first 12 characters.
+  void notifyNamed(const std::string& uid, std::function<std::string(const std::string&)> sentence);
   void setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device);
 
   // ---- Seams filled by later work: each does what is said here until then ----
+  bool validCalArrival(const std::string&) { return false; }  // no usable arrival yet
   void resolveTapLayout(AudioDeviceID tapID, int channels);  // setTapState(legacy 7.1.4, fresh report, tap id)
   std::map<std::string, double> effectiveAlignment(const EngineState&) { return {}; }
   void publishTapLatency() {}
   void installCoreAudioWatchers(const EngineState&) {}
   void removeCoreAudioWatchersLocked() {}
-  void installGuard(const std::string&) {}
-  void removeGuard() {}
   void startVolumePolling(const std::string&) {}
   void stopVolumePolling() {}
   void endDemo() {}
@@ -287,6 +316,16 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   TapMap tapMap_ = TapMap::legacy714;
   TapLayoutReport tapLayoutReport_;
   AudioDeviceID tapDeviceID_ = 0;
+
+  // ---- The default-output guard ----
+  mutable std::mutex guardLock_;
+  std::optional<std::string> guardTapUID_;
+  bool guardInstalled_ = false;
+  std::optional<AudioListenerID> guardListener_;
+  double lastReassert_ = -1e300;  // the distant past
+
+  // ---- Switches outside the request ----
+  std::atomic<bool> layoutRenderOn_{false};
 
   // ---- Reports ----
   mutable std::mutex reportLock_;

@@ -242,6 +242,7 @@ TEST_F(EngineStart, TenNodesPlayEightWithTheirLanesTiersAndNotices) {
   loop.runUntil([] { return false; }, 0.2);  // the queued notices
 
   ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.front(), "At most 8 Wi-Fi nodes can play at once \u2014 Node 8, Node 9 stay silent this session.");
   EXPECT_EQ(std::count(notices.begin(), notices.end(),
                        "At most 8 Wi-Fi nodes can play at once \u2014 Node 8, Node 9 stay silent this session."),
             1);

@@ -190,3 +190,8 @@ AudioStatus SimAudioSystem::doRemoveListener(AudioListenerID listener) {
   std::lock_guard<UnfairLock> guard(lock_);
   return listeners_.erase(listener) ? AudioError::ok : AudioError::badObject;
 }
+
+size_t SimAudioSystem::listenerCount() {
+  std::lock_guard<UnfairLock> guard(lock_);
+  return listeners_.size();
+}

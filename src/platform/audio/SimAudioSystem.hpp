@@ -150,6 +150,8 @@ class SimAudioSystem final : public AudioSystem {
   void setIOFailures(AudioStatus createStatus, AudioStatus startStatus);
   // Writes of the default output are refused with this status while it is not ok (0).
   void setDefaultOutputRefusal(AudioStatus status);
+  // How many listeners are registered now.
+  size_t listenerCount();
   // How many times stopIO() was asked (any device).
   uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
   // Drift-compensated sub-devices of an aggregate, as asked at creation.

@@ -1,0 +1,198 @@
+// The real engine's notices, reports and switches, and its default-output guard, on the
+// simulated audio system with a main loop and a manual clock for the guard's one-second gap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/RealAudioEngine.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/RunLoop.hpp"
+#include "platform/Settings.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+constexpr char kGuardNotice[] =
+    "System output changed \u2014 kept audio routed to the array. Press Stop first if you want to switch away.";
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::setStandard(Settings::inMemory());
+    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
+    MainLoop::setMain(&loop);
+    sim = std::make_shared<SimAudioSystem>(SimAudioSystem::Options{SimAudioSystem::Pacing::manual});
+    setSharedAudioSystem(sim);
+    engine = RealAudioEngine::make();
+    clock.advance(100);
+    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); }});
+    engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
+    DeviceRenderState d;
+    d.uid = SimAudioSystem::kSpeakerUID;
+    d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}};
+    state.devices = {d};
+  }
+  void TearDown() override {
+    engine.reset();
+    NetNode::setHostsOverride(std::nullopt);
+    unsetenv("QUILLARY_SUPPORT_DIR");
+  }
+
+  void start() {
+    bool finished = false;
+    std::optional<EngineError> error;
+    engine->start(state, [&](std::optional<EngineError> e) {
+      finished = true;
+      error = e;
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return finished; }, 20.0));
+    ASSERT_EQ(error, std::nullopt);
+  }
+  // Lets queued listener events and notices run.
+  void settle() { loop.runUntil([] { return false; }, 0.15); }
+  AudioDeviceID idOf(const char* uid) { return *sim->deviceForUID(uid); }
+  std::optional<AudioDeviceID> defaultOutput() { return sim->defaultOutputDevice(); }
+
+  TempDir dir;
+  RunLoop loop;
+  RunLoop clock{RunLoop::ClockKind::manual};
+  std::shared_ptr<SimAudioSystem> sim;
+  std::shared_ptr<RealAudioEngine> engine;
+  std::vector<std::string> notices;
+  EngineState state;
+};
+
+using OutputGuard = EngineFixture;
+using EngineReports = EngineFixture;
+
+}  // namespace
+
+TEST_F(OutputGuard, PutsTheTapBackOnceASecondAndNotAfterStop) {
+  const size_t before = sim->listenerCount();
+  start();
+  start();  // a second start without a stop registers no second listener
+  EXPECT_EQ(sim->listenerCount(), before + 1);
+  const AudioDeviceID tap = idOf(SimAudioSystem::kTapUID);
+  ASSERT_EQ(defaultOutput(), tap);
+  settle();
+  notices.clear();
+
+  sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
+  settle();
+  EXPECT_EQ(defaultOutput(), tap);
+  EXPECT_EQ(notices, std::vector<std::string>{kGuardNotice});  // the guard's own write lands on the tap: no second
+
+  clock.advance(0.5);  // a second change within 1 s is left alone
+  sim->setDefaultOutputDevice(idOf(SimAudioSystem::kSpeakerUID));
+  settle();
+  EXPECT_EQ(defaultOutput(), idOf(SimAudioSystem::kSpeakerUID));
+  EXPECT_EQ(notices.size(), 1u);
+
+  // Later, a refused write says nothing; the next change tries again.
+  clock.advance(2);
+  sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
+  sim->setDefaultOutputRefusal(-5);
+  settle();
+  EXPECT_EQ(defaultOutput(), idOf(SimAudioSystem::kUSBUID));
+  EXPECT_EQ(notices.size(), 1u);
+  sim->setDefaultOutputRefusal(AudioError::ok);
+  sim->setDefaultOutputDevice(idOf(SimAudioSystem::kSpeakerUID));
+  settle();
+  EXPECT_EQ(defaultOutput(), tap);
+  EXPECT_EQ(notices.size(), 2u);
+
+  engine->stop();
+  EXPECT_EQ(sim->listenerCount(), before);
+  clock.advance(2);
+  sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
+  settle();
+  EXPECT_EQ(defaultOutput(), idOf(SimAudioSystem::kUSBUID));
+  EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST_F(EngineReports, NoticesReachACallbackSetBeforeTheirJobRunsInOrder) {
+  // An old room-EQ file: its notice comes once per engine.
+  std::filesystem::create_directories(dir / "desktop" / "speaker");
+  std::ofstream(dir / "desktop" / "speaker" / "speaker_eq.json") << R"({"mac": [[1, 0, 0, 1, 0, 0]]})";
+  setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
+  engine->setOnNotice(nullptr);
+  bool finished = false;
+  engine->start(state, [&](std::optional<EngineError>) { finished = true; });
+  // Wait without running the main loop: the notice is queued while no callback is set.
+  for (int i = 0; i < 2000 && !engine->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(engine->isRunning());
+  engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
+  engine->notifyNamedForTesting("Gone-Device-With-A-Long-Uid", [](const std::string& name) { return name + " left"; });
+  engine->notifyNamedForTesting(SimAudioSystem::kUSBUID, [](const std::string& name) { return name + " stayed"; });
+  ASSERT_TRUE(loop.runUntil([&] { return finished; }, 20.0));
+  settle();
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         "The old twk.py room EQ no longer auto-applies (it was measured for a different setup and cut "
+                         "the MacBook \u22484 dB). Run Tune to measure this room.",
+                         "Gone-Device- left", "USB Audio DAC stayed"}));
+  engine->stop();
+  start();  // once per engine
+  settle();
+  EXPECT_EQ(notices.size(), 3u);
+  engine->stop();
+  unsetenv("QUILLARY_DESKTOP_DIR");
+}
+
+TEST_F(EngineReports, ReportsWithAndWithoutAPlan) {
+  EXPECT_EQ(engine->sourceMode(), "stereo 2.0 \u2192 upmix");
+  EXPECT_EQ(engine->levelerRideDB(), 0);
+  EXPECT_TRUE(engine->activeFolds().empty());
+  EXPECT_TRUE(engine->playingReport(SimAudioSystem::kSpeakerUID, false).empty());
+  EXPECT_EQ(engine->limiterReductionDB(SimAudioSystem::kSpeakerUID), 0);
+  EXPECT_EQ(engine->latencyProvenance("net:den"), "est");
+  EXPECT_EQ(engine->latencyProvenance(SimAudioSystem::kSpeakerUID), "est");
+  EXPECT_FALSE(engine->capability(SimAudioSystem::kSpeakerUID));
+  EXPECT_FALSE(engine->b31OutsideLoopLive());
+  EXPECT_FALSE(engine->layoutRenderLive());
+
+  start();
+  EXPECT_FALSE(engine->playingReport(SimAudioSystem::kSpeakerUID, false).empty());
+  auto plan = engine->core().currentPlan();
+  ASSERT_TRUE(plan);
+  std::shared_ptr<DeviceEngineState> speakerState;
+  for (const auto& d : plan->devices) {
+    if (d.uid == SimAudioSystem::kSpeakerUID) speakerState = d.state;
+  }
+  ASSERT_TRUE(speakerState);
+  struct Case {
+    float gain;
+    double db;
+  };
+  for (const Case& c : {Case{0.5f, 6.0206}, Case{0.f, 80}, Case{1.f, 0}, Case{1.5f, 0}}) {
+    speakerState->limGain.store(c.gain);
+    EXPECT_NEAR(engine->limiterReductionDB(SimAudioSystem::kSpeakerUID), c.db, 1e-3) << c.gain;
+  }
+  engine->setB31OutsideLoop(true);
+  EXPECT_TRUE(engine->b31OutsideLoop());
+  EXPECT_TRUE(engine->core().currentFront()->bus.b31OutsideLoop());
+
+  // The scene is read only while playing, even with a front end still installed.
+  engine->stop();
+  EXPECT_TRUE(engine->core().currentFront());
+  EXPECT_FALSE(engine->sceneSnapshot());
+}
+
+TEST_F(EngineReports, LayoutSwitchRebuildsOnlyOnAChange) {
+  start();
+  auto first = engine->core().currentPlan();
+  engine->setLayoutRenderOn(false);  // its current value: no rebuild
+  EXPECT_EQ(engine->core().currentPlan(), first);
+  engine->setLayoutRenderOn(true);
+  EXPECT_TRUE(engine->layoutRenderOn());
+  auto second = engine->core().currentPlan();
+  EXPECT_NE(second, first);
+  engine->setLayoutRenderOn(false);
+  EXPECT_NE(engine->core().currentPlan(), second);
+  engine->stop();
+}
