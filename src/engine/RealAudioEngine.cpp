@@ -4,10 +4,12 @@
 // RealAudioEngineStop.cpp. Main thread unless a member says otherwise.
 #include "engine/RealAudioEngine.hpp"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "model/DeviceCapability.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/Log.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
@@ -46,12 +48,14 @@ RealAudioEngine::RealAudioEngine()
   calArrivalMarginMs_ = loadDoubleMap("cal.arrivalMarginMs");
   calLevelDB_ = loadDoubleMap("cal.levelDB");
   capabilityMap_ = storedCapabilities();
+  drcDebug_ = std::getenv("DRC_DEBUG") != nullptr;  // present with any value
   restoreHardwareVolumes();
 }
 
 RealAudioEngine::~RealAudioEngine() {
   // Timers are cancelled by id: their closures hold the engine weakly and end by themselves.
   if (latencyTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*latencyTimer_);
+  if (debugTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*debugTimer_);
   stopVolumePolling();
   stopIOBlock();
   restoreHardwareVolumes();
@@ -140,4 +144,32 @@ std::map<std::string, double> RealAudioEngine::appliedSinceMsForTesting() const 
 std::map<std::string, double> RealAudioEngine::pilotCarriersForTesting() const {
   BuildLockGuard l(buildLock_);
   return lastPilotCarriers_;
+}
+
+// ---- The leveler's debug lines ----------------------------------------------------------------
+
+namespace {
+
+// How often the debug lines are drained while the array plays.
+constexpr double kDebugDrainSeconds = 0.25;
+
+}  // namespace
+
+void RealAudioEngine::startDebugDrain() {
+  if (!drcDebug_) return;
+  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
+  MainLoop::main().post([weak] {
+    auto self = weak.lock();
+    if (!self || self->debugTimer_) return;
+    self->debugTimer_ = MainLoop::main().every(kDebugDrainSeconds, [weak] {
+      if (auto engine = weak.lock()) engine->drainDebugLines(false);
+    });
+  });
+}
+
+void RealAudioEngine::drainDebugLines(bool final) {
+  auto front = core_.currentFront();
+  if (!front || !front->debugRing) return;
+  front->debugRing->drain([](const std::string& line) { Log::line("drc", line); });
+  if (final) Log::line("drc", std::to_string(front->debugRing->dropped()) + " lines dropped");
 }

@@ -327,6 +327,14 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   // ---- Switches outside the request ----
   std::atomic<bool> layoutRenderOn_{false};
 
+  // ---- The leveler's debug lines (DRC_DEBUG, read once at construction) ----
+  bool drcDebug_ = false;
+  std::optional<MainLoop::TimerId> debugTimer_;  // main loop only
+  void startDebugDrain();
+  // Drains the installed front end's ring to standard error; with final, also says how many
+  // lines the ring dropped. Main loop only.
+  void drainDebugLines(bool final);
+
   // ---- Reports ----
   mutable std::mutex reportLock_;
   std::string latencyString_ = "\u2013";

@@ -335,6 +335,10 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   resolveRoomEQ(state);
   // 14. A new front end; every carried channel state reads as stale to its first render.
   auto front = std::make_shared<RenderFrontEnd>(layout.sampleRate);
+  if (drcDebug_) {
+    front->debugRing = std::make_shared<DebugLineRing>();
+    front->debugTag = "drc";
+  }
   {
     BuildLockGuard l(buildLock_);
     for (auto& [uid, device] : carriedStates_) {
@@ -443,6 +447,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
       if (auto engine = weak.lock()) engine->latencyDriftCheck();
     });
   });
+  startDebugDrain();
   // 31.
   resetSyncBaseline();
   installCoreAudioWatchers(state);

@@ -38,9 +38,14 @@ void RealAudioEngine::stop() {
     if (latencyTimer_) MainLoop::main().cancel(*latencyTimer_);
     latencyTimer_.reset();
   }
-  // 9-14.
+  // 9-14 (the leveler's last debug lines once the IO has stopped).
   removeGuard();
   stopIOBlock();
+  if (debugTimer_) {
+    MainLoop::main().cancel(*debugTimer_);
+    debugTimer_.reset();
+    drainDebugLines(true);
+  }
   endDemo();
   restoreHardwareVolumes();
   {

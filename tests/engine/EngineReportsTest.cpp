@@ -196,3 +196,24 @@ TEST_F(EngineReports, LayoutSwitchRebuildsOnlyOnAChange) {
   EXPECT_NE(engine->core().currentPlan(), second);
   engine->stop();
 }
+
+TEST_F(EngineReports, LevelerDebugLinesReachStandardErrorOnlyWithTheSwitch) {
+  start();
+  EXPECT_FALSE(engine->core().currentFront()->debugRing);
+  engine->stop();
+
+  engine.reset();
+  setenv("DRC_DEBUG", "", 1);  // present, whatever its value
+  engine = RealAudioEngine::make();
+  unsetenv("DRC_DEBUG");  // read once, at construction
+  start();
+  ASSERT_TRUE(engine->core().currentFront()->debugRing);
+  testing::internal::CaptureStderr();
+  sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::tone(440, 0.2f));
+  sim->runCycles(20);
+  loop.runUntil([] { return false; }, 0.4);  // the drain timer
+  engine->stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("drc: "), std::string::npos) << err;
+  EXPECT_NE(err.find("drc: 0 lines dropped"), std::string::npos) << err;
+}
