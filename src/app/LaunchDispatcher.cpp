@@ -1,5 +1,7 @@
 #include "app/LaunchDispatcher.hpp"
 
+#include "app/EngineSmoke.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,7 +107,9 @@ const std::vector<Mode>& modes() {
       return 0;
     }));
 
-    // 23. ENGINE_SMOKE
+    // 23. ENGINE_SMOKE: the array on one device for a few seconds (its gated variant needs the
+    // engine's apply, which is not built yet).
+    t.push_back(presenceMode("ENGINE_SMOKE", [](const Environment& env) { return EngineSmoke::run(env); }));
 
     // 24. SNAPSHOT
 

@@ -37,6 +37,16 @@ std::shared_ptr<AudioSystem> makeSim() {
     else
       Log::line("audio", error);
   }
+  // QUILLARY_SIM_TAP_WAV: a 48 kHz WAV file played into the simulated tap, looped (what "the
+  // system" plays while a launch-mode test such as ENGINE_SMOKE runs the array).
+  const std::string tapWav = envOr("QUILLARY_SIM_TAP_WAV", "");
+  if (!tapWav.empty()) {
+    std::string error;
+    if (auto signal = SimSignal::fromWavFile(tapWav, true, &error))
+      sim->setInputSignal(SimAudioSystem::kTapUID, *signal);
+    else
+      Log::line("audio", error);
+  }
   return sim;
 }
 
