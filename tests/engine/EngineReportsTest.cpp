@@ -217,3 +217,48 @@ TEST_F(EngineReports, LevelerDebugLinesReachStandardErrorOnlyWithTheSwitch) {
   EXPECT_NE(err.find("drc: "), std::string::npos) << err;
   EXPECT_NE(err.find("drc: 0 lines dropped"), std::string::npos) << err;
 }
+
+// On the PipeWire fixture's daemon (run by its own registration with the fixture): the array
+// plays over the tap and "Test Sink A"; another program making "Test Sink A" the configured
+// default brings the tap back as the effective default, with one notice.
+TEST(DISABLED_OutputGuardPipeWire, AnotherProgramsDefaultChangeIsPutBack) {
+  TempDir dir;
+  Settings::setStandard(Settings::inMemory());
+  setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
+  RunLoop loop;
+  MainLoop::setMain(&loop);
+  auto choice = makeAudioSystem("pipewire");
+  ASSERT_TRUE(choice.system) << choice.error;
+  setSharedAudioSystem(choice.system);
+  auto engine = RealAudioEngine::make();
+  std::vector<std::string> notices;
+  engine->setOnNotice([&](const std::string& text) { notices.push_back(text); });
+  EngineState state;
+  DeviceRenderState d;
+  d.uid = "test-sink-a";
+  d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}, ChannelRender{1, RoleSet{Role::R}, 0}};
+  state.devices = {d};
+  bool finished = false;
+  std::optional<EngineError> error;
+  engine->start(state, [&](std::optional<EngineError> e) {
+    finished = true;
+    error = e;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return finished; }, 30.0));
+  ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
+  ASSERT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>("QuillaryTap_UID"));
+  loop.runUntil([] { return false; }, 1.2);  // past the guard's one-second gap
+  notices.clear();
+
+  ASSERT_EQ(std::system("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"test-sink-a\"}' >/dev/null"), 0);
+  EXPECT_TRUE(loop.runUntil([&] { return !notices.empty(); }, 20.0)) << "no notice";
+  EXPECT_TRUE(loop.runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>("QuillaryTap_UID"); }, 20.0));
+  loop.runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(notices, std::vector<std::string>{kGuardNotice});
+  engine->stop();
+  engine.reset();
+  setSharedAudioSystem(nullptr);
+  NetNode::setHostsOverride(std::nullopt);
+  unsetenv("QUILLARY_SUPPORT_DIR");
+}
