@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "diagnostics/RealEngineFixtures.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "platform/RunLoop.hpp"
@@ -35,35 +36,14 @@ void pump(RunLoop& loop, double seconds, const std::function<bool()>& done) {
   for (double waited = 0; waited < seconds && !done(); waited += kSliceSeconds) loop.runFor(kSliceSeconds);
 }
 
+// The smoke test's request: the standard fixture state around the device playing left and
+// right at the default voicing, at master 0.6 and full separation.
 EngineState smokeState(const std::string& uid) {
-  EngineState s;
+  using namespace RealEngineFixtures;
+  EngineState s = state({device(uid, channels({RoleSet{Role::L}, RoleSet{Role::R}}))});
   s.master = 0.6;
   s.separation = 1.0;
-  s.roomEQ = true;
-  s.comp = false;
-  s.syncTracking = true;
-  s.levelerOn = true;
-  s.levelerFullLoud = false;
-  s.dialogEnhance = 0.0;
-  s.heightVirtual = false;
-  s.additiveMix = true;
-  s.lfeCinema = true;
-  DeviceRenderState d;
-  d.uid = uid;
-  d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}, ChannelRender{1, RoleSet{Role::R}, 0}};
-  d.dsp.loud = 1.0;
-  d.dsp.bass = 0.7;
-  d.dsp.exciter = 0.5;
-  d.dsp.bleed = 0.0;
-  d.dsp.xover = 120;
-  d.dsp.delay = 8;
-  d.dsp.center = 1.0;
-  d.audible = true;
-  d.presence = false;
-  d.tuneFLo = 30;
-  d.builtin = false;
-  d.roomEQOn = true;
-  s.devices = {d};
+  s.devices[0].dsp = DSPParams{};  // loud 1, bass 0.7, exciter 0.5, bleed 0, xover 120, delay 8, centre 1
   return s;
 }
 

@@ -8,62 +8,27 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/Settings.hpp"
-#include "platform/audio/SimAudioSystem.hpp"
-#include "support/TempDir.hpp"
+#include "EngineTestSupport.hpp"
 
 namespace {
 
 constexpr char kGuardNotice[] =
     "System output changed \u2014 kept audio routed to the array. Press Stop first if you want to switch away.";
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public SimEngineTest {
  protected:
+  void arrange() override { state.devices = {routedDevice(SimAudioSystem::kSpeakerUID)}; }
   void SetUp() override {
-    Settings::setStandard(Settings::inMemory());
-    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
-    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
-    MainLoop::setMain(&loop);
-    sim = std::make_shared<SimAudioSystem>(SimAudioSystem::Options{SimAudioSystem::Pacing::manual});
-    setSharedAudioSystem(sim);
-    engine = RealAudioEngine::make();
-    clock.advance(100);
-    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); }});
+    SimEngineTest::SetUp();
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
-    DeviceRenderState d;
-    d.uid = SimAudioSystem::kSpeakerUID;
-    d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}};
-    state.devices = {d};
   }
-  void TearDown() override {
-    engine.reset();
-    NetNode::setHostsOverride(std::nullopt);
-    unsetenv("QUILLARY_SUPPORT_DIR");
-  }
-
   void start() {
-    bool finished = false;
-    std::optional<EngineError> error;
-    engine->start(state, [&](std::optional<EngineError> e) {
-      finished = true;
-      error = e;
-    });
-    ASSERT_TRUE(loop.runUntil([&] { return finished; }, 20.0));
-    ASSERT_EQ(error, std::nullopt);
+    auto error = SimEngineTest::start(state);
+    ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
   }
-  // Lets queued listener events and notices run.
-  void settle() { loop.runUntil([] { return false; }, 0.15); }
   AudioDeviceID idOf(const char* uid) { return *sim->deviceForUID(uid); }
   std::optional<AudioDeviceID> defaultOutput() { return sim->defaultOutputDevice(); }
 
-  TempDir dir;
-  RunLoop loop;
-  RunLoop clock{RunLoop::ClockKind::manual};
-  std::shared_ptr<SimAudioSystem> sim;
-  std::shared_ptr<RealAudioEngine> engine;
   std::vector<std::string> notices;
   EngineState state;
 };
@@ -120,7 +85,6 @@ TEST_F(EngineReports, NoticesReachACallbackSetBeforeTheirJobRunsInOrder) {
   // An old room-EQ file: its notice comes once per engine.
   std::filesystem::create_directories(dir / "desktop" / "speaker");
   std::ofstream(dir / "desktop" / "speaker" / "speaker_eq.json") << R"({"mac": [[1, 0, 0, 1, 0, 0]]})";
-  setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
   engine->setOnNotice(nullptr);
   bool finished = false;
   engine->start(state, [&](std::optional<EngineError>) { finished = true; });
@@ -141,7 +105,6 @@ TEST_F(EngineReports, NoticesReachACallbackSetBeforeTheirJobRunsInOrder) {
   settle();
   EXPECT_EQ(notices.size(), 3u);
   engine->stop();
-  unsetenv("QUILLARY_DESKTOP_DIR");
 }
 
 TEST_F(EngineReports, ReportsWithAndWithoutAPlan) {
@@ -211,7 +174,7 @@ TEST_F(EngineReports, LevelerDebugLinesReachStandardErrorOnlyWithTheSwitch) {
   testing::internal::CaptureStderr();
   sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::tone(440, 0.2f));
   sim->runCycles(20);
-  loop.runUntil([] { return false; }, 0.4);  // the drain timer
+  settle(0.4);  // the drain timer
   engine->stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("drc: "), std::string::npos) << err;

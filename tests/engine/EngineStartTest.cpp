@@ -1,65 +1,26 @@
 // The real engine on the simulated audio system: a start that plays, the start's failures and
 // what each leaves behind, stop, release and the recovery of an orphaned system output.
-#include <gtest/gtest.h>
-
 #include <cmath>
 
-#include "engine/RealAudioEngine.hpp"
+#include "EngineTestSupport.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/AggregateManager.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTierBook.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/Settings.hpp"
-#include "platform/audio/SimAudioSystem.hpp"
-#include "support/TempDir.hpp"
 
 namespace {
 
-DeviceRenderState routed(const std::string& uid, Role role = Role::L) {
-  DeviceRenderState d;
-  d.uid = uid;
-  d.channels = {ChannelRender{0, RoleSet{role}, 0}};
-  return d;
-}
+DeviceRenderState routed(const std::string& uid, Role role = Role::L) { return routedDevice(uid, {role}); }
 
-class EngineStart : public ::testing::Test {
+class EngineStart : public SimEngineTest {
  protected:
-  void SetUp() override {
-    Settings::setStandard(Settings::inMemory());
-    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
-    setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
-    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
-    MainLoop::setMain(&loop);
-    SimAudioSystem::Options o;
-    o.pacing = SimAudioSystem::Pacing::manual;
-    sim = std::make_shared<SimAudioSystem>(o);
-    setSharedAudioSystem(sim);
+  void arrange() override {
     speaker = *sim->deviceForUID(SimAudioSystem::kSpeakerUID);
     usb = *sim->deviceForUID(SimAudioSystem::kUSBUID);
     // The built-in speakers at 0.6 and muted; the USB DAC at 0.8 on its channel elements.
     sim->setMuted(speaker, 0, true);
-    engine = RealAudioEngine::make();
     state.separation = 0;
     state.devices = {routed(SimAudioSystem::kSpeakerUID), routed(SimAudioSystem::kUSBUID)};
-  }
-  void TearDown() override {
-    engine.reset();
-    NetNode::setHostsOverride(std::nullopt);
-    unsetenv("QUILLARY_SUPPORT_DIR");
-    unsetenv("QUILLARY_DESKTOP_DIR");
-  }
-
-  // Starts and waits for the completion on the main loop.
-  std::optional<EngineError> start(const EngineState& request) {
-    bool finished = false;
-    std::optional<EngineError> result;
-    engine->start(request, [&](std::optional<EngineError> error) {
-      finished = true;
-      result = error;
-    });
-    EXPECT_TRUE(loop.runUntil([&] { return finished; }, 20.0)) << "the start did not complete";
-    return result;
   }
 
   void expectVolumesAsBefore() {
@@ -69,10 +30,6 @@ class EngineStart : public ::testing::Test {
     EXPECT_TRUE(RealAudioEngine::loadDoubleMap("hw.savedVolumes").empty());
   }
 
-  TempDir dir;
-  RunLoop loop;
-  std::shared_ptr<SimAudioSystem> sim;
-  std::shared_ptr<RealAudioEngine> engine;
   AudioDeviceID speaker = 0, usb = 0;
   EngineState state;
 };
@@ -239,7 +196,7 @@ TEST_F(EngineStart, TenNodesPlayEightWithTheirLanesTiersAndNotices) {
     request.devices.push_back(d);
   }
   ASSERT_EQ(start(request), std::nullopt);
-  loop.runUntil([] { return false; }, 0.2);  // the queued notices
+  settle(0.2);  // the queued notices
 
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.front(), "At most 8 Wi-Fi nodes can play at once \u2014 Node 8, Node 9 stay silent this session.");
@@ -298,7 +255,7 @@ TEST_F(EngineStart, TenNodesPlayEightWithTheirLanesTiersAndNotices) {
   Settings::standard().setBool("videoMode", true);
   notices.clear();
   ASSERT_EQ(start(request), std::nullopt);
-  loop.runUntil([] { return false; }, 0.2);
+  settle(0.2);
   for (const auto& n : notices) EXPECT_EQ(n.find("Whole-home"), std::string::npos) << n;
   engine->stop();
 }

@@ -1,60 +1,17 @@
 // The plan rebuild on a manual clock: no plan without a layout or a request, the trim-velocity
 // fold and its window and bounds, and the pilot carriers.
-#include <gtest/gtest.h>
-
-#include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/Settings.hpp"
-#include "platform/audio/SimAudioSystem.hpp"
-#include "support/TempDir.hpp"
+#include "EngineTestSupport.hpp"
 
 namespace {
 
-DeviceRenderState routed(const std::string& uid) {
-  DeviceRenderState d;
-  d.uid = uid;
-  d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}};
-  return d;
-}
-
-class PlanRebuild : public ::testing::Test {
+class PlanRebuild : public SimEngineTest {
  protected:
-  void SetUp() override {
-    Settings::setStandard(Settings::inMemory());
-    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
-    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
-    MainLoop::setMain(&loop);
-    sim = std::make_shared<SimAudioSystem>(SimAudioSystem::Options{SimAudioSystem::Pacing::manual});
-    setSharedAudioSystem(sim);
-    engine = RealAudioEngine::make();
-    clock.advance(1000);
-    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); }});
-  }
-  void TearDown() override {
-    engine.reset();
-    NetNode::setHostsOverride(std::nullopt);
-    unsetenv("QUILLARY_SUPPORT_DIR");
-  }
-
   void startWith(std::vector<std::string> uids) {
     EngineState state;
-    for (const auto& uid : uids) state.devices.push_back(routed(uid));
-    bool finished = false;
-    std::optional<EngineError> result;
-    engine->start(state, [&](std::optional<EngineError> e) {
-      finished = true;
-      result = e;
-    });
-    ASSERT_TRUE(loop.runUntil([&] { return finished; }, 20.0));
-    ASSERT_EQ(result, std::nullopt) << result->localizedDescription();
+    for (const auto& uid : uids) state.devices.push_back(routedDevice(uid));
+    auto error = start(state);
+    ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
   }
-
-  TempDir dir;
-  RunLoop loop;
-  RunLoop clock{RunLoop::ClockKind::manual};
-  std::shared_ptr<SimAudioSystem> sim;
-  std::shared_ptr<RealAudioEngine> engine;
 };
 
 }  // namespace
@@ -110,7 +67,7 @@ TEST_F(PlanRebuild, PilotCarriersByTransport) {
             (std::map<std::string, double>{{SimAudioSystem::kSpeakerUID, 18500}, {SimAudioSystem::kBluetoothUID, 17800}}));
   // A device that left the audio system (never read before) counts as not Bluetooth.
   EngineState state;
-  state.devices = {routed(SimAudioSystem::kSpeakerUID), routed("Gone-Headphones"), routed("net:den")};
+  state.devices = {routedDevice(SimAudioSystem::kSpeakerUID), routedDevice("Gone-Headphones"), routedDevice("net:den")};
   engine->adoptStateForTesting(state);
   engine->rebuildPlan();
   EXPECT_EQ(engine->pilotCarriersForTesting(),
