@@ -4,6 +4,7 @@
 // RealAudioEngineStop.cpp. Main thread unless a member says otherwise.
 #include "engine/RealAudioEngine.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,11 @@ std::shared_ptr<RealAudioEngine> RealAudioEngine::make() { return std::shared_pt
 RealAudioEngine::RealAudioEngine()
     : manager_(std::make_unique<RealAggregateManager>()),
       switcher_(std::make_unique<RealOutputSwitcher>()),
-      clock_{[] { return HostClock::now(); }, [] { return HostClock::wallNow(); }} {
+      clock_{[] { return HostClock::now(); },
+             [] {
+               if (!MainLoop::hasMain()) return HostClock::wallNow();
+               return std::chrono::duration<double>(MainLoop::main().wallNow().time_since_epoch()).count();
+             }} {
   calArrivalMs_ = loadDoubleMap("cal.arrivalMs");
   calArrivalMarginMs_ = loadDoubleMap("cal.arrivalMarginMs");
   calLevelDB_ = loadDoubleMap("cal.levelDB");

@@ -34,12 +34,8 @@ constexpr uint32_t kArrayBufferFrames = 512;
 
 bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
-// The engine's start queue: starts run one after another, off the main thread, at user-initiated
-// priority. A small pool of its own until the process has a shared user-initiated pool.
-WorkPool& startQueue() {
-  static WorkPool pool("twk.engine.start", 1);
-  return pool;
-}
+// Starts run on the process's user-initiated queue, off the main thread.
+WorkPool& startQueue() { return WorkPool::userInitiated(); }
 
 // value with one decimal in the C locale ("10.7").
 std::string oneDecimal(double value) {

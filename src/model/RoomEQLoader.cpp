@@ -121,7 +121,7 @@ std::map<std::string, RoomEQProfile> load(const std::string& path, double sample
 
 // ---- "room_eq_v2.json" ----------------------------------------------------------------------
 
-std::string v2Path() { return (Paths::supportDirPath() / "room_eq_v2.json").string(); }
+std::string v2Path() { return (Paths::supportDirLocation() / "room_eq_v2.json").string(); }
 
 std::string legacyPath() { return (Paths::desktopDirPath() / "speaker" / "speaker_eq.json").string(); }
 

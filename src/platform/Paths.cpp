@@ -62,16 +62,6 @@ fs::path homeDir() {
   return "/tmp";
 }
 
-fs::path supportDirPath() {
-  std::string o = env("QUILLARY_SUPPORT_DIR");
-  if (!o.empty()) return o;
-  std::string x = env("XDG_DATA_HOME");
-  fs::path base = x.empty() ? homeDir() / ".local" / "share" : fs::path(x);
-  return base / "Quillary";
-}
-
-fs::path supportDir() { return ensureDir(supportDirPath(), true); }
-
 fs::path desktopDirPath() {
   std::string o = env("QUILLARY_DESKTOP_DIR");
   if (!o.empty()) return o;
@@ -79,6 +69,19 @@ fs::path desktopDirPath() {
   if (!u.empty()) return u;
   return homeDir() / "Desktop";
 }
+
+fs::path dataHomeDir() {
+  std::string x = env("XDG_DATA_HOME");
+  return x.empty() ? homeDir() / ".local" / "share" : fs::path(x);
+}
+
+fs::path supportDirLocation() {
+  std::string o = env("QUILLARY_SUPPORT_DIR");
+  if (!o.empty()) return o;
+  return dataHomeDir() / "Quillary";
+}
+
+fs::path supportDir() { return ensureDir(supportDirLocation(), true); }
 
 fs::path configDir() {
   std::string o = env("QUILLARY_CONFIG_DIR");
