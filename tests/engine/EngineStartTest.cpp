@@ -1,6 +1,7 @@
 // The real engine on the simulated audio system: a start that plays, the start's failures and
 // what each leaves behind, stop, release and the recovery of an orphaned system output.
 #include <cmath>
+#include <cstdio>
 
 #include "EngineTestSupport.hpp"
 #include "engine/RealEngineHAL.hpp"
@@ -228,6 +229,18 @@ TEST_F(EngineStart, TenNodesPlayEightWithTheirLanesTiersAndNotices) {
                            ") \u2014 music only, not for video. Its lag setting of 2000 ms is clamped to 440 ms by the "
                            "receiver's 1 s ring (playout 210 ms). Whole-home: the array is delayed 440 ms to match.";
   EXPECT_EQ(std::count(notices.begin(), notices.end(), zone), 1);
+  // Node 1's own jitter setting does not fit beside its zone lag in the receiver's ring.
+  EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                       "Node 1: jitter margin 400 ms is clamped to 0 ms by the receiver's 1 s ring (playout 210 ms, zone "
+                       "lag 440 ms)."),
+            1);
+  char sent[32];
+  std::snprintf(sent, sizeof sent, "%.1f", NetNode::sentMbps());
+  EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                       "Node 7 streams at the light tier (" + light + ") \u2014 the link is at " + sent +
+                           " of 30.0 Mbps. Its lanes 3\u20136 are not sent at this tier \u2014 their roles fold to "
+                           "the other speakers."),
+            1);
   // Light tiers: every node sent below its offer, except the zone, says so.
   int lightNotices = 0;
   for (const auto& n : notices) {
