@@ -272,3 +272,14 @@ TEST_F(EngineStart, TenNodesPlayEightWithTheirLanesTiersAndNotices) {
   for (const auto& n : notices) EXPECT_EQ(n.find("Whole-home"), std::string::npos) << n;
   engine->stop();
 }
+
+TEST_F(EngineStart, ReleasingAPlayingEngineTakesEverythingDown) {
+  ASSERT_EQ(start(state), std::nullopt);
+  const uint64_t stops = sim->ioStopCalls();
+  engine.reset();
+  EXPECT_GT(sim->ioStopCalls(), stops);
+  EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(SimAudioSystem::kSpeakerUID));
+  EXPECT_FALSE(sim->deviceForUID(std::string(RealAggregateManager::kUID)));
+  expectVolumesAsBefore();
+  settle();  // its queued jobs find no engine
+}
