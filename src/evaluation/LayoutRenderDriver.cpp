@@ -331,6 +331,8 @@ LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const Layo
       }
     }
 
+    // The block counter this call renders with: a glide that starts in call k carries it.
+    const uint64_t counter = uint64_t(front.blockCounter);
     const uint64_t t0 = layout.timing ? nowNs() : 0;
     const bool arm = layout.mallocCount && callsMade >= layout.mallocFrom;
     if (arm) {
@@ -375,7 +377,7 @@ LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const Layo
     r.rampPos.push_back(front.layoutRampPos);
     r.rampRec.push_back(bus.kernelLayoutRampWord.load(std::memory_order_relaxed));
     run.history().push_back(liveReport(bus));
-    r.counters.push_back(uint64_t(front.blockCounter));
+    r.counters.push_back(counter);
     r.planGens.push_back(plan.layoutGen);
     r.planRows.push_back(anyLayoutRow(plan));
 

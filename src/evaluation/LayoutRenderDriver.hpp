@@ -63,6 +63,8 @@ struct LayoutRenderResult {
   std::vector<int> rampPos;
   std::vector<float> eTrace;
   std::vector<uint64_t> rampRec;
+  // The front end's block counter each call rendered with (one more per call; a glide record
+  // started in call k carries counters[k]).
   std::vector<uint64_t> counters;
   std::vector<uint64_t> planGens;
   std::vector<bool> planRows;
