@@ -342,3 +342,22 @@ TEST(LayoutRenderDriver, OffsetsStateAndGainA) {
 
   EXPECT_EQ(layoutPlanGainA(), float(std::exp(-1.0 / (0.005 * 48000))));
 }
+
+// The front end's options are applied to every front end the driver makes, the one a restart
+// makes included; a restart's front end counts blocks from an epoch of its own.
+TEST(LayoutRenderDriver, RestartMakesAFrontEndWithTheOptions) {
+  LayoutRenderOpts o;
+  o.on = true;
+  o.traceRamp = true;
+  o.rampFreeze = 0.25f;
+  LayoutEvent restart;
+  restart.at = 150 * 512;
+  restart.restart = true;
+  o.events = {restart};
+  const LayoutRenderResult r = render(r5(), noise(200 * 512, 2, 8, 0.05f), 0, o, 1.0);
+  ASSERT_EQ(r.eTrace.size(), size_t(200 * 512));
+  for (size_t i = 0; i < r.eTrace.size(); ++i) ASSERT_EQ(r.eTrace[i], 0.25f) << i;
+  EXPECT_NE(r.counters[150], r.counters[149] + 1);
+  EXPECT_EQ(r.counters[151], r.counters[150] + 1);
+  ASSERT_EQ(r.dirtyAt.size(), 1u);
+}
