@@ -53,10 +53,8 @@ void BM_BareRenderFiveSeconds(benchmark::State& state) {
   const auto lo = HarnessSelfTest::layoutOffsets(devs);
   for (auto _ : state) {
     state.PauseTiming();
-    RenderPlanArgs a;
-    a.state = HarnessSelfTest::layoutState(devs, 1.0, false, false);
-    a.channelOffset = lo.offsets;
-    a.totalOutputChannels = 2 + lo.lanes;
+    RenderPlanArgs a =
+        HarnessSelfTest::layoutPlanArgs(HarnessSelfTest::layoutState(devs, 1.0, false, false), lo, 2, true, 0);
     a.layoutRender = true;
     CarriedStates carried;
     LayoutMemory memory;

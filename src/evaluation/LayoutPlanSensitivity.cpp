@@ -14,22 +14,10 @@ namespace {
 
 std::shared_ptr<const RenderPlan> basePlan(const std::vector<LayoutDev>& devs, double separation,
                                            bool layoutOn, bool force, CarriedStates& carried) {
-  const LayoutOffsets lo = layoutOffsets(devs);
-  RenderPlanArgs a;
-  a.state = layoutState(devs, separation, false, false);
-  a.channelOffset = lo.offsets;
-  a.tapOutputChannels = 2;
-  a.totalOutputChannels = lo.lanes + 2;
-  a.sampleRate = 48000;
-  a.loudnessScalar = 1.0;
-  a.heightVirtual = false;
-  a.additive = true;
-  a.lfeCinema = true;
-  a.ambienceAmount = 0;
-  a.tapMap = TapMap::legacy714;
+  RenderPlanArgs a = layoutPlanArgs(layoutState(devs, separation, false, false), layoutOffsets(devs), 2,
+                                    true, 0);
   a.layoutRender = layoutOn;
   a.layoutForce = force;
-  a.layoutRampKernel = LayoutKernelReport{0, 0};
   return buildRenderPlan(a, carried, nullptr, nullptr);
 }
 

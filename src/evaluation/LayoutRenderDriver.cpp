@@ -74,9 +74,8 @@ class Run {
         additive_(additive), opts_(opts), failed_(failed), on_(opts.on) {
     t_ = int(input.chans.size());
     lanesDevs_ = laneSet(devs, opts);
-    const LayoutOffsets lo = layoutOffsets(lanesDevs_);
-    offsets_ = lo.offsets;
-    laneCount_ = lo.lanes;
+    lanesOffsets_ = layoutOffsets(lanesDevs_);
+    laneCount_ = lanesOffsets_.lanes;
     state_ = layoutState(devs, separation, false, false);
     front_ = mkFront();
     rebuild(LayoutKernelReport{0, 0});
@@ -102,19 +101,8 @@ class Run {
   }
 
   void rebuild(const LayoutKernelReport& report) {
-    RenderPlanArgs a;
-    a.state = state_;
-    a.channelOffset = offsets_;
-    a.tapOutputChannels = t_;
-    a.totalOutputChannels = t_ + laneCount_;
-    a.sampleRate = kRate;
-    a.loudnessScalar = 1.0;
-    a.heightVirtual = false;
-    a.additive = additive_;
-    a.lfeCinema = true;
-    a.ambienceAmount = ambience_;
+    RenderPlanArgs a = layoutPlanArgs(state_, lanesOffsets_, t_, additive_, ambience_);
     a.failedOver = failed_;
-    a.tapMap = TapMap::legacy714;
     a.layoutRender = on_;
     a.layoutForce = opts_.force;
     a.layoutRampKernel = report;
@@ -197,7 +185,7 @@ class Run {
   bool on_;
   int t_ = 0;
   std::vector<LayoutDev> lanesDevs_;
-  std::map<std::string, int> offsets_;
+  LayoutOffsets lanesOffsets_;
   int laneCount_ = 0;
   EngineState state_;
   LayoutMemory memory_;
@@ -440,21 +428,29 @@ LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const Layo
   return r;
 }
 
-float layoutPlanGainA() {
-  const std::vector<LayoutDev> devs = {LayoutDev{"a", {{Role::L}, {Role::R}}, 30, false, std::nullopt}};
-  const LayoutOffsets lo = layoutOffsets(devs);
+RenderPlanArgs layoutPlanArgs(const EngineState& state, const LayoutOffsets& offsets,
+                              int tapChannels, bool additive, double ambience) {
   RenderPlanArgs a;
-  a.state = layoutState(devs, 1.0, false, false);
-  a.channelOffset = lo.offsets;
-  a.tapOutputChannels = 2;
-  a.totalOutputChannels = lo.lanes + 2;
+  a.state = state;
+  a.channelOffset = offsets.offsets;
+  a.tapOutputChannels = tapChannels;
+  a.totalOutputChannels = tapChannels + offsets.lanes;
   a.sampleRate = kRate;
   a.loudnessScalar = 1.0;
-  a.additive = true;
+  a.heightVirtual = false;
+  a.additive = additive;
   a.lfeCinema = true;
-  a.ambienceAmount = 0;
+  a.ambienceAmount = ambience;
   a.tapMap = TapMap::legacy714;
   a.layoutRender = false;
+  a.layoutForce = false;
+  a.layoutRampKernel = LayoutKernelReport{0, 0};
+  return a;
+}
+
+float layoutPlanGainA() {
+  const std::vector<LayoutDev> devs = {LayoutDev{"a", {{Role::L}, {Role::R}}, 30, false, std::nullopt}};
+  const RenderPlanArgs a = layoutPlanArgs(layoutState(devs, 1.0, false, false), layoutOffsets(devs), 2, true, 0);
   LayoutMemory memory;
   LayoutRampMemory ramp;
   CarriedStates carried;

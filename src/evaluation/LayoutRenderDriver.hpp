@@ -22,6 +22,7 @@
 
 #include "evaluation/LayoutTypes.hpp"
 #include "model/EngineState.hpp"
+#include "render/RenderPlanBuilder.hpp"
 
 namespace HarnessSelfTest {
 
@@ -92,6 +93,14 @@ LayoutOffsets layoutOffsets(const std::vector<LayoutDev>& devs);
 // additive mix and cinema LFE on, azimuth source drawn where an azimuth is given.
 EngineState layoutState(const std::vector<LayoutDev>& devs, double separation, bool presence,
                         bool comp);
+
+// The plan-build arguments of an offline render: the state, the lane offsets, `tapChannels`
+// tap channels and lanes behind them, 48 kHz, the 7.1.4 tap map, loudness 1, height
+// virtualisation off, cinema LFE on, the given additive law and ambience, empty tables, the
+// layout switch off and the kernel report (0, 0). Callers set the failed-over set, the layout
+// switches and the kernel report.
+RenderPlanArgs layoutPlanArgs(const EngineState& state, const LayoutOffsets& offsets,
+                              int tapChannels, bool additive, double ambience);
 
 // skip must be at least -768 (a debug assertion; every build clamps the trim at 0).
 LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const LayoutInput& input,

@@ -13,12 +13,9 @@ namespace {
 
 std::shared_ptr<const RenderPlan> build(const std::vector<LayoutDev>& devs, double separation,
                                         bool layoutOn = false, bool presence = false) {
-  const auto lo = HarnessSelfTest::layoutOffsets(devs);
-  RenderPlanArgs a;
-  a.state = HarnessSelfTest::layoutState(devs, separation, presence, false);
-  a.channelOffset = lo.offsets;
-  a.tapOutputChannels = 2;
-  a.totalOutputChannels = 2 + lo.lanes;
+  RenderPlanArgs a = HarnessSelfTest::layoutPlanArgs(
+      HarnessSelfTest::layoutState(devs, separation, presence, false), HarnessSelfTest::layoutOffsets(devs), 2,
+      true, 0);
   a.layoutRender = layoutOn;
   CarriedStates carried;
   return buildRenderPlan(a, carried);

@@ -224,7 +224,12 @@ TEST(LayoutRenderDriver, EqualArgumentsRenderEqualResults) {
   };
   EXPECT_EQ(bits(a.lanes), bits(b.lanes));
   EXPECT_EQ(std::bit_cast<uint32_t>(a.limiterMin), std::bit_cast<uint32_t>(b.limiterMin));
-  EXPECT_EQ(a.discCur.size(), b.discCur.size());
+  auto floatBits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> out;
+    for (float x : v) out.push_back(std::bit_cast<uint32_t>(x));
+    return out;
+  };
+  EXPECT_EQ(floatBits(a.discCur), floatBits(b.discCur));
   EXPECT_EQ(a.discEngage, b.discEngage);
   EXPECT_EQ(a.discDrops, b.discDrops);
   EXPECT_EQ(a.lfFrom, b.lfFrom);
