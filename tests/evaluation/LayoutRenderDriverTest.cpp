@@ -366,3 +366,32 @@ TEST(LayoutRenderDriver, RestartMakesAFrontEndWithTheOptions) {
   EXPECT_EQ(r.counters[151], r.counters[150] + 1);
   ASSERT_EQ(r.dirtyAt.size(), 1u);
 }
+
+// A schedule entry and an event's failed set rebuild the plan before the call at their
+// position: the lanes are those of the plain render up to that call and differ after it.
+TEST(LayoutRenderDriver, FailedSetsApplyFromTheirCall) {
+  const LayoutInput in = noise(8192);
+  const std::vector<LayoutDev> devs = {dev("L", {{Role::L}}), dev("C", {{Role::C}}), dev("R", {{Role::R}})};
+  const LayoutRenderResult plain = layoutRenderEx(devs, in, 0, {}, 0, LayoutLeg::all, {}, -768, true, false, {});
+  const LayoutRenderResult scheduled =
+      layoutRenderEx(devs, in, 0, {}, 0, LayoutLeg::all, {LayoutScheduleEntry{1000, {"C"}}}, -768, true, false, {});
+  LayoutRenderOpts o;
+  LayoutEvent e;
+  e.at = 1000;
+  e.failed = std::set<std::string>{"C"};
+  o.events = {e};
+  const LayoutRenderResult evented = layoutRenderEx(devs, in, 0, {}, 0, LayoutLeg::all, {}, -768, true, false, o);
+  for (const LayoutRenderResult* r : {&scheduled, &evented}) {
+    bool differs = false;
+    for (size_t j = 0; j < 3; ++j) {
+      for (size_t k = 0; k < plain.lanes[j].size(); ++k) {
+        if (k < 1024) {
+          ASSERT_EQ(r->lanes[j][k], plain.lanes[j][k]) << j << " " << k;
+        } else {
+          differs = differs || r->lanes[j][k] != plain.lanes[j][k];
+        }
+      }
+    }
+    EXPECT_TRUE(differs);
+  }
+}
