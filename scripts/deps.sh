@@ -12,7 +12,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev
   iproute2
   libplist-dev xdg-utils
-  pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev
   ffmpeg  # tests only: decodes the window stream
