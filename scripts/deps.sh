@@ -13,7 +13,7 @@ PACKAGES=(
   libebur128-dev libsndfile1-dev libsamplerate0-dev
   iproute2
   libplist-dev xdg-utils
-  pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev
   ffmpeg  # tests only: decodes the window stream
