@@ -58,7 +58,8 @@ class Settings {
   std::optional<Bytes> dataValue(const std::string& key) const;
   std::optional<double> dateValue(const std::string& key) const;
 
-  // User-defaults reading: absent gives false/0; numbers and "true"/"YES"/"1" texts convert.
+  // User-defaults reading: absent gives false/0; numbers and "true"/"YES"/"1" texts convert
+  // (an integer read of a number beyond the 64-bit range gives the nearer end).
   bool boolForKey(const std::string& key) const;
   int64_t integerForKey(const std::string& key) const;
   double doubleForKey(const std::string& key) const;
