@@ -79,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = in.byte();
   const bool keyed = options & 1;
 
-  auto buffer = std::make_unique<DeadlineBuffer>();
+  // One buffer, made afresh in place for every input: a new 1.5 MB allocation per input costs
+  // more than the input itself under AddressSanitizer.
+  static DeadlineBuffer* const buffer = new DeadlineBuffer();
+  std::destroy_at(buffer);
+  std::construct_at(buffer);
   NodeStatus status;
   status.keyed = keyed;
   if (keyed) status.nonce = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
