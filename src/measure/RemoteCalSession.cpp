@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/HostClock.hpp"
-#include "platform/SecureRandom.hpp"
-#include "platform/Text.hpp"
+#include "platform/Identifiers.hpp"
 
 namespace {
 
@@ -23,15 +22,6 @@ std::shared_ptr<RemoteCalSession>& slot() {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string newUUID() {
-  uint8_t b[16] = {};
-  SecureRandom::fill(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return Text::format("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
-                      b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 double oneDecimal(double v) { return std::round(v * 10.0) / 10.0; }
@@ -52,7 +42,7 @@ nlohmann::json RemoteCalSession::Outcome::json() const {
 
 RemoteCalSession::RemoteCalSession(std::string uid_, std::string name_, bool control_,
                                    std::optional<double> offsetMs_, int sampleRate_)
-    : id(newUUID()),
+    : id(Identifiers::newUUID()),
       uid(std::move(uid_)),
       name(std::move(name_)),
       control(control_),

@@ -1,9 +1,10 @@
 // Raw values of the model's small enumerations (Preset, DeviceStatus, DeviceKind, TaskKind,
-// AzimuthSource, DeviceTransport).
+// AzimuthSource, DeviceTransport, ConsoleMode).
 #include <array>
 #include <cstddef>
 
 #include "model/AzimuthSource.hpp"
+#include "model/ConsoleMode.hpp"
 #include "model/DeviceKind.hpp"
 #include "model/DeviceStatus.hpp"
 #include "model/DeviceTransport.hpp"
@@ -25,6 +26,7 @@ constexpr std::array<std::string_view, 6> kKinds = {"portable", "laptop", "homep
                                                     "soundbar", "mini",   "woofer"};
 constexpr std::array<std::string_view, 3> kTasks = {"cal", "tun", "reb"};
 constexpr std::array<std::string_view, 3> kTaskNames = {"Calibrate", "Tune", "Rebuild"};
+constexpr std::array<std::string_view, 3> kConsoleModes = {"listen", "tune", "engineer"};
 constexpr std::array<std::string_view, 2> kAzimuthSources = {"drawn", "role"};
 constexpr std::array<std::string_view, 6> kTransports = {"Built-in", "USB",   "Bluetooth",
                                                          "AirPlay",  "Wired", "Wi-Fi node"};
@@ -52,6 +54,12 @@ std::string_view toRaw(DeviceKind k) { return kKinds[idx(k)]; }
 template <>
 std::optional<DeviceKind> fromRaw<DeviceKind>(std::string_view t) {
   return lookup<DeviceKind>(kKinds, t);
+}
+
+std::string_view toRaw(ConsoleMode m) { return kConsoleModes[idx(m)]; }
+template <>
+std::optional<ConsoleMode> fromRaw<ConsoleMode>(std::string_view t) {
+  return lookup<ConsoleMode>(kConsoleModes, t);
 }
 
 std::string_view toRaw(TaskKind k) { return kTasks[idx(k)]; }

@@ -174,6 +174,13 @@ std::optional<std::vector<Entry>> hostsOverride() {
   return overrideList();
 }
 
+bool setHostsOverrideIfUnset(std::vector<Entry> entries) {
+  std::lock_guard g(overrideLock());
+  if (overrideList()) return false;
+  overrideList() = std::move(entries);
+  return true;
+}
+
 std::vector<Entry> configuredNodes() {
   if (auto o = hostsOverride(); o && !o->empty()) return *o;
   auto text = hostsStore().read();

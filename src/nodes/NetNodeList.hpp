@@ -78,6 +78,8 @@ void resetHostsStore();
 // The list override of headless runs; in force for readers while it holds an entry.
 void setHostsOverride(std::optional<std::vector<Entry>> entries);
 std::optional<std::vector<Entry>> hostsOverride();
+// Sets the override to entries only when none is set, in one hold of the lock; true when it set it.
+bool setHostsOverrideIfUnset(std::vector<Entry> entries);
 
 // Reading.
 std::vector<Entry> configuredNodes();

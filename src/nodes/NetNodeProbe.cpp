@@ -252,6 +252,11 @@ int NetNodeProbe::mode() const {
   return counters_.mode;
 }
 
+NetNodeProbe::SilenceFacts NetNodeProbe::silenceFacts() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return SilenceFacts{seen_, missStreak_, lastReplyAt_};
+}
+
 int NetNodeProbe::missStreak() const {
   std::lock_guard<UnfairLock> l(lock_);
   return missStreak_;

@@ -149,6 +149,14 @@ class NetNodeProbe {
   double rttFloorMs() const;
   int mode() const;
   int missStreak() const;
+  // seen, the miss streak and the last reply's date, copied together under the lock (the
+  // store's silence check judges a node by all three at one moment).
+  struct SilenceFacts {
+    bool seen = false;
+    int missStreak = 0;
+    std::optional<Date> lastReplyAt;
+  };
+  SilenceFacts silenceFacts() const;
   int64_t replySeq() const;
   std::optional<Adoption> lastAdoption() const;
   // "Ethernet" or "Wi-Fi": which path the current address is.

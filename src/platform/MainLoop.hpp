@@ -5,9 +5,17 @@
 //
 // post(), schedule() and cancel() may be called from any thread; the work itself always runs
 // on the loop's thread. Time is the loop's own clock in seconds (monotonic host time for a real
-// loop; a manual clock that only advance() moves, for tests).
+// loop; a manual clock that only advance() moves, for tests). wallNow() is the loop's wall
+// clock: the system clock for a real loop, and for a manual clock a date the test chooses that
+// moves with advance(). Both clocks may be read from any thread.
+//
+// Will-terminate observers run once, on the loop, when the application quits normally (RunLoop
+// runs them from requestQuit(); the window toolkit's backend from its about-to-quit signal).
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 class MainLoop {
  public:
@@ -27,6 +35,14 @@ class MainLoop {
   virtual double now() const = 0;
   // True on the loop's own thread.
   virtual bool isLoopThread() const = 0;
+  // The loop's wall clock (dates shown or stored: "lost since", undo windows, stamps).
+  virtual std::chrono::system_clock::time_point wallNow() const { return std::chrono::system_clock::now(); }
+
+  // Adds an observer of the application's normal quit. Any thread; observers are never removed.
+  void addWillTerminateObserver(Task observer);
+  // Runs every will-terminate observer once, in registration order; later calls do nothing.
+  // Loop thread.
+  void notifyWillTerminate();
 
   TimerId after(double delaySeconds, Task task) { return schedule(delaySeconds, 0, std::move(task)); }
   TimerId every(double intervalSeconds, Task task) {
@@ -37,4 +53,9 @@ class MainLoop {
   static MainLoop& main();
   static void setMain(MainLoop* loop);
   static bool hasMain();
+
+ private:
+  std::mutex observersMutex_;
+  std::vector<Task> willTerminate_;
+  bool terminated_ = false;
 };

@@ -58,13 +58,18 @@ fs::path homeDir() {
   return "/tmp";
 }
 
-fs::path supportDir() {
-  std::string o = env("QUILLARY_SUPPORT_DIR");
-  if (!o.empty()) return ensureDir(o, true);
+fs::path dataHomeDir() {
   std::string x = env("XDG_DATA_HOME");
-  fs::path base = x.empty() ? homeDir() / ".local" / "share" : fs::path(x);
-  return ensureDir(base / "Quillary", true);
+  return x.empty() ? homeDir() / ".local" / "share" : fs::path(x);
 }
+
+fs::path supportDirLocation() {
+  std::string o = env("QUILLARY_SUPPORT_DIR");
+  if (!o.empty()) return o;
+  return dataHomeDir() / "Quillary";
+}
+
+fs::path supportDir() { return ensureDir(supportDirLocation(), true); }
 
 fs::path configDir() {
   std::string o = env("QUILLARY_CONFIG_DIR");

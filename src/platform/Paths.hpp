@@ -12,6 +12,11 @@ namespace Paths {
 
 // The support folder: the one folder of the program's own files (logs, keys, profiles).
 std::filesystem::path supportDir();
+// Where the support folder is, without creating it (for code that must tell a missing folder
+// from an empty one).
+std::filesystem::path supportDirLocation();
+// The user's data folder ($XDG_DATA_HOME, else ~/.local/share), not created.
+std::filesystem::path dataHomeDir();
 // The settings folder: one JSON document per settings domain.
 std::filesystem::path configDir();
 // The user's Downloads folder (exports and downloaded updates).

@@ -15,6 +15,22 @@ MainLoop& MainLoop::main() { return *gMain.load(); }
 void MainLoop::setMain(MainLoop* loop) { gMain.store(loop); }
 bool MainLoop::hasMain() { return gMain.load() != nullptr; }
 
+void MainLoop::addWillTerminateObserver(Task observer) {
+  std::lock_guard<std::mutex> lock(observersMutex_);
+  willTerminate_.push_back(std::move(observer));
+}
+
+void MainLoop::notifyWillTerminate() {
+  std::vector<Task> run;
+  {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    if (terminated_) return;
+    terminated_ = true;
+    run = willTerminate_;
+  }
+  for (auto& observer : run) observer();
+}
+
 RunLoop::RunLoop(ClockKind clock) : clock_(clock), loopThread_(std::this_thread::get_id()) {
   origin_ = HostClock::toSeconds(HostClock::now());
 }
@@ -29,6 +45,19 @@ double RunLoop::now() const {
     return manualNow_;
   }
   return HostClock::toSeconds(HostClock::now()) - origin_;
+}
+
+std::chrono::system_clock::time_point RunLoop::wallNow() const {
+  if (clock_ != ClockKind::manual) return std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return manualWallOrigin_ + std::chrono::round<std::chrono::system_clock::duration>(
+                                 std::chrono::duration<double>(manualNow_));
+}
+
+void RunLoop::setWallClock(std::chrono::system_clock::time_point date) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  manualWallOrigin_ = date - std::chrono::round<std::chrono::system_clock::duration>(
+                                 std::chrono::duration<double>(manualNow_));
 }
 
 bool RunLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_.load(std::memory_order_relaxed); }
@@ -164,6 +193,13 @@ void RunLoop::run() {
   }, 1e18);
   std::lock_guard<std::mutex> lock(mutex_);
   stopRequested_ = false;
+}
+
+void RunLoop::requestQuit() {
+  post([this] {
+    notifyWillTerminate();
+    stop();
+  });
 }
 
 void RunLoop::stop() {

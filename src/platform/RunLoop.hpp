@@ -27,6 +27,11 @@ class RunLoop final : public MainLoop {
   void cancel(TimerId id) override;
   double now() const override;
   bool isLoopThread() const override;
+  std::chrono::system_clock::time_point wallNow() const override;
+
+  // Manual clock only: the wall clock reads `date` now and moves with advance() from there.
+  // Until set, a manual loop's wall clock starts at 2025-03-07 18:04:11 UTC.
+  void setWallClock(std::chrono::system_clock::time_point date);
 
   // Runs posted work and due timers until done() is true or timeoutSeconds passed on the
   // loop's clock. Returns done()'s last value. With a manual clock it never waits: it runs
@@ -37,6 +42,8 @@ class RunLoop final : public MainLoop {
   // Runs the loop until stop() is called.
   void run();
   void stop();
+  // The application's normal quit: on the loop, runs the will-terminate observers, then stops.
+  void requestQuit();
 
   // Runs the work posted so far and the timers already due; returns how many tasks ran.
   int drain();
@@ -63,6 +70,8 @@ class RunLoop final : public MainLoop {
   TimerId nextId_ = 1;
   uint64_t sequence_ = 0;
   double manualNow_ = 0;
+  // The wall-clock date at manual time 0.
+  std::chrono::system_clock::time_point manualWallOrigin_{std::chrono::seconds(1741370651)};
   double origin_ = 0;
   bool stopRequested_ = false;
   // Written by the thread that runs the loop, read by isLoopThread() from any thread.

@@ -1,5 +1,10 @@
 #include "platform/Settings.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -21,6 +26,26 @@ const char* kDateTag = "$date";
 std::mutex gStandardMutex;
 std::shared_ptr<Settings> gStandard;
 
+// Holds an advisory lock on "<file>.lock" so that the read-merge-write of one process does not
+// interleave with another's. Without the lock file (read-only folder) the write goes on unlocked.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& file) {
+    fs::path lockPath = file;
+    lockPath += ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 Settings::Settings() : doc_(std::make_unique<Value>(json::object())) {}
@@ -35,7 +60,8 @@ std::shared_ptr<Settings> Settings::openDomain(const std::string& domain) {
 std::shared_ptr<Settings> Settings::openFile(const fs::path& file) {
   std::shared_ptr<Settings> s(new Settings());
   s->file_ = file;
-  s->load();
+  std::lock_guard<std::mutex> lock(s->mutex_);
+  s->refreshLocked();
   return s;
 }
 
@@ -50,10 +76,34 @@ void Settings::setStandard(std::shared_ptr<Settings> settings) {
   gStandard = std::move(settings);
 }
 
-void Settings::load() {
+Settings::FileStamp Settings::stampOf(const fs::path& file) {
+  struct stat st {};
+  FileStamp stamp;
+  if (::stat(file.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeNanos = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+void Settings::refreshLocked() const {
+  if (file_.empty()) return;
+  FileStamp now = stampOf(file_);
+  if (now == stamp_) return;
+  stamp_ = now;
+  if (!now.exists) {
+    // Removed by someone else: the domain is empty now.
+    *doc_ = json::object();
+    return;
+  }
+  load();
+}
+
+// Reads the file into doc_. A damaged file is moved aside and the document kept as it was.
+void Settings::load() const {
   std::string text;
-  std::error_code ec;
-  if (!fs::exists(file_, ec)) return;
   if (!Paths::readFile(file_, text)) {
     Log::line("settings", "Could not read " + file_.string() + "; starting with defaults.");
     return;
@@ -65,7 +115,9 @@ void Settings::load() {
   }
   fs::path aside = file_;
   aside += Text::format(".damaged-%lld", static_cast<long long>(HostClock::wallNow()));
+  std::error_code ec;
   fs::rename(file_, aside, ec);
+  stamp_ = FileStamp{};
   Log::once("settings.damaged." + file_.string(), "settings",
             "The settings file " + file_.string() + " was damaged; it was kept as " +
                 aside.filename().string() + " and the defaults are used.");
@@ -73,10 +125,9 @@ void Settings::load() {
 
 void Settings::persistLocked() {
   if (file_.empty()) return;
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
   std::string error;
   if (Paths::writeFileAtomically(file_, doc_->dump(1), 0600, &error)) {
+    stamp_ = stampOf(file_);
     lastWriteError_.clear();
   } else {
     if (lastWriteError_.empty()) Log::line("settings", error);
@@ -91,11 +142,13 @@ std::string Settings::lastWriteError() const {
 
 bool Settings::contains(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  refreshLocked();
   return doc_->contains(key);
 }
 
 std::vector<std::string> Settings::keys() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  refreshLocked();
   std::vector<std::string> out;
   for (auto it = doc_->begin(); it != doc_->end(); ++it) out.push_back(it.key());
   return out;
@@ -103,6 +156,7 @@ std::vector<std::string> Settings::keys() const {
 
 std::optional<Settings::Value> Settings::object(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  refreshLocked();
   auto it = doc_->find(key);
   if (it == doc_->end()) return std::nullopt;
   return *it;
@@ -110,6 +164,13 @@ std::optional<Settings::Value> Settings::object(const std::string& key) const {
 
 void Settings::set(const std::string& key, const Value& value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<FileLock> fileLock;
+  if (!file_.empty()) {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    fileLock.emplace(file_);
+  }
+  refreshLocked();
   if (value.is_null()) {
     if (doc_->erase(key) == 0) return;
   } else {
@@ -195,10 +256,46 @@ bool Settings::boolForKey(const std::string& key) const {
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number()) return v->get<double>() != 0;
   if (v->is_string()) {
-    auto s = v->get<std::string>();
-    return s == "true" || s == "YES" || s == "yes" || s == "1";
+    const auto& s = v->get_ref<const std::string&>();
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    while (i < s.size() && s[i] == '0') ++i;
+    if (i == s.size()) return false;
+    char c = s[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
   }
   return false;
+}
+
+std::optional<std::string> Settings::stringForKey(const std::string& key) const {
+  auto v = object(key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_integer()) return v->dump();
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) return Text::format("%.0f", d);
+    return v->dump();  // the shortest form that reads back as the same double
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Settings::stringArrayForKey(const std::string& key) const {
+  auto v = object(key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Settings::Value> Settings::dictionaryForKey(const std::string& key) const {
+  auto v = object(key);
+  if (!v || !v->is_object() || bytesOf(*v) || dateOf(*v)) return std::nullopt;
+  return v;
 }
 
 int64_t Settings::integerForKey(const std::string& key) const {

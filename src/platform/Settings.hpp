@@ -58,11 +58,19 @@ class Settings {
   std::optional<Bytes> dataValue(const std::string& key) const;
   std::optional<double> dateValue(const std::string& key) const;
 
-  // User-defaults reading: absent gives false/0; numbers and "true"/"YES"/"1" texts convert
-  // (an integer read of a number beyond the 64-bit range gives the nearer end).
+  // User-defaults ("plain") readings: absent gives false/0/none. boolForKey: a number is true
+  // when not 0; a text is true when, after blanks, an optional sign and zeros, its first
+  // character is Y, y, T, t or 1-9. Texts convert to numbers as strtoll/strtod read them; an
+  // integer read of a number beyond the 64-bit range gives the nearer end.
   bool boolForKey(const std::string& key) const;
   int64_t integerForKey(const std::string& key) const;
   double doubleForKey(const std::string& key) const;
+  // A text, or a number's decimal form ("7", "0.4"); none otherwise.
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  // An array whose elements are all texts; none otherwise.
+  std::optional<std::vector<std::string>> stringArrayForKey(const std::string& key) const;
+  // A dictionary (JSON object); none otherwise.
+  std::optional<Value> dictionaryForKey(const std::string& key) const;
 
   // Tagged forms of bytes and dates inside arrays and dictionaries.
   static Value dataValueOf(const Bytes& bytes);
@@ -76,12 +84,26 @@ class Settings {
   std::string lastWriteError() const;
 
  private:
+  // What identifies one version of the file on disk.
+  struct FileStamp {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeNanos = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp stampOf(const std::filesystem::path& file);
+
   Settings();
-  void load();
+  // Re-reads the file when it changed since it was last read or written (mutex_ held).
+  void refreshLocked() const;
+  void load() const;
   void persistLocked();
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::unique_ptr<Value> doc_;
+  mutable FileStamp stamp_;
   std::string lastWriteError_;
 };

@@ -1,9 +1,17 @@
 #include "platform/Text.hpp"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <locale.h>
+#include <unicode/ubrk.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
 
 namespace Text {
 
@@ -88,6 +96,163 @@ std::string trim(std::string_view text) {
   if (b == std::string_view::npos) return {};
   auto e = text.find_last_not_of(ws);
   return std::string(text.substr(b, e - b + 1));
+}
+
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (at >= size) return 0;
+  const unsigned char c = p[at];
+  std::size_t len = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+  }
+  if (len == 0 || at + len > size) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[at + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[at + k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+std::string repairUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+    } else if (std::size_t len = utf8SequenceLength(text, i)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Byte offset in text after its first maxGraphemes grapheme clusters (text.size() when it has
+// fewer); *count receives how many clusters were passed.
+std::size_t graphemeBoundary(std::string_view text, std::size_t maxGraphemes, std::size_t* count) {
+  *count = 0;
+  if (text.empty()) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status);
+  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  std::size_t end = text.size();
+  if (U_SUCCESS(status)) {
+    ubrk_setUText(it, ut, &status);
+    int32_t passed = ubrk_first(it);
+    for (int32_t at = ubrk_next(it); at != UBRK_DONE; at = ubrk_next(it)) {
+      if (*count == maxGraphemes) {
+        end = std::size_t(passed);
+        break;
+      }
+      ++*count;
+      passed = at;
+    }
+  } else {
+    // Without ICU's data the count falls back to code points.
+    *count = characterCount(text);
+    end = truncate(text, maxGraphemes).size();
+    if (*count > maxGraphemes) *count = maxGraphemes;
+  }
+  if (it) ubrk_close(it);
+  if (ut) utext_close(ut);
+  return end;
+}
+
+bool isTrimmedSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view text) {
+  std::size_t count = 0;
+  graphemeBoundary(text, std::size_t(-1), &count);
+  return count;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t maxGraphemes) {
+  std::size_t count = 0;
+  return std::string(text.substr(0, graphemeBoundary(text, maxGraphemes, &count)));
+}
+
+std::string lowercased(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), text.data(), int32_t(text.size()),
+                                   &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(std::size_t(n), '\0');
+    n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), text.data(), int32_t(text.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(std::size_t(n));
+  return out;
+}
+
+std::string trimSpaces(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = int32_t(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !isTrimmedSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !isTrimmedSpace(c)) break;
+    end = prev;
+  }
+  return std::string(text.substr(std::size_t(begin), std::size_t(end - begin)));
+}
+
+std::string lineFeedsToBlanks(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n') c = ' ';
+  }
+  return out;
+}
+
+std::string percentEncoded(std::string_view text, std::string_view alsoPlain) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || (c != 0 && alsoPlain.find(char(c)) != std::string_view::npos);
+    if (plain) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace Text

@@ -22,7 +22,40 @@ std::string padLeft(std::string_view text, std::size_t width);
 // The first maxCharacters characters of text, never cutting a character in two.
 std::string truncate(std::string_view text, std::size_t maxCharacters);
 
+// The length (2 to 4) of the well-formed multi-byte UTF-8 sequence that starts at text[at]:
+// no overlong forms, no surrogates, nothing above U+10FFFF. 0 when none starts there (also for
+// a single ASCII byte, which the caller takes as it is).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+// text with every byte that does not belong to well-formed UTF-8 replaced by U+FFFD.
+std::string repairUTF8(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character. Real-time safe.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Trimmed of ASCII white space at both ends.
 std::string trim(std::string_view text);
+
+// Unicode text (ICU). Invalid UTF-8 counts and cuts as replacement characters.
+// Number of grapheme clusters (user-perceived characters: "e" + a combining accent, a flag,
+// a joined emoji family count one each).
+std::size_t graphemeCount(std::string_view text);
+// The first maxGraphemes grapheme clusters of text.
+std::string graphemePrefix(std::string_view text, std::size_t maxGraphemes);
+// Lower-cased by the root locale's rules.
+std::string lowercased(std::string_view text);
+// Trimmed at both ends of Unicode space separators (Zs: blank, no-break space, ideographic
+// space, ...) and tabs; line breaks are kept.
+std::string trimSpaces(std::string_view text);
+// Every line feed replaced by one blank.
+std::string lineFeedsToBlanks(std::string_view text);
+
+// Every byte of text written as "%XX" (upper-case hex) except ASCII letters, digits, "-", ".",
+// "_", "~" and the characters of alsoPlain (for URLs and URIs).
+std::string percentEncoded(std::string_view text, std::string_view alsoPlain = {});
 
 }  // namespace Text

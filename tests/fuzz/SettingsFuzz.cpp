@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)settings->boolForKey(key);
     (void)settings->integerForKey(key);
     (void)settings->doubleForKey(key);
+    (void)settings->stringForKey(key);
+    (void)settings->stringArrayForKey(key);
+    (void)settings->dictionaryForKey(key);
   }
 
   // The node list as the nodes area reads it from the standard domain.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/Paths.hpp"
+#include "support/ScopedTimeZone.hpp"
 #include "support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,27 +23,6 @@ namespace {
 
 // 2026-08-29 10:40:00.345 UTC.
 const LifeEvent::Time t1{milliseconds(1'788'000'000'345LL)};
-
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string readAll(const fs::path& p) {
   std::string s;
@@ -194,12 +174,12 @@ TEST(eventlog, StampsCarryMillisecondsAndTheZoneOffset) {
   EXPECT_FALSE(EventLog::parseStamp("1600-01-01T00:00:00.000Z"));
   // The current zone: numeric offset or "Z", which fixes the unit line at 102 or 97 bytes.
   {
-    ScopedTZ tz("QUI-2");
+    ScopedTimeZone tz("QUI-2");
     EXPECT_EQ(EventLog::stamp(t1), "2026-08-29T12:40:00.345+02:00");
     EXPECT_EQ(EventLog::line(unitEvent()).size(), 102u);
   }
   {
-    ScopedTZ tz("UTC0");
+    ScopedTimeZone tz("UTC0");
     EXPECT_EQ(EventLog::stamp(t1), "2026-08-29T10:40:00.345Z");
     EXPECT_EQ(EventLog::line(unitEvent()).size(), 97u);
   }
@@ -241,7 +221,7 @@ TEST(eventlog, RotationArithmetic) {
 
 TEST(eventlog, RealLogRotatesAtTheCapAndFiltersTheDay) {
   for (const char* zone : {"QUI-2", "UTC0"}) {
-    ScopedTZ tz(zone);
+    ScopedTimeZone tz(zone);
     TempDir tmp("twk-h38-");
     const auto dir = tmp.path() / "log";
     const std::int64_t L = std::int64_t(EventLog::line(unitEvent()).size());
@@ -295,7 +275,7 @@ TEST(eventlog, RotationWithAOneKilobyteCapKeepsTheNewestLines) {
 }
 
 TEST(eventlog, DayTextReadsTheRotatedThenTheCurrentFileAndSkipsAMissingOne) {
-  ScopedTZ tz("UTC0");
+  ScopedTimeZone tz("UTC0");
   TempDir tmp;
   const LifeEvent::Time dayOne{seconds(1'788'000'000)};
   const LifeEvent::Time dayTwo = dayOne + hours(24);

@@ -12,8 +12,11 @@ TEST(lifecycle_note, LineFormat) {
   EXPECT_EQ(LifecycleNote::stamp(at), "2026-01-01 00:00:00 +0000");
   EXPECT_EQ(LifecycleNote::line("node path: x \u2192 10.0.0.5", at),
             "2026-01-01 00:00:00 +0000 node path: x \u2192 10.0.0.5\n");
-  // Text with line feeds is written unchanged.
-  EXPECT_EQ(LifecycleNote::line("a\nb", at), "2026-01-01 00:00:00 +0000 a\nb\n");
+  // A line break inside the text never starts a line of its own.
+  EXPECT_EQ(LifecycleNote::line("a\nb", at), "2026-01-01 00:00:00 +0000 a b\n");
+  EXPECT_EQ(LifecycleNote::line("a\r\nb", at), "2026-01-01 00:00:00 +0000 a  b\n");
+  EXPECT_EQ(LifecycleNote::line("x\n2026-01-01 00:00:00 +0000 clean terminate", at),
+            "2026-01-01 00:00:00 +0000 x 2026-01-01 00:00:00 +0000 clean terminate\n");
   EXPECT_TRUE(LifecycleNote::mirrorsToEventLog("node path: x"));
   EXPECT_FALSE(LifecycleNote::mirrorsToEventLog("poster: sent 3"));
   EXPECT_FALSE(LifecycleNote::mirrorsToEventLog("screen: capturing 1280x720"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/AzimuthSource.hpp"
+#include "model/ConsoleMode.hpp"
 #include "model/DSPKey.hpp"
 #include "model/DeviceKind.hpp"
 #include "model/DeviceStatus.hpp"
@@ -53,6 +54,8 @@ TEST(RawValues, RoundTripExactlyAndRefuseOtherCase) {
   expectRoundTrips(allDSPKeys, {"loud", "bass", "exciter", "bleed", "xover", "delay"});
   expectRoundTrips(allDeviceTransports,
                    {"Built-in", "USB", "Bluetooth", "AirPlay", "Wired", "Wi-Fi node"});
+  expectRoundTrips(std::array{ConsoleMode::listen, ConsoleMode::tune, ConsoleMode::engineer},
+                   {"listen", "tune", "engineer"});
   expectRoundTrips(std::array{AzimuthSource::drawn, AzimuthSource::role}, {"drawn", "role"});
   expectRoundTrips(std::array{TapLayout::atmos916, TapLayout::atmos714}, {"9.1.6", "7.1.4"});
   using O = TapLayoutReport::Outcome;

@@ -172,6 +172,14 @@ TEST_F(node_list, ReadingLookupsAndTheOverride) {
   EXPECT_EQ(NetNode::canonicalUID("DEN"), "net:Den");  // canonical ids come from the stored list
   NetNode::setHostsOverride(std::vector<Entry>{});       // empty: the stored list is in force
   EXPECT_EQ(NetNode::configuredNodes().size(), 2u);
+
+  // The check-and-set leaves a present override alone and fills an absent one.
+  EXPECT_FALSE(NetNode::setHostsOverrideIfUnset({Entry("net:a", "10.0.0.1", "A")}));
+  EXPECT_EQ(NetNode::hostsOverride(), std::vector<Entry>{});
+  NetNode::setHostsOverride(std::nullopt);
+  EXPECT_TRUE(NetNode::setHostsOverrideIfUnset({Entry("net:a", "10.0.0.1", "A")}));
+  EXPECT_FALSE(NetNode::setHostsOverrideIfUnset({Entry("net:b", "10.0.0.2", "B")}));
+  EXPECT_EQ(NetNode::hostsOverride(), (std::vector<Entry>{Entry("net:a", "10.0.0.1", "A")}));
 }
 
 TEST_F(node_list, UpsertAddsAndUpdates) {

@@ -119,10 +119,15 @@ TEST_F(node_probe_poll, PresenceFollowsMissesAndSilenceOnTheManualClock) {
   EXPECT_FALSE(p->statusLine().empty());
   EXPECT_EQ(changes, 1);
 
+  auto lastReply = clockNow() - std::chrono::seconds(16);
   advance(8);
   poll(*p);
   EXPECT_FALSE(p->seen());
   EXPECT_EQ(changes, 2);
+  auto facts = p->silenceFacts();  // the three together, as the store's silence check reads them
+  EXPECT_FALSE(facts.seen);
+  EXPECT_EQ(facts.missStreak, 3);
+  EXPECT_EQ(facts.lastReplyAt, lastReply);
   EXPECT_TRUE(p->statusLine().empty());
   EXPECT_EQ(p->presence(), Presence::asleep(24));
   EXPECT_EQ(p->telemetry().mode, 1);  // the telemetry stays as it was

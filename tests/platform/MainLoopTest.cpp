@@ -70,3 +70,37 @@ TEST(MainLoop, IdleRunSleepsInsteadOfSpinning) {
   // uses microseconds.
   EXPECT_LT(cpuSeconds, 0.1);
 }
+
+TEST(WillTerminate, ObserversRunOnceOnTheLoopWhenQuitIsRequested) {
+  RunLoop loop(RunLoop::ClockKind::host);
+  std::vector<std::string> ran;
+  bool onLoop = true;
+  loop.addWillTerminateObserver([&] {
+    ran.push_back("a");
+    onLoop = onLoop && loop.isLoopThread();
+  });
+  loop.addWillTerminateObserver([&] { ran.push_back("b"); });
+  std::thread([&] { loop.requestQuit(); }).join();
+  EXPECT_TRUE(ran.empty());  // nothing runs before the loop does
+  loop.run();                // returns: the quit stops the loop
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(onLoop);
+  loop.notifyWillTerminate();
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(MainLoopWallClock, ManualWallClockMovesWithAdvanceAlsoSeenFromAnotherThread) {
+  using namespace std::chrono;
+  RunLoop loop(RunLoop::ClockKind::manual);
+  loop.setWallClock(system_clock::time_point(seconds(1741370651)));
+  EXPECT_EQ(loop.wallNow(), system_clock::time_point(seconds(1741370651)));
+  loop.advance(90);
+  system_clock::time_point seen;
+  std::thread([&] { seen = loop.wallNow(); }).join();
+  EXPECT_EQ(seen - system_clock::time_point(seconds(1741370651)), seconds(90));
+  loop.advance(0.5);
+  EXPECT_EQ(loop.wallNow() - seen, milliseconds(500));
+
+  RunLoop host(RunLoop::ClockKind::host);
+  EXPECT_LT(abs(duration_cast<seconds>(host.wallNow() - system_clock::now()).count()), 2);
+}

@@ -6,6 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/Settings.hpp"
 #include "support/TempDir.hpp"
 
@@ -106,4 +110,79 @@ TEST(Settings, DamagedFileIsKeptAsideAndDefaultsAreUsed) {
   EXPECT_EQ(aside, 1);
   s->setBool("setupDone", true);
   EXPECT_EQ(Settings::openFile(file)->boolValue("setupDone"), true);
+}
+
+// The plain readings of a value stored with another type than the reading asks for.
+TEST(SettingsReadings, TypedAndPlainReadingsOfStoredValues) {
+  auto s = Settings::inMemory();
+  s->setString("separation", "0.4");
+  s->setInteger("seven", 7);
+  s->setDouble("half", 0.5);
+  s->set("mixed", json::array({"a", 1}));
+  s->set("texts", json::array({"a", "b"}));
+  s->set("list", json::array({1, 2}));
+  s->set("dict", json{{"k", "v"}});
+  s->setData("bytes", {1, 2});
+
+  EXPECT_EQ(s->doubleValue("separation"), std::nullopt);
+  EXPECT_DOUBLE_EQ(s->doubleForKey("separation"), 0.4);
+  EXPECT_EQ(s->stringForKey("seven"), "7");
+  EXPECT_EQ(s->stringForKey("half"), "0.5");
+  EXPECT_EQ(s->stringForKey("separation"), "0.4");
+  EXPECT_EQ(s->stringForKey("texts"), std::nullopt);
+  EXPECT_EQ(s->stringForKey("missing"), std::nullopt);
+  EXPECT_EQ(s->stringArrayForKey("mixed"), std::nullopt);
+  EXPECT_EQ(s->stringArrayForKey("texts"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->dictionaryForKey("list"), std::nullopt);
+  EXPECT_EQ(s->dictionaryForKey("bytes"), std::nullopt);
+  EXPECT_EQ(s->dictionaryForKey("dict"), (json{{"k", "v"}}));
+
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  for (const Case& c : {Case{"  +0yes", true}, Case{"T", true}, Case{"true", true}, Case{"YES", true},
+                        Case{"-1", true}, Case{"9", true}, Case{"no", false}, Case{"0", false},
+                        Case{"", false}, Case{"  00", false}, Case{"false", false}, Case{"x1", false}}) {
+    s->setString("flag", c.text);
+    EXPECT_EQ(s->boolForKey("flag"), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(SettingsOutside, ReadsSeeAnotherWriterAndWritesKeepItsKeys) {
+  TempDir dir;
+  auto file = dir / "defaults.json";
+  auto a = Settings::openFile(file);
+  auto b = Settings::openFile(file);
+  a->setInteger("ab.gen", 1);
+  EXPECT_EQ(b->integerValue("ab.gen"), 1);
+  b->setInteger("ab.gen", 7);
+  EXPECT_EQ(a->integerValue("ab.gen"), 7);
+  a->setString("x", "y");
+  auto fresh = Settings::openFile(file);
+  EXPECT_EQ(fresh->integerValue("ab.gen"), 7);
+  EXPECT_EQ(fresh->stringValue("x"), "y");
+  // A file removed by someone else leaves an empty domain.
+  std::filesystem::remove(file);
+  EXPECT_FALSE(a->contains("x"));
+}
+
+TEST(SettingsOutside, ConcurrentWritersLoseNoKey) {
+  TempDir dir;
+  auto file = dir / "defaults.json";
+  auto s = Settings::openFile(file);
+  auto other = Settings::openFile(file);  // a second writer on the same file
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      auto& target = (t % 2 == 0) ? s : other;
+      for (int i = 0; i < 200; ++i) target->setInteger("k." + std::to_string(t) + "." + std::to_string(i), i);
+    });
+  }
+  int reads = 0;
+  for (int i = 0; i < 200; ++i) reads += s->contains("k.0.0") ? 1 : 0;
+  for (auto& w : writers) w.join();
+  auto check = Settings::openFile(file);
+  EXPECT_EQ(check->keys().size(), 800u);
+  (void)reads;
 }

@@ -1,0 +1,13 @@
+#pragma once
+// Time stamps of dates, always in the C locale: the ISO 8601 internet form in UTC with whole
+// seconds ("2025-03-07T18:04:11Z") and the local hour and minute of the current time zone
+// ("19:04"). Dates come from MainLoop::wallNow(). Any thread.
+#include <chrono>
+#include <string>
+
+namespace Stamps {
+
+std::string iso8601UTC(std::chrono::system_clock::time_point date);
+std::string localHourMinute(std::chrono::system_clock::time_point date);
+
+}  // namespace Stamps

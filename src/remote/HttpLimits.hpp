@@ -1,0 +1,35 @@
+#pragma once
+// HttpLimits: every size and time of the web remote's HTTP server, named once. Sizes are in
+// bytes, times in seconds. RemoteServer::Options starts from these; tests shorten the times.
+#include <cstddef>
+
+namespace HttpLimits {
+
+// Each receive asks for at least 1 and at most this many bytes.
+inline constexpr std::size_t kReceiveSize = 65536;
+// Bytes buffered without a complete head before the connection is dropped without reply.
+inline constexpr std::size_t kHeadLimit = 65536;
+// Largest Content-Length of any request but POST /cal/upload.
+inline constexpr long long kBodyLimit = 1048576;
+// Largest Content-Length of POST /cal/upload.
+inline constexpr long long kUploadLimit = 5764096;
+
+// From a completed final send to the cancel of the connection.
+inline constexpr double kLinger = 3.0;
+// The same for the two companion package downloads.
+inline constexpr double kPackageLinger = 120.0;
+// The stream heartbeat: first tick this long after start, then at this interval.
+inline constexpr double kHeartbeat = 15.0;
+
+// Open connections (streams included); the next accepted socket is closed at once.
+inline constexpr std::size_t kMaxConnections = 256;
+// Time to receive a complete head before the connection is dropped without reply.
+inline constexpr double kHeadDeadline = 20.0;
+// Time without a byte while a body is read before the connection is dropped without reply.
+inline constexpr double kBodyIdle = 20.0;
+// Unsent stream bytes beyond which a stream subscriber counts as failed and is dropped.
+inline constexpr std::size_t kStreamBacklog = 256 * 1024;
+// After a transient accept error (out of descriptors or memory), accepting pauses this long.
+inline constexpr double kAcceptPause = 0.1;
+
+}  // namespace HttpLimits

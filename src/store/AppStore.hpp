@@ -1,0 +1,236 @@
+#pragma once
+// AppStore: the one application store. Every view, the web remote, the household monitor and
+// the headless modes read and change the system through it, on the main thread. This one class
+// and this one header serve both the device, role, scene and settings side and the node,
+// remote-bridge and now-playing side of the store; later work extends them here and never adds
+// a second store class or header. Bodies live in files named by what they hold
+// (AppStoreLifetime.cpp, AppStoreNotices.cpp, ...); members not built yet answer neutral values
+// from AppStorePending.cpp. Nested value types and pure statics come from AppStoreRules.
+//
+// Observation: the properties below are Prop<T> members (StoreObservation.hpp); a view
+// subscribes with observe() and is told once per main-loop turn which properties changed.
+// Computed members say in one line which properties they read.
+//
+// Threads: main thread only, except deathNote() (any thread) and the beacon worker's own
+// members (beaconFails, beaconPausedUntil).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure/RemoteCalSession.hpp"
+#include "model/AudioEngine.hpp"
+#include "model/ConsoleMode.hpp"
+#include "model/DeviceDiscovery.hpp"
+#include "model/Lifecycle.hpp"
+#include "model/SpeakerDevice.hpp"
+#include "model/TapLayout.hpp"
+#include "model/ToastQueue.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "platform/MainLoop.hpp"
+#include "remote/RemoteServer.hpp"
+#include "remote/RemoteStore.hpp"
+#include "store/StoreObservation.hpp"
+#include "store/rules/AppStoreRules.hpp"
+
+class TheaterReturn;   // the return-audio receiver
+class ScreenStreamer;  // the window stream to the primary node
+
+// The window's desktop services; headless both do nothing.
+struct StoreDesktop {
+  std::function<void(const std::string& text)> copyText;
+  // A spoken announcement; urgent for failures and lost locks.
+  std::function<void(const std::string& text, bool urgent)> announce;
+};
+
+// Fixed ports and test seams. Tests set the ports the store's objects bind to 0 (any free
+// port) and replace the factories with recording stand-ins.
+struct AppStoreOptions {
+  uint16_t remotePort = 41110;  // the web remote server
+  uint16_t returnPort = 41103;  // the return-audio receiver
+  uint16_t mirrorPort = 41104;  // the window stream's destination on the primary node
+  uint16_t beaconPort = 41105;  // the TV face beacon
+  uint16_t meterPort = 41108;   // the legacy meter datagram
+  // Makes the web remote server for the store (held weakly) on a port. Default:
+  // RemoteServer::make.
+  std::function<std::shared_ptr<RemoteServer>(std::weak_ptr<RemoteStore>, uint16_t)> remoteFactory;
+  // Makes the unstarted return-audio receiver (construction) and the window streamer (when
+  // mirroring is first wanted). The defaults make none yet.
+  std::function<std::shared_ptr<TheaterReturn>()> theaterReturnFactory;
+  std::function<std::shared_ptr<ScreenStreamer>()> streamerFactory;
+};
+
+class AppStore : public AppStoreRules, public RemoteStore, public std::enable_shared_from_this<AppStore> {
+ public:
+  using Time = AppStoreRules::Time;
+
+  using Options = AppStoreOptions;
+
+  // Builds the store over its engine and discovery: reads the saved settings, installs its hooks
+  // and timers and loads the first device list (the sample speakers with sampleData). Main
+  // thread; never fails.
+  static std::shared_ptr<AppStore> make(std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery,
+                                        bool sampleData, Options options = {});
+  ~AppStore() override;
+  AppStore(const AppStore&) = delete;
+  AppStore& operator=(const AppStore&) = delete;
+
+  // ---- observation ----
+  using Subscription = StoreRegistrar::Subscription;
+  Subscription observe(StoreRegistrar::Callback callback) { return observation_.observe(std::move(callback)); }
+
+ private:
+  StoreRegistrar observation_;  // before the properties, which refer to it
+
+ public:
+  // ---- observable properties (AppStoreProps.def) ----
+#define STORE_PROP(name, Type, initial) Prop<Type> name{observation_, StoreProp::name, initial};
+#define STORE_HOOKED_PROP(name, Type, initial, hook) Prop<Type> name{observation_, StoreProp::name, initial};
+#include "store/AppStoreProps.def"
+#undef STORE_PROP
+#undef STORE_HOOKED_PROP
+
+  // ---- plain members (not observed) ----
+  const std::shared_ptr<AudioEngine> engine;
+  const std::shared_ptr<DeviceDiscovery> discovery;
+  const Options options;
+  StoreDesktop desktop;
+  std::shared_ptr<TheaterReturn> theaterReturn;
+  std::shared_ptr<RemoteServer> remote;
+  std::optional<MainLoop::TimerId> remotePulse;
+  std::vector<int> signalSources;  // the signals whose handlers construction installed
+  std::optional<ArtJPEG> remoteArtCache;
+  std::optional<ArtBase64> artB64Cache;
+  std::string artB64Inflight;
+  std::optional<FaceMark> faceMark;
+  std::optional<FaceArt> faceArtCG;
+  std::weak_ptr<const Image> artAccentFor;
+  std::optional<double> artAccentHueCache;
+  std::map<std::string, Lifecycle::LockHysteresis> lockState;
+  EpochMap announcedAdoption;
+  std::map<std::string, FollowCheck> followChecks;
+  std::map<std::string, NetNodeProbe::Adoption> pendingRejoin;
+  CountMap holesAnnounced;
+  bool holeToastShown = false;
+  DateMap helloAt;
+  // Owned by the beacon worker, which touches them off the main thread.
+  std::map<std::string, int> beaconFails;
+  DateMap beaconPausedUntil;
+  // Timers of the main loop.
+  std::optional<MainLoop::TimerId> applyTimer, toastTimer, auditionTimer, meterTimer, heroTimer, nowLoop, smokeTimer;
+
+  // ---- lifetime ----
+  // False when the process was started with FACE_SMOKE in its environment (worked out once).
+  static bool beaconAllowed();
+
+  // ---- notices ----
+  // The one notice path: line feeds become blanks; the text becomes lastNotice, an activity
+  // row, a life event (when the event log exists) and a toast.
+  void showToast(const std::string& text, const std::string& kind = "toast",
+                 const std::optional<std::string>& uid = std::nullopt,
+                 const std::map<std::string, double>& n = {}) override;
+  // The user clicked the toast: the next waiting one comes up, or none.
+  void dismissToast();
+  // Copies today's event-log lines to the clipboard, says so, returns how many.
+  int copyDayLog();
+  // Appends one line to the lifecycle log and mirrors it into the event log. Any thread, also
+  // before a store exists.
+  static void deathNote(const std::string& text);
+
+  // ---- shared queries ----
+  // Heard now: live, routed, not muted, no solo or soloed, not lost. Reads live, speakers.
+  bool isAudible(const SpeakerDevice& device) const;
+  // Reads speakers (each of these).
+  int routedCount() const;
+  int liveRoutedCount() const;
+  int inArrayCount() const;
+  bool anySolo() const;
+  RoleSet roleCoverage() const;
+  RoleSet audibleRoleCoverage() const;
+
+  // ---- the web remote's interface ----
+  nlohmann::json remoteSnapshot(bool includeScene) override;
+  std::string recentEventsJSON() override;
+  bool remoteCommand(const std::string& op, const nlohmann::json& object) override;
+  std::optional<std::vector<uint8_t>> remoteArtJPEG() override;
+  std::shared_ptr<const FaceInput> faceInput() override;
+  std::shared_ptr<const FaceMedia> faceMedia() override;
+  PhoneCalBegin beginPhoneCalibration(const std::string& uid, bool control, int sampleRate) override;
+  void setHelloAt(const std::string& uid, Time at) override;
+  void refreshDevices() override;
+
+  // ---- device list, engine, membership, scenes, holds (built by later work) ----
+  void pushEngineState(bool coalesce);
+  void autoPlace();
+  void stopEngine(bool forRestart);
+  void clearAudition();
+  void tryAutoResume();
+  void restartToAdmitNewMembers();
+  bool holdOutOfScene(SpeakerDevice& device);
+  bool holdForLink(SpeakerDevice& device, const std::vector<std::string>& alsoRouted);
+  GradeSample::LinkHoldNumbers linkHoldNumbers(const std::string& uid) const;
+  double linkPlannedMbps(const std::optional<std::string>& excluding = std::nullopt,
+                         const std::vector<std::string>& alsoRouted = {}) const;
+
+  // ---- nodes, remote bridge and now playing (built by later work) ----
+  using AppStoreRules::grade;
+  // The grade of one device. Reads speakers and the holds.
+  Grade grade(const SpeakerDevice& device) const;
+  static GradeSample linkSample(const SpeakerDevice& device);
+  void announceAdoptions(Time now);
+  void applyAutoArm();
+  void clearNowState();
+  void deliveryHoleCheck();
+  std::optional<std::string> nodeDeadlineText() const;
+  bool nodeMemberRouted() const;
+  std::vector<std::string> parkHighLatencyDevices(bool announce);
+  std::vector<std::string> restoreStashedDevices(bool announce);
+  RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
+                                            const std::optional<std::string>& error);
+  std::vector<std::shared_ptr<NetNodeProbe>> playingNodeProbes() const;
+  std::vector<std::string> playingNodeUIDs() const;
+  void pushMeters(double voice, double left, double right, double ride);
+  void roomHealthSample(Time now);
+  void sendBeacon(bool force);
+  void startNowPlayingLoop();
+  void startTheaterReturn();
+  void syncDashboard();
+  void videoLockCheck(Time now);
+  // The video-mode stash: device id → parked role codes per channel, saved under "videoStash".
+  RoleCodesMap videoStash() const;
+  void setVideoStash(const RoleCodesMap& stash);
+
+ private:
+  friend class AppStoreTestAccess;
+
+  AppStore(std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery, Options options);
+  Time wallNow() const;
+
+  // Construction (AppStoreLifetime.cpp).
+  void readSettings();
+  void construct(bool sampleData);
+  void lifecycleTick(Time now);
+  void silenceCheck();
+  void engineNotice(const std::string& text);
+
+  // Notices (AppStoreNotices.cpp).
+  void toastShown();
+  void scheduleToastTimer();
+  void logActivity(const std::string& text);
+  void announce(const std::string& text, bool urgent);
+
+  // Change hooks (one per hooked property of AppStoreProps.def).
+#define STORE_PROP(name, Type, initial)
+#define STORE_HOOKED_PROP(name, Type, initial, hook) void hook(const Type& old);
+#include "store/AppStoreProps.def"
+#undef STORE_PROP
+#undef STORE_HOOKED_PROP
+
+  Time lastLifecycleTick = kDistantPast;
+  // The loop the store's timers run on, and the eight-second timer.
+  MainLoop* loop_ = nullptr;
+  std::optional<MainLoop::TimerId> nodeTimer_;
+};

@@ -1,0 +1,143 @@
+#pragma once
+// AppStoreRules: the store's nested value types and its pure static members. AppStore derives
+// from it, so they read as AppStore::TaskFailure, AppStore::shortName and AppStore::Grade, while
+// checks and instruments call them here without building a store, an engine or a discovery.
+// Everything here is pure: it includes only model, nodes and platform. Any thread.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/Grade.hpp"
+#include "model/Role.hpp"
+#include "model/TaskKind.hpp"
+#include "platform/image/Image.hpp"
+
+struct AppStoreRules {
+  using Time = std::chrono::system_clock::time_point;
+  // The date before every other date the store keeps ("never"): far enough back that every
+  // real date is after it, near enough that differences to now stay representable.
+  static constexpr Time kDistantPast{std::chrono::seconds(-6'000'000'000LL)};
+
+  // Aliases the property list uses (a macro argument cannot hold a comma).
+  using IdSet = std::set<std::string>;
+  using DateMap = std::map<std::string, Time>;
+  using RoleCodes = std::vector<std::vector<std::string>>;  // per channel, sorted role codes
+  using RoleCodesMap = std::map<std::string, RoleCodes>;
+  using HistoryMap = std::map<std::string, std::vector<double>>;
+  using TaskTextMap = std::map<TaskKind, std::string>;
+  using CountMap = std::map<std::string, int>;
+  using NameMap = std::map<std::string, std::string>;
+  using EpochMap = std::map<std::string, std::uint64_t>;
+  using Bytes = std::vector<std::uint8_t>;
+  using ImageRef = std::shared_ptr<const Image>;
+
+  // The grade of one member: the model's grading, re-exported.
+  using Grade = ::Grade;
+  using GradeSample = ::GradeSample;
+
+  // The last failed start (no kind) or maintenance task (its kind), with its sentence and date.
+  struct TaskFailure {
+    std::optional<TaskKind> kind;
+    std::string message;
+    Time date = kDistantPast;
+    bool operator==(const TaskFailure&) const = default;
+  };
+
+  // One row of the activity log; fixed at creation.
+  struct Activity {
+    std::string id;  // a fresh UUID
+    Time date = kDistantPast;
+    std::string text;
+    bool operator==(const Activity&) const = default;
+  };
+
+  // The seat audition's target: one device and one role.
+  struct AuditionTarget {
+    std::string uid;
+    Role role = Role::L;
+    bool operator==(const AuditionTarget&) const = default;
+  };
+
+  // One saved scene.
+  struct SceneDef {
+    struct SceneDevice {
+      RoleCodes roles;
+      std::vector<double> trims;
+      std::string preset;
+      double loud = 0, bass = 0, exciter = 0, bleed = 0, xover = 0, delay = 0, center = 0;
+      bool operator==(const SceneDevice&) const = default;
+    };
+    std::string id;  // UUID text
+    std::string name;
+    double master = 1.0;
+    double separation = 1.0;
+    bool eqOn = true;
+    std::map<std::string, SceneDevice> devices;
+    bool operator==(const SceneDef&) const = default;
+  };
+
+  // The watch of the set scene: its members and the newcomers held out of it.
+  struct SceneWatch {
+    std::optional<std::string> sceneID;
+    std::string name;
+    IdSet members;
+    RoleCodesMap newcomers;
+    bool operator==(const SceneWatch&) const = default;
+  };
+
+  // A node followed to a new address, checked later.
+  struct FollowCheck {
+    std::string ip;
+    Time at = kDistantPast;
+    bool operator==(const FollowCheck&) const = default;
+  };
+
+  // Caches of the now-playing artwork and the face, each keyed by the track's identity.
+  struct ArtJPEG {
+    std::string identity;
+    Bytes jpg;
+    bool operator==(const ArtJPEG&) const = default;
+  };
+  struct ArtBase64 {
+    std::string identity;
+    std::string b64;
+    bool operator==(const ArtBase64&) const = default;
+  };
+  struct Artless {
+    std::string identity;
+    Time at = kDistantPast;
+    bool operator==(const Artless&) const = default;
+  };
+  struct FaceMark {
+    std::string identity;
+    Bytes png;
+    bool operator==(const FaceMark&) const = default;
+  };
+  struct FaceArt {
+    std::string identity;
+    ImageRef image;  // compared by identity
+    bool operator==(const FaceArt&) const = default;
+  };
+
+  // The player identifiers whose tracks may carry an Atmos bed, and those that play lossless.
+  // On Linux a player's bundle id is its MPRIS desktop entry, which never equals these, so
+  // both claims stay false here.
+  inline static const std::set<std::string> atmosBedSources{"com.apple.Music"};
+  inline static const std::set<std::string> losslessSources{"com.apple.Music"};
+
+  // A device name for notices: whole below 19 user-perceived characters, else its first 16
+  // and "…".
+  static std::string shortName(std::string_view name);
+
+  // The grading rule of the model and the node sampling, under the store's names.
+  static GradeLink linkClass(const GradeSample& sample);
+  static Grade grade(const GradeSample& sample);
+  static std::map<std::string, std::string> gradeDict(const Grade& grade);
+  static GradeSample::NodeSample nodeSample(const std::string& uid);
+};

@@ -1,0 +1,118 @@
+#pragma once
+// Shared set-up of the store tests: a manual main loop, a fresh in-memory settings domain, an
+// empty node registry with a manual probe clock and no name lookups, a recording engine with a
+// scripted discovery, a recording web remote server (opens nothing), recording desktop hooks
+// and every port the store could bind set to 0.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/NullDiscovery.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "platform/NameResolver.hpp"
+#include "platform/RunLoop.hpp"
+#include "platform/Settings.hpp"
+#include "store/AppStore.hpp"
+#include "support/store/RecordingEngine.hpp"
+#include "support/store/ScriptedDiscovery.hpp"
+
+// Reaches the store's private state.
+class AppStoreTestAccess {
+ public:
+  static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
+  static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
+};
+
+// A web remote server that records what the store asks of it and opens nothing.
+class RecordingRemoteServer final : public RemoteServer {
+ public:
+  RecordingRemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port)
+      : RemoteServer(std::move(store), port, quietOptions()) {}
+  void start() override { calls.push_back("start"); }
+  void stop() override { calls.push_back("stop"); }
+  void broadcastIfChanged(bool force) override { calls.push_back(force ? "broadcast(force)" : "broadcast"); }
+  void pushFaceMeters(double, double, double, double, double) override { calls.push_back("pushFaceMeters"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  static Options quietOptions() {
+    Options o;
+    o.bindAddress = "127.0.0.1";
+    o.advertise = false;
+    return o;
+  }
+};
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainLoop::setMain(&loop);
+    settings = Settings::inMemory();
+    Settings::setStandard(settings);
+    NetNode::resetHostsStore();
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
+    NetNodeProbe::resetForTesting();
+    NetNodeProbe::setClock([this] { return probeNow(); });
+    NameResolver::setLookup([](const std::string&) -> std::optional<uint32_t> { return std::nullopt; });
+    engine = std::make_shared<RecordingEngine>();
+    discovery = std::make_shared<ScriptedDiscovery>();
+  }
+
+  void TearDown() override {
+    NetNodeProbe::resetForTesting();
+    NetNodeProbe::setClock(std::nullopt);
+    NameResolver::setLookup(std::nullopt);
+    NetNode::setHostsOverride(std::nullopt);
+    Settings::setStandard(nullptr);
+    MainLoop::setMain(nullptr);
+  }
+
+  // Every port 0; the web remote is a recording server.
+  AppStore::Options options() {
+    AppStore::Options o;
+    o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
+    o.remoteFactory = [this](std::weak_ptr<RemoteStore> store, uint16_t port) {
+      factoryPorts.push_back(port);
+      auto server = std::make_shared<RecordingRemoteServer>(std::move(store), port);
+      servers.push_back(server);
+      return server;
+    };
+    return o;
+  }
+
+  // A store over the recording engine and the scripted discovery (or the ones given), with
+  // recording desktop hooks.
+  std::shared_ptr<AppStore> makeStore(bool sampleData = false, std::shared_ptr<AudioEngine> e = nullptr,
+                                      std::shared_ptr<DeviceDiscovery> d = nullptr) {
+    auto store = AppStore::make(e ? e : engine, d ? d : discovery, sampleData, options());
+    store->desktop.copyText = [this](const std::string& text) { copied.push_back(text); };
+    store->desktop.announce = [this](const std::string& text, bool urgent) {
+      announced.emplace_back(text, urgent);
+    };
+    return store;
+  }
+
+  // Sets the speaker list directly, as the headless checks do.
+  static void setSpeakers(AppStore& store, std::vector<SpeakerDevice> list) { store.speakers.set(std::move(list)); }
+
+  NetNodeProbe::Date probeNow() const {
+    return NetNodeProbe::Date(std::chrono::duration_cast<NetNodeProbe::Date::duration>(
+        std::chrono::nanoseconds(probeNanos.load())));
+  }
+
+  RunLoop loop{RunLoop::ClockKind::manual};
+  std::shared_ptr<Settings> settings;
+  std::shared_ptr<RecordingEngine> engine;
+  std::shared_ptr<ScriptedDiscovery> discovery;
+  std::vector<uint16_t> factoryPorts;
+  std::vector<std::shared_ptr<RecordingRemoteServer>> servers;
+  std::vector<std::string> copied;
+  std::vector<std::pair<std::string, bool>> announced;
+  std::atomic<int64_t> probeNanos{1'741'370'651'000'000'000LL};
+};
