@@ -16,6 +16,7 @@ PACKAGES=(
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev
   ffmpeg  # tests only: decodes the window stream
+  libsdbus-c++-dev
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.
