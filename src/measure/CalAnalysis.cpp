@@ -80,7 +80,8 @@ std::optional<WAV> parseWAV16(const uint8_t* bytes, std::size_t size) {
     const uint64_t chunkSize = le32(h + 4);
     const uint64_t body = pos + 8;
     if (std::memcmp(h, "fmt ", 4) == 0) {
-      if (body + 16 > size) return std::nullopt;
+      // The format fields are the chunk's first 16 bytes: a shorter chunk does not hold them.
+      if (chunkSize < 16 || body + 16 > size) return std::nullopt;
       tag = le16(bytes + body);
       channels = le16(bytes + body + 2);
       rate = le32(bytes + body + 4);
