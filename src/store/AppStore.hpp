@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/RemoteCalSession.hpp"
@@ -142,7 +143,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 
   // ---- shared queries ----
   // Heard now: live, routed, not muted, no solo or soloed, not lost. Reads live, speakers.
-  bool isAudible(const SpeakerDevice& device) const;
+  // asIfLive answers as though the array played (the start's request is built so, before
+  // `live` turns true).
+  bool isAudible(const SpeakerDevice& device, bool asIfLive = false) const;
   // Reads speakers (each of these).
   int routedCount() const;
   int liveRoutedCount() const;
@@ -162,10 +165,42 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void setHelloAt(const std::string& uid, Time at) override;
   void refreshDevices() override;
 
-  // ---- device list, engine, membership, scenes, holds (built by later work) ----
+  // ---- engine request and engine switches (AppStoreEngine.cpp) ----
+  // A fresh engine request built from the store's state; asIfLive builds it as though the array
+  // played. Reads master, speakers, separation, eqOn, the switches, auditionTarget, live,
+  // layoutFree, listenerX, listenerY, roomWidthM.
+  EngineState engineState(bool asIfLive = false) const;
+  // The drawn azimuth of a device in degrees (0 ahead, positive right), or none/none.
+  std::pair<std::optional<double>, std::optional<AzimuthSource>> engineAzimuth(const SpeakerDevice& device) const;
+  // Hands a fresh request to the engine live at once, and in full at once (coalesce false) or
+  // 0.06 s after the last coalesced push of a burst.
   void pushEngineState(bool coalesce);
-  void autoPlace();
+  // The web remote's "tap" object (14 keys). Reads live, tapLayoutChoice and the engine.
+  nlohmann::json tapStateObject();
+  // The web remote's "scene" object: the engine's scene snapshot while live, else null.
+  nlohmann::json sceneStateObject();
+
+  // ---- array start and stop (AppStoreArray.cpp) ----
+  // Stops a live array; otherwise starts it when canStart, else only settles a failed restart.
+  // Returns at once; the start completes on a later main-loop turn.
+  void startStop();
+  // Something routed, no start in flight, no task, the tap present. Reads speakers, starting,
+  // task, discoveryEpoch (a view showing it must follow discoveryEpoch: the tap is asked anew).
+  bool canStart() const;
+  // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
+  // for the start that follows.
   void stopEngine(bool forRestart);
+  // Polls (0.5 s, then every 0.25 s) until the discovery's tap is this application's current
+  // tap or the timeout passed; refreshes the devices, then done(found) on the main loop. The
+  // store is kept until done has run.
+  void waitForOwnTap(double timeoutSeconds, std::function<void(bool)> done);
+  // Recomputes the status of speakers[index] after a routing or presence edit.
+  void recomputeStatus(std::size_t index);
+  // A device refresh 2.2 s from now, one at a time.
+  void rescan();
+
+  // ---- device list, membership, scenes, holds (built by later work) ----
+  void autoPlace();
   void clearAudition();
   void tryAutoResume();
   void restartToAdmitNewMembers();
@@ -215,6 +250,20 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void lifecycleTick(Time now);
   void silenceCheck();
   void engineNotice(const std::string& text);
+
+  // Engine request (AppStoreEngine.cpp).
+  void cancelApplyTimer();
+  void tapLayoutNotice();
+
+  // Start and stop (AppStoreArray.cpp).
+  void startSucceeded();
+  void startFailed(const EngineError& error);
+  void settleFailedRestart();
+  static void checkOwnTap(const std::shared_ptr<AppStore>& store, double deadline, std::function<void(bool)> done);
+
+  // Meter clock (AppStoreMeters.cpp).
+  void startMeterClock();
+  void meterTick();
 
   // Notices (AppStoreNotices.cpp).
   void toastShown();

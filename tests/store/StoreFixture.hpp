@@ -26,7 +26,21 @@ class AppStoreTestAccess {
  public:
   static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
   static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
+  static void meterTick(AppStore& s) { s.meterTick(); }
 };
+
+// A speaker with one channel per role set (ids from 1), named after its id.
+inline SpeakerDevice makeSpeaker(const std::string& id, std::vector<RoleSet> channels = {},
+                                 DeviceKind kind = DeviceKind::portable, DeviceStatus status = DeviceStatus::ready) {
+  SpeakerDevice d;
+  d.id = id;
+  d.name = id;
+  d.kind = kind;
+  d.status = status;
+  int channelId = 1;
+  for (RoleSet roles : channels) d.chans.push_back(ChannelState{channelId++, roles, 0.0});
+  return d;
+}
 
 // A web remote server that records what the store asks of it and opens nothing.
 class RecordingRemoteServer final : public RemoteServer {
