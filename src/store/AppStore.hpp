@@ -199,8 +199,54 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // A device refresh 2.2 s from now, one at a time.
   void rescan();
 
-  // ---- device list, membership, scenes, holds (built by later work) ----
+  // ---- roles, routing edits, selection and undo (AppStoreRouting.cpp) ----
+  // Flips one role on one channel and runs the routing pipeline (undo, status, save, placement,
+  // engine, membership). Refused with a notice while a task runs.
+  void toggleRole(const std::string& deviceId, int channelId, Role role);
+  // Toggles the role on every channel of the device not yet in the wanted state.
+  void setSpeakerRole(const std::string& deviceId, Role role, bool on);
+  // A role dropped on a device from the stage: L to the first, R to the second channel of a
+  // device with two or more channels, anything else to the first.
+  void dropRole(Role role, const std::string& deviceId);
+  // A click on a device on the stage; additive is the Ctrl-click.
+  void tapDevice(const std::string& deviceId, bool additive);
+  void selectAll();
+  // The selected devices in list order. Reads speakers, selected.
+  std::vector<SpeakerDevice> selectionDevices() const;
+  // The stage header's hint. Reads speakers, selected, mode.
+  std::string selectionHint() const;
+  void toggleSolo(const std::string& deviceId);
+  void toggleMute(const std::string& deviceId);
+  // The first coverage problem of the routing, or none. Reads speakers.
+  std::optional<std::string> coverageWarning() const;
+  // Takes an undo snapshot before an edit; same-tag edits less than 1.5 s apart share one.
+  void pushUndo(const std::string& tag);
+  // Restores the newest snapshot's routing, voicing and placement.
+  void undo();
+
+  // ---- arrangement proposals and stage placement (AppStoreStage.cpp) ----
+  // A fresh proposal for the layout. Reads speakers.
+  ArrangePlan arrangeProposal(ArrangeLayout layout) const;
+  void applyArrange(const ArrangePlan& plan);
+  // "out k" or "outs k–m": the device's routed channels numbered over the whole list. Reads
+  // speakers.
+  std::optional<std::string> outsRange(const std::string& deviceId) const;
+  // The role the last calibration suggested for the device ("roles.suggested").
+  std::optional<std::string> suggestedRole(const std::string& deviceId) const;
+  // Places every device that is not hand-placed from its roles, nudging overlaps apart.
   void autoPlace();
+  // A drag of the device on the stage.
+  void setPosition(const std::string& deviceId, double x, double y);
+  // The devices that play as zones. Reads speakers.
+  IdSet zoneIDs() const;
+  // Delays that would align the routed devices to their drawn distances. Reads speakers,
+  // listenerX, listenerY, roomWidthM.
+  std::vector<PlacementSuggestion> placementSuggestions() const;
+  // True when a routed device carries a microphone calibration. Reads speakers and the engine.
+  bool micAlignmentActive() const;
+  void applyPlacementAlignment();
+
+  // ---- device list, membership, scenes, holds (built by later work) ----
   void clearAudition();
   void tryAutoResume();
   void restartToAdmitNewMembers();
@@ -260,6 +306,16 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void startFailed(const EngineError& error);
   void settleFailedRestart();
   static void checkOwnTap(const std::shared_ptr<AppStore>& store, double deadline, std::function<void(bool)> done);
+
+  // Routing (AppStoreRouting.cpp).
+  void setRoles(const std::string& deviceId, const std::vector<RoleSet>& sets);
+  void noteRoutingEdit(const std::string& deviceId);
+  // The routing pipeline's shared steps after an edit of one device: status, auto-arm, save.
+  void afterRoutingEdit(std::size_t index);
+  std::optional<std::size_t> indexOf(const std::string& deviceId) const;
+
+  // Saves one device's settings (built with the per-device settings).
+  void saveDevice(const std::string& deviceId);
 
   // Meter clock (AppStoreMeters.cpp).
   void startMeterClock();

@@ -5,8 +5,8 @@
 
 // ---- device list, engine, membership, scenes, holds ----
 void AppStore::refreshDevices() {}
-void AppStore::autoPlace() {}
 void AppStore::clearAudition() {}
+void AppStore::saveDevice(const std::string&) {}
 void AppStore::tryAutoResume() {}
 void AppStore::restartToAdmitNewMembers() {}
 bool AppStore::holdOutOfScene(SpeakerDevice&) { return false; }
