@@ -246,6 +246,15 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   bool micAlignmentActive() const;
   void applyPlacementAlignment();
 
+  // ---- device list, presence and hidden devices (AppStoreDevices.cpp) ----
+  // The level of each shown channel meter (2 … 6 of them), zeros when the device is not heard.
+  // Reads live, speakers, tick (meters redraw on every tick).
+  std::vector<double> meters(const SpeakerDevice& device) const;
+  // Takes a listed device out of the array and hides it until restoreDevice.
+  void excludeDevice(const std::string& deviceId);
+  // Un-hides a device; it comes back (unrouted) when a refresh finds it.
+  void restoreDevice(const std::string& deviceId);
+
   // ---- device list, membership, scenes, holds (built by later work) ----
   void clearAudition();
   void tryAutoResume();
@@ -314,8 +323,12 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void afterRoutingEdit(std::size_t index);
   std::optional<std::size_t> indexOf(const std::string& deviceId) const;
 
-  // Saves one device's settings (built with the per-device settings).
+  // Saves one listed device's settings (Persistence::save).
   void saveDevice(const std::string& deviceId);
+
+  // Device list (AppStoreDevices.cpp).
+  void fetchBattery(const std::string& uid, const std::string& name);
+  void persistExcluded();
 
   // Meter clock (AppStoreMeters.cpp).
   void startMeterClock();

@@ -4,9 +4,7 @@
 #include "store/AppStore.hpp"
 
 // ---- device list, engine, membership, scenes, holds ----
-void AppStore::refreshDevices() {}
 void AppStore::clearAudition() {}
-void AppStore::saveDevice(const std::string&) {}
 void AppStore::tryAutoResume() {}
 void AppStore::restartToAdmitNewMembers() {}
 bool AppStore::holdOutOfScene(SpeakerDevice&) { return false; }

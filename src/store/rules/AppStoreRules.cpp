@@ -1,5 +1,6 @@
 #include "store/rules/AppStoreRules.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "nodes/GradeSampling.hpp"
@@ -58,4 +59,18 @@ bool AppStoreRules::hasHeights(std::string_view layoutName) {
   long long value = 0;
   auto [end, error] = std::from_chars(third.data(), third.data() + third.size(), value);
   return error == std::errc() && end == third.data() + third.size() && !third.empty() && value > 0;
+}
+
+DeviceKind AppStoreRules::inferKind(std::string_view name) {
+  std::string lower = Text::lowercased(name);
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  if (any({"sub", "woofer", "bass"})) return DeviceKind::woofer;
+  if (any({"macbook", "built-in"})) return DeviceKind::laptop;
+  if (any({"homepod"})) return DeviceKind::homepod;
+  if (any({"bar", "arc", "theater"})) return DeviceKind::soundbar;
+  if (any({"flip", "charge", "boom", "jbl", "dmx"})) return DeviceKind::portable;
+  return DeviceKind::mini;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/DeviceKind.hpp"
 #include "model/Grade.hpp"
 #include "model/Role.hpp"
 #include "model/TaskKind.hpp"
@@ -158,6 +159,9 @@ struct AppStoreRules {
     double appliedMs = 0;
     bool operator==(const PlacementSuggestion&) const = default;
   };
+
+  // The kind of speaker a device's name suggests (lower-cased; the first matching word wins).
+  static DeviceKind inferKind(std::string_view name);
 
   // The stage place a device's roles suggest; none for no roles.
   static std::optional<StageLayout::Point> roleSlot(RoleSet roles);
