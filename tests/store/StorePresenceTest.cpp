@@ -91,6 +91,7 @@ TEST_F(StorePresence, NodesAreTakenByPresenceAndAnnounceSleepWakeRejoinAndLeave)
   EXPECT_LE(device(*store, pi)->lat, 130);
 
   // Asleep while listed: status asleep and one "sleep" notice.
+  NetNodeProbe::forNode(pi)->waitForPolls();  // the refresh's own poll ends before the node goes
   node.reset();
   advanceProbeClock(5);
   poll({pi}, 3);
