@@ -9,8 +9,14 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git locales
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
+  libpng-dev libjpeg62-turbo-dev
   iproute2
+  libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  libavahi-client-dev libqrencode-dev zbar-tools
+  libx264-dev
+  ffmpeg  # tests only: decodes the window stream
+  libsdbus-c++-dev
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.

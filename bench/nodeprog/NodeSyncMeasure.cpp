@@ -28,7 +28,7 @@ namespace {
 constexpr double kSettleS = 15, kMeasureS = 30;
 
 std::vector<std::string> nodeArgs(const std::string& capture, double ppm, double pipelineMs) {
-  return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--channels", "1", "--playout-ms", "250", "--capture",
+  return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "1", "--playout-ms", "250", "--capture",
           capture, "--drop-every", "100", "--clock-ppm", std::to_string(ppm), "--clock-offset-us",
           ppm != 0 ? "123456789" : "0", "--pipeline-ms", std::to_string(pipelineMs)};
 }

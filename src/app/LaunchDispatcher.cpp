@@ -1,8 +1,9 @@
 #include "app/LaunchDispatcher.hpp"
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
+#include "app/EngineSmoke.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
@@ -10,9 +11,8 @@
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
+#include "platform/ProcessEnvironment.hpp"
 #include "render/ExtractionSelfTest.hpp"
-
-extern char** environ;
 
 namespace LaunchDispatcher {
 
@@ -20,25 +20,53 @@ namespace {
 
 bool present(const Environment& env, const std::string& key) { return env.count(key) != 0; }
 
-Mode presenceMode(const std::string& variable, std::function<int(const Environment&)> run) {
+Mode presenceMode(const std::string& variable, std::function<int(const Context&)> run) {
   return Mode{variable, [variable](const Environment& env) { return present(env, variable); },
               std::move(run)};
 }
 
 // A mode that returns its whole report as text: printed here, then status 0.
 Mode printedMode(const std::string& variable, std::function<std::string()> report) {
-  return presenceMode(variable, [report](const Environment&) {
+  return presenceMode(variable, [report](const Context&) {
     printLine(report());
     return 0;
   });
 }
 
+// A mode whose runner is not built yet: it holds its place in the order and says so.
+std::function<int(const Context&)> notBuilt(const std::string& variable) {
+  return [variable](const Context&) {
+    std::string line = variable + ": this launch mode is not built yet\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return kNotBuiltStatus;
+  };
+}
+
+Mode pendingMode(const std::string& variable) { return presenceMode(variable, notBuilt(variable)); }
+
 }  // namespace
+
+std::optional<double> faceSmokeSeconds(const Environment& env) {
+  auto it = env.find("FACE_SMOKE");
+  if (it == env.end()) return std::nullopt;
+  const std::string& v = it->second;
+  const char* first = v.data();
+  const char* last = v.data() + v.size();
+  if (first != last && *first == '+') {  // a leading plus sign reads as a number
+    ++first;
+    if (first != last && *first == '-') return std::nullopt;
+  }
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(first, last, seconds);  // C locale; blanks are not skipped
+  if (ec != std::errc() || end != last || !(seconds > 0)) return std::nullopt;
+  return seconds;
+}
 
 const std::vector<Mode>& modes() {
   static const std::vector<Mode> table = [] {
     std::vector<Mode> t;
-    // One row per mode, in the fixed test order; a mode not built yet has no row.
+    // One row per mode, in the fixed test order.
 
     // 1. DISCOVERY_DUMP
     t.push_back(printedMode("DISCOVERY_DUMP", [] {
@@ -47,14 +75,16 @@ const std::vector<Mode>& modes() {
       return DiscoveryDump::report(discovery);
     }));
 
-    // 2. TAP_PLAN
+    // 2. TAP_PLAN: the tap installer's plan report; the runner prints, its status is the exit
+    // status.
+    t.push_back(pendingMode("TAP_PLAN"));
 
     // 3. AGG_TEST
     t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
 
     // 4. ENGINE_TEST: the render-core, extraction-bus and measurement self-tests, each report
     // printed as soon as it returns.
-    t.push_back(presenceMode("ENGINE_TEST", [](const Environment&) {
+    t.push_back(presenceMode("ENGINE_TEST", [](const Context&) {
       printLine(RealEngineSelfTest::run());
       printLine(ExtractionSelfTest::run());
       printLine(MeasurementSelfTest::run());
@@ -64,52 +94,45 @@ const std::vector<Mode>& modes() {
     // 5. EXTRACT_DIAG
     t.push_back(printedMode("EXTRACT_DIAG", [] { return ExtractionSelfTest::diag(); }));
 
-    // 6. SEP_EVAL
+    // 6 to 13: the evaluations and diagnostics whose runners print their own reports (the
+    // returned text is discarded), then status 0.
+    for (const char* v : {"SEP_EVAL", "SECTOR_EVAL", "LAYOUT_EVAL", "RENDER_EVAL", "DIFFUSE_EVAL",
+                          "TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
+      t.push_back(pendingMode(v));
+    }
 
-    // 7. SECTOR_EVAL
+    // 14 to 17: harness and arrangement reports, printed here, then status 0.
+    for (const char* v : {"ARRAYSUM_DIAG", "SEPLENS_DIAG", "ARRANGE_TEST", "HARNESS_TEST"}) {
+      t.push_back(pendingMode(v));
+    }
 
-    // 8. LAYOUT_EVAL
+    // 18. UPDATER_TEST: the updater's self-test prints; its status is the exit status.
+    t.push_back(pendingMode("UPDATER_TEST"));
 
-    // 9. RENDER_EVAL
-
-    // 10. DIFFUSE_EVAL
-
-    // 11. TOPO2
-
-    // 12. TOPO_DIAG
-
-    // 13. LENS_DIAG
-
-    // 14. ARRAYSUM_DIAG
-
-    // 15. SEPLENS_DIAG
-
-    // 16. ARRANGE_TEST
-
-    // 17. HARNESS_TEST
-
-    // 18. UPDATER_TEST
-
-    // 19. FACE_SMOKE
+    // 19. FACE_SMOKE: counts only for a duration above 0 seconds.
+    t.push_back(Mode{"FACE_SMOKE", [](const Environment& env) { return faceSmokeSeconds(env).has_value(); },
+                     notBuilt("FACE_SMOKE")});
 
     // 20. NODE_LOOP_TEST: the closed-loop node instrument writes its own lines; its status is
     // the exit status (0 pass, 1 fail, 2 configuration refused).
-    t.push_back(presenceMode("NODE_LOOP_TEST",
-                             [](const Environment& env) { return NodeLoopTest::run(env); }));
+    t.push_back(presenceMode("NODE_LOOP_TEST", [](const Context& c) { return NodeLoopTest::run(c.env); }));
 
-    // 21. HARNESS_EXPORT
+    // 21. HARNESS_EXPORT: printed here, then status 0.
+    t.push_back(pendingMode("HARNESS_EXPORT"));
 
     // 22. PILOT_DIAG
-    t.push_back(presenceMode("PILOT_DIAG", [](const Environment&) {
+    t.push_back(presenceMode("PILOT_DIAG", [](const Context&) {
       PilotDiag::run(printLine);
       return 0;
     }));
 
-    // 23. ENGINE_SMOKE
+    // 23. ENGINE_SMOKE: the array on one device for a few seconds; 1 when no device matches,
+    // else 0 (its gated variant needs the engine's apply, which is not built yet).
+    t.push_back(presenceMode("ENGINE_SMOKE", [](const Context& c) { return EngineSmoke::run(c.env); }));
 
-    // 24. SNAPSHOT
+    // 24. SNAPSHOT: writes a PNG file, prints nothing, status 0.
+    t.push_back(pendingMode("SNAPSHOT"));
 
-    (void)printedMode;
     return t;
   }();
   return table;
@@ -122,19 +145,7 @@ const Mode* select(const Environment& env) {
   return nullptr;
 }
 
-Environment processEnvironment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) {
-      env[entry] = "";
-    } else {
-      env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  return env;
-}
+Environment processEnvironment() { return ProcessEnvironment::snapshot(); }
 
 void printLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

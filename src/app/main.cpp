@@ -1,9 +1,10 @@
-// The process entry: makes the main loop, runs a headless launch mode when one is asked for,
-// else starts the application.
-#include <cstdio>
-#include <cstdlib>
-
+// The process entry: makes the main loop, carries the earlier product's settings over once,
+// crashes on purpose when the crash test asks for it, runs a headless launch mode when one is
+// asked for, else starts the application.
 #include "app/LaunchDispatcher.hpp"
+#include "appservices/CrashReports.hpp"
+#include "appservices/Migration.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
 
@@ -14,11 +15,15 @@ int main() {
   RunLoop mainLoop;
   MainLoop::setMain(&mainLoop);
 
-  auto env = LaunchDispatcher::processEnvironment();
-  if (const auto* mode = LaunchDispatcher::select(env)) {
-    int status = mode->run(env);
-    std::fflush(stdout);
-    std::exit(status);
+  // Before anything reads a setting.
+  Migration::runAtLaunch();
+  // Ends the process here when CRASH_TEST asks for a crash.
+  CrashReports::testHookIfRequested();
+
+  LaunchDispatcher::Context context{LaunchDispatcher::processEnvironment(), nullptr};
+  if (const auto* mode = LaunchDispatcher::select(context.env)) {
+    // Flushes the streams and ends without running static destructors under live threads.
+    platform::exitNow(mode->run(context));
   }
 
   LaunchDispatcher::printLine(

@@ -25,9 +25,9 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeZone.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "platform/ProcessEnvironment.hpp"
 #include "platform/Text.hpp"
 
-extern char** environ;
 
 namespace NodeLoopTest {
 
@@ -567,17 +567,6 @@ int run(const std::map<std::string, std::string>& env) {
   return r.go();
 }
 
-int run() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos)
-      env[entry] = "";
-    else
-      env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  return run(env);
-}
+int run() { return run(ProcessEnvironment::snapshot()); }
 
 }  // namespace NodeLoopTest

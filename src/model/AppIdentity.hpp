@@ -1,7 +1,9 @@
 #pragma once
 // AppIdentity: who the program is on this machine: its support folder (the one folder of its
-// own files, shared with Paths), whether this process is a test process, the HTTP user agent.
+// own files, shared with Paths), the earlier product's support folder and preferences file,
+// whether this process is a test process, and the HTTP user agent. Any thread.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -9,14 +11,22 @@ namespace AppIdentity {
 
 // The support folder ("Quillary" under the user's data folder); created on demand.
 std::filesystem::path supportDir();
-// True when any launch-mode variable, CRASH_TEST or CRASH_TEST_DIR is present (worked out
-// once per process).
+// The earlier product's support folder ("Tarnwick" under the user's data folder), not created.
+std::filesystem::path legacySupportDir();
+// The earlier product's preferences file: home + "/Library/Preferences/
+// com.halvect.tarnwick.array.plist" (a place that normally does not exist on this system).
+std::filesystem::path legacyDefaultsPlist();
+
+// True when env holds any launch-mode variable, CRASH_TEST or CRASH_TEST_DIR (presence
+// counts, whatever the value).
+bool isTestEnvironment(const std::map<std::string, std::string>& env);
+// isTestEnvironment() of the process environment, worked out once per process.
 bool isTestProcess();
 // Tests only: answers isTestProcess() with the given value (none: the environment again).
 void setTestProcessOverride(std::optional<bool> value);
-// "Quillary/<version> (<maker's address>)".
+
+// "Quillary/" + the short version ("dev" when absent or empty) + " (" + the maker's web
+// address + ")".
 std::string userAgent();
-// The program's version text.
-std::string version();
 
 }  // namespace AppIdentity

@@ -53,26 +53,8 @@ void appendEscaped(std::string& out, std::string_view text) {
       continue;
     }
     // A multi-byte sequence: copy it when it is well-formed UTF-8, else write U+FFFD.
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= size;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        ok = false;
-      }
-    }
+    const std::size_t len = Text::utf8SequenceLength(text, i);
+    const bool ok = len > 0;
     if (ok) {
       out.append(text.substr(i, len));
       i += len;

@@ -37,11 +37,8 @@ bool mirrorsToEventLog(std::string_view text) {
            text.starts_with("subjectlift: "));
 }
 
-namespace {
-
-void appendLine(const std::string& bytes) {
+void appendLine(const std::filesystem::path& file, std::string_view bytes) {
   std::error_code ec;
-  auto file = fileURL();
   std::filesystem::create_directories(file.parent_path(), ec);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -58,11 +55,9 @@ void appendLine(const std::string& bytes) {
   ::close(fd);
 }
 
-}  // namespace
-
 void write(std::string_view text) {
   auto now = std::chrono::system_clock::now();
-  if (!AppIdentity::isTestProcess()) appendLine(line(text, now));
+  if (!AppIdentity::isTestProcess()) appendLine(fileURL(), line(text, now));
   if (mirrorsToEventLog(text)) {
     if (auto log = EventLog::shared()) log->append(LifeEvent(now, "lifecycle", std::nullopt, std::string(text)));
   }

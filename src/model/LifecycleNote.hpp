@@ -28,6 +28,9 @@ std::string stamp(Time instant);
 // The stamp, a blank, the text with each carriage return and line feed made one blank, and a
 // line feed (so one note is always exactly one line).
 std::string line(std::string_view text, Time instant);
+// Appends bytes (one or more whole lines) to file with one write in append mode, creating
+// the file (0600) and its folder when missing. A failure is not reported.
+void appendLine(const std::filesystem::path& file, std::string_view bytes);
 // False for the chatter that reaches the lifecycle log only: texts beginning "poster: sent ",
 // "screen: capturing" or "subjectlift: ".
 bool mirrorsToEventLog(std::string_view text);

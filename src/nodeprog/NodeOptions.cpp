@@ -48,6 +48,10 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
       o.ifsPort.reset();
       continue;
     }
+    if (a == "--no-mirror") {
+      o.mirrorPort.reset();
+      continue;
+    }
     if (a.rfind("--", 0) != 0) return fail("unexpected argument \"" + a + "\"");
     if (i + 1 >= args.size()) return fail(a + " needs a value");
     const std::string& v = args[++i];
@@ -87,6 +91,36 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
       if (v.empty()) return fail("--capture needs a file path");
       o.capturePath = v;
       o.output = "capture";
+    } else if (a == "--mirror-port") {
+      if (!parseInt(v, 0, 65535, n)) return fail("--mirror-port takes a port number (0 to 65535), not \"" + v + "\"");
+      o.mirrorPort = uint16_t(n);
+    } else if (a == "--mirror-out") {
+      if (v.empty()) return fail("--mirror-out needs a file path");
+      o.mirrorOut = v;
+    } else if (a == "--return-to") {
+      if (!UdpAddress::parse(v, 0)) return fail("--return-to takes an IPv4 address, not \"" + v + "\"");
+      o.returnTo = v;
+    } else if (a == "--return-port") {
+      if (!parseInt(v, 1, 65535, n)) return fail("--return-port takes a port number (1 to 65535), not \"" + v + "\"");
+      o.returnPort = uint16_t(n);
+    } else if (a == "--return-input") {
+      if (v.empty()) return fail("--return-input needs a device uid");
+      o.returnInput = v;
+    } else if (a == "--return-tone") {
+      if (!parseDouble(v, 1, 20000, d)) return fail("--return-tone takes 1 to 20000 Hz, not \"" + v + "\"");
+      o.returnToneHz = d;
+    } else if (a == "--hello") {
+      if (v.rfind("http://", 0) != 0 || v.size() <= 7)
+        return fail("--hello takes the host's web remote as an http:// URL, not \"" + v + "\"");
+      o.helloURL = v;
+    } else if (a == "--token-file") {
+      if (v.empty()) return fail("--token-file needs a file path");
+      o.tokenFile = v;
+    } else if (a == "--uid") {
+      if (v.empty()) return fail("--uid needs a node id");
+      o.uid = v;
+    } else if (a == "--name") {
+      o.name = v;
     } else if (a == "--clock-offset-us") {
       if (!parseDouble(v, -1e12, 1e12, d)) return fail("--clock-offset-us takes a number of µs, not \"" + v + "\"");
       o.clockOffsetUs = d;
@@ -106,6 +140,13 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
       return fail("unknown option " + a + " (see --help)");
     }
   }
+  if (!o.helloURL.empty()) {
+    if (o.uid.empty()) return fail("--hello needs --uid ID");
+    if (o.tokenFile.empty()) return fail("--hello needs --token-file PATH (the token never goes on the command line)");
+    if (o.keyPath.empty()) return fail("--hello needs --key PATH (where the issued key is kept)");
+  }
+  if (o.returnTo.empty() && (!o.returnInput.empty() || o.returnToneHz > 0))
+    return fail("--return-input and --return-tone need --return-to IPV4");
   if (o.pipelineMs >= o.playoutMs)
     return fail("the playout delay (" + std::to_string(o.playoutMs) + " ms) must exceed the pipeline delay");
   return o;
@@ -115,9 +156,11 @@ std::string NodeOptions::usage() {
   return "usage: quillary-node [--port N] [--bind ADDRESS] [--ifs-port N | --no-ifs] [--key PATH]\n"
          "                     [--netinfo-key PATH] [--playout-ms N] [--zone-lag-ms N] [--jitter-ms N]\n"
          "                     [--channels N] [--output device|capture|sim] [--device UID]\n"
-         "                     [--capture PATH]\n"
+         "                     [--capture PATH] [--mirror-port N | --no-mirror] [--mirror-out PATH]\n"
+         "                     [--return-to IPV4 [--return-port N] [--return-input UID]]\n"
+         "                     [--hello URL --uid ID --token-file PATH --key PATH [--name NAME]]\n"
          "       test options: [--clock-offset-us X] [--clock-ppm X] [--pipeline-ms X] [--device-ppm X]\n"
-         "                     [--drop-every N]\n";
+         "                     [--drop-every N] [--return-tone HZ]\n";
 }
 
 NodeBudget NodeBudget::cut(int zoneLagMs, int jitterMs, int pipeMs) {

@@ -13,7 +13,16 @@
 //   --channels N        output channels, 1 to 6 (default 2)
 //   --output NAME       output backend: device (default: the audio system's default output, or
 //                       --device UID), capture (--capture PATH selects it), sim
-//   Test options: --clock-offset-us X, --clock-ppm X (the node clock against the host clock),
+//   --mirror-port N     window-stream port (UDP), 41104 by default; 0 picks a free port;
+//                       --no-mirror turns it off
+//   --mirror-out PATH   file or FIFO the window stream (Annex-B H.264) is written to; without it
+//                       the stream's datagrams are counted and dropped
+//   --return-to IPV4    the host that return audio is sent to (--return-port N, 41103 by
+//                       default), captured from --return-input UID (the default input when absent)
+//   --hello URL         pairs with the host's web remote (http only) before serving: needs
+//                       --uid ID, --token-file PATH (owner-only) and --key PATH (where an issued
+//                       key is kept); --name NAME is shown to the user
+//   Test options: --return-tone HZ (a tone in place of the return input), --clock-offset-us X, --clock-ppm X (the node clock against the host clock),
 //   --pipeline-ms X (delay after the output), --device-ppm X (output device rate),
 //   --drop-every N (drop the first arrival of every Nth audio packet).
 #include <cstdint>
@@ -36,6 +45,16 @@ struct NodeOptions {
   std::string output = "device";
   std::string deviceUID;
   std::string capturePath;
+  std::optional<uint16_t> mirrorPort = 41104;
+  std::string mirrorOut;
+  std::string returnTo;
+  uint16_t returnPort = 41103;
+  std::string returnInput;
+  double returnToneHz = 0;
+  std::string helloURL;
+  std::string tokenFile;
+  std::string uid;
+  std::string name;
   double clockOffsetUs = 0;
   double clockPpm = 0;
   double pipelineMs = 0;

@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "nodeprog/NodeHello.hpp"
+#include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodeprog/ThreadPriority.hpp"
+#include "platform/HostClock.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
@@ -17,32 +21,6 @@
 #include "platform/Text.hpp"
 #include "platform/UdpPacketInfo.hpp"
 
-namespace {
-
-// Reads an owner-only key file. Empty optional with a sentence in error.
-std::optional<std::string> readOwnerOnlyFile(const std::string& path, const char* what, std::string* error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    *error = std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = std::string("the ") + what + " " + path + " is not a file";
-    return std::nullopt;
-  }
-  if (st.st_mode & 077) {
-    *error = std::string("the ") + what + " " + path + " must be readable by its owner only (chmod 600)";
-    return std::nullopt;
-  }
-  std::string text;
-  if (!Paths::readFile(path, text)) {
-    *error = std::string("cannot read the ") + what + " " + path;
-    return std::nullopt;
-  }
-  return text;
-}
-
-}  // namespace
 
 std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::string* error) {
   std::unique_ptr<NodeServer> s(new NodeServer());
@@ -59,24 +37,6 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   NodeReceiver::Config rc;
   rc.playoutDelayUs = uint64_t(options.playoutMs) * 1000;
   rc.dropEvery = options.dropEvery;
-  if (!options.keyPath.empty()) {
-    auto text = readOwnerOnlyFile(options.keyPath, "key file", error);
-    if (!text) return nullptr;
-    auto key = NetNode::parseKeyHex(*text);
-    if (!key) {
-      *error = "the key file " + options.keyPath + " does not hold a key (32 to 128 hex digits)";
-      return nullptr;
-    }
-    // A fresh era nonce per start: the host derives this run's session key from it.
-    std::array<uint8_t, 8> nonce{};
-    if (!SecureRandom::fill(nonce.data(), nonce.size())) {
-      *error = "the random generator failed";
-      return nullptr;
-    }
-    st.keyed = true;
-    st.nonce = nonce;
-    rc.signingKey = NetNodeSign::sessionKey(NetNodeSign::Key(*key), nonce);
-  }
   if (!options.netinfoKeyPath.empty()) {
     auto text = readOwnerOnlyFile(options.netinfoKeyPath, "interface-map key file", error);
     if (!text) return nullptr;
@@ -117,6 +77,63 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     } else {
       Log::line("node", "warning: the interface-map listener is off: " + why);
     }
+  }
+
+  if (options.mirrorPort) {
+    auto mirror = UdpSocket::bound({bindIp->ipv4, *options.mirrorPort}, &why);
+    if (mirror) {
+      s->mirrorSocket_ = std::move(*mirror);
+      s->mirrorAddress_ = s->mirrorSocket_.localAddress();
+      s->mirror_ = std::make_unique<NodeMirror>(options.mirrorOut);
+    } else {
+      Log::line("node", "warning: the window-stream listener is off: " + why);
+    }
+  }
+  if (!options.returnTo.empty()) {
+    NodeReturnAudio::Config rac;
+    rac.to = *UdpAddress::parse(options.returnTo, options.returnPort);
+    rac.inputUID = options.returnInput;
+    rac.toneHz = options.returnToneHz;
+    s->returnAudio_ = NodeReturnAudio::make(rac, error);
+    if (!s->returnAudio_) return nullptr;
+  }
+
+  // Pairing comes before the key is loaded (it may bring the key) and before any port is served.
+  if (!options.helloURL.empty()) {
+    auto token = readOwnerOnlyFile(options.tokenFile, "token file", error);
+    if (!token) return nullptr;
+    NodeHello::Request hr;
+    hr.url = options.helloURL;
+    hr.token = Text::trim(*token);
+    hr.uid = options.uid;
+    hr.name = options.name;
+    hr.port = s->audioAddress_.port;
+    hr.lanes = options.channels;
+    hr.keyPath = options.keyPath;
+    auto outcome = NodeHello::announce(hr);
+    Log::line("node", outcome.line);
+    // Without a key file the node starts unpaired, as it would without the hello.
+    std::error_code ec;
+    if (!std::filesystem::exists(options.keyPath, ec)) s->options_.keyPath.clear();
+  }
+
+  if (!s->options_.keyPath.empty()) {
+    auto text = readOwnerOnlyFile(s->options_.keyPath, "key file", error);
+    if (!text) return nullptr;
+    auto key = NetNode::parseKeyHex(*text);
+    if (!key) {
+      *error = "the key file " + s->options_.keyPath + " does not hold a key (32 to 128 hex digits)";
+      return nullptr;
+    }
+    // A fresh era nonce per start: the host derives this run's session key from it.
+    std::array<uint8_t, 8> nonce{};
+    if (!SecureRandom::fill(nonce.data(), nonce.size())) {
+      *error = "the random generator failed";
+      return nullptr;
+    }
+    st.keyed = true;
+    st.nonce = nonce;
+    rc.signingKey = NetNodeSign::sessionKey(NetNodeSign::Key(*key), nonce);
   }
 
   s->receiver_ = std::make_unique<NodeReceiver>(rc, *s->buffer_, st);
@@ -162,6 +179,10 @@ bool NodeServer::start(std::string* error) {
   }
   renderer_ = std::make_unique<PlayerRenderer>(*player_);
   if (!output_->start(*renderer_, error)) return false;
+  if (returnAudio_ && !returnAudio_->start(error)) {
+    output_->stop();
+    return false;
+  }
   stop_.store(false);
   receiveThread_ = std::thread([this] { receiveLoop(); });
   started_ = true;
@@ -177,7 +198,13 @@ void NodeServer::stop() {
     // The loop also wakes on its own within its poll time-out.
   }
   if (receiveThread_.joinable()) receiveThread_.join();
+  if (returnAudio_) returnAudio_->stop();
   output_->stop();
+  if (mirror_) {
+    Log::line("node", Text::format("window stream: %lld datagrams written, %lld dropped, %lld refused",
+                                   (long long)mirror_->written(), (long long)mirror_->dropped(),
+                                   (long long)mirror_->refused()));
+  }
   ::close(wakeFd_);
   wakeFd_ = -1;
 }
@@ -187,6 +214,8 @@ std::string NodeServer::startLine() const {
   line += " ifs2=" + (ifsAddress_ ? ifsAddress_->toString() : std::string("off"));
   line += Text::format(" playout_ms=%d zone_lag_ms=%d jitter_ms=%d channels=%d", options_.playoutMs,
                        budget_.zoneLagMs, budget_.jitterMs, options_.channels);
+  line += " mirror=" + (mirrorAddress_ ? mirrorAddress_->toString() : std::string("off"));
+  if (!options_.returnTo.empty()) line += Text::format(" return=%s:%u", options_.returnTo.c_str(), options_.returnPort);
   line += status_->keyed ? " keyed=1 sig=2" : " keyed=0";
   line += " output=" + options_.output;
   if (options_.clockPpm != 0 || options_.clockOffsetUs != 0)
@@ -201,16 +230,20 @@ void NodeServer::receiveLoop() {
   // Time-sync replies carry this thread's time stamps: it should run the moment a datagram lands.
   ThreadPriority::enterRealTime(45);
   while (!stop_.load()) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     fds[n++] = {audio_.fd(), POLLIN, 0};
     fds[n++] = {wakeFd_, POLLIN, 0};
+    const nfds_t ifsAt = n;
     if (ifs_.isOpen()) fds[n++] = {ifs_.fd(), POLLIN, 0};
+    const nfds_t mirrorAt = n;
+    if (mirrorSocket_.isOpen()) fds[n++] = {mirrorSocket_.fd(), POLLIN, 0};
     const int r = ::poll(fds, n, 500);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) serviceAudioPort();
-    if (n > 2 && (fds[2].revents & POLLIN)) serviceIfsPort();
+    if (ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
+    if (mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
   }
 }
 
@@ -222,7 +255,11 @@ void NodeServer::serviceAudioPort() {
     if (!got) return;
     const double recvUs = got->arrivalHostNs ? clock_.fromHostNs(got->arrivalHostNs) : clock_.nowUs();
     const std::span<const uint8_t> bytes(buf.data(), got->length);
-    switch (NodeReceiver::classify(bytes)) {
+    const auto kind = NodeReceiver::classify(bytes);
+    // The window stream is taken only from an address that polls the status or streams audio.
+    if (mirror_ && (kind == NodeReceiver::Kind::audio || kind == NodeReceiver::Kind::status))
+      mirror_->noteHost(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now());
+    switch (kind) {
       case NodeReceiver::Kind::audio: {
         const int64_t resets = status_->resets.load(std::memory_order_relaxed);
         const auto verdict = receiver_->onAudio(bytes, recvUs);
@@ -263,5 +300,15 @@ void NodeServer::serviceIfsPort() {
     if (text.size() > InterfaceMap::kMaxReplyBytes) continue;
     UdpPacketInfo::sendFrom(ifs_.fd(), got->from, got->localAddress,
                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
+}
+
+void NodeServer::serviceMirrorPort() {
+  std::array<uint8_t, NodeMirror::kMaxDatagramBytes> buf;
+  for (;;) {
+    sockaddr_in from{};
+    auto got = UdpFd::receiveNow(mirrorSocket_.fd(), buf, &from);
+    if (!got) return;
+    mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
   }
 }

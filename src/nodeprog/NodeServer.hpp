@@ -1,10 +1,12 @@
 #pragma once
-// NodeServer: the quillary-node program as an object. It loads the keys, binds the audio port
-// (a busy port is the one fatal error) and the interface-map port (a failure there is only a
-// warning), and runs two threads: the receive thread, which answers every datagram on both
+// NodeServer: the quillary-node program as an object. It binds the audio port (a busy port is
+// the one fatal error), the interface-map and window-stream ports (a failure there is only a
+// warning), says hello to the host's web remote when asked (before any port is served), loads
+// the keys, and runs its threads: the receive thread, which answers every datagram on its
 // ports (audio into the deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status
-// line, "IFS2" with the interface map; each reply leaves from the address the request
-// reached), and the output's thread, which plays the buffer through NodePlayer.
+// line, "IFS2" with the interface map, window-stream datagrams into the mirror output; each
+// reply leaves from the address the request reached), the output's thread, which plays the
+// buffer through NodePlayer, and, when asked, the return-audio sender.
 // make/start/stop on the main thread.
 #include <atomic>
 #include <memory>
@@ -16,10 +18,12 @@
 #include "nodeprog/DeadlineBuffer.hpp"
 #include "nodeprog/InterfaceMap.hpp"
 #include "nodeprog/NodeClock.hpp"
+#include "nodeprog/NodeMirror.hpp"
 #include "nodeprog/NodeOptions.hpp"
 #include "nodeprog/NodeOutput.hpp"
 #include "nodeprog/NodePlayer.hpp"
 #include "nodeprog/NodeReceiver.hpp"
+#include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeStatus.hpp"
 #include "platform/UdpSocket.hpp"
 
@@ -36,6 +40,7 @@ class NodeServer {
   std::string startLine() const;
   UdpAddress audioAddress() const { return audioAddress_; }
   std::optional<UdpAddress> ifsAddress() const { return ifsAddress_; }
+  std::optional<UdpAddress> mirrorAddress() const { return mirrorAddress_; }
   const NodeStatus& status() const { return *status_; }
 
  private:
@@ -43,6 +48,7 @@ class NodeServer {
   void receiveLoop();
   void serviceAudioPort();
   void serviceIfsPort();
+  void serviceMirrorPort();
 
   NodeOptions options_;
   NodeClock clock_;
@@ -57,6 +63,10 @@ class NodeServer {
   UdpSocket ifs_;
   UdpAddress audioAddress_;
   std::optional<UdpAddress> ifsAddress_;
+  UdpSocket mirrorSocket_;
+  std::optional<UdpAddress> mirrorAddress_;
+  std::unique_ptr<NodeMirror> mirror_;
+  std::unique_ptr<NodeReturnAudio> returnAudio_;
   NodeBudget budget_;
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A window-stream FIFO whose reader went away must not end the node.
+  signal(SIGPIPE, SIG_IGN);
 
   auto server = NodeServer::make(*options, &error);
   if (!server) {

@@ -2,52 +2,15 @@
 #include "nodes/MacUplink.hpp"
 
 #include <fstream>
-#include <limits>
-#include <sstream>
-#include <vector>
 
 #include "platform/HostClock.hpp"
+#include "platform/net/InterfaceAddresses.hpp"
 
 namespace NetNode {
 
 namespace {
 
-constexpr unsigned kRouteFlagUp = 0x1;
 constexpr int kArpHardwareEther = 1;
-
-// The interface of the up default route with the lowest metric; none without one.
-std::optional<std::string> defaultRouteInterface(const std::filesystem::path& procNetRoute) {
-  std::ifstream in(procNetRoute);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);  // header
-  std::optional<std::string> best;
-  long bestMetric = std::numeric_limits<long>::max();
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    if (dest != "00000000" || mask != "00000000") continue;
-    unsigned long flagBits = 0;
-    long metricValue = 0;
-    try {
-      flagBits = std::stoul(flags, nullptr, 16);
-      metricValue = std::stol(metric);
-    } catch (...) {
-      continue;
-    }
-    if (!(flagBits & kRouteFlagUp)) continue;
-    if (metricValue < bestMetric) {
-      bestMetric = metricValue;
-      best = iface;
-    }
-  }
-  return best;
-}
-
-bool isPlainInterfaceName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 std::mutex& overrideMutex() {
   static std::mutex m;
@@ -62,8 +25,8 @@ std::optional<std::string>& overrideSlot() {
 
 std::optional<std::string> probeMacUplink(const std::filesystem::path& procNetRoute,
                                           const std::filesystem::path& sysClassNet) {
-  const auto iface = defaultRouteInterface(procNetRoute);
-  if (!iface || !isPlainInterfaceName(*iface)) return std::nullopt;
+  const auto iface = InterfaceAddresses::defaultRouteInterface(procNetRoute);
+  if (!iface || !InterfaceAddresses::isPlainInterfaceName(*iface)) return std::nullopt;
   const auto dir = sysClassNet / *iface;
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) return std::nullopt;
@@ -73,7 +36,7 @@ std::optional<std::string> probeMacUplink(const std::filesystem::path& procNetRo
   int type = -1;
   if (!(typeFile >> type)) return std::nullopt;
   // Virtual Ethernet-type interfaces (bridges, veth pairs) have no device behind them.
-  if (type == kArpHardwareEther && std::filesystem::exists(dir / "device", ec)) return "Ethernet";
+  if (type == kArpHardwareEther && InterfaceAddresses::isPhysical(*iface, sysClassNet)) return "Ethernet";
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "nodes/NetNodeIds.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
+#include "platform/Text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,17 +30,11 @@ std::optional<std::map<std::string, KeyBytes>>& keyTable() {
   return value;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 KeyBytes pairsToBytes(std::string_view digits) {
   KeyBytes out(digits.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = uint8_t(hexValue(digits[2 * i]) << 4 | hexValue(digits[2 * i + 1]));
+    out[i] = uint8_t(Text::hexDigitValue(digits[2 * i]) << 4 | Text::hexDigitValue(digits[2 * i + 1]));
   }
   return out;
 }
@@ -221,7 +216,7 @@ std::optional<KeyBytes> parseKeyHex(std::string_view text) {
   if (d.substr(0, 2) == "0x") d.remove_prefix(2);
   if (d.size() % 2 != 0 || d.size() < 32 || d.size() > 128) return std::nullopt;
   for (char c : d) {
-    if (hexValue(c) < 0) return std::nullopt;
+    if (Text::hexDigitValue(c) < 0) return std::nullopt;
   }
   return pairsToBytes(d);
 }
@@ -229,7 +224,7 @@ std::optional<KeyBytes> parseKeyHex(std::string_view text) {
 std::optional<KeyBytes> parseKeyHexLoose(std::string_view text, std::size_t bytes) {
   if (text.size() != 2 * bytes) return std::nullopt;
   for (char c : text) {
-    if (hexValue(c) < 0) return std::nullopt;
+    if (Text::hexDigitValue(c) < 0) return std::nullopt;
   }
   return pairsToBytes(text);
 }

@@ -22,6 +22,7 @@
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UdpPacketInfo.hpp"
+#include "platform/Text.hpp"
 
 std::atomic<int>& senderThreadCount() {
   static std::atomic<int> count{0};
@@ -40,12 +41,6 @@ constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads a key file into fixed storage and parses it as the key files are parsed (white space
 // anywhere, one "0x", 32 to 128 hex digits). None when the file is missing or unusable.
@@ -81,8 +76,8 @@ std::optional<NetNodeSign::Key> readKeyFileFixed(const std::string& path, std::a
   if (count % 2 != 0 || count < 32 || count > 128) return std::nullopt;
   std::array<uint8_t, NetNodeSign::Key::kMaxBytes> bytes{};
   for (std::size_t i = 0; i < count / 2; ++i) {
-    const int hi = hexValue(static_cast<unsigned char>(text[begin + 2 * i]));
-    const int lo = hexValue(static_cast<unsigned char>(text[begin + 2 * i + 1]));
+    const int hi = Text::hexDigitValue(text[begin + 2 * i]);
+    const int lo = Text::hexDigitValue(text[begin + 2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[i] = uint8_t(hi * 16 + lo);
   }

@@ -4,7 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
+
+#include "platform/net/MdnsLookup.hpp"
 
 namespace NameResolver {
 
@@ -16,6 +20,16 @@ std::mutex& lookupMutex() {
 }
 
 std::optional<Lookup>& installed() {
+  static std::optional<Lookup> lookup;
+  return lookup;
+}
+
+std::optional<Lookup>& mdnsSource() {
+  static std::optional<Lookup> lookup;
+  return lookup;
+}
+
+std::optional<Lookup>& systemSource() {
   static std::optional<Lookup> lookup;
   return lookup;
 }
@@ -47,7 +61,41 @@ std::optional<uint32_t> lookupIPv4(const std::string& host) {
     lookup = installed();
   }
   if (lookup && *lookup) return (*lookup)(host);
-  return systemLookupIPv4(host);
+  return defaultLookupIPv4(host);
+}
+
+bool isLocalName(const std::string& host) {
+  std::string_view name(host);
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view kSuffix = ".local";
+  if (name.size() <= kSuffix.size()) return false;
+  const auto tail = name.substr(name.size() - kSuffix.size());
+  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> defaultLookupIPv4(const std::string& host) {
+  std::optional<Lookup> mdns, system;
+  {
+    std::lock_guard<std::mutex> lock(lookupMutex());
+    mdns = mdnsSource();
+    system = systemSource();
+  }
+  if (isLocalName(host)) {
+    std::string name = host;
+    if (name.back() == '.') name.pop_back();
+    auto found = (mdns && *mdns) ? (*mdns)(name) : MdnsLookup::lookupIPv4(name);
+    if (found) return found;
+  }
+  return (system && *system) ? (*system)(host) : systemLookupIPv4(host);
+}
+
+void setSources(std::optional<Lookup> mdns, std::optional<Lookup> system) {
+  std::lock_guard<std::mutex> lock(lookupMutex());
+  mdnsSource() = std::move(mdns);
+  systemSource() = std::move(system);
 }
 
 void setLookup(std::optional<Lookup> lookup) {

@@ -32,30 +32,13 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->ready.push_back(std::move(task));
-  }
+  // Notified under the lock: a task that destroys the queue cannot run before this call is done.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->ready.push_back(std::move(task));
   state_->wake.notify_one();
 }
 
-void SerialQueue::sync(const Task& task) {
-  if (isCurrent()) {
-    task();
-    return;
-  }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-  async([&] {
-    task();
-    std::lock_guard<std::mutex> lock(doneMutex);
-    done = true;
-    doneCv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
-}
+void SerialQueue::sync(const Task& task) { syncByWaiting(task); }
 
 void SerialQueue::after(double delaySeconds, Task task) {
   auto due = std::chrono::steady_clock::now() +

@@ -1,6 +1,7 @@
 #include "platform/Text.hpp"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <locale.h>
@@ -97,6 +98,49 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (at >= size) return 0;
+  const unsigned char c = p[at];
+  std::size_t len = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+  }
+  if (len == 0 || at + len > size) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[at + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[at + k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+std::string repairUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+    } else if (std::size_t len = utf8SequenceLength(text, i)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Byte offset in text after its first maxGraphemes grapheme clusters (text.size() when it has
@@ -163,7 +207,17 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-std::string trimSpaces(std::string_view text) {
+namespace {
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const int8_t type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// text without the characters at either end for which trimmed(c) holds.
+template <typename Pred>
+std::string trimmedBy(std::string_view text, Pred trimmed) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = int32_t(text.size());
   int32_t begin = 0;
@@ -171,7 +225,7 @@ std::string trimSpaces(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, length, c);
-    if (c < 0 || !isTrimmedSpace(c)) break;
+    if (c < 0 || !trimmed(c)) break;
     begin = next;
   }
   int32_t end = length;
@@ -179,16 +233,53 @@ std::string trimSpaces(std::string_view text) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, begin, prev, c);
-    if (c < 0 || !isTrimmedSpace(c)) break;
+    if (c < 0 || !trimmed(c)) break;
     end = prev;
   }
   return std::string(text.substr(std::size_t(begin), std::size_t(end - begin)));
+}
+
+}  // namespace
+
+std::string trimSpaces(std::string_view text) { return trimmedBy(text, isTrimmedSpace); }
+
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trimmedBy(text, isWhitespaceOrNewline); }
+
+bool isAllNumeric(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const int8_t type = c < 0 ? int8_t(U_OTHER_SYMBOL) : u_charType(c);
+    if (type != U_DECIMAL_DIGIT_NUMBER && type != U_LETTER_NUMBER && type != U_OTHER_NUMBER) return false;
+  }
+  return true;
 }
 
 std::string lineFeedsToBlanks(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c == '\n') c = ' ';
+  }
+  return out;
+}
+
+std::string percentEncoded(std::string_view text, std::string_view alsoPlain) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || (c != 0 && alsoPlain.find(char(c)) != std::string_view::npos);
+    if (plain) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
   }
   return out;
 }

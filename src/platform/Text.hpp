@@ -22,6 +22,21 @@ std::string padLeft(std::string_view text, std::size_t width);
 // The first maxCharacters characters of text, never cutting a character in two.
 std::string truncate(std::string_view text, std::size_t maxCharacters);
 
+// The length (2 to 4) of the well-formed multi-byte UTF-8 sequence that starts at text[at]:
+// no overlong forms, no surrogates, nothing above U+10FFFF. 0 when none starts there (also for
+// a single ASCII byte, which the caller takes as it is).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+// text with every byte that does not belong to well-formed UTF-8 replaced by U+FFFD.
+std::string repairUTF8(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character. Real-time safe.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Trimmed of ASCII white space at both ends.
 std::string trim(std::string_view text);
 
@@ -38,5 +53,15 @@ std::string lowercased(std::string_view text);
 std::string trimSpaces(std::string_view text);
 // Every line feed replaced by one blank.
 std::string lineFeedsToBlanks(std::string_view text);
+// True when every character has the Unicode numeric property (general category Nd, Nl or No:
+// digits of any script, letter numbers, other numbers); true for empty text.
+bool isAllNumeric(std::string_view text);
+// Trimmed at both ends of Unicode white space and line breaks (Zs, Zl, Zp, the tab, the line
+// feed, vertical tab, form feed, carriage return and U+0085).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// Every byte of text written as "%XX" (upper-case hex) except ASCII letters, digits, "-", ".",
+// "_", "~" and the characters of alsoPlain (for URLs and URIs).
+std::string percentEncoded(std::string_view text, std::string_view alsoPlain = {});
 
 }  // namespace Text

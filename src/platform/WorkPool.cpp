@@ -44,10 +44,9 @@ bool WorkPool::isCurrent() const {
 }
 
 void WorkPool::async(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->ready.push_back(std::move(task));
-  }
+  // Notified under the lock: a task that destroys the pool cannot run before this call is done.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->ready.push_back(std::move(task));
   state_->wake.notify_all();
 }
 
@@ -105,5 +104,10 @@ void WorkPool::time(const std::shared_ptr<State>& state) {
 WorkPool& WorkPool::utility() {
   // Never destroyed: background tasks may still be running while the process exits.
   static WorkPool* pool = new WorkPool("twk.utility", 3);
+  return *pool;
+}
+
+WorkPool& WorkPool::userInitiated() {
+  static WorkPool* pool = new WorkPool("twk.user", 2);
   return *pool;
 }

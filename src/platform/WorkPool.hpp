@@ -39,6 +39,9 @@ class WorkPool {
 
   // The process-wide pool for background work of utility quality ("twk.utility", 3 workers).
   static WorkPool& utility();
+  // The process-wide pool for work a user waits on ("twk.user", 2 workers): the web remote's
+  // file reads and calibration waits.
+  static WorkPool& userInitiated();
 
  private:
   struct State {

@@ -1,25 +1,57 @@
 #include "remote/RemoteServer.hpp"
 
-#include <cstdlib>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "model/LifecycleNote.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/Settings.hpp"
+#include "platform/net/DnsSdAdvertiser.hpp"
+#include "platform/net/QrCode.hpp"
+#include "platform/net/TcpListener.hpp"
+#include "remote/RequestReader.hpp"
 
 namespace {
+
 constexpr std::size_t kMinTokenLength = 16;
 constexpr const char* kTokenKey = "remote.token";
 constexpr const char* kTokenEnv = "TWK_REMOTE_TOKEN";
+constexpr const char* kServiceName = "Quillary";
+constexpr const char* kServiceType = "_quillary._tcp";
+constexpr int kQuietZoneModules = 4;
+
+const char* const kTooLargeBody = R"({"ok":false,"error":"The upload is too large."})";
+const char* const kUnauthorizedBody = R"({"error":"scan the QR code in Quillary"})";
+
+TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
+
+// The DNS-SD failure is said once per process, however often the server starts.
+std::once_flag gNoAdvertisementNoted;
+
 }  // namespace
 
-std::shared_ptr<RemoteServer> RemoteServer::make(std::weak_ptr<RemoteStore> store, uint16_t port,
-                                                 Options options) {
+// What the reader of one connection keeps between receives (server queue only).
+struct RemoteServer::ReadState {
+  explicit ReadState(RequestReader::Policy policy) : reader(std::move(policy)) {}
+  RequestReader reader;
+  EventLoop::TimerId deadline = 0;
+};
+
+// ---- construction, token ----
+
+std::shared_ptr<RemoteServer> RemoteServer::make(std::weak_ptr<RemoteStore> store, uint16_t port, Options options) {
   return std::shared_ptr<RemoteServer>(new RemoteServer(std::move(store), port, std::move(options)));
 }
 
 RemoteServer::RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Options options)
-    : port_(port), options_(std::move(options)), store_(std::move(store)) {
-  if (const char* env = std::getenv(kTokenEnv); env && std::string(env).size() >= kMinTokenLength) {
-    setToken(env);
+    : port_(port), options_(std::move(options)), store_(std::move(store)),
+      loop_(std::make_unique<EventLoop>("twk.remote")) {
+  if (const char* env = std::getenv(kTokenEnv); env && std::strlen(env) >= kMinTokenLength) {
+    setToken(env);  // never written anywhere
     return;
   }
   Settings& settings = Settings::standard();
@@ -27,18 +59,32 @@ RemoteServer::RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Opti
     setToken(*stored);
     return;
   }
-  if (auto fresh = freshToken()) {
+  // Without a secure random source there is no token: nothing is stored and nothing listens.
+  if (auto fresh = freshToken(options_.randomSource)) {
     settings.setString(kTokenKey, *fresh);
     setToken(*fresh);
   }
 }
 
-RemoteServer::~RemoteServer() = default;
+RemoteServer::~RemoteServer() {
+  advertiser_.reset();
+  if (loop_->isCurrent()) {
+    teardown();
+  } else {
+    loop_->sync([this] { teardown(); });
+  }
+}
 
-void RemoteServer::start() {}
-void RemoteServer::stop() {}
-void RemoteServer::broadcastIfChanged(bool) {}
-void RemoteServer::pushFaceMeters(double, double, double, double, double) {}
+void RemoteServer::teardown() {
+  closeListener();
+  if (heartbeatTimer_) loop_->cancel(heartbeatTimer_);
+  heartbeatTimer_ = 0;
+  subscribers_.clear();
+  faceSubscribers_.clear();
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [id, conn] : open) conn->cancel();
+}
 
 std::string RemoteServer::token() const {
   std::lock_guard<std::mutex> lock(tokenMutex_);
@@ -52,11 +98,44 @@ void RemoteServer::setToken(std::string token) {
 }
 
 void RemoteServer::regenerateToken() {
-  if (auto fresh = freshToken()) {
-    Settings::standard().setString(kTokenKey, *fresh);
-    setToken(*fresh);
-  }
+  auto fresh = freshToken(options_.randomSource);
+  if (!fresh) return;  // keep the old token rather than make a guessable one
+  Settings::standard().setString(kTokenKey, *fresh);
+  setToken(*fresh);
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  loop_->async([weak] {
+    if (auto self = weak.lock()) self->cancelSubscribers();
+  });
 }
+
+bool RemoteServer::authorized(const Request& request) const {
+  std::shared_ptr<const std::string> token;
+  {
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    token = token_;
+  }
+  if (!token || token->empty()) return false;
+  if (auto t = request.query.find("t"); t != request.query.end() && t->second == *token) return true;
+  if (auto h = request.headers.find("authorization"); h != request.headers.end() && h->second == "Bearer " + *token)
+    return true;
+  return false;
+}
+
+std::optional<std::string> RemoteServer::freshToken(const std::function<bool(uint8_t*, std::size_t)>& source) {
+  uint8_t bytes[16];
+  const bool ok = source ? source(bytes, sizeof bytes) : SecureRandom::fill(bytes, sizeof bytes);
+  if (!ok) return std::nullopt;
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// ---- addresses ----
 
 std::optional<std::string> RemoteServer::pairingURL() const {
   auto ip = lanIPv4();
@@ -70,19 +149,366 @@ std::optional<std::string> RemoteServer::faceURL() const {
   return "http://" + *ip + ":" + std::to_string(port()) + "/face?t=" + token();
 }
 
-std::optional<std::string> RemoteServer::freshToken() {
-  uint8_t bytes[16];
-  if (!SecureRandom::fill(bytes, sizeof bytes)) return std::nullopt;
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+std::optional<std::string> RemoteServer::lanIPv4() {
+  auto entries = InterfaceAddresses::list();
+  if (!entries) return std::nullopt;
+  return lanIPv4(*entries);
 }
 
-std::optional<std::string> RemoteServer::lanIPv4() { return std::nullopt; }
+std::optional<std::string> RemoteServer::lanIPv4(const std::vector<InterfaceAddresses::Entry>& entries) {
+  std::optional<std::string> best;
+  int bestPriority = 3;
+  for (const auto& e : entries) {
+    if (e.family != AF_INET || !e.address || !e.up || e.loopback) continue;
+    if (e.address->rfind("169.254", 0) == 0) continue;
+    const int priority = e.defaultRoute ? 0 : e.physical ? 1 : 2;
+    if (priority < bestPriority) {
+      bestPriority = priority;
+      best = e.address;
+    }
+  }
+  return best;
+}
 
-bool RemoteServer::isLAN(std::string_view) { return false; }
+bool RemoteServer::isLAN(std::string_view address) {
+  std::vector<int> numbers;
+  std::size_t start = 0;
+  while (start <= address.size()) {
+    std::size_t end = address.find('.', start);
+    if (end == std::string_view::npos) end = address.size();
+    std::string_view piece = address.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty()) continue;
+    int value = 0;
+    bool ok = true;
+    for (char c : piece) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      value = value * 10 + (c - '0');
+      if (value > 255) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) numbers.push_back(value);
+  }
+  if (numbers.size() != 4) return false;
+  switch (numbers[0]) {
+    case 10:
+    case 127:
+      return true;
+    case 169:
+      return numbers[1] == 254;
+    case 172:
+      return numbers[1] >= 16 && numbers[1] <= 31;
+    case 192:
+      return numbers[1] == 168;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> RemoteServer::remoteIPv4(const Endpoint& endpoint) {
+  auto bytes = endpoint.ipv4View();
+  if (!bytes) return std::nullopt;
+  return std::to_string((*bytes)[0]) + "." + std::to_string((*bytes)[1]) + "." + std::to_string((*bytes)[2]) + "." +
+         std::to_string((*bytes)[3]);
+}
+
+std::optional<Image> RemoteServer::qrImage(const std::string& text, int px) {
+  if (px <= 0) return std::nullopt;
+  auto code = QrCode::encode(text, QrCode::Level::M);
+  if (!code) return std::nullopt;
+  const int modules = code->size + 2 * kQuietZoneModules;
+  Image image(px, px, 0xFFFFFFFFu);
+  for (int y = 0; y < px; ++y) {
+    const int my = static_cast<int>(static_cast<int64_t>(y) * modules / px) - kQuietZoneModules;
+    for (int x = 0; x < px; ++x) {
+      const int mx = static_cast<int>(static_cast<int64_t>(x) * modules / px) - kQuietZoneModules;
+      if (mx < 0 || my < 0 || mx >= code->size || my >= code->size || !code->dark(mx, my)) continue;
+      uint8_t* p = image.pixel(x, y);
+      p[0] = p[1] = p[2] = 0;
+    }
+  }
+  return image;
+}
+
+// ---- responses ----
+
+const char* RemoteServer::reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+std::string RemoteServer::responseHead(int status, const std::string& type, uint64_t bodyLength, bool close,
+                                       const std::vector<std::string>& extra,
+                                       const std::optional<std::string>& cache) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  head += "Content-Type: " + type + "\r\n";
+  head += "Cache-Control: " + cache.value_or("no-store") + "\r\n";
+  head += "Access-Control-Allow-Origin: *\r\n";
+  if (close) {
+    head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    head += "Connection: close\r\n";
+  }
+  for (const auto& line : extra) head += line + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+void RemoteServer::respond(const Connection& conn, int status, const std::string& type, Body body, bool close,
+                           const std::vector<std::string>& extra, const std::optional<std::string>& cache,
+                           std::optional<double> linger) {
+  uint64_t length = 0;
+  if (auto* bytes = std::get_if<TcpConnection::Bytes>(&body)) {
+    length = bytes->size();
+  } else if (auto& file = std::get<std::shared_ptr<const TcpConnection::FileRegion>>(body)) {
+    length = file->length;
+  }
+  auto head = bytesOf(responseHead(status, type, length, close, extra, cache));
+  if (!close) {
+    conn->send(std::move(head), std::move(body), false, {});
+    return;
+  }
+  // The linger job keeps the connection alive until its cancel and holds no server.
+  const double seconds = linger.value_or(options_.linger);
+  EventLoop* loop = loop_.get();
+  conn->send(std::move(head), std::move(body), true, [loop, conn, seconds](int) {
+    loop->after(seconds, [conn] { conn->cancel(); });
+  });
+}
+
+void RemoteServer::unauthorized(const Connection& conn) {
+  respond(conn, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
+}
+
+void RemoteServer::route(const Request&, std::vector<uint8_t>, const Connection& conn) {
+  respond(conn, 404, "text/plain", bytesOf("not found"));
+}
+
+// The event streams are written by the route table's part of the server; until then a push
+// has nothing to send.
+void RemoteServer::broadcastIfChanged(bool) {}
+void RemoteServer::pushFaceMeters(double, double, double, double, double) {}
+
+bool RemoteServer::writeFrame(const Connection& conn, const std::string& frame) {
+  if (conn->isOpen() && conn->unsentBytes() + frame.size() <= HttpLimits::kStreamBacklog) {
+    conn->send(bytesOf(frame), TcpConnection::Bytes{}, false, {});
+    if (conn->isOpen()) return true;
+  }
+  const auto isThis = [&](const Connection& other) { return other.get() == conn.get(); };
+  std::erase_if(subscribers_, isThis);
+  std::erase_if(faceSubscribers_, isThis);
+  conn->cancel();
+  return false;
+}
+
+void RemoteServer::cancelSubscribers() {
+  auto streams = std::move(subscribers_);
+  subscribers_.clear();
+  for (auto& conn : streams) conn->cancel();
+  auto faces = std::move(faceSubscribers_);
+  faceSubscribers_.clear();
+  for (auto& conn : faces) conn->cancel();
+}
+
+// ---- start and stop ----
+
+void RemoteServer::start() {
+  bool present = false;
+  loop_->sync([&] { present = listener_ != nullptr; });
+  if (present) return;
+  if (token().empty()) {
+    LifecycleNote::write("remote: cannot listen: no secure random source");
+    return;
+  }
+  std::string error;
+  auto listener = TcpListener::open(options_.bindAddress, port(), &error);
+  if (!listener) {
+    LifecycleNote::write("remote: cannot listen: " + error);
+    return;
+  }
+  const uint16_t bound = listener->port();
+  port_.store(bound);
+
+  if (options_.advertise) {
+    std::string reason;
+    advertiser_ = DnsSdAdvertiser::publish(kServiceName, kServiceType, bound, &reason);
+    if (!advertiser_)
+      std::call_once(gNoAdvertisementNoted, [&] { LifecycleNote::write("remote: no DNS-SD advertisement: " + reason); });
+  }
+
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  loop_->sync([&] {
+    listener_ = std::move(listener);
+    listenerFailed_ = false;
+    const int fd = listener_->fd();
+    loop_->watch(fd, EPOLLIN, [weak](uint32_t) {
+      if (auto self = weak.lock()) self->onListenerReady();
+    });
+    const double every = options_.heartbeat;
+    heartbeatTimer_ = loop_->schedule(every, every, [weak] {
+      if (auto self = weak.lock()) self->heartbeat();
+    });
+  });
+  LifecycleNote::write("remote: listening on :" + std::to_string(bound));
+}
+
+void RemoteServer::stop() {
+  advertiser_.reset();
+  loop_->sync([this] {
+    closeListener();
+    if (heartbeatTimer_) loop_->cancel(heartbeatTimer_);
+    heartbeatTimer_ = 0;
+  });
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  loop_->async([weak] {
+    if (auto self = weak.lock()) self->cancelSubscribers();
+  });
+}
+
+void RemoteServer::closeListener() {
+  if (acceptPauseTimer_) loop_->cancel(acceptPauseTimer_);
+  acceptPauseTimer_ = 0;
+  if (listener_) loop_->unwatch(listener_->fd());
+  listener_.reset();
+  listenerFailed_ = false;
+}
+
+// ---- accept and read (server queue) ----
+
+void RemoteServer::onListenerReady() {
+  if (!listener_ || listenerFailed_) return;
+  for (;;) {
+    auto accepted = listener_->acceptOne();
+    if (accepted.fd >= 0) {
+      accept(accepted.fd, accepted.peer);
+      continue;
+    }
+    if (accepted.error == 0) return;  // nothing more pending
+    const int fd = listener_->fd();
+    loop_->unwatch(fd);
+    if (TcpListener::isTransient(accepted.error)) {
+      // Out of descriptors or memory, or a connection that died in the queue: pause, then go on.
+      std::weak_ptr<RemoteServer> weak = weak_from_this();
+      acceptPauseTimer_ = loop_->schedule(HttpLimits::kAcceptPause, 0, [weak, fd] {
+        auto self = weak.lock();
+        if (!self || !self->listener_ || self->listener_->fd() != fd) return;
+        self->acceptPauseTimer_ = 0;
+        self->loop_->watch(fd, EPOLLIN, [weak](uint32_t) {
+          if (auto s = weak.lock()) s->onListenerReady();
+        });
+      });
+      return;
+    }
+    // A failed listener stays in place, so start() does nothing until stop().
+    listenerFailed_ = true;
+    LifecycleNote::write(std::string("remote: listener failed ") + std::strerror(accepted.error));
+    return;
+  }
+}
+
+void RemoteServer::accept(int fd, const Endpoint& peer) {
+  if (open_.size() >= HttpLimits::kMaxConnections) {
+    ::close(fd);
+    return;
+  }
+  auto conn = TcpConnection::adopt(*loop_, fd, peer);
+  open_[conn->id()] = conn;
+  std::weak_ptr<RemoteServer> weakServer = weak_from_this();
+  std::weak_ptr<TcpConnection> weakConn = conn;
+  const uint64_t id = conn->id();
+  auto forget = [weakServer, weakConn, id](bool cancelIt) {
+    auto self = weakServer.lock();
+    auto c = weakConn.lock();
+    if (!self || !c) return;
+    const auto isThis = [&](const Connection& other) { return other.get() == c.get(); };
+    const bool wasStream = std::erase_if(self->subscribers_, isThis) + std::erase_if(self->faceSubscribers_, isThis) > 0;
+    if (cancelIt && wasStream) c->cancel();
+    if (!c->isOpen()) self->open_.erase(id);
+  };
+  conn->start([forget](TcpConnection::State) { forget(false); },
+              // A stream whose page went away ends at once; other connections still answer.
+              [forget] { forget(true); });
+
+  RequestReader::Policy policy;
+  policy.authorized = [weakServer](const Request& request) {
+    auto self = weakServer.lock();
+    return self && self->authorized(request);
+  };
+  auto state = std::make_shared<ReadState>(std::move(policy));
+  armDeadline(conn, state, options_.headDeadline);
+  read(conn, state);
+}
+
+void RemoteServer::armDeadline(const Connection& conn, const std::shared_ptr<ReadState>& state, double seconds) {
+  if (state->deadline) loop_->cancel(state->deadline);
+  std::weak_ptr<TcpConnection> weakConn = conn;
+  std::weak_ptr<ReadState> weakState = state;
+  state->deadline = loop_->schedule(seconds, 0, [weakConn, weakState] {
+    auto c = weakConn.lock();
+    auto st = weakState.lock();
+    if (!c || !st || st->reader.finished()) return;
+    c->cancel();  // as for a peer that ended early: no reply
+  });
+}
+
+void RemoteServer::read(const Connection& conn, const std::shared_ptr<ReadState>& state) {
+  std::weak_ptr<RemoteServer> weakServer = weak_from_this();
+  std::weak_ptr<TcpConnection> weakConn = conn;
+  conn->receive(HttpLimits::kReceiveSize,
+                [weakServer, weakConn, state](const uint8_t* data, std::size_t size, bool finished, int error) {
+                  auto self = weakServer.lock();
+                  auto c = weakConn.lock();
+                  if (!self || !c) return;
+                  self->onReceive(c, state, data, size, finished, error);
+                });
+}
+
+void RemoteServer::onReceive(const Connection& conn, const std::shared_ptr<ReadState>& state, const uint8_t* data,
+                             std::size_t size, bool finished, int error) {
+  if (error != 0) {
+    if (state->deadline) loop_->cancel(state->deadline);
+    conn->cancel();
+    return;
+  }
+  const bool hadHead = state->reader.headComplete();
+  const auto outcome = state->reader.feed(data, size, finished);
+  if (outcome != RequestReader::Outcome::readMore) {
+    if (state->deadline) loop_->cancel(state->deadline);
+    state->deadline = 0;
+  }
+  switch (outcome) {
+    case RequestReader::Outcome::readMore:
+      // The head has its own deadline; a body may go quiet for at most bodyIdle at a time.
+      if (state->reader.headComplete() && (!hadHead || size > 0)) armDeadline(conn, state, options_.bodyIdle);
+      read(conn, state);
+      return;
+    case RequestReader::Outcome::cancel:
+      conn->cancel();
+      return;
+    case RequestReader::Outcome::unauthorized:
+      unauthorized(conn);
+      return;
+    case RequestReader::Outcome::tooLarge:
+      respond(conn, 413, "application/json", bytesOf(kTooLargeBody));
+      return;
+    case RequestReader::Outcome::route:
+      route(state->reader.request(), state->reader.takeBody(), conn);
+      return;
+  }
+}

@@ -9,14 +9,26 @@
 // token() and port() may be read from any thread. The static helpers keep no state.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/image/Image.hpp"
+#include "platform/net/EventLoop.hpp"
+#include "platform/net/InterfaceAddresses.hpp"
+#include "platform/net/TcpConnection.hpp"
 #include "remote/HttpLimits.hpp"
+#include "remote/HttpRequest.hpp"
 #include "remote/RemoteStore.hpp"
+
+class DnsSdAdvertiser;
+class RequestReader;
+class TcpListener;
 
 // What a server is built with besides its store and port. The times default to HttpLimits;
 // tests shorten them, bind loopback and never advertise.
@@ -28,11 +40,16 @@ struct RemoteServerOptions {
   double heartbeat = HttpLimits::kHeartbeat;
   double headDeadline = HttpLimits::kHeadDeadline;
   double bodyIdle = HttpLimits::kBodyIdle;
+  // Where the pairing token's bytes come from; false means the source failed.
+  std::function<bool(uint8_t* out, std::size_t size)> randomSource;  // empty: the system's
 };
 
 class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
  public:
   using Options = RemoteServerOptions;
+  using Request = HttpRequest;
+  using Connection = std::shared_ptr<TcpConnection>;
+  using Body = TcpConnection::Body;
 
   // Builds a server on port (0: a free port, chosen at the first start and kept). Picks the
   // pairing token; does not listen. Main thread.
@@ -66,23 +83,91 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // "http://" + LAN address + ":" + port + "/face?t=" + token; none without a LAN address.
   std::optional<std::string> faceURL() const;
 
-  // 16 secure random bytes as 32 lower-case hexadecimal digits; none when the source fails.
-  static std::optional<std::string> freshToken();
-  // This computer's LAN IPv4 address in dotted decimal, or none.
+  // True when the request proves the token: query "t" equal to it, or header "authorization"
+  // equal to "Bearer " + it. Never for an empty token. Any thread.
+  bool authorized(const Request& request) const;
+
+  // 16 random bytes as 32 lower-case hexadecimal digits; none when the source fails.
+  static std::optional<std::string> freshToken(const std::function<bool(uint8_t*, std::size_t)>& source = {});
+  // This computer's LAN IPv4 address in dotted decimal, or none: the first up, non-loopback
+  // IPv4 entry outside 169.254 of the best priority (0: the default-route interface,
+  // 1: another physical interface, 2: the rest).
   static std::optional<std::string> lanIPv4();
+  static std::optional<std::string> lanIPv4(const std::vector<InterfaceAddresses::Entry>& entries);
   // Whether a dotted-decimal IPv4 address lies in a local range.
   static bool isLAN(std::string_view address);
+  // The peer's IPv4 address in dotted decimal (also of an IPv4-mapped IPv6 peer); none for
+  // other IPv6 peers and for host names.
+  static std::optional<std::string> remoteIPv4(const Endpoint& endpoint);
+  // A QR code of text's UTF-8 bytes (level M) with a white quiet zone, scaled by nearest
+  // neighbour to px by px pixels; none when no code can be made.
+  static std::optional<Image> qrImage(const std::string& text, int px);
+
+  // The response head: status line, Content-Type, Cache-Control (cache or "no-store"),
+  // "Access-Control-Allow-Origin: *", with close Content-Length and "Connection: close", then
+  // extra, then the blank line.
+  static std::string responseHead(int status, const std::string& type, uint64_t bodyLength, bool close,
+                                  const std::vector<std::string>& extra, const std::optional<std::string>& cache);
+  static const char* reasonPhrase(int status);
+
+  // The server's queue ("twk.remote").
+  EventLoop& queue() { return *loop_; }
 
  protected:
   // For make() and for test stand-ins that record calls and open nothing.
   RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Options options);
 
+  // Writes one response (server queue). close: a complete final message, and the connection
+  // is cancelled linger seconds (none: options().linger) after its send completed, whatever the
+  // outcome; otherwise the head of a stream, which stays open.
+  void respond(const Connection& conn, int status, const std::string& type, Body body, bool close = true,
+               const std::vector<std::string>& extra = {}, const std::optional<std::string>& cache = std::nullopt,
+               std::optional<double> linger = std::nullopt);
+  // The 401 reply (server queue).
+  void unauthorized(const Connection& conn);
+  // The route table (server queue): called exactly once per routed connection, which it then
+  // owns. Here it answers 404 "not found".
+  virtual void route(const Request& request, std::vector<uint8_t> body, const Connection& conn);
+  // The heartbeat tick (server queue), every options().heartbeat seconds while started.
+  virtual void heartbeat() {}
+  // Cancels and forgets every event stream (server queue).
+  void cancelSubscribers();
+  // Writes one frame to an event stream (server queue). A stream whose unsent bytes would pass
+  // HttpLimits::kStreamBacklog counts as a failed send: it is cancelled and leaves both lists,
+  // and the answer is false.
+  bool writeFrame(const Connection& conn, const std::string& frame);
+
+  std::weak_ptr<RemoteStore> store() const { return store_; }
+
+  // Server queue only: the open /events and /face/events streams.
+  std::vector<Connection> subscribers_;
+  std::vector<Connection> faceSubscribers_;
+
  private:
+  struct ReadState;
   void setToken(std::string token);
+  void onListenerReady();
+  void accept(int fd, const Endpoint& peer);
+  void read(const Connection& conn, const std::shared_ptr<ReadState>& state);
+  void onReceive(const Connection& conn, const std::shared_ptr<ReadState>& state, const uint8_t* data,
+                 std::size_t size, bool finished, int error);
+  void armDeadline(const Connection& conn, const std::shared_ptr<ReadState>& state, double seconds);
+  void closeListener();
+  void teardown();
 
   std::atomic<uint16_t> port_;
   Options options_;
   std::weak_ptr<RemoteStore> store_;
   mutable std::mutex tokenMutex_;
   std::shared_ptr<const std::string> token_;
+
+  std::unique_ptr<EventLoop> loop_;
+  // Main thread: the advertisement while started.
+  std::unique_ptr<DnsSdAdvertiser> advertiser_;
+  // Server queue only.
+  std::unique_ptr<TcpListener> listener_;
+  bool listenerFailed_ = false;
+  EventLoop::TimerId heartbeatTimer_ = 0;
+  EventLoop::TimerId acceptPauseTimer_ = 0;
+  std::map<uint64_t, Connection> open_;
 };

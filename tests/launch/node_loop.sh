@@ -30,7 +30,7 @@ mkdir -p "$HOME"
 
 hold=5 settle=2
 env_args=(NODE_LOOP_TEST=1 NODE_LOOP_HOLD_S=$hold NODE_LOOP_SETTLE_S=$settle)
-node_args=(--port 0 --bind 127.0.0.1 --no-ifs --output sim --playout-ms 250)
+node_args=(--port 0 --bind 127.0.0.1 --no-ifs --no-mirror --output sim --playout-ms 250)
 case $scenario in
   threads) env_args+=(NODE_LOOP_MULTIPLEX=0) ;;
   hub) env_args+=(NODE_LOOP_MULTIPLEX=1) ;;

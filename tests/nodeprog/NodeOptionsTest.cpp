@@ -7,7 +7,7 @@
 
 TEST(node_program_Options, ParsesAndRefuses) {
   std::string error;
-  auto o = NodeOptions::parse({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--key", "/k", "--playout-ms", "45",
+  auto o = NodeOptions::parse({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--key", "/k", "--playout-ms", "45",
                                "--capture", "/tmp/x.cap", "--clock-ppm", "-12.5", "--pipeline-ms", "3"},
                               &error);
   ASSERT_TRUE(o) << error;
@@ -32,6 +32,48 @@ TEST(node_program_Options, ParsesAndRefuses) {
                        Bad{{"--clock-ppm", "5x"}, "--clock-ppm"}, Bad{{"extra"}, "unexpected argument"},
                        Bad{{"--key"}, "needs a value"}, Bad{{"--drop-every", "1"}, "2 or more"},
                        Bad{{"--playout-ms", "40", "--pipeline-ms", "40"}, "must exceed the pipeline"}}) {
+    SCOPED_TRACE(b.args.front());
+    error.clear();
+    EXPECT_FALSE(NodeOptions::parse(b.args, &error));
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+}
+
+TEST(node_program_Options, MediaLinkAndHelloOptions) {
+  std::string error;
+  auto d = NodeOptions::parse({}, &error);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mirrorPort, 41104);
+  EXPECT_EQ(d->returnPort, 41103);
+  EXPECT_TRUE(d->returnTo.empty());
+  EXPECT_TRUE(d->helloURL.empty());
+
+  auto o = NodeOptions::parse({"--mirror-port", "0", "--mirror-out", "/tmp/m.h264", "--return-to", "10.0.0.2",
+                               "--return-port", "5000", "--return-tone", "1000", "--hello", "http://10.0.0.2:8080",
+                               "--uid", "net:den", "--name", "Den", "--token-file", "/t", "--key", "/k"},
+                              &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->mirrorPort, 0);
+  EXPECT_EQ(o->mirrorOut, "/tmp/m.h264");
+  EXPECT_EQ(o->returnTo, "10.0.0.2");
+  EXPECT_EQ(o->returnPort, 5000);
+  EXPECT_DOUBLE_EQ(o->returnToneHz, 1000);
+  EXPECT_EQ(o->helloURL, "http://10.0.0.2:8080");
+  EXPECT_EQ(o->uid, "net:den");
+  EXPECT_EQ(o->name, "Den");
+  EXPECT_EQ(o->tokenFile, "/t");
+  EXPECT_FALSE(NodeOptions::parse({"--no-mirror"}, &error)->mirrorPort);
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  for (const Bad& b : {Bad{{"--return-to", "den.local"}, "IPv4"}, Bad{{"--return-tone", "1000"}, "need --return-to"},
+                       Bad{{"--hello", "https://h", "--uid", "u", "--token-file", "/t", "--key", "/k"}, "http://"},
+                       Bad{{"--hello", "http://h", "--token-file", "/t", "--key", "/k"}, "--uid"},
+                       Bad{{"--hello", "http://h", "--uid", "u", "--key", "/k"}, "--token-file"},
+                       Bad{{"--hello", "http://h", "--uid", "u", "--token-file", "/t"}, "--key"},
+                       Bad{{"--mirror-port", "70000"}, "--mirror-port takes"}}) {
     SCOPED_TRACE(b.args.front());
     error.clear();
     EXPECT_FALSE(NodeOptions::parse(b.args, &error));

@@ -27,7 +27,7 @@ namespace {
 constexpr int kPlayoutMs = 250;
 
 std::vector<std::string> nodeArgs(const std::string& capture, double ppm, double pipelineMs) {
-  return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--channels", "1", "--playout-ms",
+  return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "1", "--playout-ms",
           std::to_string(kPlayoutMs), "--capture", capture, "--drop-every", "100", "--clock-ppm",
           std::to_string(ppm), "--clock-offset-us", ppm != 0 ? "123456789" : "0", "--pipeline-ms",
           std::to_string(pipelineMs)};

@@ -47,7 +47,7 @@ std::vector<float> wavFloats(const std::string& path) {
 
 TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
   TempDir dir("node-pw");
-  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--channels", "2", "--playout-ms", "100",
+  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "2", "--playout-ms", "100",
                     "--output", "device", "--device", "test-sink-a"});
   ASSERT_TRUE(node.started()) << "the node did not start on the test daemon";
 

@@ -26,7 +26,7 @@ std::string writeKeyFile(const TempDir& dir, const std::string& name, const std:
 }
 
 std::vector<std::string> quietNode(std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--playout-ms", "150"};
+  std::vector<std::string> a = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -56,7 +56,7 @@ TEST(node_program_Process, BusyAudioPortEndsTheProgramABusyMapPortOnlyWarns) {
   ASSERT_TRUE(taken);
   const std::string port = std::to_string(taken->localAddress()->port);
   {
-    NodeProcess p({"--port", port, "--bind", "127.0.0.1", "--no-ifs"});
+    NodeProcess p({"--port", port, "--bind", "127.0.0.1", "--no-ifs", "--no-mirror"});
     EXPECT_FALSE(p.started());
     EXPECT_EQ(p.waitExit(5000), 1);
   }
@@ -102,7 +102,7 @@ TEST(node_program_Process, AnswersTheInterfaceMapSignedWithTheSharedKey) {
 }
 
 TEST(node_program_Process, RepliesLeaveFromTheAddressTheRequestReached) {
-  NodeProcess p({"--port", "0", "--bind", "0.0.0.0", "--no-ifs"});
+  NodeProcess p({"--port", "0", "--bind", "0.0.0.0", "--no-ifs", "--no-mirror"});
   ASSERT_TRUE(p.started());
   const uint16_t port = p.audioAddress()->port;
   auto s = UdpSocket::open();

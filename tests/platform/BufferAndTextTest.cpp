@@ -78,6 +78,26 @@ TEST(Text, LogLinesCannotBeForgedByPeerText) {
   EXPECT_EQ(Log::escapeForLine("node\nremote: fake\x01"), "node\\nremote: fake\\x01");
 }
 
+TEST(Text, RepairsUTF8ByteByByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x8E\xB5"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE2\x80", r + r},                  // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text::repairUTF8(c.in), c.out) << c.in;
+  EXPECT_EQ(Text::hexDigitValue('f'), 15);
+  EXPECT_EQ(Text::hexDigitValue('A'), 10);
+  EXPECT_EQ(Text::hexDigitValue('g'), -1);
+}
+
 TEST(Base64, RoundTripsAndRefusesGarbage) {
   std::vector<uint8_t> bytes{0, 1, 2, 3, 250, 255, 128};
   for (size_t n = 0; n <= bytes.size(); ++n) {

@@ -84,9 +84,13 @@ TEST(WorkPool, DestructionRunsQueuedTasksAndSurvivesBeingDestroyedByItsOwnTask) 
   EXPECT_TRUE(waitFor([&] { return done.load(); }));
 }
 
-TEST(WorkPool, UtilityPoolIsOneSharedInstance) {
+TEST(WorkPool, UtilityAndUserInitiatedPoolsAreSharedInstances) {
   EXPECT_EQ(&WorkPool::utility(), &WorkPool::utility());
-  std::atomic<bool> ran{false};
-  WorkPool::utility().async([&] { ran = true; });
-  EXPECT_TRUE(waitFor([&] { return ran.load(); }));
+  EXPECT_EQ(&WorkPool::userInitiated(), &WorkPool::userInitiated());
+  EXPECT_NE(&WorkPool::utility(), &WorkPool::userInitiated());
+  for (WorkPool* pool : {&WorkPool::utility(), &WorkPool::userInitiated()}) {
+    std::atomic<bool> ran{false};
+    pool->async([&] { ran = true; });
+    EXPECT_TRUE(waitFor([&] { return ran.load(); })) << pool->label();
+  }
 }

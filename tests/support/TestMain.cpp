@@ -1,11 +1,13 @@
 // Test entry for every test executable: points the settings, support and download folders at
 // a fresh temporary folder (so no test touches a user's files and test processes can run side
-// by side), selects the simulated audio system, then runs GoogleTest.
+// by side), selects the simulated audio system, keeps ".local" look-ups away from the machine's
+// mDNS daemon, then runs GoogleTest.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/NameResolver.hpp"
 #include "platform/Paths.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,9 @@ int main(int argc, char** argv) {
   setenv("QUILLARY_DOWNLOADS_DIR", (scratch / "downloads").c_str(), 1);
   setenv("QUILLARY_AUDIO", "sim", 0);
   std::filesystem::create_directories(scratch / "home");
+  // No test asks the machine's mDNS daemon: ".local" names go straight to the system resolver
+  // unless a test installs look-ups of its own.
+  NameResolver::setSources([](const std::string&) { return std::optional<uint32_t>(); }, std::nullopt);
 
   ::testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();

@@ -1,5 +1,6 @@
 #include "nodeprog/support/NodeProcess.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +18,7 @@ std::string NodeProcess::executable() {
 #endif
 }
 
-NodeProcess::NodeProcess(std::vector<std::string> args) {
+NodeProcess::NodeProcess(std::vector<std::string> args, const std::string& stderrPath) {
   int out[2];
   if (::pipe(out) != 0) return;
   std::string exe = executable();
@@ -28,6 +29,10 @@ NodeProcess::NodeProcess(std::vector<std::string> args) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
+    if (!stderrPath.empty()) {
+      int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+    }
     ::close(out[0]);
     ::close(out[1]);
     ::execv(exe.c_str(), argv.data());

@@ -1,7 +1,8 @@
 #pragma once
 // A quillary-node process started by a test: the real executable with the given arguments,
 // its start line read from standard output (up to 10 s), stopped with SIGTERM (and killed if it
-// does not end within 5 s) when the object goes away. Standard error goes to the test's.
+// does not end within 5 s) when the object goes away. Standard error goes to the test's, or to
+// a file when one is named.
 #include <sys/types.h>
 
 #include <optional>
@@ -15,7 +16,7 @@ class NodeProcess {
   // The executable under test.
   static std::string executable();
 
-  explicit NodeProcess(std::vector<std::string> args);
+  explicit NodeProcess(std::vector<std::string> args, const std::string& stderrPath = "");
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

@@ -1,0 +1,51 @@
+#pragma once
+// NodeHello: pairing through the host's web remote. Before it serves its ports the node POSTs
+// "/hello" to the remote with "Authorization: Bearer " + the token and the JSON body
+// {"uid", "name", "port", "lanes"}. An answer that issues a key ("key_hex") is written to the
+// key file, created exclusively (0600, its folder 0700), and then loaded like any key file; an
+// existing key file is kept (a re-announce brings no key). A refusal, a 401/403 or no answer
+// gives one line for standard error, and the node starts as it would without the hello. The
+// key never reaches standard output or standard error.
+//
+// Main thread, at start.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace NodeHello {
+
+struct Request {
+  std::string url;  // the remote's base URL (http://host:port)
+  std::string token;
+  std::string uid;
+  std::string name;
+  uint16_t port = 0;
+  int lanes = 0;
+  std::string keyPath;
+  double timeoutSeconds = 10;
+};
+
+struct Outcome {
+  enum class Kind { keyWritten, keyKept, noKey, refused, failed };
+  Kind kind = Kind::failed;
+  // One line for standard error (never the key).
+  std::string line;
+};
+
+// What an answer of the route means: the outcome (keyWritten stands for "a key was issued")
+// and the issued key's hex text when there is one.
+struct Answer {
+  Outcome outcome;
+  std::optional<std::string> keyHex;
+};
+Answer interpret(int httpStatus, const std::string& body, const std::string& prefix);
+
+// The request body (compact JSON).
+std::string body(const Request& request);
+// Says hello and keeps an issued key.
+Outcome announce(const Request& request);
+// Creates path exclusively with the key's text (0600, the folder 0700 when made). False with a
+// sentence when the file exists or cannot be written.
+bool writeKeyFile(const std::string& path, const std::string& keyHex, std::string* error);
+
+}  // namespace NodeHello

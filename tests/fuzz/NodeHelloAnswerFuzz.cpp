@@ -1,0 +1,14 @@
+// fuzz-links: quillary_nodeprog
+// The node's reading of the web remote's answer to its hello, as the node reads a 200 answer.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "nodeprog/NodeHello.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(reinterpret_cast<const char*>(data), size);
+  auto answer = NodeHello::interpret(200, body, "hello: ");
+  if (answer.keyHex && answer.outcome.line.find(*answer.keyHex) != std::string::npos) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,304 @@
+// The node program's media links and pairing, with the real quillary-node: the window stream
+// from a ScreenStreamer into --mirror-out, return audio into a TheaterReturn, and the hello
+// to a stand-in for the web remote's node-registration route.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/ListedNodesFixture.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/ScreenStreamer.hpp"
+#include "nodes/TheaterReturn.hpp"
+#include "platform/RunLoop.hpp"
+#include "platform/Settings.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestWindowCapture.hpp"
+#include "support/Waiting.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> baseArgs() {
+  return {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--output", "sim", "--playout-ms", "100"};
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+std::optional<UdpAddress> addressValue(const NodeProcess& node, const std::string& key) {
+  auto v = node.startValue(key);
+  if (!v) return std::nullopt;
+  auto colon = v->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return UdpAddress::parse(v->substr(0, colon), uint16_t(std::stoi(v->substr(colon + 1))));
+}
+
+class NodeListed : public ListedNodesFixture {
+ protected:
+  TempDir dir;
+};
+
+}  // namespace
+
+using NodeMirror = NodeListed;
+
+TEST_F(NodeMirror, WritesWhatTheStreamerShippedAndRefusesStrangers) {
+  auto out = dir / "mirror.h264";
+  NodeProcess node(with(baseArgs(), {"--mirror-port", "0", "--mirror-out", out.string()}));
+  ASSERT_TRUE(node.started());
+  auto mirror = addressValue(node, "mirror");
+  ASSERT_TRUE(mirror) << node.startLine();
+  // The host polls the node's status first, as the host does.
+  ASSERT_TRUE(queryStatus(*node.audioAddress()));
+
+  // A sender that never polled is not heard.
+  auto stranger = UdpSocket::bound(UdpAddress{0x7f000002u, 0});
+  ASSERT_TRUE(stranger);
+  const Bytes foreign{0, 0, 0, 1, 0x09, 0xF0};
+  ASSERT_TRUE(stranger->sendTo(*mirror, foreign));
+
+  std::mutex m;
+  Bytes shipped;
+  auto source = std::make_shared<TestWindowCapture>();
+  source->setWindows({{1, "org.quillary.Quillary", 1000, 1000}});
+  ScreenStreamer::Options o;
+  o.destinationPort = mirror->port;
+  o.appIdentifier = "org.quillary.Quillary";
+  o.capture = source;
+  o.onShipped = [&](std::span<const uint8_t> bytes) {
+    std::lock_guard l(m);
+    shipped.insert(shipped.end(), bytes.begin(), bytes.end());
+  };
+  auto streamer = std::make_shared<ScreenStreamer>(o);
+  streamer->start();
+  ASSERT_TRUE(waitFor([&] { return source->capturing(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the encoder reaches the capture queue
+  ASSERT_TRUE(source->deliver(12, true));
+  ASSERT_TRUE(waitFor([&] { return streamer->frameIndex() == 12; }));
+  std::size_t want = 0;
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(m);
+    want = shipped.size();
+    return want > 0 && std::filesystem::file_size(out) >= want;
+  }));
+  streamer->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string written = slurp(out);
+  std::lock_guard l(m);
+  EXPECT_EQ(written, std::string(shipped.begin(), shipped.end()));
+}
+
+TEST_F(NodeMirror, WithoutAnOutputDatagramsAreDropped) {
+  NodeProcess node(with(baseArgs(), {"--mirror-port", "0"}));
+  ASSERT_TRUE(node.started());
+  EXPECT_TRUE(addressValue(node, "mirror")) << node.startLine();
+  NodeProcess off(with(baseArgs(), {"--no-mirror"}));
+  ASSERT_TRUE(off.started());
+  EXPECT_EQ(off.startValue("mirror"), "off");
+}
+
+using NodeReturnAudio = NodeListed;
+
+TEST_F(NodeReturnAudio, ToneReachesTheReceiverAndTheStreamEndsWhenTheNodeStops) {
+  SimAudioSystem::Options so;
+  so.pacing = SimAudioSystem::Pacing::manual;
+  RunLoop loop{RunLoop::ClockKind::manual};
+  TheaterReturn::Options ro;
+  ro.listenPort = 0;
+  ro.audio = std::make_shared<SimAudioSystem>(so);
+  ro.mainLoop = &loop;
+  auto receiver = std::make_shared<TheaterReturn>(ro);
+  std::mutex m;
+  std::vector<bool> calls;
+  receiver->setOnStream([&](bool on) {
+    std::lock_guard l(m);
+    calls.push_back(on);
+  });
+  receiver->refreshSources();
+  receiver->start();
+  ASSERT_TRUE(receiver->boundPort());
+
+  auto node = std::make_unique<NodeProcess>(with(
+      baseArgs(), {"--no-mirror", "--return-to", "127.0.0.1", "--return-port", std::to_string(*receiver->boundPort()),
+                   "--return-tone", "1000"}));
+  ASSERT_TRUE(node->started());
+  ASSERT_TRUE(waitFor([&] { return receiver->primed(); }));
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(calls, std::vector<bool>{true});
+  }
+  OwnedAudioBufferList out{{1, 4800}, {1, 4800}};
+  receiver->render(4800, out.view());
+  // 100 ms of a 1 kHz tone: 200 zero crossings, half-scale peaks, the same on both sides.
+  const auto& left = out.samples(0);
+  int crossings = 0;
+  float peak = 0;
+  for (std::size_t i = 1; i < left.size(); ++i) {
+    if ((left[i - 1] < 0) != (left[i] < 0)) ++crossings;
+    peak = std::max(peak, std::fabs(left[i]));
+  }
+  EXPECT_NEAR(crossings, 200, 2);
+  EXPECT_NEAR(peak, 0.5, 0.01);
+  EXPECT_EQ(out.samples(1), left);
+
+  node.reset();
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(m);
+    return calls.size() == 2;
+  }, 6.0));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_LT(took, 4.0);
+  std::lock_guard l(m);
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
+
+TEST_F(NodeReturnAudio, TheDefaultInputGoesOutAsNumberedTwktDatagrams) {
+  auto host = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(host);
+  host->setReceiveTimeout(5'000'000);
+  NodeProcess node(with(baseArgs(), {"--no-mirror", "--return-to", "127.0.0.1", "--return-port",
+                                     std::to_string(host->localAddress()->port)}));
+  ASSERT_TRUE(node.started());
+  EXPECT_NE(node.startLine().find(" return=127.0.0.1:"), std::string::npos) << node.startLine();
+  Bytes buffer(4096);
+  for (uint32_t seq = 0; seq < 20; ++seq) {
+    auto n = host->receive(buffer);
+    ASSERT_TRUE(n) << "datagram " << seq;
+    ASSERT_EQ(*n, 12u + 4u * 480u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "TWKT");
+    uint32_t got = uint32_t(buffer[4]) | uint32_t(buffer[5]) << 8 | uint32_t(buffer[6]) << 16 | uint32_t(buffer[7]) << 24;
+    EXPECT_EQ(got, seq);
+    EXPECT_EQ(buffer[8] | buffer[9] << 8, 480);
+    EXPECT_EQ(buffer[10], 2);
+    EXPECT_EQ(buffer[11], seq == 0 ? 1 : 0) << "the restart flag marks the first of the run";
+  }
+}
+
+namespace {
+
+const std::string kToken = "tok-0123456789abcdef";
+const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class NodeHello : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokenFile = (dir / "token").string();
+    std::ofstream(tokenFile) << kToken << "\n";
+    ::chmod(tokenFile.c_str(), 0600);
+    keyFile = (dir / "keys" / "den.key").string();
+    errFile = (dir / "node.err").string();
+  }
+  // The route's stand-in: checks the path, the bearer token and the body, then answers.
+  LoopbackHttpServer::Reply route(const LoopbackHttpServer::Request& r, int status, nlohmann::json answer) {
+    bool good = r.method == "POST" && r.target == "/hello" && r.headers.count("authorization") &&
+                r.headers.at("authorization") == "Bearer " + kToken;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    good = good && body.is_object() && body.value("uid", "") == "net:den" && body.value("name", "") == "Den" &&
+           body.contains("port") && body["port"].is_number_integer() && body["port"].get<int>() > 0 &&
+           body.value("lanes", 0) == 2;
+    if (!good) return {400, {}, "{\"ok\":false,\"message\":\"bad hello\"}"};
+    return {status, {{"Content-Type", "application/json"}}, answer.dump()};
+  }
+  std::vector<std::string> args(const LoopbackHttpServer& server) {
+    return with(baseArgs(), {"--no-mirror", "--channels", "2", "--hello", server.url(""), "--uid", "net:den", "--name",
+                             "Den", "--token-file", tokenFile, "--key", keyFile});
+  }
+  void expectNoKeyIn(const NodeProcess& node) {
+    EXPECT_EQ(node.startLine().find(kKeyHex), std::string::npos);
+    EXPECT_EQ(slurp(errFile).find(kKeyHex), std::string::npos);
+  }
+
+  TempDir dir;
+  std::string tokenFile, keyFile, errFile;
+};
+
+}  // namespace
+
+TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
+  int hellos = 0;
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    ++hellos;
+    nlohmann::json answer = {{"ok", true}, {"uid", "net:den"}, {"paired", true}, {"primary", false},
+                             {"message", "Den joined the node list (paired)"}};
+    if (hellos == 1) answer["key_hex"] = kKeyHex;
+    else answer["message"] = "Den re-announced itself (paired earlier — it keeps its key)";
+    return route(r, 200, answer);
+  });
+  {
+    NodeProcess node(args(server), errFile);
+    ASSERT_TRUE(node.started()) << slurp(errFile);
+    EXPECT_NE(node.startLine().find("keyed=1 sig=2"), std::string::npos) << node.startLine();
+    EXPECT_TRUE(queryStatus(*node.audioAddress()));
+    expectNoKeyIn(node);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
+
+  NodeProcess again(args(server), errFile);
+  ASSERT_TRUE(again.started()) << slurp(errFile);
+  EXPECT_EQ(hellos, 2);
+  EXPECT_NE(again.startLine().find("keyed=1 sig=2"), std::string::npos);
+  EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
+  expectNoKeyIn(again);
+}
+
+TEST_F(NodeHello, RefusalLeavesNoKeyAndARunningUnkeyedNode) {
+  struct Case {
+    const char* what;
+    int status;
+    nlohmann::json answer;
+  } cases[] = {
+      {"401", 401, {{"ok", false}, {"message", "unauthorized"}}},
+      {"ok false", 200, {{"ok", false}, {"message", "the node's address must be an IPv4 literal"}}},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); });
+    NodeProcess node(args(server), errFile);
+    ASSERT_TRUE(node.started()) << c.what << ": " << slurp(errFile);
+    EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
+    EXPECT_TRUE(queryStatus(*node.audioAddress())) << c.what;
+    EXPECT_EQ(server.requests().size(), 1u) << c.what;
+  }
+  EXPECT_NE(slurp(errFile).find("refused"), std::string::npos);
+}
+
+TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
+  uint16_t closedPort = 0;
+  {
+    LoopbackHttpServer gone([](const LoopbackHttpServer::Request&) { return LoopbackHttpServer::Reply{}; });
+    closedPort = gone.port();
+  }
+  auto a = with(baseArgs(), {"--no-mirror", "--hello", "http://127.0.0.1:" + std::to_string(closedPort), "--uid",
+                             "net:den", "--token-file", tokenFile, "--key", keyFile});
+  NodeProcess node(a, errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
+  EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
+}

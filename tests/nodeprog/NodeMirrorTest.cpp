@@ -1,0 +1,89 @@
+// The node's window-stream output and its host rule, and the return-audio datagram.
+#include "nodeprog/NodeMirror.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "nodeprog/NodeReturnAudio.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000ull;
+constexpr uint32_t kHost = 0x0a000002u, kOther = 0x0a000003u;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(node_program_Mirror, OnlyARecentHostIsHeardAndPayloadsAreWrittenInOrder) {
+  TempDir dir;
+  auto out = dir / "stream.h264";
+  NodeMirror mirror(out.string());
+  EXPECT_EQ(mirror.onDatagram(bytes("never polled"), kHost, 5 * kSecond), NodeMirror::Verdict::refused);
+  mirror.noteHost(kHost, 10 * kSecond);
+  EXPECT_EQ(mirror.onDatagram(bytes("one "), kHost, 11 * kSecond), NodeMirror::Verdict::written);
+  EXPECT_EQ(mirror.onDatagram(bytes("stranger "), kOther, 11 * kSecond), NodeMirror::Verdict::refused);
+  EXPECT_EQ(mirror.onDatagram(bytes("two"), kHost, 20 * kSecond), NodeMirror::Verdict::written) << "10 s after";
+  EXPECT_EQ(mirror.onDatagram(bytes("late"), kHost, 20 * kSecond + 1), NodeMirror::Verdict::refused);
+  EXPECT_EQ(slurp(out), "one two");
+  EXPECT_EQ(mirror.written(), 2);
+  EXPECT_EQ(mirror.refused(), 3);
+
+  // Nine hosts in eight slots: the oldest makes room.
+  for (uint32_t i = 0; i < 9; ++i) mirror.noteHost(0x0b000000u + i, 30 * kSecond + i);
+  EXPECT_FALSE(mirror.isHost(0x0b000000u, 31 * kSecond));
+  EXPECT_TRUE(mirror.isHost(0x0b000008u, 31 * kSecond));
+
+  NodeMirror counting("");
+  counting.noteHost(kHost, 0);
+  EXPECT_EQ(counting.onDatagram(bytes("x"), kHost, 1), NodeMirror::Verdict::dropped);
+  EXPECT_EQ(counting.dropped(), 1);
+}
+
+TEST(node_program_Mirror, FifoWithoutAReaderDropsAndIsTriedAgainLater) {
+  TempDir dir;
+  auto fifo = dir / "stream.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  NodeMirror mirror(fifo.string());
+  mirror.noteHost(kHost, 0);
+  EXPECT_EQ(mirror.onDatagram(bytes("lost"), kHost, kSecond / 2), NodeMirror::Verdict::dropped);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(mirror.onDatagram(bytes("soon"), kHost, kSecond / 2 + 1), NodeMirror::Verdict::dropped)
+      << "no second try within a second";
+  EXPECT_EQ(mirror.onDatagram(bytes("kept"), kHost, 2 * kSecond), NodeMirror::Verdict::written);
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "kept");
+  ::close(reader);
+}
+
+TEST(node_program_ReturnAudio, DatagramBytesAndClipping) {
+  const int16_t frames[] = {1, -2, 32767, -32768};
+  uint8_t out[NodeReturnAudio::kDatagramBytes];
+  auto n = NodeReturnAudio::pack(0x01020304u, true, frames, out);
+  const std::vector<uint8_t> want{'T', 'W', 'K', 'T', 4, 3, 2, 1, 2, 0, 2, 1, 1, 0, 0xFE, 0xFF, 0xFF, 0x7F, 0x00, 0x80};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), want);
+  EXPECT_EQ(NodeReturnAudio::pack(7, false, frames, out), 20u);
+  EXPECT_EQ(out[11], 0);
+  EXPECT_EQ(NodeReturnAudio::kDatagramBytes, 12u + 4u * 480u);
+
+  struct Case {
+    float in;
+    int16_t want;
+  } cases[] = {{0.f, 0}, {0.5f, 16384}, {-0.5f, -16384}, {1.f, 32767}, {2.f, 32767}, {-1.f, -32768}, {-3.f, -32768},
+               {std::nanf(""), 0}};
+  for (auto c : cases) EXPECT_EQ(NodeReturnAudio::toSample(c.in), c.want) << c.in;
+}
