@@ -43,12 +43,7 @@ class DeviceStoreFixture : public StoreFixture {
     }
     return out;
   }
-  static const SpeakerDevice* device(const AppStore& store, const std::string& id) {
-    for (const auto& d : store.speakers.get()) {
-      if (d.id == id) return &d;
-    }
-    return nullptr;
-  }
+  static const SpeakerDevice* device(const AppStore& store, const std::string& id) { return findDevice(store, id); }
   // The record saved for a device, read by a fresh settings reader of the same domain.
   SpeakerDevice restored(const SpeakerDevice& shape) {
     SpeakerDevice copy = shape;

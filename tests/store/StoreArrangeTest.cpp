@@ -53,12 +53,7 @@ class StoreArrange : public StoreFixture {
   static void arrange(AppStore& store, AppStore::ArrangeLayout layout) {
     store.applyArrange(store.arrangeProposal(layout));
   }
-  static const SpeakerDevice& device(const AppStore& store, const std::string& id) {
-    for (const auto& d : store.speakers.get()) {
-      if (d.id == id) return d;
-    }
-    throw std::runtime_error("no device " + id);
-  }
+  static const SpeakerDevice& device(const AppStore& store, const std::string& id) { return listedDevice(store, id); }
 };
 class StorePlacement : public StoreArrange {};
 

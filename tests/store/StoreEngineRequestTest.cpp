@@ -134,12 +134,14 @@ TEST_F(StoreEngineRequest, DrawnAzimuthOnlyForUserPlacedNonZoneSpeakersWithTheFr
 TEST_F(StoreEngineRequest, CoalescedPushesGoLiveAtOnceAndApplyOnceFromTheStateAtFiring) {
   auto store = makeStore();
   setSpeakers(*store, {makeSpeaker("a", {{Role::L}})});
-  engine->clearCalls();
-  store->pushEngineState(true);
-  loop.advance(0.02);
-  store->pushEngineState(true);
-  loop.advance(0.02);
-  store->pushEngineState(true);
+  auto burst = [&] {
+    engine->clearCalls();
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) loop.advance(0.02);
+      store->pushEngineState(true);
+    }
+  };
+  burst();
   EXPECT_EQ(engine->callNames(), (std::vector<std::string>{"applyLive", "applyLive", "applyLive"}));
 
   setSpeakers(*store, {makeSpeaker("a", {{Role::L}}), makeSpeaker("b", {{Role::R}})});
@@ -152,12 +154,7 @@ TEST_F(StoreEngineRequest, CoalescedPushesGoLiveAtOnceAndApplyOnceFromTheStateAt
   EXPECT_FALSE(store->applyTimer);
 
   // A plain push in the middle of a burst applies at once and leaves no timer behind.
-  engine->clearCalls();
-  store->pushEngineState(true);
-  loop.advance(0.02);
-  store->pushEngineState(true);
-  loop.advance(0.02);
-  store->pushEngineState(true);
+  burst();
   loop.advance(0.03);
   store->pushEngineState(false);
   EXPECT_EQ(engine->callNames(),

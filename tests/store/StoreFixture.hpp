@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,31 @@ class StoreFixture : public ::testing::Test {
       announced.emplace_back(text, urgent);
     };
     return store;
+  }
+
+  // A store playing over these speakers (the tap present, the start answered).
+  std::shared_ptr<AppStore> liveStore(std::vector<SpeakerDevice> list) {
+    discovery->tapIsPresent = true;
+    auto store = makeStore();
+    setSpeakers(*store, std::move(list));
+    store->startStop();
+    loop.drain();
+    EXPECT_TRUE(store->live.get());
+    return store;
+  }
+
+  // The listed device with that id, or null.
+  static const SpeakerDevice* findDevice(const AppStore& store, const std::string& id) {
+    for (const auto& d : store.speakers.get()) {
+      if (d.id == id) return &d;
+    }
+    return nullptr;
+  }
+
+  // The listed device with that id; throws (failing the test) when there is none.
+  static const SpeakerDevice& listedDevice(const AppStore& store, const std::string& id) {
+    if (const SpeakerDevice* d = findDevice(store, id)) return *d;
+    throw std::runtime_error("no device " + id);
   }
 
   // Sets the speaker list directly, as the headless checks do.

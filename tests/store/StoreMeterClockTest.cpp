@@ -7,15 +7,6 @@ namespace {
 
 class StoreMeterClock : public StoreFixture {
  protected:
-  std::shared_ptr<AppStore> liveStore(std::vector<SpeakerDevice> list) {
-    discovery->tapIsPresent = true;
-    auto store = makeStore();
-    setSpeakers(*store, std::move(list));
-    store->startStop();
-    loop.drain();
-    EXPECT_TRUE(store->live.get());
-    return store;
-  }
   void tick(AppStore& store) { AppStoreTestAccess::meterTick(store); }
   static int count(const std::vector<std::string>& names, const std::string& name) {
     return static_cast<int>(std::count(names.begin(), names.end(), name));

@@ -12,21 +12,7 @@ class StoreRouting : public StoreFixture {
     }
     return {};
   }
-  static const SpeakerDevice& device(const AppStore& store, const std::string& id) {
-    for (const auto& d : store.speakers.get()) {
-      if (d.id == id) return d;
-    }
-    throw std::runtime_error("no device " + id);
-  }
-  std::shared_ptr<AppStore> liveStore(std::vector<SpeakerDevice> list) {
-    discovery->tapIsPresent = true;
-    auto store = makeStore();
-    setSpeakers(*store, std::move(list));
-    store->startStop();
-    loop.drain();
-    EXPECT_TRUE(store->live.get());
-    return store;
-  }
+  static const SpeakerDevice& device(const AppStore& store, const std::string& id) { return listedDevice(store, id); }
 };
 class StoreUndo : public StoreRouting {};
 class StoreSelection : public StoreRouting {};

@@ -61,12 +61,17 @@ double clearance(Point point, const std::vector<Point>& occupied) {
   return smallest;
 }
 
-int firstFree(const std::set<int>& used, const std::vector<Point>& occupied) {
-  int best = kSlotCount;
+namespace {
+
+// The first of count slots (none skipped) free against occupied; else the one with the largest
+// clearance, the earliest on a tie; `none` when every slot is skipped.
+template <class PositionOf, class Skip>
+int firstFreeOf(int count, PositionOf positionOf, Skip skip, const std::vector<Point>& occupied, int none) {
+  int best = none;
   double bestClearance = -1;
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (used.count(i)) continue;
-    double c = clearance(position(i), occupied);
+  for (int i = 0; i < count; ++i) {
+    if (skip(i)) continue;
+    double c = clearance(positionOf(i), occupied);
     if (c >= kFreeClearance) return i;
     if (c > bestClearance) {
       best = i;
@@ -76,18 +81,14 @@ int firstFree(const std::set<int>& used, const std::vector<Point>& occupied) {
   return best;
 }
 
+}  // namespace
+
+int firstFree(const std::set<int>& used, const std::vector<Point>& occupied) {
+  return firstFreeOf(kSlotCount, position, [&](int i) { return used.count(i) > 0; }, occupied, kSlotCount);
+}
+
 int firstFreeZone(const std::vector<Point>& occupied) {
-  int best = 0;
-  double bestClearance = -1;
-  for (int i = 0; i < kZoneSlotCount; ++i) {
-    double c = clearance(zonePosition(i), occupied);
-    if (c >= kFreeClearance) return i;
-    if (c > bestClearance) {
-      best = i;
-      bestClearance = c;
-    }
-  }
-  return best;
+  return firstFreeOf(kZoneSlotCount, zonePosition, [](int) { return false; }, occupied, 0);
 }
 
 }  // namespace StageLayout
