@@ -1,51 +1,11 @@
 #include "platform/system/Bluez.hpp"
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
-#include <memory>
-#include <vector>
-
+#include "support/FakeBluez.hpp"
 #include "support/PrivateSessionBus.hpp"
 
 namespace {
-
-// A stand-in Bluetooth daemon on the test's own bus: org.bluez with an object manager at "/" and
-// one object per device, each with a Device1 Address and, when given, a Battery1 Percentage.
-class FakeBluez {
- public:
-  struct Device {
-    std::string path;
-    std::string address;
-    std::optional<uint8_t> percentage;
-  };
-
-  FakeBluez(const std::string& busAddress, const std::vector<Device>& devices)
-      : connection_(sdbus::createSessionBusConnectionWithAddress(busAddress)) {
-    connection_->requestName("org.bluez");
-    root_ = sdbus::createObject(*connection_, "/");
-    root_->addObjectManager();
-    root_->finishRegistration();
-    for (const auto& d : devices) {
-      auto object = sdbus::createObject(*connection_, d.path);
-      std::string address = d.address;
-      object->registerProperty("Address").onInterface("org.bluez.Device1").withGetter([address] { return address; });
-      if (d.percentage) {
-        uint8_t value = *d.percentage;
-        object->registerProperty("Percentage").onInterface("org.bluez.Battery1").withGetter([value] { return value; });
-      }
-      object->finishRegistration();
-      objects_.push_back(std::move(object));
-    }
-    connection_->enterEventLoopAsync();
-  }
-  ~FakeBluez() { connection_->leaveEventLoop(); }
-
- private:
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> root_;
-  std::vector<std::unique_ptr<sdbus::IObject>> objects_;
-};
 
 class BluezBattery : public ::testing::Test {
  protected:
