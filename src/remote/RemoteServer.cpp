@@ -14,6 +14,7 @@
 #include "platform/net/DnsSdAdvertiser.hpp"
 #include "platform/net/QrCode.hpp"
 #include "platform/net/TcpListener.hpp"
+#include "remote/FaceBeacon.hpp"
 #include "remote/RequestReader.hpp"
 #include "remote/RouteTable.hpp"
 
@@ -150,7 +151,7 @@ std::optional<std::string> RemoteServer::pairingURL() const {
 std::optional<std::string> RemoteServer::faceURL() const {
   auto ip = lanIPv4();
   if (!ip) return std::nullopt;
-  return "http://" + *ip + ":" + std::to_string(port()) + "/face?t=" + token();
+  return FaceBeacon::url(*ip, port(), token());
 }
 
 std::optional<std::string> RemoteServer::lanIPv4() {

@@ -9,6 +9,7 @@
 // token() and port() may be read from any thread. The static helpers keep no state.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,10 @@
 #include "remote/HttpRequest.hpp"
 #include "remote/RemoteStore.hpp"
 
+namespace RouteTable {
+enum class Row;
+}
+using RouteTableRow = RouteTable::Row;
 class DnsSdAdvertiser;
 class RequestReader;
 class SerialQueue;
@@ -44,6 +49,9 @@ struct RemoteServerOptions {
   double bodyIdle = HttpLimits::kBodyIdle;
   // Where the pairing token's bytes come from; false means the source failed.
   std::function<bool(uint8_t* out, std::size_t size)> randomSource;  // empty: the system's
+  // The face assets' folder; none: FaceAssets::root(), chosen once per process. Tests give a
+  // folder of their own.
+  std::optional<std::filesystem::path> faceAssetsRoot;
   // Hears every send the server issues, in issue order, on the server queue: the connection's
   // id and the bytes (a response head, or a stream frame). Tests record the send order with it.
   std::function<void(uint64_t connection, std::string_view bytes)> sendObserver;
@@ -166,6 +174,13 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // may already write to every face stream), then a fresh snapshot of the cache's last input and
   // ledger is written ("{}" when it cannot be). Never called back when the server went away.
   void faceSnapshotJSON(std::function<void(std::string json)> completion);
+  // The face's three images from the face cache, with an ETag of this launch's session and the
+  // image's version, and 304 for a matching If-None-Match (server queue).
+  void serveFaceMedia(const Request& request, const Connection& conn, RouteTableRow row);
+  // One static face asset, read on the utility pool (server queue).
+  void serveAsset(const std::string& rel, const Connection& conn);
+  // A face page's log line into the lifecycle log (server queue).
+  void faceLog(const std::vector<uint8_t>& body, const Connection& conn);
   // Offers input and media to the face cache and writes a face frame to every face stream when
   // it answers with a snapshot (server queue).
   void pushFace(const FaceInput& input, const FaceMedia& media, bool force);

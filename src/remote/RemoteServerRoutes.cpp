@@ -71,6 +71,23 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     case Row::events:
       openStream(conn, false, [this](std::function<void(std::string)> done) { snapshotJSON(false, std::move(done)); });
       return;
+    case Row::facePage:
+      respond(conn, 200, kHTML, bytesOf(WebPages::facePage()));
+      return;
+    case Row::faceState:
+      faceSnapshotJSON([this, conn](std::string json) { respond(conn, 200, kJSON, bytesOf(json)); });
+      return;
+    case Row::faceArt:
+    case Row::faceCut:
+    case Row::faceMark:
+      serveFaceMedia(request, conn, row);
+      return;
+    case Row::faceAsset:
+      serveAsset(request.path.substr(RouteTable::kFaceAssetsPrefix.size()), conn);
+      return;
+    case Row::faceLog:
+      faceLog(body, conn);
+      return;
     case Row::faceEvents:
       openStream(conn, true, [this](std::function<void(std::string)> done) { faceSnapshotJSON(std::move(done)); });
       return;

@@ -67,6 +67,14 @@ class TestRemoteServer : public RemoteServer {
     queue().sync([&] { input = faceHost().lastInput(); });
     return input;
   }
+  void setArtEncoder(FaceHost::ArtEncoder encoder) {
+    queue().sync([&] { faceHost().setArtEncoderForTesting(std::move(encoder)); });
+  }
+  bool artReady() {
+    bool ready = false;
+    queue().sync([&] { ready = faceHost().artJPEG() != nullptr; });
+    return ready;
+  }
   void beat() {
     queue().sync([&] { heartbeat(); });
   }
