@@ -47,11 +47,16 @@ struct RemoteServerOptions {
   double heartbeat = HttpLimits::kHeartbeat;
   double headDeadline = HttpLimits::kHeadDeadline;
   double bodyIdle = HttpLimits::kBodyIdle;
+  double calBeginWait = HttpLimits::kCalBeginWait;
+  double calUploadWait = HttpLimits::kCalUploadWait;
   // Where the pairing token's bytes come from; false means the source failed.
   std::function<bool(uint8_t* out, std::size_t size)> randomSource;  // empty: the system's
   // The face assets' folder; none: FaceAssets::root(), chosen once per process. Tests give a
   // folder of their own.
   std::optional<std::filesystem::path> faceAssetsRoot;
+  // The peer's IPv4 address as a node registration sees it; empty: remoteIPv4 of the peer.
+  // Tests stand in addresses that loopback cannot produce.
+  std::function<std::optional<std::string>(const Endpoint& peer)> peerIPv4;
   // Hears every send the server issues, in issue order, on the server queue: the connection's
   // id and the bytes (a response head, or a stream frame). Tests record the send order with it.
   std::function<void(uint64_t connection, std::string_view bytes)> sendObserver;
@@ -181,6 +186,13 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   void serveAsset(const std::string& rel, const Connection& conn);
   // A face page's log line into the lifecycle log (server queue).
   void faceLog(const std::vector<uint8_t>& body, const Connection& conn);
+  // A node's registration (server queue): checks, then the node list and the store's notices on
+  // the main queue, a forced broadcast, and the answer.
+  void nodeHello(const std::vector<uint8_t>& body, const Connection& conn);
+  // A phone's calibration begin and upload (server queue); the waits run on the user-initiated
+  // pool, bounded by options().calBeginWait and calUploadWait.
+  void calBegin(const std::vector<uint8_t>& body, const Connection& conn);
+  void calUpload(const Request& request, std::vector<uint8_t> body, const Connection& conn);
   // Offers input and media to the face cache and writes a face frame to every face stream when
   // it answers with a snapshot (server queue).
   void pushFace(const FaceInput& input, const FaceMedia& media, bool force);

@@ -85,6 +85,15 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     case Row::faceAsset:
       serveAsset(request.path.substr(RouteTable::kFaceAssetsPrefix.size()), conn);
       return;
+    case Row::hello:
+      nodeHello(body, conn);
+      return;
+    case Row::calBegin:
+      calBegin(body, conn);
+      return;
+    case Row::calUpload:
+      calUpload(request, std::move(body), conn);
+      return;
     case Row::faceLog:
       faceLog(body, conn);
       return;

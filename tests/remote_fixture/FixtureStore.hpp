@@ -113,13 +113,49 @@ class FixtureStore : public RemoteStore {
     std::lock_guard<std::mutex> lock(mutex_);
     return media_;
   }
-  PhoneCalBegin beginPhoneCalibration(const std::string&, bool, int) override {
-    return PhoneCalBegin::refused(409, "The fixture cannot calibrate.");
+  PhoneCalBegin beginPhoneCalibration(const std::string& uid, bool control, int sampleRate) override {
+    std::function<PhoneCalBegin(const std::string&, bool, int)> begin;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      begins_.push_back({uid, control, sampleRate});
+      begin = begin_;
+    }
+    return begin ? begin(uid, control, sampleRate) : PhoneCalBegin::refused(409, "This Mac can't calibrate.");
   }
-  void setHelloAt(const std::string&, Time) override {}
-  void refreshDevices() override {}
-  void showToast(const std::string&, const std::string&, const std::optional<std::string>&,
-                 const std::map<std::string, double>&) override {}
+  void setHelloAt(const std::string& uid, Time) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hellos_.push_back(uid);
+  }
+  void refreshDevices() override { ++refreshes; }
+  void showToast(const std::string& text, const std::string& kind, const std::optional<std::string>&,
+                 const std::map<std::string, double>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    toasts_.push_back(kind + ": " + text);
+  }
+
+  // ---- node and calibration records ----
+  struct Begin {
+    std::string uid;
+    bool control;
+    int sampleRate;
+  };
+  void setBegin(std::function<PhoneCalBegin(const std::string&, bool, int)> begin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    begin_ = std::move(begin);
+  }
+  std::vector<Begin> begins() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return begins_;
+  }
+  std::vector<std::string> hellos() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hellos_;
+  }
+  std::vector<std::string> toasts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return toasts_;
+  }
+  std::atomic<int> refreshes{0};
 
  private:
   std::mutex mutex_;
@@ -129,4 +165,8 @@ class FixtureStore : public RemoteStore {
   std::optional<std::vector<uint8_t>> art_;
   std::vector<Command> commands_;
   std::function<void(const Command&)> listener_;
+  std::function<PhoneCalBegin(const std::string&, bool, int)> begin_;
+  std::vector<Begin> begins_;
+  std::vector<std::string> hellos_;
+  std::vector<std::string> toasts_;
 };
