@@ -54,6 +54,10 @@ struct RemoteServerOptions {
   // The face assets' folder; none: FaceAssets::root(), chosen once per process. Tests give a
   // folder of their own.
   std::optional<std::filesystem::path> faceAssetsRoot;
+  // Where the companion packages are looked for: the two package variables (none: the process
+  // environment) and the resource folder (none: Paths::resourceDir()). Tests give their own.
+  std::optional<std::map<std::string, std::string>> companionEnvironment;
+  std::optional<std::filesystem::path> companionResources;
   // The peer's IPv4 address as a node registration sees it; empty: remoteIPv4 of the peer.
   // Tests stand in addresses that loopback cannot produce.
   std::function<std::optional<std::string>(const Endpoint& peer)> peerIPv4;
@@ -193,6 +197,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // pool, bounded by options().calBeginWait and calUploadWait.
   void calBegin(const std::vector<uint8_t>& body, const Connection& conn);
   void calUpload(const Request& request, std::vector<uint8_t> body, const Connection& conn);
+  // The companion package manifest and the two package downloads, looked up afresh on the
+  // utility pool (server queue).
+  void serveCompanion(RouteTableRow row, const Connection& conn);
   // Offers input and media to the face cache and writes a face frame to every face stream when
   // it answers with a snapshot (server queue).
   void pushFace(const FaceInput& input, const FaceMedia& media, bool force);

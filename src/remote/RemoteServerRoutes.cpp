@@ -94,6 +94,11 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     case Row::calUpload:
       calUpload(request, std::move(body), conn);
       return;
+    case Row::appManifest:
+    case Row::appPackage:
+    case Row::appWidget:
+      serveCompanion(row, conn);
+      return;
     case Row::faceLog:
       faceLog(body, conn);
       return;
