@@ -2,30 +2,15 @@
 // answer, the store's notices and the lifecycle line (which never holds the key).
 #include <gtest/gtest.h>
 
-#include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "platform/Settings.hpp"
+#include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteNodeBodies.hpp"
 #include "remote/RemoteServerHarness.hpp"
-#include "support/TempDir.hpp"
 
 namespace {
 
-// A fresh node list and key folder for each test.
-class HelloRoute : public ::testing::Test {
+// A fresh node list and key folder for each test (the node-list tests' own set-up).
+class HelloRoute : public NodeListFixture {
  protected:
-  void SetUp() override {
-    settings = Settings::inMemory();
-    Settings::setStandard(settings);
-    NetNode::resetHostsStore();
-    NetNode::setHostsOverride(std::nullopt);
-    NetNode::setKeyOverride(std::nullopt);
-    NetNode::setKeysDirOverride((keys.path() / "nodes").string());
-  }
-  void TearDown() override {
-    NetNode::setKeysDirOverride(std::nullopt);
-    NetNode::resetHostsStore();
-  }
   // The lifecycle lines written since the test began that start with prefix.
   std::vector<std::string> lines(const std::string& prefix) {
     std::vector<std::string> out;
@@ -36,8 +21,6 @@ class HelloRoute : public ::testing::Test {
     }
     return out;
   }
-  std::shared_ptr<Settings> settings;
-  TempDir keys;
   std::size_t logStart = lifecycleLog().size();
 };
 
@@ -175,22 +158,22 @@ TEST_F(HelloRoute, RefusalsAndBadRequests) {
 
 TEST_F(HelloRoute, PeersOverIPv6) {
   RemoteHarness h(testOptions("::"));
+  const auto hello = [&](TestClient& client) {
+    const std::string body = R"({"uid":"net:six"})";
+    client.send("POST " + h.withToken("/hello") + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    return client.readAll();
+  };
   {
     TestClient mapped(h.server->port(), "::ffff:127.0.0.1");
     ASSERT_TRUE(mapped.connected());
-    const std::string body = R"({"uid":"net:six"})";
-    mapped.send("POST " + h.withToken("/hello") + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
-    const std::string reply = mapped.readAll();
+    const std::string reply = hello(mapped);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyJSON(reply)["host"], "127.0.0.1");
   }
   TestClient native(h.server->port(), "::1");
   if (!native.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  const std::string body = R"({"uid":"net:six"})";
-  native.send("POST " + h.withToken("/hello") + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body);
-  const std::string reply = native.readAll();
+  const std::string reply = hello(native);
   EXPECT_EQ(statusOf(reply), 400);
   EXPECT_EQ(bodyJSON(reply)["message"], "hello must arrive over IPv4 (the node's address is taken from the connection)");
 }
