@@ -107,20 +107,17 @@ TEST(RemoteRoutes, AProtectedRowRefusesALargeBodyBeforeReadingIt) {
 
 TEST(RemoteRoutes, WorkOnTheMainQueueWhenTheServerIsReleasedGetsNoAnswer) {
   RemoteHarness h;
-  std::promise<void> entered, release;
-  auto releaseFuture = release.get_future().share();
-  std::atomic<bool> once{false};
-  h.store->snapshotGate = [&] {
-    if (once.exchange(true)) return;
-    entered.set_value();
-    releaseFuture.wait();
-  };
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  h.main.loop().post([held] { held.wait(); });  // the main queue is busy
   TestClient client(h.server->port());
   client.send("GET " + h.withToken("/state") + " HTTP/1.1\r\n\r\n");
-  entered.get_future().wait();  // the store is answering on the main thread now
-  h.server.reset();             // the harness lets go; the running hop still holds it
+  ASSERT_TRUE(eventually([&] { return h.server->routedCount() == 1; }));  // its work waits on the main queue
+  h.server.reset();
   release.set_value();
   const std::string reply = client.readAll();
   EXPECT_EQ(reply, "");
   EXPECT_TRUE(client.closed());
+  h.main.sync([] {});
+  EXPECT_EQ(h.store->snapshots.load(), 0);  // the store was never asked
 }

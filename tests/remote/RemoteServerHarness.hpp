@@ -75,13 +75,22 @@ class TestRemoteServer : public RemoteServer {
     queue().sync([&] { ready = faceHost().artJPEG() != nullptr; });
     return ready;
   }
+  // How many requests reached the route table.
+  int routedCount() const { return routed_.load(); }
   void beat() {
     queue().sync([&] { heartbeat(); });
+  }
+
+ protected:
+  void route(const Request& request, std::vector<uint8_t> body, const Connection& conn) override {
+    RemoteServer::route(request, std::move(body), conn);
+    ++routed_;
   }
 
  private:
   TestRemoteServer(std::weak_ptr<RemoteStore> store, Options options)
       : RemoteServer(std::move(store), 0, std::move(options)) {}
+  std::atomic<int> routed_{0};
 };
 
 // One server with its store and main thread; records every send the server issues.
