@@ -15,6 +15,7 @@ PACKAGES=(
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev
+  libsdbus-c++-dev dbus-daemon
   ffmpeg  # tests only: decodes the window stream
 )
 

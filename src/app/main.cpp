@@ -3,6 +3,7 @@
 // asked for, else starts the application.
 #include "app/LaunchDispatcher.hpp"
 #include "appservices/CrashReports.hpp"
+#include "appservices/HouseholdMonitor.hpp"
 #include "appservices/Migration.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
@@ -19,6 +20,8 @@ int main() {
   Migration::runAtLaunch();
   // Ends the process here when CRASH_TEST asks for a crash.
   CrashReports::testHookIfRequested();
+  // Ends the process here when a release copy already runs (it is asked to come forward).
+  HouseholdMonitor::yieldToRunningInstance();
 
   LaunchDispatcher::Context context{LaunchDispatcher::processEnvironment(), nullptr};
   if (const auto* mode = LaunchDispatcher::select(context.env)) {

@@ -33,6 +33,8 @@ constexpr uint32_t kMaxFrames = 8192;
 constexpr double kGraphRate = 48000;
 // How long a call waits for the daemon to answer.
 constexpr auto kDaemonWait = std::chrono::seconds(3);
+// After the daemon connection is lost, a new connection is tried this often.
+constexpr time_t kReconnectSeconds = 1;
 // Most channels a device's volume list carries.
 constexpr uint32_t kMaxVolumeChannels = 64;
 
@@ -248,6 +250,11 @@ struct PipeWireAudioSystem::Impl {
   int doneSeq = -1;
   int errors = 0;
   std::string owner;
+  // The daemon went away (its socket closed): the proxies are dropped and a new connection is
+  // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
+  bool connectionLost = false;
+  spa_source* reconnectTimer = nullptr;
+  int restartSeq = -1;
 
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // by global id
   std::vector<uint32_t> order;                      // device nodes in arrival order
@@ -395,14 +402,102 @@ struct PipeWireAudioSystem::Impl {
     auto* self = static_cast<Impl*>(data);
     if (id == PW_ID_CORE) {
       self->doneSeq = seq;
+      if (seq == self->restartSeq) {
+        // The new connection's registry is read: the devices are listed again.
+        self->restartSeq = -1;
+        self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
+      }
       pw_thread_loop_signal(self->loop, false);
     }
   }
 
-  static void onCoreError(void* data, uint32_t, int, int, const char*) {
+  static void onCoreError(void* data, uint32_t id, int, int res, const char*) {
     auto* self = static_cast<Impl*>(data);
     self->errors += 1;
+    if (id == PW_ID_CORE && res == -EPIPE && !self->connectionLost) {
+      self->connectionLost = true;
+      // Not from inside the core's own callback: the timer drops the connection next turn.
+      self->armReconnect(0);
+    }
     pw_thread_loop_signal(self->loop, false);
+  }
+
+  // ---- Losing and regaining the daemon (loop thread) ----
+  void armReconnect(time_t seconds) {
+    if (!reconnectTimer) return;
+    timespec value{seconds, seconds ? 0 : 1};  // a zero value would disarm the timer
+    timespec interval{0, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), reconnectTimer, &value, &interval, false);
+  }
+
+  static void onReconnectTimer(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->connectionLost) return;
+    if (self->registry) self->dropConnection();
+    if (!self->connectCore()) {
+      self->armReconnect(kReconnectSeconds);
+      return;
+    }
+    self->connectionLost = false;
+    self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
+  }
+
+  // Drops every proxy of the dead connection; the devices it listed are gone. The core object
+  // stays until a new one connects, so calls made meanwhile fail instead of crashing.
+  void dropConnection() {
+    for (auto& [id, a] : arrays) destroyArray(*a);
+    for (auto& [id, st] : streams) destroyStream(*st);
+    for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
+    ownTaps.clear();
+    while (!ports.empty()) dropPort(ports.begin()->first);
+    devices.clear();
+    tapLatency.clear();
+    if (metadata) {
+      spa_hook_remove(&metadataListener);
+      pw_proxy_destroy(metadata);
+      metadata = nullptr;
+      metadataGlobal = 0;
+    }
+    std::vector<AudioDeviceID> gone;
+    for (auto& [g, n] : nodes) {
+      gone.push_back(idFor(n->name()));
+      if (n->proxy) {
+        spa_hook_remove(&n->listener);
+        pw_proxy_destroy(n->proxy);
+      }
+    }
+    nodes.clear();
+    order.clear();
+    spa_hook_remove(&registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+    for (AudioDeviceID id : gone) fire(id, AudioProperty::deviceAlive);
+    if (!gone.empty()) fire(kAudioSystemObject, AudioProperty::deviceList);
+  }
+
+  // Connects a new core with its registry, replacing a dead one. Lock held (or loop thread).
+  bool connectCore() {
+    pw_core* fresh = pw_context_connect(context, nullptr, 0);
+    if (!fresh) return false;
+    if (core) {
+      spa_hook_remove(&coreListener);
+      pw_core_disconnect(core);
+    }
+    core = fresh;
+    static const pw_core_events coreEvents = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = onCoreDone;
+      e.error = onCoreError;
+      return e;
+    }();
+    spa_zero(coreListener);
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, onGlobal, onGlobalRemove};
+    spa_zero(registryListener);
+    pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    return true;
   }
 
   static void onNodeInfo(void* data, const pw_node_info* info) {
@@ -756,8 +851,9 @@ struct PipeWireAudioSystem::Impl {
     while (io.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
-  static int setActive(Array& a, bool active) { return pw_filter_set_active(a.filter, active); }
-  static int setActive(Stream& st, bool active) { return pw_stream_set_active(st.stream, active); }
+  // A filter or stream dropped with a lost daemon connection cannot run again.
+  static int setActive(Array& a, bool active) { return a.filter ? pw_filter_set_active(a.filter, active) : -EPIPE; }
+  static int setActive(Stream& st, bool active) { return st.stream ? pw_stream_set_active(st.stream, active) : -EPIPE; }
 
   // Starts the callback of an Array or a Stream: enabled before the graph runs it, taken back when
   // the graph refuses. Starting a started one does nothing.
@@ -830,6 +926,7 @@ struct PipeWireAudioSystem::Impl {
   ~Impl() {
     if (!loop) return;
     pw_thread_loop_lock(loop);
+    if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
     for (auto& [id, a] : arrays) destroyArray(*a);
     arrays.clear();
     for (auto& [id, st] : streams) destroyStream(*st);
@@ -904,22 +1001,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return nullptr;
   }
   Impl::Lock lock(i);
-  i.core = pw_context_connect(i.context, nullptr, 0);
-  if (!i.core) {
+  if (!i.connectCore()) {
     if (error) *error = "No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").";
     return nullptr;
   }
-  static const pw_core_events coreEvents = [] {
-    pw_core_events e{};
-    e.version = PW_VERSION_CORE_EVENTS;
-    e.done = Impl::onCoreDone;
-    e.error = Impl::onCoreError;
-    return e;
-  }();
-  pw_core_add_listener(i.core, &i.coreListener, &coreEvents, &i);
-  i.registry = pw_core_get_registry(i.core, PW_VERSION_REGISTRY, 0);
-  static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, Impl::onGlobal, Impl::onGlobalRemove};
-  pw_registry_add_listener(i.registry, &i.registryListener, &registryEvents, &i);
+  i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
   // Two round trips: the globals, then what binding them brought (volumes, metadata).
   if (!i.sync() || !i.sync()) {
     if (error) *error = "The PipeWire daemon did not answer in time.";

@@ -333,6 +333,15 @@ bool SimAudioSystem::removeDevice(const std::string& uid) {
   return true;
 }
 
+void SimAudioSystem::restartService() {
+  Fired fired;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    collectLocked(kAudioSystemObject, AudioProperty::serviceRestarted, fired);
+  }
+  fire(std::move(fired));
+}
+
 bool SimAudioSystem::failDevice(const std::string& uid) {
   Fired fired;
   {
