@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the quillary executable with a private settings and support folder and fails when its
-# report has a FAIL line or the process exits non-zero.
+# report has a FAIL line or the process exits with another status than QUILLARY_EXPECT_STATUS
+# (0 when unset).
 set -uo pipefail
 exe=$1; shift
 scratch=$(mktemp -d)
@@ -12,7 +13,7 @@ out=$scratch/report.txt
 status=$?
 cat "$out"
 if [[ -s $scratch/stderr.txt ]]; then sed 's/^/stderr: /' "$scratch/stderr.txt"; fi
-if ((status != 0)); then echo "exit status $status"; exit 1; fi
+if ((status != ${QUILLARY_EXPECT_STATUS:-0})); then echo "exit status $status"; exit 1; fi
 if grep -E '(^|[[:space:]])FAIL([[:space:]]|$)' "$out" | grep -v 'not implemented' >/dev/null; then
   echo "report has FAIL lines"; exit 1
 fi

@@ -26,6 +26,15 @@ struct HttpRequest {
   std::string body;
   // Whole-transfer time-out in seconds; 0 or less means none.
   double timeoutSeconds = 60.0;
+  // When > 0, replaces the whole-transfer time-out: connecting may take this long, and the
+  // transfer is abandoned after this long without a byte (a long download may take any time).
+  double idleTimeoutSeconds = 0;
+  // Redirects may lead only to https addresses (never to plain http).
+  bool httpsOnlyRedirects = false;
+  // When >= 0, the body is written to this open descriptor instead of HttpResult::data, and a
+  // body longer than bodyFileLimit bytes fails with tooLarge.
+  int bodyFd = -1;
+  std::size_t bodyFileLimit = 0;
 };
 
 struct HttpResponse {
