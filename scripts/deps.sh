@@ -17,6 +17,7 @@ PACKAGES=(
   libx264-dev
   libsdbus-c++-dev dbus-daemon
   ffmpeg  # tests only: decodes the window stream
+  libsdbus-c++-dev
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "app/EngineSmoke.hpp"
 #include "appservices/Updater.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
@@ -126,8 +127,9 @@ const std::vector<Mode>& modes() {
       return 0;
     }));
 
-    // 23. ENGINE_SMOKE: 1 when no device matches, else 0.
-    t.push_back(pendingMode("ENGINE_SMOKE"));
+    // 23. ENGINE_SMOKE: the array on one device for a few seconds; 1 when no device matches,
+    // else 0 (its gated variant needs the engine's apply, which is not built yet).
+    t.push_back(presenceMode("ENGINE_SMOKE", [](const Context& c) { return EngineSmoke::run(c.env); }));
 
     // 24. SNAPSHOT: writes a PNG file, prints nothing, status 0.
     t.push_back(pendingMode("SNAPSHOT"));

@@ -75,6 +75,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   static std::shared_ptr<NetNodeSender> forNode(const std::string& uid);
   // The sender of a uid when one exists.
   static std::shared_ptr<NetNodeSender> existing(const std::string& uid);
+  // Stops every registered sender (copied under the registry lock, each stopped outside it).
+  static void stopAll();
   static std::optional<Stats> statsFor(const std::string& uid);
   static std::optional<std::string> streamAddress(const std::string& uid);
   static bool isSigned(const std::string& uid);
@@ -120,6 +122,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool clockLocked() const;
   bool isSignedStream() const;
   int zoneLagMs() const;
+  // Tests: sets the zone lag in force on the stream (µs) as a start would, without a stream.
+  void setZoneLagUsForTesting(double us);
   int jitterMarginMs() const;
   bool streaming() const;
   int64_t stagedFrames() const;

@@ -104,6 +104,16 @@ std::shared_ptr<NetNodeSender> NetNodeSender::existing(const std::string& uid) {
   return it == r.senders.end() ? nullptr : it->second;
 }
 
+void NetNodeSender::stopAll() {
+  std::vector<std::shared_ptr<NetNodeSender>> all;
+  {
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    for (const auto& [uid, sender] : r.senders) all.push_back(sender);
+  }
+  for (const auto& sender : all) sender->stop();
+}
+
 std::optional<NetNodeSender::Stats> NetNodeSender::statsFor(const std::string& uid) {
   Registry& r = registry();
   std::lock_guard g(r.lock);
@@ -202,6 +212,10 @@ bool NetNodeSender::isSignedStream() const {
 int NetNodeSender::zoneLagMs() const {
   std::lock_guard g(lock_);
   return roundMs(zoneLagUs_);
+}
+void NetNodeSender::setZoneLagUsForTesting(double us) {
+  std::lock_guard g(lock_);
+  zoneLagUs_ = us;
 }
 int NetNodeSender::jitterMarginMs() const {
   std::lock_guard g(lock_);

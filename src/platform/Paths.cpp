@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,15 +32,18 @@ fs::path ensureDir(const fs::path& dir, bool ownerOnly) {
   return dir;
 }
 
-// The value of XDG_DOWNLOAD_DIR in ~/.config/user-dirs.dirs, with $HOME expanded.
-std::string userDirsDownload() {
+std::atomic<bool> failRenames{false};
+
+// The value of a key (XDG_DOWNLOAD_DIR, XDG_DESKTOP_DIR) in ~/.config/user-dirs.dirs, with
+// $HOME expanded; empty when absent.
+std::string userDir(const std::string& name) {
   fs::path file = fs::path(env("XDG_CONFIG_HOME").empty() ? (homeDir() / ".config").string()
                                                           : env("XDG_CONFIG_HOME")) /
                   "user-dirs.dirs";
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
-    const std::string key = "XDG_DOWNLOAD_DIR=";
+    const std::string key = name + "=";
     if (line.rfind(key, 0) != 0) continue;
     std::string v = line.substr(key.size());
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -56,6 +60,14 @@ fs::path homeDir() {
   if (!h.empty()) return h;
   if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
   return "/tmp";
+}
+
+fs::path desktopDirPath() {
+  std::string o = env("QUILLARY_DESKTOP_DIR");
+  if (!o.empty()) return o;
+  std::string u = userDir("XDG_DESKTOP_DIR");
+  if (!u.empty()) return u;
+  return homeDir() / "Desktop";
 }
 
 fs::path dataHomeDir() {
@@ -82,7 +94,7 @@ fs::path configDir() {
 fs::path downloadsDir() {
   std::string o = env("QUILLARY_DOWNLOADS_DIR");
   if (!o.empty()) return ensureDir(o, false);
-  std::string u = userDirsDownload();
+  std::string u = userDir("XDG_DOWNLOAD_DIR");
   if (!u.empty()) return ensureDir(u, false);
   return ensureDir(homeDir() / "Downloads", false);
 }
@@ -122,12 +134,19 @@ bool writeFileAtomically(const fs::path& path, const std::string& data, unsigned
     ::unlink(tmp.c_str());
     return fail("Could not flush");
   }
+  if (failRenames.load()) {
+    ::unlink(tmp.c_str());
+    errno = EIO;
+    return fail("Could not replace");
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return fail("Could not replace");
   }
   return true;
 }
+
+void failRenamesForTesting(bool fail) { failRenames.store(fail); }
 
 bool readFile(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,9 @@
 //   QUILLARY_SUPPORT_DIR  else $XDG_DATA_HOME/Quillary  else ~/.local/share/Quillary
 //   QUILLARY_CONFIG_DIR   else $XDG_CONFIG_HOME/quillary else ~/.config/quillary
 //   QUILLARY_DOWNLOADS_DIR else XDG_DOWNLOAD_DIR (user-dirs.dirs) else ~/Downloads
-// Folders are created on demand (owner-only for support and config). Any thread.
+//   QUILLARY_DESKTOP_DIR  else XDG_DESKTOP_DIR (user-dirs.dirs) else ~/Desktop
+// Folders are created on demand (owner-only for support and config), except by the *Path
+// variants, which only compute where a folder is. Any thread.
 #include <filesystem>
 #include <string>
 
@@ -21,6 +23,8 @@ std::filesystem::path dataHomeDir();
 std::filesystem::path configDir();
 // The user's Downloads folder (exports and downloaded updates).
 std::filesystem::path downloadsDir();
+// The user's Desktop folder, not created (it is only read from).
+std::filesystem::path desktopDirPath();
 // The user's home folder.
 std::filesystem::path homeDir();
 // A new empty folder under the system's temporary folder, named from prefix.
@@ -31,6 +35,9 @@ std::filesystem::path makeTempDir(const std::string& prefix);
 // leaves the old file) on any failure; error gets a sentence.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode,
                          std::string* error = nullptr);
+// Tests: while set, writeFileAtomically fails at its rename step (the temporary file is removed
+// and the old file stays), as a full or failing disk would make it fail.
+void failRenamesForTesting(bool fail);
 // Reads a whole file. Returns false when it cannot be read.
 bool readFile(const std::filesystem::path& path, std::string& out);
 

@@ -207,7 +207,17 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-std::string trimSpaces(std::string_view text) {
+namespace {
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const int8_t type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// text without the characters at either end for which trimmed(c) holds.
+template <typename Pred>
+std::string trimmedBy(std::string_view text, Pred trimmed) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = int32_t(text.size());
   int32_t begin = 0;
@@ -215,7 +225,7 @@ std::string trimSpaces(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, length, c);
-    if (c < 0 || !isTrimmedSpace(c)) break;
+    if (c < 0 || !trimmed(c)) break;
     begin = next;
   }
   int32_t end = length;
@@ -223,10 +233,29 @@ std::string trimSpaces(std::string_view text) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, begin, prev, c);
-    if (c < 0 || !isTrimmedSpace(c)) break;
+    if (c < 0 || !trimmed(c)) break;
     end = prev;
   }
   return std::string(text.substr(std::size_t(begin), std::size_t(end - begin)));
+}
+
+}  // namespace
+
+std::string trimSpaces(std::string_view text) { return trimmedBy(text, isTrimmedSpace); }
+
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trimmedBy(text, isWhitespaceOrNewline); }
+
+bool isAllNumeric(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = int32_t(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const int8_t type = c < 0 ? int8_t(U_OTHER_SYMBOL) : u_charType(c);
+    if (type != U_DECIMAL_DIGIT_NUMBER && type != U_LETTER_NUMBER && type != U_OTHER_NUMBER) return false;
+  }
+  return true;
 }
 
 std::string lineFeedsToBlanks(std::string_view text) {

@@ -53,6 +53,12 @@ std::string lowercased(std::string_view text);
 std::string trimSpaces(std::string_view text);
 // Every line feed replaced by one blank.
 std::string lineFeedsToBlanks(std::string_view text);
+// True when every character has the Unicode numeric property (general category Nd, Nl or No:
+// digits of any script, letter numbers, other numbers); true for empty text.
+bool isAllNumeric(std::string_view text);
+// Trimmed at both ends of Unicode white space and line breaks (Zs, Zl, Zp, the tab, the line
+// feed, vertical tab, form feed, carriage return and U+0085).
+std::string trimWhitespaceAndNewlines(std::string_view text);
 
 // Every byte of text written as "%XX" (upper-case hex) except ASCII letters, digits, "-", ".",
 // "_", "~" and the characters of alsoPlain (for URLs and URIs).

@@ -5,7 +5,7 @@
 #                              adds the fake speakers (null sinks "test-sink-a", 2 channels, and
 #                              "test-sink-b", 6 channels), a fake microphone (virtual source
 #                              "test-mic", 1 channel, fed by playing into it) and the tap
-#                              "Quillary" (2 channels)
+#                              "Quillary" (2 channels, its monitor carrying its volumes and mute)
 #   pw_daemon.sh stop <dir>    stops every process it started
 #   pw_daemon.sh restart <dir> stops the daemon and starts a fresh one in its place (an audio
 #                              server restart, as clients see it), leaving it running
@@ -102,7 +102,7 @@ for _ in $(seq 100); do
     null_node Audio/Sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
       null_node Audio/Sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
       null_node Audio/Source/Virtual test-mic "Test Microphone" 1 "MONO" "" &&
-      null_node Audio/Sink QuillaryTap_UID "Quillary" 2 "FL FR" "quillary.tap=true" &&
+      null_node Audio/Sink QuillaryTap_UID "Quillary" 2 "FL FR" "quillary.tap=true monitor.channel-volumes=true" &&
       exit 0
     echo "PipeWire test daemon: could not create the test sinks" >&2
     stop

@@ -328,6 +328,13 @@ AudioStatus AudioSystem::removeListener(AudioListenerID listener) {
   return doRemoveListener(listener);
 }
 
+AudioCaptureAuthorization AudioSystem::captureAuthorization() { return doCaptureAuthorization(); }
+
+void AudioSystem::requestCaptureAccess(std::function<void(bool granted)> done) {
+  if (!done) return;
+  doRequestCaptureAccess(std::move(done));
+}
+
 std::optional<int> AudioSystem::batteryPercent(const std::string& deviceName) {
   if (deviceName.empty()) return std::nullopt;
   return doBatteryPercent(deviceName);
@@ -368,3 +375,5 @@ AudioStatus AudioSystem::doAddListener(AudioObjectID, AudioProperty, std::functi
 }
 AudioStatus AudioSystem::doRemoveListener(AudioListenerID) { return AudioError::notSupported; }
 std::optional<int> AudioSystem::doBatteryPercent(const std::string&) { return std::nullopt; }
+AudioCaptureAuthorization AudioSystem::doCaptureAuthorization() { return AudioCaptureAuthorization::authorized; }
+void AudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> done) { done(true); }

@@ -106,6 +106,13 @@ class AudioSystem {
   // After this returns the callback is not called again (a call already running finishes).
   AudioStatus removeListener(AudioListenerID listener);
 
+  // ---- Capture authorisation -------------------------------------------------------------
+  AudioCaptureAuthorization captureAuthorization();
+  // Asks for capture access (a prompt where the system has one). done(granted) runs once: at
+  // once on the calling thread when the answer is already determined, else on the backend's
+  // notification thread when the user answers.
+  void requestCaptureAccess(std::function<void(bool granted)> done);
+
   // ---- Other --------------------------------------------------------------------------------
   // The battery charge of a Bluetooth device with that name, 0...100; none when unknown. May
   // take long: call it off the main thread.
@@ -145,6 +152,9 @@ class AudioSystem {
                                     std::function<void()> callback, AudioListenerID* listener);
   virtual AudioStatus doRemoveListener(AudioListenerID listener);
   virtual std::optional<int> doBatteryPercent(const std::string& deviceName);
+  // Defaults: authorized, and a request that grants at once.
+  virtual AudioCaptureAuthorization doCaptureAuthorization();
+  virtual void doRequestCaptureAccess(std::function<void(bool granted)> done);
 
  private:
   bool knownDevice(AudioDeviceID id);

@@ -28,12 +28,15 @@ std::shared_ptr<AudioSystem> makeSim() {
   options.tapChannels = simTapChannels();
   auto sim = std::make_shared<SimAudioSystem>(options);
   // QUILLARY_SIM_MIC_WAV: a 48 kHz WAV file the simulated microphone hears, looped (launch-mode
-  // tests that need a microphone signal, such as PILOT_DIAG).
-  const std::string micWav = envOr("QUILLARY_SIM_MIC_WAV", "");
-  if (!micWav.empty()) {
+  // tests that need a microphone signal, such as PILOT_DIAG). QUILLARY_SIM_TAP_WAV: one played
+  // into the simulated tap, looped (what "the system" plays while ENGINE_SMOKE runs the array).
+  for (const auto& [variable, uid] : {std::pair{"QUILLARY_SIM_MIC_WAV", SimAudioSystem::kMicrophoneUID},
+                                      std::pair{"QUILLARY_SIM_TAP_WAV", SimAudioSystem::kTapUID}}) {
+    const std::string wav = envOr(variable, "");
+    if (wav.empty()) continue;
     std::string error;
-    if (auto signal = SimSignal::fromWavFile(micWav, true, &error))
-      sim->setInputSignal(SimAudioSystem::kMicrophoneUID, *signal);
+    if (auto signal = SimSignal::fromWavFile(wav, true, &error))
+      sim->setInputSignal(uid, *signal);
     else
       Log::line("audio", error);
   }

@@ -36,6 +36,10 @@ std::string audioStatusText(AudioStatus status);
 
 enum class AudioScope { global, output, input };
 
+// Whether this program may capture audio input (the microphone, the tap's input). A system
+// without per-application permission answers authorized.
+enum class AudioCaptureAuthorization { notDetermined, restricted, denied, authorized };
+
 // How a device is attached. Four-character codes as the engine prints them: audioTransportCode().
 enum class AudioTransport {
   unknown,

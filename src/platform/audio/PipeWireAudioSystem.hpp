@@ -67,6 +67,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
+  // Linux has no per-application microphone permission: capture is always authorised.
+  AudioCaptureAuthorization doCaptureAuthorization() override { return AudioCaptureAuthorization::authorized; }
 
  private:
   PipeWireAudioSystem();

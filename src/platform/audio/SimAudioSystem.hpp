@@ -16,7 +16,9 @@
 //
 // Inputs: each input device plays a SimSignal (tone, noise, samples or a WAV file); the
 // microphone can instead hear a simulated room: a delayed, low-passed mix of chosen output
-// channels plus noise. Outputs: what every device played is kept for the room and, while a
+// channels plus noise. A tap's input is what was played into it one cycle earlier plus its own
+// signal (standing for what other programs play), times its volume scalar cubed (a scalar is
+// the cube root of the linear gain, as a mixer shows it), and silence while it is muted. Outputs: what every device played is kept for the room and, while a
 // capture runs, recorded so tests can read what each speaker played.
 //
 // Threads: every method may be called from any normal thread (not from an IO callback).
@@ -54,6 +56,19 @@ struct SimDeviceSpec {
   std::optional<int> batteryPercent;
   // The preferred layout of both scopes; empty labels and tag 0 = none reported.
   AudioChannelLayout layout;
+};
+
+// The simulated capture permission: determined (authorized, denied, restricted), or not
+// determined with the answer the simulated prompt gives when asked (the state then becomes
+// authorized or denied, as a real system remembers the user's answer).
+enum class SimCaptureAccess { authorized, denied, restricted, askThenGrant, askThenRefuse };
+
+// Reads of a device's description that fail: the rate and the latencies read as absent (0), the
+// buffer size reads 0.
+struct SimReadFaults {
+  bool rate = false;
+  bool latency = false;
+  bool bufferFramesZero = false;
 };
 
 // How a device answers a write of its preferred channel layout.
@@ -128,6 +143,19 @@ class SimAudioSystem final : public AudioSystem {
   void restartService();
   bool setDeviceLatency(const std::string& uid, uint32_t outputLatencyFrames, uint32_t safetyOffsetFrames);
   bool setLayoutWriteBehavior(const std::string& uid, SimLayoutWrite behavior);
+  bool setReadFaults(const std::string& uid, SimReadFaults faults);
+  // Sets the stored preferred layout of one scope as it is, bypassing the write behaviour; none
+  // = the device has no layout property in that scope.
+  bool setLayout(const std::string& uid, AudioScope scope, std::optional<AudioChannelLayout> layout);
+  void setCaptureAccess(SimCaptureAccess access);
+  // IO-proc creation and IO starts fail with these statuses while they are not ok (0).
+  void setIOFailures(AudioStatus createStatus, AudioStatus startStatus);
+  // Writes of the default output are refused with this status while it is not ok (0).
+  void setDefaultOutputRefusal(AudioStatus status);
+  // How many listeners are registered now.
+  size_t listenerCount();
+  // How many times stopIO() was asked (any device).
+  uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
   // Drift-compensated sub-devices of an aggregate, as asked at creation.
   std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
 
@@ -177,6 +205,8 @@ class SimAudioSystem final : public AudioSystem {
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
   std::optional<int> doBatteryPercent(const std::string& deviceName) override;
+  AudioCaptureAuthorization doCaptureAuthorization() override;
+  void doRequestCaptureAccess(std::function<void(bool granted)> done) override;
 
  private:
   struct Device;
@@ -196,13 +226,17 @@ class SimAudioSystem final : public AudioSystem {
   void stopProcsOfLocked(Device* device);
   void moveDefaultsAwayLocked(Device* device, Fired& fired);
   void removeLocked(Device* device, Fired& fired);
-  // Runs change(Device&, Fired&) on the device under the lock (badObject when there is none), then
-  // fires the listeners it collected and returns its status.
-  template <class Change>
-  AudioStatus changeDevice(AudioDeviceID id, Change&& change);
+  // Runs change(Device&, Fired&) on the device (by id or uid) under the lock (badObject when there
+  // is none), then fires the listeners it collected and returns its status.
+  template <class Key, class Change>
+  AudioStatus changeDevice(const Key& idOrUID, Change&& change);
   void ensureHistoryLocked(Device* device);
   void runCycleLocked();
   void generateInputLocked(Device& d, uint64_t firstFrame);
+  // The tap: adds what was played into it last cycle to its input and applies its volume and
+  // mute; then keeps this cycle's played frames for the next one.
+  void tapInputLocked(Device& tap);
+  void keepTapLoopLocked(Device& tap);
   void ioThreadMain();
   void wakeIOThread();
 
@@ -216,6 +250,11 @@ class SimAudioSystem final : public AudioSystem {
   AudioListenerID nextListenerID_ = 1;
   AudioDeviceID defaultOutput_ = 0;
   AudioDeviceID defaultInput_ = 0;
+  SimCaptureAccess captureAccess_ = SimCaptureAccess::authorized;
+  AudioStatus createFailure_ = AudioError::ok;
+  AudioStatus startFailure_ = AudioError::ok;
+  AudioStatus defaultOutputRefusal_ = AudioError::ok;
+  std::atomic<uint64_t> ioStopCalls_{0};
   uint64_t cycle_ = 0;  // next cycle to run
   uint64_t anchorHost_ = 0;
   std::atomic<uint64_t> cycles_{0};

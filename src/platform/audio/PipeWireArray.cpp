@@ -1,0 +1,261 @@
+// The PipeWire backend's array ("aggregate") device: one filter node of ours linked to every
+// sub-device's ports, its IO cycle and host times. The process callback runs on the daemon's
+// data thread; everything else on a normal thread under the thread loop's lock.
+#include "platform/audio/PipeWireImpl.hpp"
+
+#include <spa/utils/result.h>
+
+#include <algorithm>
+
+using namespace pwaudio;
+
+// ---- The filter node --------------------------------------------------------------------------
+
+void Impl::onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*) {
+  auto* a = static_cast<Array*>(data);
+  a->state = state;
+  // The graph stopped our node while its IO was meant to run.
+  if (state == PW_FILTER_STATE_ERROR && a->started && a->id) a->impl->fire(a->id, AudioProperty::ioStoppedAbnormally);
+  pw_thread_loop_signal(a->impl->loop, false);
+}
+
+// Real-time: called once per graph cycle on the data thread. Allocates nothing, locks nothing.
+void Impl::onFilterProcess(void* data, spa_io_position* position) {
+  auto* a = static_cast<Array*>(data);
+  if (!position) return;
+  uint32_t n = uint32_t(std::min<uint64_t>(position->clock.duration, kMaxFrames));
+  for (auto& b : a->inBufs) b.dataByteSize = n * b.numberChannels * 4u;
+  for (auto& b : a->outBufs) b.dataByteSize = n * b.numberChannels * 4u;
+  for (size_t i = 0; i < a->inPorts.size(); ++i) {
+    const float* src = static_cast<const float*>(pw_filter_get_dsp_buffer(a->inPorts[i], n));
+    auto [bi, ch] = a->inMap[i];
+    AudioBuffer& b = a->inBufs[bi];
+    for (uint32_t f = 0; f < n; ++f) b.data[f * b.numberChannels + ch] = src ? src[f] : 0.f;
+  }
+  for (auto& b : a->outBufs) std::fill_n(b.data, size_t(n) * b.numberChannels, 0.f);
+
+  a->inCallback.fetch_add(1);
+  if (a->enabled.load() && a->callback) {
+    const uint32_t rate = position->clock.rate.denom ? position->clock.rate.denom : uint32_t(kGraphRate);
+    const uint64_t nsPerFrameNum = 1'000'000'000ull;
+    AudioIOTimes t;
+    const uint64_t cycleNs = n * nsPerFrameNum / rate;
+    uint64_t nowNs = position->clock.nsec;
+    if (a->lastCycleNs != 0 && nowNs <= a->lastCycleNs) nowNs = a->lastCycleNs + cycleNs;
+    a->lastCycleNs = nowNs;
+    t.nowHostTime = nowNs;
+    t.inputHostTime = nowNs - std::min<uint64_t>(nowNs, cycleNs);
+    int64_t delay = position->clock.delay < 0 ? -position->clock.delay : 0;
+    t.outputHostTime = nowNs + uint64_t(delay) * nsPerFrameNum / rate;
+    t.outputSampleTime = double(position->clock.position);
+    t.inputSampleTime = double(position->clock.position) - double(n);
+    AudioBufferListView in{a->inBufs.data(), uint32_t(a->inBufs.size())};
+    AudioBufferListView out{a->outBufs.data(), uint32_t(a->outBufs.size())};
+    a->callback(in, out, t);
+  }
+  a->inCallback.fetch_sub(1);
+
+  for (size_t i = 0; i < a->outPorts.size(); ++i) {
+    float* dst = static_cast<float*>(pw_filter_get_dsp_buffer(a->outPorts[i], n));
+    if (!dst) continue;
+    auto [bi, ch] = a->outMap[i];
+    const AudioBuffer& b = a->outBufs[bi];
+    for (uint32_t f = 0; f < n; ++f) dst[f] = b.data[f * b.numberChannels + ch];
+  }
+}
+
+void Impl::destroyArray(Array& a) {
+  quiesce(a);
+  for (pw_proxy* l : a.links) pw_proxy_destroy(l);
+  a.links.clear();
+  if (a.filter) {
+    spa_hook_remove(&a.listener);
+    pw_filter_destroy(a.filter);
+    a.filter = nullptr;
+  }
+}
+
+pw_proxy* Impl::createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort) {
+  Props p{{PW_KEY_LINK_OUTPUT_NODE, std::to_string(outNode)},
+          {PW_KEY_LINK_OUTPUT_PORT, std::to_string(outPort)},
+          {PW_KEY_LINK_INPUT_NODE, std::to_string(inNode)},
+          {PW_KEY_LINK_INPUT_PORT, std::to_string(inPort)},
+          {PW_KEY_OBJECT_LINGER, "false"}};
+  return createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, p);
+}
+
+// ---- Aggregates ---------------------------------------------------------------------------------------
+
+AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceID* created) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  auto a = std::make_unique<Impl::Array>();
+  a->impl = &i;
+  a->desc = desc;
+  a->main = desc.mainSubDeviceUID.empty() ? desc.subDeviceUIDs.front() : desc.mainSubDeviceUID;
+  for (const auto& uid : desc.subDeviceUIDs) {
+    Impl::Node* n = i.nodeByUID(uid);
+    if (!n) return AudioError::badObject;
+    if (n->isForeignArray(i.owner)) return AudioError::illegalOperation;
+    Impl::Part part;
+    part.uid = uid;
+    part.node = n->global;
+    if (n->isTap()) {
+      part.inPorts = i.portsOf(n->global, true, true);
+      part.inChannels = uint32_t(part.inPorts.size());
+      part.outChannels = uint32_t(i.portsOf(n->global, false, false).size());  // silent placeholders
+    } else if (n->isSink()) {
+      part.outPorts = i.portsOf(n->global, false, false);
+      part.outChannels = uint32_t(part.outPorts.size());
+    } else {
+      part.inPorts = i.portsOf(n->global, true, false);
+      part.inChannels = uint32_t(part.inPorts.size());
+    }
+    a->parts.push_back(part);
+  }
+
+  // Buffers, one per sub-device and direction, made now: the process callback only fills them.
+  a->inStorage.assign(size_t(a->inChannels()) * kMaxFrames, 0.f);
+  a->outStorage.assign(size_t(a->outChannels()) * kMaxFrames, 0.f);
+  size_t inOffset = 0, outOffset = 0;
+  for (const auto& part : a->parts) {
+    if (part.inChannels) {
+      a->inBufs.push_back(AudioBuffer{part.inChannels, part.inChannels * kBufferFrames * 4u, a->inStorage.data() + inOffset});
+      inOffset += size_t(part.inChannels) * kMaxFrames;
+    }
+    if (part.outChannels) {
+      a->outBufs.push_back(
+          AudioBuffer{part.outChannels, part.outChannels * kBufferFrames * 4u, a->outStorage.data() + outOffset});
+      outOffset += size_t(part.outChannels) * kMaxFrames;
+    }
+  }
+
+  Props p{{PW_KEY_NODE_NAME, desc.uid},
+          {PW_KEY_NODE_DESCRIPTION, desc.name},
+          {PW_KEY_MEDIA_TYPE, "Audio"},
+          {PW_KEY_MEDIA_CATEGORY, "Filter"},
+          {PW_KEY_MEDIA_ROLE, "DSP"},
+          {PW_KEY_NODE_LATENCY, std::to_string(kBufferFrames) + "/48000"},
+          {PW_KEY_NODE_LOCK_QUANTUM, "true"},
+          {kArrayProp, "true"},
+          {kOwnerProp, i.owner}};
+  a->filter = pw_filter_new(i.core, desc.name.c_str(), makeProperties(p));
+  if (!a->filter) return AudioError::unspecified;
+  static const pw_filter_events filterEvents = [] {
+    pw_filter_events e{};
+    e.version = PW_VERSION_FILTER_EVENTS;
+    e.state_changed = Impl::onFilterState;
+    e.process = Impl::onFilterProcess;
+    return e;
+  }();
+  pw_filter_add_listener(a->filter, &a->listener, &filterEvents, a.get());
+  std::vector<std::string> inNames, outNames;
+  // One mono port per channel, named in_N / out_N in array order, mapped to (buffer, channel).
+  auto addPort = [&](bool input, uint32_t buf, uint32_t channel) {
+    std::vector<std::string>& names = input ? inNames : outNames;
+    std::string portName = (input ? "in_" : "out_") + std::to_string(names.size());
+    Props pp{{PW_KEY_FORMAT_DSP, "32 bit float mono audio"}, {PW_KEY_PORT_NAME, portName}};
+    void* port = pw_filter_add_port(a->filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                    PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(uint64_t), makeProperties(pp), nullptr, 0);
+    (input ? a->inPorts : a->outPorts).push_back(port);
+    (input ? a->inMap : a->outMap).push_back({buf, channel});
+    names.push_back(portName);
+  };
+  uint32_t inBuf = 0, outBuf = 0;
+  for (const auto& part : a->parts) {
+    for (uint32_t c = 0; c < part.inChannels; ++c) addPort(true, inBuf, c);
+    if (part.inChannels) ++inBuf;
+    for (uint32_t c = 0; c < part.outPorts.size(); ++c) addPort(false, outBuf, c);
+    if (part.outChannels) ++outBuf;
+  }
+  if (pw_filter_connect(a->filter, pw_filter_flags(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_INACTIVE), nullptr, 0) <
+      0) {
+    i.destroyArray(*a);
+    return AudioError::unspecified;
+  }
+  Impl::Array* raw = a.get();
+  bool ready = i.waitFor([&] {
+    return raw->state == PW_FILTER_STATE_ERROR ||
+           (pw_filter_get_node_id(raw->filter) != SPA_ID_INVALID && raw->state >= PW_FILTER_STATE_PAUSED);
+  });
+  uint32_t nodeID = pw_filter_get_node_id(a->filter);
+  auto ourPort = [&](const std::string& name) -> uint32_t {
+    for (auto& [g, port] : i.ports) {
+      if (port.node == nodeID && port.name == name) return g;
+    }
+    return 0;
+  };
+  ready = ready && a->state != PW_FILTER_STATE_ERROR && i.sync() && i.waitFor([&] {
+            for (const auto& n : inNames) {
+              if (!ourPort(n)) return false;
+            }
+            for (const auto& n : outNames) {
+              if (!ourPort(n)) return false;
+            }
+            return true;
+          });
+  if (!ready) {
+    i.destroyArray(*a);
+    return AudioError::unspecified;
+  }
+
+  int errorsBefore = i.errors;
+  size_t inIndex = 0, outIndex = 0;
+  for (const auto& part : a->parts) {
+    for (uint32_t src : part.inPorts) {
+      a->links.push_back(i.createLink(part.node, src, nodeID, ourPort(inNames[inIndex++])));
+    }
+    for (uint32_t dst : part.outPorts) {
+      a->links.push_back(i.createLink(nodeID, ourPort(outNames[outIndex++]), part.node, dst));
+    }
+  }
+  i.sync();
+  bool linked = i.errors == errorsBefore &&
+                std::all_of(a->links.begin(), a->links.end(), [](pw_proxy* l) { return l != nullptr; });
+  if (!linked) {
+    i.destroyArray(*a);
+    return AudioError::illegalOperation;
+  }
+  AudioDeviceID id = i.idFor(desc.uid);
+  a->id = id;
+  i.arrays[id] = std::move(a);
+  *created = id;
+  i.fire(kAudioSystemObject, AudioProperty::deviceList);
+  return AudioError::ok;
+}
+
+AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceID id) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  if (Impl::Array* a = i.arrayByID(id)) {
+    i.destroyArray(*a);
+    i.arrays.erase(id);
+    i.sync();
+    i.fire(kAudioSystemObject, AudioProperty::deviceList);
+    return AudioError::ok;
+  }
+  // Another process's array: ask the daemon to remove it.
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return AudioError::badObject;
+  uint32_t global = n->global;
+  pw_registry_destroy(i.registry, global);
+  return i.waitFor([&] { return !i.nodes.count(global); }) ? AudioError::ok : AudioError::illegalOperation;
+}
+
+std::optional<AudioAggregateComposition> PipeWireAudioSystem::doAggregateComposition(AudioDeviceID id) {
+  Impl::Lock lock(*impl_);
+  Impl::Array* a = impl_->arrayByID(id);
+  if (!a) return std::nullopt;
+  return AudioAggregateComposition{a->desc.subDeviceUIDs, a->main};
+}
+
+AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
+  Impl::Lock lock(*impl_);
+  Impl::Array* a = impl_->arrayByID(id);
+  if (!a) return AudioError::notSupported;
+  if (a->main != subDeviceUID) {
+    a->main = subDeviceUID;
+    impl_->fire(id, AudioProperty::mainSubDevice);
+  }
+  return AudioError::ok;
+}

@@ -1,0 +1,172 @@
+// The PipeWire backend's devices and default devices: the device list and descriptions read from
+// the registry cache, and the default output and input kept in the "default" metadata. Runs on
+// any normal thread (metadata events on the thread loop's thread), under the thread loop's lock.
+#include "platform/audio/PipeWireImpl.hpp"
+
+#include <nlohmann/json.hpp>
+
+using namespace pwaudio;
+
+namespace {
+
+std::optional<std::string> nameFromJSON(const char* value) {
+  if (!value) return std::nullopt;
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) return j["name"].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value) {
+  (void)type;
+  auto* self = static_cast<Impl*>(data);
+  if (!key) {
+    self->tapLatency.clear();
+    return 0;
+  }
+  std::string k = key;
+  if (subject == PW_ID_CORE && k == "default.configured.audio.sink") {
+    self->configuredSink = nameFromJSON(value);
+    self->configuredSeen = true;
+  } else if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
+    bool sink = k == "default.audio.sink";
+    std::string name = nameFromJSON(value).value_or("");
+    std::string& slot = sink ? self->defaultSink : self->defaultSource;
+    if (slot != name) {
+      slot = name;
+      self->fire(kAudioSystemObject, sink ? AudioProperty::defaultOutput : AudioProperty::defaultInput);
+    }
+  } else if (k == kLatencyKey) {
+    if (value) {
+      try {
+        self->tapLatency[subject] = uint32_t(std::stoul(value));
+      } catch (...) {
+        self->tapLatency.erase(subject);
+      }
+    } else {
+      self->tapLatency.erase(subject);
+    }
+    auto it = self->nodes.find(subject);
+    if (it != self->nodes.end()) self->fire(self->idFor(it->second->name()), AudioProperty::latency);
+  }
+  pw_thread_loop_signal(self->loop, false);
+  return 0;
+}
+
+// ---- Devices ---------------------------------------------------------------------------------------
+
+std::vector<AudioDeviceID> PipeWireAudioSystem::doDeviceIDs() {
+  Impl::Lock lock(*impl_);
+  std::vector<AudioDeviceID> out;
+  for (uint32_t g : impl_->order) out.push_back(impl_->idFor(impl_->nodes[g]->name()));
+  for (auto& [id, a] : impl_->arrays) out.push_back(id);
+  return out;
+}
+
+std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID id) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  AudioDeviceInfo info;
+  info.id = id;
+  info.bufferFrames = kBufferFrames;
+  if (Impl::Array* a = i.arrayByID(id)) {
+    info.uid = a->desc.uid;
+    info.name = a->desc.name;
+    info.transport = AudioTransport::aggregate;
+    info.outputChannels = a->outChannels();
+    info.inputChannels = a->inChannels();
+    for (const auto& p : a->parts) {
+      info.outputStreams += p.outChannels ? 1 : 0;
+      info.inputStreams += p.inChannels ? 1 : 0;
+    }
+    info.nominalSampleRate = kGraphRate;
+    return info;
+  }
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return std::nullopt;
+  info.uid = n->name();
+  info.name = get(n->props, PW_KEY_NODE_DESCRIPTION, get(n->props, PW_KEY_NODE_NICK, info.uid));
+  if (n->isForeignArray(i.owner)) {
+    info.transport = AudioTransport::aggregate;
+    info.nominalSampleRate = kGraphRate;
+    return info;
+  }
+  info.transport = i.transportOf(*n);
+  uint32_t channels = i.channelsOf(*n);
+  auto [fixedLatency, quantumLatency] = i.latencyOf(*n);
+  if (n->isSink()) {
+    info.outputChannels = channels;
+    info.outputStreams = channels ? 1 : 0;
+    info.outputLatencyFrames = fixedLatency;
+    info.outputStreamLatencyFrames = quantumLatency;
+    if (n->isTap()) {
+      info.inputChannels = channels;
+      info.inputStreams = channels ? 1 : 0;
+      auto lat = i.tapLatency.find(n->global);
+      if (lat != i.tapLatency.end()) info.outputLatencyFrames = lat->second;
+    }
+  } else {
+    info.inputChannels = channels;
+    info.inputStreams = channels ? 1 : 0;
+    info.inputLatencyFrames = fixedLatency;
+    info.inputStreamLatencyFrames = quantumLatency;
+  }
+  std::string rate = get(n->props, PW_KEY_AUDIO_RATE);
+  info.nominalSampleRate = kGraphRate;
+  if (!rate.empty()) {
+    try {
+      info.nominalSampleRate = std::stod(rate);
+    } catch (...) {
+    }
+  }
+  return info;
+}
+
+AudioStatus PipeWireAudioSystem::doSetBufferFrames(AudioDeviceID, uint32_t frames) {
+  // Our nodes ask the graph for 512 frames; the graph's quantum is the daemon's to choose.
+  return frames == kBufferFrames ? AudioError::ok : AudioError::notSupported;
+}
+
+// ---- Defaults ----------------------------------------------------------------------------------------
+
+std::optional<AudioDeviceID> PipeWireAudioSystem::doDefaultDevice(AudioScope scope) {
+  Impl::Lock lock(*impl_);
+  const std::string& name = scope == AudioScope::input ? impl_->defaultSource : impl_->defaultSink;
+  if (name.empty() || !impl_->nodeByUID(name)) return std::nullopt;
+  return impl_->idFor(name);
+}
+
+AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceID id) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return AudioError::badObject;
+  if (!i.metadata) return AudioError::notSupported;
+  bool output = scope == AudioScope::output;
+  if (output ? !n->isSink() : !(n->isSource() || n->isSink())) return AudioError::illegalOperation;
+  std::string name = n->name();
+  auto* meta = reinterpret_cast<pw_metadata*>(i.metadata);
+  const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
+  const std::string& effective = output ? i.defaultSink : i.defaultSource;
+  auto configure = [&](const std::optional<std::string>& configured) {
+    std::string value = nlohmann::json({{"name", configured.value_or(name)}}).dump();
+    pw_metadata_set_property(meta, PW_ID_CORE, key, "Spa:String:JSON", value.c_str());
+  };
+  if (output && n->isTap()) {
+    // The tap becomes the default: remember the user's own choice to put it back later.
+    if (!i.beforeTap && effective != name) i.beforeTap = Impl::SavedDefault{i.configuredSink, effective};
+    configure(name);
+  } else if (output && i.beforeTap && i.beforeTap->effective == name) {
+    // Back to the output from before the tap: the user's configured default as it was. When
+    // there was none, the session manager would keep the tap, so the device itself is named.
+    configure(i.beforeTap->configured ? i.beforeTap->configured : std::optional<std::string>(name));
+    i.beforeTap.reset();
+  } else {
+    if (output) i.beforeTap.reset();
+    configure(name);
+  }
+  // The session manager computes the effective default from the configured one.
+  if (!i.waitFor([&] { return effective == name; })) return AudioError::illegalOperation;
+  return AudioError::ok;
+}

@@ -1,0 +1,381 @@
+#pragma once
+// The PipeWire backend's private parts, shared by its files: PipeWireAudioSystem::Impl (the
+// daemon connection, the registry cache of nodes, ports, devices and metadata, our arrays,
+// streams and taps) and the small text helpers they all use.
+// Threads: every member is touched under the thread loop's lock (Impl::Lock) on a normal
+// thread or the loop's own thread; only the process callbacks run on the daemon's data thread.
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+#include <pipewire/stream.h>
+#include <spa/pod/builder.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SerialQueue.hpp"
+#include "platform/audio/PipeWireAudioSystem.hpp"
+
+namespace pwaudio {
+
+// Frames per IO cycle our nodes ask for, and the most a cycle may carry.
+constexpr uint32_t kBufferFrames = 512;
+constexpr uint32_t kMaxFrames = 8192;
+constexpr double kGraphRate = 48000;
+// How long a call waits for the daemon to answer.
+constexpr auto kDaemonWait = std::chrono::seconds(3);
+// After the daemon connection is lost, a new connection is tried this often.
+constexpr time_t kReconnectSeconds = 1;
+// Most channels a device's volume list carries.
+constexpr uint32_t kMaxVolumeChannels = 64;
+
+constexpr const char* kTapProp = "quillary.tap";
+constexpr const char* kArrayProp = "quillary.array";
+constexpr const char* kOwnerProp = "quillary.owner";
+constexpr const char* kLatencyKey = "quillary.tap.latency";
+
+using Props = std::map<std::string, std::string>;
+
+inline Props propsOf(const spa_dict* dict) {
+  Props p;
+  if (!dict) return p;
+  const spa_dict_item* item;
+  spa_dict_for_each(item, dict) {
+    if (item->key && item->value) p[item->key] = item->value;
+  }
+  return p;
+}
+
+inline std::string get(const Props& p, const std::string& key, const std::string& fallback = "") {
+  auto it = p.find(key);
+  return it == p.end() ? fallback : it->second;
+}
+
+inline bool truthy(const std::string& v) { return v == "true" || v == "1"; }
+
+// pw_properties from a text map (ownership goes to the caller or the call it is handed to).
+inline pw_properties* makeProperties(const Props& p) {
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  for (const auto& [k, v] : p) pw_properties_set(props, k.c_str(), v.c_str());
+  return props;
+}
+
+using Impl = PipeWireAudioSystem::Impl;
+
+}  // namespace pwaudio
+
+struct PipeWireAudioSystem::Impl {
+  struct Node {
+    Impl* impl = nullptr;
+    uint32_t global = 0;
+    pwaudio::Props props;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    std::vector<float> volumes;  // linear, per channel
+    bool haveVolume = false;
+    bool mute = false;
+    bool haveMute = false;
+    uint32_t processLatencyFrames = 0;         // the node's own latency: frames plus time
+    uint32_t processQuantumLatencyFrames = 0;  // the part that scales with the quantum
+
+    std::string name() const { return pwaudio::get(props, PW_KEY_NODE_NAME); }
+    std::string mediaClass() const { return pwaudio::get(props, PW_KEY_MEDIA_CLASS); }
+    bool isSink() const { return mediaClass() == "Audio/Sink"; }
+    bool isSource() const { return mediaClass().rfind("Audio/Source", 0) == 0; }
+    bool isTap() const { return isSink() && pwaudio::truthy(pwaudio::get(props, pwaudio::kTapProp)); }
+    bool isForeignArray(const std::string& owner) const {
+      return pwaudio::truthy(pwaudio::get(props, pwaudio::kArrayProp)) && pwaudio::get(props, pwaudio::kOwnerProp) != owner;
+    }
+  };
+
+  struct Port {
+    Impl* impl = nullptr;
+    uint32_t global = 0;
+    uint32_t node = 0;
+    uint32_t index = 0;
+    bool output = false;
+    bool monitor = false;
+    std::string name;
+    // The device side's latency, watched on a device's own playback or capture ports.
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool haveLatency = false;
+    uint32_t latencyFrames = 0;        // fixed part: frames plus time, at the graph rate
+    uint32_t quantumLatencyFrames = 0; // the part that scales with the quantum
+  };
+
+  // One sub-device of an array and the daemon ports its channels use.
+  struct Part {
+    std::string uid;
+    uint32_t node = 0;
+    std::vector<uint32_t> inPorts;   // ports that feed our input (monitor or capture)
+    std::vector<uint32_t> outPorts;  // playback ports our output feeds; empty for placeholders
+    uint32_t inChannels = 0;
+    uint32_t outChannels = 0;
+  };
+
+  struct Array {
+    Impl* impl = nullptr;
+    AudioDeviceID id = 0;
+    AudioAggregateDescription desc;
+    std::string main;
+    std::vector<Part> parts;
+    pw_filter* filter = nullptr;
+    spa_hook listener{};
+    pw_filter_state state = PW_FILTER_STATE_UNCONNECTED;
+    std::vector<void*> inPorts, outPorts;
+    std::vector<std::pair<uint32_t, uint32_t>> inMap, outMap;  // port -> (buffer, channel)
+    std::vector<pw_proxy*> links;
+    std::vector<float> inStorage, outStorage;
+    std::vector<AudioBuffer> inBufs, outBufs;
+    AudioIOCallback callback;
+    AudioIOProcID proc = 0;
+    std::atomic<bool> enabled{false};
+    std::atomic<int> inCallback{0};
+    bool started = false;
+    // The last cycle's graph time (processing thread only): a cycle the graph runs again at the
+    // same time is given the next cycle's time, so host times always rise.
+    uint64_t lastCycleNs = 0;
+
+    uint32_t outChannels() const {
+      uint32_t n = 0;
+      for (const auto& p : parts) n += p.outChannels;
+      return n;
+    }
+    uint32_t inChannels() const {
+      uint32_t n = 0;
+      for (const auto& p : parts) n += p.inChannels;
+      return n;
+    }
+  };
+
+  // An IO callback on a single device: a capture stream from a source, a playback stream into
+  // a sink (the tap included).
+  struct Stream {
+    Impl* impl = nullptr;
+    AudioDeviceID device = 0;
+    AudioIOProcID proc = 0;
+    bool capture = false;
+    uint32_t channels = 0;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    AudioIOCallback callback;
+    AudioBuffer buffer{};
+    std::atomic<bool> enabled{false};
+    std::atomic<int> inCallback{0};
+    bool started = false;
+  };
+
+  struct Listener {
+    AudioObjectID object;
+    AudioProperty property;
+    std::function<void()> callback;
+  };
+
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  spa_hook coreListener{};
+  spa_hook registryListener{};
+  int waitSeq = -1;
+  int doneSeq = -1;
+  int errors = 0;
+  std::string owner;
+  // The daemon went away (its socket closed): the proxies are dropped and a new connection is
+  // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
+  bool connectionLost = false;
+  spa_source* reconnectTimer = nullptr;
+  int restartSeq = -1;
+
+  std::map<uint32_t, std::unique_ptr<Node>> nodes;  // by global id
+  std::vector<uint32_t> order;                      // device nodes in arrival order
+  std::map<uint32_t, Port> ports;
+  std::map<uint32_t, pwaudio::Props> devices;  // device globals' properties
+
+  pw_proxy* metadata = nullptr;
+  spa_hook metadataListener{};
+  uint32_t metadataGlobal = 0;
+  std::string defaultSink, defaultSource;
+  // The user's configured default output (none = chosen by the session manager) and, while our
+  // tap is made the default, what it was before, so that moving away writes it back.
+  std::optional<std::string> configuredSink;
+  bool configuredSeen = false;
+  struct SavedDefault {
+    std::optional<std::string> configured;
+    std::string effective;
+  };
+  std::optional<SavedDefault> beforeTap;
+  std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
+
+  std::map<std::string, AudioDeviceID> ids;  // uid -> our id (stable for the process)
+  AudioDeviceID nextId = 100;
+  std::map<AudioDeviceID, std::unique_ptr<Array>> arrays;
+  std::map<AudioIOProcID, std::unique_ptr<Stream>> streams;
+  std::map<std::string, pw_proxy*> ownTaps;  // taps we created, by uid
+  std::map<AudioListenerID, Listener> listeners;
+  AudioListenerID nextListener = 1;
+  AudioIOProcID nextProc = 1;
+  SerialQueue notify{"pw.audio.notify"};
+
+  // ---- Locking and waiting ----
+  struct Lock {
+    Impl& impl;
+    explicit Lock(Impl& i) : impl(i) { pw_thread_loop_lock(impl.loop); }
+    ~Lock() { pw_thread_loop_unlock(impl.loop); }
+  };
+
+  // Waits (lock held) until pred holds or the daemon wait passes.
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + pwaudio::kDaemonWait;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pw_thread_loop_timed_wait(loop, 1);
+    }
+    return true;
+  }
+
+  // A round trip to the daemon: every event it sent before is handled when this returns.
+  bool sync() {
+    int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    waitSeq = seq;
+    return waitFor([&] { return doneSeq == seq; });
+  }
+
+  AudioDeviceID idFor(const std::string& uid) {
+    auto it = ids.find(uid);
+    if (it != ids.end()) return it->second;
+    AudioDeviceID id = nextId++;
+    ids[uid] = id;
+    return id;
+  }
+
+  void fire(AudioObjectID object, AudioProperty property) {
+    for (auto& [id, l] : listeners) {
+      if (l.object == object && l.property == property) notify.async(l.callback);
+    }
+  }
+
+  Node* nodeByUID(const std::string& uid) {
+    for (uint32_t g : order) {
+      auto it = nodes.find(g);
+      if (it != nodes.end() && it->second->name() == uid) return it->second.get();
+    }
+    return nullptr;
+  }
+
+  Node* nodeByID(AudioDeviceID id) {
+    for (uint32_t g : order) {
+      auto it = nodes.find(g);
+      if (it == nodes.end()) continue;
+      auto known = ids.find(it->second->name());
+      if (known != ids.end() && known->second == id) return it->second.get();
+    }
+    return nullptr;
+  }
+
+  Array* arrayByID(AudioDeviceID id) {
+    auto it = arrays.find(id);
+    return it == arrays.end() ? nullptr : it->second.get();
+  }
+
+  // ---- Registry (PipeWireRegistry.cpp) ----
+  // The node's ports of one kind, in port order.
+  std::vector<uint32_t> portsOf(uint32_t node, bool output, bool monitor);
+  uint32_t channelsOf(const Node& n);
+  // The largest latency among the node's device-side ports: (fixed, quantum-scaled) frames.
+  std::pair<uint32_t, uint32_t> latencyOf(const Node& n);
+  AudioTransport transportOf(const Node& n);
+  void dropPort(uint32_t id);
+  static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict);
+  static void onGlobalRemove(void* data, uint32_t id);
+  static void onNodeInfo(void* data, const pw_node_info* info);
+  static void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param);
+  static void onPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param);
+
+  // ---- Connection (PipeWireAudioSystem.cpp) ----
+  static void onCoreDone(void* data, uint32_t id, int seq);
+  static void onCoreError(void* data, uint32_t id, int, int res, const char*);
+  // Losing and regaining the daemon (loop thread, or lock held).
+  void armReconnect(time_t seconds);
+  static void onReconnectTimer(void* data, uint64_t);
+  // Drops every proxy of the dead connection; the devices it listed are gone. The core object
+  // stays until a new one connects, so calls made meanwhile fail instead of crashing.
+  void dropConnection();
+  // Connects a new core with its registry, replacing a dead one.
+  bool connectCore();
+  // Asks the daemon's factory for an object with these properties; null when refused at once.
+  pw_proxy* createObject(const char* factory, const char* type, uint32_t version, const pwaudio::Props& props);
+  ~Impl();
+
+  // ---- Default devices (PipeWireDevices.cpp) ----
+  static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
+
+  // ---- Volume and mute (PipeWireVolume.cpp) ----
+  // Sends a Props param built by build(builder) to the node and waits for the daemon.
+  AudioStatus setNodeProps(Node& n, const std::function<void(spa_pod_builder&)>& build);
+
+  // ---- The tap (PipeWireTap.cpp) ----
+  pw_proxy* createTapNode(const std::string& uid, const std::string& name, uint32_t channels,
+                          const std::vector<uint32_t>& labels, bool linger);
+  // Removes the tap node named uid (global id `global`): our own handle, else through the
+  // registry. Answers whether it went within the daemon wait.
+  bool dropTapNode(const std::string& uid, uint32_t global);
+  // Waits until the tap node named uid is listed with its playback and monitor ports: an array
+  // made before they appear would hear nothing.
+  bool waitForTap(const std::string& uid, uint32_t channels);
+
+  // ---- The array (PipeWireArray.cpp) ----
+  // Real-time: called once per graph cycle on the data thread. Allocates nothing, locks nothing.
+  static void onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*);
+  static void onFilterProcess(void* data, spa_io_position* position);
+  void destroyArray(Array& a);
+  pw_proxy* createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+
+  // ---- Single-device streams and IO (PipeWireStreams.cpp) ----
+  // Real-time: one buffer of a single-device stream. Allocates nothing, locks nothing.
+  static void onStreamProcess(void* data);
+  void destroyStream(Stream& st);
+  // The stream of IO proc `proc` when it runs on device `id`.
+  Stream* streamFor(AudioDeviceID id, AudioIOProcID proc);
+
+  // Stops the callback of an Array or a Stream; when this returns it no longer runs.
+  template <class IO>
+  static void quiesce(IO& io) {
+    io.enabled.store(false);
+    while (io.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  // A filter or stream dropped with a lost daemon connection cannot run again.
+  static int setActive(Array& a, bool active) { return a.filter ? pw_filter_set_active(a.filter, active) : -EPIPE; }
+  static int setActive(Stream& st, bool active) { return st.stream ? pw_stream_set_active(st.stream, active) : -EPIPE; }
+
+  // Starts the callback of an Array or a Stream: enabled before the graph runs it, taken back when
+  // the graph refuses. Starting a started one does nothing.
+  template <class IO>
+  static AudioStatus startIO(IO& io) {
+    if (io.started) return AudioError::ok;
+    io.enabled.store(true);
+    if (setActive(io, true) < 0) {
+      io.enabled.store(false);
+      return AudioError::illegalOperation;
+    }
+    io.started = true;
+    return AudioError::ok;
+  }
+
+  template <class IO>
+  static void stopIO(IO& io) {
+    if (io.started) setActive(io, false);
+    io.started = false;
+    quiesce(io);
+  }
+};

@@ -1,0 +1,186 @@
+// The PipeWire backend's tap: our null sink whose monitor ports carry what is played into it, its
+// channel positions (the layout), and the published latency kept in the "default" metadata. Runs
+// on any normal thread under the thread loop's lock.
+#include "platform/audio/PipeWireImpl.hpp"
+
+using namespace pwaudio;
+
+namespace {
+
+// Channel labels of the layouts the engine writes, and the position names the daemon knows.
+struct LabelPosition {
+  uint32_t label;
+  const char* position;
+};
+constexpr LabelPosition kPositions[] = {
+    {0, "UNK"},    {1, "FL"},    {2, "FR"},    {3, "FC"},   {4, "LFE"},   {5, "SL"},   {6, "SR"},
+    {33, "RL"},    {34, "RR"},   {35, "FLW"},  {36, "FRW"}, {13, "TFL"},  {15, "TFR"}, {49, "TSL"},
+    {51, "TSR"},   {52, "TRL"},  {54, "TRR"},  {16, "TRL"}, {18, "TRR"},
+};
+
+std::string positionOf(uint32_t label) {
+  for (const auto& p : kPositions) {
+    if (p.label == label) return p.position;
+  }
+  return "AUX" + std::to_string(label);
+}
+
+uint32_t labelOf(const std::string& position) {
+  for (const auto& p : kPositions) {
+    if (position == p.position) return p.label;
+  }
+  if (position.rfind("AUX", 0) == 0) {
+    try {
+      return uint32_t(std::stoul(position.substr(3)));
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> splitPositions(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == '[' || c == ']' || c == ',' || c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string joinPositions(const std::vector<uint32_t>& labels) {
+  std::string out;
+  for (uint32_t l : labels) out += (out.empty() ? "" : ",") + positionOf(l);
+  return out;
+}
+
+}  // namespace
+
+pw_proxy* Impl::createTapNode(const std::string& uid, const std::string& name, uint32_t channels,
+                                   const std::vector<uint32_t>& labels, bool linger) {
+  Props p{{"factory.name", "support.null-audio-sink"},
+          {PW_KEY_NODE_NAME, uid},
+          {PW_KEY_NODE_DESCRIPTION, name},
+          {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+          {PW_KEY_AUDIO_CHANNELS, std::to_string(channels)},
+          {"audio.position", joinPositions(labels)},
+          // The monitor carries the sink's channel volumes and mute: what reaches our input is
+          // what the user hears at the volume they set (the engine makes the level up again).
+          {"monitor.channel-volumes", "true"},
+          {kTapProp, "true"},
+          {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"}};
+  return createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, p);
+}
+
+bool Impl::waitForTap(const std::string& uid, uint32_t channels) {
+  return waitFor([&] {
+    Node* n = nodeByUID(uid);
+    return n && portsOf(n->global, true, true).size() >= channels && portsOf(n->global, false, false).size() >= channels;
+  });
+}
+
+bool Impl::dropTapNode(const std::string& uid, uint32_t global) {
+  if (auto own = ownTaps.find(uid); own != ownTaps.end()) {
+    pw_proxy_destroy(own->second);
+    ownTaps.erase(own);
+  } else {
+    pw_registry_destroy(registry, global);
+  }
+  return waitFor([&] { return nodeByUID(uid) == nullptr; });
+}
+
+// ---- Layout, tap and published latency-------------------------------------------------------------
+
+std::optional<AudioChannelLayout> PipeWireAudioSystem::doPreferredLayout(AudioDeviceID id, AudioScope scope) {
+  Impl::Lock lock(*impl_);
+  Impl::Node* n = impl_->nodeByID(id);
+  if (!n) return std::nullopt;
+  if (scope == AudioScope::input && !(n->isTap() || n->isSource())) return std::nullopt;
+  if (scope == AudioScope::output && !n->isSink()) return std::nullopt;
+  std::string text = get(n->props, "audio.position");
+  if (text.empty()) return std::nullopt;
+  AudioChannelLayout layout;
+  for (const auto& p : splitPositions(text)) layout.labels.push_back(labelOf(p));
+  return layout;
+}
+
+AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioScope, const AudioChannelLayout& layout) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return AudioError::badObject;
+  if (!n->isTap()) return AudioError::notSupported;
+  if (layout.tag != 0) return AudioError::notSupported;
+  uint32_t channels = i.channelsOf(*n);
+  if (layout.labels.size() != channels) return AudioError::badArgument;
+  std::string wanted = joinPositions(layout.labels);
+  std::vector<std::string> current = splitPositions(get(n->props, "audio.position"));
+  std::vector<uint32_t> currentLabels;
+  for (const auto& p : current) currentLabels.push_back(labelOf(p));
+  if (currentLabels == layout.labels) return AudioError::ok;
+  // The tap's positions are fixed when it is made: it is made again under the same name,
+  // which an array linked to it would lose.
+  std::string uid = n->name();
+  for (auto& [aid, a] : i.arrays) {
+    for (const auto& part : a->parts) {
+      if (part.uid == uid) return AudioError::illegalOperation;
+    }
+  }
+  std::string name = get(n->props, PW_KEY_NODE_DESCRIPTION, uid);
+  bool linger = !i.ownTaps.count(uid);
+  if (!i.dropTapNode(uid, n->global)) return AudioError::illegalOperation;
+  pw_proxy* proxy = i.createTapNode(uid, name, channels, layout.labels, linger);
+  if (!proxy) return AudioError::unspecified;
+  if (!linger) i.ownTaps[uid] = proxy;
+  const bool appeared = i.waitForTap(uid, channels);
+  // A lingering tap outlives our handle on it: the handle is dropped at once, not kept until
+  // the process ends (one was lost with every layout change).
+  if (linger) pw_proxy_destroy(proxy);
+  if (!appeared) return AudioError::deviceDead;
+  i.sync();
+  i.fire(id, AudioProperty::preferredLayout);
+  return AudioError::ok;
+}
+
+AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return AudioError::badObject;
+  if (!n->isTap() || !i.metadata) return AudioError::notSupported;
+  uint32_t global = n->global;
+  std::string value = std::to_string(frames);
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(i.metadata), global, kLatencyKey, "Spa:Int", value.c_str());
+  if (!i.waitFor([&] { return i.tapLatency.count(global) && i.tapLatency[global] == frames; })) {
+    return AudioError::illegalOperation;
+  }
+  return AudioError::ok;
+}
+
+AudioStatus PipeWireAudioSystem::doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  std::vector<uint32_t> labels;
+  for (uint32_t c = 1; c <= channels; ++c) labels.push_back(c);
+  pw_proxy* proxy = i.createTapNode(uid, name, channels, labels, false);
+  if (!proxy) return AudioError::unspecified;
+  i.ownTaps[uid] = proxy;
+  if (!i.waitForTap(uid, channels)) return AudioError::unspecified;
+  i.sync();
+  return AudioError::ok;
+}
+
+AudioStatus PipeWireAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
+  Impl::Lock lock(*impl_);
+  Impl& i = *impl_;
+  Impl::Node* n = i.nodeByID(id);
+  if (!n) return AudioError::badObject;
+  if (!n->isTap()) return AudioError::illegalOperation;
+  std::string uid = n->name();
+  return i.dropTapNode(uid, n->global) ? AudioError::ok : AudioError::illegalOperation;
+}

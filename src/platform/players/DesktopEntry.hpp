@@ -1,0 +1,28 @@
+#pragma once
+// DesktopEntry: what an application's desktop entry ("<app id>.desktop" in an "applications"
+// folder of the XDG data folders) says about it: the name shown to the user, localised from
+// LANG, and whether it is shown in menus at all. The now-playing reader labels sources with it
+// and the site-icon fetcher uses the same entries. Any thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DesktopEntry {
+  std::string name;        // "Name", localised; empty when the entry has none
+  bool noDisplay = false;  // "NoDisplay=true"
+
+  // The largest entry file read; a longer file counts as no entry.
+  static constexpr std::size_t kFileLimit = 256 * 1024;
+
+  // The "[Desktop Entry]" group of an entry file's text; `lang` is a LANG value
+  // ("de_DE.UTF-8@euro"). Nothing when the text has no such group.
+  static std::optional<DesktopEntry> parse(std::string_view text, std::string_view lang);
+  // The entry of an app id: the first "<appId>.desktop" found under $XDG_DATA_HOME (else
+  // ~/.local/share), then each folder of $XDG_DATA_DIRS (else /usr/local/share:/usr/share),
+  // in "applications". Nothing for an id that is not a well-formed file name.
+  static std::optional<DesktopEntry> find(std::string_view appId);
+  // The folders find() searches, in order.
+  static std::vector<std::filesystem::path> searchFolders();
+};

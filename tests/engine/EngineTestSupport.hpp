@@ -1,0 +1,74 @@
+#pragma once
+// Shared set-up of the real-engine tests: in-memory settings, private support and Desktop
+// folders, an empty node list, a main loop (host clock), the simulated audio system with manual
+// pacing as the process's audio system, a manual clock for the engine, and a real engine; a
+// start that waits for its completion on the main loop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/RealAudioEngine.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/RunLoop.hpp"
+#include "platform/Settings.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
+#include "support/TempDir.hpp"
+
+// A device routed with one channel per role, indices 0, 1, ... in order.
+inline DeviceRenderState routedDevice(const std::string& uid, std::vector<Role> roles = {Role::L}) {
+  DeviceRenderState d;
+  d.uid = uid;
+  for (size_t i = 0; i < roles.size(); ++i) d.channels.push_back(ChannelRender{int(i), RoleSet{roles[i]}, 0});
+  return d;
+}
+
+class SimEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::setStandard(Settings::inMemory());
+    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
+    setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
+    MainLoop::setMain(&loop);
+    SimAudioSystem::Options o;
+    o.pacing = SimAudioSystem::Pacing::manual;
+    sim = std::make_shared<SimAudioSystem>(o);
+    setSharedAudioSystem(sim);
+    arrange();
+    engine = RealAudioEngine::make();
+    clock.advance(1000);
+    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); }});
+  }
+  void TearDown() override {
+    engine.reset();
+    NetNode::setHostsOverride(std::nullopt);
+    unsetenv("QUILLARY_SUPPORT_DIR");
+    unsetenv("QUILLARY_DESKTOP_DIR");
+  }
+  // What a test arranges on the audio system before the engine is made.
+  virtual void arrange() {}
+
+  // Starts and waits for the completion on the main loop.
+  std::optional<EngineError> start(const EngineState& request) {
+    bool finished = false;
+    std::optional<EngineError> result;
+    engine->start(request, [&](std::optional<EngineError> error) {
+      finished = true;
+      result = error;
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return finished; }, 20.0)) << "the start did not complete";
+    return result;
+  }
+  // Lets queued listener events, notices and timers run.
+  void settle(double seconds = 0.15) { loop.runUntil([] { return false; }, seconds); }
+
+  TempDir dir;
+  RunLoop loop;
+  RunLoop clock{RunLoop::ClockKind::manual};
+  std::shared_ptr<SimAudioSystem> sim;
+  std::shared_ptr<RealAudioEngine> engine;
+};
