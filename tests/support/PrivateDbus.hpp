@@ -4,7 +4,12 @@
 // then talks to the daemon like any client); the daemon is killed with the object.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +35,8 @@ class PrivateDbus {
     pid_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
                                folder / "dbus.log");
     EXPECT_GT(pid_, 0);
-    EXPECT_TRUE(waitFor([&] { return fs::exists(socket); }, 20)) << ChildProcess::readText(folder / "dbus.log");
+    // Ready once the socket accepts a connection (it exists a moment before it listens).
+    EXPECT_TRUE(waitFor([&] { return accepts(socket); }, 20)) << ChildProcess::readText(folder / "dbus.log");
   }
   ~PrivateDbus() {
     if (pid_ > 0) {
@@ -44,6 +50,18 @@ class PrivateDbus {
   const std::string& address() const { return address_; }
 
  private:
+  static bool accepts(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
   std::string address_;
   pid_t pid_ = -1;
 };
