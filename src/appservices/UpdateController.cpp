@@ -74,13 +74,13 @@ void UpdateController::setAutoCheck(bool on) {
   Settings::standard().setBool(kAutoCheckKey, on);
   if (autoCheck_ == on) return;
   autoCheck_ = on;
-  changed();
+  observers_.changed();
 }
 
 void UpdateController::setState(State state) {
   if (state == state_) return;
   state_ = std::move(state);
-  changed();
+  observers_.changed();
 }
 
 void UpdateController::checkAtLaunchIfEnabled() {
@@ -184,27 +184,4 @@ void UpdateController::present() {
     case Kind::upToDate: presenter->present({Updater::upToDateLine(state_.runningName), "", {"OK"}}); break;
     default: break;
   }
-}
-
-uint64_t UpdateController::observe(std::function<void()> callback) {
-  const uint64_t id = nextObserver_++;
-  observers_.emplace_back(id, std::move(callback));
-  return id;
-}
-
-void UpdateController::unobserve(uint64_t id) {
-  std::erase_if(observers_, [id](const auto& o) { return o.first == id; });
-}
-
-void UpdateController::changed() {
-  if (deliveryQueued_) return;
-  deliveryQueued_ = true;
-  std::weak_ptr<UpdateController> weak = weak_from_this();
-  MainLoop::main().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->deliveryQueued_ = false;
-    auto observers = self->observers_;
-    for (auto& [id, callback] : observers) callback();
-  });
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appservices/ChangeObservers.hpp"
 #include "appservices/Updater.hpp"
 
 class UpdateController : public std::enable_shared_from_this<UpdateController> {
@@ -71,19 +72,16 @@ class UpdateController : public std::enable_shared_from_this<UpdateController> {
   // The menu's "Check for Updates…": a check, then the alerts.
   void menuCheck();
 
-  uint64_t observe(std::function<void()> callback);
-  void unobserve(uint64_t id);
+  uint64_t observe(std::function<void()> callback) { return observers_.observe(std::move(callback)); }
+  void unobserve(uint64_t id) { observers_.unobserve(id); }
 
  private:
   UpdateController();
   void setState(State state);
   void present();
-  void changed();
 
   State state_;
   bool autoCheck_ = false;
   std::optional<std::string> manifestBase_;
-  std::vector<std::pair<uint64_t, std::function<void()>>> observers_;
-  uint64_t nextObserver_ = 1;
-  bool deliveryQueued_ = false;
+  ChangeObservers observers_;
 };
