@@ -7,7 +7,9 @@ exe=$1; shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data HOME=$scratch/home
-mkdir -p "$HOME"
+export XDG_RUNTIME_DIR=$scratch/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 out=$scratch/report.txt
 "$exe" "$@" >"$out" 2>"$scratch/stderr.txt"
 status=$?
