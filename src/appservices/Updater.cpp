@@ -344,7 +344,7 @@ Result<fs::path> download(const Manifest& manifest, const std::optional<std::str
     request.idleTimeoutSeconds = kIdleTimeoutSeconds;
     request.httpsOnlyRedirects = true;
     request.bodyFd = fd;
-    request.bodyFileLimit = manifest.bytes ? std::size_t(*manifest.bytes) : kMaxArchiveBytes;
+    request.maxBodyBytes = manifest.bytes ? std::size_t(*manifest.bytes) : kMaxArchiveBytes;
     HttpResult result = AnonymousSession::shared().data(request);
     ::close(fd);
     if (result.error && result.error->code == HttpError::Code::tooLarge && manifest.bytes) {

@@ -271,3 +271,53 @@ TEST_F(UpdaterFiles, ExistingDestinationReplacedOnlyByAVerifiedDownload) {
 }
 
 }  // namespace
+
+#include "model/AnonymousSession.hpp"
+#include "support/LoopbackHttpServer.hpp"
+
+namespace {
+
+// One https fetch and download through the loopback server in its TLS mode, reached as
+// "updates.test" with its own certificate authority trusted through the client's test hooks.
+TEST(UpdaterHttps, FetchesOverTlsAndRefusesWhatIsNotAnOkHttpsAnswer) {
+  const std::string manifest = R"({"versionCode":3,"versionName":"0.3","url":"Quillary-0.3.zip","bytes":3,"sha256":")" +
+                               abcHex + R"("})";
+  // A plain server that would answer the manifest, were a redirect to http followed.
+  LoopbackHttpServer plain([&](const LoopbackHttpServer::Request&) {
+    LoopbackHttpServer::Reply reply;
+    reply.body = manifest;
+    return reply;
+  });
+  LoopbackHttpServer server(LoopbackHttpServer::Tls{{"updates.test"}}, [&](const LoopbackHttpServer::Request& r) {
+    LoopbackHttpServer::Reply reply;
+    if (r.target == "/updates/mac.json") {
+      reply.body = manifest;
+    } else if (r.target == "/updates/Quillary-0.3.zip") {
+      reply.body = "abc";
+    } else if (r.target == "/updates/plain.json") {
+      reply.status = 302;
+      reply.headers = {{"Location", "http://127.0.0.1:" + std::to_string(plain.port()) + "/mac.json"}};
+    } else {
+      reply.status = 404;
+    }
+    return reply;
+  });
+  AnonymousSession::shared().setTestRouting({{"updates.test", server.port()}}, server.caFile());
+
+  auto good = Updater::fetchManifest("https://updates.test/updates/mac.json");
+  ASSERT_TRUE(std::holds_alternative<Manifest>(good));
+  EXPECT_EQ(std::get<Manifest>(good).versionCode, 3);
+  for (const char* refused : {"https://updates.test/updates/none.json", "https://updates.test/updates/plain.json"}) {
+    auto result = Updater::fetchManifest(refused);
+    ASSERT_TRUE(std::holds_alternative<Failure>(result)) << refused;
+    EXPECT_EQ(std::get<Failure>(result), Failure::unreachable) << refused;
+  }
+  TempDir into;
+  auto saved = Updater::download(std::get<Manifest>(good), "https://updates.test/updates/mac.json", into.path());
+  ASSERT_TRUE(std::holds_alternative<fs::path>(saved));
+  EXPECT_EQ(Updater::sha256Hex(std::get<fs::path>(saved)), abcHex);
+
+  AnonymousSession::shared().setTestRouting({}, "");
+}
+
+}  // namespace
