@@ -22,7 +22,8 @@ cut_block PLAN_RECORD "$golden/plans.txt"
 cut_block PLAN_EXTRA_RECORD "$golden/plan-extras.txt"
 
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:[A-Z]*=//p' "$build/CMakeCache.txt")
+flags=$(grep -m 1 -o '"command": "[^"]*LayoutGoldenLanes.cpp' "$build/compile_commands.json" |
+  grep -oE ' -(O[0-9s]|g|DNDEBUG|ffp-contract=[a-z]+|march=[^ ]+)' | tr -d '\n' | sed 's/^ //')
 compiler=$(${CXX:-g++} --version | head -n 1)
 kiss=$(pkg-config --modversion kissfft-float 2>/dev/null || echo unknown)
 glibc=$(ldd --version | head -n 1 | sed 's/.* //')
@@ -30,7 +31,7 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 commit=$(git rev-parse --short HEAD)
 date=$(date -u +%Y-%m-%dT%H:%MZ)
 for name in lanes plans plan-extras; do
-  printf 'commit %s, %s (%s -ffp-contract=off), %s, KissFFT %s, glibc %s, %s, %s' \
-    "$commit" "$type" "$flags" "$compiler" "$kiss" "$glibc" "$cpu" "$date" > "$golden/$name.provenance.txt"
+  printf '%s block: commit %s, %s (%s), %s, KissFFT %s, glibc %s, %s, %s' \
+    "$name" "$commit" "$type" "$flags" "$compiler" "$kiss" "$glibc" "$cpu" "$date" > "$golden/$name.provenance.txt"
 done
 wc -l "$golden"/*.txt
