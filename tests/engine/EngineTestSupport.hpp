@@ -5,7 +5,10 @@
 // start that waits for its completion on the main loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +36,7 @@ class SimEngineTest : public ::testing::Test {
     setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
     setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
     NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
-    MainLoop::setMain(&loop);
+    MainLoop::setMain(manualMainLoop() ? static_cast<MainLoop*>(&manualMain) : &loop);
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
     sim = std::make_shared<SimAudioSystem>(o);
@@ -51,6 +54,19 @@ class SimEngineTest : public ::testing::Test {
   }
   // What a test arranges on the audio system before the engine is made.
   virtual void arrange() {}
+  // True: the main loop is manualMain (its timers move only with manualMain.advance()).
+  virtual bool manualMainLoop() const { return false; }
+
+  // Runs the main loop until done() (work from other threads arrives on it); false after 20 s.
+  bool runMainUntil(const std::function<bool()>& done) {
+    if (!manualMainLoop()) return loop.runUntil(done, 20.0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      if (manualMain.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   // Starts and waits for the completion on the main loop.
   std::optional<EngineError> start(const EngineState& request) {
@@ -60,14 +76,21 @@ class SimEngineTest : public ::testing::Test {
       finished = true;
       result = error;
     });
-    EXPECT_TRUE(loop.runUntil([&] { return finished; }, 20.0)) << "the start did not complete";
+    EXPECT_TRUE(runMainUntil([&] { return finished; })) << "the start did not complete";
     return result;
   }
   // Lets queued listener events, notices and timers run.
-  void settle(double seconds = 0.15) { loop.runUntil([] { return false; }, seconds); }
+  void settle(double seconds = 0.15) {
+    if (manualMainLoop()) {
+      manualMain.drain();
+    } else {
+      loop.runUntil([] { return false; }, seconds);
+    }
+  }
 
   TempDir dir;
   RunLoop loop;
+  RunLoop manualMain{RunLoop::ClockKind::manual};
   RunLoop clock{RunLoop::ClockKind::manual};
   std::shared_ptr<SimAudioSystem> sim;
   std::shared_ptr<RealAudioEngine> engine;

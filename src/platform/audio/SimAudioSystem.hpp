@@ -154,6 +154,11 @@ class SimAudioSystem final : public AudioSystem {
   size_t listenerCount();
   // How many times stopIO() was asked (any device).
   uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
+  // How many published-latency writes a tap accepted.
+  uint64_t publishedLatencyWrites() const { return publishedLatencyWrites_.load(); }
+  // The tap forgets its published latency and reports 0 again (as after a restart of the
+  // audio service).
+  bool losePublishedLatency(const std::string& uid) { return setDeviceLatency(uid, 0, 0); }
   // Drift-compensated sub-devices of an aggregate, as asked at creation.
   std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
 
@@ -253,6 +258,7 @@ class SimAudioSystem final : public AudioSystem {
   AudioStatus startFailure_ = AudioError::ok;
   AudioStatus defaultOutputRefusal_ = AudioError::ok;
   std::atomic<uint64_t> ioStopCalls_{0};
+  std::atomic<uint64_t> publishedLatencyWrites_{0};
   uint64_t cycle_ = 0;  // next cycle to run
   uint64_t anchorHost_ = 0;
   std::atomic<uint64_t> cycles_{0};
