@@ -63,6 +63,8 @@ RealAudioEngine::~RealAudioEngine() {
   if (debugTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*debugTimer_);
   if (volTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*volTimer_);
   if (demoTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*demoTimer_);
+  // The guard's listener goes first: putting the user's output back below must not reach it.
+  removeGuard();
   stopIOBlock();
   restoreHardwareVolumes();
   switcher_->restore();
