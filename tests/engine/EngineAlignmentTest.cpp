@@ -6,6 +6,7 @@
 #include "engine/RealEngineHAL.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
 
 namespace {
 
@@ -83,6 +84,18 @@ TEST_F(EffectiveAlignment, StaticAndNodeBases) {
   f = engine->alignmentFiguresForTesting();
   EXPECT_TRUE(f.lastNodeBaseMs.empty());
   EXPECT_LT(f.lastStaticMaxBaseMs, 150);
+
+  // The primary node flagged as a zone is a plain node: no zone lag, a node base with margin.
+  NetNode::Entry primary = NetNode::optInPiEntry();
+  primary.zone = true;
+  primary.jitterMs = 40;
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{primary});
+  EngineState p;
+  p.devices = {routedDevice(primary.uid), routedDevice(SimAudioSystem::kUSBUID)};
+  engine->setCalibrationForTesting({}, {});
+  engine->effectiveAlignmentForTesting(p);
+  f = engine->alignmentFiguresForTesting();
+  EXPECT_EQ(f.lastNodeBaseMs, (std::map<std::string, double>{{primary.uid, 140}}));
 }
 
 // ---- The tap's published latency --------------------------------------------------------------
