@@ -91,7 +91,6 @@ void RealAudioEngine::setTapState(const TapMap& map, const TapLayoutReport& repo
   tapDeviceID_ = device;
 }
 
-void RealAudioEngine::resolveTapLayout(AudioDeviceID tapID, int) { setTapState(TapMap::legacy714, TapLayoutReport(), tapID); }
 
 uint64_t RealAudioEngine::hostNow() const { return clock_.hostNow(); }
 

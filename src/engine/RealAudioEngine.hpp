@@ -229,6 +229,11 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     return lastVolumeScalar_;
   }
   bool volumeTimerForTesting() const { return volTimer_.has_value(); }
+  void resolveTapLayoutForTesting(AudioDeviceID tapID, int channels) { resolveTapLayout(tapID, channels); }
+  TapMap tapMapForTesting() const {
+    std::lock_guard<std::mutex> l(tapMapLock_);
+    return tapMap_;
+  }
 
   // ---- Hardware (the process's audio system) ----
   // The uid of the system default output; none when it does not read.
@@ -344,8 +349,11 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::optional<bool> bluetoothLocked(const std::string& uid);
   void setSyncStatus(const std::string& text);
 
+  // The tap-layout negotiation for the tap device and its channel count
+  // (RealAudioEngineTapLayout.cpp): stores the map in force, the report and the device.
+  void resolveTapLayout(AudioDeviceID tapID, int channels);
+
   // ---- Seams filled by later work: each does what is said here until then ----
-  void resolveTapLayout(AudioDeviceID tapID, int channels);  // setTapState(legacy 7.1.4, fresh report, tap id)
   void installCoreAudioWatchers(const EngineState&) {}
   void removeCoreAudioWatchersLocked() {}
   void startSyncTracker();                       // records the call

@@ -39,6 +39,7 @@ class SimEngineTest : public ::testing::Test {
     MainLoop::setMain(manualMainLoop() ? static_cast<MainLoop*>(&manualMain) : &loop);
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
+    o.tapChannels = tapChannels();
     sim = std::make_shared<SimAudioSystem>(o);
     setSharedAudioSystem(sim);
     arrange();
@@ -54,6 +55,8 @@ class SimEngineTest : public ::testing::Test {
   }
   // What a test arranges on the audio system before the engine is made.
   virtual void arrange() {}
+  // The standard tap's channel count (2, 12 or 16).
+  virtual uint32_t tapChannels() const { return 2; }
   // True: the main loop is manualMain (its timers move only with manualMain.advance()).
   virtual bool manualMainLoop() const { return false; }
 
