@@ -65,6 +65,10 @@ RealAudioEngine::~RealAudioEngine() {
   if (demoTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*demoTimer_);
   // The guard's listener goes first: putting the user's output back below must not reach it.
   removeGuard();
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    removeCoreAudioWatchersLocked();
+  }
   stopIOBlock();
   restoreHardwareVolumes();
   switcher_->restore();

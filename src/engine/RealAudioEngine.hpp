@@ -229,6 +229,12 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     return lastVolumeScalar_;
   }
   bool volumeTimerForTesting() const { return volTimer_.has_value(); }
+  std::vector<AudioListenerID> watchersForTesting() {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    return coreAudioWatchers_;
+  }
+  // Returns once every watcher job queued so far has run.
+  static void flushWatchersForTesting();
   void resolveTapLayoutForTesting(AudioDeviceID tapID, int channels) { resolveTapLayout(tapID, channels); }
   TapMap tapMapForTesting() const {
     std::lock_guard<std::mutex> l(tapMapLock_);
@@ -353,9 +359,26 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // (RealAudioEngineTapLayout.cpp): stores the map in force, the report and the device.
   void resolveTapLayout(AudioDeviceID tapID, int channels);
 
+  // ---- Audio-system watchers (RealAudioEngineWatchers.cpp) ----
+  // Listeners on the routed outputs and the array device; reinstalled only when the set of
+  // routed devices changed.
+  void installCoreAudioWatchers(const EngineState& state);
+  // watcherLock held.
+  void removeCoreAudioWatchersLocked();
+  // The handlers (watcher queue).
+  void debouncedRebuild(const std::string& uid);
+  void rateNotice(const std::string& uid, AudioDeviceID id);
+  void headsetModeGuard(const std::string& uid, AudioDeviceID id);
+  void clockGuard(AudioDeviceID aggregate);
+  void restartIO(AudioDeviceID aggregate);
+  // Takes the device out of the plan while sync tracking is on (once until it is put back).
+  void triggerFailover(const std::string& uid);
+  // Whether the uid is a Bluetooth (or LE) output; cached once read.
+  bool isBTUID(const std::string& uid);
+  // The sync status, set on the main loop.
+  void postSyncStatus(const std::string& text);
+
   // ---- Seams filled by later work: each does what is said here until then ----
-  void installCoreAudioWatchers(const EngineState&) {}
-  void removeCoreAudioWatchersLocked() {}
   void startSyncTracker();                       // records the call
   void stopSyncTracker(bool clearTrims);         // records the call
   void scheduleBTReconnect(const std::string& uid, int attempt);  // records the call
@@ -407,6 +430,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   double lastVolumeScalar_ = 1.0;
   // Apply's routing book and the sync tracker's generation.
   uint64_t syncGen_ = 0;
+  int syncLockStreak_ = 0;
   std::string lastRoutedSig_;
   std::set<std::string> lastRoutedSet_;
   std::set<std::string> probationUIDs_, btReconnecting_, btLostPending_;
@@ -435,9 +459,13 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::map<std::string, RoomEQProfile> roomProfiles_, roomProfilesV2_, roomEQByUID_;
   std::atomic<bool> legacyEQNoticeShown_{false};
 
-  // ---- Audio-system watchers ----
+  // ---- Audio-system watchers (under watcherLock) ----
   std::mutex watcherLock_;
   std::string lastWatcherSig_;
+  std::vector<AudioListenerID> coreAudioWatchers_;
+  std::map<std::string, uint64_t> lastWatcherFire_;
+  std::optional<uint64_t> lastIORestart_, lastRateNoticeHost_;
+  int clockGuardAttempts_ = 0;
 
   // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
   mutable std::mutex ioLock_;
