@@ -229,6 +229,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     return lastVolumeScalar_;
   }
   bool volumeTimerForTesting() const { return volTimer_.has_value(); }
+  void jitterPolicyCheckForTesting() { jitterPolicyCheck(); }
+  void netTierCheckForTesting() { netTierCheck(); }
   std::vector<AudioListenerID> watchersForTesting() {
     std::lock_guard<std::mutex> l(watcherLock_);
     return coreAudioWatchers_;
@@ -377,6 +379,21 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   bool isBTUID(const std::string& uid);
   // The sync status, set on the main loop.
   void postSyncStatus(const std::string& text);
+
+  // ---- Node stream checks (RealAudioEngineNodeChecks.cpp; main thread) ----
+  struct RunningNode {
+    std::shared_ptr<NetNodeSender> sender;
+    int lanes = 0;
+  };
+  // The running array's sender for the uid and its lanes; none when not playing or not sent.
+  std::optional<RunningNode> runningNode(const std::string& uid);
+  // A restart of every live stream whose margin differs from the policy's on two checks in a row.
+  void jitterPolicyCheck();
+  // Nodes off the list leave the array; the others get the tiers the link budget allows.
+  void netTierCheck();
+  // What a node can take: its sent tier while its poller has not seen it, else its offer.
+  NetNode::Tier advertised(const std::string& uid);
+  std::map<std::string, int> jitterMismatchStreak_;  // main thread
 
   // ---- Seams filled by later work: each does what is said here until then ----
   void startSyncTracker();                       // records the call

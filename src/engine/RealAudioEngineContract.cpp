@@ -118,10 +118,6 @@ void RealAudioEngine::cancelTask() {
   taskCancelRequested_ = true;
 }
 
-void RealAudioEngine::nodeZoneChanged(const std::string&) {}
-
-void RealAudioEngine::nodeJitterChanged(const std::string&, const std::string&) {}
-
 void RealAudioEngine::dispatchSyncCycle(std::weak_ptr<RealAudioEngine> engine) {
   WorkPool::utility().async([engine = std::move(engine)] {
     if (auto self = engine.lock()) self->syncCycle();
