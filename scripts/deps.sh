@@ -10,9 +10,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev
+  libebur128-dev libsndfile1-dev libsamplerate0-dev
   iproute2
   libplist-dev xdg-utils
-  pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev
+  pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev
   ffmpeg  # tests only: decodes the window stream

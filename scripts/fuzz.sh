@@ -55,8 +55,9 @@ export QUILLARY_AUDIO=sim
 
 # Reads the figures of a finished run from its log: executions, executions per second and the
 # coverage (edges "cov", features "ft") of the last status line.
-stat_of() { sed -n "s/^stat::$1: *\([0-9]*\).*/\1/p" "$2" | tail -1; }
-coverage_of() { grep -o 'cov: [0-9]* ft: [0-9]*' "$1" | tail -1; }
+# A run that stopped before its first status line has none: the figures then read "?".
+stat_of() { sed -n "s/^stat::$1: *\([0-9]*\).*/\1/p" "$2" | tail -1 || true; }
+coverage_of() { { grep -o 'cov: [0-9]* ft: [0-9]*' "$1" || true; } | tail -1; }
 
 summary=()
 failed=0

@@ -6,7 +6,7 @@
 
 #include "measure/MeasureDSP.hpp"
 #include "platform/Text.hpp"
-#include "platform/dsp/Biquad.hpp"
+#include "platform/dsp/HarnessBiquad.hpp"
 
 namespace CalAnalysis {
 
@@ -18,26 +18,6 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// The ITU-R BS.1770 K-weighting pre-filter for 48 kHz: a high shelf, then a high-pass.
-std::vector<float> kWeighted48k(const float* x, std::size_t n) {
-  BiquadCoeffs shelf;
-  shelf.b0 = 1.53512485958697f;
-  shelf.b1 = -2.69169618940638f;
-  shelf.b2 = 1.19839281085285f;
-  shelf.a1 = -1.69065929318241f;
-  shelf.a2 = 0.73248077421585f;
-  BiquadCoeffs rlb;
-  rlb.b0 = 1.0f;
-  rlb.b1 = -2.0f;
-  rlb.b2 = 1.0f;
-  rlb.a1 = -1.99004745483398f;
-  rlb.a2 = 0.99007225036621f;
-  std::vector<float> y(x, x + n);
-  BiquadState s1, s2;
-  for (auto& v : y) v = s2.process(rlb, s1.process(shelf, v));
-  return y;
-}
 
 }  // namespace
 
@@ -100,7 +80,8 @@ std::optional<WAV> parseWAV16(const uint8_t* bytes, std::size_t size) {
     const uint64_t chunkSize = le32(h + 4);
     const uint64_t body = pos + 8;
     if (std::memcmp(h, "fmt ", 4) == 0) {
-      if (body + 16 > size) return std::nullopt;
+      // The format fields are the chunk's first 16 bytes: a shorter chunk does not hold them.
+      if (chunkSize < 16 || body + 16 > size) return std::nullopt;
       tag = le16(bytes + body);
       channels = le16(bytes + body + 2);
       rate = le32(bytes + body + 4);
@@ -155,7 +136,7 @@ WiredResult wiredArrivals(const std::vector<float>& recording, double fs,
     if (fs == 48000) {
       const auto from = static_cast<std::size_t>(pk->idx);
       const std::size_t count = std::min(chirp.size(), recording.size() - from);
-      const std::vector<float> k = kWeighted48k(recording.data() + from, count);
+      const std::vector<float> k = Harness::kWeighted48k(recording.data() + from, count);
       double sum = 0;
       for (float v : k) sum += static_cast<double>(v) * v;
       a.rms = (count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0) + 1e-12;

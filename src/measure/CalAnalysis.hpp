@@ -71,8 +71,8 @@ struct WAV {
   std::vector<float> samples;  // the first channel, -1 ... 1
   int rate = 0;
 };
-// A 16-bit PCM WAV file (format tag 1 or 0xFFFE, 1 ... 8 channels, 8 ... 192 kHz); none for
-// anything else. Reads only inside the given bytes: a data size of 0 or past the end means the
+// A 16-bit PCM WAV file (format tag 1 or 0xFFFE, 1 ... 8 channels, 8 ... 192 kHz, in a "fmt "
+// chunk of at least 16 bytes); none for anything else. Reads only inside the given bytes: a data size of 0 or past the end means the
 // bytes that remain.
 std::optional<WAV> parseWAV16(const uint8_t* bytes, std::size_t size);
 inline std::optional<WAV> parseWAV16(const std::vector<uint8_t>& bytes) {

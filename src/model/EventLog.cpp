@@ -198,9 +198,12 @@ std::optional<EventLog::Time> EventLog::parseStamp(std::string_view s) {
   if (at != s.size()) return std::nullopt;
   const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  const auto utc = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) -
-                   seconds(offset) + fraction;
-  return Time(duration_cast<system_clock::duration>(utc));
+  // Whole seconds first (any four-digit year fits); a stamp outside the span the clock holds
+  // (about the years 1678 to 2261) is not one this log wrote.
+  const seconds utc = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+  constexpr seconds kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (utc > kLimit || utc < -kLimit) return std::nullopt;
+  return Time(duration_cast<system_clock::duration>(utc) + duration_cast<system_clock::duration>(fraction));
 }
 
 std::string EventLog::dayKey(Time instant, const TimeZone& zone) {

@@ -82,7 +82,8 @@ class EventLog {
   static std::string line(const LifeEvent& event);
   // ISO 8601 internet date-time with milliseconds in the given zone ("Z" for UTC).
   static std::string stamp(Time instant, const TimeZone& zone = TimeZone::current());
-  // Parses a stamp back (any offset). None when the text is not one.
+  // Parses a stamp back (any offset). None when the text is not one, or names an instant the
+  // clock cannot hold.
   static std::optional<Time> parseStamp(std::string_view text);
   // One line back into an event; none when it is not a log line.
   static std::optional<LifeEvent> parse(std::string_view line);

@@ -3,23 +3,28 @@
 // channel). A render plan keeps two (`tapIdx`, `demoIdx`). Field order is part of the contract.
 // Trivially copyable; any thread, the real-time one included.
 #include "model/TapMap.hpp"
+#include "platform/DeclaredFields.hpp"
+
+// The indices, then bedWidth = max(centre, LFE, surrounds) + 1.
+#define TAP_INDICES_FIELDS(F) \
+  F(int, center, = -1) \
+  F(int, lfe, = -1) \
+  F(int, leftSurround, = -1) \
+  F(int, rightSurround, = -1) \
+  F(int, rearLeft, = -1) \
+  F(int, rearRight, = -1) \
+  F(int, wideLeft, = -1) \
+  F(int, wideRight, = -1) \
+  F(int, topL0, = -1) \
+  F(int, topL1, = -1) \
+  F(int, topL2, = -1) \
+  F(int, topR0, = -1) \
+  F(int, topR1, = -1) \
+  F(int, topR2, = -1) \
+  F(int, bedWidth, = 0)
 
 struct TapIndices {
-  int center = -1;
-  int lfe = -1;
-  int leftSurround = -1;
-  int rightSurround = -1;
-  int rearLeft = -1;
-  int rearRight = -1;
-  int wideLeft = -1;
-  int wideRight = -1;
-  int topL0 = -1;
-  int topL1 = -1;
-  int topL2 = -1;
-  int topR0 = -1;
-  int topR1 = -1;
-  int topR2 = -1;
-  int bedWidth = 0;  // max(centre, LFE, surrounds) + 1
+  DECLARED_FIELDS(TAP_INDICES_FIELDS)
 
   TapIndices() = default;
   explicit TapIndices(const TapMap& map);

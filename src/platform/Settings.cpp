@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.hpp"
@@ -302,7 +303,14 @@ int64_t Settings::integerForKey(const std::string& key) const {
   if (!v) return 0;
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_number()) {
+    // Truncated toward zero; a number beyond the 64-bit range reads as the nearer end, as a
+    // text does (strtoll).
+    const double d = v->get<double>();
+    if (d >= 0x1p63) return std::numeric_limits<int64_t>::max();
+    if (d < -0x1p63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
   if (v->is_string()) return std::strtoll(v->get<std::string>().c_str(), nullptr, 10);
   return 0;
 }

@@ -60,7 +60,8 @@ class Settings {
 
   // User-defaults ("plain") readings: absent gives false/0/none. boolForKey: a number is true
   // when not 0; a text is true when, after blanks, an optional sign and zeros, its first
-  // character is Y, y, T, t or 1-9. Texts convert to numbers as strtoll/strtod read them.
+  // character is Y, y, T, t or 1-9. Texts convert to numbers as strtoll/strtod read them; an
+  // integer read of a number beyond the 64-bit range gives the nearer end.
   bool boolForKey(const std::string& key) const;
   int64_t integerForKey(const std::string& key) const;
   double doubleForKey(const std::string& key) const;

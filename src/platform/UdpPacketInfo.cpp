@@ -14,6 +14,33 @@ bool enable(int fd, bool arrivalTimes) {
   return !arrivalTimes || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
+namespace {
+
+int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
+
+// The wall clock's lead over the monotonic clock, read as tightly as the scheduler allows: the
+// wall clock between two monotonic reads, the narrowest of a few tries. A thread preempted
+// between two plain reads would otherwise shift every stamp by the time it lost.
+int64_t wallMinusMonotonicNs() {
+  int64_t best = 0;
+  int64_t bestWidth = INT64_MAX;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    timespec before, wall, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const int64_t width = toNs(after) - toNs(before);
+    if (width < bestWidth) {
+      bestWidth = width;
+      best = toNs(wall) - (toNs(before) + width / 2);
+    }
+    if (bestWidth < 20'000) break;
+  }
+  return best;
+}
+
+}  // namespace
+
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
   if (fd < 0) return std::nullopt;
   Received r;
@@ -40,12 +67,9 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
     } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       // The stamp is on the wall clock: move it to the monotonic host clock by the two clocks'
       // present difference.
-      timespec arrived, wall, mono;
+      timespec arrived;
       std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-      clock_gettime(CLOCK_REALTIME, &wall);
-      clock_gettime(CLOCK_MONOTONIC, &mono);
-      const int64_t shift = (int64_t(wall.tv_sec) - int64_t(mono.tv_sec)) * 1'000'000'000 +
-                            (int64_t(wall.tv_nsec) - int64_t(mono.tv_nsec));
+      const int64_t shift = wallMinusMonotonicNs();
       const int64_t ns = int64_t(arrived.tv_sec) * 1'000'000'000 + int64_t(arrived.tv_nsec) - shift;
       if (ns > 0) r.arrivalHostNs = uint64_t(ns);
     }

@@ -11,8 +11,12 @@ PeakLimiter::PeakLimiter(double sampleRate)
 void PeakLimiter::reset() {
   for (auto& ring : delay_) ring.fill(0.f);
   delayPos_ = 0;
-  minRing_.fill(1.f);
-  minPos_ = 0;
+  // A window of ones: one entry of 1 stands for all of them (every new value is at most 1).
+  qHead_ = 0;
+  qSize_ = 1;
+  qValue_[0] = 1.f;
+  qAt_[0] = -1;
+  sampleNo_ = 0;
   boxRing_.fill(1.f);
   boxPos_ = 0;
   boxSum_ = kLookAhead;
@@ -29,10 +33,23 @@ void PeakLimiter::process(float* const* buffers, int channels, int n) {
     const float need = peak > kCeiling ? kCeiling / peak : 1.f;
     // Release follower: falls at once, recovers with the release time.
     follow_ = std::min(need, follow_ + (1.f - follow_) * releaseCoef_);
-    minRing_[size_t(minPos_)] = follow_;
-    minPos_ = minPos_ == kLookAhead ? 0 : minPos_ + 1;
-    float m = 1;
-    for (float v : minRing_) m = std::min(m, v);
+    // Sliding minimum: drop the candidate that left the window and those the new value
+    // beats, then queue the new value; the head is the window's minimum.
+    if (qSize_ > 0 && qAt_[size_t(qHead_)] <= sampleNo_ - kWindow) {
+      qHead_ = qHead_ + 1 == kWindow ? 0 : qHead_ + 1;
+      --qSize_;
+    }
+    while (qSize_ > 0) {
+      const int back = (qHead_ + qSize_ - 1) % kWindow;
+      if (qValue_[size_t(back)] < follow_) break;
+      --qSize_;
+    }
+    const int tail = (qHead_ + qSize_) % kWindow;
+    qValue_[size_t(tail)] = follow_;
+    qAt_[size_t(tail)] = sampleNo_;
+    ++qSize_;
+    ++sampleNo_;
+    const float m = qValue_[size_t(qHead_)];
     boxSum_ += double(m) - double(boxRing_[size_t(boxPos_)]);
     boxRing_[size_t(boxPos_)] = m;
     boxPos_ = boxPos_ + 1 == kLookAhead ? 0 : boxPos_ + 1;

@@ -4,13 +4,16 @@
 // look-ahead, the gain each sample needs is smoothed by a release follower, spread by a
 // running minimum over the look-ahead window and then a box average of the same length, so
 // the gain has reached what a peak needs when that peak leaves the delay, with no step.
+// The running minimum is a monotone queue on a fixed ring (amortised O(1) per sample) and the
+// box average a running sum, so the cost does not grow with the look-ahead.
 //
 // Threads: constructed off the IO thread; process() on the IO thread (no allocation).
 #include <array>
+#include <cstdint>
 
 class PeakLimiter {
  public:
-  static constexpr int kLookAhead = 48;  // samples (1 ms at 48 kHz)
+  static constexpr int kLookAhead = 768;  // samples (16 ms at 48 kHz)
   static constexpr int kMaxChannels = 32;
   static constexpr float kCeiling = 0.8912509f;  // -1 dBFS
 
@@ -27,8 +30,14 @@ class PeakLimiter {
   float releaseCoef_;
   std::array<std::array<float, kLookAhead>, kMaxChannels> delay_{};
   int delayPos_ = 0;
-  std::array<float, kLookAhead + 1> minRing_{};
-  int minPos_ = 0;
+  // The minimum window: the follower's last kLookAhead + 1 values. The queue holds the
+  // candidates for its minimum, values rising from head to tail, each with its sample number.
+  static constexpr int kWindow = kLookAhead + 1;
+  std::array<float, kWindow> qValue_{};
+  std::array<int64_t, kWindow> qAt_{};
+  int qHead_ = 0;
+  int qSize_ = 0;
+  int64_t sampleNo_ = 0;
   std::array<float, kLookAhead> boxRing_{};
   int boxPos_ = 0;
   double boxSum_ = kLookAhead;

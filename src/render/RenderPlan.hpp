@@ -19,124 +19,208 @@
 #include "model/TapIndices.hpp"
 #include "model/TapMap.hpp"
 #include "render/DeviceEngineState.hpp"
+#include "platform/DeclaredFields.hpp"
 #include "render/RenderDsp.hpp"
 
-// Which roles and folds one output channel mixes.
+// The plan types declare their stored fields through lists (platform/DeclaredFields), so the
+// plan fingerprint's field audit reads every field a type has: a field added here must be
+// classified there. Field order is the declaration order.
+
+// Which roles and folds one output channel mixes (cf: the channel carries the phantom-centre
+// fold).
+#define ROLE_MIX_FIELDS(F) \
+  F(bool, l, = false)      \
+  F(bool, r, = false)      \
+  F(bool, c, = false)      \
+  F(bool, sub, = false)    \
+  F(bool, rl, = false)     \
+  F(bool, rr, = false)     \
+  F(bool, tl, = false)     \
+  F(bool, tr, = false)     \
+  F(bool, cf, = false)
+
 struct RoleMix {
-  bool l = false, r = false, c = false, sub = false, rl = false, rr = false, tl = false,
-       tr = false;
-  bool cf = false;  // the channel carries the phantom-centre fold
+  DECLARED_FIELDS(ROLE_MIX_FIELDS)
 
   bool operator==(const RoleMix&) const = default;
 };
 
 // One channel's row of the sector layout renderer: weights of the five sector lanes
 // (k = -2 ... +2) and the flags that shape its share.
+#define LAYOUT_CHANNEL_FIELDS(F) \
+  F(float, wM2, = 0)             \
+  F(float, wM1, = 0)             \
+  F(float, wZ, = 0)              \
+  F(float, wP1, = 0)             \
+  F(float, wP2, = 0)             \
+  F(bool, latR, = false)         \
+  F(bool, engL, = false)         \
+  F(bool, engR, = false)         \
+  F(bool, addL, = false)         \
+  F(bool, addR, = false)         \
+  F(bool, ctr, = false)          \
+  F(bool, cfS0, = false)         \
+  F(float, pairG, = 0)
+
 struct LayoutChannel {
-  float wM2 = 0, wM1 = 0, wZ = 0, wP1 = 0, wP2 = 0;
-  bool latR = false, engL = false, engR = false, addL = false, addR = false, ctr = false,
-       cfS0 = false;
-  float pairG = 0;
+  DECLARED_FIELDS(LAYOUT_CHANNEL_FIELDS)
 
   bool operator==(const LayoutChannel&) const = default;
 };
 
-// One output channel of a device in a plan.
+using ChannelStateRef = std::shared_ptr<ChannelDSPState>;
+using OptionalLayoutChannel = std::optional<LayoutChannel>;
+
+// One output channel of a device in a plan. index: the output channel within the device;
+// gainTarget: the channel's linear gain (trim, loudness, level), glided; cfGain: the
+// phantom-centre fold gain; then the stereo-path, bass, discrete-path and audition weights;
+// state: the carried DSP state; lf: the layout row. handSideW, handSideWR, handCtrW: bass handed
+// over from protected speakers, the weights of the left, right and centre sources whose low
+// band this channel reproduces (0 when it receives none).
+#define CHANNEL_PLAN_FIELDS(F)              \
+  F(int, index, = 0)                        \
+  F(RoleMix, mix, )                         \
+  F(float, gainTarget, = 0)                 \
+  F(float, cfGain, = 0)                     \
+  F(float, bedSideW, = 0)                   \
+  F(float, bedSideWR, = 0)                  \
+  F(float, pureSideWR, = 0)                 \
+  F(float, bedCtrW, = 0)                    \
+  F(float, pureSideW, = 0)                  \
+  F(float, pureCtrW, = 0)                   \
+  F(float, subShareW, = 0)                  \
+  F(float, dLW, = 0)                        \
+  F(float, dRW, = 0)                        \
+  F(float, dLsW, = 0)                       \
+  F(float, dRsW, = 0)                       \
+  F(float, dCW, = 0)                        \
+  F(float, dLFEW, = 0)                      \
+  F(float, dTLW, = 0)                       \
+  F(float, dTRW, = 0)                       \
+  F(float, auditionGain, = 0)               \
+  F(ChannelStateRef, state, )               \
+  F(OptionalLayoutChannel, lf, )            \
+  F(float, handSideW, = 0)                  \
+  F(float, handSideWR, = 0)                 \
+  F(float, handCtrW, = 0)
+
 struct ChannelPlan {
-  int index = 0;  // the output channel within the device
-  RoleMix mix;
-  float gainTarget = 0;  // the channel's linear gain (trim, loudness, level), glided
-  float cfGain = 0;      // phantom-centre fold gain
-  float bedSideW = 0, bedSideWR = 0, pureSideWR = 0, bedCtrW = 0, pureSideW = 0, pureCtrW = 0;
-  float subShareW = 0;
-  float dLW = 0, dRW = 0, dLsW = 0, dRsW = 0, dCW = 0, dLFEW = 0, dTLW = 0, dTRW = 0;
-  float auditionGain = 0;
-  std::shared_ptr<ChannelDSPState> state;
-  std::optional<LayoutChannel> lf;
-  // Bass handed over from protected speakers: weights of the left, right and centre sources
-  // whose low band this channel reproduces (0 when it receives none).
-  float handSideW = 0, handSideWR = 0, handCtrW = 0;
+  DECLARED_FIELDS(CHANNEL_PLAN_FIELDS)
 };
+
+using OptionalBiquad = std::optional<BiquadCoeffs>;
+using DeviceStateRef = std::shared_ptr<DeviceEngineState>;
 
 // One device of a plan: where its channels go and the voicing its chain applies.
+// outputOffset: the global channel of the device's channel 0 (tap channels first); pilot: empty
+// = no pilot. handLP, handHP: the bass hand-over split (Linkwitz-Riley halves at the protected
+// speaker's limit) of a device that reproduces bass protected speakers cannot, none when it
+// receives none. excursionFLo: the speaker's tuned low limit in Hz for the level-dependent
+// excursion high-pass (0 = none), excFixed its fixed stage (half an octave-pair below the
+// limit). audible false: every sample of the device stays exactly 0. netSlot: a node's stage
+// slot (-1: a local device); netLanes: lanes of the node's stage block.
+#define DEVICE_PLAN_FIELDS(F)                  \
+  F(std::string, uid, )                        \
+  F(int, outputOffset, = 0)                    \
+  F(std::vector<ChannelPlan>, channels, )      \
+  F(bool, roomEQOn, = false)                   \
+  F(OptionalBiquad, presence, )                \
+  F(BiquadCoeffs, cfComp, )                    \
+  F(BiquadCoeffs, cfShelf, )                   \
+  F(float, ambGain, = 0)                       \
+  F(bool, heightOn, = false)                   \
+  F(BiquadCoeffs, height7k, )                  \
+  F(BiquadCoeffs, height12k, )                 \
+  F(OptionalBiquad, hpLow, )                   \
+  F(bool, hpPinned, = false)                   \
+  F(OptionalBiquad, hp, )                      \
+  F(BiquadCoeffs, subLP, )                     \
+  F(float, subPolarity, = 1)                   \
+  F(float, subShelfGain, = 1)                  \
+  F(float, centerGain, = 1)                    \
+  F(float, exGain, = 0)                        \
+  F(BiquadCoeffs, exSubLP, )                   \
+  F(BiquadCoeffs, exPostHP, )                  \
+  F(BiquadCoeffs, exPostLP, )                  \
+  F(float, bleed, = 0)                         \
+  F(int, delaySamples, = 0)                    \
+  F(std::vector<BiquadCoeffs>, roomCoeffs, )   \
+  F(float, roomTrim, = 1)                      \
+  F(std::vector<float>, pilot, )               \
+  F(int, pilotOffset, = 0)                     \
+  F(int, pilotCycle, = 0)                      \
+  F(float, pilotGain, = 1)                     \
+  F(float, trimVelPerSample, = 0)              \
+  F(int, velEpoch, = 0)                        \
+  F(bool, duck, = false)                       \
+  F(bool, keepAlive, = false)                  \
+  F(OptionalBiquad, handLP, )                  \
+  F(OptionalBiquad, handHP, )                  \
+  F(float, excursionFLo, = 0)                  \
+  F(BiquadCoeffs, excFixed, )                  \
+  F(bool, audible, = true)                     \
+  F(int, netSlot, = -1)                        \
+  F(int, netLanes, = 0)                        \
+  F(DeviceStateRef, state, )
+
 struct DevicePlan {
-  std::string uid;
-  int outputOffset = 0;  // global channel of the device's channel 0 (tap channels first)
-  std::vector<ChannelPlan> channels;
-  bool roomEQOn = false;
-  std::optional<BiquadCoeffs> presence;
-  BiquadCoeffs cfComp, cfShelf;
-  float ambGain = 0;
-  bool heightOn = false;
-  BiquadCoeffs height7k, height12k;
-  std::optional<BiquadCoeffs> hpLow;
-  bool hpPinned = false;
-  std::optional<BiquadCoeffs> hp;
-  BiquadCoeffs subLP;
-  float subPolarity = 1, subShelfGain = 1, centerGain = 1, exGain = 0;
-  BiquadCoeffs exSubLP, exPostHP, exPostLP;
-  float bleed = 0;
-  int delaySamples = 0;
-  std::vector<BiquadCoeffs> roomCoeffs;
-  float roomTrim = 1;
-  std::vector<float> pilot;  // empty = no pilot
-  int pilotOffset = 0, pilotCycle = 0;
-  float pilotGain = 1;
-  float trimVelPerSample = 0;
-  int velEpoch = 0;
-  bool duck = false;
-  bool keepAlive = false;
-  // Bass hand-over split (Linkwitz-Riley halves at the protected speaker's limit) of a device
-  // that reproduces bass protected speakers cannot; none when it receives none.
-  std::optional<BiquadCoeffs> handLP, handHP;
-  // Level-dependent excursion high-pass: the speaker's tuned low limit in Hz (0 = none).
-  float excursionFLo = 0;
-  BiquadCoeffs excFixed;  // its fixed stage (half an octave-pair below the limit)
-  bool audible = true;  // false: every sample of the device stays exactly 0
-  int netSlot = -1;     // a node's stage slot (-1: a local device)
-  int netLanes = 0;     // lanes of the node's stage block
-  std::shared_ptr<DeviceEngineState> state;
+  DECLARED_FIELDS(DEVICE_PLAN_FIELDS)
 };
 
-struct RenderPlan {
-  // A node's lanes in the front end's stage buffer of its slot.
-  struct NetBlock {
-    std::string uid;
-    int globalStart = 0;
-    int lanes = 0;
-    int slot = 0;
-    bool operator==(const NetBlock&) const = default;
-  };
-  struct Truth {
-    std::vector<PlayingRow> stereo;
-    std::vector<PlayingRow> discrete;
-  };
+// A node's lanes in the front end's stage buffer of its slot.
+#define RENDER_PLAN_NET_BLOCK_FIELDS(F) \
+  F(std::string, uid, )                 \
+  F(int, globalStart, = 0)              \
+  F(int, lanes, = 0)                    \
+  F(int, slot, = 0)
 
-  double sampleRate = 48000;
-  int tapOutputChannels = 2;
-  int totalOutputChannels = 0;
-  std::vector<DevicePlan> devices;
-  float separation = 0;
-  bool comp = false;
-  bool roomOn = false;
-  float gainA = 0;       // one-pole coefficient of the 5 ms gain glide
-  float roomWetStep = 0;  // per-sample step of the 50 ms room-EQ wet fade
-  bool heightsLeft = false, heightsRight = false;
-  TapMap tapMap;
-  TapIndices tapIdx;
-  TapIndices demoIdx;
-  bool surroundLeft = false, surroundRight = false;
-  bool netActive = false;
-  std::vector<NetBlock> netBlocks;
-  std::map<std::string, Truth> truthByUID;
-  std::vector<std::string> activeFolds;
-  bool auditionActive = false;
-  bool auditionIsSub = false;
-  bool lfeCinema = true;
-  bool layoutEngaged = false;
-  std::optional<LayoutRenderStatus> layoutStatus;
-  uint64_t layoutGen = 0;
-  bool syncTracking = false;  // the pilot is emitted only with sync tracking on
+struct RenderPlanTruth {
+  std::vector<PlayingRow> stereo;
+  std::vector<PlayingRow> discrete;
+};
+using RenderPlanTruthMap = std::map<std::string, RenderPlanTruth>;
+struct RenderPlanNetBlock {
+  DECLARED_FIELDS(RENDER_PLAN_NET_BLOCK_FIELDS)
+  bool operator==(const RenderPlanNetBlock&) const = default;
+};
+using OptionalLayoutStatus = std::optional<LayoutRenderStatus>;
+
+// gainA: the one-pole coefficient of the 5 ms gain glide; roomWetStep: the per-sample step of
+// the 50 ms room-EQ wet fade; syncTracking: the pilot is emitted only with sync tracking on.
+#define RENDER_PLAN_FIELDS(F)                         \
+  F(double, sampleRate, = 48000)                      \
+  F(int, tapOutputChannels, = 2)                      \
+  F(int, totalOutputChannels, = 0)                    \
+  F(std::vector<DevicePlan>, devices, )               \
+  F(float, separation, = 0)                           \
+  F(bool, comp, = false)                              \
+  F(bool, roomOn, = false)                            \
+  F(float, gainA, = 0)                                \
+  F(float, roomWetStep, = 0)                          \
+  F(bool, heightsLeft, = false)                       \
+  F(bool, heightsRight, = false)                      \
+  F(TapMap, tapMap, )                                 \
+  F(TapIndices, tapIdx, )                             \
+  F(TapIndices, demoIdx, )                            \
+  F(bool, surroundLeft, = false)                      \
+  F(bool, surroundRight, = false)                     \
+  F(bool, netActive, = false)                         \
+  F(std::vector<RenderPlanNetBlock>, netBlocks, )     \
+  F(RenderPlanTruthMap, truthByUID, )                 \
+  F(std::vector<std::string>, activeFolds, )          \
+  F(bool, auditionActive, = false)                    \
+  F(bool, auditionIsSub, = false)                     \
+  F(bool, lfeCinema, = true)                          \
+  F(bool, layoutEngaged, = false)                     \
+  F(OptionalLayoutStatus, layoutStatus, )             \
+  F(uint64_t, layoutGen, = 0)                         \
+  F(bool, syncTracking, = false)
+
+struct RenderPlan {
+  using NetBlock = RenderPlanNetBlock;
+  using Truth = RenderPlanTruth;
+
+  DECLARED_FIELDS(RENDER_PLAN_FIELDS)
 
   // The plan with everything but the four derived fields given; those (tapIdx, demoIdx,
   // gainA, roomWetStep) are computed from tapMap and sampleRate.

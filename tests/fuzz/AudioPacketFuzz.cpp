@@ -12,22 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeWire.hpp"
-
-namespace {
-
-const NetNodeSign::Key& testKey() {
-  static const NetNodeSign::Key key = [] {
-    std::array<uint8_t, 32> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i + 1);
-    return NetNodeSign::Key(bytes);
-  }();
-  return key;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
@@ -59,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.restart = view->restart();
   header.timed = view->timed();
   header.playoutUs = view->playoutUs;
-  const NetNodeSign::Key* key = keyed ? &testKey() : nullptr;
+  const NetNodeSign::Key* key = keyed ? &FuzzSupport::nodeKey() : nullptr;
   std::array<uint8_t, NodeWire::kMaxPacketBytes> out{};
   const std::size_t written = view->kind == NodeWire::PacketKind::twk3
                                   ? NodeWire::writeAudioPacket32(out, header, pcm32, key)
@@ -73,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keyed) {
     // Rebuilt over the same body, the tag is the packet's exactly when the packet verifies.
     const bool sameTag = std::memcmp(out.data() + body, data + body, NodeWire::kTagBytes) == 0;
-    if (std::memcmp(out.data(), data, body) == 0) FUZZ_CHECK(sameTag == NetNodeSign::verify(bytes, size, testKey()));
+    if (std::memcmp(out.data(), data, body) == 0)
+      FUZZ_CHECK(sameTag == NetNodeSign::verify(bytes, size, FuzzSupport::nodeKey()));
   }
   return 0;
 }

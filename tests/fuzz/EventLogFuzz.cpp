@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(dayLines.size() <= lines);
   for (const auto& l : dayLines) FUZZ_CHECK(l.rfind("{\"t\":\"" + day, 0) == 0 && l.find('\n') == std::string::npos);
 
-  const auto folder = FuzzSupport::freshFolder("events");
+  const auto folder = FuzzSupport::folder("events");
   FuzzSupport::writeFile(folder / "events.log", {data, size});
   auto log = std::make_unique<EventLog>(folder, EventLog::kStandardCapBytes);
   const std::string view = log->dayText(events.front().t);

@@ -107,6 +107,13 @@ inline const std::filesystem::path& scratchFolder() {
   return *folder;
 }
 
+// A folder of that name inside the scratch folder, made on first use (its files stay).
+inline std::filesystem::path folder(const std::string& name) {
+  const auto path = scratchFolder() / name;
+  std::filesystem::create_directories(path);
+  return path;
+}
+
 // A fresh, empty folder of that name inside the scratch folder (emptied on every call).
 inline std::filesystem::path freshFolder(const std::string& name) {
   const auto folder = scratchFolder() / name;

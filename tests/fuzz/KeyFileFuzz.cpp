@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = FuzzSupport::Reader::asText(bytes);
   const bool utf8 = NetNodeStatus::isValidUTF8(text);
 
-  const auto folder = FuzzSupport::freshFolder("keys");
+  const auto folder = FuzzSupport::folder("keys");
   const char* uid = "net:fuzz-node";
   FuzzSupport::writeFile(folder / (std::string(uid) + ".key"), bytes);
   ::chmod((folder / (std::string(uid) + ".key")).c_str(), 0600);

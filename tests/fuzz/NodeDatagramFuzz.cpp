@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
 #include "nodeprog/DeadlineBuffer.hpp"
 #include "nodeprog/InterfaceMap.hpp"
@@ -35,15 +36,6 @@
 namespace {
 
 constexpr double kStartUs = 1e12;
-
-const NetNodeSign::Key& testKey() {
-  static const NetNodeSign::Key key = [] {
-    std::array<uint8_t, 32> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i + 1);
-    return NetNodeSign::Key(bytes);
-  }();
-  return key;
-}
 
 void checkStatusLine(const NodeStatus& status) {
   const std::string line = status.line();
@@ -87,12 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = in.byte();
   const bool keyed = options & 1;
 
-  auto buffer = std::make_unique<DeadlineBuffer>();
+  // One buffer, made afresh in place for every input: a new 1.5 MB allocation per input costs
+  // more than the input itself under AddressSanitizer.
+  static DeadlineBuffer* const buffer = new DeadlineBuffer();
+  std::destroy_at(buffer);
+  std::construct_at(buffer);
   NodeStatus status;
   status.keyed = keyed;
   if (keyed) status.nonce = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
   NodeReceiver::Config config;
-  if (keyed) config.signingKey = testKey();
+  if (keyed) config.signingKey = FuzzSupport::nodeKey();
   config.dropEvery = (options >> 1) & 7;
   NodeReceiver receiver(config, *buffer, status);
   const std::vector<uint8_t> ifsKey(16, 0x5a);
@@ -108,11 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     std::vector<uint8_t> datagram(record.begin(), record.end());
-    if ((header & 4) && datagram.size() > NetNodeSign::kTagBytes) {
-      const std::size_t body = datagram.size() - NetNodeSign::kTagBytes;
-      const auto tag = NetNodeSign::tag(datagram, body, testKey());
-      std::memcpy(datagram.data() + body, tag.data(), tag.size());
-    }
+    if (header & 4) FuzzSupport::retag(datagram);
 
     if (port == 1) {
       const auto challenge = InterfaceMap::parseRequest(datagram);
@@ -137,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(*n == (keyed ? NodeWire::kTimrSignedBytes : NodeWire::kTimrBytes));
         const uint64_t t0 = TWKN2::getU64(datagram, 4);
         NodeWire::TimeReply answer;
-        const auto verdict = NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &testKey() : nullptr, &answer);
+        const auto verdict = NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &FuzzSupport::nodeKey() : nullptr, &answer);
         FUZZ_CHECK(verdict == NodeWire::ReplyVerdict::accepted && answer.sendUs >= answer.recvUs);
         break;
       }

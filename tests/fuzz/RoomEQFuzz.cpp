@@ -29,7 +29,7 @@ void checkProfile(const RoomEQProfile& profile) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr double kRate = 48000;
   const std::span<const uint8_t> bytes(data, size);
-  const auto file = FuzzSupport::freshFolder("roomeq") / "speaker_eq.json";
+  const auto file = FuzzSupport::folder("roomeq") / "speaker_eq.json";
   FuzzSupport::writeFile(file, bytes);
 
   for (const auto& [key, profile] : RoomEQLoader::load(file.string(), kRate)) {

@@ -13,20 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzNodeKey.hpp"
 #include "FuzzSupport.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeWire.hpp"
 
 namespace {
-
-const NetNodeSign::Key& testKey() {
-  static const NetNodeSign::Key key = [] {
-    std::array<uint8_t, 32> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i + 1);
-    return NetNodeSign::Key(bytes);
-  }();
-  return key;
-}
 
 void checkRequest(std::span<const uint8_t> bytes, const NetNodeSign::Key* key) {
   const auto r = NodeWire::parseTimeRequest(bytes, key);
@@ -67,20 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = in.byte();
   const auto rest = in.rest();
   std::vector<uint8_t> bytes(rest.begin(), rest.end());
-  if ((options & 1) && bytes.size() > NetNodeSign::kTagBytes) {
-    const std::size_t body = bytes.size() - NetNodeSign::kTagBytes;
-    const auto tag = NetNodeSign::tag(bytes, body, testKey());
-    std::memcpy(bytes.data() + body, tag.data(), tag.size());
-  }
+  if (options & 1) FuzzSupport::retag(bytes);
   // An exactly sized copy, so a read past the datagram is caught.
   const std::vector<uint8_t> datagram(bytes);
 
   checkRequest(datagram, nullptr);
-  checkRequest(datagram, &testKey());
+  checkRequest(datagram, &FuzzSupport::nodeKey());
 
   uint64_t t0 = datagram.size() >= 12 ? TWKN2::getU64(datagram, 4) : 0;
   if (options & 2) t0 += 1;
   checkReply(datagram, t0, nullptr);
-  checkReply(datagram, t0, &testKey());
+  checkReply(datagram, t0, &FuzzSupport::nodeKey());
   return 0;
 }

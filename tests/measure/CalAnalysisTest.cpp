@@ -143,6 +143,11 @@ TEST(calibration, ParseWAV16Cases) {
   shortFmt[17] = shortFmt[18] = shortFmt[19] = 0;
   std::memcpy(shortFmt.data() + 32, "fmt ", 4);
   EXPECT_FALSE(CalAnalysis::parseWAV16(shortFmt));
+  // A fmt chunk that declares fewer than 16 bytes: its fields would be read from the next chunk.
+  auto smallFmt = wav(1, 1, 48000, 16, 5);
+  smallFmt[16] = 8;
+  std::memcpy(smallFmt.data() + 28, "data", 4);
+  EXPECT_FALSE(CalAnalysis::parseWAV16(smallFmt));
   // A huge chunk size never reads outside the bytes.
   auto huge = wav(1, 1, 48000, 16, 5, -1, true);
   huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;

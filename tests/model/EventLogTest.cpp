@@ -148,6 +148,9 @@ TEST(eventlog, ParseRefusesWhatIsNotALogLine) {
       "{\"t\":\"2026-08-29T10:40:00.345Z\",\"kind\":\"k\",\"uid\":null,\"text\":\"x\",\"n\":{\"a\":\"b\"}}",
       "{\"t\":\"2026-02-30T10:40:00.345Z\",\"kind\":\"k\",\"uid\":null,\"text\":\"x\",\"n\":{}}",
       "{\"t\":\"2026-08-29T10:40:00.345+02:00\",\"kind\":\"k\",\"uid\":null,\"text\":\"x\",\"n\":{}",
+      // Years the clock cannot hold.
+      "{\"t\":\"9999-12-31T23:59:59.999Z\",\"kind\":\"k\",\"uid\":null,\"text\":\"x\",\"n\":{}}",
+      "{\"t\":\"0000-01-01T00:00:00Z\",\"kind\":\"k\",\"uid\":null,\"text\":\"x\",\"n\":{}}",
   };
   for (const char* line : bad) EXPECT_FALSE(EventLog::parse(line)) << line;
 }
@@ -164,6 +167,11 @@ TEST(eventlog, StampsCarryMillisecondsAndTheZoneOffset) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, t1) << offset;
   }
+  // The clock holds about 1678 to 2261: stamps inside parse, stamps beyond are refused.
+  EXPECT_TRUE(EventLog::parseStamp("2261-12-31T23:59:59.999Z"));
+  EXPECT_TRUE(EventLog::parseStamp("1700-01-01T00:00:00.000+01:00"));
+  EXPECT_FALSE(EventLog::parseStamp("2263-01-01T00:00:00.000Z"));
+  EXPECT_FALSE(EventLog::parseStamp("1600-01-01T00:00:00.000Z"));
   // The current zone: numeric offset or "Z", which fixes the unit line at 102 or 97 bytes.
   {
     ScopedTimeZone tz("QUI-2");

@@ -1,10 +1,33 @@
-// The tap installer's pure rules: which devices are this application's own taps.
+#include "model/TapInstaller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "model/TapInstaller.hpp"
+TEST(TapInstallerCurrent, OnlyTheCurrentUidOrWithoutUidTheCurrentNameIsCurrent) {
+  using std::nullopt;
+  struct Case {
+    std::optional<std::string> name, uid;
+    bool current;
+  };
+  const Case cases[] = {
+      {nullopt, "QuillaryTap_UID", true},
+      {"Tarnwick", "QuillaryTap_UID", true},  // a non-empty uid decides alone
+      {"Quillary", "TarnwickTap_UID", false},
+      {"Quillary", "QuillaryTap_2_UID", false},
+      {"Quillary", "", true},
+      {"Quillary", nullopt, true},
+      {"Quillary Array", nullopt, false},
+      {"Tarnwick", nullopt, false},
+      {nullopt, "", false},
+      {nullopt, nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TapInstaller::isCurrentTap(c.name, c.uid), c.current)
+        << c.name.value_or("(none)") << " / " << c.uid.value_or("(none)");
+  }
+}
 
 TEST(TapInstallerOwn, OwnTapsByUidThenByName) {
   using S = std::optional<std::string>;

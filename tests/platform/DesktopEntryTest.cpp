@@ -1,4 +1,4 @@
-// Desktop entries: the localised name, NoDisplay, the XDG search order, and ids that must never
+// Desktop entries: the localised name, NoDisplay, the icon, the XDG search order, and ids that must never
 // reach a path. Plus the process scan the sounding apps use.
 #include <gtest/gtest.h>
 
@@ -21,9 +21,11 @@ constexpr const char* kEntry =
     "Name[de_AT]=Musi\\sSpieler\n"
     "Name[sr@latin]=Muzika\n"
     "NoDisplay = false\n"
+    "Icon=music-player\n"
     "\n"
     "[Desktop Action new]\n"
     "Name=New Window\n"
+    "Icon=window-new\n"
     "NoDisplay=true\n";
 
 TEST(DesktopEntry, NameIsLocalisedFromLangAndOtherGroupsAreIgnored) {
@@ -36,11 +38,13 @@ TEST(DesktopEntry, NameIsLocalisedFromLangAndOtherGroupsAreIgnored) {
     ASSERT_TRUE(entry) << lang;
     EXPECT_EQ(entry->name, name) << lang;
     EXPECT_FALSE(entry->noDisplay);
+    EXPECT_EQ(entry->icon, "music-player");
   }
   auto hidden = DesktopEntry::parse("[Desktop Entry]\r\nNoDisplay=true\r\n", "");
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->noDisplay);
   EXPECT_EQ(hidden->name, "");
+  EXPECT_EQ(hidden->icon, "");
   EXPECT_FALSE(DesktopEntry::parse("Name=Loose\n[Other]\nName=x\n", ""));
   EXPECT_FALSE(DesktopEntry::parse("", ""));
 }

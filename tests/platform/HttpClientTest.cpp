@@ -174,3 +174,38 @@ TEST(anon_session_client, DestroyingTheClientCancelsWhatIsStillRunning) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, HttpError::Code::cancelled);
 }
+
+TEST(anon_session_client, PerRequestBodyCapOverridesTheClientsLimit) {
+  Fixture f;
+  HttpClient client;  // 64 MiB limit
+  HttpRequest capped = get(f.server.url("/big"));
+  capped.maxBodyBytes = 4999;
+  auto refused = client.data(capped);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, HttpError::Code::tooLarge);
+  capped.maxBodyBytes = 5000;
+  auto fits = client.data(capped);
+  ASSERT_TRUE(fits.ok()) << fits.error->message;
+  EXPECT_EQ(fits.data->size(), 5000u);
+}
+
+TEST(anon_session_client, TestRoutingReachesATlsServerByName) {
+  LoopbackHttpServer server(LoopbackHttpServer::Tls{{"icons.test"}},
+                            [](const Request& r) { return Reply{200, {}, "secure " + r.target}; });
+  HttpClient client;
+  // Without the trust anchor the server's own authority is unknown.
+  client.setTestRouting({{"icons.test", server.port()}}, "");
+  auto untrusted = client.data(get("https://icons.test/a"));
+  ASSERT_TRUE(untrusted.error);
+
+  client.setTestRouting({{"icons.test", server.port()}}, server.caFile());
+  auto res = client.data(get("https://icons.test/a"));
+  ASSERT_TRUE(res.ok()) << res.error->message;
+  EXPECT_EQ(*res.data, "secure /a");
+  EXPECT_EQ(server.count("/a"), 1u);
+
+  // A name outside the routes is not sent to the server.
+  auto other = client.data(get("https://elsewhere.test/a", 5));
+  EXPECT_TRUE(other.error);
+  EXPECT_EQ(server.count("/a"), 1u);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,16 @@ TEST(Settings, NeverStoredIsToldApartFromFalseAndZero) {
   EXPECT_FALSE(s->contains("missing"));
   s->remove("off");
   EXPECT_FALSE(s->contains("off"));
+}
+
+TEST(Settings, IntegerReadingOfNumbersTruncatesAndPinsAtTheRangeEnds) {
+  auto s = Settings::inMemory();
+  const std::pair<double, int64_t> cases[] = {
+      {2.9, 2}, {-2.9, -2}, {1e300, INT64_MAX}, {-1e300, INT64_MIN}, {0x1p63, INT64_MAX}, {-0x1p63, INT64_MIN}};
+  for (const auto& [stored, read] : cases) {
+    s->setDouble("n", stored);
+    EXPECT_EQ(s->integerForKey("n"), read) << stored;
+  }
 }
 
 TEST(Settings, FileAndFolderAreOwnerOnlyAndWrittenAtOnce) {

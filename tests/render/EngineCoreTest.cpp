@@ -67,7 +67,8 @@ TEST(EngineCore, PlanSwapCarriesDelayLineByUID) {
 
   // The impulse is due at sample 100 + 768 (bus) + 480 (alignment) + the limiter's look-ahead.
   std::vector<float> ch2;
-  for (int b = 1; b < 4; ++b) {
+  const int lastBlock = (1348 + PeakLimiter::kLookAhead) / 512 + 1;
+  for (int b = 1; b <= lastBlock; ++b) {
     core.render(in.view(), out.view(), 0, true);
     for (int f = 0; f < 512; ++f) ch2.push_back(out.buffer(0).data[f * 4 + 2]);
   }

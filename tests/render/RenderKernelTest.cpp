@@ -149,9 +149,10 @@ TEST(RenderKernel, NodeLanesGoToTheStageOnly) {
   front.netSenders[0] = sink;
   TestABL in({{2, 512}}), out({{6, 512}});
   fillConstant(in, 0.5f, -0.25f);
-  for (int i = 0; i < 3; ++i) renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
-  EXPECT_EQ(sink->calls, 3);
-  EXPECT_EQ(sink->stagedFrames, 3 * 512);
+  // Four calls: the bus and the limiter's look-ahead delay the constant by 1,536 samples.
+  for (int i = 0; i < 4; ++i) renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+  EXPECT_EQ(sink->calls, 4);
+  EXPECT_EQ(sink->stagedFrames, 4 * 512);
   // Output channels 3 and 4 (where the node's lanes would sit) stay silent.
   for (int f = 0; f < 512; ++f) {
     ASSERT_EQ(out.buffer(0).data[f * 6 + 3], 0.f);
@@ -164,7 +165,7 @@ TEST(RenderKernel, NodeLanesGoToTheStageOnly) {
 
   sink->sleeping = true;
   renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
-  EXPECT_EQ(sink->calls, 3);
+  EXPECT_EQ(sink->calls, 4);
 }
 
 // Non-finite input never reaches an output and the sound comes back.

@@ -287,6 +287,8 @@ struct PipeWireAudioSystem::Impl {
   // The largest latency among the node's device-side ports: (fixed, quantum-scaled) frames.
   std::pair<uint32_t, uint32_t> latencyOf(const Node& n);
   AudioTransport transportOf(const Node& n);
+  // The properties of the node's device (empty when it names none the registry knows).
+  pwaudio::Props devicePropsOf(const Node& n);
   void dropPort(uint32_t id);
   static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict);
   static void onGlobalRemove(void* data, uint32_t id);

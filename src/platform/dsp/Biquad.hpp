@@ -5,12 +5,17 @@
 // allocation, no lock); a state must not be shared between threads.
 #include <array>
 
+#include "platform/DeclaredFields.hpp"
+
+#define BIQUAD_COEFFS_FIELDS(F) \
+  F(float, b0, = 1.0f)          \
+  F(float, b1, = 0.0f)          \
+  F(float, b2, = 0.0f)          \
+  F(float, a1, = 0.0f)          \
+  F(float, a2, = 0.0f)
+
 struct BiquadCoeffs {
-  float b0 = 1.0f;
-  float b1 = 0.0f;
-  float b2 = 0.0f;
-  float a1 = 0.0f;
-  float a2 = 0.0f;
+  DECLARED_FIELDS(BIQUAD_COEFFS_FIELDS)
 
   bool operator==(const BiquadCoeffs&) const = default;
 };

@@ -40,12 +40,14 @@ struct Transfer {
   HttpResponse response;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  curl_slist* connectTo = nullptr;
   char errorText[CURL_ERROR_SIZE] = {0};
   HttpClient::Completion completion;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
+    if (connectTo) curl_slist_free_all(connectTo);
   }
 };
 
@@ -75,14 +77,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return bytes;
 }
 
+// The test routing a transfer is made with (a copy, taken under the client's lock).
+struct RoutingCopy {
+  std::vector<HttpClient::TestRoute> routes;
+  std::string caFile;
+};
+
 // Sets up the easy handle of t for request. Returns an error for a request that cannot be made.
-std::optional<HttpError> configure(Transfer& t, const HttpRequest& request, const HttpClient::Options& options) {
+std::optional<HttpError> configure(Transfer& t, const HttpRequest& request, const HttpClient::Options& options,
+                                   const RoutingCopy& routing) {
   if (!hasWebScheme(request.url)) {
     return HttpError{HttpError::Code::unsupportedURL, "Only http and https addresses can be fetched."};
   }
   t.easy = curl_easy_init();
   if (!t.easy) return HttpError{HttpError::Code::transport, "The web client could not be set up."};
-  t.maxBody = options.maxBodyBytes;
+  t.maxBody = request.maxBodyBytes > 0 ? request.maxBodyBytes : options.maxBodyBytes;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -91,7 +100,13 @@ std::optional<HttpError> configure(Transfer& t, const HttpRequest& request, cons
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.maxRedirects);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBody));
+  for (const auto& route : routing.routes) {
+    const std::string line = route.name + ":443:127.0.0.1:" + std::to_string(route.port);
+    t.connectTo = curl_slist_append(t.connectTo, line.c_str());
+  }
+  if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
+  if (!routing.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, routing.caFile.c_str());
   if (request.timeoutSeconds > 0) {
     const double ms = std::ceil(request.timeoutSeconds * 1000.0);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(ms, 2.0e9)));
@@ -265,9 +280,18 @@ struct HttpClient::Impl {
   std::thread worker;
 };
 
+struct HttpClient::Routing {
+  std::mutex mutex;
+  RoutingCopy value;
+  RoutingCopy copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return value;
+  }
+};
+
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+HttpClient::HttpClient(Options options) : options_(std::move(options)), routing_(std::make_unique<Routing>()) {
   initCurlOnce();
   impl_ = std::make_unique<Impl>(options_);
 }
@@ -277,7 +301,7 @@ HttpClient::~HttpClient() = default;
 void HttpClient::dataTask(HttpRequest request, Completion completion) {
   auto t = std::make_unique<Transfer>();
   t->completion = std::move(completion);
-  if (auto error = configure(*t, request, options_)) {
+  if (auto error = configure(*t, request, options_, routing_->copy())) {
     impl_->deliver(std::move(t), HttpResult{std::nullopt, std::nullopt, std::move(error)});
     return;
   }
@@ -286,7 +310,12 @@ void HttpClient::dataTask(HttpRequest request, Completion completion) {
 
 HttpResult HttpClient::data(const HttpRequest& request) {
   Transfer t;
-  if (auto error = configure(t, request, options_)) return HttpResult{std::nullopt, std::nullopt, std::move(error)};
+  if (auto error = configure(t, request, options_, routing_->copy())) return HttpResult{std::nullopt, std::nullopt, std::move(error)};
   const CURLcode code = curl_easy_perform(t.easy);
   return finish(t, code);
+}
+
+void HttpClient::setTestRouting(std::vector<TestRoute> routes, std::string caFile) {
+  std::lock_guard<std::mutex> lock(routing_->mutex);
+  routing_->value = RoutingCopy{std::move(routes), std::move(caFile)};
 }

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string body;
   // Whole-transfer time-out in seconds; 0 or less means none.
   double timeoutSeconds = 60.0;
+  // The largest body this request accepts; 0 means the client's limit. The transfer stops as
+  // soon as the body passes it, and the request fails with tooLarge.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -76,8 +79,19 @@ class HttpClient {
 
   const Options& options() const { return options_; }
 
+  // Tests only, set in-process by a test (never from the environment or settings): every later
+  // request of this client connects "<name>:443" to 127.0.0.1:<port> for each route, and trusts
+  // the certificate authority in caFile (PEM) instead of the system's. Empty values remove both.
+  struct TestRoute {
+    std::string name;
+    int port = 0;
+  };
+  void setTestRouting(std::vector<TestRoute> routes, std::string caFile);
+
  private:
   struct Impl;
+  struct Routing;
   Options options_;
+  std::unique_ptr<Routing> routing_;
   std::unique_ptr<Impl> impl_;
 };

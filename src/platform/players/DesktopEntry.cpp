@@ -93,6 +93,8 @@ std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text, std::stri
     std::string_view value = trimmed(line.substr(eq + 1));
     if (key == "NoDisplay") {
       entry.noDisplay = value == "true";
+    } else if (key == "Icon") {
+      entry.icon = unescape(value);
     } else if (key == "Name") {
       if (keys.size() < bestRank) {
         bestRank = keys.size();

@@ -1,8 +1,8 @@
 #pragma once
 // DesktopEntry: what an application's desktop entry ("<app id>.desktop" in an "applications"
 // folder of the XDG data folders) says about it: the name shown to the user, localised from
-// LANG, and whether it is shown in menus at all. The now-playing reader labels sources with it
-// and the site-icon fetcher uses the same entries. Any thread.
+// LANG, whether it is shown in menus at all, and its icon. The now-playing reader labels
+// sources with it and the site-icon fetcher takes app icons from it. Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 struct DesktopEntry {
   std::string name;        // "Name", localised; empty when the entry has none
   bool noDisplay = false;  // "NoDisplay=true"
+  std::string icon;        // "Icon": an absolute file path or an icon theme name; empty when none
 
   // The largest entry file read; a longer file counts as no entry.
   static constexpr std::size_t kFileLimit = 256 * 1024;

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "render/PeakLimiter.hpp"
+
+namespace {
+
+// The limiter's law with the minimum taken by scanning the whole window: the sliding
+// minimum must give the same samples bit for bit.
+struct ScanLimiter {
+  static constexpr int W = PeakLimiter::kLookAhead;
+  float coef = float(1.0 - std::exp(-1.0 / (0.08 * 48000)));
+  std::vector<float> delay = std::vector<float>(W, 0.f), minRing = std::vector<float>(W + 1, 1.f),
+                     box = std::vector<float>(W, 1.f);
+  int dPos = 0, mPos = 0, bPos = 0;
+  double boxSum = W;
+  float follow = 1;
+
+  float step(float x) {
+    const float peak = std::fabs(x);
+    const float need = peak > PeakLimiter::kCeiling ? PeakLimiter::kCeiling / peak : 1.f;
+    follow = std::min(need, follow + (1.f - follow) * coef);
+    minRing[size_t(mPos)] = follow;
+    mPos = mPos == W ? 0 : mPos + 1;
+    float m = 1;
+    for (float v : minRing) m = std::min(m, v);
+    boxSum += double(m) - double(box[size_t(bPos)]);
+    box[size_t(bPos)] = m;
+    bPos = bPos + 1 == W ? 0 : bPos + 1;
+    const float g = std::min(1.f, float(boxSum / W));
+    const float out = delay[size_t(dPos)] * g;
+    delay[size_t(dPos)] = x;
+    dPos = dPos + 1 == W ? 0 : dPos + 1;
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PeakLimiter, SlidingMinimumMatchesAScanOfTheWindow) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> quiet(-0.5f, 0.5f);
+  std::uniform_real_distribution<float> loud(-4.f, 4.f);
+  std::vector<float> x(20000);
+  for (size_t i = 0; i < x.size(); ++i) {
+    // Bursts of peaks of varying height between quiet stretches, and long runs of one level.
+    const size_t phase = (i / 700) % 4;
+    x[i] = phase == 1 ? loud(rng) : phase == 3 ? 2.f : quiet(rng);
+  }
+  PeakLimiter lim(48000);
+  ScanLimiter ref;
+  std::vector<float> y = x;
+  for (size_t at = 0; at < y.size(); at += 512) {
+    float* bufs[1] = {y.data() + at};
+    lim.process(bufs, 1, int(std::min<size_t>(512, y.size() - at)));
+  }
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], ref.step(x[i])) << i;
+}
+
+// Below the ceiling the limiter is a pure delay of the look-ahead, bit for bit.
+TEST(PeakLimiter, BelowTheCeilingItOnlyDelays) {
+  PeakLimiter lim(48000);
+  std::vector<float> a(3000), b(3000);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = 0.8f * std::sin(0.01f * float(i));
+  float* bufs[2] = {b.data(), b.data()};
+  lim.process(bufs, 1, int(b.size()));
+  for (size_t i = 0; i < b.size(); ++i) {
+    const float want = i < size_t(PeakLimiter::kLookAhead) ? 0.f : a[i - PeakLimiter::kLookAhead];
+    ASSERT_EQ(b[i], want) << i;
+  }
+  EXPECT_EQ(lim.lastMinGain(), 1.f);
+}
