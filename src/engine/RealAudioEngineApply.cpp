@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "engine/EngineSelection.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "platform/Settings.hpp"
 #include "platform/WorkPool.hpp"
@@ -19,23 +20,6 @@ constexpr double kVolumePollSeconds = 2.0;
 // The plan follows the tap volume in steps of at most this much; smaller moves are ignored.
 constexpr double kVolumeStep = 0.04;
 constexpr double kVolumeDeadBand = 0.005;
-
-// The uids of the request's routed devices (a channel list that is not empty), request order.
-std::vector<std::string> routedUIDs(const EngineState& state) {
-  std::vector<std::string> uids;
-  for (const auto& d : state.devices) {
-    if (!d.channels.empty()) uids.push_back(d.uid);
-  }
-  return uids;
-}
-
-// The routed-set signature: the routed uids sorted ascending, joined with "|".
-std::string routedSignature(std::vector<std::string> uids) {
-  std::sort(uids.begin(), uids.end());
-  std::string sig;
-  for (const auto& uid : uids) sig += (sig.empty() ? "" : "|") + uid;
-  return sig;
-}
 
 }  // namespace
 
@@ -59,8 +43,8 @@ void RealAudioEngine::applyLive(const EngineState& state) {
 
 void RealAudioEngine::apply(const EngineState& state) {
   // 1.
-  const std::vector<std::string> routed = routedUIDs(state);
-  const std::string sig = routedSignature(routed);
+  const std::vector<std::string> routed = EngineSelection::routedDevices(state);
+  const std::string sig = EngineSelection::routedSetSignature(routed);
   const std::set<std::string> routedSet(routed.begin(), routed.end());
   std::vector<std::string> lost;
   // 2.
@@ -73,11 +57,12 @@ void RealAudioEngine::apply(const EngineState& state) {
       ++syncGen_;
       reportedMsCache_.clear();
     }
-    std::vector<std::string> vanished;
-    for (const auto& uid : lastRoutedSet_) {
-      if (routedSet.count(uid)) continue;
-      if (auto bt = btIsBluetooth_.find(uid); bt != btIsBluetooth_.end() && bt->second) vanished.push_back(uid);
+    std::set<std::string> knownBluetooth;
+    for (const auto& [uid, bluetooth] : btIsBluetooth_) {
+      if (bluetooth) knownBluetooth.insert(uid);
     }
+    const auto vanished = EngineSelection::vanishedBluetooth(
+        std::vector<std::string>(lastRoutedSet_.begin(), lastRoutedSet_.end()), routed, knownBluetooth);
     for (const auto& uid : routed) {
       if (lastRoutedSet_.count(uid)) continue;
       if (bluetoothLocked(uid).value_or(false) && state.syncTracking) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "engine/EngineSelection.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/audio/AudioSystem.hpp"
@@ -29,17 +30,6 @@ SerialQueue& watcherQueue() {
   return queue;
 }
 
-std::string routedSignature(const EngineState& state) {
-  std::vector<std::string> uids;
-  for (const auto& d : state.devices) {
-    if (!d.channels.empty()) uids.push_back(d.uid);
-  }
-  std::sort(uids.begin(), uids.end());
-  std::string sig;
-  for (const auto& uid : uids) sig += (sig.empty() ? "" : "|") + uid;
-  return sig;
-}
-
 // True when more than `gap` passed since `last` (none: always).
 bool pastDebounce(const std::optional<uint64_t>& last, uint64_t now, uint64_t gap) {
   return !last || now - *last > gap;
@@ -49,7 +39,7 @@ bool pastDebounce(const std::optional<uint64_t>& last, uint64_t now, uint64_t ga
 
 void RealAudioEngine::installCoreAudioWatchers(const EngineState& state) {
   // 1-2.
-  const std::string sig = routedSignature(state);
+  const std::string sig = EngineSelection::routedSetSignature(EngineSelection::routedDevices(state));
   std::lock_guard<std::mutex> l(watcherLock_);
   if (sig == lastWatcherSig_ && !coreAudioWatchers_.empty()) return;
   // 3.
