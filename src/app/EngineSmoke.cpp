@@ -77,9 +77,14 @@ int run(const LaunchDispatcher::Environment& env) {
     return 0;
   }
   auto engine = RealAudioEngine::make();
+  // Gated: the device starts not audible and is then applied audible, as the application does.
+  const bool gated = env.count("SMOKE_GATED") > 0;
+  const EngineState state = smokeState(device->uid);
+  EngineState first = state;
+  if (gated) first.devices[0].audible = false;
   bool finished = false;
   std::optional<EngineError> error;
-  engine->start(smokeState(device->uid), [&](std::optional<EngineError> e) {
+  engine->start(first, [&](std::optional<EngineError> e) {
     finished = true;
     error = e;
   });
@@ -87,6 +92,10 @@ int run(const LaunchDispatcher::Environment& env) {
   if (error) {
     LaunchDispatcher::printLine("SMOKE FAIL: " + error->localizedDescription());
     return 0;
+  }
+  if (gated) {
+    LaunchDispatcher::printLine("LIVE (gated) \u2014 applying audible=true like the app");
+    engine->apply(state);
   }
   LaunchDispatcher::printLine("LIVE sr=" + std::to_string(engine->sampleRateKHz()) + " kHz latency=" + engine->engineLatency());
   double peak = 0;

@@ -61,7 +61,14 @@ RealAudioEngine::~RealAudioEngine() {
   // Timers are cancelled by id: their closures hold the engine weakly and end by themselves.
   if (latencyTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*latencyTimer_);
   if (debugTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*debugTimer_);
-  stopVolumePolling();
+  if (volTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*volTimer_);
+  if (demoTimer_ && MainLoop::hasMain()) MainLoop::main().cancel(*demoTimer_);
+  // The guard's listener goes first: putting the user's output back below must not reach it.
+  removeGuard();
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    removeCoreAudioWatchersLocked();
+  }
   stopIOBlock();
   restoreHardwareVolumes();
   switcher_->restore();
@@ -88,16 +95,15 @@ void RealAudioEngine::setTapState(const TapMap& map, const TapLayoutReport& repo
   tapDeviceID_ = device;
 }
 
-void RealAudioEngine::resolveTapLayout(AudioDeviceID tapID, int) { setTapState(TapMap::legacy714, TapLayoutReport(), tapID); }
 
 uint64_t RealAudioEngine::hostNow() const { return clock_.hostNow(); }
 
-std::string RealAudioEngine::engineLatency() const {
+std::string RealAudioEngine::engineLatency() {
   std::lock_guard<std::mutex> l(reportLock_);
   return latencyString_;
 }
 
-int RealAudioEngine::sampleRateKHz() const {
+int RealAudioEngine::sampleRateKHz() {
   std::lock_guard<std::mutex> l(reportLock_);
   return kHz_;
 }
@@ -149,6 +155,65 @@ std::map<std::string, double> RealAudioEngine::appliedSinceMsForTesting() const 
 std::map<std::string, double> RealAudioEngine::pilotCarriersForTesting() const {
   BuildLockGuard l(buildLock_);
   return lastPilotCarriers_;
+}
+
+RealAudioEngine::SyncBookForTesting RealAudioEngine::syncBookForTesting() const {
+  BuildLockGuard l(buildLock_);
+  return {syncGen_,      syncWanted_,     failedOverUIDs_, probationUIDs_, btReconnecting_,
+          btLostPending_, reconnectCalls_, trackerStops_,   trackerStarts_, rebuilds_};
+}
+
+void RealAudioEngine::setCalibrationForTesting(std::map<std::string, double> arrivalMs,
+                                               std::map<std::string, double> marginMs) {
+  BuildLockGuard l(buildLock_);
+  calArrivalMs_ = std::move(arrivalMs);
+  calArrivalMarginMs_ = std::move(marginMs);
+}
+
+RealAudioEngine::AlignmentFiguresForTesting RealAudioEngine::alignmentFiguresForTesting() const {
+  AlignmentFiguresForTesting f;
+  {
+    BuildLockGuard l(buildLock_);
+    f.lastMaxBaseMs = lastMaxBaseMs_;
+    f.lastStaticMaxBaseMs = lastStaticMaxBaseMs_;
+    f.lastNodeBaseMs = lastNodeBaseMs_;
+    f.publishedLatencyFrames = publishedLatencyFrames_;
+    f.publishedLatencyMs = publishedLatencyMs_;
+  }
+  std::lock_guard<std::mutex> l(reportLock_);
+  f.startEraPublish = startEraPublish_;
+  return f;
+}
+
+void RealAudioEngine::publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs) {
+  BuildLockGuard l(buildLock_);
+  lastMaxBaseMs_ = maxBaseMs;
+  wholeHomeStepMs_ = wholeHomeStepMs;
+  publishTapLatency();
+}
+
+// ---- Seams the sync tracker and the Bluetooth upkeep fill -------------------------------------
+
+void RealAudioEngine::startSyncTracker() {
+  BuildLockGuard l(buildLock_);
+  ++trackerStarts_;
+  syncTimerRunning_ = true;
+}
+
+void RealAudioEngine::stopSyncTracker(bool clearTrims) {
+  BuildLockGuard l(buildLock_);
+  trackerStops_.push_back(clearTrims);
+  syncTimerRunning_ = false;
+}
+
+void RealAudioEngine::scheduleBTReconnect(const std::string& uid, int attempt) {
+  BuildLockGuard l(buildLock_);
+  reconnectCalls_.emplace_back(uid, attempt);
+}
+
+void RealAudioEngine::setSyncStatus(const std::string& text) {
+  std::lock_guard<std::mutex> l(reportLock_);
+  syncStatus_ = text;
 }
 
 // ---- The leveler's debug lines ----------------------------------------------------------------

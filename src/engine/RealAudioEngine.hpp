@@ -67,16 +67,19 @@ class BuildLockGuard {
   std::mutex& lock_;
 };
 
-class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
+class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<RealAudioEngine> {
  public:
   using NoticeHandler = AudioEngine::NoticeHandler;
   using StartCompletion = AudioEngine::StartCompletion;
 
   // The engine's clock: host time (HostClock nanoseconds) and the date (seconds since 1970).
   // Tests hand in a manual clock.
+  // after(seconds, job) runs job once that much later on the main loop (none: the process's main
+  // loop).
   struct Clock {
     std::function<uint64_t()> hostNow;
     std::function<double()> wallNow;
+    std::function<void(double, std::function<void()>)> after;
   };
 
   // Construction: the calibration and capability maps from the settings, the real aggregate
@@ -87,17 +90,23 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   RealAudioEngine(const RealAudioEngine&) = delete;
   RealAudioEngine& operator=(const RealAudioEngine&) = delete;
 
-  double masterVolume() const;
-  void setMasterVolume(double volume);
-  NoticeHandler onNotice() const;
-  void setOnNotice(NoticeHandler handler);
+  double masterVolume() const override;
+  void setMasterVolume(double volume) override;
+  NoticeHandler onNotice() const override;
+  void setOnNotice(NoticeHandler handler) override;
 
   // Starts the array with the request; done runs once on the main loop (none = it plays).
-  void start(const EngineState& state, StartCompletion done);
+  void start(const EngineState& state, StartCompletion done) override;
+  // Adopts the whole request: Bluetooth routing changes, the sync-tracking wish, the front end's
+  // settings, then a plan rebuild (RealAudioEngineApply.cpp). Main thread.
+  void apply(const EngineState& state) override;
+  // The master volume and the front end's live switches, at once: no rebuild, no allocation,
+  // only the plan lock. Main thread.
+  void applyLive(const EngineState& state) override;
   // Stops playing; keeps the array device, the plan, the front end and the request.
-  void stop();
+  void stop() override;
   // Removes the array device when it is not playing.
-  void releaseArrayDevice();
+  void releaseArrayDevice() override;
   // After an unclean end: puts the user's output back; answers the default output's name (or
   // uid) afterwards, none when no output could be made default.
   std::optional<std::string> restoreOrphanedOutput(const std::set<std::string>& owned);
@@ -106,25 +115,60 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   void rebuildPlan();
 
   // "10.7 ms" at 512 frames and 48 kHz ("–" before the first start); the rate in kHz.
-  std::string engineLatency() const;
-  int sampleRateKHz() const;
+  std::string engineLatency() override;
+  int sampleRateKHz() override;
 
   // ---- Reports and switches (RealAudioEngineReports.cpp; any thread) ----
-  std::vector<PlayingRow> playingReport(const std::string& uid, bool discrete);
-  std::vector<std::string> activeFolds();
-  double levelerRideDB();
+  std::vector<PlayingRow> playingReport(const std::string& uid, bool discrete) override;
+  std::vector<std::string> activeFolds() override;
+  double levelerRideDB() override;
   // "mic", "self" or "est".
-  std::string latencyProvenance(const std::string& uid);
-  double limiterReductionDB(const std::string& uid);
-  std::optional<MeasureDSP::DeviceCapability> capability(const std::string& uid);
-  std::string sourceMode();
-  std::optional<SceneSnapshot> sceneSnapshot();
-  bool b31OutsideLoop() const;
-  void setB31OutsideLoop(bool on);
-  std::optional<bool> b31OutsideLoopLive();
-  bool layoutRenderOn() const;
-  void setLayoutRenderOn(bool on);
-  std::optional<bool> layoutRenderLive();
+  std::string latencyProvenance(const std::string& uid) override;
+  double limiterReductionDB(const std::string& uid) override;
+  std::optional<MeasureDSP::DeviceCapability> capability(const std::string& uid) override;
+  std::string sourceMode() override;
+  std::optional<SceneSnapshot> sceneSnapshot() override;
+  bool b31OutsideLoop() const override;
+  void setB31OutsideLoop(bool on) override;
+  std::optional<bool> b31OutsideLoopLive() override;
+  bool layoutRenderOn() const override;
+  void setLayoutRenderOn(bool on) override;
+  std::optional<bool> layoutRenderLive() override;
+
+  // ---- The rest of the engine contract (RealAudioEngineContract.cpp; main thread) ----
+  // Levels are the core's readings x 1.4, capped at 1.0; 0 without a plan.
+  double rms(const std::string& uid) override;
+  bool limiting(const std::string& uid) override;
+  double channelRms(const std::string& uid, int channel) override;
+  BusLevels busLevels() override;
+  std::vector<std::map<std::string, double>> laneTruth(const std::string& uid) override;
+  std::map<std::string, double> frontTruth() override;
+  DeviceMeasurement measurement(const std::string& uid) override;
+  std::optional<TuneCurve> tuneCurve(const std::string& uid) override;
+  std::set<TaskKind> supportedTasks() override;
+  // The sync tracker's status text; "off" until the tracker first runs.
+  std::string syncStatus() override;
+  bool nodeClockLocked() override;
+  TapLayoutReport tapLayoutReport() override;
+  TapActivity tapActivity() override;
+  // Stores the choice; while running, negotiates the tap layout again and rebuilds the plan.
+  void setTapLayout(std::optional<TapLayout> layout) override;
+  std::optional<LayoutRenderStatus> layoutRenderStatus() override;
+  std::optional<LayoutKernelState> layoutKernelState() override;
+  std::optional<LayoutGlideReport> layoutGlide() override;
+  void run(TaskKind task, const EngineState& state, TaskProgress progress, TaskDone done) override;
+  void cancelTask() override;
+  void nodeZoneChanged(const std::string& uid) override;
+  void nodeJitterChanged(const std::string& uid, const std::string& why) override;
+  // Plays the demo programme in place of the tap (RealAudioEngineDemo.cpp): false when not
+  // playing, without a plan or with a demo already installed; otherwise done runs exactly once
+  // on the main loop when the demo ends (or at once when it could not be installed after all).
+  bool playDemo(std::function<void()> done) override;
+  bool isSimulated() const override { return false; }
+
+  // The sync tracker's job: on the utility queue, one sync cycle of the engine when it still
+  // exists.
+  static void dispatchSyncCycle(std::weak_ptr<RealAudioEngine> engine);
 
   EngineCore& core() { return core_; }
   bool isRunning() const;
@@ -145,6 +189,59 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   std::map<std::string, double> syncTrimMsForTesting() const;
   std::map<std::string, double> appliedSinceMsForTesting() const;
   std::map<std::string, double> pilotCarriersForTesting() const;
+  // Apply's Bluetooth and sync book-keeping.
+  struct SyncBookForTesting {
+    uint64_t syncGen = 0;
+    bool syncWanted = false;
+    std::set<std::string> failedOver, probation, btReconnecting, btLostPending;
+    std::vector<std::pair<std::string, int>> reconnectCalls;  // (uid, attempt)
+    std::vector<bool> trackerStops;                           // clearTrims of every tracker stop
+    int trackerStarts = 0;
+    int rebuilds = 0;
+  };
+  SyncBookForTesting syncBookForTesting() const;
+  // The routed-set signature the sync tracker's last measurement recorded.
+  void setLastRoutedSigForTesting(std::string sig) {
+    BuildLockGuard l(buildLock_);
+    lastRoutedSig_ = std::move(sig);
+  }
+  void setCalibrationForTesting(std::map<std::string, double> arrivalMs, std::map<std::string, double> marginMs);
+  std::optional<double> validCalArrivalForTesting(const std::string& uid) {
+    BuildLockGuard l(buildLock_);
+    return validCalArrival(uid);
+  }
+  std::map<std::string, double> effectiveAlignmentForTesting(const EngineState& state) {
+    BuildLockGuard l(buildLock_);
+    return effectiveAlignment(state);
+  }
+  struct AlignmentFiguresForTesting {
+    double lastMaxBaseMs = 0, lastStaticMaxBaseMs = 0;
+    std::map<std::string, double> lastNodeBaseMs;
+    uint32_t publishedLatencyFrames = 0;
+    double publishedLatencyMs = 0;
+    bool startEraPublish = false;
+  };
+  AlignmentFiguresForTesting alignmentFiguresForTesting() const;
+  // Sets the figures publishTapLatency reads (the whole-home step, the largest base) and runs it.
+  void publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs);
+  double lastVolumeScalarForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return lastVolumeScalar_;
+  }
+  bool volumeTimerForTesting() const { return volTimer_.has_value(); }
+  void jitterPolicyCheckForTesting() { jitterPolicyCheck(); }
+  void netTierCheckForTesting() { netTierCheck(); }
+  std::vector<AudioListenerID> watchersForTesting() {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    return coreAudioWatchers_;
+  }
+  // Returns once every watcher job queued so far has run.
+  static void flushWatchersForTesting();
+  void resolveTapLayoutForTesting(AudioDeviceID tapID, int channels) { resolveTapLayout(tapID, channels); }
+  TapMap tapMapForTesting() const {
+    std::lock_guard<std::mutex> l(tapMapLock_);
+    return tapMap_;
+  }
 
   // ---- Hardware (the process's audio system) ----
   // The uid of the system default output; none when it does not read.
@@ -214,6 +311,9 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   void adoptState(const EngineState& state);
   void resolveRoomEQ(const EngineState& state);
   void applyFrontEndSettings(RenderFrontEnd& front, const EngineState& state);
+  // The front-end values live apply sets: the leveler, the dialogue amount and the spare-mid
+  // ambience (a band-pass reset is requested when it turns on). No allocation.
+  static void applyLiveSettings(RenderFrontEnd& front, const EngineState& state);
   void stopNetSenders();
   void cleanupAfterFailedStart();
   // Stops and removes the IO block on the array device when there is one.
@@ -237,18 +337,69 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   void notifyNamed(const std::string& uid, std::function<std::string(const std::string&)> sentence);
   void setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device);
 
+  // ---- Alignment and the tap's latency (RealAudioEngineAlignment.cpp; buildLock held) ----
+  // The usable calibrated arrival (ms) of a device, reconciled with the node's margin now.
+  std::optional<double> validCalArrival(const std::string& uid);
+  // Per-device alignment delays (ms) of the routed devices; refreshes the figures the drift
+  // check and the tap-latency publisher read.
+  std::map<std::string, double> effectiveAlignment(const EngineState& state);
+  // Tells the tap how late the array sounds (its published latency) when that changed.
+  void publishTapLatency();
+
+  // ---- Volume polling and the demo (RealAudioEngineApply.cpp, RealAudioEngineDemo.cpp) ----
+  void startVolumePolling(const std::string& tapUID);
+  void stopVolumePolling();
+  void pollVolume(const std::string& tapUID);
+  void noteVolumeScalar(const std::string& tapUID);
+  void endDemo();
+  // Whether a routed device is Bluetooth (or LE), cached per uid once read; none when the uid
+  // does not resolve. buildLock held.
+  std::optional<bool> bluetoothLocked(const std::string& uid);
+  void setSyncStatus(const std::string& text);
+
+  // The tap-layout negotiation for the tap device and its channel count
+  // (RealAudioEngineTapLayout.cpp): stores the map in force, the report and the device.
+  void resolveTapLayout(AudioDeviceID tapID, int channels);
+
+  // ---- Audio-system watchers (RealAudioEngineWatchers.cpp) ----
+  // Listeners on the routed outputs and the array device; reinstalled only when the set of
+  // routed devices changed.
+  void installCoreAudioWatchers(const EngineState& state);
+  // watcherLock held.
+  void removeCoreAudioWatchersLocked();
+  // The handlers (watcher queue).
+  void debouncedRebuild(const std::string& uid);
+  void rateNotice(const std::string& uid, AudioDeviceID id);
+  void headsetModeGuard(const std::string& uid, AudioDeviceID id);
+  void clockGuard(AudioDeviceID aggregate);
+  void restartIO(AudioDeviceID aggregate);
+  // Takes the device out of the plan while sync tracking is on (once until it is put back).
+  void triggerFailover(const std::string& uid);
+  // Whether the uid is a Bluetooth (or LE) output; cached once read.
+  bool isBTUID(const std::string& uid);
+  // The sync status, set on the main loop.
+  void postSyncStatus(const std::string& text);
+
+  // ---- Node stream checks (RealAudioEngineNodeChecks.cpp; main thread) ----
+  struct RunningNode {
+    std::shared_ptr<NetNodeSender> sender;
+    int lanes = 0;
+  };
+  // The running array's sender for the uid and its lanes; none when not playing or not sent.
+  std::optional<RunningNode> runningNode(const std::string& uid);
+  // A restart of every live stream whose margin differs from the policy's on two checks in a row.
+  void jitterPolicyCheck();
+  // Nodes off the list leave the array; the others get the tiers the link budget allows.
+  void netTierCheck();
+  // What a node can take: its sent tier while its poller has not seen it, else its offer.
+  NetNode::Tier advertised(const std::string& uid);
+  std::map<std::string, int> jitterMismatchStreak_;  // main thread
+
   // ---- Seams filled by later work: each does what is said here until then ----
-  bool validCalArrival(const std::string&) { return false; }  // no usable arrival yet
-  void resolveTapLayout(AudioDeviceID tapID, int channels);  // setTapState(legacy 7.1.4, fresh report, tap id)
-  std::map<std::string, double> effectiveAlignment(const EngineState&) { return {}; }
-  void publishTapLatency() {}
-  void installCoreAudioWatchers(const EngineState&) {}
-  void removeCoreAudioWatchersLocked() {}
-  void startVolumePolling(const std::string&) {}
-  void stopVolumePolling() {}
-  void endDemo() {}
-  void startSyncTracker() {}
-  void stopSyncTracker(bool) {}
+  void startSyncTracker();                       // records the call
+  void stopSyncTracker(bool clearTrims);         // records the call
+  void scheduleBTReconnect(const std::string& uid, int attempt);  // records the call
+  void syncCycle() {}
   void latencyDriftCheck() {}
   void resetSyncBaseline() {}
   void persistSyncTrims() {}
@@ -294,6 +445,28 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   std::map<std::string, double> lastPilotCarriers_;
   std::set<std::string> failedOverUIDs_;
   double lastVolumeScalar_ = 1.0;
+  // Apply's routing book and the sync tracker's generation.
+  uint64_t syncGen_ = 0;
+  int syncLockStreak_ = 0;
+  std::string lastRoutedSig_;
+  std::set<std::string> lastRoutedSet_;
+  std::set<std::string> probationUIDs_, btReconnecting_, btLostPending_;
+  std::map<std::string, uint64_t> linkHealthySince_;
+  bool syncTimerRunning_ = false;
+  std::vector<std::pair<std::string, int>> reconnectCalls_;
+  std::vector<bool> trackerStops_;
+  int trackerStarts_ = 0;
+  int rebuilds_ = 0;
+  // Alignment figures (effectiveAlignment) and the tap's published latency (publishTapLatency).
+  double lastMaxBaseMs_ = 0;
+  double lastStaticMaxBaseMs_ = 0;
+  std::map<std::string, double> lastNodeBaseMs_;
+  std::map<std::string, int> driftStreak_;
+  std::map<std::string, double> lastDriftMs_;
+  uint32_t publishedLatencyFrames_ = 4294967295u;  // none yet
+  double publishedLatencyMs_ = 0;
+  std::map<std::string, double> clockSkewMsPerSec_;
+  std::map<std::string, std::string> lastSyncVia_;
 
   // ---- Calibration and capability (loaded at construction) ----
   std::map<std::string, double> calArrivalMs_, calArrivalMarginMs_, calLevelDB_;
@@ -303,9 +476,13 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   std::map<std::string, RoomEQProfile> roomProfiles_, roomProfilesV2_, roomEQByUID_;
   std::atomic<bool> legacyEQNoticeShown_{false};
 
-  // ---- Audio-system watchers ----
+  // ---- Audio-system watchers (under watcherLock) ----
   std::mutex watcherLock_;
   std::string lastWatcherSig_;
+  std::vector<AudioListenerID> coreAudioWatchers_;
+  std::map<std::string, uint64_t> lastWatcherFire_;
+  std::optional<uint64_t> lastIORestart_, lastRateNoticeHost_;
+  int clockGuardAttempts_ = 0;
 
   // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
   mutable std::mutex ioLock_;
@@ -324,6 +501,16 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   std::optional<AudioListenerID> guardListener_;
   double lastReassert_ = -1e300;  // the distant past
 
+  // ---- Volume polling and the demo (main loop; the demo's pair also under demoLock) ----
+  std::optional<MainLoop::TimerId> volTimer_;
+  std::mutex demoLock_;
+  std::function<void()> demoDone_;
+  std::optional<MainLoop::TimerId> demoTimer_;
+
+  // ---- Tasks ----
+  std::mutex taskCancelLock_;
+  bool taskCancelRequested_ = false;
+
   // ---- Switches outside the request ----
   std::atomic<bool> layoutRenderOn_{false};
 
@@ -339,6 +526,7 @@ class RealAudioEngine : public std::enable_shared_from_this<RealAudioEngine> {
   mutable std::mutex reportLock_;
   std::string latencyString_ = "\u2013";
   int kHz_ = 48;
+  std::string syncStatus_ = "off";
   bool startEraPublish_ = false;
   std::optional<MainLoop::TimerId> latencyTimer_;
 };

@@ -20,10 +20,21 @@ constexpr double kMaxTrimMs = 700;
 
 }  // namespace
 
+std::optional<bool> RealAudioEngine::bluetoothLocked(const std::string& uid) {
+  if (auto cached = btIsBluetooth_.find(uid); cached != btIsBluetooth_.end()) return cached->second;
+  auto id = RealEngineHAL::deviceID(uid);
+  if (!id) return std::nullopt;
+  const uint32_t transport = RealEngineHAL::transportType(*id);
+  const bool bluetooth = transport == RealEngineHAL::kTransportBluetooth || transport == RealEngineHAL::kTransportBluetoothLE;
+  btIsBluetooth_[uid] = bluetooth;
+  return bluetooth;
+}
+
 void RealAudioEngine::rebuildPlan() {
   // Not re-entrant: a caller holding buildLock would deadlock here.
   assert(!BuildLockGuard::heldHere());
   BuildLockGuard build(buildLock_);
+  ++rebuilds_;
 
   // 1. Nothing to play: no plan.
   if (!lastLayout_ || !lastState_) {
@@ -57,15 +68,7 @@ void RealAudioEngine::rebuildPlan() {
   // 4. Pilot carriers of the routed local devices; the Bluetooth flag is cached once read.
   for (const auto& d : state.devices) {
     if (d.channels.empty() || d.isNetworkNode()) continue;
-    bool bluetooth = false;
-    if (auto cached = btIsBluetooth_.find(d.uid); cached != btIsBluetooth_.end()) {
-      bluetooth = cached->second;
-    } else if (auto id = RealEngineHAL::deviceID(d.uid)) {
-      const uint32_t transport = RealEngineHAL::transportType(*id);
-      bluetooth = transport == RealEngineHAL::kTransportBluetooth || transport == RealEngineHAL::kTransportBluetoothLE;
-      btIsBluetooth_[d.uid] = bluetooth;
-    }
-    args.pilotCarriers[d.uid] = EngineSelection::pilotCarrierHz(bluetooth);
+    args.pilotCarriers[d.uid] = EngineSelection::pilotCarrierHz(bluetoothLocked(d.uid).value_or(false));
   }
   lastPilotCarriers_ = args.pilotCarriers;
   // 5.

@@ -116,10 +116,7 @@ void RealAudioEngine::resolveRoomEQ(const EngineState& state) {
 
 void RealAudioEngine::applyFrontEndSettings(RenderFrontEnd& front, const EngineState& state) {
   Settings& settings = Settings::standard();
-  front.levelerEnabled = state.levelerOn;
-  front.levelerMasterIntent = float(state.master);
-  front.intentUnlimited = state.levelerFullLoud;
-  front.dialogEnhance = float(state.dialogEnhance);
+  applyLiveSettings(front, state);
   front.ambActive = settings.doubleForKey("ambience.amount") > 0.001;
   front.soloCentre = settings.boolForKey("solo.centre");
   front.bus.trifieldOn.store(settings.boolForKey("trifield"));

@@ -16,4 +16,9 @@ inline constexpr const char* kCurrentTapName = "Quillary";
 // neither, false. Earlier drivers and second instances are never current.
 bool isCurrentTap(const std::optional<std::string>& name, const std::optional<std::string>& uid);
 
+// True when the device is one of this application's taps, current, earlier or mirror: with a
+// non-empty uid, the uid is one of TapPreference's uids or mirror uids (the name is then not
+// looked at); otherwise the name is exactly one of TapPreference's names; with neither, false.
+bool isOwnTap(const std::optional<std::string>& name, const std::optional<std::string>& uid);
+
 }  // namespace TapInstaller

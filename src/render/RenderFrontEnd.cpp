@@ -64,7 +64,8 @@ void RenderFrontEnd::runDialogueDuck(int frames) {
   // Dialogue is present while the extracted centre carries a real share of the sides' energy
   // (a programme without a centre leaves the centre lane about 30 dB under the sides).
   const bool dialogue = std::isfinite(ec) && std::isfinite(es) && ec > 0.25 * es && ec > 1e-9 * frames;
-  const float amount = std::clamp(std::isfinite(dialogEnhance) ? dialogEnhance : 0.f, 0.f, 1.f);
+  const float enhance = dialogEnhance.load(std::memory_order_relaxed);
+  const float amount = std::clamp(std::isfinite(enhance) ? enhance : 0.f, 0.f, 1.f);
   const float target = dialogue ? -12.f * amount : 0.f;
   const float blockSec = float(frames / sampleRate);
   const float rate = target < dialogDuckDB ? 30.f : 6.f;  // dB/s down, dB/s back
@@ -145,6 +146,7 @@ void RenderFrontEnd::runDetectors(int frames) {
 void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) {
   frames = std::clamp(frames, 0, kMaxBlock);
   vgain = vTarget.load(std::memory_order_relaxed);
+  consumeAmbBPReset();
   runDetectors(frames);
   delayBed(frames);
 
@@ -155,7 +157,9 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
                              scratchTL.data(), scratchTR.data()};
     for (const float* e : extras) block.extra[block.extraCount++] = e;
   }
-  leveler.process(block, levelerEnabled, levelerMasterIntent, discreteActive, intentUnlimited);
+  leveler.process(block, levelerEnabled.load(std::memory_order_relaxed),
+                  levelerMasterIntent.load(std::memory_order_relaxed), discreteActive,
+                  intentUnlimited.load(std::memory_order_relaxed));
   levGainDB = leveler.gainDB();
   intentLU = leveler.intentDB();
 

@@ -77,17 +77,34 @@ class RenderFrontEnd {
   // DRC_DEBUG switch), one record per processed block.
   std::string debugTag;
   std::shared_ptr<DebugLineRing> debugRing;
-  bool levelerEnabled = false;
+  // Switches a control thread sets while the render thread runs (read once per block).
+  std::atomic<bool> levelerEnabled{false};
   float levGainDB = 0;
-  float levelerMasterIntent = 0;  // the master asked for, 0 ... 1 (the engine sets it)
-  bool intentUnlimited = false;
+  std::atomic<float> levelerMasterIntent{0};  // the master asked for, 0 ... 1 (the engine sets it)
+  std::atomic<bool> intentUnlimited{false};
   float intentLU = 0;
-  float dialogEnhance = 0;
-  bool ambActive = false;
+  std::atomic<float> dialogEnhance{0};
+  std::atomic<bool> ambActive{false};
   float vgain = 1;
   // The tap-volume makeup the engine stores (linear); the dynamics apply it.
   std::atomic<float> vTarget{1};
-  bool soloCentre = false;
+  std::atomic<bool> soloCentre{false};
+  // Spare-mid ambience (height virtualisation), switched by the engine. ambBPs holds the
+  // ambience band-pass states of both sides (no render path shapes through them yet). A control
+  // thread never touches them: it asks for a reset through ambBPResetRequested, which the
+  // render thread consumes (and counts in ambBPResets) at its next block.
+  std::atomic<bool> ambSpareMid{false};
+  std::atomic<bool> ambBPResetRequested{false};
+  std::atomic<uint32_t> ambBPResets{0};
+  std::array<BiquadState, 2> ambBPs{};
+  // Render thread: consumes a pending band-pass reset.
+  void consumeAmbBPReset() {
+    if (ambBPResetRequested.exchange(false, std::memory_order_acq_rel)) {
+      ambBPs = {};
+      ambBPResets.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  static_assert(std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
   // Discrete-input detectors. The kernel sets discCaptured and the groups' raw peaks once
   // per block (the bed's detector peak is discDetPeak; discRawPeak feeds the leveler's

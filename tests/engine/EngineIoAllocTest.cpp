@@ -31,3 +31,41 @@ TEST_F(EngineIoAlloc, TenSecondsOfCyclesWithRebuildsAndARestartAllocateNothing) 
   EXPECT_EQ(total.frees, 0u);
   engine->stop();
 }
+
+TEST_F(EngineIoAlloc, LiveApplyAndTheCyclesAroundApplyAndVolumePollsAllocateNothing) {
+  REQUIRE_ALLOCATION_PROBE();
+  sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::noise(0.3f, 7));
+  EngineState state;
+  state.devices.push_back(routedDevice(SimAudioSystem::kSpeakerUID, {Role::L, Role::R}));
+  ASSERT_EQ(start(state), std::nullopt);
+  settle();
+
+  // 1,000 live applies on this thread.
+  AllocationProbe::arm();
+  for (int i = 0; i < 1000; ++i) {
+    state.master = 0.2 + 0.0005 * i;
+    state.heightVirtual = (i / 100) % 2 == 1;
+    engine->applyLive(state);
+  }
+  const AllocationProbe::Window live = AllocationProbe::disarm();
+  EXPECT_EQ(live.allocs, 0u);
+  EXPECT_EQ(live.frees, 0u);
+
+  // The IO cycles between applies and volume polls.
+  const AudioDeviceID tap = *sim->deviceForUID(SimAudioSystem::kTapUID);
+  AllocationProbe::Window cycles;
+  for (int i = 0; i < 20; ++i) {
+    state.master = 0.3 + 0.02 * i;
+    engine->apply(state);
+    sim->setVolumeScalar(tap, 0, 1.0f - 0.03f * float(i));
+    RealAudioEngine::pollTapVolume(SimAudioSystem::kTapUID, engine->core());
+    AllocationProbe::arm();
+    sim->runCycles(5);
+    const AllocationProbe::Window w = AllocationProbe::disarm();
+    cycles.allocs += w.allocs;
+    cycles.frees += w.frees;
+  }
+  EXPECT_EQ(cycles.allocs, 0u);
+  EXPECT_EQ(cycles.frees, 0u);
+  engine->stop();
+}

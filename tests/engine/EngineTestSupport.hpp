@@ -5,7 +5,10 @@
 // start that waits for its completion on the main loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +36,10 @@ class SimEngineTest : public ::testing::Test {
     setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
     setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
     NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
-    MainLoop::setMain(&loop);
+    MainLoop::setMain(manualMainLoop() ? static_cast<MainLoop*>(&manualMain) : &loop);
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
+    o.tapChannels = tapChannels();
     sim = std::make_shared<SimAudioSystem>(o);
     setSharedAudioSystem(sim);
     arrange();
@@ -51,6 +55,21 @@ class SimEngineTest : public ::testing::Test {
   }
   // What a test arranges on the audio system before the engine is made.
   virtual void arrange() {}
+  // The standard tap's channel count (2, 12 or 16).
+  virtual uint32_t tapChannels() const { return 2; }
+  // True: the main loop is manualMain (its timers move only with manualMain.advance()).
+  virtual bool manualMainLoop() const { return false; }
+
+  // Runs the main loop until done() (work from other threads arrives on it); false after 20 s.
+  bool runMainUntil(const std::function<bool()>& done) {
+    if (!manualMainLoop()) return loop.runUntil(done, 20.0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      if (manualMain.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   // Starts and waits for the completion on the main loop.
   std::optional<EngineError> start(const EngineState& request) {
@@ -60,14 +79,21 @@ class SimEngineTest : public ::testing::Test {
       finished = true;
       result = error;
     });
-    EXPECT_TRUE(loop.runUntil([&] { return finished; }, 20.0)) << "the start did not complete";
+    EXPECT_TRUE(runMainUntil([&] { return finished; })) << "the start did not complete";
     return result;
   }
   // Lets queued listener events, notices and timers run.
-  void settle(double seconds = 0.15) { loop.runUntil([] { return false; }, seconds); }
+  void settle(double seconds = 0.15) {
+    if (manualMainLoop()) {
+      manualMain.drain();
+    } else {
+      loop.runUntil([] { return false; }, seconds);
+    }
+  }
 
   TempDir dir;
   RunLoop loop;
+  RunLoop manualMain{RunLoop::ClockKind::manual};
   RunLoop clock{RunLoop::ClockKind::manual};
   std::shared_ptr<SimAudioSystem> sim;
   std::shared_ptr<RealAudioEngine> engine;

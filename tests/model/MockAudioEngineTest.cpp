@@ -151,3 +151,24 @@ TEST(engine_contract, MockSecondTaskWhileOneRunsFailsAndTheFirstGoesOn) {
   ASSERT_EQ(first.done.size(), 1u);
   EXPECT_EQ(first.done[0], std::nullopt);
 }
+
+// The shared engine-contract suite on the simulated engine.
+#include "support/EngineContractConformance.inc"
+
+namespace {
+
+struct MockEnv : EngineContractEnv {
+  MockEnv() {
+    MainLoop::setMain(&main);
+    engine = std::make_shared<MockAudioEngine>();
+  }
+  ~MockEnv() override {
+    engine.reset();
+    MainLoop::setMain(nullptr);
+  }
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(mock, EngineContract,
+                         ::testing::Values(EngineContractSetup{"mock", [] { return std::make_unique<MockEnv>(); }}));

@@ -180,6 +180,10 @@ AudioStatus SimAudioSystem::doAddListener(AudioObjectID object, AudioProperty pr
                                           AudioListenerID* listener) {
   std::lock_guard<UnfairLock> guard(lock_);
   if (object != kAudioSystemObject && !findLocked(object)) return AudioError::badObject;
+  if (listenerFailures_ > 0) {
+    --listenerFailures_;
+    return AudioError::unspecified;
+  }
   AudioListenerID id = nextListenerID_++;
   listeners_[id] = Listener{object, property, std::move(callback)};
   *listener = id;

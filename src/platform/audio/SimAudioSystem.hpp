@@ -156,6 +156,26 @@ class SimAudioSystem final : public AudioSystem {
   size_t listenerCount();
   // How many times stopIO() was asked (any device).
   uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
+  // How many times startIO() was asked (any device).
+  uint64_t ioStartCalls() const { return ioStartCalls_.load(); }
+  // Returns once every listener event fired so far has been handed to its executor.
+  void flushNotifications() { notify_.sync([] {}); }
+  // Every nominal-rate write asked of the system (device, rate), in order.
+  std::vector<std::pair<AudioDeviceID, double>> rateWrites();
+  // The device's rate changes as if the device renegotiated it (fires nominalSampleRate; no
+  // write is recorded).
+  bool setRateBySystem(const std::string& uid, double hz);
+  // The aggregate's clock moves to another sub-device by the system's own decision (fires
+  // mainSubDevice); the next `refusals` main sub-device writes answer illegalOperation.
+  bool moveMainSubDeviceBySystem(AudioDeviceID aggregate, const std::string& subDeviceUID);
+  void refuseMainSubDeviceWrites(int refusals);
+  // The next `failures` listener registrations answer unspecified.
+  void failListenerRegistrations(int failures);
+  // How many published-latency writes a tap accepted.
+  uint64_t publishedLatencyWrites() const { return publishedLatencyWrites_.load(); }
+  // The tap forgets its published latency and reports 0 again (as after a restart of the
+  // audio service).
+  bool losePublishedLatency(const std::string& uid) { return setDeviceLatency(uid, 0, 0); }
   // Drift-compensated sub-devices of an aggregate, as asked at creation.
   std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
 
@@ -255,6 +275,12 @@ class SimAudioSystem final : public AudioSystem {
   AudioStatus startFailure_ = AudioError::ok;
   AudioStatus defaultOutputRefusal_ = AudioError::ok;
   std::atomic<uint64_t> ioStopCalls_{0};
+  std::atomic<uint64_t> publishedLatencyWrites_{0};
+  std::atomic<uint64_t> ioStartCalls_{0};
+  // Under lock_: the rate-write record and the injected refusals.
+  std::vector<std::pair<AudioDeviceID, double>> rateWrites_;
+  int mainSubRefusals_ = 0;
+  int listenerFailures_ = 0;
   uint64_t cycle_ = 0;  // next cycle to run
   uint64_t anchorHost_ = 0;
   std::atomic<uint64_t> cycles_{0};

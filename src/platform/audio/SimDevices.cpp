@@ -206,6 +206,10 @@ std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(
 AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::notSupported;
+    if (mainSubRefusals_ > 0) {
+      --mainSubRefusals_;
+      return AudioError::illegalOperation;
+    }
     if (d.mainSub != subDeviceUID) {
       d.mainSub = subDeviceUID;
       for (auto& s : d.subs) {

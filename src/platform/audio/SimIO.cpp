@@ -207,6 +207,7 @@ AudioStatus SimAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc
 }
 
 AudioStatus SimAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
+  ioStartCalls_.fetch_add(1);
   {
     std::lock_guard<UnfairLock> guard(lock_);
     auto it = procs_.find(proc);

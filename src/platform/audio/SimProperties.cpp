@@ -7,6 +7,7 @@ using namespace simaudio;
 
 AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
+    rateWrites_.emplace_back(id, hz);
     if (!d.alive) return AudioError::deviceDead;
     if (d.deviceSpec.sampleRate != hz) {
       d.deviceSpec.sampleRate = hz;
@@ -163,4 +164,40 @@ void SimAudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> do
 void SimAudioSystem::setDefaultOutputRefusal(AudioStatus status) {
   std::lock_guard<UnfairLock> guard(lock_);
   defaultOutputRefusal_ = status;
+}
+
+std::vector<std::pair<AudioDeviceID, double>> SimAudioSystem::rateWrites() {
+  std::lock_guard<UnfairLock> guard(lock_);
+  return rateWrites_;
+}
+
+bool SimAudioSystem::setRateBySystem(const std::string& uid, double hz) {
+  return changeDevice(uid, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (d.deviceSpec.sampleRate != hz) {
+      d.deviceSpec.sampleRate = hz;
+      collectLocked(d.id, AudioProperty::nominalSampleRate, fired);
+    }
+    return AudioError::ok;
+  }) == AudioError::ok;
+}
+
+bool SimAudioSystem::moveMainSubDeviceBySystem(AudioDeviceID aggregate, const std::string& subDeviceUID) {
+  return changeDevice(aggregate, [&](Device& d, Fired& fired) -> AudioStatus {
+    if (!d.aggregate) return AudioError::notSupported;
+    if (d.mainSub != subDeviceUID) {
+      d.mainSub = subDeviceUID;
+      collectLocked(d.id, AudioProperty::mainSubDevice, fired);
+    }
+    return AudioError::ok;
+  }) == AudioError::ok;
+}
+
+void SimAudioSystem::refuseMainSubDeviceWrites(int refusals) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  mainSubRefusals_ = refusals;
+}
+
+void SimAudioSystem::failListenerRegistrations(int failures) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  listenerFailures_ = failures;
 }

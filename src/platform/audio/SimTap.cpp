@@ -41,6 +41,7 @@ AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.deviceSpec.isTap) return AudioError::notSupported;
     if (!d.alive) return AudioError::deviceDead;
+    publishedLatencyWrites_.fetch_add(1);
     if (d.deviceSpec.outputLatencyFrames != frames) {
       d.deviceSpec.outputLatencyFrames = frames;
       collectLocked(id, AudioProperty::latency, fired);

@@ -1,0 +1,183 @@
+// RealAudioEngine's alignment: the delay of every routed device that lines all speakers up at
+// the listener (measured arrivals, node latencies, zone lags and margins, sync trims, the
+// lip-sync trim and the whole-home step through ZoneAlignment), and the array latency published
+// to the tap so that players can delay their picture by as much. Every member here runs with
+// buildLock held by its caller.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "engine/RealAudioEngine.hpp"
+#include "engine/RealEngineHAL.hpp"
+#include "model/LifecycleNote.hpp"
+#include "nodes/JitterMargin.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "nodes/NetNodeZone.hpp"
+#include "nodes/ZoneAlignment.hpp"
+#include "platform/Settings.hpp"
+#include "platform/audio/AudioSystem.hpp"
+
+namespace {
+
+// A calibrated node arrival, less the margin it was measured with, must exceed this; an
+// arrival recorded without a margin must reach it.
+constexpr double kMinNodeArrivalMs = 60;
+// A node's base when nothing better is known.
+constexpr double kDefaultNodeBaseMs = 560;
+constexpr double kLipTrimMinMs = -50, kLipTrimMaxMs = 150;
+
+bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
+
+// The jitter margin in force now: the live stream's, else the one the node's settings give.
+int marginNowMs(const std::string& uid) {
+  const auto live = NetNodeSender::jitterMarginMs(uid);
+  if (live.live) return live.ms;
+  return NetNode::jitterMarginMs(uid, NetNodeProbe::forNode(uid)->facts());
+}
+
+// A node's base without a usable arrival: its self-timed latency, else the per-node and the
+// general stored defaults (numbers >= 0 only), else 560 ms.
+double nodeBaseMs(const std::string& uid) {
+  if (auto self = NetNodeProbe::forNode(uid)->selfTimedLatencyMs()) return *self;
+  for (const std::string& key : {"netnode.base.ms." + uid, std::string("netnode.base.ms")}) {
+    if (auto v = NetNode::defaultsMs(key); v && *v >= 0) return *v;
+  }
+  return kDefaultNodeBaseMs;
+}
+
+double lipTrimMs() {
+  return std::clamp(Settings::standard().doubleForKey("lipsync.trim.ms"), kLipTrimMinMs, kLipTrimMaxMs);
+}
+
+}  // namespace
+
+std::optional<double> RealAudioEngine::validCalArrival(const std::string& uid) {
+  auto it = calArrivalMs_.find(uid);
+  if (it == calArrivalMs_.end()) return std::nullopt;
+  const double arrival = it->second;
+  if (!isNode(uid)) return arrival;
+  if (auto recorded = calArrivalMarginMs_.find(uid); recorded != calArrivalMarginMs_.end()) {
+    const double remainder = arrival - recorded->second;
+    if (remainder > kMinNodeArrivalMs) return remainder + marginNowMs(uid);
+    return std::nullopt;
+  }
+  if (arrival < kMinNodeArrivalMs) return std::nullopt;
+  return arrival;
+}
+
+std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineState& state) {
+  std::map<std::string, double> bases;
+  std::map<std::string, int> zoneLags, margins;
+  std::set<std::string> calibrated;  // devices whose base is a usable calibrated arrival
+  for (const auto& d : state.devices) {
+    if (d.channels.empty()) continue;
+    const std::string& uid = d.uid;
+    const auto arrival = validCalArrival(uid);
+    // A zone member: listed as a zone and not the primary node.
+    const bool zone = isNode(uid) && NetNode::isZone(uid);
+    // 1.
+    if (isNode(uid) && (!arrival || zone)) margins[uid] = marginNowMs(uid);
+    // 2.
+    if (zone) {
+      bases[uid] = nodeBaseMs(uid);
+      zoneLags[uid] = zoneLagInForce(uid);
+      continue;
+    }
+    // 3.
+    if (arrival) {
+      bases[uid] = *arrival;
+      calibrated.insert(uid);
+    } else if (isNode(uid)) {
+      bases[uid] = nodeBaseMs(uid);
+    } else {
+      if (!reportedMsCache_.count(uid)) {
+        if (auto id = RealEngineHAL::deviceID(uid)) reportedMsCache_[uid] = RealEngineHAL::reportedOutputLatencyMs(*id);
+      }
+      auto cached = reportedMsCache_.find(uid);
+      bases[uid] = cached == reportedMsCache_.end() ? 0.0 : cached->second;
+    }
+  }
+  // 4-5.
+  const auto result =
+      ZoneAlignment::compute(bases, zoneLags, syncTrimMs_, lipTrimMs(), wholeHomeStepMs_, margins, ZoneAlignment::isNetUID);
+  lastMaxBaseMs_ = result.maxBase;
+  // 6.
+  for (const auto& [uid, margin] : margins) {
+    if (margin <= 0) continue;
+    if (auto b = bases.find(uid); b != bases.end()) b->second += margin;
+  }
+  // 7-8.
+  double staticMax = 0;
+  bool anyStatic = false;
+  std::map<std::string, double> nodeBases;
+  for (const auto& [uid, base] : bases) {
+    if (zoneLags.count(uid)) continue;
+    if (!isNode(uid) || calibrated.count(uid)) {
+      staticMax = anyStatic ? std::max(staticMax, base) : base;
+      anyStatic = true;
+    } else {
+      nodeBases[uid] = base;
+    }
+  }
+  lastStaticMaxBaseMs_ = anyStatic ? staticMax : 0;
+  lastNodeBaseMs_ = std::move(nodeBases);
+  // 9.
+  std::erase_if(driftStreak_, [&](const auto& e) { return !lastNodeBaseMs_.count(e.first); });
+  std::erase_if(lastDriftMs_, [&](const auto& e) { return !lastNodeBaseMs_.count(e.first); });
+  // 10.
+  return result.align;
+}
+
+void RealAudioEngine::publishTapLatency() {
+  // 1.
+  bool pastStart = false;
+  {
+    std::lock_guard<std::mutex> l(reportLock_);
+    pastStart = !startEraPublish_;
+  }
+  pastStart = pastStart && isRunning();
+  // 2.
+  std::optional<std::string> tapUID;
+  {
+    std::lock_guard<std::mutex> l(guardLock_);
+    tapUID = guardTapUID_;
+  }
+  // 3.
+  if (!lastLayout_ || lastLayout_->sampleRate <= 0 || !tapUID) return;
+  const auto tapID = RealEngineHAL::deviceID(*tapUID);
+  if (!tapID) return;
+  const double rate = lastLayout_->sampleRate;
+  // 4-5.
+  const double ioFrames = 2.0 * RealEngineHAL::bufferFrames(lastLayout_->aggregateID);
+  const uint32_t frames = ZoneAlignment::publishedFrames(ioFrames, lastMaxBaseMs_, lipTrimMs(), wholeHomeStepMs_, rate);
+  // 6.
+  const uint32_t current = RealEngineHAL::u32Prop(*tapID, RealEngineHAL::NumberProperty::latency, AudioScope::output);
+  auto adopt = [&] {
+    {
+      std::lock_guard<std::mutex> l(reportLock_);
+      startEraPublish_ = false;
+    }
+    publishedLatencyFrames_ = frames;
+    publishedLatencyMs_ = double(frames) / rate * 1000.0;
+  };
+  // 7.
+  if (current == frames) {
+    adopt();
+    return;
+  }
+  // 8. A running array leaves the players' figure alone unless the tap lost it.
+  if (pastStart && current != 0) return;
+  // 9.
+  {
+    std::lock_guard<std::mutex> l(reportLock_);
+    startEraPublish_ = false;
+  }
+  if (sharedAudioSystem()->setPublishedLatencyFrames(*tapID, frames) != AudioError::ok) return;
+  adopt();
+  char line[128];
+  std::snprintf(line, sizeof line, "lip-sync: published %.0f ms array latency to the tap", publishedLatencyMs_);
+  std::string text = line;
+  if (wholeHomeStepMs_ >= 1) text += " (whole-home step +" + std::to_string(wholeHomeStepMs_) + " ms)";
+  LifecycleNote::write(text);
+}

@@ -1,0 +1,125 @@
+// RealAudioEngine's remaining answers to the engine contract: the meters and truths of the
+// render core, the sync and clock state, the tap's layout and activity, the layout glide, the
+// measurement of a device, tasks and the node hooks. Each takes the plan or front end by
+// reference under the plan lock (or copies an engine map under its lock) and computes after.
+#include <algorithm>
+
+#include "engine/RealAudioEngine.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "platform/WorkPool.hpp"
+
+namespace {
+
+// The core's meters read low against the panels' scale; the contract's levels are scaled up
+// and capped at full scale.
+double scaledLevel(float reading) { return std::min(double(reading) * 1.4, 1.0); }
+
+}  // namespace
+
+double RealAudioEngine::rms(const std::string& uid) { return scaledLevel(core_.readRMS(uid)); }
+
+bool RealAudioEngine::limiting(const std::string& uid) { return core_.limiting(uid); }
+
+double RealAudioEngine::channelRms(const std::string& uid, int channel) {
+  return scaledLevel(core_.readChannelRMS(uid, channel));
+}
+
+BusLevels RealAudioEngine::busLevels() {
+  const auto b = core_.busLevels();
+  return BusLevels{b.voice, b.left, b.right};
+}
+
+std::vector<std::map<std::string, double>> RealAudioEngine::laneTruth(const std::string& uid) {
+  auto plan = core_.currentPlan();
+  if (!plan) return {};
+  std::vector<std::map<std::string, double>> lanes;
+  for (const auto& d : plan->devices) {
+    if (d.uid != uid) continue;
+    // The plan's figures of each output channel.
+    for (const auto& c : d.channels) {
+      lanes.push_back({{"channel", c.index},      {"gainTarget", c.gainTarget}, {"cfGain", c.cfGain},
+                       {"bedSideW", c.bedSideW},  {"bedCtrW", c.bedCtrW},       {"pureSideW", c.pureSideW},
+                       {"pureCtrW", c.pureCtrW},  {"subShareW", c.subShareW}});
+    }
+  }
+  return lanes;
+}
+
+std::map<std::string, double> RealAudioEngine::frontTruth() { return core_.frontTruth(); }
+
+DeviceMeasurement RealAudioEngine::measurement(const std::string&) { return DeviceMeasurement(); }
+
+std::optional<TuneCurve> RealAudioEngine::tuneCurve(const std::string&) { return std::nullopt; }
+
+std::set<TaskKind> RealAudioEngine::supportedTasks() { return {TaskKind::reb, TaskKind::cal, TaskKind::tun}; }
+
+std::string RealAudioEngine::syncStatus() {
+  std::lock_guard<std::mutex> l(reportLock_);
+  return syncStatus_;
+}
+
+bool RealAudioEngine::nodeClockLocked() {
+  const auto senders = netSenders();  // copied under buildLock
+  return std::all_of(senders.begin(), senders.end(), [](const auto& s) { return s->clockLocked(); });
+}
+
+TapLayoutReport RealAudioEngine::tapLayoutReport() {
+  std::lock_guard<std::mutex> l(tapMapLock_);
+  return tapLayoutReport_;
+}
+
+TapActivity RealAudioEngine::tapActivity() {
+  auto front = core_.currentFront();
+  if (!front) return TapActivity();
+  TapActivity a;
+  a.rears = front->rearsActive;
+  a.wides = front->widesActive;
+  a.topRows.assign(front->topRowsActive.begin(), front->topRowsActive.end());
+  a.latchedRows = front->topRowsLatched;
+  a.discrete = front->discreteActive;
+  return a;
+}
+
+void RealAudioEngine::setTapLayout(std::optional<TapLayout> layout) {
+  setPersistedTapLayout(layout);
+  AudioDeviceID tapID = 0;
+  {
+    std::lock_guard<std::mutex> l(tapMapLock_);
+    tapID = tapDeviceID_;
+  }
+  const auto aggregate = lastLayout();
+  if (!isRunning() || !aggregate || tapID == 0) return;
+  resolveTapLayout(tapID, aggregate->tapInputChannels);
+  rebuildPlan();
+}
+
+std::optional<LayoutRenderStatus> RealAudioEngine::layoutRenderStatus() { return layoutStatusCache(); }
+
+std::optional<LayoutKernelState> RealAudioEngine::layoutKernelState() {
+  if (!core_.currentFront()) return std::nullopt;
+  return core_.layoutKernelState();
+}
+
+std::optional<LayoutGlideReport> RealAudioEngine::layoutGlide() {
+  if (!core_.currentFront()) return std::nullopt;
+  return core_.layoutGlide();
+}
+
+void RealAudioEngine::run(TaskKind task, const EngineState&, TaskProgress, TaskDone done) {
+  // No task runs on this engine yet: each ends at once with the engine's refusal.
+  const std::string refusal = std::string(::displayName(task)) + " isn't supported by this engine.";
+  MainLoop::main().post([done = std::move(done), refusal] {
+    if (done) done(refusal);
+  });
+}
+
+void RealAudioEngine::cancelTask() {
+  std::lock_guard<std::mutex> l(taskCancelLock_);
+  taskCancelRequested_ = true;
+}
+
+void RealAudioEngine::dispatchSyncCycle(std::weak_ptr<RealAudioEngine> engine) {
+  WorkPool::utility().async([engine = std::move(engine)] {
+    if (auto self = engine.lock()) self->syncCycle();
+  });
+}

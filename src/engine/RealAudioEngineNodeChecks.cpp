@@ -1,0 +1,178 @@
+// RealAudioEngine's node stream checks: the running node streams follow a changed margin or
+// zone (the store's calls), a margin policy that moved with the node's path, a node taken off
+// the list and a link budget that no longer fits the tiers being sent. Main thread; buildLock
+// is held only for the short copies and updates, never across a sender stop or start.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/RealAudioEngine.hpp"
+#include "model/LifecycleNote.hpp"
+#include "nodes/JitterMargin.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "nodes/NetNodeTierBook.hpp"
+
+namespace {
+
+// Lanes a restarted stream gets when the lane map does not know it.
+constexpr int kDefaultLanes = 6;
+// Consecutive policy checks with a mismatch before the stream is restarted.
+constexpr int kMismatchChecks = 2;
+
+std::string mbps(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", value);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<RealAudioEngine::RunningNode> RealAudioEngine::runningNode(const std::string& uid) {
+  std::vector<std::shared_ptr<NetNodeSender>> senders;
+  std::map<std::string, int> lanes;
+  {
+    BuildLockGuard l(buildLock_);
+    senders = netSenders_;
+    lanes = netLaneMap_;
+  }
+  if (!isRunning()) return std::nullopt;
+  for (const auto& s : senders) {
+    if (s->uid() != uid) continue;
+    auto it = lanes.find(uid);
+    return RunningNode{s, it == lanes.end() ? kDefaultLanes : it->second};
+  }
+  return std::nullopt;
+}
+
+void RealAudioEngine::nodeJitterChanged(const std::string& uid, const std::string& why) {
+  auto node = runningNode(uid);
+  if (!node) return;
+  const int before = node->sender->jitterMarginMs();
+  node->sender->stop();
+  node->sender->start(uid, node->lanes);
+  const int after = node->sender->jitterMarginMs();
+  rebuildPlan();
+  LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(before) + " \u2192 " + std::to_string(after) +
+                       " ms (" + why + ")");
+  notify(displayName(uid) + " " + why + " \u2014 jitter margin " + (after >= before ? "+" : "\u2212") +
+         std::to_string(std::abs(after - before)) + " ms (now " + std::to_string(after) + " ms); realigning" +
+         (after == before ? "." : ". The picture's lip-sync figure follows at the next start."));
+}
+
+void RealAudioEngine::nodeZoneChanged(const std::string& uid) {
+  auto node = runningNode(uid);
+  if (!node) return;
+  node->sender->stop();
+  node->sender->start(uid, node->lanes);
+  rebuildPlan();
+  notify(displayName(uid) + ": zone stream restarted at " + std::to_string(zoneLagInForce(uid)) + " ms behind the array.");
+}
+
+void RealAudioEngine::jitterPolicyCheck() {
+  std::vector<std::shared_ptr<NetNodeSender>> senders;
+  {
+    BuildLockGuard l(buildLock_);
+    senders = netSenders_;
+  }
+  for (const auto& s : senders) {
+    const std::string uid = s->uid();
+    auto registered = NetNodeSender::existing(uid);
+    if (!registered || !registered->streaming()) {
+      jitterMismatchStreak_.erase(uid);
+      continue;
+    }
+    const auto facts = NetNodeProbe::forNode(uid)->facts();
+    if (registered->jitterMarginMs() == NetNode::jitterMarginMs(uid, facts)) {
+      jitterMismatchStreak_.erase(uid);
+      continue;
+    }
+    if (++jitterMismatchStreak_[uid] < kMismatchChecks) continue;
+    jitterMismatchStreak_.erase(uid);
+    const auto entry = NetNode::entry(uid);
+    const std::string why = entry && entry->jitterMs
+                                ? "margin set to " + std::to_string(NetNode::jitterSettingMs(uid, facts)) + " ms"
+                                : "path now " + NetNode::jitterReason(uid, facts);
+    nodeJitterChanged(uid, why);
+  }
+}
+
+NetNode::Tier RealAudioEngine::advertised(const std::string& uid) {
+  auto probe = NetNodeProbe::forNode(uid);
+  if (!probe->seen()) {
+    if (auto sent = NetNode::sentTier(uid)) return *sent;
+  }
+  return advertisedTier(uid);
+}
+
+void RealAudioEngine::netTierCheck() {
+  // 1-2.
+  std::vector<std::shared_ptr<NetNodeSender>> senders;
+  std::map<std::string, int> lanes, ceilings;
+  {
+    BuildLockGuard l(buildLock_);
+    senders = netSenders_;
+    lanes = netLaneMap_;
+    ceilings = netLaneCeiling_;
+  }
+  std::set<std::string> configured;
+  for (const auto& e : NetNode::configuredNodes()) configured.insert(e.uid);
+  // 3. Nodes taken off the list leave the array.
+  std::vector<std::shared_ptr<NetNodeSender>> remaining, gone;
+  for (const auto& s : senders) (configured.count(s->uid()) ? remaining : gone).push_back(s);
+  if (!gone.empty()) {
+    for (const auto& s : gone) {
+      s->stop();
+      NetNode::setSentTier(s->uid(), std::nullopt);
+    }
+    {
+      BuildLockGuard l(buildLock_);
+      for (const auto& s : gone) {
+        netLaneMap_.erase(s->uid());
+        netLaneCeiling_.erase(s->uid());
+        std::erase(netSenders_, s);
+      }
+    }
+    for (const auto& s : gone) {
+      notify(displayName(s->uid()) + " left the node list \u2014 its stream stopped; link " + mbps(NetNode::sentMbps()) +
+             " of " + mbps(NetNode::linkBudgetMbps()) + " Mbps.");
+    }
+  }
+  // 4-5.
+  if (remaining.empty()) return;
+  std::vector<std::string> uids;
+  for (const auto& s : remaining) uids.push_back(s->uid());
+  const auto order = NetNode::tierOrder(uids, NetNode::lastStreamingOrder());
+  const double budget = NetNode::linkBudgetMbps();
+  const auto primary = NetNode::primaryUID();
+  const auto tiers = NetNode::assignTiers(order, primary, [this](const std::string& uid) { return advertised(uid); }, budget);
+  // 6.
+  for (const auto& s : remaining) {
+    const std::string uid = s->uid();
+    if (primary && *primary == uid) continue;
+    if (!NetNodeProbe::forNode(uid)->seen()) continue;
+    auto assigned = tiers.find(uid);
+    if (assigned == tiers.end()) continue;
+    auto ceiling = ceilings.find(uid);
+    const int laneCount = std::min(ceiling == ceilings.end() ? kDefaultLanes : ceiling->second, assigned->second.lanes);
+    const NetNode::Tier tier{laneCount, assigned->second.wide, assigned->second.dup};
+    if (NetNode::sentTier(uid) == tier) continue;
+    auto current = lanes.find(uid);
+    if (current != lanes.end() && current->second != laneCount) {
+      s->stop();
+      {
+        BuildLockGuard l(buildLock_);
+        netLaneMap_[uid] = laneCount;
+      }
+      NetNode::setSentTier(uid, tier);
+      rebuildPlan();
+      s->start(uid, laneCount);
+    } else {
+      NetNode::setSentTier(uid, tier);
+    }
+    notify(displayName(uid) + " re-tiered to " + tier.label() + " \u2014 link " + mbps(NetNode::sentMbps()) + " of " +
+           mbps(budget) + " Mbps.");
+  }
+}
