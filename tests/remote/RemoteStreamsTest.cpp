@@ -147,7 +147,8 @@ TEST(RemoteStreams, MetersGoToFaceStreamsOnly) {
   EXPECT_NE(face.body().find("data: {"), std::string::npos);
   h.main.sync([&] { h.server->pushFaceMeters(0.05, 0.12, 0.1234, -1.5, 0.8); });
   EXPECT_EQ(framesSent(h, "event: meters"), 1);
-  face.readUntilFrames(2, face.text.find("\r\n\r\n") + 4);
+  // The snapshot frames come first; wait for the whole meters frame itself.
+  readUntil(face.client, face.text, "\"m\":0.80}\n\n");
   EXPECT_NE(face.text.find("event: meters\ndata: {\"v\":0.050,\"l\":0.120,\"r\":0.123,\"g\":-1.5,\"m\":0.80}\n\n"),
             std::string::npos);
   EXPECT_EQ(events.body().find("event: meters"), std::string::npos);
