@@ -1,6 +1,6 @@
 // Cost of the extraction bus on the processing thread: one hop (a 256-frame call) and one
-// 512-frame call, with the scene statistics and the sector lanes on (and the probe's extra
-// lanes as a third case). Reports time per call; the machine is the one it runs on.
+// 512-frame call, each with the sector lanes on, off, and on with the probe's extra lanes
+// (the scene statistics on throughout). Reports time per call; the machine is the one it runs on.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -30,6 +30,8 @@ void runCalls(benchmark::State& state, int frames, bool sectors, bool probe) {
 }
 
 void BM_BusHop(benchmark::State& s) { runCalls(s, 256, true, false); }
+void BM_BusHopNoSectors(benchmark::State& s) { runCalls(s, 256, false, false); }
+void BM_BusHopProbe(benchmark::State& s) { runCalls(s, 256, true, true); }
 void BM_BusCall512(benchmark::State& s) { runCalls(s, 512, true, false); }
 void BM_BusCall512NoSectors(benchmark::State& s) { runCalls(s, 512, false, false); }
 void BM_BusCall512Probe(benchmark::State& s) { runCalls(s, 512, true, true); }
@@ -37,6 +39,8 @@ void BM_BusCall512Probe(benchmark::State& s) { runCalls(s, 512, true, true); }
 }  // namespace
 
 BENCHMARK(BM_BusHop);
+BENCHMARK(BM_BusHopNoSectors);
+BENCHMARK(BM_BusHopProbe);
 BENCHMARK(BM_BusCall512);
 BENCHMARK(BM_BusCall512NoSectors);
 BENCHMARK(BM_BusCall512Probe);
