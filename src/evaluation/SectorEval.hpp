@@ -172,4 +172,96 @@ int64_t nonFinite(const Run& run);
 // The largest cState of a band state (NaN for an empty list).
 float maxCState(const ExtractionBus::SectorBands& bands);
 
+// ---- lane studies ----
+
+// The probe options (sectors on, ceiling 1, probe, separation 1) with the given captures.
+Opts probeOpts(bool captureBands = false, bool captureSnaps = false);
+
+struct C2Lane {
+  std::string name;
+  Gain today, todayB31, b;
+  double handB = 0, handLF = 0, handHF = 0, handLF31 = 0, handHF31 = 0;
+};
+struct C2 {
+  std::vector<C2Lane> lr, lrc;
+  double voicedToday = 0, voicedTodayB31 = 0, voicedB = 0;
+};
+// One level-panned source through today's composition and composition B (weight sep).
+C2 c2Lanes(const Signal& src, double pi, double sep);
+std::vector<std::string> c2Lines(const Signal& src, const std::string& name, const std::vector<double>& pis,
+                                 const std::vector<double>& seps);
+// Per lane "name today→B" gains, joined with blanks.
+std::string lanesText(const std::vector<C2Lane>& lanes);
+
+struct MeanCD {
+  double c = 0, d = 0;
+};
+// Energy-weighted mean c and d over hops 186 on (NaN when there are none).
+MeanCD meanCD(const Run& run);
+
+struct IdRow {
+  double off = 0, theta = 0, lDB = 0, rDB = 0, lErr = 0, rErr = 0, dPct = 0, c = 0;
+};
+// The pan gains of an offset in degrees (45 hard left, 0 centre, -45 and below hard right).
+std::pair<float, float> panGains(double offsetDeg);
+std::vector<IdRow> identity(const Signal& src, const std::vector<double>& offsets);
+// "+45° +0.000/R silent dB".
+std::string idRowText(const IdRow& row);
+
+struct DCase {
+  std::string name;
+  Signal l, r;
+};
+std::vector<DCase> dCases(double seconds);
+std::vector<std::string> dLines(const std::vector<DCase>& cases);
+
+struct Shares {
+  std::vector<double> lanes;  // S-2...S+2, DL, DR in dB re input
+  double dPct = 0;
+};
+Shares shares(const Run& run, int from);
+
+struct MCase {
+  std::string name, mirror;
+  Signal l, r;
+  int from = kFrom;
+};
+std::vector<MCase> mirrorCases(double seconds, const std::optional<Signal>& speech);
+
+struct MPair {
+  std::string name, mirror;
+  double dA = 0, dB = 0, worstDB = 0;
+  Cons consA, consB;
+  int64_t nonFinite = 0;
+  std::vector<double> lanesA, lanesB;
+};
+// The worst mirrored lane-level difference of two `shares` lane lists (S_k against S_-k, DL
+// against DR); pairs both at or below -100 dB are skipped, a non-finite level gives +inf.
+double mirrorWorst(const std::vector<double>& a, const std::vector<double>& b);
+MPair mirrorPair(const MCase& c, const Opts& opts);
+std::vector<std::string> mirrorLines(const std::vector<MCase>& cases);
+
+struct MLevel {
+  double off = 0, rel = 0;
+  int worstK = 0;
+  double dA = 0, dB = 0;
+  int64_t nonFinite = 0;
+};
+std::vector<MLevel> mirrorLevel(const Signal& src, const std::vector<double>& offsets);
+
+struct DSplit {
+  std::vector<int> lo, hi;
+  std::vector<double> inShare, dShare, dOwn, c, d;
+  double dTime = 0, dLFrame = 0;
+};
+DSplit dSplit(const Run& run);
+std::vector<std::string> splitLines(const std::vector<DCase>& cases);
+
+struct Agree {
+  std::string name;
+  double dFrac = 0, diffuse = 0, gated = 0, c = 0, bandCorr = 0;
+  int bands = 0;
+};
+Agree agreement(const std::string& name, const Signal& l, const Signal& r);
+
 }  // namespace SectorEval
