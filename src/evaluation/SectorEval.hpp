@@ -264,4 +264,29 @@ struct Agree {
 };
 Agree agreement(const std::string& name, const Signal& l, const Signal& r);
 
+// ---- the checks on the recorded golden mixture ----
+
+struct Prints {
+  int off = 0, on = 0, tog = 0, toggles = 0;
+  bool equal = false;
+  std::vector<std::string> differing;
+  int64_t onHops = 0, offHops = 0;
+  double onEnergy = 0;
+};
+// The golden run with the sectors off, on and toggled every 37 calls against the recorded table.
+Prints fingerprints();
+// The six call schedules on the golden mixture.
+std::vector<PathResult> shippedPaths();
+// The switch lifecycle on the golden mixture.
+Lifecycle lifecycle();
+
+// ---- the harness case ----
+
+// A running worst conservation residual: a NaN residual (a non-finite lane) counts as +inf.
+void foldResidual(double& worst, double residual);
+// The conservation gate's failure text, empty when both worst residuals are at or below -60 dB.
+std::string conservationFailure(double worstL, double worstR);
+// The sector gate of the consolidated self-test: (pass, detail).
+std::pair<bool, std::string> harnessCase();
+
 }  // namespace SectorEval

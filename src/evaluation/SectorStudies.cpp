@@ -515,3 +515,16 @@ Agree agreement(const std::string& name, const Signal& l, const Signal& r) {
 }
 
 }  // namespace SectorEval
+
+namespace SectorEval {
+
+void foldResidual(double& worst, double residual) {
+  worst = std::isnan(residual) ? std::numeric_limits<double>::infinity() : std::max(worst, residual);
+}
+
+std::string conservationFailure(double worstL, double worstR) {
+  if (worstL <= -60 && worstR <= -60) return {};
+  return Text::format("conservation worst L %.1f / R %.1f dB > \u221260", worstL, worstR);
+}
+
+}  // namespace SectorEval

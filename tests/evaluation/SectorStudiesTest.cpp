@@ -145,3 +145,19 @@ TEST(SectorEval, AgreementNeedsMoreThan186Hops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SectorEval, ConservationGateCountsNaNAsFailure) {
+  double wl = -400, wr = -400;
+  SectorEval::foldResidual(wl, -90);
+  SectorEval::foldResidual(wl, -std::numeric_limits<double>::infinity());
+  SectorEval::foldResidual(wr, -75);
+  EXPECT_EQ(wl, -90);
+  EXPECT_EQ(SectorEval::conservationFailure(wl, wr), "");
+  SectorEval::foldResidual(wr, std::numeric_limits<double>::quiet_NaN());
+  SectorEval::foldResidual(wr, -80);  // a later finite residual does not hide it
+  EXPECT_EQ(SectorEval::conservationFailure(wl, wr), "conservation worst L -90.0 / R inf dB > \u221260");
+}
+
+}  // namespace
