@@ -6,10 +6,10 @@
 #include <limits>
 #include <memory>
 
+#include "evaluation/SceneEval.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/Text.hpp"
-#include "render/ExtractionSelfTest.hpp"
 
 namespace SectorEval {
 
@@ -21,7 +21,7 @@ constexpr float kClearBelow = 0.84999996f;  // one float step below the float ne
 constexpr double kSlewTolerance = 1e-6;
 
 // White noise in [-amp, amp): the instruments' shared stimulus generator.
-Signal noise(size_t n, uint64_t seed, float amp) { return ExtractionSelfTest::noise(int(n), seed, amp); }
+Signal noise(size_t n, uint64_t seed, float amp) { return SceneEval::noise(int(n), seed, amp); }
 
 uint32_t bitsOf(float x) {
   uint32_t b;

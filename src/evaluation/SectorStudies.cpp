@@ -4,11 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "evaluation/SceneEval.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "evaluation/SeparationCases.hpp"
-#include "evaluation/SeparationMetrics.hpp"
 #include "platform/Text.hpp"
-#include "render/ExtractionSelfTest.hpp"
 
 namespace SectorEval {
 
@@ -17,7 +16,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = 3.141592653589793;
-constexpr double kTan30 = 0.5773502691896257;  // tan 30°
+constexpr double kTan30 = SceneEval::tan30;
 constexpr int kStudyHop0 = 186;                // the first hop of the band statistics
 constexpr float kHalfPower = 0.70710677f;
 constexpr float kCorpusZero = 6.123234e-17f;   // cos 90° in single precision
@@ -30,7 +29,7 @@ double panAngle(double gL, double gR) {
   return -std::atan((gL - gR) * kTan30 / (gL + gR)) * 180 / kPi;
 }
 
-Signal noiseOf(size_t n, uint64_t seed) { return ExtractionSelfTest::noise(int(n), seed, 0.1f); }
+Signal noiseOf(size_t n, uint64_t seed) { return SceneEval::noise(int(n), seed, 0.1f); }
 
 Signal times(const Signal& x, float g) { return scaled(x, g); }
 
@@ -509,7 +508,7 @@ Agree agreement(const std::string& name, const Signal& l, const Signal& r) {
       dShare.push_back(db[j] / wb[j]);
       diffuse.push_back(fb[j] / wb[j]);
     }
-  a.bandCorr = SepMetrics::pearson(dShare, diffuse);
+  a.bandCorr = SceneEval::pearson(dShare, diffuse);
   a.bands = int(dShare.size());
   return a;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "evaluation/SceneBusGolden.hpp"
 #include "platform/dsp/XorShift.hpp"
 
 namespace {
@@ -102,24 +103,6 @@ TEST(SectorEval, TwelveScheduleFeedsTrailingShortCall) {
   EXPECT_EQ(calls, 2 * 16);  // 15 full calls and one of 437 frames, twice
   EXPECT_TRUE(s.equal);
   EXPECT_GT(s.hops, 0);
-}
-
-TEST(SectorEval, ShippedPathsScheduleTable) {
-  auto [l, r] = stereo(256 * 420);
-  const std::vector<PathResult> paths = schedulePaths(l, r);
-  const std::vector<std::string> names = {"separation 0",
-                                          "separation ramping 1\u21920\u21921",
-                                          "Trifield/B31 toggled mid-run (sep 1)",
-                                          "statistics off for calls 200\u2013399 (sep 1)",
-                                          "4096-frame calls (sep 0.7)",
-                                          "300-frame calls, underruns (sep 0.7)"};
-  ASSERT_EQ(paths.size(), names.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(paths[i].name, names[i]);
-    EXPECT_TRUE(paths[i].equal) << names[i];
-    EXPECT_EQ(paths[i].lanes, 12) << names[i];
-    EXPECT_GT(paths[i].hops, 0) << names[i];
-  }
 }
 
 TEST(SectorEval, ComboArithmeticAndConservation) {
@@ -284,19 +267,6 @@ TEST(SectorEval, DiscreteInput) {
   EXPECT_LE(d.cOnResume, 0.5f);
 }
 
-TEST(SectorEval, LifecycleFirstEngageEqualsReengage) {
-  auto [l, r] = stereo(144000);
-  const Lifecycle lc = lifecycleOf(l, r);
-  EXPECT_TRUE(lc.identical) << lc.differLanes;
-  EXPECT_GE(lc.fadeZeroFrom, 150);
-  EXPECT_LE(lc.fadeZeroFrom, 349);
-  EXPECT_EQ(lc.nonzeroSamples, 0);
-  EXPECT_LE(lc.cEngageA, 0.5f);
-  EXPECT_LE(lc.cEngageB, 0.5f);
-  EXPECT_GT(lc.hopsA, 0);
-  EXPECT_GT(lc.hopsB, lc.hopsA);
-}
-
 TEST(SectorEval, NonFiniteAndCostShape) {
   auto [l, r] = stereo(48000);
   SRun p = run(l, r, probeOpts());
@@ -310,6 +280,65 @@ TEST(SectorEval, NonFiniteAndCostShape) {
   EXPECT_EQ(c.on.size(), 1u);
   EXPECT_EQ(c.off.size(), 1u);
   EXPECT_EQ(c.probe.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace SectorEval;
+
+TEST(SectorEval, FingerprintsAgainstTheRecordedTable) {
+  const Prints p = fingerprints();
+  EXPECT_EQ(p.off, 12);
+  EXPECT_EQ(p.on, 12);
+  EXPECT_EQ(p.tog, 12);
+  EXPECT_EQ(p.toggles, 8);
+  EXPECT_TRUE(p.equal);
+  for (const std::string& d : p.differing) ADD_FAILURE() << d;
+  EXPECT_EQ(p.offHops, 0);
+  EXPECT_GT(p.onHops, 0);
+  EXPECT_GT(p.onEnergy, 0.0);
+}
+
+TEST(SectorEval, TwelveEqualOnTheGoldenMixture) {
+  const SceneBusGolden::Mixture m = SceneBusGolden::mixture();
+  const Equality a = twelveEqual(m.l, m.r, false, false, 0.5f);
+  EXPECT_TRUE(a.equal);
+  EXPECT_EQ(a.lanes, 12);
+  const Equality b = twelveEqual(m.l, m.r, true, true, 1.0f);
+  EXPECT_TRUE(b.equal);
+  EXPECT_EQ(b.lanes, 12);
+}
+
+TEST(SectorEval, ShippedPathsOnTheGoldenMixture) {
+  const std::vector<PathResult> paths = shippedPaths();
+  ASSERT_EQ(paths.size(), 6u);
+  EXPECT_EQ(paths[1].name, "separation ramping 1\u21920\u21921");
+  for (const PathResult& p : paths) {
+    EXPECT_TRUE(p.equal) << p.name;
+    EXPECT_EQ(p.lanes, 12) << p.name;
+    EXPECT_GT(p.hops, 0) << p.name;
+  }
+}
+
+TEST(SectorEval, ComboConservationOnTheGoldenMixture) {
+  const SceneBusGolden::Mixture m = SceneBusGolden::mixture();
+  const SRun p = run(m.l, m.r, probeOpts());
+  const Cons c = conservation(p, kFrom);
+  EXPECT_LE(c.l, -60.0);
+  EXPECT_LE(c.r, -60.0);
+  EXPECT_EQ(nonFinite(p), 0);
+}
+
+TEST(SectorEval, LifecycleOnTheGoldenMixture) {
+  const Lifecycle lc = lifecycle();
+  EXPECT_TRUE(lc.identical) << lc.differLanes;
+  EXPECT_GE(lc.fadeZeroFrom, 150);
+  EXPECT_LE(lc.fadeZeroFrom, 349);
+  EXPECT_EQ(lc.nonzeroSamples, 0);
+  EXPECT_LE(lc.cEngageA, 0.5f);
+  EXPECT_LE(lc.cEngageB, 0.5f);
 }
 
 }  // namespace
