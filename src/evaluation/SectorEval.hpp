@@ -289,4 +289,22 @@ std::string conservationFailure(double worstL, double worstR);
 // The sector gate of the consolidated self-test: (pass, detail).
 std::pair<bool, std::string> harnessCase();
 
+// ---- the SECTOR_EVAL report ----
+
+struct MinMedMax {
+  double min = 0, median = 0, max = 0;
+};
+// The smallest, the median (of the finite values) and the largest of a list; NaN ends when empty.
+MinMedMax mm(std::vector<double> values);
+
+// The header's slew and fade figures, computed in single precision.
+struct HeaderFigures {
+  int within1 = 0, snap = 0;    // hops from c = 0 to within 1 % of q = 1, and to the snap
+  int fadeUp = 0, fadeDown = 0;  // hops of the fade from 0 to 1 and back to 0
+};
+HeaderFigures headerFigures();
+
+// Prints the report line by line to standard output (flushed after each line); returns "".
+std::string report(double seconds);
+
 }  // namespace SectorEval
