@@ -240,13 +240,7 @@ Discrete discreteCheck() {
     l[i] = x[i] + 0.4f * y[i];
     r[i] = 0.5f * x[i] + 0.4f * z[i];
   }
-  Opts o;
-  o.sectorsOn = true;
-  o.ceiling = 1;
-  o.probe = true;
-  o.sep = 1;
-  o.captureBands = true;
-  const Run rr = run(l, r, o, [](int i, ExtractionBus& bus) { bus.sceneStatsOn.store(!(i >= 300 && i <= 599)); });
+  const Run rr = run(l, r, probeOpts(true), [](int i, ExtractionBus& bus) { bus.sceneStatsOn.store(!(i >= 300 && i <= 599)); });
   Discrete d;
   const int hops = int(rr.sectorHops.size());
   if (hops < 600) return d;
@@ -276,11 +270,7 @@ Discrete discreteCheck() {
 
 Lifecycle lifecycleOf(const Signal& l, const Signal& r) {
   Lifecycle lc;
-  Opts o;
-  o.ceiling = 1;
-  o.probe = true;
-  o.sep = 1;
-  o.captureBands = true;
+  Opts o = probeOpts(true);
   o.sectorsOn = false;
   const Run a = run(l, r, o, [&](int i, ExtractionBus& bus) {
     if (i == lc.engageAt) bus.sectorFlag.store(true);
