@@ -28,14 +28,13 @@ std::string fmtOr(double v, const char* fmt, const char* otherwise) {
   return std::isfinite(v) ? ReportText::format(fmt, v) : std::string(otherwise);
 }
 
-// The tangent-law angle of a constant-power pan d degrees toward L, from its single-precision gains.
+}  // namespace
+
 double panTruth(double d) {
   const double phi = d >= -45 ? (45 - std::min(d, 45.0)) * M_PI / 180 : M_PI / 2;
   const double c = double(float(std::cos(phi))), s = double(float(std::sin(phi)));
   return c + s > 0 ? -std::atan((c - s) * tan30 / (c + s)) * 180 / M_PI : 0.0;
 }
-
-}  // namespace
 
 void audit(const Snapshots& snaps, const std::string& label, int64_t samples, std::vector<std::string>& failures,
            int64_t& nonFinite) {
