@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "evaluation/SceneEval.hpp"
+#include "evaluation/SceneEvalDetail.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationProxies.hpp"
 #include "platform/ReportText.hpp"
@@ -16,17 +17,9 @@ namespace {
 
 constexpr int kSamples = 144000;
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-bool hasEnergy(const SceneSnapshot& s, size_t k) { return s.energy[k] > 1e-12f; }
-
-std::string fmtOr(double v, const char* fmt, const char* otherwise) {
-  return std::isfinite(v) ? ReportText::format(fmt, v) : std::string(otherwise);
-}
+using detail::fmtOr;
+using detail::hasEnergy;
+using detail::join;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "evaluation/SceneEval.hpp"
+#include "evaluation/SceneEvalDetail.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationProxies.hpp"
 #include "platform/ReportText.hpp"
@@ -20,16 +21,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+using detail::hasEnergy;
+using detail::join;
+
 // The number in `fmt` when finite, else "—".
-std::string f(double x, const char* fmt) { return std::isfinite(x) ? ReportText::format(fmt, x) : std::string("—"); }
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-bool hasEnergy(const SceneSnapshot& s, size_t k) { return s.energy[k] > 1e-12f; }
+std::string f(double x, const char* fmt) { return detail::fmtOr(x, fmt); }
 
 double minOf(const std::vector<double>& v) {
   if (v.empty()) return kNaN;
