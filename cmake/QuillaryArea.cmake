@@ -57,3 +57,23 @@ function(quillary_area_tests area)
   gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QUILLARY_AUDIO=sim")
 endfunction()
+
+# quillary_embed_web(<target> <folder>)
+# Builds every <folder>/*.html into <target> as bytes: <name>.html becomes the symbols
+# quillary_web_<name> and quillary_web_<name>_size (EmbedFile.cmake), rebuilt when the page changes.
+function(quillary_embed_web target folder)
+  file(GLOB pages CONFIGURE_DEPENDS ${folder}/*.html)
+  foreach(page IN LISTS pages)
+    get_filename_component(stem ${page} NAME_WE)
+    string(MAKE_C_IDENTIFIER "quillary_web_${stem}" symbol)
+    set(output ${CMAKE_BINARY_DIR}/generated/web/${stem}.cpp)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${page} -DOUTPUT=${output} -DSYMBOL=${symbol}
+              -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
+      DEPENDS ${page} ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
+      COMMENT "Embedding ${stem}.html"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${output})
+  endforeach()
+endfunction()

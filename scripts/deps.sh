@@ -16,6 +16,7 @@ PACKAGES=(
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools
   libx264-dev
+  libsdbus-c++-dev dbus-daemon
   ffmpeg  # tests only: decodes the window stream
   libsdbus-c++-dev
 )

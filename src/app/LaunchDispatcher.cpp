@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/EngineSmoke.hpp"
+#include "appservices/Updater.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
@@ -113,7 +114,7 @@ const std::vector<Mode>& modes() {
     }
 
     // 18. UPDATER_TEST: the updater's self-test prints; its status is the exit status.
-    t.push_back(pendingMode("UPDATER_TEST"));
+    t.push_back(presenceMode("UPDATER_TEST", [](const Context& c) { return int(Updater::selfTest(c.env)); }));
 
     // 19. FACE_SMOKE: counts only for a duration above 0 seconds.
     t.push_back(Mode{"FACE_SMOKE", [](const Environment& env) { return faceSmokeSeconds(env).has_value(); },

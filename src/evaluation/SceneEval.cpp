@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 
+#include "evaluation/SceneEvalDetail.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/dsp/XorShift.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kHop = 256;
 
-bool hasEnergy(const SceneSnapshot& s, size_t k) { return s.energy[k] > 1e-12f; }
+using detail::hasEnergy;
 
 // Ascending on numbers, NaN after every number (a strict weak order, unlike plain <).
 bool numberLess(double a, double b) {
@@ -268,9 +269,8 @@ std::string jitterCounts(const Jitter& j) {
   std::string out = "pairs defined: summary " + std::to_string(j.valid) + "/" + std::to_string(j.total) + ", bands " +
                     std::to_string(j.bandValid) + "/" + std::to_string(j.bandTotal);
   if (j.valid != j.total || j.bandValid != j.bandTotal) {
-    auto f = [](double v) { return std::isfinite(v) ? ReportText::format("%.3f", v) : std::string("—"); };
     out += ReportText::format("; published values (undefined read as 0): summary %@°, band median %@°",
-                              f(j.publishedRMS), f(j.publishedBandMedian));
+                              detail::fmtOr(j.publishedRMS, "%.3f"), detail::fmtOr(j.publishedBandMedian, "%.3f"));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "evaluation/SceneBusGolden.hpp"
+#include "evaluation/SeparationCorpus.hpp"
 #include "model/SceneSnapshot.hpp"
 
 namespace SceneEval {
@@ -118,6 +119,32 @@ double pearson(const std::vector<double>& x, const std::vector<double>& y);
 double chanceMedian(const std::vector<double>& trueAngles);
 Deciles deciles(const std::vector<double>& conf, const std::vector<double>& err);
 Cost costPerHop(int hops, int trials);
+
+// The tangent-law angle (degrees, negative = left) of a constant-power pan `offset` degrees
+// toward L, from its single-precision gains taken as doubles.
+double panTruth(double offset);
+
+// Section I of the separation evaluation report: the scene statistics, read-only. Calls `p`
+// once per finished line (an empty text is an empty line), on the caller's thread.
+void report(const SepCorpus::Source& speech, const SepCorpus::Source& sung, double seconds,
+            const std::function<void(const std::string&)>& p);
+// `text` padded on the left with blanks to `width` characters (user-perceived); longer texts
+// unchanged.
+std::string lp(const std::string& text, int width);
+
+// One confidence view of the report: a candidate, the errors it should rank and which
+// observations come from dry cases.
+struct View {
+  std::string name;
+  std::vector<double> conf, err;
+  std::vector<bool> dry;
+};
+// The view's two lines (three when an observation is dry): medians by confidence decile against
+// the chance baseline, the decile edges, the dry counts.
+std::vector<std::string> viewLines(const View& view, double chance);
+// One class of the level gate's removals: "<label> <removed> of <members>" and, when any were
+// removed, " (<offset>° <count>, ...)". removedOffsets holds the offset of each removed member.
+std::string removalClass(const std::string& label, const std::vector<double>& removedOffsets, int64_t members);
 
 // The scene harness case: (pass, detail).
 std::pair<bool, std::string> harnessCase();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "evaluation/SceneEval.hpp"
+#include "evaluation/SceneEvalDetail.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationProxies.hpp"
 #include "platform/ReportText.hpp"
@@ -16,26 +17,17 @@ namespace {
 
 constexpr int kSamples = 144000;
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
+using detail::fmtOr;
+using detail::hasEnergy;
+using detail::join;
 
-bool hasEnergy(const SceneSnapshot& s, size_t k) { return s.energy[k] > 1e-12f; }
+}  // namespace
 
-std::string fmtOr(double v, const char* fmt, const char* otherwise) {
-  return std::isfinite(v) ? ReportText::format(fmt, v) : std::string(otherwise);
-}
-
-// The tangent-law angle of a constant-power pan d degrees toward L, from its single-precision gains.
 double panTruth(double d) {
   const double phi = d >= -45 ? (45 - std::min(d, 45.0)) * M_PI / 180 : M_PI / 2;
   const double c = double(float(std::cos(phi))), s = double(float(std::sin(phi)));
   return c + s > 0 ? -std::atan((c - s) * tan30 / (c + s)) * 180 / M_PI : 0.0;
 }
-
-}  // namespace
 
 void audit(const Snapshots& snaps, const std::string& label, int64_t samples, std::vector<std::string>& failures,
            int64_t& nonFinite) {

@@ -60,6 +60,9 @@ SepLanes filter(const std::vector<float>& l, const std::vector<float>& r, const 
   const long hops = long(std::max<int64_t>(probe.hops, 0));
   const long n = std::max(hops * SepBusProbe::kHop - SepBusProbe::kLatency, 0L);
   if (n == 0) return {};
+  // A probe whose tables do not cover its hops cannot be replayed.
+  const size_t rows = size_t(hops) * B;
+  if (probe.mask.size() < rows || probe.cosP.size() < rows || probe.sinP.size() < rows) return {};
   std::vector<float> c(size_t(n + SepBusProbe::kLatency), 0.0f), sl(c.size(), 0.0f), sr(c.size(), 0.0f);
   std::vector<float> Lre(B), Lim(B), Rre(B), Rim(B), cRe(B), cIm(B), lRe(B), lIm(B), rRe(B), rIm(B);
   SepSTFT stft;
@@ -91,7 +94,8 @@ SepLanes filter(const std::vector<float>& l, const std::vector<float>& r, const 
 }
 
 SepLanes morph(const SepLanes& lanes, const std::vector<float>& l, const std::vector<float>& r, float sep) {
-  const size_t n = std::min({lanes.c.size(), l.size(), r.size()});
+  // The side lanes bound n too, so short ones cut the result instead of being read past.
+  const size_t n = std::min({lanes.c.size(), lanes.sl.size(), lanes.sr.size(), l.size(), r.size()});
   const float dry = 1.0f - sep;
   const float mid = dry * 0.5f;
   SepLanes out;

@@ -44,12 +44,13 @@ class SepSTFT {
 namespace SepShadow {
 
 // The stem (l, r) split with the probe's recorded mask and phase; three lanes of
-// max(hops * 256 - 768, 0) samples each. The probe holds hops * 513 values in mask, cosP, sinP.
+// max(hops * 256 - 768, 0) samples each. A probe whose mask, cosP or sinP holds fewer than
+// hops * 513 values gives three empty lanes.
 SepLanes filter(const std::vector<float>& l, const std::vector<float>& r, const SepBusProbe& probe);
 
 // The separation blend over n = min(|lanes.c|, |l|, |r|): centre (1 - sep)/2 (l + r) + sep c,
-// sides (1 - sep) l + sep sl and (1 - sep) r + sep sr, in single precision. lanes.sl and lanes.sr
-// hold at least n samples.
+// sides (1 - sep) l + sep sl and (1 - sep) r + sep sr, in single precision (shorter side lanes
+// shorten n).
 SepLanes morph(const SepLanes& lanes, const std::vector<float>& l, const std::vector<float>& r, float sep);
 
 }  // namespace SepShadow

@@ -10,3 +10,5 @@ std::vector<float> SceneSnapshot::allValues() const {
   values.push_back(icMean);
   return values;
 }
+
+nlohmann::json stateObject(const SceneSnapshot&) { return nullptr; }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 struct SceneSnapshot {
   static constexpr std::size_t bandCount = 38;
   using Bands = std::array<float, bandCount>;
@@ -35,3 +37,7 @@ struct SceneSnapshot {
   // energy (each band list in band order), then thetaMean and icMean. 8 × 38 + 2 values.
   std::vector<float> allValues() const;
 };
+
+// The snapshot as the web remote's "scene" object. The scene analysis reads the same object.
+// Not filled in yet: answers JSON null.
+nlohmann::json stateObject(const SceneSnapshot& snapshot);

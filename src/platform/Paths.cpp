@@ -12,6 +12,16 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef QUILLARY_BUILD_RESOURCES
+#define QUILLARY_BUILD_RESOURCES ""
+#endif
+#ifndef QUILLARY_BUILD_DIR
+#define QUILLARY_BUILD_DIR ""
+#endif
+#ifndef QUILLARY_INSTALL_RESOURCES
+#define QUILLARY_INSTALL_RESOURCES "/usr/local/share/quillary"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace Paths {
@@ -155,6 +165,17 @@ bool readFile(const fs::path& path, std::string& out) {
   ss << in.rdbuf();
   out = ss.str();
   return !in.bad();
+}
+
+std::filesystem::path resourceDir() {
+  static const std::filesystem::path dir = [] {
+    const std::string build = QUILLARY_BUILD_DIR;
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (!ec && !build.empty() && exe.starts_with(build + "/")) return std::filesystem::path(QUILLARY_BUILD_RESOURCES);
+    return std::filesystem::path(QUILLARY_INSTALL_RESOURCES);
+  }();
+  return dir;
 }
 
 }  // namespace Paths

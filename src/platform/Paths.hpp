@@ -27,6 +27,10 @@ std::filesystem::path downloadsDir();
 std::filesystem::path desktopDirPath();
 // The user's home folder.
 std::filesystem::path homeDir();
+// The program's read-only resources (face assets, companion packages): the build tree's
+// share/quillary when the running executable lies inside the build folder, else the installed
+// <prefix>/share/quillary.
+std::filesystem::path resourceDir();
 // A new empty folder under the system's temporary folder, named from prefix.
 std::filesystem::path makeTempDir(const std::string& prefix);
 

@@ -29,6 +29,10 @@ inline constexpr double kHeadDeadline = 20.0;
 inline constexpr double kBodyIdle = 20.0;
 // Unsent stream bytes beyond which a stream subscriber counts as failed and is dropped.
 inline constexpr std::size_t kStreamBacklog = 256 * 1024;
+// How long a granted phone-calibration begin waits for the run to be ready.
+inline constexpr double kCalBeginWait = 30.0;
+// How long an accepted phone recording waits for the analysis result.
+inline constexpr double kCalUploadWait = 90.0;
 // After a transient accept error (out of descriptors or memory), accepting pauses this long.
 inline constexpr double kAcceptPause = 0.1;
 

@@ -9,11 +9,14 @@
 
 #include "model/LifecycleNote.hpp"
 #include "platform/SecureRandom.hpp"
+#include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"
 #include "platform/net/DnsSdAdvertiser.hpp"
 #include "platform/net/QrCode.hpp"
 #include "platform/net/TcpListener.hpp"
+#include "remote/FaceBeacon.hpp"
 #include "remote/RequestReader.hpp"
+#include "remote/RouteTable.hpp"
 
 namespace {
 
@@ -49,7 +52,9 @@ std::shared_ptr<RemoteServer> RemoteServer::make(std::weak_ptr<RemoteStore> stor
 
 RemoteServer::RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Options options)
     : port_(port), options_(std::move(options)), store_(std::move(store)),
-      loop_(std::make_unique<EventLoop>("twk.remote")) {
+      loop_(std::make_unique<EventLoop>("twk.remote")),
+      encodeQueue_(std::make_unique<SerialQueue>("twk.face.encode")),
+      faceHost_(FaceHost::make()) {
   if (const char* env = std::getenv(kTokenEnv); env && std::strlen(env) >= kMinTokenLength) {
     setToken(env);  // never written anywhere
     return;
@@ -146,7 +151,7 @@ std::optional<std::string> RemoteServer::pairingURL() const {
 std::optional<std::string> RemoteServer::faceURL() const {
   auto ip = lanIPv4();
   if (!ip) return std::nullopt;
-  return "http://" + *ip + ":" + std::to_string(port()) + "/face?t=" + token();
+  return FaceBeacon::url(*ip, port(), token());
 }
 
 std::optional<std::string> RemoteServer::lanIPv4() {
@@ -279,7 +284,9 @@ void RemoteServer::respond(const Connection& conn, int status, const std::string
   } else if (auto& file = std::get<std::shared_ptr<const TcpConnection::FileRegion>>(body)) {
     length = file->length;
   }
-  auto head = bytesOf(responseHead(status, type, length, close, extra, cache));
+  const std::string headText = responseHead(status, type, length, close, extra, cache);
+  if (options_.sendObserver) options_.sendObserver(conn->id(), headText);
+  auto head = bytesOf(headText);
   if (!close) {
     conn->send(std::move(head), std::move(body), false, {});
     return;
@@ -296,25 +303,28 @@ void RemoteServer::unauthorized(const Connection& conn) {
   respond(conn, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
 }
 
-void RemoteServer::route(const Request&, std::vector<uint8_t>, const Connection& conn) {
-  respond(conn, 404, "text/plain", bytesOf("not found"));
-}
-
-// The event streams are written by the route table's part of the server; until then a push
-// has nothing to send.
-void RemoteServer::broadcastIfChanged(bool) {}
-void RemoteServer::pushFaceMeters(double, double, double, double, double) {}
-
 bool RemoteServer::writeFrame(const Connection& conn, const std::string& frame) {
   if (conn->isOpen() && conn->unsentBytes() + frame.size() <= HttpLimits::kStreamBacklog) {
-    conn->send(bytesOf(frame), TcpConnection::Bytes{}, false, {});
+    if (options_.sendObserver) options_.sendObserver(conn->id(), frame);
+    std::weak_ptr<RemoteServer> weakServer = weak_from_this();
+    std::weak_ptr<TcpConnection> weakConn = conn;
+    conn->send(bytesOf(frame), TcpConnection::Bytes{}, false, [weakServer, weakConn](int error) {
+      if (error == 0) return;
+      auto self = weakServer.lock();
+      auto c = weakConn.lock();
+      if (self && c) self->drop(c);
+    });
     if (conn->isOpen()) return true;
   }
+  drop(conn);
+  return false;
+}
+
+void RemoteServer::drop(const Connection& conn) {
   const auto isThis = [&](const Connection& other) { return other.get() == conn.get(); };
   std::erase_if(subscribers_, isThis);
   std::erase_if(faceSubscribers_, isThis);
   conn->cancel();
-  return false;
 }
 
 void RemoteServer::cancelSubscribers() {
@@ -449,6 +459,9 @@ void RemoteServer::accept(int fd, const Endpoint& peer) {
   policy.authorized = [weakServer](const Request& request) {
     auto self = weakServer.lock();
     return self && self->authorized(request);
+  };
+  policy.isProtected = [](const std::string& method, const std::string& path) {
+    return RouteTable::needsToken(RouteTable::match(method, path));
   };
   auto state = std::make_shared<ReadState>(std::move(policy));
   armDeadline(conn, state, options_.headDeadline);

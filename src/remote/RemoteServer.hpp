@@ -9,6 +9,7 @@
 // token() and port() may be read from any thread. The static helpers keep no state.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,12 +23,18 @@
 #include "platform/net/EventLoop.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "platform/net/TcpConnection.hpp"
+#include "remote/FaceHost.hpp"
 #include "remote/HttpLimits.hpp"
 #include "remote/HttpRequest.hpp"
 #include "remote/RemoteStore.hpp"
 
+namespace RouteTable {
+enum class Row;
+}
+using RouteTableRow = RouteTable::Row;
 class DnsSdAdvertiser;
 class RequestReader;
+class SerialQueue;
 class TcpListener;
 
 // What a server is built with besides its store and port. The times default to HttpLimits;
@@ -40,8 +47,23 @@ struct RemoteServerOptions {
   double heartbeat = HttpLimits::kHeartbeat;
   double headDeadline = HttpLimits::kHeadDeadline;
   double bodyIdle = HttpLimits::kBodyIdle;
+  double calBeginWait = HttpLimits::kCalBeginWait;
+  double calUploadWait = HttpLimits::kCalUploadWait;
   // Where the pairing token's bytes come from; false means the source failed.
   std::function<bool(uint8_t* out, std::size_t size)> randomSource;  // empty: the system's
+  // The face assets' folder; none: FaceAssets::root(), chosen once per process. Tests give a
+  // folder of their own.
+  std::optional<std::filesystem::path> faceAssetsRoot;
+  // Where the companion packages are looked for: the two package variables (none: the process
+  // environment) and the resource folder (none: Paths::resourceDir()). Tests give their own.
+  std::optional<std::map<std::string, std::string>> companionEnvironment;
+  std::optional<std::filesystem::path> companionResources;
+  // The peer's IPv4 address as a node registration sees it; empty: remoteIPv4 of the peer.
+  // Tests stand in addresses that loopback cannot produce.
+  std::function<std::optional<std::string>(const Endpoint& peer)> peerIPv4;
+  // Hears every send the server issues, in issue order, on the server queue: the connection's
+  // id and the bytes (a response head, or a stream frame). Tests record the send order with it.
+  std::function<void(uint64_t connection, std::string_view bytes)> sendObserver;
 };
 
 class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
@@ -113,6 +135,20 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // The server's queue ("twk.remote").
   EventLoop& queue() { return *loop_; }
 
+  // The home-screen icon as PNG: drawn on the first call, then the same bytes; null when the
+  // drawing failed (nothing is cached then, so the next call draws again). Server queue.
+  std::shared_ptr<const std::vector<uint8_t>> icon();
+  // How many times icon() has drawn (any thread).
+  int iconDrawCount() const { return iconDraws_.load(); }
+  // The web-app manifest; its start_url carries the token when one is given, else it is "/".
+  static std::string manifestJSON(const std::optional<std::string>& token);
+  // The state document's text: compact JSON with sorted keys, a byte that is not UTF-8 written
+  // as U+FFFD; none when it cannot be written.
+  static std::optional<std::string> stateText(const nlohmann::json& document);
+  // The meters event: "event: meters\ndata: " + the five levels as JSON + "\n\n", formatted in
+  // the C locale.
+  static std::string metersFrame(double voice, double left, double right, double ride, double master);
+
  protected:
   // For make() and for test stand-ins that record calls and open nothing.
   RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Options options);
@@ -126,10 +162,63 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // The 401 reply (server queue).
   void unauthorized(const Connection& conn);
   // The route table (server queue): called exactly once per routed connection, which it then
-  // owns. Here it answers 404 "not found".
+  // owns. Checks the token of a protected row, then runs its handler (RouteTable).
   virtual void route(const Request& request, std::vector<uint8_t> body, const Connection& conn);
-  // The heartbeat tick (server queue), every options().heartbeat seconds while started.
-  virtual void heartbeat() {}
+  // The heartbeat tick (server queue), every options().heartbeat seconds while started: a
+  // comment frame to every /events stream, then to every /face/events stream.
+  virtual void heartbeat();
+
+  // A document source for the first frame of a new stream: it calls its completion on the
+  // server queue with the document's JSON text (or never, when the server went away).
+  using FirstFrame = std::function<void(std::function<void(std::string json)> completion)>;
+  // Starts an event stream on conn (server queue): the stream head, the connection joins
+  // faceSubscribers_ (face) or subscribers_, and the first document goes to it alone.
+  void openStream(const Connection& conn, bool face, FirstFrame first);
+  // The state document's text for includeScene (server queue): taken on the main queue
+  // ({"live":false} without a store), written here ("{}" when it cannot be); completion runs on
+  // the server queue, never when the server went away.
+  void snapshotJSON(bool includeScene, std::function<void(std::string json)> completion);
+  // The whole current face snapshot's text (server queue): the store's face input and media,
+  // taken on the main queue (the defaults without a store), are offered to the face cache (which
+  // may already write to every face stream), then a fresh snapshot of the cache's last input and
+  // ledger is written ("{}" when it cannot be). Never called back when the server went away.
+  void faceSnapshotJSON(std::function<void(std::string json)> completion);
+  // The face's three images from the face cache, with an ETag of this launch's session and the
+  // image's version, and 304 for a matching If-None-Match (server queue).
+  void serveFaceMedia(const Request& request, const Connection& conn, RouteTableRow row);
+  // One static face asset, read on the utility pool (server queue).
+  void serveAsset(const std::string& rel, const Connection& conn);
+  // A face page's log line into the lifecycle log (server queue).
+  void faceLog(const std::vector<uint8_t>& body, const Connection& conn);
+  // A node's registration (server queue): checks, then the node list and the store's notices on
+  // the main queue, a forced broadcast, and the answer.
+  void nodeHello(const std::vector<uint8_t>& body, const Connection& conn);
+  // A phone's calibration begin and upload (server queue); the waits run on the user-initiated
+  // pool, bounded by options().calBeginWait and calUploadWait.
+  void calBegin(const std::vector<uint8_t>& body, const Connection& conn);
+  void calUpload(const Request& request, std::vector<uint8_t> body, const Connection& conn);
+  // The companion package manifest and the two package downloads, looked up afresh on the
+  // utility pool (server queue).
+  void serveCompanion(RouteTableRow row, const Connection& conn);
+  // Offers input and media to the face cache and writes a face frame to every face stream when
+  // it answers with a snapshot (server queue).
+  void pushFace(const FaceInput& input, const FaceMedia& media, bool force);
+  // pushFace with the cache's last input and media, not forced (server queue).
+  void replayFace();
+  // One frame to every stream of a list, in subscription order (server queue).
+  void writeAll(const std::string& frame);
+  void writeFaces(const std::string& frame);
+  // Removes conn from both lists and cancels it (server queue).
+  void drop(const Connection& conn);
+  // Runs work on the main queue with the store (null when it is gone), holding the server
+  // weakly: nothing runs when the server is gone by then.
+  void onMain(std::function<void(RemoteServer& self, const std::shared_ptr<RemoteStore>& store)> work);
+  // Runs work on the server queue while the server lives.
+  void onQueue(std::function<void(RemoteServer& self)> work);
+  // The face cache (server queue).
+  FaceHost& faceHost() { return *faceHost_; }
+  // The state text last broadcast (server queue).
+  const std::string& lastPushedText() const { return lastPushed_; }
   // Cancels and forgets every event stream (server queue).
   void cancelSubscribers();
   // Writes one frame to an event stream (server queue). A stream whose unsent bytes would pass
@@ -162,6 +251,13 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<const std::string> token_;
 
   std::unique_ptr<EventLoop> loop_;
+  // The face cache's image encodes ("twk.face.encode"); declared after loop_, so it finishes
+  // (and hands its last result to the server queue) before the loop goes.
+  std::unique_ptr<SerialQueue> encodeQueue_;
+  std::shared_ptr<FaceHost> faceHost_;  // server queue only
+  std::string lastPushed_;              // server queue only: the state text last broadcast
+  std::shared_ptr<const std::vector<uint8_t>> iconPNG_;  // server queue only
+  std::atomic<int> iconDraws_{0};
   // Main thread: the advertisement while started.
   std::unique_ptr<DnsSdAdvertiser> advertiser_;
   // Server queue only.

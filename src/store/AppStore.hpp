@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/RemoteCalSession.hpp"
@@ -142,7 +143,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 
   // ---- shared queries ----
   // Heard now: live, routed, not muted, no solo or soloed, not lost. Reads live, speakers.
-  bool isAudible(const SpeakerDevice& device) const;
+  // asIfLive answers as though the array played (the start's request is built so, before
+  // `live` turns true).
+  bool isAudible(const SpeakerDevice& device, bool asIfLive = false) const;
   // Reads speakers (each of these).
   int routedCount() const;
   int liveRoutedCount() const;
@@ -162,10 +165,97 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void setHelloAt(const std::string& uid, Time at) override;
   void refreshDevices() override;
 
-  // ---- device list, engine, membership, scenes, holds (built by later work) ----
+  // ---- engine request and engine switches (AppStoreEngine.cpp) ----
+  // A fresh engine request built from the store's state; asIfLive builds it as though the array
+  // played. Reads master, speakers, separation, eqOn, the switches, auditionTarget, live,
+  // layoutFree, listenerX, listenerY, roomWidthM.
+  EngineState engineState(bool asIfLive = false) const;
+  // The drawn azimuth of a device in degrees (0 ahead, positive right), or none/none.
+  std::pair<std::optional<double>, std::optional<AzimuthSource>> engineAzimuth(const SpeakerDevice& device) const;
+  // Hands a fresh request to the engine live at once, and in full at once (coalesce false) or
+  // 0.06 s after the last coalesced push of a burst.
   void pushEngineState(bool coalesce);
-  void autoPlace();
+  // The web remote's "tap" object (14 keys). Reads live, tapLayoutChoice and the engine.
+  nlohmann::json tapStateObject();
+  // The web remote's "scene" object: the engine's scene snapshot while live, else null.
+  nlohmann::json sceneStateObject();
+
+  // ---- array start and stop (AppStoreArray.cpp) ----
+  // Stops a live array; otherwise starts it when canStart, else only settles a failed restart.
+  // Returns at once; the start completes on a later main-loop turn.
+  void startStop();
+  // Something routed, no start in flight, no task, the tap present. Reads speakers, starting,
+  // task, discoveryEpoch (a view showing it must follow discoveryEpoch: the tap is asked anew).
+  bool canStart() const;
+  // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
+  // for the start that follows.
   void stopEngine(bool forRestart);
+  // Polls (0.5 s, then every 0.25 s) until the discovery's tap is this application's current
+  // tap or the timeout passed; refreshes the devices, then done(found) on the main loop. The
+  // store is kept until done has run.
+  void waitForOwnTap(double timeoutSeconds, std::function<void(bool)> done);
+  // Recomputes the status of speakers[index] after a routing or presence edit.
+  void recomputeStatus(std::size_t index);
+  // A device refresh 2.2 s from now, one at a time.
+  void rescan();
+
+  // ---- roles, routing edits, selection and undo (AppStoreRouting.cpp) ----
+  // Flips one role on one channel and runs the routing pipeline (undo, status, save, placement,
+  // engine, membership). Refused with a notice while a task runs.
+  void toggleRole(const std::string& deviceId, int channelId, Role role);
+  // Toggles the role on every channel of the device not yet in the wanted state.
+  void setSpeakerRole(const std::string& deviceId, Role role, bool on);
+  // A role dropped on a device from the stage: L to the first, R to the second channel of a
+  // device with two or more channels, anything else to the first.
+  void dropRole(Role role, const std::string& deviceId);
+  // A click on a device on the stage; additive is the Ctrl-click.
+  void tapDevice(const std::string& deviceId, bool additive);
+  void selectAll();
+  // The selected devices in list order. Reads speakers, selected.
+  std::vector<SpeakerDevice> selectionDevices() const;
+  // The stage header's hint. Reads speakers, selected, mode.
+  std::string selectionHint() const;
+  void toggleSolo(const std::string& deviceId);
+  void toggleMute(const std::string& deviceId);
+  // The first coverage problem of the routing, or none. Reads speakers.
+  std::optional<std::string> coverageWarning() const;
+  // Takes an undo snapshot before an edit; same-tag edits less than 1.5 s apart share one.
+  void pushUndo(const std::string& tag);
+  // Restores the newest snapshot's routing, voicing and placement.
+  void undo();
+
+  // ---- arrangement proposals and stage placement (AppStoreStage.cpp) ----
+  // A fresh proposal for the layout. Reads speakers.
+  ArrangePlan arrangeProposal(ArrangeLayout layout) const;
+  void applyArrange(const ArrangePlan& plan);
+  // "out k" or "outs k–m": the device's routed channels numbered over the whole list. Reads
+  // speakers.
+  std::optional<std::string> outsRange(const std::string& deviceId) const;
+  // The role the last calibration suggested for the device ("roles.suggested").
+  std::optional<std::string> suggestedRole(const std::string& deviceId) const;
+  // Places every device that is not hand-placed from its roles, nudging overlaps apart.
+  void autoPlace();
+  // A drag of the device on the stage.
+  void setPosition(const std::string& deviceId, double x, double y);
+  // The devices that play as zones. Reads speakers.
+  IdSet zoneIDs() const;
+  // Delays that would align the routed devices to their drawn distances. Reads speakers,
+  // listenerX, listenerY, roomWidthM.
+  std::vector<PlacementSuggestion> placementSuggestions() const;
+  // True when a routed device carries a microphone calibration. Reads speakers and the engine.
+  bool micAlignmentActive() const;
+  void applyPlacementAlignment();
+
+  // ---- device list, presence and hidden devices (AppStoreDevices.cpp) ----
+  // The level of each shown channel meter (2 … 6 of them), zeros when the device is not heard.
+  // Reads live, speakers, tick (meters redraw on every tick).
+  std::vector<double> meters(const SpeakerDevice& device) const;
+  // Takes a listed device out of the array and hides it until restoreDevice.
+  void excludeDevice(const std::string& deviceId);
+  // Un-hides a device; it comes back (unrouted) when a refresh finds it.
+  void restoreDevice(const std::string& deviceId);
+
+  // ---- device list, membership, scenes, holds (built by later work) ----
   void clearAudition();
   void tryAutoResume();
   void restartToAdmitNewMembers();
@@ -215,6 +305,34 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void lifecycleTick(Time now);
   void silenceCheck();
   void engineNotice(const std::string& text);
+
+  // Engine request (AppStoreEngine.cpp).
+  void cancelApplyTimer();
+  void tapLayoutNotice();
+
+  // Start and stop (AppStoreArray.cpp).
+  void startSucceeded();
+  void startFailed(const EngineError& error);
+  void settleFailedRestart();
+  static void checkOwnTap(const std::shared_ptr<AppStore>& store, double deadline, std::function<void(bool)> done);
+
+  // Routing (AppStoreRouting.cpp).
+  void setRoles(const std::string& deviceId, const std::vector<RoleSet>& sets);
+  void noteRoutingEdit(const std::string& deviceId);
+  // The routing pipeline's shared steps after an edit of one device: status, auto-arm, save.
+  void afterRoutingEdit(std::size_t index);
+  std::optional<std::size_t> indexOf(const std::string& deviceId) const;
+
+  // Saves one listed device's settings (Persistence::save).
+  void saveDevice(const std::string& deviceId);
+
+  // Device list (AppStoreDevices.cpp).
+  void fetchBattery(const std::string& uid, const std::string& name);
+  void persistExcluded();
+
+  // Meter clock (AppStoreMeters.cpp).
+  void startMeterClock();
+  void meterTick();
 
   // Notices (AppStoreNotices.cpp).
   void toastShown();

@@ -4,10 +4,6 @@
 #include "store/AppStore.hpp"
 
 // ---- device list, engine, membership, scenes, holds ----
-void AppStore::refreshDevices() {}
-void AppStore::pushEngineState(bool) {}
-void AppStore::autoPlace() {}
-void AppStore::stopEngine(bool) {}
 void AppStore::clearAudition() {}
 void AppStore::tryAutoResume() {}
 void AppStore::restartToAdmitNewMembers() {}
@@ -62,21 +58,8 @@ std::shared_ptr<const FaceMedia> AppStore::faceMedia() { return nullptr; }
 PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { return {}; }
 
 // ---- change hooks ----
-void AppStore::masterDidChange(const double&) {}
-void AppStore::eqOnDidChange(const bool&) {}
-void AppStore::separationDidChange(const double&) {}
 void AppStore::tuneTargetDidChange(const std::string&) {}
 void AppStore::syncTrackingDidChange(const bool&) {}
-void AppStore::levelerOnDidChange(const bool&) {}
-void AppStore::levelerFullLoudDidChange(const bool&) {}
-void AppStore::additiveMixDidChange(const bool&) {}
-void AppStore::b31OutsideLoopDidChange(const bool&) {}
-void AppStore::layoutFreeDidChange(const bool&) {}
-void AppStore::tapLayoutChoiceDidChange(const std::optional<TapLayout>&) {}
-void AppStore::lfeCinemaDidChange(const bool&) {}
-void AppStore::lipsyncTrimMsDidChange(const double&) {}
-void AppStore::dialogEnhanceDidChange(const double&) {}
-void AppStore::heightVirtualDidChange(const bool&) {}
 void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
 void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
 void AppStore::videoModeDidChange(const bool&) {}

@@ -19,8 +19,8 @@ RoleSet rolesOf(const SpeakerDevice& d) {
 
 }  // namespace
 
-bool AppStore::isAudible(const SpeakerDevice& device) const {
-  return live.get() && device.isRouted() && !device.muted && (!anySolo() || device.solo) && !isLost(device);
+bool AppStore::isAudible(const SpeakerDevice& device, bool asIfLive) const {
+  return (live.get() || asIfLive) && device.isRouted() && !device.muted && (!anySolo() || device.solo) && !isLost(device);
 }
 
 int AppStore::routedCount() const {

@@ -57,6 +57,11 @@ TEST(SepShadow, ShortProbesGiveEmptyLanes) {
   EXPECT_TRUE(lanes.c.empty());
   EXPECT_TRUE(lanes.sl.empty());
   EXPECT_TRUE(lanes.sr.empty());
+
+  const std::vector<float> y(4096, 0.1f);
+  SepBusProbe cut = SepBusProbe::run(y, y, false);
+  cut.sinP.resize(cut.sinP.size() - 1);
+  EXPECT_TRUE(SepShadow::filter(y, y, cut).c.empty()) << "tables short of the hops";
 }
 
 TEST(SepShadow, PartsAddUpToTheMixture) {
@@ -97,6 +102,8 @@ TEST(SepShadow, MorphEnds) {
   EXPECT_EQ(dry.c, (std::vector<float>{1, 0, 1}));
   EXPECT_EQ(dry.sl, l);
   EXPECT_EQ(dry.sr, r);
+  const SepLanes shortSides{{1, 2, 3}, {4}, {7, 8}};
+  EXPECT_EQ(SepShadow::morph(shortSides, l, r, 1.0f).c.size(), 1u);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ done
 env_args+=(NODE_LOOP_HOSTS="127.0.0.1:${ports[0]},127.0.0.1:${ports[1]}")
 
 out=$scratch/report.txt
-env QUILLARY_AUDIO=sim QUILLARY_REMOTE_PORT=0 "${env_args[@]}" "$exe" >"$out" 2>"$scratch/stderr.txt" &
+env "${env_args[@]}" "$exe" >"$out" 2>"$scratch/stderr.txt" &
 app_pid=$!
 
 if [[ $scenario == impaired ]]; then

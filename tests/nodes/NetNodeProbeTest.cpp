@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeProbeFixture.hpp"
-#include "NodeStatusResponder.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 #include "nodes/NetNodeSign.hpp"
 
 using Presence = Lifecycle::Presence;

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "NodeProbeFixture.hpp"
-#include "NodeStatusResponder.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 #include "support/TempDir.hpp"
 
 namespace {

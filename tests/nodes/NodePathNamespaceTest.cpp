@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "NodeProbeFixture.hpp"
-#include "NodeStatusResponder.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 
 namespace {
 

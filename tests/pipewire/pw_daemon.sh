@@ -7,6 +7,8 @@
 #                              "test-mic", 1 channel, fed by playing into it) and the tap
 #                              "Quillary" (2 channels, its monitor carrying its volumes and mute)
 #   pw_daemon.sh stop <dir>    stops every process it started
+#   pw_daemon.sh restart <dir> stops the daemon and starts a fresh one in its place (an audio
+#                              server restart, as clients see it), leaving it running
 # Nothing outside <dir> is touched, so a desktop's own audio server and its remembered defaults
 # stay as they are. The graph runs at 48 kHz with a 512-frame quantum.
 set -uo pipefail
@@ -26,6 +28,10 @@ stop() {
 if [[ $cmd == stop ]]; then
   stop
   exit 0
+fi
+if [[ $cmd == restart ]]; then
+  stop
+  cmd=start
 fi
 
 for tool in pipewire wireplumber dbus-run-session pw-cli; do

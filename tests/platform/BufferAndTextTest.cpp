@@ -15,6 +15,7 @@
 #include "platform/Log.hpp"
 #include "platform/Text.hpp"
 #include "platform/UnfairLock.hpp"
+#include "support/CommaLocale.hpp"
 #include "support/TempDir.hpp"
 
 TEST(AudioBufferList, OwnedListHasTheShapeAsked) {
@@ -33,15 +34,6 @@ TEST(AudioBufferList, OwnedListHasTheShapeAsked) {
   OwnedAudioBufferList copy = two;  // a copy owns its own memory
   EXPECT_EQ(copy.buffer(1).data[23], 1.0f);
   EXPECT_NE(copy.buffer(1).data, two.buffer(1).data);
-}
-
-// Compiles a German locale (decimal comma) into a private folder, so the test does not depend on
-// which locales the machine has generated. Empty when localedef or its sources are missing.
-static std::string privateCommaLocale(const TempDir& dir) {
-  std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 && !std::filesystem::exists(dir / "de_DE.UTF-8")) return {};
-  setenv("LOCPATH", dir.path().c_str(), 1);
-  return "de_DE.UTF-8";
 }
 
 TEST(Text, FormatsInTheCLocaleWhateverTheUserLocale) {

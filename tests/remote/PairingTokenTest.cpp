@@ -122,8 +122,8 @@ TEST_F(PairingToken, RegenerateEndsEveryStream) {
   server->setHandler(RecordingServer::streams());
   server->start();
   TestClient events(server->port()), face(server->port());
-  events.send("GET /events HTTP/1.1\r\n\r\n");
-  face.send("GET /face/events HTTP/1.1\r\n\r\n");
+  events.send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
+  face.send("GET /face/events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
   EXPECT_NE(events.readFor(0.3).find("keep-alive"), std::string::npos);
   EXPECT_NE(face.readFor(0.3).find("keep-alive"), std::string::npos);
   const std::string old = server->token();

@@ -223,8 +223,8 @@ TEST_F(RemoteHttpServer, TheBaseRouteAnswers404) {
 }
 
 TEST_F(RemoteHttpServer, LimitsOverTheWire) {
-  EXPECT_EQ(exchange(post("/cmd", 1048577)).substr(0, 30), "HTTP/1.1 413 Payload Too Large");
-  EXPECT_NE(exchange(post("/cmd", 1048577)).find(R"({"ok":false,"error":"The upload is too large."})"),
+  EXPECT_EQ(exchange(post("/cmd?t=" + server->token(), 1048577)).substr(0, 30), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_NE(exchange(post("/cmd?t=" + server->token(), 1048577)).find(R"({"ok":false,"error":"The upload is too large."})"),
             std::string::npos);
 
   const std::string unauthorized = exchange(post("/cal/upload", 2000000));
@@ -235,7 +235,7 @@ TEST_F(RemoteHttpServer, LimitsOverTheWire) {
 
   // A body in three sends is routed once, whole.
   TestClient client(server->port());
-  client.send(post("/cmd", 6) + "ab");
+  client.send(post("/cmd?t=" + server->token(), 6) + "ab");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   client.send("cd");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -245,7 +245,7 @@ TEST_F(RemoteHttpServer, LimitsOverTheWire) {
 
   // A peer that half-closes early gets its shorter body routed.
   TestClient early(server->port());
-  early.send(post("/cmd", 100) + "abc");
+  early.send(post("/cmd?t=" + server->token(), 100) + "abc");
   early.shutdownWrite();
   EXPECT_NE(early.readAll().find("\r\n\r\n3"), std::string::npos);
 
@@ -282,7 +282,7 @@ TEST_F(RemoteHttpServer, ResponseBytes) {
   // A stream head (close false) leaves the connection open.
   server->setHandler(RecordingServer::streams());
   TestClient client(server->port());
-  client.send("GET /events HTTP/1.1\r\n\r\n");
+  client.send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
   const std::string head = client.readFor(0.3);
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                   "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n");
@@ -344,7 +344,7 @@ TEST(RemoteHttpNewLimits, ASilentConnectionIsClosedAtTheHeadDeadline) {
   EXPECT_TRUE(silent.closesWithin(10));
 
   TestClient stalledBody(server->port());
-  stalledBody.send(post("/cmd", 10) + "abc");
+  stalledBody.send(post("/cmd?t=" + server->token(), 10) + "abc");
   EXPECT_TRUE(stalledBody.closesWithin(10));
   EXPECT_TRUE(server->routed().empty());
 }
@@ -383,7 +383,7 @@ TEST(RemoteHttpStartStop, StopEndsStreamsAndListenFailureIsNoted) {
   server->setHandler(RecordingServer::streams());
   server->start();
   TestClient stream(server->port());
-  stream.send("GET /events HTTP/1.1\r\n\r\n");
+  stream.send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
   EXPECT_NE(stream.readFor(0.3).find("keep-alive"), std::string::npos);
   server->stop();
   EXPECT_TRUE(stream.closesWithin(10));
@@ -452,8 +452,8 @@ TEST(RemoteHttpStartStop, AStreamWhosePeerClosedLeavesTheListsAtOnce) {
   server->start();
   auto stay = std::make_unique<TestClient>(server->port());
   auto leave = std::make_unique<TestClient>(server->port());
-  stay->send("GET /events HTTP/1.1\r\n\r\n");
-  leave->send("GET /face/events HTTP/1.1\r\n\r\n");
+  stay->send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
+  leave->send("GET /face/events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(eventually([&] { return server->streamCount() == 2; }));
   leave.reset();
   EXPECT_TRUE(eventually([&] { return server->streamCount() == 1; }));
@@ -468,7 +468,7 @@ TEST(RemoteHttpStartStop, ReleasingTheServerClosesEverything) {
   server->start();
   const uint16_t port = server->port();
   TestClient stream(port), reading(port);
-  stream.send("GET /events HTTP/1.1\r\n\r\n");
+  stream.send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
   reading.send("GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
   EXPECT_TRUE(eventually([&] { return server->routed().size() == 1; }));
   server.reset();
@@ -485,7 +485,7 @@ TEST(RemoteHttpNewLimits, AStreamThatFallsBehindIsDropped) {
   TestClient reader(server->port());
   int small = 0;
   ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  reader.send("GET /events HTTP/1.1\r\n\r\n");
+  reader.send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(eventually([&] { return server->streamCount() == 1; }));
   // The page reads nothing: frames pile up until the backlog passes its limit.
   const std::string frame = "data: " + std::string(16 * 1024, 'x') + "\n\n";

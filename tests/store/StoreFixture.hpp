@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,21 @@ class AppStoreTestAccess {
  public:
   static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
   static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
+  static void meterTick(AppStore& s) { s.meterTick(); }
 };
+
+// A speaker with one channel per role set (ids from 1), named after its id.
+inline SpeakerDevice makeSpeaker(const std::string& id, std::vector<RoleSet> channels = {},
+                                 DeviceKind kind = DeviceKind::portable, DeviceStatus status = DeviceStatus::ready) {
+  SpeakerDevice d;
+  d.id = id;
+  d.name = id;
+  d.kind = kind;
+  d.status = status;
+  int channelId = 1;
+  for (RoleSet roles : channels) d.chans.push_back(ChannelState{channelId++, roles, 0.0});
+  return d;
+}
 
 // A web remote server that records what the store asks of it and opens nothing.
 class RecordingRemoteServer final : public RemoteServer {
@@ -96,6 +111,31 @@ class StoreFixture : public ::testing::Test {
       announced.emplace_back(text, urgent);
     };
     return store;
+  }
+
+  // A store playing over these speakers (the tap present, the start answered).
+  std::shared_ptr<AppStore> liveStore(std::vector<SpeakerDevice> list) {
+    discovery->tapIsPresent = true;
+    auto store = makeStore();
+    setSpeakers(*store, std::move(list));
+    store->startStop();
+    loop.drain();
+    EXPECT_TRUE(store->live.get());
+    return store;
+  }
+
+  // The listed device with that id, or null.
+  static const SpeakerDevice* findDevice(const AppStore& store, const std::string& id) {
+    for (const auto& d : store.speakers.get()) {
+      if (d.id == id) return &d;
+    }
+    return nullptr;
+  }
+
+  // The listed device with that id; throws (failing the test) when there is none.
+  static const SpeakerDevice& listedDevice(const AppStore& store, const std::string& id) {
+    if (const SpeakerDevice* d = findDevice(store, id)) return *d;
+    throw std::runtime_error("no device " + id);
   }
 
   // Sets the speaker list directly, as the headless checks do.

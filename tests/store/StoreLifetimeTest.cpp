@@ -135,7 +135,8 @@ TEST_F(StoreLifetime, RealEnginePairingStartsTheRemoteAndPulsesEverySecond) {
   EXPECT_EQ(servers[0]->calls, std::vector<std::string>{"start"});
   loop.advance(3.0);
   EXPECT_EQ(servers[0]->calls, (std::vector<std::string>{"start", "broadcast", "broadcast", "broadcast"}));
-  EXPECT_FALSE(NetNodeProbe::existing("net:den"));
+  EXPECT_TRUE(NetNodeProbe::existing("net:den"));  // kicked by the first device refresh
+  EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), AppStore::kDistantPast);
   loop.advance(5.0);  // the eight-second timer: nodes kicked, lifecycle tick run
   EXPECT_TRUE(NetNodeProbe::existing("net:den"));
   EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), loop.wallNow());
@@ -210,7 +211,7 @@ TEST_F(StoreLifetime, TerminationSignalsWriteTheirLineStopTheEngineAndExitZero) 
     std::string log = readText(dir.path() / "data" / "Quillary" / "lifecycle.log");
     EXPECT_NE(log.find(" launched pid " + std::to_string(pid) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(lastLine(log).ends_with(" signal " + std::to_string(signal) + " (kill/logout)")) << log;
-    EXPECT_NE(readText(dir / "out.txt").find("engine calls: b31OutsideLoop layoutRenderOn stop\n"), std::string::npos)
+    EXPECT_NE(readText(dir / "out.txt").find("engine calls: b31OutsideLoop layoutRenderOn applyLive apply stop\n"), std::string::npos)
         << readText(dir / "out.txt");
   }
 }

@@ -17,7 +17,7 @@ bool validScope(AudioScope scope) { return scope == AudioScope::output || scope 
 
 bool isSystemProperty(AudioProperty p) {
   return p == AudioProperty::deviceList || p == AudioProperty::defaultOutput ||
-         p == AudioProperty::defaultInput;
+         p == AudioProperty::defaultInput || p == AudioProperty::serviceRestarted;
 }
 
 }  // namespace

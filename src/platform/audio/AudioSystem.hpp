@@ -98,7 +98,8 @@ class AudioSystem {
 
   // ---- Listeners ------------------------------------------------------------------------
   // Calls callback (through executor) whenever the property of the object changes. The
-  // system object's properties are deviceList, defaultOutput and defaultInput. On success
+  // system object's properties are deviceList, defaultOutput, defaultInput and serviceRestarted
+  // (the audio server restarted; a backend that cannot tell answers notSupported). On success
   // *listener is the id for removeListener().
   AudioStatus addListener(AudioObjectID object, AudioProperty property, AudioExecutor executor,
                           std::function<void()> callback, AudioListenerID* listener);

@@ -78,6 +78,7 @@ enum class AudioProperty {
   preferredLayout,
   mainSubDevice,
   ioStoppedAbnormally,
+  serviceRestarted,  // the system object: the audio server restarted and was connected again
 };
 
 // A snapshot of a device's description. Channel counts are summed over the scope's streams;

@@ -23,14 +23,100 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
   auto* self = static_cast<Impl*>(data);
   if (id == PW_ID_CORE) {
     self->doneSeq = seq;
+    if (seq == self->restartSeq) {
+      // The new connection's registry is read: the devices are listed again.
+      self->restartSeq = -1;
+      self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
+    }
     pw_thread_loop_signal(self->loop, false);
   }
 }
 
-void Impl::onCoreError(void* data, uint32_t, int, int, const char*) {
+void Impl::onCoreError(void* data, uint32_t id, int, int res, const char*) {
   auto* self = static_cast<Impl*>(data);
   self->errors += 1;
+  if (id == PW_ID_CORE && res == -EPIPE && !self->connectionLost) {
+    self->connectionLost = true;
+    // Not from inside the core's own callback: the timer drops the connection next turn.
+    self->armReconnect(0);
+  }
   pw_thread_loop_signal(self->loop, false);
+}
+
+// ---- Losing and regaining the daemon ----------------------------------------------------------
+
+void Impl::armReconnect(time_t seconds) {
+  if (!reconnectTimer) return;
+  timespec value{seconds, seconds ? 0 : 1};  // a zero value would disarm the timer
+  timespec interval{0, 0};
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), reconnectTimer, &value, &interval, false);
+}
+
+void Impl::onReconnectTimer(void* data, uint64_t) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->connectionLost) return;
+  if (self->registry) self->dropConnection();
+  if (!self->connectCore()) {
+    self->armReconnect(kReconnectSeconds);
+    return;
+  }
+  self->connectionLost = false;
+  self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
+}
+
+void Impl::dropConnection() {
+  for (auto& [id, a] : arrays) destroyArray(*a);
+  for (auto& [id, st] : streams) destroyStream(*st);
+  for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
+  ownTaps.clear();
+  while (!ports.empty()) dropPort(ports.begin()->first);
+  devices.clear();
+  tapLatency.clear();
+  if (metadata) {
+    spa_hook_remove(&metadataListener);
+    pw_proxy_destroy(metadata);
+    metadata = nullptr;
+    metadataGlobal = 0;
+  }
+  std::vector<AudioDeviceID> gone;
+  for (auto& [g, n] : nodes) {
+    gone.push_back(idFor(n->name()));
+    if (n->proxy) {
+      spa_hook_remove(&n->listener);
+      pw_proxy_destroy(n->proxy);
+    }
+  }
+  nodes.clear();
+  order.clear();
+  spa_hook_remove(&registryListener);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  registry = nullptr;
+  for (AudioDeviceID id : gone) fire(id, AudioProperty::deviceAlive);
+  if (!gone.empty()) fire(kAudioSystemObject, AudioProperty::deviceList);
+}
+
+bool Impl::connectCore() {
+  pw_core* fresh = pw_context_connect(context, nullptr, 0);
+  if (!fresh) return false;
+  if (core) {
+    spa_hook_remove(&coreListener);
+    pw_core_disconnect(core);
+  }
+  core = fresh;
+  static const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = onCoreDone;
+    e.error = onCoreError;
+    return e;
+  }();
+  spa_zero(coreListener);
+  pw_core_add_listener(core, &coreListener, &coreEvents, this);
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, onGlobal, onGlobalRemove};
+  spa_zero(registryListener);
+  pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+  return true;
 }
 
 pw_proxy* Impl::createObject(const char* factory, const char* type, uint32_t version, const Props& p) {
@@ -43,6 +129,7 @@ pw_proxy* Impl::createObject(const char* factory, const char* type, uint32_t ver
 Impl::~Impl() {
   if (!loop) return;
   pw_thread_loop_lock(loop);
+  if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
   for (auto& [id, a] : arrays) destroyArray(*a);
   arrays.clear();
   for (auto& [id, st] : streams) destroyStream(*st);
@@ -98,22 +185,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return nullptr;
   }
   Impl::Lock lock(i);
-  i.core = pw_context_connect(i.context, nullptr, 0);
-  if (!i.core) {
+  if (!i.connectCore()) {
     if (error) *error = "No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").";
     return nullptr;
   }
-  static const pw_core_events coreEvents = [] {
-    pw_core_events e{};
-    e.version = PW_VERSION_CORE_EVENTS;
-    e.done = Impl::onCoreDone;
-    e.error = Impl::onCoreError;
-    return e;
-  }();
-  pw_core_add_listener(i.core, &i.coreListener, &coreEvents, &i);
-  i.registry = pw_core_get_registry(i.core, PW_VERSION_REGISTRY, 0);
-  static const pw_registry_events registryEvents = {PW_VERSION_REGISTRY_EVENTS, Impl::onGlobal, Impl::onGlobalRemove};
-  pw_registry_add_listener(i.registry, &i.registryListener, &registryEvents, &i);
+  i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
   // Two round trips: the globals, then what binding them brought (volumes, metadata).
   if (!i.sync() || !i.sync()) {
     if (error) *error = "The PipeWire daemon did not answer in time.";

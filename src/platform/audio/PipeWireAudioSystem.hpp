@@ -67,6 +67,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
+  // The Bluetooth sink of that name → its BlueZ address → the battery BlueZ reports.
+  std::optional<int> doBatteryPercent(const std::string& deviceName) override;
   // Linux has no per-application microphone permission: capture is always authorised.
   AudioCaptureAuthorization doCaptureAuthorization() override { return AudioCaptureAuthorization::authorized; }
 

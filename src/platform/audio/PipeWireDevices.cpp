@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/Bluez.hpp"
+
 using namespace pwaudio;
 
 namespace {
@@ -169,4 +171,23 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   // The session manager computes the effective default from the configured one.
   if (!i.waitFor([&] { return effective == name; })) return AudioError::illegalOperation;
   return AudioError::ok;
+}
+
+std::optional<int> PipeWireAudioSystem::doBatteryPercent(const std::string& deviceName) {
+  constexpr const char* kBluezAddress = "api.bluez5.address";
+  std::string address;
+  {
+    Impl::Lock lock(*impl_);
+    for (const auto& [global, node] : impl_->nodes) {
+      if (!node->isSink()) continue;
+      if (get(node->props, PW_KEY_NODE_DESCRIPTION, get(node->props, PW_KEY_NODE_NICK, node->name())) != deviceName) continue;
+      if (impl_->transportOf(*node) != AudioTransport::bluetooth) continue;
+      address = get(node->props, kBluezAddress);
+      if (address.empty()) address = get(impl_->devicePropsOf(*node), kBluezAddress);
+      break;
+    }
+  }
+  // Asked outside the thread loop's lock: the bus call may take a while.
+  if (address.empty()) return std::nullopt;
+  return Bluez::batteryPercent(address);
 }

@@ -31,6 +31,8 @@ constexpr uint32_t kMaxFrames = 8192;
 constexpr double kGraphRate = 48000;
 // How long a call waits for the daemon to answer.
 constexpr auto kDaemonWait = std::chrono::seconds(3);
+// After the daemon connection is lost, a new connection is tried this often.
+constexpr time_t kReconnectSeconds = 1;
 // Most channels a device's volume list carries.
 constexpr uint32_t kMaxVolumeChannels = 64;
 
@@ -187,6 +189,11 @@ struct PipeWireAudioSystem::Impl {
   int doneSeq = -1;
   int errors = 0;
   std::string owner;
+  // The daemon went away (its socket closed): the proxies are dropped and a new connection is
+  // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
+  bool connectionLost = false;
+  spa_source* reconnectTimer = nullptr;
+  int restartSeq = -1;
 
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // by global id
   std::vector<uint32_t> order;                      // device nodes in arrival order
@@ -287,6 +294,8 @@ struct PipeWireAudioSystem::Impl {
   // The largest latency among the node's device-side ports: (fixed, quantum-scaled) frames.
   std::pair<uint32_t, uint32_t> latencyOf(const Node& n);
   AudioTransport transportOf(const Node& n);
+  // The properties of the node's device (empty when it names none the registry knows).
+  pwaudio::Props devicePropsOf(const Node& n);
   void dropPort(uint32_t id);
   static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict);
   static void onGlobalRemove(void* data, uint32_t id);
@@ -296,7 +305,15 @@ struct PipeWireAudioSystem::Impl {
 
   // ---- Connection (PipeWireAudioSystem.cpp) ----
   static void onCoreDone(void* data, uint32_t id, int seq);
-  static void onCoreError(void* data, uint32_t, int, int, const char*);
+  static void onCoreError(void* data, uint32_t id, int, int res, const char*);
+  // Losing and regaining the daemon (loop thread, or lock held).
+  void armReconnect(time_t seconds);
+  static void onReconnectTimer(void* data, uint64_t);
+  // Drops every proxy of the dead connection; the devices it listed are gone. The core object
+  // stays until a new one connects, so calls made meanwhile fail instead of crashing.
+  void dropConnection();
+  // Connects a new core with its registry, replacing a dead one.
+  bool connectCore();
   // Asks the daemon's factory for an object with these properties; null when refused at once.
   pw_proxy* createObject(const char* factory, const char* type, uint32_t version, const pwaudio::Props& props);
   ~Impl();
@@ -339,8 +356,9 @@ struct PipeWireAudioSystem::Impl {
     while (io.inCallback.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
-  static int setActive(Array& a, bool active) { return pw_filter_set_active(a.filter, active); }
-  static int setActive(Stream& st, bool active) { return pw_stream_set_active(st.stream, active); }
+  // A filter or stream dropped with a lost daemon connection cannot run again.
+  static int setActive(Array& a, bool active) { return a.filter ? pw_filter_set_active(a.filter, active) : -EPIPE; }
+  static int setActive(Stream& st, bool active) { return st.stream ? pw_stream_set_active(st.stream, active) : -EPIPE; }
 
   // Starts the callback of an Array or a Stream: enabled before the graph runs it, taken back when
   // the graph refuses. Starting a started one does nothing.

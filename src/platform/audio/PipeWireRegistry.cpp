@@ -49,18 +49,19 @@ std::pair<uint32_t, uint32_t> Impl::latencyOf(const Node& n) {
   return {fixed, scaled};
 }
 
-AudioTransport Impl::transportOf(const Node& n) {
-  Props dev;
+Props Impl::devicePropsOf(const Node& n) {
   std::string deviceID = get(n.props, PW_KEY_DEVICE_ID);
   if (!deviceID.empty()) {
     try {
       auto it = devices.find(uint32_t(std::stoul(deviceID)));
-      if (it != devices.end()) dev = it->second;
+      if (it != devices.end()) return it->second;
     } catch (...) {
     }
   }
-  return PipeWireAudioSystem::transportFor(n.props, dev);
+  return {};
 }
+
+AudioTransport Impl::transportOf(const Node& n) { return PipeWireAudioSystem::transportFor(n.props, devicePropsOf(n)); }
 
 AudioTransport PipeWireAudioSystem::transportFor(const std::map<std::string, std::string>& nodeProps,
                                                  const std::map<std::string, std::string>& deviceProps) {

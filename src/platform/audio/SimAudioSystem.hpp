@@ -139,6 +139,8 @@ class SimAudioSystem final : public AudioSystem {
   // The device stops answering: not alive, its own IO stops, aggregates holding it stop
   // hearing it. Fires deviceAlive (and ioStoppedAbnormally on its aggregates).
   bool failDevice(const std::string& uid);
+  // The audio server "restarted": fires serviceRestarted on the system object.
+  void restartService();
   bool setDeviceLatency(const std::string& uid, uint32_t outputLatencyFrames, uint32_t safetyOffsetFrames);
   bool setLayoutWriteBehavior(const std::string& uid, SimLayoutWrite behavior);
   bool setReadFaults(const std::string& uid, SimReadFaults faults);

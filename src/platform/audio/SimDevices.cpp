@@ -20,6 +20,15 @@ AudioDeviceID SimAudioSystem::addDevice(const SimDeviceSpec& deviceSpec) {
   return id;
 }
 
+void SimAudioSystem::restartService() {
+  Fired fired;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    collectLocked(kAudioSystemObject, AudioProperty::serviceRestarted, fired);
+  }
+  fire(std::move(fired));
+}
+
 bool SimAudioSystem::removeDevice(const std::string& uid) {
   return changeDevice(uid, [&](Device& d, Fired& fired) -> AudioStatus {
     std::fill(d.input.begin(), d.input.end(), 0.f);

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -39,6 +42,9 @@ struct Transfer {
   std::string body;
   HttpResponse response;
   std::size_t maxBody = 0;
+  int bodyFd = -1;                // the body goes to this descriptor when >= 0
+  std::size_t bodyFileBytes = 0;  // written to bodyFd so far
+  bool writeFailed = false;
   bool tooLarge = false;
   curl_slist* connectTo = nullptr;
   char errorText[CURL_ERROR_SIZE] = {0};
@@ -54,11 +60,26 @@ struct Transfer {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (t->body.size() + bytes > t->maxBody) {
+  const std::size_t held = t->bodyFd >= 0 ? t->bodyFileBytes : t->body.size();
+  if (held + bytes > t->maxBody) {
     t->tooLarge = true;
     return 0;  // aborts the transfer with a write error
   }
-  t->body.append(data, bytes);
+  if (t->bodyFd < 0) {
+    t->body.append(data, bytes);
+    return bytes;
+  }
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(t->bodyFd, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      t->writeFailed = true;
+      return 0;
+    }
+    done += std::size_t(n);
+  }
+  t->bodyFileBytes += bytes;
   return bytes;
 }
 
@@ -92,10 +113,11 @@ std::optional<HttpError> configure(Transfer& t, const HttpRequest& request, cons
   t.easy = curl_easy_init();
   if (!t.easy) return HttpError{HttpError::Code::transport, "The web client could not be set up."};
   t.maxBody = request.maxBodyBytes > 0 ? request.maxBodyBytes : options.maxBodyBytes;
+  t.bodyFd = request.bodyFd;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, request.httpsOnlyRedirects ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.maxRedirects);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -107,7 +129,12 @@ std::optional<HttpError> configure(Transfer& t, const HttpRequest& request, cons
   }
   if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
   if (!routing.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, routing.caFile.c_str());
-  if (request.timeoutSeconds > 0) {
+  if (request.idleTimeoutSeconds > 0) {
+    const long seconds = static_cast<long>(std::ceil(request.idleTimeoutSeconds));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+  } else if (request.timeoutSeconds > 0) {
     const double ms = std::ceil(request.timeoutSeconds * 1000.0);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(ms, 2.0e9)));
   }

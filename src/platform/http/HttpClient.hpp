@@ -29,6 +29,14 @@ struct HttpRequest {
   // The largest body this request accepts; 0 means the client's limit. The transfer stops as
   // soon as the body passes it, and the request fails with tooLarge.
   std::size_t maxBodyBytes = 0;
+  // When > 0, replaces the whole-transfer time-out: connecting may take this long, and the
+  // transfer is abandoned after this long without a byte (a long download may take any time).
+  double idleTimeoutSeconds = 0;
+  // Redirects may lead only to https addresses (never to plain http).
+  bool httpsOnlyRedirects = false;
+  // When >= 0, the body is written to this open descriptor instead of HttpResult::data (still
+  // bounded by maxBodyBytes).
+  int bodyFd = -1;
 };
 
 struct HttpResponse {

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "model/DeviceKind.hpp"
 #include "model/Grade.hpp"
 #include "model/Role.hpp"
 #include "model/TaskKind.hpp"
 #include "platform/image/Image.hpp"
+#include "store/rules/StageLayout.hpp"
 
 struct AppStoreRules {
   using Time = std::chrono::system_clock::time_point;
@@ -130,6 +132,42 @@ struct AppStoreRules {
   // both claims stay false here.
   inline static const std::set<std::string> atmosBedSources{"com.apple.Music"};
   inline static const std::set<std::string> losslessSources{"com.apple.Music"};
+
+  // The layouts an arrangement proposal can be asked for (`auto` is spelled `automatic`).
+  enum class ArrangeLayout : std::uint8_t { automatic, stereo, anchor };
+
+  // A proposed arrangement: the devices it changes, in order, and why this layout.
+  struct ArrangePlan {
+    struct Move {
+      std::string id;
+      std::vector<RoleSet> roles;  // per channel position; later channels become unrouted
+      std::string line;            // e.g. "Kitchen → bass"
+      bool operator==(const Move&) const = default;
+    };
+    std::vector<Move> moves;
+    std::string reasoning;
+    bool operator==(const ArrangePlan&) const = default;
+  };
+
+  // One row of the placement suggestions: a routed device's distance from the listener and the
+  // delay that would align it with the farthest one.
+  struct PlacementSuggestion {
+    std::string uid;
+    std::string name;
+    double distanceM = 0;
+    double suggestedDelayMs = 0;
+    double appliedMs = 0;
+    bool operator==(const PlacementSuggestion&) const = default;
+  };
+
+  // The kind of speaker a device's name suggests (lower-cased; the first matching word wins).
+  static DeviceKind inferKind(std::string_view name);
+
+  // The stage place a device's roles suggest; none for no roles.
+  static std::optional<StageLayout::Point> roleSlot(RoleSet roles);
+  // True when a layout name ("7.1.4") has at least three pieces split at "." and the third is a
+  // decimal integer above 0.
+  static bool hasHeights(std::string_view layoutName);
 
   // A device name for notices: whole below 19 user-perceived characters, else its first 16
   // and "…".

@@ -1,4 +1,4 @@
-#include "NodeStatusResponder.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 
 #include <poll.h>
 

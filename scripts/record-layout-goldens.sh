@@ -1,0 +1,37 @@
+#!/bin/sh
+# Records the golden lane, plan and plan-extra blocks of the layout checks into
+# src/evaluation/golden/ from this build, each with a provenance text. Run it on the machine kind
+# CI runs on, and only from a build whose golden checks pass apart from the recorded constants.
+# Usage: scripts/record-layout-goldens.sh [build-dir]
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build}
+golden=src/evaluation/golden
+cmake --build "$build" -j3 --target layout-golden-recorder
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/tools/layout-golden-recorder" > "$out"
+
+# Lines between "BEGIN name" and "END name", joined by line feeds with none after the last.
+cut_block() {
+  awk -v name="$1" '$0 == "END " name { on = 0 } on { print } $0 == "BEGIN " name { on = 1 }' "$out" |
+    perl -pe 'chomp if eof' > "$2"
+}
+cut_block LAYOUT_RECORD "$golden/lanes.txt"
+cut_block PLAN_RECORD "$golden/plans.txt"
+cut_block PLAN_EXTRA_RECORD "$golden/plan-extras.txt"
+
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+flags=$(grep -m 1 -o '"command": "[^"]*LayoutGoldenLanes.cpp' "$build/compile_commands.json" |
+  grep -oE ' -(O[0-9s]|g|DNDEBUG|ffp-contract=[a-z]+|march=[^ ]+)' | tr -d '\n' | sed 's/^ //')
+compiler=$(${CXX:-g++} --version | head -n 1)
+kiss=$(pkg-config --modversion kissfft-float 2>/dev/null || echo unknown)
+glibc=$(ldd --version | head -n 1 | sed 's/.* //')
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+commit=$(git rev-parse --short HEAD)
+date=$(date -u +%Y-%m-%dT%H:%MZ)
+for name in lanes plans plan-extras; do
+  printf '%s block: commit %s, %s (%s), %s, KissFFT %s, glibc %s, %s, %s' \
+    "$name" "$commit" "$type" "$flags" "$compiler" "$kiss" "$glibc" "$cpu" "$date" > "$golden/$name.provenance.txt"
+done
+wc -l "$golden"/*.txt

@@ -1,0 +1,156 @@
+#include "app/QuillaryApp.hpp"
+
+#include <unistd.h>
+
+#include "app/StartupPorts.hpp"
+#include "appservices/CrashNotice.hpp"
+#include "appservices/CrashReports.hpp"
+#include "appservices/HouseholdMonitor.hpp"
+#include "appservices/UpdateController.hpp"
+#include "engine/RealAudioEngine.hpp"
+#include "engine/RealEngineHAL.hpp"
+#include "model/CoreAudioDiscovery.hpp"
+#include "model/EventLog.hpp"
+#include "model/MockAudioEngine.hpp"
+#include "platform/MainLoop.hpp"
+#include "platform/ProcessExit.hpp"
+#include "store/AppStore.hpp"
+
+namespace {
+
+// The real engine's calls the household monitor's recovery makes.
+class RealHouseholdEngine final : public HouseholdEngine {
+ public:
+  explicit RealHouseholdEngine(std::shared_ptr<RealAudioEngine> engine) : engine_(std::move(engine)) {}
+  std::optional<std::string> systemDefaultOutputUID() override { return RealAudioEngine::systemDefaultOutputUID(); }
+  std::optional<std::string> findTapUID() override { return RealEngineHAL::findTapUID(); }
+  std::optional<std::string> restoreOrphanedOutput(const std::set<std::string>& owned) override {
+    return engine_->restoreOrphanedOutput(owned);
+  }
+
+ private:
+  std::shared_ptr<RealAudioEngine> engine_;
+};
+
+// The store as the household monitor sees it. Holds the store weakly: every answer is neutral
+// once it is gone, and the monitor finds the adapter gone with it.
+class AppStoreHousehold final : public HouseholdStore {
+ public:
+  AppStoreHousehold(const std::shared_ptr<AppStore>& store, std::shared_ptr<RealAudioEngine> engine)
+      : store_(*store), engine_(engine ? std::make_unique<RealHouseholdEngine>(std::move(engine)) : nullptr) {}
+
+  bool live() const override { return store_.live.get(); }
+  bool starting() const override { return store_.starting.get(); }
+  // The store's start and stop land with its device and engine part; until then nothing can
+  // start from here and nothing is ever live to stop.
+  bool canStart() const override { return false; }
+  bool busy() const override { return store_.task->has_value(); }
+  int routedCount() const override { return store_.routedCount(); }
+  std::vector<SpeakerDevice> speakers() const override { return store_.speakers.get(); }
+  void startStop() override {}
+  void refreshDevices() override { store_.refreshDevices(); }
+  void notice(const std::string& text, const std::map<std::string, double>& numbers) override {
+    store_.showToast(text, "lifecycle", std::nullopt, numbers);
+  }
+  bool tapPresent() override { return store_.discovery->tapPresent(); }
+  std::optional<std::string> tapUID() override { return store_.discovery->tapUID(); }
+  HouseholdEngine* realEngine() override { return engine_.get(); }
+
+ private:
+  AppStore& store_;
+  std::unique_ptr<RealHouseholdEngine> engine_;
+};
+
+}  // namespace
+
+QuillaryApp::Steps QuillaryApp::Steps::standard(QuillaryApp& app) {
+  Steps s;
+  s.migrate = [] { Migration::runAtLaunch(); };
+  s.crashTestHook = [] { CrashReports::testHookIfRequested(); };
+  s.yieldToRunningInstance = [] { HouseholdMonitor::yieldToRunningInstance(); };
+  s.makeEngine = [&app]() -> std::shared_ptr<AudioEngine> {
+    // The real engine is made here (it puts back what an earlier run left raised and serves the
+    // recovery of an unclean end). It does not speak the store's engine contract yet, so the
+    // store runs over the simulated engine until it does.
+    app.realEngine_ = RealAudioEngine::make();
+    return std::make_shared<MockAudioEngine>();
+  };
+  s.makeDiscovery = []() -> std::shared_ptr<DeviceDiscovery> {
+    auto discovery = std::make_shared<CoreAudioDiscovery>();
+    discovery->installDeviceListListener();
+    return discovery;
+  };
+  s.makeStore = [](std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery,
+                   const Environment& env) {
+    AppStore::Options options;
+    options.remotePort = StartupPorts::remotePort(env);
+    options.returnPort = StartupPorts::returnPort(env);
+    return AppStore::make(std::move(engine), std::move(discovery), false, options);
+  };
+  s.environment = [] { return LaunchDispatcher::processEnvironment(); };
+  s.dispatch = [](const LaunchDispatcher::Context& context) {
+    if (const auto* mode = LaunchDispatcher::select(context.env)) platform::exitNow(mode->run(context));
+  };
+  s.openEventLog = [] {
+    EventLog::setShared(std::make_shared<EventLog>(EventLog::appSupportDir(), EventLog::kStandardCapBytes));
+  };
+  s.appendLaunchEvent = [] { QuillaryApp::appendLaunchEvent(int(::getpid())); };
+  s.appendMigrationEvent = [] { QuillaryApp::appendMigrationEvent(Migration::launchReport()); };
+  s.startHousehold = [&app](const std::shared_ptr<AppStore>& store) { QuillaryApp::startHousehold(store, app.realEngine_); };
+  s.launchUpdateCheck = [] { UpdateController::shared()->checkAtLaunchIfEnabled(); };
+  s.installCrashReports = [] { CrashReports::install(); };
+  s.startCrashNotice = [](const std::shared_ptr<AppStore>& store) {
+    CrashNotice::shared()->setStore(store);
+    CrashNotice::shared()->refresh();
+  };
+  return s;
+}
+
+QuillaryApp::QuillaryApp(std::optional<Steps> steps) : steps_(steps ? std::move(*steps) : Steps::standard(*this)) {}
+
+void QuillaryApp::run() {
+  // 2. The store.
+  steps_.migrate();
+  steps_.crashTestHook();
+  steps_.yieldToRunningInstance();
+  auto engine = steps_.makeEngine();
+  auto discovery = steps_.makeDiscovery();
+  // 3. One reading of the environment (the store's ports come from it too).
+  const Environment env = steps_.environment();
+  store_ = steps_.makeStore(std::move(engine), std::move(discovery), env);
+  // 4. A launch mode ends the process here.
+  steps_.dispatch(LaunchDispatcher::Context{env, store_});
+  // 5. The normal start.
+  steps_.openEventLog();
+  steps_.appendLaunchEvent();
+  steps_.appendMigrationEvent();
+  steps_.startHousehold(store_);
+  steps_.launchUpdateCheck();
+  steps_.installCrashReports();
+  steps_.startCrashNotice(store_);
+}
+
+void QuillaryApp::appendLaunchEvent(int pid) {
+  auto log = EventLog::shared();
+  if (!log) return;
+  log->append(LifeEvent(MainLoop::main().wallNow(), "lifecycle", std::nullopt, "launched pid " + std::to_string(pid),
+                        {{"pid", double(pid)}}));
+}
+
+void QuillaryApp::appendMigrationEvent(const std::optional<Migration::Report>& report) {
+  auto log = EventLog::shared();
+  if (!log || !report) return;
+  log->append(LifeEvent(MainLoop::main().wallNow(), "lifecycle", std::nullopt, report->line(), report->counts()));
+}
+
+void QuillaryApp::startHousehold(const std::shared_ptr<AppStore>& store, const std::shared_ptr<RealAudioEngine>& engine) {
+  if (HouseholdMonitor::shared) return;
+  // The adapter lives as long as the store: the monitor holds it through the store's ownership.
+  auto adapter = std::make_shared<AppStoreHousehold>(store, engine);
+  std::shared_ptr<HouseholdStore> tied(store, adapter.get());
+  static std::vector<std::shared_ptr<AppStoreHousehold>> adapters;  // one per normal start
+  adapters.push_back(adapter);
+  HouseholdMonitor::shared = HouseholdMonitor::make(tied);
+  HouseholdMonitor::shared->recoverOrphanIfNeeded();
+  HouseholdMonitor::shared->observe();
+}

@@ -1,0 +1,280 @@
+#include "appservices/HouseholdMonitor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "model/AggregateManager.hpp"
+#include "model/BundleInfo.hpp"
+#include "model/LifecycleNote.hpp"
+#include "model/TapPreference.hpp"
+#include "platform/ProcessEnvironment.hpp"
+#include "platform/ProcessExit.hpp"
+#include "platform/Settings.hpp"
+#include "platform/audio/AudioSystem.hpp"
+#include "platform/system/LogindSleep.hpp"
+#include "platform/system/SingleInstance.hpp"
+
+std::shared_ptr<HouseholdMonitor> HouseholdMonitor::shared;
+
+namespace {
+
+std::function<void()>& activationHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+std::shared_ptr<HouseholdMonitor> HouseholdMonitor::make(std::weak_ptr<HouseholdStore> store) {
+  return std::shared_ptr<HouseholdMonitor>(new HouseholdMonitor(std::move(store)));
+}
+
+HouseholdMonitor::Sources HouseholdMonitor::Sources::system() {
+  Sources sources;
+  sources.watchSleep = [](std::function<void()> willSleep, std::function<void()> didWake) {
+    return std::shared_ptr<void>(LogindSleep::start(std::move(willSleep), std::move(didWake)));
+  };
+  sources.watchRestart = [](std::function<void()> restarted) -> std::shared_ptr<void> {
+    auto audio = sharedAudioSystem();
+    if (!audio) return nullptr;
+    AudioListenerID id = 0;
+    AudioStatus status = audio->addListener(
+        kAudioSystemObject, AudioProperty::serviceRestarted,
+        [](std::function<void()> work) { MainLoop::main().post(std::move(work)); }, std::move(restarted), &id);
+    if (status != AudioError::ok) return nullptr;
+    return audio;  // the listener stays registered while the system lives
+  };
+  return sources;
+}
+
+void HouseholdMonitor::observe(std::optional<Sources> given) {
+  Sources sources = given ? std::move(*given) : Sources::system();
+  std::weak_ptr<HouseholdMonitor> weak = weak_from_this();
+  if (sources.watchSleep) {
+    auto token = sources.watchSleep(
+        [weak] {
+          if (auto self = weak.lock()) self->willSleep();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->didWake();
+        });
+    if (token) observers_.push_back(std::move(token));
+  }
+  if (sources.watchRestart) {
+    auto token = sources.watchRestart([weak] {
+      if (auto self = weak.lock()) self->serviceRestarted();
+    });
+    if (token) observers_.push_back(std::move(token));
+  }
+}
+
+std::map<std::string, std::string> HouseholdMonitor::routedMembers(const HouseholdStore& store) {
+  std::map<std::string, std::string> members;
+  for (const auto& device : store.speakers()) {
+    if (device.isRouted() && device.status != DeviceStatus::lost) members[device.id] = device.name;
+  }
+  return members;
+}
+
+void HouseholdMonitor::stopLiveArray(HouseholdStore& store, Household::Cause cause, std::optional<double> since) {
+  auto members = routedMembers(store);
+  store.startStop();
+  Settings::standard().setBool(kWasLiveKey, true);
+  pending_ = Pending{cause, std::move(members), since, false};
+}
+
+void HouseholdMonitor::willSleep() {
+  auto store = store_.lock();
+  if (!store) return;
+  if (!store->live()) {
+    if (pending_) {
+      pending_->cause = Household::Cause::sleep;
+      pending_->since.reset();
+      pending_->startIssued = false;
+      stopPoll();
+    }
+    return;
+  }
+  stopLiveArray(*store, Household::Cause::sleep, std::nullopt);
+  stopPoll();
+  store->notice(Household::kSleepPauseNotice, {{"members", double(pending_->members.size())}});
+}
+
+void HouseholdMonitor::didWake() {
+  if (!pending_ || pending_->since) return;
+  pending_->since = MainLoop::main().now();
+  startPoll();
+}
+
+void HouseholdMonitor::serviceRestarted() {
+  auto store = store_.lock();
+  if (!store) return;
+  if (!pending_ && store->live()) {
+    stopLiveArray(*store, Household::Cause::audioRestart, MainLoop::main().now());
+    store->refreshDevices();
+    startPoll();
+    return;
+  }
+  store->refreshDevices();
+}
+
+void HouseholdMonitor::startPoll() {
+  stopPoll();
+  ticks_ = 0;
+  std::weak_ptr<HouseholdMonitor> weak = weak_from_this();
+  poll_ = MainLoop::main().every(kPollSeconds, [weak] {
+    MainLoop::main().post([weak] {
+      if (auto self = weak.lock()) self->tick();
+    });
+  });
+}
+
+void HouseholdMonitor::stopPoll() {
+  if (poll_) MainLoop::main().cancel(*poll_);
+  poll_.reset();
+}
+
+void HouseholdMonitor::finish() {
+  pending_.reset();
+  stopPoll();
+}
+
+void HouseholdMonitor::tick() {
+  auto store = store_.lock();
+  if (!store || !pending_ || !pending_->since) {
+    stopPoll();
+    return;
+  }
+  ++ticks_;
+  if (!pending_->startIssued && ticks_ % 2 == 1) store->refreshDevices();
+  // refreshDevices() runs on this thread and cannot end the store or the pending resume.
+
+  std::map<std::string, DeviceStatus> status;
+  for (const auto& device : store->speakers()) status.emplace(device.id, device.status);
+  std::vector<std::string> missing;
+  for (const auto& [uid, name] : pending_->members) {
+    auto found = status.find(uid);
+    if (!Household::isBack(found == status.end() ? std::nullopt : std::optional<DeviceStatus>(found->second))) {
+      missing.push_back(name);
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+
+  const bool live = store->live();
+  const bool starting = store->starting();
+  const bool canStart = store->canStart();
+  const double waited = MainLoop::main().now() - *pending_->since;
+  const double members = double(pending_->members.size());
+
+  if (pending_->startIssued) {
+    if (starting) return;
+    if (live) {
+      const Household::Cause cause = pending_->cause;
+      store->notice(Household::resumedNotice(cause, missing),
+                    {{"members", members}, {"missing", double(missing.size())}, {"waited_s", std::round(waited)}});
+    }
+    finish();
+    return;
+  }
+  if (live || starting) {
+    finish();
+    return;
+  }
+  if (missing.empty() && canStart) {
+    pending_->startIssued = true;
+    store->startStop();
+    return;
+  }
+  if (waited < kWaitLimitSeconds) return;
+  if (canStart) {
+    pending_->startIssued = true;
+    store->startStop();
+    return;
+  }
+  Settings::standard().setBool(kWasLiveKey, false);
+  const Household::Cause cause = pending_->cause;
+  const std::string why = Household::whyNotStart(store->routedCount() > 0, store->tapPresent(), store->busy());
+  finish();
+  store->notice(Household::resumeFailedNotice(cause, why), {{"members", members}, {"missing", double(missing.size())}});
+}
+
+Household::PreviousRun HouseholdMonitor::readPreviousRun(int64_t ownPid) {
+  return readPreviousRun(LifecycleNote::fileURL(), ownPid);
+}
+
+Household::PreviousRun HouseholdMonitor::readPreviousRun(const std::filesystem::path& file, int64_t ownPid) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Household::PreviousRun::unknown();
+  struct stat info {};
+  std::string tail;
+  bool ok = ::fstat(fd, &info) == 0 && info.st_size > 0;
+  const int64_t size = ok ? int64_t(info.st_size) : 0;
+  const int64_t from = size > kTailBytes ? size - kTailBytes : 0;
+  if (ok) {
+    tail.resize(std::size_t(size - from));
+    std::size_t got = 0;
+    while (got < tail.size()) {
+      const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, off_t(from + int64_t(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    if (got == 0) ok = false;
+    tail.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return Household::PreviousRun::unknown();
+  return Household::previousRun(Household::logLines(tail, size > kTailBytes), ownPid);
+}
+
+void HouseholdMonitor::recoverOrphanIfNeeded() {
+  auto store = store_.lock();
+  if (!store) return;
+  HouseholdEngine* engine = store->realEngine();
+  if (!engine) return;
+  const Household::PreviousRun previous = readPreviousRun(int64_t(::getpid()));
+
+  std::vector<std::optional<std::string>> owned{store->tapUID(), engine->findTapUID()};
+  for (auto uid : TapPreference::uids) owned.emplace_back(std::string(uid));
+  for (auto uid : TapPreference::mirrorUIDs) owned.emplace_back(std::string(uid));
+  for (auto uid : RealAggregateManager::allUIDs) owned.emplace_back(std::string(uid));
+
+  if (previous.kind != Household::PreviousRun::Kind::unclean) return;
+  if (!Household::ownsOutput(engine->systemDefaultOutputUID(), owned)) return;
+  std::set<std::string> present;
+  for (const auto& uid : owned) {
+    if (uid) present.insert(*uid);
+  }
+  const std::optional<std::string> restored = engine->restoreOrphanedOutput(present);
+  Settings::standard().setBool(kWasLiveKey, false);
+  store->notice(Household::recoveredNotice(restored),
+                {{"previous_pid", double(previous.pid)}, {"restored", restored ? 1.0 : 0.0}});
+}
+
+void HouseholdMonitor::setActivationHook(std::function<void()> hook) {
+  activationHook() = std::move(hook);
+}
+
+void HouseholdMonitor::yieldToRunningInstance() {
+  const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
+  if (!identifier || identifier->empty()) return;
+  if (Household::isTestMode(ProcessEnvironment::snapshot())) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return;
+  const std::filesystem::path folder = std::filesystem::path(runtime) / "quillary";
+  const SingleInstance::Claim claim = SingleInstance::claim(folder, [] {
+    MainLoop::main().post([] {
+      if (auto& hook = activationHook()) hook();
+    });
+  });
+  if (claim.outcome != SingleInstance::Outcome::heldElsewhere) return;
+  LifecycleNote::write("single instance: pid " + std::to_string(::getpid()) + " yielded to running pid " +
+                       std::to_string(claim.holder));
+  SingleInstance::sendActivate(folder);
+  platform::exitNow(0);
+}

@@ -1,0 +1,105 @@
+// The live event streams: /events carries the state document whenever it changes, /face/events
+// the face snapshot and the meters; both get a heartbeat. Lists, frames, lastPushed_ and the
+// face cache live on the server queue; broadcastIfChanged and pushFaceMeters start on the main
+// thread and queue exactly one job each.
+#include <chrono>
+#include <utility>
+
+#include "platform/SerialQueue.hpp"
+#include "platform/Text.hpp"
+#include "remote/RemoteServer.hpp"
+
+namespace {
+
+constexpr const char* kHeartbeatFrame = ": ping\n\n";
+
+std::string dataFrame(const std::string& json) { return "data: " + json + "\n\n"; }
+
+}  // namespace
+
+void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame first) {
+  respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
+  (face ? faceSubscribers_ : subscribers_).push_back(conn);
+  // The first document goes to this stream alone and leaves lastPushed_ as it is.
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  first([weak, conn](std::string json) {
+    if (auto self = weak.lock()) self->writeFrame(conn, dataFrame(json));
+  });
+}
+
+void RemoteServer::broadcastIfChanged(bool force) {
+  auto store = store_.lock();
+  if (!store) return;
+  nlohmann::json document = store->remoteSnapshot(false);
+  auto input = store->faceInput();
+  auto media = store->faceMedia();
+  onQueue([document = std::move(document), input = std::move(input), media = std::move(media),
+           force](RemoteServer& self) {
+    // The face cache hears every broadcast, so it stays current with no face page open.
+    self.pushFace(input ? *input : FaceInput{}, media ? *media : FaceMedia{}, force);
+    if (self.subscribers_.empty()) return;
+    auto text = stateText(document);
+    if (!text) return;
+    if (!force && *text == self.lastPushed_) return;
+    self.lastPushed_ = std::move(*text);
+    self.writeAll(dataFrame(self.lastPushed_));
+  });
+}
+
+void RemoteServer::faceSnapshotJSON(std::function<void(std::string)> completion) {
+  onMain([completion = std::move(completion)](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
+    auto input = store ? store->faceInput() : nullptr;
+    auto media = store ? store->faceMedia() : nullptr;
+    self.onQueue([input = std::move(input), media = std::move(media), completion](RemoteServer& s) {
+      s.pushFace(input ? *input : FaceInput{}, media ? *media : FaceMedia{}, false);
+      const FaceHost& host = *s.faceHost_;
+      completion(FaceSnapshot::json(FaceSnapshot::compose(host.lastInput(), host.ledger(),
+                                                          std::chrono::system_clock::now())));
+    });
+  });
+}
+
+void RemoteServer::pushFace(const FaceInput& input, const FaceMedia& media, bool force) {
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  auto snapshot = faceHost_->update(input, media, std::chrono::system_clock::now(), force, *encodeQueue_, *loop_,
+                                    [weak] {
+                                      if (auto self = weak.lock()) self->replayFace();
+                                    });
+  if (!snapshot) return;
+  writeFaces(dataFrame(FaceSnapshot::json(*snapshot)));
+}
+
+void RemoteServer::replayFace() {
+  // Copies: update() replaces the host's last input and media while reading them.
+  const FaceInput input = faceHost_->lastInput();
+  const FaceMedia media = faceHost_->lastMedia();
+  pushFace(input, media, false);
+}
+
+void RemoteServer::pushFaceMeters(double voice, double left, double right, double ride, double master) {
+  onQueue([voice, left, right, ride, master](RemoteServer& self) {
+    if (self.faceSubscribers_.empty()) return;
+    self.writeFaces(metersFrame(voice, left, right, ride, master));
+  });
+}
+
+std::string RemoteServer::metersFrame(double voice, double left, double right, double ride, double master) {
+  return Text::format("event: meters\ndata: {\"v\":%.3f,\"l\":%.3f,\"r\":%.3f,\"g\":%.1f,\"m\":%.2f}\n\n", voice,
+                      left, right, ride, master);
+}
+
+void RemoteServer::heartbeat() {
+  writeAll(kHeartbeatFrame);
+  writeFaces(kHeartbeatFrame);
+}
+
+void RemoteServer::writeAll(const std::string& frame) {
+  // A failed write leaves the list while it is walked: walk a copy.
+  const auto streams = subscribers_;
+  for (const auto& conn : streams) writeFrame(conn, frame);
+}
+
+void RemoteServer::writeFaces(const std::string& frame) {
+  const auto streams = faceSubscribers_;
+  for (const auto& conn : streams) writeFrame(conn, frame);
+}

@@ -1,0 +1,21 @@
+#include "remote/WebPages.hpp"
+
+#include <cstddef>
+
+// Written by the build from src/remote/web/*.html (cmake/EmbedFile.cmake).
+extern const unsigned char quillary_web_index[];
+extern const std::size_t quillary_web_index_size;
+extern const unsigned char quillary_web_face[];
+extern const std::size_t quillary_web_face_size;
+
+namespace WebPages {
+
+std::string_view phonePage() {
+  return {reinterpret_cast<const char*>(quillary_web_index), quillary_web_index_size};
+}
+
+std::string_view facePage() {
+  return {reinterpret_cast<const char*>(quillary_web_face), quillary_web_face_size};
+}
+
+}  // namespace WebPages

@@ -1,0 +1,158 @@
+// The array's start and stop, the wait for a freshly installed tap, the per-device status after
+// an edit and the manual rescan.
+#include "model/TapInstaller.hpp"
+#include "platform/Settings.hpp"
+#include "store/AppStore.hpp"
+
+namespace {
+
+// The tap wait's first check, and the checks after it.
+constexpr double kTapFirstCheckSeconds = 0.5;
+constexpr double kTapCheckSeconds = 0.25;
+// The manual rescan runs this long after it is asked for.
+constexpr double kRescanDelaySeconds = 2.2;
+
+}  // namespace
+
+bool AppStore::canStart() const {
+  if (routedCount() < 1) return false;
+  if (starting) return false;
+  if (task.get()) return false;
+  return discovery->tapPresent();
+}
+
+void AppStore::startStop() {
+  if (live) {
+    stopEngine(false);
+    return;
+  }
+  if (!canStart()) {
+    settleFailedRestart();
+    return;
+  }
+  starting.set(true);
+  // Built as if the array played: a device's audibility needs a playing array.
+  EngineState request = engineState(true);
+  IdSet members;
+  for (const auto& speaker : speakers.get()) {
+    if (speaker.isRouted() && speaker.status != DeviceStatus::lost) members.insert(speaker.id);
+  }
+  liveMemberUIDs.set(std::move(members));
+  queuedJoiners.set({});
+  if (!lastFailure.get() || !lastFailure.get()->kind) lastFailure.set(std::nullopt);
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  engine->start(request, [weak](std::optional<EngineError> error) {
+    auto store = weak.lock();
+    if (!store) return;
+    if (error) {
+      store->startFailed(*error);
+    } else {
+      store->startSucceeded();
+    }
+  });
+}
+
+void AppStore::startSucceeded() {
+  live.set(true);
+  pendingRestartClear.set(false);
+  Settings::standard().setBool("wasLive", true);
+  startMeterClock();
+  pushEngineState(false);
+  restartToAdmitNewMembers();
+  starting.set(false);
+}
+
+void AppStore::startFailed(const EngineError& error) {
+  std::string message = error.localizedDescription();
+  lastFailure.set(TaskFailure{std::nullopt, message, wallNow()});
+  showToast(message, "failure");  // the notice shows line breaks as blanks
+  settleFailedRestart();
+  starting.set(false);
+}
+
+void AppStore::stopEngine(bool forRestart) {
+  clearAudition();
+  levelerHistory.set({});
+  syncTrimHistory.set({});
+  engine->stop();
+  live.set(false);
+  starting.set(false);
+  liveMemberUIDs.set({});
+  resumeDeadline.set(std::nullopt);
+  Settings::standard().setBool("wasLive", false);
+  if (meterTimer && loop_) loop_->cancel(*meterTimer);
+  meterTimer.reset();
+  nowPollGen.mutate([](int64_t& gen) { ++gen; });
+  if (forRestart) {
+    pendingRestartClear.set(true);
+    return;
+  }
+  clearNowState();
+  sendBeacon(true);
+}
+
+void AppStore::settleFailedRestart() {
+  if (!pendingRestartClear) return;
+  pendingRestartClear.set(false);
+  nowPollGen.mutate([](int64_t& gen) { ++gen; });
+  clearNowState();
+  sendBeacon(true);
+}
+
+void AppStore::waitForOwnTap(double timeoutSeconds, std::function<void(bool)> done) {
+  auto self = shared_from_this();
+  if (!loop_) {
+    bool found = TapInstaller::isCurrentTap(discovery->tapName(), discovery->tapUID());
+    refreshDevices();
+    done(found);
+    return;
+  }
+  double deadline = loop_->now() + timeoutSeconds;
+  loop_->after(kTapFirstCheckSeconds,
+               [self, deadline, done = std::move(done)]() mutable { checkOwnTap(self, deadline, std::move(done)); });
+}
+
+void AppStore::checkOwnTap(const std::shared_ptr<AppStore>& store, double deadline, std::function<void(bool)> done) {
+  if (TapInstaller::isCurrentTap(store->discovery->tapName(), store->discovery->tapUID())) {
+    store->refreshDevices();
+    done(true);
+    return;
+  }
+  if (store->loop_->now() >= deadline) {
+    store->refreshDevices();
+    done(false);
+    return;
+  }
+  store->loop_->after(kTapCheckSeconds, [store, deadline, done = std::move(done)]() mutable {
+    checkOwnTap(store, deadline, std::move(done));
+  });
+}
+
+void AppStore::recomputeStatus(std::size_t index) {
+  const SpeakerDevice& speaker = speakers->at(index);
+  if (speaker.status == DeviceStatus::lost) return;
+  if (speaker.status == DeviceStatus::asleep && speaker.id.starts_with("net:") &&
+      !NetNodeProbe::forNode(speaker.id)->seen()) {
+    return;
+  }
+  DeviceStatus status = speaker.isRouted() ? DeviceStatus::connected : DeviceStatus::ready;
+  if (status == speaker.status) return;
+  speakers.mutate([&](std::vector<SpeakerDevice>& list) { list[index].status = status; });
+}
+
+void AppStore::rescan() {
+  if (scanning) return;
+  scanning.set(true);
+  if (!loop_) {
+    refreshDevices();
+    scanning.set(false);
+    return;
+  }
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  loop_->after(kRescanDelaySeconds, [weak] {
+    auto store = weak.lock();
+    if (!store) return;
+    store->refreshDevices();
+    store->scanning.set(false);
+  });
+}

@@ -1,0 +1,49 @@
+// The golden gates themselves. G-ID runs in the suite; G-REG renders the 90 golden cases twice
+// (over a minute), so it is disabled here and registered as its own CTest entry that runs only
+// in the "Golden" configuration: ctest -C Golden -R 'evaluation\.LayoutGoldenGates'.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "evaluation/LayoutGoldenLanes.hpp"
+#include "evaluation/LayoutGoldenPlans.hpp"
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+TEST(LayoutGoldenGates, PlanHarnessCase) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LayoutGolden::PlanGate gate = LayoutGolden::planHarnessCase();
+  RecordProperty("seconds", std::to_string(seconds(t0)));
+  EXPECT_TRUE(gate.pass) << gate.detail;
+  EXPECT_TRUE(gate.detail.starts_with("30/30 plans")) << gate.detail;
+  std::printf("%s\n(%.1f s)\n", gate.detail.c_str(), seconds(t0));
+}
+
+// A recorded map missing its first key names that key first.
+TEST(LayoutGoldenGates, PlanGateNamesTheFirstMissingKey) {
+  auto map = LayoutGolden::recordedPlanMap(false);
+  map.erase("F1|tap2|s05");
+  const LayoutGolden::PlanGate gate =
+      LayoutGolden::planGate(map, "p", LayoutGolden::recordedPlanMap(true), "q");
+  EXPECT_FALSE(gate.pass);
+  EXPECT_TRUE(gate.detail.starts_with("29/30 plans")) << gate.detail;
+  EXPECT_NE(gate.detail.find("29 recorded, by p"), std::string::npos);
+  EXPECT_TRUE(gate.detail.ends_with("; first mismatch F1|tap2|s05")) << gate.detail;
+}
+
+TEST(LayoutGoldenGates, DISABLED_HarnessCase) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LayoutGolden::H65 gate = LayoutGolden::harnessCase();
+  EXPECT_TRUE(gate.pass) << gate.detail;
+  EXPECT_TRUE(gate.detail.starts_with("420/420 lanes")) << gate.detail;
+  ASSERT_TRUE(LayoutGolden::lastRun());
+  EXPECT_EQ(LayoutGolden::lastRun()->size(), 90u);
+  std::printf("%s\n(%.1f s)\n", gate.detail.c_str(), seconds(t0));
+  for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+}
+
+}  // namespace

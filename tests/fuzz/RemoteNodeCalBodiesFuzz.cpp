@@ -1,0 +1,23 @@
+// fuzz-links: quillary_remote
+// The web remote's node registration and calibration begin bodies (RemoteNodeBodies), read as
+// POST /hello and POST /cal/begin read them. Input: a byte choosing the reader (bit 0: begin),
+// then the body. Properties: a read never throws; a hello's port lies in 1...65535; a begin's
+// uid has 1 to 128 characters.
+#include "FuzzSupport.hpp"
+#include "platform/Text.hpp"
+#include "remote/RemoteNodeBodies.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzSupport::Reader in(data, size);
+  const bool begin = (in.byte() & 1) != 0;
+  const auto body = in.rest();
+  if (begin) {
+    if (auto b = RemoteNodeBodies::CalBegin::parse(body.data(), body.size())) {
+      const auto n = Text::characterCount(b->uid);
+      FUZZ_CHECK(n >= 1 && n <= RemoteNodeBodies::kMaxUidCharacters);
+    }
+  } else if (auto h = RemoteNodeBodies::Hello::parse(body.data(), body.size())) {
+    FUZZ_CHECK(h->port >= 1);
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The normal start, headless: starts the executable in the background with private settings,
+# support and runtime folders (the rest of the launch environment comes from CTest), then checks
+#   - the first event-log line: kind "lifecycle", no uid, "launched pid <pid>", {"pid": <pid>};
+#   - SIGTERM ends it with status 0 and "lifecycle.log" holds "launched pid <pid>" then
+#     "signal 15 (kill/logout)";
+#   - a crash report placed beforehand brings the "failure" event of the crash notice after 2.5 s;
+#   - with FACE_SMOKE=0 the normal start runs too, but as a test process: no "lifecycle.log".
+set -uo pipefail
+exe=$1
+fail() { echo "FAIL: $*"; exit 1; }
+
+scratch=$(mktemp -d)
+pid=
+cleanup() { [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null; rm -rf "$scratch"; }
+trap cleanup EXIT
+
+# One start in folder $1 with extra variables after it; sets pid and out.
+start() {
+  local dir=$1; shift
+  mkdir -p "$dir"/{config,data,home,runtime}
+  chmod 700 "$dir/runtime"
+  out=$dir/stdout.txt
+  env XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
+    QT_QPA_PLATFORM=offscreen "$@" "$exe" >"$out" 2>"$dir/stderr.txt" &
+  pid=$!
+}
+wait_for() {  # file, pattern, seconds
+  for _ in $(seq $(($3 * 20))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+stop() {  # expects status 0
+  kill -TERM "$pid"
+  wait "$pid"
+  local status=$?
+  pid=
+  ((status == 0)) || fail "exit status $status after SIGTERM"
+}
+
+# 1. The launch event, SIGTERM and the lifecycle log.
+run=$scratch/run
+start "$run"
+events=$run/data/Quillary/events.log
+wait_for "$events" "launched pid" 20 || fail "no launch event; stderr: $(cat "$run/stderr.txt")"
+first=$(head -n 1 "$events")
+expected="\"kind\":\"lifecycle\",\"uid\":null,\"text\":\"launched pid $pid\",\"n\":{\"pid\":$pid}}"
+[[ $first == *"$expected" ]] || fail "first event line: $first"
+echo "launch event: $first"
+started=$pid
+stop
+lifecycle=$run/data/Quillary/lifecycle.log
+grep -q " launched pid $started\$" "$lifecycle" || fail "no launch line in lifecycle.log"
+tail -n 1 "$lifecycle" | grep -q " signal 15 (kill/logout)\$" || fail "lifecycle.log ends: $(tail -n 1 "$lifecycle")"
+echo "lifecycle: $(tr '\n' '|' <"$lifecycle")"
+
+# 2. A waiting crash report: the failure toast's event 2.5 s after the start.
+crash=$scratch/crash
+mkdir -p "$crash/data/Quillary/crashes"
+printf 'A crash report.\n' >"$crash/data/Quillary/crashes/crash-0000000001-test.txt"
+start "$crash"
+wait_for "$crash/data/Quillary/events.log" '"kind":"failure","uid":null,"text":"Quillary crashed last time. Send the report?"' 20 ||
+  fail "no crash notice event"
+echo "crash notice: shown"
+stop
+
+# 3. FACE_SMOKE=0: the normal start of a test process.
+smoke=$scratch/smoke
+start "$smoke" FACE_SMOKE=0
+wait_for "$smoke/data/Quillary/events.log" "launched pid $pid" 20 || fail "FACE_SMOKE=0: no launch event"
+stop
+[[ ! -e $smoke/data/Quillary/lifecycle.log ]] || fail "FACE_SMOKE=0 wrote lifecycle.log"
+echo "FACE_SMOKE=0: normal start, no lifecycle.log"
+echo "PASS"

@@ -1,0 +1,179 @@
+// Node registration over loopback: the body's coercion, the peer address rules, the node list's
+// answer, the store's notices and the lifecycle line (which never holds the key).
+#include <gtest/gtest.h>
+
+#include "nodes/NodeListFixture.hpp"
+#include "remote/RemoteNodeBodies.hpp"
+#include "remote/RemoteServerHarness.hpp"
+
+namespace {
+
+// A fresh node list and key folder for each test (the node-list tests' own set-up).
+class HelloRoute : public NodeListFixture {
+ protected:
+  // The lifecycle lines written since the test began that start with prefix.
+  std::vector<std::string> lines(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(lifecycleLog().substr(logStart));
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" +0000 ");
+      if (at != std::string::npos && line.compare(at + 7, prefix.size(), prefix) == 0) out.push_back(line.substr(at + 7));
+    }
+    return out;
+  }
+  std::size_t logStart = lifecycleLog().size();
+};
+
+nlohmann::json bodyJSON(const std::string& reply) { return nlohmann::json::parse(bodyOf(reply)); }
+
+}  // namespace
+
+TEST(RemoteNodeBodies, HelloCoercion) {
+  const auto parse = [](const std::string& body) {
+    return RemoteNodeBodies::Hello::parse(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  };
+  for (const char* bad : {"", "[]", R"({"uid":5})", R"({"name":"x"})", R"({"uid":"a"} x)"})
+    EXPECT_FALSE(parse(bad)) << bad;
+  auto plain = parse(R"({"uid":"net:a"})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->port, 41100);
+  EXPECT_EQ(plain->name, "");
+  EXPECT_FALSE(plain->zone || plain->zoneLagMs || plain->jitterMs);
+  EXPECT_EQ(plain->lanes, 0);
+
+  struct PortCase {
+    const char* value;
+    uint16_t port;
+  };
+  for (const auto& c : std::vector<PortCase>{{"\"41101\"", 41101}, {"41102", 41102}, {"0", 41100}, {"70000", 41100},
+                                             {"\"abc\"", 41100}, {"\" 41101\"", 41100}, {"41101.5", 41100}})
+    EXPECT_EQ(parse(std::string(R"({"uid":"a","port":)") + c.value + "}")->port, c.port) << c.value;
+
+  EXPECT_EQ(parse(R"({"uid":"a","zone":"yes"})")->zone, true);
+  EXPECT_EQ(parse(R"({"uid":"a","zone":"maybe"})")->zone, std::nullopt);
+  struct LagCase {
+    const char* value;
+    std::optional<int64_t> lag;
+  };
+  for (const auto& c : std::vector<LagCase>{{"120.9", 120},
+                                            {"-120.9", -120},
+                                            {"\"-5\"", -5},
+                                            {"\"+7\"", 7},
+                                            {"1e30", std::nullopt},
+                                            {"18446744073709551615", std::nullopt},
+                                            {"\"99999999999999999999\"", std::nullopt},
+                                            {"\"1.5\"", std::nullopt},
+                                            {"true", std::nullopt}}) {
+    const auto h = parse(std::string(R"({"uid":"a","zone_lag_ms":)") + c.value + ",\"jitter_ms\":" + c.value + "}");
+    EXPECT_EQ(h->zoneLagMs, c.lag) << c.value;
+    EXPECT_EQ(h->jitterMs, c.lag) << c.value;
+  }
+}
+
+TEST_F(HelloRoute, ANewNodeIsPairedAndTheKeyStaysOutOfTheLogs) {
+  RemoteHarness h(testOptions());
+  TestClient phone(h.server->port());
+  phone.send("GET " + h.withToken("/events") + " HTTP/1.1\r\n\r\n");
+  std::string stream;
+  readUntil(phone, stream, "}\n\n", 10);
+  const std::size_t mark = h.sends().size();
+
+  const std::string first = h.post(h.withToken("/hello"), R"({"uid":"net:den"})");
+  EXPECT_EQ(statusOf(first), 200);
+  const auto result = bodyJSON(first);
+  ASSERT_TRUE(result.contains("key_hex"));
+  const std::string key = result["key_hex"];
+  EXPECT_EQ(result["port"], 41100);
+  EXPECT_EQ(result["uid"], "net:den");
+  EXPECT_EQ(lines("hello "), std::vector<std::string>{"hello net:den 127.0.0.1:41100 key issued"});
+  EXPECT_EQ(lifecycleLog().find(key), std::string::npos);
+  for (const auto& toast : h.store->toasts()) EXPECT_EQ(toast.find(key), std::string::npos);
+  EXPECT_EQ(h.store->hellos(), std::vector<std::string>{"net:den"});
+  EXPECT_EQ(h.store->refreshes.load(), 1);
+  ASSERT_EQ(h.store->toasts().size(), 1u);
+  EXPECT_EQ(h.store->toasts()[0], "toast: " + std::string(result["message"]) + ".");
+
+  // The forced broadcast's frame was issued before the node's answer.
+  const auto sends = h.sends();
+  std::optional<std::size_t> frameAt, replyAt;
+  for (std::size_t i = mark; i < sends.size(); ++i) {
+    if (!frameAt && sends[i].bytes.rfind("data: ", 0) == 0) frameAt = i;
+    if (!replyAt && sends[i].bytes.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json", 0) == 0) replyAt = i;
+  }
+  ASSERT_TRUE(frameAt && replyAt);
+  EXPECT_LT(*frameAt, *replyAt);
+  readUntil(phone, stream, "}\n\ndata: ", 10);
+
+  const std::string again = h.post(h.withToken("/hello"), R"({"uid":"net:den","advert":"Den","lanes":2,"zone":true})");
+  EXPECT_EQ(statusOf(again), 200);
+  EXPECT_FALSE(bodyJSON(again).contains("key_hex"));
+  EXPECT_EQ(lines("hello ").back(), "hello net:den 127.0.0.1:41100 advert \"Den\" lanes 2 zone 400 ms keyed");
+}
+
+TEST_F(HelloRoute, TheLineNamesTheCanonicalUid) {
+  settings->setString(NetNode::kHostsKey, R"([{"host_or_ip":"10.0.0.9","name":"B","uid":"net:b"}])");
+  NetNode::resetHostsStore();
+  RemoteHarness h(testOptions());
+  const std::string reply = h.post(h.withToken("/hello"), R"({"uid":"B","port":"41101","zone":"on","zone_lag_ms":120.9})");
+  EXPECT_EQ(statusOf(reply), 200) << reply;
+  ASSERT_FALSE(lines("hello ").empty());
+  EXPECT_EQ(lines("hello ").back().rfind("hello net:b 127.0.0.1:41101 zone 120 ms ", 0), 0u) << lines("hello ").back();
+}
+
+TEST_F(HelloRoute, RefusalsAndBadRequests) {
+  auto options = testOptions();
+  std::atomic<bool> outside{false};
+  options.peerIPv4 = [&](const Endpoint& peer) {
+    return outside ? std::optional<std::string>("203.0.113.5") : RemoteServer::remoteIPv4(peer);
+  };
+  RemoteHarness h(options);
+  for (const char* body : {"", "[]", R"({"uid":7})"}) {
+    const std::string reply = h.post(h.withToken("/hello"), body);
+    EXPECT_EQ(statusOf(reply), 400) << body;
+    EXPECT_EQ(bodyJSON(reply), (nlohmann::json{{"ok", false}, {"message", "hello needs a JSON body with \"uid\""}}));
+  }
+  outside = true;
+  const std::string far = h.post(h.withToken("/hello"), R"({"uid":"net:far"})");
+  EXPECT_EQ(statusOf(far), 403);
+  EXPECT_EQ(bodyJSON(far)["message"], "203.0.113.5 is not a LAN address");
+  outside = false;
+  EXPECT_TRUE(h.store->hellos().empty());
+  EXPECT_TRUE(h.store->toasts().empty());
+  EXPECT_EQ(h.store->snapshots.load(), 0);  // nothing was broadcast
+
+  const std::string refused = h.post(h.withToken("/hello"), R"({"uid":"net:a/b"})");
+  EXPECT_EQ(statusOf(refused), 403);
+  const auto result = bodyJSON(refused);
+  EXPECT_EQ(result["ok"], false);
+  const std::string message = result["message"];
+  EXPECT_EQ(h.store->toasts(), std::vector<std::string>{"toast: A node from 127.0.0.1 was refused: " + message});
+  EXPECT_EQ(lines("hello refused for "),
+            std::vector<std::string>{"hello refused for net:a/b from 127.0.0.1: " + message});
+
+  h.main.sync([&] { h.store.reset(); });
+  const std::string gone = h.post(h.withToken("/hello"), R"({"uid":"net:x"})");
+  EXPECT_EQ(statusOf(gone), 403);
+  EXPECT_EQ(bodyJSON(gone)["message"], "Quillary is not ready on the Mac. Open it and try again.");
+}
+
+TEST_F(HelloRoute, PeersOverIPv6) {
+  RemoteHarness h(testOptions("::"));
+  const auto hello = [&](TestClient& client) {
+    const std::string body = R"({"uid":"net:six"})";
+    client.send("POST " + h.withToken("/hello") + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    return client.readAll();
+  };
+  {
+    TestClient mapped(h.server->port(), "::ffff:127.0.0.1");
+    ASSERT_TRUE(mapped.connected());
+    const std::string reply = hello(mapped);
+    EXPECT_EQ(statusOf(reply), 200);
+    EXPECT_EQ(bodyJSON(reply)["host"], "127.0.0.1");
+  }
+  TestClient native(h.server->port(), "::1");
+  if (!native.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string reply = hello(native);
+  EXPECT_EQ(statusOf(reply), 400);
+  EXPECT_EQ(bodyJSON(reply)["message"], "hello must arrive over IPv4 (the node's address is taken from the connection)");
+}
