@@ -9,6 +9,7 @@
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "evaluation/SectorEval.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
@@ -97,7 +98,12 @@ const std::vector<Mode>& modes() {
 
     // 6 to 13: the evaluations and diagnostics whose runners print their own reports (the
     // returned text is discarded), then status 0.
-    for (const char* v : {"SEP_EVAL", "SECTOR_EVAL", "LAYOUT_EVAL", "RENDER_EVAL", "DIFFUSE_EVAL",
+    t.push_back(pendingMode("SEP_EVAL"));
+    t.push_back(presenceMode("SECTOR_EVAL", [](const Context&) {
+      SectorEval::report(10);
+      return 0;
+    }));
+    for (const char* v : {"LAYOUT_EVAL", "RENDER_EVAL", "DIFFUSE_EVAL",
                           "TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
       t.push_back(pendingMode(v));
     }

@@ -56,6 +56,10 @@ std::pair<float, float> ExtractionBus::harnessMaskStep(float p, float m, float w
   return {std::max(e, kMaskFloor), kMaskFloor};
 }
 
+float ExtractionBus::harnessSmoothStep(float p, float m) { return smoothValue(p, m); }
+
+float ExtractionBus::harnessExpand(float e, float w) { return expandValue(e, w); }
+
 float ExtractionBus::expandWeight(double hz) {
   double x = 1.0 - std::log2(std::max(hz, 1.0) / 1200.0) / 2.321928094887362;
   x = std::clamp(x, 0.0, 1.0);

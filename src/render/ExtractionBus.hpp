@@ -152,6 +152,10 @@ class ExtractionBus {
 
   // One step of the centre-mask recursion for one bin: (new mask, floor).
   static std::pair<float, float> harnessMaskStep(float p, float m, float w);
+  // Its two halves: the smoothing step alone (target p from m), and the expander of strength w
+  // (without the floor). The outside-the-loop path runs them apart.
+  static float harnessSmoothStep(float p, float m);
+  static float harnessExpand(float e, float w);
   // The expander authority at frequency f (1 at or below 1200 Hz, 0 at or above 6000 Hz).
   static float expandWeight(double hz);
 
