@@ -36,7 +36,12 @@ void PeakLimiter::process(float* const* buffers, int channels, int n) {
     for (int f = 0; f < len; ++f) gain[f] = 0;
     for (int c = 0; c < read; ++c) {
       const float* x = buffers[c] + c0;
-      for (int f = 0; f < len; ++f) gain[f] = std::max(gain[f], std::fabs(x[f]));
+      int f = 0;
+      // Groups of eight, a fixed count the compiler turns into vector maxima.
+      for (; f + 8 <= len; f += 8) {
+        for (int j = 0; j < 8; ++j) gain[f + j] = std::max(gain[f + j], std::fabs(x[f + j]));
+      }
+      for (; f < len; ++f) gain[f] = std::max(gain[f], std::fabs(x[f]));
     }
     float follow = follow_;
     int head = qHead_;
@@ -79,11 +84,17 @@ void PeakLimiter::process(float* const* buffers, int channels, int n) {
       float* x = buffers[c] + c0;
       float* line = delay_[size_t(c)].data();
       int pos = delayPos_;
-      for (int f = 0; f < len; ++f) {
-        const float delayed = line[pos];
-        line[pos] = x[f];
-        x[f] = delayed * gain[f];
-        pos = pos + 1 == kLookAhead ? 0 : pos + 1;
+      // In runs up to the end of the ring, then from its start.
+      for (int f = 0; f < len;) {
+        const int run = std::min(len - f, kLookAhead - pos);
+        float* at = line + pos;
+        for (int j = 0; j < run; ++j) {
+          const float delayed = at[j];
+          at[j] = x[f + j];
+          x[f + j] = delayed * gain[f + j];
+        }
+        f += run;
+        pos = pos + run == kLookAhead ? 0 : pos + run;
       }
     }
     delayPos_ = (delayPos_ + len) % kLookAhead;
