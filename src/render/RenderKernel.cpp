@@ -172,16 +172,6 @@ inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) 
   return s[1].process(c, s[0].process(c, x));
 }
 
-// The same over a block in place: the first section over the block, then the second (each
-// sample sees the same arithmetic as through lr4).
-inline void lr4Block(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float* x, int n) {
-  s[0].processBlock(c, x, n);
-  s[1].processBlock(c, x, n);
-}
-
-// Samples per pass of the chain's stages (a multiple of 128, the excursion corner's period).
-constexpr int kChainChunk = 256;
-
 // The exciter's added third harmonic for one bass-branch sample: a level-normalised
 // third-order Chebyshev shaper of the band-limited bass, weighted by how far the fast
 // envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
@@ -285,162 +275,103 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
   const float subGain = dev.subPolarity * dev.subShelfGain;
 
-  // The chain runs stage by stage over chunks of the block: each stage does, per sample, the
-  // arithmetic it did inside the one per-sample pass (every filter keeps its own state, so the
-  // order across samples within a stage is all that matters), with its switches decided once.
-  const bool roomSteady = wantRoom && st.roomWet == 1.f && wetTarget == 1.f;
-  for (int c0 = 0; c0 < n; c0 += kChainChunk) {
-    const int len = std::min(kChainChunk, n - c0);
-    float mainB[kChainChunk], subB[kChainChunk], tmpA[kChainChunk], tmpB[kChainChunk];
-    const float* l = busL + c0;
-    const float* r = busR + c0;
-    const float* c = busC + c0;
-
-    for (int f = 0; f < len; ++f) mainB[f] = 0.f;
-    if (ch.bedSideW != 0.f) for (int f = 0; f < len; ++f) mainB[f] += ch.bedSideW * l[f];
-    if (ch.bedSideWR != 0.f) for (int f = 0; f < len; ++f) mainB[f] += ch.bedSideWR * r[f];
-    if (ch.bedCtrW != 0.f) for (int f = 0; f < len; ++f) mainB[f] += ch.bedCtrW * (2.f * c[f]);
+  for (int f = 0; f < n; ++f) {
+    const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
+    float main = 0.f;
+    if (ch.bedSideW != 0.f) main += ch.bedSideW * l;
+    if (ch.bedSideWR != 0.f) main += ch.bedSideWR * r;
+    if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
 
     if (phantom && cfWeight != 0.f) {
       // On the layout path the phantom block's input moves to the lane's centre share.
-      if (layout) {
-        const float* lw = front.layoutWeight.data() + c0;
-        const float* lc = front.layoutCf.data() + c0;
-        for (int f = 0; f < len; ++f) tmpA[f] = cfWeight * (c[f] + lw[f] * lc[f]);
-      } else {
-        for (int f = 0; f < len; ++f) tmpA[f] = cfWeight * c[f];
-      }
-      std::copy(tmpA, tmpA + len, tmpB);
-      lr4Block(dev.cfShelf, st.cfHigh, tmpB, len);  // the high half
+      const float cfIn = layout ? busC[f] + front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)]
+                                : busC[f];
+      const float cf = cfWeight * cfIn;
+      float high = lr4(dev.cfShelf, st.cfHigh, cf);
       if (cfDelayed) {
-        for (int f = 0; f < len; ++f) {
-          const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
-                                                 ChannelDSPState::kCfDelayMax)];
-          st.cfRing[size_t(st.cfPos)] = tmpB[f];
-          st.cfPos = (st.cfPos + 1) % ChannelDSPState::kCfDelayMax;
-          tmpB[f] = delayed;
-        }
+        const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
+                                               ChannelDSPState::kCfDelayMax)];
+        st.cfRing[size_t(st.cfPos)] = high;
+        st.cfPos = (st.cfPos + 1) % ChannelDSPState::kCfDelayMax;
+        high = delayed;
       }
-      lr4Block(dev.cfComp, st.cfLow, tmpA, len);  // the low half
-      for (int f = 0; f < len; ++f) mainB[f] += tmpA[f] + tmpB[f];
+      main += lr4(dev.cfComp, st.cfLow, cf) + high;
     }
     // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
-    if (layout) {
-      const float* lw = front.layoutWeight.data() + c0;
-      const float* lf = front.layoutFeed.data() + c0;
-      for (int f = 0; f < len; ++f) mainB[f] += lw[f] * lf[f];
-    }
-    if (ducked) {
-      for (int f = 0; f < len; ++f) mainB[f] *= front.duckFrom + duckStep * float(c0 + f + 1);
-    }
-    if (ambience) {
-      const float* a = amb + c0;
-      for (int f = 0; f < len; ++f) mainB[f] += dev.ambGain * a[f];
-    }
+    if (layout) main += front.layoutWeight[size_t(f)] * front.layoutFeed[size_t(f)];
+    if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
+    if (ambience) main += dev.ambGain * amb[f];
 
-    if (m.sub) {
-      const float* pl = plainL + c0;
-      const float* pr = plainR + c0;
-      for (int f = 0; f < len; ++f) subB[f] = ch.subShareW * (pl[f] + pr[f]);
-    } else {
-      for (int f = 0; f < len; ++f) subB[f] = 0.f;
-    }
+    float subSrc = m.sub ? ch.subShareW * (plainL[f] + plainR[f]) : 0.f;
     if (discrete) {
-      for (int f = 0; f < len; ++f) {
-        const int i = c0 + f;
-        if (st.discCur != discTarget) {
-          st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
-                                               : std::max(0.f, st.discCur - discStep);
-        }
-        float dMain = ch.dLW * dl[i] + ch.dRW * dr[i] + dCentre * dc[i] + ch.dLsW * dls[i] +
-                      ch.dRsW * drs[i] + ch.dTLW * dtl[i] + ch.dTRW * dtr[i];
-        float dSub = 0.f;
-        if (m.sub) dSub = ch.dLFEW * dlfe[i] + ch.subShareW * (dl[i] + dr[i]);
-        else dMain += ch.dLFEW * dlfe[i];
-        if (dynGain != 1.f) {
-          dMain *= dynGain;
-          dSub *= dynGain;
-        }
-        const float d = st.discCur;
-        mainB[f] += d * (dMain - mainB[f]);
-        subB[f] += d * (dSub - subB[f]);
+      if (st.discCur != discTarget) {
+        st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
+                                             : std::max(0.f, st.discCur - discStep);
       }
+      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + dCentre * dc[f] + ch.dLsW * dls[f] +
+                    ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
+      float dSub = 0.f;
+      if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
+      else dMain += ch.dLFEW * dlfe[f];
+      if (dynGain != 1.f) {
+        dMain *= dynGain;
+        dSub *= dynGain;
+      }
+      const float d = st.discCur;
+      main += d * (dMain - main);
+      subSrc += d * (dSub - subSrc);
     }
-    if (crossover) lr4Block(*dev.hp, st.hp, mainB, len);
-    if (dev.hpLow) lr4Block(*dev.hpLow, st.hpLow, mainB, len);
+    if (crossover) main = lr4(*dev.hp, st.hp, main);
+    if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
     if (hand) {
-      std::copy(mainB, mainB + len, tmpA);  // the handed-over low half's input
-      if (handIn) {
-        for (int f = 0; f < len; ++f)
-          tmpA[f] += ch.handSideW * l[f] + ch.handSideWR * r[f] + ch.handCtrW * (2.f * c[f]);
-      }
-      lr4Block(*dev.handHP, st.handHP, mainB, len);
-      lr4Block(*dev.handLP, st.handLP, tmpA, len);
-      for (int f = 0; f < len; ++f) mainB[f] = mainB[f] + dev.subPolarity * tmpA[f];
+      float handed = main;
+      if (handIn) handed += ch.handSideW * l + ch.handSideWR * r + ch.handCtrW * c2;
+      main = lr4(*dev.handHP, st.handHP, main) +
+             dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
     }
-    if (dev.presence) st.presence.processBlock(*dev.presence, mainB, len);
-    if (height) {
-      st.height7k.processBlock(dev.height7k, mainB, len);
-      st.height12k.processBlock(dev.height12k, mainB, len);
-    }
+    if (dev.presence) main = st.presence.process(*dev.presence, main);
+    if (height) main = st.height12k.process(dev.height12k, st.height7k.process(dev.height7k, main));
 
-    // From here mainB carries the channel's signal x.
+    float x = main;
     if (m.sub) {
-      std::copy(subB, subB + len, tmpA);
-      lr4Block(dev.subLP, st.sub, tmpA, len);
-      for (int f = 0; f < len; ++f) tmpA[f] *= subGain;
-      if (excite) {
-        for (int f = 0; f < len; ++f)
-          tmpA[f] += exciterSample(dev, st, subB[f], k.exFastRel, k.exSlowCoef, k.exPeakRel);
-      }
-      for (int f = 0; f < len; ++f) mainB[f] += tmpA[f];
+      float low = lr4(dev.subLP, st.sub, subSrc) * subGain;
+      if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
+      x += low;
     }
 
     if (audition) {
-      for (int f = 0; f < len; ++f) {
-        mainB[f] += ch.auditionGain * float(std::sin(st.auditionPhase));
-        st.auditionPhase += auditionStep;
-        if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
-      }
+      x += ch.auditionGain * float(std::sin(st.auditionPhase));
+      st.auditionPhase += auditionStep;
+      if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
     }
 
     if (dev.excursionFLo > 0.f) {
-      for (int f = 0; f < len; ++f) {
-        const float a = std::fabs(mainB[f]);
-        st.excEnv = a > st.excEnv ? st.excEnv + (a - st.excEnv) * k.excAttack : st.excEnv * k.excRelease;
-        if (((c0 + f) & 127) == 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, st.excEnv);
-        mainB[f] = st.excDynamic.process(st.excCoeffs, st.excFixed.process(dev.excFixed, mainB[f]));
+      const float a = std::fabs(x);
+      st.excEnv = a > st.excEnv ? st.excEnv + (a - st.excEnv) * k.excAttack : st.excEnv * k.excRelease;
+      if ((f & 127) == 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, st.excEnv);
+      x = st.excDynamic.process(st.excCoeffs, st.excFixed.process(dev.excFixed, x));
+    }
+
+    if (st.roomWet != 0.f || wantRoom) {
+      float y = x;
+      for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
+      y *= dev.roomTrim;
+      x = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
+      if (st.roomWet != wetTarget) {
+        st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
+                                            : std::max(0.f, st.roomWet - plan.roomWetStep);
       }
     }
 
-    if (roomSteady) {
-      // Fully wet and staying so: the cascade section by section, then the trim.
-      for (int s = 0; s < sections; ++s) st.room[size_t(s)].processBlock(dev.roomCoeffs[size_t(s)], mainB, len);
-      for (int f = 0; f < len; ++f) mainB[f] *= dev.roomTrim;
-    } else {
-      for (int f = 0; f < len; ++f) {
-        if (!(st.roomWet != 0.f || wantRoom)) continue;
-        float x = mainB[f];
-        float y = x;
-        for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
-        y *= dev.roomTrim;
-        mainB[f] = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
-        if (st.roomWet != wetTarget) {
-          st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
-                                              : std::max(0.f, st.roomWet - plan.roomWetStep);
-        }
-      }
-    }
-
-    for (int f = 0; f < len; ++f) {
-      st.gainCur = target + (st.gainCur - target) * gainA;
-      mainB[f] *= st.gainCur;
-    }
-    if (pilot) {
-      for (int f = 0; f < len; ++f) mainB[f] += pilot.next();
-    }
-    st.delay.processBlock(mainB, dst + c0, len, delay);
+    st.gainCur = target + (st.gainCur - target) * gainA;
+    x *= st.gainCur;
+    if (pilot) x += pilot.next();
+    dst[f] = x;
   }
+  // The alignment delay runs over the block after the chain. The chain itself stays one pass
+  // per sample: its filters are serial recurrences, and in one pass the processor overlaps
+  // the stages of neighbouring samples, which a stage-by-stage pass over the block loses.
+  st.delay.processBlock(dst, dst, n, delay);
 
   // A history that went non-finite is cleared so the sound recovers.
   bool finite = std::isfinite(st.gainCur);
