@@ -27,40 +27,77 @@ void PeakLimiter::reset() {
 void PeakLimiter::process(float* const* buffers, int channels, int n) {
   const int read = std::min(channels, kMaxChannels);
   float minGain = 1;
-  for (int f = 0; f < n; ++f) {
-    float peak = 0;
-    for (int c = 0; c < read; ++c) peak = std::max(peak, std::fabs(buffers[c][f]));
-    const float need = peak > kCeiling ? kCeiling / peak : 1.f;
-    // Release follower: falls at once, recovers with the release time.
-    follow_ = std::min(need, follow_ + (1.f - follow_) * releaseCoef_);
-    // Sliding minimum: drop the candidate that left the window and those the new value
-    // beats, then queue the new value; the head is the window's minimum.
-    if (qSize_ > 0 && qAt_[size_t(qHead_)] <= sampleNo_ - kWindow) {
-      qHead_ = qHead_ + 1 == kWindow ? 0 : qHead_ + 1;
-      --qSize_;
-    }
-    while (qSize_ > 0) {
-      const int back = (qHead_ + qSize_ - 1) % kWindow;
-      if (qValue_[size_t(back)] < follow_) break;
-      --qSize_;
-    }
-    const int tail = (qHead_ + qSize_) % kWindow;
-    qValue_[size_t(tail)] = follow_;
-    qAt_[size_t(tail)] = sampleNo_;
-    ++qSize_;
-    ++sampleNo_;
-    const float m = qValue_[size_t(qHead_)];
-    boxSum_ += double(m) - double(boxRing_[size_t(boxPos_)]);
-    boxRing_[size_t(boxPos_)] = m;
-    boxPos_ = boxPos_ + 1 == kLookAhead ? 0 : boxPos_ + 1;
-    const float g = std::min(1.f, float(boxSum_ / kLookAhead));
-    minGain = std::min(minGain, g);
+  // Chunk by chunk: the frames' peaks across the channels, then the gain of each frame (the
+  // follower, the sliding minimum and the box average run in order), then each channel
+  // through its delay at those gains.
+  for (int c0 = 0; c0 < n; c0 += kChunk) {
+    const int len = std::min(kChunk, n - c0);
+    float gain[kChunk];
+    for (int f = 0; f < len; ++f) gain[f] = 0;
     for (int c = 0; c < read; ++c) {
-      const float delayed = delay_[size_t(c)][size_t(delayPos_)];
-      delay_[size_t(c)][size_t(delayPos_)] = buffers[c][f];
-      buffers[c][f] = delayed * g;
+      const float* x = buffers[c] + c0;
+      int f = 0;
+      // Groups of eight, a fixed count the compiler turns into vector maxima.
+      for (; f + 8 <= len; f += 8) {
+        for (int j = 0; j < 8; ++j) gain[f + j] = std::max(gain[f + j], std::fabs(x[f + j]));
+      }
+      for (; f < len; ++f) gain[f] = std::max(gain[f], std::fabs(x[f]));
     }
-    delayPos_ = delayPos_ + 1 == kLookAhead ? 0 : delayPos_ + 1;
+    float follow = follow_;
+    int head = qHead_;
+    int size = qSize_;
+    for (int f = 0; f < len; ++f) {
+      const float peak = gain[f];
+      const float need = peak > kCeiling ? kCeiling / peak : 1.f;
+      // Release follower: falls at once, recovers with the release time.
+      follow = std::min(need, follow + (1.f - follow) * releaseCoef_);
+      // Sliding minimum: drop the candidate that left the window and those the new value
+      // beats, then queue the new value; the head is the window's minimum.
+      if (size > 0 && qAt_[size_t(head)] <= sampleNo_ - kWindow) {
+        head = head + 1 == kWindow ? 0 : head + 1;
+        --size;
+      }
+      int tail = head + size;  // one past the back, unwrapped
+      while (size > 0) {
+        const int back = tail - 1 >= kWindow ? tail - 1 - kWindow : tail - 1;
+        if (qValue_[size_t(back)] < follow) break;
+        --size;
+        --tail;
+      }
+      if (tail >= kWindow) tail -= kWindow;
+      qValue_[size_t(tail)] = follow;
+      qAt_[size_t(tail)] = sampleNo_;
+      ++size;
+      ++sampleNo_;
+      const float m = qValue_[size_t(head)];
+      boxSum_ += double(m) - double(boxRing_[size_t(boxPos_)]);
+      boxRing_[size_t(boxPos_)] = m;
+      boxPos_ = boxPos_ + 1 == kLookAhead ? 0 : boxPos_ + 1;
+      const float g = std::min(1.f, float(boxSum_ / kLookAhead));
+      minGain = std::min(minGain, g);
+      gain[f] = g;
+    }
+    follow_ = follow;
+    qHead_ = head;
+    qSize_ = size;
+    for (int c = 0; c < read; ++c) {
+      float* x = buffers[c] + c0;
+      float* line = delay_[size_t(c)].data();
+      int pos = delayPos_;
+      // In runs up to the end of the ring, then from its start.
+      for (int f = 0; f < len;) {
+        const int run = std::min(len - f, kLookAhead - pos);
+        float* at = line + pos;
+        for (int j = 0; j < run; ++j) {
+          const float delayed = at[j];
+          at[j] = x[f + j];
+          x[f + j] = delayed * gain[f + j];
+        }
+        f += run;
+        pos = pos + run == kLookAhead ? 0 : pos + run;
+      }
+    }
+    delayPos_ = (delayPos_ + len) % kLookAhead;
   }
   minGain_ = minGain;
 }

@@ -33,6 +33,7 @@ class PeakLimiter {
   // The minimum window: the follower's last kLookAhead + 1 values. The queue holds the
   // candidates for its minimum, values rising from head to tail, each with its sample number.
   static constexpr int kWindow = kLookAhead + 1;
+  static constexpr int kChunk = 256;  // frames per pass of process()
   std::array<float, kWindow> qValue_{};
   std::array<int64_t, kWindow> qAt_{};
   int qHead_ = 0;

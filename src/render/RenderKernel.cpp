@@ -366,8 +366,12 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     st.gainCur = target + (st.gainCur - target) * gainA;
     x *= st.gainCur;
     if (pilot) x += pilot.next();
-    dst[f] = st.delay.process(x, delay);
+    dst[f] = x;
   }
+  // The alignment delay runs over the block after the chain. The chain itself stays one pass
+  // per sample: its filters are serial recurrences, and in one pass the processor overlaps
+  // the stages of neighbouring samples, which a stage-by-stage pass over the block loses.
+  st.delay.processBlock(dst, dst, n, delay);
 
   // A history that went non-finite is cleared so the sound recovers.
   bool finite = std::isfinite(st.gainCur);

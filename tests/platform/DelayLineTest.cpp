@@ -127,3 +127,33 @@ TEST(dspkitDelayLine, ProcessAllocatesNothing) {
   EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
   EXPECT_TRUE(std::isfinite(sink));
 }
+
+// The block form gives the samples of process() bit for bit, in place, through a first delay,
+// a slew, a cross-fade, a settled stretch with a fractional delay, a clamp and a wrap of the
+// store, for blocks of several lengths; it allocates nothing.
+TEST(dspkitDelayLine, BlockFormMatchesProcessBitForBit) {
+  REQUIRE_ALLOCATION_PROBE();
+  DelayLine one(3000), block(3000);
+  const int lengths[] = {1, 37, 256, 512, 1000};
+  // (delay, blocks at it): settle, slew by a small step, jump, fractional, beyond the store.
+  const struct { float delay; int blocks; } plan[] = {
+      {10.f, 6}, {10.4f, 4}, {500.f, 12}, {123.25f, 8}, {1e9f, 4}, {0.f, 3}};
+  std::vector<float> buf(1000);
+  uint32_t seed = 99;
+  int k = 0;
+  for (const auto& step : plan) {
+    for (int b = 0; b < step.blocks; ++b, ++k) {
+      const int n = lengths[k % 5];
+      std::vector<float> want(size_t(n), 0.f);
+      for (int i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        buf[size_t(i)] = float(seed >> 8) / 16777216.f - 0.5f;
+        want[size_t(i)] = one.process(buf[size_t(i)], step.delay);
+      }
+      const uint64_t before = AllocationProbe::threadCount();
+      block.processBlock(buf.data(), buf.data(), n, step.delay);
+      ASSERT_EQ(AllocationProbe::threadCount() - before, 0u);
+      for (int i = 0; i < n; ++i) ASSERT_EQ(buf[size_t(i)], want[size_t(i)]) << k << " " << i;
+    }
+  }
+}

@@ -14,14 +14,16 @@ namespace {
 struct ScanLimiter {
   static constexpr int W = PeakLimiter::kLookAhead;
   float coef = float(1.0 - std::exp(-1.0 / (0.08 * 48000)));
-  std::vector<float> delay = std::vector<float>(W, 0.f), minRing = std::vector<float>(W + 1, 1.f),
+  std::vector<float> minRing = std::vector<float>(W + 1, 1.f),
                      box = std::vector<float>(W, 1.f);
   int dPos = 0, mPos = 0, bPos = 0;
   double boxSum = W;
   float follow = 1;
 
-  float step(float x) {
-    const float peak = std::fabs(x);
+  float step(float x) { return step(&x, 1, std::fabs(x)); }
+
+  // One frame of `channels` samples in place, limited by their common peak.
+  float step(float* x, int channels, float peak) {
     const float need = peak > PeakLimiter::kCeiling ? PeakLimiter::kCeiling / peak : 1.f;
     follow = std::min(need, follow + (1.f - follow) * coef);
     minRing[size_t(mPos)] = follow;
@@ -32,11 +34,16 @@ struct ScanLimiter {
     box[size_t(bPos)] = m;
     bPos = bPos + 1 == W ? 0 : bPos + 1;
     const float g = std::min(1.f, float(boxSum / W));
-    const float out = delay[size_t(dPos)] * g;
-    delay[size_t(dPos)] = x;
+    if (delays.size() < size_t(channels)) delays.resize(size_t(channels), std::vector<float>(W, 0.f));
+    for (int c = 0; c < channels; ++c) {
+      const float out = delays[size_t(c)][size_t(dPos)] * g;
+      delays[size_t(c)][size_t(dPos)] = x[c];
+      x[c] = out;
+    }
     dPos = dPos + 1 == W ? 0 : dPos + 1;
-    return out;
+    return x[0];
   }
+  std::vector<std::vector<float>> delays;
 };
 
 }  // namespace
@@ -73,4 +80,43 @@ TEST(PeakLimiter, BelowTheCeilingItOnlyDelays) {
     ASSERT_EQ(b[i], want) << i;
   }
   EXPECT_EQ(lim.lastMinGain(), 1.f);
+}
+
+// Several channels share one gain set by their common peak, and the output does not depend on
+// how the frames are split into calls (single frames, odd lengths, calls longer than the
+// look-ahead): every sample matches the scanning reference.
+TEST(PeakLimiter, ChannelsShareOneGainWhateverTheCallLengths) {
+  constexpr int kCh = 3;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> quiet(-0.5f, 0.5f);
+  std::uniform_real_distribution<float> loud(-3.f, 3.f);
+  const size_t frames = 12000;
+  std::vector<std::vector<float>> x(kCh, std::vector<float>(frames));
+  for (size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < kCh; ++c) {
+      // Each channel has its own loud stretches, so the peak moves between channels.
+      const bool burst = (i / 900 + size_t(c)) % 3 == 0;
+      x[size_t(c)][i] = burst ? loud(rng) : quiet(rng);
+    }
+  }
+  PeakLimiter lim(48000);
+  std::vector<std::vector<float>> y = x;
+  const int lengths[] = {1, 37, 256, 1000, 300, 513};
+  for (size_t at = 0, k = 0; at < frames; ++k) {
+    const int n = int(std::min<size_t>(size_t(lengths[k % 6]), frames - at));
+    float* bufs[kCh] = {y[0].data() + at, y[1].data() + at, y[2].data() + at};
+    lim.process(bufs, kCh, n);
+    at += size_t(n);
+  }
+  ScanLimiter ref;
+  for (size_t i = 0; i < frames; ++i) {
+    float frame[kCh];
+    float peak = 0;
+    for (int c = 0; c < kCh; ++c) {
+      frame[c] = x[size_t(c)][i];
+      peak = std::max(peak, std::fabs(frame[c]));
+    }
+    ref.step(frame, kCh, peak);
+    for (int c = 0; c < kCh; ++c) ASSERT_EQ(y[size_t(c)][i], frame[c]) << c << " " << i;
+  }
 }

@@ -34,9 +34,20 @@ struct BiquadState {
     return y;
   }
 
-  // Filters n samples in place.
+  // Filters n samples in place (the same arithmetic as process(), with the state and the
+  // coefficients held in registers for the block).
   void processBlock(const BiquadCoeffs& c, float* data, int n) {
-    for (int i = 0; i < n; ++i) data[i] = process(c, data[i]);
+    const float b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    float s1 = z1, s2 = z2;
+    for (int i = 0; i < n; ++i) {
+      const float x = data[i];
+      const float y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
+      data[i] = y;
+    }
+    z1 = s1;
+    z2 = s2;
   }
 };
 

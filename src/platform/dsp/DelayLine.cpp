@@ -60,3 +60,33 @@ float DelayLine::process(float x, float delaySamples) {
   if (++writeIdx >= n) writeIdx = 0;
   return y;
 }
+
+void DelayLine::processBlock(const float* in, float* out, int n, float delaySamples) {
+  const int size = int(buf.size());
+  float target = delaySamples;
+  if (!(target >= 0.0f)) target = 0.0f;
+  if (target > float(size - 2)) target = float(size - 2);
+  if (cur != target || xfLeft != 0) {
+    // Still moving: sample by sample.
+    for (int i = 0; i < n; ++i) out[i] = process(in[i], delaySamples);
+    return;
+  }
+  // Settled: process() would keep cur and read at it; the same reads with the split of the
+  // delay into whole and fraction done once.
+  const int whole = int(cur);
+  const float frac = cur - float(whole);
+  float* store = buf.data();
+  int w = writeIdx;
+  for (int i = 0; i < n; ++i) {
+    store[w] = in[i];
+    int i0 = w - whole;
+    if (i0 < 0) i0 += size;
+    int i1 = i0 - 1;
+    if (i1 < 0) i1 += size;
+    const float newer = store[i0];
+    const float older = store[i1];
+    out[i] = newer + frac * (older - newer);
+    if (++w >= size) w = 0;
+  }
+  writeIdx = w;
+}

@@ -20,6 +20,9 @@ class DelayLine {
 
   // Writes x, then returns the sample delayed by delaySamples, clamped to 0 ... size() - 2.
   float process(float x, float delaySamples);
+  // process() over n samples: out[i] = process(in[i], delaySamples); in and out may be the
+  // same array. A settled delay (no slew, no cross-fade) reads with one position for the block.
+  void processBlock(const float* in, float* out, int n, float delaySamples);
 
   int size() const { return int(buf.size()); }
 
