@@ -1,0 +1,108 @@
+// One sync cycle of a started engine on the simulated audio system (the microphone captures while
+// the test drives the simulated clock): the statuses of a cycle without alignment, the debug
+// file, and the restore of the stored trims of a routed set.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "EngineTestSupport.hpp"
+#include "model/RoomEQLoader.hpp"
+
+namespace {
+
+class SyncCycle : public SimEngineTest {
+ protected:
+  // Timers never fire by themselves: each test runs its cycles itself.
+  bool manualMainLoop() const override { return true; }
+  void startWith(const std::vector<std::string>& uids) {
+    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
+    EngineState state;
+    for (const auto& uid : uids) state.devices.push_back(routedDevice(uid));
+    state.syncTracking = true;
+    ASSERT_EQ(start(state), std::nullopt);
+    manualMain.drain();
+  }
+  void TearDown() override {
+    engine->stop();
+    manualMain.drain();
+    SimEngineTest::TearDown();
+  }
+  // One cycle on a worker while this thread drives the simulated clock; then the main loop runs.
+  void cycle() {
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      engine->syncCycleForTesting();
+      finished = true;
+    });
+    while (!finished) {
+      sim->runCycles(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    worker.join();
+    manualMain.drain();
+  }
+  std::string debugFile() {
+    std::ifstream in(std::filesystem::path(RoomEQLoader::v2Path()).parent_path() / "sync_debug.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string signature(std::vector<std::string> uids) {
+    std::sort(uids.begin(), uids.end());
+    std::string s;
+    for (size_t i = 0; i < uids.size(); ++i) s += (i ? "|" : "") + uids[i];
+    return s;
+  }
+};
+
+TEST_F(SyncCycle, OneRoutedSpeakerHasNothingToAlign) {
+  startWith({SimAudioSystem::kSpeakerUID});
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "single speaker \u2014 nothing to align");
+  EXPECT_EQ(debugFile(), "\nmeasured 0/1\n");
+}
+
+TEST_F(SyncCycle, FailingCaptureSaysMicUnavailable) {
+  startWith({SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  ASSERT_TRUE(sim->failDevice(SimAudioSystem::kMicrophoneUID));
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "mic unavailable");
+}
+
+TEST_F(SyncCycle, StoredTrimsOfTheSetAreRestoredShiftedAndRebuiltOnce) {
+  const std::string a = SimAudioSystem::kSpeakerUID, b = SimAudioSystem::kUSBUID;
+  struct Case {
+    std::map<std::string, double> stored;
+    std::map<std::string, double> restored;
+  };
+  const Case cases[] = {
+      {{{a, 12}, {b, 5}}, {{a, 7}, {b, 0}}},
+      {{{a, 12}}, {{a, 12}}},                     // b counts as 0: no shift
+      {{{a, 900}, {b, -4}}, {{a, 700}, {b, 0}}},  // clamped to 0 ... 700 ms
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.begin()->second);
+    RealAudioEngine::saveDoubleMap(c.stored, "sync.trims." + signature({a, b}));
+    startWith({a, b});
+    const int before = engine->syncBookForTesting().rebuilds;
+    cycle();
+    EXPECT_EQ(engine->syncTrimMsForTesting(), c.restored);
+    EXPECT_EQ(engine->syncBookForTesting().rebuilds, before + 1);
+    // Known set: nothing restored again, no rebuild.
+    cycle();
+    EXPECT_EQ(engine->syncBookForTesting().rebuilds, before + 1);
+    engine->stop();
+    manualMain.drain();
+  }
+}
+
+TEST_F(SyncCycle, UnheardSpeakersRetry) {
+  startWith({SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "a speaker wasn't heard \u2014 retrying\u2026");
+  EXPECT_EQ(debugFile(), "\nmeasured 0/2\n");
+}
+
+}  // namespace
