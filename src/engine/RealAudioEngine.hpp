@@ -170,6 +170,25 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // exists.
   static void dispatchSyncCycle(std::weak_ptr<RealAudioEngine> engine);
 
+  // What a cycle's measurement found: its debug lines, the heard lags (ms), the speakers
+  // sharing content and the counts the status note carries.
+  struct SyncHeard {
+    std::vector<std::string> lines;
+    std::map<std::string, double> heard;
+    std::set<std::string> shared;
+    size_t measured = 0;
+    int keptViaPilot = 0;
+    int keptBeyondSlots = 0;
+    int sharedBeyondSlots = 0;
+  };
+  // What the corrections of an aligning cycle did: a trim step taken, trim velocities changed,
+  // the largest clock-filter phase (ms).
+  struct SyncAlignOutcome {
+    bool trimStep = false;
+    bool velocitiesChanged = false;
+    double maxdevMs = 0;
+  };
+
   EngineCore& core() { return core_; }
   bool isRunning() const;
   std::optional<AggregateLayout> lastLayout() const;
@@ -204,6 +223,11 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // busy check and its finish).
   void syncCycleForTesting() { syncCycle(); }
   void setSyncCycleStubForTesting(std::function<void()> stub) { syncStubForTesting_ = std::move(stub); }
+  // Stand-ins for the measurement and the corrections of a cycle.
+  void setSyncMeasureStubForTesting(std::function<SyncHeard()> stub) { syncMeasureStub_ = std::move(stub); }
+  void setSyncCorrectStubForTesting(std::function<std::optional<SyncAlignOutcome>()> stub) {
+    syncCorrectStub_ = std::move(stub);
+  }
   struct SyncStreaksForTesting {
     int micFail = 0, miss = 0, lock = 0;
   };
@@ -430,6 +454,14 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void syncAfter(double seconds, std::function<void()> job);
   // The routed-set change of a cycle (buildLock held): true when trims were restored.
   bool syncRoutedSetChangedLocked(const std::vector<std::string>& routedUIDs, const std::string& signature);
+  // The measurement of every speaker of a cycle; finds nothing until it is built.
+  SyncHeard syncMeasure(const std::vector<float>& mic, uint64_t micStartHost, uint64_t gen);
+  // The corrections, clock filter and trim steps of an aligning cycle; no outcome until they are
+  // built (the cycle then sets no status).
+  std::optional<SyncAlignOutcome> syncCorrect(const SyncHeard& heard, uint64_t gen);
+  // The status of an aligning cycle (2 or more heard).
+  void syncAligningStatus(const SyncHeard& heard, const SyncAlignOutcome& outcome, int routedAudibleLocal,
+                          uint64_t gen);
   // The debug lines written whole to "sync_debug.log" beside the room-EQ file.
   static void writeSyncDebug(const std::vector<std::string>& lines, size_t measured, int routedAudibleLocal);
   void latencyDriftCheck() {}
@@ -509,6 +541,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::map<std::string, double> lastSyncResiduals_;
   std::map<std::string, double> trimTransitUntil_;
   std::function<void()> syncStubForTesting_;
+  std::function<SyncHeard()> syncMeasureStub_;
+  std::function<std::optional<SyncAlignOutcome>()> syncCorrectStub_;
   // The repeating 23 s trigger; main loop only.
   std::optional<MainLoop::TimerId> syncTimer_;
 

@@ -26,6 +26,7 @@ constexpr double kSlowSeconds = 8.0;
 constexpr double kLockedSeconds = 20.0;
 constexpr double kMaxCaptureSeconds = 5.2;
 constexpr double kMaxRestoredTrimMs = 700.0;
+constexpr double kLockNoticeSeconds = 120.0;
 
 const char* const kOff = "off";
 
@@ -274,22 +275,24 @@ void RealAudioEngine::syncCycleBody() {
   }
   for (const auto& uid : routedAudible) isBTUID(uid);
 
-  // 10. The measurement of every speaker: what it heard, kept and found sharing content.
-  std::vector<std::string> lines;
-  std::map<std::string, double> heard;
-  std::set<std::string> shared;
-  size_t measured = 0;
-
+  // 10.
+  const SyncHeard found = syncMeasureStub_ ? syncMeasureStub_()
+                                           : syncMeasure(recording.recording->samples,
+                                                         recording.recording->startHost, gen);
   // 13.
-  writeSyncDebug(lines, measured, routedAudibleLocal);
+  writeSyncDebug(found.lines, found.measured, routedAudibleLocal);
 
-  // 16. Fewer than 2 heard: the status of a cycle without alignment.
-  if (heard.size() >= 2) return;
+  // 16.
+  if (found.heard.size() >= 2) {
+    const auto outcome = syncCorrectStub_ ? syncCorrectStub_() : syncCorrect(found, gen);
+    if (outcome) syncAligningStatus(found, *outcome, routedAudibleLocal, gen);
+    return;
+  }
   std::string status;
   {
     BuildLockGuard l(buildLock_);
     if (syncGen_ != gen) return;
-    if (!shared.empty()) {
+    if (!found.shared.empty()) {
       status = "shared content \u2014 can't verify sync";
     } else if (routedAudibleLocal < 2) {
       status = "single speaker \u2014 nothing to align";
@@ -299,6 +302,66 @@ void RealAudioEngine::syncCycleBody() {
       status = lastLockStatus_ && syncMissStreak_ < 3 ? *lastLockStatus_ + " \u00b7 holding"
                                                       : "a speaker wasn't heard \u2014 retrying\u2026";
     }
+  }
+  postSyncStatus(status);
+}
+
+RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>&, uint64_t, uint64_t) {
+  return {};
+}
+
+std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(const SyncHeard&, uint64_t) {
+  return std::nullopt;
+}
+
+void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlignOutcome& outcome,
+                                         int routedAudibleLocal, uint64_t gen) {
+  // Only new velocities: the plan takes them before the status says anything.
+  if (!outcome.trimStep && outcome.velocitiesChanged) rebuildPlan();
+  double maxLag = 0;
+  for (const auto& [uid, ms] : found.heard) maxLag = std::max(maxLag, ms);
+  const std::string note = syncNote(int(found.shared.size()), found.keptViaPilot, routedAudibleLocal,
+                                    int(found.heard.size()), found.keptBeyondSlots, found.sharedBeyondSlots,
+                                    maxLag, 0);
+  const double maxdev = outcome.maxdevMs;
+  char text[160];
+  std::string status, notice;
+  enum class After { none, rebuild, locked } after = After::none;
+  {
+    BuildLockGuard l(buildLock_);
+    if (syncGen_ != gen) return;
+    syncMissStreak_ = 0;
+    if (outcome.trimStep) {
+      syncLockStreak_ = 0;
+      lockNoticePending_ = true;
+      std::snprintf(text, sizeof text, "correcting %.0f ms\u2026", maxdev);
+      status = text + note;
+      after = After::rebuild;
+    } else if (maxdev <= 1.0) {
+      ++syncLockStreak_;
+      if (lockNoticePending_ && syncLockStreak_ >= 2) {
+        lockNoticePending_ = false;
+        const uint64_t now = hostNow();
+        if (now - lastLockNoticeHost_ > uint64_t(kLockNoticeSeconds * 1e9)) {
+          lastLockNoticeHost_ = now;
+          std::snprintf(text, sizeof text, "Sync locked \u00b1%.1f ms across the array.", std::max(maxdev, 0.1));
+          notice = text;
+        }
+      }
+      std::snprintf(text, sizeof text, "locked \u00b1%.2f ms", std::max(maxdev, 0.01));
+      status = text + note;
+      lastLockStatus_ = status;
+      after = After::locked;
+    } else {
+      syncLockStreak_ = 0;
+      std::snprintf(text, sizeof text, "drift %.0f ms \u2014 confirming\u2026", maxdev);
+      status = text + note;
+    }
+  }
+  if (after == After::rebuild) rebuildPlan();
+  if (after == After::locked) {
+    if (!notice.empty()) notify(notice);
+    persistSyncTrims();
   }
   postSyncStatus(status);
 }

@@ -105,4 +105,69 @@ TEST_F(SyncCycle, UnheardSpeakersRetry) {
   EXPECT_EQ(debugFile(), "\nmeasured 0/2\n");
 }
 
+// Aligning cycles with the measurement and the corrections stood in for.
+TEST_F(SyncCycle, AligningStatusesNoticeAndHolding) {
+  const std::string a = SimAudioSystem::kSpeakerUID, b = SimAudioSystem::kUSBUID;
+  startWith({a, b});
+  std::vector<std::string> notices;
+  engine->setOnNotice([&](const std::string& text) { notices.push_back(text); });
+  RealAudioEngine::SyncHeard heard;
+  heard.heard = {{a, 10}, {b, 12.5}};
+  heard.measured = 2;
+  heard.keptViaPilot = 2;
+  engine->setSyncMeasureStubForTesting([&] { return heard; });
+  std::optional<RealAudioEngine::SyncAlignOutcome> outcome;
+  engine->setSyncCorrectStubForTesting([&] { return outcome; });
+  const std::string note = RealAudioEngine::syncNote(0, 2, 2, 2, 0, 0, 12.5, 0);
+
+  // No outcome yet: the status is left as it was.
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "listening\u2026");
+
+  const int rebuilds = engine->syncBookForTesting().rebuilds;
+  outcome = RealAudioEngine::SyncAlignOutcome{true, false, 3.4};
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "correcting 3 ms\u2026" + note);
+  EXPECT_EQ(engine->syncBookForTesting().rebuilds, rebuilds + 1);
+
+  outcome = RealAudioEngine::SyncAlignOutcome{false, false, 0.004};
+  cycle();
+  const std::string locked = "locked \u00b10.01 ms" + note;
+  EXPECT_EQ(engine->syncStatus(), locked);
+  EXPECT_TRUE(notices.empty());
+  cycle();  // the second locked cycle raises the notice, once
+  cycle();
+  EXPECT_EQ(notices, std::vector<std::string>{"Sync locked \u00b10.1 ms across the array."});
+
+  outcome = RealAudioEngine::SyncAlignOutcome{false, true, 2.6};
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "drift 3 ms \u2014 confirming\u2026" + note);
+  EXPECT_EQ(engine->syncBookForTesting().rebuilds, rebuilds + 2);  // the new velocities
+
+  // A speaker goes unheard: the last locked sentence holds for two cycles, then a retry.
+  heard.heard.erase(b);
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), locked + " \u00b7 holding");
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), locked + " \u00b7 holding");
+  cycle();
+  EXPECT_EQ(engine->syncStatus(), "a speaker wasn't heard \u2014 retrying\u2026");
+  // The correction allowed another notice, but not within 120 s of the last one.
+  heard.heard[b] = 12.5;
+  outcome = RealAudioEngine::SyncAlignOutcome{true, false, 5};
+  cycle();
+  outcome = RealAudioEngine::SyncAlignOutcome{false, false, 0.5};
+  cycle();
+  cycle();
+  EXPECT_EQ(notices.size(), 1u);
+  clock.advance(121);
+  outcome = RealAudioEngine::SyncAlignOutcome{true, false, 5};
+  cycle();
+  outcome = RealAudioEngine::SyncAlignOutcome{false, false, 0.5};
+  cycle();
+  cycle();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], "Sync locked \u00b10.5 ms across the array.");
+}
+
 }  // namespace
