@@ -29,14 +29,16 @@ class SyncCycle : public SimEngineTest {
     manualMain.drain();
     SimEngineTest::TearDown();
   }
-  // One cycle on a worker while this thread drives the simulated clock; then the main loop runs.
-  void cycle() {
+  // One cycle on a worker while this thread drives the simulated clock (running midway after
+  // that many simulated IO cycles); then the main loop runs.
+  void cycle(std::function<void()> midway = nullptr, int after = 100) {
     std::atomic<bool> finished{false};
     std::thread worker([&] {
       engine->syncCycleForTesting();
       finished = true;
     });
-    while (!finished) {
+    for (int n = 0; !finished; ++n) {
+      if (n == after && midway) midway();
       sim->runCycles(1);
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -96,6 +98,21 @@ TEST_F(SyncCycle, StoredTrimsOfTheSetAreRestoredShiftedAndRebuiltOnce) {
     engine->stop();
     manualMain.drain();
   }
+}
+
+TEST_F(SyncCycle, StopDuringTheCaptureDropsTheCycle) {
+  startWith({SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  bool measured = false;
+  engine->setSyncMeasureStubForTesting([&] {
+    measured = true;
+    return RealAudioEngine::SyncHeard{};
+  });
+  cycle([&] {
+    engine->stop();
+    manualMain.drain();
+  });
+  EXPECT_FALSE(measured);
+  EXPECT_EQ(engine->syncStatus(), "off");
 }
 
 TEST_F(SyncCycle, UnheardSpeakersRetry) {
