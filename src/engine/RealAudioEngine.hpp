@@ -540,6 +540,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   uint64_t lastLockNoticeHost_ = 0;
   std::map<std::string, double> lastSyncResiduals_;
   std::map<std::string, double> trimTransitUntil_;
+  std::map<std::string, int> pilotFails_;
+  std::map<std::string, std::vector<double>> pilotAgree_;
   std::function<void()> syncStubForTesting_;
   std::function<SyncHeard()> syncMeasureStub_;
   std::function<std::optional<SyncAlignOutcome>()> syncCorrectStub_;
