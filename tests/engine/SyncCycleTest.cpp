@@ -63,7 +63,8 @@ TEST_F(SyncCycle, OneRoutedSpeakerHasNothingToAlign) {
   startWith({SimAudioSystem::kSpeakerUID});
   cycle();
   EXPECT_EQ(engine->syncStatus(), "single speaker \u2014 nothing to align");
-  EXPECT_EQ(debugFile(), "\nmeasured 0/1\n");
+  const std::string text = debugFile();
+  EXPECT_EQ(text.substr(text.size() - 13), "measured 0/1\n") << text;
 }
 
 TEST_F(SyncCycle, FailingCaptureSaysMicUnavailable) {
@@ -119,7 +120,9 @@ TEST_F(SyncCycle, UnheardSpeakersRetry) {
   startWith({SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
   cycle();
   EXPECT_EQ(engine->syncStatus(), "a speaker wasn't heard \u2014 retrying\u2026");
-  EXPECT_EQ(debugFile(), "\nmeasured 0/2\n");
+  const std::string text = debugFile();
+  EXPECT_NE(text.find("d0 n"), std::string::npos) << text;  // the pilot searches' traces
+  EXPECT_EQ(text.substr(text.size() - 13), "measured 0/2\n") << text;
 }
 
 // Aligning cycles with the measurement and the corrections stood in for.

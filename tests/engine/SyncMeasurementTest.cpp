@@ -82,8 +82,14 @@ TEST_F(SyncMeasurement, TwoSpeakersAreMeasuredViaPilotWithTheirRoomDelays) {
   cycle();
   cycle();
   EXPECT_NEAR(difference() - base, 30.0, 0.3) << debugFile();
-  const std::string text = debugFile();
-  EXPECT_EQ(text.substr(text.size() - 13), "measured 2/2\n") << text;
+  // A speaker whose pilot came in one burst waits for the next cycle; within a few cycles both
+  // are measured together.
+  auto bothMeasured = [&] {
+    const std::string text = debugFile();
+    return text.size() >= 13 && text.substr(text.size() - 13) == "measured 2/2\n";
+  };
+  for (int i = 0; i < 4 && !bothMeasured(); ++i) cycle();
+  EXPECT_TRUE(bothMeasured()) << debugFile();
 }
 
 }  // namespace
