@@ -1,56 +1,14 @@
 // One sync cycle of a started engine on the simulated audio system (the microphone captures while
 // the test drives the simulated clock): the statuses of a cycle without alignment, the debug
 // file, and the restore of the stored trims of a routed set.
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <algorithm>
 
-#include "EngineTestSupport.hpp"
-#include "model/RoomEQLoader.hpp"
+#include "SyncTestSupport.hpp"
 
 namespace {
 
-class SyncCycle : public SimEngineTest {
+class SyncCycle : public SyncCycleTestBase {
  protected:
-  // Timers never fire by themselves: each test runs its cycles itself.
-  bool manualMainLoop() const override { return true; }
-  void startWith(const std::vector<std::string>& uids) {
-    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
-    EngineState state;
-    for (const auto& uid : uids) state.devices.push_back(routedDevice(uid));
-    state.syncTracking = true;
-    ASSERT_EQ(start(state), std::nullopt);
-    manualMain.drain();
-  }
-  void TearDown() override {
-    engine->stop();
-    manualMain.drain();
-    SimEngineTest::TearDown();
-  }
-  // One cycle on a worker while this thread drives the simulated clock (running midway after
-  // that many simulated IO cycles); then the main loop runs.
-  void cycle(std::function<void()> midway = nullptr, int after = 100) {
-    std::atomic<bool> finished{false};
-    std::thread worker([&] {
-      engine->syncCycleForTesting();
-      finished = true;
-    });
-    for (int n = 0; !finished; ++n) {
-      if (n == after && midway) midway();
-      sim->runCycles(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    worker.join();
-    manualMain.drain();
-  }
-  std::string debugFile() {
-    std::ifstream in(std::filesystem::path(RoomEQLoader::v2Path()).parent_path() / "sync_debug.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static std::string signature(std::vector<std::string> uids) {
     std::sort(uids.begin(), uids.end());
     std::string s;

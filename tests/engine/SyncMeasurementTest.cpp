@@ -1,56 +1,22 @@
 // The measurement of a sync cycle on the simulated audio system, whose microphone hears the room:
 // the pilot path of every speaker.
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <thread>
 
-#include "EngineTestSupport.hpp"
-#include "model/RoomEQLoader.hpp"
+#include "SyncTestSupport.hpp"
 
 namespace {
 
-class SyncMeasurement : public SimEngineTest {
+class SyncMeasurement : public SyncCycleTestBase {
  protected:
-  bool manualMainLoop() const override { return true; }
-  void TearDown() override {
-    engine->stop();
-    manualMain.drain();
-    SimEngineTest::TearDown();
-  }
   void startWithRoom(const std::vector<std::pair<std::string, double>>& delaysMs) {
-    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
-    EngineState state;
+    std::vector<std::string> uids;
     SimRoom room;
     for (const auto& [uid, ms] : delaysMs) {
-      state.devices.push_back(routedDevice(uid));
+      uids.push_back(uid);
       room.paths.push_back({uid, 0, 1.f, uint32_t(ms * 48), 0});
     }
-    state.syncTracking = true;
-    ASSERT_EQ(start(state), std::nullopt);
+    startWith(uids);
     ASSERT_TRUE(sim->setRoom(SimAudioSystem::kMicrophoneUID, room));
-    manualMain.drain();
-  }
-  void cycle() {
-    std::atomic<bool> finished{false};
-    std::thread worker([&] {
-      engine->syncCycleForTesting();
-      finished = true;
-    });
-    while (!finished) {
-      sim->runCycles(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    worker.join();
-    manualMain.drain();
-  }
-  std::string debugFile() {
-    std::ifstream in(std::filesystem::path(RoomEQLoader::v2Path()).parent_path() / "sync_debug.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   // The lag of the slot's PILOT line; none without one.
   static std::optional<double> pilotLagOf(const std::string& text, int slot) {
