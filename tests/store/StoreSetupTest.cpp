@@ -246,3 +246,17 @@ TEST_F(StoreMembership, InVideoModeANodeIsQueuedOnlyByItsSettledLock) {
   EXPECT_EQ(queued[0].text, Lifecycle::queuedNotice("net:steer", store->grade(listedDevice(*store, "net:steer")).badge));
   EXPECT_EQ(calls("stop"), 0);
 }
+
+TEST_F(StoreMembership, InVideoModeWithoutALockTheGradesLinkDecides) {
+  // A wired local output plays in the array's time; a node not yet seen does not.
+  auto store = liveWithNewcomers({makeSpeaker("usb", {{Role::R}}), makeSpeaker("net:unseen", {{Role::C}})});
+  store->videoMode.set(true);
+  ASSERT_EQ(store->grade(listedDevice(*store, "usb")).link, GradeLink::array);
+  ASSERT_NE(store->grade(listedDevice(*store, "net:unseen")).link, GradeLink::array);
+  pass(*store);
+  EXPECT_EQ(store->queuedJoiners.get(), (AppStore::IdSet{"usb"}));
+  auto queued = eventsOfKind("queue");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].text, Lifecycle::queuedNotice("usb", store->grade(listedDevice(*store, "usb")).badge));
+  EXPECT_EQ(calls("stop"), 0);
+}
