@@ -2,23 +2,14 @@
 
 #include <algorithm>
 
-#include "DeviceStoreFixture.hpp"
+#include "StoreFlowFixture.hpp"
 #include "nodes/NetNodeList.hpp"
 
 namespace {
 
-class StoreSetupBase : public DeviceStoreFixture {
- protected:
-  int calls(const std::string& name) const {
-    auto names = engine->callNames();
-    return static_cast<int>(std::count(names.begin(), names.end(), name));
-  }
-  std::string notice(const AppStore& store) const { return store.lastNotice.get().value_or(""); }
-};
-
-class StoreSetup : public StoreSetupBase {};
-class StoreResume : public StoreSetupBase {};
-class StoreMembership : public StoreSetupBase {
+class StoreSetup : public StoreFlowFixture {};
+class StoreResume : public StoreFlowFixture {};
+class StoreMembership : public StoreFlowFixture {
  protected:
   // A live store over one routed member; the others are added as newcomers afterwards.
   std::shared_ptr<AppStore> liveWithNewcomers(std::vector<SpeakerDevice> newcomers) {

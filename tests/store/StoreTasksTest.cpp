@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-#include "DeviceStoreFixture.hpp"
+#include "StoreFlowFixture.hpp"
 #include <nlohmann/json.hpp>
 
 #include "platform/WorkPool.hpp"
@@ -16,13 +16,8 @@
 
 namespace {
 
-class StoreTaskBase : public DeviceStoreFixture {
+class StoreTaskBase : public StoreFlowFixture {
  protected:
-  int calls(const std::string& name) const {
-    auto names = engine->callNames();
-    return static_cast<int>(std::count(names.begin(), names.end(), name));
-  }
-  std::string notice(const AppStore& store) const { return store.lastNotice.get().value_or(""); }
   // Stopped, one routed speaker, the tap present: tasks and starts may run.
   std::shared_ptr<AppStore> idleStore() {
     discovery->tapIsPresent = true;
