@@ -241,3 +241,187 @@ test('transport sends only when controllable; the volume drag is throttled and g
                                               {op: 'master', v: 0.45}, {op: 'master', v: 0.45}]);
   await context.close();
 });
+
+test('offline from the second failure: banner, inert controls, frozen times; start restores', async () => {
+  setState({});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Song');
+  await page.clock.runFor(1000);
+  tell({cmd: 'stop'});
+  await until(page, () => window.performance && document.getElementById('banner').textContent === '' , null, 'first failure');
+  await sleep(500);
+  assert.equal(await text(page, '#banner'), '', 'one failure shows nothing');
+  await page.clock.runFor(2000);
+  await until(page, () => document.getElementById('banner').textContent !== '', null, 'the banner');
+  assert.equal(await text(page, '#banner'), 'Can’t reach the Mac — retrying…');
+  assert.deepEqual(await page.evaluate(() => ['.tp', '.hero', '#power', '#times'].map(s => document.querySelector(s).inert)),
+                   [true, true, true, true]);
+  const frozen = await text(page, '#el');
+  const before = commands().length;
+  await page.evaluate(() => document.querySelector('[aria-label=Next]').click());
+  await page.clock.runFor(1500);
+  assert.equal(await text(page, '#el'), frozen, 'the times freeze');
+  await settledShot(page, 'offline');
+  tell({cmd: 'start'});
+  await sleep(300);
+  for (let i = 0; i < 5 && (await text(page, '#banner')) !== ''; i++) { await page.clock.runFor(2000); await sleep(300); }
+  assert.equal(await text(page, '#banner'), '');
+  assert.equal(await page.evaluate(() => document.querySelector('.tp').inert), false);
+  assert.equal(commands().length, before, 'nothing was sent while offline');
+  await context.close();
+});
+
+test('a changed token: /state answers 401, the unpaired screen, reconnects continue', async () => {
+  setState({});
+  const {page, context, requests} = await openPage();
+  await waitTitle(page, 'Song');
+  const old = token;
+  tell({cmd: 'token'});
+  for (let i = 0; i < 100 && token === old; i++) await sleep(50);
+  tell({cmd: 'stop'});
+  tell({cmd: 'start'});
+  for (let i = 0; i < 5 && !(await page.locator('#unp').isVisible()); i++) { await page.clock.runFor(2000); await sleep(300); }
+  assert.equal(await page.locator('#unp').isVisible(), true);
+  const streams = requests.filter(p => p === '/events').length;
+  await page.clock.runFor(2000); await sleep(300);
+  await page.clock.runFor(2000); await sleep(300);
+  assert.ok(requests.filter(p => p === '/events').length >= streams + 2, 'reconnects every 2 s');
+  await context.close();
+});
+
+test('timeline: times on the fake clock, edges, hidden timeline, reduced motion', async () => {
+  setState({pos: 83, dur: 252, playing: true});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Song');
+  // Frames come every 16 ms: the last frame up to 2 s still leaves 167 s, the next one shows 85 s.
+  await page.clock.runFor(2000);
+  assert.equal(await text(page, '#rem'), '-2:47');
+  await page.clock.runFor(16);
+  assert.equal(await text(page, '#el'), '1:25');
+  const cases = [[{pos: 300, playing: false}, '5:00', '-0:00'], [{pos: 3900, dur: 4000, playing: false}, '65:00', '-1:40']];
+  for (const [patch, el, rem] of cases) {
+    setState(patch);
+    await until(page, p => document.getElementById('el').textContent !== '' && performance.now() >= 0, patch, 'state');
+    await sleep(300);
+    await page.clock.runFor(100);
+    assert.deepEqual([await text(page, '#el'), await text(page, '#rem')], [el, rem], JSON.stringify(patch));
+  }
+  setState({dur: 0});
+  await until(page, () => document.getElementById('tl').classList.contains('hid'), null, 'hidden timeline');
+  assert.equal(await page.evaluate(() => document.getElementById('tl').getBoundingClientRect().height), 20, 'keeps its space');
+  await context.close();
+  // Breathing moves the outline of a nearly still playhead; under reduced motion it stands still
+  // and a pause snaps the hills into the line.
+  for (const motion of ['no-preference', 'reduce']) {
+    setState({pos: 500000, dur: 1000000, playing: true, hasTimeline: true});
+    const {page, context} = await openPage({reducedMotion: motion});
+    await waitTitle(page, 'Song');
+    await page.clock.runFor(200);
+    const a = await page.locator('#h1').getAttribute('d');
+    await page.clock.runFor(700);
+    const b = await page.locator('#h1').getAttribute('d');
+    assert.notEqual(a, '');
+    assert.equal(a === b, motion === 'reduce', `${motion}: breathing`);
+    setState({pos: 500000, dur: 1000000, playing: false});
+    await sleep(400);
+    await page.clock.runFor(50);
+    const c = await page.locator('#h1').getAttribute('d');
+    assert.equal(c === '', motion === 'reduce', `${motion}: pause snaps`);
+    await page.clock.runFor(400);
+    assert.equal(await page.locator('#h1').getAttribute('d'), '', `${motion}: sunk after the ease`);
+    await context.close();
+  }
+});
+
+test('accent from the artwork, grey artwork and no artwork', async () => {
+  const jpegs = {};
+  const {page, context} = await openPage({setup: async (page) => {
+    await page.route('**/art.jpg*', route => {
+      const v = new URL(route.request().url()).searchParams.get('v');
+      route.fulfill({status: 200, contentType: 'image/jpeg', body: jpegs[v]});
+    });
+  }});
+  for (const [v, colour] of [['1', '#e01010'], ['2', '#808080']]) {
+    const b64 = await page.evaluate(c => {
+      const cv = document.createElement('canvas');
+      cv.width = cv.height = 64;
+      const g = cv.getContext('2d');
+      g.fillStyle = c; g.fillRect(0, 0, 64, 64);
+      return cv.toDataURL('image/jpeg').split(',')[1];
+    }, colour);
+    jpegs[v] = Buffer.from(b64, 'base64');
+  }
+  const acc = () => page.evaluate(() => ['--acc', '--accT', '--accG'].map(k => document.documentElement.style.getPropertyValue(k)));
+  setState({has_art: true, art_v: 1});
+  await until(page, () => document.documentElement.style.getPropertyValue('--acc') === 'hsl(0 78% 58%)', null, 'red accent');
+  assert.deepEqual(await acc(), ['hsl(0 78% 58%)', 'hsl(0 78% 75%)', 'hsl(0 78% 58% / 0.55)']);
+  setState({has_art: true, art_v: 2});
+  await until(page, () => document.documentElement.style.getPropertyValue('--acc') === 'hsl(348 78% 58%)', null, 'grey accent');
+  setState({has_art: false, art_v: 3});
+  await until(page, () => document.documentElement.style.getPropertyValue('--acc') === '#eb3c5a', null, 'fallback');
+  assert.deepEqual(await acc(), ['#eb3c5a', '#f38a9c', 'rgba(235,60,90,.55)']);
+  await context.close();
+});
+
+test('player card through request fulfilment', async () => {
+  const android = {versionName: '0.2', versionCode: 2, built: '2026-09-23T10:00:00Z', bytes: 9000000};
+  const ua = 'Mozilla/5.0 (Linux; Android 14; Pixel) AppleWebKit/537.36 Chrome/120 Mobile Safari/537.36';
+  const cases = [
+    {what: '404', status: 404, body: {}, shown: false},
+    {what: 'no android', status: 200, body: {ios: {}}, shown: false},
+    {what: 'android', status: 200, body: {android}, shown: true, button: 'Get the player app (Android)',
+     caption: '0.2 · built 23 Sep · 9.0 MB', href: true},
+    {what: 'ipad', status: 200, body: {android}, shown: true, ipad: true,
+     ios: 'iPad: this page is your remote; only Android phones can join as speakers.'},
+    {what: 'in the app', status: 200, body: {android}, shown: true, ua: ua + ' Quillary/2', button: null,
+     caption: 'Up to date · 0.2 · built 23 Sep · 9.0 MB'},
+  ];
+  setState({});
+  for (const c of cases) {
+    const {page, context} = await openPage({clock: false, setup: async (page, context) => {
+      await page.route('**/app/manifest.json*', route =>
+        route.fulfill({status: c.status, contentType: 'application/json', body: JSON.stringify(c.body)}));
+      await page.setExtraHTTPHeaders({});
+      await page.addInitScript(([u, ipad]) => {
+        Object.defineProperty(Navigator.prototype, 'userAgent', {get: () => u});
+        if (ipad) {
+          Object.defineProperty(Navigator.prototype, 'platform', {get: () => 'MacIntel'});
+          Object.defineProperty(Navigator.prototype, 'maxTouchPoints', {get: () => 5});
+        }
+      }, [c.ipad ? 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)' : (c.ua || ua), !!c.ipad]);
+    }});
+    await waitTitle(page, 'Song');
+    await sleep(400);
+    assert.equal(await page.locator('#card').isVisible(), c.shown, c.what);
+    if (c.ios) {
+      assert.equal(await text(page, '#ios'), c.ios);
+      assert.equal(await page.locator('#andr').isVisible(), false);
+    }
+    if (c.button !== undefined) {
+      assert.equal(await page.locator('#dl').isVisible(), c.button !== null, c.what);
+      if (c.button) assert.equal(await text(page, '#dl'), c.button);
+      assert.equal(await text(page, '#cap'), c.caption);
+    }
+    if (c.href) {
+      assert.equal(await page.locator('#dl').getAttribute('href'), '/app/quillary.apk?t=' + encodeURIComponent(token));
+      await page.addStyleTag({content: '*{transition:none!important;animation:none!important}'});
+      await page.locator('#card').scrollIntoViewIfNeeded();
+      await page.screenshot({path: `${shots}/card.png`});
+    }
+    await context.close();
+  }
+});
+
+test('names from the state are shown as text', async () => {
+  const evil = '<img src=x onerror=alert(1)>';
+  setState({title: evil, speakers: [{...BASE.speakers[0], id: evil, name: evil}]});
+  const {page, context, dialogs} = await openPage();
+  await waitTitle(page, evil);
+  assert.equal(await page.locator('.spk .nm').first().textContent(), evil);
+  assert.equal(await page.locator('#spk img').count(), 0);
+  await page.getByRole('button', {name: 'Mute ' + evil}).click();
+  await sleep(500);
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(commands().at(-1), {op: 'mute', id: evil});
+  await context.close();
+});
