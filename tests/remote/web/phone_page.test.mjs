@@ -5,7 +5,9 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn, execFileSync} from 'node:child_process';
 import {createRequire} from 'node:module';
-import {mkdirSync, existsSync} from 'node:fs';
+import {mkdirSync, existsSync, mkdtempSync, writeFileSync, truncateSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
 import readline from 'node:readline';
 
 const modules = process.env.QUILLARY_WEB_MODULES;
@@ -424,4 +426,31 @@ test('names from the state are shown as text', async () => {
   assert.deepEqual(dialogs, []);
   assert.deepEqual(commands().at(-1), {op: 'mute', id: evil});
   await context.close();
+});
+
+test('player card against the real manifest route', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'phone-card-'));
+  const apk = join(dir, 'app.apk');
+  writeFileSync(apk, 'x');
+  truncateSync(apk, 9000000);
+  writeFileSync(apk + '.json', JSON.stringify({versionCode: 2, versionName: '0.2', built: '2026-09-23T10:00:00Z'}));
+  const other = spawn(serverExe, [], {stdio: ['pipe', 'pipe', 'inherit'], env: {...process.env, TWK_COMPANION_APK: apk}});
+  try {
+    const first = await new Promise(resolve => readline.createInterface({input: other.stdout}).once('line', resolve));
+    const [p, t] = first.split(' ');
+    const context = await browser.newContext({viewport: {width: 390, height: 844}, timezoneId: 'UTC',
+                                              userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel) Mobile'});
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${p}/?t=${t}`);
+    await until(page, () => !document.getElementById('card').hidden, null, 'the card');
+    assert.equal(await text(page, '#cap'), '0.2 · built 23 Sep · 9.0 MB');
+    const href = await page.locator('#dl').getAttribute('href');
+    const r = await page.request.get(`http://127.0.0.1:${p}${href}`);
+    assert.equal(r.status(), 200);
+    assert.equal((await r.body()).length, 9000000);
+    await context.close();
+  } finally {
+    other.stdin.end(JSON.stringify({cmd: 'quit'}) + '\n');
+    rmSync(dir, {recursive: true, force: true});
+  }
 });
