@@ -18,6 +18,7 @@ PACKAGES=(
   libx264-dev
   libsdbus-c++-dev dbus-daemon
   ffmpeg  # tests only: decodes the window stream
+  chromium fonts-dejavu-core  # tests only: the web pages run headless in the browser tests
   libsdbus-c++-dev
 )
 
@@ -41,4 +42,21 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The web pages' browser tests run on the machine's node (20 or later; Debian's nodejs is older
+# than the pinned playwright-core accepts, so it is never installed here) with the node modules
+# of tests/remote/web/package-lock.json, installed once into a cache folder named by its digest.
+web_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/remote/web"
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if ((node_major < 20)); then
+  echo "deps: the web page tests need node 20 or later on the PATH (found: $(node --version 2>/dev/null || echo none))."
+elif [[ -f $web_dir/package-lock.json ]]; then
+  web_cache="${XDG_CACHE_HOME:-$HOME/.cache}/quillary/web-tests/$(sha256sum "$web_dir/package-lock.json" | cut -c1-16)"
+  if [[ ! -d $web_cache/node_modules ]]; then
+    echo "deps: installing the web test modules into $web_cache"
+    mkdir -p "$web_cache"
+    cp "$web_dir/package.json" "$web_dir/package-lock.json" "$web_cache/"
+    (cd "$web_cache" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null) || { rm -rf "$web_cache/node_modules"; exit 1; }
+  fi
 fi

@@ -3,15 +3,15 @@
 #include <cstddef>
 
 // Written by the build from src/remote/web/*.html (cmake/EmbedFile.cmake).
-extern const unsigned char quillary_web_index[];
-extern const std::size_t quillary_web_index_size;
+extern const unsigned char quillary_web_phone[];
+extern const std::size_t quillary_web_phone_size;
 extern const unsigned char quillary_web_face[];
 extern const std::size_t quillary_web_face_size;
 
 namespace WebPages {
 
 std::string_view phonePage() {
-  return {reinterpret_cast<const char*>(quillary_web_index), quillary_web_index_size};
+  return {reinterpret_cast<const char*>(quillary_web_phone), quillary_web_phone_size};
 }
 
 std::string_view facePage() {
