@@ -8,8 +8,11 @@
 #include "StoreFixture.hpp"
 #include "model/EventLog.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeTierBook.hpp"
 #include "store/RemoteStateWords.hpp"
 #include "support/TempDir.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 
 using json = nlohmann::json;
 
@@ -196,6 +199,46 @@ TEST_F(RemoteState, NodeEntryDefaults) {
   EXPECT_EQ(n["sig"], 0);
   EXPECT_EQ(n["send_rt"], "off");
   EXPECT_EQ(doc["speakers"], json::array());
+}
+
+TEST_F(RemoteState, NodeEntryReadsTheProbeTiersAndSettings) {
+  const std::string uid = "net:den";
+  NodeStatusResponder node;
+  node.setReply("mode=2 ch=2 derr_us=-40 fill_ms=12 pipe_ms=700 auth=1 rej_auth=3");
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry(uid, "127.0.0.1", "Den", node.statPort())});
+  settings->setDouble("netnode.base.ms." + uid, -1);  // negative: falls through to the shared key
+  settings->setDouble("netnode.base.ms", 300);
+  settings->setDouble("netnode.tail.ms." + uid, 25);
+  auto store = makeStore();
+  auto probe = NetNodeProbe::forNode(uid);
+  probe->kick();
+  probe->waitForPolls();
+  loop.drain();
+  NetNode::setSentTier(uid, NetNode::Tier{2, true, false});
+  NetNode::setWithheld(uid, true);
+  store->setHelloAt(uid, loop.wallNow() - std::chrono::milliseconds(2600));
+
+  json n = store->remoteSnapshot(false)["nodes"][0];
+  NetNode::setWithheld(uid, false);
+  NetNode::setSentTier(uid, std::nullopt);
+  EXPECT_EQ(n.size(), 53u);
+  EXPECT_TRUE(n["seen"].get<bool>());
+  EXPECT_EQ(n["mode"], 2);
+  EXPECT_EQ(n["derr_us"], -40);
+  EXPECT_EQ(n["fill_ms"], 12);
+  EXPECT_TRUE(n["auth"].get<bool>());
+  EXPECT_TRUE(n["auth_known"].get<bool>());
+  EXPECT_EQ(n["rej_auth"], 3);
+  EXPECT_EQ(n["sig"], 1);  // no signature level reported, auth on
+  EXPECT_EQ(n["zone_bound_ms"], 0);
+  EXPECT_EQ(n["base_ms"], 300.0);
+  EXPECT_EQ(n["tail_ms"], 25.0);
+  EXPECT_EQ(n["tier"], (json{{"lanes", 2}, {"fmt", "s32"}, {"dup", false}}));
+  EXPECT_EQ(n["mbps"], 3.38);
+  EXPECT_TRUE(n["withheld"].get<bool>());
+  EXPECT_EQ(n["hello_at"], 3.0);
+  EXPECT_EQ(n["status"], "mode=2 ch=2 derr_us=-40 fill_ms=12 pipe_ms=700 auth=1 rej_auth=3");
+  EXPECT_FALSE(n["playing"].get<bool>());  // not live
 }
 
 TEST(RemoteStateWords, PureRules) {
