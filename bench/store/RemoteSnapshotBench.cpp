@@ -7,40 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "model/NullDiscovery.hpp"
+#include "BenchStore.hpp"
 #include "nodes/NetNodeList.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/Settings.hpp"
-#include "store/AppStore.hpp"
-#include "support/store/RecordingEngine.hpp"
 
 namespace {
 
-std::vector<SpeakerDevice> speakers(int count) {
-  const RoleSet roles[6] = {{Role::L}, {Role::R}, {Role::C}, {Role::SUB}, {Role::RL}, {Role::RR}};
-  std::vector<SpeakerDevice> list;
-  for (int i = 0; i < count; ++i) {
-    SpeakerDevice d;
-    d.id = i < 8 ? "net:node" + std::to_string(i) : "dev" + std::to_string(i);
-    d.name = "Speaker " + std::to_string(i);
-    int channels = 2 + i % 5;
-    for (int c = 0; c < channels; ++c) d.chans.push_back(ChannelState{c + 1, roles[c], -0.5 * c});
-    list.push_back(std::move(d));
-  }
+// 16 devices of 2 to 6 channels; the first 8 are the configured nodes.
+std::vector<SpeakerDevice> speakers() {
+  auto list = benchSpeakers(16, [](int i) { return 2 + i % 5; });
+  for (int i = 0; i < 8; ++i) list[i].id = "net:node" + std::to_string(i);
   return list;
 }
 
 void BM_RemoteSnapshot(benchmark::State& state) {
-  RunLoop loop(RunLoop::ClockKind::manual);
-  MainLoop::setMain(&loop);
-  Settings::setStandard(Settings::inMemory());
   std::vector<NetNode::Entry> nodes;
   for (int i = 0; i < 8; ++i)
     nodes.emplace_back("net:node" + std::to_string(i), "127.0.0." + std::to_string(i + 10), "Node " + std::to_string(i));
   NetNode::setHostsOverride(nodes);
-  auto engine = std::make_shared<RecordingEngine>();
-  auto store = AppStore::make(engine, std::make_shared<NullDiscovery>(), false);
-  store->speakers.set(speakers(16));
+  BenchStore bench;
+  auto& store = bench.store;
+  store->speakers.set(speakers());
   store->layoutFree.set(true);
   store->live.set(state.range(0) != 0);
   std::size_t bytes = 0;
@@ -50,10 +36,7 @@ void BM_RemoteSnapshot(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  store.reset();
   NetNode::setHostsOverride(std::nullopt);
-  Settings::setStandard(nullptr);
-  MainLoop::setMain(nullptr);
 }
 BENCHMARK(BM_RemoteSnapshot)->ArgName("live")->Arg(0)->Arg(1);
 
