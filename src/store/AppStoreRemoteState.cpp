@@ -188,7 +188,11 @@ json AppStore::remoteSnapshot(bool includeScene) {
     const bool isNet = startsWith(d.id, "net:");
     const bool zone = NetNode::isZone(d.id);
     int jitter = 0;
-    if (isNet) jitter = jitterMargin(d.id, NetNodeProbe::forNode(d.id)->facts());
+    if (isNet) {
+      // Reading the document registers no poller: a node without one has no facts yet.
+      auto probe = NetNodeProbe::existing(d.id);
+      jitter = jitterMargin(d.id, probe ? probe->facts() : NetNode::ProbeFacts{});
+    }
     json truth = json::array();
     if (isLive)
       for (const auto& lane : engine->laneTruth(d.id)) truth.push_back(lane);
