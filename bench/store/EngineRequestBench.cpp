@@ -7,37 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "model/NullDiscovery.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/Settings.hpp"
-#include "store/AppStore.hpp"
-#include "support/store/RecordingEngine.hpp"
+#include "BenchStore.hpp"
 
 namespace {
 
-std::vector<SpeakerDevice> speakers(int count) {
-  const RoleSet roles[6] = {{Role::L}, {Role::R}, {Role::C}, {Role::SUB}, {Role::RL}, {Role::RR}};
-  std::vector<SpeakerDevice> list;
-  for (int i = 0; i < count; ++i) {
-    SpeakerDevice d;
-    d.id = "dev" + std::to_string(i);
-    d.name = "Speaker " + std::to_string(i);
-    d.userPlaced = true;
-    d.x = 0.1 + 0.8 * i / count;
-    d.y = 0.3;
-    for (int c = 0; c < 6; ++c) d.chans.push_back(ChannelState{c + 1, roles[c], -1.0 * c});
-    list.push_back(std::move(d));
-  }
-  return list;
-}
-
 void BM_EngineStateAndApplyLive(benchmark::State& state) {
-  RunLoop loop(RunLoop::ClockKind::manual);
-  MainLoop::setMain(&loop);
-  Settings::setStandard(Settings::inMemory());
-  auto engine = std::make_shared<RecordingEngine>();
-  auto store = AppStore::make(engine, std::make_shared<NullDiscovery>(), false);
-  store->speakers.set(speakers(static_cast<int>(state.range(0))));
+  BenchStore bench;
+  auto& engine = bench.engine;
+  auto& store = bench.store;
+  store->speakers.set(benchSpeakers(static_cast<int>(state.range(0)), [](int) { return 6; }));
   store->layoutFree.set(true);
   store->live.set(true);
   for (auto _ : state) {
@@ -45,9 +23,6 @@ void BM_EngineStateAndApplyLive(benchmark::State& state) {
     engine->clearCalls();
   }
   state.SetItemsProcessed(state.iterations());
-  store.reset();
-  Settings::setStandard(nullptr);
-  MainLoop::setMain(nullptr);
 }
 BENCHMARK(BM_EngineStateAndApplyLive)->Arg(8)->Arg(32);
 

@@ -38,6 +38,6 @@ struct SceneSnapshot {
   std::vector<float> allValues() const;
 };
 
-// The snapshot as the web remote's "scene" object. The scene analysis reads the same object.
-// Not filled in yet: answers JSON null.
+// The snapshot as the web remote's "scene" object (hop, nine band arrays, the two means and
+// the band count); the scene analysis reads the same object. Values not finite become null.
 nlohmann::json stateObject(const SceneSnapshot& snapshot);

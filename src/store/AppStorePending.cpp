@@ -46,8 +46,6 @@ AppStore::RoleCodesMap AppStore::videoStash() const { return {}; }
 void AppStore::setVideoStash(const RoleCodesMap&) {}
 
 // ---- the web remote's interface ----
-nlohmann::json AppStore::remoteSnapshot(bool) { return nullptr; }
-std::string AppStore::recentEventsJSON() { return "[]"; }
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
 std::optional<std::vector<uint8_t>> AppStore::remoteArtJPEG() { return std::nullopt; }
 std::shared_ptr<const FaceInput> AppStore::faceInput() { return nullptr; }

@@ -64,14 +64,9 @@ body=$run/state.json
 status=$(curl -s -m 10 -o "$body" -w '%{http_code}' "http://$host:$port/state?t=$token") || fail "GET /state: curl failed"
 ((status == 200)) || fail "GET /state with the token: $status"
 state=$(cat "$body")
-if [[ $state == null ]]; then
-  # The store answers null until its state document is built.
-  echo "state document: null (not built yet)"
-else
-  [[ $state == "{"*"\"speakers\":["* ]] || fail "state document without a speakers list: ${state:0:300}"
-  grep -q '"Built-in Speakers"' "$body" || fail "state document does not list the simulated speakers: ${state:0:300}"
-  echo "state document lists the simulated speakers"
-fi
+[[ $state == "{"*"\"speakers\":["* ]] || fail "state document without a speakers list: ${state:0:300}"
+grep -q '"Built-in Speakers"' "$body" || fail "state document does not list the simulated speakers: ${state:0:300}"
+echo "state document lists the simulated speakers"
 status=$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$host:$port/state") || fail "GET /state: curl failed"
 ((status == 401)) || fail "GET /state without the token: $status"
 echo "phone remote: $host:$port, /state 200 with the token, 401 without"

@@ -1,0 +1,43 @@
+// Cost of one web-remote state document, built and serialised as the remote does for every push
+// candidate: 16 speakers of 2 to 6 channels and 8 configured nodes, stopped and live (a
+// recording engine, so the figure is the store's and the node layer's side).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchStore.hpp"
+#include "nodes/NetNodeList.hpp"
+
+namespace {
+
+// 16 devices of 2 to 6 channels; the first 8 are the configured nodes.
+std::vector<SpeakerDevice> speakers() {
+  auto list = benchSpeakers(16, [](int i) { return 2 + i % 5; });
+  for (int i = 0; i < 8; ++i) list[i].id = "net:node" + std::to_string(i);
+  return list;
+}
+
+void BM_RemoteSnapshot(benchmark::State& state) {
+  std::vector<NetNode::Entry> nodes;
+  for (int i = 0; i < 8; ++i)
+    nodes.emplace_back("net:node" + std::to_string(i), "127.0.0." + std::to_string(i + 10), "Node " + std::to_string(i));
+  NetNode::setHostsOverride(nodes);
+  BenchStore bench;
+  auto& store = bench.store;
+  store->speakers.set(speakers());
+  store->layoutFree.set(true);
+  store->live.set(state.range(0) != 0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = store->remoteSnapshot(false).dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  NetNode::setHostsOverride(std::nullopt);
+}
+BENCHMARK(BM_RemoteSnapshot)->ArgName("live")->Arg(0)->Arg(1);
+
+}  // namespace
