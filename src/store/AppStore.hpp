@@ -266,22 +266,55 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
                          const std::vector<std::string>& alsoRouted = {}) const;
 
   // ---- nodes, remote bridge and now playing (built by later work) ----
+  // ---- grades (AppStoreGrades.cpp) ----
   using AppStoreRules::grade;
-  // The grade of one device. Reads speakers and the holds.
+  // How a node's link to the array has fared lately (the chain strip works it out).
+  enum class LinkHealth { clean, healing, wounded };
+  // The grade of one device: its link sample plus the mic arrival, video-mode parking, scene
+  // newcomers and link holds. Reads speakers, videoMode, sceneWatch, linkHold and the engine.
   Grade grade(const SpeakerDevice& device) const;
+  // The grade of a node by uid: its listed device's, else one built from its probe. Reads
+  // speakers.
+  Grade gradeForNode(const std::string& uid) const;
+  // A device's sample without the store's facts (telemetry, zone lag, jitter margin for nodes).
   static GradeSample linkSample(const SpeakerDevice& device);
-  void announceAdoptions(Time now);
+  // A node's base latency (ms): the self-timed latency, else the node's stored default, else
+  // the shared stored default, else 560; defaults count when not negative, and a reading that
+  // is not finite counts as absent.
+  static double nodeLatencyMs(std::optional<double> selfTimedMs, std::optional<double> nodeDefaultMs,
+                              std::optional<double> baseDefaultMs);
+  // The same over the node's probe and the user defaults "netnode.base.ms.<uid>" and
+  // "netnode.base.ms".
+  static double nodeLatencyMs(const std::string& uid, const NetNodeProbe& probe);
+  // True when the node list plays the device as a zone (never the primary node).
+  bool isZone(const SpeakerDevice& device) const;
+  // The video-mode stash: device id → parked role codes per channel (sorted), saved as JSON data
+  // under "videoStash"; unreadable data reads as empty.
+  RoleCodesMap videoStash() const;
+  void setVideoStash(const RoleCodesMap& stash);
+
+  // ---- sync tracking switches and node routing facts (AppStoreSync.cpp) ----
+  // Arms or disarms sync tracking by what is routed, while auto-arming is on.
   void applyAutoArm();
+  // A routed local output whose link class is not array. Reads speakers.
+  bool bestEffortMemberRouted() const;
+  // A routed network node that is not lost. Reads speakers.
+  bool nodeMemberRouted() const;
+  // The routed, present network nodes in node-list order, at most 8. Reads speakers.
+  std::vector<std::string> playingNodeUIDs() const;
+  // The probes of playingNodeUIDs, made when missing. Reads speakers.
+  std::vector<std::shared_ptr<NetNodeProbe>> playingNodeProbes() const;
+  // "±E µs" while every playing node is deadline-locked. Reads live, speakers.
+  std::optional<std::string> nodeDeadlineText() const;
+
+  // ---- nodes, remote bridge and now playing (built by later work) ----
+  void announceAdoptions(Time now);
   void clearNowState();
   void deliveryHoleCheck();
-  std::optional<std::string> nodeDeadlineText() const;
-  bool nodeMemberRouted() const;
   std::vector<std::string> parkHighLatencyDevices(bool announce);
   std::vector<std::string> restoreStashedDevices(bool announce);
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
-  std::vector<std::shared_ptr<NetNodeProbe>> playingNodeProbes() const;
-  std::vector<std::string> playingNodeUIDs() const;
   void pushMeters(double voice, double left, double right, double ride);
   void roomHealthSample(Time now);
   void sendBeacon(bool force);
@@ -289,9 +322,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void startTheaterReturn();
   void syncDashboard();
   void videoLockCheck(Time now);
-  // The video-mode stash: device id → parked role codes per channel, saved under "videoStash".
-  RoleCodesMap videoStash() const;
-  void setVideoStash(const RoleCodesMap& stash);
 
  private:
   friend class AppStoreTestAccess;
