@@ -265,6 +265,25 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   double linkPlannedMbps(const std::optional<std::string>& excluding = std::nullopt,
                          const std::vector<std::string>& alsoRouted = {}) const;
 
+  // ---- node membership settings (AppStoreNodes.cpp) ----
+  // Makes a listed node a zone (on) or an array member again, or changes a playing zone's lag
+  // and tier; every refusal is a notice.
+  void setZone(const std::string& uid, bool on, std::optional<int> lagMs = std::nullopt,
+               std::optional<bool> full = std::nullopt);
+  // Sets a listed node's jitter margin (none: automatic again).
+  void setJitter(const std::string& uid, std::optional<int> ms);
+  // Forgets a node and takes it out of the array; false (with a failure notice) when refused.
+  bool nodeForget(const std::string& uid);
+  // The delay step of the whole array while whole-home is on: the largest lag in force of the
+  // playing zones. Reads wholeHome, videoMode, speakers.
+  int wholeHomeStepMs() const;
+  // The Tune inspector's sentences for a node's margin and zone lag.
+  std::string jitterSentence(const std::string& uid) const;
+  std::string zoneSentence(const std::string& uid) const;
+  // A node's name in notices: its speaker's name (19 or more characters: the first 16 and
+  // "…"), else its entry's name, else its uid without "net:". Reads speakers.
+  std::string nodeDisplayName(const std::string& uid) const;
+
   // ---- nodes, remote bridge and now playing (built by later work) ----
   // ---- grades (AppStoreGrades.cpp) ----
   using AppStoreRules::grade;
@@ -376,6 +395,12 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 #include "store/AppStoreProps.def"
 #undef STORE_PROP
 #undef STORE_HOOKED_PROP
+
+  // Node membership (AppStoreNodes.cpp): a playing array with no task and the tap present can
+  // be restarted; restartArray stops it for a restart and starts it again.
+  bool canRestartArray() const;
+  void restartArray();
+  bool wholeHomeRefused_ = false;  // while a refused whole-home change is set back
 
   Time lastLifecycleTick = kDistantPast;
   // The loop the store's timers run on, and the eight-second timer.

@@ -44,7 +44,6 @@ void AppStore::tuneTargetDidChange(const std::string&) {}
 void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
 void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
 void AppStore::videoModeDidChange(const bool&) {}
-void AppStore::wholeHomeDidChange(const bool&) {}
 void AppStore::tvModeDidChange(const std::string&) {}
 void AppStore::tvLegacyPushDidChange(const bool&) {}
 void AppStore::showFormatHeroDidChange(const bool&) {}
