@@ -284,6 +284,15 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // "…"), else its entry's name, else its uid without "net:". Reads speakers.
   std::string nodeDisplayName(const std::string& uid) const;
 
+  // ---- video mode parking (AppStoreVideo.cpp) ----
+  // Parks every routed, awake device that is not video-safe (zones never): its roles go to the
+  // stash, its channels are emptied. Returns the short names parked by this call.
+  std::vector<std::string> parkHighLatencyDevices(bool announce);
+  // Gives every stashed device that is listed its roles back. Returns the short names restored.
+  std::vector<std::string> restoreStashedDevices(bool announce);
+  // A node's debounced lock when known, else its grade's link class is array.
+  bool videoSafe(const SpeakerDevice& device) const;
+
   // ---- nodes, remote bridge and now playing (built by later work) ----
   // ---- grades (AppStoreGrades.cpp) ----
   using AppStoreRules::grade;
@@ -330,8 +339,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void announceAdoptions(Time now);
   void clearNowState();
   void deliveryHoleCheck();
-  std::vector<std::string> parkHighLatencyDevices(bool announce);
-  std::vector<std::string> restoreStashedDevices(bool announce);
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
   void pushMeters(double voice, double left, double right, double ride);
@@ -400,7 +407,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // be restarted; restartArray stops it for a restart and starts it again.
   bool canRestartArray() const;
   void restartArray();
-  bool wholeHomeRefused_ = false;  // while a refused whole-home change is set back
+  bool wholeHomeRefused_ = false;
+  // Video mode (AppStoreVideo.cpp), run by its change hook.
+  void enterVideoMode();
+  void exitVideoMode();  // while a refused whole-home change is set back
 
   Time lastLifecycleTick = kDistantPast;
   // The loop the store's timers run on, and the eight-second timer.

@@ -16,8 +16,6 @@ double AppStore::linkPlannedMbps(const std::optional<std::string>&, const std::v
 void AppStore::announceAdoptions(Time) {}
 void AppStore::clearNowState() {}
 void AppStore::deliveryHoleCheck() {}
-std::vector<std::string> AppStore::parkHighLatencyDevices(bool) { return {}; }
-std::vector<std::string> AppStore::restoreStashedDevices(bool) { return {}; }
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>&,
                                                     const std::optional<std::string>&) {
   return {};
@@ -43,7 +41,6 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { r
 void AppStore::tuneTargetDidChange(const std::string&) {}
 void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
 void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
-void AppStore::videoModeDidChange(const bool&) {}
 void AppStore::tvModeDidChange(const std::string&) {}
 void AppStore::tvLegacyPushDidChange(const bool&) {}
 void AppStore::showFormatHeroDidChange(const bool&) {}
