@@ -6,6 +6,7 @@
 
 #include "StoreFixture.hpp"
 #include "platform/Text.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 
 namespace {
 
@@ -261,4 +262,38 @@ TEST_F(StoreGrades, VideoStashRoundTripsSortedAndUnreadableDataReadsEmpty) {
     settings->setData("videoStash", AppStore::Bytes(junk.begin(), junk.end()));
     EXPECT_TRUE(store->videoStash().empty()) << junk;
   }
+}
+
+TEST_F(StoreGrades, RoutingAParkedNodeByHandSaysItRejoinsOnlyWhenSteering) {
+  std::vector<std::unique_ptr<NodeStatusResponder>> nodes;
+  std::vector<NetNode::Entry> entries;
+  for (const auto& [uid, reply] : std::vector<std::pair<std::string, std::string>>{
+           {"net:steer", "mode=1 derr_us=0 fill_ms=23 ch=2"}, {"net:lock", "mode=2 derr_us=-59 fill_ms=150 ch=2"}}) {
+    nodes.push_back(std::make_unique<NodeStatusResponder>());
+    nodes.back()->setReply(reply);
+    entries.emplace_back(uid, "127.0.0.1", uid.substr(4), nodes.back()->statPort());
+  }
+  NetNode::setHostsOverride(entries);
+  for (const auto& e : entries) {
+    NetNodeProbe::forNode(e.uid)->kick();
+    NetNodeProbe::forNode(e.uid)->waitForPolls();
+  }
+  auto store = makeStore();
+  SpeakerDevice steer = makeSpeaker("net:steer", {RoleSet{}});
+  SpeakerDevice lock = makeSpeaker("net:lock", {RoleSet{}});
+  steer.conn = lock.conn = "Wi-Fi node";
+  setSpeakers(*store, {steer, lock});
+  ASSERT_EQ(store->grade(listedDevice(*store, "net:steer")).link, GradeLink::steering);
+  ASSERT_EQ(store->grade(listedDevice(*store, "net:lock")).link, GradeLink::array);
+  store->videoMode.initialise(true);
+  store->setVideoStash({{"net:steer", {{"L"}}}, {"net:lock", {{"R"}}}});
+
+  store->toggleRole("net:steer", 1, Role::L);
+  EXPECT_EQ(store->videoStash().count("net:steer"), 0u);
+  EXPECT_EQ(store->lastNotice.get(),
+            std::optional<std::string>("net:steer re-joins with its full latency — video mode no longer covers it."));
+  const auto count = store->activityLog->size();
+  store->toggleRole("net:lock", 1, Role::R);
+  EXPECT_EQ(store->videoStash().count("net:lock"), 0u);
+  EXPECT_EQ(store->activityLog->size(), count);
 }

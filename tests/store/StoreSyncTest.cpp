@@ -1,5 +1,6 @@
 // Sync tracking and its automatic arming, and the routed-node facts.
 #include "StoreFixture.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 
 namespace {
 
@@ -136,4 +137,39 @@ TEST_F(StoreSync, FirstAutomaticDisarmKeepsAutoArmingForTheNextLaunch) {
   auto next = makeStore();
   EXPECT_TRUE(next->syncAutoArm.get());
   EXPECT_FALSE(next->syncTracking.get());
+}
+
+namespace {
+
+// Answers status polls for listed nodes on loopback and polls their probes once.
+struct AnsweringNodes {
+  std::vector<std::unique_ptr<NodeStatusResponder>> responders;
+  void add(std::vector<NetNode::Entry>& entries, const std::string& uid, const std::string& reply) {
+    responders.push_back(std::make_unique<NodeStatusResponder>());
+    responders.back()->setReply(reply);
+    entries.emplace_back(uid, "127.0.0.1", uid.substr(4), responders.back()->statPort());
+  }
+  static void poll(const std::vector<NetNode::Entry>& entries) {
+    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
+    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->kick();
+    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
+  }
+};
+
+}  // namespace
+
+TEST_F(StoreSync, DeadlineTextTakesTheLargestErrorWhileEveryPlayingNodeIsLocked) {
+  AnsweringNodes nodes;
+  std::vector<NetNode::Entry> entries;
+  nodes.add(entries, "net:a", "mode=2 derr_us=-700 fill_ms=150 ch=2");
+  nodes.add(entries, "net:b", "mode=2 derr_us=300 fill_ms=150 ch=2");
+  NetNode::setHostsOverride(entries);
+  AnsweringNodes::poll(entries);
+  auto store = liveStore({netNode("net:a", RoleSet{Role::L}), netNode("net:b", RoleSet{Role::R})});
+  AnsweringNodes::poll(entries);
+  EXPECT_EQ(store->nodeDeadlineText(), std::optional<std::string>("±700 µs"));
+
+  nodes.responders[1]->setReply("mode=1 derr_us=0 fill_ms=20 ch=2");
+  AnsweringNodes::poll(entries);
+  EXPECT_EQ(store->nodeDeadlineText(), std::nullopt);
 }
