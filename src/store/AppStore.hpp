@@ -30,6 +30,7 @@
 #include "model/SpeakerDevice.hpp"
 #include "model/TapLayout.hpp"
 #include "model/ToastQueue.hpp"
+#include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/MainLoop.hpp"
 #include "remote/RemoteServer.hpp"
@@ -407,6 +408,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // be restarted; restartArray stops it for a restart and starts it again.
   bool canRestartArray() const;
   void restartArray();
+  // The node list's entry for a node setting change, or none after the notice that refuses it
+  // (a running task: what + " wait for the running task to finish."; no entry).
+  std::optional<NetNode::Entry> editableNode(const std::string& uid, const std::string& what);
   bool wholeHomeRefused_ = false;
   // Video mode (AppStoreVideo.cpp), run by its change hook.
   void enterVideoMode();

@@ -82,16 +82,19 @@ void AppStore::wholeHomeDidChange(const bool& old) {
                       : "Whole-home step off — applies at the next start.");
 }
 
-void AppStore::setZone(const std::string& requestedUID, bool on, std::optional<int> lagMs, std::optional<bool> full) {
+std::optional<NetNode::Entry> AppStore::editableNode(const std::string& uid, const std::string& what) {
   if (task->has_value()) {
-    showToast("Zone changes wait for the running task to finish.");
-    return;
+    showToast(what + " wait for the running task to finish.");
+    return std::nullopt;
   }
-  auto entry = NetNode::entry(requestedUID);
-  if (!entry) {
-    showToast(nodeDisplayName(requestedUID) + " is not in the node list.");
-    return;
-  }
+  auto entry = NetNode::entry(uid);
+  if (!entry) showToast(nodeDisplayName(uid) + " is not in the node list.");
+  return entry;
+}
+
+void AppStore::setZone(const std::string& requestedUID, bool on, std::optional<int> lagMs, std::optional<bool> full) {
+  auto entry = editableNode(requestedUID, "Zone changes");
+  if (!entry) return;
   const std::string uid = entry->uid;
   if (NetNode::isPrimary(uid)) {
     showToast(entry->name + " is the Pi node — the array’s anchor is never a zone.");
@@ -199,15 +202,8 @@ void AppStore::setZone(const std::string& requestedUID, bool on, std::optional<i
 }
 
 void AppStore::setJitter(const std::string& requestedUID, std::optional<int> ms) {
-  if (task->has_value()) {
-    showToast("Jitter margin changes wait for the running task to finish.");
-    return;
-  }
-  auto entry = NetNode::entry(requestedUID);
-  if (!entry) {
-    showToast(nodeDisplayName(requestedUID) + " is not in the node list.");
-    return;
-  }
+  auto entry = editableNode(requestedUID, "Jitter margin changes");
+  if (!entry) return;
   const std::string uid = entry->uid;
   const NetNode::ProbeFacts facts = NetNodeProbe::forNode(uid)->facts();
   const int before = marginInForce(uid, facts);
