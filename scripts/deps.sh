@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev
   libebur128-dev libsndfile1-dev libsamplerate0-dev
-  iproute2
+  iproute2 curl
   libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
   libavahi-client-dev libqrencode-dev zbar-tools

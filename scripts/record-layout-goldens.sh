@@ -7,10 +7,16 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 golden=src/evaluation/golden
-cmake --build "$build" -j3 --target layout-golden-recorder
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$build/tools/layout-golden-recorder" > "$out"
+cmake --build "$build" -j3 --target quillary
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+out=$scratch/report.txt
+# The layout report in record mode, on the simulated audio system with private folders; its
+# record blocks follow the report.
+mkdir -p "$scratch/home"
+env QUILLARY_AUDIO=sim QUILLARY_REMOTE_PORT=0 QUILLARY_RETURN_PORT=0 \
+  XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" HOME="$scratch/home" \
+  LAYOUT_EVAL=1 LAYOUT_RECORD=1 "$build/quillary" > "$out"
 
 # Lines between "BEGIN name" and "END name", joined by line feeds with none after the last.
 cut_block() {

@@ -9,6 +9,7 @@
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
@@ -103,7 +104,12 @@ const std::vector<Mode>& modes() {
       SectorEval::report(10);
       return 0;
     }));
-    for (const char* v : {"LAYOUT_EVAL", "RENDER_EVAL", "DIFFUSE_EVAL",
+    // LAYOUT_EVAL: with LAYOUT_RECORD present too, the record blocks follow the report.
+    t.push_back(presenceMode("LAYOUT_EVAL", [](const Context& c) {
+      LayoutEval::report(present(c.env, "LAYOUT_RECORD"));
+      return 0;
+    }));
+    for (const char* v : {"RENDER_EVAL", "DIFFUSE_EVAL",
                           "TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
       t.push_back(pendingMode(v));
     }

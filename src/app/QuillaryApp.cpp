@@ -11,7 +11,6 @@
 #include "engine/RealEngineHAL.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/EventLog.hpp"
-#include "model/MockAudioEngine.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/ProcessExit.hpp"
 #include "store/AppStore.hpp"
@@ -41,13 +40,11 @@ class AppStoreHousehold final : public HouseholdStore {
 
   bool live() const override { return store_.live.get(); }
   bool starting() const override { return store_.starting.get(); }
-  // The store's start and stop land with its device and engine part; until then nothing can
-  // start from here and nothing is ever live to stop.
-  bool canStart() const override { return false; }
+  bool canStart() const override { return store_.canStart(); }
   bool busy() const override { return store_.task->has_value(); }
   int routedCount() const override { return store_.routedCount(); }
   std::vector<SpeakerDevice> speakers() const override { return store_.speakers.get(); }
-  void startStop() override {}
+  void startStop() override { store_.startStop(); }
   void refreshDevices() override { store_.refreshDevices(); }
   void notice(const std::string& text, const std::map<std::string, double>& numbers) override {
     store_.showToast(text, "lifecycle", std::nullopt, numbers);
@@ -69,11 +66,10 @@ QuillaryApp::Steps QuillaryApp::Steps::standard(QuillaryApp& app) {
   s.crashTestHook = [] { CrashReports::testHookIfRequested(); };
   s.yieldToRunningInstance = [] { HouseholdMonitor::yieldToRunningInstance(); };
   s.makeEngine = [&app]() -> std::shared_ptr<AudioEngine> {
-    // The real engine is made here (it puts back what an earlier run left raised and serves the
-    // recovery of an unclean end). It does not speak the store's engine contract yet, so the
-    // store runs over the simulated engine until it does.
+    // Construction puts back the output volumes an earlier run left raised; the household
+    // monitor's recovery of an unclean end uses the same engine.
     app.realEngine_ = RealAudioEngine::make();
-    return std::make_shared<MockAudioEngine>();
+    return app.realEngine_;
   };
   s.makeDiscovery = []() -> std::shared_ptr<DeviceDiscovery> {
     auto discovery = std::make_shared<CoreAudioDiscovery>();

@@ -38,20 +38,56 @@ std::string qrText(const QrCode& code) {
   return text;
 }
 
-// Tells the user at the terminal how to reach the headless start. Standard output only.
-void printHowToReach(const std::shared_ptr<AppStore>& store) {
+// The remote's address with its QR code and the way out. Standard output only (the terminal of
+// the user who started the process, never a log file).
+void printRemote(const std::string& url) {
+  if (auto code = QrCode::encode(url)) std::printf("%s", qrText(*code).c_str());
+  std::printf("Ctrl-C stops it.\n");
+  std::fflush(stdout);
+}
+
+// Tells the user at the terminal what the headless start does once its start has settled: the
+// speakers playing and the phone remote, or why it does not play (the remote stays up so the
+// start can be retried from the phone).
+void tellOutcome(AppStore& store) {
   std::optional<std::string> url;
-  if (store && store->remote) url = store->remote->pairingURL();
+  if (store.remote) url = store.remote->pairingURL();
+  if (store.live) {
+    // Speakers, not channels: the devices that joined the array.
+    std::printf("Quillary is playing through %zu speakers.", store.liveMemberUIDs.get().size());
+  } else if (store.lastFailure.get()) {
+    std::printf("%s\n", store.lastFailure.get()->message.c_str());
+  } else {
+    std::printf("Quillary is not playing: no speakers are chosen yet.");
+  }
   if (!url) {
-    std::printf("Quillary is running without its phone remote: the store runs on the simulated engine until the "
-                "real engine is connected to it. Ctrl-C stops it.\n");
+    std::printf(" The phone remote could not start. Ctrl-C stops it.\n");
     std::fflush(stdout);
     return;
   }
-  std::printf("Quillary is playing through %d speakers. Phone remote: %s\n", store->routedCount(), url->c_str());
-  if (auto code = QrCode::encode(*url)) std::printf("%s", qrText(*code).c_str());
-  std::printf("Ctrl-C stops it.\n");
-  std::fflush(stdout);
+  // The failure text ends its own line; the other sentences run on into the remote's address.
+  const bool failed = !store.live && store.lastFailure.get();
+  std::printf("%sPhone remote: %s\n", failed ? "" : " ", url->c_str());
+  printRemote(*url);
+}
+
+// Starts the array over the speakers the user chose before, then tells the outcome once the
+// start has settled (the engine's start completes on the main loop).
+StoreRegistrar::Subscription startHeadless(const std::shared_ptr<AppStore>& store) {
+  if (!store) return {};
+  if (store->canStart()) store->startStop();
+  if (!store->starting) {
+    tellOutcome(*store);
+    return {};
+  }
+  std::weak_ptr<AppStore> weak = store;
+  auto told = std::make_shared<bool>(false);
+  return store->observe([weak, told](const StoreChanges&) {
+    auto s = weak.lock();
+    if (!s || *told || s->starting) return;
+    *told = true;
+    tellOutcome(*s);
+  });
 }
 
 }  // namespace
@@ -68,7 +104,7 @@ int main() {
   QuillaryApp app;
   app.run();
 
-  printHowToReach(app.store());
+  auto startWatch = startHeadless(app.store());
   mainLoop.run();
   return 0;
 }

@@ -194,26 +194,9 @@ void RealAudioEngine::publishTapLatencyForTesting(double maxBaseMs, int wholeHom
 
 // ---- Seams the sync tracker and the Bluetooth upkeep fill -------------------------------------
 
-void RealAudioEngine::startSyncTracker() {
-  BuildLockGuard l(buildLock_);
-  ++trackerStarts_;
-  syncTimerRunning_ = true;
-}
-
-void RealAudioEngine::stopSyncTracker(bool clearTrims) {
-  BuildLockGuard l(buildLock_);
-  trackerStops_.push_back(clearTrims);
-  syncTimerRunning_ = false;
-}
-
 void RealAudioEngine::scheduleBTReconnect(const std::string& uid, int attempt) {
   BuildLockGuard l(buildLock_);
   reconnectCalls_.emplace_back(uid, attempt);
-}
-
-void RealAudioEngine::setSyncStatus(const std::string& text) {
-  std::lock_guard<std::mutex> l(reportLock_);
-  syncStatus_ = text;
 }
 
 // ---- The leveler's debug lines ----------------------------------------------------------------

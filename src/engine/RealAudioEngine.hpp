@@ -170,6 +170,25 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // exists.
   static void dispatchSyncCycle(std::weak_ptr<RealAudioEngine> engine);
 
+  // What a cycle's measurement found: its debug lines, the heard lags (ms), the speakers
+  // sharing content and the counts the status note carries.
+  struct SyncHeard {
+    std::vector<std::string> lines;
+    std::map<std::string, double> heard;
+    std::set<std::string> shared;
+    size_t measured = 0;
+    int keptViaPilot = 0;
+    int keptBeyondSlots = 0;
+    int sharedBeyondSlots = 0;
+  };
+  // What the corrections of an aligning cycle did: a trim step taken, trim velocities changed,
+  // the largest clock-filter phase (ms).
+  struct SyncAlignOutcome {
+    bool trimStep = false;
+    bool velocitiesChanged = false;
+    double maxdevMs = 0;
+  };
+
   EngineCore& core() { return core_; }
   bool isRunning() const;
   std::optional<AggregateLayout> lastLayout() const;
@@ -200,6 +219,26 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     int rebuilds = 0;
   };
   SyncBookForTesting syncBookForTesting() const;
+  // The sync tracker. With a stub set, a cycle runs the stub in place of its work (between its
+  // busy check and its finish).
+  void syncCycleForTesting() { syncCycle(); }
+  void setSyncCycleStubForTesting(std::function<void()> stub) { syncStubForTesting_ = std::move(stub); }
+  // Stand-ins for the measurement and the corrections of a cycle.
+  void setSyncMeasureStubForTesting(std::function<SyncHeard()> stub) { syncMeasureStub_ = std::move(stub); }
+  void setSyncCorrectStubForTesting(std::function<std::optional<SyncAlignOutcome>()> stub) {
+    syncCorrectStub_ = std::move(stub);
+  }
+  struct SyncStreaksForTesting {
+    int micFail = 0, miss = 0, lock = 0;
+  };
+  void setSyncStreaksForTesting(SyncStreaksForTesting s) {
+    BuildLockGuard l(buildLock_);
+    micFailStreak_ = s.micFail;
+    syncMissStreak_ = s.miss;
+    syncLockStreak_ = s.lock;
+  }
+  bool syncTimerForTesting() const { return syncTimer_.has_value(); }
+  void postSyncStatusForTesting(const std::string& text) { postSyncStatus(text); }
   // The routed-set signature the sync tracker's last measurement recorded.
   void setLastRoutedSigForTesting(std::string sig) {
     BuildLockGuard l(buildLock_);
@@ -355,6 +394,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // Whether a routed device is Bluetooth (or LE), cached per uid once read; none when the uid
   // does not resolve. buildLock held.
   std::optional<bool> bluetoothLocked(const std::string& uid);
+  // Main loop: the status becomes text while the tracker runs, or when text is "off".
   void setSyncStatus(const std::string& text);
 
   // The tap-layout negotiation for the tap device and its channel count
@@ -396,10 +436,34 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::map<std::string, int> jitterMismatchStreak_;  // main thread
 
   // ---- Seams filled by later work: each does what is said here until then ----
-  void startSyncTracker();                       // records the call
-  void stopSyncTracker(bool clearTrims);         // records the call
   void scheduleBTReconnect(const std::string& uid, int attempt);  // records the call
-  void syncCycle() {}
+
+  // ---- The sync tracker (SyncTracker.cpp) ----
+  // Starts the schedule on the main loop when tracking is wanted and it is not running.
+  void startSyncTracker();
+  // Stops the schedule ("off"); with clearTrims, empties the tracker's state at once and raises
+  // the generation; always puts the microphone back to its saved nominal rate.
+  void stopSyncTracker(bool clearTrims);
+  // One sync cycle (utility queue): the busy check, the cycle's work, then the finish.
+  void syncCycle();
+  // The cycle's work between the busy check and the finish.
+  void syncCycleBody();
+  // Clears the busy flag and schedules the next cycle while tracking is wanted.
+  void syncFinish();
+  // Runs job after seconds (the clock seam, else the main loop).
+  void syncAfter(double seconds, std::function<void()> job);
+  // The routed-set change of a cycle (buildLock held): true when trims were restored.
+  bool syncRoutedSetChangedLocked(const std::vector<std::string>& routedUIDs, const std::string& signature);
+  // The measurement of every speaker of a cycle; finds nothing until it is built.
+  SyncHeard syncMeasure(const std::vector<float>& mic, uint64_t micStartHost, uint64_t gen);
+  // The corrections, clock filter and trim steps of an aligning cycle; no outcome until they are
+  // built (the cycle then sets no status).
+  std::optional<SyncAlignOutcome> syncCorrect(const SyncHeard& heard, uint64_t gen);
+  // The status of an aligning cycle (2 or more heard).
+  void syncAligningStatus(const SyncHeard& heard, const SyncAlignOutcome& outcome, int routedAudibleLocal,
+                          uint64_t gen);
+  // The debug lines written whole to "sync_debug.log" beside the room-EQ file.
+  static void writeSyncDebug(const std::vector<std::string>& lines, size_t measured, int routedAudibleLocal);
   void latencyDriftCheck() {}
   void resetSyncBaseline() {}
   void persistSyncTrims() {}
@@ -467,6 +531,22 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   double publishedLatencyMs_ = 0;
   std::map<std::string, double> clockSkewMsPerSec_;
   std::map<std::string, std::string> lastSyncVia_;
+  // The sync tracker's frame.
+  bool syncBusy_ = false;
+  int syncMissStreak_ = 0;
+  int micFailStreak_ = 0;
+  std::optional<std::string> lastLockStatus_;
+  bool lockNoticePending_ = false;
+  uint64_t lastLockNoticeHost_ = 0;
+  std::map<std::string, double> lastSyncResiduals_;
+  std::map<std::string, double> trimTransitUntil_;
+  std::map<std::string, int> pilotFails_;
+  std::map<std::string, std::vector<double>> pilotAgree_;
+  std::function<void()> syncStubForTesting_;
+  std::function<SyncHeard()> syncMeasureStub_;
+  std::function<std::optional<SyncAlignOutcome>()> syncCorrectStub_;
+  // The repeating 23 s trigger; main loop only.
+  std::optional<MainLoop::TimerId> syncTimer_;
 
   // ---- Calibration and capability (loaded at construction) ----
   std::map<std::string, double> calArrivalMs_, calArrivalMarginMs_, calLevelDB_;

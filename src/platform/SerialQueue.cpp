@@ -9,7 +9,7 @@ void setCurrentThreadName(const std::string& name) {
 }
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    : label_(std::move(label)), state_(std::make_shared<PendingTasks>()) {
   thread_ = std::thread([state = state_, name = label_] {
     setCurrentThreadName(name);
     run(state);
@@ -17,11 +17,7 @@ SerialQueue::SerialQueue(std::string label)
 }
 
 SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->wake.notify_all();
+  state_->stop();
   if (thread_.joinable()) {
     if (isCurrent()) {
       thread_.detach();
@@ -31,49 +27,19 @@ SerialQueue::~SerialQueue() {
   }
 }
 
-void SerialQueue::async(Task task) {
-  // Notified under the lock: a task that destroys the queue cannot run before this call is done.
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->ready.push_back(std::move(task));
-  state_->wake.notify_one();
-}
+void SerialQueue::async(Task task) { state_->push(std::move(task)); }
 
 void SerialQueue::sync(const Task& task) { syncByWaiting(task); }
 
-void SerialQueue::after(double delaySeconds, Task task) {
-  auto due = std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                 std::chrono::duration<double>(delaySeconds < 0 ? 0 : delaySeconds));
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->delayed.emplace(due, std::move(task));
-  }
-  state_->wake.notify_one();
-}
+void SerialQueue::after(double delaySeconds, Task task) { state_->pushAfter(delaySeconds, std::move(task)); }
 
-void SerialQueue::run(const std::shared_ptr<State>& state) {
-  State& st = *state;
-  std::unique_lock<std::mutex> lock(st.mutex);
+void SerialQueue::run(const std::shared_ptr<PendingTasks>& tasks) {
+  PendingTasks& t = *tasks;
+  std::unique_lock<std::mutex> lock(t.mutex);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    while (!st.delayed.empty() && st.delayed.begin()->first <= now) {
-      st.ready.push_back(std::move(st.delayed.begin()->second));
-      st.delayed.erase(st.delayed.begin());
-    }
-    if (!st.ready.empty()) {
-      Task task = std::move(st.ready.front());
-      st.ready.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // released before the lock is taken again
-      lock.lock();
-      continue;
-    }
-    if (st.stopping) return;
-    if (st.delayed.empty()) {
-      st.wake.wait(lock);
-    } else {
-      st.wake.wait_until(lock, st.delayed.begin()->first);
-    }
+    t.promoteDueLocked(PendingTasks::Clock::now());
+    if (t.runOneLocked(lock)) continue;
+    if (t.stopping) return;
+    t.waitLocked(lock);
   }
 }

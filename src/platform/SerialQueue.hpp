@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/Executor.hpp"
+#include "platform/PendingTasks.hpp"
 
 class SerialQueue : public Executor {
  public:
@@ -41,19 +42,12 @@ class SerialQueue : public Executor {
   static std::string threadNameFor(const std::string& label);
 
  private:
-  // What the thread shares with the queue object; the thread keeps it alive, so a queue
-  // destroyed from one of its own tasks never leaves the thread on freed memory.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Task> ready;
-    std::multimap<std::chrono::steady_clock::time_point, Task> delayed;
-    bool stopping = false;
-  };
-  static void run(const std::shared_ptr<State>& state);
+  // The thread keeps the task lists alive, so a queue destroyed from one of its own tasks never
+  // leaves the thread on freed memory.
+  static void run(const std::shared_ptr<PendingTasks>& tasks);
 
   std::string label_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<PendingTasks> state_;
   std::thread thread_;
 };
 

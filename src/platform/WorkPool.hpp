@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/PendingTasks.hpp"
+
 class WorkPool {
  public:
   using Task = std::function<void()>;
@@ -44,18 +46,11 @@ class WorkPool {
   static WorkPool& userInitiated();
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Task> ready;
-    std::multimap<std::chrono::steady_clock::time_point, Task> delayed;
-    bool stopping = false;
-  };
-  static void work(const std::shared_ptr<State>& state);
-  static void time(const std::shared_ptr<State>& state);
+  static void work(const std::shared_ptr<PendingTasks>& tasks);
+  static void time(const std::shared_ptr<PendingTasks>& tasks);
 
   std::string label_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<PendingTasks> state_;
   std::vector<std::thread> threads_;
   std::thread timer_;
 };

@@ -256,10 +256,42 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Un-hides a device; it comes back (unrouted) when a refresh finds it.
   void restoreDevice(const std::string& deviceId);
 
-  // ---- device list, membership, scenes, holds (built by later work) ----
-  void clearAudition();
+  // ---- setup, launch resume and membership restarts (AppStoreSetup.cpp) ----
+  // Opens Setup unless it was finished once and the tap is present. Reads "setupDone" and the tap.
+  void maybeShowSetup();
+  // Opens Setup at its permissions step.
+  void openSetupAtPermissions();
+  // Records "setupDone" and closes the sheet (which runs setupDidClose).
+  void finishSetup();
+  // Every closing of the sheet: arranges the present speakers automatically when nothing is
+  // routed, the array is idle and no task runs.
+  void setupDidClose();
+  // Asks for microphone access; setupTick advances by one on a later main-loop turn.
+  void requestMicPermission();
+  // Arms the launch resume for 60 s when the array played at the last exit ("wasLive").
+  void autoResumeIfWasLive();
+  // One launch-resume attempt: starts the array once it can, until the deadline passes.
   void tryAutoResume();
+  // While live, schedules a membership pass 0.25 s from now when newcomers are routed.
   void restartToAdmitNewMembers();
+
+  // ---- maintenance tasks, seat audition and demo (AppStoreTasks.cpp) ----
+  // Not live, not starting, no task. Reads live, starting, task.
+  bool canRunTasks() const;
+  // canRunTasks, the engine supports the kind, and something is routed (a Rebuild needs
+  // nothing routed). Reads live, starting, task, speakers.
+  bool canRun(TaskKind kind) const;
+  // Starts a task or refuses it (a waiting rendezvous learns the refusal); resumeAfter starts
+  // the array again after the end or the refusal.
+  void run(TaskKind kind, const std::shared_ptr<RemoteCalSession>& remote = nullptr, bool resumeAfter = false);
+  // Plays the role of a seat alone for 1.5 s, or says why not.
+  void auditionSeat(const std::string& uid, Role role);
+  // Ends an audition without touching the engine.
+  void clearAudition();
+  // Arranges and starts the array as needed, then plays the walk-around demo.
+  void playDemo();
+
+  // ---- device list, membership, scenes, holds (built by later work) ----
   bool holdOutOfScene(SpeakerDevice& device);
   bool holdForLink(SpeakerDevice& device, const std::vector<std::string>& alsoRouted);
   GradeSample::LinkHoldNumbers linkHoldNumbers(const std::string& uid) const;
@@ -379,6 +411,19 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The routing pipeline's shared steps after an edit of one device: status, auto-arm, save.
   void afterRoutingEdit(std::size_t index);
   std::optional<std::size_t> indexOf(const std::string& deviceId) const;
+
+  // Setup and membership (AppStoreSetup.cpp).
+  std::vector<std::string> newcomers() const;
+  void membershipPass();
+  bool playsInArrayTime(const SpeakerDevice& device) const;
+
+  // Tasks, audition and demo (AppStoreTasks.cpp).
+  void taskEnded(TaskKind kind, const std::optional<std::string>& message,
+                 const std::shared_ptr<RemoteCalSession>& remote, bool resumeAfter);
+  void roomLevelCheck();
+  // The demo's wait for the start it made: checks live now and every 0.2 s, up to 15 s.
+  void demoWait(int checks);
+  void beginDemo();
 
   // Saves one listed device's settings (Persistence::save).
   void saveDevice(const std::string& deviceId);

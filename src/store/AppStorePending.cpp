@@ -4,9 +4,6 @@
 #include "store/AppStore.hpp"
 
 // ---- device list, engine, membership, scenes, holds ----
-void AppStore::clearAudition() {}
-void AppStore::tryAutoResume() {}
-void AppStore::restartToAdmitNewMembers() {}
 bool AppStore::holdOutOfScene(SpeakerDevice&) { return false; }
 bool AppStore::holdForLink(SpeakerDevice&, const std::vector<std::string>&) { return false; }
 AppStore::GradeSample::LinkHoldNumbers AppStore::linkHoldNumbers(const std::string&) const { return {}; }

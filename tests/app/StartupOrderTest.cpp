@@ -4,6 +4,8 @@
 #include "app/QuillaryApp.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "app/StartupPorts.hpp"
@@ -152,6 +154,26 @@ TEST_F(StartupOrderEvents, ASecondNormalStartMakesNoSecondMonitor) {
   ASSERT_TRUE(first);
   QuillaryApp::startHousehold(store, nullptr);
   EXPECT_EQ(HouseholdMonitor::shared, first);
+  HouseholdMonitor::shared.reset();
+  store.reset();
+  loop.drain();
+}
+
+TEST_F(StartupOrderEvents, TheMonitorStopsTheLiveArrayThroughTheStore) {
+  HouseholdMonitor::shared.reset();
+  auto store = liveStore({makeSpeaker("a", {RoleSet{Role::L}}), makeSpeaker("b", {RoleSet{Role::R}})});
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  QuillaryApp::startHousehold(store, nullptr);
+  ASSERT_TRUE(HouseholdMonitor::shared);
+  auto stops = [&] {
+    return std::count_if(engine->calls().begin(), engine->calls().end(), [](const auto& c) { return c.name == "stop"; });
+  };
+  const auto stopsBefore = stops();
+  HouseholdMonitor::shared->willSleep();
+  loop.drain();
+  EXPECT_FALSE(store->live.get()) << "sleep stops the array through the store's start and stop";
+  EXPECT_EQ(stops(), stopsBefore + 1);
+  EXPECT_TRUE(HouseholdMonitor::shared->pending()) << "the resume after the wake waits";
   HouseholdMonitor::shared.reset();
   store.reset();
   loop.drain();

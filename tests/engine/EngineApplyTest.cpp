@@ -77,7 +77,8 @@ TEST_F(EngineApply, BluetoothSpeakerOnProbationThenLostAndReconnectedOnce) {
   EXPECT_EQ(book.btReconnecting, std::set<std::string>{SimAudioSystem::kBluetoothUID});
   EXPECT_EQ(book.btLostPending, std::set<std::string>{SimAudioSystem::kBluetoothUID});
   settle();
-  EXPECT_EQ(engine->syncStatus(), "bluetooth link lost \u2014 reconnecting\u2026");
+  // The tracker does not run on a stopped engine, so its status stays "off".
+  EXPECT_EQ(engine->syncStatus(), "off");
   clock.advance(4.9);
   settle();
   EXPECT_TRUE(engine->syncBookForTesting().reconnectCalls.empty());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "evaluation/LayoutGPos.hpp"
 #include "evaluation/LayoutGoldenLanes.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
 
@@ -44,6 +45,20 @@ TEST(LayoutGoldenGates, DISABLED_HarnessCase) {
   EXPECT_EQ(LayoutGolden::lastRun()->size(), 90u);
   std::printf("%s\n(%.1f s)\n", gate.detail.c_str(), seconds(t0));
   for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+}
+
+// G-POS/G-DIR: two evaluations (18 pan renders each, no golden run cached here) and one fresh
+// render of F1's pan at separation 0.5; the figures are printed, only identity, determinism,
+// cache and finiteness gate.
+TEST(LayoutGoldenGates, PointingHarnessCase) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LayoutGPos::Case gate = LayoutGPos::harnessCase();
+  RecordProperty("seconds", std::to_string(seconds(t0)));
+  EXPECT_TRUE(gate.pass) << gate.detail;
+  EXPECT_EQ(gate.table.size(), 6u);
+  std::printf("%s\n", gate.detail.c_str());
+  for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+  std::printf("(%.1f s)\n", seconds(t0));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #   - SIGTERM ends it with status 0 and "lifecycle.log" holds "launched pid <pid>" then
 #     "signal 15 (kill/logout)";
 #   - a crash report placed beforehand brings the "failure" event of the crash notice after 2.5 s;
-#   - with FACE_SMOKE=0 the normal start runs too, but as a test process: no "lifecycle.log".
+#   - with FACE_SMOKE=0 the normal start runs too, but as a test process: no "lifecycle.log";
+#   - standard output gives the phone remote's address with its token on the port the remote got;
+#     GET /state there answers 200 with the state document, and 401 without the token.
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -49,6 +51,30 @@ first=$(head -n 1 "$events")
 expected="\"kind\":\"lifecycle\",\"uid\":null,\"text\":\"launched pid $pid\",\"n\":{\"pid\":$pid}}"
 [[ $first == *"$expected" ]] || fail "first event line: $first"
 echo "launch event: $first"
+
+# The phone remote: its address on standard output, then GET /state with and without the token.
+wait_for "$out" "Phone remote: " 20 || fail "no phone remote line; stdout: $(cat "$out")"
+url=$(grep -o 'Phone remote: http://[^ ]*' "$out" | head -n 1)
+url=${url#Phone remote: }
+[[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "remote address: $url"
+host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]} token=${BASH_REMATCH[3]}
+((port > 0 && port != 41110)) || fail "remote port $port (asked for any free port)"
+grep -q "Ctrl-C stops it." "$out" || fail "no way out told"
+body=$run/state.json
+status=$(curl -s -m 10 -o "$body" -w '%{http_code}' "http://$host:$port/state?t=$token") || fail "GET /state: curl failed"
+((status == 200)) || fail "GET /state with the token: $status"
+state=$(cat "$body")
+if [[ $state == null ]]; then
+  # The store answers null until its state document is built.
+  echo "state document: null (not built yet)"
+else
+  [[ $state == "{"*"\"speakers\":["* ]] || fail "state document without a speakers list: ${state:0:300}"
+  grep -q '"Built-in Speakers"' "$body" || fail "state document does not list the simulated speakers: ${state:0:300}"
+  echo "state document lists the simulated speakers"
+fi
+status=$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$host:$port/state") || fail "GET /state: curl failed"
+((status == 401)) || fail "GET /state without the token: $status"
+echo "phone remote: $host:$port, /state 200 with the token, 401 without"
 started=$pid
 stop
 lifecycle=$run/data/Quillary/lifecycle.log

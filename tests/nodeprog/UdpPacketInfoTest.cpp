@@ -15,8 +15,9 @@ TEST(node_program_UdpPacketInfo, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRea
   ASSERT_TRUE(rx && tx);
   ASSERT_TRUE(UdpPacketInfo::enable(rx->fd(), true));
   const uint8_t hello[] = {'h', 'i'};
-  const uint64_t sent = HostClock::now();
+  const uint64_t sendStart = HostClock::now();
   ASSERT_TRUE(tx->sendTo(*rx->localAddress(), hello));
+  const uint64_t sendEnd = HostClock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::array<uint8_t, 16> buf;
   auto got = UdpPacketInfo::receiveNow(rx->fd(), buf);
@@ -25,9 +26,10 @@ TEST(node_program_UdpPacketInfo, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRea
   EXPECT_EQ(got->length, 2u);
   EXPECT_EQ(got->localAddress.s_addr, htonl(0x7f000001u));
   ASSERT_NE(got->arrivalHostNs, 0u);
-  // Arrived right after the send (well within the 200 ms it then waited to be read).
-  EXPECT_GE(double(got->arrivalHostNs), double(sent) - 1e6);
-  EXPECT_LT(double(got->arrivalHostNs), double(sent) + 100e6);
+  // Arrived during the send (a loaded machine may preempt the sender around it, so the send is
+  // bracketed), well before the 200 ms it then waited to be read.
+  EXPECT_GE(double(got->arrivalHostNs), double(sendStart) - 1e6);
+  EXPECT_LT(double(got->arrivalHostNs), double(sendEnd) + 50e6);
   EXPECT_LT(got->arrivalHostNs, read - 100'000'000);
   // Nothing more waiting.
   EXPECT_FALSE(UdpPacketInfo::receiveNow(rx->fd(), buf));

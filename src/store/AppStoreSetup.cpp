@@ -1,0 +1,165 @@
+// The store's side of the first-run Setup sheet, the launch resume of an array that played at
+// the last exit, and the membership restart that lets a newly routed speaker join a playing
+// array (or, in video mode, tells it that it joins at the next start).
+#include "engine/RealAudioEngine.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
+#include "platform/Settings.hpp"
+#include "platform/Text.hpp"
+#include "store/AppStore.hpp"
+
+namespace {
+
+// How long after arming the launch resume may still start the array, and its first attempt.
+constexpr auto kResumeWindow = std::chrono::seconds(60);
+constexpr double kResumeFirstAttemptSeconds = 1.2;
+// The membership pass runs this long after it is asked for; requests in between are dropped.
+constexpr double kMembershipPassDelaySeconds = 0.25;
+
+}  // namespace
+
+void AppStore::maybeShowSetup() {
+  if (Settings::standard().boolForKey("setupDone") && discovery->tapPresent()) return;
+  showSetup.set(true);
+}
+
+void AppStore::openSetupAtPermissions() {
+  setupOpensAtPermissions.set(true);
+  showSetup.set(true);
+}
+
+void AppStore::finishSetup() {
+  Settings::standard().setBool("setupDone", true);
+  showSetup.set(false);
+}
+
+void AppStore::setupDidClose() {
+  int present = 0;
+  for (const auto& speaker : speakers.get()) {
+    if (speaker.status == DeviceStatus::connected || speaker.status == DeviceStatus::ready) ++present;
+  }
+  if (task.get() || routedCount() != 0 || present == 0 || live) return;
+  applyArrange(arrangeProposal(ArrangeLayout::automatic));
+  if (routedCount() > 0) showToast("Arranged for you — change it in Tune.", "toast");
+}
+
+void AppStore::requestMicPermission() {
+  // Linux grants microphone access to every application of the session: the answer is at once.
+  // The Setup sheet reads the permission state again when setupTick moves.
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto answered = [weak] {
+    if (auto store = weak.lock()) store->setupTick.mutate([](int& value) { ++value; });
+  };
+  if (loop_) {
+    loop_->post(std::move(answered));
+  } else {
+    answered();
+  }
+}
+
+void AppStore::autoResumeIfWasLive() {
+  if (!Settings::standard().boolForKey("wasLive")) return;
+  if (live || starting) return;
+  resumeDeadline.set(wallNow() + kResumeWindow);
+  if (!loop_) return;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  loop_->after(kResumeFirstAttemptSeconds, [weak] {
+    if (auto store = weak.lock()) store->tryAutoResume();
+  });
+}
+
+void AppStore::tryAutoResume() {
+  if (!resumeDeadline.get()) return;
+  if (wallNow() >= *resumeDeadline.get() || live || starting) {
+    resumeDeadline.set(std::nullopt);
+    return;
+  }
+  if (!canStart()) return;  // the next device refresh tries again
+  resumeDeadline.set(std::nullopt);
+  startStop();
+  showToast("Resuming the array from last session…", "toast");
+}
+
+std::vector<std::string> AppStore::newcomers() const {
+  std::vector<std::string> ids;
+  for (const auto& speaker : speakers.get()) {
+    if (speaker.isRouted() && speaker.status != DeviceStatus::lost && !liveMemberUIDs->count(speaker.id)) {
+      ids.push_back(speaker.id);
+    }
+  }
+  return ids;
+}
+
+void AppStore::restartToAdmitNewMembers() {
+  if (!live || task.get() || membershipRestartPending) return;
+  if (newcomers().empty()) return;
+  membershipRestartPending.set(true);
+  if (!loop_) {
+    membershipPass();
+    return;
+  }
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  loop_->after(kMembershipPassDelaySeconds, [weak] {
+    if (auto store = weak.lock()) store->membershipPass();
+  });
+}
+
+bool AppStore::playsInArrayTime(const SpeakerDevice& device) const {
+  if (device.id.starts_with("net:")) {
+    auto lock = lockState.find(device.id);
+    if (lock != lockState.end() && lock->second.stable) return *lock->second.stable;
+  }
+  return grade(device).link == GradeLink::array;
+}
+
+namespace {
+
+// A configured node playing as a zone that is not the primary node (no primary: any zone node).
+bool isZoneNode(const std::string& uid) {
+  auto entry = NetNode::entry(uid);
+  if (!entry || !entry->zone) return false;
+  auto primary = NetNode::primaryUID();
+  return !primary || Text::lowercased(*primary) != Text::lowercased(entry->uid);
+}
+
+}  // namespace
+
+void AppStore::membershipPass() {
+  membershipRestartPending.set(false);
+  if (!live || task.get()) return;
+  std::vector<std::string> ids = newcomers();
+  if (ids.empty() || !discovery->tapPresent()) return;
+  IdSet fresh(ids.begin(), ids.end());
+
+  std::vector<std::string> joiners, names, badges;
+  // A copy: the notices below do not change the list, but a hook could.
+  const std::vector<SpeakerDevice> list = speakers.get();
+  for (const auto& speaker : list) {
+    if (!fresh.count(speaker.id)) continue;
+    if (!videoMode) {
+      joiners.push_back(speaker.id);
+      names.push_back(shortName(speaker.name));
+      badges.push_back(grade(speaker).badge);
+      continue;
+    }
+    bool zone = isZoneNode(speaker.id);
+    if (!zone && !playsInArrayTime(speaker)) continue;  // looked at again by later passes
+    if (queuedJoiners->count(speaker.id)) continue;
+    queuedJoiners.mutate([&](IdSet& set) { set.insert(speaker.id); });
+    std::string text = zone ? Lifecycle::zoneQueuedNotice(shortName(speaker.name),
+                                                          RealAudioEngine::zoneLagInForce(speaker.id))
+                            : Lifecycle::queuedNotice(shortName(speaker.name), grade(speaker).badge);
+    showToast(text, "queue", speaker.id);
+  }
+
+  if (videoMode) {
+    parkHighLatencyDevices(true);
+    pushEngineState(false);
+  }
+  if (joiners.empty()) return;
+  stopEngine(true);
+  startStop();
+  std::optional<std::string> uid;
+  if (joiners.size() == 1) uid = joiners.front();
+  showToast(Lifecycle::restartNotice(names, badges), "join", uid, {{"joiners", double(joiners.size())}});
+}

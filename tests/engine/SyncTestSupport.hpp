@@ -1,0 +1,54 @@
+#pragma once
+// Shared set-up of the sync-cycle tests: a started engine with sync tracking on a manual main
+// loop (timers never fire by themselves: each test runs its cycles itself), one cycle driven on
+// a worker while the test thread runs the simulated clock, and the cycle's debug file.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "EngineTestSupport.hpp"
+#include "model/RoomEQLoader.hpp"
+
+class SyncCycleTestBase : public SimEngineTest {
+ protected:
+  bool manualMainLoop() const override { return true; }
+  // Starts with the devices routed (one channel each), sync tracking on.
+  void startWith(const std::vector<std::string>& uids) {
+    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
+    EngineState state;
+    for (const auto& uid : uids) state.devices.push_back(routedDevice(uid));
+    state.syncTracking = true;
+    ASSERT_EQ(start(state), std::nullopt);
+    manualMain.drain();
+  }
+  void TearDown() override {
+    engine->stop();
+    manualMain.drain();
+    SimEngineTest::TearDown();
+  }
+  // One cycle on a worker while this thread drives the simulated clock (running midway after
+  // that many simulated IO cycles); then the main loop runs.
+  void cycle(std::function<void()> midway = nullptr, int after = 100) {
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      engine->syncCycleForTesting();
+      finished = true;
+    });
+    for (int n = 0; !finished; ++n) {
+      if (n == after && midway) midway();
+      sim->runCycles(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    worker.join();
+    manualMain.drain();
+  }
+  std::string debugFile() {
+    std::ifstream in(std::filesystem::path(RoomEQLoader::v2Path()).parent_path() / "sync_debug.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
