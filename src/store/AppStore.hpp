@@ -30,6 +30,7 @@
 #include "model/SpeakerDevice.hpp"
 #include "model/TapLayout.hpp"
 #include "model/ToastQueue.hpp"
+#include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/MainLoop.hpp"
 #include "remote/RemoteServer.hpp"
@@ -297,23 +298,82 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   double linkPlannedMbps(const std::optional<std::string>& excluding = std::nullopt,
                          const std::vector<std::string>& alsoRouted = {}) const;
 
+  // ---- node membership settings (AppStoreNodes.cpp) ----
+  // Makes a listed node a zone (on) or an array member again, or changes a playing zone's lag
+  // and tier; every refusal is a notice.
+  void setZone(const std::string& uid, bool on, std::optional<int> lagMs = std::nullopt,
+               std::optional<bool> full = std::nullopt);
+  // Sets a listed node's jitter margin (none: automatic again).
+  void setJitter(const std::string& uid, std::optional<int> ms);
+  // Forgets a node and takes it out of the array; false (with a failure notice) when refused.
+  bool nodeForget(const std::string& uid);
+  // The delay step of the whole array while whole-home is on: the largest lag in force of the
+  // playing zones. Reads wholeHome, videoMode, speakers.
+  int wholeHomeStepMs() const;
+  // The Tune inspector's sentences for a node's margin and zone lag.
+  std::string jitterSentence(const std::string& uid) const;
+  std::string zoneSentence(const std::string& uid) const;
+  // A node's name in notices: its speaker's name (19 or more characters: the first 16 and
+  // "…"), else its entry's name, else its uid without "net:". Reads speakers.
+  std::string nodeDisplayName(const std::string& uid) const;
+
+  // ---- video mode parking (AppStoreVideo.cpp) ----
+  // Parks every routed, awake device that is not video-safe (zones never): its roles go to the
+  // stash, its channels are emptied. Returns the short names parked by this call.
+  std::vector<std::string> parkHighLatencyDevices(bool announce);
+  // Gives every stashed device that is listed its roles back. Returns the short names restored.
+  std::vector<std::string> restoreStashedDevices(bool announce);
+  // A node's debounced lock when known, else its grade's link class is array.
+  bool videoSafe(const SpeakerDevice& device) const;
+
   // ---- nodes, remote bridge and now playing (built by later work) ----
+  // ---- grades (AppStoreGrades.cpp) ----
   using AppStoreRules::grade;
-  // The grade of one device. Reads speakers and the holds.
+  // How a node's link to the array has fared lately (the chain strip works it out).
+  enum class LinkHealth { clean, healing, wounded };
+  // The grade of one device: its link sample plus the mic arrival, video-mode parking, scene
+  // newcomers and link holds. Reads speakers, videoMode, sceneWatch, linkHold and the engine.
   Grade grade(const SpeakerDevice& device) const;
+  // The grade of a node by uid: its listed device's, else one built from its probe. Reads
+  // speakers.
+  Grade gradeForNode(const std::string& uid) const;
+  // A device's sample without the store's facts (telemetry, zone lag, jitter margin for nodes).
   static GradeSample linkSample(const SpeakerDevice& device);
-  void announceAdoptions(Time now);
+  // A node's base latency (ms): the self-timed latency, else the node's stored default, else
+  // the shared stored default, else 560; defaults count when not negative, and a reading that
+  // is not finite counts as absent.
+  static double nodeLatencyMs(std::optional<double> selfTimedMs, std::optional<double> nodeDefaultMs,
+                              std::optional<double> baseDefaultMs);
+  // The same over the node's probe and the user defaults "netnode.base.ms.<uid>" and
+  // "netnode.base.ms".
+  static double nodeLatencyMs(const std::string& uid, const NetNodeProbe& probe);
+  // True when the node list plays the device as a zone (never the primary node).
+  bool isZone(const SpeakerDevice& device) const;
+  // The video-mode stash: device id → parked role codes per channel (sorted), saved as JSON data
+  // under "videoStash"; unreadable data reads as empty.
+  RoleCodesMap videoStash() const;
+  void setVideoStash(const RoleCodesMap& stash);
+
+  // ---- sync tracking switches and node routing facts (AppStoreSync.cpp) ----
+  // Arms or disarms sync tracking by what is routed, while auto-arming is on.
   void applyAutoArm();
+  // A routed local output whose link class is not array. Reads speakers.
+  bool bestEffortMemberRouted() const;
+  // A routed network node that is not lost. Reads speakers.
+  bool nodeMemberRouted() const;
+  // The routed, present network nodes in node-list order, at most 8. Reads speakers.
+  std::vector<std::string> playingNodeUIDs() const;
+  // The probes of playingNodeUIDs, made when missing. Reads speakers.
+  std::vector<std::shared_ptr<NetNodeProbe>> playingNodeProbes() const;
+  // "±E µs" while every playing node is deadline-locked. Reads live, speakers.
+  std::optional<std::string> nodeDeadlineText() const;
+
+  // ---- nodes, remote bridge and now playing (built by later work) ----
+  void announceAdoptions(Time now);
   void clearNowState();
   void deliveryHoleCheck();
-  std::optional<std::string> nodeDeadlineText() const;
-  bool nodeMemberRouted() const;
-  std::vector<std::string> parkHighLatencyDevices(bool announce);
-  std::vector<std::string> restoreStashedDevices(bool announce);
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
-  std::vector<std::shared_ptr<NetNodeProbe>> playingNodeProbes() const;
-  std::vector<std::string> playingNodeUIDs() const;
   void pushMeters(double voice, double left, double right, double ride);
   void roomHealthSample(Time now);
   void sendBeacon(bool force);
@@ -321,9 +381,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void startTheaterReturn();
   void syncDashboard();
   void videoLockCheck(Time now);
-  // The video-mode stash: device id → parked role codes per channel, saved under "videoStash".
-  RoleCodesMap videoStash() const;
-  void setVideoStash(const RoleCodesMap& stash);
 
  private:
   friend class AppStoreTestAccess;
@@ -391,6 +448,18 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 #include "store/AppStoreProps.def"
 #undef STORE_PROP
 #undef STORE_HOOKED_PROP
+
+  // Node membership (AppStoreNodes.cpp): a playing array with no task and the tap present can
+  // be restarted; restartArray stops it for a restart and starts it again.
+  bool canRestartArray() const;
+  void restartArray();
+  // The node list's entry for a node setting change, or none after the notice that refuses it
+  // (a running task: what + " wait for the running task to finish."; no entry).
+  std::optional<NetNode::Entry> editableNode(const std::string& uid, const std::string& what);
+  bool wholeHomeRefused_ = false;
+  // Video mode (AppStoreVideo.cpp), run by its change hook.
+  void enterVideoMode();
+  void exitVideoMode();  // while a refused whole-home change is set back
 
   Time lastLifecycleTick = kDistantPast;
   // The loop the store's timers run on, and the eight-second timer.

@@ -18,7 +18,6 @@ namespace {
 // A routed device missing this long is released from the array.
 constexpr double kSeatSeconds = 90;
 // A node's latency when nothing better is known.
-constexpr double kDefaultNodeLatencyMs = 560;
 constexpr double kNodeSampleRate = 48000;
 constexpr double kMeterGain = 1.6;
 
@@ -35,14 +34,6 @@ std::optional<int64_t> silentSeconds(const NetNodeProbe& probe) {
   auto silent = probe.silentFor();
   if (!silent || std::isnan(*silent)) return std::nullopt;
   return static_cast<int64_t>(std::floor(std::max(*silent, 0.0)));
-}
-
-double nodeLatencyMs(const std::string& uid, const NetNodeProbe& probe) {
-  if (auto self = probe.selfTimedLatencyMs()) return *self;
-  Settings& s = Settings::standard();
-  if (auto own = s.doubleValue("netnode.base.ms." + uid); own && *own >= 0) return *own;
-  if (auto base = s.doubleValue("netnode.base.ms"); base && *base >= 0) return *base;
-  return kDefaultNodeLatencyMs;
 }
 
 // The routed network nodes of a list that are not lost (what the link budget already carries).
@@ -98,7 +89,7 @@ void AppStore::refreshDevices() {
       entry.channels = probe->negotiated().lanes;
       entry.sampleRate = kNodeSampleRate;
       entry.transport = DeviceTransport::network;
-      entry.latencyMs = nodeLatencyMs(node.uid, *probe);
+      entry.latencyMs = AppStore::nodeLatencyMs(node.uid, *probe);
       scan.push_back(std::move(entry));
     }
   }

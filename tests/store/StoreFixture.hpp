@@ -69,6 +69,9 @@ class StoreFixture : public ::testing::Test {
   void SetUp() override {
     MainLoop::setMain(&loop);
     settings = Settings::inMemory();
+    // Auto-arming off, so a first refresh does not disarm sync tracking with a notice of its
+    // own; the sync tests clear it again.
+    settings->setBool("sync.autoarm", false);
     Settings::setStandard(settings);
     NetNode::resetHostsStore();
     NetNode::setHostsOverride(std::vector<NetNode::Entry>{});

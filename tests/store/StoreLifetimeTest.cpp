@@ -211,7 +211,11 @@ TEST_F(StoreLifetime, TerminationSignalsWriteTheirLineStopTheEngineAndExitZero) 
     std::string log = readText(dir.path() / "data" / "Quillary" / "lifecycle.log");
     EXPECT_NE(log.find(" launched pid " + std::to_string(pid) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(lastLine(log).ends_with(" signal " + std::to_string(signal) + " (kill/logout)")) << log;
-    EXPECT_NE(readText(dir / "out.txt").find("engine calls: b31OutsideLoop layoutRenderOn applyLive apply stop\n"), std::string::npos)
+    // Fresh settings: the first refresh finds no Bluetooth-class member and disarms sync
+    // tracking, which applies the engine state once more.
+    EXPECT_NE(readText(dir / "out.txt").find(
+                  "engine calls: b31OutsideLoop layoutRenderOn applyLive apply applyLive apply stop\n"),
+              std::string::npos)
         << readText(dir / "out.txt");
   }
 }

@@ -224,17 +224,18 @@ TEST_F(StoreMembership, InVideoModeAQueuedNewcomerIsToldOnceUntilTheNextStart) {
 }
 
 TEST_F(StoreMembership, InVideoModeANodeIsQueuedOnlyByItsSettledLock) {
-  auto store = liveWithNewcomers({makeSpeaker("net:steer", {{Role::R}})});
-  store->videoMode.set(true);
-  store->lockState["net:steer"].stable = false;
-  pass(*store);
-  EXPECT_TRUE(eventsOfKind("queue").empty());
-  EXPECT_TRUE(store->queuedJoiners->empty());
+  auto store = liveWithNewcomers({makeSpeaker("net:steer", {{Role::R}}), makeSpeaker("net:drift", {{Role::C}})});
+  // On without its hook: entering video mode would park both unseen nodes before they could join.
+  store->videoMode.initialise(true);
   store->lockState["net:steer"].stable = true;
+  store->lockState["net:drift"].stable = false;
   pass(*store);
+  // The settled lock queues; the unlocked node is parked instead.
   auto queued = eventsOfKind("queue");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].text, Lifecycle::queuedNotice("net:steer", store->grade(listedDevice(*store, "net:steer")).badge));
+  EXPECT_EQ(store->queuedJoiners.get(), (AppStore::IdSet{"net:steer"}));
+  EXPECT_EQ(store->videoStash().count("net:drift"), 1u);
   EXPECT_EQ(calls("stop"), 0);
 }
 
