@@ -26,9 +26,6 @@ namespace Migration {
 
 namespace {
 
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr double kPlistDateEpoch = 978307200.0;
-
 std::mutex& launchMutex() {
   static std::mutex m;
   return m;
@@ -125,7 +122,7 @@ std::optional<json> valueOf(plist_t node, plist_t clean, int depth) {
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      return Settings::dateValueOf(kPlistDateEpoch + double(sec) + double(usec) / 1e6);
+      return Settings::dateValueOf(Stamps::kReferenceDateUnixSeconds + double(sec) + double(usec) / 1e6);
     }
     case PLIST_ARRAY: {
       json out = json::array();

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/Text.hpp"
+
 namespace {
 
 bool allowedInUrl(unsigned char c) {
@@ -16,13 +18,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -100,31 +95,15 @@ std::vector<std::string> WebUrl::pathComponents() const {
 }
 
 std::string percentEncodeForQuery(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = std::isalnum(c) && c < 0x80;
-    if (!keep) {
-      for (char k : std::string_view("-._~!$&'()*+,;=:@/?")) {
-        if (c == static_cast<unsigned char>(k)) keep = true;
-      }
-    }
-    if (keep) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  // The URL's own sub-delimiters and separators stay as written.
+  return Text::percentEncoded(text, "!$&'()*+,;=:@/?");
 }
 
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = Text::hexDigitValue(text[i + 1]), lo = Text::hexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(char(hi * 16 + lo));
         i += 2;

@@ -26,15 +26,13 @@
 #include "nodes/NetSenderHub.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
 #include "platform/Settings.hpp"
+#include "platform/Stamps.hpp"
 #include "store/AppStore.hpp"
 #include "store/RemoteStateWords.hpp"
 
 using json = nlohmann::json;
 
 namespace {
-
-// Seconds from the Unix epoch to the room-health clock's reference date (2001-01-01 UTC).
-constexpr double kReferenceDateUnix = 978307200.0;
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -368,7 +366,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
 
   const std::string mode = engine->sourceMode();
   const bool hasArt = nowArtwork.get() != nullptr;
-  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count() - kReferenceDateUnix;
+  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count() - Stamps::kReferenceDateUnixSeconds;
 
   // 7. Assembly.
   json doc = {
