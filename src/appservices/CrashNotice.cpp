@@ -58,25 +58,8 @@ void CrashNotice::answer() {
   if (auto store = store_.lock()) store->dismissToast();
 }
 
-uint64_t CrashNotice::observe(std::function<void()> callback) {
-  uint64_t id = nextObserver_++;
-  observers_.emplace_back(id, std::move(callback));
-  return id;
-}
+uint64_t CrashNotice::observe(std::function<void()> callback) { return observers_.observe(std::move(callback)); }
 
-void CrashNotice::unobserve(uint64_t id) {
-  std::erase_if(observers_, [id](const auto& o) { return o.first == id; });
-}
+void CrashNotice::unobserve(uint64_t id) { observers_.unobserve(id); }
 
-void CrashNotice::changed() {
-  if (deliveryQueued_) return;
-  deliveryQueued_ = true;
-  std::weak_ptr<CrashNotice> weak = weak_from_this();
-  MainLoop::main().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->deliveryQueued_ = false;
-    auto observers = self->observers_;  // an observer may end its own observation
-    for (auto& [id, callback] : observers) callback();
-  });
-}
+void CrashNotice::changed() { observers_.changed(); }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "appservices/ChangeObservers.hpp"
+
 class AppStore;
 
 class CrashNotice : public std::enable_shared_from_this<CrashNotice> {
@@ -60,7 +62,5 @@ class CrashNotice : public std::enable_shared_from_this<CrashNotice> {
   std::optional<Path> pending_;
   bool announced_ = false;
   std::weak_ptr<AppStore> store_;
-  std::vector<std::pair<uint64_t, std::function<void()>>> observers_;
-  uint64_t nextObserver_ = 1;
-  bool deliveryQueued_ = false;
+  ChangeObservers observers_;
 };
