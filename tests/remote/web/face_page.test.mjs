@@ -267,7 +267,7 @@ test('mark only: the mark world; nothing at all: the skeleton for 10 s', async (
   assert.equal(await hasClass(page, 'skel'), true);
   assert.equal(await hasClass(page, 'mw'), false);
   await settledShot(page, 'skeleton');
-  await page.clock.runFor(9000);
+  await page.clock.fastForward(9000);
   assert.equal(await hasClass(page, 'skel'), true);
   await page.clock.runFor(1200);
   await waitClass(page, 'skel', false);
@@ -354,7 +354,7 @@ test('a position past the duration: the handle at the end and -0:00', async () =
 });
 
 test('failed art: three retries 1500 ms apart, every failure logged', async () => {
-  setFace({title: 'Broken'});
+  setFace({title: 'Broken', playing: false});  // paused: the fake clock runs without repaints
   const art = [];
   const {page, context} = await openPage({
     setup: p => p.route('**/face/art.jpg*', r => { art.push(new URL(r.request().url()).searchParams.get('r')); return r.abort(); }),
@@ -362,7 +362,7 @@ test('failed art: three retries 1500 ms apart, every failure logged', async () =
   await waitText(page, '#title', 'Broken');
   const logged = () => lines.filter(l => / face-client .*: plate a\d+ FAILED to load \(try \d\)/.test(l));
   const start = logged().length;
-  setFace({title: 'Broken'}, {art: freshArt()});
+  setFace({title: 'Broken', playing: false}, {art: freshArt()});
   await untilNode(() => art.length === 1, 'the first art request');
   assert.equal(art[0], null);
   await untilNode(() => logged().length === start + 1, 'the first failure line');
@@ -450,7 +450,7 @@ test('a refused token: not paired, then home', async () => {
 });
 
 test('a lost Mac: home after 30 s of fake time', async () => {
-  setFace({title: 'Leaving'});
+  setFace({title: 'Leaving', playing: false});
   const {page, context, home, visits} = await homePage();
   await waitText(page, '#title', 'Leaving');
   tell({cmd: 'stop'});
@@ -458,7 +458,7 @@ test('a lost Mac: home after 30 s of fake time', async () => {
   await page.clock.runFor(2000);
   await sleep(500);
   assert.equal(visits.length, 0, 'not home after 2 s');
-  await page.clock.runFor(29000);
+  await page.clock.fastForward(29000);  // due timers fire once, without 29 s of frames
   await untilNode(() => visits.length === 1, 'the way home');
   assert.equal(visits[0], home);
   await context.close();
