@@ -5,62 +5,21 @@
 // screenshots are taken with transitions switched off. Screenshots: $QUILLARY_TEST_ARTIFACTS/face.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, execFileSync} from 'node:child_process';
-import {createRequire} from 'node:module';
-import {mkdirSync, existsSync, readFileSync} from 'node:fs';
+import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, require} from './page_fixture.mjs';
+import {readFileSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
-import readline from 'node:readline';
 
-const modules = process.env.QUILLARY_WEB_MODULES;
-const serverExe = process.env.QUILLARY_FIXTURE_SERVER;
-assert.ok(modules && existsSync(modules + '/playwright-core'),
-          `the web test modules are missing at ${modules}: run scripts/deps.sh`);
-assert.ok(serverExe && existsSync(serverExe), 'QUILLARY_FIXTURE_SERVER names the built remote_fixture_server');
-const require = createRequire(modules + '/');
-const {chromium} = require('playwright-core');
 const acorn = require('acorn');
-const shots = (process.env.QUILLARY_TEST_ARTIFACTS || 'build/test-artifacts') + '/face';
-mkdirSync(shots, {recursive: true});
 const pageBytes = readFileSync(fileURLToPath(new URL('../../../src/remote/web/face.html', import.meta.url)));
-
 const sleep = ms => new Promise(r => setTimeout(r, ms));
-let browser, server, port, token, lines = [];
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverExe, [], {stdio: ['pipe', 'pipe', 'inherit']});
-    server.on('error', reject);
-    readline.createInterface({input: server.stdout}).on('line', l => {
-      if (port === undefined) {
-        [port, token] = l.split(' ');
-        resolve();
-      } else if (/^\d+ [0-9a-f]+$/.test(l)) {
-        token = l.split(' ')[1];
-      }
-      lines.push(l);
-    });
-  });
-}
-const tell = obj => server.stdin.write(JSON.stringify(obj) + '\n');
+const shots = artifacts('face');
+let browser;
 
 before(async () => {
-  await startServer();
-  try {
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium', headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-  } catch (e) {
-    let version = 'unknown';
-    try { version = execFileSync('/usr/bin/chromium', ['--version']).toString().trim(); } catch (_) {}
-    throw new Error(`chromium did not start (${version}; playwright-core ${require('playwright-core/package.json').version}): ${e.message}`);
-  }
+  await startFixture();
+  browser = await launchChromium();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (server) { tell({cmd: 'quit'}); server.stdin.end(); }
-});
+after(() => stopAll(browser));
 
 const INPUT = {live: true, playing: true, title: 'Song', artist: 'Band', album: 'Album', source: 'Music',
                format: '5.1', line: '', pos: 30, dur: 200, speakers: ['Left', 'Kitchen']};
@@ -73,7 +32,7 @@ function setFace(patch = {}, media = {}) {
 const freshArt = () => ++artSide;
 
 // Live pages run without CSS transitions and animations, so computed styles show the target state.
-async function openPage({query = `?t=${token}`, setup, motion = query.includes('demo')} = {}) {
+async function openPage({query = `?t=${fixture.token}`, setup, motion = query.includes('demo')} = {}) {
   const context = await browser.newContext({viewport: {width: 1920, height: 1080}, timezoneId: 'UTC'});
   const page = await context.newPage();
   const requests = [];
@@ -81,7 +40,7 @@ async function openPage({query = `?t=${token}`, setup, motion = query.includes('
   await page.clock.install({time: Date.UTC(2026, 0, 1)});
   await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
   if (setup) await setup(page, context);
-  await page.goto(`http://127.0.0.1:${port}/face${query}`);
+  await page.goto(`http://127.0.0.1:${fixture.port}/face${query}`);
   if (!motion) await page.addStyleTag({content: '*{transition:none!important;animation:none!important}'});
   return {page, context, requests};
 }
@@ -236,9 +195,9 @@ test('art: loaded once by version and session, the same snapshot loads nothing, 
   const before = arts().length;
   setFace({title: 'Art'}, {art: freshArt()});
   await until(page, () => document.querySelector('.plate.on') !== null, null, 'a plate');
-  const snap = await (await fetch(`http://127.0.0.1:${port}/face/state?t=${token}`)).json();
+  const snap = await (await fetch(`http://127.0.0.1:${fixture.port}/face/state?t=${fixture.token}`)).json();
   const loaded = arts().slice(before);
-  assert.deepEqual(loaded.map(u => new URL(u).search), [`?t=${token}&v=${snap.art_v}&s=${snap.sess}`]);
+  assert.deepEqual(loaded.map(u => new URL(u).search), [`?t=${fixture.token}&v=${snap.art_v}&s=${snap.sess}`]);
   const first = await page.$eval('.plate.on', e => e.id);
   await settledShot(page, 'art');
   tell({cmd: 'broadcast', force: true});
@@ -360,7 +319,7 @@ test('failed art: three retries 1500 ms apart, every failure logged', async () =
     setup: p => p.route('**/face/art.jpg*', r => { art.push(new URL(r.request().url()).searchParams.get('r')); return r.abort(); }),
   });
   await waitText(page, '#title', 'Broken');
-  const logged = () => lines.filter(l => / face-client .*: plate a\d+ FAILED to load \(try \d\)/.test(l));
+  const logged = () => fixture.lines.filter(l => / face-client .*: plate a\d+ FAILED to load \(try \d\)/.test(l));
   const start = logged().length;
   setFace({title: 'Broken', playing: false}, {art: freshArt()});
   await untilNode(() => art.length === 1, 'the first art request');
@@ -411,12 +370,12 @@ test('a changed session reloads after 800 ms and is not applied', async () => {
   await context.close();
 });
 
-// These two change the fixture for good (a new token; a stopped server): they run last.
+// These two change the fixture for good (a new fixture.token; a stopped server): they run last.
 async function homePage() {
-  const home = `http://127.0.0.1:${port}/home`;
+  const home = `http://127.0.0.1:${fixture.port}/home`;
   const visits = [];
   const opened = await openPage({
-    query: `?t=${token}&home=${encodeURIComponent(home)}`,
+    query: `?t=${fixture.token}&home=${encodeURIComponent(home)}`,
     setup: async p => {
       // What the not-paired line shows at the moment the page leaves (session storage survives
       // the same-origin way home).
