@@ -291,12 +291,50 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Arranges and starts the array as needed, then plays the walk-around demo.
   void playDemo();
 
-  // ---- device list, membership, scenes, holds (built by later work) ----
+  // ---- scenes and the scene watch (AppStoreScenes.cpp) ----
+  // Saves the set-up under the name trimmed of blanks and tabs (an empty name does nothing),
+  // replacing scenes of the same name, and sets it.
+  void saveScene(const std::string& name);
+  // Rewrites the devices the scene names and the three store switches in one undoable step,
+  // pushes the result and restarts or stops a live array whose routed set changed; sets it.
+  void applyScene(const SceneDef& scene);
+  // Removes the scenes with this id, and the watch when it watches this id.
+  void deleteScene(const std::string& id);
+  // Gives a held newcomer its roles back (through the link check) and makes it a member.
+  void sceneAdmit(const std::string& deviceId);
+  // Makes a held newcomer a member that stays silent.
+  void sceneDismiss(const std::string& deviceId);
+  // The listed devices held out of the set scene (ids; devices in list order). Reads
+  // sceneWatch, speakers.
+  IdSet sceneNewcomerIDs() const;
+  std::vector<SpeakerDevice> sceneNewcomers() const;
+  // The device scan's check of a joining device: with a scene set and the device not a member,
+  // its roles are held as a newcomer's and taken off (not saved). True when it held it.
   bool holdOutOfScene(SpeakerDevice& device);
+
+  // ---- link-budget holds (AppStoreLinkHold.cpp) ----
+  // The link check of a joining routed node (alsoRouted: further routed nodes to count): a node
+  // that does not fit, or fits only as a lighter stream that silences routed lanes, is held
+  // (roles into linkHold, taken off, a notice). True when it held it.
   bool holdForLink(SpeakerDevice& device, const std::vector<std::string>& alsoRouted);
-  GradeSample::LinkHoldNumbers linkHoldNumbers(const std::string& uid) const;
+  // Runs the check again on the held roles; a node that fits gets them back.
+  void linkAdmit(const std::string& deviceId);
+  // Forgets a hold; a listed device is saved with its empty roles.
+  void linkDismiss(const std::string& deviceId);
+  // The listed, unrouted, not lost devices with a hold (ids; devices in list order). Reads
+  // linkHold, speakers.
+  IdSet linkHeldIDs() const;
+  std::vector<SpeakerDevice> linkHeld() const;
+  // "link U of B Mbps": the streams sent while live, else the planned ones. Reads live, speakers.
+  std::string linkBudgetText() const;
+  // The tiers the playing nodes (plus alsoRouted, without excluding) would get now from their
+  // offers. Reads speakers, excludedDevices.
+  std::map<std::string, NetNode::Tier> linkPlannedTiers(const std::optional<std::string>& excluding = std::nullopt,
+                                                        const std::vector<std::string>& alsoRouted = {}) const;
   double linkPlannedMbps(const std::optional<std::string>& excluding = std::nullopt,
                          const std::vector<std::string>& alsoRouted = {}) const;
+  // The link figures behind a held node's grade. Reads live, speakers, linkHold.
+  GradeSample::LinkHoldNumbers linkHoldNumbers(const std::string& uid) const;
 
   // ---- node membership settings (AppStoreNodes.cpp) ----
   // Makes a listed node a zone (on) or an array member again, or changes a playing zone's lag
@@ -424,6 +462,17 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The demo's wait for the start it made: checks live now and every 0.2 s, up to 15 s.
   void demoWait(int checks);
   void beginDemo();
+
+  // Scenes (AppStoreScenes.cpp).
+  void readScenes();
+  void armSceneWatch(const SceneDef& scene);
+  void persistScenes();
+
+  // Link holds (AppStoreLinkHold.cpp).
+  void readLinkHold();
+  double linkUsedByOthers(const std::string& uid, const std::vector<std::string>& alsoRouted) const;
+  // The routed network nodes of a list that are not lost, in list order.
+  static std::vector<std::string> routedNetIn(const std::vector<SpeakerDevice>& list);
 
   // Saves one listed device's settings (Persistence::save).
   void saveDevice(const std::string& deviceId);

@@ -3,12 +3,6 @@
 // the last of them has moved out.
 #include "store/AppStore.hpp"
 
-// ---- device list, engine, membership, scenes, holds ----
-bool AppStore::holdOutOfScene(SpeakerDevice&) { return false; }
-bool AppStore::holdForLink(SpeakerDevice&, const std::vector<std::string>&) { return false; }
-AppStore::GradeSample::LinkHoldNumbers AppStore::linkHoldNumbers(const std::string&) const { return {}; }
-double AppStore::linkPlannedMbps(const std::optional<std::string>&, const std::vector<std::string>&) const { return 0; }
-
 // ---- nodes, remote bridge and now playing ----
 void AppStore::announceAdoptions(Time) {}
 void AppStore::clearNowState() {}
@@ -34,8 +28,6 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { r
 
 // ---- change hooks ----
 void AppStore::tuneTargetDidChange(const std::string&) {}
-void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
-void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
 void AppStore::tvModeDidChange(const std::string&) {}
 void AppStore::tvLegacyPushDidChange(const bool&) {}
 void AppStore::showFormatHeroDidChange(const bool&) {}
