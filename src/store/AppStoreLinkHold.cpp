@@ -132,10 +132,7 @@ double AppStore::linkPlannedMbps(const std::optional<std::string>& excluding,
 
 bool AppStore::holdForLink(SpeakerDevice& device, const std::vector<std::string>& alsoRouted) {
   if (!isNode(device.id)) return false;
-  if (auto primary = NetNode::primaryUID();
-      primary && (*primary == device.id || Text::lowercased(*primary) == Text::lowercased(device.id))) {
-    return false;
-  }
+  if (NetNode::isPrimary(device.id)) return false;  // the anchor is never held
   if (!device.isRouted()) return false;
 
   const NetNode::Tier full = offer(device.id);
