@@ -2,10 +2,10 @@
 // holds, the video-mode stash). Every key is required when reading except the watch's
 // "sceneID"; a value of the wrong type makes the whole value unreadable.
 #include <algorithm>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "platform/Identifiers.hpp"
+#include "platform/JsonText.hpp"
 #include "store/rules/AppStoreRules.hpp"
 
 namespace {
@@ -128,16 +128,10 @@ json sceneJSON(const SceneDef& s) {
           {"devices", std::move(devices)}};
 }
 
-bool allFinite(const json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_structured()) return std::all_of(v.begin(), v.end(), allFinite);
-  return true;
-}
-
 // Text that is not valid UTF-8 (an id from outside) is written with replacement characters, so
 // one odd id cannot keep the rest from being stored.
 Bytes bytesOf(const json& v) {
-  const std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string s = JsonText::compact(v);
   return Bytes(s.begin(), s.end());
 }
 
@@ -180,7 +174,7 @@ void AppStoreRules::restoreRoles(SpeakerDevice& device, const RoleCodes& codes) 
 std::optional<AppStoreRules::Bytes> AppStoreRules::encodeScenes(const std::vector<SceneDef>& scenes) {
   json list = json::array();
   for (const auto& s : scenes) list.push_back(sceneJSON(s));
-  if (!allFinite(list)) return std::nullopt;
+  if (!JsonText::numbersFinite(list)) return std::nullopt;
   return bytesOf(list);
 }
 
