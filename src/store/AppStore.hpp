@@ -467,6 +467,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void readScenes();
   void armSceneWatch(const SceneDef& scene);
   void persistScenes();
+  // The listed devices whose id is in ids, in list order.
+  std::vector<SpeakerDevice> listedIn(const IdSet& ids) const;
 
   // Link holds (AppStoreLinkHold.cpp).
   void readLinkHold();

@@ -203,14 +203,7 @@ AppStore::IdSet AppStore::linkHeldIDs() const {
   return ids;
 }
 
-std::vector<SpeakerDevice> AppStore::linkHeld() const {
-  const IdSet ids = linkHeldIDs();
-  std::vector<SpeakerDevice> list;
-  for (const auto& d : speakers.get()) {
-    if (ids.count(d.id)) list.push_back(d);
-  }
-  return list;
-}
+std::vector<SpeakerDevice> AppStore::linkHeld() const { return listedIn(linkHeldIDs()); }
 
 std::string AppStore::linkBudgetText() const {
   const double used = live ? NetNode::sentMbps() : linkPlannedMbps();

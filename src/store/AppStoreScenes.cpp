@@ -228,8 +228,9 @@ AppStore::IdSet AppStore::sceneNewcomerIDs() const {
   return ids;
 }
 
-std::vector<SpeakerDevice> AppStore::sceneNewcomers() const {
-  const IdSet ids = sceneNewcomerIDs();
+std::vector<SpeakerDevice> AppStore::sceneNewcomers() const { return listedIn(sceneNewcomerIDs()); }
+
+std::vector<SpeakerDevice> AppStore::listedIn(const IdSet& ids) const {
   std::vector<SpeakerDevice> list;
   for (const auto& d : speakers.get()) {
     if (ids.count(d.id)) list.push_back(d);
