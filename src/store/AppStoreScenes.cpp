@@ -94,7 +94,9 @@ void AppStore::applyScene(const SceneDef& scene) {
   const IdSet before = routedIDs(speakers);
 
   int missing = 0;
-  for (const auto& [id, entry] : scene.devices) {
+  for (const auto& named : scene.devices) {
+    const std::string& id = named.first;
+    const SceneDef::SceneDevice& entry = named.second;  // a plain reference: lambdas capture it
     auto index = indexOf(id);
     if (!index) {
       if (carriesRoles(entry.roles)) ++missing;
