@@ -17,6 +17,30 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+AppStore::RoleCodes AppStore::stashRows(const SpeakerDevice& device) {
+  RoleCodes rows;
+  for (const auto& c : device.chans) {
+    std::vector<std::string> codes;
+    for (Role r : c.roles) codes.emplace_back(toRaw(r));
+    std::sort(codes.begin(), codes.end());
+    rows.push_back(std::move(codes));
+  }
+  return rows;
+}
+
+void AppStore::restoreRows(std::size_t index, const RoleCodes& rows) {
+  speakers.mutate([&](std::vector<SpeakerDevice>& list) {
+    SpeakerDevice& d = list[index];
+    for (std::size_t ch = 0; ch < d.chans.size() && ch < rows.size(); ++ch) {
+      RoleSet roles;
+      for (const auto& code : rows[ch]) {
+        if (auto role = fromRaw<Role>(code)) roles = roles | RoleSet{*role};
+      }
+      d.chans[ch].roles = roles;
+    }
+  });
+}
+
 bool AppStore::videoSafe(const SpeakerDevice& device) const {
   if (device.isNetworkNode()) {
     auto lock = lockState.find(device.id);
@@ -30,15 +54,8 @@ std::vector<std::string> AppStore::parkHighLatencyDevices(bool announce) {
   for (std::size_t i = 0; i < speakers->size(); ++i) {
     const SpeakerDevice& device = speakers->at(i);
     if (!Lifecycle::parkable(videoSafe(device), device.isRouted(), device.status, NetNode::isZone(device.id))) continue;
-    RoleCodes rows;
-    for (const auto& c : device.chans) {
-      std::vector<std::string> codes;
-      for (Role r : c.roles) codes.emplace_back(toRaw(r));
-      std::sort(codes.begin(), codes.end());
-      rows.push_back(std::move(codes));
-    }
     RoleCodesMap stash = videoStash();
-    stash[device.id] = std::move(rows);
+    stash[device.id] = stashRows(device);
     setVideoStash(stash);
     const std::string id = device.id, name = device.name;
     speakers.mutate([&](std::vector<SpeakerDevice>& list) {
@@ -62,17 +79,7 @@ std::vector<std::string> AppStore::restoreStashedDevices(bool announce) {
       ++it;
       continue;
     }
-    const RoleCodes rows = it->second;
-    speakers.mutate([&](std::vector<SpeakerDevice>& list) {
-      SpeakerDevice& d = list[*index];
-      for (std::size_t ch = 0; ch < d.chans.size() && ch < rows.size(); ++ch) {
-        RoleSet roles;
-        for (const auto& code : rows[ch]) {
-          if (auto role = fromRaw<Role>(code)) roles = roles | RoleSet{*role};
-        }
-        d.chans[ch].roles = roles;
-      }
-    });
+    restoreRows(*index, it->second);
     recomputeStatus(*index);
     saveDevice(it->first);
     restored.push_back(shortName(speakers->at(*index).name));
