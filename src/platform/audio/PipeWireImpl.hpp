@@ -341,6 +341,13 @@ struct PipeWireAudioSystem::Impl {
   static void onFilterProcess(void* data, spa_io_position* position);
   void destroyArray(Array& a);
   pw_proxy* createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+  // The global id of our filter node's port with that name; 0 while it is not listed.
+  uint32_t filterPort(const Array& a, const std::string& name);
+  // Removes the links that feed the array's input from sub-device `part` (its tap is about to
+  // be made again), and links the sub-device's current node to that input again. Links of a
+  // part sit in a.links in part order: its input links, then its output links.
+  void unlinkPartInput(Array& a, size_t part);
+  bool linkPartInput(Array& a, size_t part);
 
   // ---- Single-device streams and IO (PipeWireStreams.cpp) ----
   // Real-time: one buffer of a single-device stream. Allocates nothing, locks nothing.
