@@ -203,6 +203,53 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
   EXPECT_EQ(commandOutput("pw-dump").find("Quillary Array"), std::string::npos);
 }
 
+// The graph elects its driver by the drivers' priorities: a sink of higher priority linked into
+// the array's graph takes over the clock. The array reports it as its main sub-device, cannot
+// be given its old clock back while that sink drives, and reports the old one again once the
+// sink has left.
+TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainSubDevice) {
+  RealAggregateManager manager(sys);
+  auto built = manager.build(kTap, {kSinkA});
+  ASSERT_TRUE(built.ok()) << built.error;
+  const AudioDeviceID array = built.layout->aggregateID;
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(array, [](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes&) {},
+                              &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(array, proc), AudioError::ok);
+  std::atomic<int> moves{0};
+  AudioListenerID listener = 0;
+  ASSERT_EQ(sys->addListener(array, AudioProperty::mainSubDevice, nullptr, [&] { ++moves; }, &listener),
+            AudioError::ok);
+  const auto before = sys->mainSubDevice(array);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the driver it starts under is seen
+  ASSERT_EQ(moves.load(), 0);
+
+  ASSERT_EQ(std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=test-sink-hi "
+                        "media.class=Audio/Sink audio.channels=2 audio.position=[FL FR] node.driver=true "
+                        "priority.driver=30000 object.linger=true }' >/dev/null"),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(std::system((std::string("pw-link test-sink-hi:monitor_FL com.quillary.array") +
+                         ":in_0 >/dev/null").c_str()),
+            0);
+  auto waitFor = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+  EXPECT_TRUE(waitFor([&] { return moves.load() >= 1; })) << "no driver change seen";
+  EXPECT_EQ(sys->mainSubDevice(array), std::optional<std::string>("test-sink-hi"));
+  ASSERT_TRUE(before);
+  EXPECT_NE(sys->setMainSubDevice(array, *before), AudioError::ok);
+
+  std::system("pw-cli destroy test-sink-hi >/dev/null 2>&1");
+  EXPECT_TRUE(waitFor([&] { return sys->mainSubDevice(array) != std::optional<std::string>("test-sink-hi"); }));
+  sys->removeListener(listener);
+  EXPECT_EQ(sys->stopIO(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(array, proc), AudioError::ok);
+  manager.destroy();
+}
+
 TEST_F(PipeWireTest, AggregateSelfTestPasses) {
   std::string report = AggregateSelfTest::run(sys);
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;

@@ -34,6 +34,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   }
   for (auto& b : a->outBufs) std::fill_n(b.data, size_t(n) * b.numberChannels, 0.f);
 
+  a->driver.store(position->clock.id, std::memory_order_relaxed);
   a->inCallback.fetch_add(1);
   if (a->enabled.load() && a->callback) {
     const uint32_t rate = position->clock.rate.denom ? position->clock.rate.denom : uint32_t(kGraphRate);
@@ -84,6 +85,31 @@ pw_proxy* Impl::createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, 
           {PW_KEY_LINK_INPUT_PORT, std::to_string(inPort)},
           {PW_KEY_OBJECT_LINGER, "false"}};
   return createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, p);
+}
+
+// ---- The driver watch ---------------------------------------------------------------------------
+
+void Impl::onDriverTimer(void* data, uint64_t) {
+  auto* self = static_cast<Impl*>(data);
+  for (auto& [id, a] : self->arrays) self->driverCheck(*a);
+}
+
+std::optional<std::string> Impl::driverOf(const Array& a) {
+  if (a.seenDriver == SPA_ID_INVALID) return std::nullopt;
+  auto it = nodes.find(a.seenDriver);
+  return it == nodes.end() ? std::string() : it->second->name();
+}
+
+void Impl::driverCheck(Array& a) {
+  const uint32_t now = a.driver.load(std::memory_order_relaxed);
+  if (now == SPA_ID_INVALID || now == a.seenDriver) return;
+  const bool first = a.seenDriver == SPA_ID_INVALID;
+  a.seenDriver = now;
+  if (first) return;
+  const std::string uid = driverOf(a).value_or("");
+  if (uid.empty() || uid == a.main) return;
+  a.main = uid;
+  fire(a.id, AudioProperty::mainSubDevice);
 }
 
 uint32_t Impl::filterPort(const Array& a, const std::string& name) {
@@ -302,9 +328,11 @@ AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std:
   Impl::Lock lock(*impl_);
   Impl::Array* a = impl_->arrayByID(id);
   if (!a) return AudioError::notSupported;
-  if (a->main != subDeviceUID) {
-    a->main = subDeviceUID;
-    impl_->fire(id, AudioProperty::mainSubDevice);
-  }
+  if (a->main == subDeviceUID) return AudioError::ok;
+  // The daemon elects the graph's driver by the drivers' own priorities; no client can move it.
+  // A main is taken only while the graph has not run yet or already runs under that device.
+  if (auto driver = impl_->driverOf(*a); driver && *driver != subDeviceUID) return AudioError::illegalOperation;
+  a->main = subDeviceUID;
+  impl_->fire(id, AudioProperty::mainSubDevice);
   return AudioError::ok;
 }
