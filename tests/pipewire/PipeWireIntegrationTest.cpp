@@ -250,6 +250,13 @@ TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainSubDevice) {
   manager.destroy();
 }
 
+// The graph runs at one rate: a wired sink's rate is not written (only a Bluetooth speaker in
+// its headset profile is switched back to its high-quality profile by a 48 kHz write).
+TEST_F(PipeWireTest, RateWritesOnWiredSinksAreNotSupported) {
+  EXPECT_EQ(sys->setNominalSampleRate(id(kSinkA), 44100), AudioError::notSupported);
+  EXPECT_EQ(sys->setNominalSampleRate(id(kSinkA), 96000), AudioError::notSupported);
+}
+
 TEST_F(PipeWireTest, AggregateSelfTestPasses) {
   std::string report = AggregateSelfTest::run(sys);
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
