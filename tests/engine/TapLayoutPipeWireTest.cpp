@@ -71,6 +71,7 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
 
   void play() {
     engine = RealAudioEngine::make();
+    engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
     EngineState state;
     DeviceRenderState d;
     d.uid = kSink;
@@ -104,6 +105,7 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
   RunLoop loop;
   std::shared_ptr<AudioSystem> sys;
   std::shared_ptr<RealAudioEngine> engine;
+  std::vector<std::string> notices;
 };
 
 TEST_F(DISABLED_TapLayoutPipeWire, APickWhilePlayingIsDeclaredAndTheArrayHearsTheNewTapAtOnce) {
@@ -120,6 +122,9 @@ TEST_F(DISABLED_TapLayoutPipeWire, APickWhilePlayingIsDeclaredAndTheArrayHearsTh
   const auto shown = sys->preferredLayout(tapID(), AudioScope::output);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->labels, *declaredLabels(TapLayout::atmos916, 16));
+  // Making the tap again moves no clock the user is told about.
+  loop.runUntil([] { return false; }, 1.0);
+  for (const auto& n : notices) EXPECT_EQ(n.find("array clock"), std::string::npos) << n;
 }
 
 TEST_F(DISABLED_TapLayoutPipeWire, ATapMadeWithTheLayoutWeWroteIsDeclaredWithoutAWrite) {
