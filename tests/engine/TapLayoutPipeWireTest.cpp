@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/RealAudioEngine.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "platform/RunLoop.hpp"
-#include "platform/Settings.hpp"
+#include "EngineTestSupport.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "support/PipeWireTools.hpp"
 #include "support/TempDir.hpp"
@@ -72,18 +69,7 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
   void play() {
     engine = RealAudioEngine::make();
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
-    EngineState state;
-    DeviceRenderState d;
-    d.uid = kSink;
-    d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}, ChannelRender{1, RoleSet{Role::R}, 0}};
-    state.devices = {d};
-    bool finished = false;
-    std::optional<EngineError> error;
-    engine->start(state, [&](std::optional<EngineError> e) {
-      finished = true;
-      error = e;
-    });
-    ASSERT_TRUE(loop.runUntil([&] { return finished; }, 30.0));
+    const auto error = startAndWait(*engine, loop, sinkAStereo());
     ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
   }
 
