@@ -89,6 +89,9 @@ pw_proxy* Impl::createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, 
 
 // ---- The driver watch ---------------------------------------------------------------------------
 
+// The processing thread writes the driver word each cycle: it must never take a lock.
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
 void Impl::onDriverTimer(void* data, uint64_t) {
   auto* self = static_cast<Impl*>(data);
   for (auto& [id, a] : self->arrays) self->driverCheck(*a);
