@@ -115,7 +115,7 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   EpochMap announcedAdoption;
   std::map<std::string, FollowCheck> followChecks;
   std::map<std::string, NetNodeProbe::Adoption> pendingRejoin;
-  CountMap holesAnnounced;
+  std::map<std::string, std::int64_t> holesAnnounced;
   bool holeToastShown = false;
   DateMap helloAt;
   // Owned by the beacon worker, which touches them off the main thread.
@@ -406,19 +406,28 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // "±E µs" while every playing node is deadline-locked. Reads live, speakers.
   std::optional<std::string> nodeDeadlineText() const;
 
-  // ---- nodes, remote bridge and now playing (built by later work) ----
+  // ---- lifecycle checks (AppStoreLifecycleChecks.cpp; the lifecycle tick runs them in this
+  // order, now being the tick's time) ----
+  // Announces each node's new address adoption once and, while it plays, checks 5 s later that
+  // its stream followed; an asleep device's adoption waits in pendingRejoin.
   void announceAdoptions(Time now);
-  void clearNowState();
+  // Debounces each checked node's sync lock; with video mode on, parks a node that lost it and
+  // restores a parked one that regained it.
+  void videoLockCheck(Time now);
+  // While live, announces each node's delivery-hole count when it rose past the last announced.
   void deliveryHoleCheck();
+  // One room-health sample of this host and every configured node, at most every 0.9 s.
+  void roomHealthSample(Time now);
+
+  // ---- nodes, remote bridge and now playing (built by later work) ----
+  void clearNowState();
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
   void pushMeters(double voice, double left, double right, double ride);
-  void roomHealthSample(Time now);
   void sendBeacon(bool force);
   void startNowPlayingLoop();
   void startTheaterReturn();
   void syncDashboard();
-  void videoLockCheck(Time now);
 
  private:
   friend class AppStoreTestAccess;
@@ -491,6 +500,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void toastShown();
   void scheduleToastTimer();
   void logActivity(const std::string& text);
+  // A notice's quiet part, without lastNotice or a toast: line feeds become blanks; an activity
+  // row when asked; the life event when the event log exists.
+  void recordNotice(const std::string& text, const std::string& kind, const std::optional<std::string>& uid,
+                    const std::map<std::string, double>& n, bool activityRow);
   void announce(const std::string& text, bool urgent);
 
   // Change hooks (one per hooked property of AppStoreProps.def).

@@ -4,20 +4,16 @@
 #include "store/AppStore.hpp"
 
 // ---- nodes, remote bridge and now playing ----
-void AppStore::announceAdoptions(Time) {}
 void AppStore::clearNowState() {}
-void AppStore::deliveryHoleCheck() {}
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>&,
                                                     const std::optional<std::string>&) {
   return {};
 }
 void AppStore::pushMeters(double, double, double, double) {}
-void AppStore::roomHealthSample(Time) {}
 void AppStore::sendBeacon(bool) {}
 void AppStore::startNowPlayingLoop() {}
 void AppStore::startTheaterReturn() {}
 void AppStore::syncDashboard() {}
-void AppStore::videoLockCheck(Time) {}
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
