@@ -84,7 +84,7 @@ test('static: ES5 scripts, ASCII bytes, the page size', () => {
 
 // ---- the demo harness ----
 
-test('demo states 1 to 6, one screenshot each', async () => {
+test('demo states 1 to 6, one screenshot each', {timeout: 60000}, async () => {
   const {page, context, requests} = await openPage({query: '?demo&state=1'});
   await page.clock.runFor(100);
   assert.equal(await hasClass(page, 's-idle'), true);
@@ -127,7 +127,7 @@ test('demo states 1 to 6, one screenshot each', async () => {
   await context.close();
 });
 
-test('demo: p pauses, the pause glyph shows and the handle stops', async () => {
+test('demo: p pauses, the pause glyph shows and the handle stops', {timeout: 60000}, async () => {
   const {page, context} = await openPage({query: '?demo'});
   await page.clock.runFor(1000);
   assert.equal(await visible(page, '#pz'), false);
@@ -148,7 +148,7 @@ test('demo: p pauses, the pause glyph shows and the handle stops', async () => {
 
 // ---- live against the fixture server ----
 
-test('idle: the whisper counts the speakers', async () => {
+test('idle: the whisper counts the speakers', {timeout: 60000}, async () => {
   setFace({live: false, playing: false, speakers: ['Left', 'Kitchen']});
   const {page, context} = await openPage();
   await waitText(page, '#whisper', '2 speakers \u00b7 ready');
@@ -162,7 +162,7 @@ test('idle: the whisper counts the speakers', async () => {
   await context.close();
 });
 
-test('titles: fallback, featuring tail, ladder, text never markup', async () => {
+test('titles: fallback, featuring tail, ladder, text never markup', {timeout: 60000}, async () => {
   setFace({title: '', source: ''});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'System audio');
@@ -187,7 +187,7 @@ test('titles: fallback, featuring tail, ladder, text never markup', async () => 
   await context.close();
 });
 
-test('art: loaded once by version and session, the same snapshot loads nothing, a new version swaps plates', async () => {
+test('art: loaded once by version and session, the same snapshot loads nothing, a new version swaps plates', {timeout: 60000}, async () => {
   setFace({title: 'Art'});
   const {page, context, requests} = await openPage();
   await waitText(page, '#title', 'Art');
@@ -211,7 +211,7 @@ test('art: loaded once by version and session, the same snapshot loads nothing, 
   await context.close();
 });
 
-test('mark only: the mark world; nothing at all: the skeleton for 10 s', async () => {
+test('mark only: the mark world; nothing at all: the skeleton for 10 s', {timeout: 60000}, async () => {
   setFace({title: 'Marked'}, {mark: 32});
   const {page, context} = await openPage();
   await waitClass(page, 'mw');
@@ -233,7 +233,7 @@ test('mark only: the mark world; nothing at all: the skeleton for 10 s', async (
   await context.close();
 });
 
-test('cut-out: loaded by cut_v with the subject grade', async () => {
+test('cut-out: loaded by cut_v with the subject grade', {timeout: 60000}, async () => {
   setFace({title: 'Cut'}, {art: freshArt(), cut: 48});
   const {page, context} = await openPage();
   await waitClass(page, 'cut');
@@ -244,7 +244,7 @@ test('cut-out: loaded by cut_v with the subject grade', async () => {
   await context.close();
 });
 
-test('lyrics: tiers and the glide follow the position', async () => {
+test('lyrics: tiers and the glide follow the position', {timeout: 60000}, async () => {
   const lyrics = '[00:02.00] a\n[00:06.00] b\n[00:10.00] c';
   setFace({title: 'Sung', playing: false, pos: 4, lyrics});
   const {page, context} = await openPage();
@@ -266,7 +266,7 @@ test('lyrics: tiers and the glide follow the position', async () => {
   await context.close();
 });
 
-test('badges: Atmos from the format or the line, Lossless only when true', async () => {
+test('badges: Atmos from the format or the line, Lossless only when true', {timeout: 60000}, async () => {
   setFace({title: 'Badges', format: '7.1.4'});
   const {page, context} = await openPage();
   await waitText(page, '#code', '7.1.4');
@@ -285,7 +285,7 @@ test('badges: Atmos from the format or the line, Lossless only when true', async
   await context.close();
 });
 
-test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after 2 s', async () => {
+test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after 2 s', {timeout: 60000}, async () => {
   setFace({title: 'Loud'});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'Loud');
@@ -301,7 +301,7 @@ test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after
   await context.close();
 });
 
-test('a position past the duration: the handle at the end and -0:00', async () => {
+test('a position past the duration: the handle at the end and -0:00', {timeout: 60000}, async () => {
   setFace({title: 'Over', pos: 250, dur: 200});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'Over');
@@ -312,7 +312,7 @@ test('a position past the duration: the handle at the end and -0:00', async () =
   await context.close();
 });
 
-test('failed art: three retries 1500 ms apart, every failure logged', async () => {
+test('failed art: three retries 1500 ms apart, every failure logged', {timeout: 60000}, async () => {
   setFace({title: 'Broken', playing: false});  // paused: the fake clock runs without repaints
   const art = [];
   const {page, context} = await openPage({
@@ -342,7 +342,7 @@ test('failed art: three retries 1500 ms apart, every failure logged', async () =
   await context.close();
 });
 
-test('a changed session reloads after 800 ms and is not applied', async () => {
+test('a changed session reloads after 800 ms and is not applied', {timeout: 60000}, async () => {
   const bodies = [{sess: 'aaaa', title: 'One'}, {sess: 'bbbb', title: 'Two'}];
   let served = 0;
   const {page, context} = await openPage({
@@ -396,7 +396,7 @@ async function homePage() {
   return {...opened, home, visits, gated};
 }
 
-test('a refused token: not paired, then home', async () => {
+test('a refused token: not paired, then home', {timeout: 60000}, async () => {
   setFace({title: 'Paired'});
   const {page, context, home, visits, gated} = await homePage();
   await waitText(page, '#title', 'Paired');
@@ -408,7 +408,7 @@ test('a refused token: not paired, then home', async () => {
   await context.close();
 });
 
-test('a lost Mac: home after 30 s of fake time', async () => {
+test('a lost Mac: home after 30 s of fake time', {timeout: 60000}, async () => {
   setFace({title: 'Leaving', playing: false});
   const {page, context, home, visits} = await homePage();
   await waitText(page, '#title', 'Leaving');
