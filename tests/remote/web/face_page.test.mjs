@@ -396,6 +396,13 @@ async function homePage() {
   return {...opened, home, visits, gated};
 }
 
+// Closing a context whose page went home with the fixture stopped can stall in the browser; the
+// routes are dropped first and the close gets a limit (the browser closes everything at the end).
+async function closeHome(page, context) {
+  await page.unrouteAll({behavior: 'ignoreErrors'});
+  await Promise.race([context.close(), sleep(5000)]);
+}
+
 test('a refused token: not paired, then home', {timeout: 60000}, async () => {
   setFace({title: 'Paired'});
   const {page, context, home, visits, gated} = await homePage();
@@ -405,7 +412,7 @@ test('a refused token: not paired, then home', {timeout: 60000}, async () => {
   assert.equal(visits[0], home);
   await until(page, () => location.pathname === '/home', null, 'the home page');
   assert.equal(await gated(), 'Not paired \u00b7 open the face from the QR code in Quillary');
-  await context.close();
+  await closeHome(page, context);
 });
 
 test('a lost Mac: home after 30 s of fake time', {timeout: 60000}, async () => {
@@ -420,5 +427,5 @@ test('a lost Mac: home after 30 s of fake time', {timeout: 60000}, async () => {
   await page.clock.fastForward(29000);  // due timers fire once, without 29 s of frames
   await untilNode(() => visits.length === 1, 'the way home');
   assert.equal(visits[0], home);
-  await context.close();
+  await closeHome(page, context);
 });
