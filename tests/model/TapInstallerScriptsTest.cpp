@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -6,6 +8,7 @@
 
 #include "model/TapInstaller.hpp"
 #include "platform/RunLoop.hpp"
+#include "platform/Spawn.hpp"
 #include "platform/system/PrivilegedRunner.hpp"
 #include "support/TempDir.hpp"
 
@@ -253,4 +256,60 @@ TEST(TapInstallerRun, PlanReportLinesAndStatus) {
   EXPECT_NE(dry.find("TAP_INSTALL DRY_RUN \u2014 nothing runs. Shell (as root):\nset -e\n"), std::string::npos);
   EXPECT_TRUE(dry.ends_with(" with administrator privileges\n"));
   EXPECT_TRUE(fake->requests().empty());
+}
+
+// The scripts' file work, run for real under a temporary system root whose name holds a quote
+// (the restart tail is left out: it would restart this machine's audio daemon).
+TEST(TapInstallerScripts, InstallAndRemovalWorkOnATemporaryRoot) {
+  TempDir dir("quillary it's root");
+  TapInstaller::setSystemRootForTests(dir.path());
+  const auto source = dir / "app" / "QuillaryTap.driver";
+  std::filesystem::create_directories(source / "Contents/MacOS");
+  std::filesystem::create_directories(source / "Contents/Resources");
+  std::ofstream(source / "Contents/MacOS/QuillaryTap") << "#!/bin/sh\n";
+  std::filesystem::permissions(source / "Contents/MacOS/QuillaryTap", std::filesystem::perms::owner_all);
+  std::ofstream(source / "Contents/Resources/quillary-tap.conf") << "context.objects = []\n";
+  std::filesystem::create_directories(TapInstaller::legacyInstalledURLs()[0]);
+  std::filesystem::create_directories(TapInstaller::stagingURL());  // a staging copy left by a failed run
+
+  auto runWithoutTail = [](const std::string& script) {
+    auto l = lines(script);
+    l.resize(l.size() - TapInstaller::audioRestartLines().size());
+    std::string text;
+    for (const auto& line : l) {
+      if (line.starts_with("/bin/chown") && ::geteuid() != 0) continue;  // only root may give files to root
+      text += line + "\n";
+    }
+    setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+    const pid_t pid = platform::spawnProcess({"/bin/sh", "-c", text});
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    unsetenv("PKEXEC_UID");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  ASSERT_EQ(runWithoutTail(TapInstaller::shellScript(source.string())), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(TapInstaller::installedURL() / "Contents/MacOS/QuillaryTap"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(TapInstaller::fragmentURL()));
+  EXPECT_FALSE(std::filesystem::exists(TapInstaller::stagingURL()));
+  EXPECT_FALSE(TapInstaller::legacyInstalledURLs().empty() || std::filesystem::exists(TapInstaller::legacyInstalledURLs()[0]));
+  const auto perms = std::filesystem::status(TapInstaller::fragmentURL()).permissions();
+  EXPECT_NE(perms & std::filesystem::perms::others_read, std::filesystem::perms::none);
+  EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none);
+
+  ASSERT_EQ(runWithoutTail(TapInstaller::removeShellScript()), 0);
+  EXPECT_FALSE(TapInstaller::anyInstalled());
+  EXPECT_FALSE(std::filesystem::exists(TapInstaller::fragmentURL()));
+
+  // Without pkexec's caller the script changes nothing (the tail is left out here too).
+  auto l = lines(TapInstaller::shellScript(source.string()));
+  l.resize(l.size() - TapInstaller::audioRestartLines().size());
+  std::string text;
+  for (const auto& line : l) text += line + "\n";
+  const pid_t pid = platform::spawnProcess({"/usr/bin/env", "-u", "PKEXEC_UID", "/bin/sh", "-c", text});
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(TapInstaller::anyInstalled());
+  TapInstaller::setSystemRootForTests({});
 }
