@@ -1,0 +1,14 @@
+#pragma once
+// Colour tokens as Qt colours: a token resolved for an appearance, with the opacity a view
+// applies where it uses it (multiplied into the token's own alpha). Any thread.
+#include <QColor>
+
+#include "uilogic/ColourTokens.hpp"
+
+inline QColor toQColor(const Rgba& c, double opacity = 1.0) {
+  return QColor::fromRgbF(float(c.r), float(c.g), float(c.b), float(c.a * opacity));
+}
+
+inline QColor tokenColour(const ColourToken& token, Appearance appearance, double opacity = 1.0) {
+  return toQColor(token.resolve(appearance), opacity);
+}

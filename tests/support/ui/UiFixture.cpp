@@ -1,0 +1,68 @@
+#include "support/ui/UiFixture.hpp"
+
+#include <QWidget>
+#include <cstdlib>
+
+#include "model/SnapshotMode.hpp"
+#include "ui/KitAnimation.hpp"
+
+QApplication& uiApplication() {
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!std::getenv("QUILLARY_KEEP_SESSION_BUS")) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillary-test-bus", 1);
+    }
+    static int argc = 1;
+    static char name[] = "quillary-ui-tests";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: Qt's statics outlive the tests, and a late destruction races them.
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+QImage renderImage(QWidget& widget, QSize size) {
+  widget.resize(size);
+  QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+bool renderPng(QWidget& widget, QSize size, UiAppearance& appearance, Appearance look, const QString& path) {
+  appearance.setForced(look);
+  return renderImage(widget, size).save(path, "PNG");
+}
+
+UiLook::UiLook() {
+  appearance.setForced(Appearance::light);
+  motion.setForced(false);
+  KitAnimation::setInstant(true);
+}
+
+UiFixture::UiFixture() {
+  context_.appearance = valueContext_.appearance = &look.appearance;
+  context_.motion = valueContext_.motion = &look.motion;
+}
+
+void UiFixture::TearDown() {
+  storeSignal.reset();
+  store.reset();
+  qtLoop.drain();
+  StoreFixture::TearDown();
+}
+
+UiContext& UiFixture::context() {
+  if (!store) {
+    store = makeStore();
+    storeSignal = std::make_unique<StoreSignal>(store);
+    context_.store = store;
+    context_.storeSignal = storeSignal.get();
+  }
+  return context_;
+}
+
+void UiFixture::bumpTick() { context().store->tick.set(context().store->tick.get() + 1); }
+
+void UiFixture::bumpDiscoveryEpoch() { context().store->discoveryEpoch.set(context().store->discoveryEpoch.get() + 1); }
