@@ -8,8 +8,7 @@
 
 #include "platform/RunLoop.hpp"
 
-namespace {
-
+// The backend of the conformance suite (its name ends each suite test's name).
 struct RunLoopBackend {
   using Loop = RunLoop;
   static std::unique_ptr<RunLoop> manual() { return std::make_unique<RunLoop>(RunLoop::ClockKind::manual); }
@@ -22,10 +21,8 @@ struct RunLoopBackend {
   }
 };
 
-}  // namespace
-
 #include "support/MainLoopConformance.inc"
-INSTANTIATE_TYPED_TEST_SUITE_P(RunLoop, MainLoopConformance, RunLoopBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(MainLoopConformance, MainLoopConformance, RunLoopBackend);
 
 TEST(MainLoop, PostedWorkRunsInOrderBeforeTimersAndFromOtherThreads) {
   RunLoop loop(RunLoop::ClockKind::host);

@@ -9,8 +9,7 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/QtMainLoop.hpp"
 
-namespace {
-
+// The backend of the conformance suite (its name ends each suite test's name).
 struct QtMainLoopBackend {
   using Loop = QtMainLoop;
   static std::unique_ptr<QtMainLoop> manual() {
@@ -26,10 +25,8 @@ struct QtMainLoopBackend {
   }
 };
 
-}  // namespace
-
 #include "support/MainLoopConformance.inc"
-INSTANTIATE_TYPED_TEST_SUITE_P(QtMainLoop, MainLoopConformance, QtMainLoopBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(MainLoopConformance, MainLoopConformance, QtMainLoopBackend);
 
 // Posted work goes through Qt's queue: a timer's post runs before the next timer fires.
 TEST(QtMainLoop, ManualAdvanceRunsPostedWorkBetweenTimers) {
