@@ -91,3 +91,11 @@ void drawShadow(QPainter& painter, const QRectF& rect, double corner, const Shad
   const double margin = 2 * shadow.radius;
   painter.drawImage(rect.topLeft() + shadow.offset - QPointF(margin, margin), image);
 }
+
+void drawRuns(QPainter& painter, const std::vector<Polyline>& runs) {
+  for (const auto& run : runs) {
+    QPolygonF line;
+    for (const auto& pt : run) line << QPointF(pt.x, pt.y);
+    painter.drawPolyline(line);
+  }
+}

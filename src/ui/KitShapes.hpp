@@ -8,6 +8,9 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <vector>
+
+#include "uilogic/PlotLines.hpp"
 
 class QPainter;
 
@@ -26,3 +29,6 @@ void drawShadow(QPainter& painter, const QRectF& rect, double corner, const Shad
 
 // The cached blurred image (device-independent pixels, margin of 2 × radius on every side).
 QImage shadowImage(QSizeF size, double corner, const Shadow& shadow, double devicePixelRatio);
+
+// Strokes each run as one open polyline with the painter's pen (the small plots).
+void drawRuns(QPainter& painter, const std::vector<Polyline>& runs);

@@ -12,3 +12,12 @@ inline QColor toQColor(const Rgba& c, double opacity = 1.0) {
 inline QColor tokenColour(const ColourToken& token, Appearance appearance, double opacity = 1.0) {
   return toQColor(token.resolve(appearance), opacity);
 }
+
+// A token with the opacity a host applies, resolved when it is drawn (so it follows the
+// appearance).
+struct Shade {
+  const ColourToken* token = &D::ink;
+  double opacity = 1.0;
+
+  QColor resolve(Appearance appearance) const { return tokenColour(*token, appearance, opacity); }
+};
