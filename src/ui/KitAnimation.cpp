@@ -1,6 +1,7 @@
 #include "ui/KitAnimation.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -16,6 +17,7 @@ constexpr double kLongestSettle = 10.0;
 namespace KitAnimation {
 void setInstant(bool instant) { gInstant = instant; }
 bool instant() { return gInstant.load() || SnapshotMode::enabled.load(); }
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 }  // namespace KitAnimation
 
 double Spring::value(double t) const {

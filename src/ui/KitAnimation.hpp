@@ -14,6 +14,8 @@ namespace KitAnimation {
 void setInstant(bool instant);
 // True in instant mode or while SnapshotMode::enabled.
 bool instant();
+// The clock animations run on: monotonic seconds.
+double now();
 
 }  // namespace KitAnimation
 
