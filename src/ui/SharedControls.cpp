@@ -11,6 +11,7 @@
 
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
+#include "ui/KitText.hpp"
 #include "uilogic/SharedControlRules.hpp"
 
 namespace {
@@ -147,6 +148,12 @@ CapsuleSlider::CapsuleSlider(UiContext& context, Binding<double> value, Shade fi
 
 void CapsuleSlider::setFill(Shade fill) {
   fill_ = fill;
+  update();
+}
+
+void CapsuleSlider::setReadout(std::function<QString(double)> readout) {
+  readout_ = std::move(readout);
+  setFixedSize(sizeHint());
   update();
 }
 
@@ -418,7 +425,19 @@ class ChipAccessible final : public QAccessibleWidget {
   }
 };
 
+class TextAccessible final : public QAccessibleWidget {
+ public:
+  explicit TextAccessible(KitText* text) : QAccessibleWidget(text, QAccessible::StaticText) {}
+  QString text(QAccessible::Text t) const override {
+    auto* w = static_cast<KitText*>(widget());
+    if (t == QAccessible::Value) return w->accessibleValue();
+    if (t == QAccessible::Name && w->accessibleName().isEmpty()) return w->text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
 QAccessibleInterface* controlsFactory(const QString&, QObject* object) {
+  if (auto* text = dynamic_cast<KitText*>(object)) return new TextAccessible(text);
   if (auto* slider = dynamic_cast<CapsuleSlider*>(object)) return new SliderAccessible(slider);
   if (auto* s = dynamic_cast<DockSwitch*>(object)) return new SwitchAccessible(s);
   if (auto* chip = dynamic_cast<ChipButton*>(object)) return new ChipAccessible(chip);

@@ -96,6 +96,8 @@ class CapsuleSlider final : public QWidget {
                 QWidget* parent = nullptr);
 
   void setFill(Shade fill);
+  // A new readout (none: the row holds only the track).
+  void setReadout(std::function<QString(double)> readout);
   bool dragging() const { return dragging_; }
   double value() const { return value_.get(); }
   const QString& label() const { return label_; }

@@ -1,5 +1,6 @@
 #include "support/ui/PaintRecorder.hpp"
 
+#include <QCoreApplication>
 #include <QPaintEngine>
 #include <QPainterPath>
 #include <QTextItem>
@@ -164,6 +165,7 @@ QPaintEngine* PaintRecorder::paintEngine() const { return engine_.get(); }
 
 std::unique_ptr<PaintRecorder> PaintRecorder::record(QWidget& widget, QSize size) {
   if (size.isValid()) widget.resize(size);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // lay out before drawing
   auto recorder = std::make_unique<PaintRecorder>(widget.size());
   widget.render(recorder.get(), QPoint(), QRegion(), QWidget::DrawChildren);
   return recorder;

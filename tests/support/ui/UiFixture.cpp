@@ -23,6 +23,7 @@ QApplication& uiApplication() {
 
 QImage renderImage(QWidget& widget, QSize size) {
   widget.resize(size);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // lay out before drawing
   QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2);
   image.fill(Qt::transparent);
