@@ -1,7 +1,6 @@
 #include "ui/ArrayDock.hpp"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -64,7 +63,7 @@ QWidget* group(int spacing, std::initializer_list<QWidget*> items, QHBoxLayout**
 }  // namespace
 
 // The "FULL" capsule: toggles full loud; inverted colours while on.
-class FullCapsule final : public QWidget {
+class FullCapsule final : public QWidget, public SelectableButton {
  public:
   FullCapsule(UiContext& ctx, AppStore& store) : ctx_(ctx), store_(store) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -74,6 +73,7 @@ class FullCapsule final : public QWidget {
     setFixedSize(int(std::ceil(m.horizontalAdvance(q(R::kFull)) + 14)), int(std::ceil(m.height() + 8)));
   }
   bool on() const { return store_.levelerFullLoud.get(); }
+  bool selected() const override { return on(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -99,35 +99,9 @@ class FullCapsule final : public QWidget {
   AppStore& store_;
 };
 
-namespace {
-
-class FullCapsuleAccessible final : public QAccessibleWidget {
- public:
-  explicit FullCapsuleAccessible(FullCapsule* w) : QAccessibleWidget(w, QAccessible::Button) {}
-  QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
-    if (static_cast<FullCapsule*>(widget())->on()) {
-      s.selectable = true;
-      s.selected = true;
-    }
-    return s;
-  }
-};
-
-QAccessibleInterface* dockFactory(const QString&, QObject* object) {
-  if (auto* full = dynamic_cast<FullCapsule*>(object)) return new FullCapsuleAccessible(full);
-  return nullptr;
-}
-
-}  // namespace
 
 ArrayDock::ArrayDock(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
-  static const bool installed = [] {
-    QAccessible::installFactory(dockFactory);
-    installSharedControlsAccessibility();
-    return true;
-  }();
-  (void)installed;
+  installSharedControlsAccessibility();
   setAttribute(Qt::WA_TranslucentBackground);
   AppStore& store = *context_.store;
   stepper_ = std::make_unique<TrimStepper>(

@@ -7,7 +7,7 @@
 
 #include "ui/UiContext.hpp"
 
-class KitText final : public QWidget {
+class KitText : public QWidget {
  public:
   KitText(UiContext& context, QString text, QFont font, Shade colour, QWidget* parent = nullptr);
 

@@ -56,26 +56,8 @@ void TransitionFrames::start(std::function<bool()> running) {
 
 // ---- SectionLabel ----
 
-SectionLabel::SectionLabel(UiContext& context, QString text, Shade tint, QWidget* parent)
-    : QWidget(parent), context_(context), text_(std::move(text)), tint_(tint) {
-  setAttribute(Qt::WA_TranslucentBackground);
-}
-
-namespace {
-QFont sectionFont() { return kitFont(11, FontWeight::semibold, false, 0.66); }
-}  // namespace
-
-QSize SectionLabel::sizeHint() const {
-  QFontMetricsF m(sectionFont());
-  return QSizeF(m.horizontalAdvance(text_.toUpper()) + 1, m.height()).toSize();
-}
-
-void SectionLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(sectionFont());
-  p.setPen(tint_.resolve(context_.currentAppearance()));
-  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text_.toUpper());
-}
+SectionLabel::SectionLabel(UiContext& context, const QString& text, Shade tint, QWidget* parent)
+    : KitText(context, text.toUpper(), kitFont(11, FontWeight::semibold, false, 0.66), tint, parent) {}
 
 // ---- StateDot ----
 
@@ -412,17 +394,21 @@ class SwitchAccessible final : public QAccessibleWidget {
   }
 };
 
-class ChipAccessible final : public QAccessibleWidget {
+class SelectableButtonAccessible final : public QAccessibleWidget {
  public:
-  explicit ChipAccessible(ChipButton* chip) : QAccessibleWidget(chip, QAccessible::Button, chip->label()) {}
+  SelectableButtonAccessible(QWidget* widget, SelectableButton* button)
+      : QAccessibleWidget(widget, QAccessible::Button), button_(button) {}
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
-    if (static_cast<ChipButton*>(widget())->isOn()) {
+    if (button_->selected()) {
       s.selectable = true;
       s.selected = true;
     }
     return s;
   }
+
+ private:
+  SelectableButton* button_;
 };
 
 class TextAccessible final : public QAccessibleWidget {
@@ -440,7 +426,10 @@ QAccessibleInterface* controlsFactory(const QString&, QObject* object) {
   if (auto* text = dynamic_cast<KitText*>(object)) return new TextAccessible(text);
   if (auto* slider = dynamic_cast<CapsuleSlider*>(object)) return new SliderAccessible(slider);
   if (auto* s = dynamic_cast<DockSwitch*>(object)) return new SwitchAccessible(s);
-  if (auto* chip = dynamic_cast<ChipButton*>(object)) return new ChipAccessible(chip);
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (auto* button = dynamic_cast<SelectableButton*>(object); widget && button) {
+    return new SelectableButtonAccessible(widget, button);
+  }
   return nullptr;
 }
 

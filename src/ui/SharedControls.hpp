@@ -12,6 +12,7 @@
 
 #include "ui/KitAnimation.hpp"
 #include "ui/KitInput.hpp"
+#include "ui/KitText.hpp"
 #include "ui/UiContext.hpp"
 
 // A two-way binding to a value kept elsewhere (usually a store property).
@@ -35,18 +36,9 @@ class TransitionFrames final : public QObject {
 };
 
 // A section heading: the text upper-cased, 11-point semibold, tracking 0.66, in `tint`.
-class SectionLabel final : public QWidget {
+class SectionLabel final : public KitText {
  public:
-  SectionLabel(UiContext& context, QString text, Shade tint, QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  UiContext& context_;
-  QString text_;
-  Shade tint_;
+  SectionLabel(UiContext& context, const QString& text, Shade tint, QWidget* parent = nullptr);
 };
 
 // A filled circle, size × size.
@@ -187,16 +179,25 @@ class ScrubAffordance final : public QObject {
   HoverCursor* cursor_;  // a child of the view: popped when the view goes
 };
 
+// A painted button that carries the selected state for accessibility while it is on (the
+// chip, the dock's "FULL" capsule). Its accessible name is the widget's accessibleName.
+class SelectableButton {
+ public:
+  virtual ~SelectableButton() = default;
+  virtual bool selected() const = 0;
+};
+
 // A capsule chip button: `label` on a D.ink capsule with D.ground text when on, on D.raised
 // with D.ink2 text when off; 28 tall with 12 side padding and 12-point medium text (compact:
 // 24, 10, 11.5). The whole capsule takes clicks. Tooltip `help`, else `label`.
-class ChipButton final : public QWidget {
+class ChipButton final : public QWidget, public SelectableButton {
  public:
   ChipButton(UiContext& context, QString label, bool on, bool compact, std::optional<QString> help,
              std::function<void()> action, QWidget* parent = nullptr);
 
   void setOn(bool on);
   bool isOn() const { return on_; }
+  bool selected() const override { return on_; }
   const QString& label() const { return label_; }
   QSize sizeHint() const override;
 

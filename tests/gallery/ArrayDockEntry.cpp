@@ -1,25 +1,11 @@
 // "ArrayDock": stopped; live stereo at master 0.9 with a ride of −2.5 dB; live discrete; a
 // pending trim. On D.ground, as the window shows it.
-#include <QPainter>
-#include <QVBoxLayout>
-
 #include "gallery/Gallery.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "ui/ArrayDock.hpp"
 
 namespace {
-
-class Ground final : public QWidget {
- public:
-  explicit Ground(UiContext& context) : context_(context) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), context_.colour(D::ground)); }
-
- private:
-  UiContext& context_;
-};
 
 const GalleryRegistration registration{GalleryEntry{
     "ArrayDock",
@@ -38,11 +24,8 @@ const GalleryRegistration registration{GalleryEntry{
         engine->script.levelerRideDB = -2.5;
         engine->script.sourceMode = state == "live-discrete" ? "discrete 5.1" : "stereo 2.0";
       }
-      auto ground = std::make_unique<Ground>(ctx);
-      auto* layout = new QVBoxLayout(ground.get());
-      layout->setContentsMargins(0, 0, 0, 0);
-      auto* dock = new ArrayDock(ctx);
-      layout->addWidget(dock);
+      auto ground = std::make_unique<Backdrop>(ctx, D::ground);
+      auto* dock = ground->add(new ArrayDock(ctx));
       if (state == "pending-trim") {
         dock->nudgeTrim(5);
         dock->nudgeTrim(5);

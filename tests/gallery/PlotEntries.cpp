@@ -1,7 +1,6 @@
 // "ResponseCurve" (a fixture curve, live and not, 60 and 56 points high) and "Sparkline" (the
 // sync-trim and ride histories, and the middle line of a single value), each on D.surface as
 // their hosts show them.
-#include <QPainter>
 #include <cmath>
 
 #include "gallery/Gallery.hpp"
@@ -9,23 +8,6 @@
 #include "ui/Sparkline.hpp"
 
 namespace {
-
-// A host panel: D.surface behind a transparent view.
-class Surface final : public QWidget {
- public:
-  Surface(UiContext& context, QWidget* view, int margin) : context_(context), view_(view), margin_(margin) {
-    view->setParent(this);
-  }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { view_->setGeometry(rect().adjusted(margin_, margin_, -margin_, -margin_)); }
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), context_.colour(D::surface)); }
-
- private:
-  UiContext& context_;
-  QWidget* view_;
-  int margin_;
-};
 
 constexpr int kMargin = 8;
 
@@ -49,9 +31,9 @@ const GalleryRegistration curve{GalleryEntry{
     [](const std::string& state) { return QSize(300 + 2 * kMargin, (state.ends_with("60") ? 60 : 56) + 2 * kMargin); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
-      auto* view = new ResponseCurveView(ctx);
-      view->setValues(fixtureCurve(state.starts_with("live")));
-      return std::make_unique<Surface>(ctx, view, kMargin);
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      panel->add(new ResponseCurveView(ctx))->setValues(fixtureCurve(state.starts_with("live")));
+      return panel;
     },
 }};
 
@@ -61,7 +43,8 @@ const GalleryRegistration spark{GalleryEntry{
     [](const std::string& state) { return QSize(110 + 2 * kMargin, (state == "trim" ? 14 : 16) + 2 * kMargin); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
-      auto* view = new Sparkline(ctx);
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      auto* view = panel->add(new Sparkline(ctx));
       std::vector<double> values;
       if (state == "trim") {
         for (int i = 0; i < 90; ++i) values.push_back(5 * std::sin(i / 9.0) + (i == 60 ? 12 : 0));  // one spike held at the top
@@ -72,7 +55,7 @@ const GalleryRegistration spark{GalleryEntry{
       } else {
         view->setValues({1.0}, -8, 8);
       }
-      return std::make_unique<Surface>(ctx, view, kMargin);
+      return panel;
     },
 }};
 

@@ -12,17 +12,6 @@
 
 namespace {
 
-class Board final : public QWidget {
- public:
-  explicit Board(UiContext& context) : context_(context) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), context_.colour(D::surface)); }
-
- private:
-  UiContext& context_;
-};
-
 // A number the user scrubs, shown hovered (underline in D.position).
 class Scrubbed final : public QWidget {
  public:
@@ -71,9 +60,8 @@ const GalleryRegistration registration{GalleryEntry{
     [](const std::string&) { return QSize(460, 380); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
-      auto board = std::make_unique<Board>(ctx);
-      auto* column = new QVBoxLayout(board.get());
-      column->setContentsMargins(16, 14, 16, 0);
+      auto board = std::make_unique<Backdrop>(ctx, D::surface, QMargins(16, 14, 16, 0));
+      QVBoxLayout* column = board->layout();
       column->setSpacing(10);
 
       auto* r1 = row(column);

@@ -1,7 +1,4 @@
 // "UpdateFooter": idle, available and failed, on D.surface as the Setup sheet shows it.
-#include <QPainter>
-#include <QVBoxLayout>
-
 #include "gallery/Gallery.hpp"
 #include "ui/UpdateFooter.hpp"
 
@@ -23,17 +20,6 @@ class StillSource final : public UpdateSource {
   UpdateController::State state_;
 };
 
-class Panel final : public QWidget {
- public:
-  explicit Panel(UiContext& context) : context_(context) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), context_.colour(D::surface)); }
-
- private:
-  UiContext& context_;
-};
-
 UpdateController::State stateFor(const std::string& name) {
   if (name == "available") {
     Updater::Manifest m;
@@ -53,11 +39,9 @@ const GalleryRegistration registration{GalleryEntry{
     [](const std::string&) { return QSize(360, 150); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
-      auto panel = std::make_unique<Panel>(ctx);
-      auto* layout = new QVBoxLayout(panel.get());
-      layout->setContentsMargins(16, 0, 16, 12);
-      layout->addWidget(new UpdateFooter(ctx, std::make_shared<StillSource>(stateFor(state))));
-      layout->addStretch();
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(16, 0, 16, 12));
+      panel->add(new UpdateFooter(ctx, std::make_shared<StillSource>(stateFor(state))));
+      panel->layout()->addStretch();
       return panel;
     },
 }};
