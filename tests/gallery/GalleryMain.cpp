@@ -12,6 +12,7 @@
 
 #include "gallery/Gallery.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/ui/UiFixture.hpp"
@@ -110,6 +111,23 @@ const std::vector<GalleryEntry>& galleryEntries() { return entries(); }
 GalleryRegistration::GalleryRegistration(GalleryEntry entry) { entries().push_back(std::move(entry)); }
 
 int main(int argc, char** argv) {
+  // Like the tests: settings, support and download folders in a fresh temporary folder, the
+  // simulated audio system; no user's files are touched.
+  const std::filesystem::path scratch = Paths::makeTempDir("quillary-gallery");
+  setenv("HOME", (scratch / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  setenv("QUILLARY_DOWNLOADS_DIR", (scratch / "downloads").c_str(), 1);
+  setenv("QUILLARY_AUDIO", "sim", 0);
+  std::filesystem::create_directories(scratch / "home");
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() {
+      std::error_code error;
+      std::filesystem::remove_all(folder, error);
+    }
+  } cleanup{scratch};
+
   std::string view, state, appearance = "light", out, outDir;
   bool list = false, checkAll = false;
   for (int i = 1; i < argc; ++i) {

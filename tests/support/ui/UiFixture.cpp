@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <cstdlib>
+#include <filesystem>
 
 #include "model/SnapshotMode.hpp"
 #include "ui/KitAnimation.hpp"
@@ -9,6 +10,17 @@
 QApplication& uiApplication() {
   static QApplication* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A runtime folder of the test's own (Qt asks for one, and warns without it).
+    // Every program that makes it points HOME at a scratch folder first (the test main, the
+    // gallery), so the folder goes with it.
+    const char* home = std::getenv("HOME");
+    if (home && !std::getenv("XDG_RUNTIME_DIR")) {
+      const std::filesystem::path runtime = std::filesystem::path(home) / "runtime";
+      std::error_code error;
+      std::filesystem::create_directories(runtime, error);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, error);
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
     if (!std::getenv("QUILLARY_KEEP_SESSION_BUS")) {
       setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillary-test-bus", 1);
     }
