@@ -137,6 +137,11 @@ QWidget* ArrayDock::buildRow() {
   separation_ = new CapsuleSlider(
       ctx, Binding<double>{[&store] { return store.separation.get(); }, [&store](double v) { store.separation.set(v); }},
       Shade{&D::ink}, 140, q(R::kSeparation), [](double v) { return q(R::separationReadout(v)); });
+  separationEffect_ = new QGraphicsOpacityEffect(separation_);
+  separationEffect_->setOpacity(1.0);
+  separationEffect_->setEnabled(false);  // at full opacity the slider draws as it is
+  separation_->setGraphicsEffect(separationEffect_);
+  separationFrames_ = new TransitionFrames(separation_);
   discrete_ = monoText(ctx, 10.5, Shade{&D::ink3});
   discrete_->setText(q(R::kDiscreteBypassed));
   QWidget* separationGroup = group(12, {nameLabel(ctx, R::kSeparation), separation_, discrete_});
@@ -210,12 +215,15 @@ void ArrayDock::refresh() {
     shownDiscrete_ = discrete;
     separation_->setReadout(discrete ? std::function<QString(double)>()
                                      : [](double v) { return q(R::separationReadout(v)); });
-    QGraphicsOpacityEffect* effect = nullptr;
-    if (discrete) {
-      effect = new QGraphicsOpacityEffect(separation_);
-      effect->setOpacity(kDiscreteOpacity);
-    }
-    separation_->setGraphicsEffect(effect);
+    separationOpacity_.setTarget(discrete ? kDiscreteOpacity : 1.0, KitAnimation::now());
+    separationFrames_->start([this] { return separationOpacity_.running(KitAnimation::now()); },
+                             [this] {
+                               const double opacity = separationOpacity_.value(KitAnimation::now());
+                               separationEffect_->setOpacity(opacity);
+                               // An effect at full opacity is left off: it only costs an
+                               // off-screen pass (and QWidget::render misplaces it).
+                               separationEffect_->setEnabled(opacity < 1.0);
+                             });
     separation_->setEnabled(!discrete);
   }
   discrete_->setVisible(discrete);

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/ArrayDockRules.hpp"
 
@@ -17,6 +18,8 @@ class DockSwitch;
 class FloatingGlass;
 class KitText;
 class FullCapsule;
+class QGraphicsOpacityEffect;
+class TransitionFrames;
 
 class ArrayDock final : public QWidget {
  public:
@@ -64,4 +67,8 @@ class ArrayDock final : public QWidget {
   QWidget* levelerGroup_ = nullptr;
   QWidget* lipsyncGroup_ = nullptr;
   bool shownDiscrete_ = false;
+  // The separation slider fades to 0.35 for a discrete source, ease-in-out over 0.25 s.
+  AnimatedValue separationOpacity_{Curve{Curve::Easing::easeInOut, 0.25}, 1.0};
+  QGraphicsOpacityEffect* separationEffect_ = nullptr;
+  TransitionFrames* separationFrames_ = nullptr;
 };

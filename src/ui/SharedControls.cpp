@@ -43,14 +43,20 @@ QColor blend(const QColor& from, const QColor& to, double t) {
 TransitionFrames::TransitionFrames(QWidget* widget) : QObject(widget), widget_(widget) {
   timer_.setInterval(kFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] {
-    if (widget_) widget_->update();
+    frame();
     if (!running_ || !running_()) timer_.stop();
   });
 }
 
-void TransitionFrames::start(std::function<bool()> running) {
-  running_ = std::move(running);
+void TransitionFrames::frame() {
+  if (onFrame_) onFrame_();
   if (widget_) widget_->update();
+}
+
+void TransitionFrames::start(std::function<bool()> running, std::function<void()> onFrame) {
+  running_ = std::move(running);
+  onFrame_ = std::move(onFrame);
+  frame();
   if (running_() && !timer_.isActive()) timer_.start();
 }
 

@@ -26,13 +26,17 @@ struct Binding {
 class TransitionFrames final : public QObject {
  public:
   explicit TransitionFrames(QWidget* widget);
-  // Repaints now and keeps repainting until running() turns false.
-  void start(std::function<bool()> running);
+  // Repaints now and keeps repainting until running() turns false; onFrame (if given) runs
+  // before each repaint.
+  void start(std::function<bool()> running, std::function<void()> onFrame = {});
 
  private:
+  void frame();
+
   QPointer<QWidget> widget_;
   QTimer timer_;
   std::function<bool()> running_;
+  std::function<void()> onFrame_;
 };
 
 // A section heading: the text upper-cased, 11-point semibold, tracking 0.66, in `tint`.

@@ -102,6 +102,7 @@ TEST_F(ArrayDockTest, DiscreteSourceBypassesSeparation) {
   drainLoop();
   EXPECT_TRUE(slider->isEnabled());
   EXPECT_TRUE(dock.discreteNote()->isHidden());
+  EXPECT_FALSE(slider->graphicsEffect()->isEnabled());  // back at full opacity
 }
 
 TEST_F(ArrayDockTest, SliderFillsFollowLiveAndDialogueReadout) {
