@@ -66,8 +66,14 @@ class RecordingRemoteServer final : public RemoteServer {
 
 class StoreFixture : public ::testing::Test {
  protected:
+  // The main-loop backend the store runs on: the manual RunLoop `loop` unless a derived
+  // fixture brings another (the window's tests run on Qt's loop).
+  virtual MainLoop& mainLoop() { return loop; }
+  // Runs the posted work and the timers due now on that backend.
+  virtual void drainLoop() { loop.drain(); }
+
   void SetUp() override {
-    MainLoop::setMain(&loop);
+    MainLoop::setMain(&mainLoop());
     settings = Settings::inMemory();
     // Auto-arming off, so a first refresh does not disarm sync tracking with a notice of its
     // own; the sync tests clear it again.
@@ -122,7 +128,7 @@ class StoreFixture : public ::testing::Test {
     auto store = makeStore();
     setSpeakers(*store, std::move(list));
     store->startStop();
-    loop.drain();
+    drainLoop();
     EXPECT_TRUE(store->live.get());
     return store;
   }
