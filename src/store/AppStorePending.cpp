@@ -24,6 +24,13 @@ void AppStore::startNowPlayingLoop() {}
 void AppStore::startTheaterReturn() {}
 void AppStore::syncDashboard() {}
 void AppStore::videoLockCheck(Time) {}
+bool AppStore::isAtmos() const { return false; }
+std::string AppStore::transportSuffix() const { return ""; }
+void AppStore::playerCommand(const std::string&) {}
+double AppStore::nowPosition() const { return nowPositionBase; }
+std::optional<double> AppStore::nowArtAccentHue() { return std::nullopt; }
+void AppStore::faceSmokeStart() {}
+std::shared_ptr<const Image> AppStore::smokeArtwork() { return nullptr; }
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
