@@ -420,6 +420,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void syncDashboard();
   // Hands the return-audio receiver its stream notices and starts it (first device refresh).
   void startTheaterReturn();
+  // Tests only: returns once the beacon sends queued so far have run.
+  static void waitForBeaconsForTesting();
 
  private:
   friend class AppStoreTestAccess;
@@ -517,6 +519,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void refreshFaceMark();
   // Encodes the artwork for the beacon off the main thread; a forced beacon follows.
   void startArtEncode(const std::string& identity, std::shared_ptr<const Image> art);
+  // Sends one beacon frame to each host (the beacon worker only).
+  void deliverBeacon(const nlohmann::json& frame, const std::vector<std::string>& hosts, uint16_t port);
+  // The options with the default factories filled in where none is given.
+  static Options withDefaultFactories(Options options);
 
   Time lastLifecycleTick = kDistantPast;
   // The loop the store's timers run on, and the eight-second timer.

@@ -17,12 +17,8 @@ RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<Remote
                                                     const std::optional<std::string>&) {
   return {};
 }
-void AppStore::pushMeters(double, double, double, double) {}
 void AppStore::roomHealthSample(Time) {}
-void AppStore::sendBeacon(bool) {}
 void AppStore::startNowPlayingLoop() {}
-void AppStore::startTheaterReturn() {}
-void AppStore::syncDashboard() {}
 void AppStore::videoLockCheck(Time) {}
 bool AppStore::isAtmos() const { return false; }
 std::string AppStore::transportSuffix() const { return ""; }
@@ -34,15 +30,10 @@ std::shared_ptr<const Image> AppStore::smokeArtwork() { return nullptr; }
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
-std::optional<std::vector<uint8_t>> AppStore::remoteArtJPEG() { return std::nullopt; }
-std::shared_ptr<const FaceInput> AppStore::faceInput() { return nullptr; }
-std::shared_ptr<const FaceMedia> AppStore::faceMedia() { return nullptr; }
 PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { return {}; }
 
 // ---- change hooks ----
 void AppStore::tuneTargetDidChange(const std::string&) {}
 void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
 void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
-void AppStore::tvModeDidChange(const std::string&) {}
-void AppStore::tvLegacyPushDidChange(const bool&) {}
 void AppStore::showFormatHeroDidChange(const bool&) {}

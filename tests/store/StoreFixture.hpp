@@ -28,6 +28,8 @@ class AppStoreTestAccess {
   static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
   static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
   static void meterTick(AppStore& s) { s.meterTick(); }
+  static void refreshFaceMark(AppStore& s) { s.refreshFaceMark(); }
+  static void pollNowPlaying(AppStore& s) { s.pollNowPlaying(); }
 };
 
 // A speaker with one channel per role set (ids from 1), named after its id.
