@@ -503,7 +503,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void exitVideoMode();  // while a refused whole-home change is set back
 
   // Now playing (AppStoreNowPlaying.cpp).
-  NowPlaying& nowReader() const;
   void pollNowPlaying();
   void fetchLyrics(const std::string& title, const std::string& artist, const std::string& album);
 

@@ -11,22 +11,15 @@ double AppStore::linkPlannedMbps(const std::optional<std::string>&, const std::v
 
 // ---- nodes, remote bridge and now playing ----
 void AppStore::announceAdoptions(Time) {}
-void AppStore::clearNowState() {}
 void AppStore::deliveryHoleCheck() {}
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>&,
                                                     const std::optional<std::string>&) {
   return {};
 }
 void AppStore::roomHealthSample(Time) {}
-void AppStore::startNowPlayingLoop() {}
 void AppStore::videoLockCheck(Time) {}
 bool AppStore::isAtmos() const { return false; }
 std::string AppStore::transportSuffix() const { return ""; }
-void AppStore::playerCommand(const std::string&) {}
-double AppStore::nowPosition() const { return nowPositionBase; }
-std::optional<double> AppStore::nowArtAccentHue() { return std::nullopt; }
-void AppStore::faceSmokeStart() {}
-std::shared_ptr<const Image> AppStore::smokeArtwork() { return nullptr; }
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
@@ -36,4 +29,3 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { r
 void AppStore::tuneTargetDidChange(const std::string&) {}
 void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
 void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
-void AppStore::showFormatHeroDidChange(const bool&) {}

@@ -21,6 +21,7 @@
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
+#include "support/store/ScriptedReader.hpp"
 
 // Reaches the store's private state.
 class AppStoreTestAccess {
@@ -97,6 +98,7 @@ class StoreFixture : public ::testing::Test {
   AppStore::Options options() {
     AppStore::Options o;
     o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
+    o.nowPlaying = ScriptedReader::silent();
     o.remoteFactory = [this](std::weak_ptr<RemoteStore> store, uint16_t port) {
       factoryPorts.push_back(port);
       auto server = std::make_shared<RecordingRemoteServer>(std::move(store), port);
