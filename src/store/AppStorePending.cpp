@@ -3,21 +3,11 @@
 // the last of them has moved out.
 #include "store/AppStore.hpp"
 
-// ---- device list, engine, membership, scenes, holds ----
-bool AppStore::holdOutOfScene(SpeakerDevice&) { return false; }
-bool AppStore::holdForLink(SpeakerDevice&, const std::vector<std::string>&) { return false; }
-AppStore::GradeSample::LinkHoldNumbers AppStore::linkHoldNumbers(const std::string&) const { return {}; }
-double AppStore::linkPlannedMbps(const std::optional<std::string>&, const std::vector<std::string>&) const { return 0; }
-
 // ---- nodes, remote bridge and now playing ----
-void AppStore::announceAdoptions(Time) {}
-void AppStore::deliveryHoleCheck() {}
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>&,
                                                     const std::optional<std::string>&) {
   return {};
 }
-void AppStore::roomHealthSample(Time) {}
-void AppStore::videoLockCheck(Time) {}
 bool AppStore::isAtmos() const { return false; }
 std::string AppStore::transportSuffix() const { return ""; }
 
@@ -27,5 +17,3 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { r
 
 // ---- change hooks ----
 void AppStore::tuneTargetDidChange(const std::string&) {}
-void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
-void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
