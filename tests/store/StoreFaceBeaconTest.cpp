@@ -239,18 +239,14 @@ TEST_F(StoreFaceBeacon, AConnectThatHangsGivesUpAndCountsAsARefusal) {
 }
 
 TEST_F(StoreFaceBeacon, SentLinesStayOutOfTheEventLog) {
-  TempDir tmp;
-  auto log = std::make_shared<EventLog>(tmp.path(), 1 << 20);
-  auto previous = EventLog::shared();
-  EventLog::setShared(log);
+  ScopedEventLog events;
   auto store = posterStore();
   send(*store, true);
   LifecycleNote::write("beacon test marker");
-  log->flush();
-  EventLog::setShared(previous);
+  events.log->flush();
   EXPECT_EQ(notesContaining("poster: sent"), 1u);
   bool marker = false;
-  for (const auto& e : log->tail(200)) {
+  for (const auto& e : events.log->tail(200)) {
     EXPECT_EQ(e.text.find("poster: sent"), std::string::npos);
     marker = marker || e.text == "beacon test marker";
   }
