@@ -33,7 +33,6 @@ std::shared_ptr<const FaceMedia> AppStore::faceMedia() { return nullptr; }
 PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { return {}; }
 
 // ---- change hooks ----
-void AppStore::tuneTargetDidChange(const std::string&) {}
 void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
 void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
 void AppStore::tvModeDidChange(const std::string&) {}
