@@ -49,6 +49,8 @@ class RecordingEngine final : public AudioEngine {
   };
 
   Script script;
+  // The discrete flag the last playingReport was asked with.
+  std::optional<bool> reportDiscrete;
 
   // Every request so far, oldest first, and just their names.
   const std::vector<Call>& calls() const { return calls_; }
