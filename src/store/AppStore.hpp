@@ -490,6 +490,12 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 
   // Voicing (AppStoreVoicing.cpp): speakers[index] takes the preset's voicing and is saved.
   void writePresetVoicing(std::size_t index, Preset preset);
+  // One speaker's value, already clamped: undo step "<key>:<id>", save, coalesced push; an
+  // unknown id changes nothing.
+  void setSpeakerDSP(const std::string& id, DSPKey key, double value);
+  // Status (AppStoreStatus.cpp): the sync chip's words while tracking is off: "tracking off",
+  // acquiring, the automatic text, or the deadline after its prefix.
+  std::string heldSyncStatus(const char* automatic, const char* beforeDeadline) const;
   // The shared rule of the linked readers: the one preset of these speakers, none when any is
   // custom or they hold several (or none).
   static std::optional<Preset> sharedPreset(const std::vector<const SpeakerDevice*>& devices);

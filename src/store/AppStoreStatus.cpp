@@ -118,20 +118,20 @@ std::string AppStore::syncStatusCompact() const {
     if (video != parts.end()) text += kSep + *video;
     return text;
   }
-  if (!syncAutoArm) return "tracking off";
-  if (live && nodeMemberRouted() && !engine->nodeClockLocked()) return "clock sync \u00B7 acquiring";
-  const auto deadline = nodeDeadlineText();
-  if (!deadline) return "clock-locked \u00B7 auto";
-  return "clock-locked \u00B7 " + *deadline;
+  return heldSyncStatus("clock-locked \u00B7 auto", "clock-locked \u00B7 ");
 }
 
 std::string AppStore::syncStatusRegimeChip() const {
   if (syncTracking) return engine->syncStatus();
+  return heldSyncStatus("clock-locked \u00B7 auto \u00B7 calibration holds", "clock-locked \u00B7 deadline ");
+}
+
+std::string AppStore::heldSyncStatus(const char* automatic, const char* beforeDeadline) const {
   if (!syncAutoArm) return "tracking off";
   if (live && nodeMemberRouted() && !engine->nodeClockLocked()) return "clock sync \u00B7 acquiring";
   const auto deadline = nodeDeadlineText();
-  if (!deadline) return "clock-locked \u00B7 auto \u00B7 calibration holds";
-  return "clock-locked \u00B7 deadline " + *deadline;
+  if (!deadline) return automatic;
+  return beforeDeadline + *deadline;
 }
 
 std::string AppStore::syncStatusRegime() const {

@@ -178,21 +178,18 @@ void AppStore::setTrim(const std::string& device, int channel, double trim) {
 }
 
 void AppStore::setDelay(const std::string& id, double ms) {
-  auto index = indexOf(id);
-  if (!index) return;
-  pushUndo("delay:" + id);
-  const double value = ms <= kDelayMinMs ? kDelayMinMs : (ms > kDelayMaxMs ? kDelayMaxMs : ms);
-  speakers.mutate([&](std::vector<SpeakerDevice>& list) { list[*index].dsp.delay = value; });
-  saveDevice(id);
-  pushEngineState(true);
+  setSpeakerDSP(id, DSPKey::delay, ms <= kDelayMinMs ? kDelayMinMs : (ms > kDelayMaxMs ? kDelayMaxMs : ms));
 }
 
 void AppStore::setXover(const std::string& id, double hz) {
+  setSpeakerDSP(id, DSPKey::xover, hz <= kXoverMinHz ? kXoverMinHz : (hz > kXoverMaxHz ? kXoverMaxHz : hz));
+}
+
+void AppStore::setSpeakerDSP(const std::string& id, DSPKey key, double value) {
   auto index = indexOf(id);
   if (!index) return;
-  pushUndo("xover:" + id);
-  const double value = hz <= kXoverMinHz ? kXoverMinHz : (hz > kXoverMaxHz ? kXoverMaxHz : hz);
-  speakers.mutate([&](std::vector<SpeakerDevice>& list) { list[*index].dsp.xover = value; });
+  pushUndo(std::string(toRaw(key)) + ":" + id);
+  speakers.mutate([&](std::vector<SpeakerDevice>& list) { setDSPValue(list[*index].dsp, key, value); });
   saveDevice(id);
   pushEngineState(true);
 }

@@ -6,10 +6,10 @@
 #include <limits>
 #include <thread>
 
+#include "AnsweringNodes.hpp"
 #include "StoreFixture.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetSenderHub.hpp"
-#include "support/nodes/NodeStatusResponder.hpp"
 
 namespace {
 
@@ -34,22 +34,6 @@ SpeakerDevice node(const std::string& id, RoleSet roles) {
   d.lat = 176;
   return d;
 }
-
-// Nodes answering status polls on loopback; their probes are polled once on demand.
-struct AnsweringNodes {
-  std::vector<std::unique_ptr<NodeStatusResponder>> responders;
-  std::vector<NetNode::Entry> entries;
-  void add(const std::string& uid, const std::string& reply) {
-    responders.push_back(std::make_unique<NodeStatusResponder>());
-    responders.back()->setReply(reply);
-    entries.emplace_back(uid, "127.0.0.1", uid.substr(4), responders.back()->statPort());
-  }
-  void poll() const {
-    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
-    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->kick();
-    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
-  }
-};
 
 NetNodeSender::Stats senderStats(NetNodeSender::RTState rt, double p99, double max, int64_t late, int64_t errors) {
   NetNodeSender::Stats s;
@@ -173,13 +157,14 @@ TEST_F(StoreStatus, SyncRegimeTextsWithoutNodes) {
 
 TEST_F(StoreStatus, DeadlineAndTransportWordsReadTheNodesTelemetry) {
   AnsweringNodes nodes;
-  nodes.add("net:status-a", "mode=2 derr_us=-700 fill_ms=150 ch=2 wide=1");
-  nodes.add("net:status-b", "mode=2 derr_us=300 fill_ms=150 ch=2 wide=1");
-  NetNode::setHostsOverride(nodes.entries);
+  std::vector<NetNode::Entry> entries;
+  nodes.add(entries, "net:status-a", "mode=2 derr_us=-700 fill_ms=150 ch=2 wide=1");
+  nodes.add(entries, "net:status-b", "mode=2 derr_us=300 fill_ms=150 ch=2 wide=1");
+  NetNode::setHostsOverride(entries);
   settings->setBool("sync.autoarm", true);
   settings->setBool("syncTracking", false);
   auto store = liveStore({node("net:status-a", RoleSet{Role::L}), node("net:status-b", RoleSet{Role::R})});
-  nodes.poll();
+  AnsweringNodes::poll(entries);
   ASSERT_TRUE(store->syncAutoArm.get());
   ASSERT_FALSE(store->syncTracking.get());
   EXPECT_EQ(store->syncStatusCompact(), "clock-locked · ±700 µs");
@@ -187,10 +172,10 @@ TEST_F(StoreStatus, DeadlineAndTransportWordsReadTheNodesTelemetry) {
   EXPECT_EQ(store->transportSuffix(), " · 24-bit link");
 
   nodes.responders[1]->setReply("mode=2 derr_us=300 fill_ms=150 ch=2");
-  nodes.poll();
+  AnsweringNodes::poll(entries);
   EXPECT_EQ(store->transportSuffix(), "");
   nodes.responders[1]->setReply("mode=2 derr_us=300 fill_ms=150 ch=2 wide=1");
-  nodes.poll();
+  AnsweringNodes::poll(entries);
   EXPECT_EQ(store->transportSuffix(), " · 24-bit link");
   store->live.set(false);
   EXPECT_EQ(store->transportSuffix(), "");
