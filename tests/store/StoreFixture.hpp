@@ -46,6 +46,14 @@ inline SpeakerDevice makeSpeaker(const std::string& id, std::vector<RoleSet> cha
   return d;
 }
 
+// A network node's speaker with one channel carrying roles.
+inline SpeakerDevice netNode(const std::string& id, RoleSet roles, DeviceStatus status = DeviceStatus::ready) {
+  SpeakerDevice d = makeSpeaker(id, {roles}, DeviceKind::portable, status);
+  d.conn = "Wi-Fi node";
+  d.lat = 176;
+  return d;
+}
+
 // A web remote server that records what the store asks of it and opens nothing.
 class RecordingRemoteServer final : public RemoteServer {
  public:
