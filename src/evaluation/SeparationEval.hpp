@@ -20,6 +20,8 @@
 #include "evaluation/ReportLine.hpp"
 #include "evaluation/SeparationCorpus.hpp"
 
+class SepBusProbe;
+
 namespace SepEval {
 
 inline constexpr int64_t kWindowFrom = 48000;
@@ -161,5 +163,85 @@ std::vector<DelayRow> delaySweep(const SepCorpus::Source& source, const std::vec
 
 // ms x 48 rounded half away from zero.
 int64_t delaySamples(double ms);
+
+// ---- entrance, mask memory and in-mix measures (one fresh bus per run) ----
+
+struct Entrance {
+  std::optional<double> shadowMs;      // broadband capture attack
+  std::optional<double> shadowBandMs;  // capture attack in 1-4 kHz
+  std::optional<double> mixBandMs;     // raw bus centre output attack in 1-4 kHz (includes the latency)
+  double identityDB = 0;
+};
+
+struct MaskPoint {
+  double t = 0;
+  double mean = 0;
+  double above = 0;
+};
+
+struct MaskRelease {
+  double afterStopDB = 0;
+  double bedOnlyDB = 0;
+  double identityDB = 0;
+  std::vector<MaskPoint> withSource;
+  std::vector<MaskPoint> bedOnly;
+  double replayWithSource = 0;
+  double replayBedOnly = 0;
+  int64_t hops = 0;
+};
+
+struct AntiPhase {
+  double afterDB = 0;
+  double freshDB = 0;
+  double identityDB = 0;
+  double lfShare = 0;
+};
+
+struct InMix {
+  std::vector<double> sel;  // selectivity at separations 0, 0.5 and 1
+  double capture = 0;
+  double pToSides = 0;
+  double aToC = 0;
+  double identityDB = 0;
+};
+
+// A centred source entering at 2 s over the bed (both channels x sqrt(1/2)): attack times to 80 %
+// of the steady capture. Under 2 s of stimulus: every attack absent and a NaN identity, no bus.
+Entrance entrance(const SepCorpus::Source& source, const SepCorpus::Bed& bed, double bedDB, double seconds,
+                  bool outsideLoop);
+// Per time t: mean of the probe's mask over bins 2 ... 25 in the 93 hops ending at t (clamped to
+// the run), and the share of those cells above 0.9; both 0 with fewer than 8 cells.
+std::vector<MaskPoint> maskTimeline(const SepBusProbe& probe, const std::vector<double>& seconds);
+// A centred source for the first onSec seconds over the bed, then the bed alone, against the bed
+// alone on a fresh bus. onSec outside 0 ... seconds: NaN figures, empty timelines, 0 hops, no bus.
+MaskRelease maskRelease(const SepCorpus::Source& source, const SepCorpus::Bed& bed, double bedDB, double onSec,
+                        double seconds, bool outsideLoop);
+// Anti-phase noise (L = n, R = -n) after a centred source that stops at onSec, in the centre lane,
+// against the same noise on a fresh bus. onSec outside 0 ... seconds: NaN figures, no bus.
+AntiPhase antiPhaseAfterCentre(const SepCorpus::Source& source, double onSec, double seconds, bool outsideLoop);
+// Selectivity of the case at separations 0, 0.5 and 1 through the shadow morph, with capture and
+// leakage. A case too short for the window: NaN figures, no bus.
+InMix inMix(const SepCorpus::Case& c, bool outsideLoop);
+
+// Table cells: a and b in `format` ("—" when not finite) joined by "/", padded on the left to width.
+std::string ab(double a, double b, const std::string& format, int width);
+// "never" or "%.0f" of each, joined by "/".
+std::string abMs(std::optional<double> a, std::optional<double> b);
+// text padded with spaces on the left to width characters.
+std::string lpad(const std::string& text, int width);
+
+// ---- the expander's steady state, from a single-bin replica of the mask recursion ----
+
+// Expander authority at frequency f: 1 at or below 1200 Hz, 0 at or above 6000 Hz, a smoothstep
+// in log-frequency between.
+float expandW(double hz);
+// The in-loop mask after `frames` frames of constant input p at authority w from `start`.
+float shippedMask(int frames, float p, float w, float start);
+// The outside-loop mask after `frames` frames: the smoother recurses on its own state from
+// `start`; the output is expanded and floored.
+float fixMask(int frames, float p, float w, float start);
+// The in-loop table (15 lines) and the in-loop/outside-loop table (15 lines).
+std::vector<std::string> b31SteadyLines();
+std::vector<std::string> b31SteadyLinesAB();
 
 }  // namespace SepEval

@@ -8,10 +8,12 @@
 #include <limits>
 #include <unistd.h>
 
+#include "evaluation/SepBusProbe.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "evaluation/SeparationProxies.hpp"
 #include "platform/Text.hpp"
+#include "render/ExtractionBus.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "support/AudioFileWriting.hpp"
 #include "support/TempDir.hpp"
@@ -352,6 +354,184 @@ TEST(SepEval, DelaySweepRows) {
   EXPECT_EQ(SepEval::delaySamples(0.01), 0);
   EXPECT_EQ(SepEval::delaySamples(-0.25), -12);
   EXPECT_TRUE(SepEval::delaySweep(speech2s(), {}, std::nullopt, 0, false).empty());
+}
+
+}  // namespace
+
+namespace {
+
+const SepCorpus::Bed& ambience6s() {
+  static const SepCorpus::Bed b = SepCorpus::ambience(6, 670494);
+  return b;
+}
+
+TEST(SepEval, EntranceAttacks) {
+  const SepEval::Entrance e = SepEval::entrance(speech6s(), ambience6s(), 0, 6, false);
+  ASSERT_TRUE(e.shadowMs);
+  ASSERT_TRUE(e.mixBandMs);
+  EXPECT_GE(*e.shadowMs, 0);
+  EXPECT_LT(*e.shadowMs, 1000);
+  EXPECT_LT(*e.mixBandMs, 1000);
+  EXPECT_LE(e.identityDB, -60);
+  // Two seconds: the stimulus is the bed alone, so nothing ever enters.
+  const SepEval::Entrance none = SepEval::entrance(speech6s(), ambience6s(), 0, 2, false);
+  EXPECT_FALSE(none.shadowMs);
+  EXPECT_FALSE(none.shadowBandMs);
+  EXPECT_FALSE(none.mixBandMs);
+  EXPECT_TRUE(std::isfinite(none.identityDB));
+}
+
+TEST(SepEval, EntranceOnsetFollowsTheFirstActiveFrame) {
+  // A source silent for its first second enters at 3 s: the attack counts from there, not from
+  // 2 s (which would put it a second later).
+  SepCorpus::Source late = speech6s();
+  std::fill(late.samples.begin(), late.samples.begin() + 48000, 0.0f);
+  const SepEval::Entrance e = SepEval::entrance(late, ambience6s(), 0, 6, false);
+  ASSERT_TRUE(e.shadowMs);
+  EXPECT_LT(*e.shadowMs, 500);
+}
+
+TEST(SepEval, MaskTimelineWindows) {
+  const SepBusProbe probe = SepBusProbe::run(ambience6s().l, ambience6s().r, false);
+  const std::vector<SepEval::MaskPoint> tl = SepEval::maskTimeline(probe, {0, 0.001, 0.25, 100, kNaN});
+  ASSERT_EQ(tl.size(), 5u);
+  for (int i : {0, 1, 4}) {
+    EXPECT_EQ(tl[size_t(i)].mean, 0);
+    EXPECT_EQ(tl[size_t(i)].above, 0);
+  }
+  EXPECT_EQ(tl[2].t, 0.25);
+  auto expected = [&](int64_t from, int64_t to) {
+    double s = 0;
+    for (int64_t h = from; h < to; ++h)
+      for (int k = 2; k <= 25; ++k) s += probe.mask[size_t(h * 513 + k)];
+    return s / double((to - from) * 24);
+  };
+  EXPECT_DOUBLE_EQ(tl[2].mean, expected(0, 46));  // 12000 samples: hops 0 ... 45
+  EXPECT_DOUBLE_EQ(tl[3].mean, expected(probe.hops - 93, probe.hops));  // clamped to the run
+  EXPECT_GE(tl[3].above, 0);
+  EXPECT_LE(tl[3].above, 1);
+}
+
+TEST(SepEval, MaskReleaseTimelineGrid) {
+  const SepEval::MaskRelease r = SepEval::maskRelease(speech6s(), ambience6s(), 0, 2, 6, false);
+  EXPECT_EQ(r.withSource.size(), 12u);
+  EXPECT_EQ(r.bedOnly.size(), 12u);
+  EXPECT_EQ(r.withSource.back().t, 6.0);
+  EXPECT_EQ(r.hops, 1125);
+  EXPECT_LE(r.identityDB, -60);
+  EXPECT_LE(r.replayWithSource, 1e-5);
+  EXPECT_LE(r.replayBedOnly, 1e-5);
+  EXPECT_TRUE(std::isfinite(r.afterStopDB));
+  EXPECT_TRUE(std::isfinite(r.bedOnlyDB));
+
+  const SepCorpus::Source tiny{"tiny", std::vector<float>(100, 0.1f), "synthetic"};
+  const SepCorpus::Bed shortBed = SepCorpus::ambience(10, 3);
+  const SepEval::MaskRelease ten = SepEval::maskRelease(tiny, shortBed, 0, 0, 10, false);
+  ASSERT_EQ(ten.withSource.size(), 20u);
+  EXPECT_EQ(ten.withSource.front().t, 0.5);
+  EXPECT_EQ(ten.withSource.back().t, 10.0);
+  const SepEval::MaskRelease nineThreeQuarters = SepEval::maskRelease(tiny, shortBed, 0, 0, 9.75, false);
+  ASSERT_EQ(nineThreeQuarters.withSource.size(), 19u);
+  EXPECT_EQ(nineThreeQuarters.withSource.back().t, 9.5);
+}
+
+TEST(SepEval, AntiPhaseOnFirstAndFreshBus) {
+  const SepEval::AntiPhase same = SepEval::antiPhaseAfterCentre(speech2s(), 0, 3, false);
+  EXPECT_NEAR(same.afterDB, same.freshDB, 0.01);
+  EXPECT_LE(same.identityDB, -60);
+  EXPECT_GT(same.lfShare, 0);
+  EXPECT_LT(same.lfShare, 1);
+  // Noise only from the end: its span is silent.
+  const SepEval::AntiPhase silent = SepEval::antiPhaseAfterCentre(speech2s(), 3, 3, false);
+  EXPECT_TRUE(std::isnan(silent.lfShare));
+  EXPECT_EQ(silent.afterDB, 0);
+}
+
+TEST(SepEval, InMixSelectivityGrowsWithSeparation) {
+  const SepCorpus::Case c = SepCorpus::panned(speech2s(), 0, SepCorpus::ambience(2, 31), 0, "speech");
+  const SepEval::InMix m = SepEval::inMix(c, false);
+  ASSERT_EQ(m.sel.size(), 3u);
+  EXPECT_LT(m.sel[0], m.sel[2]);
+  EXPECT_LE(m.identityDB, -60);
+  const SepEval::Figures f = SepEval::evaluate(c, false);
+  EXPECT_DOUBLE_EQ(m.sel[2], f.selectivityDB);
+  EXPECT_DOUBLE_EQ(m.sel[0], f.selectivity0DB);
+  EXPECT_DOUBLE_EQ(m.capture, f.captureDB);
+  EXPECT_DOUBLE_EQ(m.pToSides, f.pLeakSidesDB);
+  EXPECT_DOUBLE_EQ(m.aToC, f.aLeakCDB);
+}
+
+TEST(SepEval, OutOfDomainMeasuresRunNoBus) {
+  const SepEval::Entrance e = SepEval::entrance(speech2s(), ambience6s(), 0, 1.99, false);
+  EXPECT_FALSE(e.shadowMs || e.shadowBandMs || e.mixBandMs);
+  EXPECT_TRUE(std::isnan(e.identityDB));
+  for (auto [on, secs] : {std::pair{-0.5, 6.0}, {6.5, 6.0}, {kNaN, 6.0}}) {
+    const SepEval::MaskRelease r = SepEval::maskRelease(speech2s(), ambience6s(), 0, on, secs, false);
+    EXPECT_TRUE(std::isnan(r.afterStopDB) && std::isnan(r.bedOnlyDB) && std::isnan(r.identityDB));
+    EXPECT_TRUE(r.withSource.empty() && r.bedOnly.empty());
+    EXPECT_EQ(r.hops, 0);
+    const SepEval::AntiPhase a = SepEval::antiPhaseAfterCentre(speech2s(), on, secs, false);
+    EXPECT_TRUE(std::isnan(a.afterDB) && std::isnan(a.freshDB) && std::isnan(a.identityDB) && std::isnan(a.lfShare));
+  }
+  const SepEval::InMix m =
+      SepEval::inMix(SepCorpus::panned({"s", noise(1, 40000), "synthetic"}, 0, std::nullopt, 0, "pan"), false);
+  ASSERT_EQ(m.sel.size(), 3u);
+  EXPECT_TRUE(std::isnan(m.sel[2]) && std::isnan(m.capture) && std::isnan(m.identityDB));
+}
+
+TEST(SepEval, CellsJoinAndPad) {
+  EXPECT_EQ(SepEval::ab(kNaN, 1.5, "%.1f", 0), "\u2014/1.5");
+  EXPECT_EQ(SepEval::ab(-2.25, 3, "%+.1f", 12), "   -2.2/+3.0");
+  EXPECT_EQ(SepEval::ab(std::numeric_limits<double>::infinity(), kNaN, "%.1f", 5), "  \u2014/\u2014");
+  EXPECT_EQ(SepEval::abMs(std::nullopt, 12.6), "never/13");
+  EXPECT_EQ(SepEval::abMs(4.0, std::nullopt), "4/never");
+  EXPECT_EQ(SepEval::lpad("\u2014", 3), "  \u2014");
+  EXPECT_EQ(SepEval::lpad("longer", 3), "longer");
+}
+
+TEST(SepEval, ReplicaShippedTable) {
+  const std::vector<std::string> lines = SepEval::b31SteadyLines();
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[0], "B31 steady state (harness replica of the recursion; checked against the bus by H62)");
+  EXPECT_EQ(lines[1],
+            "final mask after 3000 frames (16 s) of a constant psiS p at authority w; pivot 0.45, floor 0.0316");
+  EXPECT_EQ(lines[2], "   from 0.0316   p =  0.30  0.40  0.44  0.46  0.50  0.60  0.80");
+  EXPECT_EQ(lines[5], "      w = 0.00     0.300 0.400 0.440 0.460 0.500 0.600 0.800");
+  EXPECT_EQ(lines[6], "   from 0.99     p =  0.00  0.10  0.30");
+  // The replica's fixed point is one of the bus's own step.
+  EXPECT_TRUE(lines[11].starts_with("   w = 1, p = 0 fixed point from start 1.0: ")) << lines[11];
+  EXPECT_TRUE(contains(lines[11], "(|f(m*) \u2212 m*| = 0.0e+00)")) << lines[11];
+  EXPECT_TRUE(lines[12].starts_with("   separatrix at w = 1 ")) << lines[12];
+  EXPECT_TRUE(lines[13].starts_with("   critical authority ")) << lines[13];
+  EXPECT_TRUE(lines[14].starts_with("   high state by frequency (start 0.99, p = 0, authority = expandW(f)): 1.2 kHz w "
+                                    "1.000 \u2192 "))
+      << lines[14];
+}
+
+TEST(SepEval, ReplicaShippedBesideFix) {
+  const std::vector<std::string> lines = SepEval::b31SteadyLinesAB();
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_TRUE(lines[0].starts_with("J.2 B31 steady state, shipped/fix, "));
+  // Without authority the two recursions are the same.
+  const std::string w0 = lines[4];
+  ASSERT_TRUE(w0.starts_with("      w = 0.00    ")) << w0;
+  for (size_t at = w0.find('/'); at != std::string::npos; at = w0.find('/', at + 1))
+    EXPECT_EQ(w0.substr(at - 5, 5), w0.substr(at + 1, 5)) << w0;
+  EXPECT_EQ(lines[12],
+            "   replica fixed point, w = 1, p = 0 from start 1.0: shipped " +
+                Text::format("%.4f", SepEval::shippedMask(3000, 0, 1, 1)) +
+                ", fix 0.0316 (the floor is 0.0316); the fix is within 1e-3 of the floor after 21 frames (112 ms)");
+  EXPECT_TRUE(contains(lines[12], "shipped"));
+  EXPECT_TRUE(lines[13].starts_with("   replica frames from start 1.0 at p = 0 to within 1e-3 of the floor, shipped/fix: "
+                                    "w 1.00 "))
+      << lines[13];
+
+  EXPECT_EQ(SepEval::expandW(1200), 1.0f);
+  EXPECT_EQ(SepEval::expandW(100), 1.0f);
+  EXPECT_EQ(SepEval::expandW(6000), 0.0f);
+  EXPECT_GT(SepEval::expandW(3000), 0.0f);
+  EXPECT_LT(SepEval::expandW(3000), 1.0f);
+  EXPECT_EQ(SepEval::expandW(3000), ExtractionBus::expandWeight(3000));
 }
 
 }  // namespace
