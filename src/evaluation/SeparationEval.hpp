@@ -244,4 +244,12 @@ float fixMask(int frames, float p, float w, float start);
 std::vector<std::string> b31SteadyLines();
 std::vector<std::string> b31SteadyLinesAB();
 
+// ---- the separation case of the consolidated self-test ----
+
+// "m (unclipped u, AvgModDiff1 a, ADB d, LS gain g dB)" of a 2f score, dashes for what is missing.
+std::string twoFText(const TwoF& q);
+// The fixed synthetic programme on real buses (about thirty 6 s runs) and its gates: (pass, the
+// summary, preceded by the failed gates' texts when any failed). Prints nothing.
+std::pair<bool, std::string> harnessCase();
+
 }  // namespace SepEval

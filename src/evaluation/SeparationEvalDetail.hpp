@@ -1,6 +1,7 @@
 #pragma once
 // The conventions the separation evaluation pass and the sweeps share (see SeparationEval.hpp).
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class SepBusProbe;
@@ -19,5 +20,11 @@ double windowE(const std::vector<float>& x, int64_t n);
 double correlation(const std::vector<float>& a, const std::vector<float>& b, int64_t n);
 // Mean of the probe's mask over hops 187 onward and bins lo ..= hi; 0 with 187 hops or fewer.
 double maskMean(const SepBusProbe& probe, int lo, int hi);
+
+// The largest difference between an expander-authority table and its closed formula (single
+// precision, bins 0 ... min(|a|, 513) - 1, f = k x 46.875 Hz raised to 1 Hz); 0 for an empty table.
+double authorityError(const std::vector<float>& a);
+// The harness detail: the summary alone, or the failures joined with "; ", " | " and the summary.
+std::string harnessDetail(const std::vector<std::string>& failures, const std::string& summary);
 
 }  // namespace SepEval::detail
