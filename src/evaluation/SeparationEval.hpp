@@ -251,5 +251,9 @@ std::string twoFText(const TwoF& q);
 // The fixed synthetic programme on real buses (about thirty 6 s runs) and its gates: (pass, the
 // summary, preceded by the failed gates' texts when any failed). Prints nothing.
 std::pair<bool, std::string> harnessCase();
+// The expander A/B programme: the switch that moves the expander outside the mask loop, gated on
+// replay, latching, identity, alignment, the replica's floor, determinism, an on-then-off run
+// against a bus never switched on, and an explicit off against the default. Prints nothing.
+std::pair<bool, std::string> harnessABCase();
 
 }  // namespace SepEval

@@ -1,6 +1,7 @@
 #pragma once
 // The conventions the separation evaluation pass and the sweeps share (see SeparationEval.hpp).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,8 @@ double maskMean(const SepBusProbe& probe, int lo, int hi);
 double authorityError(const std::vector<float>& a);
 // The harness detail: the summary alone, or the failures joined with "; ", " | " and the summary.
 std::string harnessDetail(const std::vector<std::string>& failures, const std::string& summary);
+// Frames of the replica recursion, counted from 1, until the mask from 1.0 at p = 0 and authority
+// w lies within 1e-3 of the floor (the fix recursion, or the shipped one); none within 3000.
+std::optional<int> framesToFloor(bool fix, float w);
 
 }  // namespace SepEval::detail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "evaluation/SeparationEval.hpp"
+#include "evaluation/SeparationEvalDetail.hpp"
 #include "platform/ReportText.hpp"
 #include "render/ExtractionBus.hpp"
 
@@ -44,23 +45,6 @@ float blend(float x, float w) { return w > 0.001f ? x + w * (curve(x) - x) : x; 
 
 float shippedStep(float m, float p, float w) { return std::max(blend(smooth(m, p), w), kFloor); }
 
-// Frames, counted from 1, until the mask from 1.0 at p = 0 is within 1e-3 of the floor.
-std::optional<int> framesToFloor(bool fix, float w) {
-  float state = 1.0f;
-  for (int k = 1; k <= kFrames; ++k) {
-    float out;
-    if (fix) {
-      state = smooth(state, 0.0f);
-      out = std::max(blend(state, w), kFloor);
-    } else {
-      state = shippedStep(state, 0.0f, w);
-      out = state;
-    }
-    if (std::fabs(double(out) - double(kFloor)) <= 0.001) return k;
-  }
-  return std::nullopt;
-}
-
 std::string countText(std::optional<int> frames) { return frames ? std::to_string(*frames) : std::string("never"); }
 
 std::string header(const char* label, const std::vector<float>& ps, const char* cell) {
@@ -91,6 +75,26 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<int> framesToFloor(bool fix, float w) {
+  float state = 1.0f;
+  for (int k = 1; k <= kFrames; ++k) {
+    float out;
+    if (fix) {
+      state = smooth(state, 0.0f);
+      out = std::max(blend(state, w), kFloor);
+    } else {
+      state = shippedStep(state, 0.0f, w);
+      out = state;
+    }
+    if (std::fabs(double(out) - double(kFloor)) <= 0.001) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 float expandW(double hz) {
   double x = 1 - std::log2(std::max(hz, 1.0) / 1200) / 2.321928094887362;
@@ -192,7 +196,7 @@ std::vector<std::string> b31SteadyLinesAB() {
   lines.push_back(header("   from 0.99     p =", kP3, " %11.2f"));
   for (float w : kW4) lines.push_back(pairRow(w, kP3, 0.99f));
 
-  const std::optional<int> fixFrames = framesToFloor(true, 1.0f);
+  const std::optional<int> fixFrames = detail::framesToFloor(true, 1.0f);
   lines.push_back(ReportText::format(
       "   replica fixed point, w = 1, p = 0 from start 1.0: shipped %.4f, fix %.4f (the floor is %.4f); the fix is "
       "within 1e-3 of the floor after %@ frames (%@ ms)",
@@ -201,8 +205,8 @@ std::vector<std::string> b31SteadyLinesAB() {
 
   std::vector<std::string> items;
   for (float w : kW5)
-    items.push_back(ReportText::format("w %.2f %@/%@", w, countText(framesToFloor(false, w)),
-                                       countText(framesToFloor(true, w))));
+    items.push_back(ReportText::format("w %.2f %@/%@", w, countText(detail::framesToFloor(false, w)),
+                                       countText(detail::framesToFloor(true, w))));
   lines.push_back("   replica frames from start 1.0 at p = 0 to within 1e-3 of the floor, shipped/fix: " + joined(items));
 
   items.clear();

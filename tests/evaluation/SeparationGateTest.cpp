@@ -17,6 +17,19 @@ TEST(SepGate, HarnessCasePasses) {
   std::printf("%s\n", detail.c_str());
 }
 
+TEST(SepGate, HarnessABCasePasses) {
+  const auto [pass, detail] = SepEval::harnessABCase();
+  EXPECT_TRUE(pass) << detail;
+  EXPECT_EQ(detail.find(" | "), std::string::npos) << detail;
+  EXPECT_TRUE(detail.starts_with("fix mode (switch on), bus level, synthetic proxies, 6 s: B31 replica replay max "
+                                 "|replayed \u2212 bus mask| "))
+      << detail;
+  EXPECT_NE(detail.find("within 1e-3 of the floor 0.0316 after 21 frames (112 ms), 0.0316 after 3000"), std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("on at 1 s then off at 3 s (hops 187\u2013560)"), std::string::npos) << detail;
+  std::printf("%s\n", detail.c_str());
+}
+
 TEST(SepGate, AuthorityTableAgainstItsFormula) {
   std::vector<float> table(513);
   for (int k = 0; k < 513; ++k) table[size_t(k)] = ExtractionBus::expandWeight(k * 46.875);
