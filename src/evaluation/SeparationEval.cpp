@@ -77,6 +77,12 @@ int64_t alignedLength(const std::vector<float>& l, const std::vector<float>& r) 
   return alignedLength(int64_t(std::min(l.size(), r.size())) / SepBusProbe::kHop);
 }
 
+std::vector<float> scaled(const std::vector<float>& x, float g) {
+  std::vector<float> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] * g;
+  return out;
+}
+
 double dB(double a, double b) { return 10 * std::log10(std::max(a, 1e-30) / std::max(b, 1e-30)); }
 
 double windowE(const std::vector<float>& x, int64_t n) { return e(x, kWindowFrom, n); }

@@ -13,6 +13,8 @@ namespace SepEval::detail {
 int64_t alignedLength(int64_t hops);
 // The aligned length a probe run of (l, r) will have (whole 256-sample blocks of the shorter).
 int64_t alignedLength(const std::vector<float>& l, const std::vector<float>& r);
+// x[i] x g in single precision.
+std::vector<float> scaled(const std::vector<float>& x, float g);
 // 10 log10 of a over b, each floored at 1e-30.
 double dB(double a, double b);
 // E(x): the energy of x over 48000 ..< min(|x|, n).

@@ -87,8 +87,7 @@ std::pair<bool, std::string> harnessABCase() {
   const MaskRelease mrF = maskRelease(proxy, amb6, 0, 2, kSeconds, true);
 
   // 3. Speech over equal ambience with the switch toggled every second.
-  std::vector<float> h(proxy.samples.size());
-  for (size_t i = 0; i < h.size(); ++i) h[i] = proxy.samples[i] * 0.70710677f;
+  const std::vector<float> h = detail::scaled(proxy.samples, 0.70710677f);
   const SepCorpus::Case caseSA =
       SepCorpus::mix("speech proxy pan 0°", "speech", h, h, proxy.samples, amb6, 0, proxy.samples, "synthetic");
   const SepBusProbe t = manualRun(caseSA.l, caseSA.r, [](int64_t j) { return (j / kSecondHops) % 2 == 1; });

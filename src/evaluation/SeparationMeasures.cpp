@@ -27,12 +27,6 @@ constexpr int kFrame = 960;        // 20 ms
 
 int64_t samplesFor(double seconds) { return int64_t(seconds * 48000); }
 
-std::vector<float> scaled(const std::vector<float>& x, float g) {
-  std::vector<float> out(x.size());
-  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] * g;
-  return out;
-}
-
 SepCorpus::Bed cut(const SepCorpus::Bed& bed, int64_t n) {
   auto head = [n](const std::vector<float>& x) {
     return std::vector<float>(x.begin(), x.begin() + std::min<int64_t>(n, int64_t(x.size())));
@@ -50,7 +44,7 @@ std::vector<float> placed(const std::vector<float>& source, int64_t n, int64_t a
 // A centred primary (both channels h) over the bed, no speech track.
 SepCorpus::Case centred(const std::string& name, const std::vector<float>& s, const SepCorpus::Bed& bed,
                         double bedDB, const std::string& origin) {
-  const std::vector<float> h = scaled(s, kHalfPower);
+  const std::vector<float> h = detail::scaled(s, kHalfPower);
   return SepCorpus::mix(name, name, h, h, s, bed, bedDB, std::nullopt, origin);
 }
 
@@ -171,7 +165,7 @@ AntiPhase antiPhaseAfterCentre(const SepCorpus::Source& source, double onSec, do
     q[size_t(i)] = nu[size_t(i)];
     qNeg[size_t(i)] = -nu[size_t(i)];
   }
-  const std::vector<float> c = scaled(placed(source.samples, n, 0, on), kHalfPower);
+  const std::vector<float> c = detail::scaled(placed(source.samples, n, 0, on), kHalfPower);
   const SepBusProbe probe = SepBusProbe::run(SepMetrics::sum(c, q), SepMetrics::diff(c, q), outsideLoop);
   const SepLanes S = SepShadow::filter(c, c, probe);
   const SepLanes noise = SepShadow::filter(q, qNeg, probe);

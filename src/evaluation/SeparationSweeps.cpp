@@ -118,8 +118,7 @@ PanSweep panSweep(const SepCorpus::Source& source, const std::vector<double>& de
 
 std::vector<DelayRow> delaySweep(const SepCorpus::Source& source, const std::vector<double>& ms,
                                  const std::optional<SepCorpus::Bed>& bed, double bedDB, bool outsideLoop) {
-  std::vector<float> ref(source.samples.size());
-  for (size_t i = 0; i < ref.size(); ++i) ref[i] = source.samples[i] * 0.70710677f;
+  const std::vector<float> ref = detail::scaled(source.samples, 0.70710677f);
 
   std::vector<DelayRow> rows;
   std::vector<double> baseline;
