@@ -17,20 +17,6 @@ constexpr double kDeg = M_PI / 180.0;
 const char* yesNo(bool v) { return v ? "yes" : "no"; }
 const char* openClosed(bool v) { return v ? "open" : "closed"; }
 
-// st(status, rows) of section A1.
-std::string statusText(const LayoutPlanDecision& d) {
-  bool centre = false;
-  for (const LayoutLaneRow& r : d.rows) {
-    if (r.uid == "C") {
-      centre = r.centre;
-      break;
-    }
-  }
-  return ReportText::format("C %@, min %.3f, gate %@%@, engaged %@", centre ? "a centre device" : "full tent",
-                            d.status.coverMin, openClosed(d.status.gateOpen),
-                            d.status.gateHeld ? " (held)" : "", yesNo(d.status.engaged));
-}
-
 // R5 with its device "C" drawn at a instead.
 std::vector<LayoutDev> fiveWithCentreAt(double a) {
   std::vector<LayoutDev> devs = five().devs;
@@ -126,6 +112,28 @@ std::vector<RoomResult> decideGrid(const Grid& g, Role middle, double floor) {
 
 }  // namespace
 
+std::string centreStatus(const LayoutPlanDecision& d) {
+  bool centre = false;
+  for (const LayoutLaneRow& r : d.rows) {
+    if (r.uid == "C") {
+      centre = r.centre;
+      break;
+    }
+  }
+  return ReportText::format("C %@, min %.3f, gate %@%@, engaged %@", centre ? "a centre device" : "full tent",
+                            d.status.coverMin, openClosed(d.status.gateOpen),
+                            d.status.gateHeld ? " (held)" : "", yesNo(d.status.engaged));
+}
+
+std::optional<std::string> centreRowLine(double a, bool held, const LayoutPlanDecision& d) {
+  for (const LayoutLaneRow& r : d.rows) {
+    if (r.uid != "C") continue;
+    return ReportText::format("C row at %.2f° (%@): W %@ (sum %.3f)", a, held ? "held" : "fresh", fmtV(r.w, "%.3f"),
+                              std::accumulate(r.w.begin(), r.w.end(), 0.0));
+  }
+  return std::nullopt;
+}
+
 LayoutPlanDecision decide(const std::vector<LayoutDev>& devs, LayoutMemory* memory, double coverFloor) {
   return layoutDecide(HarnessSelfTest::layoutState(devs, 1.0, false, false), {}, true, false, memory,
                       coverFloor);
@@ -167,19 +175,13 @@ std::vector<std::string> centreRuleLines() {
   for (double a : {1.0, 1.6, 1.65, 1.66, 2.0, 3.0, 3.3, 3.31, 4.0, 4.95, 4.96, 5.0}) {
     const std::vector<LayoutDev> room = fiveWithCentreAt(a);
     lines.push_back(ReportText::format("R5, C drawn at %+.2f° (t %.4f): fresh — %@; held after R5 with C at 0° — %@",
-                                       a, std::tan(a * kDeg) / tan30, statusText(decide(room)),
-                                       statusText(decideHeld(room))));
+                                       a, std::tan(a * kDeg) / tan30, centreStatus(decide(room)),
+                                       centreStatus(decideHeld(room))));
   }
   for (double a : {1.65, 1.66}) {
     const std::vector<LayoutDev> room = fiveWithCentreAt(a);
     for (bool held : {false, true}) {
-      const LayoutPlanDecision d = held ? decideHeld(room) : decide(room);
-      for (const LayoutLaneRow& r : d.rows) {
-        if (r.uid != "C") continue;
-        lines.push_back(ReportText::format("C row at %.2f° (%@): W %@ (sum %.3f)", a, held ? "held" : "fresh",
-                                           fmtV(r.w, "%.3f"), std::accumulate(r.w.begin(), r.w.end(), 0.0)));
-        break;
-      }
+      if (auto line = centreRowLine(a, held, held ? decideHeld(room) : decide(room))) lines.push_back(*line);
     }
   }
 

@@ -8,6 +8,7 @@
 //
 // Pure functions of their arguments; any control thread. threeFrontLines runs its decisions
 // on up to three worker threads and joins them before it returns.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ std::vector<Fix> decisionFixtures();
 
 // Section A: per room its decision line with its name, then one line per lane row.
 std::vector<std::string> decisionLines();
+
+// A1's status text: "C a centre device|full tent, min x, gate open|closed[ (held)], engaged
+// yes|no", reading the first row whose uid is "C" (full tent when there is none).
+std::string centreStatus(const LayoutPlanDecision& d);
+// A1's "C row at …" line for a drawn angle, or none when the decision has no "C" row.
+std::optional<std::string> centreRowLine(double a, bool held, const LayoutPlanDecision& d);
 
 // Section A1.
 std::vector<std::string> centreRuleLines();
