@@ -15,6 +15,16 @@
 class SyncCycleTestBase : public SimEngineTest {
  protected:
   bool manualMainLoop() const override { return true; }
+  // Host times as after some uptime, so the first waits of the tracker have passed.
+  uint64_t simStartHostTime() const override { return 1000'000'000'000ull; }
+  // The engine's host time is the simulated audio system's (the recordings' time base), moved
+  // on by what the test skips with clock.advance().
+  void SetUp() override {
+    SimEngineTest::SetUp();
+    const double start = clock.now();
+    engine->setClockForTesting({[this, start] { return sim->hostTimeNow() + uint64_t((clock.now() - start) * 1e9); },
+                                [this] { return clock.now(); }});
+  }
   // Starts with the devices routed (one channel each), sync tracking on.
   void startWith(const std::vector<std::string>& uids) {
     std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());

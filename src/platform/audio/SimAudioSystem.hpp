@@ -81,6 +81,9 @@ struct SimRoomPath {
   float gain = 1.f;
   uint32_t delayFrames = 0;
   double lowpassHz = 0;  // 0 = no filter
+  // The delay grows by this much per second of played frames from the moment the path is set
+  // (a clock skew between the speaker and the microphone); fractional delays are interpolated.
+  double rampMsPerSec = 0;
 };
 
 struct SimRoom {
@@ -184,6 +187,9 @@ class SimAudioSystem final : public AudioSystem {
   // The device (normally the microphone) hears the room instead of its signal. Every path's
   // device must exist and the delay be at most kMaxRoomDelayFrames.
   bool setRoom(const std::string& uid, const SimRoom& room);
+  // Changes one path's delay (and ramp, which starts again now) of the room the device hears,
+  // keeping its filter state and everything the sources played.
+  bool setRoomPathDelay(const std::string& uid, size_t path, uint32_t delayFrames, double rampMsPerSec = 0);
 
   // ---- Output capture ----
   // Starts (or restarts) recording what the device plays, up to maxFrames.
@@ -194,6 +200,8 @@ class SimAudioSystem final : public AudioSystem {
   // Manual pacing: runs n cycles on the calling thread. Returns false under realtime pacing.
   bool runCycles(uint32_t n);
   uint64_t cyclesRun() const { return cycles_.load(); }
+  // The host time at which the next IO cycle's input begins.
+  uint64_t hostTimeNow();
   Pacing pacing() const { return options_.pacing; }
 
  protected:

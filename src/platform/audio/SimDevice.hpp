@@ -74,6 +74,7 @@ struct SimAudioSystem::Device {
   std::vector<std::shared_ptr<Device>> roomSources;
   std::vector<double> roomAlpha;
   std::vector<double> roomState;
+  std::vector<uint64_t> roomRampStart;  // per path: the frame its ramp starts from
 
   bool answers() const { return alive && present; }
 };
