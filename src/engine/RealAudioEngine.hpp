@@ -256,6 +256,17 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     syncLockStreak_ = s.lock;
   }
   bool syncTimerForTesting() const { return syncTimer_.has_value(); }
+  // What the measurement and the trim control carry from cycle to cycle.
+  struct SyncMeasureStateForTesting {
+    std::map<std::string, std::string> lastSyncVia;
+    std::map<std::string, int> pilotFails, anyMissStreak;
+    std::map<std::string, size_t> lagHistory;
+    std::map<std::string, double> clockSkew, bandOffsets, velocities, pilotGains, residuals;
+    std::map<std::string, ClockKF> clockKF;
+    std::vector<double> pairSkewHist;
+    std::map<std::string, uint64_t> trimTransitUntil;
+  };
+  SyncMeasureStateForTesting syncMeasureStateForTesting() const;
   void postSyncStatusForTesting(const std::string& text) { postSyncStatus(text); }
   // The routed-set signature the sync tracker's last measurement recorded.
   void setLastRoutedSigForTesting(std::string sig) {

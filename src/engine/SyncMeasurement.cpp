@@ -433,3 +433,21 @@ void RealAudioEngine::syncBookkeepingLocked(const SyncHeard& found, const std::v
     }
   }
 }
+
+RealAudioEngine::SyncMeasureStateForTesting RealAudioEngine::syncMeasureStateForTesting() const {
+  BuildLockGuard l(buildLock_);
+  SyncMeasureStateForTesting s;
+  s.lastSyncVia = lastSyncVia_;
+  s.pilotFails = pilotFails_;
+  s.anyMissStreak = anyMissStreak_;
+  for (const auto& [uid, history] : lagHistory_) s.lagHistory[uid] = history.size();
+  s.clockSkew = clockSkewMsPerSec_;
+  s.bandOffsets = bandOffsetMs_;
+  s.velocities = trimVelocityMsPerSec_;
+  s.pilotGains = pilotGainMul_;
+  s.residuals = lastSyncResiduals_;
+  s.clockKF = clockKF_;
+  s.pairSkewHist = pairSkewHist_;
+  s.trimTransitUntil = trimTransitUntil_;
+  return s;
+}

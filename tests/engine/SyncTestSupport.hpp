@@ -27,10 +27,13 @@ class SyncCycleTestBase : public SimEngineTest {
   }
   // Starts with the devices routed (one channel each), sync tracking on.
   void startWith(const std::vector<std::string>& uids) {
-    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
     EngineState state;
     for (const auto& uid : uids) state.devices.push_back(routedDevice(uid));
     state.syncTracking = true;
+    startWithState(state);
+  }
+  void startWithState(const EngineState& state) {
+    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
     ASSERT_EQ(start(state), std::nullopt);
     manualMain.drain();
   }

@@ -15,7 +15,7 @@
 // [k*512, k*512+512) and plays its output from frame (k+2)*512.
 //
 // Inputs: each input device plays a SimSignal (tone, noise, samples or a WAV file); the
-// microphone can instead hear a simulated room: a delayed, low-passed mix of chosen output
+// microphone can instead hear a simulated room: a delayed (optionally ramping), low-passed mix of chosen output
 // channels plus noise. A tap's input is what was played into it one cycle earlier plus its own
 // signal (standing for what other programs play), times its volume scalar cubed (a scalar is
 // the cube root of the linear gain, as a mixer shows it), and silence while it is muted. Outputs: what every device played is kept for the room and, while a
@@ -80,7 +80,7 @@ struct SimRoomPath {
   uint32_t channel = 0;
   float gain = 1.f;
   uint32_t delayFrames = 0;
-  double lowpassHz = 0;  // 0 = no filter
+  double lowpassHz = 0;  // a four-pole low-pass at this corner; 0 = no filter
   // The delay grows by this much per second of played frames from the moment the path is set
   // (a clock skew between the speaker and the microphone); fractional delays are interpolated.
   double rampMsPerSec = 0;

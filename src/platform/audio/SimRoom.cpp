@@ -47,7 +47,7 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
     double rate = d->deviceSpec.sampleRate > 0 ? d->deviceSpec.sampleRate : kSampleRate;
     d->roomAlpha.push_back(p.lowpassHz > 0 ? 1.0 - std::exp(-kTwoPi * p.lowpassHz / rate) : 1.0);
   }
-  d->roomState.assign(room.paths.size(), 0.0);
+  d->roomState.assign(room.paths.size() * kRoomLowpassPoles, 0.0);
   d->roomRampStart.assign(room.paths.size(), cycle_ * F);
   d->noiseState = room.seed ? room.seed : 1;
   d->hasRoom = true;
@@ -98,8 +98,12 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
         } else if (t >= whole && !src.history.empty()) {
           x = src.history[size_t((t - whole) & (kHistoryFrames - 1)) * src.deviceSpec.outputChannels + path.channel];
         }
-        d.roomState[p] += d.roomAlpha[p] * (x - d.roomState[p]);
-        sum += double(path.gain) * d.roomState[p];
+        for (size_t pole = 0; pole < kRoomLowpassPoles; ++pole) {
+          double& y = d.roomState[p * kRoomLowpassPoles + pole];
+          y += d.roomAlpha[p] * (x - y);
+          x = y;
+        }
+        sum += double(path.gain) * x;
       }
       float v = float(sum) + (d.room.noiseAmplitude > 0 ? noiseSample(d.noiseState, d.room.noiseAmplitude) : 0.f);
       for (uint32_t c = 0; c < channels; ++c) out[size_t(i) * channels + c] = v;
