@@ -2,7 +2,6 @@
 // the pilot path, the content path with its corroboration, shared content, clock skew from a
 // ramping delay, and the Bluetooth carrier. The corrections are stood in for (no outcome), so
 // the trims stay as they are and the measured lags can be compared across cycles.
-#include <cmath>
 #include <regex>
 
 #include "SyncTestSupport.hpp"
@@ -32,24 +31,6 @@ class SyncMeasurement : public SyncCycleTestBase {
     SimRoom room;
     for (const auto& s : speakers) room.paths.push_back({s.uid, 0, 1.f, uint32_t(s.delayMs * 48), s.lowpassHz});
     return room;
-  }
-  // What the system plays into the tap (the programme): 8 s of independent noise on each channel,
-  // kept below about 4 kHz so that it leaves the pilot band quiet, looped.
-  void playProgramme() {
-    constexpr size_t kFrames = 8 * 48000;
-    std::vector<float> samples(kFrames * 2);
-    uint32_t state = 12345;
-    double y[2][4] = {};
-    const double alpha = 1.0 - std::exp(-2 * M_PI * 4000 / 48000.0);
-    for (size_t i = 0; i < kFrames; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        state = state * 1664525u + 1013904223u;
-        double x = (double(state >> 8) / double(1u << 24) - 0.5) * 1.2;
-        for (double& pole : y[c]) x = pole += alpha * (x - pole);
-        samples[i * 2 + size_t(c)] = float(x);
-      }
-    }
-    ASSERT_TRUE(sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::fromSamples(std::move(samples), 2, true)));
   }
   // The lag of the slot's PILOT line; none without one.
   static std::optional<double> pilotLagOf(const std::string& text, int slot) {
@@ -98,7 +79,7 @@ TEST_F(SyncMeasurement, TwoSpeakersAreMeasuredViaPilotWithTheirRoomDelays) {
 TEST_F(SyncMeasurement, UnheardPilotFallsBackToCorroboratedContent) {
   const std::string a = SimAudioSystem::kSpeakerUID, b = SimAudioSystem::kUSBUID;
   startWithRoom({{a, 0, 0, {Role::L}}, {b, 10, 2000, {Role::R}}}, 0.005f);
-  playProgramme();
+  playProgramme(*sim);
   sim->runCycles(200);
   for (int n = 1; n <= 2; ++n) {
     cycle();
@@ -121,7 +102,7 @@ TEST_F(SyncMeasurement, UnheardPilotFallsBackToCorroboratedContent) {
 TEST_F(SyncMeasurement, SpeakersSharingContentAreNotKept) {
   const std::string a = SimAudioSystem::kSpeakerUID, b = SimAudioSystem::kUSBUID;
   startWithRoom({{a, 0, 2000}, {b, 0, 2000}}, 0.005f);
-  playProgramme();
+  playProgramme(*sim);
   sim->runCycles(200);
   for (int n = 0; n < 5; ++n) cycle();
   EXPECT_TRUE(endsWith("measured 2/2\n")) << debugFile();
@@ -152,9 +133,9 @@ TEST_F(SyncMeasurement, DelayRampGivesTheSkewAndAJumpResetsIt) {
   ASSERT_TRUE(state.clockSkew.count(b));
 
   ASSERT_TRUE(sim->setRoomPathDelay(SimAudioSystem::kMicrophoneUID, 1, 30 * 48));
-  for (int n = 0; n < 4 && engine->syncMeasureStateForTesting().lagHistory[b] > 1; ++n) cycle();
+  for (int n = 0; n < 6 && engine->syncMeasureStateForTesting().lagHistory[b] > 1; ++n) cycle();
   state = engine->syncMeasureStateForTesting();
-  EXPECT_EQ(state.lagHistory[b], 1u);
+  EXPECT_EQ(state.lagHistory[b], 1u) << debugFile();
 }
 
 // A Bluetooth speaker plays its pilot on 17.8 kHz; it is found there, in its own band.

@@ -3,6 +3,7 @@
 // loop (timers never fire by themselves: each test runs its cycles itself), one cycle driven on
 // a worker while the test thread runs the simulated clock, and the cycle's debug file.
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,25 @@
 
 #include "EngineTestSupport.hpp"
 #include "model/RoomEQLoader.hpp"
+
+// What the system plays into the tap (the programme): 8 s of independent noise on each channel,
+// kept below about 4 kHz so that it leaves the pilot band quiet, looped.
+inline void playProgramme(SimAudioSystem& sim) {
+  constexpr size_t kFrames = 8 * 48000;
+  std::vector<float> samples(kFrames * 2);
+  uint32_t state = 12345;
+  double y[2][4] = {};
+  const double alpha = 1.0 - std::exp(-2 * M_PI * 4000 / 48000.0);
+  for (size_t i = 0; i < kFrames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      state = state * 1664525u + 1013904223u;
+      double x = (double(state >> 8) / double(1u << 24) - 0.5) * 1.2;
+      for (double& pole : y[c]) x = pole += alpha * (x - pole);
+      samples[i * 2 + size_t(c)] = float(x);
+    }
+  }
+  ASSERT_TRUE(sim.setInputSignal(SimAudioSystem::kTapUID, SimSignal::fromSamples(std::move(samples), 2, true)));
+}
 
 class SyncCycleTestBase : public SimEngineTest {
  protected:
