@@ -267,6 +267,20 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     std::map<std::string, uint64_t> trimTransitUntil;
   };
   SyncMeasureStateForTesting syncMeasureStateForTesting() const;
+  void latencyDriftCheckForTesting() { latencyDriftCheck(); }
+  void resetSyncBaselineForTesting() { resetSyncBaseline(); }
+  void persistSyncTrimsForTesting() { persistSyncTrims(); }
+  // What the Bluetooth upkeep keeps per speaker: losses and flush times (host ns).
+  struct BluetoothBookForTesting {
+    std::map<std::string, int> failoverCount;
+    std::map<std::string, uint64_t> lastFlush;
+    uint64_t lastAnyFlush = 0;
+    std::map<std::string, double> lagBaseline;
+  };
+  BluetoothBookForTesting bluetoothBookForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return {failoverCount_, btLastFlush_, lastAnyFlush_, btLagBaseline_};
+  }
   void postSyncStatusForTesting(const std::string& text) { postSyncStatus(text); }
   // The routed-set signature the sync tracker's last measurement recorded.
   void setLastRoutedSigForTesting(std::string sig) {
