@@ -227,14 +227,12 @@ void RealAudioEngine::syncLinkGuard(uint64_t gen, std::vector<std::string>& line
 }
 
 void RealAudioEngine::scheduleBTReconnect(const std::string& uid, int attempt) {
-  {
+  if (attempt > kLastAttempt) {
     BuildLockGuard l(buildLock_);
     reconnectCalls_.emplace_back(uid, attempt);
-    if (attempt > kLastAttempt) {
-      btReconnecting_.erase(uid);
-      btLostPending_.erase(uid);
-      return;
-    }
+    btReconnecting_.erase(uid);
+    btLostPending_.erase(uid);
+    return;
   }
   std::weak_ptr<RealAudioEngine> weak = weak_from_this();
   syncAfter(kReconnectSeconds, [weak, uid, attempt] {
@@ -271,6 +269,9 @@ void RealAudioEngine::scheduleBTReconnect(const std::string& uid, int attempt) {
       self->postSyncStatus(status);
     });
   });
+  // Recorded once the attempt is scheduled.
+  BuildLockGuard l(buildLock_);
+  reconnectCalls_.emplace_back(uid, attempt);
 }
 
 void RealAudioEngine::noteAcousticCeiling(const EngineState& state) {
