@@ -368,6 +368,10 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // The zone lag (ms) a node plays with: its live sender's lag in force when above 0, else the
   // lag its configuration asks for.
   static int zoneLagInForce(const std::string& uid);
+  // A Bluetooth speaker's address ("AA:BB:CC:DD:EE:FF") from its uid: the uid's first 17
+  // characters when they are one ("AA-BB-CC-DD-EE-FF..."), else the 17 after its first '.' or
+  // '-' ("bluez_output.AA_BB_CC_DD_EE_FF.1", "BT-00-11-22-33-44-55"); none otherwise.
+  static std::optional<std::string> bluetoothAddress(const std::string& uid);
   // The sync tracker's status tail (SyncNote::text).
   static std::string syncNote(int ambiguous, int pilotCount, int routedAudible, int heard, int beyondSlots,
                               int beyondShared, double maxLag, int worstRSSI);
@@ -492,8 +496,6 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void flushBTLink(const std::string& uid, uint64_t gen);
   // Takes vanished Bluetooth speakers out of the plan and fades returned healthy ones back in.
   void syncLinkGuard(uint64_t gen, std::vector<std::string>& lines);
-  // A Bluetooth speaker's address from its uid; none when it has none.
-  static std::optional<std::string> bluetoothAddress(const std::string& uid);
 
   // ---- The sync tracker (SyncTracker.cpp) ----
   // Starts the schedule on the main loop when tracking is wanted and it is not running.

@@ -242,3 +242,16 @@ TEST_F(BluetoothUpkeep, UnroutedBluetoothSpeakerRunsTheReconnectLoop) {
 }
 
 }  // namespace
+
+TEST(BluetoothSpeakerAddress, FromEveryUidForm) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"AA-BB-CC-DD-EE-FF", "AA:BB:CC:DD:EE:FF"},
+      {"aa-bb-cc-dd-ee-ff:output", "AA:BB:CC:DD:EE:FF"},
+      {"bluez_output.AA_BB_CC_DD_EE_FF.1", "AA:BB:CC:DD:EE:FF"},
+      {"BT-00-11-22-33-44-55", "00:11:22:33:44:55"},
+      {"BuiltInSpeakerDevice", std::nullopt},
+      {"USB-DAC-4711", std::nullopt},
+      {"bluez_output.AA_BB_CC_DD_EE.1", std::nullopt},
+  };
+  for (const auto& [uid, address] : cases) EXPECT_EQ(RealAudioEngine::bluetoothAddress(uid), address) << uid;
+}
