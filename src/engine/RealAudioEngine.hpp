@@ -268,6 +268,15 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   };
   SyncMeasureStateForTesting syncMeasureStateForTesting() const;
   void latencyDriftCheckForTesting() { latencyDriftCheck(); }
+  // The measurement half of a cycle over a recording (benchmarks).
+  SyncHeard syncMeasureForTesting(const std::vector<float>& mic, uint64_t micStartHost) {
+    uint64_t gen = 0;
+    {
+      BuildLockGuard l(buildLock_);
+      gen = syncGen_;
+    }
+    return syncMeasure(mic, micStartHost, gen);
+  }
   void resetSyncBaselineForTesting() { resetSyncBaseline(); }
   void persistSyncTrimsForTesting() { persistSyncTrims(); }
   // What the Bluetooth upkeep keeps per speaker: losses and flush times (host ns).
