@@ -67,7 +67,7 @@ TEST_F(SyncMeasurement, TwoSpeakersAreMeasuredViaPilotWithTheirRoomDelays) {
   EXPECT_NEAR(difference() - base, 30.0, 0.3) << debugFile();
   // A speaker whose pilot came in one burst waits for the next cycle; within a few cycles both
   // are measured together.
-  for (int i = 0; i < 4 && !endsWith("measured 2/2\n"); ++i) cycle();
+  for (int i = 0; i < 8 && !endsWith("measured 2/2\n"); ++i) cycle();
   EXPECT_TRUE(endsWith("measured 2/2\n")) << debugFile();
   const auto state = engine->syncMeasureStateForTesting();
   EXPECT_EQ(state.lastSyncVia.at(a), "pilot");
@@ -117,6 +117,7 @@ TEST_F(SyncMeasurement, DelayRampGivesTheSkewAndAJumpResetsIt) {
   const std::string a = SimAudioSystem::kSpeakerUID, b = SimAudioSystem::kUSBUID;
   startWithRoom({{a, 0}, {b, 20}});
   ASSERT_TRUE(sim->setRoomPathDelay(SimAudioSystem::kMicrophoneUID, 1, 20 * 48, 0.02));
+  const uint64_t rampFrom = sim->cyclesRun();
   sim->runCycles(200);
   std::optional<double> skew;
   const std::regex line("USB-DAC- skew ([-+0-9.]+) ms/s \\(([-+0-9]+) ppm\\)");
@@ -132,7 +133,9 @@ TEST_F(SyncMeasurement, DelayRampGivesTheSkewAndAJumpResetsIt) {
   EXPECT_GE(state.lagHistory[b], 4u);
   ASSERT_TRUE(state.clockSkew.count(b));
 
-  ASSERT_TRUE(sim->setRoomPathDelay(SimAudioSystem::kMicrophoneUID, 1, 30 * 48));
+  // 10 ms more than the ramp has reached, held there.
+  const double rampedMs = 20 + 0.02 * double(sim->cyclesRun() - rampFrom) * 512 / 48000;
+  ASSERT_TRUE(sim->setRoomPathDelay(SimAudioSystem::kMicrophoneUID, 1, uint32_t((rampedMs + 10) * 48)));
   for (int n = 0; n < 6 && engine->syncMeasureStateForTesting().lagHistory[b] > 1; ++n) cycle();
   state = engine->syncMeasureStateForTesting();
   EXPECT_EQ(state.lagHistory[b], 1u) << debugFile();

@@ -70,10 +70,14 @@ class SyncCycleTestBase : public SimEngineTest {
       engine->syncCycleForTesting();
       finished = true;
     });
+    // Fast while the microphone records; once it stopped, about real time, so that the render
+    // rings move on while the cycle measures as little as they would in a real room.
+    const uint64_t stops = sim->ioStopCalls();
     for (int n = 0; !finished; ++n) {
       if (n == after && midway) midway();
       sim->runCycles(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      const bool recorded = sim->ioStopCalls() != stops;
+      std::this_thread::sleep_for(recorded ? std::chrono::microseconds(10000) : std::chrono::microseconds(50));
     }
     worker.join();
     manualMain.drain();

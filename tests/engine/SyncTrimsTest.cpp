@@ -82,13 +82,14 @@ TEST_F(SyncTrims, EarlierSpeakerIsPulledThenTheArrayLocks) {
   EXPECT_EQ(engine->syncMeasureStateForTesting().bandOffsets.size(), 2u);  // from storage
   roomDelays(30, 0);
   sim->runCycles(200);
-  for (int n = 0; n < 4 && engine->syncStatus().rfind("correcting", 0) != 0; ++n) cycle();
+  for (int n = 0; n < 6 && engine->syncStatus().rfind("correcting", 0) != 0; ++n) cycle();
   EXPECT_EQ(engine->syncStatus().rfind("correcting 30 ms\u2026 \u00b7", 0), 0u) << engine->syncStatus();
   EXPECT_NEAR(trims()[kB], 30, 0.5);
   EXPECT_EQ(trims()[kA], 0);
   EXPECT_EQ(notices, std::vector<std::string>{"Sync pulled Speaker B +30 ms \u2014 re-aligning."});
 
-  for (int n = 0; n < 4; ++n) cycle();
+  // Locked from the next cycles on (a held pilot may interrupt the streak for a cycle).
+  for (int n = 0; n < 8 && notices.size() < 2; ++n) cycle();
   EXPECT_EQ(engine->syncStatus().rfind("locked \u00b1", 0), 0u) << engine->syncStatus() << debugFile();
   EXPECT_NE(engine->syncStatus().find(" \u00b7 pilot"), std::string::npos) << engine->syncStatus();
   ASSERT_EQ(notices.size(), 2u);
