@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "BenchEngine.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "measure/MicCapture.hpp"
 #include "nodes/NetNodeList.hpp"
@@ -51,16 +52,10 @@ void BM_SyncMeasure(benchmark::State& bench) {
   }
   sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::noise(0.02f, 3));
   setSharedAudioSystem(sim);
-  auto engine = RealAudioEngine::make();
-  bool finished = false;
-  std::optional<EngineError> error;
-  engine->start(state, [&](std::optional<EngineError> e) {
-    finished = true;
-    error = e;
-  });
-  loop.runUntil([&] { return finished; }, 30);
-  if (!finished || error) {
-    bench.SkipWithError(error ? error->localizedDescription().c_str() : "the start did not finish");
+  std::string error;
+  auto engine = startBenchEngine(state, loop, error);
+  if (!engine) {
+    bench.SkipWithError(error.c_str());
     return;
   }
   sim->setRoom(SimAudioSystem::kMicrophoneUID, room);

@@ -42,20 +42,9 @@ namespace {
 // bus (DBUS_SYSTEM_BUS_ADDRESS names it while the test runs).
 class BluezBackend : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous = old;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous) {
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", previous->c_str(), 1);
-    } else {
-      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  }
+  void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
   PrivateSessionBus bus;
-  std::optional<std::string> previous;
+  SystemBusRedirect systemBus{bus.address()};
 };
 
 }  // namespace
