@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <thread>
 
 #include "engine/RealAudioEngine.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/Pilot.hpp"
+#include "platform/Text.hpp"
 #include "platform/WorkPool.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/system/BluetoothLinks.hpp"
@@ -108,10 +108,8 @@ std::optional<std::string> RealAudioEngine::btDriftCheckLocked(const SyncHeard& 
     streak = over ? streak + 1 : 0;
     auto last = btLastFlush_.find(k.uid);
     if (streak >= kOverCycles && (last == btLastFlush_.end() || secondsBetween(last->second, now) > kSpeakerFlushSeconds)) {
-      char line[256];
-      std::snprintf(line, sizeof line, "BT DRIFT %s: lag %.0f ms (baseline %.0f) \u2014 flushing link", k.uid.c_str(), x,
-                    baseline);
-      lines.push_back(line);
+      lines.push_back(
+          Text::format("BT DRIFT %s: lag %.0f ms (baseline %.0f) \u2014 flushing link", k.uid.c_str(), x, baseline));
       candidate = k.uid;
     }
   }

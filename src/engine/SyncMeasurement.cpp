@@ -9,11 +9,11 @@
 // check.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "engine/RealAudioEngine.hpp"
 #include "measure/SyncMath.hpp"
 #include "model/Pilot.hpp"
+#include "platform/Text.hpp"
 
 namespace {
 
@@ -65,13 +65,6 @@ std::string prefix8(const std::string& uid) { return uid.substr(0, 8); }
 double medianOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, args...);
-  return buf;
 }
 
 template <typename Map>
@@ -233,12 +226,12 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
           if (held.size() > kPilotHeld) held.erase(held.begin());
           accepted = held.size() == kPilotHeld && std::fabs(held[0] - held[1]) < kCycleAgreeMs;
           if (!accepted) {
-            out.lines.push_back(format("d%d: pilot %.1f ms held for cycle corroboration (%d/2)", slot,
+            out.lines.push_back(Text::format("d%d: pilot %.1f ms held for cycle corroboration (%d/2)", slot,
                                        chosen.lag - trim, int(held.size())));
           }
         }
         if (accepted) out.pilotAccepted.insert(d.uid);
-        out.lines.push_back(format("d%d: PILOT lag %.3f ms snr %.0f ph %+.2f (%d burst%s)", slot, chosen.lag,
+        out.lines.push_back(Text::format("d%d: PILOT lag %.3f ms snr %.0f ph %+.2f (%d burst%s)", slot, chosen.lag,
                                    chosen.snr, chosen.phase, int(readings.size()), readings.size() == 1 ? "" : "s"));
         pilotHeard = true;
         if (accepted) pilotLag = chosen.lag;
@@ -276,7 +269,7 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
           out.contentAccepted.insert(d.uid);
           result = std::make_pair(content->second, false);
         } else {
-          out.lines.push_back(format("d%d: content %.1f ms held for corroboration (%d/3)", slot,
+          out.lines.push_back(Text::format("d%d: content %.1f ms held for corroboration (%d/3)", slot,
                                      content->second - trim, int(held.size())));
         }
       }
@@ -337,7 +330,7 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
     }
     if (delays.size() < kMinBands) continue;
     const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
-    out.lines.push_back(format("GD %s: %.2f ms \u00b7 %d bands \u00b7 spread %.1f ms", prefix8(m->uid).c_str(),
+    out.lines.push_back(Text::format("GD %s: %.2f ms \u00b7 %d bands \u00b7 spread %.1f ms", prefix8(m->uid).c_str(),
                                medianOf(delays), int(delays.size()), *hi - *lo));
   }
 
@@ -364,7 +357,7 @@ void RealAudioEngine::syncSkewsLocked(const SyncHeard& found, std::vector<std::s
     const double next = old == bandOffsetMs_.end() ? d : 0.7 * old->second + 0.3 * d;
     const bool say = old == bandOffsetMs_.end() || std::fabs(next - old->second) > 0.5;
     bandOffsetMs_[k.uid] = next;
-    if (say) lines.push_back(format("%s band offset %+.1f ms (music vs pilot)", prefix8(k.uid).c_str(), next));
+    if (say) lines.push_back(Text::format("%s band offset %+.1f ms (music vs pilot)", prefix8(k.uid).c_str(), next));
   }
   // 7. Clock skew from the lag history, overridden by consistent carrier-phase readings.
   const double t = double(found.micStartHost) / kTicksPerSecond;
@@ -387,7 +380,7 @@ void RealAudioEngine::syncSkewsLocked(const SyncHeard& found, std::vector<std::s
     if (auto slope = SyncMath::robustSlope(history)) {
       clockSkewMsPerSec_[uid] = *slope;
       if (std::fabs(*slope) > kSkewLineMsPerSec) {
-        lines.push_back(format("%s skew %+.3f ms/s (%+.0f ppm)", prefix8(uid).c_str(), *slope, *slope * 1000));
+        lines.push_back(Text::format("%s skew %+.3f ms/s (%+.0f ppm)", prefix8(uid).c_str(), *slope, *slope * 1000));
       }
     } else {
       clockSkewMsPerSec_.erase(uid);
@@ -405,7 +398,7 @@ void RealAudioEngine::syncSkewsLocked(const SyncHeard& found, std::vector<std::s
     phaseSkewOK_[uid] = ok;
     if (ok) {
       clockSkewMsPerSec_[uid] = m;
-      lines.push_back(format("%s \u03c6-skew %+.4f ms/s (%+.1f ppm)", prefix8(uid).c_str(), m, m * 1000));
+      lines.push_back(Text::format("%s \u03c6-skew %+.4f ms/s (%+.1f ppm)", prefix8(uid).c_str(), m, m * 1000));
     }
   }
   // Skews whose history went quiet are forgotten.

@@ -7,7 +7,6 @@
 // cycle whose generation went stale drops its results.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +16,7 @@
 #include "model/Pilot.hpp"
 #include "model/RoomEQLoader.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Text.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
 namespace {
@@ -366,7 +366,6 @@ void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlign
                                     int(found.heard.size()), found.keptBeyondSlots, found.sharedBeyondSlots,
                                     maxLag, worstRSSI);
   const double maxdev = outcome.maxdevMs;
-  char text[160];
   std::string status, notice;
   enum class After { none, rebuild, locked } after = After::none;
   {
@@ -376,8 +375,7 @@ void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlign
     if (outcome.trimStep) {
       syncLockStreak_ = 0;
       lockNoticePending_ = true;
-      std::snprintf(text, sizeof text, "correcting %.0f ms\u2026", maxdev);
-      status = text + note;
+      status = Text::format("correcting %.0f ms\u2026", maxdev) + note;
       after = After::rebuild;
     } else if (maxdev <= 1.0) {
       ++syncLockStreak_;
@@ -386,18 +384,15 @@ void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlign
         const uint64_t now = hostNow();
         if (now - lastLockNoticeHost_ > uint64_t(kLockNoticeSeconds * 1e9)) {
           lastLockNoticeHost_ = now;
-          std::snprintf(text, sizeof text, "Sync locked \u00b1%.1f ms across the array.", std::max(maxdev, 0.1));
-          notice = text;
+          notice = Text::format("Sync locked \u00b1%.1f ms across the array.", std::max(maxdev, 0.1));
         }
       }
-      std::snprintf(text, sizeof text, "locked \u00b1%.2f ms", std::max(maxdev, 0.01));
-      status = text + note;
+      status = Text::format("locked \u00b1%.2f ms", std::max(maxdev, 0.01)) + note;
       lastLockStatus_ = status;
       after = After::locked;
     } else {
       syncLockStreak_ = 0;
-      std::snprintf(text, sizeof text, "drift %.0f ms \u2014 confirming\u2026", maxdev);
-      status = text + note;
+      status = Text::format("drift %.0f ms \u2014 confirming\u2026", maxdev) + note;
     }
   }
   if (after == After::rebuild) rebuildPlan();

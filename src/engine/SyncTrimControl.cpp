@@ -8,9 +8,9 @@
 // rebuild and the persist follow once the lock is released.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "engine/RealAudioEngine.hpp"
+#include "platform/Text.hpp"
 
 namespace {
 
@@ -262,9 +262,7 @@ std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(co
   }
   for (const auto& [uid, step] : pulled) {
     notifyNamed(uid, [step](const std::string& name) {
-      char text[256];
-      std::snprintf(text, sizeof text, "Sync pulled %s %+.0f ms \u2014 re-aligning.", name.c_str(), step);
-      return std::string(text);
+      return Text::format("Sync pulled %s %+.0f ms \u2014 re-aligning.", name.c_str(), step);
     });
   }
   return outcome;

@@ -180,6 +180,9 @@ TEST_F(BluetoothUpkeep, VanishedSpeakerIsReroutedReconnectedAndFadedBackIn) {
   ASSERT_TRUE(waitFor([&] { return !reconnecting(kBT); }));
   manualMain.drain();
   EXPECT_EQ(engine->syncStatus(), "speaker rejoined \u2014 re-locking\u2026");
+  // The baseline reset of the next start keeps the count of losses.
+  engine->resetSyncBaselineForTesting();
+  EXPECT_EQ(engine->bluetoothBookForTesting().failoverCount.at(kBT), 1);
 }
 
 TEST_F(BluetoothUpkeep, SpeakerBackInHeadsetModeIsNeverFadedIn) {
