@@ -70,14 +70,17 @@ class SyncCycleTestBase : public SimEngineTest {
       engine->syncCycleForTesting();
       finished = true;
     });
-    // Fast while the microphone records; once it stopped, about real time, so that the render
-    // rings move on while the cycle measures as little as they would in a real room.
-    const uint64_t stops = sim->ioStopCalls();
+    // The clock runs until the microphone has recorded, then stands while the cycle measures, so
+    // that the render rings still hold the recording (in a room they move on only as much as the
+    // measurement takes) and every cycle lasts the same simulated time.
+    bool started = false, recorded = false;
     for (int n = 0; !finished; ++n) {
       if (n == after && midway) midway();
-      sim->runCycles(1);
-      const bool recorded = sim->ioStopCalls() != stops;
-      std::this_thread::sleep_for(recorded ? std::chrono::microseconds(10000) : std::chrono::microseconds(50));
+      const bool recording = sim->ioRunning(SimAudioSystem::kMicrophoneUID);
+      started = started || recording;
+      recorded = recorded || (started && !recording);
+      if (!recorded) sim->runCycles(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     worker.join();
     manualMain.drain();

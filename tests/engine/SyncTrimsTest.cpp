@@ -88,8 +88,14 @@ TEST_F(SyncTrims, EarlierSpeakerIsPulledThenTheArrayLocks) {
   EXPECT_EQ(trims()[kA], 0);
   EXPECT_EQ(notices, std::vector<std::string>{"Sync pulled Speaker B +30 ms \u2014 re-aligning."});
 
-  // Locked from the next cycles on (a held pilot may interrupt the streak for a cycle).
-  for (int n = 0; n < 8 && notices.size() < 2; ++n) cycle();
+  // Cycles 4 s apart, twice the pilot cycle: every recording sees the bursts at the same places,
+  // so each speaker's pilot is accepted every cycle (at once or by the previous cycle).
+  for (int n = 0; n < 6 && notices.size() < 2; ++n) {
+    const uint64_t from = sim->cyclesRun();
+    cycle();
+    const uint64_t spent = sim->cyclesRun() - from;
+    if (spent < 375) sim->runCycles(uint32_t(375 - spent));
+  }
   EXPECT_EQ(engine->syncStatus().rfind("locked \u00b1", 0), 0u) << engine->syncStatus() << debugFile();
   EXPECT_NE(engine->syncStatus().find(" \u00b7 pilot"), std::string::npos) << engine->syncStatus();
   ASSERT_EQ(notices.size(), 2u);

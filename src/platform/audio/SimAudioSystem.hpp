@@ -159,6 +159,8 @@ class SimAudioSystem final : public AudioSystem {
   size_t listenerCount();
   // How many times stopIO() was asked (any device).
   uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
+  // Whether an IO proc is started on the device (by uid).
+  bool ioRunning(const std::string& uid);
   // How many times startIO() was asked (any device).
   uint64_t ioStartCalls() const { return ioStartCalls_.load(); }
   // Returns once every listener event fired so far has been handed to its executor.
