@@ -76,6 +76,7 @@ class BluetoothUpkeep : public SyncCycleTestBase {
 
 TEST_F(BluetoothUpkeep, GrownLagIsFlushedOncePerFiveMinutes) {
   startRouted({kSpeaker, kBT});
+  engine->setSyncCorrectStubForTesting([] { return std::nullopt; });  // no aligning status after the flush's
   const AudioDeviceID bt = idOf(kBT);
   hear({{kSpeaker, 10}, {kBT, 50}});
   cycle();
@@ -89,6 +90,7 @@ TEST_F(BluetoothUpkeep, GrownLagIsFlushedOncePerFiveMinutes) {
             std::string::npos)
       << debugFile();
   EXPECT_EQ(flushWrites(bt), 1u);
+  EXPECT_EQ(engine->syncStatus(), "refreshing bluetooth link\u2026");
   auto writes = sim->rateWrites();
   auto it = std::find(writes.begin(), writes.end(), std::pair<AudioDeviceID, double>{bt, 44100});
   ASSERT_NE(it, writes.end());
