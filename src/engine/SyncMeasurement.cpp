@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "engine/SyncValues.hpp"
 #include "measure/SyncMath.hpp"
 #include "model/Pilot.hpp"
 #include "platform/Text.hpp"
@@ -50,7 +51,9 @@ constexpr size_t kPhaseSkewHeld = 5;
 constexpr double kPhaseSkewMAD = 0.03;
 constexpr double kStaleSkewSeconds = 120;
 
-constexpr double kTicksPerSecond = 1e9;  // host time is in nanoseconds
+using SyncValues::kHostTicksPerSecond;
+using SyncValues::upperMedian;
+using SyncValues::valueOr;
 
 struct Band {
   double lo, hi;
@@ -61,17 +64,6 @@ constexpr Band kBluetoothBand{16400, 19200};
 bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 std::string prefix8(const std::string& uid) { return uid.substr(0, 8); }
-
-double medianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename Map>
-auto valueOr(const Map& map, const std::string& key, typename Map::mapped_type fallback) {
-  auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
-}
 
 // One speaker's ring as the cycle copied it.
 struct RingCopy {
@@ -119,7 +111,7 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
   }
   if (!state || !layout) return out;
   const double fs = layout->sampleRate;
-  const double ticks = kTicksPerSecond;
+  const double ticks = kHostTicksPerSecond;
   const auto acoustic = Pilot::acousticUIDs(state->devices);
   const auto slots = Pilot::slotMap(state->devices);
   const int n = int(acoustic.size());
@@ -331,7 +323,7 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
     if (delays.size() < kMinBands) continue;
     const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
     out.lines.push_back(Text::format("GD %s: %.2f ms \u00b7 %d bands \u00b7 spread %.1f ms", prefix8(m->uid).c_str(),
-                               medianOf(delays), int(delays.size()), *hi - *lo));
+                               upperMedian(delays), int(delays.size()), *hi - *lo));
   }
 
   // The agreement lists go back for the next cycle.
@@ -360,7 +352,7 @@ void RealAudioEngine::syncSkewsLocked(const SyncHeard& found, std::vector<std::s
     if (say) lines.push_back(Text::format("%s band offset %+.1f ms (music vs pilot)", prefix8(k.uid).c_str(), next));
   }
   // 7. Clock skew from the lag history, overridden by consistent carrier-phase readings.
-  const double t = double(found.micStartHost) / kTicksPerSecond;
+  const double t = double(found.micStartHost) / kHostTicksPerSecond;
   for (const auto& k : found.kept) {
     if (!k.viaPilot) continue;
     const std::string& uid = k.uid;
@@ -391,10 +383,10 @@ void RealAudioEngine::syncSkewsLocked(const SyncHeard& found, std::vector<std::s
     held.push_back(reading->second);
     if (held.size() > kPhaseSkewHeld) held.erase(held.begin());
     if (held.size() < 3) continue;
-    const double m = medianOf(held);
+    const double m = upperMedian(held);
     std::vector<double> deviations;
     for (double v : held) deviations.push_back(std::fabs(v - m));
-    const bool ok = medianOf(deviations) < kPhaseSkewMAD;
+    const bool ok = upperMedian(deviations) < kPhaseSkewMAD;
     phaseSkewOK_[uid] = ok;
     if (ok) {
       clockSkewMsPerSec_[uid] = m;

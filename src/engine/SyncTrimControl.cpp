@@ -10,11 +10,13 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "engine/SyncValues.hpp"
 #include "platform/Text.hpp"
 
 namespace {
 
-constexpr double kTicksPerSecond = 1e9;
+using SyncValues::kHostTicksPerSecond;
+using SyncValues::valueOr;
 constexpr double kMaxTrimMs = 700;
 // Missed speakers lose their trim after this many cycles without a measurement or content lag.
 constexpr int kMissedCycles = 5;
@@ -39,12 +41,6 @@ constexpr double kVelocityGain = 0.05, kMaxVelocity = 0.25, kMinVelocity = 0.002
 constexpr size_t kPairHistory = 5, kPairMinReadings = 3;
 constexpr double kPairNudgeMs = 0.7, kMaxPairNudgeMs = 3.0;
 
-template <typename Map>
-auto valueOr(const Map& map, const std::string& key, typename Map::mapped_type fallback) {
-  auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
-}
-
 RoleSet rolesOf(const DeviceRenderState& d) {
   RoleSet roles;
   for (const auto& c : d.channels) {
@@ -55,7 +51,7 @@ RoleSet rolesOf(const DeviceRenderState& d) {
   return roles;
 }
 
-uint64_t afterSeconds(uint64_t host, double seconds) { return host + uint64_t(seconds * kTicksPerSecond); }
+uint64_t afterSeconds(uint64_t host, double seconds) { return host + uint64_t(seconds * kHostTicksPerSecond); }
 
 }  // namespace
 
@@ -76,7 +72,7 @@ bool RealAudioEngine::syncTrimUpkeepLocked(const SyncHeard& found) {
   }
   // 2. The velocities so far folded into the trims.
   if (lastVelFoldHost_ != 0 && !trimVelocityMsPerSec_.empty()) {
-    const double dt = double(int64_t(now - lastVelFoldHost_)) / kTicksPerSecond;
+    const double dt = double(int64_t(now - lastVelFoldHost_)) / kHostTicksPerSecond;
     if (dt > 0 && dt < kMaxFoldSeconds) {
       for (const auto& [uid, velocity] : trimVelocityMsPerSec_) {
         if (velocity == 0) continue;
@@ -159,7 +155,7 @@ std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(co
       // 3.3.1-3 The filter, predicted to now (or new).
       double dt = 0;
       if (auto last = lastKFHost_.find(uid); last != lastKFHost_.end()) {
-        dt = double(int64_t(now - last->second)) / kTicksPerSecond;
+        dt = double(int64_t(now - last->second)) / kHostTicksPerSecond;
       }
       if (dt > kFilterGapSeconds) {
         clockKF_.erase(uid);
@@ -195,7 +191,7 @@ std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(co
       const bool accepted = found.pilotAccepted.count(uid) || found.contentAccepted.count(uid);
       auto lastBig = lastBigTrim_.find(uid);
       const bool waited =
-          lastBig == lastBigTrim_.end() || double(int64_t(now - lastBig->second)) / kTicksPerSecond >= kBigStepSeconds;
+          lastBig == lastBigTrim_.end() || double(int64_t(now - lastBig->second)) / kHostTicksPerSecond >= kBigStepSeconds;
       if (kf.phase > kBigStepMs && accepted && waited) {
         lastBigTrim_[uid] = now;
         const double old = valueOr(syncTrimMs_, uid, 0.0);
@@ -238,9 +234,7 @@ std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(co
       pairSkewHist_.push_back(heard[*left] - heard[*right]);
       if (pairSkewHist_.size() > kPairHistory) pairSkewHist_.erase(pairSkewHist_.begin());
       if (pairSkewHist_.size() >= kPairMinReadings) {
-        std::vector<double> sorted = pairSkewHist_;
-        std::sort(sorted.begin(), sorted.end());
-        const double m = sorted[sorted.size() / 2];
+        const double m = SyncValues::upperMedian(pairSkewHist_);
         if (std::fabs(m) > kPairNudgeMs) {
           const std::string& target = m > 0 ? *right : *left;
           const double step = std::min(std::fabs(m), kMaxPairNudgeMs);
