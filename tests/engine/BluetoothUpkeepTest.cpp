@@ -205,6 +205,29 @@ TEST_F(BluetoothUpkeep, SpeakerBackInHeadsetModeIsNeverFadedIn) {
   EXPECT_TRUE(notices.empty());
 }
 
+// A Bluetooth speaker routed while tracking runs starts on probation: out of the plan until its
+// link has looked healthy for 8 s.
+TEST_F(BluetoothUpkeep, NewlyRoutedSpeakerFadesInAfterItsProbation) {
+  startRouted({kSpeaker});
+  EngineState with;
+  with.devices = {routedDevice(kSpeaker), routedDevice(kBT)};
+  with.syncTracking = true;
+  engine->apply(with);
+  ASSERT_TRUE(failedOver(kBT));
+  ASSERT_TRUE(engine->syncBookForTesting().probation.count(kBT));
+  cycle();  // healthy from now
+  const double healthyFrom = double(sim->hostTimeNow()) / 1e9;
+  EXPECT_TRUE(failedOver(kBT));
+  for (int n = 0; n < 6 && failedOver(kBT); ++n) cycle();
+  EXPECT_FALSE(failedOver(kBT));
+  const double waited = double(sim->hostTimeNow()) / 1e9 - healthyFrom;
+  EXPECT_GT(waited, 8.0);
+  EXPECT_LT(waited, 8.0 + 4.0);  // the first cycle past the wait
+  EXPECT_FALSE(engine->syncBookForTesting().probation.count(kBT));
+  EXPECT_NE(debugFile().find("GUARD BT-00-11: probation passed - fading in"), std::string::npos) << debugFile();
+  EXPECT_EQ(notices, std::vector<std::string>{"Bluetooth Speaker's link is healthy again \u2014 fading it back in."});
+}
+
 TEST_F(BluetoothUpkeep, CeilingNoticeOncePerExcess) {
   startRouted({kSpeaker});
   auto stateOf = [](int count) {
