@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/EngineSmoke.hpp"
+#include "app/FaceSmoke.hpp"
 #include "appservices/Updater.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
@@ -14,6 +15,7 @@
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
+#include "model/TapInstaller.hpp"
 #include "platform/ProcessEnvironment.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
@@ -80,7 +82,10 @@ const std::vector<Mode>& modes() {
 
     // 2. TAP_PLAN: the tap installer's plan report; the runner prints, its status is the exit
     // status.
-    t.push_back(pendingMode("TAP_PLAN"));
+    t.push_back(presenceMode("TAP_PLAN", [](const Context&) {
+      CoreAudioDiscovery discovery;
+      return TapInstaller::planReport(discovery.tapName(), discovery.tapUID());
+    }));
 
     // 3. AGG_TEST
     t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));
@@ -124,7 +129,7 @@ const std::vector<Mode>& modes() {
 
     // 19. FACE_SMOKE: counts only for a duration above 0 seconds.
     t.push_back(Mode{"FACE_SMOKE", [](const Environment& env) { return faceSmokeSeconds(env).has_value(); },
-                     notBuilt("FACE_SMOKE")});
+                     [](const Context& c) { return FaceSmoke::run(c); }});
 
     // 20. NODE_LOOP_TEST: the closed-loop node instrument writes its own lines; its status is
     // the exit status (0 pass, 1 fail, 2 configuration refused).

@@ -25,6 +25,7 @@
 #include "measure/RemoteCalSession.hpp"
 #include "model/AudioEngine.hpp"
 #include "model/ConsoleMode.hpp"
+#include "model/DSPKey.hpp"
 #include "model/DeviceDiscovery.hpp"
 #include "model/Lifecycle.hpp"
 #include "model/SpeakerDevice.hpp"
@@ -40,6 +41,8 @@
 
 class TheaterReturn;   // the return-audio receiver
 class ScreenStreamer;  // the window stream to the primary node
+class WindowCapture;   // the window stream's capture source
+class NowPlaying;      // the now-playing reader
 
 // The window's desktop services; headless both do nothing.
 struct StoreDesktop {
@@ -60,9 +63,14 @@ struct AppStoreOptions {
   // RemoteServer::make.
   std::function<std::shared_ptr<RemoteServer>(std::weak_ptr<RemoteStore>, uint16_t)> remoteFactory;
   // Makes the unstarted return-audio receiver (construction) and the window streamer (when
-  // mirroring is first wanted). The defaults make none yet.
+  // mirroring is first wanted). The defaults make the real ones: the receiver on returnPort,
+  // the streamer to mirrorPort with windowCapture as its capture source.
   std::function<std::shared_ptr<TheaterReturn>()> theaterReturnFactory;
   std::function<std::shared_ptr<ScreenStreamer>()> streamerFactory;
+  // The window stream's capture source; none: the default source (which lists no window).
+  std::shared_ptr<WindowCapture> windowCapture;
+  // The now-playing reader; none: NowPlaying::shared().
+  std::shared_ptr<NowPlaying> nowPlaying;
 };
 
 class AppStore : public AppStoreRules, public RemoteStore, public std::enable_shared_from_this<AppStore> {
@@ -291,6 +299,68 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Arranges and starts the array as needed, then plays the walk-around demo.
   void playDemo();
 
+  // ---- voicing, presets and per-channel values (AppStoreVoicing.cpp) ----
+  // The key's value when every selected speaker's lies within 1e-4 of the first one's; none
+  // otherwise or with nothing selected. Reads speakers, selected.
+  std::optional<double> linkedValue(DSPKey key) const;
+  // The preset every selected speaker shares; none when any is custom. Reads speakers, selected.
+  std::optional<Preset> linkedPreset() const;
+  // The same over every speaker with a routed channel, whatever its status. Reads speakers.
+  std::optional<Preset> arrayPreset() const;
+  // One value on every selected speaker, unclamped; marks them custom.
+  void setDSP(DSPKey key, double value);
+  // The voicing pad's blend (loud, bass, exciter, bleed, center) onto the selection, or onto
+  // every routed speaker when nothing is selected; marks them custom; no undo step.
+  void applyVoicing(const DSPParams& dsp);
+  // A preset's voicing onto the selected speakers, or onto every routed speaker; pushed at once.
+  void applyPreset(Preset preset);
+  void applyPresetToArray(Preset preset);
+  // One channel's trim in dB (−12 … 6), one speaker's delay (0 … 30 ms) and crossover
+  // (40 … 300 Hz); an unknown speaker or channel changes nothing.
+  void setTrim(const std::string& device, int channel, double trim);
+  void setDelay(const std::string& id, double ms);
+  void setXover(const std::string& id, double hz);
+  // Flips one speaker's own room-EQ flag; pushed at once.
+  void toggleDeviceEQ(const std::string& id);
+  // The measured low-frequency limit of a device in Hz from the engine's tuning curve: the
+  // lowest point above the 200 … 2000 Hz median level − 10 dB; none without a usable curve.
+  std::optional<double> measuredFLo(const std::string& uid) const;
+
+  // ---- status sentences (AppStoreStatus.cpp) ----
+  // Each is worked out afresh on every read from the store's members, the engine, the discovery
+  // and the sender figures; a view re-reads them when live, starting, speakers, separation,
+  // syncTracking, syncAutoArm, layoutFree, lastFailure or nowSourceBundle change.
+  std::string statusLabel() const;
+  std::string formatDetail() const;
+  std::string transportSuffix() const;
+  std::string engineAction() const;
+  std::string engineDetail() const;
+  std::string roomSummary() const;
+  std::string syncStatusCompact() const;
+  std::string syncStatusRegimeChip() const;
+  std::string syncStatusRegime() const;
+  std::optional<std::string> suggestedRolesText() const;
+  std::optional<std::string> bassPolarityText() const;
+  std::optional<LayoutRenderStatus> layoutRenderStatus() const;
+  std::optional<LayoutKernelState> layoutKernelState() const;
+  bool senderTimingAlert() const;
+  std::string senderTimingText() const;
+  std::string senderHubText() const;
+  bool isAtmos() const;
+  std::optional<Time> calDate() const;
+  std::vector<CalArrivalRow> calArrivalRows() const;
+  std::string calSourceText() const;
+
+  // ---- what is playing (AppStorePlaying.cpp) ----
+  // One row per lane of what the device plays now: the engine's rows while it has some, else
+  // the device's roles worded with their shares; none for a lost device. Reads speakers.
+  std::vector<PlayingNowRow> playingNow(const SpeakerDevice& device) const;
+
+  // ---- diagnostics export (AppStoreDiagnostics.cpp) ----
+  // Writes every routed speaker's measurements and the activity log as one JSON file into the
+  // Downloads folder and says so (or why not) in a toast.
+  void exportDiagnostics();
+
   // ---- scenes and the scene watch (AppStoreScenes.cpp) ----
   // Saves the set-up under the name trimmed of blanks and tabs (an empty name does nothing),
   // replacing scenes of the same name, and sets it.
@@ -420,14 +490,45 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void roomHealthSample(Time now);
 
   // ---- nodes, remote bridge and now playing (built by later work) ----
-  void clearNowState();
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
-  void pushMeters(double voice, double left, double right, double ride);
-  void sendBeacon(bool force);
+
+  // ---- now playing (AppStoreNowPlaying.cpp) ----
+  // Starts the 1 s now-playing timer unless it exists (the first device refresh calls it).
   void startNowPlayingLoop();
-  void startTheaterReturn();
+  // Sends a transport command ("playpause", "next", "prev", "shuffle", "repeat"; any text is
+  // passed on) to the source; "playpause" flips nowPlaying at once when the source is
+  // controllable and the array is live or the format card is open. A reading follows 0.4 s later.
+  void playerCommand(const std::string& cmd);
+  // Empties the now-playing members (nowPositionAt keeps its value).
+  void clearNowState();
+  // Seconds into the track now: while playing, base + time since the reading, at most the
+  // duration (so 0 while it is unknown); else the base. Reads nowPlaying, nowPositionBase,
+  // nowPositionAt, nowDuration.
+  double nowPosition() const;
+  // The accent hue of the artwork, computed once per artwork image; none without artwork.
+  // Reads nowArtwork.
+  std::optional<double> nowArtAccentHue();
+
+  // ---- face smoke run (AppStoreFaceSmoke.cpp) ----
+  // Seeds the canned now-playing state (live, "Sample Song", the canned artwork, ...) and starts
+  // the 0.133 s smoke timer that moves the position and the face meters.
+  void faceSmokeStart();
+  // The smoke run's artwork: a 3000 × 3000 opaque picture; none when it cannot be made.
+  static std::shared_ptr<const Image> smokeArtwork();
+
+  // ---- TV face: media, beacon, meter datagram, mirror (AppStoreFace*.cpp) ----
+  // Builds and sends a face beacon to every seen node when the TV mode and the de-duplication
+  // allow (force skips the 5 s de-duplication).
+  void sendBeacon(bool force);
+  // The legacy meter datagram to the primary node (the meter clock, every tick while live).
+  void pushMeters(double voice, double left, double right, double ride);
+  // Brings the window stream and the poster beacon in line with tvMode and the primary node.
   void syncDashboard();
+  // Hands the return-audio receiver its stream notices and starts it (first device refresh).
+  void startTheaterReturn();
+  // Tests only: returns once the beacon sends queued so far have run.
+  static void waitForBeaconsForTesting();
 
  private:
   friend class AppStoreTestAccess;
@@ -471,6 +572,18 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The demo's wait for the start it made: checks live now and every 0.2 s, up to 15 s.
   void demoWait(int checks);
   void beginDemo();
+
+  // Voicing (AppStoreVoicing.cpp): speakers[index] takes the preset's voicing and is saved.
+  void writePresetVoicing(std::size_t index, Preset preset);
+  // One speaker's value, already clamped: undo step "<key>:<id>", save, coalesced push; an
+  // unknown id changes nothing.
+  void setSpeakerDSP(const std::string& id, DSPKey key, double value);
+  // Status (AppStoreStatus.cpp): the sync chip's words while tracking is off: "tracking off",
+  // acquiring, the automatic text, or the deadline after its prefix.
+  std::string heldSyncStatus(const char* automatic, const char* beforeDeadline) const;
+  // The shared rule of the linked readers: the one preset of these speakers, none when any is
+  // custom or they hold several (or none).
+  static std::optional<Preset> sharedPreset(const std::vector<const SpeakerDevice*>& devices);
 
   // Scenes (AppStoreScenes.cpp).
   void readScenes();
@@ -524,6 +637,27 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Video mode (AppStoreVideo.cpp), run by its change hook.
   void enterVideoMode();
   void exitVideoMode();  // while a refused whole-home change is set back
+
+  // Now playing (AppStoreNowPlaying.cpp).
+  void pollNowPlaying();
+  void fetchLyrics(const std::string& title, const std::string& artist, const std::string& album);
+
+  // TV face (AppStoreFace*.cpp): the description values shared by the beacon and the face input.
+  // title|artist|album, and that + "|" + nowSource.
+  std::string faceIdentity() const;
+  std::string posterIdentity() const;
+  std::string faceFormatWord() const;
+  std::string faceLine() const;
+  std::vector<std::string> faceSpeakers() const;
+  std::string faceSync() const;
+  // Finds the source mark of a track that plays without art.
+  void refreshFaceMark();
+  // Encodes the artwork for the beacon off the main thread; a forced beacon follows.
+  void startArtEncode(const std::string& identity, std::shared_ptr<const Image> art);
+  // Sends one beacon frame to each host (the beacon worker only).
+  void deliverBeacon(const nlohmann::json& frame, const std::vector<std::string>& hosts, uint16_t port);
+  // The options with the default factories filled in where none is given.
+  static Options withDefaultFactories(Options options);
 
   Time lastLifecycleTick = kDistantPast;
   // The loop the store's timers run on, and the eight-second timer.

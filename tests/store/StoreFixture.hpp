@@ -21,6 +21,7 @@
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
+#include "support/store/ScriptedReader.hpp"
 
 // Reaches the store's private state.
 class AppStoreTestAccess {
@@ -28,6 +29,8 @@ class AppStoreTestAccess {
   static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
   static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
   static void meterTick(AppStore& s) { s.meterTick(); }
+  static void refreshFaceMark(AppStore& s) { s.refreshFaceMark(); }
+  static void pollNowPlaying(AppStore& s) { s.pollNowPlaying(); }
 };
 
 // A speaker with one channel per role set (ids from 1), named after its id.
@@ -40,6 +43,14 @@ inline SpeakerDevice makeSpeaker(const std::string& id, std::vector<RoleSet> cha
   d.status = status;
   int channelId = 1;
   for (RoleSet roles : channels) d.chans.push_back(ChannelState{channelId++, roles, 0.0});
+  return d;
+}
+
+// A network node's speaker with one channel carrying roles.
+inline SpeakerDevice netNode(const std::string& id, RoleSet roles, DeviceStatus status = DeviceStatus::ready) {
+  SpeakerDevice d = makeSpeaker(id, {roles}, DeviceKind::portable, status);
+  d.conn = "Wi-Fi node";
+  d.lat = 176;
   return d;
 }
 
@@ -66,8 +77,14 @@ class RecordingRemoteServer final : public RemoteServer {
 
 class StoreFixture : public ::testing::Test {
  protected:
+  // The main-loop backend the store runs on: the manual RunLoop `loop` unless a derived
+  // fixture brings another (the window's tests run on Qt's loop).
+  virtual MainLoop& mainLoop() { return loop; }
+  // Runs the posted work and the timers due now on that backend.
+  virtual void drainLoop() { loop.drain(); }
+
   void SetUp() override {
-    MainLoop::setMain(&loop);
+    MainLoop::setMain(&mainLoop());
     settings = Settings::inMemory();
     // Auto-arming off, so a first refresh does not disarm sync tracking with a notice of its
     // own; the sync tests clear it again.
@@ -95,6 +112,7 @@ class StoreFixture : public ::testing::Test {
   AppStore::Options options() {
     AppStore::Options o;
     o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
+    o.nowPlaying = ScriptedReader::silent();
     o.remoteFactory = [this](std::weak_ptr<RemoteStore> store, uint16_t port) {
       factoryPorts.push_back(port);
       auto server = std::make_shared<RecordingRemoteServer>(std::move(store), port);
@@ -122,7 +140,7 @@ class StoreFixture : public ::testing::Test {
     auto store = makeStore();
     setSpeakers(*store, std::move(list));
     store->startStop();
-    loop.drain();
+    drainLoop();
     EXPECT_TRUE(store->live.get());
     return store;
   }
