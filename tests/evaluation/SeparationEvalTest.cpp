@@ -77,9 +77,8 @@ TEST(SepEval, EvaluateHardLeftPrimaryWithoutBed) {
   EXPECT_EQ(f.icldPtrue, 99);
   EXPECT_TRUE(std::isfinite(f.icldPhat));
   EXPECT_LE(f.icldPhat, 99);
-  // The right lane is exactly silent in the bus output and in the shadow; the identity floors
-  // both operands, so that lane reads 0 dB and is the largest of the three.
-  EXPECT_EQ(f.identityDB, 0);
+  // The right lane is exactly silent in the bus output and in the shadow: an exact match, not 0 dB.
+  EXPECT_LE(f.identityDB, -60);
   EXPECT_TRUE(std::isfinite(f.captureDB));
   EXPECT_TRUE(std::isfinite(f.q2f.mms));
   EXPECT_TRUE(std::isnan(f.rejectionDB));
