@@ -105,14 +105,6 @@ std::optional<LayoutGlideReport> RealAudioEngine::layoutGlide() {
   return core_.layoutGlide();
 }
 
-void RealAudioEngine::run(TaskKind task, const EngineState&, TaskProgress, TaskDone done) {
-  // No task runs on this engine yet: each ends at once with the engine's refusal.
-  const std::string refusal = std::string(::displayName(task)) + " isn't supported by this engine.";
-  MainLoop::main().post([done = std::move(done), refusal] {
-    if (done) done(refusal);
-  });
-}
-
 void RealAudioEngine::cancelTask() {
   std::lock_guard<std::mutex> l(taskCancelLock_);
   taskCancelRequested_ = true;

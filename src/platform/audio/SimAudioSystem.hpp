@@ -54,6 +54,8 @@ struct SimDeviceSpec {
   // A tap accepts a published latency, which it then reports as its output latency.
   bool isTap = false;
   std::optional<int> batteryPercent;
+  // The computer's own loudspeakers (AudioDeviceInfo::ownSpeakers).
+  bool ownSpeakers = false;
   // The preferred layout of both scopes; empty labels and tag 0 = none reported.
   AudioChannelLayout layout;
 };
