@@ -55,6 +55,7 @@
 
 class NetNodeSender;
 class RemoteCalSession;
+struct TuneWork;
 
 // A hold of the engine's buildLock that marks the thread, so that rebuildPlan (which takes the
 // lock itself and is not re-entrant) can assert in debug builds that its caller does not hold it.
@@ -179,6 +180,9 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // Rebuild: tear the array device down, build it again over the routed wired devices, check
   // its channel map, adopt it and publish a plan; the array stays stopped.
   EngineTaskPlan rebStages(const EngineState& state);
+  // Tune (RealAudioEngineTune.cpp): check the microphone and make the stimuli, sweep every
+  // routed speaker but the computer's own in one pass, fit and store the correction profiles.
+  EngineTaskPlan tunStages(const EngineState& state);
   // The store arms a phone-calibration session here before it asks for a Calibrate run, which
   // takes it out. Any thread.
   void armRemoteCal(std::shared_ptr<RemoteCalSession> session);
@@ -227,6 +231,21 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void setLastLayoutForTesting(std::optional<AggregateLayout> layout) {
     BuildLockGuard l(buildLock_);
     lastLayout_ = std::move(layout);
+  }
+  // The fitting stage alone, over working values a test made.
+  void tuneFitForTesting(TuneWork& work, const EngineState& state) { tuneFit(work, state); }
+  double lastTuneMatchDBForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return lastTuneMatchDB_;
+  }
+  // The figures the measurement report reads that only a running array produces.
+  void setMeasurementFiguresForTesting(std::map<std::string, double> reportedMsCache,
+                                       std::map<std::string, double> clockSkewMsPerSec,
+                                       std::map<std::string, std::string> syncVia) {
+    BuildLockGuard l(buildLock_);
+    reportedMsCache_ = std::move(reportedMsCache);
+    clockSkewMsPerSec_ = std::move(clockSkewMsPerSec);
+    lastSyncVia_ = std::move(syncVia);
   }
   void setCalLevelsForTesting(std::map<std::string, double> levels) {
     BuildLockGuard l(buildLock_);
@@ -537,6 +556,10 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void noteAcousticCeiling(const EngineState&) {}
 
   uint64_t hostNow() const;
+  // The Tune task's stages.
+  void tuneCheck(TuneWork& work, const EngineState& state);
+  void tuneSweepPass(TuneWork& work);
+  void tuneFit(TuneWork& work, const EngineState& state);
   // Sleeps the calling worker on the engine's clock.
   void sleepFor(double seconds);
   // The jitter margin (ms) in force on a node now: its live stream's, else its settings'.
@@ -622,6 +645,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // ---- Calibration and capability (loaded at construction) ----
   std::map<std::string, double> calArrivalMs_, calArrivalMarginMs_, calLevelDB_;
   std::map<std::string, MeasureDSP::DeviceCapability> capabilityMap_;
+  double lastTuneMatchDB_ = 0;  // under buildLock
 
   // ---- Room EQ ----
   std::map<std::string, RoomEQProfile> roomProfiles_, roomProfilesV2_, roomEQByUID_;

@@ -44,13 +44,12 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
     if (done) done(std::string(EngineTask::kArrayRunning));
     return;
   }
-  if (task != TaskKind::reb) {
-    std::shared_ptr<RemoteCalSession> remote;
-    if (task == TaskKind::cal) {
+  if (task == TaskKind::cal) {
+    {
       std::lock_guard<std::mutex> l(remoteCalLock_);
-      remote = std::move(armedRemoteCal_);
+      armedRemoteCal_.reset();
     }
-    // Calibrate and Tune have no stages on this engine yet: each ends with the engine's refusal.
+    // Calibrate has no stages on this engine yet: it ends with the engine's refusal.
     const std::string refusal = std::string(::displayName(task)) + " isn't supported by this engine.";
     MainLoop::main().post([done = std::move(done), refusal] {
       if (done) done(refusal);
@@ -63,7 +62,7 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
     lastState_ = state;
   }
   // 3. The stage list, built in full here (no audio-system call happens while building).
-  EngineTaskPlan plan = rebStages(state);
+  EngineTaskPlan plan = task == TaskKind::tun ? tunStages(state) : rebStages(state);
   // 4. A cancel left from an earlier task does not stop this one.
   {
     std::lock_guard<std::mutex> l(taskCancelLock_);
