@@ -77,12 +77,18 @@ struct SimReadFaults {
 enum class SimLayoutWrite { accept, refuse, ignore };
 
 // One path of the simulated room: an output channel heard by the microphone.
+// A biquad section (a0 = 1) a room path colours its sound with; the default passes it unchanged.
+struct SimBiquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
 struct SimRoomPath {
   std::string deviceUID;
   uint32_t channel = 0;
   float gain = 1.f;
   uint32_t delayFrames = 0;
   double lowpassHz = 0;  // 0 = no filter
+  SimBiquad colour;      // after the low-pass (a room mode, a dip)
 };
 
 struct SimRoom {

@@ -2,6 +2,7 @@
 // The simulated backend's private parts, shared by its files: a simulated device (its spec, state
 // and IO buffers), an IO proc, and the constants of the simulated clock. Everything here is guarded
 // by SimAudioSystem::lock_; the IO cycle holds that lock while it runs.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +75,7 @@ struct SimAudioSystem::Device {
   std::vector<std::shared_ptr<Device>> roomSources;
   std::vector<double> roomAlpha;
   std::vector<double> roomState;
+  std::vector<std::array<double, 2>> roomColourState;  // per path: the biquad's two delays
 
   bool answers() const { return alive && present; }
 };

@@ -48,6 +48,7 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
     d->roomAlpha.push_back(p.lowpassHz > 0 ? 1.0 - std::exp(-kTwoPi * p.lowpassHz / rate) : 1.0);
   }
   d->roomState.assign(room.paths.size(), 0.0);
+  d->roomColourState.assign(room.paths.size(), {0.0, 0.0});
   d->noiseState = room.seed ? room.seed : 1;
   d->hasRoom = true;
   return true;
@@ -70,7 +71,14 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
           x = src.history[size_t(played & (kHistoryFrames - 1)) * src.deviceSpec.outputChannels + path.channel];
         }
         d.roomState[p] += d.roomAlpha[p] * (x - d.roomState[p]);
-        sum += double(path.gain) * d.roomState[p];
+        // The path's colour, transposed direct form II.
+        const SimBiquad& q = path.colour;
+        auto& z = d.roomColourState[p];
+        const double in = d.roomState[p];
+        const double y = q.b0 * in + z[0];
+        z[0] = q.b1 * in - q.a1 * y + z[1];
+        z[1] = q.b2 * in - q.a2 * y;
+        sum += double(path.gain) * y;
       }
       float v = float(sum) + (d.room.noiseAmplitude > 0 ? noiseSample(d.noiseState, d.room.noiseAmplitude) : 0.f);
       for (uint32_t c = 0; c < channels; ++c) out[size_t(i) * channels + c] = v;
