@@ -162,8 +162,7 @@ void RealAudioEngine::cleanupAfterFailedStart() {
 }
 
 NetNode::Tier RealAudioEngine::advertisedTier(const std::string& uid) {
-  const auto negotiated = NetNodeProbe::negotiate(NetNodeProbe::forNode(uid)->statusLine());
-  NetNode::Tier tier{std::clamp(negotiated.lanes, 1, NetNode::kMaxTierLanes), negotiated.wide, negotiated.dup};
+  const auto tier = NetNode::offeredTier(NetNodeProbe::negotiate(NetNodeProbe::forNode(uid)->statusLine()));
   return NetNode::zoneTier(tier, NetNode::entry(uid));
 }
 

@@ -161,5 +161,10 @@ void audit(const Snapshots& snaps, const std::string& label, int64_t samples, st
 void floors(const Snapshots& snaps, Floors& counters);
 // The violation entries sorted by text ("<text> in <count>").
 std::vector<std::string> floorEntries(const Floors& counters);
+// The checks of the web remote's "scene" object over the last snapshots of the two-source run
+// and the digital-zero run (each skipped when its run is empty): the object of each, and of a
+// hand-built snapshot with NaN values, is a valid JSON object that serialises; the silent one
+// reads null summaries and no valid band; a NaN thetaMean reads null. The failures, in order.
+std::vector<std::string> stateSceneFailures(const Snapshots& twoSource, const Snapshots& silent);
 
 }  // namespace SceneEval

@@ -9,6 +9,7 @@
 #include "evaluation/SceneEvalDetail.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationProxies.hpp"
+#include "platform/JsonText.hpp"
 #include "platform/ReportText.hpp"
 
 namespace SceneEval {
@@ -27,6 +28,56 @@ double panTruth(double d) {
   const double phi = d >= -45 ? (45 - std::min(d, 45.0)) * M_PI / 180 : M_PI / 2;
   const double c = double(float(std::cos(phi))), s = double(float(std::sin(phi)));
   return c + s > 0 ? -std::atan((c - s) * tan30 / (c + s)) * 180 / M_PI : 0.0;
+}
+
+std::vector<std::string> stateSceneFailures(const Snapshots& twoSource, const Snapshots& silent) {
+  std::vector<std::string> failures;
+  // Valid: an object whose numbers are all finite; a thrown error while writing counts as not
+  // serialising.
+  auto serialises = [](const nlohmann::json& object) {
+    if (!object.is_object() || !JsonText::numbersFinite(object)) return false;
+    try {
+      return !JsonText::compact(object).empty();
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  std::vector<std::pair<std::string, SceneSnapshot>> named;
+  if (!twoSource.empty()) named.emplace_back("two-source", twoSource.back());
+  if (!silent.empty()) named.emplace_back("silent", silent.back());
+  if (!twoSource.empty()) {
+    SceneSnapshot s = twoSource.back();
+    s.pi[0] = s.theta[1] = s.thetaMean = s.icMean = NAN;
+    named.emplace_back("NaN", s);
+  }
+  for (const auto& [name, snapshot] : named) {
+    if (!serialises(stateObject(snapshot))) failures.push_back("/state.scene does not serialise (" + name + ")");
+  }
+
+  auto isNull = [](const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_null();
+  };
+  if (!silent.empty()) {
+    const nlohmann::json object = stateObject(silent.back());
+    // A missing or mistyped "bands" or "valid" counts as one valid band.
+    bool anyValid = true;
+    if (auto bands = object.find("bands"); bands != object.end() && bands->is_object()) {
+      if (auto valid = bands->find("valid"); valid != bands->end() && valid->is_array() &&
+                                             std::all_of(valid->begin(), valid->end(),
+                                                         [](const nlohmann::json& v) { return v.is_boolean(); })) {
+        anyValid = std::any_of(valid->begin(), valid->end(), [](const nlohmann::json& v) { return v.get<bool>(); });
+      }
+    }
+    if (!(isNull(object, "thetaMean") && isNull(object, "icMean") && !anyValid))
+      failures.push_back("/state.scene: a silent snapshot must read thetaMean/icMean null and no band valid");
+  }
+  if (!twoSource.empty()) {
+    SceneSnapshot s = twoSource.back();
+    s.thetaMean = NAN;
+    if (!isNull(stateObject(s), "thetaMean")) failures.push_back("/state.scene: NaN thetaMean does not read null");
+  }
+  return failures;
 }
 
 void audit(const Snapshots& snaps, const std::string& label, int64_t samples, std::vector<std::string>& failures,
@@ -198,6 +249,7 @@ std::pair<bool, std::string> harnessCase() {
   }
   if (passThrough == 0) failures.push_back("diffuseGated's pass-through branch never reached on uncorrelated noise");
   if (nonFinite > 0) failures.push_back(std::to_string(nonFinite) + " non-finite published values");
+  for (auto& f : stateSceneFailures(T1, D)) failures.push_back(std::move(f));
 
   // Printed figures (never gated).
   const SepCorpus::Source P{"speech proxy", S, "synthetic"};

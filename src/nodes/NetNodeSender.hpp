@@ -126,6 +126,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void setZoneLagUsForTesting(double us);
   int jitterMarginMs() const;
   bool streaming() const;
+  // Lanes per frame the stream takes from the render thread (the last start's count).
+  int lanes() const;
   int64_t stagedFrames() const;
   // Frames staged but not yet sent (wr − rd).
   int64_t queuedFrames() const;

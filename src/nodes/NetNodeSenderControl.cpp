@@ -211,6 +211,10 @@ bool NetNodeSender::streaming() const {
   std::lock_guard g(lock_);
   return streaming_;
 }
+int NetNodeSender::lanes() const {
+  std::lock_guard g(lock_);
+  return lanes_;
+}
 int64_t NetNodeSender::stagedFrames() const {
   std::lock_guard g(lock_);
   return wr_;

@@ -12,6 +12,9 @@ namespace NetNode {
 
 namespace {
 
+// What a stream may exceed the budget by and still fit (rounding of the summed rates).
+constexpr double kAdmissionSlackMbps = 0.000000001;
+
 std::mutex& overrideMutex() {
   static std::mutex m;
   return m;
@@ -33,6 +36,20 @@ double streamMbps(int lanes, bool wide, bool dup) {
 double Tier::mbps() const { return streamMbps(lanes, wide, dup); }
 
 Tier Tier::light() const { return Tier{lanes < 2 ? 1 : 2, false, false}; }
+
+Tier offeredTier(const NetNodeNegotiated& negotiated) {
+  return Tier{std::clamp(negotiated.lanes, 1, kMaxTierLanes), negotiated.wide, negotiated.dup};
+}
+
+Admission admit(double usedMbps, const Tier& tier, double budgetMbps) {
+  const double allowance = budgetMbps + kAdmissionSlackMbps;
+  if (usedMbps + tier.mbps() <= allowance) return Admission::full(tier);
+  if (tier.lanes > 2 || tier.wide || tier.dup) {
+    const Tier light = tier.light();
+    if (usedMbps + light.mbps() <= allowance) return Admission::lighter(light);
+  }
+  return Admission::refused();
+}
 
 std::string Tier::label() const {
   return std::to_string(lanes) + " ch · " + (wide ? "24" : "16") + "-bit · " +
@@ -108,7 +125,7 @@ std::map<std::string, Tier> assignTiers(const std::vector<std::string>& order,
   for (const auto& uid : order)
     if (!primary || uid != *primary) sequence.push_back(uid);
 
-  const double allowance = budgetMbps + 0.000000001;
+  const double allowance = budgetMbps + kAdmissionSlackMbps;
   double used = 0;
   std::map<std::string, Tier> result;
   for (const auto& uid : sequence) {

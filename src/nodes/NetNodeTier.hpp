@@ -3,6 +3,7 @@
 // costs on the wire, and how the tiers of all nodes that play together are fitted into one link
 // budget in Mbit/s. Pure rules apart from the budget, which reads the user defaults; any normal
 // thread (never the render thread).
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeProbeStatus.hpp"
 
 namespace NetNode {
 
@@ -37,6 +39,29 @@ struct Tier {
 
 // The wire rate of a stream in Mbit/s, lanes clamped to 1…6.
 double streamMbps(int lanes, bool wide, bool dup);
+
+// The tier a node's status line offers: its lane cap clamped to 1…6, its width and duplicates.
+Tier offeredTier(const NetNodeNegotiated& negotiated);
+
+// Whether a node stream fits beside the streams already on the link: its whole tier, only its
+// light tier (the tier it would carry), or not even that. Equal when the same case with equal
+// tiers (a refusal carries no tier).
+struct Admission {
+  enum class Kind : uint8_t { full, lighter, refused };
+  Kind kind = Kind::refused;
+  Tier tier;
+
+  static Admission full(Tier t) { return {Kind::full, t}; }
+  static Admission lighter(Tier t) { return {Kind::lighter, t}; }
+  static Admission refused() { return {Kind::refused, Tier{}}; }
+
+  bool operator==(const Admission& o) const { return kind == o.kind && (kind == Kind::refused || tier == o.tier); }
+};
+
+// The admission of a stream of `tier` when the others use usedMbps of budgetMbps: full when its
+// rate fits (0.000000001 Mbit/s of slack); otherwise, when a lighter tier exists (more than 2
+// lanes, wide or duplicates), lighter with the light tier when that fits; otherwise refused.
+Admission admit(double usedMbps, const Tier& tier, double budgetMbps);
 
 // The link budget for all node streams together: the override when set and above 0, else the
 // user default "link.budget.mbps" when above 0, else 30.

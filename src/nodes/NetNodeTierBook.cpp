@@ -22,6 +22,14 @@ Book& book() {
   return b;
 }
 
+// The sent tiers without the withheld nodes; the caller holds the lock.
+std::map<std::string, Tier> streamingLocked(const Book& b) {
+  std::map<std::string, Tier> out;
+  for (const auto& [uid, tier] : b.sentTiers)
+    if (!b.withheld.count(uid)) out.emplace(uid, tier);
+  return out;
+}
+
 }  // namespace
 
 void setSentTier(const std::string& uid, std::optional<Tier> tier) {
@@ -94,10 +102,13 @@ std::vector<std::string> lastStreamingOrder() {
 std::map<std::string, Tier> streamingTiers() {
   Book& b = book();
   std::lock_guard<std::mutex> g(b.sentLock);
-  std::map<std::string, Tier> out;
-  for (const auto& [uid, tier] : b.sentTiers)
-    if (!b.withheld.count(uid)) out.emplace(uid, tier);
-  return out;
+  return streamingLocked(b);
+}
+
+StreamingCopy streamingCopy() {
+  Book& b = book();
+  std::lock_guard<std::mutex> g(b.sentLock);
+  return StreamingCopy{streamingLocked(b), b.streamOrder};
 }
 
 double sentMbps() {

@@ -34,6 +34,12 @@ std::vector<std::string> lastStreamingOrder();
 
 // The sent tiers without the withheld nodes.
 std::map<std::string, Tier> streamingTiers();
+// The streaming tiers and the stream order, copied in one hold of the lock (so they agree).
+struct StreamingCopy {
+  std::map<std::string, Tier> tiers;
+  std::vector<std::string> order;
+};
+StreamingCopy streamingCopy();
 // The sum of the streaming tiers' rates; 0 when nothing streams.
 double sentMbps();
 

@@ -115,7 +115,7 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   EpochMap announcedAdoption;
   std::map<std::string, FollowCheck> followChecks;
   std::map<std::string, NetNodeProbe::Adoption> pendingRejoin;
-  CountMap holesAnnounced;
+  std::map<std::string, std::int64_t> holesAnnounced;
   bool holeToastShown = false;
   DateMap helloAt;
   // Owned by the beacon worker, which touches them off the main thread.
@@ -291,12 +291,50 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Arranges and starts the array as needed, then plays the walk-around demo.
   void playDemo();
 
-  // ---- device list, membership, scenes, holds (built by later work) ----
+  // ---- scenes and the scene watch (AppStoreScenes.cpp) ----
+  // Saves the set-up under the name trimmed of blanks and tabs (an empty name does nothing),
+  // replacing scenes of the same name, and sets it.
+  void saveScene(const std::string& name);
+  // Rewrites the devices the scene names and the three store switches in one undoable step,
+  // pushes the result and restarts or stops a live array whose routed set changed; sets it.
+  void applyScene(const SceneDef& scene);
+  // Removes the scenes with this id, and the watch when it watches this id.
+  void deleteScene(const std::string& id);
+  // Gives a held newcomer its roles back (through the link check) and makes it a member.
+  void sceneAdmit(const std::string& deviceId);
+  // Makes a held newcomer a member that stays silent.
+  void sceneDismiss(const std::string& deviceId);
+  // The listed devices held out of the set scene (ids; devices in list order). Reads
+  // sceneWatch, speakers.
+  IdSet sceneNewcomerIDs() const;
+  std::vector<SpeakerDevice> sceneNewcomers() const;
+  // The device scan's check of a joining device: with a scene set and the device not a member,
+  // its roles are held as a newcomer's and taken off (not saved). True when it held it.
   bool holdOutOfScene(SpeakerDevice& device);
+
+  // ---- link-budget holds (AppStoreLinkHold.cpp) ----
+  // The link check of a joining routed node (alsoRouted: further routed nodes to count): a node
+  // that does not fit, or fits only as a lighter stream that silences routed lanes, is held
+  // (roles into linkHold, taken off, a notice). True when it held it.
   bool holdForLink(SpeakerDevice& device, const std::vector<std::string>& alsoRouted);
-  GradeSample::LinkHoldNumbers linkHoldNumbers(const std::string& uid) const;
+  // Runs the check again on the held roles; a node that fits gets them back.
+  void linkAdmit(const std::string& deviceId);
+  // Forgets a hold; a listed device is saved with its empty roles.
+  void linkDismiss(const std::string& deviceId);
+  // The listed, unrouted, not lost devices with a hold (ids; devices in list order). Reads
+  // linkHold, speakers.
+  IdSet linkHeldIDs() const;
+  std::vector<SpeakerDevice> linkHeld() const;
+  // "link U of B Mbps": the streams sent while live, else the planned ones. Reads live, speakers.
+  std::string linkBudgetText() const;
+  // The tiers the playing nodes (plus alsoRouted, without excluding) would get now from their
+  // offers. Reads speakers, excludedDevices.
+  std::map<std::string, NetNode::Tier> linkPlannedTiers(const std::optional<std::string>& excluding = std::nullopt,
+                                                        const std::vector<std::string>& alsoRouted = {}) const;
   double linkPlannedMbps(const std::optional<std::string>& excluding = std::nullopt,
                          const std::vector<std::string>& alsoRouted = {}) const;
+  // The link figures behind a held node's grade. Reads live, speakers, linkHold.
+  GradeSample::LinkHoldNumbers linkHoldNumbers(const std::string& uid) const;
 
   // ---- node membership settings (AppStoreNodes.cpp) ----
   // Makes a listed node a zone (on) or an array member again, or changes a playing zone's lag
@@ -368,19 +406,28 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // "±E µs" while every playing node is deadline-locked. Reads live, speakers.
   std::optional<std::string> nodeDeadlineText() const;
 
-  // ---- nodes, remote bridge and now playing (built by later work) ----
+  // ---- lifecycle checks (AppStoreLifecycleChecks.cpp; the lifecycle tick runs them in this
+  // order, now being the tick's time) ----
+  // Announces each node's new address adoption once and, while it plays, checks 5 s later that
+  // its stream followed; an asleep device's adoption waits in pendingRejoin.
   void announceAdoptions(Time now);
-  void clearNowState();
+  // Debounces each checked node's sync lock; with video mode on, parks a node that lost it and
+  // restores a parked one that regained it.
+  void videoLockCheck(Time now);
+  // While live, announces each node's delivery-hole count when it rose past the last announced.
   void deliveryHoleCheck();
+  // One room-health sample of this host and every configured node, at most every 0.9 s.
+  void roomHealthSample(Time now);
+
+  // ---- nodes, remote bridge and now playing (built by later work) ----
+  void clearNowState();
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
   void pushMeters(double voice, double left, double right, double ride);
-  void roomHealthSample(Time now);
   void sendBeacon(bool force);
   void startNowPlayingLoop();
   void startTheaterReturn();
   void syncDashboard();
-  void videoLockCheck(Time now);
 
  private:
   friend class AppStoreTestAccess;
@@ -425,6 +472,19 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void demoWait(int checks);
   void beginDemo();
 
+  // Scenes (AppStoreScenes.cpp).
+  void readScenes();
+  void armSceneWatch(const SceneDef& scene);
+  void persistScenes();
+  // The listed devices whose id is in ids, in list order.
+  std::vector<SpeakerDevice> listedIn(const IdSet& ids) const;
+
+  // Link holds (AppStoreLinkHold.cpp).
+  void readLinkHold();
+  double linkUsedByOthers(const std::string& uid, const std::vector<std::string>& alsoRouted) const;
+  // The routed network nodes of a list that are not lost, in list order.
+  static std::vector<std::string> routedNetIn(const std::vector<SpeakerDevice>& list);
+
   // Saves one listed device's settings (Persistence::save).
   void saveDevice(const std::string& deviceId);
 
@@ -440,6 +500,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void toastShown();
   void scheduleToastTimer();
   void logActivity(const std::string& text);
+  // A notice's quiet part, without lastNotice or a toast: line feeds become blanks; an activity
+  // row when asked; the life event when the event log exists.
+  void recordNotice(const std::string& text, const std::string& kind, const std::optional<std::string>& uid,
+                    const std::map<std::string, double>& n, bool activityRow);
   void announce(const std::string& text, bool urgent);
 
   // Change hooks (one per hooked property of AppStoreProps.def).

@@ -36,15 +36,6 @@ std::optional<int64_t> silentSeconds(const NetNodeProbe& probe) {
   return static_cast<int64_t>(std::floor(std::max(*silent, 0.0)));
 }
 
-// The routed network nodes of a list that are not lost (what the link budget already carries).
-std::vector<std::string> routedNetIn(const std::vector<SpeakerDevice>& list) {
-  std::vector<std::string> ids;
-  for (const auto& d : list) {
-    if (isNode(d.id) && d.isRouted() && d.status != DeviceStatus::lost) ids.push_back(d.id);
-  }
-  return ids;
-}
-
 }  // namespace
 
 void AppStore::refreshDevices() {

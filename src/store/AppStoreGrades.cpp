@@ -84,40 +84,11 @@ bool AppStore::isZone(const SpeakerDevice& device) const { return NetNode::isZon
 // ---- the video-mode stash ----
 
 AppStore::RoleCodesMap AppStore::videoStash() const {
-  RoleCodesMap stash;
   auto bytes = Settings::standard().dataValue(kStashKey);
-  if (!bytes) return stash;
-  auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!json.is_object()) return stash;
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (!it.value().is_array()) return {};
-    RoleCodes rows;
-    for (const auto& row : it.value()) {
-      if (!row.is_array()) return {};
-      std::vector<std::string> codes;
-      for (const auto& code : row) {
-        if (!code.is_string()) return {};
-        codes.push_back(code.get<std::string>());
-      }
-      rows.push_back(std::move(codes));
-    }
-    stash[it.key()] = std::move(rows);
-  }
-  return stash;
+  if (!bytes) return {};
+  return decodeRoleCodesMap(*bytes).value_or(RoleCodesMap{});
 }
 
 void AppStore::setVideoStash(const RoleCodesMap& stash) {
-  nlohmann::json json = nlohmann::json::object();
-  for (const auto& [id, rows] : stash) {
-    nlohmann::json list = nlohmann::json::array();
-    for (auto codes : rows) {
-      std::sort(codes.begin(), codes.end());
-      list.push_back(codes);
-    }
-    json[id] = std::move(list);
-  }
-  // The replacing handler makes encoding total: an id that is not valid UTF-8 cannot lose the
-  // parked roles of every other device.
-  const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  Settings::standard().setData(kStashKey, Bytes(text.begin(), text.end()));
+  Settings::standard().setData(kStashKey, encodeRoleCodesMap(stash));
 }

@@ -107,6 +107,9 @@ void AppStore::readSettings() {
     tvMode.initialise(s.boolValue("tv.dashboard") == false ? "off" : "poster");
   }
   tvLegacyPush.initialise(s.boolValue("tv.legacy").value_or(false));
+
+  readScenes();
+  readLinkHold();
 }
 
 void AppStore::construct(bool sampleData) {

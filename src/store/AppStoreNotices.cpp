@@ -21,8 +21,7 @@ void AppStore::showToast(const std::string& text, const std::string& kind, const
   std::string notice = Text::lineFeedsToBlanks(text);
   Time now = wallNow();
   lastNotice.set(notice);
-  logActivity(notice);
-  if (auto log = EventLog::shared()) log->append(LifeEvent(now, kind, uid, notice, n));
+  recordNotice(notice, kind, uid, n, true);
   bool onScreen = false;
   toastQueue.mutate([&](ToastQueue& queue) { onScreen = queue.push(ToastQueue::Item{notice, kind}, now); });
   if (onScreen) {
@@ -30,6 +29,13 @@ void AppStore::showToast(const std::string& text, const std::string& kind, const
   } else {
     scheduleToastTimer();  // the current toast's deadline may have moved: something waits now
   }
+}
+
+void AppStore::recordNotice(const std::string& text, const std::string& kind, const std::optional<std::string>& uid,
+                            const std::map<std::string, double>& n, bool activityRow) {
+  std::string notice = Text::lineFeedsToBlanks(text);
+  if (activityRow) logActivity(notice);
+  if (auto log = EventLog::shared()) log->append(LifeEvent(wallNow(), kind, uid, notice, n));
 }
 
 void AppStore::toastShown() {

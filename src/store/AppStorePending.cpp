@@ -3,27 +3,17 @@
 // the last of them has moved out.
 #include "store/AppStore.hpp"
 
-// ---- device list, engine, membership, scenes, holds ----
-bool AppStore::holdOutOfScene(SpeakerDevice&) { return false; }
-bool AppStore::holdForLink(SpeakerDevice&, const std::vector<std::string>&) { return false; }
-AppStore::GradeSample::LinkHoldNumbers AppStore::linkHoldNumbers(const std::string&) const { return {}; }
-double AppStore::linkPlannedMbps(const std::optional<std::string>&, const std::vector<std::string>&) const { return 0; }
-
 // ---- nodes, remote bridge and now playing ----
-void AppStore::announceAdoptions(Time) {}
 void AppStore::clearNowState() {}
-void AppStore::deliveryHoleCheck() {}
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>&,
                                                     const std::optional<std::string>&) {
   return {};
 }
 void AppStore::pushMeters(double, double, double, double) {}
-void AppStore::roomHealthSample(Time) {}
 void AppStore::sendBeacon(bool) {}
 void AppStore::startNowPlayingLoop() {}
 void AppStore::startTheaterReturn() {}
 void AppStore::syncDashboard() {}
-void AppStore::videoLockCheck(Time) {}
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
@@ -34,8 +24,6 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { r
 
 // ---- change hooks ----
 void AppStore::tuneTargetDidChange(const std::string&) {}
-void AppStore::sceneWatchDidChange(const std::optional<SceneWatch>&) {}
-void AppStore::linkHoldDidChange(const RoleCodesMap&) {}
 void AppStore::tvModeDidChange(const std::string&) {}
 void AppStore::tvLegacyPushDidChange(const bool&) {}
 void AppStore::showFormatHeroDidChange(const bool&) {}

@@ -30,15 +30,8 @@ std::vector<std::string> AppStore::parkHighLatencyDevices(bool announce) {
   for (std::size_t i = 0; i < speakers->size(); ++i) {
     const SpeakerDevice& device = speakers->at(i);
     if (!Lifecycle::parkable(videoSafe(device), device.isRouted(), device.status, NetNode::isZone(device.id))) continue;
-    RoleCodes rows;
-    for (const auto& c : device.chans) {
-      std::vector<std::string> codes;
-      for (Role r : c.roles) codes.emplace_back(toRaw(r));
-      std::sort(codes.begin(), codes.end());
-      rows.push_back(std::move(codes));
-    }
     RoleCodesMap stash = videoStash();
-    stash[device.id] = std::move(rows);
+    stash[device.id] = roleCodes(device);
     setVideoStash(stash);
     const std::string id = device.id, name = device.name;
     speakers.mutate([&](std::vector<SpeakerDevice>& list) {
@@ -63,16 +56,7 @@ std::vector<std::string> AppStore::restoreStashedDevices(bool announce) {
       continue;
     }
     const RoleCodes rows = it->second;
-    speakers.mutate([&](std::vector<SpeakerDevice>& list) {
-      SpeakerDevice& d = list[*index];
-      for (std::size_t ch = 0; ch < d.chans.size() && ch < rows.size(); ++ch) {
-        RoleSet roles;
-        for (const auto& code : rows[ch]) {
-          if (auto role = fromRaw<Role>(code)) roles = roles | RoleSet{*role};
-        }
-        d.chans[ch].roles = roles;
-      }
-    });
+    speakers.mutate([&](std::vector<SpeakerDevice>& list) { restoreRoles(list[*index], rows); });
     recomputeStatus(*index);
     saveDevice(it->first);
     restored.push_back(shortName(speakers->at(*index).name));

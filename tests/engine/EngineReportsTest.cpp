@@ -200,18 +200,7 @@ TEST(DISABLED_OutputGuardPipeWire, AnotherProgramsDefaultChangeIsPutBack) {
   auto engine = RealAudioEngine::make();
   std::vector<std::string> notices;
   engine->setOnNotice([&](const std::string& text) { notices.push_back(text); });
-  EngineState state;
-  DeviceRenderState d;
-  d.uid = "test-sink-a";
-  d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}, ChannelRender{1, RoleSet{Role::R}, 0}};
-  state.devices = {d};
-  bool finished = false;
-  std::optional<EngineError> error;
-  engine->start(state, [&](std::optional<EngineError> e) {
-    finished = true;
-    error = e;
-  });
-  ASSERT_TRUE(loop.runUntil([&] { return finished; }, 30.0));
+  const auto error = startAndWait(*engine, loop, sinkAStereo());
   ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
   ASSERT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>("QuillaryTap_UID"));
   loop.runUntil([] { return false; }, 1.2);  // past the guard's one-second gap

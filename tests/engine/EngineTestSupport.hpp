@@ -29,6 +29,29 @@ inline DeviceRenderState routedDevice(const std::string& uid, std::vector<Role> 
   return d;
 }
 
+// The two channels of the PipeWire fixture's "test-sink-a" routed left and right.
+inline EngineState sinkAStereo() {
+  DeviceRenderState d;
+  d.uid = "test-sink-a";
+  d.channels = {ChannelRender{0, RoleSet{Role::L}, 0}, ChannelRender{1, RoleSet{Role::R}, 0}};
+  EngineState state;
+  state.devices = {d};
+  return state;
+}
+
+// Starts the engine and runs the loop until the start completes (at most 30 s): its error, or
+// none; a start that never completes fails the test.
+inline std::optional<EngineError> startAndWait(RealAudioEngine& engine, RunLoop& loop, const EngineState& request) {
+  bool finished = false;
+  std::optional<EngineError> error;
+  engine.start(request, [&](std::optional<EngineError> e) {
+    finished = true;
+    error = e;
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return finished; }, 30.0)) << "the start did not complete";
+  return error;
+}
+
 class SimEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

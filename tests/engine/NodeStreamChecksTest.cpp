@@ -3,7 +3,11 @@
 // their tiers.
 #include "EngineTestSupport.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeTierBook.hpp"
+#include "support/nodes/NodeStatusResponder.hpp"
 
 namespace {
 
@@ -73,6 +77,153 @@ TEST_F(NodeStreamChecks, ZoneRestartNamesTheLagInForce) {
   EXPECT_EQ(notices[0], "Den: zone stream restarted at " + std::to_string(RealAudioEngine::zoneLagInForce("net:den")) +
                             " ms behind the array.");
   engine->stop();
+}
+
+// Nodes whose pollers have seen them: each answers its status queries from a stand-in on
+// loopback, and its stream goes to the same port.
+class SeenNodeStreamChecks : public NodeStreamChecks {
+ protected:
+  void TearDown() override {
+    engine->stop();
+    NodeStreamChecks::TearDown();
+  }
+  // Lists den (margin 75 ms) and, when asked, the primary node, each answering `reply`.
+  void listAnswering(const std::string& denReply, bool withPrimary = false, const std::string& primaryReply = "") {
+    den.setReply(denReply);
+    primary.setReply(primaryReply);
+    std::vector<NetNode::Entry> entries{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort(), false, 400, false, 75)};
+    if (withPrimary) entries.emplace_back(NetNode::kPiUID, "127.0.0.1", "Primary", primary.statPort());
+    NetNode::setHostsOverride(entries);
+    for (const auto& e : entries) poll(e.uid);
+  }
+  static void poll(const std::string& uid) {
+    auto probe = NetNodeProbe::forNode(uid);
+    probe->kick();
+    probe->waitForPolls();
+    ASSERT_TRUE(probe->seen()) << uid;
+  }
+  void play(bool withPrimary = false) {
+    engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
+    EngineState s;
+    s.devices = {routedDevice(SimAudioSystem::kSpeakerUID), routedDevice("net:den", {Role::L, Role::R})};
+    if (withPrimary) s.devices.push_back(routedDevice(NetNode::kPiUID, {Role::C}));
+    ASSERT_EQ(start(s), std::nullopt);
+    settle();
+    notices.clear();
+  }
+  std::shared_ptr<NetNodeSender> denSender() const { return NetNodeSender::existing("net:den"); }
+  int denBlockLanes() {
+    for (const auto& b : engine->core().currentPlan()->netBlocks) {
+      if (b.uid == "net:den") return b.lanes;
+    }
+    return 0;
+  }
+  static std::string link(const char* label) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " \u2014 link %.0f of %.0f Mbps.", NetNode::sentMbps(), NetNode::linkBudgetMbps());
+    return std::string(" re-tiered to ") + label + buf;
+  }
+
+  NodeStatusResponder den, primary;
+};
+
+TEST_F(SeenNodeStreamChecks, APolicyMismatchRestartsTheStreamOnTheSecondCheckInARow) {
+  listAnswering("mode=2 ch=2 dup=1");
+  play();
+  ASSERT_EQ(denSender()->jitterMarginMs(), 75);
+  const uint64_t generation = denSender()->generation();
+  auto setMargin = [&](int ms) {
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{
+        NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort(), false, 400, false, ms)});
+  };
+
+  // A mismatch, a match, a mismatch: never two in a row.
+  setMargin(100);
+  engine->jitterPolicyCheckForTesting();
+  setMargin(75);
+  engine->jitterPolicyCheckForTesting();
+  setMargin(100);
+  engine->jitterPolicyCheckForTesting();
+  settle();
+  EXPECT_EQ(denSender()->generation(), generation);
+  EXPECT_TRUE(notices.empty());
+
+  engine->jitterPolicyCheckForTesting();
+  settle();
+  const uint64_t restarted = denSender()->generation();
+  EXPECT_GT(restarted, generation);
+  EXPECT_TRUE(denSender()->streaming());
+  EXPECT_EQ(denSender()->jitterMarginMs(), 100);
+  EXPECT_EQ(notices, (std::vector<std::string>{"Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); "
+                                                 "realigning. The picture's lip-sync figure follows at the next start."}));
+  // In force now: nothing more.
+  engine->jitterPolicyCheckForTesting();
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(denSender()->generation(), restarted);
+}
+
+TEST_F(SeenNodeStreamChecks, ADuplicateOnlyChangeIsRecordedWithoutARestartOrRebuild) {
+  listAnswering("mode=2 ch=2 dup=1");
+  play();
+  ASSERT_EQ(NetNode::sentTier("net:den"), (NetNode::Tier{2, false, true}));
+  const uint64_t generation = denSender()->generation();
+  const auto plan = engine->core().currentPlan();
+  den.setReply("mode=2 ch=2 dup=0");
+  poll("net:den");
+  engine->netTierCheckForTesting();
+  settle();
+  EXPECT_EQ(NetNode::sentTier("net:den"), (NetNode::Tier{2, false, false}));
+  EXPECT_EQ(denSender()->generation(), generation);
+  EXPECT_EQ(engine->core().currentPlan(), plan);
+  EXPECT_EQ(notices, std::vector<std::string>{"Den" + link(NetNode::Tier{2, false, false}.label().c_str())});
+  engine->netTierCheckForTesting();
+  settle();
+  EXPECT_EQ(notices.size(), 1u) << "the same tier again";
+}
+
+TEST_F(SeenNodeStreamChecks, ALaneCeilingOfTwoHoldsWhateverTheNodeOffersLater) {
+  listAnswering("mode=2 ch=2 dup=1");
+  play();
+  den.setReply("mode=2 ch=6 wide=1 dup=1");
+  poll("net:den");
+  engine->netTierCheckForTesting();
+  settle();
+  EXPECT_EQ(NetNode::sentTier("net:den"), (NetNode::Tier{2, true, true}));
+  EXPECT_EQ(engine->netLaneMap().at("net:den"), 2);
+  EXPECT_EQ(denSender()->lanes(), 2);
+  EXPECT_EQ(denBlockLanes(), 2);
+}
+
+TEST_F(SeenNodeStreamChecks, AReTierToFewerLanesRestartsTheSenderWithItsPlanBlock) {
+  listAnswering("mode=2 ch=6 dup=1");
+  play();
+  ASSERT_EQ(denSender()->lanes(), 6);
+  ASSERT_EQ(denBlockLanes(), 6);
+  const uint64_t generation = denSender()->generation();
+  den.setReply("mode=2 ch=2 dup=1");
+  poll("net:den");
+  engine->netTierCheckForTesting();
+  settle();
+  EXPECT_EQ(NetNode::sentTier("net:den"), (NetNode::Tier{2, false, true}));
+  EXPECT_EQ(engine->netLaneMap().at("net:den"), 2);
+  EXPECT_EQ(denSender()->lanes(), 2);
+  EXPECT_EQ(denBlockLanes(), 2);
+  EXPECT_GT(denSender()->generation(), generation);
+  EXPECT_TRUE(denSender()->streaming());
+  EXPECT_EQ(notices, std::vector<std::string>{"Den" + link(NetNode::Tier{2, false, true}.label().c_str())});
+}
+
+TEST_F(SeenNodeStreamChecks, ThePrimaryNodeKeepsItsTier) {
+  listAnswering("mode=2 ch=2 dup=1", true, "mode=2 ch=2 dup=1");
+  play(true);
+  const auto tier = NetNode::sentTier(NetNode::kPiUID);
+  ASSERT_TRUE(tier);
+  primary.setReply("mode=2 ch=1 dup=0");
+  poll(NetNode::kPiUID);
+  engine->netTierCheckForTesting();
+  settle();
+  EXPECT_EQ(NetNode::sentTier(NetNode::kPiUID), tier);
+  EXPECT_TRUE(notices.empty());
 }
 
 }  // namespace

@@ -60,3 +60,25 @@ TEST(SceneGate, HarnessCasePasses) {
 }
 
 }  // namespace
+
+TEST(SceneEval, StateSceneChecks) {
+  // A playing snapshot with energy and summaries; a silent one.
+  SceneSnapshot live = snap(562);
+  live.energy.fill(0.5f);
+  live.ic.fill(0.8f);
+  live.thetaMean = -12.5f;
+  live.thetaBands = 20;
+  live.icMean = 0.8f;
+  const SceneSnapshot silent = snap(562);
+  EXPECT_TRUE(SceneEval::stateSceneFailures({live}, {silent}).empty());
+  EXPECT_TRUE(SceneEval::stateSceneFailures({}, {}).empty());
+
+  // A "silent" snapshot that still carries energy and summaries.
+  EXPECT_EQ(SceneEval::stateSceneFailures({}, {live}),
+            std::vector<std::string>{"/state.scene: a silent snapshot must read thetaMean/icMean null and no band valid"});
+  // An infinite centre frequency is a value JSON cannot hold; it reads as null, not as a number.
+  SceneSnapshot odd = live;
+  odd.centreHz[3] = INFINITY;
+  EXPECT_TRUE(SceneEval::stateSceneFailures({odd}, {silent}).empty());
+  EXPECT_TRUE(stateObject(odd)["bands"]["centreHz"][3].is_null());
+}

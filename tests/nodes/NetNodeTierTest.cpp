@@ -178,3 +178,62 @@ TEST_F(link_tier_Rules, BookStreamsWithheldAndSeniority) {
   EXPECT_EQ(NetNode::tierOrder({"net:new", "net:b", "net:a"}, NetNode::lastStreamingOrder()),
             (std::vector<std::string>{"net:a", "net:b", "net:new"}));
 }
+
+TEST(NodeAdmission, RatesAndVerdicts) {
+  struct Rate {
+    Tier tier;
+    double mbps;
+  };
+  const Rate rates[] = {
+      {{1, false, false}, 1.0752}, {{2, false, false}, 1.8432}, {{6, false, false}, 4.9152},
+      {{1, true, false}, 1.8432},  {{2, true, false}, 3.3792},  {{6, true, false}, 9.5232},
+      {{1, false, true}, 2.1504},  {{2, false, true}, 3.6864},  {{6, false, true}, 9.8304},
+      {{1, true, true}, 3.6864},   {{2, true, true}, 6.7584},   {{6, true, true}, 19.0464},
+  };
+  for (const auto& r : rates) EXPECT_NEAR(r.tier.mbps(), r.mbps, kEps) << r.tier.label();
+
+  using NetNode::Admission;
+  const double u = 19.0464;
+  struct Case {
+    const char* name;
+    double used;
+    Tier tier;
+    double budget;
+    Admission want;
+  };
+  const Case cases[] = {
+      {"whole offer fits", u, {6, false, true}, 30, Admission::full({6, false, true})},
+      {"only the light tier fits", u, {6, true, true}, 30, Admission::lighter({2, false, false})},
+      {"not even the light tier", u, {6, true, true}, 20, Admission::refused()},
+      {"no lighter tier to try", u, {2, false, false}, 20, Admission::refused()},
+      {"exactly at the budget", u, {2, false, false}, u + 1.8432, Admission::full({2, false, false})},
+      {"one lane, no flags, over", 29.5, {1, false, false}, 30, Admission::refused()},
+      {"one lane wide falls to one lane", 28.5, {1, true, false}, 30, Admission::lighter({1, false, false})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetNode::admit(c.used, c.tier, c.budget), c.want) << c.name;
+
+  // Equality: the case and, except for a refusal, the tier.
+  EXPECT_NE(Admission::full({2, false, false}), Admission::lighter({2, false, false}));
+  EXPECT_NE(Admission::full({2, false, false}), Admission::full({2, false, true}));
+  EXPECT_EQ((Admission{Admission::Kind::refused, Tier{6, true, true}}), Admission::refused());
+}
+
+TEST(NodeAdmission, OfferedTierClampsTheLaneCap) {
+  EXPECT_EQ(NetNode::offeredTier({0, true, false}), (Tier{1, true, false}));
+  EXPECT_EQ(NetNode::offeredTier({9, false, true}), (Tier{6, false, true}));
+  EXPECT_EQ(NetNode::offeredTier({4, false, false}), (Tier{4, false, false}));
+}
+
+TEST(link_tier_Book, StreamingCopyAgreesWithTheSeparateReaders) {
+  NetNode::clearSentTiers();
+  NetNode::setSentTier("net:a", Tier{2, false, false});
+  NetNode::setSentTier("net:b", Tier{6, false, true});
+  NetNode::setWithheld("net:b", true);
+  NetNode::setStreamOrder({"net:b", "net:a"});
+  const auto copy = NetNode::streamingCopy();
+  EXPECT_EQ(copy.tiers, NetNode::streamingTiers());
+  EXPECT_EQ(copy.order, NetNode::streamOrder());
+  EXPECT_EQ(copy.tiers.count("net:b"), 0u);
+  NetNode::setWithheld("net:b", false);
+  NetNode::clearSentTiers();
+}

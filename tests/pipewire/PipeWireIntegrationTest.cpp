@@ -3,8 +3,6 @@
 // "QuillaryTap_UID" (2 ch). The array test plays a tone into the tap with pw-play and records
 // each sink's monitor with pw-record.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
@@ -20,11 +18,12 @@
 #include "platform/AllocationProbe.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
+#include "support/PipeWireTools.hpp"
 #include "support/TempDir.hpp"
 
-extern char** environ;
-
 namespace {
+
+using namespace PipeWireTools;
 
 const char* const kSinkA = "test-sink-a";
 const char* const kSinkB = "test-sink-b";
@@ -53,83 +52,6 @@ class PipeWireTest : public ::testing::Test {
 
   std::shared_ptr<PipeWireAudioSystem> sys;
 };
-
-// A child process of the test, stopped (SIGINT, then waited for) when it goes away.
-struct Child {
-  pid_t pid = 0;
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = 0;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = 0;
-  }
-  int wait() {
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() { stop(); }
-};
-
-// A 1 kHz tone at half scale on the first channel, silence on the others.
-void writeToneWav(const std::filesystem::path& path, double seconds, uint16_t channels = 2) {
-  const uint32_t frames = uint32_t(48000 * seconds);
-  std::vector<int16_t> samples(size_t(frames) * channels, 0);
-  for (uint32_t i = 0; i < frames; ++i) {
-    samples[size_t(i) * channels] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
-  }
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  uint32_t bytes = uint32_t(samples.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(48000);
-  u32(48000u * 2u * channels);
-  u16(uint16_t(2 * channels));
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
-}
-
-// Peak per channel of a recorded WAV file.
-std::vector<float> peaks(const std::filesystem::path& path, uint32_t channels) {
-  std::string error;
-  auto signal = SimSignal::fromWavFile(path, false, &error);
-  EXPECT_TRUE(signal) << error;
-  std::vector<float> out(channels, 0.f);
-  if (!signal || !signal->samples) return out;
-  const auto& s = *signal->samples;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = uint32_t(i % signal->sampleChannels);
-    if (c < channels) out[c] = std::max(out[c], std::fabs(s[i]));
-  }
-  return out;
-}
-
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace
 
@@ -279,6 +201,60 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
   manager.destroy();
   EXPECT_FALSE(sys->deviceForUID("com.quillary.array"));
   EXPECT_EQ(commandOutput("pw-dump").find("Quillary Array"), std::string::npos);
+}
+
+// The graph elects its driver by the drivers' priorities: a sink of higher priority linked into
+// the array's graph takes over the clock. The array reports it as its main sub-device, cannot
+// be given its old clock back while that sink drives, and reports the old one again once the
+// sink has left.
+TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainSubDevice) {
+  RealAggregateManager manager(sys);
+  auto built = manager.build(kTap, {kSinkA});
+  ASSERT_TRUE(built.ok()) << built.error;
+  const AudioDeviceID array = built.layout->aggregateID;
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(array, [](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes&) {},
+                              &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(array, proc), AudioError::ok);
+  std::atomic<int> moves{0};
+  AudioListenerID listener = 0;
+  ASSERT_EQ(sys->addListener(array, AudioProperty::mainSubDevice, nullptr, [&] { ++moves; }, &listener),
+            AudioError::ok);
+  const auto before = sys->mainSubDevice(array);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the driver it starts under is seen
+  ASSERT_EQ(moves.load(), 0);
+
+  ASSERT_EQ(std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=test-sink-hi "
+                        "media.class=Audio/Sink audio.channels=2 audio.position=[FL FR] node.driver=true "
+                        "priority.driver=30000 object.linger=true }' >/dev/null"),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(std::system((std::string("pw-link test-sink-hi:monitor_FL com.quillary.array") +
+                         ":in_0 >/dev/null").c_str()),
+            0);
+  auto waitFor = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+  EXPECT_TRUE(waitFor([&] { return moves.load() >= 1; })) << "no driver change seen";
+  EXPECT_EQ(sys->mainSubDevice(array), std::optional<std::string>("test-sink-hi"));
+  ASSERT_TRUE(before);
+  EXPECT_NE(sys->setMainSubDevice(array, *before), AudioError::ok);
+
+  std::system("pw-cli destroy test-sink-hi >/dev/null 2>&1");
+  EXPECT_TRUE(waitFor([&] { return sys->mainSubDevice(array) != std::optional<std::string>("test-sink-hi"); }));
+  sys->removeListener(listener);
+  EXPECT_EQ(sys->stopIO(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(array, proc), AudioError::ok);
+  manager.destroy();
+}
+
+// The graph runs at one rate: a wired sink's rate is not written (only a Bluetooth speaker in
+// its headset profile is switched back to its high-quality profile by a 48 kHz write).
+TEST_F(PipeWireTest, RateWritesOnWiredSinksAreNotSupported) {
+  EXPECT_EQ(sys->setNominalSampleRate(id(kSinkA), 44100), AudioError::notSupported);
+  EXPECT_EQ(sys->setNominalSampleRate(id(kSinkA), 96000), AudioError::notSupported);
 }
 
 TEST_F(PipeWireTest, AggregateSelfTestPasses) {

@@ -34,6 +34,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   }
   for (auto& b : a->outBufs) std::fill_n(b.data, size_t(n) * b.numberChannels, 0.f);
 
+  a->driver.store(position->clock.id, std::memory_order_relaxed);
   a->inCallback.fetch_add(1);
   if (a->enabled.load() && a->callback) {
     const uint32_t rate = position->clock.rate.denom ? position->clock.rate.denom : uint32_t(kGraphRate);
@@ -66,7 +67,9 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
 
 void Impl::destroyArray(Array& a) {
   quiesce(a);
-  for (pw_proxy* l : a.links) pw_proxy_destroy(l);
+  for (pw_proxy* l : a.links) {
+    if (l) pw_proxy_destroy(l);  // a failed or dropped link has no proxy
+  }
   a.links.clear();
   if (a.filter) {
     spa_hook_remove(&a.listener);
@@ -82,6 +85,86 @@ pw_proxy* Impl::createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, 
           {PW_KEY_LINK_INPUT_PORT, std::to_string(inPort)},
           {PW_KEY_OBJECT_LINGER, "false"}};
   return createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, p);
+}
+
+// ---- The driver watch ---------------------------------------------------------------------------
+
+// The processing thread writes the driver word each cycle: it must never take a lock.
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+void Impl::onDriverTimer(void* data, uint64_t) {
+  auto* self = static_cast<Impl*>(data);
+  for (auto& [id, a] : self->arrays) self->driverCheck(*a);
+}
+
+std::optional<std::string> Impl::driverOf(const Array& a) {
+  if (a.seenDriver == SPA_ID_INVALID) return std::nullopt;
+  auto it = nodes.find(a.seenDriver);
+  return it == nodes.end() ? std::string() : it->second->name();
+}
+
+void Impl::driverCheck(Array& a) {
+  const uint32_t now = a.driver.load(std::memory_order_relaxed);
+  if (now == SPA_ID_INVALID || now == a.seenDriver) return;
+  const bool first = a.seenDriver == SPA_ID_INVALID;
+  a.seenDriver = now;
+  if (first) return;
+  const std::string uid = driverOf(a).value_or("");
+  if (uid.empty() || uid == a.main) return;
+  a.main = uid;
+  fire(a.id, AudioProperty::mainSubDevice);
+}
+
+uint32_t Impl::filterPort(const Array& a, const std::string& name) {
+  const uint32_t node = a.filter ? pw_filter_get_node_id(a.filter) : SPA_ID_INVALID;
+  for (auto& [g, port] : ports) {
+    if (port.node == node && port.name == name) return g;
+  }
+  return 0;
+}
+
+namespace {
+
+// Where sub-device `part`'s links start in a.links, and its first input port's number.
+std::pair<size_t, size_t> partStarts(const Impl::Array& a, size_t part) {
+  size_t link = 0, input = 0;
+  for (size_t p = 0; p < part; ++p) {
+    link += a.parts[p].inPorts.size() + a.parts[p].outPorts.size();
+    input += a.parts[p].inPorts.size();
+  }
+  return {link, input};
+}
+
+}  // namespace
+
+void Impl::unlinkPartInput(Array& a, size_t part) {
+  const size_t first = partStarts(a, part).first;
+  for (size_t k = 0; k < a.parts[part].inPorts.size() && first + k < a.links.size(); ++k) {
+    if (a.links[first + k]) pw_proxy_destroy(a.links[first + k]);
+    a.links[first + k] = nullptr;
+  }
+  sync();
+}
+
+bool Impl::linkPartInput(Array& a, size_t part) {
+  Part& p = a.parts[part];
+  Node* n = nodeByUID(p.uid);
+  if (!n || !a.filter) return false;
+  const std::vector<uint32_t> sources = n->isTap() ? portsOf(n->global, true, true) : portsOf(n->global, true, false);
+  if (sources.size() != p.inPorts.size()) return false;
+  const auto [first, input] = partStarts(a, part);
+  const uint32_t filterNode = pw_filter_get_node_id(a.filter);
+  const int errorsBefore = errors;
+  p.node = n->global;
+  p.inPorts = sources;
+  bool linked = true;
+  for (size_t k = 0; k < sources.size() && first + k < a.links.size(); ++k) {
+    const uint32_t ours = filterPort(a, "in_" + std::to_string(input + k));
+    a.links[first + k] = ours ? createLink(p.node, sources[k], filterNode, ours) : nullptr;
+    linked = linked && a.links[first + k];
+  }
+  sync();
+  return linked && errors == errorsBefore;
 }
 
 // ---- Aggregates ---------------------------------------------------------------------------------------
@@ -179,12 +262,7 @@ AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescripti
            (pw_filter_get_node_id(raw->filter) != SPA_ID_INVALID && raw->state >= PW_FILTER_STATE_PAUSED);
   });
   uint32_t nodeID = pw_filter_get_node_id(a->filter);
-  auto ourPort = [&](const std::string& name) -> uint32_t {
-    for (auto& [g, port] : i.ports) {
-      if (port.node == nodeID && port.name == name) return g;
-    }
-    return 0;
-  };
+  auto ourPort = [&](const std::string& name) { return i.filterPort(*a, name); };
   ready = ready && a->state != PW_FILTER_STATE_ERROR && i.sync() && i.waitFor([&] {
             for (const auto& n : inNames) {
               if (!ourPort(n)) return false;
@@ -253,9 +331,11 @@ AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std:
   Impl::Lock lock(*impl_);
   Impl::Array* a = impl_->arrayByID(id);
   if (!a) return AudioError::notSupported;
-  if (a->main != subDeviceUID) {
-    a->main = subDeviceUID;
-    impl_->fire(id, AudioProperty::mainSubDevice);
-  }
+  if (a->main == subDeviceUID) return AudioError::ok;
+  // The daemon elects the graph's driver by the drivers' own priorities; no client can move it.
+  // A main is taken only while the graph has not run yet or already runs under that device.
+  if (auto driver = impl_->driverOf(*a); driver && *driver != subDeviceUID) return AudioError::illegalOperation;
+  a->main = subDeviceUID;
+  impl_->fire(id, AudioProperty::mainSubDevice);
   return AudioError::ok;
 }

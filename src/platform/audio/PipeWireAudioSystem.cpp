@@ -130,6 +130,7 @@ Impl::~Impl() {
   if (!loop) return;
   pw_thread_loop_lock(loop);
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+  if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
   for (auto& [id, a] : arrays) destroyArray(*a);
   arrays.clear();
   for (auto& [id, st] : streams) destroyStream(*st);
@@ -190,6 +191,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return nullptr;
   }
   i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
+  i.driverTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onDriverTimer, &i);
+  if (i.driverTimer) {
+    timespec every{0, kDriverWatchNanos};
+    pw_loop_update_timer(pw_thread_loop_get_loop(i.loop), i.driverTimer, &every, &every, false);
+  }
   // Two round trips: the globals, then what binding them brought (volumes, metadata).
   if (!i.sync() || !i.sync()) {
     if (error) *error = "The PipeWire daemon did not answer in time.";

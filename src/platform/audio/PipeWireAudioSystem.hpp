@@ -10,7 +10,13 @@
 // - Hardware volume and mute are the node's channel volumes and mute (element 0 = all
 //   channels; scalar = cube root of the linear volume, as desktop mixers show it).
 // - The tap's layout is its audio.position; writing it re-creates the tap node with the same
-//   name, refused while an array uses the tap. Its published latency is a metadata property.
+//   name; an array that uses the tap keeps running and is linked to the new tap's monitor. Its
+//   published latency is a metadata property.
+// - The rate read is the node's audio.rate. A rate write answers not supported, except 48 kHz
+//   on a Bluetooth node that runs a headset profile: its card is switched back to its
+//   high-quality (A2DP) profile when it offers one.
+// - The graph's driver is the daemon's choice: an array reports a driver change as its main
+//   sub-device, and refuses a main sub-device that does not drive its graph once it runs.
 // - An aggregate ("array") device is one filter node of ours whose input ports are linked to the
 //   input sub-devices' ports (the tap's monitor) and whose output ports are linked to each output
 //   sink's playback ports, in order. The tap's own output channels are kept in the IO buffers as
@@ -19,9 +25,12 @@
 //   asked); the output host time is the cycle's monotonic time plus the driver's playback delay.
 //
 // Threads: as AudioSystem. All daemon state is touched under the thread loop's lock.
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio/AudioSystem.hpp"
 
@@ -42,6 +51,17 @@ class PipeWireAudioSystem final : public AudioSystem {
   static bool isOwnSpeakers(const std::map<std::string, std::string>& nodeProps,
                             const std::map<std::string, std::string>& deviceProps);
 
+  // One profile of a sound card, as its EnumProfile parameters list it.
+  struct CardProfile {
+    uint32_t index = 0;
+    std::string name;
+    int32_t priority = 0;
+    bool available = true;  // not marked unavailable
+  };
+  // The high-quality Bluetooth profile to select: of the available profiles named "a2dp…", the
+  // one of highest priority (the first on a tie); none when the card offers none.
+  static std::optional<uint32_t> highQualityProfile(const std::vector<CardProfile>& profiles);
+
   struct Impl;
 
  protected:
@@ -49,6 +69,7 @@ class PipeWireAudioSystem final : public AudioSystem {
   std::vector<AudioDeviceID> doDeviceIDs() override;
   std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) override;
   AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames) override;
+  AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz) override;
   std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) override;
   AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id) override;
   std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element) override;

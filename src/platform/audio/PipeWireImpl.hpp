@@ -33,6 +33,8 @@ constexpr double kGraphRate = 48000;
 constexpr auto kDaemonWait = std::chrono::seconds(3);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
+// How often the driver of each array's graph is looked at.
+constexpr long kDriverWatchNanos = 250'000'000;
 // Most channels a device's volume list carries.
 constexpr uint32_t kMaxVolumeChannels = 64;
 
@@ -143,6 +145,10 @@ struct PipeWireAudioSystem::Impl {
     // The last cycle's graph time (processing thread only): a cycle the graph runs again at the
     // same time is given the next cycle's time, so host times always rise.
     uint64_t lastCycleNs = 0;
+    // The node driving the graph our filter runs in: the processing thread writes it each
+    // cycle; the driver watch compares it with the one it saw last (SPA_ID_INVALID: none yet).
+    std::atomic<uint32_t> driver{SPA_ID_INVALID};
+    uint32_t seenDriver = SPA_ID_INVALID;
 
     uint32_t outChannels() const {
       uint32_t n = 0;
@@ -193,6 +199,8 @@ struct PipeWireAudioSystem::Impl {
   // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
   bool connectionLost = false;
   spa_source* reconnectTimer = nullptr;
+  // Looks every kDriverWatchSeconds for a driver change under each array.
+  spa_source* driverTimer = nullptr;
   int restartSeq = -1;
 
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // by global id
@@ -340,7 +348,21 @@ struct PipeWireAudioSystem::Impl {
   static void onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*);
   static void onFilterProcess(void* data, spa_io_position* position);
   void destroyArray(Array& a);
+  // The driver watch (loop thread): the graph chose another driver for an array's filter. The
+  // driver the array first runs under is its clock; a later one is reported as the array's
+  // main sub-device (mainSubDevice fires).
+  static void onDriverTimer(void* data, uint64_t);
+  void driverCheck(Array& a);
+  // The node name of the driver an array runs under now; none before its first cycle.
+  std::optional<std::string> driverOf(const Array& a);
   pw_proxy* createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+  // The global id of our filter node's port with that name; 0 while it is not listed.
+  uint32_t filterPort(const Array& a, const std::string& name);
+  // Removes the links that feed the array's input from sub-device `part` (its tap is about to
+  // be made again), and links the sub-device's current node to that input again. Links of a
+  // part sit in a.links in part order: its input links, then its output links.
+  void unlinkPartInput(Array& a, size_t part);
+  bool linkPartInput(Array& a, size_t part);
 
   // ---- Single-device streams and IO (PipeWireStreams.cpp) ----
   // Real-time: one buffer of a single-device stream. Allocates nothing, locks nothing.

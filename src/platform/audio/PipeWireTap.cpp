@@ -123,14 +123,17 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   std::vector<uint32_t> currentLabels;
   for (const auto& p : current) currentLabels.push_back(labelOf(p));
   if (currentLabels == layout.labels) return AudioError::ok;
-  // The tap's positions are fixed when it is made: it is made again under the same name,
-  // which an array linked to it would lose.
+  // The tap's positions are fixed when it is made: it is made again under the same name. An
+  // array that takes its input from the tap keeps running; its links to the old tap go first
+  // and it is linked to the new tap's monitor once that is listed (a short gap in its input).
   std::string uid = n->name();
+  std::vector<std::pair<Impl::Array*, size_t>> users;
   for (auto& [aid, a] : i.arrays) {
-    for (const auto& part : a->parts) {
-      if (part.uid == uid) return AudioError::illegalOperation;
+    for (size_t p = 0; p < a->parts.size(); ++p) {
+      if (a->parts[p].uid == uid) users.emplace_back(a.get(), p);
     }
   }
+  for (auto& [a, p] : users) i.unlinkPartInput(*a, p);
   std::string name = get(n->props, PW_KEY_NODE_DESCRIPTION, uid);
   bool linger = !i.ownTaps.count(uid);
   if (!i.dropTapNode(uid, n->global)) return AudioError::illegalOperation;
@@ -143,8 +146,10 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   if (linger) pw_proxy_destroy(proxy);
   if (!appeared) return AudioError::deviceDead;
   i.sync();
+  bool relinked = true;
+  for (auto& [a, p] : users) relinked = i.linkPartInput(*a, p) && relinked;
   i.fire(id, AudioProperty::preferredLayout);
-  return AudioError::ok;
+  return relinked ? AudioError::ok : AudioError::illegalOperation;
 }
 
 AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {

@@ -16,7 +16,9 @@
 #include "model/DeviceKind.hpp"
 #include "model/Grade.hpp"
 #include "model/Role.hpp"
+#include "model/SpeakerDevice.hpp"
 #include "model/TaskKind.hpp"
+#include "nodes/NetNodeTier.hpp"
 #include "platform/image/Image.hpp"
 #include "store/rules/StageLayout.hpp"
 
@@ -66,7 +68,8 @@ struct AppStoreRules {
     bool operator==(const AuditionTarget&) const = default;
   };
 
-  // One saved scene.
+  // One saved scene: every listed device's roles, trims, preset and voicing, and the store's
+  // master, separation and room-EQ switch. Stored as JSON (encodeScenes/decodeScenes).
   struct SceneDef {
     struct SceneDevice {
       RoleCodes roles;
@@ -84,7 +87,8 @@ struct AppStoreRules {
     bool operator==(const SceneDef&) const = default;
   };
 
-  // The watch of the set scene: its members and the newcomers held out of it.
+  // The watch of the set scene: its members and the newcomers held out of it (their roles per
+  // channel). Stored as JSON (encodeSceneWatch/decodeSceneWatch).
   struct SceneWatch {
     std::optional<std::string> sceneID;
     std::string name;
@@ -172,6 +176,28 @@ struct AppStoreRules {
   // A device name for notices: whole below 19 user-perceived characters, else its first 16
   // and "…".
   static std::string shortName(std::string_view name);
+
+  // ---- scenes and holds: role code lists and their stored forms (AppStoreRulesScenes.cpp) ----
+  // A device's roles as one code list per channel, each sorted as text (empty when unrouted).
+  static RoleCodes roleCodes(const SpeakerDevice& device);
+  // The roles of a stored code list; texts that are not role codes are dropped.
+  static RoleSet roleSet(const std::vector<std::string>& codes);
+  // Gives channel j the roles of codes[j], for every j below the device's channel count.
+  static void restoreRoles(SpeakerDevice& device, const RoleCodes& codes);
+  // The JSON of the scene list; none when a number is not finite (JSON has no NaN, and one such
+  // number would make the whole stored list unreadable).
+  static std::optional<Bytes> encodeScenes(const std::vector<SceneDef>& scenes);
+  // None when the data is not a scene list (a missing key, a wrong type, an id that is not a UUID).
+  static std::optional<std::vector<SceneDef>> decodeScenes(const Bytes& data);
+  static Bytes encodeSceneWatch(const SceneWatch& watch);
+  static std::optional<SceneWatch> decodeSceneWatch(const Bytes& data);
+  // Device id → role codes per channel, as one JSON object (codes sorted on the way out).
+  static Bytes encodeRoleCodesMap(const RoleCodesMap& map);
+  static std::optional<RoleCodesMap> decodeRoleCodesMap(const Bytes& data);
+
+  // The routed lanes a lighter stream would silence: for lighter(T) those above T's lane count,
+  // ascending; none otherwise.
+  static std::vector<int> lanesCut(const NetNode::Admission& verdict, const std::vector<int>& routedLanes);
 
   // The grading rule of the model and the node sampling, under the store's names.
   static GradeLink linkClass(const GradeSample& sample);

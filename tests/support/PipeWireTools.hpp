@@ -1,0 +1,102 @@
+#pragma once
+// Helpers of the tests that run against the private PipeWire test daemon: a child program
+// (pw-play, pw-record) stopped when it goes away, a tone file to play, the peaks of a recording
+// and a command's output. Header-only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/audio/SimSignal.hpp"
+
+extern char** environ;
+
+namespace PipeWireTools {
+
+// A child process of the test, stopped (SIGINT, then waited for) when it goes away.
+struct Child {
+  pid_t pid = 0;
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = 0;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+  }
+  int wait() {
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() { stop(); }
+};
+
+// A 1 kHz tone at half scale on the first channel, silence on the others.
+inline void writeToneWav(const std::filesystem::path& path, double seconds, uint16_t channels = 2) {
+  const uint32_t frames = uint32_t(48000 * seconds);
+  std::vector<int16_t> samples(size_t(frames) * channels, 0);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[size_t(i) * channels] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  }
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  uint32_t bytes = uint32_t(samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(48000);
+  u32(48000u * 2u * channels);
+  u16(uint16_t(2 * channels));
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+}
+
+// Peak per channel of a recorded WAV file.
+inline std::vector<float> peaks(const std::filesystem::path& path, uint32_t channels) {
+  std::string error;
+  auto signal = SimSignal::fromWavFile(path, false, &error);
+  EXPECT_TRUE(signal) << error;
+  std::vector<float> out(channels, 0.f);
+  if (!signal || !signal->samples) return out;
+  const auto& s = *signal->samples;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = uint32_t(i % signal->sampleChannels);
+    if (c < channels) out[c] = std::max(out[c], std::fabs(s[i]));
+  }
+  return out;
+}
+
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace PipeWireTools
