@@ -56,6 +56,7 @@
 class NetNodeSender;
 class RemoteCalSession;
 struct TuneWork;
+struct CalWork;
 
 // A hold of the engine's buildLock that marks the thread, so that rebuildPlan (which takes the
 // lock itself and is not re-entrant) can assert in debug builds that its caller does not hold it.
@@ -85,8 +86,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   struct Clock {
     std::function<uint64_t()> hostNow;
     std::function<double()> wallNow;
-    std::function<void(double, std::function<void()>)> after;
-    std::function<void(double)> sleep;
+    std::function<void(double, std::function<void()>)> after{};
+    std::function<void(double)> sleep{};
   };
 
   // Construction: the calibration and capability maps from the settings, the real aggregate
@@ -183,6 +184,9 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // Tune (RealAudioEngineTune.cpp): check the microphone and make the stimuli, sweep every
   // routed speaker but the computer's own in one pass, fit and store the correction profiles.
   EngineTaskPlan tunStages(const EngineState& state);
+  // Calibrate with the computer's microphone (RealAudioEngineCalibrate.cpp): check, play the
+  // chirps, analyse, measure the nodes, apply; a failure or cancel before apply rolls back.
+  EngineTaskPlan calStages(const EngineState& state);
   // The store arms a phone-calibration session here before it asks for a Calibrate run, which
   // takes it out. Any thread.
   void armRemoteCal(std::shared_ptr<RemoteCalSession> session);
@@ -560,6 +564,13 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void tuneCheck(TuneWork& work, const EngineState& state);
   void tuneSweepPass(TuneWork& work);
   void tuneFit(TuneWork& work, const EngineState& state);
+  // The Calibrate task's stages and its roll-back.
+  void calCheck(CalWork& work, const EngineState& state);
+  void calPlay(const std::shared_ptr<CalWork>& work, const EngineState& state);
+  void calAnalyse(CalWork& work);
+  void calNodes(CalWork& work);
+  void calApply(CalWork& work);
+  void calRollBack(CalWork& work);
   // Sleeps the calling worker on the engine's clock.
   void sleepFor(double seconds);
   // The jitter margin (ms) in force on a node now: its live stream's, else its settings'.

@@ -44,15 +44,16 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
     if (done) done(std::string(EngineTask::kArrayRunning));
     return;
   }
+  // 3 (first part). A phone session armed for this run is taken out; phone runs are not
+  // measured by this engine yet and end with its refusal.
+  std::shared_ptr<RemoteCalSession> remote;
   if (task == TaskKind::cal) {
-    {
-      std::lock_guard<std::mutex> l(remoteCalLock_);
-      armedRemoteCal_.reset();
-    }
-    // Calibrate has no stages on this engine yet: it ends with the engine's refusal.
-    const std::string refusal = std::string(::displayName(task)) + " isn't supported by this engine.";
-    MainLoop::main().post([done = std::move(done), refusal] {
-      if (done) done(refusal);
+    std::lock_guard<std::mutex> l(remoteCalLock_);
+    remote = std::move(armedRemoteCal_);
+  }
+  if (remote) {
+    MainLoop::main().post([done = std::move(done)] {
+      if (done) done(std::string("Calibrate from a phone isn't supported by this engine yet."));
     });
     return;
   }
@@ -62,7 +63,9 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
     lastState_ = state;
   }
   // 3. The stage list, built in full here (no audio-system call happens while building).
-  EngineTaskPlan plan = task == TaskKind::tun ? tunStages(state) : rebStages(state);
+  EngineTaskPlan plan = task == TaskKind::tun   ? tunStages(state)
+                        : task == TaskKind::cal ? calStages(state)
+                                                : rebStages(state);
   // 4. A cancel left from an earlier task does not stop this one.
   {
     std::lock_guard<std::mutex> l(taskCancelLock_);

@@ -24,33 +24,7 @@ class TuneTask : public TaskEngineTest {
     TaskEngineTest::SetUp();
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
   }
-  // The room: each given device's first channels heard at their gain and delay, with a colour.
-  void room(std::vector<SimRoomPath> paths) {
-    SimRoom r;
-    r.paths = std::move(paths);
-    r.noiseAmplitude = 1e-4f;
-    r.seed = 7;
-    ASSERT_TRUE(sim->setRoom(SimAudioSystem::kMicrophoneUID, r));
-  }
-  // Runs Tune, driving the simulated clock, the main loop and the pacing ticks until done.
-  std::optional<std::string> tune(const EngineState& state) {
-    engine->run(TaskKind::tun, state, recordProgress(), recordDone());
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int advanced = sleeper.started();
-    const uint64_t startsBefore = sim->ioStartCalls();
-    while (doneCalls == 0 && std::chrono::steady_clock::now() < limit) {
-      // The clock moves once the pass has started its IO, so captures begin near its start.
-      if (sim->ioStartCalls() > startsBefore) sim->runCycles(4);
-      loop.runUntil([&] { return doneCalls > 0; }, 0.0002);
-      if (sleeper.started() > advanced) {
-        ++advanced;
-        sleeper.advance(kTick);
-      }
-    }
-    EXPECT_EQ(doneCalls, 1) << "Tune did not finish";
-    settle(0.05);
-    return doneText;
-  }
+  std::optional<std::string> tune(const EngineState& state) { return runDriven(TaskKind::tun, state, kTick); }
   std::string summary() { return notices.empty() ? "" : notices.back(); }
 
   std::vector<std::string> notices;

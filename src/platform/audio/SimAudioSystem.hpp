@@ -88,7 +88,7 @@ struct SimRoomPath {
   float gain = 1.f;
   uint32_t delayFrames = 0;
   double lowpassHz = 0;  // 0 = no filter
-  SimBiquad colour;      // after the low-pass (a room mode, a dip)
+  SimBiquad colour{};    // after the low-pass (a room mode, a dip)
 };
 
 struct SimRoom {
