@@ -40,11 +40,6 @@ constexpr auto kNodeWait = std::chrono::seconds(8);
 constexpr double kSearchBeforeSeconds = 0.05;
 
 
-std::string nodeName(const std::string& uid) {
-  if (auto e = NetNode::entry(uid); e && !e->name.empty()) return e->name;
-  return NetNode::withoutPrefix(uid);
-}
-
 struct PlanRow {
   std::string uid;
   int64_t emit = 0;
@@ -140,7 +135,7 @@ void RealAudioEngine::calPlay(const std::shared_ptr<CalWork>& shared, const Engi
     const auto entry = NetNode::entry(uid);
     const bool isPrimary = primary && Text::lowercased(*primary) == Text::lowercased(uid);
     if (entry && entry->zone && !isPrimary) {
-      taskBreadcrumb("node chirp: " + nodeName(uid) + " is a zone: nominal alignment, lag " +
+      taskBreadcrumb("node chirp: " + displayName(uid) + " is a zone: nominal alignment, lag " +
                      std::to_string(zoneLagInForce(uid)) + " ms \u2014 no chirp");
       continue;
     }
@@ -236,7 +231,7 @@ void RealAudioEngine::calNodes(CalWork& work) {
   }
   const double fs = work.layout->sampleRate;
   for (const auto& uid : work.nodeUIDs) {
-    const std::string name = nodeName(uid);
+    const std::string name = displayName(uid);
     uint64_t sendHost = 0;
     std::optional<int> chirpMargin;
     {

@@ -122,8 +122,7 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   const auto address = NetNodeProbe::resolve(hostPort.host, hostPort.port);
   if (!address) return;
   const sockaddr_in to = address->toSockaddr();
-  const auto entry = NetNode::entry(uid);
-  const std::string name = entry && !entry->name.empty() ? entry->name : NetNode::withoutPrefix(uid);
+  const std::string name = displayName(uid);
   auto probe = NetNodeProbe::forNode(uid);
   // 3. Lanes: the tier being sent, else the probe's offer.
   int lanes = 0;
