@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -105,9 +106,14 @@ std::string eventsLogShown() {
   return A::homeRelative(path.string(), home ? home : "");
 }
 
+// Hours and minutes in the system locale's short time style (seconds dropped where the style
+// has them, as the C locale's does).
 QString timeOfDay(AppStore::Time date) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-  return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+  const QLocale locale = QLocale::system();
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  format.remove(QRegularExpression("[:.]ss?"));
+  return locale.toString(QDateTime::fromMSecsSinceEpoch(ms).time(), format);
 }
 
 }  // namespace
@@ -129,6 +135,7 @@ ActivityPopover::ActivityPopover(UiContext& context, QWidget* parent) : QWidget(
   header->addWidget(copy_, 0, Qt::AlignVCenter);
   column_->addLayout(header);
   column_->addSpacing(kHeaderGap);
+  column_->addStretch(1);  // a taller host leaves the room below the body
 
   context_.storeSignal->watch(this, storeChanges({StoreProp::activityLog}), [this] { rebuild(); });
   rebuild();
@@ -153,7 +160,7 @@ void ActivityPopover::rebuild() {
   const auto& log = context_.store->activityLog.get();
   if (log.empty()) {
     body_ = new WrapLabel(context_, q(A::kEmpty), kitFont(12), Shade{&D::ink2});
-    column_->addWidget(body_);
+    column_->insertWidget(column_->count() - 1, body_);
     return;
   }
   const int textWidth = int(A::kWidth) - 2 * kInset;
@@ -188,5 +195,5 @@ void ActivityPopover::rebuild() {
   const int wanted = stack->hasHeightForWidth() ? stack->totalHeightForWidth(rowsWidth) : rows->sizeHint().height();
   list_->setFixedHeight(std::min(wanted, int(A::kMaxListHeight)));
   body_ = list_;
-  column_->addWidget(body_);
+  column_->insertWidget(column_->count() - 1, body_);
 }
