@@ -22,6 +22,7 @@
 #include "ui/PlainText.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
+#include "ui/TokenLabel.hpp"
 #include "uilogic/ChromeBarRules.hpp"
 
 namespace A = ActivityRules;
@@ -34,36 +35,6 @@ constexpr int kRowSpacing = 8;
 constexpr int kRowInnerSpacing = 10;
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
-
-// A plain-text label in a token colour that wraps at its width (its palette follows the
-// appearance when it is painted).
-class WrapLabel final : public QLabel {
- public:
-  WrapLabel(UiContext& context, const QString& text, QFont font, Shade colour)
-      : QLabel(), context_(context), colour_(colour) {
-    setTextFormat(Qt::PlainText);
-    setText(text);
-    setFont(font);
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setAttribute(Qt::WA_TranslucentBackground);
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    const QColor wanted = colour_.resolve(context_.currentAppearance());
-    if (palette().color(QPalette::WindowText) != wanted) {
-      QPalette p = palette();
-      p.setColor(QPalette::WindowText, wanted);
-      setPalette(p);
-    }
-    QLabel::paintEvent(event);
-  }
-
- private:
-  UiContext& context_;
-  Shade colour_;
-};
 
 // A text button: 11-point D.ink2 text; the text's rectangle takes the click.
 class TextButton final : public QWidget {
@@ -159,7 +130,7 @@ void ActivityPopover::rebuild() {
   }
   const auto& log = context_.store->activityLog.get();
   if (log.empty()) {
-    body_ = new WrapLabel(context_, q(A::kEmpty), kitFont(12), Shade{&D::ink2});
+    body_ = new TokenLabel(context_, q(A::kEmpty), kitFont(12), Shade{&D::ink2});
     column_->insertWidget(column_->count() - 1, body_);
     return;
   }
@@ -176,7 +147,7 @@ void ActivityPopover::rebuild() {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(kRowInnerSpacing);
     line->addWidget(new KitText(context_, timeOfDay(entry.date), timeFont, Shade{&D::ink3}), 0, Qt::AlignTop);
-    line->addWidget(new WrapLabel(context_, QString::fromStdString(entry.text), kitFont(12), Shade{&D::ink}), 1,
+    line->addWidget(new TokenLabel(context_, QString::fromStdString(entry.text), kitFont(12), Shade{&D::ink}), 1,
                     Qt::AlignTop);
     stack->addWidget(row);
   }

@@ -16,6 +16,7 @@
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
+#include "ui/UtilityButtons.hpp"
 
 namespace R = ChromeBarRules;
 
@@ -363,6 +364,8 @@ ChromeBar::ChromeBar(UiContext& context, std::shared_ptr<PermissionProbe> permis
   utilitySlot_ = new QHBoxLayout;
   utilitySlot_->setContentsMargins(0, 0, 0, 0);
   row->addLayout(utilitySlot_);
+  utilities_ = new UtilityButtons(context_);
+  utilitySlot_->addWidget(utilities_, 0, Qt::AlignVCenter);
 
   // The speaker glyph sits close to the slider: the row's spacing less its -6 trailing margin.
   auto* masterGroup = new QHBoxLayout;

@@ -26,6 +26,7 @@ class KitText;
 class ModeSwitcher;
 class StateDot;
 class TransitionFrames;
+class UtilityButtons;
 
 // The press feedback of a button: its face scaled 0.97 about the centre while pressed, 1.0
 // otherwise, eased out over 0.12 s.
@@ -153,6 +154,7 @@ class ChromeBar final : public QWidget {
                      QWidget* parent = nullptr);
   ~ChromeBar() override;
 
+  UtilityButtons* utilityButtons() const { return utilities_; }
   // The row the utility buttons go into, between the spacer and the speaker glyph.
   QHBoxLayout* utilitySlot() const { return utilitySlot_; }
   // Installs the room-health hook (an event filter) on the live pill; the pill's handling of a
@@ -179,6 +181,7 @@ class ChromeBar final : public QWidget {
   std::shared_ptr<PermissionProbe> permissions_;
   ModeSwitcher* switcher_ = nullptr;
   QHBoxLayout* utilitySlot_ = nullptr;
+  UtilityButtons* utilities_ = nullptr;
   CapsuleSlider* master_ = nullptr;
   TaskChip* chip_ = nullptr;
   LivePill* pill_ = nullptr;

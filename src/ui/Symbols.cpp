@@ -81,6 +81,70 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.lineTo(0.38, -0.3);
          return p;
        }},
+      // The utility buttons' symbols.
+      {"list.bullet.rectangle",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.46, -0.36, 0.92, 0.72), 0.1, 0.1);
+         for (int i = 0; i < 3; ++i) {
+           const double y = -0.16 + i * 0.16;
+           p.addEllipse(QPointF(-0.24, y), 0.025, 0.025);
+           p.moveTo(-0.12, y);
+           p.lineTo(0.28, y);
+         }
+         return p;
+       }},
+      {"square.stack.3d.up",
+       [] {
+         QPainterPath p;
+         p.moveTo(0, -0.42);  // the top square, seen from above
+         p.lineTo(0.42, -0.2);
+         p.lineTo(0, 0.02);
+         p.lineTo(-0.42, -0.2);
+         p.closeSubpath();
+         p.moveTo(-0.42, 0.0);  // two layers below it
+         p.lineTo(0, 0.22);
+         p.lineTo(0.42, 0.0);
+         p.moveTo(-0.42, 0.2);
+         p.lineTo(0, 0.42);
+         p.lineTo(0.42, 0.2);
+         return p;
+       }},
+      {"iphone.radiowaves.left.and.right",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.14, -0.34, 0.28, 0.68), 0.06, 0.06);
+         p.moveTo(-0.26, -0.16);
+         p.quadTo(-0.36, 0, -0.26, 0.16);
+         p.moveTo(0.26, -0.16);
+         p.quadTo(0.36, 0, 0.26, 0.16);
+         p.moveTo(-0.38, -0.28);
+         p.quadTo(-0.54, 0, -0.38, 0.28);
+         p.moveTo(0.38, -0.28);
+         p.quadTo(0.54, 0, 0.38, 0.28);
+         return p;
+       }},
+      {"tv",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.46, -0.32, 0.92, 0.56), 0.08, 0.08);
+         p.moveTo(-0.2, 0.38);
+         p.lineTo(0.2, 0.38);
+         return p;
+       }},
+      {"tv.fill",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.46, -0.32, 0.92, 0.56), 0.08, 0.08);
+         // Filled: rows across the screen close it when stroked.
+         for (double y = -0.26; y < 0.2; y += 0.06) {
+           p.moveTo(-0.4, y);
+           p.lineTo(0.4, y);
+         }
+         p.moveTo(-0.2, 0.38);
+         p.lineTo(0.2, 0.38);
+         return p;
+       }},
   };
   return symbols;
 }
