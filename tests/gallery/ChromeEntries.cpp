@@ -25,7 +25,7 @@ SpeakerDevice routedSpeaker() {
 const GalleryRegistration chromeBar{GalleryEntry{
     "ChromeBar",
     {"idle-nothing-routed", "starting", "live-tune-task", "failed-start"},
-    [](const std::string&) { return QSize(1100, 56); },
+    [](const std::string&) { return QSize(1260, 56); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
