@@ -18,6 +18,7 @@
 #include "model/EventLog.hpp"
 #include "store/AppStore.hpp"
 #include "ui/KitFont.hpp"
+#include "ui/KitInput.hpp"
 #include "ui/KitText.hpp"
 #include "ui/PlainText.hpp"
 #include "ui/SharedControls.hpp"
@@ -54,18 +55,18 @@ class TextButton final : public QWidget {
     p.setPen(context_.colour(D::ink2));
     p.drawText(QRectF(rect()), Qt::AlignCenter, title_);
   }
-  void mousePressEvent(QMouseEvent* e) override { pressed_ = e->button() == Qt::LeftButton; }
+  void mousePressEvent(QMouseEvent* e) override { click_.press(*e); }
   void mouseReleaseEvent(QMouseEvent* e) override {
-    const bool click = pressed_ && rect().contains(e->position().toPoint());
-    pressed_ = false;
-    if (click && action_) action_();
+    QPainterPath hit;
+    hit.addRect(QRectF(rect()));
+    if (click_.release(*e, hit) && action_) action_();
   }
 
  private:
   UiContext& context_;
   QString title_;
   std::function<void()> action_;
-  bool pressed_ = false;
+  ClickGesture click_;
 };
 
 // Where events.log is, as the user reads it: the running log's file, else the support

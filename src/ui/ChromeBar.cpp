@@ -83,19 +83,17 @@ class CancelCircle final : public QWidget {
     p.drawEllipse(QRectF(rect()));
     Symbols::draw(p, "xmark", QRectF(rect()).center(), 9, FontWeight::semibold, context_.colour(D::ink2));
   }
-  void mousePressEvent(QMouseEvent* e) override { pressed_ = e->button() == Qt::LeftButton; }
+  void mousePressEvent(QMouseEvent* e) override { click_.press(*e); }
   void mouseReleaseEvent(QMouseEvent* e) override {
     QPainterPath circle;
     circle.addEllipse(QRectF(rect()));
-    const bool click = pressed_ && circle.contains(e->position());
-    pressed_ = false;
-    if (click && action_) action_();
+    if (click_.release(*e, circle) && action_) action_();
   }
 
  private:
   UiContext& context_;
   std::function<void()> action_;
-  bool pressed_ = false;
+  ClickGesture click_;
 };
 
 }  // namespace
@@ -155,17 +153,17 @@ void StartButton::paintEvent(QPaintEvent*) {
 }
 
 void StartButton::press(bool pressed) {
-  pressed_ = pressed;
   press_.setPressed(pressed);
   frames_->start([this] { return press_.running(); });
 }
 
 void StartButton::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) press(true);
+  click_.press(*event);
+  if (click_.pressed()) press(true);
 }
 
 void StartButton::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && capsule(QRectF(rect())).contains(event->position());
+  const bool click = click_.release(*event, capsule(QRectF(rect())));
   press(false);
   if (click && action_) action_();
 }
@@ -227,15 +225,15 @@ class LivePill::Guard final : public QObject {
     switch (event->type()) {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        pressed_ = mouse->button() == Qt::LeftButton;
+        click_.press(*static_cast<QMouseEvent*>(event));
         return true;
       }
       case QEvent::MouseButtonRelease: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        const bool click = pressed_ && pill_.rect().contains(mouse->position().toPoint());
-        pressed_ = false;
-        if (click && pill_.context_.store) pill_.context_.store->showActivity.set(true);
+        QPainterPath hit;
+        hit.addRect(QRectF(pill_.rect()));
+        if (click_.release(*static_cast<QMouseEvent*>(event), hit) && pill_.context_.store) {
+          pill_.context_.store->showActivity.set(true);
+        }
         return true;
       }
       case QEvent::ToolTip: {
@@ -250,7 +248,7 @@ class LivePill::Guard final : public QObject {
 
  private:
   LivePill& pill_;
-  bool pressed_ = false;
+  ClickGesture click_;
 };
 
 LivePill::LivePill(UiContext& context, QWidget* parent)

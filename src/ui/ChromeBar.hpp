@@ -18,6 +18,7 @@
 
 #include "appservices/Permissions.hpp"
 #include "ui/KitAnimation.hpp"
+#include "ui/KitInput.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/ChromeBarRules.hpp"
 
@@ -66,7 +67,7 @@ class StartButton final : public QWidget {
   std::function<void()> action_;
   ChromeBarRules::StartButtonFace face_;
   PressScale press_;
-  bool pressed_ = false;
+  ClickGesture click_;
   TransitionFrames* frames_;
 };
 

@@ -101,10 +101,8 @@ void ModeSegment::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, title_);
 }
 
-void ModeSegment::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
+void ModeSegment::mousePressEvent(QMouseEvent* event) { click_.press(*event); }
 
 void ModeSegment::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && capsule(QRectF(rect())).contains(event->position());
-  pressed_ = false;
-  if (click) owner_.choose(mode_);
+  if (click_.release(*event, capsule(QRectF(rect())))) owner_.choose(mode_);
 }

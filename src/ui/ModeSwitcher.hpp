@@ -55,5 +55,5 @@ class ModeSegment final : public QWidget {
   ConsoleMode mode_;
   QString symbol_;
   QString title_;
-  bool pressed_ = false;
+  ClickGesture click_;
 };

@@ -92,12 +92,10 @@ void GlyphButton::paintEvent(QPaintEvent*) {
   }
 }
 
-void GlyphButton::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
+void GlyphButton::mousePressEvent(QMouseEvent* event) { click_.press(*event); }
 
 void GlyphButton::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && capsule(QRectF(rect())).contains(event->position());
-  pressed_ = false;
-  if (click && action_) action_();
+  if (click_.release(*event, capsule(QRectF(rect()))) && action_) action_();
 }
 
 UtilityButtons::UtilityButtons(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {

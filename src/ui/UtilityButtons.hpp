@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ui/KitAnimation.hpp"
+#include "ui/KitInput.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/UtilityButtonRules.hpp"
 
@@ -43,7 +44,7 @@ class GlyphButton final : public QWidget {
   QString symbol_;
   std::function<void()> action_;
   bool on_ = false;
-  bool pressed_ = false;
+  ClickGesture click_;
   double opacity_ = 1.0;
   AnimatedValue badge_;
   TransitionFrames* frames_;
