@@ -122,6 +122,12 @@ QSize ActivityPopover::sizeHint() const { return QWidget::sizeHint(); }
 
 void ActivityPopover::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), context_.colour(D::surface)); }
 
+void ActivityPopover::fitHost() {
+  // An open popover takes the new height at once (more or fewer rows).
+  QWidget* host = window();
+  if (host != this && host->isVisible()) host->adjustSize();
+}
+
 void ActivityPopover::rebuild() {
   if (body_) {
     column_->removeWidget(body_);
@@ -133,6 +139,7 @@ void ActivityPopover::rebuild() {
   if (log.empty()) {
     body_ = new TokenLabel(context_, q(A::kEmpty), kitFont(12), Shade{&D::ink2});
     column_->insertWidget(column_->count() - 1, body_);
+    fitHost();
     return;
   }
   const int textWidth = int(A::kWidth) - 2 * kInset;
@@ -168,4 +175,5 @@ void ActivityPopover::rebuild() {
   list_->setFixedHeight(std::min(wanted, int(A::kMaxListHeight)));
   body_ = list_;
   column_->insertWidget(column_->count() - 1, body_);
+  fitHost();
 }

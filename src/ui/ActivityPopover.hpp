@@ -24,6 +24,8 @@ class ActivityPopover final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void fitHost();
+
   UiContext& context_;
   QVBoxLayout* column_;
   QWidget* copy_;

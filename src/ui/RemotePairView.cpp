@@ -123,6 +123,12 @@ void RemotePairView::showEvent(QShowEvent* event) {
   rebuild();
 }
 
+void RemotePairView::fitHost() {
+  // An open popover takes the new height at once (the code block comes or goes).
+  QWidget* host = window();
+  if (host != this && host->isVisible()) host->adjustSize();
+}
+
 void RemotePairView::rebuild() {
   if (block_) {
     column_->removeWidget(block_);
@@ -140,6 +146,7 @@ void RemotePairView::rebuild() {
     noAddress_ = new TokenLabel(context_, "No network address \u2014 join a Wi-Fi network first.", mono(11), Shade{&D::ink3});
     block_ = noAddress_;
     column_->insertWidget(1, block_);
+    fitHost();
     return;
   }
   block_ = new QWidget;
@@ -167,6 +174,7 @@ void RemotePairView::rebuild() {
   QObject::connect(copy_, &QPushButton::clicked, this, [this] { copyOwnerLink(); });
   stack->addWidget(copy_, 0, Qt::AlignLeft);
   column_->insertWidget(1, block_);
+  fitHost();
 }
 
 void RemotePairView::copyOwnerLink() {

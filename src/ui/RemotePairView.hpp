@@ -56,6 +56,8 @@ class RemotePairView final : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void fitHost();
+
   UiContext& context_;
   int tokenGen_ = 0;
   QVBoxLayout* column_;
