@@ -20,6 +20,131 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.lineTo(0.36, -0.3);
          return p;
        }},
+      // The chrome bar's symbols.
+      {"speaker.wave.2",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.46, -0.1);  // the speaker's box and cone
+         p.lineTo(-0.3, -0.1);
+         p.lineTo(-0.08, -0.3);
+         p.lineTo(-0.08, 0.3);
+         p.lineTo(-0.3, 0.1);
+         p.lineTo(-0.46, 0.1);
+         p.closeSubpath();
+         p.moveTo(0.08, -0.14);  // two waves
+         p.quadTo(0.18, 0, 0.08, 0.14);
+         p.moveTo(0.22, -0.28);
+         p.quadTo(0.42, 0, 0.22, 0.28);
+         return p;
+       }},
+      {"xmark",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.3, -0.3);
+         p.lineTo(0.3, 0.3);
+         p.moveTo(0.3, -0.3);
+         p.lineTo(-0.3, 0.3);
+         return p;
+       }},
+      {"waveform",
+       [] {
+         QPainterPath p;
+         const double heights[] = {0.16, 0.4, 0.7, 0.46, 0.84, 0.36, 0.2};
+         for (int i = 0; i < 7; ++i) {
+           const double x = -0.42 + i * 0.14;
+           p.moveTo(x, -heights[i] / 2);
+           p.lineTo(x, heights[i] / 2);
+         }
+         return p;
+       }},
+      {"slider.horizontal.3",
+       [] {
+         QPainterPath p;
+         const double knobs[] = {0.18, -0.2, 0.06};
+         for (int i = 0; i < 3; ++i) {
+           const double y = -0.3 + i * 0.3;
+           p.moveTo(-0.44, y);
+           p.lineTo(0.44, y);
+           p.addEllipse(QPointF(knobs[i], y), 0.08, 0.08);
+         }
+         return p;
+       }},
+      {"chart.xyaxis.line",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.42, -0.42);  // the axes
+         p.lineTo(-0.42, 0.42);
+         p.lineTo(0.44, 0.42);
+         p.moveTo(-0.3, 0.2);  // the line
+         p.lineTo(-0.08, -0.06);
+         p.lineTo(0.1, 0.08);
+         p.lineTo(0.38, -0.3);
+         return p;
+       }},
+      // The utility buttons' symbols.
+      {"list.bullet.rectangle",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.46, -0.36, 0.92, 0.72), 0.1, 0.1);
+         for (int i = 0; i < 3; ++i) {
+           const double y = -0.16 + i * 0.16;
+           p.addEllipse(QPointF(-0.24, y), 0.025, 0.025);
+           p.moveTo(-0.12, y);
+           p.lineTo(0.28, y);
+         }
+         return p;
+       }},
+      {"square.stack.3d.up",
+       [] {
+         QPainterPath p;
+         p.moveTo(0, -0.42);  // the top square, seen from above
+         p.lineTo(0.42, -0.2);
+         p.lineTo(0, 0.02);
+         p.lineTo(-0.42, -0.2);
+         p.closeSubpath();
+         p.moveTo(-0.42, 0.0);  // two layers below it
+         p.lineTo(0, 0.22);
+         p.lineTo(0.42, 0.0);
+         p.moveTo(-0.42, 0.2);
+         p.lineTo(0, 0.42);
+         p.lineTo(0.42, 0.2);
+         return p;
+       }},
+      {"iphone.radiowaves.left.and.right",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.14, -0.34, 0.28, 0.68), 0.06, 0.06);
+         p.moveTo(-0.26, -0.16);
+         p.quadTo(-0.36, 0, -0.26, 0.16);
+         p.moveTo(0.26, -0.16);
+         p.quadTo(0.36, 0, 0.26, 0.16);
+         p.moveTo(-0.38, -0.28);
+         p.quadTo(-0.54, 0, -0.38, 0.28);
+         p.moveTo(0.38, -0.28);
+         p.quadTo(0.54, 0, 0.38, 0.28);
+         return p;
+       }},
+      {"tv",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.46, -0.32, 0.92, 0.56), 0.08, 0.08);
+         p.moveTo(-0.2, 0.38);
+         p.lineTo(0.2, 0.38);
+         return p;
+       }},
+      {"tv.fill",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.46, -0.32, 0.92, 0.56), 0.08, 0.08);
+         // Filled: rows across the screen close it when stroked.
+         for (double y = -0.26; y < 0.2; y += 0.06) {
+           p.moveTo(-0.4, y);
+           p.lineTo(0.4, y);
+         }
+         p.moveTo(-0.2, 0.38);
+         p.lineTo(0.2, 0.38);
+         return p;
+       }},
   };
   return symbols;
 }
