@@ -43,6 +43,51 @@ double centredBaseline(const QFont& font, double height) {
 QFont labelFont() { return kitFont(12.5, FontWeight::semibold); }
 QFont valueFont() { return kitFont(13); }
 QFont detailFont() { return kitFont(11.5, FontWeight::regular, true); }
+QFont setUpFont() {
+  QFont f = detailFont();
+  f.setUnderline(true);
+  return f;
+}
+
+// One piece of a chip's row: a text, or a dot `dot` points across (drawn in the text's colour).
+struct Piece {
+  QString text;
+  QFont font;
+  const ColourToken* colour = &D::ink;
+  double dot = 0;
+  double width() const { return dot > 0 ? dot : advance(font, text); }
+};
+
+// The pieces' width with the chip's padding and spacing.
+double chipWidth(const std::vector<Piece>& pieces) {
+  double w = 2 * kChipPadding + kChipSpacing * double(pieces.empty() ? 0 : pieces.size() - 1);
+  for (const auto& piece : pieces) w += piece.width();
+  return w;
+}
+
+// A chip: the pieces on one baseline (centring the value font), 9 apart after an 18-point
+// padding, on a capsule of `fill`.
+void paintChip(QPainter& p, const UiContext& context, const QRectF& r, const ColourToken& fill,
+               const std::vector<Piece>& pieces) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.fillPath(capsule(r), context.colour(fill));
+  const double baseline = centredBaseline(valueFont(), r.height());
+  double x = kChipPadding;
+  for (const auto& piece : pieces) {
+    if (piece.dot > 0) {
+      // The dot sits on the middle of the row's lower-case letters.
+      const double centre = baseline - QFontMetricsF(valueFont()).xHeight() / 2;
+      p.setPen(Qt::NoPen);
+      p.setBrush(context.colour(*piece.colour));
+      p.drawEllipse(QRectF(x, centre - piece.dot / 2, piece.dot, piece.dot));
+    } else {
+      p.setFont(piece.font);
+      p.setPen(context.colour(*piece.colour));
+      p.drawText(QPointF(x, baseline), piece.text);
+    }
+    x += piece.width() + kChipSpacing;
+  }
+}
 
 }  // namespace
 
@@ -65,9 +110,7 @@ void ChainChip::setValues(const QString& value, const QString& detail, const std
   update();
 }
 
-double ChainChip::fixedWidth() const {
-  return 2 * kChipPadding + advance(labelFont(), label_) + kChipSpacing + advance(valueFont(), value_) + kChipSpacing;
-}
+double ChainChip::fixedWidth() const { return chipWidth({{label_, labelFont()}, {value_, valueFont()}, {{}, detailFont()}}); }
 
 QString ChainChip::shownDetail() const {
   if (!compress_) return detail_;
@@ -85,33 +128,11 @@ QSize ChainChip::minimumSizeHint() const {
 
 void ChainChip::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  const QRectF r(rect());
-  p.fillPath(capsule(r), context_.colour(D::surface));
-  const double baseline = centredBaseline(valueFont(), r.height());
-  double x = kChipPadding;
-  p.setFont(labelFont());
-  p.setPen(context_.colour(D::ink2));
-  p.drawText(QPointF(x, baseline), label_);
-  x += advance(labelFont(), label_) + kChipSpacing;
-  p.setFont(valueFont());
-  p.setPen(context_.colour(D::ink));
-  p.drawText(QPointF(x, baseline), value_);
-  x += advance(valueFont(), value_) + kChipSpacing;
-  p.setFont(detailFont());
-  p.setPen(context_.colour(D::ink2));
-  p.drawText(QPointF(x, baseline), shownDetail());
+  paintChip(p, context_, QRectF(rect()), D::surface,
+            {{label_, labelFont(), &D::ink2}, {value_, valueFont(), &D::ink}, {shownDetail(), detailFont(), &D::ink2}});
 }
 
 // ---- SourceProblemButton ----
-
-namespace {
-QFont setUpFont() {
-  QFont f = detailFont();
-  f.setUnderline(true);
-  return f;
-}
-}  // namespace
 
 SourceProblemButton::SourceProblemButton(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   setAttribute(Qt::WA_TranslucentBackground);
@@ -135,36 +156,22 @@ void SourceProblemButton::press() {
   if (action_) action_();
 }
 
+namespace {
+std::vector<Piece> problemPieces(const QString& title) {
+  return {{q(R::kSource), labelFont(), &D::ink2},
+          {{}, {}, &D::ink2, kProblemDot},
+          {title, valueFont(), &D::ink},
+          {q(R::kSetUp), setUpFont(), &D::ink2}};
+}
+}  // namespace
+
 QSize SourceProblemButton::sizeHint() const {
-  const double w = 2 * kChipPadding + advance(labelFont(), q(R::kSource)) + kChipSpacing + kProblemDot + kChipSpacing +
-                   advance(valueFont(), title_) + kChipSpacing + advance(setUpFont(), q(R::kSetUp));
-  return QSize(int(std::ceil(w)), int(kChipHeight));
+  return QSize(int(std::ceil(chipWidth(problemPieces(title_)))), int(kChipHeight));
 }
 
 void SourceProblemButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  const QRectF r(rect());
-  p.fillPath(capsule(r), context_.colour(D::surface));
-  const double baseline = centredBaseline(valueFont(), r.height());
-  double x = kChipPadding;
-  p.setFont(labelFont());
-  p.setPen(context_.colour(D::ink2));
-  p.drawText(QPointF(x, baseline), q(R::kSource));
-  x += advance(labelFont(), q(R::kSource)) + kChipSpacing;
-  // The dot sits on the text's middle, as a StateDot beside a line of text.
-  const double dotCentre = baseline - QFontMetricsF(valueFont()).xHeight() / 2;
-  p.setPen(Qt::NoPen);
-  p.setBrush(context_.colour(D::ink2));
-  p.drawEllipse(QRectF(x, dotCentre - kProblemDot / 2, kProblemDot, kProblemDot));
-  x += kProblemDot + kChipSpacing;
-  p.setFont(valueFont());
-  p.setPen(context_.colour(D::ink));
-  p.drawText(QPointF(x, baseline), title_);
-  x += advance(valueFont(), title_) + kChipSpacing;
-  p.setFont(setUpFont());
-  p.setPen(context_.colour(D::ink2));
-  p.drawText(QPointF(x, baseline), q(R::kSetUp));
+  paintChip(p, context_, QRectF(rect()), D::surface, problemPieces(title_));
 }
 
 void SourceProblemButton::mouseReleaseEvent(QMouseEvent* event) {

@@ -35,8 +35,6 @@ SourceItem sourceItem(bool tapPresent, PermissionProbe::MicAuthorization microph
   return item;
 }
 
-bool isDiscrete(std::string_view sourceMode) { return sourceMode.starts_with("discrete"); }
-
 std::string formatCode(std::string_view sourceMode) {
   if (!isDiscrete(sourceMode)) return "2.0";
   std::string code;

@@ -13,6 +13,7 @@
 #include "appservices/Permissions.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
 #include "store/AppStore.hpp"
+#include "uilogic/ArrayDockRules.hpp"
 
 namespace ChainStripRules {
 
@@ -55,8 +56,8 @@ SourceItem sourceItem(bool tapPresent, PermissionProbe::MicAuthorization microph
 // The chip's detail: "system audio", "waiting" or "system audio not connected".
 std::string sourceDetail(bool tapPresent, bool live);
 
-// A source is discrete when its mode begins with "discrete".
-bool isDiscrete(std::string_view sourceMode);
+// A source is discrete when its mode begins with "discrete" (the dock's rule).
+using ArrayDockRules::isDiscrete;
 // The layout code: a discrete mode with every "discrete " removed, else "2.0".
 std::string formatCode(std::string_view sourceMode);
 // "Discrete" or "Stereo".
