@@ -11,6 +11,7 @@
 #include "nodes/NetNodeTierBook.hpp"
 #include "store/AppStore.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
+#include "support/ui/FixedPermissionProbe.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
 #include "ui/ChainStrip.hpp"
@@ -18,19 +19,6 @@
 #include "ui/FrameClock.hpp"
 
 namespace {
-
-class FixedPermissions final : public PermissionProbe {
- public:
-  explicit FixedPermissions(MicAuthorization mic) : mic_(mic) {}
-  MicAuthorization microphoneAuthorization() override { return mic_; }
-  bool screenCapturePreflight() override { return true; }
-  void requestScreenCapture() override {}
-  bool isInstalled(const std::string&) override { return false; }
-  int32_t automationStatus(const std::string&, bool) override { return 0; }
-
- private:
-  MicAuthorization mic_;
-};
 
 // Puts the shared store back as the other entries expect it when the view goes.
 class Restore final : public QObject {
@@ -94,7 +82,7 @@ const GalleryRegistration chainStrip{GalleryEntry{
       auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(12, 12, 12, 12));
       new Restore(ground.get(), store);
       auto* strip = ground->add(
-          new ChainStrip(ctx, ChainStrip::Services{nullptr, nullptr, std::make_shared<FixedPermissions>(mic)}));
+          new ChainStrip(ctx, ChainStrip::Services{nullptr, nullptr, std::make_shared<FixedPermissionProbe>(mic)}));
       // Half-way through a healing pass, so the highlight shows in the picture.
       strip->frameClock().pin(820000000.0 + 0.55);
       return ground;

@@ -6,6 +6,7 @@
 #include "appservices/Permissions.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
+#include "support/ui/FixedPermissionProbe.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/ChainStrip.hpp"
@@ -14,16 +15,6 @@
 #include "uilogic/ChainStripRules.hpp"
 
 namespace {
-
-class FakePermissionProbe final : public PermissionProbe {
- public:
-  MicAuthorization mic = MicAuthorization::authorized;
-  MicAuthorization microphoneAuthorization() override { return mic; }
-  bool screenCapturePreflight() override { return true; }
-  void requestScreenCapture() override {}
-  bool isInstalled(const std::string&) override { return false; }
-  int32_t automationStatus(const std::string&, bool) override { return 0; }
-};
 
 const QString kEllipsis = QString::fromUtf8("\u2026");
 
@@ -94,7 +85,7 @@ class ChainStripTest : public UiFixture {
 
   FrameClock clock;
   AppActivation activation;
-  std::shared_ptr<FakePermissionProbe> probe = std::make_shared<FakePermissionProbe>();
+  std::shared_ptr<FixedPermissionProbe> probe = std::make_shared<FixedPermissionProbe>();
   std::unique_ptr<NodeStatusResponder> responder;
 };
 
