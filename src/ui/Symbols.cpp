@@ -143,6 +143,47 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          }
          p.moveTo(-0.2, 0.38);
          p.lineTo(0.2, 0.38);
+      // A ring with a crosshair whose arms stop short of the centre.
+      {"scope",
+       [] {
+         QPainterPath p;
+         p.addEllipse(QPointF(0, 0), 0.32, 0.32);
+         for (const auto& [a, b] : {std::pair{QPointF(0, -0.46), QPointF(0, -0.14)}, {QPointF(0, 0.14), QPointF(0, 0.46)},
+                                    {QPointF(-0.46, 0), QPointF(-0.14, 0)}, {QPointF(0.14, 0), QPointF(0.46, 0)}}) {
+           p.moveTo(a);
+           p.lineTo(b);
+         }
+         return p;
+       }},
+      // Three vertical tracks, each with a short knob at a different height.
+      {"slider.vertical.3",
+       [] {
+         QPainterPath p;
+         const double knob[] = {0.14, -0.18, 0.06};
+         for (int i = 0; i < 3; ++i) {
+           const double x = -0.3 + 0.3 * i;
+           p.moveTo(x, -0.42);
+           p.lineTo(x, 0.42);
+           p.moveTo(x - 0.1, knob[i]);
+           p.lineTo(x + 0.1, knob[i]);
+         }
+         return p;
+       }},
+      // Two arcs chasing each other round a circle, each ending in an arrowhead.
+      {"arrow.triangle.2.circlepath",
+       [] {
+         QPainterPath p;
+         const QRectF circle(-0.36, -0.36, 0.72, 0.72);
+         p.arcMoveTo(circle, 200);
+         p.arcTo(circle, 200, -150);
+         p.moveTo(0.36 - 0.13, -0.03);
+         p.lineTo(0.36, 0.08);
+         p.lineTo(0.36 + 0.11, -0.05);
+         p.arcMoveTo(circle, 20);
+         p.arcTo(circle, 20, -150);
+         p.moveTo(-0.36 + 0.13, 0.03);
+         p.lineTo(-0.36, -0.08);
+         p.lineTo(-0.36 - 0.11, 0.05);
          return p;
        }},
   };
