@@ -142,6 +142,8 @@ class NodeLevel {
   // The level read at a redraw; acts only when it changed.
   void update(double level, double now, bool instant = false);
   double env(double now) const;
+  // True while the envelope is still easing towards the level.
+  bool moving(double now) const { return duration_ > 0 && now - start_ < duration_; }
   double peakHold() const { return peakHold_; }
   std::optional<double> peakAt() const { return peakAt_; }
   // The ring's opacity at now, or none when no ring is drawn.
