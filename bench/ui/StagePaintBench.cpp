@@ -40,7 +40,10 @@ void StagePaint(benchmark::State& state) {
   f.store->live.set(true);
   SoundstageView stage(ctx);
   stage.resize(1000, 700);
-  for (int i = 0; i < 16; ++i) f.engine->script.channelRms[{"s" + std::to_string(i), 0}] = 0.1 + 0.03 * i;
+  // Argument 1: every speaker sounding (glows and peak rings); 0: the same stage silent.
+  if (state.range(0)) {
+    for (int i = 0; i < 16; ++i) f.engine->script.channelRms[{"s" + std::to_string(i), 0}] = 0.1 + 0.03 * i;
+  }
   f.store->tick.set(1);
   QCoreApplication::processEvents();
   QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
@@ -52,7 +55,7 @@ void StagePaint(benchmark::State& state) {
   }
   f.tearDown();
 }
-BENCHMARK(StagePaint)->Unit(benchmark::kMillisecond);
+BENCHMARK(StagePaint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <QRadialGradient>
 #include <QVBoxLayout>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "model/SnapshotMode.hpp"
 #include "platform/MainLoop.hpp"
@@ -75,6 +77,55 @@ void drawTextAt(QPainter& p, const QFont& font, const QColor& colour, const QRec
 }
 
 double now() { return MainLoop::main().now(); }
+
+// The glow (a circle of diameter level × 80 + 120 filled with a radial gradient: live at
+// level × 0.3 in the centre, level × 0.1 at 0.38, clear from 0.7) and the peak ring (a 1-point
+// circle of the same diameter stroked inside). Shapes of that size cost more to fill or stroke
+// than the rest of the stage together, so each is drawn once into an image per hundredth of
+// level, colour and pixel ratio and kept (a few hundred small images at most).
+enum class Halo { glow, ring };
+
+QImage haloImage(Halo kind, double level, const QColor& colour, double ratio) {
+  const int step = int(std::lround(std::clamp(level, 0.0, 1.0) * 100));
+  const auto key = std::tuple(int(kind), step, colour.rgba(), int(std::lround(ratio * 100)));
+  static std::map<std::tuple<int, int, QRgb, int>, QImage> cache;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  const double e = step / 100.0;
+  const int px = int(std::ceil(R::haloDiameter(e) * ratio));
+  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter g(&image);
+    g.setRenderHint(QPainter::Antialiasing, true);
+    if (kind == Halo::glow) {
+      QRadialGradient glow(QPointF(px / 2.0, px / 2.0), px / 2.0);
+      QColor inner = colour, middle = colour;
+      inner.setAlphaF(float(colour.alphaF() * e * 0.3));
+      middle.setAlphaF(float(colour.alphaF() * e * 0.1));
+      glow.setColorAt(0, inner);
+      glow.setColorAt(0.38, middle);
+      glow.setColorAt(0.7, Qt::transparent);
+      g.setPen(Qt::NoPen);
+      g.setBrush(glow);
+      g.drawEllipse(QRectF(0, 0, px, px));
+    } else {
+      g.setPen(QPen(colour, ratio));
+      g.setBrush(Qt::NoBrush);
+      g.drawEllipse(QRectF(ratio / 2, ratio / 2, px - ratio, px - ratio));
+    }
+  }
+  return cache.emplace(key, image).first->second;
+}
+
+// Draws a halo image centred on c, on whole device pixels at its own size (copied, not
+// resampled).
+void drawHalo(QPainter& p, const QImage& image, QPointF c) {
+  const double ratio = p.device()->devicePixelRatioF();
+  const double side = image.width() / ratio;
+  const QPointF device = p.transform().map(QPointF(c.x() - side / 2, c.y() - side / 2)) * ratio;
+  const QPointF topLeft = p.transform().inverted().map(QPointF(std::round(device.x()), std::round(device.y())) / ratio);
+  p.drawImage(QRectF(topLeft, QSizeF(side, side)), image);
+}
 
 }  // namespace
 
@@ -246,22 +297,16 @@ void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& de
   const QPointF c = markerCentre(frame);
 
   // The peak ring, then the glow, both centred on the marker.
+  const double ratio = p.device()->devicePixelRatioF();
   if (auto ring = level.ringOpacity(t)) {
-    const double d = R::haloDiameter(level.peakHold());
-    p.setPen(strokePen(ctx.colour(D::stageLive, *ring), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(QRectF(c.x() - d / 2 + 0.5, c.y() - d / 2 + 0.5, d - 1, d - 1));
+    const double opacity = p.opacity();
+    p.setOpacity(opacity * *ring);
+    drawHalo(p, haloImage(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c);
+    p.setOpacity(opacity);
   }
   const double env = level.env(t);
   if (R::glowShown(env)) {
-    const double d = R::haloDiameter(env);
-    QRadialGradient glow(c, d / 2);
-    glow.setColorAt(0, ctx.colour(D::live, env * 0.3));
-    glow.setColorAt(0.38, ctx.colour(D::live, env * 0.1));
-    glow.setColorAt(0.7, Qt::transparent);
-    p.setPen(Qt::NoPen);
-    p.setBrush(glow);
-    p.drawEllipse(QRectF(c.x() - d / 2, c.y() - d / 2, d, d));
+    drawHalo(p, haloImage(Halo::glow, env, ctx.colour(D::live), ratio), c);
   }
 
   // The marker, scaled while hovered.

@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace R = StageRules;
+
 // Runs Qt's loop until done() or the limit (seconds); false at the limit.
 bool runUntil(const std::function<bool()>& done, double limit) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
@@ -35,7 +37,8 @@ int beamCount(const PaintRecorder& r) {
 
 int glowCount(const PaintRecorder& r) {
   int n = 0;
-  for (const auto& f : r.of(PaintRecord::Kind::fill)) n += !f.stops.isEmpty();
+  // The glow is drawn from a prepared image.
+  for (const auto& f : r.of(PaintRecord::Kind::image)) n += f.rect.width() >= 120;
   return n;
 }
 
@@ -89,6 +92,9 @@ TEST_F(StageSim, RoutedNodesGlowAndBeamWhileTheArrayPlays) {
   const bool glowing = runUntil(
       [&] {
         auto rec = PaintRecorder::record(stage, QSize(1000, 700));
+        for (const std::string& id : routed) {
+          if (!R::glowShown(stage.node(id)->level.env(MainLoop::main().now()))) return false;
+        }
         return glowCount(*rec) >= 2 && beamCount(*rec) == 2;
       },
       10);
