@@ -289,9 +289,45 @@ void StageNode::hoverLeave() {
   }
 }
 
+void StageNode::follow(const R::NodeInputs& in) {
+  const std::pair<bool, bool> state{in.flowing, in.status == DeviceStatus::asleep || !in.routed};
+  R::NodeLook look = R::nodeLook(in);
+  if (shownState && *shownState != state && lastLook && !KitAnimation::instant()) {
+    previousLook = lastLook;
+    lookFade = AnimatedValue(Curve{Curve::Easing::easeInOut, 0.25}, 0);
+    lookFade.setTarget(1, KitAnimation::now());
+  }
+  shownState = state;
+  lastLook = std::move(look);
+  if (shownSelected != in.selected) {
+    const bool first = !shownSelected;
+    shownSelected = in.selected;
+    if (first || KitAnimation::instant()) ringIn = AnimatedValue(Curve{Curve::Easing::easeInOut, 0.25}, in.selected);
+    else ringIn.setTarget(in.selected ? 1 : 0, KitAnimation::now());
+  }
+}
+
+bool StageNode::animating() const {
+  const double t = KitAnimation::now();
+  return markerScale.running(t) || lookFade.running(t) || ringIn.running(t);
+}
+
 void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
                       const QRectF& frame, std::optional<std::string> trim, double t) const {
-  const R::NodeLook look = R::nodeLook(in);
+  R::NodeLook look = R::nodeLook(in);
+  // Within a look change, colours and opacity fade from the previous look.
+  const double fade = KitAnimation::instant() ? 1.0 : lookFade.value(KitAnimation::now());
+  if (previousLook && fade < 1.0) {
+    auto mixTint = [&](R::Tint& to, const R::Tint& from) {
+      if (to.token == from.token) to.opacity = from.opacity + (to.opacity - from.opacity) * fade;
+      else if (fade < 0.5) to = from;  // another token: the old one for the first half
+    };
+    mixTint(look.marker, previousLook->marker);
+    mixTint(look.badgeColour, previousLook->badgeColour);
+    mixTint(look.nameColour, previousLook->nameColour);
+    mixTint(look.metaColour, previousLook->metaColour);
+    look.opacity = previousLook->opacity + (look.opacity - previousLook->opacity) * fade;
+  }
   p.save();
   p.setOpacity(p.opacity() * look.opacity);
   const QPointF c = markerCentre(frame);
@@ -319,9 +355,10 @@ void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& de
   p.setBrush(Qt::NoBrush);
   p.drawPath(roundedRect(square.adjusted(0.75, 0.75, -0.75, -0.75), 4 * scale - 0.75));
   const double stackHalf = in.selected ? R::kSelectionRing / 2 : R::kMarkerSize / 2;
-  if (in.selected) {
-    p.setPen(strokePen(ctx.colour(D::stageInk, 0.4), 1));
-    const double r = R::kSelectionRing / 2 - 0.5;
+  const double ring = KitAnimation::instant() ? (in.selected ? 1.0 : 0.0) : ringIn.value(KitAnimation::now());
+  if (ring > 0) {
+    p.setPen(strokePen(ctx.colour(D::stageInk, 0.4 * ring), 1));
+    const double r = (R::kSelectionRing / 2 - 0.5) * (0.6 + 0.4 * ring);
     p.drawEllipse(c, r, r);
   }
 
@@ -503,17 +540,20 @@ void SoundstageView::updateLevels() {
     StageNode* n = node(d.id);
     const R::NodeInputs in = R::nodeInputs(store, d);
     n->level.update(R::nodeLevel(store, d, in.flowing), t, instant);
-    moving = moving || n->level.moving(t);
+    n->follow(in);
+    moving = moving || n->level.moving(t) || n->animating();
   }
-  if (moving) {
-    frames_->start([this] {
-      const double t = now();
-      for (const auto& [id, n] : nodes_) {
-        if (n->level.moving(t)) return true;
-      }
-      return false;
-    });
-  }
+  if (moving) startFrames();
+}
+
+void SoundstageView::startFrames() {
+  frames_->start([this] {
+    const double t = now();
+    for (const auto& [id, n] : nodes_) {
+      if (n->level.moving(t) || n->animating()) return true;
+    }
+    return false;
+  });
 }
 
 void SoundstageView::updateRadar() {
@@ -737,7 +777,7 @@ void SoundstageView::hoverAt(QPointF point) {
     QGuiApplication::restoreOverrideCursor();
   }
   listenerHover_ = overListener;
-  update();
+  startFrames();  // the marker's spring
 }
 
 void SoundstageView::clearHover() {

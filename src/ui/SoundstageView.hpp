@@ -53,6 +53,11 @@ class StageNode {
   void paint(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
              const StageRules::NodeInputs& inputs, const QRectF& frame, std::optional<std::string> trim,
              double now) const;
+  // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or
+  // unrouted), fades the colours and opacity over 0.25 s, ease-in-out.
+  void follow(const StageRules::NodeInputs& inputs);
+  // True while the marker's scale or the look still moves.
+  bool animating() const;
   bool hit(const QRectF& frame, QPointF point) const { return frame.contains(point); }
 
   // Hover: the marker grows; in Tune mode the open-hand cursor is pushed once.
@@ -65,6 +70,14 @@ class StageNode {
   bool cursorPushed = false;
   bool dropTargeted = false;
   AnimatedValue markerScale{Spring{0.25, 0.7}, 1.0};
+  // The look faded from (previous) to the current one: 0 … 1.
+  std::optional<StageRules::NodeLook> previousLook;
+  std::optional<StageRules::NodeLook> lastLook;
+  AnimatedValue lookFade{Curve{Curve::Easing::easeInOut, 0.25}, 1.0};
+  std::optional<std::pair<bool, bool>> shownState;  // (flowing, unassigned) last followed
+  // The selection ring enters and leaves with opacity and a scale from 0.6: 0 … 1.
+  AnimatedValue ringIn{Curve{Curve::Easing::easeInOut, 0.25}, 0.0};
+  std::optional<bool> shownSelected;
 };
 
 class SoundstageView final : public QWidget, public PaintedElements {
@@ -128,6 +141,8 @@ class SoundstageView final : public QWidget, public PaintedElements {
   void syncNodes();
   void updateLevels();
   void updateRadar();
+  // Repaints every frame while a node's level, marker or look still moves.
+  void startFrames();
   void layoutOverlays();
   void hoverAt(QPointF point);
   void clearHover();
