@@ -16,7 +16,8 @@
 #include "ui/Symbols.hpp"
 
 // Every symbol name the views pass. Each view that draws a symbol adds its names here.
-static const char* const kSymbolsInUse[] = {"checkmark"};
+static const char* const kSymbolsInUse[] = {"checkmark", "shuffle", "backward.fill", "pause.fill", "play.fill",
+                                            "forward.fill", "repeat"};
 
 TEST(Symbols, EveryNameInUseIsRegisteredAndDrawsAPath) {
   for (const char* name : kSymbolsInUse) {
