@@ -56,8 +56,19 @@ class ValuedButtonAccessible final : public QAccessibleWidget {
   }
 };
 
+// The bar: one element, "Playback position", with the times as its value.
+class ProgressBarAccessible final : public QAccessibleWidget {
+ public:
+  explicit ProgressBarAccessible(ProgressBar* w) : QAccessibleWidget(w, QAccessible::ProgressBar) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return static_cast<ProgressBar*>(widget())->accessibleValue();
+    return QAccessibleWidget::text(t);
+  }
+};
+
 QAccessibleInterface* cardsFactory(const QString&, QObject* object) {
   if (auto* b = dynamic_cast<ValuedButton*>(object)) return new ValuedButtonAccessible(b);
+  if (auto* bar = dynamic_cast<ProgressBar*>(object)) return new ProgressBarAccessible(bar);
   return nullptr;
 }
 
@@ -232,6 +243,7 @@ ProgressBar::ProgressBar(UiContext& context, QWidget* overlayHost, QWidget* pare
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(kRowHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  installCardsAccessibility();
   setAccessibleName(q(N::kPlaybackPosition));
   canvas_ = new WaveCanvas(*this, overlayHost);
   fadeFrames_ = new TransitionFrames(canvas_);
@@ -275,7 +287,6 @@ void ProgressBar::refresh() {
     }
   }
   shownPlaying_ = playing;
-  setAccessibleDescription(accessibleValue());
   // Frames only while playing and motion is allowed.
   const bool wanted = playing && !reduce;
   if (wanted != clockRequested_) {

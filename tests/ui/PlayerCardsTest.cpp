@@ -167,9 +167,13 @@ TEST_F(ProgressBarTest, FrameClockFollowsPlayingAndTheWaveSinksAfterStopping) {
   EXPECT_FALSE(bar->frameClock()->running());
   store->nowDuration.set(180);
   store->nowPositionBase.set(90);
+  store->nowPositionAt.set(MainLoop::main().wallNow());
   store->nowPlaying.set(true);
   drainLoop();
   EXPECT_TRUE(bar->frameClock()->running());
+  auto* access = QAccessible::queryAccessibleInterface(bar);
+  EXPECT_EQ(access->text(QAccessible::Name), QString("Playback position"));
+  EXPECT_EQ(access->text(QAccessible::Value), QString("1:30 of 3:00"));
   EXPECT_EQ(waveFills(*PaintRecorder::record(card, QSize(300, 600))), 2);
 
   store->nowPlaying.set(false);
