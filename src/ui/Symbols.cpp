@@ -184,6 +184,74 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.moveTo(-0.36 + 0.13, 0.03);
          p.lineTo(-0.36, -0.08);
          p.lineTo(-0.36 - 0.11, 0.05);
+      // The transport symbols. A ".fill" symbol's outline is filled as well as stroked.
+      {"play.fill",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.26, -0.36);
+         p.lineTo(0.36, 0);
+         p.lineTo(-0.26, 0.36);
+         p.closeSubpath();
+         return p;
+       }},
+      {"pause.fill",
+       [] {
+         QPainterPath p;
+         p.addRect(-0.3, -0.36, 0.18, 0.72);
+         p.addRect(0.12, -0.36, 0.18, 0.72);
+         return p;
+       }},
+      {"forward.fill",
+       [] {
+         QPainterPath p;
+         for (double x : {-0.42, 0.0}) {
+           p.moveTo(x, -0.3);
+           p.lineTo(x + 0.42, 0);
+           p.lineTo(x, 0.3);
+           p.closeSubpath();
+         }
+         return p;
+       }},
+      {"backward.fill",
+       [] {
+         QPainterPath p;
+         for (double x : {0.42, 0.0}) {
+           p.moveTo(x, -0.3);
+           p.lineTo(x - 0.42, 0);
+           p.lineTo(x, 0.3);
+           p.closeSubpath();
+         }
+         return p;
+       }},
+      {"shuffle",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.42, -0.24);
+         p.cubicTo(0.0, -0.24, 0.0, 0.24, 0.36, 0.24);
+         p.moveTo(-0.42, 0.24);
+         p.cubicTo(0.0, 0.24, 0.0, -0.24, 0.36, -0.24);
+         for (double y : {-0.24, 0.24}) {
+           p.moveTo(0.24, y - 0.12);
+           p.lineTo(0.38, y);
+           p.lineTo(0.24, y + 0.12);
+         }
+         return p;
+       }},
+      {"repeat",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.36, 0.04);
+         p.lineTo(-0.36, -0.18);
+         p.lineTo(0.32, -0.18);
+         p.moveTo(0.2, -0.3);
+         p.lineTo(0.34, -0.18);
+         p.lineTo(0.2, -0.06);
+         p.moveTo(0.36, -0.04);
+         p.lineTo(0.36, 0.18);
+         p.lineTo(-0.32, 0.18);
+         p.moveTo(-0.2, 0.06);
+         p.lineTo(-0.34, 0.18);
+         p.lineTo(-0.2, 0.3);
          return p;
        }},
   };
@@ -222,7 +290,10 @@ QPainterPath outline(std::string_view name, double pointSize, FontWeight weight)
   stroker.setWidth(strokeFraction(weight) * pointSize);
   stroker.setCapStyle(Qt::RoundCap);
   stroker.setJoinStyle(Qt::RoundJoin);
-  return stroker.createStroke(scale.map(line)).simplified();
+  const QPainterPath scaled = scale.map(line);
+  QPainterPath stroke = stroker.createStroke(scaled);
+  if (name.ends_with(".fill")) stroke = stroke.united(scaled);
+  return stroke.simplified();
 }
 
 void draw(QPainter& painter, std::string_view name, QPointF centre, double pointSize, FontWeight weight,
