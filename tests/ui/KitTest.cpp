@@ -16,7 +16,7 @@
 #include "ui/Symbols.hpp"
 
 // Every symbol name the views pass. Each view that draws a symbol adds its names here.
-static const char* const kSymbolsInUse[] = {"checkmark"};
+static const char* const kSymbolsInUse[] = {"checkmark", "chevron.down", "chevron.right", "plus"};
 
 TEST(Symbols, EveryNameInUseIsRegisteredAndDrawsAPath) {
   for (const char* name : kSymbolsInUse) {
