@@ -127,7 +127,10 @@ class EngineLayoutGlide : public EngineContractReal {
 };
 
 TEST_F(EngineLayoutGlide, StartsInTheFrontEndsOwnBlockRange) {
-  ASSERT_EQ(start(layout_fixtures::stateOf(layout_fixtures::r5())), std::nullopt);
+  // The app's mixing law (additive): the layout law engages only under it, unless forced.
+  EngineState state = layout_fixtures::stateOf(layout_fixtures::r5());
+  state.additiveMix = true;
+  ASSERT_EQ(start(state), std::nullopt);
   sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::noise(0.3f, 7));
   sim->runCycles(10);
   engine->setLayoutRenderOn(true);
