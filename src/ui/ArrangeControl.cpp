@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/ClickArea.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
@@ -24,11 +25,10 @@ constexpr int kContentPadding = 14;
 QFont buttonFont() { return kitFont(11, FontWeight::semibold); }
 
 // A plain painted text button ("Cancel"), or a capsule one ("Apply").
-class TextButton final : public QWidget {
+class TextButton final : public ClickArea {
  public:
   TextButton(UiContext& ctx, QString title, bool capsuleLook, std::function<void()> action)
-      : ctx_(ctx), title_(std::move(title)), capsule_(capsuleLook), action_(std::move(action)) {
-    setAttribute(Qt::WA_TranslucentBackground);
+      : ClickArea(std::move(action)), ctx_(ctx), title_(std::move(title)), capsule_(capsuleLook) {
     setAccessibleName(title_);
     QFontMetricsF m(font());
     setFixedSize(int(std::ceil(m.horizontalAdvance(title_) + (capsule_ ? 24 : 4))), 24);
@@ -43,20 +43,12 @@ class TextButton final : public QWidget {
     p.setPen(ctx_.colour(capsule_ ? D::ground : D::ink2));
     p.drawText(QRectF(rect()), Qt::AlignCenter, title_);
   }
-  void mousePressEvent(QMouseEvent* event) override { pressed_ = event->button() == Qt::LeftButton; }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    const bool click = pressed_ && rect().contains(event->position().toPoint());
-    pressed_ = false;
-    if (click) action_();
-  }
 
  private:
   QFont font() const { return kitFont(11.5, capsule_ ? FontWeight::semibold : FontWeight::regular); }
   UiContext& ctx_;
   QString title_;
   bool capsule_;
-  std::function<void()> action_;
-  bool pressed_ = false;
 };
 
 }  // namespace

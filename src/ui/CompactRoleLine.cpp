@@ -1,7 +1,6 @@
 #include "ui/CompactRoleLine.hpp"
 
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 
 #include "store/AppStore.hpp"
@@ -43,8 +42,8 @@ class SymbolView final : public QWidget {
 }  // namespace
 
 CompactRoleLine::CompactRoleLine(UiContext& context, const SpeakerDevice& device, QWidget* parent)
-    : QWidget(parent), context_(context) {
-  setAttribute(Qt::WA_TranslucentBackground);
+    : ClickArea({}, parent), context_(context) {
+  setAction([this] { context_.store->selected.set({device_.id}); });
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 8, 10, 8);
   row->setSpacing(8);
@@ -72,11 +71,3 @@ void CompactRoleLine::setDevice(const SpeakerDevice& device) {
 }
 
 bool CompactRoleLine::showsDot() const { return context_.store->isAudible(device_); }
-
-void CompactRoleLine::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
-
-void CompactRoleLine::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  if (click) context_.store->selected.set({device_.id});
-}

@@ -5,12 +5,13 @@
 #include <QWidget>
 
 #include "model/SpeakerDevice.hpp"
+#include "ui/ClickArea.hpp"
 #include "ui/UiContext.hpp"
 
 class KitText;
 class StateDot;
 
-class CompactRoleLine final : public QWidget {
+class CompactRoleLine final : public ClickArea {
  public:
   CompactRoleLine(UiContext& context, const SpeakerDevice& device, QWidget* parent = nullptr);
 
@@ -21,10 +22,6 @@ class CompactRoleLine final : public QWidget {
   KitText* badgeText() const { return badge_; }
   bool showsDot() const;
 
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
  private:
   UiContext& context_;
   SpeakerDevice device_;
@@ -32,5 +29,4 @@ class CompactRoleLine final : public QWidget {
   KitText* badge_;
   StateDot* dot_;
   QWidget* chevron_;
-  bool pressed_ = false;
 };

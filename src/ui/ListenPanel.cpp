@@ -1,12 +1,12 @@
 #include "ui/ListenPanel.hpp"
 
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include "model/Role.hpp"
 #include "store/AppStore.hpp"
+#include "ui/ClickArea.hpp"
 #include "ui/DeviceGlyph.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
@@ -39,41 +39,22 @@ void addSpace(QVBoxLayout* column, int points) {
   if (points > 0) column->addSpacing(points);
 }
 
-// A row with an optional 1-point D.hair hairline over its top edge.
-class HairlineRow : public QWidget {
+// A row with an optional 1-point D.hair hairline over its top edge; with an action, a click
+// anywhere outside its chips runs it.
+class HairlineRow final : public ClickArea {
  public:
-  HairlineRow(UiContext& ctx, bool hairline) : ctx_(ctx), hairline_(hairline) {
-    setAttribute(Qt::WA_TranslucentBackground);
-  }
+  HairlineRow(UiContext& ctx, bool hairline, std::function<void()> action = {})
+      : ClickArea(std::move(action)), ctx_(ctx), hairline_(hairline) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
     if (hairline_) QPainter(this).fillRect(QRectF(0, 0, width(), 1), ctx_.colour(D::hair));
   }
 
+
+ private:
   UiContext& ctx_;
-
- private:
   bool hairline_;
-};
-
-// A row of the linked list: a click outside its chips focuses that one speaker.
-class LinkedRow final : public HairlineRow {
- public:
-  LinkedRow(UiContext& ctx, bool hairline, std::function<void()> focus)
-      : HairlineRow(ctx, hairline), focus_(std::move(focus)) {}
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override { pressed_ = event->button() == Qt::LeftButton; }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    const bool click = pressed_ && rect().contains(event->position().toPoint());
-    pressed_ = false;
-    if (click) focus_();
-  }
-
- private:
-  std::function<void()> focus_;
-  bool pressed_ = false;
 };
 
 QWidget* hstack(int spacing, QHBoxLayout** out, QWidget* owner = nullptr) {
@@ -274,7 +255,7 @@ void ListenPanel::multi(const std::vector<SpeakerDevice>& selection) {
     const SpeakerDevice& d = selection[i];
     const std::string id = d.id;
     const QString name = QString::fromStdString(d.name);
-    auto* row = new LinkedRow(ctx, i > 0, [storePtr, id] { storePtr->selected.set({id}); });
+    auto* row = new HairlineRow(ctx, i > 0, [storePtr, id] { storePtr->selected.set({id}); });
     QHBoxLayout* line = nullptr;
     hstack(10, &line, row);
     line->setContentsMargins(0, 5, 0, 5);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "store/AppStore.hpp"
+#include "ui/ClickArea.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
@@ -34,31 +35,11 @@ constexpr int kOutLabelWidth = 38;
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString code(Role role) { return q(toRaw(role)); }
 
-// Calls its action on a click inside it.
-class Clickable : public QWidget {
- public:
-  explicit Clickable(std::function<void()> action) : action_(std::move(action)) {
-    setAttribute(Qt::WA_TranslucentBackground);
-  }
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override { pressed_ = event->button() == Qt::LeftButton; }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    const bool click = pressed_ && rect().contains(event->position().toPoint());
-    pressed_ = false;
-    if (click && action_) action_();
-  }
-
- private:
-  std::function<void()> action_;
-  bool pressed_ = false;
-};
-
 // The expand button: "chevron.down", turned up while the channel rows are open.
-class ChevronButton final : public Clickable {
+class ChevronButton final : public ClickArea {
  public:
   ChevronButton(UiContext& ctx, std::function<bool()> up, std::function<void()> action)
-      : Clickable(std::move(action)), ctx_(ctx), up_(std::move(up)) {
+      : ClickArea(std::move(action)), ctx_(ctx), up_(std::move(up)) {
     setFixedSize(24, 24);
     setToolTip(q(RR::kChevronHelp));
     setAccessibleName(q(RR::kChevronHelp));
@@ -79,9 +60,9 @@ class ChevronButton final : public Clickable {
 };
 
 // A role a channel carries: its code on a D.ink capsule; a click removes it.
-class ChannelRoleChip final : public Clickable {
+class ChannelRoleChip final : public ClickArea {
  public:
-  ChannelRoleChip(UiContext& ctx, Role role, std::function<void()> action) : Clickable(std::move(action)), ctx_(ctx), role_(role) {
+  ChannelRoleChip(UiContext& ctx, Role role, std::function<void()> action) : ClickArea(std::move(action)), ctx_(ctx), role_(role) {
     QFontMetricsF m(font());
     setFixedSize(int(std::ceil(m.horizontalAdvance(code(role_)) + 16)), 18 + 6);
   }
@@ -149,8 +130,7 @@ void MicroMeters::paintEvent(QPaintEvent*) {
 // ---- RailChip ----
 
 RailChip::RailChip(UiContext& context, Role role, RR::ChipState state, std::function<void()> action)
-    : context_(context), role_(role), state_(state), action_(std::move(action)) {
-  setAttribute(Qt::WA_TranslucentBackground);
+    : ClickArea(std::move(action)), context_(context), role_(role), state_(state) {
   setFixedHeight(kRailHeight);
   setMinimumWidth(20);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -180,14 +160,6 @@ void RailChip::paintEvent(QPaintEvent*) {
   p.setFont(kitFont(10, FontWeight::semibold));
   p.setPen(text);
   p.drawText(QRectF(rect()), Qt::AlignCenter, code(role_));
-}
-
-void RailChip::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
-
-void RailChip::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  if (click && action_) action_();
 }
 
 // ---- AddRoleButton ----

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/SpeakerDevice.hpp"
+#include "ui/ClickArea.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/RoleRowRules.hpp"
 
@@ -42,7 +43,7 @@ class MicroMeters final : public QWidget {
 };
 
 // A rail chip: the role's code on a capsule coloured by the chip state.
-class RailChip final : public QWidget {
+class RailChip final : public ClickArea {
  public:
   RailChip(UiContext& context, Role role, RoleRowRules::ChipState state, std::function<void()> action);
   Role role() const { return role_; }
@@ -50,15 +51,11 @@ class RailChip final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   UiContext& context_;
   Role role_;
   RoleRowRules::ChipState state_;
-  std::function<void()> action_;
-  bool pressed_ = false;
 };
 
 // A channel's add menu: a "plus" on a D.raised circle that pops up its menu at once.
