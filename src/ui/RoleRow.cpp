@@ -31,18 +31,29 @@ constexpr double kBarWidth = 2;
 constexpr double kBarSpacing = 2;
 constexpr int kRailHeight = 22;
 constexpr int kOutLabelWidth = 38;
+const Curve kMeterCurve{Curve::Easing::linear, 0.13};
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString code(Role role) { return q(toRaw(role)); }
 
 // The expand button: "chevron.down", turned up while the channel rows are open.
+// The turn follows a spring of 0.32 s, damping 0.75.
 class ChevronButton final : public ClickArea {
  public:
   ChevronButton(UiContext& ctx, std::function<bool()> up, std::function<void()> action)
-      : ClickArea(std::move(action)), ctx_(ctx), up_(std::move(up)) {
+      : ClickArea(std::move(action)),
+        ctx_(ctx),
+        up_(std::move(up)),
+        angle_(Spring{0.32, 0.75}, up_() ? 180 : 0),
+        frames_(this) {
     setFixedSize(24, 24);
     setToolTip(q(RR::kChevronHelp));
     setAccessibleName(q(RR::kChevronHelp));
+  }
+  // Turns towards where up() points now.
+  void sync() {
+    angle_.setTarget(up_() ? 180 : 0, KitAnimation::now());
+    frames_.start([this] { return angle_.running(KitAnimation::now()); });
   }
 
  protected:
@@ -50,13 +61,15 @@ class ChevronButton final : public ClickArea {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
     p.translate(QRectF(rect()).center());
-    if (up_()) p.rotate(180);
+    p.rotate(angle_.value(KitAnimation::now()));
     Symbols::draw(p, "chevron.down", QPointF(0, 0), 9, FontWeight::semibold, ctx_.colour(D::ink3));
   }
 
  private:
   UiContext& ctx_;
   std::function<bool()> up_;
+  AnimatedValue angle_;
+  TransitionFrames frames_;
 };
 
 // A role a channel carries: its code on a D.ink capsule; a click removes it.
@@ -98,23 +111,37 @@ QWidget* hstack(int spacing, QHBoxLayout** out) {
 
 // ---- MicroMeters ----
 
-MicroMeters::MicroMeters(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+MicroMeters::MicroMeters(UiContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), frames_(new TransitionFrames(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(int(kMeterFrame));
 }
 
 void MicroMeters::setLevels(std::vector<double> levels) {
+  const double now = KitAnimation::now();
+  if (levels.size() != shown_.size()) {
+    shown_.clear();
+    for (double level : levels) shown_.emplace_back(kMeterCurve, level);
+  }
+  for (size_t i = 0; i < levels.size(); ++i) shown_[i].setTarget(levels[i], now);
   levels_ = std::move(levels);
   const int n = int(levels_.size());
   setFixedWidth(n > 0 ? int(std::ceil(n * kBarWidth + (n - 1) * kBarSpacing)) : 0);
-  update();
+  frames_->start([this] {
+    const double t = KitAnimation::now();
+    for (const auto& v : shown_) {
+      if (v.running(t)) return true;
+    }
+    return false;
+  });
 }
 
 std::vector<QRectF> MicroMeters::bars() const {
   std::vector<QRectF> out;
   double x = 0;
-  for (double level : levels_) {
-    const double h = RR::meterBarHeight(level);
+  const double now = KitAnimation::now();
+  for (const auto& shown : shown_) {
+    const double h = RR::meterBarHeight(shown.value(now));
     out.emplace_back(x, kMeterFrame - h, kBarWidth, h);
     x += kBarWidth + kBarSpacing;
   }
@@ -195,7 +222,7 @@ RoleRow::RoleRow(UiContext& context, const SpeakerDevice& device, QWidget* paren
 
 std::string RoleRow::signature(const SpeakerDevice& d) const {
   AppStore& store = *context_.store;
-  std::string s = d.name + '\n' + (d.solo ? "S" : "-") + (d.muted ? "M" : "-") + (expanded_ ? "E" : "-");
+  std::string s = d.name + '\n' + (d.solo ? "S" : "-") + (d.muted ? "M" : "-");
   for (const auto& c : d.chans) s += '\n' + std::to_string(c.id) + ':' + std::to_string(c.roles.bits());
   s += '\n' + store.outsRange(d.id).value_or("") + '\n' + (store.isAudible(d) ? "audible" : "");
   s += '\n' + RR::lowEndNote(d, store.measuredFLo(d.id)).value_or("");
@@ -214,7 +241,8 @@ void RoleRow::setDevice(const SpeakerDevice& device) {
 
 void RoleRow::toggleExpanded() {
   expanded_ = !expanded_;
-  rebuild();
+  if (channels_) channels_->setVisible(chevronUp());
+  if (chevron_) static_cast<ChevronButton*>(chevron_)->sync();
 }
 
 bool RoleRow::channelRowsShown() const { return channels_ && !channels_->isHidden(); }

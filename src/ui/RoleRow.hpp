@@ -15,23 +15,25 @@
 
 #include "model/SpeakerDevice.hpp"
 #include "ui/ClickArea.hpp"
+#include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/RoleRowRules.hpp"
 
 class AppStore;
 class ChipButton;
+class TransitionFrames;
 class KitText;
 class TrimScrubber;
 class WrappingText;
 
 // The micro meters: one D.live capsule per level, 2 wide and 3 + 9 × level high, bottom-aligned
-// in a 12-point frame.
+// in a 12-point frame; each bar moves to a new level linearly over 0.13 s.
 class MicroMeters final : public QWidget {
  public:
   explicit MicroMeters(UiContext& context, QWidget* parent = nullptr);
   void setLevels(std::vector<double> levels);
   const std::vector<double>& levels() const { return levels_; }
-  // The bars' rectangles, for tests and painting.
+  // The bars' rectangles as shown now, for tests and painting.
   std::vector<QRectF> bars() const;
 
  protected:
@@ -40,6 +42,8 @@ class MicroMeters final : public QWidget {
  private:
   UiContext& context_;
   std::vector<double> levels_;
+  std::vector<AnimatedValue> shown_;
+  TransitionFrames* frames_;
 };
 
 // A rail chip: the role's code on a capsule coloured by the chip state.
