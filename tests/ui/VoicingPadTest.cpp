@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -113,6 +114,16 @@ TEST_F(VoicingPadTest, PoleClickAppliesThePresetToTheSelectionOrTheArray) {
   EXPECT_EQ(pad.point(), (V::PadPoint{1, 0}));
   EXPECT_EQ(pad.nearestPole(), Preset::party);
   EXPECT_EQ(pad.caption()->text(), QString::fromUtf8("Everything to every driver \u2014 maximum output."));
+
+  // The labels are buttons for assistive technology too.
+  QAccessibleInterface* area = QAccessible::queryAccessibleInterface(pad.padArea());
+  ASSERT_EQ(area->childCount(), 4);
+  QAccessibleInterface* movie = area->child(2);
+  EXPECT_EQ(movie->text(QAccessible::Name), "Movie voicing");
+  EXPECT_EQ(movie->role(), QAccessible::Button);
+  movie->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(listedDevice(*store, "den").preset, Preset::movie);
+  EXPECT_EQ(pad.point(), (V::PadPoint{0, -1}));
 }
 
 TEST_F(VoicingPadTest, DoubleClickOnTheDiscAppliesTheEvenMix) {
