@@ -252,6 +252,29 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.moveTo(-0.2, 0.06);
          p.lineTo(-0.34, 0.18);
          p.lineTo(-0.2, 0.3);
+      {"chevron.down",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.36, -0.16);
+         p.lineTo(0, 0.2);
+         p.lineTo(0.36, -0.16);
+         return p;
+       }},
+      {"chevron.right",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.16, -0.36);
+         p.lineTo(0.2, 0);
+         p.lineTo(-0.16, 0.36);
+         return p;
+       }},
+      {"plus",
+       [] {
+         QPainterPath p;
+         p.moveTo(-0.36, 0);
+         p.lineTo(0.36, 0);
+         p.moveTo(0, -0.36);
+         p.lineTo(0, 0.36);
          return p;
        }},
   };
