@@ -143,6 +143,8 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          }
          p.moveTo(-0.2, 0.38);
          p.lineTo(0.2, 0.38);
+         return p;
+       }},
       // A ring with a crosshair whose arms stop short of the centre.
       {"scope",
        [] {
@@ -184,6 +186,8 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.moveTo(-0.36 + 0.13, 0.03);
          p.lineTo(-0.36, -0.08);
          p.lineTo(-0.36 - 0.11, 0.05);
+         return p;
+       }},
       // The transport symbols. A ".fill" symbol's outline is filled as well as stroked.
       {"play.fill",
        [] {
@@ -252,6 +256,8 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.moveTo(-0.2, 0.06);
          p.lineTo(-0.34, 0.18);
          p.lineTo(-0.2, 0.3);
+         return p;
+       }},
       {"chevron.down",
        [] {
          QPainterPath p;
