@@ -175,17 +175,17 @@ const std::map<std::string, Maker, std::less<>>& registry() {
       {"arrow.triangle.2.circlepath",
        [] {
          QPainterPath p;
-         const QRectF circle(-0.36, -0.36, 0.72, 0.72);
+         const QRectF circle(-0.34, -0.34, 0.68, 0.68);
          p.arcMoveTo(circle, 200);
          p.arcTo(circle, 200, -150);
-         p.moveTo(0.36 - 0.13, -0.03);
-         p.lineTo(0.36, 0.08);
-         p.lineTo(0.36 + 0.11, -0.05);
+         p.moveTo(0.34 - 0.13, -0.03);
+         p.lineTo(0.34, 0.08);
+         p.lineTo(0.34 + 0.09, -0.05);
          p.arcMoveTo(circle, 20);
          p.arcTo(circle, 20, -150);
-         p.moveTo(-0.36 + 0.13, 0.03);
-         p.lineTo(-0.36, -0.08);
-         p.lineTo(-0.36 - 0.11, 0.05);
+         p.moveTo(-0.34 + 0.13, 0.03);
+         p.lineTo(-0.34, -0.08);
+         p.lineTo(-0.34 - 0.09, 0.05);
          return p;
        }},
       // The transport symbols. A ".fill" symbol's outline is filled as well as stroked.
