@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/EngineSmoke.hpp"
+#include "app/FaceSmoke.hpp"
 #include "appservices/Updater.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
@@ -124,7 +125,7 @@ const std::vector<Mode>& modes() {
 
     // 19. FACE_SMOKE: counts only for a duration above 0 seconds.
     t.push_back(Mode{"FACE_SMOKE", [](const Environment& env) { return faceSmokeSeconds(env).has_value(); },
-                     notBuilt("FACE_SMOKE")});
+                     [](const Context& c) { return FaceSmoke::run(c); }});
 
     // 20. NODE_LOOP_TEST: the closed-loop node instrument writes its own lines; its status is
     // the exit status (0 pass, 1 fail, 2 configuration refused).

@@ -5,7 +5,8 @@
 // picked from the audio server's sounding streams, and a paused player stays the source while
 // nothing else plays.
 //
-// fetch() and command() may be called from any thread. Readings run one at a time on `q`,
+// fetch(), command() and controllable() are virtual so that a test can stand a scripted reader in
+// for the store. fetch() and command() may be called from any thread. Readings run one at a time on `q`,
 // commands one at a time on `cmdQ`; completions and command reports run on the main queue.
 // `srcLock` guards the remembered source, the controllable flag and the busy flag; every other
 // field is touched only on `q`.
@@ -116,17 +117,17 @@ class NowPlaying {
   // A reader over the given players and sounding apps; notes go to the lifecycle log unless a
   // sink is given.
   NowPlaying(std::shared_ptr<MediaPlayers> players, std::shared_ptr<SoundingApps> apps, NoteSink note = {});
-  ~NowPlaying();
+  virtual ~NowPlaying();
   NowPlaying(const NowPlaying&) = delete;
   NowPlaying& operator=(const NowPlaying&) = delete;
 
   // Starts one reading unless one is under way (then returns at once, and completion is never
   // called for this call). Otherwise completion runs exactly once on the main queue.
-  void fetch(Completion completion);
+  virtual void fetch(Completion completion);
   // Sends one transport command ("playpause", "next", "prev", "shuffle", "repeat") to the active
   // source. dispatched, when given, runs once on the main queue: true when the player took the
   // call within its time-out.
-  void command(std::string op, Dispatched dispatched = {});
+  virtual void command(std::string op, Dispatched dispatched = {});
 
   // For tests and side-by-side runs; call before the first fetch(). The clock of the artwork
   // retries (the system clock by default), the web services' hosts and the web client.
@@ -135,7 +136,7 @@ class NowPlaying {
   void setHttpClient(HttpClient* client) { http_ = client; }
 
   // The active source takes transport commands (under srcLock).
-  bool controllable() const;
+  virtual bool controllable() const;
   // The remembered player (under srcLock).
   std::optional<Source> rememberedSource() const;
   // A reading is under way (under srcLock).

@@ -40,6 +40,8 @@
 
 class TheaterReturn;   // the return-audio receiver
 class ScreenStreamer;  // the window stream to the primary node
+class WindowCapture;   // the window stream's capture source
+class NowPlaying;      // the now-playing reader
 
 // The window's desktop services; headless both do nothing.
 struct StoreDesktop {
@@ -60,9 +62,14 @@ struct AppStoreOptions {
   // RemoteServer::make.
   std::function<std::shared_ptr<RemoteServer>(std::weak_ptr<RemoteStore>, uint16_t)> remoteFactory;
   // Makes the unstarted return-audio receiver (construction) and the window streamer (when
-  // mirroring is first wanted). The defaults make none yet.
+  // mirroring is first wanted). The defaults make the real ones: the receiver on returnPort,
+  // the streamer to mirrorPort with windowCapture as its capture source.
   std::function<std::shared_ptr<TheaterReturn>()> theaterReturnFactory;
   std::function<std::shared_ptr<ScreenStreamer>()> streamerFactory;
+  // The window stream's capture source; none: the default source (which lists no window).
+  std::shared_ptr<WindowCapture> windowCapture;
+  // The now-playing reader; none: NowPlaying::shared().
+  std::shared_ptr<NowPlaying> nowPlaying;
 };
 
 class AppStore : public AppStoreRules, public RemoteStore, public std::enable_shared_from_this<AppStore> {
@@ -420,14 +427,48 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void roomHealthSample(Time now);
 
   // ---- nodes, remote bridge and now playing (built by later work) ----
-  void clearNowState();
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
-  void pushMeters(double voice, double left, double right, double ride);
-  void sendBeacon(bool force);
+  // The TV face line's pieces that status sentences own.
+  bool isAtmos() const;
+  std::string transportSuffix() const;
+
+  // ---- now playing (AppStoreNowPlaying.cpp) ----
+  // Starts the 1 s now-playing timer unless it exists (the first device refresh calls it).
   void startNowPlayingLoop();
-  void startTheaterReturn();
+  // Sends a transport command ("playpause", "next", "prev", "shuffle", "repeat"; any text is
+  // passed on) to the source; "playpause" flips nowPlaying at once when the source is
+  // controllable and the array is live or the format card is open. A reading follows 0.4 s later.
+  void playerCommand(const std::string& cmd);
+  // Empties the now-playing members (nowPositionAt keeps its value).
+  void clearNowState();
+  // Seconds into the track now: while playing, base + time since the reading, at most the
+  // duration (so 0 while it is unknown); else the base. Reads nowPlaying, nowPositionBase,
+  // nowPositionAt, nowDuration.
+  double nowPosition() const;
+  // The accent hue of the artwork, computed once per artwork image; none without artwork.
+  // Reads nowArtwork.
+  std::optional<double> nowArtAccentHue();
+
+  // ---- face smoke run (AppStoreFaceSmoke.cpp) ----
+  // Seeds the canned now-playing state (live, "Sample Song", the canned artwork, ...) and starts
+  // the 0.133 s smoke timer that moves the position and the face meters.
+  void faceSmokeStart();
+  // The smoke run's artwork: a 3000 × 3000 opaque picture; none when it cannot be made.
+  static std::shared_ptr<const Image> smokeArtwork();
+
+  // ---- TV face: media, beacon, meter datagram, mirror (AppStoreFace*.cpp) ----
+  // Builds and sends a face beacon to every seen node when the TV mode and the de-duplication
+  // allow (force skips the 5 s de-duplication).
+  void sendBeacon(bool force);
+  // The legacy meter datagram to the primary node (the meter clock, every tick while live).
+  void pushMeters(double voice, double left, double right, double ride);
+  // Brings the window stream and the poster beacon in line with tvMode and the primary node.
   void syncDashboard();
+  // Hands the return-audio receiver its stream notices and starts it (first device refresh).
+  void startTheaterReturn();
+  // Tests only: returns once the beacon sends queued so far have run.
+  static void waitForBeaconsForTesting();
 
  private:
   friend class AppStoreTestAccess;
@@ -524,6 +565,27 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Video mode (AppStoreVideo.cpp), run by its change hook.
   void enterVideoMode();
   void exitVideoMode();  // while a refused whole-home change is set back
+
+  // Now playing (AppStoreNowPlaying.cpp).
+  void pollNowPlaying();
+  void fetchLyrics(const std::string& title, const std::string& artist, const std::string& album);
+
+  // TV face (AppStoreFace*.cpp): the description values shared by the beacon and the face input.
+  // title|artist|album, and that + "|" + nowSource.
+  std::string faceIdentity() const;
+  std::string posterIdentity() const;
+  std::string faceFormatWord() const;
+  std::string faceLine() const;
+  std::vector<std::string> faceSpeakers() const;
+  std::string faceSync() const;
+  // Finds the source mark of a track that plays without art.
+  void refreshFaceMark();
+  // Encodes the artwork for the beacon off the main thread; a forced beacon follows.
+  void startArtEncode(const std::string& identity, std::shared_ptr<const Image> art);
+  // Sends one beacon frame to each host (the beacon worker only).
+  void deliverBeacon(const nlohmann::json& frame, const std::vector<std::string>& hosts, uint16_t port);
+  // The options with the default factories filled in where none is given.
+  static Options withDefaultFactories(Options options);
 
   Time lastLifecycleTick = kDistantPast;
   // The loop the store's timers run on, and the eight-second timer.

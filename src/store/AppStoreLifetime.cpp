@@ -47,7 +47,8 @@ AppStore::~AppStore() {
 
 std::shared_ptr<AppStore> AppStore::make(std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery,
                                          bool sampleData, Options options) {
-  std::shared_ptr<AppStore> store(new AppStore(std::move(engine), std::move(discovery), std::move(options)));
+  std::shared_ptr<AppStore> store(
+      new AppStore(std::move(engine), std::move(discovery), withDefaultFactories(std::move(options))));
   store->construct(sampleData);
   // Nobody can have subscribed yet: construction tells nobody of its assignments.
   store->observation_.discardPending();

@@ -4,26 +4,16 @@
 #include "store/AppStore.hpp"
 
 // ---- nodes, remote bridge and now playing ----
-void AppStore::clearNowState() {}
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>&,
                                                     const std::optional<std::string>&) {
   return {};
 }
-void AppStore::pushMeters(double, double, double, double) {}
-void AppStore::sendBeacon(bool) {}
-void AppStore::startNowPlayingLoop() {}
-void AppStore::startTheaterReturn() {}
-void AppStore::syncDashboard() {}
+bool AppStore::isAtmos() const { return false; }
+std::string AppStore::transportSuffix() const { return ""; }
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
-std::optional<std::vector<uint8_t>> AppStore::remoteArtJPEG() { return std::nullopt; }
-std::shared_ptr<const FaceInput> AppStore::faceInput() { return nullptr; }
-std::shared_ptr<const FaceMedia> AppStore::faceMedia() { return nullptr; }
 PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { return {}; }
 
 // ---- change hooks ----
 void AppStore::tuneTargetDidChange(const std::string&) {}
-void AppStore::tvModeDidChange(const std::string&) {}
-void AppStore::tvLegacyPushDidChange(const bool&) {}
-void AppStore::showFormatHeroDidChange(const bool&) {}

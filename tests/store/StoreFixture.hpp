@@ -21,6 +21,7 @@
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
+#include "support/store/ScriptedReader.hpp"
 
 // Reaches the store's private state.
 class AppStoreTestAccess {
@@ -28,6 +29,8 @@ class AppStoreTestAccess {
   static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
   static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
   static void meterTick(AppStore& s) { s.meterTick(); }
+  static void refreshFaceMark(AppStore& s) { s.refreshFaceMark(); }
+  static void pollNowPlaying(AppStore& s) { s.pollNowPlaying(); }
 };
 
 // A speaker with one channel per role set (ids from 1), named after its id.
@@ -95,6 +98,7 @@ class StoreFixture : public ::testing::Test {
   AppStore::Options options() {
     AppStore::Options o;
     o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
+    o.nowPlaying = ScriptedReader::silent();
     o.remoteFactory = [this](std::weak_ptr<RemoteStore> store, uint16_t port) {
       factoryPorts.push_back(port);
       auto server = std::make_shared<RecordingRemoteServer>(std::move(store), port);

@@ -199,6 +199,15 @@ struct AppStoreRules {
   // ascending; none otherwise.
   static std::vector<int> lanesCut(const NetNode::Admission& verdict, const std::vector<int>& routedLanes);
 
+  // The dominant vivid hue of RGBA bytes (red, green, blue, alpha; alpha ignored; a partial
+  // last pixel ignored), in degrees 0 ≤ h < 360: pixels with value and saturation ≥ 0.3 vote
+  // value × saturation into 18 bins of 20°; the heaviest bin wins (ties: the lower bin) and
+  // gives its weighted mean angle. None when no pixel qualifies.
+  static std::optional<double> vibrantHue(const std::vector<std::uint8_t>& rgba);
+  // vibrantHue of the picture drawn into a zeroed 32 × 32 premultiplied RGBA bitmap with
+  // bilinear scaling (transparent parts turn black and never count). None for an empty picture.
+  static std::optional<double> artAccentHue(const Image& image);
+
   // The grading rule of the model and the node sampling, under the store's names.
   static GradeLink linkClass(const GradeSample& sample);
   static Grade grade(const GradeSample& sample);
