@@ -78,6 +78,20 @@ void BM_DelayLine512(benchmark::State& state) {
 }
 BENCHMARK(BM_DelayLine512);
 
+// A settled delay over one in-place block, as the device chain runs it every cycle.
+void BM_DelayLineSettled512(benchmark::State& state) {
+  DelayLine line(48000);
+  const std::vector<float> input = noise(512, 7);
+  std::vector<float> block(512);
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), block.begin());
+    line.processBlock(block.data(), block.data(), 512, 123.25f);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 512);
+}
+BENCHMARK(BM_DelayLineSettled512);
+
 void BM_FastConvolve(benchmark::State& state) {
   const std::vector<float> a = noise(size_t(state.range(0)), 7), b = noise(size_t(state.range(1)), 8);
   for (auto _ : state) benchmark::DoNotOptimize(fastConvolve(a, b));

@@ -124,6 +124,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   int zoneLagMs() const;
   // Tests: sets the zone lag in force on the stream (µs) as a start would, without a stream.
   void setZoneLagUsForTesting(double us);
+  // Tests: sets the statistics window the queries copy, as a stream's passes would.
+  void setStatsForTesting(const Stats& stats);
   int jitterMarginMs() const;
   bool streaming() const;
   // Lanes per frame the stream takes from the render thread (the last start's count).

@@ -217,6 +217,10 @@ void NetNodeSender::setZoneLagUsForTesting(double us) {
   std::lock_guard g(lock_);
   zoneLagUs_ = us;
 }
+void NetNodeSender::setStatsForTesting(const Stats& stats) {
+  std::lock_guard g(lock_);
+  stats_ = stats;
+}
 int NetNodeSender::jitterMarginMs() const {
   std::lock_guard g(lock_);
   return roundMs(jitterUs_);

@@ -25,6 +25,7 @@
 #include "measure/RemoteCalSession.hpp"
 #include "model/AudioEngine.hpp"
 #include "model/ConsoleMode.hpp"
+#include "model/DSPKey.hpp"
 #include "model/DeviceDiscovery.hpp"
 #include "model/Lifecycle.hpp"
 #include "model/SpeakerDevice.hpp"
@@ -298,6 +299,68 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Arranges and starts the array as needed, then plays the walk-around demo.
   void playDemo();
 
+  // ---- voicing, presets and per-channel values (AppStoreVoicing.cpp) ----
+  // The key's value when every selected speaker's lies within 1e-4 of the first one's; none
+  // otherwise or with nothing selected. Reads speakers, selected.
+  std::optional<double> linkedValue(DSPKey key) const;
+  // The preset every selected speaker shares; none when any is custom. Reads speakers, selected.
+  std::optional<Preset> linkedPreset() const;
+  // The same over every speaker with a routed channel, whatever its status. Reads speakers.
+  std::optional<Preset> arrayPreset() const;
+  // One value on every selected speaker, unclamped; marks them custom.
+  void setDSP(DSPKey key, double value);
+  // The voicing pad's blend (loud, bass, exciter, bleed, center) onto the selection, or onto
+  // every routed speaker when nothing is selected; marks them custom; no undo step.
+  void applyVoicing(const DSPParams& dsp);
+  // A preset's voicing onto the selected speakers, or onto every routed speaker; pushed at once.
+  void applyPreset(Preset preset);
+  void applyPresetToArray(Preset preset);
+  // One channel's trim in dB (−12 … 6), one speaker's delay (0 … 30 ms) and crossover
+  // (40 … 300 Hz); an unknown speaker or channel changes nothing.
+  void setTrim(const std::string& device, int channel, double trim);
+  void setDelay(const std::string& id, double ms);
+  void setXover(const std::string& id, double hz);
+  // Flips one speaker's own room-EQ flag; pushed at once.
+  void toggleDeviceEQ(const std::string& id);
+  // The measured low-frequency limit of a device in Hz from the engine's tuning curve: the
+  // lowest point above the 200 … 2000 Hz median level − 10 dB; none without a usable curve.
+  std::optional<double> measuredFLo(const std::string& uid) const;
+
+  // ---- status sentences (AppStoreStatus.cpp) ----
+  // Each is worked out afresh on every read from the store's members, the engine, the discovery
+  // and the sender figures; a view re-reads them when live, starting, speakers, separation,
+  // syncTracking, syncAutoArm, layoutFree, lastFailure or nowSourceBundle change.
+  std::string statusLabel() const;
+  std::string formatDetail() const;
+  std::string transportSuffix() const;
+  std::string engineAction() const;
+  std::string engineDetail() const;
+  std::string roomSummary() const;
+  std::string syncStatusCompact() const;
+  std::string syncStatusRegimeChip() const;
+  std::string syncStatusRegime() const;
+  std::optional<std::string> suggestedRolesText() const;
+  std::optional<std::string> bassPolarityText() const;
+  std::optional<LayoutRenderStatus> layoutRenderStatus() const;
+  std::optional<LayoutKernelState> layoutKernelState() const;
+  bool senderTimingAlert() const;
+  std::string senderTimingText() const;
+  std::string senderHubText() const;
+  bool isAtmos() const;
+  std::optional<Time> calDate() const;
+  std::vector<CalArrivalRow> calArrivalRows() const;
+  std::string calSourceText() const;
+
+  // ---- what is playing (AppStorePlaying.cpp) ----
+  // One row per lane of what the device plays now: the engine's rows while it has some, else
+  // the device's roles worded with their shares; none for a lost device. Reads speakers.
+  std::vector<PlayingNowRow> playingNow(const SpeakerDevice& device) const;
+
+  // ---- diagnostics export (AppStoreDiagnostics.cpp) ----
+  // Writes every routed speaker's measurements and the activity log as one JSON file into the
+  // Downloads folder and says so (or why not) in a toast.
+  void exportDiagnostics();
+
   // ---- scenes and the scene watch (AppStoreScenes.cpp) ----
   // Saves the set-up under the name trimmed of blanks and tabs (an empty name does nothing),
   // replacing scenes of the same name, and sets it.
@@ -429,9 +492,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // ---- nodes, remote bridge and now playing (built by later work) ----
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
-  // The TV face line's pieces that status sentences own.
-  bool isAtmos() const;
-  std::string transportSuffix() const;
 
   // ---- now playing (AppStoreNowPlaying.cpp) ----
   // Starts the 1 s now-playing timer unless it exists (the first device refresh calls it).
@@ -525,6 +585,18 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   double linkUsedByOthers(const std::string& uid, const std::vector<std::string>& alsoRouted) const;
   // The routed network nodes of a list that are not lost, in list order.
   static std::vector<std::string> routedNetIn(const std::vector<SpeakerDevice>& list);
+
+  // Voicing (AppStoreVoicing.cpp): speakers[index] takes the preset's voicing and is saved.
+  void writePresetVoicing(std::size_t index, Preset preset);
+  // One speaker's value, already clamped: undo step "<key>:<id>", save, coalesced push; an
+  // unknown id changes nothing.
+  void setSpeakerDSP(const std::string& id, DSPKey key, double value);
+  // Status (AppStoreStatus.cpp): the sync chip's words while tracking is off: "tracking off",
+  // acquiring, the automatic text, or the deadline after its prefix.
+  std::string heldSyncStatus(const char* automatic, const char* beforeDeadline) const;
+  // The shared rule of the linked readers: the one preset of these speakers, none when any is
+  // custom or they hold several (or none).
+  static std::optional<Preset> sharedPreset(const std::vector<const SpeakerDevice*>& devices);
 
   // Saves one listed device's settings (Persistence::save).
   void saveDevice(const std::string& deviceId);

@@ -8,12 +8,7 @@ RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<Remote
                                                     const std::optional<std::string>&) {
   return {};
 }
-bool AppStore::isAtmos() const { return false; }
-std::string AppStore::transportSuffix() const { return ""; }
 
 // ---- the web remote's interface ----
 bool AppStore::remoteCommand(const std::string&, const nlohmann::json&) { return false; }
 PhoneCalBegin AppStore::beginPhoneCalibration(const std::string&, bool, int) { return {}; }
-
-// ---- change hooks ----
-void AppStore::tuneTargetDidChange(const std::string&) {}

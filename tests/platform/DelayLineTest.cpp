@@ -157,3 +157,27 @@ TEST(dspkitDelayLine, BlockFormMatchesProcessBitForBit) {
     }
   }
 }
+
+// A settled block read in runs of adjacent slots gives process()'s samples at every position of
+// a small store: runs that cross its end, a newest slot at 0, delays from 0 to the largest that
+// still reads a block at once and beyond it.
+TEST(dspkitDelayLine, SettledBlocksMatchProcessAtEveryPositionOfTheStore) {
+  const float delays[] = {0.f, 0.5f, 3.25f, 7.f, 9.75f, 13.f, 14.f};
+  for (float delay : delays) {
+    DelayLine one(16), block(16);
+    std::vector<float> buf(9);
+    uint32_t seed = 7;
+    for (int k = 0; k < 60; ++k) {
+      const int n = 1 + k % 9;
+      std::vector<float> want(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        buf[size_t(i)] = float(seed >> 8) / 16777216.f - 0.5f;
+        want[size_t(i)] = one.process(buf[size_t(i)], delay);
+      }
+      block.processBlock(buf.data(), buf.data(), n, delay);
+      for (int i = 0; i < n; ++i) ASSERT_EQ(buf[size_t(i)], want[size_t(i)]) << delay << " " << k << " " << i;
+      ASSERT_EQ(block.writeIdx, one.writeIdx);
+    }
+  }
+}

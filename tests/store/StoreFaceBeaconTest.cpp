@@ -119,7 +119,7 @@ TEST_F(StoreFaceBeacon, FrameIsALengthAndTheLightMembers) {
                                "/face?t=" + store->remote->token());
   EXPECT_EQ(b["title"], "Song");
   EXPECT_EQ(b["format"], "7.1.4");
-  EXPECT_EQ(b["line"], "discrete PCM \u00b7 48 kHz");
+  EXPECT_EQ(b["line"], "Dolby Atmos \u00b7 discrete PCM \u00b7 48 kHz");  // 7.1.4 has heights
   EXPECT_EQ(b["speakers"], json({"eighteen-character", "nineteen-charact\u2026"}));
   EXPECT_EQ(b["sync"], "clock-locked");
   EXPECT_TRUE(b["live"].get<bool>());

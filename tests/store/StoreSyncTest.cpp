@@ -1,6 +1,6 @@
 // Sync tracking and its automatic arming, and the routed-node facts.
 #include "StoreFixture.hpp"
-#include "support/nodes/NodeStatusResponder.hpp"
+#include "AnsweringNodes.hpp"
 
 namespace {
 
@@ -138,25 +138,6 @@ TEST_F(StoreSync, FirstAutomaticDisarmKeepsAutoArmingForTheNextLaunch) {
   EXPECT_TRUE(next->syncAutoArm.get());
   EXPECT_FALSE(next->syncTracking.get());
 }
-
-namespace {
-
-// Answers status polls for listed nodes on loopback and polls their probes once.
-struct AnsweringNodes {
-  std::vector<std::unique_ptr<NodeStatusResponder>> responders;
-  void add(std::vector<NetNode::Entry>& entries, const std::string& uid, const std::string& reply) {
-    responders.push_back(std::make_unique<NodeStatusResponder>());
-    responders.back()->setReply(reply);
-    entries.emplace_back(uid, "127.0.0.1", uid.substr(4), responders.back()->statPort());
-  }
-  static void poll(const std::vector<NetNode::Entry>& entries) {
-    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
-    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->kick();
-    for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
-  }
-};
-
-}  // namespace
 
 TEST_F(StoreSync, DeadlineTextTakesTheLargestErrorWhileEveryPlayingNodeIsLocked) {
   AnsweringNodes nodes;

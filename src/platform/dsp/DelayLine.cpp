@@ -2,6 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+namespace {
+
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[k] = newer[k] + frac · (older[k] − newer[k]) for k < count, four at a time where it can:
+// the same operations in the same order per sample as the one-sample read.
+void interpolate(const float* newer, const float* older, float frac, float* out, int count) {
+  const Float4 f4 = {frac, frac, frac, frac};
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const Float4 a = load4(newer + k);
+    const Float4 y = a + f4 * (load4(older + k) - a);
+    std::memcpy(out + k, &y, sizeof y);
+  }
+  for (; k < count; ++k) out[k] = newer[k] + frac * (older[k] - newer[k]);
+}
+
+}  // namespace
 
 DelayLine::DelayLine(int capacity) : buf(size_t(std::max(capacity, 4)), 0.0f) {}
 
@@ -77,16 +103,41 @@ void DelayLine::processBlock(const float* in, float* out, int n, float delaySamp
   const float frac = cur - float(whole);
   float* store = buf.data();
   int w = writeIdx;
-  for (int i = 0; i < n; ++i) {
-    store[w] = in[i];
-    int i0 = w - whole;
-    if (i0 < 0) i0 += size;
-    int i1 = i0 - 1;
-    if (i1 < 0) i1 += size;
-    const float newer = store[i0];
-    const float older = store[i1];
-    out[i] = newer + frac * (older - newer);
-    if (++w >= size) w = 0;
+  if (whole + 1 + n > size) {
+    // A read of this block needs a slot a later write of the same block replaces: in turn.
+    for (int i = 0; i < n; ++i) {
+      store[w] = in[i];
+      int i0 = w - whole;
+      if (i0 < 0) i0 += size;
+      int i1 = i0 - 1;
+      if (i1 < 0) i1 += size;
+      const float newer = store[i0];
+      const float older = store[i1];
+      out[i] = newer + frac * (older - newer);
+      if (++w >= size) w = 0;
+    }
+    writeIdx = w;
+    return;
   }
-  writeIdx = w;
+  // Every slot the block reads is written before (by this block or earlier) and not replaced
+  // within it, so the whole block is stored first and then read in runs of adjacent slots.
+  const int first = std::min(n, size - w);
+  std::copy(in, in + first, store + w);
+  std::copy(in + first, in + n, store);
+  int newer = w - whole;
+  if (newer < 0) newer += size;
+  for (int i = 0; i < n;) {
+    if (newer == 0) {  // the older neighbour is the store's last slot
+      out[i] = store[0] + frac * (store[size - 1] - store[0]);
+      ++i;
+      newer = 1;
+      continue;
+    }
+    const int run = std::min(n - i, size - newer);
+    interpolate(store + newer, store + newer - 1, frac, out + i, run);
+    i += run;
+    newer += run;
+    if (newer == size) newer = 0;
+  }
+  writeIdx = (w + n) % size;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/CalSource.hpp"
 #include "model/DeviceKind.hpp"
 #include "model/Grade.hpp"
 #include "model/Role.hpp"
@@ -21,6 +22,8 @@
 #include "nodes/NetNodeTier.hpp"
 #include "platform/image/Image.hpp"
 #include "store/rules/StageLayout.hpp"
+
+class Settings;
 
 struct AppStoreRules {
   using Time = std::chrono::system_clock::time_point;
@@ -163,6 +166,44 @@ struct AppStoreRules {
     double appliedMs = 0;
     bool operator==(const PlacementSuggestion&) const = default;
   };
+
+  // How the last calibration was measured (the model's value, under the store's name).
+  using CalSource = ::CalSource;
+
+  // One row of the calibration section's arrival list: a speaker's short name, its measured
+  // arrival and, when one was measured, its margin (both ms).
+  struct CalArrivalRow {
+    std::string name;
+    double ms = 0;
+    std::optional<double> marginMs;
+    bool operator==(const CalArrivalRow&) const = default;
+  };
+
+  // One lane of the what-is-playing report: a role code (or the engine's code), a few words on
+  // what the lane carries, and its share ("1×", "1/3").
+  struct PlayingNowRow {
+    std::string code;
+    std::string what;
+    std::string share;
+    bool operator==(const PlayingNowRow&) const = default;
+  };
+
+  // ---- calibration records in the user defaults (any thread) ----
+  // "cal.source": "phone" gives a phone named by "cal.sourceName" (empty when missing), "mac"
+  // the Mac; any other value or none gives none.
+  static std::optional<CalSource> calSource(const Settings& settings);
+  // Records the source through the model's one writer.
+  static void saveCalSource(const CalSource& source, Settings& settings);
+  // The phone microphone's timing offset for a device ("cal.phoneOffsetMs." + uid) in ms; none
+  // when the key is unset or its number is not finite.
+  static std::optional<double> phoneOffsetMs(const std::string& uid, const Settings& settings);
+  // A stored map of numbers: data that decodes as a JSON object of text keys to numbers, else
+  // a dictionary value whose values are all numbers, else an empty map (undecodable data falls
+  // through to the dictionary reading).
+  static std::map<std::string, double> jsonDoubleMap(const std::string& key, const Settings& settings);
+  // The data under key decoded as a JSON object whose values are all numbers; none otherwise.
+  static std::optional<std::map<std::string, double>> jsonNumberObject(const std::string& key,
+                                                                       const Settings& settings);
 
   // The kind of speaker a device's name suggests (lower-cased; the first matching word wins).
   static DeviceKind inferKind(std::string_view name);

@@ -49,7 +49,8 @@ std::optional<TuneCurve> RecordingEngine::tuneCurve(const std::string& uid) {
   return it->second;
 }
 
-std::vector<PlayingRow> RecordingEngine::playingReport(const std::string& uid, bool) {
+std::vector<PlayingRow> RecordingEngine::playingReport(const std::string& uid, bool discrete) {
+  reportDiscrete = discrete;
   auto it = script.playingReport.find(uid);
   return it == script.playingReport.end() ? std::vector<PlayingRow>{} : it->second;
 }

@@ -35,6 +35,7 @@ class RecordingEngine final : public AudioEngine {
     std::map<std::string, std::vector<PlayingRow>> playingReport;
     std::string sourceMode = "stereo 2.0 → upmix";
     std::string syncStatus;
+    std::vector<std::string> activeFolds;
     bool nodeClockLocked = true;
     std::set<TaskKind> supportedTasks{TaskKind::cal, TaskKind::tun, TaskKind::reb};
     TapLayoutReport tapLayoutReport;
@@ -48,6 +49,8 @@ class RecordingEngine final : public AudioEngine {
   };
 
   Script script;
+  // The discrete flag the last playingReport was asked with.
+  std::optional<bool> reportDiscrete;
 
   // Every request so far, oldest first, and just their names.
   const std::vector<Call>& calls() const { return calls_; }
@@ -88,7 +91,7 @@ class RecordingEngine final : public AudioEngine {
   std::string syncStatus() override { return script.syncStatus; }
   bool nodeClockLocked() override { return script.nodeClockLocked; }
   std::vector<PlayingRow> playingReport(const std::string& uid, bool discrete) override;
-  std::vector<std::string> activeFolds() override { return {}; }
+  std::vector<std::string> activeFolds() override { return script.activeFolds; }
   double levelerRideDB() override { return script.levelerRideDB; }
   std::string latencyProvenance(const std::string&) override { return "est"; }
   double limiterReductionDB(const std::string&) override { return 0; }
