@@ -442,7 +442,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // A node's debounced lock when known, else its grade's link class is array.
   bool videoSafe(const SpeakerDevice& device) const;
 
-  // ---- nodes, remote bridge and now playing (built by later work) ----
   // ---- grades (AppStoreGrades.cpp) ----
   using AppStoreRules::grade;
   // How a node's link to the array has fared lately (the chain strip works it out).
