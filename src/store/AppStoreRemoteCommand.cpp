@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr double kTrimMinDB = -12, kTrimMaxDB = 6;
-
 constexpr std::array<std::string_view, 5> kTransportOps = {"playpause", "next", "prev", "shuffle", "repeat"};
 
 // A lag or margin for the store's setters, which take an int: the node list clamps both far
@@ -87,11 +85,10 @@ bool AppStore::remoteCommand(const std::string& op, const nlohmann::json& object
     const auto id = text(object, "id");
     const auto delta = number(object, "delta");
     if (!listed(id) || !delta || std::isnan(*delta)) return false;
-    // A copy: every setTrim rewrites the list.
+    // A copy: every setTrim rewrites the list. setTrim clamps each sum to the trim range.
     const std::vector<ChannelState> chans = speakers.get()[*indexOf(*id)].chans;
     for (const ChannelState& c : chans) {
-      if (c.roles.empty()) continue;
-      setTrim(*id, c.id, std::clamp(c.trim + *delta, kTrimMinDB, kTrimMaxDB));
+      if (!c.roles.empty()) setTrim(*id, c.id, c.trim + *delta);
     }
     return true;
   }
