@@ -20,6 +20,8 @@ PACKAGES=(
   ffmpeg  # tests only: decodes the window stream
   chromium fonts-dejavu-core  # tests only: the web pages run headless in the browser tests
   libsdbus-c++-dev
+  qt6-base-dev  # the window (Qt Widgets; Core, Gui, Widgets, Test, DBus and the offscreen platform)
+  fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "BenchEngine.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/Paths.hpp"
@@ -48,16 +49,10 @@ void BM_RebuildPlan(benchmark::State& bench) {
   setSharedAudioSystem(sim);
   NetNode::setHostsOverride(nodes);
   NetNode::setLinkBudgetOverride(1000);  // every node at its full six lanes
-  auto engine = RealAudioEngine::make();
-  bool finished = false;
-  std::optional<EngineError> error;
-  engine->start(state, [&](std::optional<EngineError> e) {
-    finished = true;
-    error = e;
-  });
-  loop.runUntil([&] { return finished; }, 30);
-  if (!finished || error) {
-    bench.SkipWithError(error ? error->localizedDescription().c_str() : "the start did not finish");
+  std::string error;
+  auto engine = startBenchEngine(state, loop, error);
+  if (!engine) {
+    bench.SkipWithError(error.c_str());
     return;
   }
   for (auto _ : bench) engine->rebuildPlan();

@@ -15,6 +15,7 @@
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
+#include "model/TapInstaller.hpp"
 #include "platform/ProcessEnvironment.hpp"
 #include "render/ExtractionSelfTest.hpp"
 
@@ -81,7 +82,10 @@ const std::vector<Mode>& modes() {
 
     // 2. TAP_PLAN: the tap installer's plan report; the runner prints, its status is the exit
     // status.
-    t.push_back(pendingMode("TAP_PLAN"));
+    t.push_back(presenceMode("TAP_PLAN", [](const Context&) {
+      CoreAudioDiscovery discovery;
+      return TapInstaller::planReport(discovery.tapName(), discovery.tapUID());
+    }));
 
     // 3. AGG_TEST
     t.push_back(printedMode("AGG_TEST", [] { return AggregateSelfTest::run(); }));

@@ -165,6 +165,11 @@ std::shared_ptr<PermissionsModel> PermissionsModel::make(std::shared_ptr<Permiss
   return std::shared_ptr<PermissionsModel>(new PermissionsModel(probe ? std::move(probe) : makeDesktopPermissionProbe()));
 }
 
+PermissionsModel::~PermissionsModel() {
+  std::unique_lock<std::mutex> lock(queries_->mutex);
+  queries_->done.wait(lock, [&] { return queries_->count == 0; });
+}
+
 PermissionsModel::PermissionsModel(std::shared_ptr<PermissionProbe> probe) : probe_(std::move(probe)) {
   for (auto kind : kAllPermissionKinds) states_[kind] = PermissionState::notYet;
 }
@@ -198,13 +203,21 @@ void PermissionsModel::refresh() {
 void PermissionsModel::queryAutomation(PermissionKind kind, bool installed, bool ask) {
   std::weak_ptr<PermissionsModel> weak = weak_from_this();
   auto probe = probe_;
-  std::thread([weak, probe, kind, installed, ask] {
+  auto queries = queries_;
+  MainLoop* loop = &MainLoop::main();
+  {
+    std::lock_guard<std::mutex> lock(queries->mutex);
+    ++queries->count;
+  }
+  std::thread([weak, probe, queries, loop, kind, installed, ask] {
     const PermissionState state =
         installed ? Permissions::automationState(probe->automationStatus(*automationBundleID(kind), ask), true)
                   : PermissionState::notInstalled;
-    MainLoop::main().post([weak, kind, state] {
+    loop->post([weak, kind, state] {
       if (auto self = weak.lock()) self->set(kind, state);
     });
+    std::lock_guard<std::mutex> lock(queries->mutex);
+    if (--queries->count == 0) queries->done.notify_all();
   }).detach();
 }
 

@@ -8,10 +8,12 @@
 // what is true here (reading the system audio and grabbing our own window need no grant; a
 // player is driven over MPRIS, which needs no consent), so a row reads "Allowed", "Open the app
 // to check" or "Not installed". The texts and addresses stay as written for the Setup sheet.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,8 @@ class PermissionsModel : public std::enable_shared_from_this<PermissionsModel> {
 
   // A model over probe (the desktop's when none). Main thread.
   static std::shared_ptr<PermissionsModel> make(std::shared_ptr<PermissionProbe> probe = nullptr);
+  // Waits for automation queries still running, so none posts to a main loop that has gone.
+  ~PermissionsModel();
 
   const std::map<PermissionKind, PermissionState>& states() const { return states_; }
   // Re-reads the four states; the automation states arrive later, on the main loop.
@@ -82,7 +86,15 @@ class PermissionsModel : public std::enable_shared_from_this<PermissionsModel> {
   // Queries the automation status on a worker and writes the state on the main loop.
   void queryAutomation(PermissionKind kind, bool installed, bool ask);
 
+  // Automation queries still on their worker threads.
+  struct QueriesInFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+  };
+
   std::shared_ptr<PermissionProbe> probe_;
+  std::shared_ptr<QueriesInFlight> queries_ = std::make_shared<QueriesInFlight>();
   std::map<PermissionKind, PermissionState> states_;
   ChangeObservers observers_;
 };

@@ -192,13 +192,6 @@ void RealAudioEngine::publishTapLatencyForTesting(double maxBaseMs, int wholeHom
   publishTapLatency();
 }
 
-// ---- Seams the sync tracker and the Bluetooth upkeep fill -------------------------------------
-
-void RealAudioEngine::scheduleBTReconnect(const std::string& uid, int attempt) {
-  BuildLockGuard l(buildLock_);
-  reconnectCalls_.emplace_back(uid, attempt);
-}
-
 // ---- The leveler's debug lines ----------------------------------------------------------------
 
 namespace {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/ClockKF.hpp"
 #include "model/AggregateLayout.hpp"
 #include "model/AggregateManager.hpp"
 #include "model/AudioEngine.hpp"
@@ -180,6 +181,23 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     int keptViaPilot = 0;
     int keptBeyondSlots = 0;
     int sharedBeyondSlots = 0;
+    // The per-cycle values the later steps read: the kept entries in measurement order, how
+    // each measured speaker was measured ("pilot" or "content"), the chosen pilot SNRs, the
+    // phase-skew readings (ms/s), the content lags (ms), the pilot-fail updates (-1 resets, +1
+    // counts), the accepted sets and the speakers with a slot whose pilot went unheard.
+    struct Kept {
+      std::string uid;
+      double lag = 0;
+      bool viaPilot = false;
+    };
+    std::vector<Kept> kept;
+    std::set<std::string> measuredUIDs;
+    std::map<std::string, std::string> via;
+    std::map<std::string, double> pilotSNR, phaseSkew, contentLag;
+    std::map<std::string, int> pilotFailUpdates;
+    std::set<std::string> pilotAccepted, contentAccepted;
+    std::vector<std::string> unheard;
+    uint64_t micStartHost = 0;
   };
   // What the corrections of an aligning cycle did: a trim step taken, trim velocities changed,
   // the largest clock-filter phase (ms).
@@ -238,6 +256,40 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     syncLockStreak_ = s.lock;
   }
   bool syncTimerForTesting() const { return syncTimer_.has_value(); }
+  // What the measurement and the trim control carry from cycle to cycle.
+  struct SyncMeasureStateForTesting {
+    std::map<std::string, std::string> lastSyncVia;
+    std::map<std::string, int> pilotFails, anyMissStreak;
+    std::map<std::string, size_t> lagHistory;
+    std::map<std::string, double> clockSkew, bandOffsets, velocities, pilotGains, residuals;
+    std::map<std::string, ClockKF> clockKF;
+    std::vector<double> pairSkewHist;
+    std::map<std::string, uint64_t> trimTransitUntil;
+  };
+  SyncMeasureStateForTesting syncMeasureStateForTesting() const;
+  void latencyDriftCheckForTesting() { latencyDriftCheck(); }
+  // The measurement half of a cycle over a recording (benchmarks).
+  SyncHeard syncMeasureForTesting(const std::vector<float>& mic, uint64_t micStartHost) {
+    uint64_t gen = 0;
+    {
+      BuildLockGuard l(buildLock_);
+      gen = syncGen_;
+    }
+    return syncMeasure(mic, micStartHost, gen);
+  }
+  void resetSyncBaselineForTesting() { resetSyncBaseline(); }
+  void persistSyncTrimsForTesting() { persistSyncTrims(); }
+  // What the Bluetooth upkeep keeps per speaker: losses and flush times (host ns).
+  struct BluetoothBookForTesting {
+    std::map<std::string, int> failoverCount;
+    std::map<std::string, uint64_t> lastFlush;
+    uint64_t lastAnyFlush = 0;
+    std::map<std::string, double> lagBaseline;
+  };
+  BluetoothBookForTesting bluetoothBookForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return {failoverCount_, btLastFlush_, lastAnyFlush_, btLagBaseline_};
+  }
   void postSyncStatusForTesting(const std::string& text) { postSyncStatus(text); }
   // The routed-set signature the sync tracker's last measurement recorded.
   void setLastRoutedSigForTesting(std::string sig) {
@@ -325,6 +377,10 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // The zone lag (ms) a node plays with: its live sender's lag in force when above 0, else the
   // lag its configuration asks for.
   static int zoneLagInForce(const std::string& uid);
+  // A Bluetooth speaker's address ("AA:BB:CC:DD:EE:FF") from its uid: the uid's first 17
+  // characters when they are one ("AA-BB-CC-DD-EE-FF..."), else the 17 after its first '.' or
+  // '-' ("bluez_output.AA_BB_CC_DD_EE_FF.1", "BT-00-11-22-33-44-55"); none otherwise.
+  static std::optional<std::string> bluetoothAddress(const std::string& uid);
   // The sync tracker's status tail (SyncNote::text).
   static std::string syncNote(int ambiguous, int pilotCount, int routedAudible, int heard, int beyondSlots,
                               int beyondShared, double maxLag, int worstRSSI);
@@ -435,8 +491,20 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   NetNode::Tier advertised(const std::string& uid);
   std::map<std::string, int> jitterMismatchStreak_;  // main thread
 
-  // ---- Seams filled by later work: each does what is said here until then ----
-  void scheduleBTReconnect(const std::string& uid, int attempt);  // records the call
+  // ---- Bluetooth link upkeep (BluetoothUpkeep.cpp) ----
+  // A reconnect attempt 5 s later (attempt 0 ... 23), through the clock seam, on the utility pool.
+  void scheduleBTReconnect(const std::string& uid, int attempt);
+  // The worst signal strength (dBm, 0 when none) of the routed audible Bluetooth speakers; adds
+  // its debug line.
+  int syncRadioCheck(const std::vector<std::string>& routedAudible, const std::map<std::string, bool>& bluetooth,
+                     std::vector<std::string>& lines);
+  // buildLock held: the lag-growth check of the kept pilot-measured Bluetooth speakers; the
+  // speaker whose link should be flushed, if any.
+  std::optional<std::string> btDriftCheckLocked(const SyncHeard& found, std::vector<std::string>& lines);
+  // Renegotiates the speaker's link (a rate switch) and forgets what its lag taught.
+  void flushBTLink(const std::string& uid, uint64_t gen);
+  // Takes vanished Bluetooth speakers out of the plan and fades returned healthy ones back in.
+  void syncLinkGuard(uint64_t gen, std::vector<std::string>& lines);
 
   // ---- The sync tracker (SyncTracker.cpp) ----
   // Starts the schedule on the main loop when tracking is wanted and it is not running.
@@ -454,20 +522,34 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void syncAfter(double seconds, std::function<void()> job);
   // The routed-set change of a cycle (buildLock held): true when trims were restored.
   bool syncRoutedSetChangedLocked(const std::vector<std::string>& routedUIDs, const std::string& signature);
-  // The measurement of every speaker of a cycle; finds nothing until it is built.
+  // The measurement of every speaker of a cycle (SyncMeasurement.cpp): pilots, content lags,
+  // shared content, the heard map and the group-delay lines.
   SyncHeard syncMeasure(const std::vector<float>& mic, uint64_t micStartHost, uint64_t gen);
-  // The corrections, clock filter and trim steps of an aligning cycle; no outcome until they are
-  // built (the cycle then sets no status).
+  // buildLock held, generation unchanged: band offsets and clock skews from the kept entries.
+  void syncSkewsLocked(const SyncHeard& found, std::vector<std::string>& lines);
+  // buildLock held, generation unchanged: the measurement's bookkeeping.
+  void syncBookkeepingLocked(const SyncHeard& found, const std::vector<std::string>& routedAudibleLocal);
+  // buildLock held, generation unchanged (SyncTrimControl.cpp): missed speakers, the velocity
+  // fold and the pilot gains; true when anything changed.
+  bool syncTrimUpkeepLocked(const SyncHeard& found);
+  // The corrections, clock filter and trim steps of an aligning cycle; none when the generation
+  // went stale.
   std::optional<SyncAlignOutcome> syncCorrect(const SyncHeard& heard, uint64_t gen);
   // The status of an aligning cycle (2 or more heard).
   void syncAligningStatus(const SyncHeard& heard, const SyncAlignOutcome& outcome, int routedAudibleLocal,
-                          uint64_t gen);
+                          int worstRSSI, uint64_t gen);
   // The debug lines written whole to "sync_debug.log" beside the room-EQ file.
   static void writeSyncDebug(const std::vector<std::string>& lines, size_t measured, int routedAudibleLocal);
-  void latencyDriftCheck() {}
-  void resetSyncBaseline() {}
-  void persistSyncTrims() {}
-  void noteAcousticCeiling(const EngineState&) {}
+  // ---- Baseline and stored trims (SyncBaseline.cpp, RealAudioEngineAlignment.cpp) ----
+  // The 5 s check of the nodes' latencies against the plan's: a rebuild for a steady drift,
+  // else the tap latency published again. Main thread.
+  void latencyDriftCheck();
+  // Forgets what the tracker learnt in the last run; the band offsets come back from storage.
+  void resetSyncBaseline();
+  // Stores the trims of the routed set and the band offsets.
+  void persistSyncTrims();
+  // buildLock held: one notice when 8 or more acoustic speakers are routed (re-armed below 8).
+  void noteAcousticCeiling(const EngineState& state);
 
   uint64_t hostNow() const;
 
@@ -539,9 +621,27 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   bool lockNoticePending_ = false;
   uint64_t lastLockNoticeHost_ = 0;
   std::map<std::string, double> lastSyncResiduals_;
-  std::map<std::string, double> trimTransitUntil_;
+  std::map<std::string, uint64_t> trimTransitUntil_;
   std::map<std::string, int> pilotFails_;
   std::map<std::string, std::vector<double>> pilotAgree_;
+  std::map<std::string, std::vector<double>> contentAgree_;
+  std::map<std::string, int> anyMissStreak_;
+  std::map<std::string, std::vector<std::pair<double, double>>> lagHistory_;  // (s, ms)
+  std::map<std::string, std::vector<double>> phaseSkewHist_;
+  std::map<std::string, bool> phaseSkewOK_;
+  std::map<std::string, double> bandOffsetMs_;
+  // Trim control.
+  std::map<std::string, uint64_t> lastBigTrim_, lastKFHost_;
+  std::map<std::string, ClockKF> clockKF_;
+  std::vector<double> pairSkewHist_;
+  // Bluetooth upkeep.
+  std::map<std::string, double> btLagBaseline_;
+  std::map<std::string, int> btOverStreak_, failoverCount_;
+  std::map<std::string, uint64_t> btLastFlush_;
+  uint64_t lastAnyFlush_ = 0;
+  bool acousticCeilingNoticed_ = false;
+  // The latency drift check's last rebuild (seconds since 1970; the distant past at first).
+  double lastDriftRebuildAt_ = -1e300;
   std::function<void()> syncStubForTesting_;
   std::function<SyncHeard()> syncMeasureStub_;
   std::function<std::optional<SyncAlignOutcome>()> syncCorrectStub_;

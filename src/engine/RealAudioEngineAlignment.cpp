@@ -5,6 +5,7 @@
 // buildLock held by its caller.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 #include "engine/RealAudioEngine.hpp"
@@ -180,4 +181,61 @@ void RealAudioEngine::publishTapLatency() {
   std::string text = line;
   if (wholeHomeStepMs_ >= 1) text += " (whole-home step +" + std::to_string(wholeHomeStepMs_) + " ms)";
   LifecycleNote::write(text);
+}
+
+// ---- The latency drift check -------------------------------------------------------------------
+
+namespace {
+
+// A drift counts when larger than this and within this much of the last check's.
+constexpr double kDriftMs = 12;
+constexpr int kDriftChecks = 2;
+// Rebuilds from the check are at least this far apart across all nodes.
+constexpr double kDriftRebuildSeconds = 30;
+
+}  // namespace
+
+void RealAudioEngine::latencyDriftCheck() {
+  // 1.
+  if (!isRunning()) return;
+  std::map<std::string, double> bases;
+  {
+    BuildLockGuard l(buildLock_);
+    if (!lastLayout_) return;
+  }
+  // 2.
+  netTierCheck();
+  jitterPolicyCheck();
+  // 3.
+  {
+    BuildLockGuard l(buildLock_);
+    bases = lastNodeBaseMs_;
+  }
+  // 4. Each node's latency and margin now against what the plan was built with.
+  bool rebuild = false;
+  for (const auto& [uid, base] : bases) {
+    const double drift = nodeBaseMs(uid) + marginNowMs(uid) - base;
+    BuildLockGuard l(buildLock_);
+    const double last = lastDriftMs_.count(uid) ? lastDriftMs_[uid] : 0.0;
+    int& streak = driftStreak_[uid];
+    if (std::fabs(drift) > kDriftMs && std::fabs(drift - last) < kDriftMs) {
+      ++streak;
+    } else {
+      streak = std::fabs(drift) > kDriftMs ? 1 : 0;
+    }
+    lastDriftMs_[uid] = drift;
+    const double now = clock_.wallNow();
+    if (streak >= kDriftChecks && now - lastDriftRebuildAt_ > kDriftRebuildSeconds) {
+      streak = 0;
+      lastDriftRebuildAt_ = now;
+      rebuild = true;
+    }
+  }
+  // 5.
+  if (rebuild) {
+    rebuildPlan();
+  } else {
+    BuildLockGuard l(buildLock_);
+    publishTapLatency();
+  }
 }

@@ -7,7 +7,6 @@
 // cycle whose generation went stale drops its results.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +16,7 @@
 #include "model/Pilot.hpp"
 #include "model/RoomEQLoader.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Text.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
 namespace {
@@ -104,10 +104,13 @@ void RealAudioEngine::stopSyncTracker(bool clearTrims) {
       trimVelocityMsPerSec_.clear();
       appliedSinceMs_.clear();
       trimTransitUntil_.clear();
+      clockKF_.clear();
+      lastKFHost_.clear();
       lastVelFoldHost_ = 0;
       failedOverUIDs_.clear();
       probationUIDs_.clear();
       linkHealthySince_.clear();
+      failoverCount_.clear();
       btReconnecting_.clear();
       btLostPending_.clear();
       ++syncGen_;
@@ -176,17 +179,26 @@ bool RealAudioEngine::syncRoutedSetChangedLocked(const std::vector<std::string>&
   if (signature == lastRoutedSig_) return false;
   lastRoutedSig_ = signature;
   const std::set<std::string> routed(routedUIDs.begin(), routedUIDs.end());
+  contentAgree_.clear();
+  anyMissStreak_.clear();
   pilotAgree_.clear();
-  pilotFails_.clear();
   lastSyncResiduals_.clear();
+  pilotFails_.clear();
+  pairSkewHist_.clear();
+  btLagBaseline_.clear();
+  btOverStreak_.clear();
   trimVelocityMsPerSec_.clear();
   trimTransitUntil_.clear();
+  clockKF_.clear();
   appliedSinceMs_.clear();
+  lastKFHost_.clear();
   syncLockStreak_ = 0;
   lastVelFoldHost_ = 0;
   keepOnly(failedOverUIDs_, routed);
   keepOnly(probationUIDs_, routed);
   keepOnly(btIsBluetooth_, routed);
+  keepOnly(lagHistory_, routed);
+  keepOnly(phaseSkewHist_, routed);
   keepOnly(clockSkewMsPerSec_, routed);
   // Trims are restored only for a set none of whose speakers has one yet.
   for (const auto& uid : routedUIDs) {
@@ -277,19 +289,53 @@ void RealAudioEngine::syncCycleBody() {
     BuildLockGuard l(buildLock_);
     if (syncGen_ != gen || !syncWanted_) return;
   }
-  for (const auto& uid : routedAudible) isBTUID(uid);
-
-  // 10.
-  const SyncHeard found = syncMeasureStub_ ? syncMeasureStub_()
-                                           : syncMeasure(recording.recording->samples,
-                                                         recording.recording->startHost, gen);
+  std::map<std::string, bool> bluetooth;
+  for (const auto& uid : routedAudible) bluetooth[uid] = isBTUID(uid);
+  std::vector<std::string> routedAudibleLocalUIDs;
+  for (const auto& uid : routedAudible) {
+    if (uid.rfind("net:", 0) != 0) routedAudibleLocalUIDs.push_back(uid);
+  }
+  // 8.
+  std::vector<std::string> lines;
+  const int worstRSSI = syncRadioCheck(routedAudible, bluetooth, lines);
+  // 9-10.
+  SyncHeard found = syncMeasureStub_ ? syncMeasureStub_()
+                                     : syncMeasure(recording.recording->samples, recording.recording->startHost, gen);
+  if (!found.micStartHost) found.micStartHost = recording.recording->startHost;
+  lines.insert(lines.end(), found.lines.begin(), found.lines.end());
+  // 11.
+  std::optional<std::string> flushCandidate;
+  {
+    BuildLockGuard l(buildLock_);
+    if (syncGen_ == gen) {
+      syncSkewsLocked(found, lines);
+      flushCandidate = btDriftCheckLocked(found, lines);
+    }
+  }
+  // 12.
+  syncLinkGuard(gen, lines);
   // 13.
-  writeSyncDebug(found.lines, found.measured, routedAudibleLocal);
+  writeSyncDebug(lines, found.measured, routedAudibleLocal);
+  // 14.
+  bool trimsChanged = false;
+  {
+    BuildLockGuard l(buildLock_);
+    if (syncGen_ == gen) {
+      syncBookkeepingLocked(found, routedAudibleLocalUIDs);
+      trimsChanged = syncTrimUpkeepLocked(found);
+    }
+  }
+  if (trimsChanged) {
+    rebuildPlan();
+    persistSyncTrims();
+  }
+  // 15.
+  if (flushCandidate) flushBTLink(*flushCandidate, gen);
 
   // 16.
   if (found.heard.size() >= 2) {
     const auto outcome = syncCorrectStub_ ? syncCorrectStub_() : syncCorrect(found, gen);
-    if (outcome) syncAligningStatus(found, *outcome, routedAudibleLocal, gen);
+    if (outcome) syncAligningStatus(found, *outcome, routedAudibleLocal, worstRSSI, gen);
     return;
   }
   std::string status;
@@ -310,166 +356,16 @@ void RealAudioEngine::syncCycleBody() {
   postSyncStatus(status);
 }
 
-RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>& mic, uint64_t micStartHost,
-                                                         uint64_t gen) {
-  SyncHeard out;
-  std::optional<EngineState> state;
-  std::optional<AggregateLayout> layout;
-  CarriedStates carried;
-  std::map<std::string, double> trims;
-  std::map<std::string, bool> bluetooth;
-  std::map<std::string, std::vector<double>> pilotAgree;
-  {
-    BuildLockGuard l(buildLock_);
-    if (syncGen_ != gen) return out;
-    state = lastState_;
-    layout = lastLayout_;
-    carried = carriedStates_;
-    trims = syncTrimMs_;
-    bluetooth = btIsBluetooth_;
-    pilotAgree = pilotAgree_;
-  }
-  if (!state || !layout) return out;
-  const double fs = layout->sampleRate;
-  const double ticks = 1e9;  // host time is in nanoseconds
-  const auto acoustic = Pilot::acousticUIDs(state->devices);
-  const auto slots = Pilot::slotMap(state->devices);
-  const int n = int(acoustic.size());
-  const int64_t cycle = Pilot::cycleSamples(n, fs);
-  auto isBT = [&](const std::string& uid) {
-    auto it = bluetooth.find(uid);
-    return it != bluetooth.end() && it->second;
-  };
-  // 1. The two microphone bands.
-  struct Band {
-    double lo, hi;
-  };
-  const Band standard{16800, 20200}, bt{16400, 19200};
-  auto bandOf = [&](const Band& b, double above) {
-    return fs / 2 > above ? SyncMath::bandPass(mic, fs, b.lo, b.hi) : SyncMath::biquadPass(mic, fs, b.lo, true);
-  };
-  const auto micStandard = bandOf(standard, 21000);
-  const auto micBT = bandOf(bt, 20000);
-  auto filtered = [&](const std::vector<float>& w, const Band& b) {
-    return fs / 2 > b.hi + 800 ? SyncMath::bandPass(w, fs, b.lo, b.hi) : SyncMath::biquadPass(w, fs, b.lo, true);
-  };
-  std::map<std::string, int> pilotFailUpdates;
-  for (const auto& d : state->devices) {
-    if (d.channels.empty() || !d.audible || d.uid.rfind("net:", 0) == 0) continue;
-    auto ds = carried.find(d.uid);
-    auto slotIt = slots.find(d.uid);
-    if (ds == carried.end() || !ds->second || slotIt == slots.end()) continue;
-    const int slot = slotIt->second;
-    uint64_t anchorHost = 0;
-    int64_t anchorPos = 0;
-    ds->second->anchorLock.lock();
-    anchorHost = ds->second->syncAnchorHost;
-    anchorPos = ds->second->syncAnchorPos;
-    ds->second->anchorLock.unlock();
-    const bool blue = isBT(d.uid);
-    const double carrier = blue ? Pilot::kBluetoothCarrierHz : Pilot::kCarrierHz;
-    const Band& band = blue ? bt : standard;
-    const auto& micBand = blue ? micBT : micStandard;
-    if (slot >= Pilot::kCodeCount) continue;  // content path not built yet
-    // 2.2.1
-    const double sinceAnchor = (double(micStartHost) - double(anchorHost)) / ticks;
-    const int64_t startPos = anchorPos + int64_t(fs * sinceAnchor);
-    const int64_t offset = Pilot::offsetSamples(slot, n, fs);
-    // 2.2.2
-    const auto pilot = filtered(Pilot::waveform(slot, fs, carrier, false), band);
-    const auto quad = filtered(Pilot::waveform(slot, fs, carrier, true), band);
-    std::vector<std::vector<float>> rivals;
-    for (int i = 0; i < std::min(n, Pilot::kCodeCount); ++i) {
-      if (acoustic[size_t(i)] == d.uid) continue;
-      const double rc = isBT(acoustic[size_t(i)]) ? Pilot::kBluetoothCarrierHz : Pilot::kCarrierHz;
-      rivals.push_back(filtered(Pilot::waveform(i, fs, rc, false), band));
-    }
-    // 2.2.3
-    const int64_t k = (startPos - offset) / cycle;
-    std::vector<SyncMath::PilotReading> readings;
-    for (int64_t b = std::max<int64_t>(0, k - 1); b <= k + 2; ++b) {
-      const std::string prefix = "d" + std::to_string(slot) + " n" + std::to_string(b) + ": ";
-      auto r = SyncMath::pilotLag(micBand, micStartHost, pilot, b * cycle + offset, anchorPos, anchorHost, ticks, fs,
-                                  Pilot::maxLagMs(n), 6.0, rivals, &quad, carrier,
-                                  [&](const std::string& t) { out.lines.push_back(prefix + t); });
-      if (r) readings.push_back(*r);
-    }
-    // 2.2.4
-    if (readings.empty()) {
-      pilotFailUpdates[d.uid] = 1;
-      continue;
-    }
-    SyncMath::PilotReading chosen = readings[0];
-    bool agrees = false;
-    if (readings.size() >= 2) {
-      const auto& r0 = readings[0];
-      const auto& r1 = readings[1];
-      if (std::fabs(r0.lag - r1.lag) <= 2.0) {
-        agrees = true;
-        chosen.lag = (r0.lag + r1.lag) / 2;
-        chosen.snr = std::max(r0.snr, r1.snr);
-        chosen.phase = r1.snr > r0.snr ? r1.phase : r0.phase;
-      } else if (r1.snr > r0.snr) {
-        chosen = r1;
-      }
-    }
-    // 2.2.6 A pilot without an agreeing pair waits for the next cycle to corroborate it.
-    char line[160];
-    bool accepted = agrees;
-    if (agrees) {
-      pilotAgree.erase(d.uid);
-    } else {
-      auto& held = pilotAgree[d.uid];
-      const double trim = trims.count(d.uid) ? trims.at(d.uid) : 0.0;
-      held.push_back(chosen.lag - trim);
-      if (held.size() > 2) held.erase(held.begin());
-      accepted = held.size() == 2 && std::fabs(held[0] - held[1]) < 3.0;
-      if (!accepted) {
-        std::snprintf(line, sizeof line, "d%d: pilot %.1f ms held for cycle corroboration (%d/2)", slot,
-                      chosen.lag - trim, int(held.size()));
-        out.lines.push_back(line);
-      }
-    }
-    std::snprintf(line, sizeof line, "d%d: PILOT lag %.3f ms snr %.0f ph %+.2f (%d burst%s)", slot, chosen.lag,
-                  chosen.snr, chosen.phase, int(readings.size()), readings.size() == 1 ? "" : "s");
-    out.lines.push_back(line);
-    pilotFailUpdates[d.uid] = -1;
-    if (!accepted) continue;
-    out.heard[d.uid] = chosen.lag;
-    ++out.measured;
-    ++out.keptViaPilot;
-  }
-  {
-    BuildLockGuard l(buildLock_);
-    if (syncGen_ != gen) return out;
-    pilotAgree_ = std::move(pilotAgree);
-    for (const auto& [uid, update] : pilotFailUpdates) {
-      if (update < 0) {
-        pilotFails_[uid] = 0;
-        lastSyncVia_[uid] = "pilot";
-      } else {
-        ++pilotFails_[uid];
-      }
-    }
-  }
-  return out;
-}
-
-std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(const SyncHeard&, uint64_t) {
-  return std::nullopt;
-}
-
 void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlignOutcome& outcome,
-                                         int routedAudibleLocal, uint64_t gen) {
+                                         int routedAudibleLocal, int worstRSSI, uint64_t gen) {
   // Only new velocities: the plan takes them before the status says anything.
   if (!outcome.trimStep && outcome.velocitiesChanged) rebuildPlan();
   double maxLag = 0;
   for (const auto& [uid, ms] : found.heard) maxLag = std::max(maxLag, ms);
   const std::string note = syncNote(int(found.shared.size()), found.keptViaPilot, routedAudibleLocal,
                                     int(found.heard.size()), found.keptBeyondSlots, found.sharedBeyondSlots,
-                                    maxLag, 0);
+                                    maxLag, worstRSSI);
   const double maxdev = outcome.maxdevMs;
-  char text[160];
   std::string status, notice;
   enum class After { none, rebuild, locked } after = After::none;
   {
@@ -479,8 +375,7 @@ void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlign
     if (outcome.trimStep) {
       syncLockStreak_ = 0;
       lockNoticePending_ = true;
-      std::snprintf(text, sizeof text, "correcting %.0f ms\u2026", maxdev);
-      status = text + note;
+      status = Text::format("correcting %.0f ms\u2026", maxdev) + note;
       after = After::rebuild;
     } else if (maxdev <= 1.0) {
       ++syncLockStreak_;
@@ -489,18 +384,15 @@ void RealAudioEngine::syncAligningStatus(const SyncHeard& found, const SyncAlign
         const uint64_t now = hostNow();
         if (now - lastLockNoticeHost_ > uint64_t(kLockNoticeSeconds * 1e9)) {
           lastLockNoticeHost_ = now;
-          std::snprintf(text, sizeof text, "Sync locked \u00b1%.1f ms across the array.", std::max(maxdev, 0.1));
-          notice = text;
+          notice = Text::format("Sync locked \u00b1%.1f ms across the array.", std::max(maxdev, 0.1));
         }
       }
-      std::snprintf(text, sizeof text, "locked \u00b1%.2f ms", std::max(maxdev, 0.01));
-      status = text + note;
+      status = Text::format("locked \u00b1%.2f ms", std::max(maxdev, 0.01)) + note;
       lastLockStatus_ = status;
       after = After::locked;
     } else {
       syncLockStreak_ = 0;
-      std::snprintf(text, sizeof text, "drift %.0f ms \u2014 confirming\u2026", maxdev);
-      status = text + note;
+      status = Text::format("drift %.0f ms \u2014 confirming\u2026", maxdev) + note;
     }
   }
   if (after == After::rebuild) rebuildPlan();

@@ -1,15 +1,42 @@
 #pragma once
-// TapInstaller: the pure rules about the system-audio tap this application installs. The store
-// (waiting for a freshly installed tap) and the engine (tap-layout negotiation) ask them; the
-// Setup sheet builds on them. Pure; any thread.
+// TapInstaller: everything about the system-audio tap this application installs. Here the tap is
+// a PipeWire virtual sink: "installing" copies our tap bundle into a root-owned folder and puts
+// a configuration fragment that declares the tap node where every user's PipeWire daemon reads
+// it, then restarts the calling user's PipeWire services. This namespace knows where the tap
+// lives, which copy is to be installed and which version each copy has, whether a tap device is
+// ours, what the Setup sheet offers next, the privileged scripts and their runners, and the
+// TAP_PLAN report.
+//
+// The pure rules (isOwnTap, isCurrentTap, compareVersions, plan, the sentences and scripts) run
+// on any thread. facts, bundledDriver, bundleVersion and anyInstalled read the file system
+// synchronously. The runners block their caller (their asynchronous forms do not) and show the
+// system's authentication dialog.
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace TapInstaller {
+
+using Path = std::filesystem::path;
+
+// ---- identities ----
 
 // The current tap's uid and device name.
 inline constexpr const char* kCurrentTapUID = "QuillaryTap_UID";
 inline constexpr const char* kCurrentTapName = "Quillary";
+// The bundle's name, its executable and its property list inside it.
+inline constexpr const char* kDriverName = "QuillaryTap.driver";
+inline constexpr const char* kBundleExecutable = "Contents/MacOS/QuillaryTap";
+inline constexpr const char* kBundleInfo = "Contents/Info.plist";
+// The PipeWire fragment inside the bundle.
+inline constexpr const char* kBundleFragment = "Contents/Resources/quillary-tap.conf";
+// The earlier product's driver bundles, which the scripts still remove.
+inline const std::vector<std::string> legacyDriverNames = {"TarnwickTap.driver"};
+// How long the Setup sheet waits for the tap device after an install, in seconds.
+inline constexpr int kDeviceWaitSeconds = 10;
 
 // True when the device is this application's current tap: with a non-empty uid, the uid equals
 // "QuillaryTap_UID" (the name is not looked at); otherwise the name equals "Quillary"; with
@@ -20,5 +47,154 @@ bool isCurrentTap(const std::optional<std::string>& name, const std::optional<st
 // non-empty uid, the uid is one of TapPreference's uids or mirror uids (the name is then not
 // looked at); otherwise the name is exactly one of TapPreference's names; with neither, false.
 bool isOwnTap(const std::optional<std::string>& name, const std::optional<std::string>& uid);
+
+// ---- values ----
+
+// Why a privileged step did not succeed.
+struct Failure {
+  enum class Kind { script, cancelled, timedOut };
+  Kind kind = Kind::script;
+  std::string message;  // script only
+
+  static Failure script(std::string message) { return {Kind::script, std::move(message)}; }
+  static Failure cancelled() { return {Kind::cancelled, {}}; }
+  static Failure timedOut() { return {Kind::timedOut, {}}; }
+  bool operator==(const Failure&) const = default;
+};
+
+// Where the Setup sheet's install stands.
+struct Phase {
+  enum class Kind { failed, idle, installing, waiting, dryRun };
+  Kind kind = Kind::idle;
+  std::optional<Failure> failure;  // failed only
+
+  static Phase failed(Failure f) { return {Kind::failed, std::move(f)}; }
+  static Phase idle() { return {Kind::idle, std::nullopt}; }
+  static Phase installing() { return {Kind::installing, std::nullopt}; }
+  static Phase waiting() { return {Kind::waiting, std::nullopt}; }
+  static Phase dryRun() { return {Kind::dryRun, std::nullopt}; }
+  bool operator==(const Phase&) const = default;
+};
+
+// What a button does.
+enum class Action { install, update, recheck };
+// Its label: "Install the system-audio tap", "Update the tap", "Re-check".
+std::string_view label(Action action);
+
+// Everything the plan decides on.
+struct Facts {
+  std::optional<std::string> tapName;  // the tap device the system shows; none when no tap is visible
+  std::optional<std::string> tapUID;
+  bool installed = false;              // the current bundle exists at installedURL()
+  std::optional<std::string> installedVersion;
+  std::optional<std::string> bundledVersion;
+  bool hasBundled = false;             // bundledDriver() found a bundle
+  bool arrayLive = false;
+  Phase phase;
+  bool operator==(const Facts&) const = default;
+};
+
+// What the Setup sheet shows for the tap.
+struct Plan {
+  bool done = false;
+  std::string title;
+  std::string detail;
+  std::optional<Action> primary;
+  std::vector<Action> secondary;
+  bool busy = false;
+  bool operator==(const Plan&) const = default;
+};
+
+// ---- sentences the harness and the Setup views share ----
+
+// T-ask: what an install asks of the user.
+inline constexpr const char* restartSentence =
+    "macOS will ask for an administrator’s password. Sound pauses for about two seconds, and anything playing "
+    "over AirPlay stops and needs starting again.";
+// T-stop: why the array must stop first.
+inline constexpr const char* liveSentence = "Stop the array first: the audio system restarts while the tap installs.";
+
+// ---- locations ----
+
+// Every location below is the system root (empty in use) plus the path. Tests set a folder of
+// their own so that nothing touches the machine's folders; an empty path restores the default.
+void setSystemRootForTests(const Path& root);
+// The plug-ins folder, "/usr/local/lib/quillary".
+Path pluginsFolder();
+// "/usr/local/lib/quillary/QuillaryTap.driver".
+Path installedURL();
+// The hidden staging copy the scripts build before the swap.
+Path stagingURL();
+// The earlier product's installed bundles.
+std::vector<Path> legacyInstalledURLs();
+// The PipeWire fragment every user's daemon reads, "/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf".
+Path fragmentURL();
+
+// The current or an earlier bundle exists in the plug-ins folder.
+bool anyInstalled();
+// The bundle to install: TWK_TAP_DRIVER (only in a build not configured for installation),
+// then the resource folder's driver/QuillaryTap.driver, then the source tree's
+// tools/tap/QuillaryTap.driver; the first whose last component is "QuillaryTap.driver" and
+// that holds an executable Contents/MacOS/QuillaryTap. None when no candidate passes.
+std::optional<Path> bundledDriver();
+// The bundle's "CFBundleVersion" text, trimmed of spaces and tabs; none when the file, the key
+// or a text value is missing, or the trimmed text is empty.
+std::optional<std::string> bundleVersion(const Path& bundle);
+
+enum class Order { ascending, same, descending };
+// Dotted versions compared number by number ("1.10" > "1.9", "1" = "1.0", " 3 " = "3").
+Order compareVersions(std::string_view a, std::string_view b);
+
+// ---- facts and plan ----
+
+Facts facts(const std::optional<std::string>& tapName, const std::optional<std::string>& tapUID, bool arrayLive,
+            const Phase& phase);
+Plan plan(const Facts& facts);
+
+std::string failureSentence(const Failure& failure);
+std::string removeFailureSentence(const Failure& failure);
+std::string airPlayResetFailureSentence(const Failure& failure);
+
+// ---- privileged scripts ----
+
+// A path in single quotes, each ' written as '\''.
+std::string shellQuoted(std::string_view path);
+// The restart tail of the install and removal scripts (five lines).
+std::vector<std::string> audioRestartLines();
+// The removal of the earlier driver's staging copy and bundle, two lines per name.
+std::vector<std::string> legacyRemovalLines();
+// The install and update script for the bundle at source.
+std::string shellScript(const std::string& source);
+std::string removeShellScript();
+// The AirPlay reset script: "set -e" and the restart of the user's audio daemon.
+std::string airPlayResetShellScript();
+// The administrator wrappers with the three prompts.
+std::string appleScriptSource(const std::string& shell);
+std::string removeAppleScriptSource(const std::string& shell);
+std::string airPlayResetAppleScriptSource(const std::string& shell);
+
+// DRY_RUN is present, not empty and not "0"; read afresh on every call.
+bool dryRun();
+
+// Prints the text and a line feed to standard output.
+void printLog(const std::string& text);
+using Log = std::function<void(const std::string&)>;
+using Completion = std::function<void(std::optional<Failure>)>;
+
+// The runners: none on success. Each builds its texts before it looks at dryRun(); a dry run
+// logs them once and succeeds without running anything. The blocking forms wait for the
+// runner's worker directly; the asynchronous forms call done on the main loop.
+std::optional<Failure> runPrivilegedStep(const Path& source, const Log& log = printLog);
+std::optional<Failure> runPrivilegedRemove(const Log& log = printLog);
+std::optional<Failure> runPrivilegedAirPlayReset(const Log& log = printLog);
+void runPrivilegedStepAsync(const Path& source, Completion done, const Log& log = printLog);
+void runPrivilegedRemoveAsync(Completion done, const Log& log = printLog);
+void runPrivilegedAirPlayResetAsync(Completion done, const Log& log = printLog);
+
+// ---- TAP_PLAN ----
+
+// Prints the facts, plan and detail lines for the tap the system shows (and in a dry run the
+// install script); returns 0 in a dry run, else 2.
+int planReport(const std::optional<std::string>& tapName, const std::optional<std::string>& tapUID);
 
 }  // namespace TapInstaller

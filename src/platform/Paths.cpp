@@ -178,4 +178,9 @@ std::filesystem::path resourceDir() {
   return dir;
 }
 
+const std::filesystem::path& sourceRoot() {
+  static const std::filesystem::path root(QUILLARY_SOURCE_TREE);
+  return root;
+}
+
 }  // namespace Paths

@@ -31,6 +31,10 @@ std::filesystem::path homeDir();
 // share/quillary when the running executable lies inside the build folder, else the installed
 // <prefix>/share/quillary.
 std::filesystem::path resourceDir();
+// The source tree this program was configured from, for files found there during development;
+// empty in a build configured for installation (an installed program never takes files from a
+// build machine's path that anyone could create on another machine).
+const std::filesystem::path& sourceRoot();
 // A new empty folder under the system's temporary folder, named from prefix.
 std::filesystem::path makeTempDir(const std::string& prefix);
 

@@ -74,26 +74,18 @@ void RunLoop::post(Task task) {
 
 MainLoop::TimerId RunLoop::schedule(double delaySeconds, double repeatSeconds, Task task) {
   double base = now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  TimerId id = nextId_++;
-  double due = base + (delaySeconds > 0 ? delaySeconds : 0);
-  timers_[id] = Timer{due, repeatSeconds > 0 ? repeatSeconds : 0, std::move(task)};
-  queue_.emplace(TimerKey{due, sequence_++}, id);
+  TimerId id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = timers_.add(base + (delaySeconds > 0 ? delaySeconds : 0), repeatSeconds, std::move(task));
+  }
   wake_.notify_all();
   return id;
 }
 
 void RunLoop::cancel(TimerId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  for (auto q = queue_.begin(); q != queue_.end(); ++q) {
-    if (q->second == id) {
-      queue_.erase(q);
-      break;
-    }
-  }
-  timers_.erase(it);
+  timers_.cancel(id);
 }
 
 // Runs one posted task, else one timer due at or before limit. Returns false when nothing ran.
@@ -104,23 +96,9 @@ bool RunLoop::runOne(double limit) {
     if (!posted_.empty()) {
       task = std::move(posted_.front());
       posted_.pop_front();
-    } else if (!queue_.empty() && std::get<0>(queue_.begin()->first) <= limit) {
-      auto entry = queue_.begin();
-      double due = std::get<0>(entry->first);
-      TimerId id = entry->second;
-      queue_.erase(entry);
-      Timer& timer = timers_[id];
-      if (clock_ == ClockKind::manual && due > manualNow_) manualNow_ = due;
-      if (timer.repeat > 0) {
-        // Re-arm before running, so the callback can cancel its own timer.
-        double next = due + timer.repeat;
-        queue_.emplace(TimerKey{next, sequence_++}, id);
-        task = timer.task;
-        timer.due = next;
-      } else {
-        task = std::move(timer.task);
-        timers_.erase(id);
-      }
+    } else if (auto due = timers_.popDue(limit)) {
+      if (clock_ == ClockKind::manual && due->due > manualNow_) manualNow_ = due->due;
+      task = std::move(due->task);
     } else {
       return false;
     }
@@ -164,7 +142,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopRequested_) break;
     double until = deadline;
-    if (!queue_.empty()) until = std::min(until, std::get<0>(queue_.begin()->first));
+    if (auto next = timers_.nextDue()) until = std::min(until, *next);
     if (posted_.empty()) {
       // Capped: an open-ended deadline (run() passes 1e18 s) would overflow the conversion to
       // the clock's nanoseconds, land in the past and turn the wait into a busy spin.

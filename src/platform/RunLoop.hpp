@@ -7,13 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
-#include <unordered_map>
 
 #include "platform/MainLoop.hpp"
+#include "platform/TimerQueue.hpp"
 
 class RunLoop final : public MainLoop {
  public:
@@ -51,13 +49,6 @@ class RunLoop final : public MainLoop {
   void advance(double seconds);
 
  private:
-  struct Timer {
-    double due;
-    double repeat;
-    Task task;
-  };
-  using TimerKey = std::tuple<double, uint64_t>;  // due, sequence
-
   bool runOne(double limit);
   void adoptThread();
 
@@ -65,10 +56,7 @@ class RunLoop final : public MainLoop {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> posted_;
-  std::map<TimerKey, TimerId> queue_;
-  std::unordered_map<TimerId, Timer> timers_;
-  TimerId nextId_ = 1;
-  uint64_t sequence_ = 0;
+  TimerQueue timers_;
   double manualNow_ = 0;
   // The wall-clock date at manual time 0.
   std::chrono::system_clock::time_point manualWallOrigin_{std::chrono::seconds(1741370651)};

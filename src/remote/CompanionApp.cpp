@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/FileDigest.hpp"
+#include "platform/Paths.hpp"
 #include "remote/HttpRequest.hpp"
 
 #ifndef QUILLARY_SOURCE_TREE
@@ -71,10 +72,7 @@ bool isHex64(const std::string& text) {
 
 }  // namespace
 
-const Path& repoRoot() {
-  static const Path root(QUILLARY_SOURCE_TREE);
-  return root;
-}
+const Path& repoRoot() { return Paths::sourceRoot(); }
 
 Environment processEnvironment() {
   Environment env;

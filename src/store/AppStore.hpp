@@ -583,6 +583,18 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void demoWait(int checks);
   void beginDemo();
 
+  // Voicing (AppStoreVoicing.cpp): speakers[index] takes the preset's voicing and is saved.
+  void writePresetVoicing(std::size_t index, Preset preset);
+  // One speaker's value, already clamped: undo step "<key>:<id>", save, coalesced push; an
+  // unknown id changes nothing.
+  void setSpeakerDSP(const std::string& id, DSPKey key, double value);
+  // Status (AppStoreStatus.cpp): the sync chip's words while tracking is off: "tracking off",
+  // acquiring, the automatic text, or the deadline after its prefix.
+  std::string heldSyncStatus(const char* automatic, const char* beforeDeadline) const;
+  // The shared rule of the linked readers: the one preset of these speakers, none when any is
+  // custom or they hold several (or none).
+  static std::optional<Preset> sharedPreset(const std::vector<const SpeakerDevice*>& devices);
+
   // Scenes (AppStoreScenes.cpp).
   void readScenes();
   void armSceneWatch(const SceneDef& scene);
@@ -595,18 +607,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   double linkUsedByOthers(const std::string& uid, const std::vector<std::string>& alsoRouted) const;
   // The routed network nodes of a list that are not lost, in list order.
   static std::vector<std::string> routedNetIn(const std::vector<SpeakerDevice>& list);
-
-  // Voicing (AppStoreVoicing.cpp): speakers[index] takes the preset's voicing and is saved.
-  void writePresetVoicing(std::size_t index, Preset preset);
-  // One speaker's value, already clamped: undo step "<key>:<id>", save, coalesced push; an
-  // unknown id changes nothing.
-  void setSpeakerDSP(const std::string& id, DSPKey key, double value);
-  // Status (AppStoreStatus.cpp): the sync chip's words while tracking is off: "tracking off",
-  // acquiring, the automatic text, or the deadline after its prefix.
-  std::string heldSyncStatus(const char* automatic, const char* beforeDeadline) const;
-  // The shared rule of the linked readers: the one preset of these speakers, none when any is
-  // custom or they hold several (or none).
-  static std::optional<Preset> sharedPreset(const std::vector<const SpeakerDevice*>& devices);
 
   // Saves one listed device's settings (Persistence::save).
   void saveDevice(const std::string& deviceId);

@@ -19,6 +19,7 @@
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
+#include "platform/system/BluetoothLinks.hpp"
 #include "support/TempDir.hpp"
 
 // A device routed with one channel per role, indices 0, 1, ... in order.
@@ -63,8 +64,11 @@ class SimEngineTest : public ::testing::Test {
     SimAudioSystem::Options o;
     o.pacing = SimAudioSystem::Pacing::manual;
     o.tapChannels = tapChannels();
+    o.manualStartHostTime = simStartHostTime();
     sim = std::make_shared<SimAudioSystem>(o);
     setSharedAudioSystem(sim);
+    bluetooth = std::make_shared<SimBluetoothLinks>();
+    setSharedBluetoothLinks(bluetooth);
     arrange();
     engine = RealAudioEngine::make();
     clock.advance(1000);
@@ -72,6 +76,7 @@ class SimEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
+    setSharedBluetoothLinks(nullptr);
     NetNode::setHostsOverride(std::nullopt);
     unsetenv("QUILLARY_SUPPORT_DIR");
     unsetenv("QUILLARY_DESKTOP_DIR");
@@ -80,6 +85,8 @@ class SimEngineTest : public ::testing::Test {
   virtual void arrange() {}
   // The standard tap's channel count (2, 12 or 16).
   virtual uint32_t tapChannels() const { return 2; }
+  // The simulated audio system's host time at its first IO cycle.
+  virtual uint64_t simStartHostTime() const { return 1'000'000'000ull; }
   // True: the main loop is manualMain (its timers move only with manualMain.advance()).
   virtual bool manualMainLoop() const { return false; }
 
@@ -119,5 +126,6 @@ class SimEngineTest : public ::testing::Test {
   RunLoop manualMain{RunLoop::ClockKind::manual};
   RunLoop clock{RunLoop::ClockKind::manual};
   std::shared_ptr<SimAudioSystem> sim;
+  std::shared_ptr<SimBluetoothLinks> bluetooth;
   std::shared_ptr<RealAudioEngine> engine;
 };

@@ -47,6 +47,8 @@ TEST_F(SyncCycle, StoredTrimsOfTheSetAreRestoredShiftedAndRebuiltOnce) {
     SCOPED_TRACE(c.stored.begin()->second);
     RealAudioEngine::saveDoubleMap(c.stored, "sync.trims." + signature({a, b}));
     startWith({a, b});
+    // Nothing heard: no pilot level or trim changes of their own.
+    engine->setSyncMeasureStubForTesting([] { return RealAudioEngine::SyncHeard{}; });
     const int before = engine->syncBookForTesting().rebuilds;
     cycle();
     EXPECT_EQ(engine->syncTrimMsForTesting(), c.restored);

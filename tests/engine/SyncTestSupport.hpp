@@ -3,6 +3,7 @@
 // loop (timers never fire by themselves: each test runs its cycles itself), one cycle driven on
 // a worker while the test thread runs the simulated clock, and the cycle's debug file.
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,15 +13,47 @@
 #include "EngineTestSupport.hpp"
 #include "model/RoomEQLoader.hpp"
 
+// What the system plays into the tap (the programme): 8 s of independent noise on each channel,
+// kept below about 4 kHz so that it leaves the pilot band quiet, looped.
+inline void playProgramme(SimAudioSystem& sim) {
+  constexpr size_t kFrames = 8 * 48000;
+  std::vector<float> samples(kFrames * 2);
+  uint32_t state = 12345;
+  double y[2][4] = {};
+  const double alpha = 1.0 - std::exp(-2 * M_PI * 4000 / 48000.0);
+  for (size_t i = 0; i < kFrames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      state = state * 1664525u + 1013904223u;
+      double x = (double(state >> 8) / double(1u << 24) - 0.5) * 1.2;
+      for (double& pole : y[c]) x = pole += alpha * (x - pole);
+      samples[i * 2 + size_t(c)] = float(x);
+    }
+  }
+  ASSERT_TRUE(sim.setInputSignal(SimAudioSystem::kTapUID, SimSignal::fromSamples(std::move(samples), 2, true)));
+}
+
 class SyncCycleTestBase : public SimEngineTest {
  protected:
   bool manualMainLoop() const override { return true; }
+  // Host times as after some uptime, so the first waits of the tracker have passed.
+  uint64_t simStartHostTime() const override { return 1000'000'000'000ull; }
+  // The engine's host time is the simulated audio system's (the recordings' time base), moved
+  // on by what the test skips with clock.advance().
+  void SetUp() override {
+    SimEngineTest::SetUp();
+    const double start = clock.now();
+    engine->setClockForTesting({[this, start] { return sim->hostTimeNow() + uint64_t((clock.now() - start) * 1e9); },
+                                [this] { return clock.now(); }});
+  }
   // Starts with the devices routed (one channel each), sync tracking on.
   void startWith(const std::vector<std::string>& uids) {
-    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
     EngineState state;
     for (const auto& uid : uids) state.devices.push_back(routedDevice(uid));
     state.syncTracking = true;
+    startWithState(state);
+  }
+  void startWithState(const EngineState& state) {
+    std::filesystem::create_directories(std::filesystem::path(RoomEQLoader::v2Path()).parent_path());
     ASSERT_EQ(start(state), std::nullopt);
     manualMain.drain();
   }
@@ -37,9 +70,16 @@ class SyncCycleTestBase : public SimEngineTest {
       engine->syncCycleForTesting();
       finished = true;
     });
+    // The clock runs until the microphone has recorded, then stands while the cycle measures, so
+    // that the render rings still hold the recording (in a room they move on only as much as the
+    // measurement takes) and every cycle lasts the same simulated time.
+    bool started = false, recorded = false;
     for (int n = 0; !finished; ++n) {
       if (n == after && midway) midway();
-      sim->runCycles(1);
+      const bool recording = sim->ioRunning(SimAudioSystem::kMicrophoneUID);
+      started = started || recording;
+      recorded = recorded || (started && !recording);
+      if (!recorded) sim->runCycles(1);
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     worker.join();

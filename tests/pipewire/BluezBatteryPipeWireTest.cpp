@@ -23,8 +23,7 @@ class BluezBatteryPipeWire : public ::testing::Test {
     setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
     setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previousSystemBus = old;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    systemBus.emplace(bus.address());
     std::string create = std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=") +
                          kSink +
                          " node.description=\"Test BT Sink\" media.class=Audio/Sink audio.channels=2 "
@@ -50,15 +49,11 @@ class BluezBatteryPipeWire : public ::testing::Test {
   void TearDown() override {
     sys.reset();
     if (created) std::system((std::string("pw-cli destroy ") + kSink + " >/dev/null 2>&1").c_str());
-    if (previousSystemBus) {
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", previousSystemBus->c_str(), 1);
-    } else {
-      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    systemBus.reset();
   }
 
   PrivateSessionBus bus;
-  std::optional<std::string> previousSystemBus;
+  std::optional<SystemBusRedirect> systemBus;
   bool created = false;
   std::shared_ptr<PipeWireAudioSystem> sys;
 };

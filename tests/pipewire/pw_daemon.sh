@@ -43,9 +43,16 @@ done
 
 stop
 rm -rf "$dir"
-mkdir -p "$dir"/{runtime,config/pipewire/pipewire.conf.d,state,data,home}
+mkdir -p "$dir"/{runtime,config,pwconf/pipewire.conf.d,state,data,home}
 chmod 700 "$dir/runtime"
-cat >"$dir/config/pipewire/pipewire.conf.d/quillary-test.conf" <<'CONF'
+# The daemon reads its configuration from $dir/pwconf alone (PIPEWIRE_CONFIG_DIR on its command
+# line), so a fragment installed in /etc/pipewire on this machine (such as our own tap's) never
+# reaches the test graph. That folder holds the packaged main file and the test's drop-in.
+cp /usr/share/pipewire/pipewire.conf "$dir/pwconf/pipewire.conf" || {
+  echo "PipeWire test daemon: /usr/share/pipewire/pipewire.conf is missing" >&2
+  exit 1
+}
+cat >"$dir/pwconf/pipewire.conf.d/quillary-test.conf" <<'CONF'
 # The test graph: 48 kHz with a fixed 512-frame quantum, also inside a virtual machine.
 context.properties = {
     default.clock.rate        = 48000
@@ -83,7 +90,11 @@ ENV
 source "$dir/env"
 export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
 
-setsid dbus-run-session -- sh -c 'pipewire & sleep 0.5; wireplumber & wait' \
+# Only the daemon gets PIPEWIRE_CONFIG_DIR: a client with it set would look for its client.conf
+# there too. Debug level 3 logs every configuration file the daemon loads.
+export QUILLARY_PW_CONFIG_DIR=$dir/pwconf
+setsid dbus-run-session -- sh -c \
+  'PIPEWIRE_CONFIG_DIR="$QUILLARY_PW_CONFIG_DIR" PIPEWIRE_DEBUG=3 pipewire & sleep 0.5; wireplumber & wait' \
   >"$dir/daemon.log" 2>&1 </dev/null &
 echo $! >"$dir/pgid"
 
@@ -94,6 +105,12 @@ null_node() {  # class, uid, description, channels, positions, extra properties
 
 for _ in $(seq 100); do
   if pw-cli info 0 >/dev/null 2>&1; then
+    if grep -q "loaded config '/etc/pipewire" "$dir/daemon.log"; then
+      echo "PipeWire test daemon: it loaded configuration from /etc/pipewire:" >&2
+      grep "loaded config" "$dir/daemon.log" >&2
+      stop
+      exit 1
+    fi
     # Give the session manager a moment to publish its default metadata.
     for _ in $(seq 50); do
       pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && break

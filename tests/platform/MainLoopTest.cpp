@@ -1,37 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/RunLoop.hpp"
 
-TEST(MainLoop, ManualClockFiresTimersInDeadlineOrder) {
-  RunLoop loop(RunLoop::ClockKind::manual);
-  std::vector<std::string> fired;
-  loop.after(3.0, [&] { fired.push_back("c@" + std::to_string(int(loop.now()))); });
-  loop.after(1.0, [&] { fired.push_back("a@" + std::to_string(int(loop.now()))); });
-  loop.after(2.0, [&] { fired.push_back("b@" + std::to_string(int(loop.now()))); });
-  loop.after(1.0, [&] { fired.push_back("a2"); });  // equal deadline: scheduling order
+// The backend of the conformance suite (its name ends each suite test's name).
+struct RunLoopBackend {
+  using Loop = RunLoop;
+  static std::unique_ptr<RunLoop> manual() { return std::make_unique<RunLoop>(RunLoop::ClockKind::manual); }
+  static void advance(RunLoop& loop, double seconds) { loop.advance(seconds); }
+  static void drain(RunLoop& loop) { loop.drain(); }
+  static void setWallClock(RunLoop& loop, std::chrono::system_clock::time_point date) { loop.setWallClock(date); }
+  static void quitAndRun(RunLoop& loop) {
+    std::thread([&] { loop.requestQuit(); }).join();  // a quit asked from another thread
+    loop.run();                                        // returns: the quit stops the loop
+  }
+};
 
-  loop.advance(1.5);
-  EXPECT_EQ(fired, (std::vector<std::string>{"a@1", "a2"}));
-  loop.advance(10);
-  EXPECT_EQ(fired, (std::vector<std::string>{"a@1", "a2", "b@2", "c@3"}));
-  EXPECT_DOUBLE_EQ(loop.now(), 11.5);
-}
-
-TEST(MainLoop, RepeatingTimerCancelledFromItsOwnCallback) {
-  RunLoop loop(RunLoop::ClockKind::manual);
-  int ticks = 0;
-  MainLoop::TimerId id = 0;
-  id = loop.every(0.5, [&] {
-    if (++ticks == 3) loop.cancel(id);
-  });
-  loop.advance(10);
-  EXPECT_EQ(ticks, 3);
-}
+#include "support/MainLoopConformance.inc"
+INSTANTIATE_TYPED_TEST_SUITE_P(MainLoopConformance, MainLoopConformance, RunLoopBackend);
 
 TEST(MainLoop, PostedWorkRunsInOrderBeforeTimersAndFromOtherThreads) {
   RunLoop loop(RunLoop::ClockKind::host);
@@ -71,36 +62,4 @@ TEST(MainLoop, IdleRunSleepsInsteadOfSpinning) {
   EXPECT_LT(cpuSeconds, 0.1);
 }
 
-TEST(WillTerminate, ObserversRunOnceOnTheLoopWhenQuitIsRequested) {
-  RunLoop loop(RunLoop::ClockKind::host);
-  std::vector<std::string> ran;
-  bool onLoop = true;
-  loop.addWillTerminateObserver([&] {
-    ran.push_back("a");
-    onLoop = onLoop && loop.isLoopThread();
-  });
-  loop.addWillTerminateObserver([&] { ran.push_back("b"); });
-  std::thread([&] { loop.requestQuit(); }).join();
-  EXPECT_TRUE(ran.empty());  // nothing runs before the loop does
-  loop.run();                // returns: the quit stops the loop
-  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(onLoop);
-  loop.notifyWillTerminate();
-  EXPECT_EQ(ran.size(), 2u);
-}
 
-TEST(MainLoopWallClock, ManualWallClockMovesWithAdvanceAlsoSeenFromAnotherThread) {
-  using namespace std::chrono;
-  RunLoop loop(RunLoop::ClockKind::manual);
-  loop.setWallClock(system_clock::time_point(seconds(1741370651)));
-  EXPECT_EQ(loop.wallNow(), system_clock::time_point(seconds(1741370651)));
-  loop.advance(90);
-  system_clock::time_point seen;
-  std::thread([&] { seen = loop.wallNow(); }).join();
-  EXPECT_EQ(seen - system_clock::time_point(seconds(1741370651)), seconds(90));
-  loop.advance(0.5);
-  EXPECT_EQ(loop.wallNow() - seen, milliseconds(500));
-
-  RunLoop host(RunLoop::ClockKind::host);
-  EXPECT_LT(abs(duration_cast<seconds>(host.wallNow() - system_clock::now()).count()), 2);
-}

@@ -5,8 +5,11 @@
 //   {"cmd":"state","state":{...}}           replace the state document
 //   {"cmd":"set","key":"title","value":..}   change one state member
 //   {"cmd":"face","input":{...},"art":64}    set the face input (title, artist, album, source,
-//                                            format, line, sync, live, playing, pos, dur) and
-//                                            art of the test image at that side (0: none)
+//                                            format, line, sync, live, playing, timeline, pos,
+//                                            dur, speakers, lyrics, lossless) and art of the
+//                                            test image at that side (0: none); "cut" and "mark"
+//                                            add those images as PNG of that side
+//                                            ("key" makes a new picture of the same side)
 //   {"cmd":"broadcast","force":true}         broadcastIfChanged
 //   {"cmd":"meters","v":0.1,"l":0.2,"r":0.3,"g":-1,"m":0.8}
 //   {"cmd":"stop"} {"cmd":"start"} {"cmd":"token"} (a new token, printed as "port token")
@@ -24,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "model/AppIdentity.hpp"
 #include "model/LifecycleNote.hpp"
 #include "platform/Paths.hpp"
 #include "platform/RunLoop.hpp"
@@ -49,9 +53,15 @@ FaceInput faceInputFrom(const nlohmann::json& j) {
   in.sync = j.value("sync", "");
   in.live = j.value("live", false);
   in.playing = j.value("playing", false);
+  in.timeline = j.value("timeline", true);
   in.pos = j.value("pos", 0.0);
   in.dur = j.value("dur", 0.0);
   in.posAt = std::chrono::system_clock::now();
+  if (j.contains("speakers") && j["speakers"].is_array())
+    for (const auto& name : j["speakers"])
+      if (name.is_string()) in.speakers.push_back(name);
+  if (j.contains("lyrics") && j["lyrics"].is_string()) in.lyrics = j["lyrics"].get<std::string>();
+  in.lossless = j.value("lossless", false);
   return in;
 }
 
@@ -70,6 +80,18 @@ void handle(const nlohmann::json& line, RunLoop& loop, FixtureStore& store, cons
         media.artIdentity = "fixture-art-" + std::to_string(side);
       }
     }
+    // The cut-out and the mark: the test image as PNG at that side, keyed by side and "key".
+    auto png = [&](const char* name) -> std::optional<FacePNG> {
+      const int pngSide = line.value(name, 0);
+      if (pngSide <= 0) return std::nullopt;
+      auto image = FaceTestImage::make(pngSide);
+      auto bytes = image ? ImageEncode::png(*image) : std::nullopt;
+      if (!bytes) return std::nullopt;
+      return FacePNG{std::string(name) + "-" + std::to_string(pngSide) + "-" + line.value("key", std::string()),
+                     std::make_shared<const std::vector<uint8_t>>(std::move(*bytes))};
+    };
+    media.cut = png("cut");
+    media.mark = png("mark");
     store.setFace(faceInputFrom(line.value("input", nlohmann::json::object())), std::move(media));
     store.setArt(side);
   } else if (cmd == "broadcast") {
@@ -111,6 +133,9 @@ int main(int argc, char** argv) {
   const auto scratch = Paths::makeTempDir("quillary-remote-fixture");
   setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  // The lifecycle notes go to that private folder even when started from a test run, so the
+  // face-client lines below reach standard output.
+  AppIdentity::setTestProcessOverride(false);
 
   RunLoop loop;
   MainLoop::setMain(&loop);

@@ -14,10 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "model/EventLog.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "StoreFixture.hpp"
+#include "support/TempDir.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 
 // Listens on 127.0.0.1 (a port of its own, or the one given) and reads one beacon frame per
@@ -131,14 +133,30 @@ class FaceFixture : public StoreFixture {
   // 127.0.0.1 port 0, started.
   std::shared_ptr<AppStore> faceStore(AppStore::Options o) {
     auto store = AppStore::make(engine, discovery, true, std::move(o));
+    attachRemote(store);
+    return store;
+  }
+  // Gives the store a real web remote on 127.0.0.1 port 0 (never advertised), started.
+  void attachRemote(const std::shared_ptr<AppStore>& store) {
     RemoteServer::Options ro;
     ro.bindAddress = "127.0.0.1";
     ro.advertise = false;
     store->remote = RemoteServer::make(store, 0, ro);
     store->remote->start();
     remotes.push_back(store->remote);
-    return store;
   }
+
+  // A shared event log in a temporary folder for the life of the object; the previous one
+  // comes back after it.
+  struct ScopedEventLog {
+    ScopedEventLog() : log(std::make_shared<EventLog>(dir.path(), 1 << 20)), previous(EventLog::shared()) {
+      EventLog::setShared(log);
+    }
+    ~ScopedEventLog() { EventLog::setShared(previous); }
+    TempDir dir;
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<EventLog> previous;
+  };
 
   // Lists the node (the opt-in primary node when primary) on 127.0.0.1 at the responder's port
   // and polls its probe once, so it counts as seen when the responder answers.

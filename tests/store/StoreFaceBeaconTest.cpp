@@ -119,7 +119,7 @@ TEST_F(StoreFaceBeacon, FrameIsALengthAndTheLightMembers) {
                                "/face?t=" + store->remote->token());
   EXPECT_EQ(b["title"], "Song");
   EXPECT_EQ(b["format"], "7.1.4");
-  EXPECT_EQ(b["line"], "Dolby Atmos \u00b7 discrete PCM \u00b7 48 kHz");  // 7.1.4 has heights
+  EXPECT_EQ(b["line"], "Dolby Atmos \u00b7 discrete PCM \u00b7 48 kHz");
   EXPECT_EQ(b["speakers"], json({"eighteen-character", "nineteen-charact\u2026"}));
   EXPECT_EQ(b["sync"], "clock-locked");
   EXPECT_TRUE(b["live"].get<bool>());
@@ -239,18 +239,14 @@ TEST_F(StoreFaceBeacon, AConnectThatHangsGivesUpAndCountsAsARefusal) {
 }
 
 TEST_F(StoreFaceBeacon, SentLinesStayOutOfTheEventLog) {
-  TempDir tmp;
-  auto log = std::make_shared<EventLog>(tmp.path(), 1 << 20);
-  auto previous = EventLog::shared();
-  EventLog::setShared(log);
+  ScopedEventLog events;
   auto store = posterStore();
   send(*store, true);
   LifecycleNote::write("beacon test marker");
-  log->flush();
-  EventLog::setShared(previous);
+  events.log->flush();
   EXPECT_EQ(notesContaining("poster: sent"), 1u);
   bool marker = false;
-  for (const auto& e : log->tail(200)) {
+  for (const auto& e : events.log->tail(200)) {
     EXPECT_EQ(e.text.find("poster: sent"), std::string::npos);
     marker = marker || e.text == "beacon test marker";
   }

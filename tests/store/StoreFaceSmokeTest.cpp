@@ -69,12 +69,7 @@ TEST_F(StoreFaceSmoke, TheCannedArtworkFollowsItsDrawing) {
 
 TEST_F(StoreFaceSmoke, AFaceStreamGetsMetersAndTheSnapshot) {
   auto store = smokeStore();
-  RemoteServer::Options ro;
-  ro.bindAddress = "127.0.0.1";
-  ro.advertise = false;
-  store->remote = RemoteServer::make(store, 0, ro);
-  store->remote->start();
-  remotes.push_back(store->remote);
+  attachRemote(store);
   store->faceSmokeStart();
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -46,6 +46,14 @@ inline SpeakerDevice makeSpeaker(const std::string& id, std::vector<RoleSet> cha
   return d;
 }
 
+// A network node's speaker with one channel carrying roles.
+inline SpeakerDevice netNode(const std::string& id, RoleSet roles, DeviceStatus status = DeviceStatus::ready) {
+  SpeakerDevice d = makeSpeaker(id, {roles}, DeviceKind::portable, status);
+  d.conn = "Wi-Fi node";
+  d.lat = 176;
+  return d;
+}
+
 // A web remote server that records what the store asks of it and opens nothing.
 class RecordingRemoteServer final : public RemoteServer {
  public:
@@ -69,8 +77,14 @@ class RecordingRemoteServer final : public RemoteServer {
 
 class StoreFixture : public ::testing::Test {
  protected:
+  // The main-loop backend the store runs on: the manual RunLoop `loop` unless a derived
+  // fixture brings another (the window's tests run on Qt's loop).
+  virtual MainLoop& mainLoop() { return loop; }
+  // Runs the posted work and the timers due now on that backend.
+  virtual void drainLoop() { loop.drain(); }
+
   void SetUp() override {
-    MainLoop::setMain(&loop);
+    MainLoop::setMain(&mainLoop());
     settings = Settings::inMemory();
     // Auto-arming off, so a first refresh does not disarm sync tracking with a notice of its
     // own; the sync tests clear it again.
@@ -126,7 +140,7 @@ class StoreFixture : public ::testing::Test {
     auto store = makeStore();
     setSpeakers(*store, std::move(list));
     store->startStop();
-    loop.drain();
+    drainLoop();
     EXPECT_TRUE(store->live.get());
     return store;
   }

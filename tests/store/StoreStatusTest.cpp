@@ -28,13 +28,6 @@ SpeakerDevice named(const std::string& id, const std::string& name, std::vector<
   return d;
 }
 
-SpeakerDevice node(const std::string& id, RoleSet roles) {
-  SpeakerDevice d = makeSpeaker(id, {roles});
-  d.conn = "Wi-Fi node";
-  d.lat = 176;
-  return d;
-}
-
 NetNodeSender::Stats senderStats(NetNodeSender::RTState rt, double p99, double max, int64_t late, int64_t errors) {
   NetNodeSender::Stats s;
   s.rt = rt;
@@ -128,7 +121,7 @@ TEST_F(StoreStatus, DiscreteDetailPicksAFoldOfTheLayout) {
 
 TEST_F(StoreStatus, SyncRegimeTextsWithoutNodes) {
   auto store = makeStore();
-  setSpeakers(*store, {node("net:status-sync", RoleSet{Role::L})});
+  setSpeakers(*store, {netNode("net:status-sync", RoleSet{Role::L})});
   engine->script.syncStatus = "locked · ±0.4 ms · drift 2 ppm · lip 12 ms vs video · 3 sends";
   store->syncTracking.set(true);
   EXPECT_EQ(store->syncStatusCompact(), "locked · lip 12 ms vs video");
@@ -163,7 +156,7 @@ TEST_F(StoreStatus, DeadlineAndTransportWordsReadTheNodesTelemetry) {
   NetNode::setHostsOverride(entries);
   settings->setBool("sync.autoarm", true);
   settings->setBool("syncTracking", false);
-  auto store = liveStore({node("net:status-a", RoleSet{Role::L}), node("net:status-b", RoleSet{Role::R})});
+  auto store = liveStore({netNode("net:status-a", RoleSet{Role::L}), netNode("net:status-b", RoleSet{Role::R})});
   AnsweringNodes::poll(entries);
   ASSERT_TRUE(store->syncAutoArm.get());
   ASSERT_FALSE(store->syncTracking.get());
@@ -263,8 +256,8 @@ TEST_F(StoreStatus, SenderTextsSumTheKeptSendersAndNameTheRefusedOnes) {
   NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:timing-a", "127.0.0.1", "Den"},
                                                         {"net:timing-b", "127.0.0.2", "Attic"}});
   auto store = makeStore();
-  setSpeakers(*store, {node("net:timing-a", RoleSet{Role::L}), node("net:timing-b", RoleSet{Role::R}),
-                       node("net:timing-c", RoleSet{Role::C}), node("net:timing-none", RoleSet{Role::SUB})});
+  setSpeakers(*store, {netNode("net:timing-a", RoleSet{Role::L}), netNode("net:timing-b", RoleSet{Role::R}),
+                       netNode("net:timing-c", RoleSet{Role::C}), netNode("net:timing-none", RoleSet{Role::SUB})});
   auto set = [](const std::string& uid, const NetNodeSender::Stats& s) {
     NetNodeSender::forNode(uid)->setStatsForTesting(s);
   };
@@ -299,13 +292,13 @@ TEST_F(StoreStatus, SenderTextsSumTheKeptSendersAndNameTheRefusedOnes) {
 
 TEST_F(StoreStatus, SenderHubTextCountsPerNodeStreamsWhileMultiplexIsOff) {
   auto store = makeStore();
-  setSpeakers(*store, {node("net:hub-a", RoleSet{Role::L}), makeSpeaker("usb", {{Role::R}})});
+  setSpeakers(*store, {netNode("net:hub-a", RoleSet{Role::L}), makeSpeaker("usb", {{Role::R}})});
   ASSERT_EQ(NetSenderHub::shared().stats().threads, 0);
   NetNodeSender::setMultiplexOverride(false);
   NetNodeSender::latchMultiplex();
   store->live.set(true);
   EXPECT_EQ(store->senderHubText(), "sender: per-node threads (multiplex off) · 1 stream");
-  setSpeakers(*store, {node("net:hub-a", RoleSet{Role::L}), node("net:hub-b", RoleSet{Role::R})});
+  setSpeakers(*store, {netNode("net:hub-a", RoleSet{Role::L}), netNode("net:hub-b", RoleSet{Role::R})});
   EXPECT_EQ(store->senderHubText(), "sender: per-node threads (multiplex off) · 2 streams");
   store->live.set(false);
   EXPECT_EQ(store->senderHubText(), "sender: idle (0 threads)");

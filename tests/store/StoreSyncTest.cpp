@@ -16,13 +16,6 @@ SpeakerDevice bluetooth(const std::string& id, RoleSet roles = {}) {
   return d;
 }
 
-SpeakerDevice netNode(const std::string& id, RoleSet roles, DeviceStatus status = DeviceStatus::ready) {
-  SpeakerDevice d = makeSpeaker(id, {roles}, DeviceKind::portable, status);
-  d.conn = "Wi-Fi node";
-  d.lat = 176;
-  return d;
-}
-
 std::vector<std::string> toastTexts(const AppStore& store) {
   std::vector<std::string> texts;
   for (const auto& a : store.activityLog.get()) texts.push_back(a.text);

@@ -99,10 +99,7 @@ TEST_F(TvMirror, NoStreamerWithoutASeenPrimaryNode) {
 }
 
 TEST_F(TvMirror, ReceiverStartsOnTheFirstRefreshOnlyAndReportsStreams) {
-  TempDir tmp;
-  auto log = std::make_shared<EventLog>(tmp.path(), 1 << 20);
-  auto previous = EventLog::shared();
-  EventLog::setShared(log);
+  ScopedEventLog eventLog;
   auto store = AppStore::make(engine, discovery, false, recordingOptions());  // its first refresh
   ASSERT_TRUE(receiver);
   EXPECT_EQ(receiver->starts, 1);
@@ -116,7 +113,6 @@ TEST_F(TvMirror, ReceiverStartsOnTheFirstRefreshOnlyAndReportsStreams) {
     cb(false);
   }).join();
   loop.drain();
-  EventLog::setShared(previous);
   const std::string begins = "Theater audio arriving from the node \u2014 the movie's soundtrack is playing on the array.";
   const std::string ends = "Theater stream ended.";
   EXPECT_EQ(store->lastNotice.get(), ends);
@@ -126,7 +122,7 @@ TEST_F(TvMirror, ReceiverStartsOnTheFirstRefreshOnlyAndReportsStreams) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), begins), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), ends), texts.end());
   std::vector<std::string> events;
-  for (const auto& e : log->tail(50)) {
+  for (const auto& e : eventLog.log->tail(50)) {
     if (e.kind == "toast") {
       EXPECT_FALSE(e.uid);
       events.push_back(e.text);

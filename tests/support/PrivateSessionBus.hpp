@@ -8,6 +8,7 @@
 // and error in a file of its own, stopped (SIGTERM, then SIGKILL) when the object goes away.
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,28 @@ class TestProgram {
   TempDir dir_{"quillary-program"};
   std::filesystem::path out_;
   pid_t pid_ = -1;
+};
+
+// While it lives, DBUS_SYSTEM_BUS_ADDRESS names the given bus (a test's own), so code that opens
+// the system bus reaches it; the variable is restored when it goes away.
+class SystemBusRedirect {
+ public:
+  explicit SystemBusRedirect(const std::string& address) {
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_ = old;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SystemBusRedirect() {
+    if (previous_) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+  SystemBusRedirect(const SystemBusRedirect&) = delete;
+  SystemBusRedirect& operator=(const SystemBusRedirect&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 class PrivateSessionBus {

@@ -2,41 +2,14 @@
 // channel positions (the layout), and the published latency kept in the "default" metadata. Runs
 // on any normal thread under the thread loop's lock.
 #include "platform/audio/PipeWireImpl.hpp"
+#include "platform/audio/TapNodeProperties.hpp"
 
 using namespace pwaudio;
 
 namespace {
 
-// Channel labels of the layouts the engine writes, and the position names the daemon knows.
-struct LabelPosition {
-  uint32_t label;
-  const char* position;
-};
-constexpr LabelPosition kPositions[] = {
-    {0, "UNK"},    {1, "FL"},    {2, "FR"},    {3, "FC"},   {4, "LFE"},   {5, "SL"},   {6, "SR"},
-    {33, "RL"},    {34, "RR"},   {35, "FLW"},  {36, "FRW"}, {13, "TFL"},  {15, "TFR"}, {49, "TSL"},
-    {51, "TSR"},   {52, "TRL"},  {54, "TRR"},  {16, "TRL"}, {18, "TRR"},
-};
-
-std::string positionOf(uint32_t label) {
-  for (const auto& p : kPositions) {
-    if (p.label == label) return p.position;
-  }
-  return "AUX" + std::to_string(label);
-}
-
-uint32_t labelOf(const std::string& position) {
-  for (const auto& p : kPositions) {
-    if (position == p.position) return p.label;
-  }
-  if (position.rfind("AUX", 0) == 0) {
-    try {
-      return uint32_t(std::stoul(position.substr(3)));
-    } catch (...) {
-    }
-  }
-  return 0;
-}
+using TapNodeProperties::joinPositions;
+using TapNodeProperties::labelOf;
 
 std::vector<std::string> splitPositions(const std::string& text) {
   std::vector<std::string> out;
@@ -53,27 +26,12 @@ std::vector<std::string> splitPositions(const std::string& text) {
   return out;
 }
 
-std::string joinPositions(const std::vector<uint32_t>& labels) {
-  std::string out;
-  for (uint32_t l : labels) out += (out.empty() ? "" : ",") + positionOf(l);
-  return out;
-}
-
 }  // namespace
 
 pw_proxy* Impl::createTapNode(const std::string& uid, const std::string& name, uint32_t channels,
                                    const std::vector<uint32_t>& labels, bool linger) {
-  Props p{{"factory.name", "support.null-audio-sink"},
-          {PW_KEY_NODE_NAME, uid},
-          {PW_KEY_NODE_DESCRIPTION, name},
-          {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
-          {PW_KEY_AUDIO_CHANNELS, std::to_string(channels)},
-          {"audio.position", joinPositions(labels)},
-          // The monitor carries the sink's channel volumes and mute: what reaches our input is
-          // what the user hears at the volume they set (the engine makes the level up again).
-          {"monitor.channel-volumes", "true"},
-          {kTapProp, "true"},
-          {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"}};
+  Props p;
+  for (auto& [key, value] : TapNodeProperties::make(uid, name, channels, labels, linger)) p[key] = value;
   return createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, p);
 }
 
@@ -170,9 +128,7 @@ AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, u
 AudioStatus PipeWireAudioSystem::doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
-  std::vector<uint32_t> labels;
-  for (uint32_t c = 1; c <= channels; ++c) labels.push_back(c);
-  pw_proxy* proxy = i.createTapNode(uid, name, channels, labels, false);
+  pw_proxy* proxy = i.createTapNode(uid, name, channels, TapNodeProperties::defaultLabels(channels), false);
   if (!proxy) return AudioError::unspecified;
   i.ownTaps[uid] = proxy;
   if (!i.waitForTap(uid, channels)) return AudioError::unspecified;

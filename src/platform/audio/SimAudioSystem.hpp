@@ -15,7 +15,7 @@
 // [k*512, k*512+512) and plays its output from frame (k+2)*512.
 //
 // Inputs: each input device plays a SimSignal (tone, noise, samples or a WAV file); the
-// microphone can instead hear a simulated room: a delayed, low-passed mix of chosen output
+// microphone can instead hear a simulated room: a delayed (optionally ramping), low-passed mix of chosen output
 // channels plus noise. A tap's input is what was played into it one cycle earlier plus its own
 // signal (standing for what other programs play), times its volume scalar cubed (a scalar is
 // the cube root of the linear gain, as a mixer shows it), and silence while it is muted. Outputs: what every device played is kept for the room and, while a
@@ -80,7 +80,10 @@ struct SimRoomPath {
   uint32_t channel = 0;
   float gain = 1.f;
   uint32_t delayFrames = 0;
-  double lowpassHz = 0;  // 0 = no filter
+  double lowpassHz = 0;  // a four-pole low-pass at this corner; 0 = no filter
+  // The delay grows by this much per second of played frames from the moment the path is set
+  // (a clock skew between the speaker and the microphone); fractional delays are interpolated.
+  double rampMsPerSec = 0;
 };
 
 struct SimRoom {
@@ -156,6 +159,8 @@ class SimAudioSystem final : public AudioSystem {
   size_t listenerCount();
   // How many times stopIO() was asked (any device).
   uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
+  // Whether an IO proc is started on the device (by uid).
+  bool ioRunning(const std::string& uid);
   // How many times startIO() was asked (any device).
   uint64_t ioStartCalls() const { return ioStartCalls_.load(); }
   // Returns once every listener event fired so far has been handed to its executor.
@@ -184,6 +189,9 @@ class SimAudioSystem final : public AudioSystem {
   // The device (normally the microphone) hears the room instead of its signal. Every path's
   // device must exist and the delay be at most kMaxRoomDelayFrames.
   bool setRoom(const std::string& uid, const SimRoom& room);
+  // Changes one path's delay (and ramp, which starts again now) of the room the device hears,
+  // keeping its filter state and everything the sources played.
+  bool setRoomPathDelay(const std::string& uid, size_t path, uint32_t delayFrames, double rampMsPerSec = 0);
 
   // ---- Output capture ----
   // Starts (or restarts) recording what the device plays, up to maxFrames.
@@ -194,6 +202,8 @@ class SimAudioSystem final : public AudioSystem {
   // Manual pacing: runs n cycles on the calling thread. Returns false under realtime pacing.
   bool runCycles(uint32_t n);
   uint64_t cyclesRun() const { return cycles_.load(); }
+  // The host time at which the next IO cycle's input begins.
+  uint64_t hostTimeNow();
   Pacing pacing() const { return options_.pacing; }
 
  protected:

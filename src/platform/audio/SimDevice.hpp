@@ -17,6 +17,8 @@ inline constexpr uint32_t F = SimAudioSystem::kCycleFrames;
 // Frames of played output each device keeps for the room (a power of two, longer than the
 // longest room delay plus the cycles between playing and hearing).
 inline constexpr uint32_t kHistoryFrames = 1u << 17;
+// The room's low-pass: this many one-pole sections in a row (24 dB per octave).
+inline constexpr size_t kRoomLowpassPoles = 4;
 static_assert(kHistoryFrames > SimAudioSystem::kMaxRoomDelayFrames + 4 * F);
 // Falling further behind than this many cycles re-anchors the clock instead of catching up.
 inline constexpr uint64_t kMaxLagCycles = 8;
@@ -74,6 +76,7 @@ struct SimAudioSystem::Device {
   std::vector<std::shared_ptr<Device>> roomSources;
   std::vector<double> roomAlpha;
   std::vector<double> roomState;
+  std::vector<uint64_t> roomRampStart;  // per path: the frame its ramp starts from
 
   bool answers() const { return alive && present; }
 };

@@ -235,6 +235,14 @@ AudioStatus SimAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
   return AudioError::ok;
 }
 
+bool SimAudioSystem::ioRunning(const std::string& uid) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  for (const auto& [id, proc] : procs_) {
+    if (proc->started && proc->device->deviceSpec.uid == uid) return true;
+  }
+  return false;
+}
+
 void SimAudioSystem::setIOFailures(AudioStatus createStatus, AudioStatus startStatus) {
   std::lock_guard<UnfairLock> guard(lock_);
   createFailure_ = createStatus;

@@ -47,10 +47,26 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
     double rate = d->deviceSpec.sampleRate > 0 ? d->deviceSpec.sampleRate : kSampleRate;
     d->roomAlpha.push_back(p.lowpassHz > 0 ? 1.0 - std::exp(-kTwoPi * p.lowpassHz / rate) : 1.0);
   }
-  d->roomState.assign(room.paths.size(), 0.0);
+  d->roomState.assign(room.paths.size() * kRoomLowpassPoles, 0.0);
+  d->roomRampStart.assign(room.paths.size(), cycle_ * F);
   d->noiseState = room.seed ? room.seed : 1;
   d->hasRoom = true;
   return true;
+}
+
+bool SimAudioSystem::setRoomPathDelay(const std::string& uid, size_t path, uint32_t delayFrames, double rampMsPerSec) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  Device* d = findLocked(uid);
+  if (!d || !d->hasRoom || path >= d->room.paths.size() || delayFrames > kMaxRoomDelayFrames) return false;
+  d->room.paths[path].delayFrames = delayFrames;
+  d->room.paths[path].rampMsPerSec = rampMsPerSec;
+  d->roomRampStart[path] = cycle_ * F;
+  return true;
+}
+
+uint64_t SimAudioSystem::hostTimeNow() {
+  std::lock_guard<UnfairLock> guard(lock_);
+  return anchorHost_ + cycle_ * F * 62500ull / 3ull;  // 1e9 / 48000 per frame
 }
 
 void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
@@ -65,12 +81,29 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
         const SimRoomPath& path = d.room.paths[p];
         const Device& src = *d.roomSources[p];
         double x = 0;
-        if (t >= path.delayFrames && !src.history.empty()) {
-          uint64_t played = t - path.delayFrames;
-          x = src.history[size_t(played & (kHistoryFrames - 1)) * src.deviceSpec.outputChannels + path.channel];
+        // The delay in frames, fractional while it ramps (linear interpolation between frames).
+        double delay = path.delayFrames;
+        if (path.rampMsPerSec != 0) {
+          const double ramped = double(t - std::min(t, d.roomRampStart[p])) * path.rampMsPerSec / 1000.0;
+          delay = std::clamp(delay + ramped, 0.0, double(kMaxRoomDelayFrames));
         }
-        d.roomState[p] += d.roomAlpha[p] * (x - d.roomState[p]);
-        sum += double(path.gain) * d.roomState[p];
+        const uint64_t whole = uint64_t(delay);
+        const double frac = delay - double(whole);
+        if (t >= whole + 1 && !src.history.empty()) {
+          const size_t stride = src.deviceSpec.outputChannels;
+          const uint64_t played = t - whole;
+          const float now = src.history[size_t(played & (kHistoryFrames - 1)) * stride + path.channel];
+          const float before = src.history[size_t((played - 1) & (kHistoryFrames - 1)) * stride + path.channel];
+          x = (1.0 - frac) * now + frac * before;
+        } else if (t >= whole && !src.history.empty()) {
+          x = src.history[size_t((t - whole) & (kHistoryFrames - 1)) * src.deviceSpec.outputChannels + path.channel];
+        }
+        for (size_t pole = 0; pole < kRoomLowpassPoles; ++pole) {
+          double& y = d.roomState[p * kRoomLowpassPoles + pole];
+          y += d.roomAlpha[p] * (x - y);
+          x = y;
+        }
+        sum += double(path.gain) * x;
       }
       float v = float(sum) + (d.room.noiseAmplitude > 0 ? noiseSample(d.noiseState, d.room.noiseAmplitude) : 0.f);
       for (uint32_t c = 0; c < channels; ++c) out[size_t(i) * channels + c] = v;

@@ -13,4 +13,18 @@ namespace Bluez {
 // the system bus (tests).
 std::optional<int> batteryPercent(const std::string& address, const std::optional<std::string>& busAddress = std::nullopt);
 
+// A device's radio link: its org.bluez.Device1 Connected and RSSI (dBm; BlueZ shows it only while
+// discovering).
+struct LinkState {
+  bool connected = false;
+  std::optional<int> rssiDBm;
+};
+// The link of the device whose Address matches (':', '-' or '_' separators, any case); none
+// when the bus cannot be reached or no device has that address. On the system bus (which
+// DBUS_SYSTEM_BUS_ADDRESS may name).
+std::optional<LinkState> linkState(const std::string& address);
+// Calls Device1.Connect() on the device with that address without waiting for its reply;
+// nothing when it is not found.
+void connect(const std::string& address);
+
 }  // namespace Bluez

@@ -3,63 +3,21 @@
 // Playwright's fake clock. Screenshots go to $QUILLARY_TEST_ARTIFACTS/phone/*.png.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, execFileSync} from 'node:child_process';
-import {createRequire} from 'node:module';
-import {mkdirSync, existsSync, mkdtempSync, writeFileSync, truncateSync, rmSync} from 'node:fs';
+import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, spawnServer, firstLine} from './page_fixture.mjs';
+import {mkdtempSync, writeFileSync, truncateSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import readline from 'node:readline';
-
-const modules = process.env.QUILLARY_WEB_MODULES;
-const serverExe = process.env.QUILLARY_FIXTURE_SERVER;
-assert.ok(modules && existsSync(modules + '/playwright-core'),
-          `the web test modules are missing at ${modules}: run scripts/deps.sh`);
-assert.ok(serverExe && existsSync(serverExe), 'QUILLARY_FIXTURE_SERVER names the built remote_fixture_server');
-const require = createRequire(modules + '/');
-const {chromium} = require('playwright-core');
-const shots = (process.env.QUILLARY_TEST_ARTIFACTS || 'build/test-artifacts') + '/phone';
-mkdirSync(shots, {recursive: true});
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
-let browser, server, port, token, lines = [];
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverExe, [], {stdio: ['pipe', 'pipe', 'inherit']});
-    server.on('error', reject);
-    readline.createInterface({input: server.stdout}).on('line', l => {
-      if (port === undefined) {
-        [port, token] = l.split(' ');
-        resolve();
-      } else if (/^\d+ [0-9a-f]+$/.test(l)) {
-        token = l.split(' ')[1];
-      }
-      lines.push(l);
-    });
-  });
-}
-const tell = obj => server.stdin.write(JSON.stringify(obj) + '\n');
-const commands = () => lines.filter(l => l.startsWith('command ')).map(l => JSON.parse(l.slice(8)));
+const commands = () => fixture.lines.filter(l => l.startsWith('command ')).map(l => JSON.parse(l.slice(8)));
+const shots = artifacts('phone');
+let browser;
 
 before(async () => {
-  await startServer();
-  try {
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium', headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-  } catch (e) {
-    let version = 'unknown';
-    try { version = execFileSync('/usr/bin/chromium', ['--version']).toString().trim(); } catch (_) {}
-    const pw = require('playwright-core/package.json').version;
-    throw new Error(`chromium did not start (${version}; playwright-core ${pw}): ${e.message}`);
-  }
+  await startFixture();
+  browser = await launchChromium();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (server) { tell({cmd: 'quit'}); server.stdin.end(); }
-});
+after(() => stopAll(browser));
 
 const BASE = {
   live: true, starting: false, canStart: true, playing: true, controllable: true, hasTimeline: true,
@@ -81,7 +39,7 @@ function setState(patch) {
   tell({cmd: 'broadcast', force: true});
 }
 
-async function openPage({query = `?t=${token}`, clock = true, setup, reducedMotion} = {}) {
+async function openPage({query = `?t=${fixture.token}`, clock = true, setup, reducedMotion} = {}) {
   const context = await browser.newContext({viewport: {width: 390, height: 844}, timezoneId: 'UTC',
                                             reducedMotion: reducedMotion || 'no-preference'});
   const page = await context.newPage();
@@ -95,7 +53,7 @@ async function openPage({query = `?t=${token}`, clock = true, setup, reducedMoti
     await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
   }
   if (setup) await setup(page, context);
-  await page.goto(`http://127.0.0.1:${port}/${query}`);
+  await page.goto(`http://127.0.0.1:${fixture.port}/${query}`);
   return {page, context, requests, dialogs};
 }
 async function until(page, fn, arg, what) {
@@ -129,10 +87,10 @@ test('token storage: ?t= stores the token and a later visit to / uses it', async
   setState({title: 'Stored'});
   const {page, context, requests} = await openPage();
   await waitTitle(page, 'Stored');
-  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), `/manifest.json?t=${token}`);
-  await page.goto(`http://127.0.0.1:${port}/`);
+  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), `/manifest.json?t=${fixture.token}`);
+  await page.goto(`http://127.0.0.1:${fixture.port}/`);
   await waitTitle(page, 'Stored');
-  assert.equal(await page.evaluate(() => localStorage.getItem('twk.t')), token);
+  assert.equal(await page.evaluate(() => localStorage.getItem('twk.t')), fixture.token);
   assert.ok(requests.filter(p => p === '/events').length >= 2);
   await context.close();
 });
@@ -173,7 +131,7 @@ test('owner link: zone chips, lag buttons, the clamped note and the whole-home r
   setState({speakers: [BASE.speakers[0], {...BASE.speakers[1], zone_lag_ms: 250},
                        {...BASE.speakers[1], id: 'net:z', name: 'Den', zone_lag_ms: 0}],
             nodes: [{id: 'net:k', zone_lag_set_ms: 400}], wholehome: true});
-  const {page, context} = await openPage({query: `?t=${token}&owner=1`});
+  const {page, context} = await openPage({query: `?t=${fixture.token}&owner=1`});
   await waitTitle(page, 'Song');
   assert.deepEqual((await page.locator('.own').allTextContents()).slice(0, 2),
                    ["Zonelag−400 ms+(clamped to 250 ms by the receiver's ring)",
@@ -277,9 +235,9 @@ test('a changed token: /state answers 401, the unpaired screen, reconnects conti
   setState({});
   const {page, context, requests} = await openPage();
   await waitTitle(page, 'Song');
-  const old = token;
+  const old = fixture.token;
   tell({cmd: 'token'});
-  for (let i = 0; i < 100 && token === old; i++) await sleep(50);
+  for (let i = 0; i < 100 && fixture.token === old; i++) await sleep(50);
   tell({cmd: 'stop'});
   tell({cmd: 'start'});
   for (let i = 0; i < 5 && !(await page.locator('#unp').isVisible()); i++) { await page.clock.runFor(2000); await sleep(300); }
@@ -405,7 +363,7 @@ test('player card through request fulfilment', async () => {
       assert.equal(await text(page, '#cap'), c.caption);
     }
     if (c.href) {
-      assert.equal(await page.locator('#dl').getAttribute('href'), '/app/quillary.apk?t=' + encodeURIComponent(token));
+      assert.equal(await page.locator('#dl').getAttribute('href'), '/app/quillary.apk?t=' + encodeURIComponent(fixture.token));
       await page.addStyleTag({content: '*{transition:none!important;animation:none!important}'});
       await page.locator('#card').scrollIntoViewIfNeeded();
       await page.screenshot({path: `${shots}/card.png`});
@@ -434,9 +392,9 @@ test('player card against the real manifest route', async () => {
   writeFileSync(apk, 'x');
   truncateSync(apk, 9000000);
   writeFileSync(apk + '.json', JSON.stringify({versionCode: 2, versionName: '0.2', built: '2026-09-23T10:00:00Z'}));
-  const other = spawn(serverExe, [], {stdio: ['pipe', 'pipe', 'inherit'], env: {...process.env, TWK_COMPANION_APK: apk}});
+  const other = spawnServer({...process.env, TWK_COMPANION_APK: apk});
   try {
-    const first = await new Promise(resolve => readline.createInterface({input: other.stdout}).once('line', resolve));
+    const first = await firstLine(other);
     const [p, t] = first.split(' ');
     const context = await browser.newContext({viewport: {width: 390, height: 844}, timezoneId: 'UTC',
                                               userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel) Mobile'});

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/MainLoop.hpp"
+#include "platform/players/MprisPlayers.hpp"
 #include "remote/NowPlaying.hpp"
 
 struct ScriptedReader::State {
@@ -63,7 +64,25 @@ class Silent final : public NowPlaying {
   bool controllable() const override { return false; }
 };
 
+// One app sounding, with no desktop entry.
+class OneSoundingApp final : public SoundingApps {
+ public:
+  OneSoundingApp(std::string appId, int pid) : appId_(std::move(appId)), pid_(pid) {}
+  std::vector<SoundingStream> streams() override { return {SoundingStream{appId_, appId_, pid_, appId_}}; }
+  bool hasProcess(std::string_view appId) override { return appId == appId_; }
+  std::optional<DesktopEntry> desktopEntry(std::string_view) override { return std::nullopt; }
+
+ private:
+  std::string appId_;
+  int pid_;
+};
+
 }  // namespace
+
+std::shared_ptr<NowPlaying> ScriptedReader::mpris(const std::string& appId, int pid) {
+  return std::make_shared<NowPlaying>(std::make_shared<MprisPlayers>(), std::make_shared<OneSoundingApp>(appId, pid),
+                                      [](std::string_view) {});
+}
 
 std::shared_ptr<NowPlaying> ScriptedReader::silent() {
   static const std::shared_ptr<NowPlaying> reader = std::make_shared<Silent>();

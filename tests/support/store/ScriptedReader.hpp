@@ -22,6 +22,9 @@ class ScriptedReader {
   // A reader that never answers and sends nothing anywhere: the store tests' default, so no
   // test reads the machine's players.
   static std::shared_ptr<NowPlaying> silent();
+  // The real reader over the session bus's MPRIS players, with the process pid of the app
+  // appId as the one sounding stream (as the audio server would report it).
+  static std::shared_ptr<NowPlaying> mpris(const std::string& appId, int pid);
 
   // The next answers: this track (none: nothing plays), artwork and art flag.
   void script(std::optional<NowPlayingBridge::Track> track, std::shared_ptr<const Image> art = nullptr,

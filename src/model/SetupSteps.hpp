@@ -1,0 +1,33 @@
+#pragma once
+// SetupSteps: the text model of the three first-run steps of the Setup sheet (install the
+// driver, allow the microphone, press Start), a pure function of three facts. Any thread.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace SetupSteps {
+
+struct Facts {
+  bool tapPresent = false;  // the system-audio tap device is present
+  bool micAllowed = false;  // the microphone permission is allowed
+  int speakersAwake = 0;    // speakers connected or ready
+};
+
+struct Row {
+  int n = 0;
+  std::string title;
+  bool done = false;
+  std::string detail;
+  bool operator==(const Row&) const = default;
+};
+
+// The three titles in step order.
+inline constexpr std::array<std::string_view, 3> titles = {"Install the driver", "Allow the microphone", "Press Start"};
+
+// Always three rows, step 1 first.
+std::vector<Row> rows(const Facts& facts);
+// Step 3's sentence once steps 1 and 2 are done.
+std::string startDetail(int speakersAwake);
+
+}  // namespace SetupSteps

@@ -1,0 +1,31 @@
+#pragma once
+// TapNodeProperties: the one table of the tap node's PipeWire properties. The PipeWire backend
+// creates its tap with them, and the tap bundle's configuration fragment
+// (tools/tap/quillary-tap.conf) declares the installed tap with the same ones; a unit test keeps
+// the two equal. Pure; any thread.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TapNodeProperties {
+
+using Property = std::pair<std::string, std::string>;
+
+// The position name of a channel label ("FL", "TFL", ...; "AUX<n>" for labels without one).
+std::string positionOf(uint32_t label);
+// The label of a position name (0 for names it does not know).
+uint32_t labelOf(const std::string& position);
+// The labels' position names joined with commas.
+std::string joinPositions(const std::vector<uint32_t>& labels);
+// Labels 1 ... channels: the layout a tap is made with.
+std::vector<uint32_t> defaultLabels(uint32_t channels);
+
+// The properties of a tap node with that uid (the node name), device name (its description),
+// channel count and labels; linger keeps it after our connection ends.
+std::vector<Property> make(const std::string& uid, const std::string& name, uint32_t channels,
+                           const std::vector<uint32_t>& labels, bool linger);
+// The installed tap: "QuillaryTap_UID", "Quillary", 16 channels in the default layout.
+std::vector<Property> installed();
+
+}  // namespace TapNodeProperties

@@ -1,0 +1,33 @@
+#pragma once
+// FrameClock: the frames of the timelines (the radar, the moving wave, the chain links'
+// highlight). At most 30 frames a second, and only while at least one view asks for frames.
+// The frame time is the wall clock in seconds since the reference date (2001-01-01 00:00 UTC);
+// tests pin it. GUI thread.
+#include <QObject>
+#include <QTimer>
+#include <optional>
+#include <set>
+
+class FrameClock final : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kFrameIntervalMs = 34;  // just under 30 frames a second
+
+  explicit FrameClock(QObject* parent = nullptr);
+
+  // A view asks for frames while it shows a timeline; released also when it is destroyed.
+  void request(QObject* view);
+  void release(QObject* view);
+  bool running() const { return timer_.isActive(); }
+
+  double frameTime() const;
+  void pin(std::optional<double> time) { pinned_ = time; }
+
+ Q_SIGNALS:
+  void frame(double time);
+
+ private:
+  std::set<QObject*> views_;
+  QTimer timer_;
+  std::optional<double> pinned_;
+};

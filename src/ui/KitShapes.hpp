@@ -1,0 +1,34 @@
+#pragma once
+// The kit's shapes. "Continuous corners" are ordinary rounded rectangles; a capsule is a
+// rounded rectangle whose radius is half its height. A shadow given as (colour, radius,
+// offset) is drawn from a blurred image made once per size and kept, never blurred while
+// painting. GUI thread.
+#include <QColor>
+#include <QImage>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+#include <vector>
+
+#include "uilogic/PlotLines.hpp"
+
+class QPainter;
+
+QPainterPath roundedRect(const QRectF& rect, double radius);
+QPainterPath capsule(const QRectF& rect);
+
+struct Shadow {
+  QColor colour;
+  double radius = 0;
+  QPointF offset;
+};
+
+// Draws the shadow of a rounded rectangle (corner radius `corner`) under where it will be
+// filled. The blurred image comes from a cache keyed on size, corner, radius and colour.
+void drawShadow(QPainter& painter, const QRectF& rect, double corner, const Shadow& shadow);
+
+// The cached blurred image (device-independent pixels, margin of 2 × radius on every side).
+QImage shadowImage(QSizeF size, double corner, const Shadow& shadow, double devicePixelRatio);
+
+// Strokes each run as one open polyline with the painter's pen (the small plots).
+void drawRuns(QPainter& painter, const std::vector<Polyline>& runs);

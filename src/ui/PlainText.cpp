@@ -1,0 +1,14 @@
+#include "ui/PlainText.hpp"
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QString menuTitle(const QString& text) {
+  QString out = text;
+  out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return out;
+}

@@ -1,0 +1,431 @@
+// Browser tests of the TV face page: static checks of its bytes, the demo harness, then the page
+// in headless chromium (playwright-core) against the fixture server on loopback, with the page's
+// timers, Date, performance and animation frames on Playwright's fake clock. CSS transitions and
+// animations run in real time, so the tests read state (classes, sizes, texts, transforms), and
+// screenshots are taken with transitions switched off. Screenshots: $QUILLARY_TEST_ARTIFACTS/face.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, require} from './page_fixture.mjs';
+import {readFileSync} from 'node:fs';
+import {fileURLToPath} from 'node:url';
+
+const acorn = require('acorn');
+const pageBytes = readFileSync(fileURLToPath(new URL('../../../src/remote/web/face.html', import.meta.url)));
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const shots = artifacts('face');
+let browser;
+
+before(async () => {
+  await startFixture();
+  browser = await launchChromium();
+});
+after(() => stopAll(browser));
+
+const INPUT = {live: true, playing: true, title: 'Song', artist: 'Band', album: 'Album', source: 'Music',
+               format: '5.1', line: '', pos: 30, dur: 200, speakers: ['Left', 'Kitchen']};
+let artSide = 64;
+// Sets the fixture's face input (with art/cut/mark sides) and pushes the snapshot.
+function setFace(patch = {}, media = {}) {
+  tell({cmd: 'face', input: {...INPUT, ...patch}, art: 0, ...media});
+  tell({cmd: 'broadcast', force: true});
+}
+const freshArt = () => ++artSide;
+
+// Live pages run without CSS transitions and animations, so computed styles show the target state.
+async function openPage({query = `?t=${fixture.token}`, setup, motion = query.includes('demo')} = {}) {
+  const context = await browser.newContext({viewport: {width: 1920, height: 1080}, timezoneId: 'UTC'});
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', r => requests.push(r.url()));
+  await page.clock.install({time: Date.UTC(2026, 0, 1)});
+  await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
+  if (setup) await setup(page, context);
+  await page.goto(`http://127.0.0.1:${fixture.port}/face${query}`);
+  if (!motion) await page.addStyleTag({content: '*{transition:none!important;animation:none!important}'});
+  return {page, context, requests};
+}
+async function until(page, fn, arg, what) {
+  for (let i = 0; i < 200; i++) {
+    // A navigation in between destroys the context: ask the new document next time.
+    if (await page.evaluate(fn, arg).catch(() => false)) return;
+    await sleep(50);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+async function untilNode(fn, what) {
+  for (let i = 0; i < 200; i++) {
+    if (fn()) return;
+    await sleep(50);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+const text = (page, sel) => page.locator(sel).first().textContent();
+const hasClass = (page, name) => page.evaluate(n => (' ' + document.getElementById('stage').className + ' ').indexOf(' ' + n + ' ') >= 0, name);
+const waitClass = (page, name, on = true) =>
+  until(page, ([n, o]) => ((' ' + document.getElementById('stage').className + ' ').indexOf(' ' + n + ' ') >= 0) === o,
+        [name, on], `stage class ${name} ${on}`);
+const waitText = (page, sel, t) => until(page, ([s, x]) => document.querySelector(s).textContent === x, [sel, t], `${sel} = ${t}`);
+const visible = (page, sel) => page.locator(sel).first().isVisible();
+const style = (page, sel, prop) => page.evaluate(([s, p]) => getComputedStyle(document.querySelector(s))[p], [sel, prop]);
+async function settledShot(page, name) {
+  await page.addStyleTag({content: '*{transition:none!important;animation:none!important}'});
+  await page.clock.runFor(50);
+  await page.screenshot({path: `${shots}/${name}.png`});
+}
+
+test('static: ES5 scripts, ASCII bytes, the page size', () => {
+  const scripts = [...pageBytes.toString('latin1').matchAll(/<script[^>]*>([\s\S]*?)<\/script>/g)].map(m => m[1]);
+  assert.equal(scripts.length, 2);
+  for (const s of scripts) acorn.parse(s, {ecmaVersion: 5});
+  const wide = pageBytes.findIndex(b => b > 0x7e || (b < 0x20 && b !== 0x0a));
+  assert.equal(wide, -1, `non-ASCII byte at ${wide}`);
+  console.log(`face.html: ${pageBytes.length} bytes`);
+});
+
+// ---- the demo harness ----
+
+test('demo states 1 to 6, one screenshot each', {timeout: 60000}, async () => {
+  const {page, context, requests} = await openPage({query: '?demo&state=1'});
+  await page.clock.runFor(100);
+  assert.equal(await hasClass(page, 's-idle'), true);
+  assert.match(await text(page, '#clock'), /^00:00$/);
+  await settledShot(page, 'demo-1');
+  assert.ok(!requests.some(u => /\/(events|state|art\.jpg)/.test(u)), 'the demo connects to nothing');
+
+  const shot = async (n, check) => {
+    const p = await openPage({query: `?demo&state=${n}`});
+    await p.page.clock.runFor(500);
+    await check(p.page);
+    await settledShot(p.page, `demo-${n}`);
+    await p.context.close();
+  };
+  await shot(2, async pg => {
+    assert.equal(await hasClass(pg, 'nt'), true, 'timeline off');
+    assert.equal(await text(pg, '#code'), '2.0');
+  });
+  await shot(3, async pg => {
+    assert.equal(await visible(pg, '#cLossless'), true);
+    assert.equal(await visible(pg, '#cAtmos'), false);
+    await until(pg, () => document.querySelector('.plate.on') !== null, null, 'the art plate');
+  });
+  await shot(4, async pg => {
+    assert.equal(await visible(pg, '#cAtmos'), true);
+    assert.equal(await hasClass(pg, 'cut'), true);
+    await until(pg, () => document.getElementById('cut').naturalWidth === 520, null, 'the cut-out');
+  });
+  await shot(5, async pg => {
+    assert.equal(await hasClass(pg, 'lyr'), true);
+    const sizes = await pg.$$eval('.ly', els => els.map(e => getComputedStyle(e).fontSize));
+    assert.deepEqual(sizes.slice(0, 4), ['56px', '66px', '56px', '46px']);
+    assert.equal(await visible(pg, '#card'), false);
+  });
+  await shot(6, async pg => {
+    assert.equal(await hasClass(pg, 'mw'), true);
+    assert.equal(await hasClass(pg, 'mark'), true);
+    assert.equal(await text(pg, '#title'), 'Evening Session');
+  });
+  await context.close();
+});
+
+test('demo: p pauses, the pause glyph shows and the handle stops', {timeout: 60000}, async () => {
+  const {page, context} = await openPage({query: '?demo'});
+  await page.clock.runFor(1000);
+  assert.equal(await visible(page, '#pz'), false);
+  const moving = await page.$eval('#handle', e => e.style.transform);
+  await page.clock.runFor(3000);
+  assert.notEqual(await page.$eval('#handle', e => e.style.transform), moving);
+  await page.keyboard.press('p');
+  await page.clock.runFor(100);
+  assert.equal(await visible(page, '#pz'), true);
+  const stopped = await page.$eval('#handle', e => e.style.transform);
+  const elapsed = await text(page, '#el');
+  await page.clock.runFor(5000);
+  assert.equal(await page.$eval('#handle', e => e.style.transform), stopped);
+  assert.equal(await text(page, '#el'), elapsed);
+  await settledShot(page, 'demo-paused');
+  await context.close();
+});
+
+// ---- live against the fixture server ----
+
+test('idle: the whisper counts the speakers', {timeout: 60000}, async () => {
+  setFace({live: false, playing: false, speakers: ['Left', 'Kitchen']});
+  const {page, context} = await openPage();
+  await waitText(page, '#whisper', '2 speakers \u00b7 ready');
+  assert.equal(await hasClass(page, 's-idle'), true);
+  await settledShot(page, 'idle');
+  setFace({live: false, playing: false, speakers: ['Left']});
+  await waitText(page, '#whisper', '1 speaker \u00b7 ready');
+  setFace({live: false, playing: false, speakers: []});
+  await waitText(page, '#whisper', '');
+  assert.equal(await page.locator('#wdot').count(), 0);
+  await context.close();
+});
+
+test('titles: fallback, featuring tail, ladder, text never markup', {timeout: 60000}, async () => {
+  setFace({title: '', source: ''});
+  const {page, context} = await openPage();
+  await waitText(page, '#title', 'System audio');
+  assert.equal(await style(page, '#title', 'fontSize'), '150px');
+  setFace({title: 'Song (feat. X)', artist: 'Caf\u00e9 Band'});
+  await waitText(page, '#title', 'Song');
+  assert.equal(await text(page, '#artist'), 'CAF\u00c9 BAND');
+  assert.equal(await style(page, '#artist', 'letterSpacing'), '6px');
+  setFace({title: ' (feat. X) Song'});
+  await waitText(page, '#title', ' (feat. X) Song');
+  setFace({title: 'A very long title that keeps going and going well past any single line on the stage'});
+  await until(page, () => document.getElementById('title').textContent.indexOf('A very') === 0, null, 'long title');
+  assert.equal(await style(page, '#title', 'fontSize'), '54px');
+  assert.equal(await style(page, '#title', 'textOverflow'), 'ellipsis');
+  setFace({title: '\u0939\u0930 \u0915\u094b\u0928\u0947 \u092e\u0947\u0902', artist: '\u0915\u094b\u0928\u0947'});
+  await until(page, () => document.getElementById('title').className === 'ind', null, 'Indic title');
+  assert.equal(await style(page, '#artist', 'letterSpacing'), 'normal');
+  setFace({title: '<b>x</b>', speakers: ['<i>y</i>']});
+  await waitText(page, '#title', '<b>x</b>');
+  assert.equal(await page.locator('#title b, #spk i').count(), 0);
+  assert.equal(await text(page, '#spk'), '<i>y</i>');
+  await context.close();
+});
+
+test('art: loaded once by version and session, the same snapshot loads nothing, a new version swaps plates', {timeout: 60000}, async () => {
+  setFace({title: 'Art'});
+  const {page, context, requests} = await openPage();
+  await waitText(page, '#title', 'Art');
+  const arts = () => requests.filter(u => u.includes('/face/art.jpg'));
+  const before = arts().length;
+  setFace({title: 'Art'}, {art: freshArt()});
+  await until(page, () => document.querySelector('.plate.on') !== null, null, 'a plate');
+  const snap = await (await fetch(`http://127.0.0.1:${fixture.port}/face/state?t=${fixture.token}`)).json();
+  const loaded = arts().slice(before);
+  assert.deepEqual(loaded.map(u => new URL(u).search), [`?t=${fixture.token}&v=${snap.art_v}&s=${snap.sess}`]);
+  const first = await page.$eval('.plate.on', e => e.id);
+  await settledShot(page, 'art');
+  tell({cmd: 'broadcast', force: true});
+  await sleep(500);
+  assert.equal(arts().length, before + 1, 'the same world loads nothing');
+  setFace({title: 'Art'}, {art: freshArt()});
+  await until(page, f => { const on = document.querySelector('.plate.on'); return on && on.id !== f; }, first, 'the other plate');
+  const v = +new URL(arts().at(-1)).searchParams.get('v');
+  assert.ok(v > snap.art_v, `v ${v} after ${snap.art_v}`);
+  assert.equal(await page.locator('.plate.on').count(), 1);
+  await context.close();
+});
+
+test('mark only: the mark world; nothing at all: the skeleton for 10 s', {timeout: 60000}, async () => {
+  setFace({title: 'Marked'}, {mark: 32});
+  const {page, context} = await openPage();
+  await waitClass(page, 'mw');
+  assert.equal(await hasClass(page, 'mark'), true);
+  await until(page, () => document.getElementById('mark').naturalWidth === 32, null, 'the mark image');
+  assert.equal(await style(page, '.plate.on .pa', 'opacity'), '0');
+  assert.equal(await style(page, '.plate.on .pq', 'maskImage'), 'none');
+  await settledShot(page, 'mark');
+
+  setFace({title: 'Bare'});
+  await waitText(page, '#title', 'Bare');
+  assert.equal(await hasClass(page, 'skel'), true);
+  assert.equal(await hasClass(page, 'mw'), false);
+  await settledShot(page, 'skeleton');
+  await page.clock.fastForward(9000);
+  assert.equal(await hasClass(page, 'skel'), true);
+  await page.clock.runFor(1200);
+  await waitClass(page, 'skel', false);
+  await context.close();
+});
+
+test('cut-out: loaded by cut_v with the subject grade', {timeout: 60000}, async () => {
+  setFace({title: 'Cut'}, {art: freshArt(), cut: 48});
+  const {page, context} = await openPage();
+  await waitClass(page, 'cut');
+  await until(page, () => /\/face\/cut\.png\?t=[0-9a-f]+&v=\d+&s=/.test(document.getElementById('cut').src), null, 'the cut-out address');
+  await until(page, () => document.getElementById('cut').naturalWidth === 48, null, 'the cut-out image');
+  assert.equal(await style(page, '#gCut', 'opacity'), '1');
+  await settledShot(page, 'cutout');
+  await context.close();
+});
+
+test('lyrics: tiers and the glide follow the position', {timeout: 60000}, async () => {
+  const lyrics = '[00:02.00] a\n[00:06.00] b\n[00:10.00] c';
+  setFace({title: 'Sung', playing: false, pos: 4, lyrics});
+  const {page, context} = await openPage();
+  await waitClass(page, 'lyr');
+  const sizes = () => page.$$eval('.ly', els => els.map(e => getComputedStyle(e).fontSize));
+  await page.clock.runFor(100);
+  assert.deepEqual(await sizes(), ['66px', '56px', '46px']);
+  assert.equal(await page.$eval('#lyrCol', e => e.getAttribute('data-y')), '254');
+  assert.equal(await visible(page, '#card'), false);
+  setFace({title: 'Sung', playing: false, pos: 6, lyrics, lossless: true});
+  await until(page, () => document.getElementById('fLossless').style.display === 'inline', null, 'the new snapshot');
+  await page.clock.runFor(100);
+  assert.deepEqual(await sizes(), ['56px', '66px', '56px']);
+  const y = await page.$eval('#lyrCol', e => +e.getAttribute('data-y'));
+  const top = await page.$eval('.ly:nth-child(2)', e => e.offsetTop);
+  assert.equal(y, 254 - top);
+  assert.equal(await visible(page, '#fLossless'), true, 'the floor badge while lyrics show');
+  await settledShot(page, 'lyrics');
+  await context.close();
+});
+
+test('badges: Atmos from the format or the line, Lossless only when true', {timeout: 60000}, async () => {
+  setFace({title: 'Badges', format: '7.1.4'});
+  const {page, context} = await openPage();
+  await waitText(page, '#code', '7.1.4');
+  const cases = [[{format: '7.1.4'}, true, false], [{format: '5.1', line: 'Dolby Atmos bed'}, true, false],
+                 [{format: '2.0'}, false, false], [{format: '2.0', lossless: true}, false, true],
+                 [{format: '5.1', lossless: false}, false, false]];
+  let n = 0;
+  for (const [patch, atmos, lossless] of cases) {
+    const line = `${patch.line || ''} #${++n}`;
+    setFace({title: 'Badges', ...patch, line});
+    await waitText(page, '#line', line);
+    assert.equal(await visible(page, '#cAtmos'), atmos, JSON.stringify(patch));
+    assert.equal(await visible(page, '#cLossless'), lossless, JSON.stringify(patch));
+    assert.equal(await visible(page, '#card'), true);
+  }
+  await context.close();
+});
+
+test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after 2 s', {timeout: 60000}, async () => {
+  setFace({title: 'Loud'});
+  const {page, context} = await openPage();
+  await waitText(page, '#title', 'Loud');
+  const bars = () => page.$$eval('#meters i', els => els.map(e => e.style.transform));
+  tell({cmd: 'meters', v: 1, l: 0, r: Math.pow(10, -50 / 20)});
+  await waitClass(page, 'hm');
+  assert.deepEqual(await bars(), ['scaleY(1)', 'scaleY(0.06)', 'scaleY(0.06)']);
+  tell({cmd: 'meters', v: 0, l: 1, r: 0.1});
+  await until(page, () => document.getElementById('mL').style.transform === 'scaleY(1)', null, 'the second event');
+  assert.deepEqual(await bars(), ['scaleY(0.06)', 'scaleY(1)', 'scaleY(0.6)']);
+  await page.clock.runFor(2100);
+  assert.equal(await hasClass(page, 'hm'), false);
+  await context.close();
+});
+
+test('a position past the duration: the handle at the end and -0:00', {timeout: 60000}, async () => {
+  setFace({title: 'Over', pos: 250, dur: 200});
+  const {page, context} = await openPage();
+  await waitText(page, '#title', 'Over');
+  await page.clock.runFor(100);
+  assert.equal(await page.$eval('#handle', e => e.style.transform), 'translateX(1728px)');
+  assert.equal(await text(page, '#rem'), '-0:00');
+  assert.equal(await text(page, '#el'), '4:10');
+  await context.close();
+});
+
+test('failed art: three retries 1500 ms apart, every failure logged', {timeout: 60000}, async () => {
+  setFace({title: 'Broken', playing: false});  // paused: the fake clock runs without repaints
+  const art = [];
+  const {page, context} = await openPage({
+    setup: p => p.route('**/face/art.jpg*', r => { art.push(new URL(r.request().url()).searchParams.get('r')); return r.abort(); }),
+  });
+  await waitText(page, '#title', 'Broken');
+  const logged = () => fixture.lines.filter(l => / face-client .*: plate a\d+ FAILED to load \(try \d\)/.test(l));
+  const start = logged().length;
+  setFace({title: 'Broken', playing: false}, {art: freshArt()});
+  await untilNode(() => art.length === 1, 'the first art request');
+  assert.equal(art[0], null);
+  await untilNode(() => logged().length === start + 1, 'the first failure line');
+  for (const r of ['1', '2', '3']) {
+    await page.clock.runFor(1400);
+    await sleep(200);
+    assert.equal(art.length, +r, `no retry before 1500 ms (r=${r})`);
+    await page.clock.runFor(100);
+    await untilNode(() => art.length === +r + 1, `retry r=${r}`);
+    assert.equal(art[+r], r);
+    await untilNode(() => logged().length === start + 1 + +r, `failure line ${r}`);
+  }
+  await page.clock.runFor(5000);
+  await sleep(300);
+  assert.equal(art.length, 4, 'no fourth retry');
+  assert.deepEqual(logged().slice(start + 1).map(l => l.replace(/^.*FAILED/, 'FAILED')),
+                   ['FAILED to load (try 1)', 'FAILED to load (try 2)', 'FAILED to load (try 3)']);
+  await context.close();
+});
+
+test('a changed session reloads after 800 ms and is not applied', {timeout: 60000}, async () => {
+  const bodies = [{sess: 'aaaa', title: 'One'}, {sess: 'bbbb', title: 'Two'}];
+  let served = 0;
+  const {page, context} = await openPage({
+    setup: p => p.route('**/face/events*', r => {
+      const s = bodies[Math.min(served++, 1)];
+      return r.fulfill({status: 200, contentType: 'text/event-stream',
+                        body: `data: ${JSON.stringify({live: true, playing: true, pos: 1, dur: 100, ...s})}\n\n`});
+    }),
+  });
+  let loads = 0;
+  page.on('load', () => loads++);
+  await waitText(page, '#title', 'One');
+  await untilNode(() => served === 1, 'the first stream');
+  await sleep(300);  // the stream ended: the probe answers, a reopen waits 2 s
+  await page.clock.runFor(2000);
+  await untilNode(() => served === 2, 'the second stream');
+  await sleep(300);
+  assert.equal(await text(page, '#title'), 'One', 'the new session is not applied');
+  const loadsBefore = loads;
+  await page.clock.runFor(700);
+  await sleep(300);
+  assert.equal(loads, loadsBefore, 'no reload before 800 ms');
+  await page.clock.runFor(100);
+  await untilNode(() => loads > loadsBefore, 'the reload');
+  await context.close();
+});
+
+// These two change the fixture for good (a new fixture.token; a stopped server): they run last.
+async function homePage() {
+  const home = `http://127.0.0.1:${fixture.port}/home`;
+  const visits = [];
+  const opened = await openPage({
+    query: `?t=${fixture.token}&home=${encodeURIComponent(home)}`,
+    setup: async p => {
+      // What the not-paired line shows at the moment the page leaves (session storage survives
+      // the same-origin way home).
+      await p.addInitScript(() => {
+        if (location.pathname !== '/face') return;
+        window.addEventListener('beforeunload', () => {
+          const unp = document.getElementById('unp');
+          sessionStorage.setItem('unp', unp.offsetParent !== null ? unp.textContent : '(hidden)');
+        });
+      });
+      await p.route('**/home', r => {
+        visits.push(r.request().url());
+        return r.fulfill({status: 200, contentType: 'text/html', body: '<p>home</p>'});
+      });
+    },
+  });
+  const gated = () => opened.page.evaluate(() => sessionStorage.getItem('unp'));
+  return {...opened, home, visits, gated};
+}
+
+// Closing a context whose page went home with the fixture stopped can stall in the browser; the
+// routes are dropped first and the close gets a limit (the browser closes everything at the end).
+async function closeHome(page, context) {
+  await page.unrouteAll({behavior: 'ignoreErrors'});
+  await Promise.race([context.close(), sleep(5000)]);
+}
+
+test('a refused token: not paired, then home', {timeout: 60000}, async () => {
+  setFace({title: 'Paired'});
+  const {page, context, home, visits, gated} = await homePage();
+  await waitText(page, '#title', 'Paired');
+  tell({cmd: 'token'});
+  await untilNode(() => visits.length === 1, 'the way home');
+  assert.equal(visits[0], home);
+  await until(page, () => location.pathname === '/home', null, 'the home page');
+  assert.equal(await gated(), 'Not paired \u00b7 open the face from the QR code in Quillary');
+  await closeHome(page, context);
+});
+
+test('a lost Mac: home after 30 s of fake time', {timeout: 60000}, async () => {
+  setFace({title: 'Leaving', playing: false});
+  const {page, context, home, visits} = await homePage();
+  await waitText(page, '#title', 'Leaving');
+  tell({cmd: 'stop'});
+  await sleep(500);
+  await page.clock.runFor(2000);
+  await sleep(500);
+  assert.equal(visits.length, 0, 'not home after 2 s');
+  await page.clock.fastForward(29000);  // due timers fire once, without 29 s of frames
+  await untilNode(() => visits.length === 1, 'the way home');
+  assert.equal(visits[0], home);
+  await closeHome(page, context);
+});
