@@ -36,6 +36,12 @@ class ExtractionBus {
   static constexpr int kSceneBandCount = 38;
   static constexpr int kSceneResumeHold = 38;  // hops without publication after a resume
   static constexpr float kMaskFloor = 0.0316f;
+  // The sector fade: each hop moves it this share of the way to its target (1 while the sector
+  // lanes are live, else 0), snapping to 1 above kSectorFadeSnapUp and to 0 below
+  // kSectorFadeSnapDown.
+  static constexpr float kSectorFadeStep = 0.05f;
+  static constexpr float kSectorFadeSnapUp = 0.999f;
+  static constexpr float kSectorFadeSnapDown = 0.001f;
 
   // Shipped lane indices, in lane order ("L", "R", "C", "PL", "PR", "BS", "SL", "SR", "SC",
   // "BL", "BR", "BC").

@@ -76,9 +76,9 @@ void ExtractionBus::sectorStage(bool canRun) {
   const bool flag = sectorFlag.load(std::memory_order_acquire);
   bool run = canRun && (flag || secMix_ > 0.0f);
   const bool live = run && flag;
-  secMix_ += 0.05f * ((live ? 1.0f : 0.0f) - secMix_);
-  if (secMix_ > 0.999f) secMix_ = 1.0f;
-  if (secMix_ < 0.001f) secMix_ = 0.0f;
+  secMix_ += kSectorFadeStep * ((live ? 1.0f : 0.0f) - secMix_);
+  if (secMix_ > kSectorFadeSnapUp) secMix_ = 1.0f;
+  if (secMix_ < kSectorFadeSnapDown) secMix_ = 0.0f;
   if (run && !live && secMix_ == 0.0f) run = false;  // the fade-out has ended
   sectorLive_.store(live, std::memory_order_release);
 

@@ -120,7 +120,9 @@ LayoutPlanDecision layoutDecide(const EngineState& state, const std::set<std::st
   st.canonical = !sounding.empty() && worst <= (wasCanonical ? kCanonicalOutDeg : kCanonicalInDeg);
   st.canonicalHeld = st.canonical && worst > kCanonicalInDeg;
 
-  d.engaged = !d.rows.empty() && (force || (st.gateOpen && !st.canonical));
+  // Under the shared (non-additive) mixing law the role map plays: the engaged path's diffuse
+  // share assumes the additive law. Force still engages.
+  d.engaged = !d.rows.empty() && (force || (additive && st.gateOpen && !st.canonical));
   st.engaged = d.engaged;
 
   // Weights per direction.

@@ -12,7 +12,7 @@
 //    beyond 3°. A canonical room plays its role map: it does not engage.
 //  - Centre band: a C lane at |t| < 0.05 is a centre device (it takes the centre direction
 //    only); once in, it leaves at |t| ≥ 0.10.
-//  - Engaged: forced, or the gate open on a room that is not canonical.
+//  - Engaged: forced, or, under the additive law, the gate open on a room that is not canonical.
 //  - Weights: direction 0 goes to the centre devices when there are any; every other
 //    direction goes to the lanes bracketing it, linearly in t (a lane on the direction takes
 //    it whole; outside the lanes' span the outermost lane takes it). Each direction's weights

@@ -97,7 +97,7 @@ inline float glideTo(float& cur, float target, float a) {
   if (cur < 0.f) cur = target;
   else if (cur != target) {
     cur = target + (cur - target) * a;
-    if (std::fabs(cur - target) < 1e-4f) cur = target;
+    if (std::fabs(cur - target) < kLayoutRowSnap) cur = target;
   }
   return cur;
 }
@@ -217,7 +217,7 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
     feed[f] = sep * (direct + difL + difR - shippedSep);
     if (st.lfE < 1.f) {
       st.lfE = 1.f - (1.f - st.lfE) * a;
-      if (st.lfE > 0.99999f) st.lfE = 1.f;
+      if (st.lfE > kLayoutEntrySnap) st.lfE = 1.f;
     }
     weight[f] = e[f] * st.lfE;
   }

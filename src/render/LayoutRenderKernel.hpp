@@ -35,6 +35,10 @@
 
 // Hops of complete sector lanes the engaged path waits for.
 inline constexpr int kLayoutReadyHops = 32;
+// A row weight's glide snaps to its target within this distance.
+inline constexpr float kLayoutRowSnap = 1e-4f;
+// A lane's own entry mix lfE snaps to 1 above this.
+inline constexpr float kLayoutEntrySnap = 0.99999f;
 // Step-5 bits.
 inline constexpr uint8_t kStep5Decorrelator = 1, kStep5Floor = 2, kStep5Pair = 4;
 

@@ -361,10 +361,13 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
 
   applyLayoutRule(p, a, layoutMemory, layoutRamp);
 
-  // States of devices no longer built are dropped (the plans that still hold them keep them
-  // alive until they are retired).
+  // States of devices that no longer have output channels are dropped (the plans that still
+  // hold them keep them alive until they are retired). A device that keeps its channels but sits
+  // out this plan (absent from the state for a while, failed over) keeps its state by uid: when
+  // it returns, its first render finds the state stale and starts it afresh, and the engine can
+  // clear it by uid at that moment.
   for (auto it = carried.begin(); it != carried.end();) {
-    it = built.count(it->first) ? std::next(it) : carried.erase(it);
+    it = a.channelOffset.count(it->first) ? std::next(it) : carried.erase(it);
   }
   return plan;
 }

@@ -1,11 +1,11 @@
 // The engine request, its two-speed hand-over, the engine switches' change hooks and the web
 // remote's tap and scene objects.
 #include <cmath>
-#include <numbers>
 
 #include "nodes/NetNodeZone.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "model/StageAzimuth.hpp"
 #include "store/AppStore.hpp"
 
 namespace {
@@ -91,10 +91,7 @@ EngineState AppStore::engineState(bool asIfLive) const {
 std::pair<std::optional<double>, std::optional<AzimuthSource>> AppStore::engineAzimuth(
     const SpeakerDevice& device) const {
   if (!layoutFree || !device.userPlaced || NetNode::isZone(device.id)) return {std::nullopt, std::nullopt};
-  double dx = (device.x - listenerX) * roomWidthM;
-  double dy = (device.y - listenerY) * roomWidthM;
-  if (dx == 0 && dy == 0) return {0.0, AzimuthSource::drawn};
-  return {std::atan2(dx, -dy) * 180 / std::numbers::pi, AzimuthSource::drawn};
+  return {StageAzimuth::degrees(device.x, device.y, listenerX, listenerY, roomWidthM), AzimuthSource::drawn};
 }
 
 void AppStore::cancelApplyTimer() {

@@ -172,6 +172,9 @@ TEST(layout_decision, MemoryIsReadAndLeftUpdatedAndFailedDevicesDoNotSound) {
 
   const LayoutPlanDecision d = layoutDecide(stateOf(r5()), {"C"}, false, false, nullptr, 1.9);
   EXPECT_FALSE(d.status.additive);
+  EXPECT_FALSE(d.engaged);  // the shared mixing law keeps the role map
+  EXPECT_TRUE(layoutDecide(stateOf(r5()), {}, false, true, nullptr, 1.9).engaged);  // unless forced
+  EXPECT_FALSE(layoutDecide(stateOf(r5()), {}, false, false, nullptr, 1.9).engaged);
   EXPECT_FALSE(row(d, "C")->sounding);
   EXPECT_EQ(row(d, "C")->w, (std::vector<double>(5, 0.0)));
   // With C gone the inner pair carries the centre as a phantom.

@@ -143,7 +143,8 @@ TEST(layout_engaged, DiffuseFloorReachesRearsOnlyOffTheAdditiveLaw) {
   const Rendered addFloor = render(devs, true, false, 2.5, 2, 1.0, true);
   const Rendered addNone = render(devs, true, false, 2.5, 0, 1.0, true);
   EXPECT_EQ(maxDiff(addFloor, addNone), 0.0);
-  const Rendered floor = render(devs, true, false, 2.5, 2, 1.0, false);
-  const Rendered none = render(devs, true, false, 2.5, 0, 1.0, false);
+  // Under the shared law the room engages only when forced.
+  const Rendered floor = render(devs, true, true, 2.5, 2, 1.0, false);
+  const Rendered none = render(devs, true, true, 2.5, 0, 1.0, false);
   EXPECT_GT(maxDiff(floor, none), 1e-3);
 }

@@ -66,7 +66,7 @@ TEST(RenderPlanBuilder, PlacesDevicesWithOffsetsAndIsDeterministic) {
   EXPECT_EQ(c1.size(), 2u);
 }
 
-TEST(RenderPlanBuilder, CarriesStatesByUIDAndChannelIndexAndDropsTheGone) {
+TEST(RenderPlanBuilder, CarriesStatesByUIDAndChannelIndexAndDropsThoseWithoutChannels) {
   RenderPlanArgs a;
   a.state.devices = {dev("a", {RoleSet{Role::L}, RoleSet{Role::R}}), dev("b", {RoleSet{Role::C}})};
   a.channelOffset = {{"a", 0}, {"b", 2}};
@@ -74,15 +74,26 @@ TEST(RenderPlanBuilder, CarriesStatesByUIDAndChannelIndexAndDropsTheGone) {
   auto p1 = buildRenderPlan(a, carried);
   auto ch1 = p1->devices[0].channels[1].state;
 
-  // Device a loses its channel 0; channel 1 keeps its state. Device b leaves.
+  // Device a loses its channel 0; channel 1 keeps its state. Device b sits out the plan but
+  // keeps its output channels: its state is kept for its return.
   a.state.devices = {dev("a", {RoleSet{Role::L}, RoleSet{Role::R}})};
   a.state.devices[0].channels.erase(a.state.devices[0].channels.begin());
   auto p2 = buildRenderPlan(a, carried);
   ASSERT_EQ(p2->devices.size(), 1u);
   EXPECT_EQ(p2->devices[0].state, p1->devices[0].state);
   EXPECT_EQ(p2->devices[0].channels[0].state, ch1);
+  ASSERT_EQ(carried.count("b"), 1u);
+  EXPECT_EQ(carried.at("b"), p1->devices[1].state);
+
+  // b returns: the same state. Then it loses its output channels: its state is dropped.
+  a.state.devices.push_back(dev("b", {RoleSet{Role::C}}));
+  auto p3 = buildRenderPlan(a, carried);
+  EXPECT_EQ(p3->devices[1].state, p1->devices[1].state);
+  a.state.devices.pop_back();
+  a.channelOffset.erase("b");
+  buildRenderPlan(a, carried);
   EXPECT_EQ(carried.count("b"), 0u);
-  // The old plan still holds b's state alive until it is dropped.
+  // The old plans still hold b's state alive until they are dropped.
   EXPECT_TRUE(p1->devices[1].state);
 }
 
