@@ -11,13 +11,6 @@
 
 namespace {
 
-// Hands the session to the engine's next Calibrate run, which takes it out. An engine without
-// that hand-over runs the task without the phone, and its end still answers the phone.
-template <class Engine>
-void armEngine(Engine& engine, const std::shared_ptr<RemoteCalSession>& session) {
-  if constexpr (requires { engine.armRemoteCal(session); }) engine.armRemoteCal(session);
-}
-
 RemoteCalSession::Outcome failed(std::string message) {
   return RemoteCalSession::Outcome{false, std::move(message), std::nullopt, {}};
 }
@@ -47,7 +40,7 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string& requestedUID, b
 
   const bool wasLive = live;
   if (wasLive) stopEngine(true);
-  armEngine(*real, begin.session);
+  real->armRemoteCal(begin.session);  // the engine's Calibrate run takes it out
   showToast(control ? "Calibrating with " + name + " next to the MacBook…" : "Calibrating from " + name + " at the seat…",
             "toast", uid);
   run(TaskKind::cal, begin.session, wasLive);

@@ -309,15 +309,18 @@ TEST_F(StorePhoneCalReal, AStartedRunStopsTheArrayTellsTheUserAndEndsInTheSessio
   ASSERT_FALSE(store->activityLog->empty());
   EXPECT_EQ(store->activityLog->front().text, "Calibrating with net:phone next to the MacBook…");
 
-  // Whatever the engine's run answers ends in the session and wakes a waiting phone.
-  bool woke = false;
+  // The engine's Calibrate run took the armed session (its answer to a phone run), and the
+  // task's end reaches a waiting phone through the session.
+  std::optional<std::string> heard;
   std::thread phone([&] {
     std::unique_lock<std::mutex> lock(session->mutex);
-    woke = session->cond.wait_for(lock, std::chrono::seconds(20), [&] { return session->outcome.has_value(); });
+    if (session->cond.wait_for(lock, std::chrono::seconds(20), [&] { return session->outcome.has_value(); })) {
+      heard = session->outcome->message;
+    }
   });
   ASSERT_TRUE(loop.runUntil([&] { return !store->task.get(); }, 20.0));
   phone.join();
-  EXPECT_TRUE(woke);
+  EXPECT_EQ(heard, "Calibrate from a phone isn't supported by this engine yet.");
 }
 
 TEST_F(StorePhoneCalReal, OneSessionAtATimeAndTheSeatRunsName) {
