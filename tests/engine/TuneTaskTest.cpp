@@ -39,9 +39,9 @@ EngineState request(std::vector<DeviceRenderState> devices) {
 }  // namespace
 
 TEST_F(TuneTask, TwoSpeakersAndTheBuiltInOnesAreTunedAndApplied) {
-  room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, colour(120, 6, 4)},
-        {SimAudioSystem::kSoundbarUID, 0, 0.5f, 240, 0, colour(2000, -4, 2)},
-        {SimAudioSystem::kSpeakerUID, 0, 0.3f, 20, 0, {}}});
+  room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, 0, colour(120, 6, 4)},
+        {SimAudioSystem::kSoundbarUID, 0, 0.5f, 240, 0, 0, colour(2000, -4, 2)},
+        {SimAudioSystem::kSpeakerUID, 0, 0.3f, 20, 0, 0, {}}});
   const auto state = request({routedDevice(SimAudioSystem::kUSBUID), routedDevice(SimAudioSystem::kSoundbarUID),
                               routedDevice(SimAudioSystem::kSpeakerUID)});
   ASSERT_EQ(tune(state), std::nullopt);
@@ -96,7 +96,7 @@ TEST_F(TuneTask, MutedSpeakerFailsAndNothingIsSaved) {
   ASSERT_TRUE(RoomEQLoader::saveV2({{"old", {row}}}, {}));
   const auto before = std::filesystem::last_write_time(RoomEQLoader::v2Path());
   Settings::standard().setData("capability.map", {'{', '}'});
-  room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, {}}, {SimAudioSystem::kSoundbarUID, 0, 0.0f, 240, 0, {}}});
+  room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, 0, {}}, {SimAudioSystem::kSoundbarUID, 0, 0.0f, 240, 0, {}}});
   EXPECT_EQ(tune(request({routedDevice(SimAudioSystem::kUSBUID), routedDevice(SimAudioSystem::kSoundbarUID)})),
             "Sweep not heard from a routed speaker (low correlation) \u2014 muted, or the room is too noisy. Nothing "
             "saved.");
@@ -107,7 +107,7 @@ TEST_F(TuneTask, MutedSpeakerFailsAndNothingIsSaved) {
 }
 
 TEST_F(TuneTask, TwoChannelSpeakerGetsTwoQuietStimuliAndOneLoudSweep) {
-  room({{SimAudioSystem::kSoundbarUID, 0, 0.5f, 240, 0, {}}, {SimAudioSystem::kSoundbarUID, 1, 0.5f, 240, 0, {}}});
+  room({{SimAudioSystem::kSoundbarUID, 0, 0.5f, 240, 0, 0, {}}, {SimAudioSystem::kSoundbarUID, 1, 0.5f, 240, 0, {}}});
   ASSERT_TRUE(sim->startCapture(SimAudioSystem::kSoundbarUID, 48000 * 30));
   ASSERT_EQ(tune(request({routedDevice(SimAudioSystem::kSoundbarUID, {Role::L, Role::R})})), std::nullopt);
   auto capture = sim->capture(SimAudioSystem::kSoundbarUID);
@@ -125,7 +125,7 @@ TEST_F(TuneTask, TwoChannelSpeakerGetsTwoQuietStimuliAndOneLoudSweep) {
 }
 
 TEST_F(TuneTask, SlowOutputDelaysTheFirstStimulusToOnePointSevenSeconds) {
-  room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, {}}});
+  room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, 0, {}}});
   auto firstStimulusSeconds = [&] {
     EXPECT_TRUE(sim->startCapture(SimAudioSystem::kUSBUID, 48000 * 3));
     doneCalls = 0;
