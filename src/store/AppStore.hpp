@@ -4,8 +4,8 @@
 // and this one header serve both the device, role, scene and settings side and the node,
 // remote-bridge and now-playing side of the store; later work extends them here and never adds
 // a second store class or header. Bodies live in files named by what they hold
-// (AppStoreLifetime.cpp, AppStoreNotices.cpp, ...); members not built yet answer neutral values
-// from AppStorePending.cpp. Nested value types and pure statics come from AppStoreRules.
+// (AppStoreLifetime.cpp, AppStoreNotices.cpp, ...). Nested value types and pure statics come
+// from AppStoreRules.
 //
 // Observation: the properties below are Prop<T> members (StoreObservation.hpp); a view
 // subscribes with observe() and is told once per main-loop turn which properties changed.
@@ -78,6 +78,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   using Time = AppStoreRules::Time;
 
   using Options = AppStoreOptions;
+  // The answer to a phone's request to calibrate (declared beside the web remote's interface).
+  using PhoneCalBegin = ::PhoneCalBegin;
 
   // Builds the store over its engine and discovery: reads the saved settings, installs its hooks
   // and timers and loads the first device list (the sample speakers with sampleData). Main
@@ -166,10 +168,16 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // ---- the web remote's interface ----
   nlohmann::json remoteSnapshot(bool includeScene) override;
   std::string recentEventsJSON() override;
+  // One phone command (AppStoreRemoteCommand.cpp): true when carried out; a refusal (unknown
+  // op, missing or wrongly typed argument, nothing that applies now) answers false and changes
+  // nothing. Never throws.
   bool remoteCommand(const std::string& op, const nlohmann::json& object) override;
   std::optional<std::vector<uint8_t>> remoteArtJPEG() override;
   std::shared_ptr<const FaceInput> faceInput() override;
   std::shared_ptr<const FaceMedia> faceMedia() override;
+  // A phone's request to calibrate (AppStorePhoneCal.cpp): refused before anything changes, or
+  // started: a live array is stopped for a restart, the real engine is armed with the new
+  // session, the user is told and the Calibrate task runs.
   PhoneCalBegin beginPhoneCalibration(const std::string& uid, bool control, int sampleRate) override;
   void setHelloAt(const std::string& uid, Time at) override;
   void refreshDevices() override;
@@ -434,7 +442,6 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // A node's debounced lock when known, else its grade's link class is array.
   bool videoSafe(const SpeakerDevice& device) const;
 
-  // ---- nodes, remote bridge and now playing (built by later work) ----
   // ---- grades (AppStoreGrades.cpp) ----
   using AppStoreRules::grade;
   // How a node's link to the array has fared lately (the chain strip works it out).
@@ -489,7 +496,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // One room-health sample of this host and every configured node, at most every 0.9 s.
   void roomHealthSample(Time now);
 
-  // ---- nodes, remote bridge and now playing (built by later work) ----
+  // ---- phone calibration requests (AppStorePhoneCal.cpp) ----
+  // The task runner's answer to the phone when a Calibrate run with this session ended (error:
+  // the task's error text, none on success). Reads the session's measured result under its
+  // condition lock, and speakers for the names.
   RemoteCalSession::Outcome phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                             const std::optional<std::string>& error);
 
