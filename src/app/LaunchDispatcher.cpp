@@ -12,6 +12,7 @@
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/SectorEval.hpp"
+#include "evaluation/SeparationEval.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
@@ -104,7 +105,15 @@ const std::vector<Mode>& modes() {
 
     // 6 to 13: the evaluations and diagnostics whose runners print their own reports (the
     // returned text is discarded), then status 0.
-    t.push_back(pendingMode("SEP_EVAL"));
+    // SEP_EVAL: with SEP_ODAQ present the listening-test validation (not built yet), otherwise
+    // the separation report on the SEP_CORPUS material or the synthetic substitutes.
+    t.push_back(presenceMode("SEP_EVAL", [](const Context& c) {
+      if (present(c.env, "SEP_ODAQ")) return notBuilt("SEP_EVAL")(c);
+      std::optional<std::string> corpus;
+      if (auto it = c.env.find("SEP_CORPUS"); it != c.env.end()) corpus = it->second;
+      SepEval::report(corpus, 10);
+      return 0;
+    }));
     t.push_back(presenceMode("SECTOR_EVAL", [](const Context&) {
       SectorEval::report(10);
       return 0;
