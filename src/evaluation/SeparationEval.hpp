@@ -271,6 +271,10 @@ std::string hz(std::optional<double> f);
 std::string maskRow(const std::string& lead, const std::vector<MaskPoint>& timeline, double MaskPoint::*field,
                     const char* format);
 
+// The onset-gate cases of the report, in order: every speech and sung source dry and centred,
+// the ambience, the applause, every bed alone, the first speech source reverberant, and that
+// source centred over every bed at -6 dB.
+std::vector<SepCorpus::Case> onsetCases(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Bed& app);
 // Section J: the measures that the expander switch can affect, each run shipped (in the loop)
 // and fix (outside it), printed as pairs through p, then the cost per hop of both modes and the
 // worst shadow identity of the fix runs.

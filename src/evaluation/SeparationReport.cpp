@@ -74,6 +74,19 @@ std::string maskRow(const std::string& lead, const std::vector<MaskPoint>& timel
   return out;
 }
 
+std::vector<SepCorpus::Case> onsetCases(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Bed& app) {
+  const SepCorpus::Source& s0 = src.speech.front();
+  std::vector<SepCorpus::Case> cases;
+  for (const auto& x : src.speech) cases.push_back(SepCorpus::panned(x, 0, std::nullopt, 0, "speech (dry, centred)"));
+  for (const auto& x : src.sung) cases.push_back(SepCorpus::panned(x, 0, std::nullopt, 0, "sung (dry, centred)"));
+  cases.push_back(SepCorpus::bedOnly(amb, "ambience"));
+  cases.push_back(SepCorpus::bedOnly(app, "applause"));
+  for (const auto& b : src.beds) cases.push_back(SepCorpus::bedOnly(b, "bed"));
+  cases.push_back(SepCorpus::reverberant(s0, "reverberant speech"));
+  for (const auto& b : src.beds) cases.push_back(SepCorpus::panned(s0, 0, b, -6, "speech over bed"));
+  return cases;
+}
+
 std::string report(const std::optional<std::string>& corpus, double seconds) {
   if (!std::isfinite(seconds) || seconds < 4) throw std::invalid_argument("SepEval::report needs at least 4 s");
   std::vector<std::string> lines;
@@ -234,14 +247,7 @@ std::string report(const std::optional<std::string>& corpus, double seconds) {
   p(std::string("open = fast power > 1.5 \u00d7 slow; won = the onset path raised psi above the slow value; ") +
     "from 1 s = counters snapshotted at hop " + std::to_string(SepBusProbe::kWarmHops) +
     ", the fresh-bus start-up " + "excluded like every other metric; whole excerpt incl. start-up = the first step-1 table");
-  cases.clear();
-  for (const auto& x : M.speech) cases.push_back(SepCorpus::panned(x, 0, std::nullopt, 0, "speech (dry, centred)"));
-  for (const auto& x : M.sung) cases.push_back(SepCorpus::panned(x, 0, std::nullopt, 0, "sung (dry, centred)"));
-  cases.push_back(SepCorpus::bedOnly(amb, "ambience"));
-  cases.push_back(SepCorpus::bedOnly(app, "applause"));
-  for (const auto& b : M.beds) cases.push_back(SepCorpus::bedOnly(b, "bed"));
-  cases.push_back(SepCorpus::reverberant(s0, "reverberant speech"));
-  for (const auto& b : M.beds) cases.push_back(SepCorpus::panned(s0, 0, b, -6, "speech over bed"));
+  cases = onsetCases(M, amb, app);
   for (const auto& c : cases) {
     const SepBusProbe probe = SepBusProbe::run(c.l, c.r, false);
     int64_t cells = probe.hops * SepBusProbe::kBins;

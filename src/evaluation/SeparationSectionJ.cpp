@@ -200,14 +200,7 @@ void sectionJ(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Be
   p("J.6 onset gate (section F), each shipped/fix; the gate and psi run before the mask recursion and never read "
     "it, so the pairs must be equal");
   {
-    std::vector<SepCorpus::Case> cases;
-    for (const auto& x : src.speech) cases.push_back(SepCorpus::panned(x, 0, std::nullopt, 0, "speech (dry, centred)"));
-    for (const auto& x : src.sung) cases.push_back(SepCorpus::panned(x, 0, std::nullopt, 0, "sung (dry, centred)"));
-    cases.push_back(SepCorpus::bedOnly(amb, "ambience"));
-    cases.push_back(SepCorpus::bedOnly(app, "applause"));
-    for (const auto& b : src.beds) cases.push_back(SepCorpus::bedOnly(b, "bed"));
-    cases.push_back(SepCorpus::reverberant(s0, "reverberant speech"));
-    for (const auto& b : src.beds) cases.push_back(SepCorpus::panned(s0, 0, b, -6, "speech over bed"));
+    const std::vector<SepCorpus::Case> cases = onsetCases(src, amb, app);
     bool all = true;
     for (const auto& c : cases) {
       const auto [PS, PF] = pair([&](bool o) { return SepBusProbe::run(c.l, c.r, o); });
