@@ -13,6 +13,7 @@
 #include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "evaluation/SeparationEval.hpp"
+#include "evaluation/SeparationODAQ.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
@@ -105,10 +106,13 @@ const std::vector<Mode>& modes() {
 
     // 6 to 13: the evaluations and diagnostics whose runners print their own reports (the
     // returned text is discarded), then status 0.
-    // SEP_EVAL: with SEP_ODAQ present the listening-test validation (not built yet), otherwise
-    // the separation report on the SEP_CORPUS material or the synthetic substitutes.
+    // SEP_EVAL: with SEP_ODAQ present the listening-test validation on that dataset folder,
+    // otherwise the separation report on the SEP_CORPUS material or the synthetic substitutes.
     t.push_back(presenceMode("SEP_EVAL", [](const Context& c) {
-      if (present(c.env, "SEP_ODAQ")) return notBuilt("SEP_EVAL")(c);
+      if (auto odaq = c.env.find("SEP_ODAQ"); odaq != c.env.end()) {
+        SepODAQ::report(odaq->second);
+        return 0;
+      }
       std::optional<std::string> corpus;
       if (auto it = c.env.find("SEP_CORPUS"); it != c.env.end()) corpus = it->second;
       SepEval::report(corpus, 10);
