@@ -5,26 +5,15 @@
 
 #include "platform/DatasetFiles.hpp"
 #include "platform/XmlStartTags.hpp"
+#include "support/TempDir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("dataset-files-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary) << bytes;
-  }
-};
+void write(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
 
 using Tags = std::vector<std::pair<std::string, XmlStartTags::Attributes>>;
 
@@ -61,8 +50,8 @@ TEST(XmlStartTags, KeepsWhatCameBeforeAnErrorAndNothingAfter) {
 
 TEST(XmlStartTags, NeverLoadsAnExternalEntity) {
   TempDir dir;
-  dir.write("secret.txt", "SECRET");
-  const std::string doc = "<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + (dir.path / "secret.txt").string() +
+  write(dir, "secret.txt", "SECRET");
+  const std::string doc = "<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + (dir.path() / "secret.txt").string() +
                           "\">]><a>&x;<b v=\"1\"/></a>";
   std::string seen;
   XmlStartTags::read(doc, [&](const std::string& name, const XmlStartTags::Attributes& a) {
@@ -110,25 +99,25 @@ TEST(DatasetFiles, ReadsWholeNumbersOnly) {
 
 TEST(DatasetFiles, ListsInByteOrderWithHiddenEntriesAndLinkedFolders) {
   TempDir dir;
-  dir.write("b.txt", "");
-  dir.write(".hidden", "");
-  dir.write("\xc3\xa9.txt", "");
-  fs::create_directory(dir.path / "A");
-  fs::create_directory_symlink(dir.path / "A", dir.path / "link");
-  const auto entries = DatasetFiles::list(dir.path.string());
+  write(dir, "b.txt", "");
+  write(dir, ".hidden", "");
+  write(dir, "\xc3\xa9.txt", "");
+  fs::create_directory(dir.path() / "A");
+  fs::create_directory_symlink(dir.path() / "A", dir.path() / "link");
+  const auto entries = DatasetFiles::list(dir.path().string());
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name + (e.isFolder ? "/" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "A/", "b.txt", "link/", "\xc3\xa9.txt"}));
-  EXPECT_TRUE(DatasetFiles::list((dir.path / "missing").string()).empty());
-  EXPECT_TRUE(DatasetFiles::list((dir.path / "b.txt").string()).empty());
+  EXPECT_TRUE(DatasetFiles::list((dir.path() / "missing").string()).empty());
+  EXPECT_TRUE(DatasetFiles::list((dir.path() / "b.txt").string()).empty());
 }
 
 TEST(DatasetFiles, ReadsTextFilesAndNotFolders) {
   TempDir dir;
-  dir.write("t.csv", "x\xe9");
-  EXPECT_EQ(DatasetFiles::readText((dir.path / "t.csv").string()), std::optional<std::string>("x\u00e9"));
-  EXPECT_FALSE(DatasetFiles::readText((dir.path / "none.csv").string()));
-  EXPECT_FALSE(DatasetFiles::readText(dir.path.string()));
+  write(dir, "t.csv", "x\xe9");
+  EXPECT_EQ(DatasetFiles::readText((dir.path() / "t.csv").string()), std::optional<std::string>("x\u00e9"));
+  EXPECT_FALSE(DatasetFiles::readText((dir.path() / "none.csv").string()));
+  EXPECT_FALSE(DatasetFiles::readText(dir.path().string()));
 }
 
 }  // namespace
