@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev
   libebur128-dev libsndfile1-dev libsamplerate0-dev
+  libexpat1-dev  # the streaming XML reader of the listening-test validation
   iproute2 curl
   libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev

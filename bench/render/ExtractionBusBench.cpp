@@ -1,7 +1,8 @@
 // Cost of the extraction bus on the processing thread: one hop (a 256-frame call) and one
 // 512-frame call, with the scene statistics and the sector lanes on (and the probe's extra
 // lanes as a third case, for both call sizes); one hop with the sector lanes off and the scene statistics on and off,
-// and the statistics routine alone on a warmed bus. Reports time per call; the machine is the one
+// one hop with the sector lanes off and the expander outside the mask loop (beside the shipped
+// one-hop arm with the statistics on: the two modes the separation report times), and the statistics routine alone on a warmed bus. Reports time per call; the machine is the one
 // it runs on.
 #include <benchmark/benchmark.h>
 
@@ -13,13 +14,15 @@
 
 namespace {
 
-void runCalls(benchmark::State& state, int frames, bool sectors, bool probe, bool stats = true) {
+void runCalls(benchmark::State& state, int frames, bool sectors, bool probe, bool stats = true,
+              bool outsideLoop = false) {
   const std::vector<float> l = ExtractionSelfTest::noise(48000, 0xC05EC1, 0.1f);
   const std::vector<float> r = ExtractionSelfTest::noise(48000, 0xC05EC2, 0.1f);
   auto bus = std::make_unique<ExtractionBus>(48000);
   bus->sectorFlag.store(sectors);
   bus->harnessSectorProbe.store(probe);
   bus->sceneStatsOn.store(stats);
+  bus->setB31OutsideLoop(outsideLoop);
   size_t at = 0;
   // Warm up past the fade-in so the sector stage runs at full mix.
   for (int i = 0; i < 200; ++i, at = (at + 256) % (l.size() - 4096))
@@ -39,6 +42,7 @@ void BM_BusCall512NoSectors(benchmark::State& s) { runCalls(s, 512, false, false
 void BM_BusCall512Probe(benchmark::State& s) { runCalls(s, 512, true, true); }
 void BM_BusHopNoSectorsStatsOn(benchmark::State& s) { runCalls(s, 256, false, false, true); }
 void BM_BusHopNoSectorsStatsOff(benchmark::State& s) { runCalls(s, 256, false, false, false); }
+void BM_BusHopNoSectorsOutsideLoop(benchmark::State& s) { runCalls(s, 256, false, false, true, true); }
 
 void BM_BusSceneUpdateAlone(benchmark::State& state) {
   const std::vector<float> l = ExtractionSelfTest::noise(200 * 256, 0xC05EC1, 0.1f);
@@ -57,4 +61,5 @@ BENCHMARK(BM_BusCall512NoSectors);
 BENCHMARK(BM_BusCall512Probe);
 BENCHMARK(BM_BusHopNoSectorsStatsOn);
 BENCHMARK(BM_BusHopNoSectorsStatsOff);
+BENCHMARK(BM_BusHopNoSectorsOutsideLoop);
 BENCHMARK(BM_BusSceneUpdateAlone);

@@ -12,6 +12,8 @@
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/SectorEval.hpp"
+#include "evaluation/SeparationEval.hpp"
+#include "evaluation/SeparationODAQ.hpp"
 #include "model/AggregateSelfTest.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
@@ -104,7 +106,18 @@ const std::vector<Mode>& modes() {
 
     // 6 to 13: the evaluations and diagnostics whose runners print their own reports (the
     // returned text is discarded), then status 0.
-    t.push_back(pendingMode("SEP_EVAL"));
+    // SEP_EVAL: with SEP_ODAQ present the listening-test validation on that dataset folder,
+    // otherwise the separation report on the SEP_CORPUS material or the synthetic substitutes.
+    t.push_back(presenceMode("SEP_EVAL", [](const Context& c) {
+      if (auto odaq = c.env.find("SEP_ODAQ"); odaq != c.env.end()) {
+        SepODAQ::report(odaq->second);
+        return 0;
+      }
+      std::optional<std::string> corpus;
+      if (auto it = c.env.find("SEP_CORPUS"); it != c.env.end()) corpus = it->second;
+      SepEval::report(corpus, 10);
+      return 0;
+    }));
     t.push_back(presenceMode("SECTOR_EVAL", [](const Context&) {
       SectorEval::report(10);
       return 0;

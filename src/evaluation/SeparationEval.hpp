@@ -256,4 +256,33 @@ std::pair<bool, std::string> harnessCase();
 // against a bus never switched on, and an explicit off against the default. Prints nothing.
 std::pair<bool, std::string> harnessABCase();
 
+// ---- the SEP_EVAL report ----
+
+// The running worst identity of sections A to H: the larger of w and id; a NaN id leaves w.
+double worstOfReport(double w, double id);
+// The running worst identity of the fix runs: the larger of w and a finite id; a NaN or infinite
+// id gives 0.
+double worstOfFix(double w, double id);
+// An optional half-power angle: "> 45°" when absent, else "%.1f°".
+std::string hp(std::optional<double> deg);
+// An optional frequency: "none" when absent, else "%.0f".
+std::string hz(std::optional<double> f);
+// One mask timeline row: the lead, then one field of every point in `format`, one blank apart.
+std::string maskRow(const std::string& lead, const std::vector<MaskPoint>& timeline, double MaskPoint::*field,
+                    const char* format);
+
+// The onset-gate cases of the report, in order: every speech and sung source dry and centred,
+// the ambience, the applause, every bed alone, the first speech source reverberant, and that
+// source centred over every bed at -6 dB.
+std::vector<SepCorpus::Case> onsetCases(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Bed& app);
+// Section J: the measures that the expander switch can affect, each run shipped (in the loop)
+// and fix (outside it), printed as pairs through p, then the cost per hop of both modes and the
+// worst shadow identity of the fix runs.
+void sectionJ(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Bed& app, double seconds,
+              const ReportLinePrinter& p);
+// The whole separation report (sections A to J) on standard output, each line flushed as it is
+// made; the material comes from the corpus folder when given, synthetic substitutes otherwise.
+// Returns the empty text. seconds must be finite and at least 4.
+std::string report(const std::optional<std::string>& corpus, double seconds);
+
 }  // namespace SepEval

@@ -2,13 +2,16 @@
 # Runs the quillary executable with a private settings and support folder and fails when its
 # report has a FAIL line or the process exits with another status than QUILLARY_EXPECT_STATUS
 # (0 when unset). With --last-line REGEX (before the executable) the report's last line must
-# also match the extended regular expression.
-# Usage: run_mode.sh [--last-line REGEX] <quillary> [arguments...]
+# also match the extended regular expression; with --require-line REGEX (repeatable) some line of
+# the report must match each such expression.
+# Usage: run_mode.sh [--last-line REGEX] [--require-line REGEX]... <quillary> [arguments...]
 set -uo pipefail
 last_line=
-if [[ ${1:-} == --last-line ]]; then
-  last_line=$2; shift 2
-fi
+required=()
+while [[ ${1:-} == --last-line || ${1:-} == --require-line ]]; do
+  if [[ $1 == --last-line ]]; then last_line=$2; else required+=("$2"); fi
+  shift 2
+done
 exe=$1; shift
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -28,4 +31,7 @@ fi
 if [[ -n $last_line ]] && ! tail -n 1 "$out" | grep -Eq -- "$last_line"; then
   echo "the report's last line does not match: $last_line"; exit 1
 fi
+for pattern in "${required[@]}"; do
+  if ! grep -Eq -- "$pattern" "$out"; then echo "no line of the report matches: $pattern"; exit 1; fi
+done
 exit 0
