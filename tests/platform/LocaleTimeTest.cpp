@@ -1,0 +1,21 @@
+#include "platform/LocaleTime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/ScopedTimeZone.hpp"
+
+TEST(LocaleTime, ShortTimeOfDayFollowsLocaleAndZone) {
+  // 2026-03-04 13:05:42 UTC.
+  const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{1772629542}};
+  {
+    ScopedTimeZone zone("UTC");
+    EXPECT_EQ(LocaleTime::shortTimeOfDay(at, "de_DE"), "13:05");
+    const std::string us = LocaleTime::shortTimeOfDay(at, "en_US");
+    EXPECT_EQ(us.substr(0, 4), "1:05");
+    EXPECT_NE(us.find("PM"), std::string::npos) << us;
+  }
+  {
+    ScopedTimeZone zone("Asia/Kolkata");  // +05:30, no daylight saving
+    EXPECT_EQ(LocaleTime::shortTimeOfDay(at, "de_DE"), "18:35");
+  }
+}
