@@ -39,6 +39,7 @@ double RecordingEngine::channelRms(const std::string& uid, int channel) {
 }
 
 DeviceMeasurement RecordingEngine::measurement(const std::string& uid) {
+  ++reads["measurement"];
   auto it = script.measurement.find(uid);
   return it == script.measurement.end() ? DeviceMeasurement{} : it->second;
 }

@@ -36,6 +36,8 @@ class RecordingEngine final : public AudioEngine {
     std::string sourceMode = "stereo 2.0 → upmix";
     std::string syncStatus;
     std::vector<std::string> activeFolds;
+    std::map<std::string, bool> limiting;
+    std::map<std::string, double> limiterReductionDB;
     bool nodeClockLocked = true;
     std::set<TaskKind> supportedTasks{TaskKind::cal, TaskKind::tun, TaskKind::reb};
     TapLayoutReport tapLayoutReport;
@@ -49,6 +51,13 @@ class RecordingEngine final : public AudioEngine {
   };
 
   Script script;
+  // How often each read-only query was asked (limiting, limiterReductionDB, levelerRideDB,
+  // activeFolds, measurement), by member name; reads are not recorded as calls.
+  std::map<std::string, int> reads;
+  int readCount(const std::string& member) const {
+    auto it = reads.find(member);
+    return it == reads.end() ? 0 : it->second;
+  }
   // The discrete flag the last playingReport was asked with.
   std::optional<bool> reportDiscrete;
 
@@ -78,7 +87,11 @@ class RecordingEngine final : public AudioEngine {
   void applyLive(const EngineState& state) override;
   void stop() override;
   double rms(const std::string& uid) override;
-  bool limiting(const std::string&) override { return false; }
+  bool limiting(const std::string& uid) override {
+    ++reads["limiting"];
+    auto it = script.limiting.find(uid);
+    return it != script.limiting.end() && it->second;
+  }
   double channelRms(const std::string& uid, int channel) override;
   BusLevels busLevels() override { return script.busLevels; }
   std::vector<std::map<std::string, double>> laneTruth(const std::string&) override { return {}; }
@@ -91,10 +104,20 @@ class RecordingEngine final : public AudioEngine {
   std::string syncStatus() override { return script.syncStatus; }
   bool nodeClockLocked() override { return script.nodeClockLocked; }
   std::vector<PlayingRow> playingReport(const std::string& uid, bool discrete) override;
-  std::vector<std::string> activeFolds() override { return script.activeFolds; }
-  double levelerRideDB() override { return script.levelerRideDB; }
+  std::vector<std::string> activeFolds() override {
+    ++reads["activeFolds"];
+    return script.activeFolds;
+  }
+  double levelerRideDB() override {
+    ++reads["levelerRideDB"];
+    return script.levelerRideDB;
+  }
   std::string latencyProvenance(const std::string&) override { return "est"; }
-  double limiterReductionDB(const std::string&) override { return 0; }
+  double limiterReductionDB(const std::string& uid) override {
+    ++reads["limiterReductionDB"];
+    auto it = script.limiterReductionDB.find(uid);
+    return it == script.limiterReductionDB.end() ? 0 : it->second;
+  }
   std::optional<MeasureDSP::DeviceCapability> capability(const std::string& uid) override;
   std::string sourceMode() override { return script.sourceMode; }
   TapLayoutReport tapLayoutReport() override { return script.tapLayoutReport; }
