@@ -55,7 +55,8 @@ void EngineerFolds::refresh() {
   lines_.clear();
   if (context_.store) {
     live_ = context_.store->live.get();
-    lines_ = context_.store->engine->activeFolds();
+    // No plan runs while the array is stopped; the engine may still hold the last one's folds.
+    if (live_) lines_ = context_.store->engine->activeFolds();
   }
   updateGeometry();
   update();

@@ -33,7 +33,10 @@ class EngineerSectionTest : public UiFixture {
 
 
 TEST_F(EngineerSectionTest, EngineerFoldsPlaceholdersAndLinesInEngineOrder) {
+  engine->script.activeFolds = {"left over from the last plan"};
   EngineerFolds folds(context());
+  EXPECT_EQ(engine->readCount("activeFolds"), 0);  // stopped: no plan runs, the engine is not asked
+  engine->script.activeFolds.clear();
   auto rec = PaintRecorder::record(folds, kSize);
   const auto* placeholder = rec->findText("start the array to see the plan's folds");
   ASSERT_NE(placeholder, nullptr);
