@@ -337,6 +337,8 @@ RoomHealthHook::~RoomHealthHook() {
   delete popover_.data();
 }
 
+Popover* RoomHealthHook::popover() const { return popover_.data(); }
+
 void RoomHealthHook::setShown(bool shown) {
   if (shown == shown_) return;
   shown_ = shown;

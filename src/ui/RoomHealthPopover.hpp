@@ -124,7 +124,7 @@ class RoomHealthHook final : public QObject {
   ~RoomHealthHook() override;
 
   bool shown() const { return shown_; }
-  Popover* popover() const { return popover_; }
+  Popover* popover() const;
   RoomHealthView* view() const { return view_; }
 
  protected:
