@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <QToolTip>
@@ -5,6 +6,7 @@
 
 #include "nodes/RoomHealthRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
+#include "ui/ChromeBar.hpp"
 #include "ui/Popover.hpp"
 #include "ui/RoomHealthPopover.hpp"
 #include "ui/WrappingText.hpp"
@@ -68,6 +70,9 @@ class RoomHealthPopoverTest : public UiFixture {
 
 TEST_F(RoomHealthPopoverTest, ClicksInTheCapsuleToggleItAndDismissalClearsShown) {
   EXPECT_EQ(anchor->accessibleDescription(), "Shows room health for the last 30 minutes");
+  QAccessibleInterface* access = QAccessible::queryAccessibleInterface(anchor);
+  ASSERT_NE(access, nullptr);
+  EXPECT_EQ(access->role(), QAccessible::Button);
   QToolTip::hideText();
   QHelpEvent help(QEvent::ToolTip, anchor->rect().center(), anchor->mapToGlobal(anchor->rect().center()));
   QApplication::sendEvent(anchor, &help);
@@ -170,4 +175,20 @@ TEST_F(RoomHealthPopoverTest, ALongNameIsCutWhileTheBadgeStaysWholeAndHolesStand
   EXPECT_TRUE(row->holesText()->text().startsWith("holes 1 in 10 min \u00b7 1 in 30"));
   EXPECT_EQ(row->holesText()->colour(), context().colour(D::ink));
   EXPECT_TRUE(textsOf(hook->view()).contains("unknown"));
+}
+
+TEST_F(RoomHealthPopoverTest, TheChromeBarPillCarriesTheHookBehindAFailedStart) {
+  ChromeBar bar(context());
+  LivePill* pill = bar.livePill();
+  EXPECT_EQ(pill->accessibleDescription(), "Shows room health for the last 30 minutes");
+  pill->setFailureHelp(QString("Device not found"));
+  EXPECT_EQ(pill->accessibleDescription(), "Opens Activity");
+  pill->setFailureHelp(std::nullopt);
+  EXPECT_EQ(pill->accessibleDescription(), "Shows room health for the last 30 minutes");
+  RoomHealthHook* barHook = nullptr;
+  for (QObject* child : pill->children()) {
+    if (auto* h = dynamic_cast<RoomHealthHook*>(child)) barHook = h;
+  }
+  ASSERT_NE(barHook, nullptr);
+  EXPECT_FALSE(barHook->shown());
 }
