@@ -79,8 +79,8 @@ TEST(LayoutGoldenGates, HAddHarnessCase) {
 }
 
 // The negative control: under the shared law (1/N per carrier) an existing device's class legs
-// fall when carriers of its role join.
-TEST(LayoutGoldenGates, HAddNegativeControlFalls) {
+// fall when carriers of its role join. Golden configuration only (see the CMake entry).
+TEST(LayoutGoldenGates, DISABLED_HAddNegativeControlFalls) {
   const auto t0 = std::chrono::steady_clock::now();
   const LayoutHAdd::Result r = LayoutHAdd::run(false, false);
   EXPECT_GT(r.dropsOver, 0);
