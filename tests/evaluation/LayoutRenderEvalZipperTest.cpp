@@ -58,7 +58,9 @@ bool failsOrHeals(const Glide& g, const std::string& lane) {
 }
 
 TEST(LayoutRenderEvalGlides, EveryExistingLaneWithinItsFloor) {
-  for (const Glide& g : glides()) {
+  const std::vector<Glide> all = glides();
+  for (const std::string& line : glideLines(all)) std::printf("%s\n", line.c_str());
+  for (const Glide& g : all) {
     EXPECT_TRUE(g.engagedBefore && g.engagedAfter) << g.id;
     for (const auto& r : g.rows) {
       if (!r.joining && !failsOrHeals(g, r.lane)) {
