@@ -48,7 +48,9 @@ RealAudioEngine::RealAudioEngine()
              [] {
                if (!MainLoop::hasMain()) return HostClock::wallNow();
                return std::chrono::duration<double>(MainLoop::main().wallNow().time_since_epoch()).count();
-             }} {
+             },
+             {},
+             {}} {
   calArrivalMs_ = loadDoubleMap("cal.arrivalMs");
   calArrivalMarginMs_ = loadDoubleMap("cal.arrivalMarginMs");
   calLevelDB_ = loadDoubleMap("cal.levelDB");

@@ -27,10 +27,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/EngineTask.hpp"
+#include "measure/CalAnalysis.hpp"
 #include "measure/ClockKF.hpp"
 #include "model/AggregateLayout.hpp"
 #include "model/AggregateManager.hpp"
@@ -52,6 +55,9 @@
 #include "render/RenderPlanBuilder.hpp"
 
 class NetNodeSender;
+class RemoteCalSession;
+struct TuneWork;
+struct CalWork;
 
 // A hold of the engine's buildLock that marks the thread, so that rebuildPlan (which takes the
 // lock itself and is not re-entrant) can assert in debug builds that its caller does not hold it.
@@ -77,10 +83,12 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // Tests hand in a manual clock.
   // after(seconds, job) runs job once that much later on the main loop (none: the process's main
   // loop).
+  // sleep(seconds) blocks the calling worker thread (none: a real sleep).
   struct Clock {
     std::function<uint64_t()> hostNow;
     std::function<double()> wallNow;
-    std::function<void(double, std::function<void()>)> after;
+    std::function<void(double, std::function<void()>)> after{};
+    std::function<void(double)> sleep{};
   };
 
   // Construction: the calibration and capability maps from the settings, the real aggregate
@@ -166,6 +174,88 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // on the main loop when the demo ends (or at once when it could not be installed after all).
   bool playDemo(std::function<void()> done) override;
   bool isSimulated() const override { return false; }
+
+  // ---- Tasks (EngineTasks.cpp, RealAudioEngineRebuildTask.cpp) ----
+  // The staged runner on the calling thread (a user-initiated work item): EngineTask::runStaged
+  // with the engine's cancel flag, clock and breadcrumb log.
+  void runStaged(const EngineTaskPlan& plan, double totalDuration, TaskProgress progress, TaskDone done);
+  // Rebuild: tear the array device down, build it again over the routed wired devices, check
+  // its channel map, adopt it and publish a plan; the array stays stopped.
+  EngineTaskPlan rebStages(const EngineState& state);
+  // Tune (RealAudioEngineTune.cpp): check the microphone and make the stimuli, sweep every
+  // routed speaker but the computer's own in one pass, fit and store the correction profiles.
+  EngineTaskPlan tunStages(const EngineState& state);
+  // Calibrate with the computer's microphone (RealAudioEngineCalibrate.cpp): check, play the
+  // chirps, analyse, measure the nodes, apply; a failure or cancel before apply rolls back.
+  EngineTaskPlan calStages(const EngineState& state);
+  // The store arms a phone-calibration session here before it asks for a Calibrate run, which
+  // takes it out. Any thread.
+  void armRemoteCal(std::shared_ptr<RemoteCalSession> session);
+
+  // ---- Measurement support (EngineMeasurement.cpp; a task's worker thread) ----
+  // The layout a measurement plays through: the last one when it covers every routed wired
+  // device (its rate refreshed, node keys removed), else a new array device, adopted. Throws
+  // TaskFail or EngineError.
+  AggregateLayout measurementLayout(const EngineState& state);
+  // Plays the chirp on a network node from a socket of its own, after leadSeconds of silence;
+  // sendHostOut(host time, margin ms or -1 untimed) just before the chirp's first packet (not
+  // when the chirp is withheld). done is released exactly once on every path. Blocks for the
+  // whole programme.
+  using ChirpDone = std::counting_semaphore<>;
+  void streamNodeChirp(const std::string& uid, const std::vector<float>& chirp, double fs, double leadSeconds,
+                       const std::function<void(uint64_t, int)>& sendHostOut, ChirpDone& done);
+  // Wired arrivals become relative arrival figures and (when the room is quiet) level trims; the
+  // sync trims of the task's speaker set are cleared. Throws TaskFail on an implausible spread.
+  struct ArrivalCommit {
+    double minMs = 0;
+    std::string summary;
+  };
+  ArrivalCommit commitWiredArrivals(const std::vector<CalAnalysis::Arrival>& arrivals, bool anyBT);
+  // A node's measured arrival judged against its buffer floor and the physical ceiling: its
+  // relative arrival (ms) when accepted.
+  std::optional<double> acceptNodeArrival(const std::string& nodeName, double arrival, double snr, double bridge,
+                                          double minMs, int marginMs);
+  // Test seams of the tasks.
+  void setAggregateManagerForTesting(std::unique_ptr<AggregateManaging> manager) { manager_ = std::move(manager); }
+  std::map<std::string, double> calArrivalMsForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return calArrivalMs_;
+  }
+  std::map<std::string, double> calLevelDBForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return calLevelDB_;
+  }
+  std::optional<EngineState> lastStateForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return lastState_;
+  }
+  std::map<std::string, double> lastSyncResidualsForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return lastSyncResiduals_;
+  }
+  void setLastLayoutForTesting(std::optional<AggregateLayout> layout) {
+    BuildLockGuard l(buildLock_);
+    lastLayout_ = std::move(layout);
+  }
+  // The fitting stage alone, over working values a test made.
+  void tuneFitForTesting(TuneWork& work, const EngineState& state) { tuneFit(work, state); }
+  double lastTuneMatchDBForTesting() const {
+    BuildLockGuard l(buildLock_);
+    return lastTuneMatchDB_;
+  }
+  // The figures the measurement report reads that only a running array produces.
+  void setMeasurementFiguresForTesting(std::map<std::string, double> reportedMsCache,
+                                       std::map<std::string, double> clockSkewMsPerSec,
+                                       std::map<std::string, std::string> syncVia) {
+    BuildLockGuard l(buildLock_);
+    reportedMsCache_ = std::move(reportedMsCache);
+    clockSkewMsPerSec_ = std::move(clockSkewMsPerSec);
+    lastSyncVia_ = std::move(syncVia);
+  }
+  void setCalLevelsForTesting(std::map<std::string, double> levels) {
+    BuildLockGuard l(buildLock_);
+    calLevelDB_ = std::move(levels);
+  }
 
   // The sync tracker's job: on the utility queue, one sync cycle of the engine when it still
   // exists.
@@ -552,6 +642,21 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void noteAcousticCeiling(const EngineState& state);
 
   uint64_t hostNow() const;
+  // The Tune task's stages.
+  void tuneCheck(TuneWork& work, const EngineState& state);
+  void tuneSweepPass(TuneWork& work);
+  void tuneFit(TuneWork& work, const EngineState& state);
+  // The Calibrate task's stages and its roll-back.
+  void calCheck(CalWork& work, const EngineState& state);
+  void calPlay(const std::shared_ptr<CalWork>& work, const EngineState& state);
+  void calAnalyse(CalWork& work);
+  void calNodes(CalWork& work);
+  void calApply(CalWork& work);
+  void calRollBack(CalWork& work);
+  // Sleeps the calling worker on the engine's clock.
+  void sleepFor(double seconds);
+  // The jitter margin (ms) in force on a node now: its live stream's, else its settings'.
+  static int marginNowMs(const std::string& uid);
 
   // ---- The request and the volume ----
   std::atomic<double> masterVolume_{1.0};
@@ -651,6 +756,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // ---- Calibration and capability (loaded at construction) ----
   std::map<std::string, double> calArrivalMs_, calArrivalMarginMs_, calLevelDB_;
   std::map<std::string, MeasureDSP::DeviceCapability> capabilityMap_;
+  double lastTuneMatchDB_ = 0;  // under buildLock
 
   // ---- Room EQ ----
   std::map<std::string, RoomEQProfile> roomProfiles_, roomProfilesV2_, roomEQByUID_;
@@ -690,6 +796,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // ---- Tasks ----
   std::mutex taskCancelLock_;
   bool taskCancelRequested_ = false;
+  std::mutex remoteCalLock_;
+  std::shared_ptr<RemoteCalSession> armedRemoteCal_;
 
   // ---- Switches outside the request ----
   std::atomic<bool> layoutRenderOn_{false};

@@ -30,12 +30,6 @@ constexpr double kLipTrimMinMs = -50, kLipTrimMaxMs = 150;
 
 bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
-// The jitter margin in force now: the live stream's, else the one the node's settings give.
-int marginNowMs(const std::string& uid) {
-  const auto live = NetNodeSender::jitterMarginMs(uid);
-  if (live.live) return live.ms;
-  return NetNode::jitterMarginMs(uid, NetNodeProbe::forNode(uid)->facts());
-}
 
 // A node's base without a usable arrival: its self-timed latency, else the per-node and the
 // general stored defaults (numbers >= 0 only), else 560 ms.
@@ -52,6 +46,12 @@ double lipTrimMs() {
 }
 
 }  // namespace
+
+int RealAudioEngine::marginNowMs(const std::string& uid) {
+  const auto live = NetNodeSender::jitterMarginMs(uid);
+  if (live.live) return live.ms;
+  return NetNode::jitterMarginMs(uid, NetNodeProbe::forNode(uid)->facts());
+}
 
 std::optional<double> RealAudioEngine::validCalArrival(const std::string& uid) {
   auto it = calArrivalMs_.find(uid);

@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include "engine/RealAudioEngine.hpp"
+#include "engine/RealEngineHAL.hpp"
+#include "model/RoomEQLoader.hpp"
 #include "nodes/NetNodeSender.hpp"
+#include "platform/Settings.hpp"
 #include "platform/WorkPool.hpp"
 
 namespace {
@@ -47,9 +50,36 @@ std::vector<std::map<std::string, double>> RealAudioEngine::laneTruth(const std:
 
 std::map<std::string, double> RealAudioEngine::frontTruth() { return core_.frontTruth(); }
 
-DeviceMeasurement RealAudioEngine::measurement(const std::string&) { return DeviceMeasurement(); }
+DeviceMeasurement RealAudioEngine::measurement(const std::string& uid) {
+  DeviceMeasurement m;
+  std::optional<double> cachedReported;
+  {
+    BuildLockGuard l(buildLock_);
+    m.measuredArrivalMs = validCalArrival(uid);
+    if (auto it = calLevelDB_.find(uid); it != calLevelDB_.end()) m.levelTrimDB = it->second;
+    if (auto it = roomProfilesV2_.find(uid); it != roomProfilesV2_.end()) m.eqSections = int(it->second.sections.size());
+    if (auto it = syncTrimMs_.find(uid); it != syncTrimMs_.end()) m.syncTrimMs = it->second;
+    if (auto it = reportedMsCache_.find(uid); it != reportedMsCache_.end() && it->second > 0) cachedReported = it->second;
+    if (auto it = lastSyncVia_.find(uid); it != lastSyncVia_.end()) m.syncVia = it->second;
+    if (auto it = clockSkewMsPerSec_.find(uid); it != clockSkewMsPerSec_.end()) m.clockPPM = it->second * 1000.0;
+  }
+  // The audio system and the settings are read with the lock released.
+  m.reportedMs = cachedReported;
+  if (!m.reportedMs) {
+    if (auto id = RealEngineHAL::deviceID(uid)) m.reportedMs = RealEngineHAL::reportedOutputLatencyMs(*id);
+  }
+  if (auto date = Settings::standard().dateValue("cal.date")) {
+    m.calibratedAt = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*date)));
+  }
+  return m;
+}
 
-std::optional<TuneCurve> RealAudioEngine::tuneCurve(const std::string&) { return std::nullopt; }
+std::optional<TuneCurve> RealAudioEngine::tuneCurve(const std::string& uid) {
+  // Read from the file on every call; the last layout's rate, else 48 kHz.
+  const auto layout = lastLayout();
+  return RoomEQLoader::correctionCurve(uid, layout ? layout->sampleRate : RealEngineHAL::kFallbackSampleRate);
+}
 
 std::set<TaskKind> RealAudioEngine::supportedTasks() { return {TaskKind::reb, TaskKind::cal, TaskKind::tun}; }
 
@@ -103,14 +133,6 @@ std::optional<LayoutKernelState> RealAudioEngine::layoutKernelState() {
 std::optional<LayoutGlideReport> RealAudioEngine::layoutGlide() {
   if (!core_.currentFront()) return std::nullopt;
   return core_.layoutGlide();
-}
-
-void RealAudioEngine::run(TaskKind task, const EngineState&, TaskProgress, TaskDone done) {
-  // No task runs on this engine yet: each ends at once with the engine's refusal.
-  const std::string refusal = std::string(::displayName(task)) + " isn't supported by this engine.";
-  MainLoop::main().post([done = std::move(done), refusal] {
-    if (done) done(refusal);
-  });
 }
 
 void RealAudioEngine::cancelTask() {

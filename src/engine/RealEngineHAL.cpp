@@ -83,13 +83,25 @@ uint32_t transportType(AudioDeviceID id) {
   return fourCC(audioTransportCode(*transport));
 }
 
+double nominalRate(AudioDeviceID id) {
+  auto sys = audio();
+  if (auto nominal = sys ? sys->nominalSampleRate(id) : std::nullopt; nominal && *nominal > 0) return *nominal;
+  return kFallbackSampleRate;
+}
+
 double reportedOutputLatencyMs(AudioDeviceID id) {
   const double device = u32Prop(id, NumberProperty::latency, AudioScope::output);
   const double stream = u32Prop(id, NumberProperty::streamLatency, AudioScope::output);
-  auto sys = audio();
-  double rate = kFallbackSampleRate;
-  if (auto nominal = sys ? sys->nominalSampleRate(id) : std::nullopt; nominal && *nominal > 0) rate = *nominal;
-  return (device + stream) / rate * 1000.0;
+  return (device + stream) / nominalRate(id) * 1000.0;
+}
+
+bool isBuiltInSpeaker(const std::string& uid) {
+  if (uid == kBuiltInSpeakerUID) return true;
+  auto id = deviceID(uid);
+  if (!id) return false;
+  auto i = info(*id);
+  if (!i) return false;
+  return i->uid == kBuiltInSpeakerUID || i->name.find("MacBook") != std::string::npos || i->ownSpeakers;
 }
 
 std::optional<float> volumeScalar(AudioDeviceID id) {

@@ -57,6 +57,8 @@ uint32_t u32Prop(AudioDeviceID id, NumberProperty property, AudioScope scope);
 uint32_t bufferFrames(AudioDeviceID id);
 // The four-character transport code; 0 when absent or unknown.
 uint32_t transportType(AudioDeviceID id);
+// The nominal sample rate; 48000 Hz when it does not read or is not above 0.
+double nominalRate(AudioDeviceID id);
 // (device latency + largest output stream latency) / rate x 1000 ms; parts that fail count as 0,
 // a rate that fails or is not above 0 counts as 48000 Hz. Safety offset and buffer not included.
 double reportedOutputLatencyMs(AudioDeviceID id);
@@ -87,6 +89,14 @@ std::optional<Layout> decodeLayout(std::span<const uint8_t> bytes);
 std::optional<Layout> preferredLayout(AudioDeviceID id, AudioScope scope);
 // Writes the labels as channel descriptions (tag 0) and returns the audio system's status.
 AudioStatus setPreferredLayout(AudioDeviceID id, AudioScope scope, const std::vector<uint32_t>& labels);
+
+// The uid the computer's own speakers carry on the system the design came from.
+inline constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
+// Whether uid is the computer's own speakers, whose sound a microphone in the same case hears
+// from inside: the uid is kBuiltInSpeakerUID, or its device's uid property equals that, its
+// name contains "MacBook", or the audio system marks it as the computer's own speakers. A uid
+// without a device is not.
+bool isBuiltInSpeaker(const std::string& uid);
 
 // An aggregate's main sub-device uid; none on failure or when empty.
 std::optional<std::string> mainSubDevice(AudioDeviceID id);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "evaluation/ReportLine.hpp"
 #include "evaluation/SceneBusGolden.hpp"
 #include "evaluation/SeparationCorpus.hpp"
 #include "model/SceneSnapshot.hpp"
@@ -127,7 +128,7 @@ double panTruth(double offset);
 // Section I of the separation evaluation report: the scene statistics, read-only. Calls `p`
 // once per finished line (an empty text is an empty line), on the caller's thread.
 void report(const SepCorpus::Source& speech, const SepCorpus::Source& sung, double seconds,
-            const std::function<void(const std::string&)>& p);
+            const ReportLinePrinter& p);
 // `text` padded on the left with blanks to `width` characters (user-perceived); longer texts
 // unchanged.
 std::string lp(const std::string& text, int width);

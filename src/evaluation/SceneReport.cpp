@@ -117,7 +117,7 @@ std::string removalClass(const std::string& label, const std::vector<double>& re
 }
 
 void report(const SepCorpus::Source& speech, const SepCorpus::Source& sung, double seconds,
-            const std::function<void(const std::string&)>& p) {
+            const ReportLinePrinter& p) {
   const auto started = std::chrono::steady_clock::now();
   p("");
   p("=== I. Scene bus (design step 1, G-CONF): per-band direction statistics, read-only ===");

@@ -86,6 +86,9 @@ double identityDB(const std::vector<std::vector<float>>& parts, const std::vecto
     busEnergy += b * b;
     error += (s - b) * (s - b);
   }
+  // A silent lane that the parts also leave silent matches exactly: its error is read against a
+  // unit reference, not against the floored silence (which would call an exact match 0 dB).
+  if (busEnergy == 0 && error == 0) return 10 * std::log10(1e-30);
   return 10 * std::log10(std::max(error, 1e-30) / std::max(busEnergy, 1e-30));
 }
 

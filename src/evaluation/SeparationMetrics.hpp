@@ -21,7 +21,8 @@ double energy(const std::vector<float>& x);
 std::vector<bool> activity(const std::vector<float>& x, int frame, double thresholdDB);
 
 // Error of the parts' sample-wise sum against the bus from `from` to the shortest end, in dB of
-// the bus energy (floors 1e-30); 0 when `from` is at or past that end.
+// the bus energy (floors 1e-30); -300 dB when both are exactly silent; 0 when `from` is at or past
+// that end.
 double identityDB(const std::vector<std::vector<float>>& parts, const std::vector<float>& bus,
                   std::size_t from);
 

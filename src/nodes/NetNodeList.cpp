@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -141,6 +142,11 @@ std::optional<std::size_t> findEntry(const std::vector<Entry>& entries, std::str
   return std::nullopt;
 }
 
+std::atomic<uint32_t>& defaultPortOverride() {
+  static std::atomic<uint32_t> port{0};  // 0: none
+  return port;
+}
+
 std::string notListed(std::string_view uid) { return std::string(uid) + " is not in the node list"; }
 
 }  // namespace
@@ -155,6 +161,18 @@ Entry::Entry(std::string uid_, std::string hostOrIP_, std::string name_, uint16_
       zoneLagMs(int(clampInt(zoneLagMs_, kMinZoneLagMs, kMaxZoneLagMs))),
       zoneFull(zoneFull_) {
   if (jitterMs_) jitterMs = int(clampInt(*jitterMs_, kMinJitterMs, kMaxJitterMs));
+}
+
+uint16_t defaultNodePort() {
+  const uint32_t port = defaultPortOverride().load();
+  return port ? uint16_t(port) : kDefaultNodePort;
+}
+
+void setDefaultNodePortForTesting(std::optional<uint16_t> port) { defaultPortOverride().store(port.value_or(0)); }
+
+HostPort hostPortFor(std::string_view uid) {
+  if (auto e = entry(uid)) return {hostString(e->hostOrIP), e->port};
+  return {hostString(withoutPrefix(uid)), defaultNodePort()};
 }
 
 HostsStore& hostsStore() {

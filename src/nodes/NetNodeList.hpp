@@ -113,10 +113,22 @@ void writeStoredList(const StoredList& stored, const std::optional<std::vector<E
 // The normalized uid in the stored list's own spelling when it is listed.
 std::string canonicalUID(std::string_view text);
 
+// The audio port of an unlisted node: kDefaultNodePort, or the test override when one is set.
+uint16_t defaultNodePort();
+// Loopback tests point unlisted nodes at a stand-in's port; none restores kDefaultNodePort.
+void setDefaultNodePortForTesting(std::optional<uint16_t> port);
+
 // Host helpers.
 bool isIPv4Literal(std::string_view host);
 // A bare host name (no dot, not a literal) gets ".local" appended.
 std::string hostString(std::string_view host);
+// Where a node's datagrams go: its entry's host and port, else the uid without "net:" on the
+// default node port; the host through hostString.
+struct HostPort {
+  std::string host;
+  uint16_t port = kDefaultNodePort;
+};
+HostPort hostPortFor(std::string_view uid);
 bool isLoopbackHost(std::string_view host);
 
 // Edits (main thread).

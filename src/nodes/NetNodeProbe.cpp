@@ -67,8 +67,8 @@ NetNodeProbe::NetNodeProbe(std::string uid, std::string host, uint16_t port)
 NetNodeProbe::~NetNodeProbe() = default;
 
 std::pair<std::string, uint16_t> NetNodeProbe::addressingFor(const std::string& uid) {
-  if (auto e = NetNode::entry(uid)) return {NetNode::hostString(e->hostOrIP), e->port};
-  return {NetNode::hostString(NetNode::withoutPrefix(uid)), kDefaultPort};
+  auto hp = NetNode::hostPortFor(uid);
+  return {std::move(hp.host), hp.port};
 }
 
 std::shared_ptr<NetNodeProbe> NetNodeProbe::forNode(const std::string& uid) {

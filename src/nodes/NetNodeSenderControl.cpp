@@ -53,23 +53,9 @@ std::string displayName(const std::string& uid) {
   return NetNode::withoutPrefix(uid);
 }
 
-struct HostPort {
-  std::string host;
-  uint16_t port = NetNode::kDefaultNodePort;
-};
-// Where a node's stream goes: its entry's host and port, else the uid's text after "net:" on
-// port 41100; a bare name gets ".local".
-HostPort hostPortFor(const std::string& uid) {
-  HostPort hp;
-  if (auto e = NetNode::entry(uid)) {
-    hp.host = e->hostOrIP;
-    hp.port = e->port;
-  } else {
-    hp.host = NetNode::withoutPrefix(uid);
-  }
-  hp.host = NetNode::hostString(hp.host);
-  return hp;
-}
+using NetNode::HostPort;
+// Where a node's stream goes (NetNode::hostPortFor).
+HostPort hostPortFor(const std::string& uid) { return NetNode::hostPortFor(uid); }
 
 std::string keyPathText(const std::string& uid) { return NetNode::keyFilePath(uid).value_or(""); }
 

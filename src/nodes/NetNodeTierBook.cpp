@@ -99,6 +99,12 @@ std::vector<std::string> lastStreamingOrder() {
   return b.lastStreamingOrder;
 }
 
+std::map<std::string, Tier> sentTiers() {
+  Book& b = book();
+  std::lock_guard<std::mutex> g(b.sentLock);
+  return b.sentTiers;
+}
+
 std::map<std::string, Tier> streamingTiers() {
   Book& b = book();
   std::lock_guard<std::mutex> g(b.sentLock);

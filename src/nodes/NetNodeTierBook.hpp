@@ -32,6 +32,8 @@ std::vector<std::string> streamOrder();
 // The seniority kept from the previous run of the array.
 std::vector<std::string> lastStreamingOrder();
 
+// Every sent tier, the withheld nodes' included, copied in one hold of the lock.
+std::map<std::string, Tier> sentTiers();
 // The sent tiers without the withheld nodes.
 std::map<std::string, Tier> streamingTiers();
 // The streaming tiers and the stream order, copied in one hold of the lock (so they agree).

@@ -2,6 +2,8 @@
 // The kit's reading of input: modifier keys of the event a view handles, and the hover cursor
 // pushed and popped in pairs. GUI thread.
 #include <QCursor>
+#include <QMouseEvent>
+#include <QPainterPath>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -38,3 +40,20 @@ class HoverCursor final : public QObject {
 // The cursors the views push.
 inline constexpr Qt::CursorShape kResizeLeftRightCursor = Qt::SizeHorCursor;
 inline constexpr Qt::CursorShape kOpenHandCursor = Qt::OpenHandCursor;
+
+// A click as the kit's painted buttons take it: a left-button press, then the release inside
+// the hit area (the capsule, the circle or the rectangle the button fills).
+class ClickGesture {
+ public:
+  void press(const QMouseEvent& event) { pressed_ = event.button() == Qt::LeftButton; }
+  // True when this release completes a click inside hit; the press is used up either way.
+  bool release(const QMouseEvent& event, const QPainterPath& hit) {
+    const bool click = pressed_ && hit.contains(event.position());
+    pressed_ = false;
+    return click;
+  }
+  bool pressed() const { return pressed_; }
+
+ private:
+  bool pressed_ = false;
+};

@@ -1,4 +1,5 @@
 #include "ui/PlainText.hpp"
+#include <QTextDocument>
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -11,4 +12,9 @@ QString menuTitle(const QString& text) {
   QString out = text;
   out.replace(QLatin1Char('&'), QStringLiteral("&&"));
   return out;
+}
+
+QString plainToolTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }

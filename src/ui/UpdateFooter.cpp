@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -16,6 +15,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
 #include "ui/SharedControls.hpp"
+#include "ui/WrappingText.hpp"
 
 namespace {
 
@@ -44,60 +44,6 @@ class ControllerSource final : public UpdateSource {
 std::shared_ptr<UpdateSource> UpdateSource::of(std::shared_ptr<UpdateController> controller) {
   return std::make_shared<ControllerSource>(std::move(controller));
 }
-
-// Text that wraps onto as many lines as the width needs, with extra space between lines.
-class WrappingText final : public QWidget {
- public:
-  WrappingText(UiContext& ctx, QFont font, Shade colour) : ctx_(ctx), font_(std::move(font)), colour_(colour) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  void setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    updateGeometry();
-    update();
-  }
-  const QString& text() const { return text_; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return int(std::ceil(layOut(width, nullptr))); }
-  QSize sizeHint() const override {
-    QFontMetricsF m(font_);
-    return QSize(int(std::ceil(m.horizontalAdvance(text_))), int(std::ceil(m.height())));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(colour_.resolve(ctx_.currentAppearance()));
-    layOut(width(), &p);
-  }
-
- private:
-  // Lays the text out at a width; draws it when a painter is given. Returns the height.
-  double layOut(int width, QPainter* painter) const {
-    QTextLayout layout(text_, font_);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    double y = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(std::max(width, 1));
-      line.setPosition(QPointF(0, y));
-      y += line.height() + kLineSpacing;
-    }
-    layout.endLayout();
-    if (painter) layout.draw(painter, QPointF(0, 0));
-    return y > 0 ? y - kLineSpacing : 0;
-  }
-
-  UiContext& ctx_;
-  QFont font_;
-  Shade colour_;
-  QString text_;
-};
 
 // The pill: its title on a D.hair capsule with a D.hair border inside; no bezel.
 class UpdatePill final : public QWidget {
@@ -153,7 +99,7 @@ UpdateFooter::UpdateFooter(UiContext& context, std::shared_ptr<UpdateSource> sou
                                 kitFont(9.5, FontWeight::bold, false, 1.14), Shade{&D::ink3}),
                     0, Qt::AlignLeft);
   // The full width, so the sentence wraps at it.
-  line_ = new WrappingText(context_, kitFont(11, FontWeight::medium), Shade{&D::ink2});
+  line_ = new WrappingText(context_, kitFont(11, FontWeight::medium), Shade{&D::ink2}, kLineSpacing);
   column->addWidget(line_);
 
   auto* row = new QHBoxLayout;

@@ -15,7 +15,7 @@ class EngineApply : public SimEngineTest {
   }
   void useManualReconnectClock() {
     engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); },
-                                [this](double s, std::function<void()> job) { clock.schedule(s, 0, std::move(job)); }});
+                                [this](double s, std::function<void()> job) { clock.schedule(s, 0, std::move(job)); }, {}});
   }
   EngineState withBluetooth(bool routed) {
     EngineState s = state;

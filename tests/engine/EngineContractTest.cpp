@@ -81,12 +81,11 @@ TEST_F(EngineContractReal, AnswersBeforeTheFirstStart) {
   EXPECT_EQ(engine->layoutGlide(), std::nullopt);
   EXPECT_EQ(engine->layoutKernelState(), std::nullopt);
   EXPECT_FALSE(engine->isSimulated());
-  // A task ends at once with the engine's refusal.
+  // A task over nothing routed fails in its first stage.
   std::optional<std::string> said;
   engine->run(TaskKind::cal, EngineState{}, {}, [&](std::optional<std::string> m) { said = m; });
-  manualMain.drain();
-  ASSERT_TRUE(said);
-  EXPECT_NE(said->find(" isn't supported by this engine."), std::string::npos);
+  ASSERT_TRUE(runMainUntil([&] { return said.has_value(); }));
+  EXPECT_EQ(*said, "Nothing routed — assign channel roles first.");
 }
 
 TEST_F(EngineContractReal, LevelsAreScaledAndCapped) {

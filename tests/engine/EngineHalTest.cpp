@@ -233,3 +233,20 @@ TEST_F(EngineHal, DefaultInputMovesFromBluetoothToTheBuiltInMicrophone) {
   RealAudioEngine::pinDefaultInputAwayFromBT();
   EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceID>(bt));
 }
+
+TEST_F(EngineHal, BuiltInSpeakerByUidNameOrTheSystemsOwnSpeakersFlag) {
+  SimDeviceSpec named = output("laptop-out", AudioTransport::builtIn, 1);
+  named.name = "MacBook Pro Speakers";
+  add(named);
+  SimDeviceSpec own = output("alsa_output.pci-0000_00_1f.3.analog-stereo", AudioTransport::builtIn, 1);
+  own.ownSpeakers = true;
+  add(own);
+  add(output("alsa_output.pci-0000_01_00.1.hdmi-stereo", AudioTransport::builtIn, 1));  // built in, not own
+  EXPECT_TRUE(RealEngineHAL::isBuiltInSpeaker("BuiltInSpeakerDevice"));
+  EXPECT_TRUE(RealEngineHAL::isBuiltInSpeaker(SimAudioSystem::kSpeakerUID));
+  EXPECT_TRUE(RealEngineHAL::isBuiltInSpeaker("laptop-out"));
+  EXPECT_TRUE(RealEngineHAL::isBuiltInSpeaker("alsa_output.pci-0000_00_1f.3.analog-stereo"));
+  EXPECT_FALSE(RealEngineHAL::isBuiltInSpeaker("alsa_output.pci-0000_01_00.1.hdmi-stereo"));
+  EXPECT_FALSE(RealEngineHAL::isBuiltInSpeaker(SimAudioSystem::kUSBUID));
+  EXPECT_FALSE(RealEngineHAL::isBuiltInSpeaker("no-such-device"));
+}

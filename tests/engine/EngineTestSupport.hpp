@@ -72,7 +72,7 @@ class SimEngineTest : public ::testing::Test {
     arrange();
     engine = RealAudioEngine::make();
     clock.advance(1000);
-    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); }});
+    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); }, {}, {}});
   }
   void TearDown() override {
     engine.reset();

@@ -23,3 +23,13 @@ TEST(audio_system, PipeWireTransportFromNodeAndDeviceProperties) {
   };
   for (const auto& c : cases) EXPECT_EQ(PipeWireAudioSystem::transportFor(c.node, c.device), c.want);
 }
+
+TEST(audio_system, PipeWireOwnSpeakersOnlyFromInternalFormFactor) {
+  using P = std::map<std::string, std::string>;
+  EXPECT_TRUE(PipeWireAudioSystem::isOwnSpeakers({}, {{"device.form-factor", "internal"}}));
+  EXPECT_TRUE(PipeWireAudioSystem::isOwnSpeakers({{"device.form-factor", "internal"}}, {}));
+  // A PCI card or an HDMI output is built in by transport, but not the computer's own speakers.
+  EXPECT_FALSE(PipeWireAudioSystem::isOwnSpeakers({}, P{{"device.bus", "pci"}}));
+  EXPECT_FALSE(PipeWireAudioSystem::isOwnSpeakers({}, P{{"device.form-factor", "speaker"}}));
+  EXPECT_FALSE(PipeWireAudioSystem::isOwnSpeakers({{"device.form-factor", "hdmi"}}, P{{"device.form-factor", "internal"}}));
+}

@@ -16,7 +16,12 @@
 #include "ui/Symbols.hpp"
 
 // Every symbol name the views pass. Each view that draws a symbol adds its names here.
-static const char* const kSymbolsInUse[] = {"checkmark"};
+static const char* const kSymbolsInUse[] = {"checkmark", "speaker.wave.2", "xmark", "waveform", "slider.horizontal.3",
+                                            "chart.xyaxis.line", "list.bullet.rectangle", "square.stack.3d.up",
+                                            "iphone.radiowaves.left.and.right", "tv", "tv.fill", "shuffle",
+                                            "backward.fill", "pause.fill", "play.fill", "forward.fill", "repeat",
+                                            "chevron.down", "chevron.right", "plus", "scope", "slider.vertical.3",
+                                            "arrow.triangle.2.circlepath"};
 
 TEST(Symbols, EveryNameInUseIsRegisteredAndDrawsAPath) {
   for (const char* name : kSymbolsInUse) {

@@ -102,6 +102,10 @@ struct AudioDeviceInfo {
   uint32_t inputStreamLatencyFrames = 0;
   uint32_t bufferFrames = 0;
   bool alive = true;
+  // The computer's own loudspeakers (a laptop's, a monitor's built-in pair): a microphone in the
+  // same case hears them from inside it. A built-in transport alone does not say so (it also
+  // covers plug-in cards and HDMI outputs).
+  bool ownSpeakers = false;
 
   bool isAggregate() const { return transport == AudioTransport::aggregate; }
 };

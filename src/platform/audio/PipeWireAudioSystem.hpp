@@ -46,6 +46,10 @@ class PipeWireAudioSystem final : public AudioSystem {
   // form factor), virtual for the tap, else unknown (shown as "Wired").
   static AudioTransport transportFor(const std::map<std::string, std::string>& nodeProps,
                                      const std::map<std::string, std::string>& deviceProps);
+  // Whether a node is the computer's own loudspeakers: its (or its device's) form factor is
+  // "internal".
+  static bool isOwnSpeakers(const std::map<std::string, std::string>& nodeProps,
+                            const std::map<std::string, std::string>& deviceProps);
 
   // One profile of a sound card, as its EnumProfile parameters list it.
   struct CardProfile {

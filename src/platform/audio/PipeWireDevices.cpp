@@ -95,6 +95,7 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
     return info;
   }
   info.transport = i.transportOf(*n);
+  info.ownSpeakers = n->isSink() && PipeWireAudioSystem::isOwnSpeakers(n->props, i.devicePropsOf(*n));
   uint32_t channels = i.channelsOf(*n);
   auto [fixedLatency, quantumLatency] = i.latencyOf(*n);
   if (n->isSink()) {

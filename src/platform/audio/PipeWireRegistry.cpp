@@ -81,6 +81,13 @@ AudioTransport PipeWireAudioSystem::transportFor(const std::map<std::string, std
   return AudioTransport::unknown;
 }
 
+bool PipeWireAudioSystem::isOwnSpeakers(const std::map<std::string, std::string>& nodeProps,
+                                        const std::map<std::string, std::string>& deviceProps) {
+  std::string formFactor = get(nodeProps, PW_KEY_DEVICE_FORM_FACTOR);
+  if (formFactor.empty()) formFactor = get(deviceProps, PW_KEY_DEVICE_FORM_FACTOR);
+  return formFactor == "internal";
+}
+
 // ---- Node and port parameters ----------------------------------------------------------------
 
 void Impl::onNodeInfo(void* data, const pw_node_info* info) {

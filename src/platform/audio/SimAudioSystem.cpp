@@ -20,6 +20,7 @@ std::vector<SimDeviceSpec> SimAudioSystem::standardDeviceSpecs(uint32_t tapChann
   s.safetyOffsetFrames = 16;
   s.volumeElements = {0};
   s.volume = 0.6f;
+  s.ownSpeakers = true;
   specs.push_back(s);
 
   s = {};

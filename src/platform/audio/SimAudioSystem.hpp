@@ -54,6 +54,8 @@ struct SimDeviceSpec {
   // A tap accepts a published latency, which it then reports as its output latency.
   bool isTap = false;
   std::optional<int> batteryPercent;
+  // The computer's own loudspeakers (AudioDeviceInfo::ownSpeakers).
+  bool ownSpeakers = false;
   // The preferred layout of both scopes; empty labels and tag 0 = none reported.
   AudioChannelLayout layout;
 };
@@ -75,6 +77,11 @@ struct SimReadFaults {
 enum class SimLayoutWrite { accept, refuse, ignore };
 
 // One path of the simulated room: an output channel heard by the microphone.
+// A biquad section (a0 = 1) a room path colours its sound with; the default passes it unchanged.
+struct SimBiquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
 struct SimRoomPath {
   std::string deviceUID;
   uint32_t channel = 0;
@@ -84,6 +91,7 @@ struct SimRoomPath {
   // The delay grows by this much per second of played frames from the moment the path is set
   // (a clock skew between the speaker and the microphone); fractional delays are interpolated.
   double rampMsPerSec = 0;
+  SimBiquad colour{};  // after the low-pass (a room mode, a dip)
 };
 
 struct SimRoom {

@@ -2,6 +2,7 @@
 // The simulated backend's private parts, shared by its files: a simulated device (its spec, state
 // and IO buffers), an IO proc, and the constants of the simulated clock. Everything here is guarded
 // by SimAudioSystem::lock_; the IO cycle holds that lock while it runs.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,6 +78,7 @@ struct SimAudioSystem::Device {
   std::vector<double> roomAlpha;
   std::vector<double> roomState;
   std::vector<uint64_t> roomRampStart;  // per path: the frame its ramp starts from
+  std::vector<std::array<double, 2>> roomColourState;  // per path: the biquad's two delays
 
   bool answers() const { return alive && present; }
 };

@@ -123,6 +123,7 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
   }
   if (d->readFaults.bufferFramesZero) i.bufferFrames = 0;
   i.alive = d->alive;
+  i.ownSpeakers = d->deviceSpec.ownSpeakers;
   if (d->aggregate) {
     for (auto& s : d->subs) {
       i.outputStreams += s->deviceSpec.outputChannels > 0 ? 1 : 0;

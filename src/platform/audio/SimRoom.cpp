@@ -49,6 +49,7 @@ bool SimAudioSystem::setRoom(const std::string& uid, const SimRoom& room) {
   }
   d->roomState.assign(room.paths.size() * kRoomLowpassPoles, 0.0);
   d->roomRampStart.assign(room.paths.size(), cycle_ * F);
+  d->roomColourState.assign(room.paths.size(), {0.0, 0.0});
   d->noiseState = room.seed ? room.seed : 1;
   d->hasRoom = true;
   return true;
@@ -103,7 +104,13 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
           y += d.roomAlpha[p] * (x - y);
           x = y;
         }
-        sum += double(path.gain) * x;
+        // The path's colour, transposed direct form II.
+        const SimBiquad& q = path.colour;
+        auto& z = d.roomColourState[p];
+        const double y = q.b0 * x + z[0];
+        z[0] = q.b1 * x - q.a1 * y + z[1];
+        z[1] = q.b2 * x - q.a2 * y;
+        sum += double(path.gain) * y;
       }
       float v = float(sum) + (d.room.noiseAmplitude > 0 ? noiseSample(d.noiseState, d.room.noiseAmplitude) : 0.f);
       for (uint32_t c = 0; c < channels; ++c) out[size_t(i) * channels + c] = v;

@@ -1,0 +1,62 @@
+// One full paint of the room stage with 16 live speakers at 1000 × 700, device-pixel ratio 2
+// (the stage repaints at the meter rate, 7.5 times a second while the array plays).
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+#include <QPainter>
+
+#include "store/AppStore.hpp"
+#include "support/ui/UiFixture.hpp"
+#include "ui/SoundstageView.hpp"
+
+namespace {
+
+class BenchFixture : public UiFixture {
+ public:
+  void TestBody() override {}
+  void setUp() { SetUp(); }
+  void tearDown() { TearDown(); }
+  using UiFixture::context;
+  using UiFixture::engine;
+  using UiFixture::store;
+};
+
+void StagePaint(benchmark::State& state) {
+  BenchFixture f;
+  f.setUp();
+  UiContext& ctx = f.context();
+  std::vector<SpeakerDevice> list;
+  for (int i = 0; i < 16; ++i) {
+    SpeakerDevice d;
+    d.id = "s" + std::to_string(i);
+    d.name = "Speaker " + std::to_string(i);
+    d.conn = "Built-in";
+    d.x = 0.1 + 0.8 * (i % 4) / 3.0;
+    d.y = 0.15 + 0.7 * (i / 4) / 3.0;
+    d.chans.push_back(ChannelState{1, RoleSet{allRoles[i % 8]}, 0.0});
+    list.push_back(d);
+  }
+  f.store->speakers.set(list);
+  f.store->live.set(true);
+  SoundstageView stage(ctx);
+  stage.resize(1000, 700);
+  // Argument 1: every speaker sounding (glows and peak rings); 0: the same stage silent.
+  if (state.range(0)) {
+    for (int i = 0; i < 16; ++i) f.engine->script.channelRms[{"s" + std::to_string(i), 0}] = 0.1 + 0.03 * i;
+  }
+  f.store->tick.set(1);
+  QCoreApplication::processEvents();
+  QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  for (auto _ : state) {
+    image.fill(Qt::transparent);
+    stage.render(&image);
+    benchmark::DoNotOptimize(image.constBits());
+  }
+  f.tearDown();
+}
+BENCHMARK(StagePaint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,15 @@
+#include "ui/ClickArea.hpp"
+
+#include <QMouseEvent>
+
+ClickArea::ClickArea(std::function<void()> action, QWidget* parent) : QWidget(parent), action_(std::move(action)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void ClickArea::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
+
+void ClickArea::mouseReleaseEvent(QMouseEvent* event) {
+  const bool click = pressed_ && rect().contains(event->position().toPoint());
+  pressed_ = false;
+  if (click && action_) action_();
+}

@@ -1,0 +1,183 @@
+#pragma once
+// SoundstageView: the room stage. One widget paints the backdrop (room outline and rings), the
+// beams, the radar sweep, every speaker node and the listener glyph, and does its own hit
+// testing: a node's glow and peak ring reach far beyond its 170-point frame and over its
+// neighbours, and the stacking order (y × 10 + 3, lower on the stage drawn over higher) must
+// hold for painting and for clicks alike, which child widgets (clipped to their own
+// rectangles, stacked in creation order) would not give. What reaches beyond the stage's own
+// rectangle is clipped by the widget.
+//
+// The chrome (heading, hint and buttons), the hidden-speakers menu, the colour key with the
+// room-width scrubber and the empty prompt are child widgets over the stage. Outside Tune mode
+// the key and the listener let the pointer through; the heading column never takes it.
+//
+// Stage coordinates are the widget's own: a normalised position (x, y) is drawn at
+// (W × x, H × y). In Tune mode speakers and the listener are dragged (after 10 points). Role
+// codes dropped as plain text onto a node go to the store. GUI thread.
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/KitAnimation.hpp"
+#include "ui/PaintedHelp.hpp"
+#include "ui/UiContext.hpp"
+#include "uilogic/StageRules.hpp"
+
+class FrameClock;
+class HiddenSpeakersMenu;
+class KitText;
+class QPainter;
+class RoomWidthScrubber;
+class StageButton;
+class StageKey;
+class StagePrompt;
+class TransitionFrames;
+
+// One speaker on the stage: the view-local state of its node and its paint and hit tests.
+// Owned by the stage, one per speaker id; made when the speaker appears and dropped when it
+// leaves (popping its cursor if it pushed one).
+class StageNode {
+ public:
+  StageNode(std::string id, double initialLevel) : id(std::move(id)), level(initialLevel) {}
+  ~StageNode();
+  StageNode(const StageNode&) = delete;
+  StageNode& operator=(const StageNode&) = delete;
+
+  // The node's frame (170 wide) centred on its stage point, and its marker's centre.
+  static QRectF frame(QPointF centre);
+  static QPointF markerCentre(const QRectF& frame);
+
+  void paint(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
+             const StageRules::NodeInputs& inputs, const QRectF& frame, std::optional<std::string> trim,
+             double now) const;
+  // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or
+  // unrouted), fades the colours and opacity over 0.25 s, ease-in-out.
+  void follow(const StageRules::NodeInputs& inputs);
+  // True while the marker's scale or the look still moves.
+  bool animating() const;
+  bool hit(const QRectF& frame, QPointF point) const { return frame.contains(point); }
+
+  // Hover: the marker grows; in Tune mode the open-hand cursor is pushed once.
+  void hoverEnter(bool tune);
+  void hoverLeave();
+
+  const std::string id;
+  StageRules::NodeLevel level;
+  bool hovering = false;
+  bool cursorPushed = false;
+  bool dropTargeted = false;
+  AnimatedValue markerScale{Spring{0.25, 0.7}, 1.0};
+  // The look faded from (previous) to the current one: 0 … 1.
+  std::optional<StageRules::NodeLook> previousLook;
+  std::optional<StageRules::NodeLook> lastLook;
+  AnimatedValue lookFade{Curve{Curve::Easing::easeInOut, 0.25}, 1.0};
+  std::optional<std::pair<bool, bool>> shownState;  // (flowing, unassigned) last followed
+  // The selection ring enters and leaves with opacity and a scale from 0.6: 0 … 1.
+  AnimatedValue ringIn{Curve{Curve::Easing::easeInOut, 0.25}, 0.0};
+  std::optional<bool> shownSelected;
+};
+
+class SoundstageView final : public QWidget, public PaintedElements {
+ public:
+  explicit SoundstageView(UiContext& context, QWidget* parent = nullptr);
+  ~SoundstageView() override;
+
+  // "No speakers nearby" / "n speakers nearby · k in the array".
+  static std::string headline(int nearby, int inArray) { return StageRules::headline(nearby, inArray); }
+
+  // Reads the store again (the StoreSignal calls it).
+  void refresh();
+
+  // The role drop handler: the first string, when it is a role code, goes to the store for
+  // the speaker; false (refused) otherwise.
+  bool dropStrings(const std::vector<std::string>& strings, const std::string& deviceId);
+  // Whether this stage takes drops at all (never in the snapshot mode or off screen).
+  bool acceptsRoleDrops() const;
+
+  // Parts, for the tests and the gallery.
+  const std::map<std::string, std::unique_ptr<StageNode>>& nodes() const { return nodes_; }
+  StageNode* node(const std::string& id) const;
+  // The id of the node drawn on top at a point, if any.
+  std::optional<std::string> nodeAt(QPointF point) const;
+  // The node's frame and marker centre in the stage.
+  QRectF nodeFrame(const std::string& id) const;
+  QPointF listenerPoint() const;
+  QRectF listenerRect() const;
+  bool listenerCursorPushed() const { return listenerCursorPushed_; }
+  void setDropTarget(const std::optional<std::string>& id);
+  StageButton* rescanButton() const { return rescan_; }
+  StageButton* selectAllButton() const { return selectAll_; }
+  StageButton* clearButton() const { return clear_; }
+  HiddenSpeakersMenu* hiddenMenu() const { return hidden_; }
+  QWidget* statusKey() const;
+  RoomWidthScrubber* roomWidthScrubber() const;
+  QWidget* emptyPrompt() const;
+  KitText* heading() const { return heading_; }
+  KitText* hint() const { return hint_; }
+  QWidget* headingColumn() const { return column_; }
+  FrameClock* radarClock() const { return radarClock_; }
+  // True when the last paint drew the radar.
+  bool radarShown() const;
+
+  std::vector<PaintedElement> accessibleElements() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void syncNodes();
+  void updateLevels();
+  void updateRadar();
+  // Repaints every frame while a node's level, marker or look still moves.
+  void startFrames();
+  void layoutOverlays();
+  void hoverAt(QPointF point);
+  void clearHover();
+  void paintBackdrop(QPainter& painter, double W, double H, QPointF L) const;
+  void paintListener(QPainter& painter, QPointF L) const;
+  bool tune() const;
+
+  UiContext& context_;
+  std::map<std::string, std::unique_ptr<StageNode>> nodes_;
+  // The drags' anchors: a speaker's position, or the listener's, when its drag began.
+  std::map<std::string, StageRules::Point> dragBase_;
+  std::optional<StageRules::Point> youBase_;
+  struct Press {
+    QPointF at;
+    std::optional<std::string> node;  // pressed on a node
+    bool listener = false;            // pressed on the listener (Tune mode)
+    bool dragging = false;
+    Qt::KeyboardModifiers modifiers;
+  };
+  std::optional<Press> press_;
+  bool listenerHover_ = false;
+  bool listenerCursorPushed_ = false;
+  FrameClock* radarClock_;
+  bool radarWanted_ = false;
+  TransitionFrames* frames_;
+  RegionToolTips* tips_;
+
+  QWidget* column_ = nullptr;
+  KitText* heading_ = nullptr;
+  KitText* hint_ = nullptr;
+  QWidget* buttons_ = nullptr;
+  HiddenSpeakersMenu* hidden_ = nullptr;
+  StageButton* selectAll_ = nullptr;
+  StageButton* clear_ = nullptr;
+  StageButton* rescan_ = nullptr;
+  StageKey* key_ = nullptr;
+  StagePrompt* prompt_ = nullptr;
+};

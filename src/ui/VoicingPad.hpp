@@ -1,0 +1,72 @@
+#pragma once
+// VoicingPad: the round pad on which the user blends the four voicing presets. Each preset sits
+// at a pole; dragging the knob on the disc writes the blend of the point to the speakers being
+// tuned (the selection, else every routed speaker), a pole label applies its preset outright
+// and a double click on the disc returns to the even mix. A caption under the pad tells what the
+// point sounds like, with a note while the targets' voicing is custom. The point is stored in
+// "tune.pad.x"/"tune.pad.y" at the end of each drag and on each snap, never during a drag.
+// GUI thread.
+#include <QWidget>
+#include <optional>
+
+#include "model/Preset.hpp"
+#include "ui/KitAnimation.hpp"
+#include "ui/UiContext.hpp"
+#include "uilogic/VoicingPadLogic.hpp"
+
+class TransitionFrames;
+class WrappingText;
+
+class VoicingPad final : public QWidget {
+ public:
+  using PadPoint = VoicingPadLogic::PadPoint;
+  static constexpr int kPadHeight = 240;
+
+  // Starts at `point` (the host passes VoicingPadLogic::loadPoint) and syncs to a shared preset.
+  VoicingPad(UiContext& context, PadPoint point, QWidget* parent = nullptr);
+
+  PadPoint point() const { return point_; }
+  bool dragging() const { return dragging_; }
+  std::optional<Preset> nearestPole() const;
+  bool selectionIsCustom() const;
+  bool selectionIsMixed() const;
+
+  // Puts the point on the shared preset's pole without animation; leaves it otherwise.
+  void syncToPreset();
+  // Springs the point to p, takes an undo step, applies the preset (or the even mix without
+  // one) and stores p.
+  void snap(PadPoint to, std::optional<Preset> preset);
+
+  // Geometry in the pad area's coordinates (padArea()).
+  QWidget* padArea() const { return area_; }
+  QPointF centre() const;
+  double radius() const;
+  QRectF poleLabelRect(Preset preset) const;
+  // Where the knob is drawn now (at 86 % of the radius for a point on the rim).
+  QPointF knobCentre() const;
+  double knobDiameter() const;
+  QColor knobFill() const;
+
+  WrappingText* caption() const { return caption_; }
+  WrappingText* customNote() const { return note_; }
+
+ private:
+  friend class VoicingPadArea;
+  void dragChanged(QPointF location);
+  void dragEnded();
+  void setPoint(PadPoint p, std::optional<Spring> spring);
+  void refresh();
+  std::optional<Preset> sharedPreset() const;
+  std::vector<SpeakerDevice> targets() const;
+
+  UiContext& context_;
+  QWidget* area_;
+  WrappingText* caption_;
+  WrappingText* note_;
+  TransitionFrames* frames_;
+  PadPoint point_;
+  bool dragging_ = false;
+  AnimatedValue shownX_;
+  AnimatedValue shownY_;
+  AnimatedValue dragAmount_;  // 0 resting … 1 dragging
+};
