@@ -96,6 +96,7 @@ void ForgetNodeRow::refresh() {
   const auto kind = R::forgetRowKind(primaryNode(uid_), entry.has_value());
   primaryText_->setVisible(kind == R::ForgetRowKind::primaryText);
   chip_->parentWidget()->setVisible(kind == R::ForgetRowKind::forgetChip);
+  chip_->setVisible(kind == R::ForgetRowKind::forgetChip);
   if (kind == R::ForgetRowKind::primaryText) primaryText_->setText(q(R::primaryForgetText(NetNode::piRowControl())));
   if (kind == R::ForgetRowKind::forgetChip && context_.store) {
     const std::string name = R::displayName(speakerName(*context_.store, uid_), entry);
