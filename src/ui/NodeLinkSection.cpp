@@ -298,10 +298,9 @@ ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
   auto* texts = new QVBoxLayout;
   texts->setSpacing(0);
   texts->addWidget(new KitText(context_, q(R::kWholeHomeTitle), kitFont(12.5, FontWeight::semibold), Shade{&D::ink2}));
-  status_ = new KitText(context_, QString(), valueFont(), Shade{&D::ink3});
+  status_ = sentenceText(context_);
   texts->addWidget(status_);
-  wh->addLayout(texts);
-  wh->addStretch(1);
+  wh->addLayout(texts, 1);
   v->addWidget(whole);
 
   watchStore(context_, this, [this] { refresh(); });

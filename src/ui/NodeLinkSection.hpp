@@ -102,7 +102,7 @@ class ZoneSection final : public QWidget {
   ChipButton* fullChip() const { return full_; }
   WrappingText* zoneSentence() const { return sentence_; }
   DockSwitch* wholeHomeSwitch() const { return switch_; }
-  KitText* wholeHomeStatus() const { return status_; }
+  WrappingText* wholeHomeStatus() const { return status_; }
 
  private:
   UiContext& context_;
@@ -120,7 +120,7 @@ class ZoneSection final : public QWidget {
   ChipButton* full_;
   WrappingText* sentence_;
   DockSwitch* switch_;
-  KitText* status_;
+  WrappingText* status_;
   bool isZone_ = false;
   bool zoneFull_ = false;
   int zoneLagMs_ = 0;
