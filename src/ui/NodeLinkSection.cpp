@@ -42,6 +42,24 @@ QHBoxLayout* rowLayout(QWidget* row, int spacing) {
   return h;
 }
 
+// A control row: the label (D.ink2 11 pt), at least 6 points, then what the caller adds at the
+// trailing end.
+QHBoxLayout* controlRow(UiContext& context, QWidget* row, std::string_view label) {
+  auto* h = rowLayout(row, 6);
+  h->addWidget(new KitText(context, q(label), labelFont(), Shade{&D::ink2}));
+  h->addSpacing(6);
+  h->addStretch(1);
+  return h;
+}
+
+// A monospaced D.ink value, centred in at least minWidth points.
+KitText* centredValue(UiContext& context, double minWidth) {
+  auto* text = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  text->setMinimumTextWidth(minWidth);
+  text->setAlignment(Qt::AlignCenter);
+  return text;
+}
+
 // The speaker's name when the node is among the speakers.
 std::optional<std::string> speakerName(AppStore& store, const std::string& uid) {
   for (const auto& s : store.speakers.get())
@@ -135,17 +153,12 @@ NodeLinkSection::NodeLinkSection(UiContext& context, std::string uid, QWidget* p
     addRow(label);
 
   jitterRow_ = new QWidget;
-  auto* h = rowLayout(jitterRow_, 6);
-  h->addWidget(new KitText(context_, q(R::kJitterLabel), labelFont(), Shade{&D::ink2}));
-  h->addSpacing(6);
-  h->addStretch(1);
+  auto* h = controlRow(context_, jitterRow_, R::kJitterLabel);
   down_ = new ChipButton(context_, q(R::kJitterDown), false, true, q(R::kJitterDownHelp), [this] {
     if (context_.store) context_.store->setJitter(uid_, R::marginDown(marginMs_));
     refresh();
   });
-  margin_ = new KitText(context_, QString(), valueFont(), Shade{&D::ink});
-  margin_->setMinimumTextWidth(84);
-  margin_->setAlignment(Qt::AlignCenter);
+  margin_ = centredValue(context_, 84);
   up_ = new ChipButton(context_, q(R::kJitterUp), false, true, q(R::kJitterUpHelp), [this] {
     if (context_.store) context_.store->setJitter(uid_, R::marginUp(marginMs_));
     refresh();
@@ -253,15 +266,10 @@ ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
   v->addWidget(choice_);
 
   lagRow_ = new QWidget;
-  auto* lh = rowLayout(lagRow_, 6);
-  lh->addWidget(new KitText(context_, q(R::kLagLabel), labelFont(), Shade{&D::ink2}));
-  lh->addSpacing(6);
-  lh->addStretch(1);
+  auto* lh = controlRow(context_, lagRow_, R::kLagLabel);
   lagDown_ = new ChipButton(context_, q(R::kLagDown), false, true, q(R::kLagDownHelp),
                             [this, send] { send(R::lagDown(zoneLagMs_)); });
-  lag_ = new KitText(context_, QString(), valueFont(), Shade{&D::ink});
-  lag_->setMinimumTextWidth(56);
-  lag_->setAlignment(Qt::AlignCenter);
+  lag_ = centredValue(context_, 56);
   lagUp_ = new ChipButton(context_, q(R::kLagUp), false, true, q(R::kLagUpHelp),
                           [this, send] { send(R::lagUp(zoneLagMs_)); });
   lh->addWidget(lagDown_);
@@ -270,10 +278,7 @@ ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
   v->addWidget(lagRow_);
 
   tierRow_ = new QWidget;
-  auto* th = rowLayout(tierRow_, 6);
-  th->addWidget(new KitText(context_, q(R::kTierLabel), labelFont(), Shade{&D::ink2}));
-  th->addSpacing(6);
-  th->addStretch(1);
+  auto* th = controlRow(context_, tierRow_, R::kTierLabel);
   light_ = new ChipButton(context_, q(R::kLightChip), true, true, q(R::kLightHelp),
                           [this, send] { send(R::pressLight(zoneFull_)); });
   full_ = new ChipButton(context_, q(R::kFullChip), false, true, q(R::kFullHelp),
