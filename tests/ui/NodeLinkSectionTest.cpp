@@ -199,3 +199,22 @@ TEST_F(ZoneSectionTest, WholeHomeStatusFollowsVideoMode) {
   zone->refresh();
   EXPECT_EQ(zone->wholeHomeStatus()->text(), QString::fromUtf8("off \u2014 zones lag the array"));
 }
+
+TEST_F(NodeLinkSectionTest, SpeakerNameWinsAndAForgottenNodeLeavesTheSpeakers) {
+  list({den()});
+  context();
+  SpeakerDevice speaker;
+  speaker.id = "net:den";
+  speaker.name = "<b>Den</b>";
+  speaker.conn = "Wi-Fi node";
+  store->speakers.set({speaker});
+  auto section = show<NodeLinkSection>("net:den");
+  // The name is shown as typed, not as markup.
+  EXPECT_TRUE(section->forgetRow()->forgetChip()->toolTip().contains("&lt;b&gt;Den&lt;/b&gt;"));
+  presenter->answer = 0;
+  click(section->forgetRow()->forgetChip());
+  ASSERT_EQ(presenter->shown.size(), 1u);
+  EXPECT_EQ(presenter->shown[0].message, "Forget <b>Den</b>?");
+  EXPECT_FALSE(NetNode::entry("net:den"));
+  for (const auto& s : store->speakers.get()) EXPECT_NE(s.id, "net:den");
+}
