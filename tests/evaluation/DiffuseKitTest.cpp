@@ -259,6 +259,18 @@ TEST(DiffuseKit, LaneViewOfRealPlans) {
     }
   }
 
+  // A rear channel of both families without a row gets both floor gains.
+  std::vector<LayoutDev> both = rears().devs;
+  both.push_back(LayoutDev{"v", {{Role::RL, Role::RR}}, 30, false, std::nullopt});
+  const auto withBoth = HarnessSelfTest::layoutDiffuseLanes(both, 1, false, std::nullopt, nullptr);
+  ASSERT_EQ(withBoth.lanes.back().key, "v#0");
+  const LayoutDiffuseLane& v = withBoth.lanes.back();
+  ASSERT_TRUE(v.floorLane);
+  EXPECT_NEAR(v.floorGL, LayoutDiffuse::floorGain(LayoutDiffuse::rearFloorRho(), v.pureSideW), 0);
+  EXPECT_NEAR(v.floorGR, LayoutDiffuse::floorGain(LayoutDiffuse::rearFloorRho(), v.pureSideWR), 0);
+  EXPECT_GT(v.floorGL, 0);
+  EXPECT_GT(v.floorGR, 0);
+
   // A pair-like room is not engaged: no floor lane, and no row carries anything.
   const std::vector<LayoutDev> p1 = {LayoutRenderEval::dev("L", Role::L, -30.0), LayoutRenderEval::dev("R", Role::R, 30.0)};
   const auto pair = HarnessSelfTest::layoutDiffuseLanes(p1, 1, false, std::nullopt, nullptr);
