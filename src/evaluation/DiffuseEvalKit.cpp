@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/SeparationCorpus.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "evaluation/SeparationProxies.hpp"
+#include "platform/Text.hpp"
 #include "platform/dsp/RealDFT.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "render/LayoutDiffuse.hpp"
@@ -279,10 +279,8 @@ std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b
 
 std::vector<std::string> bandTexts(const Bands& bands, const std::vector<double>& values) {
   std::vector<std::string> out;
-  char buf[64];
   for (size_t i = 0; i < bands.size() && i < values.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%.0f %+.2f", bands[i].fc, values[i]);
-    out.emplace_back(buf);
+    out.push_back(Text::format("%.0f %+.2f", bands[i].fc, values[i]));
   }
   return out;
 }
@@ -363,9 +361,7 @@ std::string mmm(const std::vector<double>& values, const std::string& format) {
   if (v.empty()) return "—";
   std::sort(v.begin(), v.end());
   const std::string f = format + " / " + format + " / " + format;
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f.c_str(), v.front(), v[v.size() / 2], v.back());
-  return buf;
+  return Text::format(f.c_str(), v.front(), v[v.size() / 2], v.back());
 }
 
 }  // namespace DiffuseEval

@@ -2,33 +2,17 @@
 // allpass).
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <set>
 
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/LayoutRenderDriver.hpp"
+#include "platform/Text.hpp"
 #include "render/LayoutDecision.hpp"
 #include "render/LayoutDiffuse.hpp"
 
 namespace DiffuseEval {
 
 namespace {
-
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  va_list a;
-  va_start(a, f);
-  va_list b;
-  va_copy(b, a);
-  const int n = std::vsnprintf(nullptr, 0, f, a);
-  va_end(a);
-  std::string s(size_t(std::max(n, 0)) + 1, '\0');
-  std::vsnprintf(s.data(), s.size(), f, b);
-  va_end(b);
-  s.resize(size_t(std::max(n, 0)));
-  return s;
-}
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -117,7 +101,7 @@ std::vector<FilterRow> filterRows() {
       } else if (lane.row) {
         row.variant = "not played (a row with no front side carries no D)";
       } else if (lane.floorLane) {
-        row.variant = format(
+        row.variant = Text::format(
             "not played (no row; floor gain %.0f under the additive law) — carries the band-limited variant "
             "(tail ≥ %.0f ms → %.0f Hz one-pole); the spread is that carried variant's",
             double(std::max(lane.floorGL, lane.floorGR)), 10.0, 3000.0);
@@ -135,7 +119,7 @@ namespace {
 
 std::string allpassBandsText(const std::vector<BandDB>& bands) {
   std::vector<std::string> parts;
-  for (const BandDB& b : bands) parts.push_back(format("%.0f %+.2f", b.fc, b.db));
+  for (const BandDB& b : bands) parts.push_back(Text::format("%.0f %+.2f", b.fc, b.db));
   return join(parts, ", ");
 }
 
@@ -158,7 +142,7 @@ std::vector<std::string> triggerLines() {
   const double trigger = LayoutDiffuse::kPairTriggerDeg;
   const float g = LayoutDiffuse::kPairG;
   std::vector<std::string> lines;
-  lines.push_back(format("trigger: lanes of DIFFERENT devices under %.1f° apart at the seat (in line is inside it: "
+  lines.push_back(Text::format("trigger: lanes of DIFFERENT devices under %.1f° apart at the seat (in line is inside it: "
                          "the plan knows no range); clusters alternate +%.1f / \u2212%.1f in azimuth order, left "
                          "first; every other lane 0 (nothing changes)",
                          trigger, double(g), double(g)));
@@ -177,7 +161,7 @@ std::vector<std::string> triggerLines() {
     std::vector<std::string> triggered;
     for (const LayoutLaneRow& r : d.rows) {
       if (r.pairG != 0) {
-        triggered.push_back(format("%s#%d %+.1f° → %+.1f", r.uid.c_str(), r.index, r.azimuthDeg, double(r.pairG)));
+        triggered.push_back(Text::format("%s#%d %+.1f° → %+.1f", r.uid.c_str(), r.index, r.azimuthDeg, double(r.pairG)));
       }
     }
     const std::string list = triggered.empty() ? "no lane triggered (nothing changes)" : join(triggered, ", ");
@@ -192,7 +176,7 @@ std::vector<std::string> triggerLines() {
       }
     }
     const char* engaged = (fix.force || d.status.engaged) ? "yes" : "no";
-    lines.push_back(format("%s%s (engaged %s): %s; pairs under the trigger %d, of them left at the same sign %d",
+    lines.push_back(Text::format("%s%s (engaged %s): %s; pairs under the trigger %d, of them left at the same sign %d",
                            fix.id.c_str(), fix.force ? " forced" : "", engaged, list.c_str(), pairs, same));
   }
 
@@ -203,7 +187,7 @@ std::vector<std::string> triggerLines() {
     const Extremes e = extremes(bands);
     const BinsDB bins = binsDB(ir, 200, 16000);
     const double en = 10.0 * std::log10(energy(ir));
-    lines.push_back(format(
+    lines.push_back(Text::format(
         "B12's HF allpass on one lane, g %+.1f (four one-poles at 0.382, 96-sample Schroeder allpass on the HF, "
         "recombined; impulse response of the Float routine, one 16384-point FFT): power per third octave "
         "200 Hz–16 kHz min %+.2f dB (%.0f Hz) / max %+.2f dB (%.0f Hz); per FFT bin (2.93 Hz) 200 Hz–16 kHz "
@@ -221,7 +205,7 @@ std::vector<std::string> triggerLines() {
   const Extremes e = extremes(bands);
   const BinsDB bins = binsDB(s, 200, 16000);
   const char* note = bins.fMin < 2000 ? ": below the comb metric's 2–16 kHz bands" : "";
-  lines.push_back(format(
+  lines.push_back(Text::format(
       "the pair summed at equal level, AP(+%.1f) + AP(\u2212%.1f) re dry + dry (offline, no acoustic path): per "
       "third octave 200 Hz–16 kHz min %+.2f dB / max %+.2f dB; per FFT bin min %+.2f dB (%.0f Hz%s) / max "
       "%+.2f dB (%.0f Hz); bands %s",
