@@ -54,7 +54,7 @@ LayoutRenderEval::Fix closePair();
 LayoutRenderEval::Fix rears();
 std::vector<LayoutDev> threeFront();
 LayoutRenderEval::Fix ownerLike();
-// J1 … J7, then JP and JF.
+// J1 … J7, HA1 and the four moved HA- cases, then JP and JF.
 std::vector<LayoutRenderEval::Join> joins();
 
 // The golden programme of this id (a missing id is a programming error).

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "evaluation/DiffuseEval.hpp"
+#include "evaluation/LayoutRenderEvalHAdd.hpp"
 #include "evaluation/SeparationCorpus.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "evaluation/SeparationProxies.hpp"
@@ -104,6 +105,7 @@ LayoutRenderEval::Fix ownerLike() {
 
 std::vector<LayoutRenderEval::Join> joins() {
   std::vector<LayoutRenderEval::Join> out = LayoutRenderEval::joins();
+  for (LayoutRenderEval::Join& j : LayoutRenderEval::namedHAdd()) out.push_back(std::move(j));
   out.push_back({"JP", "L2b −24° joins R5 (6° from the existing L: the pair trigger fires on an existing lane)",
                  LayoutRenderEval::five().devs, {LayoutDev{"L2b", {{Role::L}}, 30, false, -24.0}}, false});
   out.push_back({"JF",

@@ -44,7 +44,8 @@ TEST(DiffuseEval, TriggerLines) {
   const std::vector<std::string> lines = triggerLines();
   // The heading, six rooms, every join, two allpass lines and the pair line.
   const size_t nJoins = joins().size();
-  ASSERT_EQ(lines.size(), 1u + 6u + nJoins + 3u);
+  ASSERT_EQ(nJoins, 14u);
+  ASSERT_EQ(lines.size(), 1u + 20u + 3u);
   EXPECT_EQ(lines[0],
             "trigger: lanes of DIFFERENT devices under 10.0° apart at the seat (in line is inside it: the plan knows "
             "no range); clusters alternate +0.4 / \u22120.4 in azimuth order, left first; every other lane 0 "
@@ -62,6 +63,8 @@ TEST(DiffuseEval, TriggerLines) {
   EXPECT_EQ(lines[5].rfind("F6 forced (engaged yes)", 0), 0u);
   EXPECT_EQ(lines[6].rfind("J4+ (engaged ", 0), 0u);
   EXPECT_EQ(lines[7].rfind("J1 joined", 0), 0u);
+  EXPECT_EQ(lines[14].rfind("HA1 joined forced (engaged yes)", 0), 0u) << lines[14];
+  EXPECT_EQ(lines[15].rfind("HA-", 0), 0u) << lines[15];
   EXPECT_EQ(lines[6 + nJoins].rfind("JF joined", 0), 0u) << lines[6 + nJoins];
   EXPECT_EQ(lines[7 + nJoins].rfind("B12's HF allpass on one lane, g +0.4 ", 0), 0u);
   EXPECT_EQ(lines[8 + nJoins].rfind("B12's HF allpass on one lane, g -0.4 ", 0), 0u);
