@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "evaluation/DiffuseEval.hpp"
+#include "evaluation/SeparationProxies.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "render/LayoutDiffuse.hpp"
 
@@ -125,6 +126,32 @@ TEST(DiffuseKit, NoiseAndEarMix) {
   const auto [el, er] = earMix({}, {});
   EXPECT_TRUE(el.empty());
   EXPECT_TRUE(er.empty());
+}
+
+TEST(DiffuseKit, FixturesAndInputs) {
+  const LayoutRenderEval::Fix c = closePair();
+  EXPECT_EQ(c.id, "R5c");
+  ASSERT_EQ(c.devs.size(), 5u);
+  EXPECT_EQ(c.devs[1].uid, "L2");  // keeps its place, second of five
+  EXPECT_EQ(*c.devs[1].azimuthDeg, -24.0);
+  const LayoutRenderEval::Fix r = rears();
+  ASSERT_EQ(r.devs.size(), 7u);
+  EXPECT_EQ(r.devs[5].uid, "RL");
+  EXPECT_EQ(*r.devs[6].azimuthDeg, 110.0);
+  const auto js = joins();
+  EXPECT_EQ(js.back().id, "JF");
+  EXPECT_EQ(js.back().base, c.devs);
+  EXPECT_EQ(ownerLike().devs.size(), 3u);
+
+  const LayoutInput pan = prog("pan").input;
+  const LayoutInput mixed = panAmbience();
+  ASSERT_EQ(mixed.chans.size(), 2u);
+  ASSERT_EQ(mixed.frames(), pan.frames());
+  const SepCorpus::Bed bed = SepCorpus::ambience(double(pan.frames()) / 48000 + 0.1, 670494);
+  for (size_t i : {size_t(0), size_t(12345), size_t(pan.frames() - 1)}) {
+    EXPECT_EQ(mixed.chans[0][i], pan.chans[0][i] + 0.5059644f * bed.l[i]);
+    EXPECT_EQ(mixed.chans[1][i], pan.chans[1][i] + 0.5059644f * bed.r[i]);
+  }
 }
 
 LayoutDiffuseLane lane(std::vector<int> delays, std::vector<float> full, std::vector<float> band, int split,
