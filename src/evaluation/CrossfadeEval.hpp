@@ -164,6 +164,15 @@ struct RecordResult {
 // Judges the exported glide record over the call window against expectations in ascending k.
 RecordResult recordCheck(const X& x, Window w, const std::vector<Expect>& expect);
 
+// The zipper's transition cases on the production renderer, in order. This build runs Za (engage
+// from a cold start, with the engage check) and Zb (the live disengage, with the hold, shipped and
+// settle checks). Renders synchronously on the calling thread (several seconds).
+Zip zipper();
+
+// The single cases, each appending its case to `zip` and setting its own lines.
+void caseZa(Zip& zip);
+void caseZb(Zip& zip);
+
 // "yes" or "NO".
 const char* yesNo(bool v);
 

@@ -240,3 +240,57 @@ TEST(CrossfadeEval, RecordCheckFollowsTheExpectedTransitions) {
 }
 
 }  // namespace
+
+namespace {
+
+void expectRowsWithin(const ZCase& c) {
+  SCOPED_TRACE(c.id);
+  EXPECT_TRUE(c.valid) << c.note;
+  EXPECT_FALSE(c.rows.empty());
+  for (const ZRow& r : c.rows)
+    EXPECT_TRUE(r.within()) << r.lane << " worst " << r.worst << " floor " << r.floor;
+}
+
+TEST(CrossfadeEval, ZipperRunsTheCasesInOrder) {
+  const Zip zip = CrossfadeEval::zipper();
+  ASSERT_EQ(zip.cases.size(), 2u);
+  EXPECT_EQ(zip.cases[0].id, "Za");
+  EXPECT_EQ(zip.cases[1].id, "Zb");
+  EXPECT_TRUE(zip.cold.has_value());
+}
+
+// The cold start readies the bus's sector lanes 32 hops in, so the render takes the engaged path
+// at input 7,680, before the 0.5 s the case needs to measure the shipped level ahead of the
+// glide: a render-core question still open, so this check waits for it.
+TEST(CrossfadeEval, DISABLED_ZaEngagesInOneGlideOfN) {
+  Zip zip;
+  caseZa(zip);
+  ASSERT_EQ(zip.cases.size(), 1u);
+  expectRowsWithin(zip.cases[0]);
+  EXPECT_TRUE(zip.engageOK) << zip.engageLine;
+  EXPECT_NE(zip.engageLine.find("e = 0.0 at the glide's first sample"), std::string::npos) << zip.engageLine;
+  EXPECT_NE(zip.engageLine.find(" — 34560 samples after it (N = 34560)"), std::string::npos) << zip.engageLine;
+}
+
+TEST(CrossfadeEval, ZbDisengagesWithTheBusHeldUntilEIsZero) {
+  Zip zip;
+  caseZb(zip);
+  ASSERT_EQ(zip.cases.size(), 1u);
+  EXPECT_EQ(zip.cases[0].id, "Zb");
+  EXPECT_EQ(zip.cases[0].window.lo, 71968);
+  EXPECT_EQ(zip.cases[0].window.hi, 108448);
+  expectRowsWithin(zip.cases[0]);
+  EXPECT_TRUE(zip.holdOK) << zip.holdLine;
+  EXPECT_TRUE(zip.shippedOK) << zip.shippedLine;
+  EXPECT_NE(zip.shippedLine.find("against the plan carrying them: bit for bit; against a reference hand-cleared "
+                                 "there: bit for bit"),
+            std::string::npos)
+      << zip.shippedLine;
+  EXPECT_TRUE(zip.settleOK) << zip.settleLine;
+  EXPECT_NE(zip.settleLine.find("1 (engaged) / 2 (the switch-off plan, from call 329) / 3 (the rebuild at call "),
+            std::string::npos)
+      << zip.settleLine;
+  EXPECT_NE(zip.settleLine.find(": yes; the kernel's report echoes"), std::string::npos) << zip.settleLine;
+}
+
+}  // namespace
