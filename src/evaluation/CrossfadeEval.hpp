@@ -165,13 +165,24 @@ struct RecordResult {
 RecordResult recordCheck(const X& x, Window w, const std::vector<Expect>& expect);
 
 // The zipper's transition cases on the production renderer, in order. This build runs Za (engage
-// from a cold start, with the engage check) and Zb (the live disengage, with the hold, shipped and
-// settle checks). Renders synchronously on the calling thread (several seconds).
+// from a cold start, with the engage check), Zb (the live disengage, with the hold, shipped and
+// settle checks), Zc (the J2 join), Zd (a drag that closes the gate), Ze and Zf (glides reversed
+// in flight). Renders synchronously on the calling thread (several seconds).
 Zip zipper();
 
-// The single cases, each appending its case to `zip` and setting its own lines.
+// The renders of R5 on the lead-in sine that several cases compare against: E engaged and S
+// shipped throughout.
+struct Stills {
+  X engaged;
+  X shipped;
+};
+Stills stills();
+
+// The single cases, each appending its case to `zip` and setting its own fields.
 void caseZa(Zip& zip);
-void caseZb(Zip& zip);
+void caseZb(Zip& zip, const Stills& st);
+// Zc, then Ze and Zf (Zf reuses Zc's renders); Zd between them.
+void caseZcToZf(Zip& zip, const Stills& st);
 
 // "yes" or "NO".
 const char* yesNo(bool v);

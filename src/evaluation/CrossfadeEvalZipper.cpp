@@ -38,9 +38,22 @@ LayoutRenderOpts opts(bool on, std::vector<LayoutEvent> events = {}) {
   return o;
 }
 
+X render(const std::vector<LayoutDev>& devs, const LayoutInput& input, int skip, const LayoutRenderOpts& o) {
+  return X(HarnessSelfTest::layoutRenderEx(devs, input, 1.0, {}, 0, LayoutLeg::all, {}, skip, true, false, o));
+}
+
 X render(const LayoutInput& input, int skip, const LayoutRenderOpts& o) {
-  return X(HarnessSelfTest::layoutRenderEx(LayoutRenderEval::five().devs, input, 1.0, {}, 0,
-                                           LayoutLeg::all, {}, skip, true, false, o));
+  return render(LayoutRenderEval::five().devs, input, skip, o);
+}
+
+// 6 s of the sine behind the silent lead.
+LayoutInput leadIn() { return LayoutRenderEval::withLead(LayoutRenderEval::sineInput(6, 10)); }
+
+// The flip comes 28 calls (0.299 s) into a glide.
+constexpr int kFlip = 14336;
+
+std::string decimalOr(const std::optional<int>& v, const char* none) {
+  return v ? std::to_string(*v) : std::string(none);
 }
 
 LayoutEvent switchOff() {
@@ -105,15 +118,21 @@ void caseZa(Zip& zip) {
       "engage: e = %.1f at the glide's first sample (input %d), e = 1 first at input %s — %s samples after it "
       "(N = %d); every call after it engaged (e = 1, not ramping): %s; e continuous (|Δe| ≤ 1/N + 1e-7, worst "
       "%.3e) and monotone within every call: %s",
-      double(eQ), Q, s1 ? std::to_string(*s1).c_str() : "never", s1 ? std::to_string(*s1 - Q).c_str() : "—", n,
+      double(eQ), Q, decimalOr(s1, "never").c_str(),
+      decimalOr(s1 ? std::optional<int>(*s1 - Q) : std::nullopt, "—").c_str(), n,
       yesNo(allAfter), t.maxStep, yesNo(t.cont && t.mono));
 }
 
-void caseZb(Zip& zip) {
+Stills stills() {
+  const LayoutInput input = leadIn();
+  return {render(input, kSkip, opts(true)), render(input, kSkip, opts(false))};
+}
+
+void caseZb(Zip& zip, const Stills& st) {
   const int n = glideLength();
-  const LayoutInput input = LayoutRenderEval::withLead(LayoutRenderEval::sineInput(6, 10));
+  const LayoutInput input = leadIn();
   X d = render(input, kSkip, opts(true, {switchOff()}));
-  X e = render(input, kSkip, opts(true));
+  const X& e = st.engaged;
 
   ZCase c{"Zb", "disengage: the switch turns off live (R5; the glide out, the bus held on until e = 0)", kChangeWin, {}, true, ""};
   c.rows = rows(d, &e, kChangeWin, amps(d, kAfter), amps(d, kBefore), {}, kOwnLane, everyLane);
@@ -195,10 +214,135 @@ void caseZb(Zip& zip) {
       kChangeCall, nr, read, yesNo(gens), m, yesNo(echo), nr - 1, yesNo(carried), yesNo(gone));
 }
 
+void caseZcToZf(Zip& zip, const Stills& st) {
+  const int n = glideLength();
+  const LayoutInput input = leadIn();
+  std::optional<LayoutRenderEval::Join> j2;
+  for (const auto& j : LayoutRenderEval::joins())
+    if (j.id == "J2") j2 = j;
+  std::vector<LayoutDev> joined = j2->base;
+  joined.insert(joined.end(), j2->join.begin(), j2->join.end());
+  std::vector<std::string> baseUids;
+  for (const LayoutDev& d : j2->base) baseUids.push_back(d.uid);
+  const auto baseSet = devicesOf(baseUids);
+
+  // Zc: the join opens the gate.
+  ZCase zc{"Zc", "J2: ±16.10° join the canonical {L, C, R} (the gate opens; the existing devices glide from the role map to the engaged path)", {0, 0}, {}, true, ""};
+  const X a = render(j2->base, input, kSkip, opts(true));
+  LayoutEvent join;
+  join.at = kChange;
+  join.devs = joined;
+  const X b = render(j2->base, input, kSkip, opts(true, {join}));
+  std::optional<int> g;
+  for (int i = kChangeCall; i < int(b.blocks.size()); ++i)
+    if (has(b.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockSectorsReady)) {
+      g = i;
+      break;
+    }
+  Amps zcEngaged;
+  if (!g) {
+    zc.valid = false;
+    zc.note = "the glide never started";
+  } else {
+    const int start = kCall * *g;
+    zip.j2Glide = start;
+    const int e0 = start - kSkip + n;
+    zc.window = {71968, e0 + 1440};
+    zcEngaged = amps(b, {e0 + 24000, e0 + 48000});
+    zc.rows = rows(b, &a, zc.window, amps(b, kBefore), zcEngaged, {}, kOwnLane, baseSet);
+    zc.note = Text::format("the glide from input %d (%.3f s after the join)", start, double(start - kChange) / 48000);
+  }
+  zip.cases.push_back(std::move(zc));
+
+  // Zd: a drag that closes the gate.
+  std::vector<LayoutDev> r5d = LayoutRenderEval::five().devs;
+  for (LayoutDev& d : r5d)
+    if (d.uid == "L2") d = LayoutRenderEval::dev("L2", Role::L, -45);
+  LayoutRenderOpts drag = opts(true);
+  drag.moves = {LayoutMove{kChange, r5d}};
+  const X d1 = render(input, kSkip, drag);
+  const X d2 = render(r5d, input, kSkip, opts(false));
+  ZCase zd{"Zd", "a drag that closes the gate: L2 −16.10° → −45° (R5; the old rows fade out)", kChangeWin, {}, true, ""};
+  zd.rows = rows(d1, &st.engaged, kChangeWin, amps(d2, kAfter), amps(d1, kBefore), {}, kOwnLane, everyLane);
+  zip.cases.push_back(std::move(zd));
+
+  // Ze: the switch off, then on again mid-glide.
+  {
+    LayoutEvent on = switchOff();
+    on.at = kChange + kFlip;
+    on.on = true;
+    LayoutRenderOpts o = opts(true, {switchOff(), on});
+    o.traceRamp = true;
+    const X f = render(input, kSkip, o);
+    ZCase ze{"Ze", "a flip mid-glide: the switch off, then on again 0.299 s later (R5; e reverses, no restart)", kChangeWin, {}, true, ""};
+    const Amps sAfter = amps(st.shipped, kAfter), eAfter = amps(st.engaged, kAfter);
+    Amps aS, aE;
+    for (const std::string& k : f.laneKeys) {
+      aS[k] = sAfter.count(k) ? sAfter.at(k) : 0.0;
+      aE[k] = eAfter.count(k) ? eAfter.at(k) : 0.0;
+    }
+    ze.rows = rows(f, &st.engaged, kChangeWin, aS, aE, {}, kOwnLane, everyLane);
+    zip.cases.push_back(std::move(ze));
+
+    const TraceResult t = traceCheck(f.eTrace, {kChange - 1024, kChange + 2 * n});
+    const int flipAt = kChange + kFlip;
+    const float eFlip = std::size_t(flipAt) < f.eTrace.size() ? f.eTrace[std::size_t(flipAt)] : NAN;
+    const RecordResult rec = recordCheck(f, {kChangeCall - 4, int(f.blocks.size())},
+                                         {{kChangeCall, true, false}, {flipAt / kCall, false, true}});
+    const bool end1 = !f.blocks.empty() && (f.blocks.back() & kBlockRampFull);
+    if (!(t.cont && t.mono && t.reversals.size() == 1 && eFlip > 0 && eFlip < 1 && rec.ok && end1))
+      zip.flipOK = false;
+    const std::optional<int> at = t.reversals.empty() ? std::nullopt : std::optional<int>(t.reversals[0].at);
+    zip.flipLines.push_back(Text::format(
+        "Ze: e continuous (worst |Δe| %.3e; 1/N = %.3e, + 1e-7 for Float32's rounding of position / N): %s; monotone "
+        "within every call: %s; reversals %d, at input %s with e = %.4f (from the glide, not from 0 or 1); e = 1 "
+        "again by the end: %s; %s",
+        t.maxStep, 1.0 / n, yesNo(t.cont), yesNo(t.mono), int(t.reversals.size()), decimalOr(at, "—").c_str(),
+        t.reversals.empty() ? double(NAN) : double(t.reversals[0].e), yesNo(end1), rec.line.c_str()));
+  }
+
+  // Zf: J2's joiners leave mid-glide.
+  if (!zip.j2Glide) {
+    zip.flipOK = false;
+    zip.flipLines.push_back("Zf: J2's glide never started");
+    return;
+  }
+  const int start = *zip.j2Glide;
+  const int leave = start + kFlip;
+  LayoutEvent back;
+  back.at = leave;
+  back.devs = j2->base;
+  LayoutRenderOpts o = opts(true, {join, back});
+  o.traceRamp = true;
+  const X l = render(j2->base, input, kSkip, o);
+  ZCase zf{"Zf", "a flip mid-glide the other way: J2's joiners leave 0.299 s into the glide in (the gate closes; e reverses down)", {71968, leave - kSkip + n + 1440}, {}, true, ""};
+  const Amps aBefore = amps(a, kBefore);
+  Amps aS;
+  for (const std::string& k : l.laneKeys) aS[k] = aBefore.count(k) ? aBefore.at(k) : 0.0;
+  zf.rows = rows(l, &a, zf.window, aS, zcEngaged, {}, kOwnLane, baseSet);
+  zip.cases.push_back(std::move(zf));
+
+  const TraceResult t = traceCheck(l.eTrace, {start - 1024, leave + 2 * n});
+  const RecordResult rec = recordCheck(l, {start / kCall - 4, int(l.blocks.size())},
+                                       {{start / kCall, false, true}, {leave / kCall, true, false}});
+  const bool shippedEnd =
+      !l.blocks.empty() && !(l.blocks.back() & (kBlockRampStarted | HarnessSelfTest::kBlockEngaged));
+  const bool turned = t.reversals.size() == 1 && t.reversals[0].e > 0 && t.reversals[0].e < 1;
+  if (!(t.cont && t.mono && turned && shippedEnd && rec.ok)) zip.flipOK = false;
+  const std::optional<int> at = t.reversals.empty() ? std::nullopt : std::optional<int>(t.reversals[0].at);
+  zip.flipLines.push_back(Text::format(
+      "Zf: e continuous (worst |Δe| %.3e): %s; monotone within every call: %s; reversals %d, at input %s with e = "
+      "%.4f; shipped (e = 0, plan not engaged) by the end: %s; %s",
+      t.maxStep, yesNo(t.cont), yesNo(t.mono), int(t.reversals.size()), decimalOr(at, "—").c_str(),
+      t.reversals.empty() ? double(NAN) : double(t.reversals[0].e), yesNo(shippedEnd), rec.line.c_str()));
+}
+
 Zip zipper() {
   Zip zip;
+  const Stills st = stills();
   caseZa(zip);
-  caseZb(zip);
+  caseZb(zip, st);
+  caseZcToZf(zip, st);
   return zip;
 }
 
