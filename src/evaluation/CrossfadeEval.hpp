@@ -164,10 +164,10 @@ struct RecordResult {
 // Judges the exported glide record over the call window against expectations in ascending k.
 RecordResult recordCheck(const X& x, Window w, const std::vector<Expect>& expect);
 
-// The zipper's transition cases on the production renderer, in order. This build runs Za (engage
+// The zipper's transition cases on the production renderer, in order. Runs Za (engage
 // from a cold start, with the engage check), Zb (the live disengage, with the hold, shipped and
 // settle checks), Zc (the J2 join), Zd (a drag that closes the gate), Ze and Zf (glides reversed
-// in flight). Renders synchronously on the calling thread (several seconds).
+// in flight), Zi (the attach race), Zg and Zh (row changes mid-glide). Renders synchronously on the calling thread (several seconds).
 Zip zipper();
 
 // The renders of R5 on the lead-in sine that several cases compare against: E engaged and S
@@ -183,6 +183,10 @@ void caseZa(Zip& zip);
 void caseZb(Zip& zip, const Stills& st);
 // Zc, then Ze and Zf (Zf reuses Zc's renders); Zd between them.
 void caseZcToZf(Zip& zip, const Stills& st);
+// Zi, the attach rule's race.
+void caseZi(Zip& zip, const Stills& st);
+// Zg and Zh, a lane gaining and losing its row mid-glide.
+void caseZgZh(Zip& zip);
 
 // "yes" or "NO".
 const char* yesNo(bool v);

@@ -1,5 +1,6 @@
 // The zipper run: transition cases rendered through the offline driver with a 440 Hz sine.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "evaluation/CrossfadeEval.hpp"
@@ -337,12 +338,194 @@ void caseZcToZf(Zip& zip, const Stills& st) {
       t.reversals.empty() ? double(NAN) : double(t.reversals[0].e), yesNo(shippedEnd), rec.line.c_str()));
 }
 
+namespace {
+
+// The first call from the change on whose plan is engaged with the bus's lanes complete.
+std::optional<int> glideCall(const X& x) {
+  for (int i = kChangeCall; i < int(x.blocks.size()); ++i)
+    if (has(x.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockSectorsReady)) return i;
+  return std::nullopt;
+}
+
+float eAtInput(const X& x, int at) {
+  return at >= 0 && std::size_t(at) < x.eTrace.size() ? x.eTrace[std::size_t(at)] : NAN;
+}
+
+LayoutEvent switchOn() {
+  LayoutEvent e = switchOff();
+  e.on = true;
+  return e;
+}
+
+bool bitsEqual(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+}  // namespace
+
+void caseZi(Zip& zip, const Stills& st) {
+  const LayoutInput input = leadIn();
+  const X r0 = render(input, kSkip, opts(false, {switchOn()}));
+  const std::optional<int> g = glideCall(r0);
+  if (!g) {
+    zip.raceOK = false;
+    zip.raceLine = "the attach rule's race: the glide never started";
+    return;
+  }
+  const int start = kCall * *g;
+  const int m = start + 4096;
+  auto race = [&](bool ignoreGen) {
+    LayoutEvent off;
+    off.at = m;
+    off.on = false;
+    off.kernelRead = LayoutKernelRead{8, false};
+    LayoutEvent rebuild;
+    rebuild.at = m;
+    rebuild.kernelRead = LayoutKernelRead{8, ignoreGen};
+    LayoutRenderOpts o = opts(false, {switchOn(), off, rebuild});
+    o.traceRamp = true;
+    return render(input, kSkip, o);
+  };
+  const X r1 = race(false);
+  const X r2 = race(true);
+
+  ZCase c{"Zi", "the attach rule's race: the switch on live (R5); 8 calls into the glide two rebuilds land (the switch off, then any rebuild), both reading the kernel's report from before the glide's first call (e = 0)", {start - 96480, start - kSkip + 13728}, {}, true, ""};
+  const Amps aS = amps(r1, kBefore), aE = amps(st.engaged, kAfter);
+  c.rows = rows(r1, &r0, c.window, aS, aE, {}, kOwnLane, everyLane);
+  const float eAt = eAtInput(r1, m);
+  const TraceResult t = traceCheck(r1.eTrace, {start - 1024, m + 8192});
+  const int calls = int(r1.blocks.size());
+  bool ship9 = calls >= m / kCall + 9;
+  for (int i = m / kCall + 9; ship9 && i < std::min(m / kCall + 40, calls); ++i)
+    ship9 = !(r1.blocks[std::size_t(i)] & (kBlockRampStarted | kBlockGliding));
+  const bool handshake = eAt > 0.1f && eAt < 0.13f && t.cont && t.mono && t.reversals.size() == 1 && ship9;
+  c.valid = handshake;
+  c.note = Text::format(
+      "the glide from input %d, the two rebuilds at input %d with e = %.4f there; e continuous and monotone within "
+      "every call, one reversal, shipped 9 calls after: %s",
+      start, m, double(eAt), yesNo(handshake));
+  const std::vector<ZRow> rows1 = c.rows;
+  const bool valid = c.valid;
+  zip.cases.push_back(std::move(c));
+
+  const std::vector<ZRow> rows2 = rows(r2, &r0, {start - 96480, start - kSkip + 13728}, aS, aE, {}, kOwnLane, everyLane);
+  const double ratio1 = worstRatio(rows1).value_or(NAN), ratio2 = worstRatio(rows2).value_or(NAN);
+  const int r = m - kSkip;
+  const int lo = start - 96480;
+  bool sameUpTo = true;
+  float jump = 0;
+  std::string jumpLane;
+  for (std::size_t i = 0; i < r2.laneKeys.size(); ++i) {
+    const std::string& key = r2.laneKeys[i];
+    const std::vector<float>& b = r2.lanes[i];
+    const std::vector<float>* a = r1.lane(key);
+    const bool bothLong = a && a->size() > std::size_t(r) && b.size() > std::size_t(r);
+    bool equal = bothLong;
+    for (int k = std::max(lo, 0); equal && k < r; ++k) equal = bitsEqual((*a)[std::size_t(k)], b[std::size_t(k)]);
+    sameUpTo = sameUpTo && equal;
+    if (bothLong) {
+      const float j = std::fabs(b[std::size_t(r)] - (*a)[std::size_t(r)]);
+      if (j > jump) {
+        jump = j;
+        jumpLane = key;
+      }
+    }
+  }
+  bool within = true;
+  for (const ZRow& row : rows1) within = within && row.within();
+  zip.raceOK = valid && within && jump > 0 && sameUpTo;
+  zip.raceLine = Text::format(
+      "the attach rule's race (Zi): with the generation handshake every lane within its floor (worst step / floor "
+      "%.3f); the same race with the generation ignored (the rule on e alone, as 752119c built it): bit for bit the "
+      "handshake's render up to the rebuilt call: %s, then the rows dropped — the difference jumps by %.5f on %s at "
+      "the rebuilt call's first sample (e = %.4f: a step of e·(engaged − shipped)); its worst step / floor on this "
+      "sine %.3f (at this e the inserted step is no larger than the 440 Hz sine's own per-sample slope, so the "
+      "zipper floor alone does not separate the two renders: the jump does)",
+      ratio1, yesNo(sameUpTo), double(jump), jumpLane.c_str(), double(eAt), ratio2);
+}
+
+void caseZgZh(Zip& zip) {
+  const int n = glideLength();
+  const LayoutInput input = leadIn();
+  auto withL3 = [](double az) {
+    std::vector<LayoutDev> d = LayoutRenderEval::five().devs;
+    d.push_back(LayoutRenderEval::dev("L3", Role::L, az));
+    return d;
+  };
+  const std::vector<LayoutDev> at70 = withL3(-70), at45 = withL3(-45);
+  const X v70 = render(at70, input, kSkip, opts(true));
+  const X v45 = render(at45, input, kSkip, opts(true));
+  struct Entry {
+    const char* id;
+    const char* name;
+    const std::vector<LayoutDev>* before;
+    const std::vector<LayoutDev>* after;
+    const X* vb;
+    const X* va;
+    bool flag;
+  };
+  const Entry entries[] = {
+      {"Zg", "a lane gains its row mid-glide: L3 −70° → −45° (inside ±60°) at e ≈ 0.5 of an engage glide (R5 + L3, the switch on live; L3 enters on its own 5 ms entry mix from 0)", &at70, &at45, &v70, &v45, true},
+      {"Zh", "a lane loses its row mid-glide: L3 −45° → −70° at e ≈ 0.5 of an engage glide (R5 + L3, the switch on live; L3 plays the shipped path from its first sample, the declared row-loss step)", &at45, &at70, &v45, &v70, false},
+  };
+  for (const Entry& en : entries) {
+    ZCase c{en.id, en.name, {0, 0}, {}, true, ""};
+    LayoutRenderOpts o0 = opts(false, {switchOn()});
+    o0.traceRamp = true;
+    const X g0 = render(*en.before, input, kSkip, o0);
+    const std::optional<int> g = glideCall(g0);
+    if (!g) {
+      c.valid = false;
+      c.note = "the glide never started";
+      zip.cases.push_back(std::move(c));
+      continue;
+    }
+    const int start = kCall * *g;
+    const int d = ((start + n / 2 + 511) / kCall) * kCall;
+    LayoutEvent drag;
+    drag.at = d;
+    drag.devs = *en.after;
+    LayoutRenderOpts o1 = opts(false, {switchOn(), drag});
+    o1.traceRamp = true;
+    const X g1 = render(*en.before, input, kSkip, o1);
+    const X g2 = render(*en.before, input, kSkip, opts(false));
+    c.window = {start - 96480, start - kSkip + n + 1440};
+    const Window w2{start - kSkip + n + 24000, start - kSkip + n + 48000};
+    const Amps ab = amps(*en.vb, w2), aa = amps(*en.va, w2);
+    Amps aE, pole;
+    for (const std::string& k : g1.laneKeys) {
+      const bool l3 = k.rfind("L3#", 0) == 0;
+      aE[k] = std::max(ab.count(k) ? ab.at(k) : 0.0, aa.count(k) ? aa.at(k) : 0.0);
+      if (!en.flag && l3) continue;
+      const X& ref = en.flag && l3 ? g2 : *en.vb;
+      pole[k] = ampDiff(*en.va, ref, k, w2) * 0.004157998154890041;
+    }
+    c.rows = rows(g1, &g0, c.window, amps(g1, kBefore), aE, pole, "the declared row-loss step", l3Flag(en.flag));
+    const float eD = eAtInput(g1, d);
+    const bool e1 = eAtInput(g1, start + n) == 1.0f;
+    bool glideCalls = int(g1.blocks.size()) >= *g + n / kCall;
+    for (int i = *g; glideCalls && i < *g + n / kCall; ++i)
+      glideCalls = has(g1.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockGliding);
+    c.valid = eD > 0.4f && eD < 0.6f && e1 && glideCalls;
+    const std::vector<float>* l3 = g1.lane("L3#0");
+    const int at = d - kSkip;
+    const float step = l3 && at > 0 && std::size_t(at) < l3->size()
+                           ? std::fabs((*l3)[std::size_t(at)] - (*l3)[std::size_t(at - 1)])
+                           : NAN;
+    c.note = Text::format(
+        "the glide from input %d, the drag at input %d with e = %.4f; L3's step into the drag's first sample %.5f; "
+        "every call of the glide engaged and ramping: %s; e = 1 at input %d (N after the start): %s",
+        start, d, double(eD), double(step), yesNo(glideCalls), start + n, yesNo(e1));
+    zip.cases.push_back(std::move(c));
+  }
+}
+
 Zip zipper() {
   Zip zip;
   const Stills st = stills();
   caseZa(zip);
   caseZb(zip, st);
   caseZcToZf(zip, st);
+  caseZi(zip, st);
+  caseZgZh(zip);
   return zip;
 }
 

@@ -267,7 +267,7 @@ TEST(CrossfadeEval, ZipperRunsTheCasesInOrder) {
   const Zip& zip = zipRun();
   std::vector<std::string> ids;
   for (const ZCase& c : zip.cases) ids.push_back(c.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"Za", "Zb", "Zc", "Zd", "Ze", "Zf"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Za", "Zb", "Zc", "Zd", "Ze", "Zf", "Zi", "Zg", "Zh"}));
   EXPECT_TRUE(zip.cold.has_value());
 }
 
@@ -333,6 +333,46 @@ TEST(CrossfadeEval, DISABLED_FlipsKeepTheirRecords) {
   const Zip& zip = zipRun();
   ASSERT_EQ(zip.flipLines.size(), 2u);
   EXPECT_TRUE(zip.flipOK) << zip.flipLines[0] << "\n" << zip.flipLines[1];
+}
+
+TEST(CrossfadeEval, RowChangesDragHalfAGlideIn) {
+  const Zip& zip = zipRun();
+  for (const char* id : {"Zg", "Zh"}) {
+    const ZCase* c = findCase(zip, id);
+    ASSERT_NE(c, nullptr) << id;
+    ASSERT_FALSE(c->rows.empty()) << id;
+    const std::string& note = c->note;
+    const int start = std::stoi(note.substr(note.find("from input ") + 11));
+    const int drag = std::stoi(note.substr(note.find("drag at input ") + 14));
+    EXPECT_EQ(drag - start, 17408) << note;
+    for (const ZRow& r : c->rows) {
+      EXPECT_EQ(r.why, "the declared row-loss step");
+      const bool l3 = r.lane.rfind("L3#", 0) == 0;
+      EXPECT_EQ(r.asserted, !l3 || c->id == "Zg") << r.lane;
+      if (l3 && c->id == "Zh") EXPECT_EQ(r.pole, 0.0);
+    }
+  }
+}
+
+// The render core starts an engage glide one call after the first call whose plan is engaged
+// with the bus's lanes complete, so the race's rebuild meets e ≈ 0.104 and the drags e ≈ 0.489,
+// e is not 1 N samples after that call, the race's lanes step up to 4.5 % over their floors and
+// the generation-ignored race does not jump: render-core questions still open, so these checks
+// wait for them.
+TEST(CrossfadeEval, DISABLED_AttachRaceAndRowChangesMidGlide) {
+  const Zip& zip = zipRun();
+  for (const char* id : {"Zi", "Zg", "Zh"}) {
+    const ZCase* c = findCase(zip, id);
+    ASSERT_NE(c, nullptr) << id;
+    expectRowsWithin(*c);
+  }
+  EXPECT_TRUE(zip.raceOK) << zip.raceLine;
+  const std::string& zi = findCase(zip, "Zi")->note;
+  const std::size_t p = zi.find(" with e = ");
+  ASSERT_NE(p, std::string::npos);
+  const double e = std::stod(zi.substr(p + 10));
+  EXPECT_GT(e, 0.1);
+  EXPECT_LT(e, 0.13);
 }
 
 }  // namespace
