@@ -13,6 +13,7 @@
 #include "evaluation/LayoutGoldenLanes.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
 #include "evaluation/LayoutGoldenRecorded.hpp"
+#include "evaluation/LayoutHAdd.hpp"
 #include "platform/ReportText.hpp"
 
 namespace LayoutEval {
@@ -203,17 +204,17 @@ std::string report(bool record, const std::function<void(std::string_view, bool)
   }
   out.line(ReportText::format("B: elapsed %.1f s", since(t0)));
 
-  // C. Additivity baseline: the H-add instrument is not part of this build yet.
+  // C. Additivity baseline and its negative control.
   t0 = Clock::now();
   out.line("");
   out.line("=== C. H-add baseline: today's role mapper as devices join, fail and heal ===");
-  out.line("C: not built — the H-add additivity instrument is not in this build; no figures.");
+  for (std::string& line : LayoutHAdd::run(true, true).lines) out.line(std::move(line));
   out.line("");
   out.line(
       "--- C negative control (fix list item 12): the same instrument with buildRenderPlan(additive: false), the old "
       "population shares (the owner's A/B switch), programme dlg alone. The instrument must print falls here; the "
       "+0.00 cells above are the additive law's share() = 1, not a blind instrument.");
-  out.line("  C negative control: not built — needs the H-add instrument; no figures.");
+  for (const std::string& line : LayoutHAdd::run(false, false).lines) out.line("  " + line);
   out.line(ReportText::format("C: elapsed %.1f s", since(t0)));
 
   // D. Pointing baseline.

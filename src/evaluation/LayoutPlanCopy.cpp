@@ -12,8 +12,12 @@ float& weightAt(ChannelPlan& c, int i) {
   return *fields[i];
 }
 
-// Which legs keep each weight position (all is never isolated).
-bool keeps(int position, LayoutLeg leg) {
+// Which legs keep each weight position (all is never isolated). The bed weights play the bus's
+// L, R and C lanes, which morph from the plain pair (separation 0) to the extracted side
+// residuals and centre (separation 1): at full separation they are the side and centre legs.
+bool keeps(int position, LayoutLeg leg, bool extracted) {
+  if (extracted && (position == 2 || position == 3)) return leg == LayoutLeg::side;
+  if (extracted && position == 5) return leg == LayoutLeg::centre;
   switch (position) {
     case 0:
     case 17: return true;
@@ -35,6 +39,9 @@ LayoutChannel isolatedRow(LayoutChannel row, const RoleMix& mix, LayoutLeg leg) 
   const bool keepSides = leg == LayoutLeg::side || leg == LayoutLeg::all;
   if (!keepZ) row.wZ = 0;
   if (!keepSides) row.wM2 = row.wM1 = row.wP1 = row.wP2 = 0;
+  // The diffuse residual a lane takes is its side's residual: it belongs to the side leg only,
+  // so that the legs add up to the whole instead of each carrying it.
+  if (!keepSides) row.engL = row.engR = row.addL = row.addR = false;
   return row;
 }
 
@@ -98,10 +105,11 @@ RenderPlan layoutCopy(const RenderPlan& plan, const LayoutChannelFn& channel,
 
 RenderPlan layoutIsolated(const RenderPlan& plan, LayoutLeg keep) {
   if (keep == LayoutLeg::all) return layoutCopy(plan, nullptr);
-  auto channel = [keep](int, int, const ChannelPlan& src) {
+  const bool extracted = plan.separation == 1.f;
+  auto channel = [keep, extracted](int, int, const ChannelPlan& src) {
     std::array<float, 18> w = layoutWeights(src);
     for (int i = 0; i < 18; ++i) {
-      if (!keeps(i, keep)) w[size_t(i)] = 0;
+      if (!keeps(i, keep, extracted)) w[size_t(i)] = 0;
     }
     ChannelPlan out = layoutChannel(src, src.mix, w);
     // The bass handed over from protected speakers is part of the bass feed.

@@ -25,7 +25,9 @@ RenderPlan layoutCopy(const RenderPlan& plan, const LayoutChannelFn& channel,
                       std::optional<float> separation = std::nullopt,
                       std::optional<bool> layoutEngaged = std::nullopt);
 
-// The copy keeping only `keep`'s contribution (`all` returns an unchanged copy).
+// The copy keeping only `keep`'s contribution (`all` returns an unchanged copy). At separation
+// exactly 1 the bed weights (bedSideW, bedSideWR; bedCtrW) count as the side and centre legs:
+// the bus lanes they play are then the extracted side residuals and centre alone.
 RenderPlan layoutIsolated(const RenderPlan& plan, LayoutLeg keep);
 
 // gainTarget, cfGain, bedSideW, bedSideWR, pureSideWR, bedCtrW, pureSideW, pureCtrW, subShareW,

@@ -113,9 +113,12 @@ class Run {
   void rebuildLive() { rebuild(liveReport(front_->bus)); }
 
   void setBusSwitches() {
+    // As the engine couples them: the sector-render switch follows the plan; the sector switch
+    // turns on with it and, once the plan disengages, stays on until the kernel's glide has
+    // reached 0 (the kernel drops it then), so the engaged path keeps its lanes while it fades.
     const bool on = opts_.forceBus || plan_->layoutEngaged;
-    front_->bus.sectorFlag.store(on, std::memory_order_release);
     front_->bus.sectorRenderFlag.store(on, std::memory_order_release);
+    if (on) front_->bus.sectorFlag.store(true, std::memory_order_release);
   }
 
   void setFailed(const std::set<std::string>& f) { failed_ = f; }

@@ -195,15 +195,28 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   float* weight = front.layoutWeight.data();
   float* cf = front.layoutCf.data();
   const bool viaPhantom = ch.mix.cf && ch.cfGain != 0.f;
+  // The part of the centre share that goes through the phantom block glides with the weights
+  // when the plan moves the share between the block and the lane's own feed (a centre joining
+  // or failing over), so the share never switches route within one sample.
+  const float viaTarget = viaPhantom ? 1.f : 0.f;
+  front.layoutCfDrain = false;
   for (int f = 0; f < n; ++f) {
     const float w0 = glideTo(st.lfW0, row.wM2, a), w1 = glideTo(st.lfW1, row.wM1, a),
                 w2 = glideTo(st.lfW2, row.wZ, a), w3 = glideTo(st.lfW3, row.wP1, a),
                 w4 = glideTo(st.lfW4, row.wP2, a);
     float direct = 2.f * (w0 * s[0][f] + w1 * s[1][f] + w3 * s[3][f] + w4 * s[4][f]);
     // A lane of a phantom-centre pair carries its centre share through the phantom block
-    // (whose input becomes 2·w·S0); every other lane carries it directly.
-    if (viaPhantom) cf[f] = sep * (2.f * w2 * s[2][f] - sc[f]);
-    else direct += 2.f * w2 * s[2][f];
+    // (whose input becomes 2·w·S0); every other lane carries it directly. While the route
+    // glides, the share is split between the two (v through the block).
+    const float v = glideTo(st.lfCfW, viaTarget, a);
+    const float s0 = 2.f * w2 * s[2][f];
+    if (viaPhantom) {
+      cf[f] = sep * (v * s0 - sc[f]);
+    } else {
+      cf[f] = sep * v * s0;
+      front.layoutCfDrain = front.layoutCfDrain || v != 0.f;
+    }
+    if (v != 1.f) direct += (1.f - v) * s0;
     float difL = takeL ? gL * dOutL[f] : 0.f;
     float difR = takeR ? gR * dOutR[f] : 0.f;
     if (pair) {

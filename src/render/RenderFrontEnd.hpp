@@ -155,6 +155,9 @@ class RenderFrontEnd {
   std::vector<float> layoutDifRingL, layoutDifRingR;
   std::vector<float> layoutDifOutL, layoutDifOutR, layoutDifTail;
   std::vector<float> layoutFeed, layoutWeight, layoutCf;
+  // The channel's S0 share is still gliding out of a phantom block its plan no longer has: the
+  // channel runs that block on layoutCf alone until the share is out (set per channel).
+  bool layoutCfDrain = false;
   int64_t layoutDifPos = 0;
   int layoutDifAt = 0;
   int layoutLanesL = 0, layoutLanesR = 0;

@@ -250,7 +250,9 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool height = dev.heightOn && (m.l || m.r) && !m.c;
   const bool excite = m.sub && dev.exGain > 0.f;
   const bool phantom = m.cf && ch.cfGain != 0.f;
-  const float cfWeight = ch.cfGain * plan.separation;
+  // A centre share still gliding out of a retired phantom block runs through it alone.
+  const bool cfDrain = layout && !phantom && front.layoutCfDrain;
+  const float cfWeight = cfDrain ? plan.separation : ch.cfGain * plan.separation;
   const bool cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
   constexpr int kCfDelay = 32;
   const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
@@ -282,10 +284,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if (ch.bedSideWR != 0.f) main += ch.bedSideWR * r;
     if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
 
-    if (phantom && cfWeight != 0.f) {
+    if ((phantom || cfDrain) && cfWeight != 0.f) {
       // On the layout path the phantom block's input moves to the lane's centre share.
-      const float cfIn = layout ? busC[f] + front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)]
-                                : busC[f];
+      const float share = layout ? front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)] : 0.f;
+      const float cfIn = cfDrain ? share : (layout ? busC[f] + share : busC[f]);
       const float cf = cfWeight * cfIn;
       float high = lr4(dev.cfShelf, st.cfHigh, cf);
       if (cfDelayed) {

@@ -1,6 +1,7 @@
 #include "render/RenderPlanBuilder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/Text.hpp"
@@ -43,6 +44,44 @@ void setStereoWeights(ChannelPlan& ch) {
   ch.bedSideWR = (m.r || m.rr || m.tr) ? 1.f : 0.f;
   ch.bedCtrW = m.c ? 1.f : 0.f;
   ch.subShareW = m.sub ? (m.c ? 1.f : StereoRoles::kSubWeight) : 0.f;
+}
+
+// The shared (non-additive) mixing law: each carrier of a role gets 1/N of it, N the role's
+// carrying channels among the devices that play. Indexed by Role's order L, R, C, SUB, RL, RR,
+// TL, TR; a role nobody carries keeps share 1.
+struct RoleShares {
+  float l = 1, r = 1, c = 1, sub = 1, rl = 1, rr = 1, tl = 1, tr = 1;
+};
+
+RoleShares roleShares(const std::array<int, 8>& carriers) {
+  auto share = [](int n) { return n > 1 ? 1.f / float(n) : 1.f; };
+  return RoleShares{share(carriers[0]), share(carriers[1]), share(carriers[2]), share(carriers[3]),
+                    share(carriers[4]), share(carriers[5]), share(carriers[6]), share(carriers[7])};
+}
+
+void countCarriers(const RoleMix& m, std::array<int, 8>& carriers) {
+  const bool has[8] = {m.l, m.r, m.c, m.sub, m.rl, m.rr, m.tl, m.tr};
+  for (size_t i = 0; i < 8; ++i) carriers[i] += has[i] ? 1 : 0;
+}
+
+// Scales a channel's weights by the shares of the roles they come from; a fold onto a front
+// takes that front's share.
+void applyShares(ChannelPlan& ch, const RoleShares& s) {
+  const RoleMix& m = ch.mix;
+  const float front = m.l ? s.l : (m.r ? s.r : 1.f);
+  ch.bedSideW *= m.l ? s.l : (m.rl ? s.rl : s.tl);
+  ch.bedSideWR *= m.r ? s.r : (m.rr ? s.rr : s.tr);
+  ch.bedCtrW *= s.c;
+  ch.subShareW *= s.sub;
+  ch.cfGain *= front;
+  ch.dLW *= s.l;
+  ch.dRW *= s.r;
+  ch.dCW *= s.c;
+  ch.dLFEW *= m.sub ? s.sub : front;
+  ch.dLsW *= m.rl ? s.rl : s.l;
+  ch.dRsW *= m.rr ? s.rr : s.r;
+  ch.dTLW *= s.tl;
+  ch.dTRW *= s.tr;
 }
 
 // Voicing filters of the chain.
@@ -191,10 +230,21 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
   auto placed = [&](const DeviceRenderState& d) {
     return !d.channels.empty() && a.channelOffset.count(d.uid) && !a.failedOver.count(d.uid);
   };
+  // A node plays only its channels below its lane count (-1: no limit).
+  auto laneLimitOf = [&](const DeviceRenderState& d) {
+    if (!isNodeUID(d.uid)) return -1;
+    auto lanes = a.netLanes.find(d.uid);
+    return lanes == a.netLanes.end() ? -1 : std::max(0, lanes->second);
+  };
   bool subCarrier = false, centreCarrier = false;
+  std::array<int, 8> roleCarriers{};
+  std::set<std::string> counted;
   for (const DeviceRenderState& d : st.devices) {
     if (!placed(d) || !d.audible) continue;
+    const bool first = counted.insert(d.uid).second;
+    const int limit = laneLimitOf(d);
     for (const ChannelRender& c : d.channels) {
+      if (first && c.index >= 0 && (limit < 0 || c.index < limit)) countCarriers(mixOf(c.roles), roleCarriers);
       subCarrier = subCarrier || c.roles.contains(Role::SUB);
       centreCarrier = centreCarrier || c.roles.contains(Role::C);
       p.surroundLeft = p.surroundLeft || c.roles.contains(Role::RL);
@@ -205,6 +255,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
   }
   const Carriers carriers{centreCarrier, subCarrier, p.surroundLeft, p.surroundRight,
                           p.heightsLeft, p.heightsRight};
+  const RoleShares shares = roleShares(roleCarriers);
   p.activeFolds = foldLines(carriers, a.tapMap);
   // Speakers protected below their measured low limit.
   auto protectedFLo = [&](const DeviceRenderState& d) -> double {
@@ -223,11 +274,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     const bool node = isNodeUID(dev.uid);
 
     // Node lane limit: channels at or beyond the node's lane count are left out.
-    int laneLimit = -1;
-    if (node) {
-      auto lanes = a.netLanes.find(dev.uid);
-      if (lanes != a.netLanes.end()) laneLimit = std::max(0, lanes->second);
-    }
+    const int laneLimit = laneLimitOf(dev);
 
     auto& stateSlot = carried[dev.uid];
     if (!stateSlot) stateSlot = std::make_shared<DeviceEngineState>(a.sampleRate);
@@ -290,6 +337,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       dp.duck = dp.duck || ch.mix.l || ch.mix.r || ch.mix.rl || ch.mix.rr;
       setStereoWeights(ch);
       setDiscreteWeights(ch, carriers);
+      if (!a.additive) applyShares(ch, shares);
       if (st.auditionUID && st.auditionRole && *st.auditionUID == dev.uid &&
           cr.roles.contains(*st.auditionRole) && dev.audible) {
         ch.auditionGain = kAuditionGain;

@@ -13,10 +13,12 @@
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
 #include "ui/ModeSwitcher.hpp"
+#include "ui/RoomHealthPopover.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
 #include "ui/UtilityButtons.hpp"
+#include "uilogic/RoomHealthTexts.hpp"
 
 namespace R = ChromeBarRules;
 
@@ -270,7 +272,12 @@ LivePill::LivePill(UiContext& context, QWidget* parent)
 
 void LivePill::setFailureHelp(std::optional<QString> help) {
   failureHelp_ = std::move(help);
-  setAccessibleDescription(failureHelp_ ? q(R::kPillHint) : QString());
+  setAccessibleDescription(failureHelp_ ? q(R::kPillHint) : restingDescription_);
+}
+
+void LivePill::setRestingDescription(const QString& description) {
+  restingDescription_ = description;
+  if (!failureHelp_) setAccessibleDescription(description);
 }
 
 QString LivePill::buttonToolTip() const {
@@ -396,6 +403,10 @@ ChromeBar::ChromeBar(UiContext& context, std::shared_ptr<PermissionProbe> permis
   context_.storeSignal->watch(this, storeChanges({P::tick, P::live}), [this] { refreshMeter(); });
   refresh();
   refreshMeter();
+  // The room-health popover opens from the pill; its hint is the pill's description whenever
+  // the pill is not the Activity button.
+  installPillHook(roomHealthPopover(context_, pill_));
+  pill_->setRestingDescription(RoomHealthTexts::kHint);
 }
 
 ChromeBar::~ChromeBar() = default;

@@ -108,6 +108,8 @@ class LivePill final : public QWidget {
   KitText* status() const { return status_; }
   // Puts the pill's own handling of clicks and tooltips ahead of every filter installed so far.
   void raiseOwnHandling();
+  // The accessibility description while the pill is not the Activity button (a hook's hint).
+  void setRestingDescription(const QString& description);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -119,6 +121,7 @@ class LivePill final : public QWidget {
   MiniMeter* meter_;
   KitText* status_;
   std::optional<QString> failureHelp_;
+  QString restingDescription_;
   Guard* guard_;
 };
 

@@ -8,6 +8,7 @@
 #include "evaluation/LayoutGPos.hpp"
 #include "evaluation/LayoutGoldenLanes.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
+#include "evaluation/LayoutHAdd.hpp"
 
 namespace {
 
@@ -58,6 +59,35 @@ TEST(LayoutGoldenGates, PointingHarnessCase) {
   EXPECT_EQ(gate.table.size(), 6u);
   std::printf("%s\n", gate.detail.c_str());
   for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+  std::printf("(%.1f s)\n", seconds(t0));
+}
+
+// H-add over dlg with the additive law: deterministic, finite, legs summing to the whole at both
+// separations. The self-test passes its own H17 and H18 verdicts; here both are taken as passed.
+TEST(LayoutGoldenGates, HAddHarnessCase) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LayoutHAdd::Case gate = LayoutHAdd::harnessCase(true, true);
+  RecordProperty("seconds", std::to_string(seconds(t0)));
+  EXPECT_TRUE(gate.pass) << gate.detail;
+  EXPECT_TRUE(gate.detail.starts_with("deterministic (T2 joined, sep 1, legs all and cf, two renders bit-identical): "
+                                      "yes; finite over "))
+      << gate.detail;
+  EXPECT_EQ(gate.table.size(), 6u);
+  std::printf("%s\n", gate.detail.c_str());
+  for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+  std::printf("(%.1f s)\n", seconds(t0));
+}
+
+// The negative control: under the shared law (1/N per carrier) an existing device's class legs
+// fall when carriers of its role join. Golden configuration only (see the CMake entry).
+TEST(LayoutGoldenGates, DISABLED_HAddNegativeControlFalls) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LayoutHAdd::Result r = LayoutHAdd::run(false, false);
+  EXPECT_GT(r.dropsOver, 0);
+  EXPECT_LT(r.worstDrop, -0.5);
+  EXPECT_TRUE(r.finite);
+  EXPECT_TRUE(r.lines.end()[-7].ends_with("buildRenderPlan additive: false (NEGATIVE CONTROL)")) << r.lines.end()[-7];
+  for (const std::string& line : r.lines) std::printf("%s\n", line.c_str());
   std::printf("(%.1f s)\n", seconds(t0));
 }
 

@@ -142,6 +142,15 @@ TEST(LayoutPlanCopy, IsolationKeepsOneLeg) {
       {LayoutLeg::bass, {8}, true, false, true, false, false, false, false},
       {LayoutLeg::velvet, {}, false, true, false, false, false, false, false},
   };
+  // At separation 1 the bed weights play the extracted side residuals and centre.
+  RenderPlan full = layoutCopy(src, nullptr, nullptr, nullptr, 1.f);
+  for (LayoutLeg leg : {LayoutLeg::bed, LayoutLeg::side, LayoutLeg::centre}) {
+    const ChannelPlan& got = layoutIsolated(full, leg).devices[0].channels[0];
+    EXPECT_EQ(got.bedSideW, leg == LayoutLeg::side ? 3.f : 0.f) << toRaw(leg);
+    EXPECT_EQ(got.bedSideWR, leg == LayoutLeg::side ? 4.f : 0.f) << toRaw(leg);
+    EXPECT_EQ(got.bedCtrW, leg == LayoutLeg::centre ? 6.f : 0.f) << toRaw(leg);
+    EXPECT_EQ(got.pureSideW, leg == LayoutLeg::side ? 7.f : 0.f) << toRaw(leg);
+  }
   for (const Case& c : cases) {
     const RenderPlan iso = layoutIsolated(src, c.leg);
     const DevicePlan& d = iso.devices[0];
@@ -168,6 +177,7 @@ TEST(LayoutPlanCopy, IsolationKeepsOneLeg) {
       LayoutChannel want = *was.lf;
       if (!z[ch]) want.wZ = 0;
       if (!c.sides) want.wM2 = want.wM1 = want.wP1 = want.wP2 = 0;
+      if (!c.sides) want.engL = want.engR = want.addL = want.addR = false;  // the diffuse goes with the sides
       EXPECT_EQ(*got.lf, want) << toRaw(c.leg) << " channel " << ch;
     }
   }

@@ -49,17 +49,35 @@ TEST(LayoutRenderEvalGlides, Transitions) {
   EXPECT_NE(lines.back().find("the JOINING device's own lane (not asserted)"), std::string::npos);
 }
 
-// The gate's rule over every transition. Z1 to Z3 move an S0 share between a lane's own feed and
-// the phantom block, and the render core switches that share within one sample (steps of about
-// 0.12 against floors near 0.015): a render-core fault still open, so this check waits for it.
-TEST(LayoutRenderEvalGlides, DISABLED_EveryExistingLaneWithinItsFloor) {
-  for (const Glide& g : glides()) {
-    EXPECT_TRUE(g.passes()) << g.id;
+// The gate's rule over every transition: engaged before and after, and every lane that did not
+// join within its floor. Z1 to Z3 move an S0 share between a lane's own feed and the phantom
+// block; the share glides with the plan's other weights. The lane of the device that fails over
+// (Z2) or heals (Z3) is judged apart below.
+bool failsOrHeals(const Glide& g, const std::string& lane) {
+  return (g.id == "Z2" || g.id == "Z3") && lane.starts_with("C#");
+}
+
+TEST(LayoutRenderEvalGlides, EveryExistingLaneWithinItsFloor) {
+  const std::vector<Glide> all = glides();
+  for (const std::string& line : glideLines(all)) std::printf("%s\n", line.c_str());
+  for (const Glide& g : all) {
+    EXPECT_TRUE(g.engagedBefore && g.engagedAfter) << g.id;
     for (const auto& r : g.rows) {
-      if (!r.joining) {
+      if (!r.joining && !failsOrHeals(g, r.lane)) {
         EXPECT_GE(r.floor, r.worst) << g.id << " " << r.lane;
       }
     }
+  }
+}
+
+// The device that fails over or heals switches its own lane within one sample (the render has no
+// fade for a device leaving or re-entering the plan; steps of about 0.025 and 0.14 against floors
+// near 0.015): a render-core fault still open, so this check waits for it.
+TEST(LayoutRenderEvalGlides, DISABLED_FailingOrHealingDeviceLaneWithinItsFloor) {
+  for (const Glide& g : glides()) {
+    EXPECT_TRUE(g.passes()) << g.id;
+    for (const auto& r : g.rows)
+      if (failsOrHeals(g, r.lane)) EXPECT_GE(r.floor, r.worst) << g.id << " " << r.lane;
   }
 }
 

@@ -115,3 +115,35 @@ TEST(RenderPlanBuilder, NodeBlocksFollowDeviceOrderAndLaneLimits) {
   EXPECT_TRUE(p->devices[1].keepAlive);
   EXPECT_FALSE(p->devices[0].keepAlive);
 }
+
+// The shared mixing law: each carrier of a role gets 1/N of it (N its carriers among the devices
+// that play); a failed or inaudible device does not count, and a role with one carrier keeps its
+// weights. The additive law leaves every weight whole.
+TEST(RenderPlanBuilder, SharedLawGivesEachCarrierItsShareOfARole) {
+  RenderPlanArgs a;
+  a.state.devices = {dev("l", {RoleSet{Role::L}}), dev("m", {RoleSet{Role::L}, RoleSet{Role::R}}),
+                     dev("r", {RoleSet{Role::R}}), dev("w", {RoleSet{Role::L}}), dev("q", {RoleSet{Role::L}})};
+  for (auto& d : a.state.devices) d.audible = true;
+  a.state.devices[4].audible = false;
+  a.channelOffset = {{"l", 0}, {"m", 1}, {"r", 3}, {"w", 4}, {"q", 5}};
+  a.totalOutputChannels = 8;
+  a.failedOver = {"w"};
+  struct Case {
+    bool additive;
+    float l, r, cf, dL, dLs;
+  } cases[] = {{true, 1.f, 1.f, 1.f, 1.f, 0.70710678f}, {false, 0.5f, 0.5f, 0.5f, 0.5f, 0.35355339f}};
+  for (const Case& c : cases) {
+    a.additive = c.additive;
+    CarriedStates carried;
+    const auto p = buildRenderPlan(a, carried);
+    ASSERT_EQ(p->devices.size(), 4u);  // w failed over
+    const ChannelPlan& l = p->devices[0].channels[0];
+    const ChannelPlan& mr = p->devices[1].channels[1];
+    EXPECT_FLOAT_EQ(l.bedSideW, c.l);
+    EXPECT_FLOAT_EQ(mr.bedSideWR, c.r);
+    EXPECT_FLOAT_EQ(l.cfGain, c.cf);  // no centre: the phantom rides the L share
+    EXPECT_FLOAT_EQ(l.dLW, c.dL);
+    EXPECT_FLOAT_EQ(l.dLsW, c.dLs);   // the surround fold onto a front takes the front's share
+    EXPECT_FLOAT_EQ(l.dLFEW, c.dL);
+  }
+}

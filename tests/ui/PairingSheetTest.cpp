@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "platform/Settings.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "remote/HttpRequest.hpp"
 #include "support/TempDir.hpp"
@@ -154,5 +155,6 @@ TEST_F(PairingSheetTest, TheCeilingReadsInDecibelsAndADragLeavesTheMaster) {
   QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(int(track.left() + track.width() / 2), int(track.center().y())));
   drainLoop();
   EXPECT_NEAR(pairStore->remoteMaxVolume.get(), 0.5, 0.01);
+  EXPECT_NEAR(Settings::standard().doubleValue("remote.maxvol").value_or(-1), 0.5, 0.01) << "the drag is saved";
   EXPECT_EQ(pairStore->master.get(), master);
 }

@@ -1,0 +1,203 @@
+#include "evaluation/LayoutRenderEvalHAdd.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+
+#include "evaluation/Harness.hpp"
+#include "evaluation/LayoutEvalReport.hpp"
+#include "evaluation/LayoutHAdd.hpp"
+#include "platform/ReportText.hpp"
+#include "platform/dsp/LayoutFNV.hpp"
+#include "render/LayoutDecision.hpp"
+
+namespace LayoutRenderEval {
+namespace {
+
+using Lanes = std::vector<std::vector<float>>;
+using LayoutEval::leftColumn;
+using LayoutEval::rightColumn;
+
+// The device of `uid` moved to `azimuth`: one channel with the first role of its first channel.
+LayoutDev mv(const LayoutDev& d, double azimuth) {
+  LayoutDev out;
+  out.uid = d.uid;
+  if (!d.chans.empty() && !d.chans[0].empty()) out.chans = {{d.chans[0][0]}};
+  else out.chans = {{}};
+  out.tuneFLo = 30;
+  out.builtin = false;
+  out.azimuthDeg = azimuth;
+  return out;
+}
+
+bool engaged(const std::vector<LayoutDev>& devs, bool force) {
+  return layoutDecide(HarnessSelfTest::layoutState(devs, 1.0, false, false), {}, true, force, nullptr,
+                      LayoutLaw::kGateOpen)
+      .status.engaged;
+}
+
+uint64_t fingerprint(const std::vector<float>& lane) {
+  LayoutFNV f;
+  for (float s : lane) f.f32(s);
+  return f.hash;
+}
+
+Lanes slice(const std::vector<LayoutDev>& devs, size_t position, const Lanes& lanes) {
+  size_t offset = 0;
+  for (size_t i = 0; i < position; ++i) offset += devs[i].chans.size();
+  Lanes out;
+  for (size_t c = 0; c < devs[position].chans.size() && offset + c < lanes.size(); ++c) out.push_back(lanes[offset + c]);
+  return out;
+}
+
+class Cache {
+ public:
+  explicit Cache(HAdd& result) : result_(result), input_(programme("dlg")) {}
+
+  const Lanes& get(const std::vector<LayoutDev>& devs, LayoutLeg leg, double sep, bool force) {
+    std::string key;
+    for (const LayoutDev& d : devs) key += d.uid + "@" + ReportText::format("%.17g;", d.azimuthDeg.value_or(999));
+    key += std::string(toRaw(leg)) + ReportText::format("|%.17g|", sep) + (force ? "f" : "-");
+    if (auto it = renders_.find(key); it != renders_.end()) return it->second;
+    LayoutRenderOpts opts;
+    opts.on = true;
+    opts.force = force;
+    Lanes lanes = render(devs, input_, sep, leg, opts).lanes;
+    for (const auto& lane : lanes)
+      for (float s : lane)
+        if ((std::bit_cast<uint32_t>(s) & 0x7f800000u) == 0x7f800000u) result_.finite = false;
+    return renders_.emplace(key, std::move(lanes)).first->second;
+  }
+
+ private:
+  HAdd& result_;
+  const LayoutInput input_;
+  std::map<std::string, Lanes> renders_;
+};
+
+std::vector<LayoutLeg> legsAt(double sep) {
+  if (sep == 0) return {LayoutLeg::all, LayoutLeg::bed};
+  return {LayoutLeg::all, LayoutLeg::centre, LayoutLeg::phantom, LayoutLeg::side};
+}
+
+void runCase(const Join& j, Cache& cache, HAdd& r) {
+  std::vector<LayoutDev> joined = j.base;
+  joined.insert(joined.end(), j.join.begin(), j.join.end());
+  const bool before = engaged(j.base, j.force), after = engaged(joined, j.force);
+  const bool both = before && after;
+  r.lines.push_back("--- " + j.id + " " + j.name + ": engaged " + (before ? "yes" : "no") + " → " +
+                    (after ? "yes" : "no") + (j.force ? " (the harness's force)" : ""));
+  for (double sep : {0.0, 1.0}) {
+    const std::vector<LayoutLeg> legs = legsAt(sep);
+    std::string header = ReportText::format("  separation %.0f   device  ", sep);
+    for (LayoutLeg leg : legs) header += rightColumn(LayoutHAdd::columnName(leg), 8);
+    r.lines.push_back(std::move(header));
+    for (size_t i = 0; i < j.base.size(); ++i) {
+      std::vector<LayoutHAdd::Cell> cells;
+      bool phantomMoved = false;
+      for (LayoutLeg leg : legs) {
+        const double a = Harness::integratedLUFS(slice(j.base, i, cache.get(j.base, leg, sep, j.force)));
+        const double b = Harness::integratedLUFS(slice(joined, i, cache.get(joined, leg, sep, j.force)));
+        cells.push_back(LayoutHAdd::cell(a, b));
+        if (leg == LayoutLeg::phantom && (cells.back().text == "gone" || cells.back().text == "new"))
+          phantomMoved = true;
+      }
+      for (size_t k = 0; k < legs.size(); ++k) {
+        if (!cells[k].delta) continue;
+        const double delta = *cells[k].delta;
+        const LayoutLeg leg = legs[k];
+        if (leg == LayoutLeg::bed || leg == LayoutLeg::side || leg == LayoutLeg::centre) {
+          if (both) r.worstBoth = std::max(r.worstBoth, std::fabs(delta));
+          else r.worstChanged = std::min(r.worstChanged, delta);
+        } else if (leg == LayoutLeg::all && both && phantomMoved) {
+          r.worstAllCf = std::min(r.worstAllCf, delta);
+        }
+      }
+      std::string suffix;
+      if (both && phantomMoved) {
+        ++r.cfMovedBoth;
+        suffix = "  (phantom retired: decision 1)";
+      } else if (both) {
+        ++r.devicesBoth;
+        const auto [identical, text] = identitySuffix(slice(j.base, i, cache.get(j.base, LayoutLeg::all, sep, j.force)),
+                                                      slice(joined, i, cache.get(joined, LayoutLeg::all, sep, j.force)));
+        r.bitIdenticalBoth += identical ? 1 : 0;
+        suffix = text;
+      }
+      std::string row = std::string(19, ' ') + leftColumn(j.base[i].uid, 8);
+      for (const LayoutHAdd::Cell& c : cells) row += rightColumn(c.text, 8);
+      r.lines.push_back(row + suffix);
+    }
+  }
+  r.bothEngaged += both ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<Join> namedHAdd() {
+  std::vector<Join> out;
+  LayoutDev r2 = dev("R2", Role::R, a16);
+  out.push_back({"HA1", "R2 +16.10° joins the three-front T3 {L −40°, C 0°, R +40°} (forced: T3's gate is closed)",
+                 three().devs, {r2}, true});
+  struct Move {
+    const char* label;
+    const char* uid;
+    double az;
+  };
+  const Move moves[] = {{"L +10", "L", -40},
+                        {"L \u221210", "L", -20},
+                        {"L2 +10", "L2", -10 - a16},
+                        {"L2 \u221210", "L2", 10 - a16}};
+  for (const Move& m : moves) {
+    std::vector<LayoutDev> base = five().devs;
+    for (LayoutDev& d : base)
+      if (d.uid == m.uid) d = mv(d, m.az);
+    std::string id = "HA-";
+    for (const char* p = m.label; *p; ++p)
+      if (*p != ' ') id += *p;
+    out.push_back({id, ReportText::format("L3 \u221245° joins R5 with %@ drawn (%@ at %.2f°)", m.label, m.uid, m.az),
+                   base, {dev("L3", Role::L, -45)}, false});
+  }
+  return out;
+}
+
+std::pair<bool, std::string> identitySuffix(const Lanes& base, const Lanes& joined) {
+  const size_t n = std::min(base.size(), joined.size());
+  bool identical = true;
+  for (size_t c = 0; c < n; ++c) identical = identical && fingerprint(base[c]) == fingerprint(joined[c]);
+  if (identical) return {true, "  (lanes bit-identical)"};
+  double maxDiff = -1, atA = 0, atB = 0;
+  int at = 0, first = -1;
+  for (size_t c = 0; c < n; ++c) {
+    const size_t len = std::min(base[c].size(), joined[c].size());
+    for (size_t s = 0; s < len; ++s) {
+      const float a = base[c][s], b = joined[c][s];
+      const double d = double(std::fabs(a - b));
+      if (d > maxDiff) {
+        maxDiff = d;
+        at = int(s);
+        atA = a;
+        atB = b;
+      }
+      if (a != b && (first < 0 || int(s) < first)) first = int(s);
+    }
+  }
+  return {false, ReportText::format("  (lanes differ: max |Δ| %.2e at delivered sample %d (%.6e vs %.6e); first "
+                                    "differing sample %d)",
+                                    maxDiff, at, atA, atB, first)};
+}
+
+HAdd hAdd(bool full) {
+  HAdd r;
+  Cache cache(r);
+  std::vector<Join> cases;
+  for (const Join& j : joins())
+    if (full || j.id == "J1" || j.id == "J3") cases.push_back(j);
+  if (full)
+    for (Join& j : namedHAdd()) cases.push_back(std::move(j));
+  for (const Join& j : cases) runCase(j, cache, r);
+  return r;
+}
+
+}  // namespace LayoutRenderEval

@@ -1,0 +1,338 @@
+#include "ui/NodeLinkSection.hpp"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <optional>
+
+#include "appservices/AlertPresenter.hpp"
+#include "nodes/JitterMargin.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePi.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "nodes/NetNodeTierBook.hpp"
+#include "nodes/NetNodeZone.hpp"
+#include "store/AppStore.hpp"
+#include "ui/KitFont.hpp"
+#include "ui/KitText.hpp"
+#include "ui/PlainText.hpp"
+#include "ui/SharedControls.hpp"
+#include "ui/StoreSignal.hpp"
+#include "ui/WrappingText.hpp"
+#include "uilogic/NodeLinkRules.hpp"
+
+namespace R = NodeLinkRules;
+
+namespace {
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QFont labelFont() { return kitFont(11); }
+QFont valueFont() { return kitFont(10.5, FontWeight::regular, true); }
+
+WrappingText* sentenceText(UiContext& context) {
+  return new WrappingText(context, valueFont(), Shade{&D::ink3});
+}
+
+QHBoxLayout* rowLayout(QWidget* row, int spacing) {
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(spacing);
+  return h;
+}
+
+// A control row: the label (D.ink2 11 pt), at least 6 points, then what the caller adds at the
+// trailing end.
+QHBoxLayout* controlRow(UiContext& context, QWidget* row, std::string_view label) {
+  auto* h = rowLayout(row, 6);
+  h->addWidget(new KitText(context, q(label), labelFont(), Shade{&D::ink2}));
+  h->addSpacing(6);
+  h->addStretch(1);
+  return h;
+}
+
+// A monospaced D.ink value, centred in at least minWidth points.
+KitText* centredValue(UiContext& context, double minWidth) {
+  auto* text = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  text->setMinimumTextWidth(minWidth);
+  text->setAlignment(Qt::AlignCenter);
+  return text;
+}
+
+// The speaker's name when the node is among the speakers.
+std::optional<std::string> speakerName(AppStore& store, const std::string& uid) {
+  for (const auto& s : store.speakers.get())
+    if (s.id == uid) return s.name;
+  return std::nullopt;
+}
+
+bool primaryNode(const std::string& uid) { return R::isPrimaryUid(uid, NetNode::primaryUID()); }
+
+void watchStore(UiContext& context, QWidget* view, std::function<void()> refresh) {
+  if (!context.storeSignal) return;
+  using P = StoreProp;
+  context.storeSignal->watch(view, storeChanges({P::tick, P::speakers, P::live, P::excludedDevices, P::videoMode,
+                                                 P::wholeHome}),
+                             std::move(refresh));
+}
+
+}  // namespace
+
+FactRowView::FactRowView(UiContext& context, const QString& label, QWidget* parent) : QWidget(parent) {
+  auto* h = rowLayout(this, 6);
+  label_ = new KitText(context, label, labelFont(), Shade{&D::ink2});
+  value_ = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  h->addWidget(label_);
+  h->addSpacing(6);
+  h->addStretch(1);
+  h->addWidget(value_);
+}
+
+void FactRowView::setValue(const QString& value) { value_->setText(value); }
+void FactRowView::setHelp(const QString& help) { setToolTip(help); }
+QString FactRowView::labelText() const { return label_->text(); }
+QString FactRowView::valueText() const { return value_->text(); }
+
+ForgetNodeRow::ForgetNodeRow(UiContext& context, std::string uid, QWidget* parent)
+    : QWidget(parent), context_(context), uid_(std::move(uid)) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  primaryText_ = sentenceText(context_);
+  v->addWidget(primaryText_);
+  auto* chipRow = new QWidget;
+  auto* h = rowLayout(chipRow, 0);
+  h->addStretch(1);
+  chip_ = new ChipButton(context_, q(R::kForgetChip), false, true, QString(), [this] { confirmForget(); });
+  h->addWidget(chip_);
+  v->addWidget(chipRow);
+  refresh();
+}
+
+void ForgetNodeRow::refresh() {
+  const auto entry = NetNode::entry(uid_);
+  const auto kind = R::forgetRowKind(primaryNode(uid_), entry.has_value());
+  primaryText_->setVisible(kind == R::ForgetRowKind::primaryText);
+  chip_->parentWidget()->setVisible(kind == R::ForgetRowKind::forgetChip);
+  chip_->setVisible(kind == R::ForgetRowKind::forgetChip);
+  if (kind == R::ForgetRowKind::primaryText) primaryText_->setText(q(R::primaryForgetText(NetNode::piRowControl())));
+  if (kind == R::ForgetRowKind::forgetChip && context_.store) {
+    const std::string name = R::displayName(speakerName(*context_.store, uid_), entry);
+    chip_->setToolTip(plainToolTip(q(R::forgetHelp(name))));
+  }
+}
+
+void ForgetNodeRow::confirmForget() {
+  if (confirming_ || !context_.store) return;
+  const auto entry = NetNode::entry(uid_);
+  const std::string name = R::displayName(speakerName(*context_.store, uid_), entry);
+  auto presenter = AlertPresenter::shared();
+  confirming_ = true;
+  // The presenter shows the title and message as plain text; the first button is destructive,
+  // the last (Cancel) answers Escape.
+  const int choice = presenter ? presenter->present(Alert{R::forgetTitle(name), std::string(R::kForgetMessage),
+                                                          {std::string(R::kForgetChip), std::string(R::kCancel)}})
+                               : AlertPresenter::kNoChoice;
+  confirming_ = false;
+  if (choice == 0) context_.store->nodeForget(uid_);
+}
+
+NodeLinkSection::NodeLinkSection(UiContext& context, std::string uid, QWidget* parent)
+    : QWidget(parent), context_(context), uid_(std::move(uid)) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(8);
+  v->addWidget(new SectionLabel(context_, q(R::kNodeLinkTitle), Shade{&D::ink2}));
+  auto addRow = [&](const char* label) {
+    auto* row = new FactRowView(context_, QString::fromUtf8(label));
+    rows_.push_back(row);
+    v->addWidget(row);
+  };
+  for (const char* label : {"Playout", "Buffer", "Transport", "Servo skips (frames)", "Delivery holes", "Healed",
+                            "Tier", "Link"})
+    addRow(label);
+
+  jitterRow_ = new QWidget;
+  auto* h = controlRow(context_, jitterRow_, R::kJitterLabel);
+  down_ = new ChipButton(context_, q(R::kJitterDown), false, true, q(R::kJitterDownHelp), [this] {
+    if (context_.store) context_.store->setJitter(uid_, R::marginDown(marginMs_));
+    refresh();
+  });
+  margin_ = centredValue(context_, 84);
+  up_ = new ChipButton(context_, q(R::kJitterUp), false, true, q(R::kJitterUpHelp), [this] {
+    if (context_.store) context_.store->setJitter(uid_, R::marginUp(marginMs_));
+    refresh();
+  });
+  auto_ = new ChipButton(context_, q(R::kJitterAuto), true, true, q(R::autoHelp(NetNode::wifiJitterDefaultMs())),
+                         [this] {
+                           if (!R::autoSends({marginMs_, automatic_, {}}) || !context_.store) return;
+                           context_.store->setJitter(uid_, std::nullopt);
+                           refresh();
+                         });
+  h->addWidget(down_);
+  h->addWidget(margin_);
+  h->addWidget(up_);
+  h->addWidget(auto_);
+  v->addWidget(jitterRow_);
+  sentence_ = sentenceText(context_);
+  v->addWidget(sentence_);
+  addRow("Signing");
+  addRow("Stream");
+  v->addSpacing(4);
+  forget_ = new ForgetNodeRow(context_, uid_);
+  v->addWidget(forget_);
+
+  watchStore(context_, this, [this] { refresh(); });
+  refresh();
+}
+
+FactRowView* NodeLinkSection::row(const QString& label) const {
+  for (auto* r : rows_)
+    if (r->labelText() == label) return r;
+  return nullptr;
+}
+
+std::vector<QString> NodeLinkSection::visibleRowLabels() const {
+  std::vector<QString> out;
+  for (auto* r : rows_)
+    if (!r->isHidden()) out.push_back(r->labelText());
+  return out;
+}
+
+void NodeLinkSection::refresh() {
+  // Copies, each taken under its own lock and released at once.
+  R::NodeLinkFacts facts;
+  if (auto probe = NetNodeProbe::forNode(uid_)) facts.telemetry = probe->telemetry();
+  facts.tier = NetNode::sentTier(uid_);
+  facts.withheld = NetNode::isWithheld(uid_);
+  facts.isSigned = NetNodeSender::isSigned(uid_);
+  if (context_.store) {
+    if (!facts.tier) {
+      const auto planned = context_.store->linkPlannedTiers(std::nullopt, {});
+      if (auto it = planned.find(uid_); it != planned.end()) facts.tier = it->second;
+    }
+    facts.linkBudgetText = context_.store->linkBudgetText();
+  }
+
+  std::vector<R::FactRow> shown = R::factRows(facts);
+  for (auto& r : R::trailingRows(facts)) shown.push_back(std::move(r));
+  for (auto* view : rows_) {
+    auto it = std::find_if(shown.begin(), shown.end(),
+                           [&](const R::FactRow& r) { return q(r.label) == view->labelText(); });
+    view->setVisible(it != shown.end());
+    if (it == shown.end()) continue;
+    view->setValue(q(it->value));
+    view->setHelp(q(it->help));
+  }
+
+  const auto entry = NetNode::entry(uid_);
+  const auto sending = NetNodeSender::jitterMarginMs(uid_);
+  std::optional<NetNode::ProbeFacts> probeFacts;
+  if (auto probe = NetNodeProbe::forNode(uid_)) probeFacts = probe->facts();
+  const NetNode::ProbeFacts pf = probeFacts.value_or(NetNode::ProbeFacts{});
+  marginMs_ = sending.live ? sending.ms : NetNode::jitterMarginMs(uid_, pf);
+  automatic_ = !entry || !entry->jitterMs;
+  margin_->setText(q(R::marginText({marginMs_, automatic_, automatic_ ? NetNode::jitterReason(uid_, pf) : ""})));
+  auto_->setOn(automatic_);
+  if (context_.store) sentence_->setText(q(context_.store->jitterSentence(uid_)));
+  forget_->refresh();
+}
+
+ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
+    : QWidget(parent), context_(context), uid_(std::move(uid)) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(8);
+  v->addWidget(new SectionLabel(context_, q(R::kZoneTitle), Shade{&D::ink2}));
+  primaryText_ = sentenceText(context_);
+  primaryText_->setText(q(R::kPrimaryZoneText));
+  v->addWidget(primaryText_);
+
+  auto send = [this](const std::optional<R::ZoneRequest>& request) {
+    if (!request || !context_.store) return;
+    context_.store->setZone(uid_, request->on, request->lagMs, request->full);
+    refresh();
+  };
+
+  choice_ = new QWidget;
+  auto* ch = rowLayout(choice_, 6);
+  member_ = new ChipButton(context_, q(R::kArrayMemberChip), true, true, q(R::kArrayMemberHelp),
+                           [this, send] { send(R::pressArrayMember(isZone_)); });
+  zone_ = new ChipButton(context_, q(R::kZoneChip), false, true, q(R::kZoneHelp),
+                         [this, send] { send(R::pressZone(isZone_)); });
+  ch->addWidget(member_);
+  ch->addWidget(zone_);
+  ch->addStretch(1);
+  v->addWidget(choice_);
+
+  lagRow_ = new QWidget;
+  auto* lh = controlRow(context_, lagRow_, R::kLagLabel);
+  lagDown_ = new ChipButton(context_, q(R::kLagDown), false, true, q(R::kLagDownHelp),
+                            [this, send] { send(R::lagDown(zoneLagMs_)); });
+  lag_ = centredValue(context_, 56);
+  lagUp_ = new ChipButton(context_, q(R::kLagUp), false, true, q(R::kLagUpHelp),
+                          [this, send] { send(R::lagUp(zoneLagMs_)); });
+  lh->addWidget(lagDown_);
+  lh->addWidget(lag_);
+  lh->addWidget(lagUp_);
+  v->addWidget(lagRow_);
+
+  tierRow_ = new QWidget;
+  auto* th = controlRow(context_, tierRow_, R::kTierLabel);
+  light_ = new ChipButton(context_, q(R::kLightChip), true, true, q(R::kLightHelp),
+                          [this, send] { send(R::pressLight(zoneFull_)); });
+  full_ = new ChipButton(context_, q(R::kFullChip), false, true, q(R::kFullHelp),
+                         [this, send] { send(R::pressFull(zoneFull_)); });
+  th->addWidget(light_);
+  th->addWidget(full_);
+  v->addWidget(tierRow_);
+
+  sentence_ = sentenceText(context_);
+  v->addWidget(sentence_);
+
+  auto* whole = new QWidget;
+  whole->setToolTip(q(R::kWholeHomeHelp));
+  auto* wh = rowLayout(whole, 10);
+  Binding<bool> binding{[this] { return context_.store && context_.store->wholeHome.get(); },
+                        [this](bool on) {
+                          if (context_.store) context_.store->wholeHome.set(on);
+                          refresh();
+                        }};
+  switch_ = new DockSwitch(context_, binding, Shade{&D::locked}, q(R::kWholeHomeTitle));
+  wh->addWidget(switch_);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(0);
+  texts->addWidget(new KitText(context_, q(R::kWholeHomeTitle), kitFont(12.5, FontWeight::semibold), Shade{&D::ink2}));
+  status_ = sentenceText(context_);
+  texts->addWidget(status_);
+  wh->addLayout(texts, 1);
+  v->addWidget(whole);
+
+  watchStore(context_, this, [this] { refresh(); });
+  refresh();
+}
+
+void ZoneSection::refresh() {
+  const auto entry = NetNode::entry(uid_);
+  const bool primary = entry && primaryNode(entry->uid);
+  isZone_ = NetNode::isZone(uid_);
+  zoneFull_ = entry && entry->zoneFull;
+  zoneLagMs_ = entry ? entry->zoneLagMs : 0;
+  primaryText_->setVisible(primary);
+  choice_->setVisible(!primary);
+  member_->setOn(!isZone_);
+  zone_->setOn(isZone_);
+  const bool zoneRows = !primary && isZone_ && entry;
+  lagRow_->setVisible(zoneRows);
+  tierRow_->setVisible(zoneRows);
+  sentence_->setVisible(zoneRows);
+  lag_->setText(q(R::lagText(zoneLagMs_)));
+  light_->setOn(!zoneFull_);
+  full_->setOn(zoneFull_);
+  if (context_.store) {
+    if (zoneRows) sentence_->setText(q(context_.store->zoneSentence(uid_)));
+    AppStore& s = *context_.store;
+    status_->setText(q(R::wholeHomeStatus(s.wholeHome.get(), s.videoMode.get(), s.wholeHomeStepMs())));
+  }
+  switch_->sync();
+}
