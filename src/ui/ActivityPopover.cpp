@@ -1,4 +1,5 @@
 #include "ui/ActivityPopover.hpp"
+#include "ui/QtString.hpp"
 
 #include <QDateTime>
 #include <QFontMetricsF>
@@ -35,7 +36,6 @@ constexpr int kHeaderGap = 10;
 constexpr int kRowSpacing = 8;
 constexpr int kRowInnerSpacing = 10;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
 // A text button: 11-point D.ink2 text; the text's rectangle takes the click.
 class TextButton final : public QWidget {

@@ -1,4 +1,5 @@
 #include "ui/ArrayDock.hpp"
+#include "ui/QtString.hpp"
 
 #include <QAccessible>
 #include <QFontMetricsF>
@@ -26,8 +27,6 @@ constexpr int kSpacerMin = 18;
 constexpr int kDividerHeight = 22;
 constexpr double kDiscreteOpacity = 0.35;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // label(_:): a control's name, 12.5-point semibold D.ink2, one line.
 KitText* nameLabel(UiContext& ctx, std::string_view name) {

@@ -1,4 +1,5 @@
 #include "ui/ArrayStrip.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -25,7 +26,6 @@ constexpr double kChipPadding = 9;
 constexpr double kChipDot = 5;
 constexpr double kChipSpacing = 5;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QFont chipFont() { return kitFont(10, FontWeight::bold); }
 QFont statLabelFont() { return kitFont(9, FontWeight::bold, false, 1.08); }

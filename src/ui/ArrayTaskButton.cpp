@@ -1,4 +1,5 @@
 #include "ui/ArrayTaskButton.hpp"
+#include "ui/QtString.hpp"
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
@@ -21,7 +22,6 @@ constexpr double kSymbolFrame = 15;
 constexpr double kSpacing = 9;
 constexpr double kBarHeight = 2;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QFont titleFont() { return kitFont(12.5, FontWeight::semibold); }
 QFont percentFont() { return kitFont(11, FontWeight::regular, true); }

@@ -1,4 +1,5 @@
 #include "ui/CanonicalRoom.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -21,7 +22,6 @@ constexpr double kLegendItemSpacing = 12;
 constexpr double kLegendGap = 5;
 constexpr double kCornerRadius = 3;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QFont legendFont() { return kitFont(8.5, FontWeight::regular, true); }
 QFont captionFont() { return kitFont(10.5); }

@@ -1,4 +1,5 @@
 #include "ui/ChainStrip.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -29,8 +30,6 @@ constexpr double kProblemDot = 6;
 constexpr int kLinkMinWidth = 20;
 constexpr int kStripSideInset = 4;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 double advance(const QFont& font, const QString& text) { return QFontMetricsF(font).horizontalAdvance(text); }
 

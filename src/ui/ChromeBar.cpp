@@ -1,4 +1,5 @@
 #include "ui/ChromeBar.hpp"
+#include "ui/QtString.hpp"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -24,7 +25,6 @@ namespace R = ChromeBarRules;
 
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
 constexpr double kItemHeight = 28;
 constexpr int kBarSpacing = 16;

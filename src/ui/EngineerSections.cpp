@@ -1,4 +1,5 @@
 #include "ui/EngineerSections.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QHelpEvent>
@@ -16,8 +17,6 @@
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 double textHeight(double points, bool mono = false) {
   return QFontMetricsF(kitFont(points, FontWeight::regular, mono)).height();

@@ -1,4 +1,5 @@
 #include "ui/FormatHero.hpp"
+#include "ui/QtString.hpp"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -30,7 +31,6 @@ constexpr double kEnterScale = 0.96;
 const Spring kOpenSpring{0.4, 0.85};
 const Spring kCloseSpring{0.35, 0.9};
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, float(opacity)); }
 

@@ -1,4 +1,5 @@
 #include "ui/ListenPanel.hpp"
+#include "ui/QtString.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -28,7 +29,6 @@ constexpr int kGlyphWidth = 104;
 constexpr int kLaneNameBox = 104;
 constexpr int kCurveHeight = 60;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 KitText* text(UiContext& ctx, std::string_view s, double size, Shade colour, FontWeight weight = FontWeight::regular,
               bool mono = false, double tracking = 0) {

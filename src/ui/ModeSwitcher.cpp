@@ -1,4 +1,5 @@
 #include "ui/ModeSwitcher.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -19,7 +20,6 @@ constexpr double kSymbolSize = 11;
 constexpr double kTitleSize = 12.5;
 const Spring kHighlightSpring{0.3, 0.8};
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
 int indexOf(ConsoleMode mode) { return int(mode); }
 

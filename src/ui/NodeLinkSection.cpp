@@ -1,4 +1,5 @@
 #include "ui/NodeLinkSection.hpp"
+#include "ui/QtString.hpp"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -26,7 +27,6 @@ namespace R = NodeLinkRules;
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QFont labelFont() { return kitFont(11); }
 QFont valueFont() { return kitFont(10.5, FontWeight::regular, true); }

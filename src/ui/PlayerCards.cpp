@@ -1,4 +1,5 @@
 #include "ui/PlayerCards.hpp"
+#include "ui/QtString.hpp"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -28,8 +29,6 @@ namespace N = NowPlayingRules;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QColor qcolour(const Rgba& c) { return QColor::fromRgbF(float(c.r), float(c.g), float(c.b), float(c.a)); }
 

@@ -1,4 +1,5 @@
 #include "ui/RoleRow.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -33,7 +34,6 @@ constexpr int kRailHeight = 22;
 constexpr int kOutLabelWidth = 38;
 const Curve kMeterCurve{Curve::Easing::linear, 0.13};
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString code(Role role) { return q(toRaw(role)); }
 
 // The expand button: "chevron.down", turned up while the channel rows are open.

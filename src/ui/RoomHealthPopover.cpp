@@ -1,4 +1,5 @@
 #include "ui/RoomHealthPopover.hpp"
+#include "ui/QtString.hpp"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -35,7 +36,6 @@ constexpr int kNameBadgeGap = 8;
 constexpr int kStatGap = 18;
 constexpr char kButtonRoleProperty[] = "quillaryAccessibleButton";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A 1-point full-width bar in D.hair.
 class Divider final : public QWidget {

@@ -1,4 +1,5 @@
 #include "ui/SoundstageView.hpp"
+#include "ui/QtString.hpp"
 
 #include <QDragEnterEvent>
 #include <QFontMetricsF>
@@ -30,8 +31,6 @@ namespace R = StageRules;
 
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QColor tint(const UiContext& ctx, const R::Tint& t, double opacity = 1.0) {
   return ctx.colour(*t.token, t.opacity * opacity);

@@ -1,4 +1,5 @@
 #include "ui/SpeakerFactCard.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -19,8 +20,6 @@ using namespace SpeakerFactCardRules;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 double textHeight(double points, bool mono, FontWeight weight = FontWeight::regular) {
   return QFontMetricsF(kitFont(points, weight, mono)).height();

@@ -1,4 +1,5 @@
 #include "ui/StageControls.hpp"
+#include "ui/QtString.hpp"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -17,7 +18,6 @@
 
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QFont faceFont() { return kitFont(12, FontWeight::semibold); }
 QFont scrubberFont() { return kitFont(10, FontWeight::regular, true); }

@@ -1,4 +1,5 @@
 #include "ui/UtilityButtons.hpp"
+#include "ui/QtString.hpp"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -26,7 +27,6 @@ constexpr double kBadgeDown = 3;
 constexpr double kBadgeHidden = 0.00001;
 const Spring kBadgeSpring{0.3, 0.7};
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
 }  // namespace
 

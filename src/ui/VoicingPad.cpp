@@ -1,4 +1,5 @@
 #include "ui/VoicingPad.hpp"
+#include "ui/QtString.hpp"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -31,7 +32,6 @@ const Spring kDragSpring{0.15, 0.85};
 const Spring kSnapSpring{0.32, 0.75};
 const Spring kDraggingSpring{0.28, 0.7};
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QFont labelFont(bool active) { return kitFont(12, active ? FontWeight::semibold : FontWeight::regular); }
 
