@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,22 @@ TEST(node_program_UdpPacketInfo, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRea
   auto tx = UdpSocket::open();
   ASSERT_TRUE(rx && tx);
   ASSERT_TRUE(UdpPacketInfo::enable(rx->fd(), true));
+  // The kernel turns arrival stamping on for the whole system from a deferred work item the
+  // first time a socket asks; until it has run, a datagram is stamped when it is read. Wait
+  // until a probe datagram comes back stamped at its arrival (at once on a quiet machine).
+  const uint8_t probe[] = {'p'};
+  std::array<uint8_t, 16> drain;
+  bool stampedAtArrival = false;
+  for (int attempt = 0; attempt < 100 && !stampedAtArrival; ++attempt) {
+    ASSERT_TRUE(tx->sendTo(*rx->localAddress(), probe));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t readAt = HostClock::now();
+    auto p = UdpPacketInfo::receiveNow(rx->fd(), drain);
+    stampedAtArrival = p && p->arrivalHostNs != 0 && p->arrivalHostNs + 10'000'000 < readAt;
+    while (UdpPacketInfo::receiveNow(rx->fd(), drain)) {
+    }
+  }
+  ASSERT_TRUE(stampedAtArrival) << "the kernel never stamped a datagram at its arrival";
   const uint8_t hello[] = {'h', 'i'};
   const uint64_t sendStart = HostClock::now();
   ASSERT_TRUE(tx->sendTo(*rx->localAddress(), hello));
