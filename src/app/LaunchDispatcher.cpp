@@ -5,6 +5,7 @@
 
 #include "app/EngineSmoke.hpp"
 #include "app/FaceSmoke.hpp"
+#include "app/SnapshotRenderer.hpp"
 #include "appservices/Updater.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
@@ -162,7 +163,7 @@ const std::vector<Mode>& modes() {
     t.push_back(presenceMode("ENGINE_SMOKE", [](const Context& c) { return EngineSmoke::run(c.env); }));
 
     // 24. SNAPSHOT: writes a PNG file, prints nothing, status 0.
-    t.push_back(pendingMode("SNAPSHOT"));
+    t.push_back(presenceMode("SNAPSHOT", [](const Context& c) { return SnapshotRenderer::run(c.env); }));
 
     return t;
   }();

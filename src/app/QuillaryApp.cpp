@@ -76,9 +76,10 @@ QuillaryApp::Steps QuillaryApp::Steps::standard(QuillaryApp& app) {
     discovery->installDeviceListListener();
     return discovery;
   };
-  s.makeStore = [](std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery,
-                   const Environment& env) {
+  s.makeStore = [&app](std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery,
+                       const Environment& env) {
     AppStore::Options options;
+    options.windowCapture = app.windowCapture_;
     options.remotePort = StartupPorts::remotePort(env);
     options.returnPort = StartupPorts::returnPort(env);
     return AppStore::make(std::move(engine), std::move(discovery), false, options);

@@ -19,6 +19,7 @@
 
 class AppStore;
 class RealAudioEngine;
+class WindowCapture;
 
 class QuillaryApp {
  public:
@@ -50,6 +51,9 @@ class QuillaryApp {
   void run();
 
   const std::shared_ptr<AppStore>& store() const { return store_; }
+  // The window stream's capture source the standard store is made with (before run(); none:
+  // the default source, which lists no window).
+  void setWindowCapture(std::shared_ptr<WindowCapture> capture) { windowCapture_ = std::move(capture); }
 
   // The normal start's steps that tests also call directly.
   static void appendLaunchEvent(int pid);
@@ -60,4 +64,5 @@ class QuillaryApp {
   Steps steps_;
   std::shared_ptr<AppStore> store_;
   std::shared_ptr<RealAudioEngine> realEngine_;
+  std::shared_ptr<WindowCapture> windowCapture_;
 };

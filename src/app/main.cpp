@@ -1,13 +1,20 @@
 // The process entry: makes the main loop, then QuillaryApp runs the start-up in its fixed
 // order (the settings migration, the crash-test hook, the single-instance hand-over, the engine,
 // the discovery and the store, a launch mode when one is asked for, else the normal start).
-// Until the window exists the normal start runs headless on this main loop: the web remote, the
-// timers and the household monitor work, and SIGTERM or SIGINT end the process through the
-// store's handler.
+// The normal start shows the main window on Qt's event loop; the headless launch modes run on our
+// own run loop and never make a QApplication. SIGTERM or SIGINT end the process through the
+// store's handler either way.
 #include <cstdio>
 #include <string>
 
+#include <QApplication>
+
+#include "app/LaunchDispatcher.hpp"
+#include "app/QtWindowCapture.hpp"
 #include "app/QuillaryApp.hpp"
+#include "app/WindowStart.hpp"
+#include "model/BundleInfo.hpp"
+#include "ui/QtMainLoop.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
 #include "platform/net/QrCode.hpp"
@@ -46,65 +53,59 @@ void printRemote(const std::string& url) {
   std::fflush(stdout);
 }
 
-// Tells the user at the terminal what the headless start does once its start has settled: the
-// speakers playing and the phone remote, or why it does not play (the remote stays up so the
-// start can be retried from the phone).
-void tellOutcome(AppStore& store) {
-  std::optional<std::string> url;
-  if (store.remote) url = store.remote->pairingURL();
-  if (store.live) {
-    // Speakers, not channels: the devices that joined the array.
-    std::printf("Quillary is playing through %zu speakers.", store.liveMemberUIDs.get().size());
-  } else if (store.lastFailure.get()) {
-    std::printf("%s\n", store.lastFailure.get()->message.c_str());
-  } else {
-    std::printf("Quillary is not playing: no speakers are chosen yet.");
-  }
-  if (!url) {
-    std::printf(" The phone remote could not start. Ctrl-C stops it.\n");
-    std::fflush(stdout);
-    return;
-  }
-  // The failure text ends its own line; the other sentences run on into the remote's address.
-  const bool failed = !store.live && store.lastFailure.get();
-  std::printf("%sPhone remote: %s\n", failed ? "" : " ", url->c_str());
+// Tells the user at the terminal where the phone remote is (the window shows the rest).
+void tellRemote(AppStore& store) {
+  if (!store.remote) return;
+  const auto url = store.remote->pairingURL();
+  if (!url) return;
+  std::printf("Phone remote: %s\n", url->c_str());
   printRemote(*url);
 }
 
-// Starts the array over the speakers the user chose before, then tells the outcome once the
-// start has settled (the engine's start completes on the main loop).
-StoreRegistrar::Subscription startHeadless(const std::shared_ptr<AppStore>& store) {
-  if (!store) return {};
-  if (store->canStart()) store->startStop();
-  if (!store->starting) {
-    tellOutcome(*store);
-    return {};
-  }
-  std::weak_ptr<AppStore> weak = store;
-  auto told = std::make_shared<bool>(false);
-  return store->observe([weak, told](const StoreChanges&) {
-    auto s = weak.lock();
-    if (!s || *told || s->starting) return;
-    *told = true;
-    tellOutcome(*s);
-  });
+// The headless launch modes: our own run loop, no QApplication. A mode ends the process in run().
+int runHeadless() {
+  RunLoop mainLoop;
+  MainLoop::setMain(&mainLoop);
+  QuillaryApp app;
+  app.run();
+  mainLoop.run();
+  return 0;
+}
+
+// The normal start and the snapshot renderer: a QApplication and Qt's event loop as the main
+// queue, made before the start-up so the crash hooks, the store's timers and the window share it.
+int runWindowed(int argc, char** argv, bool snapshot) {
+  WindowStart::choosePlatform(snapshot);
+  QApplication qtApp(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quillary"));
+  QtMainLoop mainLoop;
+  MainLoop::setMain(&mainLoop);
+
+  // The capture source exists before the store, which hands it to the window stream; it finds
+  // the main window once the window exists.
+  const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
+  auto capture = std::make_shared<QtWindowCapture>(identifier && !identifier->empty() ? identifier : std::nullopt);
+  QuillaryApp app;
+  app.setWindowCapture(capture);
+  app.run();  // SNAPSHOT ends the process here
+
+  WindowParts parts(app.store(), capture);
+  parts.window().show();
+  tellRemote(*app.store());
+  const int status = qtApp.exec();
+  std::fflush(stdout);
+  return status;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked mask and SIGTERM and
   // SIGINT reach the main loop's handlers instead of ending the process.
   platform::SignalHub::blockTerminationSignals();
-  // The main loop is chosen before the start-up, so the store's timers are made on the loop
-  // that runs them (ours; the window's toolkit loop joins with the window).
-  RunLoop mainLoop;
-  MainLoop::setMain(&mainLoop);
-
-  QuillaryApp app;
-  app.run();
-
-  auto startWatch = startHeadless(app.store());
-  mainLoop.run();
-  return 0;
+  // Which main loop runs is decided before the start-up, from the same environment reading the
+  // dispatcher makes: the window's toolkit only for the normal start and SNAPSHOT.
+  const auto* mode = LaunchDispatcher::select(LaunchDispatcher::processEnvironment());
+  if (!mode || mode->variable == "SNAPSHOT") return runWindowed(argc, argv, mode != nullptr);
+  return runHeadless();
 }

@@ -188,6 +188,14 @@ const std::map<std::string, Maker, std::less<>>& registry() {
          p.lineTo(-0.34 - 0.09, 0.05);
          return p;
        }},
+      // The tray icon: two speaker cabinets, the nearer one in front.
+      {"hifispeaker.2.fill",
+       [] {
+         QPainterPath p;
+         p.addRoundedRect(QRectF(-0.44, -0.34, 0.36, 0.7), 0.06, 0.06);
+         p.addRoundedRect(QRectF(-0.02, -0.44, 0.46, 0.88), 0.07, 0.07);
+         return p;
+       }},
       // The transport symbols. A ".fill" symbol's outline is filled as well as stroked.
       {"play.fill",
        [] {

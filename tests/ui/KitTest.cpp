@@ -21,7 +21,7 @@ static const char* const kSymbolsInUse[] = {"checkmark", "speaker.wave.2", "xmar
                                             "iphone.radiowaves.left.and.right", "tv", "tv.fill", "shuffle",
                                             "backward.fill", "pause.fill", "play.fill", "forward.fill", "repeat",
                                             "chevron.down", "chevron.right", "plus", "scope", "slider.vertical.3",
-                                            "arrow.triangle.2.circlepath"};
+                                            "arrow.triangle.2.circlepath", "hifispeaker.2.fill"};
 
 TEST(Symbols, EveryNameInUseIsRegisteredAndDrawsAPath) {
   for (const char* name : kSymbolsInUse) {

@@ -1,0 +1,395 @@
+#include "app/RootView.hpp"
+
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/ModePanels.hpp"
+#include "appservices/CrashNotice.hpp"
+#include "appservices/Relocation.hpp"
+#include "store/AppStore.hpp"
+#include "ui/ArrayDock.hpp"
+#include "ui/ArrayStrip.hpp"
+#include "ui/ChainStrip.hpp"
+#include "ui/ChromeBar.hpp"
+#include "ui/CrashNoticeBar.hpp"
+#include "ui/FormatHero.hpp"
+#include "ui/KitFont.hpp"
+#include "ui/KitShapes.hpp"
+#include "ui/ListenPanel.hpp"
+#include "ui/PlainText.hpp"
+#include "ui/PlayerCards.hpp"
+#include "ui/QtString.hpp"
+#include "ui/SharedControls.hpp"
+#include "ui/SoundstageView.hpp"
+#include "ui/StoreSignal.hpp"
+
+namespace {
+
+constexpr int kConsoleSpacing = 12;
+constexpr int kConsoleInset = 12;
+constexpr double kToastFont = 12.5;
+constexpr double kToastHInset = 18;
+constexpr double kToastVInset = 12;
+constexpr double kToastCorner = 12;
+// Room around the frame for the plate's shadow (radius 24, 12 down).
+constexpr double kShadowMargin = 36;
+const Curve kToastCurve{Curve::Easing::easeInOut, 0.25};
+
+Shadow toastShadow() { return Shadow{QColor(0, 0, 0, 102), 24, QPointF(0, 12)}; }
+
+QFont toastFont() { return kitFont(kToastFont); }
+
+}  // namespace
+
+// ---- the toast pill ----
+
+ToastPill::ToastPill(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+  setToolTip(QStringLiteral("Click to dismiss"));
+  setAccessibleDescription(QStringLiteral("Dismisses this notice"));
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ToastPill::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  setAccessibleName(text_);
+  update();
+}
+
+QRectF ToastPill::frameRect() const {
+  return QRectF(rect()).adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin);
+}
+
+double ToastPill::frameHeight() const {
+  const double width = std::min(kMaxWidth, std::max(0.0, double(parentWidget() ? parentWidget()->width() : kMaxWidth) -
+                                                              2 * kSideInset));
+  QFontMetricsF fm(toastFont());
+  const QRectF text = fm.boundingRect(QRectF(0, 0, std::max(1.0, width - 2 * kToastHInset), 1e6),
+                                      Qt::TextWordWrap | Qt::AlignHCenter, text_);
+  return std::ceil(text.height() + 2 * kToastVInset);
+}
+
+QRectF ToastPill::plateRect() const {
+  const QRectF frame = frameRect();
+  QFontMetricsF fm(toastFont());
+  const QRectF text = fm.boundingRect(QRectF(0, 0, std::max(1.0, frame.width() - 2 * kToastHInset), 1e6),
+                                      Qt::TextWordWrap | Qt::AlignHCenter, text_);
+  const double w = std::min(frame.width(), std::ceil(text.width()) + 2 * kToastHInset);
+  return QRectF(frame.center().x() - w / 2, frame.top(), w, frame.height());
+}
+
+void ToastPill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF plate = plateRect();
+  drawShadow(p, plate, kToastCorner, toastShadow());
+  p.fillPath(roundedRect(plate, kToastCorner), context_.colour(D::raised));
+  p.setFont(toastFont());
+  p.setPen(context_.colour(D::ink));
+  p.drawText(plate.adjusted(kToastHInset, kToastVInset, -kToastHInset, -kToastVInset),
+             Qt::TextWordWrap | Qt::AlignCenter, text_);
+}
+
+void ToastPill::mousePressEvent(QMouseEvent* event) {
+  // The whole frame takes the click; the shadow's margin does not.
+  if (event->button() != Qt::LeftButton || !frameRect().contains(event->position())) {
+    event->ignore();
+    return;
+  }
+  pressed_ = true;
+  event->accept();
+}
+
+void ToastPill::mouseReleaseEvent(QMouseEvent* event) {
+  const bool click = pressed_ && frameRect().contains(event->position());
+  pressed_ = false;
+  event->accept();
+  if (click && context_.store) context_.store->dismissToast();
+}
+
+// ---- the root view ----
+
+RootView::RootView(UiContext& context, QWidget* parent) : RootView(context, Services{}, parent) {}
+
+RootView::RootView(UiContext& context, Services services, QWidget* parent)
+    : QWidget(parent), context_(context), services_(std::move(services)), toastAppear_(kToastCurve, 0.0) {
+  if (!services_.crashNotice) services_.crashNotice = CrashNotice::shared();
+  setAttribute(Qt::WA_OpaquePaintEvent);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kConsoleInset, kConsoleInset, kConsoleInset, kConsoleInset);
+  column->setSpacing(kConsoleSpacing);
+  chrome_ = new ChromeBar(context_, services_.permissions);
+  ChainStrip::Services chainServices;
+  chainServices.activation = services_.activation;
+  chainServices.permissions = services_.permissions;
+  chain_ = new ChainStrip(context_, chainServices);
+  column->addWidget(chrome_);
+  column->addWidget(chain_);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(kConsoleSpacing);
+  stageColumn_ = new QVBoxLayout;
+  stageColumn_->setSpacing(kConsoleSpacing);
+  stage_ = new SoundstageView(context_);
+  stageColumn_->addWidget(stage_, 1);
+  row->addLayout(stageColumn_, 1);
+  panelFrame_ = new QWidget;
+  panelFrame_->setObjectName(QStringLiteral("ModePanelFrame"));
+  panelFrame_->setMinimumWidth(kPanelMinWidth);
+  panelFrame_->setMaximumWidth(kPanelMaxWidth);
+  panelFrame_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  panels_ = new QStackedLayout(panelFrame_);
+  panels_->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(panelFrame_, 0, Qt::AlignTop);
+  column->addLayout(row, 1);
+  dock_ = new ArrayDock(context_);
+  column->addWidget(dock_);
+
+  toast_ = new ToastPill(context_, this);
+  toastEffect_ = new QGraphicsOpacityEffect(toast_);
+  toastEffect_->setOpacity(0);
+  toast_->setGraphicsEffect(toastEffect_);
+  toast_->hide();
+  toastFrames_ = new TransitionFrames(toast_);
+  crashBar_ = new CrashNoticeBar(context_, services_.crashNotice, this);
+  crashBar_->installEventFilter(this);
+  hero_ = new FormatHero(context_, this);
+
+  if (context_.storeSignal) {
+    using P = StoreProp;
+    context_.storeSignal->watch(this, storeChanges({P::mode, P::live}), [this] {
+      refreshStage();
+      refreshModePanel();
+    });
+    context_.storeSignal->watch(this, storeChanges({P::toast}), [this] { refreshToast(); });
+    context_.storeSignal->watch(this, storeChanges({P::showSetup}), [this] { refreshSetupSheet(); });
+    context_.storeSignal->watch(this, storeChanges({P::sceneSavePrompt, P::sceneNameDraft}),
+                                [this] { refreshSavePrompt(); });
+  }
+  refreshStage();
+  refreshModePanel();
+  refreshToast();
+  refreshSetupSheet();
+  refreshSavePrompt();
+}
+
+RootView::~RootView() {
+  delete setupSheet_.data();
+  delete savePrompt_.data();
+}
+
+QWidget* RootView::modePanel() const { return panels_->currentWidget(); }
+
+void RootView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), context_.colour(D::ground)); }
+
+void RootView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeOverlays();
+}
+
+bool RootView::eventFilter(QObject* watched, QEvent* event) {
+  // The format hero stays over the overlays that raise themselves when they come.
+  if (watched == crashBar_ && event->type() == QEvent::Show) hero_->raise();
+  return QWidget::eventFilter(watched, event);
+}
+
+void RootView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A show the program asked for (the window opening or coming back from hidden); a window
+  // system's own show (restoring a minimised window) is not a new appearance.
+  if (!event->spontaneous()) firstShow();
+}
+
+void RootView::firstShow() {
+  const bool relaunching = services_.relocationOffer ? services_.relocationOffer() : Relocation::offerIfNeeded();
+  if (relaunching || !context_.store) return;
+  context_.store->maybeShowSetup();
+  context_.store->autoResumeIfWasLive();
+}
+
+void RootView::refreshStage() {
+  if (!context_.store) return;
+  const AppStore& store = *context_.store;
+  const bool listen = store.mode.get() == ConsoleMode::listen;
+  const bool wantCard = !listen && store.live.get();
+  if (wantCard && !card_) {
+    card_ = new SlimPlayerCard(context_);
+    stageColumn_->insertWidget(0, card_);
+  } else if (!wantCard && card_) {
+    delete card_;
+    card_ = nullptr;
+  }
+  if (!listen && !strip_) {
+    strip_ = new ArrayStrip(context_);
+    stageColumn_->addWidget(strip_);
+  } else if (listen && strip_) {
+    delete strip_;
+    strip_ = nullptr;
+  }
+}
+
+void RootView::refreshModePanel() {
+  if (!context_.store) return;
+  QWidget** slot = nullptr;
+  switch (context_.store->mode.get()) {
+    case ConsoleMode::listen: slot = &listenPanel_; break;
+    case ConsoleMode::tune: slot = &tunePanel_; break;
+    case ConsoleMode::engineer: slot = &engineerPanel_; break;
+  }
+  if (!*slot) {
+    UiContext& ctx = context_;
+    switch (context_.store->mode.get()) {
+      case ConsoleMode::listen:
+        *slot = new ListenPanel(ctx, [&ctx] { return new ListenPlayerCard(ctx); });
+        break;
+      case ConsoleMode::tune: *slot = ModePanels::makeTuneInspector(ctx); break;
+      case ConsoleMode::engineer: *slot = ModePanels::makeEngineerPanel(ctx); break;
+    }
+    panels_->addWidget(*slot);
+  }
+  panels_->setCurrentWidget(*slot);
+}
+
+void RootView::refreshToast() {
+  if (!context_.store) return;
+  const auto& text = context_.store->toast.get();
+  if (text) toast_->setText(q(*text));
+  const bool shown = text.has_value();
+  if (shown == toastShown_) {
+    placeToast();
+    return;
+  }
+  toastShown_ = shown;
+  toastAppear_.setTarget(shown ? 1.0 : 0.0, KitAnimation::now());
+  if (shown) {
+    toast_->show();
+    toast_->raise();
+    crashBar_->raise();
+    hero_->raise();
+  }
+  auto step = [this] {
+    placeToast();
+    if (!toastShown_ && !toastAppear_.running(KitAnimation::now())) toast_->hide();
+  };
+  step();
+  toastFrames_->start([this] { return toastAppear_.running(KitAnimation::now()); }, step);
+}
+
+void RootView::placeToast() {
+  const double v = toastAppear_.value(KitAnimation::now());
+  const double frameWidth = std::max(0.0, std::min(ToastPill::kMaxWidth, width() - 2 * ToastPill::kSideInset));
+  const double h = toast_->frameHeight();
+  const double top = height() - ToastPill::kBottomInset - h;
+  // Moves in from the bottom edge as it fades in.
+  const double offset = (1.0 - v) * (ToastPill::kBottomInset + h);
+  const QRectF frame((width() - frameWidth) / 2, top + offset, frameWidth, h);
+  toast_->setGeometry(frame.adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin).toAlignedRect());
+  toastEffect_->setOpacity(v);
+  toastEffect_->setEnabled(v < 1.0);
+}
+
+void RootView::placeOverlays() {
+  placeToast();
+  crashBar_->placeIn(size());
+}
+
+void RootView::refreshSetupSheet() {
+  if (!context_.store) return;
+  const bool wanted = context_.store->showSetup.get();
+  if (wanted && !setupSheet_) {
+    auto* sheet = new QDialog(window());
+    sheet->setWindowTitle(QStringLiteral("Setup"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(ModePanels::makeSetupView(context_));
+    std::weak_ptr<AppStore> weak = context_.store;
+    connect(sheet, &QDialog::finished, this, [weak] {
+      auto store = weak.lock();
+      if (!store) return;
+      store->showSetup.set(false);
+      store->setupDidClose();
+    });
+    setupSheet_ = sheet;
+    sheet->open();
+  } else if (!wanted && setupSheet_) {
+    setupSheet_->close();  // finished() runs setupDidClose once
+  }
+}
+
+void RootView::refreshSavePrompt() {
+  if (!context_.store) return;
+  AppStore& store = *context_.store;
+  if (store.sceneSavePrompt.get() && !savePrompt_) {
+    auto* prompt = new QDialog(window());
+    prompt->setWindowTitle(QStringLiteral("Save Scene"));
+    prompt->setWindowModality(Qt::WindowModal);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(prompt);
+    auto* title = plainLabel(QStringLiteral("Save Scene"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto* message = plainLabel(
+        QStringLiteral("Snapshots every speaker\u2019s routing, trims, DSP and the engine settings under one name."));
+    message->setWordWrap(true);
+    layout->addWidget(message);
+    auto* field = new QLineEdit;
+    field->setPlaceholderText(QStringLiteral("Scene name"));
+    field->setText(q(store.sceneNameDraft.get()));
+    layout->addWidget(field);
+    auto* buttons = new QDialogButtonBox;
+    auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    auto* save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+    save->setDefault(true);
+    cancel->setObjectName(QStringLiteral("Cancel"));
+    save->setObjectName(QStringLiteral("Save"));
+    layout->addWidget(buttons);
+    std::weak_ptr<AppStore> weak = context_.store;
+    connect(field, &QLineEdit::textEdited, prompt, [weak](const QString& text) {
+      if (auto s = weak.lock()) s->sceneNameDraft.set(text.toStdString());
+    });
+    connect(buttons, &QDialogButtonBox::accepted, prompt, [this] { answerSavePrompt(true); });
+    connect(buttons, &QDialogButtonBox::rejected, prompt, [this] { answerSavePrompt(false); });
+    // Closing the prompt any other way (Escape, the window's close button) is Cancel.
+    connect(prompt, &QDialog::finished, this, [weak] {
+      auto s = weak.lock();
+      if (!s || !s->sceneSavePrompt.get()) return;
+      s->sceneNameDraft.set("");
+      s->sceneSavePrompt.set(false);
+    });
+    savePrompt_ = prompt;
+    nameField_ = field;
+    prompt->open();
+  } else if (!store.sceneSavePrompt.get() && savePrompt_) {
+    savePrompt_->close();
+  }
+  if (nameField_ && nameField_->text() != q(store.sceneNameDraft.get())) {
+    nameField_->setText(q(store.sceneNameDraft.get()));
+  }
+}
+
+void RootView::answerSavePrompt(bool save) {
+  if (!context_.store) return;
+  AppStore& store = *context_.store;
+  // The name as typed; the store trims it and saves nothing for an empty one.
+  if (save) store.saveScene(store.sceneNameDraft.get());
+  store.sceneNameDraft.set("");
+  store.sceneSavePrompt.set(false);
+  if (savePrompt_) savePrompt_->close();
+}

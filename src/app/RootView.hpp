@@ -1,0 +1,142 @@
+#pragma once
+// RootView: the main window's content. Back to front: the window ground; the console column
+// (chrome bar, chain strip, the stage column beside the mode panel, the dock); the toast pill;
+// the crash notice bar; the format hero card over everything. It also runs the first-show
+// sequence (the move-to-Applications offer, else Setup when needed and the resume of an array
+// that played at the last quit), presents the Setup sheet while `showSetup` is true and asks for
+// a scene name while `sceneSavePrompt` is true. Everything it shows or changes is the store's.
+// GUI thread.
+#include <QDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "ui/KitAnimation.hpp"
+#include "ui/UiContext.hpp"
+
+class AppActivation;
+class ArrayDock;
+class ArrayStrip;
+class ChainStrip;
+class ChromeBar;
+class CrashNotice;
+class CrashNoticeBar;
+class FormatHero;
+class PermissionProbe;
+class QGraphicsOpacityEffect;
+class QStackedLayout;
+class QVBoxLayout;
+class SlimPlayerCard;
+class SoundstageView;
+class TransitionFrames;
+
+// The toast pill: the toast's text in 12.5 points on a rounded D.raised plate with a shadow, in a
+// frame at most 460 points wide that takes clicks anywhere (a click dismisses the toast). It is
+// the widget the store's announcements speak through.
+class ToastPill final : public QWidget {
+ public:
+  static constexpr double kMaxWidth = 460;
+  static constexpr double kSideInset = 22;
+  static constexpr double kBottomInset = 84;
+
+  ToastPill(UiContext& context, QWidget* parent = nullptr);
+
+  // The frame (the clickable part) in this widget, and the plate drawn in it.
+  QRectF frameRect() const;
+  QRectF plateRect() const;
+  const QString& text() const { return text_; }
+  void setText(const QString& text);
+  // The frame's height for the current text.
+  double frameHeight() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  UiContext& context_;
+  QString text_;
+  bool pressed_ = false;
+};
+
+class RootView final : public QWidget {
+ public:
+  static constexpr int kPanelMinWidth = 330;
+  static constexpr int kPanelMaxWidth = 392;
+
+  struct Services {
+    // The move-to-Applications offer; none: Relocation::offerIfNeeded().
+    std::function<bool()> relocationOffer;
+    // The crash notice the bar follows; none: CrashNotice::shared().
+    std::shared_ptr<CrashNotice> crashNotice;
+    // Where the chrome and chain ask about the microphone; none: the desktop's.
+    std::shared_ptr<PermissionProbe> permissions;
+    AppActivation* activation = nullptr;
+  };
+
+  explicit RootView(UiContext& context, QWidget* parent = nullptr);
+  RootView(UiContext& context, Services services, QWidget* parent = nullptr);
+  ~RootView() override;
+
+  // The parts, for the window's tests and the gallery.
+  ChromeBar* chromeBar() const { return chrome_; }
+  SoundstageView* stage() const { return stage_; }
+  // Null when not shown.
+  SlimPlayerCard* playerCard() const { return card_; }
+  ArrayStrip* arrayStrip() const { return strip_; }
+  QWidget* modePanel() const;
+  QWidget* modePanelFrame() const { return panelFrame_; }
+  ToastPill* toastPill() const { return toast_; }
+  CrashNoticeBar* crashBar() const { return crashBar_; }
+  FormatHero* formatHero() const { return hero_; }
+  QDialog* setupSheet() const { return setupSheet_; }
+  QDialog* savePrompt() const { return savePrompt_; }
+  QLineEdit* sceneNameField() const { return nameField_; }
+  // Whether the toast pill shows (or is fading in).
+  bool toastShown() const { return toastShown_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refreshStage();
+  void refreshModePanel();
+  void refreshToast();
+  void refreshSetupSheet();
+  void refreshSavePrompt();
+  void placeOverlays();
+  void placeToast();
+  void firstShow();
+  void answerSavePrompt(bool save);
+
+  UiContext& context_;
+  Services services_;
+  QVBoxLayout* stageColumn_ = nullptr;
+  ChromeBar* chrome_ = nullptr;
+  ChainStrip* chain_ = nullptr;
+  SoundstageView* stage_ = nullptr;
+  SlimPlayerCard* card_ = nullptr;
+  ArrayStrip* strip_ = nullptr;
+  QWidget* panelFrame_ = nullptr;
+  QStackedLayout* panels_ = nullptr;
+  QWidget* listenPanel_ = nullptr;
+  QWidget* tunePanel_ = nullptr;
+  QWidget* engineerPanel_ = nullptr;
+  ArrayDock* dock_ = nullptr;
+  ToastPill* toast_ = nullptr;
+  QGraphicsOpacityEffect* toastEffect_ = nullptr;
+  TransitionFrames* toastFrames_ = nullptr;
+  AnimatedValue toastAppear_;
+  bool toastShown_ = false;
+  CrashNoticeBar* crashBar_ = nullptr;
+  FormatHero* hero_ = nullptr;
+  QPointer<QDialog> setupSheet_;
+  QPointer<QDialog> savePrompt_;
+  QPointer<QLineEdit> nameField_;
+};

@@ -1,0 +1,151 @@
+#include "app/SnapshotRenderer.hpp"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <charconv>
+#include <cmath>
+
+#include "app/ModePanels.hpp"
+#include "app/RootView.hpp"
+#include "app/StartupPorts.hpp"
+#include "model/MockAudioEngine.hpp"
+#include "model/NullDiscovery.hpp"
+#include "model/SnapshotMode.hpp"
+#include "store/AppStore.hpp"
+#include "ui/QtMainLoop.hpp"
+#include "ui/StoreSignal.hpp"
+#include "ui/UiAppearance.hpp"
+#include "ui/UiContext.hpp"
+
+namespace SnapshotRenderer {
+
+namespace {
+
+constexpr double kDefaultWidth = 1500;
+constexpr double kDefaultHeight = 1000;
+constexpr double kScale = 2;
+
+// Runs the main loop's posted work until it is quiet (the store's deliveries, the views' rebuilds
+// and pending layouts).
+void settle() {
+  for (int i = 0; i < 8; ++i) {
+    int ran = 0;
+    if (auto* qt = dynamic_cast<QtMainLoop*>(&MainLoop::main())) ran = qt->drain();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (ran == 0 && i > 0) break;
+  }
+}
+
+void setLiveTick(AppStore& store) {
+  store.live.set(true);
+  store.tick.set(7);
+}
+
+}  // namespace
+
+std::optional<double> number(const Environment& env, const std::string& key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  const std::string& v = it->second;
+  double value = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+void applyState(AppStore& store, const Environment& env) {
+  auto it = env.find("SNAPSHOT_STATE");
+  if (it == env.end()) return;
+  const std::string& state = it->second;
+  if (state == "live") {
+    setLiveTick(store);
+  } else if (state == "multi") {
+    store.selected.set({"jbl", "mac", "hp1"});
+  } else if (state == "wave") {
+    store.faceSmokeStart();
+    if (env.count("WAVE_PAUSED")) store.nowPlaying.set(false);
+    if (env.count("WAVE_NOART")) store.nowArtwork.set(nullptr);
+    if (auto duration = number(env, "WAVE_DUR")) store.nowDuration.set(*duration);
+    store.tick.set(7);
+  } else if (state == "tune" || state == "engineer") {
+    store.mode.set(state == "tune" ? ConsoleMode::tune : ConsoleMode::engineer);
+    store.selected.set({"jbl"});
+    setLiveTick(store);
+  } else if (state == "hero") {
+    setLiveTick(store);
+    store.showFormatHero.set(true);
+    store.nowTitle.set("Sample Song");
+    store.nowArtist.set("Sample Artist");
+  } else if (state == "bar") {
+    store.selected.set({"bar"});
+    auto speakers = store.speakers.get();
+    for (auto& d : speakers) {
+      if (d.id != "bar") continue;
+      d.status = DeviceStatus::ready;
+      const RoleSet roles[] = {{Role::L}, {Role::R}, {Role::C, Role::SUB}, {Role::SUB}};
+      for (size_t i = 0; i < d.chans.size() && i < 4; ++i) d.chans[i].roles = roles[i];
+      store.speakers.set(std::move(speakers));
+      break;
+    }
+  }
+}
+
+int run(const Environment& env) {
+  // 1. and 2. The sample store.
+  SnapshotMode::enabled = true;
+  AppStore::Options options;
+  options.remotePort = StartupPorts::remotePort(env);
+  options.returnPort = StartupPorts::returnPort(env);
+  auto store = AppStore::make(std::make_shared<MockAudioEngine>(), std::make_shared<NullDiscovery>(), true, options);
+  // 3. and 4. The state, then the stage placement.
+  applyState(*store, env);
+  store->autoPlace();
+  settle();
+
+  // 5. The appearance.
+  auto look = env.find("SNAPSHOT_APPEARANCE");
+  UiAppearance appearance;
+  appearance.setForced(look != env.end() && look->second == "light" ? Appearance::light : Appearance::dark);
+  UiMotion motion;
+  StoreSignal signal(store);
+  UiContext context;
+  context.store = store;
+  context.storeSignal = &signal;
+  context.appearance = &appearance;
+  context.motion = &motion;
+
+  // 6. and 7. The view and its size in points.
+  const auto state = env.find("SNAPSHOT_STATE");
+  std::unique_ptr<QWidget> view;
+  QSize size;
+  if (state != env.end() && state->second == "setup") {
+    view.reset(ModePanels::makeSetupView(context));
+    view->adjustSize();
+    size = view->size().expandedTo(view->minimumSize());
+  } else {
+    const double w = number(env, "SNAPSHOT_W").value_or(kDefaultWidth);
+    const double h = number(env, "SNAPSHOT_H").value_or(kDefaultHeight);
+    if (!(w >= 1 && h >= 1 && w <= 16384 && h <= 16384)) return 0;
+    RootView::Services services;
+    services.relocationOffer = [] { return false; };  // never shown: no first-show sequence
+    view = std::make_unique<RootView>(context, services);
+    size = QSize(int(std::lround(w)), int(std::lround(h)));
+  }
+  view->resize(size);
+  settle();
+
+  // 8. Off screen at scale 2.
+  QImage image(size * kScale, QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return 0;
+  image.setDevicePixelRatio(kScale);
+  image.fill(Qt::transparent);
+  view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  // 9. A failed write also ends quietly with 0.
+  const auto path = env.find("SNAPSHOT");
+  if (path != env.end()) image.save(QString::fromStdString(path->second), "PNG");
+  view.reset();
+  return 0;
+}
+
+}  // namespace SnapshotRenderer

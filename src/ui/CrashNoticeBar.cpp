@@ -1,0 +1,122 @@
+#include "ui/CrashNoticeBar.hpp"
+
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "appservices/CrashNotice.hpp"
+#include "model/Maker.hpp"
+#include "ui/KitFont.hpp"
+#include "ui/KitShapes.hpp"
+#include "ui/PlainText.hpp"
+#include "ui/QtString.hpp"
+#include "ui/SharedControls.hpp"
+#include "ui/StoreSignal.hpp"
+
+namespace {
+
+constexpr double kPillFont = 12.5;
+constexpr double kPillHInset = 20;
+constexpr double kPillVInset = 8;
+constexpr int kPillSpacing = 8;
+const Curve kFade{Curve::Easing::easeInOut, 0.25};
+
+QFont pillFont() { return kitFont(kPillFont, FontWeight::semibold); }
+
+}  // namespace
+
+NoticePill::NoticePill(UiContext& context, QString title, bool filled, std::function<void()> action, QWidget* parent)
+    : QWidget(parent), context_(context), title_(std::move(title)), filled_(filled), action_(std::move(action)) {
+  setAccessibleName(title_);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize NoticePill::sizeHint() const {
+  QFontMetricsF fm(pillFont());
+  return QSize(int(std::ceil(fm.horizontalAdvance(title_) + 2 * kPillHInset)),
+               int(std::ceil(fm.height() + 2 * kPillVInset)));
+}
+
+void NoticePill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillPath(capsule(QRectF(rect())), context_.colour(filled_ ? D::ink : D::raised));
+  p.setFont(pillFont());
+  p.setPen(context_.colour(filled_ ? D::ground : D::ink));
+  p.drawText(QRectF(rect()), Qt::AlignCenter, title_);
+}
+
+void NoticePill::mousePressEvent(QMouseEvent* event) {
+  pressed_ = event->button() == Qt::LeftButton;
+  event->accept();
+}
+
+void NoticePill::mouseReleaseEvent(QMouseEvent* event) {
+  const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  pressed_ = false;
+  event->accept();
+  if (click && action_) action_();
+}
+
+CrashNoticeBar::CrashNoticeBar(UiContext& context, std::shared_ptr<CrashNotice> notice, QWidget* parent)
+    : QWidget(parent),
+      context_(context),
+      notice_(std::move(notice)),
+      signal_(ModelSignal::of(*notice_, this)),
+      effect_(new QGraphicsOpacityEffect(this)),
+      frames_(new TransitionFrames(this)),
+      opacity_(kFade, 0.0) {
+  std::weak_ptr<CrashNotice> weak = notice_;
+  send_ = new NoticePill(context_, QStringLiteral("Send"), true, [weak] {
+    if (auto n = weak.lock()) n->send();
+  });
+  notNow_ = new NoticePill(context_, QStringLiteral("Not now"), false, [weak] {
+    if (auto n = weak.lock()) n->notNow();
+  });
+  send_->setToolTip(plainToolTip(QStringLiteral("Opens a Mail draft to ") + q(Maker::supportEmail) +
+                                 QStringLiteral(" with the report attached. Nothing is sent until you send it from Mail.")));
+  notNow_->setToolTip(QStringLiteral("Keeps the report on this Mac and does not ask again"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(kPillSpacing);
+  row->addWidget(send_, 0, Qt::AlignVCenter);
+  row->addWidget(notNow_, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  setGraphicsEffect(effect_);
+  effect_->setOpacity(0);
+  // Only the pills take clicks: the rest of the row lets them through to the console.
+  setAttribute(Qt::WA_TranslucentBackground);
+  hide();
+  signal_->watch(this, [this] { follow(); });
+  follow();
+}
+
+CrashNoticeBar::~CrashNoticeBar() = default;
+
+void CrashNoticeBar::placeIn(QSize host) {
+  const int width = std::max(0, std::min(kMaxWidth, host.width() - 2 * kSideInset));
+  const int height = sizeHint().height();
+  setGeometry(kSideInset, host.height() - kBottomInset - height, width, height);
+}
+
+void CrashNoticeBar::follow() {
+  const bool pending = notice_->pending().has_value();
+  if (pending == shown_) return;
+  shown_ = pending;
+  const double now = KitAnimation::now();
+  opacity_.setTarget(pending ? 1.0 : 0.0, now);
+  if (pending) {
+    show();
+    raise();
+  }
+  auto step = [this] {
+    const double now = KitAnimation::now();
+    effect_->setOpacity(opacity_.value(now));
+    if (!shown_ && !opacity_.running(now)) hide();
+  };
+  step();
+  frames_->start([this] { return opacity_.running(KitAnimation::now()); }, step);
+}
