@@ -76,7 +76,8 @@ TEST(MenuModel, ItemsEnableAndActAsTheStoreStands) {
       {"setup", none, "Setup\u2026", true, {"showSetup"}},
   };
   for (const auto& c : cases) {
-    const Item& item = find(menuBar(c.facts), c.title);
+    const auto menus = menuBar(c.facts);
+    const Item& item = find(menus, c.title);
     EXPECT_EQ(item.enabled, c.enabled) << c.name;
     Recorder r;
     perform(item, c.facts, r);
@@ -86,7 +87,8 @@ TEST(MenuModel, ItemsEnableAndActAsTheStoreStands) {
   EXPECT_FALSE(trayMenu(none)[0].enabled);
   EXPECT_TRUE(trayMenu(live)[0].enabled);
   EXPECT_EQ(trayMenu(live)[0].shortcut, "");
-  EXPECT_EQ(find(menuBar(live), "Stop Array").shortcut, "Ctrl+Return");
+  const auto liveMenus = menuBar(live);
+  EXPECT_EQ(find(liveMenus, "Stop Array").shortcut, "Ctrl+Return");
 }
 
 TEST(MenuModel, TrayMenuShape) {
