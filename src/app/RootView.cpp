@@ -134,6 +134,7 @@ RootView::RootView(UiContext& context, Services services, QWidget* parent)
   chrome_ = new ChromeBar(context_, services_.permissions);
   ChainStrip::Services chainServices;
   chainServices.activation = services_.activation;
+  chainServices.frameClock = services_.frameClock;
   chainServices.permissions = services_.permissions;
   chain_ = new ChainStrip(context_, chainServices);
   column->addWidget(chrome_);

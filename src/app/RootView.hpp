@@ -24,6 +24,7 @@ class ChromeBar;
 class CrashNotice;
 class CrashNoticeBar;
 class FormatHero;
+class FrameClock;
 class PermissionProbe;
 class QGraphicsOpacityEffect;
 class QStackedLayout;
@@ -75,6 +76,8 @@ class RootView final : public QWidget {
     // Where the chrome and chain ask about the microphone; none: the desktop's.
     std::shared_ptr<PermissionProbe> permissions;
     AppActivation* activation = nullptr;
+    // The chain strip's frame clock; none: its own.
+    FrameClock* frameClock = nullptr;
   };
 
   explicit RootView(UiContext& context, QWidget* parent = nullptr);

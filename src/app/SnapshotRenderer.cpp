@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QWidget>
 #include <charconv>
 #include <cmath>
 
@@ -12,6 +13,7 @@
 #include "model/NullDiscovery.hpp"
 #include "model/SnapshotMode.hpp"
 #include "store/AppStore.hpp"
+#include "ui/FrameClock.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/UiAppearance.hpp"
@@ -91,6 +93,11 @@ void applyState(AppStore& store, const Environment& env) {
   }
 }
 
+QSize ownSize(QWidget& view) {
+  view.adjustSize();
+  return view.size().expandedTo(view.minimumSize());
+}
+
 int run(const Environment& env) {
   // 1. and 2. The sample store.
   SnapshotMode::enabled = true;
@@ -117,18 +124,21 @@ int run(const Environment& env) {
 
   // 6. and 7. The view and its size in points.
   const auto state = env.find("SNAPSHOT_STATE");
+  FrameClock clock;
+  clock.pin(0.0);
   std::unique_ptr<QWidget> view;
   QSize size;
   if (state != env.end() && state->second == "setup") {
     view.reset(ModePanels::makeSetupView(context));
-    view->adjustSize();
-    size = view->size().expandedTo(view->minimumSize());
+    size = ownSize(*view);
   } else {
     const double w = number(env, "SNAPSHOT_W").value_or(kDefaultWidth);
     const double h = number(env, "SNAPSHOT_H").value_or(kDefaultHeight);
     if (!(w >= 1 && h >= 1 && w <= 16384 && h <= 16384)) return 0;
     RootView::Services services;
     services.relocationOffer = [] { return false; };  // never shown: no first-show sequence
+    // The chain links' highlight at one fixed moment, so a render does not depend on when it ran.
+    services.frameClock = &clock;
     view = std::make_unique<RootView>(context, services);
     size = QSize(int(std::lround(w)), int(std::lround(h)));
   }

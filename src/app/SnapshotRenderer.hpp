@@ -4,12 +4,14 @@
 // animation at its end state, and prints nothing. Every failure (no image, a failed write) still
 // ends with status 0. Needs the process's QApplication and Qt's main loop as the main queue.
 // Main thread.
+#include <QSize>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 class AppStore;
+class QWidget;
 
 namespace SnapshotRenderer {
 
@@ -19,6 +21,9 @@ using Environment = std::map<std::string, std::string>;
 void applyState(AppStore& store, const Environment& env);
 // A whole text read as a floating-point number (C locale); none otherwise.
 std::optional<double> number(const Environment& env, const std::string& key);
+
+// The size a view is rendered at when it is shown at its own size (the Setup view).
+QSize ownSize(QWidget& view);
 
 // The mode: returns the exit status (always 0).
 int run(const Environment& env);

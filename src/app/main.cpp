@@ -78,7 +78,9 @@ int runWindowed(int argc, char** argv, bool snapshot) {
   WindowStart::choosePlatform(snapshot);
   QApplication qtApp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillary"));
-  QtMainLoop mainLoop;
+  // The snapshot renderer runs on the manual clock: its sample store reads one fixed time, so a
+  // render does not depend on when it ran (timers wait; posted work still runs).
+  QtMainLoop mainLoop(snapshot ? QtMainLoop::ClockKind::manual : QtMainLoop::ClockKind::host);
   MainLoop::setMain(&mainLoop);
 
   // The capture source exists before the store, which hands it to the window stream; it finds
