@@ -114,7 +114,10 @@ void CrashNoticeBar::follow() {
   }
   auto step = [this] {
     const double now = KitAnimation::now();
-    effect_->setOpacity(opacity_.value(now));
+    const double opacity = opacity_.value(now);
+    effect_->setOpacity(opacity);
+    // At full opacity the effect is left off: it only costs an extra pass.
+    effect_->setEnabled(opacity < 1.0);
     if (!shown_ && !opacity_.running(now)) hide();
   };
   step();
