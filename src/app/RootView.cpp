@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/ModePanels.hpp"
@@ -46,6 +47,7 @@ constexpr double kToastCorner = 12;
 // Room around the frame for the plate's shadow (radius 24, 12 down).
 constexpr double kShadowMargin = 36;
 const Curve kToastCurve{Curve::Easing::easeInOut, 0.25};
+const Spring kModeSpring{0.35, 0.85};
 
 Shadow toastShadow() { return Shadow{QColor(0, 0, 0, 102), 24, QPointF(0, 12)}; }
 
@@ -124,7 +126,11 @@ void ToastPill::mouseReleaseEvent(QMouseEvent* event) {
 RootView::RootView(UiContext& context, QWidget* parent) : RootView(context, Services{}, parent) {}
 
 RootView::RootView(UiContext& context, Services services, QWidget* parent)
-    : QWidget(parent), context_(context), services_(std::move(services)), toastAppear_(kToastCurve, 0.0) {
+    : QWidget(parent),
+      context_(context),
+      services_(std::move(services)),
+      toastAppear_(kToastCurve, 0.0),
+      panelAppear_(kModeSpring, 1.0) {
   if (!services_.crashNotice) services_.crashNotice = CrashNotice::shared();
   setAttribute(Qt::WA_OpaquePaintEvent);
 
@@ -155,6 +161,10 @@ RootView::RootView(UiContext& context, Services services, QWidget* parent)
   panels_ = new QStackedLayout(panelFrame_);
   panels_->setContentsMargins(0, 0, 0, 0);
   row->addWidget(panelFrame_, 0, Qt::AlignTop);
+  panelEffect_ = new QGraphicsOpacityEffect(panelFrame_);
+  panelEffect_->setEnabled(false);
+  panelFrame_->setGraphicsEffect(panelEffect_);
+  panelFrames_ = new TransitionFrames(panelFrame_);
   column->addLayout(row, 1);
   dock_ = new ArrayDock(context_);
   column->addWidget(dock_);
@@ -262,6 +272,20 @@ void RootView::refreshModePanel() {
     panels_->addWidget(*slot);
   }
   panels_->setCurrentWidget(*slot);
+  const ConsoleMode mode = context_.store->mode.get();
+  const bool changed = shownMode_ && *shownMode_ != mode;
+  shownMode_ = mode;
+  if (!changed) return;
+  // The new panel springs in from transparent; instant while animations are off.
+  panelAppear_ = AnimatedValue(kModeSpring, 0.0);
+  panelAppear_.setTarget(1.0, KitAnimation::now());
+  auto step = [this] {
+    const double v = std::clamp(panelAppear_.value(KitAnimation::now()), 0.0, 1.0);
+    panelEffect_->setOpacity(v);
+    panelEffect_->setEnabled(v < 1.0);
+  };
+  step();
+  panelFrames_->start([this] { return panelAppear_.running(KitAnimation::now()); }, step);
 }
 
 void RootView::refreshToast() {

@@ -12,6 +12,9 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "model/ConsoleMode.hpp"
 
 #include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
@@ -136,6 +139,11 @@ class RootView final : public QWidget {
   QGraphicsOpacityEffect* toastEffect_ = nullptr;
   TransitionFrames* toastFrames_ = nullptr;
   AnimatedValue toastAppear_;
+  // The console's spring on a mode change: the new mode panel comes in with it.
+  QGraphicsOpacityEffect* panelEffect_ = nullptr;
+  TransitionFrames* panelFrames_ = nullptr;
+  AnimatedValue panelAppear_;
+  std::optional<ConsoleMode> shownMode_;
   bool toastShown_ = false;
   CrashNoticeBar* crashBar_ = nullptr;
   FormatHero* hero_ = nullptr;
