@@ -57,7 +57,13 @@ QFont toastFont() { return kitFont(kToastFont); }
 
 // ---- the toast pill ----
 
-ToastPill::ToastPill(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+ToastPill::ToastPill(UiContext& context, QWidget* parent)
+    : ClickArea(
+          [&context] {
+            if (context.store) context.store->dismissToast();
+          },
+          parent),
+      context_(context) {
   setToolTip(QStringLiteral("Click to dismiss"));
   setAccessibleDescription(QStringLiteral("Dismisses this notice"));
   setCursor(Qt::PointingHandCursor);
@@ -105,20 +111,12 @@ void ToastPill::paintEvent(QPaintEvent*) {
 }
 
 void ToastPill::mousePressEvent(QMouseEvent* event) {
-  // The whole frame takes the click; the shadow's margin does not.
-  if (event->button() != Qt::LeftButton || !frameRect().contains(event->position())) {
+  // The whole frame takes the click; the shadow's margin lets it through.
+  if (event->button() == Qt::LeftButton && !frameRect().contains(event->position())) {
     event->ignore();
     return;
   }
-  pressed_ = true;
-  event->accept();
-}
-
-void ToastPill::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && frameRect().contains(event->position());
-  pressed_ = false;
-  event->accept();
-  if (click && context_.store) context_.store->dismissToast();
+  ClickArea::mousePressEvent(event);
 }
 
 // ---- the root view ----

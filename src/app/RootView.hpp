@@ -16,6 +16,7 @@
 
 #include "model/ConsoleMode.hpp"
 
+#include "ui/ClickArea.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 
@@ -39,7 +40,7 @@ class TransitionFrames;
 // The toast pill: the toast's text in 12.5 points on a rounded D.raised plate with a shadow, in a
 // frame at most 460 points wide that takes clicks anywhere (a click dismisses the toast). It is
 // the widget the store's announcements speak through.
-class ToastPill final : public QWidget {
+class ToastPill final : public ClickArea {
  public:
   static constexpr double kMaxWidth = 460;
   static constexpr double kSideInset = 22;
@@ -58,12 +59,10 @@ class ToastPill final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   UiContext& context_;
   QString text_;
-  bool pressed_ = false;
 };
 
 class RootView final : public QWidget {

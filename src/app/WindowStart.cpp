@@ -3,11 +3,9 @@
 #include <cstdlib>
 
 #include "app/QtWindowCapture.hpp"
-#include "appservices/AlertPresenter.hpp"
 #include "appservices/HouseholdMonitor.hpp"
 #include "store/AppStore.hpp"
 #include "ui/DesktopPortal.hpp"
-#include "ui/UpdateFooter.hpp"
 
 namespace WindowStart {
 
@@ -33,7 +31,6 @@ WindowParts::WindowParts(std::shared_ptr<AppStore> store, std::shared_ptr<QtWind
   if (portal) portal_ = std::make_unique<DesktopPortal>();
   appearance_ = std::make_unique<UiAppearance>(portal_.get());
   motion_ = std::make_unique<UiMotion>(portal_.get());
-  AlertPresenter::setShared(std::make_shared<QtAlertPresenter>());
   store->desktop = desktop_.hooks();
   signal_ = std::make_unique<StoreSignal>(store);
   context_.store = std::move(store);

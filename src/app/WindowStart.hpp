@@ -2,8 +2,8 @@
 // WindowStart: the window's share of the normal start. choosePlatform() picks Qt's platform
 // before the QApplication exists; WindowParts builds the main window around the application's
 // store: the appearance and motion settings of the desktop, the store's desktop hooks (clipboard,
-// announcements on the toast pill), the activation hand-over of a second copy, the Qt alert
-// presenter, and the window capture source's window. GUI thread.
+// announcements on the toast pill), the activation hand-over of a second copy and the window
+// capture source's window. GUI thread.
 #include <memory>
 
 #include "app/MainWindow.hpp"

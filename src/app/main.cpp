@@ -13,8 +13,10 @@
 #include "app/QtWindowCapture.hpp"
 #include "app/QuillaryApp.hpp"
 #include "app/WindowStart.hpp"
+#include "appservices/AlertPresenter.hpp"
 #include "model/BundleInfo.hpp"
 #include "ui/QtMainLoop.hpp"
+#include "ui/UpdateFooter.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
 #include "platform/net/QrCode.hpp"
@@ -87,6 +89,8 @@ int runWindowed(int argc, char** argv, bool snapshot) {
   // the main window once the window exists.
   const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
   auto capture = std::make_shared<QtWindowCapture>(identifier && !identifier->empty() ? identifier : std::nullopt);
+  // Alerts (the update check's, from the start-up on) are Qt message boxes.
+  AlertPresenter::setShared(std::make_shared<QtAlertPresenter>());
   QuillaryApp app;
   app.setWindowCapture(capture);
   app.run();  // SNAPSHOT ends the process here

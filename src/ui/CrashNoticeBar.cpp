@@ -3,7 +3,6 @@
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 
 #include "appservices/CrashNotice.hpp"
@@ -28,7 +27,7 @@ QFont pillFont() { return kitFont(kPillFont, FontWeight::semibold); }
 }  // namespace
 
 NoticePill::NoticePill(UiContext& context, QString title, bool filled, std::function<void()> action, QWidget* parent)
-    : QWidget(parent), context_(context), title_(std::move(title)), filled_(filled), action_(std::move(action)) {
+    : ClickArea(std::move(action), parent), context_(context), title_(std::move(title)), filled_(filled) {
   setAccessibleName(title_);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -47,18 +46,6 @@ void NoticePill::paintEvent(QPaintEvent*) {
   p.setFont(pillFont());
   p.setPen(context_.colour(filled_ ? D::ground : D::ink));
   p.drawText(QRectF(rect()), Qt::AlignCenter, title_);
-}
-
-void NoticePill::mousePressEvent(QMouseEvent* event) {
-  pressed_ = event->button() == Qt::LeftButton;
-  event->accept();
-}
-
-void NoticePill::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  event->accept();
-  if (click && action_) action_();
 }
 
 CrashNoticeBar::CrashNoticeBar(UiContext& context, std::shared_ptr<CrashNotice> notice, QWidget* parent)

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "ui/ClickArea.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 
@@ -16,7 +17,7 @@ class TransitionFrames;
 
 // A pill button: 12.5-point semibold title, insets 20/8, on a capsule; filled: D.ground text on
 // D.ink, else D.ink text on D.raised.
-class NoticePill final : public QWidget {
+class NoticePill final : public ClickArea {
  public:
   NoticePill(UiContext& context, QString title, bool filled, std::function<void()> action, QWidget* parent = nullptr);
   QSize sizeHint() const override;
@@ -24,15 +25,11 @@ class NoticePill final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   UiContext& context_;
   QString title_;
   bool filled_;
-  bool pressed_ = false;
-  std::function<void()> action_;
 };
 
 class CrashNoticeBar final : public QWidget {
