@@ -56,6 +56,7 @@ const GalleryRegistration registration{GalleryEntry{
       store.sceneSavePrompt.set(state == "save-scene");
       store.sceneNameDraft.set(state == "save-scene" ? "Evening" : "");
       while (store.toast.get()) store.dismissToast();
+      store.autoPlace();
       if (state == "toast") store.showToast("JBL Flip 6 joined the array");
 
       RootView::Services services;
