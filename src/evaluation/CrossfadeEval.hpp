@@ -32,6 +32,9 @@ struct Window {
 // of hops until b reaches 1 (at most 100,000), times 256. Computed on every call, never stored.
 int glideLength();
 
+// The bus's fade value b after each hop of that iteration, the last one 1.
+std::vector<float> fadeValues();
+
 // The largest per-sample change of e a glide of glideLength() samples may make: 1/N plus 1e-7 for
 // the single-precision rounding of position / N.
 double continuityBound();
@@ -190,6 +193,9 @@ void caseZgZh(Zip& zip);
 
 // "yes" or "NO".
 const char* yesNo(bool v);
+
+// The parts joined by `sep`; empty for none.
+std::string joinedBy(const std::vector<std::string>& parts, const char* sep);
 
 }  // namespace CrossfadeEval
 

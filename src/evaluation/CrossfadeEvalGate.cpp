@@ -16,12 +16,6 @@ bool good(const ZCase& c) {
   return std::all_of(c.rows.begin(), c.rows.end(), [](const ZRow& r) { return r.within(); });
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 // Zg's or Zh's L3 row, or that it has none.
 std::string l3Text(const Zip& zip, const char* id) {
   for (const ZCase& c : zip.cases) {
@@ -85,7 +79,7 @@ Gate gate(const Pins& pins, const Zip& zip, const Alloc& alloc) {
       "the zipper (440 Hz sine panned 10° toward L, sep 1): %d/%d transitions with every asserted lane's worst sample "
       "step within the sine's slope bound at the louder composition plus the glide's own slope — ",
       goodCases, int(zip.cases.size()));
-  d += joined(summaries, ", ");
+  d += joinedBy(summaries, ", ");
   d += " (Za engage from a cold start, Zb the switch off live, Zc the gate-opening join J2 — the joining devices' own "
        "lanes printed, not asserted —, Zd a drag that closes the gate, Ze / Zf flips mid-glide, Zg a lane gaining its "
        "row at e ≈ 0.5 — on its own 5 ms entry mix, the one-pole's slope added —, Zh a lane losing its row at e ≈ 0.5 "
@@ -99,13 +93,13 @@ Gate gate(const Pins& pins, const Zip& zip, const Alloc& alloc) {
   d += l3Text(zip, "Zh");
   d += zip.raceLine + "; ";
   for (const std::string* l : {&zip.engageLine, &zip.holdLine, &zip.shippedLine, &zip.settleLine}) d += *l + "; ";
-  d += "a flip mid-glide: " + joined(zip.flipLines, "; ") + "; ";
+  d += "a flip mid-glide: " + joinedBy(zip.flipLines, "; ") + "; ";
   d += alloc.hooked ? ReportText::format(
                           "allocation in the callback (the malloc_logger hook, this thread; positive control %d "
                           "allocation(s)): ",
                           alloc.control)
                     : std::string("the malloc_logger hook did NOT register (positive control 0): NOT ASSERTED; ");
-  d += joined(alloc.lines, "; ") + " (asserted: zero in every arm). ";
+  d += joinedBy(alloc.lines, "; ") + " (asserted: zero in every arm). ";
   d += "H71 and H72 carry the G-ID / G-REG floors (shipped ≡ the shipped path) and the B1 carried-state floors with "
        "the glide inside them. PRINTED: the J2 and disengage glides every 100 ms, the cold-start timeline, the cost of "
        "a ramping plan: RENDER_EVAL=1 section X";

@@ -97,7 +97,7 @@ Pins pins() {
           "the window: %@",
           c.name, sep, d0,
           one.first ? ReportText::format("DIFFERS from delivered %d", *one.first) : std::string("bit for bit"),
-          one.max, dE, holds ? "yes" : "NO"));
+          one.max, dE, yesNo(holds)));
       p.worst0 = std::max(p.worst0, d0);
       if (one.first) {
         p.oneBits = false;

@@ -53,12 +53,6 @@ float traced(const X& x, int at) {
   return at >= 0 && std::size_t(at) < x.eTrace.size() ? x.eTrace[std::size_t(at)] : NAN;
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 std::string uidOf(const std::string& key) { return key.substr(0, key.find('#')); }
 
 // The lane pairs of one device, test lane then reference lane, both reaching the window's end.
@@ -126,14 +120,10 @@ std::vector<std::string> headLines(const Zip& zip) {
   // The level of fully correlated content had e started with the bus's own fade still rising.
   double minLevel = 0;
   int minHop = 0;
-  float b = 0;
-  for (int m = 1; b != 1.0f && m <= w; ++m) {
-    float gap = 1.0f - b;
-    float step = gap * 0.05f;
-    b = b + step;
-    if (b > 0.999f) b = 1.0f;
+  const std::vector<float> fade = fadeValues();
+  for (int m = 1; m <= int(fade.size()); ++m) {
     const double e = double(m) / w;
-    const double level = 20 * std::log10(1 - (1 - double(b)) * e);
+    const double level = 20 * std::log10(1 - (1 - double(fade[std::size_t(m - 1)])) * e);
     if (level < minLevel) {
       minLevel = level;
       minHop = m;
@@ -263,15 +253,15 @@ void joinGlide(const Input& in, std::vector<std::string>& out) {
       j ? ReportText::format("%.3f s", double(*j - kJoinAt) / kRate) : std::string("never")));
   for (int m = kJoinAt - 2 * kWin; m + kWin <= start + n + 4 * kWin; m += kWin)
     out.push_back(ReportText::format("  %+.3f s (e %.3f): ", double(m - kJoinAt) / kRate, traced(joinX, m + kWin / 2)) +
-                  joined(glideRow(joinX, base, uids, {m - kSkip, m - kSkip + kWin}), ", "));
+                  joinedBy(glideRow(joinX, base, uids, {m - kSkip, m - kSkip + kWin}), ", "));
   const int end = joinX.lanes.empty() ? 0 : int(joinX.lanes[0].size());
   out.push_back(
       "  steady (Q11), BS.1770 per device as B2 prints it: window from 2.0 s after the join to the end " +
-      joined(lufsRow(joinX, base, uids, {kJoinAt, end}), ", ") +
+      joinedBy(lufsRow(joinX, base, uids, {kJoinAt, end}), ", ") +
       ReportText::format(" dB; part 2's B2 window, from 1.5 s after the join (the glide's last %.3f s now inside it; "
                          "part 2 printed L +1.30, C −0.65, R +0.55 dB there on dlg) ",
                          double(start + n - kJoinAt - 72000) / kRate) +
-      joined(lufsRow(joinX, base, uids, {kJoinAt - 24000, end}), ", ") + " dB");
+      joinedBy(lufsRow(joinX, base, uids, {kJoinAt - 24000, end}), ", ") + " dB");
 }
 
 // X3 for one input: R5 while the switch turns off, against shipped alone and engaged alone.
@@ -299,14 +289,8 @@ void offGlide(const Input& in, std::vector<std::string>& out) {
   for (int m = kOffAt - 2 * kWin; m + kWin <= kOffAt + n + 4 * kWin; m += kWin) {
     const Window w{m - kSkip, m - kSkip + kWin};
     out.push_back(ReportText::format("  %+.3f s (e %.3f): ", double(m - kOffAt) / kRate, traced(d, m + kWin / 2)) +
-                  joined(glideRow(d, s, uids, w), ", ") + " | " + joined(glideRow(d, e, uids, w), ", "));
+                  joinedBy(glideRow(d, s, uids, w), ", ") + " | " + joinedBy(glideRow(d, e, uids, w), ", "));
   }
-}
-
-double upperMiddle(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -356,6 +340,7 @@ std::vector<std::string> costLines(int trials) {
     sge.push_back(LayoutRenderEval::medianMicros(ke));
   }
   using LayoutRenderEval::minMedianMax;
+  using LayoutRenderEval::upperMiddle;
   const double E = upperMiddle(se), P = upperMiddle(sp), O = upperMiddle(so), G = upperMiddle(sg),
                GE = upperMiddle(sge);
   return {ReportText::format(
