@@ -126,6 +126,8 @@ std::vector<std::string> b2Lines() {
   const std::vector<Fixture> fixtures = {{"R5", LayoutRenderEval::five().devs, false},
                                          {"R4", LayoutRenderEval::four().devs, false},
                                          {"R5c", closePair().devs, false}};
+  // Synthesised once: every fixture renders the same two programmes.
+  const std::vector<LayoutGolden::Programme> programmes = {prog("dlg"), prog("spsc")};
   int dldCells = 0, dldRises = 0, kurtRises = 0, kurtSame = 0;
   std::vector<std::string> falls;
   std::vector<std::string> lines;
@@ -144,8 +146,8 @@ std::vector<std::string> b2Lines() {
     const std::vector<std::string> names = LayoutGolden::laneNames(fix.devs);
     const std::vector<Role> roles = LayoutGolden::laneRoles(fix.devs);
 
-    for (const char* progId : {"dlg", "spsc"}) {
-      const LayoutGolden::Programme programme = prog(progId);
+    for (const LayoutGolden::Programme& programme : programmes) {
+      const char* progId = programme.id.c_str();
       const LayoutInput input = LayoutRenderEval::withLead(programme.input);
       const auto with = detail::render(fix.devs, input, 7).lanes;
       const auto without = detail::render(fix.devs, input, 0).lanes;
