@@ -10,6 +10,7 @@
 // Everything runs at 48 kHz on plain sample arrays, on the calling thread. The band tables are
 // built once on first use (thread-safe); nothing else keeps state.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,7 +132,7 @@ std::vector<std::string> b2Lines();
 // measured programmes and both sides (−∞ when none was measured).
 struct Cons {
   std::vector<std::string> lines;
-  double worst = 0;
+  double worst = -std::numeric_limits<double>::infinity();
   int measured = 0;
 };
 Cons conservation(bool full);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/DiffuseEvalDetail.hpp"
