@@ -199,4 +199,18 @@ TEST_F(SetupExtras, NodeRowByTheNodeList) {
   EXPECT_NE(view->nodeRow()->detailText().indexOf("Attic <b>"), -1);
 }
 
+using AirPlayRegistrations = SetupExtras;
+
+TEST_F(AirPlayRegistrations, CountedFromTheAudioSystemsDiscoveryModules) {
+  auto view = makeView();  // installs the system's reader
+  EXPECT_EQ(AudioServiceHealth::airPlayRegistrations(0), std::nullopt) << "the simulation has no modules to read";
+  modules(2);
+  EXPECT_EQ(AudioServiceHealth::airPlayRegistrations(0), 2);
+  view->refreshAirPlayCount();
+  EXPECT_EQ(labels(view->airPlayRow()), QStringList{kReset});
+  EXPECT_EQ(AudioServiceHealth::discoveryModuleCount({"libpipewire-module-raop-discover", "libpipewire-module-raop-sink",
+                                                       "libpipewire-module-raop-discover"}),
+            2);
+}
+
 }  // namespace
