@@ -1,5 +1,6 @@
 #include "setup/SetupExtrasView.hpp"
 
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "appservices/AlertPresenter.hpp"
@@ -42,7 +43,7 @@ SetupExtrasView::SetupExtrasView(UiContext& context, Services services, QWidget*
 
 void SetupExtrasView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  refreshAirPlayCount();
+  if (!event->spontaneous()) refreshAirPlayCount();  // not again when the window system maps it
 }
 
 void SetupExtrasView::onStoreChanges(const StoreChanges& changes) {

@@ -81,20 +81,11 @@ SetupRowView::SetupRowView(UiContext& context, SetupRowModel model, ActionHandle
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, kRowInset, 0, kRowInset);
-  row->setSpacing(kRowSpacing);
-  row->setAlignment(Qt::AlignTop);
-
-  auto* dotBox = new QWidget(this);
-  auto* dotLayout = new QVBoxLayout(dotBox);
-  dotLayout->setContentsMargins(0, kDotTop, 0, 0);
-  dot_ = new StateDot(context_, Shade{&D::ink3}, kDotSize, dotBox);
-  dotLayout->addWidget(dot_);
-  dotLayout->addStretch(1);
-  row->addWidget(dotBox, 0, Qt::AlignTop);
-
-  auto* column = new QVBoxLayout;
+  // The dot stands in the leading column; the texts and controls are one column beside it.
+  dot_ = new StateDot(context_, Shade{&D::ink3}, kDotSize, this);
+  dot_->setGeometry(0, kRowInset + kDotTop, int(kDotSize), int(kDotSize));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(int(kDotSize) + kRowSpacing, kRowInset, 0, kRowInset);
   column->setSpacing(kColumnSpacing);
   auto* titleLine = new QHBoxLayout;
   titleLine->setSpacing(kWordGap);
@@ -128,7 +119,7 @@ SetupRowView::SetupRowView(UiContext& context, SetupRowModel model, ActionHandle
   buttonRow_->addStretch(1);
   column->addWidget(buttonBox_);
 
-  row->addLayout(column, 1);
+  column->addStretch(1);
   setModel(model_);
 }
 
@@ -158,7 +149,11 @@ void SetupRowView::rebuildButtons() {
   const bool sameShape = pills_.size() == wanted.size() &&
                          (pills_.empty() || pills_.front()->primary() == model_.primary.has_value());
   if (!sameShape) {
-    for (SetupPill* pill : pills_) pill->deleteLater();
+    for (SetupPill* pill : pills_) {
+      buttonRow_->removeWidget(pill);
+      pill->hide();
+      pill->deleteLater();  // it may be the one whose press is running
+    }
     pills_.clear();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const bool primary = i == 0 && model_.primary.has_value();

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "model/SetupSteps.hpp"
@@ -105,12 +106,13 @@ SetupView::SetupView(UiContext& context, Services services, QWidget* parent)
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setWidget(page_);
     column->addWidget(scroll_);
     fitScrollArea();
   }
+  column->addStretch(1);
   column->addSpacing(kFooterAbove);
   auto* footer = new QHBoxLayout;
   footer->addStretch(1);
@@ -153,6 +155,7 @@ QWidget* SetupView::buildHeader() {
       new KitText(context_, q(SetupRows::kHeaderSubtitle), kitFont(11, FontWeight::medium), Shade{&D::ink2}));
   row->addLayout(texts);
   row->addStretch(1);
+  header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return header;
 }
 
@@ -245,6 +248,7 @@ void SetupView::fitScrollArea() {
 
 void SetupView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (event->spontaneous()) return;  // the window system mapping a window shown already
   fitScrollArea();
   perms_->refresh();
   if (context_.store) store().setupOpensAtPermissions.set(false);

@@ -21,6 +21,7 @@ class SetupExtras : public SetupFixture {
     auto view = std::make_unique<SetupExtrasView>(context(), SetupExtrasView::Services{&activation});
     view->resize(480, 400);
     view->show();
+    QCoreApplication::processEvents();  // the application turns active with its first window
     return view;
   }
   void click(SetupRowView* row, const QString& label) {

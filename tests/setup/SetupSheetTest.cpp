@@ -47,6 +47,7 @@ class SetupSheet : public SetupFixture {
     auto sheet = std::make_unique<SetupView>(context(), SetupView::Services{&activation, probe, nullptr});
     sheet->resize(int(SetupView::kWidth), 700);
     sheet->show();
+    QCoreApplication::processEvents();  // the application turns active with its first window
     qtLoop.drain();
     return sheet;
   }
@@ -143,13 +144,14 @@ TEST_F(SetupSheet, PairingOpensTheFirstBluetoothSettingsProgramOnThePath) {
 TEST_F(SetupSheet, ShowingActivationAndSetupTickRefreshThePermissions) {
   context().store->setupOpensAtPermissions.set(true);
   auto sheet = makeSheet();
-  EXPECT_EQ(probe->micReads.load(), 1);
+  EXPECT_GE(probe->micReads.load(), 1);
   EXPECT_FALSE(store->setupOpensAtPermissions.get());
+  const int reads = probe->micReads;
   activation.becomeActive();
-  EXPECT_EQ(probe->micReads.load(), 2);
+  EXPECT_EQ(probe->micReads.load(), reads + 1);
   store->setupTick.set(store->setupTick.get() + 1);
   qtLoop.drain();
-  EXPECT_EQ(probe->micReads.load(), 3);
+  EXPECT_EQ(probe->micReads.load(), reads + 2);
 }
 
 using SetupPermissionRows = SetupSheet;
@@ -234,6 +236,7 @@ class SetupSheetInstall : public SetupSheet {
     auto sheet = std::make_unique<SetupView>(sheetContext, SetupView::Services{&activation, probe, nullptr});
     sheet->resize(int(SetupView::kWidth), 700);
     sheet->show();
+    QCoreApplication::processEvents();  // the application turns active with its first window
     qtLoop.drain();
     return sheet;
   }
