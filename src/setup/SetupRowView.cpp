@@ -1,5 +1,7 @@
 #include "setup/SetupRowView.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -27,12 +29,20 @@ constexpr int kRowInset = 10;
 constexpr int kSpinnerWidth = 48;
 constexpr int kSpinnerHeight = 6;
 
+// A pill is a button for assistive technology, named by its label.
+QAccessibleInterface* pillFactory(const QString&, QObject* object) {
+  if (auto* pill = dynamic_cast<SetupPill*>(object)) return new QAccessibleWidget(pill, QAccessible::Button);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- SetupPill ----------------------------------------------------------------------------------
 
 SetupPill::SetupPill(UiContext& context, QString label, Style style, std::function<void()> action, QWidget* parent)
     : ClickArea(std::move(action), parent), context_(context), label_(std::move(label)), style_(style) {
+  static const bool accessible = (QAccessible::installFactory(pillFactory), true);
+  (void)accessible;
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(label_);
   setCursor(Qt::PointingHandCursor);

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QTest>
 
 #include "setup/SetupRowView.hpp"
@@ -71,6 +72,10 @@ TEST_F(SetupRowViewTest, BusyShowsOnlyTheSpinnerAndNoActionsShowNothingBelow) {
   EXPECT_EQ(row.buttons()[0]->fillColour(), valueContext().colour(D::ink));
   EXPECT_EQ(row.buttons()[1]->textColour(), valueContext().colour(D::ink));
   EXPECT_EQ(row.buttons()[1]->fillColour(), valueContext().colour(D::hair));
+  QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(row.button("Re-check"));
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->role(), QAccessible::Button);
+  EXPECT_EQ(pill->text(QAccessible::Name), "Re-check");
   QTest::mouseClick(row.button("Re-check"), Qt::LeftButton);
   QTest::mouseClick(row.button("Install the system-audio tap"), Qt::LeftButton);
   EXPECT_EQ(pressed, (std::vector<SetupAction>{SetupAction::of(SetupAction::Kind::recheck),

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
@@ -183,7 +184,10 @@ TEST_F(SetupPermissionRows, OptionalRowsInTheirFold) {
   EXPECT_FALSE(sheet->optionalRows()[0]->isVisible());
   QTest::mouseClick(sheet->optionalFold(), Qt::LeftButton);
   EXPECT_TRUE(sheet->optionalOpen());
-  EXPECT_EQ(sheet->optionalFold()->accessibleValue(), "expanded");
+  QAccessibleInterface* fold = QAccessible::queryAccessibleInterface(sheet->optionalFold());
+  ASSERT_NE(fold, nullptr);
+  EXPECT_EQ(fold->role(), QAccessible::Button);
+  EXPECT_EQ(fold->text(QAccessible::Value), "expanded");
   EXPECT_TRUE(sheet->optionalRows()[0]->isVisible());
 
   auto rows = sheet->optionalRows();
