@@ -1,5 +1,9 @@
 #include "app/ModePanels.hpp"
 
+#include "appservices/UpdateController.hpp"
+#include "setup/SetupView.hpp"
+#include "ui/UpdateFooter.hpp"
+
 namespace ModePanels {
 
 namespace {
@@ -16,6 +20,12 @@ QWidget* slot(const char* name, QSize hint) {
 
 QWidget* makeTuneInspector(UiContext&) { return slot("TuneInspector", QSize(330, 200)); }
 QWidget* makeEngineerPanel(UiContext&) { return slot("EngineerPanel", QSize(330, 200)); }
-QWidget* makeSetupView(UiContext&) { return slot("SetupView", QSize(560, 540)); }
+QWidget* makeSetupView(UiContext& context, AppActivation* activation, std::shared_ptr<PermissionProbe> permissions) {
+  SetupView::Services services;
+  services.activation = activation;
+  services.permissions = std::move(permissions);
+  services.updates = UpdateSource::of(UpdateController::shared());
+  return new SetupView(context, services);
+}
 
 }  // namespace ModePanels

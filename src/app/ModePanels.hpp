@@ -3,13 +3,20 @@
 // mode panels and the Setup sheet's content. Until a panel is built, its place holds an empty
 // slot widget of the panel's name (objectName "<Panel>Slot"). GUI thread.
 #include <QWidget>
+#include <memory>
 
 #include "ui/UiContext.hpp"
+
+class AppActivation;
+class PermissionProbe;
 
 namespace ModePanels {
 
 QWidget* makeTuneInspector(UiContext& context);
 QWidget* makeEngineerPanel(UiContext& context);
-QWidget* makeSetupView(UiContext& context);
+// The Setup sheet's view with the update controller's section; activation and permissions as the
+// view takes them (none: its own signal, the desktop's probe).
+QWidget* makeSetupView(UiContext& context, AppActivation* activation = nullptr,
+                       std::shared_ptr<PermissionProbe> permissions = nullptr);
 
 }  // namespace ModePanels

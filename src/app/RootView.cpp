@@ -339,7 +339,7 @@ void RootView::refreshSetupSheet() {
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(ModePanels::makeSetupView(context_));
+    layout->addWidget(ModePanels::makeSetupView(context_, services_.activation, services_.permissions));
     std::weak_ptr<AppStore> weak = context_.store;
     connect(sheet, &QDialog::finished, this, [weak] {
       auto store = weak.lock();

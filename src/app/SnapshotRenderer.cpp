@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QLayout>
 #include <QWidget>
 #include <charconv>
 #include <cmath>
@@ -94,8 +95,21 @@ void applyState(AppStore& store, const Environment& env) {
 }
 
 QSize ownSize(QWidget& view) {
+  // Shown off screen (never on a display): such a view reads its state when shown, and its
+  // wrapped rows take their height only in a shown layout.
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.show();
+  settle();
   view.adjustSize();
-  return view.size().expandedTo(view.minimumSize());
+  settle();
+  // Wrapped rows ask for their height at the view's width.
+  QSize size = view.size().expandedTo(view.minimumSize());
+  if (QLayout* layout = view.layout(); layout && layout->hasHeightForWidth()) {
+    size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+  }
+  view.resize(size);
+  settle();
+  return size;
 }
 
 int run(const Environment& env) {

@@ -22,7 +22,8 @@ void applyState(AppStore& store, const Environment& env);
 // A whole text read as a floating-point number (C locale); none otherwise.
 std::optional<double> number(const Environment& env, const std::string& key);
 
-// The size a view is rendered at when it is shown at its own size (the Setup view).
+// Lays out a view at its own size (the Setup view) and returns that size: shown off screen, never
+// on a display.
 QSize ownSize(QWidget& view);
 
 // The mode: returns the exit status (always 0).

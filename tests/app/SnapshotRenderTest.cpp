@@ -15,6 +15,9 @@
 
 #include "app/ModePanels.hpp"
 #include "app/SnapshotRenderer.hpp"
+#include "model/MockAudioEngine.hpp"
+#include "model/NullDiscovery.hpp"
+#include "model/SnapshotMode.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/UiFixture.hpp"
 
@@ -115,8 +118,16 @@ class SnapshotRender : public UiFixture {
 }  // namespace
 
 TEST_F(SnapshotRender, EveryStateRendersAtTwiceItsSizeAndPrintsNothing) {
-  auto setup = std::unique_ptr<QWidget>(ModePanels::makeSetupView(context()));
+  // The Setup view over a sample store like the renderer's, for its own size.
+  auto sample = makeStore(true, std::make_shared<MockAudioEngine>(), std::make_shared<NullDiscovery>());
+  StoreSignal sampleSignal(sample);
+  UiContext sampleContext = context();
+  sampleContext.store = sample;
+  sampleContext.storeSignal = &sampleSignal;
+  SnapshotMode::enabled = true;  // the view lays itself out for a snapshot (no scroller)
+  auto setup = std::unique_ptr<QWidget>(ModePanels::makeSetupView(sampleContext));
   const QSize setupSize = SnapshotRenderer::ownSize(*setup) * 2;
+  SnapshotMode::enabled = false;
   struct Case {
     std::string state, appearance;
   } cases[] = {{"live", ""},     {"multi", ""}, {"wave", ""}, {"tune", ""},      {"engineer", ""},
