@@ -4,8 +4,10 @@
 // (third-octave band tables on the 1024-point grid, impulse-response levels on a 16384-point FFT,
 // short-time spectra and their band coherence, the HF pair allpass's impulse response, an ear
 // downmix), the band helpers (a lane's velvet filter run over a whole signal, band energies and
-// their ratios, a min / median / max text), section A (the per-device filter table) and
-// section B (the pair trigger and the pair allpass).
+// their ratios, a min / median / max text), and the sections: A (the per-device filter table),
+// B (the pair trigger and the pair allpass), C to F (comb policy, DLD and Δkurt_PI,
+// conservation, floor), G (additivity over joins) and H (continuity, the c = 0 rail and the
+// pair allpass's step).
 //
 // Everything runs at 48 kHz on plain sample arrays, on the calling thread. The band tables are
 // built once on first use (thread-safe); nothing else keeps state.
@@ -168,5 +170,59 @@ struct Floor {
   int bandsTotal = 0;
 };
 Floor floor(bool full);
+
+// Section G: the diffuse stage of the existing devices' lanes over a join, in the plan (the
+// diffuse-lane views of the room before and after) and live (the existing devices' rendered
+// lanes, with every step-5 bit on, alone against the join arriving mid-programme).
+struct Add {
+  std::vector<std::string> lines;
+  int planLanes = 0;
+  int planIdentical = 0;
+  int planPairToggles = 0;
+  std::vector<std::string> planBad;
+  int liveChecked = 0;
+  int liveIdentical = 0;
+  int liveObserved = 0;
+  std::vector<std::string> liveDeclared;
+  std::vector<std::string> liveBad;
+};
+// The joins the live part runs when `full` is false.
+const std::vector<std::string>& liveSet();
+Add additivity(bool full);
+// How a pair coefficient changed: "turned on", "turned off", "changed" (same sign) or
+// "sign flipped".
+std::string pairKind(float before, float after);
+
+// The HF pair allpass over a whole signal in single precision, from rest at sample `from`
+// (samples before it copied unchanged); from <= x.size().
+std::vector<float> apSignal(const std::vector<float>& x, float g, int from);
+// The closing lines of section H: the pair allpass's structure, steady sums, the switch on one
+// signal and six live lines of the JP join.
+std::vector<std::string> pairStepLines();
+
+// Section H, the c = 0 rail with the app's own step-5 bits.
+struct Rail {
+  std::vector<std::string> lines;
+  uint8_t defaultBits = 0;
+  int cases = 0;
+  int bitForBit = 0;
+  double shippedWorst = 0;
+  bool engagedAll = true;
+};
+Rail rail();
+
+// Section H, continuity: separation 0 with every bit and the floor forced, determinism and
+// finiteness; `full` adds the forced c = 0 blocks, the gD onset, the engage hand-off and the
+// pair-step lines (the figures come from the first blocks alone).
+struct Cont {
+  std::vector<std::string> lines;
+  bool engagedAll = true;
+  bool deterministic = true;
+  bool finite = true;
+  double sep0Worst = 0;
+};
+Cont continuity(bool full);
+// The engage glide's length in samples by the front end's ramp rule.
+int rampSamples();
 
 }  // namespace DiffuseEval

@@ -1,7 +1,10 @@
 #pragma once
-// Helpers the diffuse instrument's render sections share: joining texts, and one offline render
+// Helpers the diffuse instrument's render sections share: joining texts, a windowed RMS, and one
+// offline render
 // of the engaged path with the step-5 bits and the floor level given (separation and devices as
 // asked; no failed devices, no ambience, every leg, skip 96000, additive law, layout switch on).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +20,16 @@ inline std::string join(const std::vector<std::string>& parts, const std::string
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
+}
+
+// RMS of x[from, to) clamped to x, accumulated in double; 0 for an empty window.
+inline double rms(const std::vector<float>& x, long from, long to) {
+  from = std::max(from, 0L);
+  to = std::min(to, long(x.size()));
+  if (from >= to) return 0;
+  double e = 0;
+  for (long i = from; i < to; ++i) e += double(x[size_t(i)]) * double(x[size_t(i)]);
+  return std::sqrt(e / double(to - from));
 }
 
 inline HarnessSelfTest::LayoutRenderResult render(const std::vector<LayoutDev>& devs, const LayoutInput& input,
