@@ -7,7 +7,8 @@
 // their ratios, a min / median / max text), and the sections: A (the per-device filter table),
 // B (the pair trigger and the pair allpass), C to F (comb policy, DLD and Δkurt_PI,
 // conservation, floor), G (additivity over joins) and H (continuity, the c = 0 rail and the
-// pair allpass's step).
+// pair allpass's step), I (cost per callback and allocation), the golden regression with every
+// step-5 bit on, the diffuse harness gate and the DIFFUSE_EVAL report.
 //
 // Everything runs at 48 kHz on plain sample arrays, on the calling thread. The band tables are
 // built once on first use (thread-safe); nothing else keeps state.
@@ -114,6 +115,9 @@ struct FilterRow {
   double thirdsMax = 0;
 };
 std::vector<FilterRow> filterRows();
+// Section A's printed lines: a device line wherever a row's uid differs from the previous row's,
+// one line per row, then the carried-taps line (last tap −1 without rows).
+std::vector<std::string> filterTableLines(const std::vector<FilterRow>& rows);
 
 // Section B: the heading line, one line per fixture, two allpass lines and the pair line.
 std::vector<std::string> triggerLines();
@@ -224,5 +228,71 @@ struct Cont {
 Cont continuity(bool full);
 // The engage glide's length in samples by the front end's ramp rule.
 int rampSamples();
+
+// Section I, cost: one timing line over `trials` (≥ 1) trials of five alternating configurations.
+std::vector<std::string> costLines(int trials);
+
+// Section I, allocation: the probe's positive control, seven armed render configurations (the
+// calls from 260 on), the bus and the front end alone, and the environment.
+struct Alloc {
+  struct Arm {
+    int calls = 0;
+    int64_t allocs = 0;
+    int64_t frees = 0;
+  };
+  struct Site {
+    int calls = 0;
+    int allocs = 0;
+  };
+  bool hooked = false;
+  int control = 0;
+  Arm engaged, part2, off, pair, floor, none, one;
+  Site bus, front;
+  int envCount = 0;
+  bool drcDebug = false;
+  std::string line;
+
+  // Every arm and both sites counted calls and nothing else (hooked and drcDebug aside).
+  bool allZero() const;
+};
+// The printed line of a record (every field but `line`).
+std::string allocLine(const Alloc& a);
+Alloc alloc();
+
+// The golden lanes rendered with every step-5 bit on, the switch off and on, and the drawn
+// canonical rooms as their golden twins.
+struct GREG5 {
+  int offTotal = 0;
+  int offMatched = 0;
+  int onTotal = 0;
+  int onMatched = 0;
+  int drawnTotal = 0;
+  int drawnMatched = 0;
+  bool anyEngaged = false;
+  std::optional<std::string> firstMiss;
+};
+GREG5 gREG5();
+
+// The gate's allocation rule: asserted only with the probe hooked and DRC_DEBUG absent; then
+// every arm and site must be free of allocations.
+struct AllocRule {
+  bool asserted = false;
+  bool pass = true;  // false only when asserted and not allZero
+  std::string text;  // "allocation in the callback: " + the line + the assertion's wording
+};
+AllocRule allocRule(const Alloc& a);
+
+struct Gate {
+  bool pass = false;
+  std::string detail;
+  std::vector<std::string> table;
+};
+// The diffuse stage's pass/fail gate over G-ID and G-REG with the switch on, the decorrelator
+// table, the bus identity, the floor, additivity, separation 0, the c = 0 rail and allocation.
+Gate harnessCase();
+
+// The DIFFUSE_EVAL report: prints every line to standard output as it is ready, ends with the
+// elapsed time, returns the empty text.
+std::string report();
 
 }  // namespace DiffuseEval
