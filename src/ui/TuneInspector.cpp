@@ -140,6 +140,7 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
   column_->addWidget(padded(calibration_, kSectionGap));
   nodeBlock_ = transparentBox();
   nodeLayout_ = columnOf(nodeBlock_);
+  nodeBlock_->hide();
   column_->addWidget(nodeBlock_);
   bass_ = new BassSection(context_);
   column_->addWidget(padded(bass_, kSectionGap));
