@@ -13,6 +13,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
+#include "ui/KeyedRows.hpp"
 #include "ui/QtString.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -219,9 +220,10 @@ AlignmentSection::AlignmentSection(UiContext& context, QWidget* parent) : QWidge
 
   rowsBox_ = new QWidget;
   rowsBox_->setAttribute(Qt::WA_TranslucentBackground);
-  rowsLayout_ = new QVBoxLayout(rowsBox_);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(8);
+  auto* rowsLayout = new QVBoxLayout(rowsBox_);
+  rowsLayout->setContentsMargins(0, 0, 0, 0);
+  rowsLayout->setSpacing(8);
+  rows_ = std::make_unique<KeyedRows<AlignRow>>(rowsLayout);
   column->addWidget(rowsBox_);
 
   footnote_ = new WrappingText(context_, kitFont(9.5, FontWeight::regular, true), Shade{&D::ink3});
@@ -248,35 +250,10 @@ void AlignmentSection::refresh() {
   footnote_->setVisible(!suggestions.empty());
   if (!suggestions.empty()) footnote_->setText(q(R::alignFootnote(mic, store.roomWidthM)));
 
-  while (QLayoutItem* item = rowsLayout_->takeAt(0)) delete item;  // the rows are kept or dropped below
-  std::map<std::string, AlignRow*> rows;
+  rows_->begin();
   for (const auto& s : suggestions) {
-    AlignRow* row = nullptr;
-    if (auto it = rows_.find(s.uid); it != rows_.end()) {
-      row = it->second;
-      rows_.erase(it);
-    } else {
-      row = new AlignRow(context_, s.uid);
-    }
+    AlignRow* row = rows_->take(s.uid, [&] { return new AlignRow(context_, s.uid); });
     row->setSuggestion(s, selected.count(s.uid) > 0);
-    rows[s.uid] = row;
-    rowsLayout_->addWidget(row);
   }
-  // What is left belongs to speakers no longer routed.
-  for (auto& [uid, row] : rows_) {
-    row->hide();
-    row->deleteLater();
-  }
-  rows_ = std::move(rows);
-}
-
-std::vector<AlignRow*> AlignmentSection::rows() const {
-  std::vector<AlignRow*> out;
-  for (int i = 0; i < rowsLayout_->count(); ++i) out.push_back(static_cast<AlignRow*>(rowsLayout_->itemAt(i)->widget()));
-  return out;
-}
-
-AlignRow* AlignmentSection::row(const std::string& uid) const {
-  auto it = rows_.find(uid);
-  return it == rows_.end() ? nullptr : it->second;
+  rows_->end();  // drops the rows of speakers no longer routed
 }

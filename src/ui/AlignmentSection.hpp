@@ -6,18 +6,18 @@
 // by speaker while the speaker stays routed, so a drag survives the redraws it causes. Speaker
 // names are drawn as typed. GUI thread.
 #include <QWidget>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "store/rules/AppStoreRules.hpp"
+#include "ui/KeyedRows.hpp"
 #include "ui/PaintedHelp.hpp"
 #include "ui/ReadoutScrubber.hpp"
 #include "ui/UiContext.hpp"
 
 class ElidedText;
 class KitText;
-class QVBoxLayout;
 class WrappingText;
 
 // A text button on a filled capsule (D.ink, label D.ground 11-point semibold, 24 high, 10 at the
@@ -113,15 +113,14 @@ class AlignmentSection final : public QWidget {
   WrappingText* emptyText() const { return empty_; }
   WrappingText* footnote() const { return footnote_; }
   // The rows now shown, in order.
-  std::vector<AlignRow*> rows() const;
-  AlignRow* row(const std::string& uid) const;
+  std::vector<AlignRow*> rows() const { return rows_->inOrder(); }
+  AlignRow* row(const std::string& uid) const { return rows_->find(uid); }
 
  private:
   UiContext& context_;
   CapsuleTextButton* button_;
   WrappingText* empty_;
   QWidget* rowsBox_;
-  QVBoxLayout* rowsLayout_;
   WrappingText* footnote_;
-  std::map<std::string, AlignRow*> rows_;
+  std::unique_ptr<KeyedRows<AlignRow>> rows_;
 };

@@ -154,9 +154,10 @@ BassSection::BassSection(UiContext& context, QWidget* parent) : QWidget(parent),
   column->addWidget(new SectionLabel(context_, QStringLiteral("Bass"), Shade{&D::ink2}));
   rowsBox_ = new QWidget;
   rowsBox_->setAttribute(Qt::WA_TranslucentBackground);
-  rowsLayout_ = new QVBoxLayout(rowsBox_);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(8);
+  auto* rowsLayout = new QVBoxLayout(rowsBox_);
+  rowsLayout->setContentsMargins(0, 0, 0, 0);
+  rowsLayout->setSpacing(8);
+  rows_ = std::make_unique<KeyedRows<BassRow>>(rowsLayout);
   column->addWidget(rowsBox_);
   if (context_.storeSignal) {
     using P = StoreProp;
@@ -168,38 +169,14 @@ BassSection::BassSection(UiContext& context, QWidget* parent) : QWidget(parent),
 void BassSection::refresh() {
   AppStore& store = *context_.store;
   const auto& selected = store.selected.get();
-  while (QLayoutItem* item = rowsLayout_->takeAt(0)) delete item;  // the rows are kept or dropped below
-  std::map<std::string, BassRow*> rows;
+  rows_->begin();
   for (const auto& d : store.speakers.get()) {
     if (d.routedChannels().empty()) continue;
-    BassRow* row = nullptr;
-    if (auto it = rows_.find(d.id); it != rows_.end()) {
-      row = it->second;
-      rows_.erase(it);
-    } else {
-      row = new BassRow(context_, d.id);
-    }
+    BassRow* row = rows_->take(d.id, [&] { return new BassRow(context_, d.id); });
     row->setDevice(d, selected.count(d.id) > 0);
-    rows[d.id] = row;
-    rowsLayout_->addWidget(row);
   }
-  for (auto& [id, row] : rows_) {
-    row->hide();
-    row->deleteLater();
-  }
-  rows_ = std::move(rows);
-  rowsBox_->setVisible(!rows_.empty());
-}
-
-std::vector<BassRow*> BassSection::rows() const {
-  std::vector<BassRow*> out;
-  for (int i = 0; i < rowsLayout_->count(); ++i) out.push_back(static_cast<BassRow*>(rowsLayout_->itemAt(i)->widget()));
-  return out;
-}
-
-BassRow* BassSection::row(const std::string& id) const {
-  auto it = rows_.find(id);
-  return it == rows_.end() ? nullptr : it->second;
+  rows_->end();
+  rowsBox_->setVisible(!rows_->empty());
 }
 
 // ---- TargetSection ----

@@ -7,10 +7,11 @@
 // - TargetSection: three chips for the room-correction target of the next Tune run.
 // Speaker names are drawn as typed. GUI thread.
 #include <QWidget>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ui/KeyedRows.hpp"
 #include "ui/PaintedHelp.hpp"
 #include "ui/ReadoutScrubber.hpp"
 #include "ui/UiContext.hpp"
@@ -18,7 +19,6 @@
 class ChipButton;
 class ElidedText;
 class KitText;
-class QVBoxLayout;
 struct SpeakerDevice;
 
 // One speaker's crossover: "%.0f Hz", 1.2 Hz per point (0.2 with Alt), 120 on a double click.
@@ -74,14 +74,13 @@ class BassSection final : public QWidget {
   explicit BassSection(UiContext& context, QWidget* parent = nullptr);
   void refresh();
 
-  std::vector<BassRow*> rows() const;
-  BassRow* row(const std::string& id) const;
+  std::vector<BassRow*> rows() const { return rows_->inOrder(); }
+  BassRow* row(const std::string& id) const { return rows_->find(id); }
 
  private:
   UiContext& context_;
   QWidget* rowsBox_;
-  QVBoxLayout* rowsLayout_;
-  std::map<std::string, BassRow*> rows_;
+  std::unique_ptr<KeyedRows<BassRow>> rows_;
 };
 
 class TargetSection final : public QWidget {
