@@ -75,14 +75,10 @@ void CalibrationSection::refresh() {
   dateRow_->setVisible(date.has_value());
   source_->setVisible(date.has_value());
 
-  for (const auto& row : arrivals_) {
-    row.name->parentWidget()->hide();
-    row.name->parentWidget()->deleteLater();
+  if (!date) {
+    showArrivals({});
+    return;
   }
-  arrivals_.clear();
-  while (QLayoutItem* item = arrivalLayout_->takeAt(0)) delete item;
-  arrivalBox_->setVisible(false);
-  if (!date) return;
 
   date_->setText(q(LocaleTime::dayMonthTime(*date, locale_)));
   const auto now = MainLoop::hasMain() ? MainLoop::main().wallNow() : std::chrono::system_clock::now();
@@ -90,8 +86,20 @@ void CalibrationSection::refresh() {
   freshness_->setText(q(R::freshnessWord(now, *date)));
   freshness_->setColour(stale ? Shade{&D::position} : Shade{&D::ink3});
   source_->setText(q(store.calSourceText()));
+  showArrivals(store.calArrivalRows());
+}
 
-  for (const auto& row : store.calArrivalRows()) {
+void CalibrationSection::showArrivals(const std::vector<AppStore::CalArrivalRow>& rows) {
+  // The rows are made again only when they change (the section redraws on every speaker edit).
+  if (rows == shownRows_) return;
+  shownRows_ = rows;
+  for (const auto& row : arrivals_) {
+    row.name->parentWidget()->hide();
+    row.name->parentWidget()->deleteLater();
+  }
+  arrivals_.clear();
+  while (QLayoutItem* item = arrivalLayout_->takeAt(0)) delete item;
+  for (const auto& row : rows) {
     auto* line = new QWidget;
     line->setAttribute(Qt::WA_TranslucentBackground);
     auto* h = new QHBoxLayout(line);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/rules/AppStoreRules.hpp"
 #include "ui/UiContext.hpp"
 
 class ElidedText;
@@ -36,6 +37,8 @@ class CalibrationSection final : public QWidget {
   WrappingText* soundModeNote() const { return note_; }
 
  private:
+  void showArrivals(const std::vector<AppStoreRules::CalArrivalRow>& rows);
+
   UiContext& context_;
   std::string locale_;
   WrappingText* never_;
@@ -46,5 +49,6 @@ class CalibrationSection final : public QWidget {
   QWidget* arrivalBox_;
   QVBoxLayout* arrivalLayout_;
   std::vector<ArrivalRowView> arrivals_;
+  std::vector<AppStoreRules::CalArrivalRow> shownRows_;
   WrappingText* note_;
 };

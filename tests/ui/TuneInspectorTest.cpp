@@ -251,3 +251,17 @@ TEST_F(InspectorHeaderTest, LongNameIsCutAtTheTailAndTheReasonWraps) {
   EXPECT_TRUE(view->title()->shownText().startsWith("A speaker"));
   EXPECT_GT(view->gradeReason()->lineCount(), 1);
 }
+
+TEST_F(InspectorHeaderTest, GradeFollowsTheMeterClockWithOneSpeaker) {
+  auto view = header();
+  select({"usb:desk"});
+  const QString before = view->gradeReason()->text();
+  // The mic arrival is an engine reading: only the meter clock brings it in.
+  engine->script.measurement["usb:desk"].measuredArrivalMs = 95.0;
+  const QString after = QString::fromStdString(store->grade(listedDevice(*store, "usb:desk")).reason);
+  ASSERT_NE(before, after);
+  EXPECT_EQ(view->gradeReason()->text(), before);
+  bumpTick();
+  drainLoop();
+  EXPECT_EQ(view->gradeReason()->text(), after);
+}
