@@ -70,6 +70,20 @@ class Hairline final : public QWidget {
   UiContext& context_;
 };
 
+// The area under the header: its foot keeps to the frame's rounded corners, so the column and
+// its scroll bar do too.
+class ContentArea final : public QWidget {
+ public:
+  ContentArea() { setAttribute(Qt::WA_TranslucentBackground); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const QRectF shape(0, -TuneInspector::kCorner, width(), height() + TuneInspector::kCorner);
+    setMask(QRegion(roundedRect(shape, TuneInspector::kCorner).toFillPolygon().toPolygon()));
+  }
+};
+
 }  // namespace
 
 // ---- InspEmptyVeil ----
@@ -171,7 +185,7 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
   column_->addStretch(1);  // the rows keep their heights when the column is taller
 
   // The content area: the column under the veil.
-  QWidget* content = transparentBox();
+  QWidget* content = new ContentArea;
   auto* overlay = new QGridLayout(content);
   overlay->setContentsMargins(0, 0, 0, 0);
   if (SnapshotMode::enabled) {
