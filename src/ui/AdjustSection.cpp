@@ -92,7 +92,7 @@ std::vector<PaintedElement> FillCard::accessibleElements() const {
   const auto step = R::accessibleStep(key_, value());
   PaintedElement e;
   e.rect = QRectF(rect());
-  e.name = q(R::cardSpec(key_).title);
+  e.name = q(R::cardFacts(key_).title);
   e.value = valueText();
   e.range = PaintedElement::Range{step.base, step.lo, step.hi, step.step};
   e.setValue = [this](double v) { context_.store->setDSP(key_, v); };
@@ -119,7 +119,7 @@ void FillCard::paintEvent(QPaintEvent*) {
   p.setFont(titleFont());
   p.setPen(context_.colour(D::ink2));
   p.drawText(QRectF(kInset, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             q(R::cardSpec(key_).title));
+             q(R::cardFacts(key_).title));
   const QString text = valueText();
   const QRectF valueRect(kInset, top + titleMetrics.height() + 2, textWidth, valueMetrics.height());
   p.setFont(valueFont());
@@ -158,7 +158,7 @@ void FillCard::mouseReleaseEvent(QMouseEvent*) {
 }
 
 void FillCard::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) context_.store->setDSP(key_, R::cardSpec(key_).defaultValue);
+  if (event->button() == Qt::LeftButton) context_.store->setDSP(key_, R::cardFacts(key_).defaultValue);
 }
 
 // ---- AdjustSection ----

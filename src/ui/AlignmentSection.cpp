@@ -34,21 +34,21 @@ double delayOf(const AppStore& store, const std::string& id) {
   return 0;
 }
 
-ReadoutScrubberSpec delaySpec(UiContext& context, const std::string& device) {
-  ReadoutScrubberSpec spec;
-  spec.fontPoints = 10.5;
-  spec.rate = R::kDelayStepMs;
-  spec.fineRate = R::kDelayFineStepMs;
-  spec.resetValue = 0;
-  spec.accessibleStep = R::kDelayAccessibleStep;
-  spec.help = q(R::kDelayHelp);
+ReadoutScrubberSetup delaySetup(UiContext& context, const std::string& device) {
+  ReadoutScrubberSetup setup;
+  setup.fontPoints = 10.5;
+  setup.rate = R::kDelayStepMs;
+  setup.fineRate = R::kDelayFineStepMs;
+  setup.resetValue = 0;
+  setup.accessibleStep = R::kDelayAccessibleStep;
+  setup.help = q(R::kDelayHelp);
   auto store = context.store;
-  spec.value = [store, device] { return delayOf(*store, device); };
-  spec.set = [store, device](double ms) { store->setDelay(device, ms); };
-  spec.display = [](double ms) { return q(R::delayDisplay(ms)); };
-  spec.accessibleName = [] { return q(R::kDelayAccessibleLabel); };
-  spec.accessibleValue = [](double ms) { return q(R::delayAccessibleValue(ms)); };
-  return spec;
+  setup.value = [store, device] { return delayOf(*store, device); };
+  setup.set = [store, device](double ms) { store->setDelay(device, ms); };
+  setup.display = [](double ms) { return q(R::delayDisplay(ms)); };
+  setup.accessibleName = [] { return q(R::kDelayAccessibleLabel); };
+  setup.accessibleValue = [](double ms) { return q(R::delayAccessibleValue(ms)); };
+  return setup;
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void CapsuleTextButton::mouseReleaseEvent(QMouseEvent* event) {
 // ---- DelayScrubber ----
 
 DelayScrubber::DelayScrubber(UiContext& context, std::string device, QWidget* parent)
-    : ReadoutScrubber(context, delaySpec(context, device), parent) {}
+    : ReadoutScrubber(context, delaySetup(context, device), parent) {}
 
 // ---- ProvenanceTag ----
 

@@ -34,28 +34,28 @@ const SpeakerDevice* findSpeaker(const AppStore& store, const std::string& id) {
   return nullptr;
 }
 
-ReadoutScrubberSpec xoverSpec(UiContext& context, const std::string& device) {
-  ReadoutScrubberSpec spec;
-  spec.fontPoints = 11.5;
-  spec.rate = R::kXoverStepHz;
-  spec.fineRate = R::kXoverFineStepHz;
-  spec.resetValue = R::kXoverDefaultHz;
-  spec.accessibleStep = R::kXoverAccessibleStep;
-  spec.help = q(R::kXoverHelp);
+ReadoutScrubberSetup xoverSetup(UiContext& context, const std::string& device) {
+  ReadoutScrubberSetup setup;
+  setup.fontPoints = 11.5;
+  setup.rate = R::kXoverStepHz;
+  setup.fineRate = R::kXoverFineStepHz;
+  setup.resetValue = R::kXoverDefaultHz;
+  setup.accessibleStep = R::kXoverAccessibleStep;
+  setup.help = q(R::kXoverHelp);
   auto store = context.store;
   // A speaker that is gone reads as the default crossover.
-  spec.value = [store, device] {
+  setup.value = [store, device] {
     const SpeakerDevice* d = findSpeaker(*store, device);
     return d ? d->dsp.xover : R::kXoverDefaultHz;
   };
-  spec.set = [store, device](double hz) { store->setXover(device, hz); };
-  spec.display = [](double hz) { return q(R::xoverDisplay(hz)); };
-  spec.accessibleName = [store, device] {
+  setup.set = [store, device](double hz) { store->setXover(device, hz); };
+  setup.display = [](double hz) { return q(R::xoverDisplay(hz)); };
+  setup.accessibleName = [store, device] {
     const SpeakerDevice* d = findSpeaker(*store, device);
     return q(R::xoverAccessibleLabel(d ? d->name : device));
   };
-  spec.accessibleValue = [](double hz) { return q(R::xoverAccessibleValue(hz)); };
-  return spec;
+  setup.accessibleValue = [](double hz) { return q(R::xoverAccessibleValue(hz)); };
+  return setup;
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ ReadoutScrubberSpec xoverSpec(UiContext& context, const std::string& device) {
 // ---- XoverScrubber ----
 
 XoverScrubber::XoverScrubber(UiContext& context, std::string device, QWidget* parent)
-    : ReadoutScrubber(context, xoverSpec(context, device), parent) {}
+    : ReadoutScrubber(context, xoverSetup(context, device), parent) {}
 
 // ---- EqPill ----
 

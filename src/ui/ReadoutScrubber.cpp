@@ -11,26 +11,26 @@
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 
-ReadoutScrubber::ReadoutScrubber(UiContext& context, ReadoutScrubberSpec spec, QWidget* parent)
-    : QWidget(parent), context_(context), spec_(std::move(spec)), drag_(spec_.rate, spec_.fineRate) {
+ReadoutScrubber::ReadoutScrubber(UiContext& context, ReadoutScrubberSetup setup, QWidget* parent)
+    : QWidget(parent), context_(context), setup_(std::move(setup)), drag_(setup_.rate, setup_.fineRate) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(kWidth, kHeight);
-  setToolTip(spec_.help);
+  setToolTip(setup_.help);
   affordance_ = new ScrubAffordance(this, true, Shade{&D::rail});
   installPaintedAccessibility();
   if (context_.storeSignal) context_.storeSignal->watch(this, storeChanges({StoreProp::speakers}));
 }
 
-QFont ReadoutScrubber::font() const { return kitFont(spec_.fontPoints, FontWeight::regular, true); }
+QFont ReadoutScrubber::font() const { return kitFont(setup_.fontPoints, FontWeight::regular, true); }
 
 std::vector<PaintedElement> ReadoutScrubber::accessibleElements() const {
   PaintedElement e;
   e.rect = QRectF(rect());
-  e.name = spec_.accessibleName();
-  e.value = spec_.accessibleValue(value());
+  e.name = setup_.accessibleName();
+  e.value = setup_.accessibleValue(value());
   e.range = PaintedElement::Range{value(), std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max(),
-                                  spec_.accessibleStep};
-  e.setValue = spec_.set;
+                                  setup_.accessibleStep};
+  e.setValue = setup_.set;
   return {e};
 }
 
@@ -56,7 +56,7 @@ void ReadoutScrubber::mouseMoveEvent(QMouseEvent* event) {
   if (!pressed_) return;
   const QPointF travel = event->position() - start_;
   if (!drag_.active() && std::hypot(travel.x(), travel.y()) < 1) return;
-  spec_.set(drag_.change(value(), travel.x(), isOptionHeld(event->modifiers())));
+  setup_.set(drag_.change(value(), travel.x(), isOptionHeld(event->modifiers())));
 }
 
 void ReadoutScrubber::mouseReleaseEvent(QMouseEvent*) {
@@ -65,5 +65,5 @@ void ReadoutScrubber::mouseReleaseEvent(QMouseEvent*) {
 }
 
 void ReadoutScrubber::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) spec_.set(spec_.resetValue);
+  if (event->button() == Qt::LeftButton) setup_.set(setup_.resetValue);
 }

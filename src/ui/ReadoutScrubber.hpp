@@ -17,7 +17,7 @@
 
 class ScrubAffordance;
 
-struct ReadoutScrubberSpec {
+struct ReadoutScrubberSetup {
   double fontPoints = 11.5;
   double rate = 1;
   double fineRate = 0.1;
@@ -36,10 +36,10 @@ class ReadoutScrubber : public QWidget, public PaintedElements {
   static constexpr int kWidth = 56;
   static constexpr int kHeight = 24;
 
-  ReadoutScrubber(UiContext& context, ReadoutScrubberSpec spec, QWidget* parent = nullptr);
+  ReadoutScrubber(UiContext& context, ReadoutScrubberSetup setup, QWidget* parent = nullptr);
 
-  double value() const { return spec_.value(); }
-  QString displayText() const { return spec_.display(value()); }
+  double value() const { return setup_.value(); }
+  QString displayText() const { return setup_.display(value()); }
   // True from a drag's first change to its end (the start value is held meanwhile).
   bool dragging() const { return drag_.active(); }
 
@@ -57,7 +57,7 @@ class ReadoutScrubber : public QWidget, public PaintedElements {
   QFont font() const;
 
   UiContext& context_;
-  ReadoutScrubberSpec spec_;
+  ReadoutScrubberSetup setup_;
   ScrubAffordance* affordance_;
   RoleRowRules::ScrubDrag drag_;
   bool pressed_ = false;

@@ -157,7 +157,7 @@ std::string targetLabel(std::string_view target) {
 
 // ---- adjust ----
 
-CardSpec cardSpec(DSPKey key) {
+CardFacts cardFacts(DSPKey key) {
   switch (key) {
     case DSPKey::loud:
       return {"Loudness", "perceived level", 0, 1.5, 1.0};
@@ -174,28 +174,28 @@ CardSpec cardSpec(DSPKey key) {
 bool adjustStartsOpen(std::optional<bool> saved) { return saved.value_or(true); }
 
 std::string cardHelp(DSPKey key) {
-  return std::string(cardSpec(key).caption) + " \u00b7 drag to set \u00b7 double-click resets";
+  return std::string(cardFacts(key).caption) + " \u00b7 drag to set \u00b7 double-click resets";
 }
 
 double fillFraction(DSPKey key, double value) {
-  const CardSpec spec = cardSpec(key);
-  return (std::min(std::max(value, spec.lo), spec.hi) - spec.lo) / (spec.hi - spec.lo);
+  const CardFacts setup = cardFacts(key);
+  return (std::min(std::max(value, setup.lo), setup.hi) - setup.lo) / (setup.hi - setup.lo);
 }
 
 double fillWidth(double width, double fraction) { return std::max(width * fraction, kFillMinWidth); }
 
 double dragValue(DSPKey key, double pointerX, double width, std::optional<double> drawnFraction, bool fine) {
-  const CardSpec spec = cardSpec(key);
+  const CardFacts setup = cardFacts(key);
   double x = width > 0 ? pointerX / width : 0;
   if (drawnFraction && fine) x = *drawnFraction + (x - *drawnFraction) * kFineFactor;
   x = std::clamp(x, 0.0, 1.0);
-  return spec.lo + x * (spec.hi - spec.lo);
+  return setup.lo + x * (setup.hi - setup.lo);
 }
 
 AccessibleStep accessibleStep(DSPKey key, std::optional<double> linkedValue) {
-  const CardSpec spec = cardSpec(key);
-  const double span = spec.hi - spec.lo;
-  return AccessibleStep{linkedValue.value_or(spec.lo + span * 0.5), span * 0.05, spec.lo, spec.hi};
+  const CardFacts setup = cardFacts(key);
+  const double span = setup.hi - setup.lo;
+  return AccessibleStep{linkedValue.value_or(setup.lo + span * 0.5), span * 0.05, setup.lo, setup.hi};
 }
 
 }  // namespace TuneInspectorRules

@@ -142,14 +142,14 @@ inline constexpr double kFillMinWidth = 12;
 inline constexpr double kFineFactor = 0.2;
 inline constexpr DSPKey kVoicingKeys[] = {DSPKey::loud, DSPKey::bass, DSPKey::exciter, DSPKey::bleed};
 
-struct CardSpec {
+struct CardFacts {
   std::string_view title;
   std::string_view caption;
   double lo = 0;
   double hi = 1;
   double defaultValue = 0;
 };
-CardSpec cardSpec(DSPKey key);
+CardFacts cardFacts(DSPKey key);
 // The stored Bool, else open.
 bool adjustStartsOpen(std::optional<bool> saved);
 // caption + " · drag to set · double-click resets".
