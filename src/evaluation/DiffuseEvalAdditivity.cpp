@@ -11,13 +11,13 @@
 #include "evaluation/DiffuseEvalDetail.hpp"
 #include "evaluation/LayoutRenderEvalJoinLive.hpp"
 #include "platform/ReportText.hpp"
-#include "render/LayoutDecision.hpp"
 
 namespace DiffuseEval {
 
 namespace {
 
 using detail::join;
+using detail::joined;
 using HarnessSelfTest::LayoutDiffuseLane;
 using HarnessSelfTest::LayoutDiffuseLanes;
 using ReportText::format;
@@ -59,19 +59,8 @@ bool sameFloor(const LayoutDiffuseLane* a, const LayoutDiffuseLane* b) {
   return a && b && sameBits(a->floorGL, b->floorGL) && sameBits(a->floorGR, b->floorGR);
 }
 
-std::vector<LayoutDev> joined(const LayoutRenderEval::Join& j) {
-  std::vector<LayoutDev> all = j.base;
-  all.insert(all.end(), j.join.begin(), j.join.end());
-  return all;
-}
-
 LayoutDiffuseLanes view(const std::vector<LayoutDev>& devs, bool force, std::optional<double> floorDB) {
   return HarnessSelfTest::layoutDiffuseLanes(devs, 1.0, force, floorDB, nullptr);
-}
-
-bool engages(const std::vector<LayoutDev>& devs, bool force) {
-  return layoutDecide(HarnessSelfTest::layoutState(devs, 1.0, false, false), {}, true, force, nullptr, 1.9)
-      .status.engaged;
 }
 
 float pairGOf(const LayoutDiffuseLanes& view, const std::string& key) {
@@ -205,7 +194,8 @@ Add additivity(bool full) {
 
   const LayoutInput input = LayoutRenderEval::withLead(prog("dlg").input);
   for (const LayoutRenderEval::Join& j : list) {
-    const bool qualifies = j.force || (engages(j.base, j.force) && engages(joined(j), j.force));
+    const bool qualifies = j.force || (detail::decide(j.base, j.force).status.engaged &&
+                                       detail::decide(joined(j), j.force).status.engaged);
     if (!qualifies) continue;
     if (!full && std::find(liveSet().begin(), liveSet().end(), j.id) == liveSet().end()) continue;
     livePart(j, input, add);

@@ -145,9 +145,7 @@ std::string liveLine(const LayoutRenderEval::Join& jp, const std::string& name, 
     opts.step5 = step5;
     LayoutEvent e;
     e.at = LayoutRenderEval::kJoinFrame;
-    std::vector<LayoutDev> all = jp.base;
-    all.insert(all.end(), jp.join.begin(), jp.join.end());
-    e.devs = std::move(all);
+    e.devs = detail::joined(jp);
     opts.events.push_back(std::move(e));
     return LayoutRenderEval::render(jp.base, input, 1, LayoutLeg::all, opts).lanes;
   };
