@@ -23,7 +23,8 @@
 // whose input moves from the bus centre to 2·w·S0 (layoutCf). With the sector ceiling at 0
 // the sector lanes hold only the bus centre, and a room whose centre share sits on a centre
 // device renders exactly as the role map. Rear and height lanes take the rear-to-front
-// diffuse floor when its bit is set. Row changes glide with the plan's 5 ms one-pole and snap
+// diffuse floor when its bit is set, scaled by the separation like every engaged feed (none at
+// separation 0). Row changes glide with the plan's 5 ms one-pole and snap
 // within 1e-4; a lane entering inside an engaged call ramps in with lfE (snapped to 1 above
 // 0.99999); a lane entering during a glide follows e from its first sample.
 //
