@@ -21,7 +21,6 @@ namespace DiffuseEval {
 namespace {
 
 using detail::join;
-using detail::rms;
 using Lanes = std::vector<std::vector<float>>;
 using ReportText::format;
 
@@ -172,12 +171,12 @@ void handOff(const std::string& name, const LayoutInput& x, std::vector<std::str
     if (m == 2) continue;  // the C lane
     const auto& h = H.lanes[m];
     const auto& k = K.lanes[m];
-    const double V = rms(h, end + 9600, end + 24000);
-    const double U = rms(k, end + 9600, end + 24000);
+    const double V = SepMetrics::windowRMS(h, end + 9600, end + 24000);
+    const double U = SepMetrics::windowRMS(k, end + 9600, end + 24000);
     constexpr double inf = std::numeric_limits<double>::infinity();
     double fU = inf, fT = inf, fS = inf;
     for (long t = fI - 960; t + 240 <= end + 960; t += 240) {
-      const double w = rms(h, t, t + 240), v = rms(k, t, t + 240);
+      const double w = SepMetrics::windowRMS(h, t, t + 240), v = SepMetrics::windowRMS(k, t, t + 240);
       fU = std::min(fU, w / V);
       fT = std::min(fT, v / U);
       if (v > 1e-9) fS = std::min(fS, w / v);

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers the diffuse instrument's render sections share: joining texts, a windowed RMS, a join's
+// Helpers the diffuse instrument's render sections share: joining texts, a join's
 // whole room, the offline layout decision of a room, and one offline render
 // of the engaged path with the step-5 bits and the floor level given (separation and devices as
 // asked; no failed devices, no ambience, every leg, skip 96000, additive law, layout switch on).
@@ -13,6 +13,7 @@
 #include "evaluation/LayoutRenderDriver.hpp"
 #include "evaluation/LayoutRenderEvalFixtures.hpp"
 #include "evaluation/LayoutTypes.hpp"
+#include "evaluation/SeparationMetrics.hpp"
 #include "render/LayoutDecision.hpp"
 
 namespace DiffuseEval::detail {
@@ -21,16 +22,6 @@ inline std::string join(const std::vector<std::string>& parts, const std::string
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
-}
-
-// RMS of x[from, to) clamped to x, accumulated in double; 0 for an empty window.
-inline double rms(const std::vector<float>& x, long from, long to) {
-  from = std::max(from, 0L);
-  to = std::min(to, long(x.size()));
-  if (from >= to) return 0;
-  double e = 0;
-  for (long i = from; i < to; ++i) e += double(x[size_t(i)]) * double(x[size_t(i)]);
-  return std::sqrt(e / double(to - from));
 }
 
 // The join's base devices followed by the joining ones.

@@ -20,7 +20,6 @@ namespace DiffuseEval {
 namespace {
 
 using detail::join;
-using detail::rms;
 using ReportText::format;
 
 constexpr double kRate = 48000;
@@ -75,7 +74,7 @@ double lowDB(const std::vector<float>& sig, const std::vector<float>& dry) {
   double lowest = std::numeric_limits<double>::infinity();
   for (size_t k = 0; k < 50; ++k) {
     const long a = kSwitchAt + 48 * long(k);
-    lowest = std::min(lowest, rms(sig, a, a + 48) / std::max(rms(dry, a, a + 48), 1e-12));
+    lowest = std::min(lowest, SepMetrics::windowRMS(sig, a, a + 48) / std::max(SepMetrics::windowRMS(dry, a, a + 48), 1e-12));
   }
   return 20.0 * std::log10(std::max(lowest, 1e-12));
 }
@@ -119,7 +118,7 @@ std::string switchText(const std::string& name, const std::vector<float>& x) {
     cosSin[n] = std::cos(s * 1.5707963f) * x[n] + std::sin(s * 1.5707963f) * warm[n];
     step[n] = warm[n];
   }
-  const double steady = 20.0 * std::log10(rms(warm, 9600, long(warm.size())) / rms(x, 9600, long(x.size())));
+  const double steady = 20.0 * std::log10(SepMetrics::windowRMS(warm, 9600, long(warm.size())) / SepMetrics::windowRMS(x, 9600, long(x.size())));
   return format(
       "%@: linear glide %+.1f dB, cos/sin glide %+.1f dB, step (warm ring) %+.1f dB, step (cleared ring, the kernel's) "
       "%+.1f dB; steady allpassed re dry %+.2f dB",
@@ -164,13 +163,13 @@ std::string liveLine(const LayoutRenderEval::Join& jp, const std::string& name, 
     // Worst steps from 10 ms before the join to 2 s after it; steady levels over 1.5 s to 2 s after.
     const float stepWith = LayoutRenderEval::worstStep(a, joinAt - 480, joinAt + 96000);
     const float stepWithout = LayoutRenderEval::worstStep(b, joinAt - 480, joinAt + 96000);
-    const double rmsWith = rms(a, joinAt + 72000, joinAt + 96000);
-    const double rmsWithout = rms(b, joinAt + 72000, joinAt + 96000);
+    const double rmsWith = SepMetrics::windowRMS(a, joinAt + 72000, joinAt + 96000);
+    const double rmsWithout = SepMetrics::windowRMS(b, joinAt + 72000, joinAt + 96000);
     double lowest = std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < 50; ++k) {
       const long from = joinAt + 48 * long(k);
-      const double den = rms(b, from, from + 48);
-      if (den > 1e-9) lowest = std::min(lowest, rms(a, from, from + 48) / den);
+      const double den = SepMetrics::windowRMS(b, from, from + 48);
+      if (den > 1e-9) lowest = std::min(lowest, SepMetrics::windowRMS(a, from, from + 48) / den);
     }
     const std::string slope =
         freq ? format(" (the sine's slope bound at the louder level %.5f)",
