@@ -388,7 +388,7 @@ std::string loadAverage() {
 struct Options {
   std::string fifo, record = "sync-rec", oursA = "sync-c", oursB = "sync-d";
   std::vector<pid_t> snapClients;
-  double settleS = 15, measureS = 20;
+  double settleS = 15, measureS = 60;
   std::string logDir = ".";
 };
 
@@ -537,6 +537,12 @@ int main(int argc, char** argv) {
     const double ourP99 = quantile(ourSizes, 0.99), snapP99 = quantile(snapSizes, 0.99);
     std::printf("%-7s goal (ours p99 <= 50 us and <= snapcast p99 / 10 = %.1f us): %s\n", phase.name, snapP99 / 10,
                 ourP99 <= 50 && ourP99 <= snapP99 / 10 ? "met" : "not met");
+    if (phase.ppm != 0)
+      std::printf("%-7s ours: the second node's clock %+.0f ppm against the host's (--clock-ppm; --device-ppm only "
+                  "moves the simulated output, and every sink of one graph runs on the graph's clock); snapcast: no "
+                  "option skews a client's clock (--latency only shifts it by a fixed time), so its pair runs as "
+                  "before\n",
+                  phase.name, phase.ppm);
     if (ours.offsetsUs.empty() || snap.offsetsUs.empty()) ++failures;
   }
   pipe.stop();

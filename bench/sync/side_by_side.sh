@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two-speaker sync of our nodes and of Snapcast, measured side by side in one audio graph, in one
 # run, with one signal (run by hand; ./test.sh never runs it):
-#   bench/sync/side_by_side.sh [--settle S] [--measure S]   (defaults 15 and 20)
+#   bench/sync/side_by_side.sh [--settle S] [--measure S]   (defaults 15 and 60)
 # It needs the build of ./test.sh (build/) and the bench packages (scripts/deps.sh bench, which it
 # runs: it installs snapserver, snapclient, pipewire-pulse and pulseaudio-utils when missing).
 #
@@ -13,7 +13,8 @@
 # pulse server into A and B. Ours: build/bench/sync_side_by_side streams with the host's node
 # sender to two quillary-node processes (--output device, default playout delay) playing into C
 # and D; it also writes the same signal into Snapcast's pipe, records sync-rec and prints the table.
-# Everything it started is stopped by pid on the way out and the folder removed.
+# Everything it started is stopped by pid on the way out and the folder removed (kept, with every
+# program's log, when the measurement fails or keep_logs=1 is in the environment).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUILLARY_BUILD_DIR:-$root/build}
