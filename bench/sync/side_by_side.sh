@@ -59,24 +59,31 @@ if ! pactl info >/dev/null 2>&1; then
   exit 1
 fi
 
-sink() {  # node name, description, channels, positions
+sink() {  # node name, description, channels, positions, extra properties
   pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
-    media.class=Audio/Sink audio.channels=$3 audio.position=[$4] object.linger=true }" >/dev/null
+    media.class=Audio/Sink audio.channels=$3 audio.position=[$4] object.linger=true $5 }" >/dev/null
 }
-for s in a b c d; do sink "sync-$s" "Speaker ${s^^}" 1 MONO || exit 1; done
-sink sync-rec "Recording" 4 "AUX0 AUX1 AUX2 AUX3" || exit 1
+# Every null sink can drive the graph, and the driving sink's monitor carries what it was given
+# one cycle earlier than its followers' do. So a sink nobody records, sync-clock (the highest
+# driver priority, linked in after the recording sink), drives the graph: the four speakers and
+# sync-rec are all followers, and their monitors carry the cycle they were given.
+for s in a b c d; do sink "sync-$s" "Speaker ${s^^}" 1 MONO "" || exit 1; done
+sink sync-rec "Recording" 4 "AUX0 AUX1 AUX2 AUX3" "" || exit 1
+sink sync-clock "Graph clock" 1 MONO "priority.driver=100000" || exit 1
+links=(sync-a:monitor_MONO sync-rec:playback_AUX0 sync-b:monitor_MONO sync-rec:playback_AUX1
+  sync-c:monitor_MONO sync-rec:playback_AUX2 sync-d:monitor_MONO sync-rec:playback_AUX3
+  sync-rec:monitor_AUX0 sync-clock:playback_MONO)
 linked=0
 for _ in $(seq 50); do
   linked=0
-  for i in 0 1 2 3; do
-    s=$(printf "\\x$(printf %x $((97 + i)))")
-    pw-link "sync-$s:monitor_MONO" "sync-rec:playback_AUX$i" >/dev/null 2>&1
-    pw-link -l | grep -q "sync-rec:playback_AUX$i" && ((++linked))
+  for ((i = 0; i < ${#links[@]}; i += 2)); do
+    pw-link "${links[i]}" "${links[i + 1]}" >/dev/null 2>&1
+    pw-link -l "${links[i + 1]}" 2>/dev/null | grep -q "${links[i]}" && ((++linked))
   done
-  ((linked == 4)) && break
+  ((linked == ${#links[@]} / 2)) && break
   sleep 0.1
 done
-if ((linked != 4)); then
+if ((linked != ${#links[@]} / 2)); then
   echo "side by side: could not link the speakers' monitors into sync-rec" >&2
   exit 1
 fi
