@@ -223,14 +223,6 @@ class Recorder {
     --it;
     return double(it->hostNs) + double(frame - it->frame) * 1e9 / kRate;
   }
-  // The first stored frame at or after a host time.
-  std::optional<std::size_t> frameAt(uint64_t hostNs) const {
-    const std::size_t n = stampCount_.load();
-    for (std::size_t i = 0; i < n; ++i)
-      if (stamps_[i].hostNs >= hostNs) return stamps_[i].frame;
-    return std::nullopt;
-  }
-
  private:
   static void onProcess(void* data) {
     auto* self = static_cast<Recorder*>(data);
@@ -467,7 +459,6 @@ int main(int argc, char** argv) {
     const char* name;
     double ppm;
   };
-  std::vector<std::string> rows;
   std::printf("%-7s %-9s %-4s %7s %10s %9s %9s %9s %9s %10s %8s %8s\n", "phase", "system", "pair", "windows",
               "signed_us", "median_us", "p95_us", "p99_us", "max_us", "latency_ms", "cpu_1", "cpu_2");
   int failures = 0;
