@@ -281,12 +281,15 @@ void RealAudioEngine::calAnalyse(CalWork& work) {
   if (work.phoneOnly || work.micProblem || !work.layout) return;
   const double fs = work.layout->sampleRate;
   // 1. Where playback began on the recording's time line.
-  int64_t shift = 0;
+  // The recording is already indexed on the programme's output time line (its frame j was heard
+  // when output frame j played), so a chirp emitted at `emit` is searched from `emit`: shifting
+  // by this difference again would make every raw arrival early by it, and the phone's offset,
+  // measured against the raw arrivals, late by it.
   if (work.firstOutputHost != 0 && work.firstInputHost != 0) {
     const double seconds = double(int64_t(work.firstOutputHost - work.firstInputHost)) / 1e9;
-    shift = int64_t(std::floor(fs * seconds));
     taskBreadcrumb(Text::format("cal frame shift (playback vs recording): %+.1f ms", seconds * 1000.0));
   }
+  const int64_t shift = 0;
   // 2-4.
   std::vector<CalAnalysis::Slot> slots;
   for (const auto& row : work.plan) slots.push_back(CalAnalysis::Slot{row.uid, row.emit});
@@ -325,7 +328,8 @@ void RealAudioEngine::calNodes(CalWork& work) {
       taskBreadcrumb("node cal (" + name + "): no send anchor \u2014 skipped");
       continue;
     }
-    const auto emit = int64_t(std::floor(fs * double(int64_t(sendHost - work.firstInputHost)) / 1e9));
+    // Where the chirp left, on the recording's (output) time line.
+    const auto emit = int64_t(std::floor(fs * double(int64_t(sendHost - work.firstOutputHost)) / 1e9));
     if (emit < 1 || emit >= int64_t(work.recording.size())) {
       taskBreadcrumb("node cal (" + name + "): emit anchor outside capture (" + std::to_string(emit) + ") \u2014 skipped");
       continue;
