@@ -65,6 +65,11 @@ class CalibrateTask : public TaskEngineTest {
 TEST_F(CalibrateTask, MicrophoneRunStoresRelativeArrivalsDateAndSource) {
   const auto state = threeSpeakers();
   RealAudioEngine::saveDoubleMap({{"x", 4}}, trimsKey(state));
+  // Played and stopped first: the stop forgets the set's signature, the task still clears its trims.
+  ASSERT_EQ(start(state), std::nullopt);
+  engine->stop();
+  settle();
+  ASSERT_TRUE(Settings::standard().contains(trimsKey(state)));
   ASSERT_EQ(calibrate(state), std::nullopt);
   const auto arrivals = RealAudioEngine::loadDoubleMap("cal.arrivalMs");
   ASSERT_EQ(arrivals.size(), 3u);
