@@ -1,8 +1,8 @@
 // Calibrate with a phone as the microphone, on the simulated room: the phone's recording is made
 // here from what the speakers played, heard through the room's paths a chosen time later. A
 // control run stores the phone microphone's offset, a seat run the seat arrivals; the wait for
-// the upload (cancel, none in time); the analysis's refusals, the programme's length limit and
-// the arrival level at 48 and 44.1 kHz.
+// the upload (cancel, none in time); the analysis's refusals, its searches on a short
+// recording, the programme's length limit and the arrival level at 48 and 44.1 kHz.
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -218,6 +218,18 @@ TEST_F(PhoneAnalysis, RefusalsBeforeAnySearch) {
   EXPECT_EQ(nothing.offsetMs, std::nullopt);
   EXPECT_FALSE(Settings::standard().contains("cal.phoneOffsetMs.net:phone"));
   EXPECT_TRUE(engine->calArrivalMsForTesting().empty());
+}
+
+TEST_F(PhoneAnalysis, SearchesStayInsideAShortRecording) {
+  // Just long enough to be read; every chirp is expected far past its end.
+  const std::vector<float> shortRecording(24001, 0.01f);
+  EXPECT_EQ(failureOf([&] {
+              analyse(*session(false, 37.0), shortRecording, 48000, {{"USB-DAC-4711-and-a-long-tail", 480000, 0}});
+            }),
+            "The phone didn't hear DAC-4711-and-a-long-tail \u2014 is it on, and audible from your seat? Nothing changed.");
+  const Result control = analyse(*session(true, std::nullopt), shortRecording, 48000, {{"a", 480000, 0}}, {{"a", 5}});
+  EXPECT_EQ(control.problem, "The phone didn't hear the first chirp \u2014 is the app allowed to use the microphone, "
+                             "and is the phone next to the MacBook? Try again.");
 }
 
 TEST_F(PhoneAnalysis, LevelIsKWeightedOnlyAtFortyEightKilohertz) {
