@@ -280,20 +280,19 @@ void RealAudioEngine::waitOnSession(RemoteCalSession& session, std::unique_lock<
 void RealAudioEngine::calAnalyse(CalWork& work) {
   if (work.phoneOnly || work.micProblem || !work.layout) return;
   const double fs = work.layout->sampleRate;
-  // 1. Where playback began on the recording's time line.
-  // The recording is already indexed on the programme's output time line (its frame j was heard
-  // when output frame j played), so a chirp emitted at `emit` is searched from `emit`: shifting
-  // by this difference again would make every raw arrival early by it, and the phone's offset,
-  // measured against the raw arrivals, late by it.
+  // 1. How far playback began after recording, for the log only: the recording is already
+  // indexed on the programme's output time line (its frame j was heard when output frame j
+  // played), so a chirp emitted at `emit` is searched from `emit`. Shifting by this difference
+  // again would make every raw arrival early by it, and a phone's offset, measured against the
+  // raw arrivals, late by it.
   if (work.firstOutputHost != 0 && work.firstInputHost != 0) {
     const double seconds = double(int64_t(work.firstOutputHost - work.firstInputHost)) / 1e9;
     taskBreadcrumb(Text::format("cal frame shift (playback vs recording): %+.1f ms", seconds * 1000.0));
   }
-  const int64_t shift = 0;
   // 2-4.
   std::vector<CalAnalysis::Slot> slots;
   for (const auto& row : work.plan) slots.push_back(CalAnalysis::Slot{row.uid, row.emit});
-  auto wired = CalAnalysis::wiredArrivals(work.recording, fs, work.chirp, slots, shift, kSearchBeforeSeconds);
+  auto wired = CalAnalysis::wiredArrivals(work.recording, fs, work.chirp, slots, /*shift=*/0, kSearchBeforeSeconds);
   if (wired.unheard) {
     throw TaskFail("Chirp not heard from a speaker (low correlation) \u2014 is one muted, or the room noisy? Nothing "
                    "changed.");
