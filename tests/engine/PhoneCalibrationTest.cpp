@@ -171,7 +171,7 @@ TEST_F(PhoneCalibration, ProgrammeMustFitInOneRecording) {
 
 // ---- the analysis on recordings made here ----
 
-class PhoneAnalysis : public PhoneCalibration {
+class PhoneCalibrationAnalysis : public PhoneCalibration {
  protected:
   using Result = RealAudioEngine::PhoneAnalysis;
   // The analysis of `recording` with the programme's first frame at 1 s into it.
@@ -192,7 +192,7 @@ class PhoneAnalysis : public PhoneCalibration {
   }
 };
 
-TEST_F(PhoneAnalysis, RefusalsBeforeAnySearch) {
+TEST_F(PhoneCalibrationAnalysis, RefusalsBeforeAnySearch) {
   const std::string empty = "The phone's recording was empty. Nothing changed.";
   const std::string lost = "The Mac lost the moment the chirps started \u2014 try again. Nothing changed.";
   auto control = session(true, std::nullopt);
@@ -220,7 +220,7 @@ TEST_F(PhoneAnalysis, RefusalsBeforeAnySearch) {
   EXPECT_TRUE(engine->calArrivalMsForTesting().empty());
 }
 
-TEST_F(PhoneAnalysis, SearchesStayInsideAShortRecording) {
+TEST_F(PhoneCalibrationAnalysis, SearchesStayInsideAShortRecording) {
   // Just long enough to be read; every chirp is expected far past its end.
   const std::vector<float> shortRecording(24001, 0.01f);
   EXPECT_EQ(failureOf([&] {
@@ -232,7 +232,7 @@ TEST_F(PhoneAnalysis, SearchesStayInsideAShortRecording) {
                              "and is the phone next to the MacBook? Try again.");
 }
 
-TEST_F(PhoneAnalysis, LevelIsKWeightedOnlyAtFortyEightKilohertz) {
+TEST_F(PhoneCalibrationAnalysis, LevelIsKWeightedOnlyAtFortyEightKilohertz) {
   // Two speakers: "dull" plays the chirp with its upper half (its higher frequencies) at half
   // level, so the K-weighting's treble lift changes the level trim "bright" gets.
   auto trimAt = [&](int rate) {
