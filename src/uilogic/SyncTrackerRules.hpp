@@ -1,6 +1,6 @@
 #pragma once
 // The Engineer panel's closed-loop tracking row without a toolkit: the status line, the lock
-// dot rule, the AUTO capsule's look and the tooltips. Any thread but real-time.
+// dot rule and the tooltips. Any thread but real-time.
 #include <string>
 #include <string_view>
 
@@ -28,14 +28,5 @@ struct SyncFacts {
 std::string statusLine(const SyncFacts& facts);
 // The lock dot: live, armed, and the engine's sentence begins with "locked" (case-sensitive).
 bool showsLockDot(const SyncFacts& facts);
-
-// The AUTO capsule's look: text colour is D.ink when lit, else D.ink2; fill and border are
-// D.ink at these opacities.
-struct CapsuleLook {
-  bool inkText;
-  double fill;
-  double border;
-};
-constexpr CapsuleLook autoLook(bool lit) { return lit ? CapsuleLook{true, 0.16, 0.35} : CapsuleLook{false, 0.05, 0.10}; }
 
 }  // namespace SyncTrackerRules
