@@ -20,6 +20,7 @@ namespace {
 
 constexpr double kConnectorWidth = 10;
 constexpr double kLanePoints = 9.5;
+constexpr double kExpandedCardWidth = 150;
 
 // The lanes in order: voice, left, right.
 constexpr std::array<const char*, 3> kLaneNames{"Voice", "Left", "Right"};
@@ -176,7 +177,6 @@ RailCard::RailCard(UiContext& context, QWidget* parent) : QWidget(parent), conte
   content_ = new QVBoxLayout(this);
   content_->setContentsMargins(10, 8, 10, 8);
   content_->setSpacing(3);
-  content_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 }
 
 void RailCard::paintEvent(QPaintEvent*) {
@@ -223,6 +223,7 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   source->content()->addLayout(title);
   format_ = new FitText(context_, line, Shade{&D::ink2}, 0.7);
   source->content()->addWidget(format_);
+  source->content()->addStretch(1);
   h->addWidget(source, 1);
   connector(0);
 
@@ -239,6 +240,7 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
     extractOpen_.set(!extractOpen_.get());
     refresh();
   });
+  extract_->content()->addStretch(1);
   h->addWidget(extract_, 1);
   connector(1);
 
@@ -247,6 +249,7 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   letters_ = new FitText(context_, mono, Shade{&D::ink}, 0.6);
   lanes->content()->addWidget(laneCount_);
   lanes->content()->addWidget(letters_);
+  lanes->content()->addStretch(1);
   h->addWidget(lanes, 1);
   connector(2);
 
@@ -255,6 +258,7 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   rate_ = new FitText(context_, mono, Shade{&D::ink2}, 0.5);
   room->content()->addWidget(room_);
   room->content()->addWidget(rate_);
+  room->content()->addStretch(1);
   h->addWidget(room, 1);
 
   if (context_.storeSignal) context_.storeSignal->watch(this, StoreChanges().set(), [this] { refresh(); });
@@ -294,6 +298,8 @@ void SignalPathRail::refresh() {
     detail_->setColour(Shade{&D::ink2});
   }
   action_->setVisible(!expanded);
+  // The lanes need room for their names, bars and percentages; the other cards give it.
+  extract_->setMinimumWidth(expanded ? int(kExpandedCardWidth) : 0);
 
   laneCount_->setText(QString::number(store.routedCount()));
   letters_->setText(q(R::laneLetters(store.roleCoverage())));

@@ -71,7 +71,8 @@ class LaneBars final : public QWidget {
 };
 
 // A card of the rail: D.raised, corner 12, content padded 10 × 8, at least 56 high; it shares
-// the rail's width evenly with the other cards. A tap runs onTap when one is set.
+// the rail's width evenly with the other cards; its owner ends the content with a stretch, so
+// the lines stand from the top. A tap runs onTap when one is set.
 class RailCard final : public QWidget {
  public:
   explicit RailCard(UiContext& context, QWidget* parent = nullptr);
