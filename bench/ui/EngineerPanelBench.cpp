@@ -8,24 +8,13 @@
 
 #include "model/SnapshotMode.hpp"
 #include "store/AppStore.hpp"
-#include "support/ui/UiFixture.hpp"
+#include "UiBenchFixture.hpp"
 #include "ui/EngineerPanel.hpp"
 
 namespace {
 
-class BenchFixture : public UiFixture {
- public:
-  void TestBody() override {}
-  void setUp() { SetUp(); }
-  void tearDown() { TearDown(); }
-  using UiFixture::context;
-  using UiFixture::drainLoop;
-  using UiFixture::engine;
-  using UiFixture::store;
-};
-
 void EngineerPanelTick(benchmark::State& state) {
-  BenchFixture f;
+  UiBenchFixture f;
   f.setUp();
   UiContext& ctx = f.context();
   std::vector<SpeakerDevice> list;

@@ -4,21 +4,13 @@
 #include <vector>
 
 #include "platform/ReportText.hpp"
+#include "uilogic/JoinedText.hpp"
 
 namespace MixLawTexts {
 
 namespace {
 
 constexpr std::string_view kRemedy = " \u00b7 remedy: Setup \u203a Update or reinstall the tap";
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -76,8 +68,8 @@ std::string tapLayoutArriving(bool live, const TapActivity& activity) {
   for (std::size_t i = 0; i < kRows.size() && i < activity.topRows.size(); ++i) {
     if (activity.topRows[i]) tops.emplace_back(kRows[i]);
   }
-  if (!tops.empty()) parts.push_back("tops: " + join(tops, ", "));
-  std::string text = "arriving: " + (parts.empty() ? std::string("5.1 bed only") : join(parts, " \u00b7 "));
+  if (!tops.empty()) parts.push_back("tops: " + joined(tops, ", "));
+  std::string text = "arriving: " + (parts.empty() ? std::string("5.1 bed only") : joined(parts, " \u00b7 "));
   const int latched = activity.latchedRows;
   if (latched >= 1 && latched != int(tops.size())) {
     text += " (badge holds " + std::to_string(latched) + " row" + (latched == 1 ? "" : "s") + ")";

@@ -4,21 +4,13 @@
 #include <set>
 
 #include "platform/ReportText.hpp"
+#include "uilogic/JoinedText.hpp"
 
 namespace SignalPathRules {
 
 namespace {
 
 constexpr std::string_view kDiscretePrefix = "discrete ";
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -55,7 +47,7 @@ ChainFacts chainFacts(int kHz, const std::vector<ChainLink>& routed) {
   std::vector<std::string> parts{std::to_string(kHz) + " kHz Float32 engine"};
   if (routed.empty()) {
     parts.emplace_back("no speakers routed");
-    return {join(parts, " \u00b7 "), "Nothing is routed, so no link carries audio yet."};
+    return {joined(parts, " \u00b7 "), "Nothing is routed, so no link carries audio yet."};
   }
   int nodes = 0, wired = 0, bluetooth = 0, airplay = 0, unreported = 0;
   std::set<int> depths;
@@ -90,7 +82,7 @@ ChainFacts chainFacts(int kHz, const std::vector<ChainLink>& routed) {
     } else {
       std::vector<std::string> bits;
       for (int d : depths) bits.push_back(std::to_string(d));
-      parts.push_back(word + " " + join(bits, "/") + "-bit PCM");
+      parts.push_back(word + " " + joined(bits, "/") + "-bit PCM");
     }
   }
   if (wired > 0) parts.emplace_back("wired PCM");
@@ -104,8 +96,8 @@ ChainFacts chainFacts(int kHz, const std::vector<ChainLink>& routed) {
   std::string help = "System audio is mixed to " + std::to_string(kHz) +
                      " kHz Float32 by macOS (the definition of system capture) and the engine processes in Float32. "
                      "Per routed speaker:\n" +
-                     join(sentences, "\n") + "\nEvery speaker applies its own DSP after us \u2014 true of every array.";
-  return {join(parts, " \u00b7 "), help};
+                     joined(sentences, "\n") + "\nEvery speaker applies its own DSP after us \u2014 true of every array.";
+  return {joined(parts, " \u00b7 "), help};
 }
 
 }  // namespace SignalPathRules
