@@ -4,7 +4,10 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QPointer>
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "model/SnapshotMode.hpp"
 #include "nodes/NetNodeTierBook.hpp"
@@ -12,6 +15,7 @@
 #include "ui/CapsuleButtons.hpp"
 #include "ui/EngineerSections.hpp"
 #include "ui/EventsSection.hpp"
+#include "ui/KitAnimation.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/LinkBudgetControl.hpp"
 #include "ui/MixLaw.hpp"
@@ -31,6 +35,10 @@
 namespace R = EngineerPanelRules;
 
 namespace {
+
+// Cards open and close on this spring.
+const Spring kCardSpring{0.32, 0.75};
+const QString kSpringName = QStringLiteral("cardSpring");
 
 QPainterPath panelShape(const QRectF& rect) {
   QPainterPath path;
@@ -122,7 +130,39 @@ void EngineerPanel::setLinkBudgetStored(double mbps) {
 
 void EngineerPanel::toggle(const std::string& id) {
   if (!expanded_.erase(id)) expanded_.insert(id);
-  if (SpeakerFactCard* c = card(id)) c->setExpanded(expanded_.contains(id));
+  SpeakerFactCard* c = card(id);
+  if (!c) return;
+  const int from = c->height();
+  c->setExpanded(expanded_.contains(id));
+  springHeight(c, from);
+}
+
+void EngineerPanel::springHeight(SpeakerFactCard* c, int from) {
+  if (KitAnimation::instant() || context_.reduceMotion() || !c->isVisible() || from <= 0) return;
+  const int to = c->sizeHint().height();
+  auto spring = std::make_shared<AnimatedValue>(kCardSpring, 0.0);
+  spring->setTarget(1, KitAnimation::now());
+  auto done = std::make_shared<bool>(false);
+  // One frame driver per card, found again by its name.
+  auto* frames = static_cast<TransitionFrames*>(c->findChild<QObject*>(kSpringName, Qt::FindDirectChildrenOnly));
+  if (!frames) {
+    frames = new TransitionFrames(c);
+    frames->setObjectName(kSpringName);
+  }
+  QPointer<SpeakerFactCard> guard(c);
+  frames->start([done] { return !*done; },
+                [guard, spring, done, from, to] {
+                  if (!guard) return;
+                  const double now = KitAnimation::now();
+                  *done = !spring->running(now);
+                  if (*done) {
+                    // Settled: the card takes its own height again.
+                    guard->setMinimumHeight(0);
+                    guard->setMaximumHeight(QWIDGETSIZE_MAX);
+                    return;
+                  }
+                  guard->setFixedHeight(int(std::lround(from + (to - from) * spring->value(now))));
+                });
 }
 
 std::vector<SpeakerFactCard*> EngineerPanel::cards() const {

@@ -9,7 +9,8 @@
 // The panel owns the expanded cards (by speaker id, kept while a speaker is not routed, so its
 // card comes back expanded), the extraction card's open flag (neither saved) and the binding of
 // the stored link budget ("link.budget.mbps", 0 when none). The column is built once; the speaker
-// cards follow the routed speakers, and each section updates itself in place. GUI thread.
+// cards follow the routed speakers (a card opens and closes on a spring of 0.32 s, damping
+// 0.75), and each section updates itself in place. GUI thread.
 #include <QWidget>
 #include <map>
 #include <set>
@@ -72,6 +73,8 @@ class EngineerPanel final : public QWidget {
 
  private:
   void syncCards();
+  // Springs a card from its old height to its new one (at once without motion).
+  void springHeight(SpeakerFactCard* card, int from);
 
   UiContext& context_;
   std::set<std::string> expanded_;

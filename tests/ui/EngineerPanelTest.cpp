@@ -14,6 +14,7 @@
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/CapsuleButtons.hpp"
+#include "ui/KitAnimation.hpp"
 #include "ui/LinkBudgetControl.hpp"
 #include "ui/SceneSenderRows.hpp"
 #include "ui/SpeakerFactCard.hpp"
@@ -160,4 +161,28 @@ TEST_F(EngineerPanelTest, LinkBudgetStoredDrivesTheControl) {
   EXPECT_FALSE(panel.budgetControl()->defaultButton()->isHidden());
   panel.budgetControl()->stepUp();
   EXPECT_EQ(panel.linkBudgetStored(), 50);
+}
+
+TEST_F(EngineerPanelTest, ACardSpringsToItsNewHeightThenTakesItsOwnAgain) {
+  store->speakers.set({makeSpeaker("a", {RoleSet{Role::L}})});
+  drainLoop();
+  EngineerPanel panel(context());
+  panel.resize(420, 900);
+  panel.show();
+  QCoreApplication::processEvents();
+  SpeakerFactCard* a = panel.card("a");
+  ASSERT_NE(a, nullptr);
+  const int collapsed = a->height();
+  KitAnimation::setInstant(false);
+  panel.toggle("a");
+  EXPECT_EQ(a->maximumHeight(), collapsed);  // held at its old height as the spring starts
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (a->maximumHeight() != QWIDGETSIZE_MAX && std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+  KitAnimation::setInstant(true);
+  EXPECT_EQ(a->maximumHeight(), QWIDGETSIZE_MAX);
+  EXPECT_EQ(a->minimumHeight(), 0);
+  EXPECT_TRUE(a->expanded());
 }
