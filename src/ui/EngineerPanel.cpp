@@ -117,7 +117,11 @@ EngineerPanel::EngineerPanel(UiContext& context, QWidget* parent) : QWidget(pare
     outer->addWidget(scroller_);
   }
 
-  if (context_.storeSignal) context_.storeSignal->watch(this, StoreChanges().set(), [this] { refresh(); });
+  if (context_.storeSignal) {
+    // The cards follow the speaker list; the chain facts every delivery (the meter tick, rescans).
+    context_.storeSignal->watch(this, storeChanges({StoreProp::speakers}), [this] { syncCards(); });
+    context_.storeSignal->watch(this, StoreChanges().set(), [this] { refreshChainFacts(); });
+  }
   refresh();
 }
 
@@ -209,6 +213,10 @@ void EngineerPanel::syncCards() {
 
 void EngineerPanel::refresh() {
   syncCards();
+  refreshChainFacts();
+}
+
+void EngineerPanel::refreshChainFacts() {
   if (!context_.store) return;
   AppStore& store = *context_.store;
   std::vector<SignalPathRules::ChainLink> links;

@@ -73,6 +73,7 @@ class EngineerPanel final : public QWidget {
 
  private:
   void syncCards();
+  void refreshChainFacts();
   // Springs a card from its old height to its new one (at once without motion).
   void springHeight(SpeakerFactCard* card, int from);
 
