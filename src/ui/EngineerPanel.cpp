@@ -48,7 +48,8 @@ QPainterPath panelShape(const QRectF& rect) {
 
 }  // namespace
 
-EngineerPanel::EngineerPanel(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+EngineerPanel::EngineerPanel(UiContext& context, std::function<QWidget*()> makeSetupExtras, QWidget* parent)
+    : QWidget(parent), context_(context) {
   setAttribute(Qt::WA_TranslucentBackground);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -75,11 +76,11 @@ EngineerPanel::EngineerPanel(UiContext& context, QWidget* parent) : QWidget(pare
   mixLaw_ = new MixLaw(context_);
   sender_ = new SenderRow(context_);
   events_ = new EventsSection(context_);
-  // The setup extras are placed here when they are built; until then the row stays empty.
   setupExtras_ = new QWidget;
   setupExtras_->setObjectName(QStringLiteral("setupExtrasSlot"));
   auto* extrasLayout = new QVBoxLayout(setupExtras_);
   extrasLayout->setContentsMargins(0, 0, 0, 0);
+  if (makeSetupExtras) extrasLayout->addWidget(makeSetupExtras());
   export_ = new RaisedCapsuleButton(context_, q(R::kExportLabel), kitFont(11.5, FontWeight::semibold), 12, 26, [this] {
     if (context_.store) context_.store->exportDiagnostics();
   });

@@ -12,6 +12,7 @@
 // cards follow the routed speakers (a card opens and closes on a spring of 0.32 s, damping
 // 0.75), and each section updates itself in place. GUI thread.
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -36,7 +37,10 @@ class WrappingText;
 
 class EngineerPanel final : public QWidget {
  public:
-  explicit EngineerPanel(UiContext& context, QWidget* parent = nullptr);
+  // makeSetupExtras makes the "Setup extras" section (the setup views sit above this folder, so
+  // the window hands their maker in); without one the section stays empty.
+  explicit EngineerPanel(UiContext& context, std::function<QWidget*()> makeSetupExtras = {},
+                         QWidget* parent = nullptr);
 
   // State of the panel.
   const std::set<std::string>& expandedUIDs() const { return expanded_; }
@@ -60,7 +64,7 @@ class EngineerPanel final : public QWidget {
   MixLaw* mixLaw() const { return mixLaw_; }
   SenderRow* senderRow() const { return sender_; }
   EventsSection* eventLog() const { return events_; }
-  // Where the setup extras stand (row 13).
+  // The slot of the setup extras (row 13), holding what makeSetupExtras made.
   QWidget* setupExtras() const { return setupExtras_; }
   RaisedCapsuleButton* exportButton() const { return export_; }
 

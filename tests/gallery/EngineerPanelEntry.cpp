@@ -1,6 +1,7 @@
 // "EngineerPanel": the whole panel as the snapshot mode lays it out (no scroller, the column from
 // the top), over a fixture store with three speakers (two wired, one node sending 24-bit),
-// events and one expanded card; stopped, and playing with the extraction lanes open.
+// events, one expanded card and the setup extras; stopped, and playing with the extraction
+// lanes open.
 #include <QTest>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "model/SnapshotMode.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTierBook.hpp"
+#include "setup/SetupExtrasView.hpp"
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/store/RecordingEngine.hpp"
@@ -63,7 +65,7 @@ const GalleryRegistration panel{GalleryEntry{
       stage(*ctx.store, playing);
       // Laid out as a snapshot shows it: the whole column from the top.
       SnapshotMode::enabled = true;
-      auto view = std::make_unique<EngineerPanel>(ctx);
+      auto view = std::make_unique<EngineerPanel>(ctx, [&ctx] { return new SetupExtrasView(ctx); });
       SnapshotMode::enabled = false;
       view->toggle("desk");
       if (playing) QTest::mouseClick(view->rail()->extractCard(), Qt::LeftButton, {}, QPoint(5, 5));

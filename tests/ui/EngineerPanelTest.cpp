@@ -14,6 +14,7 @@
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/CapsuleButtons.hpp"
+#include "ui/EventsSection.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/LinkBudgetControl.hpp"
 #include "ui/SceneSenderRows.hpp"
@@ -79,6 +80,18 @@ TEST_F(EngineerPanelTest, EveryHeadingShowsAndTheCardsFollowRoutingAndKeepTheirE
   ASSERT_NE(panel.card("b"), nullptr);
   EXPECT_TRUE(panel.card("b")->expanded());
   EXPECT_EQ(panel.cards()[1], panel.card("b"));
+}
+
+TEST_F(EngineerPanelTest, SetupExtrasStandUnderTheirHeadingAboveTheExportButton) {
+  QWidget* extras = nullptr;
+  EngineerPanel panel(context(), [&] { return extras = new QWidget; });
+  ASSERT_NE(extras, nullptr);
+  EXPECT_EQ(extras->parentWidget(), panel.setupExtras());
+  panel.resize(420, 3000);
+  panel.show();
+  QCoreApplication::processEvents();
+  EXPECT_LT(panel.eventLog()->y(), panel.setupExtras()->y());
+  EXPECT_LT(panel.setupExtras()->y(), panel.exportButton()->y());
 }
 
 TEST_F(EngineerPanelTest, SnapshotModeHasNoScrollerAndStandsFromTheTop) {
