@@ -104,6 +104,9 @@ EngineerPanel::EngineerPanel(UiContext& context, std::function<QWidget*()> makeS
   }
 
   if (SnapshotMode::enabled) {
+    // The column keeps the height its width needs (resizeEvent); what does not fit is cut at
+    // the bottom, never squeezed.
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
     outer->addWidget(column_);
     outer->addStretch(1);
   } else {
@@ -252,6 +255,7 @@ void EngineerPanel::paintEvent(QPaintEvent*) {
 
 void EngineerPanel::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (!scroller_) column_->setFixedHeight(column_->layout()->totalHeightForWidth(width()));
   // The content is clipped to the rounded panel.
   setMask(QRegion(panelShape(QRectF(rect())).toFillPolygon().toPolygon()));
 }

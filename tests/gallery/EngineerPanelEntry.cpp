@@ -58,7 +58,7 @@ void stage(AppStore& store, bool playing) {
 const GalleryRegistration panel{GalleryEntry{
     "EngineerPanel",
     {"stopped", "playing"},
-    [](const std::string&) { return QSize(420, 1680); },
+    [](const std::string&) { return QSize(420, 1900); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       const bool playing = state == "playing";

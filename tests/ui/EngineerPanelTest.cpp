@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLayout>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QTest>
@@ -104,6 +105,16 @@ TEST_F(EngineerPanelTest, SnapshotModeHasNoScrollerAndStandsFromTheTop) {
   QCoreApplication::processEvents();
   EXPECT_EQ(panel.column()->y(), 0);
   EXPECT_LT(panel.column()->height(), 3000);
+  EXPECT_EQ(panel.column()->height(), panel.column()->layout()->totalHeightForWidth(420));
+
+  // Normally the column scrolls at its full height in a short panel.
+  SnapshotMode::enabled = false;
+  EngineerPanel scrolling(context());
+  scrolling.resize(420, 400);
+  scrolling.show();
+  QCoreApplication::processEvents();
+  ASSERT_NE(scrolling.scroller(), nullptr);
+  EXPECT_GE(scrolling.column()->height(), scrolling.column()->layout()->totalHeightForWidth(scrolling.column()->width()));
 }
 
 TEST_F(EngineerPanelTest, ExportWritesIntoDownloadsPlayingOrNot) {
