@@ -28,6 +28,13 @@ const std::array<const ColourToken*, 3> kLaneInks{&D::live, &D::ink3, &D::ink3};
 
 QFont laneFont() { return kitFont(kLanePoints, FontWeight::regular, true); }
 
+// One line of a card: shrinks to minScale of its size, then cut at the tail.
+ElidedText* fitText(UiContext& context, QFont font, Shade colour, double minScale) {
+  auto* text = new ElidedText(context, std::move(font), colour);
+  text->setMinimumScale(minScale);
+  return text;
+}
+
 // A 10 × 1 line between two cards, in the colour its rail gives.
 class RailConnector final : public QWidget {
  public:
@@ -44,51 +51,6 @@ class RailConnector final : public QWidget {
 };
 
 }  // namespace
-
-// ---- FitText ----
-
-FitText::FitText(UiContext& context, QFont font, Shade colour, double minScale, QWidget* parent)
-    : QWidget(parent), context_(context), font_(std::move(font)), colour_(colour), minScale_(minScale) {
-  setAttribute(Qt::WA_TranslucentBackground);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-void FitText::setText(const QString& text) {
-  if (text == text_) return;
-  text_ = text;
-  updateGeometry();
-  update();
-}
-
-void FitText::setColour(Shade colour) {
-  colour_ = colour;
-  update();
-}
-
-QColor FitText::colour() const { return colour_.resolve(context_.currentAppearance()); }
-
-QSize FitText::sizeHint() const {
-  const QFontMetricsF m(font_);
-  return QSize(int(std::ceil(m.horizontalAdvance(text_))), int(std::ceil(m.height())));
-}
-
-QSize FitText::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
-
-void FitText::paintEvent(QPaintEvent*) {
-  if (text_.isEmpty()) return;
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QFont font = font_;
-  const double natural = QFontMetricsF(font_).horizontalAdvance(text_);
-  if (natural > width() && natural > 0) {
-    const double scale = std::max(minScale_, double(width()) / natural);
-    font.setPointSizeF(font_.pointSizeF() * scale);
-  }
-  const QString shown = QFontMetricsF(font).elidedText(text_, Qt::ElideRight, width());
-  p.setFont(font);
-  p.setPen(colour());
-  p.drawText(QRectF(rect()), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), shown);
-}
 
 // ---- LaneBars ----
 
@@ -215,21 +177,21 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   auto* source = new RailCard(context_);
   auto* title = new QHBoxLayout;
   title->setSpacing(6);
-  sourceTitle_ = new FitText(context_, big, Shade{&D::ink}, 0.55);
+  sourceTitle_ = fitText(context_, big, Shade{&D::ink}, 0.55);
   dot_ = new StateDot(context_, Shade{&D::live}, 5);
   dot_->setFixedSize(dot_->sizeHint());
   title->addWidget(sourceTitle_, 1);
   title->addWidget(dot_, 0, Qt::AlignVCenter);
   source->content()->addLayout(title);
-  format_ = new FitText(context_, line, Shade{&D::ink2}, 0.7);
+  format_ = fitText(context_, line, Shade{&D::ink2}, 0.7);
   source->content()->addWidget(format_);
   source->content()->addStretch(1);
   h->addWidget(source, 1);
   connector(0);
 
   extract_ = new RailCard(context_);
-  action_ = new FitText(context_, head, Shade{&D::ink}, 0.6);
-  detail_ = new FitText(context_, mono, Shade{&D::ink2}, 1.0);
+  action_ = fitText(context_, head, Shade{&D::ink}, 0.6);
+  detail_ = fitText(context_, mono, Shade{&D::ink2}, 1.0);
   bars_ = new LaneBars(context_);
   extract_->content()->addWidget(action_);
   extract_->content()->addWidget(detail_);
@@ -245,8 +207,8 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   connector(1);
 
   auto* lanes = new RailCard(context_);
-  laneCount_ = new FitText(context_, big, Shade{&D::ink}, 1.0);
-  letters_ = new FitText(context_, mono, Shade{&D::ink}, 0.6);
+  laneCount_ = fitText(context_, big, Shade{&D::ink}, 1.0);
+  letters_ = fitText(context_, mono, Shade{&D::ink}, 0.6);
   lanes->content()->addWidget(laneCount_);
   lanes->content()->addWidget(letters_);
   lanes->content()->addStretch(1);
@@ -254,8 +216,8 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   connector(2);
 
   auto* room = new RailCard(context_);
-  room_ = new FitText(context_, head, Shade{&D::ink}, 0.6);
-  rate_ = new FitText(context_, mono, Shade{&D::ink2}, 0.5);
+  room_ = fitText(context_, head, Shade{&D::ink}, 0.6);
+  rate_ = fitText(context_, mono, Shade{&D::ink2}, 0.5);
   room->content()->addWidget(room_);
   room->content()->addWidget(rate_);
   room->content()->addStretch(1);

@@ -13,31 +13,9 @@
 #include <QWidget>
 #include <array>
 
+#include "ui/ElidedText.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/UiContext.hpp"
-
-// One line of painted text in a kit font and a token colour that scales down to fit its width,
-// to minScale of its size, and is elided beyond that. It takes no width of its own in a layout.
-class FitText final : public QWidget {
- public:
-  FitText(UiContext& context, QFont font, Shade colour, double minScale, QWidget* parent = nullptr);
-  void setText(const QString& text);
-  void setColour(Shade colour);
-  const QString& text() const { return text_; }
-  QColor colour() const;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  UiContext& context_;
-  QFont font_;
-  Shade colour_;
-  double minScale_;
-  QString text_;
-};
 
 // The extraction card's lane bars: collapsed, three 3-point capsules side by side; expanded, one
 // row per lane with its name, a bar over a D.rail track and the percentage.
@@ -98,18 +76,18 @@ class SignalPathRail final : public QWidget {
   void refresh();
 
   // What the rail shows now.
-  FitText* sourceTitle() const { return sourceTitle_; }
+  ElidedText* sourceTitle() const { return sourceTitle_; }
   StateDot* sourceDot() const { return dot_; }
-  FitText* formatLine() const { return format_; }
+  ElidedText* formatLine() const { return format_; }
   RailCard* extractCard() const { return extract_; }
-  FitText* actionLine() const { return action_; }
+  ElidedText* actionLine() const { return action_; }
   // The collapsed card's text line ("direct" or the engine's detail); hidden while bars show.
-  FitText* extractDetail() const { return detail_; }
+  ElidedText* extractDetail() const { return detail_; }
   LaneBars* laneBars() const { return bars_; }
-  FitText* laneCount() const { return laneCount_; }
-  FitText* laneLetters() const { return letters_; }
-  FitText* roomLine() const { return room_; }
-  FitText* rateLine() const { return rate_; }
+  ElidedText* laneCount() const { return laneCount_; }
+  ElidedText* laneLetters() const { return letters_; }
+  ElidedText* roomLine() const { return room_; }
+  ElidedText* rateLine() const { return rate_; }
   // The connectors' colour now.
   QColor connectorColour() const;
   const std::array<QWidget*, 3>& connectors() const { return connectors_; }
@@ -119,16 +97,16 @@ class SignalPathRail final : public QWidget {
   Binding<bool> extractOpen_;
   bool live_ = false;
   bool discrete_ = false;
-  FitText* sourceTitle_;
+  ElidedText* sourceTitle_;
   StateDot* dot_;
-  FitText* format_;
+  ElidedText* format_;
   RailCard* extract_;
-  FitText* action_;
-  FitText* detail_;
+  ElidedText* action_;
+  ElidedText* detail_;
   LaneBars* bars_;
-  FitText* laneCount_;
-  FitText* letters_;
-  FitText* room_;
-  FitText* rate_;
+  ElidedText* laneCount_;
+  ElidedText* letters_;
+  ElidedText* room_;
+  ElidedText* rate_;
   std::array<QWidget*, 3> connectors_{};
 };
