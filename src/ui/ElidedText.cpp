@@ -22,9 +22,22 @@ void ElidedText::setColour(Shade colour) {
   update();
 }
 
+void ElidedText::setMinimumScale(double scale) {
+  minimumScale_ = scale;
+  update();
+}
+
 QColor ElidedText::colour() const { return colour_.resolve(context_.currentAppearance()); }
 
-QString ElidedText::shownText() const { return QFontMetricsF(font_).elidedText(text_, mode_, width()); }
+QFont ElidedText::fittedFont() const {
+  const double natural = QFontMetricsF(font_).horizontalAdvance(text_);
+  if (minimumScale_ >= 1 || natural <= width() || natural <= 0) return font_;
+  QFont font = font_;
+  font.setPointSizeF(font_.pointSizeF() * std::max(minimumScale_, double(width()) / natural));
+  return font;
+}
+
+QString ElidedText::shownText() const { return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width()); }
 
 QSize ElidedText::sizeHint() const {
   QFontMetricsF m(font_);
@@ -35,7 +48,7 @@ QSize ElidedText::minimumSizeHint() const { return QSize(0, sizeHint().height())
 
 void ElidedText::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setFont(font_);
+  p.setFont(fittedFont());
   p.setPen(colour());
   p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // ElidedText: one painted line of text in a kit font and a token colour that takes the width its
-// layout gives it and cuts the text to fit (at the tail, or in the middle), never wrapping. Text
-// from outside is drawn as typed. GUI thread.
+// layout gives it and cuts the text to fit (at the tail, or in the middle), never wrapping; with a
+// minimum scale below 1 it first shrinks the font, down to that fraction of its size. Text from
+// outside is drawn as typed. GUI thread.
 #include <QFont>
 #include <QWidget>
 
@@ -14,6 +15,8 @@ class ElidedText final : public QWidget {
 
   void setText(const QString& text);
   void setColour(Shade colour);
+  // How far the font may shrink before the text is cut (1: not at all).
+  void setMinimumScale(double scale);
   const QString& text() const { return text_; }
   QColor colour() const;
   // The text as drawn at the widget's width.
@@ -30,4 +33,8 @@ class ElidedText final : public QWidget {
   Shade colour_;
   Qt::TextElideMode mode_;
   QString text_;
+  double minimumScale_ = 1.0;
+
+  // The font the text is drawn in at the widget's width.
+  QFont fittedFont() const;
 };
