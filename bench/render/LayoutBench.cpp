@@ -1,6 +1,7 @@
 // Costs of the positional layout path: one 512-sample block of a lane's velvet-noise filter
 // (full band and band-limited), one layout decision of the five-front room, and one 512-frame
-// render cycle of that room engaged (every step-5 bit on) against the layout switch off.
+// render cycle of that room engaged (every step-5 bit on), ramping with its glide value e pinned at
+// 0.5 (both compositions every sample), and with the layout switch off.
 // Per-call times; not pass/fail.
 #include <benchmark/benchmark.h>
 
@@ -56,6 +57,7 @@ void BM_LayoutDecide(benchmark::State& state) {
 }
 BENCHMARK(BM_LayoutDecide);
 
+// Arg 0: switch off; 1: engaged; 2: ramping, e pinned at 0.5.
 void BM_LayoutCycle(benchmark::State& state) {
   const bool on = state.range(0) != 0;
   RenderPlanArgs a;
@@ -67,6 +69,7 @@ void BM_LayoutCycle(benchmark::State& state) {
   EngineCore core;
   auto front = std::make_shared<RenderFrontEnd>(48000);
   front->layoutStep5 = 7;
+  if (state.range(0) == 2) front->harnessRampFreeze = 0.5f;
   core.installFront(front);
   core.publish(buildRenderPlan(a, carried));
   TestABL in({{2, 512}}), out({{7, 512}});
@@ -76,6 +79,6 @@ void BM_LayoutCycle(benchmark::State& state) {
   for (int i = 0; i < 120; ++i) core.render(in.view(), out.view(), 0, false);
   for (auto _ : state) core.render(in.view(), out.view(), 0, false);
 }
-BENCHMARK(BM_LayoutCycle)->Arg(0)->Arg(1);
+BENCHMARK(BM_LayoutCycle)->ArgName("off_engaged_pinned")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
+#include "evaluation/LayoutRenderEvalReport.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "evaluation/SeparationEval.hpp"
 #include "evaluation/SeparationODAQ.hpp"
@@ -127,7 +128,11 @@ const std::vector<Mode>& modes() {
       LayoutEval::report(present(c.env, "LAYOUT_RECORD"));
       return 0;
     }));
-    for (const char* v : {"RENDER_EVAL", "DIFFUSE_EVAL",
+    t.push_back(presenceMode("RENDER_EVAL", [](const Context&) {
+      LayoutRenderEval::report();
+      return 0;
+    }));
+    for (const char* v : {"DIFFUSE_EVAL",
                           "TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
       t.push_back(pendingMode(v));
     }

@@ -23,18 +23,20 @@ const char* pathName(bool engaged) { return engaged ? "engaged" : "shipped"; }
 
 }  // namespace
 
-int glideLength() {
+std::vector<float> fadeValues() {
+  std::vector<float> out;
   float b = 0;
-  int hops = 0;
-  while (b != 1.0f && hops < kMaxHops) {
+  while (b != 1.0f && int(out.size()) < kMaxHops) {
     float gap = 1.0f - b;
     float step = gap * 0.05f;
     b = b + step;
     if (b > 0.999f) b = 1.0f;
-    ++hops;
+    out.push_back(b);
   }
-  return hops * kHopSamples;
+  return out;
 }
+
+int glideLength() { return int(fadeValues().size()) * kHopSamples; }
 
 double continuityBound() { return 1.0 / double(glideLength()) + 1e-7; }
 
@@ -204,5 +206,11 @@ RecordResult recordCheck(const X& x, Window w, const std::vector<Expect>& expect
 }
 
 const char* yesNo(bool v) { return v ? "yes" : "NO"; }
+
+std::string joinedBy(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
 
 }  // namespace CrossfadeEval

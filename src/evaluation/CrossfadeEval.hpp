@@ -32,6 +32,9 @@ struct Window {
 // of hops until b reaches 1 (at most 100,000), times 256. Computed on every call, never stored.
 int glideLength();
 
+// The bus's fade value b after each hop of that iteration, the last one 1.
+std::vector<float> fadeValues();
+
 // The largest per-sample change of e a glide of glideLength() samples may make: 1/N plus 1e-7 for
 // the single-precision rounding of position / N.
 double continuityBound();
@@ -190,5 +193,81 @@ void caseZgZh(Zip& zip);
 
 // "yes" or "NO".
 const char* yesNo(bool v);
+
+// The parts joined by `sep`; empty for none.
+std::string joinedBy(const std::vector<std::string>& parts, const char* sep);
+
+}  // namespace CrossfadeEval
+
+// ---- Section X of the layout-renderer report (printed; nothing here is asserted) ----
+namespace CrossfadeEval {
+
+// "never" when absent, else "%.3f s (the call from input %d)" of call k's first input sample.
+std::string callLabel(std::optional<int> k);
+
+// X0, then X1 and X1a when the zip carries its cold-start render.
+std::vector<std::string> headLines(const Zip& zip);
+
+// The lines of section X in order: X0; X1 and X1a (with a cold render); X2 and X3 for the
+// dialogue programme, then the sine; X4; X5 over 15 trials. Renders on the calling thread.
+std::vector<std::string> reportLines(const Zip& zip);
+
+// For each case a header line, then one line per row (two spaces in front).
+std::vector<std::string> zipLines(const Zip& zip);
+
+// The one X5 line: four R5 renders alternating per trial (trials ≥ 1; fewer reads as 1).
+std::vector<std::string> costLines(int trials);
+
+// One energy entry per uid: the device's lanes in `test` that `ref` also has, over the lane
+// window [w.lo, w.hi): "uid %+.2f" dB of test against reference, or "uid —" when either sum is
+// below 1e-12 (no lanes, silence, or a window past a lane's end).
+std::vector<std::string> glideRow(const X& test, const X& ref, const std::vector<std::string>& uids, Window w);
+
+// One loudness entry per uid over the same lanes: "uid %+.2f" of the BS.1770 integrated loudness
+// difference, or "uid —" when the device has no lane long enough for the window.
+std::vector<std::string> lufsRow(const X& test, const X& ref, const std::vector<std::string>& uids, Window w);
+
+// ---- Pins and allocation arms (records the crossfade gate asserts) ----
+
+struct Pins {
+  std::vector<std::string> lines;  // one per run
+  double worst0 = 0;               // largest e = 0 difference against the shipped path
+  bool oneBits = true;             // every e = 1 pin bit-identical to its engaged plan
+  double worst1 = 0;               // largest e = 1 difference where not bit-identical
+  int cases = 0;                   // runs made
+  bool taken = true;               // pinned calls ramping, engaged plan at e = 1, in every window
+  bool differs = true;             // the engaged plan differed from the shipped path in every run
+};
+
+struct Alloc {
+  std::vector<std::string> lines;
+  bool ok = false;      // control worked, Zg's glide started, every arm armed with nothing counted
+  bool hooked = false;  // the positive control counted at least one allocation
+  int control = 0;      // what the positive control counted
+};
+
+// Four cases (R5, R4, T3 forced, R5 with every step-5 bit) × separations 1 and 0.5 on the
+// dialogue programme: e pinned at 0 against the shipped path, e pinned at 1 against the engaged
+// plan. Renders on the calling thread.
+Pins pins();
+
+// The positive control, then seven renders with the allocation probe armed on the calling
+// thread from a chosen call on: the engage, disengage, flip and row-gain glides and three
+// pinned ramps.
+Alloc allocArms();
+
+// ---- The crossfade gate ----
+
+struct Gate {
+  bool pass = false;
+  std::string detail;
+  std::vector<std::string> table;
+};
+
+// The verdict, the one-paragraph detail and the table of the three records.
+Gate gate(const Pins& pins, const Zip& zip, const Alloc& alloc);
+
+// pins(), zipper() and allocArms() once each, then gate().
+Gate harnessCase();
 
 }  // namespace CrossfadeEval

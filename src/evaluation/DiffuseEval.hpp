@@ -10,6 +10,7 @@
 // Everything runs at 48 kHz on plain sample arrays, on the calling thread. The band tables are
 // built once on first use (thread-safe); nothing else keeps state.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,5 +115,58 @@ std::vector<FilterRow> filterRows();
 
 // Section B: the heading line, one line per fixture, two allpass lines and the pair line.
 std::vector<std::string> triggerLines();
+
+// Section C: per fixture and programme a header, one line per pair of lanes on different devices
+// (HF coherence per pan burst, with step 5 | without) and a summary line.
+struct Comb {
+  std::vector<std::string> lines;
+};
+Comb comb();
+
+// Section D: one line per fixture and programme with both references (Δkurt_PI per lane, DLD of
+// two lane pairs and of the ear downmix, with step 5 / without), then the counts line.
+std::vector<std::string> b2Lines();
+
+// Section E: the bus identity and the delivered sum of the sector lanes with the lanes' own
+// decorrelators in place of D. `worst` is the largest identity residual in dB re input over the
+// measured programmes and both sides (−∞ when none was measured).
+struct Cons {
+  std::vector<std::string> lines;
+  double worst = -std::numeric_limits<double>::infinity();
+  int measured = 0;
+};
+Cons conservation(bool full);
+
+// The deviation of out from in split into the decorrelator's ripple E(hd) − E(d) and the
+// remainder (the cross-term change), in per cent of in's energy: per band of wide() (floored at
+// 1e-30) and broadband (not floored).
+struct ConsSplit {
+  std::vector<double> rip;
+  std::vector<double> crs;
+  double ripB = 0;
+  double crsB = 0;
+};
+ConsSplit consSplit(const std::vector<float>& d, const std::vector<float>& hd, const std::vector<float>& in,
+                    const std::vector<float>& out);
+
+// Section F: the rear-to-front diffuse floor at the fixed level, its law, and a forced exercise.
+struct Floor {
+  std::vector<std::string> lines;
+  int fixedBitForBit = 0;
+  int fixedCases = 0;
+  int floorLanes = 0;
+  int forcedChanged = 0;
+  double forcedLinearWorst = 0;
+  int forcedLanes = 0;
+  int linearLanes = 0;
+  float linearLimiterMin = 1;
+  double otherLinearWorst = 0;
+  int forcedFrontIdentical = 0;
+  int forcedFront = 0;
+  bool lawOK = true;
+  int bandsFell = 0;
+  int bandsTotal = 0;
+};
+Floor floor(bool full);
 
 }  // namespace DiffuseEval

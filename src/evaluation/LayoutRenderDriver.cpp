@@ -97,6 +97,9 @@ class Run {
     if (opts_.step5) f->layoutStep5 = *opts_.step5;
     if (opts_.floorDB) f->layoutFloorRho = float(std::pow(10.0, *opts_.floorDB / 10.0));
     f->harnessRampFreeze = opts_.rampFreeze;
+    // A bus capture includes the right-frame sector copies, which the bus writes only in its
+    // probe mode (the render kernel reads the left-frame lanes alone, so the lanes are unchanged).
+    if (opts_.captureBus) f->bus.harnessSectorProbe.store(true, std::memory_order_release);
     return f;
   }
 

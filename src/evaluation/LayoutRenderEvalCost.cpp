@@ -9,15 +9,11 @@
 
 namespace LayoutRenderEval {
 
-namespace {
-
 double upperMiddle(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-}  // namespace
 
 double medianMicros(std::vector<uint64_t> ns) {
   if (ns.empty()) return 0;

@@ -13,6 +13,8 @@ namespace LayoutRenderEval {
 
 // Microseconds: the element at ⌊count / 2⌋ of the ascending sort (the upper middle), /1000; 0 when empty.
 double medianMicros(std::vector<uint64_t> ns);
+// The element at ⌊count / 2⌋ of the ascending sort; 0 when empty.
+double upperMiddle(std::vector<double> values);
 // "min / median / max" of the values ("%.1f" each), the median at ⌊count / 2⌋.
 std::string minMedianMax(std::vector<double> values);
 

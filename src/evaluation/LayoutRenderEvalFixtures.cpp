@@ -85,6 +85,8 @@ Fix f6d() {
               multi("phone", {{Role::TL}, {Role::TR}}, 120, std::nullopt)}};
 }
 
+std::vector<DrawnTwin> canonDrawn() { return {{f1d(), "F1"}, {f2d(), "F2"}, {f6d(), "F6"}}; }
+
 std::vector<Join> joins() {
   const std::vector<LayoutDev> r5 = fiveDevs(true), r4 = fiveDevs(false);
   const std::vector<LayoutDev> inner = {dev("L2", Role::L, -a16), dev("R2", Role::R, a16)};

@@ -50,6 +50,15 @@ const std::vector<Fix>& pairs();
 Fix f1d();
 Fix f2d();
 Fix f6d();
+
+// A drawn room and the id of the golden room it imitates (within 2° of its canonical angles, so
+// the layout decision must treat it as that room).
+struct DrawnTwin {
+  Fix drawn;
+  std::string twin;
+};
+// F1d with F1, F2d with F2, F6d with F6.
+std::vector<DrawnTwin> canonDrawn();
 // J1 … J7.
 std::vector<Join> joins();
 

@@ -1,8 +1,10 @@
 #include "model/AudioServiceHealth.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/HostClock.hpp"
+#include "platform/audio/AudioSystem.hpp"
 
 namespace AudioServiceHealth {
 
@@ -44,6 +46,23 @@ RegistrationReader setRegistrationReader(RegistrationReader reader) {
   c.hasReading = false;
   c.reading.reset();
   return previous;
+}
+
+int discoveryModuleCount(const std::vector<std::string>& moduleNames) {
+  return int(std::count(moduleNames.begin(), moduleNames.end(), std::string(kDiscoveryModule)));
+}
+
+RegistrationReader systemReader() {
+  return []() -> std::optional<int> {
+    auto names = sharedAudioSystem()->loadedModuleNames();
+    if (!names) return std::nullopt;
+    return discoveryModuleCount(*names);
+  };
+}
+
+void installSystemReaderOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { setRegistrationReader(systemReader()); });
 }
 
 Verdict verdict(std::optional<int> count) {

@@ -2,11 +2,13 @@
 // AudioServiceHealth: how many AirPlay audio registrations the system audio service holds, and
 // the verdict the Setup extras and the self-test show about that count.
 //
-// This platform has no AirPlay audio plug-in: the count is unreadable (none) unless a reader is
-// installed with setRegistrationReader (tests, or a future source). Any thread.
+// Here the registrations are the AirPlay sink-discovery modules the PipeWire daemon has loaded
+// (systemReader()); until a reader is installed with setRegistrationReader the count is
+// unreadable (none). Any thread.
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace AudioServiceHealth {
 
@@ -27,6 +29,16 @@ std::optional<int> airPlayRegistrations(double maxAge);
 // Installs the reader (an empty function restores the default, which answers none) and drops
 // the cached reading. Returns the previous reader so that a caller can put it back.
 RegistrationReader setRegistrationReader(RegistrationReader reader);
+
+// The module that discovers AirPlay sinks and registers them with the daemon.
+inline constexpr const char* kDiscoveryModule = "libpipewire-module-raop-discover";
+// How many of the loaded modules are that discovery module.
+int discoveryModuleCount(const std::vector<std::string>& moduleNames);
+// The reader of this system: the discovery modules the process's audio system has loaded; none
+// when the audio server does not answer.
+RegistrationReader systemReader();
+// Installs systemReader() the first time it is called; later calls do nothing.
+void installSystemReaderOnce();
 
 // The verdict for a count (none = unreadable). Pure.
 Verdict verdict(std::optional<int> count);

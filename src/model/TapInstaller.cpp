@@ -135,7 +135,7 @@ void setSystemRootForTests(const Path& root) {
   if (gSystemRoot == "/") gSystemRoot.clear();
 }
 
-Path pluginsFolder() { return rooted("/usr/local/lib/quillary"); }
+Path pluginsFolder() { return rooted(kPluginsFolder); }
 Path installedURL() { return rooted("/usr/local/lib/quillary/QuillaryTap.driver"); }
 Path stagingURL() { return rooted("/usr/local/lib/quillary/.QuillaryTap.driver.installing"); }
 std::vector<Path> legacyInstalledURLs() {

@@ -119,6 +119,8 @@ inline constexpr const char* liveSentence = "Stop the array first: the audio sys
 // Every location below is the system root (empty in use) plus the path. Tests set a folder of
 // their own so that nothing touches the machine's folders; an empty path restores the default.
 void setSystemRootForTests(const Path& root);
+// The plug-ins folder on the machine, without any system root (for sentences shown to the user).
+inline constexpr const char* kPluginsFolder = "/usr/local/lib/quillary";
 // The plug-ins folder, "/usr/local/lib/quillary".
 Path pluginsFolder();
 // "/usr/local/lib/quillary/QuillaryTap.driver".

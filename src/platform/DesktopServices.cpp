@@ -85,6 +85,11 @@ class SystemDesktopServices final : public DesktopServices {
       if (!runToEnd(showItems)) runToEnd(openFolder);
     });
   }
+
+  void startProgram(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return;
+    offThread([argv] { runToEnd(argv); });
+  }
 };
 
 std::mutex& sharedMutex() {
@@ -98,6 +103,8 @@ std::shared_ptr<DesktopServices>& sharedSlot() {
 }
 
 }  // namespace
+
+bool DesktopServices::isOnPath(const std::string& name) { return !name.empty() && onPath(name); }
 
 std::shared_ptr<DesktopServices> makeSystemDesktopServices() { return std::make_shared<SystemDesktopServices>(); }
 

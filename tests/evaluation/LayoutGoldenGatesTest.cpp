@@ -9,6 +9,7 @@
 #include "evaluation/LayoutGoldenLanes.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
 #include "evaluation/LayoutHAdd.hpp"
+#include "evaluation/LayoutRenderEvalGates.hpp"
 
 namespace {
 
@@ -46,6 +47,26 @@ TEST(LayoutGoldenGates, DISABLED_HarnessCase) {
   EXPECT_EQ(LayoutGolden::lastRun()->size(), 90u);
   std::printf("%s\n(%.1f s)\n", gate.detail.c_str(), seconds(t0));
   for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+}
+
+// The layout renderer's harness case: G-ID and G-REG with the switch on (the switch-off golden
+// run rendered first, as the self-test's G-REG gate leaves it) and the report sections' pass
+// rules. Golden configuration only (see the CMake entry).
+TEST(LayoutGoldenGates, DISABLED_RenderEvalHarnessCase) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LayoutRenderEval::GateResult gate = LayoutRenderEval::harnessCase();
+  EXPECT_TRUE(gate.pass) << gate.detail;
+  EXPECT_TRUE(gate.detail.starts_with(
+      "G-ID switch on, canonical fixtures: 35/35 plans equal the recorded fingerprints (full field set 35/35, "
+      "pre-part-2 field set 35/35; not engaged 35/35;"))
+      << gate.detail;
+  EXPECT_NE(gate.detail.find("drawn within 2° of ITU 15/15 plans"), std::string::npos);
+  EXPECT_NE(gate.detail.find("G-REG switch on: 420/420 golden lanes bit for bit"), std::string::npos);
+  EXPECT_NE(gate.detail.find("drawn canonical rooms 60/60 lanes equal their twins' goldens, no plan engaged: yes"),
+            std::string::npos);
+  std::printf("%s\n", gate.detail.c_str());
+  for (const std::string& line : gate.table) std::printf("%s\n", line.c_str());
+  std::printf("(%.1f s)\n", seconds(t0));
 }
 
 // G-POS/G-DIR: two evaluations (18 pan renders each, no golden run cached here) and one fresh

@@ -1,6 +1,6 @@
 #pragma once
 // A desktop that records what it is asked to do instead of starting any helper: "compose <to> |
-// <subject> | <file name>", "open <url>", "reveal <file name>". `composer` says whether a mail
+// <subject> | <file name>", "open <url>", "reveal <file name>", "start <argv joined by spaces>". `composer` says whether a mail
 // composer is available.
 #include <filesystem>
 #include <string>
@@ -21,4 +21,9 @@ class RecordingDesktop : public DesktopServices {
   }
   void openURL(const std::string& url) override { calls.push_back("open " + url); }
   void revealFile(const std::filesystem::path& file) override { calls.push_back("reveal " + file.filename().string()); }
+  void startProgram(const std::vector<std::string>& argv) override {
+    std::string call = "start";
+    for (const auto& arg : argv) call += " " + arg;
+    calls.push_back(call);
+  }
 };

@@ -340,6 +340,8 @@ std::optional<int> AudioSystem::batteryPercent(const std::string& deviceName) {
   return doBatteryPercent(deviceName);
 }
 
+std::optional<std::vector<std::string>> AudioSystem::loadedModuleNames() { return doLoadedModuleNames(); }
+
 // ---- Backend defaults: capabilities a backend lacks ------------------------------------------
 
 AudioStatus AudioSystem::doSetNominalSampleRate(AudioDeviceID, double) { return AudioError::notSupported; }
@@ -375,5 +377,7 @@ AudioStatus AudioSystem::doAddListener(AudioObjectID, AudioProperty, std::functi
 }
 AudioStatus AudioSystem::doRemoveListener(AudioListenerID) { return AudioError::notSupported; }
 std::optional<int> AudioSystem::doBatteryPercent(const std::string&) { return std::nullopt; }
+
+std::optional<std::vector<std::string>> AudioSystem::doLoadedModuleNames() { return std::nullopt; }
 AudioCaptureAuthorization AudioSystem::doCaptureAuthorization() { return AudioCaptureAuthorization::authorized; }
 void AudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> done) { done(true); }

@@ -117,6 +117,9 @@ class AudioSystem {
   // The battery charge of a Bluetooth device with that name, 0...100; none when unknown. May
   // take long: call it off the main thread.
   std::optional<int> batteryPercent(const std::string& deviceName);
+  // The names of the modules the audio server has loaded (a module may be listed more than
+  // once); none when the server does not answer or the backend cannot tell.
+  std::optional<std::vector<std::string>> loadedModuleNames();
 
  protected:
   AudioSystem() = default;
@@ -152,6 +155,7 @@ class AudioSystem {
                                     std::function<void()> callback, AudioListenerID* listener);
   virtual AudioStatus doRemoveListener(AudioListenerID listener);
   virtual std::optional<int> doBatteryPercent(const std::string& deviceName);
+  virtual std::optional<std::vector<std::string>> doLoadedModuleNames();
   // Defaults: authorized, and a request that grants at once.
   virtual AudioCaptureAuthorization doCaptureAuthorization();
   virtual void doRequestCaptureAccess(std::function<void(bool granted)> done);

@@ -71,6 +71,7 @@ void Impl::dropConnection() {
   ownTaps.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);
   devices.clear();
+  modules.clear();
   tapLatency.clear();
   if (metadata) {
     spa_hook_remove(&metadataListener);

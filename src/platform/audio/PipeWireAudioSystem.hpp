@@ -94,6 +94,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doRemoveListener(AudioListenerID listener) override;
   // The Bluetooth sink of that name → its BlueZ address → the battery BlueZ reports.
   std::optional<int> doBatteryPercent(const std::string& deviceName) override;
+  // The module globals of the registry; none while the daemon is lost.
+  std::optional<std::vector<std::string>> doLoadedModuleNames() override;
   // Linux has no per-application microphone permission: capture is always authorised.
   AudioCaptureAuthorization doCaptureAuthorization() override { return AudioCaptureAuthorization::authorized; }
 

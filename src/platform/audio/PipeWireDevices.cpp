@@ -192,3 +192,11 @@ std::optional<int> PipeWireAudioSystem::doBatteryPercent(const std::string& devi
   if (address.empty()) return std::nullopt;
   return Bluez::batteryPercent(address);
 }
+
+std::optional<std::vector<std::string>> PipeWireAudioSystem::doLoadedModuleNames() {
+  Impl::Lock lock(*impl_);
+  if (impl_->connectionLost || !impl_->registry) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& [global, name] : impl_->modules) names.push_back(name);
+  return names;
+}

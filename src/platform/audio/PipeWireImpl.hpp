@@ -207,6 +207,7 @@ struct PipeWireAudioSystem::Impl {
   std::vector<uint32_t> order;                      // device nodes in arrival order
   std::map<uint32_t, Port> ports;
   std::map<uint32_t, pwaudio::Props> devices;  // device globals' properties
+  std::map<uint32_t, std::string> modules;      // module globals' names
 
   pw_proxy* metadata = nullptr;
   spa_hook metadataListener{};

@@ -209,6 +209,8 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     pw_thread_loop_signal(self->loop, false);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
     self->devices[id] = props;
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Module) == 0) {
+    self->modules[id] = get(props, PW_KEY_MODULE_NAME);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     if (get(props, PW_KEY_METADATA_NAME) == "default" && !self->metadata) {
       self->metadata = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_METADATA, 0));
@@ -257,6 +259,7 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
   auto* self = static_cast<Impl*>(data);
   self->dropPort(id);
   self->devices.erase(id);
+  self->modules.erase(id);
   if (id == self->metadataGlobal && self->metadata) {
     spa_hook_remove(&self->metadataListener);
     pw_proxy_destroy(self->metadata);

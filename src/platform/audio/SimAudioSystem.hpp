@@ -189,6 +189,9 @@ class SimAudioSystem final : public AudioSystem {
   // The tap forgets its published latency and reports 0 again (as after a restart of the
   // audio service).
   bool losePublishedLatency(const std::string& uid) { return setDeviceLatency(uid, 0, 0); }
+  // The module list the simulated server answers (none by default: the simulation has no
+  // server modules to read). Tests script one.
+  void setLoadedModuleNames(std::optional<std::vector<std::string>> names);
   // Drift-compensated sub-devices of an aggregate, as asked at creation.
   std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
 
@@ -243,6 +246,7 @@ class SimAudioSystem final : public AudioSystem {
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
   std::optional<int> doBatteryPercent(const std::string& deviceName) override;
+  std::optional<std::vector<std::string>> doLoadedModuleNames() override;
   AudioCaptureAuthorization doCaptureAuthorization() override;
   void doRequestCaptureAccess(std::function<void(bool granted)> done) override;
 
@@ -307,6 +311,8 @@ class SimAudioSystem final : public AudioSystem {
   SerialQueue notify_{"sim.audio.notify"};
 
   std::mutex wakeMutex_;
+  std::mutex modulesMutex_;
+  std::optional<std::vector<std::string>> modules_;
   std::condition_variable wake_;
   bool quit_ = false;
   std::thread ioThread_;

@@ -232,3 +232,13 @@ std::optional<int> SimAudioSystem::doBatteryPercent(const std::string& deviceNam
   }
   return std::nullopt;
 }
+
+void SimAudioSystem::setLoadedModuleNames(std::optional<std::vector<std::string>> names) {
+  std::lock_guard<std::mutex> lock(modulesMutex_);
+  modules_ = std::move(names);
+}
+
+std::optional<std::vector<std::string>> SimAudioSystem::doLoadedModuleNames() {
+  std::lock_guard<std::mutex> lock(modulesMutex_);
+  return modules_;
+}

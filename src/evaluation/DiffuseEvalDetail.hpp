@@ -1,0 +1,37 @@
+#pragma once
+// Helpers the diffuse instrument's render sections share: joining texts, and one offline render
+// of the engaged path with the step-5 bits and the floor level given (separation and devices as
+// asked; no failed devices, no ambience, every leg, skip 96000, additive law, layout switch on).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "evaluation/LayoutRenderDriver.hpp"
+#include "evaluation/LayoutRenderEvalFixtures.hpp"
+#include "evaluation/LayoutTypes.hpp"
+
+namespace DiffuseEval::detail {
+
+inline std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+inline HarnessSelfTest::LayoutRenderResult render(const std::vector<LayoutDev>& devs, const LayoutInput& input,
+                                                  uint8_t step5, bool force = false, double separation = 1,
+                                                  std::optional<double> floorDB = std::nullopt,
+                                                  bool captureBus = false) {
+  LayoutRenderOpts opts;
+  opts.on = true;
+  opts.force = force;
+  opts.ceiling = 1.0f;
+  opts.step5 = step5;
+  opts.floorDB = floorDB;
+  opts.captureBus = captureBus;
+  return HarnessSelfTest::layoutRenderEx(devs, input, separation, {}, 0, LayoutLeg::all, {},
+                                         LayoutRenderEval::kSkip, true, false, opts);
+}
+
+}  // namespace DiffuseEval::detail
