@@ -115,7 +115,8 @@ inline float glideTo(float& cur, float target, float a) {
 }
 
 // The rear-to-front diffuse floor on a rear or height lane (step-5 bit 2): the band-limited
-// decorrelated residual of its side at the floor gain, added to its mix with weight e.
+// decorrelated residual of its side at the floor gain times the separation, added to its mix
+// with weight e.
 bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& front, int base,
                int n) {
   if (!(front.layoutStep5 & kStep5Floor)) return false;
@@ -127,7 +128,10 @@ bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& fr
   // plan without a layout status (the switch-off plan) keeps no floor either.
   if (!plan.layoutStatus) return false;
   const float own = plan.layoutStatus->additive ? 1.f : 0.f;
-  const float g = LayoutDiffuse::floorGain(front.layoutFloorRho, own);
+  // Blended in proportion to the separation, as every engaged lane's feed: at separation 0 the
+  // floor lane plays the role map unchanged.
+  const float sep = std::clamp(plan.separation, 0.f, 1.f);
+  const float g = sep * LayoutDiffuse::floorGain(front.layoutFloorRho, own);
   if (g == 0.f || st.difCount == 0) return false;
   float* feed = front.layoutFeed.data();
   std::fill(feed, feed + n, 0.f);

@@ -24,11 +24,12 @@
 // whose input moves from the bus centre to 2·w·S0 (layoutCf). With the sector ceiling at 0
 // the sector lanes hold only the bus centre, and a room whose centre share sits on a centre
 // device renders exactly as the role map. Rear and height lanes take the rear-to-front
-// diffuse floor when its bit is set. Row changes glide with the plan's 5 ms one-pole and snap
-// within 1e-4; a lane entering an engaged plan where e is above 0 (an engaged call, a row
-// gained mid-glide) ramps in with lfE from 0 (snapped to 1 above 0.99999); a lane entering
-// with its engage glide (e = 0 on its first sample) or under a plan that is not engaged
-// follows e from its first sample.
+// diffuse floor when its bit is set, scaled by the separation like every engaged feed (none at
+// separation 0). Row changes glide with the plan's 5 ms one-pole and snap within 1e-4; a lane
+// entering an engaged plan where e is above 0 (an engaged call, a row gained mid-glide) ramps
+// in with lfE from 0 (snapped to 1 above 0.99999); a lane entering with its engage glide
+// (e = 0 on its first sample) or under a plan that is not engaged follows e from its first
+// sample.
 //
 // Threads: the render thread (no allocation, no locks).
 #include <cstdint>

@@ -48,6 +48,7 @@ class RecordingEngine final : public AudioEngine {
     std::optional<LayoutGlideReport> layoutGlide;
     bool playDemoAccepts = true;
     bool simulated = true;
+    std::map<std::string, std::string> latencyProvenance;  // by uid; "est" for the others
   };
 
   Script script;
@@ -112,7 +113,10 @@ class RecordingEngine final : public AudioEngine {
     ++reads["levelerRideDB"];
     return script.levelerRideDB;
   }
-  std::string latencyProvenance(const std::string&) override { return "est"; }
+  std::string latencyProvenance(const std::string& uid) override {
+    auto it = script.latencyProvenance.find(uid);
+    return it == script.latencyProvenance.end() ? "est" : it->second;
+  }
   double limiterReductionDB(const std::string& uid) override {
     ++reads["limiterReductionDB"];
     auto it = script.limiterReductionDB.find(uid);
