@@ -22,15 +22,27 @@ void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, 
   bool glided = false;
   float* e = front.layoutRampE.data();
   const float inv = 1.f / float(n);
+  // A glide that leaves a rest value (0, or 1 for a disengage) plays it on its first sample and
+  // steps from the next one, so e reaches the other end exactly N samples after that first
+  // sample; a flip mid-glide steps the other way from the flip's first sample on.
+  const int goal = target ? n : 0;
+  const int rest = n - goal;
+  bool depart = front.layoutRampDepart;
   for (int i = 0; i < frames; ++i) {
-    if (target) {
-      if (pos < n && (pos > 0 || ready)) ++pos;
-    } else if (pos > 0) {
-      --pos;
+    if (pos != goal && (!target || pos > 0 || ready)) {
+      if (pos == rest && !depart) {
+        depart = true;
+      } else {
+        pos += target ? 1 : -1;
+        depart = false;
+      }
+    } else {
+      depart = false;
     }
     e[i] = pos == n ? 1.f : float(pos) * inv;
-    glided = glided || (pos > 0 && pos < n);
+    glided = glided || (pos > 0 && pos < n) || depart;
   }
+  front.layoutRampDepart = depart;
   if (target && front.harnessRampFreeze) {
     std::fill(e, e + frames, *front.harnessRampFreeze);
     glided = true;
@@ -191,9 +203,12 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   }
 
   st.lfDirty = true;
-  // Entry: inside an engaged call a new lane ramps in; during a glide it follows e.
+  // Entry: a lane that enters with its engage glide (e still 0 on the piece's first sample) or
+  // under a plan that is not engaged (e only falls there) follows e; one that enters an
+  // engaged plan where e is already above 0 (an engaged call, a row gained mid-glide) ramps
+  // in on its own entry mix from 0, so it never steps in at e.
   const bool entering = st.lfE == 0.f;
-  if (entering && e[0] < 1.f) st.lfE = 1.f;
+  if (entering && (e[0] == 0.f || !plan.layoutEngaged)) st.lfE = 1.f;
   const float a = plan.gainA;
   float* feed = front.layoutFeed.data();
   float* weight = front.layoutWeight.data();
