@@ -3,6 +3,7 @@
 # every later need is added here, nothing is installed by hand.
 #   scripts/deps.sh         # what the build, ./run.sh and ./test.sh need
 #   scripts/deps.sh fuzz    # those plus clang and libFuzzer for scripts/fuzz.sh
+#   scripts/deps.sh bench   # those plus what bench/sync/side_by_side.sh runs beside ours
 set -euo pipefail
 
 PACKAGES=(
@@ -29,6 +30,13 @@ PACKAGES=(
 FUZZ_PACKAGES=(clang libfuzzer-14-dev)
 if [[ ${1:-} == fuzz ]]; then
   PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
+
+# Only the hand-run sync comparison (bench/sync/side_by_side.sh) needs these: the other
+# multi-room player it measures ours against, and the pulse server its client plays through.
+BENCH_PACKAGES=(snapserver snapclient pipewire-pulse pulseaudio-utils)
+if [[ ${1:-} == bench ]]; then
+  PACKAGES+=("${BENCH_PACKAGES[@]}")
 fi
 
 missing=()

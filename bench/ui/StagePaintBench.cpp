@@ -6,23 +6,13 @@
 #include <QPainter>
 
 #include "store/AppStore.hpp"
-#include "support/ui/UiFixture.hpp"
+#include "UiBenchFixture.hpp"
 #include "ui/SoundstageView.hpp"
 
 namespace {
 
-class BenchFixture : public UiFixture {
- public:
-  void TestBody() override {}
-  void setUp() { SetUp(); }
-  void tearDown() { TearDown(); }
-  using UiFixture::context;
-  using UiFixture::engine;
-  using UiFixture::store;
-};
-
 void StagePaint(benchmark::State& state) {
-  BenchFixture f;
+  UiBenchFixture f;
   f.setUp();
   UiContext& ctx = f.context();
   std::vector<SpeakerDevice> list;

@@ -5,22 +5,13 @@
 #include <QImage>
 #include <QPainter>
 
-#include "support/ui/UiFixture.hpp"
+#include "UiBenchFixture.hpp"
 #include "ui/PlayerCards.hpp"
 
 namespace {
 
-class WaveBenchFixture : public UiFixture {
- public:
-  void TestBody() override {}
-  void setUp() { SetUp(); }
-  void tearDown() { TearDown(); }
-  using UiFixture::context;
-  using UiFixture::store;
-};
-
 void WaveFrame(benchmark::State& state) {
-  WaveBenchFixture f;
+  UiBenchFixture f;
   f.setUp();
   UiContext& ctx = f.context();
   f.store->nowDuration.set(240);

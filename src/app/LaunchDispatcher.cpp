@@ -11,6 +11,7 @@
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "evaluation/DiffuseEval.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/LayoutRenderEvalReport.hpp"
 #include "evaluation/SectorEval.hpp"
@@ -133,8 +134,11 @@ const std::vector<Mode>& modes() {
       LayoutRenderEval::report();
       return 0;
     }));
-    for (const char* v : {"DIFFUSE_EVAL",
-                          "TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
+    t.push_back(presenceMode("DIFFUSE_EVAL", [](const Context&) {
+      DiffuseEval::report();
+      return 0;
+    }));
+    for (const char* v : {"TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
       t.push_back(pendingMode(v));
     }
 

@@ -35,6 +35,7 @@
 #include "engine/EngineTask.hpp"
 #include "measure/CalAnalysis.hpp"
 #include "measure/ClockKF.hpp"
+#include "measure/RemoteCalSession.hpp"
 #include "model/AggregateLayout.hpp"
 #include "model/AggregateManager.hpp"
 #include "model/AudioEngine.hpp"
@@ -185,9 +186,10 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // Tune (RealAudioEngineTune.cpp): check the microphone and make the stimuli, sweep every
   // routed speaker but the computer's own in one pass, fit and store the correction profiles.
   EngineTaskPlan tunStages(const EngineState& state);
-  // Calibrate with the computer's microphone (RealAudioEngineCalibrate.cpp): check, play the
-  // chirps, analyse, measure the nodes, apply; a failure or cancel before apply rolls back.
-  EngineTaskPlan calStages(const EngineState& state);
+  // Calibrate (RealAudioEngineCalibrate.cpp): check, play the chirps, analyse, measure the
+  // nodes, apply; with a phone session also wait for the phone's recording (third) and read it
+  // (before apply). A failure or cancel before apply rolls back.
+  EngineTaskPlan calStages(const EngineState& state, std::shared_ptr<RemoteCalSession> remote = nullptr);
   // The store arms a phone-calibration session here before it asks for a Calibrate run, which
   // takes it out. Any thread.
   void armRemoteCal(std::shared_ptr<RemoteCalSession> session);
@@ -215,6 +217,31 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // relative arrival (ms) when accepted.
   std::optional<double> acceptNodeArrival(const std::string& nodeName, double arrival, double snr, double bridge,
                                           double minMs, int marginMs);
+  // One wired chirp of the Calibrate programme: the device, the programme frame its chirp starts
+  // at and its reported output latency (ms).
+  struct CalPlanRow {
+    std::string uid;
+    int64_t emit = 0;
+    double reported = 0;
+  };
+  // A phone programme (seconds) must fit, with the phone's lead, in one recording; throws
+  // TaskFail with the user sentence when it does not.
+  static void checkPhoneProgramme(double programmeSeconds);
+  // The phone's recording of the chirp programme (RealAudioEnginePhoneCal.cpp). A seat run
+  // commits the wired speakers' seat arrivals and the nodes' arrivals and returns the summary; a
+  // control run measures and stores the phone microphone's offset against the computer's raw
+  // arrivals (macRaw), or returns why it could not. Throws TaskFail. A task's worker thread.
+  struct PhoneAnalysis {
+    std::string summary;
+    std::optional<double> offsetMs;
+    std::optional<std::string> problem;
+  };
+  PhoneAnalysis analysePhoneRecording(const RemoteCalSession& remote, const RemoteCalSession::Ready& ready,
+                                      const std::vector<float>& recording, int rate, double programmeFs,
+                                      const std::vector<CalPlanRow>& plan, const std::vector<std::string>& nodeUIDs,
+                                      const std::map<std::string, uint64_t>& nodeSendHost,
+                                      const std::map<std::string, int>& nodeChirpMarginMs, uint64_t firstOutHost,
+                                      const std::map<std::string, double>& macRaw);
   // Test seams of the tasks.
   void setAggregateManagerForTesting(std::unique_ptr<AggregateManaging> manager) { manager_ = std::move(manager); }
   std::map<std::string, double> calArrivalMsForTesting() const {
@@ -651,10 +678,24 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void calPlay(const std::shared_ptr<CalWork>& work, const EngineState& state);
   void calAnalyse(CalWork& work);
   void calNodes(CalWork& work);
+  void calWait(CalWork& work);
+  void calRead(CalWork& work);
   void calApply(CalWork& work);
   void calRollBack(CalWork& work);
+  // A node's measured arrival judged by acceptNodeArrival; when accepted, its figures under
+  // buildLock and " / name N ms" on the summary. False when rejected.
+  bool commitNodeArrival(const std::string& uid, const std::string& name, double arrivalMs, double snr,
+                         double bridgeMs, double minMs, int marginMs, std::string& summary);
+  // Waits on the session's condition (its lock held by `lock`) for at most `seconds`; on the
+  // engine's sleep when a test gave one.
+  void waitOnSession(RemoteCalSession& session, std::unique_lock<std::mutex>& lock, double seconds);
   // Sleeps the calling worker on the engine's clock.
   void sleepFor(double seconds);
+  // How the calibration names a speaker: a node by its display name, any other uid by its last
+  // 24 characters.
+  static std::string calLabel(const std::string& uid);
+  // The running task's cancel flag, read under its lock.
+  bool taskCancelled();
   // The jitter margin (ms) in force on a node now: its live stream's, else its settings'.
   static int marginNowMs(const std::string& uid);
 

@@ -1,11 +1,15 @@
-// RealAudioEngine's Calibrate task with the computer's own microphone: check, play the chirp
-// programme (each routed wired speaker in turn, the seen network nodes over their own streams),
-// analyse the wired arrivals, measure the nodes, apply. A task that ends in a failure or a
-// cancel before it applied puts the calibration figures and the speaker set's stored sync trims
-// back as they were when it began. The stages run on the task's worker thread; node chirps run
-// on threads of their own beside the measurement.
+// RealAudioEngine's Calibrate task: check, play the chirp programme (each routed wired speaker
+// in turn, the seen network nodes over their own streams), analyse the wired arrivals, measure
+// the nodes, apply. With a phone session the phone records the programme too: the task waits
+// for its upload after playing and reads it before applying; a control run (the phone beside the
+// computer) also records on the computer's microphone, a seat run only on the phone. A task
+// that ends in a failure or a cancel before it applied puts the calibration figures and the
+// speaker set's stored sync trims back as they were when it began. The stages run on the task's
+// worker thread; node chirps run on threads of their own beside the measurement.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <semaphore>
 #include <thread>
 
@@ -38,18 +42,22 @@ constexpr double kNodeLeadExtraSeconds = 0.9;
 constexpr double kMinCanaryBridgeMs = 30;
 constexpr auto kNodeWait = std::chrono::seconds(8);
 constexpr double kSearchBeforeSeconds = 0.05;
+// A phone run: the phone's start signal comes this long before the programme, which with it
+// must fit in one phone recording; the upload is awaited this long, polled this often.
+constexpr int kPhoneLeadMs = 1500;
+constexpr double kPhoneLeadStepSeconds = 0.05;
+constexpr double kPhoneRecordingMaxSeconds = 59;
+constexpr double kUploadWaitSeconds = 45;
+constexpr double kUploadPollSeconds = 0.2;
 
-
-struct PlanRow {
-  std::string uid;
-  int64_t emit = 0;
-  double reported = 0;
-};
+using PlanRow = RealAudioEngine::CalPlanRow;
 
 }  // namespace
 
 // The scratch the Calibrate stages share.
 struct CalWork {
+  std::shared_ptr<RemoteCalSession> remote;  // none: a microphone run
+  bool phoneOnly = false;                    // a seat run: the computer's microphone is not used
   std::optional<std::string> micProblem;
   std::optional<AggregateLayout> layout;
   std::vector<float> chirp;
@@ -64,6 +72,11 @@ struct CalWork {
   double minMs = 0;
   std::map<std::string, double> macRaw;
   std::string summary;
+  std::optional<RemoteCalSession::Ready> ready;
+  std::vector<float> phoneRecording;
+  int phoneRate = 0;
+  std::optional<double> offsetMs;
+  std::optional<std::string> problem;
   // What a roll-back puts back: the figures when the task began and the stored sync trims of
   // its speaker set (none: the key was absent).
   bool copied = false;
@@ -73,13 +86,20 @@ struct CalWork {
   std::optional<Settings::Value> trims;
 };
 
-EngineTaskPlan RealAudioEngine::calStages(const EngineState& state) {
+EngineTaskPlan RealAudioEngine::calStages(const EngineState& state, std::shared_ptr<RemoteCalSession> remote) {
   auto work = std::make_shared<CalWork>();
+  const bool phone = remote != nullptr;
+  work->phoneOnly = phone && !remote->control;
+  work->remote = std::move(remote);
   EngineTaskPlan plan;
-  plan.stages.push_back({"Checking microphone\u2026", [this, state, work] { calCheck(*work, state); }});
-  plan.stages.push_back({"Playing chirps (quiet)\u2026", [this, state, work] { calPlay(work, state); }});
+  plan.stages.push_back({phone ? "Getting ready \u2014 the phone is the microphone\u2026" : "Checking microphone\u2026",
+                         [this, state, work] { calCheck(*work, state); }});
+  plan.stages.push_back({phone ? "Playing chirps \u2014 the phone is listening\u2026" : "Playing chirps (quiet)\u2026",
+                         [this, state, work] { calPlay(work, state); }});
+  if (phone) plan.stages.push_back({"Waiting for the phone's recording\u2026", [this, work] { calWait(*work); }});
   plan.stages.push_back({"Analyzing arrivals\u2026", [this, work] { calAnalyse(*work); }});
   plan.stages.push_back({"Measuring the Wi-Fi node\u2026", [this, work] { calNodes(*work); }});
+  if (phone) plan.stages.push_back({"Reading the phone's recording\u2026", [this, work] { calRead(*work); }});
   plan.stages.push_back({"Applying alignment\u2026", [this, work] { calApply(*work); }});
   plan.rollBack = [this, work] { calRollBack(*work); };
   return plan;
@@ -99,7 +119,11 @@ void RealAudioEngine::calCheck(CalWork& work, const EngineState& state) {
   work.copied = true;
   // 1-3.
   if (routed.empty()) throw TaskFail("Nothing routed \u2014 assign channel roles first.");
-  work.micProblem = micUnavailableReason();
+  work.micProblem = work.phoneOnly ? std::nullopt : micUnavailableReason();
+  if (work.remote && work.remote->control && work.micProblem) {
+    throw TaskFail("The first run from a phone needs the MacBook's microphone too, and it is unavailable: " +
+                   *work.micProblem + ". Nothing changed.");
+  }
   work.layout = measurementLayout(state);
 }
 
@@ -145,6 +169,28 @@ void RealAudioEngine::calPlay(const std::shared_ptr<CalWork>& shared, const Engi
   const double slot = double(chirpLength) / fs + kNodeSlotExtraSeconds;
   const size_t k = std::min(chirped.size(), kMaxChirpedNodes);
   const double tail = k > 0 ? slot * double(k - 1) + kNodeTailExtraSeconds : kWiredTailSeconds;
+  // 5. A phone run: the programme must fit in one recording; the phone gets its start signal
+  // and a lead before the programme begins.
+  if (work.remote) {
+    double programme = tail;
+    if (!entries.empty()) {
+      const auto last = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.startFrame < b.startFrame;
+      });
+      programme += double(last->startFrame + int64_t(last->templ.size())) / fs;
+    }
+    checkPhoneProgramme(programme);
+    work.ready = work.remote->markReady(kPhoneLeadMs, programme, hostNow(), clock_.wallNow());
+    taskBreadcrumb(Text::format("phone cal (%s, %s): answer released, programme %.2f s after a %d ms lead",
+                                work.remote->name.c_str(), work.remote->control ? "control" : "seat", programme,
+                                kPhoneLeadMs));
+    const int steps = int(std::lround(kPhoneLeadMs / 1000.0 / kPhoneLeadStepSeconds));
+    for (int i = 0; i < steps; ++i) {
+      if (taskCancelled()) throw TaskFail(EngineTask::kCanceled);
+      sleepFor(kPhoneLeadStepSeconds);
+    }
+    if (taskCancelled()) throw TaskFail(EngineTask::kCanceled);
+  }
   // 6. One sender per node beside the measurement. They run on threads of their own: each
   // blocks for the whole programme, and up to eight play at once.
   std::vector<std::shared_ptr<ChirpDone>> senders;
@@ -172,16 +218,18 @@ void RealAudioEngine::calPlay(const std::shared_ptr<CalWork>& shared, const Engi
   if (system) {
     result = MeasurementIO::run(
         *system, layout.aggregateID, fs, entries, tail,
-        [this] {
-          std::lock_guard<std::mutex> l(taskCancelLock_);
-          return taskCancelRequested_;
-        },
-        &work.firstInputHost, &work.firstOutputHost, &firstInputWallHost, true);
+        [this] { return taskCancelled(); }, &work.firstInputHost, &work.firstOutputHost, &firstInputWallHost,
+        !work.phoneOnly);
   } else {
     result.failure = MeasurementIO::Failure{MeasurementIO::kTimedOut};
   }
-  // 8. A cancel ends the task; any other failure leaves the calibration to reported latencies.
+  // 8. A cancel ends the task; any other failure ends a phone run (once its node senders have
+  // ended) and leaves a microphone run's calibration to reported latencies.
   if (result.failure && result.failure->msg == MeasurementIO::kCanceled) throw TaskFail(EngineTask::kCanceled);
+  if (result.failure && work.remote) {
+    for (auto& done : senders) done->try_acquire_for(kNodeWait);
+    throw TaskFail(result.failure->msg);
+  }
   if (result.failure) {
     work.micProblem = result.failure->msg;
   } else {
@@ -195,20 +243,56 @@ void RealAudioEngine::calPlay(const std::shared_ptr<CalWork>& shared, const Engi
   for (auto& done : senders) done->try_acquire_for(kNodeWait);
 }
 
+void RealAudioEngine::calWait(CalWork& work) {
+  if (!work.remote || !work.layout) return;
+  RemoteCalSession& session = *work.remote;
+  // The deadline and the polls run on the engine's clock.
+  const uint64_t deadline = hostNow() + uint64_t(kUploadWaitSeconds * 1e9);
+  for (uint64_t now = hostNow(); now < deadline; now = hostNow()) {
+    if (taskCancelled()) break;
+    std::unique_lock<std::mutex> lock(session.mutex);
+    if (session.recording) {
+      work.phoneRecording = *session.recording;
+      work.phoneRate = session.recordingRate;
+      lock.unlock();
+      const double seconds = double(work.phoneRecording.size()) / double(std::max(work.phoneRate, 1));
+      taskBreadcrumb(Text::format("phone cal (%s): recording %.2f s at %d Hz", session.name.c_str(), seconds,
+                                  work.phoneRate));
+      return;
+    }
+    waitOnSession(session, lock, std::min(kUploadPollSeconds, double(deadline - now) / 1e9));
+  }
+  if (taskCancelled()) throw TaskFail(EngineTask::kCanceled);
+  throw TaskFail("The phone's recording never arrived \u2014 keep the app open until it finishes, then try again. "
+                 "Nothing changed.");
+}
+
+void RealAudioEngine::waitOnSession(RemoteCalSession& session, std::unique_lock<std::mutex>& lock, double seconds) {
+  if (clock_.sleep) {
+    lock.unlock();
+    clock_.sleep(seconds);
+    lock.lock();
+    return;
+  }
+  session.cond.wait_for(lock, std::chrono::duration<double>(seconds));
+}
+
 void RealAudioEngine::calAnalyse(CalWork& work) {
-  if (work.micProblem || !work.layout) return;
+  if (work.phoneOnly || work.micProblem || !work.layout) return;
   const double fs = work.layout->sampleRate;
-  // 1. Where playback began on the recording's time line.
-  int64_t shift = 0;
+  // 1. How far playback began after recording, for the log only: the recording is already
+  // indexed on the programme's output time line (its frame j was heard when output frame j
+  // played), so a chirp emitted at `emit` is searched from `emit`. Shifting by this difference
+  // again would make every raw arrival early by it, and a phone's offset, measured against the
+  // raw arrivals, late by it.
   if (work.firstOutputHost != 0 && work.firstInputHost != 0) {
     const double seconds = double(int64_t(work.firstOutputHost - work.firstInputHost)) / 1e9;
-    shift = int64_t(std::floor(fs * seconds));
     taskBreadcrumb(Text::format("cal frame shift (playback vs recording): %+.1f ms", seconds * 1000.0));
   }
   // 2-4.
   std::vector<CalAnalysis::Slot> slots;
   for (const auto& row : work.plan) slots.push_back(CalAnalysis::Slot{row.uid, row.emit});
-  auto wired = CalAnalysis::wiredArrivals(work.recording, fs, work.chirp, slots, shift, kSearchBeforeSeconds);
+  auto wired = CalAnalysis::wiredArrivals(work.recording, fs, work.chirp, slots, /*shift=*/0, kSearchBeforeSeconds);
   if (wired.unheard) {
     throw TaskFail("Chirp not heard from a speaker (low correlation) \u2014 is one muted, or the room noisy? Nothing "
                    "changed.");
@@ -222,7 +306,7 @@ void RealAudioEngine::calAnalyse(CalWork& work) {
 }
 
 void RealAudioEngine::calNodes(CalWork& work) {
-  if (work.nodeUIDs.empty()) return;
+  if (work.phoneOnly || work.nodeUIDs.empty()) return;
   // 1. Node frames are placed by the capture's clock anchors; without them nothing is measured.
   if (work.micProblem || work.firstInputHost == 0 || work.firstOutputHost == 0 || !work.layout ||
       work.recording.empty()) {
@@ -243,7 +327,8 @@ void RealAudioEngine::calNodes(CalWork& work) {
       taskBreadcrumb("node cal (" + name + "): no send anchor \u2014 skipped");
       continue;
     }
-    const auto emit = int64_t(std::floor(fs * double(int64_t(sendHost - work.firstInputHost)) / 1e9));
+    // Where the chirp left, on the recording's (output) time line.
+    const auto emit = int64_t(std::floor(fs * double(int64_t(sendHost - work.firstOutputHost)) / 1e9));
     if (emit < 1 || emit >= int64_t(work.recording.size())) {
       taskBreadcrumb("node cal (" + name + "): emit anchor outside capture (" + std::to_string(emit) + ") \u2014 skipped");
       continue;
@@ -255,19 +340,55 @@ void RealAudioEngine::calNodes(CalWork& work) {
       continue;
     }
     const int margin = chirpMargin.value_or(marginNowMs(uid));
-    auto value = acceptNodeArrival(name, heard->ms, heard->snr, work.canaryBridgeMs, work.minMs, std::max(margin, 0));
-    if (!value) continue;
-    work.macRaw[uid] = heard->ms;
-    {
-      BuildLockGuard l(buildLock_);
-      calArrivalMs_[uid] = *value;
-      if (margin >= 0) {
-        calArrivalMarginMs_[uid] = margin;
-      } else {
-        calArrivalMarginMs_.erase(uid);
-      }
+    if (commitNodeArrival(uid, name, heard->ms, heard->snr, work.canaryBridgeMs, work.minMs, margin, work.summary)) {
+      work.macRaw[uid] = heard->ms;
     }
-    work.summary += Text::format(" / %s %.0f ms", name.c_str(), *value);
+  }
+}
+
+bool RealAudioEngine::commitNodeArrival(const std::string& uid, const std::string& name, double arrivalMs, double snr,
+                                        double bridgeMs, double minMs, int marginMs, std::string& summary) {
+  auto value = acceptNodeArrival(name, arrivalMs, snr, bridgeMs, minMs, std::max(marginMs, 0));
+  if (!value) return false;
+  {
+    BuildLockGuard l(buildLock_);
+    calArrivalMs_[uid] = *value;
+    if (marginMs >= 0) {
+      calArrivalMarginMs_[uid] = marginMs;
+    } else {
+      calArrivalMarginMs_.erase(uid);
+    }
+  }
+  summary += Text::format(" / %s %.0f ms", name.c_str(), *value);
+  return true;
+}
+
+void RealAudioEngine::calRead(CalWork& work) {
+  if (!work.layout || !work.ready) throw TaskFail("The chirps never started. Nothing changed.");
+  std::map<std::string, uint64_t> sendHost;
+  std::map<std::string, int> margins;
+  {
+    std::lock_guard<std::mutex> l(work.nodeLock);
+    sendHost = work.nodeSendHost;
+    margins = work.nodeChirpMarginMs;
+  }
+  auto result = analysePhoneRecording(*work.remote, *work.ready, work.phoneRecording, work.phoneRate,
+                                      work.layout->sampleRate, work.plan, work.nodeUIDs, sendHost, margins,
+                                      work.firstOutputHost, work.macRaw);
+  if (work.remote->control) {
+    work.offsetMs = result.offsetMs;
+    work.problem = result.problem;
+    if (work.offsetMs) work.summary += Text::format("; phone microphone offset %.1f ms", *work.offsetMs);
+  } else {
+    work.summary = result.summary;
+  }
+}
+
+void RealAudioEngine::checkPhoneProgramme(double programmeSeconds) {
+  if (programmeSeconds + kPhoneLeadMs / 1000.0 > kPhoneRecordingMaxSeconds) {
+    throw TaskFail(Text::format("This array's chirp programme (%.0f s) is longer than a phone can record in one go. "
+                                "Nothing changed.",
+                                programmeSeconds));
   }
 }
 
@@ -291,13 +412,31 @@ void RealAudioEngine::calApply(CalWork& work) {
   saveDoubleMap(level, "cal.levelDB");
   if (!work.micProblem) {
     Settings::standard().setDate("cal.date", clock_.wallNow());
-    saveCalSource(CalSource::mac(), Settings::standard());
+    saveCalSource(work.phoneOnly ? CalSource::phone(work.remote->name) : CalSource::mac(), Settings::standard());
   }
   rebuildPlan();
+  // The phone's answer: the arrivals of the speakers this run chirped.
+  if (work.remote) {
+    std::set<std::string> chirped(work.nodeUIDs.begin(), work.nodeUIDs.end());
+    for (const auto& row : work.plan) chirped.insert(row.uid);
+    RemoteCalSession::MeasuredResult measured;
+    {
+      BuildLockGuard l(buildLock_);
+      for (const auto& [uid, ms] : calArrivalMs_) {
+        if (chirped.count(uid)) measured.arrivals[uid] = ms;
+      }
+    }
+    measured.offsetMs = work.offsetMs;
+    measured.problem = work.problem;
+    {
+      std::lock_guard<std::mutex> l(work.remote->mutex);
+      work.remote->measuredResult = std::move(measured);
+    }
+  }
   if (work.micProblem) {
     notify("Aligned from reported latencies \u2014 " + *work.micProblem + ".");
   } else if (!work.summary.empty()) {
-    notify("Measured arrivals: " + work.summary + ".");
+    notify((work.phoneOnly ? "Measured from the phone at the seat: " : "Measured arrivals: ") + work.summary + ".");
   }
 }
 

@@ -227,6 +227,10 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   if (tail >= NodeWire::kFramesPerPacket) silence(tail / NodeWire::kFramesPerPacket, false);
 }
 
+std::string RealAudioEngine::calLabel(const std::string& uid) {
+  return uid.rfind("net:", 0) == 0 ? displayName(uid) : lastCharacters(uid, kUIDTailCharacters);
+}
+
 RealAudioEngine::ArrivalCommit RealAudioEngine::commitWiredArrivals(const std::vector<CalAnalysis::Arrival>& arrivals,
                                                                    bool anyBT) {
   // 1.

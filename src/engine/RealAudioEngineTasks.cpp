@@ -33,6 +33,11 @@ void RealAudioEngine::sleepFor(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+bool RealAudioEngine::taskCancelled() {
+  std::lock_guard<std::mutex> l(taskCancelLock_);
+  return taskCancelRequested_;
+}
+
 void RealAudioEngine::armRemoteCal(std::shared_ptr<RemoteCalSession> session) {
   std::lock_guard<std::mutex> l(remoteCalLock_);
   armedRemoteCal_ = std::move(session);
@@ -44,18 +49,12 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
     if (done) done(std::string(EngineTask::kArrayRunning));
     return;
   }
-  // 3 (first part). A phone session armed for this run is taken out; phone runs are not
-  // measured by this engine yet and end with its refusal.
+  // 3 (first part). A phone session armed for this run is taken out: the Calibrate run records
+  // through the phone.
   std::shared_ptr<RemoteCalSession> remote;
   if (task == TaskKind::cal) {
     std::lock_guard<std::mutex> l(remoteCalLock_);
     remote = std::move(armedRemoteCal_);
-  }
-  if (remote) {
-    MainLoop::main().post([done = std::move(done)] {
-      if (done) done(std::string("Calibrate from a phone isn't supported by this engine yet."));
-    });
-    return;
   }
   // 2.
   {
@@ -64,7 +63,7 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
   }
   // 3. The stage list, built in full here (no audio-system call happens while building).
   EngineTaskPlan plan = task == TaskKind::tun   ? tunStages(state)
-                        : task == TaskKind::cal ? calStages(state)
+                        : task == TaskKind::cal ? calStages(state, std::move(remote))
                                                 : rebStages(state);
   // 4. A cancel left from an earlier task does not stop this one.
   {
@@ -81,10 +80,7 @@ void RealAudioEngine::run(TaskKind task, const EngineState& state, TaskProgress 
 void RealAudioEngine::runStaged(const EngineTaskPlan& plan, double totalDuration, TaskProgress progress,
                                 TaskDone done) {
   EngineTask::Seams seams;
-  seams.cancelled = [this] {
-    std::lock_guard<std::mutex> l(taskCancelLock_);
-    return taskCancelRequested_;
-  };
+  seams.cancelled = [this] { return taskCancelled(); };
   seams.sleep = [this](double seconds) { sleepFor(seconds); };
   seams.toMain = [](std::function<void()> job) { MainLoop::main().post(std::move(job)); };
   seams.breadcrumb = [](const std::string& text) { taskBreadcrumb(text); };

@@ -144,12 +144,8 @@ void RealAudioEngine::tuneSweepPass(TuneWork& work) {
   auto system = sharedAudioSystem();
   if (!system) throw TaskFail(MeasurementIO::kTimedOut);
   auto result = MeasurementIO::run(
-      *system, layout.aggregateID, sr, entries, kTailSeconds,
-      [this] {
-        std::lock_guard<std::mutex> l(taskCancelLock_);
-        return taskCancelRequested_;
-      },
-      nullptr, nullptr, nullptr, true);
+      *system, layout.aggregateID, sr, entries, kTailSeconds, [this] { return taskCancelled(); }, nullptr, nullptr,
+      nullptr, true);
   if (!result) throw TaskFail(result.failure->msg);
   const std::vector<float>& rec = result.recording;
   const auto N = int64_t(rec.size());

@@ -4,8 +4,11 @@
 // (third-octave band tables on the 1024-point grid, impulse-response levels on a 16384-point FFT,
 // short-time spectra and their band coherence, the HF pair allpass's impulse response, an ear
 // downmix), the band helpers (a lane's velvet filter run over a whole signal, band energies and
-// their ratios, a min / median / max text), section A (the per-device filter table) and
-// section B (the pair trigger and the pair allpass).
+// their ratios, a min / median / max text), and the sections: A (the per-device filter table),
+// B (the pair trigger and the pair allpass), C to F (comb policy, DLD and Δkurt_PI,
+// conservation, floor), G (additivity over joins) and H (continuity, the c = 0 rail and the
+// pair allpass's step), I (cost per callback and allocation), the golden regression with every
+// step-5 bit on, the diffuse harness gate and the DIFFUSE_EVAL report.
 //
 // Everything runs at 48 kHz on plain sample arrays, on the calling thread. The band tables are
 // built once on first use (thread-safe); nothing else keeps state.
@@ -112,6 +115,9 @@ struct FilterRow {
   double thirdsMax = 0;
 };
 std::vector<FilterRow> filterRows();
+// Section A's printed lines: a device line wherever a row's uid differs from the previous row's,
+// one line per row, then the carried-taps line (last tap −1 without rows).
+std::vector<std::string> filterTableLines(const std::vector<FilterRow>& rows);
 
 // Section B: the heading line, one line per fixture, two allpass lines and the pair line.
 std::vector<std::string> triggerLines();
@@ -168,5 +174,125 @@ struct Floor {
   int bandsTotal = 0;
 };
 Floor floor(bool full);
+
+// Section G: the diffuse stage of the existing devices' lanes over a join, in the plan (the
+// diffuse-lane views of the room before and after) and live (the existing devices' rendered
+// lanes, with every step-5 bit on, alone against the join arriving mid-programme).
+struct Add {
+  std::vector<std::string> lines;
+  int planLanes = 0;
+  int planIdentical = 0;
+  int planPairToggles = 0;
+  std::vector<std::string> planBad;
+  int liveChecked = 0;
+  int liveIdentical = 0;
+  int liveObserved = 0;
+  std::vector<std::string> liveDeclared;
+  std::vector<std::string> liveBad;
+};
+// The joins the live part runs when `full` is false.
+const std::vector<std::string>& liveSet();
+Add additivity(bool full);
+// How a pair coefficient changed: "turned on", "turned off", "changed" (same sign) or
+// "sign flipped".
+std::string pairKind(float before, float after);
+
+// The HF pair allpass over a whole signal in single precision, from rest at sample `from`
+// (samples before it copied unchanged); from <= x.size().
+std::vector<float> apSignal(const std::vector<float>& x, float g, int from);
+// The closing lines of section H: the pair allpass's structure, steady sums, the switch on one
+// signal and six live lines of the JP join.
+std::vector<std::string> pairStepLines();
+
+// Section H, the c = 0 rail with the app's own step-5 bits.
+struct Rail {
+  std::vector<std::string> lines;
+  uint8_t defaultBits = 0;
+  int cases = 0;
+  int bitForBit = 0;
+  double shippedWorst = 0;
+  bool engagedAll = true;
+};
+Rail rail();
+
+// Section H, continuity: separation 0 with every bit and the floor forced, determinism and
+// finiteness; `full` adds the forced c = 0 blocks, the gD onset, the engage hand-off and the
+// pair-step lines (the figures come from the first blocks alone).
+struct Cont {
+  std::vector<std::string> lines;
+  bool engagedAll = true;
+  bool deterministic = true;
+  bool finite = true;
+  double sep0Worst = 0;
+};
+Cont continuity(bool full);
+// The engage glide's length in samples by the front end's ramp rule.
+int rampSamples();
+
+// Section I, cost: one timing line over `trials` (≥ 1) trials of five alternating configurations.
+std::vector<std::string> costLines(int trials);
+
+// Section I, allocation: the probe's positive control, seven armed render configurations (the
+// calls from 260 on), the bus and the front end alone, and the environment.
+struct Alloc {
+  struct Arm {
+    int calls = 0;
+    int64_t allocs = 0;
+    int64_t frees = 0;
+  };
+  struct Site {
+    int calls = 0;
+    int allocs = 0;
+  };
+  bool hooked = false;
+  int control = 0;
+  Arm engaged, part2, off, pair, floor, none, one;
+  Site bus, front;
+  int envCount = 0;
+  bool drcDebug = false;
+  std::string line;
+
+  // Every arm and both sites counted calls and nothing else (hooked and drcDebug aside).
+  bool allZero() const;
+};
+// The printed line of a record (every field but `line`).
+std::string allocLine(const Alloc& a);
+Alloc alloc();
+
+// The golden lanes rendered with every step-5 bit on, the switch off and on, and the drawn
+// canonical rooms as their golden twins.
+struct GREG5 {
+  int offTotal = 0;
+  int offMatched = 0;
+  int onTotal = 0;
+  int onMatched = 0;
+  int drawnTotal = 0;
+  int drawnMatched = 0;
+  bool anyEngaged = false;
+  std::optional<std::string> firstMiss;
+};
+GREG5 gREG5();
+
+// The gate's allocation rule: asserted only with the probe hooked and DRC_DEBUG absent; then
+// every arm and site must be free of allocations.
+struct AllocRule {
+  bool asserted = false;
+  bool pass = true;  // false only when asserted and not allZero
+  std::string text;  // "allocation in the callback: " + the line + the assertion's wording
+};
+AllocRule allocRule(const Alloc& a);
+
+struct Gate {
+  bool pass = false;
+  std::string detail;
+  std::vector<std::string> table;
+};
+// The diffuse stage's pass/fail gate over G-ID and G-REG with the switch on, the decorrelator
+// table, the bus identity, the floor, additivity, separation 0, the c = 0 rail and allocation.
+Gate harnessCase();
+
+// The DIFFUSE_EVAL report: prints every line to standard output as it is ready, ends with the
+// elapsed time, returns the empty text.
+std::string report();
 
 }  // namespace DiffuseEval

@@ -24,10 +24,7 @@ struct Fixture {
   bool force = false;
 };
 
-LayoutPlanDecision decide(const Fixture& fix) {
-  return layoutDecide(HarnessSelfTest::layoutState(fix.devs, 1.0, false, false), {}, true, fix.force, nullptr,
-                      1.9);
-}
+LayoutPlanDecision decide(const Fixture& fix) { return detail::decide(fix.devs, fix.force); }
 
 // The burst window of section C: the last 0.4 s of pan burst v in lane samples.
 constexpr int kBurstHop = 33600;

@@ -180,25 +180,32 @@ BinsDB binsDB(const std::vector<float>& x, double from, double to) {
   return b;
 }
 
-std::vector<float> apImpulse(float g, int samples) {
-  std::vector<float> out(size_t(std::max(samples, 0)));
-  float z1 = 0, z2 = 0, z3 = 0, z4 = 0;
-  float buf[96] = {};
-  int k = 0;
-  for (size_t n = 0; n < out.size(); ++n) {
-    const float x = n == 0 ? 1.0f : 0.0f;
-    z1 += 0.382f * (x - z1);
-    z2 += 0.382f * (z1 - z2);
-    z3 += 0.382f * (z2 - z3);
-    z4 += 0.382f * (z3 - z4);
-    const float lo = z4;
-    const float hi = x - lo;
-    const float y = buf[k] - g * hi;
-    buf[k] = hi + g * y;
-    k = (k + 1) % 96;
-    out[n] = lo + y;
+std::vector<float> apSignal(const std::vector<float>& x, float g, int from) {
+  assert(from >= 0 && size_t(from) <= x.size());
+  std::vector<float> out = x;
+  float lp1 = 0, lp2 = 0, lp3 = 0, lp4 = 0;
+  std::vector<float> ring(96, 0.0f);
+  size_t pos = 0;
+  for (size_t n = size_t(from); n < x.size(); ++n) {
+    lp1 += 0.382f * (x[n] - lp1);
+    lp2 += 0.382f * (lp1 - lp2);
+    lp3 += 0.382f * (lp2 - lp3);
+    lp4 += 0.382f * (lp3 - lp4);
+    const float low = lp4;
+    const float high = x[n] - low;
+    const float v = ring[pos] - g * high;
+    ring[pos] = high + g * v;
+    // The dry high part enters with weight 0: the section's full mix.
+    out[n] = low + 0.0f * high + v;
+    pos = pos == 95 ? 0 : pos + 1;
   }
   return out;
+}
+
+std::vector<float> apImpulse(float g, int samples) {
+  std::vector<float> impulse(size_t(std::max(samples, 0)), 0.0f);
+  if (!impulse.empty()) impulse[0] = 1.0f;
+  return apSignal(impulse, g, 0);
 }
 
 CSpec cspec(const std::vector<float>& x, int lower, int upper) {

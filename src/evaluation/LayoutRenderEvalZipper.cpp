@@ -5,6 +5,7 @@
 
 #include "evaluation/LayoutGoldenProgrammes.hpp"
 #include "evaluation/LayoutRenderEvalDecisions.hpp"
+#include "evaluation/SeparationMetrics.hpp"
 #include "platform/ReportText.hpp"
 #include "render/LayoutEngageRamp.hpp"
 
@@ -16,16 +17,6 @@ constexpr uint8_t kEngagedPath = HarnessSelfTest::kBlockEngaged | HarnessSelfTes
 
 bool onPath(const std::vector<uint8_t>& blocks, long k) {
   return k >= 0 && size_t(k) < blocks.size() && (blocks[size_t(k)] & kEngagedPath) == kEngagedPath;
-}
-
-// Root mean square over lo ..< hi, clamped to the lane; 0 for an empty slice.
-double rmsOver(const std::vector<float>& lane, long lo, long hi) {
-  lo = std::max(lo, 0L);
-  hi = std::min(hi, long(lane.size()));
-  if (lo >= hi) return 0;
-  double s = 0;
-  for (long i = lo; i < hi; ++i) s += double(lane[size_t(i)]) * double(lane[size_t(i)]);
-  return std::sqrt(s / double(hi - lo));
 }
 
 // devs with device uid drawn at az (channels kept, 30 Hz, not built in).
@@ -118,8 +109,8 @@ std::vector<std::string> zipperLines() {
                                        "first block from %d)",
                                        d.engaged ? "yes" : "no", d.status.coverMin, 71520, int(m), 72000));
     for (size_t j = 0; j < names.size(); ++j) {
-      const double u = rmsOver(r.lanes[j], 48000, 71520);
-      const double t = rmsOver(r.lanes[j], 96000 + drag.extra, 120000 + drag.extra);
+      const double u = SepMetrics::windowRMS(r.lanes[j], 48000, 71520);
+      const double t = SepMetrics::windowRMS(r.lanes[j], 96000 + drag.extra, 120000 + drag.extra);
       lines.push_back(ReportText::format(
           "  %@: worst sample step around the move %.5f (the unmoved render, same window %.5f; steady before %.5f); the "
           "sine's slope bound at the louder of the two levels %.5f; lane RMS %.4f → %.4f",
@@ -141,7 +132,7 @@ std::vector<std::string> zipperLines() {
         "either side):",
         *k, *k - 480, int(m + 1440)));
     for (size_t j = 0; j < names.size(); ++j) {
-      const double o = rmsOver(ra.lanes[j], *k - 24000, *k), mm = rmsOver(ra.lanes[j], m + 24000, m + 48000);
+      const double o = SepMetrics::windowRMS(ra.lanes[j], *k - 24000, *k), mm = SepMetrics::windowRMS(ra.lanes[j], m + 24000, m + 48000);
       lines.push_back(ReportText::format(
           "  %@: worst sample step around the hand-off %.5f (switch-off render, same window %.5f); the sine's slope "
           "bound at the louder of the two levels %.5f; lane RMS %.4f → %.4f",
@@ -217,8 +208,8 @@ std::vector<Glide> glides() {
       Glide::Row row;
       row.lane = r.laneKeys[i];
       row.worst = worstStep(lane, at - 96480, at - 94560);
-      row.rb = rmsOver(lane, at - 120000, at - 96480);
-      row.ra = rmsOver(lane, at - 72000, at - 48000);
+      row.rb = SepMetrics::windowRMS(lane, at - 120000, at - 96480);
+      row.ra = SepMetrics::windowRMS(lane, at - 72000, at - 48000);
       row.slope = std::max(std::sqrt(2.0) * row.rb, std::sqrt(2.0) * row.ra) * kSineSlope;
       row.floor = row.slope + kTwoGlideSteps * (std::sqrt(2.0) * row.rb + std::sqrt(2.0) * row.ra) + 1e-5;
       row.joining = !starting.count(row.lane.substr(0, row.lane.find('#')));

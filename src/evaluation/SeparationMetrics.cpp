@@ -56,6 +56,15 @@ const std::vector<double>& thirds() {
 
 double energy(const std::vector<float>& x) { return energyOf(x.data(), x.size()); }
 
+double windowRMS(const std::vector<float>& x, long from, long to) {
+  from = std::max(from, 0L);
+  to = std::min(to, long(x.size()));
+  if (from >= to) return 0;
+  double e = 0;
+  for (long i = from; i < to; ++i) e += double(x[size_t(i)]) * double(x[size_t(i)]);
+  return std::sqrt(e / double(to - from));
+}
+
 std::vector<bool> activity(const std::vector<float>& x, int frame, double thresholdDB) {
   assert(frame >= 1);
   if (frame < 1) return {};

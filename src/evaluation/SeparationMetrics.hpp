@@ -16,6 +16,10 @@ const std::vector<double>& thirds();
 // Sum of squares, each sample widened to double, in index order; 0 when empty.
 double energy(const std::vector<float>& x);
 
+// Root mean square of x over [from, to), the window clamped to x, accumulated in double; 0 for an
+// empty window.
+double windowRMS(const std::vector<float>& x, long from, long to);
+
 // One entry per whole frame of `frame` samples: active when its mean square is above 1e-14 and
 // within thresholdDB of the loudest frame. frame >= 1 (a smaller one marks nothing).
 std::vector<bool> activity(const std::vector<float>& x, int frame, double thresholdDB);

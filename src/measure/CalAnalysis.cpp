@@ -12,6 +12,7 @@ namespace CalAnalysis {
 
 namespace {
 
+// A chirp counts as heard at this SNR or more (a NaN SNR is unheard).
 constexpr double kMinSNR = 8;
 
 uint32_t le32(const uint8_t* p) {
@@ -122,7 +123,7 @@ WiredResult wiredArrivals(const std::vector<float>& recording, double fs,
   for (const Slot& slot : slots) {
     const int64_t g = shift + slot.emit;
     auto pk = MeasureDSP::xcorrPeak(recording, g - pre, g + len + post, chirp);
-    if (!pk || pk->snr < kMinSNR) {
+    if (!pk || !(pk->snr >= kMinSNR)) {
       result.arrivals.clear();
       result.unheard = slot.uid;
       return result;
@@ -152,7 +153,7 @@ std::optional<NodeArrival> nodeArrival(const std::vector<float>& recording, doub
   const int64_t to = std::min<int64_t>(emit + static_cast<int64_t>(chirp.size()) + static_cast<int64_t>(1.6 * fs),
                                        static_cast<int64_t>(recording.size()));
   auto pk = MeasureDSP::xcorrPeak(recording, from, to, chirp);
-  if (!pk || pk->snr < kMinSNR) return std::nullopt;
+  if (!pk || !(pk->snr >= kMinSNR)) return std::nullopt;
   return NodeArrival{static_cast<double>(pk->idx - emit) / fs * 1000.0, pk->snr};
 }
 
@@ -161,7 +162,7 @@ std::optional<int64_t> coarseShift(const std::vector<float>& recording, double f
   auto pk = MeasureDSP::xcorrPeak(recording, 0,
                                   expectedIdx + static_cast<int64_t>(chirp.size()) + static_cast<int64_t>(0.4 * fs),
                                   chirp);
-  if (!pk || pk->snr < kMinSNR) return std::nullopt;
+  if (!pk || !(pk->snr >= kMinSNR)) return std::nullopt;
   return pk->idx - expectedIdx;
 }
 

@@ -80,11 +80,16 @@ bool RemoteCalSession::deliver(std::vector<float> samples, int rate) {
 }
 
 RemoteCalSession::Ready RemoteCalSession::markReady(int leadMs, double programmeSeconds) {
+  return markReady(leadMs, programmeSeconds, HostClock::now(), HostClock::wallNow());
+}
+
+RemoteCalSession::Ready RemoteCalSession::markReady(int leadMs, double programmeSeconds, uint64_t hostNow,
+                                                    double wallNowSeconds) {
   Ready r;
   r.leadMs = leadMs;
   r.seconds = programmeSeconds + leadMs / 1000.0;
-  r.startAtEpochMs = static_cast<int64_t>(std::llround(HostClock::wallNow() * 1000.0)) + leadMs;
-  r.host = HostClock::now();
+  r.startAtEpochMs = static_cast<int64_t>(std::llround(wallNowSeconds * 1000.0)) + leadMs;
+  r.host = hostNow;
   {
     std::lock_guard<std::mutex> g(mutex);
     ready = r;

@@ -70,8 +70,11 @@ class RemoteCalSession {
   // Stores the phone's upload when there is neither a recording nor an outcome yet; wakes every
   // waiter. False (and nothing changes) otherwise.
   bool deliver(std::vector<float> samples, int rate);
-  // Stores and returns the start signal; wakes every waiter.
+  // Stores and returns the start signal; wakes every waiter. The host time and the wall clock
+  // (seconds since 1970) of the marking are the process's own, or the caller's (a task that
+  // runs on its engine's clock).
   Ready markReady(int leadMs, double programmeSeconds);
+  Ready markReady(int leadMs, double programmeSeconds, uint64_t hostNow, double wallNowSeconds);
   // Leaves the outcome (and wakes every waiter).
   void finish(Outcome o);
 };

@@ -11,4 +11,8 @@ namespace LocaleTime {
 // "2:05 PM"). `locale` is an ICU locale id; empty means the process's default locale.
 std::string shortTimeOfDay(std::chrono::system_clock::time_point at, const std::string& locale = {});
 
+// Day, abbreviated month, hour (with AM/PM where the locale uses it) and minute of `at`, in the
+// locale's order and separators, without year or seconds ("13 Dec, 14:05", "Dec 13, 2:05 PM").
+std::string dayMonthTime(std::chrono::system_clock::time_point at, const std::string& locale = {});
+
 }  // namespace LocaleTime

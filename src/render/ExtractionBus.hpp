@@ -132,6 +132,7 @@ class ExtractionBus {
   int64_t harnessOnsetWonBins() const { return onsetWon_; }
   bool sectorRan() const { return sectorLive_.load(std::memory_order_acquire); }  // any thread
   float secMix() const { return secMix_; }
+  // Whole hops in a row the sector lanes ran live with the fade at 1 (32 or more: complete).
   int secReadyHops() const { return secReadyHops_; }
   bool b31Prev() const { return b31Prev_; }
   // Per-bin tables, 513 values each.

@@ -82,15 +82,17 @@ void ExtractionBus::sectorStage(bool canRun) {
   if (run && !live && secMix_ == 0.0f) run = false;  // the fade-out has ended
   sectorLive_.store(live, std::memory_order_release);
 
+  // The lanes are complete after 32 whole hops live with the fade at 1: from a cold start the
+  // fade's own climb comes first, so the wait is its 135 hops and 31 more.
+  secReadyHops_ = (live && secMix_ == 1.0f) ? std::min(secReadyHops_ + 1, 1 << 30) : 0;
+
   if (!run) {
     if (d.stageActive) resetSectorState();
-    secReadyHops_ = 0;
     for (int l = kLaneCount; l < Impl::kAllLanes; ++l) d.hopOut[size_t(l)].fill(0.0f);
     return;
   }
   d.stageActive = true;
   ++sectorHops_;
-  ++secReadyHops_;
 
   const float ceiling = sectorCeiling();
   const bool probe = harnessSectorProbe.load(std::memory_order_acquire);

@@ -70,8 +70,13 @@ void applyLayoutRule(RenderPlan& plan, const RenderPlanArgs& a, LayoutMemory* me
     ramp->lastEngagedGen = ramp->gen;
     setRows(plan, rows);
   } else if (!ramp->rows.empty()) {
-    const bool glideRunning =
-        ramp->carried && a.layoutRampKernel.gen == ramp->gen && a.layoutRampKernel.e > 0;
+    // The kernel may still be gliding the rows out while its report names a plan from the last
+    // engaged one up to, not including, the latest build (it has not rendered that build yet,
+    // so its e is already old), or while its e is above 0. A report that names no plan of
+    // this line judges by its e alone.
+    const LayoutKernelReport& k = a.layoutRampKernel;
+    const bool behind = k.gen >= ramp->lastEngagedGen && k.gen < ramp->gen;
+    const bool glideRunning = ramp->carried && (behind || k.e > 0);
     ++ramp->gen;
     if (!ramp->carried || glideRunning) {
       // The fade-out plan: the last engaged rows glide out on it.

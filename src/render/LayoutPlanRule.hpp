@@ -6,8 +6,10 @@
 //  - an engaged plan takes the next generation and its rows become the carried rows;
 //  - the first plan after an engaged one that does not engage (switch off, gate closed)
 //    takes the next generation and keeps the carried rows as its fade-out rows;
-//  - a later rebuild drops them (unless the kernel still reports a glide running on that
-//    generation, e > 0) and takes the next generation;
+//  - a later rebuild takes the next generation and drops them, unless the kernel may still be
+//    gliding them out: its report names a plan from the last engaged one up to, not
+//    including, the latest build (the kernel has not rendered that build, so its e is old),
+//    or its e is above 0; a report that names no plan of this line judges by e alone;
 //  - a plan with the renderer off and nothing carried keeps the current generation.
 //
 // Threads: the control thread that builds plans (allocates).

@@ -22,15 +22,27 @@ void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, 
   bool glided = false;
   float* e = front.layoutRampE.data();
   const float inv = 1.f / float(n);
+  // A glide that leaves a rest value (0, or 1 for a disengage) plays it on its first sample and
+  // steps from the next one, so e reaches the other end exactly N samples after that first
+  // sample; a flip mid-glide steps the other way from the flip's first sample on.
+  const int goal = target ? n : 0;
+  const int rest = n - goal;
+  bool depart = front.layoutRampDepart;
   for (int i = 0; i < frames; ++i) {
-    if (target) {
-      if (pos < n && (pos > 0 || ready)) ++pos;
-    } else if (pos > 0) {
-      --pos;
+    if (pos != goal && (!target || pos > 0 || ready)) {
+      if (pos == rest && !depart) {
+        depart = true;
+      } else {
+        pos += target ? 1 : -1;
+        depart = false;
+      }
+    } else {
+      depart = false;
     }
     e[i] = pos == n ? 1.f : float(pos) * inv;
-    glided = glided || (pos > 0 && pos < n);
+    glided = glided || (pos > 0 && pos < n) || depart;
   }
+  front.layoutRampDepart = depart;
   if (target && front.harnessRampFreeze) {
     std::fill(e, e + frames, *front.harnessRampFreeze);
     glided = true;
@@ -103,7 +115,8 @@ inline float glideTo(float& cur, float target, float a) {
 }
 
 // The rear-to-front diffuse floor on a rear or height lane (step-5 bit 2): the band-limited
-// decorrelated residual of its side at the floor gain, added to its mix with weight e.
+// decorrelated residual of its side at the floor gain times the separation, added to its mix
+// with weight e.
 bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& front, int base,
                int n) {
   if (!(front.layoutStep5 & kStep5Floor)) return false;
@@ -115,7 +128,10 @@ bool floorFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFrontEnd& fr
   // plan without a layout status (the switch-off plan) keeps no floor either.
   if (!plan.layoutStatus) return false;
   const float own = plan.layoutStatus->additive ? 1.f : 0.f;
-  const float g = LayoutDiffuse::floorGain(front.layoutFloorRho, own);
+  // Blended in proportion to the separation, as every engaged lane's feed: at separation 0 the
+  // floor lane plays the role map unchanged.
+  const float sep = std::clamp(plan.separation, 0.f, 1.f);
+  const float g = sep * LayoutDiffuse::floorGain(front.layoutFloorRho, own);
   if (g == 0.f || st.difCount == 0) return false;
   float* feed = front.layoutFeed.data();
   std::fill(feed, feed + n, 0.f);
@@ -187,9 +203,12 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   }
 
   st.lfDirty = true;
-  // Entry: inside an engaged call a new lane ramps in; during a glide it follows e.
+  // Entry: a lane that enters with its engage glide (e still 0 on the piece's first sample) or
+  // under a plan that is not engaged (e only falls there) follows e; one that enters an
+  // engaged plan where e is already above 0 (an engaged call, a row gained mid-glide) ramps
+  // in on its own entry mix from 0, so it never steps in at e.
   const bool entering = st.lfE == 0.f;
-  if (entering && e[0] < 1.f) st.lfE = 1.f;
+  if (entering && (e[0] == 0.f || !plan.layoutEngaged)) st.lfE = 1.f;
   const float a = plan.gainA;
   float* feed = front.layoutFeed.data();
   float* weight = front.layoutWeight.data();

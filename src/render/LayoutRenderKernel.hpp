@@ -1,12 +1,13 @@
 #pragma once
 // The render kernel's positional layout path.
 //
-// Per call (layoutGlideCall, before the call renders): moves the engage weight e one step of
-// 1/layoutRampN per sample toward the plan's engaged state (holding at 0 after an engage
-// until the bus's sector lanes are complete, reversing from where it is on a flip), writes
-// the call's per-sample weights and block state into the front end, records the glide
-// (LayoutEngageRamp) at its first moving call, and publishes the plan's layout generation,
-// the last e and the glide record in the bus's kernel words.
+// Per call (layoutGlideCall, once the bus has run the call's first piece, before any channel
+// renders): moves the engage weight e one step of 1/layoutRampN per sample toward the plan's
+// engaged state (holding at 0 after an engage until the bus's sector lanes are complete; a
+// glide from rest plays the rest value on its first sample; a flip reverses from where e
+// is), writes the call's per-sample weights and block state into the front end, records the
+// glide (LayoutEngageRamp) at its first moving call, and publishes the plan's layout
+// generation, the last e and the glide record in the bus's kernel words.
 //
 // Per piece (layoutPiecePrepare, after the front end ran): pushes the bus's diffuse lanes
 // into the decorrelator's history rings and counts the engaged lanes per side.
@@ -23,9 +24,12 @@
 // whose input moves from the bus centre to 2·w·S0 (layoutCf). With the sector ceiling at 0
 // the sector lanes hold only the bus centre, and a room whose centre share sits on a centre
 // device renders exactly as the role map. Rear and height lanes take the rear-to-front
-// diffuse floor when its bit is set. Row changes glide with the plan's 5 ms one-pole and snap
-// within 1e-4; a lane entering inside an engaged call ramps in with lfE (snapped to 1 above
-// 0.99999); a lane entering during a glide follows e from its first sample.
+// diffuse floor when its bit is set, scaled by the separation like every engaged feed (none at
+// separation 0). Row changes glide with the plan's 5 ms one-pole and snap within 1e-4; a lane
+// entering an engaged plan where e is above 0 (an engaged call, a row gained mid-glide) ramps
+// in with lfE from 0 (snapped to 1 above 0.99999); a lane entering with its engage glide
+// (e = 0 on its first sample) or under a plan that is not engaged follows e from its first
+// sample.
 //
 // Threads: the render thread (no allocation, no locks).
 #include <cstdint>

@@ -143,6 +143,7 @@ class RenderFrontEnd {
   int layoutRampN;
   int layoutRampPos = 0;
   bool layoutRampTarget = false;
+  bool layoutRampDepart = false;  // the last sample was a glide's first, still at its rest value
   std::vector<float> layoutRampE;
   uint8_t layoutBlockState = 0;
   std::optional<float> harnessRampFreeze;

@@ -417,12 +417,15 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   // The pilot sounds only live (a real host time) and while sync tracking is on.
   const bool emitPilot = plan.syncTracking && hostTime != 0;
 
-  layoutGlideCall(plan, front, frames, block);
+  // The call's glide is set once the bus has run the first piece's hops, so an engage starts in
+  // the call whose hops complete the bus's sector lanes.
+  if (frames <= 0) layoutGlideCall(plan, front, 0, block);
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
     captureTap(plan, input, front, demo, base, n);
     front.processTap(n, plan.separation, plan.comp);
+    if (base == 0) layoutGlideCall(plan, front, frames, block);
     layoutPiecePrepare(plan, front, base, n);
 
     for (const DevicePlan& dev : plan.devices) {

@@ -16,5 +16,7 @@ QString menuTitle(const QString& text) {
 
 QString plainToolTip(const QString& text) {
   if (!Qt::mightBeRichText(text)) return text;
-  return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+  // Escaped, with its line feeds kept as line breaks.
+  return QStringLiteral("<qt>") + text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>")) +
+         QStringLiteral("</qt>");
 }

@@ -10,5 +10,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 // A menu or action title that reads as text: each "&" doubled.
 QString menuTitle(const QString& text);
 // A tooltip that shows text as typed: text Qt would take for rich text is escaped and marked as
-// rich text, so its tags show as characters; other text is returned unchanged.
+// rich text, so its tags show as characters and its line feeds stay line breaks; other text is
+// returned unchanged.
 QString plainToolTip(const QString& text);

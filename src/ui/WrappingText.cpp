@@ -28,6 +28,11 @@ void WrappingText::setText(const QString& text) {
   update();
 }
 
+void WrappingText::setColour(Shade colour) {
+  colour_ = colour;
+  update();
+}
+
 QColor WrappingText::colour() const { return colour_.resolve(context_.currentAppearance()); }
 
 int WrappingText::lineCount() const {

@@ -14,6 +14,7 @@ class WrappingText final : public QWidget {
                Qt::Alignment alignment = Qt::AlignLeft, QWidget* parent = nullptr);
 
   void setText(const QString& text);
+  void setColour(Shade colour);
   const QString& text() const { return text_; }
   QColor colour() const;
   // The number of lines at the widget's width.

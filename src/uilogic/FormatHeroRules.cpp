@@ -4,19 +4,12 @@
 #include <set>
 
 #include "uilogic/ChainStripRules.hpp"
+#include "uilogic/JoinedText.hpp"
 
 namespace FormatHeroRules {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool isNode(const SpeakerDevice& speaker) { return speaker.id.starts_with("net:"); }
 

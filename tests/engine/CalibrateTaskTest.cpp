@@ -1,7 +1,9 @@
 // The Calibrate task with the computer's microphone on the simulated room: measured arrivals
 // and level trims stored with the date and source, the fallback to reported latencies (no
 // permission, a measurement that times out), cancels during the measurement, after the commit
-// (rolled back) and during apply (kept), a muted speaker, and the later chirp of a slow output.
+// (rolled back) and during apply (kept), a failure after the commit (rolled back), a muted
+// speaker, and the later chirp of a slow output.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "TaskTestSupport.hpp"
@@ -31,17 +33,6 @@ class CalibrateTask : public TaskEngineTest {
           cancelled = true;
         },
         freezeArray);
-  }
-  // Three speakers heard 2, 12 and 5 ms after they play.
-  EngineState threeSpeakers() {
-    room({{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, {}},
-          {SimAudioSystem::kSoundbarUID, 0, 0.5f, 576, 0, {}},
-          {SimAudioSystem::kSpeakerUID, 0, 0.5f, 240, 0, {}}},
-         3);
-    EngineState state;
-    state.devices = {routedDevice(SimAudioSystem::kUSBUID), routedDevice(SimAudioSystem::kSoundbarUID),
-                     routedDevice(SimAudioSystem::kSpeakerUID)};
-    return state;
   }
   // An earlier calibration, in memory and stored, and the speaker set's stored sync trims.
   void seedEarlier(const EngineState& state) {
@@ -74,6 +65,11 @@ class CalibrateTask : public TaskEngineTest {
 TEST_F(CalibrateTask, MicrophoneRunStoresRelativeArrivalsDateAndSource) {
   const auto state = threeSpeakers();
   RealAudioEngine::saveDoubleMap({{"x", 4}}, trimsKey(state));
+  // Played and stopped first: the stop forgets the set's signature, the task still clears its trims.
+  ASSERT_EQ(start(state), std::nullopt);
+  engine->stop();
+  settle();
+  ASSERT_TRUE(Settings::standard().contains(trimsKey(state)));
   ASSERT_EQ(calibrate(state), std::nullopt);
   const auto arrivals = RealAudioEngine::loadDoubleMap("cal.arrivalMs");
   ASSERT_EQ(arrivals.size(), 3u);
@@ -133,6 +129,20 @@ TEST_F(CalibrateTask, CancelAfterTheCommitRollsTheFiguresAndTrimsBack) {
   EXPECT_EQ(calibrate(state, "Analyzing arrivals\u2026"), "Canceled.");
   expectEarlierKept(state);
   EXPECT_EQ(Settings::standard().dateValue("cal.date"), 1.6e9);
+}
+
+TEST_F(CalibrateTask, FailureAfterTheCommitRollsTheFiguresAndTrimsBack) {
+  // A control run from a phone: the computer's microphone commits its arrivals, then the
+  // phone's upload is too short to read.
+  const auto state = threeSpeakers();
+  seedEarlier(state);
+  auto phone = std::make_shared<RemoteCalSession>("net:phone", "Pixel", true, std::nullopt, 48000);
+  ASSERT_TRUE(phone->deliver(std::vector<float>(100), 48000));
+  engine->armRemoteCal(phone);
+  EXPECT_EQ(runDriven(TaskKind::cal, state, 1.6 / 56), "The phone's recording was empty. Nothing changed.");
+  expectEarlierKept(state);
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                          [](const auto& r) { return r.second == "Analyzing arrivals\u2026"; }));
 }
 
 TEST_F(CalibrateTask, CancelDuringApplyKeepsTheAppliedCalibration) {

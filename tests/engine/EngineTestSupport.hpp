@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the real-engine tests: in-memory settings, private support and Desktop
-// folders, an empty node list, a main loop (host clock), the simulated audio system with manual
-// pacing as the process's audio system, a manual clock for the engine, and a real engine; a
+// folders, an empty node list, a main loop (host clock), the simulated audio system (manual
+// pacing unless a test asks for real time) as the process's audio system, a manual clock for the engine, and a real engine; a
 // start that waits for its completion on the main loop.
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ class SimEngineTest : public ::testing::Test {
     NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
     MainLoop::setMain(manualMainLoop() ? static_cast<MainLoop*>(&manualMain) : &loop);
     SimAudioSystem::Options o;
-    o.pacing = SimAudioSystem::Pacing::manual;
+    o.pacing = pacing();
     o.tapChannels = tapChannels();
     o.manualStartHostTime = simStartHostTime();
     sim = std::make_shared<SimAudioSystem>(o);
@@ -85,6 +85,8 @@ class SimEngineTest : public ::testing::Test {
   virtual void arrange() {}
   // The standard tap's channel count (2, 12 or 16).
   virtual uint32_t tapChannels() const { return 2; }
+  // How the simulated audio system runs its cycles: when the test calls for them, or in real time.
+  virtual SimAudioSystem::Pacing pacing() const { return SimAudioSystem::Pacing::manual; }
   // The simulated audio system's host time at its first IO cycle.
   virtual uint64_t simStartHostTime() const { return 1'000'000'000ull; }
   // True: the main loop is manualMain (its timers move only with manualMain.advance()).

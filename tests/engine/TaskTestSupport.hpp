@@ -101,6 +101,19 @@ class TaskEngineTest : public SimEngineTest {
     r.seed = seed;
     ASSERT_TRUE(sim->setRoom(SimAudioSystem::kMicrophoneUID, r));
   }
+  // The room's three speakers, heard 2, 12 and 5 ms after they play.
+  static std::vector<SimRoomPath> threeSpeakerPaths() {
+    return {{SimAudioSystem::kUSBUID, 0, 0.5f, 96, 0, {}},
+            {SimAudioSystem::kSoundbarUID, 0, 0.5f, 576, 0, {}},
+            {SimAudioSystem::kSpeakerUID, 0, 0.5f, 240, 0, {}}};
+  }
+  // Those three speakers in the room and routed, in that order.
+  EngineState threeSpeakers() {
+    room(threeSpeakerPaths(), 3);
+    EngineState state;
+    for (const auto& path : threeSpeakerPaths()) state.devices.push_back(routedDevice(path.deviceUID));
+    return state;
+  }
   // Runs a measuring task: once its IO has started the simulated clock moves (unless the array is
   // frozen: it then pulls no audio), the main loop runs in short slices, eachTurn runs, and the
   // pacing ticks move as the worker reaches them. Returns done's text.

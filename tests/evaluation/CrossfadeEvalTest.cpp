@@ -271,10 +271,9 @@ TEST(CrossfadeEval, ZipperRunsTheCasesInOrder) {
   EXPECT_TRUE(zip.cold.has_value());
 }
 
-// The cold start readies the bus's sector lanes 32 hops in, so the render takes the engaged path
-// at input 7,680, before the 0.5 s the case needs to measure the shipped level ahead of the
-// glide: a render-core question still open, so this check waits for it.
-TEST(CrossfadeEval, DISABLED_ZaEngagesInOneGlideOfN) {
+// From a cold start the bus's lanes are complete after the fade's 135 hops and 31 more, so the
+// glide starts at input 41,984: e is 0 on its first sample and 1 exactly N samples later.
+TEST(CrossfadeEval, ZaEngagesInOneGlideOfN) {
   Zip zip;
   caseZa(zip);
   ASSERT_EQ(zip.cases.size(), 1u);
@@ -325,11 +324,9 @@ TEST(CrossfadeEval, JoinDragAndFlips) {
     EXPECT_NE(zf.find(part), std::string::npos) << part << "\n" << zf;
 }
 
-// J2's glide record starts one call after the first call whose plan is engaged with the bus's
-// lanes complete (the flags of that call are read after it; the kernel saw the lanes incomplete
-// when it began), so Zf's record check reads NO: a render-core question still open, so this
-// check waits for it.
-TEST(CrossfadeEval, DISABLED_FlipsKeepTheirRecords) {
+// Each glide's record starts at the call whose hops complete the bus's lanes (J2's join) or at
+// the flip's call, and holds between and after.
+TEST(CrossfadeEval, FlipsKeepTheirRecords) {
   const Zip& zip = zipRun();
   ASSERT_EQ(zip.flipLines.size(), 2u);
   EXPECT_TRUE(zip.flipOK) << zip.flipLines[0] << "\n" << zip.flipLines[1];
@@ -354,12 +351,10 @@ TEST(CrossfadeEval, RowChangesDragHalfAGlideIn) {
   }
 }
 
-// The render core starts an engage glide one call after the first call whose plan is engaged
-// with the bus's lanes complete, so the race's rebuild meets e ≈ 0.104 and the drags e ≈ 0.489,
-// e is not 1 N samples after that call, the race's lanes step up to 4.5 % over their floors and
-// the generation-ignored race does not jump: render-core questions still open, so these checks
-// wait for them.
-TEST(CrossfadeEval, DISABLED_AttachRaceAndRowChangesMidGlide) {
+// The race's rebuilds land 8 calls into the glide (e = 4096 / N): with the generation handshake
+// the rows stay and glide out, with the generation withheld the rule on e alone drops them and
+// the lanes jump. The drags land half a glide in, where L3 enters on its own entry mix.
+TEST(CrossfadeEval, AttachRaceAndRowChangesMidGlide) {
   const Zip& zip = zipRun();
   for (const char* id : {"Zi", "Zg", "Zh"}) {
     const ZCase* c = findCase(zip, id);

@@ -63,11 +63,8 @@ TEST(CrossfadeGate, DetailAndTable) {
   EXPECT_EQ(count, 7) << arms;
 }
 
-// The gate's verdict waits for three render-core mends: the cold start readies the bus's lanes
-// before Za can measure the shipped level ahead of the glide, an engage glide starts one call
-// after the first call whose plan is engaged with the bus's lanes complete (Zf's record, Zi's
-// floors and race), and a glide's first sample carries e = 1/N instead of 0.
-TEST(CrossfadeGate, DISABLED_Passes) {
+// The gate's verdict: every transition within its floors and every check of the glide held.
+TEST(CrossfadeGate, Passes) {
   const Gate& g = gateRun();
   EXPECT_TRUE(g.pass) << g.detail;
   EXPECT_TRUE(contains(g.detail, "9/9 transitions")) << g.detail;

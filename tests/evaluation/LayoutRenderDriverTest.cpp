@@ -143,8 +143,10 @@ TEST(LayoutRenderDriver, TimedDevicesApplyAtTheNextCall) {
 }
 
 // An engaged room switched off live: the switch-off plan carries the fade-out rows, and the
-// next rebuild keeps them only while the kernel report it reads shows that plan's glide
-// running. The report the rebuild reads is the live one, a stale one or none.
+// next rebuild, 4 calls into the glide out, keeps them while the report it reads may show that
+// glide running: the live one and one a call old (that plan, e > 0), one from before the
+// switch-off (the engaged plan: the kernel had not rendered the switch-off plan yet), one
+// without its generation (judged by e > 0). Only no report at all (0, 0) drops them.
 TEST(LayoutRenderDriver, KernelReadChoosesTheReportARebuildSees) {
   const LayoutInput in = noise(48000 * 3, 2, 9, 0.05f);
   const int off = 512 * 188, again = off + 2048;
@@ -153,8 +155,8 @@ TEST(LayoutRenderDriver, KernelReadChoosesTheReportARebuildSees) {
     bool rowsKept;
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{LayoutKernelRead{0, false}, true},
-                        Case{LayoutKernelRead{1, false}, true}, Case{LayoutKernelRead{5, false}, false},
-                        Case{LayoutKernelRead{1000, false}, false}, Case{LayoutKernelRead{0, true}, false}}) {
+                        Case{LayoutKernelRead{1, false}, true}, Case{LayoutKernelRead{5, false}, true},
+                        Case{LayoutKernelRead{1000, false}, false}, Case{LayoutKernelRead{0, true}, true}}) {
     LayoutRenderOpts o;
     o.on = true;
     LayoutEvent switchOff;

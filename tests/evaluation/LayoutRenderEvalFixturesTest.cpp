@@ -134,11 +134,13 @@ TEST(LayoutRenderEvalFixtures, ConstantsSection) {
   EXPECT_NE(k[4].find("bus wait from a cold start = 135 + 32 − 1 = 166 hops = 0.885 s"), std::string::npos);
   EXPECT_TRUE(k[5].starts_with("bus hold: 16 hops = 85.3 ms"));
   EXPECT_TRUE(k[5].ends_with("needs only the 32 whole hops = 0.171 s"));
-  // The cold start: the bus is ready after 32 hops, so the glide cannot begin before sample 8192 - 512.
-  EXPECT_TRUE(k[6].starts_with("measured (R5 from a cold start, no lead, 512-frame calls): the glide's first block"));
-  EXPECT_EQ(k[6].find("never"), std::string::npos);
-  EXPECT_NE(k[6].find("starts at input sample 7680 (0.160 s;"), std::string::npos);
-  EXPECT_NE(k[7].find("an engaged render's glide ends at 0.880 s, -0.620 s into the programme"), std::string::npos);
+  // The cold start: the bus's fade climbs 135 hops, then the lanes need 32 whole hops at 1, so
+  // the glide begins in the call holding hop 166 (41,984 = 82 × 512) and ends N later.
+  EXPECT_EQ(k[6],
+            "measured (R5 from a cold start, no lead, 512-frame calls): the glide's first block (the plan engaged, the "
+            "bus's lanes complete) starts at input sample 41984 (0.875 s; the bus readies inside the call that ends at "
+            "0.885 s); e = 1 after the call that starts at 76288 (1.589 s)");
+  EXPECT_NE(k[7].find("an engaged render's glide ends at 1.595 s, 0.095 s into the programme"), std::string::npos);
   EXPECT_EQ(k[8],
             "coverage gate: opens at min_k cover ≥ 1.90; once open closes below 1.70 (a lone C device's cover_0 = "
             "2(1 − |t|) reaches 1.90 at |t| = 0.050, 1.65°, and 1.70 at |t| = 0.150, 4.95°)");

@@ -26,9 +26,12 @@ TEST(LayoutRenderEvalZipper, Section) {
   EXPECT_NE(lines[6].find("the moved plan: engaged no"), std::string::npos) << lines[6];
   EXPECT_NE(lines[6].find("window: delivered 71520…108000"), std::string::npos) << lines[6];
   EXPECT_TRUE(lines[1].starts_with("  L: worst sample step around the move "));
-  // The render core readies the bus 32 hops after a cold start, so the hand-off lies before the
-  // 24,000 samples the measure needs ahead of it.
-  EXPECT_EQ(lines[12], "engage hand-off: the render took the layout path at 7680 (outside the measurable window)");
+  // From a cold start the bus's lanes are complete 166 hops in, so the glide's first block
+  // (call 82) leaves the 24,000 samples the measure needs ahead of it; one line per lane follows.
+  EXPECT_EQ(lines[12],
+            "engage hand-off (no lead; the glide's first block delivered from sample 41984; window 41504…77984, the "
+            "glide and 30 ms either side):");
+  EXPECT_EQ(lines.size(), 12u + 1 + 5);
 }
 
 TEST(LayoutRenderEvalGlides, Transitions) {

@@ -93,6 +93,12 @@ void LoopbackStreamNode::run() {
     }
     auto view = NodeWire::parseAudioPacket(bytes);
     const bool valid = key && view && view->isSigned() && NetNodeSign::verify(bytes, bytes.size(), *key);
+    if (view && config_.onPlay) {
+      std::array<float, NodeWire::kFramesPerPacket> lane{};
+      for (int f = 0; f < NodeWire::kFramesPerPacket; ++f) lane[size_t(f)] = view->sampleAsFloat(f, 0);
+      const double playsAt = view->timed() ? double(view->playoutUs) - config_.offsetUs : arrival + double(config_.playoutUs);
+      config_.onPlay(playsAt, lane.data(), NodeWire::kFramesPerPacket);
+    }
     std::lock_guard g(mutex_);
     raw_.emplace_back(bytes.begin(), bytes.end());
     arrivals_.push_back(arrival);

@@ -3,8 +3,9 @@
 // thread that records every audio packet it receives (with its arrival time and whether its
 // tag verified under the key the node held then), answers "TIMQ"/"TIMS" with "TIMR" (signed
 // when it holds a key and the request was signed) and "STAT" with its status
-// line. Its clock is the host clock plus offsetUs.
+// line. Its clock is the host clock plus offsetUs. It can hand what it would play to the test.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ class LoopbackStreamNode {
     std::optional<NetNodeSign::Key> key;
     bool answerTime = true;
     std::string statusLine;  // the answer to "STAT" (none when empty)
+    // What the node plays: the first lane of every audio packet, on the node's thread, with the
+    // host time (µs) its first frame plays at (a timed packet's playout time on the node's clock
+    // taken back to the host clock; an untimed one's arrival plus playoutUs).
+    std::function<void(double hostUs, const float* samples, int frames)> onPlay;
   };
   struct Packet {
     std::vector<uint8_t> bytes;

@@ -45,6 +45,12 @@ struct Rig {
   RenderFrontEnd& front() { return *core.currentFront(); }
 };
 
+// From a cold front end the bus's sector fade climbs 135 hops to 1 and the lanes then need 32
+// whole hops at 1: hop 166 falls in call 82 (two hops per 512-frame call), where the glide
+// starts. It reaches e = 1 N = 67.5 calls later, so call 150 is the first fully engaged one.
+constexpr int kGlideCall = 82;
+constexpr int kEngagedCalls = kGlideCall + 69;
+
 bool anyRow(const RenderPlan& p) {
   for (const auto& d : p.devices) {
     for (const auto& c : d.channels) {
@@ -94,7 +100,7 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   EXPECT_TRUE(rig.front().bus.sectorFlag.load());
   int firstMoving = -1;
   uint64_t movingBlock = 0;
-  for (int call = 0; call < 40 && firstMoving < 0; ++call) {
+  for (int call = 0; call < 120 && firstMoving < 0; ++call) {
     const uint64_t block = uint64_t(rig.front().blockCounter);
     rig.render();
     if (rig.front().layoutRampPos > 0) {
@@ -103,8 +109,13 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
     }
     else EXPECT_EQ(rig.core.layoutGlide().e, 0.f);
   }
-  ASSERT_GE(firstMoving, 1);  // held at 0 for the first calls
-  EXPECT_GE(rig.front().bus.secReadyHops(), 32);
+  // Held at 0 until the call whose hops complete the lanes; that call's first sample is still
+  // 0 and the glide steps 1/N from the next one.
+  ASSERT_EQ(firstMoving, kGlideCall);
+  EXPECT_EQ(rig.front().bus.secReadyHops(), 32);
+  EXPECT_EQ(rig.front().layoutRampE[0], 0.f);
+  EXPECT_EQ(rig.front().layoutRampE[1], 1.f / 34560.f);
+  EXPECT_EQ(rig.front().layoutRampPos, 511);
   LayoutGlideReport g = rig.core.layoutGlide();
   EXPECT_TRUE(g.started);
   EXPECT_FALSE(g.fromEngaged);
@@ -124,6 +135,7 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
   rig.build(r5(), false);
   rig.render();
   EXPECT_EQ(rig.front().layoutRampPos, pos + 5120 - 512);
+  EXPECT_EQ(rig.front().layoutRampE[0], float(pos + 5120 - 1) * (1.f / 34560.f));  // turns at once
   g = rig.core.layoutGlide();
   EXPECT_TRUE(g.fromEngaged);
   EXPECT_FALSE(g.toEngaged);
@@ -139,7 +151,7 @@ TEST(layout_glide, EngageWaitsForTheBusThenGlidesAndAFlipReverses) {
 TEST(layout_glide, FullyEngagedCallsReportBlockState1AndFreezeHoldsTheWeight) {
   Rig rig;
   rig.build(r5(), true);
-  rig.render(16 + 68 + 2);
+  rig.render(kEngagedCalls);
   EXPECT_EQ(rig.front().layoutRampPos, 34560);
   EXPECT_EQ(rig.core.layoutGlide().e, 1.f);
   EXPECT_EQ(rig.front().layoutBlockState, 1);
@@ -154,6 +166,13 @@ TEST(layout_glide, FullyEngagedCallsReportBlockState1AndFreezeHoldsTheWeight) {
   rig.render();
   EXPECT_EQ(rig.front().layoutRampE[0], 0.25f);
   EXPECT_EQ(rig.front().layoutRampE[511], 0.25f);
+  // A disengage from rest plays 1 on its first sample, then falls 1/N per sample.
+  rig.front().harnessRampFreeze.reset();
+  rig.build(r5(), false);
+  rig.render();
+  EXPECT_EQ(rig.front().layoutRampE[0], 1.f);
+  EXPECT_EQ(rig.front().layoutRampE[1], float(34559) * (1.f / 34560.f));
+  EXPECT_EQ(rig.front().layoutRampPos, 34560 - 511);
 }
 
 // An engaged render switched off live and rebuilt without other change: generations 1, 2, 3;
@@ -249,7 +268,7 @@ TEST(layout_glide, JoinsLeaveExistingRowsAlone) {
 TEST(layout_glide, RowsGlideAndAJoiningLaneRampsInInsideAnEngagedRender) {
   Rig rig;
   rig.build(r4(), true);
-  rig.render(16 + 68 + 2);
+  rig.render(kEngagedCalls);
   ASSERT_EQ(rig.core.layoutGlide().e, 1.f);
   std::vector<Dev> j1 = r4();
   j1.push_back({"C", {{Role::C}}, 0});

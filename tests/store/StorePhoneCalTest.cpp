@@ -263,6 +263,17 @@ class StorePhoneCalReal : public StorePhoneCal {
     unsetenv("QUILLARY_DESKTOP_DIR");
     StorePhoneCal::TearDown();
   }
+  // Runs the main loop until the store's task has ended (the engine ends it from its worker);
+  // false after 20 s.
+  bool waitForTaskEnd() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (store->task.get()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      loop.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   std::shared_ptr<AppStore> realStore(std::vector<SpeakerDevice> list) {
     store = makeStore(false, real);
     setSpeakers(*store, std::move(list));
@@ -318,9 +329,13 @@ TEST_F(StorePhoneCalReal, AStartedRunStopsTheArrayTellsTheUserAndEndsInTheSessio
       heard = session->outcome->message;
     }
   });
-  ASSERT_TRUE(loop.runUntil([&] { return !store->task.get(); }, 20.0));
+  EXPECT_TRUE(waitForTaskEnd());
   phone.join();
-  EXPECT_EQ(heard, "Calibrate from a phone isn't supported by this engine yet.");
+  // The run measures through the phone; here it ends at its check, the routed speaker being
+  // unknown to the audio system, before the phone's start signal.
+  EXPECT_EQ(heard, "Device not found: usb:1");
+  std::lock_guard<std::mutex> lock(session->mutex);
+  EXPECT_FALSE(session->ready);
 }
 
 TEST_F(StorePhoneCalReal, OneSessionAtATimeAndTheSeatRunsName) {
@@ -352,7 +367,7 @@ TEST_F(StorePhoneCalReal, OneSessionAtATimeAndTheSeatRunsName) {
   EXPECT_EQ(accepted.session->name, "A phone with a l…");
   EXPECT_EQ(accepted.session->offsetMs, 41.5);
   EXPECT_EQ(store->lastNotice.get(), "Calibrating from A phone with a l… at the seat…");
-  ASSERT_TRUE(loop.runUntil([&] { return !store->task.get(); }, 20.0));
+  ASSERT_TRUE(waitForTaskEnd());
 
   // 18 characters stay whole.
   longName.name = "Eighteen char name";
@@ -362,5 +377,5 @@ TEST_F(StorePhoneCalReal, OneSessionAtATimeAndTheSeatRunsName) {
   ASSERT_EQ(whole.kind, PhoneCalBegin::Kind::started) << whole.message;
   EXPECT_EQ(whole.session->name, "Eighteen char name");
   EXPECT_EQ(store->lastNotice.get(), "Calibrating with Eighteen char name next to the MacBook…");
-  ASSERT_TRUE(loop.runUntil([&] { return !store->task.get(); }, 20.0));
+  ASSERT_TRUE(waitForTaskEnd());
 }

@@ -2,104 +2,31 @@
 // built-in speaker is routed left and right, and Qt's loop runs in real time.
 #include <gtest/gtest.h>
 
-#include <QTest>
-#include <chrono>
-#include <cstdlib>
-
-#include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
-#include "nodes/NetNodeList.hpp"
-#include "platform/Settings.hpp"
-#include "platform/audio/SimAudioSystem.hpp"
-#include "store/AppStore.hpp"
-#include "support/TempDir.hpp"
-#include "support/store/ScriptedReader.hpp"
 #include "support/ui/PaintRecorder.hpp"
-#include "support/ui/UiFixture.hpp"
+#include "support/ui/SimArray.hpp"
 #include "ui/EngineerSections.hpp"
-#include "ui/StoreSignal.hpp"
-
-namespace {
-
-// Runs Qt's loop until pred holds or `seconds` pass; answers pred's last value.
-template <class Pred>
-bool runUntil(Pred pred, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred() && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(5);
-  }
-  return pred();
-}
-
-}  // namespace
 
 TEST(EngineerFoldsSim, FoldsAndLimiterRowsFollowStartAndStop) {
-  uiApplication();
-  TempDir dir;
-  QtMainLoop loop(QtMainLoop::ClockKind::host);
-  MainLoop::setMain(&loop);
-  Settings::setStandard(Settings::inMemory());
-  setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
-  setenv("QUILLARY_DESKTOP_DIR", (dir / "desktop").c_str(), 1);
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
-  auto sim = std::make_shared<SimAudioSystem>();
-  ASSERT_TRUE(sim->setInputSignal(SimAudioSystem::kTapUID, SimSignal::tone(1000, 0.5f)));
-  setSharedAudioSystem(sim);
-  {
-    AppStore::Options o;
-    o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
-    o.nowPlaying = ScriptedReader::silent();
-    auto store = AppStore::make(RealAudioEngine::make(), std::make_shared<CoreAudioDiscovery>(sim), false, o);
-    ASSERT_TRUE(runUntil(
-        [&] {
-          for (const auto& d : store->speakers.get()) {
-            if (d.id == SimAudioSystem::kSpeakerUID && d.chans.size() >= 2) return true;
-          }
-          return false;
-        },
-        10));
-    auto speakers = store->speakers.get();
-    for (auto& d : speakers) {
-      if (d.id != SimAudioSystem::kSpeakerUID) continue;
-      d.chans[0].roles = RoleSet{Role::L};
-      d.chans[1].roles = RoleSet{Role::R};
-    }
-    store->speakers.set(speakers);
+  SimArray array;
+  ASSERT_TRUE(array.tapFed);
+  ASSERT_TRUE(array.routeBuiltIn());
+  AppStore& store = *array.store;
+  EngineerFolds folds(array.context);
+  EngineerDynamics dynamics(array.context);
 
-    UiLook look;
-    StoreSignal signal(store);
-    UiContext ctx;
-    ctx.store = store;
-    ctx.storeSignal = &signal;
-    ctx.appearance = &look.appearance;
-    ctx.motion = &look.motion;
-    EngineerFolds folds(ctx);
-    EngineerDynamics dynamics(ctx);
-    ASSERT_TRUE(runUntil([&] { return store->canStart(); }, 10)) << store->statusLabel();
-
-    store->startStop();
-    ASSERT_TRUE(runUntil([&] { return store->live.get(); }, 10)) << store->statusLabel();
-    const int64_t tick = store->tick.get();
-    ASSERT_TRUE(runUntil([&] { return store->tick.get() >= tick + 2; }, 10));
-    EXPECT_EQ(folds.lines(), store->engine->activeFolds());
-    if (folds.lines().empty()) {
-      EXPECT_NE(PaintRecorder::record(folds, QSize(300, 60))->findText("no folds \u2014 every lane has a carrier"), nullptr);
-    }
-    ASSERT_EQ(dynamics.limiterRows().size(), 1u);
-    EXPECT_EQ(dynamics.limiterRows()[0].id, SimAudioSystem::kSpeakerUID);
-
-    store->startStop();
-    ASSERT_TRUE(runUntil([&] { return !store->live.get(); }, 10));
-    runUntil([] { return false; }, 0.05);
-    EXPECT_TRUE(folds.lines().empty());
-    EXPECT_NE(PaintRecorder::record(folds, QSize(300, 60))->findText("start the array to see the plan's folds"), nullptr);
-    EXPECT_DOUBLE_EQ(dynamics.ride(), 0);
+  ASSERT_TRUE(array.setLive(true)) << store.statusLabel();
+  const int64_t tick = store.tick.get();
+  ASSERT_TRUE(runQtUntil([&] { return store.tick.get() >= tick + 2; }, 10));
+  EXPECT_EQ(folds.lines(), store.engine->activeFolds());
+  if (folds.lines().empty()) {
+    EXPECT_NE(PaintRecorder::record(folds, QSize(300, 60))->findText("no folds \u2014 every lane has a carrier"), nullptr);
   }
-  setSharedAudioSystem(nullptr);
-  NetNode::setHostsOverride(std::nullopt);
-  Settings::setStandard(nullptr);
-  MainLoop::setMain(nullptr);
-  unsetenv("QUILLARY_SUPPORT_DIR");
-  unsetenv("QUILLARY_DESKTOP_DIR");
+  ASSERT_EQ(dynamics.limiterRows().size(), 1u);
+  EXPECT_EQ(dynamics.limiterRows()[0].id, SimAudioSystem::kSpeakerUID);
+
+  ASSERT_TRUE(array.setLive(false));
+  runQtUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(folds.lines().empty());
+  EXPECT_NE(PaintRecorder::record(folds, QSize(300, 60))->findText("start the array to see the plan's folds"), nullptr);
+  EXPECT_DOUBLE_EQ(dynamics.ride(), 0);
 }

@@ -204,6 +204,12 @@ class SimAudioSystem final : public AudioSystem {
   // keeping its filter state and everything the sources played.
   bool setRoomPathDelay(const std::string& uid, size_t path, uint32_t delayFrames, double rampMsPerSec = 0);
 
+  // Adds sound from outside the simulated devices (a network node's speaker in the same room) to
+  // the room the device hears: samples[0] at hostTime on the IO clock, the rest one frame apart,
+  // times gain. Frames whose input was already made, or more than the room's history ahead, are
+  // dropped. False when the device hears no room.
+  bool addRoomSound(const std::string& uid, uint64_t hostTime, const float* samples, size_t count, float gain = 1.f);
+
   // ---- Output capture ----
   // Starts (or restarts) recording what the device plays, up to maxFrames.
   bool startCapture(const std::string& uid, uint32_t maxFrames);

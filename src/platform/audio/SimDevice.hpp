@@ -79,6 +79,9 @@ struct SimAudioSystem::Device {
   std::vector<double> roomState;
   std::vector<uint64_t> roomRampStart;  // per path: the frame its ramp starts from
   std::vector<std::array<double, 2>> roomColourState;  // per path: the biquad's two delays
+  // Sound added from outside (addRoomSound), by input frame modulo kHistoryFrames; each slot
+  // is heard once and cleared. Empty until the first addition.
+  std::vector<float> addedSound;
 
   bool answers() const { return alive && present; }
 };

@@ -65,6 +65,24 @@ bool SimAudioSystem::setRoomPathDelay(const std::string& uid, size_t path, uint3
   return true;
 }
 
+bool SimAudioSystem::addRoomSound(const std::string& uid, uint64_t hostTime, const float* samples, size_t count,
+                                  float gain) {
+  std::lock_guard<UnfairLock> guard(lock_);
+  Device* d = findLocked(uid);
+  if (!d || !d->hasRoom) return false;
+  if (d->addedSound.empty()) d->addedSound.assign(kHistoryFrames, 0.f);
+  if (hostTime < anchorHost_) return true;
+  // The input frame heard at hostTime (1e9 / 48000 ns per frame), rounded to the nearest.
+  const uint64_t first = ((hostTime - anchorHost_) * 3ull + 31250ull) / 62500ull;
+  const uint64_t made = cycle_ * F;  // input frames before this one are already made
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t t = first + i;
+    if (t < made || t >= made + kHistoryFrames) continue;
+    d->addedSound[size_t(t & (kHistoryFrames - 1))] += gain * samples[i];
+  }
+  return true;
+}
+
 uint64_t SimAudioSystem::hostTimeNow() {
   std::lock_guard<UnfairLock> guard(lock_);
   return anchorHost_ + cycle_ * F * 62500ull / 3ull;  // 1e9 / 48000 per frame
@@ -111,6 +129,11 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
         z[0] = q.b1 * x - q.a1 * y + z[1];
         z[1] = q.b2 * x - q.a2 * y;
         sum += double(path.gain) * y;
+      }
+      if (!d.addedSound.empty()) {
+        float& added = d.addedSound[size_t(t & (kHistoryFrames - 1))];
+        sum += added;
+        added = 0.f;
       }
       float v = float(sum) + (d.room.noiseAmplitude > 0 ? noiseSample(d.noiseState, d.room.noiseAmplitude) : 0.f);
       for (uint32_t c = 0; c < channels; ++c) out[size_t(i) * channels + c] = v;

@@ -24,6 +24,8 @@ class NodeProcess {
   // Whether the start line came.
   bool started() const { return !startLine_.empty(); }
   const std::string& startLine() const { return startLine_; }
+  // The process id (-1 when it could not be started or has been stopped).
+  pid_t pid() const { return pid_; }
   // The value of key=value in the start line.
   std::optional<std::string> startValue(const std::string& key) const;
   // The audio port's address from the start line.

@@ -131,7 +131,8 @@ void SenderFeed::pace() {
       if (s.asleep()) continue;
       const int lanes = lanes_[i];
       for (int f = 0; f < kBlockFrames; ++f) {
-        const float v = rampValue(b * kBlockFrames + f);
+        const int64_t frame = b * kBlockFrames + f;
+        const float v = signal_ ? signal_(frame) : rampValue(frame);
         for (int l = 0; l < lanes; ++l) block[std::size_t(f * lanes + l)] = v;
       }
       s.stage(block.data(), kBlockFrames, hostTime);

@@ -9,13 +9,14 @@
 //
 // The signal is a ramp on every lane that rises over kRampFrames frames and starts again, so
 // the value a node plays tells which stream frame it is (linear interpolation keeps a ramp a
-// ramp): contentFrame(value) inverts it. Frame f of the feed has host time startHostNs() +
-// f / 48 kHz.
+// ramp): contentFrame(value) inverts it. setSignal() puts another signal in its place. Frame f
+// of the feed has host time startHostNs() + f / 48 kHz.
 //
 // Keyed nodes: their long-term keys go into the key table the senders read.
 // Threads: everything public on the test's thread; the pacer on its own ("test.pacer").
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,17 @@ class SenderFeed {
     std::optional<std::vector<uint8_t>> longTermKey;
   };
 
+  // The value of stream frame f (on every lane); called on the pacer thread, so it must not
+  // allocate or block.
+  using Signal = std::function<float(int64_t frame)>;
+
   explicit SenderFeed(std::vector<Target> nodes);
   ~SenderFeed();  // stops and puts the node list and key table back
   SenderFeed(const SenderFeed&) = delete;
   SenderFeed& operator=(const SenderFeed&) = delete;
+
+  // Plays signal in place of the ramp; before start().
+  void setSignal(Signal signal) { signal_ = std::move(signal); }
 
   // Lists the nodes, waits (up to 5 s) for each to answer STAT, starts the streams and the
   // pacer. False with a reason when a node never answered.
@@ -68,6 +76,7 @@ class SenderFeed {
   void pace();
 
   std::vector<Target> nodes_;
+  Signal signal_;
   std::vector<std::string> uids_;
   std::vector<int> lanes_;
   std::vector<std::shared_ptr<NetNodeProbe>> probes_;

@@ -48,11 +48,14 @@ class RecordingEngine final : public AudioEngine {
     std::optional<LayoutGlideReport> layoutGlide;
     bool playDemoAccepts = true;
     bool simulated = true;
+    std::map<std::string, std::string> latencyProvenance;  // by uid; "est" for the others
+    int sampleRateKHz = 48;
+    std::string engineLatency = "1.9 ms";
   };
 
   Script script;
   // How often each read-only query was asked (limiting, limiterReductionDB, levelerRideDB,
-  // activeFolds, measurement), by member name; reads are not recorded as calls.
+  // activeFolds, measurement, busLevels), by member name; reads are not recorded as calls.
   std::map<std::string, int> reads;
   int readCount(const std::string& member) const {
     auto it = reads.find(member);
@@ -93,13 +96,16 @@ class RecordingEngine final : public AudioEngine {
     return it != script.limiting.end() && it->second;
   }
   double channelRms(const std::string& uid, int channel) override;
-  BusLevels busLevels() override { return script.busLevels; }
+  BusLevels busLevels() override {
+    ++reads["busLevels"];
+    return script.busLevels;
+  }
   std::vector<std::map<std::string, double>> laneTruth(const std::string&) override { return {}; }
   std::map<std::string, double> frontTruth() override { return {}; }
   DeviceMeasurement measurement(const std::string& uid) override;
   std::optional<TuneCurve> tuneCurve(const std::string& uid) override;
-  std::string engineLatency() override { return "1.9 ms"; }
-  int sampleRateKHz() override { return 48; }
+  std::string engineLatency() override { return script.engineLatency; }
+  int sampleRateKHz() override { return script.sampleRateKHz; }
   std::set<TaskKind> supportedTasks() override { return script.supportedTasks; }
   std::string syncStatus() override { return script.syncStatus; }
   bool nodeClockLocked() override { return script.nodeClockLocked; }
@@ -112,7 +118,10 @@ class RecordingEngine final : public AudioEngine {
     ++reads["levelerRideDB"];
     return script.levelerRideDB;
   }
-  std::string latencyProvenance(const std::string&) override { return "est"; }
+  std::string latencyProvenance(const std::string& uid) override {
+    auto it = script.latencyProvenance.find(uid);
+    return it == script.latencyProvenance.end() ? "est" : it->second;
+  }
   double limiterReductionDB(const std::string& uid) override {
     ++reads["limiterReductionDB"];
     auto it = script.limiterReductionDB.find(uid);

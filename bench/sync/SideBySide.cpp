@@ -1,0 +1,541 @@
+// The measuring half of bench/sync/side_by_side.sh (which starts the private audio graph, its
+// sinks, the other system's server and clients, and then this program inside that graph).
+//
+// One band-limited noise signal, indexed by frame, goes to both systems at the same time:
+//   - the other system: written in real time (16-bit stereo, 512-frame blocks on an absolute
+//     host-time schedule) into its server's pipe source (--fifo);
+//   - ours: the host's real node sender (the tests' SenderFeed) streaming to two quillary-node
+//     processes that play into the sinks named by --ours (default playout delay).
+// A capture stream on the four-channel recording sink's monitor (--record; the monitors of the
+// four speaker sinks are linked into its channels 0 to 3) stores the four speakers in one graph,
+// each buffer stamped with its graph cycle's host time.
+//
+// Two phases run one after the other: "even" (every clock as it is) and "skewed" (the second
+// node's clock 100 ppm fast against the host's, with an offset; the other system has no way to
+// skew one of its clients, so it runs as before). Each phase settles, then records for a fixed
+// time and prints, per system: the offset between its two speakers per 1 s window (cross-
+// correlation, parabolic sub-sample interpolation) as median, p95, p99 and max of its size in µs,
+// the end-to-end latency from the signal's source time to the recording (ms), and each client
+// process's CPU share over the recording (from /proc/<pid>/stat).
+#include <fcntl.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/dsp/Biquad.hpp"
+#include "platform/dsp/FastConvolve.hpp"
+#include "platform/dsp/XorShift.hpp"
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr int kBlock = 512;
+constexpr int kRecordChannels = 4;
+// The offset search reaches ±100 ms around zero; the latency search 4 s back from the
+// recording time.
+constexpr int kOffsetReach = 4800;
+constexpr int kLatencyReach = 4 * 48000;
+// A window whose normalised correlation peak stays below this did not carry the signal on both
+// speakers (silence on one): it is counted, not measured. Two unrelated stretches of the noise
+// peak near 0.03 over the offset search (a few standard deviations of a 1 s correlation), so
+// 0.1 still accepts a window whose offset moved within it (a smeared peak) while refusing chance.
+constexpr double kMatchFloor = 0.1;
+
+// ---- the signal ----
+
+// White noise through two second-order low-pass sections at 8 kHz: a correlation peak a few
+// samples wide, so that a parabola through its top three points finds it to a small fraction of
+// a sample. 2^22 frames (87 s) long, then repeating; every search stays far inside one period.
+class Signal {
+ public:
+  static constexpr int64_t kLength = int64_t(1) << 22;
+
+  Signal() : table_(std::size_t(kLength)) {
+    XorShift noise(0x51DEB51DEull);
+    const BiquadCoeffs lp = BiquadDesign::lowPass(kRate, 8000);
+    BiquadState s1, s2;
+    for (auto& v : table_) v = 0.35f * s2.process(lp, s1.process(lp, noise.bipolar()));
+  }
+  float operator()(int64_t frame) const { return table_[std::size_t(frame & (kLength - 1))]; }
+
+ private:
+  std::vector<float> table_;
+};
+
+void sleepUntil(uint64_t hostNs) {
+  timespec ts{time_t(hostNs / 1'000'000'000ull), long(hostNs % 1'000'000'000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+// ---- the other system's source: the server's pipe, fed in real time ----
+
+class PipeWriter {
+ public:
+  PipeWriter(std::string path, const Signal& signal) : path_(std::move(path)), signal_(signal) {}
+  ~PipeWriter() { stop(); }
+
+  // Opens the pipe once its reader (the server) has it open (up to 10 s), then writes on its own
+  // thread. False with a reason when nobody reads it.
+  bool start(std::string* error) {
+    for (int i = 0; i < 100 && fd_ < 0; ++i) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (fd_ < 0) {
+      *error = "nobody reads the pipe " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    startHostNs_ = HostClock::now() + 20'000'000;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Host time of frame 0; frame f is due at startHostNs() + f / 48 kHz.
+  uint64_t startHostNs() const { return startHostNs_; }
+
+ private:
+  void run() {
+    std::vector<int16_t> block(std::size_t(kBlock) * 2);
+    for (int64_t b = 0; !stop_.load(); ++b) {
+      sleepUntil(startHostNs_ + uint64_t(double(b) * kBlock * 1e9 / kRate));
+      for (int f = 0; f < kBlock; ++f) {
+        const float v = std::clamp(signal_(b * kBlock + f), -1.0f, 1.0f);
+        block[std::size_t(2 * f)] = block[std::size_t(2 * f + 1)] = int16_t(std::lrint(v * 32767.0f));
+      }
+      const char* p = reinterpret_cast<const char*>(block.data());
+      std::size_t left = block.size() * sizeof(int16_t);
+      while (left > 0 && !stop_.load()) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the server went away
+        p += n;
+        left -= std::size_t(n);
+      }
+    }
+  }
+
+  std::string path_;
+  const Signal& signal_;
+  int fd_ = -1;
+  uint64_t startHostNs_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- the recorder: a capture stream on the recording sink's monitor ----
+
+class Recorder {
+ public:
+  struct Stamp {
+    std::size_t frame;  // first frame of a buffer
+    uint64_t hostNs;    // its graph cycle's host time
+  };
+
+  explicit Recorder(const std::string& sink) {
+    loop_ = pw_thread_loop_new("sync-recorder", nullptr);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, "sync-recorder",
+                                             "target.object", sink.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true",
+                                             "stream.dont-remix", "true", nullptr);
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "sync-recorder", props, &events_, this);
+  }
+  ~Recorder() {
+    if (loop_) pw_thread_loop_stop(loop_);
+    if (stream_) pw_stream_destroy(stream_);
+    if (loop_) pw_thread_loop_destroy(loop_);
+  }
+
+  bool start(std::string* error) {
+    if (!loop_ || !stream_) {
+      *error = "could not make the capture stream";
+      return false;
+    }
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = uint32_t(kRate);
+    info.channels = kRecordChannels;
+    for (int c = 0; c < kRecordChannels; ++c) info.position[c] = SPA_AUDIO_CHANNEL_AUX0 + uint32_t(c);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1) != 0 ||
+        pw_thread_loop_start(loop_) != 0) {
+      *error = "could not connect the capture stream";
+      return false;
+    }
+    return true;
+  }
+
+  // Starts storing (from the next buffer on) into room for `seconds`, dropping what was stored.
+  void arm(double seconds) {
+    armed_.store(false);
+    while (inCallback_.load()) std::this_thread::yield();
+    samples_.assign(std::size_t(seconds * kRate) * kRecordChannels, 0.0f);
+    stamps_.assign(std::size_t(seconds * kRate / 64) + 16, Stamp{});
+    frames_.store(0);
+    stampCount_.store(0);
+    armed_.store(true);
+  }
+  void disarm() {
+    armed_.store(false);
+    while (inCallback_.load()) std::this_thread::yield();
+  }
+  std::size_t frames() const { return frames_.load(); }
+  std::size_t buffersSeen() const { return buffersSeen_.load(); }
+  float sample(std::size_t frame, int channel) const { return samples_[frame * kRecordChannels + std::size_t(channel)]; }
+  // The host time of a stored frame (its buffer's cycle time plus its place in the buffer).
+  std::optional<double> hostNsOf(std::size_t frame) const {
+    const std::size_t n = stampCount_.load();
+    auto it = std::upper_bound(stamps_.begin(), stamps_.begin() + long(n), frame,
+                               [](std::size_t f, const Stamp& s) { return f < s.frame; });
+    if (it == stamps_.begin()) return std::nullopt;
+    --it;
+    return double(it->hostNs) + double(frame - it->frame) * 1e9 / kRate;
+  }
+ private:
+  static void onProcess(void* data) {
+    auto* self = static_cast<Recorder*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (!b) return;
+    self->buffersSeen_.fetch_add(1);
+    self->inCallback_.store(true);
+    const spa_data& d = b->buffer->datas[0];
+    if (self->armed_.load() && d.data && d.chunk) {
+      pw_time t{};
+      pw_stream_get_time_n(self->stream_, &t, sizeof(t));
+      const std::size_t at = self->frames_.load();
+      const std::size_t n = std::min<std::size_t>(d.chunk->size / (sizeof(float) * kRecordChannels),
+                                                  self->samples_.size() / kRecordChannels - at);
+      const std::size_t s = self->stampCount_.load();
+      if (n > 0 && s < self->stamps_.size()) {
+        const auto* in = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + d.chunk->offset);
+        std::copy(in, in + n * kRecordChannels, self->samples_.begin() + long(at * kRecordChannels));
+        self->stamps_[s] = Stamp{at, uint64_t(t.now)};
+        self->stampCount_.store(s + 1);
+        self->frames_.store(at + n);
+      }
+    }
+    self->inCallback_.store(false);
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  static constexpr pw_stream_events events_ = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = onProcess;
+    return e;
+  }();
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  std::vector<float> samples_;
+  std::vector<Stamp> stamps_;
+  std::atomic<bool> armed_{false}, inCallback_{false};
+  std::atomic<std::size_t> frames_{0}, stampCount_{0}, buffersSeen_{0};
+};
+
+// ---- analysis ----
+
+struct Peak {
+  double lag = NAN;    // samples, with the sub-sample part
+  double score = 0;    // correlation at the peak over the two signals' energies (1 = identical)
+};
+
+// The lag (in samples) at which y best matches x: y[i + lag] ≈ x[i] for lags in
+// [lagFrom, lagFrom + yLen - xLen]. y starts at lag lagFrom relative to x.
+Peak bestLag(const std::vector<float>& x, const std::vector<float>& y, double lagFrom) {
+  std::vector<float> reversed(x.rbegin(), x.rend());
+  const std::vector<float> c = fastConvolve(y, reversed);
+  const std::size_t first = x.size() - 1, last = y.size() - 1;  // conv index of lag 0 … reach
+  std::size_t k = first;
+  for (std::size_t i = first; i <= last; ++i)
+    if (c[i] > c[k]) k = i;
+  Peak p;
+  double delta = 0;
+  if (k > first && k < last) {
+    const double a = c[k - 1], b = c[k], d = c[k + 1];
+    const double den = a - 2 * b + d;
+    if (den < 0) delta = 0.5 * (a - d) / den;
+  }
+  p.lag = lagFrom + double(k - first) + delta;
+  double ex = 0, ey = 0;
+  for (float v : x) ex += double(v) * v;
+  for (std::size_t i = 0; i < x.size(); ++i) ey += double(y[k - first + i]) * y[k - first + i];
+  p.score = ex > 0 && ey > 0 ? c[k] / std::sqrt(ex * ey) : 0;
+  return p;
+}
+
+std::vector<float> channel(const Recorder& r, int ch, std::size_t from, std::size_t count) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = r.sample(from + i, ch);
+  return out;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+struct PairResult {
+  std::vector<double> offsetsUs;  // second speaker minus first, per window
+  int windows = 0;
+  double latencyMs = NAN;
+};
+
+// Offsets per 1 s window between channels a and b, and the latency of channel a against the
+// source schedule (frame f due at sourceStartNs + f / 48 kHz) from a few windows.
+// Every window's figures go to standard error (the run's log).
+PairResult measurePair(const char* label, const Recorder& r, int a, int b, const Signal& signal,
+                       uint64_t sourceStartNs) {
+  PairResult out;
+  const std::size_t window = std::size_t(kRate), frames = r.frames();
+  std::vector<double> latencies;
+  for (std::size_t from = kOffsetReach; from + window + kOffsetReach <= frames; from += window) {
+    ++out.windows;
+    const auto x = channel(r, a, from, window);
+    const auto y = channel(r, b, from - kOffsetReach, window + 2 * kOffsetReach);
+    const Peak p = bestLag(x, y, -kOffsetReach);
+    if (p.score >= kMatchFloor) out.offsetsUs.push_back(p.lag / kRate * 1e6);
+    std::fprintf(stderr, "%s window %d: offset %+.1f us (peak %.3f)\n", label, out.windows, p.lag / kRate * 1e6, p.score);
+
+    if (out.windows % 4 != 1) continue;
+    // Latency: find the recorded window's frames in the source, up to 4 s before its recording
+    // (the table shows the first speaker's; the log both).
+    const auto at = r.hostNsOf(from);
+    if (!at) continue;
+    const double sourceFrame = (*at - double(sourceStartNs)) * kRate / 1e9;
+    const auto first = int64_t(std::floor(sourceFrame)) - kLatencyReach;
+    if (first < 0) continue;
+    std::vector<float> src(window + kLatencyReach);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = signal(first + int64_t(i));
+    for (int speaker = 0; speaker < 2; ++speaker) {
+      const Peak s = bestLag(speaker == 0 ? x : channel(r, b, from, window), src, 0);
+      const double matchedFrame = double(first) + s.lag;
+      const double latencyMs = (*at - (double(sourceStartNs) + matchedFrame * 1e9 / kRate)) / 1e6;
+      std::fprintf(stderr, "%s window %d: speaker %d latency %.3f ms (peak %.3f)\n", label, out.windows, speaker + 1,
+                   latencyMs, s.score);
+      if (speaker == 0 && s.score >= kMatchFloor) latencies.push_back(latencyMs);
+    }
+  }
+  out.latencyMs = quantile(latencies, 0.5);
+  return out;
+}
+
+// utime + stime of a process in seconds; none when it is gone.
+std::optional<double> cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Options {
+  std::string fifo, record = "sync-rec", oursA = "sync-c", oursB = "sync-d";
+  std::vector<pid_t> snapClients;
+  double settleS = 15, measureS = 60;
+  std::string logDir = ".";
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--fifo") o.fifo = v;
+    else if (k == "--record") o.record = v;
+    else if (k == "--ours") {
+      const auto s = split(v);
+      if (s.size() != 2) return std::nullopt;
+      o.oursA = s[0], o.oursB = s[1];
+    } else if (k == "--snapclient-pids") {
+      for (const auto& p : split(v)) o.snapClients.push_back(pid_t(std::atoi(p.c_str())));
+    } else if (k == "--settle") o.settleS = std::atof(v.c_str());
+    else if (k == "--measure") o.measureS = std::atof(v.c_str());
+    else if (k == "--log-dir") o.logDir = v;
+    else return std::nullopt;
+  }
+  if (o.fifo.empty() || o.snapClients.size() != 2 || o.settleS < 1 || o.measureS < 3) return std::nullopt;
+  return o;
+}
+
+std::string cpuText(const std::optional<double>& before, const std::optional<double>& after, double seconds) {
+  if (!before || !after) return "gone";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * (*after - *before) / seconds);
+  return text;
+}
+
+void printRow(const char* phase, const char* system, const char* pair, const PairResult& r, const std::string& cpu1,
+              const std::string& cpu2) {
+  std::vector<double> sizes;
+  for (double o : r.offsetsUs) sizes.push_back(std::fabs(o));
+  std::printf("%-7s %-9s %-4s %3zu/%-3d %+10.1f %9.1f %9.1f %9.1f %9.1f %10.1f %8s %8s\n", phase, system, pair,
+              r.offsetsUs.size(), r.windows, quantile(r.offsetsUs, 0.5), quantile(sizes, 0.5), quantile(sizes, 0.95),
+              quantile(sizes, 0.99), quantile(sizes, 1.0), r.latencyMs, cpu1.c_str(), cpu2.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s --fifo PATH --snapclient-pids PID,PID [--record SINK] [--ours SINK,SINK] [--settle S] "
+                 "[--measure S] [--log-dir DIR]\n",
+                 argv[0]);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  pw_init(&argc, &argv);
+  const Signal signal;
+
+  std::string error;
+  Recorder recorder(options->record);
+  if (!recorder.start(&error)) {
+    std::fprintf(stderr, "side by side: %s\n", error.c_str());
+    return 1;
+  }
+  PipeWriter pipe(options->fifo, signal);
+  if (!pipe.start(&error)) {
+    std::fprintf(stderr, "side by side: %s\n", error.c_str());
+    return 1;
+  }
+
+  struct Phase {
+    const char* name;
+    double ppm;
+  };
+  std::printf("%-7s %-9s %-4s %7s %10s %9s %9s %9s %9s %10s %8s %8s\n", "phase", "system", "pair", "windows",
+              "signed_us", "median_us", "p95_us", "p99_us", "max_us", "latency_ms", "cpu_1", "cpu_2");
+  int failures = 0;
+  for (const Phase phase : {Phase{"even", 0}, Phase{"skewed", 100}}) {
+    std::vector<std::string> args = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "1",
+                                     "--output", "device"};
+    auto argsFor = [&](const std::string& sink, double ppm) {
+      auto a = args;
+      a.insert(a.end(), {"--device", sink});
+      if (ppm != 0) a.insert(a.end(), {"--clock-ppm", std::to_string(ppm), "--clock-offset-us", "123456789"});
+      return a;
+    };
+    NodeProcess nodeA(argsFor(options->oursA, 0), options->logDir + "/node-" + phase.name + "-1.log");
+    NodeProcess nodeB(argsFor(options->oursB, phase.ppm), options->logDir + "/node-" + phase.name + "-2.log");
+    if (!nodeA.started() || !nodeB.started()) {
+      std::fprintf(stderr, "side by side: a quillary-node did not start (see %s)\n", options->logDir.c_str());
+      return 1;
+    }
+    SenderFeed feed({{*nodeA.audioAddress(), std::nullopt}, {*nodeB.audioAddress(), std::nullopt}});
+    feed.setSignal([&signal](int64_t frame) { return signal(frame); });
+    if (!feed.start(&error)) {
+      std::fprintf(stderr, "side by side: %s\n", error.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(options->settleS));
+
+    const pid_t pids[4] = {options->snapClients[0], options->snapClients[1], nodeA.pid(), nodeB.pid()};
+    std::optional<double> before[4], after[4];
+    for (int i = 0; i < 4; ++i) before[i] = cpuSeconds(pids[i]);
+    const auto wallFrom = std::chrono::steady_clock::now();
+    const std::size_t buffersFrom = recorder.buffersSeen();
+    recorder.arm(options->measureS + 2);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options->measureS));
+    recorder.disarm();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
+    for (int i = 0; i < 4; ++i) after[i] = cpuSeconds(pids[i]);
+    const std::string load = loadAverage();
+    for (NodeProcess* n : {&nodeA, &nodeB})
+      if (auto line = queryStatus(*n->audioAddress())) std::fprintf(stderr, "%s: node status: %s\n", phase.name, line->c_str());
+    for (int n = 0; n < 2; ++n) {
+      const NetNodeSender& s = feed.sender(n);
+      std::fprintf(stderr, "%s: sender %d: clock %s, %s, margin %d ms\n", phase.name, n,
+                   s.clockLocked() ? "locked" : "not locked", s.stats().rt.label().c_str(),
+                   s.jitterMarginMs() + s.zoneLagMs());
+    }
+    const uint64_t feedStart = feed.startHostNs();
+    feed.stop();
+    nodeA.stop();
+    nodeB.stop();
+
+    const std::size_t frames = recorder.frames();
+    const double expected = wall * kRate;
+    if (double(frames) < 0.9 * expected) {
+      std::fprintf(stderr, "%s: the recording holds %zu frames of %.0f (%zu graph cycles seen)\n", phase.name, frames,
+                   expected, recorder.buffersSeen() - buffersFrom);
+      ++failures;
+    }
+    const PairResult snap = measurePair("snapcast", recorder, 0, 1, signal, pipe.startHostNs());
+    const PairResult ours = measurePair("ours", recorder, 2, 3, signal, feedStart);
+    printRow(phase.name, "snapcast", "A-B", snap, cpuText(before[0], after[0], wall), cpuText(before[1], after[1], wall));
+    printRow(phase.name, phase.ppm != 0 ? "ours+ppm" : "ours", "C-D", ours, cpuText(before[2], after[2], wall),
+             cpuText(before[3], after[3], wall));
+    std::printf("%-7s load average %s; %.1f s recorded\n", phase.name, load.c_str(), double(frames) / kRate);
+    std::vector<double> snapSizes, ourSizes;
+    for (double o : snap.offsetsUs) snapSizes.push_back(std::fabs(o));
+    for (double o : ours.offsetsUs) ourSizes.push_back(std::fabs(o));
+    const double ourP99 = quantile(ourSizes, 0.99), snapP99 = quantile(snapSizes, 0.99);
+    std::printf("%-7s goal (ours p99 <= 50 us and <= snapcast p99 / 10 = %.1f us): %s\n", phase.name, snapP99 / 10,
+                ourP99 <= 50 && ourP99 <= snapP99 / 10 ? "met" : "not met");
+    if (phase.ppm != 0)
+      std::printf("%-7s ours: the second node's clock %+.0f ppm against the host's (--clock-ppm; --device-ppm only "
+                  "moves the simulated output, and every sink of one graph runs on the graph's clock); snapcast: no "
+                  "option skews a client's clock (--latency only shifts it by a fixed time), so its pair runs as "
+                  "before\n",
+                  phase.name, phase.ppm);
+    if (ours.offsetsUs.empty() || snap.offsetsUs.empty()) ++failures;
+  }
+  pipe.stop();
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Two-speaker sync of our nodes and of Snapcast, measured side by side in one audio graph, in one
+# run, with one signal (run by hand; ./test.sh never runs it):
+#   bench/sync/side_by_side.sh [--settle S] [--measure S]   (defaults 15 and 60)
+# It needs the build of ./test.sh (build/) and the bench packages (scripts/deps.sh bench, which it
+# runs: it installs snapserver, snapclient, pipewire-pulse and pulseaudio-utils when missing).
+#
+# In a temporary folder it starts the private PipeWire graph of the PipeWire tests (its own
+# runtime folder, HOME and XDG folders; dbus, pipewire, wireplumber; 48 kHz, quantum 512) plus
+# pipewire-pulse, four mono sinks sync-a … sync-d and a four-channel sink sync-rec whose channels
+# take the four sinks' monitors. Snapcast: snapserver on loopback (free ports, its config and data
+# in the folder) reading a pipe, two snapclients (host ids sync-a and sync-b) playing through the
+# pulse server into A and B. Ours: build/bench/sync_side_by_side streams with the host's node
+# sender to two quillary-node processes (--output device, default playout delay) playing into C
+# and D; it also writes the same signal into Snapcast's pipe, records sync-rec and prints the table.
+# Everything it started is stopped by pid on the way out and the folder removed (kept, with every
+# program's log, when the measurement fails or keep_logs=1 is in the environment).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${QUILLARY_BUILD_DIR:-$root/build}
+tool=$build/bench/sync_side_by_side
+
+"$root/scripts/deps.sh" bench || exit 1
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  echo "side by side: no build in $build (run ./test.sh first)" >&2
+  exit 1
+fi
+cmake --build "$build" -j3 --target sync_side_by_side >/dev/null || exit 1
+
+work=$(mktemp -d /tmp/quillary-sync.XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill -TERM "${pids[i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  "$root/tests/pipewire/pw_daemon.sh" stop "$work/pw"
+  if [[ -n ${keep_logs:-} ]]; then
+    echo "side by side: logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$root/tests/pipewire/pw_daemon.sh" start "$work/pw" || exit 1
+# shellcheck disable=SC1091
+source "$work/pw/env"
+export QUILLARY_AUDIO=pipewire
+
+pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+if ! pactl info >/dev/null 2>&1; then
+  echo "side by side: pipewire-pulse did not answer" >&2
+  exit 1
+fi
+
+sink() {  # node name, description, channels, positions, extra properties
+  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
+    media.class=Audio/Sink audio.channels=$3 audio.position=[$4] object.linger=true $5 }" >/dev/null
+}
+# Every null sink can drive the graph, and the driving sink's monitor carries what it was given
+# one cycle earlier than its followers' do. So a sink nobody records, sync-clock (the highest
+# driver priority, linked in after the recording sink), drives the graph: the four speakers and
+# sync-rec are all followers, and their monitors carry the cycle they were given.
+for s in a b c d; do sink "sync-$s" "Speaker ${s^^}" 1 MONO "" || exit 1; done
+sink sync-rec "Recording" 4 "AUX0 AUX1 AUX2 AUX3" "" || exit 1
+sink sync-clock "Graph clock" 1 MONO "priority.driver=100000" || exit 1
+links=(sync-a:monitor_MONO sync-rec:playback_AUX0 sync-b:monitor_MONO sync-rec:playback_AUX1
+  sync-c:monitor_MONO sync-rec:playback_AUX2 sync-d:monitor_MONO sync-rec:playback_AUX3
+  sync-rec:monitor_AUX0 sync-clock:playback_MONO)
+linked=0
+for _ in $(seq 50); do
+  linked=0
+  for ((i = 0; i < ${#links[@]}; i += 2)); do
+    pw-link "${links[i]}" "${links[i + 1]}" >/dev/null 2>&1
+    pw-link -l "${links[i + 1]}" 2>/dev/null | grep -q "${links[i]}" && ((++linked))
+  done
+  ((linked == ${#links[@]} / 2)) && break
+  sleep 0.1
+done
+if ((linked != ${#links[@]} / 2)); then
+  echo "side by side: could not link the speakers' monitors into sync-rec" >&2
+  exit 1
+fi
+
+free_port() {  # a loopback TCP port nobody listens on (and none of those handed out before)
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    [[ " ${ports_taken:-} " == *" $port "* ]] && continue
+    ss -Htln "sport = :$port" | grep -q . && continue
+    ports_taken="${ports_taken:-} $port"
+    echo "$port"
+    return
+  done
+}
+stream_port=$(free_port)
+control_port=$(free_port)
+mkdir -p "$work/snapserver"
+mkfifo "$work/snapfifo"
+# The script holds the pipe open for writing from the start, so the server never reads an end of
+# file (and keeps it open) before the measurement's writer comes. Children do not inherit it.
+exec 3<>"$work/snapfifo"
+cat >"$work/snapserver.conf" <<CONF
+[server]
+datadir = $work/snapserver
+[http]
+enabled = false
+[tcp]
+bind_to_address = 127.0.0.1
+port = $control_port
+[stream]
+bind_to_address = 127.0.0.1
+port = $stream_port
+source = pipe://$work/snapfifo?name=sync&mode=read&sampleformat=48000:16:2
+[logging]
+sink = stderr
+CONF
+snapserver -c "$work/snapserver.conf" >"$work/snapserver.log" 2>&1 3>&- &
+pids+=($!)
+for _ in $(seq 100); do ss -Htln "sport = :$stream_port" | grep -q . && break; sleep 0.1; done
+
+clients=()
+for s in a b; do
+  snapclient -h 127.0.0.1 -p "$stream_port" --hostID "sync-$s" --instance "$([[ $s == a ]] && echo 1 || echo 2)" \
+    --player pulse -s "sync-$s" --logsink stderr >"$work/snapclient-$s.log" 2>&1 3>&- &
+  pids+=($!)
+  clients+=($!)
+done
+
+echo "side by side: graph 48 kHz, quantum 512 frames; load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+"$tool" --fifo "$work/snapfifo" --snapclient-pids "${clients[0]},${clients[1]}" --log-dir "$work" "$@" \
+  2>"$work/side_by_side.log" 3>&-
+status=$?
+if ((status != 0)); then
+  keep_logs=1
+  cat "$work/side_by_side.log" >&2
+fi
+exit "$status"

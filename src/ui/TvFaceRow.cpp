@@ -1,0 +1,43 @@
+#include "ui/TvFaceRow.hpp"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "store/AppStore.hpp"
+#include "ui/CapsuleButtons.hpp"
+#include "ui/KitFont.hpp"
+#include "ui/KitText.hpp"
+#include "ui/QtString.hpp"
+#include "ui/StoreSignal.hpp"
+#include "uilogic/EngineerPanelRules.hpp"
+
+namespace R = EngineerPanelRules;
+
+TvFaceRow::TvFaceRow(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(6);
+  v->addWidget(new KitText(context_, q(R::kTvCaption), kitFont(13, FontWeight::semibold), Shade{&D::ink}));
+  auto* h = new QHBoxLayout;
+  h->setSpacing(5);
+  for (std::size_t i = 0; i < R::kTvChips.size(); ++i) {
+    const R::TvChip& spec = R::kTvChips[i];
+    chips_[i] = new OutlineCapsuleButton(context_, q(spec.caption), kitFont(10, FontWeight::bold, false, 1.0),
+                                         QMarginsF(8, 4, 8, 4), [this, word = std::string(spec.word)] {
+                                           if (context_.store) context_.store->tvMode.set(word);
+                                         });
+    chips_[i]->setToolTip(q(spec.help));
+    h->addWidget(chips_[i], 0, Qt::AlignVCenter);
+  }
+  h->addStretch(1);
+  v->addLayout(h);
+  if (context_.storeSignal) {
+    context_.storeSignal->watch(this, storeChanges({StoreProp::tvMode}), [this] { refresh(); });
+  }
+  refresh();
+}
+
+void TvFaceRow::refresh() {
+  const std::string mode = context_.store ? context_.store->tvMode.get() : std::string();
+  for (std::size_t i = 0; i < chips_.size(); ++i) chips_[i]->setLit(R::tvChipSelected(mode, R::kTvChips[i]));
+}
