@@ -1,25 +1,24 @@
 #include "app/ModePanels.hpp"
 
 #include "appservices/UpdateController.hpp"
+#include "setup/SetupExtrasView.hpp"
 #include "setup/SetupView.hpp"
+#include "ui/EngineerPanel.hpp"
+#include "ui/TuneInspector.hpp"
 #include "ui/UpdateFooter.hpp"
 
 namespace ModePanels {
 
-namespace {
+QWidget* makeTuneInspector(UiContext& context) { return new TuneInspector(context); }
 
-// An empty place of a panel that is not built yet.
-QWidget* slot(const char* name, QSize hint) {
-  auto* w = new QWidget;
-  w->setObjectName(QString::fromLatin1(name) + QStringLiteral("Slot"));
-  w->setMinimumSize(hint);
-  return w;
+QWidget* makeEngineerPanel(UiContext& context, AppActivation* activation) {
+  return new EngineerPanel(context, [&context, activation]() -> QWidget* {
+    SetupExtrasView::Services services;
+    services.activation = activation;
+    return new SetupExtrasView(context, services);
+  });
 }
 
-}  // namespace
-
-QWidget* makeTuneInspector(UiContext&) { return slot("TuneInspector", QSize(330, 200)); }
-QWidget* makeEngineerPanel(UiContext&) { return slot("EngineerPanel", QSize(330, 200)); }
 QWidget* makeSetupView(UiContext& context, AppActivation* activation, std::shared_ptr<PermissionProbe> permissions) {
   SetupView::Services services;
   services.activation = activation;

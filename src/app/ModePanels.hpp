@@ -1,7 +1,7 @@
 #pragma once
 // The views the root view places that come from other parts of the window: the Tune and Engineer
-// mode panels and the Setup sheet's content. Until a panel is built, its place holds an empty
-// slot widget of the panel's name (objectName "<Panel>Slot"). GUI thread.
+// mode panels (the Engineer panel with the Setup extras in it) and the Setup sheet's content.
+// GUI thread.
 #include <QWidget>
 #include <memory>
 
@@ -13,7 +13,7 @@ class PermissionProbe;
 namespace ModePanels {
 
 QWidget* makeTuneInspector(UiContext& context);
-QWidget* makeEngineerPanel(UiContext& context);
+QWidget* makeEngineerPanel(UiContext& context, AppActivation* activation = nullptr);
 // The Setup sheet's view with the update controller's section; activation and permissions as the
 // view takes them (none: its own signal, the desktop's probe).
 QWidget* makeSetupView(UiContext& context, AppActivation* activation = nullptr,

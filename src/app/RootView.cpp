@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -54,6 +53,58 @@ Shadow toastShadow() { return Shadow{QColor(0, 0, 0, 102), 24, QPointF(0, 12)}; 
 QFont toastFont() { return kitFont(kToastFont); }
 
 }  // namespace
+
+// The mode panel's place: as wide as the panel asks (the row clamps it to 330 ... 392) and as tall
+// as the row. A scrolling panel (Tune, Engineer) fills it, or stands at its own height and is cut
+// at the bottom when it cannot be squeezed (its column stands whole, without a scroller, while
+// snapshots render); the Listen panel stands at its own height from the top.
+class ModePanelFrame final : public QWidget {
+ public:
+  ModePanelFrame() {
+    setObjectName(QStringLiteral("ModePanelFrame"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+  }
+  QWidget* current() const { return current_; }
+  void setCurrent(QWidget* panel, bool fills) {
+    fills_ = fills;
+    if (panel->parentWidget() != this) {
+      panel->setParent(this);
+      panel->installEventFilter(this);
+    }
+    for (QObject* child : children()) {
+      if (auto* w = qobject_cast<QWidget*>(child)) w->setVisible(w == panel);
+    }
+    current_ = panel;
+    updateGeometry();
+    place();
+  }
+  QSize sizeHint() const override { return QSize(current_ ? current_->sizeHint().width() : 0, 0); }
+  QSize minimumSizeHint() const override { return QSize(0, 0); }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == current_ && event->type() == QEvent::LayoutRequest) {
+      updateGeometry();
+      place();
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+
+ private:
+  void place() {
+    if (!current_) return;
+    int h = current_->minimumSizeHint().height();
+    if (fills_) {
+      h = std::max(height(), h);
+    } else {
+      h = std::max(h, current_->hasHeightForWidth() ? current_->heightForWidth(width()) : current_->sizeHint().height());
+    }
+    current_->setGeometry(0, 0, width(), h);
+  }
+  QWidget* current_ = nullptr;
+  bool fills_ = true;
+};
 
 // ---- the toast pill ----
 
@@ -151,14 +202,10 @@ RootView::RootView(UiContext& context, Services services, QWidget* parent)
   stage_ = new SoundstageView(context_);
   stageColumn_->addWidget(stage_, 1);
   row->addLayout(stageColumn_, 1);
-  panelFrame_ = new QWidget;
-  panelFrame_->setObjectName(QStringLiteral("ModePanelFrame"));
+  panelFrame_ = new ModePanelFrame;
   panelFrame_->setMinimumWidth(kPanelMinWidth);
   panelFrame_->setMaximumWidth(kPanelMaxWidth);
-  panelFrame_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  panels_ = new QStackedLayout(panelFrame_);
-  panels_->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(panelFrame_, 0, Qt::AlignTop);
+  row->addWidget(panelFrame_, 0);
   panelEffect_ = new QGraphicsOpacityEffect(panelFrame_);
   panelEffect_->setEnabled(false);
   panelFrame_->setGraphicsEffect(panelEffect_);
@@ -200,7 +247,8 @@ RootView::~RootView() {
   delete savePrompt_.data();
 }
 
-QWidget* RootView::modePanel() const { return panels_->currentWidget(); }
+QWidget* RootView::modePanel() const { return panelFrame_->current(); }
+QWidget* RootView::modePanelFrame() const { return panelFrame_; }
 
 void RootView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), context_.colour(D::ground)); }
 
@@ -265,11 +313,10 @@ void RootView::refreshModePanel() {
         *slot = new ListenPanel(ctx, [&ctx] { return new ListenPlayerCard(ctx); });
         break;
       case ConsoleMode::tune: *slot = ModePanels::makeTuneInspector(ctx); break;
-      case ConsoleMode::engineer: *slot = ModePanels::makeEngineerPanel(ctx); break;
+      case ConsoleMode::engineer: *slot = ModePanels::makeEngineerPanel(ctx, services_.activation); break;
     }
-    panels_->addWidget(*slot);
   }
-  panels_->setCurrentWidget(*slot);
+  panelFrame_->setCurrent(*slot, context_.store->mode.get() != ConsoleMode::listen);
   const ConsoleMode mode = context_.store->mode.get();
   const bool changed = shownMode_ && *shownMode_ != mode;
   shownMode_ = mode;

@@ -31,7 +31,7 @@ class FormatHero;
 class FrameClock;
 class PermissionProbe;
 class QGraphicsOpacityEffect;
-class QStackedLayout;
+class ModePanelFrame;
 class QVBoxLayout;
 class SlimPlayerCard;
 class SoundstageView;
@@ -93,7 +93,7 @@ class RootView final : public QWidget {
   SlimPlayerCard* playerCard() const { return card_; }
   ArrayStrip* arrayStrip() const { return strip_; }
   QWidget* modePanel() const;
-  QWidget* modePanelFrame() const { return panelFrame_; }
+  QWidget* modePanelFrame() const;
   ToastPill* toastPill() const { return toast_; }
   CrashNoticeBar* crashBar() const { return crashBar_; }
   FormatHero* formatHero() const { return hero_; }
@@ -128,8 +128,7 @@ class RootView final : public QWidget {
   SoundstageView* stage_ = nullptr;
   SlimPlayerCard* card_ = nullptr;
   ArrayStrip* strip_ = nullptr;
-  QWidget* panelFrame_ = nullptr;
-  QStackedLayout* panels_ = nullptr;
+  ModePanelFrame* panelFrame_ = nullptr;
   QWidget* listenPanel_ = nullptr;
   QWidget* tunePanel_ = nullptr;
   QWidget* engineerPanel_ = nullptr;

@@ -144,8 +144,7 @@ TEST_F(SnapshotRender, EveryStateRendersAtTwiceItsSizeAndPrintsNothing) {
     QImage image(QString::fromStdString(png.string()));
     ASSERT_FALSE(image.isNull()) << name;
     EXPECT_EQ(image.size(), c.state == "setup" ? setupSize : QSize(3000, 2000)) << name;
-    // An empty slot stands where a view is not built yet.
-    if (!(c.state == "setup" && setup->objectName().endsWith("Slot"))) EXPECT_FALSE(blank(image)) << name;
+    EXPECT_FALSE(blank(image)) << name;
   }
 }
 
