@@ -1,4 +1,5 @@
 #include "ui/ActivityPopover.hpp"
+#include "ui/KitScroll.hpp"
 #include "ui/QtString.hpp"
 
 #include <QDateTime>
@@ -159,14 +160,7 @@ void ActivityPopover::rebuild() {
                     Qt::AlignTop);
     stack->addWidget(row);
   }
-  list_ = new QScrollArea;
-  list_->setFrameShape(QFrame::NoFrame);
-  list_->setWidgetResizable(true);
-  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  list_->viewport()->setAutoFillBackground(false);
-  list_->setStyleSheet("QScrollArea { background: transparent; }");
-  list_->setWidget(rows);
+  list_ = transparentScroller(rows, Qt::ScrollBarAlwaysOn);
   // As tall as the rows at the width they get, at most 260 points.
   const int rowsWidth = textWidth - list_->verticalScrollBar()->sizeHint().width();
   rows->setFixedWidth(rowsWidth);

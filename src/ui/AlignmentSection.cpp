@@ -57,8 +57,7 @@ ReadoutScrubberSetup delaySetup(UiContext& context, const std::string& device) {
 
 CapsuleTextButton::CapsuleTextButton(UiContext& context, QString label, QString help, std::function<void()> action,
                                      QWidget* parent)
-    : QWidget(parent), context_(context), label_(std::move(label)), action_(std::move(action)) {
-  setAttribute(Qt::WA_TranslucentBackground);
+    : ClickArea(std::move(action), parent), context_(context), label_(std::move(label)) {
   setToolTip(help);
   setAccessibleName(label_);
   setFixedSize(sizeHint());
@@ -74,9 +73,7 @@ std::vector<PaintedElement> CapsuleTextButton::accessibleElements() const {
   e.rect = QRectF(rect());
   e.name = label_;
   e.role = PaintedElement::Role::button;
-  e.press = [this] {
-    if (action_) action_();
-  };
+  e.press = [this] { click(); };
   return {e};
 }
 
@@ -89,13 +86,7 @@ void CapsuleTextButton::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(rect()), Qt::AlignCenter, label_);
 }
 
-void CapsuleTextButton::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
-
-void CapsuleTextButton::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && capsule(QRectF(rect())).contains(event->position());
-  pressed_ = false;
-  if (click && action_) action_();
-}
+bool CapsuleTextButton::hits(QPointF point) const { return capsule(QRectF(rect())).contains(point); }
 
 // ---- DelayScrubber ----
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/rules/AppStoreRules.hpp"
+#include "ui/ClickArea.hpp"
 #include "ui/KeyedRows.hpp"
 #include "ui/PaintedHelp.hpp"
 #include "ui/ReadoutScrubber.hpp"
@@ -22,7 +23,7 @@ class WrappingText;
 
 // A text button on a filled capsule (D.ink, label D.ground 11-point semibold, 24 high, 10 at the
 // sides); the capsule takes the click.
-class CapsuleTextButton final : public QWidget, public PaintedElements {
+class CapsuleTextButton final : public ClickArea, public PaintedElements {
  public:
   CapsuleTextButton(UiContext& context, QString label, QString help, std::function<void()> action,
                     QWidget* parent = nullptr);
@@ -32,14 +33,11 @@ class CapsuleTextButton final : public QWidget, public PaintedElements {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool hits(QPointF point) const override;
 
  private:
   UiContext& context_;
   QString label_;
-  std::function<void()> action_;
-  bool pressed_ = false;
 };
 
 // One speaker's delay: "%+.1f ms", 0.12 ms per point (0.02 with Alt), zeroed by a double click.

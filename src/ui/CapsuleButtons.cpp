@@ -1,31 +1,19 @@
 #include "ui/CapsuleButtons.hpp"
 
 #include <QFontMetricsF>
-#include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
 
 #include "ui/KitShapes.hpp"
 
-namespace {
-
-bool released(QMouseEvent* event, QWidget* widget, bool& pressed) {
-  const bool click = pressed && widget->rect().contains(event->position().toPoint());
-  pressed = false;
-  return click;
-}
-
-}  // namespace
-
 RaisedCapsuleButton::RaisedCapsuleButton(UiContext& context, QString label, QFont font, double sideInset,
                                          double height, std::function<void()> action, QWidget* parent)
-    : QWidget(parent),
+    : ClickArea(std::move(action), parent),
       context_(context),
       label_(std::move(label)),
       font_(std::move(font)),
       sideInset_(sideInset),
-      height_(height),
-      action_(std::move(action)) {
+      height_(height) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(label_);
   setFixedSize(sizeHint());
@@ -44,20 +32,14 @@ void RaisedCapsuleButton::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(rect()), Qt::AlignCenter, label_);
 }
 
-void RaisedCapsuleButton::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
-
-void RaisedCapsuleButton::mouseReleaseEvent(QMouseEvent* event) {
-  if (released(event, this, pressed_) && action_) action_();
-}
 
 OutlineCapsuleButton::OutlineCapsuleButton(UiContext& context, QString label, QFont font, QMarginsF inset,
                                            std::function<void()> action, QWidget* parent)
-    : QWidget(parent),
+    : ClickArea(std::move(action), parent),
       context_(context),
       label_(std::move(label)),
       font_(std::move(font)),
-      inset_(inset),
-      action_(std::move(action)) {
+      inset_(inset) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAccessibleName(label_);
   setFixedSize(sizeHint());
@@ -88,8 +70,3 @@ void OutlineCapsuleButton::paintEvent(QPaintEvent*) {
   p.drawText(r, Qt::AlignCenter, label_);
 }
 
-void OutlineCapsuleButton::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
-
-void OutlineCapsuleButton::mouseReleaseEvent(QMouseEvent* event) {
-  if (released(event, this, pressed_) && action_) action_();
-}

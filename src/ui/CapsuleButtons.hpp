@@ -10,10 +10,11 @@
 #include <QWidget>
 #include <functional>
 
+#include "ui/ClickArea.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/UiContext.hpp"
 
-class RaisedCapsuleButton final : public QWidget {
+class RaisedCapsuleButton final : public ClickArea {
  public:
   RaisedCapsuleButton(UiContext& context, QString label, QFont font, double sideInset, double height,
                       std::function<void()> action, QWidget* parent = nullptr);
@@ -22,8 +23,6 @@ class RaisedCapsuleButton final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   UiContext& context_;
@@ -31,11 +30,9 @@ class RaisedCapsuleButton final : public QWidget {
   QFont font_;
   double sideInset_;
   double height_;
-  std::function<void()> action_;
-  bool pressed_ = false;
 };
 
-class OutlineCapsuleButton final : public QWidget, public SelectableButton {
+class OutlineCapsuleButton final : public ClickArea, public SelectableButton {
  public:
   OutlineCapsuleButton(UiContext& context, QString label, QFont font, QMarginsF inset, std::function<void()> action,
                        QWidget* parent = nullptr);
@@ -47,15 +44,11 @@ class OutlineCapsuleButton final : public QWidget, public SelectableButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   UiContext& context_;
   QString label_;
   QFont font_;
   QMarginsF inset_;
-  std::function<void()> action_;
   bool lit_ = false;
-  bool pressed_ = false;
 };

@@ -9,7 +9,7 @@ ClickArea::ClickArea(std::function<void()> action, QWidget* parent) : QWidget(pa
 void ClickArea::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
 
 void ClickArea::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && rect().contains(event->position().toPoint());
+  const bool clicked = pressed_ && hits(event->position());
   pressed_ = false;
-  if (click && action_) action_();
+  if (clicked) click();
 }

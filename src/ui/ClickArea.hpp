@@ -1,6 +1,8 @@
 #pragma once
 // ClickArea: a widget whose whole rectangle is one button: a left press released inside it runs
-// its action. Painted buttons and clickable rows derive from it. GUI thread.
+// its action. Painted buttons and clickable rows derive from it; a button whose shape is not its
+// rectangle narrows the hit area. GUI thread.
+#include <QPointF>
 #include <QWidget>
 #include <functional>
 
@@ -8,8 +10,14 @@ class ClickArea : public QWidget {
  public:
   explicit ClickArea(std::function<void()> action = {}, QWidget* parent = nullptr);
   void setAction(std::function<void()> action) { action_ = std::move(action); }
+  // Runs the action as a click does (assistive presses).
+  void click() const {
+    if (action_) action_();
+  }
 
  protected:
+  // Whether a release at `point` (widget coordinates) lands on the button.
+  virtual bool hits(QPointF point) const { return rect().contains(point.toPoint()); }
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 

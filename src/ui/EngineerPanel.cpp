@@ -17,6 +17,7 @@
 #include "ui/EventsSection.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/KitFont.hpp"
+#include "ui/KitScroll.hpp"
 #include "ui/LinkBudgetControl.hpp"
 #include "ui/MixLaw.hpp"
 #include "ui/PlainText.hpp"
@@ -110,14 +111,7 @@ EngineerPanel::EngineerPanel(UiContext& context, std::function<QWidget*()> makeS
     outer->addWidget(column_);
     outer->addStretch(1);
   } else {
-    scroller_ = new QScrollArea;
-    scroller_->setFrameShape(QFrame::NoFrame);
-    scroller_->setWidgetResizable(true);
-    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroller_->viewport()->setAutoFillBackground(false);
-    scroller_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroller_->setWidget(column_);
+    scroller_ = transparentScroller(column_);
     outer->addWidget(scroller_);
   }
 

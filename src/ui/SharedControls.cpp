@@ -316,8 +316,7 @@ bool ScrubAffordance::eventFilter(QObject* watched, QEvent* event) {
 
 ChipButton::ChipButton(UiContext& context, QString label, bool on, bool compact, std::optional<QString> help,
                        std::function<void()> action, QWidget* parent)
-    : QWidget(parent), context_(context), label_(std::move(label)), on_(on), compact_(compact), action_(std::move(action)) {
-  setAttribute(Qt::WA_TranslucentBackground);
+    : ClickArea(std::move(action), parent), context_(context), label_(std::move(label)), on_(on), compact_(compact) {
   setToolTip(help.value_or(label_));
   setAccessibleName(label_);
   setFixedSize(sizeHint());
@@ -350,13 +349,6 @@ void ChipButton::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(rect()), Qt::AlignCenter, label_);
 }
 
-void ChipButton::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
-
-void ChipButton::mouseReleaseEvent(QMouseEvent* event) {
-  bool click = pressed_ && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  if (click && action_) action_();
-}
 
 // ---- Accessibility ----
 

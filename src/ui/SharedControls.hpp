@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "ui/ClickArea.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/KitInput.hpp"
 #include "ui/KitText.hpp"
@@ -194,7 +195,7 @@ class SelectableButton {
 // A capsule chip button: `label` on a D.ink capsule with D.ground text when on, on D.raised
 // with D.ink2 text when off; 28 tall with 12 side padding and 12-point medium text (compact:
 // 24, 10, 11.5). The whole capsule takes clicks. Tooltip `help`, else `label`.
-class ChipButton final : public QWidget, public SelectableButton {
+class ChipButton final : public ClickArea, public SelectableButton {
  public:
   ChipButton(UiContext& context, QString label, bool on, bool compact, std::optional<QString> help,
              std::function<void()> action, QWidget* parent = nullptr);
@@ -207,8 +208,6 @@ class ChipButton final : public QWidget, public SelectableButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   QFont font() const;
@@ -217,8 +216,6 @@ class ChipButton final : public QWidget, public SelectableButton {
   QString label_;
   bool on_;
   bool compact_;
-  std::function<void()> action_;
-  bool pressed_ = false;
 };
 
 // Registers the accessibility of the shared controls (once, at start-up).

@@ -16,6 +16,7 @@
 #include "ui/CanonicalRoom.hpp"
 #include "ui/InspHeader.hpp"
 #include "ui/KitFont.hpp"
+#include "ui/KitScroll.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/NodeLinkSection.hpp"
 #include "ui/OpacityFade.hpp"
@@ -196,14 +197,7 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
     plainColumn->addStretch(1);
     overlay->addWidget(plain, 0, 0);
   } else {
-    scroller_ = new QScrollArea;
-    scroller_->setFrameShape(QFrame::NoFrame);
-    scroller_->setWidgetResizable(true);
-    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroller_->viewport()->setAutoFillBackground(false);
-    scroller_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroller_->setWidget(sections_);
+    scroller_ = transparentScroller(sections_);
     overlay->addWidget(scroller_, 0, 0);
   }
   veil_ = new InspEmptyVeil(context_, this);

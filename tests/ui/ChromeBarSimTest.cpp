@@ -15,25 +15,11 @@
 #include "support/TempDir.hpp"
 #include "support/store/ScriptedReader.hpp"
 #include "support/ui/PaintRecorder.hpp"
+#include "support/ui/RunQtUntil.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/ChromeBar.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
-
-namespace {
-
-// Runs Qt's loop until pred holds or `seconds` pass; answers pred's last value.
-template <class Pred>
-bool runUntil(Pred pred, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred() && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(5);
-  }
-  return pred();
-}
-
-}  // namespace
 
 TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
   uiApplication();
@@ -52,7 +38,7 @@ TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
     o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
     o.nowPlaying = ScriptedReader::silent();
     auto store = AppStore::make(RealAudioEngine::make(), std::make_shared<CoreAudioDiscovery>(sim), false, o);
-    ASSERT_TRUE(runUntil(
+    ASSERT_TRUE(runQtUntil(
         [&] {
           for (const auto& d : store->speakers.get()) {
             if (d.id == SimAudioSystem::kSpeakerUID && d.chans.size() >= 2) return true;
@@ -78,11 +64,11 @@ TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
     ChromeBar bar(ctx);
     bar.resize(1100, 44);
     bar.show();
-    ASSERT_TRUE(runUntil([&] { return bar.startButton()->isEnabled(); }, 10)) << store->statusLabel();
+    ASSERT_TRUE(runQtUntil([&] { return bar.startButton()->isEnabled(); }, 10)) << store->statusLabel();
 
     QTest::mouseClick(bar.startButton(), Qt::LeftButton);
-    ASSERT_TRUE(runUntil([&] { return store->live.get(); }, 10)) << store->statusLabel();
-    runUntil([] { return false; }, 0.05);
+    ASSERT_TRUE(runQtUntil([&] { return store->live.get(); }, 10)) << store->statusLabel();
+    runQtUntil([] { return false; }, 0.05);
     EXPECT_EQ(bar.startButton()->face().label, "Stop");
     EXPECT_EQ(bar.startButton()->face().fill, &D::raised);
     auto dot = PaintRecorder::record(*bar.livePill()->dot(), bar.livePill()->dot()->size());
@@ -91,7 +77,7 @@ TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
 
     // Two meter ticks later at least one bar stands above silence.
     const int64_t tick = store->tick.get();
-    EXPECT_TRUE(runUntil(
+    EXPECT_TRUE(runQtUntil(
         [&] {
           if (store->tick.get() < tick + 2) return false;
           for (double h : bar.livePill()->meter()->targets()) {
@@ -102,7 +88,7 @@ TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
         10));
 
     QTest::mouseClick(bar.startButton(), Qt::LeftButton);
-    EXPECT_TRUE(runUntil([&] { return !store->live.get() && bar.startButton()->face().label == "Start"; }, 10));
+    EXPECT_TRUE(runQtUntil([&] { return !store->live.get() && bar.startButton()->face().label == "Start"; }, 10));
   }
   setSharedAudioSystem(nullptr);
   NetNode::setHostsOverride(std::nullopt);

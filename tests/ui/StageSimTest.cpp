@@ -12,22 +12,13 @@
 #include "platform/audio/SimAudioSystem.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
+#include "support/ui/RunQtUntil.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/SoundstageView.hpp"
 
 namespace {
 
 namespace R = StageRules;
-
-// Runs Qt's loop until done() or the limit (seconds); false at the limit.
-bool runUntil(const std::function<bool()>& done, double limit) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 int beamCount(const PaintRecorder& r) {
   int n = 0;
@@ -87,9 +78,9 @@ TEST_F(StageSim, RoutedNodesGlowAndBeamWhileTheArrayPlays) {
   SoundstageView stage(ctx);
   stage.resize(1000, 700);
   store->startStop();
-  ASSERT_TRUE(runUntil([&] { return store->live.get(); }, 10)) << store->lastNotice.get().value_or("no notice");
+  ASSERT_TRUE(runQtUntil([&] { return store->live.get(); }, 10)) << store->lastNotice.get().value_or("no notice");
 
-  const bool glowing = runUntil(
+  const bool glowing = runQtUntil(
       [&] {
         auto rec = PaintRecorder::record(stage, QSize(1000, 700));
         for (const std::string& id : routed) {
@@ -101,6 +92,6 @@ TEST_F(StageSim, RoutedNodesGlowAndBeamWhileTheArrayPlays) {
   EXPECT_TRUE(glowing);
 
   store->startStop();
-  ASSERT_TRUE(runUntil([&] { return !store->live.get(); }, 10));
+  ASSERT_TRUE(runQtUntil([&] { return !store->live.get(); }, 10));
   EXPECT_EQ(beamCount(*PaintRecorder::record(stage, QSize(1000, 700))), 0);
 }

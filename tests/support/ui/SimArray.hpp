@@ -20,19 +20,9 @@
 #include "store/AppStore.hpp"
 #include "support/TempDir.hpp"
 #include "support/store/ScriptedReader.hpp"
+#include "support/ui/RunQtUntil.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/StoreSignal.hpp"
-
-// Runs Qt's loop until pred holds or `seconds` pass; answers pred's last value.
-template <class Pred>
-bool runQtUntil(Pred pred, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred() && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(5);
-  }
-  return pred();
-}
 
 class SimArray {
  public:
