@@ -45,7 +45,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 // The block cascade gives exactly the per-sample cascade's output and leaves exactly its
 // states, for every chain length (one pass, several passes, a part-filled last pass) and for
 // blocks shorter than the chain, over consecutive blocks.
-TEST(BiquadCascade, MatchesThePerSampleCascadeBitForBit) {
+TEST(dspkitBiquadCascade, MatchesThePerSampleCascadeBitForBit) {
   for (int count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 21}) {
     for (int n : {0, 1, 3, 7, 64, 512}) {
       SCOPED_TRACE(testing::Message() << count << " sections, " << n << " samples");
@@ -71,7 +71,7 @@ TEST(BiquadCascade, MatchesThePerSampleCascadeBitForBit) {
   }
 }
 
-TEST(BiquadCascade, AllocatesNothing) {
+TEST(dspkitBiquadCascade, AllocatesNothing) {
   REQUIRE_ALLOCATION_PROBE();
   Chain chain(11);
   std::vector<const BiquadCoeffs*> c;
