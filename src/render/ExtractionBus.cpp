@@ -187,19 +187,12 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
 // One analysis frame: window, split and forward transform, unpacked into 513 bins.
 void ExtractionBus::Impl::analyse(const float* frame, float* re, float* im) {
   for (int i = 0; i < kFFTSize; ++i) tmp[size_t(i)] = frame[i] * win[size_t(i)];
-  for (int k = 0; k < kFFTSize / 2; ++k) {
-    tRe[size_t(k)] = tmp[size_t(2 * k)];
-    tIm[size_t(k)] = tmp[size_t(2 * k + 1)];
-  }
-  fwd.forward(tRe.data(), tIm.data(), fRe.data(), fIm.data());
-  re[0] = fRe[0];
+  // The packed spectrum lands in bins 0 ... 511 of re and im; the Nyquist term (packed into
+  // im[0]) moves to bin 512, and the two real bins get a zero imaginary part.
+  fwd.forwardFrame(tmp.data(), re, im);
+  re[kBins - 1] = im[0];
   im[0] = 0.0f;
-  re[kBins - 1] = fIm[0];
   im[kBins - 1] = 0.0f;
-  for (int k = 1; k < kBins - 1; ++k) {
-    re[k] = fRe[size_t(k)];
-    im[k] = fIm[size_t(k)];
-  }
 }
 
 // One synthesis frame: pack, inverse transform, synthesis window, overlap-add into acc; the
@@ -211,11 +204,8 @@ void ExtractionBus::Impl::synthesise(const float* re, const float* im, float* ac
     fRe[size_t(k)] = re[k];
     fIm[size_t(k)] = im[k];
   }
-  inv.inverse(fRe.data(), fIm.data(), tRe.data(), tIm.data());
-  for (int k = 0; k < kFFTSize / 2; ++k) {
-    acc[2 * k] += tRe[size_t(k)] * synth[size_t(2 * k)];
-    acc[2 * k + 1] += tIm[size_t(k)] * synth[size_t(2 * k + 1)];
-  }
+  inv.inverseFrame(fRe.data(), fIm.data(), tmp.data());
+  for (int i = 0; i < kFFTSize; ++i) acc[i] += tmp[size_t(i)] * synth[size_t(i)];
   std::memcpy(out256, acc, size_t(kHop) * 4);
   std::memmove(acc, acc + kHop, size_t(kFFTSize - kHop) * 4);
   std::memset(acc + (kFFTSize - kHop), 0, size_t(kHop) * 4);

@@ -32,8 +32,6 @@ struct ExtractionBus::Impl {
     for (auto& s : SRi5) s.fill(0.0f);
     for (Frame* f : {&fifoL, &fifoR, &olaSL, &olaSR, &olaSC, &olaBS, &tmp, &win, &synth}) f->fill(0);
     for (auto& f : olaSec) f.fill(0.0f);
-    tRe.fill(0);
-    tIm.fill(0);
     fRe.fill(0);
     fIm.fill(0);
   }
@@ -44,7 +42,7 @@ struct ExtractionBus::Impl {
   RealDFT fwd{kFFTSize};
   RealDFT inv{kFFTSize};
   Frame win{}, synth{}, tmp{};
-  std::array<float, kFFTSize / 2> tRe{}, tIm{}, fRe{}, fIm{};
+  std::array<float, kFFTSize / 2> fRe{}, fIm{};
 
   // Input: the current analysis frame; new samples go in at pend.
   Frame fifoL{}, fifoR{};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/BiquadCascade.hpp"
 #include "render/BedFolds.hpp"
 #include "render/FloatEnvironment.hpp"
 #include "render/KeepAlive.hpp"
@@ -211,12 +212,68 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
   return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
 }
 
+// Filters in a chain from which the block cascade pays (measured: two room sections alone run
+// faster in the per-sample pass).
+constexpr int kMinCascade = 3;
+
+// What is left of one channel's chain after its per-sample pass: the filter cascade when the
+// pass stopped at the mix (run later, two channels at a time), then the gain glide, the pilot,
+// the alignment delay and the recovery from non-finite values.
+struct ChannelTail {
+  ChannelDSPState* st = nullptr;
+  float* dst = nullptr;
+  float target = 0.f, gainA = 0.f, delay = 0.f, trim = 1.f;
+  PilotSlots::Cursor pilot;
+  bool deferred = false;  // the per-sample pass stopped at the mix
+  // The cascade still to run (count 0: the per-sample pass ran the whole chain).
+  const BiquadCoeffs* coeffs[8 + kMaxRoomSections];
+  BiquadState* states[8 + kMaxRoomSections];
+  BiquadCascade::Chain chain;
+
+  void add(const BiquadCoeffs& c, BiquadState& s) {
+    coeffs[chain.count] = &c;
+    states[chain.count++] = &s;
+  }
+
+  // The gain glide and the pilot on one sample.
+  float gainAndPilot(float x) {
+    st->gainCur = target + (st->gainCur - target) * gainA;
+    x *= st->gainCur;
+    if (pilot) x += pilot.next();
+    return x;
+  }
+
+  // After the cascade: room trim, gain and pilot; then the delay and the recovery.
+  void finish(int n) {
+    if (deferred) {
+      for (int f = 0; f < n; ++f) dst[f] = gainAndPilot(dst[f] * trim);
+    }
+    // The alignment delay runs over the block after the chain.
+    st->delay.processBlock(dst, dst, n, delay);
+
+    // A history that went non-finite is cleared so the sound recovers.
+    bool finite = std::isfinite(st->gainCur);
+    for (int f = 0; f < n && finite; ++f) finite = std::isfinite(dst[f]);
+    if (!finite) {
+      for (int f = 0; f < n; ++f) {
+        if (!std::isfinite(dst[f])) dst[f] = 0.f;
+      }
+      st->resetHistories();
+      st->gainCur = target;
+    }
+  }
+};
+
 // Renders one channel of a device for n frames into dst (n samples, contiguous): source
-// selection, crossover and bass management, voicing, room correction, gain and delay. The
-// sync pilot is added ahead of the delay line, so it rides the same alignment as the content.
+// selection, crossover and bass management, voicing, room correction and gain; tail.finish()
+// then adds the delay. The sync pilot is added ahead of the delay line, so it rides the same
+// alignment as the content. Where only filters stand between the mix and the gain (no
+// hand-off split, bass branch, audition tone, excursion stage or room fade), the per-sample
+// pass stops at the mix and leaves the filters to tail's cascade: one cascade over the block
+// keeps its sections side by side instead of one sample through every section in turn.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
-                   PilotSlots::Cursor pilot, bool layout, float* dst) {
+                   PilotSlots::Cursor pilot, bool layout, float* dst, ChannelTail& tail) {
   ChannelDSPState& st = *ch.state;
   const bool wantRoom = plan.roomOn && dev.roomEQOn && !dev.roomCoeffs.empty();
   const float wetTarget = wantRoom ? 1.f : 0.f;
@@ -277,6 +334,33 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
   const float subGain = dev.subPolarity * dev.subShelfGain;
 
+  tail.st = &st;
+  tail.dst = dst;
+  tail.target = target;
+  tail.gainA = gainA;
+  tail.delay = delay;
+  tail.pilot = pilot;
+  tail.chain = BiquadCascade::Chain{tail.coeffs, tail.states, 0, dst};
+  tail.deferred = false;
+  tail.trim = 1.f;
+  const bool roomOff = st.roomWet == 0.f && !wantRoom;
+  const bool roomFull = st.roomWet == 1.f && wantRoom;
+  bool cascade = !hand && !m.sub && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  if (cascade) {
+    if (crossover) tail.add(*dev.hp, st.hp[0]), tail.add(*dev.hp, st.hp[1]);
+    if (dev.hpLow) tail.add(*dev.hpLow, st.hpLow[0]), tail.add(*dev.hpLow, st.hpLow[1]);
+    if (dev.presence) tail.add(*dev.presence, st.presence);
+    if (height) tail.add(dev.height7k, st.height7k), tail.add(dev.height12k, st.height12k);
+    if (roomFull) {
+      for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
+    }
+    // A short chain costs less in the per-sample pass than a separate one over the block.
+    cascade = tail.chain.count >= kMinCascade;
+    if (!cascade) tail.chain.count = 0;
+    tail.trim = roomFull ? dev.roomTrim : 1.f;
+    tail.deferred = cascade;
+  }
+
   for (int f = 0; f < n; ++f) {
     const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
     float main = 0.f;
@@ -323,6 +407,10 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       main += d * (dMain - main);
       subSrc += d * (dSub - subSrc);
     }
+    if (cascade) {
+      dst[f] = main;
+      continue;
+    }
     if (crossover) main = lr4(*dev.hp, st.hp, main);
     if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
     if (hand) {
@@ -365,25 +453,26 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
     }
 
-    st.gainCur = target + (st.gainCur - target) * gainA;
-    x *= st.gainCur;
-    if (pilot) x += pilot.next();
-    dst[f] = x;
+    dst[f] = tail.gainAndPilot(x);
   }
-  // The alignment delay runs over the block after the chain. The chain itself stays one pass
-  // per sample: its filters are serial recurrences, and in one pass the processor overlaps
-  // the stages of neighbouring samples, which a stage-by-stage pass over the block loses.
-  st.delay.processBlock(dst, dst, n, delay);
+}
 
-  // A history that went non-finite is cleared so the sound recovers.
-  bool finite = std::isfinite(st.gainCur);
-  for (int f = 0; f < n && finite; ++f) finite = std::isfinite(dst[f]);
-  if (!finite) {
-    for (int f = 0; f < n; ++f) {
-      if (!std::isfinite(dst[f])) dst[f] = 0.f;
+// Runs the channels' pending cascades, two channels per loop, then finishes every channel.
+void finishChannels(ChannelTail* tails, int count, int n) {
+  ChannelTail* waiting = nullptr;
+  for (int c = 0; c < count; ++c) {
+    ChannelTail& t = tails[c];
+    if (!t.st || t.chain.count == 0) continue;
+    if (!waiting) {
+      waiting = &t;
+      continue;
     }
-    st.resetHistories();
-    st.gainCur = target;
+    BiquadCascade::process(waiting->chain, t.chain, n);
+    waiting = nullptr;
+  }
+  if (waiting) BiquadCascade::process(waiting->chain, n);
+  for (int c = 0; c < count; ++c) {
+    if (tails[c].st) tails[c].finish(n);
   }
 }
 
@@ -420,6 +509,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   // The call's glide is set once the bus has run the first piece's hops, so an engage starts in
   // the call whose hops complete the bus's sector lanes.
   if (frames <= 0) layoutGlideCall(plan, front, 0, block);
+  ChannelTail tails[PeakLimiter::kMaxChannels];
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
@@ -443,6 +533,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
         bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
+        tails[c].st = nullptr;
         if (!ch.state) {
           std::fill(bufs[c], bufs[c] + n, 0.f);
           continue;
@@ -451,9 +542,10 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
         if (stale) st.lfClear();  // layout smoothing from another stream or an old block
         const bool layout = layoutChannelFeed(plan, ch, front, base, n);
-        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c]);
+        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c], tails[c]);
         st.lastRenderBlock = block;
       }
+      finishChannels(tails, count, n);
       ds.limiter.process(bufs, count, n);
       ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
 

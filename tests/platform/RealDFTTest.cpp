@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/AllocationProbe.hpp"
@@ -185,4 +186,21 @@ TEST(dspkitRealDFT, SizesItCannotSetUp) {
 TEST(dspkitRealDFTDeathTest, FailedSetUpStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ RealDFT bad(7); }, "vDSP DFT setup failed");
+}
+
+// The natural-order entry points give the split ones' values bit for bit.
+TEST(dspkitRealDFT, FrameEntryPointsMatchTheSplitOnes) {
+  RealDFT dft(kN);
+  const std::vector<float> x = noise(kN, 41);
+  std::vector<float> ev(kHalf), od(kHalf), re(kHalf), im(kHalf), re2(kHalf), im2(kHalf);
+  VectorOps::splitEvenOdd(x.data(), ev.data(), od.data(), kHalf);
+  dft.forward(ev.data(), od.data(), re.data(), im.data());
+  dft.forwardFrame(x.data(), re2.data(), im2.data());
+  EXPECT_EQ(0, std::memcmp(re.data(), re2.data(), sizeof(float) * kHalf));
+  EXPECT_EQ(0, std::memcmp(im.data(), im2.data(), sizeof(float) * kHalf));
+  std::vector<float> back(kN), joined(kN);
+  dft.inverse(re.data(), im.data(), ev.data(), od.data());
+  VectorOps::joinEvenOdd(ev.data(), od.data(), joined.data(), kHalf);
+  dft.inverseFrame(re.data(), im.data(), back.data());
+  EXPECT_EQ(0, std::memcmp(back.data(), joined.data(), sizeof(float) * kN));
 }

@@ -7,6 +7,7 @@
 
 #include "platform/AllocationProbe.hpp"
 #include "support/AllocationProbeGuard.hpp"
+#include "platform/dsp/LayoutFNV.hpp"
 #include "render/RenderPlanBuilder.hpp"
 
 namespace {
@@ -215,4 +216,57 @@ TEST(RenderKernel, RenderAllocatesNothing) {
     renderPlanBuffers(*plan, in.view(), out.view(), front, 1234, true, false);
     EXPECT_EQ(AllocationProbe::threadCount() - before, 0u) << frames << " frames";
   }
+}
+
+// The device chain's output, bit for bit: an eight-device array with every switch on (bass
+// management, presence, heights, room correction of two and of twelve sections, separation,
+// dynamics, ambience, exciter, pilot), rendered in cycles of 512 and 333 frames. The recorded
+// fingerprint is the chain's output as computed one sample through every stage in turn; any
+// change to the order of its arithmetic changes it.
+TEST(RenderKernel, ChainOutputIsBitExact) {
+  RenderPlanArgs a;
+  a.totalOutputChannels = 16;
+  for (int i = 0; i < 8; ++i) {
+    DeviceRenderState d;
+    d.uid = "dev" + std::to_string(i);
+    d.channels = {ChannelRender{0, i == 0 ? RoleSet{Role::C, Role::SUB} : RoleSet{Role::L}, 0.0},
+                  ChannelRender{1, RoleSet{i % 2 ? Role::RR : Role::R}, 0.0}};
+    d.dsp = DSPParams{1.6, 0.8, 0.5, 0.0, 120.0, 0.0, 1.0};
+    d.roomEQOn = true;
+    d.presence = true;
+    a.state.devices.push_back(d);
+    a.channelOffset[d.uid] = 2 * i;
+    a.alignmentMs[d.uid] = 3.0 * i;
+    std::vector<BiquadCoeffs> room = {BiquadDesign::peaking(48000, 1000, 6, 2),
+                                      BiquadDesign::peaking(48000, 120, -4, 4)};
+    if (i == 3) {
+      for (int s = 0; s < 10; ++s) room.push_back(BiquadDesign::peaking(48000, 300.0 + 900.0 * s, -2, 3));
+    }
+    a.roomEQ[d.uid] = RoomEQProfile::make(room, 48000);
+  }
+  a.state.roomEQ = true;
+  a.state.separation = 1.0;
+  a.state.comp = true;
+  a.state.syncTracking = true;
+  a.heightVirtual = true;
+  a.ambienceAmount = 0.5;
+  CarriedStates carried;
+  auto plan = buildRenderPlan(a, carried);
+  RenderFrontEnd front(48000);
+  front.levelerEnabled = true;
+  front.dialogEnhance = 1.f;
+  front.ambActive = true;
+
+  LayoutFNV fnv;
+  uint32_t phase = 0;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    const uint32_t frames = cycle % 3 == 2 ? 333u : 512u;
+    TestABL in({{2, frames}}), out({{16, frames}});
+    for (uint32_t i = 0; i < 2 * frames; ++i, ++phase) {
+      in.buffer(0).data[i] = float(phase % 97) / 97.f - 0.5f + 0.3f * std::sin(0.001f * float(phase));
+    }
+    renderPlanBuffers(*plan, in.view(), out.view(), front, 1000 + uint64_t(cycle), true, false);
+    fnv.samples(out.buffer(0).data, size_t(16) * frames);
+  }
+  EXPECT_EQ(fnv.hash, 0x63863e08348b1e6aull) << std::hex << fnv.hash;
 }

@@ -56,12 +56,17 @@ RealDFT& RealDFT::operator=(RealDFT&&) noexcept = default;
 void RealDFT::forward(const float* inRe, const float* inIm, float* outRe, float* outIm) {
   const int half = n_ / 2;
   float* t = plans_->time.data();
-  kiss_fft_cpx* f = plans_->freq.data();
   for (int k = 0; k < half; ++k) {
     t[2 * k] = inRe[k];
     t[2 * k + 1] = inIm[k];
   }
-  kiss_fftr(plans_->fwd, t, f);
+  forwardFrame(t, outRe, outIm);
+}
+
+void RealDFT::forwardFrame(const float* frame, float* outRe, float* outIm) {
+  const int half = n_ / 2;
+  kiss_fft_cpx* f = plans_->freq.data();
+  kiss_fftr(plans_->fwd, frame, f);
   outRe[0] = 2.0f * f[0].r;
   outIm[0] = 2.0f * f[half].r;
   for (int k = 1; k < half; ++k) {
@@ -70,14 +75,19 @@ void RealDFT::forward(const float* inRe, const float* inIm, float* outRe, float*
   }
 }
 
-void RealDFT::inverse(const float* inRe, const float* inIm, float* outRe, float* outIm) {
+void RealDFT::inverseFrame(const float* inRe, const float* inIm, float* frame) {
   const int half = n_ / 2;
-  float* t = plans_->time.data();
   kiss_fft_cpx* f = plans_->freq.data();
   f[0] = kiss_fft_cpx{inRe[0], 0.0f};
   f[half] = kiss_fft_cpx{inIm[0], 0.0f};
   for (int k = 1; k < half; ++k) f[k] = kiss_fft_cpx{inRe[k], inIm[k]};
-  kiss_fftri(plans_->inv, f, t);
+  kiss_fftri(plans_->inv, f, frame);
+}
+
+void RealDFT::inverse(const float* inRe, const float* inIm, float* outRe, float* outIm) {
+  const int half = n_ / 2;
+  float* t = plans_->time.data();
+  inverseFrame(inRe, inIm, t);
   for (int k = 0; k < half; ++k) {
     outRe[k] = t[2 * k];
     outIm[k] = t[2 * k + 1];

@@ -40,6 +40,11 @@ class RealDFT {
   // Inverse: packed spectrum (inRe, inIm) -> even/odd split of the real frame (outRe, outIm).
   void inverse(const float* inRe, const float* inIm, float* outRe, float* outIm);
 
+  // The same transforms with the time-domain frame in natural order (n samples), so a caller
+  // holding a plain frame skips the even/odd split and join; the same values bit for bit.
+  void forwardFrame(const float* frame, float* outRe, float* outIm);
+  void inverseFrame(const float* inRe, const float* inIm, float* frame);
+
   // Whether a transform of n points can be set up (so callers can check a size before asking).
   static bool supports(int n);
 
