@@ -15,6 +15,7 @@
 #include "evaluation/DiffuseEvalDetail.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "platform/Text.hpp"
+#include "render/LayoutDiffuse.hpp"
 
 namespace DiffuseEval {
 
@@ -170,8 +171,7 @@ Cons conservation(bool full) {
     const double eD = SepMetrics::energy(dCut);
     const std::vector<double> ebD = eb(dCut);
     for (const float s : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
-      const float g2 = s * (2.0f - s);
-      const float gD = g2 <= 0 ? 0.0f : std::sqrt(g2);
+      const float gD = LayoutDiffuse::sepGain(s);
       Lane built(std::min(dCut.size(), hCut.size())), linear(built.size());
       for (size_t i = 0; i < built.size(); ++i) {
         built[i] = (1.0f - s) * dCut[i] + gD * hCut[i];

@@ -14,6 +14,7 @@
 #include "evaluation/LayoutRenderEvalContinuity.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "platform/ReportText.hpp"
+#include "render/LayoutDiffuse.hpp"
 #include "render/RenderFrontEnd.hpp"
 
 namespace DiffuseEval {
@@ -144,8 +145,7 @@ void c0Block(double s, const LayoutInput& input, const LayoutGolden::Programme& 
 std::string gDLine() {
   const int n = rampSamples();
   const float e = 1.0f / float(n);
-  const float x = e * (2.0f - e);
-  const float gD = x > 0 ? std::sqrt(x) : 0.0f;
+  const float gD = LayoutDiffuse::sepGain(e);
   return format(
       "the decorrelated D's engage weight gD(sepC·e) at sep 1 (built): e is linear over the glide (%d samples, %.3f "
       "s), so the first moving sample e = 1/N = %.3e → gD %.4f (%.1f dB re D, a printed onset step: √ has infinite "

@@ -26,7 +26,7 @@ void out(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) out(l);
 }
 
-float gD(float s) { return std::sqrt(s * (2.0f - s)); }
+float gD(float s) { return LayoutDiffuse::sepGain(s); }
 
 void sectionK() {
   out("=== K. Constants (provisional, unmeasured against ears) ===");

@@ -12,6 +12,11 @@ float rearFloorRho() { return float(std::pow(10.0, rearFloorDB / 10.0)); }
 
 float floorGain(float rho, float w) { return std::sqrt(std::max(0.f, rho - w * w)); }
 
+float sepGain(float s) {
+  const float g2 = s * (2.f - s);
+  return g2 <= 0.f ? 0.f : std::sqrt(g2);
+}
+
 uint64_t deviceSeed(std::string_view uid) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : uid) {

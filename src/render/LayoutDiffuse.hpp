@@ -33,6 +33,11 @@ float rearFloorRho();
 // own diffuse weight on that side.
 float floorGain(float rho, float w);
 
+// The separation law of a decorrelated term, gD(s) = √(s(2 − s)) (0 where s(2 − s) ≤ 0): a
+// term incoherent with the D it replaces, (1 − s)·D + gD(s)·H·D, keeps D's energy at every s
+// ((1 − s)² + gD(s)² = 1).
+float sepGain(float s);
+
 // FNV-1a 64 of the uid's UTF-8 text.
 uint64_t deviceSeed(std::string_view uid);
 

@@ -219,7 +219,19 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   // or failing over), so the share never switches route within one sample.
   const float viaTarget = viaPhantom ? 1.f : 0.f;
   front.layoutCfDrain = false;
+  // The decorrelated copies are incoherent with the D the role map plays, so they take the
+  // separation law of a decorrelated term at the lane's weight x = sep·e·lfE: the mix holds
+  // (1 − x)·D + gD(x)·H·D. The feed is scaled by sep and weighted by e·lfE afterwards, so the
+  // copies carry gD(x) / x; at rest (e·lfE = 1) that is one figure per call, 1 at sep 1.
+  const bool hd = decorrelate && st.difCount > 0;
+  const auto hdScale = [](float x) { return x > 0.f ? LayoutDiffuse::sepGain(x) / x : 0.f; };
+  const float hdRest = hd ? hdScale(sep) : 1.f;
   for (int f = 0; f < n; ++f) {
+    if (st.lfE < 1.f) {
+      st.lfE = 1.f - (1.f - st.lfE) * a;
+      if (st.lfE > kLayoutEntrySnap) st.lfE = 1.f;
+    }
+    weight[f] = e[f] * st.lfE;
     const float w0 = glideTo(st.lfW0, row.wM2, a), w1 = glideTo(st.lfW1, row.wM1, a),
                 w2 = glideTo(st.lfW2, row.wZ, a), w3 = glideTo(st.lfW3, row.wP1, a),
                 w4 = glideTo(st.lfW4, row.wP2, a);
@@ -243,15 +255,15 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
       if (takeL) difL = st.prL.process(difL, row.pairG);
       if (takeR) difR = st.prR.process(difR, row.pairG);
     }
+    if (hd) {
+      const float k = weight[f] == 1.f ? hdRest : hdScale(sep * weight[f]);
+      difL *= k;
+      difR *= k;
+    }
     // Blended in proportion to the separation, against what the role map takes from the
     // separated lanes: at separation 0 the role map plays unchanged.
     const float shippedSep = ch.bedSideW * sl[f] + ch.bedSideWR * sr[f] + ch.bedCtrW * 2.f * sc[f];
     feed[f] = sep * (direct + difL + difR - shippedSep);
-    if (st.lfE < 1.f) {
-      st.lfE = 1.f - (1.f - st.lfE) * a;
-      if (st.lfE > kLayoutEntrySnap) st.lfE = 1.f;
-    }
-    weight[f] = e[f] * st.lfE;
   }
   return true;
 }

@@ -20,7 +20,9 @@
 // diffuse residual (whole under the additive law, as the role map plays a side on every
 // speaker of it; shared among the side's lanes otherwise), through the lane's velvet-noise
 // filter when the N-output decorrelator bit is set and the HF pair allpass when its bit is
-// set. A lane of a phantom-centre pair carries its centre share through the phantom block,
+// set. A decorrelated residual is incoherent with the D the role map plays, so it takes the
+// separation law gD(x) = √(x(2 − x)) at the lane's weight x = separation × e × lfE rather than
+// x itself: the D energy stays whole through the separation and the glides. A lane of a phantom-centre pair carries its centre share through the phantom block,
 // whose input moves from the bus centre to 2·w·S0 (layoutCf). With the sector ceiling at 0
 // the sector lanes hold only the bus centre, and a room whose centre share sits on a centre
 // device renders exactly as the role map. Rear and height lanes take the rear-to-front

@@ -18,9 +18,10 @@ struct Rendered {
 };
 
 // Renders `seconds` of a stereo scene (a centre voice, a source panned left, independent side
-// noise) through the devices; layout on, forced as asked.
+// noise) through the devices; layout on, forced as asked. direct scales the voice and the
+// panned source (0: the independent side noise alone).
 Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double seconds, uint8_t step5 = 0,
-                double separation = 1.0, bool additive = true, float ceiling = 1.f) {
+                double separation = 1.0, bool additive = true, float ceiling = 1.f, float direct = 1.f) {
   RenderPlanArgs a;
   a.state = stateOf(devs, separation);
   int off = 0;
@@ -48,7 +49,7 @@ Rendered render(const std::vector<Dev>& devs, bool layoutOn, bool force, double 
   for (int c = 0; c < calls; ++c) {
     float* d = in.buffer(0).data;
     for (int f = 0; f < 512; ++f) {
-      const float voice = g(rng), left = g(rng), sideL = 0.5f * g(rng), sideR = 0.5f * g(rng);
+      const float voice = direct * g(rng), left = direct * g(rng), sideL = 0.5f * g(rng), sideR = 0.5f * g(rng);
       d[2 * f] = voice + 0.9f * left + sideL;
       d[2 * f + 1] = voice + 0.3f * left + sideR;
       r.inL.push_back(d[2 * f]);
@@ -147,4 +148,20 @@ TEST(layout_engaged, DiffuseFloorReachesRearsOnlyOffTheAdditiveLaw) {
   const Rendered floor = render(devs, true, true, 2.5, 2, 1.0, false);
   const Rendered none = render(devs, true, true, 2.5, 0, 1.0, false);
   EXPECT_GT(maxDiff(floor, none), 1e-3);
+}
+
+// The decorrelated residual replaces the D the role map plays at the weight gD(s), not s: on
+// diffuse input the engaged lanes keep their level at every separation with the decorrelator
+// on (a linear weight loses about 3 dB of D at separation 0.5).
+TEST(layout_engaged, DecorrelatedResidualKeepsTheDiffuseLevel) {
+  const size_t from = size_t(2.0 * 48000);
+  for (double sep : {0.25, 0.5, 0.75, 1.0}) {
+    const Rendered with = render(r5(), true, false, 2.5, 1, sep, true, 1.f, 0.f);
+    const Rendered without = render(r5(), true, false, 2.5, 0, sep, true, 1.f, 0.f);
+    for (size_t ch : {size_t(0), size_t(1), size_t(3), size_t(4)}) {  // every lane but C plays D
+      const size_t to = with.out[ch].size();
+      const double db = 20 * std::log10(rms(with.out[ch], from, to) / rms(without.out[ch], from, to));
+      EXPECT_NEAR(db, 0.0, 1.0) << "sep " << sep << " lane " << ch;
+    }
+  }
 }
