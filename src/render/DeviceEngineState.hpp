@@ -71,6 +71,9 @@ class ChannelDSPState {
   // render that next finds this state stale starts the gain glide from 0 instead of at its
   // target, so the channel returns on the glide (read and cleared by the IO thread).
   std::atomic<bool> enterSilent{false};
+  // Set by the plan builder while the device has failed over and its lanes glide out: they take
+  // no place in their side's layout lane count while another lane of the side plays.
+  std::atomic<bool> failedOut{false};
   std::array<BiquadState, kMaxRoomSections> room{};
   float roomWet = 0;  // 0 = room correction bypassed, 1 = fully in
 

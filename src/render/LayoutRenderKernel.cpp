@@ -93,8 +93,9 @@ void layoutPiecePrepare(const RenderPlan& plan, RenderFrontEnd& front, int base,
   for (const DevicePlan& dev : plan.devices) {
     for (const ChannelPlan& ch : dev.channels) {
       if (!ch.lf || ch.lf->ctr) continue;
-      (dev.failed ? failedL : front.layoutLanesL) += ch.lf->engL;
-      (dev.failed ? failedR : front.layoutLanesR) += ch.lf->engR;
+      const bool failed = ch.state && ch.state->failedOut.load(std::memory_order_relaxed);
+      (failed ? failedL : front.layoutLanesL) += ch.lf->engL;
+      (failed ? failedR : front.layoutLanesR) += ch.lf->engR;
     }
   }
   if (front.layoutLanesL == 0 && failedL > 0) front.layoutLanesL = 1;

@@ -118,10 +118,7 @@ using DeviceStateRef = std::shared_ptr<DeviceEngineState>;
 // receives none. excursionFLo: the speaker's tuned low limit in Hz for the level-dependent
 // excursion high-pass (0 = none), excFixed its fixed stage (half an octave-pair below the
 // limit). audible false: every sample of the device stays exactly 0. netSlot: a node's stage
-// slot (-1: a local device); netLanes: lanes of the node's stage block. failed: the device has
-// failed over and stays in the plan only so that its channels' gains glide to 0 (its targets are
-// 0; it sends no pilot, has no truth rows and takes no share of the bass hand-over or of a
-// side's diffuse residual).
+// slot (-1: a local device); netLanes: lanes of the node's stage block.
 #define DEVICE_PLAN_FIELDS(F)                  \
   F(std::string, uid, )                        \
   F(int, outputOffset, = 0)                    \
@@ -164,7 +161,6 @@ using DeviceStateRef = std::shared_ptr<DeviceEngineState>;
   F(bool, audible, = true)                     \
   F(int, netSlot, = -1)                        \
   F(int, netLanes, = 0)                        \
-  F(bool, failed, = false)                     \
   F(DeviceStateRef, state, )
 
 struct DevicePlan {

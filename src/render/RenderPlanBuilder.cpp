@@ -263,6 +263,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     return cap == a.capability.end() ? 0.0 : std::max(0.0, cap->second.fLo);
   };
   std::set<std::string> built;
+  std::set<std::string> ducking;  // failed speakers kept while their gains glide to 0
   int nextSlot = 0;
 
   for (const DeviceRenderState& dev : st.devices) {
@@ -309,7 +310,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     dp.subShelfGain = float(dev.dsp.bass);
     dp.subPolarity = float(lookup(a.bassPolarity, dev.uid, 1.0) < 0 ? -1.0 : 1.0);
     dp.keepAlive = node;
-    dp.failed = failed;
+    if (failed) ducking.insert(dev.uid);
     dp.trimVelPerSample = float(lookup(a.trimVelocities, dev.uid, 0.0) / 1000.0);
     const double xover = dev.dsp.xover > 0 ? dev.dsp.xover : 120.0;
     if (subCarrier) dp.hp = BiquadDesign::highPass(fs, xover);
@@ -367,6 +368,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
                                      levelGain);
       ch.state = channelState(*stateSlot, cr.index, delayCapacity, dev.uid, fs);
       if (returning) ch.state->enterSilent.store(true, std::memory_order_relaxed);
+      ch.state->failedOut.store(failed, std::memory_order_relaxed);
       maxIndex = std::max(maxIndex, cr.index);
       dp.channels.push_back(std::move(ch));
     }
@@ -392,7 +394,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
   p.netActive = !p.netBlocks.empty();
   PilotSlots::assign(p, st.devices, a.pilotCarriers, a.pilotGains);
   for (DevicePlan& dp : p.devices) {
-    if (dp.failed) dp.pilot.clear();  // a failed speaker sends no pilot either
+    if (ducking.count(dp.uid)) dp.pilot.clear();  // a failed speaker sends no pilot either
   }
 
   // Bass hand-over: with no woofer in the array, the low band that protected speakers cannot
@@ -402,7 +404,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     double handFLo = 0;
     float handL = 0, handR = 0, handC = 0;
     for (const DevicePlan& dp : p.devices) {
-      if (!dp.hpLow || !dp.audible || dp.netSlot >= 0 || dp.failed) continue;
+      if (!dp.hpLow || !dp.audible || dp.netSlot >= 0 || ducking.count(dp.uid)) continue;
       const auto& d = *std::find_if(st.devices.begin(), st.devices.end(),
                                     [&](const DeviceRenderState& x) { return x.uid == dp.uid; });
       handFLo = std::max(handFLo, protectedFLo(d));
@@ -414,11 +416,11 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     }
     int receivers = 0;
     for (const DevicePlan& dp : p.devices) {
-      if (!dp.hpLow && dp.audible && dp.netSlot < 0 && !dp.failed) receivers += int(dp.channels.size());
+      if (!dp.hpLow && dp.audible && dp.netSlot < 0 && !ducking.count(dp.uid)) receivers += int(dp.channels.size());
     }
     if (handFLo > 0 && receivers > 0) {
       for (DevicePlan& dp : p.devices) {
-        if (dp.hpLow || !dp.audible || dp.netSlot >= 0 || dp.failed) continue;
+        if (dp.hpLow || !dp.audible || dp.netSlot >= 0 || ducking.count(dp.uid)) continue;
         dp.handLP = BiquadDesign::lowPass(fs, handFLo);
         dp.handHP = BiquadDesign::highPass(fs, handFLo);
         for (ChannelPlan& ch : dp.channels) {

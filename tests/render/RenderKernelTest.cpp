@@ -263,8 +263,8 @@ TEST(RenderKernel, FailoverDucksAndHealingReturnsOnTheGainGlide) {
     const auto failedPlan = buildRenderPlan(args({"s"}), carried);
     ASSERT_EQ(failedPlan->devices.size(), 2u);
     const DevicePlan& s = failedPlan->devices[1];
-    EXPECT_TRUE(s.failed);
     EXPECT_EQ(s.channels[0].gainTarget, 0.f);
+    EXPECT_TRUE(s.channels[0].state->failedOut);  // out of its side's layout lane count
     EXPECT_TRUE(s.pilot.empty());
     EXPECT_FALSE(failedPlan->devices[0].pilot.empty());
     EXPECT_EQ(failedPlan->truthByUID.count("s"), 0u);
@@ -273,7 +273,7 @@ TEST(RenderKernel, FailoverDucksAndHealingReturnsOnTheGainGlide) {
     EXPECT_LT(std::fabs(t.s.back()), 1e-6f);
     const size_t healAt = t.s.size();
     const auto healed = buildRenderPlan(args({}), carried);
-    EXPECT_FALSE(healed->devices[1].failed);
+    EXPECT_FALSE(healed->devices[1].channels[0].state->failedOut);
     render(*healed, front, 24, t);
     EXPECT_LE(worstStep(t.s, healAt - 1), glideStep);
     EXPECT_NEAR(t.s.back(), 0.5f, 1e-5);
