@@ -67,6 +67,13 @@ class ChannelDSPState {
   float excEnv = 0;
   DelayLine delay;
   float gainCur = 0;  // the glided channel gain
+  // Set by the plan builder when the device comes back from failover after sitting out: the
+  // render that next finds this state stale starts the gain glide from 0 instead of at its
+  // target, so the channel returns on the glide (read and cleared by the IO thread).
+  std::atomic<bool> enterSilent{false};
+  // Set by the plan builder while the device has failed over and its lanes glide out: they take
+  // no place in their side's layout lane count while another lane of the side plays.
+  std::atomic<bool> failedOut{false};
   std::array<BiquadState, kMaxRoomSections> room{};
   float roomWet = 0;  // 0 = room correction bypassed, 1 = fully in
 
@@ -88,6 +95,10 @@ class DeviceEngineState {
 
   // Channel states by channel index within the device (control thread only).
   std::map<int, std::shared_ptr<ChannelDSPState>> channels;
+
+  // The last plan left this device out because it had failed over with nothing to duck (the
+  // plan had not placed it before); it returns from silence when it heals (control thread only).
+  bool satOutFailed = false;
 
   // The render block this device was last rendered in (see ChannelDSPState).
   int64_t lastRenderBlock = INT64_MAX;

@@ -64,6 +64,12 @@ void applyLayoutRule(RenderPlan& plan, const RenderPlanArgs& a, LayoutMemory* me
     return;
   }
   if (plan.layoutEngaged) {
+    // A failed device the plan keeps while its gains glide to 0 keeps its last engaged rows, so
+    // its lanes duck whole instead of dropping their layout feed at once.
+    for (const DevicePlan& dev : plan.devices) {
+      if (!a.failedOver.count(dev.uid)) continue;
+      if (auto last = ramp->rows.find(dev.uid); last != ramp->rows.end()) rows[dev.uid] = last->second;
+    }
     ++ramp->gen;
     ramp->rows = rows;
     ramp->carried = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The plan builder's layout rule: with the layout renderer on, the layout decision runs with
 // the build's failed-over set, additive law, force flag and the engine's decision memory; the
-// plan stores the status, whether it engages and each front lane channel's row. The ramp
+// plan stores the status, whether it engages and each front lane channel's row (a failed
+// device the plan keeps while its gains glide to 0 keeps its last engaged rows). The ramp
 // memory carries the rows of the last engaged plan and the layout generation:
 //  - an engaged plan takes the next generation and its rows become the carried rows;
 //  - the first plan after an engaged one that does not engage (switch off, gate closed)

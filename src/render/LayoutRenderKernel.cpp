@@ -86,13 +86,20 @@ void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, 
 void layoutPiecePrepare(const RenderPlan& plan, RenderFrontEnd& front, int base, int n) {
   front.layoutLanesL = front.layoutLanesR = 0;
   if (front.layoutRampPos == 0 && !plan.layoutEngaged) return;
+  // A failed device's lanes (their gains gliding to 0) take no place in the side counts while
+  // another lane of the side plays, so the others' shares are those of the plan without them;
+  // alone on a side they still take its residual as they fade.
+  int failedL = 0, failedR = 0;
   for (const DevicePlan& dev : plan.devices) {
     for (const ChannelPlan& ch : dev.channels) {
       if (!ch.lf || ch.lf->ctr) continue;
-      front.layoutLanesL += ch.lf->engL;
-      front.layoutLanesR += ch.lf->engR;
+      const bool failed = ch.state && ch.state->failedOut.load(std::memory_order_relaxed);
+      (failed ? failedL : front.layoutLanesL) += ch.lf->engL;
+      (failed ? failedR : front.layoutLanesR) += ch.lf->engR;
     }
   }
+  if (front.layoutLanesL == 0 && failedL > 0) front.layoutLanesL = 1;
+  if (front.layoutLanesR == 0 && failedR > 0) front.layoutLanesR = 1;
   (void)base;
   const int at = int(front.layoutDifPos % LayoutDiffuse::kRing);
   LayoutDiffuse::push(front.layoutDifRingL.data(), at, front.bus.srcDL(), n);

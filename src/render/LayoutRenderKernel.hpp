@@ -10,7 +10,8 @@
 // generation, the last e and the glide record in the bus's kernel words.
 //
 // Per piece (layoutPiecePrepare, after the front end ran): pushes the bus's diffuse lanes
-// into the decorrelator's history rings and counts the engaged lanes per side.
+// into the decorrelator's history rings and counts the engaged lanes per side (a failed
+// device's lanes, gliding out, only when no other lane holds the side).
 //
 // Per channel (layoutChannelFeed): what the layout path adds to the channel's shipped mix,
 // with weight e × lfE per sample: the separation times the difference between the layout

@@ -280,7 +280,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const float discTarget = front.discreteActive ? 1.f : 0.f;
   if (stale) {
     st.resetHistories();
-    st.gainCur = ch.gainTarget;
+    st.gainCur = st.enterSilent.exchange(false, std::memory_order_relaxed) ? 0.f : ch.gainTarget;
     st.roomWet = wetTarget;
     st.discCur = discTarget;
     if (dev.excursionFLo > 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, 0);

@@ -263,6 +263,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     return cap == a.capability.end() ? 0.0 : std::max(0.0, cap->second.fLo);
   };
   std::set<std::string> built;
+  std::set<std::string> ducking;  // failed speakers kept while their gains glide to 0
   int nextSlot = 0;
 
   for (const DeviceRenderState& dev : st.devices) {
@@ -270,8 +271,23 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     auto off = a.channelOffset.find(dev.uid);
     if (off == a.channelOffset.end()) continue;
     if (built.count(dev.uid)) continue;  // a uid is placed once
-    if (a.failedOver.count(dev.uid)) continue;  // a failed speaker plays nothing
     const bool node = isNodeUID(dev.uid);
+    // A failed speaker plays nothing. A local one the plan placed before stays in it with its
+    // gains at 0, so its lanes duck on the 5 ms gain glide instead of cutting; one with nothing
+    // to duck sits out, marked to come back from silence when it heals.
+    const bool failed = a.failedOver.count(dev.uid) > 0;
+    if (failed) {
+      auto known = carried.find(dev.uid);
+      const bool ducks = !node && known != carried.end() && known->second && !known->second->satOutFailed;
+      if (!ducks) {
+        if (!node) {
+          auto& slot = carried[dev.uid];
+          if (!slot) slot = std::make_shared<DeviceEngineState>(a.sampleRate);
+          slot->satOutFailed = true;
+        }
+        continue;
+      }
+    }
 
     // Node lane limit: channels at or beyond the node's lane count are left out.
     const int laneLimit = laneLimitOf(dev);
@@ -279,6 +295,8 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     auto& stateSlot = carried[dev.uid];
     if (!stateSlot) stateSlot = std::make_shared<DeviceEngineState>(a.sampleRate);
     built.insert(dev.uid);
+    const bool returning = stateSlot->satOutFailed;
+    stateSlot->satOutFailed = false;
 
     DevicePlan dp;
     dp.uid = dev.uid;
@@ -292,6 +310,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     dp.subShelfGain = float(dev.dsp.bass);
     dp.subPolarity = float(lookup(a.bassPolarity, dev.uid, 1.0) < 0 ? -1.0 : 1.0);
     dp.keepAlive = node;
+    if (failed) ducking.insert(dev.uid);
     dp.trimVelPerSample = float(lookup(a.trimVelocities, dev.uid, 0.0) / 1000.0);
     const double xover = dev.dsp.xover > 0 ? dev.dsp.xover : 120.0;
     if (subCarrier) dp.hp = BiquadDesign::highPass(fs, xover);
@@ -338,15 +357,18 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       setStereoWeights(ch);
       setDiscreteWeights(ch, carriers);
       if (!a.additive) applyShares(ch, shares);
-      if (st.auditionUID && st.auditionRole && *st.auditionUID == dev.uid &&
+      if (!failed && st.auditionUID && st.auditionRole && *st.auditionUID == dev.uid &&
           cr.roles.contains(*st.auditionRole) && dev.audible) {
         ch.auditionGain = kAuditionGain;
         p.auditionActive = true;
         p.auditionIsSub = *st.auditionRole == Role::SUB;
       }
-      ch.gainTarget = float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
-                            levelGain);
+      ch.gainTarget = failed ? 0.f
+                             : float(st.master * dev.dsp.loud * std::pow(10.0, cr.trimDB / 20.0) *
+                                     levelGain);
       ch.state = channelState(*stateSlot, cr.index, delayCapacity, dev.uid, fs);
+      if (returning) ch.state->enterSilent.store(true, std::memory_order_relaxed);
+      ch.state->failedOut.store(failed, std::memory_order_relaxed);
       maxIndex = std::max(maxIndex, cr.index);
       dp.channels.push_back(std::move(ch));
     }
@@ -366,11 +388,14 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
         p.netBlocks.push_back(block);
       }
     }
-    p.truthByUID[dp.uid] = truthRows(dp, carriers);
+    if (!failed) p.truthByUID[dp.uid] = truthRows(dp, carriers);
     p.devices.push_back(std::move(dp));
   }
   p.netActive = !p.netBlocks.empty();
   PilotSlots::assign(p, st.devices, a.pilotCarriers, a.pilotGains);
+  for (DevicePlan& dp : p.devices) {
+    if (ducking.count(dp.uid)) dp.pilot.clear();  // a failed speaker sends no pilot either
+  }
 
   // Bass hand-over: with no woofer in the array, the low band that protected speakers cannot
   // play goes to the unprotected local speakers, split at the highest protected limit; each
@@ -379,7 +404,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     double handFLo = 0;
     float handL = 0, handR = 0, handC = 0;
     for (const DevicePlan& dp : p.devices) {
-      if (!dp.hpLow || !dp.audible || dp.netSlot >= 0) continue;
+      if (!dp.hpLow || !dp.audible || dp.netSlot >= 0 || ducking.count(dp.uid)) continue;
       const auto& d = *std::find_if(st.devices.begin(), st.devices.end(),
                                     [&](const DeviceRenderState& x) { return x.uid == dp.uid; });
       handFLo = std::max(handFLo, protectedFLo(d));
@@ -391,11 +416,11 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
     }
     int receivers = 0;
     for (const DevicePlan& dp : p.devices) {
-      if (!dp.hpLow && dp.audible && dp.netSlot < 0) receivers += int(dp.channels.size());
+      if (!dp.hpLow && dp.audible && dp.netSlot < 0 && !ducking.count(dp.uid)) receivers += int(dp.channels.size());
     }
     if (handFLo > 0 && receivers > 0) {
       for (DevicePlan& dp : p.devices) {
-        if (dp.hpLow || !dp.audible || dp.netSlot >= 0) continue;
+        if (dp.hpLow || !dp.audible || dp.netSlot >= 0 || ducking.count(dp.uid)) continue;
         dp.handLP = BiquadDesign::lowPass(fs, handFLo);
         dp.handHP = BiquadDesign::highPass(fs, handFLo);
         for (ChannelPlan& ch : dp.channels) {
@@ -412,8 +437,8 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
   // States of devices that no longer have output channels are dropped (the plans that still
   // hold them keep them alive until they are retired). A device that keeps its channels but sits
   // out this plan (absent from the state for a while, failed over) keeps its state by uid: when
-  // it returns, its first render finds the state stale and starts it afresh, and the engine can
-  // clear it by uid at that moment.
+  // it returns, its first render finds the state stale and starts it afresh (a device back from
+  // failover with its gains from 0), and the engine can clear it by uid at that moment.
   for (auto it = carried.begin(); it != carried.end();) {
     it = a.channelOffset.count(it->first) ? std::next(it) : carried.erase(it);
   }

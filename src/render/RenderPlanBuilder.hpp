@@ -38,6 +38,9 @@ struct RenderPlanArgs {
   bool lfeCinema = true;
   double ambienceAmount = 0;
   std::map<std::string, double> trimVelocities;  // ms per second
+  // Failed speakers play nothing: a local one a plan with this carried map placed before stays
+  // with its gains at 0 (it ducks on the 5 ms glide); any other sits out and, when it heals,
+  // returns on the glide from 0.
   std::set<std::string> failedOver;
   std::map<std::string, int> netLanes;
   TapMap tapMap = TapMap::legacy714;

@@ -55,7 +55,7 @@ TEST(LayoutRenderEvalGlides, Transitions) {
 // The gate's rule over every transition: engaged before and after, and every lane that did not
 // join within its floor. Z1 to Z3 move an S0 share between a lane's own feed and the phantom
 // block; the share glides with the plan's other weights. The lane of the device that fails over
-// (Z2) or heals (Z3) is judged apart below.
+// (Z2) or heals (Z3) glides on its gain and is judged apart below.
 bool failsOrHeals(const Glide& g, const std::string& lane) {
   return (g.id == "Z2" || g.id == "Z3") && lane.starts_with("C#");
 }
@@ -73,14 +73,15 @@ TEST(LayoutRenderEvalGlides, EveryExistingLaneWithinItsFloor) {
   }
 }
 
-// The device that fails over or heals switches its own lane within one sample (the render has no
-// fade for a device leaving or re-entering the plan; steps of about 0.025 and 0.14 against floors
-// near 0.015): a render-core fault still open, so this check waits for it.
-TEST(LayoutRenderEvalGlides, DISABLED_FailingOrHealingDeviceLaneWithinItsFloor) {
+// The device that fails over ducks its own lane on the 5 ms gain glide, and the one that heals
+// returns on it from silence, so their lanes keep within the same floor (a cut or a re-entry at
+// full gain steps by about 0.025 and 0.14 against floors near 0.015).
+TEST(LayoutRenderEvalGlides, FailingOrHealingDeviceLaneWithinItsFloor) {
   for (const Glide& g : glides()) {
     EXPECT_TRUE(g.passes()) << g.id;
-    for (const auto& r : g.rows)
+    for (const auto& r : g.rows) {
       if (failsOrHeals(g, r.lane)) EXPECT_GE(r.floor, r.worst) << g.id << " " << r.lane;
+    }
   }
 }
 

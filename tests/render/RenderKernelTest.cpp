@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "platform/AllocationProbe.hpp"
@@ -269,4 +270,81 @@ TEST(RenderKernel, ChainOutputIsBitExact) {
     fnv.samples(out.buffer(0).data, size_t(16) * frames);
   }
   EXPECT_EQ(fnv.hash, 0x63863e08348b1e6aull) << std::hex << fnv.hash;
+}
+
+// A speaker that fails over ducks on the 5 ms gain glide instead of cutting, and one that heals
+// comes back on it from silence, whether it ducked out or sat out from the first plan (the
+// plan that first meets it failed leaves it out). The failed speaker stays in the plan with its
+// gains at 0 and no pilot or truth rows; the other speaker never moves.
+TEST(RenderKernel, FailoverDucksAndHealingReturnsOnTheGainGlide) {
+  const auto args = [](std::set<std::string> failed) {
+    RenderPlanArgs a = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}), makeDevice("s", {RoleSet{Role::L}})},
+                                {{"a", 0}, {"s", 2}}, 5);
+    a.pilotCarriers = {{"a", 19000}, {"s", 19500}};
+    a.failedOver = std::move(failed);
+    return a;
+  };
+  struct Trace {
+    std::vector<float> s, a;
+  };
+  const auto render = [](const RenderPlan& plan, RenderFrontEnd& front, int calls, Trace& t) {
+    TestABL in({{2, 256}}), out({{5, 256}});
+    fillConstant(in, 0.5f, -0.25f);
+    for (int i = 0; i < calls; ++i) {
+      renderPlanBuffers(plan, in.view(), out.view(), front, 0, true, false);
+      const AudioBuffer& b = out.buffer(0);
+      for (uint32_t f = 0; f < b.frames(); ++f) {
+        t.a.push_back(b.data[f * 5 + 2]);
+        t.s.push_back(b.data[f * 5 + 4]);
+      }
+    }
+  };
+  const auto worstStep = [](const std::vector<float>& x, size_t from) {
+    float w = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < x.size(); ++i) w = std::max(w, std::fabs(x[i] - x[i - 1]));
+    return w;
+  };
+  // One step of the one-pole for the lane's 0.5, with room for rounding.
+  const float glideStep = 0.5f * (1.f - std::exp(-1.f / 240.f)) * 1.01f;
+
+  {  // fail, then heal, on carried state
+    CarriedStates carried;
+    RenderFrontEnd front(48000);
+    Trace t;
+    render(*buildRenderPlan(args({}), carried), front, 12, t);
+    ASSERT_NEAR(t.s.back(), 0.5f, 1e-6);
+    const size_t failAt = t.s.size();
+    const auto failedPlan = buildRenderPlan(args({"s"}), carried);
+    ASSERT_EQ(failedPlan->devices.size(), 2u);
+    const DevicePlan& s = failedPlan->devices[1];
+    EXPECT_EQ(s.channels[0].gainTarget, 0.f);
+    EXPECT_TRUE(s.channels[0].state->failedOut);  // out of its side's layout lane count
+    EXPECT_TRUE(s.pilot.empty());
+    EXPECT_FALSE(failedPlan->devices[0].pilot.empty());
+    EXPECT_EQ(failedPlan->truthByUID.count("s"), 0u);
+    render(*failedPlan, front, 24, t);
+    EXPECT_LE(worstStep(t.s, failAt), glideStep);
+    EXPECT_LT(std::fabs(t.s.back()), 1e-6f);
+    const size_t healAt = t.s.size();
+    const auto healed = buildRenderPlan(args({}), carried);
+    EXPECT_FALSE(healed->devices[1].channels[0].state->failedOut);
+    render(*healed, front, 24, t);
+    EXPECT_LE(worstStep(t.s, healAt - 1), glideStep);
+    EXPECT_NEAR(t.s.back(), 0.5f, 1e-5);
+    for (size_t i = failAt - 1; i < t.a.size(); ++i) ASSERT_EQ(t.a[i], t.a[failAt - 1]) << i;
+  }
+  {  // failed from the first plan: left out, then back from silence
+    CarriedStates carried;
+    RenderFrontEnd front(48000);
+    Trace t;
+    const auto first = buildRenderPlan(args({"s"}), carried);
+    ASSERT_EQ(first->devices.size(), 1u);
+    render(*first, front, 12, t);
+    render(*buildRenderPlan(args({"s"}), carried), front, 4, t);  // still out: nothing to duck
+    const size_t healAt = t.s.size();
+    render(*buildRenderPlan(args({}), carried), front, 24, t);
+    for (size_t i = 0; i < healAt; ++i) ASSERT_EQ(t.s[i], 0.f) << i;
+    EXPECT_LE(worstStep(t.s, healAt - 1), glideStep);
+    EXPECT_NEAR(t.s.back(), 0.5f, 1e-5);
+  }
 }
