@@ -1,6 +1,6 @@
 #pragma once
 // Listed nodes that answer status polls on loopback, each with its own reply, and a poll of
-// their probes that returns once every probe has read its node's answer.
+// their probes that returns once every probe holds its node's current answer.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,16 +18,19 @@ struct AnsweringNodes {
     responders.back()->setReply(reply);
     entries.emplace_back(uid, "127.0.0.1", uid.substr(4), responders.back()->statPort());
   }
-  // A loaded machine can let one answer miss the probe's deadline, which keeps the old
-  // telemetry; such a probe is polled again, up to a few times.
-  static void poll(const std::vector<NetNode::Entry>& entries) {
+  // Polls every node's probe until it holds the node's current reply. A loaded machine can let
+  // an answer miss the probe's deadline, or let a late answer to an earlier request reach a
+  // fresh request's socket, either of which leaves the old telemetry; such a probe is polled
+  // again, up to a few times.
+  void poll(const std::vector<NetNode::Entry>& entries) const {
     for (const auto& e : entries) NetNodeProbe::forNode(e.uid)->waitForPolls();
-    for (const auto& e : entries) {
-      auto probe = NetNodeProbe::forNode(e.uid);
-      const int64_t before = probe->replySeq();
-      for (int attempt = 0; attempt < 5 && probe->replySeq() == before; ++attempt) {
+    for (size_t i = 0; i < entries.size() && i < responders.size(); ++i) {
+      auto probe = NetNodeProbe::forNode(entries[i].uid);
+      const std::string wanted = responders[i]->reply();
+      for (int attempt = 0; attempt < 10; ++attempt) {
         probe->kick();
         probe->waitForPolls();
+        if (probe->statusLine() == wanted) break;
       }
     }
   }

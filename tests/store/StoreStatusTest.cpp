@@ -157,7 +157,7 @@ TEST_F(StoreStatus, DeadlineAndTransportWordsReadTheNodesTelemetry) {
   settings->setBool("sync.autoarm", true);
   settings->setBool("syncTracking", false);
   auto store = liveStore({netNode("net:status-a", RoleSet{Role::L}), netNode("net:status-b", RoleSet{Role::R})});
-  AnsweringNodes::poll(entries);
+  nodes.poll(entries);
   ASSERT_TRUE(store->syncAutoArm.get());
   ASSERT_FALSE(store->syncTracking.get());
   EXPECT_EQ(store->syncStatusCompact(), "clock-locked · ±700 µs");
@@ -165,10 +165,10 @@ TEST_F(StoreStatus, DeadlineAndTransportWordsReadTheNodesTelemetry) {
   EXPECT_EQ(store->transportSuffix(), " · 24-bit link");
 
   nodes.responders[1]->setReply("mode=2 derr_us=300 fill_ms=150 ch=2");
-  AnsweringNodes::poll(entries);
+  nodes.poll(entries);
   EXPECT_EQ(store->transportSuffix(), "");
   nodes.responders[1]->setReply("mode=2 derr_us=300 fill_ms=150 ch=2 wide=1");
-  AnsweringNodes::poll(entries);
+  nodes.poll(entries);
   EXPECT_EQ(store->transportSuffix(), " · 24-bit link");
   store->live.set(false);
   EXPECT_EQ(store->transportSuffix(), "");

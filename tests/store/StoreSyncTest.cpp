@@ -138,12 +138,12 @@ TEST_F(StoreSync, DeadlineTextTakesTheLargestErrorWhileEveryPlayingNodeIsLocked)
   nodes.add(entries, "net:a", "mode=2 derr_us=-700 fill_ms=150 ch=2");
   nodes.add(entries, "net:b", "mode=2 derr_us=300 fill_ms=150 ch=2");
   NetNode::setHostsOverride(entries);
-  AnsweringNodes::poll(entries);
+  nodes.poll(entries);
   auto store = liveStore({netNode("net:a", RoleSet{Role::L}), netNode("net:b", RoleSet{Role::R})});
-  AnsweringNodes::poll(entries);
+  nodes.poll(entries);
   EXPECT_EQ(store->nodeDeadlineText(), std::optional<std::string>("±700 µs"));
 
   nodes.responders[1]->setReply("mode=1 derr_us=0 fill_ms=20 ch=2");
-  AnsweringNodes::poll(entries);
+  nodes.poll(entries);
   EXPECT_EQ(store->nodeDeadlineText(), std::nullopt);
 }

@@ -64,6 +64,11 @@ void NodeStatusResponder::setReply(std::string bytes) {
   reply_ = std::move(bytes);
 }
 
+std::string NodeStatusResponder::reply() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return reply_;
+}
+
 void NodeStatusResponder::setMap(MapReply map) {
   std::lock_guard<std::mutex> l(mutex_);
   map_ = std::move(map);

@@ -37,6 +37,7 @@ class NodeStatusResponder {
 
   // The bytes sent back to "STAT" (any bytes: too long, not UTF-8 ...).
   void setReply(std::string bytes);
+  std::string reply() const;
   void setMap(MapReply map);
   // Whether the address answers at all (both queries).
   void setAnswering(const std::string& address, bool on);
