@@ -156,8 +156,11 @@ TEST_F(StoreStatus, DeadlineAndTransportWordsReadTheNodesTelemetry) {
   NetNode::setHostsOverride(entries);
   settings->setBool("sync.autoarm", true);
   settings->setBool("syncTracking", false);
+  nodes.poll(entries);  // both nodes seen before the store first lists them
   auto store = liveStore({netNode("net:status-a", RoleSet{Role::L}), netNode("net:status-b", RoleSet{Role::R})});
   nodes.poll(entries);
+  drainLoop();
+  ASSERT_EQ(store->playingNodeUIDs().size(), 2u);
   ASSERT_TRUE(store->syncAutoArm.get());
   ASSERT_FALSE(store->syncTracking.get());
   EXPECT_EQ(store->syncStatusCompact(), "clock-locked · ±700 µs");
