@@ -49,8 +49,8 @@ MixLaw::MixLaw(UiContext& context, QWidget* parent) : QWidget(parent), context_(
     h->addLayout(texts, 1);
     auto* chipBox = new QHBoxLayout;
     chipBox->setSpacing(6);
-    for (const auto& [spec, press] : chips) {
-      auto* chip = new ChipButton(context_, q(spec.label), false, true, q(spec.help), [this, press = press] {
+    for (const auto& [face, press] : chips) {
+      auto* chip = new ChipButton(context_, q(face.label), false, true, q(face.help), [this, press = press] {
         if (context_.store) press(*context_.store);
       });
       chips_.push_back(chip);

@@ -82,31 +82,30 @@ void installCardsAccessibility() {
 // One transport button: a symbol in a 30 × 30 frame whose whole rectangle takes clicks.
 class TransportButtonWidget final : public ValuedButton {
  public:
-  TransportButtonWidget(UiContext& ctx, N::TransportButton spec, bool controllable, const std::string& source)
-      : ctx_(ctx), spec_(std::move(spec)), controllable_(controllable) {
+  TransportButtonWidget(UiContext& ctx, N::TransportButton face, bool controllable, const std::string& source)
+      : ctx_(ctx), face_(std::move(face)), controllable_(controllable) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(int(N::kTransportButtonSize), int(N::kTransportButtonSize));
     setEnabled(controllable);
-    setToolTip(q(N::transportHelp(spec_.label, controllable, source)));
-    setAccessibleName(q(spec_.label));
-    value = spec_.value ? q(*spec_.value) : QString();
+    setToolTip(q(N::transportHelp(face_.label, controllable, source)));
+    setAccessibleName(q(face_.label));
+    value = face_.value ? q(*face_.value) : QString();
   }
-  const N::TransportButton& spec() const { return spec_; }
-  QColor colour() const { return ctx_.colour(spec_.dim || !controllable_ ? D::ink3 : D::ink); }
+  QColor colour() const { return ctx_.colour(face_.dim || !controllable_ ? D::ink3 : D::ink); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    Symbols::draw(p, spec_.symbol, QRectF(rect()).center(), spec_.size, FontWeight::semibold, colour());
+    Symbols::draw(p, face_.symbol, QRectF(rect()).center(), face_.size, FontWeight::semibold, colour());
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
-    if (controllable_ && ctx_.store) ctx_.store->playerCommand(spec_.command);
+    if (controllable_ && ctx_.store) ctx_.store->playerCommand(face_.command);
   }
 
  private:
   UiContext& ctx_;
-  N::TransportButton spec_;
+  N::TransportButton face_;
   bool controllable_;
 };
 
@@ -368,9 +367,9 @@ void TransportRow::refresh() {
   const AppStore& store = *context_.store;
   clearLayout(layout());
   const bool controllable = store.nowControllable.get();
-  for (const auto& spec :
+  for (const auto& face :
        N::transportButtons(compact_, store.nowPlaying.get(), store.nowShuffle.get(), store.nowRepeat.get())) {
-    layout()->addWidget(new TransportButtonWidget(context_, spec, controllable, store.nowSource.get()));
+    layout()->addWidget(new TransportButtonWidget(context_, face, controllable, store.nowSource.get()));
   }
 }
 

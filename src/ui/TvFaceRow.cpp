@@ -21,12 +21,12 @@ TvFaceRow::TvFaceRow(UiContext& context, QWidget* parent) : QWidget(parent), con
   auto* h = new QHBoxLayout;
   h->setSpacing(5);
   for (std::size_t i = 0; i < R::kTvChips.size(); ++i) {
-    const R::TvChip& spec = R::kTvChips[i];
-    chips_[i] = new OutlineCapsuleButton(context_, q(spec.caption), kitFont(10, FontWeight::bold, false, 1.0),
-                                         QMarginsF(8, 4, 8, 4), [this, word = std::string(spec.word)] {
+    const R::TvChip& chip = R::kTvChips[i];
+    chips_[i] = new OutlineCapsuleButton(context_, q(chip.caption), kitFont(10, FontWeight::bold, false, 1.0),
+                                         QMarginsF(8, 4, 8, 4), [this, word = std::string(chip.word)] {
                                            if (context_.store) context_.store->tvMode.set(word);
                                          });
-    chips_[i]->setToolTip(q(spec.help));
+    chips_[i]->setToolTip(q(chip.help));
     h->addWidget(chips_[i], 0, Qt::AlignVCenter);
   }
   h->addStretch(1);
