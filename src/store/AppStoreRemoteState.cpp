@@ -258,6 +258,9 @@ json AppStore::remoteSnapshot(bool includeScene) {
   const std::set<std::string> playing(playingList.begin(), playingList.end());
   const auto primary = NetNode::primaryUID();
   const Time now = wallNow();
+  // A node the layer has sent no tier to yet shows the tier it would get now.
+  const auto plannedTiers = linkPlannedTiers();
+  const IdSet heldIDs = linkHeldIDs();
   json nodeEntries = json::array();
   for (const NetNode::Entry& e : NetNode::configuredNodes()) {
     const std::string& uid = e.uid;
@@ -272,23 +275,18 @@ json AppStore::remoteSnapshot(bool includeScene) {
     const auto pipe = probe->pipeMs();
     const NetNode::ProbeFacts facts = probe->facts();
 
-    // The tier last sent (its own lock, looked up once per key).
-    auto tier = [&] { return NetNode::sentTier(uid); };
+    // The tier last sent (its own lock, looked up once per key), else the planned one.
+    auto tier = [&]() -> std::optional<NetNode::Tier> {
+      if (auto sent = NetNode::sentTier(uid)) return sent;
+      if (auto it = plannedTiers.find(uid); it != plannedTiers.end()) return it->second;
+      return std::nullopt;
+    };
     auto stats = NetNodeSender::statsFor(uid);
     const auto keyState = NetNode::key(uid);
     const bool authOn = telemetry.auth.value_or(false);
     const SpeakerDevice* device = nullptr;
     for (const auto& d : list)
       if (d.id == uid) device = &d;
-    Grade nodeGrade;
-    if (device) {
-      nodeGrade = grade(*device);
-    } else {
-      GradeSample sample;
-      sample.isNet = true;
-      sample.node = nodeSample(uid);
-      nodeGrade = grade(sample);
-    }
     json helloAge = nullptr;
     if (auto it = helloAt.find(uid); it != helloAt.end())
       helloAge = std::round(std::chrono::duration<double>(now - it->second).count());
@@ -315,8 +313,8 @@ json AppStore::remoteSnapshot(bool includeScene) {
         {"port", probe->port()},
         {"tier", tierForKey ? tierObject(*tierForKey) : json::object()},
         {"mbps", tierForRate ? json(RemoteStateWords::tierMbps(*tierForRate)) : json(0)},
-        {"link_held", linkHold.get().count(uid) > 0},
-        {"grade", gradeDict(nodeGrade)},
+        {"link_held", heldIDs.count(uid) > 0},
+        {"grade", gradeDict(gradeForNode(uid))},
         {"auth", authOn},
         {"auth_known", telemetry.auth.has_value()},
         {"rej_auth", telemetry.rejAuth},
@@ -366,6 +364,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
 
   const std::string mode = engine->sourceMode();
   const bool hasArt = nowArtwork.get() != nullptr;
+  const std::optional<Preset> preset = arrayPreset();
   const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count() - Stamps::kReferenceDateUnixSeconds;
 
   // 7. Assembly.
@@ -381,7 +380,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"album", nowAlbum.get()},
       {"source", nowSource.get()},
       {"format", RemoteStateWords::formatWord(mode)},
-      {"pos", rounded(nowPositionBase.get(), 0)},
+      {"pos", rounded(nowPosition(), 0)},
       {"dur", nowDuration.get()},
       {"age", 0},
       {"has_art", hasArt},
@@ -393,7 +392,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"discrete", startsWith(mode, "discrete")},
       {"levelerOn", levelerOn.get()},
       {"tap", tapStateObject()},
-      {"preset", ""},
+      {"preset", preset ? std::string(toRaw(*preset)) : std::string()},
       {"sync", isLive ? engine->syncStatus() : std::string()},
       {"videoMode", videoMode.get()},
       {"additiveMix", additiveMix.get()},
@@ -401,7 +400,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"b31_outside_loop", b31OutsideLoop.get()},
       {"b31_outside_loop_live", b31Live},
       {"wholehome", wholeHome.get()},
-      {"wholehome_ms", 0},
+      {"wholehome_ms", wholeHomeStepMs()},
       {"bus", {{"voice", rounded(bus.voice, 4)}, {"left", rounded(bus.left, 4)}, {"right", rounded(bus.right, 4)}}},
       {"folds", isLive ? json(engine->activeFolds()) : json::array()},
       {"front", std::move(front)},

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "StoreFixture.hpp"
+#include "LinkStoreFixture.hpp"
 #include "model/EventLog.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -24,13 +24,28 @@ RoleSet roles(std::initializer_list<Role> list) {
   return set;
 }
 
-class RemoteState : public StoreFixture {
+class RemoteState : public LinkStoreFixture {
  protected:
   void TearDown() override {
     NetNode::setHostsOverride(std::nullopt);
-    StoreFixture::TearDown();
+    LinkStoreFixture::TearDown();
   }
 };
+
+// A node on one channel; routed when `routed` is true.
+SpeakerDevice nodeOn(const std::string& uid, bool routed) {
+  SpeakerDevice d = netNode(uid, routed ? RoleSet{Role::L} : RoleSet{});
+  d.status = routed ? DeviceStatus::connected : DeviceStatus::ready;
+  return d;
+}
+
+// The entry of the node with that uid.
+json nodeEntry(const json& doc, const std::string& uid) {
+  for (const json& n : doc["nodes"])
+    if (n["id"] == uid) return n;
+  ADD_FAILURE() << "no node entry " << uid;
+  return json::object();
+}
 
 const std::vector<std::string> kLayoutAndGlideKeys = {
     "layout_cover",      "layout_gate_open", "layout_gate_held",        "layout_canonical",
@@ -309,4 +324,125 @@ TEST_F(RemoteState, RecentEventsKeepTheLast200) {
   ASSERT_EQ(events.size(), 200u);
   EXPECT_NE(events.front().dump().find("e50"), std::string::npos);
   EXPECT_NE(events.back().dump().find("e249"), std::string::npos);
+}
+
+TEST_F(RemoteState, PresetIsTheArraysCommonPreset) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Preset, bool>> routed;  // preset, custom
+    Preset unrouted;
+    std::string word;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"common", {{Preset::movie, false}, {Preset::movie, false}}, Preset::night, "Movie"},
+           {"mixed", {{Preset::movie, false}, {Preset::night, false}}, Preset::movie, ""},
+           {"one custom", {{Preset::movie, false}, {Preset::movie, true}}, Preset::movie, ""},
+           {"none routed", {}, Preset::party, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto store = makeStore();
+    std::vector<SpeakerDevice> list;
+    for (const auto& [preset, custom] : c.routed) {
+      list.push_back(makeSpeaker("r" + std::to_string(list.size()), {roles({Role::L})}));
+      list.back().preset = preset;
+      list.back().presetIsCustom = custom;
+    }
+    list.push_back(makeSpeaker("u", {roles({})}));  // an unrouted speaker never counts
+    list.back().preset = c.unrouted;
+    setSpeakers(*store, list);
+    EXPECT_EQ(store->remoteSnapshot(false)["preset"], c.word);
+  }
+}
+
+TEST_F(RemoteState, WholeHomeStepIsTheLargestZoneLagInForce) {
+  // A zone whose measured pipe leaves 40 ms of the playout budget.
+  answerNodes({{"net:den", "Den", "mode=2 ch=2 pipe_ms=610", true}});
+  auto store = makeStore();
+  setSpeakers(*store, {nodeOn("net:den", true)});
+  store->wholeHome.initialise(true);
+  json doc = store->remoteSnapshot(false);
+  EXPECT_EQ(doc["wholehome_ms"], 40);
+  EXPECT_TRUE(doc["wholehome_ms"].is_number_integer());
+  store->videoMode.initialise(true);  // video mode keeps the array's own timing
+  EXPECT_EQ(store->remoteSnapshot(false)["wholehome_ms"], 0);
+}
+
+TEST_F(RemoteState, PositionRunsOnWithTheClock) {
+  auto store = makeStore();
+  store->nowPositionBase.set(30);
+  store->nowPositionAt.set(loop.wallNow());
+  store->nowDuration.set(200);
+  store->nowPlaying.set(true);
+  struct Case {
+    double advance;
+    double duration;
+    bool playing;
+    double pos;
+  };
+  for (const Case& c : std::vector<Case>{
+           {4.4, 200, true, 34},   // extrapolated, whole seconds
+           {1.2, 200, true, 36},   // 35.6 rounds up
+           {0, 33, true, 33},      // never past the duration
+           {0, 200, false, 30},    // paused: the reading itself
+       }) {
+    loop.advance(c.advance);
+    store->nowDuration.set(c.duration);
+    store->nowPlaying.set(c.playing);
+    EXPECT_EQ(store->remoteSnapshot(false)["pos"], c.pos) << c.advance << " " << c.duration;
+  }
+}
+
+TEST_F(RemoteState, NodeTierIsTheSentOneElseThePlannedOne) {
+  answerNodes({{"net:a", "A", "mode=2 ch=2 dup=0"}, {"net:b", "B", "mode=2 ch=2 dup=0"}});
+  auto store = makeStore();
+  setSpeakers(*store, {nodeOn("net:a", true), nodeOn("net:b", false)});
+  ASSERT_EQ(store->linkPlannedTiers().count("net:a"), 1u);
+  struct Case {
+    const char* what;
+    std::string uid;
+    std::optional<NetNode::Tier> sent;
+    json tier;
+    json mbps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"planned", "net:a", std::nullopt, {{"lanes", 2}, {"fmt", "s16"}, {"dup", false}}, 1.84},
+           {"sent", "net:a", NetNode::Tier{2, true, false}, {{"lanes", 2}, {"fmt", "s32"}, {"dup", false}}, 3.38},
+           {"neither", "net:b", std::nullopt, json::object(), 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    NetNode::setSentTier(c.uid, c.sent);
+    json n = nodeEntry(store->remoteSnapshot(false), c.uid);
+    NetNode::setSentTier(c.uid, std::nullopt);
+    EXPECT_EQ(n["tier"], c.tier);
+    EXPECT_EQ(n["mbps"], c.mbps);
+    EXPECT_EQ(n["mbps"].is_number_integer(), c.mbps.is_number_integer());
+  }
+}
+
+TEST_F(RemoteState, LinkHeldIsTheStoresHeldList) {
+  answerNodes({{"net:held", "Held", "mode=2"}, {"net:routed", "Routed", "mode=2"}, {"net:gone", "Gone", "mode=2"}});
+  auto store = makeStore();
+  SpeakerDevice gone = nodeOn("net:gone", false);
+  gone.status = DeviceStatus::lost;
+  setSpeakers(*store, {nodeOn("net:held", false), nodeOn("net:routed", true), gone});
+  // Every node has a hold entry; only the listed, unrouted, not lost one is held.
+  store->linkHold.set({{"net:held", {{"L"}}}, {"net:routed", {{"L"}}}, {"net:gone", {{"L"}}}});
+  json doc = store->remoteSnapshot(false);
+  for (auto [uid, held] : std::vector<std::pair<std::string, bool>>{
+           {"net:held", true}, {"net:routed", false}, {"net:gone", false}})
+    EXPECT_EQ(nodeEntry(doc, uid)["link_held"], held) << uid;
+}
+
+TEST_F(RemoteState, NodeGradeIsTheNodesOwnGrade) {
+  // Not on the stage: the grade is built from the probe, with the zone lag and the connection.
+  answerNodes({{"net:den", "Den", "mode=2 ch=2 derr_us=10 pipe_ms=610", true},
+               {"net:pi", "Pi", "mode=2 ch=2 derr_us=10"}});
+  auto store = makeStore();
+  setSpeakers(*store, {nodeOn("net:pi", true)});
+  json doc = store->remoteSnapshot(false);
+  const json den = nodeEntry(doc, "net:den")["grade"];
+  EXPECT_EQ(den["cls"], "zone");
+  EXPECT_EQ(den["label"], "zone · +40 ms");
+  for (const std::string uid : {"net:den", "net:pi"})
+    EXPECT_EQ(nodeEntry(doc, uid)["grade"], json(AppStore::gradeDict(store->gradeForNode(uid)))) << uid;
 }

@@ -127,6 +127,20 @@ test('a live state renders every part', async () => {
   await context.close();
 });
 
+test('the voicing chip of the array\'s preset is lit, and none without a common preset', async () => {
+  setState({preset: 'Night'});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Song');
+  const chips = () => page.evaluate(() => [...document.querySelectorAll('#chips .chip')].map(
+      c => [c.textContent, c.classList.contains('on'), c.getAttribute('aria-pressed')]));
+  assert.deepEqual(await chips(), [['Music', false, 'false'], ['Movie', false, 'false'],
+                                   ['Night', true, 'true'], ['Party', false, 'false']]);
+  setState({preset: ''});
+  await until(page, () => !document.querySelector('#chips .chip.on'), null, 'no lit chip');
+  assert.deepEqual((await chips()).map(c => c[1]), [false, false, false, false]);
+  await context.close();
+});
+
 test('owner link: zone chips, lag buttons, the clamped note and the whole-home row', async () => {
   setState({speakers: [BASE.speakers[0], {...BASE.speakers[1], zone_lag_ms: 250},
                        {...BASE.speakers[1], id: 'net:z', name: 'Den', zone_lag_ms: 0}],
