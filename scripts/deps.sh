@@ -24,6 +24,8 @@ PACKAGES=(
   libsdbus-c++-dev
   qt6-base-dev  # the window (Qt Widgets; Core, Gui, Widgets, Test, DBus and the offscreen platform)
   fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
+  vlc-bin vlc-plugin-base pipewire-pulse  # tests only: the real media player of the desktop tests
+  avahi-daemon avahi-utils  # tests only: the real mDNS daemon of the desktop tests
 )
 
 # Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.
