@@ -7,6 +7,8 @@
 #include "app/FaceSmoke.hpp"
 #include "app/SnapshotRenderer.hpp"
 #include "appservices/Updater.hpp"
+#include "diagnostics/ArraySumDiag.hpp"
+#include "diagnostics/HarnessExport.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
@@ -143,7 +145,8 @@ const std::vector<Mode>& modes() {
     }
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
-    for (const char* v : {"ARRAYSUM_DIAG", "SEPLENS_DIAG", "ARRANGE_TEST", "HARNESS_TEST"}) {
+    t.push_back(printedMode("ARRAYSUM_DIAG", [] { return HarnessSelfTest::arraySumDiag(); }));
+    for (const char* v : {"SEPLENS_DIAG", "ARRANGE_TEST", "HARNESS_TEST"}) {
       t.push_back(pendingMode(v));
     }
 
@@ -158,8 +161,12 @@ const std::vector<Mode>& modes() {
     // the exit status (0 pass, 1 fail, 2 configuration refused).
     t.push_back(presenceMode("NODE_LOOP_TEST", [](const Context& c) { return NodeLoopTest::run(c.env); }));
 
-    // 21. HARNESS_EXPORT: printed here, then status 0.
-    t.push_back(pendingMode("HARNESS_EXPORT"));
+    // 21. HARNESS_EXPORT: the corpus written to the value's folder; the summary printed here,
+    // then status 0.
+    t.push_back(presenceMode("HARNESS_EXPORT", [](const Context& c) {
+      printLine(HarnessSelfTest::exportTo(c.env.at("HARNESS_EXPORT")));
+      return 0;
+    }));
 
     // 22. PILOT_DIAG
     t.push_back(presenceMode("PILOT_DIAG", [](const Context&) {
