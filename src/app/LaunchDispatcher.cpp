@@ -9,10 +9,13 @@
 #include "appservices/Updater.hpp"
 #include "diagnostics/ArraySumDiag.hpp"
 #include "diagnostics/HarnessExport.hpp"
+#include "diagnostics/LensDiag.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "diagnostics/TopologyDiag.hpp"
+#include "diagnostics/TopologyDiag2.hpp"
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/LayoutRenderEvalReport.hpp"
@@ -140,9 +143,18 @@ const std::vector<Mode>& modes() {
       DiffuseEval::report();
       return 0;
     }));
-    for (const char* v : {"TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
-      t.push_back(pendingMode(v));
-    }
+    t.push_back(presenceMode("TOPO2", [](const Context&) {
+      TopologyDiag2::run();
+      return 0;
+    }));
+    t.push_back(presenceMode("TOPO_DIAG", [](const Context&) {
+      TopologyDiag::run();
+      return 0;
+    }));
+    t.push_back(presenceMode("LENS_DIAG", [](const Context&) {
+      LensDiag::run();
+      return 0;
+    }));
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
     t.push_back(printedMode("ARRAYSUM_DIAG", [] { return HarnessSelfTest::arraySumDiag(); }));
