@@ -14,7 +14,6 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeWire.hpp"
-#include "platform/Text.hpp"
 
 namespace HarnessChecks {
 
@@ -43,13 +42,7 @@ constexpr uint64_t kTimeOrigin = 0xFEEDFACE12345678ull;
 constexpr uint64_t kNonceWord = 0x0102030405060708ull;
 
 // Well-formed hex text of even length, two digits a byte.
-Bytes hexBytes(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(uint8_t(Text::hexDigitValue(text[i]) * 16 + Text::hexDigitValue(text[i + 1])));
-  }
-  return out;
-}
+Bytes hexBytes(std::string_view text) { return NetNode::parseKeyHexLoose(text, text.size() / 2).value_or(Bytes()); }
 
 Bytes tagBytes(const NetNodeSign::Tag& t) { return Bytes(t.begin(), t.end()); }
 
@@ -118,7 +111,7 @@ bool sessionKeyLaw(const Bytes& nonce) {
   const NetNodeSign::Key session = NetNodeSign::sessionKey(NetNodeSign::Key(k3), nonce);
   const auto sb = session.bytes();
   return p5.sig == 2 && p5.nonce == nonce && !p6.sig && !p6.nonce &&
-         HarnessText::hex(Bytes(sb.begin(), sb.end())) == kSessionKeyHex;
+         NetNode::hexLower(sb) == kSessionKeyHex;
 }
 
 bool authCounters() {
@@ -169,7 +162,7 @@ Outcome signing() {
   const Bytes f = hexBytes(kFrameHex);
   const Bytes t = hexBytes(kFrameTagHex);
   const Bytes tag = tagBytes(NetNodeSign::tag(f, key));
-  const bool vector = f.size() == 36 && (f[11] & 0x04) && tag == t;
+  const bool cVector = f.size() == 36 && (f[11] & 0x04) && tag == t;
   const bool signedOk = signVerify(f, t, key);
   const bool tims = timeRequest(key);
   const bool keys = keyLaw();
@@ -178,9 +171,9 @@ Outcome signing() {
   const bool stat = statClamp() && sessionKeyLaw(nonce) && authCounters();
   const bool watch = refusalWatch();
   const bool hooked = hook(k);
-  const bool pass = vector && signedOk && tims && keys && stat && hooked && watch;
+  const bool pass = cVector && signedOk && tims && keys && stat && hooked && watch;
   return {pass,
-          "C vector " + verdict(vector) + " (tag " + HarnessText::hex(tag) + "), sign/verify " + verdict(signedOk) +
+          "C vector " + verdict(cVector) + " (tag " + NetNode::hexLower(tag) + "), sign/verify " + verdict(signedOk) +
               ", TIMS " + verdict(tims) + ", key law " + verdict(keys) + " (cap 64), STAT auth/clamp " +
               verdict(stat) + ", hook " + verdict(hooked) + ", refusal watch " + verdict(watch),
           {}};

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/Identifiers.hpp"
-#include "platform/ReportText.hpp"
+#include "platform/Text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,18 +22,18 @@ namespace {
 // fractional digit) for magnitudes from 1e-4 below 1e16, exponent form otherwise.
 template <typename Read>
 std::string shortest(double value, int maxDigits, Read read) {
-  if (!std::isfinite(value)) return ReportText::format("%g", value);
+  if (!std::isfinite(value)) return Text::format("%g", value);
   const double magnitude = std::fabs(value);
   std::string text;
   if (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
     for (int digits = 1; digits <= 20; ++digits) {
-      text = ReportText::format("%.*f", digits, value);
+      text = Text::format("%.*f", digits, value);
       if (read(text)) break;
     }
     return text;
   }
   for (int precision = 1; precision <= maxDigits; ++precision) {
-    text = ReportText::format("%.*g", precision, value);
+    text = Text::format("%.*g", precision, value);
     if (read(text)) break;
   }
   return text;
@@ -76,12 +76,6 @@ std::string verdict(bool ok) { return ok ? "ok" : "BAD"; }
 
 std::string groupVerdict(bool ok, std::string_view piece) {
   return ok ? std::string("ok") : "BAD (" + std::string(piece) + ")";
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += ReportText::format("%02x", unsigned(b));
-  return out;
 }
 
 }  // namespace HarnessText

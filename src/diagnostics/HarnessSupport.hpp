@@ -4,6 +4,7 @@
 // and the guards that keep and put back a process-wide test seam of the node module (the
 // HarnessSeam guards). Main thread (the harness run); the guards restore on every path,
 // exceptions included.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,9 +35,9 @@ std::string boolean(bool value);
 std::string quoted(std::string_view text);
 
 // The form of a value inside a list or an optional: texts quoted, numbers and Booleans plain.
-inline std::string item(const std::string& v) { return quoted(v); }
-inline std::string item(std::string_view v) { return quoted(v); }
-inline std::string item(const char* v) { return quoted(v); }
+inline std::string item(const std::string& v) { return HarnessText::quoted(v); }
+inline std::string item(std::string_view v) { return HarnessText::quoted(v); }
+inline std::string item(const char* v) { return HarnessText::quoted(v); }
 inline std::string item(double v) { return decimal(v); }
 inline std::string item(float v) { return decimal(v); }
 inline std::string item(bool v) { return boolean(v); }
@@ -74,8 +76,6 @@ std::string failures(const std::vector<std::string>& labels);
 std::string verdict(bool ok);
 // A group's verdict: "ok", or "BAD (" + the members' piece + ")" when it failed.
 std::string groupVerdict(bool ok, std::string_view piece);
-// Bytes as lower-case hex, two digits each.
-std::string hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace HarnessText
 

@@ -38,5 +38,4 @@ TEST(HarnessText, FailureListsAndVerdicts) {
   EXPECT_EQ(HarnessText::verdict(false), "BAD");
   EXPECT_EQ(HarnessText::groupVerdict(true, "a ok/b BAD"), "ok");
   EXPECT_EQ(HarnessText::groupVerdict(false, "a ok/b BAD"), "BAD (a ok/b BAD)");
-  EXPECT_EQ(HarnessText::hex({0x00, 0xab, 0x7f}), "00ab7f");
 }

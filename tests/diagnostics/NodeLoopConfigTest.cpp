@@ -156,8 +156,8 @@ TEST(NodeLoopConfig, ZoneJitterKeyAndMove) {
 }
 
 TEST(NodeLoopConfig, LateKeySecondsReadAsShortestDecimal) {
-  EXPECT_EQ(HarnessText::decimal(20), "20.0");
+  EXPECT_EQ(HarnessText::decimal(20.0), "20.0");
   EXPECT_EQ(HarnessText::decimal(2.5), "2.5");
   EXPECT_EQ(HarnessText::decimal(0.1), "0.1");
-  EXPECT_EQ(HarnessText::decimal(-3), "-3.0");
+  EXPECT_EQ(HarnessText::decimal(-3.0), "-3.0");
 }
