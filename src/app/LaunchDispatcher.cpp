@@ -9,6 +9,7 @@
 #include "appservices/Updater.hpp"
 #include "diagnostics/ArraySumDiag.hpp"
 #include "diagnostics/HarnessExport.hpp"
+#include "diagnostics/HarnessSelfTest.hpp"
 #include "diagnostics/LensDiag.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
@@ -158,9 +159,10 @@ const std::vector<Mode>& modes() {
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
     t.push_back(printedMode("ARRAYSUM_DIAG", [] { return HarnessSelfTest::arraySumDiag(); }));
-    for (const char* v : {"SEPLENS_DIAG", "ARRANGE_TEST", "HARNESS_TEST"}) {
+    for (const char* v : {"SEPLENS_DIAG", "ARRANGE_TEST"}) {
       t.push_back(pendingMode(v));
     }
+    t.push_back(printedMode("HARNESS_TEST", [] { return HarnessSelfTest::run(); }));
 
     // 18. UPDATER_TEST: the updater's self-test prints; its status is the exit status.
     t.push_back(presenceMode("UPDATER_TEST", [](const Context& c) { return int(Updater::selfTest(c.env)); }));

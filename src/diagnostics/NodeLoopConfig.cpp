@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "diagnostics/HarnessSupport.hpp"
 #include "platform/Text.hpp"
 
 namespace {
@@ -105,25 +106,6 @@ NodeLoopConfig::HostPort NodeLoopConfig::hostPort(std::string_view piece) {
     if (auto p = portNumber(parts[1])) hp.port = *p;
   }
   return hp;
-}
-
-std::string NodeLoopConfig::shortestDecimal(double value) {
-  if (!std::isfinite(value)) return Text::format("%g", value);
-  const double magnitude = std::fabs(value);
-  std::string text;
-  if (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
-    // Plain decimal form with the fewest fractional digits (at least one) that read back exactly.
-    for (int digits = 1; digits <= 20; ++digits) {
-      text = Text::format("%.*f", digits, value);
-      if (std::strtod(text.c_str(), nullptr) == value) break;
-    }
-    return text;
-  }
-  for (int precision = 1; precision <= 17; ++precision) {
-    text = Text::format("%.*g", precision, value);
-    if (std::strtod(text.c_str(), nullptr) == value) break;
-  }
-  return text;
 }
 
 std::map<std::string, NetNode::KeyBytes> NodeLoopConfig::keyTable() const {
@@ -231,7 +213,7 @@ NodeLoopConfig::Reading NodeLoopConfig::read(const Environment& env) {
     c.key = NetNode::parseKeyHex(*v);
     if (!c.key || c.key->size() < 16) return refuse("NODE_LOOP_KEY is not a hex key of at least 16 bytes");
     if (c.lateKeyS) {
-      r.lines.push_back("NodeLoopTest: starts UNSIGNED; the key is installed after " + shortestDecimal(*c.lateKeyS) +
+      r.lines.push_back("NodeLoopTest: starts UNSIGNED; the key is installed after " + HarnessText::decimal(*c.lateKeyS) +
                         " s (the late-hello case)");
     } else {
       r.lines.push_back("NodeLoopTest: keyed — every stream signed, TIMS time sync");

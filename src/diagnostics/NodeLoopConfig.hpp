@@ -61,9 +61,6 @@ struct NodeLoopConfig {
     uint16_t port = NetNode::kDefaultNodePort;
   };
   static HostPort hostPort(std::string_view piece);
-  // The shortest decimal text that reads back as value, with at least one fractional digit
-  // (20 → "20.0", 2.5 → "2.5").
-  static std::string shortestDecimal(double value);
 };
 
 // What reading the environment gave.

@@ -5,29 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "diagnostics/HarnessSupport.hpp"
 #include "diagnostics/RealEngineChecks.hpp"
 #include "render/EngineCore.hpp"
 #include "render/RenderFrontEnd.hpp"
 
 namespace RealEngineChecks {
-
-namespace {
-
-std::string describe(std::optional<bool> v) {
-  if (!v) return "nil";
-  return std::string("Optional(") + (*v ? "true" : "false") + ")";
-}
-
-std::string joined(const std::vector<std::string>& notes) {
-  std::string out;
-  for (const auto& n : notes) {
-    if (!out.empty()) out += "; ";
-    out += n;
-  }
-  return out;
-}
-
-}  // namespace
 
 void b31SwitchReachesBus(Report& r, int number, const std::string& title) {
   std::vector<std::string> notes;
@@ -52,16 +35,16 @@ void b31SwitchReachesBus(Report& r, int number, const std::string& title) {
   front->bus.process(zeros.data(), zeros.data(), 256, 1.0f);
   auto d = core.b31OutsideLoopLive();
 
-  if (!a || *a) notes.push_back("set on, no hop yet: live " + describe(a));
-  if (!b || !*b) notes.push_back("one hop after on: live " + describe(b));
-  if (!c || !*c) notes.push_back("set off, no hop yet: live " + describe(c));
-  if (!d || *d) notes.push_back("one hop after off: live " + describe(d));
+  if (!a || *a) notes.push_back("set on, no hop yet: live " + HarnessText::optional(a));
+  if (!b || !*b) notes.push_back("one hop after on: live " + HarnessText::optional(b));
+  if (!c || !*c) notes.push_back("set off, no hop yet: live " + HarnessText::optional(c));
+  if (!d || *d) notes.push_back("one hop after off: live " + HarnessText::optional(d));
 
   const bool ok = notes.empty();
   r.check(number, title, ok,
           ok ? "set on \u2192 the bus latches on at its next hop (live false before it, true after); "
                "set off \u2192 true until the next hop, false after; no front end \u2192 nil"
-             : joined(notes));
+             : HarnessText::failures(notes));
 }
 
 }  // namespace RealEngineChecks

@@ -81,13 +81,12 @@ const std::vector<CheckEntry>& checkOrder() {
   return order;
 }
 
-// The title brought to exactly width UTF-16 units (every title is in the basic plane, so one
-// character is one unit).
-std::string fitTitle(std::string_view title, size_t width) {
+}  // namespace
+
+// Every title is in the basic plane, so one character is one UTF-16 unit.
+std::string RealEngineSelfTest::fitTitle(std::string_view title, size_t width) {
   return Text::padRight(Text::truncate(title, width), width);
 }
-
-}  // namespace
 
 std::string RealEngineSelfTest::checkLine(int number, std::string_view title, bool ok,
                                           std::string_view detail) {

@@ -23,6 +23,8 @@ class RealEngineSelfTest {
   // Amplitude of freq (Hz) in n samples at 48 kHz (Goertzel, double precision).
   static double goertzelAmp(const float* samples, size_t n, double freq);
 
+  // The title filled with blanks or cut from its end to exactly width UTF-16 units.
+  static std::string fitTitle(std::string_view title, size_t width = kTitleWidth);
   // "[n] " + title brought to 26 UTF-16 units + " " + PASS|FAIL + "  (" + detail + ")".
   static std::string checkLine(int number, std::string_view title, bool ok,
                                std::string_view detail);

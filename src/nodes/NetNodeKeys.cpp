@@ -142,6 +142,11 @@ void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table) {
   keyTable() = std::move(table);
 }
 
+std::optional<std::map<std::string, KeyBytes>> keyOverride() {
+  std::lock_guard g(overrideLock());
+  return keyTable();
+}
+
 bool keyOverrideInstalled() {
   std::lock_guard g(overrideLock());
   return keyTable().has_value();

@@ -64,6 +64,8 @@ bool deleteKey(std::string_view uid);
 
 // The in-memory key table of the built-in self-tests: when installed it answers every lookup.
 void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table);
+// A copy of the installed key table (none when none is installed), taken under overrideLock().
+std::optional<std::map<std::string, KeyBytes>> keyOverride();
 // Whether the key table is installed (no allocation).
 bool keyOverrideInstalled();
 

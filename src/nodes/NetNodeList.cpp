@@ -180,7 +180,18 @@ HostsStore& hostsStore() {
   return store;
 }
 
-void resetHostsStore() { hostsStore() = standardStore(); }
+void resetHostsStore() { swapHostsStore(standardStore()); }
+
+HostsStore swapHostsStore(HostsStore replacement) {
+  std::lock_guard g(overrideLock());
+  std::swap(hostsStore(), replacement);
+  return replacement;
+}
+
+HostsStore currentHostsStore() {
+  std::lock_guard g(overrideLock());
+  return hostsStore();
+}
 
 void setHostsOverride(std::optional<std::vector<Entry>> entries) {
   std::lock_guard g(overrideLock());
@@ -201,7 +212,7 @@ bool setHostsOverrideIfUnset(std::vector<Entry> entries) {
 
 std::vector<Entry> configuredNodes() {
   if (auto o = hostsOverride(); o && !o->empty()) return *o;
-  auto text = hostsStore().read();
+  auto text = currentHostsStore().read();
   if (!text || storedListIsEmpty(*text)) return {};
   return parseHosts(text);
 }
@@ -300,7 +311,7 @@ std::optional<bool> jsonBool(const json* value) {
 
 StoredList readStoredList() {
   StoredList s;
-  s.text = hostsStore().read();
+  s.text = currentHostsStore().read();
   if (!s.text || storedListIsEmpty(*s.text)) return s;
   auto parsed = parseHostsReporting(s.text);
   s.entries = std::move(parsed.entries);
@@ -309,13 +320,14 @@ StoredList readStoredList() {
 }
 
 void writeStoredList(const StoredList& stored, const std::optional<std::vector<Entry>>& entries) {
+  const HostsStore store = currentHostsStore();
   if (!stored.whole && stored.text) {
-    if (auto keep = hostsStore().keepDamaged) keep(*stored.text);
+    if (store.keepDamaged) store.keepDamaged(*stored.text);
     Log::line("nodes", std::string("the stored node list did not read whole; its old text is kept under \"") +
                            kDamagedHostsKey + "\" before the list is rewritten");
   }
-  if (entries) hostsStore().write(serializeHosts(*entries));
-  else hostsStore().write(std::nullopt);
+  if (entries) store.write(serializeHosts(*entries));
+  else store.write(std::nullopt);
 }
 
 std::string canonicalUID(std::string_view text) {

@@ -71,9 +71,17 @@ struct HostsStore {
   std::function<void(const std::optional<std::string>&)> write;
   std::function<void(const std::string&)> keepDamaged;
 };
+// The installed store, for single-threaded tests that set its members directly. While other
+// threads may read the list, replace the store whole with swapHostsStore instead.
 HostsStore& hostsStore();
-// Puts the standard store back.
+// Puts the standard store back (under overrideLock()).
 void resetHostsStore();
+// Installs replacement under overrideLock() and returns the store it replaced. The readers copy
+// the installed store under the same lock and call the copy outside it, so a reader on another
+// thread never calls a store that is half replaced.
+HostsStore swapHostsStore(HostsStore replacement);
+// A copy of the installed store, taken under overrideLock().
+HostsStore currentHostsStore();
 
 // The list override of headless runs; in force for readers while it holds an entry.
 void setHostsOverride(std::optional<std::vector<Entry>> entries);

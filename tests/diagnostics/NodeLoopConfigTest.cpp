@@ -1,4 +1,5 @@
 #include "diagnostics/NodeLoopConfig.hpp"
+#include "diagnostics/HarnessSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,9 +155,9 @@ TEST(NodeLoopConfig, ZoneJitterKeyAndMove) {
   EXPECT_EQ(r.config.moveTo->name, "loop 0 (127.0.0.1:41100) (moved)");
 }
 
-TEST(NodeLoopConfig, ShortestDecimal) {
-  EXPECT_EQ(NodeLoopConfig::shortestDecimal(20), "20.0");
-  EXPECT_EQ(NodeLoopConfig::shortestDecimal(2.5), "2.5");
-  EXPECT_EQ(NodeLoopConfig::shortestDecimal(0.1), "0.1");
-  EXPECT_EQ(NodeLoopConfig::shortestDecimal(-3), "-3.0");
+TEST(NodeLoopConfig, LateKeySecondsReadAsShortestDecimal) {
+  EXPECT_EQ(HarnessText::decimal(20.0), "20.0");
+  EXPECT_EQ(HarnessText::decimal(2.5), "2.5");
+  EXPECT_EQ(HarnessText::decimal(0.1), "0.1");
+  EXPECT_EQ(HarnessText::decimal(-3.0), "-3.0");
 }

@@ -1,0 +1,184 @@
+// The harness checks put every process-wide seam back, their temporary folders are their own,
+// and the node-list, negotiation and signing checks pass on the landed node code.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "diagnostics/HarnessChecksNodeList.hpp"
+#include "diagnostics/HarnessChecksSigning.hpp"
+#include "diagnostics/HarnessSupport.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "support/TempDir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Points TMPDIR at a private folder for one test.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    if (const char* old = std::getenv("TMPDIR")) kept_ = old;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (kept_) setenv("TMPDIR", kept_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"harness-tmp"};
+  std::optional<std::string> kept_;
+};
+
+const std::string kPid = std::to_string(::getpid());
+
+}  // namespace
+
+TEST(HarnessSeams, NodeListNegotiationAndSigningPassWithTheirDetails) {
+  const auto h27 = HarnessChecks::nodeList();
+  EXPECT_TRUE(h27.pass);
+  EXPECT_EQ(h27.detail,
+            "default ok, malformed\u2192default ok, list/host law ok, playing order ok, registry ok, "
+            "empty = no list ok");
+  const auto h28 = HarnessChecks::portNegotiation();
+  EXPECT_TRUE(h28.pass);
+  EXPECT_EQ(h28.detail, "port ok, lookup ok, negotiate ok, lane trim ok");
+  const auto h31 = HarnessChecks::signing();
+  EXPECT_TRUE(h31.pass);
+  EXPECT_EQ(h31.detail,
+            "C vector ok (tag e6f9c5da26cccce3), sign/verify ok, TIMS ok, key law ok (cap 64), "
+            "STAT auth/clamp ok, hook ok, refusal watch ok");
+}
+
+TEST(HarnessSeams, ChecksLeaveSentinelsInEverySeamTheyTouch) {
+  const std::vector<NetNode::Entry> listSentinel = {NetNode::Entry("net:sentinel", "10.9.9.9", "S")};
+  const std::map<std::string, NetNode::KeyBytes> keySentinel = {{"net:sentinel", NetNode::KeyBytes(32, 0x11)}};
+  {
+    HostsStoreSeam store("[{\"uid\": \"net:stored\", \"host_or_ip\": \"10.1.1.1\"}]");
+    HostsOverrideSeam list(listSentinel);
+    KeyOverrideSeam keys(keySentinel);
+    KeysDirSeam keysDir;
+    EXPECT_TRUE(HarnessChecks::nodeList().pass);
+    EXPECT_TRUE(HarnessChecks::portNegotiation().pass);
+    EXPECT_TRUE(HarnessChecks::signing().pass);
+    EXPECT_EQ(NetNode::hostsOverride(), listSentinel);
+    EXPECT_EQ(NetNode::keyOverride(), keySentinel);
+    EXPECT_EQ(NetNode::keysDirOverride(), keysDir.kept());
+    EXPECT_EQ(store.text(), "[{\"uid\": \"net:stored\", \"host_or_ip\": \"10.1.1.1\"}]");
+    EXPECT_EQ(NetNode::currentHostsStore().read(), store.text());
+  }
+  EXPECT_EQ(NetNode::hostsOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::keyOverride(), std::nullopt);
+}
+
+TEST(HarnessSeams, GuardsRestoreWhenACheckThrows) {
+  try {
+    HostsStoreSeam store("[]");
+    HostsOverrideSeam list(std::vector<NetNode::Entry>{NetNode::Entry("net:x", "10.0.0.1", "X")});
+    KeyOverrideSeam keys(std::map<std::string, NetNode::KeyBytes>{});
+    MacUplinkSeam uplink(std::string("Wi-Fi"));
+    WifiJitterSeam jitter(90);
+    LinkBudgetSeam budget(12.5);
+    throw std::runtime_error("check failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(NetNode::hostsOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::keyOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::macUplinkOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::wifiJitterOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::linkBudgetOverride(), std::nullopt);
+  // The standard store is back: it reads the settings, where nothing is stored.
+  EXPECT_EQ(NetNode::currentHostsStore().read(), std::nullopt);
+}
+
+TEST(HarnessSeams, ProcessNamedFolderIsMadeOwnerOnlyAndRemovedAfterTheCheck) {
+  PrivateTmp tmp;
+  fs::path made;
+  {
+    auto folder = HarnessTempFolder::processNamed("twk-h38-");
+    ASSERT_TRUE(folder.ready()) << folder.refusal();
+    made = folder.path();
+    EXPECT_EQ(made, tmp.path() / ("twk-h38-" + kPid));
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(made / "events.log") << "x";
+  }
+  EXPECT_FALSE(fs::exists(made));
+}
+
+TEST(HarnessSeams, ProcessNamedFolderRefusesWhatIsNotOurs) {
+  PrivateTmp tmp;
+  const fs::path path = tmp.path() / ("twk-h33-" + kPid);
+  const fs::path target = tmp.path() / "elsewhere";
+  fs::create_directory(target);
+
+  struct Plant {
+    const char* what;
+    void (*make)(const fs::path& path, const fs::path& target);
+  };
+  const Plant plants[] = {
+      {"a link to a folder", [](const fs::path& p, const fs::path& t) { fs::create_directory_symlink(t, p); }},
+      {"a file", [](const fs::path& p, const fs::path&) { std::ofstream(p) << "x"; }},
+  };
+  for (const Plant& plant : plants) {
+    plant.make(path, target);
+    {
+      auto folder = HarnessTempFolder::processNamed("twk-h33-");
+      EXPECT_FALSE(folder.ready()) << plant.what;
+      EXPECT_EQ(folder.refusal(), "temporary folder " + path.string() + " is not ours") << plant.what;
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << plant.what << ": the planted entry stays";
+    EXPECT_TRUE(fs::is_empty(target)) << plant.what;
+    fs::remove(path);
+  }
+
+  // A folder of someone else (only a privileged run can give one away).
+  fs::create_directory(path);
+  if (::chown(path.c_str(), 65534, 65534) == 0) {
+    auto folder = HarnessTempFolder::processNamed("twk-h33-");
+    EXPECT_FALSE(folder.ready());
+    EXPECT_EQ(folder.refusal(), "temporary folder " + path.string() + " is not ours");
+  }
+  fs::remove_all(path);
+}
+
+TEST(HarnessSeams, StaleFolderOfOurOwnIsMadeAfresh) {
+  PrivateTmp tmp;
+  const fs::path path = tmp.path() / ("twk-h42-" + kPid);
+  fs::create_directory(path);
+  std::ofstream(path / "old.txt") << "from a killed run";
+  {
+    auto folder = HarnessTempFolder::processNamed("twk-h42-");
+    ASSERT_TRUE(folder.ready()) << folder.refusal();
+    EXPECT_TRUE(fs::is_empty(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(HarnessSeams, UuidNamedFolderIsNeverMadeOnlyRemoved) {
+  PrivateTmp tmp;
+  fs::path path;
+  {
+    auto folder = HarnessTempFolder::uuidNamed("qy-h59-");
+    path = folder.path();
+    EXPECT_EQ(path.parent_path(), tmp.path());
+    EXPECT_EQ(path.filename().string().rfind("qy-h59-", 0), 0u);
+    EXPECT_EQ(path.filename().string().size(), 7u + 36u);
+    EXPECT_FALSE(fs::exists(path));
+    fs::create_directories(path / "reports");
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_NE(HarnessTempFolder::uuidNamed("qy-h59-").path(), path);
+}
