@@ -7,6 +7,7 @@
 #include "app/FaceSmoke.hpp"
 #include "app/SnapshotRenderer.hpp"
 #include "appservices/Updater.hpp"
+#include "diagnostics/ArrangeSelfTest.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
@@ -143,9 +144,11 @@ const std::vector<Mode>& modes() {
     }
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
-    for (const char* v : {"ARRAYSUM_DIAG", "SEPLENS_DIAG", "ARRANGE_TEST", "HARNESS_TEST"}) {
+    for (const char* v : {"ARRAYSUM_DIAG", "SEPLENS_DIAG"}) {
       t.push_back(pendingMode(v));
     }
+    t.push_back(printedMode("ARRANGE_TEST", [] { return ArrangeSelfTest::run(); }));
+    t.push_back(pendingMode("HARNESS_TEST"));
 
     // 18. UPDATER_TEST: the updater's self-test prints; its status is the exit status.
     t.push_back(presenceMode("UPDATER_TEST", [](const Context& c) { return int(Updater::selfTest(c.env)); }));
