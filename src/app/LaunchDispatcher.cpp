@@ -8,10 +8,15 @@
 #include "app/SnapshotRenderer.hpp"
 #include "appservices/Updater.hpp"
 #include "diagnostics/ArrangeSelfTest.hpp"
+#include "diagnostics/ArraySumDiag.hpp"
+#include "diagnostics/HarnessExport.hpp"
+#include "diagnostics/LensDiag.hpp"
 #include "diagnostics/MeasurementSelfTest.hpp"
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "diagnostics/TopologyDiag.hpp"
+#include "diagnostics/TopologyDiag2.hpp"
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
 #include "evaluation/LayoutRenderEvalReport.hpp"
@@ -139,14 +144,22 @@ const std::vector<Mode>& modes() {
       DiffuseEval::report();
       return 0;
     }));
-    for (const char* v : {"TOPO2", "TOPO_DIAG", "LENS_DIAG"}) {
-      t.push_back(pendingMode(v));
-    }
+    t.push_back(presenceMode("TOPO2", [](const Context&) {
+      TopologyDiag2::run();
+      return 0;
+    }));
+    t.push_back(presenceMode("TOPO_DIAG", [](const Context&) {
+      TopologyDiag::run();
+      return 0;
+    }));
+    t.push_back(presenceMode("LENS_DIAG", [](const Context&) {
+      LensDiag::run();
+      return 0;
+    }));
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
-    for (const char* v : {"ARRAYSUM_DIAG", "SEPLENS_DIAG"}) {
-      t.push_back(pendingMode(v));
-    }
+    t.push_back(printedMode("ARRAYSUM_DIAG", [] { return HarnessSelfTest::arraySumDiag(); }));
+    t.push_back(pendingMode("SEPLENS_DIAG"));
     t.push_back(printedMode("ARRANGE_TEST", [] { return ArrangeSelfTest::run(); }));
     t.push_back(pendingMode("HARNESS_TEST"));
 
@@ -161,8 +174,12 @@ const std::vector<Mode>& modes() {
     // the exit status (0 pass, 1 fail, 2 configuration refused).
     t.push_back(presenceMode("NODE_LOOP_TEST", [](const Context& c) { return NodeLoopTest::run(c.env); }));
 
-    // 21. HARNESS_EXPORT: printed here, then status 0.
-    t.push_back(pendingMode("HARNESS_EXPORT"));
+    // 21. HARNESS_EXPORT: the corpus written to the value's folder; the summary printed here,
+    // then status 0.
+    t.push_back(presenceMode("HARNESS_EXPORT", [](const Context& c) {
+      printLine(HarnessSelfTest::exportTo(c.env.at("HARNESS_EXPORT")));
+      return 0;
+    }));
 
     // 22. PILOT_DIAG
     t.push_back(presenceMode("PILOT_DIAG", [](const Context&) {

@@ -24,6 +24,10 @@ std::string Report::text() const {
 }
 
 std::vector<ChannelRender> channels(std::initializer_list<RoleSet> roles) {
+  return channels(std::vector<RoleSet>(roles));
+}
+
+std::vector<ChannelRender> channels(const std::vector<RoleSet>& roles) {
   std::vector<ChannelRender> out;
   int index = 0;
   for (const RoleSet& r : roles) out.push_back(ChannelRender{index++, r, 0.0});

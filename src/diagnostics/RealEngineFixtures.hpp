@@ -29,6 +29,7 @@ struct Report {
 
 // One channel per role set, indices 0, 1, ... in order, trim 0 dB.
 std::vector<ChannelRender> channels(std::initializer_list<RoleSet> roles);
+std::vector<ChannelRender> channels(const std::vector<RoleSet>& roles);
 // The standard fixture device: loud 1, bass 1, exciter 0, bleed 0, xover 140, delay 0,
 // centre 1; audible, no presence, tuneFLo 30, not built in, room EQ on, not a zone.
 DeviceRenderState device(const std::string& uid, std::vector<ChannelRender> chans);

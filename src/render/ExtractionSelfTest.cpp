@@ -6,6 +6,7 @@
 
 #include "platform/Text.hpp"
 #include "render/ExtractionBus.hpp"
+#include "render/SignalLevel.hpp"
 
 namespace ExtractionSelfTest {
 
@@ -21,14 +22,6 @@ std::string join(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-// Mean square in single precision (sum of squares over the count), widened.
-double meanSquareF(const std::vector<float>& x) {
-  if (x.empty()) return 0.0;
-  float acc = 0.0f;
-  for (float v : x) acc += v * v;
-  return double(acc / float(x.size()));
 }
 
 // Blocks of 512 from sample 0 while the block lies inside l; collects `lane` of the blocks
@@ -96,7 +89,7 @@ Lanes runBus(const std::vector<float>& l, const std::vector<float>& r, float sep
 double centreEnergyDB(const std::vector<float>& l, const std::vector<float>& r, float sep) {
   const std::vector<float> got = collectLane(l, r, sep, ExtractionBus::C);
   if (got.empty()) return -120.0;
-  return 10.0 * std::log10(std::max(meanSquareF(got), 1e-16));
+  return SignalLevel::levelDB(got);
 }
 
 std::string run() {
@@ -207,7 +200,7 @@ std::string run() {
     }
     auto bsRMS = [](const std::vector<float>& l, const std::vector<float>& r) {
       const std::vector<float> got = collectLane(l, r, 1.0f, ExtractionBus::BS);
-      return std::sqrt(meanSquareF(got));
+      return std::sqrt(SignalLevel::meanSquare(got));
     };
     const double mono = bsRMS(B, B), anti = bsRMS(B, negB);
     add(8, "aligned bass fold (B20)", mono > 0.2 && anti > 0.7 * mono,

@@ -3,13 +3,19 @@
 # report has a FAIL line or the process exits with another status than QUILLARY_EXPECT_STATUS
 # (0 when unset). With --last-line REGEX (before the executable) the report's last line must
 # also match the extended regular expression; with --require-line REGEX (repeatable) some line of
-# the report must match each such expression.
-# Usage: run_mode.sh [--last-line REGEX] [--require-line REGEX]... <quillary> [arguments...]
+# the report must match each such expression; with --line-count N the report must have exactly
+# N lines.
+# Usage: run_mode.sh [--last-line REGEX] [--require-line REGEX]... [--line-count N] <quillary> [arguments...]
 set -uo pipefail
 last_line=
+line_count=
 required=()
-while [[ ${1:-} == --last-line || ${1:-} == --require-line ]]; do
-  if [[ $1 == --last-line ]]; then last_line=$2; else required+=("$2"); fi
+while [[ ${1:-} == --last-line || ${1:-} == --require-line || ${1:-} == --line-count ]]; do
+  case $1 in
+    --last-line) last_line=$2 ;;
+    --line-count) line_count=$2 ;;
+    *) required+=("$2") ;;
+  esac
   shift 2
 done
 exe=$1; shift
@@ -30,6 +36,10 @@ if grep -E '(^|[[:space:]])FAIL([[:space:]]|$)' "$out" | grep -v 'not implemente
 fi
 if [[ -n $last_line ]] && ! tail -n 1 "$out" | grep -Eq -- "$last_line"; then
   echo "the report's last line does not match: $last_line"; exit 1
+fi
+if [[ -n $line_count ]]; then
+  lines=$(awk 'END { print NR }' "$out")
+  if ((lines != line_count)); then echo "the report has $lines lines, expected $line_count"; exit 1; fi
 fi
 for pattern in "${required[@]}"; do
   if ! grep -Eq -- "$pattern" "$out"; then echo "no line of the report matches: $pattern"; exit 1; fi
