@@ -15,6 +15,7 @@
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "diagnostics/SepLensDiag.hpp"
 #include "diagnostics/TopologyDiag.hpp"
 #include "diagnostics/TopologyDiag2.hpp"
 #include "evaluation/DiffuseEval.hpp"
@@ -159,7 +160,8 @@ const std::vector<Mode>& modes() {
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
     t.push_back(printedMode("ARRAYSUM_DIAG", [] { return HarnessSelfTest::arraySumDiag(); }));
-    t.push_back(pendingMode("SEPLENS_DIAG"));
+    // SEPLENS_DIAG writes its lines as it goes and returns the empty text: one empty line ends it.
+    t.push_back(printedMode("SEPLENS_DIAG", [] { return HarnessSelfTest::sepLensDiag(); }));
     t.push_back(printedMode("ARRANGE_TEST", [] { return ArrangeSelfTest::run(); }));
     t.push_back(pendingMode("HARNESS_TEST"));
 
