@@ -7,6 +7,7 @@
 #include "app/FaceSmoke.hpp"
 #include "app/SnapshotRenderer.hpp"
 #include "appservices/Updater.hpp"
+#include "diagnostics/ArrangeSelfTest.hpp"
 #include "diagnostics/ArraySumDiag.hpp"
 #include "diagnostics/HarnessExport.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
@@ -15,6 +16,7 @@
 #include "diagnostics/NodeLoopTest.hpp"
 #include "diagnostics/PilotDiag.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
+#include "diagnostics/SepLensDiag.hpp"
 #include "diagnostics/TopologyDiag.hpp"
 #include "diagnostics/TopologyDiag2.hpp"
 #include "evaluation/DiffuseEval.hpp"
@@ -49,17 +51,6 @@ Mode printedMode(const std::string& variable, std::function<std::string()> repor
   });
 }
 
-// A mode whose runner is not built yet: it holds its place in the order and says so.
-std::function<int(const Context&)> notBuilt(const std::string& variable) {
-  return [variable](const Context&) {
-    std::string line = variable + ": this launch mode is not built yet\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return kNotBuiltStatus;
-  };
-}
-
-Mode pendingMode(const std::string& variable) { return presenceMode(variable, notBuilt(variable)); }
 
 }  // namespace
 
@@ -159,9 +150,9 @@ const std::vector<Mode>& modes() {
 
     // 14 to 17: harness and arrangement reports, printed here, then status 0.
     t.push_back(printedMode("ARRAYSUM_DIAG", [] { return HarnessSelfTest::arraySumDiag(); }));
-    for (const char* v : {"SEPLENS_DIAG", "ARRANGE_TEST"}) {
-      t.push_back(pendingMode(v));
-    }
+    // SEPLENS_DIAG writes its lines as it goes and returns the empty text: one empty line ends it.
+    t.push_back(printedMode("SEPLENS_DIAG", [] { return HarnessSelfTest::sepLensDiag(); }));
+    t.push_back(printedMode("ARRANGE_TEST", [] { return ArrangeSelfTest::run(); }));
     t.push_back(printedMode("HARNESS_TEST", [] { return HarnessSelfTest::run(); }));
 
     // 18. UPDATER_TEST: the updater's self-test prints; its status is the exit status.
@@ -189,7 +180,7 @@ const std::vector<Mode>& modes() {
     }));
 
     // 23. ENGINE_SMOKE: the array on one device for a few seconds; 1 when no device matches,
-    // else 0 (its gated variant needs the engine's apply, which is not built yet).
+    // else 0 (SMOKE_GATED: the device starts not audible and is applied audible, as the app does).
     t.push_back(presenceMode("ENGINE_SMOKE", [](const Context& c) { return EngineSmoke::run(c.env); }));
 
     // 24. SNAPSHOT: writes a PNG file, prints nothing, status 0.

@@ -2,9 +2,6 @@
 // The launch-mode dispatcher: when one of the launch-mode environment variables counts, its
 // headless mode runs, prints its report to standard output and the process ends with the
 // mode's status. The table is tested in a fixed order and the first variable that counts wins.
-// Every mode has its row from the start, so precedence holds: a mode whose runner is not built
-// yet prints "<VARIABLE>: this launch mode is not built yet" on standard error and ends with
-// status 3, which no real report can be mistaken for.
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,9 +29,6 @@ struct Mode {
   // Runs the mode and returns the exit status.
   std::function<int(const Context&)> run;
 };
-
-// The exit status of a mode whose runner is not built yet.
-inline constexpr int kNotBuiltStatus = 3;
 
 // The table, in test order: one row per launch-mode variable.
 const std::vector<Mode>& modes();

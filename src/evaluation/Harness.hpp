@@ -48,6 +48,9 @@ Spectrogram stft(const std::vector<float>& samples);
 double deltaKurtPI(const Spectrogram& refSpec, const Spectrogram& procSpec, double fs);
 
 // ---- band metrics (band filters designed for 48 kHz) ----
+// The band filter of the band metrics: the audio-EQ cookbook band-pass with a constant 0 dB peak
+// at fc, designed for 48 kHz whatever the signal's rate (b1 is 0).
+Biquad bandPass48k(double fc, double q);
 // Largest third-octave band level change (dB, 0 or more) over 19 bands from 125 Hz.
 double colourationDB(const std::vector<float>& ref, const std::vector<float>& test);
 

@@ -8,25 +8,23 @@
 namespace Harness {
 
 namespace {
-
 constexpr double kPi = 3.141592653589793;
 constexpr double kDesignRate = 48000;
-
-struct BandPass {
-  double b0, b1, b2, a1, a2;
-};
+}  // namespace
 
 // The audio-EQ cookbook band-pass with a 0 dB peak at fc.
-BandPass bandPass(double fc, double q) {
+Biquad bandPass48k(double fc, double q) {
   const double w0 = (fc * (2 * kPi)) / kDesignRate;
   const double s = std::sin(w0), c = std::cos(w0);
   const double alpha = s / (2 * q);
   const double a0 = 1 + alpha;
-  return BandPass{alpha / a0, 0.0, (-alpha) / a0, (c * -2.0) / a0, (1 - alpha) / a0};
+  return Biquad{alpha / a0, 0.0, (-alpha) / a0, (c * -2.0) / a0, (1 - alpha) / a0};
 }
 
+namespace {
+
 // Direct form I from zero state, outputs kept in double; the b1 (zero) term is multiplied in.
-std::vector<double> run(const BandPass& f, const std::vector<float>& x) {
+std::vector<double> run(const Biquad& f, const std::vector<float>& x) {
   std::vector<double> out(x.size());
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
   for (size_t i = 0; i < x.size(); ++i) {
@@ -53,7 +51,7 @@ struct Cues {
   double ic = 0;
 };
 
-Cues cues(const BandPass& f, const std::vector<float>& l, const std::vector<float>& r) {
+Cues cues(const Biquad& f, const std::vector<float>& l, const std::vector<float>& r) {
   const std::vector<double> yl = run(f, l), yr = run(f, r);
   const size_t n = std::min(yl.size(), yr.size());
   double el = 0, er = 0, x = 0;
@@ -77,7 +75,7 @@ double colourationDB(const std::vector<float>& ref, const std::vector<float>& te
   constexpr double kThirdStep = 1.2599210498948732;  // cube root of 2
   double worst = 0;
   for (double fc = 125; fc < 10000; fc *= kThirdStep) {
-    const BandPass f = bandPass(fc, 4.3);
+    const Biquad f = bandPass48k(fc, 4.3);
     const double eRef = energy(run(f, ref)), eTest = energy(run(f, test));
     if (eRef > 1e-9 && eTest > 1e-9) worst = std::max(worst, std::fabs(10 * std::log10(eTest / eRef)));
   }
@@ -89,7 +87,7 @@ CueDeviation cueDeviation(const std::vector<float>& refL, const std::vector<floa
   double ildSum = 0, icSum = 0;
   int count = 0;
   for (double fc : {250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0}) {
-    const BandPass f = bandPass(fc, 1.2);
+    const Biquad f = bandPass48k(fc, 1.2);
     const Cues a = cues(f, refL, refR);
     if (!a.present) continue;
     const Cues b = cues(f, tstL, tstR);
@@ -109,7 +107,7 @@ double nonlinCoh(const std::vector<float>& ref, const std::vector<float>& test) 
   double eRef[kNew], eTest[kNew];
   double sumRef = 0, sumTest = 0;
   for (size_t b = 0; b < kNew; ++b) {
-    const BandPass f = bandPass(kNewBands[b], 4.0);
+    const Biquad f = bandPass48k(kNewBands[b], 4.0);
     eRef[b] = energy(run(f, ref));
     eTest[b] = energy(run(f, test));
     sumRef += eRef[b];
@@ -125,7 +123,7 @@ double nonlinCoh(const std::vector<float>& ref, const std::vector<float>& test) 
   double rSum = 0;
   int rCount = 0;
   for (double fc : {300.0, 600.0, 1200.0, 2400.0, 4800.0}) {
-    const BandPass f = bandPass(fc, 1.4);
+    const Biquad f = bandPass48k(fc, 1.4);
     const std::vector<double> ya = run(f, ref), yb = run(f, test);
     const size_t n = std::min(ya.size(), yb.size());
     std::vector<double> ea, eb;

@@ -71,9 +71,10 @@ Settings& Settings::standard() {
   return *gStandard;
 }
 
-void Settings::setStandard(std::shared_ptr<Settings> settings) {
+std::shared_ptr<Settings> Settings::setStandard(std::shared_ptr<Settings> settings) {
   std::lock_guard<std::mutex> lock(gStandardMutex);
-  gStandard = std::move(settings);
+  std::swap(gStandard, settings);
+  return settings;
 }
 
 Settings::FileStamp Settings::stampOf(const fs::path& file) {

@@ -30,9 +30,11 @@ class Settings {
   static std::shared_ptr<Settings> inMemory();
 
   // The standard domain ("defaults") that the application's settings live in; opened on first
-  // use. setStandard() replaces it (tests, or a launch mode that wants a private domain).
+  // use. setStandard() replaces it (tests, or a launch mode that wants a private domain) and
+  // returns the domain it replaced (none when none was open yet), so a caller can hold it while
+  // others may still refer to it and put it back later.
   static Settings& standard();
-  static void setStandard(std::shared_ptr<Settings> settings);
+  static std::shared_ptr<Settings> setStandard(std::shared_ptr<Settings> settings);
 
   ~Settings();
 

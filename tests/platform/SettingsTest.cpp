@@ -186,3 +186,16 @@ TEST(SettingsOutside, ConcurrentWritersLoseNoKey) {
   EXPECT_EQ(check->keys().size(), 800u);
   (void)reads;
 }
+
+// Replacing the standard domain hands back the one it replaced, which can be put back.
+TEST(SettingsStandard, ReplacingHandsBackThePreviousDomain) {
+  auto first = Settings::inMemory();
+  auto second = Settings::inMemory();
+  Settings::setStandard(first);
+  auto replaced = Settings::setStandard(second);
+  EXPECT_EQ(replaced, first);
+  EXPECT_EQ(&Settings::standard(), second.get());
+  EXPECT_EQ(Settings::setStandard(std::move(replaced)), second);
+  EXPECT_EQ(&Settings::standard(), first.get());
+  EXPECT_EQ(Settings::setStandard(nullptr), first);
+}
