@@ -1,6 +1,8 @@
 // The check table of the harness self-test: one row per check in report order (H16 after H19,
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
 // lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
+#include "diagnostics/HarnessChecksLayoutLaw.hpp"
+#include "diagnostics/HarnessChecksLoudness.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
@@ -9,25 +11,25 @@ namespace HarnessSelfTest {
 
 const std::vector<Check>& checks() {
   static const std::vector<Check> table = {
-      {1, "BS.1770 sine anchor", notBuilt},
-      {2, "loudness gating", notBuilt},
-      {3, "loudness-match gate", notBuilt},
-      {4, "corpus determinism", notBuilt},
-      {5, "simulator identity", notBuilt},
-      {6, "Δkurt_PI monotone", notBuilt},
-      {7, "DLD image collapse", notBuilt},
+      {1, "BS.1770 sine anchor", HarnessChecks::sineAnchor},
+      {2, "loudness gating", HarnessChecks::loudnessGating},
+      {3, "loudness-match gate", HarnessChecks::loudnessMatch},
+      {4, "corpus determinism", HarnessChecks::corpusDeterminism},
+      {5, "simulator identity", HarnessChecks::simulatorIdentity},
+      {6, "Δkurt_PI monotone", HarnessChecks::kurtosisMonotone},
+      {7, "DLD image collapse", HarnessChecks::imageCollapse},
       {8, "extraction selectivity", notBuilt},
       {9, "golden render bands", notBuilt},
       {10, "separation selectivity", notBuilt},
-      {11, "ABX power table", notBuilt},
-      {12, "conservation & pressure equivalence", notBuilt},
-      {13, "Gerzon vectors (B23)", notBuilt},
-      {14, "cue/nonlin/colouration (B23)", notBuilt},
-      {15, "diffusion ring bound (B23)", notBuilt},
-      {17, "additive law (no lane changes on add)", notBuilt},
-      {18, "no-centre array keeps the voice (B31)", notBuilt},
-      {19, "morph continuity on odd topologies (additive)", notBuilt},
-      {16, "BNNS inference spike (B29)", notBuilt},
+      {11, "ABX power table", HarnessChecks::abxPowerTable},
+      {12, "conservation & pressure equivalence", HarnessChecks::conservation},
+      {13, "Gerzon vectors (B23)", HarnessChecks::gerzonPans},
+      {14, "cue/nonlin/colouration (B23)", HarnessChecks::cueMetrics},
+      {15, "diffusion ring bound (B23)", HarnessChecks::diffusionRing},
+      {17, "additive law (no lane changes on add)", HarnessChecks::additiveLaw},
+      {18, "no-centre array keeps the voice (B31)", HarnessChecks::noCentreVoice},
+      {19, "morph continuity on odd topologies (additive)", HarnessChecks::morphContinuity},
+      {16, "BNNS inference spike (B29)", HarnessChecks::inferenceSpike},
       {20, "node clock: constant offset", notBuilt},
       {21, "node clock: 30 ppm drift", notBuilt},
       {22, "node clock: outlier rtt gate", notBuilt},
