@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diagnostics/HarnessSupport.hpp"
+#include "diagnostics/RealEngineFixtures.hpp"
 #include "model/EngineState.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
@@ -121,36 +122,18 @@ bool negotiation() {
   return ok;
 }
 
+// Request R: "usb:x" with channels 0 (L) and 5 (R), "net:p" with six L channels, both voiced
+// loud 1, bass 0.7, exciter 0.5, bleed 0, crossover 120, delay 8, centre 1; separation 1.
 EngineState renderRequest() {
-  DSPParams voicing{1.0, 0.7, 0.5, 0.0, 120.0, 8.0, 1.0};
-  auto device = [&](std::string uid, std::vector<ChannelRender> channels) {
-    DeviceRenderState d;
-    d.uid = std::move(uid);
-    d.channels = std::move(channels);
-    d.dsp = voicing;
-    d.audible = true;
-    d.presence = false;
-    d.tuneFLo = 30.0;
-    d.builtin = false;
-    d.roomEQOn = true;
-    d.isZone = false;
+  auto voiced = [](const std::string& uid, std::vector<ChannelRender> channels) {
+    DeviceRenderState d = RealEngineFixtures::device(uid, std::move(channels));
+    d.dsp = DSPParams{1.0, 0.7, 0.5, 0.0, 120.0, 8.0, 1.0};
     return d;
   };
-  std::vector<ChannelRender> net;
-  for (int k = 0; k < 6; ++k) net.push_back({k, {Role::L}, 0.0});
-  EngineState r;
-  r.master = 1.0;
-  r.devices = {device("usb:x", {{0, {Role::L}, 0.0}, {5, {Role::R}, 0.0}}), device("net:p", net)};
+  EngineState r = RealEngineFixtures::state(
+      {voiced("usb:x", {{0, {Role::L}, 0.0}, {5, {Role::R}, 0.0}}),
+       voiced("net:p", RealEngineFixtures::channels({{Role::L}, {Role::L}, {Role::L}, {Role::L}, {Role::L}, {Role::L}}))});
   r.separation = 1.0;
-  r.roomEQ = true;
-  r.comp = false;
-  r.syncTracking = true;
-  r.levelerOn = true;
-  r.levelerFullLoud = false;
-  r.dialogEnhance = 0.0;
-  r.heightVirtual = false;
-  r.additiveMix = true;
-  r.lfeCinema = true;
   return r;
 }
 
