@@ -13,6 +13,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev
   libebur128-dev libsndfile1-dev libsamplerate0-dev
   libexpat1-dev  # the streaming XML reader of the listening-test validation
+  libfreetype-dev libfontconfig-dev  # the monospaced text measure of badges (its font: fonts-dejavu-core)
   iproute2 curl
   libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev

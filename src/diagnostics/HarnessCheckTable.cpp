@@ -1,10 +1,15 @@
 // The check table of the harness self-test: one row per check in report order (H16 after H19,
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
 // lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
+#include "diagnostics/HarnessChecksDemo.hpp"
+#include "diagnostics/HarnessChecksEventLog.hpp"
 #include "diagnostics/HarnessChecksLayoutLaw.hpp"
+#include "diagnostics/HarnessChecksLifecycle.hpp"
 #include "diagnostics/HarnessChecksLoudness.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
+#include "diagnostics/HarnessChecksRoomHealth.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
+#include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
 
 namespace HarnessSelfTest {
@@ -45,22 +50,22 @@ const std::vector<Check>& checks() {
       {32, "phase 1b: grades", notBuilt},
       {33, "phase 1b: hello/forget", notBuilt},
       {34, "phase3: sender pacing", notBuilt},
-      {35, "phase3: mid-film rule", notBuilt},
-      {36, "phase3: sleep vs lost", notBuilt},
-      {37, "phase3: lock hysteresis", notBuilt},
-      {38, "phase3: events log", notBuilt},
+      {35, "phase3: mid-film rule", HarnessChecks::midFilmRule},
+      {36, "phase3: sleep vs lost", HarnessChecks::sleepVersusLost},
+      {37, "phase3: lock hysteresis", HarnessChecks::lockHysteresis},
+      {38, "phase3: events log", HarnessChecks::eventsLog},
       {39, "phase4: face snapshot", notBuilt},
       {40, "phase4: art cap", notBuilt},
       {41, "phase4: beacon + assets", notBuilt},
       {42, "phase5: zone entry + bound", notBuilt},
-      {43, "phase5: zone grade + laws", notBuilt},
-      {44, "phase5: alignment identity", notBuilt},
+      {43, "phase5: zone grade + laws", HarnessChecks::zoneGradeLaws},
+      {44, "phase5: alignment identity", HarnessChecks::alignmentIdentity},
       {45, "phase3: sender hub slots", notBuilt},
       {46, "phase3: jitter margin", notBuilt},
       {47, "phase6: clock fit abuse", notBuilt},
       {48, "delivery holes + reconnect gate", notBuilt},
       {50, "household: sleep/wake, audio restart, orphan, single instance", notBuilt},
-      {49, "room health 30-min model", notBuilt},
+      {49, "room health 30-min model", HarnessChecks::roomHealthModel},
       {51, "companion update channel manifest", notBuilt},
       {52, "wave timeline art accent", notBuilt},
       {53, "busy-Mac margin watch", notBuilt},
@@ -68,7 +73,7 @@ const std::vector<Check>& checks() {
       {58, "mac app updater", notBuilt},
       {59, "crash reports (pure)", notBuilt},
       {56, "permission choreography", notBuilt},
-      {57, "install wizard demo programme", notBuilt},
+      {57, "install wizard demo programme", HarnessChecks::demoProgramme},
       {55, "one-click tap install", notBuilt},
       {61, "tap layout: map, tags, badge, choice", notBuilt},
       {60, "node-arrival ceiling follows the chirp margin", notBuilt},
