@@ -11,7 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "diagnostics/HarnessChecksCompanion.hpp"
+#include "diagnostics/HarnessChecksNodeHello.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
 #include "diagnostics/HarnessSupport.hpp"
@@ -181,4 +184,38 @@ TEST(HarnessSeams, UuidNamedFolderIsNeverMadeOnlyRemoved) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_NE(HarnessTempFolder::uuidNamed("qy-h59-").path(), path);
+}
+
+TEST(HarnessSeams, HelloForgetAndCompanionChecksPutEverythingBack) {
+  PrivateTmp tmp;
+  const std::vector<NetNode::Entry> listSentinel = {NetNode::Entry("net:sentinel", "10.9.9.9", "S")};
+  const std::map<std::string, NetNode::KeyBytes> keySentinel = {{"net:sentinel", NetNode::KeyBytes(32, 0x22)}};
+  const std::string storedSentinel = "[{\"uid\": \"net:stored\", \"host_or_ip\": \"10.1.1.1\"}]";
+  const std::string dirSentinel = (tmp.path() / "sentinel-keys").string();
+  {
+    HostsStoreSeam store(storedSentinel);
+    HostsOverrideSeam list(listSentinel);
+    KeyOverrideSeam keys(keySentinel);
+    KeysDirSeam keysDir(dirSentinel);
+    testing::internal::CaptureStdout();
+    const auto h33 = HarnessChecks::nodeHelloForget();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(h33.pass);
+    EXPECT_EQ(h33.detail,
+              "fresh Mac ok, anchor law ok, Pi row ok, upsert ok, remove ok, hello/miss ok, refusals ok, forget ok, "
+              "LAN/peer law ok, hygiene ok, uid case law ok, primary untouched ok, unsafe ids ok");
+    EXPECT_EQ(printed, "") << "no edit of the empty list may write";
+    const auto h51 = HarnessChecks::companionManifest();
+    EXPECT_TRUE(h51.pass) << h51.detail;
+
+    EXPECT_EQ(NetNode::hostsOverride(), listSentinel);
+    EXPECT_EQ(NetNode::keyOverride(), keySentinel);
+    EXPECT_EQ(NetNode::keysDirOverride(), dirSentinel);
+    EXPECT_EQ(store.text(), storedSentinel);
+    EXPECT_EQ(NetNode::currentHostsStore().read(), storedSentinel);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "sentinel-keys")) << "nothing is written through the kept key folder";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "the twk-h33- and qy-h51- folders are removed";
 }
