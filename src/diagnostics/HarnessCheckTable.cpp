@@ -1,13 +1,10 @@
 // The check table of the harness self-test: one row per check in report order (H16 after H19,
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
 // lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
-<<<<<<< HEAD
+#include "diagnostics/HarnessChecksCompanion.hpp"
 #include "diagnostics/HarnessChecksDemo.hpp"
 #include "diagnostics/HarnessChecksEventLog.hpp"
-=======
-#include "diagnostics/HarnessChecksCompanion.hpp"
 #include "diagnostics/HarnessChecksFace.hpp"
->>>>>>> h144
 #include "diagnostics/HarnessChecksLayoutLaw.hpp"
 #include "diagnostics/HarnessChecksLifecycle.hpp"
 #include "diagnostics/HarnessChecksLoudness.hpp"
@@ -56,23 +53,13 @@ const std::vector<Check>& checks() {
       {32, "phase 1b: grades", notBuilt},
       {33, "phase 1b: hello/forget", HarnessChecks::nodeHelloForget},
       {34, "phase3: sender pacing", notBuilt},
-<<<<<<< HEAD
       {35, "phase3: mid-film rule", HarnessChecks::midFilmRule},
       {36, "phase3: sleep vs lost", HarnessChecks::sleepVersusLost},
       {37, "phase3: lock hysteresis", HarnessChecks::lockHysteresis},
       {38, "phase3: events log", HarnessChecks::eventsLog},
-      {39, "phase4: face snapshot", notBuilt},
-      {40, "phase4: art cap", notBuilt},
-      {41, "phase4: beacon + assets", notBuilt},
-=======
-      {35, "phase3: mid-film rule", notBuilt},
-      {36, "phase3: sleep vs lost", notBuilt},
-      {37, "phase3: lock hysteresis", notBuilt},
-      {38, "phase3: events log", notBuilt},
       {39, "phase4: face snapshot", HarnessChecks::faceSnapshot},
       {40, "phase4: art cap", HarnessChecks::faceArtCap},
       {41, "phase4: beacon + assets", HarnessChecks::faceBeaconAssets},
->>>>>>> h144
       {42, "phase5: zone entry + bound", notBuilt},
       {43, "phase5: zone grade + laws", HarnessChecks::zoneGradeLaws},
       {44, "phase5: alignment identity", HarnessChecks::alignmentIdentity},
@@ -81,17 +68,10 @@ const std::vector<Check>& checks() {
       {47, "phase6: clock fit abuse", notBuilt},
       {48, "delivery holes + reconnect gate", notBuilt},
       {50, "household: sleep/wake, audio restart, orphan, single instance", notBuilt},
-<<<<<<< HEAD
       {49, "room health 30-min model", HarnessChecks::roomHealthModel},
-      {51, "companion update channel manifest", notBuilt},
-      {52, "wave timeline art accent", notBuilt},
-      {53, "busy-Mac margin watch", notBuilt},
-=======
-      {49, "room health 30-min model", notBuilt},
       {51, "companion update channel manifest", HarnessChecks::companionManifest},
       {52, "wave timeline art accent", HarnessChecks::artAccent},
       {53, "busy-Mac margin watch", HarnessChecks::busyWatch},
->>>>>>> h144
       {54, "phone-mic calibration: offset law + buffer analysis", notBuilt},
       {58, "mac app updater", notBuilt},
       {59, "crash reports (pure)", notBuilt},
