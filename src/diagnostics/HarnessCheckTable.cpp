@@ -5,12 +5,15 @@
 #include "diagnostics/HarnessChecksDemo.hpp"
 #include "diagnostics/HarnessChecksEventLog.hpp"
 #include "diagnostics/HarnessChecksFace.hpp"
+#include "diagnostics/HarnessChecksJitterMargin.hpp"
 #include "diagnostics/HarnessChecksLayoutLaw.hpp"
 #include "diagnostics/HarnessChecksLifecycle.hpp"
 #include "diagnostics/HarnessChecksLoudness.hpp"
+#include "diagnostics/HarnessChecksNodeClock.hpp"
 #include "diagnostics/HarnessChecksNodeHello.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
 #include "diagnostics/HarnessChecksRoomHealth.hpp"
+#include "diagnostics/HarnessChecksSender.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
@@ -38,13 +41,13 @@ const std::vector<Check>& checks() {
       {18, "no-centre array keeps the voice (B31)", HarnessChecks::noCentreVoice},
       {19, "morph continuity on odd topologies (additive)", HarnessChecks::morphContinuity},
       {16, "BNNS inference spike (B29)", HarnessChecks::inferenceSpike},
-      {20, "node clock: constant offset", notBuilt},
-      {21, "node clock: 30 ppm drift", notBuilt},
-      {22, "node clock: outlier rtt gate", notBuilt},
-      {23, "node clock: reboot heals", notBuilt},
-      {25, "node clock: route change heals", notBuilt},
-      {26, "node clock: warm coeffs", notBuilt},
-      {24, "node clock: asymmetry bound", notBuilt},
+      {20, "node clock: constant offset", HarnessChecks::clockConstantOffset},
+      {21, "node clock: 30 ppm drift", HarnessChecks::clockDrift},
+      {22, "node clock: outlier rtt gate", HarnessChecks::clockOutlierGate},
+      {23, "node clock: reboot heals", HarnessChecks::clockRebootHeals},
+      {25, "node clock: route change heals", HarnessChecks::clockRouteChangeHeals},
+      {26, "node clock: warm coeffs", HarnessChecks::clockWarmCoeffs},
+      {24, "node clock: asymmetry bound", HarnessChecks::clockAsymmetryBound},
       {27, "plural plumbing: node list", HarnessChecks::nodeList},
       {28, "phase 1a: port/negotiation", HarnessChecks::portNegotiation},
       {29, "phase 1a: link admission", notBuilt},
@@ -52,7 +55,7 @@ const std::vector<Check>& checks() {
       {31, "phase 1b: signing", HarnessChecks::signing},
       {32, "phase 1b: grades", notBuilt},
       {33, "phase 1b: hello/forget", HarnessChecks::nodeHelloForget},
-      {34, "phase3: sender pacing", notBuilt},
+      {34, "phase3: sender pacing", HarnessChecks::senderPacing},
       {35, "phase3: mid-film rule", HarnessChecks::midFilmRule},
       {36, "phase3: sleep vs lost", HarnessChecks::sleepVersusLost},
       {37, "phase3: lock hysteresis", HarnessChecks::lockHysteresis},
@@ -63,9 +66,9 @@ const std::vector<Check>& checks() {
       {42, "phase5: zone entry + bound", notBuilt},
       {43, "phase5: zone grade + laws", HarnessChecks::zoneGradeLaws},
       {44, "phase5: alignment identity", HarnessChecks::alignmentIdentity},
-      {45, "phase3: sender hub slots", notBuilt},
-      {46, "phase3: jitter margin", notBuilt},
-      {47, "phase6: clock fit abuse", notBuilt},
+      {45, "phase3: sender hub slots", HarnessChecks::senderHubSlots},
+      {46, "phase3: jitter margin", HarnessChecks::jitterMargin},
+      {47, "phase6: clock fit abuse", HarnessChecks::clockFitAbuse},
       {48, "delivery holes + reconnect gate", notBuilt},
       {50, "household: sleep/wake, audio restart, orphan, single instance", notBuilt},
       {49, "room health 30-min model", HarnessChecks::roomHealthModel},
