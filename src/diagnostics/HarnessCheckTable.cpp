@@ -14,6 +14,7 @@
 #include "diagnostics/HarnessChecksNodeList.hpp"
 #include "diagnostics/HarnessChecksRoomHealth.hpp"
 #include "diagnostics/HarnessChecksSender.hpp"
+#include "diagnostics/HarnessChecksSeparation.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
@@ -29,9 +30,9 @@ const std::vector<Check>& checks() {
       {5, "simulator identity", HarnessChecks::simulatorIdentity},
       {6, "Δkurt_PI monotone", HarnessChecks::kurtosisMonotone},
       {7, "DLD image collapse", HarnessChecks::imageCollapse},
-      {8, "extraction selectivity", notBuilt},
-      {9, "golden render bands", notBuilt},
-      {10, "separation selectivity", notBuilt},
+      {8, "extraction selectivity", HarnessChecks::extractionSelectivity},
+      {9, "golden render bands", HarnessChecks::goldenRenderBands},
+      {10, "separation selectivity", HarnessChecks::separationSelectivity},
       {11, "ABX power table", HarnessChecks::abxPowerTable},
       {12, "conservation & pressure equivalence", HarnessChecks::conservation},
       {13, "Gerzon vectors (B23)", HarnessChecks::gerzonPans},

@@ -43,21 +43,26 @@ RenderPlanArgs harnessPlanArgs(const EngineState& state) {
 
 RenderLanes renderBlocks(const std::vector<float>& l, const std::vector<float>& r, const RenderPlanArgs& args,
                          const BlockHook& beforeBlock) {
+  return renderBlocks(l, r, args, kBlock, beforeBlock, nullptr);
+}
+
+RenderLanes renderBlocks(const std::vector<float>& l, const std::vector<float>& r, const RenderPlanArgs& args,
+                         int block, const BlockHook& beforeBlock, const BlockHook& afterBlock) {
   const int stride = args.totalOutputChannels;
   const int lanes = stride - args.tapOutputChannels;
-  if (lanes <= 0) return {};
+  if (lanes <= 0 || block <= 0) return {};
   const int len = int(std::min(l.size(), r.size()));
 
-  RealEngineFixtures::OfflineRender off(args, {{2, uint32_t(kBlock)}}, {{uint32_t(stride), uint32_t(kBlock)}});
+  RealEngineFixtures::OfflineRender off(args, {{2, uint32_t(block)}}, {{uint32_t(stride), uint32_t(block)}});
   RenderLanes out(static_cast<size_t>(lanes));
   for (auto& lane : out) lane.reserve(size_t(len));
-  for (int t = 0; t < len; t += kBlock) {
+  for (int t = 0; t < len; t += block) {
     if (beforeBlock) beforeBlock(t, off);
     off.render(
         1,
         [&](int, TestABL& in) {
           float* d = in.buffer(0).data;
-          for (int v = 0; v < kBlock; ++v) {
+          for (int v = 0; v < block; ++v) {
             const bool real = t + v < len;
             d[2 * v] = real ? l[size_t(t + v)] : 0.0f;
             d[2 * v + 1] = real ? r[size_t(t + v)] : 0.0f;
@@ -65,13 +70,14 @@ RenderLanes renderBlocks(const std::vector<float>& l, const std::vector<float>& 
         },
         [&](int, const TestABL& o) {
           const float* d = o.buffer(0).data;
-          const int kept = std::min(len - t, kBlock);
+          const int kept = std::min(len - t, block);
           for (int j = 0; j < lanes; ++j) {
             std::vector<float>& lane = out[size_t(j)];
             for (int k = 0; k < kept; ++k)
               lane.push_back(d[size_t(k) * size_t(stride) + size_t(args.tapOutputChannels + j)]);
           }
         });
+    if (afterBlock) afterBlock(t, off);
   }
   return out;
 }

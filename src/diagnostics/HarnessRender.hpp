@@ -57,6 +57,11 @@ using BlockHook = std::function<void(int frame, RealEngineFixtures::OfflineRende
 // exactly min(l, r) samples.
 RenderLanes renderBlocks(const std::vector<float>& l, const std::vector<float>& r, const RenderPlanArgs& args,
                          const BlockHook& beforeBlock = nullptr);
+// The same loop in blocks of blockFrames (no lanes when it is not positive), with afterBlock
+// called after each block (the block's first input frame and the render, whose front end's bus
+// then holds that block's state).
+RenderLanes renderBlocks(const std::vector<float>& l, const std::vector<float>& r, const RenderPlanArgs& args,
+                         int blockFrames, const BlockHook& beforeBlock, const BlockHook& afterBlock);
 
 // Drops the first skip + 768 samples of every lane (all of a shorter lane).
 void trimLanes(RenderLanes& lanes, int skip);
