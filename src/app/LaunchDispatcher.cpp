@@ -168,7 +168,7 @@ const std::vector<Mode>& modes() {
     }));
 
     // 23. ENGINE_SMOKE: the array on one device for a few seconds; 1 when no device matches,
-    // else 0 (its gated variant needs the engine's apply, which is not built yet).
+    // else 0 (SMOKE_GATED: the device starts not audible and is applied audible, as the app does).
     t.push_back(presenceMode("ENGINE_SMOKE", [](const Context& c) { return EngineSmoke::run(c.env); }));
 
     // 24. SNAPSHOT: writes a PNG file, prints nothing, status 0.
