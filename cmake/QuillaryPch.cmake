@@ -1,0 +1,43 @@
+# Precompiled headers. Most files of a target parse the same heavy headers again (the standard
+# library, nlohmann/json, GoogleTest, Qt Widgets, the store's header tree); each target now parses
+# them once into a precompiled header that every one of its files loads. QUILLARY_PCH=OFF builds
+# without them (e.g. to check that every file includes what it uses).
+option(QUILLARY_PCH "Precompile the heavy headers each target shares" ON)
+
+set(QUILLARY_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+# The store's header tree: every area from the store up includes it.
+set(QUILLARY_PCH_STORE <store/AppStore.hpp>)
+set(QUILLARY_PCH_QT
+  <QAccessible> <QApplication> <QEvent> <QFontMetricsF> <QHBoxLayout> <QMouseEvent> <QPainter>
+  <QPainterPath> <QTimer> <QVBoxLayout> <QWidget>)
+set(QUILLARY_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# quillary_precompile(<target> [<header>...]): the common set plus the given headers, for the
+# target's C++ files only.
+function(quillary_precompile target)
+  if(NOT QUILLARY_PCH)
+    return()
+  endif()
+  set(headers)
+  foreach(h IN LISTS QUILLARY_PCH_COMMON ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# The extra headers of an area's precompiled header: the store tree from the store up, and Qt
+# Widgets where the area draws.
+function(quillary_area_pch_headers area out)
+  set(headers)
+  if(area MATCHES "^(store|appservices|uilogic|ui|setup|app|diagnostics)$")
+    list(APPEND headers ${QUILLARY_PCH_STORE})
+  endif()
+  if(area MATCHES "^(ui|setup|app)$")
+    list(APPEND headers ${QUILLARY_PCH_QT})
+  endif()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
