@@ -41,3 +41,14 @@ function(quillary_area_pch_headers area out)
   endif()
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
+
+# Unity builds: a test program's files are compiled a few at a time as one translation unit, so
+# the headers and the inline code they share are compiled once per batch instead of once per file.
+# QUILLARY_UNITY=OFF compiles every file on its own.
+option(QUILLARY_UNITY "Compile each test program's files in batches" ON)
+set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+function(quillary_unity target)
+  if(QUILLARY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
+  endif()
+endfunction()
