@@ -1,8 +1,10 @@
-# Precompiled headers. Most files of a target parse the same heavy headers again (the standard
-# library, nlohmann/json, GoogleTest, Qt Widgets, the store's header tree); each target now parses
-# them once into a precompiled header that every one of its files loads. QUILLARY_PCH=OFF builds
-# without them (e.g. to check that every file includes what it uses).
-option(QUILLARY_PCH "Precompile the heavy headers each target shares" ON)
+# Precompiled headers (off by default until measured on a quiet machine). Most files of a target
+# parse the same heavy headers again (the standard library, nlohmann/json, GoogleTest, Qt Widgets,
+# the store's header tree); with QUILLARY_PCH=ON each target parses them once into a precompiled
+# header that every one of its files loads. A first sample: a small library file compiled slower
+# with the whole set loaded (gcc's precompiled headers cost time to load), so the set per target
+# still wants tuning before it becomes the default.
+option(QUILLARY_PCH "Precompile the heavy headers each target shares" OFF)
 
 set(QUILLARY_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib>
@@ -44,8 +46,9 @@ endfunction()
 
 # Unity builds: a test program's files are compiled a few at a time as one translation unit, so
 # the headers and the inline code they share are compiled once per batch instead of once per file.
-# QUILLARY_UNITY=OFF compiles every file on its own.
-option(QUILLARY_UNITY "Compile each test program's files in batches" ON)
+# Off by default: the test folders still hold helpers of the same name in several files (kFs, kTick,
+# makeSim, slurp, hostUs), which clash once two such files share a batch.
+option(QUILLARY_UNITY "Compile each test program's files in batches" OFF)
 set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 function(quillary_unity target)
   if(QUILLARY_UNITY)
