@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 scripts/build.sh
-ctest --test-dir build --output-on-failure -j"${JOBS:-$(nproc)}" "$@"
+# The Golden configuration is the default suite plus the heavy golden gates registered only there.
+ctest --test-dir build -C Golden --output-on-failure -j"${JOBS:-$(nproc)}" "$@"

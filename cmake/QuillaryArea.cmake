@@ -5,6 +5,7 @@
 # can include exactly the areas it links, and an include that breaks the layering fails to build.
 
 set(QUILLARY_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
+include(${CMAKE_CURRENT_LIST_DIR}/QuillaryPch.cmake)
 
 function(quillary_include_root area)
   set(root ${QUILLARY_INCLUDE_ROOTS}/${area})
@@ -31,6 +32,8 @@ function(quillary_area area)
       target_link_libraries(${target} PUBLIC quillary_${dep})
     endforeach()
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+    quillary_area_pch_headers(${area} pch_headers)
+    quillary_precompile(${target} ${pch_headers})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${QUILLARY_INCLUDE_ROOTS}/${area})
@@ -54,7 +57,11 @@ function(quillary_area_tests area)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE quillary_${area} quillary_testsupport ${ARG_DEPS}
                         GTest::gtest GTest::gmock)
-  gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60
+  quillary_area_pch_headers(${area} pch_headers)
+  quillary_precompile(${target} ${pch_headers} ${QUILLARY_PCH_TEST})
+  quillary_unity(${target})
+  # Tests are listed when CTest runs them, not while the build runs.
+  gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "QUILLARY_AUDIO=sim")
 endfunction()
 

@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds the tree into ./build (Ninja, RelWithDebInfo-like flags set by CMake).
+# Configures and builds the tree into ./build (Ninja).
+#   BUILD_TYPE=RelWithDebInfo (the default: -O2 -g) or Release (-O2, no debug information: what CI
+#   builds); a build folder configured with another type is reconfigured.
+#   JOBS=n parallel jobs (all cores when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+
+# The compiler cache serves every clone on this machine: paths below the clone's root are hashed
+# relative to it, and the working folder is left out of the hash.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+
+configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)
+if [[ ! -f "$BUILD_DIR/build.ninja" || $configured != "$BUILD_TYPE" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"

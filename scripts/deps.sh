@@ -7,7 +7,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git locales
+  build-essential cmake ninja-build ccache mold pkg-config git locales
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev

@@ -266,7 +266,7 @@ Result<Manifest> fetchManifest(const std::string& location) {
   if (url->scheme == "file") {
     if (!readSmallFile(url->path, body)) return Failure::unreachable;
   } else {
-    HttpRequest request;
+    HttpClientRequest request;
     request.url = url->text;
     request.idleTimeoutSeconds = kIdleTimeoutSeconds;
     request.httpsOnlyRedirects = true;
@@ -339,7 +339,7 @@ Result<fs::path> download(const Manifest& manifest, const std::optional<std::str
     fetched = fs::is_regular_file(url->path, error) &&
               fs::copy_file(url->path, tempPath, fs::copy_options::overwrite_existing, error);
   } else {
-    HttpRequest request;
+    HttpClientRequest request;
     request.url = url->text;
     request.idleTimeoutSeconds = kIdleTimeoutSeconds;
     request.httpsOnlyRedirects = true;

@@ -47,7 +47,7 @@ bool writeKeyFile(const std::string& path, const std::string& keyHex, std::strin
 }
 
 Outcome announce(const Request& request) {
-  HttpRequest http;
+  HttpClientRequest http;
   std::string base = request.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http.url = base + "/hello";

@@ -44,7 +44,7 @@ std::optional<std::string> syncedLyrics(std::string_view body) {
 
 void fetch(const std::string& title, const std::string& artist, const std::string& album,
            std::function<void(std::optional<std::string>)> done) {
-  HttpRequest request;
+  HttpClientRequest request;
   request.url = requestURL(title, artist, album);
   request.timeoutSeconds = kTimeoutSeconds;
   request.maxBodyBytes = kMaxBodyBytes;

@@ -89,7 +89,7 @@ std::optional<Png> accept(const HttpResult& result) {
 void fetch(const std::string& host, const std::string& key, std::function<void()> onFetched) {
   std::optional<Png> png;
   for (const char* path : {"/apple-touch-icon.png", "/apple-touch-icon-precomposed.png", "/favicon.ico"}) {
-    HttpRequest request;
+    HttpClientRequest request;
     request.url = "https://" + host + path;
     request.timeoutSeconds = kRequestTimeoutSeconds;
     request.maxBodyBytes = kMaxBodyBytes;

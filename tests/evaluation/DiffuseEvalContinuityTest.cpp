@@ -60,11 +60,12 @@ TEST(DiffuseEval, ContinuityQuickAndFull) {
                   "(34560 samples, 0.720 s), so the first moving sample e = 1/N = 2.894e-05 → gD 0.0076 (-42.4 dB re D"))
       << f.lines[at];
 
-  // The engage hand-off: a line per input whose glide starts late enough to be measured, each
-  // with the four outer lanes and never the C lane.
+  // The engage hand-off: a line per input, each with the four outer lanes and never the C lane.
   ++at;
   for (const char* input : {"uncorrelated noise", "dlg"}) {
-    if (!starts(f.lines[at], std::string("the engage hand-off on ") + input + " (R5, sep 1, no lead; ")) continue;
+    ASSERT_LT(at, f.lines.size());
+    ASSERT_TRUE(starts(f.lines[at], std::string("the engage hand-off on ") + input + " (R5, sep 1, no lead; "))
+        << f.lines[at];
     const std::string& l = f.lines[at++];
     for (const char* lane : {"): L lowest 5 ms RMS", "; L2 lowest 5 ms RMS", "; R2 lowest 5 ms RMS", "; R lowest 5 ms RMS"})
       EXPECT_TRUE(has(l, lane)) << lane << " in " << l;

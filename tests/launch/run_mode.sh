@@ -4,7 +4,9 @@
 # (0 when unset). With --last-line REGEX (before the executable) the report's last line must
 # also match the extended regular expression; with --require-line REGEX (repeatable) some line of
 # the report must match each such expression; with --line-count N the report must have exactly
-# N lines.
+# N lines. Every verdict it gives starts "run_mode: FAIL", which the CTest registration also holds
+# as a failure pattern: a test that adds a pass pattern (which makes CTest ignore the exit status)
+# still fails on each verdict.
 # Usage: run_mode.sh [--last-line REGEX] [--require-line REGEX]... [--line-count N] <quillary> [arguments...]
 set -uo pipefail
 last_line=
@@ -30,18 +32,17 @@ out=$scratch/report.txt
 status=$?
 cat "$out"
 if [[ -s $scratch/stderr.txt ]]; then sed 's/^/stderr: /' "$scratch/stderr.txt"; fi
-if ((status != ${QUILLARY_EXPECT_STATUS:-0})); then echo "exit status $status"; exit 1; fi
-if grep -E '(^|[[:space:]])FAIL([[:space:]]|$)' "$out" | grep -v 'not implemented' >/dev/null; then
-  echo "report has FAIL lines"; exit 1
-fi
+verdict() { echo "run_mode: FAIL — $*"; exit 1; }
+if ((status != ${QUILLARY_EXPECT_STATUS:-0})); then verdict "exit status $status"; fi
+if grep -Eq '(^|[[:space:]])FAIL([[:space:]]|$)' "$out"; then verdict "report has FAIL lines"; fi
 if [[ -n $last_line ]] && ! tail -n 1 "$out" | grep -Eq -- "$last_line"; then
-  echo "the report's last line does not match: $last_line"; exit 1
+  verdict "the report's last line does not match: $last_line"
 fi
 if [[ -n $line_count ]]; then
   lines=$(awk 'END { print NR }' "$out")
-  if ((lines != line_count)); then echo "the report has $lines lines, expected $line_count"; exit 1; fi
+  ((lines == line_count)) || verdict "the report has $lines lines, expected $line_count"
 fi
 for pattern in "${required[@]}"; do
-  if ! grep -Eq -- "$pattern" "$out"; then echo "no line of the report matches: $pattern"; exit 1; fi
+  grep -Eq -- "$pattern" "$out" || verdict "no line of the report matches: $pattern"
 done
 exit 0

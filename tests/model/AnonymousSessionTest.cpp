@@ -21,7 +21,7 @@ TEST(anon_session, SharedClientAnswersAGetOnItsOwnQueue) {
     std::optional<HttpResponse> response;
     std::optional<HttpError> error;
     std::thread::id ranOn;
-    HttpRequest request;
+    HttpClientRequest request;
     request.url = server.url("/api/get?track_name=x");
     request.timeoutSeconds = 6;
     request.headers = {{"User-Agent", "Quillary/test"}};
@@ -48,7 +48,7 @@ TEST(anon_session, TimeoutFires) {
     r.stall = true;
     return r;
   });
-  HttpRequest request;
+  HttpClientRequest request;
   request.url = server.url("/slow");
   request.timeoutSeconds = 0.25;
   std::promise<std::optional<HttpError>> got;

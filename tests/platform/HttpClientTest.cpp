@@ -35,8 +35,8 @@ struct Fixture {
   }
 };
 
-HttpRequest get(const std::string& url, double timeout = 10.0) {
-  HttpRequest r;
+HttpClientRequest get(const std::string& url, double timeout = 10.0) {
+  HttpClientRequest r;
   r.url = url;
   r.timeoutSeconds = timeout;
   return r;
@@ -143,7 +143,7 @@ TEST(anon_session_client, RefusedAddressesAndSizes) {
 TEST(anon_session_client, PostBodyArrivesAndHeadersCannotSmuggleLines) {
   Fixture f;
   HttpClient client;
-  HttpRequest post = get(f.server.url("/echo"));
+  HttpClientRequest post = get(f.server.url("/echo"));
   post.method = "POST";
   post.body = "a=1&b=2";
   post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -151,7 +151,7 @@ TEST(anon_session_client, PostBodyArrivesAndHeadersCannotSmuggleLines) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(*res.data, "POST:a=1&b=2");
 
-  HttpRequest bad = get(f.server.url("/echo"));
+  HttpClientRequest bad = get(f.server.url("/echo"));
   bad.headers = {{"X-Name", "a\r\nX-Forged: 1"}};
   auto refused = client.data(bad);
   ASSERT_TRUE(refused.error);
@@ -178,7 +178,7 @@ TEST(anon_session_client, DestroyingTheClientCancelsWhatIsStillRunning) {
 TEST(anon_session_client, PerRequestBodyCapOverridesTheClientsLimit) {
   Fixture f;
   HttpClient client;  // 64 MiB limit
-  HttpRequest capped = get(f.server.url("/big"));
+  HttpClientRequest capped = get(f.server.url("/big"));
   capped.maxBodyBytes = 4999;
   auto refused = client.data(capped);
   ASSERT_TRUE(refused.error);

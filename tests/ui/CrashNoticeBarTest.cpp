@@ -37,9 +37,9 @@ TEST_F(CrashNoticeBarTest, ShowsWithAReportAndNotNowAcknowledgesIt) {
   EXPECT_TRUE(bar->sendPill()->toolTip().contains(QString::fromUtf8(Maker::supportEmail.data())));
   EXPECT_EQ(bar->notNowPill()->toolTip(), QStringLiteral("Keeps the report on this Mac and does not ask again"));
   // At the lower left, 22 in and 142 up, at most 460 wide.
-  EXPECT_EQ(bar->x(), CrashNoticeBar::kSideInset);
-  EXPECT_EQ(bar->geometry().bottom() + 1, host.height() - CrashNoticeBar::kBottomInset);
-  EXPECT_LE(bar->width(), CrashNoticeBar::kMaxWidth);
+  EXPECT_EQ(bar->x(), 22);
+  EXPECT_EQ(bar->geometry().bottom() + 1, host.height() - 142);
+  EXPECT_LE(bar->width(), 460);
 
   QTest::mouseClick(bar->notNowPill(), Qt::LeftButton);
   drainLoop();

@@ -53,7 +53,7 @@ class RoomHealthPopoverTest : public UiFixture {
   // The recorder's time now (seconds since its reference date).
   double now() const {
     return std::chrono::duration<double>(qtLoop.wallNow().time_since_epoch()).count() -
-           RoomHealthTexts::kReferenceDateOffset;
+           978307200.0;  // 1 January 2001, UTC
   }
   std::vector<QString> rowNames() const {
     std::vector<QString> out;
@@ -86,7 +86,7 @@ TEST_F(RoomHealthPopoverTest, ClicksInTheCapsuleToggleItAndDismissalClearsShown)
   ASSERT_TRUE(hook->shown());
   EXPECT_TRUE(hook->popover()->isVisible());
   EXPECT_GE(hook->popover()->geometry().top(), anchor->mapToGlobal(QPoint(0, anchor->height())).y());
-  EXPECT_EQ(hook->view()->width(), RoomHealthView::kWidth);
+  EXPECT_EQ(hook->view()->width(), 400);
   EXPECT_TRUE(hook->view()->ticking());
   click(anchor);
   EXPECT_FALSE(hook->shown());
@@ -140,8 +140,8 @@ TEST_F(RoomHealthPopoverTest, RowsKeepTheRecordOrderAndALeaverGoesAtTheNextTick)
   EXPECT_NEAR(bars.front().left(), 0, 1e-9);
   EXPECT_NEAR(bars.back().right(), strip->width(), 1e-6);
   for (const QRectF& r : bars) {
-    EXPECT_NEAR(r.height(), GradeStrip::kStubHeight, 1e-9);
-    EXPECT_NEAR(r.bottom(), GradeStrip::kHeight, 1e-9);
+    EXPECT_NEAR(r.height(), 2, 1e-9);
+    EXPECT_NEAR(r.bottom(), 10, 1e-9);
   }
   const auto* zeta = hook->view()->rows()[1];
   EXPECT_EQ(zeta->strip()->accessibleName(),
@@ -153,7 +153,7 @@ TEST_F(RoomHealthPopoverTest, RowsKeepTheRecordOrderAndALeaverGoesAtTheNextTick)
   recorder.recordMac(t, 3.27, 10, std::string("Wi-Fi"), 18.4, 30);
   ASSERT_EQ(recorder.nodeSampleCount("n-gone"), 0);
   EXPECT_EQ(rowNames().size(), 3u);
-  qtLoop.advance(RoomHealthView::kTickSeconds);
+  qtLoop.advance(2.0);
   drainLoop();
   EXPECT_EQ(rowNames(), (std::vector<QString>{"Zeta", "Alpha"}));
 }

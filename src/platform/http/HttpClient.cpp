@@ -105,7 +105,7 @@ struct RoutingCopy {
 };
 
 // Sets up the easy handle of t for request. Returns an error for a request that cannot be made.
-std::optional<HttpError> configure(Transfer& t, const HttpRequest& request, const HttpClient::Options& options,
+std::optional<HttpError> configure(Transfer& t, const HttpClientRequest& request, const HttpClient::Options& options,
                                    const RoutingCopy& routing) {
   if (!hasWebScheme(request.url)) {
     return HttpError{HttpError::Code::unsupportedURL, "Only http and https addresses can be fetched."};
@@ -325,7 +325,7 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)), routing_
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::dataTask(HttpRequest request, Completion completion) {
+void HttpClient::dataTask(HttpClientRequest request, Completion completion) {
   auto t = std::make_unique<Transfer>();
   t->completion = std::move(completion);
   if (auto error = configure(*t, request, options_, routing_->copy())) {
@@ -335,7 +335,7 @@ void HttpClient::dataTask(HttpRequest request, Completion completion) {
   impl_->submit(std::move(t));
 }
 
-HttpResult HttpClient::data(const HttpRequest& request) {
+HttpResult HttpClient::data(const HttpClientRequest& request) {
   Transfer t;
   if (auto error = configure(t, request, options_, routing_->copy())) return HttpResult{std::nullopt, std::nullopt, std::move(error)};
   const CURLcode code = curl_easy_perform(t.easy);

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-struct HttpRequest {
+struct HttpClientRequest {
   std::string url;
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -81,9 +81,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Starts the request at once; the completion runs on the client's queue.
-  void dataTask(HttpRequest request, Completion completion);
+  void dataTask(HttpClientRequest request, Completion completion);
   // Runs the request on the calling thread and returns its outcome.
-  HttpResult data(const HttpRequest& request);
+  HttpResult data(const HttpClientRequest& request);
 
   const Options& options() const { return options_; }
 

@@ -308,7 +308,10 @@ test('a position past the duration: the handle at the end and -0:00', {timeout: 
   await page.clock.runFor(100);
   assert.equal(await page.$eval('#handle', e => e.style.transform), 'translateX(1728px)');
   assert.equal(await text(page, '#rem'), '-0:00');
-  assert.equal(await text(page, '#el'), '4:10');
+  // Elapsed is not clamped: it reads the position, which the server's snapshot age has already
+  // carried past 250 s by however long the page took to load (seconds on a loaded machine).
+  const [m, ss] = (await text(page, '#el')).split(':').map(Number);
+  assert.ok(m * 60 + ss >= 250 && m * 60 + ss < 260, `elapsed ${m}:${ss} from position 250`);
   await context.close();
 });
 

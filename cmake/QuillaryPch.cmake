@@ -1,0 +1,57 @@
+# Precompiled headers (off by default until measured on a quiet machine). Most files of a target
+# parse the same heavy headers again (the standard library, nlohmann/json, GoogleTest, Qt Widgets,
+# the store's header tree); with QUILLARY_PCH=ON each target parses them once into a precompiled
+# header that every one of its files loads. A first sample: a small library file compiled slower
+# with the whole set loaded (gcc's precompiled headers cost time to load), so the set per target
+# still wants tuning before it becomes the default.
+option(QUILLARY_PCH "Precompile the heavy headers each target shares" OFF)
+
+set(QUILLARY_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+# The store's header tree: every area from the store up includes it.
+set(QUILLARY_PCH_STORE <store/AppStore.hpp>)
+set(QUILLARY_PCH_QT
+  <QAccessible> <QApplication> <QEvent> <QFontMetricsF> <QHBoxLayout> <QMouseEvent> <QPainter>
+  <QPainterPath> <QTimer> <QVBoxLayout> <QWidget>)
+set(QUILLARY_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# quillary_precompile(<target> [<header>...]): the common set plus the given headers, for the
+# target's C++ files only.
+function(quillary_precompile target)
+  if(NOT QUILLARY_PCH)
+    return()
+  endif()
+  set(headers)
+  foreach(h IN LISTS QUILLARY_PCH_COMMON ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# The extra headers of an area's precompiled header: the store tree from the store up, and Qt
+# Widgets where the area draws.
+function(quillary_area_pch_headers area out)
+  set(headers)
+  if(area MATCHES "^(store|appservices|uilogic|ui|setup|app|diagnostics)$")
+    list(APPEND headers ${QUILLARY_PCH_STORE})
+  endif()
+  if(area MATCHES "^(ui|setup|app)$")
+    list(APPEND headers ${QUILLARY_PCH_QT})
+  endif()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# Unity builds: a test program's files are compiled a few at a time as one translation unit, so
+# the headers and the inline code they share are compiled once per batch instead of once per file.
+# Off by default: the test folders still hold helpers of the same name in several files (kFs, kTick,
+# makeSim, slurp, hostUs), which clash once two such files share a batch.
+option(QUILLARY_UNITY "Compile each test program's files in batches" OFF)
+set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+function(quillary_unity target)
+  if(QUILLARY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
+  endif()
+endfunction()
