@@ -1,7 +1,7 @@
 // Our renders held against the reference values recorded for the scene-bus golden run and for
 // the golden lane rows that are published with their figures. Our FFT and arithmetic are not the
-// reference's, so hashes cannot match: energies, band levels, loudness and sample words are held
-// within tolerances instead. The bit-exact comparisons against our own recordings
+// reference's, so hashes match only where a lane is a plain delay of the input: energies, band
+// levels, loudness and sample words are held within tolerances instead. The bit-exact comparisons against our own recordings
 // (SceneBusGolden.*, LayoutGoldenGates.*) stay beside these as change detectors.
 //
 // A lane that cannot meet its tolerance is listed in a gap table with the difference it shows
@@ -32,23 +32,24 @@ namespace {
 
 struct SceneRow {
   const char* name;
+  uint64_t hash;
   uint64_t energyBits;
   std::array<uint32_t, 4> first;
 };
 
 constexpr SceneRow kSceneReference[12] = {
-    {"L", 0x4097A402C2618048ull, {0xBD4A776Eu, 0x3C2281FCu, 0x3CACD6C6u, 0x3E677617u}},
-    {"R", 0x407862936C9F6AD2ull, {0x3D0F655Du, 0x3D67A85Cu, 0x3D3118E4u, 0x3DB6AC89u}},
-    {"C", 0x409A6E1C297DE93Full, {0x3D84ACB6u, 0x3DD219D8u, 0x3DC47CFBu, 0x3E6AE2E9u}},
-    {"PL", 0x40A802176905C416ull, {0xBB3EB5B8u, 0x3D858B34u, 0x3D98D2C8u, 0x3EA67877u}},
-    {"PR", 0x409622083A7BF7A9ull, {0x3D9B9063u, 0x3DFDF063u, 0x3DC2ACC8u, 0x3E48AF5Eu}},
-    {"BS", 0x409F088D8FFCC451ull, {0x3D41C526u, 0x3DA7A192u, 0x3DA11F9Au, 0x3E804ED6u}},
-    {"SL", 0x40856FCAC1552AD2ull, {0xBDC481C0u, 0xBD39D56Au, 0xBD04CECAu, 0x3E01FB40u}},
-    {"SR", 0x4058208752A16EF3ull, {0xBBC2B066u, 0xBC324036u, 0xBC0C9F22u, 0xBC9016ABu}},
-    {"SC", 0x4096E81D1DFE6C2Aull, {0x3DBE8C12u, 0x3DE275E5u, 0x3DDB3A2Eu, 0x3E4AF5ACu}},
-    {"BL", 0x40A802176905C416ull, {0xBB3EB5B8u, 0x3D858B34u, 0x3D98D2C8u, 0x3EA67877u}},
-    {"BR", 0x409622083A7BF7A9ull, {0x3D9B9063u, 0x3DFDF063u, 0x3DC2ACC8u, 0x3E48AF5Eu}},
-    {"BC", 0x409EFF96EC809E95ull, {0x3D159AB5u, 0x3DC1BDCCu, 0x3DADBFC8u, 0x3E856813u}},
+    {"L", 0xF4C877E7708ED3DEull, 0x4097A402C2618048ull, {0xBD4A776Eu, 0x3C2281FCu, 0x3CACD6C6u, 0x3E677617u}},
+    {"R", 0x1147420C77E089A5ull, 0x407862936C9F6AD2ull, {0x3D0F655Du, 0x3D67A85Cu, 0x3D3118E4u, 0x3DB6AC89u}},
+    {"C", 0x22CA9A5E0966E7CCull, 0x409A6E1C297DE93Full, {0x3D84ACB6u, 0x3DD219D8u, 0x3DC47CFBu, 0x3E6AE2E9u}},
+    {"PL", 0xD87A19AB6D8A67A9ull, 0x40A802176905C416ull, {0xBB3EB5B8u, 0x3D858B34u, 0x3D98D2C8u, 0x3EA67877u}},
+    {"PR", 0xF773E807F5F8BECCull, 0x409622083A7BF7A9ull, {0x3D9B9063u, 0x3DFDF063u, 0x3DC2ACC8u, 0x3E48AF5Eu}},
+    {"BS", 0x69962EFBE1FB0E98ull, 0x409F088D8FFCC451ull, {0x3D41C526u, 0x3DA7A192u, 0x3DA11F9Au, 0x3E804ED6u}},
+    {"SL", 0xE87A1C77465FCA11ull, 0x40856FCAC1552AD2ull, {0xBDC481C0u, 0xBD39D56Au, 0xBD04CECAu, 0x3E01FB40u}},
+    {"SR", 0xEF468DD0F04D0E22ull, 0x4058208752A16EF3ull, {0xBBC2B066u, 0xBC324036u, 0xBC0C9F22u, 0xBC9016ABu}},
+    {"SC", 0x6332DBC54B3BE4CEull, 0x4096E81D1DFE6C2Aull, {0x3DBE8C12u, 0x3DE275E5u, 0x3DDB3A2Eu, 0x3E4AF5ACu}},
+    {"BL", 0xD87A19AB6D8A67A9ull, 0x40A802176905C416ull, {0xBB3EB5B8u, 0x3D858B34u, 0x3D98D2C8u, 0x3EA67877u}},
+    {"BR", 0xF773E807F5F8BECCull, 0x409622083A7BF7A9ull, {0x3D9B9063u, 0x3DFDF063u, 0x3DC2ACC8u, 0x3E48AF5Eu}},
+    {"BC", 0x6A77ACF9DCA0F24Bull, 0x409EFF96EC809E95ull, {0x3D159AB5u, 0x3DC1BDCCu, 0x3DADBFC8u, 0x3E856813u}},
 };
 
 constexpr double kEnergyTolDB = 0.05;
@@ -123,13 +124,15 @@ TEST(RecordedTableFidelity, SceneBusLanesAgainstTheReferenceTable) {
   }
 }
 
-// The plain and bed lanes are delayed copies of the input: their words are the input's own
-// samples, so they match the reference exactly, and so do their energies. That pins the bus's
-// timing with 480-frame calls (output sample 1200 carries input sample 240).
-TEST(RecordedTableFidelity, SceneBusPlainLanesMatchTheReferenceExactly) {
+// The plain and bed lanes are delayed copies of the input and hold no arithmetic of the
+// bus's own, so they match the reference bit for bit: hash (every sample in place), energy and
+// words. That pins the bus's timing with 480-frame calls: output sample 1200 carries input
+// sample 240, and the delay steps from 960 to 992 where the reference's does.
+TEST(RecordedTableFidelity, SceneBusPlainLanesMatchTheReferenceBitForBit) {
   const auto& lanes = sceneRun();
   for (size_t j : {size_t(ExtractionBus::PL), size_t(ExtractionBus::PR), size_t(ExtractionBus::BL),
                    size_t(ExtractionBus::BR), size_t(ExtractionBus::BC)}) {
+    EXPECT_EQ(lanes[j].hash, kSceneReference[j].hash) << lanes[j].name;
     EXPECT_EQ(std::bit_cast<uint64_t>(lanes[j].energy), kSceneReference[j].energyBits) << lanes[j].name;
     for (size_t k = 0; k < 4; ++k) EXPECT_EQ(lanes[j].first[k], kSceneReference[j].first[k]) << lanes[j].name;
   }
