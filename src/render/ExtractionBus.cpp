@@ -78,15 +78,6 @@ ExtractionBus::ExtractionBus(double sampleRate)
   const double binHz = sampleRate_ / kFFTSize;
   for (int k = 0; k < kBins; ++k) {
     expandW_[size_t(k)] = expandWeight(k * binHz);
-    double f = k * binHz;
-    float g = 0.0f;
-    if (f <= 120.0) {
-      g = 1.0f;
-    } else if (f < 240.0) {
-      double c = std::cos((f - 120.0) / 120.0 * M_PI / 2);
-      g = float(c * c);
-    }
-    d_->bassGain[size_t(k)] = g;
   }
   for (int i = 0; i < kFFTSize; ++i) {
     d_->win[size_t(i)] = float(std::sin((i + 0.5) * M_PI / 1024.0));
@@ -318,8 +309,9 @@ void ExtractionBus::runHop() {
     d.SRr[i] = Rr - (s * cIm + c * cRe);
     d.SRi[i] = Ri - (c * cIm - s * cRe);
     d.applied[i] = M[i];
-    // Bass fold: R turned onto L's phase (unit phasor of the slow cross-spectrum) before the
-    // sum, so an inverted or delayed bass does not cancel.
+    // Aligned fold: R turned onto L's phase (unit phasor of the slow cross-spectrum) before
+    // the sum, so an inverted or delayed bass does not cancel. It is full band: a path that
+    // plays it as bass band-limits it with its own crossover.
     float ur = 1.0f, ui = 0.0f;
     const float mag = std::sqrt(re * re + im * im);
     if (mag > 0.0f && std::isfinite(mag)) {
@@ -328,9 +320,8 @@ void ExtractionBus::runHop() {
     }
     d.unitR[i] = ur;
     d.unitI[i] = ui;
-    const float g = d.bassGain[i] * 0.5f;
-    d.Br[i] = g * (Lr + (ur * Rr - ui * Ri));
-    d.Bi[i] = g * (Li + (ui * Rr + ur * Ri));
+    d.Br[i] = 0.5f * (Lr + (ur * Rr - ui * Ri));
+    d.Bi[i] = 0.5f * (Li + (ui * Rr + ur * Ri));
   }
 
   // Synthesis of the spectral lanes into this hop's 256 samples.
@@ -390,7 +381,12 @@ void ExtractionBus::runHop() {
   }
   sectorStage(statsOn && published);
 
-  // Stage the hop's output.
+  // Stage the hop's output (the zeros staged at construction already stand for the first
+  // hops' stretch).
+  if (d.unstagedHops > 0) {
+    --d.unstagedHops;
+    return;
+  }
   for (int l = 0; l < Impl::kAllLanes; ++l) {
     std::memcpy(d.stage[size_t(l)].data() + d.staged, d.hopOut[size_t(l)].data(),
                 size_t(kHop) * 4);

@@ -2,7 +2,7 @@
 // ExtractionBus: the real-time STFT centre and dialogue extraction of the captured stereo pair.
 // A 1024-point real DFT with a sine window, hop 256, 513 bins, latency 768 samples. Per hop it
 // smooths a per-bin centre mask, forms the phase-compensated centre and the two remainders,
-// the aligned bass fold, the bed lanes, the scene statistics (published through a two-slot
+// the full-band aligned fold (BS), the bed lanes, the scene statistics (published through a two-slot
 // exchange) and, when switched on, the five sector lanes with their diffuse residuals.
 //
 // Threads:
@@ -74,9 +74,11 @@ class ExtractionBus {
 
   // Processing thread. frames clamped to 0...4096, separation to 0...1. Runs every hop that
   // became due; afterwards the first `frames` samples of every lane are this call's output.
-  // With calls of whole hops (256, 512, ...) the output is the input delayed by exactly 768
-  // samples; with other sizes the output side may lack samples at the end of a call: those
-  // are zeros (an underrun), and what follows is delayed by them (nothing is dropped).
+  // The first 768 output samples are zeros, ready from the first call. With calls of whole
+  // hops (256, 512, ...) the output is the input delayed by exactly 768 samples; with other
+  // sizes the output side may lack samples at the end of a call: those are zeros (an
+  // underrun), and what follows is delayed by them (nothing is dropped). With 480-frame calls
+  // the delay is 960 samples until the ninth call's 32-sample underrun, and 992 after it.
   void process(const float* inL, const float* inR, int frames, float separation);
 
   // --- Output lanes (processing thread; valid until the next process call) ---

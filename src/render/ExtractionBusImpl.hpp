@@ -24,7 +24,7 @@ struct ExtractionBus::Impl {
     for (auto& h : hopOut) h.fill(0.0f);
     for (Bins* b : {&pLs, &pRs, &pLf, &pRf, &cRf, &cIf, &instL, &instR, &XLr, &XLi, &XRr, &XRi,
                     &Cr, &Ci, &SLr, &SLi, &SRr, &SRi, &Br, &Bi, &applied, &unitR, &unitI,
-                    &bassGain, &Rdr, &Rdi})
+                    &Rdr, &Rdi})
       b->fill(0.0f);
     for (auto& s : Sr) s.fill(0.0f);
     for (auto& s : Si) s.fill(0.0f);
@@ -57,7 +57,6 @@ struct ExtractionBus::Impl {
   Bins Cr{}, Ci{}, SLr{}, SLi{}, SRr{}, SRi{}, Br{}, Bi{};
   Bins applied{};                // the mask applied this hop
   Bins unitR{}, unitI{};         // unit phasor of the slow cross-spectrum (1 where it is 0)
-  Bins bassGain{};
 
   // Overlap-add accumulators of the spectral lanes.
   Frame olaSL{}, olaSR{}, olaSC{}, olaBS{};
@@ -65,9 +64,13 @@ struct ExtractionBus::Impl {
   // This hop's output of every lane (12 shipped, then 12 sector-buffer lanes), the staged
   // output not yet handed out, and the per-call output buffers: one block, lanes 4096 samples
   // apart (the sector buffer is its second half).
+  // The output's first kLatency samples stand for the silence before the input began, so they
+  // are staged (as zeros) from the start and can be handed out before any hop has run; the
+  // first kLatency / kHop hops, whose output covers that same stretch, stage nothing.
   std::array<std::array<float, kHop>, kAllLanes> hopOut{};
   std::array<std::vector<float>, kAllLanes> stage;
-  int staged = 0;
+  int staged = kLatency;
+  int unstagedHops = kLatency / kHop;
   std::vector<float> outBlock;
   float* out(int lane) { return outBlock.data() + size_t(lane) * kMaxFrames; }
   const float* out(int lane) const { return outBlock.data() + size_t(lane) * kMaxFrames; }

@@ -88,6 +88,8 @@ inline float peakOf(const float* x, int n) {
 }
 
 constexpr float kFold = 0.70710678f;
+// The LFE channel's cinema level: +10 dB, 10^(10/20).
+constexpr float kCinemaLFEGain = 3.16227766f;
 
 // Captures frames [base, base + n) of the tap (or the demo) into the front end: the stereo
 // pair into scratchL/scratchR and, for a tap of more than two channels, the discrete bed
@@ -328,6 +330,9 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const float* drs = front.disc[RenderFrontEnd::kBedRs].data();
   const float* dtl = front.disc[RenderFrontEnd::kBedTL].data();
   const float* dtr = front.disc[RenderFrontEnd::kBedTR].data();
+  // The discrete sub path: the LFE (+10 dB at cinema level) plus the bass of every bed
+  // channel at unity, since the crossover takes the low band from every other speaker.
+  const float lfeGain = plan.lfeCinema ? kCinemaLFEGain : 1.f;
   // The audition tone: a steady sine on the auditioned channel, 600 Hz (70 Hz for bass).
   const bool audition = ch.auditionGain > 0.f;
   const double auditionStep = 2.0 * M_PI * (plan.auditionIsSub ? 70.0 : 600.0) / plan.sampleRate;
@@ -397,8 +402,12 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + dCentre * dc[f] + ch.dLsW * dls[f] +
                     ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
       float dSub = 0.f;
-      if (m.sub) dSub = ch.dLFEW * dlfe[f] + ch.subShareW * (dl[f] + dr[f]);
-      else dMain += ch.dLFEW * dlfe[f];
+      if (m.sub) {
+        dSub = ch.dLFEW *
+               (lfeGain * dlfe[f] + (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
+      } else {
+        dMain += ch.dLFEW * dlfe[f];
+      }
       if (dynGain != 1.f) {
         dMain *= dynGain;
         dSub *= dynGain;
