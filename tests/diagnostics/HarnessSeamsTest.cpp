@@ -225,11 +225,12 @@ TEST(HarnessSeams, ZoneEntryCheckMintsOnlyInItsFolderAndLeavesEverySeamAsFound) 
     KeysDirSeam keysDir(keysSentinel);
     const auto h42 = HarnessChecks::zoneEntryBound();
     EXPECT_TRUE(h42.pass) << h42.detail;
+    // The ring of eight on the 0.48 × 0.45 ellipse: neighbours 0.260 apart, 0.062 clear of a speaker slot.
     EXPECT_TRUE(std::regex_match(
         h42.detail,
         std::regex("round trip \\(lag 5000 \u2192 2000\\), re-hello keeps the flag, primary refused, floor 150 / "
                    "ceiling 2000, bound 440 \\(pipe 210\\) / 530 \\(pipe 120\\) / 0 \\(pipe 700\\), effective "
-                   "400/440/150, light tier default, step max/off/video, ring gaps 0\\.0\\d\\d / 0\\.06\\d")))
+                   "400/440/150, light tier default, step max/off/video, ring gaps 0\\.260 / 0\\.062")))
         << h42.detail;
     EXPECT_EQ(store.text(), stored);
     EXPECT_EQ(NetNode::currentHostsStore().read(), stored);
