@@ -2,12 +2,15 @@
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
 // lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
 #include "diagnostics/HarnessChecksCompanion.hpp"
+#include "diagnostics/HarnessChecksDeliveryHoles.hpp"
 #include "diagnostics/HarnessChecksDemo.hpp"
 #include "diagnostics/HarnessChecksEventLog.hpp"
 #include "diagnostics/HarnessChecksFace.hpp"
+#include "diagnostics/HarnessChecksGrades.hpp"
 #include "diagnostics/HarnessChecksJitterMargin.hpp"
 #include "diagnostics/HarnessChecksLayoutLaw.hpp"
 #include "diagnostics/HarnessChecksLifecycle.hpp"
+#include "diagnostics/HarnessChecksLinkAdmission.hpp"
 #include "diagnostics/HarnessChecksLoudness.hpp"
 #include "diagnostics/HarnessChecksNodeClock.hpp"
 #include "diagnostics/HarnessChecksNodeHello.hpp"
@@ -16,6 +19,8 @@
 #include "diagnostics/HarnessChecksSender.hpp"
 #include "diagnostics/HarnessChecksSeparation.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
+#include "diagnostics/HarnessChecksSlotMap.hpp"
+#include "diagnostics/HarnessChecksZoneEntry.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
 
@@ -51,10 +56,10 @@ const std::vector<Check>& checks() {
       {24, "node clock: asymmetry bound", HarnessChecks::clockAsymmetryBound},
       {27, "plural plumbing: node list", HarnessChecks::nodeList},
       {28, "phase 1a: port/negotiation", HarnessChecks::portNegotiation},
-      {29, "phase 1a: link admission", notBuilt},
-      {30, "phase 1b: slot map, node keys, stage", notBuilt},
+      {29, "phase 1a: link admission", HarnessChecks::linkAdmission},
+      {30, "phase 1b: slot map, node keys, stage", HarnessChecks::slotMapKeysStage},
       {31, "phase 1b: signing", HarnessChecks::signing},
-      {32, "phase 1b: grades", notBuilt},
+      {32, "phase 1b: grades", HarnessChecks::grades},
       {33, "phase 1b: hello/forget", HarnessChecks::nodeHelloForget},
       {34, "phase3: sender pacing", HarnessChecks::senderPacing},
       {35, "phase3: mid-film rule", HarnessChecks::midFilmRule},
@@ -64,13 +69,13 @@ const std::vector<Check>& checks() {
       {39, "phase4: face snapshot", HarnessChecks::faceSnapshot},
       {40, "phase4: art cap", HarnessChecks::faceArtCap},
       {41, "phase4: beacon + assets", HarnessChecks::faceBeaconAssets},
-      {42, "phase5: zone entry + bound", notBuilt},
+      {42, "phase5: zone entry + bound", HarnessChecks::zoneEntryBound},
       {43, "phase5: zone grade + laws", HarnessChecks::zoneGradeLaws},
       {44, "phase5: alignment identity", HarnessChecks::alignmentIdentity},
       {45, "phase3: sender hub slots", HarnessChecks::senderHubSlots},
       {46, "phase3: jitter margin", HarnessChecks::jitterMargin},
       {47, "phase6: clock fit abuse", HarnessChecks::clockFitAbuse},
-      {48, "delivery holes + reconnect gate", notBuilt},
+      {48, "delivery holes + reconnect gate", HarnessChecks::deliveryHoles},
       {50, "household: sleep/wake, audio restart, orphan, single instance", notBuilt},
       {49, "room health 30-min model", HarnessChecks::roomHealthModel},
       {51, "companion update channel manifest", HarnessChecks::companionManifest},
