@@ -175,7 +175,7 @@ std::string NodeOptions::usage() {
          "                     [--drop-every N] [--return-tone HZ]\n";
 }
 
-std::string NodeOptions::help() {
+std::string NodeOptions::helpText() {
   return "quillary-node: plays one share of a Quillary array on this computer's speaker. It listens for\n"
          "the host's stream, plays it on time and runs until Ctrl-C (or SIGTERM).\n\n" +
          usage() +

@@ -67,7 +67,7 @@ struct NodeOptions {
   // The usage lines (after a bad argument).
   static std::string usage();
   // The --help text: every option with its default, and a pairing example.
-  static std::string help();
+  static std::string helpText();
 };
 
 // The zone lag and jitter margin cut to the node's playout budget: lag + jitter + pipeline

@@ -131,7 +131,7 @@ TEST(node_program_InterfaceMap, KeyTextAndRequests) {
 // ends with a pairing example that names where the token comes from; every option it describes
 // is one the parser takes.
 TEST(node_program_Options, HelpDescribesEveryOption) {
-  const std::string usage = NodeOptions::usage(), help = NodeOptions::help();
+  const std::string usage = NodeOptions::usage(), help = NodeOptions::helpText();
   std::set<std::string> options;
   for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
     std::size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
