@@ -84,10 +84,11 @@ void tellOffscreen(AppStore& store) {
   std::fflush(stdout);
 }
 
-// Qt's offscreen platform warns about window hints it cannot apply; nobody looks at that window.
+// Qt's offscreen platform warns about window requests it cannot carry out (size hints, raising
+// the window when a second copy hands over); nobody looks at that window.
 QtMessageHandler previousHandler = nullptr;
 void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtWarningMsg && message.contains(QStringLiteral("propagateSizeHints"))) return;
+  if (type == QtWarningMsg && message.startsWith(QStringLiteral("This plugin does not support "))) return;
   if (previousHandler) previousHandler(type, context, message);
 }
 

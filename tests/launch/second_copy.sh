@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One copy at a time, and a phone link only from a copy that listens. Usage: second_copy.sh <quillary>
-#   1. A first copy (offscreen, private folders) prints the offscreen line and the link, and no Qt
-#      warning on standard error.
+#   1. A first copy (offscreen, private folders) prints the offscreen line and the link.
 #   2. A second copy with the same folders ends with status 0 and exactly one line, prints no
-#      link, leaves the first copy's settings as they were and the first copy running.
+#      link, leaves the first copy's settings as they were and the first copy running; the first
+#      copy has written no Qt warning to standard error, also after bringing its window forward.
 #   3. A copy with its own folders on the first copy's port prints no link: one line says why and
 #      which variable moves the port.
 set -uo pipefail
@@ -42,11 +42,7 @@ wait_for "$scratch/first.out" "^No display: the window runs offscreen\." 10 || f
 url=$(grep -o 'Phone remote: http://[^ ]*' "$scratch/first.out" | head -n 1)
 [[ $url =~ :([0-9]+)/\?t= ]] || fail "link: $url"
 port=${BASH_REMATCH[1]}
-sleep 0.5
-for noise in propagateSizeHints XDG_RUNTIME_DIR QStandardPaths; do
-  grep -q "$noise" "$scratch/first.err" && fail "Qt warning on standard error: $(grep "$noise" "$scratch/first.err")"
-done
-echo "first copy: link on port $port, offscreen line, no Qt warnings"
+echo "first copy: link on port $port, offscreen line"
 
 # 2.
 before=$(settings "$home")
@@ -63,7 +59,11 @@ out=$(cat "$scratch/second.out")
 kill -0 "$first" 2>/dev/null || fail "the first copy ended"
 grep -q "single instance: pid $second yielded to running pid $first\$" "$home/data/Quillary/lifecycle.log" ||
   fail "no hand-over line in the lifecycle log"
-echo "second copy: status 0, one line, settings untouched"
+sleep 0.5  # the first copy raises its window on its next loop turn
+for noise in "does not support" XDG_RUNTIME_DIR QStandardPaths; do
+  grep -q "$noise" "$scratch/first.err" && fail "Qt warning on standard error: $(grep "$noise" "$scratch/first.err")"
+done
+echo "second copy: status 0, one line, settings untouched; no Qt warnings from the first"
 
 # 3.
 start "$scratch/home2" busy QUILLARY_REMOTE_PORT="$port"

@@ -203,6 +203,14 @@ test('transport sends only when controllable; the volume drag is throttled and g
 });
 
 test('a dimmed Start says why, the transport is off with nothing playing, a refused command is told', async () => {
+  // Before the first state arrives (the stream held back) the transport is off already.
+  {
+    const {page, context} = await openPage({setup: pg => pg.route('**/events*', () => {})});
+    for (const name of ['Previous', 'Play/Pause', 'Next']) {
+      assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, `${name} before any state`);
+    }
+    await context.close();
+  }
   const porch = {id: 'b', name: 'Porch', routed: false, muted: false, rms: 0, trim: 0, grade: {label: '', reason: '', cls: 'good'}};
   setState({live: false, canStart: false, startHelp: 'Route at least one channel first', controllable: false,
             playing: false, title: '', source: '', speakers: [BASE.speakers[0], porch]});
