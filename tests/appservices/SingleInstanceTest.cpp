@@ -57,7 +57,9 @@ TEST_F(SingleInstanceTest, SecondReleaseCopyYieldsToTheFirstAndActivatesIt) {
   const int status = finish(second);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ChildProcess::readText(dir / "second.out").find("running"), std::string::npos);
+  // One terminal line, and the probe's own start never came.
+  EXPECT_EQ(ChildProcess::readText(dir / "second.out"), "Quillary is already running (pid " + std::to_string(first) +
+                                                            "): brought its window forward. This copy ends.\n");
   EXPECT_TRUE(ChildProcess::waitForText(dir / "first.out", "activated"));
 
   const std::string log = lifecycleLog();
