@@ -321,7 +321,8 @@ test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after
 });
 
 test('a position past the duration: the handle at the end and -0:00', {timeout: 60000}, async () => {
-  setFace({title: 'Over', pos: 250, dur: 200});
+  // Paused, so the position stays at 250 however long the snapshot takes to arrive.
+  setFace({title: 'Over', pos: 250, dur: 200, playing: false});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'Over');
   await page.clock.runFor(100);
