@@ -144,4 +144,10 @@ std::string recoveredNotice(const std::optional<std::string>& device) {
   return text + ". The array is stopped \u2014 press Start to play through it.";
 }
 
+std::string yieldedLine(int64_t holder, bool told) {
+  const std::string who = holder > 0 ? " (pid " + std::to_string(holder) + ")" : "";
+  return "Quillary is already running" + who +
+         (told ? ": brought its window forward. This copy ends." : "; it did not answer. This copy ends.");
+}
+
 }  // namespace Household

@@ -111,6 +111,12 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     hr.lanes = options.channels;
     hr.keyPath = options.keyPath;
     auto outcome = NodeHello::announce(hr);
+    // A host that refuses the pairing will refuse this node's stream too: end the start here,
+    // with the host's reason, rather than serve unkeyed.
+    if (outcome.kind == NodeHello::Outcome::Kind::refused) {
+      *error = outcome.line + " (the node did not start)";
+      return nullptr;
+    }
     Log::line("node", outcome.line);
     // Without a key file the node starts unpaired, as it would without the hello.
     std::error_code ec;

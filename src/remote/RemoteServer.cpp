@@ -343,15 +343,19 @@ void RemoteServer::start() {
   loop_->sync([&] { present = listener_ != nullptr; });
   if (present) return;
   if (token().empty()) {
-    LifecycleNote::write("remote: cannot listen: no secure random source");
+    listenFailure_ = "no secure random source";
+    LifecycleNote::write("remote: cannot listen: " + listenFailure_);
     return;
   }
   std::string error;
   auto listener = TcpListener::open(options_.bindAddress, port(), &error);
   if (!listener) {
-    LifecycleNote::write("remote: cannot listen: " + error);
+    listenFailure_ = error.empty() ? "unknown error" : error;
+    LifecycleNote::write("remote: cannot listen: " + listenFailure_);
     return;
   }
+  listening_ = true;
+  listenFailure_.clear();
   const uint16_t bound = listener->port();
   port_.store(bound);
 
@@ -379,6 +383,7 @@ void RemoteServer::start() {
 }
 
 void RemoteServer::stop() {
+  listening_ = false;
   advertiser_.reset();
   loop_->sync([this] {
     closeListener();

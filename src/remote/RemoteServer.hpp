@@ -91,6 +91,11 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Sends one meters event to every TV face stream.
   virtual void pushFaceMeters(double voice, double left, double right, double ride, double master);
 
+  // Whether the last start() opened the listener (false again after stop()). Main thread.
+  bool listening() const { return listening_; }
+  // Why the last start() could not listen ("bind: Address already in use"); empty when it
+  // listens or was never started. Main thread.
+  const std::string& listenFailure() const { return listenFailure_; }
   // The port listened on: the one asked for, or the one the first start got for port 0.
   uint16_t port() const { return port_.load(); }
   // The current pairing token; empty when no secure random source could make one.
@@ -263,6 +268,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Server queue only.
   std::unique_ptr<TcpListener> listener_;
   bool listenerFailed_ = false;
+  bool listening_ = false;          // main thread
+  std::string listenFailure_;       // main thread
   EventLoop::TimerId heartbeatTimer_ = 0;
   EventLoop::TimerId acceptPauseTimer_ = 0;
   std::map<uint64_t, Connection> open_;

@@ -158,10 +158,10 @@ void AppStore::construct(bool sampleData) {
     });
   }
 
-  // 8. SIGTERM, then SIGINT: a line, the engine stopped, exit 0 (also without a store).
+  // 8. SIGTERM, then SIGINT: a line naming it, the engine stopped, exit 0 (also without a store).
   for (int signal : {SIGTERM, SIGINT}) {
     platform::SignalHub::shared().subscribe(signal, [weak](int received) {
-      deathNote("signal " + std::to_string(received) + " (kill/logout)");
+      deathNote("signal " + std::to_string(received) + (received == SIGINT ? " (interrupt, Ctrl-C)" : " (kill/logout)"));
       if (auto store = weak.lock()) store->engine->stop();
       platform::exitNow(0);
     });

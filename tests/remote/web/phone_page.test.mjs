@@ -216,6 +216,44 @@ test('transport sends only when controllable; the volume drag is throttled and g
   await context.close();
 });
 
+test('a dimmed Start says why, the transport is off with nothing playing, a refused command is told', async () => {
+  // Before the first state arrives (the stream held back) the transport is off already.
+  {
+    const {page, context} = await openPage({setup: pg => pg.route('**/events*', () => {})});
+    for (const name of ['Previous', 'Play/Pause', 'Next']) {
+      assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, `${name} before any state`);
+    }
+    await context.close();
+  }
+  const porch = {id: 'b', name: 'Porch', routed: false, muted: false, rms: 0, trim: 0, grade: {label: '', reason: '', cls: 'good'}};
+  setState({live: false, canStart: false, startHelp: 'Route at least one channel first', controllable: false,
+            playing: false, title: '', source: '', speakers: [BASE.speakers[0], porch]});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Nothing playing');
+  assert.equal(await text(page, '#why'), 'Route at least one channel first');
+  assert.equal(await page.getByRole('button', {name: 'Start array'}).isDisabled(), true);
+  for (const name of ['Previous', 'Play/Pause', 'Next']) {
+    assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, name);
+  }
+  // A speaker outside the array offers no trim or mute; one inside does.
+  for (const [name, disabled] of [['Trim Porch up 0.5 dB', true], ['Mute Porch', true], ['Trim Left up 0.5 dB', false]]) {
+    assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), disabled, name);
+  }
+  await page.clock.runFor(1000);
+  await settledShot(page, 'start-dimmed');
+
+  // Startable: no reason shown. Live: the fixture refuses "startstop", and the page says so.
+  setState({live: false, canStart: true, startHelp: ''});
+  await until(page, () => document.getElementById('why').textContent === '', null, 'no reason');
+  setState({live: true, canStart: true, startHelp: ''});
+  await until(page, () => document.getElementById('power').textContent === 'Stop array', null, 'live');
+  await page.getByRole('button', {name: 'Stop array'}).click();
+  await until(page, () => document.getElementById('why').textContent === 'The array could not stop.', null, 'refusal told');
+  await page.clock.runFor(4100);
+  await until(page, () => document.getElementById('why').textContent === '', null, 'refusal note gone');
+  await context.close();
+});
+
 test('offline from the second failure: banner, inert controls, frozen times; start restores', async () => {
   setState({});
   const {page, context} = await openPage();
