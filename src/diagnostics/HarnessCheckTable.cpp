@@ -1,6 +1,7 @@
 // The check table of the harness self-test: one row per check in report order (H16 after H19,
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
 // lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
+#include "diagnostics/HarnessChecksArrivalCeiling.hpp"
 #include "diagnostics/HarnessChecksCompanion.hpp"
 #include "diagnostics/HarnessChecksDeliveryHoles.hpp"
 #include "diagnostics/HarnessChecksDemo.hpp"
@@ -15,11 +16,13 @@
 #include "diagnostics/HarnessChecksNodeClock.hpp"
 #include "diagnostics/HarnessChecksNodeHello.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
+#include "diagnostics/HarnessChecksPhoneCal.hpp"
 #include "diagnostics/HarnessChecksRoomHealth.hpp"
 #include "diagnostics/HarnessChecksSender.hpp"
 #include "diagnostics/HarnessChecksSeparation.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
 #include "diagnostics/HarnessChecksSlotMap.hpp"
+#include "diagnostics/HarnessChecksTapLayout.hpp"
 #include "diagnostics/HarnessChecksZoneEntry.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
@@ -81,14 +84,14 @@ const std::vector<Check>& checks() {
       {51, "companion update channel manifest", HarnessChecks::companionManifest},
       {52, "wave timeline art accent", HarnessChecks::artAccent},
       {53, "busy-Mac margin watch", HarnessChecks::busyWatch},
-      {54, "phone-mic calibration: offset law + buffer analysis", notBuilt},
+      {54, "phone-mic calibration: offset law + buffer analysis", HarnessChecks::phoneCalibration},
       {58, "mac app updater", notBuilt},
       {59, "crash reports (pure)", notBuilt},
       {56, "permission choreography", notBuilt},
       {57, "install wizard demo programme", HarnessChecks::demoProgramme},
       {55, "one-click tap install", notBuilt},
-      {61, "tap layout: map, tags, badge, choice", notBuilt},
-      {60, "node-arrival ceiling follows the chirp margin", notBuilt},
+      {61, "tap layout: map, tags, badge, choice", HarnessChecks::tapLayout},
+      {60, "node-arrival ceiling follows the chirp margin", HarnessChecks::nodeArrivalCeiling},
       {62, "separation metric set (step 1)", notBuilt},
       {63, "scene bus (read-only, step 1)", notBuilt},
       {64, "B31 A/B (expander outside the loop)", notBuilt},
