@@ -1,0 +1,7 @@
+#include "diagnostics/HarnessChecksHousehold.hpp"
+
+namespace HarnessChecks {
+
+HarnessSelfTest::Outcome settingsMigration() { return HarnessSelfTest::notBuilt(); }
+
+}  // namespace HarnessChecks
