@@ -8,6 +8,7 @@
 #include "diagnostics/HarnessChecksEventLog.hpp"
 #include "diagnostics/HarnessChecksFace.hpp"
 #include "diagnostics/HarnessChecksGrades.hpp"
+#include "diagnostics/HarnessChecksHousehold.hpp"
 #include "diagnostics/HarnessChecksJitterMargin.hpp"
 #include "diagnostics/HarnessChecksLayoutLaw.hpp"
 #include "diagnostics/HarnessChecksLifecycle.hpp"
@@ -79,14 +80,14 @@ const std::vector<Check>& checks() {
       {46, "phase3: jitter margin", HarnessChecks::jitterMargin},
       {47, "phase6: clock fit abuse", HarnessChecks::clockFitAbuse},
       {48, "delivery holes + reconnect gate", HarnessChecks::deliveryHoles},
-      {50, "household: sleep/wake, audio restart, orphan, single instance", notBuilt},
+      {50, "household: sleep/wake, audio restart, orphan, single instance", HarnessChecks::householdRules},
       {49, "room health 30-min model", HarnessChecks::roomHealthModel},
       {51, "companion update channel manifest", HarnessChecks::companionManifest},
       {52, "wave timeline art accent", HarnessChecks::artAccent},
       {53, "busy-Mac margin watch", HarnessChecks::busyWatch},
       {54, "phone-mic calibration: offset law + buffer analysis", HarnessChecks::phoneCalibration},
-      {58, "mac app updater", notBuilt},
-      {59, "crash reports (pure)", notBuilt},
+      {58, "mac app updater", HarnessChecks::appUpdater},
+      {59, "crash reports (pure)", HarnessChecks::crashReports},
       {56, "permission choreography", notBuilt},
       {57, "install wizard demo programme", HarnessChecks::demoProgramme},
       {55, "one-click tap install", notBuilt},
@@ -103,7 +104,7 @@ const std::vector<Check>& checks() {
       {71, "layout renderer (part 2, off by default)", notBuilt},
       {72, "layout renderer step 5 (decorrelator, floor, pair)", notBuilt},
       {73, "engage/disengage crossfade", notBuilt},
-      {74, "rebrand migration (once)", notBuilt},
+      {74, "rebrand migration (once)", HarnessChecks::settingsMigration},
       {75, "exact-name finders", notBuilt},
       {76, "audio restart resets the AirPlay registrations", notBuilt},
       {77, "Setup is three steps and nothing else", notBuilt},
