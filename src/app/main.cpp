@@ -16,6 +16,7 @@
 #include "app/WindowStart.hpp"
 #include "appservices/AlertPresenter.hpp"
 #include "model/BundleInfo.hpp"
+#include "ui/QtAlertPresenter.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/UpdateFooter.hpp"
 #include "platform/Paths.hpp"

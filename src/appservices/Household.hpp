@@ -52,7 +52,7 @@ bool ownsOutput(const std::optional<std::string>& defaultUID,
 bool isTestMode(const std::map<std::string, std::string>& env);
 
 // Notice texts.
-inline constexpr char kSleepPauseNotice[] = "Paused for sleep \u2014 the array starts again when the Mac wakes.";
+inline constexpr char kSleepPauseNotice[] = "Paused for sleep \u2014 the array starts again when the computer wakes.";
 std::string resumedNotice(Cause cause, const std::vector<std::string>& missing);
 std::string whyNotStart(bool routed, bool tapPresent, bool busy);
 std::string resumeFailedNotice(Cause cause, const std::string& why);

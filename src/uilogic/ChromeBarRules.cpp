@@ -21,7 +21,8 @@ std::string percentText(double fraction) {
 std::string startFailureFix(std::string_view message) {
   const std::string lower = Text::lowercased(message);
   auto has = [&lower](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
-  if (has("system settings") || has("press start again") || has("assign channel roles") ||
+  // A message that names its own fix: a settings path, "press Start again", roles or a speaker.
+  if (has("settings \u2192") || has("press start again") || has("assign channel roles") ||
       has("needs at least one")) {
     return {};
   }
@@ -61,7 +62,7 @@ std::string startTooltip(const StartInputs& in) {
   if (in.live) return "Stop routing";
   if (!in.tapPresent) return std::string(StartBlock::kNoTap);
   if (in.microphone == Mic::restricted || in.microphone == Mic::denied) {
-    return "Microphone access is off, so the array can't hear your Mac \u2014 allow it in Setup";
+    return "Microphone access is off, so the array can't hear your computer \u2014 allow it in Setup";
   }
   if (in.task) return std::string(StartBlock::kTaskRuns);
   if (!startButtonFace(in).enabled) return std::string(StartBlock::kNothingRouted);

@@ -75,7 +75,7 @@ async function waitTitle(page, t) {
 test('no token: the unpaired screen and no request at all', async () => {
   const {page, context, requests} = await openPage({query: ''});
   assert.equal(await page.locator('#unp').isVisible(), true);
-  assert.match(await text(page, '#unp'), /Not paired\.[\s\S]*Open Quillary on the Mac, tap the phone icon, and scan the code\./);
+  assert.match(await text(page, '#unp'), /Not paired\.[\s\S]*Open Quillary on the computer, tap the phone icon, and scan the code\./);
   await page.clock.runFor(5000);
   await sleep(300);
   for (const p of ['/events', '/state', '/app/manifest.json', '/cmd', '/manifest.json']) assert.ok(!requests.includes(p), p);
@@ -116,7 +116,7 @@ test('a live state renders every part', async () => {
   assert.equal(await page.locator('.badge').first().textContent(), 'zone · +0 ms');
   assert.equal(await page.locator('.own').count(), 0, 'a guest sees no zone controls');
   await page.getByRole('button', {name: 'not in the array'}).click();
-  assert.equal(await text(page, '.exp'), 'Connected, but not playing: give it a seat on the Mac to add it. Measured: good.');
+  assert.equal(await text(page, '.exp'), 'Connected, but not playing: give it a seat on the computer to add it. Measured: good.');
   await page.clock.runFor(1000);
   await settledShot(page, 'live');
   setState({master: 0.0005, dialog: 0.005, discrete: true, speakers: BASE.speakers.map(s => ({...s, rms: 0}))});
@@ -265,7 +265,7 @@ test('offline from the second failure: banner, inert controls, frozen times; sta
   assert.equal(await text(page, '#banner'), '', 'one failure shows nothing');
   await page.clock.runFor(2000);
   await until(page, () => document.getElementById('banner').textContent !== '', null, 'the banner');
-  assert.equal(await text(page, '#banner'), 'Can’t reach the Mac — retrying…');
+  assert.equal(await text(page, '#banner'), 'Can’t reach the computer — retrying…');
   assert.deepEqual(await page.evaluate(() => ['.tp', '.hero', '#power', '#times'].map(s => document.querySelector(s).inert)),
                    [true, true, true, true]);
   const frozen = await text(page, '#el');
