@@ -17,12 +17,15 @@
 #include "diagnostics/HarnessChecksNodeClock.hpp"
 #include "diagnostics/HarnessChecksNodeHello.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
+#include "diagnostics/HarnessChecksPermissions.hpp"
 #include "diagnostics/HarnessChecksPhoneCal.hpp"
 #include "diagnostics/HarnessChecksRoomHealth.hpp"
 #include "diagnostics/HarnessChecksSender.hpp"
 #include "diagnostics/HarnessChecksSeparation.hpp"
+#include "diagnostics/HarnessChecksSetup.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
 #include "diagnostics/HarnessChecksSlotMap.hpp"
+#include "diagnostics/HarnessChecksTapInstaller.hpp"
 #include "diagnostics/HarnessChecksTapLayout.hpp"
 #include "diagnostics/HarnessChecksZoneEntry.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
@@ -88,9 +91,9 @@ const std::vector<Check>& checks() {
       {54, "phone-mic calibration: offset law + buffer analysis", HarnessChecks::phoneCalibration},
       {58, "mac app updater", HarnessChecks::appUpdater},
       {59, "crash reports (pure)", HarnessChecks::crashReports},
-      {56, "permission choreography", notBuilt},
+      {56, "permission choreography", HarnessChecks::permissionChoreography},
       {57, "install wizard demo programme", HarnessChecks::demoProgramme},
-      {55, "one-click tap install", notBuilt},
+      {55, "one-click tap install", HarnessChecks::tapInstall},
       {61, "tap layout: map, tags, badge, choice", HarnessChecks::tapLayout},
       {60, "node-arrival ceiling follows the chirp margin", HarnessChecks::nodeArrivalCeiling},
       {62, "separation metric set (step 1)", notBuilt},
@@ -105,9 +108,9 @@ const std::vector<Check>& checks() {
       {72, "layout renderer step 5 (decorrelator, floor, pair)", notBuilt},
       {73, "engage/disengage crossfade", notBuilt},
       {74, "rebrand migration (once)", HarnessChecks::settingsMigration},
-      {75, "exact-name finders", notBuilt},
-      {76, "audio restart resets the AirPlay registrations", notBuilt},
-      {77, "Setup is three steps and nothing else", notBuilt},
+      {75, "exact-name finders", HarnessChecks::exactNameFinders},
+      {76, "audio restart resets the AirPlay registrations", HarnessChecks::audioRestartResetsAirPlay},
+      {77, "Setup is three steps and nothing else", HarnessChecks::setupThreeSteps},
   };
   return table;
 }
