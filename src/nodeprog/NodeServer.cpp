@@ -277,11 +277,13 @@ void NodeServer::serviceAudioPort() {
         break;
       }
       case NodeReceiver::Kind::timeRequest: {
+        if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) break;
         auto len = receiver_->onTimeRequest(bytes, recvUs, [this] { return clock_.nowUs(); }, reply);
         if (len) UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), *len});
         break;
       }
       case NodeReceiver::Kind::status: {
+        if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) break;
         const std::string line = status_->line();
         UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress,
                                 {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
