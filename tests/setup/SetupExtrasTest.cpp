@@ -197,7 +197,7 @@ TEST_F(SetupExtras, NodeRowByTheNodeList) {
   }
   view->refreshed();
   EXPECT_EQ(view->nodeRow()->model().title, "Wi-Fi nodes");
-  EXPECT_EQ(view->nodeRow()->detailText().left(22), QString::fromUtf8("3 on this computer\u2019s list: "));
+  EXPECT_EQ(view->nodeRow()->detailText().left(27), QString::fromUtf8("3 on this computer\u2019s list: "));
   EXPECT_NE(view->nodeRow()->detailText().indexOf("Attic <b>"), -1);
 }
 

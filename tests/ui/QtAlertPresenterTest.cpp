@@ -10,7 +10,6 @@
 
 namespace {
 
-using Role = AlertButton::Role;
 
 // Shows the alert's box (not modally) and presses a key where the keyboard focus is, as a
 // user would; the index of the button the box closed with, or -1.
@@ -38,11 +37,11 @@ TEST_F(QtAlertPresenterTest, ReturnAndEscapeFollowTheRoles) {
     int onEscape;
   };
   const std::vector<Case> cases = {
-      {"forget", {{"Forget this speaker", Role::destructive}, {"Cancel", Role::cancel}}, 1, 1},
-      {"remove the tap", {{"Remove", Role::destructive}, {"Cancel", Role::cancel}}, 1, 1},
-      {"update offer", {{"Download", Role::defaultAction}, {"Not Now", Role::cancel}}, 0, 1},
+      {"forget", {{"Forget this speaker", AlertButton::Role::destructive}, {"Cancel", AlertButton::Role::cancel}}, 1, 1},
+      {"remove the tap", {{"Remove", AlertButton::Role::destructive}, {"Cancel", AlertButton::Role::cancel}}, 1, 1},
+      {"update offer", {{"Download", AlertButton::Role::defaultAction}, {"Not Now", AlertButton::Role::cancel}}, 0, 1},
       {"notice", {AlertButton::ok()}, 0, 0},
-      {"destructive without cancel", {{"Remove", Role::destructive}, {"Later", Role::plain}}, -1, -1},
+      {"destructive without cancel", {{"Remove", AlertButton::Role::destructive}, {"Later", AlertButton::Role::plain}}, -1, -1},
   };
   for (const auto& c : cases) {
     const Alert alert{"Question?", "Details.", c.buttons};
@@ -54,7 +53,7 @@ TEST_F(QtAlertPresenterTest, ReturnAndEscapeFollowTheRoles) {
 
 TEST_F(QtAlertPresenterTest, DestructiveButtonLooksLikeAWarningAndIsNeverDefault) {
   const Alert forget{"Forget Den node?", "It leaves the array now.",
-                     {{"Forget this speaker", Role::destructive}, {"Cancel", Role::cancel}}};
+                     {{"Forget this speaker", AlertButton::Role::destructive}, {"Cancel", AlertButton::Role::cancel}}};
   auto made = QtAlertPresenter::makeBox(forget);
   made.box->show();
   ASSERT_EQ(made.buttons.size(), 2u);
@@ -80,7 +79,7 @@ TEST_F(QtAlertPresenterTest, DestructiveButtonLooksLikeAWarningAndIsNeverDefault
 TEST_F(QtAlertPresenterTest, PresentReturnsTheChosenButtonsIndex) {
   QtAlertPresenter presenter;
   const Alert alert{"Move Quillary to Applications?", "",
-                    {{"Move to Applications", Role::defaultAction}, {"Not Now", Role::cancel}}};
+                    {{"Move to Applications", AlertButton::Role::defaultAction}, {"Not Now", AlertButton::Role::cancel}}};
   for (const auto& [key, expected] : std::vector<std::pair<Qt::Key, int>>{{Qt::Key_Return, 0}, {Qt::Key_Escape, 1}}) {
     QTimer::singleShot(0, [key] {
       if (QWidget* box = QApplication::activeModalWidget()) {
