@@ -128,17 +128,20 @@ void slowHeads(FloodContext& c) {
 }
 
 // Event streams with the token from one address until a thousand are open (or were refused);
-// every stream the server ends is opened again.
+// every stream the server ends is opened again, up to 2,000 a second.
 void eventStreams(FloodContext& c) {
   constexpr int kCount = 1000;
+  constexpr int kOpensPerRound = 100;
   const std::string request = "GET /events?t=" + c.token + " HTTP/1.1\r\n\r\n";
   std::vector<int> fds(kCount, -1);
   int opened = 0;
   while (!c.stop) {
-    for (int i = 0; i < kCount && !c.stop; ++i) {
+    int opens = 0;
+    for (int i = 0; i < kCount && !c.stop && (opened < kCount || opens < kOpensPerRound); ++i) {
       if (fds[i] >= 0 && !endedByServer(fds[i])) continue;
       if (fds[i] >= 0) ::close(fds[i]);
       fds[i] = connectFrom("127.0.0.3", c.port);
+      ++opens;
       if (fds[i] >= 0 && sendAll(fds[i], request)) ++opened;
     }
     if (opened >= kCount) c.ready = true;
