@@ -81,7 +81,7 @@ Outcome crashReports() {
   const std::vector<std::string> pieces = {
       "Quillary crash report\nDate: 2026-09-21T14:13:20Z\nKind: signal 11 (SIGSEGV)\n",
       "Detail: boom second\n",
-      "Version: 1.0 (7)\nmacOS: macOS 27\nProcess: pid 42\n",
+      "Version: 1.0 (7)\nLinux: macOS 27\nProcess: pid 42\n",
       "--- lifecycle.log (tail) ---\nx launched\ny signal\n",
       "--- backtrace ---\n0  f0\n1  f1\n",
   };

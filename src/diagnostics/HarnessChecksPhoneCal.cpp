@@ -86,8 +86,8 @@ void medianCases(Labels& fail) {
 void runLawCases(Labels& fail) {
   using CalAnalysis::RunLaw;
   const RunLaw refusal = RunLaw::refusal(
-      "Put the phone next to the MacBook for this one \u2014 the first run from a phone measures its microphone's "
-      "delay against the Mac's.");
+      "Put the phone next to the computer for this one \u2014 the first run from a phone measures its microphone's "
+      "delay against the computer's.");
   if (!(PhoneCalChecks::runLaw(false, std::nullopt) == refusal)) fail.push_back("no offset not refused");
   if (!(PhoneCalChecks::runLaw(true, std::nullopt) == RunLaw::control())) fail.push_back("control");
   if (!(PhoneCalChecks::runLaw(false, 41.5) == RunLaw::seat(41.5))) fail.push_back("seat");
@@ -294,7 +294,7 @@ HarnessSelfTest::Outcome phoneCalibration() {
 
   if (!fail.empty()) return {false, HarnessText::failures(fail), {}};
   return {true,
-          Text::format("median, run law (no offset \u2192 \"Put the phone next to the MacBook\"), offset = "
+          Text::format("median, run law (no offset \u2192 \"Put the phone next to the computer\"), offset = "
                        "median(phone \u2212 Mac) with a 20 ms spread floor; synthetic programme: Mac arrivals exact, "
                        "control offset %.2f ms (truth 63), seat arrivals 12.00/47.50/5.25 ms, node 150 ms; WAV reader",
                        analysis.controlOffsetMs),

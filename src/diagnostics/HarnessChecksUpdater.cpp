@@ -196,7 +196,7 @@ Outcome appUpdater() {
     if (line.empty() || line.find('\n') != std::string::npos) fail("failure copy " + caseName(failure));
   }
   const std::string gatekeeper =
-      "The first time, macOS may say it can\u2019t verify the app: open System Settings \u203A Privacy & Security, "
+      "The first time, the system may say it can\u2019t verify the app: open Settings \u203A Privacy & Security, "
       "scroll to Security, press Open Anyway, then Open.";
   if (std::string(Updater::gatekeeperSentence) != gatekeeper ||
       Updater::downloadedLine("a.zip").find(gatekeeper) == std::string::npos)

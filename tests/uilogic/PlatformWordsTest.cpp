@@ -150,6 +150,9 @@ TEST(PlatformWords, NoTextInTheProgramNamesTheOtherPlatform) {
     std::ifstream in(entry.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string rel = std::filesystem::relative(entry.path(), src).generic_string();
+    // The self-test reports (diagnostics/) are developers' instruments whose fixture names and
+    // labels the checks pin word for word; they are not texts a user reads.
+    if (rel.rfind("diagnostics/", 0) == 0) continue;
     for (const std::string& piece : cpp ? cppLiterals(text) : pageLines(text)) {
       if (!foreign(piece)) continue;
       bool kept = false;
