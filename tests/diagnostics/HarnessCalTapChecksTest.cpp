@@ -56,7 +56,7 @@ TEST(HarnessPhoneCalCheck, PassesWithTheExactControlOffset) {
   ASSERT_TRUE(outcome.pass) << outcome.detail;
   EXPECT_NE(outcome.detail.find("control offset 63.00 ms (truth 63), seat arrivals 12.00/47.50/5.25 ms, node 150 ms"),
             std::string::npos);
-  EXPECT_EQ(outcome.detail.rfind("median, run law (no offset \u2192 \"Put the phone next to the MacBook\"), "
+  EXPECT_EQ(outcome.detail.rfind("median, run law (no offset \u2192 \"Put the phone next to the computer\"), "
                                  "offset = median(phone \u2212 Mac) with a 20 ms spread floor; ",
                                  0),
             0u);
