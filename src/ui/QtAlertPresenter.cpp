@@ -31,11 +31,11 @@ QtAlertPresenter::Box QtAlertPresenter::makeBox(const Alert& alert, QWidget* par
   const QColor warning = tokenColour(D::alert, dark ? Appearance::dark : Appearance::light);
   const auto defaultIndex = alert.defaultButton();
   for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
-    const AlertButton& spec = alert.buttons[i];
-    QPushButton* button = box.addButton(QString::fromStdString(spec.title), boxRole(spec.role));
+    const AlertButton& given = alert.buttons[i];
+    QPushButton* button = box.addButton(QString::fromStdString(given.title), boxRole(given.role));
     // Only the default button may take Return, even while another one has the focus.
     button->setAutoDefault(defaultIndex == i);
-    if (spec.role == AlertButton::Role::destructive) {
+    if (given.role == AlertButton::Role::destructive) {
       QPalette palette = button->palette();
       palette.setColor(QPalette::ButtonText, warning);
       button->setPalette(palette);
