@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "OwnBus.hpp"
+#include "OwnNetwork.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/net/MdnsLookup.hpp"
 #include "remote/RemoteServer.hpp"
@@ -20,48 +21,6 @@ namespace {
 
 const std::string kDeskAddress = "10.233.1.1";
 const std::string kNodeAddress = "10.233.1.2";
-
-// Runs a fixed command line (names made from our pid and the test's folder); status and output.
-bool run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return false;
-  std::string text;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (output) *output = text;
-  return status == 0;
-}
-
-// One namespace with loopback and a veth pair (both ends inside); removed with the object.
-class AvahiNetwork {
- public:
-  AvahiNetwork() : ns_("qavahi-" + std::to_string(::getpid())) {}
-  ~AvahiNetwork() {
-    if (made_) run("ip netns del " + ns_);
-  }
-  bool make(std::string* why) {
-    for (const std::string& command :
-         {"ip netns add " + ns_, "ip -n " + ns_ + " link set lo up",
-          "ip link add qa0 netns " + ns_ + " type veth peer name qa1 netns " + ns_,
-          "ip -n " + ns_ + " addr add " + kDeskAddress + "/24 dev qa0",
-          "ip -n " + ns_ + " addr add " + kNodeAddress + "/24 dev qa1", "ip -n " + ns_ + " link set qa0 up",
-          "ip -n " + ns_ + " link set qa1 up"}) {
-      std::string out;
-      if (!run(command, &out)) {
-        *why = "'" + command + "' failed: " + out;
-        return false;
-      }
-      made_ = true;
-    }
-    return true;
-  }
-  const std::string& name() const { return ns_; }
-
- private:
-  std::string ns_;
-  bool made_ = false;
-};
 
 bool within(double seconds, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -83,7 +42,7 @@ TEST(RealAvahi, TheRemoteIsAnnouncedAndLocalNamesResolve) {
     if (!haveProgram(program)) FAIL() << program << " is missing: install the Debian package " << package
                                       << " (scripts/deps.sh)";
   }
-  AvahiNetwork net;
+  OwnNetwork net("qavahi-" + std::to_string(::getpid()), {"qa0", kDeskAddress}, {"qa1", kNodeAddress});
   std::string why;
   if (!net.make(&why)) {
     if (::geteuid() == 0 || std::getenv("CI")) FAIL() << "network namespaces cannot be made here: " << why;
@@ -118,7 +77,7 @@ TEST(RealAvahi, TheRemoteIsAnnouncedAndLocalNamesResolve) {
   std::string line;
   EXPECT_TRUE(within(20, [&] {
     std::string out;
-    run("env DBUS_SYSTEM_BUS_ADDRESS=" + bus.address() + " timeout 10 avahi-browse -rpt _quillary._tcp", &out);
+    runCommand("env DBUS_SYSTEM_BUS_ADDRESS=" + bus.address() + " timeout 10 avahi-browse -rpt _quillary._tcp", &out);
     for (std::size_t at = 0; at < out.size();) {
       const auto nl = out.find('\n', at);
       const std::string l = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
