@@ -1,8 +1,9 @@
 // The check table of the harness self-test: one row per check in report order (H16 after H19,
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
-// lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
+// lives in its own HarnessChecks*.cpp.
 #include "diagnostics/HarnessChecksArrivalCeiling.hpp"
 #include "diagnostics/HarnessChecksCompanion.hpp"
+#include "diagnostics/HarnessChecksDelegated.hpp"
 #include "diagnostics/HarnessChecksDeliveryHoles.hpp"
 #include "diagnostics/HarnessChecksDemo.hpp"
 #include "diagnostics/HarnessChecksEventLog.hpp"
@@ -96,17 +97,17 @@ const std::vector<Check>& checks() {
       {55, "one-click tap install", HarnessChecks::tapInstall},
       {61, "tap layout: map, tags, badge, choice", HarnessChecks::tapLayout},
       {60, "node-arrival ceiling follows the chirp margin", HarnessChecks::nodeArrivalCeiling},
-      {62, "separation metric set (step 1)", notBuilt},
-      {63, "scene bus (read-only, step 1)", notBuilt},
-      {64, "B31 A/B (expander outside the loop)", notBuilt},
-      {70, "sector lanes (part 1, off by default)", notBuilt},
-      {65, "G-REG goldens (armed)", notBuilt},
-      {66, "G-ID plan fingerprint (armed)", notBuilt},
-      {67, "H-add baseline (printed)", notBuilt},
-      {68, "G-POS/G-DIR baseline (printed)", notBuilt},
-      {71, "layout renderer (part 2, off by default)", notBuilt},
-      {72, "layout renderer step 5 (decorrelator, floor, pair)", notBuilt},
-      {73, "engage/disengage crossfade", notBuilt},
+      {62, "separation metric set (step 1)", HarnessChecks::separationMetricSet},
+      {63, "scene bus (read-only, step 1)", HarnessChecks::sceneBus},
+      {64, "B31 A/B (expander outside the loop)", HarnessChecks::expanderOutsideLoop},
+      {70, "sector lanes (part 1, off by default)", HarnessChecks::sectorLanes},
+      {65, "G-REG goldens (armed)", HarnessChecks::goldenLanes},
+      {66, "G-ID plan fingerprint (armed)", HarnessChecks::planFingerprint},
+      {67, "H-add baseline (printed)", HarnessChecks::additivityBaseline},
+      {68, "G-POS/G-DIR baseline (printed)", HarnessChecks::pointingBaseline},
+      {71, "layout renderer (part 2, off by default)", HarnessChecks::layoutRenderer},
+      {72, "layout renderer step 5 (decorrelator, floor, pair)", HarnessChecks::diffuseStage},
+      {73, "engage/disengage crossfade", HarnessChecks::engageCrossfade},
       {74, "rebrand migration (once)", HarnessChecks::settingsMigration},
       {75, "exact-name finders", HarnessChecks::exactNameFinders},
       {76, "audio restart resets the AirPlay registrations", HarnessChecks::audioRestartResetsAirPlay},

@@ -13,6 +13,7 @@
 #include "diagnostics/HarnessChecksEventLog.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "platform/Settings.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"
 #include "support/TempDir.hpp"
 
@@ -23,18 +24,10 @@ namespace {
 // TMPDIR points at a private folder for each test.
 class HarnessEnvironmentChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) kept_ = old;
-    setenv("TMPDIR", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (kept_) setenv("TMPDIR", kept_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
   fs::path logFolder() const { return tmp_.path() / ("twk-h38-" + std::to_string(::getpid())); }
 
   TempDir tmp_{"harness-env"};
-  std::optional<std::string> kept_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
 
 }  // namespace

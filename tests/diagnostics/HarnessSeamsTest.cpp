@@ -28,6 +28,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTierBook.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -37,19 +38,11 @@ namespace {
 // Points TMPDIR at a private folder for one test.
 class PrivateTmp {
  public:
-  PrivateTmp() {
-    if (const char* old = std::getenv("TMPDIR")) kept_ = old;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~PrivateTmp() {
-    if (kept_) setenv("TMPDIR", kept_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
   const fs::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_{"harness-tmp"};
-  std::optional<std::string> kept_;
+  ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
 };
 
 const std::string kPid = std::to_string(::getpid());

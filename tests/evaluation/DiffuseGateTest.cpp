@@ -1,5 +1,6 @@
-// The diffuse stage's harness gate, one full run (several minutes of golden renders: run with
-// ctest -C Golden -R 'evaluation\.DiffuseGate\.').
+// The diffuse stage's harness gate, one full run (several minutes of golden renders): CI runs it
+// as H72 of the HARNESS_TEST mode (launch.harness_test, Golden configuration); by hand,
+// evaluation_tests --gtest_also_run_disabled_tests --gtest_filter='DiffuseGate.DISABLED_*'.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

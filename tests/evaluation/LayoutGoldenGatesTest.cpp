@@ -1,6 +1,7 @@
 // The golden gates themselves. G-ID runs in the suite; G-REG renders the 90 golden cases twice
-// (over a minute), so it is disabled here and registered as its own CTest entry that runs only
-// in the "Golden" configuration: ctest -C Golden -R 'evaluation\.LayoutGoldenGates'.
+// (over a minute), so it is disabled here: CI runs it as H65 of the HARNESS_TEST mode
+// (launch.harness_test, Golden configuration), and by hand it runs with
+// evaluation_tests --gtest_also_run_disabled_tests --gtest_filter='LayoutGoldenGates.DISABLED_*'.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,7 +52,8 @@ TEST(LayoutGoldenGates, DISABLED_HarnessCase) {
 
 // The layout renderer's harness case: G-ID and G-REG with the switch on (the switch-off golden
 // run rendered first, as the self-test's G-REG gate leaves it) and the report sections' pass
-// rules. Golden configuration only (see the CMake entry).
+// rules. By hand (without a kept golden run it renders the goldens itself); CI runs it as H71 of
+// the HARNESS_TEST mode, after H65.
 TEST(LayoutGoldenGates, DISABLED_RenderEvalHarnessCase) {
   const auto t0 = std::chrono::steady_clock::now();
   const LayoutRenderEval::GateResult gate = LayoutRenderEval::harnessCase();

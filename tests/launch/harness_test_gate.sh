@@ -8,6 +8,7 @@
 #     H67, H68, H71, H72 or H73 (their table lines);
 #   - the last line is not "RESULT: p/76" (p the PASS lines) then " PASS" or " — FAILURES ABOVE";
 #   - a check listed as built (harness_checks.txt) is missing or FAILs;
+#   - all 76 checks are listed and the last line is not "RESULT: 76/76 PASS";
 #   - a "twk-h…" or "qy-h…" entry is left in the private temporary folder.
 # A check line's verdict is the first " PASS  (" or " FAIL  (" after "] " (no title holds one).
 set -uo pipefail
@@ -17,6 +18,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache
 export XDG_STATE_HOME=$scratch/state XDG_RUNTIME_DIR=$scratch/runtime HOME=$scratch/home TMPDIR=$scratch/tmp
+# The leveler's debug switch turns H72's allocation assertion off: the gate runs as the app ships.
+unset DRC_DEBUG
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 out=$scratch/report.txt
@@ -35,14 +38,18 @@ LC_ALL=C awk -v list="$list" '
     split("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 17 18 19 16 20 21 22 23 25 26 24 27 28 29 30 31 32 33 " \
           "34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 50 49 51 52 53 54 58 59 56 57 55 61 60 62 63 " \
           "64 70 65 66 67 68 71 72 73 74 75 76 77", order, " ")
-    total = 0; for (i in order) total++
+    total = 0; for (i in order) { total++; isCheck[order[i] + 0] = 1 }
     split("65 67 68 71 72 73", t, " "); for (i in t) tables[t[i]] = 1
     nbuilt = 0
     while ((getline line < list) > 0) {
       if (line ~ /^#/ || line ~ /^[[:space:]]*$/) continue
       n = split(line, w, /[[:space:]]+/)
       if (w[1] != "checks") continue
-      for (i = 2; i <= n; i++) if (w[i] != "") { built[w[i] + 0] = 1; nbuilt++ }
+      for (i = 2; i <= n; i++) {
+        if (w[i] == "") continue
+        c = w[i] + 0
+        if (!(c in built)) { built[c] = 1; if (c in isCheck) nbuilt++ }
+      }
     }
     started = 0; seen = 0; bad = 0; passes = 0; last = ""; under = ""
   }
@@ -81,7 +88,7 @@ LC_ALL=C awk -v list="$list" '
     }
     if (nbuilt >= total && last != "RESULT: " total "/" total " PASS") fail("every check is built: want RESULT: " total "/" total " PASS")
     if (bad) exit 1
-    print "GATE: report well formed; built checks passed (" nbuilt " of " total ")"
+    print "GATE: report well formed; built checks passed (" nbuilt " of " total " listed)"
   }
 ' "$out" || bad=1
 exit $bad

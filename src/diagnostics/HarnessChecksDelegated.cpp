@@ -1,0 +1,60 @@
+#include "diagnostics/HarnessChecksDelegated.hpp"
+
+#include <utility>
+
+#include "evaluation/CrossfadeEval.hpp"
+#include "evaluation/DiffuseEval.hpp"
+#include "evaluation/LayoutGPos.hpp"
+#include "evaluation/LayoutGoldenLanes.hpp"
+#include "evaluation/LayoutGoldenPlans.hpp"
+#include "evaluation/LayoutHAdd.hpp"
+#include "evaluation/LayoutRenderEvalGates.hpp"
+#include "evaluation/SceneEval.hpp"
+#include "evaluation/SectorEval.hpp"
+#include "evaluation/SeparationEval.hpp"
+
+namespace HarnessChecks {
+
+using HarnessSelfTest::Outcome;
+
+namespace {
+
+// A case's (pass, detail).
+Outcome fromPair(std::pair<bool, std::string> r) { return {r.first, std::move(r.second), {}}; }
+
+// A case's pass flag, detail and table, whichever instrument's result type holds them.
+template <typename Result>
+Outcome fromResult(Result r) {
+  return {r.pass, std::move(r.detail), std::move(r.table)};
+}
+
+}  // namespace
+
+Outcome separationMetricSet() { return fromPair(SepEval::harnessCase()); }
+
+Outcome sceneBus() { return fromPair(SceneEval::harnessCase()); }
+
+Outcome expanderOutsideLoop() { return fromPair(SepEval::harnessABCase()); }
+
+Outcome sectorLanes() { return fromPair(SectorEval::harnessCase()); }
+
+Outcome goldenLanes() { return fromResult(LayoutGolden::harnessCase()); }
+
+Outcome planFingerprint() {
+  LayoutGolden::PlanGate g = LayoutGolden::planHarnessCase();
+  return {g.pass, std::move(g.detail), {}};
+}
+
+Outcome additivityBaseline(const HarnessSelfTest::Handover& handover) {
+  return fromResult(LayoutHAdd::harnessCase(handover.h17Passed, handover.h18Passed));
+}
+
+Outcome pointingBaseline() { return fromResult(LayoutGPos::harnessCase()); }
+
+Outcome layoutRenderer() { return fromResult(LayoutRenderEval::harnessCase()); }
+
+Outcome diffuseStage() { return fromResult(DiffuseEval::harnessCase()); }
+
+Outcome engageCrossfade() { return fromResult(CrossfadeEval::harnessCase()); }
+
+}  // namespace HarnessChecks
