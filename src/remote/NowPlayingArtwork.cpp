@@ -58,7 +58,7 @@ HttpResult NowPlaying::get(const std::string& url, double timeout, double wait) 
     std::optional<HttpResult> result;
   };
   auto box = std::make_shared<Box>();
-  HttpRequest request;
+  HttpClientRequest request;
   request.url = url;
   request.timeoutSeconds = timeout;
   http().dataTask(std::move(request), [box](std::optional<std::string> data, std::optional<HttpResponse> response,
