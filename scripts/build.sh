@@ -14,6 +14,13 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
+# A build folder configured for another tree (a checkout that was moved or copied) is
+# configured afresh: its cache names the old tree, whose build it would otherwise write into.
+if [[ -f "$BUILD_DIR/CMakeCache.txt" ]] &&
+  [[ $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$BUILD_DIR/CMakeCache.txt") != "$(pwd -P)" ]]; then
+  echo "build.sh: $BUILD_DIR was configured for another tree; configuring afresh"
+  rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/build.ninja"
+fi
 configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)
 if [[ ! -f "$BUILD_DIR/build.ninja" || $configured != "$BUILD_TYPE" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz/ with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-fuzz/ and runs them on their corpora, one after another:
-#   scripts/fuzz.sh                  # every target, 600 s each
-#   scripts/fuzz.sh NodeWire 120     # one target (tests/fuzz/NodeWireFuzz.cpp) for 120 s
-#   scripts/fuzz.sh all 180          # every target, 180 s each
+#   scripts/fuzz.sh                  # every target, 10 s each (a smoke run)
+#   scripts/fuzz.sh NodeDatagram 120 # one target (tests/fuzz/NodeDatagramFuzz.cpp) for 120 s
+#   scripts/fuzz.sh all 600          # every target, 600 s each
 # New inputs libFuzzer finds go to build-fuzz/corpus/<Target>/ (the checked-in seeds in
 # tests/fuzz/corpus/<Target>/ are only read); a crash, hang, leak or sanitizer report is written
 # to build-fuzz/artifacts/<Target>/. Mend the reader and add the input to the checked-in corpus,
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target=${1:-all}
-seconds=${2:-600}
+seconds=${2:-10}
 if [[ $target =~ ^[0-9]+$ && $# -eq 1 ]]; then seconds=$target; target=all; fi
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "fuzz: seconds must be a positive whole number, not '$seconds'" >&2

@@ -52,7 +52,7 @@ EngineState smokeState(const std::string& uid) {
 int run(const LaunchDispatcher::Environment& env) {
   auto it = env.find("ENGINE_SMOKE");
   std::string target = it == env.end() ? "" : it->second;
-  if (target == "1") target = "MacBook";
+  if (target == "1") target = "Built-in";
 
   CoreAudioDiscovery discovery;
   discovery.installDeviceListListener();

@@ -146,8 +146,8 @@ void MainWindow::run(const MenuModel::Item& item) {
   MenuModel::perform(item, MenuModel::facts(*context_.store), target);
 }
 
-QString MainWindow::aboutCredits() const {
-  const QColor secondary = palette().color(QPalette::PlaceholderText);
+QString MainWindow::aboutCredits(const QPalette& palette) {
+  const QColor secondary = palette.color(QPalette::PlaceholderText);
   const QStringList paragraphs = q(Maker::aboutCredits).split(QStringLiteral("\n\n"));
   QString html;
   for (const QString& paragraph : paragraphs) {
@@ -157,7 +157,19 @@ QString MainWindow::aboutCredits() const {
   return html;
 }
 
-void MainWindow::showAbout() { QMessageBox::about(this, QStringLiteral("About Quillary"), aboutCredits()); }
+std::unique_ptr<QMessageBox> MainWindow::makeAboutBox(QWidget* parent) {
+  // As the standard About box: the window's icon, the text as rich text, one OK button.
+  auto box = std::make_unique<QMessageBox>(parent);
+  box->setWindowTitle(QStringLiteral("About Quillary"));
+  box->setTextFormat(Qt::RichText);
+  box->setText(aboutCredits(parent ? parent->palette() : QApplication::palette()));
+  const QIcon icon = parent ? parent->windowIcon() : QApplication::windowIcon();
+  if (!icon.isNull()) box->setIconPixmap(icon.pixmap(QSize(64, 64)));
+  box->setDefaultButton(box->addButton(QMessageBox::Ok));
+  return box;
+}
+
+void MainWindow::showAbout() { makeAboutBox(this)->exec(); }
 
 void MainWindow::bringForward() {
   if (isMinimized()) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

@@ -16,6 +16,7 @@
 
 class QAction;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 
 class MainWindow final : public QMainWindow {
@@ -40,9 +41,11 @@ class MainWindow final : public QMainWindow {
   // What a second copy's activation runs on the main loop: bringForward() while this window lives.
   std::function<void()> activationHook();
 
-  // The About panel's credits as rich text: 11 points in the secondary text colour, two
-  // paragraphs.
-  QString aboutCredits() const;
+  // The About panel's credits as rich text: 11 points in the secondary text colour of the
+  // palette given, one paragraph per paragraph of the credits text.
+  static QString aboutCredits(const QPalette& palette);
+  // The About panel ("About Quillary": the application's icon and the credits), not yet shown.
+  static std::unique_ptr<QMessageBox> makeAboutBox(QWidget* parent);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

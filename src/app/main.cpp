@@ -5,6 +5,7 @@
 // own run loop and never make a QApplication. SIGTERM or SIGINT end the process through the
 // store's handler either way.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <QApplication>
@@ -15,8 +16,10 @@
 #include "app/WindowStart.hpp"
 #include "appservices/AlertPresenter.hpp"
 #include "model/BundleInfo.hpp"
+#include "ui/QtAlertPresenter.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/UpdateFooter.hpp"
+#include "platform/Paths.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
 #include "platform/net/QrCode.hpp"
@@ -25,7 +28,8 @@
 namespace {
 
 // The QR code as text for a terminal: two rows of modules per line in half blocks, with a
-// quiet zone.
+// quiet zone, drawn black on white with explicit colours so that it reads on a dark and on a
+// light terminal alike.
 std::string qrText(const QrCode& code) {
   constexpr int kQuiet = 2;
   const int side = code.size + 2 * kQuiet;
@@ -36,13 +40,12 @@ std::string qrText(const QrCode& code) {
   };
   std::string text;
   for (int y = 0; y < side; y += 2) {
+    text += "\x1b[30;107m";  // black ink on a bright white ground
     for (int x = 0; x < side; ++x) {
       const bool top = dark(x, y), bottom = y + 1 < side && dark(x, y + 1);
-      // Light is drawn (a full block), dark is left blank: the terminal's dark background
-      // becomes the code's dark modules.
-      text += top ? (bottom ? " " : "\u2584") : (bottom ? "\u2580" : "\u2588");
+      text += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
     }
-    text += "\n";
+    text += "\x1b[0m\n";
   }
   return text;
 }
@@ -55,13 +58,39 @@ void printRemote(const std::string& url) {
   std::fflush(stdout);
 }
 
-// Tells the user at the terminal where the phone remote is (the window shows the rest).
+// Tells the user at the terminal where the phone remote is (the window shows the rest): the
+// link only once the server listens, else why it does not and how to move its port.
 void tellRemote(AppStore& store) {
   if (!store.remote) return;
+  if (!store.remote->listening()) {
+    std::printf("Phone remote: not available: cannot listen on port %u (%s). Set QUILLARY_REMOTE_PORT to "
+                "another port (0 picks a free one).\n",
+                unsigned(store.remote->port()), store.remote->listenFailure().c_str());
+    std::fflush(stdout);
+    return;
+  }
   const auto url = store.remote->pairingURL();
   if (!url) return;
   std::printf("Phone remote: %s\n", url->c_str());
   printRemote(*url);
+}
+
+// On Qt's offscreen platform (no display) nobody sees the window: one line says so and what the
+// phone can do without it.
+void tellOffscreen(AppStore& store) {
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) return;
+  std::printf("No display: the window runs offscreen. The phone can start and stop the array and set volume, "
+              "dialogue, separation, trim and mute; Setup and placing speakers need the window%s.\n",
+              store.routedCount() > 0 ? "" : " (nothing is routed yet, so the array cannot start)");
+  std::fflush(stdout);
+}
+
+// Qt's offscreen platform warns about window requests it cannot carry out (size hints, raising
+// the window when a second copy hands over); nobody looks at that window.
+QtMessageHandler previousHandler = nullptr;
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message.startsWith(QStringLiteral("This plugin does not support "))) return;
+  if (previousHandler) previousHandler(type, context, message);
 }
 
 // The headless launch modes: our own run loop, no QApplication. A mode ends the process in run().
@@ -78,6 +107,12 @@ int runHeadless() {
 // queue, made before the start-up so the crash hooks, the store's timers and the window share it.
 int runWindowed(int argc, char** argv, bool snapshot) {
   WindowStart::choosePlatform(snapshot);
+  // Qt needs a private runtime folder; without one it warns and makes its own. Ours is the one
+  // the single-instance lock uses.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+    setenv("XDG_RUNTIME_DIR", Paths::runtimeDir().c_str(), 1);
+  }
+  previousHandler = qInstallMessageHandler(quietOffscreen);
   QApplication qtApp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillary"));
   // The snapshot renderer runs on the manual clock: its sample store reads one fixed time, so a
@@ -98,6 +133,7 @@ int runWindowed(int argc, char** argv, bool snapshot) {
   WindowParts parts(app.store(), capture);
   parts.window().show();
   tellRemote(*app.store());
+  tellOffscreen(*app.store());
   const int status = qtApp.exec();
   std::fflush(stdout);
   return status;

@@ -37,7 +37,7 @@ namespace CrashReports {
 namespace {
 
 constexpr char kAcknowledgedFile[] = "acknowledged.txt";
-constexpr char kTrimmedMarker[] = "\n[trimmed \u2014 the full report is saved on this Mac]";
+constexpr char kTrimmedMarker[] = "\n[trimmed \u2014 the full report is saved on this computer]";
 
 std::atomic<bool> installed{false};
 
@@ -184,7 +184,7 @@ std::string iso(int64_t epoch) {
 }
 
 std::string identityBlock(const std::string& version, const std::string& os, pid_t pid) {
-  return "Version: " + version + "\nmacOS: " + os + "\nProcess: pid " + std::to_string(pid) + "\n";
+  return "Version: " + version + "\nLinux: " + os + "\nProcess: pid " + std::to_string(pid) + "\n";
 }
 
 std::string currentIdentity() {

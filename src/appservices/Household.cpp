@@ -114,8 +114,9 @@ bool isTestMode(const std::map<std::string, std::string>& env) {
 }
 
 std::string resumedNotice(Cause cause, const std::vector<std::string>& missing) {
-  std::string text = cause == Cause::sleep ? "Resumed after sleep."
-                                           : "The Mac\u2019s audio system restarted \u2014 the array was restarted.";
+  std::string text = cause == Cause::sleep
+                         ? "Resumed after sleep."
+                         : "The computer\u2019s audio system restarted \u2014 the array was restarted.";
   if (!missing.empty()) {
     text += " Not back yet: ";
     for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
@@ -134,7 +135,7 @@ std::string whyNotStart(bool routed, bool tapPresent, bool busy) {
 std::string resumeFailedNotice(Cause cause, const std::string& why) {
   const std::string head = cause == Cause::sleep
                                ? "Could not resume after sleep: "
-                               : "The Mac\u2019s audio system restarted and the array could not start again: ";
+                               : "The computer\u2019s audio system restarted and the array could not start again: ";
   return head + why + ". Press Start when it is ready.";
 }
 
@@ -142,6 +143,12 @@ std::string recoveredNotice(const std::optional<std::string>& device) {
   std::string text = "Recovered from a crash: output restored";
   if (device) text += " to " + *device;
   return text + ". The array is stopped \u2014 press Start to play through it.";
+}
+
+std::string yieldedLine(int64_t holder, bool told) {
+  const std::string who = holder > 0 ? " (pid " + std::to_string(holder) + ")" : "";
+  return "Quillary is already running" + who +
+         (told ? ": brought its window forward. This copy ends." : "; it did not answer. This copy ends.");
 }
 
 }  // namespace Household

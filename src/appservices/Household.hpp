@@ -52,10 +52,13 @@ bool ownsOutput(const std::optional<std::string>& defaultUID,
 bool isTestMode(const std::map<std::string, std::string>& env);
 
 // Notice texts.
-inline constexpr char kSleepPauseNotice[] = "Paused for sleep \u2014 the array starts again when the Mac wakes.";
+inline constexpr char kSleepPauseNotice[] = "Paused for sleep \u2014 the array starts again when the computer wakes.";
 std::string resumedNotice(Cause cause, const std::vector<std::string>& missing);
 std::string whyNotStart(bool routed, bool tapPresent, bool busy);
 std::string resumeFailedNotice(Cause cause, const std::string& why);
 std::string recoveredNotice(const std::optional<std::string>& device);
+// The terminal line of a copy that found another one running (holder 0: its id was unreadable;
+// told: the running copy took the request to come forward).
+std::string yieldedLine(int64_t holder, bool told);
 
 }  // namespace Household

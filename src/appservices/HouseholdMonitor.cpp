@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "model/AggregateManager.hpp"
@@ -13,6 +14,7 @@
 #include "model/LifecycleNote.hpp"
 #include "model/TapPreference.hpp"
 #include "platform/ProcessEnvironment.hpp"
+#include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/AudioSystem.hpp"
@@ -260,13 +262,17 @@ void HouseholdMonitor::setActivationHook(std::function<void()> hook) {
   activationHook() = std::move(hook);
 }
 
-void HouseholdMonitor::yieldToRunningInstance() {
+std::string HouseholdMonitor::instanceKey() {
   const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
-  if (!identifier || identifier->empty()) return;
+  return identifier && !identifier->empty() ? *identifier : std::string(kDevelopmentInstanceKey);
+}
+
+std::filesystem::path HouseholdMonitor::instanceFolder() { return Paths::runtimeDir() / "quillary" / instanceKey(); }
+
+void HouseholdMonitor::yieldToRunningInstance() {
+  // Headless runs (tests, instruments) never yield: several run side by side on purpose.
   if (Household::isTestMode(ProcessEnvironment::snapshot())) return;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return;
-  const std::filesystem::path folder = std::filesystem::path(runtime) / "quillary";
+  const std::filesystem::path folder = instanceFolder();
   const SingleInstance::Claim claim = SingleInstance::claim(folder, [] {
     MainLoop::main().post([] {
       if (auto& hook = activationHook()) hook();
@@ -275,6 +281,8 @@ void HouseholdMonitor::yieldToRunningInstance() {
   if (claim.outcome != SingleInstance::Outcome::heldElsewhere) return;
   LifecycleNote::write("single instance: pid " + std::to_string(::getpid()) + " yielded to running pid " +
                        std::to_string(claim.holder));
-  SingleInstance::sendActivate(folder);
+  const bool told = SingleInstance::sendActivate(folder);
+  std::printf("%s\n", Household::yieldedLine(claim.holder, told).c_str());
+  std::fflush(stdout);
   platform::exitNow(0);
 }

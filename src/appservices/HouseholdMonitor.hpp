@@ -93,9 +93,15 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
   // The store's routed members that are not lost: uid → name.
   static std::map<std::string, std::string> routedMembers(const HouseholdStore& store);
 
-  // Hands over to an already running release copy and ends this process with status 0; returns
-  // when this process is to start normally. Main thread, before the engine and store exist.
+  // Hands over to an already running copy (the same key: a release and a development build never
+  // meet) and ends this process with status 0 after one terminal line; returns when this process
+  // is to start normally. Main thread, before the engine and store exist.
   static void yieldToRunningInstance();
+  // The key copies share: the bundle identifier, else the development name.
+  static constexpr char kDevelopmentInstanceKey[] = "quillary-development";
+  static std::string instanceKey();
+  // Where the key's lock and activation socket live: "quillary/<key>" in the runtime folder.
+  static std::filesystem::path instanceFolder();
   // Runs on the main loop when a second copy asked this one to come forward. Does nothing until
   // the window sets it.
   static void setActivationHook(std::function<void()> hook);

@@ -94,7 +94,7 @@ std::string word(PermissionState state) {
   switch (state) {
     case PermissionState::allowed: return "Allowed";
     case PermissionState::notYet: return "Not yet";
-    case PermissionState::denied: return "Denied \u2014 open System Settings";
+    case PermissionState::denied: return "Denied \u2014 open Settings";
     case PermissionState::notRunning: return "Open the app to check";
     case PermissionState::notInstalled: return "Not installed";
   }
@@ -105,7 +105,7 @@ std::optional<std::string> buttonTitle(PermissionKind kind, PermissionState stat
   switch (state) {
     case PermissionState::allowed:
     case PermissionState::notInstalled: return std::nullopt;
-    case PermissionState::denied: return "Open System Settings";
+    case PermissionState::denied: return "Open Settings";
     case PermissionState::notRunning: return "Check again";
     case PermissionState::notYet:
       switch (kind) {
@@ -121,8 +121,8 @@ std::optional<std::string> buttonTitle(PermissionKind kind, PermissionState stat
 std::string sentence(PermissionKind kind) {
   switch (kind) {
     case PermissionKind::microphone:
-      return "Needed for any sound: macOS counts reading your Mac\u2019s audio as microphone access. The microphone "
-             "also times the room so your speakers play together; nothing it hears is saved or uploaded.";
+      return "Needed for any sound: the system counts reading your computer\u2019s audio as microphone access. The "
+             "microphone also times the room so your speakers play together; nothing it hears is saved or uploaded.";
     case PermissionKind::automationMusic: return "To show what is playing in Music.";
     case PermissionKind::automationSpotify: return "To show what is playing in Spotify.";
     case PermissionKind::screenRecording:

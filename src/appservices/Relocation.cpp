@@ -74,7 +74,7 @@ std::optional<std::string> originalURL(RelocationHost& host, const std::string& 
 
 std::optional<std::pair<std::string, bool>> move(RelocationHost& host, const std::string& bundle, bool fromDiskImage) {
   const auto source = originalURL(host, bundle);
-  if (!source) return std::make_pair(std::string("macOS didn\u2019t say where the app was opened from."), false);
+  if (!source) return std::make_pair(std::string("The system didn\u2019t say where the app was opened from."), false);
   const std::string destination =
       "/Applications/" + std::filesystem::path(standardized(*source)).filename().string() + "/";
   if (standardized(destination) == standardized(*source)) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<std::pair<std::string, bool>> move(RelocationHost& host, const std
     return std::make_pair(std::string("An older copy in Applications couldn\u2019t be moved to the Trash."), false);
   }
   const auto failure = fromDiskImage ? host.copyItem(*source, destination) : host.moveItem(*source, destination);
-  if (failure) return std::make_pair("macOS said: " + *failure, false);
+  if (failure) return std::make_pair("The system said: " + *failure, false);
   if (!host.startProcess({"/bin/sh", "-c", kReopenCommand, standardized(destination)})) {
     return std::make_pair(
         std::string("It couldn\u2019t reopen by itself: quit this copy and open Quillary from Applications."), true);
@@ -103,7 +103,7 @@ bool offerIfNeeded(RelocationHost& host) {
   Alert offer{"Move Quillary to Applications?",
               head + " In Applications it keeps working, and Setup can install its audio driver from a fixed place. "
                      "The app reopens from there.",
-              {"Move to Applications", "Not Now"}};
+              {{"Move to Applications", AlertButton::Role::defaultAction}, {"Not Now", AlertButton::Role::cancel}}};
   host.activateApplication();
   if (host.showAlert(offer) != 0) {
     host.setDeclined(true);
@@ -113,9 +113,9 @@ bool offerIfNeeded(RelocationHost& host) {
   if (!result) return true;
   const auto& [text, moved] = *result;
   if (moved) {
-    host.showAlert({"Quillary is in Applications", text, {"OK"}});
+    host.showAlert({"Quillary is in Applications", text, {AlertButton::ok()}});
   } else {
-    host.showAlert({"Couldn\u2019t move Quillary", text + kFinderAdvice, {"OK"}});
+    host.showAlert({"Couldn\u2019t move Quillary", text + kFinderAdvice, {AlertButton::ok()}});
   }
   return false;
 }

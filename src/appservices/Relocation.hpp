@@ -48,7 +48,8 @@ enum class Place { diskImage, translocated, downloads };
 inline constexpr char kDeclinedKey[] = "relocation.declined";
 // The reopening shell's command; the destination is its "$0", never part of the text.
 inline constexpr char kReopenCommand[] = "sleep 1; /usr/bin/open \"$0\"";
-inline constexpr char kFinderAdvice[] = " In Finder, drag Quillary into Applications, then open it from there.";
+inline constexpr char kFinderAdvice[] =
+    " In the file manager, drag Quillary into Applications, then open it from there.";
 
 std::optional<Place> place(const std::string& bundlePath, const std::string& home);
 // True when the program has begun to quit and reopen from /Applications (or found nothing to

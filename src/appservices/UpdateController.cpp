@@ -165,7 +165,7 @@ void UpdateController::menuCheck() {
     Alert alert{Updater::availableLine(*self->state_.manifest),
                 "You have " + runningName().value_or("an older version") +
                     ". The download is checked against its checksum before it opens.",
-                {"Download", "Not Now"}};
+                {{"Download", AlertButton::Role::defaultAction}, {"Not Now", AlertButton::Role::cancel}}};
     if (presenter->present(alert) != 0) return;
     self->download([weak] {
       if (auto again = weak.lock()) again->present();
@@ -177,11 +177,11 @@ void UpdateController::present() {
   auto presenter = AlertPresenter::shared();
   if (!presenter) return;
   switch (state_.kind) {
-    case Kind::failed: presenter->present({"Couldn\u2019t check for updates", state_.sentence, {"OK"}}); break;
+    case Kind::failed: presenter->present({"Couldn\u2019t check for updates", state_.sentence, {AlertButton::ok()}}); break;
     case Kind::downloaded:
-      presenter->present({"Update downloaded", Updater::downloadedLine(state_.file.filename().string()), {"OK"}});
+      presenter->present({"Update downloaded", Updater::downloadedLine(state_.file.filename().string()), {AlertButton::ok()}});
       break;
-    case Kind::upToDate: presenter->present({Updater::upToDateLine(state_.runningName), "", {"OK"}}); break;
+    case Kind::upToDate: presenter->present({Updater::upToDateLine(state_.runningName), "", {AlertButton::ok()}}); break;
     default: break;
   }
 }

@@ -79,7 +79,7 @@ std::string sha256Hex(std::string_view bytes);
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
 inline constexpr char gatekeeperSentence[] =
-    "The first time, macOS may say it can\u2019t verify the app: open System Settings \u203A Privacy & Security, "
+    "The first time, the system may say it can\u2019t verify the app: open Settings \u203A Privacy & Security, "
     "scroll to Security, press Open Anyway, then Open.";
 std::string availableLine(const Manifest& manifest);
 std::string upToDateLine(const std::optional<std::string>& name);

@@ -1,21 +1,33 @@
 // The check table of the harness self-test: one row per check in report order (H16 after H19,
 // H24 after H26, H50 before H49, ...). A row names its check's function; each group of checks
 // lives in its own HarnessChecks*.cpp, and a row not built yet reports FAIL "not built".
+#include "diagnostics/HarnessChecksArrivalCeiling.hpp"
 #include "diagnostics/HarnessChecksCompanion.hpp"
+#include "diagnostics/HarnessChecksDeliveryHoles.hpp"
 #include "diagnostics/HarnessChecksDemo.hpp"
 #include "diagnostics/HarnessChecksEventLog.hpp"
 #include "diagnostics/HarnessChecksFace.hpp"
+#include "diagnostics/HarnessChecksGrades.hpp"
+#include "diagnostics/HarnessChecksHousehold.hpp"
 #include "diagnostics/HarnessChecksJitterMargin.hpp"
 #include "diagnostics/HarnessChecksLayoutLaw.hpp"
 #include "diagnostics/HarnessChecksLifecycle.hpp"
+#include "diagnostics/HarnessChecksLinkAdmission.hpp"
 #include "diagnostics/HarnessChecksLoudness.hpp"
 #include "diagnostics/HarnessChecksNodeClock.hpp"
 #include "diagnostics/HarnessChecksNodeHello.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
+#include "diagnostics/HarnessChecksPermissions.hpp"
+#include "diagnostics/HarnessChecksPhoneCal.hpp"
 #include "diagnostics/HarnessChecksRoomHealth.hpp"
 #include "diagnostics/HarnessChecksSender.hpp"
 #include "diagnostics/HarnessChecksSeparation.hpp"
+#include "diagnostics/HarnessChecksSetup.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
+#include "diagnostics/HarnessChecksSlotMap.hpp"
+#include "diagnostics/HarnessChecksTapInstaller.hpp"
+#include "diagnostics/HarnessChecksTapLayout.hpp"
+#include "diagnostics/HarnessChecksZoneEntry.hpp"
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
 #include "diagnostics/HarnessSelfTest.hpp"
 
@@ -51,10 +63,10 @@ const std::vector<Check>& checks() {
       {24, "node clock: asymmetry bound", HarnessChecks::clockAsymmetryBound},
       {27, "plural plumbing: node list", HarnessChecks::nodeList},
       {28, "phase 1a: port/negotiation", HarnessChecks::portNegotiation},
-      {29, "phase 1a: link admission", notBuilt},
-      {30, "phase 1b: slot map, node keys, stage", notBuilt},
+      {29, "phase 1a: link admission", HarnessChecks::linkAdmission},
+      {30, "phase 1b: slot map, node keys, stage", HarnessChecks::slotMapKeysStage},
       {31, "phase 1b: signing", HarnessChecks::signing},
-      {32, "phase 1b: grades", notBuilt},
+      {32, "phase 1b: grades", HarnessChecks::grades},
       {33, "phase 1b: hello/forget", HarnessChecks::nodeHelloForget},
       {34, "phase3: sender pacing", HarnessChecks::senderPacing},
       {35, "phase3: mid-film rule", HarnessChecks::midFilmRule},
@@ -64,26 +76,26 @@ const std::vector<Check>& checks() {
       {39, "phase4: face snapshot", HarnessChecks::faceSnapshot},
       {40, "phase4: art cap", HarnessChecks::faceArtCap},
       {41, "phase4: beacon + assets", HarnessChecks::faceBeaconAssets},
-      {42, "phase5: zone entry + bound", notBuilt},
+      {42, "phase5: zone entry + bound", HarnessChecks::zoneEntryBound},
       {43, "phase5: zone grade + laws", HarnessChecks::zoneGradeLaws},
       {44, "phase5: alignment identity", HarnessChecks::alignmentIdentity},
       {45, "phase3: sender hub slots", HarnessChecks::senderHubSlots},
       {46, "phase3: jitter margin", HarnessChecks::jitterMargin},
       {47, "phase6: clock fit abuse", HarnessChecks::clockFitAbuse},
-      {48, "delivery holes + reconnect gate", notBuilt},
-      {50, "household: sleep/wake, audio restart, orphan, single instance", notBuilt},
+      {48, "delivery holes + reconnect gate", HarnessChecks::deliveryHoles},
+      {50, "household: sleep/wake, audio restart, orphan, single instance", HarnessChecks::householdRules},
       {49, "room health 30-min model", HarnessChecks::roomHealthModel},
       {51, "companion update channel manifest", HarnessChecks::companionManifest},
       {52, "wave timeline art accent", HarnessChecks::artAccent},
       {53, "busy-Mac margin watch", HarnessChecks::busyWatch},
-      {54, "phone-mic calibration: offset law + buffer analysis", notBuilt},
-      {58, "mac app updater", notBuilt},
-      {59, "crash reports (pure)", notBuilt},
-      {56, "permission choreography", notBuilt},
+      {54, "phone-mic calibration: offset law + buffer analysis", HarnessChecks::phoneCalibration},
+      {58, "mac app updater", HarnessChecks::appUpdater},
+      {59, "crash reports (pure)", HarnessChecks::crashReports},
+      {56, "permission choreography", HarnessChecks::permissionChoreography},
       {57, "install wizard demo programme", HarnessChecks::demoProgramme},
-      {55, "one-click tap install", notBuilt},
-      {61, "tap layout: map, tags, badge, choice", notBuilt},
-      {60, "node-arrival ceiling follows the chirp margin", notBuilt},
+      {55, "one-click tap install", HarnessChecks::tapInstall},
+      {61, "tap layout: map, tags, badge, choice", HarnessChecks::tapLayout},
+      {60, "node-arrival ceiling follows the chirp margin", HarnessChecks::nodeArrivalCeiling},
       {62, "separation metric set (step 1)", notBuilt},
       {63, "scene bus (read-only, step 1)", notBuilt},
       {64, "B31 A/B (expander outside the loop)", notBuilt},
@@ -95,10 +107,10 @@ const std::vector<Check>& checks() {
       {71, "layout renderer (part 2, off by default)", notBuilt},
       {72, "layout renderer step 5 (decorrelator, floor, pair)", notBuilt},
       {73, "engage/disengage crossfade", notBuilt},
-      {74, "rebrand migration (once)", notBuilt},
-      {75, "exact-name finders", notBuilt},
-      {76, "audio restart resets the AirPlay registrations", notBuilt},
-      {77, "Setup is three steps and nothing else", notBuilt},
+      {74, "rebrand migration (once)", HarnessChecks::settingsMigration},
+      {75, "exact-name finders", HarnessChecks::exactNameFinders},
+      {76, "audio restart resets the AirPlay registrations", HarnessChecks::audioRestartResetsAirPlay},
+      {77, "Setup is three steps and nothing else", HarnessChecks::setupThreeSteps},
   };
   return table;
 }

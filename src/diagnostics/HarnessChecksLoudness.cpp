@@ -40,16 +40,13 @@ std::vector<float> calibrationTone(int n) {
   return x;
 }
 
-Harness::Spectrogram zeroed(const Harness::Spectrogram& spec, double fraction, uint64_t seed) {
-  uint64_t state = seed == 0 ? XorShift::kZeroSeedReplacement : seed;
+Harness::Spectrogram zeroed(const Harness::Spectrogram& source, double fraction, uint64_t seed) {
+  XorShift rng(seed);
   const double bound = fraction * 1000.0;
-  Harness::Spectrogram out = spec;
+  Harness::Spectrogram out = source;
   for (Harness::SpectrumFrame& frame : out) {
     for (float& v : frame) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      if (double(state % 1000) < bound) v = 0.0f;
+      if (double(rng.step() % 1000) < bound) v = 0.0f;
     }
   }
   return out;

@@ -34,11 +34,11 @@ HarnessSelfTest::Outcome imageCollapse();
 // precision, and the sine and the product in single precision.
 std::vector<float> calibrationTone(int n);
 
-// A copy of spec with each bin power set to 0 at the rate fraction: frames in order, bins in
+// A copy of source with each bin power set to 0 at the rate fraction: frames in order, bins in
 // order, each bin steps a 64-bit xorshift (13, 7, 17) whose first state is seed (0 stands for
 // 0x9E3779B97F4A7C15) and is zeroed when (state mod 1000) < fraction * 1000. An empty frame is
 // copied and does not step the generator.
-Harness::Spectrogram zeroed(const Harness::Spectrogram& spec, double fraction, uint64_t seed);
+Harness::Spectrogram zeroed(const Harness::Spectrogram& source, double fraction, uint64_t seed);
 
 struct StereoPair {
   std::vector<float> l;

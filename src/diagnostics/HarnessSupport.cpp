@@ -167,3 +167,18 @@ std::optional<std::string> HostsStoreSeam::damaged() const {
   std::lock_guard g(cell_->lock);
   return cell_->damaged;
 }
+
+// ---- the sent-tier book ----
+
+SentTierSeam::SentTierSeam() : tiers_(NetNode::sentTiers()), withheld_(NetNode::withheldNodes()) {}
+
+SentTierSeam::~SentTierSeam() { restore(); }
+
+void SentTierSeam::restore() {
+  for (const auto& [uid, tier] : NetNode::sentTiers())
+    if (!tiers_.count(uid)) NetNode::setSentTier(uid, std::nullopt);
+  for (const auto& uid : NetNode::withheldNodes())
+    if (!withheld_.count(uid)) NetNode::setWithheld(uid, false);
+  for (const auto& [uid, tier] : tiers_) NetNode::setSentTier(uid, tier);
+  for (const auto& uid : withheld_) NetNode::setWithheld(uid, true);
+}

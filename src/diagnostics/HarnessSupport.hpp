@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTier.hpp"
+#include "nodes/NetNodeTierBook.hpp"
 
 namespace HarnessText {
 
@@ -149,6 +151,27 @@ using WifiJitterSeam = HarnessSeam<std::optional<int>, &NetNode::wifiJitterOverr
 // The link budget (NetNode::setLinkBudgetOverride).
 using LinkBudgetSeam = HarnessSeam<std::optional<double>, &NetNode::linkBudgetOverride,
                                    &NetNode::setLinkBudgetOverride>;
+
+// Borrows the sent-tier book: keeps the sent tiers and the withheld set when made and, when it
+// ends, forgets every node it did not keep and puts the kept tiers and withheld marks back
+// through the book's locked accessors (setSentTier, setWithheld). The stream order and the
+// seniority are the borrower's to set; the guard leaves them as it finds them at its end.
+class SentTierSeam {
+ public:
+  SentTierSeam();
+  ~SentTierSeam();
+  SentTierSeam(const SentTierSeam&) = delete;
+  SentTierSeam& operator=(const SentTierSeam&) = delete;
+
+  const std::map<std::string, NetNode::Tier>& keptTiers() const { return tiers_; }
+  const std::set<std::string>& keptWithheld() const { return withheld_; }
+  // Puts the kept tiers and withheld marks back now (the guard does it again when it ends).
+  void restore();
+
+ private:
+  std::map<std::string, NetNode::Tier> tiers_;
+  std::set<std::string> withheld_;
+};
 
 // Installs an in-memory node-list text in place of the stored "netnode.hosts" (swapped whole
 // under overrideLock(), so the store's threads never see a half-replaced pair) and puts the kept

@@ -121,7 +121,7 @@ void RealAudioEngine::calCheck(CalWork& work, const EngineState& state) {
   if (routed.empty()) throw TaskFail("Nothing routed \u2014 assign channel roles first.");
   work.micProblem = work.phoneOnly ? std::nullopt : micUnavailableReason();
   if (work.remote && work.remote->control && work.micProblem) {
-    throw TaskFail("The first run from a phone needs the MacBook's microphone too, and it is unavailable: " +
+    throw TaskFail("The first run from a phone needs the computer's microphone too, and it is unavailable: " +
                    *work.micProblem + ". Nothing changed.");
   }
   work.layout = measurementLayout(state);

@@ -46,7 +46,9 @@ RealAudioEngine::PhoneAnalysis RealAudioEngine::analysePhoneRecording(
   if (rate < kMinRate || recording.size() <= size_t(rate / 2)) {
     throw TaskFail("The phone's recording was empty. Nothing changed.");
   }
-  if (firstOutHost == 0) throw TaskFail("The Mac lost the moment the chirps started \u2014 try again. Nothing changed.");
+  if (firstOutHost == 0) {
+    throw TaskFail("The computer lost the moment the chirps started \u2014 try again. Nothing changed.");
+  }
   const double fs = rate;
   const auto length = int64_t(recording.size());
   const std::vector<float> chirp = MeasureDSP::calChirp(fs);
@@ -74,8 +76,8 @@ RealAudioEngine::PhoneAnalysis RealAudioEngine::analysePhoneRecording(
   if (!remote.control) {
     // A seat run.
     if (!remote.offsetMs || !std::isfinite(*remote.offsetMs)) {
-      throw TaskFail("Put the phone next to the MacBook for this one \u2014 the first run from a phone measures its "
-                     "microphone's delay against the Mac's.");
+      throw TaskFail("Put the phone next to the computer for this one \u2014 the first run from a phone measures its "
+                     "microphone's delay against the computer's.");
     }
     const double offsetMs = *remote.offsetMs;
     const int64_t S = F + nearest(offsetMs / 1000.0 * fs);
@@ -130,13 +132,13 @@ RealAudioEngine::PhoneAnalysis RealAudioEngine::analysePhoneRecording(
   }
   if (!W) {
     return {"", std::nullopt,
-            "The MacBook's microphone heard no speaker, so the phone's delay couldn't be measured. Try again."};
+            "The computer's microphone heard no speaker, so the phone's delay couldn't be measured. Try again."};
   }
   auto first = MeasureDSP::xcorrPeak(recording, 0, *W + L + trunc64(kFirstChirpAfterSeconds * fs), chirp);
   if (!first || !(first->snr >= kMinSNR)) {
     return {"", std::nullopt,
             "The phone didn't hear the first chirp \u2014 is the app allowed to use the microphone, and is the phone "
-            "next to the MacBook? Try again."};
+            "next to the computer? Try again."};
   }
   const int64_t D = first->idx - *W;
   const int64_t shifted = F + D;

@@ -114,7 +114,7 @@ std::optional<std::string> RealAudioEngine::micUnavailableReason() {
     case AudioCaptureAuthorization::authorized: return std::nullopt;
     case AudioCaptureAuthorization::denied:
     case AudioCaptureAuthorization::restricted:
-      return "microphone permission is off (System Settings \u2192 Privacy & Security \u2192 Microphone)";
+      return "microphone permission is off (Settings \u2192 Privacy & Security \u2192 Microphone)";
     case AudioCaptureAuthorization::notDetermined: break;
   }
   // The answer arrives on the audio system's notification thread, possibly after we gave up.

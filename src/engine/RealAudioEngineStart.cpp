@@ -68,7 +68,7 @@ std::optional<EngineError> RealAudioEngine::capturePermission() {
     case AudioCaptureAuthorization::denied:
     case AudioCaptureAuthorization::restricted:
       return EngineError::streamFailed(
-          "Audio-capture permission is off \u2014 enable Quillary under System Settings \u2192 Privacy & Security "
+          "Audio-capture permission is off \u2014 enable Quillary under Settings \u2192 Privacy & Security "
           "\u2192 Microphone, then press Start again.");
     case AudioCaptureAuthorization::notDetermined: break;
   }
@@ -84,7 +84,7 @@ std::optional<EngineError> RealAudioEngine::capturePermission() {
   wake->wait(l, [&] { return answer->second.has_value(); });
   if (*answer->second) return std::nullopt;
   return EngineError::streamFailed(
-      "Audio-capture permission denied \u2014 the tap would read silence. Enable Quillary under System Settings "
+      "Audio-capture permission denied \u2014 the tap would read silence. Enable Quillary under Settings "
       "\u2192 Privacy & Security \u2192 Microphone.");
 }
 
@@ -110,7 +110,7 @@ void RealAudioEngine::resolveRoomEQ(const EngineState& state) {
   // Legacy profiles are never applied; they only lead to this notice, once per engine.
   if (legacy && !legacyEQNoticeShown_.exchange(true)) {
     notify("The old twk.py room EQ no longer auto-applies (it was measured for a different setup and cut the "
-           "MacBook \u22484 dB). Run Tune to measure this room.");
+           "built-in speakers \u22484 dB). Run Tune to measure this room.");
   }
 }
 

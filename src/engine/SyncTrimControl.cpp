@@ -254,7 +254,8 @@ std::optional<RealAudioEngine::SyncAlignOutcome> RealAudioEngine::syncCorrect(co
     }
     lastSyncResiduals_ = corrections;
   }
-  for (const auto& [uid, step] : pulled) {
+  for (const auto& [uid, pulledMs] : pulled) {
+    const double step = pulledMs;
     notifyNamed(uid, [step](const std::string& name) {
       return Text::format("Sync pulled %s %+.0f ms \u2014 re-aligning.", name.c_str(), step);
     });

@@ -88,8 +88,9 @@ void sectionJ(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Be
   p("J.1 mask memory (section H): LF = 94\u20131200 Hz cells; mean final mask and the share above 0.9 over the half "
     "second ending at t; after stop / bed only = the bed's C share re its mono sum from 1 s after the stop "
     "(shadow)");
-  for (const auto& [label, bed] : LB) {
-    const auto [S, F] = pair([&](bool o) { return maskRelease(s0, *bed, 0, 3, seconds, o); });
+  for (const auto& [label, bedBinding] : LB) {
+    const SepCorpus::Bed& bed = *bedBinding;
+    const auto [S, F] = pair([&](bool o) { return maskRelease(s0, bed, 0, 3, seconds, o); });
     w = worstOfFix(w, F.identityDB);
     p(ReportText::format("-- %@ 0\u20133 s then %@ alone (%.0f s): bed in C after stop %@ dB; bed only %@ dB; replica "
                          "replay max |\u0394mask|, fix mode: src+bed %.1e, bed only %.1e (%d hops \u00d7 513 bins) "
@@ -125,7 +126,8 @@ void sectionJ(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Be
   p("J.3 pan sweep (section A), speech proxy, columns as in A, each shipped/fix");
   std::vector<double> degs;
   for (int d = 0; d <= 45; d += 5) degs.push_back(d);
-  for (const auto& [label, bed] : LS) {
+  for (const auto& [label, bedBinding] : LS) {
+    const auto& bed = bedBinding;
     const auto [S, F] = pair([&](bool o) { return panSweep(s0, degs, bed, -10, o); });
     p("-- " + s0.name + " [" + label + "]  half-power point " + hp(S.halfPowerDeg) + "/" + hp(F.halfPowerDeg) +
       " interpolated (5\u00b0 grid)" +
@@ -148,7 +150,8 @@ void sectionJ(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Be
   // 5. J.4 inter-channel delay.
   p("");
   p("J.4 inter-channel delay (section C), speech proxy, columns as in C, each shipped/fix");
-  for (const auto& [label, bed] : LS) {
+  for (const auto& [label, bedBinding] : LS) {
+    const auto& bed = bedBinding;
     const auto [S, F] = pair([&](bool o) { return delaySweep(s0, {0, 0.25, 0.5, 1, 3}, bed, -10, o); });
     p("-- " + s0.name + " [" + label + "]");
     p("     ms  smp      capture        sides         comb       drop(Hz)  theory(Hz)    id");
@@ -224,8 +227,9 @@ void sectionJ(const Sources& src, const SepCorpus::Bed& amb, const SepCorpus::Be
   p("");
   p("J.7 entrance attack (section G), definitions as in G, each shipped/fix");
   for (const SepCorpus::Source* x : {&s0, &u0}) {
-    for (const auto& [label, bed] : LB) {
-      const auto [S, F] = pair([&](bool o) { return entrance(*x, *bed, 0, 6, o); });
+    for (const auto& [label, bedBinding] : LB) {
+      const SepCorpus::Bed& bed = *bedBinding;
+      const auto [S, F] = pair([&](bool o) { return entrance(*x, bed, 0, 6, o); });
       p(ReportText::format("   %@ over %@ (0 dB): shadow broadband %@ ms, shadow 1\u20134k %@ ms, mix 1\u20134k %@ ms  "
                            "(id %.0f)",
                            x->name, label, abMs(S.shadowMs, F.shadowMs), abMs(S.shadowBandMs, F.shadowBandMs),

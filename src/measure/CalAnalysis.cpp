@@ -39,15 +39,15 @@ OffsetVerdict phoneOffset(const std::map<std::string, double>& phone,
   }
   OffsetVerdict v;
   if (diffs.empty()) {
-    v.refusal = "No speaker was heard by both the phone and the MacBook — keep the phone next to the "
-                "MacBook and try again.";
+    v.refusal = "No speaker was heard by both the phone and the computer — keep the phone next to the "
+                "computer and try again.";
     return v;
   }
   const auto [lo, hi] = std::minmax_element(diffs.begin(), diffs.end());
   const double spread = *hi - *lo;
   if (spread > 20) {
-    v.refusal = Text::format("The phone and the MacBook disagreed by %.0f ms between speakers — put the "
-                             "phone right next to the MacBook and try again.",
+    v.refusal = Text::format("The phone and the computer disagreed by %.0f ms between speakers — put the "
+                             "phone right next to the computer and try again.",
                              spread);
     return v;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // CalAnalysis: the calibration run's analysis — chirp arrivals in a recording, the phone
-// microphone's offset against the MacBook's, seat arrivals, and the reader of the WAV files
+// microphone's offset against the computer's, seat arrivals, and the reader of the WAV files
 // phones upload. Stateless functions over arrays in memory; any thread but the real-time ones.
 #include <cstdint>
 #include <map>
@@ -60,7 +60,7 @@ struct OffsetVerdict {
   std::string refusal;
   bool accepted() const { return offsetMs.has_value(); }
 };
-// From arrivals (uid -> ms) heard by the phone and by the MacBook beside it.
+// From arrivals (uid -> ms) heard by the phone and by the computer beside it.
 OffsetVerdict phoneOffset(const std::map<std::string, double>& phone,
                           const std::map<std::string, double>& mac);
 

@@ -48,7 +48,7 @@ class RemoteCalSession {
   const std::string id;
   const std::string uid;   // the phone's node uid
   const std::string name;  // the phone's name
-  const bool control;      // the run beside the MacBook
+  const bool control;      // the run beside the computer
   const std::optional<double> offsetMs;  // the phone microphone's known delay
   const int sampleRate;
 

@@ -74,14 +74,14 @@ Verdict verdict(std::optional<int> count) {
   }
   const std::string c = std::to_string(*count);
   if (*count == 0) return {true, head + c, "None held right now; nothing to reset."};
-  if (*count == 1) return {true, head + c, "Normal — a freshly started Mac holds one."};
+  if (*count == 1) return {true, head + c, "Normal — a freshly started computer holds one."};
   return {false, head + c,
           "At " + c +
-              ". macOS registers its AirPlay audio plug-in again at every audio-system restart, once per "
+              ". The system registers its AirPlay audio plug-in again at every audio-system restart, once per "
               "registration it already holds, so the count doubles each time (measured 1, 2, 4 across three "
               "restarts on 20 Oct 2026) and falls back to 1 only when the AirPlay service restarts. Every "
               "registration reconciles every audio notification again; a pile-up over a long uptime stalled "
-              "every audio app on the Mac this was found on. Reset brings it back to 1; anything playing over "
+              "every audio app on the computer this was found on. Reset brings it back to 1; anything playing over "
               "AirPlay stops."};
 }
 

@@ -12,7 +12,7 @@ class Settings;
 struct CalSource {
   enum class Kind { mac, phone };
   Kind kind = Kind::mac;
-  std::string name;  // the phone's name; empty for the Mac and for an unnamed phone
+  std::string name;  // the phone's name; empty for the computer and for an unnamed phone
 
   static CalSource mac() { return {Kind::mac, {}}; }
   static CalSource phone(std::string name) { return {Kind::phone, std::move(name)}; }

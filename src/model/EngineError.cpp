@@ -20,7 +20,7 @@ std::string EngineError::localizedDescription() const {
       return "Could not start the audio engine: " + detail;
     case Kind::tapMissing:
       return "The system-audio tap is not installed. Open Setup to install it (an administrator "
-             "types the Mac password once).";
+             "types the computer\u2019s password once).";
   }
   return {};
 }

@@ -16,7 +16,7 @@ struct EngineError {
 
   // "Could not build the array device: " + detail; "Could not start the audio engine: " +
   // detail; "The system-audio tap is not installed. Open Setup to install it (an administrator
-  // types the Mac password once)."
+  // types the computer’s password once)."
   std::string localizedDescription() const;
 
   bool operator==(const EngineError&) const = default;

@@ -23,7 +23,7 @@ std::string capitalised(std::string text) {
 }
 
 std::string pathSentence(const GradeSample& s) {
-  std::string p = capitalised(transportWord(s)) + " path reported by macOS at " + dec(s.lat) + " ms";
+  std::string p = capitalised(transportWord(s)) + " path reported by the system at " + dec(s.lat) + " ms";
   if (s.micArrivalMs) p += Text::format(" and measured by the mic (arrival +%.0f ms)", *s.micArrivalMs);
   return p;
 }
@@ -137,13 +137,13 @@ Grade grade(const GradeSample& s) {
     const std::string k = Text::format("%.1f", h.needMbps);
     if (!h.cutLanes.empty())
       return overridden(GradeClass::held, "held · link budget",
-                        "This Mac’s Wi-Fi is nearly full at " + u + " of " + g +
+                        "This computer’s Wi-Fi is nearly full at " + u + " of " + g +
                             " Mbps: only a lighter 2-channel stream (" + k + " Mbps) fits, and lanes " +
                             joinInts(h.cutLanes) +
                             " are routed — they would go silent. Unroute those lanes, free a speaker, or raise the "
                             "limit in Engineer; then use it from the Scenes menu.");
     return overridden(GradeClass::held, "held · link budget",
-                      "This Mac’s Wi-Fi is full at " + u + " of " + g + " Mbps and this speaker needs " + k +
+                      "This computer’s Wi-Fi is full at " + u + " of " + g + " Mbps and this speaker needs " + k +
                           " Mbps — free a speaker, or raise the limit in Engineer; then use it from the Scenes menu.");
   }
 

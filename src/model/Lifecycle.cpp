@@ -177,7 +177,7 @@ std::string deliveryHoleNotice(std::string_view name, std::int64_t holeMs, std::
                             " ms), then played on by itself — the path, not the speaker; the lock held (",
                             str(underruns), " underruns, hole ", str(count), " this session)."});
   if (transport && *transport == "Ethernet") {
-    out += " It is wired, so the pause is on this Mac\u2019s Wi-Fi or the router.";
+    out += " It is wired, so the pause is on this computer\u2019s Wi-Fi or the router.";
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // LifecycleNote: the lifecycle log, "lifecycle.log" in the support folder: one plain line per
-// note (the UTC stamp "yyyy-MM-dd HH:mm:ss +0000", a blank, the text), only ever appended.
+// note (the UTC stamp "yyyy-MM-dd HH:mm:ss +0000", a blank, the text), appended; past its cap
+// the oldest lines are dropped.
 // Node path changes, key-file problems and the other facts of the array's life are written
 // here, and each note is also recorded as a life event of kind "lifecycle" in the shared event
 // log (except the face poster, window capture and cut-out chatter). A test process (launch
@@ -10,6 +11,7 @@
 // of its own: each call opens the file in append mode and writes its line with one write, so
 // lines from different threads never interleave. A failed write is not reported.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,9 +30,12 @@ std::string stamp(Time instant);
 // The stamp, a blank, the text with each carriage return and line feed made one blank, and a
 // line feed (so one note is always exactly one line).
 std::string line(std::string_view text, Time instant);
+// The file's cap, the event log's: past it, the oldest lines go until a quarter of it is free.
+inline constexpr std::uintmax_t kCapBytes = 5'000'000;
 // Appends bytes (one or more whole lines) to file with one write in append mode, creating
-// the file (0600) and its folder when missing. A failure is not reported.
-void appendLine(const std::filesystem::path& file, std::string_view bytes);
+// the file (0600) and its folder when missing, then keeps the file to capBytes. A failure is
+// not reported.
+void appendLine(const std::filesystem::path& file, std::string_view bytes, std::uintmax_t capBytes = kCapBytes);
 // False for the chatter that reaches the lifecycle log only: texts beginning "poster: sent ",
 // "screen: capturing" or "subjectlift: ".
 bool mirrorsToEventLog(std::string_view text);

@@ -13,24 +13,22 @@ inline constexpr std::string_view webAddress = "https://quillary.example";
 inline constexpr std::string_view webDomain = "quillary.example";
 // The one support address every crash mail draft goes to.
 inline constexpr std::string_view supportEmail = "support@quillary.example";
-// Where the published source of the system-audio tap lives.
-inline constexpr std::string_view tapSourceAddress = "https://quillary.example/tap-source";
-
 // The host the updater asks for its manifest (the build setting, else "updates.quillary.example").
 std::string updateHost();
 
-// The About panel's credits: two paragraphs separated by one empty line.
+// The About panel's credits: three paragraphs separated by one empty line. The first says what
+// the system-audio tap is, the second names the libraries the program links with their
+// licences (the list scripts/deps.sh installs for the build), the third is the crash-report note.
 inline constexpr std::string_view aboutCredits =
-    "The system-audio tap is a modified version of BlackHole \u00A9 2019 Existential Audio Inc., "
-    "used under the GNU GPL version 3. "
-    "Changed for Quillary: the device name, 16 channels, a published lip-sync latency and the "
-    "Atmos 9.1.6 layout. "
-    "The tap is not BlackHole and is not made by Existential Audio Inc. or BlackHole's authors. "
-    "Its licence and notice come with the app, next to the driver, and its complete source is "
-    "published at https://quillary.example/tap-source. "
+    "The system-audio tap is a PipeWire virtual sink that Quillary sets up on this computer. "
     "To remove it: Engineer \u203A Setup extras.\n"
     "\n"
-    "If Quillary ever crashes, it saves a report on this Mac. Nothing is sent unless you press "
+    "Built with Qt (LGPL 3), PipeWire (MIT), KissFFT (BSD), OpenSSL (Apache 2.0), libcurl (curl licence), "
+    "nlohmann/json (MIT), ICU (Unicode licence), libpng (libpng licence), libjpeg-turbo (IJG and BSD), "
+    "libsndfile (LGPL 2.1), libsamplerate (BSD), Expat (MIT), Avahi (LGPL 2.1), libqrencode (LGPL 2.1), "
+    "x264 (GPL 2), sdbus-c++ (LGPL 2.1) and libplist (LGPL 2.1).\n"
+    "\n"
+    "If Quillary ever crashes, it saves a report on this computer. Nothing is sent unless you press "
     "Send on the next launch.";
 
 }  // namespace Maker

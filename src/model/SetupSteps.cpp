@@ -13,7 +13,7 @@ std::vector<Row> rows(const Facts& facts) {
     start.detail = startDetail(facts.speakersAwake);
   }
   return {
-      Row{1, std::string(titles[0]), facts.tapPresent, "The driver is how Quillary hears what your Mac plays."},
+      Row{1, std::string(titles[0]), facts.tapPresent, "The driver is how Quillary hears what your computer plays."},
       Row{2, std::string(titles[1]), facts.micAllowed, "The microphone times your speakers; without it nothing plays."},
       std::move(start),
   };

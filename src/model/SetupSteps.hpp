@@ -28,12 +28,12 @@ inline constexpr std::array<std::string_view, 3> titles = {"Install the driver",
 // The Bluetooth note of the Setup sheet's optional permissions: never done, no buttons.
 inline constexpr std::string_view bluetoothTitle = "Bluetooth";
 inline constexpr std::string_view bluetoothDetail =
-    "Not asked here. Pair and connect a Bluetooth speaker in System Settings › Bluetooth first; the app never "
-    "pairs one, but once macOS is connected to it, it appears in step 3 and on the stage by itself. While the array "
-    "plays, the app reads the connection and signal strength of each Bluetooth speaker in the array on every sync "
-    "cycle, and tries to reconnect one that drops every 5 seconds for up to 2 minutes. macOS may ask for Bluetooth "
-    "access then.";
-inline constexpr std::string_view bluetoothWord = "macOS may ask later";
+    "Not asked here. Pair and connect a Bluetooth speaker in Settings › Bluetooth first; the app never "
+    "pairs one, but once the system is connected to it, it appears in step 3 and on the stage by itself. While the "
+    "array plays, the app reads the connection and signal strength of each Bluetooth speaker in the array on every "
+    "sync cycle, and tries to reconnect one that drops every 5 seconds for up to 2 minutes. The system may ask for "
+    "Bluetooth access then.";
+inline constexpr std::string_view bluetoothWord = "The system may ask later";
 
 // Always three rows, step 1 first.
 std::vector<Row> rows(const Facts& facts);

@@ -68,9 +68,9 @@ std::vector<SpeakerDevice> sampleSpeakers() {
   std::vector<SpeakerDevice> list;
   // A Bluetooth portable on the left, the laptop in the middle, a smart speaker on the right and
   // a six-channel soundbar under the screen (routed by hand in the sample states).
-  list.push_back(speaker("jbl", "JBL Flip 6", DeviceKind::portable, 1.0, "Bluetooth", 0.22, 0.30,
+  list.push_back(speaker("jbl", "Kestle Go", DeviceKind::portable, 1.0, "Bluetooth", 0.22, 0.30,
                          180, channels({{Role::L}, {Role::L}})));
-  list.push_back(speaker("mac", "MacBook Pro Speakers", DeviceKind::laptop, 0.97, "Built-in", 0.50,
+  list.push_back(speaker("mac", "Built-in Audio", DeviceKind::laptop, 0.97, "Built-in", 0.50,
                          0.62, 12, channels({{Role::C}, {Role::C}})));
   list.push_back(speaker("hp1", "Living Room", DeviceKind::homepod, 0.94, "AirPlay", 0.78, 0.30,
                          1800, channels({{Role::R}, {Role::R}})));

@@ -18,25 +18,31 @@ namespace TapInstaller {
 namespace {
 
 const std::string kTitle = "System-audio tap";
-const std::string kInstalling = "Installing. Enter an administrator\u2019s password in the macOS dialog.";
+const std::string kInstalling =
+    "Installing. Enter an administrator\u2019s password in the system\u2019s password dialog.";
 const std::string kWaiting = "Installed. Waiting for the audio system to restart\u2026";
 const std::string kDryRunNote = "Dry run: nothing was installed. The commands were printed instead.";
 const std::string kNone =
     "This build carries no system-audio tap driver. Build it (tools/tap/build.sh) and ship again, then press "
     "Re-check.";
 const std::string kHidden =
-    std::string("The tap is installed, but macOS is not showing it. Installing it again restarts the audio system. ") +
+    std::string("The tap is installed, but the system is not showing it. Installing it again restarts the audio "
+                "system. ") +
     restartSentence;
 const std::string kAbsent =
-    "Not installed. The tap lets the array hear what your Mac plays. macOS will ask for an administrator\u2019s "
-    "password. Sound pauses for about two seconds, and anything playing over AirPlay stops and needs starting again.";
+    "Not installed. The tap lets the array hear what your computer plays. The system will ask for an "
+    "administrator\u2019s password. Sound pauses for about two seconds, and anything playing over AirPlay stops and "
+    "needs starting again.";
 const std::string kOffer =
     " Quillary\u2019s own tap adds the lip-sync timing and the Atmos layout; installing it switches the array to it. ";
 const std::string kNewer = " A newer version came with this app. ";
 
-std::string using_(const std::string& name) { return "Using " + name + ". The array can hear what your Mac plays."; }
+std::string using_(const std::string& name) {
+  return "Using " + name + ". The array can hear what your computer plays.";
+}
 std::string own(const std::string& name) {
-  return "Installed. macOS lists it as \u201c" + name + "\u201d in Sound settings; the array can hear what your Mac plays.";
+  return "Installed. The system lists it as \u201c" + name +
+         "\u201d in Sound settings; the array can hear what your computer plays.";
 }
 
 std::mutex gRootMutex;
@@ -265,8 +271,8 @@ std::string failureSentence(const Failure& failure) {
   switch (failure.kind) {
     case Failure::Kind::cancelled: return "Not installed: the password dialog was closed. Nothing changed.";
     case Failure::Kind::timedOut:
-      return "The tap was copied, but macOS did not show it within " + std::to_string(kDeviceWaitSeconds) +
-             " seconds. Restart the Mac and press Re-check.";
+      return "The tap was copied, but the system did not show it within " + std::to_string(kDeviceWaitSeconds) +
+             " seconds. Restart the computer and press Re-check.";
     case Failure::Kind::script: return scriptSentence("The install did not finish", failure.message) + " Try again.";
   }
   return {};

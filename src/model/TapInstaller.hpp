@@ -109,7 +109,7 @@ struct Plan {
 
 // T-ask: what an install asks of the user.
 inline constexpr const char* restartSentence =
-    "macOS will ask for an administrator’s password. Sound pauses for about two seconds, and anything playing "
+    "The system will ask for an administrator’s password. Sound pauses for about two seconds, and anything playing "
     "over AirPlay stops and needs starting again.";
 // T-stop: why the array must stop first.
 inline constexpr const char* liveSentence = "Stop the array first: the audio system restarts while the tap installs.";

@@ -30,6 +30,17 @@ bool parseDouble(const std::string& s, double lo, double hi, double& out) {
   return true;
 }
 
+// The options followed by a value (the switches without one are matched before).
+bool takesValue(const std::string& option) {
+  static const char* const kWithValue[] = {
+      "--port",         "--ifs-port",    "--bind",        "--key",          "--netinfo-key", "--playout-ms",
+      "--zone-lag-ms",  "--jitter-ms",   "--channels",    "--output",       "--device",      "--capture",
+      "--mirror-port",  "--mirror-out",  "--return-to",   "--return-port",  "--return-input", "--return-tone",
+      "--hello",        "--token-file",  "--uid",         "--name",         "--clock-offset-us", "--clock-ppm",
+      "--device-ppm",   "--pipeline-ms", "--drop-every"};
+  return std::find(std::begin(kWithValue), std::end(kWithValue), option) != std::end(kWithValue);
+}
+
 }  // namespace
 
 std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& args, std::string* error) {
@@ -52,6 +63,7 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
       o.mirrorPort.reset();
       continue;
     }
+    if (a.rfind("-", 0) == 0 && !takesValue(a)) return fail("unknown option " + a + " (see --help)");
     if (a.rfind("--", 0) != 0) return fail("unexpected argument \"" + a + "\"");
     if (i + 1 >= args.size()) return fail(a + " needs a value");
     const std::string& v = args[++i];
@@ -161,6 +173,59 @@ std::string NodeOptions::usage() {
          "                     [--hello URL --uid ID --token-file PATH --key PATH [--name NAME]]\n"
          "       test options: [--clock-offset-us X] [--clock-ppm X] [--pipeline-ms X] [--device-ppm X]\n"
          "                     [--drop-every N] [--return-tone HZ]\n";
+}
+
+std::string NodeOptions::helpText() {
+  return "quillary-node: plays one share of a Quillary array on this computer's speaker. It listens for\n"
+         "the host's stream, plays it on time and runs until Ctrl-C (or SIGTERM).\n\n" +
+         usage() +
+         "\n"
+         "Network:\n"
+         "  --port N              audio port (UDP); 0 picks a free port (default 41100)\n"
+         "  --bind ADDRESS        IPv4 address to listen on (default 0.0.0.0, every address)\n"
+         "  --ifs-port N          interface-map port (UDP) (default 41106)\n"
+         "  --no-ifs              no interface-map port\n"
+         "  --netinfo-key PATH    shared interface-map key file, owner-only (default: none)\n"
+         "Pairing:\n"
+         "  --hello URL           pair with the host before serving: the host's phone-remote address,\n"
+         "                        http://HOST:PORT (default: no pairing); needs --uid, --token-file, --key\n"
+         "  --uid ID              this node's id, e.g. net:kitchen (needed with --hello)\n"
+         "  --name NAME           the name the host shows for this node (default: none)\n"
+         "  --token-file PATH     owner-only file holding the host's pairing token: the value after\n"
+         "                        \"?t=\" in the \"Phone remote:\" link the host prints (needed with --hello)\n"
+         "  --key PATH            the pairing key file, owner-only; --hello writes the issued key there,\n"
+         "                        a start without --hello reads it (default: none, the node runs unkeyed)\n"
+         "Playback:\n"
+         "  --output NAME         device, capture or sim (default device: the default output)\n"
+         "  --device UID          the output device (default: the audio system's default output)\n"
+         "  --capture PATH        write what would play to PATH instead (selects --output capture)\n"
+         "  --channels N          output channels, 1 to 6 (default 2)\n"
+         "  --playout-ms N        playout delay, 40 to 650 ms (default 60)\n"
+         "  --zone-lag-ms N       zone lag asked of the host, 0 to 2000 ms (default 0)\n"
+         "  --jitter-ms N         jitter margin asked of the host, 0 to 400 ms (default 0); lag, margin\n"
+         "                        and playout delay are cut to stay within 650 ms\n"
+         "Window stream and return audio:\n"
+         "  --mirror-port N       window-stream port (UDP); 0 picks a free one (default 41104)\n"
+         "  --no-mirror           no window stream\n"
+         "  --mirror-out PATH     file or FIFO for the window stream (H.264) (default: counted, dropped)\n"
+         "  --return-to IPV4      send return audio to this host (default: none)\n"
+         "  --return-port N       its port (default 41103)\n"
+         "  --return-input UID    the input captured for it (default: the default input)\n"
+         "Test options:\n"
+         "  --return-tone HZ      a tone in place of the return input (default: off)\n"
+         "  --clock-offset-us X   node clock offset from the host clock, in µs (default 0)\n"
+         "  --clock-ppm X         node clock rate error, -1000 to 1000 ppm (default 0)\n"
+         "  --device-ppm X        output device rate error, -1000 to 1000 ppm (default 0)\n"
+         "  --pipeline-ms X       delay after the output, 0 to 500 ms, below the playout delay (default 0)\n"
+         "  --drop-every N        drop the first arrival of every Nth audio packet (default: none)\n"
+         "  -h, --help            this text\n"
+         "\n"
+         "Example: pair with the host whose terminal printed\n"
+         "  Phone remote: http://192.168.1.20:41110/?t=0123456789abcdef0123456789abcdef\n"
+         "  printf '%s\\n' 0123456789abcdef0123456789abcdef > ~/.quillary-token && chmod 600 ~/.quillary-token\n"
+         "  quillary-node --hello http://192.168.1.20:41110 --uid net:kitchen --name Kitchen \\\n"
+         "                --token-file ~/.quillary-token --key ~/.quillary-node.key\n"
+         "Later starts need only: quillary-node --key ~/.quillary-node.key\n";
 }
 
 NodeBudget NodeBudget::cut(int zoneLagMs, int jitterMs, int pipeMs) {

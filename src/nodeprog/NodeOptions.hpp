@@ -64,7 +64,10 @@ struct NodeOptions {
 
   // Parses args (without the program name). None with a sentence in error.
   static std::optional<NodeOptions> parse(const std::vector<std::string>& args, std::string* error);
+  // The usage lines (after a bad argument).
   static std::string usage();
+  // The --help text: every option with its default, and a pairing example.
+  static std::string helpText();
 };
 
 // The zone lag and jitter margin cut to the node's playout budget: lag + jitter + pipeline

@@ -111,6 +111,12 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     hr.lanes = options.channels;
     hr.keyPath = options.keyPath;
     auto outcome = NodeHello::announce(hr);
+    // A host that refuses the pairing will refuse this node's stream too: end the start here,
+    // with the host's reason, rather than serve unkeyed.
+    if (outcome.kind == NodeHello::Outcome::Kind::refused) {
+      *error = outcome.line + " (the node did not start)";
+      return nullptr;
+    }
     Log::line("node", outcome.line);
     // Without a key file the node starts unpaired, as it would without the hello.
     std::error_code ec;
@@ -271,11 +277,13 @@ void NodeServer::serviceAudioPort() {
         break;
       }
       case NodeReceiver::Kind::timeRequest: {
+        if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) break;
         auto len = receiver_->onTimeRequest(bytes, recvUs, [this] { return clock_.nowUs(); }, reply);
         if (len) UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), *len});
         break;
       }
       case NodeReceiver::Kind::status: {
+        if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) break;
         const std::string line = status_->line();
         UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress,
                                 {reinterpret_cast<const uint8_t*>(line.data()), line.size()});

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/DeadlineBuffer.hpp"
 #include "nodeprog/InterfaceMap.hpp"
 #include "nodeprog/NodeClock.hpp"
@@ -68,6 +69,8 @@ class NodeServer {
   std::unique_ptr<NodeMirror> mirror_;
   std::unique_ptr<NodeReturnAudio> returnAudio_;
   NodeBudget budget_;
+  // Status and time answers per source address (receive thread only).
+  AnswerRateLimit answers_;
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread receiveThread_;

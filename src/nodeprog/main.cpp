@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->help) {
-    std::fputs(NodeOptions::usage().c_str(), stdout);
+    std::fputs(NodeOptions::helpText().c_str(), stdout);
     return 0;
   }
 

@@ -83,8 +83,8 @@ std::string jitterReasonFor(const std::optional<std::string>& transport,
                             const std::optional<std::string>& macUplink, bool macBusy) {
   const std::string t = transport.value_or("Wi-Fi");
   std::string reason =
-      (t == "Ethernet" && macUplink == "Wi-Fi") ? "Ethernet node · this Mac on Wi-Fi" : t;
-  if (macBusy && t != "loopback") reason += " · this Mac busy";
+      (t == "Ethernet" && macUplink == "Wi-Fi") ? "Ethernet node · this computer on Wi-Fi" : t;
+  if (macBusy && t != "loopback") reason += " · this computer busy";
   return reason;
 }
 

@@ -38,7 +38,7 @@ int effectiveJitterMs(int setting, int zoneLagMs, int pipeMs);
 
 // The words that say what the automatic margin follows, from the node's transport (none reads
 // as "Wi-Fi"), the host's link and whether the host is busy: "Wi-Fi", "Ethernet", "loopback" or
-// "Ethernet node · this Mac on Wi-Fi", then " · this Mac busy" while busy (not for loopback).
+// "Ethernet node · this computer on Wi-Fi", then " · this computer busy" while busy (not for loopback).
 std::string jitterReasonFor(const std::optional<std::string>& transport,
                             const std::optional<std::string>& macUplink, bool macBusy);
 

@@ -134,6 +134,8 @@ void NetNodeProbe::poll(const OnChange& onChange) {
     std::lock_guard<UnfairLock> l(lock_);
     wasSeen = seen_;
     if (line) {
+      // A reply after misses ends a silence: keep how long it was, for the wake notice.
+      if (missStreak_ > 0 && lastReplyAt_) endedSilence_ = std::chrono::duration<double>(at - *lastReplyAt_).count();
       missStreak_ = 0;
       seen_ = true;
       lastReplyAt_ = at;
@@ -190,6 +192,11 @@ NetNodeProbe::SignFacts NetNodeProbe::signFacts() const {
 
 NetNodeProbe::Negotiated NetNodeProbe::negotiated() const {
   return NetNodeStatus::negotiate(statusLine());
+}
+
+std::optional<double> NetNodeProbe::endedSilence() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return endedSilence_;
 }
 
 std::optional<double> NetNodeProbe::silentFor() const {

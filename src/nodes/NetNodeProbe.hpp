@@ -141,6 +141,9 @@ class NetNodeProbe {
   SignFacts signFacts() const;
   // Seconds since the last reply; none before the first.
   std::optional<double> silentFor() const;
+  // Seconds from the last reply before a run of misses to the reply that ended the run (the
+  // latest such silence); none until a reply has ended one.
+  std::optional<double> endedSilence() const;
   Lifecycle::Presence presence() const;
   // The node's pipeline delay plus half the round-trip floor (fill-steered mode only) plus the
   // tail setting; none before the node reported "pipe_ms".
@@ -272,6 +275,7 @@ class NetNodeProbe {
   bool inFlight_ = false;
   int missStreak_ = 0;
   std::optional<Date> lastReplyAt_;
+  std::optional<double> endedSilence_;
   int64_t replySeq_ = 0;
   std::optional<Adoption> lastAdoption_;
   double rttFloorMs_ = kStartRttFloorMs;

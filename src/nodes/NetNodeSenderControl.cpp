@@ -512,7 +512,7 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
         const bool staleFired = c.rejStaleWatch.observe(telemetry->rejStale);
         if (authFired && !(lw & kLoopReplied) && !c.mismatchComplained) {
           c.mismatchComplained = true;
-          problem(name + " refuses this Mac's signed packets (rej_auth climbing, no signed time-sync reply) — the "
+          problem(name + " refuses this computer's signed packets (rej_auth climbing, no signed time-sync reply) — the "
                          "keys differ: forget + hello again, or copy the same key file to both sides (" +
                   keyPathText(uid) + ")");
         }
@@ -520,22 +520,22 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
           c.staleComplained = true;
           problem(name + " refused " + std::to_string(telemetry->rejStale) +
                   " packets as stale — their deadlines were over 2 s from its clock (a replay on the LAN, or this "
-                  "Mac's clock fit is off); the stream re-locks on its own");
+                  "computer's clock fit is off); the stream re-locks on its own");
         }
       }
     } else if (auth && *auth) {
       if (NetNode::key(uid).kind == NetNode::KeyState::Kind::present) {
         // Restart keyed, unless the engine stopped or restarted the stream in the meantime.
         if (startIfGeneration(uid, lanes, gen)) {
-          problem(name + " requires signed packets and a key for it now exists on this Mac — restarting its stream "
-                         "signed");
+          problem(name + " requires signed packets and a key for it now exists on this computer — restarting its "
+                         "stream signed");
         }
         return;
       }
       if (!c.needKeyComplained) {
         c.needKeyComplained = true;
-        problem(name + " requires signed packets and this Mac has no key for it — audio is being refused. Pair the "
-                       "node (key file: " +
+        problem(name + " requires signed packets and this computer has no key for it — audio is being refused. Pair "
+                       "the node (key file: " +
                 keyPathText(uid) + ")");
       }
     }
@@ -550,14 +550,14 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
     c.v1Complained = true;
     if (generationIs(gen)) NetNode::setWithheld(uid, true);
     problem(name + ": this node’s software is out of date and cannot sign its stream — the stream is withheld "
-                   "(this Mac holds a key for it)");
+                   "(this computer holds a key for it)");
   }
   if ((lw & kLoopRTMask) == 0x30 && !c.rtComplained) {
     c.rtComplained = true;
     const int32_t code = int32_t(uint32_t(lw >> 32));
     problem(name + ": its sender was refused real-time scheduling (kern " + std::to_string(code) +
-            ") — it runs at user-interactive priority; under Mac load its packets may leave late. Watch the sender "
-            "wake line in Engineer.");
+            ") — it runs at user-interactive priority; under load on this computer its packets may leave late. Watch "
+            "the sender wake line in Engineer.");
   }
 
   ctlWord_.store(c.destinationWord());

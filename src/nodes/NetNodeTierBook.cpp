@@ -81,6 +81,12 @@ bool isWithheld(const std::string& uid) {
   return b.withheld.count(uid) != 0;
 }
 
+std::set<std::string> withheldNodes() {
+  Book& b = book();
+  std::lock_guard<std::mutex> g(b.sentLock);
+  return b.withheld;
+}
+
 void setStreamOrder(std::vector<std::string> order) {
   Book& b = book();
   std::lock_guard<std::mutex> g(b.sentLock);

@@ -6,6 +6,7 @@
 // senders' control queues, the store); no other lock is taken while it is held.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ void snapshotSeniority();
 // Marks a node's stream as held back by its sender (true) or sending again (false).
 void setWithheld(const std::string& uid, bool withheld);
 bool isWithheld(const std::string& uid);
+// The withheld nodes, copied in one hold of the lock.
+std::set<std::string> withheldNodes();
 
 // The order the running array's streams got their tiers (stored by the engine at start).
 void setStreamOrder(std::vector<std::string> order);

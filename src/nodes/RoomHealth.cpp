@@ -172,11 +172,11 @@ std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
   if (total < 1) return causes;
   if (2 * wifi >= total)
     causes.emplace_back(
-        "Likely cause: pauses on this Mac’s Wi-Fi — a wired speaker’s audio arrived late while "
-        "its lock held. An Ethernet cable on this Mac takes that hop away.");
+        "Likely cause: pauses on this computer’s Wi-Fi — a wired speaker’s audio arrived late while "
+        "its lock held. An Ethernet cable on this computer takes that hop away.");
   if (2 * busy >= total) {
     const int cores = mac ? mac->cores : fallbackCores;
-    causes.push_back("Likely cause: this Mac is busy — " + std::to_string(busy) + " of " +
+    causes.push_back("Likely cause: this computer is busy — " + std::to_string(busy) + " of " +
                      std::to_string(total) + " " + (total == 1 ? "hole" : "holes") +
                      " came while its load was above its " + std::to_string(cores) +
                      " cores. Quitting heavy apps gives the audio room.");

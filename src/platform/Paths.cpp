@@ -93,6 +93,13 @@ fs::path supportDirLocation() {
 
 fs::path supportDir() { return ensureDir(supportDirLocation(), true); }
 
+fs::path runtimeDir() {
+  std::error_code ec;
+  const std::string given = env("XDG_RUNTIME_DIR");
+  if (!given.empty() && fs::is_directory(given, ec)) return given;
+  return ensureDir(supportDir() / "runtime", true);
+}
+
 fs::path configDir() {
   std::string o = env("QUILLARY_CONFIG_DIR");
   if (!o.empty()) return ensureDir(o, true);

@@ -17,6 +17,9 @@ std::filesystem::path supportDir();
 // Where the support folder is, without creating it (for code that must tell a missing folder
 // from an empty one).
 std::filesystem::path supportDirLocation();
+// The user's private runtime folder (locks, sockets): $XDG_RUNTIME_DIR when it names a folder,
+// else "runtime" in the support folder (created owner-only).
+std::filesystem::path runtimeDir();
 // The user's data folder ($XDG_DATA_HOME, else ~/.local/share), not created.
 std::filesystem::path dataHomeDir();
 // The settings folder: one JSON document per settings domain.

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -83,6 +84,19 @@ std::optional<nlohmann::json> toJSON(plist_t node, int depth) {
   }
 }
 
+// Whether a text or key of the tree holds a NUL byte. The binary form can carry one, and
+// libplist aborts the process when asked for such a key; its XML writer copies every text whole,
+// so the XML form shows it.
+bool holdsNul(plist_t root) {
+  char* text = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &text, &length);
+  if (!text) return true;
+  const bool nul = std::memchr(text, 0, length) != nullptr;
+  plist_to_xml_free(text);
+  return nul;
+}
+
 plist_t fromJSON(const nlohmann::json& value, int depth) {
   if (depth > kMaxDepth) return nullptr;
   switch (value.type()) {
@@ -135,6 +149,7 @@ std::optional<nlohmann::json> parse(std::string_view bytes) {
   if (!root) return std::nullopt;
   Owned owner(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  if (bytes.starts_with("bplist") && holdsNul(root)) return std::nullopt;
   return toJSON(root, 0);
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <utility>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,28 @@ const char* kDateTag = "$date";
 
 std::mutex gStandardMutex;
 std::shared_ptr<Settings> gStandard;
+
+std::mutex gDamageMutex;
+std::vector<std::string> gDamageNotes;
+
+// A temporary file of an atomic write older than this was left by a write that never finished.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
+
+// Removes "<file>.tmp-*" beside file when it is stale: a process killed in the middle of a
+// write leaves it, and nothing else ever would. A fresh one may belong to a write in flight.
+void removeStaleTemporaries(const fs::path& file) {
+  std::error_code ec;
+  const std::string prefix = file.filename().string() + ".tmp-";
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::error_code statError;
+    if (!entry.is_regular_file(statError)) continue;
+    const auto written = entry.last_write_time(statError);
+    if (statError || now - written < kStaleTemporaryAge) continue;
+    fs::remove(entry.path(), statError);
+  }
+}
 
 // Holds an advisory lock on "<file>.lock" so that the read-merge-write of one process does not
 // interleave with another's. Without the lock file (read-only folder) the write goes on unlocked.
@@ -60,6 +84,7 @@ std::shared_ptr<Settings> Settings::openDomain(const std::string& domain) {
 std::shared_ptr<Settings> Settings::openFile(const fs::path& file) {
   std::shared_ptr<Settings> s(new Settings());
   s->file_ = file;
+  removeStaleTemporaries(file);
   std::lock_guard<std::mutex> lock(s->mutex_);
   s->refreshLocked();
   return s;
@@ -119,9 +144,16 @@ void Settings::load() const {
   std::error_code ec;
   fs::rename(file_, aside, ec);
   stamp_ = FileStamp{};
-  Log::once("settings.damaged." + file_.string(), "settings",
-            "The settings file " + file_.string() + " was damaged; it was kept as " +
-                aside.filename().string() + " and the defaults are used.");
+  const std::string note = "The settings file " + file_.string() + " was damaged; it was kept as " +
+                           aside.filename().string() + " and the defaults are used.";
+  Log::once("settings.damaged." + file_.string(), "settings", note);
+  std::lock_guard<std::mutex> lock(gDamageMutex);
+  gDamageNotes.push_back(note);
+}
+
+std::vector<std::string> Settings::takeDamageNotes() {
+  std::lock_guard<std::mutex> lock(gDamageMutex);
+  return std::exchange(gDamageNotes, {});
 }
 
 void Settings::persistLocked() {

@@ -29,6 +29,11 @@ class Settings {
   static std::shared_ptr<Settings> openFile(const std::filesystem::path& file);
   static std::shared_ptr<Settings> inMemory();
 
+  // What was said about damaged files set aside since the last call, oldest first, each once:
+  // the application names them in its lifecycle log and activity list (the pairing token
+  // lives in the standard domain, so a damaged file unpairs every phone).
+  static std::vector<std::string> takeDamageNotes();
+
   // The standard domain ("defaults") that the application's settings live in; opened on first
   // use. setStandard() replaces it (tests, or a launch mode that wants a private domain) and
   // returns the domain it replaced (none when none was open yet), so a caller can hold it while

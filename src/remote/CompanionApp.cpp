@@ -298,15 +298,27 @@ std::optional<Time> parseISO8601(std::string_view text) {
   } else {
     return std::nullopt;
   }
+  // A leap second (:60) is read as the next second; any other field must survive the round trip
+  // through the calendar, so 31 February is no date.
   std::tm tm{};
   tm.tm_year = *y - 1900;
   tm.tm_mon = *mo - 1;
   tm.tm_mday = *d;
   tm.tm_hour = *h;
   tm.tm_min = *mi;
-  tm.tm_sec = *s;
+  tm.tm_sec = std::min(*s, 59);
+  const std::tm asked = tm;
   const std::time_t t = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t - offset);
+  if (tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon || tm.tm_mday != asked.tm_mday ||
+      tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
+    return std::nullopt;
+  // The clock counts in a unit finer than seconds, so it spans fewer years than time_t.
+  using std::chrono::seconds;
+  const int64_t at = static_cast<int64_t>(t) - offset + (*s - tm.tm_sec);
+  const int64_t earliest = std::chrono::duration_cast<seconds>(Time::min().time_since_epoch()).count() + 1;
+  const int64_t latest = std::chrono::duration_cast<seconds>(Time::max().time_since_epoch()).count() - 1;
+  if (at < earliest || at > latest) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(seconds(at)));
 }
 
 }  // namespace CompanionApp

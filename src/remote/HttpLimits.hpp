@@ -21,8 +21,16 @@ inline constexpr double kPackageLinger = 120.0;
 // The stream heartbeat: first tick this long after start, then at this interval.
 inline constexpr double kHeartbeat = 15.0;
 
-// Open connections (streams included); the next accepted socket is closed at once.
+// Open connections (streams included). At this many, the oldest connection still reading its
+// head gives way to the next one; when every one has its head, the next socket is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
+// Open connections from one peer address; the next socket from it is closed at once.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// Open event streams (both kinds) from one peer address; a new one ends that address's oldest.
+inline constexpr std::size_t kMaxStreamsPerAddress = 8;
+// After a wrong token, the next 401 to the same address waits until this long after the last
+// one: a guesser gets a few answers a second, a right token is never held up.
+inline constexpr double kWrongTokenPause = 0.25;
 // Time to receive a complete head before the connection is dropped without reply.
 inline constexpr double kHeadDeadline = 20.0;
 // Time without a byte while a body is read before the connection is dropped without reply.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "model/LifecycleNote.hpp"
+#include "platform/ConstantTime.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"
@@ -88,7 +89,7 @@ void RemoteServer::teardown() {
   faceSubscribers_.clear();
   auto open = std::move(open_);
   open_.clear();
-  for (auto& [id, conn] : open) conn->cancel();
+  for (auto& [id, slot] : open) slot.conn->cancel();
 }
 
 std::string RemoteServer::token() const {
@@ -120,8 +121,11 @@ bool RemoteServer::authorized(const Request& request) const {
     token = token_;
   }
   if (!token || token->empty()) return false;
-  if (auto t = request.query.find("t"); t != request.query.end() && t->second == *token) return true;
-  if (auto h = request.headers.find("authorization"); h != request.headers.end() && h->second == "Bearer " + *token)
+  // Constant time: how long a wrong token takes tells nothing about how much of it was right.
+  if (auto t = request.query.find("t"); t != request.query.end() && ConstantTime::equal(t->second, *token))
+    return true;
+  if (auto h = request.headers.find("authorization");
+      h != request.headers.end() && ConstantTime::equal(h->second, "Bearer " + *token))
     return true;
   return false;
 }
@@ -294,13 +298,51 @@ void RemoteServer::respond(const Connection& conn, int status, const std::string
   // The linger job keeps the connection alive until its cancel and holds no server.
   const double seconds = linger.value_or(options_.linger);
   EventLoop* loop = loop_.get();
-  conn->send(std::move(head), std::move(body), true, [loop, conn, seconds](int) {
-    loop->after(seconds, [conn] { conn->cancel(); });
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  conn->send(std::move(head), std::move(body), true, [weak, loop, conn, seconds](int) {
+    if (auto self = weak.lock()) {
+      self->answered(conn, seconds);
+    } else {
+      loop->after(seconds, [conn] { conn->cancel(); });
+    }
   });
 }
 
+void RemoteServer::answered(const Connection& conn, double linger) {
+  // A peer that has already gone needs no linger: its slot is free at once.
+  if (conn->peerFinished()) {
+    conn->cancelAfterDraining();
+    return;
+  }
+  if (auto slot = open_.find(conn->id()); slot != open_.end()) slot->second.answered = true;
+  loop_->after(linger, [conn] { conn->cancel(); });
+}
+
 void RemoteServer::unauthorized(const Connection& conn) {
-  respond(conn, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
+  // A wrong token from an address that just had one waits for its turn, so guessing from one
+  // address runs at a few tries a second.
+  const auto now = std::chrono::steady_clock::now();
+  if (wrongTokenNext_.size() > 1024) std::erase_if(wrongTokenNext_, [&](const auto& e) { return e.second <= now; });
+  auto& next = wrongTokenNext_[peerAddress(conn->remote())];
+  const auto at = std::max(next, now);
+  next = at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(options_.wrongTokenPause));
+  auto reply = [](RemoteServer& self, const Connection& c) {
+    self.respond(c, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
+  };
+  if (at <= now) {
+    reply(*this, conn);
+    return;
+  }
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  loop_->after(std::chrono::duration<double>(at - now).count(), [weak, conn, reply] {
+    if (auto self = weak.lock()) reply(*self, conn);
+  });
+}
+
+std::string RemoteServer::peerAddress(const Endpoint& peer) {
+  if (auto v4 = remoteIPv4(peer)) return *v4;
+  return peer.hostText();
 }
 
 bool RemoteServer::writeFrame(const Connection& conn, const std::string& frame) {
@@ -343,15 +385,19 @@ void RemoteServer::start() {
   loop_->sync([&] { present = listener_ != nullptr; });
   if (present) return;
   if (token().empty()) {
-    LifecycleNote::write("remote: cannot listen: no secure random source");
+    listenFailure_ = "no secure random source";
+    LifecycleNote::write("remote: cannot listen: " + listenFailure_);
     return;
   }
   std::string error;
   auto listener = TcpListener::open(options_.bindAddress, port(), &error);
   if (!listener) {
-    LifecycleNote::write("remote: cannot listen: " + error);
+    listenFailure_ = error.empty() ? "unknown error" : error;
+    LifecycleNote::write("remote: cannot listen: " + listenFailure_);
     return;
   }
+  listening_ = true;
+  listenFailure_.clear();
   const uint16_t bound = listener->port();
   port_.store(bound);
 
@@ -379,6 +425,7 @@ void RemoteServer::start() {
 }
 
 void RemoteServer::stop() {
+  listening_ = false;
   advertiser_.reset();
   loop_->sync([this] {
     closeListener();
@@ -432,13 +479,31 @@ void RemoteServer::onListenerReady() {
   }
 }
 
+bool RemoteServer::admit(const std::string& address) {
+  std::size_t fromAddress = 0;
+  for (const auto& [id, slot] : open_) fromAddress += slot.address == address;
+  if (fromAddress >= HttpLimits::kMaxConnectionsPerAddress) return false;
+  if (open_.size() < HttpLimits::kMaxConnections) return true;
+  // Full: the oldest connection that has not sent its whole head yet gives way, so clients that
+  // trickle their heads cannot keep a quick one out.
+  for (auto& [id, slot] : open_) {
+    if (slot.headDone) continue;
+    Connection oldest = slot.conn;
+    open_.erase(id);
+    oldest->cancel();
+    return true;
+  }
+  return false;
+}
+
 void RemoteServer::accept(int fd, const Endpoint& peer) {
-  if (open_.size() >= HttpLimits::kMaxConnections) {
+  std::string address = peerAddress(peer);
+  if (!admit(address)) {
     ::close(fd);
     return;
   }
   auto conn = TcpConnection::adopt(*loop_, fd, peer);
-  open_[conn->id()] = conn;
+  open_[conn->id()] = Slot{conn, std::move(address)};
   std::weak_ptr<RemoteServer> weakServer = weak_from_this();
   std::weak_ptr<TcpConnection> weakConn = conn;
   const uint64_t id = conn->id();
@@ -449,10 +514,14 @@ void RemoteServer::accept(int fd, const Endpoint& peer) {
     const auto isThis = [&](const Connection& other) { return other.get() == c.get(); };
     const bool wasStream = std::erase_if(self->subscribers_, isThis) + std::erase_if(self->faceSubscribers_, isThis) > 0;
     if (cancelIt && wasStream) c->cancel();
+    // An answered connection whose peer has gone has nothing left to linger for.
+    if (auto slot = self->open_.find(id); cancelIt && slot != self->open_.end() && slot->second.answered)
+      c->cancelAfterDraining();
     if (!c->isOpen()) self->open_.erase(id);
   };
   conn->start([forget](TcpConnection::State) { forget(false); },
-              // A stream whose page went away ends at once; other connections still answer.
+              // A stream whose page went away ends at once, and so does an answered connection;
+              // a connection still being answered gets its answer.
               [forget] { forget(true); });
 
   RequestReader::Policy policy;
@@ -501,6 +570,9 @@ void RemoteServer::onReceive(const Connection& conn, const std::shared_ptr<ReadS
   }
   const bool hadHead = state->reader.headComplete();
   const auto outcome = state->reader.feed(data, size, finished);
+  if (!hadHead && (state->reader.headComplete() || outcome != RequestReader::Outcome::readMore)) {
+    if (auto slot = open_.find(conn->id()); slot != open_.end()) slot->second.headDone = true;
+  }
   if (outcome != RequestReader::Outcome::readMore) {
     if (state->deadline) loop_->cancel(state->deadline);
     state->deadline = 0;

@@ -8,6 +8,7 @@
 // main thread; everything about connections runs on the server's own queue ("twk.remote").
 // token() and port() may be read from any thread. The static helpers keep no state.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,7 @@ struct RemoteServerOptions {
   double heartbeat = HttpLimits::kHeartbeat;
   double headDeadline = HttpLimits::kHeadDeadline;
   double bodyIdle = HttpLimits::kBodyIdle;
+  double wrongTokenPause = HttpLimits::kWrongTokenPause;
   double calBeginWait = HttpLimits::kCalBeginWait;
   double calUploadWait = HttpLimits::kCalUploadWait;
   // Where the pairing token's bytes come from; false means the source failed.
@@ -91,6 +93,11 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Sends one meters event to every TV face stream.
   virtual void pushFaceMeters(double voice, double left, double right, double ride, double master);
 
+  // Whether the last start() opened the listener (false again after stop()). Main thread.
+  bool listening() const { return listening_; }
+  // Why the last start() could not listen ("bind: Address already in use"); empty when it
+  // listens or was never started. Main thread.
+  const std::string& listenFailure() const { return listenFailure_; }
   // The port listened on: the one asked for, or the one the first start got for port 0.
   uint16_t port() const { return port_.load(); }
   // The current pairing token; empty when no secure random source could make one.
@@ -106,7 +113,7 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::optional<std::string> faceURL() const;
 
   // True when the request proves the token: query "t" equal to it, or header "authorization"
-  // equal to "Bearer " + it. Never for an empty token. Any thread.
+  // equal to "Bearer " + it, compared in constant time. Never for an empty token. Any thread.
   bool authorized(const Request& request) const;
 
   // 16 random bytes as 32 lower-case hexadecimal digits; none when the source fails.
@@ -131,6 +138,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   static std::string responseHead(int status, const std::string& type, uint64_t bodyLength, bool close,
                                   const std::vector<std::string>& extra, const std::optional<std::string>& cache);
   static const char* reasonPhrase(int status);
+  // The peer's address without its port (an IPv4-mapped IPv6 peer as its IPv4 address): what
+  // the per-address limits count by.
+  static std::string peerAddress(const Endpoint& peer);
 
   // The server's queue ("twk.remote").
   EventLoop& queue() { return *loop_; }
@@ -159,7 +169,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   void respond(const Connection& conn, int status, const std::string& type, Body body, bool close = true,
                const std::vector<std::string>& extra = {}, const std::optional<std::string>& cache = std::nullopt,
                std::optional<double> linger = std::nullopt);
-  // The 401 reply (server queue).
+  // The 401 reply (server queue). After a wrong token from the same peer address, it waits until
+  // options().wrongTokenPause after that address's previous 401.
   void unauthorized(const Connection& conn);
   // The route table (server queue): called exactly once per routed connection, which it then
   // owns. Checks the token of a protected row, then runs its handler (RouteTable).
@@ -234,7 +245,22 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
 
  private:
   struct ReadState;
+  // One open connection (server queue): its peer's address, whether its request head is in (or
+  // the reader is done with it), and whether its final answer has gone out (it lingers then).
+  struct Slot {
+    Connection conn;
+    std::string address;
+    bool headDone = false;
+    bool answered = false;
+  };
   void setToken(std::string token);
+  // Makes room for one more connection from address: false when that address is at its cap, or
+  // every slot is full and no connection is still reading its head (the oldest such gives way).
+  bool admit(const std::string& address);
+  // The final answer on conn has gone out: it lingers, or closes at once when its peer is gone.
+  void answered(const Connection& conn, double linger);
+  // Ends the oldest stream of address when it has HttpLimits::kMaxStreamsPerAddress open.
+  void capStreams(const std::string& address);
   void onListenerReady();
   void accept(int fd, const Endpoint& peer);
   void read(const Connection& conn, const std::shared_ptr<ReadState>& state);
@@ -263,7 +289,12 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Server queue only.
   std::unique_ptr<TcpListener> listener_;
   bool listenerFailed_ = false;
+  bool listening_ = false;          // main thread
+  std::string listenFailure_;       // main thread
   EventLoop::TimerId heartbeatTimer_ = 0;
   EventLoop::TimerId acceptPauseTimer_ = 0;
-  std::map<uint64_t, Connection> open_;
+  // Every open connection by id (ids grow with each accept, so the oldest comes first).
+  std::map<uint64_t, Slot> open_;
+  // When the next 401 may go to a peer address that sent a wrong token.
+  std::map<std::string, std::chrono::steady_clock::time_point> wrongTokenNext_;
 };

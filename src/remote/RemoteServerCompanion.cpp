@@ -45,7 +45,7 @@ void RemoteServer::serveCompanion(RouteTableRow row, const Connection& conn) {
         if (manifest) {
           s.respond(conn, 200, "application/json", bytesOf(*manifest));
         } else {
-          s.respond(conn, 404, "application/json", bytesOf(R"({"error":"no player app on this Mac"})"));
+          s.respond(conn, 404, "application/json", bytesOf(R"({"error":"no player app on this computer"})"));
         }
       });
       return;
@@ -58,7 +58,8 @@ void RemoteServer::serveCompanion(RouteTableRow row, const Connection& conn) {
     if (!self) return;
     self->onQueue([conn, apk, file = std::move(file)](RemoteServer& s) {
       if (!file) {
-        s.respond(conn, 404, "text/plain", bytesOf(apk ? "no player app on this Mac" : "no TV face package on this Mac"));
+        s.respond(conn, 404, "text/plain",
+                  bytesOf(apk ? "no player app on this computer" : "no TV face package on this computer"));
         return;
       }
       s.respond(conn, 200, apk ? "application/vnd.android.package-archive" : "application/octet-stream", file, true,

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 constexpr const char* kNotOk = R"({"ok":false})";
-constexpr const char* kNotReady = "Quillary is not ready on the Mac. Open it and try again.";
+constexpr const char* kNotReady = "Quillary is not ready on the computer. Open it and try again.";
 
 TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
 
@@ -114,7 +114,7 @@ void RemoteServer::calBegin(const std::vector<uint8_t>& body, const Connection& 
   onMain([conn, b = std::move(*parsed)](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
     if (!store) {
       self.onQueue([conn](RemoteServer& s) {
-        s.respond(conn, 503, kJSON, bytesOf(refusalBody("The Mac isn't ready \u2014 try again.", false)));
+        s.respond(conn, 503, kJSON, bytesOf(refusalBody("The computer isn't ready \u2014 try again.", false)));
       });
       return;
     }
@@ -155,7 +155,8 @@ void RemoteServer::calBegin(const std::vector<uint8_t>& body, const Connection& 
           s.respond(conn, 409, kJSON, bytesOf(refusalBody(outcome->message, false)));
         } else {
           s.respond(conn, 503, kJSON,
-                    bytesOf(refusalBody("The Mac took too long to get the speakers ready \u2014 try again.", false)));
+                    bytesOf(refusalBody("The computer took too long to get the speakers ready \u2014 try again.",
+                                        false)));
         }
       });
     });
@@ -205,7 +206,7 @@ void RemoteServer::calUpload(const Request& request, std::vector<uint8_t> body, 
     }
     if (!outcome) {
       outcome = RemoteCalSession::Outcome{};
-      outcome->message = "The Mac is still analysing \u2014 look at the Mac for the result.";
+      outcome->message = "The computer is still analysing \u2014 look at the computer for the result.";
     }
     answer(200, written(outcome->json()));
   });

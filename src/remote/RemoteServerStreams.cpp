@@ -17,7 +17,22 @@ std::string dataFrame(const std::string& json) { return "data: " + json + "\n\n"
 
 }  // namespace
 
+void RemoteServer::capStreams(const std::string& address) {
+  Connection oldest;
+  std::size_t fromAddress = 0;
+  for (const auto* list : {&subscribers_, &faceSubscribers_}) {
+    for (const auto& stream : *list) {
+      if (peerAddress(stream->remote()) != address) continue;
+      ++fromAddress;
+      if (!oldest || stream->id() < oldest->id()) oldest = stream;
+    }
+  }
+  if (fromAddress >= HttpLimits::kMaxStreamsPerAddress) drop(oldest);
+}
+
 void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame first) {
+  // A page that reopens its stream replaces its oldest one rather than being refused.
+  capStreams(peerAddress(conn->remote()));
   respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
   (face ? faceSubscribers_ : subscribers_).push_back(conn);
   // The first document goes to this stream alone and leaves lastPushed_ as it is.

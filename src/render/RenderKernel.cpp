@@ -467,6 +467,14 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
 }
 
 // Runs the channels' pending cascades, two channels per loop, then finishes every channel.
+// A device that renders nothing this cycle: its meter and its channels' meters read silence.
+void silenceMeters(const DevicePlan& dev) {
+  dev.state->rms.store(0.f, std::memory_order_relaxed);
+  for (const ChannelPlan& ch : dev.channels) {
+    if (ch.state) ch.state->rms.store(0.f, std::memory_order_relaxed);
+  }
+}
+
 void finishChannels(ChannelTail* tails, int count, int n) {
   ChannelTail* waiting = nullptr;
   for (int c = 0; c < count; ++c) {
@@ -528,9 +536,14 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
     layoutPiecePrepare(plan, front, base, n);
 
     for (const DevicePlan& dev : plan.devices) {
-      if (!dev.audible || !dev.state) continue;
+      if (!dev.state) continue;
       const bool node = dev.netSlot >= 0;
-      if (dev.uid.rfind("net:", 0) == 0 && !node) continue;  // a node without a block
+      if (!dev.audible || (dev.uid.rfind("net:", 0) == 0 && !node)) {
+        // Muted, or a node without a block: it plays nothing, so its meters read silence rather
+        // than the level of the last cycle it played.
+        silenceMeters(dev);
+        continue;
+      }
       DeviceEngineState& ds = *dev.state;
       if (ds.lastRenderBlock != block && ds.lastRenderBlock != block - 1) ds.limiter.reset();
       ds.lastRenderBlock = block;

@@ -112,9 +112,7 @@ void SetupExtrasView::refreshed() {
 void SetupExtrasView::removeTap() {
   if (store().live.get() || PrivilegedRunGate::taken()) return;
   auto presenter = AlertPresenter::shared();
-  const Alert alert{std::string(SetupRows::kRemoveQuestion), std::string(SetupRows::kRemoveInformative),
-                    {std::string(SetupRows::kRemoveConfirm), std::string(SetupRows::kCancel)}};
-  const int choice = presenter ? presenter->present(alert) : AlertPresenter::kNoChoice;
+  const int choice = presenter ? presenter->present(SetupRows::removeAlert()) : AlertPresenter::kNoChoice;
   if (choice != 0) return;
   // The alert ran modally: look again before anything changes.
   if (store().live.get() || !PrivilegedRunGate::take()) return;

@@ -204,6 +204,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Something routed, no start in flight, no task, the tap present. Reads speakers, starting,
   // task, discoveryEpoch (a view showing it must follow discoveryEpoch: the tap is asked anew).
   bool canStart() const;
+  // Why canStart is false, in the Start button's words; empty when only a start in flight
+  // holds it back (or nothing does).
+  std::string_view startBlockedReason() const;
   // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
   // for the start that follows.
   void stopEngine(bool forRestart);

@@ -3,6 +3,7 @@
 #include "model/TapInstaller.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
+#include "store/rules/StartBlock.hpp"
 
 namespace {
 
@@ -19,6 +20,10 @@ bool AppStore::canStart() const {
   if (starting) return false;
   if (task.get()) return false;
   return discovery->tapPresent();
+}
+
+std::string_view AppStore::startBlockedReason() const {
+  return StartBlock::reason(discovery->tapPresent(), task.get().has_value(), routedCount() >= 1);
 }
 
 void AppStore::startStop() {

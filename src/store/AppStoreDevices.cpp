@@ -36,6 +36,13 @@ std::optional<int64_t> silentSeconds(const NetNodeProbe& probe) {
   return static_cast<int64_t>(std::floor(std::max(*silent, 0.0)));
 }
 
+// Whole seconds of the silence that the node's latest answers ended; none when none has.
+std::optional<int64_t> endedSilenceSeconds(const NetNodeProbe& probe) {
+  auto silent = probe.endedSilence();
+  if (!silent || std::isnan(*silent)) return std::nullopt;
+  return static_cast<int64_t>(std::floor(std::max(*silent, 0.0)));
+}
+
 }  // namespace
 
 void AppStore::refreshDevices() {
@@ -132,6 +139,8 @@ void AppStore::refreshDevices() {
                     {{"silent_s", double(silent)}, {"misses", double(probe->missStreak())}});
         } else if (!markedAsleep && d.status == DeviceStatus::asleep) {
           d.status = routedStatus(d);
+          // It has answered, so the silence to report is the one its answer ended.
+          silent = endedSilenceSeconds(*probe).value_or(silent);
           auto pending = pendingRejoin.find(d.id);
           if (pending == pendingRejoin.end()) {
             showToast(Lifecycle::wakeNotice(name, silent), "wake", d.id, {{"silent_s", double(silent)}});

@@ -19,7 +19,7 @@ constexpr double kLipsyncMaxMs = 150;
 
 // What the tap-layout failures advise.
 constexpr const char* kTapStopAdvice =
-    "Stop the array, then in Setup press Update the tap (or Remove it and install it again); macOS reloads the "
+    "Stop the array, then in Setup press Update the tap (or Remove it and install it again); the system reloads the "
     "device's layout when its audio system restarts.";
 
 // The nominal low-frequency limit of a kind of speaker, in Hz.

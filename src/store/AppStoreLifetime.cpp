@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "model/LifecycleNote.hpp"
 #include "model/NullDiscovery.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/ProcessExit.hpp"
@@ -120,6 +121,14 @@ void AppStore::construct(bool sampleData) {
 
   // 1. Initial values, without hooks or notifications; the receiver is made, not started.
   readSettings();
+  // A settings file found damaged (and set aside) is named once: the lifecycle log and the
+  // activity list say why the settings, the pairing token among them, started afresh.
+  if (!sampleData) {
+    for (const auto& note : Settings::takeDamageNotes()) {
+      LifecycleNote::write(note);
+      logActivity(note);
+    }
+  }
   if (options.theaterReturnFactory) theaterReturn = options.theaterReturnFactory();
 
   // 3. The face-smoke run's one node, unless an override is already set.
@@ -158,10 +167,10 @@ void AppStore::construct(bool sampleData) {
     });
   }
 
-  // 8. SIGTERM, then SIGINT: a line, the engine stopped, exit 0 (also without a store).
+  // 8. SIGTERM, then SIGINT: a line naming it, the engine stopped, exit 0 (also without a store).
   for (int signal : {SIGTERM, SIGINT}) {
     platform::SignalHub::shared().subscribe(signal, [weak](int received) {
-      deathNote("signal " + std::to_string(received) + " (kill/logout)");
+      deathNote("signal " + std::to_string(received) + (received == SIGINT ? " (interrupt, Ctrl-C)" : " (kill/logout)"));
       if (auto store = weak.lock()) store->engine->stop();
       platform::exitNow(0);
     });

@@ -149,7 +149,7 @@ bool AppStore::holdForLink(SpeakerDevice& device, const std::vector<std::string>
   for (auto& c : device.chans) c.roles.clear();
   device.status = DeviceStatus::ready;
 
-  const std::string link = std::string("this Mac\u2019s Wi-Fi ") + (live ? "is" : "would be") +
+  const std::string link = std::string("this computer\u2019s Wi-Fi ") + (live ? "is" : "would be") +
                            (cut.empty() ? " full at " : " nearly full at ") +
                            Text::format("%.1f of %.1f Mbps", used, budget);
   const std::string name = shortName(device.name);

@@ -260,7 +260,7 @@ bool AppStore::nodeForget(const std::string& requestedUID) {
   if (NetNode::entry(uid)) {
     showToast(result.message + ".");
   } else {
-    showToast(name + " forgotten: it left the array and this Mac’s list — pair it again to bring it back.");
+    showToast(name + " forgotten: it left the array and this computer’s list — pair it again to bring it back.");
   }
   return true;
 }

@@ -41,7 +41,8 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string& requestedUID, b
   const bool wasLive = live;
   if (wasLive) stopEngine(true);
   real->armRemoteCal(begin.session);  // the engine's Calibrate run takes it out
-  showToast(control ? "Calibrating with " + name + " next to the MacBook…" : "Calibrating from " + name + " at the seat…",
+  showToast(control ? "Calibrating with " + name + " next to the computer…"
+                    : "Calibrating from " + name + " at the seat…",
             "toast", uid);
   run(TaskKind::cal, begin.session, wasLive);
   return begin;
@@ -49,13 +50,13 @@ PhoneCalBegin AppStore::beginPhoneCalibration(const std::string& requestedUID, b
 
 RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<RemoteCalSession>& session,
                                                     const std::optional<std::string>& error) {
-  if (error) return failed(*error == "Canceled." ? "The calibration was canceled on the Mac." : *error);
+  if (error) return failed(*error == "Canceled." ? "The calibration was canceled on the computer." : *error);
   std::optional<RemoteCalSession::MeasuredResult> measured;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
     measured = session->measuredResult;
   }
-  if (!measured) return failed("The Mac finished without a measurement — try again.");
+  if (!measured) return failed("The computer finished without a measurement — try again.");
 
   std::vector<std::pair<std::string, double>> speakerList;
   for (const auto& [uid, ms] : measured->arrivals) speakerList.emplace_back(nodeDisplayName(uid), ms);
@@ -65,7 +66,8 @@ RemoteCalSession::Outcome AppStore::phoneCalOutcome(const std::shared_ptr<Remote
   if (!session->control) return RemoteCalSession::Outcome{true, "Calibrated from your seat.", std::nullopt, speakerList};
   if (measured->problem) {
     return RemoteCalSession::Outcome{
-        false, "The Mac calibrated from its own microphone, but this phone's delay wasn't measured: " + *measured->problem,
+        false,
+        "The computer calibrated from its own microphone, but this phone's delay wasn't measured: " + *measured->problem,
         std::nullopt, speakerList};
   }
   if (measured->offsetMs) {

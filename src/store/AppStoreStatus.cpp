@@ -194,7 +194,7 @@ std::vector<AppStore::CalArrivalRow> AppStore::calArrivalRows() const {
 
 std::string AppStore::calSourceText() const {
   const auto source = calSource(Settings::standard());
-  if (!source || source->kind == CalSource::Kind::mac) return "Measured at the MacBook";
+  if (!source || source->kind == CalSource::Kind::mac) return "Measured at the computer";
   if (source->name.empty()) return "Measured by the phone at the seat";
   return "Measured by " + source->name + " at the seat";
 }

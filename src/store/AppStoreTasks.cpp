@@ -22,7 +22,7 @@ constexpr double kRoomCheckSeconds = 0.4;
 constexpr double kRoomCheckRate = 48000;
 constexpr double kLoudRoomDBFS = -38;
 
-constexpr const char* kCannotCalibrate = "The Mac can't calibrate right now — try again in a moment.";
+constexpr const char* kCannotCalibrate = "The computer can't calibrate right now — try again in a moment.";
 
 // Leaves the outcome in the rendezvous unless another path already did; wakes every waiter.
 void settleRendezvous(RemoteCalSession& session, RemoteCalSession::Outcome outcome) {

@@ -65,7 +65,7 @@ CrashNoticeBar::CrashNoticeBar(UiContext& context, std::shared_ptr<CrashNotice> 
   });
   send_->setToolTip(plainToolTip(QStringLiteral("Opens a Mail draft to ") + q(Maker::supportEmail) +
                                  QStringLiteral(" with the report attached. Nothing is sent until you send it from Mail.")));
-  notNow_->setToolTip(QStringLiteral("Keeps the report on this Mac and does not ask again"));
+  notNow_->setToolTip(QStringLiteral("Keeps the report on this computer and does not ask again"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(kPillSpacing);

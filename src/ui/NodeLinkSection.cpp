@@ -128,11 +128,9 @@ void ForgetNodeRow::confirmForget() {
   const std::string name = R::displayName(speakerName(*context_.store, uid_), entry);
   auto presenter = AlertPresenter::shared();
   confirming_ = true;
-  // The presenter shows the title and message as plain text; the first button is destructive,
-  // the last (Cancel) answers Escape.
-  const int choice = presenter ? presenter->present(Alert{R::forgetTitle(name), std::string(R::kForgetMessage),
-                                                          {std::string(R::kForgetChip), std::string(R::kCancel)}})
-                               : AlertPresenter::kNoChoice;
+  // The presenter shows the title and message as plain text; forgetting is destructive, so
+  // Return and Escape both answer Cancel.
+  const int choice = presenter ? presenter->present(R::forgetAlert(name)) : AlertPresenter::kNoChoice;
   confirming_ = false;
   if (choice == 0) context_.store->nodeForget(uid_);
 }

@@ -158,8 +158,8 @@ void RemotePairView::rebuild() {
   qr_->setImage(toQImage(*code));
   stack->addWidget(qr_, 0, Qt::AlignLeft);
   stack->addWidget(new TokenLabel(context_,
-                                  "Use the phone's camera, on the same Wi-Fi as this Mac. Add the page to the Home "
-                                  "Screen for a full-screen remote.",
+                                  "Use the phone's camera, on the same Wi-Fi as this computer. Add the page to the "
+                                  "Home Screen for a full-screen remote.",
                                   mono(10.5), Shade{&D::ink3}));
   link_ = new TokenLabel(context_, QString::fromStdString(*link), mono(10), Shade{&D::ink2});
   link_->setTextInteractionFlags(Qt::TextSelectableByMouse);

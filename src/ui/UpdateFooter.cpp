@@ -146,32 +146,3 @@ void UpdateFooter::refresh() {
   switch_->sync();
 }
 
-int QtAlertPresenter::present(const Alert& alert) {
-  QMessageBox box;
-  box.setWindowModality(Qt::ApplicationModal);
-  box.setIcon(QMessageBox::NoIcon);
-  box.setTextFormat(Qt::PlainText);
-  box.setText(QString::fromStdString(alert.message));
-  if (!alert.informative.empty()) box.setInformativeText(QString::fromStdString(alert.informative));
-  std::vector<QPushButton*> buttons;
-  for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
-    buttons.push_back(box.addButton(QString::fromStdString(alert.buttons[i]), role));
-  }
-  if (!buttons.empty()) box.setDefaultButton(buttons.front());
-  box.exec();
-  for (size_t i = 0; i < buttons.size(); ++i) {
-    if (box.clickedButton() == buttons[i]) return int(i);
-  }
-  return kNoChoice;
-}
-
-void QtAlertPresenter::activateApplication() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (qobject_cast<QMainWindow*>(w) && w->isVisible()) {
-      w->raise();
-      w->activateWindow();
-      return;
-    }
-  }
-}

@@ -4,16 +4,14 @@
 // "Check for Updates"; disabled while a check or download runs) and the mini "Check at launch"
 // switch. It never shows an alert. It draws the state of an UpdateSource (the process's
 // UpdateController in the window; a fake in tests) and repaints when it changes. GUI thread.
-//
-// QtAlertPresenter: the window's presenter of the services' modal alerts: an application-modal
-// message box with the message, the informative text and the alert's buttons, the first the
-// default; "activate the application" raises and activates the main window.
+// (The window's alert presenter lives in ui/QtAlertPresenter.hpp.)
 #include <QWidget>
 #include <functional>
 #include <memory>
 
 #include "appservices/AlertPresenter.hpp"
 #include "appservices/UpdateController.hpp"
+#include "ui/QtAlertPresenter.hpp"
 #include "ui/UiContext.hpp"
 
 class DockSwitch;
@@ -61,8 +59,3 @@ class UpdateFooter final : public QWidget {
   DockSwitch* switch_ = nullptr;
 };
 
-class QtAlertPresenter final : public AlertPresenter {
- public:
-  int present(const Alert& alert) override;
-  void activateApplication() override;
-};

@@ -24,12 +24,12 @@ inline constexpr std::string_view kRoom = "Room";
 inline constexpr std::string_view kSetUp = "Set up\u2026";
 inline constexpr std::string_view kTapMissingTitle = "System audio not connected";
 inline constexpr std::string_view kTapMissingHelp =
-    "Open Setup \u2014 the array can't hear what your Mac plays until system audio is connected";
+    "Open Setup \u2014 the array can't hear what your computer plays until system audio is connected";
 inline constexpr std::string_view kTapMissingName = "System audio not connected. Set up";
 inline constexpr std::string_view kMicOffTitle = "Microphone access is off";
 inline constexpr std::string_view kMicOffHelp =
-    "Open Setup \u2014 macOS counts reading your Mac's audio as microphone access, so the array can't play until "
-    "it is allowed";
+    "Open Setup \u2014 the system counts reading your computer's audio as microphone access, so the array can't play "
+    "until it is allowed";
 inline constexpr std::string_view kMicOffName = "Microphone access is off. Set up";
 inline constexpr std::string_view kFormatHelp = "Expand \u2014 what is playing, and how it travels the chain";
 inline constexpr std::string_view kStopped = "stopped";

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/Text.hpp"
+#include "store/rules/StartBlock.hpp"
 
 namespace ChromeBarRules {
 
@@ -20,7 +21,8 @@ std::string percentText(double fraction) {
 std::string startFailureFix(std::string_view message) {
   const std::string lower = Text::lowercased(message);
   auto has = [&lower](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
-  if (has("system settings") || has("press start again") || has("assign channel roles") ||
+  // A message that names its own fix: a settings path, "press Start again", roles or a speaker.
+  if (has("settings \u2192") || has("press start again") || has("assign channel roles") ||
       has("needs at least one")) {
     return {};
   }
@@ -58,12 +60,12 @@ StartButtonFace startButtonFace(const StartInputs& in) {
 std::string startTooltip(const StartInputs& in) {
   using Mic = PermissionProbe::MicAuthorization;
   if (in.live) return "Stop routing";
-  if (!in.tapPresent) return "Connect system audio first \u2014 open Setup from the File menu";
+  if (!in.tapPresent) return std::string(StartBlock::kNoTap);
   if (in.microphone == Mic::restricted || in.microphone == Mic::denied) {
-    return "Microphone access is off, so the array can't hear your Mac \u2014 allow it in Setup";
+    return "Microphone access is off, so the array can't hear your computer \u2014 allow it in Setup";
   }
-  if (in.task) return "Wait for the running task to finish";
-  if (!startButtonFace(in).enabled) return "Route at least one channel first";
+  if (in.task) return std::string(StartBlock::kTaskRuns);
+  if (!startButtonFace(in).enabled) return std::string(StartBlock::kNothingRouted);
   if (auto help = startFailureHelp(in)) return "Start routing to the array. Last try \u2014 " + *help;
   return "Start routing to the array";
 }

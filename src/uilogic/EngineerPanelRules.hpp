@@ -52,7 +52,7 @@ struct TvChip {
 };
 inline constexpr std::array<TvChip, 3> kTvChips{{
     {"POSTER", "poster",
-     "The face this Mac hosts (/face) \u2014 the TV's browser opens it via the beacon; the default"},
+     "The face this computer hosts (/face) \u2014 the TV's browser opens it via the beacon; the default"},
     {"MIRROR", "mirror", "This window as live video \u2014 for tuning sessions on the big screen"},
     {"OFF", "off", "TV shows the console"},
 }};

@@ -17,7 +17,7 @@ inline constexpr std::string_view kDefaultButton = "Default";
 inline constexpr std::string_view kDefaultHelp = "Return to the 30 Mbps default";
 inline constexpr std::string_view kUnsetSuffix = " \u00b7 default, not measured";
 inline constexpr std::string_view kGroupHelp =
-    "Every Wi-Fi node stream leaves this Mac's radio. The budget (default 30 Mbps) is a guess for 2.4 GHz Wi-Fi "
+    "Every Wi-Fi node stream leaves this computer's radio. The budget (default 30 Mbps) is a guess for 2.4 GHz Wi-Fi "
     "\u2014 measure the link (iperf3 to the node) before raising it; a joiner that does not fit even at the light "
     "tier waits. A held speaker joins when you admit it from the Scenes menu after raising the budget.";
 

@@ -30,7 +30,7 @@ std::string_view mixSubline(bool additive);
 // Tap layout.
 inline constexpr std::string_view kTapTitle = "Tap layout";
 inline constexpr Chip k916{"9.1.6",
-                           "Ask the tap to declare Apple's Atmos 9.1.6 (16 channels: bed, rears, wides, six tops) "
+                           "Ask the tap to declare Atmos 9.1.6 (16 channels: bed, rears, wides, six tops) "
                            "\u2014 the fullest the tap can carry"};
 inline constexpr Chip k714{"7.1.4",
                            "Ask the tap to declare Atmos 7.1.4 (12 channels) \u2014 the layout the Air ran on; "
@@ -40,7 +40,7 @@ inline constexpr Chip kAuto{"Auto",
                             "carries (9.1.6 on 16 channels)"};
 inline constexpr std::string_view kTapHelpTail =
     "Automatic writes a layout only on the app's own tap and only when it has none; a table changed outside the app "
-    "(Audio MIDI Setup) takes effect at the next Start.";
+    "(in the sound settings) takes effect at the next Start.";
 
 // B31 expander.
 inline constexpr std::string_view kB31Title = "B31 expander (A/B)";

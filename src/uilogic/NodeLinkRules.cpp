@@ -60,7 +60,7 @@ std::optional<std::string> signingText(bool isSigned, const NetNodeTelemetry& t)
     if (t.rejStale >= 1) s += " (" + std::to_string(t.rejStale) + " stale)";
     return s;
   }
-  if (t.auth && *t.auth) return std::string("Required by node \u2014 no key on this Mac");
+  if (t.auth && *t.auth) return std::string("Required by node \u2014 no key on this computer");
   return std::nullopt;
 }
 
@@ -101,9 +101,9 @@ int marginDown(int marginMs) { return std::max(marginMs - kJitterStepMs, 0); }
 int marginUp(int marginMs) { return std::min(marginMs + kJitterStepMs, kJitterMaxMs); }
 
 std::string autoHelp(int wifiMs) {
-  return "By path: " + std::to_string(wifiMs) + " ms when the node or this Mac is on Wi-Fi, " +
+  return "By path: " + std::to_string(wifiMs) + " ms when the node or this computer is on Wi-Fi, " +
          std::to_string(wifiMs + 25) +
-         " ms while this Mac is busy, 0 when both are wired and this Mac is quiet";
+         " ms while this computer is busy, 0 when both are wired and this computer is quiet";
 }
 
 bool isPrimaryUid(std::string_view uid, const std::optional<std::string>& primaryUid) {
@@ -127,11 +127,17 @@ std::string primaryForgetText(NetNode::PiRowControl control) {
 }
 
 std::string forgetHelp(std::string_view name) {
-  return "Remove " + std::string(name) + " from this Mac\u2019s list " +
+  return "Remove " + std::string(name) + " from this computer\u2019s list " +
          "and drop its key; pair it again to bring it back";
 }
 
 std::string forgetTitle(std::string_view name) { return "Forget " + std::string(name) + "?"; }
+
+Alert forgetAlert(std::string_view name) {
+  return Alert{forgetTitle(name), std::string(kForgetMessage),
+               {{std::string(kForgetChip), AlertButton::Role::destructive},
+                {std::string(kCancel), AlertButton::Role::cancel}}};
+}
 
 ForgetRowKind forgetRowKind(bool primary, bool hasEntry) {
   if (primary) return ForgetRowKind::primaryText;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appservices/AlertPresenter.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
@@ -32,7 +33,7 @@ inline constexpr int kJitterMaxMs = 400;
 
 inline constexpr std::string_view kForgetChip = "Forget this speaker";
 inline constexpr std::string_view kForgetMessage =
-    "It leaves the array now and this Mac forgets its key. To bring it back, pair it again.";
+    "It leaves the array now and this computer forgets its key. To bring it back, pair it again.";
 inline constexpr std::string_view kCancel = "Cancel";
 
 // One fact row: label, value and an optional help tooltip (empty for none).
@@ -96,6 +97,9 @@ std::string displayName(const std::optional<std::string>& speakerName, const std
 std::string primaryForgetText(NetNode::PiRowControl control);
 std::string forgetHelp(std::string_view name);
 std::string forgetTitle(std::string_view name);
+// The confirmation before a node is forgotten: "Forget this speaker" is destructive and
+// "Cancel" cancels, so Return and Escape both keep the node.
+Alert forgetAlert(std::string_view name);
 
 // What the forget row shows.
 enum class ForgetRowKind { primaryText, forgetChip, nothing };

@@ -12,7 +12,7 @@ namespace RoomHealthTexts {
 
 inline constexpr const char* kTitle = "Room health";
 inline constexpr const char* kWindow = "last 30 min";
-inline constexpr const char* kThisMac = "This Mac";
+inline constexpr const char* kThisMac = "This computer";
 inline constexpr const char* kMeasuring = "Measuring\u2026";
 inline constexpr const char* kCollecting = "Collecting \u2014 the first seconds land shortly.";
 inline constexpr const char* kNoNodes = "No network speakers yet \u2014 this fills in once one joins.";

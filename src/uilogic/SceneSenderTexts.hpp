@@ -18,7 +18,7 @@ inline constexpr std::string_view kLegend =
     "IC \u2264 0.5 (direction not trusted: the summary \u03b8 leaves the band out); _ = silent band.";
 
 inline constexpr std::string_view kTimingHelp =
-    "Each Wi-Fi node has a sender thread under macOS real-time scheduling (time-constraint policy, sized to the "
+    "Each Wi-Fi node has a sender thread under the system's real-time scheduling (time-constraint policy, sized to the "
     "1.25 ms packet cadence). Wake lateness = how late the thread woke past the deadline it asked for (p99 and max "
     "over the last second); a late send left \u2265 10 ms behind the audio clock; a send error is a datagram the "
     "kernel refused. The node's own counters (underruns, servo skips) say what it cost \u2014 servo skips (frames) "

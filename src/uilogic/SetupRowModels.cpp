@@ -125,9 +125,15 @@ SetupRowModel bluetoothNote() {
   return row;
 }
 
+Alert removeAlert() {
+  return Alert{std::string(kRemoveQuestion), std::string(kRemoveInformative),
+               {{std::string(kRemoveConfirm), AlertButton::Role::destructive},
+                {std::string(kCancel), AlertButton::Role::cancel}}};
+}
+
 std::string removeDefaultDetail() {
-  return std::string("Before you delete Quillary, remove its audio driver here. macOS asks for an administrator\u2019s "
-                     "password; the app then takes ") +
+  return std::string("Before you delete Quillary, remove its audio driver here. The system asks for an "
+                     "administrator\u2019s password; the app then takes ") +
          TapInstaller::kDriverName + " out of " + TapInstaller::kPluginsFolder +
          " and restarts the audio system: sound pauses for a moment, and anything playing over AirPlay stops and "
          "needs starting again.";
@@ -189,7 +195,7 @@ SetupRowModel piNodeRow(const std::vector<std::string>& nodeNames, bool onlyOptI
   row.title = "Wi-Fi nodes";
   std::string names;
   for (std::size_t i = 0; i < nodeNames.size(); ++i) names += (i ? ", " : "") + nodeNames[i];
-  row.detail = std::to_string(nodeNames.size()) + " on this Mac\u2019s list: " + names + ". " +
+  row.detail = std::to_string(nodeNames.size()) + " on this computer\u2019s list: " + names + ". " +
                "Phones join by pairing from the phone remote.";
   if (control == NetNode::PiRowControl::optIn) row.detail += " A Raspberry Pi node joins only after you look for one.";
   if (control == NetNode::PiRowControl::optOut)

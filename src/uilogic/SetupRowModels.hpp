@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appservices/AlertPresenter.hpp"
 #include "appservices/Permissions.hpp"
 #include "model/SetupSteps.hpp"
 #include "model/TapInstaller.hpp"
@@ -87,7 +88,7 @@ std::optional<std::vector<std::string>> bluetoothSettingsCommand(const std::func
 // ---- permissions ----
 
 inline constexpr std::string_view kMicrophoneDeniedDetail =
-    "The array can\u2019t play without it. Open System Settings \u203a Privacy & Security \u203a Microphone, turn on "
+    "The array can\u2019t play without it. Open Settings \u203a Privacy & Security \u203a Microphone, turn on "
     "Quillary, then press Retry. If it still says Denied, quit and reopen Quillary.";
 inline constexpr std::string_view kRetry = "Retry";
 // The optional permissions, in the order the fold shows them.
@@ -114,9 +115,9 @@ inline constexpr std::string_view kRemoved =
     "Removed. To delete Quillary too, quit it and move it from Applications to the Trash.";
 inline constexpr std::string_view kRemoveQuestion = "Remove the system-audio tap?";
 inline constexpr std::string_view kRemoveInformative =
-    "Quillary can\u2019t hear your Mac without the tap. macOS will ask for an administrator\u2019s password, then "
-    "restart its audio system and the AirPlay service; your sound moves to another output, and AirPlay audio, video "
-    "and screen mirroring stop and have to be started again. You can install the tap again from Setup.";
+    "Quillary can\u2019t hear your computer without the tap. The system will ask for an administrator\u2019s "
+    "password, then restart its audio system and the AirPlay service; your sound moves to another output, and AirPlay "
+    "audio, video and screen mirroring stop and have to be started again. You can install the tap again from Setup.";
 inline constexpr std::string_view kRemoveConfirm = "Remove";
 inline constexpr std::string_view kCancel = "Cancel";
 inline constexpr std::string_view kResetButton = "Reset the AirPlay service\u2026";
@@ -127,6 +128,9 @@ inline constexpr std::string_view kResetDryRun = "Dry run: nothing was reset. Th
 
 // The remove row's default sentence, naming the folder the driver is installed in.
 std::string removeDefaultDetail();
+// The confirmation before the tap is removed: "Remove" is destructive and "Cancel" cancels, so
+// Return and Escape both leave the tap in place.
+Alert removeAlert();
 // The remove row; none when no driver is installed and there is no note.
 std::optional<SetupRowModel> removeTapRow(bool anyInstalled, bool live, const std::optional<std::string>& note);
 // A count above 1.

@@ -94,8 +94,8 @@ ChainFacts chainFacts(int kHz, const std::vector<ChainLink>& routed) {
   if (bluetooth == 0 && airplay == 0 && unreported == 0) parts.emplace_back("no lossy codec");
   parts.emplace_back("speaker DSP downstream");
   std::string help = "System audio is mixed to " + std::to_string(kHz) +
-                     " kHz Float32 by macOS (the definition of system capture) and the engine processes in Float32. "
-                     "Per routed speaker:\n" +
+                     " kHz Float32 by the system (the definition of system capture) and the engine processes in "
+                     "Float32. Per routed speaker:\n" +
                      joined(sentences, "\n") + "\nEvery speaker applies its own DSP after us \u2014 true of every array.";
   return {joined(parts, " \u00b7 "), help};
 }

@@ -1,7 +1,9 @@
 // The main window over the real engine on the simulated audio system: the tap plays a tone, the
 // built-in speaker is routed, every port of the store is 0 and Qt's loop runs in real time. The
 // start item starts and stops the array; "Quit Quillary", and closing the window, end Qt's loop
-// through the application's quit, which writes the clean end to the lifecycle log.
+// through the application's quit, which writes the clean end to the lifecycle log. A fresh start
+// reaches sound the way a new user gets there: Setup opens, closing it arranges the speakers
+// found, and Start plays.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -9,8 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QDialog>
+#include <QTest>
+
 #include "app/WindowStart.hpp"
 #include "appservices/CrashNotice.hpp"
+#include "setup/SetupRowView.hpp"
+#include "setup/SetupView.hpp"
 #include "support/ui/SimArray.hpp"
 #include "ui/ChromeBar.hpp"
 
@@ -73,4 +80,46 @@ TEST(MainWindowSim, StartStopAndQuitOverTheSimulatedSystem) {
     const std::string last = lastLine(lifecycle);
     EXPECT_NE(last.find("clean terminate (Cmd-Q / system quit)"), std::string::npos) << ending << ": " << last;
   }
+}
+
+TEST(MainWindowSim, AFreshStartReachesSoundThroughTheSetupSheet) {
+  uiApplication();
+  SimArray array;  // fresh settings: Setup never done, nothing routed
+  ASSERT_TRUE(array.tapFed);
+  auto& store = array.store;
+  RootView::Services services;
+  services.relocationOffer = [] { return false; };
+  services.crashNotice = CrashNotice::make(std::filesystem::path(std::getenv("QUILLARY_SUPPORT_DIR")) / "crashes");
+  WindowParts parts(store, nullptr, false, services);
+  MainWindow& window = parts.window();
+  window.show();
+
+  // The first show opens Setup; the array cannot start yet, and the phone is told why.
+  ASSERT_TRUE(runQtUntil([&] { return window.rootView()->setupSheet() != nullptr; }, 10));
+  QAction* start = window.action(QStringLiteral("Start Array"));
+  ASSERT_NE(start, nullptr);
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"], "Route at least one channel first");
+
+  // The user waits for the sheet to list the speaker, then presses its footer pill.
+  auto* sheet = window.rootView()->setupSheet()->findChild<SetupView*>();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(runQtUntil(
+      [&] {
+        for (const auto& d : store->speakers.get()) {
+          if (d.id == SimAudioSystem::kSpeakerUID && d.chans.size() >= 2) return true;
+        }
+        return false;
+      },
+      10));
+  QTest::mouseClick(sheet->footerPill(), Qt::LeftButton);
+  ASSERT_TRUE(runQtUntil([&] { return window.rootView()->setupSheet() == nullptr; }, 10));
+  EXPECT_GE(store->routedCount(), 1) << "closing Setup arranges the speakers found";
+
+  ASSERT_TRUE(runQtUntil([&] { return start->isEnabled(); }, 10)) << store->statusLabel();
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"], "");
+  start->trigger();
+  ASSERT_TRUE(runQtUntil([&] { return store->live.get(); }, 10)) << store->statusLabel();
+  start->trigger();
+  EXPECT_TRUE(runQtUntil([&] { return !store->live.get(); }, 10));
 }

@@ -45,14 +45,14 @@ TEST(CrashReports, TailLines) {
 }
 
 TEST(CrashReports, ReportTextByteForByte) {
-  std::string identity = CrashReports::identityBlock("1.0 (7)", "macOS 27", 42);
-  EXPECT_EQ(identity, "Version: 1.0 (7)\nmacOS: macOS 27\nProcess: pid 42\n");
+  std::string identity = CrashReports::identityBlock("1.0 (7)", "Debian 12", 42);
+  EXPECT_EQ(identity, "Version: 1.0 (7)\nLinux: Debian 12\nProcess: pid 42\n");
   std::string text = CrashReports::reportText("signal 11 (SIGSEGV)", "boom\nsecond", 1790000000, identity,
                                               "x launched\ny signal", {"f0", "f1"});
   EXPECT_EQ(text,
             "Quillary crash report\nDate: 2026-09-21T14:13:20Z\nKind: signal 11 (SIGSEGV)\n"
             "Detail: boom second\n"
-            "Version: 1.0 (7)\nmacOS: macOS 27\nProcess: pid 42\n"
+            "Version: 1.0 (7)\nLinux: Debian 12\nProcess: pid 42\n"
             "\n--- lifecycle.log (tail) ---\nx launched\ny signal\n"
             "\n--- backtrace ---\n0  f0\n1  f1\n");
   // No detail line for an empty detail; an empty tail leaves one empty line between headers;

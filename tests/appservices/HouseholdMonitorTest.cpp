@@ -264,7 +264,7 @@ TEST_F(HouseholdMonitorTest, AudioRestartWhileLiveStopsRefreshesPollsAndTellsOnc
   EXPECT_EQ(store->starts, 1);
   poll();
   ASSERT_EQ(store->notices.size(), 1u);
-  EXPECT_EQ(store->notices[0].first, "The Mac\u2019s audio system restarted \u2014 the array was restarted.");
+  EXPECT_EQ(store->notices[0].first, "The computer\u2019s audio system restarted \u2014 the array was restarted.");
   EXPECT_EQ(store->notices[0].second, (Numbers{{"members", 2}, {"missing", 0}, {"waited_s", 2}}));
 }
 

@@ -94,12 +94,12 @@ TEST(HouseholdRules, TestModeIsThePresenceOfALaunchModeKey) {
 }
 
 TEST(HouseholdRules, NoticeTextsExactly) {
-  EXPECT_STREQ(Household::kSleepPauseNotice, "Paused for sleep \u2014 the array starts again when the Mac wakes.");
+  EXPECT_STREQ(Household::kSleepPauseNotice, "Paused for sleep \u2014 the array starts again when the computer wakes.");
   EXPECT_EQ(Household::resumedNotice(Cause::sleep, {}), "Resumed after sleep.");
   EXPECT_EQ(Household::resumedNotice(Cause::audioRestart, {}),
-            "The Mac\u2019s audio system restarted \u2014 the array was restarted.");
+            "The computer\u2019s audio system restarted \u2014 the array was restarted.");
   EXPECT_EQ(Household::resumedNotice(Cause::audioRestart, {"Flip 7"}),
-            "The Mac\u2019s audio system restarted \u2014 the array was restarted. Not back yet: Flip 7 \u2014 it "
+            "The computer\u2019s audio system restarted \u2014 the array was restarted. Not back yet: Flip 7 \u2014 it "
             "rejoins when it returns.");
   EXPECT_EQ(Household::resumedNotice(Cause::sleep, {"A", "B"}),
             "Resumed after sleep. Not back yet: A, B \u2014 it rejoins when it returns.");
@@ -112,7 +112,7 @@ TEST(HouseholdRules, NoticeTextsExactly) {
   EXPECT_EQ(Household::resumeFailedNotice(Cause::sleep, Household::whyNotStart(false, true, false)),
             "Could not resume after sleep: none of its speakers is back. Press Start when it is ready.");
   EXPECT_EQ(Household::resumeFailedNotice(Cause::audioRestart, "x"),
-            "The Mac\u2019s audio system restarted and the array could not start again: x. Press Start when it is "
+            "The computer\u2019s audio system restarted and the array could not start again: x. Press Start when it is "
             "ready.");
   EXPECT_EQ(Household::recoveredNotice("MacBook Pro Speakers"),
             "Recovered from a crash: output restored to MacBook Pro Speakers. The array is stopped \u2014 press "

@@ -28,7 +28,7 @@ TEST(Permissions, AutomationStateTable) {
 TEST(Permissions, WordsButtonsAddressesAndSentences) {
   const std::vector<std::pair<S, std::string>> words = {{S::allowed, "Allowed"},
                                                         {S::notYet, "Not yet"},
-                                                        {S::denied, "Denied \u2014 open System Settings"},
+                                                        {S::denied, "Denied \u2014 open Settings"},
                                                         {S::notRunning, "Open the app to check"},
                                                         {S::notInstalled, "Not installed"}};
   std::set<std::string> distinct;
@@ -46,7 +46,7 @@ TEST(Permissions, WordsButtonsAddressesAndSentences) {
     EXPECT_EQ(Permissions::buttonTitle(kind, S::allowed), std::nullopt);
     EXPECT_EQ(Permissions::buttonTitle(kind, S::notInstalled), std::nullopt);
     EXPECT_EQ(Permissions::buttonTitle(kind, S::notYet), allow.at(kind));
-    EXPECT_EQ(Permissions::buttonTitle(kind, S::denied), "Open System Settings");
+    EXPECT_EQ(Permissions::buttonTitle(kind, S::denied), "Open Settings");
     EXPECT_EQ(Permissions::buttonTitle(kind, S::notRunning), "Check again");
     const std::string sentence = Permissions::sentence(kind);
     EXPECT_TRUE(sentence.ends_with(".")) << sentence;

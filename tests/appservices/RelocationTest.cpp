@@ -97,7 +97,8 @@ TEST(Relocation, NotNowDeclinesForGood) {
             (Alert{"Move Quillary to Applications?",
                    "Quillary is running from your Downloads folder. In Applications it keeps working, and Setup can "
                    "install its audio driver from a fixed place. The app reopens from there.",
-                   {"Move to Applications", "Not Now"}}));
+                   {{"Move to Applications", AlertButton::Role::defaultAction},
+                    {"Not Now", AlertButton::Role::cancel}}}));
 }
 
 TEST(Relocation, FromADiskImageTheBundleIsCopiedFromDownloadsMoved) {
@@ -124,32 +125,35 @@ TEST(Relocation, FromADiskImageTheBundleIsCopiedFromDownloadsMoved) {
 }
 
 TEST(Relocation, FailuresAreShownAndDoNotDecline) {
-  const std::string advice = " In Finder, drag Quillary into Applications, then open it from there.";
+  const std::string advice = " In the file manager, drag Quillary into Applications, then open it from there.";
   FakeHost trash;
   trash.existing = {"/Applications/Quillary.app/"};
   trash.trashFailure = "busy";
   EXPECT_FALSE(Relocation::offerIfNeeded(trash));
   EXPECT_EQ(trash.alerts.back(),
             (Alert{"Couldn\u2019t move Quillary",
-                   "An older copy in Applications couldn\u2019t be moved to the Trash." + advice, {"OK"}}));
+                   "An older copy in Applications couldn\u2019t be moved to the Trash." + advice,
+                   {AlertButton::ok()}}));
   EXPECT_FALSE(trash.isDeclined);
 
   FakeHost translocated;
   translocated.bundle = "/private/var/folders/x/AppTranslocation/1/d/Quillary.app";
   EXPECT_FALSE(Relocation::offerIfNeeded(translocated));
-  EXPECT_EQ(translocated.alerts.back().informative, "macOS didn\u2019t say where the app was opened from." + advice);
+  EXPECT_EQ(translocated.alerts.back().informative,
+            "The system didn\u2019t say where the app was opened from." + advice);
 
   FakeHost moving;
   moving.moveFailure = "The disk is full.";
   EXPECT_FALSE(Relocation::offerIfNeeded(moving));
-  EXPECT_EQ(moving.alerts.back().informative, "macOS said: The disk is full." + advice);
+  EXPECT_EQ(moving.alerts.back().informative, "The system said: The disk is full." + advice);
 
   FakeHost reopening;
   reopening.canStart = false;
   EXPECT_FALSE(Relocation::offerIfNeeded(reopening));
   EXPECT_EQ(reopening.alerts.back(),
             (Alert{"Quillary is in Applications",
-                   "It couldn\u2019t reopen by itself: quit this copy and open Quillary from Applications.", {"OK"}}));
+                   "It couldn\u2019t reopen by itself: quit this copy and open Quillary from Applications.",
+                   {AlertButton::ok()}}));
   EXPECT_FALSE(reopening.terminated);
 }
 

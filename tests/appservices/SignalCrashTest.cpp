@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kIdentity = "Version: dev (?)\nmacOS: Test OS\nProcess: pid 42\n";
+const std::string kIdentity = "Version: dev (?)\nLinux: Test OS\nProcess: pid 42\n";
 
 std::string readText(const fs::path& file) {
   std::string s;

@@ -1,7 +1,7 @@
 // The single-instance hand-over between two processes of a probe program that share a private
-// runtime and data folder: a later release copy yields (one lifecycle line, "activate" sent,
-// exit 0); a test process or a development build keeps running; the lock dies with its holder
-// even when the holder's child lives on.
+// runtime and data folder: a later copy yields (one lifecycle line, one terminal line,
+// "activate" sent, exit 0), a development build on a key of its own; a test process keeps
+// running; the lock dies with its holder even when the holder's child lives on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,7 +57,9 @@ TEST_F(SingleInstanceTest, SecondReleaseCopyYieldsToTheFirstAndActivatesIt) {
   const int status = finish(second);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ChildProcess::readText(dir / "second.out").find("running"), std::string::npos);
+  // One terminal line, and the probe's own start never came.
+  EXPECT_EQ(ChildProcess::readText(dir / "second.out"), "Quillary is already running (pid " + std::to_string(first) +
+                                                            "): brought its window forward. This copy ends.\n");
   EXPECT_TRUE(ChildProcess::waitForText(dir / "first.out", "activated"));
 
   const std::string log = lifecycleLog();
@@ -67,17 +69,50 @@ TEST_F(SingleInstanceTest, SecondReleaseCopyYieldsToTheFirstAndActivatesIt) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
-TEST_F(SingleInstanceTest, TestProcessOrDevelopmentBuildKeepsRunning) {
+TEST_F(SingleInstanceTest, TestProcessKeepsRunning) {
   start("first.out");
   ASSERT_TRUE(running("first.out"));
   setenv("ENGINE_TEST", "1", 1);
   start("test-mode.out");
   EXPECT_TRUE(running("test-mode.out"));
   unsetenv("ENGINE_TEST");
-  unsetenv("PROBE_IDENTITY");
-  start("dev-build.out");
-  EXPECT_TRUE(running("dev-build.out"));
   EXPECT_EQ(lifecycleLog(), "");
+}
+
+// A development build (no identifier) guards on its own key: it yields to another development
+// copy, never to a release copy, and finds the runtime folder even without XDG_RUNTIME_DIR.
+TEST_F(SingleInstanceTest, DevelopmentBuildYieldsToADevelopmentCopyOnly) {
+  struct Case {
+    const char* name;
+    bool withRuntimeDir;
+  };
+  for (const Case& c : {Case{"runtime folder given", true}, Case{"no runtime folder", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.withRuntimeDir ? "given" : "none";
+    setenv("XDG_DATA_HOME", (dir / ("data-" + tag)).c_str(), 1);
+    if (!c.withRuntimeDir) unsetenv("XDG_RUNTIME_DIR");
+    setenv("PROBE_IDENTITY", "com.quillary.app", 1);
+    start("release-" + tag + ".out");
+    ASSERT_TRUE(running("release-" + tag + ".out"));
+    unsetenv("PROBE_IDENTITY");
+    const pid_t first = start("dev-" + tag + ".out");
+    ASSERT_TRUE(running("dev-" + tag + ".out")) << "a development copy beside a release copy runs";
+    const pid_t second = start("dev-second-" + tag + ".out");
+    const int status = finish(second);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ChildProcess::readText(dir / ("dev-second-" + tag + ".out")),
+              "Quillary is already running (pid " + std::to_string(first) +
+                  "): brought its window forward. This copy ends.\n");
+    EXPECT_TRUE(ChildProcess::waitForText(dir / ("dev-" + tag + ".out"), "activated"));
+    const std::string log = ChildProcess::readText(dir / ("data-" + tag) / "Quillary" / "lifecycle.log");
+    EXPECT_NE(log.find(" yielded to running pid " + std::to_string(first) + "\n"), std::string::npos) << log;
+    if (!c.withRuntimeDir) {
+      EXPECT_TRUE(std::filesystem::exists(dir / ("data-" + tag) / "Quillary" / "runtime" / "quillary" /
+                                          "quillary-development" / "instance.lock"));
+    }
+    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  }
 }
 
 TEST_F(SingleInstanceTest, ChildOfTheHolderDoesNotKeepTheLock) {

@@ -174,7 +174,8 @@ TEST_F(UpdateControllerTest, MenuNotNowLeavesTheDownloadPill) {
   EXPECT_EQ(presenter->activations, 1);
   EXPECT_EQ(presenter->alerts[0], (Alert{"Quillary 0.3 is available \u2014 Calmer sync.",
                                          "You have 0.2. The download is checked against its checksum before it opens.",
-                                         {"Download", "Not Now"}}));
+                                         {{"Download", AlertButton::Role::defaultAction},
+                                          {"Not Now", AlertButton::Role::cancel}}}));
   EXPECT_EQ(UpdateController::pillTitle(controller->state()), "Download");
   EXPECT_EQ(UpdateController::footerLine(controller->state(), "0.2"), "Quillary 0.3 is available \u2014 Calmer sync.");
 }
@@ -184,7 +185,8 @@ TEST_F(UpdateControllerTest, MenuChecksumFailureIsShownUnderCouldNotCheck) {
   controller->menuCheck();
   ASSERT_TRUE(loop.runUntil([&] { return presenter->alerts.size() == 2; }, 20));
   EXPECT_EQ(presenter->alerts[1],
-            (Alert{"Couldn\u2019t check for updates", Updater::failureLine(Updater::Failure::checksumMismatch), {"OK"}}));
+            (Alert{"Couldn\u2019t check for updates", Updater::failureLine(Updater::Failure::checksumMismatch),
+                   {AlertButton::ok()}}));
   EXPECT_TRUE(downloads().empty());
   EXPECT_TRUE(desktop->calls.empty());
 }
@@ -192,11 +194,12 @@ TEST_F(UpdateControllerTest, MenuChecksumFailureIsShownUnderCouldNotCheck) {
 TEST_F(UpdateControllerTest, MenuDownloadAndUpToDateAlerts) {
   controller->menuCheck();
   ASSERT_TRUE(loop.runUntil([&] { return presenter->alerts.size() == 2; }, 20));
-  EXPECT_EQ(presenter->alerts[1], (Alert{"Update downloaded", Updater::downloadedLine("Quillary-0.3.zip"), {"OK"}}));
+  EXPECT_EQ(presenter->alerts[1],
+            (Alert{"Update downloaded", Updater::downloadedLine("Quillary-0.3.zip"), {AlertButton::ok()}}));
   BundleInfo::overrideForTesting(BundleInfo::Map{{BundleInfo::kVersion, "3"}});
   controller->menuCheck();
   ASSERT_TRUE(loop.runUntil([&] { return presenter->alerts.size() == 3; }, 20));
-  EXPECT_EQ(presenter->alerts[2], (Alert{"You\u2019re up to date.", "", {"OK"}}));
+  EXPECT_EQ(presenter->alerts[2], (Alert{"You\u2019re up to date.", "", {AlertButton::ok()}}));
 }
 
 TEST_F(UpdateControllerTest, OnlyAZipIsOpenedAnyOtherTypeIsRevealed) {

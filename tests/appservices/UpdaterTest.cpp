@@ -184,7 +184,7 @@ TEST(Updater, Sentences) {
   const std::vector<std::string> names = {"unreachable", "unreadable", "badLocation", "sizeMismatch", "checksumMismatch", "cannotSave"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Updater::toString(Failure(i)), names[std::size_t(i)]);
   EXPECT_EQ(std::string(Updater::gatekeeperSentence),
-            "The first time, macOS may say it can\u2019t verify the app: open System Settings \u203A Privacy & "
+            "The first time, the system may say it can\u2019t verify the app: open Settings \u203A Privacy & "
             "Security, scroll to Security, press Open Anyway, then Open.");
   EXPECT_EQ(Updater::downloadedLine("a.zip"),
             std::string("Downloaded a.zip to your Downloads folder and opened it. Quit Quillary, drag the new app into "

@@ -151,9 +151,8 @@ TEST(HarnessReport, ThrowingCheckFailsWithItsTextAndTheRunGoesOn) {
 TEST(HarnessReport, UnbuiltRowsFailNotBuilt) {
   std::vector<Check> table;
   for (const Check& c : HarnessSelfTest::checks()) {
-    // H1 is built: its title stands in a row that is not.
-    if (c.number == 1) table.emplace_back(c.number, c.title, HarnessSelfTest::notBuilt);
-    if (c.number == 77) table.push_back(c);
+    // H1 and H77 are built: their titles stand in rows that are not.
+    if (c.number == 1 || c.number == 77) table.emplace_back(c.number, c.title, HarnessSelfTest::notBuilt);
   }
   EXPECT_EQ(HarnessSelfTest::run(table),
             "[H1] BS.1770 sine anchor        FAIL  (not built)\n"

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -14,12 +16,18 @@
 #include <vector>
 
 #include "diagnostics/HarnessChecksCompanion.hpp"
+#include "diagnostics/HarnessChecksDeliveryHoles.hpp"
+#include "diagnostics/HarnessChecksGrades.hpp"
+#include "diagnostics/HarnessChecksLinkAdmission.hpp"
 #include "diagnostics/HarnessChecksNodeHello.hpp"
 #include "diagnostics/HarnessChecksNodeList.hpp"
 #include "diagnostics/HarnessChecksSigning.hpp"
+#include "diagnostics/HarnessChecksSlotMap.hpp"
+#include "diagnostics/HarnessChecksZoneEntry.hpp"
 #include "diagnostics/HarnessSupport.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodeTierBook.hpp"
 #include "support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -218,4 +226,111 @@ TEST(HarnessSeams, HelloForgetAndCompanionChecksPutEverythingBack) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{}) << "the twk-h33- and qy-h51- folders are removed";
+}
+
+TEST(HarnessSeams, AdmissionSlotMapHolesAndGradesPassWithTheirDetails) {
+  const auto h29 = HarnessChecks::linkAdmission();
+  EXPECT_TRUE(h29.pass) << h29.detail;
+  EXPECT_EQ(h29.detail,
+            "rates ok (pi 19.05, light 1.84), admit ok, assign ok, budget hook ok, seniority ok, withheld ok, "
+            "snapshot ok, lanes cut ok");
+  const auto h30 = HarnessChecks::slotMapKeysStage();
+  EXPECT_TRUE(h30.pass) << h30.detail;
+  EXPECT_EQ(h30.detail,
+            "bijection ok, node-invariant ok, trim-invariant ok, family ok, keys ok, stage ok (min gap 0.047)");
+  const auto h48 = HarnessChecks::deliveryHoles();
+  EXPECT_TRUE(h48.pass) << h48.detail;
+  EXPECT_NE(h48.detail.find("cap 6 drops the oldest; Atmos only with heights"), std::string::npos) << h48.detail;
+  const auto h32 = HarnessChecks::grades();
+  EXPECT_TRUE(h32.pass) << h32.detail;
+  EXPECT_EQ(h32.detail,
+            "26 rows: class, badge (\u2264 26 ch, \u2264 160 pt at 10 pt mono), reason, laws (complements; old flat "
+            "laws; device entry point), ladder keeps the link, /state shape, thresholds 40 ms / 1000 \u00b5s, "
+            "Int.min derr no trap");
+}
+
+TEST(HarnessSeams, ZoneEntryCheckMintsOnlyInItsFolderAndLeavesEverySeamAsFound) {
+  PrivateTmp tmp;
+  const std::vector<NetNode::Entry> listSentinel = {NetNode::Entry("net:sentinel", "10.9.9.9", "S")};
+  const std::map<std::string, NetNode::KeyBytes> keySentinel = {{"net:sentinel", NetNode::KeyBytes(32, 0x22)}};
+  const std::string stored = "[{\"uid\": \"net:stored\", \"host_or_ip\": \"10.1.1.1\"}]";
+  const std::string keysSentinel = (tmp.path() / "sentinel-keys").string();
+  {
+    HostsStoreSeam store(stored);
+    HostsOverrideSeam list(listSentinel);
+    KeyOverrideSeam keys(keySentinel);
+    KeysDirSeam keysDir(keysSentinel);
+    const auto h42 = HarnessChecks::zoneEntryBound();
+    EXPECT_TRUE(h42.pass) << h42.detail;
+    // The ring of eight on the 0.48 × 0.45 ellipse: neighbours 0.260 apart, 0.062 clear of a speaker slot.
+    EXPECT_TRUE(std::regex_match(
+        h42.detail,
+        std::regex("round trip \\(lag 5000 \u2192 2000\\), re-hello keeps the flag, primary refused, floor 150 / "
+                   "ceiling 2000, bound 440 \\(pipe 210\\) / 530 \\(pipe 120\\) / 0 \\(pipe 700\\), effective "
+                   "400/440/150, light tier default, step max/off/video, ring gaps 0\\.260 / 0\\.062")))
+        << h42.detail;
+    EXPECT_EQ(store.text(), stored);
+    EXPECT_EQ(NetNode::currentHostsStore().read(), stored);
+    EXPECT_EQ(NetNode::hostsOverride(), listSentinel);
+    EXPECT_EQ(NetNode::keyOverride(), keySentinel);
+    EXPECT_EQ(NetNode::keysDirOverride(), keysSentinel);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / ("twk-h42-" + kPid)));
+  EXPECT_FALSE(fs::exists(tmp.path() / "sentinel-keys"));
+}
+
+TEST(HarnessSeams, ZoneEntryCheckRefusesAPlantedFolderAndWritesNothingThroughIt) {
+  PrivateTmp tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, tmp.path() / ("twk-h42-" + kPid));
+  const auto h42 = HarnessChecks::zoneEntryBound();
+  EXPECT_FALSE(h42.pass);
+  EXPECT_NE(h42.detail.find("is not ours"), std::string::npos) << h42.detail;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(NetNode::hostsOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::keysDirOverride(), std::nullopt);
+}
+
+TEST(HarnessSeams, AdmissionCheckGivesTheSentTiersAndBudgetBackAndEmptiesTheOrders) {
+  const NetNode::Tier wide{6, true, true};
+  const NetNode::Tier light{2, false, false};
+  {
+    LinkBudgetSeam budget(44.0);
+    NetNode::setSentTier("net:sentinel-a", wide);
+    NetNode::setSentTier("net:sentinel-b", light);
+    NetNode::setWithheld("net:sentinel-b", true);
+    NetNode::setStreamOrder({"net:sentinel-a", "net:sentinel-b"});
+    NetNode::snapshotSeniority();
+
+    EXPECT_TRUE(HarnessChecks::linkAdmission().pass);
+    EXPECT_TRUE(HarnessChecks::grades().pass);
+
+    EXPECT_EQ(NetNode::linkBudgetOverride(), 44.0);
+    EXPECT_EQ(NetNode::sentTiers(), (std::map<std::string, NetNode::Tier>{{"net:sentinel-a", wide},
+                                                                            {"net:sentinel-b", light}}));
+    EXPECT_EQ(NetNode::withheldNodes(), std::set<std::string>{"net:sentinel-b"});
+    EXPECT_TRUE(NetNode::streamOrder().empty());
+    EXPECT_TRUE(NetNode::lastStreamingOrder().empty());
+    NetNode::clearSentTiers();
+  }
+  EXPECT_EQ(NetNode::linkBudgetOverride(), std::nullopt);
+}
+
+TEST(HarnessSeams, SentTierGuardPutsTheBookBackWhenACheckThrows) {
+  const NetNode::Tier kept{6, false, true};
+  NetNode::setSentTier("net:kept", kept);
+  NetNode::setWithheld("net:kept-held", true);
+  try {
+    SentTierSeam book;
+    NetNode::setSentTier("net:kept", std::nullopt);
+    NetNode::setSentTier("net:stray", NetNode::Tier{2, true, true});
+    NetNode::setWithheld("net:kept-held", false);
+    NetNode::setWithheld("net:stray", true);
+    throw std::runtime_error("check failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(NetNode::sentTiers(), (std::map<std::string, NetNode::Tier>{{"net:kept", kept}}));
+  EXPECT_EQ(NetNode::withheldNodes(), std::set<std::string>{"net:kept-held"});
+  NetNode::clearSentTiers();
 }

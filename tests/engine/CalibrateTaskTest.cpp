@@ -93,7 +93,7 @@ TEST_F(CalibrateTask, NoMicrophonePermissionAlignsFromReportedLatencies) {
   seedEarlier(state);
   sim->setCaptureAccess(SimCaptureAccess::denied);
   ASSERT_EQ(calibrate(state), std::nullopt);
-  EXPECT_EQ(notices.back(), "Aligned from reported latencies \u2014 microphone permission is off (System Settings \u2192 "
+  EXPECT_EQ(notices.back(), "Aligned from reported latencies \u2014 microphone permission is off (Settings \u2192 "
                             "Privacy & Security \u2192 Microphone).");
   EXPECT_TRUE(RealAudioEngine::loadDoubleMap("cal.arrivalMs").empty());
   EXPECT_TRUE(Settings::standard().contains("cal.arrivalMs"));

@@ -101,7 +101,7 @@ TEST_F(EngineReports, NoticesReachACallbackSetBeforeTheirJobRunsInOrder) {
   settle();
   EXPECT_EQ(notices, (std::vector<std::string>{
                          "The old twk.py room EQ no longer auto-applies (it was measured for a different setup and cut "
-                         "the MacBook \u22484 dB). Run Tune to measure this room.",
+                         "the built-in speakers \u22484 dB). Run Tune to measure this room.",
                          "Gone-Device- left", "USB Audio DAC stayed"}));
   engine->stop();
   start();  // once per engine

@@ -85,7 +85,7 @@ TEST_F(EngineSettings, ZoneLagInForcePrefersTheLiveSendersWholeMilliseconds) {
 TEST_F(EngineSettings, MicrophoneReasonForEachPermissionState) {
   auto sim = std::make_shared<SimAudioSystem>(SimAudioSystem::Options{SimAudioSystem::Pacing::manual});
   setSharedAudioSystem(sim);
-  const std::string off = "microphone permission is off (System Settings \u2192 Privacy & Security \u2192 Microphone)";
+  const std::string off = "microphone permission is off (Settings \u2192 Privacy & Security \u2192 Microphone)";
   struct Case {
     SimCaptureAccess access;
     std::optional<std::string> reason;

@@ -194,7 +194,7 @@ class PhoneCalibrationAnalysis : public PhoneCalibration {
 
 TEST_F(PhoneCalibrationAnalysis, RefusalsBeforeAnySearch) {
   const std::string empty = "The phone's recording was empty. Nothing changed.";
-  const std::string lost = "The Mac lost the moment the chirps started \u2014 try again. Nothing changed.";
+  const std::string lost = "The computer lost the moment the chirps started \u2014 try again. Nothing changed.";
   auto control = session(true, std::nullopt);
   // With no programme start the run stops right after the emptiness check.
   struct Case {
@@ -208,12 +208,12 @@ TEST_F(PhoneCalibrationAnalysis, RefusalsBeforeAnySearch) {
   }
   // A seat run needs the offset a control run measures.
   EXPECT_EQ(failureOf([&] { analyse(*session(false, std::nullopt), std::vector<float>(96000), 48000, {{"a", 0, 0}}); }),
-            "Put the phone next to the MacBook for this one \u2014 the first run from a phone measures its "
-            "microphone's delay against the Mac's.");
+            "Put the phone next to the computer for this one \u2014 the first run from a phone measures its "
+            "microphone's delay against the computer's.");
   // A control run in which the computer heard nothing has nothing to place the phone by.
   const Result nothing = analyse(*control, std::vector<float>(96000), 48000, {{"a", 0, 0}});
   EXPECT_EQ(nothing.problem,
-            "The MacBook's microphone heard no speaker, so the phone's delay couldn't be measured. Try again.");
+            "The computer's microphone heard no speaker, so the phone's delay couldn't be measured. Try again.");
   EXPECT_EQ(nothing.summary, "");
   EXPECT_EQ(nothing.offsetMs, std::nullopt);
   EXPECT_FALSE(Settings::standard().contains("cal.phoneOffsetMs.net:phone"));
@@ -229,7 +229,7 @@ TEST_F(PhoneCalibrationAnalysis, SearchesStayInsideAShortRecording) {
             "The phone didn't hear DAC-4711-and-a-long-tail \u2014 is it on, and audible from your seat? Nothing changed.");
   const Result control = analyse(*session(true, std::nullopt), shortRecording, 48000, {{"a", 480000, 0}}, {{"a", 5}});
   EXPECT_EQ(control.problem, "The phone didn't hear the first chirp \u2014 is the app allowed to use the microphone, "
-                             "and is the phone next to the MacBook? Try again.");
+                             "and is the phone next to the computer? Try again.");
 }
 
 TEST_F(PhoneCalibrationAnalysis, LevelIsKWeightedOnlyAtFortyEightKilohertz) {

@@ -86,7 +86,7 @@ TEST_F(TuneTask, RefusalsBeforeAnythingPlays) {
   doneCalls = 0;
   sim->setCaptureAccess(SimCaptureAccess::denied);
   EXPECT_EQ(tune(request({routedDevice(SimAudioSystem::kUSBUID)})),
-            "Tune needs the microphone \u2014 microphone permission is off (System Settings \u2192 Privacy & Security "
+            "Tune needs the microphone \u2014 microphone permission is off (Settings \u2192 Privacy & Security "
             "\u2192 Microphone).");
   EXPECT_FALSE(engine->lastLayout());  // nothing built
 }

@@ -57,7 +57,7 @@ const GalleryRegistration registration{GalleryEntry{
       store.sceneNameDraft.set(state == "save-scene" ? "Evening" : "");
       while (store.toast.get()) store.dismissToast();
       store.autoPlace();
-      if (state == "toast") store.showToast("JBL Flip 6 joined the array");
+      if (state == "toast") store.showToast("Kestle Go joined the array");
 
       RootView::Services services;
       services.relocationOffer = [] { return false; };

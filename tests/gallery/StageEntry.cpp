@@ -29,9 +29,9 @@ std::vector<SpeakerDevice> room() {
       speaker("centre", "Soundbar", 0.5, 0.24, {Role::C}),
       speaker("right", "Bookshelf R", 0.78, 0.3, {Role::R}),
       speaker("sub", "Subwoofer", 0.62, 0.5, {Role::SUB}),
-      speaker("rear", "Kitchen HomePod", 0.2, 0.82, {Role::RL}, DeviceStatus::lost),
+      speaker("rear", "Kitchen Speaker", 0.2, 0.82, {Role::RL}, DeviceStatus::lost),
       speaker("net:patio", "Patio", 0.84, 0.8, {Role::RR}),
-      speaker("laptop", "MacBook Speakers", 0.4, 0.6, {}),
+      speaker("laptop", "Built-in Audio", 0.4, 0.6, {}),
   };
 }
 

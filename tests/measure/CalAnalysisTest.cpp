@@ -40,8 +40,8 @@ TEST(calibration, PhoneOffsetAcceptsAtTheBoundsAndRefusesPastThem) {
   auto wide = CalAnalysis::phoneOffset({{"a", 50.0}, {"c", 49.99}}, mac);  // spread 20.01
   ASSERT_FALSE(wide.accepted());
   EXPECT_EQ(wide.refusal,
-            "The phone and the MacBook disagreed by 20 ms between speakers — put the phone right next to "
-            "the MacBook and try again.");
+            "The phone and the computer disagreed by 20 ms between speakers — put the phone right next to "
+            "the computer and try again.");
   auto far = CalAnalysis::phoneOffset({{"a", 1010.0}}, mac);
   EXPECT_TRUE(far.accepted()) << "exactly 1000 is accepted";
   auto tooFar = CalAnalysis::phoneOffset({{"a", -1000.5}}, mac);
@@ -49,7 +49,7 @@ TEST(calibration, PhoneOffsetAcceptsAtTheBoundsAndRefusesPastThem) {
   EXPECT_EQ(tooFar.refusal, "The phone's microphone seemed -1010 ms off, which can't be right — try again.");
   auto none = CalAnalysis::phoneOffset({{"q", 1}}, mac);
   EXPECT_EQ(none.refusal,
-            "No speaker was heard by both the phone and the MacBook — keep the phone next to the MacBook and "
+            "No speaker was heard by both the phone and the computer — keep the phone next to the computer and "
             "try again.");
   EXPECT_EQ(CalAnalysis::seatArrivals({{"a", 50}, {"b", 7}}, 40),
             (std::map<std::string, double>{{"a", 10}, {"b", -33}}));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "model/BundleInfo.hpp"
 #include "model/Maker.hpp"
 #include "platform/Paths.hpp"
@@ -45,12 +48,32 @@ TEST(AppIdentity, OneSupportFolderAndTheEarlierPlaces) {
       "/Library/Preferences/com.halvect.tarnwick.array.plist"));
 }
 
-TEST(AppIdentity, AboutCreditsCarryTheTapNotice) {
-  std::string credits(Maker::aboutCredits);
-  for (const char* part : {"BlackHole", "GNU GPL", "Existential Audio", "crash", "\u00A9 2019", "Setup extras"}) {
-    EXPECT_NE(credits.find(part), std::string::npos) << part;
+TEST(AppIdentity, AboutCreditsSayWhatTheTapIsAndNameTheLinkedLibraries) {
+  const std::string credits(Maker::aboutCredits);
+  // Three paragraphs: the tap, the libraries, the crash reports.
+  std::vector<std::string> paragraphs;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = credits.find("\n\n", start);
+    paragraphs.push_back(credits.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
   }
-  EXPECT_NE(credits.find("\n\n"), std::string::npos);
+  ASSERT_EQ(paragraphs.size(), 3u) << credits;
+  EXPECT_EQ(paragraphs[0].rfind("The system-audio tap is a PipeWire virtual sink that Quillary sets up", 0), 0u);
+  EXPECT_NE(paragraphs[0].find("To remove it: Engineer \u203A Setup extras."), std::string::npos);
+  for (const char* library : {"Qt (LGPL 3)", "PipeWire (MIT)", "KissFFT (BSD)", "OpenSSL (Apache 2.0)",
+                              "libcurl (curl licence)", "nlohmann/json (MIT)", "ICU (", "libpng (", "libjpeg-turbo (",
+                              "libsndfile (", "libsamplerate (", "Expat (", "Avahi (", "libqrencode (", "x264 (",
+                              "sdbus-c++ (", "libplist ("}) {
+    EXPECT_NE(paragraphs[1].find(library), std::string::npos) << library;
+  }
+  EXPECT_EQ(paragraphs[2],
+            "If Quillary ever crashes, it saves a report on this computer. Nothing is sent unless you press Send on "
+            "the next launch.");
+  // No claim that the tap derives from anybody's driver.
+  for (const char* claim : {"modified version", "GNU GPL version 3", "derive", "\u00A9", "published at"}) {
+    EXPECT_EQ(credits.find(claim), std::string::npos) << claim;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(service_health, VerdictsForEveryCount) {
   EXPECT_EQ(AudioServiceHealth::verdict(0),
             (Verdict{true, "AirPlay audio registrations: 0", "None held right now; nothing to reset."}));
   EXPECT_EQ(AudioServiceHealth::verdict(1),
-            (Verdict{true, "AirPlay audio registrations: 1", "Normal \u2014 a freshly started Mac holds one."}));
+            (Verdict{true, "AirPlay audio registrations: 1", "Normal \u2014 a freshly started computer holds one."}));
   for (int c : {2, 4, 40}) {
     const auto v = AudioServiceHealth::verdict(c);
     const std::string n = std::to_string(c);
@@ -23,11 +23,11 @@ TEST(service_health, VerdictsForEveryCount) {
     EXPECT_EQ(v.headline, "AirPlay audio registrations: " + n);
     EXPECT_EQ(v.explanation,
               "At " + n +
-                  ". macOS registers its AirPlay audio plug-in again at every audio-system restart, once per "
+                  ". The system registers its AirPlay audio plug-in again at every audio-system restart, once per "
                   "registration it already holds, so the count doubles each time (measured 1, 2, 4 across three "
                   "restarts on 20 Oct 2026) and falls back to 1 only when the AirPlay service restarts. Every "
                   "registration reconciles every audio notification again; a pile-up over a long uptime stalled "
-                  "every audio app on the Mac this was found on. Reset brings it back to 1; anything playing over "
+                  "every audio app on the computer this was found on. Reset brings it back to 1; anything playing over "
                   "AirPlay stops.");
   }
 }

@@ -11,7 +11,7 @@ TEST(EngineError, UserSentences) {
             "Could not start the audio engine: IO proc refused");
   EXPECT_EQ(EngineError::tapMissing().localizedDescription(),
             "The system-audio tap is not installed. Open Setup to install it (an administrator "
-            "types the Mac password once).");
+            "types the computer\u2019s password once).");
   EXPECT_NE(EngineError::aggregateFailed("x"), EngineError::streamFailed("x"));
 }
 

@@ -30,8 +30,8 @@ TEST(Grade, LocalOutputsByLatencyAndTransport) {
   EXPECT_EQ(g.label, "array · wired, 40 ms");
   EXPECT_EQ(g.badge, "array · wired, 40 ms");
   EXPECT_EQ(g.reason,
-            "Wired path reported by macOS at 40 ms — inside the 40 ms array bound, so it holds sample sync and stays "
-            "in for video.");
+            "Wired path reported by the system at 40 ms — inside the 40 ms array bound, so it holds sample sync and "
+            "stays in for video.");
   g = GradeRules::grade(local("Wired", 41));
   EXPECT_EQ(g.cls, GradeClass::bestEffort);
   EXPECT_EQ(g.label, "best effort · wired, 41 ms");
@@ -47,7 +47,7 @@ TEST(Grade, LocalOutputsByLatencyAndTransport) {
   longWord.micArrivalMs = 14.4;
   g = GradeRules::grade(longWord);
   EXPECT_EQ(g.badge, "array · 12 ms");
-  EXPECT_EQ(g.reason.rfind("Thunderbolt Display Audio path reported by macOS at 12 ms and measured by the mic "
+  EXPECT_EQ(g.reason.rfind("Thunderbolt Display Audio path reported by the system at 12 ms and measured by the mic "
                            "(arrival +14 ms) — inside the 40 ms array bound",
                            0),
             0u);
@@ -122,7 +122,8 @@ TEST(Grade, OverridesInOrder) {
   EXPECT_NE(g.reason.find("at 40.0 of 45.0 Mbps: only a lighter 2-channel stream (9.3 Mbps) fits, and lanes 3, 4 are"),
             std::string::npos);
   s.linkHold->cutLanes.clear();
-  EXPECT_EQ(GradeRules::grade(s).reason.rfind("This Mac’s Wi-Fi is full at 40.0 of 45.0 Mbps and this speaker needs 9.3 Mbps", 0), 0u);
+  EXPECT_EQ(GradeRules::grade(s).reason.rfind("This computer’s Wi-Fi is full at 40.0 of 45.0 Mbps and this speaker "
+                                              "needs 9.3 Mbps", 0), 0u);
 
   const auto dict = GradeRules::gradeDict(g);
   ASSERT_EQ(dict.size(), 3u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "model/EventLog.hpp"
@@ -63,4 +64,31 @@ TEST(lifecycle_note, AppendsWholeLinesAndMirrorsIntoTheEventLog) {
   EXPECT_EQ(events.front().text, "first note");
   EXPECT_EQ(events.front().uid, std::nullopt);
   EventLog::setShared(nullptr);
+}
+
+TEST(lifecycle_note, PastItsCapTheOldestLinesGo) {
+  TempDir dir;
+  const auto file = dir / "lifecycle.log";
+  constexpr std::uintmax_t kCap = 4000;
+  std::string last;
+  for (int i = 0; i < 400; ++i) {
+    last = "note " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 17), 'x') + "\n";
+    LifecycleNote::appendLine(file, last, kCap);
+    ASSERT_LE(std::filesystem::file_size(file), kCap) << i;
+  }
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("note "));  // whole lines only
+  EXPECT_TRUE(text.ends_with(last));       // the newest stays
+  EXPECT_EQ(text.find("note 0 "), std::string::npos);
+  // The lines kept are consecutive, up to the newest.
+  int previous = -1;
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    const int n = std::stoi(text.substr(at + 5));
+    if (previous >= 0) EXPECT_EQ(n, previous + 1);
+    previous = n;
+  }
+  EXPECT_EQ(previous, 399);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

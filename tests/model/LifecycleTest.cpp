@@ -179,7 +179,7 @@ TEST(lifecycle, NoticesWordForWord) {
       {deliveryHoleNotice("Pi", 212, 221, 2, "Ethernet"),
        "Pi paused: its audio arrived late and it ran dry (\u2248212 ms), then played on by itself — the path, not the "
        "speaker; the lock held (221 underruns, hole 2 this session). It is wired, so the pause is on this "
-       "Mac\u2019s Wi-Fi or the router."},
+       "computer\u2019s Wi-Fi or the router."},
       {deliveryHoleNotice("Pi", 212, 221, 2, "Wi-Fi"),
        "Pi paused: its audio arrived late and it ran dry (\u2248212 ms), then played on by itself — the path, not the "
        "speaker; the lock held (221 underruns, hole 2 this session)."},

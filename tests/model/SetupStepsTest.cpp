@@ -34,7 +34,7 @@ TEST(SetupSteps, RowsFollowTheFacts) {
     EXPECT_EQ(rows[1].done, c.done2);
     EXPECT_EQ(rows[2].done, c.done3);
     EXPECT_EQ(rows[2].detail, c.detail3);
-    EXPECT_EQ(rows[0].detail, "The driver is how Quillary hears what your Mac plays.");
+    EXPECT_EQ(rows[0].detail, "The driver is how Quillary hears what your computer plays.");
     EXPECT_EQ(rows[1].detail, "The microphone times your speakers; without it nothing plays.");
   }
 }

@@ -71,13 +71,15 @@ using TapInstaller::Phase;
 const std::string kAsk = TapInstaller::restartSentence;
 const std::string kStop = TapInstaller::liveSentence;
 const std::string kAbsent =
-    "Not installed. The tap lets the array hear what your Mac plays. macOS will ask for an administrator\u2019s "
-    "password. Sound pauses for about two seconds, and anything playing over AirPlay stops and needs starting again.";
+    "Not installed. The tap lets the array hear what your computer plays. The system will ask for an "
+    "administrator\u2019s password. Sound pauses for about two seconds, and anything playing over AirPlay stops and "
+    "needs starting again.";
 const std::string kOffer =
     " Quillary\u2019s own tap adds the lip-sync timing and the Atmos layout; installing it switches the array to it. ";
 const std::string kNewer = " A newer version came with this app. ";
 std::string ownText(const std::string& name) {
-  return "Installed. macOS lists it as \u201c" + name + "\u201d in Sound settings; the array can hear what your Mac plays.";
+  return "Installed. The system lists it as \u201c" + name + "\u201d in Sound settings; the array can hear what your "
+                                                             "computer plays.";
 }
 
 // A bundle folder with an executable and a property list holding that CFBundleVersion.
@@ -179,20 +181,21 @@ TEST(TapInstallerPlan, RowsInOrder) {
        std::nullopt, {Action::recheck}},
       {"2", facts(std::nullopt, std::nullopt, false, true, true), false, kStop, std::nullopt, {Action::recheck}},
       {"3", facts(std::nullopt, std::nullopt, true, true, false), false,
-       "The tap is installed, but macOS is not showing it. Installing it again restarts the audio system. " + kAsk,
+       "The tap is installed, but the system is not showing it. Installing it again restarts the audio system. " + kAsk,
        Action::install, {Action::recheck}},
       {"4 after a cancel", facts(std::nullopt, std::nullopt, false, true, false, {}, {}, Phase::failed(Failure::cancelled())),
        false, cancelled + " " + kAbsent, Action::install, {Action::recheck}},
       {"4 dry run", facts(std::nullopt, std::nullopt, false, true, false, {}, {}, Phase::dryRun()), false,
        "Dry run: nothing was installed. The commands were printed instead. " + kAbsent, Action::install, {Action::recheck}},
       {"5 drops the note", facts("BlackHole", "bh", false, true, true, {}, {}, Phase::failed(Failure::cancelled())), true,
-       "Using BlackHole. The array can hear what your Mac plays." + kOffer + kStop, std::nullopt, {}},
+       "Using BlackHole. The array can hear what your computer plays." + kOffer + kStop, std::nullopt, {}},
       {"6", facts("BlackHole", "bh", false, true, false, {}, {}, Phase::failed(Failure::cancelled())), true,
-       cancelled + " Using BlackHole. The array can hear what your Mac plays." + kOffer + kAsk, Action::install, {}},
-      {"7", facts("BlackHole", "bh", true, true, false), true, "Using BlackHole. The array can hear what your Mac plays.",
+       cancelled + " Using BlackHole. The array can hear what your computer plays." + kOffer + kAsk, Action::install, {}},
+      {"7", facts("BlackHole", "bh", true, true, false), true, "Using BlackHole. The array can hear what your "
+                                                               "computer plays.",
        std::nullopt, {}},
       {"7 an empty name is a visible tap", facts("", std::nullopt, true, true, false), true,
-       "Using . The array can hear what your Mac plays.", std::nullopt, {}},
+       "Using . The array can hear what your computer plays.", std::nullopt, {}},
       {"8 unreadable version", facts("Quillary", "QuillaryTap_UID", true, true, false, std::nullopt, "9"), true,
        ownText("Quillary"), std::nullopt, {}},
       {"9", facts("Quillary", "QuillaryTap_UID", true, true, true, "1", "2"), true,
@@ -213,7 +216,8 @@ TEST(TapInstallerPlan, RowsInOrder) {
   }
   const auto installing = TapInstaller::plan(facts(std::nullopt, std::nullopt, false, true, false, {}, {}, Phase::installing()));
   EXPECT_TRUE(installing.busy);
-  EXPECT_EQ(installing.detail, "Installing. Enter an administrator\u2019s password in the macOS dialog.");
+  EXPECT_EQ(installing.detail, "Installing. Enter an administrator\u2019s password in the system\u2019s password "
+                               "dialog.");
   const auto waiting = TapInstaller::plan(facts("Quillary", std::nullopt, true, true, false, {}, {}, Phase::waiting()));
   EXPECT_TRUE(waiting.busy);
   EXPECT_FALSE(waiting.done);
@@ -227,7 +231,8 @@ TEST(TapInstallerPlan, FailureSentences) {
   EXPECT_EQ(TapInstaller::failureSentence(Failure::script(" disk full\n")), "The install did not finish: disk full Try again.");
   EXPECT_EQ(TapInstaller::failureSentence(Failure::script("\t\r\n")), "The install did not finish. Try again.");
   EXPECT_EQ(TapInstaller::failureSentence(Failure::timedOut()),
-            "The tap was copied, but macOS did not show it within 10 seconds. Restart the Mac and press Re-check.");
+            "The tap was copied, but the system did not show it within 10 seconds. Restart the computer and press "
+            "Re-check.");
   EXPECT_EQ(TapInstaller::removeFailureSentence(Failure::script("busy")), "The removal did not finish: busy");
   EXPECT_EQ(TapInstaller::removeFailureSentence(Failure::script("")), "The removal did not finish.");
   EXPECT_EQ(TapInstaller::removeFailureSentence(Failure::cancelled()),

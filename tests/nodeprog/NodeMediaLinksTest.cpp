@@ -268,25 +268,28 @@ TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
   expectNoKeyIn(again);
 }
 
-TEST_F(NodeHello, RefusalLeavesNoKeyAndARunningUnkeyedNode) {
+TEST_F(NodeHello, RefusalEndsTheStartWithNoKey) {
   struct Case {
     const char* what;
     int status;
     nlohmann::json answer;
+    const char* says;
   } cases[] = {
-      {"401", 401, {{"ok", false}, {"message", "unauthorized"}}},
-      {"ok false", 200, {{"ok", false}, {"message", "the node's address must be an IPv4 literal"}}},
+      {"401", 401, {{"ok", false}, {"message", "unauthorized"}}, "refused (HTTP 401): check the token"},
+      {"ok false", 200, {{"ok", false}, {"message", "the node's address must be an IPv4 literal"}},
+       "refused: the node's address must be an IPv4 literal"},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); });
     NodeProcess node(args(server), errFile);
-    ASSERT_TRUE(node.started()) << c.what << ": " << slurp(errFile);
-    EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos) << c.what;
+    EXPECT_FALSE(node.started()) << c.what << ": " << node.startLine();
+    EXPECT_EQ(node.waitExit(10000), 1) << c.what;
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
-    EXPECT_TRUE(queryStatus(*node.audioAddress())) << c.what;
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
+    const std::string err = slurp(errFile);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find("(the node did not start)"), std::string::npos) << err;
   }
-  EXPECT_NE(slurp(errFile).find("refused"), std::string::npos);
 }
 
 TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {

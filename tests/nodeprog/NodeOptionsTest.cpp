@@ -1,6 +1,8 @@
 // Command-line checks, the playout budget cut, the playout timeline and the interface-map key.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "nodeprog/InterfaceMap.hpp"
 #include "nodeprog/NodeOptions.hpp"
 #include "nodeprog/PlayoutTimeline.hpp"
@@ -31,6 +33,8 @@ TEST(node_program_Options, ParsesAndRefuses) {
                        Bad{{"--channels", "7"}, "1 to 6"}, Bad{{"--clock-ppm", "nan"}, "--clock-ppm"},
                        Bad{{"--clock-ppm", "5x"}, "--clock-ppm"}, Bad{{"extra"}, "unexpected argument"},
                        Bad{{"--key"}, "needs a value"}, Bad{{"--drop-every", "1"}, "2 or more"},
+                       Bad{{"--bogus"}, "unknown option --bogus"}, Bad{{"--bogus", "1"}, "unknown option --bogus"},
+                       Bad{{"-x"}, "unknown option -x"}, Bad{{"--port", "1", "--nope"}, "unknown option --nope"},
                        Bad{{"--playout-ms", "40", "--pipeline-ms", "40"}, "must exceed the pipeline"}}) {
     SCOPED_TRACE(b.args.front());
     error.clear();
@@ -121,4 +125,32 @@ TEST(node_program_InterfaceMap, KeyTextAndRequests) {
   // Without a key there is no "mac"; absent addresses are left out.
   const auto text = InterfaceMap::reply({}, {std::string("192.168.1.7"), std::nullopt}, nullptr);
   EXPECT_EQ(text, R"({"eth":"192.168.1.7","n":"00000000000000000000000000000000"})");
+}
+
+// --help describes every option of the usage lines (each with a default, where it has one) and
+// ends with a pairing example that names where the token comes from; every option it describes
+// is one the parser takes.
+TEST(node_program_Options, HelpDescribesEveryOption) {
+  const std::string usage = NodeOptions::usage(), help = NodeOptions::helpText();
+  std::set<std::string> options;
+  for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    std::size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    options.insert(usage.substr(at, end - at));
+  }
+  ASSERT_GT(options.size(), 20u);
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    const std::size_t line = help.find("\n  " + option + " ");
+    ASSERT_NE(line, std::string::npos) << "described on a line of its own";
+    std::string error;
+    NodeOptions::parse({option, "x"}, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
+  }
+  for (const char* text : {"(default 41100)", "(default 60)", "(default 2)", "\"?t=\"", "Phone remote:"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+  const std::size_t example = help.find("Example:");
+  ASSERT_NE(example, std::string::npos);
+  EXPECT_NE(help.find("quillary-node --hello http://", example), std::string::npos);
+  EXPECT_NE(help.find("--token-file", example), std::string::npos);
 }

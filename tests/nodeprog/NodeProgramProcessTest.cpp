@@ -51,6 +51,23 @@ TEST(node_program_Process, BadArgumentsEndTheProgramWithStatus2) {
   EXPECT_EQ(p.waitExit(5000), 2);
 }
 
+// An option the program does not have is named as unknown, with or without a value after it.
+TEST(node_program_Process, UnknownOptionIsNamed) {
+  TempDir dir;
+  const std::string err = (dir / "err.txt").string();
+  for (auto args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--bogus", "1"}}) {
+    SCOPED_TRACE(args.size());
+    std::filesystem::remove(err);
+    NodeProcess p(args, err);
+    EXPECT_FALSE(p.started());
+    EXPECT_EQ(p.waitExit(5000), 2);
+    std::ifstream in(err);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "quillary-node: unknown option --bogus (see --help)");
+  }
+}
+
 TEST(node_program_Process, BusyAudioPortEndsTheProgramABusyMapPortOnlyWarns) {
   auto taken = UdpSocket::bound(UdpAddress::loopback(0));
   ASSERT_TRUE(taken);

@@ -54,11 +54,11 @@ TEST(jitter_InForce, CutToThePlayoutBudget) {
 
 TEST(jitter_Reason, WordsForTransportHostLinkAndLoad) {
   EXPECT_EQ(NetNode::jitterReasonFor("Ethernet", "Wi-Fi", true),
-            "Ethernet node · this Mac on Wi-Fi · this Mac busy");
+            "Ethernet node · this computer on Wi-Fi · this computer busy");
   EXPECT_EQ(NetNode::jitterReasonFor("Ethernet", "Ethernet", false), "Ethernet");
   EXPECT_EQ(NetNode::jitterReasonFor("loopback", "Wi-Fi", true), "loopback");
   EXPECT_EQ(NetNode::jitterReasonFor(std::nullopt, std::nullopt, false), "Wi-Fi");
-  EXPECT_EQ(NetNode::jitterReasonFor(std::nullopt, "Wi-Fi", true), "Wi-Fi · this Mac busy");
+  EXPECT_EQ(NetNode::jitterReasonFor(std::nullopt, "Wi-Fi", true), "Wi-Fi · this computer busy");
 }
 
 TEST_F(jitter_Rules, WifiDefaultFromDefaultsAndOverride) {
@@ -112,8 +112,8 @@ TEST_F(jitter_Rules, PerNodeMarginsOverTheList) {
   EXPECT_EQ(NetNode::jitterSettingMs("net:unlisted", wired), 100);
   EXPECT_EQ(NetNode::automaticJitterMs("Ethernet"), 100);
   EXPECT_EQ(NetNode::jitterReason("net:unlisted", wired),
-            "Ethernet node · this Mac on Wi-Fi · this Mac busy");
+            "Ethernet node · this computer on Wi-Fi · this computer busy");
   EXPECT_EQ(NetNode::jitterReason("net:local", unknown), "loopback");
   // The reason describes the automatic rule even for an explicit margin.
-  EXPECT_EQ(NetNode::jitterReason("net:set", unknown), "Wi-Fi · this Mac busy");
+  EXPECT_EQ(NetNode::jitterReason("net:set", unknown), "Wi-Fi · this computer busy");
 }

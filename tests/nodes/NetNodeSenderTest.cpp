@@ -398,7 +398,7 @@ TEST(node_sender_control, OldFirmwareGetsVersionOnePacketsUnlessKeyed) {
   ASSERT_TRUE(SenderTest::waitFor(
       [&] {
         return contains(env.problems(), "Old Keyed: this node’s software is out of date and cannot sign its stream "
-                                        "— the stream is withheld (this Mac holds a key for it)");
+                                        "— the stream is withheld (this computer holds a key for it)");
       },
       5s));
   stopAndSettle(*plainSender, threadsBefore + 1);
@@ -415,7 +415,7 @@ TEST(node_sender_control, OldFirmwareGetsVersionOnePacketsUnlessKeyed) {
   EXPECT_TRUE(contains(problems, "Old Node: this node’s software is out of date — its audio falls back to fill "
                                  "steering until the node is updated."));
   EXPECT_TRUE(contains(problems, "Old Keyed: this node’s software is out of date and cannot sign its stream — the "
-                                 "stream is withheld (this Mac holds a key for it)"));
+                                 "stream is withheld (this computer holds a key for it)"));
   EXPECT_FALSE(NetNode::isWithheld("net:ns-old"));
 }
 
@@ -481,7 +481,7 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   sender->start(uid, 2);
   EXPECT_FALSE(sender->isSignedStream());
   const std::string path = *NetNode::keyFilePath(uid);
-  const std::string noKey = "Needs Key requires signed packets and this Mac has no key for it — audio is being "
+  const std::string noKey = "Needs Key requires signed packets and this computer has no key for it — audio is being "
                             "refused. Pair the node (key file: " + path + ")";
   ASSERT_TRUE(SenderTest::waitFor([&] { return contains(env.problems(), noKey); }, 3s));
   const uint64_t gen = sender->generation();
@@ -492,7 +492,7 @@ TEST(node_sender_control, NodeThatRequiresKeysRestartsSignedOnceAKeyExists) {
   EXPECT_TRUE(SenderTest::waitFor(
       [&] {
         return contains(env.problems(), "Needs Key requires signed packets and a key for it now exists on this "
-                                        "Mac — restarting its stream signed");
+                                        "computer — restarting its stream signed");
       },
       3s));
   stopAndSettle(*sender, threadsBefore);

@@ -59,8 +59,8 @@ MacSummary macWithCores(int cores) {
 }
 
 const std::string kWifiCause =
-    "Likely cause: pauses on this Mac’s Wi-Fi — a wired speaker’s audio arrived late while its "
-    "lock held. An Ethernet cable on this Mac takes that hop away.";
+    "Likely cause: pauses on this computer’s Wi-Fi — a wired speaker’s audio arrived late while its "
+    "lock held. An Ethernet cable on this computer takes that hop away.";
 const std::string kNetworkCause =
     "Likely cause: the network paused (Wi-Fi or the router) — the speakers’ locks held, so the "
     "speakers are fine.";
@@ -217,13 +217,13 @@ TEST(room_health_Causes, SentencesFromWhereTheHolesCame) {
   EXPECT_EQ(likelyCauses({withHoles(2, 1, 0)}, macWithCores(8)),
             (std::vector<std::string>{kWifiCause}));
   const std::string busy34 =
-      "Likely cause: this Mac is busy — 3 of 4 holes came while its load was above its 8 cores. "
+      "Likely cause: this computer is busy — 3 of 4 holes came while its load was above its 8 cores. "
       "Quitting heavy apps gives the audio room.";
   EXPECT_EQ(likelyCauses({withHoles(3, 0, 2), withHoles(1, 0, 1)}, macWithCores(8)),
             (std::vector<std::string>{busy34}));
   EXPECT_EQ(likelyCauses({withHoles(1, 1, 1)}, std::nullopt, 6),
             (std::vector<std::string>{
-                kWifiCause, "Likely cause: this Mac is busy — 1 of 1 hole came while its load was "
+                kWifiCause, "Likely cause: this computer is busy — 1 of 1 hole came while its load was "
                             "above its 6 cores. Quitting heavy apps gives the audio room."}));
 }
 
@@ -253,7 +253,7 @@ TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {
   // 3 of 4 holes on Wi-Fi and 3 of 4 while busy: both sentences, Wi-Fi first.
   ASSERT_EQ(s.causes.size(), 2u);
   EXPECT_EQ(s.causes[0], kWifiCause);
-  EXPECT_EQ(s.causes[1].rfind("Likely cause: this Mac is busy — 3 of 4 holes", 0), 0u);
+  EXPECT_EQ(s.causes[1].rfind("Likely cause: this computer is busy — 3 of 4 holes", 0), 0u);
 }
 
 // The rings are reserved when they are made: once a node has its ring, recording (also over a

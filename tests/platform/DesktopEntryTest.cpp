@@ -75,6 +75,38 @@ TEST(DesktopEntry, FoundInDataHomeFirstThenDataDirs) {
   }
 }
 
+TEST(DesktopEntry, ExecProgramDropsFieldCodesAndArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Exec=quillary %U\n", "quillary"},
+      {"Exec=/usr/bin/quillary --window %f\n", "/usr/bin/quillary"},
+      {"Exec=\"/opt/My Apps/quillary\" %u\n", "/opt/My Apps/quillary"},
+      {"Exec = quillary\n", "quillary"},
+      {"Exec=%f\n", ""},
+      {"Type=Application\n", ""},
+  };
+  for (auto [line, program] : cases) {
+    auto entry = DesktopEntry::parse(std::string("[Desktop Entry]\n") + line, "");
+    ASSERT_TRUE(entry) << line;
+    EXPECT_EQ(entry->program, program) << line;
+  }
+  // Another group's Exec is not the entry's.
+  auto entry = DesktopEntry::parse("[Desktop Entry]\nExec=quillary\n[Desktop Action new]\nExec=other --new\n", "");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->program, "quillary");
+}
+
+TEST(DesktopEntry, NamedKeyOfTheGroupOnly) {
+  const char* text =
+      "[Desktop Entry]\nX-Quillary-DNSSD-Services=_quillary._tcp;\\s_b._udp;\nName=Q\n"
+      "[Desktop Action new]\nX-Other=1\n";
+  auto entry = DesktopEntry::parse(text, "", "X-Quillary-DNSSD-Services");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->named, std::optional<std::string>("_quillary._tcp; _b._udp;"));
+  EXPECT_EQ(DesktopEntry::parse(text, "", "X-Other")->named, std::nullopt);
+  EXPECT_EQ(DesktopEntry::parse(text, "")->named, std::nullopt);
+  EXPECT_EQ(DesktopEntry::parse(text, "", "Name")->named, std::optional<std::string>("Q"));
+}
+
 TEST(SoundingApps, ProcessScanFindsRunningBinariesOnly) {
   char self[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -44,3 +44,12 @@ TEST(PropertyList, SkipsDatesAndDataAndRefusesDeepNesting) {
   deep += "</dict></plist>";
   EXPECT_FALSE(PropertyList::parse(deep));
 }
+
+TEST(PropertyList, RefusesABinaryListWhoseKeyHoldsNul) {
+  // A damaged bundle's binary list: one dictionary key carries a NUL byte.
+  std::ifstream in(std::string(QUILLARY_SOURCE_DIR) + "/tests/fuzz/corpus/PropertyList/nul-in-key.bplist",
+                   std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(bytes.starts_with("bplist00"));
+  EXPECT_FALSE(PropertyList::parse(bytes));
+}

@@ -110,6 +110,37 @@ TEST(Settings, DamagedFileIsKeptAsideAndDefaultsAreUsed) {
   EXPECT_EQ(aside, 1);
   s->setBool("setupDone", true);
   EXPECT_EQ(Settings::openFile(file)->boolValue("setupDone"), true);
+  // Said once, for the application to name in its lifecycle log and activity list.
+  const auto notes = Settings::takeDamageNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(file.string() + " was damaged; it was kept as defaults.json.damaged-"), std::string::npos);
+  EXPECT_TRUE(Settings::takeDamageNotes().empty());
+}
+
+TEST(Settings, StaleTemporariesOfUnfinishedWritesAreRemovedOnOpen) {
+  TempDir dir;
+  auto file = dir / "defaults.json";
+  const auto write = [](const std::filesystem::path& path) { std::ofstream(path) << "{\"half\":"; };
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"defaults.json.tmp-Ab12Cd", true, true},    // left by a write that was killed
+      {"defaults.json.tmp-Fresh1", false, false},  // may be a write in flight
+      {"other.json.tmp-Ab12Cd", true, false},      // another domain's
+      {"defaults.json.bak", true, false},
+  };
+  for (const auto& c : cases) {
+    write(dir / c.name);
+    if (c.old)
+      std::filesystem::last_write_time(dir / c.name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  auto s = Settings::openFile(file);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  s->setBool("setupDone", true);
+  EXPECT_TRUE(Settings::openFile(file)->boolForKey("setupDone"));
 }
 
 // The plain readings of a value stored with another type than the reading asks for.

@@ -144,3 +144,32 @@ TEST_F(CompanionPackages, Manifest) {
   EXPECT_FALSE(CompanionApp::manifest(std::nullopt, std::nullopt));
   EXPECT_FALSE(CompanionApp::manifest(dir / "missing.apk", std::nullopt));
 }
+
+TEST(CompanionDates, OnlyRealDatesTheClockCanHoldAreRead) {
+  struct Case {
+    const char* text;
+    const char* read;  // its ISO form when read, nullptr when refused
+  };
+  const Case cases[] = {
+      {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
+      {"2026-09-23T23:04:00+02:00", "2026-09-23T21:04:00Z"},
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},  // a leap second
+      {"2262-04-11T00:00:00Z", "2262-04-11T00:00:00Z"},
+      {"2023-02-29T12:00:00Z", nullptr},
+      {"2026-02-31T00:00:00Z", nullptr},
+      {"2026-04-31T00:00:00Z", nullptr},
+      {"2263-01-01T00:00:00Z", nullptr},  // beyond what the clock counts
+      {"4052-09-23T21:04:00Z", nullptr},
+      {"1600-01-01T00:00:00Z", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto time = CompanionApp::parseISO8601(c.text);
+    if (c.read) {
+      ASSERT_TRUE(time) << c.text;
+      EXPECT_EQ(CompanionApp::iso8601(*time), c.read) << c.text;
+    } else {
+      EXPECT_FALSE(time) << c.text;
+    }
+  }
+}

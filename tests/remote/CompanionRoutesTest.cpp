@@ -36,11 +36,11 @@ TEST_F(CompanionRoutes, ManifestAndDownloads) {
     const std::string none = h.get(h.withToken("/app/manifest.json"));
     EXPECT_EQ(statusOf(none), 404);
     EXPECT_EQ(headerOf(none, "Content-Type"), "application/json");
-    EXPECT_EQ(bodyOf(none), R"({"error":"no player app on this Mac"})");
+    EXPECT_EQ(bodyOf(none), R"({"error":"no player app on this computer"})");
     const std::string apk = h.get(h.withToken("/app/quillary.apk"));
     EXPECT_EQ(statusOf(apk), 404);
-    EXPECT_EQ(bodyOf(apk), "no player app on this Mac");
-    EXPECT_EQ(bodyOf(h.get(h.withToken("/app/face.wgt"))), "no TV face package on this Mac");
+    EXPECT_EQ(bodyOf(apk), "no player app on this computer");
+    EXPECT_EQ(bodyOf(h.get(h.withToken("/app/face.wgt"))), "no TV face package on this computer");
     EXPECT_EQ(statusOf(h.get("/app/manifest.json")), 401);
   }
   std::ofstream(dir / "face.wgt") << "widget";

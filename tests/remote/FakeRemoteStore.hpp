@@ -19,7 +19,7 @@ class FakeRemoteStore : public RemoteStore {
   std::shared_ptr<const FaceInput> faceInput() override { return onMain(std::shared_ptr<const FaceInput>()); }
   std::shared_ptr<const FaceMedia> faceMedia() override { return onMain(std::shared_ptr<const FaceMedia>()); }
   PhoneCalBegin beginPhoneCalibration(const std::string&, bool, int) override {
-    return onMain(PhoneCalBegin::refused(409, "This Mac can't calibrate."));
+    return onMain(PhoneCalBegin::refused(409, "This computer can't calibrate."));
   }
   void setHelloAt(const std::string&, Time) override { onMain(0); }
   void refreshDevices() override { onMain(0); }

@@ -153,7 +153,7 @@ TEST_F(HelloRoute, RefusalsAndBadRequests) {
   h.main.sync([&] { h.store.reset(); });
   const std::string gone = h.post(h.withToken("/hello"), R"({"uid":"net:x"})");
   EXPECT_EQ(statusOf(gone), 403);
-  EXPECT_EQ(bodyJSON(gone)["message"], "Quillary is not ready on the Mac. Open it and try again.");
+  EXPECT_EQ(bodyJSON(gone)["message"], "Quillary is not ready on the computer. Open it and try again.");
 }
 
 TEST_F(HelloRoute, PeersOverIPv6) {

@@ -132,7 +132,7 @@ TEST_F(PhoneCalRoute, BeginThatNeverGetsReadyOrFailsFirst) {
   grant(h);
   const std::string late = h.post(h.withToken("/cal/begin"), R"({"uid":"net:phone"})");
   EXPECT_EQ(statusOf(late), 503);
-  EXPECT_EQ(bodyJSON(late)["message"], "The Mac took too long to get the speakers ready \u2014 try again.");
+  EXPECT_EQ(bodyJSON(late)["message"], "The computer took too long to get the speakers ready \u2014 try again.");
   current()->finish({});
 
   RemoteHarness h2(options(20, 5));
@@ -196,5 +196,5 @@ TEST_F(PhoneCalRoute, AnUploadWithoutAResultInTimeSaysTheMacIsStillAnalysing) {
   EXPECT_EQ(statusOf(reply), 200);
   const auto j = bodyJSON(reply);
   EXPECT_EQ(j["ok"], false);
-  EXPECT_EQ(j["message"], "The Mac is still analysing \u2014 look at the Mac for the result.");
+  EXPECT_EQ(j["message"], "The computer is still analysing \u2014 look at the computer for the result.");
 }

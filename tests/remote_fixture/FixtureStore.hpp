@@ -120,7 +120,7 @@ class FixtureStore : public RemoteStore {
       begins_.push_back({uid, control, sampleRate});
       begin = begin_;
     }
-    return begin ? begin(uid, control, sampleRate) : PhoneCalBegin::refused(409, "This Mac can't calibrate.");
+    return begin ? begin(uid, control, sampleRate) : PhoneCalBegin::refused(409, "This computer can't calibrate.");
   }
   void setHelloAt(const std::string& uid, Time) override {
     std::lock_guard<std::mutex> lock(mutex_);

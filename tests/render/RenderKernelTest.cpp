@@ -419,3 +419,44 @@ TEST(RenderKernel, FailoverDucksAndHealingReturnsOnTheGainGlide) {
     EXPECT_NEAR(t.s.back(), 0.5f, 1e-5);
   }
 }
+
+// A device muted mid-run (the next plan marks it not audible) reads silence on its meters from
+// the first cycle of that plan and keeps reading it, with no allocation; the other device
+// plays on. A device that returns reads its level again.
+TEST(RenderKernel, MutedDeviceMetersReadSilence) {
+  REQUIRE_ALLOCATION_PROBE();
+  CarriedStates carried;
+  const auto planWith = [&](bool bAudible) {
+    auto a = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}),
+                       makeDevice("b", {RoleSet{Role::L}, RoleSet{Role::R}})},
+                      {{"a", 0}, {"b", 2}}, 4);
+    a.state.devices[1].audible = bAudible;
+    return buildRenderPlan(a, carried);
+  };
+  RenderFrontEnd front(48000);
+  TestABL in({{2, 512}}), out({{4, 512}});
+  fillConstant(in, 0.3f, 0.3f);
+  const auto meters = [](const RenderPlan& plan, size_t device) {
+    std::vector<float> levels{plan.devices[device].state->rms.load()};
+    for (const ChannelPlan& ch : plan.devices[device].channels) levels.push_back(ch.state->rms.load());
+    return levels;
+  };
+  uint64_t hostTime = 1000;
+  auto playing = planWith(true);
+  for (int cycle = 0; cycle < 8; ++cycle) renderPlanBuffers(*playing, in.view(), out.view(), front, hostTime++, true, false);
+  for (float level : meters(*playing, 1)) ASSERT_GT(level, 0.01f);
+
+  auto muted = planWith(false);
+  ASSERT_EQ(muted->devices[1].state, playing->devices[1].state) << "the device keeps its carried state";
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const uint64_t before = AllocationProbe::threadCount();
+    renderPlanBuffers(*muted, in.view(), out.view(), front, hostTime++, true, false);
+    EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+    for (float level : meters(*muted, 1)) EXPECT_EQ(level, 0.f) << "cycle " << cycle;
+    EXPECT_GT(muted->devices[0].state->rms.load(), 0.01f);
+  }
+
+  auto back = planWith(true);
+  for (int cycle = 0; cycle < 8; ++cycle) renderPlanBuffers(*back, in.view(), out.view(), front, hostTime++, true, false);
+  EXPECT_GT(back->devices[1].state->rms.load(), 0.01f);
+}

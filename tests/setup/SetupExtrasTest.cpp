@@ -61,7 +61,8 @@ TEST_F(SetupExtras, RemoveRowFollowsTheDriverAndKeepsItsNoteAfterARemoval) {
   click(view->removeRow(), kRemove);
   ASSERT_EQ(alerts->shown.size(), 1u);
   EXPECT_EQ(alerts->shown[0].message, "Remove the system-audio tap?");
-  EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Remove", "Cancel"}));
+  EXPECT_EQ(alerts->shown[0].buttons, (std::vector<AlertButton>{{"Remove", AlertButton::Role::destructive},
+                                                                {"Cancel", AlertButton::Role::cancel}}));
   ASSERT_TRUE(settle([&] { return view->removeNote().has_value(); }));
   EXPECT_EQ(engine->calls().back().name, "releaseArrayDevice");
   EXPECT_EQ(*view->removeNote(), SetupRows::kRemoved);
@@ -196,7 +197,7 @@ TEST_F(SetupExtras, NodeRowByTheNodeList) {
   }
   view->refreshed();
   EXPECT_EQ(view->nodeRow()->model().title, "Wi-Fi nodes");
-  EXPECT_EQ(view->nodeRow()->detailText().left(22), QString::fromUtf8("3 on this Mac\u2019s list: "));
+  EXPECT_EQ(view->nodeRow()->detailText().left(27), QString::fromUtf8("3 on this computer\u2019s list: "));
   EXPECT_NE(view->nodeRow()->detailText().indexOf("Attic <b>"), -1);
 }
 

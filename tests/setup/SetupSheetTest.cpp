@@ -161,9 +161,9 @@ TEST_F(SetupPermissionRows, MicrophoneDeniedOffersSettingsThenRetry) {
   probe->mic = PermissionProbe::MicAuthorization::denied;
   auto sheet = makeSheet();
   SetupRowView* mic = sheet->microphoneRow();
-  EXPECT_EQ(mic->model().word, "Denied \u2014 open System Settings");
+  EXPECT_EQ(mic->model().word, "Denied \u2014 open Settings");
   EXPECT_EQ(mic->detailText(), q(SetupRows::kMicrophoneDeniedDetail));
-  EXPECT_EQ(labels(mic), (QStringList{"Open System Settings", "Retry"}));
+  EXPECT_EQ(labels(mic), (QStringList{"Open Settings", "Retry"}));
 
   const int tick = store->setupTick.get();
   const int reads = probe->micReads;
@@ -203,7 +203,7 @@ TEST_F(SetupPermissionRows, OptionalRowsInTheirFold) {
   // A screen-recording request that is not granted reads denied afterwards.
   EXPECT_EQ(labels(rows[2]), QStringList{"Allow Screen Recording"});
   click(rows[2], "Allow Screen Recording");
-  EXPECT_EQ(rows[2]->model().word, "Denied \u2014 open System Settings");
+  EXPECT_EQ(rows[2]->model().word, "Denied \u2014 open Settings");
 
   EXPECT_EQ(rows[3]->model().title, "Bluetooth");
   EXPECT_FALSE(rows[3]->model().ok);

@@ -59,8 +59,8 @@ TEST_F(RemoteState, EmptyStoppedDocumentHasEveryKey) {
   auto store = makeStore();
   setSpeakers(*store, {});
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 58u);
-  EXPECT_EQ(store->remoteSnapshot(true).size(), 60u);
+  EXPECT_EQ(doc.size(), 59u);
+  EXPECT_EQ(store->remoteSnapshot(true).size(), 61u);
   EXPECT_TRUE(store->remoteSnapshot(true).contains("scene"));
   EXPECT_TRUE(store->remoteSnapshot(true)["scene"].is_null());
   EXPECT_EQ(doc["speakers"], json::array());
@@ -68,8 +68,13 @@ TEST_F(RemoteState, EmptyStoppedDocumentHasEveryKey) {
   EXPECT_EQ(doc["sender"].size(), 13u);
   EXPECT_EQ(doc["link"]["budget_mbps"], 30.0);
   EXPECT_TRUE(doc["link"]["budget_mbps"].is_number_float());
-  // Not live: no engine reading.
+  // Not live: no engine reading; the dimmed Start's reason in the window's words.
   EXPECT_EQ(doc["sync"], "");
+  EXPECT_FALSE(doc["canStart"].get<bool>());
+  EXPECT_EQ(doc["startHelp"], std::string(store->startBlockedReason()));
+  EXPECT_FALSE(doc["startHelp"].get<std::string>().empty());
+  // No source read yet: nothing to send transport commands to.
+  EXPECT_FALSE(doc["controllable"].get<bool>());
   EXPECT_EQ(doc["folds"], json::array());
   EXPECT_EQ(doc["front"], json::object());
   EXPECT_EQ(doc["bus"], (json{{"voice", 0.0}, {"left", 0.0}, {"right", 0.0}}));
@@ -143,10 +148,12 @@ TEST_F(RemoteState, LiveDocumentReadsTheEngine) {
   store->layoutFree.set(true);
 
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 58u);
+  EXPECT_EQ(doc.size(), 59u);
   EXPECT_EQ(doc["format"], "7.1");
   EXPECT_TRUE(doc["discrete"].get<bool>());
-  EXPECT_EQ(doc["sync"], "locked");
+  // The window's compact sync word, the same on every face.
+  EXPECT_EQ(doc["sync"], store->syncStatusCompact());
+  EXPECT_EQ(doc["startHelp"], "");
   EXPECT_EQ(doc["bus"]["voice"], 0.1235);
   EXPECT_EQ(doc["bus"]["right"], -0.0001);
   const json& a = doc["speakers"][0];

@@ -314,7 +314,7 @@ TEST_F(StoreSwitches, TapLayoutChoiceWhileLiveReportsTheNegotiatedOutcome) {
   auto store = makeStore();
   store->live.set(true);
   const std::string stop =
-      "Stop the array, then in Setup press Update the tap (or Remove it and install it again); macOS reloads the "
+      "Stop the array, then in Setup press Update the tap (or Remove it and install it again); the system reloads the "
       "device's layout when its audio system restarts.";
   using Outcome = TapLayoutReport::Outcome;
   struct Case {

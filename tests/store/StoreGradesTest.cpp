@@ -53,11 +53,11 @@ std::vector<Row> ladderRows() {
       {"displayport 41 (long path)", local("DisplayPort", 41), GradeClass::bestEffort, GradeLink::bestEffort,
        "best effort · DisplayPort, 41 ms", "over the 40 ms"},
       {"wired 12", local("Built-in", 12), GradeClass::array, GradeLink::array, "array · Built-in, 12 ms",
-       "reported by macOS at 12 ms"},
+       "reported by the system at 12 ms"},
       {"wired 12 mic-measured", with(local("Built-in", 12), [](GradeSample& s) { s.micArrivalMs = 3.0; }),
        GradeClass::array, GradeLink::array, "array · Built-in, 12 ms", "measured by the mic (arrival +3 ms)"},
       {"usb 41 reported", local("USB", 41), GradeClass::bestEffort, GradeLink::bestEffort, "best effort · USB, 41 ms",
-       "USB path reported by macOS at 41 ms"},
+       "USB path reported by the system at 41 ms"},
       {"wired at 40", local("Wired", 40), GradeClass::array, GradeLink::array, "array · wired, 40 ms",
        "inside the 40 ms"},
       {"wired 41", local("USB", 41), GradeClass::bestEffort, GradeLink::bestEffort, "best effort · USB, 41 ms",
@@ -205,7 +205,7 @@ TEST_F(StoreGrades, DeviceGradePicksUpTheStoreFacts) {
   // A link hold counts only while the node is unrouted and not lost.
   store->linkHold.set({{"net:pi", {{"L"}}}});
   EXPECT_EQ(store->grade(listedDevice(*store, "net:pi")).label, "held · link budget");
-  EXPECT_NE(store->grade(listedDevice(*store, "net:pi")).reason.find("This Mac’s Wi-Fi is full at "),
+  EXPECT_NE(store->grade(listedDevice(*store, "net:pi")).reason.find("This computer’s Wi-Fi is full at "),
             std::string::npos);
   held.status = DeviceStatus::lost;
   setSpeakers(*store, {wired, held});

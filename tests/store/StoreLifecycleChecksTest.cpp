@@ -358,7 +358,7 @@ TEST_F(StoreLifecycleChecks, TheFirstHoleIsAToastLaterOnesAreRecordedAndADropped
   ASSERT_EQ(holes.size(), 1u);
   EXPECT_EQ(holes[0].text, "Den paused: its audio arrived late and it ran dry (\u2248100 ms), then played on by "
                            "itself \u2014 the path, not the speaker; the lock held (3 underruns, hole 1 this "
-                           "session). It is wired, so the pause is on this Mac\u2019s Wi-Fi or the router.");
+                           "session). It is wired, so the pause is on this computer\u2019s Wi-Fi or the router.");
   EXPECT_EQ(holes[0].n, (std::map<std::string, double>{{"hole_ms", 100}, {"underruns", 3}, {"holes", 1}}));
   EXPECT_EQ(store->toast.get(), std::optional<std::string>(holes[0].text));
   store->deliveryHoleCheck();

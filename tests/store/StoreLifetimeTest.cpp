@@ -198,7 +198,7 @@ TEST_F(StoreLifetime, ConstructionWritesTheLaunchLineAndQuitWritesTheCleanEnd) {
 }
 
 TEST_F(StoreLifetime, TerminationSignalsWriteTheirLineStopTheEngineAndExitZero) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (auto [signal, named] : {std::pair{SIGINT, " (interrupt, Ctrl-C)"}, std::pair{SIGTERM, " (kill/logout)"}}) {
     SCOPED_TRACE(signal);
     TempDir dir;
     pid_t pid = startProbe(dir, "signals");
@@ -210,7 +210,7 @@ TEST_F(StoreLifetime, TerminationSignalsWriteTheirLineStopTheEngineAndExitZero) 
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string log = readText(dir.path() / "data" / "Quillary" / "lifecycle.log");
     EXPECT_NE(log.find(" launched pid " + std::to_string(pid) + "\n"), std::string::npos) << log;
-    EXPECT_TRUE(lastLine(log).ends_with(" signal " + std::to_string(signal) + " (kill/logout)")) << log;
+    EXPECT_TRUE(lastLine(log).ends_with(" signal " + std::to_string(signal) + named)) << log;
     // Fresh settings: the first refresh finds no Bluetooth-class member and disarms sync
     // tracking, which applies the engine state once more.
     EXPECT_NE(readText(dir / "out.txt").find(

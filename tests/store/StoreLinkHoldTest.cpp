@@ -37,8 +37,8 @@ TEST_F(StoreLinkHold, LighterStreamThatCutsRoutedLanesIsHeldOnlyWhenLanesAreCut)
     bool held;
     std::string notice;
   };
-  const std::string head = "Six is waiting: this Mac\u2019s Wi-Fi is nearly full at 27.0 of 30.0 Mbps; only a lighter "
-                           "2-channel stream fits, and ";
+  const std::string head = "Six is waiting: this computer\u2019s Wi-Fi is nearly full at 27.0 of 30.0 Mbps; only a "
+                           "lighter 2-channel stream fits, and ";
   const Case cases[] = {
       {6, true, head + "its lanes 3, 4, 5, 6 are routed \u2014 they would go silent." + kCutTail},
       {3, true, head + "its lane 3 is routed \u2014 it would go silent." + kCutTail},
@@ -74,8 +74,8 @@ TEST_F(StoreLinkHold, RefusedNodeNoticeLiveAndStopped) {
   SpeakerDevice kitchen = nodeSpeaker("net:kitchen", "Kitchen", routedLanes(2, 2));
   EXPECT_TRUE(store->holdForLink(kitchen, {}));
   EXPECT_EQ(store->lastNotice.get(),
-            std::optional<std::string>("Kitchen is waiting: this Mac\u2019s Wi-Fi is full at 29.0 of 30.0 Mbps, and it "
-                                       "needs 1.8 Mbps." +
+            std::optional<std::string>("Kitchen is waiting: this computer\u2019s Wi-Fi is full at 29.0 of 30.0 Mbps, "
+                                       "and it needs 1.8 Mbps." +
                                        kWaitTail));
 
   // Stopped: what the routed nodes would use; "would be".
@@ -86,8 +86,8 @@ TEST_F(StoreLinkHold, RefusedNodeNoticeLiveAndStopped) {
   kitchen = nodeSpeaker("net:kitchen", "Kitchen", routedLanes(2, 2));
   EXPECT_TRUE(store->holdForLink(kitchen, {}));
   EXPECT_EQ(store->lastNotice.get(),
-            std::optional<std::string>("Kitchen is waiting: this Mac\u2019s Wi-Fi would be full at 1.8 of 3.0 Mbps, and "
-                                       "it needs 1.8 Mbps." +
+            std::optional<std::string>("Kitchen is waiting: this computer\u2019s Wi-Fi would be full at 1.8 of 3.0 "
+                                       "Mbps, and it needs 1.8 Mbps." +
                                        kWaitTail));
 
   // The use exactly at the budget fits, and so does a node counted only as a further routed id.
@@ -226,7 +226,8 @@ TEST_F(StoreLinkHold, HeldNodeGradeReadsTheHoldNumbers) {
   EXPECT_TRUE(numbers.cutLanes.empty());
   const auto grade = store->grade(listedDevice(*store, "net:kitchen"));
   EXPECT_EQ(grade.label, "held \u00b7 link budget");
-  EXPECT_EQ(grade.reason.rfind("This Mac\u2019s Wi-Fi is full at 29.0 of 30.0 Mbps and this speaker needs 1.8 Mbps \u2014 ", 0),
+  EXPECT_EQ(grade.reason.rfind("This computer\u2019s Wi-Fi is full at 29.0 of 30.0 Mbps and this speaker needs 1.8 "
+                               "Mbps \u2014 ", 0),
             0u)
       << grade.reason;
 }

@@ -140,7 +140,8 @@ TEST_F(StoreNodeMembership, ForgettingTheLastRoutedNodeStopsThePlayingArray) {
   const auto names = engine->callNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "stop"), names.end());
   EXPECT_FALSE(store->live.get());
-  EXPECT_EQ(notice(*store), "Den forgotten: it left the array and this Mac’s list — pair it again to bring it back.");
+  EXPECT_EQ(notice(*store), "Den forgotten: it left the array and this computer’s list — pair it again to bring it "
+                            "back.");
 }
 
 TEST_F(StoreNodeMembership, SentencesForAnUnanswerningNode) {

@@ -16,10 +16,10 @@
 namespace {
 
 constexpr const char* kJoinFirst = "This phone isn't part of the array yet — join it first, then calibrate.";
-constexpr const char* kNoChirps = "This Mac can't play the chirps right now.";
+constexpr const char* kNoChirps = "This computer can't play the chirps right now.";
 constexpr const char* kNeedsControl =
-    "Put the phone next to the MacBook for this one — the first run from a phone measures its microphone's delay "
-    "against the Mac's.";
+    "Put the phone next to the computer for this one — the first run from a phone measures its microphone's delay "
+    "against the computer's.";
 constexpr const char* kAnotherPhone = "Another phone is calibrating — try again when it finishes.";
 
 // Leaves an outcome in the process's current session, so the next claim succeeds.
@@ -64,7 +64,7 @@ TEST(StorePhoneCalChecks, TheFirstFailingCheckAnswersAndTheClaimComesLast) {
     int status;
     std::string message;
   };
-  const std::string busyTune = "The Mac is busy (Tune) — try again when it finishes.";
+  const std::string busyTune = "The computer is busy (Tune) — try again when it finishes.";
   const std::vector<Case> cases = {
       {"1 not a member", [](auto& f) { f.entryFound = false; }, Kind::refused, 403, kJoinFirst},
       {"2 mock engine", [](auto& f) { f.realEngine = false; }, Kind::refused, 409, kNoChirps},
@@ -75,16 +75,16 @@ TEST(StorePhoneCalChecks, TheFirstFailingCheckAnswersAndTheClaimComesLast) {
       {"3 rate 8000", [](auto& f) { f.sampleRate = 8000; }, Kind::started, 0, ""},
       {"3 rate 192000", [](auto& f) { f.sampleRate = 192000; }, Kind::started, 0, ""},
       {"4 calibrating", [](auto& f) { f.runningTask = TaskKind::cal; }, Kind::refused, 409,
-       "The Mac is busy (Calibrate) — try again when it finishes."},
+       "The computer is busy (Calibrate) — try again when it finishes."},
       {"4 tuning", [](auto& f) { f.runningTask = TaskKind::tun; }, Kind::refused, 409, busyTune},
       {"4 rebuilding", [](auto& f) { f.runningTask = TaskKind::reb; }, Kind::refused, 409,
-       "The Mac is busy (Rebuild) — try again when it finishes."},
+       "The computer is busy (Rebuild) — try again when it finishes."},
       {"5 starting", [](auto& f) { f.starting = true; }, Kind::refused, 409,
        "The array is starting — try again in a moment."},
       {"6 nothing routed", [](auto& f) { f.routedCount = 0; }, Kind::refused, 409,
-       "No speakers are set up yet — assign them on the Mac first."},
+       "No speakers are set up yet — assign them on the computer first."},
       {"7 no calibrate", [](auto& f) { f.supportedTasks = {TaskKind::tun}; }, Kind::refused, 409,
-       "This Mac can't calibrate."},
+       "This computer can't calibrate."},
       {"8 no offset", [](auto& f) { f.storedOffsetMs.reset(); }, Kind::needsControlRun, 409, kNeedsControl},
       {"8 NaN offset", [](auto& f) { f.storedOffsetMs = std::nan(""); }, Kind::needsControlRun, 409, kNeedsControl},
       {"8 control without offset",
@@ -194,11 +194,11 @@ TEST_F(StorePhoneCal, TheOutcomeOfTheRun) {
 
   Outcome canceled = outcomeOf(*store, plain(), "Canceled.");
   EXPECT_FALSE(canceled.ok);
-  EXPECT_EQ(canceled.message, "The calibration was canceled on the Mac.");
+  EXPECT_EQ(canceled.message, "The calibration was canceled on the computer.");
   EXPECT_EQ(outcomeOf(*store, plain(), "The microphone heard nothing.").message, "The microphone heard nothing.");
   Outcome nothing = outcomeOf(*store, plain(), std::nullopt);
   EXPECT_FALSE(nothing.ok);
-  EXPECT_EQ(nothing.message, "The Mac finished without a measurement — try again.");
+  EXPECT_EQ(nothing.message, "The computer finished without a measurement — try again.");
 
   const std::map<std::string, double> arrivals = {{"net:far", 7.5}, {"net:near", 3.2}};
   Outcome control = outcomeOf(*store, measured(true, {arrivals, 12.4, std::nullopt}), std::nullopt);
@@ -216,7 +216,8 @@ TEST_F(StorePhoneCal, TheOutcomeOfTheRun) {
   Outcome problem = outcomeOf(*store, measured(true, {arrivals, 12.4, "the chirps were too quiet"}), std::nullopt);
   EXPECT_FALSE(problem.ok);
   EXPECT_EQ(problem.message,
-            "The Mac calibrated from its own microphone, but this phone's delay wasn't measured: the chirps were too quiet");
+            "The computer calibrated from its own microphone, but this phone's delay wasn't measured: the chirps were "
+            "too quiet");
   EXPECT_EQ(problem.offsetMs, std::nullopt);
   EXPECT_EQ(problem.speakers.size(), 2u);
 
@@ -240,7 +241,7 @@ TEST_F(StorePhoneCal, CancelingOnTheMacWakesTheWaitingPhone) {
   engine->cancelTask();
   loop.drain();
   phone.join();
-  EXPECT_EQ(heard, "The calibration was canceled on the Mac.");
+  EXPECT_EQ(heard, "The calibration was canceled on the computer.");
 }
 
 // A store over the real engine on the simulated audio system.
@@ -316,9 +317,9 @@ TEST_F(StorePhoneCalReal, AStartedRunStopsTheArrayTellsTheUserAndEndsInTheSessio
   EXPECT_FALSE(store->live.get());
   EXPECT_TRUE(store->pendingRestartClear.get());  // stopped for a restart
   EXPECT_EQ(store->task.get(), TaskKind::cal);
-  EXPECT_EQ(store->lastNotice.get(), "Calibrating with net:phone next to the MacBook…");
+  EXPECT_EQ(store->lastNotice.get(), "Calibrating with net:phone next to the computer…");
   ASSERT_FALSE(store->activityLog->empty());
-  EXPECT_EQ(store->activityLog->front().text, "Calibrating with net:phone next to the MacBook…");
+  EXPECT_EQ(store->activityLog->front().text, "Calibrating with net:phone next to the computer…");
 
   // The engine's Calibrate run took the armed session (its answer to a phone run), and the
   // task's end reaches a waiting phone through the session.
@@ -376,6 +377,6 @@ TEST_F(StorePhoneCalReal, OneSessionAtATimeAndTheSeatRunsName) {
   PhoneCalBegin whole = store->beginPhoneCalibration("net:other", true, 48000);
   ASSERT_EQ(whole.kind, PhoneCalBegin::Kind::started) << whole.message;
   EXPECT_EQ(whole.session->name, "Eighteen char name");
-  EXPECT_EQ(store->lastNotice.get(), "Calibrating with Eighteen char name next to the MacBook…");
+  EXPECT_EQ(store->lastNotice.get(), "Calibrating with Eighteen char name next to the computer…");
   ASSERT_TRUE(waitForTaskEnd());
 }

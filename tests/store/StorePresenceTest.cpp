@@ -117,8 +117,9 @@ TEST_F(StorePresence, NodesAreTakenByPresenceAndAnnounceSleepWakeRejoinAndLeave)
   EXPECT_EQ(device(*store, pi)->status, DeviceStatus::connected);
   auto wake = eventsOfKind("wake");
   ASSERT_EQ(wake.size(), 1u);
-  EXPECT_EQ(wake[0].n.count("silent_s"), 1u);
+  EXPECT_EQ(wake[0].n.at("silent_s"), 5);  // the silence its answer ended, not the time since
   EXPECT_EQ(wake[0].n.size(), 1u);
+  EXPECT_EQ(wake[0].text, Lifecycle::wakeNotice("Pi", 5));
 
   // Waking with an address adoption pending: "rejoin" with its epoch, the adoption used up.
   node.reset();

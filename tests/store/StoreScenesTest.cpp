@@ -386,9 +386,9 @@ TEST_F(StoreSceneWatch, AdmittingANodeTheBudgetCannotCarryMovesItIntoTheLinkHold
   store->sceneWatch.set(AppStore::SceneWatch{std::nullopt, "Film", {}, {{"net:kitchen", {{"L"}, {"R"}}}}});
   store->sceneAdmit("net:kitchen");
   EXPECT_EQ(store->lastNotice.get(),
-            std::optional<std::string>("Kitchen is waiting: this Mac\u2019s Wi-Fi would be full at 0.0 of 1.0 Mbps, and "
-                                       "it needs 1.8 Mbps. Free a speaker, or raise the limit in Engineer \u2014 then "
-                                       "use it from the Scenes menu."));
+            std::optional<std::string>("Kitchen is waiting: this computer\u2019s Wi-Fi would be full at 0.0 of 1.0 "
+                                       "Mbps, and it needs 1.8 Mbps. Free a speaker, or raise the limit in Engineer "
+                                       "\u2014 then use it from the Scenes menu."));
   EXPECT_EQ(store->linkHold->at("net:kitchen"), (Codes{{"L"}, {"R"}}));
   EXPECT_FALSE(listedDevice(*store, "net:kitchen").isRouted());
   EXPECT_TRUE(store->sceneWatch.get()->members.count("net:kitchen"));

@@ -336,11 +336,11 @@ TEST_F(StoreCalSource, SourceSentencesFollowTheStoredSource) {
     const char* text;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, "Measured at the MacBook"},
-      {"mac", std::nullopt, AppStore::CalSource::mac(), "Measured at the MacBook"},
+      {std::nullopt, std::nullopt, std::nullopt, "Measured at the computer"},
+      {"mac", std::nullopt, AppStore::CalSource::mac(), "Measured at the computer"},
       {"phone", std::nullopt, AppStore::CalSource::phone(""), "Measured by the phone at the seat"},
       {"phone", "Pixel 8", AppStore::CalSource::phone("Pixel 8"), "Measured by Pixel 8 at the seat"},
-      {"mic", "Pixel 8", std::nullopt, "Measured at the MacBook"},
+      {"mic", "Pixel 8", std::nullopt, "Measured at the computer"},
   };
   for (const auto& c : cases) {
     settings->remove("cal.source");
@@ -361,7 +361,7 @@ TEST_F(StoreCalSource, SaveFromAWorkerThreadReadsBackAsTheSameSource) {
   EXPECT_EQ(settings->stringValue("cal.source"), "mac");
   EXPECT_FALSE(settings->contains("cal.sourceName"));
   EXPECT_EQ(AppStore::calSource(*settings), AppStore::CalSource::mac());
-  EXPECT_EQ(store->calSourceText(), "Measured at the MacBook");
+  EXPECT_EQ(store->calSourceText(), "Measured at the computer");
 }
 
 TEST_F(StoreCalSource, PhoneOffsetsReadOnlyFiniteNumbers) {

@@ -155,7 +155,7 @@ TEST_F(StoreTasks, ARefusedRendezvousLearnsWhyOnceAndItsWaiterWakes) {
   });
   store->run(TaskKind::cal, session, false);
   waiter.join();
-  EXPECT_EQ(heard, std::optional<std::string>("The Mac can't calibrate right now — try again in a moment."));
+  EXPECT_EQ(heard, std::optional<std::string>("The computer can't calibrate right now — try again in a moment."));
   EXPECT_FALSE(session->outcome->ok);
   EXPECT_FALSE(store->lastNotice.get() && store->lastNotice.get()->find("calibrate") != std::string::npos);
 

@@ -227,7 +227,7 @@ TEST_F(CalibrationSectionTest, DateFreshnessAndSource) {
   EXPECT_EQ(view->dateText()->text(), QString::fromUtf8("Feb 28, 6:04\u202fPM"));
   EXPECT_EQ(view->freshness()->text(), "fresh");
   EXPECT_EQ(view->freshness()->colour(), context().colour(D::ink3));
-  EXPECT_EQ(view->sourceLine()->text(), "Measured at the MacBook");
+  EXPECT_EQ(view->sourceLine()->text(), "Measured at the computer");
   EXPECT_TRUE(view->arrivalRows().empty());  // no arrival data
 
   calibrated(604801);

@@ -121,7 +121,7 @@ TEST_F(ChromeBarTest, StartClicksCallStartStopOnceAndADisabledButtonIgnoresThem)
   drainLoop();
   EXPECT_TRUE(idleBar->startButton()->isEnabled());
   EXPECT_EQ(idleBar->startButton()->toolTip(),
-            "Microphone access is off, so the array can't hear your Mac \u2014 allow it in Setup");
+            "Microphone access is off, so the array can't hear your computer \u2014 allow it in Setup");
 }
 
 TEST_F(ChromeBarTest, CancelTwiceCallsTheEngineTwiceAndTheChipGoesWithTheTask) {

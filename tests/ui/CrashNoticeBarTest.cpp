@@ -35,7 +35,7 @@ TEST_F(CrashNoticeBarTest, ShowsWithAReportAndNotNowAcknowledgesIt) {
   EXPECT_EQ(bar->sendPill()->title(), QStringLiteral("Send"));
   EXPECT_EQ(bar->notNowPill()->title(), QStringLiteral("Not now"));
   EXPECT_TRUE(bar->sendPill()->toolTip().contains(QString::fromUtf8(Maker::supportEmail.data())));
-  EXPECT_EQ(bar->notNowPill()->toolTip(), QStringLiteral("Keeps the report on this Mac and does not ask again"));
+  EXPECT_EQ(bar->notNowPill()->toolTip(), QStringLiteral("Keeps the report on this computer and does not ask again"));
   // At the lower left, 22 in and 142 up, at most 460 wide.
   EXPECT_EQ(bar->x(), 22);
   EXPECT_EQ(bar->geometry().bottom() + 1, host.height() - 142);

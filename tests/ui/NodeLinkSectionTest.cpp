@@ -1,5 +1,10 @@
 // The node link, forget and zone sections over a store, a node list and a stand-in node.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "appservices/AlertPresenter.hpp"
@@ -10,6 +15,7 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/KitText.hpp"
 #include "ui/NodeLinkSection.hpp"
+#include "ui/QtAlertPresenter.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/WrappingText.hpp"
 
@@ -120,13 +126,14 @@ TEST_F(NodeLinkSectionTest, ForgetAsksFirstAndUsesTheEntryName) {
   list({den()});
   auto section = show<NodeLinkSection>("net:den");
   auto* chip = section->forgetRow()->forgetChip();
-  EXPECT_EQ(chip->toolTip(), QString::fromUtf8("Remove Den node from this Mac\u2019s list and drop its key; "
+  EXPECT_EQ(chip->toolTip(), QString::fromUtf8("Remove Den node from this computer\u2019s list and drop its key; "
                                                "pair it again to bring it back"));
   presenter->answer = 1;  // Cancel
   click(chip);
   ASSERT_EQ(presenter->shown.size(), 1u);
   EXPECT_EQ(presenter->shown[0].message, "Forget Den node?");
-  EXPECT_EQ(presenter->shown[0].buttons, (std::vector<std::string>{"Forget this speaker", "Cancel"}));
+  EXPECT_EQ(presenter->shown[0].buttons, (std::vector<AlertButton>{{"Forget this speaker", AlertButton::Role::destructive},
+                                                                   {"Cancel", AlertButton::Role::cancel}}));
   EXPECT_FALSE(section->forgetRow()->confirming());
   EXPECT_TRUE(NetNode::entry("net:den"));
 
@@ -134,6 +141,37 @@ TEST_F(NodeLinkSectionTest, ForgetAsksFirstAndUsesTheEntryName) {
   click(chip);
   EXPECT_FALSE(NetNode::entry("net:den"));
   EXPECT_FALSE(section->forgetRow()->confirming());
+}
+
+// Through the window's own message box: Return on the forget alert answers Cancel and the node
+// stays; only a click on the destructive button forgets it.
+TEST_F(NodeLinkSectionTest, ReturnOnTheForgetAlertKeepsTheNode) {
+  AlertPresenter::setShared(std::make_shared<QtAlertPresenter>());
+  list({den()});
+  auto section = show<NodeLinkSection>("net:den");
+  QString shownDefault;
+  const auto answerWith = [&](std::function<void(QMessageBox&)> answer) {
+    QTimer::singleShot(0, [&shownDefault, answer] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      shownDefault = box->defaultButton() ? box->defaultButton()->text() : QString();
+      answer(*box);
+    });
+  };
+
+  answerWith([](QMessageBox& box) { QTest::keyClick(box.focusWidget() ? box.focusWidget() : &box, Qt::Key_Return); });
+  click(section->forgetRow()->forgetChip());
+  EXPECT_EQ(shownDefault, "Cancel");
+  EXPECT_TRUE(NetNode::entry("net:den"));
+  EXPECT_FALSE(section->forgetRow()->confirming());
+
+  answerWith([](QMessageBox& box) {
+    for (QAbstractButton* b : box.buttons()) {
+      if (b->text() == "Forget this speaker") b->click();
+    }
+  });
+  click(section->forgetRow()->forgetChip());
+  EXPECT_FALSE(NetNode::entry("net:den"));
 }
 
 TEST_F(NodeLinkSectionTest, PrimaryNodeOffersNoForgetAndNoZoneChoice) {

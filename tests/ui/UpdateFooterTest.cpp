@@ -120,8 +120,13 @@ class AlertPresenterTest : public UiFixture {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box || box == lastBox) return;
       lastBox = box;
-      std::vector<std::string> buttons;
-      for (QAbstractButton* b : box->buttons()) buttons.push_back(b->text().toStdString());
+      std::vector<AlertButton> buttons;
+      for (QAbstractButton* b : box->buttons()) {
+        const auto role = b == box->defaultButton()     ? AlertButton::Role::defaultAction
+                          : b == box->escapeButton()    ? AlertButton::Role::cancel
+                                                        : AlertButton::Role::plain;
+        buttons.push_back({b->text().toStdString(), role});
+      }
       shown.push_back(Alert{box->text().toStdString(), box->informativeText().toStdString(), buttons});
       std::string answer = answers.empty() ? "OK" : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
@@ -167,9 +172,10 @@ TEST_F(AlertPresenterTest, MenuCheckOffersTheDownloadThenReportsIt) {
   ASSERT_TRUE(waitFor([&] { return shown.size() == 2; }));
   EXPECT_EQ(shown[0], (Alert{"Quillary 0.3 is available \u2014 Calmer sync.",
                              "You have 0.2. The download is checked against its checksum before it opens.",
-                             {"Download", "Not Now"}}));
+                             {{"Download", AlertButton::Role::defaultAction},
+                              {"Not Now", AlertButton::Role::cancel}}}));
   EXPECT_EQ(shown[1].message, "Update downloaded");
-  EXPECT_EQ(shown[1].buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(shown[1].buttons, std::vector<AlertButton>{AlertButton::ok()});
   EXPECT_EQ(controller->state().kind, State::Kind::downloaded);
 }
 
@@ -178,5 +184,5 @@ TEST_F(AlertPresenterTest, FailedCheckShowsCouldNotCheck) {
   controller->menuCheck();
   ASSERT_TRUE(waitFor([&] { return shown.size() == 1; }));
   EXPECT_EQ(shown[0].message, "Couldn\u2019t check for updates");
-  EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(shown[0].buttons, std::vector<AlertButton>{AlertButton::ok()});
 }

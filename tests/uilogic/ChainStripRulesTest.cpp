@@ -34,7 +34,8 @@ TEST(ChainStripLogic, SourceItemFirstMatchWins) {
   const SourceItem tap = sourceItem(false, Mic::authorized, false);
   EXPECT_EQ(tap.title, "System audio not connected");
   EXPECT_EQ(tap.accessibleName, "System audio not connected. Set up");
-  EXPECT_EQ(tap.help, "Open Setup \u2014 the array can't hear what your Mac plays until system audio is connected");
+  EXPECT_EQ(tap.help, "Open Setup \u2014 the array can't hear what your computer plays until system audio is "
+                      "connected");
   const SourceItem mic = sourceItem(true, Mic::denied, false);
   EXPECT_EQ(mic.title, "Microphone access is off");
   EXPECT_EQ(mic.accessibleName, "Microphone access is off. Set up");

@@ -54,7 +54,9 @@ TEST(ChromeBarLogic, PercentRoundsHalvesAwayAndShowsZeroForNonFinite) {
 
 TEST(ChromeBarLogic, StartFailureFixTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Open System Settings to allow it", ""},
+      {"Audio-capture permission is off \u2014 enable Quillary under Settings \u2192 Privacy & Security", ""},
+      {"The settings file could not be read", "Press Start again; if it fails twice, check that every speaker in the "
+                                              "array is switched on and connected."},
       {"Press Start again after the update", ""},
       {"Assign channel roles first", ""},
       {"The array needs at least one speaker", ""},
@@ -115,9 +117,9 @@ TEST(ChromeBarLogic, StartButtonAndHelpRules) {
       {"starting", starting, "Starting\u2026", false, "Route at least one channel first", std::nullopt},
       {"live with a task", liveTask, "Stop", true, "Stop routing", std::nullopt},
       {"microphone denied", micDenied, "Start", true,
-       "Microphone access is off, so the array can't hear your Mac \u2014 allow it in Setup", std::nullopt},
+       "Microphone access is off, so the array can't hear your computer \u2014 allow it in Setup", std::nullopt},
       {"microphone restricted", micRestricted, "Start", true,
-       "Microphone access is off, so the array can't hear your Mac \u2014 allow it in Setup", std::nullopt},
+       "Microphone access is off, so the array can't hear your computer \u2014 allow it in Setup", std::nullopt},
       {"microphone undecided, task", micUndecided, "Start", false, "Wait for the running task to finish", std::nullopt},
       {"no tap", noTap, "Start", true, "Connect system audio first \u2014 open Setup from the File menu", std::nullopt},
       {"device not found", failed, "Start", true, "Start routing to the array. Last try \u2014 " + deviceHelp,

@@ -80,7 +80,7 @@ TEST(TapLayoutTexts, ArrivingTable) {
   for (const Case& c : cases) EXPECT_EQ(tapLayoutArriving(c.live, c.a), c.text);
   EXPECT_EQ(tapLayoutHelp("S", "A"),
             "S\nA\nAutomatic writes a layout only on the app's own tap and only when it has none; a table changed "
-            "outside the app (Audio MIDI Setup) takes effect at the next Start.");
+            "outside the app (in the sound settings) takes effect at the next Start.");
 }
 
 TEST(LayoutRenderLine, OffStoppedNotEngagedAndEveryKernelCode) {

@@ -77,7 +77,7 @@ TEST(NodeLinkRows, Signing) {
   asks.auth = false;
   EXPECT_FALSE(signingText(false, asks));
   asks.auth = true;
-  EXPECT_EQ(signingText(false, asks), "Required by node \u2014 no key on this Mac");
+  EXPECT_EQ(signingText(false, asks), "Required by node \u2014 no key on this computer");
 }
 
 TEST(NodeLinkJitter, TextAndSteps) {
@@ -90,8 +90,8 @@ TEST(NodeLinkJitter, TextAndSteps) {
   EXPECT_FALSE(autoSends({75, true, "Wi-Fi"}));
   EXPECT_TRUE(autoSends({100, false, ""}));
   EXPECT_EQ(autoHelp(75),
-            "By path: 75 ms when the node or this Mac is on Wi-Fi, 100 ms while this Mac is busy, "
-            "0 when both are wired and this Mac is quiet");
+            "By path: 75 ms when the node or this computer is on Wi-Fi, 100 ms while this computer is busy, "
+            "0 when both are wired and this computer is quiet");
 }
 
 TEST(NodeLinkForget, PrimaryNameAndTexts) {
@@ -102,7 +102,7 @@ TEST(NodeLinkForget, PrimaryNameAndTexts) {
   EXPECT_EQ(displayName(std::string("Den"), entry), "Den");
   EXPECT_EQ(displayName(std::nullopt, entry), "Den node");
   EXPECT_EQ(forgetHelp("Den node"),
-            "Remove Den node from this Mac\u2019s list and drop its key; pair it again to bring it back");
+            "Remove Den node from this computer\u2019s list and drop its key; pair it again to bring it back");
   EXPECT_EQ(forgetTitle("Den node"), "Forget Den node?");
   EXPECT_EQ(primaryForgetText(NetNode::PiRowControl::optOut),
             "The Pi node cannot be forgotten here \u2014 it anchors the array. "

@@ -145,7 +145,8 @@ TEST(SetupRowModels, NodeRowByList) {
   EXPECT_EQ(labels(pi), (std::vector<std::string>{"Stop looking"}));
 
   const std::vector<std::string> names = {"Den", "Attic", "Porch"};
-  const std::string head = "3 on this Mac\u2019s list: Den, Attic, Porch. Phones join by pairing from the phone remote.";
+  const std::string head = "3 on this computer\u2019s list: Den, Attic, Porch. Phones join by pairing from the phone "
+                           "remote.";
   struct Case {
     NetNode::PiRowControl control;
     std::string suffix;
@@ -174,7 +175,7 @@ TEST(SetupPermissionRows, EveryKindInEveryState) {
   const std::vector<Expect> states = {
       {PermissionState::allowed, "Allowed", true},
       {PermissionState::notYet, "Not yet", false},
-      {PermissionState::denied, "Denied \u2014 open System Settings", false},
+      {PermissionState::denied, "Denied \u2014 open Settings", false},
       {PermissionState::notRunning, "Open the app to check", false},
       {PermissionState::notInstalled, "Not installed", false},
   };
@@ -195,7 +196,7 @@ TEST(SetupPermissionRows, EveryKindInEveryState) {
       EXPECT_FALSE(row.busy);
       std::vector<std::string> expected;
       if (e.state == PermissionState::notYet) expected = {texts.second};
-      if (e.state == PermissionState::denied) expected = {"Open System Settings"};
+      if (e.state == PermissionState::denied) expected = {"Open Settings"};
       if (e.state == PermissionState::denied && kind == PermissionKind::microphone) expected.push_back("Retry");
       if (e.state == PermissionState::notRunning) expected = {"Check again"};
       EXPECT_EQ(labels(row), expected);
@@ -210,7 +211,7 @@ TEST(SetupPermissionRows, EveryKindInEveryState) {
 
   const auto note = SetupRows::bluetoothNote();
   EXPECT_EQ(note.title, "Bluetooth");
-  EXPECT_EQ(note.word, "macOS may ask later");
+  EXPECT_EQ(note.word, "The system may ask later");
   EXPECT_FALSE(note.ok);
   EXPECT_TRUE(labels(note).empty());
 }

@@ -77,7 +77,7 @@ TEST(ChainFacts, PartsTable) {
   EXPECT_EQ(mixed.line, "44 kHz Float32 engine \u00b7 nodes 16-bit PCM \u00b7 wired PCM \u00b7 no lossy codec \u00b7 speaker DSP "
                         "downstream");
   EXPECT_EQ(mixed.help,
-            "System audio is mixed to 44 kHz Float32 by macOS (the definition of system capture) and the engine "
+            "System audio is mixed to 44 kHz Float32 by the system (the definition of system capture) and the engine "
             "processes in Float32. Per routed speaker:\nNnet:a: PCM, depth not negotiated yet\nNnet:b: " +
                 narrow.label() + "\nNd: USB PCM\nEvery speaker applies its own DSP after us \u2014 true of every array.");
 }

@@ -9,6 +9,14 @@ typedef int I4 __attribute__((vector_size(16)));
 
 F4 load4(const float* p) { return F4{p[0], p[1], p[2], p[3]}; }
 
+// Lanes i0 ... i3 of the eight lanes of a then b (0-3 from a, 4-7 from b). The two compilers
+// spell the shuffle differently; both give the same lanes.
+#if defined(__clang__)
+#define SHUFFLE4(a, b, i0, i1, i2, i3) __builtin_shufflevector(a, b, i0, i1, i2, i3)
+#else
+#define SHUFFLE4(a, b, i0, i1, i2, i3) __builtin_shuffle(a, b, I4{i0, i1, i2, i3})
+#endif
+
 // Up to eight sections of one chain in two registers: section j of the pass in lane j (0-3
 // low register, 4-7 high). Lanes past the pass's last section compute values nobody reads.
 struct Lanes {
@@ -57,8 +65,8 @@ struct Lanes {
   inline void step(int t, int n, bool edge) {
     const float in = t < n ? data[t] : 0.0f;
     F4 x[2];
-    x[0] = __builtin_shuffle(y[0], F4{in, in, in, in}, I4{4, 0, 1, 2});
-    if (R > 1) x[1] = __builtin_shuffle(y[0], y[1], I4{3, 4, 5, 6});
+    x[0] = SHUFFLE4(y[0], (F4{in, in, in, in}), 4, 0, 1, 2);
+    if (R > 1) x[1] = SHUFFLE4(y[0], y[1], 3, 4, 5, 6);
 #pragma GCC unroll 2
     for (int r = 0; r < R; ++r) {
       // y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y (BiquadState::process).

@@ -79,6 +79,15 @@ void TcpConnection::send(Bytes head, Body body, bool final, SendHandler done) {
 
 void TcpConnection::cancel() { closeSocket(State::cancelled, ECANCELED); }
 
+void TcpConnection::cancelAfterDraining() {
+  if (fd_ < 0) return;
+  // Bounded: a peer that still sends cannot keep the loop here.
+  char scratch[16384];
+  for (int i = 0; i < 64 && ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  cancel();
+}
+
 void TcpConnection::onEvents(uint32_t events) {
   auto keep = shared_from_this();
   if (fd_ < 0) return;

@@ -56,9 +56,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void send(Bytes head, Body body, bool final, SendHandler done);
   // Closes the socket; pending sends complete with ECANCELED. Idempotent.
   void cancel();
+  // Reads and discards whatever the peer sent that nobody asked for, then cancels. For a
+  // connection whose last message has gone out and whose peer has finished sending: a close with
+  // unread bytes would reset the connection and could cost the peer the tail of that message.
+  void cancelAfterDraining();
 
   State state() const { return state_; }
   bool isOpen() const { return fd_ >= 0; }
+  // Whether the peer has ended its sending (seen by a receive or while none was asked for).
+  bool peerFinished() const { return peerFinished_; }
   // Bytes queued and not yet written (file regions count their remaining length).
   uint64_t unsentBytes() const { return unsent_; }
   const Endpoint& remote() const { return remote_; }

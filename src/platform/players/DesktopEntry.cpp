@@ -62,6 +62,24 @@ std::string unescape(std::string_view v) {
   return out;
 }
 
+// The program of an Exec value: its first word, which may be double-quoted (a backslash in
+// quotes escapes the next character); a field code ("%f") is an argument, never the program.
+std::string execProgram(std::string_view exec) {
+  const std::string value = unescape(exec);
+  std::string out;
+  std::size_t i = 0;
+  if (!value.empty() && value.front() == '"') {
+    for (i = 1; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      out.push_back(value[i]);
+    }
+  } else {
+    while (i < value.size() && value[i] != ' ' && value[i] != '\t') out.push_back(value[i++]);
+  }
+  if (out.starts_with("%")) return {};
+  return out;
+}
+
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
@@ -69,7 +87,8 @@ std::string envOr(const char* name, std::string fallback) {
 
 }  // namespace
 
-std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text, std::string_view lang) {
+std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text, std::string_view lang,
+                                                std::string_view namedKey) {
   const auto keys = localeKeys(lang);
   bool inGroup = false, found = false;
   DesktopEntry entry;
@@ -91,8 +110,11 @@ std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text, std::stri
     if (eq == std::string_view::npos) continue;
     std::string_view key = trimmed(line.substr(0, eq));
     std::string_view value = trimmed(line.substr(eq + 1));
+    if (!namedKey.empty() && key == namedKey) entry.named = unescape(value);
     if (key == "NoDisplay") {
       entry.noDisplay = value == "true";
+    } else if (key == "Exec") {
+      entry.program = execProgram(value);
     } else if (key == "Icon") {
       entry.icon = unescape(value);
     } else if (key == "Name") {

@@ -13,13 +13,17 @@ struct DesktopEntry {
   std::string name;        // "Name", localised; empty when the entry has none
   bool noDisplay = false;  // "NoDisplay=true"
   std::string icon;        // "Icon": an absolute file path or an icon theme name; empty when none
+  std::string program;     // the program of "Exec": its first word, unquoted; empty when none
+  std::optional<std::string> named;  // the value of the key parse() was asked for, when present
 
   // The largest entry file read; a longer file counts as no entry.
   static constexpr std::size_t kFileLimit = 256 * 1024;
 
   // The "[Desktop Entry]" group of an entry file's text; `lang` is a LANG value
-  // ("de_DE.UTF-8@euro"). Nothing when the text has no such group.
-  static std::optional<DesktopEntry> parse(std::string_view text, std::string_view lang);
+  // ("de_DE.UTF-8@euro"). namedKey: one more key of the group whose value goes to `named`
+  // (unescaped); none when empty. Nothing when the text has no such group.
+  static std::optional<DesktopEntry> parse(std::string_view text, std::string_view lang,
+                                           std::string_view namedKey = {});
   // The entry of an app id: the first "<appId>.desktop" found under $XDG_DATA_HOME (else
   // ~/.local/share), then each folder of $XDG_DATA_DIRS (else /usr/local/share:/usr/share),
   // in "applications". Nothing for an id that is not a well-formed file name.

@@ -285,6 +285,22 @@ test('badges: Atmos from the format or the line, Lossless only when true', {time
   await context.close();
 });
 
+test('assets: every file the page asks for ships, the badge icons show', {timeout: 60000}, async () => {
+  setFace({title: 'Assets', format: '7.1.4', lossless: true});
+  const answers = new Map();
+  const {page, context} = await openPage({
+    setup: pg => pg.on('response', r => { if (r.url().includes('/face/assets/')) answers.set(new URL(r.url()).pathname, r.status()); })});
+  await waitText(page, '#code', '7.1.4');
+  const wanted = ['fonts/fonts.css', 'dolby.png', 'lossless.png', 'face-tv.js'].map(f => '/face/assets/' + f);
+  await untilNode(() => wanted.every(w => answers.has(w)), 'every asset asked for');
+  for (const [path, status] of answers) assert.equal(status, 200, path);
+  for (const id of ['#cAtmos img', '#cLossless img']) {
+    await until(page, s => document.querySelector(s).naturalWidth > 0, id, `${id} loaded`);
+    assert.equal(await visible(page, id), true, id);
+  }
+  await context.close();
+});
+
 test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after 2 s', {timeout: 60000}, async () => {
   setFace({title: 'Loud'});
   const {page, context} = await openPage();
@@ -293,6 +309,9 @@ test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after
   tell({cmd: 'meters', v: 1, l: 0, r: Math.pow(10, -50 / 20)});
   await waitClass(page, 'hm');
   assert.deepEqual(await bars(), ['scaleY(1)', 'scaleY(0.06)', 'scaleY(0.06)']);
+  // At 1920 x 1080 a full bar is 5 x 18 px on screen.
+  const box = await page.$eval('#mV', e => { const r = e.getBoundingClientRect(); return [r.width, r.height]; });
+  assert.deepEqual(box.map(Math.round), [5, 18]);
   tell({cmd: 'meters', v: 0, l: 1, r: 0.1});
   await until(page, () => document.getElementById('mL').style.transform === 'scaleY(1)', null, 'the second event');
   assert.deepEqual(await bars(), ['scaleY(0.06)', 'scaleY(1)', 'scaleY(0.6)']);
@@ -302,16 +321,14 @@ test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after
 });
 
 test('a position past the duration: the handle at the end and -0:00', {timeout: 60000}, async () => {
-  setFace({title: 'Over', pos: 250, dur: 200});
+  // Paused, so the position stays at 250 however long the snapshot takes to arrive.
+  setFace({title: 'Over', pos: 250, dur: 200, playing: false});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'Over');
   await page.clock.runFor(100);
   assert.equal(await page.$eval('#handle', e => e.style.transform), 'translateX(1728px)');
   assert.equal(await text(page, '#rem'), '-0:00');
-  // Elapsed is not clamped: it reads the position, which the server's snapshot age has already
-  // carried past 250 s by however long the page took to load (seconds on a loaded machine).
-  const [m, ss] = (await text(page, '#el')).split(':').map(Number);
-  assert.ok(m * 60 + ss >= 250 && m * 60 + ss < 260, `elapsed ${m}:${ss} from position 250`);
+  assert.equal(await text(page, '#el'), '4:10');  // elapsed is not clamped
   await context.close();
 });
 

@@ -95,5 +95,5 @@ test('player card captions and device rules', () => {
                'Update to build 3');
   const noCode = h.playerCard({...a, versionCode: undefined}, android + ' Quillary/2', 'Linux', 5);
   assert.equal(noCode.button, null);
-  assert.equal(noCode.caption, 'On the Mac: 0.2 · built 23 Sep · 9.0 MB');
+  assert.equal(noCode.caption, 'On the computer: 0.2 · built 23 Sep · 9.0 MB');
 });

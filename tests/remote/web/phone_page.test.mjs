@@ -75,7 +75,7 @@ async function waitTitle(page, t) {
 test('no token: the unpaired screen and no request at all', async () => {
   const {page, context, requests} = await openPage({query: ''});
   assert.equal(await page.locator('#unp').isVisible(), true);
-  assert.match(await text(page, '#unp'), /Not paired\.[\s\S]*Open Quillary on the Mac, tap the phone icon, and scan the code\./);
+  assert.match(await text(page, '#unp'), /Not paired\.[\s\S]*Open Quillary on the computer, tap the phone icon, and scan the code\./);
   await page.clock.runFor(5000);
   await sleep(300);
   for (const p of ['/events', '/state', '/app/manifest.json', '/cmd', '/manifest.json']) assert.ok(!requests.includes(p), p);
@@ -116,7 +116,7 @@ test('a live state renders every part', async () => {
   assert.equal(await page.locator('.badge').first().textContent(), 'zone · +0 ms');
   assert.equal(await page.locator('.own').count(), 0, 'a guest sees no zone controls');
   await page.getByRole('button', {name: 'not in the array'}).click();
-  assert.equal(await text(page, '.exp'), 'Connected, but not playing: give it a seat on the Mac to add it. Measured: good.');
+  assert.equal(await text(page, '.exp'), 'Connected, but not playing: give it a seat on the computer to add it. Measured: good.');
   await page.clock.runFor(1000);
   await settledShot(page, 'live');
   setState({master: 0.0005, dialog: 0.005, discrete: true, speakers: BASE.speakers.map(s => ({...s, rms: 0}))});
@@ -216,6 +216,44 @@ test('transport sends only when controllable; the volume drag is throttled and g
   await context.close();
 });
 
+test('a dimmed Start says why, the transport is off with nothing playing, a refused command is told', async () => {
+  // Before the first state arrives (the stream held back) the transport is off already.
+  {
+    const {page, context} = await openPage({setup: pg => pg.route('**/events*', () => {})});
+    for (const name of ['Previous', 'Play/Pause', 'Next']) {
+      assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, `${name} before any state`);
+    }
+    await context.close();
+  }
+  const porch = {id: 'b', name: 'Porch', routed: false, muted: false, rms: 0, trim: 0, grade: {label: '', reason: '', cls: 'good'}};
+  setState({live: false, canStart: false, startHelp: 'Route at least one channel first', controllable: false,
+            playing: false, title: '', source: '', speakers: [BASE.speakers[0], porch]});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Nothing playing');
+  assert.equal(await text(page, '#why'), 'Route at least one channel first');
+  assert.equal(await page.getByRole('button', {name: 'Start array'}).isDisabled(), true);
+  for (const name of ['Previous', 'Play/Pause', 'Next']) {
+    assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, name);
+  }
+  // A speaker outside the array offers no trim or mute; one inside does.
+  for (const [name, disabled] of [['Trim Porch up 0.5 dB', true], ['Mute Porch', true], ['Trim Left up 0.5 dB', false]]) {
+    assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), disabled, name);
+  }
+  await page.clock.runFor(1000);
+  await settledShot(page, 'start-dimmed');
+
+  // Startable: no reason shown. Live: the fixture refuses "startstop", and the page says so.
+  setState({live: false, canStart: true, startHelp: ''});
+  await until(page, () => document.getElementById('why').textContent === '', null, 'no reason');
+  setState({live: true, canStart: true, startHelp: ''});
+  await until(page, () => document.getElementById('power').textContent === 'Stop array', null, 'live');
+  await page.getByRole('button', {name: 'Stop array'}).click();
+  await until(page, () => document.getElementById('why').textContent === 'The array could not stop.', null, 'refusal told');
+  await page.clock.runFor(4100);
+  await until(page, () => document.getElementById('why').textContent === '', null, 'refusal note gone');
+  await context.close();
+});
+
 test('offline from the second failure: banner, inert controls, frozen times; start restores', async () => {
   setState({});
   const {page, context} = await openPage();
@@ -227,7 +265,7 @@ test('offline from the second failure: banner, inert controls, frozen times; sta
   assert.equal(await text(page, '#banner'), '', 'one failure shows nothing');
   await page.clock.runFor(2000);
   await until(page, () => document.getElementById('banner').textContent !== '', null, 'the banner');
-  assert.equal(await text(page, '#banner'), 'Can’t reach the Mac — retrying…');
+  assert.equal(await text(page, '#banner'), 'Can’t reach the computer — retrying…');
   assert.deepEqual(await page.evaluate(() => ['.tp', '.hero', '#power', '#times'].map(s => document.querySelector(s).inert)),
                    [true, true, true, true]);
   const frozen = await text(page, '#el');

@@ -1,0 +1,20 @@
+#pragma once
+// StartBlock: why the array cannot start now, in the words the window's Start button uses, for
+// every face that shows a dimmed Start (the window's tooltip, the phone page). Pure; any thread.
+#include <string_view>
+
+namespace StartBlock {
+
+inline constexpr std::string_view kNoTap = "Connect system audio first \u2014 open Setup from the File menu";
+inline constexpr std::string_view kTaskRuns = "Wait for the running task to finish";
+inline constexpr std::string_view kNothingRouted = "Route at least one channel first";
+
+// The first reason that holds (no tap, a task running, nothing routed); empty when none does.
+inline std::string_view reason(bool tapPresent, bool taskRuns, bool routed) {
+  if (!tapPresent) return kNoTap;
+  if (taskRuns) return kTaskRuns;
+  if (!routed) return kNothingRouted;
+  return {};
+}
+
+}  // namespace StartBlock
