@@ -166,7 +166,7 @@ RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c) {
     stereo("L", m.tl ? "left side, as height" : (m.l ? "left side" : "left side, folded"), ch.bedSideW);
     stereo("R", m.tr ? "right side, as height" : (m.r ? "right side" : "right side, folded"), ch.bedSideWR);
     stereo("C", "voice", ch.bedCtrW);
-    stereo("C", "voice, phantom", m.cf ? ch.cfGain : 0.f);
+    stereo("C", "voice, phantom", m.cf ? BedFolds::phantomLegs(m) * ch.cfGain : 0.f);
     stereo("SUB", "bass of both sides", ch.subShareW);
     auto discrete = [&](const char* code, bool own, const char* ownDetail, const char* foldDetail,
                         float w) {
