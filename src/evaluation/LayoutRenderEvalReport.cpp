@@ -149,7 +149,8 @@ std::string report(const ReportLinePrinter& print) {
   print("=== H. The C2 table through the real kernel (speech proxy, level-panned by PI, constant power; signed "
         "regression gain of each lane on the source; role map (switch off) → engaged — per-direction regression "
         "gains of an engagement, not join levels (B2 prints the join levels); 'hand B' = (1 − separation) × the bed "
-        "leg + separation × the sectors' steady state at c = d = 1, D = 0, voicing left out) ===");
+        "leg + separation × the sectors' steady state at c = d = 1, D = 0, voicing left out; a lane plays both frames of "
+        "its sectors, the pair-sum convention of the C lane (2·c), so the sectors' term is (gL + gR)·|Σ w·τ|) ===");
   lines(c2Lines());
   print("");
 
