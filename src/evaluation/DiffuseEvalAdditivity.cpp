@@ -9,6 +9,7 @@
 
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/DiffuseEvalDetail.hpp"
+#include "evaluation/LayoutRenderEvalHAdd.hpp"
 #include "evaluation/LayoutRenderEvalJoinLive.hpp"
 #include "platform/ReportText.hpp"
 
@@ -128,6 +129,7 @@ void livePart(const LayoutRenderEval::Join& j, const LayoutInput& input, Add& ad
   const auto withJoin = LayoutRenderEval::render(j.base, input, 1, LayoutLeg::all, opts).lanes;
   const LayoutDiffuseLanes p = view(j.base, j.force, std::nullopt);
   const LayoutDiffuseLanes q = view(all, j.force, std::nullopt);
+  const std::map<std::string, std::vector<std::string>> repanned = LayoutRenderEval::repans(j.base, all, j.force);
 
   const auto slice = [](const std::vector<std::vector<float>>& lanes, size_t first, size_t count) {
     std::vector<std::vector<float>> out;
@@ -150,13 +152,20 @@ void livePart(const LayoutRenderEval::Join& j, const LayoutInput& input, Add& ad
       const float before = pairGOf(p, key), after = pairGOf(q, key);
       if (before != after) kinds.push_back(pairKind(before, after));
     }
-    if (retired || !kinds.empty()) {
-      add.liveDeclared.push_back(j.id + ":" + d.uid + (retired ? " (retirement)" : " (" + join(kinds, ", ") + ")"));
+    const auto repan = retired ? repanned.end() : repanned.find(d.uid);
+    if (retired || !kinds.empty() || repan != repanned.end()) {
+      std::vector<std::string> why;
+      if (!kinds.empty()) why.push_back(join(kinds, ", "));
+      if (repan != repanned.end()) why.push_back("re-pan");
+      add.liveDeclared.push_back(j.id + ":" + d.uid + (retired ? " (retirement)" : " (" + join(why, "; ") + ")"));
       const std::string state =
           diff.first ? "differs from delivered " + std::to_string(*diff.first) : std::string("bit for bit");
-      const std::string reason =
-          retired ? std::string("decision 1's phantom retirement")
-                  : "the pair trigger: " + join(kinds, ", ") + " — relational by design (Q12)";
+      std::vector<std::string> reasons;
+      if (!kinds.empty()) reasons.push_back("the pair trigger: " + join(kinds, ", "));
+      if (repan != repanned.end()) reasons.push_back(LayoutRenderEval::repanReason(repan->second));
+      const std::string reason = retired ? std::string("decision 1's phantom retirement")
+                                         : join(reasons, "; ") + " — relational by design" +
+                                               (kinds.empty() ? "" : " (Q12)");
       items.push_back(format("%@ %@ (%@; max |Δ| %.2e)", d.uid, state, reason, diff.max));
       continue;
     }
@@ -177,7 +186,7 @@ void livePart(const LayoutRenderEval::Join& j, const LayoutInput& input, Add& ad
 }  // namespace
 
 const std::vector<std::string>& liveSet() {
-  static const std::vector<std::string> set = {"J1", "J3", "J4", "J5", "JP", "JF"};
+  static const std::vector<std::string> set = {"J1", "J3", "J4", "J5", "JP", "JF", "HA1", "HA-L\u221210"};
   return set;
 }
 

@@ -55,7 +55,7 @@ std::vector<double> analyticEngaged(const std::vector<LayoutLaneRow>& rows, doub
   for (const LayoutLaneRow& r : rows) {
     double s = 0;
     for (size_t k = 0; k < 5 && k < r.w.size(); ++k) s += r.w[k] * tau[k];
-    out.push_back((gl + gr) / 2 * std::fabs(s));
+    out.push_back((gl + gr) * std::fabs(s));
   }
   return out;
 }

@@ -23,7 +23,10 @@ inline constexpr int kRegOffset = 23232;
 // positive or the lane is empty.
 double regGain(const std::vector<float>& lane, const std::vector<float>& source);
 
-// Per row: (gl + gr)/2 × |Σ_k w[k]·τ_k| with t = (gr − gl)/(gl + gr) and τ_k = max(0, 1 − 2|t − t_k|).
+// Per row: (gl + gr) × |Σ_k w[k]·τ_k| with t = (gr − gl)/(gl + gr) and τ_k = max(0, 1 − 2|t − t_k|).
+// The bus holds a source at t in both frames of its sectors, each (gl + gr)/2 × τ_k, and an
+// engaged lane plays the sum of the two frames (2·w·S_k, the pair-sum convention of the role
+// map's C lane, 2·c), so a lane on the source's direction gets gl + gr, as the C lane does.
 std::vector<double> analyticEngaged(const std::vector<LayoutLaneRow>& rows, double gl, double gr);
 
 // The direction of a panning index: −atan((gL − gR)·tan 30° / (gL + gR)) in degrees, negative

@@ -204,8 +204,8 @@ std::vector<std::string> constantsLines() {
   for (int i = 0; i < 200000; ++i) stall = g * (stall - 1.0f) + 1.0f;
   lines.push_back(ReportText::format(
       "a lane's own entry mix lfE (only a lane entering inside an engaged call: a device joining an "
-      "engaged room, a lane gaining a row; a lane entering during a glide follows e from its first "
-      "sample): snaps to 1 above %.5f (ramp in from 0: %d samples = %.2f ms, part 2's hand-off); since "
+      "engaged room, a lane gaining a row; a lane entering at a glide's start follows e from its first "
+      "sample, one gaining its row mid-glide ramps in on its own entry mix): snaps to 1 above %.5f (ramp in from 0: %d samples = %.2f ms, part 2's hand-off); since "
       "the crossfade it never ramps out (a lane leaves the layout path only with the plan's e); without "
       "a snap Float32 stalls at 1 − %.2e",
       double(kLayoutEntrySnap), rampLen, secs(rampLen) * 1000.0, double(1.0f - stall)));
@@ -249,14 +249,15 @@ std::vector<std::string> constantsLines() {
       double(ExtractionBus::kSectorFadeSnapDown), hOut, secs(hOut * hop), kLayoutReadyHops, hIn,
       kLayoutReadyHops, wait, secs(wait * hop)));
 
-  // 6. The bus hold.
-  constexpr int kHoldHops = 16;
+  // 6. What the bus does when its lanes stop being live: it keeps no hold, its fade starts down on
+  // the next hop (line 5's fade-out), and the lanes count as complete again only after the fade is
+  // back at 1 and the whole hops have passed once more.
   lines.push_back(ReportText::format(
-      "bus hold: %d hops = %.1f ms (the fade holds at 1 that long after the lanes stop being live while "
-      "the R-frame copies are latched; since the crossfade a disengage keeps the lanes LIVE through the "
-      "kernel's own hold until e = 0, so this hold acts only after it, or under discrete input); a heal "
-      "within it needs only the %d whole hops = %.3f s",
-      kHoldHops, secs(kHoldHops * hop) * 1000.0, kLayoutReadyHops, secs(kLayoutReadyHops * hop)));
+      "bus hold: none (the sector fade starts toward 0 on the first hop after the lanes stop being live; "
+      "since the crossfade a disengage keeps the lanes LIVE through the kernel's own hold until e = 0, so "
+      "the fade-out acts only after it, or under discrete input); a heal climbs the fade back from where "
+      "it is to 1, then waits the %d whole hops = %.3f s",
+      kLayoutReadyHops, secs(kLayoutReadyHops * hop)));
 
   // 7. Measured: R5 from a cold start.
   LayoutRenderOpts opts;

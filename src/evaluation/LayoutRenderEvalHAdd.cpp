@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutEvalReport.hpp"
@@ -31,11 +32,12 @@ LayoutDev mv(const LayoutDev& d, double azimuth) {
   return out;
 }
 
-bool engaged(const std::vector<LayoutDev>& devs, bool force) {
+LayoutPlanDecision decide(const std::vector<LayoutDev>& devs, bool force) {
   return layoutDecide(HarnessSelfTest::layoutState(devs, 1.0, false, false), {}, true, force, nullptr,
-                      LayoutLaw::kGateOpen)
-      .status.engaged;
+                      LayoutLaw::kGateOpen);
 }
+
+bool engaged(const std::vector<LayoutDev>& devs, bool force) { return decide(devs, force).status.engaged; }
 
 uint64_t fingerprint(const std::vector<float>& lane) {
   LayoutFNV f;
@@ -86,6 +88,8 @@ void runCase(const Join& j, Cache& cache, HAdd& r) {
   joined.insert(joined.end(), j.join.begin(), j.join.end());
   const bool before = engaged(j.base, j.force), after = engaged(joined, j.force);
   const bool both = before && after;
+  const std::map<std::string, std::vector<std::string>> repanned =
+      both ? repans(j.base, joined, j.force) : std::map<std::string, std::vector<std::string>>{};
   r.lines.push_back("--- " + j.id + " " + j.name + ": engaged " + (before ? "yes" : "no") + " → " +
                     (after ? "yes" : "no") + (j.force ? " (the harness's force)" : ""));
   for (double sep : {0.0, 1.0}) {
@@ -115,9 +119,18 @@ void runCase(const Join& j, Cache& cache, HAdd& r) {
         }
       }
       std::string suffix;
+      const auto repan = sep > 0 ? repanned.find(j.base[i].uid) : repanned.end();
       if (both && phantomMoved) {
         ++r.cfMovedBoth;
         suffix = "  (phantom retired: decision 1)";
+      } else if (both && repan != repanned.end()) {
+        ++r.repannedBoth;
+        for (size_t k = 0; k < legs.size(); ++k) {
+          const LayoutLeg leg = legs[k];
+          if (cells[k].delta && (leg == LayoutLeg::bed || leg == LayoutLeg::side || leg == LayoutLeg::centre))
+            r.worstRepan = std::min(r.worstRepan, *cells[k].delta);
+        }
+        suffix = "  (re-panned: " + repanReason(repan->second) + ")";
       } else if (both) {
         ++r.devicesBoth;
         const auto [identical, text] = identitySuffix(slice(j.base, i, cache.get(j.base, LayoutLeg::all, sep, j.force)),
@@ -186,6 +199,41 @@ std::pair<bool, std::string> identitySuffix(const Lanes& base, const Lanes& join
   return {false, ReportText::format("  (lanes differ: max |Δ| %.2e at delivered sample %d (%.6e vs %.6e); first "
                                     "differing sample %d)",
                                     maxDiff, at, atA, atB, first)};
+}
+
+std::map<std::string, std::vector<std::string>> repans(const std::vector<LayoutDev>& base,
+                                                      const std::vector<LayoutDev>& joined, bool force) {
+  const LayoutPlanDecision before = decide(base, force), after = decide(joined, force);
+  std::map<std::string, std::vector<std::string>> texts;
+  std::set<std::string> refused;
+  // The centre direction leaving for a joining centre device is decision 1's retirement.
+  bool centreJoins = false;
+  for (const LayoutLaneRow& row : after.rows) centreJoins = centreJoins || (row.centre && row.w[2] > 0);
+  for (const LayoutLaneRow& row : before.rows) {
+    const auto dev = after.lanes.find(row.uid);
+    const auto lane = dev == after.lanes.end() ? std::map<int, int>::const_iterator{} : dev->second.find(row.index);
+    if (dev == after.lanes.end() || lane == dev->second.end()) {
+      refused.insert(row.uid);
+      continue;
+    }
+    const LayoutLaneRow& now = after.rows[size_t(lane->second)];
+    for (size_t k = 0; k < row.w.size() && k < now.w.size(); ++k) {
+      if (std::bit_cast<uint64_t>(row.w[k]) == std::bit_cast<uint64_t>(now.w[k])) continue;
+      if (k == 2 && centreJoins && !row.centre && now.w[2] == 0) continue;
+      if (!(now.w[k] < row.w[k])) refused.insert(row.uid);
+      const double theta = std::atan((double(k) - 2) / 2 * std::tan(M_PI / 6)) * 180 / M_PI;
+      texts[row.uid].push_back(
+          ReportText::format("%@#%d %+.2f° %.3g → %.3g", row.uid, row.index, theta, row.w[k], now.w[k]));
+    }
+  }
+  for (const std::string& uid : refused) texts.erase(uid);
+  return texts;
+}
+
+std::string repanReason(const std::vector<std::string>& texts) {
+  std::string out = "the bracket re-pan: ";
+  for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + texts[i];
+  return out;
 }
 
 HAdd hAdd(bool full) {

@@ -121,6 +121,11 @@ std::string report(const ReportLinePrinter& print) {
   print("=== E. H-add: per existing device, per class (BS.1770 change of the device's lanes, dB; dlg, 5 s; legs "
         "isolated by a plan copy, the engaged rows split with them; joins J1–J7 and the specification's own fixtures "
         "HA1–HA5) ===");
+  print("Additive apart from three declared changes: decision 1's phantom retirement, the pair trigger, and the "
+        "bracket re-pan (every sector direction's weights sum to 1 over the lanes bracketing it, so a joiner inside "
+        "a direction's bracket, or beyond the lane that held it outside the lanes' span, takes its linear share from "
+        "them: adding it on top would play the direction twice at two places; at separation 0 the bit-identity check "
+        "holds)");
   const HAdd h = hAdd(true);
   lines(h.lines);
   print(ReportText::format(
@@ -128,8 +133,10 @@ std::string report(const ReportLinePrinter& print) {
       "%.2f dB; existing devices without a phantom change whose lanes are bit-identical %d/%d (device × separation); "
       "devices whose phantom retired (decision 1) %d, their worst 'all' fall %+.2f dB; where engagement changed (J2, "
       "J7: the existing devices switch from the role map to the engaged path — not additive by construction), worst "
-      "class-leg fall %+.2f dB",
-      h.bothEngaged, h.worstBoth, h.bitIdenticalBoth, h.devicesBoth, h.cfMovedBoth, h.worstAllCf, h.worstChanged));
+      "class-leg fall %+.2f dB; devices re-panned by a joiner inside their bracket (the bracket re-pan) %d, their "
+      "worst class-leg change %+.2f dB",
+      h.bothEngaged, h.worstBoth, h.bitIdenticalBoth, h.devicesBoth, h.cfMovedBoth, h.worstAllCf, h.worstChanged,
+      h.repannedBoth, h.worstRepan));
   print("");
 
   print("=== F. Zipper: the sample-to-sample step across a drag (positions changed mid-render, plan rebuilt with the "
@@ -149,7 +156,8 @@ std::string report(const ReportLinePrinter& print) {
   print("=== H. The C2 table through the real kernel (speech proxy, level-panned by PI, constant power; signed "
         "regression gain of each lane on the source; role map (switch off) → engaged — per-direction regression "
         "gains of an engagement, not join levels (B2 prints the join levels); 'hand B' = (1 − separation) × the bed "
-        "leg + separation × the sectors' steady state at c = d = 1, D = 0, voicing left out) ===");
+        "leg + separation × the sectors' steady state at c = d = 1, D = 0, voicing left out; a lane plays both frames of "
+        "its sectors, the pair-sum convention of the C lane (2·c), so the sectors' term is (gL + gR)·|Σ w·τ|) ===");
   lines(c2Lines());
   print("");
 

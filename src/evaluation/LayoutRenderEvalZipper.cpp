@@ -63,6 +63,21 @@ std::string stateLabel(uint8_t b) {
   return b4 && !b3 ? "ENGAGED path (e = 1)" : "gliding in";
 }
 
+LayoutInput discreteToneInput(int q) {
+  const size_t n = size_t(q) + 504000;
+  LayoutInput in;
+  in.chans.assign(6, std::vector<float>(n, 0.0f));
+  for (size_t i = 0; i < n; ++i) {
+    const float s = float(0.25 * std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0));
+    in.chans[0][i] = s * 0.81915206f;
+    in.chans[1][i] = s * 0.57357645f;
+  }
+  for (size_t i = 120000; i < 120000 + size_t(q); ++i) {
+    in.chans[2][i] = float(0.1 * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0));
+  }
+  return in;
+}
+
 std::string stateChanges(const std::vector<uint8_t>& blocks, int from, int after) {
   std::string out, last;
   bool first = true;
@@ -273,17 +288,7 @@ std::vector<std::string> timelineLines(const JoinLive& joinLive) {
   }
 
   for (const auto& [label, q] : {std::pair{"short (0.1 s)", 4800}, std::pair{"long (2 s)", 96000}}) {
-    const size_t n = size_t(q) + 504000;
-    LayoutInput in;
-    in.chans.assign(6, std::vector<float>(n, 0.0f));
-    for (size_t i = 0; i < n; ++i) {
-      const float s = float(0.25 * std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0));
-      in.chans[0][i] = s * 0.81915206f;
-      in.chans[1][i] = s * 0.57357645f;
-    }
-    for (size_t i = 120000; i < 120000 + size_t(q); ++i) {
-      in.chans[2][i] = float(0.1 * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0));
-    }
+    const LayoutInput in = discreteToneInput(q);
     lines.push_back(ReportText::format("discrete input %@ (from 0 to %+.3f s; the detector releases after 5 s of digital "
                                        "silence): ",
                                        label, q / 48000.0) +

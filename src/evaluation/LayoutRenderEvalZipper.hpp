@@ -50,6 +50,11 @@ std::string stateLabel(uint8_t bits);
 // joined by " → ".
 std::string stateChanges(const std::vector<uint8_t>& blocks, int from, int after);
 
+// F3's discrete input of length q: six channels of q + 504,000 samples, the 440 Hz sine panned
+// 10° toward L on channels 0 and 1 throughout, and a 1 kHz tone (0.1) on channel 2, the tap's
+// centre, from sample 120,000 for q samples.
+LayoutInput discreteToneInput(int q);
+
 std::vector<std::string> zipperLines();
 std::vector<Glide> glides();
 std::vector<std::string> glideLines(const std::vector<Glide>& list);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "model/LayoutKernelState.hpp"
+#include "render/BedFolds.hpp"
 #include "render/LayoutDiffuse.hpp"
 
 void layoutGlideCall(const RenderPlan& plan, RenderFrontEnd& front, int frames, int64_t block) {
@@ -225,6 +226,8 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
   // when the plan moves the share between the block and the lane's own feed (a centre joining
   // or failing over), so the share never switches route within one sample.
   const float viaTarget = viaPhantom ? 1.f : 0.f;
+  // The block's own input holds the centre once per front leg; the lane's share replaces it.
+  const float cfLegs = BedFolds::phantomLegs(ch.mix);
   front.layoutCfDrain = false;
   // The decorrelated copies are incoherent with the D the role map plays, so they take the
   // separation law of a decorrelated term at the lane's weight x = sep·e·lfE: the mix holds
@@ -249,7 +252,7 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
     const float v = glideTo(st.lfCfW, viaTarget, a);
     const float s0 = 2.f * w2 * s[2][f];
     if (viaPhantom) {
-      cf[f] = sep * (v * s0 - sc[f]);
+      cf[f] = sep * (v * s0 - cfLegs * sc[f]);
     } else {
       cf[f] = sep * v * s0;
       front.layoutCfDrain = front.layoutCfDrain || v != 0.f;

@@ -313,6 +313,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool cfDrain = layout && !phantom && front.layoutCfDrain;
   const float cfWeight = cfDrain ? plan.separation : ch.cfGain * plan.separation;
   const bool cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
+  const float cfLegs = BedFolds::phantomLegs(m);
   constexpr int kCfDelay = 32;
   const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
   const float duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
@@ -376,7 +377,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if ((phantom || cfDrain) && cfWeight != 0.f) {
       // On the layout path the phantom block's input moves to the lane's centre share.
       const float share = layout ? front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)] : 0.f;
-      const float cfIn = cfDrain ? share : (layout ? busC[f] + share : busC[f]);
+      const float cfIn = cfDrain ? share : (layout ? cfLegs * busC[f] + share : cfLegs * busC[f]);
       const float cf = cfWeight * cfIn;
       float high = lr4(dev.cfShelf, st.cfHigh, cf);
       if (cfDelayed) {

@@ -46,6 +46,15 @@ void setStereoWeights(ChannelPlan& ch) {
   ch.subShareW = m.sub ? (m.c ? 1.f : StereoRoles::kSubWeight) : 0.f;
 }
 
+// The pure-leg diffuse weights of a rear or height lane, per side: 1 under the additive law (the
+// weight the layout kernel's floor uses, so such a lane gets no floor), 0 under the shared law.
+void setPureSideWeights(ChannelPlan& ch, bool additive) {
+  const RoleMix& m = ch.mix;
+  ch.pureSideW = additive && (m.rl || m.tl) ? 1.f : 0.f;
+  ch.pureSideWR = additive && (m.rr || m.tr) ? 1.f : 0.f;
+  // pureCtrW stays 0: the kernel carries the centre on the bed weight.
+}
+
 // The shared (non-additive) mixing law: each carrier of a role gets 1/N of it, N the role's
 // carrying channels among the devices that play. Indexed by Role's order L, R, C, SUB, RL, RR,
 // TL, TR; a role nobody carries keeps share 1.
@@ -157,7 +166,7 @@ RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c) {
     stereo("L", m.tl ? "left side, as height" : (m.l ? "left side" : "left side, folded"), ch.bedSideW);
     stereo("R", m.tr ? "right side, as height" : (m.r ? "right side" : "right side, folded"), ch.bedSideWR);
     stereo("C", "voice", ch.bedCtrW);
-    stereo("C", "voice, phantom", m.cf ? ch.cfGain : 0.f);
+    stereo("C", "voice, phantom", m.cf ? BedFolds::phantomLegs(m) * ch.cfGain : 0.f);
     stereo("SUB", "bass of both sides", ch.subShareW);
     auto discrete = [&](const char* code, bool own, const char* ownDetail, const char* foldDetail,
                         float w) {
@@ -355,6 +364,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       ch.cfGain = ch.mix.cf ? 1.f : 0.f;
       dp.duck = dp.duck || ch.mix.l || ch.mix.r || ch.mix.rl || ch.mix.rr;
       setStereoWeights(ch);
+      setPureSideWeights(ch, a.additive);
       setDiscreteWeights(ch, carriers);
       if (!a.additive) applyShares(ch, shares);
       if (!failed && st.auditionUID && st.auditionRole && *st.auditionUID == dev.uid &&

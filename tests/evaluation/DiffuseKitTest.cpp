@@ -286,7 +286,8 @@ TEST(DiffuseKit, LaneViewOfRealPlans) {
     }
   }
 
-  // A rear channel of both families without a row gets both floor gains.
+  // A rear channel of both families without a row has its own weight 1 on both sides under the
+  // additive law, so both floor gains are 0.
   std::vector<LayoutDev> both = rears().devs;
   both.push_back(LayoutDev{"v", {{Role::RL, Role::RR}}, 30, false, std::nullopt});
   const auto withBoth = HarnessSelfTest::layoutDiffuseLanes(both, 1, false, std::nullopt, nullptr);
@@ -295,8 +296,10 @@ TEST(DiffuseKit, LaneViewOfRealPlans) {
   ASSERT_TRUE(v.floorLane);
   EXPECT_NEAR(v.floorGL, LayoutDiffuse::floorGain(LayoutDiffuse::rearFloorRho(), v.pureSideW), 0);
   EXPECT_NEAR(v.floorGR, LayoutDiffuse::floorGain(LayoutDiffuse::rearFloorRho(), v.pureSideWR), 0);
-  EXPECT_GT(v.floorGL, 0);
-  EXPECT_GT(v.floorGR, 0);
+  EXPECT_EQ(v.pureSideW, 1.f);
+  EXPECT_EQ(v.pureSideWR, 1.f);
+  EXPECT_EQ(v.floorGL, 0.f);
+  EXPECT_EQ(v.floorGR, 0.f);
 
   // A pair-like room is not engaged: no floor lane, and no row carries anything.
   const std::vector<LayoutDev> p1 = {LayoutRenderEval::dev("L", Role::L, -30.0), LayoutRenderEval::dev("R", Role::R, 30.0)};

@@ -132,8 +132,11 @@ TEST(LayoutRenderEvalFixtures, ConstantsSection) {
   EXPECT_TRUE(k[3].starts_with("weights and routing glides: snap within 1e-04 of the target"));
   EXPECT_NE(k[4].find("fade-in 135 hops = 0.720 s, fade-out (to below 0.001) 135 hops = 0.720 s"), std::string::npos);
   EXPECT_NE(k[4].find("bus wait from a cold start = 135 + 32 − 1 = 166 hops = 0.885 s"), std::string::npos);
-  EXPECT_TRUE(k[5].starts_with("bus hold: 16 hops = 85.3 ms"));
-  EXPECT_TRUE(k[5].ends_with("needs only the 32 whole hops = 0.171 s"));
+  EXPECT_TRUE(k[5].starts_with("bus hold: none (")) << k[5];
+  EXPECT_NE(k[5].find("32 whole hops = 0.171 s"), std::string::npos) << k[5];
+  EXPECT_NE(k[2].find("at a glide's start follows e from its first sample"), std::string::npos) << k[2];
+  EXPECT_NE(k[2].find("mid-glide ramps in on its own entry mix"), std::string::npos) << k[2];
+  EXPECT_TRUE(k[5].ends_with("then waits the 32 whole hops = 0.171 s")) << k[5];
   // The cold start: the bus's fade climbs 135 hops, then the lanes need 32 whole hops at 1, so
   // the glide begins in the call holding hop 166 (41,984 = 82 × 512) and ends N later.
   EXPECT_EQ(k[6],

@@ -3,6 +3,8 @@
 
 #include "evaluation/LayoutRenderEvalHAdd.hpp"
 
+#include <map>
+
 namespace {
 
 using LayoutRenderEval::identitySuffix;
@@ -37,6 +39,33 @@ TEST(LayoutRenderEvalHAdd, IdentitySuffix) {
             "differing sample 1)");
   // Pairs only up to the shorter lane count.
   EXPECT_TRUE(identitySuffix({{1}}, {{1}, {2}}).first);
+}
+
+TEST(LayoutRenderEvalHAdd, Repans) {
+  std::map<std::string, LayoutRenderEval::Join> cases;
+  for (const auto& j : LayoutRenderEval::joins()) cases.emplace(j.id, j);
+  for (const auto& j : LayoutRenderEval::namedHAdd()) cases.emplace(j.id, j);
+  const auto repansOf = [&](const std::string& id) {
+    const LayoutRenderEval::Join& j = cases.at(id);
+    std::vector<LayoutDev> joined = j.base;
+    joined.insert(joined.end(), j.join.begin(), j.join.end());
+    return LayoutRenderEval::repans(j.base, joined, j.force);
+  };
+  // A joiner inside an existing direction's bracket takes its share there; a joiner outside every
+  // bracket (J3, HA-L+10 …), a rear (J4), a lane that carries nothing (J5) and decision 1's
+  // retirement (J1) re-pan nothing.
+  const std::map<std::string, std::vector<std::string>> ha1 = repansOf("HA1");
+  ASSERT_EQ(ha1.size(), 2u);
+  EXPECT_EQ(ha1.at("L"), (std::vector<std::string>{"L#0 -30.00° 0.844 → 0.768", "L#0 -16.10° 0.672 → 0.512",
+                                                    "L#0 +16.10° 0.328 → 0", "L#0 +30.00° 0.156 → 0"}));
+  EXPECT_EQ(ha1.at("R").size(), 4u);
+  EXPECT_EQ(ha1.at("R")[3], "R#0 +30.00° 0.844 → 0.524");
+  EXPECT_EQ(repansOf("HA-L\u221210"),
+            (std::map<std::string, std::vector<std::string>>{{"L", {"L#0 -30.00° 1 → 0.665"}}}));
+  for (const char* id : {"J1", "J3", "J4", "J5", "J6", "HA-L+10", "HA-L2+10", "HA-L2\u221210"}) {
+    EXPECT_TRUE(repansOf(id).empty()) << id;
+  }
+  EXPECT_EQ(LayoutRenderEval::repanReason({"a", "b"}), "the bracket re-pan: a, b");
 }
 
 // J1 and J3 alone: every existing device of a both-engaged case without a phantom change comes

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "evaluation/LayoutRenderEvalZipper.hpp"
+#include "evaluation/LayoutRenderDriver.hpp"
+#include "evaluation/LayoutRenderEvalFixtures.hpp"
 
 namespace {
 
@@ -118,6 +120,23 @@ TEST(LayoutRenderEvalTimelines, LabelsAndChanges) {
   EXPECT_EQ(stateChanges({}, 0, 0), "");
 }
 
+// F3's 1 kHz tone on input channel 2 (the tap map's centre) reaches the discrete detector: the
+// driver hands all six channels to the kernel and the detector's bed group holds the centre, so
+// bit 2 rises in the call that holds the tone's first sample (call 234: 119,808…120,319).
+TEST(LayoutRenderEvalTimelines, DiscreteToneTripsTheDetector) {
+  LayoutRenderOpts o;
+  o.on = true;
+  const auto r = HarnessSelfTest::layoutRenderEx(five().devs, discreteToneInput(4800), 1, {}, 0, LayoutLeg::all, {}, 0,
+                                                 true, false, o);
+  // The tone ends in call 243; the detector holds at least 5 s (468 calls) past it and has
+  // released by the input's end.
+  ASSERT_GT(r.blocks.size(), 243u + 469);
+  for (size_t k = 0; k < 243 + 469; ++k) EXPECT_EQ((r.blocks[k] & 0x04) != 0, k >= 234) << "call " << k;
+  EXPECT_EQ(r.blocks.back() & 0x04, 0);
+  ASSERT_TRUE(r.discEngage.has_value());
+  EXPECT_EQ(*r.discEngage, 234 * 512);
+}
+
 TEST(LayoutRenderEvalTimelines, Section) {
   JoinLive none;
   const std::vector<std::string> lines = timelineLines(none);
@@ -132,3 +151,4 @@ TEST(LayoutRenderEvalTimelines, Section) {
 }
 
 }  // namespace
+

@@ -96,6 +96,17 @@ TEST(Membership, MissingMembersFoldOntoTheFronts) {
   EXPECT_EQ(l.dTLW, 0.f);
   EXPECT_NEAR(BedFolds::topsLeftW(l, fronts->heightsLeft), 0.7071f, 1e-4f);
 
+  // One lane holding both fronts folds the centre once per leg, as the two fronts above do
+  // together, so its sum keeps the centre whatever the separation takes out of its legs.
+  DeviceRenderState both = dev("mono", {Role::L});
+  both.channels[0].roles = RoleSet{Role::L, Role::R};
+  const auto mono = plan({both});
+  const ChannelPlan& lr = mono->devices[0].channels[0];
+  EXPECT_TRUE(lr.mix.cf);
+  EXPECT_FLOAT_EQ(BedFolds::phantomLegs(lr.mix), 2.f);
+  EXPECT_FLOAT_EQ(BedFolds::centreW(lr), 2 * BedFolds::kFold);
+  EXPECT_FLOAT_EQ(BedFolds::phantomLegs(l.mix), 1.f);
+
   const auto full = plan({dev("rw", {Role::L, Role::R}), dev("bt", {Role::RL, Role::RR}),
                           dev("c", {Role::C, Role::SUB})});
   const ChannelPlan& fl = full->devices[0].channels[0];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -168,6 +170,75 @@ TEST(RenderKernel, NodeLanesGoToTheStageOnly) {
   sink->sleeping = true;
   renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
   EXPECT_EQ(sink->calls, 4);
+}
+
+// A network node that fails leaves the plan at once, and every other device plays on bit for
+// bit: its weights and its output lanes are what they would have been had the node stayed.
+TEST(RenderKernel, FailedNodeLeavesTheOtherLanesBitIdentical) {
+  struct Case {
+    const char* failing;
+  };
+  for (const Case c : {Case{"net:n"}, Case{"net:m"}}) {
+    const auto args = [](std::set<std::string> failed) {
+      RenderPlanArgs a = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}),
+                                   makeDevice("s", {RoleSet{Role::L}}),
+                                   makeDevice("net:n", {RoleSet{Role::L}, RoleSet{Role::R}}),
+                                   makeDevice("net:m", {RoleSet{Role::R}})},
+                                  {{"a", 0}, {"s", 2}, {"net:n", 3}, {"net:m", 5}}, 6);
+      a.netLanes = {{"net:n", 2}, {"net:m", 1}};
+      a.failedOver = std::move(failed);
+      return a;
+    };
+    // Renders 8 calls on the healthy plan, then 12 on the plan built with `failed`; returns the
+    // local outputs (channels 0 to 2) of every call.
+    const auto run = [&](std::set<std::string> failed, std::vector<std::shared_ptr<const RenderPlan>>& plans) {
+      CarriedStates carried;
+      RenderFrontEnd front(48000);
+      front.netSenders[0] = std::make_shared<CountingSink>();
+      front.netSenders[1] = std::make_shared<CountingSink>();
+      TestABL in({{2, 256}}), out({{6, 256}});
+      std::vector<float> local;
+      plans.push_back(buildRenderPlan(args({}), carried));
+      for (int i = 0; i < 20; ++i) {
+        if (i == 8) plans.push_back(buildRenderPlan(args(failed), carried));
+        for (uint32_t f = 0; f < 256; ++f) {
+          const float x = float(int((i * 256 + int(f)) * 7919 % 2001) - 1000) / 2000.f;
+          in.buffer(0).data[f * 2] = x;
+          in.buffer(0).data[f * 2 + 1] = -0.5f * x;
+        }
+        renderPlanBuffers(*plans.back(), in.view(), out.view(), front, 0, true, false);
+        for (uint32_t f = 0; f < 256; ++f)
+          for (int ch = 0; ch < 3; ++ch) local.push_back(out.buffer(0).data[f * 6 + uint32_t(ch)]);
+      }
+      return local;
+    };
+    std::vector<std::shared_ptr<const RenderPlan>> kept, lost;
+    const std::vector<float> a = run({}, kept), b = run({c.failing}, lost);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << c.failing << " sample " << i;
+
+    const RenderPlan& before = *lost[0];
+    const RenderPlan& after = *lost[1];
+    ASSERT_EQ(after.devices.size(), before.devices.size() - 1) << c.failing;
+    for (const DevicePlan& d : after.devices) {
+      EXPECT_NE(d.uid, c.failing);
+      const auto was = std::find_if(before.devices.begin(), before.devices.end(),
+                                    [&](const DevicePlan& p) { return p.uid == d.uid; });
+      ASSERT_NE(was, before.devices.end()) << d.uid;
+      ASSERT_EQ(d.channels.size(), was->channels.size()) << d.uid;
+      for (size_t k = 0; k < d.channels.size(); ++k) {
+        const ChannelPlan& x = d.channels[k];
+        const ChannelPlan& y = was->channels[k];
+        const float wx[] = {x.gainTarget, x.cfGain, x.bedSideW, x.bedSideWR, x.pureSideW, x.pureSideWR,
+                            x.bedCtrW,    x.subShareW, x.dLW,   x.dRW,      x.dCW,      x.dLFEW};
+        const float wy[] = {y.gainTarget, y.cfGain, y.bedSideW, y.bedSideWR, y.pureSideW, y.pureSideWR,
+                            y.bedCtrW,    y.subShareW, y.dLW,   y.dRW,      y.dCW,      y.dLFEW};
+        for (size_t w = 0; w < std::size(wx); ++w)
+          EXPECT_EQ(std::bit_cast<uint32_t>(wx[w]), std::bit_cast<uint32_t>(wy[w])) << d.uid << "#" << k << " weight " << w;
+      }
+    }
+  }
 }
 
 // Non-finite input never reaches an output and the sound comes back.

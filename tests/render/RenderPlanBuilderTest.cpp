@@ -147,3 +147,35 @@ TEST(RenderPlanBuilder, SharedLawGivesEachCarrierItsShareOfARole) {
     EXPECT_FLOAT_EQ(l.dLFEW, c.dL);
   }
 }
+
+// The pure-leg diffuse weights: 1 on the side of a rear or height lane under the additive law, 0
+// under the shared law and on every front, centre and sub lane; the centre's stays 0.
+TEST(RenderPlanBuilder, PureSideWeightsFollowTheLawOnRearAndHeightLanes) {
+  struct Case {
+    RoleSet roles;
+    float left, right;  // under the additive law
+  } cases[] = {
+      {RoleSet{Role::RL}, 1, 0}, {RoleSet{Role::RR}, 0, 1},           {RoleSet{Role::TL}, 1, 0},
+      {RoleSet{Role::TR}, 0, 1}, {RoleSet{Role::RL, Role::RR}, 1, 1}, {RoleSet{Role::L}, 0, 0},
+      {RoleSet{Role::R}, 0, 0},  {RoleSet{Role::C}, 0, 0},            {RoleSet{Role::SUB}, 0, 0},
+  };
+  for (const bool additive : {true, false}) {
+    for (const Case& c : cases) {
+      RenderPlanArgs a;
+      a.state.devices = {dev("x", {c.roles}), dev("y", {c.roles})};
+      for (auto& d : a.state.devices) d.audible = true;
+      a.channelOffset = {{"x", 0}, {"y", 1}};
+      a.totalOutputChannels = 2;
+      a.additive = additive;
+      CarriedStates carried;
+      const auto p = buildRenderPlan(a, carried);
+      ASSERT_EQ(p->devices.size(), 2u);
+      for (const DevicePlan& d : p->devices) {
+        const ChannelPlan& ch = d.channels.at(0);
+        EXPECT_EQ(ch.pureSideW, additive ? c.left : 0.f) << d.uid << " additive " << additive;
+        EXPECT_EQ(ch.pureSideWR, additive ? c.right : 0.f) << d.uid << " additive " << additive;
+        EXPECT_EQ(ch.pureCtrW, 0.f);
+      }
+    }
+  }
+}
