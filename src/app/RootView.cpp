@@ -27,6 +27,7 @@
 #include "ui/FormatHero.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
+#include "model/SnapshotMode.hpp"
 #include "ui/ListenPanel.hpp"
 #include "ui/PlainText.hpp"
 #include "ui/PlayerCards.hpp"
@@ -98,7 +99,14 @@ class ModePanelFrame final : public QWidget {
  private:
   void place() {
     if (!current_) return;
-    const int h = fills_ ? std::max(height(), current_->minimumSizeHint().height()) : height();
+    int h = height();
+    if (fills_) {
+      // A snapshot's column stands whole at its own height; a scroller squeezes to its minimum.
+      const int own = !SnapshotMode::enabled ? 0
+                      : current_->hasHeightForWidth() ? current_->heightForWidth(width())
+                                                      : current_->sizeHint().height();
+      h = std::max({h, current_->minimumSizeHint().height(), own});
+    }
     current_->setGeometry(0, 0, width(), h);
   }
   QWidget* current_ = nullptr;

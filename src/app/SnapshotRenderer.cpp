@@ -13,6 +13,7 @@
 #include "model/MockAudioEngine.hpp"
 #include "model/NullDiscovery.hpp"
 #include "model/SnapshotMode.hpp"
+#include "remote/NowPlaying.hpp"
 #include "store/AppStore.hpp"
 #include "ui/FrameClock.hpp"
 #include "ui/QtMainLoop.hpp"
@@ -39,6 +40,17 @@ void settle() {
     if (ran == 0 && i > 0) break;
   }
 }
+
+// The sample store's now-playing reader: it never asks the desktop's players and never answers,
+// so the sample track stays as the state set it (the format card's change hook asks at once) and
+// no reading is still on its way when the scene ends.
+class SampleNowPlaying final : public NowPlaying {
+ public:
+  SampleNowPlaying() : NowPlaying(nullptr, nullptr, [](std::string_view) {}) {}
+  void fetch(Completion) override {}
+  void command(std::string, Dispatched) override {}
+  bool controllable() const override { return false; }
+};
 
 void setLiveTick(AppStore& store) {
   store.live.set(true);
@@ -78,8 +90,6 @@ void applyState(AppStore& store, const Environment& env) {
   } else if (state == "hero") {
     setLiveTick(store);
     store.showFormatHero.set(true);
-    // The card's change hook asked the player what plays; the sample title outlives that answer.
-    store.nowPollGen.mutate([](int64_t& generation) { ++generation; });
     store.nowTitle.set("Sample Song");
     store.nowArtist.set("Sample Artist");
   } else if (state == "bar") {
@@ -120,6 +130,7 @@ Scene::Scene(const Environment& env, UiAppearance* appearance) {
   AppStore::Options options;
   options.remotePort = StartupPorts::remotePort(env);
   options.returnPort = StartupPorts::returnPort(env);
+  options.nowPlaying = std::make_shared<SampleNowPlaying>();
   store_ = AppStore::make(std::make_shared<MockAudioEngine>(), std::make_shared<NullDiscovery>(), true, options);
   // 3. and 4. The state, then the stage placement.
   applyState(*store_, env);

@@ -12,11 +12,13 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "app/RootView.hpp"
 #include "app/SnapshotRenderer.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/SnapshotMatrix.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/ClickArea.hpp"
+#include "ui/ListenPanel.hpp"
 #include "ui/PlayerCards.hpp"
 
 namespace {
@@ -47,10 +49,13 @@ bool insideScroller(const QWidget* w, const QWidget* root) {
   return false;
 }
 
-// The part of a widget its ancestors let be seen, in the root's coordinates.
-QRectF visibleFrame(const QWidget* w, const QWidget* root) {
+// The part of a widget its ancestors let be seen, in the root's coordinates. A scrolling mode
+// panel (Tune, Engineer) stands whole in a snapshot and is cut at the foot of its place, where the
+// window scrolls it: its content is clipped only by the panel's own views.
+QRectF visibleFrame(const QWidget* w, const QWidget* root, const QWidget* scrolling = nullptr) {
   QRectF frame(w->mapTo(root, QPoint(0, 0)), w->size());
   for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    if (p == scrolling) break;
     frame &= QRectF(p->mapTo(root, QPoint(0, 0)), p->size());
     if (p == root) break;
   }
@@ -69,8 +74,9 @@ bool covers(const PaintRecord& r, const QRectF& area) {
   return opaque && r.rect.contains(area);
 }
 
-std::vector<std::string> layoutFaults(QWidget& root, const PaintRecorder& recorder) {
+std::vector<std::string> layoutFaults(RootView& root, const PaintRecorder& recorder) {
   std::vector<std::string> faults;
+  const QWidget* scrolling = dynamic_cast<ListenPanel*>(root.modePanel()) ? nullptr : root.modePanelFrame();
   const QRectF window(QPointF(0, 0), root.size());
   const auto& records = recorder.records();
 
@@ -81,7 +87,7 @@ std::vector<std::string> layoutFaults(QWidget& root, const PaintRecorder& record
     if (r.kind != PaintRecord::Kind::text || r.text.trimmed().isEmpty()) continue;
     if (r.colour.isValid() && r.colour.alphaF() == 0) continue;
     texts.push_back(i);
-    const QRectF frame = r.widget ? visibleFrame(r.widget, &root) : window;
+    const QRectF frame = r.widget ? visibleFrame(r.widget, &root, scrolling) : window;
     if (!frame.adjusted(-kSlack, -kSlack, kSlack, kSlack).contains(r.rect)) {
       faults.push_back("text \"" + r.text.toStdString() + "\" at " + describe(r.rect) + " outside " +
                        (r.widget ? describe(r.widget) : std::string("the window")) + " frame " + describe(frame));
@@ -107,7 +113,7 @@ std::vector<std::string> layoutFaults(QWidget& root, const PaintRecorder& record
   for (QWidget* w : root.findChildren<QWidget*>()) {
     if (!w->isVisibleTo(&root) || w->size().isEmpty() || !isControl(w) || insideScroller(w, &root)) continue;
     const QRectF whole(w->mapTo(&root, QPoint(0, 0)), w->size());
-    const QRectF seen = visibleFrame(w, &root);
+    const QRectF seen = visibleFrame(w, &root, scrolling);
     if (seen.width() < whole.width() - kSlack || seen.height() < whole.height() - kSlack) {
       faults.push_back("control " + describe(w) + " at " + describe(whole) + " cut to " + describe(seen));
     }
@@ -136,8 +142,10 @@ TEST_P(SnapshotLayout, NothingCutOrOverlappingAtAnySize) {
     for (const std::string appearance : {"dark", "light"}) {
       SnapshotRenderer::Scene scene(SnapshotMatrix::environment(state, size, appearance));
       ASSERT_NE(scene.view(), nullptr);
-      auto recorder = PaintRecorder::record(*scene.view());
-      const auto faults = layoutFaults(*scene.view(), *recorder);
+      auto* root = dynamic_cast<RootView*>(scene.view());
+      ASSERT_NE(root, nullptr);
+      auto recorder = PaintRecorder::record(*root);
+      const auto faults = layoutFaults(*root, *recorder);
       std::string all;
       for (const auto& f : faults) all += "\n  " + f;
       EXPECT_TRUE(faults.empty()) << SnapshotMatrix::cellName(state, size) << " " << appearance << ":" << all;
