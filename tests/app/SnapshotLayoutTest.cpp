@@ -20,6 +20,7 @@
 #include "ui/ClickArea.hpp"
 #include "ui/ListenPanel.hpp"
 #include "ui/PlayerCards.hpp"
+#include "ui/SoundstageView.hpp"
 
 namespace {
 
@@ -133,6 +134,7 @@ std::vector<std::string> layoutFaults(RootView& root, const PaintRecorder& recor
 }
 
 class SnapshotLayout : public UiFixture, public ::testing::WithParamInterface<std::string> {};
+class SnapshotLayoutListen : public UiFixture {};
 
 }  // namespace
 
@@ -155,3 +157,21 @@ TEST_P(SnapshotLayout, NothingCutOrOverlappingAtAnySize) {
 
 INSTANTIATE_TEST_SUITE_P(EveryState, SnapshotLayout, ::testing::ValuesIn(SnapshotMatrix::kStates),
                          [](const auto& info) { return SnapshotMatrix::stateName(info.param); });
+
+TEST_F(SnapshotLayoutListen, PanelKeepsItsWidthAndFillsTheColumnWhateverItShows) {
+  for (QSize size : SnapshotMatrix::kSizes) {
+    for (const std::string state : {"", "live", "multi", "wave", "bar"}) {
+      SnapshotRenderer::Scene scene(SnapshotMatrix::environment(state, size, "dark"));
+      auto* root = dynamic_cast<RootView*>(scene.view());
+      ASSERT_NE(root, nullptr);
+      QWidget* panel = root->modePanel();
+      ASSERT_NE(dynamic_cast<ListenPanel*>(panel), nullptr);
+      const QRect at(panel->mapTo(root, QPoint(0, 0)), panel->size());
+      const QRect stage(root->stage()->mapTo(root, QPoint(0, 0)), root->stage()->size());
+      const std::string cell = SnapshotMatrix::cellName(state, size);
+      EXPECT_EQ(at.width(), RootView::kPanelMaxWidth) << cell;
+      EXPECT_EQ(at.top(), stage.top()) << cell;
+      EXPECT_EQ(at.bottom(), stage.bottom()) << cell;
+    }
+  }
+}
