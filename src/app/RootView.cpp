@@ -27,6 +27,7 @@
 #include "ui/FormatHero.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
+#include "model/SnapshotMode.hpp"
 #include "ui/ListenPanel.hpp"
 #include "ui/PlainText.hpp"
 #include "ui/PlayerCards.hpp"
@@ -54,10 +55,11 @@ QFont toastFont() { return kitFont(kToastFont); }
 
 }  // namespace
 
-// The mode panel's place: as wide as the panel asks (the row clamps it to 330 ... 392) and as tall
-// as the row. A scrolling panel (Tune, Engineer) fills it, or stands at its own height and is cut
-// at the bottom when it cannot be squeezed (its column stands whole, without a scroller, while
-// snapshots render); the Listen panel stands at its own height from the top.
+// The mode panel's place, as tall as the row. A scrolling panel (Tune, Engineer) is as wide as it
+// asks (the row clamps it to 330 ... 392) and fills the place, or stands at its own height and is
+// cut at the bottom when it cannot be squeezed (its column stands whole, without a scroller, while
+// snapshots render). The Listen panel fills the widest place, whatever it shows, and the row's
+// height.
 class ModePanelFrame final : public QWidget {
  public:
   ModePanelFrame() {
@@ -78,7 +80,10 @@ class ModePanelFrame final : public QWidget {
     updateGeometry();
     place();
   }
-  QSize sizeHint() const override { return QSize(current_ ? current_->sizeHint().width() : 0, 0); }
+  QSize sizeHint() const override {
+    if (!current_) return QSize(0, 0);
+    return QSize(fills_ ? current_->sizeHint().width() : RootView::kPanelMaxWidth, 0);
+  }
   QSize minimumSizeHint() const override { return QSize(0, 0); }
 
  protected:
@@ -94,11 +99,13 @@ class ModePanelFrame final : public QWidget {
  private:
   void place() {
     if (!current_) return;
-    int h = current_->minimumSizeHint().height();
+    int h = height();
     if (fills_) {
-      h = std::max(height(), h);
-    } else {
-      h = std::max(h, current_->hasHeightForWidth() ? current_->heightForWidth(width()) : current_->sizeHint().height());
+      // A snapshot's column stands whole at its own height; a scroller squeezes to its minimum.
+      const int own = !SnapshotMode::enabled ? 0
+                      : current_->hasHeightForWidth() ? current_->heightForWidth(width())
+                                                      : current_->sizeHint().height();
+      h = std::max({h, current_->minimumSizeHint().height(), own});
     }
     current_->setGeometry(0, 0, width(), h);
   }
@@ -310,7 +317,7 @@ void RootView::refreshModePanel() {
     UiContext& ctx = context_;
     switch (context_.store->mode.get()) {
       case ConsoleMode::listen:
-        *slot = new ListenPanel(ctx, [&ctx] { return new ListenPlayerCard(ctx); });
+        *slot = new ListenPanel(ctx, [&ctx](QWidget* host) { return new ListenPlayerCard(ctx, nullptr, host); });
         break;
       case ConsoleMode::tune: *slot = ModePanels::makeTuneInspector(ctx); break;
       case ConsoleMode::engineer: *slot = ModePanels::makeEngineerPanel(ctx, services_.activation); break;

@@ -13,6 +13,7 @@
 #include "model/MockAudioEngine.hpp"
 #include "model/NullDiscovery.hpp"
 #include "model/SnapshotMode.hpp"
+#include "remote/NowPlaying.hpp"
 #include "store/AppStore.hpp"
 #include "ui/FrameClock.hpp"
 #include "ui/QtMainLoop.hpp"
@@ -39,6 +40,17 @@ void settle() {
     if (ran == 0 && i > 0) break;
   }
 }
+
+// The sample store's now-playing reader: it never asks the desktop's players and never answers,
+// so the sample track stays as the state set it (the format card's change hook asks at once) and
+// no reading is still on its way when the scene ends.
+class SampleNowPlaying final : public NowPlaying {
+ public:
+  SampleNowPlaying() : NowPlaying(nullptr, nullptr, [](std::string_view) {}) {}
+  void fetch(Completion) override {}
+  void command(std::string, Dispatched) override {}
+  bool controllable() const override { return false; }
+};
 
 void setLiveTick(AppStore& store) {
   store.live.set(true);
@@ -112,63 +124,76 @@ QSize ownSize(QWidget& view) {
   return size;
 }
 
-int run(const Environment& env) {
+Scene::Scene(const Environment& env, UiAppearance* appearance) {
   // 1. and 2. The sample store.
-  SnapshotMode::enabled = true;
+  wasSnapshot_ = SnapshotMode::enabled.exchange(true);
   AppStore::Options options;
   options.remotePort = StartupPorts::remotePort(env);
   options.returnPort = StartupPorts::returnPort(env);
-  auto store = AppStore::make(std::make_shared<MockAudioEngine>(), std::make_shared<NullDiscovery>(), true, options);
+  options.nowPlaying = std::make_shared<SampleNowPlaying>();
+  store_ = AppStore::make(std::make_shared<MockAudioEngine>(), std::make_shared<NullDiscovery>(), true, options);
   // 3. and 4. The state, then the stage placement.
-  applyState(*store, env);
-  store->autoPlace();
+  applyState(*store_, env);
+  store_->autoPlace();
   settle();
 
   // 5. The appearance.
-  auto look = env.find("SNAPSHOT_APPEARANCE");
-  UiAppearance appearance;
-  appearance.setForced(look != env.end() && look->second == "light" ? Appearance::light : Appearance::dark);
-  UiMotion motion;
-  StoreSignal signal(store);
-  UiContext context;
-  context.store = store;
-  context.storeSignal = &signal;
-  context.appearance = &appearance;
-  context.motion = &motion;
+  if (!appearance) {
+    auto look = env.find("SNAPSHOT_APPEARANCE");
+    ownAppearance_ = std::make_unique<UiAppearance>();
+    ownAppearance_->setForced(look != env.end() && look->second == "light" ? Appearance::light : Appearance::dark);
+    appearance = ownAppearance_.get();
+  }
+  motion_ = std::make_unique<UiMotion>();
+  signal_ = std::make_unique<StoreSignal>(store_);
+  context_ = std::make_unique<UiContext>();
+  context_->store = store_;
+  context_->storeSignal = signal_.get();
+  context_->appearance = appearance;
+  context_->motion = motion_.get();
 
   // 6. and 7. The view and its size in points.
   const auto state = env.find("SNAPSHOT_STATE");
-  FrameClock clock;
-  clock.pin(0.0);
-  std::unique_ptr<QWidget> view;
-  QSize size;
+  clock_ = std::make_unique<FrameClock>();
+  clock_->pin(0.0);
   if (state != env.end() && state->second == "setup") {
-    view.reset(ModePanels::makeSetupView(context));
-    size = ownSize(*view);
+    view_.reset(ModePanels::makeSetupView(*context_));
+    size_ = ownSize(*view_);
   } else {
     const double w = number(env, "SNAPSHOT_W").value_or(kDefaultWidth);
     const double h = number(env, "SNAPSHOT_H").value_or(kDefaultHeight);
-    if (!(w >= 1 && h >= 1 && w <= 16384 && h <= 16384)) return 0;
+    if (!(w >= 1 && h >= 1 && w <= 16384 && h <= 16384)) return;
     RootView::Services services;
     services.relocationOffer = [] { return false; };  // never shown: no first-show sequence
     // The chain links' highlight at one fixed moment, so a render does not depend on when it ran.
-    services.frameClock = &clock;
-    view = std::make_unique<RootView>(context, services);
-    size = QSize(int(std::lround(w)), int(std::lround(h)));
+    services.frameClock = clock_.get();
+    view_ = std::make_unique<RootView>(*context_, services);
+    size_ = QSize(int(std::lround(w)), int(std::lround(h)));
   }
-  view->resize(size);
+  view_->resize(size_);
   settle();
+}
 
+Scene::~Scene() {
+  // The view first: its parts watch the store's signal and read the context.
+  view_.reset();
+  signal_.reset();
+  store_.reset();
+  SnapshotMode::enabled = wasSnapshot_;
+}
+
+int run(const Environment& env) {
+  Scene scene(env);
+  if (!scene.view()) return 0;
   // 8. Off screen at scale 2.
-  QImage image(size * kScale, QImage::Format_ARGB32_Premultiplied);
+  QImage image(scene.size() * kScale, QImage::Format_ARGB32_Premultiplied);
   if (image.isNull()) return 0;
   image.setDevicePixelRatio(kScale);
   image.fill(Qt::transparent);
-  view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  scene.view()->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   // 9. A failed write also ends quietly with 0.
   const auto path = env.find("SNAPSHOT");
   if (path != env.end()) image.save(QString::fromStdString(path->second), "PNG");
-  view.reset();
   return 0;
 }
 

@@ -11,7 +11,12 @@
 #include <string>
 
 class AppStore;
+class FrameClock;
 class QWidget;
+class StoreSignal;
+class UiAppearance;
+class UiMotion;
+struct UiContext;
 
 namespace SnapshotRenderer {
 
@@ -25,6 +30,36 @@ std::optional<double> number(const Environment& env, const std::string& key);
 // Lays out a view at its own size (the Setup view) and returns that size: shown off screen, never
 // on a display.
 QSize ownSize(QWidget& view);
+
+// One rendered scene: the sample store in the state the environment names, and the view of that
+// state (the root view at SNAPSHOT_W x SNAPSHOT_H, or the Setup view at its own size), laid out
+// and settled, with every animation at its end state. appearance: the appearance to draw under
+// (none: a scene's own, forced to SNAPSHOT_APPEARANCE). The view gallery and the layout tests
+// build the same scenes as the mode. The process renders snapshots while a scene lives. Needs
+// Qt's main loop as the main queue.
+class Scene {
+ public:
+  explicit Scene(const Environment& env, UiAppearance* appearance = nullptr);
+  ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // Null when the size named is out of range.
+  QWidget* view() const { return view_.get(); }
+  QSize size() const { return size_; }
+  AppStore& store() const { return *store_; }
+
+ private:
+  std::shared_ptr<AppStore> store_;
+  std::unique_ptr<UiAppearance> ownAppearance_;
+  std::unique_ptr<UiMotion> motion_;
+  std::unique_ptr<StoreSignal> signal_;
+  std::unique_ptr<UiContext> context_;
+  std::unique_ptr<FrameClock> clock_;
+  std::unique_ptr<QWidget> view_;
+  QSize size_;
+  bool wasSnapshot_ = false;
+};
 
 // The mode: returns the exit status (always 0).
 int run(const Environment& env);

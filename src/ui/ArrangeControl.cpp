@@ -24,6 +24,57 @@ constexpr int kContentPadding = 14;
 
 QFont buttonFont() { return kitFont(11, FontWeight::semibold); }
 
+constexpr int kSegmentHeight = 24;
+constexpr double kSegmentCorner = 6;
+constexpr double kSegmentInset = 2;
+
+// The segmented picker's track: a rounded rectangle in D.hair behind its segments.
+class SegmentTrack final : public QWidget {
+ public:
+  explicit SegmentTrack(UiContext& ctx) : ctx_(ctx) { setFixedHeight(kSegmentHeight); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.fillPath(roundedRect(QRectF(rect()), kSegmentCorner), ctx_.colour(D::hair));
+  }
+
+ private:
+  UiContext& ctx_;
+};
+
+// One segment, painted in the window's appearance: the chosen one raised (D.raised, D.ink), the
+// others flat (D.ink2).
+class SegmentButton final : public QToolButton {
+ public:
+  SegmentButton(UiContext& ctx, const QString& title) : ctx_(ctx) {
+    setText(title);
+    setCheckable(true);
+    setAccessibleName(title);
+    setFont(kitFont(11, FontWeight::medium));
+    setFixedHeight(kSegmentHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    return QSize(int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 16, kSegmentHeight);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QRectF r = QRectF(rect()).adjusted(kSegmentInset, kSegmentInset, -kSegmentInset, -kSegmentInset);
+    if (isChecked()) p.fillPath(roundedRect(r, kSegmentCorner - kSegmentInset), ctx_.colour(D::raised));
+    p.setFont(font());
+    p.setPen(ctx_.colour(isChecked() ? D::ink : D::ink2));
+    p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text());
+  }
+
+ private:
+  UiContext& ctx_;
+};
+
 // A plain painted text button ("Cancel"), or a capsule one ("Apply").
 class TextButton final : public ClickArea {
  public:
@@ -64,7 +115,7 @@ ArrangeControl::ArrangeControl(UiContext& context, QWidget* parent) : QWidget(pa
   column->setContentsMargins(kContentPadding, kContentPadding, kContentPadding, kContentPadding);
   column->setSpacing(10);
 
-  auto* picker = new QWidget;
+  auto* picker = new SegmentTrack(context_);
   auto* pickerRow = new QHBoxLayout(picker);
   pickerRow->setContentsMargins(0, 0, 0, 0);
   pickerRow->setSpacing(0);
@@ -73,11 +124,7 @@ ArrangeControl::ArrangeControl(UiContext& context, QWidget* parent) : QWidget(pa
   const std::pair<Layout, const char*> segments[] = {
       {Layout::automatic, "Auto"}, {Layout::stereo, "Stereo"}, {Layout::anchor, "Voice anchor"}};
   for (const auto& [layout, title] : segments) {
-    auto* button = new QToolButton;
-    button->setText(QString::fromUtf8(title));
-    button->setCheckable(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* button = new SegmentButton(context_, QString::fromUtf8(title));
     group->addButton(button);
     pickerRow->addWidget(button);
     segments_[int(layout)] = button;

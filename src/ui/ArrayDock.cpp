@@ -22,7 +22,6 @@ namespace R = ArrayDockRules;
 namespace {
 
 constexpr int kSideInset = 22;
-constexpr int kTopInset = 11;
 constexpr int kSpacerMin = 18;
 constexpr int kDividerHeight = 22;
 constexpr double kDiscreteOpacity = 0.35;
@@ -181,7 +180,10 @@ QWidget* ArrayDock::buildRow() {
   auto* row = new QWidget;
   row->setFixedHeight(kBarHeight);
   auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(kSideInset, kTopInset, kSideInset, kTopInset);
+  // The groups are centred in the 48-point bar. The leveler's two-line name is taller than the
+  // 26 points an 11-point inset above and below would leave; it reaches into the inset rather
+  // than being squeezed.
+  layout->setContentsMargins(kSideInset, 0, kSideInset, 0);
   layout->setSpacing(0);
   QWidget* groups[] = {separationGroup, levelerGroup_, dialogueGroup, lipsyncGroup_};
   for (int i = 0; i < 4; ++i) {

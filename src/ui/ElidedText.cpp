@@ -39,6 +39,13 @@ QFont ElidedText::fittedFont() const {
 
 QString ElidedText::shownText() const { return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width()); }
 
+int ElidedText::shrunkWidth() const {
+  if (minimumScale_ >= 1 || text_.isEmpty()) return 0;
+  QFont font = font_;
+  font.setPointSizeF(font_.pointSizeF() * minimumScale_);
+  return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text_)));
+}
+
 QSize ElidedText::sizeHint() const {
   QFontMetricsF m(font_);
   return QSize(int(std::ceil(m.horizontalAdvance(text_))), int(std::ceil(m.height())));

@@ -21,6 +21,8 @@ class ElidedText final : public QWidget {
   QColor colour() const;
   // The text as drawn at the widget's width.
   QString shownText() const;
+  // The width the text needs at its smallest size (0 when it may not shrink: it is cut instead).
+  int shrunkWidth() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

@@ -3,6 +3,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "model/Role.hpp"
@@ -13,6 +14,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
 #include "ui/PlainText.hpp"
+#include "ui/PlayerCards.hpp"
 #include "ui/ResponseCurveView.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -28,6 +30,8 @@ constexpr double kCorner = 16;
 constexpr int kGlyphWidth = 104;
 constexpr int kLaneNameBox = 104;
 constexpr int kCurveHeight = 60;
+// The art square never shrinks below the slim card's art.
+constexpr int kMinArt = 56;
 
 
 KitText* text(UiContext& ctx, std::string_view s, double size, Shade colour, FontWeight weight = FontWeight::regular,
@@ -87,6 +91,32 @@ void ListenPanel::paintEvent(QPaintEvent*) {
   p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::surface));
 }
 
+void ListenPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitArt();
+}
+
+bool ListenPanel::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest) fitArt();
+  return handled;
+}
+
+void ListenPanel::fitArt() {
+  auto* card = dynamic_cast<ListenPlayerCard*>(card_);
+  if (!card || height() <= 0) return;
+  ArtBlock* art = card->art();
+  const int contentWidth = width() - 2 * kPadding;
+  // The height of everything but the art square, at this width.
+  const int whole = column_->hasHeightForWidth() ? column_->totalHeightForWidth(width()) : column_->totalSizeHint().height();
+  const int rest = whole - art->heightForWidth(contentWidth);
+  if (!art->setMaxSide(std::max(kMinArt, height() - rest))) return;
+  if (QLayout* layout = card->layout()) layout->invalidate();
+  card->updateGeometry();
+  column_->invalidate();
+  column_->activate();
+}
+
 void ListenPanel::rebuild() {
   AppStore& store = *context_.store;
   // Take the old content out of the layout and drop it once control is back in the loop (a
@@ -124,7 +154,7 @@ void ListenPanel::rebuild() {
   }
   if (store.live.get() && cardFactory_) {
     column_->addSpacing(16);
-    card_ = cardFactory_();
+    card_ = cardFactory_(this);
     column_->addWidget(card_);
   }
   column_->addStretch(1);

@@ -5,7 +5,8 @@
 // chips. With none: a prompt to click a speaker. While the array plays, the now-playing card
 // stands below. It keeps no state: it rebuilds from the store when the selection, the speakers or
 // `live` change, and on every meter tick refreshes the state line (rebuilding when the lanes or
-// the room response changed). GUI thread.
+// the room response changed). It fills its column's height; the card's art square shrinks to
+// leave room for the rest of the content. GUI thread.
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -19,8 +20,9 @@ class WrappingText;
 
 class ListenPanel final : public QWidget {
  public:
-  // Makes the now-playing card shown while the array plays (none: no card).
-  using CardFactory = std::function<QWidget*()>;
+  // Makes the now-playing card shown while the array plays (none: no card), given the panel as
+  // the view the card may draw beyond its own edges on.
+  using CardFactory = std::function<QWidget*(QWidget* overlayHost)>;
 
   explicit ListenPanel(UiContext& context, CardFactory playerCard = {}, QWidget* parent = nullptr);
 
@@ -34,6 +36,8 @@ class ListenPanel final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void content(const SpeakerDevice& device);
@@ -44,6 +48,8 @@ class ListenPanel final : public QWidget {
   // changed more than the state line.
   std::string fetchedSignature(const SpeakerDevice& device) const;
   void onTick();
+  // Sizes the card's art to the height the rest of the content leaves.
+  void fitArt();
 
   UiContext& context_;
   CardFactory cardFactory_;

@@ -204,11 +204,25 @@ ArtBlock::ArtBlock(UiContext& context, double corner, QWidget* parent)
   if (context_.storeSignal) context_.storeSignal->watch(this, storeChanges({StoreProp::nowArtwork, StoreProp::tick}));
 }
 
+bool ArtBlock::setMaxSide(int side) {
+  side = std::max(side, 0);
+  if (side == maxSide_) return false;
+  maxSide_ = side;
+  updateGeometry();
+  update();
+  return true;
+}
+
+QRectF ArtBlock::tile() const {
+  const int side = std::min({width(), height(), maxSide_});
+  return QRectF(0, 0, side, side);
+}
+
 void ArtBlock::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  const QRectF tile(rect());
+  const QRectF tile = this->tile();
   p.setClipPath(roundedRect(tile, corner_));
   const AppStore& store = *context_.store;
   const auto artwork = store.nowArtwork.get();
@@ -410,12 +424,14 @@ void DemoButton::refresh() {
 
 // ---- ListenPlayerCard ----
 
-ListenPlayerCard::ListenPlayerCard(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+ListenPlayerCard::ListenPlayerCard(UiContext& context, QWidget* parent, QWidget* overlayHost)
+    : QWidget(parent), context_(context) {
   setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new ArtBlock(context_, 12));
+  art_ = new ArtBlock(context_, 12);
+  column->addWidget(art_);
   column->addSpacing(12);
   title_ = new KitText(context_, QString(), kitFont(15, FontWeight::bold), Shade{&D::ink});
   column->addWidget(title_);
@@ -423,7 +439,7 @@ ListenPlayerCard::ListenPlayerCard(UiContext& context, QWidget* parent) : QWidge
   subtitle_ = new KitText(context_, QString(), kitFont(11.5), Shade{&D::ink2});
   column->addWidget(subtitle_);
   column->addSpacing(16);
-  bar_ = new ProgressBar(context_, this);
+  bar_ = new ProgressBar(context_, overlayHost ? overlayHost : this);
   column->addWidget(bar_);
   column->addSpacing(11);
   auto* times = new QHBoxLayout;

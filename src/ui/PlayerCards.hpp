@@ -10,6 +10,7 @@
 // place, rather than by the bar itself.
 #include <QPointer>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -23,12 +24,18 @@ class TransitionFrames;
 class WaveCanvas;
 
 // The artwork, scaled to fill and cropped, or the layout text on a grey-to-black tile; clipped
-// to a rounded rectangle of `corner`.
+// to a rounded rectangle of `corner`. A square that fits: as tall as it is wide, at most
+// maxSide, drawn at the leading edge when its frame is wider than tall.
 class ArtBlock final : public QWidget {
  public:
   ArtBlock(UiContext& context, double corner, QWidget* parent = nullptr);
   bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return width; }
+  int heightForWidth(int width) const override { return std::min(width, maxSide_); }
+  // The largest side the holder leaves it; true when that changed.
+  bool setMaxSide(int side);
+  int maxSide() const { return maxSide_; }
+  // The square drawn, in the block's coordinates.
+  QRectF tile() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -36,6 +43,7 @@ class ArtBlock final : public QWidget {
  private:
   UiContext& context_;
   double corner_;
+  int maxSide_ = QWIDGETSIZE_MAX;
 };
 
 class ProgressBar final : public QWidget {
@@ -97,8 +105,11 @@ class DemoButton final : public QWidget {
 
 class ListenPlayerCard final : public QWidget {
  public:
-  explicit ListenPlayerCard(UiContext& context, QWidget* parent = nullptr);
+  // overlayHost: the view the wave is drawn over, with room around the card for its overhang
+  // (none: the card itself).
+  explicit ListenPlayerCard(UiContext& context, QWidget* parent = nullptr, QWidget* overlayHost = nullptr);
   void refresh();
+  ArtBlock* art() const { return art_; }
   KitText* title() const { return title_; }
   KitText* subtitle() const { return subtitle_; }
   KitText* elapsed() const { return elapsed_; }
@@ -115,6 +126,7 @@ class ListenPlayerCard final : public QWidget {
 
  private:
   UiContext& context_;
+  ArtBlock* art_;
   KitText* title_;
   KitText* subtitle_;
   KitText* elapsed_;

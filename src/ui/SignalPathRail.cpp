@@ -268,4 +268,16 @@ void SignalPathRail::refresh() {
   room_->setText(q(store.roomSummary()));
   rate_->setText(q(R::rateLine(engine.sampleRateKHz(), engine.engineLatency())));
   for (QWidget* c : connectors_) c->update();
+  // The cards share the rail evenly, but none is narrower than its shrinking lines at their
+  // smallest size: those lines shrink rather than being cut.
+  for (QObject* child : children()) {
+    auto* card = dynamic_cast<RailCard*>(child);
+    if (!card) continue;
+    int widest = 0;
+    for (QWidget* w : card->findChildren<QWidget*>()) {
+      if (auto* text = dynamic_cast<ElidedText*>(w)) widest = std::max(widest, text->shrunkWidth());
+    }
+    const QMargins m = card->content()->contentsMargins();
+    card->setMinimumWidth(widest > 0 ? widest + m.left() + m.right() : 0);
+  }
 }

@@ -128,7 +128,7 @@ TEST_F(ListenPanelTest, PlayerCardShowsExactlyWhileLive) {
   discovery->tapIsPresent = true;
   context();
   setSpeakers(*store, {makeSpeaker("den", {RoleSet{Role::L}})});
-  ListenPanel panel(context(), [] { return new QWidget; });
+  ListenPanel panel(context(), [](QWidget*) { return new QWidget; });
   show(panel);
   EXPECT_EQ(panel.playerCard(), nullptr);
   store->startStop();

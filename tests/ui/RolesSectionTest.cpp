@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <algorithm>
 #include <QMimeData>
 #include <QTest>
 
+#include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/ArrangeControl.hpp"
 #include "ui/CompactRoleLine.hpp"
@@ -108,6 +110,23 @@ TEST_F(ArrangeControlTest, SegmentsShowTheirOwnPlanAndTheLayoutSurvivesReopening
   EXPECT_TRUE(control->isOpen());
   EXPECT_EQ(control->layout(), ArrangeControl::Layout::anchor);
   EXPECT_TRUE(control->segment(ArrangeControl::Layout::anchor)->isChecked());
+}
+
+TEST_F(ArrangeControlTest, SegmentsFollowTheWindowsAppearance) {
+  click(control.get());
+  QWidget* chosen = control->segment(control->layout());
+  QWidget* other = control->segment(ArrangeControl::Layout::anchor);
+  for (Appearance appearance : {Appearance::dark, Appearance::light}) {
+    look.appearance.setForced(appearance);
+    auto picker = PaintRecorder::record(*chosen->parentWidget());
+    const auto fills = picker->of(PaintRecord::Kind::fill);
+    const bool raised = std::any_of(fills.begin(), fills.end(),
+                                    [&](const auto& f) { return f.colour == context().colour(D::raised); });
+    EXPECT_TRUE(raised) << toString(appearance);
+    ASSERT_NE(picker->findText(static_cast<QAbstractButton*>(chosen)->text()), nullptr);
+    EXPECT_EQ(picker->findText(static_cast<QAbstractButton*>(chosen)->text())->colour, context().colour(D::ink));
+    EXPECT_EQ(picker->findText(static_cast<QAbstractButton*>(other)->text())->colour, context().colour(D::ink2));
+  }
 }
 
 TEST_F(ArrangeControlTest, CancelLeavesEverythingAsItWas) {

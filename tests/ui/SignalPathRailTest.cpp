@@ -117,3 +117,16 @@ TEST_F(SignalPathRailTest, DotNeedsTheTapAfterARescan) {
   drainLoop();
   EXPECT_TRUE(rail->sourceDot()->isHidden());
 }
+
+TEST_F(SignalPathRailTest, EngineActionShrinksRatherThanBeingCutInTheNarrowestPanel) {
+  store->separation.set(1.0);
+  bumpTick();
+  drainLoop();
+  ASSERT_EQ(rail->actionLine()->text(), QStringLiteral("Full extraction"));
+  // The rail across the narrowest Engineer panel (330 points less its padding).
+  rail->resize(306, 80);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  EXPECT_EQ(rail->actionLine()->shownText(), rail->actionLine()->text());
+  // The other cards still share what is left.
+  EXPECT_GT(rail->roomLine()->width(), 0);
+}

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPaintEngine>
+#include <QPainter>
 #include <QPainterPath>
 #include <QTextItem>
 #include <QWidget>
@@ -85,10 +86,19 @@ class RecorderEngine final : public QPaintEngine {
     rec.points_ = kitPoints(item.font());
     rec.weight = kitWeight(item.font());
     rec.monospaced = kitIsMonospaced(item.font());
-    device_.records_.push_back(rec);
+    push(rec);
   }
 
  private:
+  // Records with the widget being painted: a widget's painter is redirected to this device and
+  // still names the widget as its device.
+  void push(PaintRecord& rec) {
+    if (QPainter* p = painter(); p && p->device() && p->device()->devType() == QInternal::Widget) {
+      rec.widget = static_cast<const QWidget*>(p->device());
+    }
+    device_.records_.push_back(rec);
+  }
+
   void reset() {
     pen_ = QPen();
     brush_ = QBrush();
@@ -119,7 +129,7 @@ class RecorderEngine final : public QPaintEngine {
       rec.rect = bounds;
       rec.points = mapped;
       paintOf(rec, brush_);
-      device_.records_.push_back(rec);
+      push(rec);
     }
     if (pen_.style() != Qt::NoPen) {
       PaintRecord rec;
@@ -129,7 +139,7 @@ class RecorderEngine final : public QPaintEngine {
       paintOf(rec, pen_.brush());
       rec.lineWidth = pen_.widthF();
       if (pen_.style() != Qt::SolidLine) rec.dashes = pen_.dashPattern();
-      device_.records_.push_back(rec);
+      push(rec);
     }
   }
 
@@ -137,7 +147,7 @@ class RecorderEngine final : public QPaintEngine {
     PaintRecord rec;
     rec.kind = PaintRecord::Kind::clip;
     rec.rect = transform_.mapRect(r);
-    device_.records_.push_back(rec);
+    push(rec);
   }
 
   void image(const QRectF& r) {
@@ -145,7 +155,7 @@ class RecorderEngine final : public QPaintEngine {
     rec.kind = PaintRecord::Kind::image;
     rec.rect = transform_.mapRect(r);
     rec.smooth = hints_.testFlag(QPainter::SmoothPixmapTransform);
-    device_.records_.push_back(rec);
+    push(rec);
   }
 
   PaintRecorder& device_;

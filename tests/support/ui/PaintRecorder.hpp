@@ -6,7 +6,8 @@
 // It records text runs (string, size in the design's points, weight, sans or monospaced, pen
 // colour), filled and stroked shapes (bounding rectangle and points in device coordinates,
 // brush or pen colour with gradient stops, line width and dash pattern), clips, and images
-// (target rectangle, smooth scaling on or off). The painter's opacity is folded into colours.
+// (target rectangle, smooth scaling on or off), each with the widget that painted it. The
+// painter's opacity is folded into colours.
 #include <QColor>
 #include <QGradient>
 #include <QPaintDevice>
@@ -35,6 +36,7 @@ struct PaintRecord {
   FontWeight weight = FontWeight::regular;
   bool monospaced = false;
   bool smooth = false;  // images: smooth scaling on
+  const QWidget* widget = nullptr;  // the widget whose painting made the record (none: not a widget)
 };
 
 class PaintRecorder final : public QPaintDevice {
