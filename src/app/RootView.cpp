@@ -284,23 +284,71 @@ void RootView::firstShow() {
   context_.store->autoResumeIfWasLive();
 }
 
+bool RootView::columnMoves() const { return !KitAnimation::instant() && !context_.reduceMotion() && isVisible(); }
+
+void RootView::springColumnItem(QWidget* item, bool entering) {
+  const int natural = item->hasHeightForWidth() ? item->heightForWidth(stage_->width()) : item->sizeHint().height();
+  const double from = entering ? 0 : item->height();
+  const double to = entering ? std::max(natural, 0) : 0;
+  auto spring = std::make_shared<AnimatedValue>(kModeSpring, 0.0);
+  spring->setTarget(1, KitAnimation::now());
+  auto done = std::make_shared<bool>(false);
+  auto* frames = new TransitionFrames(item);
+  QPointer<QWidget> guard(item);
+  const auto step = [guard, spring, done, from, to, entering] {
+    if (!guard || *done) return;
+    const double now = KitAnimation::now();
+    *done = !spring->running(now);
+    if (*done) {
+      if (!entering) {
+        guard->hide();
+        guard->deleteLater();
+        return;
+      }
+      // Settled: the item takes its own height again.
+      guard->setMinimumHeight(0);
+      guard->setMaximumHeight(QWIDGETSIZE_MAX);
+      return;
+    }
+    const int h = int(std::lround(std::max(0.0, from + (to - from) * spring->value(now))));
+    guard->setMinimumHeight(0);
+    guard->setMaximumHeight(h);
+  };
+  step();
+  frames->start([done] { return !*done; }, step);
+}
+
 void RootView::refreshStage() {
   if (!context_.store) return;
   const AppStore& store = *context_.store;
   const bool listen = store.mode.get() == ConsoleMode::listen;
   const bool wantCard = !listen && store.live.get();
+  // A change of mode moves the column with the console's spring: the card and the strip grow
+  // in or shrink away, and the stage takes the height between.
+  const bool modeChanged = stageMode_ && *stageMode_ != store.mode.get();
+  stageMode_ = store.mode.get();
+  const bool moves = modeChanged && columnMoves();
+  const auto leave = [this, moves](QWidget* item) {
+    if (moves) {
+      springColumnItem(item, false);
+    } else {
+      delete item;
+    }
+  };
   if (wantCard && !card_) {
     card_ = new SlimPlayerCard(context_);
     stageColumn_->insertWidget(0, card_);
+    if (moves) springColumnItem(card_, true);
   } else if (!wantCard && card_) {
-    delete card_;
+    leave(card_);
     card_ = nullptr;
   }
   if (!listen && !strip_) {
     strip_ = new ArrayStrip(context_);
     stageColumn_->addWidget(strip_);
+    if (moves) springColumnItem(strip_, true);
   } else if (listen && strip_) {
-    delete strip_;
+    leave(strip_);
     strip_ = nullptr;
   }
 }

@@ -111,6 +111,11 @@ class RootView final : public QWidget {
 
  private:
   void refreshStage();
+  // Whether a mode change moves the column now (animations on, motion allowed, shown).
+  bool columnMoves() const;
+  // Springs a card or strip of the stage column in from no height, or away to none (and then
+  // deletes it).
+  void springColumnItem(QWidget* item, bool entering);
   void refreshModePanel();
   void refreshToast();
   void refreshSetupSheet();
@@ -142,6 +147,7 @@ class RootView final : public QWidget {
   TransitionFrames* panelFrames_ = nullptr;
   AnimatedValue panelAppear_;
   std::optional<ConsoleMode> shownMode_;
+  std::optional<ConsoleMode> stageMode_;
   bool toastShown_ = false;
   CrashNoticeBar* crashBar_ = nullptr;
   FormatHero* hero_ = nullptr;

@@ -25,6 +25,9 @@ constexpr double kChipHeight = 20;
 constexpr double kChipPadding = 9;
 constexpr double kChipDot = 5;
 constexpr double kChipSpacing = 5;
+constexpr double kChange = 0.2;
+
+Curve changeCurve() { return Curve{Curve::Easing::easeInOut, kChange}; }
 
 
 QFont chipFont() { return kitFont(10, FontWeight::bold); }
@@ -56,17 +59,22 @@ QWidget* group(std::initializer_list<QWidget*> items) {
 
 // ---- HealthChip ----
 
-HealthChip::HealthChip(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+HealthChip::HealthChip(UiContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), change_(changeCurve(), 1.0), frames_(new TransitionFrames(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void HealthChip::setHealth(const R::Health& health) {
   if (health == health_) return;
+  const bool first = health_.word.empty();  // the first word shows at once
+  previous_ = health_;
   health_ = health;
   setAccessibleName(QString::fromStdString(health_.word));
+  change_ = AnimatedValue(changeCurve(), first ? 1.0 : 0.0);
+  context_.animate(change_, 1.0);
   updateGeometry();
-  update();
+  frames_->start([this] { return change_.running(KitAnimation::now()); });
 }
 
 QSize HealthChip::sizeHint() const {
@@ -79,21 +87,29 @@ void HealthChip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   const QRectF r(rect());
-  const ColourToken& tint = health_.colour ? *health_.colour : D::ink;
-  p.fillPath(capsule(r), context_.colour(tint, 0.12));
-  p.setPen(QPen(context_.colour(tint, 0.35), 1));
+  const double t = change_.value(KitAnimation::now());
+  const auto tint = [this](const R::Health& h, double opacity) { return context_.colour(h.colour ? *h.colour : D::ink, opacity); };
+  p.fillPath(capsule(r), blend(tint(previous_, 0.12), tint(health_, 0.12), t));
+  p.setPen(QPen(blend(tint(previous_, 0.35), tint(health_, 0.35), t), 1));
   p.drawPath(capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)));
-  double x = kChipPadding;
-  if (health_.colour) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(context_.colour(*health_.colour));
-    p.drawEllipse(QRectF(x, (r.height() - kChipDot) / 2, kChipDot, kChipDot));
-    x += kChipDot + kChipSpacing;
-  }
-  QFontMetricsF m(chipFont());
-  p.setFont(chipFont());
-  p.setPen(context_.colour(health_.colour ? *health_.colour : D::ink3));
-  p.drawText(QPointF(x, (r.height() + m.ascent() - m.descent()) / 2), QString::fromStdString(health_.word));
+  // The face (dot and word): the previous one fades out as the present one fades in.
+  const auto face = [&](const R::Health& h, double opacity) {
+    if (opacity <= 0 || h.word.empty()) return;
+    p.setOpacity(opacity);
+    double x = kChipPadding;
+    if (h.colour) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(context_.colour(*h.colour));
+      p.drawEllipse(QRectF(x, (r.height() - kChipDot) / 2, kChipDot, kChipDot));
+      x += kChipDot + kChipSpacing;
+    }
+    QFontMetricsF m(chipFont());
+    p.setFont(chipFont());
+    p.setPen(context_.colour(h.colour ? *h.colour : D::ink3));
+    p.drawText(QPointF(x, (r.height() + m.ascent() - m.descent()) / 2), QString::fromStdString(h.word));
+  };
+  if (t < 1) face(previous_, 1 - t);
+  face(health_, t);
 }
 
 // ---- StatStack ----
@@ -133,16 +149,22 @@ void StatStack::paintEvent(QPaintEvent*) {
 
 // ---- NoteLine ----
 
-NoteLine::NoteLine(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+NoteLine::NoteLine(UiContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), change_(changeCurve(), 1.0), frames_(new TransitionFrames(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void NoteLine::setNote(const R::Note& note) {
   if (note.text == note_.text && note.emphasised == note_.emphasised) return;
+  const bool first = note_.text.empty();
+  previous_ = note_;
   note_ = note;
   setAccessibleName(QString::fromStdString(note_.text));
+  // Only a change of emphasis animates; the first note shows at once.
+  change_ = AnimatedValue(changeCurve(), first || note.emphasised == previous_.emphasised ? 1.0 : 0.0);
+  context_.animate(change_, 1.0);
   updateGeometry();
-  update();
+  frames_->start([this] { return change_.running(KitAnimation::now()); });
 }
 
 QSize NoteLine::sizeHint() const {
@@ -154,10 +176,17 @@ QSize NoteLine::sizeHint() const {
 void NoteLine::paintEvent(QPaintEvent*) {
   QPainter p(this);
   QFontMetricsF m(noteFont());
-  const QString text = m.elidedText(QString::fromStdString(note_.text), Qt::ElideRight, width());
   p.setFont(noteFont());
-  p.setPen(context_.colour(note_.emphasised ? D::ink2 : D::ink3));
-  p.drawText(QRectF(rect()), Qt::AlignRight | Qt::AlignVCenter, text);
+  const double t = change_.value(KitAnimation::now());
+  const auto line = [&](const R::Note& note, double opacity) {
+    if (opacity <= 0) return;
+    p.setOpacity(opacity);
+    p.setPen(context_.colour(note.emphasised ? D::ink2 : D::ink3));
+    p.drawText(QRectF(rect()), Qt::AlignRight | Qt::AlignVCenter,
+               m.elidedText(QString::fromStdString(note.text), Qt::ElideRight, width()));
+  };
+  if (t < 1) line(previous_, 1 - t);
+  line(note_, t);
 }
 
 // ---- ArrayStrip ----

@@ -7,13 +7,17 @@
 #include <QWidget>
 #include <array>
 
+#include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/ArrayStripRules.hpp"
 
 class ArrayTaskButton;
 class DockSwitch;
+class TransitionFrames;
 
 // The health chip: a 5-point dot in the verdict's colour (none while standing by) and the word.
+// A change of the word eases in and out over 0.2 s: the capsule's colours blend and the old face
+// fades into the new.
 class HealthChip final : public QWidget {
  public:
   explicit HealthChip(UiContext& context, QWidget* parent = nullptr);
@@ -27,6 +31,9 @@ class HealthChip final : public QWidget {
  private:
   UiContext& context_;
   ArrayStripRules::Health health_;
+  ArrayStripRules::Health previous_;
+  AnimatedValue change_;  // 0: the previous face … 1: the present one
+  TransitionFrames* frames_;
 };
 
 // A stat: the label (9-point bold, tracking 1.08, D.ink3) over the value (11-point monospaced,
@@ -50,7 +57,7 @@ class StatStack final : public QWidget {
 };
 
 // The note line: 10-point medium text aligned to the trailing edge, cut with "…" when its
-// space is too short.
+// space is too short. A change of emphasis eases in and out over 0.2 s (colour and text).
 class NoteLine final : public QWidget {
  public:
   explicit NoteLine(UiContext& context, QWidget* parent = nullptr);
@@ -64,6 +71,9 @@ class NoteLine final : public QWidget {
  private:
   UiContext& context_;
   ArrayStripRules::Note note_;
+  ArrayStripRules::Note previous_;
+  AnimatedValue change_;
+  TransitionFrames* frames_;
 };
 
 class ArrayStrip final : public QWidget {

@@ -116,6 +116,7 @@ std::vector<PaintedElement> CanonicalRoom::accessibleElements() const {
     e.rect = QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r);
     e.name = q(R::accessibleName(s.role));
     e.value = q(R::accessibleValue(m));
+    e.description = q(R::accessibleHint(m, context_.store && context_.store->live.get()));
     if (m == R::Mark::lit) {
       e.role = PaintedElement::Role::button;
       e.press = [store = context_.store, id = device_.id, role = s.role] { store->auditionSeat(id, role); };

@@ -189,7 +189,6 @@ FormatChip::FormatChip(UiContext& context, std::function<void()> action, QWidget
     : QWidget(parent),
       context_(context),
       action_(std::move(action)),
-      fade_(Spring{0.4, 0.8}, 1.0),
       frames_(new TransitionFrames(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -199,13 +198,8 @@ FormatChip::FormatChip(UiContext& context, std::function<void()> action, QWidget
 
 void FormatChip::setValues(const QString& code, const QString& detail, bool discrete) {
   const bool resized = code != code_ || detail != detail_ || discrete != discrete_;
-  if (code != code_ && !code_.isEmpty()) {
-    // The code counts up in the original look; here the old code fades out as the new fades in.
-    previousCode_ = code_;
-    fade_ = AnimatedValue(Spring{0.4, 0.8}, 0.0);
-    fade_.setTarget(1.0, KitAnimation::now());
-    frames_->start([this] { return fade_.running(KitAnimation::now()); });
-  }
+  shownCode_.set(context_, code);
+  frames_->start([this] { return shownCode_.running(); });
   code_ = code;
   detail_ = detail;
   discrete_ = discrete;
@@ -228,15 +222,10 @@ void FormatChip::paintEvent(QPaintEvent*) {
   const QRectF r(rect());
   p.fillPath(capsule(r), context_.colour(D::raised));
 
-  const double fade = fade_.value(KitAnimation::now());
   const double codeBaseline = centredBaseline(codeFont(), r.height());
   p.setFont(codeFont());
-  if (fade < 1 && !previousCode_.isEmpty()) {
-    p.setPen(context_.colour(D::ink, 1 - fade));
-    p.drawText(QPointF(kChipPadding, codeBaseline), previousCode_);
-  }
-  p.setPen(context_.colour(D::ink, fade));
-  p.drawText(QPointF(kChipPadding, codeBaseline), code_);
+  p.setPen(context_.colour(D::ink));
+  p.drawText(QPointF(kChipPadding, codeBaseline), shownCode_.text());
 
   const double x = kChipPadding + advance(codeFont(), code_) + kFormatSpacing;
   QFontMetricsF kind(kindFont()), detail(formatDetailFont());

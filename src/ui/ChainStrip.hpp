@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/AppStore.hpp"
+#include "ui/CountUp.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 
@@ -75,12 +76,14 @@ class SourceProblemButton final : public QWidget {
 };
 
 // The channel-format chip as a button: the layout code, "Discrete" or "Stereo" over the
-// detail, on a D.raised capsule. A new code cross-fades in with a spring (0.4 s, 0.8).
+// detail, on a D.raised capsule. A new code counts to its numbers (CountUp).
 class FormatChip final : public QWidget {
  public:
   FormatChip(UiContext& context, std::function<void()> action, QWidget* parent = nullptr);
   void setValues(const QString& code, const QString& detail, bool discrete);
   const QString& code() const { return code_; }
+  // The code drawn now (counting to code()).
+  QString shownCode() const { return shownCode_.text(); }
   const QString& detail() const { return detail_; }
   bool discrete() const { return discrete_; }
   QSize sizeHint() const override;
@@ -93,10 +96,9 @@ class FormatChip final : public QWidget {
   UiContext& context_;
   std::function<void()> action_;
   QString code_;
-  QString previousCode_;
   QString detail_;
   bool discrete_ = false;
-  AnimatedValue fade_;  // 0: the previous code, 1: the current one
+  CountUp shownCode_;
   TransitionFrames* frames_;
 };
 

@@ -14,6 +14,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
 #include "ui/ModeSwitcher.hpp"
+#include "ui/OpacityFade.hpp"
 #include "ui/RoomHealthPopover.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -266,8 +267,13 @@ LivePill::LivePill(UiContext& context, QWidget* parent)
   row->addWidget(dot_, 0, Qt::AlignVCenter);
   row->addWidget(meter_, 0, Qt::AlignVCenter);
   row->addWidget(status_, 0, Qt::AlignVCenter);
-  meter_->hide();
+  meterFade_ = new OpacityFade(meter_, kLiveChange, false, &context_);
   installEventFilter(guard_);
+}
+
+void LivePill::setState(Shade dot, bool live) {
+  dot_->setColour(dot, kLiveChange);
+  meterFade_->setShown(live);
 }
 
 void LivePill::setFailureHelp(std::optional<QString> help) {
@@ -444,8 +450,7 @@ void ChromeBar::refresh() {
     chip_->hide();
   }
 
-  pill_->dot()->setColour(Shade{&R::stateDotColour(in.live, in.starting)});
-  pill_->meter()->setVisible(in.live);
+  pill_->setState(Shade{&R::stateDotColour(in.live, in.starting)}, in.live);
   pill_->status()->setText(QString::fromStdString(in.statusLabel));
   pill_->setAccessibleName(QString::fromStdString(in.statusLabel));
   const auto help = R::startFailureHelp(in);

@@ -25,6 +25,7 @@
 class CapsuleSlider;
 class KitText;
 class ModeSwitcher;
+class OpacityFade;
 class StateDot;
 class TransitionFrames;
 class UtilityButtons;
@@ -93,11 +94,17 @@ class MiniMeter final : public QWidget {
 };
 
 // The live pill: the state dot, the mini meter while live and the status line on a
-// half-opaque D.raised capsule.
+// half-opaque D.raised capsule. A change of live eases in and out over 0.2 s: the dot blends to
+// its new colour and the meter fades in or out.
 class LivePill final : public QWidget {
  public:
   LivePill(UiContext& context, QWidget* parent = nullptr);
 
+  static constexpr double kLiveChange = 0.2;
+
+  // The dot's colour and whether the meter shows (live).
+  void setState(Shade dot, bool live);
+  OpacityFade* meterFade() const { return meterFade_; }
   // The explanation of a failed start (none: the pill is not a button).
   void setFailureHelp(std::optional<QString> help);
   bool isButton() const { return failureHelp_.has_value(); }
@@ -119,6 +126,7 @@ class LivePill final : public QWidget {
   UiContext& context_;
   StateDot* dot_;
   MiniMeter* meter_;
+  OpacityFade* meterFade_;
   KitText* status_;
   std::optional<QString> failureHelp_;
   QString restingDescription_;

@@ -11,6 +11,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/PlainText.hpp"
+#include "ui/SharedControls.hpp"
 #include "ui/Sparkline.hpp"
 #include "ui/StoreSignal.hpp"
 #include "uilogic/DynamicsFoldsRules.hpp"
@@ -88,7 +89,7 @@ void EngineerFolds::paintEvent(QPaintEvent*) {
 // ---- Dynamics ----
 
 EngineerDynamics::EngineerDynamics(UiContext& context, QWidget* parent)
-    : QWidget(parent), context_(context), plot_(new Sparkline(context, this)) {
+    : QWidget(parent), context_(context), plot_(new Sparkline(context, this)), frames_(new TransitionFrames(this)) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   plot_->setToolTip(plainToolTip(q(DynamicsFoldsRules::kRideTooltip)));
   if (context_.storeSignal) context_.storeSignal->watch(this, anyChange(), [this] { refresh(); });
@@ -109,8 +110,29 @@ void EngineerDynamics::refresh() {
     }
   }
   plot_->setValues(std::move(history), DynamicsFoldsRules::kRideLower, DynamicsFoldsRules::kRideUpper);
+  // Each row's bar glides from where it stood; a new row starts at its value.
+  std::map<std::string, AnimatedValue> shown;
+  for (const LimiterRow& row : rows_) {
+    auto it = shown_.find(row.id);
+    AnimatedValue v = it != shown_.end() ? it->second : AnimatedValue(Curve{Curve::Easing::linear, kGlide}, row.reductionDB);
+    context_.animate(v, row.reductionDB);
+    shown.emplace(row.id, v);
+  }
+  shown_ = std::move(shown);
   updateGeometry();
-  update();
+  frames_->start([this] {
+    const double now = KitAnimation::now();
+    for (const auto& [id, v] : shown_) {
+      if (v.running(now)) return true;
+    }
+    return false;
+  });
+}
+
+double EngineerDynamics::shownReductionDB(std::size_t row) const {
+  if (row >= rows_.size()) return 0;
+  auto it = shown_.find(rows_[row].id);
+  return it == shown_.end() ? rows_[row].reductionDB : it->second.value(KitAnimation::now());
 }
 
 double EngineerDynamics::rowHeight() const { return std::max(textHeight(kTextPoints), kPlotHeight); }
@@ -154,8 +176,9 @@ void EngineerDynamics::paintEvent(QPaintEvent*) {
     const QString name = QFontMetricsF(sans).elidedText(q(row.name), Qt::ElideRight, std::max(0.0, track.left() - kItemGap));
     drawLeft(p, QRectF(0, top, track.left() - kItemGap, h), name, sans, context_.colour(D::ink2));
     p.fillPath(capsule(track), context_.colour(D::rail, 0.5));
-    const double w = limiterBarWidth(row.reductionDB, track.width());
-    if (w > 0) p.fillPath(capsule(QRectF(track.left(), track.top(), w, track.height())), context_.colour(limiterBarInk(row.reductionDB)));
+    const double shown = shownReductionDB(i);
+    const double w = limiterBarWidth(shown, track.width());
+    if (w > 0) p.fillPath(capsule(QRectF(track.left(), track.top(), w, track.height())), context_.colour(limiterBarInk(shown)));
     drawLeft(p, QRectF(numberX, top, kNumberWidth, h), q(limiterText(row.reductionDB)), mono,
              context_.colour(limiterTextInk(row.reductionDB)), Qt::AlignRight | Qt::AlignVCenter);
   }

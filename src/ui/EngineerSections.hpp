@@ -5,14 +5,17 @@
 // that only mean something while the array plays (the ride, the limiter reductions) are asked
 // of the engine only while it plays. Read-only: no controls. GUI thread.
 #include <QWidget>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/LatencyBudgetRules.hpp"
 
 class Sparkline;
+class TransitionFrames;
 
 // The running plan's folds, one line each, or the sentence that says why there are none.
 class EngineerFolds final : public QWidget {
@@ -38,8 +41,10 @@ class EngineerFolds final : public QWidget {
 };
 
 // The leveler's ride with its 12-second plot, one limiter row per routed speaker, a footer.
+// The limiter bars glide linearly over 0.13 s to each tick's reduction.
 class EngineerDynamics final : public QWidget {
  public:
+  static constexpr double kGlide = 0.13;
   static constexpr double kSpacing = 8;
   static constexpr double kItemGap = 10;
   static constexpr double kPlotWidth = 110;
@@ -64,6 +69,8 @@ class EngineerDynamics final : public QWidget {
   Sparkline* ridePlot() const { return plot_; }
   // The limiter bar's track of row i, in the widget's points.
   QRectF barTrack(std::size_t row) const;
+  // The reduction row i's bar shows now (gliding to the row's value).
+  double shownReductionDB(std::size_t row) const;
   QSize sizeHint() const override;
 
  protected:
@@ -76,6 +83,8 @@ class EngineerDynamics final : public QWidget {
   Sparkline* plot_;
   double ride_ = 0;
   std::vector<LimiterRow> rows_;
+  std::map<std::string, AnimatedValue> shown_;  // by speaker id
+  TransitionFrames* frames_;
 };
 
 // Each routed speaker's path, applied delay and sync trim as a total and a bar on a fixed

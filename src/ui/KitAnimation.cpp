@@ -9,6 +9,7 @@
 
 namespace {
 std::atomic<bool> gInstant{false};
+std::optional<double> gPinned;
 constexpr double kSettleTolerance = 0.001;
 constexpr double kSettleStep = 0.001;
 constexpr double kLongestSettle = 10.0;
@@ -17,7 +18,11 @@ constexpr double kLongestSettle = 10.0;
 namespace KitAnimation {
 void setInstant(bool instant) { gInstant = instant; }
 bool instant() { return gInstant.load() || SnapshotMode::enabled.load(); }
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+void pin(std::optional<double> time) { gPinned = time; }
+double now() {
+  if (gPinned) return *gPinned;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 }  // namespace KitAnimation
 
 double Spring::value(double t) const {
@@ -72,6 +77,11 @@ void AnimatedValue::setTarget(double target, double now) {
   animating_ = !KitAnimation::instant();
 }
 
+void AnimatedValue::jumpTo(double target) {
+  from_ = to_ = target;
+  animating_ = false;
+}
+
 double AnimatedValue::value(double now) const {
   if (!running(now)) return to_;
   return from_ + (to_ - from_) * progress(now - start_);
@@ -79,4 +89,26 @@ double AnimatedValue::value(double now) const {
 
 bool AnimatedValue::running(double now) const {
   return animating_ && !KitAnimation::instant() && now - start_ < duration();
+}
+
+void GlidingValues::set(const std::vector<double>& targets, double now, bool jump) {
+  if (targets.size() != values_.size()) {
+    values_.clear();
+    for (double target : targets) values_.emplace_back(timing_, target);
+    return;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (jump) {
+      values_[i].jumpTo(targets[i]);
+    } else {
+      values_[i].setTarget(targets[i], now);
+    }
+  }
+}
+
+bool GlidingValues::running(double now) const {
+  for (const auto& v : values_) {
+    if (v.running(now)) return true;
+  }
+  return false;
 }

@@ -34,6 +34,13 @@ void boxBlur(QImage& image, int radius, bool horizontal) {
 
 }  // namespace
 
+QColor blend(const QColor& from, const QColor& to, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  auto mix = [t](float a, float b) { return float(a + (b - a) * t); };
+  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
+                          mix(from.alphaF(), to.alphaF()));
+}
+
 QPainterPath roundedRect(const QRectF& rect, double radius) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);

@@ -14,6 +14,9 @@
 
 class QPainter;
 
+// The colour a fraction t (limited to 0 … 1) of the way from `from` to `to`, alpha included.
+QColor blend(const QColor& from, const QColor& to, double t);
+
 QPainterPath roundedRect(const QRectF& rect, double radius);
 QPainterPath capsule(const QRectF& rect);
 

@@ -56,6 +56,7 @@ class ElementAccessible final : public QAccessibleInterface,
     if (!e) return {};
     if (t == QAccessible::Name) return e->name;
     if (t == QAccessible::Value) return e->value;
+    if (t == QAccessible::Description) return e->description;
     return {};
   }
   void setText(QAccessible::Text, const QString&) override {}

@@ -47,6 +47,7 @@ struct PaintedElement {
   QRectF rect;
   QString name;
   QString value;
+  QString description;  // the accessibility hint (what a press does), empty for none
   Role role = Role::staticText;
   bool selected = false;
   std::optional<Range> range;          // value controls

@@ -82,8 +82,12 @@ void installCardsAccessibility() {
 // One transport button: a symbol in a 30 × 30 frame whose whole rectangle takes clicks.
 class TransportButtonWidget final : public ValuedButton {
  public:
+  // The plain style's pressed look: the symbol dims while the button is held, easing out.
+  static constexpr double kPressedOpacity = 0.75;
+  static constexpr double kPressEase = 0.12;
+
   TransportButtonWidget(UiContext& ctx, N::TransportButton face, bool controllable, const std::string& source)
-      : ctx_(ctx), face_(std::move(face)), controllable_(controllable) {
+      : ctx_(ctx), face_(std::move(face)), controllable_(controllable), frames_(this) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(int(N::kTransportButtonSize), int(N::kTransportButtonSize));
     setEnabled(controllable);
@@ -96,17 +100,30 @@ class TransportButtonWidget final : public ValuedButton {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
+    p.setOpacity(press_.value(KitAnimation::now()));
     Symbols::draw(p, face_.symbol, QRectF(rect()).center(), face_.size, FontWeight::semibold, colour());
   }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) setPressed(true);
+  }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+    if (event->button() != Qt::LeftButton) return;
+    setPressed(false);
+    if (!rect().contains(event->position().toPoint())) return;
     if (controllable_ && ctx_.store) ctx_.store->playerCommand(face_.command);
   }
 
  private:
+  void setPressed(bool pressed) {
+    ctx_.animate(press_, pressed ? kPressedOpacity : 1.0);
+    frames_.start([this] { return press_.running(KitAnimation::now()); });
+  }
+
   UiContext& ctx_;
   N::TransportButton face_;
   bool controllable_;
+  AnimatedValue press_{Curve{Curve::Easing::easeOut, kPressEase}, 1.0};
+  TransitionFrames frames_;
 };
 
 // The demo button's capsule: 12.5-point semibold on D.raised with a D.hair border, padded 20/8.

@@ -14,6 +14,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
+#include "ui/OpacityFade.hpp"
 #include "ui/PlainText.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -33,6 +34,8 @@ constexpr double kBarSpacing = 2;
 constexpr int kRailHeight = 22;
 constexpr int kOutLabelWidth = 38;
 const Curve kMeterCurve{Curve::Easing::linear, 0.13};
+const Spring kChipSpring{0.28, 0.7};
+const Spring kExpandSpring{0.32, 0.75};
 
 QString code(Role role) { return q(toRaw(role)); }
 
@@ -44,7 +47,7 @@ class ChevronButton final : public ClickArea {
       : ClickArea(std::move(action)),
         ctx_(ctx),
         up_(std::move(up)),
-        angle_(Spring{0.32, 0.75}, up_() ? 180 : 0),
+        angle_(kExpandSpring, up_() ? 180 : 0),
         frames_(this) {
     setFixedSize(24, 24);
     setToolTip(q(RR::kChevronHelp));
@@ -52,7 +55,7 @@ class ChevronButton final : public ClickArea {
   }
   // Turns towards where up() points now.
   void sync() {
-    angle_.setTarget(up_() ? 180 : 0, KitAnimation::now());
+    ctx_.animate(angle_, up_() ? 180 : 0);
     frames_.start([this] { return angle_.running(KitAnimation::now()); });
   }
 
@@ -112,36 +115,25 @@ QWidget* hstack(int spacing, QHBoxLayout** out) {
 // ---- MicroMeters ----
 
 MicroMeters::MicroMeters(UiContext& context, QWidget* parent)
-    : QWidget(parent), context_(context), frames_(new TransitionFrames(this)) {
+    : QWidget(parent), context_(context), shown_(kMeterCurve), frames_(new TransitionFrames(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(int(kMeterFrame));
 }
 
 void MicroMeters::setLevels(std::vector<double> levels) {
-  const double now = KitAnimation::now();
-  if (levels.size() != shown_.size()) {
-    shown_.clear();
-    for (double level : levels) shown_.emplace_back(kMeterCurve, level);
-  }
-  for (size_t i = 0; i < levels.size(); ++i) shown_[i].setTarget(levels[i], now);
+  shown_.set(levels, KitAnimation::now(), context_.reduceMotion());
   levels_ = std::move(levels);
   const int n = int(levels_.size());
   setFixedWidth(n > 0 ? int(std::ceil(n * kBarWidth + (n - 1) * kBarSpacing)) : 0);
-  frames_->start([this] {
-    const double t = KitAnimation::now();
-    for (const auto& v : shown_) {
-      if (v.running(t)) return true;
-    }
-    return false;
-  });
+  frames_->start([this] { return shown_.running(KitAnimation::now()); });
 }
 
 std::vector<QRectF> MicroMeters::bars() const {
   std::vector<QRectF> out;
   double x = 0;
   const double now = KitAnimation::now();
-  for (const auto& shown : shown_) {
-    const double h = RR::meterBarHeight(shown.value(now));
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
+    const double h = RR::meterBarHeight(shown_.value(i, now));
     out.emplace_back(x, kMeterFrame - h, kBarWidth, h);
     x += kBarWidth + kBarSpacing;
   }
@@ -156,8 +148,17 @@ void MicroMeters::paintEvent(QPaintEvent*) {
 
 // ---- RailChip ----
 
-RailChip::RailChip(UiContext& context, Role role, RR::ChipState state, std::function<void()> action)
-    : ClickArea(std::move(action)), context_(context), role_(role), state_(state) {
+RailChip::RailChip(UiContext& context, Role role, RR::ChipState state, std::function<void()> action,
+                   std::optional<RR::ChipState> previous)
+    : ClickArea(std::move(action)),
+      context_(context),
+      role_(role),
+      state_(state),
+      previous_(previous.value_or(state)),
+      change_(kChipSpring, previous_ == state ? 1.0 : 0.0),
+      frames_(new TransitionFrames(this)) {
+  context_.animate(change_, 1.0);
+  frames_->start([this] { return change_.running(KitAnimation::now()); });
   setFixedHeight(kRailHeight);
   setMinimumWidth(20);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -165,27 +166,33 @@ RailChip::RailChip(UiContext& context, Role role, RR::ChipState state, std::func
   setAccessibleName(code(role));
 }
 
+namespace {
+struct ChipLook {
+  QColor fill;
+  QColor text;
+};
+
+ChipLook chipLook(const UiContext& context, RR::ChipState state) {
+  switch (state) {
+    case RR::ChipState::all: return {context.colour(D::ink), context.colour(D::ground)};
+    case RR::ChipState::some: return {context.colour(D::ink, 0.25), context.colour(D::ink)};
+    case RR::ChipState::none: break;
+  }
+  return {context.colour(D::raised), context.colour(D::ink2)};
+}
+}  // namespace
+
+QColor RailChip::shownFill() const {
+  return blend(chipLook(context_, previous_).fill, chipLook(context_, state_).fill, change_.value(KitAnimation::now()));
+}
+
 void RailChip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
-  QColor fill, text;
-  switch (state_) {
-    case RR::ChipState::all:
-      fill = context_.colour(D::ink);
-      text = context_.colour(D::ground);
-      break;
-    case RR::ChipState::some:
-      fill = context_.colour(D::ink, 0.25);
-      text = context_.colour(D::ink);
-      break;
-    case RR::ChipState::none:
-      fill = context_.colour(D::raised);
-      text = context_.colour(D::ink2);
-      break;
-  }
-  p.fillPath(capsule(QRectF(rect())), fill);
+  const double t = change_.value(KitAnimation::now());
+  p.fillPath(capsule(QRectF(rect())), shownFill());
   p.setFont(kitFont(10, FontWeight::semibold));
-  p.setPen(text);
+  p.setPen(blend(chipLook(context_, previous_).text, chipLook(context_, state_).text, t));
   p.drawText(QRectF(rect()), Qt::AlignCenter, code(role_));
 }
 
@@ -241,11 +248,11 @@ void RoleRow::setDevice(const SpeakerDevice& device) {
 
 void RoleRow::toggleExpanded() {
   expanded_ = !expanded_;
-  if (channels_) channels_->setVisible(chevronUp());
+  if (channelsFade_) channelsFade_->setShown(chevronUp());
   if (chevron_) static_cast<ChevronButton*>(chevron_)->sync();
 }
 
-bool RoleRow::channelRowsShown() const { return channels_ && !channels_->isHidden(); }
+bool RoleRow::channelRowsShown() const { return channelsFade_ && channelsFade_->shown(); }
 
 void RoleRow::act(void (AppStore::*operation)(const std::string&)) { (context_.store.get()->*operation)(device_.id); }
 
@@ -256,6 +263,9 @@ void RoleRow::rebuild() {
     body_->hide();
     body_->deleteLater();
   }
+  // Each rail chip's state, so that the new chips spring from what was shown.
+  std::map<Role, RR::ChipState> before;
+  for (RailChip* chip : rail_) before[chip->role()] = chip->state();
   rail_.clear();
   addMenus_.clear();
   scrubbers_.clear();
@@ -270,7 +280,7 @@ void RoleRow::rebuild() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   column->addWidget(header());
-  column->addWidget(rail());
+  column->addWidget(rail(before));
   AppStore& store = *context_.store;
   if (auto note = RR::lowEndNote(device_, store.measuredFLo(device_.id))) {
     lowEnd_ = new WrappingText(context_, kitFont(9.5, FontWeight::regular, true), Shade{&D::position});
@@ -283,7 +293,7 @@ void RoleRow::rebuild() {
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(4);
   for (const auto& c : device_.chans) rows->addWidget(channelRow(c));
-  channels_->setVisible(chevronUp());
+  channelsFade_ = new OpacityFade(channels_, kExpandSpring, chevronUp(), &context_);
   column->addWidget(channels_);
   outer->addWidget(body_);
   shown_ = signature(device_);
@@ -315,14 +325,15 @@ QWidget* RoleRow::header() {
   return w;
 }
 
-QWidget* RoleRow::rail() {
+QWidget* RoleRow::rail(const std::map<Role, RR::ChipState>& before) {
   QHBoxLayout* row = nullptr;
   QWidget* w = hstack(4, &row);
   for (Role r : allRoles) {
     const RR::ChipState state = RR::chipState(device_, r);
-    auto* chip = new RailChip(context_, r, state, [this, r, state] {
-      context_.store->setSpeakerRole(device_.id, r, RR::chipTurnsOn(state));
-    });
+    const auto was = before.find(r);
+    auto* chip = new RailChip(
+        context_, r, state, [this, r, state] { context_.store->setSpeakerRole(device_.id, r, RR::chipTurnsOn(state)); },
+        was == before.end() ? std::nullopt : std::optional<RR::ChipState>(was->second));
     rail_.push_back(chip);
     row->addWidget(chip, 1);
   }

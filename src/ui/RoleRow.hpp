@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class AppStore;
 class ChipButton;
 class TransitionFrames;
 class KitText;
+class OpacityFade;
 class TrimScrubber;
 class WrappingText;
 
@@ -42,16 +44,21 @@ class MicroMeters final : public QWidget {
  private:
   UiContext& context_;
   std::vector<double> levels_;
-  std::vector<AnimatedValue> shown_;
+  GlidingValues shown_;
   TransitionFrames* frames_;
 };
 
-// A rail chip: the role's code on a capsule coloured by the chip state.
+// A rail chip: the role's code on a capsule coloured by the chip state. Made again when the
+// speaker's roles change; given the state the chip showed before, its colours spring from that
+// look to the new one (0.28 s, damping 0.7).
 class RailChip final : public ClickArea {
  public:
-  RailChip(UiContext& context, Role role, RoleRowRules::ChipState state, std::function<void()> action);
+  RailChip(UiContext& context, Role role, RoleRowRules::ChipState state, std::function<void()> action,
+           std::optional<RoleRowRules::ChipState> previous = std::nullopt);
   Role role() const { return role_; }
   RoleRowRules::ChipState state() const { return state_; }
+  // The capsule's fill as drawn now.
+  QColor shownFill() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -60,6 +67,9 @@ class RailChip final : public ClickArea {
   UiContext& context_;
   Role role_;
   RoleRowRules::ChipState state_;
+  RoleRowRules::ChipState previous_;
+  AnimatedValue change_;  // 0: the previous look … 1: this state's
+  TransitionFrames* frames_;
 };
 
 // A channel's add menu: a "plus" on a D.raised circle that pops up its menu at once.
@@ -88,6 +98,8 @@ class RoleRow final : public QWidget {
   bool diverged() const { return RoleRowRules::diverged(device_); }
   bool chevronUp() const { return expanded_ || diverged(); }
   bool channelRowsShown() const;
+  // The channel rows' fade (in and out with the chevron's spring when it caused the change).
+  OpacityFade* channelsFade() const { return channelsFade_; }
 
   // The parts, for tests and the gallery (null when not shown).
   RailChip* railChip(Role role) const;
@@ -109,7 +121,7 @@ class RoleRow final : public QWidget {
   void rebuild();
   std::string signature(const SpeakerDevice& device) const;
   QWidget* header();
-  QWidget* rail();
+  QWidget* rail(const std::map<Role, RoleRowRules::ChipState>& before);
   QWidget* channelRow(const ChannelState& channel);
   void refreshMeters();
 
@@ -119,6 +131,7 @@ class RoleRow final : public QWidget {
   std::string shown_;
   QWidget* body_ = nullptr;
   QWidget* channels_ = nullptr;
+  OpacityFade* channelsFade_ = nullptr;
   ChipButton* solo_ = nullptr;
   ChipButton* mute_ = nullptr;
   QWidget* chevron_ = nullptr;

@@ -8,10 +8,14 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
+#include "ui/UiAppearance.hpp"
 #include "uilogic/SharedControlRules.hpp"
 
 namespace {
@@ -29,13 +33,6 @@ const Shadow kGlassShadow{QColor::fromRgbF(0, 0, 0, 0.35f), 32, QPointF(0, 8)};
 // The switch's accessibility value.
 QString switchValue(bool on) {
   return on ? QCoreApplication::translate("DockSwitch", "on") : QCoreApplication::translate("DockSwitch", "off");
-}
-
-QColor blend(const QColor& from, const QColor& to, double t) {
-  t = std::clamp(t, 0.0, 1.0);
-  auto mix = [t](float a, float b) { return float(a + (b - a) * t); };
-  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
-                          mix(from.alphaF(), to.alphaF()));
 }
 
 }  // namespace
@@ -68,13 +65,22 @@ SectionLabel::SectionLabel(UiContext& context, const QString& text, Shade tint, 
 // ---- StateDot ----
 
 StateDot::StateDot(UiContext& context, Shade colour, double size, QWidget* parent)
-    : QWidget(parent), context_(context), colour_(colour), size_(size) {
+    : QWidget(parent), context_(context), colour_(colour), previous_(colour), size_(size), frames_(this) {
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void StateDot::setColour(Shade colour) {
+void StateDot::setColour(Shade colour, double fadeSeconds) {
+  if (colour.token == colour_.token && colour.opacity == colour_.opacity) return;
+  previous_ = colour_;
   colour_ = colour;
-  update();
+  fade_ = AnimatedValue(Curve{Curve::Easing::easeInOut, fadeSeconds}, fadeSeconds > 0 ? 0.0 : 1.0);
+  context_.animate(fade_, 1.0);
+  frames_.start([this] { return fade_.running(KitAnimation::now()); });
+}
+
+QColor StateDot::shownColour() const {
+  const Appearance look = context_.currentAppearance();
+  return blend(previous_.resolve(look), colour_.resolve(look), fade_.value(KitAnimation::now()));
 }
 
 QSize StateDot::sizeHint() const { return QSizeF(size_, size_).toSize(); }
@@ -83,7 +89,7 @@ void StateDot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setPen(Qt::NoPen);
-  p.setBrush(colour_.resolve(context_.currentAppearance()));
+  p.setBrush(shownColour());
   p.drawEllipse(QRectF((width() - size_) / 2, (height() - size_) / 2, size_, size_));
 }
 
@@ -91,6 +97,7 @@ void StateDot::paintEvent(QPaintEvent*) {
 
 FloatingGlass::FloatingGlass(UiContext& context, QWidget* content, QWidget* parent) : QWidget(parent), context_(context) {
   setAttribute(Qt::WA_TranslucentBackground);
+  if (context_.appearance) connect(context_.appearance, &UiAppearance::changed, this, [this] { scheduleBackdrop(); });
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(kShadowSide, kShadowSide, kShadowSide, kShadowBelow);
   layout->setSpacing(0);
@@ -101,12 +108,57 @@ QRectF FloatingGlass::glassRect() const {
   return QRectF(rect()).adjusted(kShadowSide, kShadowSide, -kShadowSide, -kShadowBelow);
 }
 
+void FloatingGlass::resizeEvent(QResizeEvent*) { scheduleBackdrop(); }
+
+void FloatingGlass::moveEvent(QMoveEvent*) { scheduleBackdrop(); }
+
+void FloatingGlass::showEvent(QShowEvent*) { scheduleBackdrop(); }
+
+void FloatingGlass::scheduleBackdrop() {
+  if (backdropQueued_) return;
+  backdropQueued_ = true;
+  QTimer::singleShot(0, this, [this] { refreshBackdrop(); });
+}
+
+void FloatingGlass::refreshBackdrop() {
+  backdropQueued_ = false;
+  const QRect glass = glassRect().toAlignedRect();
+  if (glass.isEmpty() || !parentWidget()) {
+    backdrop_ = QImage();
+    return;
+  }
+  const double ratio = devicePixelRatioF();
+  QImage under(QSize(int(std::ceil(glass.width() * ratio)), int(std::ceil(glass.height() * ratio))),
+               QImage::Format_ARGB32_Premultiplied);
+  under.setDevicePixelRatio(ratio);
+  under.fill(Qt::transparent);
+  // Each ancestor's own painting there (not its children), from the window down.
+  std::vector<QWidget*> ancestors;
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) ancestors.push_back(w);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    const QRect source(mapTo(*it, glass.topLeft()), glass.size());
+    (*it)->render(&under, QPoint(), QRegion(source), QWidget::DrawWindowBackground);
+  }
+  // Scaled down and up again, smoothly: a cheap wide blur.
+  const QSize small(std::max(1, under.width() / kBlurFactor), std::max(1, under.height() / kBlurFactor));
+  backdrop_ = under.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                  .scaled(under.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  backdrop_.setDevicePixelRatio(ratio);
+  update();
+}
+
 void FloatingGlass::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   const QRectF glass = glassRect();
   if (glass.isEmpty()) return;
   drawShadow(p, glass, glass.height() / 2, kGlassShadow);
+  if (!backdrop_.isNull()) {
+    p.save();
+    p.setClipPath(capsule(glass));
+    p.drawImage(glass.toAlignedRect().topLeft(), backdrop_);
+    p.restore();
+  }
   p.fillPath(capsule(glass), context_.colour(D::surface, kSurfaceOpacity));
   p.setPen(QPen(context_.colour(D::hair), 1));
   p.setBrush(Qt::NoBrush);

@@ -4,6 +4,7 @@
 // in and keeps at most a little gesture state. Colours come from the tokens; values bound
 // from outside are read when painting, so the owner repaints them (update()) when they change.
 // GUI thread.
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -50,7 +51,10 @@ class SectionLabel final : public KitText {
 class StateDot final : public QWidget {
  public:
   StateDot(UiContext& context, Shade colour, double size, QWidget* parent = nullptr);
-  void setColour(Shade colour);
+  // A new colour; with fadeSeconds above 0 the dot blends into it, easing in and out.
+  void setColour(Shade colour, double fadeSeconds = 0);
+  // The colour drawn now.
+  QColor shownColour() const;
   QSize sizeHint() const override;
 
  protected:
@@ -59,29 +63,48 @@ class StateDot final : public QWidget {
  private:
   UiContext& context_;
   Shade colour_;
+  Shade previous_;
   double size_;
+  AnimatedValue fade_{Curve{Curve::Easing::easeInOut, 0}, 1.0};
+  TransitionFrames frames_;
 };
 
-// A floating backdrop for content: a capsule of D.surface at 0.85 opacity (Qt Widgets cannot
-// blur what lies behind a widget, so the translucent material is approximated), a 1-point
-// D.hair border inside its edge, and a drop shadow (black 0.35, radius 32, offset (0, 8)) from
-// the kit's cached shadow image. The widget keeps margins around the capsule for the shadow;
-// the content (in its layout) brings its own padding.
+// A floating backdrop for content: a capsule of frosted glass over what lies under it (a
+// blurred picture of the ancestors' own painting there, D.surface at 0.85 opacity over it), a
+// 1-point D.hair border inside its edge, and a drop shadow (black 0.35, radius 32, offset (0, 8))
+// from the kit's cached shadow image. The blurred picture is taken when the glass is shown,
+// moved or resized and when the appearance changes, never while painting, so the glass costs
+// one image draw a frame. The widget keeps margins around the capsule for the shadow; the
+// content (in its layout) brings its own padding.
 class FloatingGlass final : public QWidget {
  public:
   static constexpr double kSurfaceOpacity = 0.85;
   static constexpr int kShadowSide = 32;
   static constexpr int kShadowBelow = 40;
+  // How far the picture under the glass is scaled down and up again (its blur).
+  static constexpr int kBlurFactor = 8;
 
   FloatingGlass(UiContext& context, QWidget* content, QWidget* parent = nullptr);
   // The capsule's rectangle (the widget less its shadow margins).
   QRectF glassRect() const;
+  // The blurred picture of what lies under the capsule (null before it is first taken).
+  const QImage& backdrop() const { return backdrop_; }
+  // Takes the picture again now.
+  void refreshBackdrop();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // Takes the picture once the events queued now have run.
+  void scheduleBackdrop();
+
   UiContext& context_;
+  QImage backdrop_;
+  bool backdropQueued_ = false;
 };
 
 // A capsule slider: the track (`width` × 24, its whole rectangle takes clicks and drags) and,

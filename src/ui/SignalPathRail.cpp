@@ -54,7 +54,8 @@ class RailConnector final : public QWidget {
 
 // ---- LaneBars ----
 
-LaneBars::LaneBars(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+LaneBars::LaneBars(UiContext& context, QWidget* parent) : QWidget(parent), context_(context), frames_(this) {
+  shown_.set({0, 0, 0}, KitAnimation::now(), true);
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
@@ -63,8 +64,9 @@ void LaneBars::show(bool expanded, std::array<double, 3> levels) {
   const bool grew = expanded != expanded_;
   expanded_ = expanded;
   levels_ = levels;
+  shown_.set({levels[0], levels[1], levels[2]}, KitAnimation::now(), context_.reduceMotion());
   if (grew) updateGeometry();
-  update();
+  frames_.start([this] { return shown_.running(KitAnimation::now()); });
 }
 
 double LaneBars::rowHeight() const { return std::max(6.0, QFontMetricsF(laneFont()).height()); }
@@ -76,8 +78,10 @@ double LaneBars::trackWidth() const {
 
 std::array<double, 3> LaneBars::barWidths() const {
   std::array<double, 3> widths{};
+  const double now = KitAnimation::now();
   for (std::size_t i = 0; i < 3; ++i) {
-    widths[i] = expanded_ ? R::expandedBarWidth(levels_[i], trackWidth()) : R::collapsedBarWidth(levels_[i]);
+    const double level = shown_.value(i, now);
+    widths[i] = expanded_ ? R::expandedBarWidth(level, trackWidth()) : R::collapsedBarWidth(level);
   }
   return widths;
 }
@@ -218,6 +222,7 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   auto* room = new RailCard(context_);
   room_ = fitText(context_, head, Shade{&D::ink}, 0.6);
   rate_ = fitText(context_, mono, Shade{&D::ink2}, 0.5);
+  countFrames_ = new TransitionFrames(this);
   room->content()->addWidget(room_);
   room->content()->addWidget(rate_);
   room->content()->addStretch(1);
@@ -237,7 +242,7 @@ void SignalPathRail::refresh() {
   const std::string sourceMode = engine.sourceMode();
   discrete_ = R::isDiscrete(sourceMode);
 
-  sourceTitle_->setText(q(R::sourceTitle(sourceMode)));
+  titleCount_.set(context_, q(R::sourceTitle(sourceMode)));
   dot_->setVisible(live_ && store.discovery->tapPresent());
   format_->setText(q(store.formatDetail()));
 
@@ -263,7 +268,12 @@ void SignalPathRail::refresh() {
   // The lanes need room for their names, bars and percentages; the other cards give it.
   extract_->setMinimumWidth(expanded ? int(kExpandedCardWidth) : 0);
 
-  laneCount_->setText(QString::number(store.routedCount()));
+  laneCountUp_.set(context_, QString::number(store.routedCount()));
+  const auto showCounts = [this] {
+    sourceTitle_->setText(titleCount_.text());
+    laneCount_->setText(laneCountUp_.text());
+  };
+  countFrames_->start([this] { return titleCount_.running() || laneCountUp_.running(); }, showCounts);
   letters_->setText(q(R::laneLetters(store.roleCoverage())));
   room_->setText(q(store.roomSummary()));
   rate_->setText(q(R::rateLine(engine.sampleRateKHz(), engine.engineLatency())));

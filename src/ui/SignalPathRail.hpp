@@ -7,12 +7,14 @@
 // rate and latency. The connectors are D.live at 25 % while live, else D.hair. The open flag of
 // the extraction card is the panel's. Everything is re-read on every store delivery (the meter
 // tick, discoveryEpoch, ...) and updated in place; the lane levels are asked of the engine only
-// while the array plays. GUI thread.
+// while the array plays. The lane bars glide linearly over 0.13 s to each tick's levels; the
+// source code and the channel count count to their new values (CountUp). GUI thread.
 #include <QFont>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <array>
 
+#include "ui/CountUp.hpp"
 #include "ui/ElidedText.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/UiContext.hpp"
@@ -26,11 +28,12 @@ class LaneBars final : public QWidget {
   static constexpr double kItemGap = 6;
   static constexpr double kBarHeight = 3;
   static constexpr double kCollapsedGap = 3;
+  static constexpr double kGlide = 0.13;
 
   explicit LaneBars(UiContext& context, QWidget* parent = nullptr);
   void show(bool expanded, std::array<double, 3> levels);
   bool expanded() const { return expanded_; }
-  // Each lane's bar width at the widget's present width.
+  // Each lane's bar width at the widget's present width, as drawn now (gliding to the levels).
   std::array<double, 3> barWidths() const;
   // Each lane's percentage (expanded view).
   std::array<QString, 3> percents() const;
@@ -46,6 +49,8 @@ class LaneBars final : public QWidget {
   UiContext& context_;
   bool expanded_ = false;
   std::array<double, 3> levels_{};
+  GlidingValues shown_{Curve{Curve::Easing::linear, kGlide}};
+  TransitionFrames frames_;
 };
 
 // A card of the rail: D.raised, corner 12, content padded 10 × 8, at least 56 high; it shares
@@ -77,6 +82,10 @@ class SignalPathRail final : public QWidget {
 
   // What the rail shows now.
   ElidedText* sourceTitle() const { return sourceTitle_; }
+  // The source code and the channel count as their counts stand now (the frames hand them to
+  // sourceTitle() and laneCount()).
+  QString shownSourceTitle() const { return titleCount_.text(); }
+  QString shownLaneCount() const { return laneCountUp_.text(); }
   StateDot* sourceDot() const { return dot_; }
   ElidedText* formatLine() const { return format_; }
   RailCard* extractCard() const { return extract_; }
@@ -109,4 +118,7 @@ class SignalPathRail final : public QWidget {
   ElidedText* room_;
   ElidedText* rate_;
   std::array<QWidget*, 3> connectors_{};
+  CountUp titleCount_;
+  CountUp laneCountUp_;
+  TransitionFrames* countFrames_;
 };

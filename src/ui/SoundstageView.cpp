@@ -306,9 +306,31 @@ void StageNode::follow(const R::NodeInputs& in) {
   }
 }
 
+void StageNode::followTrim(const std::optional<std::string>& trim, const UiContext& context) {
+  if (trim) shownTrim = trim;
+  context.animate(trimIn, trim ? 1.0 : 0.0);
+}
+
+void StageNode::followPosition(double x, double y, bool jump, const UiContext& context) {
+  if (jump || !placed) {
+    placed = true;
+    shownX.jumpTo(x);
+    shownY.jumpTo(y);
+    return;
+  }
+  context.animate(shownX, x);
+  context.animate(shownY, y);
+}
+
+QPointF StageNode::shownPosition() const {
+  const double t = KitAnimation::now();
+  return QPointF(shownX.value(t), shownY.value(t));
+}
+
 bool StageNode::animating() const {
   const double t = KitAnimation::now();
-  return markerScale.running(t) || lookFade.running(t) || ringIn.running(t);
+  return markerScale.running(t) || lookFade.running(t) || ringIn.running(t) || trimIn.running(t) ||
+         shownX.running(t) || shownY.running(t);
 }
 
 void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
@@ -361,14 +383,19 @@ void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& de
     p.drawEllipse(c, r, r);
   }
 
-  // The trim tag right of the marker stack, the state word left of it.
-  if (trim) {
+  // The trim tag right of the marker stack (shown only while selected: the 30-point stack),
+  // fading in and out; the state word left of it.
+  const double tagIn = KitAnimation::instant() ? (trim ? 1.0 : 0.0) : trimIn.value(KitAnimation::now());
+  if (const auto& tagText = trim ? trim : shownTrim; tagText && tagIn > 0) {
     QFontMetricsF fm(trimFont());
-    const QString text = q(*trim);
-    const QRectF tag(c.x() - stackHalf + 26, c.y() - (fm.height() + 4) / 2, fm.horizontalAdvance(text) + 14,
+    const QString text = q(*tagText);
+    const QRectF tag(c.x() - R::kSelectionRing / 2 + 26, c.y() - (fm.height() + 4) / 2, fm.horizontalAdvance(text) + 14,
                      fm.height() + 4);
+    const double opacity = p.opacity();
+    p.setOpacity(opacity * tagIn);
     p.fillPath(capsule(tag), ctx.colour(D::stageInk, 0.07));
     drawTextAt(p, trimFont(), ctx.colour(D::stageInk2), tag, Qt::AlignCenter, text);
+    p.setOpacity(opacity);
   }
   if (!look.stateWord.empty()) {
     QFontMetricsF fm(stateFont());
@@ -540,6 +567,10 @@ void SoundstageView::updateLevels() {
     const R::NodeInputs in = R::nodeInputs(store, d);
     n->level.update(R::nodeLevel(store, d, in.flowing), t, instant);
     n->follow(in);
+    n->followPosition(d.x, d.y, press_ && press_->dragging, context_);
+    n->followTrim(in.selected && store.engine ? R::trimTag(true, store.engine->measurement(d.id).levelTrimDB)
+                                              : std::nullopt,
+                  context_);
     moving = moving || n->level.moving(t) || n->animating();
   }
   if (moving) startFrames();
@@ -694,7 +725,8 @@ void SoundstageView::paintEvent(QPaintEvent*) {
     const R::NodeInputs in = R::nodeInputs(store, d);
     std::optional<std::string> trim;
     if (in.selected && store.engine) trim = R::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
-    n->paint(p, context_, d, in, StageNode::frame(QPointF(W * d.x, H * d.y)), trim, t);
+    const QPointF at = n->shownPosition();
+    n->paint(p, context_, d, in, StageNode::frame(QPointF(W * at.x(), H * at.y())), trim, t);
   }
   paintListener(p, L);
 }

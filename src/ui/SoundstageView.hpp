@@ -78,6 +78,18 @@ class StageNode {
   // The selection ring enters and leaves with opacity and a scale from 0.6: 0 … 1.
   AnimatedValue ringIn{Curve{Curve::Easing::easeInOut, 0.25}, 0.0};
   std::optional<bool> shownSelected;
+  // The trim tag fades in and out (0 … 1) over 0.25 s, ease-in-out; the last text stays drawn
+  // while it fades out.
+  void followTrim(const std::optional<std::string>& trim, const UiContext& context);
+  AnimatedValue trimIn{Curve{Curve::Easing::easeInOut, 0.25}, 0.0};
+  std::optional<std::string> shownTrim;
+  // Where the node is drawn (stage fractions): it springs (0.3 s, damping 0.8) to a new
+  // position, as an applied arrangement moves it, but follows the stage's own drag at once.
+  void followPosition(double x, double y, bool jump, const UiContext& context);
+  QPointF shownPosition() const;
+  AnimatedValue shownX{Spring{0.3, 0.8}, 0.0};
+  AnimatedValue shownY{Spring{0.3, 0.8}, 0.0};
+  bool placed = false;
 };
 
 class SoundstageView final : public QWidget, public PaintedElements {

@@ -12,6 +12,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/ResponseCurveView.hpp"
+#include "ui/SharedControls.hpp"
 #include "ui/Sparkline.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
@@ -42,7 +43,8 @@ SpeakerFactCard::SpeakerFactCard(UiContext& context, SpeakerDevice device, bool 
       expanded_(expanded),
       toggle_(std::move(toggle)),
       syncPlot_(new Sparkline(context, this)),
-      curve_(new ResponseCurveView(context, this)) {
+      curve_(new ResponseCurveView(context, this)),
+      frames_(new TransitionFrames(this)) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   if (context_.storeSignal) context_.storeSignal->watch(this, StoreChanges().set(), [this] { refresh(); });
   refresh();
@@ -57,6 +59,11 @@ void SpeakerFactCard::setExpanded(bool expanded) {
   if (expanded_ == expanded) return;
   expanded_ = expanded;
   refresh();
+}
+
+double SpeakerFactCard::shownLevel(std::size_t i) const {
+  if (i >= levels_.size()) return 0;
+  return i < shownLevels_.size() ? shownLevels_.value(i, KitAnimation::now()) : levels_[i];
 }
 
 void SpeakerFactCard::refresh() {
@@ -80,6 +87,8 @@ void SpeakerFactCard::refresh() {
     measurement_ = store.engine->measurement(device_.id);
     if (live) limiting_ = store.engine->limiting(device_.id);
     if (store.isAudible(current)) levels_ = store.meters(current);
+    shownLevels_.set(levels_, KitAnimation::now(), context_.reduceMotion());
+    frames_->start([this] { return shownLevels_.running(KitAnimation::now()); });
     if (showsDetails()) {
       facts_ = factsGrid(measurement_, LocaleTime::shortTimeOfDay(*measurement_.calibratedAt));
       if (const auto capability = store.engine->capability(device_.id)) {
@@ -202,8 +211,8 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     const double barsW = double(levels_.size()) * (kBarWidth + kBarGap) - kBarGap;
     double bx = x - barsW;
     const double bottom = midY + kLevelFrame / 2;
-    for (double level : levels_) {
-      const double h = levelBarHeight(level);
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+      const double h = levelBarHeight(shownLevel(i));
       p.fillPath(roundedRect(QRectF(bx, bottom - h, kBarWidth, h), kBarWidth / 2), context_.colour(D::live));
       bx += kBarWidth + kBarGap;
     }

@@ -15,11 +15,13 @@
 #include "model/DeviceCapability.hpp"
 #include "model/DeviceMeasurement.hpp"
 #include "model/SpeakerDevice.hpp"
+#include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
 #include "uilogic/SpeakerFactCardRules.hpp"
 
 class Sparkline;
 class ResponseCurveView;
+class TransitionFrames;
 
 class SpeakerFactCard final : public QWidget {
  public:
@@ -51,6 +53,8 @@ class SpeakerFactCard final : public QWidget {
   double chevronAngle() const { return expanded_ ? 180.0 : 0.0; }
   bool showsLimiting() const { return limiting_; }
   const std::vector<double>& levels() const { return levels_; }
+  // The level bar i shows now (gliding linearly over 0.13 s to the tick's level).
+  double shownLevel(std::size_t i) const;
   std::optional<std::string> statusLine() const;
   bool showsDetails() const { return expanded_ && measurement_.calibratedAt.has_value(); }
   const std::vector<SpeakerFactCardRules::FactCell>& facts() const { return facts_; }
@@ -85,6 +89,8 @@ class SpeakerFactCard final : public QWidget {
   DeviceMeasurement measurement_;
   bool limiting_ = false;
   std::vector<double> levels_;
+  GlidingValues shownLevels_{Curve{Curve::Easing::linear, 0.13}};
+  TransitionFrames* frames_;
   std::vector<SpeakerFactCardRules::FactCell> facts_;
   std::vector<SpeakerFactCardRules::FactCell> capabilityCells_;
   bool hasCapability_ = false;

@@ -1,7 +1,16 @@
 #include "ui/UiContext.hpp"
 
+#include "ui/KitAnimation.hpp"
 #include "ui/UiAppearance.hpp"
 
 Appearance UiContext::currentAppearance() const { return appearance ? appearance->current() : Appearance::light; }
 
 bool UiContext::reduceMotion() const { return motion && motion->reduceMotion(); }
+
+void UiContext::animate(AnimatedValue& value, double target) const {
+  if (reduceMotion()) {
+    value.jumpTo(target);
+  } else {
+    value.setTarget(target, KitAnimation::now());
+  }
+}

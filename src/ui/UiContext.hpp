@@ -11,6 +11,7 @@
 
 #include "ui/UiColours.hpp"
 
+class AnimatedValue;
 class AppStore;
 class StoreSignal;
 class UiAppearance;
@@ -26,6 +27,9 @@ struct UiContext {
   // The appearance now (light without an appearance source).
   Appearance currentAppearance() const;
   bool reduceMotion() const;
+  // Moves an animated value to a new target: animated from what it shows now, or at once when
+  // the user asked for reduced motion.
+  void animate(AnimatedValue& value, double target) const;
   // A token for the current appearance, with the view's opacity applied.
   QColor colour(const ColourToken& token, double opacity = 1.0) const {
     return tokenColour(token, currentAppearance(), opacity);

@@ -11,6 +11,7 @@
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 #include "ui/KitFont.hpp"
+#include "ui/KitShapes.hpp"
 #include "ui/PaintedHelp.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -31,6 +32,7 @@ constexpr double kRing = 1.5;
 const Spring kDragSpring{0.15, 0.85};
 const Spring kSnapSpring{0.32, 0.75};
 const Spring kDraggingSpring{0.28, 0.7};
+const Curve kPoleEase{Curve::Easing::easeOut, 0.15};
 
 
 QFont labelFont(bool active) { return kitFont(12, active ? FontWeight::semibold : FontWeight::regular); }
@@ -86,7 +88,7 @@ class VoicingPadArea final : public QWidget, public PaintedElements {
     for (const auto& pole : V::poles) {
       const bool active = nearest == pole.preset;
       p.setFont(labelFont(active));
-      p.setPen(ctx.colour(active ? D::ink : D::ink3));
+      p.setPen(blend(ctx.colour(D::ink3), ctx.colour(D::ink), pad_.poleActive(pole.preset)));
       const QRectF rect = pad_.poleLabelRect(pole.preset);
       p.drawText(rect, Qt::AlignCenter, q(pole.label));
       regions.push_back({rect, q(V::caption(pole.preset))});
@@ -169,7 +171,10 @@ VoicingPad::VoicingPad(UiContext& context, PadPoint point, QWidget* parent)
       point_(point),
       shownX_(kDragSpring, point.x),
       shownY_(kDragSpring, point.y),
-      dragAmount_(kDraggingSpring, 0) {
+      dragAmount_(kDraggingSpring, 0),
+      poleActive_{AnimatedValue(kPoleEase, 0), AnimatedValue(kPoleEase, 0), AnimatedValue(kPoleEase, 0),
+                  AnimatedValue(kPoleEase, 0)} {
+  for (std::size_t i = 0; i < V::poles.size(); ++i) poleActive_[i].jumpTo(nearestPole() == V::poles[i].preset ? 1 : 0);
   setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -233,7 +238,8 @@ void VoicingPad::dragChanged(QPointF location) {
   const double now = KitAnimation::now();
   if (!dragging_) {
     dragging_ = true;
-    dragAmount_.setTarget(1, now);
+    dragAmount_ = AnimatedValue(kDraggingSpring, dragAmount_.value(now));
+    context_.animate(dragAmount_, 1);
     store.pushUndo(std::string(V::kUndoTag));
   }
   const QPointF c = centre();
@@ -246,7 +252,7 @@ void VoicingPad::dragChanged(QPointF location) {
 void VoicingPad::dragEnded() {
   dragging_ = false;
   dragAmount_ = AnimatedValue(kSnapSpring, dragAmount_.value(KitAnimation::now()));
-  dragAmount_.setTarget(0, KitAnimation::now());
+  context_.animate(dragAmount_, 0);
   V::storePoint(Settings::standard(), point_);
   refresh();
 }
@@ -254,7 +260,7 @@ void VoicingPad::dragEnded() {
 void VoicingPad::setPoint(PadPoint p, std::optional<Spring> spring) {
   point_ = p;
   const double now = KitAnimation::now();
-  if (!spring) {
+  if (!spring || context_.reduceMotion()) {
     shownX_ = AnimatedValue(kDragSpring, p.x);
     shownY_ = AnimatedValue(kDragSpring, p.y);
     return;
@@ -269,9 +275,13 @@ void VoicingPad::refresh() {
   const bool custom = selectionIsCustom();
   caption_->setText(q(V::captionFor(selectionIsMixed(), nearestPole())));
   note_->setVisible(custom);
+  const auto nearest = nearestPole();
+  for (std::size_t i = 0; i < V::poles.size(); ++i) context_.animate(poleActive_[i], nearest == V::poles[i].preset ? 1 : 0);
   frames_->start([this] {
     const double now = KitAnimation::now();
-    return shownX_.running(now) || shownY_.running(now) || dragAmount_.running(now);
+    bool poles = false;
+    for (const auto& a : poleActive_) poles = poles || a.running(now);
+    return poles || shownX_.running(now) || shownY_.running(now) || dragAmount_.running(now);
   });
 }
 
@@ -306,6 +316,16 @@ double VoicingPad::knobDiameter() const {
 }
 
 QColor VoicingPad::knobFill() const {
-  const bool dim = (selectionIsCustom() || selectionIsMixed()) && !dragging_;
-  return context_.colour(dim ? D::ink3 : D::ink);
+  // D.ink3 at rest over a custom or mixed selection, D.ink while dragging: blended by the drag.
+  const bool dimAtRest = selectionIsCustom() || selectionIsMixed();
+  const QColor ink = context_.colour(D::ink);
+  if (!dimAtRest) return ink;
+  return blend(context_.colour(D::ink3), ink, dragAmount_.value(KitAnimation::now()));
+}
+
+double VoicingPad::poleActive(Preset preset) const {
+  for (std::size_t i = 0; i < V::poles.size(); ++i) {
+    if (V::poles[i].preset == preset) return poleActive_[i].value(KitAnimation::now());
+  }
+  return 0;
 }

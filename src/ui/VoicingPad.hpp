@@ -5,8 +5,11 @@
 // and a double click on the disc returns to the even mix. A caption under the pad tells what the
 // point sounds like, with a note while the targets' voicing is custom. The point is stored in
 // "tune.pad.x"/"tune.pad.y" at the end of each drag and on each snap, never during a drag.
-// GUI thread.
+// The point springs (0.15 s / 0.85 while dragging, 0.32 s / 0.75 on a snap); the knob's size,
+// halo and colour spring with the drag (0.28 s / 0.7 in, 0.32 s / 0.75 out); a pole label's
+// active look eases out over 0.15 s. With reduced motion everything jumps. GUI thread.
 #include <QWidget>
+#include <array>
 #include <optional>
 
 #include "model/Preset.hpp"
@@ -46,6 +49,8 @@ class VoicingPad final : public QWidget {
   QPointF knobCentre() const;
   double knobDiameter() const;
   QColor knobFill() const;
+  // How active a pole label looks now: 0 … 1 (easing after the nearest pole changes).
+  double poleActive(Preset preset) const;
 
   WrappingText* caption() const { return caption_; }
   WrappingText* customNote() const { return note_; }
@@ -69,4 +74,5 @@ class VoicingPad final : public QWidget {
   AnimatedValue shownX_;
   AnimatedValue shownY_;
   AnimatedValue dragAmount_;  // 0 resting … 1 dragging
+  std::array<AnimatedValue, 4> poleActive_;  // in the order of the poles
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -60,6 +61,38 @@ TEST_F(RootViewTest, StageColumnFollowsModeAndLive) {
     EXPECT_EQ(root->arrayStrip() != nullptr, c.strip) << toRaw(c.mode) << " live " << c.live;
     EXPECT_NE(root->stage(), nullptr);
   }
+}
+
+TEST_F(RootViewTest, AModeChangeSpringsTheStripInAndAway) {
+  auto root = makeRoot();
+  root->show();
+  layOut(*root, QSize(1500, 1000));
+  AppStore& s = *store;
+  ManualMotion clock;
+  s.mode.set(ConsoleMode::tune);
+  drainLoop();
+  ArrayStrip* strip = root->arrayStrip();
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->maximumHeight(), 0);  // enters from no height
+  clock.at(2);                          // long after the spring (0.35 s, damping 0.85) settled
+  EXPECT_TRUE(QTest::qWaitFor([&] { return strip->maximumHeight() == QWIDGETSIZE_MAX; }, 5000));
+
+  // Back to listen: the strip leaves the view at once and shrinks away before it is deleted.
+  QPointer<ArrayStrip> leaving(strip);
+  s.mode.set(ConsoleMode::listen);
+  drainLoop();
+  EXPECT_EQ(root->arrayStrip(), nullptr);
+  ASSERT_TRUE(leaving);
+  EXPECT_GT(leaving->maximumHeight(), 0);
+  clock.at(4);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return leaving.isNull(); }, 5000));
+
+  // With reduced motion the strip comes and goes at once.
+  look.motion.setForced(true);
+  s.mode.set(ConsoleMode::engineer);
+  drainLoop();
+  ASSERT_NE(root->arrayStrip(), nullptr);
+  EXPECT_EQ(root->arrayStrip()->maximumHeight(), QWIDGETSIZE_MAX);
 }
 
 TEST_F(RootViewTest, ModePanelStaysBetween330And392) {

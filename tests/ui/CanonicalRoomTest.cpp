@@ -68,15 +68,27 @@ TEST_F(CanonicalRoomTest, SeatHelpAndAccessibility) {
     const char* name;
     const char* value;
     bool button;
-  } wants[] = {{Role::L, "front left (L) seat", "this speaker", true},
-               {Role::C, "voice (C) seat", "covered elsewhere", false},
-               {Role::TL, "height left (TL) seat", "no carrier", false}};
+    const char* hint;  // while the array plays; empty once it stops
+  } wants[] = {{Role::L, "front left (L) seat", "this speaker", true, "Auditions this role"},
+               {Role::C, "voice (C) seat", "covered elsewhere", false, ""},
+               {Role::TL, "height left (TL) seat", "no carrier", false, ""}};
+  const auto find = [](const std::vector<PaintedElement>& list, const char* name) {
+    return std::find_if(list.begin(), list.end(), [&](const PaintedElement& e) { return e.name == QString::fromUtf8(name); });
+  };
   for (const auto& want : wants) {
-    const auto it = std::find_if(elements.begin(), elements.end(),
-                                 [&](const PaintedElement& e) { return e.name == QString::fromUtf8(want.name); });
+    const auto it = find(elements, want.name);
     ASSERT_NE(it, elements.end()) << want.name;
     EXPECT_EQ(it->value, QString::fromUtf8(want.value));
     EXPECT_EQ(it->role == PaintedElement::Role::button, want.button) << want.name;
+    EXPECT_EQ(it->description, QString::fromUtf8(want.hint)) << want.name;
+  }
+  store->live.set(false);
+  drainLoop();
+  const auto stopped = room.accessibleElements();
+  for (const auto& want : wants) {
+    const auto it = find(stopped, want.name);
+    ASSERT_NE(it, stopped.end()) << want.name;
+    EXPECT_EQ(it->description, QString()) << want.name;
   }
   EXPECT_EQ(room.toolTips().helpAt(room.seatPoint(Role::L)),
             QString::fromUtf8("Desk behaves as front left (L) \u2014 tap to audition"));

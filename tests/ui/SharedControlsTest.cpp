@@ -246,3 +246,43 @@ TEST_F(SharedControlsTest, SectionLabelUpperCasesAndDotFills) {
   ASSERT_EQ(d->of(PaintRecord::Kind::fill).size(), 1u);
   EXPECT_EQ(d->of(PaintRecord::Kind::fill)[0].rect, QRectF(0, 0, 6, 6));
 }
+
+// A ground painted red on its left half and blue on its right, for the glass to lie on.
+class SplitGround final : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(QRect(0, 0, width() / 2, height()), Qt::red);
+    p.fillRect(QRect(width() / 2, 0, width() - width() / 2, height()), Qt::blue);
+  }
+};
+
+TEST_F(SharedControlsTest, GlassBlursWhatLiesUnderItButNotItsOwnContent) {
+  SplitGround ground;
+  ground.resize(400, 200);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(true);
+  content->setPalette(QPalette(Qt::green));
+  auto* glass = new FloatingGlass(valueContext(), content, &ground);
+  glass->setGeometry(0, 0, 400, 200);
+  ground.show();
+  glass->refreshBackdrop();
+  const QImage& picture = glass->backdrop();
+  const QRectF rect = glass->glassRect();
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_EQ(picture.deviceIndependentSize(), rect.size());
+  const int y = picture.height() / 2;
+  const QColor left = picture.pixelColor(2, y), right = picture.pixelColor(picture.width() - 3, y);
+  const QColor middle = picture.pixelColor(picture.width() / 2, y);
+  EXPECT_GT(left.red(), 200);
+  EXPECT_GT(right.blue(), 200);
+  // Blurred across the seam, and the green content is not part of it.
+  EXPECT_GT(middle.red(), 40);
+  EXPECT_GT(middle.blue(), 40);
+  for (const QColor& c : {left, middle, right}) EXPECT_LT(c.green(), 10);
+
+  // Painting draws the kept picture: it neither takes it again nor changes it.
+  const qint64 key = picture.cacheKey();
+  PaintRecorder::record(*glass);
+  EXPECT_EQ(glass->backdrop().cacheKey(), key);
+}

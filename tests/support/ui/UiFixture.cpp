@@ -52,7 +52,20 @@ UiLook::UiLook() {
   appearance.setForced(Appearance::light);
   motion.setForced(false);
   KitAnimation::setInstant(true);
+  KitAnimation::pin(std::nullopt);
 }
+
+ManualMotion::ManualMotion(double start) : start(start) {
+  KitAnimation::setInstant(false);
+  KitAnimation::pin(start);
+}
+
+ManualMotion::~ManualMotion() {
+  KitAnimation::setInstant(true);
+  KitAnimation::pin(std::nullopt);
+}
+
+void ManualMotion::at(double seconds) { KitAnimation::pin(start + seconds); }
 
 UiFixture::UiFixture() {
   context_.appearance = valueContext_.appearance = &look.appearance;

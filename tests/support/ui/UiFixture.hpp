@@ -30,6 +30,18 @@ struct UiLook {
   UiMotion motion;
 };
 
+// A manual clock for the kit's animations: animations run (instant mode off) on a time the test
+// sets; the destructor returns to instant mode and the real clock.
+struct ManualMotion {
+  explicit ManualMotion(double start = 1000.0);
+  ~ManualMotion();
+  ManualMotion(const ManualMotion&) = delete;
+  ManualMotion& operator=(const ManualMotion&) = delete;
+  // Sets the clock to the start plus `seconds`.
+  void at(double seconds);
+  double start;
+};
+
 class UiFixture : public StoreFixture {
  protected:
   UiFixture();
