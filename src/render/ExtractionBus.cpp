@@ -13,7 +13,12 @@
 
 namespace {
 
-constexpr float kSlow = 0.1f;  // slow spectra: weight of the new hop
+// Slow spectra (powers and the cross-spectrum whose phase turns R onto L in the centre): weight
+// of the new hop, a time constant of about 200 ms. A faster average lets the phase follow the
+// current hop's noise, which lines the uncorrelated sides up with each other in the centre and
+// turns part of a centred source out of it, so the centre would hold less of the source than
+// the plain mid signal does.
+constexpr float kSlow = 0.0263f;
 constexpr float kFast = 0.5f;  // onset path: weight of the new hop
 constexpr float kOnsetRatio = 1.5f;
 constexpr float kInputLimit = 65536.0f;  // far above full scale, far below float overflow

@@ -57,10 +57,11 @@ constexpr double kWordTol = 1e-4;
 
 // A scene lane that does not meet the tolerances today: its energy difference in dB (ours
 // against the reference) and its largest word difference. 0 in a field means that field meets
-// its tolerance. Our centre mask is not the reference's (its recursion, floor and expander
-// differ in ways the recorded values do not pin down), so every lane built from the mask
-// differs; BS meets its energy but not its words (its fold phasor starts from our mask-free
-// slow cross-spectrum, whose first hops differ).
+// its tolerance. Our centre mask is not quite the reference's (its mask target and onset path
+// differ in ways the recorded values do not pin down), so the lanes built from the mask differ
+// a little in energy (C and SR meet the energy tolerance, not the words); the first words of
+// every mask lane and of BS differ because our first hops differ (the fold phasor starts from
+// our slow cross-spectrum).
 struct SceneGap {
   const char* name;
   double energyDB;
@@ -68,9 +69,8 @@ struct SceneGap {
 };
 
 constexpr SceneGap kSceneGaps[] = {
-    {"L", 0.4362, 0.0191},  {"R", 0.3922, 0.0212},  {"C", -0.2586, 0.0191},
-    {"BS", 0, 0.0059},      {"SL", 1.3785, 0.0382}, {"SR", 0.4332, 0.0423},
-    {"SC", -0.3930, 0.0382},
+    {"L", 0.0916, 0.0190}, {"R", 0.0712, 0.0199},  {"C", 0, 0.0190},       {"BS", 0, 0.0058},
+    {"SL", 0.3152, 0.0379}, {"SR", 0, 0.0398},     {"SC", -0.0770, 0.0379},
 };
 
 const SceneGap* sceneGap(const std::string& name) {

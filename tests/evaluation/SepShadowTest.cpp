@@ -106,4 +106,40 @@ TEST(SepShadow, MorphEnds) {
   EXPECT_EQ(SepShadow::morph(shortSides, l, r, 1.0f).c.size(), 1u);
 }
 
+// White voice in both channels over independent white sides has no time-frequency sparsity to
+// exploit, so the separated centre cannot beat the plain mid signal; it must not fall below it
+// either. It did when the slow cross-spectrum averaged too briefly: its phase, which turns R
+// onto L in the centre, followed each hop's noise, lining the sides up and turning part of the
+// voice out.
+TEST(SepShadow, CentreOfWhiteVoiceOverWhiteSidesKeepsTheMidSelectivity) {
+  XorShift gv, gl, gr;
+  gv.s = 3298;
+  gl.s = 3299;
+  gr.s = 3300;
+  std::vector<float> v, sL, sR, l, r;
+  for (int i = 0; i < 4 * 48000; ++i) {
+    v.push_back(0.15f * gv.bipolar());
+    sL.push_back(0.15f * gl.bipolar());
+    sR.push_back(0.15f * gr.bipolar());
+    l.push_back(v.back() + sL.back());
+    r.push_back(v.back() + sR.back());
+  }
+  const SepBusProbe p = SepBusProbe::run(l, r, false);
+  const SepLanes V = SepShadow::filter(v, v, p), S = SepShadow::filter(sL, sR, p);
+  const auto energyFrom1s = [&](const std::vector<float>& x) {
+    double e = 0;
+    for (size_t i = 48000; i < size_t(p.length()); ++i) e += double(x[i]) * double(x[i]);
+    return e;
+  };
+  double sel[3];
+  const float seps[3] = {0.0f, 0.5f, 1.0f};
+  for (int k = 0; k < 3; ++k) {
+    const SepLanes mV = SepShadow::morph(V, v, v, seps[k]), mS = SepShadow::morph(S, sL, sR, seps[k]);
+    sel[k] = 10 * std::log10(energyFrom1s(mV.c) / energyFrom1s(mS.c));
+  }
+  EXPECT_NEAR(sel[0], 3.0, 0.1);  // the mid signal: voice against half the sides' power
+  EXPECT_GT(sel[1], sel[0] - 0.15);
+  EXPECT_GT(sel[2], sel[0] - 0.15);
+}
+
 }  // namespace

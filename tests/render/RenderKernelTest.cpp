@@ -340,7 +340,7 @@ TEST(RenderKernel, ChainOutputIsBitExact) {
     renderPlanBuffers(*plan, in.view(), out.view(), front, 1000 + uint64_t(cycle), true, false);
     fnv.samples(out.buffer(0).data, size_t(16) * frames);
   }
-  EXPECT_EQ(fnv.hash, 0x688dfc1e5ba9b14bull) << std::hex << fnv.hash;
+  EXPECT_EQ(fnv.hash, 0xa47b88e513039377ull) << std::hex << fnv.hash;
 }
 
 // A speaker that fails over ducks on the 5 ms gain glide instead of cutting, and one that heals
