@@ -61,8 +61,11 @@ void WindowPresence::reevaluate(QWidget* window) {
     followed.handle = handle;
     handle->installEventFilter(this);
   }
-  // A window that was never shown has no handle yet: its exposure is its visibility.
-  const bool now = window->isVisible() && !window->isMinimized() && (!handle || handle->isExposed());
+  // A window still being built (never shown yet) pauses nothing; once shown, it must be visible,
+  // not minimised and exposed where the platform tells.
+  followed.everShown = followed.everShown || window->isVisible();
+  const bool now = !followed.everShown ||
+                   (window->isVisible() && !window->isMinimized() && (!handle || handle->isExposed()));
   if (now == followed.presented) return;
   followed.presented = now;
   Q_EMIT changed();

@@ -1,8 +1,8 @@
 #pragma once
-// WindowPresence: whether a window the user could see is on screen. A followed top-level window
-// counts as presented while it is shown, not minimised and exposed (the platform reports a window
-// on another virtual desktop or fully covered as not exposed, where it can tell). Windows that are
-// not followed always count as presented. The frame clocks, the views' repaint timers and the
+// WindowPresence: whether a window the user could see is on screen. A followed top-level window,
+// once first shown, counts as presented while it is visible, not minimised and exposed (the
+// platform reports a window on another virtual desktop or fully covered as not exposed, where it
+// can tell). Windows not followed, or not shown yet, count as presented. The frame clocks, the views' repaint timers and the
 // views' meter refreshes pause while their window is not presented and pick up on changed().
 // GUI thread.
 #include <QObject>
@@ -36,6 +36,7 @@ class WindowPresence final : public QObject {
 
   struct Followed {
     QPointer<QWindow> handle;  // filtered for expose events once the window has one
+    bool everShown = false;
     bool presented = true;
   };
   std::map<const QWidget*, Followed> windows_;

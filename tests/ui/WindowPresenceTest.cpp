@@ -1,6 +1,6 @@
-// A window nobody sees costs no frames: while a followed window is hidden or minimised, its frame
-// clocks and transition frames stop and tick-only store deliveries wait; they come back when it
-// shows again (one owed refresh, not one per missed tick).
+// A window nobody sees costs no frames: while a followed window that was shown is hidden or
+// minimised, its frame clocks and transition frames stop and tick-only store deliveries wait; they
+// come back when it shows again (one owed refresh, not one per missed tick).
 #include <gtest/gtest.h>
 
 #include <QWidget>
@@ -31,8 +31,8 @@ TEST_F(WindowPresenceTest, FramesAndMeterRefreshesPauseWhileTheWindowIsNotPresen
     int refreshesAfterTick;  // the refreshes counted once a tick went by in that state
   };
   const std::vector<Step> steps = {
-      {"never shown", [] {}, false, 0},
-      {"shown", [&] { window.show(); }, true, 2},  // the one owed, then the tick's
+      {"not shown yet (being built)", [] {}, true, 1},
+      {"shown", [&] { window.show(); }, true, 2},
       {"minimised", [&] { window.showMinimized(); }, false, 2},
       {"restored", [&] { window.showNormal(); }, true, 4},
       {"hidden", [&] { window.hide(); }, false, 4},
