@@ -1,9 +1,12 @@
-// One full paint of the room stage with 16 live speakers at 1000 × 700, device-pixel ratio 2
-// (the stage repaints at the meter rate, 7.5 times a second while the array plays).
+// The room stage with 16 live speakers at 1000 × 700, device-pixel ratio 2. StagePaint: one full
+// paint of an unchanged stage. StagePaintMetersOnly: a frame in which only the meters changed
+// (every speaker's level, at the meter rate of 7.5 times a second while the array plays): the
+// store's tick, the stage's refresh and the repaint of what the stage marks for it.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 
 #include "store/AppStore.hpp"
 #include "UiBenchFixture.hpp"
@@ -11,10 +14,7 @@
 
 namespace {
 
-void StagePaint(benchmark::State& state) {
-  UiBenchFixture f;
-  f.setUp();
-  UiContext& ctx = f.context();
+void addSpeakers(UiBenchFixture& f) {
   std::vector<SpeakerDevice> list;
   for (int i = 0; i < 16; ++i) {
     SpeakerDevice d;
@@ -28,12 +28,24 @@ void StagePaint(benchmark::State& state) {
   }
   f.store->speakers.set(list);
   f.store->live.set(true);
+}
+
+void setLevels(UiBenchFixture& f, double base) {
+  for (int i = 0; i < 16; ++i) f.engine->script.channelRms[{"s" + std::to_string(i), 0}] = base + 0.03 * i;
+}
+
+// What the stage marks for repainting after a meter tick.
+QRegion meterFrameRegion(const SoundstageView& stage) { return stage.movingRegion(); }
+
+void StagePaint(benchmark::State& state) {
+  UiBenchFixture f;
+  f.setUp();
+  UiContext& ctx = f.context();
+  addSpeakers(f);
   SoundstageView stage(ctx);
   stage.resize(1000, 700);
   // Argument 1: every speaker sounding (glows and peak rings); 0: the same stage silent.
-  if (state.range(0)) {
-    for (int i = 0; i < 16; ++i) f.engine->script.channelRms[{"s" + std::to_string(i), 0}] = 0.1 + 0.03 * i;
-  }
+  if (state.range(0)) setLevels(f, 0.1);
   f.store->tick.set(1);
   QCoreApplication::processEvents();
   QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
@@ -46,6 +58,34 @@ void StagePaint(benchmark::State& state) {
   f.tearDown();
 }
 BENCHMARK(StagePaint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void StagePaintMetersOnly(benchmark::State& state) {
+  UiBenchFixture f;
+  f.setUp();
+  UiContext& ctx = f.context();
+  addSpeakers(f);
+  SoundstageView stage(ctx);
+  stage.resize(1000, 700);
+  setLevels(f, 0.1);
+  f.store->tick.set(1);
+  QCoreApplication::processEvents();
+  QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  stage.render(&image);
+  int64_t tick = 1;
+  for (auto _ : state) {
+    // Every level moves between two sets, as music moves them.
+    setLevels(f, tick % 2 ? 0.2 : 0.1);
+    f.store->tick.set(++tick);
+    f.drainLoop();
+    QCoreApplication::processEvents();
+    stage.render(&image, QPoint(), meterFrameRegion(stage));
+    benchmark::DoNotOptimize(image.constBits());
+  }
+  f.tearDown();
+}
+BENCHMARK(StagePaintMetersOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

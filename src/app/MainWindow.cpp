@@ -17,6 +17,7 @@
 #include "ui/QtString.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
+#include "ui/WindowPresence.hpp"
 
 namespace {
 
@@ -58,6 +59,8 @@ MainWindow::MainWindow(UiContext& context, RootView::Services services, QWidget*
     tray_->show();
   }
   rebuildTrayMenu();
+  // Hidden, minimised or covered, the window's frame clocks and meter redraws pause.
+  WindowPresence::shared().follow(this);
   if (context_.storeSignal) {
     connect(context_.storeSignal, &StoreSignal::changed, this, [this] {
       refreshMenus();

@@ -1,6 +1,8 @@
 #pragma once
 // FrameClock: the frames of the timelines (the radar, the moving wave, the chain links'
-// highlight). At most 30 frames a second, and only while at least one view asks for frames.
+// highlight). At most 30 frames a second, and only while at least one view asks for frames and
+// the window of one of those views is presented (WindowPresence): a hidden or minimised window
+// costs no frames, and they come back when it shows again.
 // The frame time is the wall clock in seconds since the reference date (2001-01-01 00:00 UTC);
 // tests pin it. GUI thread.
 #include <QObject>
@@ -19,6 +21,8 @@ class FrameClock final : public QObject {
   void request(QObject* view);
   void release(QObject* view);
   bool running() const { return timer_.isActive(); }
+  // True while a view asks for frames (whether or not its window is presented).
+  bool requested() const { return !views_.empty(); }
 
   double frameTime() const;
   void pin(std::optional<double> time) { pinned_ = time; }
@@ -27,6 +31,9 @@ class FrameClock final : public QObject {
   void frame(double time);
 
  private:
+  // Runs the timer when a view that asks for frames is in a presented window.
+  void reevaluate();
+
   std::set<QObject*> views_;
   QTimer timer_;
   std::optional<double> pinned_;

@@ -16,6 +16,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
 #include "ui/UiAppearance.hpp"
+#include "ui/WindowPresence.hpp"
 #include "uilogic/SharedControlRules.hpp"
 
 namespace {
@@ -41,20 +42,43 @@ TransitionFrames::TransitionFrames(QWidget* widget) : QObject(widget), widget_(w
   timer_.setInterval(kFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] {
     frame();
-    if (!running_ || !running_()) timer_.stop();
+    if (!running_ || !running_()) {
+      timer_.stop();
+    } else if (!WindowPresence::shared().presented(widget_.data())) {
+      timer_.stop();
+      paused_ = true;
+    }
   });
+  connect(&WindowPresence::shared(), &WindowPresence::changed, this, [this] { follow(); });
 }
 
 void TransitionFrames::frame() {
   if (onFrame_) onFrame_();
-  if (widget_) widget_->update();
+  if (!widget_) return;
+  if (region_) widget_->update(region_());
+  else widget_->update();
 }
 
 void TransitionFrames::start(std::function<bool()> running, std::function<void()> onFrame) {
   running_ = std::move(running);
   onFrame_ = std::move(onFrame);
   frame();
-  if (running_() && !timer_.isActive()) timer_.start();
+  if (!running_() || timer_.isActive()) return;
+  paused_ = !WindowPresence::shared().presented(widget_.data());
+  if (!paused_) timer_.start();
+}
+
+void TransitionFrames::follow() {
+  const bool presented = WindowPresence::shared().presented(widget_.data());
+  if (!presented && timer_.isActive()) {
+    timer_.stop();
+    paused_ = true;
+  } else if (presented && paused_) {
+    paused_ = false;
+    if (!running_ || !running_()) return;
+    frame();
+    timer_.start();
+  }
 }
 
 // ---- SectionLabel ----

@@ -6,6 +6,7 @@
 // GUI thread.
 #include <QImage>
 #include <QPointer>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -24,21 +25,30 @@ struct Binding {
   std::function<void(T)> set;
 };
 
-// Repaints a widget every frame while one of its transitions runs (animation frames only).
+// Repaints a widget every frame while one of its transitions runs (animation frames only). The
+// frames pause while the widget's window is not presented (WindowPresence) and go on when it is.
 class TransitionFrames final : public QObject {
  public:
   explicit TransitionFrames(QWidget* widget);
   // Repaints now and keeps repainting until running() turns false; onFrame (if given) runs
   // before each repaint.
   void start(std::function<bool()> running, std::function<void()> onFrame = {});
+  // What a frame repaints: the region given (in the widget's coordinates), or the whole widget
+  // when none is set.
+  void setDirtyRegion(std::function<QRegion()> region) { region_ = std::move(region); }
+  bool active() const { return timer_.isActive(); }
 
  private:
   void frame();
+  // Pauses the frames when the window stops being presented, and goes on when it is again.
+  void follow();
 
   QPointer<QWidget> widget_;
   QTimer timer_;
   std::function<bool()> running_;
   std::function<void()> onFrame_;
+  std::function<QRegion()> region_;
+  bool paused_ = false;  // stopped while running because the window is not presented
 };
 
 // A section heading: the text upper-cased, 11-point semibold, tracking 0.66, in `tint`.

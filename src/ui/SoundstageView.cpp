@@ -22,6 +22,7 @@
 #include "ui/KitInput.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
+#include "ui/PaintedLayer.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StageControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -128,6 +129,78 @@ void drawHalo(QPainter& p, const QImage& image, QPointF c) {
 
 }  // namespace
 
+// ---- the still pictures ----
+
+// The stage's still parts as layers, each with what it was painted from; painting on pixels
+// draws a layer again while its inputs stay the same.
+struct StagePictures {
+  struct StillKey {
+    QSize size;
+    Appearance appearance = Appearance::light;
+    QPointF listener;
+    std::vector<R::Beam> beams;
+    double ratio = 1;
+    bool operator==(const StillKey&) const = default;
+  };
+  struct BodyKey {
+    std::string id;
+    R::NodeLook look;
+    std::string name;
+    std::optional<std::string> trim;
+    QRectF frame;
+    bool selected = false;
+    double ring = 0;
+    double scale = 1;
+    bool dropTargeted = false;
+    Appearance appearance = Appearance::light;
+    double ratio = 1;
+    bool operator==(const BodyKey&) const = default;
+  };
+  struct ListenerKey {
+    QRectF rect;
+    Appearance appearance = Appearance::light;
+    double ratio = 1;
+    bool operator==(const ListenerKey&) const = default;
+  };
+  // Everything the still parts are painted from, in drawing order.
+  struct Signature {
+    StillKey still;
+    std::vector<BodyKey> bodies;
+    ListenerKey listener;
+    bool operator==(const Signature&) const = default;
+  };
+
+  std::optional<StillKey> stillKey;
+  PaintedLayer still;
+  std::map<std::string, std::pair<BodyKey, PaintedLayer>> bodies;  // by speaker id
+  std::optional<ListenerKey> listenerKey;
+  PaintedLayer listener;
+  std::optional<Signature> seen;  // at the last refresh
+};
+
+namespace {
+
+StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const SpeakerDevice& d, const R::NodeInputs& in,
+                               const R::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim,
+                               double ratio) {
+  StagePictures::BodyKey key;
+  key.id = d.id;
+  key.look = look;
+  key.name = d.name;
+  key.trim = trim;
+  key.frame = frame;
+  key.selected = in.selected;
+  const bool instant = KitAnimation::instant();
+  key.ring = instant ? (in.selected ? 1.0 : 0.0) : n.ringIn.value(KitAnimation::now());
+  key.scale = n.markerScale.value(instant ? 1e9 : KitAnimation::now());
+  key.dropTargeted = n.dropTargeted;
+  key.appearance = ctx.currentAppearance();
+  key.ratio = ratio;
+  return key;
+}
+
+}  // namespace
+
 // ---- the key ----
 
 // One entry of the key: an 8 × 8 swatch (radius 2, a 1.5-point border inside; dashed 2 on 2
@@ -212,6 +285,8 @@ class StagePrompt final : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   void setScanning(bool scanning) {
+    if (named_ && scanning == scanning_) return;
+    named_ = true;
     scanning_ = scanning;
     QString name = q(R::kNoSpeakersYet) + ", " + q(R::kConnectPrompt);
     if (scanning) name += ", " + q(R::kLooking);
@@ -255,6 +330,7 @@ class StagePrompt final : public QWidget {
   }
   UiContext& ctx_;
   bool scanning_ = false;
+  bool named_ = false;  // the accessible name was set
 };
 
 // ---- StageNode ----
@@ -333,8 +409,7 @@ bool StageNode::animating() const {
          shownX.running(t) || shownY.running(t);
 }
 
-void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
-                      const QRectF& frame, std::optional<std::string> trim, double t) const {
+R::NodeLook StageNode::shownLook(const R::NodeInputs& in) const {
   R::NodeLook look = R::nodeLook(in);
   // Within a look change, colours and opacity fade from the previous look.
   const double fade = KitAnimation::instant() ? 1.0 : lookFade.value(KitAnimation::now());
@@ -349,6 +424,35 @@ void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& de
     mixTint(look.metaColour, previousLook->metaColour);
     look.opacity = previousLook->opacity + (look.opacity - previousLook->opacity) * fade;
   }
+  return look;
+}
+
+void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
+                      const QRectF& frame, std::optional<std::string> trim, double t) const {
+  const R::NodeLook look = shownLook(in);
+  paintHalos(p, ctx, look, frame, t);
+  paintBody(p, ctx, device, in, look, frame, trim);
+}
+
+QRectF StageNode::haloRect(const QRectF& frame, double t) const {
+  double d = 0;
+  if (level.ringOpacity(t)) d = R::haloDiameter(level.peakHold());
+  const double env = level.env(t);
+  if (R::glowShown(env)) d = std::max(d, R::haloDiameter(env));
+  if (d <= 0) return {};
+  d += 2;  // the images are a little larger and land on whole device pixels
+  const QPointF c = markerCentre(frame);
+  return QRectF(c.x() - d / 2, c.y() - d / 2, d, d);
+}
+
+QRectF StageNode::bodyArea(const QRectF& frame) {
+  // The status line keeps its natural width and the tags sit beside the marker stack: room on
+  // either side; the selection ring reaches a little above the marker row.
+  return frame.adjusted(-140, -8, 140, 8);
+}
+
+void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const R::NodeLook& look, const QRectF& frame,
+                           double t) const {
   p.save();
   p.setOpacity(p.opacity() * look.opacity);
   const QPointF c = markerCentre(frame);
@@ -365,6 +469,14 @@ void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& de
   if (R::glowShown(env)) {
     drawHalo(p, haloImage(Halo::glow, env, ctx.colour(D::live), ratio), c);
   }
+  p.restore();
+}
+
+void StageNode::paintBody(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
+                          const R::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim) const {
+  p.save();
+  p.setOpacity(p.opacity() * look.opacity);
+  const QPointF c = markerCentre(frame);
 
   // The marker, scaled while hovered.
   const double scale = markerScale.value(KitAnimation::instant() ? 1e9 : KitAnimation::now());
@@ -434,7 +546,10 @@ SoundstageView::SoundstageView(UiContext& context, QWidget* parent)
       context_(context),
       radarClock_(new FrameClock(this)),
       frames_(new TransitionFrames(this)),
-      tips_(new RegionToolTips(this)) {
+      tips_(new RegionToolTips(this)),
+      pictures_(std::make_unique<StagePictures>()) {
+  // A level frame repaints the moving nodes' halos, not the whole stage.
+  frames_->setDirtyRegion([this] { return movingRegion(); });
   installPaintedAccessibility();
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setMouseTracking(true);
@@ -538,7 +653,7 @@ void SoundstageView::refresh() {
   }
   tips_->setRegions(std::move(regions));
   layoutOverlays();
-  update();
+  repaintChanged();
 }
 
 void SoundstageView::syncNodes() {
@@ -555,6 +670,7 @@ void SoundstageView::syncNodes() {
     }
   }
   nodes_ = std::move(kept);  // the nodes left behind are dropped, popping their cursors
+  std::erase_if(pictures_->bodies, [this](const auto& entry) { return !nodes_.contains(entry.first); });
 }
 
 void SoundstageView::updateLevels() {
@@ -668,14 +784,20 @@ void SoundstageView::paintBackdrop(QPainter& p, double W, double H, QPointF L) c
     p.setPen(pen);
     p.drawLine(QPointF(beam.from.x, beam.from.y), L);
   }
+}
 
+void SoundstageView::paintStill(QPainter& p, double W, double H, QPointF L) const {
+  p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::stage));
+  paintBackdrop(p, W, H, L);
+}
+
+void SoundstageView::paintRadar(QPainter& p, double W, double H, QPointF L) const {
   // The radar sweep while scanning.
-  if (radarWanted_) {
-    const double a = R::radarAngle(radarClock_->frameTime());
-    const R::Point end = R::radarEnd({L.x(), L.y()}, a, W, H);
-    p.setPen(strokePen(context_.colour(D::stageInk, 0.1), 1.5));
-    p.drawLine(L, QPointF(end.x, end.y));
-  }
+  if (!radarWanted_) return;
+  const double a = R::radarAngle(radarClock_->frameTime());
+  const R::Point end = R::radarEnd({L.x(), L.y()}, a, W, H);
+  p.setPen(strokePen(context_.colour(D::stageInk, 0.1), 1.5));
+  p.drawLine(L, QPointF(end.x, end.y));
 }
 
 void SoundstageView::paintListener(QPainter& p, QPointF) const {
@@ -705,19 +827,12 @@ void SoundstageView::paintListener(QPainter& p, QPointF) const {
              Qt::AlignHCenter | Qt::AlignTop, q(R::kYou));
 }
 
-void SoundstageView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  const double W = width(), H = height();
-  // Everything is clipped to the stage's own rectangle (a glow near the edge included).
-  p.setClipRect(rect());
-  p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::stage));
-  const QPointF L = listenerPoint();
-  paintBackdrop(p, W, H, L);
-
+void SoundstageView::forEachNode(
+    const std::function<void(const SpeakerDevice&, StageNode&, const R::NodeInputs&, const QRectF&,
+                             const std::optional<std::string>&)>& visit) const {
   const AppStore& store = *context_.store;
   const auto& speakers = store.speakers.get();
-  const double t = now();
+  const double W = width(), H = height();
   for (std::size_t i : R::drawOrder(speakers)) {
     const SpeakerDevice& d = speakers[i];
     StageNode* n = node(d.id);
@@ -726,9 +841,140 @@ void SoundstageView::paintEvent(QPaintEvent*) {
     std::optional<std::string> trim;
     if (in.selected && store.engine) trim = R::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
     const QPointF at = n->shownPosition();
-    n->paint(p, context_, d, in, StageNode::frame(QPointF(W * at.x(), H * at.y())), trim, t);
+    visit(d, *n, in, StageNode::frame(QPointF(W * at.x(), H * at.y())), trim);
   }
+}
+
+void SoundstageView::setStillLayers(bool on) {
+  stillLayers_ = on;
+  pictures_ = std::make_unique<StagePictures>();
+  update();
+}
+
+void SoundstageView::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  // Everything is clipped to the stage's own rectangle (a glow near the edge included).
+  p.setClipRect(rect());
+  if (stillLayers_ && paintsPixels(p)) paintLayered(p, event->region());
+  else paintDirect(p);
+}
+
+void SoundstageView::paintDirect(QPainter& p) {
+  const double W = width(), H = height();
+  const QPointF L = listenerPoint();
+  paintStill(p, W, H, L);
+  paintRadar(p, W, H, L);
+  const double t = now();
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const R::NodeInputs& in, const QRectF& frame,
+                  const std::optional<std::string>& trim) {
+    n.paint(p, context_, d, in, frame, trim, t);
+    n.paintedHalo = n.haloRect(frame, t);
+  });
   paintListener(p, L);
+}
+
+// The same drawing as paintDirect, with the still parts (room, beams, each node's body, the
+// listener) drawn from layers and nodes outside the region left alone.
+void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
+  const double W = width(), H = height();
+  const double ratio = p.device()->devicePixelRatioF();
+  const QPointF L = listenerPoint();
+  StagePictures& pics = *pictures_;
+  const Appearance appearance = context_.currentAppearance();
+
+  StagePictures::StillKey still{size(), appearance, L, R::beams(*context_.store, W, H), ratio};
+  if (!pics.stillKey || !(*pics.stillKey == still)) {
+    pics.still = PaintedLayer::paint(QRectF(rect()), ratio, [&](QPainter& g) {
+      g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
+      paintStill(g, W, H, L);
+    });
+    pics.stillKey = std::move(still);
+  }
+  pics.still.draw(p);
+  paintRadar(p, W, H, L);
+
+  const double t = now();
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const R::NodeInputs& in, const QRectF& frame,
+                  const std::optional<std::string>& trim) {
+    const QRectF halo = n.haloRect(frame, t);
+    const QRectF body = StageNode::bodyArea(frame);
+    if (!region.intersects(halo.toAlignedRect()) && !region.intersects(body.toAlignedRect())) return;
+    const R::NodeLook look = n.shownLook(in);
+    n.paintHalos(p, context_, look, frame, t);
+    n.paintedHalo = halo;
+    if (n.animating()) {  // a passing look is drawn as such, not kept
+      n.paintBody(p, context_, d, in, look, frame, trim);
+      return;
+    }
+    StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio);
+    auto it = pics.bodies.find(d.id);
+    if (it == pics.bodies.end() || !(it->second.first == key)) {
+      // The status line keeps its natural width: the layer is wide enough for it.
+      const double meta = QFontMetricsF(metaFont()).horizontalAdvance(q(look.metaText));
+      const double reach = std::max(0.0, (meta - frame.width()) / 2 + 4);
+      const QRectF area = body.united(frame.adjusted(-reach, 0, reach, 0));
+      PaintedLayer layer = PaintedLayer::paint(
+          area, ratio,
+          [&](QPainter& g) {
+            g.setClipRect(rect());
+            n.paintBody(g, context_, d, in, look, frame, trim);
+          },
+          true);
+      it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), std::move(layer))).first;
+    }
+    it->second.second.draw(p);
+  });
+
+  StagePictures::ListenerKey listener{listenerRect(), appearance, ratio};
+  if (!pics.listenerKey || !(*pics.listenerKey == listener)) {
+    pics.listener = PaintedLayer::paint(listenerRect().adjusted(-4, -4, 4, 4), ratio,
+                                        [&](QPainter& g) {
+                                          g.setClipRect(rect());
+                                          paintListener(g, L);
+                                        },
+                                        true);
+    pics.listenerKey = listener;
+  }
+  pics.listener.draw(p);
+}
+
+QRegion SoundstageView::haloRegion(bool movingOnly) const {
+  QRegion region;
+  const double t = now();
+  forEachNode([&](const SpeakerDevice&, StageNode& n, const R::NodeInputs&, const QRectF& frame,
+                  const std::optional<std::string>&) {
+    const QRectF halo = n.haloRect(frame, t);
+    const bool animating = n.animating();
+    if (movingOnly && !n.level.moving(t) && !animating && !n.level.ringOpacity(t) && halo == n.paintedHalo) return;
+    QRectF r = halo.united(n.paintedHalo);
+    if (animating) r = r.united(StageNode::bodyArea(frame));
+    if (!r.isEmpty()) region += r.toAlignedRect().adjusted(-1, -1, 1, 1);
+  });
+  // One rectangle: a painter clipped to a rectangle copies the layers on its fast path, one
+  // clipped to a region of many rectangles does not.
+  return QRegion(region.boundingRect() & rect());
+}
+
+void SoundstageView::repaintChanged() {
+  const double ratio = devicePixelRatioF();
+  StagePictures::Signature seen;
+  const double W = width(), H = height();
+  const Appearance appearance = context_.currentAppearance();
+  seen.still = {size(), appearance, listenerPoint(), R::beams(*context_.store, W, H), ratio};
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const R::NodeInputs& in, const QRectF& frame,
+                  const std::optional<std::string>& trim) {
+    seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio));
+  });
+  seen.listener = {listenerRect(), appearance, ratio};
+  if (pictures_->seen && *pictures_->seen == seen) {
+    // Only the meters moved: the halos' rectangles, old and new.
+    const QRegion region = haloRegion(false);
+    if (!region.isEmpty()) update(region);
+    return;
+  }
+  pictures_->seen = std::move(seen);
+  update();
 }
 
 // ---- pointer ----

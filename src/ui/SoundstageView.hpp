@@ -14,7 +14,9 @@
 // Stage coordinates are the widget's own: a normalised position (x, y) is drawn at
 // (W × x, H × y). In Tune mode speakers and the listener are dragged (after 10 points). Role
 // codes dropped as plain text onto a node go to the store. GUI thread.
+#include <QRegion>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +55,19 @@ class StageNode {
   void paint(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
              const StageRules::NodeInputs& inputs, const QRectF& frame, std::optional<std::string> trim,
              double now) const;
+  // paint() in its two parts: the peak ring and the glow (which move with the level), then the
+  // node itself (marker, selection ring, tags and rows), each at the look's opacity.
+  void paintHalos(QPainter& painter, const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame,
+                  double now) const;
+  void paintBody(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
+                 const StageRules::NodeInputs& inputs, const StageRules::NodeLook& look, const QRectF& frame,
+                 const std::optional<std::string>& trim) const;
+  // The look drawn now: within a look change, colours and opacity fade from the previous look.
+  StageRules::NodeLook shownLook(const StageRules::NodeInputs& inputs) const;
+  // What the halos cover at now (empty when neither is drawn), and what the node's body may
+  // cover at most (its status line and tags reach beyond the frame).
+  QRectF haloRect(const QRectF& frame, double now) const;
+  static QRectF bodyArea(const QRectF& frame);
   // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or
   // unrouted), fades the colours and opacity over 0.25 s, ease-in-out.
   void follow(const StageRules::NodeInputs& inputs);
@@ -90,7 +105,11 @@ class StageNode {
   AnimatedValue shownX{Spring{0.3, 0.8}, 0.0};
   AnimatedValue shownY{Spring{0.3, 0.8}, 0.0};
   bool placed = false;
+  // The halos' rectangle at the last paint (a shrinking glow repaints where it was).
+  mutable QRectF paintedHalo;
 };
+
+struct StagePictures;
 
 class SoundstageView final : public QWidget, public PaintedElements {
  public:
@@ -133,6 +152,12 @@ class SoundstageView final : public QWidget, public PaintedElements {
   FrameClock* radarClock() const { return radarClock_; }
   // True when the last paint drew the radar.
   bool radarShown() const;
+  // What the level frames repaint now: the rectangle around where the moving nodes' halos (and
+  // animating bodies) were and are.
+  QRegion movingRegion() const { return haloRegion(true); }
+  // On pixels the still parts come from layers; off, every part is drawn as such. Either way
+  // the layers kept so far are dropped (the tests compare kept layers with new ones).
+  void setStillLayers(bool on);
 
   std::vector<PaintedElement> accessibleElements() const override;
 
@@ -159,6 +184,21 @@ class SoundstageView final : public QWidget, public PaintedElements {
   void hoverAt(QPointF point);
   void clearHover();
   void paintBackdrop(QPainter& painter, double W, double H, QPointF L) const;
+  // The room's still parts (fill, outline, rings, beams) and the radar over them.
+  void paintStill(QPainter& painter, double W, double H, QPointF L) const;
+  void paintRadar(QPainter& painter, double W, double H, QPointF L) const;
+  // Every part drawn as such (for recording devices) or the still parts from their layers.
+  void paintDirect(QPainter& painter);
+  void paintLayered(QPainter& painter, const QRegion& region);
+  // Repaints what a refresh changed: everything when a still part changed, else only where
+  // halos are or were.
+  void repaintChanged();
+  // Each node in drawing order with its inputs, frame and trim tag.
+  void forEachNode(const std::function<void(const SpeakerDevice&, StageNode&, const StageRules::NodeInputs&,
+                                            const QRectF&, const std::optional<std::string>&)>& visit) const;
+  // The rectangle around where halos are now or were at the last paint; with movingOnly, only for
+  // nodes whose level, peak ring or look moves.
+  QRegion haloRegion(bool movingOnly) const;
   void paintListener(QPainter& painter, QPointF L) const;
   bool tune() const;
 
@@ -181,6 +221,8 @@ class SoundstageView final : public QWidget, public PaintedElements {
   bool radarWanted_ = false;
   TransitionFrames* frames_;
   RegionToolTips* tips_;
+  std::unique_ptr<StagePictures> pictures_;
+  bool stillLayers_ = true;
 
   QWidget* column_ = nullptr;
   KitText* heading_ = nullptr;

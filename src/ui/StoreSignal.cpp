@@ -1,5 +1,7 @@
 #include "ui/StoreSignal.hpp"
 
+#include "ui/WindowPresence.hpp"
+
 StoreSignal::StoreSignal(std::shared_ptr<AppStore> store, QObject* parent) : QObject(parent), store_(std::move(store)) {
   qRegisterMetaType<StoreChanges>();
   QPointer<StoreSignal> self(this);
@@ -9,13 +11,29 @@ StoreSignal::StoreSignal(std::shared_ptr<AppStore> store, QObject* parent) : QOb
 }
 
 void StoreSignal::watch(QWidget* view, StoreChanges reads, std::function<void()> onChange) {
-  connect(this, &StoreSignal::changed, view, [view, reads, onChange = std::move(onChange)](const StoreChanges& changes) {
-    if ((changes & reads).none()) return;
+  auto run = [view, onChange = std::move(onChange)] {
     if (onChange) {
       onChange();
     } else {
       view->update();
     }
+  };
+  // Set while a tick-only delivery waits for the window to be presented again.
+  auto owed = std::make_shared<bool>(false);
+  connect(this, &StoreSignal::changed, view, [view, reads, run, owed](const StoreChanges& changes) {
+    const StoreChanges read = changes & reads;
+    if (read.none()) return;
+    if (read == storeChanges({StoreProp::tick}) && !WindowPresence::shared().presented(view)) {
+      *owed = true;
+      return;
+    }
+    *owed = false;
+    run();
+  });
+  connect(&WindowPresence::shared(), &WindowPresence::changed, view, [view, run, owed] {
+    if (!*owed || !WindowPresence::shared().presented(view)) return;
+    *owed = false;
+    run();
   });
 }
 

@@ -28,7 +28,9 @@ class StoreSignal final : public QObject {
   AppStore& store() const { return *store_; }
 
   // Runs onChange (default: view->update()) after every delivery that holds one of reads,
-  // while view lives.
+  // while view lives. A delivery that holds nothing but `tick` (the meters' redraw counter) waits
+  // while the view's window is not presented (WindowPresence): onChange runs once when it is
+  // presented again.
   void watch(QWidget* view, StoreChanges reads, std::function<void()> onChange = {});
 
  Q_SIGNALS:

@@ -117,6 +117,7 @@ struct NodeLook {
   Tint stateColour;
   std::string accessibleName;
   std::string accessibleValue;
+  bool operator==(const NodeLook&) const = default;
 };
 NodeLook nodeLook(const NodeInputs& in);
 
@@ -196,6 +197,7 @@ struct Beam {
   std::string id;
   Point from;  // the speaker's stage point
   double opacity = 0.1;
+  bool operator==(const Beam&) const = default;
 };
 // A beam from each speaker that is heard (routed, not muted, not shut out by a solo, not lost),
 // nothing while stopped; 0.22 when selected and 0.1 otherwise.

@@ -1,10 +1,12 @@
 // The sounding apps on a real PipeWire daemon (the private one of the pipewire fixture; run by
 // the CTest entry platform.SoundingAppsPipeWire): a playback stream that calls its binary "vlc"
-// is listed while it plays, and not after.
+// is listed while it plays, and not after; the reader's one connection is made again when the
+// daemon restarts.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -58,6 +60,19 @@ TEST(DISABLED_SoundingAppsPipeWire, APlayingStreamIsListedWhileItPlays) {
     EXPECT_TRUE(within(20, [&] { return listsVlc(apps, player.pid()); }));
   }
   EXPECT_TRUE(within(20, [&] { return !listsVlc(apps, 0); }));
+}
+
+TEST(DISABLED_SoundingAppsPipeWire, ReadsOnAfterTheDaemonRestarts) {
+  TempDir dir;
+  writeWav(dir / "quiet.wav", 30);
+  PipeWireSoundingApps apps;
+  EXPECT_FALSE(listsVlc(apps, 0));  // connected, nothing playing
+  const std::string restart = std::string(QUILLARY_PW_SCRIPT) + " restart " + QUILLARY_PW_TEST_DIR + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(restart.c_str()), 0);
+  TestProgram player({"pw-cat", "--playback", "-P", "{ application.process.binary = \"vlc\" }",
+                       (dir / "quiet.wav").string()});
+  ASSERT_TRUE(player.started());
+  EXPECT_TRUE(within(20, [&] { return listsVlc(apps, player.pid()); }));
 }
 
 }  // namespace

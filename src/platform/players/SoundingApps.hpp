@@ -6,6 +6,7 @@
 //
 // Any thread; implementations keep no state between calls that callers could see.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,22 @@ class SoundingApps {
 // else its command name) through the normalisation table.
 bool processOfAppRuns(std::string_view appId);
 
-// The real backend: PipeWire's registry for the streams, /proc and the desktop entries.
+// The real backend: PipeWire's registry for the streams, /proc and the desktop entries. One
+// connection to the daemon, made on the first call and kept (calls are serialised).
 class PipeWireSoundingApps final : public SoundingApps {
  public:
   // How long one look at the registry may take.
   static constexpr int kRegistryTimeoutMs = 1000;
 
+  PipeWireSoundingApps();
+  ~PipeWireSoundingApps() override;
+
   std::vector<SoundingStream> streams() override;
   bool hasProcess(std::string_view appId) override { return processOfAppRuns(appId); }
   std::optional<DesktopEntry> desktopEntry(std::string_view appId) override { return DesktopEntry::find(appId); }
+
+ private:
+  class Connection;
+  std::mutex lock_;
+  std::unique_ptr<Connection> connection_;
 };

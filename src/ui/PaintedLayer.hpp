@@ -1,0 +1,29 @@
+#pragma once
+// PaintedLayer: a picture painted once into an image on whole device pixels and drawn again
+// unchanged, so a view repaints its still parts with one copy instead of shaping text and
+// filling paths each frame. Drawn at its own size on the same pixel grid, it lands on the same
+// pixels as the drawing it holds (up to rounding in the last bit of a blended colour).
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <functional>
+
+class QPainter;
+
+struct PaintedLayer {
+  QImage image;    // device pixels, with its pixel ratio
+  QPointF origin;  // where its top-left corner goes, in the painter's coordinates
+
+  explicit operator bool() const { return !image.isNull(); }
+  QRectF bounds() const;
+  void draw(QPainter& painter) const;
+
+  // Paints `paint` (in the caller's coordinates) into a transparent layer that covers area on
+  // the device-pixel grid of ratio; with crop, the layer is cut down to the pixels painted.
+  static PaintedLayer paint(const QRectF& area, double ratio, const std::function<void(QPainter&)>& paint,
+                            bool crop = false);
+};
+
+// True when a painter draws on pixels (where layers pay off); false on a recording device,
+// which must see the drawing itself.
+bool paintsPixels(const QPainter& painter);

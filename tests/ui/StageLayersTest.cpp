@@ -1,0 +1,175 @@
+// The stage's still layers: on pixels, the room, the beams, each node's body and the listener come
+// from layers kept while their inputs stay the same. After every kind of change the kept layers
+// give the pixels a freshly made stage gives, and a meter tick repaints the halos, not the whole
+// stage.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPaintEvent>
+#include <functional>
+
+#include "support/ui/UiFixture.hpp"
+#include "ui/SoundstageView.hpp"
+
+namespace {
+
+constexpr QSize kStage(1000, 700);
+
+SpeakerDevice placed(const std::string& id, double x, double y, RoleSet roles) {
+  SpeakerDevice d = makeSpeaker(id, {roles});
+  d.x = x;
+  d.y = y;
+  return d;
+}
+
+// The stage rendered at device-pixel ratio 2 over an opaque ground.
+QImage paintStage(SoundstageView& v) {
+  QImage image(kStage * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(QColor(200, 200, 200));
+  v.render(&image);
+  return image;
+}
+
+// The largest difference of one colour channel between two images, and how many pixels differ by
+// more than rounding.
+struct Difference {
+  int largest = 0;
+  int beyondRounding = 0;
+  QRect where;  // around the pixels beyond rounding
+};
+
+Difference compare(const QImage& a, const QImage& b) {
+  Difference d;
+  for (int y = 0; y < a.height(); ++y) {
+    const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) {
+      const int diff = std::max({std::abs(qRed(ra[x]) - qRed(rb[x])), std::abs(qGreen(ra[x]) - qGreen(rb[x])),
+                                 std::abs(qBlue(ra[x]) - qBlue(rb[x])), std::abs(qAlpha(ra[x]) - qAlpha(rb[x]))});
+      d.largest = std::max(d.largest, diff);
+      if (diff <= 2) continue;
+      ++d.beyondRounding;
+      d.where |= QRect(x, y, 1, 1);
+    }
+  }
+  return d;
+}
+
+// Records the regions of the paint events a widget gets.
+class PaintRegions final : public QObject {
+ public:
+  explicit PaintRegions(QWidget& w) { w.installEventFilter(this); }
+  QRegion painted;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
+
+}  // namespace
+
+class StageLayersTest : public UiFixture {
+ protected:
+  void SetUp() override {
+    UiFixture::SetUp();
+    context();
+  }
+  std::unique_ptr<SoundstageView> makeStage(std::vector<SpeakerDevice> list) {
+    store->speakers.set(std::move(list));
+    store->live.set(true);
+    drainLoop();
+    auto view = std::make_unique<SoundstageView>(context());
+    view->resize(kStage);
+    drainLoop();
+    return view;
+  }
+  void rename(const std::string& id, const std::string& name) {
+    auto list = store->speakers.get();
+    for (auto& d : list) {
+      if (d.id == id) d.name = name;
+    }
+    store->speakers.set(list);
+    drainLoop();
+  }
+};
+
+TEST_F(StageLayersTest, LayersMatchTheDrawingAfterEveryChange) {
+  auto v = makeStage({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.75, 0.4, RoleSet{Role::R}),
+                      placed("c", 0.5, 0.75, RoleSet{Role::C})});
+  // Each change is applied to the same stage after the layers of the step before were made.
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"silent", [] {}},
+      {"sounding",
+       [&] {
+         engine->script.channelRms[{"a", 0}] = 0.3;
+         engine->script.channelRms[{"c", 0}] = 0.6;
+         bumpTick();
+         drainLoop();
+       }},
+      {"selected, with a trim tag",
+       [&] {
+         engine->script.measurement["a"].levelTrimDB = -2.5;
+         store->selected.set({"a"});
+         drainLoop();
+       }},
+      {"renamed", [&] { rename("b", "Kitchen shelf"); }},
+      {"speaker moved",
+       [&] {
+         store->setPosition("c", 0.4, 0.8);
+         drainLoop();
+       }},
+      {"listener moved",
+       [&] {
+         store->listenerX.set(0.3);
+         drainLoop();
+       }},
+      {"stopped (no beams)",
+       [&] {
+         store->live.set(false);
+         drainLoop();
+       }},
+      {"dark", [&] { look.appearance.setForced(Appearance::dark); }},
+  };
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change();
+    const QImage kept = paintStage(*v);
+    v->setStillLayers(true);  // drops the kept layers: the next paint makes them anew
+    const Difference d = compare(kept, paintStage(*v));
+    EXPECT_LE(d.largest, 2);
+    EXPECT_EQ(d.beyondRounding, 0) << "device pixels " << d.where.x() << "," << d.where.y() << " "
+                                   << d.where.width() << "x" << d.where.height();
+  }
+}
+
+TEST_F(StageLayersTest, AMeterTickRepaintsTheHalosAndAStillChangeTheWholeStage) {
+  auto v = makeStage({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.75, 0.4, RoleSet{Role::R})});
+  v->show();
+  drainLoop();
+  QCoreApplication::processEvents();
+  PaintRegions regions(*v);
+
+  engine->script.channelRms[{"a", 0}] = 0.4;
+  bumpTick();
+  drainLoop();
+  QCoreApplication::processEvents();
+  const QPointF a = StageNode::markerCentre(v->nodeFrame("a"));
+  const QPointF b = StageNode::markerCentre(v->nodeFrame("b"));
+  EXPECT_TRUE(regions.painted.contains(a.toPoint()));
+  EXPECT_FALSE(regions.painted.contains(b.toPoint())) << "the silent node is left alone";
+
+  regions.painted = {};
+  engine->script.channelRms[{"a", 0}] = 0.0;  // the glow goes: where it was is repainted
+  bumpTick();
+  drainLoop();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(regions.painted.contains((a + QPointF(60, 0)).toPoint()));
+
+  regions.painted = {};
+  rename("b", "Kitchen shelf");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(regions.painted.boundingRect(), v->rect());
+}
