@@ -354,7 +354,7 @@ void map916(Report& r, int number, const std::string& title) {
                        "%.4f/%.4f wide-leak %.4f/%.4f; RL own %.3f rear %.3f wide %.3f RR own %.3f "
                        "rear %.3f wide %.3f (wrong %.4f/%.4f) height-leak %.4f; C wide-leak %.4f; map "
                        "%s (folds 0.127\u20260.156, own 0.17\u20260.22)",
-                       badge.c_str(), fe.activeTopRows, fe.topRowsLatched, lOwn, lWide, lWrong, lTops,
+                       badge.c_str(), fe.activeTopRows.load(), fe.topRowsLatched.load(), lOwn, lWide, lWrong, lTops,
                        rOwn, rWide, tl1, tl2, tl3, tr1, tr2, tr3, tlCross, trCross, tlWide, trWide,
                        rlOwn, rlRear, rlWide, rrOwn, rrRear, rrWide, rlWrong, rrWrong, rlHeight, cWide,
                        map.summary().c_str()));
