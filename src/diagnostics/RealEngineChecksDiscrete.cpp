@@ -369,7 +369,7 @@ void badgeLatch(Report& r, int number, const std::string& title) {
   const RenderFrontEnd& fe = d.front();
   auto phase = [&](int blocks, const std::set<int>& silent) {
     d.render(blocks, blocks, silent);  // nothing collected
-    return std::make_tuple(fe.topRowsLatched, fe.activeTopRows, badgeOf(fe), fe.heightsActive);
+    return std::make_tuple(fe.topRowsLatched.load(), fe.activeTopRows.load(), badgeOf(fe), fe.heightsActive.load());
   };
   const auto [lA, rA, bA, hA] = phase(40, {});
   const auto [lB, rB, bB, hB] = phase(563, {10, 11, 12, 13});
@@ -424,7 +424,7 @@ void silentMiddleRow(Report& r, int number, const std::string& title) {
   r.check(number, title, ok,
           Text::format("badge %s rows %s latched %d; TL front %.3f middle %.4f rear %.3f; TR front %.3f "
                        "rear %.3f",
-                       badge.c_str(), rows.c_str(), fe.topRowsLatched, tlF, tlM, tlR, trF, trR));
+                       badge.c_str(), rows.c_str(), fe.topRowsLatched.load(), tlF, tlM, tlR, trF, trR));
 }
 
 void renderTruth(Report& r, int number, const std::string& title) {
