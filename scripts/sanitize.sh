@@ -5,12 +5,16 @@
 #   scripts/sanitize.sh thread -R nodes     # further arguments go to ctest
 # Not part of ./test.sh. The allocation interposer is a stub in these builds, so the
 # allocation-count tests skip there; any sanitizer report fails the test that made it.
+# ThreadSanitizer reads scripts/tsan-suppressions.txt (the uninstrumented Qt libraries only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SANITIZE=${1:-address,undefined}
 shift || true
 if [[ $SANITIZE == thread ]]; then default_dir=build-tsan; else default_dir=build-asan; fi
 BUILD_DIR=${BUILD_DIR:-$default_dir}
+if [[ $SANITIZE == thread ]]; then
+  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLARY_SANITIZE="$SANITIZE" \
       -DQUILLARY_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"

@@ -1,142 +1,27 @@
 // The process entry: makes the main loop, then QuillaryApp runs the start-up in its fixed
 // order (the settings migration, the crash-test hook, the single-instance hand-over, the engine,
 // the discovery and the store, a launch mode when one is asked for, else the normal start).
-// The normal start shows the main window on Qt's event loop; the headless launch modes run on our
-// own run loop and never make a QApplication. SIGTERM or SIGINT end the process through the
-// store's handler either way.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include <QApplication>
-
+// The normal start shows the main window on Qt's event loop (WindowRun); the headless launch
+// modes run on our own run loop and never make a QApplication. Every way out ends through
+// platform::exitNow: SIGTERM and SIGINT through the store's handler, a launch mode when it is
+// done, the window's quit once Qt's event loop returns.
 #include "app/LaunchDispatcher.hpp"
-#include "app/QtWindowCapture.hpp"
 #include "app/QuillaryApp.hpp"
-#include "app/WindowStart.hpp"
-#include "appservices/AlertPresenter.hpp"
-#include "model/BundleInfo.hpp"
-#include "ui/QtAlertPresenter.hpp"
-#include "ui/QtMainLoop.hpp"
-#include "ui/UpdateFooter.hpp"
-#include "platform/Paths.hpp"
+#include "app/WindowRun.hpp"
+#include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SignalHub.hpp"
-#include "platform/net/QrCode.hpp"
-#include "store/AppStore.hpp"
 
 namespace {
 
-// The QR code as text for a terminal: two rows of modules per line in half blocks, with a
-// quiet zone, drawn black on white with explicit colours so that it reads on a dark and on a
-// light terminal alike.
-std::string qrText(const QrCode& code) {
-  constexpr int kQuiet = 2;
-  const int side = code.size + 2 * kQuiet;
-  auto dark = [&](int x, int y) {
-    x -= kQuiet;
-    y -= kQuiet;
-    return x >= 0 && y >= 0 && x < code.size && y < code.size && code.dark(x, y);
-  };
-  std::string text;
-  for (int y = 0; y < side; y += 2) {
-    text += "\x1b[30;107m";  // black ink on a bright white ground
-    for (int x = 0; x < side; ++x) {
-      const bool top = dark(x, y), bottom = y + 1 < side && dark(x, y + 1);
-      text += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
-    }
-    text += "\x1b[0m\n";
-  }
-  return text;
-}
-
-// The remote's address with its QR code and the way out. Standard output only (the terminal of
-// the user who started the process, never a log file).
-void printRemote(const std::string& url) {
-  if (auto code = QrCode::encode(url)) std::printf("%s", qrText(*code).c_str());
-  std::printf("Ctrl-C stops it.\n");
-  std::fflush(stdout);
-}
-
-// Tells the user at the terminal where the phone remote is (the window shows the rest): the
-// link only once the server listens, else why it does not and how to move its port.
-void tellRemote(AppStore& store) {
-  if (!store.remote) return;
-  if (!store.remote->listening()) {
-    std::printf("Phone remote: not available: cannot listen on port %u (%s). Set QUILLARY_REMOTE_PORT to "
-                "another port (0 picks a free one).\n",
-                unsigned(store.remote->port()), store.remote->listenFailure().c_str());
-    std::fflush(stdout);
-    return;
-  }
-  const auto url = store.remote->pairingURL();
-  if (!url) return;
-  std::printf("Phone remote: %s\n", url->c_str());
-  printRemote(*url);
-}
-
-// On Qt's offscreen platform (no display) nobody sees the window: one line says so and what the
-// phone can do without it.
-void tellOffscreen(AppStore& store) {
-  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) return;
-  std::printf("No display: the window runs offscreen. The phone can start and stop the array and set volume, "
-              "dialogue, separation, trim and mute; Setup and placing speakers need the window%s.\n",
-              store.routedCount() > 0 ? "" : " (nothing is routed yet, so the array cannot start)");
-  std::fflush(stdout);
-}
-
-// Qt's offscreen platform warns about window requests it cannot carry out (size hints, raising
-// the window when a second copy hands over); nobody looks at that window.
-QtMessageHandler previousHandler = nullptr;
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtWarningMsg && message.startsWith(QStringLiteral("This plugin does not support "))) return;
-  if (previousHandler) previousHandler(type, context, message);
-}
-
 // The headless launch modes: our own run loop, no QApplication. A mode ends the process in run().
-int runHeadless() {
+[[noreturn]] void runHeadless() {
   RunLoop mainLoop;
   MainLoop::setMain(&mainLoop);
   QuillaryApp app;
   app.run();
   mainLoop.run();
-  return 0;
-}
-
-// The normal start and the snapshot renderer: a QApplication and Qt's event loop as the main
-// queue, made before the start-up so the crash hooks, the store's timers and the window share it.
-int runWindowed(int argc, char** argv, bool snapshot) {
-  WindowStart::choosePlatform(snapshot);
-  // Qt needs a private runtime folder; without one it warns and makes its own. Ours is the one
-  // the single-instance lock uses.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
-    setenv("XDG_RUNTIME_DIR", Paths::runtimeDir().c_str(), 1);
-  }
-  previousHandler = qInstallMessageHandler(quietOffscreen);
-  QApplication qtApp(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Quillary"));
-  // The snapshot renderer runs on the manual clock: its sample store reads one fixed time, so a
-  // render does not depend on when it ran (timers wait; posted work still runs).
-  QtMainLoop mainLoop(snapshot ? QtMainLoop::ClockKind::manual : QtMainLoop::ClockKind::host);
-  MainLoop::setMain(&mainLoop);
-
-  // The capture source exists before the store, which hands it to the window stream; it finds
-  // the main window once the window exists.
-  const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
-  auto capture = std::make_shared<QtWindowCapture>(identifier && !identifier->empty() ? identifier : std::nullopt);
-  // Alerts (the update check's, from the start-up on) are Qt message boxes.
-  AlertPresenter::setShared(std::make_shared<QtAlertPresenter>());
-  QuillaryApp app;
-  app.setWindowCapture(capture);
-  app.run();  // SNAPSHOT ends the process here
-
-  WindowParts parts(app.store(), capture);
-  parts.window().show();
-  tellRemote(*app.store());
-  tellOffscreen(*app.store());
-  const int status = qtApp.exec();
-  std::fflush(stdout);
-  return status;
+  platform::exitNow(0);
 }
 
 }  // namespace
@@ -148,6 +33,6 @@ int main(int argc, char** argv) {
   // Which main loop runs is decided before the start-up, from the same environment reading the
   // dispatcher makes: the window's toolkit only for the normal start and SNAPSHOT.
   const auto* mode = LaunchDispatcher::select(LaunchDispatcher::processEnvironment());
-  if (!mode || mode->variable == "SNAPSHOT") return runWindowed(argc, argv, mode != nullptr);
-  return runHeadless();
+  if (!mode || mode->variable == "SNAPSHOT") WindowRun::run(argc, argv, mode != nullptr);
+  runHeadless();
 }

@@ -354,7 +354,7 @@ void map916(Report& r, int number, const std::string& title) {
                        "%.4f/%.4f wide-leak %.4f/%.4f; RL own %.3f rear %.3f wide %.3f RR own %.3f "
                        "rear %.3f wide %.3f (wrong %.4f/%.4f) height-leak %.4f; C wide-leak %.4f; map "
                        "%s (folds 0.127\u20260.156, own 0.17\u20260.22)",
-                       badge.c_str(), fe.activeTopRows, fe.topRowsLatched, lOwn, lWide, lWrong, lTops,
+                       badge.c_str(), fe.activeTopRows.load(), fe.topRowsLatched.load(), lOwn, lWide, lWrong, lTops,
                        rOwn, rWide, tl1, tl2, tl3, tr1, tr2, tr3, tlCross, trCross, tlWide, trWide,
                        rlOwn, rlRear, rlWide, rrOwn, rrRear, rrWide, rlWrong, rrWrong, rlHeight, cWide,
                        map.summary().c_str()));
@@ -369,7 +369,7 @@ void badgeLatch(Report& r, int number, const std::string& title) {
   const RenderFrontEnd& fe = d.front();
   auto phase = [&](int blocks, const std::set<int>& silent) {
     d.render(blocks, blocks, silent);  // nothing collected
-    return std::make_tuple(fe.topRowsLatched, fe.activeTopRows, badgeOf(fe), fe.heightsActive);
+    return std::make_tuple(fe.topRowsLatched.load(), fe.activeTopRows.load(), badgeOf(fe), fe.heightsActive.load());
   };
   const auto [lA, rA, bA, hA] = phase(40, {});
   const auto [lB, rB, bB, hB] = phase(563, {10, 11, 12, 13});
@@ -424,7 +424,7 @@ void silentMiddleRow(Report& r, int number, const std::string& title) {
   r.check(number, title, ok,
           Text::format("badge %s rows %s latched %d; TL front %.3f middle %.4f rear %.3f; TR front %.3f "
                        "rear %.3f",
-                       badge.c_str(), rows.c_str(), fe.topRowsLatched, tlF, tlM, tlR, trF, trR));
+                       badge.c_str(), rows.c_str(), fe.topRowsLatched.load(), tlF, tlM, tlR, trF, trR));
 }
 
 void renderTruth(Report& r, int number, const std::string& title) {

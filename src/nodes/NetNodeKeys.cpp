@@ -21,13 +21,15 @@ namespace {
 
 constexpr std::size_t kMintedKeyBytes = 32;
 
+// The overrides and the lock below are never destroyed: probes and senders may still read keys
+// on their own threads while the process ends.
 std::optional<std::string>& folderOverride() {
-  static std::optional<std::string> value;
-  return value;
+  static auto* value = new std::optional<std::string>();
+  return *value;
 }
 std::optional<std::map<std::string, KeyBytes>>& keyTable() {
-  static std::optional<std::map<std::string, KeyBytes>> value;
-  return value;
+  static auto* value = new std::optional<std::map<std::string, KeyBytes>>();
+  return *value;
 }
 
 
@@ -108,8 +110,8 @@ bool writeNewFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 UnfairLock& overrideLock() {
-  static UnfairLock lock;
-  return lock;
+  static auto* lock = new UnfairLock();
+  return *lock;
 }
 
 std::string keysDir() { return (Paths::supportDir() / "nodes").string(); }

@@ -129,9 +129,11 @@ HostsStore standardStore() {
   return s;
 }
 
+// Never destroyed (nor the hosts store below): probes and the return receiver's source refresh
+// may still read the node list on their own threads while the process ends.
 std::optional<std::vector<Entry>>& overrideList() {
-  static std::optional<std::vector<Entry>> list;
-  return list;
+  static auto* list = new std::optional<std::vector<Entry>>();
+  return *list;
 }
 
 // Index of the first entry whose uid equals uid exactly or ignoring letter case.
@@ -176,8 +178,8 @@ HostPort hostPortFor(std::string_view uid) {
 }
 
 HostsStore& hostsStore() {
-  static HostsStore store = standardStore();
-  return store;
+  static auto* store = new HostsStore(standardStore());
+  return *store;
 }
 
 void resetHostsStore() { swapHostsStore(standardStore()); }

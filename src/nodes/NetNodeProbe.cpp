@@ -25,14 +25,16 @@ Registry& registry() {
   return *r;
 }
 
+// The clock override and its lock live until the process ends, like the registry: a poll may
+// still be running while it ends.
 std::mutex& clockMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::optional<std::function<NetNodeProbe::Date()>>& clockOverride() {
-  static std::optional<std::function<NetNodeProbe::Date()>> c;
-  return c;
+  static auto* c = new std::optional<std::function<NetNodeProbe::Date()>>();
+  return *c;
 }
 
 }  // namespace

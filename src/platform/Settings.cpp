@@ -25,11 +25,19 @@ namespace {
 const char* kDataTag = "$data";
 const char* kDateTag = "$date";
 
-std::mutex gStandardMutex;
-std::shared_ptr<Settings> gStandard;
+// The standard document and the damage notes. Never destroyed: node probes and other background
+// work may still read settings while the process ends.
+struct Shared {
+  std::mutex standardMutex;
+  std::shared_ptr<Settings> standard;
+  std::mutex damageMutex;
+  std::vector<std::string> damageNotes;
+};
 
-std::mutex gDamageMutex;
-std::vector<std::string> gDamageNotes;
+Shared& shared() {
+  static auto* s = new Shared();
+  return *s;
+}
 
 // A temporary file of an atomic write older than this was left by a write that never finished.
 constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
@@ -91,14 +99,16 @@ std::shared_ptr<Settings> Settings::openFile(const fs::path& file) {
 }
 
 Settings& Settings::standard() {
-  std::lock_guard<std::mutex> lock(gStandardMutex);
-  if (!gStandard) gStandard = openDomain("defaults");
-  return *gStandard;
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.standardMutex);
+  if (!s.standard) s.standard = openDomain("defaults");
+  return *s.standard;
 }
 
 std::shared_ptr<Settings> Settings::setStandard(std::shared_ptr<Settings> settings) {
-  std::lock_guard<std::mutex> lock(gStandardMutex);
-  std::swap(gStandard, settings);
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.standardMutex);
+  std::swap(s.standard, settings);
   return settings;
 }
 
@@ -147,13 +157,15 @@ void Settings::load() const {
   const std::string note = "The settings file " + file_.string() + " was damaged; it was kept as " +
                            aside.filename().string() + " and the defaults are used.";
   Log::once("settings.damaged." + file_.string(), "settings", note);
-  std::lock_guard<std::mutex> lock(gDamageMutex);
-  gDamageNotes.push_back(note);
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.damageMutex);
+  s.damageNotes.push_back(note);
 }
 
 std::vector<std::string> Settings::takeDamageNotes() {
-  std::lock_guard<std::mutex> lock(gDamageMutex);
-  return std::exchange(gDamageNotes, {});
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.damageMutex);
+  return std::exchange(s.damageNotes, {});
 }
 
 void Settings::persistLocked() {

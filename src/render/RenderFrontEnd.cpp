@@ -112,8 +112,11 @@ void RenderFrontEnd::runDetectors(int frames) {
   if (!discCaptured) {
     // No discrete capture in this block: an active discrete state is dropped at once.
     groups_.fill(DetectorGroup{});
-    discreteActive = rearsActive = heightsActive = widesActive = false;
-    topRowsActive = {false, false, false};
+    discreteActive = false;
+    rearsActive = false;
+    heightsActive = false;
+    widesActive = false;
+    for (auto& row : topRowsActive) row = false;
     activeTopRows = 0;
     topRowsLatched = 0;
     return;
@@ -137,10 +140,11 @@ void RenderFrontEnd::runDetectors(int frames) {
   discreteActive = groups_[0].on;
   rearsActive = groups_[1].on;
   heightsActive = groups_[2].on;
-  topRowsActive = {groups_[3].on, groups_[4].on, groups_[5].on};
+  for (size_t row = 0; row < topRowsActive.size(); ++row) topRowsActive[row] = groups_[3 + row].on;
   widesActive = groups_[6].on;
-  activeTopRows = int(topRowsActive[0]) + int(topRowsActive[1]) + int(topRowsActive[2]);
-  topRowsLatched = (discreteActive && heightsActive) ? std::max(topRowsLatched, activeTopRows) : 0;
+  const int rows = int(groups_[3].on) + int(groups_[4].on) + int(groups_[5].on);
+  activeTopRows = rows;
+  topRowsLatched = (groups_[0].on && groups_[2].on) ? std::max(topRowsLatched.load(), rows) : 0;
 }
 
 void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) {
@@ -158,7 +162,7 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
     for (const float* e : extras) block.extra[block.extraCount++] = e;
   }
   leveler.process(block, levelerEnabled.load(std::memory_order_relaxed),
-                  levelerMasterIntent.load(std::memory_order_relaxed), discreteActive,
+                  levelerMasterIntent.load(std::memory_order_relaxed), discreteActive.load(),
                   intentUnlimited.load(std::memory_order_relaxed));
   levGainDB = leveler.gainDB();
   intentLU = leveler.intentDB();
@@ -238,7 +242,7 @@ void RenderFrontEnd::updateMeters(int frames) {
   meterPureLeft.store(rms(bus.srcSL()), std::memory_order_relaxed);
   meterPureRight.store(rms(bus.srcSR()), std::memory_order_relaxed);
   meterDuckDB.store(dialogDuckDB, std::memory_order_relaxed);
-  meterDiscrete.store(discreteActive, std::memory_order_relaxed);
+  meterDiscrete.store(discreteActive.load(), std::memory_order_relaxed);
 }
 
 void RenderFrontEnd::setEqualLoudness(double attDB) {

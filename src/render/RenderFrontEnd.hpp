@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Relaxed.hpp"
 #include "platform/UnfairLock.hpp"
 #include "platform/dsp/Biquad.hpp"
 #include "render/DebugLineRing.hpp"
@@ -79,10 +80,12 @@ class RenderFrontEnd {
   std::shared_ptr<DebugLineRing> debugRing;
   // Switches a control thread sets while the render thread runs (read once per block).
   std::atomic<bool> levelerEnabled{false};
-  float levGainDB = 0;
+  // The leveler's gain and intent ride of the last block; the meters and reports read them on
+  // other threads.
+  Relaxed<float> levGainDB = 0;
   std::atomic<float> levelerMasterIntent{0};  // the master asked for, 0 ... 1 (the engine sets it)
   std::atomic<bool> intentUnlimited{false};
-  float intentLU = 0;
+  Relaxed<float> intentLU = 0;
   std::atomic<float> dialogEnhance{0};
   std::atomic<bool> ambActive{false};
   float vgain = 1;
@@ -113,9 +116,11 @@ class RenderFrontEnd {
   float discRawPeak = 0, discDetPeak = 0;
   float rearsRawPeak = 0, heightsRawPeak = 0, widesRawPeak = 0;
   std::array<float, 3> rowRawPeak{};
-  bool discreteActive = false, rearsActive = false, heightsActive = false, widesActive = false;
-  std::array<bool, 3> topRowsActive{};
-  int activeTopRows = 0, topRowsLatched = 0;
+  // The detectors' verdicts of the last block (the render thread writes them; the engine's
+  // reports and the state document read them on other threads).
+  Relaxed<bool> discreteActive = false, rearsActive = false, heightsActive = false, widesActive = false;
+  std::array<Relaxed<bool>, 3> topRowsActive{};
+  Relaxed<int> activeTopRows = 0, topRowsLatched = 0;
 
   // Node stage buffers (kMaxCycle frames of kMaxNetLanes lanes per slot) and senders. The
   // senders are set before the front end is installed.

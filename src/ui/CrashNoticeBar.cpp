@@ -52,7 +52,7 @@ CrashNoticeBar::CrashNoticeBar(UiContext& context, std::shared_ptr<CrashNotice> 
     : QWidget(parent),
       context_(context),
       notice_(std::move(notice)),
-      signal_(ModelSignal::of(*notice_, this)),
+      signal_(ModelSignal::ofShared(notice_, this)),
       effect_(new QGraphicsOpacityEffect(this)),
       frames_(new TransitionFrames(this)),
       opacity_(kFade, 0.0) {

@@ -55,6 +55,16 @@ class ModelSignal final : public QObject {
     signal->unobserve_ = [&model](uint64_t id) { model.unobserve(id); };
     return signal;
   }
+  // The same over a shared model, held weakly: the observation ends only while the model lives,
+  // so an owner whose members release the model before its children die never touches it freed.
+  template <class Model>
+  static ModelSignal* ofShared(const std::shared_ptr<Model>& model, QObject* parent = nullptr) {
+    auto* signal = of(*model, parent);
+    signal->unobserve_ = [weak = std::weak_ptr<Model>(model)](uint64_t id) {
+      if (auto live = weak.lock()) live->unobserve(id);
+    };
+    return signal;
+  }
   ~ModelSignal() override {
     if (unobserve_) unobserve_(id_);
   }

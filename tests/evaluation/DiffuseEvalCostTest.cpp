@@ -6,12 +6,14 @@
 
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/LayoutAllocSites.hpp"
+#include "support/AllocationProbeGuard.hpp"
 
 namespace {
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(DiffuseEval, AllocSitesCountTheLastCalls) {
+  REQUIRE_ALLOCATION_PROBE();
   const HarnessSelfTest::LayoutAllocSites s = HarnessSelfTest::layoutAllocSites(300, 100);
   EXPECT_EQ(s.busCalls, 100);
   EXPECT_EQ(s.frontCalls, 100);

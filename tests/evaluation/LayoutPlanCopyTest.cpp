@@ -145,7 +145,8 @@ TEST(LayoutPlanCopy, IsolationKeepsOneLeg) {
   // At separation 1 the bed weights play the extracted side residuals and centre.
   RenderPlan full = layoutCopy(src, nullptr, nullptr, nullptr, 1.f);
   for (LayoutLeg leg : {LayoutLeg::bed, LayoutLeg::side, LayoutLeg::centre}) {
-    const ChannelPlan& got = layoutIsolated(full, leg).devices[0].channels[0];
+    const RenderPlan isolated = layoutIsolated(full, leg);
+    const ChannelPlan& got = isolated.devices[0].channels[0];
     EXPECT_EQ(got.bedSideW, leg == LayoutLeg::side ? 3.f : 0.f) << toRaw(leg);
     EXPECT_EQ(got.bedSideWR, leg == LayoutLeg::side ? 4.f : 0.f) << toRaw(leg);
     EXPECT_EQ(got.bedCtrW, leg == LayoutLeg::centre ? 6.f : 0.f) << toRaw(leg);

@@ -10,6 +10,7 @@
 
 #include "evaluation/LayoutRenderDriver.hpp"
 #include "render/LayoutDecision.hpp"
+#include "support/AllocationProbeGuard.hpp"
 
 using namespace HarnessSelfTest;
 
@@ -305,6 +306,7 @@ TEST(LayoutRenderDriver, LegsSumToTheWhole) {
 }
 
 TEST(LayoutRenderDriver, EngagedRoomAllocatesNothingInItsCalls) {
+  REQUIRE_ALLOCATION_PROBE();
   LayoutRenderOpts o;
   o.on = true;
   o.mallocCount = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -237,12 +238,12 @@ class NodeHello : public ::testing::Test {
 }  // namespace
 
 TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
-  int hellos = 0;
+  std::atomic<int> hellos{0};  // the server answers on its own thread
   LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
-    ++hellos;
+    const int hello = ++hellos;
     nlohmann::json answer = {{"ok", true}, {"uid", "net:den"}, {"paired", true}, {"primary", false},
                              {"message", "Den joined the node list (paired)"}};
-    if (hellos == 1) answer["key_hex"] = kKeyHex;
+    if (hello == 1) answer["key_hex"] = kKeyHex;
     else answer["message"] = "Den re-announced itself (paired earlier — it keeps its key)";
     return route(r, 200, answer);
   });
@@ -262,7 +263,7 @@ TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
 
   NodeProcess again(args(server), errFile);
   ASSERT_TRUE(again.started()) << slurp(errFile);
-  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(hellos.load(), 2);
   EXPECT_NE(again.startLine().find("keyed=1 sig=2"), std::string::npos);
   EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
   expectNoKeyIn(again);

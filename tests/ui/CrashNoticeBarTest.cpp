@@ -49,3 +49,20 @@ TEST_F(CrashNoticeBarTest, ShowsWithAReportAndNotNowAcknowledgesIt) {
   ASSERT_TRUE(Paths::readFile(folder / "acknowledged.txt", acknowledged));
   EXPECT_EQ(acknowledged, "crash-0000000100-segv.txt");
 }
+
+// The bar may hold the last reference to its notice: tearing it down ends the observation
+// without touching the freed notice (a heap-use-after-free under AddressSanitizer before).
+TEST_F(CrashNoticeBarTest, BarHoldingTheLastReferenceTearsDownCleanly) {
+  TempDir dir;
+  const auto folder = dir / "crashes";
+  std::filesystem::create_directories(folder);
+  auto notice = CrashNotice::make(folder);
+  std::weak_ptr<CrashNotice> watched = notice;
+  {
+    QWidget host;
+    new CrashNoticeBar(context(), std::move(notice), &host);
+    drainLoop();
+    EXPECT_FALSE(watched.expired());
+  }
+  EXPECT_TRUE(watched.expired());
+}

@@ -1,0 +1,131 @@
+#include "app/WindowRun.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+
+#include "app/QtWindowCapture.hpp"
+#include "app/QuillaryApp.hpp"
+#include "app/WindowStart.hpp"
+#include "appservices/AlertPresenter.hpp"
+#include "model/BundleInfo.hpp"
+#include "platform/Paths.hpp"
+#include "platform/ProcessExit.hpp"
+#include "platform/net/QrCode.hpp"
+#include "store/AppStore.hpp"
+#include "ui/QtAlertPresenter.hpp"
+#include "ui/QtMainLoop.hpp"
+
+namespace {
+
+// The QR code as text for a terminal: two rows of modules per line in half blocks, with a
+// quiet zone, drawn black on white with explicit colours so that it reads on a dark and on a
+// light terminal alike.
+std::string qrText(const QrCode& code) {
+  constexpr int kQuiet = 2;
+  const int side = code.size + 2 * kQuiet;
+  auto dark = [&](int x, int y) {
+    x -= kQuiet;
+    y -= kQuiet;
+    return x >= 0 && y >= 0 && x < code.size && y < code.size && code.dark(x, y);
+  };
+  std::string text;
+  for (int y = 0; y < side; y += 2) {
+    text += "\x1b[30;107m";  // black ink on a bright white ground
+    for (int x = 0; x < side; ++x) {
+      const bool top = dark(x, y), bottom = y + 1 < side && dark(x, y + 1);
+      text += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
+    }
+    text += "\x1b[0m\n";
+  }
+  return text;
+}
+
+// The remote's address with its QR code and the way out. Standard output only (the terminal of
+// the user who started the process, never a log file).
+void printRemote(const std::string& url) {
+  if (auto code = QrCode::encode(url)) std::printf("%s", qrText(*code).c_str());
+  std::printf("Ctrl-C stops it.\n");
+  std::fflush(stdout);
+}
+
+// Tells the user at the terminal where the phone remote is (the window shows the rest): the
+// link only once the server listens, else why it does not and how to move its port.
+void tellRemote(AppStore& store) {
+  if (!store.remote) return;
+  if (!store.remote->listening()) {
+    std::printf("Phone remote: not available: cannot listen on port %u (%s). Set QUILLARY_REMOTE_PORT to "
+                "another port (0 picks a free one).\n",
+                unsigned(store.remote->port()), store.remote->listenFailure().c_str());
+    std::fflush(stdout);
+    return;
+  }
+  const auto url = store.remote->pairingURL();
+  if (!url) return;
+  std::printf("Phone remote: %s\n", url->c_str());
+  printRemote(*url);
+}
+
+// On Qt's offscreen platform (no display) nobody sees the window: one line says so and what the
+// phone can do without it.
+void tellOffscreen(AppStore& store) {
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) return;
+  std::printf("No display: the window runs offscreen. The phone can start and stop the array and set volume, "
+              "dialogue, separation, trim and mute; Setup and placing speakers need the window%s.\n",
+              store.routedCount() > 0 ? "" : " (nothing is routed yet, so the array cannot start)");
+  std::fflush(stdout);
+}
+
+// Qt's offscreen platform warns about window requests it cannot carry out (size hints, raising
+// the window when a second copy hands over); nobody looks at that window.
+QtMessageHandler previousHandler = nullptr;
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message.startsWith(QStringLiteral("This plugin does not support "))) return;
+  if (previousHandler) previousHandler(type, context, message);
+}
+
+}  // namespace
+
+namespace WindowRun {
+
+void run(int argc, char** argv, bool snapshot, const Shown& shown) {
+  WindowStart::choosePlatform(snapshot);
+  // Qt needs a private runtime folder; without one it warns and makes its own. Ours is the one
+  // the single-instance lock uses.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+    setenv("XDG_RUNTIME_DIR", Paths::runtimeDir().c_str(), 1);
+  }
+  previousHandler = qInstallMessageHandler(quietOffscreen);
+  QApplication qtApp(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quillary"));
+  // The snapshot renderer runs on the manual clock: its sample store reads one fixed time, so a
+  // render does not depend on when it ran (timers wait; posted work still runs).
+  QtMainLoop mainLoop(snapshot ? QtMainLoop::ClockKind::manual : QtMainLoop::ClockKind::host);
+  MainLoop::setMain(&mainLoop);
+
+  // The capture source exists before the store, which hands it to the window stream; it finds
+  // the main window once the window exists.
+  const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
+  auto capture = std::make_shared<QtWindowCapture>(identifier && !identifier->empty() ? identifier : std::nullopt);
+  // Alerts (the update check's, from the start-up on) are Qt message boxes.
+  AlertPresenter::setShared(std::make_shared<QtAlertPresenter>());
+  QuillaryApp app;
+  app.setWindowCapture(capture);
+  app.run();  // SNAPSHOT ends the process here
+
+  WindowParts parts(app.store(), capture);
+  parts.window().show();
+  tellRemote(*app.store());
+  tellOffscreen(*app.store());
+  if (shown) shown(parts, *app.store());
+  const int status = qtApp.exec();
+  // The will-terminate observers ran on aboutToQuit; nothing static is torn down under the
+  // background work that is still running.
+  platform::exitNow(status);
+}
+
+}  // namespace WindowRun
+
