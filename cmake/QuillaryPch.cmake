@@ -46,12 +46,17 @@ endfunction()
 
 # Unity builds: a test program's files are compiled a few at a time as one translation unit, so
 # the headers and the inline code they share are compiled once per batch instead of once per file.
-# Off by default: the test folders still hold helpers of the same name in several files (kFs, kTick,
-# makeSim, slurp, hostUs), which clash once two such files share a batch.
-option(QUILLARY_UNITY "Compile each test program's files in batches" OFF)
+# Files of one batch share one anonymous namespace. Rule for a clash (two test files of one program
+# defining the same helper name): fold identical helpers into a small header beside the tests, or
+# give the file's own helper a name of its own; a file leaves the batches (SKIP_UNITY_BUILD_INCLUSION,
+# with its reason) only when the clash is design, e.g. a fixture named for the class it tests.
+option(QUILLARY_UNITY "Compile each test program's files in batches" ON)
 set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# Test programs whose files still clash in a batch (helpers of one name in several files); each
+# leaves this list once its clashes are fixed by the rule above.
+set(QUILLARY_UNITY_PENDING appservices_tests diagnostics_tests evaluation_tests uilogic_tests ui_tests ui_gallery)
 function(quillary_unity target)
-  if(QUILLARY_UNITY)
+  if(QUILLARY_UNITY AND NOT target IN_LIST QUILLARY_UNITY_PENDING)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
   endif()
 endfunction()

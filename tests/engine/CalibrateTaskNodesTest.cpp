@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr double kTick = 1.6 / 40;  // five stages
+constexpr double kCalibrateNodesTick = 1.6 / 40;  // five stages
 
 class CalibrateTaskNodes : public TaskEngineTest {
  protected:
@@ -93,7 +93,7 @@ TEST_F(CalibrateTaskNodes, NineSeenNodesEightChirpedInTierOrder) {
   // Routed in the reverse of the list's order: the list's (tier) order decides.
   for (int i = 9; i >= 1; --i) state.devices.push_back(routedDevice("net:n" + std::to_string(i)));
   listSeen(entries);
-  ASSERT_EQ(runDriven(TaskKind::cal, state, kTick), std::nullopt);
+  ASSERT_EQ(runDriven(TaskKind::cal, state, kCalibrateNodesTick), std::nullopt);
   EXPECT_EQ(skipped(), (std::set<std::string>{"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"}));
   EXPECT_EQ(breadcrumbs().find("node cal (N9)"), std::string::npos);
   EXPECT_NE(breadcrumbs().find("node cal (N8): no send anchor \u2014 skipped"), std::string::npos);
@@ -107,7 +107,7 @@ TEST_F(CalibrateTaskNodes, OnlyThePrimaryZoneNodeIsChirped) {
   listSeen({primary, loft});
   EngineState state;
   state.devices = {routedDevice(SimAudioSystem::kUSBUID), routedDevice(loft.uid), routedDevice(primary.uid)};
-  ASSERT_EQ(runDriven(TaskKind::cal, state, kTick), std::nullopt);
+  ASSERT_EQ(runDriven(TaskKind::cal, state, kCalibrateNodesTick), std::nullopt);
   EXPECT_EQ(skipped(), std::set<std::string>{"Pi"});
   EXPECT_NE(breadcrumbs().find("node chirp: Loft is a zone: nominal alignment, lag " +
                                std::to_string(RealAudioEngine::zoneLagInForce(loft.uid)) + " ms \u2014 no chirp"),
@@ -130,7 +130,7 @@ TEST_F(CalibrateTaskNodeHeard, NodeArrivalStoredWithItsMargin) {
   listSeen({den});
   EngineState state;
   state.devices = {routedDevice(SimAudioSystem::kUSBUID), routedDevice(den.uid)};
-  ASSERT_EQ(runDriven(TaskKind::cal, state, kTick), std::nullopt);
+  ASSERT_EQ(runDriven(TaskKind::cal, state, kCalibrateNodesTick), std::nullopt);
   // Heard 40 ms (its margin) + 150 ms (its playout) after it left, the speaker 2 ms after.
   const auto arrivals = RealAudioEngine::loadDoubleMap("cal.arrivalMs");
   ASSERT_EQ(arrivals.count(den.uid), 1u) << breadcrumbs();

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kTick = 1.6 / 40;  // five stages
+constexpr double kCalibrateTick = 1.6 / 40;  // five stages
 
 class CalibrateTask : public TaskEngineTest {
  protected:
@@ -25,7 +25,7 @@ class CalibrateTask : public TaskEngineTest {
                                        bool freezeArray = false) {
     bool cancelled = false;
     return runDriven(
-        TaskKind::cal, state, kTick,
+        TaskKind::cal, state, kCalibrateTick,
         [&] {
           if (cancelled || cancelAt.empty() || reports.empty() || reports.back().second != cancelAt) return;
           if (cancelAt == "Playing chirps (quiet)\u2026" && sim->cyclesRun() < 40) return;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double kTick = 1.6 / 56;  // seven stages
+constexpr double kPhoneTick = 1.6 / 56;  // seven stages
 constexpr const char* kWaiting = "Waiting for the phone's recording\u2026";
 constexpr const char* kPhoneUID = "net:phone";
 
@@ -47,7 +47,7 @@ class PhoneCalibration : public TaskEngineTest {
     const uint64_t firstPlayed = (sim->cyclesRun() + 2) * SimAudioSystem::kCycleFrames;
     engine->armRemoteCal(phone);
     bool acted = false;
-    return runDriven(TaskKind::cal, state, kTick, [&] {
+    return runDriven(TaskKind::cal, state, kPhoneTick, [&] {
       if (acted || reports.empty() || reports.back().second != kWaiting) return;
       acted = true;
       if (cancelInWait) {

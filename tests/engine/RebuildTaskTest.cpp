@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr double kTick = 1.6 / 24;
+constexpr double kRebuildTick = 1.6 / 24;
 
 // The real builder, except that the built layout's channel map leaves one device out.
 class OmittingManager final : public AggregateManaging {
@@ -28,7 +28,7 @@ class RebuildTask : public TaskEngineTest {
  protected:
   std::optional<std::string> rebuild(const EngineState& state) {
     engine->run(TaskKind::reb, state, recordProgress(), recordDone());
-    EXPECT_TRUE(driveUntilDone(kTick));
+    EXPECT_TRUE(driveUntilDone(kRebuildTick));
     EXPECT_EQ(doneCalls, 1);
     doneCalls = 0;
     return doneText;

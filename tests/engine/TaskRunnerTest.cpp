@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kTick = 1.6 / 24;  // three stages
+constexpr double kRunnerTick = 1.6 / 24;  // three stages
 
 class TaskRunner : public TaskEngineTest {
  protected:
@@ -81,7 +81,7 @@ TEST_F(TaskRunner, RefusedAtOnceWhilePlayingAndNothingChanges) {
 TEST_F(TaskRunner, ACancelBeforeRunDoesNotStopIt) {
   engine->cancelTask();
   engine->run(TaskKind::reb, usbRequest(), recordProgress(), recordDone());
-  ASSERT_TRUE(driveUntilDone(kTick));
+  ASSERT_TRUE(driveUntilDone(kRunnerTick));
   EXPECT_EQ(doneCalls, 1);
   EXPECT_EQ(doneText, std::nullopt);
   EXPECT_TRUE(doneOnMain);
@@ -93,11 +93,11 @@ TEST_F(TaskRunner, CancelDuringPacingEndsWithinOneTick) {
   runOnWorker(threeStages());
   for (int n = 1; n < 3; ++n) {
     ASSERT_TRUE(sleeper.waitForSleep(n));
-    sleeper.advance(kTick);
+    sleeper.advance(kRunnerTick);
   }
   ASSERT_TRUE(sleeper.waitForSleep(3));  // the first stage's third tick
   engine->cancelTask();
-  sleeper.advance(kTick);
+  sleeper.advance(kRunnerTick);
   ASSERT_TRUE(runMainUntil([&] { return doneCalls > 0; }));
   worker.join();
   EXPECT_EQ(doneText, "Canceled.");
@@ -110,7 +110,7 @@ TEST_F(TaskRunner, CancelDuringPacingEndsWithinOneTick) {
 TEST_F(TaskRunner, FailingSecondStageReportsItsShareAndTheFailure) {
   std::filesystem::create_directories(std::filesystem::path(RealAudioEngine::breadcrumbPath()).parent_path());
   runOnWorker(threeStages(1));
-  ASSERT_TRUE(driveUntilDone(kTick));
+  ASSERT_TRUE(driveUntilDone(kRunnerTick));
   worker.join();
   std::vector<double> fractions;
   for (const auto& r : reports) fractions.push_back(r.first);
@@ -135,7 +135,7 @@ TEST_F(TaskRunner, FailingSecondStageReportsItsShareAndTheFailure) {
 TEST_F(TaskRunner, SuccessEndsAtOneWithoutTextOnceAndNeverRollsBack) {
   std::filesystem::create_directories(std::filesystem::path(RealAudioEngine::breadcrumbPath()).parent_path());
   runOnWorker(threeStages());
-  ASSERT_TRUE(driveUntilDone(kTick));
+  ASSERT_TRUE(driveUntilDone(kRunnerTick));
   worker.join();
   settle(0.05);
   EXPECT_EQ(doneCalls, 1);
@@ -156,7 +156,7 @@ TEST_F(TaskRunner, CancelSeenThroughAStageRollsBackOnceBeforeDone) {
     engine->cancelTask();
   };
   runOnWorker(plan);
-  ASSERT_TRUE(driveUntilDone(kTick));
+  ASSERT_TRUE(driveUntilDone(kRunnerTick));
   worker.join();
   EXPECT_EQ(doneText, "Canceled.");
   EXPECT_EQ(ran, (std::vector<int>{0, 1}));

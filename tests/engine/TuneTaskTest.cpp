@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kTick = 1.6 / 24;
+constexpr double kTuneTick = 1.6 / 24;
 
 SimBiquad colour(double f0, double gainDB, double q) {
   const auto row = MeasureDSP::peakingRow(48000, f0, gainDB, q);
@@ -24,7 +24,7 @@ class TuneTask : public TaskEngineTest {
     TaskEngineTest::SetUp();
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
   }
-  std::optional<std::string> tune(const EngineState& state) { return runDriven(TaskKind::tun, state, kTick); }
+  std::optional<std::string> tune(const EngineState& state) { return runDriven(TaskKind::tun, state, kTuneTick); }
   std::string summary() { return notices.empty() ? "" : notices.back(); }
 
   std::vector<std::string> notices;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-std::vector<float> noise(uint64_t seed, size_t n, float scale = 1.0f) {
+std::vector<float> harnessNoise(uint64_t seed, size_t n, float scale = 1.0f) {
   Harness::XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
@@ -51,14 +51,14 @@ TEST(HarnessMetrics, StftFrameCounts) {
     size_t frames;
   } cases[] = {{0, 0}, {1023, 0}, {1024, 1}, {1279, 1}, {1280, 2}, {48000, 184}};
   for (const auto& c : cases) {
-    const Harness::Spectrogram s = Harness::stft(noise(7, c.samples));
+    const Harness::Spectrogram s = Harness::stft(harnessNoise(7, c.samples));
     EXPECT_EQ(s.size(), c.frames) << c.samples;
     for (const auto& f : s) EXPECT_EQ(f.size(), 513u);
   }
 }
 
 TEST(HarnessMetrics, StftPowersAreFourTimesTheWindowedDftSquared) {
-  const std::vector<float> x = noise(11, 1280);
+  const std::vector<float> x = harnessNoise(11, 1280);
   const Harness::Spectrogram s = Harness::stft(x);
   ASSERT_EQ(s.size(), 2u);
   const float pi32 = std::bit_cast<float>(uint32_t{0x40490FDA});
@@ -76,20 +76,20 @@ TEST(HarnessMetrics, StftPowersAreFourTimesTheWindowedDftSquared) {
 }
 
 TEST(HarnessMetrics, DeltaKurtosis) {
-  const Harness::Spectrogram ref = Harness::stft(noise(3, 24000, 0.3f));
+  const Harness::Spectrogram ref = Harness::stft(harnessNoise(3, 24000, 0.3f));
   EXPECT_EQ(Harness::deltaKurtPI(ref, ref, 48000), 0.0);
   EXPECT_EQ(Harness::deltaKurtPI({}, ref, 48000), 0.0);
   const Harness::Spectrogram silent = Harness::stft(std::vector<float>(24000, 0.0f));
   EXPECT_EQ(Harness::deltaKurtPI(silent, ref, 48000), 0.0);
   // A tone added to the noise makes the processed spectrum peakier.
-  std::vector<float> mix = noise(3, 24000, 0.3f);
+  std::vector<float> mix = harnessNoise(3, 24000, 0.3f);
   const std::vector<float> tone = sine(3000, 0.8, mix.size());
   for (size_t i = 0; i < mix.size(); ++i) mix[i] += tone[i];
   EXPECT_GT(Harness::deltaKurtPI(ref, Harness::stft(mix), 48000), 0.1);
 }
 
 TEST(HarnessMetrics, Colouration) {
-  const std::vector<float> x = noise(5, 48000, 0.5f);
+  const std::vector<float> x = harnessNoise(5, 48000, 0.5f);
   EXPECT_EQ(Harness::colourationDB(x, x), 0.0);
   EXPECT_NEAR(Harness::colourationDB(x, scaled(x, 0.5f)), 20 * std::log10(2.0), 1e-4);
   EXPECT_EQ(Harness::colourationDB(x, std::vector<float>(48000, 0.0f)), 0.0);  // no band qualifies
@@ -98,10 +98,10 @@ TEST(HarnessMetrics, Colouration) {
 }
 
 TEST(HarnessMetrics, DirectionalHistogram) {
-  EXPECT_EQ(Harness::directionalHistogram(noise(1, 1023), noise(2, 1023)), std::vector<double>(22, 0.0));
-  EXPECT_EQ(Harness::directionalHistogram(noise(1, 4800), {}), std::vector<double>(22, 0.0));
+  EXPECT_EQ(Harness::directionalHistogram(harnessNoise(1, 1023), harnessNoise(2, 1023)), std::vector<double>(22, 0.0));
+  EXPECT_EQ(Harness::directionalHistogram(harnessNoise(1, 4800), {}), std::vector<double>(22, 0.0));
 
-  const std::vector<float> x = noise(9, 4800);
+  const std::vector<float> x = harnessNoise(9, 4800);
   const std::vector<double> same = Harness::directionalHistogram(x, x);
   ASSERT_EQ(same.size(), 22u);
   EXPECT_NEAR(same[10], same[11], 1e-15);
@@ -116,7 +116,7 @@ TEST(HarnessMetrics, DirectionalHistogram) {
 }
 
 TEST(HarnessMetrics, DirectionalLoudnessDistortion) {
-  const std::vector<float> l = noise(21, 9600), r = noise(22, 9600);
+  const std::vector<float> l = harnessNoise(21, 9600), r = harnessNoise(22, 9600);
   const std::vector<float> zero(9600, 0.0f);
   EXPECT_EQ(Harness::dld(l, r, l, r), 0.0);
   const double swapped = Harness::dld(l, zero, zero, r);
@@ -125,7 +125,7 @@ TEST(HarnessMetrics, DirectionalLoudnessDistortion) {
 }
 
 TEST(HarnessMetrics, CueDeviation) {
-  const std::vector<float> l = noise(31, 24000, 0.4f), r = noise(32, 24000, 0.4f);
+  const std::vector<float> l = harnessNoise(31, 24000, 0.4f), r = harnessNoise(32, 24000, 0.4f);
   const std::vector<float> zero(24000, 0.0f);
   const Harness::CueDeviation same = Harness::cueDeviation(l, r, l, r);
   EXPECT_EQ(same.ildDev, 0.0);
@@ -140,15 +140,15 @@ TEST(HarnessMetrics, CueDeviation) {
 }
 
 TEST(HarnessMetrics, NonlinearCoherence) {
-  const std::vector<float> x = noise(41, 48000, 0.3f);
+  const std::vector<float> x = harnessNoise(41, 48000, 0.3f);
   EXPECT_EQ(Harness::nonlinCoh(x, x), 1.0);
   // Under 257 samples no coherence band has nine envelope records: only new energy counts.
-  const std::vector<float> shortX = noise(41, 256, 0.3f);
+  const std::vector<float> shortX = harnessNoise(41, 256, 0.3f);
   EXPECT_EQ(Harness::nonlinCoh(shortX, shortX), 1.0);
   // Noise against a 300 Hz tone: energy in bands the reference leaves empty.
   EXPECT_LT(Harness::nonlinCoh(sine(300, 0.5, 256), shortX), 0.5);
   // An unrelated signal's envelopes do not follow the reference.
-  EXPECT_LT(Harness::nonlinCoh(x, noise(42, 48000, 0.3f)), 0.5);
+  EXPECT_LT(Harness::nonlinCoh(x, harnessNoise(42, 48000, 0.3f)), 0.5);
 }
 
 TEST(HarnessMetrics, BinomialTable) {

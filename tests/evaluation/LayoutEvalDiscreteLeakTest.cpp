@@ -1,6 +1,8 @@
 // The discrete-lane leak section over hand-made case runs and a scripted renderer, and its label.
 #include <gtest/gtest.h>
 
+#include "evaluation/TestNaN.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -10,7 +12,6 @@ namespace {
 
 using LayoutGolden::CaseRun;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool has(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& l : lines)
@@ -113,9 +114,9 @@ TEST(LayoutEvalDiscreteLeak, NoDiscreteCaseAndAControlThatNeverEngaged) {
 TEST(LayoutEvalDiscreteLeak, DiscLabel) {
   const std::vector<std::pair<std::vector<float>, std::string>> cases = {
       {{}, "discCur n/a"},
-      {{kNaN, kNaN}, "discCur n/a"},
+      {{kNaNf, kNaNf}, "discCur n/a"},
       {{0.5f, 0.5f}, "discCur 0.50000000 (1 − discCur 5.000e-01 = -6.02 dB; 20·log10 discCur -6.020600 dB)"},
-      {{0.75f, kNaN, 0.5f},
+      {{0.75f, kNaNf, 0.5f},
        "discCur 0.50000000…0.75000000 (1 − discCur 5.000e-01 = -6.02 dB; 20·log10 discCur -6.020600 dB)"},
       {{1.0f}, "discCur 1.00000000 (1 − discCur 0.000e+00 = -6000.00 dB; 20·log10 discCur 0.000000 dB)"},
   };

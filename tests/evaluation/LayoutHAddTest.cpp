@@ -3,6 +3,8 @@
 // L/R lanes only while no centre plays); one real render pair for the plan builder's mixing laws.
 #include <gtest/gtest.h>
 
+#include "evaluation/TestNaN.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -13,7 +15,6 @@ namespace {
 
 using LayoutHAdd::Lanes;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool has(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& l : lines)

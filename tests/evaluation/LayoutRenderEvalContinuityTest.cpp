@@ -1,6 +1,8 @@
 // Section C: the engaged path agrees with the shipped role map where it must.
 #include <gtest/gtest.h>
 
+#include "evaluation/TestNaN.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -10,7 +12,6 @@ namespace {
 
 using namespace LayoutRenderEval;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(LayoutRenderEvalContinuity, Section) {
   const Cont c = continuity();
@@ -34,13 +35,13 @@ TEST(LayoutRenderEvalContinuity, MaxAbsDiff) {
   EXPECT_EQ(maxAbsDiff(a, a), 0);
   EXPECT_EQ(maxAbsDiff({{1, 2, 3, 4, 5}}, {{1, 2, 2.5f}}), 0.5);        // the first 3 samples
   EXPECT_EQ(maxAbsDiff(a, {{1, 2, 3}}), 0);                              // the first lanes only
-  EXPECT_EQ(maxAbsDiff({{kNaN, 1}}, {{0, 0.75f}}), 0.25);               // a NaN difference is ignored
+  EXPECT_EQ(maxAbsDiff({{kNaNf, 1}}, {{0, 0.75f}}), 0.25);               // a NaN difference is ignored
   EXPECT_EQ(maxAbsDiff({}, a), 0);
 }
 
 TEST(LayoutRenderEvalContinuity, FiniteHashesAndLegResidual) {
   EXPECT_TRUE(allFinite({{0, 1}, {-1}}));
-  EXPECT_FALSE(allFinite({{0, 1}, {kNaN}}));
+  EXPECT_FALSE(allFinite({{0, 1}, {kNaNf}}));
   EXPECT_FALSE(allFinite({{std::numeric_limits<float>::infinity()}}));
 
   // Only the lanes both sets have are compared.

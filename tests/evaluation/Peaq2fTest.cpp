@@ -23,7 +23,7 @@ double unclipped(const Peaq2f::MOVs& m) {
   return (56.1345 / (x * x + 1) + m.adb * -27.1451) + 86.3515;
 }
 
-std::vector<float> noise(uint64_t seed, size_t n, float scale) {
+std::vector<float> peaqNoise(uint64_t seed, size_t n, float scale) {
   XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
@@ -87,7 +87,7 @@ TEST(Peaq2fModel, BandLayoutAndBinMapping) {
 
 TEST(Peaq2fModel, FrameSpectrumGroupingAndSpreading) {
   Peaq2f::EarModel m;
-  const std::vector<float> x = noise(3, 2048, 0.5f);
+  const std::vector<float> x = peaqNoise(3, 2048, 0.5f);
   Peaq2f::SignalState st(size_t(m.nc));
   m.analyse(x, 0, st);
   const std::vector<double>& x2 = m.powerSpectrumOfFrame();
@@ -148,7 +148,7 @@ TEST(Peaq2fModel, DataBoundary) {
 }
 
 TEST(Peaq2f, IdentityAndEmptyDetail) {
-  const std::vector<float> x = noise(5, 48000, 0.3f);
+  const std::vector<float> x = peaqNoise(5, 48000, 0.3f);
   const Peaq2f::Detail same = Peaq2f::detail({x}, {x}, true);
   EXPECT_EQ(same.movs.avgModDiff1, 0.0);
   EXPECT_EQ(same.movs.adb, 0.0);
@@ -160,7 +160,7 @@ TEST(Peaq2f, IdentityAndEmptyDetail) {
   EXPECT_NEAR(unclipped(s.movs), kIdentityEstimate, 1e-4);
 
   for (const Channels& ref : {Channels{}, Channels{std::vector<float>(48000, 0.0f)},
-                              Channels{std::vector<float>(48000, 0.001f)}, Channels{noise(1, 2047, 0.5f)}}) {
+                              Channels{std::vector<float>(48000, 0.001f)}, Channels{peaqNoise(1, 2047, 0.5f)}}) {
     const Peaq2f::Score empty = Peaq2f::score(ref, {x});
     EXPECT_TRUE(std::isnan(empty.mms));
     EXPECT_TRUE(std::isnan(empty.movs.avgModDiff1) && std::isnan(empty.movs.adb));
@@ -178,7 +178,7 @@ TEST(Peaq2f, FramesAndModulationStart) {
     int frames;
   } cases[] = {{2048, 1}, {3071, 1}, {3072, 2}, {25600, 24}, {26624, 25}};
   for (const auto& c : cases) {
-    const std::vector<float> ref = noise(7, c.span, 0.5f), test = noise(8, c.span, 0.5f);
+    const std::vector<float> ref = peaqNoise(7, c.span, 0.5f), test = peaqNoise(8, c.span, 0.5f);
     const Peaq2f::Detail d = Peaq2f::detail({ref}, {test});
     EXPECT_EQ(d.movs.frames, c.frames) << c.span;
     if (c.frames <= 24) {
@@ -193,7 +193,7 @@ TEST(Peaq2f, FramesAndModulationStart) {
 
 TEST(Peaq2f, DistortedFramesWithoutStepsGiveMinusHalf) {
   // Half a decibel down: every band detectably quieter, but by less than one whole step.
-  const std::vector<float> ref = noise(9, 48000, 0.5f);
+  const std::vector<float> ref = peaqNoise(9, 48000, 0.5f);
   const Peaq2f::Detail d = Peaq2f::detail({ref}, {scaled(ref, std::pow(10.0f, -0.5f / 20))}, true);
   EXPECT_GT(d.distortedFrames, 0);
   EXPECT_EQ(d.stepSum, 0.0);
@@ -221,7 +221,7 @@ TEST(Peaq2f, Invariances) {
   // Two identical channels: the one-channel figures.
   expectSameMOVs(Peaq2f::detail({ref, ref}, {test, test}).movs, base.movs);
   // Extra test channels are ignored; a short test reads as zeros past its end.
-  expectSameMOVs(Peaq2f::detail({ref}, {test, noise(1, 1000, 1.0f)}).movs, base.movs);
+  expectSameMOVs(Peaq2f::detail({ref}, {test, peaqNoise(1, 1000, 1.0f)}).movs, base.movs);
   std::vector<float> padded(test.begin(), test.begin() + 100000);
   padded.resize(test.size(), 0.0f);
   expectSameMOVs(Peaq2f::detail({ref}, {std::vector<float>(test.begin(), test.begin() + 100000)}).movs,
@@ -233,7 +233,7 @@ TEST(Peaq2f, Invariances) {
 TEST(Peaq2f, ImpairmentLaddersOrderTheirEnds) {
   const std::vector<float> ref = Harness::orchestralWide(10 * 48000, 48000).l;
   const double refEnergy = SepMetrics::energy(ref);
-  const std::vector<float> white = noise(31, ref.size(), 1.0f);
+  const std::vector<float> white = peaqNoise(31, ref.size(), 1.0f);
   const double whiteEnergy = SepMetrics::energy(white);
   struct Step {
     std::string label;
@@ -314,7 +314,7 @@ TEST(Peaq2f, RecordedFigures) {
       {"orchestralWide L vs one-pole 0.3", {wide.l}, {Harness::onePoleLP(wide.l, 0.3f)}, 1.14179, 2.60011},
       {"orchestralWide L/R vs swapped", {wide.l, wide.r}, {wide.r, wide.l}, 39.7876, 3.00117},
       {"dialogueFilm L vs low-pass 6 kHz", {film.l}, {SepMetrics::band(film.l, 0, 6000)}, 5.85375, 2.43919},
-      {"speechProxy vs -3 dB + noise", {speech}, {SepMetrics::sum(scaled(speech, 0.70710677f), noise(4, speech.size(), 0.01f))}, 33.4215, 3.05196},
+      {"speechProxy vs -3 dB + noise", {speech}, {SepMetrics::sum(scaled(speech, 0.70710677f), peaqNoise(4, speech.size(), 0.01f))}, 33.4215, 3.05196},
   };
   for (const auto& r : rows) {
     const Peaq2f::MOVs m = Peaq2f::detail(r.ref, r.test).movs;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "evaluation/TestNaN.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SceneEval, GoldenCheck) {
   const auto on = SceneEval::goldenCheck(true);

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<float> noise(uint64_t seed, size_t n, float amp = 0.2f) {
+std::vector<float> probeNoise(uint64_t seed, size_t n, float amp = 0.2f) {
   XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * amp;
@@ -24,7 +24,7 @@ TEST(SepBusProbe, RunCountsHopsAndLength) {
     int64_t length;
   } cases[] = {{200, 0, 0}, {1000, 3, 0}, {480000, 1875, 479232}};
   for (const auto& tc : cases) {
-    const auto l = noise(1, tc.n), r = noise(2, tc.n);
+    const auto l = probeNoise(1, tc.n), r = probeNoise(2, tc.n);
     const SepBusProbe p = SepBusProbe::run(l, r, false);
     EXPECT_EQ(p.hops, tc.hops) << tc.n;
     EXPECT_EQ(p.length(), tc.length) << tc.n;
@@ -47,7 +47,7 @@ TEST(SepBusProbe, RunCountsHopsAndLength) {
 }
 
 TEST(SepBusProbe, AlignedLanesAreTheInputAfterTheLatency) {
-  const auto l = noise(3, 4096), r = noise(4, 4096);
+  const auto l = probeNoise(3, 4096), r = probeNoise(4, 4096);
   const SepBusProbe p = SepBusProbe::run(l, r, false);
   const auto pl = p.alignedLane(p.outPL), pr = p.alignedLane(p.outPR);
   ASSERT_EQ(pl.size(), size_t(4096 - 768));
@@ -58,7 +58,7 @@ TEST(SepBusProbe, AlignedLanesAreTheInputAfterTheLatency) {
 }
 
 TEST(SepBusProbe, OnsetFractionsStartAfterTheWarmHops) {
-  const auto l = noise(5, 188 * 256), r = noise(6, 188 * 256);
+  const auto l = probeNoise(5, 188 * 256), r = probeNoise(6, 188 * 256);
   const SepBusProbe at187 = SepBusProbe::run(std::vector<float>(l.begin(), l.begin() + 187 * 256),
                                              std::vector<float>(r.begin(), r.begin() + 187 * 256), false);
   EXPECT_TRUE(std::isnan(at187.onsetOpenFraction()));
@@ -73,7 +73,7 @@ TEST(SepBusProbe, OnsetFractionsStartAfterTheWarmHops) {
 }
 
 TEST(SepBusProbe, CaptureOutOfStepClearsAligned) {
-  const auto l = noise(7, 512), r = noise(8, 512);
+  const auto l = probeNoise(7, 512), r = probeNoise(8, 512);
   {
     ExtractionBus bus(48000);
     SepBusProbe p;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "evaluation/TestNaN.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -7,7 +9,6 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(SepReport, OptionalAngleAndFrequencyTexts) {

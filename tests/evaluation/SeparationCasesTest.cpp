@@ -9,17 +9,17 @@
 
 namespace {
 
-std::vector<float> noise(uint64_t seed, size_t n, float scale = 0.3f) {
+std::vector<float> caseNoise(uint64_t seed, size_t n, float scale = 0.3f) {
   XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
   return x;
 }
 
-SepCorpus::Source source(size_t n = 4800) { return SepCorpus::Source{"speech interviews/a1.wav", noise(1, n), "/c/a1.wav"}; }
+SepCorpus::Source source(size_t n = 4800) { return SepCorpus::Source{"speech interviews/a1.wav", caseNoise(1, n), "/c/a1.wav"}; }
 
 SepCorpus::Bed bed(size_t nl, size_t nr, float scale = 0.1f) {
-  return SepCorpus::Bed{"ambience (uncorrelated)", noise(2, nl, scale), noise(3, nr, scale), "synthetic"};
+  return SepCorpus::Bed{"ambience (uncorrelated)", caseNoise(2, nl, scale), caseNoise(3, nr, scale), "synthetic"};
 }
 
 void expectPartsAddUp(const SepCorpus::Case& c) {
@@ -32,7 +32,7 @@ void expectPartsAddUp(const SepCorpus::Case& c) {
 }
 
 TEST(SepCorpusCases, Mix) {
-  const std::vector<float> pL = noise(4, 1000), pR = noise(5, 900), src = noise(6, 1000);
+  const std::vector<float> pL = caseNoise(4, 1000), pR = caseNoise(5, 900), src = caseNoise(6, 1000);
   const SepCorpus::Case plain = SepCorpus::mix("n", "sung", pL, pR, src, std::nullopt, -10, std::nullopt, "o");
   EXPECT_EQ(plain.name, "n");
   EXPECT_EQ(plain.origin, "o");
@@ -106,7 +106,7 @@ TEST(SepCorpusCases, Panning) {
 }
 
 TEST(SepCorpusCases, Convolution) {
-  const std::vector<float> x = noise(7, 1000);
+  const std::vector<float> x = caseNoise(7, 1000);
   const struct {
     std::vector<float> h;
   } cases[] = {{{1}}, {{0, 0, 0.5f}}, {std::vector<float>(2000, 0.0f)}};

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<float> noise(uint64_t seed, size_t n, float scale = 0.3f) {
+std::vector<float> corpusNoise(uint64_t seed, size_t n, float scale = 0.3f) {
   XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
@@ -57,7 +57,7 @@ TEST(SepCorpus, ScanClassesAndOrdersTheTree) {
 TEST(SepCorpus, ReadAudio) {
   TempDir dir;
   const std::string wav = (dir / "speech.wav").string();
-  const std::vector<float> x = noise(1, 100000);
+  const std::vector<float> x = corpusNoise(1, 100000);
   ASSERT_TRUE(AudioFileWriting::writeFloats(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, {x}));
   const auto whole = SepCorpus::readAudio(wav, 10);
   ASSERT_TRUE(whole);
@@ -70,7 +70,7 @@ TEST(SepCorpus, ReadAudio) {
 
   const std::string surround = (dir / "surround.wav").string();
   std::vector<std::vector<float>> six(6);
-  for (size_t c = 0; c < 6; ++c) six[c] = noise(10 + c, 1000);
+  for (size_t c = 0; c < 6; ++c) six[c] = corpusNoise(10 + c, 1000);
   ASSERT_TRUE(AudioFileWriting::writeFloats(surround, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, six));
   const auto s = SepCorpus::readAudio(surround, 1);
   ASSERT_TRUE(s);
@@ -90,7 +90,7 @@ TEST(SepCorpus, DownmixExcerptNormalise) {
 
   // One second of silence, then noise: the excerpt starts on the first active 20 ms frame.
   std::vector<float> x(48000 + 500, 0.0f);
-  const std::vector<float> loud = noise(2, 96000);
+  const std::vector<float> loud = corpusNoise(2, 96000);
   x.insert(x.end(), loud.begin(), loud.end());
   const std::vector<float> e = SepCorpus::excerpt(x, 1.0);
   ASSERT_EQ(e.size(), 48000u);
@@ -111,7 +111,7 @@ TEST(SepCorpus, LoadSourcesKeepsOrderLimitAndNotes) {
   std::vector<std::string> good;
   for (int i = 0; i < 5; ++i) {
     good.push_back((folder / ("a" + std::to_string(i) + ".wav")).string());
-    ASSERT_TRUE(AudioFileWriting::writeWav16(good.back(), 48000, {noise(uint64_t(20 + i), 240000)}));
+    ASSERT_TRUE(AudioFileWriting::writeWav16(good.back(), 48000, {corpusNoise(uint64_t(20 + i), 240000)}));
   }
   std::vector<std::string> notes;
   const uint64_t opens = AudioFileReader::openCount();
@@ -130,7 +130,7 @@ TEST(SepCorpus, LoadSourcesKeepsOrderLimitAndNotes) {
   const std::string shortFile = (folder / "short.wav").string();
   const std::string zeros = (folder / "zeros.wav").string();
   const std::string junk = (folder / "junk.wav").string();
-  ASSERT_TRUE(AudioFileWriting::writeWav16(shortFile, 48000, {noise(3, 144000)}));
+  ASSERT_TRUE(AudioFileWriting::writeWav16(shortFile, 48000, {corpusNoise(3, 144000)}));
   ASSERT_TRUE(AudioFileWriting::writeWav16(zeros, 48000, {std::vector<float>(480000, 0.0f)}));
   XorShift g(9);
   std::string bytes(3000, '\0');
@@ -139,7 +139,7 @@ TEST(SepCorpus, LoadSourcesKeepsOrderLimitAndNotes) {
   // A 5.1 file: the downmix takes all six channels, so sound in the last one counts.
   const std::string surround = (folder / "surround.wav").string();
   std::vector<std::vector<float>> six(6, std::vector<float>(240000, 0.0f));
-  six[5] = noise(4, 240000);
+  six[5] = corpusNoise(4, 240000);
   ASSERT_TRUE(AudioFileWriting::writeFloats(surround, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, six));
 
   const auto some = SepCorpus::loadSources({shortFile, zeros, junk, surround}, "bed", 10, 4.5, notes);
@@ -157,11 +157,11 @@ TEST(SepCorpus, LoadBed) {
   const std::string tooShort = (folder / "short.wav").string();
   const std::string mono = (folder / "mono.caf").string();
   const std::string surround = (folder / "surround.wav").string();
-  ASSERT_TRUE(AudioFileWriting::writeFloats(tooShort, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, {noise(1, 6 * 48000)}));
-  const std::vector<float> m = noise(2, 8 * 48000);
+  ASSERT_TRUE(AudioFileWriting::writeFloats(tooShort, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, {corpusNoise(1, 6 * 48000)}));
+  const std::vector<float> m = corpusNoise(2, 8 * 48000);
   ASSERT_TRUE(AudioFileWriting::writeFloats(mono, SF_FORMAT_CAF | SF_FORMAT_FLOAT, 48000, {m}));
   std::vector<std::vector<float>> six(6);
-  for (size_t c = 0; c < 6; ++c) six[c] = noise(30 + c, 2 * 48000);
+  for (size_t c = 0; c < 6; ++c) six[c] = corpusNoise(30 + c, 2 * 48000);
   ASSERT_TRUE(AudioFileWriting::writeFloats(surround, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, six));
 
   std::vector<std::string> notes;

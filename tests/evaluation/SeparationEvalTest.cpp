@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "evaluation/TestNaN.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -21,10 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kEm = "\u2014";
 
-std::vector<float> noise(uint64_t seed, size_t n, float scale = 0.3f) {
+std::vector<float> evalNoise(uint64_t seed, size_t n, float scale = 0.3f) {
   XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
@@ -107,7 +108,7 @@ TEST(SepEval, EvaluateSpeechPausesOverABed) {
 }
 
 TEST(SepEval, EvaluateOutsideTheDomainGivesTheNaNRecord) {
-  SepCorpus::Case shortCase = SepCorpus::panned({"s", noise(1, 40000), "synthetic"}, 0, std::nullopt, 0, "pan");
+  SepCorpus::Case shortCase = SepCorpus::panned({"s", evalNoise(1, 40000), "synthetic"}, 0, std::nullopt, 0, "pan");
   SepCorpus::Case shortStem = SepCorpus::panned(speech2s(), 0, std::nullopt, 0, "pan");
   shortStem.aR.resize(50000);
   for (const SepCorpus::Case* c : {&shortCase, &shortStem}) {
@@ -184,10 +185,10 @@ TEST(SepEval, TwoFGainMatchesAndRejectsUnusableTests) {
 }
 
 TEST(SepEval, HelpersEsrMeanMidAndEnergy) {
-  const std::vector<float> ref = noise(1, 1000), est = noise(2, 1000, 0.03f);
+  const std::vector<float> ref = evalNoise(1, 1000), est = evalNoise(2, 1000, 0.03f);
   std::vector<float> tiny(1000);
   for (size_t i = 0; i < tiny.size(); ++i) tiny[i] = ref[i] * 1e-4f;  // 1e-8 of ref's energy
-  const std::vector<float> far = noise(3, 1000);
+  const std::vector<float> far = evalNoise(3, 1000);
   // est against ref alone; the tiny channel, badly estimated, is left out.
   const double alone = SepEval::esrMean({{SepMetrics::sum(ref, est), ref}});
   EXPECT_NEAR(alone, 10 * std::log10(SepMetrics::energy(est) / SepMetrics::energy(ref)), 1e-4);
@@ -238,11 +239,11 @@ TEST(SepEval, SourcesFromACorpusFolder) {
   const std::string speechA = (folder / "speech_a.wav").string(), speechB = (folder / "speech_b.wav").string();
   const std::string sung = (folder / "sung_a.wav").string();
   const std::string bedA = (folder / "bed_a.wav").string(), bedB = (folder / "bed_b.wav").string();
-  ASSERT_TRUE(AudioFileWriting::writeWav16(speechA, 48000, {noise(1, 240000)}));
-  ASSERT_TRUE(AudioFileWriting::writeWav16(speechB, 48000, {noise(2, 48000)}));
-  ASSERT_TRUE(AudioFileWriting::writeWav16(sung, 48000, {noise(3, 240000)}));
-  ASSERT_TRUE(AudioFileWriting::writeWav16(bedA, 48000, {noise(4, 240000), noise(5, 240000)}));
-  ASSERT_TRUE(AudioFileWriting::writeWav16(bedB, 48000, {noise(6, 48000)}));
+  ASSERT_TRUE(AudioFileWriting::writeWav16(speechA, 48000, {evalNoise(1, 240000)}));
+  ASSERT_TRUE(AudioFileWriting::writeWav16(speechB, 48000, {evalNoise(2, 48000)}));
+  ASSERT_TRUE(AudioFileWriting::writeWav16(sung, 48000, {evalNoise(3, 240000)}));
+  ASSERT_TRUE(AudioFileWriting::writeWav16(bedA, 48000, {evalNoise(4, 240000), evalNoise(5, 240000)}));
+  ASSERT_TRUE(AudioFileWriting::writeWav16(bedB, 48000, {evalNoise(6, 48000)}));
   const SepEval::Sources s = SepEval::sources(folder.string(), 4);
   EXPECT_EQ(s.notes, (std::vector<std::string>{"SEP_CORPUS=" + folder.string() + ": 2 speech, 1 sung, 2 bed files found",
                                                 "too short or silent: " + speechB,
@@ -473,7 +474,7 @@ TEST(SepEval, OutOfDomainMeasuresRunNoBus) {
     EXPECT_TRUE(std::isnan(a.afterDB) && std::isnan(a.freshDB) && std::isnan(a.identityDB) && std::isnan(a.lfShare));
   }
   const SepEval::InMix m =
-      SepEval::inMix(SepCorpus::panned({"s", noise(1, 40000), "synthetic"}, 0, std::nullopt, 0, "pan"), false);
+      SepEval::inMix(SepCorpus::panned({"s", evalNoise(1, 40000), "synthetic"}, 0, std::nullopt, 0, "pan"), false);
   ASSERT_EQ(m.sel.size(), 3u);
   EXPECT_TRUE(std::isnan(m.sel[2]) && std::isnan(m.capture) && std::isnan(m.identityDB));
 }

@@ -17,7 +17,7 @@ std::vector<float> sine(double hz, double amplitude, size_t n) {
   return x;
 }
 
-std::vector<float> noise(uint64_t seed, size_t n, float scale) {
+std::vector<float> metricsNoise(uint64_t seed, size_t n, float scale) {
   Harness::XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
@@ -57,7 +57,7 @@ TEST(SepMetrics, IdentityError) {
 }
 
 TEST(SepMetrics, SpectraAndThirdOctaveGains) {
-  const std::vector<float> x = noise(3, 48000, 0.3f);
+  const std::vector<float> x = metricsNoise(3, 48000, 0.3f);
   const std::vector<double> p = SepMetrics::powerSpectrum(x, 0);
   ASSERT_EQ(p.size(), 513u);
   const Harness::Spectrogram frames = Harness::stft(x);
@@ -80,7 +80,7 @@ TEST(SepMetrics, SpectraAndThirdOctaveGains) {
 }
 
 TEST(SepMetrics, ButterworthBands) {
-  const std::vector<float> x = noise(8, 4800, 0.5f);
+  const std::vector<float> x = metricsNoise(8, 4800, 0.5f);
   EXPECT_EQ(SepMetrics::band(x, 0, 0), x);
   EXPECT_TRUE(SepMetrics::band({}, 100, 1000).empty());
   const size_t n = 48000;

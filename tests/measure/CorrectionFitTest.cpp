@@ -1,13 +1,14 @@
 // The second-generation correction fit and the tilt shelves.
 #include <gtest/gtest.h>
 
+#include "measure/TestSampleRate.hpp"
+
 #include <cmath>
 
 #include "measure/MeasureDSP.hpp"
 
 namespace {
 
-constexpr double kFs = 48000;
 
 std::vector<double> responseOf(const std::vector<MeasureDSP::Row>& rows, const std::vector<double>& grid) {
   std::vector<double> r(grid.size());

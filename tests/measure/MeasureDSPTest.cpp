@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "measure/TestSampleRate.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,7 +12,6 @@
 
 namespace {
 
-constexpr double kFs = 48000;
 
 TEST(measure_dsp, CalibrationChirpShape) {
   const auto c = MeasureDSP::calChirp(kFs);

@@ -1,6 +1,8 @@
 // The pilot burst search on small synthetic captures.
 #include <gtest/gtest.h>
 
+#include "measure/TestSampleRate.hpp"
+
 #include <cmath>
 
 #include "model/Pilot.hpp"
@@ -10,7 +12,6 @@
 namespace {
 
 using Signal = std::vector<float>;
-constexpr double kFs = 48000;
 constexpr uint64_t kHost = 10000000000ULL;
 
 Signal noise(std::size_t n, uint64_t seed, float a) {

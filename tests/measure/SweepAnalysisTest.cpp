@@ -1,13 +1,14 @@
 // Sweep deconvolution and the responses derived from it.
 #include <gtest/gtest.h>
 
+#include "measure/TestSampleRate.hpp"
+
 #include <cmath>
 
 #include "measure/MeasureDSP.hpp"
 
 namespace {
 
-constexpr double kFs = 48000;
 
 struct Sweep {
   std::vector<float> sweep = MeasureDSP::tuneSweep(kFs);

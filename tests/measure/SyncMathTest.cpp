@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "measure/TestSampleRate.hpp"
+
 #include <cmath>
 
 #include "measure/XorShift.hpp"
@@ -10,7 +12,6 @@
 namespace {
 
 using Signal = std::vector<float>;
-constexpr double kFs = 48000;
 
 Signal tone(double f, std::size_t n) {
   Signal x(n);

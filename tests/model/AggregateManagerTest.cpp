@@ -6,18 +6,12 @@
 
 #include "model/AggregateManager.hpp"
 #include "model/AggregateSelfTest.hpp"
+#include "model/ManualSim.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
 
 constexpr uint32_t F = SimAudioSystem::kCycleFrames;
-
-std::shared_ptr<SimAudioSystem> makeSim(uint32_t tapChannels = 2) {
-  SimAudioSystem::Options o;
-  o.pacing = SimAudioSystem::Pacing::manual;
-  o.tapChannels = tapChannels;
-  return std::make_shared<SimAudioSystem>(o);
-}
 
 AudioDeviceID makeAggregate(SimAudioSystem& sim, const std::string& uid, const std::string& name) {
   AudioAggregateDescription d{uid, name, {SimAudioSystem::kUSBUID}, "", {}, false};

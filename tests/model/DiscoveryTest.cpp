@@ -7,16 +7,10 @@
 #include "model/DiscoveryDump.hpp"
 #include "model/NullDiscovery.hpp"
 #include "platform/RunLoop.hpp"
+#include "model/ManualSim.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
-
-std::shared_ptr<SimAudioSystem> makeSim(uint32_t tapChannels = 2) {
-  SimAudioSystem::Options o;
-  o.pacing = SimAudioSystem::Pacing::manual;
-  o.tapChannels = tapChannels;
-  return std::make_shared<SimAudioSystem>(o);
-}
 
 std::vector<std::string> uidsOf(const std::vector<RealOutputDevice>& devices) {
   std::vector<std::string> out;

@@ -4,15 +4,10 @@
 
 #include "model/OutputSwitcher.hpp"
 #include "platform/Settings.hpp"
+#include "model/ManualSim.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
-
-std::shared_ptr<SimAudioSystem> makeSim() {
-  SimAudioSystem::Options o;
-  o.pacing = SimAudioSystem::Pacing::manual;
-  return std::make_shared<SimAudioSystem>(o);
-}
 
 std::string defaultUID(AudioSystem& sys) { return *sys.deviceUID(*sys.defaultOutputDevice()); }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 namespace {
-constexpr uint64_t kSecond = 1'000'000'000;
-constexpr uint32_t kHost = 0x0a000002;      // 10.0.0.2
+constexpr uint64_t kOneSecondNs = 1'000'000'000;
+constexpr uint32_t kPollingHost = 0x0a000002;      // 10.0.0.2
 constexpr uint32_t kForged = 0x0a000063;    // 10.0.0.99
 }  // namespace
 
@@ -17,10 +17,10 @@ TEST(AnswerRateLimit, TheHostsPollingAlwaysPasses) {
   int refused = 0;
   for (uint64_t ms = 0; ms < 60'000; ms += 200) {
     const uint64_t now = ms * 1'000'000;
-    refused += !limit.allow(kHost, now);
-    if (ms % 1000 == 0) refused += !limit.allow(kHost, now);
+    refused += !limit.allow(kPollingHost, now);
+    if (ms % 1000 == 0) refused += !limit.allow(kPollingHost, now);
     if (ms % 10'000 == 0) {
-      for (int i = 0; i < 8; ++i) refused += !limit.allow(kHost, now);
+      for (int i = 0; i < 8; ++i) refused += !limit.allow(kPollingHost, now);
     }
   }
   EXPECT_EQ(refused, 0);
@@ -36,10 +36,10 @@ TEST(AnswerRateLimit, AFloodFromOneSourceGetsTheRefillRateOnly) {
   };
   const Step steps[] = {
       {0, kForged, 1000, static_cast<int>(AnswerRateLimit::kBurst)},  // the burst, then nothing
-      {0, kHost, 5, 5},                                               // another source is not held
-      {kSecond, kForged, 1000, static_cast<int>(AnswerRateLimit::kPerSecond)},
-      {kSecond / 2 * 3, kForged, 1000, static_cast<int>(AnswerRateLimit::kPerSecond / 2)},
-      {kSecond * 100, kForged, 1000, static_cast<int>(AnswerRateLimit::kBurst)},  // refilled, capped
+      {0, kPollingHost, 5, 5},                                               // another source is not held
+      {kOneSecondNs, kForged, 1000, static_cast<int>(AnswerRateLimit::kPerSecond)},
+      {kOneSecondNs / 2 * 3, kForged, 1000, static_cast<int>(AnswerRateLimit::kPerSecond / 2)},
+      {kOneSecondNs * 100, kForged, 1000, static_cast<int>(AnswerRateLimit::kBurst)},  // refilled, capped
   };
   for (const auto& s : steps) {
     int answered = 0;
@@ -50,11 +50,11 @@ TEST(AnswerRateLimit, AFloodFromOneSourceGetsTheRefillRateOnly) {
 
 TEST(AnswerRateLimit, ManySourcesReplaceTheLongestQuietOne) {
   AnswerRateLimit limit;
-  for (int i = 0; i < static_cast<int>(AnswerRateLimit::kBurst); ++i) ASSERT_TRUE(limit.allow(kHost, 0));
-  EXPECT_FALSE(limit.allow(kHost, 0));
+  for (int i = 0; i < static_cast<int>(AnswerRateLimit::kBurst); ++i) ASSERT_TRUE(limit.allow(kPollingHost, 0));
+  EXPECT_FALSE(limit.allow(kPollingHost, 0));
   // As many other sources as the table holds, each heard later: the host's place goes.
   for (uint32_t i = 1; i <= AnswerRateLimit::kSources; ++i) EXPECT_TRUE(limit.allow(0x0b000000 + i, i));
-  EXPECT_TRUE(limit.allow(kHost, AnswerRateLimit::kSources + 1));  // starts afresh
+  EXPECT_TRUE(limit.allow(kPollingHost, AnswerRateLimit::kSources + 1));  // starts afresh
   // A source that is still remembered keeps its empty bucket.
   for (int i = 0; i < 40; ++i) limit.allow(0x0b000000 + AnswerRateLimit::kSources, AnswerRateLimit::kSources + 2);
   EXPECT_FALSE(limit.allow(0x0b000000 + AnswerRateLimit::kSources, AnswerRateLimit::kSources + 2));

@@ -14,7 +14,7 @@ void sleepUs(int64_t us) {
   while (nanosleep(&ts, &ts) != 0) {
   }
 }
-double hostUs() { return double(HostClock::now()) / 1000.0; }
+double nowUs() { return double(HostClock::now()) / 1000.0; }
 }  // namespace
 
 LoopbackTimeResponder::LoopbackTimeResponder(Config config) : config_(std::move(config)) {
@@ -46,8 +46,8 @@ void LoopbackTimeResponder::run() {
     sleepUs(config_.delayUs / 2);
     NodeWire::TimeReply reply;
     reply.t0Us = req->t0Us;
-    reply.recvUs = uint64_t(nodeTimeUs(hostUs()));
-    reply.sendUs = uint64_t(nodeTimeUs(hostUs()));
+    reply.recvUs = uint64_t(nodeTimeUs(nowUs()));
+    reply.sendUs = uint64_t(nodeTimeUs(nowUs()));
     reply.playoutUs = config_.playoutUs;
     std::array<uint8_t, 44> out{};
     const bool sign = req->isSigned && key && !config_.answerUnsigned;

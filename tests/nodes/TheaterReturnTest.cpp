@@ -28,10 +28,10 @@ const UdpAddress kStranger{0x7f000002u, 50000};
 
 // Sample i of a datagram's left channel; the right channel is its negative.
 using SampleFn = std::function<int16_t(int64_t)>;
-int16_t ramp(int64_t i) { return int16_t((i % 2000) - 1000); }
+int16_t returnRamp(int64_t i) { return int16_t((i % 2000) - 1000); }
 
 std::vector<uint8_t> twkt(uint32_t seq, uint16_t n, uint8_t flags = 0, uint8_t channels = 2,
-                          const SampleFn& fn = ramp, int64_t first = 0) {
+                          const SampleFn& fn = returnRamp, int64_t first = 0) {
   std::vector<uint8_t> d{'T', 'W', 'K', 'T'};
   for (int s = 0; s < 32; s += 8) d.push_back(uint8_t(seq >> s));
   d.push_back(uint8_t(n));
@@ -189,42 +189,42 @@ TEST_F(TheaterReturnTest, SilenceOfAGapSitsBeforeTheDatagram) {
 }
 
 TEST_F(TheaterReturnTest, OverrunKeeps8192Frames) {
-  for (uint32_t s = 0; s < 34; ++s) feed(twkt(s, 480, 0, 2, ramp, int64_t(s) * 480));
+  for (uint32_t s = 0; s < 34; ++s) feed(twkt(s, 480, 0, 2, returnRamp, int64_t(s) * 480));
   EXPECT_EQ(receiver->fillFrames(), 34 * 480);
-  feed(twkt(34, 480, 0, 2, ramp, 34 * 480));
+  feed(twkt(34, 480, 0, 2, returnRamp, 34 * 480));
   EXPECT_EQ(receiver->fillFrames(), 8192);
   // What remains is the newest audio.
   auto [left, right] = render(1);
-  EXPECT_EQ(left[0], float(ramp(35 * 480 - 8192)) / 32768.f);
+  EXPECT_EQ(left[0], float(returnRamp(35 * 480 - 8192)) / 32768.f);
 }
 
 TEST_F(TheaterReturnTest, RenderPrimesAt4800FramesAndAgainAfterAnUnderrun) {
-  for (uint32_t s = 0; s < 9; ++s) feed(twkt(s, 480, 0, 2, ramp, int64_t(s) * 480));
-  feed(twkt(9, 479, 0, 2, ramp, 9 * 480));
+  for (uint32_t s = 0; s < 9; ++s) feed(twkt(s, 480, 0, 2, returnRamp, int64_t(s) * 480));
+  feed(twkt(9, 479, 0, 2, returnRamp, 9 * 480));
   EXPECT_EQ(receiver->fillFrames(), 4799);
   auto [quiet, quietR] = render(64);
   for (float v : quiet) ASSERT_EQ(v, 0.f);
   EXPECT_EQ(receiver->fillFrames(), 4799) << "nothing is drained while unprimed";
 
-  feed(twkt(10, 1, 0, 2, ramp, 4799));
+  feed(twkt(10, 1, 0, 2, returnRamp, 4799));
   EXPECT_TRUE(receiver->primed());
   auto [left, right] = render(4800);
   for (int64_t i = 0; i < 4800; ++i) {
-    ASSERT_EQ(left[i], float(ramp(i)) / 32768.f) << i;
-    ASSERT_EQ(right[i], float(-ramp(i)) / 32768.f) << i;
+    ASSERT_EQ(left[i], float(returnRamp(i)) / 32768.f) << i;
+    ASSERT_EQ(right[i], float(-returnRamp(i)) / 32768.f) << i;
   }
   // Underrun: silence, and playback waits for a full prime again.
   auto [under, underR] = render(16);
   for (float v : under) ASSERT_EQ(v, 0.f);
   EXPECT_FALSE(receiver->primed());
-  feed(twkt(11, 480, 0, 2, ramp, 100));
+  feed(twkt(11, 480, 0, 2, returnRamp, 100));
   auto [still, stillR] = render(16);
   for (float v : still) ASSERT_EQ(v, 0.f);
 }
 
 TEST_F(TheaterReturnTest, OneBufferWritesNothingAndRenderDoesNotAllocate) {
   REQUIRE_ALLOCATION_PROBE();
-  for (uint32_t s = 0; s < 11; ++s) feed(twkt(s, 480, 0, 2, ramp, int64_t(s) * 480));
+  for (uint32_t s = 0; s < 11; ++s) feed(twkt(s, 480, 0, 2, returnRamp, int64_t(s) * 480));
   OwnedAudioBufferList one{{1, 64}};
   std::fill(one.samples(0).begin(), one.samples(0).end(), 7.f);
   receiver->render(64, one.view());

@@ -30,7 +30,7 @@ void settleCurrent(const std::string& uid) {
   }
 }
 
-void listNode(const std::string& uid, const std::string& name) {
+void listPhoneNode(const std::string& uid, const std::string& name) {
   NetNode::upsert(NetNode::Entry(uid, "127.0.0.1", name), false, false);
 }
 
@@ -146,7 +146,7 @@ class StorePhoneCal : public StoreFixture {
 
   // A store over the recording engine with a listed phone node and a routed speaker.
   std::shared_ptr<AppStore> recordingStore() {
-    listNode("net:phone", "Phone");
+    listPhoneNode("net:phone", "Phone");
     auto store = makeStore();
     setSpeakers(*store, {makeSpeaker("usb:1", {RoleSet{Role::L}})});
     return store;
@@ -287,7 +287,7 @@ class StorePhoneCalReal : public StorePhoneCal {
 };
 
 TEST_F(StorePhoneCalReal, AnUnknownPhoneIsRefusedBeforeAnythingChanges) {
-  listNode("net:phone", "Phone");
+  listPhoneNode("net:phone", "Phone");
   realStore({makeSpeaker("usb:1", {RoleSet{Role::L}})});
   for (const char* uid : {"net:stranger", "stranger", "usb:1", ""}) {
     PhoneCalBegin begin = store->beginPhoneCalibration(uid, true, 48000);
@@ -301,7 +301,7 @@ TEST_F(StorePhoneCalReal, AnUnknownPhoneIsRefusedBeforeAnythingChanges) {
 }
 
 TEST_F(StorePhoneCalReal, AStartedRunStopsTheArrayTellsTheUserAndEndsInTheSession) {
-  listNode("net:phone", "Phone");
+  listPhoneNode("net:phone", "Phone");
   realStore({makeSpeaker("usb:1", {RoleSet{Role::L}}), makeSpeaker("net:phone", {}, DeviceKind::portable)});
   store->live.initialise(true);
 
@@ -340,8 +340,8 @@ TEST_F(StorePhoneCalReal, AStartedRunStopsTheArrayTellsTheUserAndEndsInTheSessio
 }
 
 TEST_F(StorePhoneCalReal, OneSessionAtATimeAndTheSeatRunsName) {
-  listNode("net:phone", "Phone");
-  listNode("net:other", "Other");
+  listPhoneNode("net:phone", "Phone");
+  listPhoneNode("net:other", "Other");
   settings->setDouble("cal.phoneOffsetMs.net:other", 41.5);
   realStore({makeSpeaker("usb:1", {RoleSet{Role::L}})});
   SpeakerDevice longName = makeSpeaker("net:other");
