@@ -113,6 +113,37 @@ class ModePanelFrame final : public QWidget {
   bool fills_ = true;
 };
 
+// The dock's place in the console column: the glass's capsule, as wide as the column and as tall
+// as the bar. The dock itself stands over it with its shadow margins reaching out into the
+// console's inset and the gaps around it, as a shadow takes no room of its own.
+class DockSlot final : public QWidget {
+ public:
+  explicit DockSlot(ArrayDock* dock) : dock_(dock) {
+    setObjectName(QStringLiteral("DockSlot"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    dock_->installEventFilter(this);
+  }
+  static QMargins shadow() {
+    return QMargins(FloatingGlass::kShadowSide, FloatingGlass::kShadowSide, FloatingGlass::kShadowSide,
+                    FloatingGlass::kShadowBelow);
+  }
+  QSize sizeHint() const override { return dock_->sizeHint().shrunkBy(shadow()); }
+  QSize minimumSizeHint() const override { return dock_->minimumSizeHint().shrunkBy(shadow()); }
+
+ protected:
+  void moveEvent(QMoveEvent*) override { place(); }
+  void resizeEvent(QResizeEvent*) override { place(); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == dock_ && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QWidget::eventFilter(watched, event);
+  }
+
+ private:
+  void place() { dock_->setGeometry(geometry().marginsAdded(shadow())); }
+  ArrayDock* dock_;
+};
+
 // ---- the toast pill ----
 
 ToastPill::ToastPill(UiContext& context, QWidget* parent)
@@ -218,8 +249,9 @@ RootView::RootView(UiContext& context, Services services, QWidget* parent)
   panelFrame_->setGraphicsEffect(panelEffect_);
   panelFrames_ = new TransitionFrames(panelFrame_);
   column->addLayout(row, 1);
-  dock_ = new ArrayDock(context_);
-  column->addWidget(dock_);
+  dock_ = new ArrayDock(context_, this);
+  column->addWidget(new DockSlot(dock_));
+  dock_->raise();  // over its slot
 
   toast_ = new ToastPill(context_, this);
   toastEffect_ = new QGraphicsOpacityEffect(toast_);

@@ -2,11 +2,13 @@
 // default size, a shorter window and the smallest window, in both appearances, painted through
 // the recording paint device. In every one: no text is painted outside its view's visible frame
 // or over another text, no control is cut by a parent, and while the array plays the Listen
-// card's transport row is inside the window, and in Tune the selected speaker's role row is.
+// card's transport row is inside the window, and in Tune the selected speaker's role row is; the
+// dock's glass spans the console column with its spacers whole.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QHBoxLayout>
 #include <cxxabi.h>
 #include <memory>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/SnapshotMatrix.hpp"
 #include "support/ui/UiFixture.hpp"
+#include "ui/ArrayDock.hpp"
 #include "ui/ClickArea.hpp"
 #include "ui/ListenPanel.hpp"
 #include "ui/PlayerCards.hpp"
@@ -137,6 +140,27 @@ std::vector<std::string> layoutFaults(RootView& root, const PaintRecorder& recor
     const QRectF at(row->mapTo(&root, QPoint(0, 0)), row->size());
     if (!row->isVisibleTo(&root) || !window.contains(at) || visibleFrame(row, &root) != at) {
       faults.push_back("the Listen transport row at " + describe(at) + " is not whole in the window");
+    }
+  }
+
+  // The dock: its glass spans the console column (12 points in from the window's sides; the
+  // shadow takes no room), and the spacers beside its dividers keep their 18 points.
+  // (The dock and its glass carry no meta-object of their own.)
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    auto* glass = dynamic_cast<FloatingGlass*>(w);
+    if (!glass || !dynamic_cast<ArrayDock*>(glass->parentWidget()) || !glass->isVisibleTo(&root)) continue;
+    ArrayDock* dock = static_cast<ArrayDock*>(glass->parentWidget());
+    const QRectF capsule = glass->glassRect().translated(glass->mapTo(&root, QPoint(0, 0)));
+    if (std::abs(capsule.left() - 12) > kSlack || std::abs(capsule.right() - (root.width() - 12)) > kSlack) {
+      faults.push_back("the dock's glass at " + describe(capsule) + " does not span the console column");
+    }
+    for (QHBoxLayout* row : dock->findChildren<QHBoxLayout*>()) {
+      for (int i = 0; i < row->count(); ++i) {
+        QSpacerItem* spacer = row->itemAt(i)->spacerItem();
+        if (spacer && spacer->sizeHint().width() == 18 && spacer->geometry().width() < 18) {
+          faults.push_back("a dock spacer is " + std::to_string(spacer->geometry().width()) + " points wide");
+        }
+      }
     }
   }
 
