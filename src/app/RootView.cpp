@@ -114,34 +114,21 @@ class ModePanelFrame final : public QWidget {
 };
 
 // The dock's place in the console column: the glass's capsule, as wide as the column and as tall
-// as the bar. The dock itself stands over it with its shadow margins reaching out into the
+// as the bar. The dock itself is set over it with its shadow margins reaching out into the
 // console's inset and the gaps around it, as a shadow takes no room of its own.
-class DockSlot final : public QWidget {
+class DockItem final : public QWidgetItem {
  public:
-  explicit DockSlot(ArrayDock* dock) : dock_(dock) {
-    setObjectName(QStringLiteral("DockSlot"));
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    dock_->installEventFilter(this);
-  }
+  explicit DockItem(QWidget* dock) : QWidgetItem(dock) {}
   static QMargins shadow() {
     return QMargins(FloatingGlass::kShadowSide, FloatingGlass::kShadowSide, FloatingGlass::kShadowSide,
                     FloatingGlass::kShadowBelow);
   }
-  QSize sizeHint() const override { return dock_->sizeHint().shrunkBy(shadow()); }
-  QSize minimumSizeHint() const override { return dock_->minimumSizeHint().shrunkBy(shadow()); }
-
- protected:
-  void moveEvent(QMoveEvent*) override { place(); }
-  void resizeEvent(QResizeEvent*) override { place(); }
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == dock_ && event->type() == QEvent::LayoutRequest) updateGeometry();
-    return QWidget::eventFilter(watched, event);
-  }
-
- private:
-  void place() { dock_->setGeometry(geometry().marginsAdded(shadow())); }
-  ArrayDock* dock_;
+  QSize sizeHint() const override { return QWidgetItem::sizeHint().shrunkBy(shadow()); }
+  QSize minimumSize() const override { return QWidgetItem::minimumSize().shrunkBy(shadow()); }
+  QSize maximumSize() const override { return QWidgetItem::maximumSize().shrunkBy(shadow()); }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  void setGeometry(const QRect& place) override { widget()->setGeometry(place.marginsAdded(shadow())); }
+  QRect geometry() const override { return widget()->geometry().marginsRemoved(shadow()); }
 };
 
 // ---- the toast pill ----
@@ -250,8 +237,9 @@ RootView::RootView(UiContext& context, Services services, QWidget* parent)
   panelFrames_ = new TransitionFrames(panelFrame_);
   column->addLayout(row, 1);
   dock_ = new ArrayDock(context_, this);
-  column->addWidget(new DockSlot(dock_));
-  dock_->raise();  // over its slot
+  column->addItem(new DockItem(dock_));
+  // Under the panels, so its shadow margins over their feet never take their clicks.
+  dock_->lower();
 
   toast_ = new ToastPill(context_, this);
   toastEffect_ = new QGraphicsOpacityEffect(toast_);
