@@ -113,6 +113,24 @@ class ModePanelFrame final : public QWidget {
   bool fills_ = true;
 };
 
+// The dock's place in the console column: the glass's capsule, as wide as the column and as tall
+// as the bar. The dock itself is set over it with its shadow margins reaching out into the
+// console's inset and the gaps around it, as a shadow takes no room of its own.
+class DockItem final : public QWidgetItem {
+ public:
+  explicit DockItem(QWidget* dock) : QWidgetItem(dock) {}
+  static QMargins shadow() {
+    return QMargins(FloatingGlass::kShadowSide, FloatingGlass::kShadowSide, FloatingGlass::kShadowSide,
+                    FloatingGlass::kShadowBelow);
+  }
+  QSize sizeHint() const override { return QWidgetItem::sizeHint().shrunkBy(shadow()); }
+  QSize minimumSize() const override { return QWidgetItem::minimumSize().shrunkBy(shadow()); }
+  QSize maximumSize() const override { return QWidgetItem::maximumSize().shrunkBy(shadow()); }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  void setGeometry(const QRect& place) override { widget()->setGeometry(place.marginsAdded(shadow())); }
+  QRect geometry() const override { return widget()->geometry().marginsRemoved(shadow()); }
+};
+
 // ---- the toast pill ----
 
 ToastPill::ToastPill(UiContext& context, QWidget* parent)
@@ -218,8 +236,10 @@ RootView::RootView(UiContext& context, Services services, QWidget* parent)
   panelFrame_->setGraphicsEffect(panelEffect_);
   panelFrames_ = new TransitionFrames(panelFrame_);
   column->addLayout(row, 1);
-  dock_ = new ArrayDock(context_);
-  column->addWidget(dock_);
+  dock_ = new ArrayDock(context_, this);
+  column->addItem(new DockItem(dock_));
+  // Under the panels, so its shadow margins over their feet never take their clicks.
+  dock_->lower();
 
   toast_ = new ToastPill(context_, this);
   toastEffect_ = new QGraphicsOpacityEffect(toast_);

@@ -92,6 +92,7 @@ class RootView final : public QWidget {
   // Null when not shown.
   SlimPlayerCard* playerCard() const { return card_; }
   ArrayStrip* arrayStrip() const { return strip_; }
+  ArrayDock* dock() const { return dock_; }
   QWidget* modePanel() const;
   QWidget* modePanelFrame() const;
   ToastPill* toastPill() const { return toast_; }

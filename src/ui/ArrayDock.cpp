@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "store/AppStore.hpp"
+#include "ui/ElidedText.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
@@ -148,7 +149,8 @@ QWidget* ArrayDock::buildRow() {
   leveler_ = new DockSwitch(
       ctx, Binding<bool>{[&store] { return store.levelerOn.get(); }, [&store](bool v) { store.levelerOn.set(v); }},
       Shade{&D::ink2}, q(R::kSteadyVolume));
-  caption_ = monoText(ctx, 10.5, Shade{&D::ink3});
+  // One line that gives way first when the bar is short: it is cut at its tail.
+  caption_ = new ElidedText(ctx, kitFont(10.5, FontWeight::regular, true), Shade{&D::ink3});
   auto* names = new QWidget;
   auto* column = new QVBoxLayout(names);
   column->setContentsMargins(0, 0, 0, 0);
@@ -185,12 +187,13 @@ QWidget* ArrayDock::buildRow() {
   // than being squeezed.
   layout->setContentsMargins(kSideInset, 0, kSideInset, 0);
   layout->setSpacing(0);
+  // The spacers share the spare width and never go below their 18 points.
   QWidget* groups[] = {separationGroup, levelerGroup_, dialogueGroup, lipsyncGroup_};
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {
-      layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+      layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
       layout->addWidget(new Divider(ctx), 0, Qt::AlignVCenter);
-      layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+      layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
     }
     layout->addWidget(groups[i], 0, Qt::AlignVCenter);
   }

@@ -15,6 +15,7 @@
 class CapsuleSlider;
 class ChipButton;
 class DockSwitch;
+class ElidedText;
 class FloatingGlass;
 class KitText;
 class FullCapsule;
@@ -36,7 +37,7 @@ class ArrayDock final : public QWidget {
   CapsuleSlider* dialogueSlider() const { return dialogue_; }
   DockSwitch* levelerSwitch() const { return leveler_; }
   QWidget* fullCapsule() const;
-  KitText* levelerCaption() const { return caption_; }
+  ElidedText* levelerCaption() const { return caption_; }
   KitText* discreteNote() const { return discrete_; }
   KitText* trimReadout() const { return trim_; }
   KitText* wholeHome() const { return wholeHome_; }
@@ -58,7 +59,7 @@ class ArrayDock final : public QWidget {
   CapsuleSlider* dialogue_ = nullptr;
   DockSwitch* leveler_ = nullptr;
   FullCapsule* full_ = nullptr;
-  KitText* caption_ = nullptr;
+  ElidedText* caption_ = nullptr;
   KitText* discrete_ = nullptr;
   KitText* trim_ = nullptr;
   KitText* wholeHome_ = nullptr;

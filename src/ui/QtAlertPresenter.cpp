@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
-#include "ui/UiColours.hpp"
+#include "ui/KitMenu.hpp"
 
 namespace {
 
@@ -27,8 +27,7 @@ QtAlertPresenter::Box QtAlertPresenter::makeBox(const Alert& alert, QWidget* par
   box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromStdString(alert.message));
   if (!alert.informative.empty()) box.setInformativeText(QString::fromStdString(alert.informative));
-  const bool dark = box.palette().color(QPalette::Window).lightness() < 128;
-  const QColor warning = tokenColour(D::alert, dark ? Appearance::dark : Appearance::light);
+  const QColor warning = alertColour(box.palette());
   const auto defaultIndex = alert.defaultButton();
   for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
     const AlertButton& given = alert.buttons[i];

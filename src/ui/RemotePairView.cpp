@@ -17,6 +17,7 @@
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/TokenLabel.hpp"
+#include "ui/WrappingText.hpp"
 #include "uilogic/ChromeBarRules.hpp"
 
 namespace {
@@ -94,10 +95,13 @@ RemotePairView::RemotePairView(UiContext& context, QWidget* parent) : QWidget(pa
   // The code block (index 1) is put in by rebuild().
   column_->addWidget(new Divider(context_));
 
+  // The slider and its readout keep their widths; the name takes what the row has left and wraps
+  // onto a second line when it does not fit beside them.
   auto* ceilingRow = new QHBoxLayout;
   ceilingRow->setSpacing(kCeilingSpacing);
-  ceilingRow->addWidget(new KitText(context_, "Guest ceiling", kitFont(12, FontWeight::semibold), Shade{&D::ink2}), 0,
-                        Qt::AlignVCenter);
+  ceilingLabel_ = new WrappingText(context_, kitFont(12, FontWeight::semibold), Shade{&D::ink2});
+  ceilingLabel_->setText(QStringLiteral("Guest ceiling"));
+  ceilingRow->addWidget(ceilingLabel_, 1, Qt::AlignVCenter);
   AppStore* store = context_.store.get();
   ceiling_ = new CapsuleSlider(
       context_, Binding<double>{[store] { return store->remoteMaxVolume.get(); },
@@ -105,7 +109,6 @@ RemotePairView::RemotePairView(UiContext& context, QWidget* parent) : QWidget(pa
       Shade{&D::ink}, kCeilingWidth, "Guest volume ceiling",
       [](double v) { return QString::fromStdString(ChromeBarRules::masterLevelText(v)); });
   ceilingRow->addWidget(ceiling_, 0, Qt::AlignVCenter);
-  ceilingRow->addStretch(1);
   column_->addLayout(ceilingRow);
   column_->addWidget(new TokenLabel(context_, "Phones can turn it down freely, but never above this.", mono(10.5),
                                     Shade{&D::ink3}));

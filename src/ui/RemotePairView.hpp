@@ -12,6 +12,7 @@ class CapsuleSlider;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+class WrappingText;
 
 // The QR code drawn at 220 × 220 points with no smoothing, on white, clipped to a rounded
 // rectangle of radius 10.
@@ -44,6 +45,7 @@ class RemotePairView final : public QWidget {
   QLabel* faceLabel() const { return face_; }
   QPushButton* copyButton() const { return copy_; }
   QLabel* noAddressLabel() const { return noAddress_; }
+  WrappingText* ceilingLabel() const { return ceilingLabel_; }
   CapsuleSlider* ceilingSlider() const { return ceiling_; }
   QPushButton* forgetButton() const { return forget_; }
 
@@ -67,6 +69,7 @@ class RemotePairView final : public QWidget {
   QLabel* face_ = nullptr;
   QPushButton* copy_ = nullptr;
   QLabel* noAddress_ = nullptr;
+  WrappingText* ceilingLabel_ = nullptr;
   CapsuleSlider* ceiling_ = nullptr;
   QPushButton* forget_ = nullptr;
 };

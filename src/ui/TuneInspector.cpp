@@ -1,9 +1,14 @@
 #include "ui/TuneInspector.hpp"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
 #include <QVBoxLayout>
 
 #include "model/SnapshotMode.hpp"
@@ -21,6 +26,7 @@
 #include "ui/NodeLinkSection.hpp"
 #include "ui/OpacityFade.hpp"
 #include "ui/QtString.hpp"
+#include "ui/RoleRow.hpp"
 #include "ui/RolesSection.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -83,6 +89,53 @@ class ContentArea final : public QWidget {
     const QRectF shape(0, -TuneInspector::kCorner, width(), height() + TuneInspector::kCorner);
     setMask(QRegion(roundedRect(shape, TuneInspector::kCorner).toFillPolygon().toPolygon()));
   }
+};
+
+// The snapshot's column port: no scrolling in an image, so the column stands whole at its full
+// height for the width and is placed as the scroller would show it once it had brought `reveal`
+// into view: shifted up by the least that shows the revealed row. Its foot is cut at the port's.
+class ColumnPort final : public QWidget {
+ public:
+  ColumnPort(QWidget* column, std::function<QWidget*()> reveal) : column_(column), reveal_(std::move(reveal)) {
+    setObjectName(QStringLiteral("ColumnPort"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    column_->setParent(this);
+    column_->installEventFilter(this);
+  }
+  QSize sizeHint() const override { return QSize(column_->sizeHint().width(), 0); }
+  QSize minimumSizeHint() const override { return QSize(column_->minimumSizeHint().width(), 0); }
+  int offset() const { return offset_; }
+  void place() {
+    const int w = width();
+    QLayout* layout = column_->layout();
+    const int full = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(w) : column_->sizeHint().height();
+    const int h = std::max(full, height());
+    column_->setGeometry(0, -offset_, w, h);
+    offset_ = 0;
+    if (QWidget* target = reveal_ ? reveal_() : nullptr) {
+      const QRect at = placeWithin(column_, target);
+      offset_ = revealOffset(0, at.top(), at.bottom() + 1, height(), h, TuneInspector::kRevealMargin);
+    }
+    column_->move(0, -offset_);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == column_ && event->type() == QEvent::LayoutRequest && !placing_) {
+      placing_ = true;
+      place();
+      placing_ = false;
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* column_;
+  std::function<QWidget*()> reveal_;
+  int offset_ = 0;
+  bool placing_ = false;
 };
 
 }  // namespace
@@ -190,12 +243,9 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
   auto* overlay = new QGridLayout(content);
   overlay->setContentsMargins(0, 0, 0, 0);
   if (SnapshotMode::enabled) {
-    // No scrolling in an image: the whole column at full height, then a spacer.
-    QWidget* plain = transparentBox();
-    auto* plainColumn = columnOf(plain);
-    plainColumn->addWidget(sections_);
-    plainColumn->addStretch(1);
-    overlay->addWidget(plain, 0, 0);
+    // No scrolling in an image: the whole column at full height, placed as the scroller would
+    // show it with the selected speaker's role row in view.
+    overlay->addWidget(new ColumnPort(sections_, [this] { return revealedRow(); }), 0, 0);
   } else {
     scroller_ = transparentScroller(sections_);
     overlay->addWidget(scroller_, 0, 0);
@@ -239,6 +289,32 @@ void TuneInspector::refresh() {
   footnote_->setVisible(!lines.empty());
 
   veilFade_->setShown(store.selected.get().empty());
+
+  // A speaker newly selected (on the stage or by its line) has its role editor brought into view
+  // once the column has taken the new rows.
+  const auto& selected = store.selected.get();
+  const bool newlySelected =
+      std::any_of(selected.begin(), selected.end(), [this](const std::string& id) { return !revealedFor_.count(id); });
+  revealedFor_ = selected;
+  if (newlySelected && scroller_) QTimer::singleShot(0, this, [this] { revealSelection(); });
+}
+
+QWidget* TuneInspector::revealedRow() const {
+  for (const auto& device : context_.store->selectionDevices()) {
+    if (RoleRow* row = roles_->roleRow(device.id)) return row;
+  }
+  return nullptr;
+}
+
+void TuneInspector::revealSelection() {
+  QWidget* row = revealedRow();
+  if (!scroller_ || !row) return;
+  // The new rows' pending layouts first, so the row and the scroll range have their sizes.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QScrollBar* bar = scroller_->verticalScrollBar();
+  const QRect at = placeWithin(sections_, row);
+  bar->setValue(revealOffset(bar->value(), at.top(), at.bottom() + 1, scroller_->viewport()->height(),
+                             sections_->height(), kRevealMargin));
 }
 
 void TuneInspector::setNodeUid(const std::string& uid) {

@@ -6,6 +6,7 @@
 // built once; rows are shown, hidden or swapped as the selection changes. While nothing is
 // selected a veil (InspEmptyVeil) covers the column, fading with the selection. GUI thread.
 #include <QWidget>
+#include <set>
 #include <string>
 
 #include "ui/UiContext.hpp"
@@ -48,6 +49,8 @@ class TuneInspector final : public QWidget {
   explicit TuneInspector(UiContext& context, QWidget* parent = nullptr);
 
   static constexpr double kCorner = 16;
+  // Room kept below (or above) the role row the column brings into view.
+  static constexpr int kRevealMargin = 10;
 
   // Reads the selection and the footnote texts again.
   void refresh();
@@ -75,6 +78,11 @@ class TuneInspector final : public QWidget {
   WrappingText* polarityLine() const { return polarity_; }
   // The column's rows now shown, top to bottom (the wrappers of the rows above).
   std::vector<QWidget*> visibleRows() const;
+  // The role editor of the first selected speaker (null when nothing is selected), which the
+  // column brings into view when a speaker is selected.
+  QWidget* revealedRow() const;
+  // Scrolls the column by the least that shows revealedRow() whole (the scroller only).
+  void revealSelection();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -98,6 +106,7 @@ class TuneInspector final : public QWidget {
   QWidget* nodeBlock_;
   QVBoxLayout* nodeLayout_;
   std::string nodeUid_;
+  std::set<std::string> revealedFor_;
   NodeLinkSection* nodeLink_ = nullptr;
   ZoneSection* zone_ = nullptr;
   BassSection* bass_;

@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "ui/ActivityPopover.hpp"
+#include "ui/KitMenu.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/PlainText.hpp"
 #include "ui/Popover.hpp"
@@ -159,6 +160,7 @@ void addItems(QMenu& menu, const std::vector<U::MenuItem>& items, AppStore* stor
       case Kind::inert: menu.addAction(menuTitle(QString::fromStdString(item.title)))->setEnabled(false); break;
       case Kind::submenu: {
         QMenu* sub = menu.addMenu(menuTitle(QString::fromStdString(item.title)));
+        setKitMenuLook(*sub);
         addItems(*sub, item.children, store);
         break;
       }
@@ -168,6 +170,7 @@ void addItems(QMenu& menu, const std::vector<U::MenuItem>& items, AppStore* stor
           a->setCheckable(true);
           a->setChecked(true);
         }
+        if (item.destructive) markDestructive(*a);
         U::MenuAction action = item.action;
         QObject::connect(a, &QAction::triggered, &menu, [store, action] { U::perform(*store, action); });
         break;
@@ -180,6 +183,7 @@ void addItems(QMenu& menu, const std::vector<U::MenuItem>& items, AppStore* stor
 
 std::unique_ptr<QMenu> UtilityButtons::buildScenesMenu() {
   auto menu = std::make_unique<QMenu>();
+  setKitMenuLook(*menu);
   addItems(*menu, U::scenesMenu(*context_.store), context_.store.get());
   return menu;
 }

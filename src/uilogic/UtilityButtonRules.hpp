@@ -40,7 +40,7 @@ struct MenuItem {
   Kind kind = Kind::action;
   std::string title;
   bool checked = false;      // carries the "checkmark" symbol
-  bool destructive = false;  // the platform's menus decide how it looks
+  bool destructive = false;  // drawn in the alert red
   MenuAction action;
   std::vector<MenuItem> children;
 };

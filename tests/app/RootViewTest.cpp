@@ -11,11 +11,13 @@
 #include "appservices/CrashNotice.hpp"
 #include "platform/Settings.hpp"
 #include "support/ui/UiFixture.hpp"
+#include "ui/ArrayDock.hpp"
 #include "ui/ArrayStrip.hpp"
 #include "ui/ChromeBar.hpp"
 #include "ui/CrashNoticeBar.hpp"
 #include "ui/FormatHero.hpp"
 #include "ui/PlayerCards.hpp"
+#include "ui/SharedControls.hpp"
 #include "ui/SoundstageView.hpp"
 #include "ui/UiDesktop.hpp"
 
@@ -93,6 +95,31 @@ TEST_F(RootViewTest, AModeChangeSpringsTheStripInAndAway) {
   drainLoop();
   ASSERT_NE(root->arrayStrip(), nullptr);
   EXPECT_EQ(root->arrayStrip()->maximumHeight(), QWIDGETSIZE_MAX);
+}
+
+// The dock's shadow reaches over the panels' feet without taking their clicks: just above the
+// glass the mode panel is hit, on the glass the dock is.
+TEST_F(RootViewTest, DockShadowLeavesThePanelsTheirClicks) {
+  auto root = makeRoot();
+  store->mode.set(ConsoleMode::tune);
+  drainLoop();
+  root->show();
+  layOut(*root, QSize(1180, 820));
+  // The capsule: the dock less its shadow margins.
+  const QRect slot = root->dock()->geometry().marginsRemoved(
+      QMargins(FloatingGlass::kShadowSide, FloatingGlass::kShadowSide, FloatingGlass::kShadowSide,
+               FloatingGlass::kShadowBelow));
+  QWidget* panel = root->modePanelFrame();
+  const int x = panel->x() + panel->width() / 2;
+  const QPoint aboveGlass(x, slot.y() - 20);  // past the 12-point gap, inside the panel
+  const QPoint onGlass(x, slot.y() + slot.height() / 2);
+  auto inPanel = [&](QWidget* w) { return w && (w == panel || panel->isAncestorOf(w)); };
+  EXPECT_TRUE(inPanel(root->childAt(aboveGlass)));
+  QWidget* hit = root->childAt(onGlass);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_FALSE(inPanel(hit));
+  EXPECT_EQ(slot.x(), 12);
+  EXPECT_EQ(slot.width(), 1180 - 24);
 }
 
 TEST_F(RootViewTest, ModePanelStaysBetween330And392) {

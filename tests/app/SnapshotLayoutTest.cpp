@@ -2,11 +2,13 @@
 // default size, a shorter window and the smallest window, in both appearances, painted through
 // the recording paint device. In every one: no text is painted outside its view's visible frame
 // or over another text, no control is cut by a parent, and while the array plays the Listen
-// card's transport row is inside the window.
+// card's transport row is inside the window, and in Tune the selected speaker's role row is; the
+// dock's glass spans the console column with its spacers whole.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QHBoxLayout>
 #include <cxxabi.h>
 #include <memory>
 #include <sstream>
@@ -17,10 +19,14 @@
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/SnapshotMatrix.hpp"
 #include "support/ui/UiFixture.hpp"
+#include "ui/ArrayDock.hpp"
 #include "ui/ClickArea.hpp"
 #include "ui/ListenPanel.hpp"
 #include "ui/PlayerCards.hpp"
+#include "ui/RoleRow.hpp"
+#include "ui/SharedControls.hpp"
 #include "ui/SoundstageView.hpp"
+#include "ui/TuneInspector.hpp"
 
 namespace {
 
@@ -43,20 +49,26 @@ std::string describe(const QRectF& r) {
   return out.str();
 }
 
+// A scroller, or the port a snapshot shows a scrolled column through.
+bool isScrollPort(const QWidget* w) {
+  return qobject_cast<const QAbstractScrollArea*>(w) || w->objectName() == QLatin1String("ColumnPort");
+}
+
 bool insideScroller(const QWidget* w, const QWidget* root) {
   for (const QWidget* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
-    if (qobject_cast<const QAbstractScrollArea*>(p)) return true;
+    if (isScrollPort(p)) return true;
   }
   return false;
 }
 
 // The part of a widget its ancestors let be seen, in the root's coordinates. A scrolling mode
 // panel (Tune, Engineer) stands whole in a snapshot and is cut at the foot of its place, where the
-// window scrolls it: its content is clipped only by the panel's own views.
+// window scrolls it, and a scrolled column is cut at its port's edges: such content is clipped
+// only by the panel's own views.
 QRectF visibleFrame(const QWidget* w, const QWidget* root, const QWidget* scrolling = nullptr) {
   QRectF frame(w->mapTo(root, QPoint(0, 0)), w->size());
   for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-    if (p == scrolling) break;
+    if (scrolling && (p == scrolling || isScrollPort(p))) break;
     frame &= QRectF(p->mapTo(root, QPoint(0, 0)), p->size());
     if (p == root) break;
   }
@@ -128,6 +140,41 @@ std::vector<std::string> layoutFaults(RootView& root, const PaintRecorder& recor
     const QRectF at(row->mapTo(&root, QPoint(0, 0)), row->size());
     if (!row->isVisibleTo(&root) || !window.contains(at) || visibleFrame(row, &root) != at) {
       faults.push_back("the Listen transport row at " + describe(at) + " is not whole in the window");
+    }
+  }
+
+  // The dock: its glass spans the console column (12 points in from the window's sides; the
+  // shadow takes no room), and the spacers beside its dividers keep their 18 points.
+  // (The dock and its glass carry no meta-object of their own.)
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    auto* glass = dynamic_cast<FloatingGlass*>(w);
+    if (!glass || !dynamic_cast<ArrayDock*>(glass->parentWidget()) || !glass->isVisibleTo(&root)) continue;
+    ArrayDock* dock = static_cast<ArrayDock*>(glass->parentWidget());
+    const QRectF capsule = glass->glassRect().translated(glass->mapTo(&root, QPoint(0, 0)));
+    if (std::abs(capsule.left() - 12) > kSlack || std::abs(capsule.right() - (root.width() - 12)) > kSlack) {
+      faults.push_back("the dock's glass at " + describe(capsule) + " does not span the console column");
+    }
+    for (QHBoxLayout* row : dock->findChildren<QHBoxLayout*>()) {
+      for (int i = 0; i < row->count(); ++i) {
+        QSpacerItem* spacer = row->itemAt(i)->spacerItem();
+        if (spacer && spacer->sizeHint().width() == 18 && spacer->geometry().width() < 18) {
+          faults.push_back("a dock spacer is " + std::to_string(spacer->geometry().width()) + " points wide");
+        }
+      }
+    }
+  }
+
+  // Tune's main editing control: the selected speaker's role row, its S and M chips and its eight
+  // role chips whole in the window and not cut by the panel.
+  if (auto* tune = dynamic_cast<TuneInspector*>(root.modePanel()); tune && tune->revealedRow()) {
+    auto* row = dynamic_cast<RoleRow*>(tune->revealedRow());
+    std::vector<QWidget*> parts = {row->soloChip(), row->muteChip()};
+    for (Role r : allRoles) parts.push_back(row->railChip(r));
+    for (QWidget* part : parts) {
+      const QRectF at(part->mapTo(&root, QPoint(0, 0)), part->size());
+      if (!part->isVisibleTo(&root) || !window.contains(at) || visibleFrame(part, &root) != at) {
+        faults.push_back("the role row's " + describe(part) + " at " + describe(at) + " is not whole in the window");
+      }
     }
   }
   return faults;

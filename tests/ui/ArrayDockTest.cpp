@@ -7,6 +7,7 @@
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/ArrayDock.hpp"
+#include "ui/ElidedText.hpp"
 #include "ui/KitText.hpp"
 #include "ui/SharedControls.hpp"
 

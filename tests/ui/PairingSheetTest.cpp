@@ -16,6 +16,7 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/RemotePairView.hpp"
 #include "ui/SharedControls.hpp"
+#include "ui/WrappingText.hpp"
 
 namespace {
 
@@ -157,4 +158,20 @@ TEST_F(PairingSheetTest, TheCeilingReadsInDecibelsAndADragLeavesTheMaster) {
   EXPECT_NEAR(pairStore->remoteMaxVolume.get(), 0.5, 0.01);
   EXPECT_NEAR(Settings::standard().doubleValue("remote.maxvol").value_or(-1), 0.5, 0.01) << "the drag is saved";
   EXPECT_EQ(pairStore->master.get(), master);
+}
+
+// Every line keeps inside the 16-point inset, the ceiling's readout included (the name wraps to
+// leave the slider and its readout their widths).
+TEST_F(PairingSheetTest, EveryTextStaysInsideTheInset) {
+  RemotePairView view(ctx);
+  view.show();
+  drainLoop();
+  view.adjustSize();
+  auto drawn = PaintRecorder::record(view);
+  const QRectF inside(16 - 1, 0, RemotePairView::kWidth - 32 + 2, 100000);
+  ASSERT_NE(drawn->findText("-1.9 dB"), nullptr);
+  for (const PaintRecord& r : drawn->of(PaintRecord::Kind::text)) {
+    EXPECT_TRUE(inside.contains(r.rect)) << r.text.toStdString() << " at " << r.rect.left() << ".." << r.rect.right();
+  }
+  EXPECT_EQ(view.ceilingLabel()->lineCount(), 2);
 }

@@ -2,7 +2,9 @@
 
 #include <QMenu>
 
+#include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
+#include "ui/KitMenu.hpp"
 #include "ui/UtilityButtons.hpp"
 
 namespace U = UtilityButtonRules;
@@ -134,6 +136,42 @@ TEST_F(ScenesMenuTest, DeletingTheWatchedSceneDropsItEverywhere) {
   EXPECT_EQ(find(*after, "Evening"), nullptr);
   EXPECT_EQ(find(*after, "Forget Set Scene"), nullptr);
   EXPECT_EQ(titles(*find(*after, "Delete Scene")->menu()), (std::vector<QString>{"Rock && Roll"}));
+}
+
+// The checked scene carries the kit's checkmark and no platform check box; "Delete Scene" lists
+// its scenes in the alert red, the rest of the menu keeps the menu's text colour.
+TEST_F(ScenesMenuTest, ChecksAreTheKitsMarkAndDeletionsAreRed) {
+  arrange(false);
+  UtilityButtons row(context());
+  auto menu = row.buildScenesMenu();
+  QMenu* deletions = find(*menu, "Delete Scene")->menu();
+  const QColor red = alertColour(deletions->palette());
+  auto drawn = PaintRecorder::record(*deletions, deletions->sizeHint());
+  for (const QString name : {"Evening", "Rock & Roll"}) {
+    const PaintRecord* text = drawn->findText(name);
+    ASSERT_NE(text, nullptr) << name.toStdString();
+    EXPECT_EQ(text->colour, red) << name.toStdString();
+  }
+
+  drawn = PaintRecorder::record(*menu, menu->sizeHint());
+  const PaintRecord* save = drawn->findText("Save Current as Scene\u2026");
+  ASSERT_NE(save, nullptr);
+  EXPECT_NE(save->colour, red);
+  // Marks left of each scene's name: the checkmark (filled in the text colour) for the set scene
+  // only, and nothing stroked (no box) for either.
+  for (const auto& [name, checked] : {std::pair{QString("Evening"), true}, std::pair{QString("Rock & Roll"), false}}) {
+    const PaintRecord* text = drawn->findText(name);
+    ASSERT_NE(text, nullptr);
+    int marks = 0;
+    for (const PaintRecord& r : drawn->records()) {
+      const bool beside = r.rect.right() < text->rect.left() && r.rect.center().y() > text->rect.top() &&
+                          r.rect.center().y() < text->rect.bottom();
+      if (!beside) continue;
+      EXPECT_NE(r.kind, PaintRecord::Kind::stroke) << name.toStdString();
+      if (r.kind == PaintRecord::Kind::fill && r.colour == text->colour) ++marks;
+    }
+    EXPECT_EQ(marks, checked ? 1 : 0) << name.toStdString();
+  }
 }
 
 TEST_F(ScenesMenuTest, NoScenesGivesTheInertLineAndSaveOnly) {

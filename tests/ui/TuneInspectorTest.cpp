@@ -1,4 +1,5 @@
 // The Tune inspector's frame and header over a fixture store.
+#include <QCoreApplication>
 #include <QLayout>
 #include <QScrollArea>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "ui/ElidedText.hpp"
 #include "ui/InspHeader.hpp"
 #include "ui/KitAnimation.hpp"
+#include "ui/KitScroll.hpp"
 #include "ui/KitText.hpp"
 #include "ui/OpacityFade.hpp"
 #include "ui/RolesSection.hpp"
@@ -153,6 +155,47 @@ TEST_F(TuneInspectorTest, SnapshotModeLaysTheColumnOutWithoutScrolling) {
   EXPECT_EQ(view->scroller(), nullptr);
   EXPECT_EQ(view->findChild<QScrollArea*>(), nullptr);
   EXPECT_TRUE(view->sections()->isVisible());
+
+  // The column stands whole, placed with the selected speaker's role row in view.
+  view->resize(380, 420);
+  select({"net:attic"});
+  QWidget* port = view->sections()->parentWidget();
+  ASSERT_NE(view->revealedRow(), nullptr);
+  const QRect row(view->revealedRow()->mapTo(port, QPoint(0, 0)), view->revealedRow()->size());
+  EXPECT_TRUE(port->rect().contains(row)) << row.y() << "+" << row.height() << " in " << port->height();
+  EXPECT_LT(view->sections()->y(), 0);
+  EXPECT_GE(view->sections()->height(), view->sections()->layout()->totalHeightForWidth(port->width()));
+}
+
+// The least scroll that shows a span, margin 10 in a 100-high port over a 500-high column.
+TEST(RevealOffset, MovesTheLeastThatShowsTheSpan) {
+  struct Case {
+    int offset, top, bottom, expected;
+  } cases[] = {
+      {0, 20, 60, 0},       // already in view
+      {0, 150, 190, 100},   // below: its foot and the margin at the port's foot
+      {200, 150, 190, 140}, // above: its top and the margin at the port's top
+      {0, 150, 400, 140},   // taller than the port: its top shows
+      {0, 450, 495, 400},   // near the end: no further than the column's end
+      {50, 5, 40, 0},       // near the start: not above the column's start
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(revealOffset(c.offset, c.top, c.bottom, 100, 500, 10), c.expected) << c.top << "..." << c.bottom;
+  }
+}
+
+TEST_F(TuneInspectorTest, SelectingASpeakerScrollsItsRoleRowIntoView) {
+  auto view = show();
+  view->resize(380, 420);
+  drainLoop();
+  for (const IdSet& selection : {IdSet{"net:attic"}, IdSet{"usb:desk"}}) {
+    select(selection);
+    QCoreApplication::processEvents();  // the scroll waits for the column's new rows
+    QWidget* viewport = view->scroller()->viewport();
+    ASSERT_NE(view->revealedRow(), nullptr);
+    const QRect row(view->revealedRow()->mapTo(viewport, QPoint(0, 0)), view->revealedRow()->size());
+    EXPECT_TRUE(viewport->rect().contains(row)) << *selection.begin() << " at " << row.y() << "+" << row.height();
+  }
 }
 
 // ---- header ----
