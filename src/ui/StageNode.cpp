@@ -1,0 +1,279 @@
+#include "ui/StageNode.hpp"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRadialGradient>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "ui/KitInput.hpp"
+#include "ui/KitShapes.hpp"
+#include "ui/QtString.hpp"
+#include "ui/StageDrawing.hpp"
+
+using namespace StageDrawing;
+
+namespace {
+
+double nodeHeight() {
+  static const double h = R::kMarkerRow + 8 + lineHeight(badgeFont()) + 2 + lineHeight(nameFont()) + 1 +
+                          lineHeight(metaFont());
+  return h;
+}
+
+// The glow (a circle of diameter level × 80 + 120 filled with a radial gradient: live at
+// level × 0.3 in the centre, level × 0.1 at 0.38, clear from 0.7) and the peak ring (a 1-point
+// circle of the same diameter stroked inside). Shapes of that size cost more to fill or stroke
+// than the rest of the stage together, so each is drawn once into an image per hundredth of
+// level, colour and pixel ratio and kept (a few hundred small images at most).
+enum class Halo { glow, ring };
+
+QImage haloImage(Halo kind, double level, const QColor& colour, double ratio) {
+  const int step = int(std::lround(std::clamp(level, 0.0, 1.0) * 100));
+  const auto key = std::tuple(int(kind), step, colour.rgba(), int(std::lround(ratio * 100)));
+  static std::map<std::tuple<int, int, QRgb, int>, QImage> cache;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  const double e = step / 100.0;
+  const int px = int(std::ceil(R::haloDiameter(e) * ratio));
+  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter g(&image);
+    g.setRenderHint(QPainter::Antialiasing, true);
+    if (kind == Halo::glow) {
+      QRadialGradient glow(QPointF(px / 2.0, px / 2.0), px / 2.0);
+      QColor inner = colour, middle = colour;
+      inner.setAlphaF(float(colour.alphaF() * e * 0.3));
+      middle.setAlphaF(float(colour.alphaF() * e * 0.1));
+      glow.setColorAt(0, inner);
+      glow.setColorAt(0.38, middle);
+      glow.setColorAt(0.7, Qt::transparent);
+      g.setPen(Qt::NoPen);
+      g.setBrush(glow);
+      g.drawEllipse(QRectF(0, 0, px, px));
+    } else {
+      g.setPen(QPen(colour, ratio));
+      g.setBrush(Qt::NoBrush);
+      g.drawEllipse(QRectF(ratio / 2, ratio / 2, px - ratio, px - ratio));
+    }
+  }
+  return cache.emplace(key, image).first->second;
+}
+
+// Draws a halo image centred on c, on whole device pixels at its own size (copied, not
+// resampled).
+void drawHalo(QPainter& p, const QImage& image, QPointF c) {
+  const double ratio = p.device()->devicePixelRatioF();
+  const double side = image.width() / ratio;
+  const QPointF device = p.transform().map(QPointF(c.x() - side / 2, c.y() - side / 2)) * ratio;
+  const QPointF topLeft = p.transform().inverted().map(QPointF(std::round(device.x()), std::round(device.y())) / ratio);
+  p.drawImage(QRectF(topLeft, QSizeF(side, side)), image);
+}
+
+}  // namespace
+
+StageNode::~StageNode() { hoverLeave(); }
+
+QRectF StageNode::frame(QPointF centre) {
+  const double h = nodeHeight();
+  return QRectF(centre.x() - R::kNodeWidth / 2, centre.y() - h / 2, R::kNodeWidth, h);
+}
+
+QPointF StageNode::markerCentre(const QRectF& frame) {
+  return QPointF(frame.center().x(), frame.top() + R::kMarkerRow / 2);
+}
+
+void StageNode::hoverEnter(bool tune) {
+  hovering = true;
+  markerScale.setTarget(1.15, KitAnimation::instant() ? -1e9 : KitAnimation::now());
+  if (tune && !cursorPushed) {
+    cursorPushed = true;
+    QGuiApplication::setOverrideCursor(QCursor(kOpenHandCursor));
+  }
+}
+
+void StageNode::hoverLeave() {
+  hovering = false;
+  markerScale.setTarget(1.0, KitAnimation::instant() ? -1e9 : KitAnimation::now());
+  if (cursorPushed) {
+    cursorPushed = false;
+    QGuiApplication::restoreOverrideCursor();
+  }
+}
+
+void StageNode::follow(const R::NodeInputs& in) {
+  const std::pair<bool, bool> state{in.flowing, in.status == DeviceStatus::asleep || !in.routed};
+  R::NodeLook look = R::nodeLook(in);
+  if (shownState && *shownState != state && lastLook && !KitAnimation::instant()) {
+    previousLook = lastLook;
+    lookFade = AnimatedValue(Curve{Curve::Easing::easeInOut, 0.25}, 0);
+    lookFade.setTarget(1, KitAnimation::now());
+  }
+  shownState = state;
+  lastLook = std::move(look);
+  if (shownSelected != in.selected) {
+    const bool first = !shownSelected;
+    shownSelected = in.selected;
+    if (first || KitAnimation::instant()) ringIn = AnimatedValue(Curve{Curve::Easing::easeInOut, 0.25}, in.selected);
+    else ringIn.setTarget(in.selected ? 1 : 0, KitAnimation::now());
+  }
+}
+
+void StageNode::followTrim(const std::optional<std::string>& trim, const UiContext& context) {
+  if (trim) shownTrim = trim;
+  context.animate(trimIn, trim ? 1.0 : 0.0);
+}
+
+void StageNode::followPosition(double x, double y, bool jump, const UiContext& context) {
+  if (jump || !placed) {
+    placed = true;
+    shownX.jumpTo(x);
+    shownY.jumpTo(y);
+    return;
+  }
+  context.animate(shownX, x);
+  context.animate(shownY, y);
+}
+
+QPointF StageNode::shownPosition() const {
+  const double t = KitAnimation::now();
+  return QPointF(shownX.value(t), shownY.value(t));
+}
+
+bool StageNode::animating() const {
+  const double t = KitAnimation::now();
+  return markerScale.running(t) || lookFade.running(t) || ringIn.running(t) || trimIn.running(t) ||
+         shownX.running(t) || shownY.running(t);
+}
+
+R::NodeLook StageNode::shownLook(const R::NodeInputs& in) const {
+  R::NodeLook look = R::nodeLook(in);
+  // Within a look change, colours and opacity fade from the previous look.
+  const double fade = KitAnimation::instant() ? 1.0 : lookFade.value(KitAnimation::now());
+  if (previousLook && fade < 1.0) {
+    auto mixTint = [&](R::Tint& to, const R::Tint& from) {
+      if (to.token == from.token) to.opacity = from.opacity + (to.opacity - from.opacity) * fade;
+      else if (fade < 0.5) to = from;  // another token: the old one for the first half
+    };
+    mixTint(look.marker, previousLook->marker);
+    mixTint(look.badgeColour, previousLook->badgeColour);
+    mixTint(look.nameColour, previousLook->nameColour);
+    mixTint(look.metaColour, previousLook->metaColour);
+    look.opacity = previousLook->opacity + (look.opacity - previousLook->opacity) * fade;
+  }
+  return look;
+}
+
+void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
+                      const QRectF& frame, std::optional<std::string> trim, double t) const {
+  const R::NodeLook look = shownLook(in);
+  paintHalos(p, ctx, look, frame, t);
+  paintBody(p, ctx, device, in, look, frame, trim);
+}
+
+QRectF StageNode::haloRect(const QRectF& frame, double t) const {
+  double d = 0;
+  if (level.ringOpacity(t)) d = R::haloDiameter(level.peakHold());
+  const double env = level.env(t);
+  if (R::glowShown(env)) d = std::max(d, R::haloDiameter(env));
+  if (d <= 0) return {};
+  d += 2;  // the images are a little larger and land on whole device pixels
+  const QPointF c = markerCentre(frame);
+  return QRectF(c.x() - d / 2, c.y() - d / 2, d, d);
+}
+
+QRectF StageNode::bodyArea(const QRectF& frame) {
+  // The status line keeps its natural width and the tags sit beside the marker stack: room on
+  // either side; the selection ring reaches a little above the marker row.
+  return frame.adjusted(-140, -8, 140, 8);
+}
+
+void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const R::NodeLook& look, const QRectF& frame,
+                           double t) const {
+  p.save();
+  p.setOpacity(p.opacity() * look.opacity);
+  const QPointF c = markerCentre(frame);
+
+  // The peak ring, then the glow, both centred on the marker.
+  const double ratio = p.device()->devicePixelRatioF();
+  if (auto ring = level.ringOpacity(t)) {
+    const double opacity = p.opacity();
+    p.setOpacity(opacity * *ring);
+    drawHalo(p, haloImage(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c);
+    p.setOpacity(opacity);
+  }
+  const double env = level.env(t);
+  if (R::glowShown(env)) {
+    drawHalo(p, haloImage(Halo::glow, env, ctx.colour(D::live), ratio), c);
+  }
+  p.restore();
+}
+
+void StageNode::paintBody(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
+                          const R::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim) const {
+  p.save();
+  p.setOpacity(p.opacity() * look.opacity);
+  const QPointF c = markerCentre(frame);
+
+  // The marker, scaled while hovered.
+  const double scale = markerScale.value(KitAnimation::instant() ? 1e9 : KitAnimation::now());
+  const double m = R::kMarkerSize * scale;
+  const QRectF square(c.x() - m / 2, c.y() - m / 2, m, m);
+  const QColor markerColour = tint(ctx, look.marker);
+  if (look.filled) p.fillPath(roundedRect(square, 4 * scale), markerColour);
+  p.setPen(strokePen(markerColour, 1.5, look.dashed ? std::optional<double>(2.5) : std::nullopt));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(roundedRect(square.adjusted(0.75, 0.75, -0.75, -0.75), 4 * scale - 0.75));
+  const double stackHalf = in.selected ? R::kSelectionRing / 2 : R::kMarkerSize / 2;
+  const double ring = KitAnimation::instant() ? (in.selected ? 1.0 : 0.0) : ringIn.value(KitAnimation::now());
+  if (ring > 0) {
+    p.setPen(strokePen(ctx.colour(D::stageInk, 0.4 * ring), 1));
+    const double r = (R::kSelectionRing / 2 - 0.5) * (0.6 + 0.4 * ring);
+    p.drawEllipse(c, r, r);
+  }
+
+  // The trim tag right of the marker stack (shown only while selected: the 30-point stack),
+  // fading in and out; the state word left of it.
+  const double tagIn = KitAnimation::instant() ? (trim ? 1.0 : 0.0) : trimIn.value(KitAnimation::now());
+  if (const auto& tagText = trim ? trim : shownTrim; tagText && tagIn > 0) {
+    QFontMetricsF fm(trimFont());
+    const QString text = q(*tagText);
+    const QRectF tag(c.x() - R::kSelectionRing / 2 + 26, c.y() - (fm.height() + 4) / 2, fm.horizontalAdvance(text) + 14,
+                     fm.height() + 4);
+    const double opacity = p.opacity();
+    p.setOpacity(opacity * tagIn);
+    p.fillPath(capsule(tag), ctx.colour(D::stageInk, 0.07));
+    drawTextAt(p, trimFont(), ctx.colour(D::stageInk2), tag, Qt::AlignCenter, text);
+    p.setOpacity(opacity);
+  }
+  if (!look.stateWord.empty()) {
+    QFontMetricsF fm(stateFont());
+    const QString text = q(look.stateWord);
+    const double right = c.x() + stackHalf - 26;
+    const double w = fm.horizontalAdvance(text);
+    drawTextAt(p, stateFont(), tint(ctx, look.stateColour), QRectF(right - w, c.y() - fm.height() / 2, w, fm.height()),
+               Qt::AlignRight | Qt::AlignVCenter, text);
+  }
+
+  // The rows under the marker.
+  double y = frame.top() + R::kMarkerRow + 8;
+  drawTextAt(p, badgeFont(), tint(ctx, look.badgeColour), QRectF(frame.left(), y, frame.width(), lineHeight(badgeFont())),
+             Qt::AlignHCenter, q(look.badge));
+  y += lineHeight(badgeFont()) + 2;
+  const QString name = QFontMetricsF(nameFont()).elidedText(q(device.name), Qt::ElideRight, frame.width());
+  drawTextAt(p, nameFont(), tint(ctx, look.nameColour), QRectF(frame.left(), y, frame.width(), lineHeight(nameFont())),
+             Qt::AlignHCenter, name);
+  y += lineHeight(nameFont()) + 1;
+  // The status line keeps its natural width, even beyond the node's.
+  drawTextAt(p, metaFont(), tint(ctx, look.metaColour), QRectF(frame.left(), y, frame.width(), lineHeight(metaFont())),
+             Qt::AlignHCenter, q(look.metaText));
+
+  if (dropTargeted) {
+    p.setPen(strokePen(ctx.colour(D::stageLive, 0.7), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(roundedRect(frame.adjusted(0.75, 0.75, -0.75, -0.75), 10 - 0.75));
+  }
+  p.restore();
+}

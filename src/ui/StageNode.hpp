@@ -1,0 +1,85 @@
+#pragma once
+// StageNode: one speaker on the room stage (SoundstageView): the view-local state of its node,
+// its animations, its paint and its hit test. GUI thread.
+#include <QPointF>
+#include <QRectF>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ui/KitAnimation.hpp"
+#include "ui/UiContext.hpp"
+#include "uilogic/StageRules.hpp"
+
+class QPainter;
+
+// One speaker on the stage: the view-local state of its node and its paint and hit tests.
+// Owned by the stage, one per speaker id; made when the speaker appears and dropped when it
+// leaves (popping its cursor if it pushed one).
+class StageNode {
+ public:
+  StageNode(std::string id, double initialLevel) : id(std::move(id)), level(initialLevel) {}
+  ~StageNode();
+  StageNode(const StageNode&) = delete;
+  StageNode& operator=(const StageNode&) = delete;
+
+  // The node's frame (170 wide) centred on its stage point, and its marker's centre.
+  static QRectF frame(QPointF centre);
+  static QPointF markerCentre(const QRectF& frame);
+
+  void paint(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
+             const StageRules::NodeInputs& inputs, const QRectF& frame, std::optional<std::string> trim,
+             double now) const;
+  // paint() in its two parts: the peak ring and the glow (which move with the level), then the
+  // node itself (marker, selection ring, tags and rows), each at the look's opacity.
+  void paintHalos(QPainter& painter, const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame,
+                  double now) const;
+  void paintBody(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
+                 const StageRules::NodeInputs& inputs, const StageRules::NodeLook& look, const QRectF& frame,
+                 const std::optional<std::string>& trim) const;
+  // The look drawn now: within a look change, colours and opacity fade from the previous look.
+  StageRules::NodeLook shownLook(const StageRules::NodeInputs& inputs) const;
+  // What the halos cover at now (empty when neither is drawn), and what the node's body may
+  // cover at most (its status line and tags reach beyond the frame).
+  QRectF haloRect(const QRectF& frame, double now) const;
+  static QRectF bodyArea(const QRectF& frame);
+  // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or
+  // unrouted), fades the colours and opacity over 0.25 s, ease-in-out.
+  void follow(const StageRules::NodeInputs& inputs);
+  // True while the marker's scale or the look still moves.
+  bool animating() const;
+  bool hit(const QRectF& frame, QPointF point) const { return frame.contains(point); }
+
+  // Hover: the marker grows; in Tune mode the open-hand cursor is pushed once.
+  void hoverEnter(bool tune);
+  void hoverLeave();
+
+  const std::string id;
+  StageRules::NodeLevel level;
+  bool hovering = false;
+  bool cursorPushed = false;
+  bool dropTargeted = false;
+  AnimatedValue markerScale{Spring{0.25, 0.7}, 1.0};
+  // The look faded from (previous) to the current one: 0 … 1.
+  std::optional<StageRules::NodeLook> previousLook;
+  std::optional<StageRules::NodeLook> lastLook;
+  AnimatedValue lookFade{Curve{Curve::Easing::easeInOut, 0.25}, 1.0};
+  std::optional<std::pair<bool, bool>> shownState;  // (flowing, unassigned) last followed
+  // The selection ring enters and leaves with opacity and a scale from 0.6: 0 … 1.
+  AnimatedValue ringIn{Curve{Curve::Easing::easeInOut, 0.25}, 0.0};
+  std::optional<bool> shownSelected;
+  // The trim tag fades in and out (0 … 1) over 0.25 s, ease-in-out; the last text stays drawn
+  // while it fades out.
+  void followTrim(const std::optional<std::string>& trim, const UiContext& context);
+  AnimatedValue trimIn{Curve{Curve::Easing::easeInOut, 0.25}, 0.0};
+  std::optional<std::string> shownTrim;
+  // Where the node is drawn (stage fractions): it springs (0.3 s, damping 0.8) to a new
+  // position, as an applied arrangement moves it, but follows the stage's own drag at once.
+  void followPosition(double x, double y, bool jump, const UiContext& context);
+  QPointF shownPosition() const;
+  AnimatedValue shownX{Spring{0.3, 0.8}, 0.0};
+  AnimatedValue shownY{Spring{0.3, 0.8}, 0.0};
+  bool placed = false;
+  // The halos' rectangle at the last paint (a shrinking glow repaints where it was).
+  mutable QRectF paintedHalo;
+};
