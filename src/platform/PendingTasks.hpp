@@ -19,6 +19,8 @@ struct PendingTasks {
   std::deque<Task> ready;
   std::multimap<Clock::time_point, Task> delayed;
   bool stopping = false;
+  // Tasks taken off `ready` that have not returned yet.
+  int running = 0;
 
   // Queues a task to run next in order. Notified under the lock: a task that destroys the
   // owner cannot run before this call is done with the lists.
@@ -66,15 +68,22 @@ struct PendingTasks {
     }
   }
 
-  // Runs the front ready task with the lock released; false when none is ready.
+  // True when nothing is ready or running (delayed tasks not yet due do not count).
+  bool idleLocked() const { return ready.empty() && running == 0; }
+
+  // Runs the front ready task with the lock released; false when none is ready. Wakes the
+  // waiters when the queue falls idle, so that a wait for idleness ends.
   bool runOneLocked(std::unique_lock<std::mutex>& lock) {
     if (ready.empty()) return false;
     Task task = std::move(ready.front());
     ready.pop_front();
+    ++running;
     lock.unlock();
     task();
     task = nullptr;  // released before the lock is taken again
     lock.lock();
+    --running;
+    if (idleLocked()) wake.notify_all();
     return true;
   }
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -30,6 +31,10 @@ const char* kDateTag = "$date";
 struct Shared {
   std::mutex standardMutex;
   std::shared_ptr<Settings> standard;
+  // Every domain that was ever standard. standard() hands out a plain reference that background
+  // work may still be using when the domain is replaced, so a replaced domain is kept alive
+  // for the rest of the process rather than freed under that work.
+  std::vector<std::shared_ptr<Settings>> everStandard;
   std::mutex damageMutex;
   std::vector<std::string> damageNotes;
 };
@@ -101,13 +106,19 @@ std::shared_ptr<Settings> Settings::openFile(const fs::path& file) {
 Settings& Settings::standard() {
   auto& s = shared();
   std::lock_guard<std::mutex> lock(s.standardMutex);
-  if (!s.standard) s.standard = openDomain("defaults");
+  if (!s.standard) {
+    s.standard = openDomain("defaults");
+    s.everStandard.push_back(s.standard);
+  }
   return *s.standard;
 }
 
 std::shared_ptr<Settings> Settings::setStandard(std::shared_ptr<Settings> settings) {
   auto& s = shared();
   std::lock_guard<std::mutex> lock(s.standardMutex);
+  if (settings && std::find(s.everStandard.begin(), s.everStandard.end(), settings) == s.everStandard.end()) {
+    s.everStandard.push_back(settings);
+  }
   std::swap(s.standard, settings);
   return settings;
 }

@@ -37,7 +37,8 @@ class Settings {
   // The standard domain ("defaults") that the application's settings live in; opened on first
   // use. setStandard() replaces it (tests, or a launch mode that wants a private domain) and
   // returns the domain it replaced (none when none was open yet), so a caller can hold it while
-  // others may still refer to it and put it back later.
+  // others may still refer to it and put it back later. A domain that was once standard lives
+  // until the process ends: a reference from standard() stays valid after a replacement.
   static Settings& standard();
   static std::shared_ptr<Settings> setStandard(std::shared_ptr<Settings> settings);
 

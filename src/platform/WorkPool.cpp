@@ -39,6 +39,12 @@ bool WorkPool::isCurrent() const {
                      [&](const std::thread& t) { return t.get_id() == self; });
 }
 
+bool WorkPool::waitUntilIdle(double timeoutSeconds) {
+  PendingTasks& t = *state_;
+  std::unique_lock<std::mutex> lock(t.mutex);
+  return t.wake.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&t] { return t.idleLocked(); });
+}
+
 void WorkPool::async(Task task) { state_->push(std::move(task)); }
 
 void WorkPool::after(double delaySeconds, Task task) { state_->pushAfter(delaySeconds, std::move(task)); }

@@ -38,6 +38,9 @@ class WorkPool {
   void after(double delaySeconds, Task task);
   // True on one of this pool's workers.
   bool isCurrent() const;
+  // Waits until no task is queued or running (delayed tasks not yet due are not waited for),
+  // at most timeoutSeconds; false when the time ran out. Never call it from the pool's own task.
+  bool waitUntilIdle(double timeoutSeconds);
 
   // The process-wide pool for background work of utility quality ("twk.utility", 3 workers).
   static WorkPool& utility();

@@ -230,3 +230,20 @@ TEST(SettingsStandard, ReplacingHandsBackThePreviousDomain) {
   EXPECT_EQ(&Settings::standard(), first.get());
   EXPECT_EQ(Settings::setStandard(nullptr), first);
 }
+
+// Background work may still hold the reference standard() gave it when the domain is
+// replaced; the replaced domain stays usable instead of being freed under it.
+TEST(SettingsStandard, AReferenceToAReplacedDomainStaysUsable) {
+  std::weak_ptr<Settings> watched;
+  {
+    auto first = Settings::inMemory();
+    watched = first;
+    Settings::setStandard(std::move(first));
+  }
+  Settings& inUse = Settings::standard();
+  Settings::setStandard(Settings::inMemory());
+  Settings::setStandard(nullptr);
+  EXPECT_FALSE(watched.expired());
+  inUse.setString("still", "here");
+  EXPECT_EQ(inUse.stringValue("still"), "here");
+}

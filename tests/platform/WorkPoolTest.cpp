@@ -94,3 +94,22 @@ TEST(WorkPool, UtilityAndUserInitiatedPoolsAreSharedInstances) {
     EXPECT_TRUE(waitFor([&] { return ran.load(); })) << pool->label();
   }
 }
+
+TEST(WorkPool, WaitUntilIdleReturnsOnlyWhenEveryQueuedAndRunningTaskHasFinished) {
+  WorkPool pool("twk.test.pool", 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.async([&] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
+    });
+  }
+  EXPECT_FALSE(pool.waitUntilIdle(0.05));  // two running, four queued
+  release = true;
+  EXPECT_TRUE(pool.waitUntilIdle(10));
+  EXPECT_EQ(finished.load(), 6);
+
+  pool.after(60, [] {});  // a delayed task that is not due does not keep the pool busy
+  EXPECT_TRUE(pool.waitUntilIdle(10));
+}

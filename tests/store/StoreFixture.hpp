@@ -18,6 +18,7 @@
 #include "platform/NameResolver.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
+#include "platform/WorkPool.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
@@ -100,6 +101,9 @@ class StoreFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Background work a test's store started (a source refresh of the theater return, a
+    // battery read) finishes under the test's own hooks and settings, not the next test's.
+    EXPECT_TRUE(WorkPool::utility().waitUntilIdle(30)) << "background work still running after the test";
     NetNodeProbe::resetForTesting();
     NetNodeProbe::setClock(std::nullopt);
     NameResolver::setLookup(std::nullopt);
