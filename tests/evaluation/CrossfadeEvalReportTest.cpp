@@ -3,13 +3,12 @@
 #include <cmath>
 #include <regex>
 
+#include "TextChecks.hpp"
 #include "evaluation/CrossfadeEval.hpp"
 
 namespace {
 
 using namespace CrossfadeEval;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(CrossfadeEval, HeadLinesGlideAndColdStart) {
   Zip zip;

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <regex>
 
+#include "TextChecks.hpp"
 #include "evaluation/CrossfadeEval.hpp"
 #include "render/LayoutMallocProbe.hpp"
 
 namespace {
 
 using namespace CrossfadeEval;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // One run of the gate, shared by the checks below.
 const Gate& gateRun() {

@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "TextChecks.hpp"
 #include "evaluation/DiffuseEval.hpp"
 
 namespace {
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-size_t count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
-  return n;
-}
 
 TEST(DiffuseEval, Comb) {
   const std::vector<std::string> lines = DiffuseEval::comb().lines;
@@ -48,20 +41,20 @@ TEST(DiffuseEval, Comb) {
         // Lanes of one device share the uid before the channel's role.
         const std::string a = names.substr(0, dash), c = names.substr(dash + std::string("–").size());
         EXPECT_NE(a.substr(0, a.find('.')), c.substr(0, c.find('.'))) << pair;
-        EXPECT_EQ(count(pair, " | "), 1u) << pair;
+        EXPECT_EQ(occurrences(pair, " | "), 1u) << pair;
         const std::string values = pair.substr(colon + 2);
-        EXPECT_EQ(count(values, " "), 9u + 2u + 9u) << pair;  // ten values each side
+        EXPECT_EQ(occurrences(values, " "), 9u + 2u + 9u) << pair;  // ten values each side
       }
       const std::string& summary = lines[at + b.pairs + 1];
       EXPECT_TRUE(startsWith(summary, "  " + b.id + (b.forced ? " forced" : "") + " · " + label +
                                           " — mean over sounding pairs with/without: "))
           << summary;
-      EXPECT_EQ(count(summary, "; "), 9u) << summary;
+      EXPECT_EQ(occurrences(summary, "; "), 9u) << summary;
       at += b.pairs + 2;
     }
   }
   size_t capitals = 0;
-  for (const std::string& l : lines) capitals += count(l, " FORCED");
+  for (const std::string& l : lines) capitals += occurrences(l, " FORCED");
   EXPECT_EQ(capitals, 2u);
 }
 

@@ -4,13 +4,12 @@
 
 #include <cmath>
 
+#include "TextChecks.hpp"
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "platform/dsp/XorShift.hpp"
 
 namespace {
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 TEST(DiffuseEval, ConservationQuick) {
   const DiffuseEval::Cons c = DiffuseEval::conservation(false);

@@ -4,13 +4,12 @@
 
 #include <regex>
 
+#include "TextChecks.hpp"
 #include "evaluation/DiffuseEval.hpp"
 #include "evaluation/LayoutAllocSites.hpp"
 #include "support/AllocationProbeGuard.hpp"
 
 namespace {
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(DiffuseEval, AllocSitesCountTheLastCalls) {
   REQUIRE_ALLOCATION_PROBE();
@@ -46,7 +45,7 @@ TEST(DiffuseEval, AllocLineAndTheGatesRule) {
                          0),
             0u)
       << a.line;
-  EXPECT_TRUE(has(a.line, "; a bare ExtractionBus.process 0 allocations in 100 calls; RenderFrontEnd.processTap"));
+  EXPECT_TRUE(contains(a.line, "; a bare ExtractionBus.process 0 allocations in 100 calls; RenderFrontEnd.processTap"));
   DiffuseEval::AllocRule r = DiffuseEval::allocRule(a);
   EXPECT_TRUE(r.asserted);
   EXPECT_TRUE(r.pass);
@@ -65,8 +64,8 @@ TEST(DiffuseEval, AllocLineAndTheGatesRule) {
   a.none.frees = 3;
   a.drcDebug = true;
   a.line = DiffuseEval::allocLine(a);
-  EXPECT_TRUE(has(a.line, "DRC_DEBUG IS SET — the leveler's debug print allocates on the IO thread by design: NOT "
-                          "ASSERTED. "));
+  EXPECT_TRUE(contains(a.line, "DRC_DEBUG IS SET — the leveler's debug print allocates on the IO thread by design: NOT "
+                               "ASSERTED. "));
   r = DiffuseEval::allocRule(a);
   EXPECT_FALSE(r.asserted);
   EXPECT_TRUE(r.pass);
@@ -89,7 +88,7 @@ TEST(DiffuseEval, CostOneTrial) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   EXPECT_EQ(l.rfind("R5, sep 1, 512-frame calls (10.67 ms of audio each), ", 0), 0u);
-  EXPECT_TRUE(has(l, ", 1 alternating trials, ")) << l;
+  EXPECT_TRUE(contains(l, ", 1 alternating trials, ")) << l;
   const std::regex spread(R"(([0-9]+\.[0-9]) / ([0-9]+\.[0-9]) / ([0-9]+\.[0-9]))");
   int n = 0;
   for (auto it = std::sregex_iterator(l.begin(), l.end(), spread); it != std::sregex_iterator(); ++it, ++n) {
@@ -97,13 +96,13 @@ TEST(DiffuseEval, CostOneTrial) {
     EXPECT_EQ((*it)[2], (*it)[3]) << it->str();
   }
   EXPECT_EQ(n, 5) << l;
-  EXPECT_TRUE(has(l, "Decorrelators run: R5 ")) << l;
+  EXPECT_TRUE(contains(l, "Decorrelators run: R5 ")) << l;
 }
 
 TEST(DiffuseEval, FilterTableLines) {
   const std::vector<std::string> none = DiffuseEval::filterTableLines({});
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_TRUE(has(none[0], "(last tap at sample -1)")) << none[0];
+  EXPECT_TRUE(contains(none[0], "(last tap at sample -1)")) << none[0];
 
   // A device line wherever the uid changes from the previous row, so only adjacent rows group.
   std::vector<DiffuseEval::FilterRow> rows(4);
@@ -119,7 +118,7 @@ TEST(DiffuseEval, FilterTableLines) {
   EXPECT_EQ(lines[1].rfind("  a#0 (first seen in ): ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[3].rfind("device b: ", 0), 0u);
   EXPECT_EQ(lines[5].rfind("device a: ", 0), 0u);
-  EXPECT_TRUE(has(lines[7], "(last tap at sample 102)")) << lines[7];
+  EXPECT_TRUE(contains(lines[7], "(last tap at sample 102)")) << lines[7];
 }
 
 }  // namespace

@@ -3,17 +3,10 @@
 
 #include <algorithm>
 
+#include "TextChecks.hpp"
 #include "evaluation/DiffuseEval.hpp"
 
 namespace {
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
-  return n;
-}
 
 TEST(DiffuseEval, AdditivityPlanAndLive) {
   const DiffuseEval::Add a = DiffuseEval::additivity(false);
@@ -37,7 +30,7 @@ TEST(DiffuseEval, AdditivityPlanAndLive) {
     const std::string id = a.lines[i].substr(0, a.lines[i].find(' '));
     EXPECT_NE(std::find(DiffuseEval::liveSet().begin(), DiffuseEval::liveSet().end(), id),
               DiffuseEval::liveSet().end());
-    EXPECT_TRUE(has(a.lines[i], " live with step 5 (sep 1, dlg, the join at delivered 25152): ")) << a.lines[i];
+    EXPECT_TRUE(contains(a.lines[i], " live with step 5 (sep 1, dlg, the join at delivered 25152): ")) << a.lines[i];
     live.push_back(id);
   }
   EXPECT_FALSE(live.empty());
@@ -48,7 +41,7 @@ TEST(DiffuseEval, AdditivityPlanAndLive) {
     return pos(x) < pos(y);
   }));
   for (const std::string& line : a.lines) {
-    EXPECT_FALSE(has(line, "CHANGED") || has(line, "DIFFERS")) << line;
+    EXPECT_FALSE(contains(line, "CHANGED") || contains(line, "DIFFERS")) << line;
   }
   // Declared devices print in lower case and never fail.
   for (const std::string& d : a.liveDeclared) {
@@ -92,17 +85,17 @@ TEST(DiffuseEval, PairStepLines) {
                            0),
             0u)
       << lines[0];
-  EXPECT_EQ(count(lines[0], "23750 Hz"), 2u);
+  EXPECT_EQ(occurrences(lines[0], "23750 Hz"), 2u);
   EXPECT_EQ(lines[1].rfind("steady coherent sums of two equal-level copies, re dry + dry ", 0), 0u);
-  EXPECT_EQ(count(lines[1], "dry + dry +0.0 dB"), 5u);
+  EXPECT_EQ(occurrences(lines[1], "dry + dry +0.0 dB"), 5u);
   for (const char* f : {"3250 Hz: ", "5250 Hz: ", "10250 Hz: ", "; 3000 Hz: ", "; 10000 Hz: "}) {
-    EXPECT_TRUE(has(lines[1], f)) << f;
+    EXPECT_TRUE(contains(lines[1], f)) << f;
   }
 
   const std::string& sw = lines[2];
   EXPECT_EQ(sw.rfind("the switch on one signal (offline, g +0.4; ", 0), 0u);
-  EXPECT_EQ(count(sw, ": linear glide "), 6u);
-  EXPECT_TRUE(has(sw, "; white noise: linear glide "));
+  EXPECT_EQ(occurrences(sw, ": linear glide "), 6u);
+  EXPECT_TRUE(contains(sw, "; white noise: linear glide "));
   const std::string tail = "So the kernel glides nothing: the coefficient takes effect at the plan's first sample (a step)";
   EXPECT_EQ(sw.substr(sw.size() - tail.size()), tail);
 
@@ -115,12 +108,12 @@ TEST(DiffuseEval, PairStepLines) {
                       0),
               0u)
         << l;
-    EXPECT_EQ(count(l, " worst step "), 2u);
+    EXPECT_EQ(occurrences(l, " worst step "), 2u);
     const size_t lAt = l.find("): L worst step "), l2At = l.find("; L2 worst step ");
     EXPECT_NE(lAt, std::string::npos) << l;
     EXPECT_NE(l2At, std::string::npos) << l;
     EXPECT_LT(lAt, l2At);
-    EXPECT_EQ(count(l, "the sine's slope bound"), i < 5 ? 2u : 0u) << l;
+    EXPECT_EQ(occurrences(l, "the sine's slope bound"), i < 5 ? 2u : 0u) << l;
   }
 }
 

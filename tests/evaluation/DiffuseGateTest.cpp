@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <regex>
 
+#include "TextChecks.hpp"
 #include "evaluation/DiffuseEval.hpp"
 
 namespace {
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(DiffuseGate, DISABLED_HarnessCase) {
   // A developer's shell must not turn the allocation assertion off.
@@ -25,7 +24,7 @@ TEST(DiffuseGate, DISABLED_HarnessCase) {
                 0),
             0u)
       << g.detail;
-  EXPECT_FALSE(has(g.detail, "first mismatch")) << g.detail;
+  EXPECT_FALSE(contains(g.detail, "first mismatch")) << g.detail;
 
   // The allocation part, asserted in a normal build (the interposer is linked).
   const std::smatch control = [&] {
@@ -38,12 +37,12 @@ TEST(DiffuseGate, DISABLED_HarnessCase) {
   for (const char* arm : {"switch off ", "; part 2 engaged (R5) ", "; step 5 engaged (R5, every bit) ",
                           "; R5c with the pair allpass ", "; J4+ with the floor forced on ",
                           "; no device at all (the front end and the bus alone) ", "; one two-lane device "}) {
-    EXPECT_TRUE(has(g.detail, std::string(arm) + "0 allocations, 0 frees in 162 calls")) << arm;
+    EXPECT_TRUE(contains(g.detail, std::string(arm) + "0 allocations, 0 frees in 162 calls")) << arm;
   }
-  EXPECT_TRUE(has(g.detail, "ExtractionBus.process 0 allocations in 100 calls")) << g.detail;
-  EXPECT_TRUE(has(g.detail, "(the bus inside it) 0 allocations in 100 calls")) << g.detail;
-  EXPECT_TRUE(has(g.detail, "DRC_DEBUG unset (the app's configuration)")) << g.detail;
-  EXPECT_TRUE(has(g.detail, " (asserted: zero allocations and frees in every arm). PRINTED: ")) << g.detail;
+  EXPECT_TRUE(contains(g.detail, "ExtractionBus.process 0 allocations in 100 calls")) << g.detail;
+  EXPECT_TRUE(contains(g.detail, "(the bus inside it) 0 allocations in 100 calls")) << g.detail;
+  EXPECT_TRUE(contains(g.detail, "DRC_DEBUG unset (the app's configuration)")) << g.detail;
+  EXPECT_TRUE(contains(g.detail, " (asserted: zero allocations and frees in every arm). PRINTED: ")) << g.detail;
   EXPECT_TRUE(g.table.empty()) << g.table.front();
 }
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <memory>
 
+#include "TestSignals.hpp"
 #include "evaluation/Harness.hpp"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFs = 48000;
 
 using Channels = std::vector<std::vector<float>>;

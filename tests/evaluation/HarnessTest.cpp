@@ -10,27 +10,15 @@
 #include <cstdio>
 #include <string>
 
+#include "TestSignals.hpp"
 #include "platform/dsp/LayoutFNV.hpp"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 std::vector<float> harnessNoise(uint64_t seed, size_t n, float scale = 1.0f) {
   Harness::XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
-  return x;
-}
-
-std::vector<float> sine(double hz, double amplitude, size_t n, double fs = 48000) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::sin(2 * kPi * hz * double(i) / fs));
-  return x;
-}
-
-std::vector<float> scaled(std::vector<float> x, float s) {
-  for (auto& v : x) v *= s;
   return x;
 }
 
@@ -91,7 +79,7 @@ TEST(HarnessMetrics, DeltaKurtosis) {
 TEST(HarnessMetrics, Colouration) {
   const std::vector<float> x = harnessNoise(5, 48000, 0.5f);
   EXPECT_EQ(Harness::colourationDB(x, x), 0.0);
-  EXPECT_NEAR(Harness::colourationDB(x, scaled(x, 0.5f)), 20 * std::log10(2.0), 1e-4);
+  EXPECT_NEAR(Harness::colourationDB(x, scaledCopy(x, 0.5f)), 20 * std::log10(2.0), 1e-4);
   EXPECT_EQ(Harness::colourationDB(x, std::vector<float>(48000, 0.0f)), 0.0);  // no band qualifies
   // A one-pole low-pass colours the top bands most.
   EXPECT_GT(Harness::colourationDB(x, Harness::onePoleLP(x, 0.2f)), 10.0);
@@ -134,7 +122,7 @@ TEST(HarnessMetrics, CueDeviation) {
   EXPECT_EQ(silent.ildDev, 0.0);
   EXPECT_EQ(silent.icDev, 0.0);
   // Halving the right channel moves every band's level difference by 6.02 dB, not coherence.
-  const Harness::CueDeviation halved = Harness::cueDeviation(l, r, l, scaled(r, 0.5f));
+  const Harness::CueDeviation halved = Harness::cueDeviation(l, r, l, scaledCopy(r, 0.5f));
   EXPECT_NEAR(halved.ildDev, 20 * std::log10(2.0), 1e-6);
   EXPECT_NEAR(halved.icDev, 0.0, 1e-9);
 }

@@ -6,18 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "TextChecks.hpp"
 #include "evaluation/LayoutEvalDiscreteLeak.hpp"
 
 namespace {
 
 using LayoutGolden::CaseRun;
 
-
-bool has(const std::vector<std::string>& lines, const std::string& part) {
-  for (const auto& l : lines)
-    if (l.find(part) != std::string::npos) return true;
-  return false;
-}
 
 // An F1 "d51" case at separation 0 with the given lanes.
 CaseRun discreteCase(std::vector<std::vector<float>> lanes, std::vector<float> cur, std::optional<int> engage) {
@@ -77,11 +72,11 @@ TEST(LayoutEvalDiscreteLeak, SectionRowsSummaryAndDisagreement) {
   stereo.prog.discrete = false;
   const auto lines = LayoutEval::discreteLeak({stereo, run, never}, script.render());
   EXPECT_TRUE(lines[0].starts_with("=== A2. Discrete lanes"));
-  EXPECT_TRUE(has(lines, "--- F1|d51|s0 | target engaged at input sample -2; window delivered samples 0…10"));
-  EXPECT_TRUE(has(lines, "--- F1|d51|s1: crossfade target never reached 1 — not measured"));
-  EXPECT_TRUE(has(lines, "  lane               dmC  lane dBFS  res dBFS  res re lane  comp re lane  res peak"));
+  EXPECT_TRUE(contains(lines, "--- F1|d51|s0 | target engaged at input sample -2; window delivered samples 0…10"));
+  EXPECT_TRUE(contains(lines, "--- F1|d51|s1: crossfade target never reached 1 — not measured"));
+  EXPECT_TRUE(contains(lines, "  lane               dmC  lane dBFS  res dBFS  res re lane  comp re lane  res peak"));
   // The silent pinned lane: no feed, "-" in both relative columns, still the largest peak.
-  EXPECT_TRUE(has(lines, "  R           0.75000000     -12.04    -12.04            -             -  2.50e-01"));
+  EXPECT_TRUE(contains(lines, "  R           0.75000000     -12.04    -12.04            -             -  2.50e-01"));
   const std::string& summary = lines[lines.size() - 3];
   EXPECT_TRUE(summary.starts_with("A2 summary: 2 discrete renders; dmC (discCur after the last block) 0.50000000 … 0.75000000"))
       << summary;
@@ -137,10 +132,10 @@ TEST(LayoutEvalDiscreteLeak, GoldenCaseThroughTheRenderHook) {
   const CaseRun run = LayoutGolden::runCase(LayoutGolden::fixtures()[2], progs[4], 0.5, false);
   ASSERT_TRUE(run.discEngage);
   const auto lines = LayoutEval::discreteLeak({run});
-  EXPECT_TRUE(has(lines, "--- F3|d71|s05 | target engaged at input sample "));
-  EXPECT_TRUE(has(lines, "agree: yes"));
-  EXPECT_TRUE(has(lines, "A2 summary: 1 discrete renders"));
-  EXPECT_TRUE(has(lines, "  A2 F3: fed lanes residual re lane "));
+  EXPECT_TRUE(contains(lines, "--- F3|d71|s05 | target engaged at input sample "));
+  EXPECT_TRUE(contains(lines, "agree: yes"));
+  EXPECT_TRUE(contains(lines, "A2 summary: 1 discrete renders"));
+  EXPECT_TRUE(contains(lines, "  A2 F3: fed lanes residual re lane "));
   EXPECT_EQ(lines.size(), 2u + 2 + 4 + 1 + 1 + 1 + 1);
 }
 

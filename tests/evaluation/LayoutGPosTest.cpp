@@ -4,28 +4,23 @@
 
 #include <cmath>
 
+#include "GoldenFixture.hpp"
 #include "evaluation/LayoutGPos.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
 #include "platform/ReportText.hpp"
 
 namespace {
 
-LayoutDev dev(const std::string& uid, Role role) {
+LayoutDev roleDev(const std::string& uid, Role role) {
   LayoutDev d;
   d.uid = uid;
   d.chans = {{role}};
   return d;
 }
 
-const LayoutGolden::Fixture& fixture(const std::string& id) {
-  for (const LayoutGolden::Fixture& f : LayoutGolden::fixtures())
-    if (f.id == id) return f;
-  throw std::runtime_error("no fixture " + id);
-}
-
 std::string drawnText(const std::string& id) {
   std::string out;
-  for (const LayoutGPos::DrawnPoint& d : LayoutGPos::faults(fixture(id)).drawn) {
+  for (const LayoutGPos::DrawnPoint& d : LayoutGPos::faults(goldenFixture(id)).drawn) {
     if (!out.empty()) out += "; ";
     out += ReportText::format("%@ (%.2f, %.2f) → %+.1f°", d.uid, d.x, d.y, d.az);
   }
@@ -59,7 +54,7 @@ TEST(LayoutGPos, DrawnPointsOfTheGoldenRooms) {
 }
 
 TEST(LayoutGPos, FaultListOrderAndTheLDevice) {
-  const LayoutGPos::FaultList f6 = LayoutGPos::faults(fixture("F6"));
+  const LayoutGPos::FaultList f6 = LayoutGPos::faults(goldenFixture("F6"));
   ASSERT_EQ(f6.list.size(), 16u);
   const std::vector<std::string> ids = {"canonical", "bar +10°",   "bar +20°", "bar +30°",   "bar -10°", "bar -20°",
                                         "bar -30°",  "seat x+0.5", "seat x+1", "seat x-0.5", "seat x-1", "seat y+0.5",
@@ -69,22 +64,22 @@ TEST(LayoutGPos, FaultListOrderAndTheLDevice) {
   const auto& canon = f6.list[0].az;
   const auto& turned = f6.list[1].az;
   ASSERT_EQ(canon.size(), turned.size());
-  const std::vector<Role> roles = LayoutGolden::laneRoles(fixture("F6").devs);
+  const std::vector<Role> roles = LayoutGolden::laneRoles(goldenFixture("F6").devs);
   for (size_t i = 0; i < canon.size(); ++i) {
     ASSERT_EQ(canon[i].has_value(), turned[i].has_value());
     if (!canon[i]) continue;
     EXPECT_EQ(*turned[i] - *canon[i], i < 3 ? 10.0 : 0.0) << i;
   }
   // Seat faults: a speaker at 0 seen from a seat 1 m to the right stands at atan2(1, 2).
-  const LayoutGPos::FaultList f2 = LayoutGPos::faults(fixture("F2"));
-  const std::vector<Role> r2 = LayoutGolden::laneRoles(fixture("F2").devs);
+  const LayoutGPos::FaultList f2 = LayoutGPos::faults(goldenFixture("F2"));
+  const std::vector<Role> r2 = LayoutGolden::laneRoles(goldenFixture("F2").devs);
   for (size_t i = 0; i < r2.size(); ++i)
     if (r2[i] == Role::C) {
       EXPECT_NEAR(*f2.list[8].az[i], std::atan2(1.0, 2.0) * 180 / 3.141592653589793, 1e-12);
     }
 
   // A room without an L device: the ids begin with a space and nothing moves.
-  LayoutGolden::Fixture noL{"X", "no L", {dev("r", Role::R), dev("c", Role::C)}};
+  LayoutGolden::Fixture noL{"X", "no L", {roleDev("r", Role::R), roleDev("c", Role::C)}};
   const LayoutGPos::FaultList x = LayoutGPos::faults(noL);
   EXPECT_EQ(x.list[1].id, " +10°");
   EXPECT_EQ(x.list[6].id, " -30°");
@@ -92,7 +87,7 @@ TEST(LayoutGPos, FaultListOrderAndTheLDevice) {
 }
 
 TEST(LayoutGPos, SubOnlyRoomPointsNowhere) {
-  LayoutGolden::Fixture subs{"S", "subs", {dev("s1", Role::SUB), dev("s2", Role::SUB)}};
+  LayoutGolden::Fixture subs{"S", "subs", {roleDev("s1", Role::SUB), roleDev("s2", Role::SUB)}};
   const LayoutGPos::FaultList f = LayoutGPos::faults(subs);
   std::vector<double> offs(LayoutGolden::panOffsets().begin(), LayoutGolden::panOffsets().end());
   for (const LayoutGPos::Fault& fault : f.list) {

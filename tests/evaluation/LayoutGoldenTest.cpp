@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "GoldenFixture.hpp"
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutGoldenLanes.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
@@ -28,12 +29,6 @@ const Programme& prog(const std::string& id) {
   throw std::runtime_error("no programme " + id);
 }
 
-const Fixture& fixture(const std::string& id) {
-  for (const Fixture& f : fixtures())
-    if (f.id == id) return f;
-  throw std::runtime_error("no fixture " + id);
-}
-
 std::vector<float> from(const std::vector<float>& x, size_t n) {
   return std::vector<float>(x.begin() + kReferenceFrom, x.begin() + kReferenceFrom + std::ptrdiff_t(n));
 }
@@ -52,9 +47,9 @@ TEST(LayoutGoldenProgrammes, RoomsAsTabled) {
       EXPECT_FALSE(d.azimuthDeg);
     }
   }
-  EXPECT_EQ(laneNames(fixture("F6").devs),
+  EXPECT_EQ(laneNames(goldenFixture("F6").devs),
             (std::vector<std::string>{"bar.L", "bar.C", "bar.R", "box.RL", "box.RR", "phone.TL", "phone.TR"}));
-  EXPECT_EQ(laneNames(fixture("F3").devs), (std::vector<std::string>{"L", "R", "C", "SUB"}));
+  EXPECT_EQ(laneNames(goldenFixture("F3").devs), (std::vector<std::string>{"L", "R", "C", "SUB"}));
   EXPECT_EQ(panOffsets().front(), 0.0);
   EXPECT_EQ(panOffsets().back(), 45.0);
   EXPECT_EQ(separations, (std::array<double, 3>{0, 0.5, 1}));
@@ -131,16 +126,16 @@ TEST(LayoutGoldenProgrammes, ReferencesByRoleAndProgramme) {
 }
 
 TEST(LayoutGoldenProgrammes, Pairs) {
-  const auto f1 = pairs(laneRoles(fixture("F1").devs), prog("dlg"), 100);
+  const auto f1 = pairs(laneRoles(goldenFixture("F1").devs), prog("dlg"), 100);
   ASSERT_EQ(f1.size(), 1u);
   EXPECT_EQ(std::make_pair(f1[0].first, f1[0].second), std::make_pair(0, 1));
   EXPECT_EQ(f1[0].refFirst, from(prog("dlg").input.chans[0], 100));
-  const auto f5 = pairs(laneRoles(fixture("F5").devs), prog("spsc"), 100);
+  const auto f5 = pairs(laneRoles(goldenFixture("F5").devs), prog("spsc"), 100);
   ASSERT_EQ(f5.size(), 3u);
   EXPECT_EQ(std::make_pair(f5[1].first, f5[1].second), std::make_pair(3, 4));
   EXPECT_EQ(std::make_pair(f5[2].first, f5[2].second), std::make_pair(5, 6));
-  EXPECT_EQ(pairs(laneRoles(fixture("F5").devs), prog("d71"), 100).size(), 2u);
-  EXPECT_TRUE(pairs(laneRoles(fixture("F3").devs), prog("d71"), 100).size() == 1);
+  EXPECT_EQ(pairs(laneRoles(goldenFixture("F5").devs), prog("d71"), 100).size(), 2u);
+  EXPECT_TRUE(pairs(laneRoles(goldenFixture("F3").devs), prog("d71"), 100).size() == 1);
 }
 
 // ---- lane figures ----
@@ -152,7 +147,7 @@ TEST(LayoutGoldenLanes, SeparationTokens) {
 }
 
 TEST(LayoutGoldenLanes, ZeroLaneAndNoMetricsLines) {
-  const Fixture& f1 = fixture("F1");
+  const Fixture& f1 = goldenFixture("F1");
   const std::vector<std::vector<float>> lanes = {std::vector<float>(48000, 0.0f), {0.5f, -0.25f}};
   const auto figs = figures(f1, prog("dlg"), 0.5, lanes, true);
   ASSERT_EQ(figs.size(), 2u);
@@ -192,8 +187,8 @@ TEST(LayoutGoldenLanes, RecordedMapParsing) {
 // Two renders of F1 dlg s0 agree bit for bit and reproduce the recorded dialogue rows; one
 // changed recorded line costs exactly that lane.
 TEST(LayoutGoldenLanes, DialogueRowsRepeatAndJudge) {
-  const CaseRun a = runCase(fixture("F1"), prog("dlg"), 0, true);
-  const CaseRun b = runCase(fixture("F1"), prog("dlg"), 0, false);
+  const CaseRun a = runCase(goldenFixture("F1"), prog("dlg"), 0, true);
+  const CaseRun b = runCase(goldenFixture("F1"), prog("dlg"), 0, false);
   ASSERT_EQ(a.figs.size(), 2u);
   EXPECT_EQ(a.figs[0].line(),
             "F1|dlg|s0|L E849AC0E7D911317 403E37461D0C764C -35.2468 0.0000 0.0000 0.173357 "
@@ -230,7 +225,7 @@ TEST(LayoutGoldenLanes, DialogueRowsRepeatAndJudge) {
 
 TEST(LayoutGoldenLanes, SummaryTableNeedsThreeRuns) {
   CaseRun run;
-  run.fixture = fixture("F1");
+  run.fixture = goldenFixture("F1");
   run.prog = prog("dlg");
   LaneFig l, r;
   l.lufs = -23.04;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "TextChecks.hpp"
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutHAdd.hpp"
 
@@ -15,12 +16,6 @@ namespace {
 
 using LayoutHAdd::Lanes;
 
-
-bool has(const std::vector<std::string>& lines, const std::string& part) {
-  for (const auto& l : lines)
-    if (l.find(part) != std::string::npos) return true;
-  return false;
-}
 
 TEST(LayoutHAdd, CellThresholds) {
   struct Case {
@@ -184,12 +179,12 @@ TEST(LayoutHAdd, DeclaredRetirementOfT2) {
             "retirements: 2; smallest limiter gain 1.000000");
   EXPECT_EQ(r.lines.back(), r.headline[0]);
 
-  EXPECT_TRUE(has(r.lines, "--- T2 C joins L/R (the declared cf retirement): base {L,R} → joined {L,R,C}"));
-  EXPECT_TRUE(has(r.lines, "  separation 0    event       device       all     bed"));
-  EXPECT_TRUE(has(r.lines, "  separation 1    event       device       all      sc      cf   sl/sr"));
-  EXPECT_TRUE(has(r.lines, "                 join +C     L          -6.02       ·    gone   +0.00"));
-  EXPECT_TRUE(has(r.lines, "                             R          -6.02       ·    gone   +0.00"));
-  EXPECT_TRUE(has(r.lines, "                 fail C      L          +6.02       ·     new   +0.00"));
+  EXPECT_TRUE(contains(r.lines, "--- T2 C joins L/R (the declared cf retirement): base {L,R} → joined {L,R,C}"));
+  EXPECT_TRUE(contains(r.lines, "  separation 0    event       device       all     bed"));
+  EXPECT_TRUE(contains(r.lines, "  separation 1    event       device       all      sc      cf   sl/sr"));
+  EXPECT_TRUE(contains(r.lines, "                 join +C     L          -6.02       ·    gone   +0.00"));
+  EXPECT_TRUE(contains(r.lines, "                             R          -6.02       ·    gone   +0.00"));
+  EXPECT_TRUE(contains(r.lines, "                 fail C      L          +6.02       ·     new   +0.00"));
   int cfEvents = 0, seatLines = 0;
   for (const auto& l : r.lines) {
     if (!l.starts_with("                             seat sum ")) continue;
@@ -201,7 +196,7 @@ TEST(LayoutHAdd, DeclaredRetirementOfT2) {
   }
   EXPECT_EQ(seatLines, 8);  // a join group and three fail groups per separation
   EXPECT_EQ(cfEvents, 2);
-  EXPECT_TRUE(has(r.lines, "windows: L 0.000/0.000/0.000  R 0.000/0.000/0.000  C 0.000/0.000/0.000"));
+  EXPECT_TRUE(contains(r.lines, "windows: L 0.000/0.000/0.000  R 0.000/0.000/0.000  C 0.000/0.000/0.000"));
   EXPECT_TRUE(r.lines.end()[-2].starts_with("C summary: worst existing-device class-leg change (bed, sc, sl/sr, "
                                             "velvet) +0.00 dB (none); class-leg falls > 0.5 LU: 0; class legs going "
                                             "silent: 0; cf cells retired (declared): 2;"));
@@ -213,10 +208,10 @@ TEST(LayoutHAdd, DeclaredRetirementOfT2) {
 TEST(LayoutHAdd, VelvetColumnOfT6) {
   Scripted s;
   const LayoutHAdd::Result r = scriptedRun({"T6"}, s);
-  EXPECT_TRUE(has(r.lines, "--- T6 rears join with the velvet bed on (ambience 1.0): base {L,R,C} → joined "
-                           "{L,R,C,RL,RR}, ambience 1.0"));
-  EXPECT_TRUE(has(r.lines, "  separation 0    event       device       all     bed  velvet"));
-  EXPECT_TRUE(has(r.lines, "  separation 1    event       device       all      sc      cf   sl/sr  velvet"));
+  EXPECT_TRUE(contains(r.lines, "--- T6 rears join with the velvet bed on (ambience 1.0): base {L,R,C} → joined "
+                                "{L,R,C,RL,RR}, ambience 1.0"));
+  EXPECT_TRUE(contains(r.lines, "  separation 0    event       device       all     bed  velvet"));
+  EXPECT_TRUE(contains(r.lines, "  separation 1    event       device       all      sc      cf   sl/sr  velvet"));
   EXPECT_LE(r.legSumWorst[0], 1e-6);
   EXPECT_EQ(r.seatCfEvents, 1);  // C failing at separation 1 engages the phantom on L and R
   EXPECT_EQ(r.cfRetired, 0);
@@ -236,7 +231,7 @@ TEST(LayoutHAdd, PathThatNeverHealsIsInfinite) {
   p.input.chans.assign(2, std::vector<float>(size_t(s.frames)));
   const LayoutHAdd::Result r = LayoutHAdd::run(p, tops, false, stuck);
   EXPECT_TRUE(std::isinf(r.pathWorst));
-  EXPECT_TRUE(has(r.lines, "L 0.000/0.000/inf"));
+  EXPECT_TRUE(contains(r.lines, "L 0.000/0.000/inf"));
   EXPECT_TRUE(r.lines.end()[-2].ends_with("buildRenderPlan additive: false (NEGATIVE CONTROL)"));
 }
 

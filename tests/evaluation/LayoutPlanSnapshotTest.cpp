@@ -186,6 +186,7 @@ TEST(LayoutPlanSnapshot, FreshBuildsAndIdentityCopiesAreEqual) {
 struct AuditProbe {
   DECLARED_FIELDS(AUDIT_PROBE_FIELDS)
 };
+#undef AUDIT_PROBE_FIELDS
 
 TEST(LayoutPlanSnapshot, FieldAudit) {
   EXPECT_EQ(layoutFieldAudit(RenderPlan{}), (LayoutFieldAudit{false, 0, "no device"}));

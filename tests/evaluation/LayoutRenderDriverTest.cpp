@@ -16,7 +16,7 @@ using namespace HarnessSelfTest;
 
 namespace {
 
-LayoutInput noise(int frames, int channels = 2, uint32_t seed = 5, float rms = 0.1f) {
+LayoutInput noiseInput(int frames, int channels = 2, uint32_t seed = 5, float rms = 0.1f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> g(0.f, rms);
   LayoutInput in;
@@ -51,7 +51,7 @@ LayoutRenderResult render(const std::vector<LayoutDev>& devs, const LayoutInput&
 // At neutral settings a lane is its input channel delayed by exactly 1,536 samples, which the
 // trim of skip + 768 turns into delivered d = input skip - 768 + d.
 TEST(LayoutRenderDriver, NeutralLanesAreTheInputBitForBit) {
-  const LayoutInput in = noise(120000);
+  const LayoutInput in = noiseInput(120000);
   for (int skip : {24000, 0, 96000}) {
     const LayoutRenderResult r = render(stereoPair(), in, skip);
     ASSERT_EQ(r.lanes.size(), 2u);
@@ -69,7 +69,7 @@ TEST(LayoutRenderDriver, NeutralLanesAreTheInputBitForBit) {
 }
 
 TEST(LayoutRenderDriver, CallsPaddingAndTrim) {
-  const LayoutInput in = noise(1000);
+  const LayoutInput in = noiseInput(1000);
   LayoutRenderOpts o;
   o.timing = o.captureBus = o.traceRamp = true;
   const LayoutRenderResult r = render(stereoPair(), in, 0, o);
@@ -100,7 +100,7 @@ TEST(LayoutRenderDriver, CallsPaddingAndTrim) {
 }
 
 TEST(LayoutRenderDriver, NoDevicesAndNoFrames) {
-  const LayoutRenderResult r = render({}, noise(2000));
+  const LayoutRenderResult r = render({}, noiseInput(2000));
   EXPECT_TRUE(r.lanes.empty());
   EXPECT_TRUE(r.laneKeys.empty());
   EXPECT_TRUE(r.discCur.empty());
@@ -121,7 +121,7 @@ TEST(LayoutRenderDriver, NoDevicesAndNoFrames) {
 // stale state starts with an empty limiter delay, so its lane carries input k - 1536 from
 // output sample 1024 + 768 on and is silent before.
 TEST(LayoutRenderDriver, TimedDevicesApplyAtTheNextCall) {
-  const LayoutInput in = noise(4096);
+  const LayoutInput in = noiseInput(4096);
   const std::vector<LayoutDev> joined = {dev("L", {{Role::L}}), dev("X", {{Role::L}})};
   LayoutRenderOpts byMove;
   byMove.moves = {LayoutMove{700, joined}};
@@ -149,7 +149,7 @@ TEST(LayoutRenderDriver, TimedDevicesApplyAtTheNextCall) {
 // switch-off (the engaged plan: the kernel had not rendered the switch-off plan yet), one
 // without its generation (judged by e > 0). Only no report at all (0, 0) drops them.
 TEST(LayoutRenderDriver, KernelReadChoosesTheReportARebuildSees) {
-  const LayoutInput in = noise(48000 * 3, 2, 9, 0.05f);
+  const LayoutInput in = noiseInput(48000 * 3, 2, 9, 0.05f);
   const int off = 512 * 188, again = off + 2048;
   struct Case {
     std::optional<LayoutKernelRead> read;
@@ -182,7 +182,7 @@ TEST(LayoutRenderDriver, KernelReadChoosesTheReportARebuildSees) {
 }
 
 TEST(LayoutRenderDriver, ClearAndDirtyDevices) {
-  const LayoutInput in = noise(48000 * 2, 2, 3, 0.05f);
+  const LayoutInput in = noiseInput(48000 * 2, 2, 3, 0.05f);
   const int at = 48000 + 512 * 4;
   auto withClears = [&](std::vector<std::optional<std::set<std::string>>> clears) {
     LayoutRenderOpts o;
@@ -206,7 +206,7 @@ TEST(LayoutRenderDriver, ClearAndDirtyDevices) {
 }
 
 TEST(LayoutRenderDriver, EqualArgumentsRenderEqualResults) {
-  const LayoutInput in = noise(48000 * 2, 2, 4, 0.05f);
+  const LayoutInput in = noiseInput(48000 * 2, 2, 4, 0.05f);
   LayoutRenderOpts o;
   o.on = true;
   o.timing = o.captureBus = o.traceRamp = true;
@@ -274,7 +274,7 @@ TEST(LayoutRenderDriver, EqualArgumentsRenderEqualResults) {
 
 // Each isolated leg renders its own share; the legs sum back to the whole plan.
 TEST(LayoutRenderDriver, LegsSumToTheWhole) {
-  const LayoutInput in = noise(24000, 2, 11, 0.05f);
+  const LayoutInput in = noiseInput(24000, 2, 11, 0.05f);
   const std::vector<LayoutDev> lrc = {dev("L", {{Role::L}}), dev("R", {{Role::R}}), dev("C", {{Role::C}})};
   const std::vector<LayoutDev> five = {dev("L", {{Role::L}}), dev("R", {{Role::R}}), dev("C", {{Role::C}}),
                                        dev("RL", {{Role::RL}}), dev("RR", {{Role::RR}})};
@@ -311,7 +311,7 @@ TEST(LayoutRenderDriver, EngagedRoomAllocatesNothingInItsCalls) {
   o.on = true;
   o.mallocCount = true;
   o.step5 = 7;
-  const LayoutInput in = noise(48000 * 2, 2, 6, 0.05f);
+  const LayoutInput in = noiseInput(48000 * 2, 2, 6, 0.05f);
   const LayoutRenderResult r = render(r5(), in, 0, o, 1.0, LayoutLeg::all, 0.5);
   ASSERT_TRUE(r.lfBlock);
   EXPECT_TRUE(r.mallocs.hooked);
@@ -363,7 +363,7 @@ TEST(LayoutRenderDriver, RestartMakesAFrontEndWithTheOptions) {
   restart.at = 150 * 512;
   restart.restart = true;
   o.events = {restart};
-  const LayoutRenderResult r = render(r5(), noise(200 * 512, 2, 8, 0.05f), 0, o, 1.0);
+  const LayoutRenderResult r = render(r5(), noiseInput(200 * 512, 2, 8, 0.05f), 0, o, 1.0);
   ASSERT_EQ(r.eTrace.size(), size_t(200 * 512));
   for (size_t i = 0; i < r.eTrace.size(); ++i) ASSERT_EQ(r.eTrace[i], 0.25f) << i;
   EXPECT_NE(r.counters[150], r.counters[149] + 1);
@@ -374,7 +374,7 @@ TEST(LayoutRenderDriver, RestartMakesAFrontEndWithTheOptions) {
 // A schedule entry and an event's failed set rebuild the plan before the call at their
 // position: the lanes are those of the plain render up to that call and differ after it.
 TEST(LayoutRenderDriver, FailedSetsApplyFromTheirCall) {
-  const LayoutInput in = noise(8192);
+  const LayoutInput in = noiseInput(8192);
   const std::vector<LayoutDev> devs = {dev("L", {{Role::L}}), dev("C", {{Role::C}}), dev("R", {{Role::R}})};
   const LayoutRenderResult plain = layoutRenderEx(devs, in, 0, {}, 0, LayoutLeg::all, {}, -768, true, false, {});
   const LayoutRenderResult scheduled =

@@ -1,17 +1,12 @@
 // The layout-renderer evaluation's decision sections against the render core's layout law.
 #include <gtest/gtest.h>
 
+#include "TextChecks.hpp"
 #include "evaluation/LayoutRenderEvalDecisions.hpp"
 
 namespace {
 
 using namespace LayoutRenderEval;
-
-bool has(const std::vector<std::string>& lines, const std::string& part) {
-  for (const auto& l : lines)
-    if (l.find(part) != std::string::npos) return true;
-  return false;
-}
 
 std::vector<LayoutDev> fiveWithCentreAt(double a) {
   std::vector<LayoutDev> devs = five().devs;
@@ -51,10 +46,10 @@ TEST(LayoutRenderEvalDecisions, FixedRooms) {
   EXPECT_TRUE(lines[0].starts_with("P1: cover (2.000, 1.000, 0.000, 1.000, 2.000) min 0.000 · gate closed"));
   EXPECT_TRUE(lines[0].ends_with("  — {L −30°, R +30°} drawn at ITU"));
   // R4's inner pair carries the phantom; J1 joined retires it onto the centre device.
-  EXPECT_TRUE(has(lines, "    L2#0 φ -16.10° t -0.500 tent (0.000, 1.000, 0.000, 0.000, 0.000) → W (0.000, 1.000, 0.500, "
-                         "0.000, 0.000) S0 via phantom L2#0+R2#0"));
-  EXPECT_TRUE(has(lines, "    C#0 φ +0.00° t +0.000 tent (0.000, 0.000, 1.000, 0.000, 0.000) → W (0.000, 0.000, 1.000, "
-                         "0.000, 0.000) S0 via centre device"));
+  EXPECT_TRUE(contains(lines, "    L2#0 φ -16.10° t -0.500 tent (0.000, 1.000, 0.000, 0.000, 0.000) → W (0.000, 1.000, 0.500, "
+                              "0.000, 0.000) S0 via phantom L2#0+R2#0"));
+  EXPECT_TRUE(contains(lines, "    C#0 φ +0.00° t +0.000 tent (0.000, 0.000, 1.000, 0.000, 0.000) → W (0.000, 0.000, 1.000, "
+                              "0.000, 0.000) S0 via centre device"));
 }
 
 TEST(LayoutRenderEvalDecisions, DrawnCentreRule) {

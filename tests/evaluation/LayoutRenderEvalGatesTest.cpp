@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "TextChecks.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
 #include "evaluation/LayoutRenderEvalFixtures.hpp"
 
 namespace {
 
 using namespace LayoutRenderEval;
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(LayoutRenderEvalGates, DrawnTwins) {
   const std::vector<DrawnTwin> list = canonDrawn();

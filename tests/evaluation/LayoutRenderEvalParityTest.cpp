@@ -11,7 +11,7 @@ const std::string kEqual =
     "the HP and HP-low flags and presence per device, the ambience gain, and the cf flag and Vickers sign per lane "
     "equal today's";
 
-LayoutPlanSnapshot snap(float amb) {
+LayoutPlanSnapshot ambSnap(float amb) {
   LayoutPlanSnapshot s;
   LayoutDevRow d;
   d.uid = "a";
@@ -46,10 +46,10 @@ TEST(LayoutRenderEvalParity, Section) {
 }
 
 TEST(LayoutRenderEvalParity, ClassLines) {
-  EXPECT_EQ(parity(snap(0.1231f), snap(0.1234f)), kEqual);  // the fourth decimal is not part of the class
-  EXPECT_EQ(parity(snap(0.123f), snap(0.124f)), "DSP CLASS DIFFERS");
+  EXPECT_EQ(parity(ambSnap(0.1231f), ambSnap(0.1234f)), kEqual);  // the fourth decimal is not part of the class
+  EXPECT_EQ(parity(ambSnap(0.123f), ambSnap(0.124f)), "DSP CLASS DIFFERS");
 
-  LayoutPlanSnapshot s = snap(0);
+  LayoutPlanSnapshot s = ambSnap(0);
   s.rows[0].flags[8] = true;  // cf without L, carrying R
   s.rows[0].flags[1] = true;
   EXPECT_EQ(dspClass(s), (std::vector<std::string>{"a HP y HP-low n presence n ambience 0.000", "a#0 cf −0.4"}));
@@ -58,9 +58,9 @@ TEST(LayoutRenderEvalParity, ClassLines) {
   s.rows[0].flags[8] = false;
   EXPECT_EQ(dspClass(s)[1], "a#0 no cf");
   // A missing row differs.
-  LayoutPlanSnapshot fewer = snap(0);
+  LayoutPlanSnapshot fewer = ambSnap(0);
   fewer.rows.clear();
-  EXPECT_EQ(parity(snap(0), fewer), "DSP CLASS DIFFERS");
+  EXPECT_EQ(parity(ambSnap(0), fewer), "DSP CLASS DIFFERS");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdio>
 
+#include "TestSignals.hpp"
 #include "evaluation/Harness.hpp"
 #include "evaluation/Peaq2fEarModel.hpp"
 #include "evaluation/SeparationMetrics.hpp"
@@ -27,17 +28,6 @@ std::vector<float> peaqNoise(uint64_t seed, size_t n, float scale) {
   XorShift g(seed);
   std::vector<float> x(n);
   for (auto& v : x) v = g.bipolar() * scale;
-  return x;
-}
-
-std::vector<float> sine(double hz, double amplitude, size_t n) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::sin(2 * 3.141592653589793 * hz * double(i) / 48000));
-  return x;
-}
-
-std::vector<float> scaled(std::vector<float> x, float g) {
-  for (auto& v : x) v *= g;
   return x;
 }
 
@@ -194,12 +184,12 @@ TEST(Peaq2f, FramesAndModulationStart) {
 TEST(Peaq2f, DistortedFramesWithoutStepsGiveMinusHalf) {
   // Half a decibel down: every band detectably quieter, but by less than one whole step.
   const std::vector<float> ref = peaqNoise(9, 48000, 0.5f);
-  const Peaq2f::Detail d = Peaq2f::detail({ref}, {scaled(ref, std::pow(10.0f, -0.5f / 20))}, true);
+  const Peaq2f::Detail d = Peaq2f::detail({ref}, {scaledCopy(ref, std::pow(10.0f, -0.5f / 20))}, true);
   EXPECT_GT(d.distortedFrames, 0);
   EXPECT_EQ(d.stepSum, 0.0);
   EXPECT_EQ(d.movs.adb, -0.5);
   // The ADB delay leaves the early frames out.
-  const Peaq2f::Detail delayed = Peaq2f::detail({ref}, {scaled(ref, std::pow(10.0f, -0.5f / 20))}, false, 10);
+  const Peaq2f::Detail delayed = Peaq2f::detail({ref}, {scaledCopy(ref, std::pow(10.0f, -0.5f / 20))}, false, 10);
   EXPECT_EQ(delayed.distortedFrames, d.distortedFrames - 10);
 }
 
@@ -314,7 +304,7 @@ TEST(Peaq2f, RecordedFigures) {
       {"orchestralWide L vs one-pole 0.3", {wide.l}, {Harness::onePoleLP(wide.l, 0.3f)}, 1.14179, 2.60011},
       {"orchestralWide L/R vs swapped", {wide.l, wide.r}, {wide.r, wide.l}, 39.7876, 3.00117},
       {"dialogueFilm L vs low-pass 6 kHz", {film.l}, {SepMetrics::band(film.l, 0, 6000)}, 5.85375, 2.43919},
-      {"speechProxy vs -3 dB + noise", {speech}, {SepMetrics::sum(scaled(speech, 0.70710677f), peaqNoise(4, speech.size(), 0.01f))}, 33.4215, 3.05196},
+      {"speechProxy vs -3 dB + noise", {speech}, {SepMetrics::sum(scaledCopy(speech, 0.70710677f), peaqNoise(4, speech.size(), 0.01f))}, 33.4215, 3.05196},
   };
   for (const auto& r : rows) {
     const Peaq2f::MOVs m = Peaq2f::detail(r.ref, r.test).movs;

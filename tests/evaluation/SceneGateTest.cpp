@@ -6,7 +6,7 @@
 
 namespace {
 
-SceneSnapshot snap(int hop) {
+SceneSnapshot hopSnap(int hop) {
   SceneSnapshot s;
   s.hop = hop;
   return s;
@@ -16,12 +16,12 @@ TEST(SceneEval, AuditReportsCountAndFirstHopBreak) {
   std::vector<std::string> failures;
   int64_t nonFinite = 0;
   SceneEval::Snapshots hardLeft;
-  for (int k = 1; k <= 561; ++k) hardLeft.push_back(snap(k));
+  for (int k = 1; k <= 561; ++k) hardLeft.push_back(hopSnap(k));
   SceneEval::audit(hardLeft, "hard-left", 144000, failures, nonFinite);
   EXPECT_EQ(failures, std::vector<std::string>{"hard-left: 561 snapshots for 562 hops"});
 
   failures.clear();
-  SceneEval::Snapshots broken{snap(1), snap(3), snap(7), snap(4)};
+  SceneEval::Snapshots broken{hopSnap(1), hopSnap(3), hopSnap(7), hopSnap(4)};
   broken[2].thetaMean = NAN;
   broken[3].pi[5] = INFINITY;
   SceneEval::audit(broken, "x", 4 * 256, failures, nonFinite);
@@ -30,7 +30,7 @@ TEST(SceneEval, AuditReportsCountAndFirstHopBreak) {
 }
 
 TEST(SceneEval, FloorsCountAndSortViolations) {
-  SceneEval::Snapshots snaps{snap(1), snap(2)};
+  SceneEval::Snapshots snaps{hopSnap(1), hopSnap(2)};
   snaps[0].energy[0] = -1;
   snaps[0].energy[1] = -2;
   snaps[1].energy[4] = -3;
@@ -63,13 +63,13 @@ TEST(SceneGate, HarnessCasePasses) {
 
 TEST(SceneEval, StateSceneChecks) {
   // A playing snapshot with energy and summaries; a silent one.
-  SceneSnapshot live = snap(562);
+  SceneSnapshot live = hopSnap(562);
   live.energy.fill(0.5f);
   live.ic.fill(0.8f);
   live.thetaMean = -12.5f;
   live.thetaBands = 20;
   live.icMean = 0.8f;
-  const SceneSnapshot silent = snap(562);
+  const SceneSnapshot silent = hopSnap(562);
   EXPECT_TRUE(SceneEval::stateSceneFailures({live}, {silent}).empty());
   EXPECT_TRUE(SceneEval::stateSceneFailures({}, {}).empty());
 

@@ -3,17 +3,15 @@
 #include <chrono>
 #include <cmath>
 
+#include "TextChecks.hpp"
 #include "evaluation/SceneEval.hpp"
 #include "evaluation/SeparationProxies.hpp"
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 TEST(SceneReport, Helpers) {
   EXPECT_EQ(SceneEval::lp("—", 3), "  —");
   EXPECT_EQ(SceneEval::lp("+12.50", 4), "+12.50");

@@ -13,7 +13,7 @@ namespace {
 using namespace SectorEval;
 using SRun = SectorEval::Run;
 
-Signal noise(size_t n, uint64_t seed) {
+Signal bipolarNoise(size_t n, uint64_t seed) {
   XorShift g(seed);
   Signal x(n);
   for (float& v : x) v = 0.1f * g.bipolar();
@@ -22,22 +22,13 @@ Signal noise(size_t n, uint64_t seed) {
 
 // A correlated stereo pair with a source panned left of centre plus some independent noise.
 std::pair<Signal, Signal> stereo(size_t n) {
-  const Signal a = noise(n, 11), b = noise(n, 12), c = noise(n, 13);
+  const Signal a = bipolarNoise(n, 11), b = bipolarNoise(n, 12), c = bipolarNoise(n, 13);
   Signal l(n), r(n);
   for (size_t i = 0; i < n; ++i) {
     l[i] = a[i] + 0.3f * b[i];
     r[i] = 0.5f * a[i] + 0.3f * c[i];
   }
   return {l, r};
-}
-
-Opts probeOpts() {
-  Opts o;
-  o.sectorsOn = true;
-  o.ceiling = 1;
-  o.probe = true;
-  o.sep = 1;
-  return o;
 }
 
 TEST(SectorEval, RunShapesAndSwitchOff) {

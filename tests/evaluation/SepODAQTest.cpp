@@ -50,12 +50,12 @@ std::string testFile(const std::string& name, const std::string& score) {
 
 // A tree in the dataset's layout: two listeners' result files, trial folders with references
 // and conditions, an anchor, a mono condition, a NonCommercial trial and the licence table.
-struct Fixture {
+struct DatasetTree {
   TempDir dir{"odaq"};
   fs::path root = dir.path();
   fs::path outside = dir / "outside.wav";
 
-  explicit Fixture(bool licence = true) {
+  explicit DatasetTree(bool licence = true) {
     const std::vector<float> s = SepCorpus::speechProxy(2, 6024900, 115);
     std::vector<float> r(s.size());
     for (size_t i = 0; i < s.size(); ++i) r[i] = s[i] * 0.8f;
@@ -129,7 +129,7 @@ TEST(SepODAQ, EmptyRootPrintsFourLines) {
 }
 
 TEST(SepODAQ, ParsingRules) {
-  Fixture f;
+  DatasetTree f;
   const SepODAQ::Ratings r = SepODAQ::ratings(f.root.string());
   EXPECT_EQ(r.xmlFiles, 2);
   EXPECT_EQ(r.listeners, 2);
@@ -143,7 +143,7 @@ TEST(SepODAQ, ParsingRules) {
 
 TEST(SepODAQ, RefusesWithoutALicenceTable) {
   for (bool folderNamedLikeIt : {false, true}) {
-    Fixture f(false);
+    DatasetTree f(false);
     if (folderNamedLikeIt) fs::create_directories(f.root / "x_detailed_license.csv");
     const auto lines = reportLines(f.root.string());
     ASSERT_EQ(lines.size(), 4u);
@@ -170,7 +170,7 @@ TEST(SepODAQ, LicenceTableSearchAndDecoding) {
 }
 
 TEST(SepODAQ, FullTree) {
-  Fixture f;
+  DatasetTree f;
   const auto lines = reportLines(f.root.string());
   ASSERT_GE(lines.size(), 12u);
   EXPECT_EQ(lines[2], "ratings: 12 (trial, file) pairs from 2 result files, 2 listener names");

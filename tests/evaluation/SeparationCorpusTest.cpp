@@ -28,7 +28,7 @@ void touch(const fs::path& p) {
   std::ofstream(p) << "x";
 }
 
-double rms(const std::vector<float>& x) { return std::sqrt(SepMetrics::energy(x) / double(x.size())); }
+double corpusRms(const std::vector<float>& x) { return std::sqrt(SepMetrics::energy(x) / double(x.size())); }
 
 TEST(SepCorpus, ScanClassesAndOrdersTheTree) {
   TempDir dir;
@@ -101,7 +101,7 @@ TEST(SepCorpus, DownmixExcerptNormalise) {
   const std::vector<float> silent(100, 0.0f);
   EXPECT_EQ(SepCorpus::normalised(silent, 0.08), silent);
   EXPECT_TRUE(SepCorpus::normalised({}, 0.08).empty());
-  EXPECT_NEAR(rms(SepCorpus::normalised(loud, 0.08)), 0.08, 1e-6);
+  EXPECT_NEAR(corpusRms(SepCorpus::normalised(loud, 0.08)), 0.08, 1e-6);
 }
 
 TEST(SepCorpus, LoadSourcesKeepsOrderLimitAndNotes) {
@@ -122,7 +122,7 @@ TEST(SepCorpus, LoadSourcesKeepsOrderLimitAndNotes) {
     EXPECT_EQ(three[size_t(i)].name, "speech interviews/a" + std::to_string(i) + ".wav");
     EXPECT_EQ(three[size_t(i)].origin, good[size_t(i)]);
     EXPECT_EQ(three[size_t(i)].samples.size(), 216000u);
-    EXPECT_NEAR(rms(three[size_t(i)].samples), 0.08, 1e-5);
+    EXPECT_NEAR(corpusRms(three[size_t(i)].samples), 0.08, 1e-5);
   }
   EXPECT_TRUE(notes.empty());
   EXPECT_TRUE(SepCorpus::loadSources({}, "speech", 3, 4.5, notes).empty());

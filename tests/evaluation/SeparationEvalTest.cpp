@@ -10,6 +10,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "TextChecks.hpp"
 #include "evaluation/SepBusProbe.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationMetrics.hpp"
@@ -40,8 +41,6 @@ const SepCorpus::Source& speech2s() {
   static const SepCorpus::Source s{"speech proxy", SepCorpus::speechProxy(2, 6024900, 115), "synthetic"};
   return s;
 }
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(SepEval, EvaluateBedOnlyCase) {
   const SepCorpus::Case c = SepCorpus::bedOnly(SepCorpus::ambience(6, 31), "ambience");

@@ -4,18 +4,11 @@
 
 #include <cmath>
 
+#include "TestSignals.hpp"
 #include "evaluation/Harness.hpp"
 #include "platform/dsp/Goertzel.hpp"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-std::vector<float> sine(double hz, double amplitude, size_t n) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::sin(2 * kPi * hz * double(i) / 48000));
-  return x;
-}
 
 std::vector<float> metricsNoise(uint64_t seed, size_t n, float scale) {
   Harness::XorShift g(seed);
