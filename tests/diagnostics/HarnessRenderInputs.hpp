@@ -1,6 +1,6 @@
 #pragma once
 // Inputs the offline-render tests share: the two lanes' roles (left, right) and a repeatable
-// noise of 0.2 peak from a seed.
+// noise within ±0.1 from a seed.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
