@@ -7,7 +7,7 @@
 
 namespace {
 
-using Role = AlertButton::Role;
+using ButtonRole = AlertButton::Role;
 
 TEST(AlertRoles, ReturnNeverTakesADestructiveButton) {
   struct Case {
@@ -17,12 +17,12 @@ TEST(AlertRoles, ReturnNeverTakesADestructiveButton) {
     std::optional<std::size_t> onEscape;
   };
   const std::vector<Case> cases = {
-      {"forget: destructive then cancel", {{"Forget this speaker", Role::destructive}, {"Cancel", Role::cancel}}, 1, 1},
-      {"cancel first", {{"Cancel", Role::cancel}, {"Remove", Role::destructive}}, 0, 0},
-      {"offer", {{"Download", Role::defaultAction}, {"Not Now", Role::cancel}}, 0, 1},
+      {"forget: destructive then cancel", {{"Forget this speaker", ButtonRole::destructive}, {"Cancel", ButtonRole::cancel}}, 1, 1},
+      {"cancel first", {{"Cancel", ButtonRole::cancel}, {"Remove", ButtonRole::destructive}}, 0, 0},
+      {"offer", {{"Download", ButtonRole::defaultAction}, {"Not Now", ButtonRole::cancel}}, 0, 1},
       {"notice", {AlertButton::ok()}, 0, std::nullopt},
-      {"default beside destructive", {{"Delete", Role::destructive}, {"Keep", Role::defaultAction}}, 1, std::nullopt},
-      {"destructive without cancel", {{"Remove", Role::destructive}, {"Later", Role::plain}}, std::nullopt, std::nullopt},
+      {"default beside destructive", {{"Delete", ButtonRole::destructive}, {"Keep", ButtonRole::defaultAction}}, 1, std::nullopt},
+      {"destructive without cancel", {{"Remove", ButtonRole::destructive}, {"Later", ButtonRole::plain}}, std::nullopt, std::nullopt},
       {"plain buttons only", {"One", "Two"}, std::nullopt, std::nullopt},
       {"no buttons", {}, std::nullopt, std::nullopt},
   };
@@ -31,15 +31,15 @@ TEST(AlertRoles, ReturnNeverTakesADestructiveButton) {
     EXPECT_EQ(alert.defaultButton(), c.onReturn) << c.name;
     EXPECT_EQ(alert.cancelButton(), c.onEscape) << c.name;
     if (const auto chosen = alert.defaultButton()) {
-      EXPECT_NE(alert.buttons[*chosen].role, Role::destructive) << c.name;
+      EXPECT_NE(alert.buttons[*chosen].role, ButtonRole::destructive) << c.name;
     }
   }
 }
 
 TEST(AlertRoles, ButtonsCompareByTitleAndRole) {
-  EXPECT_EQ(AlertButton("OK"), AlertButton("OK", Role::plain));
+  EXPECT_EQ(AlertButton("OK"), AlertButton("OK", ButtonRole::plain));
   EXPECT_NE(AlertButton::ok(), AlertButton("OK"));
-  EXPECT_EQ(AlertButton::ok(), AlertButton("OK", Role::defaultAction));
+  EXPECT_EQ(AlertButton::ok(), AlertButton("OK", ButtonRole::defaultAction));
 }
 
 }  // namespace

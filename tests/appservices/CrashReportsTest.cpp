@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "appservices/FileText.hpp"
 #include "model/Maker.hpp"
 #include "platform/DesktopServices.hpp"
 #include "support/RecordingDesktop.hpp"
@@ -15,12 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readText(const fs::path& file) {
-  std::string s;
-  if (!Paths::readFile(file, s)) return "<missing>";
-  return s;
-}
 
 // CRASH_TEST_DIR pointed at a folder for the test's lifetime.
 struct CrashDirScope {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "appservices/FileText.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/Paths.hpp"
 #include "support/TempDir.hpp"
@@ -22,12 +23,6 @@ const auto kEpoch0 = std::chrono::system_clock::time_point{};
 void writeText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string readText(const fs::path& file) {
-  std::string s;
-  if (!Paths::readFile(file, s)) return "<missing>";
-  return s;
 }
 
 // Writes dict as a binary property list and frees it.

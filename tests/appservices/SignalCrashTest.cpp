@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "appservices/CrashReports.hpp"
+#include "appservices/FileText.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/Paths.hpp"
 #include "support/AllocationProbeGuard.hpp"
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kIdentity = "Version: dev (?)\nLinux: Test OS\nProcess: pid 42\n";
-
-std::string readText(const fs::path& file) {
-  std::string s;
-  if (!Paths::readFile(file, s)) return "<missing>";
-  return s;
-}
 
 struct SignalCrashFixture : ::testing::Test {
   TempDir dir{"qy-signal"};

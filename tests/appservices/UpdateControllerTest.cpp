@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "appservices/AbcDigest.hpp"
 #include "appservices/AlertPresenter.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Kind = UpdateController::State::Kind;
-const std::string abcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 struct FakePresenter : AlertPresenter {
   std::vector<Alert> alerts;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "appservices/AbcDigest.hpp"
 #include "appservices/UpdateController.hpp"
 #include "model/Maker.hpp"
 #include "support/TempDir.hpp"
@@ -18,7 +19,6 @@ namespace {
 using Updater::Failure;
 using Updater::Manifest;
 
-const std::string abcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string zeroHex(64, '0');
 
 Manifest m3() {

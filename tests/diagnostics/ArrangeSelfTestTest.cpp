@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/ArrangeSelfTest.hpp"
+#include "diagnostics/TextLines.hpp"
 #include "model/MockAudioEngine.hpp"
 #include "model/NullDiscovery.hpp"
 #include "platform/RunLoop.hpp"
@@ -18,13 +18,6 @@
 namespace {
 
 using Texts = std::vector<std::string>;
-
-Texts linesOf(const std::string& text) {
-  Texts lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 // The case names in report order.
 const Texts kCaseNames = {

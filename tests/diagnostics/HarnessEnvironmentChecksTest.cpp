@@ -19,9 +19,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// TMPDIR points at a private folder for each test.
+// TMPDIR points at a private folder for each test (outside the anonymous namespace: the tests
+// derive from it).
 class HarnessEnvironmentChecks : public ::testing::Test {
  protected:
   fs::path logFolder() const { return tmp_.path() / ("twk-h38-" + std::to_string(::getpid())); }
@@ -29,8 +28,6 @@ class HarnessEnvironmentChecks : public ::testing::Test {
   TempDir tmp_{"harness-env"};
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
-
-}  // namespace
 
 TEST_F(HarnessEnvironmentChecks, EventsLogUnitLineAndCapFollowTheLocalZone) {
   struct Case {

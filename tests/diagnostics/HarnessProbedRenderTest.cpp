@@ -6,22 +6,12 @@
 
 #include "diagnostics/HarnessProbedRender.hpp"
 #include "diagnostics/HarnessRender.hpp"
+#include "diagnostics/HarnessRenderInputs.hpp"
 
 namespace {
 
 using HarnessSelfTest::ProbedRender;
 using HarnessSelfTest::renderProbed;
-
-const std::vector<RoleSet> kLR = {RoleSet{Role::L}, RoleSet{Role::R}};
-
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    x[i] = 0.2f * (float(seed >> 8) / float(1u << 24) - 0.5f);
-  }
-  return x;
-}
 
 double meanSquare(const std::vector<float>& x) {
   double e = 0;

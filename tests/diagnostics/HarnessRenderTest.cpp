@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/HarnessRenderInputs.hpp"
 #include "diagnostics/RealEngineFixtures.hpp"
 #include "render/PeakLimiter.hpp"
 
@@ -15,17 +16,6 @@ namespace {
 using HarnessSelfTest::render;
 using HarnessSelfTest::renderArray;
 using HarnessSelfTest::RenderLanes;
-
-const std::vector<RoleSet> kLR = {RoleSet{Role::L}, RoleSet{Role::R}};
-
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    x[i] = 0.2f * (float(seed >> 8) / float(1u << 24) - 0.5f);
-  }
-  return x;
-}
 
 size_t peakIndex(const std::vector<float>& x) {
   size_t best = 0;

@@ -3,25 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "diagnostics/HarnessSelfTest.hpp"
+#include "diagnostics/TextLines.hpp"
 
 namespace {
 
 using HarnessSelfTest::Check;
 using HarnessSelfTest::Handover;
 using HarnessSelfTest::Outcome;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // The real table's numbers and titles with passing stubs.
 std::vector<Check> passingStubs() {

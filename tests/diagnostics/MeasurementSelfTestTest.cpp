@@ -2,21 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/MeasurementSelfTest.hpp"
+#include "diagnostics/TextLines.hpp"
 #include "platform/Settings.hpp"
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 class MeasurementSelfTestReport : public ::testing::Test {
  protected:

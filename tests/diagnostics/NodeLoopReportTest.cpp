@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
-using namespace NodeLoopReport;
+using NodeLoopReport::counterChange;
+using NodeLoopReport::counterKeys;
+using NodeLoopReport::gradeTimeline;
+using NodeLoopReport::holdCheck;
+using NodeLoopReport::HoldSample;
+using NodeLoopReport::impairedVerdict;
+using NodeLoopReport::jitterFillCheck;
+using NodeLoopReport::NodeEnd;
+using NodeLoopReport::ResultFacts;
+using NodeLoopReport::resultLine;
+using NodeLoopReport::scenarioSuffix;
+using NodeLoopReport::Verdict;
+using NodeLoopReport::zoneFillCheck;
 
 TEST(NodeLoopReport, CounterAndTimelineTexts) {
   EXPECT_EQ(counterChange("drops", 130, 100), "servo skips (frames) +30");

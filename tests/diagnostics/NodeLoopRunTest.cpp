@@ -44,12 +44,12 @@ class StandInShell {
   std::thread thread_;
 };
 
-struct Outcome {
+struct RunOutcome {
   int status;
   std::string out;
 };
 
-Outcome runWith(const std::map<std::string, std::string>& env) {
+RunOutcome runWith(const std::map<std::string, std::string>& env) {
   testing::internal::CaptureStdout();
   const int status = NodeLoopTest::run(env);
   return {status, testing::internal::GetCapturedStdout()};

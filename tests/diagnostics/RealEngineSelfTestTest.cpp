@@ -3,19 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 #include <vector>
 
-namespace {
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-}  // namespace
+#include "diagnostics/TextLines.hpp"
 
 TEST(RealEngineSelfTest, CheckLinesBringTitlesToTwentySixUnits) {
   EXPECT_EQ(RealEngineSelfTest::checkLine(3, "delay line impulse", true, "x"),
@@ -50,7 +40,7 @@ TEST(RealEngineSelfTest, ReportShapeAndBuiltChecks) {
   const std::string report = RealEngineSelfTest::run();
   ASSERT_FALSE(report.empty());
   EXPECT_NE(report.back(), '\n');
-  const auto lines = splitLines(report);
+  const auto lines = linesOf(report);
   ASSERT_EQ(lines.size(), 57u);
   EXPECT_EQ(lines[0], RealEngineSelfTest::kHeader);
   const int order[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,

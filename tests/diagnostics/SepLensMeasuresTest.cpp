@@ -13,12 +13,20 @@
 
 namespace {
 
-using namespace HarnessSelfTest;
+using HarnessSelfTest::BusLanes;
+using HarnessSelfTest::busLanes;
+using HarnessSelfTest::Pumping;
+using HarnessSelfTest::sdBP;
+using HarnessSelfTest::sdFmt;
+using HarnessSelfTest::sdPump;
+using HarnessSelfTest::sdThirdOct;
+using HarnessSelfTest::sdThirds;
+using HarnessSelfTest::ThirdOctaveComparison;
 using Signal = std::vector<float>;
 
 constexpr double kPi = 3.141592653589793;
 
-Signal noise(std::size_t n, uint64_t seed, float gain = 0.2f) {
+Signal signalNoise(std::size_t n, uint64_t seed, float gain = 0.2f) {
   Harness::XorShift rng(seed);
   Signal x(n);
   for (float& v : x) v = gain * float(rng.bipolar());
@@ -62,7 +70,7 @@ TEST(SepLensMeasures, BusLanesRunWholeBlocksAndDropTheSkip) {
       {2048, 2048, -5, 2048}, // a negative skip drops nothing
   };
   for (const auto& c : cases) {
-    const BusLanes lanes = busLanes(noise(c.lenL, 1), noise(c.lenR, 2), 1.0f, c.skip);
+    const BusLanes lanes = busLanes(signalNoise(c.lenL, 1), signalNoise(c.lenR, 2), 1.0f, c.skip);
     EXPECT_EQ(lanes.l.size(), c.expected) << c.lenL << "/" << c.lenR << " skip " << c.skip;
     EXPECT_EQ(lanes.r.size(), c.expected);
     EXPECT_EQ(lanes.c.size(), c.expected);
@@ -72,7 +80,7 @@ TEST(SepLensMeasures, BusLanesRunWholeBlocksAndDropTheSkip) {
 // At separation 0 the bus passes the pair through and its centre is their mean, all 768 samples
 // late: the lanes come back with the bus's latency and the skip counts from the bus's output.
 TEST(SepLensMeasures, BusLanesKeepTheBusLatency) {
-  const Signal l = noise(8192, 3), r = noise(8192, 4);
+  const Signal l = signalNoise(8192, 3), r = signalNoise(8192, 4);
   const int latency = ExtractionBus::kLatency;
   for (int skip : {0, 1000}) {
     const BusLanes lanes = busLanes(l, r, 0.0f, skip);
@@ -106,7 +114,7 @@ TEST(SepLensMeasures, BandPassIsTheZeroDbPeakSection) {
 }
 
 TEST(SepLensMeasures, ThirdOctaveComparisonPerBand) {
-  const Signal ref = noise(24000, 5);
+  const Signal ref = signalNoise(24000, 5);
   Signal louder = ref;
   for (float& v : louder) v *= 2;
 
@@ -126,7 +134,7 @@ TEST(SepLensMeasures, ThirdOctaveComparisonPerBand) {
   for (const auto& e : tone) EXPECT_TRUE(!e || *e == 0.0);
 
   // The colouration measure keeps the largest of these differences, in magnitude.
-  const Signal other = noise(24000, 6, 0.3f);
+  const Signal other = signalNoise(24000, 6, 0.3f);
   double worst = 0;
   for (const auto& e : sdThirdOct(ref, Harness::onePoleLP(other, 0.3f))) worst = std::max(worst, std::fabs(e.value_or(0)));
   EXPECT_NEAR(worst, Harness::colourationDB(ref, Harness::onePoleLP(other, 0.3f)), 1e-3);

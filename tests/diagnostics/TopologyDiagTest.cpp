@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<float> noise(size_t n, uint64_t seed) {
+std::vector<float> referenceNoise(size_t n, uint64_t seed) {
   XorShift rng(seed);
   std::vector<float> x(n);
   for (float& v : x) v = 0.3f * rng.bipolar();
@@ -22,7 +22,7 @@ std::vector<float> noise(size_t n, uint64_t seed) {
 // Least-squares projection: a lane equal to one reference, a mix of both, and the degenerate
 // cases (silent references, silent lane, no samples) that read (0, 0, 0).
 TEST(TopologyDiag, Project) {
-  const std::vector<float> A = noise(20000, 11), B = noise(20000, 12), zero(20000, 0.0f);
+  const std::vector<float> A = referenceNoise(20000, 11), B = referenceNoise(20000, 12), zero(20000, 0.0f);
   std::vector<float> mix(20000);
   for (size_t i = 0; i < mix.size(); ++i) mix[i] = 0.5f * A[i] - 0.25f * B[i];
   struct Case {
@@ -50,7 +50,7 @@ TEST(TopologyDiag, Project) {
 // The lag search finds a 300-sample delay of the left input; a lane too short for the window
 // (under 4,801 + 901 samples) reads (0, 0, 0, 0).
 TEST(TopologyDiag, ProjectLag) {
-  const std::vector<float> A = noise(30000, 21), B = noise(30000, 22);
+  const std::vector<float> A = referenceNoise(30000, 21), B = referenceNoise(30000, 22);
   std::vector<float> y(30000, 0.0f);
   for (size_t i = 300; i < y.size(); ++i) y[i] = A[i - 300];
   const TopologyDiag2::LagProjection p = TopologyDiag2::projectLag(y, A, B, 900);
