@@ -217,7 +217,7 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   env.moveNode(uid, moved.port());
   ASSERT_TRUE(SenderTest::waitFor([&] { return moved.packetCount() > 200; }, 6s));
   stopAndSettle(*sender, threadsBefore);
-  const std::size_t atStopA = node.packetCount(), atStopB = moved.packetCount();
+  const std::size_t atStopA = SenderTest::settledCount(node), atStopB = SenderTest::settledCount(moved);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(node.packetCount(), atStopA) << "packets after stop";
   EXPECT_EQ(moved.packetCount(), atStopB) << "packets after stop";

@@ -133,7 +133,7 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
   EXPECT_EQ(NetSenderHub::shared().stats().line(), "sender: idle (0 threads)");
   std::vector<std::size_t> atStop;
-  for (auto& n : nodes) atStop.push_back(n->packetCount());
+  for (auto& n : nodes) atStop.push_back(SenderTest::settledCount(*n));
   std::this_thread::sleep_for(300ms);
   for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i]->packetCount(), atStop[i]) << "after stop";
   feeder.stop();

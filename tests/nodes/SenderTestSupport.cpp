@@ -128,4 +128,17 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
+std::size_t settledCount(const LoopbackStreamNode& node) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::size_t last = node.packetCount();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = node.packetCount();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 }  // namespace SenderTest

@@ -93,4 +93,9 @@ Received split(const LoopbackStreamNode& node);
 // Waits up to timeout for condition; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// The node's packet count once it has taken in what was already on the wire: unchanged for
+// 100 ms (the node's receive thread may lag behind a stopped sender on a slow machine). A
+// sender that keeps sending never settles; the count after three seconds is returned then.
+std::size_t settledCount(const LoopbackStreamNode& node);
+
 }  // namespace SenderTest
