@@ -54,7 +54,7 @@ option(QUILLARY_UNITY "Compile each test program's files in batches" ON)
 set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 # Test programs whose files still clash in a batch (helpers of one name in several files); each
 # leaves this list once its clashes are fixed by the rule above.
-set(QUILLARY_UNITY_PENDING uilogic_tests ui_tests ui_gallery)
+set(QUILLARY_UNITY_PENDING)
 function(quillary_unity target)
   if(QUILLARY_UNITY AND NOT target IN_LIST QUILLARY_UNITY_PENDING)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})

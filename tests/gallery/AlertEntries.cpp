@@ -40,7 +40,7 @@ std::unique_ptr<QMessageBox> boxFor(const std::string& state) {
       .box;
 }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration alerts{GalleryEntry{
     "Alerts",
     {"about", "forget", "remove-tap", "update-offer"},
     [](const std::string& state) { return state == "about" ? QSize(560, 330) : QSize(520, 220); },

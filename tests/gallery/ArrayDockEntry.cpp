@@ -7,7 +7,7 @@
 
 namespace {
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration arrayDock{GalleryEntry{
     "ArrayDock",
     {"stopped", "live-stereo", "live-discrete", "pending-trim"},
     [](const std::string&) { return QSize(1320, ArrayDock::kBarHeight + 72); },

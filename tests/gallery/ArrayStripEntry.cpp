@@ -13,10 +13,10 @@
 namespace {
 
 // Puts the shared store back as the other entries expect it when the view goes.
-class Restore final : public QObject {
+class ArrayStripRestore final : public QObject {
  public:
-  Restore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
-  ~Restore() override {
+  ArrayStripRestore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
+  ~ArrayStripRestore() override {
     // The engine keeps the running task's callbacks until the next run replaces them; ending it
     // here would finish the next state's task on a later turn.
     if (auto engine = std::dynamic_pointer_cast<RecordingEngine>(store_.engine)) engine->script.syncStatus = "";
@@ -50,7 +50,7 @@ const GalleryRegistration arrayStrip{GalleryEntry{
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
       auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(12, 12, 12, 12));
-      new Restore(ground.get(), store);
+      new ArrayStripRestore(ground.get(), store);
       if (auto engine = std::dynamic_pointer_cast<RecordingEngine>(store.engine))
         engine->script.syncStatus = "locked \u00b12 \u00b5s";
       store.speakers.set(speakers(state == "speaker-lost"));
@@ -72,7 +72,7 @@ const GalleryRegistration taskButtons{GalleryEntry{
       AppStore& store = *ctx.store;
       auto engine = std::dynamic_pointer_cast<RecordingEngine>(store.engine);
       auto ground = std::make_unique<Backdrop>(ctx, D::surface, QMargins(12, 12, 12, 12));
-      new Restore(ground.get(), store);
+      new ArrayStripRestore(ground.get(), store);
       store.speakers.set(speakers(false));
       store.live.set(state == "disabled");
       if (state == "running" && engine) {

@@ -9,10 +9,10 @@
 
 namespace {
 
-class Restore final : public QObject {
+class CanonicalRoomRestore final : public QObject {
  public:
-  Restore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
-  ~Restore() override {
+  CanonicalRoomRestore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
+  ~CanonicalRoomRestore() override {
     store_.auditionTarget.set(std::nullopt);
     store_.live.set(false);
     store_.speakers.set({});
@@ -42,7 +42,7 @@ const GalleryRegistration canonicalRoom{GalleryEntry{
       store.live.set(live);
       if (live) store.auditionTarget.set(AppStore::AuditionTarget{"desk", Role::L});
       auto ground = std::make_unique<Backdrop>(ctx, D::surface, QMargins(12, 12, 12, 12));
-      new Restore(ground.get(), store);
+      new CanonicalRoomRestore(ground.get(), store);
       ground->add(new CanonicalRoom(ctx, desk));
       ground->layout()->addStretch();
       return ground;

@@ -21,10 +21,10 @@
 namespace {
 
 // Puts the shared store back as the other entries expect it when the view goes.
-class Restore final : public QObject {
+class ChainStripRestore final : public QObject {
  public:
-  Restore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
-  ~Restore() override {
+  ChainStripRestore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
+  ~ChainStripRestore() override {
     store_.showFormatHero.set(false);
     store_.live.set(false);
     store_.speakers.set({});
@@ -39,7 +39,7 @@ class Restore final : public QObject {
   AppStore& store_;
 };
 
-SpeakerDevice speaker(const std::string& id, const std::string& name, const std::string& conn) {
+SpeakerDevice chainSpeaker(const std::string& id, const std::string& name, const std::string& conn) {
   SpeakerDevice d;
   d.id = id;
   d.name = name;
@@ -54,7 +54,7 @@ void healingNode(AppStore& store) {
   NodeStatusResponder responder;
   NetNode::setHostsOverride(
       std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", responder.statPort(), false)});
-  store.speakers.set({speaker("b1", "Desk speakers", "Built-in"), speaker("net:den", "Den", "Wi-Fi node")});
+  store.speakers.set({chainSpeaker("b1", "Desk speakers", "Built-in"), chainSpeaker("net:den", "Den", "Wi-Fi node")});
   auto probe = NetNodeProbe::forNode("net:den");
   for (const char* reply : {"healed=0 concealed=0", "healed=40 concealed=40"}) {
     responder.setReply(reply);
@@ -80,7 +80,7 @@ const GalleryRegistration chainStrip{GalleryEntry{
       const auto mic = state == "microphone-off" ? PermissionProbe::MicAuthorization::denied
                                                  : PermissionProbe::MicAuthorization::authorized;
       auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(12, 12, 12, 12));
-      new Restore(ground.get(), store);
+      new ChainStripRestore(ground.get(), store);
       auto* strip = ground->add(
           new ChainStrip(ctx, ChainStrip::Services{nullptr, nullptr, std::make_shared<FixedPermissionProbe>(mic)}));
       // Half-way through a healing pass, so the highlight shows in the picture.
@@ -98,7 +98,7 @@ const GalleryRegistration formatHero{GalleryEntry{
       AppStore& store = *ctx.store;
       auto engine = std::dynamic_pointer_cast<RecordingEngine>(store.engine);
       auto ground = std::make_unique<Backdrop>(ctx, D::ground);
-      new Restore(ground.get(), store);
+      new ChainStripRestore(ground.get(), store);
       ground->resize(760, 400);
       if (engine) engine->script.sourceMode = state == "discrete-wide-node" ? "discrete 9.1.6" : "stereo 2.0 \u2192 upmix";
       store.live.set(state != "no-artwork");
@@ -106,12 +106,12 @@ const GalleryRegistration formatHero{GalleryEntry{
       // The card's first now-playing poll is dropped: the picture shows the canned track below.
       store.nowPollGen.mutate([](int64_t& generation) { ++generation; });
       if (state == "artwork") {
-        store.speakers.set({speaker("b1", "Desk speakers", "Built-in"), speaker("bt", "Boom", "Bluetooth")});
+        store.speakers.set({chainSpeaker("b1", "Desk speakers", "Built-in"), chainSpeaker("bt", "Boom", "Bluetooth")});
         store.nowTitle.set("Sample Song");
         store.nowArtist.set("Sample Artist");
         store.nowArtwork.set(AppStore::smokeArtwork());
       } else if (state == "discrete-wide-node") {
-        store.speakers.set({speaker("b1", "Desk speakers", "Built-in"), speaker("net:den", "Den", "Wi-Fi node")});
+        store.speakers.set({chainSpeaker("b1", "Desk speakers", "Built-in"), chainSpeaker("net:den", "Den", "Wi-Fi node")});
         NetNode::setSentTier("net:den", NetNode::Tier{6, true, false});
       }
       new FormatHero(ctx, ground.get());

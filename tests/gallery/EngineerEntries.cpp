@@ -3,6 +3,7 @@
 // (a claimed speaker limits lip-sync), each on D.surface as the Engineer panel shows them.
 #include <cmath>
 
+#include "gallery/EngineerEntries.hpp"
 #include "gallery/Gallery.hpp"
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
@@ -11,11 +12,6 @@
 #include "ui/SpeakerFactCard.hpp"
 
 namespace {
-
-constexpr int kMargin = 8;
-constexpr int kWidth = 360;
-
-RecordingEngine& engineOf(AppStore& store) { return *std::dynamic_pointer_cast<RecordingEngine>(store.engine); }
 
 SpeakerDevice routed(const std::string& id, const std::string& name, int channels, int lat, double delay) {
   SpeakerDevice d = makeSpeaker(id, std::vector<RoleSet>(std::size_t(channels), RoleSet{Role::L}), DeviceKind::portable,
@@ -27,7 +23,7 @@ SpeakerDevice routed(const std::string& id, const std::string& name, int channel
 }
 
 // Two speakers playing: a calibrated one with everything the card can show, a claimed one.
-void stage(AppStore& store) {
+void stageMeasurements(AppStore& store) {
   RecordingEngine& engine = engineOf(store);
   DeviceMeasurement m;
   m.measuredArrivalMs = 23.4;
@@ -77,11 +73,11 @@ void stage(AppStore& store) {
 const GalleryRegistration cards{GalleryEntry{
     "SpeakerFactCard",
     {"expanded", "collapsed", "uncalibrated"},
-    [](const std::string& state) { return QSize(kWidth + 2 * kMargin, (state == "expanded" ? 380 : 64) + 2 * kMargin); },
+    [](const std::string& state) { return QSize(kEngineerWidth + 2 * kEngineerMargin, (state == "expanded" ? 380 : 64) + 2 * kEngineerMargin); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
-      stage(*ctx.store);
-      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      stageMeasurements(*ctx.store);
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kEngineerMargin, kEngineerMargin, kEngineerMargin, kEngineerMargin));
       const SpeakerDevice& device = ctx.store->speakers.get()[state == "uncalibrated" ? 1 : 0];
       panel->add(new SpeakerFactCard(ctx, device, state == "expanded", [] {}));
       panel->layout()->addStretch();
@@ -92,11 +88,11 @@ const GalleryRegistration cards{GalleryEntry{
 const GalleryRegistration dynamics{GalleryEntry{
     "EngineerDynamics",
     {"limiting"},
-    [](const std::string&) { return QSize(kWidth + 2 * kMargin, 110 + 2 * kMargin); },
+    [](const std::string&) { return QSize(kEngineerWidth + 2 * kEngineerMargin, 110 + 2 * kEngineerMargin); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
-      stage(*ctx.store);
-      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      stageMeasurements(*ctx.store);
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kEngineerMargin, kEngineerMargin, kEngineerMargin, kEngineerMargin));
       panel->add(new EngineerDynamics(ctx));
       panel->layout()->addStretch();
       return panel;
@@ -106,11 +102,11 @@ const GalleryRegistration dynamics{GalleryEntry{
 const GalleryRegistration latency{GalleryEntry{
     "LatencyBudget",
     {"claimed-limits"},
-    [](const std::string&) { return QSize(kWidth + 2 * kMargin, 130 + 2 * kMargin); },
+    [](const std::string&) { return QSize(kEngineerWidth + 2 * kEngineerMargin, 130 + 2 * kEngineerMargin); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
-      stage(*ctx.store);
-      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      stageMeasurements(*ctx.store);
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kEngineerMargin, kEngineerMargin, kEngineerMargin, kEngineerMargin));
       panel->add(new LatencyBudget(ctx));
       panel->layout()->addStretch();
       return panel;

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <cmath>
 
+#include "gallery/EngineerEntries.hpp"
 #include "gallery/Gallery.hpp"
 #include "model/SnapshotMode.hpp"
 #include "nodes/NetNodeList.hpp"
@@ -18,9 +19,7 @@
 
 namespace {
 
-RecordingEngine& engineOf(AppStore& store) { return *std::dynamic_pointer_cast<RecordingEngine>(store.engine); }
-
-void stage(AppStore& store, bool playing) {
+void stagePanel(AppStore& store, bool playing) {
   RecordingEngine& engine = engineOf(store);
   SpeakerDevice desk = makeSpeaker("desk", {RoleSet{Role::L}, RoleSet{Role::R}}, DeviceKind::portable, DeviceStatus::connected);
   desk.name = "Desk monitors";
@@ -55,14 +54,14 @@ void stage(AppStore& store, bool playing) {
   store.live.set(playing);
 }
 
-const GalleryRegistration panel{GalleryEntry{
+const GalleryRegistration engineerPanel{GalleryEntry{
     "EngineerPanel",
     {"stopped", "playing"},
     [](const std::string&) { return QSize(420, 1900); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       const bool playing = state == "playing";
-      stage(*ctx.store, playing);
+      stagePanel(*ctx.store, playing);
       // Laid out as a snapshot shows it: the whole column from the top.
       SnapshotMode::enabled = true;
       auto view = std::make_unique<EngineerPanel>(ctx, [&ctx] { return new SetupExtrasView(ctx); });

@@ -4,6 +4,7 @@
 // them.
 #include <cmath>
 
+#include "gallery/EngineerEntries.hpp"
 #include "gallery/Gallery.hpp"
 #include "nodes/NetNodeTier.hpp"
 #include "nodes/NetNodeTierBook.hpp"
@@ -15,13 +16,8 @@
 
 namespace {
 
-constexpr int kMargin = 8;
-constexpr int kWidth = 360;
-
-RecordingEngine& engineOf(AppStore& store) { return *std::dynamic_pointer_cast<RecordingEngine>(store.engine); }
-
 std::unique_ptr<Backdrop> backdrop(UiContext& ctx, QWidget* view) {
-  auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+  auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kEngineerMargin, kEngineerMargin, kEngineerMargin, kEngineerMargin));
   panel->add(view);
   panel->layout()->addStretch();
   return panel;
@@ -30,7 +26,7 @@ std::unique_ptr<Backdrop> backdrop(UiContext& ctx, QWidget* view) {
 const GalleryRegistration budget{GalleryEntry{
     "LinkBudgetControl",
     {"over-budget"},
-    [](const std::string&) { return QSize(kWidth + 2 * kMargin, 60 + 2 * kMargin); },
+    [](const std::string&) { return QSize(kEngineerWidth + 2 * kEngineerMargin, 60 + 2 * kEngineerMargin); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       // A stored 15 Mbps budget (the planner reads the same setting) and two streams sent.
@@ -47,7 +43,7 @@ const GalleryRegistration budget{GalleryEntry{
 const GalleryRegistration mixLaw{GalleryEntry{
     "MixLaw",
     {"engaged"},
-    [](const std::string&) { return QSize(kWidth + 2 * kMargin, 330 + 2 * kMargin); },
+    [](const std::string&) { return QSize(kEngineerWidth + 2 * kEngineerMargin, 330 + 2 * kEngineerMargin); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
@@ -86,7 +82,7 @@ const GalleryRegistration mixLaw{GalleryEntry{
 const GalleryRegistration sync{GalleryEntry{
     "SyncTracker",
     {"locked-auto"},
-    [](const std::string&) { return QSize(kWidth + 2 * kMargin, 40 + 2 * kMargin); },
+    [](const std::string&) { return QSize(kEngineerWidth + 2 * kEngineerMargin, 40 + 2 * kEngineerMargin); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,14 @@ struct GalleryEntry {
   std::function<std::unique_ptr<QWidget>(GalleryEnv& env, const std::string& state)> make;
 };
 
+// Every registered entry, by the name of the file that registered it and then in that file's
+// order (the first call, after static initialization, fixes the list).
 const std::vector<GalleryEntry>& galleryEntries();
 
+// Registers an entry from a static object; `where` names the registering file, which orders the
+// entries (see galleryEntries()).
 struct GalleryRegistration {
-  explicit GalleryRegistration(GalleryEntry entry);
+  explicit GalleryRegistration(GalleryEntry entry, std::source_location where = std::source_location::current());
 };
 
 // A ground in one token (D.surface for panels, D.ground for the window) behind an entry's view,

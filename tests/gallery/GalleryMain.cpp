@@ -4,6 +4,7 @@
 //   ui_gallery --check-all --out-dir DIR   every entry and state in both appearances, each
 //                                          image checked for its size and for not being blank
 #include <QImage>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +20,28 @@
 
 namespace {
 
+// The entries as their files register them. Files compiled together in one unit make their
+// static objects in an order the build chooses, so entries() puts them in file order: every run
+// lists and renders them in one order, and the entries sharing the fixture store each find it as
+// the entries before them left it.
+struct Registered {
+  std::string file;
+  GalleryEntry entry;
+};
+
+std::vector<Registered>& registered() {
+  static std::vector<Registered> list;
+  return list;
+}
+
 std::vector<GalleryEntry>& entries() {
-  static std::vector<GalleryEntry> list;
+  static std::vector<GalleryEntry> list = [] {
+    std::vector<Registered> byFile = std::move(registered());
+    std::stable_sort(byFile.begin(), byFile.end(), [](const Registered& a, const Registered& b) { return a.file < b.file; });
+    std::vector<GalleryEntry> out;
+    for (auto& r : byFile) out.push_back(std::move(r.entry));
+    return out;
+  }();
   return list;
 }
 
@@ -108,7 +129,9 @@ int usage() {
 
 const std::vector<GalleryEntry>& galleryEntries() { return entries(); }
 
-GalleryRegistration::GalleryRegistration(GalleryEntry entry) { entries().push_back(std::move(entry)); }
+GalleryRegistration::GalleryRegistration(GalleryEntry entry, std::source_location where) {
+  registered().push_back({std::filesystem::path(where.file_name()).filename().string(), std::move(entry)});
+}
 
 int main(int argc, char** argv) {
   // Like the tests: settings, support and download folders in a fresh temporary folder, the

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr int kMargin = 12;
+constexpr int kListenMargin = 12;
 
-SpeakerDevice speaker(const std::string& id, const std::string& name, DeviceKind kind, std::vector<RoleSet> channels) {
+SpeakerDevice listenSpeaker(const std::string& id, const std::string& name, DeviceKind kind, std::vector<RoleSet> channels) {
   SpeakerDevice d;
   d.id = id;
   d.name = name;
@@ -30,10 +30,10 @@ SpeakerDevice speaker(const std::string& id, const std::string& name, DeviceKind
 }
 
 std::vector<SpeakerDevice> fixtureSpeakers() {
-  auto bar = speaker("bar", "Living Room Bar", DeviceKind::soundbar, {RoleSet{Role::L}, RoleSet{Role::C}, RoleSet{Role::R}});
-  auto den = speaker("den", "Den Speaker", DeviceKind::portable, {RoleSet{Role::L}});
-  auto sub = speaker("sub", "Floor Woofer", DeviceKind::woofer, {RoleSet{Role::SUB}});
-  auto pod = speaker("pod", "Kitchen Pod", DeviceKind::homepod, {});
+  auto bar = listenSpeaker("bar", "Living Room Bar", DeviceKind::soundbar, {RoleSet{Role::L}, RoleSet{Role::C}, RoleSet{Role::R}});
+  auto den = listenSpeaker("den", "Den Speaker", DeviceKind::portable, {RoleSet{Role::L}});
+  auto sub = listenSpeaker("sub", "Floor Woofer", DeviceKind::woofer, {RoleSet{Role::SUB}});
+  auto pod = listenSpeaker("pod", "Kitchen Pod", DeviceKind::homepod, {});
   den.muted = true;
   den.preset = Preset::music;
   bar.preset = Preset::movie;
@@ -41,7 +41,7 @@ std::vector<SpeakerDevice> fixtureSpeakers() {
   return {bar, den, sub, pod};
 }
 
-TuneCurve fixtureCurve() {
+TuneCurve fixtureTuneCurve() {
   TuneCurve c;
   for (int i = 0; i < 31; ++i) {
     const double f = 31.5 * std::pow(2.0, i / 3.0);
@@ -53,7 +53,7 @@ TuneCurve fixtureCurve() {
   return c;
 }
 
-void setUp(AppStore& store, bool live, std::set<std::string> selected) {
+void setUpListen(AppStore& store, bool live, std::set<std::string> selected) {
   store.live.set(false);
   store.selected.set({});
   store.speakers.set(fixtureSpeakers());
@@ -63,23 +63,23 @@ void setUp(AppStore& store, bool live, std::set<std::string> selected) {
     engine->script.playingReport["bar"] = {{"L", "front left of the mix", "1/2"},
                                            {"C", "dialogue, extracted", "1\u00d7"},
                                            {"R", "front right of the mix", ""}};
-    engine->script.tuneCurve["bar"] = fixtureCurve();
+    engine->script.tuneCurve["bar"] = fixtureTuneCurve();
     engine->script.measurement["bar"].measuredArrivalMs = 31.4;
     engine->script.measurement["bar"].levelTrimDB = -1.5;
   }
 }
 
-const GalleryRegistration panel{GalleryEntry{
+const GalleryRegistration listenPanel{GalleryEntry{
     "ListenPanel",
     {"empty", "one-live", "linked"},
     [](const std::string& state) { return QSize(340, state == "one-live" ? 560 : 360); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
-      if (state == "empty") setUp(store, false, {});
-      if (state == "one-live") setUp(store, true, {"bar"});
-      if (state == "linked") setUp(store, false, {"bar", "den", "pod"});
-      auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(kMargin, kMargin, kMargin, kMargin));
+      if (state == "empty") setUpListen(store, false, {});
+      if (state == "one-live") setUpListen(store, true, {"bar"});
+      if (state == "linked") setUpListen(store, false, {"bar", "den", "pod"});
+      auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(kListenMargin, kListenMargin, kListenMargin, kListenMargin));
       ground->add(new ListenPanel(ctx));
       return ground;
     },
@@ -92,7 +92,7 @@ const GalleryRegistration pad{GalleryEntry{
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
-      setUp(store, state == "party", {});
+      setUpListen(store, state == "party", {});
       if (state == "party") {
         store.speakers.mutate([&](std::vector<SpeakerDevice>& list) {
           for (auto& d : list) d.preset = Preset::party;
@@ -109,7 +109,7 @@ const GalleryRegistration pad{GalleryEntry{
         store.speakers.mutate([](std::vector<SpeakerDevice>& list) { list[0].presetIsCustom = true; });
       }
       const QSize size(300, 340);
-      auto ground = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      auto ground = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kListenMargin, kListenMargin, kListenMargin, kListenMargin));
       VoicingPadLogic::PadPoint start = state == "mixed" ? VoicingPadLogic::PadPoint{-0.35, 0.55} : VoicingPadLogic::PadPoint{};
       auto* view = ground->add(new VoicingPad(ctx, start));
       ground->layout()->addStretch(1);
@@ -130,9 +130,9 @@ const GalleryRegistration pad{GalleryEntry{
 class GlyphSheet final : public QWidget {
  public:
   explicit GlyphSheet(UiContext& ctx) {
-    int y = kMargin;
+    int y = kListenMargin;
     for (double width : {40.0, 104.0}) {
-      int x = kMargin;
+      int x = kListenMargin;
       for (DeviceKind kind : allDeviceKinds) {
         auto* glyph = new DeviceGlyph(ctx, kind, width, Shade{&D::ink2}, this);
         glyph->move(x, y);
@@ -146,7 +146,7 @@ class GlyphSheet final : public QWidget {
 const GalleryRegistration glyphs{GalleryEntry{
     "DeviceGlyph",
     {"kinds"},
-    [](const std::string&) { return QSize(2 * kMargin + 6 * 104 + 5 * 16, 2 * kMargin + 19 + 48 + 16); },
+    [](const std::string&) { return QSize(2 * kListenMargin + 6 * 104 + 5 * 16, 2 * kListenMargin + 19 + 48 + 16); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
       auto ground = std::make_unique<Backdrop>(ctx, D::surface);

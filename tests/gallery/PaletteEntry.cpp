@@ -9,7 +9,7 @@ namespace {
 constexpr int kColumns = 2;
 constexpr int kRowHeight = 28;
 constexpr int kColumnWidth = 170;
-constexpr int kMargin = 12;
+constexpr int kPaletteMargin = 12;
 constexpr int kSwatch = 18;
 
 class PaletteView final : public QWidget {
@@ -18,7 +18,7 @@ class PaletteView final : public QWidget {
 
   static QSize preferredSize() {
     int rows = int((D::all.size() + kColumns - 1) / kColumns);
-    return QSize(2 * kMargin + kColumns * kColumnWidth, 2 * kMargin + rows * kRowHeight);
+    return QSize(2 * kPaletteMargin + kColumns * kColumnWidth, 2 * kPaletteMargin + rows * kRowHeight);
   }
 
  protected:
@@ -29,7 +29,7 @@ class PaletteView final : public QWidget {
     int rows = int((D::all.size() + kColumns - 1) / kColumns);
     for (size_t i = 0; i < D::all.size(); ++i) {
       int column = int(i) / rows, row = int(i) % rows;
-      QRectF swatch(kMargin + column * kColumnWidth, kMargin + row * kRowHeight + (kRowHeight - kSwatch) / 2.0, kSwatch,
+      QRectF swatch(kPaletteMargin + column * kColumnWidth, kPaletteMargin + row * kRowHeight + (kRowHeight - kSwatch) / 2.0, kSwatch,
                     kSwatch);
       p.setPen(QPen(context_.colour(D::hair), 1));
       p.setBrush(context_.colour(*D::all[i].token));
@@ -45,7 +45,7 @@ class PaletteView final : public QWidget {
   UiContext& context_;
 };
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration palette{GalleryEntry{
     "Palette",
     {"all"},
     [](const std::string&) { return PaletteView::preferredSize(); },

@@ -29,7 +29,7 @@ std::shared_ptr<const Image> cover() {
   return image;
 }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration playerCards{GalleryEntry{
     "PlayerCards",
     {"listen-playing", "listen-stopped", "listen-discrete", "slim", "uncontrollable"},
     [](const std::string& state) { return state == "slim" ? QSize(640, 96) : QSize(340, 640); },

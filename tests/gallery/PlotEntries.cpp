@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int kMargin = 8;
+constexpr int kPlotMargin = 8;
 
-ResponseCurveView::Values fixtureCurve(bool live) {
+ResponseCurveView::Values fixtureResponse(bool live) {
   ResponseCurveView::Values v;
   for (int i = 0; i < 31; ++i) {
     double f = 31.5 * std::pow(2.0, i / 3.0);
@@ -28,11 +28,11 @@ ResponseCurveView::Values fixtureCurve(bool live) {
 const GalleryRegistration curve{GalleryEntry{
     "ResponseCurve",
     {"live-60", "idle-60", "live-56", "idle-56"},
-    [](const std::string& state) { return QSize(300 + 2 * kMargin, (state.ends_with("60") ? 60 : 56) + 2 * kMargin); },
+    [](const std::string& state) { return QSize(300 + 2 * kPlotMargin, (state.ends_with("60") ? 60 : 56) + 2 * kPlotMargin); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
-      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
-      panel->add(new ResponseCurveView(ctx))->setValues(fixtureCurve(state.starts_with("live")));
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kPlotMargin, kPlotMargin, kPlotMargin, kPlotMargin));
+      panel->add(new ResponseCurveView(ctx))->setValues(fixtureResponse(state.starts_with("live")));
       return panel;
     },
 }};
@@ -40,10 +40,10 @@ const GalleryRegistration curve{GalleryEntry{
 const GalleryRegistration spark{GalleryEntry{
     "Sparkline",
     {"trim", "ride", "single"},
-    [](const std::string& state) { return QSize(110 + 2 * kMargin, (state == "trim" ? 14 : 16) + 2 * kMargin); },
+    [](const std::string& state) { return QSize(110 + 2 * kPlotMargin, (state == "trim" ? 14 : 16) + 2 * kPlotMargin); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.valueContext();
-      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      auto panel = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kPlotMargin, kPlotMargin, kPlotMargin, kPlotMargin));
       auto* view = panel->add(new Sparkline(ctx));
       std::vector<double> values;
       if (state == "trim") {

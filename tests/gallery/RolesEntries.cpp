@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kMargin = 14;
+constexpr int kRolesMargin = 14;
 
-SpeakerDevice speaker(const std::string& id, const std::string& name, std::vector<RoleSet> channels) {
+SpeakerDevice rolesSpeaker(const std::string& id, const std::string& name, std::vector<RoleSet> channels) {
   SpeakerDevice d;
   d.id = id;
   d.name = name;
@@ -23,13 +23,13 @@ SpeakerDevice speaker(const std::string& id, const std::string& name, std::vecto
   return d;
 }
 
-void setUp(AppStore& store, std::set<std::string> selected) {
-  auto bar = speaker("bar", "Living Room Bar", {RoleSet{Role::L}, RoleSet{Role::C}, RoleSet{Role::R}});
+void setUpRoles(AppStore& store, std::set<std::string> selected) {
+  auto bar = rolesSpeaker("bar", "Living Room Bar", {RoleSet{Role::L}, RoleSet{Role::C}, RoleSet{Role::R}});
   bar.chans[1].trim = -3.5;
-  auto den = speaker("den", "Den Speaker", {RoleSet{Role::SUB}, RoleSet{Role::SUB}});
+  auto den = rolesSpeaker("den", "Den Speaker", {RoleSet{Role::SUB}, RoleSet{Role::SUB}});
   den.chans[0].trim = 1.2;
-  auto kitchen = speaker("kitchen", "Kitchen", {RoleSet{Role::RL}});
-  auto loft = speaker("loft", "Loft", {RoleSet{}});
+  auto kitchen = rolesSpeaker("kitchen", "Kitchen", {RoleSet{Role::RL}});
+  auto loft = rolesSpeaker("loft", "Loft", {RoleSet{}});
   store.live.set(false);
   store.selected.set({});
   store.speakers.set({bar, den, kitchen, loft});
@@ -44,11 +44,11 @@ const GalleryRegistration section{GalleryEntry{
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
       if (state == "linked") {
-        setUp(store, {"den", "kitchen"});
+        setUpRoles(store, {"den", "kitchen"});
       } else {
-        setUp(store, {"bar", "den"});
+        setUpRoles(store, {"bar", "den"});
       }
-      auto ground = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kMargin, kMargin, kMargin, kMargin));
+      auto ground = std::make_unique<Backdrop>(ctx, D::surface, QMargins(kRolesMargin, kRolesMargin, kRolesMargin, kRolesMargin));
       auto* view = ground->add(new RolesSection(ctx));
       ground->layout()->addStretch(1);
       if (state != "linked") view->roleRow("den")->toggleExpanded();
@@ -71,7 +71,7 @@ class PopoverShot final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     control_->popover()->adjustSize();
-    control_->popover()->render(&p, QPoint(kMargin, kMargin), QRegion(), QWidget::DrawChildren);
+    control_->popover()->render(&p, QPoint(kRolesMargin, kRolesMargin), QRegion(), QWidget::DrawChildren);
   }
 
  private:
@@ -84,7 +84,7 @@ const GalleryRegistration arrange{GalleryEntry{
     [](const std::string&) { return QSize(300, 260); },
     [](GalleryEnv& env, const std::string&) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
-      setUp(*ctx.store, {});
+      setUpRoles(*ctx.store, {});
       auto ground = std::make_unique<Backdrop>(ctx, D::ground);
       ground->add(new PopoverShot(ctx));
       return ground;

@@ -52,7 +52,7 @@ RoomHealth::Summary summaryFor(const std::string& state) {
   return s;
 }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration roomHealth{GalleryEntry{
     "RoomHealthView",
     {"three-nodes", "measuring", "no-speakers"},
     [](const std::string& state) { return QSize(RoomHealthView::kWidth, state == "three-nodes" ? 470 : 200); },

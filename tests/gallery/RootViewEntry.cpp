@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kWidth = 1440;
-constexpr int kHeight = 900;
+constexpr int kRootWidth = 1440;
+constexpr int kRootHeight = 900;
 
 // The root view filling a host, with the prompt dialog (a window of its own in the application)
 // laid into the host over it.
@@ -41,11 +41,11 @@ class RootHost final : public QWidget {
   RootView* root_;
 };
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration rootView{GalleryEntry{
     "RootView",
     // Listen last: it puts the shared store back as the other entries expect it.
     {"tune-live", "engineer", "toast", "crash-bar", "save-scene", "format-hero", "listen"},
-    [](const std::string&) { return QSize(kWidth, kHeight); },
+    [](const std::string&) { return QSize(kRootWidth, kRootHeight); },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;

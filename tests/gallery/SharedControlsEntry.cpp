@@ -54,7 +54,7 @@ Binding<bool> fixedOn(bool v) {
 }
 QString percent(double v) { return QString::number(std::lround(v * 100)) + "%"; }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration sharedControls{GalleryEntry{
     "SharedControls",
     {"all"},
     [](const std::string&) { return QSize(460, 380); },

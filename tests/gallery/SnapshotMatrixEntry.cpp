@@ -58,7 +58,7 @@ std::vector<std::string> names() {
   return out;
 }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration snapshotWindow{GalleryEntry{
     "Window",
     names(),
     [](const std::string& name) { return cellNamed(name).size; },

@@ -10,7 +10,7 @@
 
 namespace {
 
-SpeakerDevice speaker(const std::string& id, const std::string& name, double x, double y, RoleSet roles,
+SpeakerDevice stageSpeaker(const std::string& id, const std::string& name, double x, double y, RoleSet roles,
                       DeviceStatus status = DeviceStatus::ready) {
   SpeakerDevice d;
   d.id = id;
@@ -25,17 +25,17 @@ SpeakerDevice speaker(const std::string& id, const std::string& name, double x, 
 
 std::vector<SpeakerDevice> room() {
   return {
-      speaker("left", "Bookshelf L", 0.22, 0.3, {Role::L}),
-      speaker("centre", "Soundbar", 0.5, 0.24, {Role::C}),
-      speaker("right", "Bookshelf R", 0.78, 0.3, {Role::R}),
-      speaker("sub", "Subwoofer", 0.62, 0.5, {Role::SUB}),
-      speaker("rear", "Kitchen Speaker", 0.2, 0.82, {Role::RL}, DeviceStatus::lost),
-      speaker("net:patio", "Patio", 0.84, 0.8, {Role::RR}),
-      speaker("laptop", "Built-in Audio", 0.4, 0.6, {}),
+      stageSpeaker("left", "Bookshelf L", 0.22, 0.3, {Role::L}),
+      stageSpeaker("centre", "Soundbar", 0.5, 0.24, {Role::C}),
+      stageSpeaker("right", "Bookshelf R", 0.78, 0.3, {Role::R}),
+      stageSpeaker("sub", "Subwoofer", 0.62, 0.5, {Role::SUB}),
+      stageSpeaker("rear", "Kitchen Speaker", 0.2, 0.82, {Role::RL}, DeviceStatus::lost),
+      stageSpeaker("net:patio", "Patio", 0.84, 0.8, {Role::RR}),
+      stageSpeaker("laptop", "Built-in Audio", 0.4, 0.6, {}),
   };
 }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration roomStage{GalleryEntry{
     "Stage",
     {"empty-scanning", "stopped", "live-tune", "drop-highlight"},
     [](const std::string&) { return QSize(1000, 700); },

@@ -15,10 +15,10 @@ namespace {
 const char* const kKeys[] = {"cal.date",         "cal.arrivalMs", "cal.arrivalMarginMs", "cal.source",
                              "cal.sourceName",   "roles.suggested", "bass.polarity"};
 
-class Restore final : public QObject {
+class TuneInspectorRestore final : public QObject {
  public:
-  Restore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
-  ~Restore() override {
+  TuneInspectorRestore(QObject* parent, AppStore& store) : QObject(parent), store_(store) {}
+  ~TuneInspectorRestore() override {
     store_.selected.set({});
     store_.speakers.set({});
     for (const char* key : kKeys) Settings::standard().remove(key);
@@ -76,7 +76,7 @@ const GalleryRegistration tuneInspector{GalleryEntry{
       if (state == "node") store.selected.set({"net:den"});
       if (state == "group") store.selected.set({"usb:desk", "hdmi:bar", "net:den"});
       auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(10, 10, 10, 10));
-      new Restore(ground.get(), store);
+      new TuneInspectorRestore(ground.get(), store);
       ground->add(new TuneInspector(ctx));
       return ground;
     },

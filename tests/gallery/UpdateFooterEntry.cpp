@@ -33,7 +33,7 @@ UpdateController::State stateFor(const std::string& name) {
   return UpdateController::State::idle();
 }
 
-const GalleryRegistration registration{GalleryEntry{
+const GalleryRegistration updateFooter{GalleryEntry{
     "UpdateFooter",
     {"idle", "available", "failed"},
     [](const std::string&) { return QSize(360, 150); },

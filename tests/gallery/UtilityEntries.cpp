@@ -13,7 +13,7 @@
 
 namespace {
 
-SpeakerDevice speaker(std::string id, std::string name, std::string conn = {}) {
+SpeakerDevice utilitySpeaker(std::string id, std::string name, std::string conn = {}) {
   SpeakerDevice d;
   d.id = std::move(id);
   d.name = std::move(name);
@@ -25,7 +25,7 @@ SpeakerDevice speaker(std::string id, std::string name, std::string conn = {}) {
 
 // Two scenes, "Evening" set with a newcomer, and, with held, a Wi-Fi node waiting for budget.
 void arrangeScenes(AppStore& store, bool watch, bool held) {
-  store.speakers.set({speaker("kitchen", "Kitchen"), speaker("porch", "Porch", "Wi-Fi node")});
+  store.speakers.set({utilitySpeaker("kitchen", "Kitchen"), utilitySpeaker("porch", "Porch", "Wi-Fi node")});
   AppStore::SceneDef evening;
   evening.id = "s1";
   evening.name = "Evening";

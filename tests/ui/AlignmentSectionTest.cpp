@@ -20,7 +20,7 @@
 namespace {
 
 // A routed speaker at a stage place.
-SpeakerDevice placed(const std::string& id, double x, double y, double delay = 0) {
+SpeakerDevice delayedSpeaker(const std::string& id, double x, double y, double delay = 0) {
   SpeakerDevice d = makeSpeaker(id, {RoleSet{Role::L}}, DeviceKind::portable, DeviceStatus::connected);
   d.x = x;
   d.y = y;
@@ -62,7 +62,7 @@ class AlignmentSectionTest : public UiFixture {
 };
 
 TEST_F(AlignmentSectionTest, ButtonAndTextsFollowTheSuggestions) {
-  setSpeakers(*store, {placed("a", 0.3, 0.3)});
+  setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.3)});
   auto view = show();
   // One routed speaker: the empty text, no rows, no button, no footnote.
   EXPECT_TRUE(view->emptyText()->isVisible());
@@ -76,7 +76,7 @@ TEST_F(AlignmentSectionTest, ButtonAndTextsFollowTheSuggestions) {
     bool button;
   };
   for (const Case c : {Case{1.0, false}, Case{0.4, false}, Case{1.2, true}}) {
-    setSpeakers(*store, {placed("a", 0.3, 0.68, c.delayA), placed("b", 0.7, 0.68)});
+    setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.68, c.delayA), delayedSpeaker("b", 0.7, 0.68)});
     drainLoop();
     ASSERT_EQ(view->rows().size(), 2u);
     EXPECT_EQ(view->alignButton()->isVisible(), c.button) << c.delayA;
@@ -106,7 +106,7 @@ TEST_F(AlignmentSectionTest, ButtonAndTextsFollowTheSuggestions) {
   EXPECT_EQ(fills[1].colour, context().colour(D::ink, 0.55));
 
   // Mic alignment hides the button whatever the differences and changes the footnote.
-  setSpeakers(*store, {placed("a", 0.3, 0.68, 9), placed("b", 0.7, 0.68)});
+  setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.68, 9), delayedSpeaker("b", 0.7, 0.68)});
   engine->script.measurement["a"].calibratedAt = std::chrono::system_clock::now();
   drainLoop();
   EXPECT_FALSE(view->alignButton()->isVisible());
@@ -115,7 +115,7 @@ TEST_F(AlignmentSectionTest, ButtonAndTextsFollowTheSuggestions) {
 }
 
 TEST_F(AlignmentSectionTest, DelayScrubberDragsDoubleClicksAndSteps) {
-  setSpeakers(*store, {placed("a", 0.3, 0.3, 2.0), placed("b", 0.7, 0.3)});
+  setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.3, 2.0), delayedSpeaker("b", 0.7, 0.3)});
   auto view = show();
   DelayScrubber* scrubber = view->row("a")->scrubber();
   EXPECT_EQ(scrubber->toolTip(), QString::fromUtf8("Time alignment \u00b7 drag to set \u00b7 Alt fine \u00b7 double-click zeroes"));
@@ -151,7 +151,7 @@ TEST_F(AlignmentSectionTest, DelayScrubberDragsDoubleClicksAndSteps) {
 }
 
 TEST_F(AlignmentSectionTest, ProvenanceTagWordColourAndHelp) {
-  setSpeakers(*store, {placed("net:den", 0.3, 0.3), placed("b", 0.7, 0.3)});
+  setSpeakers(*store, {delayedSpeaker("net:den", 0.3, 0.3), delayedSpeaker("b", 0.7, 0.3)});
   engine->script.latencyProvenance["net:den"] = "self";
   auto view = show();
   ProvenanceTag* tag = view->row("net:den")->tag();
@@ -207,7 +207,7 @@ class CalibrationSectionTest : public AlignmentSectionTest {
 };
 
 TEST_F(CalibrationSectionTest, NeverCalibratedShowsOnlyTheLabelAndTheNotes) {
-  setSpeakers(*store, {placed("a", 0.3, 0.3)});
+  setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.3)});
   auto view = calibration();
   EXPECT_TRUE(view->neverText()->isVisible());
   EXPECT_EQ(view->neverText()->text(),
@@ -220,7 +220,7 @@ TEST_F(CalibrationSectionTest, NeverCalibratedShowsOnlyTheLabelAndTheNotes) {
 
 TEST_F(CalibrationSectionTest, DateFreshnessAndSource) {
   ScopedTimeZone zone("UTC");
-  setSpeakers(*store, {placed("a", 0.3, 0.3)});
+  setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.3)});
   calibrated(604800);  // exactly seven days
   auto view = calibration();
   EXPECT_FALSE(view->neverText()->isVisible());
@@ -250,7 +250,7 @@ TEST_F(CalibrationSectionTest, DateFreshnessAndSource) {
 }
 
 TEST_F(CalibrationSectionTest, ArrivalRowsWithMargins) {
-  setSpeakers(*store, {placed("a", 0.3, 0.3), placed("net:den", 0.7, 0.3), placed("net:attic", 0.5, 0.9)});
+  setSpeakers(*store, {delayedSpeaker("a", 0.3, 0.3), delayedSpeaker("net:den", 0.7, 0.3), delayedSpeaker("net:attic", 0.5, 0.9)});
   calibrated(60);
   settings->set("cal.arrivalMs", nlohmann::json{{"a", 3.2}, {"net:den", 188.4}, {"net:attic", 150.0}});
   settings->set("cal.arrivalMarginMs",

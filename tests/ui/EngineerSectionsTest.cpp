@@ -7,7 +7,7 @@
 #include "ui/Sparkline.hpp"
 
 namespace {
-const QSize kSize(360, 240);
+const QSize kSectionSize(360, 240);
 
 int countFill(const PaintRecorder& recorder, const QColor& colour) {
   int n = 0;
@@ -37,21 +37,21 @@ TEST_F(EngineerSectionTest, EngineerFoldsPlaceholdersAndLinesInEngineOrder) {
   EngineerFolds folds(context());
   EXPECT_EQ(engine->readCount("activeFolds"), 0);  // stopped: no plan runs, the engine is not asked
   engine->script.activeFolds.clear();
-  auto rec = PaintRecorder::record(folds, kSize);
+  auto rec = PaintRecorder::record(folds, kSectionSize);
   const auto* placeholder = rec->findText("start the array to see the plan's folds");
   ASSERT_NE(placeholder, nullptr);
   EXPECT_EQ(placeholder->colour, colour(D::ink3));
   EXPECT_DOUBLE_EQ(placeholder->points_, 11.5);
 
   setLive(true);
-  EXPECT_NE(PaintRecorder::record(folds, kSize)->findText("no folds \u2014 every lane has a carrier"), nullptr);
+  EXPECT_NE(PaintRecorder::record(folds, kSectionSize)->findText("no folds \u2014 every lane has a carrier"), nullptr);
 
   engine->script.activeFolds = {"surrounds \u2192 fronts \u22123 dB", "LFE \u2192 fronts", "top \u2192 fronts"};
   const int before = engine->readCount("activeFolds");
   bumpTick();
   drainLoop();
   EXPECT_GT(engine->readCount("activeFolds"), before);  // re-read on every tick
-  rec = PaintRecorder::record(folds, kSize);
+  rec = PaintRecorder::record(folds, kSectionSize);
   std::vector<QString> lines;
   for (const auto& t : rec->texts()) lines.push_back(t);
   ASSERT_EQ(lines.size(), 3u);
@@ -64,7 +64,7 @@ TEST_F(EngineerSectionTest, EngineerDynamicsLimiterRowsTable) {
   store->speakers.set({makeSpeaker("a", {RoleSet{Role::L}}), makeSpeaker("quiet"), makeSpeaker("b", {RoleSet{Role::R}})});
   setLive(true);
   EngineerDynamics dynamics(context());
-  dynamics.resize(kSize);
+  dynamics.resize(kSectionSize);
   struct Case {
     double r;
     double width;  // of the level capsule; 0 = none drawn
@@ -81,7 +81,7 @@ TEST_F(EngineerSectionTest, EngineerDynamicsLimiterRowsTable) {
     bumpTick();
     drainLoop();
     ASSERT_EQ(dynamics.limiterRows().size(), 2u);  // the unrouted speaker has no row
-    auto rec = PaintRecorder::record(dynamics, kSize);
+    auto rec = PaintRecorder::record(dynamics, kSectionSize);
     const auto* number = rec->findText(QString::fromUtf8(c.text));
     ASSERT_NE(number, nullptr) << c.r;
     EXPECT_EQ(number->colour, colour(*c.ink)) << c.r;
@@ -102,7 +102,7 @@ TEST_F(EngineerSectionTest, EngineerDynamicsRideInksAndStoppedReadsNothing) {
   engine->script.levelerRideDB = -5;
   bumpTick();
   drainLoop();
-  auto rec = PaintRecorder::record(dynamics, kSize);
+  auto rec = PaintRecorder::record(dynamics, kSectionSize);
   ASSERT_NE(rec->findText("+0.0 dB"), nullptr);
   EXPECT_EQ(rec->findText("+0.0 dB")->colour, colour(D::ink3));
   EXPECT_EQ(engine->readCount("levelerRideDB"), 0);
@@ -117,7 +117,7 @@ TEST_F(EngineerSectionTest, EngineerDynamicsRideInksAndStoppedReadsNothing) {
     engine->script.levelerRideDB = ride;
     bumpTick();
     drainLoop();
-    rec = PaintRecorder::record(dynamics, kSize);
+    rec = PaintRecorder::record(dynamics, kSectionSize);
     ASSERT_NE(rec->findText(text), nullptr) << ride;
     EXPECT_EQ(rec->findText(text)->colour, colour(*ink)) << ride;
   }
@@ -128,7 +128,7 @@ TEST_F(EngineerSectionTest, EngineerDynamicsStoppedShowsDashesWithoutReductionRe
   engine->script.limiterReductionDB["a"] = 9;
   drainLoop();
   EngineerDynamics dynamics(context());
-  auto rec = PaintRecorder::record(dynamics, kSize);
+  auto rec = PaintRecorder::record(dynamics, kSectionSize);
   EXPECT_NE(rec->findText("\u2014"), nullptr);
   EXPECT_EQ(engine->readCount("limiterReductionDB"), 0);
   EXPECT_EQ(countFill(*rec, colour(D::alert)), 0);

@@ -16,17 +16,9 @@
 #include "ui/SoundstageView.hpp"
 #include "ui/StageControls.hpp"
 
+#include "StageTestSupport.hpp"
+
 namespace {
-
-constexpr QSize kStage(1000, 700);
-
-// A routed speaker at a stage position.
-SpeakerDevice placed(const std::string& id, double x, double y, RoleSet roles = {Role::L}) {
-  SpeakerDevice d = makeSpeaker(id, {roles});
-  d.x = x;
-  d.y = y;
-  return d;
-}
 
 void send(QWidget& w, QEvent::Type type, QPointF at, Qt::KeyboardModifiers mods = {}) {
   const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;

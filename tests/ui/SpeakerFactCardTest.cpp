@@ -11,7 +11,7 @@
 #include "ui/ResponseCurveView.hpp"
 
 namespace {
-const QSize kSize(380, 420);
+const QSize kCardSize(380, 420);
 const auto kCalibratedAt = std::chrono::system_clock::time_point{std::chrono::seconds{1772629542}};
 }  // namespace
 
@@ -40,8 +40,8 @@ class SpeakerFactCardTest : public UiFixture {
 TEST_F(SpeakerFactCardTest, UncalibratedShowsStatusAndTapTurnsChevronWithoutDetails) {
   bool expanded = false;
   SpeakerFactCard c(context(), device, expanded, [&] { expanded = !expanded; });
-  c.resize(kSize.width(), c.sizeHint().height());
-  auto rec = PaintRecorder::record(c, QSize(kSize.width(), c.sizeHint().height()));
+  c.resize(kCardSize.width(), c.sizeHint().height());
+  auto rec = PaintRecorder::record(c, QSize(kCardSize.width(), c.sizeHint().height()));
   EXPECT_NE(rec->findText("Desk <b>"), nullptr);  // the name as typed
   ASSERT_NE(rec->findText("unmeasured \u2014 run Calibrate in Tune"), nullptr);
   EXPECT_EQ(rec->findText("unmeasured \u2014 run Calibrate in Tune")->colour, context().colour(D::ink3));
@@ -90,7 +90,7 @@ TEST_F(SpeakerFactCardTest, SummaryAndDetailsFollowTheMeasurement) {
   store->syncTrimHistory.set({{"a", {1, 2, 3, 4, 5}}});
   tick();
   EXPECT_TRUE(open->showsSyncTrimRow());
-  auto rec = PaintRecorder::record(*open, QSize(kSize.width(), open->sizeHint().height()));
+  auto rec = PaintRecorder::record(*open, QSize(kCardSize.width(), open->sizeHint().height()));
   EXPECT_NE(rec->findText("sync trim, last 12 s \u00b7 \u00b18 ms"), nullptr);
   EXPECT_NE(rec->findText("0.8 dB hidden"), nullptr);
 }
@@ -124,7 +124,7 @@ TEST_F(SpeakerFactCardTest, LimitingBadgeOnlyWhileLive) {
   store->live.set(true);
   tick();
   EXPECT_TRUE(c->showsLimiting());
-  auto rec = PaintRecorder::record(*c, QSize(kSize.width(), c->sizeHint().height()));
+  auto rec = PaintRecorder::record(*c, QSize(kCardSize.width(), c->sizeHint().height()));
   ASSERT_NE(rec->findText("limiting"), nullptr);
   EXPECT_EQ(rec->findText("limiting")->colour, context().colour(D::alert));
 }

@@ -11,16 +11,9 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/SoundstageView.hpp"
 
+#include "StageTestSupport.hpp"
+
 namespace {
-
-constexpr QSize kStage(1000, 700);
-
-SpeakerDevice placed(const std::string& id, double x, double y, RoleSet roles) {
-  SpeakerDevice d = makeSpeaker(id, {roles});
-  d.x = x;
-  d.y = y;
-  return d;
-}
 
 // The stage rendered at device-pixel ratio 2 over an opaque ground.
 QImage paintStage(SoundstageView& v) {

@@ -6,17 +6,7 @@
 
 #include "support/ui/UiFixture.hpp"
 
-namespace {
-
-class CountingView final : public QWidget {
- public:
-  int paints = 0;
-
- protected:
-  void paintEvent(QPaintEvent*) override { ++paints; }
-};
-
-}  // namespace
+#include "CountingView.hpp"
 
 class StoreSignalTest : public UiFixture {
  protected:

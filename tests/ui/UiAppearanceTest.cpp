@@ -8,6 +8,8 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/DesktopPortal.hpp"
 
+#include "CountingView.hpp"
+
 namespace {
 
 // A stand-in desktop portal on a test's own bus: the Settings interface's Read and its
@@ -48,14 +50,6 @@ class FakePortal {
   std::atomic<bool> animations_;
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
-};
-
-class CountingView final : public QWidget {
- public:
-  int paints = 0;
-
- protected:
-  void paintEvent(QPaintEvent*) override { ++paints; }
 };
 
 // Processes events until done() or a generous limit (the portal answers from another thread).

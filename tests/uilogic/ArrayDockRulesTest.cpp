@@ -4,6 +4,10 @@
 
 #include "uilogic/ArrayDockRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace ArrayDockRulesTestCases {
+
 using namespace ArrayDockRules;
 
 TEST(ArrayDockRules, Readouts) {
@@ -123,3 +127,5 @@ TEST_F(TrimStepperTest, EndsOfTheRangeAndClickingBack) {
   advance(1.5);
   EXPECT_EQ(writes, std::vector<double>{150});
 }
+
+}  // namespace ArrayDockRulesTestCases

@@ -2,10 +2,14 @@
 
 #include "uilogic/ArrayStripRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace ArrayStripRulesTestCases {
+
 using namespace ArrayStripRules;
 
 namespace {
-SpeakerDevice device(bool routed, DeviceStatus status) {
+SpeakerDevice stripDevice(bool routed, DeviceStatus status) {
   SpeakerDevice d;
   d.id = "d";
   d.status = status;
@@ -15,9 +19,9 @@ SpeakerDevice device(bool routed, DeviceStatus status) {
 }  // namespace
 
 TEST(ArrayStripLogic, HealthTable) {
-  const auto fine = device(true, DeviceStatus::connected);
-  const auto lostRouted = device(true, DeviceStatus::lost);
-  const auto lostIdle = device(false, DeviceStatus::lost);
+  const auto fine = stripDevice(true, DeviceStatus::connected);
+  const auto lostRouted = stripDevice(true, DeviceStatus::lost);
+  const auto lostIdle = stripDevice(false, DeviceStatus::lost);
   struct Case {
     const char* name;
     bool live;
@@ -54,3 +58,5 @@ TEST(ArrayStripLogic, Texts) {
   EXPECT_EQ(note(false, false).text, "Tasks briefly pause playback.");
   EXPECT_FALSE(note(false, false).emphasised);
 }
+
+}  // namespace ArrayStripRulesTestCases

@@ -2,6 +2,10 @@
 
 #include "uilogic/ArtworkBlur.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace ArtworkBlurTestCases {
+
 using namespace ArtworkBlur;
 
 TEST(ArtworkBlur, FlatImageStaysFlat) {
@@ -43,3 +47,5 @@ TEST(ArtworkBlur, SaturationKeepsGreysAndPushesColours) {
   EXPECT_LT(img.pixel(2, 0)[2], 50);
   EXPECT_TRUE(blurredArtwork(Image(), 580, 250).empty());
 }
+
+}  // namespace ArtworkBlurTestCases

@@ -3,6 +3,10 @@
 #include "store/rules/AppStoreRules.hpp"
 #include "uilogic/CanonicalRoomRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace CanonicalRoomRulesTestCases {
+
 using namespace CanonicalRoomRules;
 
 namespace {
@@ -81,3 +85,5 @@ TEST(CanonicalRoomLogic, FoldCurves) {
   EXPECT_DOUBLE_EQ(f.control.x, (f.start.x + f.end.x) / 2);
   EXPECT_DOUBLE_EQ(f.control.y, std::min(f.start.y, f.end.y) - 14);
 }
+
+}  // namespace CanonicalRoomRulesTestCases

@@ -4,6 +4,10 @@
 
 #include "uilogic/ChainStripRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace ChainStripRulesTestCases {
+
 using namespace ChainStripRules;
 using Health = AppStore::LinkHealth;
 using Mic = PermissionProbe::MicAuthorization;
@@ -123,3 +127,5 @@ TEST(ChainStripLogic, HighlightOffsetFollowsThePeriod) {
   EXPECT_FALSE(showsHighlight(false, Health::clean, false));
   EXPECT_FALSE(showsHighlight(true, Health::clean, true));
 }
+
+}  // namespace ChainStripRulesTestCases

@@ -2,6 +2,10 @@
 
 #include "uilogic/DeviceGlyphGeometry.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace DeviceGlyphGeometryTestCases {
+
 using namespace DeviceGlyphGeometry;
 using Shape = Mark::Shape;
 
@@ -63,3 +67,5 @@ TEST(DeviceGlyphGeometry, WooferConesAreConcentric) {
   EXPECT_NEAR(cone.midX(), body.midX(), 1e-12);
   EXPECT_NEAR(cap.midY(), body.midY(), 1e-12);
 }
+
+}  // namespace DeviceGlyphGeometryTestCases

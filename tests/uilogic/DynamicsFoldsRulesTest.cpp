@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace DynamicsFoldsRulesTestCases {
+
 using namespace DynamicsFoldsRules;
 
 namespace {
@@ -44,3 +48,5 @@ TEST(EngineerDynamicsRules, RideTextAndInk) {
     EXPECT_EQ(same(rideInk(c.ride), D::ink3), c.faint) << c.ride;
   }
 }
+
+}  // namespace DynamicsFoldsRulesTestCases

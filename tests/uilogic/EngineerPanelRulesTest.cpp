@@ -4,6 +4,10 @@
 
 #include "support/ScopedTimeZone.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace EngineerPanelRulesTestCases {
+
 using namespace EngineerPanelRules;
 
 TEST(EventsSectionRules, LocalTimesWithoutDatesAndTheNewestFourteen) {
@@ -32,3 +36,5 @@ TEST(TvFaceRowRules, ExactWordSelectsOneChip) {
   EXPECT_EQ(selected("Poster"), "");
   EXPECT_EQ(selected("window"), "");
 }
+
+}  // namespace EngineerPanelRulesTestCases

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace LatencyBudgetRulesTestCases {
+
 using namespace LatencyBudgetRules;
 
 namespace {
-SpeakerDevice speaker(const std::string& id, int lat, double delay) {
+SpeakerDevice budgetSpeaker(const std::string& id, int lat, double delay) {
   SpeakerDevice s;
   s.id = id;
   s.name = id;
@@ -22,28 +26,28 @@ DeviceMeasurement measured(std::optional<double> arrival, double trim) {
 }  // namespace
 
 TEST(LatencyBudgetRules, TotalsUseMeasuredElseClaimedPathAndTrimMagnitude) {
-  EXPECT_DOUBLE_EQ(latencyTotal(speaker("a", 30, 8), measured(20.0, -3.0)), 31.0);
-  EXPECT_DOUBLE_EQ(latencyTotal(speaker("a", 30, 8), measured(std::nullopt, 0.0)), 38.0);
-  EXPECT_DOUBLE_EQ(latencyTotal(speaker("a", 30, -5), measured(std::nullopt, 0.0)), 25.0);
-  const Row row = makeRow(speaker("Den", 30, 8), measured(std::nullopt, -3.0));
+  EXPECT_DOUBLE_EQ(latencyTotal(budgetSpeaker("a", 30, 8), measured(20.0, -3.0)), 31.0);
+  EXPECT_DOUBLE_EQ(latencyTotal(budgetSpeaker("a", 30, 8), measured(std::nullopt, 0.0)), 38.0);
+  EXPECT_DOUBLE_EQ(latencyTotal(budgetSpeaker("a", 30, -5), measured(std::nullopt, 0.0)), 25.0);
+  const Row row = makeRow(budgetSpeaker("Den", 30, 8), measured(std::nullopt, -3.0));
   EXPECT_TRUE(row.claimed);
   EXPECT_EQ(tooltip(row), "Den: path 30 ms (claimed) \u00b7 applied delay 8 ms \u00b7 sync trim -3.0 ms");
   EXPECT_EQ(totalText(row), "41 ms");
-  EXPECT_EQ(tooltip(makeRow(speaker("Den", 30, 8), measured(12.4, 0.25))),
+  EXPECT_EQ(tooltip(makeRow(budgetSpeaker("Den", 30, 8), measured(12.4, 0.25))),
             "Den: path 12 ms (measured) \u00b7 applied delay 8 ms \u00b7 sync trim 0.2 ms");
 }
 
 TEST(LatencyBudgetRules, LimitingSpeakerAndMark) {
   std::vector<Row> rows;
   EXPECT_EQ(limitingIndex(rows), std::nullopt);
-  rows.push_back(makeRow(speaker("a", 0, 0), measured(100.0, 0)));
+  rows.push_back(makeRow(budgetSpeaker("a", 0, 0), measured(100.0, 0)));
   EXPECT_EQ(limitingIndex(rows), 0u);
   EXPECT_EQ(lipSyncMark(rows, 0), std::nullopt);  // one speaker is never marked
-  rows.push_back(makeRow(speaker("b", 100, 0), measured(std::nullopt, 0)));
+  rows.push_back(makeRow(budgetSpeaker("b", 100, 0), measured(std::nullopt, 0)));
   EXPECT_EQ(limitingIndex(rows), 0u);  // tie keeps the earlier
   EXPECT_EQ(lipSyncMark(rows, 0), kLimits);
   EXPECT_EQ(lipSyncMark(rows, 1), std::nullopt);
-  rows.push_back(makeRow(speaker("c", 101, 0), measured(std::nullopt, 0)));
+  rows.push_back(makeRow(budgetSpeaker("c", 101, 0), measured(std::nullopt, 0)));
   EXPECT_EQ(limitingIndex(rows), 2u);
   EXPECT_EQ(lipSyncMark(rows, 2), "limits lip-sync \u00b7 claim-derived");
 }
@@ -57,3 +61,5 @@ TEST(LatencyBudgetRules, SegmentWidthsOnTheFixedScale) {
     EXPECT_DOUBLE_EQ(segmentWidth(c.v, W), c.width) << c.v;
   }
 }
+
+}  // namespace LatencyBudgetRulesTestCases

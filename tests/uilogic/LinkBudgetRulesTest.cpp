@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace LinkBudgetRulesTestCases {
+
 using namespace LinkBudgetRules;
 
 TEST(LinkBudgetRules, ShownBudgetAndSteppingSnapToTheGrid) {
@@ -45,3 +49,5 @@ TEST(LinkBudgetRules, StatusLineTable) {
     EXPECT_EQ(linkOver(c.facts), c.over) << c.text;
   }
 }
+
+}  // namespace LinkBudgetRulesTestCases

@@ -2,11 +2,15 @@
 
 #include "uilogic/ListenPanelLogic.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace ListenPanelLogicTestCases {
+
 using namespace ListenPanelLogic;
 
 namespace {
 
-SpeakerDevice speaker(const std::string& id, bool routed, int lat = 0) {
+SpeakerDevice listenSpeaker(const std::string& id, bool routed, int lat = 0) {
   SpeakerDevice d;
   d.id = id;
   d.name = id;
@@ -19,8 +23,8 @@ SpeakerDevice speaker(const std::string& id, bool routed, int lat = 0) {
 
 TEST(ListenPanelLogic, ViewFollowsTheSelectionSize) {
   EXPECT_EQ(viewFor({}), View::empty);
-  EXPECT_EQ(viewFor({speaker("a", true)}), View::one);
-  EXPECT_EQ(viewFor({speaker("a", true), speaker("b", false)}), View::multi);
+  EXPECT_EQ(viewFor({listenSpeaker("a", true)}), View::one);
+  EXPECT_EQ(viewFor({listenSpeaker("a", true), listenSpeaker("b", false)}), View::multi);
 }
 
 TEST(ListenPanelLogic, StateLine) {
@@ -41,7 +45,7 @@ TEST(ListenPanelLogic, StateLine) {
       {true, trimBig, "Routed \u00b7 24 ms reported \u00b7 -2.3 dB"},
       {false, measured, "Not routed \u00b7 +32 ms measured \u00b7 +1.5 dB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stateLine(speaker("a", c.routed, 24), c.m), c.line);
+  for (const auto& c : cases) EXPECT_EQ(stateLine(listenSpeaker("a", c.routed, 24), c.m), c.line);
 }
 
 TEST(ListenPanelLogic, LaneTooltips) {
@@ -51,7 +55,7 @@ TEST(ListenPanelLogic, LaneTooltips) {
 }
 
 TEST(ListenPanelLogic, GroupChipsTargetOnlyThoseThatFollowTheGroup) {
-  SpeakerDevice a = speaker("a", true), b = speaker("b", true);
+  SpeakerDevice a = listenSpeaker("a", true), b = listenSpeaker("b", true);
   b.muted = true;
   GroupChip mute = groupMute({a, b});
   EXPECT_EQ(mute.title, "Mute all");
@@ -68,3 +72,5 @@ TEST(ListenPanelLogic, GroupChipsTargetOnlyThoseThatFollowTheGroup) {
   b.solo = true;
   EXPECT_EQ(groupSolo({a, b}).title, "Unsolo group");
 }
+
+}  // namespace ListenPanelLogicTestCases

@@ -2,6 +2,10 @@
 
 #include "uilogic/MenuModel.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace MenuModelTestCases {
+
 using namespace MenuModel;
 
 namespace {
@@ -112,3 +116,5 @@ TEST(MenuModel, TrayMenuShape) {
   perform(items[4], f, r);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"video off", "scene 1"}));
 }
+
+}  // namespace MenuModelTestCases

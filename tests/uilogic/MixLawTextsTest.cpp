@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace MixLawTextsTestCases {
+
 using namespace MixLawTexts;
 using Outcome = TapLayoutReport::Outcome;
 
@@ -127,3 +131,5 @@ TEST(LayoutRenderLine, OffStoppedNotEngagedAndEveryKernelCode) {
   };
   for (const Case& c : cases) EXPECT_EQ(layoutRenderLine(true, s, c.k), c.text);
 }
+
+}  // namespace MixLawTextsTestCases

@@ -2,11 +2,15 @@
 
 #include "uilogic/NodeLinkRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace NodeLinkRulesTestCases {
+
 using namespace NodeLinkRules;
 
 namespace {
 
-std::vector<std::string> labels(const std::vector<FactRow>& rows) {
+std::vector<std::string> factLabels(const std::vector<FactRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.label);
   return out;
@@ -18,7 +22,7 @@ TEST(NodeLinkRows, SilentNodeShowsTheEmptyStatus) {
   NodeLinkFacts facts;
   facts.linkBudgetText = "link 1.8 of 30.0 Mbps";
   const auto rows = factRows(facts);
-  EXPECT_EQ(labels(rows),
+  EXPECT_EQ(factLabels(rows),
             (std::vector<std::string>{"Playout", "Buffer", "Transport", "Servo skips (frames)", "Link"}));
   EXPECT_EQ(rows[0].value, "fill-steered");
   EXPECT_EQ(rows[1].value, "0 ms");
@@ -44,7 +48,7 @@ TEST(NodeLinkRows, BusyNodeShowsEveryRowInOrder) {
   facts.isSigned = true;
   facts.withheld = true;
   const auto rows = factRows(facts);
-  EXPECT_EQ(labels(rows), (std::vector<std::string>{"Playout", "Buffer", "Transport", "Servo skips (frames)",
+  EXPECT_EQ(factLabels(rows), (std::vector<std::string>{"Playout", "Buffer", "Transport", "Servo skips (frames)",
                                                     "Delivery holes", "Healed", "Tier", "Link"}));
   EXPECT_EQ(rows[0].value, "deadline-locked \u00b7 \u00b1350 \u00b5s");
   EXPECT_EQ(rows[1].value, "42 ms");
@@ -53,7 +57,7 @@ TEST(NodeLinkRows, BusyNodeShowsEveryRowInOrder) {
   EXPECT_EQ(rows[4].help, std::string(kDeliveryHolesHelp));
   EXPECT_EQ(rows[5].value, "2 ms this window");
   EXPECT_EQ(rows[6].value, "2 ch \u00b7 16-bit \u00b7 no duplicates \u00b7 1.8 Mbps");
-  EXPECT_EQ(labels(trailingRows(facts)), (std::vector<std::string>{"Signing", "Stream"}));
+  EXPECT_EQ(factLabels(trailingRows(facts)), (std::vector<std::string>{"Signing", "Stream"}));
   EXPECT_EQ(trailingRows(facts)[1].value, "Withheld \u2014 see the notice; not on the link");
 }
 
@@ -133,3 +137,5 @@ TEST(ZoneRules, WholeHomeStatus) {
   EXPECT_EQ(wholeHomeStatus(true, true, 650), "off in video mode");
   EXPECT_EQ(wholeHomeStatus(true, false, 650), "whole-home: +650 ms \u2014 the array waits for the farthest zone");
 }
+
+}  // namespace NodeLinkRulesTestCases

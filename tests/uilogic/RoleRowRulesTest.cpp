@@ -2,6 +2,10 @@
 
 #include "uilogic/RoleRowRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace RoleRowRulesTestCases {
+
 using namespace RoleRowRules;
 
 namespace {
@@ -88,3 +92,5 @@ TEST(RoleRowRules, ScrubDragComputesEveryChangeFromItsBase) {
   EXPECT_FALSE(drag.active());
   EXPECT_NEAR(drag.change(2.5, -10, false), 1.9, 1e-12);  // the next drag starts from the value then
 }
+
+}  // namespace RoleRowRulesTestCases

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace SceneSenderTextsTestCases {
+
 using namespace SceneSenderTexts;
 
 namespace {
@@ -61,3 +65,5 @@ TEST(SceneRowTexts, StripCharactersAndBoundaries) {
   EXPECT_EQ(sceneHelp(std::nullopt), std::string(kLegend));
   EXPECT_EQ(sceneHelp(s), "hop 812 \u00b7 " + std::string(kLegend));
 }
+
+}  // namespace SceneSenderTextsTestCases

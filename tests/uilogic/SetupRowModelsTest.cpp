@@ -9,7 +9,7 @@ namespace {
 
 using Kind = SetupAction::Kind;
 
-std::vector<std::string> labels(const SetupRowModel& row) {
+std::vector<std::string> rowLabels(const SetupRowModel& row) {
   std::vector<std::string> out;
   if (row.primary) out.push_back(row.primary->label);
   for (const auto& b : row.buttons) out.push_back(b.label);
@@ -37,7 +37,7 @@ TEST(SetupRowModels, InstallRowCarriesThePlan) {
   plan.primary = TapInstaller::Action::install;
   plan.secondary = {TapInstaller::Action::recheck};
   const auto row = SetupRows::installRow(plan);
-  EXPECT_EQ(labels(row), (std::vector<std::string>{"Install the system-audio tap", "Re-check"}));
+  EXPECT_EQ(rowLabels(row), (std::vector<std::string>{"Install the system-audio tap", "Re-check"}));
   EXPECT_EQ(row.primary->action.kind, Kind::install);
   EXPECT_EQ(row.buttons[0].action.kind, Kind::recheck);
   EXPECT_FALSE(row.word);
@@ -67,7 +67,7 @@ TEST(SetupRowModels, StartButtonsFollowTheAwakeSpeakersAndTheDemo) {
   };
   for (const auto& c : cases) {
     const auto row = SetupRows::startRow(step, c.awake, c.playing, c.starting);
-    EXPECT_EQ(labels(row), c.labels) << c.awake;
+    EXPECT_EQ(rowLabels(row), c.labels) << c.awake;
     EXPECT_FALSE(row.primary);
     EXPECT_FALSE(row.word);
     EXPECT_EQ(row.title, "Press Start");
@@ -93,7 +93,7 @@ TEST(SetupRowModels, RemoveRowNamesTheRealFolderAndFollowsInstallLiveAndNote) {
   const auto idle = SetupRows::removeTapRow(true, false, std::nullopt);
   ASSERT_TRUE(idle);
   EXPECT_NE(idle->detail.find("takes QuillaryTap.driver out of /usr/local/lib/quillary and restarts"), std::string::npos);
-  EXPECT_EQ(labels(*idle), (std::vector<std::string>{"Remove the tap driver\u2026"}));
+  EXPECT_EQ(rowLabels(*idle), (std::vector<std::string>{"Remove the tap driver\u2026"}));
   EXPECT_FALSE(idle->ok);
 
   const auto live = SetupRows::removeTapRow(true, true, std::string("note"));
@@ -137,12 +137,12 @@ TEST(SetupRowModels, NodeRowByList) {
   EXPECT_EQ(empty.title, "Wi-Fi Pi node");
   EXPECT_EQ(empty.word, "Off");
   EXPECT_FALSE(empty.ok);
-  EXPECT_EQ(labels(empty), (std::vector<std::string>{"Look for a Pi node"}));
+  EXPECT_EQ(rowLabels(empty), (std::vector<std::string>{"Look for a Pi node"}));
 
   const auto pi = SetupRows::piNodeRow({"Pi node"}, true, NetNode::PiRowControl::optOut);
   EXPECT_EQ(pi.word, "On");
   EXPECT_TRUE(pi.ok);
-  EXPECT_EQ(labels(pi), (std::vector<std::string>{"Stop looking"}));
+  EXPECT_EQ(rowLabels(pi), (std::vector<std::string>{"Stop looking"}));
 
   const std::vector<std::string> names = {"Den", "Attic", "Porch"};
   const std::string head = "3 on this computer\u2019s list: Den, Attic, Porch. Phones join by pairing from the phone "
@@ -162,7 +162,7 @@ TEST(SetupRowModels, NodeRowByList) {
     const auto row = SetupRows::piNodeRow(names, false, c.control);
     EXPECT_EQ(row.title, "Wi-Fi nodes");
     EXPECT_EQ(row.detail, head + c.suffix);
-    EXPECT_EQ(labels(row), c.labels);
+    EXPECT_EQ(rowLabels(row), c.labels);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(SetupPermissionRows, EveryKindInEveryState) {
       if (e.state == PermissionState::denied) expected = {"Open Settings"};
       if (e.state == PermissionState::denied && kind == PermissionKind::microphone) expected.push_back("Retry");
       if (e.state == PermissionState::notRunning) expected = {"Check again"};
-      EXPECT_EQ(labels(row), expected);
+      EXPECT_EQ(rowLabels(row), expected);
       if (!row.buttons.empty()) EXPECT_EQ(row.buttons[0].action, SetupAction::forPermission(kind));
       const bool retrySentence = kind == PermissionKind::microphone && e.state == PermissionState::denied;
       EXPECT_EQ(row.detail, retrySentence ? std::string(SetupRows::kMicrophoneDeniedDetail) : Permissions::sentence(kind));
@@ -213,7 +213,7 @@ TEST(SetupPermissionRows, EveryKindInEveryState) {
   EXPECT_EQ(note.title, "Bluetooth");
   EXPECT_EQ(note.word, "The system may ask later");
   EXPECT_FALSE(note.ok);
-  EXPECT_TRUE(labels(note).empty());
+  EXPECT_TRUE(rowLabels(note).empty());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace SignalPathRulesTestCases {
+
 using namespace SignalPathRules;
 
 TEST(SignalPathRail, TitleExtractionStateBarsAndLetters) {
@@ -81,3 +85,5 @@ TEST(ChainFacts, PartsTable) {
             "processes in Float32. Per routed speaker:\nNnet:a: PCM, depth not negotiated yet\nNnet:b: " +
                 narrow.label() + "\nNd: USB PCM\nEvery speaker applies its own DSP after us \u2014 true of every array.");
 }
+
+}  // namespace SignalPathRulesTestCases

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace SpeakerFactCardRulesTestCases {
+
 using namespace SpeakerFactCardRules;
 
 namespace {
@@ -121,3 +125,5 @@ TEST(SpeakerFactCardRules, LevelBarHeights) {
   EXPECT_DOUBLE_EQ(levelBarHeight(1), 12);
   EXPECT_DOUBLE_EQ(levelBarHeight(0.5), 7.5);
 }
+
+}  // namespace SpeakerFactCardRulesTestCases

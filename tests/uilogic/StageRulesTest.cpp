@@ -5,6 +5,10 @@
 #include <cmath>
 #include <numbers>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace StageRulesTestCases {
+
 using namespace StageRules;
 
 TEST(StageLogic, HeadlineCountsSpeakersAndArrayMembers) {
@@ -254,3 +258,5 @@ TEST(StageNodeLogic, GlowThresholdAndCap) {
   EXPECT_EQ(haloDiameter(1.0), 200);
   EXPECT_EQ(haloDiameter(0.0), 120);
 }
+
+}  // namespace StageRulesTestCases

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace SyncTrackerRulesTestCases {
+
 using namespace SyncTrackerRules;
 
 TEST(SyncTrackerRules, StatusLineAndLockDotTable) {
@@ -24,3 +28,5 @@ TEST(SyncTrackerRules, StatusLineAndLockDotTable) {
     EXPECT_EQ(showsLockDot(c.f), c.dot) << c.line;
   }
 }
+
+}  // namespace SyncTrackerRulesTestCases

@@ -4,6 +4,10 @@
 
 #include "uilogic/TaskButtonRules.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace TaskButtonRulesTestCases {
+
 using namespace TaskButtonRules;
 
 namespace {
@@ -79,3 +83,5 @@ TEST(TaskButtonLogic, FaceDetail) {
   EXPECT_EQ(accessibleName(TaskKind::cal, false), "Calibrate");
   EXPECT_EQ(symbol(TaskKind::tun), "slider.vertical.3");
 }
+
+}  // namespace TaskButtonRulesTestCases

@@ -5,11 +5,15 @@
 #include <cmath>
 #include <limits>
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace TuneInspectorRulesTestCases {
+
 using namespace TuneInspectorRules;
 
 namespace {
 
-SpeakerDevice speaker(const std::string& id, std::vector<RoleSet> channels) {
+SpeakerDevice inspectedSpeaker(const std::string& id, std::vector<RoleSet> channels) {
   SpeakerDevice d;
   d.id = id;
   d.name = id;
@@ -21,8 +25,8 @@ SpeakerDevice speaker(const std::string& id, std::vector<RoleSet> channels) {
 }  // namespace
 
 TEST(TuneInspectorFrameRules, RowsFollowTheSelection) {
-  const auto node = speaker("net:den", {RoleSet{Role::L}});
-  const auto wired = speaker("usb:desk", {RoleSet{Role::R}});
+  const auto node = inspectedSpeaker("net:den", {RoleSet{Role::L}});
+  const auto wired = inspectedSpeaker("usb:desk", {RoleSet{Role::R}});
   struct Case {
     std::vector<SpeakerDevice> selection;
     bool behavesAs, nodeSections;
@@ -30,7 +34,7 @@ TEST(TuneInspectorFrameRules, RowsFollowTheSelection) {
   const Case cases[] = {{{}, false, false},
                         {{node}, true, true},
                         {{wired}, true, false},
-                        {{node, speaker("net:attic", {})}, false, false}};
+                        {{node, inspectedSpeaker("net:attic", {})}, false, false}};
   for (const auto& c : cases) {
     const auto rows = frameRows(c.selection);
     EXPECT_EQ(rows.behavesAs, c.behavesAs) << c.selection.size();
@@ -42,7 +46,7 @@ TEST(TuneInspectorFrameRules, RowsFollowTheSelection) {
 }
 
 TEST(TuneInspectorHeaderRules, TitleDetailAndWarning) {
-  auto one = speaker("usb:desk", {RoleSet{}, RoleSet{}});
+  auto one = inspectedSpeaker("usb:desk", {RoleSet{}, RoleSet{}});
   one.name = "Desk";
   one.conn = "USB";
   one.lat = 12;
@@ -56,7 +60,7 @@ TEST(TuneInspectorHeaderRules, TitleDetailAndWarning) {
   EXPECT_TRUE(showWarning({one}));
   EXPECT_EQ(warningText({one}), "Silent \u2014 route at least one channel below.");
 
-  const std::vector<SpeakerDevice> group{one, speaker("b", {RoleSet{Role::L}}), speaker("c", {})};
+  const std::vector<SpeakerDevice> group{one, inspectedSpeaker("b", {RoleSet{Role::L}}), inspectedSpeaker("c", {})};
   EXPECT_EQ(headerTitle(group), "3 speakers \u00b7 linked");
   EXPECT_EQ(headerDetail(group), "Voicing applies to all 3 selected speakers. Channels stay per-device.");
   EXPECT_EQ(warningText(group), "2 of the selected devices have no routed channels.");
@@ -138,8 +142,8 @@ TEST(CalibrationRules, ArrivalTextsRoundTheRowAndTruncateTheHelp) {
 }
 
 TEST(BassRules, ShareNeedsASubChannelAndASubRow) {
-  const auto sub = speaker("sub", {RoleSet{Role::SUB}});
-  const auto plain = speaker("desk", {RoleSet{Role::L}});
+  const auto sub = inspectedSpeaker("sub", {RoleSet{Role::SUB}});
+  const auto plain = inspectedSpeaker("desk", {RoleSet{Role::L}});
   const std::vector<AppStoreRules::PlayingNowRow> withSub{{"L", "left", "1\u00d7"}, {"SUB", "bass", "1/2"}};
   const std::vector<AppStoreRules::PlayingNowRow> without{{"L", "left", "1\u00d7"}};
   EXPECT_EQ(bassShareText(sub, withSub), "bass 1/2");
@@ -178,3 +182,5 @@ TEST(AdjustRules, FillAndDragLaw) {
   EXPECT_DOUBLE_EQ(linked.step, 0.05);
   EXPECT_DOUBLE_EQ(linked.hi, 1.0);
 }
+
+}  // namespace TuneInspectorRulesTestCases

@@ -3,6 +3,10 @@
 #include "platform/Settings.hpp"
 #include "uilogic/VoicingPadLogic.hpp"
 
+// The cases live in a namespace of their own so that the using-directive stays in this file
+// when the test files are compiled together.
+namespace VoicingPadLogicTestCases {
+
 using namespace VoicingPadLogic;
 
 namespace {
@@ -17,7 +21,7 @@ void expectParams(const DSPParams& got, const DSPParams& want, const std::string
   EXPECT_NEAR(got.center, want.center, 1e-12) << what;
 }
 
-SpeakerDevice device(const std::string& id, Preset preset, bool custom, bool routed = true) {
+SpeakerDevice padDevice(const std::string& id, Preset preset, bool custom, bool routed = true) {
   SpeakerDevice d;
   d.id = id;
   d.preset = preset;
@@ -61,8 +65,8 @@ TEST(VoicingPadLogic, LoadPointNeedsBothNumbers) {
 }
 
 TEST(VoicingPadLogic, TargetsMixedAndCustom) {
-  const std::vector<SpeakerDevice> speakers = {device("a", Preset::movie, false), device("b", Preset::night, false),
-                                               device("c", Preset::music, false, false)};
+  const std::vector<SpeakerDevice> speakers = {padDevice("a", Preset::movie, false), padDevice("b", Preset::night, false),
+                                               padDevice("c", Preset::music, false, false)};
   // Nothing selected: every routed speaker.
   auto all = targets(speakers, {}, false);
   ASSERT_EQ(all.size(), 2u);
@@ -72,7 +76,7 @@ TEST(VoicingPadLogic, TargetsMixedAndCustom) {
   // A selection is taken as it is, routed or not.
   EXPECT_EQ(targets(speakers, {speakers[2]}, true).size(), 1u);
   // One custom target: custom, never mixed.
-  auto custom = std::vector<SpeakerDevice>{device("a", Preset::movie, true), speakers[1]};
+  auto custom = std::vector<SpeakerDevice>{padDevice("a", Preset::movie, true), speakers[1]};
   EXPECT_TRUE(selectionIsCustom(custom));
   EXPECT_FALSE(selectionIsMixed(custom, std::nullopt));
   // Nothing selected and nothing routed: neither.
@@ -90,3 +94,5 @@ TEST(VoicingPadLogic, PointerMapping) {
   EXPECT_NEAR(at[0], 100 + 0.6 * 86, 1e-12);
   EXPECT_NEAR(at[1], 100 + 0.8 * 86, 1e-12);
 }
+
+}  // namespace VoicingPadLogicTestCases
