@@ -57,8 +57,9 @@ set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 # Test programs whose files still clash in a batch (helpers of one name in several files); each
 # leaves this list once its clashes are fixed by the rule above.
 set(QUILLARY_UNITY_PENDING appservices_tests diagnostics_tests evaluation_tests uilogic_tests ui_tests ui_gallery)
-# The same for the src/ libraries.
-set(QUILLARY_UNITY_PENDING_LIBS)
+# The same for the src/ libraries. The ui files also give file-wide namespace aliases of one
+# name (R, T, RR) to different rule namespaces, which clash in a batch.
+set(QUILLARY_UNITY_PENDING_LIBS quillary_ui)
 function(quillary_unity target)
   if(QUILLARY_UNITY AND NOT target IN_LIST QUILLARY_UNITY_PENDING AND NOT target IN_LIST QUILLARY_UNITY_PENDING_LIBS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
