@@ -44,19 +44,34 @@ function(quillary_area_pch_headers area out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
-# Unity builds: a test program's files are compiled a few at a time as one translation unit, so
-# the headers and the inline code they share are compiled once per batch instead of once per file.
-# Files of one batch share one anonymous namespace. Rule for a clash (two test files of one program
-# defining the same helper name): fold identical helpers into a small header beside the tests, or
-# give the file's own helper a name of its own; a file leaves the batches (SKIP_UNITY_BUILD_INCLUSION,
-# with its reason) only when the clash is design, e.g. a fixture named for the class it tests.
-option(QUILLARY_UNITY "Compile each test program's files in batches" ON)
+# Unity builds: a target's files (a test program's or a src/ library's) are compiled a few at a
+# time as one translation unit, so the headers and the inline code they share are compiled once per
+# batch instead of once per file. Files of one batch share one anonymous namespace, one set of
+# using-directives and one set of macros. Rule for a clash (two files of one target defining the
+# same helper name): fold identical helpers into a small header beside them (or in a lower folder),
+# or give the file's own helper a name of its own; a file leaves the batches
+# (SKIP_UNITY_BUILD_INCLUSION, with its reason) only when the clash is design, e.g. a fixture named
+# for the class it tests. Files with their own compile definitions stay out of the batches anyway.
+option(QUILLARY_UNITY "Compile the files of each test program and library in batches" ON)
 set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 # Test programs whose files still clash in a batch (helpers of one name in several files); each
 # leaves this list once its clashes are fixed by the rule above.
 set(QUILLARY_UNITY_PENDING)
+# The same for the src/ libraries. The ui files also give file-wide namespace aliases of one
+# name (R, T, RR) to different rule namespaces, which clash in a batch.
+set(QUILLARY_UNITY_PENDING_LIBS quillary_ui)
 function(quillary_unity target)
-  if(QUILLARY_UNITY AND NOT target IN_LIST QUILLARY_UNITY_PENDING)
+  if(QUILLARY_UNITY AND NOT target IN_LIST QUILLARY_UNITY_PENDING AND NOT target IN_LIST QUILLARY_UNITY_PENDING_LIBS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
+  endif()
+endfunction()
+# quillary_unity for a src/ library. A batch includes each file the way a header is included, so
+# gcc takes a class of the file that holds a type of the file's anonymous namespace for a linkage
+# fault (-Wsubobject-linkage); in a batch that is no fault, and the warning is turned off there.
+function(quillary_unity_library target)
+  quillary_unity(${target})
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()

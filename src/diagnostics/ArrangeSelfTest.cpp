@@ -51,7 +51,7 @@ std::string sortedCoverage(RoleSet coverage) {
 
 std::string warningText(const std::optional<std::string>& warning) { return warning ? *warning : "nil"; }
 
-bool contains(const std::optional<std::string>& warning, const std::string& word) {
+bool warningHas(const std::optional<std::string>& warning, const std::string& word) {
   return warning && warning->find(word) != std::string::npos;
 }
 
@@ -220,9 +220,9 @@ void togglePlacement(Cases& c) {  // G11
 void warnings(Cases& c) {  // G12
   auto s = store({dev("Mac", DeviceKind::laptop, "Built-in", 0.5, 2)});
   s->toggleRole("Mac", 1, Role::C);
-  c.add("no-stereo warning", contains(s->coverageWarning(), "stereo"), warningText(s->coverageWarning()));
+  c.add("no-stereo warning", warningHas(s->coverageWarning(), "stereo"), warningText(s->coverageWarning()));
   s->toggleRole("Mac", 2, Role::L);
-  c.add("one-sided warning", contains(s->coverageWarning(), "one side"), warningText(s->coverageWarning()));
+  c.add("one-sided warning", warningHas(s->coverageWarning(), "one side"), warningText(s->coverageWarning()));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksDeliveryHoles.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +33,6 @@ Time at(double seconds) {
   return kT0 + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string words(int count) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksGrades.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -146,7 +147,6 @@ std::string caseName(GradeLink link) {
   return "unknown";
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The device a local row's sample comes from when graded through the store's entry point.
 SpeakerDevice entryPoint(const Row& row) {

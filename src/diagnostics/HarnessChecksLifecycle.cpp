@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksLifecycle.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,11 +28,7 @@ using Lifecycle::Presence;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool startsWith(std::string_view text, std::string_view lead) { return text.substr(0, lead.size()) == lead; }
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 bool oneLine(std::string_view text) { return !contains(text, "\n"); }
 
 // The grade badge of a locked array member, as the notices quote it.

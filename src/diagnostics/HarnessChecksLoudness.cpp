@@ -16,9 +16,9 @@ using HarnessSelfTest::Outcome;
 
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kLoudnessFs = 48000.0;
 
-double lufs(const std::vector<std::vector<float>>& channels) { return Harness::integratedLUFS(channels, std::nullopt, kFs); }
+double lufs(const std::vector<std::vector<float>>& channels) { return Harness::integratedLUFS(channels, std::nullopt, kLoudnessFs); }
 
 // n draws of a generator whose state is set directly, each bipolar() * scale.
 std::vector<float> noise(uint64_t state, int n, float scale) {
@@ -34,7 +34,7 @@ std::vector<float> noise(uint64_t state, int n, float scale) {
 std::vector<float> calibrationTone(int n) {
   std::vector<float> x(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
-    const float arg = float(2.0 * M_PI * 997.0 * double(i) / kFs);
+    const float arg = float(2.0 * M_PI * 997.0 * double(i) / kLoudnessFs);
     x[size_t(i)] = 0.1f * std::sin(arg);
   }
   return x;
@@ -84,7 +84,7 @@ Outcome loudnessGating() {
 }
 
 Outcome loudnessMatch() {
-  const std::vector<float> dialogue = Harness::dialogueFilm(192000, kFs).l;
+  const std::vector<float> dialogue = Harness::dialogueFilm(192000, kLoudnessFs).l;
   std::vector<float> boosted = dialogue;
   for (float& v : boosted) v *= 1.2589254f;
   const double reference = lufs({dialogue});
@@ -98,8 +98,8 @@ Outcome loudnessMatch() {
 }
 
 Outcome corpusDeterminism() {
-  const std::vector<Harness::Item> a = Harness::corpus(kFs);
-  const std::vector<Harness::Item> b = Harness::corpus(kFs);
+  const std::vector<Harness::Item> a = Harness::corpus(kLoudnessFs);
+  const std::vector<Harness::Item> b = Harness::corpus(kLoudnessFs);
   bool identical = a.size() == b.size();
   for (size_t i = 0; identical && i < std::min(a.size(), b.size()); ++i) {
     // Float equality sample by sample (std::vector's == compares with ==).
@@ -125,16 +125,16 @@ Outcome simulatorIdentity() {
 
 Outcome kurtosisMonotone() {
   const Harness::Spectrogram s = Harness::stft(noise(28161, 192000, 0.2f));
-  const double k0 = Harness::deltaKurtPI(s, s, kFs);
-  const double k30 = Harness::deltaKurtPI(s, zeroed(s, 0.3, 1), kFs);
-  const double k60 = Harness::deltaKurtPI(s, zeroed(s, 0.6, 2), kFs);
-  const double k90 = Harness::deltaKurtPI(s, zeroed(s, 0.9, 3), kFs);
+  const double k0 = Harness::deltaKurtPI(s, s, kLoudnessFs);
+  const double k30 = Harness::deltaKurtPI(s, zeroed(s, 0.3, 1), kLoudnessFs);
+  const double k60 = Harness::deltaKurtPI(s, zeroed(s, 0.6, 2), kLoudnessFs);
+  const double k90 = Harness::deltaKurtPI(s, zeroed(s, 0.9, 3), kLoudnessFs);
   const bool pass = k0 < 0.02 && k0 < k30 && k30 < k60 && k60 < k90;
   return {pass, ReportText::format("0%%:%.3f 30%%:%.3f 60%%:%.3f 90%%:%.3f", k0, k30, k60, k90), {}};
 }
 
 Outcome imageCollapse() {
-  const Harness::Item item = Harness::hardPanned(192000, kFs);
+  const Harness::Item item = Harness::hardPanned(192000, kLoudnessFs);
   const StereoPair half = collapsed(item.l, item.r, 0.5f);
   const StereoPair mono = collapsed(item.l, item.r, 1.0f);
   const double id = Harness::dld(item.l, item.r, item.l, item.r);

@@ -11,6 +11,7 @@
 #include <plist/plist.h>
 
 #include "appservices/CrashReports.hpp"
+#include "diagnostics/TextMatch.hpp"
 #include "appservices/Migration.hpp"
 #include "appservices/MigrationDefaults.hpp"
 #include "diagnostics/HarnessChecksHousehold.hpp"
@@ -140,10 +141,6 @@ std::string rewriteDump(const std::optional<Migration::HostRewrite>& r) {
                                             {"renamed", HarnessText::list(renamed)}});
 }
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 bool holds(const Mem& mem, const std::string& key, const std::string& text) { return mem.string(key) == text; }
 
 }  // namespace

@@ -73,7 +73,7 @@ bool keyOnFileIs(std::string_view uid, const std::optional<std::string>& hex) {
   return bytes && NetNode::key(uid) == NetNode::KeyState::present(*bytes);
 }
 
-std::optional<std::string> readText(const std::optional<std::string>& path) {
+std::optional<std::string> readOptionalText(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -385,15 +385,15 @@ bool Run::helloMiss() {
   const auto h = hello("phone", " S23 ", "192.168.1.42");
   bool ok = h.ok && h.paired && !h.reannounced && h.uid == "net:phone" && h.host == "192.168.1.42" && freshKey(h);
   const auto path = NetNode::keyFilePath("net:phone");
-  const auto fileText = readText(path);
+  const auto fileText = readOptionalText(path);
   const auto parsed = fileText ? NetNode::parseKeyHex(*fileText) : std::nullopt;
   ok = ok && parsed && parsed->size() == 32 && h.keyHex && NetNode::hexLower(*parsed) == *h.keyHex &&
        NetNode::key("net:phone") == NetNode::KeyState::present(*parsed);
   ok = ok && path && modeOf(*path) == 0600 && modeOf(keysDir_) == 0700;
   ok = ok && has(h.message, "S23") && has(h.message, "(paired)");
   const auto again = hello("net:phone", "S23", "192.168.1.43", 41103);
-  ok = ok && again.ok && again.paired && again.reannounced && !again.keyHex && readText(path) &&
-       readText(path) == fileText;
+  ok = ok && again.ok && again.paired && again.reannounced && !again.keyHex && readOptionalText(path) &&
+       readOptionalText(path) == fileText;
   return ok && uids() == Uids{kPi, "net:b", "net:phone"};
 }
 

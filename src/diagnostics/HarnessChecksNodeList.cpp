@@ -35,7 +35,7 @@ const std::string kTextP =
     "{\"uid\": \"net:d\", \"host_or_ip\": \"twk-node\"}]";
 const std::string kTextU = "[{\"uid\": \"\"}]";
 
-std::vector<std::string> uids(const std::vector<NetNode::Entry>& entries) {
+std::vector<std::string> entryUids(const std::vector<NetNode::Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.uid);
   return out;
@@ -98,10 +98,10 @@ bool lookup(const std::vector<NetNode::Entry>& f) {
       auto z = NetNode::entry("net:zzz");
       if ((z ? z->port : NetNode::kDefaultNodePort) != 41100) return false;
       if (NetNode::hostString(a ? a->hostOrIP : "a") != "127.0.0.1") return false;
-      return uids(NetNode::configuredNodes()) == listed;
+      return entryUids(NetNode::configuredNodes()) == listed;
     }();
   }
-  return steps && uids(NetNode::configuredNodes()) != listed;
+  return steps && entryUids(NetNode::configuredNodes()) != listed;
 }
 
 bool negotiation() {
@@ -157,7 +157,7 @@ Outcome nodeList() {
       NetNode::parseHosts("not json") == d && NetNode::parseHosts("[]") == d && NetNode::parseHosts(kTextU) == d;
   const std::vector<NetNode::Entry> e = NetNode::parseHosts(kTextL);
   const bool law = listHostLaw(e);
-  const bool order = playingOrder(uids(e));
+  const bool order = playingOrder(entryUids(e));
   const bool probes = registry();
   const bool empty = emptyLaw(e);
   const bool pass = dflt && malformed && law && order && probes && empty;

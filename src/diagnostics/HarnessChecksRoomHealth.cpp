@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksRoomHealth.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,7 +67,6 @@ std::string macText(const RoomHealth::MacSummary& m) {
                                            {"budgetMbps", decimal(m.budgetMbps)}});
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // A strip of runs: (mark, count) in order.
 std::vector<Mark> runs(std::initializer_list<std::pair<Mark, int>> parts) {

@@ -15,13 +15,13 @@ using HarnessText::verdict;
 
 namespace {
 
-constexpr int kPacket = 60;    // frames, 1.25 ms at 48 kHz
-constexpr int kRing = 32768;   // frames: 546 whole packets
-constexpr int kBlock = 512;    // frames of one render block
+constexpr int kPacingPacket = 60;    // frames, 1.25 ms at 48 kHz
+constexpr int kPacingRing = 32768;   // frames: 546 whole packets
+constexpr int kPacingBlock = 512;    // frames of one render block
 
-int64_t due(int64_t avail) { return NetNodeSenderPacing::duePackets(avail, kPacket, kRing); }
+int64_t due(int64_t avail) { return NetNodeSenderPacing::duePackets(avail, kPacingPacket, kPacingRing); }
 int64_t budget(int64_t d, double elapsedUs) {
-  return NetNodeSenderPacing::passBudget(d, elapsedUs, kBlock, kPacket, kRing);
+  return NetNodeSenderPacing::passBudget(d, elapsedUs, kPacingBlock, kPacingPacket, kPacingRing);
 }
 
 bool dueTable() {
@@ -76,7 +76,7 @@ struct RingModel {
     for (int64_t t = 0; t < 400; ++t) {
       if (t % 32 == 0) produced += 1536;
       const int64_t backlog = produced - sent;
-      ok = ok && backlog <= kRing;
+      ok = ok && backlog <= kPacingRing;
       maxBacklog = std::max(maxBacklog, backlog);
       if (t >= 20 && t <= 319) continue;
       const double now = double(t) * 1000.0;
@@ -86,17 +86,17 @@ struct RingModel {
         continue;
       }
       const int64_t b = budget(d, now - lastPassUs);
-      ok = ok && b > 0 && b <= kRing / kPacket && b <= d;
+      ok = ok && b > 0 && b <= kPacingRing / kPacingPacket && b <= d;
       maxPass = std::max(maxPass, b);
-      sent += kPacket * b;
+      sent += kPacingPacket * b;
       packets += b;
       lastPassUs = now;
       if (t >= 320 && recovery == -1 && produced - sent - 571 < 1) recovery = t - 320;
     }
   }
   bool passes() const {
-    return ok && maxBacklog <= kRing && recovery >= 0 && recovery <= 40 && maxPass == 64 &&
-           produced - sent < 572 && sent == kPacket * packets;
+    return ok && maxBacklog <= kPacingRing && recovery >= 0 && recovery <= 40 && maxPass == 64 &&
+           produced - sent < 572 && sent == kPacingPacket * packets;
   }
 };
 

@@ -26,8 +26,8 @@ using HarnessSelfTest::Outcome;
 
 namespace {
 
-constexpr double kFs = 48000.0;
-constexpr int kSkip = 24000;
+constexpr double kMixtureFs = 48000.0;
+constexpr int kMixtureSkip = 24000;
 constexpr int kWin = 960;
 constexpr std::array<float, 3> kSeps = {0.0f, 0.5f, 1.0f};
 
@@ -41,7 +41,7 @@ struct FixtureShort : std::runtime_error {
 // A probe must have captured more than the skipped start.
 int64_t capturedLength(const SepBusProbe& p, const char* name) {
   const int64_t w = p.length();
-  if (w < kSkip) throw FixtureShort(ReportText::format("probe %@ captured %d samples (needs %d)", name, w, kSkip));
+  if (w < kMixtureSkip) throw FixtureShort(ReportText::format("probe %@ captured %d samples (needs %d)", name, w, kMixtureSkip));
   return w;
 }
 
@@ -61,11 +61,11 @@ const std::vector<float>& centreLane(const HarnessSelfTest::ProbedRender& r, con
 }
 
 std::vector<float> window(const std::vector<float>& x, int64_t w) {
-  return {x.begin() + kSkip, x.begin() + std::ptrdiff_t(w)};
+  return {x.begin() + kMixtureSkip, x.begin() + std::ptrdiff_t(w)};
 }
 
 double dkurt(const std::vector<float>& ref, const std::vector<float>& proc, int64_t w) {
-  return Harness::deltaKurtPI(Harness::stft(window(ref, w)), Harness::stft(window(proc, w)), kFs);
+  return Harness::deltaKurtPI(Harness::stft(window(ref, w)), Harness::stft(window(proc, w)), kMixtureFs);
 }
 
 // The figures at one setting of the bus; `shipped` adds the asserted-only figures (idL, idIn,
@@ -78,7 +78,7 @@ MixtureFigures figures(const WhiteSet& white, const SyllabicSet& syl, const Atta
   std::optional<HarnessSelfTest::ProbedRender> full;
   for (size_t i = 0; i < kSeps.size(); ++i) {
     HarnessSelfTest::ProbedRender r =
-        HarnessSelfTest::renderProbed(white.mixL, white.mixR, kLC, double(kSeps[i]), kSkip, outside);
+        HarnessSelfTest::renderProbed(white.mixL, white.mixR, kLC, double(kSeps[i]), kMixtureSkip, outside);
     f.chain[i] = laneLevel(centreLane(r, "white"));
     if (i + 1 == kSeps.size()) full = std::move(r);
   }
@@ -106,7 +106,7 @@ MixtureFigures figures(const WhiteSet& white, const SyllabicSet& syl, const Atta
     f.sel[i] = ratioDB(windowEnergy(mV.c, W), windowEnergy(mS.c, W));
     if (shipped) f.dkurt[i] = dkurt(white.v, mV.c, W);
     f.pred[i] = 10.0 * std::log10(std::max(windowEnergy(SepMetrics::sum(mV.c, mS.c), W), 1e-30) /
-                                  std::max(double(W - kSkip), 1e-30)) +
+                                  std::max(double(W - kMixtureSkip), 1e-30)) +
                 6.02;
     f.diff[i] = std::fabs(f.chain[i] - f.pred[i]);
   }
@@ -132,13 +132,13 @@ MixtureFigures figures(const WhiteSet& white, const SyllabicSet& syl, const Atta
   if (attack.vd.empty()) throw FixtureShort("the attack bed holds no more than 96000 samples");
   const SepBusProbe ap = SepBusProbe::run(attack.l, attack.r, outside);
   const SepLanes A = SepShadow::filter(attack.vd, attack.vd, ap);
-  f.busAttack = SepMetrics::attack80ms(SepMetrics::band(ap.outC, 1000, 4000), kAttackOnset, int(kFs), kWin);
+  f.busAttack = SepMetrics::attack80ms(SepMetrics::band(ap.outC, 1000, 4000), kAttackOnset, int(kMixtureFs), kWin);
   f.shadowAttack = SepMetrics::captureAttack80ms(SepMetrics::band(A.c, 1000, 4000),
-                                                 SepMetrics::band(attack.vd, 1000, 4000), kAttackOnset, int(kFs), kWin);
+                                                 SepMetrics::band(attack.vd, 1000, 4000), kAttackOnset, int(kMixtureFs), kWin);
 
   // 7. The syllabic set.
   const HarnessSelfTest::ProbedRender sy =
-      HarnessSelfTest::renderProbed(syl.yMixL, syl.yMixR, kLC, 1.0, kSkip, outside);
+      HarnessSelfTest::renderProbed(syl.yMixL, syl.yMixR, kLC, 1.0, kMixtureSkip, outside);
   centreLane(sy, "syllabic");
   const SepBusProbe& Py = sy.probe;
   const int64_t Wy = capturedLength(Py, "Py");

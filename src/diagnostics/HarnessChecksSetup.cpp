@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksSetup.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -27,7 +28,6 @@ using HarnessSelfTest::Outcome;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // ---- H75 ----
 

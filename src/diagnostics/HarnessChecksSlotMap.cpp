@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksSlotMap.hpp"
+#include "model/NodeUid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,8 +38,6 @@ class Draws {
   std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
 };
 
-bool isNet(std::string_view uid) { return uid.starts_with("net:"); }
-
 const Uids& pool() {
   static const Uids uids = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "net:0", "net:1", "net:2", "net:3"};
   return uids;
@@ -47,7 +46,7 @@ const Uids& pool() {
 Uids firstAcoustic(const Uids& routed) {
   Uids out;
   for (const auto& uid : routed)
-    if (!isNet(uid) && std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
+    if (!isNodeUid(uid) && std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
   return out;
 }
 
@@ -74,7 +73,7 @@ bool bijection(const Uids& r, const Uids& a) {
   if (s.size() != a.size()) return false;
   std::set<int> numbers;
   for (const auto& [uid, slot] : s) {
-    if (isNet(uid)) return false;
+    if (isNodeUid(uid)) return false;
     numbers.insert(slot);
   }
   std::set<int> wanted;
@@ -89,7 +88,7 @@ bool nodeInvariant(const Uids& r, const Uids& r1, const Uids& r2, const Uids& a)
   const Slots s = Pilot::slotMap(r);
   Uids acousticOnly;
   for (const auto& uid : r)
-    if (!isNet(uid)) acousticOnly.push_back(uid);
+    if (!isNodeUid(uid)) acousticOnly.push_back(uid);
   if (Pilot::slotMap(acousticOnly) != s || Pilot::slotMap(r1) != s) return false;
   Slots s2 = Pilot::slotMap(r2);
   const auto zz = s2.find("zz");
@@ -202,7 +201,7 @@ Outcome slotMapKeysStage() {
     r2.push_back("zz");
     const Uids a = firstAcoustic(r);
     std::vector<DeviceRenderState> d;
-    for (std::size_t i = 0; i < r.size(); ++i) d.push_back(device(r[i], !(i % 4 == 3 && !isNet(r[i]))));
+    for (std::size_t i = 0; i < r.size(); ++i) d.push_back(device(r[i], !(i % 4 == 3 && !isNodeUid(r[i]))));
 
     if (bijectionOk) bijectionOk = bijection(r, a);
     if (nodeOk) nodeOk = nodeInvariant(r, r1, r2, a);

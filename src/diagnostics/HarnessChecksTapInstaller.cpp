@@ -1,4 +1,5 @@
 #include "diagnostics/HarnessChecksTapInstaller.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -47,7 +48,6 @@ constexpr char kForeignUID[] = "com.example.othertap";
 std::string folderPath(const std::string& name) { return std::string(kFolder) + "/" + name; }
 std::string removeLine(const std::string& name) { return "/bin/rm -rf '" + folderPath(name) + "'"; }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string actionName(Action a) {
   switch (a) {

@@ -43,7 +43,7 @@ bool isZoneWithLag(const std::optional<Entry>& e, int lagMs) { return e && e->zo
 
 bool changed(const ListChange& c) { return c.kind == Kind::updated; }
 
-double chebyshev(StageLayout::Point p, StageLayout::Point q) {
+double zoneChebyshev(StageLayout::Point p, StageLayout::Point q) {
   return std::max(std::fabs(p.x - q.x), std::fabs(p.y - q.y));
 }
 
@@ -60,8 +60,8 @@ bool zoneRing(Gaps& gaps) {
   std::vector<StageLayout::Point> slots;
   for (int i = 0; i < int(StageLayout::slots.size()) + 24; ++i) slots.push_back(StageLayout::position(i));
   for (std::size_t i = 0; i < zones.size(); ++i) {
-    for (std::size_t j = i + 1; j < zones.size(); ++j) gaps.ring = std::min(gaps.ring, chebyshev(zones[i], zones[j]));
-    for (const auto& s : slots) gaps.slot = std::min(gaps.slot, chebyshev(zones[i], s));
+    for (std::size_t j = i + 1; j < zones.size(); ++j) gaps.ring = std::min(gaps.ring, zoneChebyshev(zones[i], zones[j]));
+    for (const auto& s : slots) gaps.slot = std::min(gaps.slot, zoneChebyshev(zones[i], s));
   }
   bool ok = gaps.ring >= 0.045 && gaps.slot >= 0.06;
   for (int i = 0; i < 8; ++i) {

@@ -1,4 +1,6 @@
 #include "diagnostics/HarnessChecksZoneLaws.hpp"
+#include "model/NodeUid.hpp"
+#include "diagnostics/TextMatch.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -25,10 +27,6 @@ using HarnessText::decimal;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 // S: a locked Wi-Fi node playing as a zone 400 ms behind the array.
 GradeSample zoneSample() {
@@ -49,11 +47,9 @@ using Millis = std::map<std::string, double>;
 const Millis kBases = {{"w", 12}, {"bt", 180}, {"net:p", 176}};
 const Millis kTrims = {{"bt", 3}};
 
-bool isNet(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
-
 ZoneAlignment::Result align(Millis bases, const std::map<std::string, int>& zoneLags, const Millis& trims,
                             double lipMs, int stepMs) {
-  return ZoneAlignment::compute(bases, zoneLags, trims, lipMs, stepMs, {}, isNet);
+  return ZoneAlignment::compute(bases, zoneLags, trims, lipMs, stepMs, {}, isNodeUid);
 }
 
 std::string dump(const Millis& map) {

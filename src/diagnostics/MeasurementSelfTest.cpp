@@ -1,4 +1,5 @@
 #include "diagnostics/MeasurementSelfTest.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,9 +22,8 @@ namespace MeasurementSelfTest {
 
 namespace {
 
-constexpr double kFs = 48000;
+constexpr double kSelfTestFs = 48000;
 constexpr int kTotal = 26;
-constexpr double kTwoPi = 6.283185307179586;
 
 // Pilot capture frame shared by the pilot checks.
 constexpr std::size_t kCaptureLen = 144000;
@@ -68,25 +68,25 @@ void addHalfLate(Signal& x, const Signal& t, std::size_t m, float g) {
     x[m + k] += (t[k] + t[k + 1]) * 0.5f * g;
 }
 
-Signal bandPassed(const Signal& x) { return SyncMath::bandPass(x, kFs, 16800, 20200); }
+Signal bandPassed(const Signal& x) { return SyncMath::bandPass(x, kSelfTestFs, 16800, 20200); }
 
 std::optional<SyncMath::PilotReading> pilotSearch(const Signal& hp, const Signal& pilot, int64_t burstPos,
                                              const std::vector<Signal>& rivals,
                                              const Signal* quad = nullptr,
                                              const SyncMath::Trace& trace = {}) {
-  return SyncMath::pilotLag(hp, kHost, pilot, burstPos, kAnchorPos, kHost, kTicks, kFs, 350, 6,
+  return SyncMath::pilotLag(hp, kHost, pilot, burstPos, kAnchorPos, kHost, kTicks, kSelfTestFs, 350, 6,
                             rivals, quad, 18500, trace);
 }
 
 const Signal& pilotTemplate(int index, bool quadrature = false) {
-  return Pilot::waveform(index, kFs, 18500, quadrature);
+  return Pilot::waveform(index, kSelfTestFs, 18500, quadrature);
 }
 
 
 // ---- checks 1 to 4 -------------------------------------------------------------------------
 
 void check1(Report& r) {
-  const Signal chirp = MeasureDSP::calChirp(kFs);
+  const Signal chirp = MeasureDSP::calChirp(kSelfTestFs);
   Signal rec = noise(96000, 0x9E3779B97F4A7C15ULL, 0.004f);
   addAt(rec, chirp, 12345, 0.5f);
   auto pk = MeasureDSP::xcorrPeak(rec, 0, 48000, chirp);
@@ -103,7 +103,7 @@ void check2(Report& r) {
   Signal x(48000);
   for (std::size_t n = 0; n < x.size(); ++n)
     x[n] = static_cast<float>(std::sin(static_cast<double>(n) * 6283.185307179586 / 48000) * 0.3);
-  auto sp = MeasureDSP::welch(x, kFs, 8192);
+  auto sp = MeasureDSP::welch(x, kSelfTestFs, 8192);
   std::size_t peak = 0;
   for (std::size_t k = 1; k < sp.power.size(); ++k)
     if (sp.power[k] > sp.power[peak]) peak = k;
@@ -142,14 +142,14 @@ void check3(Report& r) {
 
 void check4(Report& r) {
   const auto grid = MeasureDSP::standardGrid();
-  const auto bump = MeasureDSP::peakingRow(kFs, 1000, 5, 1.1);
+  const auto bump = MeasureDSP::peakingRow(kSelfTestFs, 1000, 5, 1.1);
   std::vector<double> resp(grid.size());
-  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(bump, grid[i], kFs);
-  const auto rows = MeasureDSP::fitCorrection(grid, resp, kFs, 100, 14000, resp);
+  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(bump, grid[i], kSelfTestFs);
+  const auto rows = MeasureDSP::fitCorrection(grid, resp, kSelfTestFs, 100, 14000, resp);
   std::vector<double> corrected(grid.size()), mid;
   double maxBoost = 0;
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    const double c = MeasureDSP::rowsMagnitudeDB(rows, grid[i], kFs);
+    const double c = MeasureDSP::rowsMagnitudeDB(rows, grid[i], kSelfTestFs);
     corrected[i] = resp[i] + c;
     maxBoost = std::max(maxBoost, c);
     if (grid[i] >= 400 && grid[i] <= 2000) mid.push_back(corrected[i]);
@@ -181,7 +181,7 @@ void check5(Report& r) {
     mic[k] = 0.01f * rng.bipolar() + 0.5f * ringA[(k + 89424) % 262144] +
              0.4f * ringB[(k + 95424) % 262144];
   auto lag = [&](const Signal& ring) {
-    return SyncMath::deviceLag(mic, 7000000000ULL, ring, 262144, 240000, 240000, kHost, kTicks, kFs,
+    return SyncMath::deviceLag(mic, 7000000000ULL, ring, 262144, 240000, 240000, kHost, kTicks, kSelfTestFs,
                                600, 5);
   };
   auto a = lag(ringA), b = lag(ringB);
@@ -405,8 +405,8 @@ void check13(Report& r) {
     if (n >= 576) v += 0.7f * refB[n - 576];
     cap[n] = v;
   }
-  auto [msA, nA] = medianDelay(SyncMath::bandGroupDelay(cap, refA, 5.2, kFs));
-  auto [msB, nB] = medianDelay(SyncMath::bandGroupDelay(cap, refB, 11.7, kFs));
+  auto [msA, nA] = medianDelay(SyncMath::bandGroupDelay(cap, refA, 5.2, kSelfTestFs));
+  auto [msB, nB] = medianDelay(SyncMath::bandGroupDelay(cap, refB, 11.7, kSelfTestFs));
   r.add(13, "dark-mode system ID",
         nA >= 3 && std::fabs(msA - 5) < 0.4 && nB >= 3 && std::fabs(msB - 12) < 0.4,
         Text::format("A %.2f ms (%d bands, want 5.0), B %.2f ms (%d bands, want 12.0)", msA, nA, msB,
@@ -417,10 +417,10 @@ void check13(Report& r) {
 // ---- checks 15 to 17 -----------------------------------------------------------------------
 
 struct SweepKit {
-  Signal sweep = MeasureDSP::tuneSweep(kFs);
-  MeasureDSP::ESSInverse inv = MeasureDSP::essInverse(kFs, 4.096, 40, 20000);
+  Signal sweep = MeasureDSP::tuneSweep(kSelfTestFs);
+  MeasureDSP::ESSInverse inv = MeasureDSP::essInverse(kSelfTestFs, 4.096, 40, 20000);
   std::optional<MeasureDSP::ESSDeconv> deconvolve(const Signal& rec, int64_t at) const {
-    return MeasureDSP::deconvolveESS(rec, kFs, inv.inv, inv.refIdx, inv.refVal, at, 4.096, 40, 20000);
+    return MeasureDSP::deconvolveESS(rec, kSelfTestFs, inv.inv, inv.refIdx, inv.refVal, at, 4.096, 40, 20000);
   }
 };
 
@@ -487,7 +487,7 @@ void check15(Report& r) {
 
 void check16(Report& r) {
   const auto& kit = sweepKit();
-  const Signal y = biquadRun(MeasureDSP::peakingRow(kFs, 1000, 6, 2), kit.sweep);
+  const Signal y = biquadRun(MeasureDSP::peakingRow(kSelfTestFs, 1000, 6, 2), kit.sweep);
   Signal rec(kit.sweep.size() + 62400, 0.0f);
   for (std::size_t k = 0; k < y.size(); ++k) {
     rec[14400 + k] += y[k];
@@ -499,14 +499,14 @@ void check16(Report& r) {
     r.add(16, "FDW gating", false, "deconvolution returned nil");
     return;
   }
-  auto fdw = MeasureDSP::fdwMagnitudeDB(d->ir, d->peak, kFs, grid, 12);
-  if (auto ref = MeasureDSP::essReference(kFs, kit.inv.inv, kit.inv.refIdx, kit.inv.refVal)) {
-    const auto refFdw = MeasureDSP::fdwMagnitudeDB(ref->ir, ref->peak, kFs, grid, 12);
+  auto fdw = MeasureDSP::fdwMagnitudeDB(d->ir, d->peak, kSelfTestFs, grid, 12);
+  if (auto ref = MeasureDSP::essReference(kSelfTestFs, kit.inv.inv, kit.inv.refIdx, kit.inv.refVal)) {
+    const auto refFdw = MeasureDSP::fdwMagnitudeDB(ref->ir, ref->peak, kSelfTestFs, grid, 12);
     for (std::size_t i = 0; i < fdw.size(); ++i) fdw[i] -= refFdw[i];
   }
   const std::size_t end = std::min(rec.size(), kit.sweep.size() + 14400);
-  const auto P = MeasureDSP::welch(rec.data() + 14400, end - 14400, kFs, 8192);
-  const auto Q = MeasureDSP::welch(kit.sweep, kFs, 8192);
+  const auto P = MeasureDSP::welch(rec.data() + 14400, end - 14400, kSelfTestFs, 8192);
+  const auto Q = MeasureDSP::welch(kit.sweep, kSelfTestFs, 8192);
   const auto welchResp = MeasureDSP::gridResponse(P.freqs, P.power, Q.power, grid).resp;
   std::size_t i1k = 0;
   for (std::size_t i = 0; i < grid.size(); ++i)
@@ -520,8 +520,8 @@ void check16(Report& r) {
 
 void check17(Report& r) {
   const auto& kit = sweepKit();
-  const Signal bed = MeasureDSP::lfNoiseBed(kFs, 2);
-  const auto sp = MeasureDSP::welch(bed, kFs, 8192);
+  const Signal bed = MeasureDSP::lfNoiseBed(kSelfTestFs, 2);
+  const auto sp = MeasureDSP::welch(bed, kSelfTestFs, 8192);
   double lf = 0, all = 0;
   for (std::size_t k = 0; k < sp.power.size(); ++k) {
     all += sp.power[k];
@@ -538,7 +538,7 @@ void check17(Report& r) {
     r.add(17, "hybrid stimulus pipeline", false, "deconvolution returned nil");
     return;
   }
-  auto ref = MeasureDSP::essReference(kFs, kit.inv.inv, kit.inv.refIdx, kit.inv.refVal);
+  auto ref = MeasureDSP::essReference(kSelfTestFs, kit.inv.inv, kit.inv.refIdx, kit.inv.refVal);
   const Signal lfRec(rec.begin() + 12000, rec.begin() + 12000 + static_cast<std::ptrdiff_t>(bed.size()));
   const auto resp = MeasureDSP::irGridResponse(*d, ref ? &*ref : nullptr, &lfRec, &bed, grid).resp;
   double maxAbs = 0, peakF = 0, maxStep = 0;
@@ -557,12 +557,12 @@ void check17(Report& r) {
 // ---- checks 18 to 20 -----------------------------------------------------------------------
 
 double rowsAt(const std::vector<MeasureDSP::Row>& rows, double f) {
-  return MeasureDSP::rowsMagnitudeDB(rows, f, kFs);
+  return MeasureDSP::rowsMagnitudeDB(rows, f, kSelfTestFs);
 }
 
 double micColoration(double f) {
   return std::log2(f / 1000) * 4 * 0.25 +
-         MeasureDSP::rowMagnitudeDB(MeasureDSP::peakingRow(kFs, 3000, 3, 2), f, kFs);
+         MeasureDSP::rowMagnitudeDB(MeasureDSP::peakingRow(kSelfTestFs, 3000, 3, 2), f, kSelfTestFs);
 }
 
 std::vector<double> normed(const std::vector<double>& grid, const std::vector<double>& r) {
@@ -578,18 +578,18 @@ std::vector<double> normed(const std::vector<double>& grid, const std::vector<do
 
 void check18(Report& r) {
   const auto grid = MeasureDSP::standardGrid();
-  const auto pA = MeasureDSP::peakingRow(kFs, 800, 3, 1), pB = MeasureDSP::peakingRow(kFs, 1500, -2.5, 1);
+  const auto pA = MeasureDSP::peakingRow(kSelfTestFs, 800, 3, 1), pB = MeasureDSP::peakingRow(kSelfTestFs, 1500, -2.5, 1);
   std::vector<double> respA(grid.size()), respB(grid.size()), same(grid.size());
   for (std::size_t i = 0; i < grid.size(); ++i) {
     same[i] = micColoration(grid[i]);
-    respA[i] = same[i] + MeasureDSP::rowMagnitudeDB(pA, grid[i], kFs);
-    respB[i] = same[i] + MeasureDSP::rowMagnitudeDB(pB, grid[i], kFs);
+    respA[i] = same[i] + MeasureDSP::rowMagnitudeDB(pA, grid[i], kSelfTestFs);
+    respB[i] = same[i] + MeasureDSP::rowMagnitudeDB(pB, grid[i], kSelfTestFs);
   }
   const auto nA = normed(grid, respA), nB = normed(grid, respB);
   std::vector<double> mean(grid.size());
   for (std::size_t i = 0; i < grid.size(); ++i) mean[i] = (nA[i] + nB[i]) * 0.5;
   auto corrected = [&](const std::vector<double>& resp) {
-    const auto rows = MeasureDSP::fitCorrectionV2(grid, resp, &mean, kFs, 60, &resp, {}, 8);
+    const auto rows = MeasureDSP::fitCorrectionV2(grid, resp, &mean, kSelfTestFs, 60, &resp, {}, 8);
     auto out = normed(grid, resp);
     for (std::size_t i = 0; i < grid.size(); ++i) out[i] += rowsAt(rows, grid[i]);
     return out;
@@ -604,7 +604,7 @@ void check18(Report& r) {
     }
   const double pairDiff = sum / std::max(1, count);
   const auto sameNorm = normed(grid, same);
-  const auto rows = MeasureDSP::fitCorrectionV2(grid, same, &sameNorm, kFs, 60, &same, {}, 8);
+  const auto rows = MeasureDSP::fitCorrectionV2(grid, same, &sameNorm, kSelfTestFs, 60, &same, {}, 8);
   double mf = 0;
   for (double f : grid)
     if (f >= 300 && f <= 5000) mf = std::max(mf, std::fabs(rowsAt(rows, f)));
@@ -615,12 +615,12 @@ void check18(Report& r) {
 
 void check19(Report& r) {
   const auto grid = MeasureDSP::standardGrid();
-  const auto mode = MeasureDSP::peakingRow(kFs, 80, 8, 15);
+  const auto mode = MeasureDSP::peakingRow(kSelfTestFs, 80, 8, 15);
   std::vector<double> resp(grid.size());
-  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(mode, grid[i], kFs);
-  const auto ringing = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kFs, 55, &resp,
+  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(mode, grid[i], kSelfTestFs);
+  const auto ringing = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kSelfTestFs, 55, &resp,
                                                    [](double) -> std::optional<double> { return 0.6; }, 8);
-  const auto damped = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kFs, 55, &resp,
+  const auto damped = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kSelfTestFs, 55, &resp,
                                                   [](double) -> std::optional<double> { return 0.05; }, 8);
   const double ring80 = rowsAt(ringing, 80), ring72 = rowsAt(ringing, 72);
   const double damp80 = rowsAt(damped, 80), damp72 = rowsAt(damped, 72);
@@ -632,14 +632,14 @@ void check19(Report& r) {
 
 void check20(Report& r, const Settings& settings) {
   const auto grid = MeasureDSP::standardGrid();
-  const auto lift = MeasureDSP::peakingRow(kFs, 8000, 4, 2);
+  const auto lift = MeasureDSP::peakingRow(kSelfTestFs, 8000, 4, 2);
   std::vector<double> resp(grid.size());
-  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(lift, grid[i], kFs);
-  const auto rows = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kFs, 60, &resp, {}, 8);
+  for (std::size_t i = 0; i < grid.size(); ++i) resp[i] = MeasureDSP::rowMagnitudeDB(lift, grid[i], kSelfTestFs);
+  const auto rows = MeasureDSP::fitCorrectionV2(grid, resp, nullptr, kSelfTestFs, 60, &resp, {}, 8);
   const double at8k = rowsAt(rows, 8000);
   double bass = 4;
   if (auto v = settings.object("tune.target.bass"); v && v->is_number()) bass = v->get<double>();
-  const auto tilt = MeasureDSP::tiltRows(kFs, bass, -2);
+  const auto tilt = MeasureDSP::tiltRows(kSelfTestFs, bass, -2);
   const double t60 = rowsAt(tilt, 60), t1k = rowsAt(tilt, 1000), t10k = rowsAt(tilt, 10000);
   r.add(20, "HF ceiling + tilt",
         std::fabs(at8k) < 1 && std::fabs(t60 - 4) < 1 && std::fabs(t1k) < 0.8 && std::fabs(t10k + 2) < 0.8,
@@ -777,7 +777,7 @@ void check24(Report& r) {
 }
 
 void check25(Report& r) {
-  const Signal stim = MeasureDSP::agcProbeStimulus(kFs, 6);
+  const Signal stim = MeasureDSP::agcProbeStimulus(kSelfTestFs, 6);
   Signal fixed(stim.size()), agc(stim.size());
   float env = 0;
   for (std::size_t i = 0; i < stim.size(); ++i) {
@@ -787,8 +787,8 @@ void check25(Report& r) {
     const float gain = env > 0.05f ? std::pow(0.05f / env, 0.6666667f) : 1.0f;
     agc[i] = gain * x;
   }
-  const double staticRide = MeasureDSP::agcRideDB(stim, fixed, kFs);
-  const double agcRide = MeasureDSP::agcRideDB(stim, agc, kFs);
+  const double staticRide = MeasureDSP::agcRideDB(stim, fixed, kSelfTestFs);
+  const double agcRide = MeasureDSP::agcRideDB(stim, agc, kSelfTestFs);
   r.add(25, "AGC probe (B21)", std::fabs(staticRide) < 0.7 && agcRide > 3,
         Text::format("static ride %+.2f dB (≈0); AGC ride %+.1f dB (>3)", staticRide, agcRide));
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/RealEngineChecks.hpp"
+#include "platform/MathConstants.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "model/RoomEQLoader.hpp"
 #include "platform/Text.hpp"
@@ -22,7 +23,6 @@ using namespace RealEngineFixtures;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 const char* onOff(bool b) { return b ? "on" : "off"; }
 

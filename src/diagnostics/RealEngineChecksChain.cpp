@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "diagnostics/RealEngineChecks.hpp"
+#include "platform/MathConstants.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "platform/Text.hpp"
 #include "platform/dsp/XorShift.hpp"
@@ -15,7 +16,6 @@ using namespace RealEngineFixtures;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 // Renders `blocks` stereo blocks of 512 frames with left/right given per sample (right =
 // left when absent) and collects global channel ch from block `from` on.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "diagnostics/RealEngineChecks.hpp"
+#include "platform/MathConstants.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "model/TapBadge.hpp"
 #include "model/TapLayout.hpp"
@@ -15,7 +16,6 @@ using namespace RealEngineFixtures;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTones[16] = {300,  400,  500,  60,   700,  900,  1100, 1300,
                                1500, 1700, 1900, 2100, 2300, 2500, 2700, 2900};
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "diagnostics/RealEngineChecks.hpp"
+#include "platform/MathConstants.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "platform/Text.hpp"
 #include "platform/dsp/XorShift.hpp"
@@ -14,7 +15,6 @@ using namespace RealEngineFixtures;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 // A fresh front end with the leveler on (the probes of checks 21, 25 and 40 to 46).
 std::unique_ptr<RenderFrontEnd> levelerFront() {

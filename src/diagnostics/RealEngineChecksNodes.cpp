@@ -8,6 +8,7 @@
 #include <set>
 
 #include "diagnostics/RealEngineChecks.hpp"
+#include "platform/MathConstants.hpp"
 #include "diagnostics/RealEngineSelfTest.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "platform/Text.hpp"
@@ -19,7 +20,6 @@ using namespace RealEngineFixtures;
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 const DevicePlan* devicePlan(const RenderPlan& plan, const std::string& uid) {
   for (const DevicePlan& d : plan.devices) {

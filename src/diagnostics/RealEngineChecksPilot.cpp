@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "diagnostics/RealEngineChecks.hpp"
+#include "diagnostics/TextMatch.hpp"
 #include "model/Pilot.hpp"
 #include "model/SyncNote.hpp"
 #include "platform/Text.hpp"
@@ -15,16 +16,13 @@ using namespace RealEngineFixtures;
 
 namespace {
 
-const DevicePlan* devicePlan(const RenderPlan& plan, const std::string& uid) {
+const DevicePlan* pilotDevicePlan(const RenderPlan& plan, const std::string& uid) {
   for (const DevicePlan& d : plan.devices) {
     if (d.uid == uid) return &d;
   }
   return nullptr;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 }  // namespace
 
@@ -145,8 +143,8 @@ void pilotSlots(Report& r, int number, const std::string& title) {
   bool trio = true;
   std::vector<int> offsetsA;
   for (const std::string uid : {"w0", "w1", "w2"}) {
-    const DevicePlan* a = devicePlan(*planA, uid);
-    const DevicePlan* b = devicePlan(*planB, uid);
+    const DevicePlan* a = pilotDevicePlan(*planA, uid);
+    const DevicePlan* b = pilotDevicePlan(*planB, uid);
     if (!a || !b) {
       trio = false;
       continue;
@@ -158,7 +156,7 @@ void pilotSlots(Report& r, int number, const std::string& title) {
   trio = trio && offsetsA == std::vector<int>{0, 48000, 96000};
 
   // 2. The node plays no pilot and keeps only the lanes it streams.
-  const DevicePlan* node = devicePlan(*planB, "net:n");
+  const DevicePlan* node = pilotDevicePlan(*planB, "net:n");
   const bool nodeSilent = node && node->pilot.empty() && node->channels.size() == 2;
 
   // 3. The slot map skips the node.
@@ -194,10 +192,10 @@ void pilotSlots(Report& r, int number, const std::string& title) {
   const auto slotsE = Pilot::slotMap(stateE.devices);
   bool eighth = slotsE.count("w7") && slotsE.at("w7") == 7 && !slotsE.count("net:n");
   for (int i = 0; i < 7; ++i) {
-    const DevicePlan* d = devicePlan(*planE, "w" + std::to_string(i));
+    const DevicePlan* d = pilotDevicePlan(*planE, "w" + std::to_string(i));
     eighth = eighth && d && !d->pilot.empty();
   }
-  const DevicePlan* w7 = devicePlan(*planE, "w7");
+  const DevicePlan* w7 = pilotDevicePlan(*planE, "w7");
   eighth = eighth && w7 && w7->pilot.empty() && w7->pilotCycle == 336000;
 
   // 6. The sync note's wording.

@@ -12,7 +12,7 @@ namespace HarnessSelfTest {
 
 namespace {
 
-constexpr double kFs = 48000;
+constexpr double kMeasuresFs = 48000;
 constexpr int kBlock = 512;
 constexpr double kThirdOctaveQ = 4.3;
 constexpr double kEnergyFloor = 1e-9;
@@ -37,7 +37,7 @@ double bandEnergy(const std::vector<float>& x, double fc) {
 }  // namespace
 
 BusLanes busLanes(const std::vector<float>& l, const std::vector<float>& r, float sep, int skip) {
-  auto bus = std::make_unique<ExtractionBus>(kFs);
+  auto bus = std::make_unique<ExtractionBus>(kMeasuresFs);
   const std::size_t len = std::min(l.size(), r.size()) / kBlock * kBlock;
   BusLanes out;
   for (auto* lane : {&out.l, &out.r, &out.c}) lane->reserve(len);

@@ -14,15 +14,15 @@ namespace {
 using TopologyDiag::Chan;
 using TopologyDiag::Dev;
 
-constexpr int kFs = 48000;
-constexpr int kSkip = 24000;
+constexpr int kTopology2Fs = 48000;
+constexpr int kTopology2Skip = 24000;
 constexpr int kBisectSkip = 8000;
 constexpr int kMaxLag = 900;
 constexpr int kMaxWindow = 96000;
 constexpr int kMinWindow = 4801;
 constexpr int kStride = 7;
 constexpr uint64_t kRoomSeed = 4242;
-constexpr double kLoud = 0.7596273506637168;
+constexpr double kTopology2Loud = 0.7596273506637168;
 constexpr double kFlipTrim1 = 0.007903343023254905, kFlipTrim2 = 0.0496002906976738;
 constexpr double kBuiltinTrim1 = 5.878179505813954, kBuiltinTrim2 = 5.031159156976745;
 
@@ -44,8 +44,8 @@ struct Topology {
 
 std::vector<Dev> userRoles(double builtinTrim1, double builtinTrim2, double builtinLoud) {
   return {
-      Dev{"D1_bt_q700c", {{{Role::C, Role::L, Role::SUB}, 0}, {{Role::C, Role::R, Role::SUB}, 0}}, voicing(kLoud), false},
-      Dev{"D2_usb_flip7", {{{Role::RL, Role::SUB}, kFlipTrim1}, {{Role::RL, Role::SUB}, kFlipTrim2}}, voicing(kLoud),
+      Dev{"D1_bt_q700c", {{{Role::C, Role::L, Role::SUB}, 0}, {{Role::C, Role::R, Role::SUB}, 0}}, voicing(kTopology2Loud), false},
+      Dev{"D2_usb_flip7", {{{Role::RL, Role::SUB}, kFlipTrim1}, {{Role::RL, Role::SUB}, kFlipTrim2}}, voicing(kTopology2Loud),
           false},
       Dev{"D3_builtin", {{{Role::R, Role::RR}, builtinTrim1}, {{Role::R, Role::RR}, builtinTrim2}},
           voicing(builtinLoud), false},
@@ -54,16 +54,16 @@ std::vector<Dev> userRoles(double builtinTrim1, double builtinTrim2, double buil
 
 std::vector<Dev> cleanRoles(double rearTrim1, double rearTrim2) {
   return {
-      Dev{"D1_front", {{{Role::L}, 0}, {{Role::R}, 0}}, voicing(kLoud), false},
-      Dev{"D2_centre", {{{Role::C}, 0}, {{Role::SUB}, 0}}, voicing(kLoud), false},
-      Dev{"D3_rears", {{{Role::RL}, rearTrim1}, {{Role::RR}, rearTrim2}}, voicing(kLoud), false},
+      Dev{"D1_front", {{{Role::L}, 0}, {{Role::R}, 0}}, voicing(kTopology2Loud), false},
+      Dev{"D2_centre", {{{Role::C}, 0}, {{Role::SUB}, 0}}, voicing(kTopology2Loud), false},
+      Dev{"D3_rears", {{{Role::RL}, rearTrim1}, {{Role::RR}, rearTrim2}}, voicing(kTopology2Loud), false},
   };
 }
 
 std::vector<Topology> topologies() {
   return {
-      {"T1 USER roles + USER trims (persisted, builtin loud .760)", userRoles(kBuiltinTrim1, kBuiltinTrim2, kLoud)},
-      {"T2 USER roles + ZERO trims", userRoles(0, 0, kLoud)},
+      {"T1 USER roles + USER trims (persisted, builtin loud .760)", userRoles(kBuiltinTrim1, kBuiltinTrim2, kTopology2Loud)},
+      {"T2 USER roles + ZERO trims", userRoles(0, 0, kTopology2Loud)},
       {"T3 CLEAN roles + USER trims", cleanRoles(kBuiltinTrim1, kBuiltinTrim2)},
       {"T4 CLEAN roles + ZERO trims (canonical)", cleanRoles(0, 0)},
       {"T5 USER roles + USER trims, builtin loud 1.5 (scene)", userRoles(kBuiltinTrim1, kBuiltinTrim2, 1.5)},
@@ -127,7 +127,7 @@ double worstLoss(const std::vector<double>& xs) {
 std::string run() {
   TopologyDiag::LineWriter p;
   p("== DEVICE-COUNT BISECT (clean 1-role-per-device, sep 0) ==");
-  const Harness::Item film = Harness::dialogueFilm(96000, kFs);
+  const Harness::Item film = Harness::dialogueFilm(96000, kTopology2Fs);
   for (int i = 1; i <= 7; ++i) {
     const TopologyDiag::Rendered r = TopologyDiag::renderTopology(bisectDevices(i), film.l, film.r, 0.0, kBisectSkip);
     std::string energies;
@@ -143,14 +143,14 @@ std::string run() {
     std::vector<double> dLUFS, dBalance, colour;
   };
   std::vector<Lists> lists(tops.size());
-  const std::vector<Harness::Item> corpus = Harness::corpus(kFs);
+  const std::vector<Harness::Item> corpus = Harness::corpus(kTopology2Fs);
   for (const Harness::Item& item : corpus) {
     p("");
     p("======== ITEM: " + item.name + " ========");
-    const std::vector<float> lRef = TopologyDiag::dropFirst(item.l, kSkip), rRef = TopologyDiag::dropFirst(item.r, kSkip);
+    const std::vector<float> lRef = TopologyDiag::dropFirst(item.l, kTopology2Skip), rRef = TopologyDiag::dropFirst(item.r, kTopology2Skip);
     for (size_t t = 0; t < tops.size(); ++t) {
-      const TopologyDiag::Rendered r0 = TopologyDiag::renderTopology(tops[t].devs, item.l, item.r, 0.0, kSkip);
-      const TopologyDiag::Rendered r1 = TopologyDiag::renderTopology(tops[t].devs, item.l, item.r, 1.0, kSkip);
+      const TopologyDiag::Rendered r0 = TopologyDiag::renderTopology(tops[t].devs, item.l, item.r, 0.0, kTopology2Skip);
+      const TopologyDiag::Rendered r1 = TopologyDiag::renderTopology(tops[t].devs, item.l, item.r, 1.0, kTopology2Skip);
       p("---- " + tops[t].title);
       double sumGL0 = 0, sumGR0 = 0, sumGL1 = 0, sumGR1 = 0;
       for (size_t i = 0; i < r0.lanes.size() && i < r1.lanes.size(); ++i) {
@@ -168,8 +168,8 @@ std::string run() {
       }
       const std::vector<float> s0 = TopologyDiag::sum(r0.lanes), s1 = TopologyDiag::sum(r1.lanes);
       const std::vector<float> room0 = roomSum(r0.lanes, kRoomSeed), room1 = roomSum(r1.lanes, kRoomSeed);
-      const double lufs0 = Harness::integratedLUFS({room0}, std::nullopt, kFs);
-      const double lufs1 = Harness::integratedLUFS({room1}, std::nullopt, kFs);
+      const double lufs0 = Harness::integratedLUFS({room0}, std::nullopt, kTopology2Fs);
+      const double lufs1 = Harness::integratedLUFS({room1}, std::nullopt, kTopology2Fs);
       const double colR = Harness::colourationDB(room0, room1);
       const double bal0 = TopologyDiag::balanceDB(sumGL0, sumGR0), bal1 = TopologyDiag::balanceDB(sumGL1, sumGR1);
       const double es0 = TopologyDiag::energyDB(s0), es1 = TopologyDiag::energyDB(s1);

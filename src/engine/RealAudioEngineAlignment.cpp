@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "engine/RealAudioEngine.hpp"
+#include "model/NodeUid.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/JitterMargin.hpp"
@@ -27,8 +28,6 @@ constexpr double kMinNodeArrivalMs = 60;
 // A node's base when nothing better is known.
 constexpr double kDefaultNodeBaseMs = 560;
 constexpr double kLipTrimMinMs = -50, kLipTrimMaxMs = 150;
-
-bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 
 // A node's base without a usable arrival: its self-timed latency, else the per-node and the
@@ -57,7 +56,7 @@ std::optional<double> RealAudioEngine::validCalArrival(const std::string& uid) {
   auto it = calArrivalMs_.find(uid);
   if (it == calArrivalMs_.end()) return std::nullopt;
   const double arrival = it->second;
-  if (!isNode(uid)) return arrival;
+  if (!isNodeUid(uid)) return arrival;
   if (auto recorded = calArrivalMarginMs_.find(uid); recorded != calArrivalMarginMs_.end()) {
     const double remainder = arrival - recorded->second;
     if (remainder > kMinNodeArrivalMs) return remainder + marginNowMs(uid);
@@ -76,9 +75,9 @@ std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineSt
     const std::string& uid = d.uid;
     const auto arrival = validCalArrival(uid);
     // A zone member: listed as a zone and not the primary node.
-    const bool zone = isNode(uid) && NetNode::isZone(uid);
+    const bool zone = isNodeUid(uid) && NetNode::isZone(uid);
     // 1.
-    if (isNode(uid) && (!arrival || zone)) margins[uid] = marginNowMs(uid);
+    if (isNodeUid(uid) && (!arrival || zone)) margins[uid] = marginNowMs(uid);
     // 2.
     if (zone) {
       bases[uid] = nodeBaseMs(uid);
@@ -89,7 +88,7 @@ std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineSt
     if (arrival) {
       bases[uid] = *arrival;
       calibrated.insert(uid);
-    } else if (isNode(uid)) {
+    } else if (isNodeUid(uid)) {
       bases[uid] = nodeBaseMs(uid);
     } else {
       if (!reportedMsCache_.count(uid)) {
@@ -114,7 +113,7 @@ std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineSt
   std::map<std::string, double> nodeBases;
   for (const auto& [uid, base] : bases) {
     if (zoneLags.count(uid)) continue;
-    if (!isNode(uid) || calibrated.count(uid)) {
+    if (!isNodeUid(uid) || calibrated.count(uid)) {
       staticMax = anyStatic ? std::max(staticMax, base) : base;
       anyStatic = true;
     } else {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine/EngineSelection.hpp"
+#include "model/NodeUid.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "nodes/NetNodeIds.hpp"
@@ -24,8 +25,6 @@
 #include "platform/UdpSocket.hpp"
 
 namespace {
-
-bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 // ---- The node chirp ----
 constexpr int kChirpBurstRequests = 8;
@@ -76,7 +75,7 @@ AggregateLayout RealAudioEngine::measurementLayout(const EngineState& state) {
   const auto routed = EngineSelection::routedDevices(state);
   std::vector<std::string> wired;
   for (const auto& uid : routed) {
-    if (!isNode(uid)) wired.push_back(uid);
+    if (!isNodeUid(uid)) wired.push_back(uid);
   }
   // 2.
   if (wired.empty()) {
@@ -97,7 +96,7 @@ AggregateLayout RealAudioEngine::measurementLayout(const EngineState& state) {
       BuildLockGuard l(buildLock_);
       lastLayout_ = layout;
     }
-    std::erase_if(layout.channelOffset, [](const auto& entry) { return isNode(entry.first); });
+    std::erase_if(layout.channelOffset, [](const auto& entry) { return isNodeUid(entry.first); });
     return layout;
   }
   // 4. Otherwise a new array device over the wired devices, adopted.

@@ -5,13 +5,12 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "model/NodeUid.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/TapBadge.hpp"
 #include "nodes/NetNodeProbe.hpp"
 
 namespace {
-
-bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 // The first n code points of a UTF-8 text.
 std::string firstCodePoints(const std::string& text, size_t n) {
@@ -69,7 +68,7 @@ double RealAudioEngine::levelerRideDB() {
 std::string RealAudioEngine::latencyProvenance(const std::string& uid) {
   BuildLockGuard l(buildLock_);
   if (validCalArrival(uid)) return "mic";
-  if (isNode(uid)) {
+  if (isNodeUid(uid)) {
     if (auto probe = NetNodeProbe::existing(uid); probe && probe->selfTimedLatencyMs()) return "self";
   }
   return "est";

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/RealAudioEngine.hpp"
+#include "model/NodeUid.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "model/LifecycleNote.hpp"
 #include "model/RoomEQLoader.hpp"
@@ -31,8 +32,6 @@ namespace {
 // Most node streams one array carries (the front end's sender slots).
 constexpr size_t kMaxNodes = RenderFrontEnd::kNetSlots;
 constexpr uint32_t kArrayBufferFrames = 512;
-
-bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 // Starts run on the process's user-initiated queue, off the main thread.
 WorkPool& startQueue() { return WorkPool::userInitiated(); }
@@ -168,7 +167,7 @@ NetNode::Tier RealAudioEngine::advertisedTier(const std::string& uid) {
 
 std::string RealAudioEngine::displayName(const std::string& uid) {
   if (auto e = NetNode::entry(uid); e && !e->name.empty()) return e->name;
-  return isNode(uid) ? uid.substr(4) : uid;
+  return isNodeUid(uid) ? uid.substr(4) : uid;
 }
 
 void RealAudioEngine::postNodeNotices(const EngineState& state, const std::vector<std::string>& nodes,
@@ -251,7 +250,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
     if (!d.channels.empty()) routed.push_back(d.uid);
   }
   for (const auto& uid : routed) {
-    if (!isNode(uid)) local.push_back(uid);
+    if (!isNodeUid(uid)) local.push_back(uid);
   }
   std::vector<std::string> nodes = NetNode::orderedNet(routed);
   // 6.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/EngineSelection.hpp"
+#include "model/NodeUid.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "measure/RemoteCalSession.hpp"
@@ -15,13 +16,11 @@
 
 namespace {
 
-bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
-
 // The routed devices that are sub-devices of the array (network nodes are not), in state order.
 std::vector<std::string> routedWired(const EngineState& state) {
   std::vector<std::string> wired;
   for (const auto& uid : EngineSelection::routedDevices(state)) {
-    if (!isNode(uid)) wired.push_back(uid);
+    if (!isNodeUid(uid)) wired.push_back(uid);
   }
   return wired;
 }

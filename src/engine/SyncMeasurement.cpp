@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "model/NodeUid.hpp"
 #include "engine/SyncValues.hpp"
 #include "measure/SyncMath.hpp"
 #include "model/Pilot.hpp"
@@ -60,8 +61,6 @@ struct Band {
 };
 constexpr Band kStandardBand{16800, 20200};
 constexpr Band kBluetoothBand{16400, 19200};
-
-bool isNode(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 std::string prefix8(const std::string& uid) { return uid.substr(0, 8); }
 
@@ -123,7 +122,7 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
   // sample before it is whole in the copy.
   std::map<std::string, RingCopy> rings;
   for (const auto& d : state->devices) {
-    if (d.channels.empty() || !d.audible || isNode(d.uid)) continue;
+    if (d.channels.empty() || !d.audible || isNodeUid(d.uid)) continue;
     auto ds = carried.find(d.uid);
     if (ds == carried.end() || !ds->second) continue;
     RingCopy& copy = rings[d.uid];
@@ -143,7 +142,7 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
   std::vector<Measured> measured;
   // 2. Every routed audible speaker in device order.
   for (const auto& d : state->devices) {
-    if (d.channels.empty() || !d.audible || isNode(d.uid)) continue;
+    if (d.channels.empty() || !d.audible || isNodeUid(d.uid)) continue;
     auto ds = carried.find(d.uid);
     auto slotIt = slots.find(d.uid);
     if (ds == carried.end() || !ds->second || slotIt == slots.end()) continue;

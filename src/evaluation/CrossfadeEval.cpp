@@ -1,4 +1,5 @@
 #include "evaluation/CrossfadeEval.hpp"
+#include "evaluation/EvalRate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace CrossfadeEval {
 
 namespace {
 
-constexpr int kCall = 512;
 constexpr int kHopSamples = 256;
 constexpr int kMaxHops = 100000;
 

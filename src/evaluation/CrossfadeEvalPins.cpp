@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "evaluation/CrossfadeEval.hpp"
+#include "evaluation/EvalRate.hpp"
 #include "evaluation/LayoutRenderEvalContinuity.hpp"
 #include "evaluation/LayoutRenderEvalFixtures.hpp"
 #include "platform/ReportText.hpp"
@@ -17,7 +18,6 @@ using HarnessSelfTest::kBlockGliding;
 using HarnessSelfTest::kBlockRampFull;
 using HarnessSelfTest::kBlockSectorsReady;
 
-constexpr int kCall = 512;
 // The first call that starts after the programme's first 96,000 samples.
 constexpr int kPinFrom = 188;
 // The live switch events of the arms: calls 329 and 357.
@@ -28,7 +28,7 @@ constexpr int kPinnedFrom = 260;
 
 bool has(uint8_t flags, uint8_t bits) { return (flags & bits) == bits; }
 
-HarnessSelfTest::LayoutRenderResult render(const std::vector<LayoutDev>& devs, const LayoutInput& input,
+HarnessSelfTest::LayoutRenderResult renderPinned(const std::vector<LayoutDev>& devs, const LayoutInput& input,
                                            double separation, int skip, const LayoutRenderOpts& o) {
   return HarnessSelfTest::layoutRenderEx(devs, input, separation, {}, 0, LayoutLeg::all, {}, skip, true, false, o);
 }
@@ -79,10 +79,10 @@ Pins pins() {
       p0.rampFreeze = 0.0f;
       p1.rampFreeze = 1.0f;
       for (LayoutRenderOpts* o : {&s, &p0, &p1, &e}) o->step5 = c.step5;
-      const auto rs = render(c.devs, input, sep, LayoutRenderEval::kSkip, s);
-      const auto r0 = render(c.devs, input, sep, LayoutRenderEval::kSkip, p0);
-      const auto r1 = render(c.devs, input, sep, LayoutRenderEval::kSkip, p1);
-      const auto re = render(c.devs, input, sep, LayoutRenderEval::kSkip, e);
+      const auto rs = renderPinned(c.devs, input, sep, LayoutRenderEval::kSkip, s);
+      const auto r0 = renderPinned(c.devs, input, sep, LayoutRenderEval::kSkip, p0);
+      const auto r1 = renderPinned(c.devs, input, sep, LayoutRenderEval::kSkip, p1);
+      const auto re = renderPinned(c.devs, input, sep, LayoutRenderEval::kSkip, e);
 
       const bool holds = windowHolds(r0.blocks, kBlockEngaged | kBlockGliding, 0) &&
                          windowHolds(r1.blocks, kBlockEngaged | kBlockGliding, 0) &&
@@ -130,12 +130,12 @@ Alloc allocArms() {
                      LayoutRenderOpts o, int from) {
     o.mallocCount = true;
     o.mallocFrom = from;
-    arms.push_back({name, render(devs, input, 1.0, skip, o).mallocs});
+    arms.push_back({name, renderPinned(devs, input, 1.0, skip, o).mallocs});
   };
 
   LayoutRenderOpts on;
   on.on = true;
-  const auto engage = render(r5, noLead, 1.0, 0, on);
+  const auto engage = renderPinned(r5, noLead, 1.0, 0, on);
   const int engageFrom = engage.lfBlock ? *engage.lfBlock / kCall : 0;
   counted("the engage glide (R5, cold start, from its first call; then engaged)", r5, noLead, 0, on, engageFrom);
 
@@ -152,7 +152,7 @@ Alloc allocArms() {
   // Zg's drag lands on the call boundary nearest past half the glide.
   LayoutRenderOpts gain;
   gain.events = {switchAt(kChange, true)};
-  const auto probe = render(withL3(-70), prog, 1.0, LayoutRenderEval::kSkip, gain);
+  const auto probe = renderPinned(withL3(-70), prog, 1.0, LayoutRenderEval::kSkip, gain);
   std::optional<int> first;
   for (int i = kChangeCall; i < int(probe.blocks.size()); ++i)
     if (has(probe.blocks[std::size_t(i)], kBlockEngaged | kBlockSectorsReady)) {

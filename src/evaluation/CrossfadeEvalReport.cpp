@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "evaluation/CrossfadeEval.hpp"
+#include "evaluation/EvalRate.hpp"
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutGoldenProgrammes.hpp"
 #include "evaluation/LayoutRenderEvalConversion.hpp"
@@ -23,9 +24,7 @@ using HarnessSelfTest::kBlockSecMixFull;
 using HarnessSelfTest::kBlockSectorRan;
 using HarnessSelfTest::kBlockSectorsReady;
 
-constexpr int kCall = 512;
 constexpr int kHop = 256;
-constexpr double kRate = 48000;
 constexpr int kSkip = 96000;
 // X2: the join lands at the first sample of call 236; X3: the switch turns off at call 237.
 constexpr int kJoinAt = 121152;
@@ -197,7 +196,7 @@ std::vector<std::string> zipLines(const Zip& zip) {
 
 namespace {
 
-X render(const std::vector<LayoutDev>& devs, const LayoutInput& input, const LayoutRenderOpts& o) {
+X renderReport(const std::vector<LayoutDev>& devs, const LayoutInput& input, const LayoutRenderOpts& o) {
   return X(LayoutRenderEval::render(devs, input, 1.0, LayoutLeg::all, o));
 }
 
@@ -229,14 +228,14 @@ void joinGlide(const Input& in, std::vector<std::string>& out) {
   std::vector<std::string> uids;
   for (const LayoutDev& d : j2.base) uids.push_back(d.uid);
 
-  const X base = render(j2.base, in.input, switchedOn(true));
+  const X base = renderReport(j2.base, in.input, switchedOn(true));
   LayoutRenderOpts o = switchedOn(true);
   LayoutEvent join;
   join.at = kJoinAt;
   join.devs = all;
   o.events = {join};
   o.traceRamp = true;
-  const X joinX = render(j2.base, in.input, o);
+  const X joinX = renderReport(j2.base, in.input, o);
 
   const std::optional<int> i = firstCall(joinX.blocks, kBlockEngaged | kBlockSectorsReady, kJoinCall);
   if (!i) {
@@ -276,9 +275,9 @@ void offGlide(const Input& in, std::vector<std::string>& out) {
   off.on = false;
   o.events = {off};
   o.traceRamp = true;
-  const X d = render(r5, in.input, o);
-  const X s = render(r5, in.input, switchedOn(false));
-  const X e = render(r5, in.input, switchedOn(true));
+  const X d = renderReport(r5, in.input, o);
+  const X s = renderReport(r5, in.input, switchedOn(false));
+  const X e = renderReport(r5, in.input, switchedOn(true));
 
   const std::optional<int> j = firstSample(d.eTrace, 0.0f, kOffAt);
   out.push_back(ReportText::format(
@@ -314,10 +313,10 @@ std::vector<std::string> costLines(int trials) {
   std::vector<double> se, sp, so, sg, sge;
   std::size_t lastK = 0;
   for (int t = 0; t < trials; ++t) {
-    const X re = render(r5, input, engaged);
-    const X rp = render(r5, input, pinned);
-    const X ro = render(r5, input, off);
-    const X rg = render(r5, input, glide);
+    const X re = renderReport(r5, input, engaged);
+    const X rp = renderReport(r5, input, pinned);
+    const X ro = renderReport(r5, input, off);
+    const X rg = renderReport(r5, input, glide);
     const std::optional<int> full = firstCall(re.blocks, kBlockRampFull);
     const std::size_t p = full ? std::size_t(*full) + 1 : 1;
     auto steady = [p](const std::vector<uint64_t>& ns) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "evaluation/CrossfadeEval.hpp"
+#include "evaluation/EvalRate.hpp"
 #include "evaluation/LayoutRenderEvalFixtures.hpp"
 #include "platform/Text.hpp"
 
@@ -17,20 +18,19 @@ using HarnessSelfTest::kBlockRampStarted;
 using HarnessSelfTest::kBlockSectorRan;
 using HarnessSelfTest::kBlockSectorsReady;
 
-constexpr int kCall = 512;
 // Every case after Za switches at the first sample of call 329.
-constexpr int kChangeCall = 329;
-constexpr int kChange = kChangeCall * kCall;  // 168,448
-constexpr int kSkip = 96000;
+constexpr int kZipperChangeCall = 329;
+constexpr int kZipperChange = kZipperChangeCall * kCall;  // 168,448
+constexpr int kZipperSkip = 96000;
 
-// Lane windows around the change (lane sample = input sample − kSkip).
+// Lane windows around the change (lane sample = input sample − kZipperSkip).
 constexpr Window kBefore{48448, 71968};
 constexpr Window kChangeWin{71968, 108448};
 constexpr Window kAfter{131008, 155008};
 
 const char* kOwnLane = "the joining device's own lane";
 
-bool has(uint8_t flags, uint8_t bits) { return (flags & bits) == bits; }
+bool hasBits(uint8_t flags, uint8_t bits) { return (flags & bits) == bits; }
 
 LayoutRenderOpts opts(bool on, std::vector<LayoutEvent> events = {}) {
   LayoutRenderOpts o;
@@ -59,7 +59,7 @@ std::string decimalOr(const std::optional<int>& v, const char* none) {
 
 LayoutEvent switchOff() {
   LayoutEvent e;
-  e.at = kChange;
+  e.at = kZipperChange;
   e.on = false;
   return e;
 }
@@ -111,7 +111,7 @@ void caseZa(Zip& zip) {
   const int last = Q / kCall + (n + 511) / kCall;
   bool allAfter = calls > last + 1;
   for (int i = last + 1; allAfter && i < calls; ++i)
-    allAfter = has(x1.blocks[std::size_t(i)], kBlockRampFull) && !(x1.blocks[std::size_t(i)] & kBlockGliding);
+    allAfter = hasBits(x1.blocks[std::size_t(i)], kBlockRampFull) && !(x1.blocks[std::size_t(i)] & kBlockGliding);
   const TraceResult t = traceCheck(x1.eTrace, {Q, Q + n + 1024});
   const float eQ = std::size_t(Q) < x1.eTrace.size() ? x1.eTrace[std::size_t(Q)] : NAN;
   zip.engageOK = s1 && *s1 - Q == n && allAfter && t.cont && t.mono && eQ == 0.0f;
@@ -126,13 +126,13 @@ void caseZa(Zip& zip) {
 
 Stills stills() {
   const LayoutInput input = leadIn();
-  return {render(input, kSkip, opts(true)), render(input, kSkip, opts(false))};
+  return {render(input, kZipperSkip, opts(true)), render(input, kZipperSkip, opts(false))};
 }
 
 void caseZb(Zip& zip, const Stills& st) {
   const int n = glideLength();
   const LayoutInput input = leadIn();
-  X d = render(input, kSkip, opts(true, {switchOff()}));
+  X d = render(input, kZipperSkip, opts(true, {switchOff()}));
   const X& e = st.engaged;
 
   ZCase c{"Zb", "disengage: the switch turns off live (R5; the glide out, the bus held on until e = 0)", kChangeWin, {}, true, ""};
@@ -143,7 +143,7 @@ void caseZb(Zip& zip, const Stills& st) {
   // bus's lanes fall away and nothing ramps.
   const int calls = int(d.blocks.size());
   std::optional<int> zeroFrom;
-  for (int i = kChangeCall; i < calls; ++i)
+  for (int i = kZipperChangeCall; i < calls; ++i)
     if (!(d.blocks[std::size_t(i)] & kBlockRampStarted)) {
       zeroFrom = i;
       break;
@@ -156,18 +156,18 @@ void caseZb(Zip& zip, const Stills& st) {
   const int a = *zeroFrom;
   auto flags = [&](int i) { return d.blocks[std::size_t(i)]; };
   bool live = true;
-  for (int i = kChangeCall; i < a; ++i)
-    live = live && has(flags(i), kBlockSectorRan | kBlockGliding | kBlockSectorsReady);
+  for (int i = kZipperChangeCall; i < a; ++i)
+    live = live && hasBits(flags(i), kBlockSectorRan | kBlockGliding | kBlockSectorsReady);
   bool fall = false;
   for (int i = a + 1; i < std::min(a + 3, calls); ++i) fall = fall || !(flags(i) & kBlockSectorRan);
   bool quiet = true;
   for (int i = a + 3; i < calls; ++i) quiet = quiet && !(flags(i) & (kBlockSectorRan | kBlockGliding));
-  zip.holdOK = live && fall && quiet && a != kChangeCall;
+  zip.holdOK = live && fall && quiet && a != kZipperChangeCall;
   zip.holdLine = Text::format(
       "disengage: e > 0 for %d calls after the switch-off (%.3f s; the glide is %d samples = %.3f s); in every one "
       "the bus's sectors live and complete: %s; the lanes fall within 2 calls of e = 0: %s (the bus's fade then runs "
       "out on its own) and no call ramps after: %s",
-      a - kChangeCall, double((a - kChangeCall) * kCall) / 48000, n, double(n) / 48000, yesNo(live), yesNo(fall),
+      a - kZipperChangeCall, double((a - kZipperChangeCall) * kCall) / 48000, n, double(n) / 48000, yesNo(live), yesNo(fall),
       yesNo(quiet));
 
   // The shipped check: a plan rebuilt two calls after e = 0 drops the fade-out rows without
@@ -178,8 +178,8 @@ void caseZb(Zip& zip, const Stills& st) {
   LayoutEvent cleared;
   cleared.at = r;
   cleared.clear = std::set<std::string>{"*"};
-  X p = render(input, kSkip, opts(true, {switchOff(), rebuild}));
-  X h = render(input, kSkip, opts(true, {switchOff(), cleared}));
+  X p = render(input, kZipperSkip, opts(true, {switchOff(), rebuild}));
+  X h = render(input, kZipperSkip, opts(true, {switchOff(), cleared}));
   const std::vector<std::string> first = p.dirtyAt.empty() ? std::vector<std::string>{} : p.dirtyAt[0];
   const std::vector<std::string> second = p.dirtyAt.size() >= 2 ? p.dirtyAt[1] : std::vector<std::string>{"?"};
   const auto dP = LayoutRenderEval::bitDiff(p.lanes, d.lanes);
@@ -197,7 +197,7 @@ void caseZb(Zip& zip, const Stills& st) {
   const int m = int(std::min({p.planGens.size(), p.planRows.size(), p.kernelGens.size()}));
   bool gens = nr < m, echo = nr < m, carried = nr < m, gone = nr < m;
   for (int i = 0; i < m && nr < m; ++i) {
-    const uint64_t want = i < kChangeCall ? 1 : i < nr ? 2 : 3;
+    const uint64_t want = i < kZipperChangeCall ? 1 : i < nr ? 2 : 3;
     gens = gens && p.planGens[std::size_t(i)] == want;
     echo = echo && p.kernelGens[std::size_t(i)] == p.planGens[std::size_t(i)];
     if (i < nr)
@@ -212,7 +212,7 @@ void caseZb(Zip& zip, const Stills& st) {
       "call %d) / 3 (the rebuild at call %d; it read %llu): %s; the kernel's report echoes the rendered plan's "
       "generation in every one of %d calls: %s; the fade-out rows carried through call %d: %s, and gone from the "
       "rebuild on: %s",
-      kChangeCall, nr, read, yesNo(gens), m, yesNo(echo), nr - 1, yesNo(carried), yesNo(gone));
+      kZipperChangeCall, nr, read, yesNo(gens), m, yesNo(echo), nr - 1, yesNo(carried), yesNo(gone));
 }
 
 void caseZcToZf(Zip& zip, const Stills& st) {
@@ -229,14 +229,14 @@ void caseZcToZf(Zip& zip, const Stills& st) {
 
   // Zc: the join opens the gate.
   ZCase zc{"Zc", "J2: ±16.10° join the canonical {L, C, R} (the gate opens; the existing devices glide from the role map to the engaged path)", {0, 0}, {}, true, ""};
-  const X a = render(j2->base, input, kSkip, opts(true));
+  const X a = render(j2->base, input, kZipperSkip, opts(true));
   LayoutEvent join;
-  join.at = kChange;
+  join.at = kZipperChange;
   join.devs = joined;
-  const X b = render(j2->base, input, kSkip, opts(true, {join}));
+  const X b = render(j2->base, input, kZipperSkip, opts(true, {join}));
   std::optional<int> g;
-  for (int i = kChangeCall; i < int(b.blocks.size()); ++i)
-    if (has(b.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockSectorsReady)) {
+  for (int i = kZipperChangeCall; i < int(b.blocks.size()); ++i)
+    if (hasBits(b.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockSectorsReady)) {
       g = i;
       break;
     }
@@ -247,11 +247,11 @@ void caseZcToZf(Zip& zip, const Stills& st) {
   } else {
     const int start = kCall * *g;
     zip.j2Glide = start;
-    const int e0 = start - kSkip + n;
+    const int e0 = start - kZipperSkip + n;
     zc.window = {71968, e0 + 1440};
     zcEngaged = amps(b, {e0 + 24000, e0 + 48000});
     zc.rows = rows(b, &a, zc.window, amps(b, kBefore), zcEngaged, {}, kOwnLane, baseSet);
-    zc.note = Text::format("the glide from input %d (%.3f s after the join)", start, double(start - kChange) / 48000);
+    zc.note = Text::format("the glide from input %d (%.3f s after the join)", start, double(start - kZipperChange) / 48000);
   }
   zip.cases.push_back(std::move(zc));
 
@@ -260,9 +260,9 @@ void caseZcToZf(Zip& zip, const Stills& st) {
   for (LayoutDev& d : r5d)
     if (d.uid == "L2") d = LayoutRenderEval::dev("L2", Role::L, -45);
   LayoutRenderOpts drag = opts(true);
-  drag.moves = {LayoutMove{kChange, r5d}};
-  const X d1 = render(input, kSkip, drag);
-  const X d2 = render(r5d, input, kSkip, opts(false));
+  drag.moves = {LayoutMove{kZipperChange, r5d}};
+  const X d1 = render(input, kZipperSkip, drag);
+  const X d2 = render(r5d, input, kZipperSkip, opts(false));
   ZCase zd{"Zd", "a drag that closes the gate: L2 −16.10° → −45° (R5; the old rows fade out)", kChangeWin, {}, true, ""};
   zd.rows = rows(d1, &st.engaged, kChangeWin, amps(d2, kAfter), amps(d1, kBefore), {}, kOwnLane, everyLane);
   zip.cases.push_back(std::move(zd));
@@ -270,11 +270,11 @@ void caseZcToZf(Zip& zip, const Stills& st) {
   // Ze: the switch off, then on again mid-glide.
   {
     LayoutEvent on = switchOff();
-    on.at = kChange + kFlip;
+    on.at = kZipperChange + kFlip;
     on.on = true;
     LayoutRenderOpts o = opts(true, {switchOff(), on});
     o.traceRamp = true;
-    const X f = render(input, kSkip, o);
+    const X f = render(input, kZipperSkip, o);
     ZCase ze{"Ze", "a flip mid-glide: the switch off, then on again 0.299 s later (R5; e reverses, no restart)", kChangeWin, {}, true, ""};
     const Amps sAfter = amps(st.shipped, kAfter), eAfter = amps(st.engaged, kAfter);
     Amps aS, aE;
@@ -285,11 +285,11 @@ void caseZcToZf(Zip& zip, const Stills& st) {
     ze.rows = rows(f, &st.engaged, kChangeWin, aS, aE, {}, kOwnLane, everyLane);
     zip.cases.push_back(std::move(ze));
 
-    const TraceResult t = traceCheck(f.eTrace, {kChange - 1024, kChange + 2 * n});
-    const int flipAt = kChange + kFlip;
+    const TraceResult t = traceCheck(f.eTrace, {kZipperChange - 1024, kZipperChange + 2 * n});
+    const int flipAt = kZipperChange + kFlip;
     const float eFlip = std::size_t(flipAt) < f.eTrace.size() ? f.eTrace[std::size_t(flipAt)] : NAN;
-    const RecordResult rec = recordCheck(f, {kChangeCall - 4, int(f.blocks.size())},
-                                         {{kChangeCall, true, false}, {flipAt / kCall, false, true}});
+    const RecordResult rec = recordCheck(f, {kZipperChangeCall - 4, int(f.blocks.size())},
+                                         {{kZipperChangeCall, true, false}, {flipAt / kCall, false, true}});
     const bool end1 = !f.blocks.empty() && (f.blocks.back() & kBlockRampFull);
     if (!(t.cont && t.mono && t.reversals.size() == 1 && eFlip > 0 && eFlip < 1 && rec.ok && end1))
       zip.flipOK = false;
@@ -315,8 +315,8 @@ void caseZcToZf(Zip& zip, const Stills& st) {
   back.devs = j2->base;
   LayoutRenderOpts o = opts(true, {join, back});
   o.traceRamp = true;
-  const X l = render(j2->base, input, kSkip, o);
-  ZCase zf{"Zf", "a flip mid-glide the other way: J2's joiners leave 0.299 s into the glide in (the gate closes; e reverses down)", {71968, leave - kSkip + n + 1440}, {}, true, ""};
+  const X l = render(j2->base, input, kZipperSkip, o);
+  ZCase zf{"Zf", "a flip mid-glide the other way: J2's joiners leave 0.299 s into the glide in (the gate closes; e reverses down)", {71968, leave - kZipperSkip + n + 1440}, {}, true, ""};
   const Amps aBefore = amps(a, kBefore);
   Amps aS;
   for (const std::string& k : l.laneKeys) aS[k] = aBefore.count(k) ? aBefore.at(k) : 0.0;
@@ -342,8 +342,8 @@ namespace {
 
 // The first call from the change on whose plan is engaged with the bus's lanes complete.
 std::optional<int> glideCall(const X& x) {
-  for (int i = kChangeCall; i < int(x.blocks.size()); ++i)
-    if (has(x.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockSectorsReady)) return i;
+  for (int i = kZipperChangeCall; i < int(x.blocks.size()); ++i)
+    if (hasBits(x.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockSectorsReady)) return i;
   return std::nullopt;
 }
 
@@ -363,7 +363,7 @@ bool bitsEqual(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit
 
 void caseZi(Zip& zip, const Stills& st) {
   const LayoutInput input = leadIn();
-  const X r0 = render(input, kSkip, opts(false, {switchOn()}));
+  const X r0 = render(input, kZipperSkip, opts(false, {switchOn()}));
   const std::optional<int> g = glideCall(r0);
   if (!g) {
     zip.raceOK = false;
@@ -382,12 +382,12 @@ void caseZi(Zip& zip, const Stills& st) {
     rebuild.kernelRead = LayoutKernelRead{8, ignoreGen};
     LayoutRenderOpts o = opts(false, {switchOn(), off, rebuild});
     o.traceRamp = true;
-    return render(input, kSkip, o);
+    return render(input, kZipperSkip, o);
   };
   const X r1 = race(false);
   const X r2 = race(true);
 
-  ZCase c{"Zi", "the attach rule's race: the switch on live (R5); 8 calls into the glide two rebuilds land (the switch off, then any rebuild), both reading the kernel's report from before the glide's first call (e = 0)", {start - 96480, start - kSkip + 13728}, {}, true, ""};
+  ZCase c{"Zi", "the attach rule's race: the switch on live (R5); 8 calls into the glide two rebuilds land (the switch off, then any rebuild), both reading the kernel's report from before the glide's first call (e = 0)", {start - 96480, start - kZipperSkip + 13728}, {}, true, ""};
   const Amps aS = amps(r1, kBefore), aE = amps(st.engaged, kAfter);
   c.rows = rows(r1, &r0, c.window, aS, aE, {}, kOwnLane, everyLane);
   const float eAt = eAtInput(r1, m);
@@ -406,9 +406,9 @@ void caseZi(Zip& zip, const Stills& st) {
   const bool valid = c.valid;
   zip.cases.push_back(std::move(c));
 
-  const std::vector<ZRow> rows2 = rows(r2, &r0, {start - 96480, start - kSkip + 13728}, aS, aE, {}, kOwnLane, everyLane);
+  const std::vector<ZRow> rows2 = rows(r2, &r0, {start - 96480, start - kZipperSkip + 13728}, aS, aE, {}, kOwnLane, everyLane);
   const double ratio1 = worstRatio(rows1).value_or(NAN), ratio2 = worstRatio(rows2).value_or(NAN);
-  const int r = m - kSkip;
+  const int r = m - kZipperSkip;
   const int lo = start - 96480;
   bool sameUpTo = true;
   float jump = 0;
@@ -451,8 +451,8 @@ void caseZgZh(Zip& zip) {
     return d;
   };
   const std::vector<LayoutDev> at70 = withL3(-70), at45 = withL3(-45);
-  const X v70 = render(at70, input, kSkip, opts(true));
-  const X v45 = render(at45, input, kSkip, opts(true));
+  const X v70 = render(at70, input, kZipperSkip, opts(true));
+  const X v45 = render(at45, input, kZipperSkip, opts(true));
   struct Entry {
     const char* id;
     const char* name;
@@ -470,7 +470,7 @@ void caseZgZh(Zip& zip) {
     ZCase c{en.id, en.name, {0, 0}, {}, true, ""};
     LayoutRenderOpts o0 = opts(false, {switchOn()});
     o0.traceRamp = true;
-    const X g0 = render(*en.before, input, kSkip, o0);
+    const X g0 = render(*en.before, input, kZipperSkip, o0);
     const std::optional<int> g = glideCall(g0);
     if (!g) {
       c.valid = false;
@@ -485,10 +485,10 @@ void caseZgZh(Zip& zip) {
     drag.devs = *en.after;
     LayoutRenderOpts o1 = opts(false, {switchOn(), drag});
     o1.traceRamp = true;
-    const X g1 = render(*en.before, input, kSkip, o1);
-    const X g2 = render(*en.before, input, kSkip, opts(false));
-    c.window = {start - 96480, start - kSkip + n + 1440};
-    const Window w2{start - kSkip + n + 24000, start - kSkip + n + 48000};
+    const X g1 = render(*en.before, input, kZipperSkip, o1);
+    const X g2 = render(*en.before, input, kZipperSkip, opts(false));
+    c.window = {start - 96480, start - kZipperSkip + n + 1440};
+    const Window w2{start - kZipperSkip + n + 24000, start - kZipperSkip + n + 48000};
     const Amps ab = amps(*en.vb, w2), aa = amps(*en.va, w2);
     Amps aE, pole;
     for (const std::string& k : g1.laneKeys) {
@@ -503,10 +503,10 @@ void caseZgZh(Zip& zip) {
     const bool e1 = eAtInput(g1, start + n) == 1.0f;
     bool glideCalls = int(g1.blocks.size()) >= *g + n / kCall;
     for (int i = *g; glideCalls && i < *g + n / kCall; ++i)
-      glideCalls = has(g1.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockGliding);
+      glideCalls = hasBits(g1.blocks[std::size_t(i)], HarnessSelfTest::kBlockEngaged | kBlockGliding);
     c.valid = eD > 0.4f && eD < 0.6f && e1 && glideCalls;
     const std::vector<float>* l3 = g1.lane("L3#0");
-    const int at = d - kSkip;
+    const int at = d - kZipperSkip;
     const float step = l3 && at > 0 && std::size_t(at) < l3->size()
                            ? std::fabs((*l3)[std::size_t(at)] - (*l3)[std::size_t(at - 1)])
                            : NAN;

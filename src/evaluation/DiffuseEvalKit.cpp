@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "evaluation/DiffuseEval.hpp"
+#include "evaluation/EvalRate.hpp"
 #include "evaluation/LayoutRenderEvalHAdd.hpp"
 #include "evaluation/SeparationCorpus.hpp"
 #include "evaluation/SeparationMetrics.hpp"
@@ -18,7 +19,6 @@ namespace DiffuseEval {
 
 namespace {
 
-constexpr double kRate = 48000;
 constexpr double kLowFactor = 0.8908987181403393;   // 2^(−1/6)
 constexpr double kHighFactor = 1.122462048309373;   // 2^(1/6)
 constexpr double kBin1024 = kRate / 1024;           // 46.875 Hz

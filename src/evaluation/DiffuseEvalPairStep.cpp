@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "evaluation/DiffuseEval.hpp"
+#include "evaluation/EvalRate.hpp"
 #include "evaluation/DiffuseEvalDetail.hpp"
 #include "evaluation/LayoutRenderEvalJoinLive.hpp"
 #include "evaluation/LayoutRenderEvalZipper.hpp"
@@ -22,7 +23,6 @@ namespace {
 using detail::join;
 using ReportText::format;
 
-constexpr double kRate = 48000;
 constexpr float kG = 0.4f;
 constexpr int kImpulse = 8192;
 constexpr int kSwitchAt = 4800;

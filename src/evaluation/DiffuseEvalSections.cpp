@@ -50,7 +50,7 @@ double energy(const std::vector<float>& x, size_t from = 0) {
   return e;
 }
 
-struct Fixture {
+struct SectionsFixture {
   std::string id;
   std::vector<LayoutDev> devs;
   bool force = false;
@@ -65,7 +65,7 @@ std::vector<LayoutDev> joined(const LayoutRenderEval::Join& j) {
 }  // namespace
 
 std::vector<FilterRow> filterRows() {
-  std::vector<Fixture> fixtures = {{"R5", LayoutRenderEval::five().devs, false},
+  std::vector<SectionsFixture> fixtures = {{"R5", LayoutRenderEval::five().devs, false},
                                    {"R4", LayoutRenderEval::four().devs, false},
                                    {"R5c", closePair().devs, false},
                                    {"J4+", rears().devs, false},
@@ -74,7 +74,7 @@ std::vector<FilterRow> filterRows() {
 
   std::vector<FilterRow> rows;
   std::set<std::string> seen;
-  for (const Fixture& fix : fixtures) {
+  for (const SectionsFixture& fix : fixtures) {
     const HarnessSelfTest::LayoutDiffuseLanes view =
         HarnessSelfTest::layoutDiffuseLanes(fix.devs, 1.0, fix.force, std::nullopt, nullptr);
     for (const HarnessSelfTest::LayoutDiffuseLane& lane : view.lanes) {
@@ -147,7 +147,7 @@ std::vector<std::string> triggerLines() {
                          "first; every other lane 0 (nothing changes)",
                          trigger, double(g), double(g)));
 
-  std::vector<Fixture> fixtures = {{"R5", LayoutRenderEval::five().devs, false},
+  std::vector<SectionsFixture> fixtures = {{"R5", LayoutRenderEval::five().devs, false},
                                    {"R4", LayoutRenderEval::four().devs, false},
                                    {"R5c", closePair().devs, false},
                                    {"T3", threeFront(), true},
@@ -155,7 +155,7 @@ std::vector<std::string> triggerLines() {
                                    {"J4+", rears().devs, false}};
   for (const LayoutRenderEval::Join& j : joins()) fixtures.push_back({j.id + " joined", joined(j), j.force});
 
-  for (const Fixture& fix : fixtures) {
+  for (const SectionsFixture& fix : fixtures) {
     const LayoutPlanDecision d = layoutDecide(HarnessSelfTest::layoutState(fix.devs, 1.0, false, false), {}, true,
                                               fix.force, nullptr, 1.9);
     std::vector<std::string> triggered;

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "evaluation/Harness.hpp"
+#include "platform/MathConstants.hpp"
 
 namespace Harness {
 
 namespace {
-constexpr double kPi = 3.141592653589793;
 constexpr double kDesignRate = 48000;
 }  // namespace
 

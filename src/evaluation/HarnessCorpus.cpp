@@ -5,13 +5,12 @@
 #include <cmath>
 
 #include "evaluation/Harness.hpp"
+#include "platform/MathConstants.hpp"
 
 namespace Harness {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 2 * kPi;
 
 XorShift generator(uint64_t seed) {
   XorShift g;

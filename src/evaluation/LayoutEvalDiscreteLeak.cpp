@@ -1,4 +1,5 @@
 #include "evaluation/LayoutEvalDiscreteLeak.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,6 @@
 namespace LayoutEval {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 size_t chars(const std::string& s) {
   return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));

@@ -1,4 +1,5 @@
 #include "evaluation/LayoutGPos.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +16,6 @@
 namespace LayoutGPos {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSeparations[3] = {0.0, 0.5, 1.0};
 constexpr int kSkip = 24000;
 

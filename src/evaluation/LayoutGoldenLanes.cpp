@@ -15,7 +15,7 @@
 namespace LayoutGolden {
 namespace {
 
-constexpr int kSkip = 24000;
+constexpr int kLanesSkip = 24000;
 
 std::string optional4(const std::optional<double>& v) {
   return v ? ReportText::format("%.4f", *v) : std::string("-");
@@ -115,7 +115,7 @@ std::vector<LaneFig> figures(const Fixture& fixture, const Programme& prog, doub
 
 CaseRun runCase(const Fixture& fixture, const Programme& prog, double sep, bool metrics) {
   HarnessSelfTest::LayoutRenderResult r = HarnessSelfTest::layoutRenderEx(
-      fixture.devs, prog.input, sep, {}, 0, LayoutLeg::all, {}, kSkip, true, false, LayoutRenderOpts{});
+      fixture.devs, prog.input, sep, {}, 0, LayoutLeg::all, {}, kLanesSkip, true, false, LayoutRenderOpts{});
   CaseRun run;
   run.fixture = fixture;
   run.prog = prog;

@@ -1,4 +1,5 @@
 #include "evaluation/LayoutGoldenProgrammes.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,8 +13,7 @@
 namespace LayoutGolden {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr int kRate = 48000;
+constexpr int kFrameRate = 48000;
 constexpr int kFive = 240000;  // 5 s
 constexpr float kMinus3dB = 0.70710677f;
 
@@ -133,7 +133,7 @@ const std::array<double, 10>& panOffsets() {
 std::vector<Programme> programmes() {
   std::vector<Programme> out;
 
-  const Harness::Item dlg = Harness::dialogueFilm(kFive, kRate);
+  const Harness::Item dlg = Harness::dialogueFilm(kFive, kFrameRate);
   out.push_back({"dlg", "dialogueFilm (H9's item, 5 s, ×0.35)",
                  LayoutInput{{scaled(dlg.l, 0.35f), scaled(dlg.r, 0.35f)}}, false});
 

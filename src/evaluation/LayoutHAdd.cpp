@@ -1,4 +1,5 @@
 #include "evaluation/LayoutHAdd.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,6 @@ constexpr int kWindowLead = 29568;  // the window ends this many lane samples be
 constexpr double kSilent = -69.99;
 constexpr double kFall = -0.5;
 constexpr double kSeatBound = 3.5;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::string kRowPrefix(17, ' ');
 
 bool allFinite(const Lanes& lanes) {

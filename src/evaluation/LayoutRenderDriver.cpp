@@ -1,4 +1,5 @@
 #include "evaluation/LayoutRenderDriver.hpp"
+#include "evaluation/EvalRate.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -22,9 +23,7 @@ namespace HarnessSelfTest {
 
 namespace {
 
-constexpr int kCall = 512;
 constexpr int kBusLatency = 768;
-constexpr double kRate = 48000;
 
 // The lane set: devs, then the devices of every move and every event with devices; the first
 // occurrence of a uid wins.

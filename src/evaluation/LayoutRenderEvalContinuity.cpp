@@ -1,4 +1,5 @@
 #include "evaluation/LayoutRenderEvalContinuity.hpp"
+#include "evaluation/EvalRate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace LayoutRenderEval {
 
 namespace {
 
-constexpr double kRate = 48000;
 
 LayoutRenderOpts shippedOpts() { return LayoutRenderOpts{}; }
 

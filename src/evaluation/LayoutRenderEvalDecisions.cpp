@@ -1,4 +1,5 @@
 #include "evaluation/LayoutRenderEvalDecisions.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace LayoutRenderEval {
 
 namespace {
 
-constexpr double kDeg = M_PI / 180.0;
 
 const char* yesNo(bool v) { return v ? "yes" : "no"; }
 const char* openClosed(bool v) { return v ? "open" : "closed"; }

@@ -1,4 +1,6 @@
 #include "evaluation/LayoutRenderEvalFixtures.hpp"
+#include "platform/MathConstants.hpp"
+#include "evaluation/EvalRate.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -16,9 +18,6 @@ namespace LayoutRenderEval {
 
 namespace {
 
-constexpr double kRate = 48000;
-constexpr int kCall = 512;
-constexpr double kDeg = M_PI / 180.0;
 
 LayoutDev multi(const std::string& uid, std::vector<std::vector<Role>> chans, double tuneFLo,
                 std::optional<double> az) {

@@ -1,4 +1,5 @@
 #include "evaluation/LayoutRenderEvalGDir.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@ namespace LayoutRenderEval {
 
 namespace {
 
-constexpr double kDeg = M_PI / 180.0;
 constexpr int kBurstStride = 33600, kBurstFrom = 10368, kBurstLength = 19200;
 
 double maxAbs(const std::vector<double>& v) {

@@ -18,9 +18,9 @@ namespace {
 // The golden run's skip.
 constexpr int kGoldenSkip = 24000;
 
-const char* yesNo(bool v) { return v ? "yes" : "NO"; }
+const char* yesOrNO(bool v) { return v ? "yes" : "NO"; }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
+std::string gateJoined(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
@@ -183,12 +183,12 @@ GateResult judge(const GateInputs& in) {
   d += ReportText::format(
       "G-REG switch on: %d/%d golden lanes bit for bit (hash of every sample + energy bits vs H65's run), drawn "
       "canonical rooms %d/%d lanes equal their twins' goldens, no plan engaged: %@; ",
-      greg.matched, greg.total, greg.drawnMatched, greg.drawnTotal, yesNo(!greg.anyEngaged));
+      greg.matched, greg.total, greg.drawnMatched, greg.drawnTotal, yesOrNO(!greg.anyEngaged));
   d += ReportText::format(
       "B1 carried state (R5 engaged, then a transition on the same device state; reference = the same render with "
       "the carried layout state cleared by hand): %d/%d scenarios bit for bit from the first sample with engaged "
       "state carried into the transition: %@; ",
-      carriedPass, int(in.carried.size()), yesNo(carriedAll));
+      carriedPass, int(in.carried.size()), yesOrNO(carriedAll));
   d += ReportText::format(
       "additive along the live plan path (unforced; the joined plan built with the base plan's decision memory): %d "
       "existing front lanes over the joins where both plans engage, W rows and routing bit-identical %d, decision "
@@ -196,12 +196,12 @@ GateResult judge(const GateInputs& in) {
       "required; engaged-flag identity (flips only on the gate-opening joins J2 and J7, false → true; never true → "
       "false on a join): %@; ",
       in.add.lanes, in.add.identical, in.add.retired, in.add.retiredPositive,
-      flipsDeclared ? std::string("yes") : "NO: " + joined(in.add.flips, ", "));
+      flipsDeclared ? std::string("yes") : "NO: " + gateJoined(in.add.flips, ", "));
   d += ReportText::format(
       "the same joins on the live render (sep 1, dlg; the join mid-render on the live plan path against the base "
       "render alone): %d/%d existing devices' lanes bit for bit from the first sample, decision 1's phantom "
       "retirement apart (%@); ",
-      in.b2.liveIdentical, in.b2.liveChecked, joined(in.b2.liveDeclared, ", "));
+      in.b2.liveIdentical, in.b2.liveChecked, gateJoined(in.b2.liveDeclared, ", "));
   std::vector<std::string> levels;
   for (const JoinLive::Level& l : in.b2.j2) levels.push_back(ReportText::format("%@ %+.2f dB", l.uid, l.db));
   auto seconds = [](const std::optional<double>& s) {
@@ -210,7 +210,7 @@ GateResult judge(const GateInputs& in) {
   d += "PRINTED, not asserted — J2 on the live render (sep 1, dlg; the window from 2.0 s after the join, past the "
        "crossfade's glide, which runs from " +
        seconds(in.b2.j2HandOff) + " to e = 1 within the call ending " + seconds(in.b2.j2One) +
-       " after the join): " + joined(levels, ", ") +
+       " after the join): " + gateJoined(levels, ", ") +
        " — the existing devices' levels move at a join (now a glide, not a step): an ADDITIVE violation pending the "
        "owner's ruling (Q11); ";
   d += ReportText::format(
@@ -219,25 +219,25 @@ GateResult judge(const GateInputs& in) {
       "engaged render on the layout path before its window: %@, engaged ≠ shipped at c free (R5 sep 1, max |Δ| %.3f "
       "> 0): %@; PRINTED, not asserted — R4 (no C) at c = 0 differs by %.2e (the outer pair stops carrying the "
       "phantom): an OPEN owner question; ",
-      in.cont.c0Worst, in.cont.sep0Worst, yesNo(in.cont.engagedAll), in.cont.differsAtC1,
-      yesNo(in.cont.differsAtC1 > 0), in.cont.fourC0);
+      in.cont.c0Worst, in.cont.sep0Worst, yesOrNO(in.cont.engagedAll), in.cont.differsAtC1,
+      yesOrNO(in.cont.differsAtC1 > 0), in.cont.fourC0);
   d += ReportText::format(
       "coverage gate (fresh decisions): closed on %d/%d pair fixtures, open on R5 (min %.3f) and R4 (min %.3f): %@; "
       "the spec's {L −40°, C 0°, R +40°} computes min %.3f (cover %@), closed under the tent law and Q9 (DEVIATION: "
       "printed, not asserted); ",
-      in.pairsClosed, in.pairsTotal, in.r5.coverMin, in.r4.coverMin, yesNo(bothEngaged), in.t3.coverMin,
+      in.pairsClosed, in.pairsTotal, in.r5.coverMin, in.r4.coverMin, yesOrNO(bothEngaged), in.t3.coverMin,
       fmtV(in.t3.cover, "%.2f"));
   d += ReportText::format(
       "routing glides (J1 live, C fail and heal inside R5, C out of and back into the centre band, a ctr lane leaving "
       "it, a C-only device's frame flip −10° → +10°; both plans engaged): %d/%d transitions with every existing "
       "lane's worst step within the sine's slope bound plus two 5 ms glide steps and 1e-5: %@; ",
-      glidesPass, int(in.glides.size()), yesNo(glidesAll));
+      glidesPass, int(in.glides.size()), yesOrNO(glidesAll));
   d += "the Store's stage-to-angle conversion: " + in.conv.headline + "; ";
   d += ReportText::format(
       "lf fingerprint sensitivity %d/%d (by construction); two engaged renders bit-identical: %@; finite: %@. "
       "PRINTED: %@. H-add, the zipper, the timelines, DSP-class parity, the C2 table, the constants and cost: "
       "RENDER_EVAL=1",
-      in.lf.changed, in.lf.total, yesNo(in.cont.deterministic), yesNo(in.cont.finite), in.gdir.headline);
+      in.lf.changed, in.lf.total, yesOrNO(in.cont.deterministic), yesOrNO(in.cont.finite), in.gdir.headline);
   if (gid.firstMiss) d += "; G-ID first mismatch " + *gid.firstMiss;
   if (greg.firstMiss) d += "; G-REG first mismatch " + *greg.firstMiss;
 

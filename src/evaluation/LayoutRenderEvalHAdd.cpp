@@ -45,7 +45,7 @@ uint64_t fingerprint(const std::vector<float>& lane) {
   return f.hash;
 }
 
-Lanes slice(const std::vector<LayoutDev>& devs, size_t position, const Lanes& lanes) {
+Lanes deviceSlice(const std::vector<LayoutDev>& devs, size_t position, const Lanes& lanes) {
   size_t offset = 0;
   for (size_t i = 0; i < position; ++i) offset += devs[i].chans.size();
   Lanes out;
@@ -101,8 +101,8 @@ void runCase(const Join& j, Cache& cache, HAdd& r) {
       std::vector<LayoutHAdd::Cell> cells;
       bool phantomMoved = false;
       for (LayoutLeg leg : legs) {
-        const double a = Harness::integratedLUFS(slice(j.base, i, cache.get(j.base, leg, sep, j.force)));
-        const double b = Harness::integratedLUFS(slice(joined, i, cache.get(joined, leg, sep, j.force)));
+        const double a = Harness::integratedLUFS(deviceSlice(j.base, i, cache.get(j.base, leg, sep, j.force)));
+        const double b = Harness::integratedLUFS(deviceSlice(joined, i, cache.get(joined, leg, sep, j.force)));
         cells.push_back(LayoutHAdd::cell(a, b));
         if (leg == LayoutLeg::phantom && (cells.back().text == "gone" || cells.back().text == "new"))
           phantomMoved = true;
@@ -133,8 +133,8 @@ void runCase(const Join& j, Cache& cache, HAdd& r) {
         suffix = "  (re-panned: " + repanReason(repan->second) + ")";
       } else if (both) {
         ++r.devicesBoth;
-        const auto [identical, text] = identitySuffix(slice(j.base, i, cache.get(j.base, LayoutLeg::all, sep, j.force)),
-                                                      slice(joined, i, cache.get(joined, LayoutLeg::all, sep, j.force)));
+        const auto [identical, text] = identitySuffix(deviceSlice(j.base, i, cache.get(j.base, LayoutLeg::all, sep, j.force)),
+                                                      deviceSlice(joined, i, cache.get(joined, LayoutLeg::all, sep, j.force)));
         r.bitIdenticalBoth += identical ? 1 : 0;
         suffix = text;
       }

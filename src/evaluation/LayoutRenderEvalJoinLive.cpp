@@ -1,4 +1,5 @@
 #include "evaluation/LayoutRenderEvalJoinLive.hpp"
+#include "evaluation/EvalRate.hpp"
 
 #include <algorithm>
 
@@ -9,8 +10,6 @@ namespace LayoutRenderEval {
 
 namespace {
 
-constexpr int kCall = 512;
-constexpr double kRate = 48000;
 constexpr int kJoinDelivered = kJoinFrame - kSkip;
 
 using Lanes = std::vector<std::vector<float>>;

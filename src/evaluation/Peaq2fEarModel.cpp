@@ -1,4 +1,5 @@
 #include "evaluation/Peaq2fEarModel.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@ namespace Peaq2f {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kWindowScale = 45.77596682497544;
 constexpr double kBoundaryThreshold = 0.006103515625;  // 200 / 32768
 constexpr size_t kBoundaryWindow = 5;

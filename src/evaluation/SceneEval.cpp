@@ -1,4 +1,5 @@
 #include "evaluation/SceneEval.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +19,6 @@ namespace SceneEval {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kHop = 256;
 
 using detail::hasEnergy;

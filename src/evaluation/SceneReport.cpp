@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "evaluation/SceneEval.hpp"
+#include "platform/MathConstants.hpp"
 #include "evaluation/SceneEvalDetail.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationProxies.hpp"
@@ -19,7 +20,6 @@ namespace SceneEval {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using detail::hasEnergy;
 using detail::join;

@@ -1,4 +1,5 @@
 #include "evaluation/SectorEval.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,7 +18,6 @@ const std::array<double, 5> tK = {-1.0, -0.5, 0.0, 0.5, 1.0};
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 uint32_t bitsOf(float x) {
   uint32_t b;

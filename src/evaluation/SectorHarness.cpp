@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "evaluation/SceneBusGolden.hpp"
+#include "platform/MathConstants.hpp"
 #include "evaluation/SceneEval.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "evaluation/SeparationCases.hpp"
@@ -16,16 +17,15 @@ namespace SectorEval {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kN = 192000;
 
-uint32_t bitsOf(float x) {
+uint32_t harnessBitsOf(float x) {
   uint32_t b;
   std::memcpy(&b, &x, 4);
   return b;
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
+std::string joinedWith(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
@@ -67,7 +67,7 @@ std::pair<bool, std::string> harnessCase() {
   const Prints p = fingerprints();
   if (!(p.off == 12 && p.on == 12 && p.tog == 12))
     f.push_back("fingerprints off " + str(p.off) + "/12, on " + str(p.on) + "/12, toggled " + str(p.tog) + "/12");
-  if (!p.equal) f.push_back("twelve lanes differ: " + joined(p.differing, ", "));
+  if (!p.equal) f.push_back("twelve lanes differ: " + joinedWith(p.differing, ", "));
   if (p.toggles == 0) f.push_back("the toggled run never toggled");
   if (p.offHops != 0) f.push_back("sectors computed with the flag off (" + str(p.offHops) + " hops)");
   if (p.onHops < 1 || !(p.onEnergy > 0)) f.push_back("the on run never produced sector lanes");
@@ -152,7 +152,7 @@ std::pair<bool, std::string> harnessCase() {
   if (zn > 47999) {
     for (size_t s = kFrom; s < zn; ++s) {
       ++m;
-      if (bitsOf(z.lanes[sectorLane(0)][s]) == bitsOf(z.lanes[kSC][s])) ++j;
+      if (harnessBitsOf(z.lanes[sectorLane(0)][s]) == harnessBitsOf(z.lanes[kSC][s])) ++j;
       eL = std::max(eL, std::fabs(z.lanes[kDL][s] - z.lanes[kSL][s]));
       eR = std::max(eR, std::fabs(z.lanes[kDR][s] - z.lanes[kSR][s]));
     }
@@ -207,7 +207,7 @@ std::pair<bool, std::string> harnessCase() {
                                           {"ceiling 0.6", &c2, 0.6f}}) {
     const std::string l = label;
     if (c->violations >= 1)
-      f.push_back("c law (" + l + "): " + str(c->violations) + " violations: " + joined(c->first, "; "));
+      f.push_back("c law (" + l + "): " + str(c->violations) + " violations: " + joinedWith(c->first, "; "));
     if (c->sceneMismatch >= 1)
       f.push_back("c law (" + l + "): sector statistics \u2260 the snapshot's on " + str(c->sceneMismatch) + " band-hops");
     if (c->gateSet == 0 || c->gateClear == 0 || c->held == 0 || c->silentAfterSet == 0 || c->rise == 0 ||
@@ -235,7 +235,7 @@ std::pair<bool, std::string> harnessCase() {
       const Signal& x = runs[0].lanes[l];
       const Signal& y = l < again.lanes.size() ? again.lanes[l] : Signal();
       same = x.size() == y.size();
-      for (size_t s = 0; same && s < x.size(); ++s) same = bitsOf(x[s]) == bitsOf(y[s]);
+      for (size_t s = 0; same && s < x.size(); ++s) same = harnessBitsOf(x[s]) == harnessBitsOf(y[s]);
     }
     if (!same) f.push_back("two runs not bit-identical");
   }
@@ -263,11 +263,11 @@ std::pair<bool, std::string> harnessCase() {
   const std::string summary =
       std::string("K = 5 sectors (θ 0, ±16.10°, ±30°) + DL/DR; 4 s excerpts, floors −60 dB; fingerprints vs ") + SceneEval::goldenLabel +
       Text::format(": %lld/12 sectors off, %lld/12 on (%lld sector hops, sector energy %.3g), %lld/12 toggled (%lld toggles); constants-free on = off = toggled; one hop per call %lld/12 (sep 0.5) and %lld/12 with Trifield + B31 on; shipped paths, on vs off: %s; conservation (an identity by construction: bookkeeping, not the algebra; L/R exact, dB re input): %s; worst over these and the mirrored fixtures %s/%s dB; mirrored fixtures, D %% case | mirror: %s; exact mirror floor (level pans, Δφ = 0, |ΔE|/E ≤ 1e-6): worst %.2e (%s); confidence 0 from a fresh start: S0 = SC bit for bit on %lld/%lld samples, other sectors exactly 0, max |DL−SL| %.2e |DR−SR| %.2e; hard-left: 2·S−2 − L %s dB, inner max %s dB, D %s dB; hard-right: 2·S+2 − R %s dB, inner max %s dB, D %s dB; polarity-inverted: D %.6f, S_k (k ≠ 0) exactly 0; level-pan identity (white noise, Σ W_can·S re true gain L/R; R from the R-frame copies): %s (worst |%.4f| dB ≤ 0.01); c law (%lld hops × %lld bands; gate set %lld / clear %lld / held %lld / silent %lld (%lld of them gated the hop before), rise %lld / fall %lld / still %lld band-hops; c ≤ 0.5 on the first hop: max %.4f): violations %lld at ceiling 1, %lld at ceiling 0.6 (max c %.2f); sector statistics ≠ the snapshot's on %lld scene band-hops; lifecycle (first engage vs on → off at call %lld → on at call %lld): lanes bit-identical from call %lld (%lld lanes), fade 0 from call %lld, %lld calls exactly 0 before the re-engage, c on the engage hop %.4f / %.4f; two runs bit-identical (%lld lanes); %lld non-finite samples; discrete 300–599: analysed %lld hops, live %lld calls, flag read false %lld calls, lanes exactly 0 from call %lld (≤ %lld), live again at call %lld (c %.4f). Printed: speech proxy PI 0.5 sep 1 (B31 switch off) today→B gains {L,R} %s, {L,R,C} %s (bus feed energy re input, before cfG and voicing: today SC %s dB, B S0 %s dB); D share: %s", ll(p.off), ll(p.on), ll(p.onHops), p.onEnergy, ll(p.tog), ll(p.toggles), ll(a.lanes),
-                   ll(b.lanes), joined(pathTexts, ", ").c_str(), joined(consTexts, "; ").c_str(), fmtDB(wl).c_str(),
-                   fmtDB(wr).c_str(), joined(mirrorTexts, "; ").c_str(), worstFloor, joined(floorTexts, ", ").c_str(),
+                   ll(b.lanes), joinedWith(pathTexts, ", ").c_str(), joinedWith(consTexts, "; ").c_str(), fmtDB(wl).c_str(),
+                   fmtDB(wr).c_str(), joinedWith(mirrorTexts, "; ").c_str(), worstFloor, joinedWith(floorTexts, ", ").c_str(),
                    ll(j), ll(m), double(eL), double(eR), fmtDB(left.a).c_str(), fmtDB(left.i).c_str(),
                    fmtDB(left.d).c_str(), fmtDB(right.a).c_str(), fmtDB(right.i).c_str(), fmtDB(right.d).c_str(), q,
-                   joined(idTexts, ", ").c_str(), w, ll(c1.hops), ll(c1.obs / std::max(c1.hops, 1)), ll(c1.gateSet),
+                   joinedWith(idTexts, ", ").c_str(), w, ll(c1.hops), ll(c1.obs / std::max(c1.hops, 1)), ll(c1.gateSet),
                    ll(c1.gateClear), ll(c1.held), ll(c1.silent), ll(c1.silentAfterSet), ll(c1.rise), ll(c1.fall),
                    ll(c1.still), double(std::max(c1.engageMax, c2.engageMax)), ll(c1.violations), ll(c2.violations),
                    double(c2.cMax), ll(c1.sceneMismatch + c2.sceneMismatch), ll(lc.offAt), ll(lc.engageAt),
@@ -275,9 +275,9 @@ std::pair<bool, std::string> harnessCase() {
                    double(lc.cEngageB), ll(24), ll(nonFiniteTotal), ll(d.analysedWhileDiscrete),
                    ll(d.liveWhileDiscrete), ll(d.flagReadFalse), ll(d.zeroFrom), ll(304), ll(d.liveAgainAt),
                    double(d.cOnResume), lanesText(table.lr).c_str(), lanesText(table.lrc).c_str(),
-                   fmtDB(table.voicedToday).c_str(), fmtDB(table.voicedB).c_str(), joined(shareTexts, "; ").c_str());
+                   fmtDB(table.voicedToday).c_str(), fmtDB(table.voicedB).c_str(), joinedWith(shareTexts, "; ").c_str());
   if (f.empty()) return {true, summary};
-  return {false, joined(f, "; ") + " | " + summary};
+  return {false, joinedWith(f, "; ") + " | " + summary};
 }
 
 }  // namespace SectorEval

@@ -23,7 +23,7 @@ constexpr double kSlewTolerance = 1e-6;
 // White noise in [-amp, amp): the instruments' shared stimulus generator.
 Signal noise(size_t n, uint64_t seed, float amp) { return SceneEval::noise(int(n), seed, amp); }
 
-uint32_t bitsOf(float x) {
+uint32_t lawBitsOf(float x) {
   uint32_t b;
   std::memcpy(&b, &x, 4);
   return b;
@@ -149,7 +149,7 @@ CLaw cLawWalk(const Run& run, float ceiling) {
       const int band = int(j);
       float pi = sb.pi[j], en = sb.en[j], ic = sb.ic[j];
       if (j < size_t(sb.sceneBands)) {
-        if (bitsOf(pi) != bitsOf(s.pi[j]) || bitsOf(en) != bitsOf(s.energy[j]) || bitsOf(ic) != bitsOf(s.ic[j]))
+        if (lawBitsOf(pi) != lawBitsOf(s.pi[j]) || lawBitsOf(en) != lawBitsOf(s.energy[j]) || lawBitsOf(ic) != lawBitsOf(s.ic[j]))
           ++law.sceneMismatch;
         pi = s.pi[j];
         en = s.energy[j];
@@ -285,7 +285,7 @@ Lifecycle lifecycleOf(const Signal& l, const Signal& r) {
     const Signal& la = a.lanes[size_t(j)];
     const Signal& lb = b.lanes[size_t(j)];
     bool differs = la.size() != lb.size();
-    for (size_t s = from; !differs && s < la.size(); ++s) differs = bitsOf(la[s]) != bitsOf(lb[s]);
+    for (size_t s = from; !differs && s < la.size(); ++s) differs = lawBitsOf(la[s]) != lawBitsOf(lb[s]);
     if (differs) ++lc.differLanes;
   }
   lc.identical = lc.differLanes == 0;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "evaluation/SceneBusGolden.hpp"
+#include "platform/MathConstants.hpp"
 #include "evaluation/SceneEval.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "evaluation/SeparationCases.hpp"
@@ -20,8 +21,6 @@ namespace SectorEval {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kPi = 3.141592653589793;
 
 void out(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "evaluation/SceneEval.hpp"
+#include "platform/MathConstants.hpp"
 #include "evaluation/SectorEval.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "platform/Text.hpp"
@@ -13,9 +14,6 @@ namespace SectorEval {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kPi = 3.141592653589793;
 constexpr double kTan30 = SceneEval::tan30;
 constexpr int kStudyHop0 = 186;                // the first hop of the band statistics
 constexpr float kHalfPower = 0.70710677f;

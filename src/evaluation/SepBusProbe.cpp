@@ -1,4 +1,5 @@
 #include "evaluation/SepBusProbe.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,6 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void appendRow(std::vector<float>& to, const std::vector<float>& row) {
   to.insert(to.end(), row.begin(), row.end());

@@ -1,4 +1,5 @@
 #include "evaluation/SeparationCases.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -14,7 +15,6 @@ namespace SepCorpus {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr float kMinus3dB = 0.70710677f;
 
 double energyOf(const std::vector<float>& x, size_t n) {

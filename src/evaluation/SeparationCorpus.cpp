@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = 48000;
+constexpr int kFrameRate = 48000;
 constexpr int kMaxDepth = 4;
 constexpr int kActivityFrame = 960;  // 20 ms
 constexpr double kActivityThresholdDB = -40;
@@ -74,7 +74,7 @@ void walk(const std::string& folder, int depth, Found& found) {
 
 // Int(seconds x 48000), kept within what a frame count can hold (negative and NaN give 0).
 int64_t framesFor(double seconds) {
-  const double frames = seconds * kRate;
+  const double frames = seconds * kFrameRate;
   if (!(frames > 0)) return 0;
   return frames >= 0x1p62 ? int64_t(1) << 62 : int64_t(frames);
 }
@@ -85,7 +85,7 @@ std::string label(const std::string& path) {
   return p.parent_path().filename().string() + "/" + p.filename().string();
 }
 
-std::vector<float> slice(const std::vector<float>& x, size_t from, size_t count) {
+std::vector<float> corpusSlice(const std::vector<float>& x, size_t from, size_t count) {
   return std::vector<float>(x.begin() + std::ptrdiff_t(from), x.begin() + std::ptrdiff_t(from + count));
 }
 
@@ -137,7 +137,7 @@ std::vector<float> excerpt(const std::vector<float>& x, double seconds) {
   const auto first = std::find(active.begin(), active.end(), true);
   const size_t start = first == active.end() ? 0 : size_t(first - active.begin()) * kActivityFrame;
   const size_t count = size_t(std::min<int64_t>(framesFor(seconds), int64_t(x.size() - start)));
-  return slice(x, start, count);
+  return corpusSlice(x, start, count);
 }
 
 std::vector<float> normalised(const std::vector<float>& x, double rms) {
@@ -179,10 +179,10 @@ std::optional<Bed> loadBed(const std::string& path, double seconds, std::vector<
   const size_t n = size_t(framesFor(seconds));
   const std::vector<std::vector<float>>& ch = *channels;
   if (ch.size() >= 2 && ch[0].size() >= n && ch[1].size() >= n)
-    return Bed{"bed " + label(path) + " (stereo stem)", slice(ch[0], 0, n), slice(ch[1], 0, n), path};
+    return Bed{"bed " + label(path) + " (stereo stem)", corpusSlice(ch[0], 0, n), corpusSlice(ch[1], 0, n), path};
   if (ch[0].size() >= n + kBedOffset)
-    return Bed{"bed " + label(path) + " (mono stem, L/R = excerpts 7 s apart)", slice(ch[0], 0, n),
-               slice(ch[0], kBedOffset, n), path};
+    return Bed{"bed " + label(path) + " (mono stem, L/R = excerpts 7 s apart)", corpusSlice(ch[0], 0, n),
+               corpusSlice(ch[0], kBedOffset, n), path};
   notes.push_back("bed too short for a decorrelated pair: " + path);
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "evaluation/SeparationEval.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,6 @@ namespace SepEval {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kStemFloor = 1e-12;  // a stem at or below this energy gets no shadow
 constexpr int kPauseFrame = 960;      // 20 ms
 

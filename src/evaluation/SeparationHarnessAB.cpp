@@ -21,9 +21,9 @@ namespace SepEval {
 
 namespace {
 
-constexpr double kSeconds = 6;
-constexpr double kReplayBound = 1e-5;
-constexpr double kIdentityBound = -60;
+constexpr double kABSeconds = 6;
+constexpr double kABReplayBound = 1e-5;
+constexpr double kABIdentityBound = -60;
 constexpr int64_t kSecondHops = 187;
 constexpr int64_t kOnHop = 187;
 constexpr int64_t kOffHop = 561;
@@ -78,13 +78,13 @@ int64_t lastDifferingHop(const SepBusProbe& a, const SepBusProbe& b) {
 }  // namespace
 
 std::pair<bool, std::string> harnessABCase() {
-  const SepCorpus::Source proxy{"speech proxy", SepCorpus::speechProxy(kSeconds, 6024900, 115), "synthetic"};
-  const SepCorpus::Bed amb6 = SepCorpus::ambience(kSeconds, 670494);
+  const SepCorpus::Source proxy{"speech proxy", SepCorpus::speechProxy(kABSeconds, 6024900, 115), "synthetic"};
+  const SepCorpus::Bed amb6 = SepCorpus::ambience(kABSeconds, 670494);
   std::vector<std::string> failures;
 
   // 1-2. The fix-mode ambience run and the fix-mode mask release.
   const SepBusProbe r1 = SepBusProbe::run(amb6.l, amb6.r, true);
-  const MaskRelease mrF = maskRelease(proxy, amb6, 0, 2, kSeconds, true);
+  const MaskRelease mrF = maskRelease(proxy, amb6, 0, 2, kABSeconds, true);
 
   // 3. Speech over equal ambience with the switch toggled every second.
   const std::vector<float> h = detail::scaled(proxy.samples, 0.70710677f);
@@ -96,7 +96,7 @@ std::pair<bool, std::string> harnessABCase() {
   const double rA = r1.replayMaxError(), rSA = mrF.replayWithSource, rT = t.replayMaxError();
   const bool toggled = std::find(t.hopOutside.begin(), t.hopOutside.end(), true) != t.hopOutside.end() &&
                        std::find(t.hopOutside.begin(), t.hopOutside.end(), false) != t.hopOutside.end();
-  if (!(toggled && rA <= kReplayBound && rSA <= kReplayBound && rT <= kReplayBound))
+  if (!(toggled && rA <= kABReplayBound && rSA <= kABReplayBound && rT <= kABReplayBound))
     failures.push_back(ReportText::format("fix-mode replica replay %.2e / %.2e / toggled %.2e (> 1e-5)%@", rA, rSA, rT,
                                           toggled ? "" : ", toggle run did not toggle"));
 
@@ -107,14 +107,14 @@ std::pair<bool, std::string> harnessABCase() {
   // Gate 3: shadow identities of the fix-mode measures.
   const Figures fSA = evaluate(caseSA, true);
   const Figures fA = evaluate(SepCorpus::bedOnly(amb6, "ambience"), true);
-  const AntiPhase apF = antiPhaseAfterCentre(proxy, 2, kSeconds, true);
+  const AntiPhase apF = antiPhaseAfterCentre(proxy, 2, kABSeconds, true);
   double worst = -300;
   bool allFinite = true;
   for (double id : {fSA.identityDB, fA.identityDB, mrF.identityDB, apF.identityDB}) {
     if (!std::isnan(id)) worst = std::max(worst, id);
     if (!std::isfinite(id)) allFinite = false;
   }
-  if (!allFinite || worst > kIdentityBound)
+  if (!allFinite || worst > kABIdentityBound)
     failures.push_back(ReportText::format("fix-mode shadow identity %.1f dB", worst));
 
   // Gate 4: hop alignment.
@@ -152,7 +152,7 @@ std::pair<bool, std::string> harnessABCase() {
   const size_t onEnd = std::min({o.mask.size(), ref.mask.size(), maskFrom});
   for (size_t i = onFrom; i < onEnd; ++i) dMax = std::max(dMax, std::fabs(o.mask[i] - ref.mask[i]));
   const int64_t lastDiff = lastDifferingHop(o, ref);
-  if (!(latched && shippedSame && appliedSame && csSame && rO <= kReplayBound))
+  if (!(latched && shippedSame && appliedSame && csSame && rO <= kABReplayBound))
     failures.push_back(ReportText::format(
         "on\u2192off: latched as scheduled %@, shipped recursion identical on every hop %@, applied mask identical from "
         "the off hop %@, C and sides identical from the off hop + %d %@, replay %.2e",
@@ -165,14 +165,14 @@ std::pair<bool, std::string> harnessABCase() {
   const bool off = std::find(refA.hopOutside.begin(), refA.hopOutside.end(), true) == refA.hopOutside.end() &&
                    std::find(x.hopOutside.begin(), x.hopOutside.end(), true) == x.hopOutside.end();
   const double rS = refA.replayMaxError();
-  if (!(off && same && rS <= kReplayBound))
+  if (!(off && same && rS <= kABReplayBound))
     failures.push_back(ReportText::format("explicit false equals default (determinism) %@, latched off %@, shipped replay %.2e",
                                           yn(same), yn(off), rS));
 
   // Shipped counterparts, printed only.
   const Figures fSAs = evaluate(caseSA, false);
-  const MaskRelease mrS = maskRelease(proxy, amb6, 0, 2, kSeconds, false);
-  const AntiPhase apS = antiPhaseAfterCentre(proxy, 2, kSeconds, false);
+  const MaskRelease mrS = maskRelease(proxy, amb6, 0, 2, kABSeconds, false);
+  const AntiPhase apS = antiPhaseAfterCentre(proxy, 2, kABSeconds, false);
   const std::vector<MaskPoint> tlS = maskTimeline(refA, {1, 3, 6}), tlF = maskTimeline(r1, {1, 3, 6});
 
   const std::string summary = ReportText::format(

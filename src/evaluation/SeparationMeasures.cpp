@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "evaluation/SepBusProbe.hpp"
+#include "platform/MathConstants.hpp"
 #include "evaluation/SepShadow.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationEval.hpp"
@@ -18,7 +19,6 @@ namespace SepEval {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kHalfPower = 0.70710677f;  // sqrt(1/2) in single precision
 constexpr int64_t kEntranceAt = 96000;     // the source enters at 2 s
 constexpr uint64_t kAntiPhaseSeed = 694033;

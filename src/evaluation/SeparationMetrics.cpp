@@ -1,4 +1,6 @@
 #include "evaluation/SeparationMetrics.hpp"
+#include "evaluation/EvalRate.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -13,8 +15,6 @@ namespace SepMetrics {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kRate = 48000;
 constexpr double kBinHz = 46.875;                   // 48000 / 1024
 constexpr double kThirdHalfWidth = 1.122462048309373;  // 2^(1/6)
 

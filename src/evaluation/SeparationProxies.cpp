@@ -1,4 +1,6 @@
 #include "evaluation/SeparationProxies.hpp"
+#include "evaluation/EvalRate.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -11,9 +13,6 @@ namespace SepCorpus {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kRate = 48000;
 constexpr double kPhaseWrap = kTwoPi * 1000;
 
 // The three kinds of draw, all advancing one state.

@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t kAmbienceSeed = 670494;  // 0xA3B1E
 constexpr uint64_t kApplauseSeed = 793237;  // 0xC1A95
 constexpr uint64_t kScoreBedSeed = 23566;   // 0x5C0E, the synthetic score bed of the material
-constexpr uint64_t kAntiPhaseSeed = 694033; // 0xA9711, the noise of the anti-phase measure
+constexpr uint64_t kReportAntiPhaseSeed = 694033; // 0xA9711, the noise of the anti-phase measure
 
 const char* const kIdClaim =
     "shadow filtering: every known stem is run through the mixture's own per-hop mask and cross-phase; "
@@ -308,7 +308,7 @@ std::string report(const std::optional<std::string>& corpus, double seconds) {
                        "per channel; the same signal on a fresh bus %@ dB (self-test 3 asks < \u221230 dB, fresh bus "
                        "only) (id %.0f); n = ambience generator L (seed 0x%llX, %.0f %% of energy below 1.2 kHz), "
                        "source stops at %.0f s",
-                       s0.name, dBtext(anti.afterDB), dBtext(anti.freshDB), anti.identityDB, kAntiPhaseSeed,
+                       s0.name, dBtext(anti.afterDB), dBtext(anti.freshDB), anti.identityDB, kReportAntiPhaseSeed,
                        anti.lfShare * 100, 3.0));
   p("");
   for (const auto& line : b31SteadyLines()) p(line);

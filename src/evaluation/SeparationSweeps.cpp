@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "evaluation/SepBusProbe.hpp"
+#include "platform/MathConstants.hpp"
 #include "evaluation/SepShadow.hpp"
 #include "evaluation/SeparationCases.hpp"
 #include "evaluation/SeparationEval.hpp"
@@ -15,7 +16,6 @@ namespace SepEval {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One grid point's bus run and the shadows of its known parts.
 struct GridRun {

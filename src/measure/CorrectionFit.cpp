@@ -4,6 +4,7 @@
 #include <complex>
 
 #include "measure/CorrectionFitSteps.hpp"
+#include "platform/MathConstants.hpp"
 #include "measure/MeasureDSP.hpp"
 
 namespace MeasureDSP {
@@ -11,7 +12,6 @@ namespace MeasureDSP {
 using namespace CorrectionFitSteps;
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxSections = 12;
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "measure/CorrectionFitSteps.hpp"
+#include "platform/MathConstants.hpp"
 #include "measure/MeasureDSP.hpp"
 
 namespace MeasureDSP {
@@ -12,7 +13,6 @@ using namespace CorrectionFitSteps;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Nothing is corrected above this frequency: the microphone and the seat decide the treble.
 constexpr double kCeilingHz = 4000;
 // Room modes live below this frequency; there the decay time chooses the cut.
@@ -20,7 +20,7 @@ constexpr double kModalRegionHz = 300;
 // A mode whose matched Q reaches this rings long enough for a narrow, deep cut.
 constexpr double kRingingQ = 4;
 constexpr double kMaxModalQ = 16;
-constexpr int kMaxSections = 10;
+constexpr int kMaxSectionsV2 = 10;
 // ln(1000): T60 is the time to decay by 60 dB.
 constexpr double kLn1000 = 6.907755278982137;
 
@@ -90,7 +90,7 @@ std::vector<Row> fitCorrectionV2(const std::vector<double>& freqs,
       noBoost[i] = respDB[i] - (*nullDB)[i] > kNullDepthDB;
   double effort = 0;
 
-  for (int iter = 0; iter < kMaxSections * 3 && static_cast<int>(rows.size()) < kMaxSections; ++iter) {
+  for (int iter = 0; iter < kMaxSectionsV2 * 3 && static_cast<int>(rows.size()) < kMaxSectionsV2; ++iter) {
     std::vector<double> d(n), inBand;
     for (std::size_t i = 0; i < n; ++i) d[i] = excess[i] + corr[i];
     double level = 0;

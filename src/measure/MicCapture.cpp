@@ -12,7 +12,7 @@ namespace MicCapture {
 namespace {
 // How long past the recording time a capture may take before it is given up.
 constexpr double kTimeoutSlackSeconds = 3.0;
-constexpr auto kPoll = std::chrono::milliseconds(5);
+constexpr auto kCapturePoll = std::chrono::milliseconds(5);
 }  // namespace
 
 std::mutex& rateLock() {
@@ -71,7 +71,7 @@ Result record(AudioSystem& system, double seconds, double sampleRate) {
   }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + kTimeoutSlackSeconds);
-  while (!recorder.done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  while (!recorder.done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kCapturePoll);
   system.stopIO(*device, proc);
   system.destroyIOProc(*device, proc);
   if (!recorder.done()) {

@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "measure/FftOps.hpp"
+#include "platform/MathConstants.hpp"
 #include "measure/MeasureDSP.hpp"
 #include "model/Pilot.hpp"
 #include "measure/SyncMath.hpp"
@@ -15,7 +16,6 @@ namespace FftOps = MeasureDSP::FftOps;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Search starts this long before the burst's due time.
 constexpr double kPreSeconds = 0.020;
 // An earlier peak is the direct sound when it is within this time of the strongest and at

@@ -6,11 +6,11 @@
 #include <numeric>
 
 #include "measure/MeasureDSP.hpp"
+#include "platform/MathConstants.hpp"
 
 namespace MeasureDSP {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
 // Sign patterns are tried exhaustively; beyond this many devices the rest keep +1.
 constexpr std::size_t kMaxPolarityDevices = 16;
 }  // namespace

@@ -4,12 +4,12 @@
 #include <complex>
 
 #include "measure/FftOps.hpp"
+#include "platform/MathConstants.hpp"
 #include "measure/MeasureDSP.hpp"
 
 namespace MeasureDSP {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include <complex>
 
 #include "measure/FftOps.hpp"
+#include "platform/MathConstants.hpp"
 #include "measure/MeasureDSP.hpp"
 
 namespace MeasureDSP {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Cycles of the frequency-dependent window used for grid responses.
 constexpr double kGridCycles = 8;
 // The bed's response holds below kJoinLoHz, the sweep's above kJoinHiHz, blended between.

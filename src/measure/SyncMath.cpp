@@ -1,5 +1,6 @@
 // Band-passing, content lags, similarity, group delay and the robust slope of the sync tracker.
 #include "measure/SyncMath.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@ namespace FftOps = MeasureDSP::FftOps;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kButterworthQ = 0.7071;
 // Band-group-delay frame, hop and minimum lengths.
 constexpr std::size_t kFrame = 8192;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "measure/FftOps.hpp"
+#include "platform/MathConstants.hpp"
 #include "measure/MeasureDSP.hpp"
 #include "measure/SyncMath.hpp"
 #include "measure/XorShift.hpp"
@@ -12,7 +13,6 @@ namespace MeasureDSP {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kSweepAmplitude = 0.08f;
 // Seed of the low-frequency bed's noise: fixed, so every run plays the same bed.
 constexpr uint64_t kBedSeed = 0x1F0B3D5E7A9C2468ULL;

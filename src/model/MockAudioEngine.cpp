@@ -1,4 +1,5 @@
 #include "model/MockAudioEngine.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +8,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 // The synthetic meter: a mean level with a slow wobble.
 constexpr double kWobbleMean = 0.35;
 constexpr double kWobbleDepth = 0.15;

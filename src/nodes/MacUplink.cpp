@@ -12,11 +12,11 @@ namespace {
 
 constexpr int kArpHardwareEther = 1;
 
-std::mutex& overrideMutex() {
+std::mutex& uplinkOverrideMutex() {
   static std::mutex m;
   return m;
 }
-std::optional<std::string>& overrideSlot() {
+std::optional<std::string>& uplinkOverrideSlot() {
   static std::optional<std::string> value;
   return value;
 }
@@ -61,13 +61,13 @@ std::optional<std::string> macUplink() {
 }
 
 void setMacUplinkOverride(std::optional<std::string> label) {
-  std::lock_guard<std::mutex> g(overrideMutex());
-  overrideSlot() = std::move(label);
+  std::lock_guard<std::mutex> g(uplinkOverrideMutex());
+  uplinkOverrideSlot() = std::move(label);
 }
 
 std::optional<std::string> macUplinkOverride() {
-  std::lock_guard<std::mutex> g(overrideMutex());
-  return overrideSlot();
+  std::lock_guard<std::mutex> g(uplinkOverrideMutex());
+  return uplinkOverrideSlot();
 }
 
 }  // namespace NetNode

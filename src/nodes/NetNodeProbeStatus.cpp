@@ -31,7 +31,7 @@ std::string_view numericRun(std::string_view text) {
 
 // A decimal integer with an optional leading "-"; none when the run is anything else or does
 // not fit 64 bits.
-std::optional<int64_t> parseDecimal(std::string_view run) {
+std::optional<int64_t> parseStatusDecimal(std::string_view run) {
   std::string_view digits = run;
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<int64_t> statInt(std::string_view line, std::string_view key) {
   if (!rest) return std::nullopt;
   auto run = numericRun(*rest);
   if (run.empty()) return std::nullopt;
-  auto value = parseDecimal(run);
+  auto value = parseStatusDecimal(run);
   if (!value) return run.front() == '-' ? -kIntLimit : kIntLimit;
   return std::clamp<int64_t>(*value, -kIntLimit, kIntLimit);
 }
@@ -77,7 +77,7 @@ NetNodeAuthFields parseAuth(std::string_view line) {
 NetNodeNegotiated negotiate(std::string_view line) {
   NetNodeNegotiated n;
   std::optional<int64_t> ch;
-  if (auto rest = after(line, "ch")) ch = parseDecimal(numericRun(*rest));
+  if (auto rest = after(line, "ch")) ch = parseStatusDecimal(numericRun(*rest));
   n.wide = line.find("wide=1") != std::string_view::npos;
   if (auto fmt = token(line, "fmt"); fmt && *fmt == "s16") n.wide = false;
   auto dup = statInt(line, "dup");

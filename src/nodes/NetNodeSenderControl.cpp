@@ -27,13 +27,13 @@
 
 namespace {
 
-struct Registry {
+struct SenderRegistry {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<NetNodeSender>> senders;
 };
 // Never destroyed: senders, their control queues and their threads live for the process.
-Registry& registry() {
-  static Registry* r = new Registry;
+SenderRegistry& senderRegistry() {
+  static SenderRegistry* r = new SenderRegistry;
   return *r;
 }
 
@@ -76,7 +76,7 @@ NetNodeSender::NetNodeSender(std::string uid)
 NetNodeSender::~NetNodeSender() = default;
 
 std::shared_ptr<NetNodeSender> NetNodeSender::forNode(const std::string& uid) {
-  Registry& r = registry();
+  SenderRegistry& r = senderRegistry();
   std::lock_guard g(r.lock);
   auto& slot = r.senders[uid];
   if (!slot) slot.reset(new NetNodeSender(uid));
@@ -84,7 +84,7 @@ std::shared_ptr<NetNodeSender> NetNodeSender::forNode(const std::string& uid) {
 }
 
 std::shared_ptr<NetNodeSender> NetNodeSender::existing(const std::string& uid) {
-  Registry& r = registry();
+  SenderRegistry& r = senderRegistry();
   std::lock_guard g(r.lock);
   auto it = r.senders.find(uid);
   return it == r.senders.end() ? nullptr : it->second;
@@ -93,7 +93,7 @@ std::shared_ptr<NetNodeSender> NetNodeSender::existing(const std::string& uid) {
 void NetNodeSender::stopAll() {
   std::vector<std::shared_ptr<NetNodeSender>> all;
   {
-    Registry& r = registry();
+    SenderRegistry& r = senderRegistry();
     std::lock_guard g(r.lock);
     for (const auto& [uid, sender] : r.senders) all.push_back(sender);
   }
@@ -101,7 +101,7 @@ void NetNodeSender::stopAll() {
 }
 
 std::optional<NetNodeSender::Stats> NetNodeSender::statsFor(const std::string& uid) {
-  Registry& r = registry();
+  SenderRegistry& r = senderRegistry();
   std::lock_guard g(r.lock);
   auto it = r.senders.find(uid);
   if (it == r.senders.end()) return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<std::string> NetNodeSender::streamAddress(const std::string& uid) 
 }
 
 bool NetNodeSender::isSigned(const std::string& uid) {
-  Registry& r = registry();
+  SenderRegistry& r = senderRegistry();
   std::lock_guard g(r.lock);
   auto it = r.senders.find(uid);
   if (it == r.senders.end()) return false;
@@ -131,7 +131,7 @@ void NetNodeSender::setAsleep(const std::string& uid, bool flag) {
 }
 
 NetNodeSender::Margin NetNodeSender::jitterMarginMs(const std::string& uid) {
-  Registry& r = registry();
+  SenderRegistry& r = senderRegistry();
   std::lock_guard g(r.lock);
   auto it = r.senders.find(uid);
   if (it == r.senders.end()) return {};

@@ -15,7 +15,7 @@ namespace {
 // What a stream may exceed the budget by and still fit (rounding of the summed rates).
 constexpr double kAdmissionSlackMbps = 0.000000001;
 
-std::mutex& overrideMutex() {
+std::mutex& tierOverrideMutex() {
   static std::mutex m;
   return m;
 }
@@ -57,12 +57,12 @@ std::string Tier::label() const {
 }
 
 void setLinkBudgetOverride(std::optional<double> mbps) {
-  std::lock_guard<std::mutex> g(overrideMutex());
+  std::lock_guard<std::mutex> g(tierOverrideMutex());
   budgetOverrideSlot() = mbps;
 }
 
 std::optional<double> linkBudgetOverride() {
-  std::lock_guard<std::mutex> g(overrideMutex());
+  std::lock_guard<std::mutex> g(tierOverrideMutex());
   return budgetOverrideSlot();
 }
 

@@ -1,4 +1,5 @@
 #include "remote/RemoteServer.hpp"
+#include "remote/ReplyBytes.hpp"
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -30,8 +31,6 @@ constexpr int kQuietZoneModules = 4;
 
 const char* const kTooLargeBody = R"({"ok":false,"error":"The upload is too large."})";
 const char* const kUnauthorizedBody = R"({"error":"scan the QR code in Quillary"})";
-
-TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
 
 // The DNS-SD failure is said once per process, however often the server starts.
 std::once_flag gNoAdvertisementNoted;

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include "platform/Paths.hpp"
+#include "remote/ReplyBytes.hpp"
 #include "platform/WorkPool.hpp"
 #include "remote/CompanionApp.hpp"
 #include "remote/RemoteServer.hpp"
 #include "remote/RouteTable.hpp"
 
 namespace {
-
-TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
 
 // The package opened without following a link and checked again on the open descriptor.
 std::shared_ptr<const TcpConnection::FileRegion> openPackage(const std::filesystem::path& path) {

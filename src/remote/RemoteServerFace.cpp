@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "model/LifecycleNote.hpp"
+#include "remote/ReplyBytes.hpp"
 #include "platform/Text.hpp"
 #include "platform/WorkPool.hpp"
 #include "remote/FaceAssets.hpp"
@@ -15,8 +16,6 @@ namespace {
 constexpr std::size_t kLogBytes = 400;
 constexpr const char* kImageCache = "private, no-cache";
 constexpr const char* kAssetCache = "public, max-age=86400";
-
-TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
 
 // The file's bytes when it is a readable file of at most FaceAssets::kMaxBytes.
 std::optional<std::vector<uint8_t>> readAsset(const std::filesystem::path& path) {

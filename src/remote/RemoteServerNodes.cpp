@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "measure/CalAnalysis.hpp"
+#include "remote/ReplyBytes.hpp"
 #include "measure/RemoteCalSession.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/NetNodeHello.hpp"
@@ -14,11 +15,7 @@
 
 namespace {
 
-constexpr const char* kJSON = "application/json";
-constexpr const char* kNotOk = R"({"ok":false})";
 constexpr const char* kNotReady = "Quillary is not ready on the computer. Open it and try again.";
-
-TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
 
 std::string written(const nlohmann::json& document) {
   try {

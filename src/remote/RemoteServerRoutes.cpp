@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/MainLoop.hpp"
+#include "remote/ReplyBytes.hpp"
 #include "platform/image/ImageDraw.hpp"
 #include "platform/image/ImageEncode.hpp"
 #include "remote/RemoteCommand.hpp"
@@ -12,13 +13,9 @@
 
 namespace {
 
-constexpr const char* kJSON = "application/json";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kText = "text/plain";
 constexpr const char* kOk = R"({"ok":true})";
-constexpr const char* kNotOk = R"({"ok":false})";
-
-TcpConnection::Bytes bytesOf(std::string_view text) { return TcpConnection::Bytes(text.begin(), text.end()); }
 
 // The icon: three level bars on a dark rounded square. The shapes are symmetric about the
 // picture's middle row, so top-left and bottom-left coordinates draw the same picture.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "render/ExtractionBus.hpp"
+#include "render/ErbScale.hpp"
 #include "render/ExtractionBusImpl.hpp"
 
 static_assert(sizeof(SceneSnapshot) % 4 == 0, "snapshot is copied as 32-bit words");
@@ -14,9 +15,6 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(SceneSnapshot::bandCount == ExtractionBus::kSceneBandCount);
 
 namespace {
-
-double erbRate(double hz) { return 21.4 * std::log10(1.0 + 0.00437 * hz); }
-double erbHz(double e) { return (std::pow(10.0, e / 21.4) - 1.0) / 0.00437; }
 
 constexpr int kReadTries = 8;
 

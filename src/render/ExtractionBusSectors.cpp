@@ -21,12 +21,10 @@
 #include <cstring>
 
 #include "render/ExtractionBus.hpp"
+#include "render/ErbScale.hpp"
 #include "render/ExtractionBusImpl.hpp"
 
 namespace {
-
-double erbRate(double hz) { return 21.4 * std::log10(1.0 + 0.00437 * hz); }
-double erbHz(double e) { return (std::pow(10.0, e / 21.4) - 1.0) / 0.00437; }
 
 // Left-frame weight (1 - t_k) and right-frame weight (1 + t_k) of sector k + 2.
 constexpr float kWL[5] = {2.0f, 1.5f, 1.0f, 0.5f, 0.0f};

@@ -108,7 +108,7 @@ struct Carriers {
   bool centre, sub, surroundLeft, surroundRight, heightsLeft, heightsRight;
 };
 
-constexpr float kFold = 0.70710678f;  // -3 dB
+constexpr float kBedFold = 0.70710678f;  // -3 dB
 constexpr float kAuditionGain = 0.1f;
 
 // Discrete-path weights of one channel over the eight bed channels (L, R, C, LFE, Ls, Rs and
@@ -125,8 +125,8 @@ void setDiscreteWeights(ChannelPlan& ch, const Carriers& c) {
   ch.dRW = m.r ? 1.f : 0.f;
   ch.dCW = m.c ? 1.f : 0.f;
   ch.dLFEW = m.sub ? 1.f : (!c.sub && front ? 1.f : 0.f);
-  ch.dLsW = m.rl ? 1.f : (!c.surroundLeft && m.l ? kFold : 0.f);
-  ch.dRsW = m.rr ? 1.f : (!c.surroundRight && m.r ? kFold : 0.f);
+  ch.dLsW = m.rl ? 1.f : (!c.surroundLeft && m.l ? kBedFold : 0.f);
+  ch.dRsW = m.rr ? 1.f : (!c.surroundRight && m.r ? kBedFold : 0.f);
   ch.dTLW = m.tl ? 1.f : 0.f;
   ch.dTRW = m.tr ? 1.f : 0.f;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "nodes/NetNodeList.hpp"
+#include "model/NodeUid.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeZone.hpp"
@@ -22,8 +23,6 @@ constexpr double kNodeSampleRate = 48000;
 constexpr double kMeterGain = 1.6;
 
 int roundedInt(double v) { return static_cast<int>(std::round(v)); }  // halves away from zero
-
-bool isNode(const std::string& id) { return id.starts_with("net:"); }
 
 DeviceStatus routedStatus(const SpeakerDevice& d) {
   return d.isRouted() ? DeviceStatus::connected : DeviceStatus::ready;
@@ -129,7 +128,7 @@ void AppStore::refreshDevices() {
         } else if (grade(d).link == GradeLink::array || !d.isRouted()) {
           showToast(name + " is back in the array.");
         }
-      } else if (isNode(d.id)) {
+      } else if (isNodeUid(d.id)) {
         auto probe = NetNodeProbe::forNode(d.id);
         int64_t silent = silentSeconds(*probe).value_or(0);
         bool markedAsleep = sleeping.count(d.id) > 0;
@@ -212,7 +211,7 @@ void AppStore::refreshDevices() {
       gone.status = DeviceStatus::lost;
       lostSince.mutate([&](DateMap& m) { m[d.id] = now; });
       std::optional<int64_t> silent;
-      if (isNode(d.id)) silent = silentSeconds(*NetNodeProbe::forNode(d.id));
+      if (isNodeUid(d.id)) silent = silentSeconds(*NetNodeProbe::forNode(d.id));
       showToast(Lifecycle::dropNotice(name, live, others, silent), "leave", d.id,
                 {{"seat_s", kSeatSeconds}, {"silent_s", double(silent.value_or(0))}});
       next.push_back(std::move(gone));
@@ -254,7 +253,7 @@ void AppStore::refreshDevices() {
 
   // 8. A returning routed device whose link is not an array link: its latency changed.
   for (const auto& d : speakers.get()) {
-    if (isNode(d.id) || !d.isRouted() || !everPresent->count(d.id)) continue;
+    if (isNodeUid(d.id) || !d.isRouted() || !everPresent->count(d.id)) continue;
     if (oldKnown.empty() || oldKnown.count(d.id)) continue;
     if (grade(d).link == GradeLink::array) continue;
     showToast(shortName(d.name) + " reconnected — its latency changed; " +

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/RealAudioEngine.hpp"
+#include "model/NodeUid.hpp"
 #include "nodes/JitterMargin.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeSender.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr char kStashKey[] = "videoStash";
 constexpr int kFallbackNodeLatencyMs = 560;
-
-bool isNetID(const std::string& id) { return id.rfind("net:", 0) == 0; }
 
 // Fills the node parts of a sample: telemetry, zone lag in force and jitter margin in force.
 void addNodeParts(GradeSample& sample, const std::string& uid) {
@@ -33,7 +32,7 @@ AppStore::GradeSample AppStore::linkSample(const SpeakerDevice& device) {
   GradeSample sample;
   sample.conn = device.conn;
   sample.lat = device.lat;
-  sample.isNet = isNetID(device.id);
+  sample.isNet = isNodeUid(device.id);
   sample.lost = device.status == DeviceStatus::lost;
   if (sample.isNet) addNodeParts(sample, device.id);
   return sample;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "nodes/LinkTransport.hpp"
+#include "model/NodeUid.hpp"
 #include "nodes/MacLoadWatch.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeSender.hpp"
@@ -28,9 +29,7 @@ constexpr double kFollowCheckSeconds = 5.0;
 // An adoption whose reason begins so is a move to another path, not a return to the same one.
 constexpr char kUpgradeWhy[] = "wire answers";
 
-bool isNetID(const std::string& id) { return id.starts_with("net:"); }
-
-double secondsBetween(AppStore::Time from, AppStore::Time to) {
+double secondsFromTo(AppStore::Time from, AppStore::Time to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -67,7 +66,7 @@ void AppStore::announceAdoptions(Time now) {
   }
 
   for (auto it = followChecks.begin(); it != followChecks.end();) {
-    if (!(secondsBetween(it->second.at, now) >= kFollowCheckSeconds)) {
+    if (!(secondsFromTo(it->second.at, now) >= kFollowCheckSeconds)) {
       ++it;
       continue;
     }
@@ -93,7 +92,7 @@ void AppStore::videoLockCheck(Time now) {
   for (std::size_t i = 0; i < speakers->size(); ++i) {
     const SpeakerDevice device = speakers->at(i);
     const std::string& uid = device.id;
-    if (!isNetID(uid)) continue;
+    if (!isNodeUid(uid)) continue;
     // A zone is checked only as the primary node (which never counts as a zone).
     if (NetNode::isZone(uid)) continue;
     const auto probe = NetNodeProbe::forNode(uid);
@@ -149,7 +148,7 @@ void AppStore::deliveryHoleCheck() {
   if (!live) return;
   for (const auto& device : speakers.get()) {
     const std::string& uid = device.id;
-    if (!isNetID(uid)) continue;
+    if (!isNodeUid(uid)) continue;
     const auto probe = NetNodeProbe::forNode(uid);
     const NetNodeProbe::Telemetry telemetry = probe->telemetry();
     const std::int64_t holes = telemetry.deliveryHoles;

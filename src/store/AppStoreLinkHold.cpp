@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "nodes/NetNodePi.hpp"
+#include "model/NodeUid.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "platform/Settings.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr char kLinkHoldKey[] = "link.hold";
 
-bool isNode(const std::string& id) { return id.starts_with("net:"); }
-
 // The tier a node offers in its last status line (the probe's lock is held for the copy only).
 NetNode::Tier offer(const std::string& uid) { return NetNode::offeredTier(NetNodeProbe::forNode(uid)->negotiated()); }
 
@@ -28,7 +27,7 @@ double totalMbps(const std::map<std::string, NetNode::Tier>& tiers) {
   return sum;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& id) {
+bool listHasId(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
@@ -74,7 +73,7 @@ void AppStore::linkHoldDidChange(const RoleCodesMap&) {
 std::vector<std::string> AppStore::routedNetIn(const std::vector<SpeakerDevice>& list) {
   std::vector<std::string> ids;
   for (const auto& d : list) {
-    if (isNode(d.id) && d.isRouted() && d.status != DeviceStatus::lost) ids.push_back(d.id);
+    if (isNodeUid(d.id) && d.isRouted() && d.status != DeviceStatus::lost) ids.push_back(d.id);
   }
   return ids;
 }
@@ -113,11 +112,11 @@ std::map<std::string, NetNode::Tier> AppStore::linkPlannedTiers(const std::optio
                                                                 const std::vector<std::string>& alsoRouted) const {
   std::vector<std::string> order = playingNodeUIDs();
   for (const auto& id : alsoRouted) {
-    if (!contains(order, id)) order.push_back(id);
+    if (!listHasId(order, id)) order.push_back(id);
   }
   if (excluding) std::erase(order, *excluding);
   const std::optional<std::string> primary = NetNode::primaryUID();
-  if (primary && primary != excluding && !contains(order, *primary) && !excludedDevices->count(*primary) &&
+  if (primary && primary != excluding && !listHasId(order, *primary) && !excludedDevices->count(*primary) &&
       !indexOf(*primary)) {
     order.insert(order.begin(), *primary);
   }
@@ -131,7 +130,7 @@ double AppStore::linkPlannedMbps(const std::optional<std::string>& excluding,
 }
 
 bool AppStore::holdForLink(SpeakerDevice& device, const std::vector<std::string>& alsoRouted) {
-  if (!isNode(device.id)) return false;
+  if (!isNodeUid(device.id)) return false;
   if (NetNode::isPrimary(device.id)) return false;  // the anchor is never held
   if (!device.isRouted()) return false;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "nodes/NetNodeTier.hpp"
+#include "model/NodeUid.hpp"
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 
@@ -10,20 +11,18 @@ namespace {
 
 constexpr std::size_t kMaxPlayingNodes = 8;  // the engine never streams to more at once
 
-bool isNetID(const std::string& id) { return id.rfind("net:", 0) == 0; }
-
 }  // namespace
 
 bool AppStore::bestEffortMemberRouted() const {
   for (const auto& d : speakers.get()) {
-    if (d.isRouted() && !isNetID(d.id) && linkClass(linkSample(d)) != GradeLink::array) return true;
+    if (d.isRouted() && !isNodeUid(d.id) && linkClass(linkSample(d)) != GradeLink::array) return true;
   }
   return false;
 }
 
 bool AppStore::nodeMemberRouted() const {
   for (const auto& d : speakers.get()) {
-    if (d.isRouted() && d.status != DeviceStatus::lost && isNetID(d.id)) return true;
+    if (d.isRouted() && d.status != DeviceStatus::lost && isNodeUid(d.id)) return true;
   }
   return false;
 }

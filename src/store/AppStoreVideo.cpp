@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joinedNames(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
   return text;
@@ -41,7 +41,7 @@ std::vector<std::string> AppStore::parkHighLatencyDevices(bool announce) {
     saveDevice(id);
     parked.push_back(shortName(name));
   }
-  if (announce && !parked.empty()) showToast("Video mode parked " + joined(parked) + ".");
+  if (announce && !parked.empty()) showToast("Video mode parked " + joinedNames(parked) + ".");
   return parked;
 }
 
@@ -63,7 +63,7 @@ std::vector<std::string> AppStore::restoreStashedDevices(bool announce) {
     it = stash.erase(it);
   }
   setVideoStash(stash);
-  if (announce && !restored.empty()) showToast("Restored " + joined(restored) + " from video-mode parking.");
+  if (announce && !restored.empty()) showToast("Restored " + joinedNames(restored) + " from video-mode parking.");
   return restored;
 }
 
@@ -94,7 +94,7 @@ void AppStore::enterVideoMode() {
   autoPlace();
   applyAutoArm();
   showToast(parked.empty() ? "Video mode — no high-latency devices to drop."
-                           : "Video mode — dropped " + joined(parked) + "; array re-aligned tight.");
+                           : "Video mode — dropped " + joinedNames(parked) + "; array re-aligned tight.");
   if (live && routedCount() == 0) {
     stopEngine(false);
     showToast("Video mode dropped every routed device — array stopped.");
@@ -105,7 +105,7 @@ void AppStore::exitVideoMode() {
   const std::vector<std::string> restored = restoreStashedDevices(false);
   autoPlace();
   applyAutoArm();
-  std::string text = restored.empty() ? "Video mode off." : "Video mode off — restored " + joined(restored) + ".";
+  std::string text = restored.empty() ? "Video mode off." : "Video mode off — restored " + joinedNames(restored) + ".";
   if (!restored.empty() && live) {
     stopEngine(true);
     startStop();

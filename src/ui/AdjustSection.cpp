@@ -27,7 +27,7 @@ namespace R = TuneInspectorRules;
 namespace {
 
 constexpr double kCorner = 12;
-constexpr double kInset = 12;
+constexpr double kAdjustInset = 12;
 const Spring kFoldSpring{0.32, 0.75};
 
 QFont titleFont() { return kitFont(11); }
@@ -115,17 +115,17 @@ void FillCard::paintEvent(QPaintEvent*) {
   const QFontMetricsF valueMetrics(valueFont());
   const double textHeight = titleMetrics.height() + 2 + valueMetrics.height();
   const double top = (card.height() - textHeight) / 2;
-  const double textWidth = std::max(0.0, card.width() - 2 * kInset);
+  const double textWidth = std::max(0.0, card.width() - 2 * kAdjustInset);
   p.setFont(titleFont());
   p.setPen(context_.colour(D::ink2));
-  p.drawText(QRectF(kInset, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+  p.drawText(QRectF(kAdjustInset, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
              q(R::cardFacts(key_).title));
   const QString text = valueText();
-  const QRectF valueRect(kInset, top + titleMetrics.height() + 2, textWidth, valueMetrics.height());
+  const QRectF valueRect(kAdjustInset, top + titleMetrics.height() + 2, textWidth, valueMetrics.height());
   p.setFont(valueFont());
   p.setPen(valueColour());
   p.drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter, text);
-  affordance_->paint(p, QRectF(kInset, valueRect.top(), valueMetrics.horizontalAdvance(text), valueRect.height()),
+  affordance_->paint(p, QRectF(kAdjustInset, valueRect.top(), valueMetrics.horizontalAdvance(text), valueRect.height()),
                      context_);
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr int kContentWidth = 260;
 constexpr int kContentPadding = 14;
 
-QFont buttonFont() { return kitFont(11, FontWeight::semibold); }
+QFont arrangeButtonFont() { return kitFont(11, FontWeight::semibold); }
 
 constexpr int kSegmentHeight = 24;
 constexpr double kSegmentCorner = 6;
@@ -76,9 +76,9 @@ class SegmentButton final : public QToolButton {
 };
 
 // A plain painted text button ("Cancel"), or a capsule one ("Apply").
-class TextButton final : public ClickArea {
+class ArrangeTextButton final : public ClickArea {
  public:
-  TextButton(UiContext& ctx, QString title, bool capsuleLook, std::function<void()> action)
+  ArrangeTextButton(UiContext& ctx, QString title, bool capsuleLook, std::function<void()> action)
       : ClickArea(std::move(action)), ctx_(ctx), title_(std::move(title)), capsule_(capsuleLook) {
     setAccessibleName(title_);
     QFontMetricsF m(font());
@@ -144,8 +144,8 @@ ArrangeControl::ArrangeControl(UiContext& context, QWidget* parent) : QWidget(pa
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  cancel_ = new TextButton(context_, QStringLiteral("Cancel"), false, [this] { setOpen(false); });
-  apply_ = new TextButton(context_, QStringLiteral("Apply"), true, [this] { apply(); });
+  cancel_ = new ArrangeTextButton(context_, QStringLiteral("Cancel"), false, [this] { setOpen(false); });
+  apply_ = new ArrangeTextButton(context_, QStringLiteral("Apply"), true, [this] { apply(); });
   buttons->addWidget(cancel_);
   buttons->addWidget(apply_);
   column->addLayout(buttons);
@@ -165,7 +165,7 @@ QWidget* ArrangeControl::popover() const { return popover_; }
 QAbstractButton* ArrangeControl::segment(Layout layout) const { return segments_[int(layout)]; }
 
 QSize ArrangeControl::sizeHint() const {
-  QFontMetricsF m(buttonFont());
+  QFontMetricsF m(arrangeButtonFont());
   return QSize(int(std::ceil(m.horizontalAdvance(QStringLiteral("Arrange")) + 20)), 24);
 }
 
@@ -213,7 +213,7 @@ void ArrangeControl::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.fillPath(capsule(QRectF(rect())), context_.colour(D::raised));
-  p.setFont(buttonFont());
+  p.setFont(arrangeButtonFont());
   p.setPen(context_.colour(D::ink2));
   p.drawText(QRectF(rect()), Qt::AlignCenter, QStringLiteral("Arrange"));
 }

@@ -19,7 +19,7 @@ namespace R = ArrayStripRules;
 namespace {
 
 constexpr double kCardRadius = 16;
-constexpr int kDividerHeight = 26;
+constexpr int kStripDividerHeight = 26;
 constexpr int kGroupSpacing = 8;
 constexpr double kChipHeight = 20;
 constexpr double kChipPadding = 9;
@@ -37,7 +37,7 @@ QFont noteFont() { return kitFont(10, FontWeight::medium); }
 
 class StripDivider final : public QWidget {
  public:
-  explicit StripDivider(UiContext& ctx) : ctx_(ctx) { setFixedSize(1, kDividerHeight); }
+  explicit StripDivider(UiContext& ctx) : ctx_(ctx) { setFixedSize(1, kStripDividerHeight); }
 
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ctx_.colour(D::hair)); }
@@ -46,7 +46,7 @@ class StripDivider final : public QWidget {
   UiContext& ctx_;
 };
 
-QWidget* group(std::initializer_list<QWidget*> items) {
+QWidget* stripGroup(std::initializer_list<QWidget*> items) {
   auto* w = new QWidget;
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
@@ -218,13 +218,13 @@ ArrayStrip::ArrayStrip(UiContext& context, QWidget* parent) : QWidget(parent), c
     taskRow->addWidget(buttons_[size_t(i - 1)], 0, Qt::AlignVCenter);
   }
 
-  items_ = {group({new SectionLabel(context_, q(R::kArray), Shade{&D::ink2}), health_}),
+  items_ = {stripGroup({new SectionLabel(context_, q(R::kArray), Shade{&D::ink2}), health_}),
             new StripDivider(context_),
             engine_,
             new StripDivider(context_),
             output_,
             new StripDivider(context_),
-            group({roomEQ_, switch_}),
+            stripGroup({roomEQ_, switch_}),
             note_,
             tasks};
   auto* flow = new StripFlowBox(this);

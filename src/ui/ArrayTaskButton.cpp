@@ -23,7 +23,7 @@ constexpr double kSpacing = 9;
 constexpr double kBarHeight = 2;
 
 
-QFont titleFont() { return kitFont(12.5, FontWeight::semibold); }
+QFont taskTitleFont() { return kitFont(12.5, FontWeight::semibold); }
 QFont percentFont() { return kitFont(11, FontWeight::regular, true); }
 QFont stageFont() { return kitFont(10, FontWeight::medium); }
 QFont resultFont() { return kitFont(10, FontWeight::regular, true); }
@@ -121,7 +121,7 @@ void ArrayTaskButton::press() {
 }
 
 QSize ArrayTaskButton::sizeHint() const {
-  double w = 2 * kPadding + kSymbolFrame + kSpacing + QFontMetricsF(titleFont()).horizontalAdvance(q(R::title(kind_)));
+  double w = 2 * kPadding + kSymbolFrame + kSpacing + QFontMetricsF(taskTitleFont()).horizontalAdvance(q(R::title(kind_)));
   for (const auto& t : detailTexts(R::detail(facts(), context_.store->taskPct.get())))
     w += kSpacing + QFontMetricsF(t.font).horizontalAdvance(t.text);
   return QSize(int(std::ceil(w)), int(kHeight));
@@ -145,7 +145,7 @@ void ArrayTaskButton::paintEvent(QPaintEvent*) {
   Symbols::draw(p, R::symbol(kind_), QPointF(x + kSymbolFrame / 2, mid), 12, FontWeight::semibold,
                 context_.colour(D::ink));
   x += kSymbolFrame + kSpacing;
-  std::vector<Text> texts{{q(R::title(kind_)), titleFont(), &D::ink}};
+  std::vector<Text> texts{{q(R::title(kind_)), taskTitleFont(), &D::ink}};
   for (auto& t : detailTexts(R::detail(facts(), context_.store->taskPct.get()))) texts.push_back(std::move(t));
   for (const auto& t : texts) {
     QFontMetricsF m(t.font);

@@ -23,8 +23,8 @@ namespace R = ChainStripRules;
 namespace {
 
 constexpr double kChipHeight = 42;
-constexpr double kChipPadding = 18;
-constexpr double kChipSpacing = 9;
+constexpr double kChainChipPadding = 18;
+constexpr double kChainChipSpacing = 9;
 constexpr double kFormatSpacing = 12;
 constexpr double kProblemDot = 6;
 constexpr int kLinkMinWidth = 20;
@@ -59,7 +59,7 @@ struct Piece {
 
 // The pieces' width with the chip's padding and spacing.
 double chipWidth(const std::vector<Piece>& pieces) {
-  double w = 2 * kChipPadding + kChipSpacing * double(pieces.empty() ? 0 : pieces.size() - 1);
+  double w = 2 * kChainChipPadding + kChainChipSpacing * double(pieces.empty() ? 0 : pieces.size() - 1);
   for (const auto& piece : pieces) w += piece.width();
   return w;
 }
@@ -71,7 +71,7 @@ void paintChip(QPainter& p, const UiContext& context, const QRectF& r, const Col
   p.setRenderHint(QPainter::Antialiasing, true);
   p.fillPath(capsule(r), context.colour(fill));
   const double baseline = centredBaseline(valueFont(), r.height());
-  double x = kChipPadding;
+  double x = kChainChipPadding;
   for (const auto& piece : pieces) {
     if (piece.dot > 0) {
       // The dot sits on the middle of the row's lower-case letters.
@@ -84,7 +84,7 @@ void paintChip(QPainter& p, const UiContext& context, const QRectF& r, const Col
       p.setPen(context.colour(*piece.colour));
       p.drawText(QPointF(x, baseline), piece.text);
     }
-    x += piece.width() + kChipSpacing;
+    x += piece.width() + kChainChipSpacing;
   }
 }
 
@@ -212,7 +212,7 @@ void FormatChip::setValues(const QString& code, const QString& detail, bool disc
 QSize FormatChip::sizeHint() const {
   const double column =
       std::max(advance(kindFont(), q(R::formatKind(discrete_))), advance(formatDetailFont(), detail_));
-  const double w = 2 * kChipPadding + advance(codeFont(), code_) + kFormatSpacing + column;
+  const double w = 2 * kChainChipPadding + advance(codeFont(), code_) + kFormatSpacing + column;
   return QSize(int(std::ceil(w)), int(kChipHeight));
 }
 
@@ -225,9 +225,9 @@ void FormatChip::paintEvent(QPaintEvent*) {
   const double codeBaseline = centredBaseline(codeFont(), r.height());
   p.setFont(codeFont());
   p.setPen(context_.colour(D::ink));
-  p.drawText(QPointF(kChipPadding, codeBaseline), shownCode_.text());
+  p.drawText(QPointF(kChainChipPadding, codeBaseline), shownCode_.text());
 
-  const double x = kChipPadding + advance(codeFont(), code_) + kFormatSpacing;
+  const double x = kChainChipPadding + advance(codeFont(), code_) + kFormatSpacing;
   QFontMetricsF kind(kindFont()), detail(formatDetailFont());
   const double column = kind.height() + 1 + detail.height();
   const double top = (r.height() - column) / 2;

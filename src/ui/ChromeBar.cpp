@@ -40,8 +40,8 @@ constexpr int kPillSpacing = 8;
 constexpr double kDotSize = 7;
 constexpr double kHalf = 0.5;
 constexpr double kStartPadding = 18;
-constexpr double kChipPadding = 12;
-constexpr double kChipSpacing = 7;
+constexpr double kBarChipPadding = 12;
+constexpr double kBarChipSpacing = 7;
 constexpr double kCancelSize = 18;
 
 // The speaker glyph beside the master slider.
@@ -326,12 +326,12 @@ double TaskChip::percentWidth() const {
 }
 
 QSize TaskChip::sizeHint() const {
-  return QSize(int(kChipPadding * 2 + stageWidth() + kChipSpacing + percentWidth() + kChipSpacing + kCancelSize),
+  return QSize(int(kBarChipPadding * 2 + stageWidth() + kBarChipSpacing + percentWidth() + kBarChipSpacing + kCancelSize),
                int(kItemHeight));
 }
 
 void TaskChip::resizeEvent(QResizeEvent*) {
-  cancel_->move(int(width() - kChipPadding - kCancelSize), int((height() - kCancelSize) / 2));
+  cancel_->move(int(width() - kBarChipPadding - kCancelSize), int((height() - kCancelSize) / 2));
 }
 
 void TaskChip::paintEvent(QPaintEvent*) {
@@ -343,10 +343,10 @@ void TaskChip::paintEvent(QPaintEvent*) {
   p.setPen(context_.colour(D::ink2));
   const double sw = stageWidth();
   const QString shown = QFontMetricsF(stageFont).elidedText(stage_, Qt::ElideRight, sw + 0.5);
-  p.drawText(QRectF(kChipPadding, 0, sw + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+  p.drawText(QRectF(kBarChipPadding, 0, sw + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
   p.setFont(kitFont(11, FontWeight::regular, true));
   p.setPen(context_.colour(D::ink));
-  p.drawText(QRectF(kChipPadding + sw + kChipSpacing, 0, percentWidth() + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
+  p.drawText(QRectF(kBarChipPadding + sw + kBarChipSpacing, 0, percentWidth() + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
              percent_);
 }
 

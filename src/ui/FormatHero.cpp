@@ -35,7 +35,7 @@ const Spring kCloseSpring{0.35, 0.9};
 QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, float(opacity)); }
 
 QFont codeFont() { return kitFont(64, FontWeight::medium, true); }
-QFont titleFont() { return kitFont(20, FontWeight::semibold); }
+QFont heroTitleFont() { return kitFont(20, FontWeight::semibold); }
 QFont artistFont() { return kitFont(13); }
 QFont formatFont() { return kitFont(11.5, FontWeight::regular, true); }
 QFont chainFont() { return kitFont(10, FontWeight::regular, true); }
@@ -202,7 +202,7 @@ void FormatHero::paintCard(QPainter& p, const QRectF& card) {
     QColor colour;
   };
   std::vector<Row> rows;
-  rows.push_back({QFontMetricsF(titleFont()).elidedText(title_, Qt::ElideRight, columnWidth), titleFont(), white(1)});
+  rows.push_back({QFontMetricsF(heroTitleFont()).elidedText(title_, Qt::ElideRight, columnWidth), heroTitleFont(), white(1)});
   if (!artist_.isEmpty())
     rows.push_back({QFontMetricsF(artistFont()).elidedText(artist_, Qt::ElideRight, columnWidth), artistFont(),
                     white(0.65)});

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kInset = 16;
+constexpr int kPairInset = 16;
 constexpr int kSpacing = 14;
 constexpr int kHeadingSpacing = 4;
 constexpr int kCeilingSpacing = 10;
@@ -81,7 +81,7 @@ RemotePairView::RemotePairView(UiContext& context, QWidget* parent) : QWidget(pa
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedWidth(kWidth);
   column_ = new QVBoxLayout(this);
-  column_->setContentsMargins(kInset, kInset, kInset, kInset);
+  column_->setContentsMargins(kPairInset, kPairInset, kPairInset, kPairInset);
   column_->setSpacing(kSpacing);
 
   auto* heading = new QVBoxLayout;

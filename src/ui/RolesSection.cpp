@@ -23,7 +23,7 @@
 
 namespace {
 
-QString code(Role role) {
+QString roleCodeText(Role role) {
   const auto raw = toRaw(role);
   return QString::fromUtf8(raw.data(), qsizetype(raw.size()));
 }
@@ -38,19 +38,19 @@ PaletteChip::PaletteChip(UiContext& context, Role role, QWidget* parent)
     : QWidget(parent), context_(context), role_(role) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
-  setToolTip(QString::fromStdString(plainTitle(role)) + QStringLiteral(" (") + code(role) +
+  setToolTip(QString::fromStdString(plainTitle(role)) + QStringLiteral(" (") + roleCodeText(role) +
              QString::fromUtf8(") \u2014 drag onto a speaker on the stage"));
-  setAccessibleName(code(role));
+  setAccessibleName(roleCodeText(role));
 }
 
 QSize PaletteChip::sizeHint() const {
   QFontMetricsF m(chipFont());
-  return QSize(int(std::ceil(m.horizontalAdvance(code(role_)) + 16)), int(std::ceil(m.height() + 8)));
+  return QSize(int(std::ceil(m.horizontalAdvance(roleCodeText(role_)) + 16)), int(std::ceil(m.height() + 8)));
 }
 
 std::unique_ptr<QMimeData> PaletteChip::dragData() const {
   auto data = std::make_unique<QMimeData>();
-  data->setText(code(role_));
+  data->setText(roleCodeText(role_));
   return data;
 }
 
@@ -60,7 +60,7 @@ void PaletteChip::paintEvent(QPaintEvent*) {
   p.fillPath(capsule(QRectF(rect())), context_.colour(D::raised));
   p.setFont(chipFont());
   p.setPen(context_.colour(D::ink2));
-  p.drawText(QRectF(rect()), Qt::AlignCenter, code(role_));
+  p.drawText(QRectF(rect()), Qt::AlignCenter, roleCodeText(role_));
 }
 
 void PaletteChip::mousePressEvent(QMouseEvent* event) {

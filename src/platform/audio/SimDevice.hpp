@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MathConstants.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace simaudio {
@@ -23,7 +24,6 @@ inline constexpr size_t kRoomLowpassPoles = 4;
 static_assert(kHistoryFrames > SimAudioSystem::kMaxRoomDelayFrames + 4 * F);
 // Falling further behind than this many cycles re-anchors the clock instead of catching up.
 inline constexpr uint64_t kMaxLagCycles = 8;
-inline constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 inline uint32_t nextNoise(uint32_t& state) {
   uint32_t x = state;

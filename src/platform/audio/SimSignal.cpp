@@ -1,4 +1,5 @@
 #include "platform/audio/SimSignal.hpp"
+#include "platform/MathConstants.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +7,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr uint32_t kWavRate = 48000;
 // Largest WAV file read into memory, in bytes.
 constexpr uintmax_t kMaxWavBytes = 512ull * 1024 * 1024;

@@ -8,7 +8,7 @@ namespace {
 
 using Float4 = float __attribute__((vector_size(16)));
 
-inline Float4 load4(const float* p) {
+inline Float4 loadDelay4(const float* p) {
   Float4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -20,8 +20,8 @@ void interpolate(const float* newer, const float* older, float frac, float* out,
   const Float4 f4 = {frac, frac, frac, frac};
   int k = 0;
   for (; k + 4 <= count; k += 4) {
-    const Float4 a = load4(newer + k);
-    const Float4 y = a + f4 * (load4(older + k) - a);
+    const Float4 a = loadDelay4(newer + k);
+    const Float4 y = a + f4 * (loadDelay4(older + k) - a);
     std::memcpy(out + k, &y, sizeof y);
   }
   for (; k < count; ++k) out[k] = newer[k] + frac * (older[k] - newer[k]);

@@ -11,14 +11,14 @@ namespace {
 // ---- JPEG --------------------------------------------------------------------------------
 // libjpeg's error exit longjmps back into jpegWrite, which holds no object with a destructor.
 
-struct JpegJob {
+struct JpegWriteJob {
   jpeg_compress_struct cinfo;
   CodecErrors::JpegError error;
   unsigned char* out = nullptr;  // malloc'd by the library's memory destination
   unsigned long outSize = 0;
 };
 
-bool jpegWrite(JpegJob* job, const Image* image, int quality) {
+bool jpegWrite(JpegWriteJob* job, const Image* image, int quality) {
   if (setjmp(job->error.jump)) return false;
   jpeg_create_compress(&job->cinfo);
   jpeg_mem_dest(&job->cinfo, &job->out, &job->outSize);
@@ -40,14 +40,14 @@ bool jpegWrite(JpegJob* job, const Image* image, int quality) {
 
 // ---- PNG ---------------------------------------------------------------------------------
 
-struct PngJob {
+struct PngWriteJob {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t>* out = nullptr;
 };
 
 void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
-  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  auto* job = static_cast<PngWriteJob*>(png_get_io_ptr(png));
   bool grown = true;
   try {
     job->out->insert(job->out->end(), data, data + count);
@@ -58,7 +58,7 @@ void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
 }
 void pngFlush(png_structp) {}
 
-bool pngWrite(PngJob* job, png_bytep* rows, const Image* image) {
+bool pngWrite(PngWriteJob* job, png_bytep* rows, const Image* image) {
   if (setjmp(png_jmpbuf(job->png))) return false;
   png_set_write_fn(job->png, job, pngWriteBytes, pngFlush);
   png_set_IHDR(job->png, job->info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height),
@@ -75,7 +75,7 @@ namespace ImageEncode {
 
 std::optional<std::vector<uint8_t>> jpeg(const Image& image, int quality) {
   if (image.empty() || image.rgba.size() != image.stride() * static_cast<size_t>(image.height)) return std::nullopt;
-  JpegJob job{};
+  JpegWriteJob job{};
   CodecErrors::installJpegErrors(reinterpret_cast<j_common_ptr>(&job.cinfo), job.error);
   const bool ok = jpegWrite(&job, &image, std::clamp(quality, 1, 100));
   jpeg_destroy_compress(&job.cinfo);
@@ -96,7 +96,7 @@ std::optional<std::vector<uint8_t>> png(const Image& image) {
   std::vector<uint8_t> out;
   std::vector<png_bytep> rows(static_cast<size_t>(image.height));
   for (int y = 0; y < image.height; ++y) rows[static_cast<size_t>(y)] = const_cast<uint8_t*>(image.pixel(0, y));
-  PngJob job;
+  PngWriteJob job;
   job.out = &out;
   job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, CodecErrors::pngFail, CodecErrors::pngWarn);
   if (!job.png) return std::nullopt;

@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr char kService[] = "org.freedesktop.login1";
+constexpr char kLogindService[] = "org.freedesktop.login1";
 constexpr char kObject[] = "/org/freedesktop/login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
-constexpr auto kCallTimeout = std::chrono::seconds(5);
+constexpr auto kLogindCallTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -27,7 +27,7 @@ struct LogindSleep::State {
       sdbus::UnixFd fd;
       proxy->callMethod("Inhibit")
           .onInterface(kManager)
-          .withTimeout(kCallTimeout)
+          .withTimeout(kLogindCallTimeout)
           .withArguments(std::string("sleep"), std::string("Quillary"),
                          std::string("Stopping the speaker array before sleep"), std::string("delay"))
           .storeResultsTo(fd);
@@ -45,7 +45,7 @@ std::shared_ptr<LogindSleep> LogindSleep::start(std::function<void()> willSleep,
   state->didWake = std::move(didWake);
   try {
     auto connection = sdbus::createSystemBusConnection();
-    state->proxy = sdbus::createProxy(std::move(connection), kService, kObject);
+    state->proxy = sdbus::createProxy(std::move(connection), kLogindService, kObject);
     std::weak_ptr<State> weak = state;
     state->proxy->uponSignal("PrepareForSleep").onInterface(kManager).call([weak](bool sleeping) {
       // On the bus thread: everything else happens on the main loop.

@@ -130,7 +130,7 @@ json sceneJSON(const SceneDef& s) {
 
 // Text that is not valid UTF-8 (an id from outside) is written with replacement characters, so
 // one odd id cannot keep the rest from being stored.
-Bytes bytesOf(const json& v) {
+Bytes compactBytesOf(const json& v) {
   const std::string s = JsonText::compact(v);
   return Bytes(s.begin(), s.end());
 }
@@ -175,7 +175,7 @@ std::optional<AppStoreRules::Bytes> AppStoreRules::encodeScenes(const std::vecto
   json list = json::array();
   for (const auto& s : scenes) list.push_back(sceneJSON(s));
   if (!JsonText::numbersFinite(list)) return std::nullopt;
-  return bytesOf(list);
+  return compactBytesOf(list);
 }
 
 std::optional<std::vector<AppStoreRules::SceneDef>> AppStoreRules::decodeScenes(const Bytes& data) {
@@ -191,7 +191,7 @@ AppStoreRules::Bytes AppStoreRules::encodeSceneWatch(const SceneWatch& watch) {
             {"members", json(std::vector<std::string>(watch.members.begin(), watch.members.end()))},
             {"newcomers", roleCodesMapJSON(watch.newcomers)}};
   if (watch.sceneID) v["sceneID"] = *watch.sceneID;
-  return bytesOf(v);
+  return compactBytesOf(v);
 }
 
 std::optional<AppStoreRules::SceneWatch> AppStoreRules::decodeSceneWatch(const Bytes& data) {
@@ -206,7 +206,7 @@ std::optional<AppStoreRules::SceneWatch> AppStoreRules::decodeSceneWatch(const B
   });
 }
 
-AppStoreRules::Bytes AppStoreRules::encodeRoleCodesMap(const RoleCodesMap& map) { return bytesOf(roleCodesMapJSON(map)); }
+AppStoreRules::Bytes AppStoreRules::encodeRoleCodesMap(const RoleCodesMap& map) { return compactBytesOf(roleCodesMapJSON(map)); }
 
 std::optional<AppStoreRules::RoleCodesMap> AppStoreRules::decodeRoleCodesMap(const Bytes& data) {
   return decode<RoleCodesMap>(data, roleCodesMapOf);
