@@ -64,11 +64,11 @@ bool RunLoop::isLoopThread() const { return std::this_thread::get_id() == loopTh
 
 void RunLoop::adoptThread() { loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
 
+// The wake-ups below are sent under the lock: once a poster lets go of it, the loop thread may
+// run the task, and that task may end the loop's owner and with it this object.
 void RunLoop::post(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posted_.push_back(std::move(task));
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  posted_.push_back(std::move(task));
   wake_.notify_all();
 }
 
@@ -78,8 +78,8 @@ MainLoop::TimerId RunLoop::schedule(double delaySeconds, double repeatSeconds, T
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = timers_.add(base + (delaySeconds > 0 ? delaySeconds : 0), repeatSeconds, std::move(task));
+    wake_.notify_all();
   }
-  wake_.notify_all();
   return id;
 }
 
@@ -181,9 +181,7 @@ void RunLoop::requestQuit() {
 }
 
 void RunLoop::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopRequested_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopRequested_ = true;
   wake_.notify_all();
 }
