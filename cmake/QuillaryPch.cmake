@@ -60,18 +60,18 @@ set(QUILLARY_UNITY_PENDING)
 # The same for the src/ libraries. The ui files also give file-wide namespace aliases of one
 # name (R, T, RR) to different rule namespaces, which clash in a batch.
 set(QUILLARY_UNITY_PENDING_LIBS quillary_ui)
+# A batch includes each file the way a header is included, so gcc takes a class of the file that
+# holds a type of the file's anonymous namespace (a test fixture, say) for a linkage fault
+# (-Wsubobject-linkage); in a batch that is no fault, and the warning is turned off there.
 function(quillary_unity target)
   if(QUILLARY_UNITY AND NOT target IN_LIST QUILLARY_UNITY_PENDING AND NOT target IN_LIST QUILLARY_UNITY_PENDING_LIBS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLARY_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
   endif()
 endfunction()
-# quillary_unity for a src/ library. A batch includes each file the way a header is included, so
-# gcc takes a class of the file that holds a type of the file's anonymous namespace for a linkage
-# fault (-Wsubobject-linkage); in a batch that is no fault, and the warning is turned off there.
+# The same for a src/ library.
 function(quillary_unity_library target)
   quillary_unity(${target})
-  get_target_property(unity ${target} UNITY_BUILD)
-  if(unity AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-  endif()
 endfunction()
