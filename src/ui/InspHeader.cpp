@@ -15,7 +15,7 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
@@ -89,16 +89,16 @@ void InspHeader::refresh() {
   AppStore& store = *context_.store;
   const auto selection = store.selectionDevices();
   single_ = selection.size() == 1;
-  title_->setText(q(R::headerTitle(selection)));
-  detail_->setText(q(R::headerDetail(selection)));
+  title_->setText(q(TuneRules::headerTitle(selection)));
+  detail_->setText(q(TuneRules::headerDetail(selection)));
   grade_->setVisible(single_);
   if (single_) {
     const Grade grade = store.grade(selection.front());
     gradeLabel_->setText(q(grade.label));
     gradeReason_->setText(q(grade.reason));
   }
-  const bool warn = R::showWarning(selection);
-  if (warn) warningText_->setText(q(R::warningText(selection)));
+  const bool warn = TuneRules::showWarning(selection);
+  if (warn) warningText_->setText(q(TuneRules::warningText(selection)));
   warningFade_->setShown(warn);
 }
 

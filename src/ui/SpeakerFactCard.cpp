@@ -17,8 +17,6 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
 
-using namespace SpeakerFactCardRules;
-
 namespace {
 
 
@@ -90,16 +88,16 @@ void SpeakerFactCard::refresh() {
     shownLevels_.set(levels_, KitAnimation::now(), context_.reduceMotion());
     frames_->start([this] { return shownLevels_.running(KitAnimation::now()); });
     if (showsDetails()) {
-      facts_ = factsGrid(measurement_, LocaleTime::shortTimeOfDay(*measurement_.calibratedAt));
+      facts_ = SpeakerFactCardRules::factsGrid(measurement_, LocaleTime::shortTimeOfDay(*measurement_.calibratedAt));
       if (const auto capability = store.engine->capability(device_.id)) {
         hasCapability_ = true;
         capabilityCells_ = SpeakerFactCardRules::capabilityCells(*capability);
-        suggestion_ = suggestionLine(store.suggestedRole(device_.id));
+        suggestion_ = SpeakerFactCardRules::suggestionLine(store.suggestedRole(device_.id));
       }
       const auto& histories = store.syncTrimHistory.get();
       if (auto it = histories.find(device_.id); it != histories.end()) {
         syncValues_ = it->second.size();
-        syncPlot_->setValues(it->second, -kSyncTrimRangeMs, kSyncTrimRangeMs);
+        syncPlot_->setValues(it->second, -SpeakerFactCardRules::kSyncTrimRangeMs, SpeakerFactCardRules::kSyncTrimRangeMs);
       }
       if (const auto curve = store.engine->tuneCurve(device_.id)) {
         hasCurve_ = true;
@@ -122,12 +120,12 @@ void SpeakerFactCard::refresh() {
 }
 
 std::optional<std::string> SpeakerFactCard::statusLine() const {
-  if (!measurement_.calibratedAt) return std::string(kUnmeasured);
-  if (!expanded_) return summaryLine(measurement_);
+  if (!measurement_.calibratedAt) return std::string(SpeakerFactCardRules::kUnmeasured);
+  if (!expanded_) return SpeakerFactCardRules::summaryLine(measurement_);
   return std::nullopt;
 }
 
-bool SpeakerFactCard::showsSyncTrimRow() const { return showsDetails() && syncValues_ >= kSyncTrimRowMinValues; }
+bool SpeakerFactCard::showsSyncTrimRow() const { return showsDetails() && syncValues_ >= SpeakerFactCardRules::kSyncTrimRowMinValues; }
 bool SpeakerFactCard::showsResponsePlot() const { return showsDetails() && hasCurve_; }
 
 SpeakerFactCard::Layout SpeakerFactCard::layout() const {
@@ -174,7 +172,7 @@ void SpeakerFactCard::placeChildren() {
   const double inner = std::max(0.0, width() - 2 * kPadding);
   if (showsSyncTrimRow()) {
     const double captionW =
-        QFontMetricsF(kitFont(kLabelPoints, FontWeight::regular, true)).horizontalAdvance(q(kSyncTrimCaption));
+        QFontMetricsF(kitFont(kLabelPoints, FontWeight::regular, true)).horizontalAdvance(q(SpeakerFactCardRules::kSyncTrimCaption));
     const double x = kPadding + captionW + kSpacing;
     const double rowH = std::max(kSyncPlotHeight, textHeight(kLabelPoints, true));
     syncPlot_->setGeometry(QRectF(x, l.sync + (rowH - kSyncPlotHeight) / 2, std::max(0.0, kPadding + inner - x),
@@ -212,7 +210,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     double bx = x - barsW;
     const double bottom = midY + kLevelFrame / 2;
     for (std::size_t i = 0; i < levels_.size(); ++i) {
-      const double h = levelBarHeight(shownLevel(i));
+      const double h = SpeakerFactCardRules::levelBarHeight(shownLevel(i));
       p.fillPath(roundedRect(QRectF(bx, bottom - h, kBarWidth, h), kBarWidth / 2), context_.colour(D::live));
       bx += kBarWidth + kBarGap;
     }
@@ -220,7 +218,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
   }
   const QFont nameFont = kitFont(kNamePoints, FontWeight::semibold);
   const QFont badgeFont = kitFont(kStatusPoints, FontWeight::regular, true);
-  const double badgeW = limiting_ ? 5 + 4 + QFontMetricsF(badgeFont).horizontalAdvance(q(kLimiting)) + kSpacing : 0;
+  const double badgeW = limiting_ ? 5 + 4 + QFontMetricsF(badgeFont).horizontalAdvance(q(SpeakerFactCardRules::kLimiting)) + kSpacing : 0;
   const double nameRoom = std::max(0.0, x - 6 - kPadding - badgeW);
   const QString name = QFontMetricsF(nameFont).elidedText(q(device_.name), Qt::ElideRight, nameRoom);
   p.setFont(nameFont);
@@ -234,7 +232,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     bx += 5 + 4;
     p.setFont(badgeFont);
     p.setPen(context_.colour(D::alert));
-    p.drawText(QRectF(bx, l.header, width(), headerH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(kLimiting));
+    p.drawText(QRectF(bx, l.header, width(), headerH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(SpeakerFactCardRules::kLimiting));
   }
 
   if (const auto status = statusLine()) {
@@ -251,7 +249,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
   const QFont valueFont = kitFont(kValuePoints, FontWeight::regular, true);
   const double labelH = textHeight(kLabelPoints, true);
   const double valueH = textHeight(kValuePoints, true);
-  const auto cell = [&](const FactCell& c, double cx, double cy, double w) {
+  const auto cell = [&](const SpeakerFactCardRules::FactCell& c, double cx, double cy, double w) {
     p.setFont(labelFont);
     p.setPen(context_.colour(D::ink3));
     p.drawText(QRectF(cx, cy, w, labelH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(c.label));
@@ -290,6 +288,6 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     p.setFont(labelFont);
     p.setPen(context_.colour(D::ink3));
     p.drawText(QRectF(kPadding, l.sync, right - kPadding, rowH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine),
-               q(kSyncTrimCaption));
+               q(SpeakerFactCardRules::kSyncTrimCaption));
   }
 }

@@ -35,7 +35,7 @@
 #include "uilogic/TuneInspectorRules.hpp"
 #include "uilogic/VoicingPadLogic.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
@@ -155,10 +155,10 @@ InspEmptyVeil::InspEmptyVeil(UiContext& context, const QWidget* frame, QWidget* 
   ring->setFixedSize(int(kRingSize), int(kRingSize));
   column->addWidget(ring, 0, Qt::AlignHCenter);
   auto* title = new WrappingText(context_, kitFont(12.5, FontWeight::semibold), Shade{&D::ink}, 0, 0, Qt::AlignHCenter);
-  title->setText(q(R::kVeilTitle));
+  title->setText(q(TuneRules::kVeilTitle));
   column->addWidget(title);
   auto* hint = new WrappingText(context_, kitFont(10.5, FontWeight::medium), Shade{&D::ink3}, 0, 0, Qt::AlignHCenter);
-  hint->setText(q(R::kVeilHint));
+  hint->setText(q(TuneRules::kVeilHint));
   column->addWidget(hint);
   column->addStretch(1);
 }
@@ -265,7 +265,7 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
 void TuneInspector::refresh() {
   AppStore& store = *context_.store;
   const auto selection = store.selectionDevices();
-  const auto rows = R::frameRows(selection);
+  const auto rows = TuneRules::frameRows(selection);
 
   behavesAs_->setVisible(rows.behavesAs);
   if (rows.behavesAs) {
@@ -281,7 +281,7 @@ void TuneInspector::refresh() {
 
   const auto suggested = store.suggestedRolesText();
   const auto polarity = store.bassPolarityText();
-  const auto lines = R::footnoteLines(suggested, polarity);
+  const auto lines = TuneRules::footnoteLines(suggested, polarity);
   suggestion_->setVisible(suggested.has_value());
   polarity_->setVisible(polarity.has_value());
   if (suggested) suggestion_->setText(q(lines.front()));
