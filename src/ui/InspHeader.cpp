@@ -9,6 +9,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitText.hpp"
 #include "ui/OpacityFade.hpp"
+#include "ui/PaddedBox.hpp"
 #include "ui/QtString.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
@@ -16,21 +17,6 @@
 #include "uilogic/TuneInspectorRules.hpp"
 
 namespace TuneRules = TuneInspectorRules;
-
-namespace {
-
-// A child with top padding, in a column.
-QWidget* padded(QWidget* child, int top) {
-  auto* box = new QWidget;
-  box->setAttribute(Qt::WA_TranslucentBackground);
-  auto* v = new QVBoxLayout(box);
-  v->setContentsMargins(0, top, 0, 0);
-  v->setSpacing(0);
-  v->addWidget(child);
-  return box;
-}
-
-}  // namespace
 
 InspHeader::InspHeader(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   setAttribute(Qt::WA_TranslucentBackground);

@@ -19,13 +19,8 @@
 
 namespace {
 
-
-double textHeight(double points, bool mono, FontWeight weight = FontWeight::regular) {
-  return QFontMetricsF(kitFont(points, weight, mono)).height();
-}
-
 double cellHeight() {
-  return textHeight(SpeakerFactCard::kLabelPoints, true) + 1 + textHeight(SpeakerFactCard::kValuePoints, true);
+  return kitTextHeight(SpeakerFactCard::kLabelPoints, true) + 1 + kitTextHeight(SpeakerFactCard::kValuePoints, true);
 }
 
 constexpr double kSuggestionPoints = 9.5;
@@ -132,11 +127,11 @@ SpeakerFactCard::Layout SpeakerFactCard::layout() const {
   Layout l;
   double y = kPadding;
   l.header = y;
-  y += std::max(textHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
+  y += std::max(kitTextHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
   if (statusLine()) {
     y += kSpacing;
     l.status = y;
-    y += textHeight(kStatusPoints, true);
+    y += kitTextHeight(kStatusPoints, true);
   }
   if (showsDetails()) {
     y += kSpacing;
@@ -146,12 +141,12 @@ SpeakerFactCard::Layout SpeakerFactCard::layout() const {
       y += kSpacing + 2;
       l.capability = y;
       y += 2 * cellHeight() + 3;
-      if (suggestion_) y += 3 + textHeight(kSuggestionPoints, true);
+      if (suggestion_) y += 3 + kitTextHeight(kSuggestionPoints, true);
     }
     if (showsSyncTrimRow()) {
       y += kSpacing;
       l.sync = y;
-      y += std::max(kSyncPlotHeight, textHeight(kLabelPoints, true));
+      y += std::max(kSyncPlotHeight, kitTextHeight(kLabelPoints, true));
     }
     if (showsResponsePlot()) {
       y += kSpacing;
@@ -174,7 +169,7 @@ void SpeakerFactCard::placeChildren() {
     const double captionW =
         QFontMetricsF(kitFont(kLabelPoints, FontWeight::regular, true)).horizontalAdvance(q(SpeakerFactCardRules::kSyncTrimCaption));
     const double x = kPadding + captionW + kSpacing;
-    const double rowH = std::max(kSyncPlotHeight, textHeight(kLabelPoints, true));
+    const double rowH = std::max(kSyncPlotHeight, kitTextHeight(kLabelPoints, true));
     syncPlot_->setGeometry(QRectF(x, l.sync + (rowH - kSyncPlotHeight) / 2, std::max(0.0, kPadding + inner - x),
                                   kSyncPlotHeight)
                                .toRect());
@@ -194,7 +189,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
   p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::raised, 0.5));
   const Layout l = layout();
   const double right = width() - kPadding;
-  const double headerH = std::max(textHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
+  const double headerH = std::max(kitTextHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
   const double midY = l.header + headerH / 2;
 
   // Header, right to left: chevron, level bars, then the name and the badge from the left.
@@ -239,7 +234,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     const QFont font = kitFont(kStatusPoints, FontWeight::regular, true);
     p.setFont(font);
     p.setPen(context_.colour(measurement_.calibratedAt ? D::ink2 : D::ink3));
-    p.drawText(QRectF(kPadding, l.status, right - kPadding, textHeight(kStatusPoints, true)),
+    p.drawText(QRectF(kPadding, l.status, right - kPadding, kitTextHeight(kStatusPoints, true)),
                int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine),
                QFontMetricsF(font).elidedText(q(*status), Qt::ElideRight, right - kPadding));
   }
@@ -247,8 +242,8 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
 
   const QFont labelFont = kitFont(kLabelPoints, FontWeight::regular, true);
   const QFont valueFont = kitFont(kValuePoints, FontWeight::regular, true);
-  const double labelH = textHeight(kLabelPoints, true);
-  const double valueH = textHeight(kValuePoints, true);
+  const double labelH = kitTextHeight(kLabelPoints, true);
+  const double valueH = kitTextHeight(kValuePoints, true);
   const auto cell = [&](const SpeakerFactCardRules::FactCell& c, double cx, double cy, double w) {
     p.setFont(labelFont);
     p.setPen(context_.colour(D::ink3));
@@ -279,7 +274,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     if (suggestion_) {
       p.setFont(kitFont(kSuggestionPoints, FontWeight::regular, true));
       p.setPen(context_.colour(D::ink3));
-      p.drawText(QRectF(kPadding, l.capability + 2 * cellHeight() + 6, right - kPadding, textHeight(kSuggestionPoints, true)),
+      p.drawText(QRectF(kPadding, l.capability + 2 * cellHeight() + 6, right - kPadding, kitTextHeight(kSuggestionPoints, true)),
                  int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(*suggestion_));
     }
   }

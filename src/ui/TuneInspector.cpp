@@ -25,6 +25,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/NodeLinkSection.hpp"
 #include "ui/OpacityFade.hpp"
+#include "ui/PaddedBox.hpp"
 #include "ui/QtString.hpp"
 #include "ui/RoleRow.hpp"
 #include "ui/RolesSection.hpp"
@@ -41,26 +42,6 @@ namespace {
 
 constexpr int kSectionGap = 18;
 constexpr int kPadMaxWidth = 200;
-
-QWidget* transparentBox() {
-  auto* box = new QWidget;
-  box->setAttribute(Qt::WA_TranslucentBackground);
-  return box;
-}
-
-QVBoxLayout* columnOf(QWidget* box, int top = 0, int bottom = 0, int spacing = 0) {
-  auto* v = new QVBoxLayout(box);
-  v->setContentsMargins(0, top, 0, bottom);
-  v->setSpacing(spacing);
-  return v;
-}
-
-// A row with padding above (and below) it; hiding the wrapper hides the padding too.
-QWidget* padded(QWidget* child, int top, int bottom = 0) {
-  QWidget* box = transparentBox();
-  columnOf(box, top, bottom)->addWidget(child);
-  return box;
-}
 
 // A hairline rule across the full width.
 class Hairline final : public QWidget {
