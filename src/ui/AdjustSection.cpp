@@ -26,12 +26,12 @@ namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
-constexpr double kCorner = 12;
+constexpr double kCardCorner = 12;
 constexpr double kAdjustInset = 12;
 const Spring kFoldSpring{0.32, 0.75};
 
 QFont titleFont() { return kitFont(11); }
-QFont valueFont() { return kitFont(13, FontWeight::semibold, true); }
+QFont adjustValueFont() { return kitFont(13, FontWeight::semibold, true); }
 
 // The header's chevron, drawn at the section's angle.
 class Chevron final : public QWidget {
@@ -103,16 +103,16 @@ void FillCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   const QRectF card(rect());
-  p.fillPath(roundedRect(card, kCorner), context_.colour(D::raised));
+  p.fillPath(roundedRect(card, kCardCorner), context_.colour(D::raised));
   const auto v = value();
   drawnFraction_.reset();
   if (v) {
     drawnFraction_ = TuneRules::fillFraction(key_, *v);
-    p.fillPath(roundedRect(QRectF(0, 0, TuneRules::fillWidth(card.width(), *drawnFraction_), card.height()), kCorner),
+    p.fillPath(roundedRect(QRectF(0, 0, TuneRules::fillWidth(card.width(), *drawnFraction_), card.height()), kCardCorner),
                fillColour());
   }
   const QFontMetricsF titleMetrics(titleFont());
-  const QFontMetricsF valueMetrics(valueFont());
+  const QFontMetricsF valueMetrics(adjustValueFont());
   const double textHeight = titleMetrics.height() + 2 + valueMetrics.height();
   const double top = (card.height() - textHeight) / 2;
   const double textWidth = std::max(0.0, card.width() - 2 * kAdjustInset);
@@ -122,7 +122,7 @@ void FillCard::paintEvent(QPaintEvent*) {
              q(TuneRules::cardFacts(key_).title));
   const QString text = valueText();
   const QRectF valueRect(kAdjustInset, top + titleMetrics.height() + 2, textWidth, valueMetrics.height());
-  p.setFont(valueFont());
+  p.setFont(adjustValueFont());
   p.setPen(valueColour());
   p.drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter, text);
   affordance_->paint(p, QRectF(kAdjustInset, valueRect.top(), valueMetrics.horizontalAdvance(text), valueRect.height()),
@@ -142,7 +142,7 @@ void FillCard::change(QMouseEvent* event) {
 
 void FillCard::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
-  if (!roundedRect(QRectF(rect()), kCorner).contains(event->position())) return;
+  if (!roundedRect(QRectF(rect()), kCardCorner).contains(event->position())) return;
   pressed_ = true;
   change(event);
 }

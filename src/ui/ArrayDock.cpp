@@ -38,9 +38,9 @@ KitText* monoText(UiContext& ctx, double size, Shade colour) {
 }
 
 // The rule between groups: 22 points tall, D.hair.
-class Divider final : public QWidget {
+class GroupDivider final : public QWidget {
  public:
-  explicit Divider(UiContext& ctx) : ctx_(ctx) { setFixedSize(1, kDividerHeight); }
+  explicit GroupDivider(UiContext& ctx) : ctx_(ctx) { setFixedSize(1, kDividerHeight); }
 
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ctx_.colour(D::hair)); }
@@ -192,7 +192,7 @@ QWidget* ArrayDock::buildRow() {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {
       layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
-      layout->addWidget(new Divider(ctx), 0, Qt::AlignVCenter);
+      layout->addWidget(new GroupDivider(ctx), 0, Qt::AlignVCenter);
       layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
     }
     layout->addWidget(groups[i], 0, Qt::AlignVCenter);

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr double kSymbolFrame = 15;
-constexpr double kSpacing = 9;
+constexpr double kTaskSpacing = 9;
 constexpr double kBarHeight = 2;
 
 
@@ -119,9 +119,9 @@ void ArrayTaskButton::press() {
 }
 
 QSize ArrayTaskButton::sizeHint() const {
-  double w = 2 * kPadding + kSymbolFrame + kSpacing + QFontMetricsF(taskTitleFont()).horizontalAdvance(q(TaskButtonRules::title(kind_)));
+  double w = 2 * kPadding + kSymbolFrame + kTaskSpacing + QFontMetricsF(taskTitleFont()).horizontalAdvance(q(TaskButtonRules::title(kind_)));
   for (const auto& t : detailTexts(TaskButtonRules::detail(facts(), context_.store->taskPct.get())))
-    w += kSpacing + QFontMetricsF(t.font).horizontalAdvance(t.text);
+    w += kTaskSpacing + QFontMetricsF(t.font).horizontalAdvance(t.text);
   return QSize(int(std::ceil(w)), int(kHeight));
 }
 
@@ -142,7 +142,7 @@ void ArrayTaskButton::paintEvent(QPaintEvent*) {
   double x = kPadding;
   Symbols::draw(p, TaskButtonRules::symbol(kind_), QPointF(x + kSymbolFrame / 2, mid), 12, FontWeight::semibold,
                 context_.colour(D::ink));
-  x += kSymbolFrame + kSpacing;
+  x += kSymbolFrame + kTaskSpacing;
   std::vector<Text> texts{{q(TaskButtonRules::title(kind_)), taskTitleFont(), &D::ink}};
   for (auto& t : detailTexts(TaskButtonRules::detail(facts(), context_.store->taskPct.get()))) texts.push_back(std::move(t));
   for (const auto& t : texts) {
@@ -150,7 +150,7 @@ void ArrayTaskButton::paintEvent(QPaintEvent*) {
     p.setFont(t.font);
     p.setPen(context_.colour(*t.colour));
     p.drawText(QPointF(x, mid + (m.ascent() - m.descent()) / 2), t.text);
-    x += m.horizontalAdvance(t.text) + kSpacing;
+    x += m.horizontalAdvance(t.text) + kTaskSpacing;
   }
 
   const double bar = r.width() * progress_.value(now);

@@ -16,14 +16,14 @@ namespace RoomRules = CanonicalRoomRules;
 
 namespace {
 
-constexpr double kSpacing = 8;
+constexpr double kRoomSpacing = 8;
 constexpr double kLegendGlyph = 8;
 constexpr double kLegendItemSpacing = 12;
 constexpr double kLegendGap = 5;
 constexpr double kCornerRadius = 3;
 
 
-QFont legendFont() { return kitFont(8.5, FontWeight::regular, true); }
+QFont roomLegendFont() { return kitFont(8.5, FontWeight::regular, true); }
 QFont captionFont() { return kitFont(10.5); }
 QFont seatFont() { return kitFont(8.5, FontWeight::medium, true, 0.8); }
 QFont youFont() { return kitFont(8, FontWeight::regular, true, 1.5); }
@@ -77,7 +77,7 @@ QRectF CanonicalRoom::canvasRect() const { return QRectF(0, 0, width(), RoomRule
 QPointF CanonicalRoom::seatPoint(Role role) const { return qp(RoomRules::project(RoomRules::seat(role), width(), RoomRules::kCanvasHeight)); }
 
 QSize CanonicalRoom::sizeHint() const {
-  const double h = RoomRules::kCanvasHeight + kSpacing + QFontMetricsF(legendFont()).height() + kSpacing +
+  const double h = RoomRules::kCanvasHeight + kRoomSpacing + QFontMetricsF(roomLegendFont()).height() + kRoomSpacing +
                    2 * QFontMetricsF(captionFont()).lineSpacing();
   return QSize(320, int(std::ceil(h)));
 }
@@ -216,13 +216,13 @@ void CanonicalRoom::paintEvent(QPaintEvent*) {
   }
 
   // The legend, centred under the canvas.
-  QFontMetricsF lm(legendFont());
+  QFontMetricsF lm(roomLegendFont());
   const QString labels[] = {QStringLiteral("this speaker"), QStringLiteral("covered elsewhere"),
                             q(RoomRules::legendThird(f.discrete))};
   double legendWidth = 2 * kLegendItemSpacing;
   for (const auto& label : labels) legendWidth += kLegendGlyph + kLegendGap + lm.horizontalAdvance(label);
   double x = (w - legendWidth) / 2;
-  const double rowTop = h + kSpacing;
+  const double rowTop = h + kRoomSpacing;
   const double mid = rowTop + lm.height() / 2;
   for (int i = 0; i < 3; ++i) {
     const QRectF glyph(x, mid - kLegendGlyph / 2, kLegendGlyph, kLegendGlyph);
@@ -236,7 +236,7 @@ void CanonicalRoom::paintEvent(QPaintEvent*) {
       p.drawPath(roundedRect(glyph.adjusted(0.5, 0.5, -0.5, -0.5), 2));
     }
     x += kLegendGlyph + kLegendGap;
-    p.setFont(legendFont());
+    p.setFont(roomLegendFont());
     p.setPen(context_.colour(D::ink3));
     p.drawText(QPointF(x, mid + (lm.ascent() - lm.descent()) / 2), labels[i]);
     x += lm.horizontalAdvance(labels[i]) + kLegendItemSpacing;
@@ -244,7 +244,7 @@ void CanonicalRoom::paintEvent(QPaintEvent*) {
 
   // The caption, centred, at most two lines.
   QFontMetricsF cm(captionFont());
-  const QRectF captionRect(0, rowTop + lm.height() + kSpacing, w, 2 * cm.lineSpacing());
+  const QRectF captionRect(0, rowTop + lm.height() + kRoomSpacing, w, 2 * cm.lineSpacing());
   p.setFont(captionFont());
   p.setPen(context_.colour(D::ink3));
   p.drawText(captionRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, q(RoomRules::caption(f.live, device_.name)));

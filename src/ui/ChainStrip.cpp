@@ -22,7 +22,7 @@ namespace ChainRules = ChainStripRules;
 
 namespace {
 
-constexpr double kChipHeight = 42;
+constexpr double kChainChipHeight = 42;
 constexpr double kChainChipPadding = 18;
 constexpr double kChainChipSpacing = 9;
 constexpr double kFormatSpacing = 12;
@@ -117,12 +117,12 @@ QString ChainChip::shownDetail() const {
 }
 
 QSize ChainChip::sizeHint() const {
-  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), detail_))), int(kChipHeight));
+  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), detail_))), int(kChainChipHeight));
 }
 
 QSize ChainChip::minimumSizeHint() const {
   if (!compress_) return sizeHint();
-  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), QStringLiteral("\u2026")))), int(kChipHeight));
+  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), QStringLiteral("\u2026")))), int(kChainChipHeight));
 }
 
 void ChainChip::paintEvent(QPaintEvent*) {
@@ -165,7 +165,7 @@ std::vector<Piece> problemPieces(const QString& title) {
 }  // namespace
 
 QSize SourceProblemButton::sizeHint() const {
-  return QSize(int(std::ceil(chipWidth(problemPieces(title_)))), int(kChipHeight));
+  return QSize(int(std::ceil(chipWidth(problemPieces(title_)))), int(kChainChipHeight));
 }
 
 void SourceProblemButton::paintEvent(QPaintEvent*) {
@@ -213,7 +213,7 @@ QSize FormatChip::sizeHint() const {
   const double column =
       std::max(advance(kindFont(), q(ChainRules::formatKind(discrete_))), advance(formatDetailFont(), detail_));
   const double w = 2 * kChainChipPadding + advance(codeFont(), code_) + kFormatSpacing + column;
-  return QSize(int(std::ceil(w)), int(kChipHeight));
+  return QSize(int(std::ceil(w)), int(kChainChipHeight));
 }
 
 void FormatChip::paintEvent(QPaintEvent*) {
@@ -249,7 +249,7 @@ ChainLink::ChainLink(UiContext& context, FrameClock& clock, QWidget* parent)
     : QWidget(parent), context_(context), clock_(clock) {
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  setMaximumHeight(int(kChipHeight));
+  setMaximumHeight(int(kChainChipHeight));
   connect(&clock_, &FrameClock::frame, this, [this] {
     if (asking_) update();
   });
@@ -283,7 +283,7 @@ void ChainLink::followClock() {
   update();
 }
 
-QSize ChainLink::sizeHint() const { return QSize(kLinkMinWidth, int(kChipHeight)); }
+QSize ChainLink::sizeHint() const { return QSize(kLinkMinWidth, int(kChainChipHeight)); }
 QSize ChainLink::minimumSizeHint() const { return QSize(kLinkMinWidth, 0); }
 
 void ChainLink::paintEvent(QPaintEvent*) {
@@ -444,10 +444,10 @@ void ChainStrip::choose() {
   }
 }
 
-QSize ChainStrip::sizeHint() const { return QSize(full_.row->sizeHint().width(), int(kChipHeight)); }
+QSize ChainStrip::sizeHint() const { return QSize(full_.row->sizeHint().width(), int(kChainChipHeight)); }
 
 QSize ChainStrip::minimumSizeHint() const {
-  return QSize(compact_.row->minimumSizeHint().width(), int(kChipHeight));
+  return QSize(compact_.row->minimumSizeHint().width(), int(kChainChipHeight));
 }
 
 void ChainStrip::resizeEvent(QResizeEvent*) { choose(); }

@@ -26,11 +26,11 @@
 namespace {
 
 
-QFont labelFont() { return kitFont(11); }
-QFont valueFont() { return kitFont(10.5, FontWeight::regular, true); }
+QFont linkLabelFont() { return kitFont(11); }
+QFont linkValueFont() { return kitFont(10.5, FontWeight::regular, true); }
 
 WrappingText* sentenceText(UiContext& context) {
-  return new WrappingText(context, valueFont(), Shade{&D::ink3});
+  return new WrappingText(context, linkValueFont(), Shade{&D::ink3});
 }
 
 QHBoxLayout* rowLayout(QWidget* row, int spacing) {
@@ -44,7 +44,7 @@ QHBoxLayout* rowLayout(QWidget* row, int spacing) {
 // trailing end.
 QHBoxLayout* controlRow(UiContext& context, QWidget* row, std::string_view label) {
   auto* h = rowLayout(row, 6);
-  h->addWidget(new KitText(context, q(label), labelFont(), Shade{&D::ink2}));
+  h->addWidget(new KitText(context, q(label), linkLabelFont(), Shade{&D::ink2}));
   h->addSpacing(6);
   h->addStretch(1);
   return h;
@@ -52,7 +52,7 @@ QHBoxLayout* controlRow(UiContext& context, QWidget* row, std::string_view label
 
 // A monospaced D.ink value, centred in at least minWidth points.
 KitText* centredValue(UiContext& context, double minWidth) {
-  auto* text = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  auto* text = new KitText(context, QString(), linkValueFont(), Shade{&D::ink});
   text->setMinimumTextWidth(minWidth);
   text->setAlignment(Qt::AlignCenter);
   return text;
@@ -79,8 +79,8 @@ void watchStore(UiContext& context, QWidget* view, std::function<void()> refresh
 
 FactRowView::FactRowView(UiContext& context, const QString& label, QWidget* parent) : QWidget(parent) {
   auto* h = rowLayout(this, 6);
-  label_ = new KitText(context, label, labelFont(), Shade{&D::ink2});
-  value_ = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  label_ = new KitText(context, label, linkLabelFont(), Shade{&D::ink2});
+  value_ = new KitText(context, QString(), linkValueFont(), Shade{&D::ink});
   h->addWidget(label_);
   h->addSpacing(6);
   h->addStretch(1);

@@ -29,7 +29,7 @@ using RoomHealth::Mark;
 
 namespace {
 
-constexpr int kSectionGap = 10;
+constexpr int kHealthSectionGap = 10;
 constexpr int kRowGap = 10;
 constexpr int kRowLineGap = 4;
 constexpr int kNameBadgeGap = 8;
@@ -257,7 +257,7 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
   header->addStretch(1);
   header->addWidget(new KitText(context_, HealthTexts::kWindow, kitFont(10.5), Shade{&D::ink3}), 0, Qt::AlignBottom);
   col->addLayout(header);
-  col->addSpacing(kSectionGap);
+  col->addSpacing(kHealthSectionGap);
 
   col->addWidget(new KitText(context_, HealthTexts::kThisMac, kitFont(12.5, FontWeight::semibold), Shade{&D::ink}));
   col->addSpacing(4);
@@ -275,9 +275,9 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
       col->addWidget(new KitText(context_, q(*busy), kitFont(10.5), Shade{&D::ink2}));
     }
   }
-  col->addSpacing(kSectionGap);
+  col->addSpacing(kHealthSectionGap);
   col->addWidget(new Divider(context_));
-  col->addSpacing(kSectionGap);
+  col->addSpacing(kHealthSectionGap);
 
   if (auto empty = HealthTexts::emptySentence(summary)) {
     auto* text = new WrappingText(context_, kitFont(12), Shade{&D::ink2});
@@ -291,9 +291,9 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
       const QString badge = context_.store ? q(context_.store->gradeForNode(n.uid).badge) : QString();
       col->addWidget(new NodeHealthRow(context_, n, badge));
     }
-    col->addSpacing(kSectionGap);
+    col->addSpacing(kHealthSectionGap);
     col->addWidget(new Divider(context_));
-    col->addSpacing(kSectionGap);
+    col->addSpacing(kHealthSectionGap);
     auto addWrapped = [&](const QString& text, QFont font, Shade shade) {
       auto* w = new WrappingText(context_, std::move(font), shade);
       w->setText(text);

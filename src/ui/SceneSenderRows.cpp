@@ -16,7 +16,7 @@ namespace {
 constexpr double kTitlePoints = 13;
 constexpr double kSmallPoints = 10;
 
-QFont smallMono() { return kitFont(kSmallPoints, FontWeight::regular, true); }
+QFont senderSmallMono() { return kitFont(kSmallPoints, FontWeight::regular, true); }
 
 QVBoxLayout* tightColumn(QWidget* host) {
   auto* v = new QVBoxLayout(host);
@@ -30,8 +30,8 @@ QVBoxLayout* tightColumn(QWidget* host) {
 SceneRow::SceneRow(UiContext& context, QWidget* parent) : QWidget(parent) {
   auto* v = tightColumn(this);
   v->addWidget(new KitText(context, q(SenderTexts::kSceneTitle), kitFont(kTitlePoints, FontWeight::semibold), Shade{&D::ink}));
-  summary_ = new KitText(context, QString(), smallMono(), Shade{&D::ink2});
-  strip_ = new KitText(context, QString(), smallMono(), Shade{&D::ink2});
+  summary_ = new KitText(context, QString(), senderSmallMono(), Shade{&D::ink2});
+  strip_ = new KitText(context, QString(), senderSmallMono(), Shade{&D::ink2});
   v->addWidget(summary_);
   v->addWidget(strip_);
 }
@@ -43,9 +43,9 @@ void SceneRow::show(const SenderTexts::SceneFacts& facts, const std::optional<Sc
 
 SenderRow::SenderRow(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* v = tightColumn(this);
-  timing_ = new WrappingText(context_, smallMono(), Shade{&D::ink2, 0.8});
+  timing_ = new WrappingText(context_, senderSmallMono(), Shade{&D::ink2, 0.8});
   timing_->setToolTip(q(SenderTexts::kTimingHelp));
-  hub_ = new WrappingText(context_, smallMono(), Shade{&D::ink2, 0.8});
+  hub_ = new WrappingText(context_, senderSmallMono(), Shade{&D::ink2, 0.8});
   hub_->setToolTip(q(SenderTexts::kHubHelp));
   v->addWidget(timing_);
   v->addWidget(hub_);
