@@ -57,9 +57,10 @@ set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 # Test programs whose files still clash in a batch (helpers of one name in several files); each
 # leaves this list once its clashes are fixed by the rule above.
 set(QUILLARY_UNITY_PENDING)
-# The same for the src/ libraries. The ui files also give file-wide namespace aliases of one
-# name (R, T, RR) to different rule namespaces, which clash in a batch.
-set(QUILLARY_UNITY_PENDING_LIBS quillary_ui)
+# The same for the src/ libraries. A file-wide namespace alias or using-directive is shared by
+# the batch as well: an alias names what it stands for (TuneRules = TuneInspectorRules), one name
+# never stands for two namespaces, and using-directives stay inside functions.
+set(QUILLARY_UNITY_PENDING_LIBS)
 # A batch includes each file the way a header is included, so gcc takes a class of the file that
 # holds a type of the file's anonymous namespace (a test fixture, say) for a linkage fault
 # (-Wsubobject-linkage); in a batch that is no fault, and the warning is turned off there.

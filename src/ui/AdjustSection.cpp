@@ -22,16 +22,16 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
-constexpr double kCorner = 12;
+constexpr double kCardCorner = 12;
 constexpr double kAdjustInset = 12;
 const Spring kFoldSpring{0.32, 0.75};
 
 QFont titleFont() { return kitFont(11); }
-QFont valueFont() { return kitFont(13, FontWeight::semibold, true); }
+QFont adjustValueFont() { return kitFont(13, FontWeight::semibold, true); }
 
 // The header's chevron, drawn at the section's angle.
 class Chevron final : public QWidget {
@@ -63,7 +63,7 @@ FillCard::FillCard(UiContext& context, DSPKey key, QWidget* parent) : QWidget(pa
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setToolTip(q(R::cardHelp(key_)));
+  setToolTip(q(TuneRules::cardHelp(key_)));
   affordance_ = new ScrubAffordance(this, true, Shade{&D::rail});
   installPaintedAccessibility();
   if (context_.storeSignal) {
@@ -75,7 +75,7 @@ std::optional<double> FillCard::value() const { return context_.store->linkedVal
 
 QString FillCard::valueText() const {
   const auto v = value();
-  return v ? q(format(key_, *v)) : q(R::kMixed);
+  return v ? q(format(key_, *v)) : q(TuneRules::kMixed);
 }
 
 QColor FillCard::valueColour() const { return context_.colour(value() ? D::ink : D::ink3); }
@@ -83,16 +83,16 @@ QColor FillCard::valueColour() const { return context_.colour(value() ? D::ink :
 std::optional<double> FillCard::fillWidth() const {
   const auto v = value();
   if (!v) return std::nullopt;
-  return R::fillWidth(width(), R::fillFraction(key_, *v));
+  return TuneRules::fillWidth(width(), TuneRules::fillFraction(key_, *v));
 }
 
 QColor FillCard::fillColour() const { return context_.colour(D::ink, dragging_ ? 0.12 : 0.08); }
 
 std::vector<PaintedElement> FillCard::accessibleElements() const {
-  const auto step = R::accessibleStep(key_, value());
+  const auto step = TuneRules::accessibleStep(key_, value());
   PaintedElement e;
   e.rect = QRectF(rect());
-  e.name = q(R::cardFacts(key_).title);
+  e.name = q(TuneRules::cardFacts(key_).title);
   e.value = valueText();
   e.range = PaintedElement::Range{step.base, step.lo, step.hi, step.step};
   e.setValue = [this](double v) { context_.store->setDSP(key_, v); };
@@ -103,26 +103,26 @@ void FillCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   const QRectF card(rect());
-  p.fillPath(roundedRect(card, kCorner), context_.colour(D::raised));
+  p.fillPath(roundedRect(card, kCardCorner), context_.colour(D::raised));
   const auto v = value();
   drawnFraction_.reset();
   if (v) {
-    drawnFraction_ = R::fillFraction(key_, *v);
-    p.fillPath(roundedRect(QRectF(0, 0, R::fillWidth(card.width(), *drawnFraction_), card.height()), kCorner),
+    drawnFraction_ = TuneRules::fillFraction(key_, *v);
+    p.fillPath(roundedRect(QRectF(0, 0, TuneRules::fillWidth(card.width(), *drawnFraction_), card.height()), kCardCorner),
                fillColour());
   }
   const QFontMetricsF titleMetrics(titleFont());
-  const QFontMetricsF valueMetrics(valueFont());
+  const QFontMetricsF valueMetrics(adjustValueFont());
   const double textHeight = titleMetrics.height() + 2 + valueMetrics.height();
   const double top = (card.height() - textHeight) / 2;
   const double textWidth = std::max(0.0, card.width() - 2 * kAdjustInset);
   p.setFont(titleFont());
   p.setPen(context_.colour(D::ink2));
   p.drawText(QRectF(kAdjustInset, top, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-             q(R::cardFacts(key_).title));
+             q(TuneRules::cardFacts(key_).title));
   const QString text = valueText();
   const QRectF valueRect(kAdjustInset, top + titleMetrics.height() + 2, textWidth, valueMetrics.height());
-  p.setFont(valueFont());
+  p.setFont(adjustValueFont());
   p.setPen(valueColour());
   p.drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter, text);
   affordance_->paint(p, QRectF(kAdjustInset, valueRect.top(), valueMetrics.horizontalAdvance(text), valueRect.height()),
@@ -134,15 +134,15 @@ void FillCard::change(QMouseEvent* event) {
   const auto v = value();
   // The fine law needs the fill as drawn; before the first paint that is the value's own.
   std::optional<double> drawn;
-  if (v) drawn = drawnFraction_ ? *drawnFraction_ : R::fillFraction(key_, *v);
-  context_.store->setDSP(key_, R::dragValue(key_, event->position().x(), width(), drawn,
+  if (v) drawn = drawnFraction_ ? *drawnFraction_ : TuneRules::fillFraction(key_, *v);
+  context_.store->setDSP(key_, TuneRules::dragValue(key_, event->position().x(), width(), drawn,
                                             isOptionHeld(event->modifiers())));
   update();
 }
 
 void FillCard::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
-  if (!roundedRect(QRectF(rect()), kCorner).contains(event->position())) return;
+  if (!roundedRect(QRectF(rect()), kCardCorner).contains(event->position())) return;
   pressed_ = true;
   change(event);
 }
@@ -158,7 +158,7 @@ void FillCard::mouseReleaseEvent(QMouseEvent*) {
 }
 
 void FillCard::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) context_.store->setDSP(key_, R::cardFacts(key_).defaultValue);
+  if (event->button() == Qt::LeftButton) context_.store->setDSP(key_, TuneRules::cardFacts(key_).defaultValue);
 }
 
 // ---- AdjustSection ----
@@ -166,7 +166,7 @@ void FillCard::mouseDoubleClickEvent(QMouseEvent* event) {
 AdjustSection::AdjustSection(UiContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
-      open_(R::adjustStartsOpen(Settings::standard().boolValue(std::string(R::kAdjustOpenKey)))),
+      open_(TuneRules::adjustStartsOpen(Settings::standard().boolValue(std::string(TuneRules::kAdjustOpenKey)))),
       angle_(kFoldSpring, open_ ? 180 : 0) {
   setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(this);
@@ -193,7 +193,7 @@ AdjustSection::AdjustSection(UiContext& context, QWidget* parent)
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(10);
   int index = 0;
-  for (DSPKey key : R::kVoicingKeys) {
+  for (DSPKey key : TuneRules::kVoicingKeys) {
     auto* card = new FillCard(context_, key);
     cards_.push_back(card);
     grid->addWidget(card, index / 2, index % 2);
@@ -205,14 +205,14 @@ AdjustSection::AdjustSection(UiContext& context, QWidget* parent)
   fade_ = new OpacityFade(grid_, kFoldSpring.settleTime(), open_);
 
   footnote_ = new WrappingText(context_, kitFont(9.5, FontWeight::regular, true), Shade{&D::ink3});
-  footnote_->setText(q(R::kAdjustFootnote));
+  footnote_->setText(q(TuneRules::kAdjustFootnote));
   footnote_->setVisible(open_);
   column->addWidget(footnote_);
 }
 
 void AdjustSection::toggle() {
   open_ = !open_;
-  Settings::standard().setBool(std::string(R::kAdjustOpenKey), open_);
+  Settings::standard().setBool(std::string(TuneRules::kAdjustOpenKey), open_);
   angle_.setTarget(open_ ? 180 : 0, KitAnimation::now());
   chevronFrames_->start([this] { return angle_.running(KitAnimation::now()); });
   fade_->setShown(open_);

@@ -20,7 +20,7 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
@@ -37,17 +37,17 @@ double delayOf(const AppStore& store, const std::string& id) {
 ReadoutScrubberSetup delaySetup(UiContext& context, const std::string& device) {
   ReadoutScrubberSetup setup;
   setup.fontPoints = 10.5;
-  setup.rate = R::kDelayStepMs;
-  setup.fineRate = R::kDelayFineStepMs;
+  setup.rate = TuneRules::kDelayStepMs;
+  setup.fineRate = TuneRules::kDelayFineStepMs;
   setup.resetValue = 0;
-  setup.accessibleStep = R::kDelayAccessibleStep;
-  setup.help = q(R::kDelayHelp);
+  setup.accessibleStep = TuneRules::kDelayAccessibleStep;
+  setup.help = q(TuneRules::kDelayHelp);
   auto store = context.store;
   setup.value = [store, device] { return delayOf(*store, device); };
   setup.set = [store, device](double ms) { store->setDelay(device, ms); };
-  setup.display = [](double ms) { return q(R::delayDisplay(ms)); };
-  setup.accessibleName = [] { return q(R::kDelayAccessibleLabel); };
-  setup.accessibleValue = [](double ms) { return q(R::delayAccessibleValue(ms)); };
+  setup.display = [](double ms) { return q(TuneRules::delayDisplay(ms)); };
+  setup.accessibleName = [] { return q(TuneRules::kDelayAccessibleLabel); };
+  setup.accessibleValue = [](double ms) { return q(TuneRules::delayAccessibleValue(ms)); };
   return setup;
 }
 
@@ -105,7 +105,7 @@ ProvenanceTag::ProvenanceTag(UiContext& context, std::string uid, QWidget* paren
 void ProvenanceTag::refresh() {
   AppStore& store = *context_.store;
   const std::string word = store.engine->latencyProvenance(uid_);
-  setToolTip(q(R::provenanceHelp(word, AppStore::calSource(Settings::standard()))));
+  setToolTip(q(TuneRules::provenanceHelp(word, AppStore::calSource(Settings::standard()))));
   if (q(word) == word_) return;
   word_ = q(word);
   updateGeometry();
@@ -113,7 +113,7 @@ void ProvenanceTag::refresh() {
 }
 
 QColor ProvenanceTag::textColour() const {
-  return context_.colour(R::provenanceIsMic(word_.toStdString()) ? D::ink2 : D::position);
+  return context_.colour(TuneRules::provenanceIsMic(word_.toStdString()) ? D::ink2 : D::position);
 }
 
 QSize ProvenanceTag::sizeHint() const {
@@ -150,7 +150,7 @@ void AlignMiniBar::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   const double w = width();
   const double mid = height() / 2.0;
-  const auto bar = R::miniBar(w, suggested_, applied_);
+  const auto bar = TuneRules::miniBar(w, suggested_, applied_);
   p.fillPath(capsule(QRectF(0, mid - 2, w, 4)), context_.colour(D::rail, 0.5));
   p.fillPath(capsule(QRectF(0, mid - 2, bar.delayWidth, 4)), context_.colour(D::ink, 0.55));
   p.fillRect(QRectF(bar.tickX, mid - 4.5, 1.5, 9), context_.colour(D::ink));
@@ -183,7 +183,7 @@ void AlignRow::setSuggestion(const AppStoreRules::PlacementSuggestion& row, bool
   name_->setText(q(row.name));
   name_->setColour(selected ? Shade{&D::ink} : Shade{&D::ink2});
   tag_->refresh();
-  distance_->setText(q(R::distanceText(row.distanceM)));
+  distance_->setText(q(TuneRules::distanceText(row.distanceM)));
   scrubber_->update();
   bar_->setValues(row.suggestedDelayMs, row.appliedMs);
 }
@@ -200,13 +200,13 @@ AlignmentSection::AlignmentSection(UiContext& context, QWidget* parent) : QWidge
   heading->addWidget(new SectionLabel(context_, QStringLiteral("Alignment"), Shade{&D::ink2}));
   heading->addSpacing(8);
   heading->addStretch(1);
-  button_ = new CapsuleTextButton(context_, q(R::kAlignButton), q(R::kAlignHelp),
+  button_ = new CapsuleTextButton(context_, q(TuneRules::kAlignButton), q(TuneRules::kAlignHelp),
                                   [this] { context_.store->applyPlacementAlignment(); });
   heading->addWidget(button_);
   column->addLayout(heading);
 
   empty_ = new WrappingText(context_, kitFont(11.5), Shade{&D::ink3});
-  empty_->setText(q(R::kAlignEmpty));
+  empty_->setText(q(TuneRules::kAlignEmpty));
   column->addWidget(empty_);
 
   rowsBox_ = new QWidget;
@@ -235,11 +235,11 @@ void AlignmentSection::refresh() {
   const bool mic = store.micAlignmentActive();
   const auto& selected = store.selected.get();
 
-  button_->setVisible(R::showAlignButton(suggestions, mic));
+  button_->setVisible(TuneRules::showAlignButton(suggestions, mic));
   empty_->setVisible(suggestions.empty());
   rowsBox_->setVisible(!suggestions.empty());
   footnote_->setVisible(!suggestions.empty());
-  if (!suggestions.empty()) footnote_->setText(q(R::alignFootnote(mic, store.roomWidthM)));
+  if (!suggestions.empty()) footnote_->setText(q(TuneRules::alignFootnote(mic, store.roomWidthM)));
 
   rows_->begin();
   for (const auto& s : suggestions) {

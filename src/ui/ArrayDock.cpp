@@ -18,7 +18,7 @@
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 
-namespace R = ArrayDockRules;
+namespace DockRules = ArrayDockRules;
 
 namespace {
 
@@ -38,9 +38,9 @@ KitText* monoText(UiContext& ctx, double size, Shade colour) {
 }
 
 // The rule between groups: 22 points tall, D.hair.
-class Divider final : public QWidget {
+class GroupDivider final : public QWidget {
  public:
-  explicit Divider(UiContext& ctx) : ctx_(ctx) { setFixedSize(1, kDividerHeight); }
+  explicit GroupDivider(UiContext& ctx) : ctx_(ctx) { setFixedSize(1, kDividerHeight); }
 
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ctx_.colour(D::hair)); }
@@ -66,10 +66,10 @@ class FullCapsule final : public QWidget, public SelectableButton {
  public:
   FullCapsule(UiContext& ctx, AppStore& store) : ctx_(ctx), store_(store) {
     setAttribute(Qt::WA_TranslucentBackground);
-    setToolTip(q(R::kFullHelp));
-    setAccessibleName(q(R::kFullLoud));
+    setToolTip(q(DockRules::kFullHelp));
+    setAccessibleName(q(DockRules::kFullLoud));
     QFontMetricsF m(font());
-    setFixedSize(int(std::ceil(m.horizontalAdvance(q(R::kFull)) + 14)), int(std::ceil(m.height() + 8)));
+    setFixedSize(int(std::ceil(m.horizontalAdvance(q(DockRules::kFull)) + 14)), int(std::ceil(m.height() + 8)));
   }
   bool on() const { return store_.levelerFullLoud.get(); }
   bool selected() const override { return on(); }
@@ -84,7 +84,7 @@ class FullCapsule final : public QWidget, public SelectableButton {
     p.drawPath(capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)));
     p.setFont(font());
     p.setPen(on() ? ctx_.colour(D::ink) : ctx_.colour(D::ink2));
-    p.drawText(r, Qt::AlignCenter, q(R::kFull));
+    p.drawText(r, Qt::AlignCenter, q(DockRules::kFull));
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
@@ -135,49 +135,49 @@ QWidget* ArrayDock::buildRow() {
   // Separation.
   separation_ = new CapsuleSlider(
       ctx, Binding<double>{[&store] { return store.separation.get(); }, [&store](double v) { store.separation.set(v); }},
-      Shade{&D::ink}, 140, q(R::kSeparation), [](double v) { return q(R::separationReadout(v)); });
+      Shade{&D::ink}, 140, q(DockRules::kSeparation), [](double v) { return q(DockRules::separationReadout(v)); });
   separationEffect_ = new QGraphicsOpacityEffect(separation_);
   separationEffect_->setOpacity(1.0);
   separationEffect_->setEnabled(false);  // at full opacity the slider draws as it is
   separation_->setGraphicsEffect(separationEffect_);
   separationFrames_ = new TransitionFrames(separation_);
   discrete_ = monoText(ctx, 10.5, Shade{&D::ink3});
-  discrete_->setText(q(R::kDiscreteBypassed));
-  QWidget* separationGroup = group(12, {nameLabel(ctx, R::kSeparation), separation_, discrete_});
+  discrete_->setText(q(DockRules::kDiscreteBypassed));
+  QWidget* separationGroup = group(12, {nameLabel(ctx, DockRules::kSeparation), separation_, discrete_});
 
   // Steady volume.
   leveler_ = new DockSwitch(
       ctx, Binding<bool>{[&store] { return store.levelerOn.get(); }, [&store](bool v) { store.levelerOn.set(v); }},
-      Shade{&D::ink2}, q(R::kSteadyVolume));
+      Shade{&D::ink2}, q(DockRules::kSteadyVolume));
   // One line that gives way first when the bar is short: it is cut at its tail.
   caption_ = new ElidedText(ctx, kitFont(10.5, FontWeight::regular, true), Shade{&D::ink3});
   auto* names = new QWidget;
   auto* column = new QVBoxLayout(names);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(nameLabel(ctx, R::kSteadyVolume));
+  column->addWidget(nameLabel(ctx, DockRules::kSteadyVolume));
   column->addWidget(caption_);
   full_ = new FullCapsule(ctx, store);
   levelerGroup_ = group(10, {leveler_, names, full_});
-  levelerGroup_->setToolTip(q(R::kSteadyHelp));
+  levelerGroup_->setToolTip(q(DockRules::kSteadyHelp));
 
   // Dialogue.
   dialogue_ = new CapsuleSlider(
       ctx,
       Binding<double>{[&store] { return store.dialogEnhance.get(); }, [&store](double v) { store.dialogEnhance.set(v); }},
-      Shade{&D::ink}, 110, q(R::kDialogueEnhance), [](double v) { return q(R::dialogueReadout(v)); });
-  QWidget* dialogueGroup = group(12, {nameLabel(ctx, R::kDialogue), dialogue_});
-  dialogueGroup->setToolTip(q(R::kDialogueHelp));
+      Shade{&D::ink}, 110, q(DockRules::kDialogueEnhance), [](double v) { return q(DockRules::dialogueReadout(v)); });
+  QWidget* dialogueGroup = group(12, {nameLabel(ctx, DockRules::kDialogue), dialogue_});
+  dialogueGroup->setToolTip(q(DockRules::kDialogueHelp));
 
   // Lip-sync.
-  minus_ = new ChipButton(ctx, q(R::kMinusChip), false, true, QString(), [this] { nudgeTrim(-R::kTrimStepMs); });
-  plus_ = new ChipButton(ctx, q(R::kPlusChip), false, true, QString(), [this] { nudgeTrim(R::kTrimStepMs); });
+  minus_ = new ChipButton(ctx, q(DockRules::kMinusChip), false, true, QString(), [this] { nudgeTrim(-DockRules::kTrimStepMs); });
+  plus_ = new ChipButton(ctx, q(DockRules::kPlusChip), false, true, QString(), [this] { nudgeTrim(DockRules::kTrimStepMs); });
   trim_ = monoText(ctx, 11.5, Shade{&D::ink3});
   trim_->setMinimumTextWidth(60);
   trim_->setAlignment(Qt::AlignCenter);
-  trim_->setAccessibleName(q(R::kLipSyncTrim));
+  trim_->setAccessibleName(q(DockRules::kLipSyncTrim));
   wholeHome_ = monoText(ctx, 10.5, Shade{&D::ink2});
-  lipsyncGroup_ = group(6, {nameLabel(ctx, R::kLipSync), minus_, trim_, plus_, wholeHome_});
+  lipsyncGroup_ = group(6, {nameLabel(ctx, DockRules::kLipSync), minus_, trim_, plus_, wholeHome_});
 
   auto* row = new QWidget;
   row->setFixedHeight(kBarHeight);
@@ -192,7 +192,7 @@ QWidget* ArrayDock::buildRow() {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {
       layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
-      layout->addWidget(new Divider(ctx), 0, Qt::AlignVCenter);
+      layout->addWidget(new GroupDivider(ctx), 0, Qt::AlignVCenter);
       layout->addSpacerItem(new QSpacerItem(kSpacerMin, 0, QSizePolicy::MinimumExpanding, QSizePolicy::Minimum));
     }
     layout->addWidget(groups[i], 0, Qt::AlignVCenter);
@@ -202,7 +202,7 @@ QWidget* ArrayDock::buildRow() {
 
 bool ArrayDock::discreteSource() const {
   // Read after tick: the dock is refreshed on every meter tick.
-  return context_.store->engine && R::isDiscrete(context_.store->engine->sourceMode());
+  return context_.store->engine && DockRules::isDiscrete(context_.store->engine->sourceMode());
 }
 
 void ArrayDock::nudgeTrim(double d) { stepper_->nudge(d); }
@@ -218,7 +218,7 @@ void ArrayDock::refresh() {
   if (discrete != shownDiscrete_) {
     shownDiscrete_ = discrete;
     separation_->setReadout(discrete ? std::function<QString(double)>()
-                                     : [](double v) { return q(R::separationReadout(v)); });
+                                     : [](double v) { return q(DockRules::separationReadout(v)); });
     separationOpacity_.setTarget(discrete ? kDiscreteOpacity : 1.0, KitAnimation::now());
     separationFrames_->start([this] { return separationOpacity_.running(KitAnimation::now()); },
                              [this] {
@@ -239,13 +239,13 @@ void ArrayDock::refresh() {
   caption_->setVisible(levelerOn);
   full_->setVisible(levelerOn);
   if (levelerOn) {
-    R::LevelerInputs in;
+    DockRules::LevelerInputs in;
     in.live = live;
     in.fullLoud = store.levelerFullLoud.get();
     in.discrete = discrete;
     in.master = store.master.get();
     in.rideDB = store.engine ? store.engine->levelerRideDB() : 0;
-    caption_->setText(q(R::levelerCaption(in)));
+    caption_->setText(q(DockRules::levelerCaption(in)));
   }
   full_->update();
 
@@ -256,18 +256,18 @@ void ArrayDock::refresh() {
   // Lip-sync.
   const bool pending = stepper_->pending().has_value();
   const double shown = stepper_->shown();
-  trim_->setText(q(R::trimReadout(shown, pending)));
-  trim_->setColour(Shade{R::trimReadoutBright(shown, pending) ? &D::ink : &D::ink3});
-  trim_->setAccessibleValue(q(R::trimAccessibleValue(shown, pending)));
-  lipsyncGroup_->setToolTip(q(R::lipSyncHelp(live)));
-  minus_->setToolTip(q(R::minusHelp(live)));
-  plus_->setToolTip(q(R::plusHelp(live)));
+  trim_->setText(q(DockRules::trimReadout(shown, pending)));
+  trim_->setColour(Shade{DockRules::trimReadoutBright(shown, pending) ? &D::ink : &D::ink3});
+  trim_->setAccessibleValue(q(DockRules::trimAccessibleValue(shown, pending)));
+  lipsyncGroup_->setToolTip(q(DockRules::lipSyncHelp(live)));
+  minus_->setToolTip(q(DockRules::minusHelp(live)));
+  plus_->setToolTip(q(DockRules::plusHelp(live)));
   const bool wholeHome = store.wholeHome.get();
   wholeHome_->setVisible(wholeHome);
   if (wholeHome) {
     const bool video = store.videoMode.get();
-    wholeHome_->setText(q(R::wholeHomeText(store.wholeHomeStepMs())));
+    wholeHome_->setText(q(DockRules::wholeHomeText(store.wholeHomeStepMs())));
     wholeHome_->setColour(Shade{video ? &D::ink3 : &D::ink2});
-    wholeHome_->setToolTip(q(R::wholeHomeHelp(video)));
+    wholeHome_->setToolTip(q(DockRules::wholeHomeHelp(video)));
   }
 }

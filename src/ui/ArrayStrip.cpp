@@ -14,7 +14,7 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/StripFlowBox.hpp"
 
-namespace R = ArrayStripRules;
+namespace StripRules = ArrayStripRules;
 
 namespace {
 
@@ -65,7 +65,7 @@ HealthChip::HealthChip(UiContext& context, QWidget* parent)
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void HealthChip::setHealth(const R::Health& health) {
+void HealthChip::setHealth(const StripRules::Health& health) {
   if (health == health_) return;
   const bool first = health_.word.empty();  // the first word shows at once
   previous_ = health_;
@@ -88,12 +88,12 @@ void HealthChip::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   const QRectF r(rect());
   const double t = change_.value(KitAnimation::now());
-  const auto tint = [this](const R::Health& h, double opacity) { return context_.colour(h.colour ? *h.colour : D::ink, opacity); };
+  const auto tint = [this](const StripRules::Health& h, double opacity) { return context_.colour(h.colour ? *h.colour : D::ink, opacity); };
   p.fillPath(capsule(r), blend(tint(previous_, 0.12), tint(health_, 0.12), t));
   p.setPen(QPen(blend(tint(previous_, 0.35), tint(health_, 0.35), t), 1));
   p.drawPath(capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)));
   // The face (dot and word): the previous one fades out as the present one fades in.
-  const auto face = [&](const R::Health& h, double opacity) {
+  const auto face = [&](const StripRules::Health& h, double opacity) {
     if (opacity <= 0 || h.word.empty()) return;
     p.setOpacity(opacity);
     double x = kChipPadding;
@@ -154,7 +154,7 @@ NoteLine::NoteLine(UiContext& context, QWidget* parent)
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void NoteLine::setNote(const R::Note& note) {
+void NoteLine::setNote(const StripRules::Note& note) {
   if (note.text == note_.text && note.emphasised == note_.emphasised) return;
   const bool first = note_.text.empty();
   previous_ = note_;
@@ -178,7 +178,7 @@ void NoteLine::paintEvent(QPaintEvent*) {
   QFontMetricsF m(noteFont());
   p.setFont(noteFont());
   const double t = change_.value(KitAnimation::now());
-  const auto line = [&](const R::Note& note, double opacity) {
+  const auto line = [&](const StripRules::Note& note, double opacity) {
     if (opacity <= 0) return;
     p.setOpacity(opacity);
     p.setPen(context_.colour(note.emphasised ? D::ink2 : D::ink3));
@@ -200,13 +200,13 @@ ArrayStrip::ArrayStrip(UiContext& context, QWidget* parent) : QWidget(parent), c
   AppStore& store = *context_.store;
 
   health_ = new HealthChip(context_);
-  engine_ = new StatStack(context_, q(R::kEngineLabel));
-  output_ = new StatStack(context_, q(R::kOutputLabel));
-  roomEQ_ = new StatStack(context_, q(R::kRoomEQLabel));
+  engine_ = new StatStack(context_, q(StripRules::kEngineLabel));
+  output_ = new StatStack(context_, q(StripRules::kOutputLabel));
+  roomEQ_ = new StatStack(context_, q(StripRules::kRoomEQLabel));
   switch_ = new DockSwitch(
       context_, Binding<bool>{[&store] { return store.eqOn.get(); }, [&store](bool on) { store.eqOn.set(on); }},
-      Shade{&D::ink2}, q(R::kRoomEQ));
-  switch_->setToolTip(q(R::kRoomEQHelp));
+      Shade{&D::ink2}, q(StripRules::kRoomEQ));
+  switch_->setToolTip(q(StripRules::kRoomEQHelp));
   note_ = new NoteLine(context_);
   auto* tasks = new QWidget;
   auto* taskRow = new QHBoxLayout(tasks);
@@ -218,7 +218,7 @@ ArrayStrip::ArrayStrip(UiContext& context, QWidget* parent) : QWidget(parent), c
     taskRow->addWidget(buttons_[size_t(i - 1)], 0, Qt::AlignVCenter);
   }
 
-  items_ = {stripGroup({new SectionLabel(context_, q(R::kArray), Shade{&D::ink2}), health_}),
+  items_ = {stripGroup({new SectionLabel(context_, q(StripRules::kArray), Shade{&D::ink2}), health_}),
             new StripDivider(context_),
             engine_,
             new StripDivider(context_),
@@ -245,15 +245,15 @@ void ArrayStrip::refresh() {
   const bool live = store.live.get();
   const bool starting = store.starting.get();
   const std::string syncStatus = store.engine ? store.engine->syncStatus() : std::string();
-  health_->setHealth(R::arrayHealth(live, store.speakers.get(), store.coverageWarning().has_value(),
+  health_->setHealth(StripRules::arrayHealth(live, store.speakers.get(), store.coverageWarning().has_value(),
                                     store.syncTracking.get(), syncStatus));
-  engine_->setValue(QString::fromStdString(R::engineValue(starting, live, store.engine ? store.engine->engineLatency() : "")),
+  engine_->setValue(QString::fromStdString(StripRules::engineValue(starting, live, store.engine ? store.engine->engineLatency() : "")),
                     true);
-  output_->setValue(QString::fromStdString(R::outputValue(store.liveRoutedCount())), true);
-  const R::Stat eq = R::roomEQValue(store.eqOn.get());
+  output_->setValue(QString::fromStdString(StripRules::outputValue(store.liveRoutedCount())), true);
+  const StripRules::Stat eq = StripRules::roomEQValue(store.eqOn.get());
   roomEQ_->setValue(QString::fromStdString(eq.value), eq.bright());
   switch_->sync();
-  note_->setNote(R::note(live, starting));
+  note_->setNote(StripRules::note(live, starting));
   if (layout()) layout()->invalidate();
   update();
 }

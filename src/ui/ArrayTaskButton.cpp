@@ -14,12 +14,10 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
 
-namespace R = TaskButtonRules;
-
 namespace {
 
 constexpr double kSymbolFrame = 15;
-constexpr double kSpacing = 9;
+constexpr double kTaskSpacing = 9;
 constexpr double kBarHeight = 2;
 
 
@@ -35,13 +33,13 @@ struct Text {
 };
 
 // The texts after the title, by the face's detail.
-std::vector<Text> detailTexts(const R::Detail& d) {
+std::vector<Text> detailTexts(const TaskButtonRules::Detail& d) {
   switch (d.kind) {
-    case R::Detail::Kind::running:
+    case TaskButtonRules::Detail::Kind::running:
       return {{q(d.text), percentFont(), &D::ink}, {QString::fromStdString(d.stage), stageFont(), &D::ink2}};
-    case R::Detail::Kind::failed: return {{q(d.text), resultFont(), &D::alert}};
-    case R::Detail::Kind::done: return {{q(d.text), resultFont(), &D::ink2}};
-    case R::Detail::Kind::none: break;
+    case TaskButtonRules::Detail::Kind::failed: return {{q(d.text), resultFont(), &D::alert}};
+    case TaskButtonRules::Detail::Kind::done: return {{q(d.text), resultFont(), &D::ink2}};
+    case TaskButtonRules::Detail::Kind::none: break;
   }
   return {};
 }
@@ -64,9 +62,9 @@ ArrayTaskButton::ArrayTaskButton(UiContext& context, TaskKind kind, QWidget* par
   refresh();
 }
 
-R::Facts ArrayTaskButton::facts() const {
+TaskButtonRules::Facts ArrayTaskButton::facts() const {
   const AppStore& store = *context_.store;
-  R::Facts f;
+  TaskButtonRules::Facts f;
   f.kind = kind_;
   f.task = store.task.get();
   f.stage = store.taskStage.get();
@@ -89,14 +87,14 @@ bool ArrayTaskButton::enabled() const { return context_.store->canRun(kind_); }
 double ArrayTaskButton::faceOpacity() const { return opacity_.value(KitAnimation::now()); }
 
 void ArrayTaskButton::refresh() {
-  const R::Facts f = facts();
+  const TaskButtonRules::Facts f = facts();
   const bool isRunning = f.running();
   const double now = KitAnimation::now();
   opacity_.setTarget(isRunning || enabled() ? 1.0 : kDisabledOpacity, now);
   const double pct = context_.store->taskPct.get();
   progress_.setTarget(isRunning && std::isfinite(pct) ? std::clamp(pct, 0.0, 1.0) : 0.0, now);
-  setToolTip(QString::fromStdString(R::helpText(f)));
-  setAccessibleName(QString::fromStdString(R::accessibleName(kind_, isRunning)));
+  setToolTip(QString::fromStdString(TaskButtonRules::helpText(f)));
+  setAccessibleName(QString::fromStdString(TaskButtonRules::accessibleName(kind_, isRunning)));
   updateGeometry();
   animate();
 }
@@ -112,7 +110,7 @@ void ArrayTaskButton::press() {
   AppStore& store = *context_.store;
   if (running()) {
     if (store.task.get()) {
-      store.taskStage.set(std::string(R::kCanceling));
+      store.taskStage.set(std::string(TaskButtonRules::kCanceling));
       if (store.engine) store.engine->cancelTask();
     }
     return;
@@ -121,9 +119,9 @@ void ArrayTaskButton::press() {
 }
 
 QSize ArrayTaskButton::sizeHint() const {
-  double w = 2 * kPadding + kSymbolFrame + kSpacing + QFontMetricsF(taskTitleFont()).horizontalAdvance(q(R::title(kind_)));
-  for (const auto& t : detailTexts(R::detail(facts(), context_.store->taskPct.get())))
-    w += kSpacing + QFontMetricsF(t.font).horizontalAdvance(t.text);
+  double w = 2 * kPadding + kSymbolFrame + kTaskSpacing + QFontMetricsF(taskTitleFont()).horizontalAdvance(q(TaskButtonRules::title(kind_)));
+  for (const auto& t : detailTexts(TaskButtonRules::detail(facts(), context_.store->taskPct.get())))
+    w += kTaskSpacing + QFontMetricsF(t.font).horizontalAdvance(t.text);
   return QSize(int(std::ceil(w)), int(kHeight));
 }
 
@@ -142,17 +140,17 @@ void ArrayTaskButton::paintEvent(QPaintEvent*) {
 
   const double mid = r.height() / 2;
   double x = kPadding;
-  Symbols::draw(p, R::symbol(kind_), QPointF(x + kSymbolFrame / 2, mid), 12, FontWeight::semibold,
+  Symbols::draw(p, TaskButtonRules::symbol(kind_), QPointF(x + kSymbolFrame / 2, mid), 12, FontWeight::semibold,
                 context_.colour(D::ink));
-  x += kSymbolFrame + kSpacing;
-  std::vector<Text> texts{{q(R::title(kind_)), taskTitleFont(), &D::ink}};
-  for (auto& t : detailTexts(R::detail(facts(), context_.store->taskPct.get()))) texts.push_back(std::move(t));
+  x += kSymbolFrame + kTaskSpacing;
+  std::vector<Text> texts{{q(TaskButtonRules::title(kind_)), taskTitleFont(), &D::ink}};
+  for (auto& t : detailTexts(TaskButtonRules::detail(facts(), context_.store->taskPct.get()))) texts.push_back(std::move(t));
   for (const auto& t : texts) {
     QFontMetricsF m(t.font);
     p.setFont(t.font);
     p.setPen(context_.colour(*t.colour));
     p.drawText(QPointF(x, mid + (m.ascent() - m.descent()) / 2), t.text);
-    x += m.horizontalAdvance(t.text) + kSpacing;
+    x += m.horizontalAdvance(t.text) + kTaskSpacing;
   }
 
   const double bar = r.width() * progress_.value(now);

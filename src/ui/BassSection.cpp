@@ -18,7 +18,7 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
@@ -37,24 +37,24 @@ const SpeakerDevice* findSpeaker(const AppStore& store, const std::string& id) {
 ReadoutScrubberSetup xoverSetup(UiContext& context, const std::string& device) {
   ReadoutScrubberSetup setup;
   setup.fontPoints = 11.5;
-  setup.rate = R::kXoverStepHz;
-  setup.fineRate = R::kXoverFineStepHz;
-  setup.resetValue = R::kXoverDefaultHz;
-  setup.accessibleStep = R::kXoverAccessibleStep;
-  setup.help = q(R::kXoverHelp);
+  setup.rate = TuneRules::kXoverStepHz;
+  setup.fineRate = TuneRules::kXoverFineStepHz;
+  setup.resetValue = TuneRules::kXoverDefaultHz;
+  setup.accessibleStep = TuneRules::kXoverAccessibleStep;
+  setup.help = q(TuneRules::kXoverHelp);
   auto store = context.store;
   // A speaker that is gone reads as the default crossover.
   setup.value = [store, device] {
     const SpeakerDevice* d = findSpeaker(*store, device);
-    return d ? d->dsp.xover : R::kXoverDefaultHz;
+    return d ? d->dsp.xover : TuneRules::kXoverDefaultHz;
   };
   setup.set = [store, device](double hz) { store->setXover(device, hz); };
-  setup.display = [](double hz) { return q(R::xoverDisplay(hz)); };
+  setup.display = [](double hz) { return q(TuneRules::xoverDisplay(hz)); };
   setup.accessibleName = [store, device] {
     const SpeakerDevice* d = findSpeaker(*store, device);
-    return q(R::xoverAccessibleLabel(d ? d->name : device));
+    return q(TuneRules::xoverAccessibleLabel(d ? d->name : device));
   };
-  setup.accessibleValue = [](double hz) { return q(R::xoverAccessibleValue(hz)); };
+  setup.accessibleValue = [](double hz) { return q(TuneRules::xoverAccessibleValue(hz)); };
   return setup;
 }
 
@@ -77,7 +77,7 @@ EqPill::EqPill(UiContext& context, std::string device, QWidget* parent)
 
 void EqPill::setOn(bool on) {
   on_ = on;
-  setToolTip(q(on ? R::kEqOnHelp : R::kEqOffHelp));
+  setToolTip(q(on ? TuneRules::kEqOnHelp : TuneRules::kEqOffHelp));
   update();
 }
 
@@ -137,7 +137,7 @@ BassRow::BassRow(UiContext& context, const std::string& id, QWidget* parent) : Q
 void BassRow::setDevice(const SpeakerDevice& device, bool selected) {
   name_->setText(q(device.name));
   name_->setColour(selected ? Shade{&D::ink} : Shade{&D::ink2});
-  const auto share = R::bassShareText(device, context_.store->playingNow(device));
+  const auto share = TuneRules::bassShareText(device, context_.store->playingNow(device));
   share_->setText(q(share.value_or("")));
   share_->setVisible(share.has_value());
   pill_->setOn(device.eqOn);
@@ -189,8 +189,8 @@ TargetSection::TargetSection(UiContext& context, QWidget* parent) : QWidget(pare
   column->addWidget(new SectionLabel(context_, QStringLiteral("Correction target"), Shade{&D::ink2}));
   auto* chips = new QHBoxLayout;
   chips->setSpacing(6);
-  for (std::string_view target : R::kTargets) {
-    auto* chip = new ChipButton(context_, q(R::targetLabel(target)), false, true, std::nullopt,
+  for (std::string_view target : TuneRules::kTargets) {
+    auto* chip = new ChipButton(context_, q(TuneRules::targetLabel(target)), false, true, std::nullopt,
                                 [this, target] { context_.store->tuneTarget.set(std::string(target)); });
     chips_.push_back(chip);
     chips->addWidget(chip);
@@ -198,7 +198,7 @@ TargetSection::TargetSection(UiContext& context, QWidget* parent) : QWidget(pare
   chips->addStretch(1);
   column->addLayout(chips);
   auto* caption = new WrappingText(context_, kitFont(10.5), Shade{&D::ink3});
-  caption->setText(q(R::kTargetCaption));
+  caption->setText(q(TuneRules::kTargetCaption));
   column->addWidget(caption);
   if (context_.storeSignal) context_.storeSignal->watch(this, storeChanges({StoreProp::tuneTarget}), [this] { refresh(); });
   refresh();
@@ -206,5 +206,5 @@ TargetSection::TargetSection(UiContext& context, QWidget* parent) : QWidget(pare
 
 void TargetSection::refresh() {
   const std::string& target = context_.store->tuneTarget.get();
-  for (std::size_t i = 0; i < chips_.size(); ++i) chips_[i]->setOn(target == R::kTargets[i]);
+  for (std::size_t i = 0; i < chips_.size(); ++i) chips_[i]->setOn(target == TuneRules::kTargets[i]);
 }

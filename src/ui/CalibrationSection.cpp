@@ -15,7 +15,7 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
@@ -32,7 +32,7 @@ CalibrationSection::CalibrationSection(UiContext& context, std::string locale, Q
   column->addWidget(new SectionLabel(context_, QStringLiteral("Calibration"), Shade{&D::ink2}));
 
   never_ = new WrappingText(context_, kitFont(11.5), Shade{&D::ink3});
-  never_->setText(q(R::kNeverCalibrated));
+  never_->setText(q(TuneRules::kNeverCalibrated));
   column->addWidget(never_);
 
   dateRow_ = new QWidget;
@@ -58,7 +58,7 @@ CalibrationSection::CalibrationSection(UiContext& context, std::string locale, Q
   column->addWidget(arrivalBox_);
 
   note_ = new WrappingText(context_, smallMono(), Shade{&D::ink3});
-  note_->setText(q(R::kSoundModeNote));
+  note_->setText(q(TuneRules::kSoundModeNote));
   column->addWidget(note_);
 
   if (context_.storeSignal) {
@@ -82,8 +82,8 @@ void CalibrationSection::refresh() {
 
   date_->setText(q(LocaleTime::dayMonthTime(*date, locale_)));
   const auto now = MainLoop::hasMain() ? MainLoop::main().wallNow() : std::chrono::system_clock::now();
-  const bool stale = R::calibrationStale(now, *date);
-  freshness_->setText(q(R::freshnessWord(now, *date)));
+  const bool stale = TuneRules::calibrationStale(now, *date);
+  freshness_->setText(q(TuneRules::freshnessWord(now, *date)));
   freshness_->setColour(stale ? Shade{&D::position} : Shade{&D::ink3});
   source_->setText(q(store.calSourceText()));
   showArrivals(store.calArrivalRows());
@@ -108,9 +108,9 @@ void CalibrationSection::showArrivals(const std::vector<AppStore::CalArrivalRow>
     name->setText(q(row.name));
     h->addWidget(name, 1);
     h->addSpacing(6);
-    auto* arrival = new KitText(context_, q(R::arrivalText(row.ms, row.marginMs)),
+    auto* arrival = new KitText(context_, q(TuneRules::arrivalText(row.ms, row.marginMs)),
                                 kitFont(10.5, FontWeight::regular, true), Shade{&D::ink});
-    arrival->setToolTip(q(R::arrivalHelp(row.marginMs)));
+    arrival->setToolTip(q(TuneRules::arrivalHelp(row.marginMs)));
     h->addWidget(arrival);
     arrivalLayout_->addWidget(line);
     arrivals_.push_back({name, arrival});

@@ -18,11 +18,11 @@
 #include "ui/UiDesktop.hpp"
 #include "uilogic/ChainStripRules.hpp"
 
-namespace R = ChainStripRules;
+namespace ChainRules = ChainStripRules;
 
 namespace {
 
-constexpr double kChipHeight = 42;
+constexpr double kChainChipHeight = 42;
 constexpr double kChainChipPadding = 18;
 constexpr double kChainChipSpacing = 9;
 constexpr double kFormatSpacing = 12;
@@ -117,12 +117,12 @@ QString ChainChip::shownDetail() const {
 }
 
 QSize ChainChip::sizeHint() const {
-  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), detail_))), int(kChipHeight));
+  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), detail_))), int(kChainChipHeight));
 }
 
 QSize ChainChip::minimumSizeHint() const {
   if (!compress_) return sizeHint();
-  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), QStringLiteral("\u2026")))), int(kChipHeight));
+  return QSize(int(std::ceil(fixedWidth() + advance(detailFont(), QStringLiteral("\u2026")))), int(kChainChipHeight));
 }
 
 void ChainChip::paintEvent(QPaintEvent*) {
@@ -157,15 +157,15 @@ void SourceProblemButton::press() {
 
 namespace {
 std::vector<Piece> problemPieces(const QString& title) {
-  return {{q(R::kSource), labelFont(), &D::ink2},
+  return {{q(ChainRules::kSource), labelFont(), &D::ink2},
           {{}, {}, &D::ink2, kProblemDot},
           {title, valueFont(), &D::ink},
-          {q(R::kSetUp), setUpFont(), &D::ink2}};
+          {q(ChainRules::kSetUp), setUpFont(), &D::ink2}};
 }
 }  // namespace
 
 QSize SourceProblemButton::sizeHint() const {
-  return QSize(int(std::ceil(chipWidth(problemPieces(title_)))), int(kChipHeight));
+  return QSize(int(std::ceil(chipWidth(problemPieces(title_)))), int(kChainChipHeight));
 }
 
 void SourceProblemButton::paintEvent(QPaintEvent*) {
@@ -193,7 +193,7 @@ FormatChip::FormatChip(UiContext& context, std::function<void()> action, QWidget
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
-  setToolTip(q(R::kFormatHelp));
+  setToolTip(q(ChainRules::kFormatHelp));
 }
 
 void FormatChip::setValues(const QString& code, const QString& detail, bool discrete) {
@@ -203,7 +203,7 @@ void FormatChip::setValues(const QString& code, const QString& detail, bool disc
   code_ = code;
   detail_ = detail;
   discrete_ = discrete;
-  setAccessibleName(code_ + " " + q(R::formatKind(discrete_)));
+  setAccessibleName(code_ + " " + q(ChainRules::formatKind(discrete_)));
   setAccessibleDescription(detail_);
   if (resized) updateGeometry();
   update();
@@ -211,9 +211,9 @@ void FormatChip::setValues(const QString& code, const QString& detail, bool disc
 
 QSize FormatChip::sizeHint() const {
   const double column =
-      std::max(advance(kindFont(), q(R::formatKind(discrete_))), advance(formatDetailFont(), detail_));
+      std::max(advance(kindFont(), q(ChainRules::formatKind(discrete_))), advance(formatDetailFont(), detail_));
   const double w = 2 * kChainChipPadding + advance(codeFont(), code_) + kFormatSpacing + column;
-  return QSize(int(std::ceil(w)), int(kChipHeight));
+  return QSize(int(std::ceil(w)), int(kChainChipHeight));
 }
 
 void FormatChip::paintEvent(QPaintEvent*) {
@@ -233,7 +233,7 @@ void FormatChip::paintEvent(QPaintEvent*) {
   const double top = (r.height() - column) / 2;
   p.setFont(kindFont());
   p.setPen(context_.colour(D::ink));
-  p.drawText(QPointF(x, top + kind.ascent()), q(R::formatKind(discrete_)));
+  p.drawText(QPointF(x, top + kind.ascent()), q(ChainRules::formatKind(discrete_)));
   p.setFont(formatDetailFont());
   p.setPen(context_.colour(D::ink2));
   p.drawText(QPointF(x, top + kind.height() + 1 + detail.ascent()), detail_);
@@ -249,7 +249,7 @@ ChainLink::ChainLink(UiContext& context, FrameClock& clock, QWidget* parent)
     : QWidget(parent), context_(context), clock_(clock) {
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  setMaximumHeight(int(kChipHeight));
+  setMaximumHeight(int(kChainChipHeight));
   connect(&clock_, &FrameClock::frame, this, [this] {
     if (asking_) update();
   });
@@ -270,7 +270,7 @@ void ChainLink::setShown(bool shown) {
   followClock();
 }
 
-bool ChainLink::highlighted() const { return R::showsHighlight(flowing_, health_, context_.reduceMotion()); }
+bool ChainLink::highlighted() const { return ChainRules::showsHighlight(flowing_, health_, context_.reduceMotion()); }
 
 void ChainLink::followClock() {
   const bool want = shown_ && highlighted();
@@ -283,7 +283,7 @@ void ChainLink::followClock() {
   update();
 }
 
-QSize ChainLink::sizeHint() const { return QSize(kLinkMinWidth, int(kChipHeight)); }
+QSize ChainLink::sizeHint() const { return QSize(kLinkMinWidth, int(kChainChipHeight)); }
 QSize ChainLink::minimumSizeHint() const { return QSize(kLinkMinWidth, 0); }
 
 void ChainLink::paintEvent(QPaintEvent*) {
@@ -306,8 +306,8 @@ void ChainLink::paintEvent(QPaintEvent*) {
   }
   p.fillRect(QRectF(0, h / 2 - 0.5, w, 1), flowing_ ? context_.colour(D::live, 0.25) : context_.colour(D::hair));
   if (!highlighted()) return;
-  const double band = R::kHighlightFraction * w;
-  const double x = R::highlightOffset(w, clock_.frameTime(), health_);
+  const double band = ChainRules::kHighlightFraction * w;
+  const double x = ChainRules::highlightOffset(w, clock_.frameTime(), health_);
   QLinearGradient gradient(QPointF(x, 0), QPointF(x + band, 0));
   gradient.setColorAt(0, context_.colour(D::live, 0));
   gradient.setColorAt(0.5, context_.colour(D::live));
@@ -359,13 +359,13 @@ ChainStrip::Form ChainStrip::build(bool compact) {
   layout->setSpacing(0);
   AppStore& store = *context_.store;
   form.problem = new SourceProblemButton(context_);
-  form.source = new ChainChip(context_, q(R::kSource), compact);
+  form.source = new ChainChip(context_, q(ChainRules::kSource), compact);
   form.sourceLink = new ChainLink(context_, *clock_);
   form.format = new FormatChip(context_, [&store] { store.showFormatHero.set(!store.showFormatHero.get()); });
   form.formatLink = new ChainLink(context_, *clock_);
-  form.engine = new ChainChip(context_, q(R::kEngine), compact);
+  form.engine = new ChainChip(context_, q(ChainRules::kEngine), compact);
   form.nodeLink = new ChainLink(context_, *clock_);
-  form.room = new ChainChip(context_, q(R::kRoom), compact);
+  form.room = new ChainChip(context_, q(ChainRules::kRoom), compact);
   layout->addWidget(form.problem, 0, Qt::AlignVCenter);
   layout->addWidget(form.source, 0, Qt::AlignVCenter);
   for (QWidget* item : {static_cast<QWidget*>(form.sourceLink), static_cast<QWidget*>(form.format),
@@ -387,29 +387,29 @@ void ChainStrip::fill(Form& form, bool compact) {
   (void)store.setupTick.get();
   const auto microphone =
       permissions_ ? permissions_->microphoneAuthorization() : PermissionProbe::MicAuthorization::authorized;
-  const R::SourceItem item = R::sourceItem(tap, microphone, live);
-  form.problem->setVisible(item.kind != R::SourceItem::Kind::chip);
-  form.source->setVisible(item.kind == R::SourceItem::Kind::chip);
-  if (item.kind == R::SourceItem::Kind::tapMissing) {
+  const ChainRules::SourceItem item = ChainRules::sourceItem(tap, microphone, live);
+  form.problem->setVisible(item.kind != ChainRules::SourceItem::Kind::chip);
+  form.source->setVisible(item.kind == ChainRules::SourceItem::Kind::chip);
+  if (item.kind == ChainRules::SourceItem::Kind::tapMissing) {
     form.problem->setProblem(q(item.title), q(item.help), q(item.accessibleName), [&store] { store.showSetup.set(true); });
-  } else if (item.kind == R::SourceItem::Kind::microphoneOff) {
+  } else if (item.kind == ChainRules::SourceItem::Kind::microphoneOff) {
     form.problem->setProblem(q(item.title), q(item.help), q(item.accessibleName),
                              [&store] { store.openSetupAtPermissions(); });
   } else {
-    form.source->setValues(q(R::kSystem), q(item.detail));
+    form.source->setValues(q(ChainRules::kSystem), q(item.detail));
   }
 
   // Engine values follow tick.
   (void)store.tick.get();
   const std::string mode = store.engine ? store.engine->sourceMode() : std::string();
-  form.format->setValues(q(R::formatCode(mode)),
-                         q(R::formatChipDetail(store.formatDetail(), store.transportSuffix(), compact)),
-                         R::isDiscrete(mode));
+  form.format->setValues(q(ChainRules::formatCode(mode)),
+                         q(ChainRules::formatChipDetail(store.formatDetail(), store.transportSuffix(), compact)),
+                         ChainRules::isDiscrete(mode));
   form.engine->setValues(q(store.engineAction()), q(store.engineDetail()));
   const std::string roomDetail =
-      R::roomDetail(live, compact, live ? store.syncStatusRegimeChip() : std::string(),
+      ChainRules::roomDetail(live, compact, live ? store.syncStatusRegimeChip() : std::string(),
                     live ? store.syncStatusCompact() : std::string());
-  const auto roomHelp = R::roomFullDetail(live, live ? store.syncStatusRegime() : std::string());
+  const auto roomHelp = ChainRules::roomFullDetail(live, live ? store.syncStatusRegime() : std::string());
   form.room->setValues(q(store.roomSummary()), q(roomDetail),
                        roomHelp ? std::optional<QString>(q(*roomHelp)) : std::nullopt);
 
@@ -425,7 +425,7 @@ void ChainStrip::refresh() {
   std::vector<std::shared_ptr<NetNodeProbe>> probes;
   if (routed) probes = store.playingNodeProbes();
   const AppStore::LinkHealth health =
-      R::linkHealth(live, routed, probes.size(), [&probes](std::size_t i) { return probes[i]->telemetry(); });
+      ChainRules::linkHealth(live, routed, probes.size(), [&probes](std::size_t i) { return probes[i]->telemetry(); });
   fill(full_, false);
   fill(compact_, true);
   full_.nodeLink->setState(live, health);
@@ -444,10 +444,10 @@ void ChainStrip::choose() {
   }
 }
 
-QSize ChainStrip::sizeHint() const { return QSize(full_.row->sizeHint().width(), int(kChipHeight)); }
+QSize ChainStrip::sizeHint() const { return QSize(full_.row->sizeHint().width(), int(kChainChipHeight)); }
 
 QSize ChainStrip::minimumSizeHint() const {
-  return QSize(compact_.row->minimumSizeHint().width(), int(kChipHeight));
+  return QSize(compact_.row->minimumSizeHint().width(), int(kChainChipHeight));
 }
 
 void ChainStrip::resizeEvent(QResizeEvent*) { choose(); }

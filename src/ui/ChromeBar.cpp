@@ -22,7 +22,7 @@
 #include "ui/UtilityButtons.hpp"
 #include "uilogic/RoomHealthTexts.hpp"
 
-namespace R = ChromeBarRules;
+namespace ChromeRules = ChromeBarRules;
 
 namespace {
 
@@ -74,7 +74,7 @@ class CancelCircle final : public QWidget {
       : QWidget(parent), context_(context), action_(std::move(action)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(int(kCancelSize), int(kCancelSize));
-    setToolTip(q(R::kCancelHelp));
+    setToolTip(q(ChromeRules::kCancelHelp));
   }
 
  protected:
@@ -128,7 +128,7 @@ StartButton::StartButton(UiContext& context, std::function<void()> action, QWidg
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void StartButton::setFace(const R::StartButtonFace& face) {
+void StartButton::setFace(const ChromeRules::StartButtonFace& face) {
   const bool resized = face.label != face_.label;
   face_ = face;
   setEnabled(face.enabled);
@@ -199,18 +199,18 @@ void MiniMeter::setHeights(const std::array<double, 3>& heights) {
 std::array<double, 3> MiniMeter::targets() const { return {bars_[0].target(), bars_[1].target(), bars_[2].target()}; }
 
 QSize MiniMeter::sizeHint() const {
-  return QSize(int(3 * R::kMeterBarWidth + 2 * R::kMeterBarSpacing), int(R::kMeterFrameHeight));
+  return QSize(int(3 * ChromeRules::kMeterBarWidth + 2 * ChromeRules::kMeterBarSpacing), int(ChromeRules::kMeterFrameHeight));
 }
 
 void MiniMeter::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   const double now = KitAnimation::now();
-  const double bottom = (height() + R::kMeterFrameHeight) / 2;
+  const double bottom = (height() + ChromeRules::kMeterFrameHeight) / 2;
   for (size_t i = 0; i < bars_.size(); ++i) {
     const double h = bars_[i].value(now);
-    const QRectF bar(i * (R::kMeterBarWidth + R::kMeterBarSpacing), bottom - h, R::kMeterBarWidth, h);
-    p.fillPath(roundedRect(bar, R::kMeterBarWidth / 2), context_.colour(D::live));
+    const QRectF bar(i * (ChromeRules::kMeterBarWidth + ChromeRules::kMeterBarSpacing), bottom - h, ChromeRules::kMeterBarWidth, h);
+    p.fillPath(roundedRect(bar, ChromeRules::kMeterBarWidth / 2), context_.colour(D::live));
   }
 }
 
@@ -278,7 +278,7 @@ void LivePill::setState(Shade dot, bool live) {
 
 void LivePill::setFailureHelp(std::optional<QString> help) {
   failureHelp_ = std::move(help);
-  setAccessibleDescription(failureHelp_ ? q(R::kPillHint) : restingDescription_);
+  setAccessibleDescription(failureHelp_ ? q(ChromeRules::kPillHint) : restingDescription_);
 }
 
 void LivePill::setRestingDescription(const QString& description) {
@@ -287,7 +287,7 @@ void LivePill::setRestingDescription(const QString& description) {
 }
 
 QString LivePill::buttonToolTip() const {
-  return failureHelp_ ? QString::fromStdString(R::pillHelp(failureHelp_->toStdString())) : QString();
+  return failureHelp_ ? QString::fromStdString(ChromeRules::pillHelp(failureHelp_->toStdString())) : QString();
 }
 
 void LivePill::raiseOwnHandling() {
@@ -309,7 +309,7 @@ TaskChip::TaskChip(UiContext& context, std::function<void()> cancel, QWidget* pa
 }
 
 void TaskChip::set(TaskKind kind, const QString& stage, const QString& percent) {
-  cancel_->setAccessibleName(QString::fromStdString(R::cancelAccessibleName(kind)));
+  cancel_->setAccessibleName(QString::fromStdString(ChromeRules::cancelAccessibleName(kind)));
   if (stage == stage_ && percent == percent_) return;
   stage_ = stage;
   percent_ = percent;
@@ -363,7 +363,7 @@ ChromeBar::ChromeBar(UiContext& context, std::shared_ptr<PermissionProbe> permis
   row->setContentsMargins(kBarSideInset + kTitleLeading, kBarVerticalInset, kBarSideInset, kBarVerticalInset);
   row->setSpacing(kBarSpacing);
 
-  auto* title = new KitText(context_, q(R::kTitle), kitFont(14, FontWeight::semibold), Shade{&D::ink});
+  auto* title = new KitText(context_, q(ChromeRules::kTitle), kitFont(14, FontWeight::semibold), Shade{&D::ink});
   row->addWidget(title, 0, Qt::AlignVCenter);
 
   switcher_ = new ModeSwitcher(context_, Binding<ConsoleMode>{[store] { return store->mode.get(); },
@@ -387,9 +387,9 @@ ChromeBar::ChromeBar(UiContext& context, std::shared_ptr<PermissionProbe> permis
   row->addLayout(masterGroup);
   master_ = new CapsuleSlider(context_, Binding<double>{[store] { return store->master.get(); },
                                                         [store](double v) { store->master.set(v); }},
-                              Shade{&D::ink}, kMasterWidth, q(R::kMasterLabel),
-                              [](double v) { return QString::fromStdString(R::masterLevelText(v)); });
-  master_->setToolTip(q(R::kMasterLabel));
+                              Shade{&D::ink}, kMasterWidth, q(ChromeRules::kMasterLabel),
+                              [](double v) { return QString::fromStdString(ChromeRules::masterLevelText(v)); });
+  master_->setToolTip(q(ChromeRules::kMasterLabel));
   masterGroup->addWidget(master_, 0, Qt::AlignVCenter);
 
   chip_ = new TaskChip(context_, [this] { cancelTask(); });
@@ -422,9 +422,9 @@ void ChromeBar::installPillHook(QObject* hook) {
   pill_->raiseOwnHandling();
 }
 
-R::StartInputs ChromeBar::startInputs() const {
+ChromeRules::StartInputs ChromeBar::startInputs() const {
   const AppStore& s = *context_.store;
-  R::StartInputs in;
+  ChromeRules::StartInputs in;
   in.live = s.live.get();
   in.starting = s.starting.get();
   in.canStart = s.canStart();
@@ -438,26 +438,26 @@ R::StartInputs ChromeBar::startInputs() const {
 
 void ChromeBar::refresh() {
   AppStore& s = *context_.store;
-  const R::StartInputs in = startInputs();
+  const ChromeRules::StartInputs in = startInputs();
   switcher_->sync();
   master_->update();
 
   if (auto task = s.task.get()) {
-    chip_->set(*task, QString::fromStdString(R::taskChipStage(*task, s.taskStage.get())),
-               QString::fromStdString(R::percentText(s.taskPct.get())));
+    chip_->set(*task, QString::fromStdString(ChromeRules::taskChipStage(*task, s.taskStage.get())),
+               QString::fromStdString(ChromeRules::percentText(s.taskPct.get())));
     chip_->show();
   } else {
     chip_->hide();
   }
 
-  pill_->setState(Shade{&R::stateDotColour(in.live, in.starting)}, in.live);
+  pill_->setState(Shade{&ChromeRules::stateDotColour(in.live, in.starting)}, in.live);
   pill_->status()->setText(QString::fromStdString(in.statusLabel));
   pill_->setAccessibleName(QString::fromStdString(in.statusLabel));
-  const auto help = R::startFailureHelp(in);
+  const auto help = ChromeRules::startFailureHelp(in);
   pill_->setFailureHelp(help ? std::optional<QString>(QString::fromStdString(*help)) : std::nullopt);
 
-  start_->setFace(R::startButtonFace(in));
-  start_->setToolTip(QString::fromStdString(R::startTooltip(in)));
+  start_->setFace(ChromeRules::startButtonFace(in));
+  start_->setToolTip(QString::fromStdString(ChromeRules::startTooltip(in)));
 }
 
 void ChromeBar::refreshMeter() {
@@ -465,12 +465,12 @@ void ChromeBar::refreshMeter() {
   const bool live = s.live.get();
   BusLevels levels{};
   if (live && s.engine) levels = s.engine->busLevels();
-  pill_->meter()->setHeights(R::meterBarHeights(live, levels.voice, levels.left, levels.right));
+  pill_->meter()->setHeights(ChromeRules::meterBarHeights(live, levels.voice, levels.left, levels.right));
 }
 
 void ChromeBar::cancelTask() {
   AppStore& s = *context_.store;
   if (!s.task.get()) return;
-  s.taskStage.set(std::string(R::kCanceling));
+  s.taskStage.set(std::string(ChromeRules::kCanceling));
   if (s.engine) s.engine->cancelTask();
 }

@@ -19,10 +19,10 @@ namespace {
 constexpr double kPillFont = 12.5;
 constexpr double kPillHInset = 20;
 constexpr double kPillVInset = 8;
-constexpr int kPillSpacing = 8;
+constexpr int kNoticePillSpacing = 8;
 const Curve kFade{Curve::Easing::easeInOut, 0.25};
 
-QFont pillFont() { return kitFont(kPillFont, FontWeight::semibold); }
+QFont noticePillFont() { return kitFont(kPillFont, FontWeight::semibold); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ NoticePill::NoticePill(UiContext& context, QString title, bool filled, std::func
 }
 
 QSize NoticePill::sizeHint() const {
-  QFontMetricsF fm(pillFont());
+  QFontMetricsF fm(noticePillFont());
   return QSize(int(std::ceil(fm.horizontalAdvance(title_) + 2 * kPillHInset)),
                int(std::ceil(fm.height() + 2 * kPillVInset)));
 }
@@ -43,7 +43,7 @@ void NoticePill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.fillPath(capsule(QRectF(rect())), context_.colour(filled_ ? D::ink : D::raised));
-  p.setFont(pillFont());
+  p.setFont(noticePillFont());
   p.setPen(context_.colour(filled_ ? D::ground : D::ink));
   p.drawText(QRectF(rect()), Qt::AlignCenter, title_);
 }
@@ -68,7 +68,7 @@ CrashNoticeBar::CrashNoticeBar(UiContext& context, std::shared_ptr<CrashNotice> 
   notNow_->setToolTip(QStringLiteral("Keeps the report on this computer and does not ask again"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(kPillSpacing);
+  row->setSpacing(kNoticePillSpacing);
   row->addWidget(send_, 0, Qt::AlignVCenter);
   row->addWidget(notNow_, 0, Qt::AlignVCenter);
   row->addStretch(1);

@@ -33,7 +33,7 @@
 #include "uilogic/EngineerPanelRules.hpp"
 #include "uilogic/SignalPathRules.hpp"
 
-namespace R = EngineerPanelRules;
+namespace PanelRules = EngineerPanelRules;
 
 namespace {
 
@@ -43,7 +43,7 @@ const QString kSpringName = QStringLiteral("cardSpring");
 
 QPainterPath panelShape(const QRectF& rect) {
   QPainterPath path;
-  path.addRoundedRect(rect, R::kCorner, R::kCorner);
+  path.addRoundedRect(rect, PanelRules::kCorner, PanelRules::kCorner);
   return path;
 }
 
@@ -59,7 +59,7 @@ EngineerPanel::EngineerPanel(UiContext& context, std::function<QWidget*()> makeS
   column_ = new QWidget;
   column_->setAttribute(Qt::WA_TranslucentBackground);
   auto* sections = new QVBoxLayout(column_);
-  sections->setContentsMargins(int(R::kPadding), int(R::kPadding), int(R::kPadding), int(R::kPadding));
+  sections->setContentsMargins(int(PanelRules::kPadding), int(PanelRules::kPadding), int(PanelRules::kPadding), int(PanelRules::kPadding));
   sections->setSpacing(0);
 
   rail_ = new SignalPathRail(context_, Binding<bool>{[this] { return extractOpen_; }, [this](bool on) { extractOpen_ = on; }});
@@ -82,16 +82,16 @@ EngineerPanel::EngineerPanel(UiContext& context, std::function<QWidget*()> makeS
   auto* extrasLayout = new QVBoxLayout(setupExtras_);
   extrasLayout->setContentsMargins(0, 0, 0, 0);
   if (makeSetupExtras) extrasLayout->addWidget(makeSetupExtras());
-  export_ = new RaisedCapsuleButton(context_, q(R::kExportLabel), kitFont(11.5, FontWeight::semibold), 12, 26, [this] {
+  export_ = new RaisedCapsuleButton(context_, q(PanelRules::kExportLabel), kitFont(11.5, FontWeight::semibold), 12, 26, [this] {
     if (context_.store) context_.store->exportDiagnostics();
   });
-  export_->setToolTip(q(R::kExportHelp));
+  export_->setToolTip(q(PanelRules::kExportHelp));
 
   const std::array<QWidget*, 14> contents{rail_,    new EngineerFolds(context_), new EngineerDynamics(context_),
                                           new LatencyBudget(context_), cardsHost, sync_, tv_, chainFacts_, budget_,
                                           mixLaw_,  sender_, events_, setupExtras_, export_};
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    const R::Section& s = R::kSections[i];
+    const PanelRules::Section& s = PanelRules::kSections[i];
     if (s.above > 0) sections->addSpacing(int(s.above));
     if (s.heading) {
       sections->addWidget(new SectionLabel(context_, q(*s.heading), Shade{&D::ink2}));

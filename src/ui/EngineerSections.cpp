@@ -18,11 +18,6 @@
 
 namespace {
 
-
-double textHeight(double points, bool mono = false) {
-  return QFontMetricsF(kitFont(points, FontWeight::regular, mono)).height();
-}
-
 // Every store change may move what these sections show (speakers, live, tick, histories).
 StoreChanges anyChange() { return StoreChanges().set(); }
 
@@ -62,10 +57,10 @@ void EngineerFolds::refresh() {
   update();
 }
 
-double EngineerFolds::rowHeight() const { return textHeight(kLinePoints) + 2 * kLinePadding; }
+double EngineerFolds::rowHeight() const { return kitTextHeight(kLinePoints) + 2 * kLinePadding; }
 
 QSize EngineerFolds::sizeHint() const {
-  const double h = lines_.empty() ? textHeight(kPlaceholderPoints) : rowHeight() * double(lines_.size());
+  const double h = lines_.empty() ? kitTextHeight(kPlaceholderPoints) : rowHeight() * double(lines_.size());
   return QSize(240, int(std::ceil(h)));
 }
 
@@ -73,7 +68,7 @@ void EngineerFolds::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   if (lines_.empty()) {
-    drawLeft(p, QRectF(0, 0, width(), textHeight(kPlaceholderPoints)), q(DynamicsFoldsRules::foldsPlaceholder(live_)),
+    drawLeft(p, QRectF(0, 0, width(), kitTextHeight(kPlaceholderPoints)), q(DynamicsFoldsRules::foldsPlaceholder(live_)),
              kitFont(kPlaceholderPoints), context_.colour(D::ink3));
     return;
   }
@@ -135,7 +130,7 @@ double EngineerDynamics::shownReductionDB(std::size_t row) const {
   return it == shown_.end() ? rows_[row].reductionDB : it->second.value(KitAnimation::now());
 }
 
-double EngineerDynamics::rowHeight() const { return std::max(textHeight(kTextPoints), kPlotHeight); }
+double EngineerDynamics::rowHeight() const { return std::max(kitTextHeight(kTextPoints), kPlotHeight); }
 
 QRectF EngineerDynamics::barTrack(std::size_t row) const {
   const double h = rowHeight();
@@ -145,7 +140,7 @@ QRectF EngineerDynamics::barTrack(std::size_t row) const {
 }
 
 QSize EngineerDynamics::sizeHint() const {
-  const double h = (rowHeight() + kSpacing) * double(rows_.size() + 1) + textHeight(kFooterPoints, true);
+  const double h = (rowHeight() + kSpacing) * double(rows_.size() + 1) + kitTextHeight(kFooterPoints, true);
   return QSize(320, int(std::ceil(h)));
 }
 
@@ -183,7 +178,7 @@ void EngineerDynamics::paintEvent(QPaintEvent*) {
              context_.colour(limiterTextInk(row.reductionDB)), Qt::AlignRight | Qt::AlignVCenter);
   }
   const double footerTop = (h + kSpacing) * double(rows_.size() + 1);
-  drawLeft(p, QRectF(0, footerTop, width(), textHeight(kFooterPoints, true)), q(kFooter),
+  drawLeft(p, QRectF(0, footerTop, width(), kitTextHeight(kFooterPoints, true)), q(kFooter),
            kitFont(kFooterPoints, FontWeight::regular, true), context_.colour(D::ink3));
 }
 
@@ -208,11 +203,11 @@ void LatencyBudget::refresh() {
   update();
 }
 
-double LatencyBudget::lineHeight(double points) const { return textHeight(points); }
+double LatencyBudget::lineHeight(double points) const { return kitTextHeight(points); }
 
 double LatencyBudget::rowHeight(std::size_t index) const {
   double h = lineHeight(kNamePoints) + kLineGap + kBarHeight;
-  if (LatencyBudgetRules::lipSyncMark(rows_, index)) h += textHeight(kSmallPoints, true) + kLineGap;
+  if (LatencyBudgetRules::lipSyncMark(rows_, index)) h += kitTextHeight(kSmallPoints, true) + kLineGap;
   return h;
 }
 
@@ -248,7 +243,7 @@ bool LatencyBudget::event(QEvent* e) {
 QSize LatencyBudget::sizeHint() const {
   double h = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) h += rowHeight(i) + kSpacing;
-  h += textHeight(kSmallPoints, true) * 2 + kLineGap;
+  h += kitTextHeight(kSmallPoints, true) * 2 + kLineGap;
   return QSize(320, int(std::ceil(h)));
 }
 
@@ -260,7 +255,7 @@ void LatencyBudget::paintEvent(QPaintEvent*) {
   const QFont sans = kitFont(kNamePoints);
   const QFont mono = kitFont(kNamePoints, FontWeight::regular, true);
   const QFont small = kitFont(kSmallPoints, FontWeight::regular, true);
-  const double smallH = textHeight(kSmallPoints, true);
+  const double smallH = kitTextHeight(kSmallPoints, true);
   double top = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];

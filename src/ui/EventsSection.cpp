@@ -14,14 +14,14 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/EngineerPanelRules.hpp"
 
-namespace R = EngineerPanelRules;
+namespace PanelRules = EngineerPanelRules;
 
 EventsSection::EventsSection(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   list_ = new QVBoxLayout(this);
   list_->setContentsMargins(0, 0, 0, 0);
   list_->setSpacing(0);
   empty_ = new WrappingText(context_, kitFont(kTextPoints), Shade{&D::ink3});
-  empty_->setText(q(R::kNoEvents));
+  empty_->setText(q(PanelRules::kNoEvents));
   list_->addWidget(empty_);
   if (context_.storeSignal) {
     context_.storeSignal->watch(this, storeChanges({StoreProp::activityLog}), [this] { refresh(); });
@@ -36,13 +36,13 @@ void EventsSection::refresh() {
   const std::vector<AppStore::Activity> log = context_.store ? context_.store->activityLog.get()
                                                              : std::vector<AppStore::Activity>{};
   empty_->setVisible(log.empty());
-  const std::size_t shown = R::shownEvents(log.size());
+  const std::size_t shown = PanelRules::shownEvents(log.size());
   for (std::size_t i = 0; i < shown; ++i) {
     auto* row = new QWidget;
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 3, 0, 3);
     h->setSpacing(10);
-    auto* time = new KitText(context_, q(R::eventTime(log[i].date)), kitFont(kTimePoints, FontWeight::regular, true),
+    auto* time = new KitText(context_, q(PanelRules::eventTime(log[i].date)), kitFont(kTimePoints, FontWeight::regular, true),
                              Shade{&D::ink3});
     auto* text = new WrappingText(context_, kitFont(kTextPoints), Shade{&D::ink2});
     // As tall as the text's first line, so the time stands level with it.

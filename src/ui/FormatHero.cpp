@@ -7,11 +7,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
-#include <cstring>
 
 #include "nodes/NetNodeTierBook.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
+#include "ui/QtImage.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 #include "uilogic/ArtworkBlur.hpp"
@@ -23,9 +23,9 @@ namespace {
 constexpr double kBackdropOpacity = 0.45;
 constexpr double kArtworkShade = 0.45;
 constexpr double kGradientTopGrey = 0.14;
-constexpr double kPadding = 36;
-constexpr double kRowSpacing = 28;
-constexpr double kColumnSpacing = 5;
+constexpr double kHeroPadding = 36;
+constexpr double kHeroRowSpacing = 28;
+constexpr double kHeroColumnSpacing = 5;
 constexpr double kGap = 6;
 constexpr double kEnterScale = 0.96;
 const Spring kOpenSpring{0.4, 0.85};
@@ -34,7 +34,7 @@ const Spring kCloseSpring{0.35, 0.9};
 
 QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, float(opacity)); }
 
-QFont codeFont() { return kitFont(64, FontWeight::medium, true); }
+QFont heroCodeFont() { return kitFont(64, FontWeight::medium, true); }
 QFont heroTitleFont() { return kitFont(20, FontWeight::semibold); }
 QFont artistFont() { return kitFont(13); }
 QFont formatFont() { return kitFont(11.5, FontWeight::regular, true); }
@@ -56,12 +56,6 @@ QStringList twoLines(const QString& text, const QFont& font, double width) {
   const QString rest = words.mid(i).join(' ');
   if (rest.isEmpty()) return {m.elidedText(first, Qt::ElideRight, width)};
   return {m.elidedText(first, Qt::ElideRight, width), m.elidedText(rest, Qt::ElideRight, width)};
-}
-
-QImage toQImage(const Image& image) {
-  QImage out(image.width, image.height, QImage::Format_RGBA8888);
-  for (int y = 0; y < image.height; ++y) std::memcpy(out.scanLine(y), image.pixel(0, y), image.stride());
-  return out;
 }
 
 }  // namespace
@@ -187,14 +181,14 @@ void FormatHero::paintCard(QPainter& p, const QRectF& card) {
     p.fillRect(card, gradient);
   }
 
-  const QRectF inner = card.adjusted(kPadding, kPadding, -kPadding, -kPadding);
-  QFontMetricsF codeMetrics(codeFont());
+  const QRectF inner = card.adjusted(kHeroPadding, kHeroPadding, -kHeroPadding, -kHeroPadding);
+  QFontMetricsF codeMetrics(heroCodeFont());
   const double codeWidth = codeMetrics.horizontalAdvance(code_);
-  p.setFont(codeFont());
+  p.setFont(heroCodeFont());
   p.setPen(white(1));
   p.drawText(QPointF(inner.left(), inner.center().y() + (codeMetrics.ascent() - codeMetrics.descent()) / 2), code_);
 
-  const double x = inner.left() + codeWidth + kRowSpacing;
+  const double x = inner.left() + codeWidth + kHeroRowSpacing;
   const double columnWidth = std::max(0.0, inner.right() - x);
   struct Row {
     QString text;
@@ -213,19 +207,19 @@ void FormatHero::paintCard(QPainter& p, const QRectF& card) {
   for (int i = 0; i < chain.size(); ++i) rows.push_back({chain[i], chainFont(), white(0.5)});
 
   // Heights: rows 5 apart (the chain line's two lines sit together), plus the 6-point gap row.
-  double total = kGap + kColumnSpacing;
+  double total = kGap + kHeroColumnSpacing;
   for (size_t i = 0; i < rows.size(); ++i) {
     total += QFontMetricsF(rows[i].font).height();
-    if (i > 0 && !(i == rows.size() - 1 && chain.size() == 2)) total += kColumnSpacing;
+    if (i > 0 && !(i == rows.size() - 1 && chain.size() == 2)) total += kHeroColumnSpacing;
   }
   double y = inner.center().y() - total / 2;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i == gapBefore) y += kGap + kColumnSpacing;
+    if (i == gapBefore) y += kGap + kHeroColumnSpacing;
     QFontMetricsF m(rows[i].font);
     p.setFont(rows[i].font);
     p.setPen(rows[i].colour);
     p.drawText(QPointF(x, y + m.ascent()), rows[i].text);
     y += m.height();
-    if (!(chain.size() == 2 && i == rows.size() - 2)) y += kColumnSpacing;
+    if (!(chain.size() == 2 && i == rows.size() - 2)) y += kHeroColumnSpacing;
   }
 }

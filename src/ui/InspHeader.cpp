@@ -9,28 +9,14 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitText.hpp"
 #include "ui/OpacityFade.hpp"
+#include "ui/PaddedBox.hpp"
 #include "ui/QtString.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/WrappingText.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 
-namespace R = TuneInspectorRules;
-
-namespace {
-
-// A child with top padding, in a column.
-QWidget* padded(QWidget* child, int top) {
-  auto* box = new QWidget;
-  box->setAttribute(Qt::WA_TranslucentBackground);
-  auto* v = new QVBoxLayout(box);
-  v->setContentsMargins(0, top, 0, 0);
-  v->setSpacing(0);
-  v->addWidget(child);
-  return box;
-}
-
-}  // namespace
+namespace TuneRules = TuneInspectorRules;
 
 InspHeader::InspHeader(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   setAttribute(Qt::WA_TranslucentBackground);
@@ -89,16 +75,16 @@ void InspHeader::refresh() {
   AppStore& store = *context_.store;
   const auto selection = store.selectionDevices();
   single_ = selection.size() == 1;
-  title_->setText(q(R::headerTitle(selection)));
-  detail_->setText(q(R::headerDetail(selection)));
+  title_->setText(q(TuneRules::headerTitle(selection)));
+  detail_->setText(q(TuneRules::headerDetail(selection)));
   grade_->setVisible(single_);
   if (single_) {
     const Grade grade = store.grade(selection.front());
     gradeLabel_->setText(q(grade.label));
     gradeReason_->setText(q(grade.reason));
   }
-  const bool warn = R::showWarning(selection);
-  if (warn) warningText_->setText(q(R::warningText(selection)));
+  const bool warn = TuneRules::showWarning(selection);
+  if (warn) warningText_->setText(q(TuneRules::warningText(selection)));
   warningFade_->setShown(warn);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/KitFont.hpp"
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -41,3 +42,7 @@ FontWeight kitWeight(const QFont& font) {
 }
 
 bool kitIsMonospaced(const QFont& font) { return font.family() == kitMonoFamily(); }
+
+double kitTextHeight(double points, bool monospaced, FontWeight weight) {
+  return QFontMetricsF(kitFont(points, weight, monospaced)).height();
+}

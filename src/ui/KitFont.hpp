@@ -21,3 +21,6 @@ QFont kitFont(double points, FontWeight weight = FontWeight::regular, bool monos
 double kitPoints(const QFont& font);
 FontWeight kitWeight(const QFont& font);
 bool kitIsMonospaced(const QFont& font);
+
+// The height of one line of kit text at the given size (the font's ascent plus descent).
+double kitTextHeight(double points, bool monospaced = false, FontWeight weight = FontWeight::regular);

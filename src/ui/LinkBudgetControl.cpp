@@ -21,7 +21,7 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/LinkBudgetRules.hpp"
 
-namespace R = LinkBudgetRules;
+namespace BudgetRules = LinkBudgetRules;
 
 namespace {
 
@@ -68,7 +68,7 @@ BudgetStepper::BudgetStepper(UiContext& context, std::function<void()> up, std::
   (void)installed;
   setAttribute(Qt::WA_TranslucentBackground);
   setFocusPolicy(Qt::StrongFocus);
-  setAccessibleName(q(R::kTitle));
+  setAccessibleName(q(BudgetRules::kTitle));
   setFixedSize(sizeHint());
 }
 
@@ -115,24 +115,24 @@ Binding<double> LinkBudgetControl::storedSetting() {
 
 LinkBudgetControl::LinkBudgetControl(UiContext& context, Binding<double> stored, QWidget* parent)
     : QWidget(parent), context_(context), stored_(std::move(stored)) {
-  setToolTip(q(R::kGroupHelp));
+  setToolTip(q(BudgetRules::kGroupHelp));
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(4);
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
-  row->addWidget(new KitText(context_, q(R::kTitle), kitFont(kTitlePoints, FontWeight::semibold), Shade{&D::ink}));
+  row->addWidget(new KitText(context_, q(BudgetRules::kTitle), kitFont(kTitlePoints, FontWeight::semibold), Shade{&D::ink}));
   row->addStretch(1);
   value_ = new KitText(context_, QString(), kitFont(kTitlePoints, FontWeight::regular, true), Shade{&D::ink});
   row->addWidget(value_);
   stepper_ = new BudgetStepper(context_, [this] { stepUp(); }, [this] { stepDown(); });
   row->addWidget(stepper_);
-  default_ = new RaisedCapsuleButton(context_, q(R::kDefaultButton), kitFont(kTitlePoints, FontWeight::medium), 10, 22,
+  default_ = new RaisedCapsuleButton(context_, q(BudgetRules::kDefaultButton), kitFont(kTitlePoints, FontWeight::medium), 10, 22,
                                      [this] {
                                        stored_.set(0);
                                        refresh();
                                      });
-  default_->setToolTip(q(R::kDefaultHelp));
+  default_->setToolTip(q(BudgetRules::kDefaultHelp));
   row->addWidget(default_);
   v->addLayout(row);
   status_ = new WrappingText(context_, kitFont(kSmallPoints, FontWeight::regular, true), Shade{&D::ink2, 0.8});
@@ -146,25 +146,25 @@ LinkBudgetControl::LinkBudgetControl(UiContext& context, Binding<double> stored,
   refresh();
 }
 
-double LinkBudgetControl::budget() const { return R::shownBudget(stored_.get()); }
+double LinkBudgetControl::budget() const { return BudgetRules::shownBudget(stored_.get()); }
 
 void LinkBudgetControl::setBudget(double proposed) {
-  stored_.set(R::snap(proposed));
+  stored_.set(BudgetRules::snap(proposed));
   refresh();
 }
 
-void LinkBudgetControl::stepUp() { setBudget(R::proposeUp(budget())); }
-void LinkBudgetControl::stepDown() { setBudget(R::proposeDown(budget())); }
+void LinkBudgetControl::stepUp() { setBudget(BudgetRules::proposeUp(budget())); }
+void LinkBudgetControl::stepDown() { setBudget(BudgetRules::proposeDown(budget())); }
 
 void LinkBudgetControl::refresh() {
   const double stored = stored_.get();
-  const double shown = R::shownBudget(stored);
-  const bool unset = R::isUnset(stored);
-  value_->setText(q(R::budgetText(shown)));
-  stepper_->setAccessibleValue(q(R::accessibleValue(shown)));
+  const double shown = BudgetRules::shownBudget(stored);
+  const bool unset = BudgetRules::isUnset(stored);
+  value_->setText(q(BudgetRules::budgetText(shown)));
+  stepper_->setAccessibleValue(q(BudgetRules::accessibleValue(shown)));
   default_->setVisible(!unset);
 
-  R::LinkFacts facts;
+  BudgetRules::LinkFacts facts;
   facts.streams = int(NetNode::sentTiers().size());
   if (context_.store) {
     facts.live = context_.store->live.get();
@@ -175,6 +175,6 @@ void LinkBudgetControl::refresh() {
     }
   }
   facts.budgetMbps = NetNode::linkBudgetMbps();
-  status_->setText(q(R::statusLine(facts, unset)));
-  status_->setColour(R::linkOver(facts) ? Shade{&D::alert, 0.9} : Shade{&D::ink2, 0.8});
+  status_->setText(q(BudgetRules::statusLine(facts, unset)));
+  status_->setColour(BudgetRules::linkOver(facts) ? Shade{&D::alert, 0.9} : Shade{&D::ink2, 0.8});
 }

@@ -15,7 +15,7 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/MixLawTexts.hpp"
 
-namespace T = MixLawTexts;
+namespace MixTexts = MixLawTexts;
 
 namespace {
 
@@ -37,7 +37,7 @@ MixLaw::MixLaw(UiContext& context, QWidget* parent) : QWidget(parent), context_(
   // One row: the title (and its sub-line), at least 6 points, the chips at the trailing end.
   // Each chip sets one store property.
   using Press = std::function<void(AppStore&)>;
-  const auto row = [&](std::string_view title, WrappingText* sub, std::initializer_list<std::pair<T::Chip, Press>> chips) {
+  const auto row = [&](std::string_view title, WrappingText* sub, std::initializer_list<std::pair<MixTexts::Chip, Press>> chips) {
     auto* w = new QWidget;
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(0, 0, 0, 0);
@@ -71,16 +71,16 @@ MixLaw::MixLaw(UiContext& context, QWidget* parent) : QWidget(parent), context_(
   };
 
   mixSub_ = subline();
-  rows->addWidget(row(T::kMixTitle, mixSub_,
-                      {{T::kAdditive, [](AppStore& s) { s.additiveMix.set(true); }},
-                       {T::kShared, [](AppStore& s) { s.additiveMix.set(false); }}}));
+  rows->addWidget(row(MixTexts::kMixTitle, mixSub_,
+                      {{MixTexts::kAdditive, [](AppStore& s) { s.additiveMix.set(true); }},
+                       {MixTexts::kShared, [](AppStore& s) { s.additiveMix.set(false); }}}));
 
   tapStatus_ = subline(2);
   arriving_ = new WrappingText(context_, small, Shade{&D::ink2});
-  tapBlock_ = block(row(T::kTapTitle, tapStatus_,
-                        {{T::k916, [](AppStore& s) { s.tapLayoutChoice.set(TapLayout::atmos916); }},
-                         {T::k714, [](AppStore& s) { s.tapLayoutChoice.set(TapLayout::atmos714); }},
-                         {T::kAuto, [](AppStore& s) { s.tapLayoutChoice.set(std::nullopt); }}}),
+  tapBlock_ = block(row(MixTexts::kTapTitle, tapStatus_,
+                        {{MixTexts::k916, [](AppStore& s) { s.tapLayoutChoice.set(TapLayout::atmos916); }},
+                         {MixTexts::k714, [](AppStore& s) { s.tapLayoutChoice.set(TapLayout::atmos714); }},
+                         {MixTexts::kAuto, [](AppStore& s) { s.tapLayoutChoice.set(std::nullopt); }}}),
                     arriving_, QString());
   rows->addWidget(tapBlock_);
 
@@ -88,21 +88,21 @@ MixLaw::MixLaw(UiContext& context, QWidget* parent) : QWidget(parent), context_(
   rows->addWidget(scene_);
 
   b31Line_ = new WrappingText(context_, small, Shade{&D::ink2});
-  rows->addWidget(block(row(T::kB31Title, nullptr,
-                            {{T::kInLoop, [](AppStore& s) { s.b31OutsideLoop.set(false); }},
-                             {T::kOutsideLoop, [](AppStore& s) { s.b31OutsideLoop.set(true); }}}),
-                        b31Line_, q(T::kB31Help)));
+  rows->addWidget(block(row(MixTexts::kB31Title, nullptr,
+                            {{MixTexts::kInLoop, [](AppStore& s) { s.b31OutsideLoop.set(false); }},
+                             {MixTexts::kOutsideLoop, [](AppStore& s) { s.b31OutsideLoop.set(true); }}}),
+                        b31Line_, q(MixTexts::kB31Help)));
 
   rendererLine_ = new WrappingText(context_, small, Shade{&D::ink2});
-  rows->addWidget(block(row(T::kRendererTitle, nullptr,
-                            {{T::kRendererOff, [](AppStore& s) { s.layoutFree.set(false); }},
-                             {T::kRendererOn, [](AppStore& s) { s.layoutFree.set(true); }}}),
-                        rendererLine_, q(T::kRendererHelp)));
+  rows->addWidget(block(row(MixTexts::kRendererTitle, nullptr,
+                            {{MixTexts::kRendererOff, [](AppStore& s) { s.layoutFree.set(false); }},
+                             {MixTexts::kRendererOn, [](AppStore& s) { s.layoutFree.set(true); }}}),
+                        rendererLine_, q(MixTexts::kRendererHelp)));
 
   filmSub_ = subline();
-  rows->addWidget(row(T::kFilmBassTitle, filmSub_,
-                      {{T::kCinema, [](AppStore& s) { s.lfeCinema.set(true); }},
-                       {T::kFlat, [](AppStore& s) { s.lfeCinema.set(false); }}}));
+  rows->addWidget(row(MixTexts::kFilmBassTitle, filmSub_,
+                      {{MixTexts::kCinema, [](AppStore& s) { s.lfeCinema.set(true); }},
+                       {MixTexts::kFlat, [](AppStore& s) { s.lfeCinema.set(false); }}}));
 
   if (context_.storeSignal) context_.storeSignal->watch(this, StoreChanges().set(), [this] { refresh(); });
   refresh();
@@ -125,31 +125,31 @@ void MixLaw::refresh() {
   const bool layoutFree = store.layoutFree.get();
   const bool cinema = store.lfeCinema.get();
   const auto on = [this](std::string_view label, bool value) { chip(q(label))->setOn(value); };
-  on(T::kAdditive.label, additive);
-  on(T::kShared.label, !additive);
-  on(T::k916.label, choice == TapLayout::atmos916);
-  on(T::k714.label, choice == TapLayout::atmos714);
-  on(T::kAuto.label, !choice);
-  on(T::kInLoop.label, !outside);
-  on(T::kOutsideLoop.label, outside);
-  on(T::kRendererOff.label, !layoutFree);
-  on(T::kRendererOn.label, layoutFree);
-  on(T::kCinema.label, cinema);
-  on(T::kFlat.label, !cinema);
+  on(MixTexts::kAdditive.label, additive);
+  on(MixTexts::kShared.label, !additive);
+  on(MixTexts::k916.label, choice == TapLayout::atmos916);
+  on(MixTexts::k714.label, choice == TapLayout::atmos714);
+  on(MixTexts::kAuto.label, !choice);
+  on(MixTexts::kInLoop.label, !outside);
+  on(MixTexts::kOutsideLoop.label, outside);
+  on(MixTexts::kRendererOff.label, !layoutFree);
+  on(MixTexts::kRendererOn.label, layoutFree);
+  on(MixTexts::kCinema.label, cinema);
+  on(MixTexts::kFlat.label, !cinema);
 
-  mixSub_->setText(q(T::mixSubline(additive)));
-  const std::string status = T::tapLayoutStatus(live, live ? engine.tapLayoutReport() : TapLayoutReport{}, choice);
-  const std::string arriving = T::tapLayoutArriving(live, live ? engine.tapActivity() : TapActivity{});
+  mixSub_->setText(q(MixTexts::mixSubline(additive)));
+  const std::string status = MixTexts::tapLayoutStatus(live, live ? engine.tapLayoutReport() : TapLayoutReport{}, choice);
+  const std::string arriving = MixTexts::tapLayoutArriving(live, live ? engine.tapActivity() : TapActivity{});
   tapStatus_->setText(q(status));
   arriving_->setText(q(arriving));
   // The device's table and node names come from outside: shown as typed, line breaks kept.
-  tapBlock_->setToolTip(plainToolTip(q(T::tapLayoutHelp(status, arriving))));
+  tapBlock_->setToolTip(plainToolTip(q(MixTexts::tapLayoutHelp(status, arriving))));
 
   const std::optional<SceneSnapshot> snapshot = live ? engine.sceneSnapshot() : std::nullopt;
   scene_->show({engine.isSimulated(), live, live ? engine.sourceMode() : std::string()}, snapshot);
   scene_->setToolTip(q(SceneSenderTexts::sceneHelp(snapshot)));
 
-  b31Line_->setText(q(T::b31Subline(outside)));
-  rendererLine_->setText(q(T::layoutRenderLine(layoutFree, store.layoutRenderStatus(), store.layoutKernelState())));
-  filmSub_->setText(q(T::filmBassSubline(cinema)));
+  b31Line_->setText(q(MixTexts::b31Subline(outside)));
+  rendererLine_->setText(q(MixTexts::layoutRenderLine(layoutFree, store.layoutRenderStatus(), store.layoutKernelState())));
+  filmSub_->setText(q(MixTexts::filmBassSubline(cinema)));
 }

@@ -23,16 +23,14 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/NodeLinkRules.hpp"
 
-namespace R = NodeLinkRules;
-
 namespace {
 
 
-QFont labelFont() { return kitFont(11); }
-QFont valueFont() { return kitFont(10.5, FontWeight::regular, true); }
+QFont linkLabelFont() { return kitFont(11); }
+QFont linkValueFont() { return kitFont(10.5, FontWeight::regular, true); }
 
 WrappingText* sentenceText(UiContext& context) {
-  return new WrappingText(context, valueFont(), Shade{&D::ink3});
+  return new WrappingText(context, linkValueFont(), Shade{&D::ink3});
 }
 
 QHBoxLayout* rowLayout(QWidget* row, int spacing) {
@@ -46,7 +44,7 @@ QHBoxLayout* rowLayout(QWidget* row, int spacing) {
 // trailing end.
 QHBoxLayout* controlRow(UiContext& context, QWidget* row, std::string_view label) {
   auto* h = rowLayout(row, 6);
-  h->addWidget(new KitText(context, q(label), labelFont(), Shade{&D::ink2}));
+  h->addWidget(new KitText(context, q(label), linkLabelFont(), Shade{&D::ink2}));
   h->addSpacing(6);
   h->addStretch(1);
   return h;
@@ -54,7 +52,7 @@ QHBoxLayout* controlRow(UiContext& context, QWidget* row, std::string_view label
 
 // A monospaced D.ink value, centred in at least minWidth points.
 KitText* centredValue(UiContext& context, double minWidth) {
-  auto* text = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  auto* text = new KitText(context, QString(), linkValueFont(), Shade{&D::ink});
   text->setMinimumTextWidth(minWidth);
   text->setAlignment(Qt::AlignCenter);
   return text;
@@ -67,7 +65,7 @@ std::optional<std::string> speakerName(AppStore& store, const std::string& uid) 
   return std::nullopt;
 }
 
-bool primaryNode(const std::string& uid) { return R::isPrimaryUid(uid, NetNode::primaryUID()); }
+bool primaryNode(const std::string& uid) { return NodeLinkRules::isPrimaryUid(uid, NetNode::primaryUID()); }
 
 void watchStore(UiContext& context, QWidget* view, std::function<void()> refresh) {
   if (!context.storeSignal) return;
@@ -81,8 +79,8 @@ void watchStore(UiContext& context, QWidget* view, std::function<void()> refresh
 
 FactRowView::FactRowView(UiContext& context, const QString& label, QWidget* parent) : QWidget(parent) {
   auto* h = rowLayout(this, 6);
-  label_ = new KitText(context, label, labelFont(), Shade{&D::ink2});
-  value_ = new KitText(context, QString(), valueFont(), Shade{&D::ink});
+  label_ = new KitText(context, label, linkLabelFont(), Shade{&D::ink2});
+  value_ = new KitText(context, QString(), linkValueFont(), Shade{&D::ink});
   h->addWidget(label_);
   h->addSpacing(6);
   h->addStretch(1);
@@ -103,7 +101,7 @@ ForgetNodeRow::ForgetNodeRow(UiContext& context, std::string uid, QWidget* paren
   auto* chipRow = new QWidget;
   auto* h = rowLayout(chipRow, 0);
   h->addStretch(1);
-  chip_ = new ChipButton(context_, q(R::kForgetChip), false, true, QString(), [this] { confirmForget(); });
+  chip_ = new ChipButton(context_, q(NodeLinkRules::kForgetChip), false, true, QString(), [this] { confirmForget(); });
   h->addWidget(chip_);
   v->addWidget(chipRow);
   refresh();
@@ -111,26 +109,26 @@ ForgetNodeRow::ForgetNodeRow(UiContext& context, std::string uid, QWidget* paren
 
 void ForgetNodeRow::refresh() {
   const auto entry = NetNode::entry(uid_);
-  const auto kind = R::forgetRowKind(primaryNode(uid_), entry.has_value());
-  primaryText_->setVisible(kind == R::ForgetRowKind::primaryText);
-  chip_->parentWidget()->setVisible(kind == R::ForgetRowKind::forgetChip);
-  chip_->setVisible(kind == R::ForgetRowKind::forgetChip);
-  if (kind == R::ForgetRowKind::primaryText) primaryText_->setText(q(R::primaryForgetText(NetNode::piRowControl())));
-  if (kind == R::ForgetRowKind::forgetChip && context_.store) {
-    const std::string name = R::displayName(speakerName(*context_.store, uid_), entry);
-    chip_->setToolTip(plainToolTip(q(R::forgetHelp(name))));
+  const auto kind = NodeLinkRules::forgetRowKind(primaryNode(uid_), entry.has_value());
+  primaryText_->setVisible(kind == NodeLinkRules::ForgetRowKind::primaryText);
+  chip_->parentWidget()->setVisible(kind == NodeLinkRules::ForgetRowKind::forgetChip);
+  chip_->setVisible(kind == NodeLinkRules::ForgetRowKind::forgetChip);
+  if (kind == NodeLinkRules::ForgetRowKind::primaryText) primaryText_->setText(q(NodeLinkRules::primaryForgetText(NetNode::piRowControl())));
+  if (kind == NodeLinkRules::ForgetRowKind::forgetChip && context_.store) {
+    const std::string name = NodeLinkRules::displayName(speakerName(*context_.store, uid_), entry);
+    chip_->setToolTip(plainToolTip(q(NodeLinkRules::forgetHelp(name))));
   }
 }
 
 void ForgetNodeRow::confirmForget() {
   if (confirming_ || !context_.store) return;
   const auto entry = NetNode::entry(uid_);
-  const std::string name = R::displayName(speakerName(*context_.store, uid_), entry);
+  const std::string name = NodeLinkRules::displayName(speakerName(*context_.store, uid_), entry);
   auto presenter = AlertPresenter::shared();
   confirming_ = true;
   // The presenter shows the title and message as plain text; forgetting is destructive, so
   // Return and Escape both answer Cancel.
-  const int choice = presenter ? presenter->present(R::forgetAlert(name)) : AlertPresenter::kNoChoice;
+  const int choice = presenter ? presenter->present(NodeLinkRules::forgetAlert(name)) : AlertPresenter::kNoChoice;
   confirming_ = false;
   if (choice == 0) context_.store->nodeForget(uid_);
 }
@@ -140,7 +138,7 @@ NodeLinkSection::NodeLinkSection(UiContext& context, std::string uid, QWidget* p
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(8);
-  v->addWidget(new SectionLabel(context_, q(R::kNodeLinkTitle), Shade{&D::ink2}));
+  v->addWidget(new SectionLabel(context_, q(NodeLinkRules::kNodeLinkTitle), Shade{&D::ink2}));
   auto addRow = [&](const char* label) {
     auto* row = new FactRowView(context_, QString::fromUtf8(label));
     rows_.push_back(row);
@@ -151,19 +149,19 @@ NodeLinkSection::NodeLinkSection(UiContext& context, std::string uid, QWidget* p
     addRow(label);
 
   jitterRow_ = new QWidget;
-  auto* h = controlRow(context_, jitterRow_, R::kJitterLabel);
-  down_ = new ChipButton(context_, q(R::kJitterDown), false, true, q(R::kJitterDownHelp), [this] {
-    if (context_.store) context_.store->setJitter(uid_, R::marginDown(marginMs_));
+  auto* h = controlRow(context_, jitterRow_, NodeLinkRules::kJitterLabel);
+  down_ = new ChipButton(context_, q(NodeLinkRules::kJitterDown), false, true, q(NodeLinkRules::kJitterDownHelp), [this] {
+    if (context_.store) context_.store->setJitter(uid_, NodeLinkRules::marginDown(marginMs_));
     refresh();
   });
   margin_ = centredValue(context_, 84);
-  up_ = new ChipButton(context_, q(R::kJitterUp), false, true, q(R::kJitterUpHelp), [this] {
-    if (context_.store) context_.store->setJitter(uid_, R::marginUp(marginMs_));
+  up_ = new ChipButton(context_, q(NodeLinkRules::kJitterUp), false, true, q(NodeLinkRules::kJitterUpHelp), [this] {
+    if (context_.store) context_.store->setJitter(uid_, NodeLinkRules::marginUp(marginMs_));
     refresh();
   });
-  auto_ = new ChipButton(context_, q(R::kJitterAuto), true, true, q(R::autoHelp(NetNode::wifiJitterDefaultMs())),
+  auto_ = new ChipButton(context_, q(NodeLinkRules::kJitterAuto), true, true, q(NodeLinkRules::autoHelp(NetNode::wifiJitterDefaultMs())),
                          [this] {
-                           if (!R::autoSends({marginMs_, automatic_, {}}) || !context_.store) return;
+                           if (!NodeLinkRules::autoSends({marginMs_, automatic_, {}}) || !context_.store) return;
                            context_.store->setJitter(uid_, std::nullopt);
                            refresh();
                          });
@@ -199,7 +197,7 @@ std::vector<QString> NodeLinkSection::visibleRowLabels() const {
 
 void NodeLinkSection::refresh() {
   // Copies, each taken under its own lock and released at once.
-  R::NodeLinkFacts facts;
+  NodeLinkRules::NodeLinkFacts facts;
   if (auto probe = NetNodeProbe::forNode(uid_)) facts.telemetry = probe->telemetry();
   facts.tier = NetNode::sentTier(uid_);
   facts.withheld = NetNode::isWithheld(uid_);
@@ -212,11 +210,11 @@ void NodeLinkSection::refresh() {
     facts.linkBudgetText = context_.store->linkBudgetText();
   }
 
-  std::vector<R::FactRow> shown = R::factRows(facts);
-  for (auto& r : R::trailingRows(facts)) shown.push_back(std::move(r));
+  std::vector<NodeLinkRules::FactRow> shown = NodeLinkRules::factRows(facts);
+  for (auto& r : NodeLinkRules::trailingRows(facts)) shown.push_back(std::move(r));
   for (auto* view : rows_) {
     auto it = std::find_if(shown.begin(), shown.end(),
-                           [&](const R::FactRow& r) { return q(r.label) == view->labelText(); });
+                           [&](const NodeLinkRules::FactRow& r) { return q(r.label) == view->labelText(); });
     view->setVisible(it != shown.end());
     if (it == shown.end()) continue;
     view->setValue(q(it->value));
@@ -230,7 +228,7 @@ void NodeLinkSection::refresh() {
   const NetNode::ProbeFacts pf = probeFacts.value_or(NetNode::ProbeFacts{});
   marginMs_ = sending.live ? sending.ms : NetNode::jitterMarginMs(uid_, pf);
   automatic_ = !entry || !entry->jitterMs;
-  margin_->setText(q(R::marginText({marginMs_, automatic_, automatic_ ? NetNode::jitterReason(uid_, pf) : ""})));
+  margin_->setText(q(NodeLinkRules::marginText({marginMs_, automatic_, automatic_ ? NetNode::jitterReason(uid_, pf) : ""})));
   auto_->setOn(automatic_);
   if (context_.store) sentence_->setText(q(context_.store->jitterSentence(uid_)));
   forget_->refresh();
@@ -241,12 +239,12 @@ ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(8);
-  v->addWidget(new SectionLabel(context_, q(R::kZoneTitle), Shade{&D::ink2}));
+  v->addWidget(new SectionLabel(context_, q(NodeLinkRules::kZoneTitle), Shade{&D::ink2}));
   primaryText_ = sentenceText(context_);
-  primaryText_->setText(q(R::kPrimaryZoneText));
+  primaryText_->setText(q(NodeLinkRules::kPrimaryZoneText));
   v->addWidget(primaryText_);
 
-  auto send = [this](const std::optional<R::ZoneRequest>& request) {
+  auto send = [this](const std::optional<NodeLinkRules::ZoneRequest>& request) {
     if (!request || !context_.store) return;
     context_.store->setZone(uid_, request->on, request->lagMs, request->full);
     refresh();
@@ -254,33 +252,33 @@ ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
 
   choice_ = new QWidget;
   auto* ch = rowLayout(choice_, 6);
-  member_ = new ChipButton(context_, q(R::kArrayMemberChip), true, true, q(R::kArrayMemberHelp),
-                           [this, send] { send(R::pressArrayMember(isZone_)); });
-  zone_ = new ChipButton(context_, q(R::kZoneChip), false, true, q(R::kZoneHelp),
-                         [this, send] { send(R::pressZone(isZone_)); });
+  member_ = new ChipButton(context_, q(NodeLinkRules::kArrayMemberChip), true, true, q(NodeLinkRules::kArrayMemberHelp),
+                           [this, send] { send(NodeLinkRules::pressArrayMember(isZone_)); });
+  zone_ = new ChipButton(context_, q(NodeLinkRules::kZoneChip), false, true, q(NodeLinkRules::kZoneHelp),
+                         [this, send] { send(NodeLinkRules::pressZone(isZone_)); });
   ch->addWidget(member_);
   ch->addWidget(zone_);
   ch->addStretch(1);
   v->addWidget(choice_);
 
   lagRow_ = new QWidget;
-  auto* lh = controlRow(context_, lagRow_, R::kLagLabel);
-  lagDown_ = new ChipButton(context_, q(R::kLagDown), false, true, q(R::kLagDownHelp),
-                            [this, send] { send(R::lagDown(zoneLagMs_)); });
+  auto* lh = controlRow(context_, lagRow_, NodeLinkRules::kLagLabel);
+  lagDown_ = new ChipButton(context_, q(NodeLinkRules::kLagDown), false, true, q(NodeLinkRules::kLagDownHelp),
+                            [this, send] { send(NodeLinkRules::lagDown(zoneLagMs_)); });
   lag_ = centredValue(context_, 56);
-  lagUp_ = new ChipButton(context_, q(R::kLagUp), false, true, q(R::kLagUpHelp),
-                          [this, send] { send(R::lagUp(zoneLagMs_)); });
+  lagUp_ = new ChipButton(context_, q(NodeLinkRules::kLagUp), false, true, q(NodeLinkRules::kLagUpHelp),
+                          [this, send] { send(NodeLinkRules::lagUp(zoneLagMs_)); });
   lh->addWidget(lagDown_);
   lh->addWidget(lag_);
   lh->addWidget(lagUp_);
   v->addWidget(lagRow_);
 
   tierRow_ = new QWidget;
-  auto* th = controlRow(context_, tierRow_, R::kTierLabel);
-  light_ = new ChipButton(context_, q(R::kLightChip), true, true, q(R::kLightHelp),
-                          [this, send] { send(R::pressLight(zoneFull_)); });
-  full_ = new ChipButton(context_, q(R::kFullChip), false, true, q(R::kFullHelp),
-                         [this, send] { send(R::pressFull(zoneFull_)); });
+  auto* th = controlRow(context_, tierRow_, NodeLinkRules::kTierLabel);
+  light_ = new ChipButton(context_, q(NodeLinkRules::kLightChip), true, true, q(NodeLinkRules::kLightHelp),
+                          [this, send] { send(NodeLinkRules::pressLight(zoneFull_)); });
+  full_ = new ChipButton(context_, q(NodeLinkRules::kFullChip), false, true, q(NodeLinkRules::kFullHelp),
+                         [this, send] { send(NodeLinkRules::pressFull(zoneFull_)); });
   th->addWidget(light_);
   th->addWidget(full_);
   v->addWidget(tierRow_);
@@ -289,18 +287,18 @@ ZoneSection::ZoneSection(UiContext& context, std::string uid, QWidget* parent)
   v->addWidget(sentence_);
 
   auto* whole = new QWidget;
-  whole->setToolTip(q(R::kWholeHomeHelp));
+  whole->setToolTip(q(NodeLinkRules::kWholeHomeHelp));
   auto* wh = rowLayout(whole, 10);
   Binding<bool> binding{[this] { return context_.store && context_.store->wholeHome.get(); },
                         [this](bool on) {
                           if (context_.store) context_.store->wholeHome.set(on);
                           refresh();
                         }};
-  switch_ = new DockSwitch(context_, binding, Shade{&D::locked}, q(R::kWholeHomeTitle));
+  switch_ = new DockSwitch(context_, binding, Shade{&D::locked}, q(NodeLinkRules::kWholeHomeTitle));
   wh->addWidget(switch_);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(0);
-  texts->addWidget(new KitText(context_, q(R::kWholeHomeTitle), kitFont(12.5, FontWeight::semibold), Shade{&D::ink2}));
+  texts->addWidget(new KitText(context_, q(NodeLinkRules::kWholeHomeTitle), kitFont(12.5, FontWeight::semibold), Shade{&D::ink2}));
   status_ = sentenceText(context_);
   texts->addWidget(status_);
   wh->addLayout(texts, 1);
@@ -324,13 +322,13 @@ void ZoneSection::refresh() {
   lagRow_->setVisible(zoneRows);
   tierRow_->setVisible(zoneRows);
   sentence_->setVisible(zoneRows);
-  lag_->setText(q(R::lagText(zoneLagMs_)));
+  lag_->setText(q(NodeLinkRules::lagText(zoneLagMs_)));
   light_->setOn(!zoneFull_);
   full_->setOn(zoneFull_);
   if (context_.store) {
     if (zoneRows) sentence_->setText(q(context_.store->zoneSentence(uid_)));
     AppStore& s = *context_.store;
-    status_->setText(q(R::wholeHomeStatus(s.wholeHome.get(), s.videoMode.get(), s.wholeHomeStepMs())));
+    status_->setText(q(NodeLinkRules::wholeHomeStatus(s.wholeHome.get(), s.videoMode.get(), s.wholeHomeStepMs())));
   }
   switch_->sync();
 }

@@ -14,6 +14,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
+#include "ui/QtImage.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StoreSignal.hpp"
 #include "ui/TokenLabel.hpp"
@@ -32,9 +33,9 @@ constexpr const char* kOwnerCopied = "Owner link copied \u2014 open it on YOUR p
 QFont mono(double points) { return kitFont(points, FontWeight::regular, true); }
 
 // A one-point rule in D.hair.
-class Divider final : public QWidget {
+class PairDivider final : public QWidget {
  public:
-  explicit Divider(UiContext& context) : context_(context) { setFixedHeight(1); }
+  explicit PairDivider(UiContext& context) : context_(context) { setFixedHeight(1); }
 
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), context_.colour(D::hair)); }
@@ -47,11 +48,6 @@ QPushButton* pushButton(const QString& title) {
   auto* button = new QPushButton(title);
   button->setFont(mono(11));
   return button;
-}
-
-QImage toQImage(const Image& image) {
-  QImage out(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
-  return out.copy();
 }
 
 }  // namespace
@@ -93,7 +89,7 @@ RemotePairView::RemotePairView(UiContext& context, QWidget* parent) : QWidget(pa
       Shade{&D::ink2}));
   column_->addLayout(heading);
   // The code block (index 1) is put in by rebuild().
-  column_->addWidget(new Divider(context_));
+  column_->addWidget(new PairDivider(context_));
 
   // The slider and its readout keep their widths; the name takes what the row has left and wraps
   // onto a second line when it does not fit beside them.

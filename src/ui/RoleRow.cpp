@@ -26,11 +26,11 @@ namespace RR = RoleRowRules;
 
 namespace {
 
-constexpr int kPadding = 10;
-constexpr double kCorner = 12;
+constexpr int kRowPadding = 10;
+constexpr double kRowCorner = 12;
 constexpr double kMeterFrame = 12;
 constexpr double kBarWidth = 2;
-constexpr double kBarSpacing = 2;
+constexpr double kMicroBarSpacing = 2;
 constexpr int kRailHeight = 22;
 constexpr int kOutLabelWidth = 38;
 const Curve kMeterCurve{Curve::Easing::linear, 0.13};
@@ -100,7 +100,7 @@ class ChannelRoleChip final : public ClickArea {
   Role role_;
 };
 
-QWidget* hstack(int spacing, QHBoxLayout** out) {
+QWidget* translucentHStack(int spacing, QHBoxLayout** out) {
   auto* w = new QWidget;
   w->setAttribute(Qt::WA_TranslucentBackground);
   auto* row = new QHBoxLayout(w);
@@ -124,7 +124,7 @@ void MicroMeters::setLevels(std::vector<double> levels) {
   shown_.set(levels, KitAnimation::now(), context_.reduceMotion());
   levels_ = std::move(levels);
   const int n = int(levels_.size());
-  setFixedWidth(n > 0 ? int(std::ceil(n * kBarWidth + (n - 1) * kBarSpacing)) : 0);
+  setFixedWidth(n > 0 ? int(std::ceil(n * kBarWidth + (n - 1) * kMicroBarSpacing)) : 0);
   frames_->start([this] { return shown_.running(KitAnimation::now()); });
 }
 
@@ -135,7 +135,7 @@ std::vector<QRectF> MicroMeters::bars() const {
   for (std::size_t i = 0; i < shown_.size(); ++i) {
     const double h = RR::meterBarHeight(shown_.value(i, now));
     out.emplace_back(x, kMeterFrame - h, kBarWidth, h);
-    x += kBarWidth + kBarSpacing;
+    x += kBarWidth + kMicroBarSpacing;
   }
   return out;
 }
@@ -221,7 +221,7 @@ RoleRow::RoleRow(UiContext& context, const SpeakerDevice& device, QWidget* paren
     : QWidget(parent), context_(context), device_(device) {
   setAttribute(Qt::WA_TranslucentBackground);
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  outer->setContentsMargins(kRowPadding, kRowPadding, kRowPadding, kRowPadding);
   outer->setSpacing(0);
   if (context_.storeSignal) context_.storeSignal->watch(this, storeChanges({StoreProp::tick}), [this] { refreshMeters(); });
   rebuild();
@@ -303,7 +303,7 @@ void RoleRow::rebuild() {
 QWidget* RoleRow::header() {
   AppStore& store = *context_.store;
   QHBoxLayout* row = nullptr;
-  QWidget* w = hstack(8, &row);
+  QWidget* w = translucentHStack(8, &row);
   row->addWidget(new KitText(context_, QString::fromStdString(device_.name), kitFont(13, FontWeight::semibold), Shade{&D::ink}));
   if (auto outs = store.outsRange(device_.id)) {
     row->addWidget(new KitText(context_, QString::fromStdString(*outs), kitFont(10.5, FontWeight::regular, true), Shade{&D::ink2}));
@@ -327,7 +327,7 @@ QWidget* RoleRow::header() {
 
 QWidget* RoleRow::rail(const std::map<Role, RR::ChipState>& before) {
   QHBoxLayout* row = nullptr;
-  QWidget* w = hstack(4, &row);
+  QWidget* w = translucentHStack(4, &row);
   for (Role r : allRoles) {
     const RR::ChipState state = RR::chipState(device_, r);
     const auto was = before.find(r);
@@ -345,7 +345,7 @@ QWidget* RoleRow::channelRow(const ChannelState& channel) {
   const std::string id = device_.id;
   const int ch = channel.id;
   QHBoxLayout* row = nullptr;
-  QWidget* w = hstack(6, &row);
+  QWidget* w = translucentHStack(6, &row);
   auto* label = new KitText(context_, QString::fromStdString(RR::outLabel(ch)), kitFont(10.5, FontWeight::regular, true),
                             Shade{&D::ink2});
   label->setFixedWidth(kOutLabelWidth);
@@ -415,6 +415,6 @@ std::vector<QWidget*> RoleRow::roleChips(int channel) const {
 void RoleRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
-  p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::ink, 0.04));
+  p.fillPath(roundedRect(QRectF(rect()), kRowCorner), context_.colour(D::ink, 0.04));
   p.fillPath(roundedRect(QRectF(0, 8, 2, std::max(0, height() - 16)), 1), context_.colour(D::ink, 0.45));
 }

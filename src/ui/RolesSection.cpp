@@ -28,7 +28,7 @@ QString roleCodeText(Role role) {
   return QString::fromUtf8(raw.data(), qsizetype(raw.size()));
 }
 
-QFont chipFont() { return kitFont(10, FontWeight::bold); }
+QFont roleChipFont() { return kitFont(10, FontWeight::bold); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ PaletteChip::PaletteChip(UiContext& context, Role role, QWidget* parent)
 }
 
 QSize PaletteChip::sizeHint() const {
-  QFontMetricsF m(chipFont());
+  QFontMetricsF m(roleChipFont());
   return QSize(int(std::ceil(m.horizontalAdvance(roleCodeText(role_)) + 16)), int(std::ceil(m.height() + 8)));
 }
 
@@ -58,7 +58,7 @@ void PaletteChip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.fillPath(capsule(QRectF(rect())), context_.colour(D::raised));
-  p.setFont(chipFont());
+  p.setFont(roleChipFont());
   p.setPen(context_.colour(D::ink2));
   p.drawText(QRectF(rect()), Qt::AlignCenter, roleCodeText(role_));
 }

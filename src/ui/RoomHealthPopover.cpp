@@ -24,12 +24,12 @@
 #include "ui/WrappingText.hpp"
 #include "uilogic/RoomHealthTexts.hpp"
 
-namespace T = RoomHealthTexts;
+namespace HealthTexts = RoomHealthTexts;
 using RoomHealth::Mark;
 
 namespace {
 
-constexpr int kSectionGap = 10;
+constexpr int kHealthSectionGap = 10;
 constexpr int kRowGap = 10;
 constexpr int kRowLineGap = 4;
 constexpr int kNameBadgeGap = 8;
@@ -68,7 +68,7 @@ void markAsButton(QWidget* widget) {
   widget->setProperty(kButtonRoleProperty, true);
 }
 
-QWidget* statCell(UiContext& context, const T::StatCell& cell) {
+QWidget* statCell(UiContext& context, const HealthTexts::StatCell& cell) {
   auto* box = new QWidget;
   box->setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(box);
@@ -174,12 +174,12 @@ NodeHealthRow::NodeHealthRow(UiContext& context, const RoomHealth::NodeSummary& 
   line->addWidget(badge_, 0, Qt::AlignBottom);
   column->addLayout(line);
 
-  strip_ = new GradeStrip(context, n.strip, q(T::stripName(n)));
+  strip_ = new GradeStrip(context, n.strip, q(HealthTexts::stripName(n)));
   column->addWidget(strip_);
-  minutes_ = new TailText(context, q(T::minutesText(n)), kitFont(11, FontWeight::regular, true), Shade{&D::ink2});
+  minutes_ = new TailText(context, q(HealthTexts::minutesText(n)), kitFont(11, FontWeight::regular, true), Shade{&D::ink2});
   column->addWidget(minutes_);
-  holes_ = new TailText(context, q(T::holesText(n)), kitFont(11, FontWeight::regular, true),
-                        Shade{T::holesStand(n) ? &D::ink : &D::ink3});
+  holes_ = new TailText(context, q(HealthTexts::holesText(n)), kitFont(11, FontWeight::regular, true),
+                        Shade{HealthTexts::holesStand(n) ? &D::ink : &D::ink3});
   column->addWidget(holes_);
 }
 
@@ -253,33 +253,33 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
 
   auto* header = new QHBoxLayout;
   header->setContentsMargins(0, 0, 0, 0);
-  header->addWidget(new SectionLabel(context_, T::kTitle, Shade{&D::ink2}), 0, Qt::AlignBottom);
+  header->addWidget(new SectionLabel(context_, HealthTexts::kTitle, Shade{&D::ink2}), 0, Qt::AlignBottom);
   header->addStretch(1);
-  header->addWidget(new KitText(context_, T::kWindow, kitFont(10.5), Shade{&D::ink3}), 0, Qt::AlignBottom);
+  header->addWidget(new KitText(context_, HealthTexts::kWindow, kitFont(10.5), Shade{&D::ink3}), 0, Qt::AlignBottom);
   col->addLayout(header);
-  col->addSpacing(kSectionGap);
+  col->addSpacing(kHealthSectionGap);
 
-  col->addWidget(new KitText(context_, T::kThisMac, kitFont(12.5, FontWeight::semibold), Shade{&D::ink}));
+  col->addWidget(new KitText(context_, HealthTexts::kThisMac, kitFont(12.5, FontWeight::semibold), Shade{&D::ink}));
   col->addSpacing(4);
   if (!summary.mac) {
-    col->addWidget(new KitText(context_, q(T::kMeasuring), kitFont(12), Shade{&D::ink2}));
+    col->addWidget(new KitText(context_, q(HealthTexts::kMeasuring), kitFont(12), Shade{&D::ink2}));
   } else {
     auto* cells = new QHBoxLayout;
     cells->setContentsMargins(0, 0, 0, 0);
     cells->setSpacing(kStatGap);
-    for (const auto& cell : T::statCells(*summary.mac)) cells->addWidget(statCell(context_, cell));
+    for (const auto& cell : HealthTexts::statCells(*summary.mac)) cells->addWidget(statCell(context_, cell));
     cells->addStretch(1);
     col->addLayout(cells);
-    if (auto busy = T::busyLine(*summary.mac)) {
+    if (auto busy = HealthTexts::busyLine(*summary.mac)) {
       col->addSpacing(4);
       col->addWidget(new KitText(context_, q(*busy), kitFont(10.5), Shade{&D::ink2}));
     }
   }
-  col->addSpacing(kSectionGap);
+  col->addSpacing(kHealthSectionGap);
   col->addWidget(new Divider(context_));
-  col->addSpacing(kSectionGap);
+  col->addSpacing(kHealthSectionGap);
 
-  if (auto empty = T::emptySentence(summary)) {
+  if (auto empty = HealthTexts::emptySentence(summary)) {
     auto* text = new WrappingText(context_, kitFont(12), Shade{&D::ink2});
     text->setText(q(*empty));
     col->addWidget(text);
@@ -291,9 +291,9 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
       const QString badge = context_.store ? q(context_.store->gradeForNode(n.uid).badge) : QString();
       col->addWidget(new NodeHealthRow(context_, n, badge));
     }
-    col->addSpacing(kSectionGap);
+    col->addSpacing(kHealthSectionGap);
     col->addWidget(new Divider(context_));
-    col->addSpacing(kSectionGap);
+    col->addSpacing(kHealthSectionGap);
     auto addWrapped = [&](const QString& text, QFont font, Shade shade) {
       auto* w = new WrappingText(context_, std::move(font), shade);
       w->setText(text);
@@ -301,11 +301,11 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
       col->addSpacing(4);
     };
     if (summary.causes.empty()) {
-      addWrapped(T::kNoHoles, kitFont(12), Shade{&D::ink2});
+      addWrapped(HealthTexts::kNoHoles, kitFont(12), Shade{&D::ink2});
     } else {
       for (const auto& cause : summary.causes) addWrapped(q(cause), kitFont(12), Shade{&D::ink});
     }
-    addWrapped(T::kLegend, kitFont(10.5), Shade{&D::ink3});
+    addWrapped(HealthTexts::kLegend, kitFont(10.5), Shade{&D::ink3});
   }
   column_->insertWidget(0, body_);
   // An open popover takes the new height at once.
@@ -318,7 +318,7 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
 RoomHealth::Summary roomHealthNow(RoomHealth::Recorder& recorder) {
   const auto wall = MainLoop::hasMain() ? MainLoop::main().wallNow() : std::chrono::system_clock::now();
   const double unix = std::chrono::duration<double>(wall.time_since_epoch()).count();
-  return recorder.summary(unix - T::kReferenceDateOffset);
+  return recorder.summary(unix - HealthTexts::kReferenceDateOffset);
 }
 
 RoomHealthHook::RoomHealthHook(UiContext& context, QWidget* anchor, RoomHealth::Recorder& recorder)
@@ -328,7 +328,7 @@ RoomHealthHook::RoomHealthHook(UiContext& context, QWidget* anchor, RoomHealth::
   popover_ = new Popover(context, anchor, Popover::Flag{[this] { return shown_; }, [this](bool v) { shown_ = v; }},
                          view_);
   markAsButton(anchor);
-  anchor->setAccessibleDescription(T::kHint);
+  anchor->setAccessibleDescription(HealthTexts::kHint);
   anchor->installEventFilter(this);
 }
 
@@ -359,7 +359,7 @@ bool RoomHealthHook::eventFilter(QObject* watched, QEvent* event) {
       return false;
     }
     case QEvent::ToolTip: {
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), T::kHelp, anchor_);
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), HealthTexts::kHelp, anchor_);
       return true;
     }
     default:

@@ -9,14 +9,14 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/WrappingText.hpp"
 
-namespace T = SceneSenderTexts;
+namespace SenderTexts = SceneSenderTexts;
 
 namespace {
 
 constexpr double kTitlePoints = 13;
 constexpr double kSmallPoints = 10;
 
-QFont smallMono() { return kitFont(kSmallPoints, FontWeight::regular, true); }
+QFont senderSmallMono() { return kitFont(kSmallPoints, FontWeight::regular, true); }
 
 QVBoxLayout* tightColumn(QWidget* host) {
   auto* v = new QVBoxLayout(host);
@@ -29,24 +29,24 @@ QVBoxLayout* tightColumn(QWidget* host) {
 
 SceneRow::SceneRow(UiContext& context, QWidget* parent) : QWidget(parent) {
   auto* v = tightColumn(this);
-  v->addWidget(new KitText(context, q(T::kSceneTitle), kitFont(kTitlePoints, FontWeight::semibold), Shade{&D::ink}));
-  summary_ = new KitText(context, QString(), smallMono(), Shade{&D::ink2});
-  strip_ = new KitText(context, QString(), smallMono(), Shade{&D::ink2});
+  v->addWidget(new KitText(context, q(SenderTexts::kSceneTitle), kitFont(kTitlePoints, FontWeight::semibold), Shade{&D::ink}));
+  summary_ = new KitText(context, QString(), senderSmallMono(), Shade{&D::ink2});
+  strip_ = new KitText(context, QString(), senderSmallMono(), Shade{&D::ink2});
   v->addWidget(summary_);
   v->addWidget(strip_);
 }
 
-void SceneRow::show(const T::SceneFacts& facts, const std::optional<SceneSnapshot>& snapshot) {
-  summary_->setText(q(T::sceneSummary(facts, snapshot)));
-  strip_->setText(q(T::sceneStrip(facts.live, snapshot)));
+void SceneRow::show(const SenderTexts::SceneFacts& facts, const std::optional<SceneSnapshot>& snapshot) {
+  summary_->setText(q(SenderTexts::sceneSummary(facts, snapshot)));
+  strip_->setText(q(SenderTexts::sceneStrip(facts.live, snapshot)));
 }
 
 SenderRow::SenderRow(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* v = tightColumn(this);
-  timing_ = new WrappingText(context_, smallMono(), Shade{&D::ink2, 0.8});
-  timing_->setToolTip(q(T::kTimingHelp));
-  hub_ = new WrappingText(context_, smallMono(), Shade{&D::ink2, 0.8});
-  hub_->setToolTip(q(T::kHubHelp));
+  timing_ = new WrappingText(context_, senderSmallMono(), Shade{&D::ink2, 0.8});
+  timing_->setToolTip(q(SenderTexts::kTimingHelp));
+  hub_ = new WrappingText(context_, senderSmallMono(), Shade{&D::ink2, 0.8});
+  hub_->setToolTip(q(SenderTexts::kHubHelp));
   v->addWidget(timing_);
   v->addWidget(hub_);
   if (context_.storeSignal) context_.storeSignal->watch(this, StoreChanges().set(), [this] { refresh(); });

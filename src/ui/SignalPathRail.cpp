@@ -14,7 +14,7 @@
 #include "ui/StoreSignal.hpp"
 #include "uilogic/SignalPathRules.hpp"
 
-namespace R = SignalPathRules;
+namespace PathRules = SignalPathRules;
 
 namespace {
 
@@ -81,19 +81,19 @@ std::array<double, 3> LaneBars::barWidths() const {
   const double now = KitAnimation::now();
   for (std::size_t i = 0; i < 3; ++i) {
     const double level = shown_.value(i, now);
-    widths[i] = expanded_ ? R::expandedBarWidth(level, trackWidth()) : R::collapsedBarWidth(level);
+    widths[i] = expanded_ ? PathRules::expandedBarWidth(level, trackWidth()) : PathRules::collapsedBarWidth(level);
   }
   return widths;
 }
 
 std::array<QString, 3> LaneBars::percents() const {
   std::array<QString, 3> out;
-  for (std::size_t i = 0; i < 3; ++i) out[i] = q(R::percentText(levels_[i]));
+  for (std::size_t i = 0; i < 3; ++i) out[i] = q(PathRules::percentText(levels_[i]));
   return out;
 }
 
 QSize LaneBars::sizeHint() const {
-  if (!expanded_) return QSize(int(3 * R::kCollapsedBarWidth + 2 * kCollapsedGap), int(kBarHeight) + 4);
+  if (!expanded_) return QSize(int(3 * PathRules::kCollapsedBarWidth + 2 * kCollapsedGap), int(kBarHeight) + 4);
   return QSize(120, int(std::ceil(3 * rowHeight() + 2 * kRowGap)));
 }
 
@@ -202,7 +202,7 @@ SignalPathRail::SignalPathRail(UiContext& context, Binding<bool> extractOpen, QW
   extract_->content()->addWidget(bars_);
   extract_->setOnTap([this] {
     // Only while live with a stereo source; the flag keeps its value otherwise.
-    if (!R::extractTappable(live_, discrete_)) return;
+    if (!PathRules::extractTappable(live_, discrete_)) return;
     extractOpen_.set(!extractOpen_.get());
     refresh();
   });
@@ -240,14 +240,14 @@ void SignalPathRail::refresh() {
   AudioEngine& engine = *store.engine;
   live_ = store.live.get();
   const std::string sourceMode = engine.sourceMode();
-  discrete_ = R::isDiscrete(sourceMode);
+  discrete_ = PathRules::isDiscrete(sourceMode);
 
-  titleCount_.set(context_, q(R::sourceTitle(sourceMode)));
+  titleCount_.set(context_, q(PathRules::sourceTitle(sourceMode)));
   dot_->setVisible(live_ && store.discovery->tapPresent());
   format_->setText(q(store.formatDetail()));
 
   action_->setText(q(store.engineAction()));
-  const bool expanded = R::extractExpanded(extractOpen_.get(), live_, discrete_);
+  const bool expanded = PathRules::extractExpanded(extractOpen_.get(), live_, discrete_);
   std::array<double, 3> levels{};
   if (live_) {
     const BusLevels bus = engine.busLevels();
@@ -258,7 +258,7 @@ void SignalPathRail::refresh() {
   bars_->show(expanded, levels);
   detail_->setVisible(!bars);
   if (discrete_) {
-    detail_->setText(q(R::kDirect));
+    detail_->setText(q(PathRules::kDirect));
     detail_->setColour(Shade{&D::ink3});
   } else {
     detail_->setText(q(store.engineDetail()));
@@ -274,9 +274,9 @@ void SignalPathRail::refresh() {
     laneCount_->setText(laneCountUp_.text());
   };
   countFrames_->start([this] { return titleCount_.running() || laneCountUp_.running(); }, showCounts);
-  letters_->setText(q(R::laneLetters(store.roleCoverage())));
+  letters_->setText(q(PathRules::laneLetters(store.roleCoverage())));
   room_->setText(q(store.roomSummary()));
-  rate_->setText(q(R::rateLine(engine.sampleRateKHz(), engine.engineLatency())));
+  rate_->setText(q(PathRules::rateLine(engine.sampleRateKHz(), engine.engineLatency())));
   for (QWidget* c : connectors_) c->update();
   // The cards share the rail evenly, but none is narrower than its shrinking lines at their
   // smallest size: those lines shrink rather than being cut.

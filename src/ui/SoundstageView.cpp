@@ -30,10 +30,6 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/UiAppearance.hpp"
 
-namespace R = StageRules;
-
-using namespace StageDrawing;
-
 // ---- the still pictures ----
 
 // The stage's still parts as layers, each with what it was painted from; painting on pixels
@@ -43,13 +39,13 @@ struct StagePictures {
     QSize size;
     Appearance appearance = Appearance::light;
     QPointF listener;
-    std::vector<R::Beam> beams;
+    std::vector<StageRules::Beam> beams;
     double ratio = 1;
     bool operator==(const StillKey&) const = default;
   };
   struct BodyKey {
     std::string id;
-    R::NodeLook look;
+    StageRules::NodeLook look;
     std::string name;
     std::optional<std::string> trim;
     QRectF frame;
@@ -85,8 +81,8 @@ struct StagePictures {
 
 namespace {
 
-StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const SpeakerDevice& d, const R::NodeInputs& in,
-                               const R::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim,
+StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const SpeakerDevice& d, const StageRules::NodeInputs& in,
+                               const StageRules::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim,
                                double ratio) {
   StagePictures::BodyKey key;
   key.id = d.id;
@@ -129,7 +125,7 @@ SoundstageView::SoundstageView(UiContext& context, QWidget* parent)
   auto* column = new QVBoxLayout(column_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new SectionLabel(context_, q(R::kRoom), Shade{&D::stageInk2}));
+  column->addWidget(new SectionLabel(context_, q(StageRules::kRoom), Shade{&D::stageInk2}));
   column->addSpacing(6);
   heading_ = new KitText(context_, QString(), kitFont(20, FontWeight::semibold), Shade{&D::stageInk});
   column->addWidget(heading_);
@@ -143,9 +139,9 @@ SoundstageView::SoundstageView(UiContext& context, QWidget* parent)
   row->setSpacing(6);
   row->setSizeConstraint(QLayout::SetFixedSize);
   hidden_ = new HiddenSpeakersMenu(context_);
-  selectAll_ = new StageButton(context_, q(R::kSelectAll), [&store] { store.selectAll(); });
-  clear_ = new StageButton(context_, q(R::kClear), [&store] { store.selected.set({}); });
-  rescan_ = new StageButton(context_, q(R::kRescan), [&store] { store.rescan(); });
+  selectAll_ = new StageButton(context_, q(StageRules::kSelectAll), [&store] { store.selectAll(); });
+  clear_ = new StageButton(context_, q(StageRules::kClear), [&store] { store.selected.set({}); });
+  rescan_ = new StageButton(context_, q(StageRules::kRescan), [&store] { store.rescan(); });
   for (QWidget* w : {static_cast<QWidget*>(hidden_), static_cast<QWidget*>(selectAll_), static_cast<QWidget*>(clear_),
                      static_cast<QWidget*>(rescan_)}) {
     row->addWidget(w, 0, Qt::AlignVCenter);
@@ -193,12 +189,12 @@ void SoundstageView::refresh() {
   updateLevels();
   updateRadar();
 
-  heading_->setText(q(R::headline(int(speakers.size()), store.inArrayCount())));
+  heading_->setText(q(StageRules::headline(int(speakers.size()), store.inArrayCount())));
   hint_->setText(q(store.selectionHint()));
   hint_->setVisible(!speakers.empty());
   hidden_->setVisible(!store.excludedDevices.get().empty());
   if (hidden_->isVisibleTo(this)) hidden_->refresh();
-  rescan_->setLabel(q(store.scanning.get() ? R::kScanning : R::kRescan));
+  rescan_->setLabel(q(store.scanning.get() ? StageRules::kScanning : StageRules::kRescan));
 
   bool anyLost = false;
   for (const auto& d : speakers) anyLost = anyLost || d.status == DeviceStatus::lost;
@@ -213,7 +209,7 @@ void SoundstageView::refresh() {
 
   // The nodes' help texts, in drawing order (the last drawn wins).
   std::vector<RegionToolTips::Region> regions;
-  for (std::size_t i : R::drawOrder(speakers)) {
+  for (std::size_t i : StageRules::drawOrder(speakers)) {
     const SpeakerDevice& d = speakers[i];
     const Grade grade = store.grade(d);
     regions.push_back({nodeFrame(d.id), q(d.metaLine() + "\n" + grade.label + "\n" + grade.reason)});
@@ -232,8 +228,8 @@ void SoundstageView::syncNodes() {
       kept.emplace(d.id, std::move(it->second));
       nodes_.erase(it);
     } else {
-      const R::NodeInputs in = R::nodeInputs(store, d);
-      kept.emplace(d.id, std::make_unique<StageNode>(d.id, R::nodeLevel(store, d, in.flowing)));
+      const StageRules::NodeInputs in = StageRules::nodeInputs(store, d);
+      kept.emplace(d.id, std::make_unique<StageNode>(d.id, StageRules::nodeLevel(store, d, in.flowing)));
     }
   }
   nodes_ = std::move(kept);  // the nodes left behind are dropped, popping their cursors
@@ -242,16 +238,16 @@ void SoundstageView::syncNodes() {
 
 void SoundstageView::updateLevels() {
   const AppStore& store = *context_.store;
-  const double t = now();
+  const double t = StageDrawing::now();
   const bool instant = KitAnimation::instant();
   bool moving = false;
   for (const SpeakerDevice& d : store.speakers.get()) {
     StageNode* n = node(d.id);
-    const R::NodeInputs in = R::nodeInputs(store, d);
-    n->level.update(R::nodeLevel(store, d, in.flowing), t, instant);
+    const StageRules::NodeInputs in = StageRules::nodeInputs(store, d);
+    n->level.update(StageRules::nodeLevel(store, d, in.flowing), t, instant);
     n->follow(in);
     n->followPosition(d.x, d.y, press_ && press_->dragging, context_);
-    n->followTrim(in.selected && store.engine ? R::trimTag(true, store.engine->measurement(d.id).levelTrimDB)
+    n->followTrim(in.selected && store.engine ? StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB)
                                               : std::nullopt,
                   context_);
     moving = moving || n->level.moving(t) || n->animating();
@@ -261,7 +257,7 @@ void SoundstageView::updateLevels() {
 
 void SoundstageView::startFrames() {
   frames_->start([this] {
-    const double t = now();
+    const double t = StageDrawing::now();
     for (const auto& [id, n] : nodes_) {
       if (n->level.moving(t) || n->animating()) return true;
     }
@@ -288,13 +284,13 @@ void SoundstageView::layoutOverlays() {
   const double W = width(), H = height();
   buttons_->adjustSize();
   const QSize bs = buttons_->sizeHint();
-  buttons_->setGeometry(int(std::round(W - kChromePad - bs.width())), int(kChromePad), bs.width(), bs.height());
-  const double columnWidth = std::max(0.0, W - 2 * kChromePad - bs.width() - kChromeSpacing);
-  column_->setGeometry(int(kChromePad), int(kChromePad), int(columnWidth), column_->sizeHint().height());
+  buttons_->setGeometry(int(std::round(W - StageDrawing::kChromePad - bs.width())), int(StageDrawing::kChromePad), bs.width(), bs.height());
+  const double columnWidth = std::max(0.0, W - 2 * StageDrawing::kChromePad - bs.width() - StageDrawing::kChromeSpacing);
+  column_->setGeometry(int(StageDrawing::kChromePad), int(StageDrawing::kChromePad), int(columnWidth), column_->sizeHint().height());
   key_->adjustSize();
   const QSize ks = key_->sizeHint();
-  key_->setGeometry(int(kKeyLeading), int(std::round(H - kKeyBottom - ks.height())), ks.width(), ks.height());
-  const double pw = std::min(kPromptMaxWidth, W);
+  key_->setGeometry(int(StageDrawing::kKeyLeading), int(std::round(H - StageDrawing::kKeyBottom - ks.height())), ks.width(), ks.height());
+  const double pw = std::min(StageDrawing::kPromptMaxWidth, W);
   const double ph = prompt_->heightFor(pw);
   prompt_->setGeometry(int(std::round((W - pw) / 2)), int(std::round((H - ph) / 2)), int(pw), int(std::ceil(ph)));
 }
@@ -313,8 +309,8 @@ QPointF SoundstageView::listenerPoint() const {
 }
 
 QRectF SoundstageView::listenerRect() const {
-  QFontMetricsF m(youFont());
-  const double w = std::max(22.0, m.horizontalAdvance(q(R::kYou)));
+  QFontMetricsF m(StageDrawing::youFont());
+  const double w = std::max(22.0, m.horizontalAdvance(q(StageRules::kYou)));
   const double h = 20 + 5 + m.height();
   const QPointF L = listenerPoint();
   return QRectF(L.x() - w / 2, L.y() - h / 2, w, h);
@@ -322,7 +318,7 @@ QRectF SoundstageView::listenerRect() const {
 
 std::optional<std::string> SoundstageView::nodeAt(QPointF point) const {
   const auto& speakers = context_.store->speakers.get();
-  const auto order = R::drawOrder(speakers);
+  const auto order = StageRules::drawOrder(speakers);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {  // the one drawn on top first
     const SpeakerDevice& d = speakers[*it];
     if (StageNode::frame(QPointF(width() * d.x, height() * d.y)).contains(point)) return d.id;
@@ -332,21 +328,21 @@ std::optional<std::string> SoundstageView::nodeAt(QPointF point) const {
 
 void SoundstageView::paintBackdrop(QPainter& p, double W, double H, QPointF L) const {
   // The room outline, and the two rings clipped to it.
-  const R::Rect room = R::roomRect(W, H);
+  const StageRules::Rect room = StageRules::roomRect(W, H);
   const QRectF roomRect(room.x, room.y, room.w, room.h);
-  const QPainterPath roomPath = roundedRect(roomRect, kCorner);
-  p.setPen(strokePen(context_.colour(D::stageInk, 0.1), 1));
+  const QPainterPath roomPath = roundedRect(roomRect, StageDrawing::kCorner);
+  p.setPen(StageDrawing::strokePen(context_.colour(D::stageInk, 0.1), 1));
   p.setBrush(Qt::NoBrush);
   p.drawPath(roomPath);
   p.save();
   p.setClipPath(roomPath, Qt::IntersectClip);
-  p.setPen(strokePen(context_.colour(D::stageInk, 0.05), 1));
-  for (double ring : {R::kInnerRing, R::kOuterRing}) p.drawEllipse(L, ring * room.h, ring * room.h);
+  p.setPen(StageDrawing::strokePen(context_.colour(D::stageInk, 0.05), 1));
+  for (double ring : {StageRules::kInnerRing, StageRules::kOuterRing}) p.drawEllipse(L, ring * room.h, ring * room.h);
   p.restore();
 
   // The beams from the speakers that are heard to the listener.
-  for (const R::Beam& beam : R::beams(*context_.store, W, H)) {
-    QPen pen = strokePen(context_.colour(D::stageLive, beam.opacity), 1);
+  for (const StageRules::Beam& beam : StageRules::beams(*context_.store, W, H)) {
+    QPen pen = StageDrawing::strokePen(context_.colour(D::stageLive, beam.opacity), 1);
     pen.setDashPattern({1, 5});
     p.setPen(pen);
     p.drawLine(QPointF(beam.from.x, beam.from.y), L);
@@ -354,16 +350,16 @@ void SoundstageView::paintBackdrop(QPainter& p, double W, double H, QPointF L) c
 }
 
 void SoundstageView::paintStill(QPainter& p, double W, double H, QPointF L) const {
-  p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::stage));
+  p.fillPath(roundedRect(QRectF(rect()), StageDrawing::kCorner), context_.colour(D::stage));
   paintBackdrop(p, W, H, L);
 }
 
 void SoundstageView::paintRadar(QPainter& p, double W, double H, QPointF L) const {
   // The radar sweep while scanning.
   if (!radarWanted_) return;
-  const double a = R::radarAngle(radarClock_->frameTime());
-  const R::Point end = R::radarEnd({L.x(), L.y()}, a, W, H);
-  p.setPen(strokePen(context_.colour(D::stageInk, 0.1), 1.5));
+  const double a = StageRules::radarAngle(radarClock_->frameTime());
+  const StageRules::Point end = StageRules::radarEnd({L.x(), L.y()}, a, W, H);
+  p.setPen(StageDrawing::strokePen(context_.colour(D::stageInk, 0.1), 1.5));
   p.drawLine(L, QPointF(end.x, end.y));
 }
 
@@ -390,23 +386,23 @@ void SoundstageView::paintListener(QPainter& p, QPointF) const {
   p.setPen(Qt::NoPen);
   p.setBrush(context_.colour(D::stageInk, 0.8));
   p.drawEllipse(QRectF(cx - 5, r.top(), 10, 10));
-  drawTextAt(p, youFont(), context_.colour(D::stageInk3), QRectF(r.left(), r.top() + 25, r.width(), r.height() - 25),
-             Qt::AlignHCenter | Qt::AlignTop, q(R::kYou));
+  StageDrawing::drawTextAt(p, StageDrawing::youFont(), context_.colour(D::stageInk3), QRectF(r.left(), r.top() + 25, r.width(), r.height() - 25),
+             Qt::AlignHCenter | Qt::AlignTop, q(StageRules::kYou));
 }
 
 void SoundstageView::forEachNode(
-    const std::function<void(const SpeakerDevice&, StageNode&, const R::NodeInputs&, const QRectF&,
+    const std::function<void(const SpeakerDevice&, StageNode&, const StageRules::NodeInputs&, const QRectF&,
                              const std::optional<std::string>&)>& visit) const {
   const AppStore& store = *context_.store;
   const auto& speakers = store.speakers.get();
   const double W = width(), H = height();
-  for (std::size_t i : R::drawOrder(speakers)) {
+  for (std::size_t i : StageRules::drawOrder(speakers)) {
     const SpeakerDevice& d = speakers[i];
     StageNode* n = node(d.id);
     if (!n) continue;
-    const R::NodeInputs in = R::nodeInputs(store, d);
+    const StageRules::NodeInputs in = StageRules::nodeInputs(store, d);
     std::optional<std::string> trim;
-    if (in.selected && store.engine) trim = R::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
+    if (in.selected && store.engine) trim = StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
     const QPointF at = n->shownPosition();
     visit(d, *n, in, StageNode::frame(QPointF(W * at.x(), H * at.y())), trim);
   }
@@ -432,8 +428,8 @@ void SoundstageView::paintDirect(QPainter& p) {
   const QPointF L = listenerPoint();
   paintStill(p, W, H, L);
   paintRadar(p, W, H, L);
-  const double t = now();
-  forEachNode([&](const SpeakerDevice& d, StageNode& n, const R::NodeInputs& in, const QRectF& frame,
+  const double t = StageDrawing::now();
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
     n.paint(p, context_, d, in, frame, trim, t);
     n.paintedHalo = n.haloRect(frame, t);
@@ -450,7 +446,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   StagePictures& pics = *pictures_;
   const Appearance appearance = context_.currentAppearance();
 
-  StagePictures::StillKey still{size(), appearance, L, R::beams(*context_.store, W, H), ratio};
+  StagePictures::StillKey still{size(), appearance, L, StageRules::beams(*context_.store, W, H), ratio};
   if (!pics.stillKey || !(*pics.stillKey == still)) {
     pics.still = PaintedLayer::paint(QRectF(rect()), ratio, [&](QPainter& g) {
       g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
@@ -461,13 +457,13 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   pics.still.draw(p);
   paintRadar(p, W, H, L);
 
-  const double t = now();
-  forEachNode([&](const SpeakerDevice& d, StageNode& n, const R::NodeInputs& in, const QRectF& frame,
+  const double t = StageDrawing::now();
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
     const QRectF halo = n.haloRect(frame, t);
     const QRectF body = StageNode::bodyArea(frame);
     if (!region.intersects(halo.toAlignedRect()) && !region.intersects(body.toAlignedRect())) return;
-    const R::NodeLook look = n.shownLook(in);
+    const StageRules::NodeLook look = n.shownLook(in);
     n.paintHalos(p, context_, look, frame, t);
     n.paintedHalo = halo;
     if (n.animating()) {  // a passing look is drawn as such, not kept
@@ -478,7 +474,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
     auto it = pics.bodies.find(d.id);
     if (it == pics.bodies.end() || !(it->second.first == key)) {
       // The status line keeps its natural width: the layer is wide enough for it.
-      const double meta = QFontMetricsF(metaFont()).horizontalAdvance(q(look.metaText));
+      const double meta = QFontMetricsF(StageDrawing::metaFont()).horizontalAdvance(q(look.metaText));
       const double reach = std::max(0.0, (meta - frame.width()) / 2 + 4);
       const QRectF area = body.united(frame.adjusted(-reach, 0, reach, 0));
       PaintedLayer layer = PaintedLayer::paint(
@@ -508,8 +504,8 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
 
 QRegion SoundstageView::haloRegion(bool movingOnly) const {
   QRegion region;
-  const double t = now();
-  forEachNode([&](const SpeakerDevice&, StageNode& n, const R::NodeInputs&, const QRectF& frame,
+  const double t = StageDrawing::now();
+  forEachNode([&](const SpeakerDevice&, StageNode& n, const StageRules::NodeInputs&, const QRectF& frame,
                   const std::optional<std::string>&) {
     const QRectF halo = n.haloRect(frame, t);
     const bool animating = n.animating();
@@ -528,8 +524,8 @@ void SoundstageView::repaintChanged() {
   StagePictures::Signature seen;
   const double W = width(), H = height();
   const Appearance appearance = context_.currentAppearance();
-  seen.still = {size(), appearance, listenerPoint(), R::beams(*context_.store, W, H), ratio};
-  forEachNode([&](const SpeakerDevice& d, StageNode& n, const R::NodeInputs& in, const QRectF& frame,
+  seen.still = {size(), appearance, listenerPoint(), StageRules::beams(*context_.store, W, H), ratio};
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
     seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio));
   });
@@ -563,14 +559,14 @@ void SoundstageView::mouseMoveEvent(QMouseEvent* event) {
   }
   const QPointF d = event->position() - press_->at;
   if (!press_->dragging) {
-    if (!tune() || (!press_->node && !press_->listener) || !R::dragStarted(d.x(), d.y())) return;
+    if (!tune() || (!press_->node && !press_->listener) || !StageRules::dragStarted(d.x(), d.y())) return;
     press_->dragging = true;
   }
   AppStore& store = *context_.store;
   const double W = std::max(1, width()), H = std::max(1, height());
   if (press_->listener) {
-    if (!youBase_) youBase_ = R::Point{store.listenerX.get(), store.listenerY.get()};
-    const R::Point to = R::listenerDragTarget(*youBase_, d.x(), d.y(), W, H);
+    if (!youBase_) youBase_ = StageRules::Point{store.listenerX.get(), store.listenerY.get()};
+    const StageRules::Point to = StageRules::listenerDragTarget(*youBase_, d.x(), d.y(), W, H);
     store.listenerX.set(to.x);
     store.listenerY.set(to.y);
   } else if (press_->node) {
@@ -582,9 +578,9 @@ void SoundstageView::mouseMoveEvent(QMouseEvent* event) {
         if (s.id == id) device = &s;
       }
       if (!device) return;
-      base = dragBase_.emplace(id, R::Point{device->x, device->y}).first;
+      base = dragBase_.emplace(id, StageRules::Point{device->x, device->y}).first;
     }
-    const R::Point to = R::speakerDragTarget(base->second, d.x(), d.y(), W, H);
+    const StageRules::Point to = StageRules::speakerDragTarget(base->second, d.x(), d.y(), W, H);
     store.setPosition(id, to.x, to.y);
   }
 }
@@ -600,7 +596,7 @@ void SoundstageView::mouseReleaseEvent(QMouseEvent* event) {
   }
   if (!press.node) return;
   const QPointF d = event->position() - press.at;
-  if (R::dragStarted(d.x(), d.y())) return;  // moved away: no click
+  if (StageRules::dragStarted(d.x(), d.y())) return;  // moved away: no click
   context_.store->tapDevice(*press.node, isAdditiveClick(event->modifiers()));
 }
 
@@ -642,7 +638,7 @@ void SoundstageView::hideEvent(QHideEvent*) { clearHover(); }
 // ---- role drops ----
 
 bool SoundstageView::dropStrings(const std::vector<std::string>& strings, const std::string& deviceId) {
-  const auto role = R::droppedRole(strings);
+  const auto role = StageRules::droppedRole(strings);
   if (!role) return false;
   context_.store->dropRole(*role, deviceId);
   return true;
@@ -692,9 +688,9 @@ std::vector<PaintedElement> SoundstageView::accessibleElements() const {
   std::vector<PaintedElement> out;
   const AppStore& store = *context_.store;
   const auto& speakers = store.speakers.get();
-  for (std::size_t i : R::drawOrder(speakers)) {
+  for (std::size_t i : StageRules::drawOrder(speakers)) {
     const SpeakerDevice& d = speakers[i];
-    const R::NodeLook look = R::nodeLook(R::nodeInputs(store, d));
+    const StageRules::NodeLook look = StageRules::nodeLook(StageRules::nodeInputs(store, d));
     PaintedElement e;
     e.rect = nodeFrame(d.id);
     e.name = q(look.accessibleName);
@@ -709,7 +705,7 @@ std::vector<PaintedElement> SoundstageView::accessibleElements() const {
   }
   PaintedElement listener;
   listener.rect = listenerRect();
-  listener.name = q(R::kListenerName);
+  listener.name = q(StageRules::kListenerName);
   out.push_back(std::move(listener));
   return out;
 }

@@ -17,17 +17,10 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/Symbols.hpp"
 
-using namespace SpeakerFactCardRules;
-
 namespace {
 
-
-double textHeight(double points, bool mono, FontWeight weight = FontWeight::regular) {
-  return QFontMetricsF(kitFont(points, weight, mono)).height();
-}
-
 double cellHeight() {
-  return textHeight(SpeakerFactCard::kLabelPoints, true) + 1 + textHeight(SpeakerFactCard::kValuePoints, true);
+  return kitTextHeight(SpeakerFactCard::kLabelPoints, true) + 1 + kitTextHeight(SpeakerFactCard::kValuePoints, true);
 }
 
 constexpr double kSuggestionPoints = 9.5;
@@ -90,16 +83,16 @@ void SpeakerFactCard::refresh() {
     shownLevels_.set(levels_, KitAnimation::now(), context_.reduceMotion());
     frames_->start([this] { return shownLevels_.running(KitAnimation::now()); });
     if (showsDetails()) {
-      facts_ = factsGrid(measurement_, LocaleTime::shortTimeOfDay(*measurement_.calibratedAt));
+      facts_ = SpeakerFactCardRules::factsGrid(measurement_, LocaleTime::shortTimeOfDay(*measurement_.calibratedAt));
       if (const auto capability = store.engine->capability(device_.id)) {
         hasCapability_ = true;
         capabilityCells_ = SpeakerFactCardRules::capabilityCells(*capability);
-        suggestion_ = suggestionLine(store.suggestedRole(device_.id));
+        suggestion_ = SpeakerFactCardRules::suggestionLine(store.suggestedRole(device_.id));
       }
       const auto& histories = store.syncTrimHistory.get();
       if (auto it = histories.find(device_.id); it != histories.end()) {
         syncValues_ = it->second.size();
-        syncPlot_->setValues(it->second, -kSyncTrimRangeMs, kSyncTrimRangeMs);
+        syncPlot_->setValues(it->second, -SpeakerFactCardRules::kSyncTrimRangeMs, SpeakerFactCardRules::kSyncTrimRangeMs);
       }
       if (const auto curve = store.engine->tuneCurve(device_.id)) {
         hasCurve_ = true;
@@ -122,23 +115,23 @@ void SpeakerFactCard::refresh() {
 }
 
 std::optional<std::string> SpeakerFactCard::statusLine() const {
-  if (!measurement_.calibratedAt) return std::string(kUnmeasured);
-  if (!expanded_) return summaryLine(measurement_);
+  if (!measurement_.calibratedAt) return std::string(SpeakerFactCardRules::kUnmeasured);
+  if (!expanded_) return SpeakerFactCardRules::summaryLine(measurement_);
   return std::nullopt;
 }
 
-bool SpeakerFactCard::showsSyncTrimRow() const { return showsDetails() && syncValues_ >= kSyncTrimRowMinValues; }
+bool SpeakerFactCard::showsSyncTrimRow() const { return showsDetails() && syncValues_ >= SpeakerFactCardRules::kSyncTrimRowMinValues; }
 bool SpeakerFactCard::showsResponsePlot() const { return showsDetails() && hasCurve_; }
 
 SpeakerFactCard::Layout SpeakerFactCard::layout() const {
   Layout l;
   double y = kPadding;
   l.header = y;
-  y += std::max(textHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
+  y += std::max(kitTextHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
   if (statusLine()) {
     y += kSpacing;
     l.status = y;
-    y += textHeight(kStatusPoints, true);
+    y += kitTextHeight(kStatusPoints, true);
   }
   if (showsDetails()) {
     y += kSpacing;
@@ -148,12 +141,12 @@ SpeakerFactCard::Layout SpeakerFactCard::layout() const {
       y += kSpacing + 2;
       l.capability = y;
       y += 2 * cellHeight() + 3;
-      if (suggestion_) y += 3 + textHeight(kSuggestionPoints, true);
+      if (suggestion_) y += 3 + kitTextHeight(kSuggestionPoints, true);
     }
     if (showsSyncTrimRow()) {
       y += kSpacing;
       l.sync = y;
-      y += std::max(kSyncPlotHeight, textHeight(kLabelPoints, true));
+      y += std::max(kSyncPlotHeight, kitTextHeight(kLabelPoints, true));
     }
     if (showsResponsePlot()) {
       y += kSpacing;
@@ -174,9 +167,9 @@ void SpeakerFactCard::placeChildren() {
   const double inner = std::max(0.0, width() - 2 * kPadding);
   if (showsSyncTrimRow()) {
     const double captionW =
-        QFontMetricsF(kitFont(kLabelPoints, FontWeight::regular, true)).horizontalAdvance(q(kSyncTrimCaption));
+        QFontMetricsF(kitFont(kLabelPoints, FontWeight::regular, true)).horizontalAdvance(q(SpeakerFactCardRules::kSyncTrimCaption));
     const double x = kPadding + captionW + kSpacing;
-    const double rowH = std::max(kSyncPlotHeight, textHeight(kLabelPoints, true));
+    const double rowH = std::max(kSyncPlotHeight, kitTextHeight(kLabelPoints, true));
     syncPlot_->setGeometry(QRectF(x, l.sync + (rowH - kSyncPlotHeight) / 2, std::max(0.0, kPadding + inner - x),
                                   kSyncPlotHeight)
                                .toRect());
@@ -196,7 +189,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
   p.fillPath(roundedRect(QRectF(rect()), kCorner), context_.colour(D::raised, 0.5));
   const Layout l = layout();
   const double right = width() - kPadding;
-  const double headerH = std::max(textHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
+  const double headerH = std::max(kitTextHeight(kNamePoints, false, FontWeight::semibold), kLevelFrame);
   const double midY = l.header + headerH / 2;
 
   // Header, right to left: chevron, level bars, then the name and the badge from the left.
@@ -212,7 +205,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     double bx = x - barsW;
     const double bottom = midY + kLevelFrame / 2;
     for (std::size_t i = 0; i < levels_.size(); ++i) {
-      const double h = levelBarHeight(shownLevel(i));
+      const double h = SpeakerFactCardRules::levelBarHeight(shownLevel(i));
       p.fillPath(roundedRect(QRectF(bx, bottom - h, kBarWidth, h), kBarWidth / 2), context_.colour(D::live));
       bx += kBarWidth + kBarGap;
     }
@@ -220,7 +213,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
   }
   const QFont nameFont = kitFont(kNamePoints, FontWeight::semibold);
   const QFont badgeFont = kitFont(kStatusPoints, FontWeight::regular, true);
-  const double badgeW = limiting_ ? 5 + 4 + QFontMetricsF(badgeFont).horizontalAdvance(q(kLimiting)) + kSpacing : 0;
+  const double badgeW = limiting_ ? 5 + 4 + QFontMetricsF(badgeFont).horizontalAdvance(q(SpeakerFactCardRules::kLimiting)) + kSpacing : 0;
   const double nameRoom = std::max(0.0, x - 6 - kPadding - badgeW);
   const QString name = QFontMetricsF(nameFont).elidedText(q(device_.name), Qt::ElideRight, nameRoom);
   p.setFont(nameFont);
@@ -234,14 +227,14 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     bx += 5 + 4;
     p.setFont(badgeFont);
     p.setPen(context_.colour(D::alert));
-    p.drawText(QRectF(bx, l.header, width(), headerH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(kLimiting));
+    p.drawText(QRectF(bx, l.header, width(), headerH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(SpeakerFactCardRules::kLimiting));
   }
 
   if (const auto status = statusLine()) {
     const QFont font = kitFont(kStatusPoints, FontWeight::regular, true);
     p.setFont(font);
     p.setPen(context_.colour(measurement_.calibratedAt ? D::ink2 : D::ink3));
-    p.drawText(QRectF(kPadding, l.status, right - kPadding, textHeight(kStatusPoints, true)),
+    p.drawText(QRectF(kPadding, l.status, right - kPadding, kitTextHeight(kStatusPoints, true)),
                int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine),
                QFontMetricsF(font).elidedText(q(*status), Qt::ElideRight, right - kPadding));
   }
@@ -249,9 +242,9 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
 
   const QFont labelFont = kitFont(kLabelPoints, FontWeight::regular, true);
   const QFont valueFont = kitFont(kValuePoints, FontWeight::regular, true);
-  const double labelH = textHeight(kLabelPoints, true);
-  const double valueH = textHeight(kValuePoints, true);
-  const auto cell = [&](const FactCell& c, double cx, double cy, double w) {
+  const double labelH = kitTextHeight(kLabelPoints, true);
+  const double valueH = kitTextHeight(kValuePoints, true);
+  const auto cell = [&](const SpeakerFactCardRules::FactCell& c, double cx, double cy, double w) {
     p.setFont(labelFont);
     p.setPen(context_.colour(D::ink3));
     p.drawText(QRectF(cx, cy, w, labelH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(c.label));
@@ -281,7 +274,7 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     if (suggestion_) {
       p.setFont(kitFont(kSuggestionPoints, FontWeight::regular, true));
       p.setPen(context_.colour(D::ink3));
-      p.drawText(QRectF(kPadding, l.capability + 2 * cellHeight() + 6, right - kPadding, textHeight(kSuggestionPoints, true)),
+      p.drawText(QRectF(kPadding, l.capability + 2 * cellHeight() + 6, right - kPadding, kitTextHeight(kSuggestionPoints, true)),
                  int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), q(*suggestion_));
     }
   }
@@ -290,6 +283,6 @@ void SpeakerFactCard::paintEvent(QPaintEvent*) {
     p.setFont(labelFont);
     p.setPen(context_.colour(D::ink3));
     p.drawText(QRectF(kPadding, l.sync, right - kPadding, rowH), int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine),
-               q(kSyncTrimCaption));
+               q(SpeakerFactCardRules::kSyncTrimCaption));
   }
 }

@@ -13,13 +13,12 @@
 #include "ui/QtString.hpp"
 #include "ui/StageDrawing.hpp"
 
-using namespace StageDrawing;
-
 namespace {
 
 double nodeHeight() {
-  static const double h = R::kMarkerRow + 8 + lineHeight(badgeFont()) + 2 + lineHeight(nameFont()) + 1 +
-                          lineHeight(metaFont());
+  static const double h = StageRules::kMarkerRow + 8 + StageDrawing::lineHeight(StageDrawing::badgeFont()) + 2 +
+                          StageDrawing::lineHeight(StageDrawing::nameFont()) + 1 +
+                          StageDrawing::lineHeight(StageDrawing::metaFont());
   return h;
 }
 
@@ -36,7 +35,7 @@ QImage haloImage(Halo kind, double level, const QColor& colour, double ratio) {
   static std::map<std::tuple<int, int, QRgb, int>, QImage> cache;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   const double e = step / 100.0;
-  const int px = int(std::ceil(R::haloDiameter(e) * ratio));
+  const int px = int(std::ceil(StageRules::haloDiameter(e) * ratio));
   QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   {
@@ -78,11 +77,11 @@ StageNode::~StageNode() { hoverLeave(); }
 
 QRectF StageNode::frame(QPointF centre) {
   const double h = nodeHeight();
-  return QRectF(centre.x() - R::kNodeWidth / 2, centre.y() - h / 2, R::kNodeWidth, h);
+  return QRectF(centre.x() - StageRules::kNodeWidth / 2, centre.y() - h / 2, StageRules::kNodeWidth, h);
 }
 
 QPointF StageNode::markerCentre(const QRectF& frame) {
-  return QPointF(frame.center().x(), frame.top() + R::kMarkerRow / 2);
+  return QPointF(frame.center().x(), frame.top() + StageRules::kMarkerRow / 2);
 }
 
 void StageNode::hoverEnter(bool tune) {
@@ -103,9 +102,9 @@ void StageNode::hoverLeave() {
   }
 }
 
-void StageNode::follow(const R::NodeInputs& in) {
+void StageNode::follow(const StageRules::NodeInputs& in) {
   const std::pair<bool, bool> state{in.flowing, in.status == DeviceStatus::asleep || !in.routed};
-  R::NodeLook look = R::nodeLook(in);
+  StageRules::NodeLook look = StageRules::nodeLook(in);
   if (shownState && *shownState != state && lastLook && !KitAnimation::instant()) {
     previousLook = lastLook;
     lookFade = AnimatedValue(Curve{Curve::Easing::easeInOut, 0.25}, 0);
@@ -148,12 +147,12 @@ bool StageNode::animating() const {
          shownX.running(t) || shownY.running(t);
 }
 
-R::NodeLook StageNode::shownLook(const R::NodeInputs& in) const {
-  R::NodeLook look = R::nodeLook(in);
+StageRules::NodeLook StageNode::shownLook(const StageRules::NodeInputs& in) const {
+  StageRules::NodeLook look = StageRules::nodeLook(in);
   // Within a look change, colours and opacity fade from the previous look.
   const double fade = KitAnimation::instant() ? 1.0 : lookFade.value(KitAnimation::now());
   if (previousLook && fade < 1.0) {
-    auto mixTint = [&](R::Tint& to, const R::Tint& from) {
+    auto mixTint = [&](StageRules::Tint& to, const StageRules::Tint& from) {
       if (to.token == from.token) to.opacity = from.opacity + (to.opacity - from.opacity) * fade;
       else if (fade < 0.5) to = from;  // another token: the old one for the first half
     };
@@ -166,18 +165,18 @@ R::NodeLook StageNode::shownLook(const R::NodeInputs& in) const {
   return look;
 }
 
-void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
+void StageNode::paint(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const StageRules::NodeInputs& in,
                       const QRectF& frame, std::optional<std::string> trim, double t) const {
-  const R::NodeLook look = shownLook(in);
+  const StageRules::NodeLook look = shownLook(in);
   paintHalos(p, ctx, look, frame, t);
   paintBody(p, ctx, device, in, look, frame, trim);
 }
 
 QRectF StageNode::haloRect(const QRectF& frame, double t) const {
   double d = 0;
-  if (level.ringOpacity(t)) d = R::haloDiameter(level.peakHold());
+  if (level.ringOpacity(t)) d = StageRules::haloDiameter(level.peakHold());
   const double env = level.env(t);
-  if (R::glowShown(env)) d = std::max(d, R::haloDiameter(env));
+  if (StageRules::glowShown(env)) d = std::max(d, StageRules::haloDiameter(env));
   if (d <= 0) return {};
   d += 2;  // the images are a little larger and land on whole device pixels
   const QPointF c = markerCentre(frame);
@@ -190,7 +189,7 @@ QRectF StageNode::bodyArea(const QRectF& frame) {
   return frame.adjusted(-140, -8, 140, 8);
 }
 
-void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const R::NodeLook& look, const QRectF& frame,
+void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::NodeLook& look, const QRectF& frame,
                            double t) const {
   p.save();
   p.setOpacity(p.opacity() * look.opacity);
@@ -205,32 +204,32 @@ void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const R::NodeLook&
     p.setOpacity(opacity);
   }
   const double env = level.env(t);
-  if (R::glowShown(env)) {
+  if (StageRules::glowShown(env)) {
     drawHalo(p, haloImage(Halo::glow, env, ctx.colour(D::live), ratio), c);
   }
   p.restore();
 }
 
-void StageNode::paintBody(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const R::NodeInputs& in,
-                          const R::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim) const {
+void StageNode::paintBody(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const StageRules::NodeInputs& in,
+                          const StageRules::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim) const {
   p.save();
   p.setOpacity(p.opacity() * look.opacity);
   const QPointF c = markerCentre(frame);
 
   // The marker, scaled while hovered.
   const double scale = markerScale.value(KitAnimation::instant() ? 1e9 : KitAnimation::now());
-  const double m = R::kMarkerSize * scale;
+  const double m = StageRules::kMarkerSize * scale;
   const QRectF square(c.x() - m / 2, c.y() - m / 2, m, m);
-  const QColor markerColour = tint(ctx, look.marker);
+  const QColor markerColour = StageDrawing::tint(ctx, look.marker);
   if (look.filled) p.fillPath(roundedRect(square, 4 * scale), markerColour);
-  p.setPen(strokePen(markerColour, 1.5, look.dashed ? std::optional<double>(2.5) : std::nullopt));
+  p.setPen(StageDrawing::strokePen(markerColour, 1.5, look.dashed ? std::optional<double>(2.5) : std::nullopt));
   p.setBrush(Qt::NoBrush);
   p.drawPath(roundedRect(square.adjusted(0.75, 0.75, -0.75, -0.75), 4 * scale - 0.75));
-  const double stackHalf = in.selected ? R::kSelectionRing / 2 : R::kMarkerSize / 2;
+  const double stackHalf = in.selected ? StageRules::kSelectionRing / 2 : StageRules::kMarkerSize / 2;
   const double ring = KitAnimation::instant() ? (in.selected ? 1.0 : 0.0) : ringIn.value(KitAnimation::now());
   if (ring > 0) {
-    p.setPen(strokePen(ctx.colour(D::stageInk, 0.4 * ring), 1));
-    const double r = (R::kSelectionRing / 2 - 0.5) * (0.6 + 0.4 * ring);
+    p.setPen(StageDrawing::strokePen(ctx.colour(D::stageInk, 0.4 * ring), 1));
+    const double r = (StageRules::kSelectionRing / 2 - 0.5) * (0.6 + 0.4 * ring);
     p.drawEllipse(c, r, r);
   }
 
@@ -238,40 +237,40 @@ void StageNode::paintBody(QPainter& p, const UiContext& ctx, const SpeakerDevice
   // fading in and out; the state word left of it.
   const double tagIn = KitAnimation::instant() ? (trim ? 1.0 : 0.0) : trimIn.value(KitAnimation::now());
   if (const auto& tagText = trim ? trim : shownTrim; tagText && tagIn > 0) {
-    QFontMetricsF fm(trimFont());
+    QFontMetricsF fm(StageDrawing::trimFont());
     const QString text = q(*tagText);
-    const QRectF tag(c.x() - R::kSelectionRing / 2 + 26, c.y() - (fm.height() + 4) / 2, fm.horizontalAdvance(text) + 14,
+    const QRectF tag(c.x() - StageRules::kSelectionRing / 2 + 26, c.y() - (fm.height() + 4) / 2, fm.horizontalAdvance(text) + 14,
                      fm.height() + 4);
     const double opacity = p.opacity();
     p.setOpacity(opacity * tagIn);
     p.fillPath(capsule(tag), ctx.colour(D::stageInk, 0.07));
-    drawTextAt(p, trimFont(), ctx.colour(D::stageInk2), tag, Qt::AlignCenter, text);
+    StageDrawing::drawTextAt(p, StageDrawing::trimFont(), ctx.colour(D::stageInk2), tag, Qt::AlignCenter, text);
     p.setOpacity(opacity);
   }
   if (!look.stateWord.empty()) {
-    QFontMetricsF fm(stateFont());
+    QFontMetricsF fm(StageDrawing::stateFont());
     const QString text = q(look.stateWord);
     const double right = c.x() + stackHalf - 26;
     const double w = fm.horizontalAdvance(text);
-    drawTextAt(p, stateFont(), tint(ctx, look.stateColour), QRectF(right - w, c.y() - fm.height() / 2, w, fm.height()),
+    StageDrawing::drawTextAt(p, StageDrawing::stateFont(), StageDrawing::tint(ctx, look.stateColour), QRectF(right - w, c.y() - fm.height() / 2, w, fm.height()),
                Qt::AlignRight | Qt::AlignVCenter, text);
   }
 
   // The rows under the marker.
-  double y = frame.top() + R::kMarkerRow + 8;
-  drawTextAt(p, badgeFont(), tint(ctx, look.badgeColour), QRectF(frame.left(), y, frame.width(), lineHeight(badgeFont())),
+  double y = frame.top() + StageRules::kMarkerRow + 8;
+  StageDrawing::drawTextAt(p, StageDrawing::badgeFont(), StageDrawing::tint(ctx, look.badgeColour), QRectF(frame.left(), y, frame.width(), StageDrawing::lineHeight(StageDrawing::badgeFont())),
              Qt::AlignHCenter, q(look.badge));
-  y += lineHeight(badgeFont()) + 2;
-  const QString name = QFontMetricsF(nameFont()).elidedText(q(device.name), Qt::ElideRight, frame.width());
-  drawTextAt(p, nameFont(), tint(ctx, look.nameColour), QRectF(frame.left(), y, frame.width(), lineHeight(nameFont())),
+  y += StageDrawing::lineHeight(StageDrawing::badgeFont()) + 2;
+  const QString name = QFontMetricsF(StageDrawing::nameFont()).elidedText(q(device.name), Qt::ElideRight, frame.width());
+  StageDrawing::drawTextAt(p, StageDrawing::nameFont(), StageDrawing::tint(ctx, look.nameColour), QRectF(frame.left(), y, frame.width(), StageDrawing::lineHeight(StageDrawing::nameFont())),
              Qt::AlignHCenter, name);
-  y += lineHeight(nameFont()) + 1;
+  y += StageDrawing::lineHeight(StageDrawing::nameFont()) + 1;
   // The status line keeps its natural width, even beyond the node's.
-  drawTextAt(p, metaFont(), tint(ctx, look.metaColour), QRectF(frame.left(), y, frame.width(), lineHeight(metaFont())),
+  StageDrawing::drawTextAt(p, StageDrawing::metaFont(), StageDrawing::tint(ctx, look.metaColour), QRectF(frame.left(), y, frame.width(), StageDrawing::lineHeight(StageDrawing::metaFont())),
              Qt::AlignHCenter, q(look.metaText));
 
   if (dropTargeted) {
-    p.setPen(strokePen(ctx.colour(D::stageLive, 0.7), 1.5));
+    p.setPen(StageDrawing::strokePen(ctx.colour(D::stageLive, 0.7), 1.5));
     p.setBrush(Qt::NoBrush);
     p.drawPath(roundedRect(frame.adjusted(0.75, 0.75, -0.75, -0.75), 10 - 0.75));
   }

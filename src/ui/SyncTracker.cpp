@@ -12,7 +12,7 @@
 #include "ui/StoreSignal.hpp"
 #include "uilogic/SyncTrackerRules.hpp"
 
-namespace R = SyncTrackerRules;
+namespace SyncRules = SyncTrackerRules;
 
 SyncTracker::SyncTracker(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* h = new QHBoxLayout(this);
@@ -26,12 +26,12 @@ SyncTracker::SyncTracker(UiContext& context, QWidget* parent) : QWidget(parent),
                            context_.store->syncTracking.set(on);
                          }};
   switch_ = new DockSwitch(context_, tracking, Shade{&D::locked}, QString());
-  switch_->setToolTip(q(R::kSwitchHelp));
+  switch_->setToolTip(q(SyncRules::kSwitchHelp));
   h->addWidget(switch_, 0, Qt::AlignVCenter);
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  texts->addWidget(new KitText(context_, q(R::kTitle), kitFont(12.5, FontWeight::semibold), Shade{&D::ink}));
+  texts->addWidget(new KitText(context_, q(SyncRules::kTitle), kitFont(12.5, FontWeight::semibold), Shade{&D::ink}));
   auto* line = new QHBoxLayout;
   line->setSpacing(5);
   dot_ = new StateDot(context_, Shade{&D::locked}, 5);
@@ -43,11 +43,11 @@ SyncTracker::SyncTracker(UiContext& context, QWidget* parent) : QWidget(parent),
   texts->addLayout(line);
   h->addLayout(texts, 1);
 
-  auto_ = new OutlineCapsuleButton(context_, q(R::kAutoLabel), kitFont(8.5, FontWeight::bold, false, 1.2),
+  auto_ = new OutlineCapsuleButton(context_, q(SyncRules::kAutoLabel), kitFont(8.5, FontWeight::bold, false, 1.2),
                                    QMarginsF(7, 4, 7, 4), [this] {
                                      if (context_.store) context_.store->syncAutoArm.set(true);
                                    });
-  auto_->setToolTip(q(R::kAutoHelp));
+  auto_->setToolTip(q(SyncRules::kAutoHelp));
   h->addWidget(auto_, 0, Qt::AlignVCenter);
 
   if (context_.storeSignal) context_.storeSignal->watch(this, StoreChanges().set(), [this] { refresh(); });
@@ -57,15 +57,15 @@ SyncTracker::SyncTracker(UiContext& context, QWidget* parent) : QWidget(parent),
 void SyncTracker::refresh() {
   if (!context_.store) return;
   AppStore& store = *context_.store;
-  R::SyncFacts facts;
+  SyncRules::SyncFacts facts;
   facts.live = store.live.get();
   facts.armed = store.syncTracking.get();
   facts.autoArm = store.syncAutoArm.get();
   facts.bestEffort = store.bestEffortMemberRouted();
   // The engine's sentence is shown only while the array plays with tracking armed.
   if (facts.live && facts.armed) facts.engineStatus = store.engine->syncStatus();
-  status_->setText(q(R::statusLine(facts)));
-  dot_->setVisible(R::showsLockDot(facts));
+  status_->setText(q(SyncRules::statusLine(facts)));
+  dot_->setVisible(SyncRules::showsLockDot(facts));
   auto_->setLit(facts.autoArm);
   switch_->sync();
 }

@@ -25,6 +25,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/NodeLinkSection.hpp"
 #include "ui/OpacityFade.hpp"
+#include "ui/PaddedBox.hpp"
 #include "ui/QtString.hpp"
 #include "ui/RoleRow.hpp"
 #include "ui/RolesSection.hpp"
@@ -35,32 +36,12 @@
 #include "uilogic/TuneInspectorRules.hpp"
 #include "uilogic/VoicingPadLogic.hpp"
 
-namespace R = TuneInspectorRules;
+namespace TuneRules = TuneInspectorRules;
 
 namespace {
 
 constexpr int kSectionGap = 18;
 constexpr int kPadMaxWidth = 200;
-
-QWidget* transparentBox() {
-  auto* box = new QWidget;
-  box->setAttribute(Qt::WA_TranslucentBackground);
-  return box;
-}
-
-QVBoxLayout* columnOf(QWidget* box, int top = 0, int bottom = 0, int spacing = 0) {
-  auto* v = new QVBoxLayout(box);
-  v->setContentsMargins(0, top, 0, bottom);
-  v->setSpacing(spacing);
-  return v;
-}
-
-// A row with padding above (and below) it; hiding the wrapper hides the padding too.
-QWidget* padded(QWidget* child, int top, int bottom = 0) {
-  QWidget* box = transparentBox();
-  columnOf(box, top, bottom)->addWidget(child);
-  return box;
-}
 
 // A hairline rule across the full width.
 class Hairline final : public QWidget {
@@ -155,10 +136,10 @@ InspEmptyVeil::InspEmptyVeil(UiContext& context, const QWidget* frame, QWidget* 
   ring->setFixedSize(int(kRingSize), int(kRingSize));
   column->addWidget(ring, 0, Qt::AlignHCenter);
   auto* title = new WrappingText(context_, kitFont(12.5, FontWeight::semibold), Shade{&D::ink}, 0, 0, Qt::AlignHCenter);
-  title->setText(q(R::kVeilTitle));
+  title->setText(q(TuneRules::kVeilTitle));
   column->addWidget(title);
   auto* hint = new WrappingText(context_, kitFont(10.5, FontWeight::medium), Shade{&D::ink3}, 0, 0, Qt::AlignHCenter);
-  hint->setText(q(R::kVeilHint));
+  hint->setText(q(TuneRules::kVeilHint));
   column->addWidget(hint);
   column->addStretch(1);
 }
@@ -265,7 +246,7 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
 void TuneInspector::refresh() {
   AppStore& store = *context_.store;
   const auto selection = store.selectionDevices();
-  const auto rows = R::frameRows(selection);
+  const auto rows = TuneRules::frameRows(selection);
 
   behavesAs_->setVisible(rows.behavesAs);
   if (rows.behavesAs) {
@@ -281,7 +262,7 @@ void TuneInspector::refresh() {
 
   const auto suggested = store.suggestedRolesText();
   const auto polarity = store.bassPolarityText();
-  const auto lines = R::footnoteLines(suggested, polarity);
+  const auto lines = TuneRules::footnoteLines(suggested, polarity);
   suggestion_->setVisible(suggested.has_value());
   polarity_->setVisible(polarity.has_value());
   if (suggested) suggestion_->setText(q(lines.front()));

@@ -11,17 +11,17 @@
 #include "ui/StoreSignal.hpp"
 #include "uilogic/EngineerPanelRules.hpp"
 
-namespace R = EngineerPanelRules;
+namespace PanelRules = EngineerPanelRules;
 
 TvFaceRow::TvFaceRow(UiContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(6);
-  v->addWidget(new KitText(context_, q(R::kTvCaption), kitFont(13, FontWeight::semibold), Shade{&D::ink}));
+  v->addWidget(new KitText(context_, q(PanelRules::kTvCaption), kitFont(13, FontWeight::semibold), Shade{&D::ink}));
   auto* h = new QHBoxLayout;
   h->setSpacing(5);
-  for (std::size_t i = 0; i < R::kTvChips.size(); ++i) {
-    const R::TvChip& chip = R::kTvChips[i];
+  for (std::size_t i = 0; i < PanelRules::kTvChips.size(); ++i) {
+    const PanelRules::TvChip& chip = PanelRules::kTvChips[i];
     chips_[i] = new OutlineCapsuleButton(context_, q(chip.caption), kitFont(10, FontWeight::bold, false, 1.0),
                                          QMarginsF(8, 4, 8, 4), [this, word = std::string(chip.word)] {
                                            if (context_.store) context_.store->tvMode.set(word);
@@ -39,5 +39,5 @@ TvFaceRow::TvFaceRow(UiContext& context, QWidget* parent) : QWidget(parent), con
 
 void TvFaceRow::refresh() {
   const std::string mode = context_.store ? context_.store->tvMode.get() : std::string();
-  for (std::size_t i = 0; i < chips_.size(); ++i) chips_[i]->setLit(R::tvChipSelected(mode, R::kTvChips[i]));
+  for (std::size_t i = 0; i < chips_.size(); ++i) chips_[i]->setLit(PanelRules::tvChipSelected(mode, PanelRules::kTvChips[i]));
 }

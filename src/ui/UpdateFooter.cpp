@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kTopInset = 14;
 constexpr int kColumnSpacing = 6;
-constexpr int kRowSpacing = 8;
+constexpr int kFooterRowSpacing = 8;
 constexpr double kLineSpacing = 3;
 
 class ControllerSource final : public UpdateSource {
@@ -103,7 +103,7 @@ UpdateFooter::UpdateFooter(UiContext& context, std::shared_ptr<UpdateSource> sou
   column->addWidget(line_);
 
   auto* row = new QHBoxLayout;
-  row->setSpacing(kRowSpacing);
+  row->setSpacing(kFooterRowSpacing);
   row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   std::weak_ptr<UpdateSource> weak = source_;
   pill_ = new UpdatePill(context_, [weak] {

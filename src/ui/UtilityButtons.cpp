@@ -20,7 +20,7 @@ namespace U = UtilityButtonRules;
 
 namespace {
 
-constexpr int kRowSpacing = 4;
+constexpr int kButtonRowSpacing = 4;
 constexpr double kBadgeSize = 7;
 constexpr double kBadgeRing = 1.5;
 constexpr double kBadgeLeft = 5;
@@ -104,7 +104,7 @@ UtilityButtons::UtilityButtons(UiContext& context, QWidget* parent) : QWidget(pa
   AppStore* store = context_.store.get();
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(kRowSpacing);
+  row->setSpacing(kButtonRowSpacing);
 
   activity_ = new GlyphButton(context_, q(U::kActivitySymbol), [store] { store->showActivity.set(!store->showActivity.get()); });
   activity_->setToolTip(q(U::kActivityHelp));

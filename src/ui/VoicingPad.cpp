@@ -35,7 +35,7 @@ const Spring kDraggingSpring{0.28, 0.7};
 const Curve kPoleEase{Curve::Easing::easeOut, 0.15};
 
 
-QFont labelFont(bool active) { return kitFont(12, active ? FontWeight::semibold : FontWeight::regular); }
+QFont padLabelFont(bool active) { return kitFont(12, active ? FontWeight::semibold : FontWeight::regular); }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ class VoicingPadArea final : public QWidget, public PaintedElements {
     std::vector<RegionToolTips::Region> regions;
     for (const auto& pole : V::poles) {
       const bool active = nearest == pole.preset;
-      p.setFont(labelFont(active));
+      p.setFont(padLabelFont(active));
       p.setPen(blend(ctx.colour(D::ink3), ctx.colour(D::ink), pad_.poleActive(pole.preset)));
       const QRectF rect = pad_.poleLabelRect(pole.preset);
       p.drawText(rect, Qt::AlignCenter, q(pole.label));
@@ -295,7 +295,7 @@ double VoicingPad::radius() const { return std::min<double>(area_->width(), kPad
 QRectF VoicingPad::poleLabelRect(Preset preset) const {
   const auto& pole = V::pole(preset);
   const bool active = nearestPole() == preset;
-  QFontMetricsF m(labelFont(active));
+  QFontMetricsF m(padLabelFont(active));
   const QSizeF size(m.horizontalAdvance(q(pole.label)) + 2 * kLabelPadX, m.height() + 2 * kLabelPadY);
   const QPointF c = centre();
   const double reach = radius() - kLabelInset;
