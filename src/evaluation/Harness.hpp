@@ -69,6 +69,8 @@ double nonlinCoh(const std::vector<float>& ref, const std::vector<float>& test);
 // 22 cells of the left/right level balance per bin, power-weighted, fourth-rooted and normalised
 // to unit sum; 22 zeros (not normalised) when either channel has no frame.
 std::vector<double> directionalHistogram(const std::vector<float>& l, const std::vector<float>& r);
+// The same from the pair's short-time spectra (stft of each channel), for callers that keep them.
+std::vector<double> directionalHistogram(const Spectrogram& l, const Spectrogram& r);
 // Sum of |difference| of the two pairs' histograms, in [0, 2].
 double dld(const std::vector<float>& refL, const std::vector<float>& refR,
            const std::vector<float>& testL, const std::vector<float>& testR);

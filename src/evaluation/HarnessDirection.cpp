@@ -7,8 +7,11 @@
 namespace Harness {
 
 std::vector<double> directionalHistogram(const std::vector<float>& l, const std::vector<float>& r) {
+  return directionalHistogram(stft(l), stft(r));
+}
+
+std::vector<double> directionalHistogram(const Spectrogram& sl, const Spectrogram& sr) {
   std::vector<double> cells(kHistogramCells, 0.0);
-  const Spectrogram sl = stft(l), sr = stft(r);
   const size_t frames = std::min(sl.size(), sr.size());
   if (frames == 0) return cells;
   double centre[kHistogramCells];

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string_view>
 
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutGoldenRecorded.hpp"
@@ -64,19 +66,60 @@ std::vector<double> bandLevels(const std::vector<float>& x) {
   return levels;
 }
 
+size_t ReferenceAnalysis::entry(const std::vector<float>& reference) {
+  // The sample bits, so that a reference differing only in a zero's sign or a NaN is its own entry.
+  const std::string_view bits(reinterpret_cast<const char*>(reference.data()), reference.size() * sizeof(float));
+  const size_t digest = std::hash<std::string_view>{}(bits);
+  const auto [from, to] = byDigest_.equal_range(digest);
+  for (auto it = from; it != to; ++it) {
+    const std::vector<float>& kept = entries_[it->second].samples;
+    if (std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size() * sizeof(float)) == bits)
+      return it->second;
+  }
+  entries_.push_back({reference, Harness::stft(reference)});
+  byDigest_.emplace(digest, entries_.size() - 1);
+  return entries_.size() - 1;
+}
+
+const Harness::Spectrogram& ReferenceAnalysis::spectrum(const std::vector<float>& reference) {
+  return entries_[entry(reference)].spectrum;
+}
+
+const std::vector<double>& ReferenceAnalysis::histogram(const std::vector<float>& first,
+                                                        const std::vector<float>& second) {
+  const std::pair<size_t, size_t> key{entry(first), entry(second)};
+  auto it = histograms_.find(key);
+  if (it == histograms_.end())
+    it = histograms_
+             .emplace(key, Harness::directionalHistogram(entries_[key.first].spectrum, entries_[key.second].spectrum))
+             .first;
+  return it->second;
+}
+
 std::vector<LaneFig> figures(const Fixture& fixture, const Programme& prog, double sep,
-                             const std::vector<std::vector<float>>& lanes, bool metrics) {
+                             const std::vector<std::vector<float>>& lanes, bool metrics,
+                             ReferenceAnalysis* shared) {
   const std::vector<std::string> names = laneNames(fixture.devs);
   const std::vector<Role> roles = laneRoles(fixture.devs);
   size_t m = lanes.empty() ? 0 : lanes.front().size();
   for (const auto& lane : lanes) m = std::min(m, lane.size());
 
+  // Each lane's spectrum serves both its pair's histogram and its Δkurt_PI.
+  ReferenceAnalysis local;
+  ReferenceAnalysis& refs = shared ? *shared : local;
+  std::vector<std::optional<Harness::Spectrogram>> laneSpectra(lanes.size());
+  auto laneSpectrum = [&](size_t j) -> const Harness::Spectrogram& {
+    std::optional<Harness::Spectrogram>& spectrum = laneSpectra.at(j);
+    if (!spectrum) spectrum = Harness::stft(lanes.at(j));
+    return *spectrum;
+  };
+
   std::map<int, double> dldOf;
   if (metrics) {
     for (const Pair& p : pairs(roles, prog, int(m))) {
-      const std::vector<double> hRef = Harness::directionalHistogram(p.refFirst, p.refSecond);
+      const std::vector<double>& hRef = refs.histogram(p.refFirst, p.refSecond);
       const std::vector<double> hOut =
-          Harness::directionalHistogram(lanes.at(size_t(p.first)), lanes.at(size_t(p.second)));
+          Harness::directionalHistogram(laneSpectrum(size_t(p.first)), laneSpectrum(size_t(p.second)));
       double d = 0;
       for (size_t k = 0; k < std::min(hRef.size(), hOut.size()); ++k) d += std::fabs(hRef[k] - hOut[k]);
       dldOf[p.first] = d;
@@ -103,7 +146,7 @@ std::vector<LaneFig> figures(const Fixture& fixture, const Programme& prog, doub
       const double rms = std::sqrt(f.energy / double(std::max<size_t>(lane.size(), 1)));
       if (rms > 1e-4 && j < roles.size()) {
         if (auto ref = reference(roles[j], prog, int(lane.size())))
-          f.dk = Harness::deltaKurtPI(Harness::stft(*ref), Harness::stft(lane), 48000);
+          f.dk = Harness::deltaKurtPI(refs.spectrum(*ref), laneSpectrum(j), 48000);
       }
       if (auto it = dldOf.find(int(j)); it != dldOf.end()) f.dld = it->second;
       f.thirds = bandLevels(lane);
@@ -113,14 +156,14 @@ std::vector<LaneFig> figures(const Fixture& fixture, const Programme& prog, doub
   return figs;
 }
 
-CaseRun runCase(const Fixture& fixture, const Programme& prog, double sep, bool metrics) {
+CaseRun runCase(const Fixture& fixture, const Programme& prog, double sep, bool metrics, ReferenceAnalysis* shared) {
   HarnessSelfTest::LayoutRenderResult r = HarnessSelfTest::layoutRenderEx(
       fixture.devs, prog.input, sep, {}, 0, LayoutLeg::all, {}, kLanesSkip, true, false, LayoutRenderOpts{});
   CaseRun run;
   run.fixture = fixture;
   run.prog = prog;
   run.sep = sep;
-  run.figs = figures(fixture, prog, sep, r.lanes, metrics);
+  run.figs = figures(fixture, prog, sep, r.lanes, metrics, shared);
   run.lanes = std::move(r.lanes);
   run.limiterMin = r.limiterMin;
   run.discCur = std::move(r.discCur);
@@ -132,9 +175,10 @@ CaseRun runCase(const Fixture& fixture, const Programme& prog, double sep, bool 
 std::vector<CaseRun> runAll(bool metrics) {
   const std::vector<Programme> progs = programmes();
   std::vector<CaseRun> runs;
+  ReferenceAnalysis refs;
   for (const Fixture& fixture : fixtures())
     for (const Programme& prog : progs)
-      for (double sep : separations) runs.push_back(runCase(fixture, prog, sep, metrics));
+      for (double sep : separations) runs.push_back(runCase(fixture, prog, sep, metrics, &refs));
   return runs;
 }
 

@@ -7,12 +7,16 @@
 // Threads: the instruments run on the launching thread only; lastRun is one process-wide value
 // written by the gate and the layout report and read after them on that same thread.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "evaluation/Harness.hpp"
 #include "evaluation/LayoutGoldenProgrammes.hpp"
 
 namespace LayoutGolden {
@@ -56,6 +60,29 @@ struct H65 {
   std::vector<std::string> table;
 };
 
+// The analysis of the reference signals that the cases of one run share (every room and
+// separation of a programme compares with the same references): the short-time spectrum of each
+// distinct reference and the directional histogram of each reference pair, each computed once.
+// Entries are found by the samples themselves (their bits), so equal figures come out whether a
+// reference is analysed afresh or taken from here; the references returned stay valid for the
+// object's life. One per run, on one thread.
+class ReferenceAnalysis {
+ public:
+  const Harness::Spectrogram& spectrum(const std::vector<float>& reference);
+  const std::vector<double>& histogram(const std::vector<float>& first, const std::vector<float>& second);
+
+ private:
+  struct Entry {
+    std::vector<float> samples;
+    Harness::Spectrogram spectrum;
+  };
+  size_t entry(const std::vector<float>& reference);
+
+  std::deque<Entry> entries_;  // a deque, so the spectra handed out stay where they are
+  std::unordered_multimap<size_t, size_t> byDigest_;
+  std::map<std::pair<size_t, size_t>, std::vector<double>> histograms_;
+};
+
 // "s0", "s1", otherwise "s" + "%02.0f" of ten times the separation ("s05").
 std::string sepToken(double sep);
 
@@ -64,10 +91,14 @@ std::string sepToken(double sep);
 std::vector<CaseRun> runAll(bool metrics);
 
 // One case of runAll.
-CaseRun runCase(const Fixture& fixture, const Programme& prog, double sep, bool metrics);
+CaseRun runCase(const Fixture& fixture, const Programme& prog, double sep, bool metrics,
+                ReferenceAnalysis* shared = nullptr);
 
+// The figures of one case's lanes; with metrics, LUFS, Δkurt_PI, DLD and thirds too. A shared
+// reference analysis (runAll passes one for its 90 cases) spares analysing a reference again.
 std::vector<LaneFig> figures(const Fixture& fixture, const Programme& prog, double sep,
-                             const std::vector<std::vector<float>>& lanes, bool metrics);
+                             const std::vector<std::vector<float>>& lanes, bool metrics,
+                             ReferenceAnalysis* shared = nullptr);
 
 // The 17 third-octave band levels (dB, floor 1e-30) of x's summed power spectrum.
 std::vector<double> bandLevels(const std::vector<float>& x);

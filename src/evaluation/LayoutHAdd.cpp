@@ -156,8 +156,8 @@ class Runner {
       std::string line = kRowPrefix + leftColumn(i == 0 ? g.label : "", 12) + leftColumn(uid, 8);
       std::vector<Cell> row;
       for (LayoutLeg leg : g.legs) {
-        const double b = lufs(lanesOf(g.before, uid, renders_.get(g.before, g.failedBefore, leg, g.sep, g.t.ambience)));
-        const double a = lufs(lanesOf(g.after, uid, renders_.get(g.after, g.failedAfter, leg, g.sep, g.t.ambience)));
+        const double b = deviceLufs(g.before, g.failedBefore, leg, g.sep, g.t.ambience, uid);
+        const double a = deviceLufs(g.after, g.failedAfter, leg, g.sep, g.t.ambience, uid);
         row.push_back(cell(b, a));
         line += rightColumn(row.back().text, 8);
       }
@@ -206,6 +206,17 @@ class Runner {
     }
     r_.lines.push_back(kRowPrefix + std::string(12, ' ') +
                        ReportText::format("seat sum %+.2f dB (%.2f → %.2f)", change, before, after) + suffix);
+  }
+
+  // A device's loudness in one cached render: the groups of a topology ask for the same render's
+  // devices again (every failover group starts from the joined set), so each is measured once.
+  double deviceLufs(const std::vector<LayoutDev>& devs, const std::set<std::string>& failed, LayoutLeg leg,
+                    double sep, double ambience, const std::string& uid) {
+    const std::string k = Renders::key(devs, failed, leg, sep, ambience) + "|" + uid;
+    if (const auto it = deviceLufs_.find(k); it != deviceLufs_.end()) return it->second;
+    const double v = lufs(lanesOf(devs, uid, renders_.get(devs, failed, leg, sep, ambience)));
+    deviceLufs_.emplace(k, v);
+    return v;
   }
 
   void legLinearity(const std::vector<LayoutDev>& devs, const std::set<std::string>& failed, double sep,
@@ -270,6 +281,7 @@ class Runner {
   Renders renders_;
   Result r_;
   std::set<std::string> checked_;
+  std::map<std::string, double> deviceLufs_;
   int pathRenders_ = 0;
 };
 

@@ -266,8 +266,11 @@ LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const Layo
   TestABL in({{uint32_t(t), uint32_t(kCall)}});
   TestABL out({{uint32_t(t + lanes), uint32_t(kCall)}});
   const size_t calls = size_t(std::max(0, frames)) / kCall + 1;
+  // The lanes start `trim` samples in (the bus latency and the skip): those samples are rendered
+  // but never stored. Every build clamps the trim at 0, so nothing is read out of range.
+  const size_t trim = size_t(std::max(0, skip + kBusLatency));
   r.lanes.assign(size_t(lanes), {});
-  for (auto& l : r.lanes) l.reserve(size_t(std::max(0, frames)));
+  for (auto& l : r.lanes) l.reserve(size_t(std::max(0, frames)) - std::min(trim, size_t(std::max(0, frames))));
   r.blocks.reserve(calls);
   r.rampPos.reserve(calls);
   r.rampRec.reserve(calls);
@@ -384,9 +387,10 @@ LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const Layo
       }
     }
 
+    const int first = size_t(p) >= trim ? 0 : int(std::min(trim - size_t(p), size_t(std::max(n, 0))));
     for (int j = 0; j < lanes; ++j) {
       auto& lane = r.lanes[size_t(j)];
-      for (int f = 0; f < n; ++f) lane.push_back(outData[size_t(f) * outStride + size_t(t + j)]);
+      for (int f = first; f < n; ++f) lane.push_back(outData[size_t(f) * outStride + size_t(t + j)]);
     }
     for (const DevicePlan& d : plan.devices) {
       if (d.state) r.limiterMin = std::min(r.limiterMin, d.state->limGain.load(std::memory_order_relaxed));
@@ -422,9 +426,6 @@ LayoutRenderResult layoutRenderEx(const std::vector<LayoutDev>& devs, const Layo
     }
   }
 
-  // Every build clamps the trim at 0, so nothing is read out of range.
-  const size_t trim = size_t(std::max(0, skip + kBusLatency));
-  for (auto& lane : r.lanes) lane.erase(lane.begin(), lane.begin() + long(std::min(trim, lane.size())));
   if (r.lfBlock) r.lfFrom = *r.lfBlock - skip;
   if (r.eTrace.size() > size_t(std::max(0, frames))) r.eTrace.resize(size_t(std::max(0, frames)));
   r.kernelGens.reserve(run.history().size());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "GoldenFixture.hpp"
+#include "TestSignals.hpp"
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutGoldenLanes.hpp"
 #include "evaluation/LayoutGoldenPlans.hpp"
@@ -174,6 +175,31 @@ TEST(LayoutGoldenLanes, ZeroLaneAndNoMetricsLines) {
   const auto withNan = figures(f1, prog("dlg"), 0, {{std::numeric_limits<float>::quiet_NaN(), -2.0f}}, false);
   EXPECT_FALSE(withNan[0].finite);
   EXPECT_EQ(withNan[0].peak, 2.0f);
+}
+
+// A reference analysis shared by several cases gives every figure exactly as a fresh one does,
+// and keeps one entry per distinct reference: equal samples share it, a zero's sign does not.
+TEST(LayoutGoldenLanes, SharedReferenceAnalysisGivesTheSameFigures) {
+  const Fixture& f1 = goldenFixture("F1");
+  ReferenceAnalysis shared;
+  const std::vector<std::pair<double, double>> cases = {{0, 220}, {0.5, 330}, {1, 1000}};
+  for (const auto& [sep, hz] : cases) {
+    const std::vector<std::vector<float>> lanes = {sine(hz, 0.3, 24000), sine(hz * 1.5, 0.1, 24000)};
+    const std::vector<LaneFig> fresh = figures(f1, prog("dlg"), sep, lanes, true);
+    const std::vector<LaneFig> reused = figures(f1, prog("dlg"), sep, lanes, true, &shared);
+    ASSERT_EQ(fresh.size(), 2u);
+    ASSERT_EQ(reused.size(), 2u);
+    ASSERT_TRUE(fresh[0].dld && fresh[0].dk);
+    for (size_t j = 0; j < 2; ++j) EXPECT_EQ(reused[j].line(), fresh[j].line()) << sep << " lane " << j;
+  }
+
+  const std::vector<float> zeros(4096, 0.0f), negativeZeros(4096, -0.0f);
+  const Harness::Spectrogram& first = shared.spectrum(zeros);
+  EXPECT_EQ(&shared.spectrum(std::vector<float>(4096, 0.0f)), &first);
+  EXPECT_NE(&shared.spectrum(negativeZeros), &first);
+  EXPECT_EQ(shared.spectrum(negativeZeros).size(), first.size());
+  const std::vector<float> l = sine(440, 0.3, 4096), r = sine(440, 0.1, 4096);
+  EXPECT_EQ(shared.histogram(l, r), Harness::directionalHistogram(l, r));
 }
 
 TEST(LayoutGoldenLanes, RecordedMapParsing) {
