@@ -53,6 +53,11 @@ QImage haloImage(Halo kind, double level, const QColor& colour, double ratio) {
       g.setPen(Qt::NoPen);
       g.setBrush(glow);
       g.drawEllipse(QRectF(0, 0, px, px));
+      g.end();
+      // Clear from 0.7 of the radius out: the clear margin is cut off (a whole number of pixels
+      // on each side, so the image still lands centred on the same pixels) and costs no blending.
+      const int margin = std::max(0, int(std::floor(0.15 * px)) - 1);
+      if (margin > 0) image = image.copy(margin, margin, px - 2 * margin, px - 2 * margin);
     } else {
       g.setPen(QPen(colour, ratio));
       g.setBrush(Qt::NoBrush);
