@@ -85,6 +85,7 @@ void RemoteServer::teardown() {
   if (heartbeatTimer_) loop_->cancel(heartbeatTimer_);
   heartbeatTimer_ = 0;
   subscribers_.clear();
+  countStateStreams();
   faceSubscribers_.clear();
   auto open = std::move(open_);
   open_.clear();
@@ -364,6 +365,7 @@ bool RemoteServer::writeFrame(const Connection& conn, const std::string& frame) 
 void RemoteServer::drop(const Connection& conn) {
   const auto isThis = [&](const Connection& other) { return other.get() == conn.get(); };
   std::erase_if(subscribers_, isThis);
+  countStateStreams();
   std::erase_if(faceSubscribers_, isThis);
   conn->cancel();
 }
@@ -371,6 +373,7 @@ void RemoteServer::drop(const Connection& conn) {
 void RemoteServer::cancelSubscribers() {
   auto streams = std::move(subscribers_);
   subscribers_.clear();
+  countStateStreams();
   for (auto& conn : streams) conn->cancel();
   auto faces = std::move(faceSubscribers_);
   faceSubscribers_.clear();

@@ -242,6 +242,10 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Server queue only: the open /events and /face/events streams.
   std::vector<Connection> subscribers_;
   std::vector<Connection> faceSubscribers_;
+  // Whether an /events stream is open, for the main thread: with none, a broadcast skips making
+  // the state document. Set on the server queue whenever subscribers_ changes.
+  std::atomic<bool> stateStreams_{false};
+  void countStateStreams() { stateStreams_.store(!subscribers_.empty()); }
 
  private:
   struct ReadState;

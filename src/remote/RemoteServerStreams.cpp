@@ -35,6 +35,7 @@ void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame firs
   capStreams(peerAddress(conn->remote()));
   respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
   (face ? faceSubscribers_ : subscribers_).push_back(conn);
+  countStateStreams();
   // The first document goes to this stream alone and leaves lastPushed_ as it is.
   std::weak_ptr<RemoteServer> weak = weak_from_this();
   first([weak, conn](std::string json) {
@@ -45,14 +46,17 @@ void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame firs
 void RemoteServer::broadcastIfChanged(bool force) {
   auto store = store_.lock();
   if (!store) return;
-  nlohmann::json document = store->remoteSnapshot(false);
+  // The state document for a forced broadcast, else only when a phone follows the state (the
+  // meter tick's broadcast then costs no document); the face cache needs its own inputs either
+  // way. A stream opened since gets its first document when it opens.
+  nlohmann::json document = force || stateStreams_.load() ? store->remoteSnapshot(false) : nlohmann::json();
   auto input = store->faceInput();
   auto media = store->faceMedia();
   onQueue([document = std::move(document), input = std::move(input), media = std::move(media),
            force](RemoteServer& self) {
     // The face cache hears every broadcast, so it stays current with no face page open.
     self.pushFace(input ? *input : FaceInput{}, media ? *media : FaceMedia{}, force);
-    if (self.subscribers_.empty()) return;
+    if (self.subscribers_.empty() || document.is_null()) return;
     auto text = stateText(document);
     if (!text) return;
     if (!force && *text == self.lastPushed_) return;

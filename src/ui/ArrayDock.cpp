@@ -73,12 +73,17 @@ class FullCapsule final : public QWidget, public SelectableButton {
   }
   bool on() const { return store_.levelerFullLoud.get(); }
   bool selected() const override { return on(); }
+  // Repaints when the state differs from the one drawn.
+  void sync() {
+    if (!painted_ || *painted_ != on()) update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
     const QRectF r(rect());
+    painted_ = on();
     p.fillPath(capsule(r), ctx_.colour(D::ink, on() ? 0.16 : 0.05));
     p.setPen(QPen(ctx_.colour(D::ink, on() ? 0.35 : 0.1), 1));
     p.drawPath(capsule(r.adjusted(0.5, 0.5, -0.5, -0.5)));
@@ -96,6 +101,7 @@ class FullCapsule final : public QWidget, public SelectableButton {
   static QFont font() { return kitFont(8.5, FontWeight::bold, false, 1.2); }
   UiContext& ctx_;
   AppStore& store_;
+  std::optional<bool> painted_;
 };
 
 
@@ -231,7 +237,7 @@ void ArrayDock::refresh() {
     separation_->setEnabled(!discrete);
   }
   discrete_->setVisible(discrete);
-  separation_->update();
+  separation_->sync();
 
   // Steady volume.
   leveler_->sync();
@@ -247,11 +253,11 @@ void ArrayDock::refresh() {
     in.rideDB = store.engine ? store.engine->levelerRideDB() : 0;
     caption_->setText(q(DockRules::levelerCaption(in)));
   }
-  full_->update();
+  full_->sync();
 
   // Dialogue.
   dialogue_->setFill(fill);
-  dialogue_->update();
+  dialogue_->sync();
 
   // Lip-sync.
   const bool pending = stepper_->pending().has_value();

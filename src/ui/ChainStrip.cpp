@@ -105,7 +105,8 @@ void ChainChip::setValues(const QString& value, const QString& detail, const std
   setToolTip(fullDetail.value_or(detail));
   setAccessibleName(label_ + ", " + value_);
   setAccessibleDescription(detail_);
-  if (resized) updateGeometry();
+  if (!resized) return;  // the same text: nothing to repaint
+  updateGeometry();
   update();
 }
 
@@ -198,6 +199,8 @@ FormatChip::FormatChip(UiContext& context, std::function<void()> action, QWidget
 
 void FormatChip::setValues(const QString& code, const QString& detail, bool discrete) {
   const bool resized = code != code_ || detail != detail_ || discrete != discrete_;
+  if (valuesSet_ && !resized) return;  // the same values: nothing moves or repaints
+  valuesSet_ = true;
   shownCode_.set(context_, code);
   frames_->start([this] { return shownCode_.running(); });
   code_ = code;

@@ -98,6 +98,7 @@ class FormatChip final : public QWidget {
   QString code_;
   QString detail_;
   bool discrete_ = false;
+  bool valuesSet_ = false;
   CountUp shownCode_;
   TransitionFrames* frames_;
 };

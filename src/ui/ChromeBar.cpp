@@ -182,6 +182,7 @@ MiniMeter::MiniMeter(UiContext& context, QWidget* parent)
       frames_(new TransitionFrames(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(sizeHint());
+  frames_->setPace(TransitionFrames::Pace::level);  // the bars follow the meter ticks
 }
 
 void MiniMeter::setHeights(const std::array<double, 3>& heights) {

@@ -3,13 +3,18 @@
 #include <chrono>
 
 #include "platform/Stamps.hpp"
+#include "ui/FramePacer.hpp"
 #include "ui/WindowPresence.hpp"
 
+static_assert(FrameClock::kFrameIntervalMs % FramePacer::kBeatMs == 0, "a frame falls on a beat");
+
 FrameClock::FrameClock(QObject* parent) : QObject(parent) {
-  timer_.setInterval(kFrameIntervalMs);
-  connect(&timer_, &QTimer::timeout, this, [this] { Q_EMIT frame(frameTime()); });
   connect(&WindowPresence::shared(), &WindowPresence::changed, this, [this] { reevaluate(); });
 }
+
+FrameClock::~FrameClock() { FramePacer::shared().unfollow(this); }
+
+bool FrameClock::running() const { return FramePacer::shared().following(this); }
 
 void FrameClock::request(QObject* view) {
   if (!views_.insert(view).second) return;
@@ -26,8 +31,12 @@ void FrameClock::reevaluate() {
   const WindowPresence& presence = WindowPresence::shared();
   bool wanted = false;
   for (QObject* view : views_) wanted = wanted || presence.presented(view);
-  if (wanted && !timer_.isActive()) timer_.start();
-  else if (!wanted && timer_.isActive()) timer_.stop();
+  FramePacer& pacer = FramePacer::shared();
+  if (wanted && !running()) {
+    pacer.follow(this, kFrameIntervalMs / FramePacer::kBeatMs, [this] { Q_EMIT frame(frameTime()); });
+  } else if (!wanted && running()) {
+    pacer.unfollow(this);
+  }
 }
 
 double FrameClock::frameTime() const {

@@ -1,26 +1,27 @@
 #pragma once
 // FrameClock: the frames of the timelines (the radar, the moving wave, the chain links'
-// highlight). At most 30 frames a second, and only while at least one view asks for frames and
+// highlight). At most 30 frames a second, on every other beat of the shared FramePacer (so they
+// repaint in the same pass as the views' transitions), and only while at least one view asks for frames and
 // the window of one of those views is presented (WindowPresence): a hidden or minimised window
 // costs no frames, and they come back when it shows again.
 // The frame time is the wall clock in seconds since the reference date (2001-01-01 00:00 UTC);
 // tests pin it. GUI thread.
 #include <QObject>
-#include <QTimer>
 #include <optional>
 #include <set>
 
 class FrameClock final : public QObject {
   Q_OBJECT
  public:
-  static constexpr int kFrameIntervalMs = 34;  // just under 30 frames a second
+  static constexpr int kFrameIntervalMs = 34;  // just under 30 frames a second: two beats
 
   explicit FrameClock(QObject* parent = nullptr);
+  ~FrameClock() override;
 
   // A view asks for frames while it shows a timeline; released also when it is destroyed.
   void request(QObject* view);
   void release(QObject* view);
-  bool running() const { return timer_.isActive(); }
+  bool running() const;
   // True while a view asks for frames (whether or not its window is presented).
   bool requested() const { return !views_.empty(); }
 
@@ -35,6 +36,5 @@ class FrameClock final : public QObject {
   void reevaluate();
 
   std::set<QObject*> views_;
-  QTimer timer_;
   std::optional<double> pinned_;
 };

@@ -18,6 +18,7 @@ void KitText::setText(const QString& text) {
 }
 
 void KitText::setColour(Shade colour) {
+  if (colour.token == colour_.token && colour.opacity == colour_.opacity) return;
   colour_ = colour;
   update();
 }

@@ -190,6 +190,12 @@ class WaveCanvas final : public QWidget {
     return QRectF(at.x() - ProgressBar::kOverhang, at.y() - ProgressBar::kOverhang,
                   bar_.width() + 2 * ProgressBar::kOverhang, bar_.height() + 2 * ProgressBar::kOverhang);
   }
+  // What a new frame of the wave repaints: where it is drawn now and where it was last drawn,
+  // not the card it covers.
+  QRegion waveRegion() const {
+    return QRegion(canvasRect().toAlignedRect().adjusted(-1, -1, 1, 1)) + painted_;
+  }
+  void repaintWave() { update(waveRegion()); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -202,12 +208,14 @@ class WaveCanvas final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     if (!bar_.isVisibleTo(host_)) return;
     QPainter p(this);
+    painted_ = canvasRect().toAlignedRect().adjusted(-1, -1, 1, 1);
     bar_.paintWave(p, canvasRect());
   }
 
  private:
   ProgressBar& bar_;
   QWidget* host_;
+  QRect painted_;  // the wave's rectangle at the last paint
 };
 
 // ---- ArtBlock ----
@@ -218,7 +226,20 @@ ArtBlock::ArtBlock(UiContext& context, double corner, QWidget* parent)
   QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
-  if (context_.storeSignal) context_.storeSignal->watch(this, storeChanges({StoreProp::nowArtwork, StoreProp::tick}));
+  // The placeholder's text follows the source, read on the tick: a delivery repaints only when
+  // the artwork or that text differs from what was drawn.
+  if (context_.storeSignal) {
+    context_.storeSignal->watch(this, storeChanges({StoreProp::nowArtwork, StoreProp::tick}), [this] {
+      if (!painted_ || *painted_ != shown()) update();
+    });
+  }
+}
+
+ArtBlock::Shown ArtBlock::shown() const {
+  const AppStore& store = *context_.store;
+  const auto artwork = store.nowArtwork.get();
+  if (artwork && !artwork->empty()) return {artwork.get(), QString()};
+  return {nullptr, q(N::sourceLayoutText(sourceMode(store)))};
 }
 
 bool ArtBlock::setMaxSide(int side) {
@@ -241,6 +262,7 @@ void ArtBlock::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   const QRectF tile = this->tile();
   p.setClipPath(roundedRect(tile, corner_));
+  painted_ = shown();
   const AppStore& store = *context_.store;
   const auto artwork = store.nowArtwork.get();
   if (artwork && !artwork->empty()) {
@@ -258,7 +280,7 @@ void ArtBlock::paintEvent(QPaintEvent*) {
   p.fillRect(tile, ground);
   p.setFont(kitFont(N::artTextSize(tile.width()), FontWeight::medium, true));
   p.setPen(QColor::fromRgbF(1, 1, 1, 0.85f));
-  p.drawText(tile, Qt::AlignCenter | Qt::TextSingleLine, q(N::sourceLayoutText(sourceMode(store))));
+  p.drawText(tile, Qt::AlignCenter | Qt::TextSingleLine, painted_->second);
 }
 
 // ---- ProgressBar ----
@@ -276,13 +298,14 @@ ProgressBar::ProgressBar(UiContext& context, QWidget* overlayHost, QWidget* pare
   setAccessibleName(q(N::kPlaybackPosition));
   canvas_ = new WaveCanvas(*this, overlayHost);
   fadeFrames_ = new TransitionFrames(canvas_);
-  connect(clock_, &FrameClock::frame, canvas_.data(), [this] { canvas_->update(); });
+  fadeFrames_->setDirtyRegion([canvas = canvas_] { return canvas ? canvas->waveRegion() : QRegion(); });
+  connect(clock_, &FrameClock::frame, canvas_.data(), [this] { canvas_->repaintWave(); });
   if (context_.motion) connect(context_.motion, &UiMotion::changed, this, [this] { refresh(); });
   if (context_.storeSignal) {
     using P = StoreProp;
     context_.storeSignal->watch(this, storeChanges({P::nowPlaying, P::nowDuration, P::tick, P::live}), [this] {
       refresh();
-      if (canvas_) canvas_->update();
+      if (canvas_) canvas_->repaintWave();
     });
   }
   refresh();

@@ -9,10 +9,12 @@
 // an overlay child of the card (covering the card, transparent for the mouse) at the bar's
 // place, rather than by the bar itself.
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "ui/KitAnimation.hpp"
 #include "ui/UiContext.hpp"
@@ -41,9 +43,14 @@ class ArtBlock final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // What the block shows: the artwork, or none and the placeholder's text.
+  using Shown = std::pair<const void*, QString>;
+  Shown shown() const;
+
   UiContext& context_;
   double corner_;
   int maxSide_ = QWIDGETSIZE_MAX;
+  std::optional<Shown> painted_;  // at the last paint
 };
 
 class ProgressBar final : public QWidget {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/FramePacer.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int kFrameMs = 16;
 const Spring kSliderPress{0.28, 0.7};
 const Spring kSliderRelease{0.32, 0.75};
 const Spring kSwitchSpring{0.26, 0.75};
@@ -39,17 +39,29 @@ QString switchValue(bool on) {
 }  // namespace
 
 TransitionFrames::TransitionFrames(QWidget* widget) : QObject(widget), widget_(widget) {
-  timer_.setInterval(kFrameMs);
-  connect(&timer_, &QTimer::timeout, this, [this] {
-    frame();
-    if (!running_ || !running_()) {
-      timer_.stop();
-    } else if (!WindowPresence::shared().presented(widget_.data())) {
-      timer_.stop();
-      paused_ = true;
-    }
-  });
   connect(&WindowPresence::shared(), &WindowPresence::changed, this, [this] { follow(); });
+}
+
+TransitionFrames::~TransitionFrames() { FramePacer::shared().unfollow(this); }
+
+bool TransitionFrames::active() const { return FramePacer::shared().following(this); }
+
+void TransitionFrames::run() { FramePacer::shared().follow(this, pace_ == Pace::level ? 2 : 1, [this] { beat(); }); }
+
+void TransitionFrames::setPace(Pace pace) {
+  if (pace == pace_) return;
+  pace_ = pace;
+  if (active()) run();
+}
+
+void TransitionFrames::beat() {
+  frame();
+  if (!running_ || !running_()) {
+    FramePacer::shared().unfollow(this);
+  } else if (!WindowPresence::shared().presented(widget_.data())) {
+    FramePacer::shared().unfollow(this);
+    paused_ = true;
+  }
 }
 
 void TransitionFrames::frame() {
@@ -63,21 +75,21 @@ void TransitionFrames::start(std::function<bool()> running, std::function<void()
   running_ = std::move(running);
   onFrame_ = std::move(onFrame);
   frame();
-  if (!running_() || timer_.isActive()) return;
+  if (!running_() || active()) return;
   paused_ = !WindowPresence::shared().presented(widget_.data());
-  if (!paused_) timer_.start();
+  if (!paused_) run();
 }
 
 void TransitionFrames::follow() {
   const bool presented = WindowPresence::shared().presented(widget_.data());
-  if (!presented && timer_.isActive()) {
-    timer_.stop();
+  if (!presented && active()) {
+    FramePacer::shared().unfollow(this);
     paused_ = true;
   } else if (presented && paused_) {
     paused_ = false;
     if (!running_ || !running_()) return;
     frame();
-    timer_.start();
+    run();
   }
 }
 
@@ -211,8 +223,13 @@ CapsuleSlider::CapsuleSlider(UiContext& context, Binding<double> value, Shade fi
 }
 
 void CapsuleSlider::setFill(Shade fill) {
+  if (fill.token == fill_.token && fill.opacity == fill_.opacity) return;
   fill_ = fill;
   update();
+}
+
+void CapsuleSlider::sync() {
+  if (!paintedValue_ || *paintedValue_ != value_.get()) update();
 }
 
 void CapsuleSlider::setReadout(std::function<QString(double)> readout) {
@@ -293,7 +310,8 @@ void CapsuleSlider::paintEvent(QPaintEvent*) {
   const double h = rail_.value(now);
   const double top = track.center().y() - h / 2;
   p.fillPath(capsule(QRectF(0, top, width_, h)), context_.colour(D::rail));
-  const double fill = std::max(h, width_ * value_.get());  // a value out of range is drawn as it is
+  paintedValue_ = value_.get();
+  const double fill = std::max(h, width_ * *paintedValue_);  // a value out of range is drawn as it is
   p.fillPath(capsule(QRectF(0, top, fill, h)), fill_.resolve(context_.currentAppearance()));
   if (readout_) {
     p.setFont(kitFont(SliderRules::kReadoutFontSize, FontWeight::regular, true));
@@ -322,7 +340,9 @@ DockSwitch::DockSwitch(UiContext& context, Binding<bool> isOn, Shade onColor, QS
 QSize DockSwitch::sizeHint() const { return QSizeF(kWidth * scale_, kHeight * scale_).toSize(); }
 
 void DockSwitch::sync() {
-  knob_.setTarget(isOn_.get() ? 1 : 0, KitAnimation::now());
+  const double target = isOn_.get() ? 1 : 0;
+  if (target == knob_.target() && !frames_.active()) return;  // already there: nothing to repaint
+  knob_.setTarget(target, KitAnimation::now());
   frames_.start([this] { return knob_.running(KitAnimation::now()); });
 }
 

@@ -26,28 +26,40 @@ struct Binding {
 };
 
 // Repaints a widget every frame while one of its transitions runs (animation frames only). The
-// frames pause while the widget's window is not presented (WindowPresence) and go on when it is.
+// frames follow the shared beat (FramePacer), so views animating together repaint in one pass;
+// they pause while the widget's window is not presented (WindowPresence) and go on when it is.
 class TransitionFrames final : public QObject {
  public:
+  // How often a frame comes: smooth on every beat (about 60 a second, for motion the pointer
+  // starts), level on every other beat (about 30 a second, for levels that follow the meters'
+  // 7.5 ticks a second).
+  enum class Pace { smooth, level };
+
   explicit TransitionFrames(QWidget* widget);
+  ~TransitionFrames() override;
   // Repaints now and keeps repainting until running() turns false; onFrame (if given) runs
   // before each repaint.
   void start(std::function<bool()> running, std::function<void()> onFrame = {});
   // What a frame repaints: the region given (in the widget's coordinates), or the whole widget
   // when none is set.
   void setDirtyRegion(std::function<QRegion()> region) { region_ = std::move(region); }
-  bool active() const { return timer_.isActive(); }
+  // Takes effect at once when the frames run.
+  void setPace(Pace pace);
+  Pace pace() const { return pace_; }
+  bool active() const;
 
  private:
   void frame();
+  void beat();
+  void run();
   // Pauses the frames when the window stops being presented, and goes on when it is again.
   void follow();
 
   QPointer<QWidget> widget_;
-  QTimer timer_;
   std::function<bool()> running_;
   std::function<void()> onFrame_;
   std::function<QRegion()> region_;
+  Pace pace_ = Pace::smooth;
   bool paused_ = false;  // stopped while running because the window is not presented
 };
 
@@ -125,7 +137,11 @@ class CapsuleSlider final : public QWidget {
                 std::function<QString(double)> readout = {}, std::function<void(bool)> onEditingChanged = {},
                 QWidget* parent = nullptr);
 
+  // Repaints only when the fill differs from the one drawn.
   void setFill(Shade fill);
+  // The owner calls this after the bound value may have changed elsewhere: repaints only when it
+  // differs from the value last drawn.
+  void sync();
   // A new readout (none: the row holds only the track).
   void setReadout(std::function<QString(double)> readout);
   bool dragging() const { return dragging_; }
@@ -159,6 +175,7 @@ class CapsuleSlider final : public QWidget {
   AnimatedValue rail_;
   AnimatedValue readoutInk_;  // 1: D.ink, 0: D.ink2
   TransitionFrames frames_;
+  std::optional<double> paintedValue_;  // the value the last paint drew
 };
 
 // An on/off switch: a 40 × 24 capsule, `onColor` when on and D.rail when off, with a white
@@ -175,7 +192,8 @@ class DockSwitch final : public QWidget {
   bool isOn() const { return isOn_.get(); }
   const QString& label() const { return label_; }
   QSize sizeHint() const override;
-  // The owner calls this after the bound value changed elsewhere (the knob slides).
+  // The owner calls this after the bound value may have changed elsewhere: the knob slides to it,
+  // and nothing repaints when it is already there.
   void sync();
 
  protected:

@@ -30,6 +30,8 @@
 #include "ui/StoreSignal.hpp"
 #include "ui/UiAppearance.hpp"
 
+
+
 // ---- the still pictures ----
 
 // The stage's still parts as layers, each with what it was painted from; painting on pixels
@@ -186,6 +188,7 @@ void SoundstageView::refresh() {
   const AppStore& store = *context_.store;
   const auto& speakers = store.speakers.get();
   syncNodes();
+  readNodes();
   updateLevels();
   updateRadar();
 
@@ -236,26 +239,40 @@ void SoundstageView::syncNodes() {
   std::erase_if(pictures_->bodies, [this](const auto& entry) { return !nodes_.contains(entry.first); });
 }
 
+void SoundstageView::readNodes() {
+  const AppStore& store = *context_.store;
+  const auto& speakers = store.speakers.get();
+  drawn_.clear();
+  for (std::size_t i : StageRules::drawOrder(speakers)) {
+    const SpeakerDevice& d = speakers[i];
+    DrawnNode entry{d, StageRules::nodeInputs(store, d), std::nullopt};
+    if (entry.in.selected && store.engine) entry.trim = StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
+    drawn_.push_back(std::move(entry));
+  }
+}
+
 void SoundstageView::updateLevels() {
   const AppStore& store = *context_.store;
   const double t = StageDrawing::now();
   const bool instant = KitAnimation::instant();
   bool moving = false;
-  for (const SpeakerDevice& d : store.speakers.get()) {
+  for (const DrawnNode& entry : drawn_) {
+    const SpeakerDevice& d = entry.device;
     StageNode* n = node(d.id);
-    const StageRules::NodeInputs in = StageRules::nodeInputs(store, d);
-    n->level.update(StageRules::nodeLevel(store, d, in.flowing), t, instant);
-    n->follow(in);
+    n->level.update(StageRules::nodeLevel(store, d, entry.in.flowing), t, instant);
+    n->follow(entry.in);
     n->followPosition(d.x, d.y, press_ && press_->dragging, context_);
-    n->followTrim(in.selected && store.engine ? StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB)
-                                              : std::nullopt,
-                  context_);
+    n->followTrim(entry.trim, context_);
     moving = moving || n->level.moving(t) || n->animating();
   }
   if (moving) startFrames();
 }
 
 void SoundstageView::startFrames() {
+  // Levels following the meter ticks take every other beat; a marker's or look's motion every beat.
+  bool animating = false;
+  for (const auto& [id, n] : nodes_) animating = animating || n->animating();
+  frames_->setPace(animating ? TransitionFrames::Pace::smooth : TransitionFrames::Pace::level);
   frames_->start([this] {
     const double t = StageDrawing::now();
     for (const auto& [id, n] : nodes_) {
@@ -290,6 +307,9 @@ void SoundstageView::layoutOverlays() {
   key_->adjustSize();
   const QSize ks = key_->sizeHint();
   key_->setGeometry(int(StageDrawing::kKeyLeading), int(std::round(H - StageDrawing::kKeyBottom - ks.height())), ks.width(), ks.height());
+  // The empty prompt is laid out only while shown (the refresh that shows it lays it out): its
+  // height needs its text laid out, on every meter tick otherwise.
+  if (!prompt_->isVisibleTo(this)) return;
   const double pw = std::min(StageDrawing::kPromptMaxWidth, W);
   const double ph = prompt_->heightFor(pw);
   prompt_->setGeometry(int(std::round((W - pw) / 2)), int(std::round((H - ph) / 2)), int(pw), int(std::ceil(ph)));
@@ -309,9 +329,11 @@ QPointF SoundstageView::listenerPoint() const {
 }
 
 QRectF SoundstageView::listenerRect() const {
-  QFontMetricsF m(StageDrawing::youFont());
-  const double w = std::max(22.0, m.horizontalAdvance(q(StageRules::kYou)));
-  const double h = 20 + 5 + m.height();
+  if (!youSize_) {  // the label is the same text in the same font: measured once
+    QFontMetricsF m(StageDrawing::youFont());
+    youSize_ = QSizeF(std::max(22.0, m.horizontalAdvance(q(StageRules::kYou))), 20 + 5 + m.height());
+  }
+  const double w = youSize_->width(), h = youSize_->height();
   const QPointF L = listenerPoint();
   return QRectF(L.x() - w / 2, L.y() - h / 2, w, h);
 }
@@ -393,18 +415,12 @@ void SoundstageView::paintListener(QPainter& p, QPointF) const {
 void SoundstageView::forEachNode(
     const std::function<void(const SpeakerDevice&, StageNode&, const StageRules::NodeInputs&, const QRectF&,
                              const std::optional<std::string>&)>& visit) const {
-  const AppStore& store = *context_.store;
-  const auto& speakers = store.speakers.get();
   const double W = width(), H = height();
-  for (std::size_t i : StageRules::drawOrder(speakers)) {
-    const SpeakerDevice& d = speakers[i];
-    StageNode* n = node(d.id);
+  for (const DrawnNode& entry : drawn_) {
+    StageNode* n = node(entry.device.id);
     if (!n) continue;
-    const StageRules::NodeInputs in = StageRules::nodeInputs(store, d);
-    std::optional<std::string> trim;
-    if (in.selected && store.engine) trim = StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
     const QPointF at = n->shownPosition();
-    visit(d, *n, in, StageNode::frame(QPointF(W * at.x(), H * at.y())), trim);
+    visit(entry.device, *n, entry.in, StageNode::frame(QPointF(W * at.x(), H * at.y())), entry.trim);
   }
 }
 
@@ -454,41 +470,6 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
     });
     pics.stillKey = std::move(still);
   }
-  pics.still.draw(p);
-  paintRadar(p, W, H, L);
-
-  const double t = StageDrawing::now();
-  forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
-                  const std::optional<std::string>& trim) {
-    const QRectF halo = n.haloRect(frame, t);
-    const QRectF body = StageNode::bodyArea(frame);
-    if (!region.intersects(halo.toAlignedRect()) && !region.intersects(body.toAlignedRect())) return;
-    const StageRules::NodeLook look = n.shownLook(in);
-    n.paintHalos(p, context_, look, frame, t);
-    n.paintedHalo = halo;
-    if (n.animating()) {  // a passing look is drawn as such, not kept
-      n.paintBody(p, context_, d, in, look, frame, trim);
-      return;
-    }
-    StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio);
-    auto it = pics.bodies.find(d.id);
-    if (it == pics.bodies.end() || !(it->second.first == key)) {
-      // The status line keeps its natural width: the layer is wide enough for it.
-      const double meta = QFontMetricsF(StageDrawing::metaFont()).horizontalAdvance(q(look.metaText));
-      const double reach = std::max(0.0, (meta - frame.width()) / 2 + 4);
-      const QRectF area = body.united(frame.adjusted(-reach, 0, reach, 0));
-      PaintedLayer layer = PaintedLayer::paint(
-          area, ratio,
-          [&](QPainter& g) {
-            g.setClipRect(rect());
-            n.paintBody(g, context_, d, in, look, frame, trim);
-          },
-          true);
-      it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), std::move(layer))).first;
-    }
-    it->second.second.draw(p);
-  });
-
   StagePictures::ListenerKey listener{listenerRect(), appearance, ratio};
   if (!pics.listenerKey || !(*pics.listenerKey == listener)) {
     pics.listener = PaintedLayer::paint(listenerRect().adjusted(-4, -4, 4, 4), ratio,
@@ -499,7 +480,53 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
                                         true);
     pics.listenerKey = listener;
   }
-  pics.listener.draw(p);
+
+  // Rectangle by rectangle: a painter clipped to one rectangle copies the layers on its fast path,
+  // one clipped to a region of many rectangles does not.
+  const double t = StageDrawing::now();
+  for (const QRect& clip : region) {
+    p.setClipRect(clip & rect());
+    pics.still.draw(p);
+    paintRadar(p, W, H, L);
+    forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
+                    const std::optional<std::string>& trim) {
+      paintLayeredNode(p, clip, d, n, in, frame, trim, t, ratio);
+    });
+    pics.listener.draw(p);
+  }
+}
+
+void SoundstageView::paintLayeredNode(QPainter& p, const QRect& clip, const SpeakerDevice& d, StageNode& n,
+                                      const StageRules::NodeInputs& in, const QRectF& frame,
+                                      const std::optional<std::string>& trim, double t, double ratio) {
+  StagePictures& pics = *pictures_;
+  const QRectF halo = n.haloRect(frame, t);
+  const QRectF body = StageNode::bodyArea(frame);
+  if (!clip.intersects(halo.toAlignedRect()) && !clip.intersects(body.toAlignedRect())) return;
+  const StageRules::NodeLook look = n.shownLook(in);
+  n.paintHalos(p, context_, look, frame, t);
+  n.paintedHalo = halo;
+  if (n.animating()) {  // a passing look is drawn as such, not kept
+    n.paintBody(p, context_, d, in, look, frame, trim);
+    return;
+  }
+  StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio);
+  auto it = pics.bodies.find(d.id);
+  if (it == pics.bodies.end() || !(it->second.first == key)) {
+    // The status line keeps its natural width: the layer is wide enough for it.
+    const double meta = QFontMetricsF(StageDrawing::metaFont()).horizontalAdvance(q(look.metaText));
+    const double reach = std::max(0.0, (meta - frame.width()) / 2 + 4);
+    const QRectF area = body.united(frame.adjusted(-reach, 0, reach, 0));
+    PaintedLayer layer = PaintedLayer::paint(
+        area, ratio,
+        [&](QPainter& g) {
+          g.setClipRect(rect());
+          n.paintBody(g, context_, d, in, look, frame, trim);
+        },
+        true);
+    it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), std::move(layer))).first;
+  }
+  it->second.second.draw(p);
 }
 
 QRegion SoundstageView::haloRegion(bool movingOnly) const {
@@ -512,11 +539,9 @@ QRegion SoundstageView::haloRegion(bool movingOnly) const {
     if (movingOnly && !n.level.moving(t) && !animating && !n.level.ringOpacity(t) && halo == n.paintedHalo) return;
     QRectF r = halo.united(n.paintedHalo);
     if (animating) r = r.united(StageNode::bodyArea(frame));
-    if (!r.isEmpty()) region += r.toAlignedRect().adjusted(-1, -1, 1, 1);
+    if (!r.isEmpty()) region += r.toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
   });
-  // One rectangle: a painter clipped to a rectangle copies the layers on its fast path, one
-  // clipped to a region of many rectangles does not.
-  return QRegion(region.boundingRect() & rect());
+  return region;
 }
 
 void SoundstageView::repaintChanged() {

@@ -82,7 +82,7 @@ class SoundstageView final : public QWidget, public PaintedElements {
   FrameClock* radarClock() const { return radarClock_; }
   // True when the last paint drew the radar.
   bool radarShown() const;
-  // What the level frames repaint now: the rectangle around where the moving nodes' halos (and
+  // What the level frames repaint now: the rectangles around where the moving nodes' halos (and
   // animating bodies) were and are.
   QRegion movingRegion() const { return haloRegion(true); }
   // On pixels the still parts come from layers; off, every part is drawn as such. Either way
@@ -106,6 +106,8 @@ class SoundstageView final : public QWidget, public PaintedElements {
 
  private:
   void syncNodes();
+  // Reads what each node is drawn from (the frames between refreshes draw from it).
+  void readNodes();
   void updateLevels();
   void updateRadar();
   // Repaints every frame while a node's level, marker or look still moves.
@@ -120,10 +122,15 @@ class SoundstageView final : public QWidget, public PaintedElements {
   // Every part drawn as such (for recording devices) or the still parts from their layers.
   void paintDirect(QPainter& painter);
   void paintLayered(QPainter& painter, const QRegion& region);
+  // One node's halos and body (from its layer) where they meet clip.
+  void paintLayeredNode(QPainter& painter, const QRect& clip, const SpeakerDevice& d, StageNode& n,
+                        const StageRules::NodeInputs& in, const QRectF& frame, const std::optional<std::string>& trim,
+                        double t, double ratio);
   // Repaints what a refresh changed: everything when a still part changed, else only where
   // halos are or were.
   void repaintChanged();
-  // Each node in drawing order with its inputs, frame and trim tag.
+  // Each node in drawing order with its inputs and trim tag (as the last refresh read them) and
+  // its frame.
   void forEachNode(const std::function<void(const SpeakerDevice&, StageNode&, const StageRules::NodeInputs&,
                                             const QRectF&, const std::optional<std::string>&)>& visit) const;
   // The rectangle around where halos are now or were at the last paint; with movingOnly, only for
@@ -134,6 +141,14 @@ class SoundstageView final : public QWidget, public PaintedElements {
 
   UiContext& context_;
   std::map<std::string, std::unique_ptr<StageNode>> nodes_;
+  // What each node is drawn from, in drawing order, as the last refresh read it from the store.
+  struct DrawnNode {
+    SpeakerDevice device;
+    StageRules::NodeInputs in;
+    std::optional<std::string> trim;
+  };
+  std::vector<DrawnNode> drawn_;
+  mutable std::optional<QSizeF> youSize_;  // the listener glyph with its label
   // The drags' anchors: a speaker's position, or the listener's, when its drag began.
   std::map<std::string, StageRules::Point> dragBase_;
   std::optional<StageRules::Point> youBase_;

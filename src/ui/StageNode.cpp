@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ui/KitInput.hpp"
 #include "ui/KitShapes.hpp"
@@ -29,10 +31,58 @@ double nodeHeight() {
 // level, colour and pixel ratio and kept (a few hundred small images at most).
 enum class Halo { glow, ring };
 
-QImage haloImage(Halo kind, double level, const QColor& colour, double ratio) {
+// A halo as drawn: its whole side in device pixels and the pieces of its image that hold any
+// colour, each at its offset from the top-left corner. The clear parts (the glow's margin beyond
+// 0.7 of its radius, the ring's inside) are left out and cost no blending; what is drawn lands on
+// the same pixels as the whole image would.
+struct HaloPicture {
+  int side = 0;
+  std::vector<std::pair<QPoint, QImage>> pieces;
+};
+
+bool clear(const QImage& image, const QRect& area) {
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (qAlpha(row[x]) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The image cut around a hole that holds no colour: the bands above and below it and the parts
+// left and right of it; the whole image when the hole is empty or not clear.
+std::vector<std::pair<QPoint, QImage>> cutAround(const QImage& image, const QRect& hole) {
+  const QRect whole = image.rect();
+  if (hole.isEmpty() || !whole.contains(hole) || !clear(image, hole)) return {{QPoint(0, 0), image}};
+  std::vector<std::pair<QPoint, QImage>> pieces;
+  for (const QRect& r : {QRect(0, 0, whole.width(), hole.top()), QRect(0, hole.bottom() + 1, whole.width(),
+                                                                       whole.height() - hole.bottom() - 1),
+                         QRect(0, hole.top(), hole.left(), hole.height()),
+                         QRect(hole.right() + 1, hole.top(), whole.width() - hole.right() - 1, hole.height())}) {
+    if (!r.isEmpty()) pieces.emplace_back(r.topLeft(), image.copy(r));
+  }
+  return pieces;
+}
+
+// The image with its clear margin (all around it, margin pixels wide) cut off; the whole image
+// when that margin is not clear.
+std::vector<std::pair<QPoint, QImage>> cropMargin(const QImage& image, int margin) {
+  const QRect inner = image.rect().adjusted(margin, margin, -margin, -margin);
+  if (margin <= 0 || inner.isEmpty()) return {{QPoint(0, 0), image}};
+  const QRect whole = image.rect();
+  for (const QRect& band : {QRect(0, 0, whole.width(), margin), QRect(0, inner.bottom() + 1, whole.width(), margin),
+                            QRect(0, margin, margin, inner.height()),
+                            QRect(inner.right() + 1, margin, margin, inner.height())}) {
+    if (!clear(image, band)) return {{QPoint(0, 0), image}};
+  }
+  return {{inner.topLeft(), image.copy(inner)}};
+}
+
+const HaloPicture& haloPicture(Halo kind, double level, const QColor& colour, double ratio) {
   const int step = int(std::lround(std::clamp(level, 0.0, 1.0) * 100));
   const auto key = std::tuple(int(kind), step, colour.rgba(), int(std::lround(ratio * 100)));
-  static std::map<std::tuple<int, int, QRgb, int>, QImage> cache;
+  static std::map<std::tuple<int, int, QRgb, int>, HaloPicture> cache;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   const double e = step / 100.0;
   const int px = int(std::ceil(StageRules::haloDiameter(e) * ratio));
@@ -58,17 +108,31 @@ QImage haloImage(Halo kind, double level, const QColor& colour, double ratio) {
       g.drawEllipse(QRectF(ratio / 2, ratio / 2, px - ratio, px - ratio));
     }
   }
-  return cache.emplace(key, image).first->second;
+  HaloPicture picture;
+  picture.side = px;
+  if (kind == Halo::glow) {
+    // Clear from 0.7 of the radius out.
+    picture.pieces = cropMargin(image, int(std::floor(0.15 * px)) - 1);
+  } else {
+    // The square inside the stroke's inner edge (radius px / 2 - ratio) is clear.
+    const int half = int(std::floor((px / 2.0 - ratio - 2) / std::sqrt(2.0)));
+    const int from = int(std::ceil(px / 2.0)) - half;
+    picture.pieces = cutAround(image, QRect(from, from, 2 * half - 1, 2 * half - 1));
+  }
+  return cache.emplace(key, std::move(picture)).first->second;
 }
 
-// Draws a halo image centred on c, on whole device pixels at its own size (copied, not
-// resampled).
-void drawHalo(QPainter& p, const QImage& image, QPointF c) {
+// Draws a halo centred on c, on whole device pixels at its own size (copied, not resampled).
+void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c) {
   const double ratio = p.device()->devicePixelRatioF();
-  const double side = image.width() / ratio;
+  const double side = halo.side / ratio;
   const QPointF device = p.transform().map(QPointF(c.x() - side / 2, c.y() - side / 2)) * ratio;
-  const QPointF topLeft = p.transform().inverted().map(QPointF(std::round(device.x()), std::round(device.y())) / ratio);
-  p.drawImage(QRectF(topLeft, QSizeF(side, side)), image);
+  const QPointF corner(std::round(device.x()), std::round(device.y()));
+  const QTransform back = p.transform().inverted();
+  for (const auto& [offset, piece] : halo.pieces) {
+    const QPointF topLeft = back.map((corner + QPointF(offset)) / ratio);
+    p.drawImage(QRectF(topLeft, QSizeF(piece.width() / ratio, piece.height() / ratio)), piece);
+  }
 }
 
 }  // namespace
@@ -200,12 +264,12 @@ void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::
   if (auto ring = level.ringOpacity(t)) {
     const double opacity = p.opacity();
     p.setOpacity(opacity * *ring);
-    drawHalo(p, haloImage(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c);
+    drawHalo(p, haloPicture(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c);
     p.setOpacity(opacity);
   }
   const double env = level.env(t);
   if (StageRules::glowShown(env)) {
-    drawHalo(p, haloImage(Halo::glow, env, ctx.colour(D::live), ratio), c);
+    drawHalo(p, haloPicture(Halo::glow, env, ctx.colour(D::live), ratio), c);
   }
   p.restore();
 }

@@ -224,3 +224,26 @@ TEST(RemoteStreams, StopAndANewTokenEndEveryStream) {
     if (round == 0) h.main.sync([&] { h.server->start(); });
   }
 }
+
+TEST(RemoteStreams, TheTickBroadcastMakesTheStateDocumentOnlyWhileAPhoneFollowsTheState) {
+  RemoteHarness h(quietOptions());
+  auto tickBroadcast = [&] { h.main.sync([&] { h.server->broadcastIfChanged(false); }); };
+  tickBroadcast();
+  h.server->queue().sync([] {});
+  EXPECT_EQ(h.store->snapshots.load(), 0);  // no /events stream: no document
+  h.main.sync([&] { h.server->broadcastIfChanged(true); });
+  EXPECT_EQ(h.store->snapshots.load(), 1);  // a forced broadcast makes one all the same
+
+  Stream face(h, "/face/events");
+  const int afterFace = h.store->snapshots.load();
+  tickBroadcast();
+  EXPECT_EQ(h.store->snapshots.load(), afterFace);  // a face page does not follow the state
+
+  Stream phone(h, "/events");
+  const int afterOpen = h.store->snapshots.load();
+  h.store->setStateValue("title", std::string("Next Song"));
+  tickBroadcast();
+  EXPECT_EQ(h.store->snapshots.load(), afterOpen + 1);
+  phone.readUntilFrames(2, phone.text.find("\r\n\r\n") + 4);
+  EXPECT_NE(phone.text.find("Next Song"), std::string::npos);
+}
