@@ -28,12 +28,12 @@ class UpdateController : public std::enable_shared_from_this<UpdateController> {
     std::string sentence;                     // failed
 
     static State idle() { return {}; }
-    static State checking() { return {Kind::checking}; }
-    static State upToDate(std::optional<std::string> name) { return {Kind::upToDate, std::move(name)}; }
-    static State available(Updater::Manifest m) { return {Kind::available, std::nullopt, std::move(m)}; }
-    static State downloading() { return {Kind::downloading}; }
-    static State downloaded(std::filesystem::path f) { return {Kind::downloaded, std::nullopt, std::nullopt, std::move(f)}; }
-    static State failed(std::string s) { return {Kind::failed, std::nullopt, std::nullopt, {}, std::move(s)}; }
+    static State checking() { return {.kind = Kind::checking}; }
+    static State upToDate(std::optional<std::string> name) { return {.kind = Kind::upToDate, .runningName = std::move(name)}; }
+    static State available(Updater::Manifest m) { return {.kind = Kind::available, .manifest = std::move(m)}; }
+    static State downloading() { return {.kind = Kind::downloading}; }
+    static State downloaded(std::filesystem::path f) { return {.kind = Kind::downloaded, .file = std::move(f)}; }
+    static State failed(std::string s) { return {.kind = Kind::failed, .sentence = std::move(s)}; }
     bool operator==(const State&) const = default;
   };
 

@@ -35,9 +35,18 @@ QtMainLoop::~QtMainLoop() {
   if (MainLoop::hasMain() && &MainLoop::main() == this) MainLoop::setMain(nullptr);
 }
 
-void QtMainLoop::post(Task task) { QCoreApplication::postEvent(this, new TaskEvent(std::move(task))); }
+// Qt's event queue carries the task from the posting thread to this one. The release here and the
+// acquire in event() state that hand-off in our own code as well, so everything the poster wrote
+// before posting (the task and its captures, the event itself) is ordered before the task runs,
+// whatever Qt's queue does inside.
+void QtMainLoop::post(Task task) {
+  auto* event = new TaskEvent(std::move(task));
+  handoff_.fetch_add(1, std::memory_order_release);
+  QCoreApplication::postEvent(this, event);
+}
 
 bool QtMainLoop::event(QEvent* event) {
+  handoff_.load(std::memory_order_acquire);
   if (event->type() != kTaskEvent) return QObject::event(event);
   ++ran_;
   static_cast<TaskEvent*>(event)->task();

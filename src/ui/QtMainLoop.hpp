@@ -64,4 +64,5 @@ class QtMainLoop final : public QObject, public MainLoop {
   double origin_ = 0;
   QTimer wake_;
   std::atomic<int> ran_{0};
+  std::atomic<unsigned> handoff_{0};  // see post()
 };

@@ -116,10 +116,11 @@ TEST(MainWindowSim, AFreshStartReachesSoundThroughTheSetupSheet) {
   ASSERT_TRUE(runQtUntil([&] { return window.rootView()->setupSheet() == nullptr; }, 10));
   EXPECT_GE(store->routedCount(), 1) << "closing Setup arranges the speakers found";
 
-  ASSERT_TRUE(runQtUntil([&] { return start->isEnabled(); }, 10)) << store->statusLabel();
+  // The waits end as soon as the state is reached; their bounds leave room for a sanitizer tree.
+  ASSERT_TRUE(runQtUntil([&] { return start->isEnabled(); }, 30)) << store->statusLabel();
   EXPECT_EQ(store->remoteSnapshot(false)["startHelp"], "");
   start->trigger();
-  ASSERT_TRUE(runQtUntil([&] { return store->live.get(); }, 10)) << store->statusLabel();
+  ASSERT_TRUE(runQtUntil([&] { return store->live.get(); }, 30)) << store->statusLabel();
   start->trigger();
-  EXPECT_TRUE(runQtUntil([&] { return !store->live.get(); }, 10));
+  EXPECT_TRUE(runQtUntil([&] { return !store->live.get(); }, 30));
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +50,10 @@ ProcessRun runQuillary(const fs::path& scratch, const std::map<std::string, std:
   fs::create_directories(scratch / "home");
   fs::create_directories(scratch / "runtime");
   fs::permissions(scratch / "runtime", fs::perms::owner_all);
+  // A sanitizer tree's options (suppressions, exit codes) reach the child too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
