@@ -72,7 +72,3 @@ function(quillary_unity target)
     endif()
   endif()
 endfunction()
-# The same for a src/ library.
-function(quillary_unity_library target)
-  quillary_unity(${target})
-endfunction()
