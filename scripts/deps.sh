@@ -23,7 +23,7 @@ PACKAGES=(
   ffmpeg  # tests only: decodes the window stream
   chromium fonts-dejavu-core  # tests only: the web pages run headless in the browser tests
   libsdbus-c++-dev
-  qt6-base-dev  # the window (Qt Widgets; Core, Gui, Widgets, Test, DBus and the offscreen platform)
+  qt6-base-dev  # the window (Qt Widgets; Core, Gui, Widgets, Test and the offscreen platform)
   fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
   vlc-bin vlc-plugin-base pipewire-pulse  # tests only: the real media player of the desktop tests
   avahi-daemon avahi-utils  # tests only: the real mDNS daemon of the desktop tests

@@ -5,7 +5,8 @@
 #   scripts/sanitize.sh thread -R nodes     # further arguments go to ctest
 # Not part of ./test.sh. The allocation interposer is a stub in these builds, so the
 # allocation-count tests skip there; any sanitizer report fails the test that made it.
-# ThreadSanitizer reads scripts/tsan-suppressions.txt (the uninstrumented Qt libraries only).
+# ThreadSanitizer reads scripts/tsan-suppressions.txt (the uninstrumented Qt libraries only),
+# LeakSanitizer scripts/lsan-suppressions.txt (leaks inside system libraries only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SANITIZE=${1:-address,undefined}
@@ -14,6 +15,8 @@ if [[ $SANITIZE == thread ]]; then default_dir=build-tsan; else default_dir=buil
 BUILD_DIR=${BUILD_DIR:-$default_dir}
 if [[ $SANITIZE == thread ]]; then
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
+else
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt print_suppressions=0 ${LSAN_OPTIONS:-}"
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLARY_SANITIZE="$SANITIZE" \
       -DQUILLARY_BUILD_BENCH=OFF >/dev/null

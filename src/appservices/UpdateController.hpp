@@ -28,12 +28,33 @@ class UpdateController : public std::enable_shared_from_this<UpdateController> {
     std::string sentence;                     // failed
 
     static State idle() { return {}; }
-    static State checking() { return {.kind = Kind::checking}; }
-    static State upToDate(std::optional<std::string> name) { return {.kind = Kind::upToDate, .runningName = std::move(name)}; }
-    static State available(Updater::Manifest m) { return {.kind = Kind::available, .manifest = std::move(m)}; }
-    static State downloading() { return {.kind = Kind::downloading}; }
-    static State downloaded(std::filesystem::path f) { return {.kind = Kind::downloaded, .file = std::move(f)}; }
-    static State failed(std::string s) { return {.kind = Kind::failed, .sentence = std::move(s)}; }
+    static State checking() { return of(Kind::checking); }
+    static State upToDate(std::optional<std::string> name) {
+      State s = of(Kind::upToDate);
+      s.runningName = std::move(name);
+      return s;
+    }
+    static State available(Updater::Manifest m) {
+      State s = of(Kind::available);
+      s.manifest = std::move(m);
+      return s;
+    }
+    static State downloading() { return of(Kind::downloading); }
+    static State downloaded(std::filesystem::path f) {
+      State s = of(Kind::downloaded);
+      s.file = std::move(f);
+      return s;
+    }
+    static State failed(std::string text) {
+      State s = of(Kind::failed);
+      s.sentence = std::move(text);
+      return s;
+    }
+    static State of(Kind kind) {
+      State s;
+      s.kind = kind;
+      return s;
+    }
     bool operator==(const State&) const = default;
   };
 

@@ -1,76 +1,75 @@
 #include "ui/DesktopPortal.hpp"
 
-#include <QDBusVariant>
+#include <mutex>
+#include <vector>
 
-#include <QDBusMessage>
-#include <atomic>
-#include <cstdlib>
-#include <unistd.h>
-
+#include "platform/system/BusAddress.hpp"
+#include "platform/system/PortalSettings.hpp"
 
 namespace {
 
-constexpr auto kService = "org.freedesktop.portal.Desktop";
-constexpr auto kPath = "/org/freedesktop/portal/desktop";
-constexpr auto kInterface = "org.freedesktop.portal.Settings";
-// A portal that does not answer within this time is taken as absent.
-constexpr int kReadTimeoutMs = 1000;
-
-QVariant unwrap(QVariant v) {
-  while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
-  return v;
-}
-
-// A unix socket path in a "unix:path=" address that does not exist cannot be a bus: say so
-// without asking libdbus, which would log its failure.
-bool plainlyAbsent(const QString& address) {
-  const QString prefix = QStringLiteral("unix:path=");
-  if (!address.startsWith(prefix)) return false;
-  QString path = address.mid(prefix.size()).section(QLatin1Char(','), 0, 0);
-  return ::access(path.toLocal8Bit().constData(), F_OK) != 0;
+QVariant toVariant(const PortalSettings::Value& value) {
+  return std::visit(
+      [](const auto& v) -> QVariant {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return QString::fromStdString(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>) return QVariant(qlonglong(v));
+        else if constexpr (std::is_same_v<T, std::uint64_t>) return QVariant(qulonglong(v));
+        else return QVariant(v);
+      },
+      value);
 }
 
 }  // namespace
 
-QString DesktopPortal::sessionBusAddress() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address ? QString::fromLocal8Bit(address) : QString();
-}
+// Changes the bus thread has seen and the GUI thread has not told yet. The bus thread asks the
+// GUI thread to deliver only when the inbox was empty, so a burst of changes costs one event.
+struct DesktopPortal::Inbox {
+  struct Change {
+    std::string group, key;
+    PortalSettings::Value value;
+  };
+  std::mutex lock;
+  std::vector<Change> changes;
+};
 
-DesktopPortal::DesktopPortal(const QString& busAddress, QObject* parent) : QObject(parent) {
-  static std::atomic<int> counter{0};
-  if (busAddress.isEmpty() || plainlyAbsent(busAddress)) return;
-  connectionName_ = QStringLiteral("quillary-portal-%1").arg(counter++);
-  QDBusConnection bus = QDBusConnection::connectToBus(busAddress, connectionName_);
-  if (!bus.isConnected()) {
-    QDBusConnection::disconnectFromBus(connectionName_);
-    return;
-  }
-  bus_ = bus;
-  // The slot takes the whole message (the portal's signal is "ssv").
-  bus_->connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                QStringLiteral("SettingChanged"), this, SLOT(onSettingChanged(QDBusMessage)));
+QString DesktopPortal::sessionBusAddress() { return QString::fromStdString(BusAddress::session()); }
+
+DesktopPortal::DesktopPortal(const QString& busAddress, QObject* parent)
+    : QObject(parent), inbox_(std::make_shared<Inbox>()) {
+  settings_ = PortalSettings::connect(
+      busAddress.toStdString(),
+      [inbox = inbox_, receiver = this](const std::string& group, const std::string& key,
+                                        const PortalSettings::Value& value) {
+        bool first = false;
+        {
+          std::lock_guard guard(inbox->lock);
+          first = inbox->changes.empty();
+          inbox->changes.push_back({group, key, value});
+        }
+        // The receiver outlives every call: its destructor stops the bus thread first.
+        if (first) QMetaObject::invokeMethod(receiver, [receiver] { receiver->deliverChanges(); }, Qt::QueuedConnection);
+      });
 }
 
 DesktopPortal::~DesktopPortal() {
-  if (bus_) {
-    bus_.reset();
-    QDBusConnection::disconnectFromBus(connectionName_);
+  settings_.reset();  // joins the bus thread: no change arrives after this
+}
+
+void DesktopPortal::deliverChanges() {
+  std::vector<Inbox::Change> changes;
+  {
+    std::lock_guard guard(inbox_->lock);
+    changes.swap(inbox_->changes);
+  }
+  for (const auto& c : changes) {
+    Q_EMIT settingChanged(QString::fromStdString(c.group), QString::fromStdString(c.key), toVariant(c.value));
   }
 }
 
 std::optional<QVariant> DesktopPortal::read(const QString& group, const QString& key) const {
-  if (!bus_) return std::nullopt;
-  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                     QString::fromLatin1(kInterface), QStringLiteral("Read"));
-  call << group << key;
-  QDBusMessage reply = bus_->call(call, QDBus::Block, kReadTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
-  return unwrap(reply.arguments().first());
-}
-
-void DesktopPortal::onSettingChanged(const QDBusMessage& message) {
-  const QList<QVariant> args = message.arguments();
-  if (args.size() != 3) return;
-  Q_EMIT settingChanged(args[0].toString(), args[1].toString(), unwrap(args[2]));
+  if (!settings_) return std::nullopt;
+  auto value = settings_->read(group.toStdString(), key.toStdString());
+  if (!value) return std::nullopt;
+  return toVariant(*value);
 }

@@ -2,13 +2,15 @@
 // DesktopPortal: reads and follows settings of the desktop portal
 // (org.freedesktop.portal.Settings on the session bus): the colour scheme and whether
 // animations are enabled. With no bus or no portal every read answers nothing at once.
-// GUI thread.
-#include <QDBusConnection>
-#include <QDBusMessage>
+// GUI thread: changes arrive on the bus's thread and are handed over through a locked inbox,
+// then told here by settingChanged.
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <memory>
 #include <optional>
+
+class PortalSettings;
 
 class DesktopPortal final : public QObject {
   Q_OBJECT
@@ -25,10 +27,10 @@ class DesktopPortal final : public QObject {
  Q_SIGNALS:
   void settingChanged(const QString& group, const QString& key, const QVariant& value);
 
- private Q_SLOTS:
-  void onSettingChanged(const QDBusMessage& message);
-
  private:
-  QString connectionName_;
-  std::optional<QDBusConnection> bus_;
+  struct Inbox;
+  void deliverChanges();
+
+  std::shared_ptr<Inbox> inbox_;
+  std::unique_ptr<PortalSettings> settings_;
 };

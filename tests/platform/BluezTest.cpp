@@ -21,8 +21,9 @@ class BluezBattery : public ::testing::Test {
 }  // namespace
 
 TEST_F(BluezBattery, TheDeviceWithThatAddressAnswersItsBatteryAndOthersNone) {
-  FakeBluez bluez(bus.address(), {{"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "AA:BB:CC:DD:EE:FF", 42},
-                                  {"/org/bluez/hci0/dev_11_22_33_44_55_66", "11:22:33:44:55:66", std::nullopt}});
+  FakeBluez bluez(bus.address(), {{"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "AA:BB:CC:DD:EE:FF", 42, false, std::nullopt},
+                                  {"/org/bluez/hci0/dev_11_22_33_44_55_66", "11:22:33:44:55:66", std::nullopt, false,
+                                   std::nullopt}});
   EXPECT_EQ(Bluez::batteryPercent("AA:BB:CC:DD:EE:FF", bus.address()), 42);
   EXPECT_EQ(Bluez::batteryPercent("aa:bb:cc:dd:ee:ff", bus.address()), 42);
   EXPECT_EQ(Bluez::batteryPercent("11:22:33:44:55:66", bus.address()), std::nullopt);  // no Battery1

@@ -503,6 +503,11 @@ TEST(RemoteHttpNewLimits, AStreamThatFallsBehindIsDropped) {
 }
 
 TEST(RemoteHttpStartStop, RunningOutOfDescriptorsPausesAcceptingAndDoesNotFailTheListener) {
+#if defined(QUILLARY_SANITIZE_UNDEFINED)
+  // The undefined-behaviour checker probes memory through a pipe before each type check; with no
+  // descriptor left that probe fails and every virtual call reads as a bad object.
+  GTEST_SKIP() << "undefined-behaviour sanitizer build: its type checks need a free descriptor";
+#endif
   // In a child, whose descriptor limit can be lowered without touching this process.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

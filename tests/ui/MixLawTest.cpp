@@ -70,7 +70,9 @@ TEST_F(MixLawTest, ChipsSetOnePropertySaveAndPostOnceAndALitChipDoesNothing) {
     EXPECT_TRUE(c.holds()) << c.chip;
     EXPECT_TRUE(group.chip(QString::fromUtf8(c.chip))->isOn()) << c.chip;
     EXPECT_EQ(notices(), n + 1) << c.chip;
-    if (c.key) EXPECT_TRUE(settings->contains(c.key)) << c.chip;
+    if (c.key) {
+      EXPECT_TRUE(settings->contains(c.key)) << c.chip;
+    }
   }
   EXPECT_EQ(engine->callNames().size() > 0, true);
   EXPECT_EQ(group.b31Line()->text(),

@@ -2,13 +2,13 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <cstdlib>
+#include "platform/system/BusAddress.hpp"
 
 namespace BusNameOwner {
 
 std::optional<bool> hasOwner(const std::string& name) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return std::nullopt;
+  const std::string address = BusAddress::session();
+  if (BusAddress::plainlyAbsent(address)) return std::nullopt;
   try {
     auto proxy = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(address), "org.freedesktop.DBus",
                                     "/org/freedesktop/DBus");

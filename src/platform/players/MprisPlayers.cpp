@@ -8,6 +8,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/system/BusAddress.hpp"
+
 namespace {
 
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
@@ -89,9 +91,9 @@ struct MprisPlayers::Bus {
   PlayerReply<T> with(const NoteSink& note, Body&& body) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!connection) {
-      const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      const std::string address = BusAddress::session();
       try {
-        if (address && *address) connection = sdbus::createSessionBusConnectionWithAddress(address);
+        if (!BusAddress::plainlyAbsent(address)) connection = sdbus::createSessionBusConnectionWithAddress(address);
       } catch (const sdbus::Error&) {
         connection.reset();
       }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/Text.hpp"
+#include "platform/system/BusAddress.hpp"
 
 namespace Bluez {
 
@@ -52,7 +53,7 @@ Objects::const_iterator findDevice(const Objects& objects, const std::string& ad
 }  // namespace
 
 std::optional<LinkState> linkState(const std::string& address) {
-  if (address.empty()) return std::nullopt;
+  if (address.empty() || BusAddress::plainlyAbsent(BusAddress::system())) return std::nullopt;
   try {
     auto connection = sdbus::createSystemBusConnection();
     const auto objects = managedObjects(*connection);
@@ -73,7 +74,7 @@ std::optional<LinkState> linkState(const std::string& address) {
 }
 
 void connect(const std::string& address) {
-  if (address.empty()) return;
+  if (address.empty() || BusAddress::plainlyAbsent(BusAddress::system())) return;
   try {
     auto connection = sdbus::createSystemBusConnection();
     const auto objects = managedObjects(*connection);
@@ -87,7 +88,7 @@ void connect(const std::string& address) {
 }
 
 std::optional<int> batteryPercent(const std::string& address, const std::optional<std::string>& busAddress) {
-  if (address.empty()) return std::nullopt;
+  if (address.empty() || BusAddress::plainlyAbsent(busAddress.value_or(BusAddress::system()))) return std::nullopt;
   try {
     auto connection = busAddress ? sdbus::createSessionBusConnectionWithAddress(*busAddress)
                                  : sdbus::createSystemBusConnection();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/MainLoop.hpp"
+#include "platform/system/BusAddress.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ std::shared_ptr<LogindSleep> LogindSleep::start(std::function<void()> willSleep,
   auto state = std::make_shared<State>();
   state->willSleep = std::move(willSleep);
   state->didWake = std::move(didWake);
+  if (BusAddress::plainlyAbsent(BusAddress::system())) return nullptr;
   try {
     auto connection = sdbus::createSystemBusConnection();
     state->proxy = sdbus::createProxy(std::move(connection), kLogindService, kObject);
