@@ -272,6 +272,10 @@ LivePill::LivePill(UiContext& context, QWidget* parent)
   installEventFilter(guard_);
 }
 
+// QWidget's destructor still sends events (hide, leave) to the filters; by then the pill's own
+// part is gone, so its guard stops looking first.
+LivePill::~LivePill() { removeEventFilter(guard_); }
+
 void LivePill::setState(Shade dot, bool live) {
   dot_->setColour(dot, kLiveChange);
   meterFade_->setShown(live);

@@ -99,6 +99,7 @@ class MiniMeter final : public QWidget {
 class LivePill final : public QWidget {
  public:
   LivePill(UiContext& context, QWidget* parent = nullptr);
+  ~LivePill() override;
 
   static constexpr double kLiveChange = 0.2;
 
