@@ -47,8 +47,9 @@ DesktopPortal::DesktopPortal(const QString& busAddress, QObject* parent)
           first = inbox->changes.empty();
           inbox->changes.push_back({group, key, value});
         }
-        // The receiver outlives every call: its destructor stops the bus thread first.
-        if (first) QMetaObject::invokeMethod(receiver, [receiver] { receiver->deliverChanges(); }, Qt::QueuedConnection);
+        // The receiver outlives every call: its destructor stops the bus thread first. Queued by
+        // name, so nothing made on this thread travels through the event but the inbox's lock.
+        if (first) QMetaObject::invokeMethod(receiver, "deliverChanges", Qt::QueuedConnection);
       });
 }
 

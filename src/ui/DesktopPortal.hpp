@@ -27,9 +27,12 @@ class DesktopPortal final : public QObject {
  Q_SIGNALS:
   void settingChanged(const QString& group, const QString& key, const QVariant& value);
 
+ private Q_SLOTS:
+  // Tells what the inbox holds; queued by name from the bus thread.
+  void deliverChanges();
+
  private:
   struct Inbox;
-  void deliverChanges();
 
   std::shared_ptr<Inbox> inbox_;
   std::unique_ptr<PortalSettings> settings_;

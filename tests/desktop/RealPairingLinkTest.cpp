@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QProcess>
 
 #include "OwnBus.hpp"
 #include "OwnNetwork.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
@@ -73,22 +73,29 @@ TEST_F(RealPairingLink, TheSheetsCodeDecodesToThePrintedLinkAndItOpensTheRemote)
     view.adjustSize();
     const QString png = QString::fromStdString((dir / "pairing-sheet.png").string());
     ASSERT_TRUE(renderImage(view, view.size()).save(png, "PNG"));
-    QProcess zbar;
-    zbar.start("zbarimg", {"--raw", "-q", png});
-    ASSERT_TRUE(zbar.waitForFinished(30000));
-    decoded = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString();
+    const auto out = dir / "decoded.txt";
+    const pid_t zbar = ChildProcess::start({"zbarimg", "--raw", "-q", png.toStdString()}, out, dir / "zbarimg.txt");
+    ASSERT_GT(zbar, 0);
+    ChildProcess::waitExit(zbar);
+    decoded = QString::fromStdString(ChildProcess::readText(out)).trimmed().toStdString();
   }
   std::printf("decoded: %s\n", decoded.c_str());
   EXPECT_EQ(decoded, *printed);
 
   // The phone's side: curl from inside the namespace while the store's loop keeps serving.
   const auto fetch = [&](const std::string& url) {
-    QProcess curl;
-    curl.start("ip", {"netns", "exec", QString::fromStdString(net.name()), "curl", "-s", "-o", "/dev/null", "-w",
-                      "%{http_code}", "--max-time", "20", QString::fromStdString(url)});
-    while (!curl.waitForFinished(50)) drainLoop();
+    const auto out = dir / "http-code.txt";
+    const pid_t curl = ChildProcess::start({"ip", "netns", "exec", net.name(), "curl", "-s", "-o", "/dev/null", "-w",
+                                            "%{http_code}", "--max-time", "20", url},
+                                           out, dir / "curl.txt");
+    EXPECT_GT(curl, 0);
+    int status = 0;
+    while (curl > 0 && ::waitpid(curl, &status, WNOHANG) == 0) {
+      drainLoop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     drainLoop();
-    return QString::fromUtf8(curl.readAllStandardOutput()).trimmed().toStdString();
+    return QString::fromStdString(ChildProcess::readText(out)).trimmed().toStdString();
   };
   EXPECT_EQ(fetch(decoded), "200");
   const std::string stateURL = host + ":" + std::to_string(pairStore->remote->port()) + "/state";

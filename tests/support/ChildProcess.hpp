@@ -23,12 +23,17 @@ inline std::string readText(const std::filesystem::path& file) {
   return text;
 }
 
-// Starts argv with standard output and error going to out (created anew); the pid, or -1.
-inline pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& out) {
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_GE(fd, 0);
-  pid_t pid = platform::spawnProcess(argv, {fd, fd});
-  ::close(fd);
+// Starts argv with standard output going to out and standard error to err, or to out too when
+// err is not given (files created anew); the pid, or -1.
+inline pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                   const std::filesystem::path& err = {}) {
+  const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(outFd, 0);
+  const int errFd = err.empty() ? outFd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(errFd, 0);
+  pid_t pid = platform::spawnProcess(argv, {outFd, errFd});
+  ::close(outFd);
+  if (errFd != outFd) ::close(errFd);
   return pid;
 }
 

@@ -4,13 +4,13 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
 #include "platform/Settings.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "remote/HttpRequest.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
@@ -104,10 +104,13 @@ TEST_F(PairingSheetTest, WithAnAddressTheLinksAndASharpCodeThatDecodesToTheLink)
   const QString png = QString::fromStdString((dir / "sheet.png").string());
   view.adjustSize();
   ASSERT_TRUE(renderImage(view, view.size()).save(png, "PNG"));
-  QProcess zbar;
-  zbar.start("zbarimg", {"--raw", "-q", png});
-  ASSERT_TRUE(zbar.waitForFinished(30000));
-  EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString(), link());
+  // The decoder's own complaints (it looks for a system bus) go elsewhere: only the code is read.
+  const auto decoded = dir / "decoded.txt";
+  const auto complaints = dir / "zbarimg.txt";
+  const pid_t zbar = ChildProcess::start({"zbarimg", "--raw", "-q", png.toStdString()}, decoded, complaints);
+  ASSERT_GT(zbar, 0);
+  ChildProcess::waitExit(zbar);
+  EXPECT_EQ(QString::fromStdString(ChildProcess::readText(decoded)).trimmed().toStdString(), link());
 }
 
 TEST_F(PairingSheetTest, CopyPutsTheOwnerLinkAndTellsSo) {
