@@ -85,3 +85,27 @@ function(quillary_embed_web target folder)
     target_sources(${target} PRIVATE ${output})
   endforeach()
 endfunction()
+
+# quillary_scale_sanitizer_timeouts()
+# In a sanitizer tree, multiplies the TIMEOUT of every test registered so far in the calling
+# folder: those timeouts only stop hangs, and ThreadSanitizer runs programs about ten times
+# slower, AddressSanitizer about three. Tests listed by gtest_discover_tests take the timeout
+# given to ctest (scripts/sanitize.sh). Call it last in each tests folder.
+function(quillary_scale_sanitizer_timeouts)
+  if(NOT QUILLARY_SANITIZE)
+    return()
+  endif()
+  if(QUILLARY_SANITIZE MATCHES "thread")
+    set(scale 8)
+  else()
+    set(scale 3)
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT timeout)
+    if(timeout)
+      math(EXPR timeout "${timeout} * ${scale}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+    endif()
+  endforeach()
+endfunction()
