@@ -253,8 +253,9 @@ ChainLink::ChainLink(UiContext& context, FrameClock& clock, QWidget* parent)
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   setMaximumHeight(int(kChainChipHeight));
+  // A frame moves only the highlight along the line: the band around the line is repainted.
   connect(&clock_, &FrameClock::frame, this, [this] {
-    if (asking_) update();
+    if (asking_) update(QRectF(0, height() / 2.0 - 0.5, width(), 1).toAlignedRect().adjusted(0, -1, 0, 1));
   });
   if (context_.motion) connect(context_.motion, &UiMotion::changed, this, [this] { followClock(); });
 }
