@@ -385,12 +385,17 @@ void ChainStrip::fill(Form& form, bool compact) {
   AppStore& store = *context_.store;
   const bool live = store.live.get();
 
-  // The tap is asked anew on every discovery epoch, the microphone on every setup tick.
-  (void)store.discoveryEpoch.get();
-  const bool tap = store.discovery && store.discovery->tapPresent();
-  (void)store.setupTick.get();
-  const auto microphone =
-      permissions_ ? permissions_->microphoneAuthorization() : PermissionProbe::MicAuthorization::authorized;
+  // The tap is asked anew on every discovery epoch, the microphone on every setup tick (not on
+  // every meter tick: the tap's lookup reads the settings).
+  const int epoch = store.discoveryEpoch.get();
+  if (!tap_ || tap_->first != epoch) tap_ = std::pair(epoch, store.discovery && store.discovery->tapPresent());
+  const bool tap = tap_->second;
+  const int setupTick = store.setupTick.get();
+  if (!microphone_ || microphone_->first != setupTick) {
+    microphone_ = std::pair(setupTick, permissions_ ? permissions_->microphoneAuthorization()
+                                                    : PermissionProbe::MicAuthorization::authorized);
+  }
+  const auto microphone = microphone_->second;
   const ChainRules::SourceItem item = ChainRules::sourceItem(tap, microphone, live);
   form.problem->setVisible(item.kind != ChainRules::SourceItem::Kind::chip);
   form.source->setVisible(item.kind == ChainRules::SourceItem::Kind::chip);
