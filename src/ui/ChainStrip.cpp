@@ -253,8 +253,9 @@ ChainLink::ChainLink(UiContext& context, FrameClock& clock, QWidget* parent)
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   setMaximumHeight(int(kChainChipHeight));
+  // A frame moves only the highlight along the line: the band around the line is repainted.
   connect(&clock_, &FrameClock::frame, this, [this] {
-    if (asking_) update();
+    if (asking_) update(QRectF(0, height() / 2.0 - 0.5, width(), 1).toAlignedRect().adjusted(0, -1, 0, 1));
   });
   if (context_.motion) connect(context_.motion, &UiMotion::changed, this, [this] { followClock(); });
 }
@@ -384,12 +385,17 @@ void ChainStrip::fill(Form& form, bool compact) {
   AppStore& store = *context_.store;
   const bool live = store.live.get();
 
-  // The tap is asked anew on every discovery epoch, the microphone on every setup tick.
-  (void)store.discoveryEpoch.get();
-  const bool tap = store.discovery && store.discovery->tapPresent();
-  (void)store.setupTick.get();
-  const auto microphone =
-      permissions_ ? permissions_->microphoneAuthorization() : PermissionProbe::MicAuthorization::authorized;
+  // The tap is asked anew on every discovery epoch, the microphone on every setup tick (not on
+  // every meter tick: the tap's lookup reads the settings).
+  const int epoch = store.discoveryEpoch.get();
+  if (!tap_ || tap_->first != epoch) tap_ = std::pair(epoch, store.discovery && store.discovery->tapPresent());
+  const bool tap = tap_->second;
+  const int setupTick = store.setupTick.get();
+  if (!microphone_ || microphone_->first != setupTick) {
+    microphone_ = std::pair(setupTick, permissions_ ? permissions_->microphoneAuthorization()
+                                                    : PermissionProbe::MicAuthorization::authorized);
+  }
+  const auto microphone = microphone_->second;
   const ChainRules::SourceItem item = ChainRules::sourceItem(tap, microphone, live);
   form.problem->setVisible(item.kind != ChainRules::SourceItem::Kind::chip);
   form.source->setVisible(item.kind == ChainRules::SourceItem::Kind::chip);

@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "appservices/Permissions.hpp"
 #include "store/AppStore.hpp"
 #include "ui/CountUp.hpp"
 #include "ui/KitAnimation.hpp"
@@ -24,7 +26,6 @@
 
 class AppActivation;
 class FrameClock;
-class PermissionProbe;
 class TransitionFrames;
 
 // One labelled chip: label, value and detail on a D.surface capsule. With compress only the
@@ -188,4 +189,8 @@ class ChainStrip final : public QWidget {
   Form full_;
   Form compact_;
   bool compactShown_ = false;
+  // What the tap and the microphone answered, at the discovery epoch and setup tick they were
+  // asked at.
+  std::optional<std::pair<int, bool>> tap_;
+  std::optional<std::pair<int, PermissionProbe::MicAuthorization>> microphone_;
 };

@@ -435,6 +435,9 @@ void SoundstageView::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing, true);
   // Everything is clipped to the stage's own rectangle (a glow near the edge included).
   p.setClipRect(rect());
+  // A paint of the whole stage draws the halos as they are now; a partial one as they were when
+  // it was asked for, so that what it covers is all that changed.
+  if (!haloTime_ || QRegion(rect()).subtracted(event->region()).isEmpty()) haloTime_ = StageDrawing::now();
   if (stillLayers_ && paintsPixels(p)) paintLayered(p, event->region());
   else paintDirect(p);
 }
@@ -444,11 +447,12 @@ void SoundstageView::paintDirect(QPainter& p) {
   const QPointF L = listenerPoint();
   paintStill(p, W, H, L);
   paintRadar(p, W, H, L);
-  const double t = StageDrawing::now();
+  const double t = haloTime_.value_or(StageDrawing::now());
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
     n.paint(p, context_, d, in, frame, trim, t);
     n.paintedHalo = n.haloRect(frame, t);
+    n.paintedHalos = n.haloState(frame, t);
   });
   paintListener(p, L);
 }
@@ -481,42 +485,61 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
     pics.listenerKey = listener;
   }
 
+  // Each node that meets the region: its look, its halos' and body's extents and its body layer,
+  // worked out once for all the region's rectangles.
+  const double t = haloTime_.value_or(StageDrawing::now());
+  const QRect bounds = region.boundingRect();
+  std::vector<NodePlan> plans;
+  forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
+                  const std::optional<std::string>& trim) {
+    NodePlan plan{&d, &n, &in, frame, &trim};
+    plan.halos = n.haloRect(frame, t).toAlignedRect();
+    plan.animating = n.animating();
+    const QRect reach = StageNode::bodyArea(frame).toAlignedRect();
+    if (!(plan.halos.intersects(bounds) && region.intersects(plan.halos)) &&
+        !(reach.intersects(bounds) && region.intersects(reach))) {
+      return;
+    }
+    plan.look = n.shownLook(in);
+    n.paintedHalo = n.haloRect(frame, t);
+    n.paintedHalos = n.haloState(frame, t);
+    if (plan.animating) {
+      plan.body = reach;
+    } else {
+      plan.layer = &bodyLayer(d, n, in, plan.look, frame, trim, ratio);
+      plan.body = plan.layer->bounds().toAlignedRect();
+    }
+    plans.push_back(std::move(plan));
+  });
+
   // Rectangle by rectangle: a painter clipped to one rectangle copies the layers on its fast path,
   // one clipped to a region of many rectangles does not.
-  const double t = StageDrawing::now();
   for (const QRect& clip : region) {
     p.setClipRect(clip & rect());
     pics.still.draw(p);
     paintRadar(p, W, H, L);
-    forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
-                    const std::optional<std::string>& trim) {
-      paintLayeredNode(p, clip, d, n, in, frame, trim, t, ratio);
-    });
+    for (const NodePlan& plan : plans) {
+      if (clip.intersects(plan.halos)) plan.node->paintHalos(p, context_, plan.look, plan.frame, t, QRectF(clip));
+      if (!clip.intersects(plan.body)) continue;
+      // A passing look is drawn as such, not kept.
+      if (plan.animating) plan.node->paintBody(p, context_, *plan.device, *plan.in, plan.look, plan.frame, *plan.trim);
+      else plan.layer->draw(p);
+    }
     pics.listener.draw(p);
   }
 }
 
-void SoundstageView::paintLayeredNode(QPainter& p, const QRect& clip, const SpeakerDevice& d, StageNode& n,
-                                      const StageRules::NodeInputs& in, const QRectF& frame,
-                                      const std::optional<std::string>& trim, double t, double ratio) {
+const PaintedLayer& SoundstageView::bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
+                                              const StageRules::NodeLook& look, const QRectF& frame,
+                                              const std::optional<std::string>& trim, double ratio) {
   StagePictures& pics = *pictures_;
-  const QRectF halo = n.haloRect(frame, t);
-  const QRectF body = StageNode::bodyArea(frame);
-  if (!clip.intersects(halo.toAlignedRect()) && !clip.intersects(body.toAlignedRect())) return;
-  const StageRules::NodeLook look = n.shownLook(in);
-  n.paintHalos(p, context_, look, frame, t);
-  n.paintedHalo = halo;
-  if (n.animating()) {  // a passing look is drawn as such, not kept
-    n.paintBody(p, context_, d, in, look, frame, trim);
-    return;
-  }
   StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio);
   auto it = pics.bodies.find(d.id);
   if (it == pics.bodies.end() || !(it->second.first == key)) {
     // The status line keeps its natural width: the layer is wide enough for it.
     const double meta = QFontMetricsF(StageDrawing::metaFont()).horizontalAdvance(q(look.metaText));
     const double reach = std::max(0.0, (meta - frame.width()) / 2 + 4);
-    const QRectF area = body.united(frame.adjusted(-reach, 0, reach, 0));
+    const QRectF area = StageNode::bodyArea(frame).united(frame.adjusted(-reach, 0, reach, 0));
     PaintedLayer layer = PaintedLayer::paint(
         area, ratio,
         [&](QPainter& g) {
@@ -526,20 +549,24 @@ void SoundstageView::paintLayeredNode(QPainter& p, const QRect& clip, const Spea
         true);
     it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), std::move(layer))).first;
   }
-  it->second.second.draw(p);
+  return it->second.second;
 }
 
-QRegion SoundstageView::haloRegion(bool movingOnly) const {
+QRegion SoundstageView::haloRegion() const {
   QRegion region;
   const double t = StageDrawing::now();
+  // The next paint draws the halos as they are now: what it repaints is what changed up to now.
+  haloTime_ = t;
   forEachNode([&](const SpeakerDevice&, StageNode& n, const StageRules::NodeInputs&, const QRectF& frame,
                   const std::optional<std::string>&) {
-    const QRectF halo = n.haloRect(frame, t);
-    const bool animating = n.animating();
-    if (movingOnly && !n.level.moving(t) && !animating && !n.level.ringOpacity(t) && halo == n.paintedHalo) return;
-    QRectF r = halo.united(n.paintedHalo);
-    if (animating) r = r.united(StageNode::bodyArea(frame));
-    if (!r.isEmpty()) region += r.toAlignedRect().adjusted(-1, -1, 1, 1) & rect();
+    QRegion r;
+    if (n.animating()) {
+      // A passing look or a moving marker: the halos as they were and are, and the body.
+      r = QRegion(n.haloRect(frame, t).united(n.paintedHalo).united(StageNode::bodyArea(frame)).toAlignedRect().adjusted(-1, -1, 1, 1));
+    } else {
+      r = StageNode::haloChange(n.paintedHalos, n.haloState(frame, t));
+    }
+    if (!r.isEmpty()) region += r & rect();
   });
   return region;
 }
@@ -557,7 +584,7 @@ void SoundstageView::repaintChanged() {
   seen.listener = {listenerRect(), appearance, ratio};
   if (pictures_->seen && *pictures_->seen == seen) {
     // Only the meters moved: the halos' rectangles, old and new.
-    const QRegion region = haloRegion(false);
+    const QRegion region = haloRegion();
     if (!region.isEmpty()) update(region);
     return;
   }

@@ -38,6 +38,7 @@ class StageButton;
 class StageKey;
 class StagePrompt;
 class TransitionFrames;
+struct PaintedLayer;
 
 struct StagePictures;
 
@@ -82,9 +83,9 @@ class SoundstageView final : public QWidget, public PaintedElements {
   FrameClock* radarClock() const { return radarClock_; }
   // True when the last paint drew the radar.
   bool radarShown() const;
-  // What the level frames repaint now: the rectangles around where the moving nodes' halos (and
-  // animating bodies) were and are.
-  QRegion movingRegion() const { return haloRegion(true); }
+  // What the level frames repaint now: where the nodes' halos changed since they were painted
+  // (and the bodies of animating nodes).
+  QRegion movingRegion() const { return haloRegion(); }
   // On pixels the still parts come from layers; off, every part is drawn as such. Either way
   // the layers kept so far are dropped (the tests compare kept layers with new ones).
   void setStillLayers(bool on);
@@ -122,10 +123,24 @@ class SoundstageView final : public QWidget, public PaintedElements {
   // Every part drawn as such (for recording devices) or the still parts from their layers.
   void paintDirect(QPainter& painter);
   void paintLayered(QPainter& painter, const QRegion& region);
-  // One node's halos and body (from its layer) where they meet clip.
-  void paintLayeredNode(QPainter& painter, const QRect& clip, const SpeakerDevice& d, StageNode& n,
-                        const StageRules::NodeInputs& in, const QRectF& frame, const std::optional<std::string>& trim,
-                        double t, double ratio);
+  // A node as a layered paint draws it: its look, where its halos and body reach and the layer
+  // its body comes from (none while its look or marker moves: then it is drawn as such).
+  struct NodePlan {
+    const SpeakerDevice* device = nullptr;
+    StageNode* node = nullptr;
+    const StageRules::NodeInputs* in = nullptr;
+    QRectF frame;
+    const std::optional<std::string>* trim = nullptr;
+    StageRules::NodeLook look;
+    QRect halos;
+    QRect body;
+    const PaintedLayer* layer = nullptr;
+    bool animating = false;
+  };
+  // The node's body as a layer, made again when what it is painted from changed.
+  const PaintedLayer& bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
+                                const StageRules::NodeLook& look, const QRectF& frame,
+                                const std::optional<std::string>& trim, double ratio);
   // Repaints what a refresh changed: everything when a still part changed, else only where
   // halos are or were.
   void repaintChanged();
@@ -133,9 +148,9 @@ class SoundstageView final : public QWidget, public PaintedElements {
   // its frame.
   void forEachNode(const std::function<void(const SpeakerDevice&, StageNode&, const StageRules::NodeInputs&,
                                             const QRectF&, const std::optional<std::string>&)>& visit) const;
-  // The rectangle around where halos are now or were at the last paint; with movingOnly, only for
-  // nodes whose level, peak ring or look moves.
-  QRegion haloRegion(bool movingOnly) const;
+  // Where the halos changed since the last paint (see StageNode::haloChange), with the bodies
+  // of nodes whose look or marker moves.
+  QRegion haloRegion() const;
   void paintListener(QPainter& painter, QPointF L) const;
   bool tune() const;
 
@@ -168,6 +183,8 @@ class SoundstageView final : public QWidget, public PaintedElements {
   RegionToolTips* tips_;
   std::unique_ptr<StagePictures> pictures_;
   bool stillLayers_ = true;
+  // The time the halos are drawn at: when the last repaint of changed halos was asked for.
+  mutable std::optional<double> haloTime_;
 
   QWidget* column_ = nullptr;
   KitText* heading_ = nullptr;

@@ -122,8 +122,9 @@ const HaloPicture& haloPicture(Halo kind, double level, const QColor& colour, do
   return cache.emplace(key, std::move(picture)).first->second;
 }
 
-// Draws a halo centred on c, on whole device pixels at its own size (copied, not resampled).
-void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c) {
+// Draws a halo centred on c, on whole device pixels at its own size (copied, not resampled);
+// with within, only the pieces that meet it.
+void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c, const std::optional<QRectF>& within) {
   const double ratio = p.device()->devicePixelRatioF();
   const double side = halo.side / ratio;
   const QPointF device = p.transform().map(QPointF(c.x() - side / 2, c.y() - side / 2)) * ratio;
@@ -131,7 +132,9 @@ void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c) {
   const QTransform back = p.transform().inverted();
   for (const auto& [offset, piece] : halo.pieces) {
     const QPointF topLeft = back.map((corner + QPointF(offset)) / ratio);
-    p.drawImage(QRectF(topLeft, QSizeF(piece.width() / ratio, piece.height() / ratio)), piece);
+    const QRectF target(topLeft, QSizeF(piece.width() / ratio, piece.height() / ratio));
+    if (within && !within->intersects(target)) continue;  // a piece outside the painted part
+    p.drawImage(target, piece);
   }
 }
 
@@ -247,6 +250,69 @@ QRectF StageNode::haloRect(const QRectF& frame, double t) const {
   return QRectF(c.x() - d / 2, c.y() - d / 2, d, d);
 }
 
+namespace {
+
+int levelStep(double level) { return int(std::lround(std::clamp(level, 0.0, 1.0) * 100)); }
+
+QRectF centredSquare(QPointF c, double side) { return QRectF(c.x() - side / 2, c.y() - side / 2, side, side); }
+
+}  // namespace
+
+QRegion HaloState::glowArea() const {
+  if (glowStep < 0) return {};
+  // The image's clear margin is cut at whole device pixels: a few points more than 0.7 of the
+  // diameter hold every piece however the corner rounds.
+  return QRegion(centredSquare(centre, 0.7 * StageRules::haloDiameter(glowStep / 100.0) + 8).toAlignedRect());
+}
+
+QRegion HaloState::ringArea() const {
+  if (ringStep < 0) return {};
+  const double d = StageRules::haloDiameter(ringStep / 100.0);
+  const QRect outer = centredSquare(centre, d + 4).toAlignedRect();
+  // Inside the stroke's inner edge (radius d / 2 − 1) the square of half side (r − 3) ÷ √2 is
+  // clear, rounded inwards.
+  const double half = (d / 2 - 4) / std::sqrt(2.0) - 1;
+  if (half <= 0) return QRegion(outer);
+  const QRectF inner = centredSquare(centre, 2 * half);
+  const QRect hole(QPoint(int(std::ceil(inner.left())), int(std::ceil(inner.top()))),
+                   QPoint(int(std::floor(inner.right())) - 1, int(std::floor(inner.bottom())) - 1));
+  return QRegion(outer).subtracted(QRegion(hole));
+}
+
+QRectF HaloState::bounds() const {
+  double d = 0;
+  if (ringStep >= 0) d = StageRules::haloDiameter(ringStep / 100.0);
+  if (glowStep >= 0) d = std::max(d, StageRules::haloDiameter(glowStep / 100.0));
+  if (d <= 0) return {};
+  return centredSquare(centre, d + 4);
+}
+
+HaloState StageNode::haloState(const QRectF& frame, double t) const {
+  HaloState s;
+  s.centre = markerCentre(frame);
+  if (auto ring = level.ringOpacity(t)) {
+    s.ringStep = levelStep(level.peakHold());
+    s.ringOpacity = *ring;
+  }
+  const double env = level.env(t);
+  if (StageRules::glowShown(env)) s.glowStep = levelStep(env);
+  return s;
+}
+
+QRegion StageNode::haloChange(const std::optional<HaloState>& painted, const HaloState& now) {
+  if (!painted || painted->centre != now.centre) {
+    QRegion r(now.bounds().toAlignedRect());
+    if (painted) r += painted->bounds().toAlignedRect();
+    return r;
+  }
+  QRegion r;
+  if (painted->glowStep != now.glowStep) r += painted->glowArea() + now.glowArea();
+  if (painted->ringStep != now.ringStep || painted->ringOpacity != now.ringOpacity) {
+    r += painted->ringArea() + now.ringArea();
+  }
+  return r;
+}
+
 QRectF StageNode::bodyArea(const QRectF& frame) {
   // The status line keeps its natural width and the tags sit beside the marker stack: room on
   // either side; the selection ring reaches a little above the marker row.
@@ -254,7 +320,7 @@ QRectF StageNode::bodyArea(const QRectF& frame) {
 }
 
 void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::NodeLook& look, const QRectF& frame,
-                           double t) const {
+                           double t, const std::optional<QRectF>& within) const {
   p.save();
   p.setOpacity(p.opacity() * look.opacity);
   const QPointF c = markerCentre(frame);
@@ -264,12 +330,12 @@ void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::
   if (auto ring = level.ringOpacity(t)) {
     const double opacity = p.opacity();
     p.setOpacity(opacity * *ring);
-    drawHalo(p, haloPicture(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c);
+    drawHalo(p, haloPicture(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c, within);
     p.setOpacity(opacity);
   }
   const double env = level.env(t);
   if (StageRules::glowShown(env)) {
-    drawHalo(p, haloPicture(Halo::glow, env, ctx.colour(D::live), ratio), c);
+    drawHalo(p, haloPicture(Halo::glow, env, ctx.colour(D::live), ratio), c, within);
   }
   p.restore();
 }

@@ -3,6 +3,7 @@
 // its animations, its paint and its hit test. GUI thread.
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,23 @@
 #include "uilogic/StageRules.hpp"
 
 class QPainter;
+
+// Which halo pictures a node draws and where: the glow and the peak ring are drawn from images
+// kept per hundredth of level, so two equal states put the same pixels on the stage.
+struct HaloState {
+  QPointF centre;      // the marker's centre
+  int glowStep = -1;   // the glow's level in hundredths; -1: no glow
+  int ringStep = -1;   // the peak ring's level in hundredths; -1: no ring
+  double ringOpacity = 0;
+  bool operator==(const HaloState&) const = default;
+
+  // Where the glow colours pixels (it is clear from 0.7 of its radius out), and where the ring
+  // does (the band around its circle, not the clear square inside it); a little beyond both.
+  QRegion glowArea() const;
+  QRegion ringArea() const;
+  // The square around both.
+  QRectF bounds() const;
+};
 
 // One speaker on the stage: the view-local state of its node and its paint and hit tests.
 // Owned by the stage, one per speaker id; made when the speaker appears and dropped when it
@@ -32,8 +50,9 @@ class StageNode {
              double now) const;
   // paint() in its two parts: the peak ring and the glow (which move with the level), then the
   // node itself (marker, selection ring, tags and rows), each at the look's opacity.
+  // With within, only the parts of the halos' pictures that meet it are drawn.
   void paintHalos(QPainter& painter, const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame,
-                  double now) const;
+                  double now, const std::optional<QRectF>& within = std::nullopt) const;
   void paintBody(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
                  const StageRules::NodeInputs& inputs, const StageRules::NodeLook& look, const QRectF& frame,
                  const std::optional<std::string>& trim) const;
@@ -42,6 +61,11 @@ class StageNode {
   // What the halos cover at now (empty when neither is drawn), and what the node's body may
   // cover at most (its status line and tags reach beyond the frame).
   QRectF haloRect(const QRectF& frame, double now) const;
+  HaloState haloState(const QRectF& frame, double now) const;
+  // What a repaint must cover for the halos to go from the painted state to now: the glow's
+  // area when the glow changed, the ring's when the ring did, both halos' squares when the node
+  // moved (everything when nothing was painted yet).
+  static QRegion haloChange(const std::optional<HaloState>& painted, const HaloState& now);
   static QRectF bodyArea(const QRectF& frame);
   // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or
   // unrouted), fades the colours and opacity over 0.25 s, ease-in-out.
@@ -80,6 +104,7 @@ class StageNode {
   AnimatedValue shownX{Spring{0.3, 0.8}, 0.0};
   AnimatedValue shownY{Spring{0.3, 0.8}, 0.0};
   bool placed = false;
-  // The halos' rectangle at the last paint (a shrinking glow repaints where it was).
+  // The halos' rectangle and state at the last paint (a shrinking glow repaints where it was).
   mutable QRectF paintedHalo;
+  mutable std::optional<HaloState> paintedHalos;
 };

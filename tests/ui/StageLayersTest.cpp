@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <array>
 #include <QPaintEvent>
 #include <functional>
 
@@ -138,6 +139,31 @@ TEST_F(StageLayersTest, LayersMatchTheDrawingAfterEveryChange) {
   }
 }
 
+TEST_F(StageLayersTest, MeterFramesRepaintingOnlyWhatTheyMarkLeaveTheStageAFreshPaintGives) {
+  auto v = makeStage({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.42, 0.45, RoleSet{Role::R}),
+                      placed("c", 0.5, 0.75, RoleSet{Role::C})});
+  QImage kept = paintStage(*v);
+  // Levels as music moves them: rising, falling below the held peak, a new peak, silence; the
+  // overlapping glows of a and b included.
+  const std::vector<std::pair<const char*, std::array<double, 3>>> frames = {
+      {"rise", {0.3, 0.5, 0.2}},   {"fall", {0.1, 0.2, 0.2}},   {"one node", {0.1, 0.2, 0.6}},
+      {"new peak", {0.8, 0.2, 0.6}}, {"small step", {0.805, 0.2, 0.6}}, {"silence", {0.0, 0.0, 0.0}},
+  };
+  for (const auto& [name, levels] : frames) {
+    SCOPED_TRACE(name);
+    const char* ids[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) engine->script.channelRms[{ids[i], 0}] = levels[i];
+    bumpTick();
+    drainLoop();
+    // render() puts the region's bounding corner at the offset given: it goes where it is.
+    const QRegion marked = v->movingRegion();
+    v->render(&kept, marked.boundingRect().topLeft(), marked);
+    const Difference d = compare(kept, paintStage(*v));
+    EXPECT_EQ(d.beyondRounding, 0) << "device pixels " << d.where.x() << "," << d.where.y() << " "
+                                   << d.where.width() << "x" << d.where.height();
+  }
+}
+
 TEST_F(StageLayersTest, AMeterTickRepaintsTheHalosAndAStillChangeTheWholeStage) {
   auto v = makeStage({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.75, 0.4, RoleSet{Role::R})});
   v->show();
@@ -159,7 +185,7 @@ TEST_F(StageLayersTest, AMeterTickRepaintsTheHalosAndAStillChangeTheWholeStage) 
   bumpTick();
   drainLoop();
   QCoreApplication::processEvents();
-  EXPECT_TRUE(regions.painted.contains((a + QPointF(60, 0)).toPoint()));
+  EXPECT_TRUE(regions.painted.contains((a + QPointF(40, 0)).toPoint()));
 
   regions.painted = {};
   rename("b", "Kitchen shelf");
