@@ -33,11 +33,6 @@ std::vector<float> renderCollect(OfflineRender& run, int blocks, int from, int c
   return out;
 }
 
-double goertzelTail(const std::vector<float>& x, size_t w, double freq) {
-  w = std::min(w, x.size());
-  return RealEngineSelfTest::goertzelAmp(x.data() + (x.size() - w), w, freq);
-}
-
 }  // namespace
 
 void crossoverSum(Report& r, int number, const std::string& title) {

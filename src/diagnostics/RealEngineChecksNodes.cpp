@@ -28,11 +28,6 @@ const DevicePlan* devicePlan(const RenderPlan& plan, const std::string& uid) {
   return nullptr;
 }
 
-double goertzelTail(const std::vector<float>& x, size_t w, double freq) {
-  w = std::min(w, x.size());
-  return RealEngineSelfTest::goertzelAmp(x.data() + (x.size() - w), w, freq);
-}
-
 // The two-tone source: 400 Hz on the left, 700 Hz on the right, 0.2 each, phases from 0.
 struct TwoTone {
   double phaseL = 0, phaseR = 0;

@@ -142,4 +142,9 @@ double rmsTail(const std::vector<float>& x, size_t n) {
   return std::sqrt(sum / double(n));
 }
 
+double goertzelTail(const std::vector<float>& x, size_t w, double freq) {
+  w = std::min(w, x.size());
+  return RealEngineSelfTest::goertzelAmp(x.data() + (x.size() - w), w, freq);
+}
+
 }  // namespace RealEngineFixtures

@@ -63,5 +63,7 @@ struct OfflineRender {
 
 // RMS of the last n samples of x (squares summed in double precision).
 double rmsTail(const std::vector<float>& x, size_t n);
+// Goertzel amplitude at freq over the last w samples of x (all of x when shorter).
+double goertzelTail(const std::vector<float>& x, size_t w, double freq);
 
 }  // namespace RealEngineFixtures

@@ -83,7 +83,9 @@ TEST(HarnessPhoneCalCheck, WavWriterLaysOutTheHeaderAndTwoBytesASample) {
     EXPECT_EQ(bytes[4], (c.list ? 48 : 36) + 2 * n);
     EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 20), std::string("WAVEfmt \x10\0\0\0", 12));
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 20, bytes.begin() + 36), c.wantedHeadTail);
-    if (c.list) EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 48), std::string("LIST\x04\0\0\0INFO", 12));
+    if (c.list) {
+      EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 48), std::string("LIST\x04\0\0\0INFO", 12));
+    }
     EXPECT_EQ(std::string(bytes.begin() + c.dataAt - 8, bytes.begin() + c.dataAt - 4), "data");
     EXPECT_EQ(bytes[c.dataAt - 4], 2 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -187,7 +189,9 @@ TEST(HarnessArrivalLaw, AcceptanceFloorsAndCeilingAreExclusiveAndMoveWithTheMarg
   for (const auto& c : cases) {
     const auto got = HarnessArrivalLaw::accept(c.raw, c.bridge, c.minMs, c.margin);
     ASSERT_EQ(got.has_value(), c.wanted.has_value()) << c.raw << " at " << c.margin;
-    if (got) EXPECT_NEAR(*got, *c.wanted, 1e-9) << c.raw << " at " << c.margin;
+    if (got) {
+      EXPECT_NEAR(*got, *c.wanted, 1e-9) << c.raw << " at " << c.margin;
+    }
   }
 }
 
@@ -207,6 +211,8 @@ TEST(HarnessArrivalLaw, StoredFiguresReconcileWithTheMarginInForce) {
   for (const auto& c : cases) {
     const auto got = HarnessArrivalLaw::reconcile(c.stored, c.tagged, c.now);
     ASSERT_EQ(got.has_value(), c.wanted.has_value()) << c.stored;
-    if (got) EXPECT_NEAR(*got, *c.wanted, 1e-9) << c.stored;
+    if (got) {
+      EXPECT_NEAR(*got, *c.wanted, 1e-9) << c.stored;
+    }
   }
 }
