@@ -220,6 +220,13 @@ std::vector<Entry> configuredNodes() {
 }
 
 std::optional<Entry> entry(std::string_view uid) {
+  // Stored entries always carry the node prefix, so a uid without it (a local or simulated
+  // device) can match an override entry only: the stored list is not read for it.
+  const bool prefixed = uid.size() >= kUIDPrefix.size() && equalsIgnoringCase(uid.substr(0, kUIDPrefix.size()), kUIDPrefix);
+  if (!prefixed) {
+    std::lock_guard g(overrideLock());
+    if (!overrideList() || overrideList()->empty()) return std::nullopt;
+  }
   auto nodes = configuredNodes();
   for (const auto& e : nodes) {
     if (e.uid == uid) return e;

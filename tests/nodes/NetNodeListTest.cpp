@@ -7,6 +7,7 @@
 #include "nodes/NetNodeIds.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
+#include "nodes/NetNodeZone.hpp"
 
 using NetNode::Entry;
 using NetNode::ListChange;
@@ -309,4 +310,24 @@ TEST_F(node_list, SubstitutedStore) {
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(mine, "[]");
   EXPECT_FALSE(stored());
+}
+
+TEST_F(node_list, LookupsOfDevicesThatAreNoNodesLeaveTheStoreUnread) {
+  int reads = 0;
+  NetNode::hostsStore().read = [&]() -> std::optional<std::string> {
+    ++reads;
+    return R"([{"uid":"net:den","host_or_ip":"10.0.0.5","zone":true}])";
+  };
+  // A local or simulated device's id cannot be in the stored list: asked every meter tick.
+  EXPECT_FALSE(NetNode::entry("sim:den"));
+  EXPECT_FALSE(NetNode::isZone("den"));
+  EXPECT_EQ(reads, 0);
+  // The prefix is matched ignoring case, as the whole uid is.
+  EXPECT_EQ(NetNode::entry("NET:DEN")->hostOrIP, "10.0.0.5");
+  EXPECT_TRUE(NetNode::isZone("net:den"));
+  EXPECT_GT(reads, 0);
+  // An override entry is found by its own uid, prefixed or not.
+  NetNode::setHostsOverride(std::vector<Entry>{Entry("bare", "10.1.1.1", "Bare")});
+  EXPECT_EQ(NetNode::entry("bare")->hostOrIP, "10.1.1.1");
+  NetNode::setHostsOverride(std::nullopt);
 }
