@@ -9,7 +9,8 @@
 std::string AppStoreRules::shortName(std::string_view name) {
   constexpr std::size_t kWholeBelow = 19;
   constexpr std::size_t kKept = 16;
-  if (Text::graphemeCount(name) < kWholeBelow) return std::string(name);
+  // A cluster takes at least one byte: a name shorter in bytes is whole without counting.
+  if (name.size() < kWholeBelow || Text::graphemeCount(name) < kWholeBelow) return std::string(name);
   return Text::graphemePrefix(name, kKept) + "\u2026";
 }
 
