@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <cmath>
 
+#include "ui/ShapedText.hpp"
+
 KitText::KitText(UiContext& context, QString text, QFont font, Shade colour, QWidget* parent)
     : QWidget(parent), context_(context), text_(std::move(text)), font_(std::move(font)), colour_(colour) {
   setAttribute(Qt::WA_TranslucentBackground);
@@ -44,5 +46,5 @@ void KitText::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font_);
   p.setPen(colour());
-  p.drawText(QRectF(rect()), int(alignment_) | Qt::TextSingleLine, text_);
+  ShapedText::draw(p, QRectF(rect()), int(alignment_) | Qt::TextSingleLine, text_);
 }

@@ -13,6 +13,7 @@
 #include "ui/KitFont.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/PlainText.hpp"
+#include "ui/ShapedText.hpp"
 #include "ui/SharedControls.hpp"
 #include "uilogic/StageRules.hpp"
 
@@ -60,7 +61,7 @@ void StageButtonLabel::paint(QPainter& p, const QRectF& rect, const QString& tex
   p.fillPath(capsule(rect), context.colour(D::stageInk, fillOpacity));
   p.setFont(faceFont());
   p.setPen(context.colour(tinted ? D::stageInk : D::stageInk2));
-  p.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
+  ShapedText::draw(p, rect, Qt::AlignCenter | Qt::TextSingleLine, text);
   p.restore();
 }
 
