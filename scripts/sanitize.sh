@@ -13,12 +13,16 @@ SANITIZE=${1:-address,undefined}
 shift || true
 if [[ $SANITIZE == thread ]]; then default_dir=build-tsan; else default_dir=build-asan; fi
 BUILD_DIR=${BUILD_DIR:-$default_dir}
+# The timeout of tests that set none (the gtest programs' tests) only stops a hang: the golden
+# harness cases run for more than 25 minutes under ThreadSanitizer on a loaded machine.
 if [[ $SANITIZE == thread ]]; then
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
+  timeout=4800
 else
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt print_suppressions=0 ${LSAN_OPTIONS:-}"
+  timeout=1800
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLARY_SANITIZE="$SANITIZE" \
       -DQUILLARY_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 1500 "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${JOBS:-$(nproc)}" --timeout "$timeout" "$@"
