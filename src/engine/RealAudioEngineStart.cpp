@@ -400,7 +400,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   if (status != AudioError::ok || proc == 0) {
     cleanupAfterFailedStart();
     restoreHardwareVolumes();
-    return EngineError::streamFailed("IO proc creation failed (OSStatus " + std::to_string(status) + ").");
+    return EngineError::streamFailed("IO proc creation failed (status " + std::to_string(status) + ").");
   }
   // 27.
   status = sys->startIO(layout.aggregateID, proc);
@@ -408,7 +408,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
     sys->destroyIOProc(layout.aggregateID, proc);
     cleanupAfterFailedStart();
     restoreHardwareVolumes();
-    return EngineError::streamFailed("AudioDeviceStart failed (OSStatus " + std::to_string(status) + ").");
+    return EngineError::streamFailed("IO start failed (status " + std::to_string(status) + ").");
   }
   // 28.
   {

@@ -71,7 +71,7 @@ Result run(AudioSystem& system, AudioDeviceID aggregateID, double sampleRate, co
   if (st == AudioError::ok) st = system.startIO(aggregateID, outProc);
   if (st != AudioError::ok) {
     cleanup();
-    out.failure = Failure{Text::format("The measurement could not start the array (OSStatus %d).", static_cast<int>(st))};
+    out.failure = Failure{Text::format("The measurement could not start the array (status %d).", static_cast<int>(st))};
     return out;
   }
 

@@ -66,7 +66,7 @@ Result record(AudioSystem& system, double seconds, double sampleRate) {
   if (st == AudioError::ok) st = system.startIO(*device, proc);
   if (st != AudioError::ok) {
     if (proc) system.destroyIOProc(*device, proc);
-    out.error = Text::format("Mic stream failed (OSStatus %d).", static_cast<int>(st));
+    out.error = Text::format("Mic stream failed (status %d).", static_cast<int>(st));
     return out;
   }
   const auto deadline =

@@ -50,12 +50,12 @@ AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std:
   AudioDeviceID created = 0;
   AudioStatus status = system_->createAggregateDevice(d, &created);
   if (status != AudioError::ok) {
-    result.error = "Could not create the array device (OSStatus " + std::to_string(status) + ").";
+    result.error = "Could not create the array device (status " + std::to_string(status) + ").";
     return result;
   }
   auto info = system_->deviceInfo(created);
   if (!info) {
-    result.error = "Could not create the array device (OSStatus " + std::to_string(AudioError::badObject) + ").";
+    result.error = "Could not create the array device (status " + std::to_string(AudioError::badObject) + ").";
     return result;
   }
 

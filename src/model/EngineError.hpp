@@ -1,6 +1,6 @@
 #pragma once
 // EngineError: why the engine could not start, with the user sentence the store shows unchanged.
-// Platform status codes go into the detail as "(OSStatus <code>)." by the code that makes it.
+// Platform status codes go into the detail as "(status <code>)." by the code that makes it.
 // Pure value; any thread but real-time.
 #include <string>
 

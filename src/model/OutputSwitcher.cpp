@@ -12,7 +12,7 @@ Settings& RealOutputSwitcher::settings() { return settings_ ? *settings_ : Setti
 
 std::optional<std::string> RealOutputSwitcher::switchToTap(const std::string& tapUID) {
   auto failure = [](AudioStatus status) {
-    return std::optional<std::string>("Could not set default output to tap: OSStatus " + std::to_string(status));
+    return std::optional<std::string>("Could not set default output to tap: status " + std::to_string(status));
   };
   auto tapID = system_->deviceForUID(tapUID);
   if (!tapID) return failure(AudioError::badObject);

@@ -16,7 +16,7 @@ class OutputSwitching {
   virtual ~OutputSwitching() = default;
   // Remembers the current default output (unless it already is the tap), then makes the tap
   // the default output. none on success, else the sentence "Could not set default output to
-  // tap: OSStatus " + the status.
+  // tap: status " + the status.
   virtual std::optional<std::string> switchToTap(const std::string& tapUID) = 0;
   // Makes the remembered output (memory, else "prevOutputUID") the default again. No result.
   virtual void restore() = 0;

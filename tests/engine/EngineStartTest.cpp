@@ -137,9 +137,9 @@ TEST_F(EngineStart, FailedStartsPutTheOutputsBack) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"IO creation", [&] { sim->setIOFailures(-5, AudioError::ok); }, "IO proc creation failed (OSStatus -5)."},
-      {"IO start", [&] { sim->setIOFailures(AudioError::ok, -6); }, "AudioDeviceStart failed (OSStatus -6)."},
-      {"output switch", [&] { sim->setDefaultOutputRefusal(-5); }, "Could not set default output to tap: OSStatus -5"},
+      {"IO creation", [&] { sim->setIOFailures(-5, AudioError::ok); }, "IO proc creation failed (status -5)."},
+      {"IO start", [&] { sim->setIOFailures(AudioError::ok, -6); }, "IO start failed (status -6)."},
+      {"output switch", [&] { sim->setDefaultOutputRefusal(-5); }, "Could not set default output to tap: status -5"},
   };
   for (const Case& c : cases) {
     sim->setIOFailures(AudioError::ok, AudioError::ok);

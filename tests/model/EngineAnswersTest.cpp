@@ -5,8 +5,8 @@
 #include "model/SceneSnapshot.hpp"
 
 TEST(EngineError, UserSentences) {
-  EXPECT_EQ(EngineError::aggregateFailed("no tap (OSStatus -50).").localizedDescription(),
-            "Could not build the array device: no tap (OSStatus -50).");
+  EXPECT_EQ(EngineError::aggregateFailed("no tap (status -50).").localizedDescription(),
+            "Could not build the array device: no tap (status -50).");
   EXPECT_EQ(EngineError::streamFailed("IO proc refused").localizedDescription(),
             "Could not start the audio engine: IO proc refused");
   EXPECT_EQ(EngineError::tapMissing().localizedDescription(),

@@ -55,11 +55,11 @@ TEST(output_switch, MissingTapFailsWithTheStatus) {
   RealOutputSwitcher switcher(sim, settings.get());
   auto error = switcher.switchToTap("NoTap_UID");
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Could not set default output to tap: OSStatus " + std::to_string(AudioError::badObject));
+  EXPECT_EQ(*error, "Could not set default output to tap: status " + std::to_string(AudioError::badObject));
   EXPECT_EQ(defaultUID(*sim), SimAudioSystem::kSpeakerUID);
   EXPECT_FALSE(settings->contains("prevOutputUID"));
   // A device that cannot be an output is refused by the system.
   error = switcher.switchToTap(SimAudioSystem::kMicrophoneUID);
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "Could not set default output to tap: OSStatus " + std::to_string(AudioError::illegalOperation));
+  EXPECT_EQ(*error, "Could not set default output to tap: status " + std::to_string(AudioError::illegalOperation));
 }

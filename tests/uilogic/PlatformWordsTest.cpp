@@ -34,8 +34,8 @@
 namespace {
 
 // The other platform's words: its name, its machines, its settings app, its file manager, its
-// audio setup app.
-const std::regex kForeign(R"(\b(macOS|Mac|MacBook|iMac|Finder|System Settings|Audio MIDI Setup)\b|Apple's)");
+// audio setup app, its status type.
+const std::regex kForeign(R"(\b(macOS|Mac|MacBook|iMac|Finder|System Settings|Audio MIDI Setup|OSStatus)\b|Apple's)");
 
 bool foreign(const std::string& text) { return std::regex_search(text, kForeign); }
 
@@ -185,6 +185,7 @@ TEST(PlatformWords, TheScanFindsStraysInLiteralsAndPagesOnly) {
   EXPECT_FALSE(foreign("MacIntel"));
   EXPECT_FALSE(foreign("Mozilla/5.0 (X11; Linux x86_64)"));
   EXPECT_TRUE(foreign("Can\u2019t reach the Mac"));
+  EXPECT_TRUE(foreign("Mic stream failed (OSStatus -5)."));
   EXPECT_EQ(pageLines("  // a Mac comment\n<div>On the Mac</div>\n").size(), 1u);
 }
 

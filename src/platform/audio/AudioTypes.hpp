@@ -18,7 +18,7 @@ using AudioDeviceID = uint32_t;
 constexpr AudioObjectID kAudioSystemObject = 1;
 
 // Status of an audio-system call: 0 is success, every error is negative. Printed as a number
-// in messages ("OSStatus -5"), described by audioStatusText().
+// in messages ("status -5"), described by audioStatusText().
 using AudioStatus = int32_t;
 namespace AudioError {
 constexpr AudioStatus ok = 0;
