@@ -70,8 +70,25 @@ TEST_F(NodeMirror, WritesWhatTheStreamerShippedAndRefusesStrangers) {
   ASSERT_TRUE(node.started());
   auto mirror = addressValue(node, "mirror");
   ASSERT_TRUE(mirror) << node.startLine();
-  // The host polls the node's status first, as the host does.
+  // The host polls the node's status first, and keeps polling while it streams, as the host
+  // does: the node hears a host that polled in the last 10 s, and a slow encoder (a sanitizer
+  // build on a busy machine) can take longer than that over the frames below.
   ASSERT_TRUE(queryStatus(*node.audioAddress()));
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling) {
+      for (int i = 0; i < 20 && polling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (polling) queryStatus(*node.audioAddress());
+    }
+  });
+  struct StopPolling {
+    std::atomic<bool>& polling;
+    std::thread& poller;
+    ~StopPolling() {
+      polling = false;
+      poller.join();
+    }
+  } stopPolling{polling, poller};
 
   // A sender that never polled is not heard.
   auto stranger = UdpSocket::bound(UdpAddress{0x7f000002u, 0});

@@ -103,9 +103,11 @@ class RemoteHarness {
 
   explicit RemoteHarness(RemoteServer::Options options = testOptions()) {
     store = std::make_shared<FixtureStore>();
-    options.sendObserver = [this](uint64_t id, std::string_view bytes) {
-      std::lock_guard<std::mutex> lock(sendMutex_);
-      sends_.push_back({id, std::string(bytes)});
+    // The record outlives the harness: a connection's handler that is still running on the
+    // server's loop when the harness goes keeps the server, and so the observer, a moment longer.
+    options.sendObserver = [record = record_](uint64_t id, std::string_view bytes) {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      record->sends.push_back({id, std::string(bytes)});
     };
     server = TestRemoteServer::create(store, std::move(options));
     main.sync([&] { server->start(); });
@@ -134,8 +136,8 @@ class RemoteHarness {
     main.sync([&] { server->broadcastIfChanged(force); });
   }
   std::vector<Send> sends() {
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    return sends_;
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->sends;
   }
 
   MainThread main;
@@ -143,8 +145,11 @@ class RemoteHarness {
   std::shared_ptr<TestRemoteServer> server;
 
  private:
-  std::mutex sendMutex_;
-  std::vector<Send> sends_;
+  struct SendRecord {
+    std::mutex mutex;
+    std::vector<Send> sends;
+  };
+  std::shared_ptr<SendRecord> record_ = std::make_shared<SendRecord>();
 };
 
 // The status code of a reply ("HTTP/1.1 200 OK..."), 0 when there is none.
