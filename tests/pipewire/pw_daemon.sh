@@ -111,11 +111,14 @@ for _ in $(seq 100); do
       stop
       exit 1
     fi
-    # Give the session manager a moment to publish its default metadata.
-    for _ in $(seq 50); do
-      pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && break
+    # Wait for the session manager to publish its default metadata: without it no client can
+    # set the default output (the tap). On a busy machine that takes seconds.
+    published=0
+    for _ in $(seq 300); do
+      pw-cli ls Metadata 2>/dev/null | grep -q '"default"' && published=1 && break
       sleep 0.1
     done
+    ((published)) || echo "PipeWire test daemon: the session manager published no default metadata in 30 s" >&2
     null_node Audio/Sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
       null_node Audio/Sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
       null_node Audio/Source/Virtual test-mic "Test Microphone" 1 "MONO" "" &&
