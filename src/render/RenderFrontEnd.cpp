@@ -212,20 +212,37 @@ void RenderFrontEnd::delayBed(int frames) {
     for (auto* v : {&scratchC, &scratchLFE, &scratchLs, &scratchRs, &scratchTL, &scratchTR}) {
       std::fill(v->begin(), v->begin() + frames, 0.f);
     }
+    // A whole latency of silence went in: the rings hold zeros and the delayed bed is silent
+    // (the position in the rings does not matter while they are all zeros).
+    if (bedRingSilent_ >= Bus::kLatency) {
+      if (discSilentFrames_ < frames) {
+        for (auto& d : disc) std::fill(d.begin(), d.begin() + frames, 0.f);
+        discSilentFrames_ = frames;
+      }
+      return;
+    }
   }
-  // Bed order: L, R, C, LFE, Ls, Rs, TL, TR.
+  // Bed order: L, R, C, LFE, Ls, Rs, TL, TR. Each channel in runs up to the end of its ring:
+  // every slot is read before the new sample takes it.
   const float* src[kBedCount] = {bedL.data(),      bedR.data(),      scratchC.data(),
                                  scratchLFE.data(), scratchLs.data(), scratchRs.data(),
                                  scratchTL.data(),  scratchTR.data()};
   const int latency = Bus::kLatency;
-  for (int f = 0; f < frames; ++f) {
-    for (int c = 0; c < kBedCount; ++c) {
-      float& slot = bedRing_[size_t(c)][size_t(bedPos_)];
-      disc[size_t(c)][size_t(f)] = slot;
-      slot = src[c][f];
+  for (int c = 0; c < kBedCount; ++c) {
+    float* ring = bedRing_[size_t(c)].data();
+    float* out = disc[size_t(c)].data();
+    int pos = bedPos_;
+    for (int f = 0; f < frames;) {
+      const int run = std::min(frames - f, latency - pos);
+      std::copy(ring + pos, ring + pos + run, out + f);
+      std::copy(src[c] + f, src[c] + f + run, ring + pos);
+      f += run;
+      pos = pos + run == latency ? 0 : pos + run;
     }
-    bedPos_ = bedPos_ + 1 == latency ? 0 : bedPos_ + 1;
   }
+  bedPos_ = int((bedPos_ + int64_t(frames)) % latency);
+  bedRingSilent_ = discCaptured ? 0 : std::min(bedRingSilent_ + frames, latency);
+  discSilentFrames_ = 0;
 }
 
 void RenderFrontEnd::updateMeters(int frames) {

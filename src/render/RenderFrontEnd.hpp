@@ -210,6 +210,10 @@ class RenderFrontEnd {
 
   std::array<std::vector<float>, kBedCount> bedRing_;
   int bedPos_ = 0;
+  // Samples of silence pushed into the rings since the last captured bed (up to the latency),
+  // and how many leading frames of disc hold zeros since the rings went silent.
+  int bedRingSilent_ = Bus::kLatency;
+  int discSilentFrames_ = 0;
 
   // Ambience bed: parallel feedback combs per side.
   static constexpr int kAmbCombs = 4;
