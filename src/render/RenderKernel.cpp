@@ -649,7 +649,14 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       if (!plan.auditionActive) {
         int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
         float* ring = ds.syncRing.data();
-        for (int f = 0; f < n; ++f, ++w) ring[w & (DeviceEngineState::kSyncRingSize - 1)] = sum[f];
+        // In runs up to the ring's end, then from its start.
+        for (int f = 0; f < n;) {
+          const int at = int(w & (DeviceEngineState::kSyncRingSize - 1));
+          const int run = std::min(n - f, DeviceEngineState::kSyncRingSize - at);
+          std::memcpy(ring + at, sum + f, size_t(run) * sizeof(float));
+          f += run;
+          w += run;
+        }
         ds.syncWrite.store(w, std::memory_order_release);
       }
     }
