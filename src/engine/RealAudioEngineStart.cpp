@@ -326,6 +326,8 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   resolveRoomEQ(state);
   // 14. A new front end; every carried channel state reads as stale to its first render.
   auto front = std::make_shared<RenderFrontEnd>(layout.sampleRate);
+  // The render kernel never plays the bus's aligned fold lane.
+  front->bus.bassFoldOn.store(false, std::memory_order_relaxed);
   if (drcDebug_) {
     front->debugRing = std::make_shared<DebugLineRing>();
     front->debugTag = "drc";

@@ -169,15 +169,28 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
 
   // Emit: the oldest staged samples first; an underrun (fewer staged than asked) leaves zeros
   // at the end of this call's output.
+  // Quiet sector lanes are zeros in the stage and the output already.
   const int emit = std::min(frames, d.staged);
-  for (int l = 0; l < Impl::kAllLanes; ++l) {
+  const int lanes = d.sectorQuiet ? kLaneCount : Impl::kAllLanes;
+  for (int l = 0; l < lanes; ++l) {
     float* out = d.out(l);
     float* st = d.stage[size_t(l)].data();
     if (emit > 0) std::memcpy(out, st, size_t(emit) * 4);
     if (frames > emit) std::memset(out + emit, 0, size_t(frames - emit) * 4);
     if (d.staged > emit) std::memmove(st, st + emit, size_t(d.staged - emit) * 4);
   }
+  const bool allSilent = d.sectorSilentTail >= d.staged;
   d.staged -= emit;
+  d.sectorSilentTail = std::min(d.sectorSilentTail, d.staged);
+  // Everything staged came from silent sector hops, so this call handed out zeros on those
+  // lanes: clear what lies beyond once and go quiet.
+  if (!d.sectorQuiet && allSilent) {
+    for (int l = kLaneCount; l < Impl::kAllLanes; ++l) {
+      std::fill(d.stage[size_t(l)].begin(), d.stage[size_t(l)].end(), 0.0f);
+      std::memset(d.out(l), 0, size_t(kMaxFrames) * 4);
+    }
+    d.sectorQuiet = true;
+  }
 }
 
 // One analysis frame: window, split and forward transform, unpacked into 513 bins.
@@ -289,7 +302,7 @@ void ExtractionBus::runHop() {
     const size_t i = size_t(k);
     const float w = expandW_[i];
     const float prev = mask_[i];
-    mask_[i] = harnessMaskStep(psiS_[i], prev, w).first;
+    mask_[i] = std::max(expandValue(smoothValue(psiS_[i], prev), w), kMaskFloor);
     if (b31) {
       maskSm_[i] = smoothValue(psiS_[i], fresh ? prev : maskSm_[i]);
       maskFix_[i] = std::max(expandValue(maskSm_[i], w), kMaskFloor);
@@ -337,7 +350,14 @@ void ExtractionBus::runHop() {
   d.synthesise(d.SLr.data(), d.SLi.data(), d.olaSL.data(), hopSL);
   d.synthesise(d.SRr.data(), d.SRi.data(), d.olaSR.data(), hopSR);
   d.synthesise(d.Cr.data(), d.Ci.data(), d.olaSC.data(), hopSC);
-  d.synthesise(d.Br.data(), d.Bi.data(), d.olaBS.data(), hopBS);
+  if (bassFoldOn.load(std::memory_order_relaxed)) {
+    d.synthesise(d.Br.data(), d.Bi.data(), d.olaBS.data(), hopBS);
+    d.bassFoldSilent = false;
+  } else if (!d.bassFoldSilent) {
+    d.olaBS.fill(0.0f);
+    std::memset(hopBS, 0, size_t(kHop) * 4);
+    d.bassFoldSilent = true;
+  }
 
   // Time-domain lanes: delayed input, bed, separation morph.
   float* hPL = d.hopOut[PL].data();
@@ -392,9 +412,16 @@ void ExtractionBus::runHop() {
     --d.unstagedHops;
     return;
   }
-  for (int l = 0; l < Impl::kAllLanes; ++l) {
+  const bool silent = d.hopSectorSilent;
+  if (!silent) {
+    d.sectorQuiet = false;
+    d.sectorSilentTail = 0;
+  }
+  const int lanes = d.sectorQuiet ? kLaneCount : Impl::kAllLanes;
+  for (int l = 0; l < lanes; ++l) {
     std::memcpy(d.stage[size_t(l)].data() + d.staged, d.hopOut[size_t(l)].data(),
                 size_t(kHop) * 4);
   }
   d.staged += kHop;
+  if (silent) d.sectorSilentTail += kHop;
 }

@@ -114,6 +114,10 @@ class ExtractionBus {
   std::atomic<bool> sectorRenderFlag{false};
   std::atomic<uint32_t> sectorCapBits{0x3F800000u};  // float bits of the confidence ceiling
   std::atomic<bool> harnessSectorProbe{false};       // also write the five R-frame lanes
+  // The aligned fold lane BS is synthesised (on by default). Off, the lane reads zeros and its
+  // overlap-add history is dropped, so switching it back on starts it as from silence; a user
+  // that never reads BS switches it off and spares one inverse transform per hop.
+  std::atomic<bool> bassFoldOn{true};
   // Words the render kernel shares with the plan builder through the bus (stored only here).
   std::atomic<uint64_t> kernelPlanGenWord{0};
   std::atomic<uint32_t> kernelLayoutEBits{0};

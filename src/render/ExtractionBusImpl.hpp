@@ -72,6 +72,14 @@ struct ExtractionBus::Impl {
   int staged = kLatency;
   int unstagedHops = kLatency / kHop;
   std::vector<float> outBlock;
+  // The sector-buffer lanes while the sector stage is idle: hopSectorSilent says this hop's
+  // sector lanes in hopOut are zeros; sectorQuiet says they are zeros over the whole stage
+  // capacity and the whole output block as well, so staging and handing them out is skipped;
+  // sectorSilentTail counts the staged samples at the end that came from silent hops.
+  bool bassFoldSilent = false;  // the BS lane's hop and overlap-add history hold zeros
+  bool hopSectorSilent = true;
+  bool sectorQuiet = true;
+  int sectorSilentTail = kLatency;
   float* out(int lane) { return outBlock.data() + size_t(lane) * kMaxFrames; }
   const float* out(int lane) const { return outBlock.data() + size_t(lane) * kMaxFrames; }
 

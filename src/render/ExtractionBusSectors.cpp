@@ -86,10 +86,14 @@ void ExtractionBus::sectorStage(bool canRun) {
 
   if (!run) {
     if (d.stageActive) resetSectorState();
-    for (int l = kLaneCount; l < Impl::kAllLanes; ++l) d.hopOut[size_t(l)].fill(0.0f);
+    if (!d.hopSectorSilent) {
+      for (int l = kLaneCount; l < Impl::kAllLanes; ++l) d.hopOut[size_t(l)].fill(0.0f);
+      d.hopSectorSilent = true;
+    }
     return;
   }
   d.stageActive = true;
+  d.hopSectorSilent = false;
   ++sectorHops_;
 
   const float ceiling = sectorCeiling();

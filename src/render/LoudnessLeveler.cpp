@@ -57,11 +57,19 @@ void LoudnessLeveler::process(const Block& b, bool enabled, float masterIntent, 
   // K-weighted power of the counted channels, and the block's peak.
   double sumsq = 0;
   float peak = 0;
+  // Coefficients, states and the sum in locals for the loop, so the state stores cannot
+  // force them to be read again for every sample.
   auto measure = [&](const float* x, BiquadState* st) {
+    const BiquadCoeffs shelf = shelf_, highPass = highPass_;
+    BiquadState s0 = st[0], s1 = st[1];
+    double sum = sumsq;
     for (int f = 0; f < n; ++f) {
-      const float y = st[1].process(highPass_, st[0].process(shelf_, x[f]));
-      sumsq += double(y) * double(y);
+      const float y = s1.process(highPass, s0.process(shelf, x[f]));
+      sum += double(y) * double(y);
     }
+    st[0] = s0;
+    st[1] = s1;
+    sumsq = sum;
   };
   measure(b.left, kState_[0]);
   measure(b.right, kState_[1]);

@@ -51,16 +51,31 @@ RenderFrontEnd::RenderFrontEnd(double rate)
   }
 }
 
-void RenderFrontEnd::runDialogueDuck(int frames) {
-  duckFrom = duckTo;
+RenderFrontEnd::LaneSums RenderFrontEnd::laneSums(int frames) const {
   const float* c = bus.srcC();
   const float* l = bus.srcL();
   const float* r = bus.srcR();
-  double ec = 0, es = 0;
+  const float* sc = bus.srcSC();
+  const float* sl = bus.srcSL();
+  const float* sr = bus.srcSR();
+  // One pass with seven independent sums, each added in sample order.
+  LaneSums s;
   for (int f = 0; f < frames; ++f) {
-    ec += double(c[f]) * double(c[f]);
-    es += 0.5 * (double(l[f]) * double(l[f]) + double(r[f]) * double(r[f]));
+    const double dc = c[f], dl = l[f], dr = r[f];
+    s.c += dc * dc;
+    s.l += dl * dl;
+    s.r += dr * dr;
+    s.sides += 0.5 * (dl * dl + dr * dr);
+    s.sc += double(sc[f]) * double(sc[f]);
+    s.sl += double(sl[f]) * double(sl[f]);
+    s.sr += double(sr[f]) * double(sr[f]);
   }
+  return s;
+}
+
+void RenderFrontEnd::runDialogueDuck(int frames, const LaneSums& sums) {
+  duckFrom = duckTo;
+  const double ec = sums.c, es = sums.sides;
   // Dialogue is present while the extracted centre carries a real share of the sides' energy
   // (a programme without a centre leaves the centre lane about 30 dB under the sides).
   const bool dialogue = std::isfinite(ec) && std::isfinite(es) && ec > 0.25 * es && ec > 1e-9 * frames;
@@ -189,9 +204,10 @@ void RenderFrontEnd::processTap(int frames, float separation, bool compEnabled) 
   }
 
   bus.process(scratchL.data(), scratchR.data(), frames, separation);
-  runDialogueDuck(frames);
+  const LaneSums sums = laneSums(frames);
+  runDialogueDuck(frames, sums);
   runAmbience(frames);
-  updateMeters(frames);
+  updateMeters(frames, sums);
 
   if (DebugLineRing* ring = debugRing.get()) {
     DebugLineRing::Record rec;
@@ -212,35 +228,50 @@ void RenderFrontEnd::delayBed(int frames) {
     for (auto* v : {&scratchC, &scratchLFE, &scratchLs, &scratchRs, &scratchTL, &scratchTR}) {
       std::fill(v->begin(), v->begin() + frames, 0.f);
     }
+    // A whole latency of silence went in: the rings hold zeros and the delayed bed is silent
+    // (the position in the rings does not matter while they are all zeros).
+    if (bedRingSilent_ >= Bus::kLatency) {
+      if (discSilentFrames_ < frames) {
+        for (auto& d : disc) std::fill(d.begin(), d.begin() + frames, 0.f);
+        discSilentFrames_ = frames;
+      }
+      return;
+    }
   }
-  // Bed order: L, R, C, LFE, Ls, Rs, TL, TR.
+  // Bed order: L, R, C, LFE, Ls, Rs, TL, TR. Each channel in runs up to the end of its ring:
+  // every slot is read before the new sample takes it.
   const float* src[kBedCount] = {bedL.data(),      bedR.data(),      scratchC.data(),
                                  scratchLFE.data(), scratchLs.data(), scratchRs.data(),
                                  scratchTL.data(),  scratchTR.data()};
   const int latency = Bus::kLatency;
-  for (int f = 0; f < frames; ++f) {
-    for (int c = 0; c < kBedCount; ++c) {
-      float& slot = bedRing_[size_t(c)][size_t(bedPos_)];
-      disc[size_t(c)][size_t(f)] = slot;
-      slot = src[c][f];
+  for (int c = 0; c < kBedCount; ++c) {
+    float* ring = bedRing_[size_t(c)].data();
+    float* out = disc[size_t(c)].data();
+    int pos = bedPos_;
+    for (int f = 0; f < frames;) {
+      const int run = std::min(frames - f, latency - pos);
+      std::copy(ring + pos, ring + pos + run, out + f);
+      std::copy(src[c] + f, src[c] + f + run, ring + pos);
+      f += run;
+      pos = pos + run == latency ? 0 : pos + run;
     }
-    bedPos_ = bedPos_ + 1 == latency ? 0 : bedPos_ + 1;
   }
+  bedPos_ = int((bedPos_ + int64_t(frames)) % latency);
+  bedRingSilent_ = discCaptured ? 0 : std::min(bedRingSilent_ + frames, latency);
+  discSilentFrames_ = 0;
 }
 
-void RenderFrontEnd::updateMeters(int frames) {
-  auto rms = [frames](const float* x) {
-    double sum = 0;
-    for (int f = 0; f < frames; ++f) sum += double(x[f]) * double(x[f]);
+void RenderFrontEnd::updateMeters(int frames, const LaneSums& sums) {
+  auto rms = [frames](double sum) {
     const double v = frames > 0 ? std::sqrt(sum / frames) : 0.0;
     return std::isfinite(v) ? float(v) : 0.f;
   };
-  meterVoice.store(rms(bus.srcC()), std::memory_order_relaxed);
-  meterLeft.store(rms(bus.srcL()), std::memory_order_relaxed);
-  meterRight.store(rms(bus.srcR()), std::memory_order_relaxed);
-  meterPureVoice.store(rms(bus.srcSC()), std::memory_order_relaxed);
-  meterPureLeft.store(rms(bus.srcSL()), std::memory_order_relaxed);
-  meterPureRight.store(rms(bus.srcSR()), std::memory_order_relaxed);
+  meterVoice.store(rms(sums.c), std::memory_order_relaxed);
+  meterLeft.store(rms(sums.l), std::memory_order_relaxed);
+  meterRight.store(rms(sums.r), std::memory_order_relaxed);
+  meterPureVoice.store(rms(sums.sc), std::memory_order_relaxed);
+  meterPureLeft.store(rms(sums.sl), std::memory_order_relaxed);
+  meterPureRight.store(rms(sums.sr), std::memory_order_relaxed);
   meterDuckDB.store(dialogDuckDB, std::memory_order_relaxed);
   meterDiscrete.store(discreteActive.load(), std::memory_order_relaxed);
 }

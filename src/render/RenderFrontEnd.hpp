@@ -203,13 +203,23 @@ class RenderFrontEnd {
     BiquadCoeffs low, mid, high;
   };
   void runDetectors(int frames);
-  void runDialogueDuck(int frames);
+  // The block's sums of squares of the bus lanes the duck and the meters read (sides: the mean
+  // of the left and right squares).
+  struct LaneSums {
+    double c = 0, l = 0, r = 0, sides = 0, sc = 0, sl = 0, sr = 0;
+  };
+  LaneSums laneSums(int frames) const;
+  void runDialogueDuck(int frames, const LaneSums& sums);
   void runAmbience(int frames);
-  void updateMeters(int frames);
+  void updateMeters(int frames, const LaneSums& sums);
   void delayBed(int frames);
 
   std::array<std::vector<float>, kBedCount> bedRing_;
   int bedPos_ = 0;
+  // Samples of silence pushed into the rings since the last captured bed (up to the latency),
+  // and how many leading frames of disc hold zeros since the rings went silent.
+  int bedRingSilent_ = Bus::kLatency;
+  int discSilentFrames_ = 0;
 
   // Ambience bed: parallel feedback combs per side.
   static constexpr int kAmbCombs = 4;

@@ -367,16 +367,39 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     tail.deferred = cascade;
   }
 
+  // The per-sample pass reads the plan's weights and coefficients and keeps the main chain's
+  // states in locals, stored back after the block: the output's stores cannot overwrite them,
+  // so the compiler need not reload them for every sample. The arithmetic is unchanged.
+  const float bedSideW = ch.bedSideW, bedSideWR = ch.bedSideWR, bedCtrW = ch.bedCtrW;
+  const float duckFrom = front.duckFrom, ambGain = dev.ambGain, subShareW = ch.subShareW;
+  const float dLW = ch.dLW, dRW = ch.dRW, dLsW = ch.dLsW, dRsW = ch.dRsW, dTLW = ch.dTLW,
+              dTRW = ch.dTRW, dLFEW = ch.dLFEW;
+  const float* layoutWeight = front.layoutWeight.data();
+  const float* layoutCf = front.layoutCf.data();
+  const float* layoutFeed = front.layoutFeed.data();
+  const BiquadCoeffs hpC = dev.hp ? *dev.hp : BiquadCoeffs{};
+  const BiquadCoeffs hpLowC = dev.hpLow ? *dev.hpLow : BiquadCoeffs{};
+  const BiquadCoeffs presenceC = dev.presence ? *dev.presence : BiquadCoeffs{};
+  const BiquadCoeffs h7C = dev.height7k, h12C = dev.height12k, subC = dev.subLP, excFixedC = dev.excFixed;
+  std::array<BiquadState, 2> hpS = st.hp, hpLowS = st.hpLow, subS = st.sub;
+  BiquadState presenceS = st.presence, h7S = st.height7k, h12S = st.height12k;
+  BiquadState excFixedS = st.excFixed, excDynamicS = st.excDynamic;
+  BiquadCoeffs excC = st.excCoeffs;
+  float excEnv = st.excEnv;
+  float gainCur = st.gainCur;
+  const bool excursion = dev.excursionFLo > 0.f;
+  const float excursionFLo = dev.excursionFLo;
+
   for (int f = 0; f < n; ++f) {
     const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
     float main = 0.f;
-    if (ch.bedSideW != 0.f) main += ch.bedSideW * l;
-    if (ch.bedSideWR != 0.f) main += ch.bedSideWR * r;
-    if (ch.bedCtrW != 0.f) main += ch.bedCtrW * c2;
+    if (bedSideW != 0.f) main += bedSideW * l;
+    if (bedSideWR != 0.f) main += bedSideWR * r;
+    if (bedCtrW != 0.f) main += bedCtrW * c2;
 
     if ((phantom || cfDrain) && cfWeight != 0.f) {
       // On the layout path the phantom block's input moves to the lane's centre share.
-      const float share = layout ? front.layoutWeight[size_t(f)] * front.layoutCf[size_t(f)] : 0.f;
+      const float share = layout ? layoutWeight[f] * layoutCf[f] : 0.f;
       const float cfIn = cfDrain ? share : (layout ? cfLegs * busC[f] + share : cfLegs * busC[f]);
       const float cf = cfWeight * cfIn;
       float high = lr4(dev.cfShelf, st.cfHigh, cf);
@@ -390,24 +413,24 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       main += lr4(dev.cfComp, st.cfLow, cf) + high;
     }
     // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
-    if (layout) main += front.layoutWeight[size_t(f)] * front.layoutFeed[size_t(f)];
-    if (ducked) main *= front.duckFrom + duckStep * float(f + 1);
-    if (ambience) main += dev.ambGain * amb[f];
+    if (layout) main += layoutWeight[f] * layoutFeed[f];
+    if (ducked) main *= duckFrom + duckStep * float(f + 1);
+    if (ambience) main += ambGain * amb[f];
 
-    float subSrc = m.sub ? ch.subShareW * (plainL[f] + plainR[f]) : 0.f;
+    float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
     if (discrete) {
       if (st.discCur != discTarget) {
         st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
                                              : std::max(0.f, st.discCur - discStep);
       }
-      float dMain = ch.dLW * dl[f] + ch.dRW * dr[f] + dCentre * dc[f] + ch.dLsW * dls[f] +
-                    ch.dRsW * drs[f] + ch.dTLW * dtl[f] + ch.dTRW * dtr[f];
+      float dMain = dLW * dl[f] + dRW * dr[f] + dCentre * dc[f] + dLsW * dls[f] +
+                    dRsW * drs[f] + dTLW * dtl[f] + dTRW * dtr[f];
       float dSub = 0.f;
       if (m.sub) {
-        dSub = ch.dLFEW *
+        dSub = dLFEW *
                (lfeGain * dlfe[f] + (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
       } else {
-        dMain += ch.dLFEW * dlfe[f];
+        dMain += dLFEW * dlfe[f];
       }
       if (dynGain != 1.f) {
         dMain *= dynGain;
@@ -421,20 +444,20 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       dst[f] = main;
       continue;
     }
-    if (crossover) main = lr4(*dev.hp, st.hp, main);
-    if (dev.hpLow) main = lr4(*dev.hpLow, st.hpLow, main);
+    if (crossover) main = lr4(hpC, hpS, main);
+    if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
     if (hand) {
       float handed = main;
       if (handIn) handed += ch.handSideW * l + ch.handSideWR * r + ch.handCtrW * c2;
       main = lr4(*dev.handHP, st.handHP, main) +
              dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
     }
-    if (dev.presence) main = st.presence.process(*dev.presence, main);
-    if (height) main = st.height12k.process(dev.height12k, st.height7k.process(dev.height7k, main));
+    if (dev.presence) main = presenceS.process(presenceC, main);
+    if (height) main = h12S.process(h12C, h7S.process(h7C, main));
 
     float x = main;
     if (m.sub) {
-      float low = lr4(dev.subLP, st.sub, subSrc) * subGain;
+      float low = lr4(subC, subS, subSrc) * subGain;
       if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
       x += low;
     }
@@ -445,11 +468,11 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
     }
 
-    if (dev.excursionFLo > 0.f) {
+    if (excursion) {
       const float a = std::fabs(x);
-      st.excEnv = a > st.excEnv ? st.excEnv + (a - st.excEnv) * k.excAttack : st.excEnv * k.excRelease;
-      if ((f & 127) == 0) st.excCoeffs = excursionCoeffs(plan.sampleRate, dev.excursionFLo, st.excEnv);
-      x = st.excDynamic.process(st.excCoeffs, st.excFixed.process(dev.excFixed, x));
+      excEnv = a > excEnv ? excEnv + (a - excEnv) * k.excAttack : excEnv * k.excRelease;
+      if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
+      x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
     }
 
     if (st.roomWet != 0.f || wantRoom) {
@@ -463,8 +486,22 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
     }
 
-    dst[f] = tail.gainAndPilot(x);
+    gainCur = target + (gainCur - target) * gainA;
+    x *= gainCur;
+    if (tail.pilot) x += tail.pilot.next();
+    dst[f] = x;
   }
+  st.hp = hpS;
+  st.hpLow = hpLowS;
+  st.sub = subS;
+  st.presence = presenceS;
+  st.height7k = h7S;
+  st.height12k = h12S;
+  st.excFixed = excFixedS;
+  st.excDynamic = excDynamicS;
+  st.excCoeffs = excC;
+  st.excEnv = excEnv;
+  st.gainCur = gainCur;
 }
 
 // Runs the channels' pending cascades, two channels per loop, then finishes every channel.
@@ -612,7 +649,14 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       if (!plan.auditionActive) {
         int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
         float* ring = ds.syncRing.data();
-        for (int f = 0; f < n; ++f, ++w) ring[w & (DeviceEngineState::kSyncRingSize - 1)] = sum[f];
+        // In runs up to the ring's end, then from its start.
+        for (int f = 0; f < n;) {
+          const int at = int(w & (DeviceEngineState::kSyncRingSize - 1));
+          const int run = std::min(n - f, DeviceEngineState::kSyncRingSize - at);
+          std::memcpy(ring + at, sum + f, size_t(run) * sizeof(float));
+          f += run;
+          w += run;
+        }
         ds.syncWrite.store(w, std::memory_order_release);
       }
     }

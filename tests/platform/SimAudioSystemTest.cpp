@@ -232,6 +232,43 @@ TEST(sim_audio, FailedDeviceStopsItsIOWhileTheArrayGoesOn) {
   EXPECT_EQ(arrayCalls, 4);
 }
 
+// A sample signal set while the system runs plays from its first frame on the next cycle;
+// looped ones wrap across cycle boundaries, others fall silent at their end; channels the
+// signal lacks read silence. What the tap's input carries is sampleAt frame by frame.
+TEST(sim_audio, SampleSignalInputFollowsSampleAt) {
+  struct Case {
+    uint32_t frames, channels;
+    bool loop;
+  } cases[] = {{300, 1, true}, {700, 2, true}, {700, 2, false}, {1, 2, true}};
+  for (const Case& c : cases) {
+    std::vector<float> data(size_t(c.frames) * c.channels);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = float(i + 1) / float(data.size());
+    const SimSignal signal = SimSignal::fromSamples(data, c.channels, c.loop);
+    SimAudioSystem sys(manual());
+    auto tap = *sys.deviceForUID(SimAudioSystem::kTapUID);
+    std::vector<float> heard;
+    AudioIOProcID proc = 0;
+    sys.createIOProc(
+        tap,
+        [&](const AudioBufferListView& in, const AudioBufferListView&, const AudioIOTimes&) {
+          heard.insert(heard.end(), in[0].data, in[0].data + in[0].sampleCount());
+        },
+        &proc);
+    sys.startIO(tap, proc);
+    sys.runCycles(2);
+    ASSERT_TRUE(sys.setInputSignal(SimAudioSystem::kTapUID, signal));
+    heard.clear();
+    sys.runCycles(4);
+    ASSERT_EQ(heard.size(), size_t(4 * 512 * 2));
+    for (size_t f = 0; f < heard.size() / 2; ++f) {
+      for (uint32_t ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(heard[f * 2 + ch], signal.sampleAt(f, ch, 48000))
+            << c.frames << " frames, frame " << f << " channel " << ch;
+      }
+    }
+  }
+}
+
 TEST(sim_audio, WavFileFeedsTheTap) {
   TempDir dir;
   auto writeWav = [&](const std::string& name, uint32_t rate, const std::vector<int16_t>& samples) {

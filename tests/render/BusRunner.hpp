@@ -1,6 +1,7 @@
 #pragma once
-// Test driver for the extraction bus: feeds one 256-frame hop per call and captures the 24
-// lanes (12 shipped, 12 sector-buffer) plus per-hop state, like the sector instruments do.
+// Test driver for the extraction bus: feeds one 256-frame hop per call (or whole hops per call)
+// and captures the 24 lanes (12 shipped, 12 sector-buffer) plus per-call state, like the sector
+// instruments do.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct Opts {
   bool b31 = false;
   bool captureBands = false;
   bool captureSnaps = false;
+  int call = 256;  // frames per call, a whole number of hops
 };
 
 struct Run {
@@ -45,16 +47,17 @@ inline Run run(const std::vector<float>& l, const std::vector<float>& r, const O
   bus->harnessSectorProbe.store(o.probe);
   bus->trifieldOn.store(o.trifield);
   bus->b31Flag.store(o.b31);
-  const size_t n = std::min(l.size(), r.size()) / 256 * 256;
+  const size_t call = size_t(o.call);
+  const size_t n = std::min(l.size(), r.size()) / call * call;
   Run out;
   for (auto& lane : out.lanes) lane.assign(n, 0.0f);
-  for (size_t h = 0; h * 256 < n; ++h) {
-    if (each) each(int(h), *bus);
-    bus->process(l.data() + h * 256, r.data() + h * 256, 256, o.sep);
+  for (size_t at = 0; at < n; at += call) {
+    if (each) each(int(at / 256), *bus);  // the index of the call's first hop
+    bus->process(l.data() + at, r.data() + at, int(call), o.sep);
     for (int i = 0; i < 12; ++i)
-      std::memcpy(out.lanes[size_t(i)].data() + h * 256, bus->lane(i), 1024);
+      std::memcpy(out.lanes[size_t(i)].data() + at, bus->lane(i), call * 4);
     for (int i = 0; i < 12; ++i)
-      std::memcpy(out.lanes[size_t(12 + i)].data() + h * 256, bus->secLane(i), 1024);
+      std::memcpy(out.lanes[size_t(12 + i)].data() + at, bus->secLane(i), call * 4);
     if (o.captureBands) out.bands.push_back(bus->harnessSectorBands());
     if (o.captureSnaps) out.snaps.push_back(bus->sceneSnapshot());
     out.sectorHops.push_back(bus->harnessSectorHops());

@@ -221,6 +221,29 @@ TEST(bus, SwitchesLeaveShippedLanesBitIdentical) {
     EXPECT_TRUE(busrun::laneBitsEqual(ref.lanes[size_t(i)], toggled.lanes[size_t(i)])) << i;
 }
 
+// The aligned fold switched off: BS reads zeros and every other lane stays bit-identical;
+// switched on again, BS plays again.
+TEST(bus, BassFoldOffSilencesOnlyItsLane) {
+  std::vector<float> l, r;
+  programme(48000 * 3, l, r);
+  busrun::Opts o;
+  o.call = 512;
+  const busrun::Run ref = busrun::run(l, r, o);
+  const busrun::Run off = busrun::run(l, r, o, [](int h, ExtractionBus& bus) {
+    bus.bassFoldOn.store(h >= 400);
+  });
+  for (int i = 0; i < 24; ++i) {
+    if (i == ExtractionBus::BS) continue;
+    EXPECT_TRUE(busrun::laneBitsEqual(ref.lanes[size_t(i)], off.lanes[size_t(i)])) << i;
+  }
+  const auto& bs = off.lanes[ExtractionBus::BS];
+  double before = 0, after = 0;
+  for (size_t s = 0; s < 400 * 256; ++s) before += std::fabs(bs[s]);
+  for (size_t s = 404 * 256; s < bs.size(); ++s) after += std::fabs(bs[s]);
+  EXPECT_EQ(before, 0.0);
+  EXPECT_GT(after, 0.0);
+}
+
 // The outside-the-loop switch is latched at the next hop (what the engine core reads back).
 TEST(bus, B31SwitchTakenUpAtTheNextHop) {
   ExtractionBus bus(48000);

@@ -313,6 +313,39 @@ TEST(sector, SwitchLifecycleAndFade) {
   EXPECT_TRUE(a.live[350]);
 }
 
+// Calls of one, two and four hops hand out the same sector lanes through an engage, a fade-out
+// to silence (the lanes' copies are skipped while silent) and a second engage.
+TEST(sector, LanesIndependentOfCallSizeThroughTheSwitches) {
+  std::vector<float> l, r;
+  mixture(l, r);
+  auto schedule = [](int h, ExtractionBus& bus) { bus.sectorFlag.store(h < 200 || h >= 440); };
+  Opts o;
+  const busrun::Run ref = busrun::run(l, r, o, schedule);
+  // Playing in both engaged stretches, silent from the end of the fade-out to the second engage.
+  int fadeZero = -1;
+  for (int h = 200; h < 440 && fadeZero < 0; ++h)
+    if (ref.mix[size_t(h)] == 0.0f) fadeZero = h;
+  ASSERT_GT(fadeZero, 0);
+  auto energy = [&](size_t from, size_t to) {
+    double e = 0;
+    for (int lane = 12; lane < 24; ++lane)
+      for (size_t s = from; s < to; ++s) e += double(ref.lanes[size_t(lane)][s]) * ref.lanes[size_t(lane)][s];
+    return e;
+  };
+  EXPECT_GT(energy(100 * 256, 200 * 256), 0.0);
+  EXPECT_EQ(energy(size_t(fadeZero) * 256, 440 * 256), 0.0);
+  EXPECT_GT(energy(500 * 256, 700 * 256), 0.0);
+  for (int call : {512, 1024}) {
+    o.call = call;
+    const busrun::Run b = busrun::run(l, r, o, schedule);
+    const size_t n = b.lanes[0].size();
+    ASSERT_GT(n, 700u * 256);
+    for (int lane = 0; lane < 24; ++lane)
+      EXPECT_EQ(std::memcmp(ref.lanes[size_t(lane)].data(), b.lanes[size_t(lane)].data(), n * 4), 0)
+          << "lane " << lane << " call " << call;
+  }
+}
+
 // With the statistics off the sectors stop at once (lanes exactly 0) and resume after the
 // statistics' hold with a fresh confidence.
 TEST(sector, StatisticsOffStopsTheSectors) {

@@ -145,6 +145,34 @@ void SimAudioSystem::generateInputLocked(Device& d, uint64_t firstFrame) {
     std::fill(d.input.begin(), d.input.end(), 0.f);
     return;
   }
+  if (s.kind == SimSignal::Kind::samples) {
+    // What sampleAt gives, with the signal frame stepped from one input frame to the next
+    // instead of divided out for every sample.
+    const uint32_t sc = s.sampleChannels;
+    const uint64_t total = s.samples && sc > 0 ? s.samples->size() / sc : 0;
+    uint64_t lastT = 0, pos = 0;
+    bool stepped = false;
+    for (uint32_t i = 0; i < F; ++i) {
+      const uint64_t t = firstFrame + i - std::min<uint64_t>(d.signalStart, firstFrame + i);
+      const float* frame = nullptr;
+      if (total > 0 && (t < total || s.loop)) {
+        if (t < total) {
+          pos = t;
+        } else if (stepped && t == lastT + 1) {
+          pos = pos + 1 == total ? 0 : pos + 1;
+        } else {
+          pos = t % total;
+        }
+        frame = s.samples->data() + pos * sc;
+        stepped = true;
+        lastT = t;
+      } else {
+        stepped = false;
+      }
+      for (uint32_t c = 0; c < channels; ++c) out[size_t(i) * channels + c] = frame && c < sc ? frame[c] : 0.f;
+    }
+    return;
+  }
   for (uint32_t i = 0; i < F; ++i) {
     uint64_t t = firstFrame + i - std::min<uint64_t>(d.signalStart, firstFrame + i);
     for (uint32_t c = 0; c < channels; ++c) {
