@@ -18,6 +18,7 @@
 #include "platform/MainLoop.hpp"
 #include "store/AppStore.hpp"
 #include "ui/FrameClock.hpp"
+#include "ui/HaloPicture.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitInput.hpp"
 #include "ui/KitShapes.hpp"
@@ -452,7 +453,7 @@ void SoundstageView::paintDirect(QPainter& p) {
                   const std::optional<std::string>& trim) {
     n.paint(p, context_, d, in, frame, trim, t);
     n.paintedHalo = n.haloRect(frame, t);
-    n.paintedHalos = n.haloState(frame, t);
+    n.paintedHalos = n.haloState(frame, t, p.device()->devicePixelRatioF());
   });
   paintListener(p, L);
 }
@@ -489,6 +490,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   // worked out once for all the region's rectangles.
   const double t = haloTime_.value_or(StageDrawing::now());
   const QRect bounds = region.boundingRect();
+  const double opacity = p.opacity();
   std::vector<NodePlan> plans;
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
@@ -501,8 +503,9 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
       return;
     }
     plan.look = n.shownLook(in);
+    plan.haloDraws = n.halos(context_, plan.look, frame, t, ratio, opacity);
     n.paintedHalo = n.haloRect(frame, t);
-    n.paintedHalos = n.haloState(frame, t);
+    n.paintedHalos = n.haloState(frame, t, ratio);
     if (plan.animating) {
       plan.body = reach;
     } else {
@@ -515,11 +518,19 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   // Rectangle by rectangle: a painter clipped to one rectangle copies the layers on its fast path,
   // one clipped to a region of many rectangles does not.
   for (const QRect& clip : region) {
-    p.setClipRect(clip & rect());
+    const QRect part = clip & rect();
+    p.setClipRect(part);
     pics.still.draw(p);
     paintRadar(p, W, H, L);
     for (const NodePlan& plan : plans) {
-      if (clip.intersects(plan.halos)) plan.node->paintHalos(p, context_, plan.look, plan.frame, t, QRectF(clip));
+      if (clip.intersects(plan.halos)) {
+        const StageNode::HaloDraws& h = plan.haloDraws;
+        for (int i = 0; i < h.count; ++i) {
+          p.setOpacity(h.draws[i].opacity);
+          drawHalo(p, *h.draws[i].picture, h.centre, ratio, QRectF(clip));
+        }
+        p.setOpacity(opacity);
+      }
       if (!clip.intersects(plan.body)) continue;
       // A passing look is drawn as such, not kept.
       if (plan.animating) plan.node->paintBody(p, context_, *plan.device, *plan.in, plan.look, plan.frame, *plan.trim);
@@ -564,7 +575,10 @@ QRegion SoundstageView::haloRegion() const {
       // A passing look or a moving marker: the halos as they were and are, and the body.
       r = QRegion(n.haloRect(frame, t).united(n.paintedHalo).united(StageNode::bodyArea(frame)).toAlignedRect().adjusted(-1, -1, 1, 1));
     } else {
-      r = StageNode::haloChange(n.paintedHalos, n.haloState(frame, t));
+      // The next paint is taken to be at the ratio of the last one (a change of ratio repaints
+      // the whole window).
+      const double ratio = n.paintedHalos ? n.paintedHalos->ratio : devicePixelRatioF();
+      r = StageNode::haloChange(n.paintedHalos, n.haloState(frame, t, ratio));
     }
     if (!r.isEmpty()) region += r & rect();
   });

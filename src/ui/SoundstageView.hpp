@@ -136,6 +136,7 @@ class SoundstageView final : public QWidget, public PaintedElements {
     QRect body;
     const PaintedLayer* layer = nullptr;
     bool animating = false;
+    StageNode::HaloDraws haloDraws;
   };
   // The node's body as a layer, made again when what it is painted from changed.
   const PaintedLayer& bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
