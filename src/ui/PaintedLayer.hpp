@@ -7,6 +7,8 @@
 #include <QPointF>
 #include <QRectF>
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QPainter;
 
@@ -14,9 +16,21 @@ struct PaintedLayer {
   QImage image;    // device pixels, with its pixel ratio
   QPointF origin;  // where its top-left corner goes, in the painter's coordinates
 
+  // Where every pixel is opaque, an opaque copy of the image (Format_RGB32), which the raster
+  // engine copies where it would blend: a pixel of full alpha drawn over anything replaces it,
+  // so both give the same pixels. Per row, the run of opaque pixels [first, end).
+  QImage opaque;
+  std::vector<std::pair<int, int>> opaqueRows;
+
   explicit operator bool() const { return !image.isNull(); }
   QRectF bounds() const;
   void draw(QPainter& painter) const;
+  // Draws the layer where the painter is clipped to part (in its coordinates): from the opaque
+  // copy when that part lies wholly on opaque pixels and the painter draws them unchanged
+  // (full opacity, source over, whole-pixel scale and offset, no smoothing).
+  void draw(QPainter& painter, const QRect& part) const;
+  // Makes the opaque copy (nothing when no row has opaque pixels).
+  void keepOpaqueCopy();
 
   // Paints `paint` (in the caller's coordinates) into a transparent layer that covers area on
   // the device-pixel grid of ratio; with crop, the layer is cut down to the pixels painted.

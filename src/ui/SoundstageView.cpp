@@ -473,6 +473,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
       g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
       paintStill(g, W, H, L);
     });
+    pics.still.keepOpaqueCopy();
     pics.stillKey = std::move(still);
   }
   StagePictures::ListenerKey listener{listenerRect(), appearance, ratio};
@@ -520,7 +521,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   for (const QRect& clip : region) {
     const QRect part = clip & rect();
     p.setClipRect(part);
-    pics.still.draw(p);
+    pics.still.draw(p, part);
     paintRadar(p, W, H, L);
     for (const NodePlan& plan : plans) {
       if (clip.intersects(plan.halos)) {
