@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "ui/PaintedLayer.hpp"
 #include "uilogic/StageRules.hpp"
 
 namespace {
@@ -88,14 +89,16 @@ QImage haloImage(Halo kind, int step, const QColor& colour, double ratio) {
   return image;
 }
 
-const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double ratio) {
+const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double ratio, int factor) {
   step = std::clamp(step, 0, 100);
-  const auto key = std::tuple(int(kind), step, colour.rgba(), int(std::lround(ratio * 100)));
-  static std::map<std::tuple<int, int, QRgb, int>, HaloPicture> cache;
+  factor = std::max(1, factor);
+  const auto key = std::tuple(int(kind), step, colour.rgba(), int(std::lround(ratio * 100)), factor);
+  static std::map<std::tuple<int, int, QRgb, int, int>, HaloPicture> cache;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   const QImage image = haloImage(kind, step, colour, ratio);
   HaloPicture picture;
   picture.side = image.width();
+  picture.factor = factor;
   const HaloDisc shape = haloShape(kind, step, ratio);
   std::vector<QRect> spans;
   for (int top = 0; top < image.height(); top += kPictureBand) {
@@ -103,7 +106,7 @@ const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double
   }
   for (const QRect& span : spans) {
     const QRect r = span & image.rect();
-    if (!r.isEmpty()) picture.pieces.emplace_back(r.topLeft(), image.copy(r));
+    if (!r.isEmpty()) picture.pieces.emplace_back(r.topLeft(), magnifiedImage(image.copy(r), factor));
   }
   return cache.emplace(key, std::move(picture)).first->second;
 }
@@ -115,7 +118,8 @@ void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c, double ratio, con
   const QTransform back = p.transform().inverted();
   for (const auto& [offset, piece] : halo.pieces) {
     const QPointF topLeft = back.map((corner + QPointF(offset)) / ratio);
-    const QRectF target(topLeft, QSizeF(piece.width() / ratio, piece.height() / ratio));
+    const double scale = ratio * halo.factor;
+    const QRectF target(topLeft, QSizeF(piece.width() / scale, piece.height() / scale));
     if (within && !within->intersects(target)) continue;  // a piece outside the painted part
     p.drawImage(target, piece);
   }

@@ -49,13 +49,15 @@ QImage haloImage(Halo kind, int step, const QColor& colour, double ratio);
 
 // A halo as drawn: its whole side in device pixels and the pieces of its image that hold any
 // colour, each at its offset from the top-left corner. What is drawn lands on the same pixels
-// as the whole image would.
+// as the whole image would. Magnified (factor above 1), each piece's pixels are factor × factor
+// pixels (offsets and side stay in pixels of ratio), for a painter that scales by factor.
 struct HaloPicture {
   int side = 0;
+  int factor = 1;
   std::vector<std::pair<QPoint, QImage>> pieces;
 };
 // The picture for a level step (hundredths), kept.
-const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double ratio);
+const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double ratio, int factor = 1);
 
 // Draws a halo centred on c, on whole device pixels at its own size (copied, not resampled);
 // with within, only the pieces that meet it. ratio is the painter's device's pixel ratio.

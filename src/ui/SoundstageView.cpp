@@ -44,6 +44,7 @@ struct StagePictures {
     QPointF listener;
     std::vector<StageRules::Beam> beams;
     double ratio = 1;
+    int factor = 1;  // the layers' magnification (see magnification())
     bool operator==(const StillKey&) const = default;
   };
   struct BodyKey {
@@ -58,12 +59,14 @@ struct StagePictures {
     bool dropTargeted = false;
     Appearance appearance = Appearance::light;
     double ratio = 1;
+    int factor = 1;
     bool operator==(const BodyKey&) const = default;
   };
   struct ListenerKey {
     QRectF rect;
     Appearance appearance = Appearance::light;
     double ratio = 1;
+    int factor = 1;
     bool operator==(const ListenerKey&) const = default;
   };
   // Everything the still parts are painted from, in drawing order.
@@ -86,7 +89,7 @@ namespace {
 
 StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const SpeakerDevice& d, const StageRules::NodeInputs& in,
                                const StageRules::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim,
-                               double ratio) {
+                               double ratio, int factor) {
   StagePictures::BodyKey key;
   key.id = d.id;
   key.look = look;
@@ -100,6 +103,7 @@ StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const S
   key.dropTargeted = n.dropTargeted;
   key.appearance = ctx.currentAppearance();
   key.ratio = ratio;
+  key.factor = factor;
   return key;
 }
 
@@ -463,27 +467,31 @@ void SoundstageView::paintDirect(QPainter& p) {
 void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   const double W = width(), H = height();
   const double ratio = p.device()->devicePixelRatioF();
+  // A painter that scales the layers (rendering onto an image of a larger pixel ratio than the
+  // stage's) gets them magnified: copied, not resampled, onto the same pixels.
+  const int factor = magnification(p, ratio);
   const QPointF L = listenerPoint();
   StagePictures& pics = *pictures_;
   const Appearance appearance = context_.currentAppearance();
 
-  StagePictures::StillKey still{size(), appearance, L, StageRules::beams(*context_.store, W, H), ratio};
+  StagePictures::StillKey still{size(), appearance, L, StageRules::beams(*context_.store, W, H), ratio, factor};
   if (!pics.stillKey || !(*pics.stillKey == still)) {
     pics.still = PaintedLayer::paint(QRectF(rect()), ratio, [&](QPainter& g) {
-      g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
-      paintStill(g, W, H, L);
-    });
+                   g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
+                   paintStill(g, W, H, L);
+                 }).magnified(factor);
     pics.still.keepOpaqueCopy();
     pics.stillKey = std::move(still);
   }
-  StagePictures::ListenerKey listener{listenerRect(), appearance, ratio};
+  StagePictures::ListenerKey listener{listenerRect(), appearance, ratio, factor};
   if (!pics.listenerKey || !(*pics.listenerKey == listener)) {
     pics.listener = PaintedLayer::paint(listenerRect().adjusted(-4, -4, 4, 4), ratio,
                                         [&](QPainter& g) {
                                           g.setClipRect(rect());
                                           paintListener(g, L);
                                         },
-                                        true);
+                                        true)
+                        .magnified(factor);
     pics.listenerKey = listener;
   }
 
@@ -504,20 +512,21 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
       return;
     }
     plan.look = n.shownLook(in);
-    plan.haloDraws = n.halos(context_, plan.look, frame, t, ratio, opacity);
+    plan.haloDraws = n.halos(context_, plan.look, frame, t, ratio, opacity, factor);
     n.paintedHalo = n.haloRect(frame, t);
     n.paintedHalos = n.haloState(frame, t, ratio);
     if (plan.animating) {
       plan.body = reach;
     } else {
-      plan.layer = &bodyLayer(d, n, in, plan.look, frame, trim, ratio);
+      plan.layer = &bodyLayer(d, n, in, plan.look, frame, trim, ratio, factor);
       plan.body = plan.layer->bounds().toAlignedRect();
     }
     plans.push_back(std::move(plan));
   });
 
   // Rectangle by rectangle: a painter clipped to one rectangle copies the layers on its fast path,
-  // one clipped to a region of many rectangles does not.
+  // one clipped to a region of many rectangles does not (it blends along the clip's spans, handing
+  // large ones to other threads).
   for (const QRect& clip : region) {
     const QRect part = clip & rect();
     p.setClipRect(part);
@@ -543,9 +552,9 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
 
 const PaintedLayer& SoundstageView::bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
                                               const StageRules::NodeLook& look, const QRectF& frame,
-                                              const std::optional<std::string>& trim, double ratio) {
+                                              const std::optional<std::string>& trim, double ratio, int factor) {
   StagePictures& pics = *pictures_;
-  StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio);
+  StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio, factor);
   auto it = pics.bodies.find(d.id);
   if (it == pics.bodies.end() || !(it->second.first == key)) {
     // The status line keeps its natural width: the layer is wide enough for it.
@@ -559,7 +568,7 @@ const PaintedLayer& SoundstageView::bodyLayer(const SpeakerDevice& d, StageNode&
           n.paintBody(g, context_, d, in, look, frame, trim);
         },
         true);
-    it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), std::move(layer))).first;
+    it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), layer.magnified(factor))).first;
   }
   return it->second.second;
 }
@@ -594,7 +603,7 @@ void SoundstageView::repaintChanged() {
   seen.still = {size(), appearance, listenerPoint(), StageRules::beams(*context_.store, W, H), ratio};
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
-    seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio));
+    seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio, 1));
   });
   seen.listener = {listenerRect(), appearance, ratio};
   if (pictures_->seen && *pictures_->seen == seen) {

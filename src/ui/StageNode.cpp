@@ -196,19 +196,19 @@ QRectF StageNode::bodyArea(const QRectF& frame) {
 }
 
 StageNode::HaloDraws StageNode::halos(const UiContext& ctx, const StageRules::NodeLook& look, const QRectF& frame,
-                                     double t, double ratio, double opacity) const {
+                                     double t, double ratio, double opacity, int factor) const {
   // Opacities as a painter keeps them: within 0 … 1.
   auto clamped = [](double o) { return std::clamp(o, 0.0, 1.0); };
   HaloDraws h;
   h.centre = markerCentre(frame);
   const double shown = clamped(opacity * look.opacity);
   if (auto ring = level.ringOpacity(t)) {
-    h.draws[h.count++] = {&haloPicture(Halo::ring, levelStep(level.peakHold()), ctx.colour(D::stageLive), ratio),
+    h.draws[h.count++] = {&haloPicture(Halo::ring, levelStep(level.peakHold()), ctx.colour(D::stageLive), ratio, factor),
                           clamped(shown * *ring)};
   }
   const double env = level.env(t);
   if (StageRules::glowShown(env)) {
-    h.draws[h.count++] = {&haloPicture(Halo::glow, levelStep(env), ctx.colour(D::live), ratio), shown};
+    h.draws[h.count++] = {&haloPicture(Halo::glow, levelStep(env), ctx.colour(D::live), ratio, factor), shown};
   }
   return h;
 }

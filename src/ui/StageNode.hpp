@@ -67,8 +67,9 @@ class StageNode {
     int count = 0;
     HaloDraw draws[2];
   };
+  // factor magnifies the pictures (see HaloPicture).
   HaloDraws halos(const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame, double now,
-                  double ratio, double opacity) const;
+                  double ratio, double opacity, int factor = 1) const;
   void paintBody(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
                  const StageRules::NodeInputs& inputs, const StageRules::NodeLook& look, const QRectF& frame,
                  const std::optional<std::string>& trim) const;
