@@ -19,9 +19,10 @@ constexpr double kHaloEdge = 1.5;
 // of the clear corners.
 constexpr int kPictureBand = 16;
 constexpr int kPictureHole = 16;
-// The stage area's bands, in points (a region pays per rectangle: each is clipped and painted
-// over on its own).
-constexpr int kAreaBand = 8;
+// The stage area's bands, in points. A region pays per rectangle (each is clipped and painted
+// over on its own, and filling a region under a widget clips every rectangle against all the
+// others): bands of 16 points cost less than shorter ones that skip more of the discs' corners.
+constexpr int kAreaBand = 16;
 constexpr int kAreaHole = 6;
 
 }  // namespace

@@ -308,7 +308,11 @@ void SoundstageView::layoutOverlays() {
   const QSize bs = buttons_->sizeHint();
   buttons_->setGeometry(int(std::round(W - StageDrawing::kChromePad - bs.width())), int(StageDrawing::kChromePad), bs.width(), bs.height());
   const double columnWidth = std::max(0.0, W - 2 * StageDrawing::kChromePad - bs.width() - StageDrawing::kChromeSpacing);
-  column_->setGeometry(int(StageDrawing::kChromePad), int(StageDrawing::kChromePad), int(columnWidth), column_->sizeHint().height());
+  // The column is as wide as its text at most: a meter frame's halos that reach the stage's top
+  // then repaint it only where its text is.
+  const QSize cs = column_->sizeHint();
+  column_->setGeometry(int(StageDrawing::kChromePad), int(StageDrawing::kChromePad), std::min(int(columnWidth), cs.width()),
+                       cs.height());
   key_->adjustSize();
   const QSize ks = key_->sizeHint();
   key_->setGeometry(int(StageDrawing::kKeyLeading), int(std::round(H - StageDrawing::kKeyBottom - ks.height())), ks.width(), ks.height());
