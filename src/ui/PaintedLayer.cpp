@@ -98,6 +98,7 @@ void PaintedLayer::draw(QPainter& painter, const QRect& part) const {
 }
 
 void PaintedLayer::keepOpaqueCopy() {
+  opaqueKept = true;
   opaque = QImage();
   opaqueRows.assign(std::size_t(std::max(0, image.height())), {0, 0});
   bool any = false;

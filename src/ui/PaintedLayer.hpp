@@ -21,6 +21,7 @@ struct PaintedLayer {
   // so both give the same pixels. Per row, the run of opaque pixels [first, end).
   QImage opaque;
   std::vector<std::pair<int, int>> opaqueRows;
+  bool opaqueKept = false;  // keepOpaqueCopy() ran
 
   explicit operator bool() const { return !image.isNull(); }
   QRectF bounds() const;

@@ -484,8 +484,11 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
                    g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
                    paintStill(g, W, H, L);
                  }).magnified(factor);
-    pics.still.keepOpaqueCopy();
     pics.stillKey = std::move(still);
+  } else if (!pics.still.opaqueKept) {
+    // Kept for a second paint (not made again every frame, as while the listener is dragged):
+    // worth its opaque copy.
+    pics.still.keepOpaqueCopy();
   }
   StagePictures::ListenerKey listener{listenerRect(), appearance, ratio, factor};
   if (!pics.listenerKey || !(*pics.listenerKey == listener)) {
