@@ -40,6 +40,95 @@ void PaintedLayer::draw(QPainter& painter) const {
   if (!image.isNull()) painter.drawImage(bounds(), image);
 }
 
+void PaintedLayer::draw(QPainter& painter, const QRect& part) const {
+  if (image.isNull() || part.isEmpty()) return;
+  const QRectF at = bounds();
+  if (opaque.isNull() || painter.opacity() != 1.0 || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+      painter.testRenderHint(QPainter::SmoothPixmapTransform)) {
+    painter.drawImage(at, image);
+    return;
+  }
+  const QTransform m = painter.combinedTransform();
+  auto whole = [](double v) { return v == std::round(v); };
+  if (m.type() > QTransform::TxScale || m.m11() != m.m22() || m.m11() < 1 || !whole(m.m11()) || !whole(m.dx()) ||
+      !whole(m.dy())) {
+    painter.drawImage(at, image);
+    return;
+  }
+  // Which of the part's rows (in the painter's coordinates) lie on opaque pixels: the layer's
+  // pixels under them, one more on every side (beyond its edges the layer draws nothing either
+  // way).
+  const double ratio = image.devicePixelRatio();
+  const int left = std::max(0, int(std::floor((part.left() - origin.x()) * ratio)) - 1);
+  const int right = std::min(image.width(), int(std::ceil((part.left() + part.width() - origin.x()) * ratio)) + 1);
+  auto opaqueRow = [&](int y) {
+    const int top = std::max(0, int(std::floor((y - origin.y()) * ratio)) - 1);
+    const int bottom = std::min(image.height(), int(std::ceil((y + 1 - origin.y()) * ratio)) + 1);
+    if (top >= bottom || left >= right) return false;
+    for (int r = top; r < bottom; ++r) {
+      if (opaqueRows[std::size_t(r)].first > left || right > opaqueRows[std::size_t(r)].second) return false;
+    }
+    return true;
+  };
+  // The opaque rows from the part's middle row up and down (a stage's rounded corners leave
+  // its top and bottom rows only partly opaque).
+  const int middle = part.top() + part.height() / 2;
+  if (!opaqueRow(middle)) {
+    painter.drawImage(at, image);
+    return;
+  }
+  int first = middle, last = middle;
+  while (first > part.top() && opaqueRow(first - 1)) --first;
+  while (last < part.bottom() && opaqueRow(last + 1)) ++last;
+  if (first == part.top() && last == part.bottom()) {
+    painter.drawImage(at, opaque);
+    return;
+  }
+  if (first > part.top()) {
+    painter.setClipRect(QRect(part.left(), part.top(), part.width(), first - part.top()));
+    painter.drawImage(at, image);
+  }
+  painter.setClipRect(QRect(part.left(), first, part.width(), last - first + 1));
+  painter.drawImage(at, opaque);
+  if (last < part.bottom()) {
+    painter.setClipRect(QRect(part.left(), last + 1, part.width(), part.bottom() - last));
+    painter.drawImage(at, image);
+  }
+  painter.setClipRect(part);
+}
+
+void PaintedLayer::keepOpaqueCopy() {
+  opaqueKept = true;
+  opaque = QImage();
+  opaqueRows.assign(std::size_t(std::max(0, image.height())), {0, 0});
+  bool any = false;
+  for (int y = 0; y < image.height(); ++y) {
+    // The longest run of opaque pixels in the row.
+    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    int best = 0, bestFirst = 0;
+    for (int x = 0; x < image.width();) {
+      if (qAlpha(row[x]) != 255) {
+        ++x;
+        continue;
+      }
+      const int first = x;
+      while (x < image.width() && qAlpha(row[x]) == 255) ++x;
+      if (x - first > best) {
+        best = x - first;
+        bestFirst = first;
+      }
+    }
+    opaqueRows[std::size_t(y)] = {bestFirst, bestFirst + best};
+    any = any || best > 0;
+  }
+  if (!any) {
+    opaqueRows.clear();
+    return;
+  }
+  opaque = image.convertToFormat(QImage::Format_RGB32);
+  opaque.setDevicePixelRatio(image.devicePixelRatio());
+}
+
 PaintedLayer PaintedLayer::paint(const QRectF& area, double ratio, const std::function<void(QPainter&)>& paint,
                                  bool crop) {
   const QRect device(QPoint(int(std::floor(area.left() * ratio)), int(std::floor(area.top() * ratio))),
@@ -66,6 +155,36 @@ PaintedLayer PaintedLayer::paint(const QRectF& area, double ratio, const std::fu
   layer.image = std::move(image);
   layer.origin = QPointF(topLeft) / ratio;
   return layer;
+}
+
+PaintedLayer PaintedLayer::magnified(int factor) const {
+  PaintedLayer layer;
+  layer.image = magnifiedImage(image, factor);
+  layer.origin = origin;
+  return layer;
+}
+
+QImage magnifiedImage(const QImage& image, int factor) {
+  if (factor <= 1 || image.isNull()) return image;
+  const QImage source = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QImage out(source.width() * factor, source.height() * factor, QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < source.height(); ++y) {
+    const auto* from = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+    auto* to = reinterpret_cast<QRgb*>(out.scanLine(y * factor));
+    for (int x = 0; x < source.width(); ++x) std::fill_n(to + x * factor, factor, from[x]);
+    for (int k = 1; k < factor; ++k) std::copy_n(to, out.width(), reinterpret_cast<QRgb*>(out.scanLine(y * factor + k)));
+  }
+  out.setDevicePixelRatio(image.devicePixelRatio() * factor);
+  return out;
+}
+
+int magnification(const QPainter& painter, double ratio) {
+  const QTransform m = painter.combinedTransform();
+  if (m.type() > QTransform::TxScale || m.m11() != m.m22() || ratio <= 0) return 1;
+  auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-9; };
+  const double factor = m.m11() / ratio;
+  if (!whole(factor) || factor < 2 || !whole(m.dx()) || !whole(m.dy())) return 1;
+  return int(std::round(factor));
 }
 
 bool paintsPixels(const QPainter& painter) {

@@ -18,6 +18,7 @@
 #include "platform/MainLoop.hpp"
 #include "store/AppStore.hpp"
 #include "ui/FrameClock.hpp"
+#include "ui/HaloPicture.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitInput.hpp"
 #include "ui/KitShapes.hpp"
@@ -43,6 +44,7 @@ struct StagePictures {
     QPointF listener;
     std::vector<StageRules::Beam> beams;
     double ratio = 1;
+    int factor = 1;  // the layers' magnification (see magnification())
     bool operator==(const StillKey&) const = default;
   };
   struct BodyKey {
@@ -57,12 +59,14 @@ struct StagePictures {
     bool dropTargeted = false;
     Appearance appearance = Appearance::light;
     double ratio = 1;
+    int factor = 1;
     bool operator==(const BodyKey&) const = default;
   };
   struct ListenerKey {
     QRectF rect;
     Appearance appearance = Appearance::light;
     double ratio = 1;
+    int factor = 1;
     bool operator==(const ListenerKey&) const = default;
   };
   // Everything the still parts are painted from, in drawing order.
@@ -85,7 +89,7 @@ namespace {
 
 StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const SpeakerDevice& d, const StageRules::NodeInputs& in,
                                const StageRules::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim,
-                               double ratio) {
+                               double ratio, int factor) {
   StagePictures::BodyKey key;
   key.id = d.id;
   key.look = look;
@@ -99,6 +103,7 @@ StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const S
   key.dropTargeted = n.dropTargeted;
   key.appearance = ctx.currentAppearance();
   key.ratio = ratio;
+  key.factor = factor;
   return key;
 }
 
@@ -303,7 +308,11 @@ void SoundstageView::layoutOverlays() {
   const QSize bs = buttons_->sizeHint();
   buttons_->setGeometry(int(std::round(W - StageDrawing::kChromePad - bs.width())), int(StageDrawing::kChromePad), bs.width(), bs.height());
   const double columnWidth = std::max(0.0, W - 2 * StageDrawing::kChromePad - bs.width() - StageDrawing::kChromeSpacing);
-  column_->setGeometry(int(StageDrawing::kChromePad), int(StageDrawing::kChromePad), int(columnWidth), column_->sizeHint().height());
+  // The column is as wide as its text at most: a meter frame's halos that reach the stage's top
+  // then repaint it only where its text is.
+  const QSize cs = column_->sizeHint();
+  column_->setGeometry(int(StageDrawing::kChromePad), int(StageDrawing::kChromePad), std::min(int(columnWidth), cs.width()),
+                       cs.height());
   key_->adjustSize();
   const QSize ks = key_->sizeHint();
   key_->setGeometry(int(StageDrawing::kKeyLeading), int(std::round(H - StageDrawing::kKeyBottom - ks.height())), ks.width(), ks.height());
@@ -452,7 +461,7 @@ void SoundstageView::paintDirect(QPainter& p) {
                   const std::optional<std::string>& trim) {
     n.paint(p, context_, d, in, frame, trim, t);
     n.paintedHalo = n.haloRect(frame, t);
-    n.paintedHalos = n.haloState(frame, t);
+    n.paintedHalos = n.haloState(frame, t, p.device()->devicePixelRatioF());
   });
   paintListener(p, L);
 }
@@ -462,26 +471,34 @@ void SoundstageView::paintDirect(QPainter& p) {
 void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   const double W = width(), H = height();
   const double ratio = p.device()->devicePixelRatioF();
+  // A painter that scales the layers (rendering onto an image of a larger pixel ratio than the
+  // stage's) gets them magnified: copied, not resampled, onto the same pixels.
+  const int factor = magnification(p, ratio);
   const QPointF L = listenerPoint();
   StagePictures& pics = *pictures_;
   const Appearance appearance = context_.currentAppearance();
 
-  StagePictures::StillKey still{size(), appearance, L, StageRules::beams(*context_.store, W, H), ratio};
+  StagePictures::StillKey still{size(), appearance, L, StageRules::beams(*context_.store, W, H), ratio, factor};
   if (!pics.stillKey || !(*pics.stillKey == still)) {
     pics.still = PaintedLayer::paint(QRectF(rect()), ratio, [&](QPainter& g) {
-      g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
-      paintStill(g, W, H, L);
-    });
+                   g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
+                   paintStill(g, W, H, L);
+                 }).magnified(factor);
     pics.stillKey = std::move(still);
+  } else if (!pics.still.opaqueKept) {
+    // Kept for a second paint (not made again every frame, as while the listener is dragged):
+    // worth its opaque copy.
+    pics.still.keepOpaqueCopy();
   }
-  StagePictures::ListenerKey listener{listenerRect(), appearance, ratio};
+  StagePictures::ListenerKey listener{listenerRect(), appearance, ratio, factor};
   if (!pics.listenerKey || !(*pics.listenerKey == listener)) {
     pics.listener = PaintedLayer::paint(listenerRect().adjusted(-4, -4, 4, 4), ratio,
                                         [&](QPainter& g) {
                                           g.setClipRect(rect());
                                           paintListener(g, L);
                                         },
-                                        true);
+                                        true)
+                        .magnified(factor);
     pics.listenerKey = listener;
   }
 
@@ -489,6 +506,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   // worked out once for all the region's rectangles.
   const double t = haloTime_.value_or(StageDrawing::now());
   const QRect bounds = region.boundingRect();
+  const double opacity = p.opacity();
   std::vector<NodePlan> plans;
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
@@ -501,25 +519,35 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
       return;
     }
     plan.look = n.shownLook(in);
+    plan.haloDraws = n.halos(context_, plan.look, frame, t, ratio, opacity, factor);
     n.paintedHalo = n.haloRect(frame, t);
-    n.paintedHalos = n.haloState(frame, t);
+    n.paintedHalos = n.haloState(frame, t, ratio);
     if (plan.animating) {
       plan.body = reach;
     } else {
-      plan.layer = &bodyLayer(d, n, in, plan.look, frame, trim, ratio);
+      plan.layer = &bodyLayer(d, n, in, plan.look, frame, trim, ratio, factor);
       plan.body = plan.layer->bounds().toAlignedRect();
     }
     plans.push_back(std::move(plan));
   });
 
   // Rectangle by rectangle: a painter clipped to one rectangle copies the layers on its fast path,
-  // one clipped to a region of many rectangles does not.
+  // one clipped to a region of many rectangles does not (it blends along the clip's spans, handing
+  // large ones to other threads).
   for (const QRect& clip : region) {
-    p.setClipRect(clip & rect());
-    pics.still.draw(p);
+    const QRect part = clip & rect();
+    p.setClipRect(part);
+    pics.still.draw(p, part);
     paintRadar(p, W, H, L);
     for (const NodePlan& plan : plans) {
-      if (clip.intersects(plan.halos)) plan.node->paintHalos(p, context_, plan.look, plan.frame, t, QRectF(clip));
+      if (clip.intersects(plan.halos)) {
+        const StageNode::HaloDraws& h = plan.haloDraws;
+        for (int i = 0; i < h.count; ++i) {
+          p.setOpacity(h.draws[i].opacity);
+          drawHalo(p, *h.draws[i].picture, h.centre, ratio, QRectF(clip));
+        }
+        p.setOpacity(opacity);
+      }
       if (!clip.intersects(plan.body)) continue;
       // A passing look is drawn as such, not kept.
       if (plan.animating) plan.node->paintBody(p, context_, *plan.device, *plan.in, plan.look, plan.frame, *plan.trim);
@@ -531,9 +559,9 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
 
 const PaintedLayer& SoundstageView::bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
                                               const StageRules::NodeLook& look, const QRectF& frame,
-                                              const std::optional<std::string>& trim, double ratio) {
+                                              const std::optional<std::string>& trim, double ratio, int factor) {
   StagePictures& pics = *pictures_;
-  StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio);
+  StagePictures::BodyKey key = bodyKey(context_, n, d, in, look, frame, trim, ratio, factor);
   auto it = pics.bodies.find(d.id);
   if (it == pics.bodies.end() || !(it->second.first == key)) {
     // The status line keeps its natural width: the layer is wide enough for it.
@@ -547,7 +575,7 @@ const PaintedLayer& SoundstageView::bodyLayer(const SpeakerDevice& d, StageNode&
           n.paintBody(g, context_, d, in, look, frame, trim);
         },
         true);
-    it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), std::move(layer))).first;
+    it = pics.bodies.insert_or_assign(d.id, std::pair(std::move(key), layer.magnified(factor))).first;
   }
   return it->second.second;
 }
@@ -564,7 +592,10 @@ QRegion SoundstageView::haloRegion() const {
       // A passing look or a moving marker: the halos as they were and are, and the body.
       r = QRegion(n.haloRect(frame, t).united(n.paintedHalo).united(StageNode::bodyArea(frame)).toAlignedRect().adjusted(-1, -1, 1, 1));
     } else {
-      r = StageNode::haloChange(n.paintedHalos, n.haloState(frame, t));
+      // The next paint is taken to be at the ratio of the last one (a change of ratio repaints
+      // the whole window).
+      const double ratio = n.paintedHalos ? n.paintedHalos->ratio : devicePixelRatioF();
+      r = StageNode::haloChange(n.paintedHalos, n.haloState(frame, t, ratio));
     }
     if (!r.isEmpty()) region += r & rect();
   });
@@ -579,7 +610,7 @@ void SoundstageView::repaintChanged() {
   seen.still = {size(), appearance, listenerPoint(), StageRules::beams(*context_.store, W, H), ratio};
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
-    seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio));
+    seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio, 1));
   });
   seen.listener = {listenerRect(), appearance, ratio};
   if (pictures_->seen && *pictures_->seen == seen) {

@@ -136,11 +136,12 @@ class SoundstageView final : public QWidget, public PaintedElements {
     QRect body;
     const PaintedLayer* layer = nullptr;
     bool animating = false;
+    StageNode::HaloDraws haloDraws;
   };
   // The node's body as a layer, made again when what it is painted from changed.
   const PaintedLayer& bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
                                 const StageRules::NodeLook& look, const QRectF& frame,
-                                const std::optional<std::string>& trim, double ratio);
+                                const std::optional<std::string>& trim, double ratio, int factor);
   // Repaints what a refresh changed: everything when a still part changed, else only where
   // halos are or were.
   void repaintChanged();

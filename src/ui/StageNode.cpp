@@ -2,7 +2,6 @@
 
 #include <QGuiApplication>
 #include <QPainter>
-#include <QRadialGradient>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/HaloPicture.hpp"
 #include "ui/KitInput.hpp"
 #include "ui/KitShapes.hpp"
 #include "ui/QtString.hpp"
@@ -22,120 +22,6 @@ double nodeHeight() {
                           StageDrawing::lineHeight(StageDrawing::nameFont()) + 1 +
                           StageDrawing::lineHeight(StageDrawing::metaFont());
   return h;
-}
-
-// The glow (a circle of diameter level × 80 + 120 filled with a radial gradient: live at
-// level × 0.3 in the centre, level × 0.1 at 0.38, clear from 0.7) and the peak ring (a 1-point
-// circle of the same diameter stroked inside). Shapes of that size cost more to fill or stroke
-// than the rest of the stage together, so each is drawn once into an image per hundredth of
-// level, colour and pixel ratio and kept (a few hundred small images at most).
-enum class Halo { glow, ring };
-
-// A halo as drawn: its whole side in device pixels and the pieces of its image that hold any
-// colour, each at its offset from the top-left corner. The clear parts (the glow's margin beyond
-// 0.7 of its radius, the ring's inside) are left out and cost no blending; what is drawn lands on
-// the same pixels as the whole image would.
-struct HaloPicture {
-  int side = 0;
-  std::vector<std::pair<QPoint, QImage>> pieces;
-};
-
-bool clear(const QImage& image, const QRect& area) {
-  for (int y = area.top(); y <= area.bottom(); ++y) {
-    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = area.left(); x <= area.right(); ++x) {
-      if (qAlpha(row[x]) != 0) return false;
-    }
-  }
-  return true;
-}
-
-// The image cut around a hole that holds no colour: the bands above and below it and the parts
-// left and right of it; the whole image when the hole is empty or not clear.
-std::vector<std::pair<QPoint, QImage>> cutAround(const QImage& image, const QRect& hole) {
-  const QRect whole = image.rect();
-  if (hole.isEmpty() || !whole.contains(hole) || !clear(image, hole)) return {{QPoint(0, 0), image}};
-  std::vector<std::pair<QPoint, QImage>> pieces;
-  for (const QRect& r : {QRect(0, 0, whole.width(), hole.top()), QRect(0, hole.bottom() + 1, whole.width(),
-                                                                       whole.height() - hole.bottom() - 1),
-                         QRect(0, hole.top(), hole.left(), hole.height()),
-                         QRect(hole.right() + 1, hole.top(), whole.width() - hole.right() - 1, hole.height())}) {
-    if (!r.isEmpty()) pieces.emplace_back(r.topLeft(), image.copy(r));
-  }
-  return pieces;
-}
-
-// The image with its clear margin (all around it, margin pixels wide) cut off; the whole image
-// when that margin is not clear.
-std::vector<std::pair<QPoint, QImage>> cropMargin(const QImage& image, int margin) {
-  const QRect inner = image.rect().adjusted(margin, margin, -margin, -margin);
-  if (margin <= 0 || inner.isEmpty()) return {{QPoint(0, 0), image}};
-  const QRect whole = image.rect();
-  for (const QRect& band : {QRect(0, 0, whole.width(), margin), QRect(0, inner.bottom() + 1, whole.width(), margin),
-                            QRect(0, margin, margin, inner.height()),
-                            QRect(inner.right() + 1, margin, margin, inner.height())}) {
-    if (!clear(image, band)) return {{QPoint(0, 0), image}};
-  }
-  return {{inner.topLeft(), image.copy(inner)}};
-}
-
-const HaloPicture& haloPicture(Halo kind, double level, const QColor& colour, double ratio) {
-  const int step = int(std::lround(std::clamp(level, 0.0, 1.0) * 100));
-  const auto key = std::tuple(int(kind), step, colour.rgba(), int(std::lround(ratio * 100)));
-  static std::map<std::tuple<int, int, QRgb, int>, HaloPicture> cache;
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  const double e = step / 100.0;
-  const int px = int(std::ceil(StageRules::haloDiameter(e) * ratio));
-  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter g(&image);
-    g.setRenderHint(QPainter::Antialiasing, true);
-    if (kind == Halo::glow) {
-      QRadialGradient glow(QPointF(px / 2.0, px / 2.0), px / 2.0);
-      QColor inner = colour, middle = colour;
-      inner.setAlphaF(float(colour.alphaF() * e * 0.3));
-      middle.setAlphaF(float(colour.alphaF() * e * 0.1));
-      glow.setColorAt(0, inner);
-      glow.setColorAt(0.38, middle);
-      glow.setColorAt(0.7, Qt::transparent);
-      g.setPen(Qt::NoPen);
-      g.setBrush(glow);
-      g.drawEllipse(QRectF(0, 0, px, px));
-    } else {
-      g.setPen(QPen(colour, ratio));
-      g.setBrush(Qt::NoBrush);
-      g.drawEllipse(QRectF(ratio / 2, ratio / 2, px - ratio, px - ratio));
-    }
-  }
-  HaloPicture picture;
-  picture.side = px;
-  if (kind == Halo::glow) {
-    // Clear from 0.7 of the radius out.
-    picture.pieces = cropMargin(image, int(std::floor(0.15 * px)) - 1);
-  } else {
-    // The square inside the stroke's inner edge (radius px / 2 - ratio) is clear.
-    const int half = int(std::floor((px / 2.0 - ratio - 2) / std::sqrt(2.0)));
-    const int from = int(std::ceil(px / 2.0)) - half;
-    picture.pieces = cutAround(image, QRect(from, from, 2 * half - 1, 2 * half - 1));
-  }
-  return cache.emplace(key, std::move(picture)).first->second;
-}
-
-// Draws a halo centred on c, on whole device pixels at its own size (copied, not resampled);
-// with within, only the pieces that meet it.
-void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c, const std::optional<QRectF>& within) {
-  const double ratio = p.device()->devicePixelRatioF();
-  const double side = halo.side / ratio;
-  const QPointF device = p.transform().map(QPointF(c.x() - side / 2, c.y() - side / 2)) * ratio;
-  const QPointF corner(std::round(device.x()), std::round(device.y()));
-  const QTransform back = p.transform().inverted();
-  for (const auto& [offset, piece] : halo.pieces) {
-    const QPointF topLeft = back.map((corner + QPointF(offset)) / ratio);
-    const QRectF target(topLeft, QSizeF(piece.width() / ratio, piece.height() / ratio));
-    if (within && !within->intersects(target)) continue;  // a piece outside the painted part
-    p.drawImage(target, piece);
-  }
 }
 
 }  // namespace
@@ -260,23 +146,12 @@ QRectF centredSquare(QPointF c, double side) { return QRectF(c.x() - side / 2, c
 
 QRegion HaloState::glowArea() const {
   if (glowStep < 0) return {};
-  // The image's clear margin is cut at whole device pixels: a few points more than 0.7 of the
-  // diameter hold every piece however the corner rounds.
-  return QRegion(centredSquare(centre, 0.7 * StageRules::haloDiameter(glowStep / 100.0) + 8).toAlignedRect());
+  return haloArea(Halo::glow, glowStep, centre, ratio);
 }
 
 QRegion HaloState::ringArea() const {
   if (ringStep < 0) return {};
-  const double d = StageRules::haloDiameter(ringStep / 100.0);
-  const QRect outer = centredSquare(centre, d + 4).toAlignedRect();
-  // Inside the stroke's inner edge (radius d / 2 − 1) the square of half side (r − 3) ÷ √2 is
-  // clear, rounded inwards.
-  const double half = (d / 2 - 4) / std::sqrt(2.0) - 1;
-  if (half <= 0) return QRegion(outer);
-  const QRectF inner = centredSquare(centre, 2 * half);
-  const QRect hole(QPoint(int(std::ceil(inner.left())), int(std::ceil(inner.top()))),
-                   QPoint(int(std::floor(inner.right())) - 1, int(std::floor(inner.bottom())) - 1));
-  return QRegion(outer).subtracted(QRegion(hole));
+  return haloArea(Halo::ring, ringStep, centre, ratio);
 }
 
 QRectF HaloState::bounds() const {
@@ -287,9 +162,10 @@ QRectF HaloState::bounds() const {
   return centredSquare(centre, d + 4);
 }
 
-HaloState StageNode::haloState(const QRectF& frame, double t) const {
+HaloState StageNode::haloState(const QRectF& frame, double t, double ratio) const {
   HaloState s;
   s.centre = markerCentre(frame);
+  s.ratio = ratio;
   if (auto ring = level.ringOpacity(t)) {
     s.ringStep = levelStep(level.peakHold());
     s.ringOpacity = *ring;
@@ -300,7 +176,7 @@ HaloState StageNode::haloState(const QRectF& frame, double t) const {
 }
 
 QRegion StageNode::haloChange(const std::optional<HaloState>& painted, const HaloState& now) {
-  if (!painted || painted->centre != now.centre) {
+  if (!painted || painted->centre != now.centre || painted->ratio != now.ratio) {
     QRegion r(now.bounds().toAlignedRect());
     if (painted) r += painted->bounds().toAlignedRect();
     return r;
@@ -319,25 +195,34 @@ QRectF StageNode::bodyArea(const QRectF& frame) {
   return frame.adjusted(-140, -8, 140, 8);
 }
 
-void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::NodeLook& look, const QRectF& frame,
-                           double t, const std::optional<QRectF>& within) const {
-  p.save();
-  p.setOpacity(p.opacity() * look.opacity);
-  const QPointF c = markerCentre(frame);
-
-  // The peak ring, then the glow, both centred on the marker.
-  const double ratio = p.device()->devicePixelRatioF();
+StageNode::HaloDraws StageNode::halos(const UiContext& ctx, const StageRules::NodeLook& look, const QRectF& frame,
+                                     double t, double ratio, double opacity, int factor) const {
+  // Opacities as a painter keeps them: within 0 … 1.
+  auto clamped = [](double o) { return std::clamp(o, 0.0, 1.0); };
+  HaloDraws h;
+  h.centre = markerCentre(frame);
+  const double shown = clamped(opacity * look.opacity);
   if (auto ring = level.ringOpacity(t)) {
-    const double opacity = p.opacity();
-    p.setOpacity(opacity * *ring);
-    drawHalo(p, haloPicture(Halo::ring, level.peakHold(), ctx.colour(D::stageLive), ratio), c, within);
-    p.setOpacity(opacity);
+    h.draws[h.count++] = {&haloPicture(Halo::ring, levelStep(level.peakHold()), ctx.colour(D::stageLive), ratio, factor),
+                          clamped(shown * *ring)};
   }
   const double env = level.env(t);
   if (StageRules::glowShown(env)) {
-    drawHalo(p, haloPicture(Halo::glow, env, ctx.colour(D::live), ratio), c, within);
+    h.draws[h.count++] = {&haloPicture(Halo::glow, levelStep(env), ctx.colour(D::live), ratio, factor), shown};
   }
-  p.restore();
+  return h;
+}
+
+void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::NodeLook& look, const QRectF& frame,
+                           double t, const std::optional<QRectF>& within) const {
+  const double ratio = p.device()->devicePixelRatioF();
+  const double opacity = p.opacity();
+  const HaloDraws h = halos(ctx, look, frame, t, ratio, opacity);
+  for (int i = 0; i < h.count; ++i) {
+    p.setOpacity(h.draws[i].opacity);
+    drawHalo(p, *h.draws[i].picture, h.centre, ratio, within);
+  }
+  p.setOpacity(opacity);
 }
 
 void StageNode::paintBody(QPainter& p, const UiContext& ctx, const SpeakerDevice& device, const StageRules::NodeInputs& in,

@@ -13,6 +13,7 @@
 #include "uilogic/StageRules.hpp"
 
 class QPainter;
+struct HaloPicture;
 
 // Which halo pictures a node draws and where: the glow and the peak ring are drawn from images
 // kept per hundredth of level, so two equal states put the same pixels on the stage.
@@ -21,10 +22,11 @@ struct HaloState {
   int glowStep = -1;   // the glow's level in hundredths; -1: no glow
   int ringStep = -1;   // the peak ring's level in hundredths; -1: no ring
   double ringOpacity = 0;
+  double ratio = 1;    // the device-pixel ratio it is drawn at
   bool operator==(const HaloState&) const = default;
 
-  // Where the glow colours pixels (it is clear from 0.7 of its radius out), and where the ring
-  // does (the band around its circle, not the clear square inside it); a little beyond both.
+  // Where the glow colours pixels (the disc inside 0.7 of its radius), and where the ring does
+  // (the thin annulus around its circle), as bands that hug both shapes.
   QRegion glowArea() const;
   QRegion ringArea() const;
   // The square around both.
@@ -53,6 +55,21 @@ class StageNode {
   // With within, only the parts of the halos' pictures that meet it are drawn.
   void paintHalos(QPainter& painter, const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame,
                   double now, const std::optional<QRectF>& within = std::nullopt) const;
+  // The halos paintHalos draws at t, centred on the marker: the peak ring, then the glow, each
+  // picture with the opacity it is drawn at (the painter's opacity times the look's, and the
+  // ring's own).
+  struct HaloDraw {
+    const HaloPicture* picture = nullptr;
+    double opacity = 1;
+  };
+  struct HaloDraws {
+    QPointF centre;
+    int count = 0;
+    HaloDraw draws[2];
+  };
+  // factor magnifies the pictures (see HaloPicture).
+  HaloDraws halos(const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame, double now,
+                  double ratio, double opacity, int factor = 1) const;
   void paintBody(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
                  const StageRules::NodeInputs& inputs, const StageRules::NodeLook& look, const QRectF& frame,
                  const std::optional<std::string>& trim) const;
@@ -61,10 +78,10 @@ class StageNode {
   // What the halos cover at now (empty when neither is drawn), and what the node's body may
   // cover at most (its status line and tags reach beyond the frame).
   QRectF haloRect(const QRectF& frame, double now) const;
-  HaloState haloState(const QRectF& frame, double now) const;
+  HaloState haloState(const QRectF& frame, double now, double ratio) const;
   // What a repaint must cover for the halos to go from the painted state to now: the glow's
   // area when the glow changed, the ring's when the ring did, both halos' squares when the node
-  // moved (everything when nothing was painted yet).
+  // moved or the pixel ratio changed (everything when nothing was painted yet).
   static QRegion haloChange(const std::optional<HaloState>& painted, const HaloState& now);
   static QRectF bodyArea(const QRectF& frame);
   // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or

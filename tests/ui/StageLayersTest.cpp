@@ -30,7 +30,7 @@ QImage paintStage(SoundstageView& v) {
 struct Difference {
   int largest = 0;
   int beyondRounding = 0;
-  QRect where;  // around the pixels beyond rounding
+  QRect where;  // around the pixels that differ
 };
 
 Difference compare(const QImage& a, const QImage& b) {
@@ -42,9 +42,10 @@ Difference compare(const QImage& a, const QImage& b) {
       const int diff = std::max({std::abs(qRed(ra[x]) - qRed(rb[x])), std::abs(qGreen(ra[x]) - qGreen(rb[x])),
                                  std::abs(qBlue(ra[x]) - qBlue(rb[x])), std::abs(qAlpha(ra[x]) - qAlpha(rb[x]))});
       d.largest = std::max(d.largest, diff);
+      if (diff == 0) continue;
+      d.where |= QRect(x, y, 1, 1);
       if (diff <= 2) continue;
       ++d.beyondRounding;
-      d.where |= QRect(x, y, 1, 1);
     }
   }
   return d;
@@ -140,27 +141,31 @@ TEST_F(StageLayersTest, LayersMatchTheDrawingAfterEveryChange) {
 }
 
 TEST_F(StageLayersTest, MeterFramesRepaintingOnlyWhatTheyMarkLeaveTheStageAFreshPaintGives) {
+  // Overlapping glows (a and b), a node whose centre falls between whole points (d) and one whose
+  // halos reach over the stage's edge (e).
   auto v = makeStage({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.42, 0.45, RoleSet{Role::R}),
-                      placed("c", 0.5, 0.75, RoleSet{Role::C})});
+                      placed("c", 0.5, 0.75, RoleSet{Role::C}), placed("d", 0.7133, 0.3071, RoleSet{Role::L}),
+                      placed("e", 0.97, 0.06, RoleSet{Role::R})});
   QImage kept = paintStage(*v);
-  // Levels as music moves them: rising, falling below the held peak, a new peak, silence; the
-  // overlapping glows of a and b included.
-  const std::vector<std::pair<const char*, std::array<double, 3>>> frames = {
-      {"rise", {0.3, 0.5, 0.2}},   {"fall", {0.1, 0.2, 0.2}},   {"one node", {0.1, 0.2, 0.6}},
-      {"new peak", {0.8, 0.2, 0.6}}, {"small step", {0.805, 0.2, 0.6}}, {"silence", {0.0, 0.0, 0.0}},
+  // Levels as music moves them: rising, falling below the held peak, a new peak, silence.
+  const std::vector<std::pair<const char*, std::array<double, 5>>> frames = {
+      {"rise", {0.3, 0.5, 0.2, 0.4, 0.7}},          {"fall", {0.1, 0.2, 0.2, 0.15, 0.3}},
+      {"one node", {0.1, 0.2, 0.6, 0.15, 0.3}},     {"new peak", {0.8, 0.2, 0.6, 0.9, 0.3}},
+      {"small step", {0.805, 0.2, 0.6, 0.91, 0.3}}, {"silence", {0.0, 0.0, 0.0, 0.0, 0.0}},
   };
   for (const auto& [name, levels] : frames) {
     SCOPED_TRACE(name);
-    const char* ids[] = {"a", "b", "c"};
-    for (int i = 0; i < 3; ++i) engine->script.channelRms[{ids[i], 0}] = levels[i];
+    const char* ids[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 5; ++i) engine->script.channelRms[{ids[i], 0}] = levels[i];
     bumpTick();
     drainLoop();
     // render() puts the region's bounding corner at the offset given: it goes where it is.
     const QRegion marked = v->movingRegion();
     v->render(&kept, marked.boundingRect().topLeft(), marked);
+    // The same layers drawn: the same pixels, to the bit.
     const Difference d = compare(kept, paintStage(*v));
-    EXPECT_EQ(d.beyondRounding, 0) << "device pixels " << d.where.x() << "," << d.where.y() << " "
-                                   << d.where.width() << "x" << d.where.height();
+    EXPECT_EQ(d.largest, 0) << "device pixels " << d.where.x() << "," << d.where.y() << " " << d.where.width() << "x"
+                            << d.where.height();
   }
 }
 
