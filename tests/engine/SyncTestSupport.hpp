@@ -64,6 +64,7 @@ class SyncCycleTestBase : public SimEngineTest {
   }
   // One cycle on a worker while this thread drives the simulated clock (running midway after
   // that many simulated IO cycles); then the main loop runs.
+  static constexpr int kMicrophoneWaitMs = 2000;
   void cycle(std::function<void()> midway = nullptr, int after = 100) {
     std::atomic<bool> finished{false};
     std::thread worker([&] {
@@ -73,13 +74,23 @@ class SyncCycleTestBase : public SimEngineTest {
     // The clock runs until the microphone has recorded, then stands while the cycle measures, so
     // that the render rings still hold the recording (in a room they move on only as much as the
     // measurement takes) and every cycle lasts the same simulated time.
+    // Until the microphone starts, the clock waits for the worker to reach it (a slow worker, as
+    // under a sanitizer on a busy machine, would otherwise start recording later in the pilot
+    // cycle than a real one does); it steps anyway once the worker has had a while, in case the
+    // cycle waits on the render first.
     bool started = false, recorded = false;
-    for (int n = 0; !finished; ++n) {
-      if (n == after && midway) midway();
+    const auto begun = std::chrono::steady_clock::now();
+    for (int n = 0; !finished;) {
       const bool recording = sim->ioRunning(SimAudioSystem::kMicrophoneUID);
       started = started || recording;
       recorded = recorded || (started && !recording);
-      if (!recorded) sim->runCycles(1);
+      const bool waitingForTheMicrophone =
+          !started && std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(kMicrophoneWaitMs);
+      if (!waitingForTheMicrophone) {
+        if (n == after && midway) midway();
+        if (!recorded) sim->runCycles(1);
+        ++n;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     worker.join();
