@@ -48,6 +48,11 @@ float smoothValue(float p, float m) {
   return m < p ? p * 0.5f + m * 0.5f : p * 0.100000024f + m * 0.9f;
 }
 
+// One step of the centre-mask recursion for one bin: smoothed towards p, expanded, floored.
+inline float maskStep(float p, float m, float w) {
+  return std::max(expandValue(smoothValue(p, m), w), ExtractionBus::kMaskFloor);
+}
+
 }  // namespace
 
 const char* ExtractionBus::laneName(int lane) {
@@ -57,8 +62,7 @@ const char* ExtractionBus::laneName(int lane) {
 }
 
 std::pair<float, float> ExtractionBus::harnessMaskStep(float p, float m, float w) {
-  float e = expandValue(smoothValue(p, m), w);
-  return {std::max(e, kMaskFloor), kMaskFloor};
+  return {maskStep(p, m, w), kMaskFloor};
 }
 
 float ExtractionBus::harnessSmoothStep(float p, float m) { return smoothValue(p, m); }
@@ -302,7 +306,7 @@ void ExtractionBus::runHop() {
     const size_t i = size_t(k);
     const float w = expandW_[i];
     const float prev = mask_[i];
-    mask_[i] = std::max(expandValue(smoothValue(psiS_[i], prev), w), kMaskFloor);
+    mask_[i] = maskStep(psiS_[i], prev, w);
     if (b31) {
       maskSm_[i] = smoothValue(psiS_[i], fresh ? prev : maskSm_[i]);
       maskFix_[i] = std::max(expandValue(maskSm_[i], w), kMaskFloor);

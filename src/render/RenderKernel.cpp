@@ -238,12 +238,15 @@ struct ChannelTail {
   }
 
   // The gain glide and the pilot on one sample.
-  float gainAndPilot(float x) {
-    st->gainCur = target + (st->gainCur - target) * gainA;
-    x *= st->gainCur;
+  // The gain glided one sample towards its target and applied, then the pilot added; gain is
+  // the glide's state (the channel's, or a copy the per-sample pass keeps in a local).
+  float gainAndPilot(float x, float& gain) {
+    gain = target + (gain - target) * gainA;
+    x *= gain;
     if (pilot) x += pilot.next();
     return x;
   }
+  float gainAndPilot(float x) { return gainAndPilot(x, st->gainCur); }
 
   // After the cascade: room trim, gain and pilot; then the delay and the recovery.
   void finish(int n) {
@@ -486,10 +489,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
     }
 
-    gainCur = target + (gainCur - target) * gainA;
-    x *= gainCur;
-    if (tail.pilot) x += tail.pilot.next();
-    dst[f] = x;
+    dst[f] = tail.gainAndPilot(x, gainCur);
   }
   st.hp = hpS;
   st.hpLow = hpLowS;

@@ -18,7 +18,6 @@
 #include "platform/MainLoop.hpp"
 #include "store/AppStore.hpp"
 #include "ui/FrameClock.hpp"
-#include "ui/HaloPicture.hpp"
 #include "ui/KitFont.hpp"
 #include "ui/KitInput.hpp"
 #include "ui/KitShapes.hpp"
@@ -540,14 +539,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
     pics.still.draw(p, part);
     paintRadar(p, W, H, L);
     for (const NodePlan& plan : plans) {
-      if (clip.intersects(plan.halos)) {
-        const StageNode::HaloDraws& h = plan.haloDraws;
-        for (int i = 0; i < h.count; ++i) {
-          p.setOpacity(h.draws[i].opacity);
-          drawHalo(p, *h.draws[i].picture, h.centre, ratio, QRectF(clip));
-        }
-        p.setOpacity(opacity);
-      }
+      if (clip.intersects(plan.halos)) StageNode::drawHalos(p, plan.haloDraws, ratio, QRectF(clip));
       if (!clip.intersects(plan.body)) continue;
       // A passing look is drawn as such, not kept.
       if (plan.animating) plan.node->paintBody(p, context_, *plan.device, *plan.in, plan.look, plan.frame, *plan.trim);

@@ -217,7 +217,11 @@ void StageNode::paintHalos(QPainter& p, const UiContext& ctx, const StageRules::
                            double t, const std::optional<QRectF>& within) const {
   const double ratio = p.device()->devicePixelRatioF();
   const double opacity = p.opacity();
-  const HaloDraws h = halos(ctx, look, frame, t, ratio, opacity);
+  drawHalos(p, halos(ctx, look, frame, t, ratio, opacity), ratio, within);
+}
+
+void StageNode::drawHalos(QPainter& p, const HaloDraws& h, double ratio, const std::optional<QRectF>& within) {
+  const double opacity = p.opacity();
   for (int i = 0; i < h.count; ++i) {
     p.setOpacity(h.draws[i].opacity);
     drawHalo(p, *h.draws[i].picture, h.centre, ratio, within);

@@ -70,6 +70,9 @@ class StageNode {
   // factor magnifies the pictures (see HaloPicture).
   HaloDraws halos(const UiContext& context, const StageRules::NodeLook& look, const QRectF& frame, double now,
                   double ratio, double opacity, int factor = 1) const;
+  // Draws them at their opacities (the painter's opacity is put back); with within, only the
+  // pieces that meet it.
+  static void drawHalos(QPainter& painter, const HaloDraws& halos, double ratio, const std::optional<QRectF>& within);
   void paintBody(QPainter& painter, const UiContext& context, const SpeakerDevice& device,
                  const StageRules::NodeInputs& inputs, const StageRules::NodeLook& look, const QRectF& frame,
                  const std::optional<std::string>& trim) const;
