@@ -60,16 +60,28 @@ Shaped shape(const QString& text, const QFont& font) {
   return s;
 }
 
+QHash<Key, Shaped>& keptTable() {
+  thread_local QHash<Key, Shaped> kept;
+  return kept;
+}
+
 }  // namespace
+
+int ShapedText::keptLayouts() { return int(keptTable().size()); }
 
 void ShapedText::draw(QPainter& p, const QRectF& rect, int flags, const QString& text) {
   if (text.isEmpty()) return;
-  // Left to right only: drawText mirrors the alignment for right-to-left painters.
-  if (p.layoutDirection() != Qt::LeftToRight || !plainLine(flags, text)) {
+  // Left to right only: drawText mirrors the alignment for right-to-left painters. A painter's
+  // direction is automatic unless set (so on every widget): drawText then takes the direction
+  // from the text.
+  const Qt::LayoutDirection direction = p.layoutDirection() == Qt::LayoutDirectionAuto
+                                            ? (text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight)
+                                            : p.layoutDirection();
+  if (direction != Qt::LeftToRight || !plainLine(flags, text)) {
     p.drawText(rect, flags, text);
     return;
   }
-  thread_local QHash<Key, Shaped> kept;
+  QHash<Key, Shaped>& kept = keptTable();
   const QFont& font = p.font();  // already resolved for the painter's device
   Key key{text, font.key(), p.device() ? p.device()->logicalDpiY() : 0};
   auto it = kept.find(key);
@@ -78,14 +90,20 @@ void ShapedText::draw(QPainter& p, const QRectF& rect, int flags, const QString&
     it = kept.insert(key, shape(text, font));
   }
   const Shaped& s = *it;
-  // A line wider or taller than rect is wrapped or clipped by drawText: left to it.
-  if (s.width > rect.width() || s.height > rect.height()) {
-    p.drawText(rect, flags, text);
-    return;
-  }
   double yoff = 0;
   if (flags & Qt::AlignBottom) yoff = rect.height() - s.height;
   else if (flags & Qt::AlignVCenter) yoff = (rect.height() - s.height) / 2;
+  // A line that does not fit rect is clipped to it, as drawText clips it (a single line is
+  // never wrapped).
+  double boundsX = 0;
+  if (flags & Qt::AlignRight) boundsX = rect.width() - s.width;
+  else if (flags & Qt::AlignHCenter) boundsX = (rect.width() - s.width) / 2;
+  const bool clip = !(flags & Qt::TextDontClip) &&
+                    !rect.contains(QRectF(rect.x() + boundsX, rect.y() + yoff, s.width, s.height));
+  if (clip) {
+    p.save();
+    p.setClipRect(rect, Qt::IntersectClip);
+  }
   for (int i = 0; i < s.layout->lineCount(); ++i) {
     const QTextLine line = s.layout->lineAt(i);
     const double advance = line.horizontalAdvance();
@@ -94,4 +112,5 @@ void ShapedText::draw(QPainter& p, const QRectF& rect, int flags, const QString&
     else if (flags & Qt::AlignHCenter) xoff = (rect.width() - advance) / 2;
     line.draw(&p, QPointF(rect.x() + xoff, rect.y() + yoff));
   }
+  if (clip) p.restore();
 }

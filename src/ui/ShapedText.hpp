@@ -14,4 +14,7 @@ namespace ShapedText {
 // a line break, go to drawText itself.
 void draw(QPainter& p, const QRectF& rect, int flags, const QString& text);
 
+// How many layouts are kept on this thread (the tests see that a draw was served from one).
+int keptLayouts();
+
 }  // namespace ShapedText

@@ -10,11 +10,13 @@
 
 namespace {
 
-QImage drawn(const QFont& font, const QRectF& rect, int flags, const QString& text, bool shaped, qreal ratio) {
+QImage drawn(const QFont& font, const QRectF& rect, int flags, const QString& text, bool shaped, qreal ratio,
+             Qt::LayoutDirection direction) {
   QImage image(QSize(160, 48) * ratio, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
   image.fill(Qt::transparent);
   QPainter p(&image);
+  p.setLayoutDirection(direction);
   p.setFont(font);
   p.setPen(QColor(30, 40, 50, 200));
   if (shaped) ShapedText::draw(p, rect, flags, text);
@@ -42,13 +44,27 @@ TEST(ShapedText, DrawsTheSamePixelsAsDrawText) {
       {"Two\nlines", kitFont(12), {0, 0, 100, 40}, Qt::AlignLeft | Qt::AlignTop},
       {"Tab\there", kitFont(12), {0, 0, 100, 20}, Qt::AlignLeft | line},
   };
-  for (qreal ratio : {1.0, 2.0}) {
-    for (const Case& c : cases) {
-      const QString text = QString::fromUtf8(c.text);
-      const QImage expected = drawn(c.font, c.rect, c.flags, text, false, ratio);
-      for (int pass = 0; pass < 2; ++pass) {  // the second draw comes from the kept layout
-        EXPECT_EQ(drawn(c.font, c.rect, c.flags, text, true, ratio), expected) << c.text << " at ratio " << ratio;
+  // A widget's painter takes its direction from the text unless told: both are served from kept
+  // layouts.
+  for (Qt::LayoutDirection direction : {Qt::LayoutDirectionAuto, Qt::LeftToRight}) {
+    for (qreal ratio : {1.0, 2.0}) {
+      for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        const QImage expected = drawn(c.font, c.rect, c.flags, text, false, ratio, direction);
+        for (int pass = 0; pass < 2; ++pass) {  // the second draw comes from the kept layout
+          EXPECT_EQ(drawn(c.font, c.rect, c.flags, text, true, ratio, direction), expected)
+              << c.text << " at ratio " << ratio << ", direction " << int(direction);
+        }
       }
     }
   }
+}
+
+TEST(ShapedText, KeepsTheLayoutOfALineDrawnWithTheTextsOwnDirection) {
+  uiApplication();
+  const int before = ShapedText::keptLayouts();
+  // Just wider than its rectangle (a label as wide as its rounded-down measure): cut, and kept.
+  drawn(kitFont(12), {0, 0, 40.5, 20}, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+        QStringLiteral("Kept line"), true, 2, Qt::LayoutDirectionAuto);
+  EXPECT_EQ(ShapedText::keptLayouts(), before + 1);
 }
