@@ -4,6 +4,7 @@
 // store's tick, the stage's refresh and the repaint of what the stage marks for it.
 #include <benchmark/benchmark.h>
 
+#include <QEvent>
 #include <QImage>
 #include <QPainter>
 #include <QRegion>
@@ -33,6 +34,13 @@ void addSpeakers(UiBenchFixture& f) {
 void setLevels(UiBenchFixture& f, double base) {
   for (int i = 0; i < 16; ++i) f.engine->script.channelRms[{"s" + std::to_string(i), 0}] = base + 0.03 * i;
 }
+
+// Keeps a shown widget's updates from reaching the window system's repaint: the benchmark
+// draws what the stage marks, itself.
+class NoWindowRepaint final : public QObject {
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::UpdateRequest; }
+};
 
 // What the stage marks for repainting after a meter tick.
 QRegion meterFrameRegion(const SoundstageView& stage) { return stage.movingRegion(); }
@@ -66,6 +74,12 @@ void StagePaintMetersOnly(benchmark::State& state) {
   addSpeakers(f);
   SoundstageView stage(ctx);
   stage.resize(1000, 700);
+  // Shown, as in the window, where the stage's opaque children spare it the painting beneath them;
+  // what it marks is drawn by the loop below, not by the window system.
+  NoWindowRepaint noRepaint;
+  stage.installEventFilter(&noRepaint);
+  stage.setAttribute(Qt::WA_DontShowOnScreen);
+  stage.show();
   setLevels(f, 0.1);
   f.store->tick.set(1);
   QCoreApplication::processEvents();

@@ -298,7 +298,9 @@ ProgressBar::ProgressBar(UiContext& context, QWidget* overlayHost, QWidget* pare
   setAccessibleName(q(N::kPlaybackPosition));
   canvas_ = new WaveCanvas(*this, overlayHost);
   fadeFrames_ = new TransitionFrames(canvas_);
-  fadeFrames_->setDirtyRegion([canvas = canvas_] { return canvas ? canvas->waveRegion() : QRegion(); });
+  fadeFrames_->setRepaint([canvas = canvas_] {
+    if (canvas) canvas->update(canvas->waveRegion());
+  });
   connect(clock_, &FrameClock::frame, canvas_.data(), [this] { canvas_->repaintWave(); });
   if (context_.motion) connect(context_.motion, &UiMotion::changed, this, [this] { refresh(); });
   if (context_.storeSignal) {

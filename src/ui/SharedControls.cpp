@@ -67,7 +67,7 @@ void TransitionFrames::beat() {
 void TransitionFrames::frame() {
   if (onFrame_) onFrame_();
   if (!widget_) return;
-  if (region_) widget_->update(region_());
+  if (repaint_) repaint_();
   else widget_->update();
 }
 

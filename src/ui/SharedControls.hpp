@@ -40,9 +40,8 @@ class TransitionFrames final : public QObject {
   // Repaints now and keeps repainting until running() turns false; onFrame (if given) runs
   // before each repaint.
   void start(std::function<bool()> running, std::function<void()> onFrame = {});
-  // What a frame repaints: the region given (in the widget's coordinates), or the whole widget
-  // when none is set.
-  void setDirtyRegion(std::function<QRegion()> region) { region_ = std::move(region); }
+  // What a frame repaints: what repaint marks, or the whole widget when none is set.
+  void setRepaint(std::function<void()> repaint) { repaint_ = std::move(repaint); }
   // Takes effect at once when the frames run.
   void setPace(Pace pace);
   Pace pace() const { return pace_; }
@@ -58,7 +57,7 @@ class TransitionFrames final : public QObject {
   QPointer<QWidget> widget_;
   std::function<bool()> running_;
   std::function<void()> onFrame_;
-  std::function<QRegion()> region_;
+  std::function<void()> repaint_;
   Pace pace_ = Pace::smooth;
   bool paused_ = false;  // stopped while running because the window is not presented
 };

@@ -108,6 +108,33 @@ StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const S
 
 }  // namespace
 
+// ---- the opaque part ----
+
+// Everything of the stage but its rounded corners, as a child the stage draws. It is opaque, so
+// the window paints nothing beneath it: a level frame costs the stage's own drawing there, not
+// the window's background first. The corners, where what lies beneath shows through, stay the
+// stage's own to paint. It takes no pointer (the stage below it gets it) and is made before the
+// stage's other children, so it lies under them.
+class StageOpaquePart final : public QWidget {
+ public:
+  explicit StageOpaquePart(SoundstageView& stage) : QWidget(&stage), stage_(stage) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    // A recording device gets the whole drawing from the stage's own paint.
+    if (!paintsPixels(p)) return;
+    stage_.paintStage(p, event->region());
+  }
+
+ private:
+  SoundstageView& stage_;
+};
+
 // ---- SoundstageView ----
 
 SoundstageView::SoundstageView(UiContext& context, QWidget* parent)
@@ -116,9 +143,10 @@ SoundstageView::SoundstageView(UiContext& context, QWidget* parent)
       radarClock_(new FrameClock(this)),
       frames_(new TransitionFrames(this)),
       tips_(new RegionToolTips(this)),
-      pictures_(std::make_unique<StagePictures>()) {
+      pictures_(std::make_unique<StagePictures>()),
+      opaquePart_(new StageOpaquePart(*this)) {
   // A level frame repaints the moving nodes' halos, not the whole stage.
-  frames_->setDirtyRegion([this] { return movingRegion(); });
+  frames_->setRepaint([this] { repaintRegion(movingRegion()); });
   installPaintedAccessibility();
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setMouseTracking(true);
@@ -158,7 +186,7 @@ SoundstageView::SoundstageView(UiContext& context, QWidget* parent)
   prompt_ = new StagePrompt(context_);
   prompt_->setParent(this);
 
-  connect(radarClock_, &FrameClock::frame, this, [this] { update(); });
+  connect(radarClock_, &FrameClock::frame, this, [this] { repaintWhole(); });
 
   if (context_.storeSignal) {
     using P = StoreProp;
@@ -223,6 +251,7 @@ void SoundstageView::refresh() {
   }
   tips_->setRegions(std::move(regions));
   layoutOverlays();
+  placeOpaquePart();
   repaintChanged();
 }
 
@@ -292,7 +321,7 @@ void SoundstageView::updateRadar() {
   radarWanted_ = wanted;
   if (wanted) radarClock_->request(this);
   else radarClock_->release(this);
-  update();
+  repaintWhole();
 }
 
 bool SoundstageView::radarShown() const { return radarWanted_; }
@@ -324,6 +353,28 @@ void SoundstageView::layoutOverlays() {
 }
 
 void SoundstageView::resizeEvent(QResizeEvent*) { refresh(); }
+
+void SoundstageView::showEvent(QShowEvent*) {
+  placeOpaquePart();
+  haloTime_ = StageDrawing::now();  // shown again: the halos as they are now
+}
+
+void SoundstageView::placeOpaquePart() {
+  const double ratio = devicePixelRatioF();
+  const bool shown = ratio == std::round(ratio) && !rect().isEmpty();
+  if (opaquePart_->geometry() != rect()) {
+    opaquePart_->setGeometry(rect());
+    // The corners' squares hold every pixel the rounded outline leaves uncovered.
+    const int c = int(std::ceil(StageDrawing::kCorner));
+    const int w = width(), h = height();
+    QRegion mask(rect());
+    for (const QRect& corner : {QRect(0, 0, c, c), QRect(w - c, 0, c, c), QRect(0, h - c, c, c), QRect(w - c, h - c, c, c)}) {
+      mask -= corner;
+    }
+    opaquePart_->setMask(mask);
+  }
+  if (opaquePart_->isHidden() == shown) opaquePart_->setVisible(shown);
+}
 
 QRectF SoundstageView::nodeFrame(const std::string& id) const {
   for (const SpeakerDevice& d : context_.store->speakers.get()) {
@@ -435,18 +486,40 @@ void SoundstageView::forEachNode(
 void SoundstageView::setStillLayers(bool on) {
   stillLayers_ = on;
   pictures_ = std::make_unique<StagePictures>();
-  update();
+  repaintWhole();
 }
 
 void SoundstageView::paintEvent(QPaintEvent* event) {
+  // The opaque part paints its share (rendering a hidden stage still asks the stage for it).
+  QRegion region = event->region();
+  if (!opaquePart_->isHidden()) region -= opaquePart_->mask();
   QPainter p(this);
+  if (!paintsPixels(p)) {
+    paintStage(p, event->region());  // a recording device gets the whole drawing from here
+    return;
+  }
+  if (!region.isEmpty()) paintStage(p, region);
+}
+
+void SoundstageView::repaintWhole() {
+  haloTime_ = StageDrawing::now();
+  update();
+  if (!opaquePart_->isHidden()) opaquePart_->update();
+}
+
+void SoundstageView::repaintRegion(const QRegion& region) {
+  // The stage itself repaints only its corners: the window takes the opaque part, which covers
+  // the rest, to repaint itself.
+  update(region);
+  if (!opaquePart_->isHidden()) opaquePart_->update(region);
+}
+
+void SoundstageView::paintStage(QPainter& p, const QRegion& region) {
   p.setRenderHint(QPainter::Antialiasing, true);
   // Everything is clipped to the stage's own rectangle (a glow near the edge included).
   p.setClipRect(rect());
-  // A paint of the whole stage draws the halos as they are now; a partial one as they were when
-  // it was asked for, so that what it covers is all that changed.
-  if (!haloTime_ || QRegion(rect()).subtracted(event->region()).isEmpty()) haloTime_ = StageDrawing::now();
-  if (stillLayers_ && paintsPixels(p)) paintLayered(p, event->region());
+  if (!haloTime_) haloTime_ = StageDrawing::now();
+  if (stillLayers_ && paintsPixels(p)) paintLayered(p, region);
   else paintDirect(p);
 }
 
@@ -608,11 +681,11 @@ void SoundstageView::repaintChanged() {
   if (pictures_->seen && *pictures_->seen == seen) {
     // Only the meters moved: the halos' rectangles, old and new.
     const QRegion region = haloRegion();
-    if (!region.isEmpty()) update(region);
+    if (!region.isEmpty()) repaintRegion(region);
     return;
   }
   pictures_->seen = std::move(seen);
-  update();
+  repaintWhole();
 }
 
 // ---- pointer ----
@@ -704,7 +777,7 @@ void SoundstageView::clearHover() {
     QGuiApplication::restoreOverrideCursor();
   }
   listenerHover_ = false;
-  update();
+  repaintWhole();
 }
 
 void SoundstageView::leaveEvent(QEvent*) { clearHover(); }
@@ -721,7 +794,7 @@ bool SoundstageView::dropStrings(const std::vector<std::string>& strings, const 
 
 void SoundstageView::setDropTarget(const std::optional<std::string>& id) {
   for (const auto& [nodeId, n] : nodes_) n->dropTargeted = id && *id == nodeId;
-  update();
+  repaintWhole();
 }
 
 void SoundstageView::dragEnterEvent(QDragEnterEvent* event) {

@@ -36,6 +36,7 @@ class QPainter;
 class RoomWidthScrubber;
 class StageButton;
 class StageKey;
+class StageOpaquePart;
 class StagePrompt;
 class TransitionFrames;
 struct PaintedLayer;
@@ -95,6 +96,7 @@ class SoundstageView final : public QWidget, public PaintedElements {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -106,6 +108,7 @@ class SoundstageView final : public QWidget, public PaintedElements {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  friend class StageOpaquePart;
   void syncNodes();
   // Reads what each node is drawn from (the frames between refreshes draw from it).
   void readNodes();
@@ -120,6 +123,14 @@ class SoundstageView final : public QWidget, public PaintedElements {
   // The room's still parts (fill, outline, rings, beams) and the radar over them.
   void paintStill(QPainter& painter, double W, double H, QPointF L) const;
   void paintRadar(QPainter& painter, double W, double H, QPointF L) const;
+  // Paints region (of the stage) with the painter of the stage or of its opaque part.
+  void paintStage(QPainter& painter, const QRegion& region);
+  // Repaints the whole stage, its halos as they are now; or a region of it.
+  void repaintWhole();
+  void repaintRegion(const QRegion& region);
+  // The opaque part covers the stage but its corners while the pixel ratio is whole (on a
+  // fractional one the stage's edges are not whole pixels: the stage paints itself whole).
+  void placeOpaquePart();
   // Every part drawn as such (for recording devices) or the still parts from their layers.
   void paintDirect(QPainter& painter);
   void paintLayered(QPainter& painter, const QRegion& region);
@@ -184,8 +195,11 @@ class SoundstageView final : public QWidget, public PaintedElements {
   RegionToolTips* tips_;
   std::unique_ptr<StagePictures> pictures_;
   bool stillLayers_ = true;
-  // The time the halos are drawn at: when the last repaint of changed halos was asked for.
+  // The time the halos are drawn at: when the last repaint was asked for. Every paint until the
+  // next ask draws them at that time, so the corners' paint and the opaque part's that follows it
+  // agree, and a partial repaint covers all that changed up to it.
   mutable std::optional<double> haloTime_;
+  StageOpaquePart* opaquePart_ = nullptr;
 
   QWidget* column_ = nullptr;
   KitText* heading_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <array>
 #include <QPaintEvent>
+#include <QScreen>
 #include <functional>
 
 #include "support/ui/UiFixture.hpp"
@@ -52,16 +53,25 @@ Difference compare(const QImage& a, const QImage& b) {
 }
 
 // Records the regions of the paint events a widget gets.
+// What a widget and the widgets in it repaint, in the widget's coordinates.
 class PaintRegions final : public QObject {
  public:
-  explicit PaintRegions(QWidget& w) { w.installEventFilter(this); }
+  explicit PaintRegions(QWidget& w) : root_(w) {
+    w.installEventFilter(this);
+    for (QWidget* child : w.findChildren<QWidget*>()) child->installEventFilter(this);
+  }
   QRegion painted;
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    auto* w = static_cast<QWidget*>(watched);
+    painted += static_cast<QPaintEvent*>(event)->region().translated(w->mapTo(&root_, QPoint()));
     return false;
   }
+
+ private:
+  QWidget& root_;
 };
 
 }  // namespace
@@ -196,4 +206,43 @@ TEST_F(StageLayersTest, AMeterTickRepaintsTheHalosAndAStillChangeTheWholeStage) 
   rename("b", "Kitchen shelf");
   QCoreApplication::processEvents();
   EXPECT_EQ(regions.painted.boundingRect(), v->rect());
+}
+
+TEST_F(StageLayersTest, InAWindowMeterFramesLeaveWhatAWholePaintOfTheWindowGives) {
+  // The stage inset in a filled window, as in the app: its corners show the window, and the part
+  // of it that is opaque repaints itself without the window beneath.
+  store->speakers.set({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.42, 0.45, RoleSet{Role::R}),
+                       placed("e", 0.97, 0.06, RoleSet{Role::R}), placed("f", 0.03, 0.95, RoleSet{Role::L})});
+  store->live.set(true);
+  drainLoop();
+  QWidget window;
+  window.setAutoFillBackground(true);
+  QPalette ground = window.palette();
+  ground.setColor(QPalette::Window, QColor(120, 90, 60));
+  window.setPalette(ground);
+  window.resize(kStage + QSize(40, 40));
+  auto* stage = new SoundstageView(context(), &window);
+  stage->setGeometry(QRect(QPoint(20, 20), kStage));
+  window.show();
+  drainLoop();
+  QCoreApplication::processEvents();
+  QScreen* screen = window.screen();
+  ASSERT_NE(screen, nullptr);
+
+  const std::vector<std::array<double, 4>> frames = {
+      {0.3, 0.5, 0.7, 0.6}, {0.1, 0.2, 0.3, 0.4}, {0.8, 0.2, 0.9, 0.1}, {0.0, 0.0, 0.0, 0.0}};
+  for (const auto& levels : frames) {
+    const char* ids[] = {"a", "b", "e", "f"};
+    for (int i = 0; i < 4; ++i) engine->script.channelRms[{ids[i], 0}] = levels[i];
+    bumpTick();
+    drainLoop();
+    QCoreApplication::processEvents();
+    // What the window system was given, against the whole window painted anew.
+    const QImage shown = screen->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage whole = window.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(shown.size(), whole.size());
+    const Difference d = compare(shown, whole);
+    EXPECT_EQ(d.largest, 0) << "pixels " << d.where.x() << "," << d.where.y() << " " << d.where.width() << "x"
+                            << d.where.height() << " at levels " << levels[0];
+  }
 }
