@@ -107,26 +107,59 @@ const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double
   }
   for (const QRect& span : spans) {
     const QRect r = span & image.rect();
-    if (!r.isEmpty()) picture.pieces.emplace_back(r.topLeft(), magnifiedImage(image.copy(r), factor));
+    if (r.isEmpty()) continue;
+    QImage piece = magnifiedImage(image.copy(r), factor);
+    piece.setDevicePixelRatio(ratio * factor);
+    InkRows ink = inkRows(piece);
+    picture.pieces.push_back({r.topLeft(), std::move(piece), std::move(ink)});
   }
   return cache.emplace(key, std::move(picture)).first->second;
 }
 
-void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c, double ratio, const std::optional<QRectF>& within) {
+void forEachHaloPiece(const QPainter& p, const HaloPicture& halo, QPointF c, double ratio, const std::optional<QRectF>& within,
+                      const std::function<void(const QRectF&, const HaloPicture::Piece&)>& visit) {
   const double side = halo.side / ratio;
   const QPointF device = p.transform().map(QPointF(c.x() - side / 2, c.y() - side / 2)) * ratio;
   const QPointF corner(std::round(device.x()), std::round(device.y()));
   const QTransform back = p.transform().inverted();
-  for (const auto& [offset, piece] : halo.pieces) {
-    const QPointF topLeft = back.map((corner + QPointF(offset)) / ratio);
-    const double scale = ratio * halo.factor;
-    const QRectF target(topLeft, QSizeF(piece.width() / scale, piece.height() / scale));
-    if (within && !within->intersects(target)) continue;  // a piece outside the painted part
-    p.drawImage(target, piece);
+  const double scale = ratio * halo.factor;
+  // Pieces further down the picture land further down the painter (no turn or flip).
+  const bool downwards = p.transform().type() <= QTransform::TxScale && p.transform().m22() > 0;
+  for (const HaloPicture::Piece& piece : halo.pieces) {
+    const QPointF topLeft = back.map((corner + QPointF(piece.offset)) / ratio);
+    const QRectF target(topLeft, QSizeF(piece.image.width() / scale, piece.image.height() / scale));
+    if (within) {
+      // The pieces run down the picture band by band: past the part, none is left to draw.
+      if (downwards && target.top() >= within->bottom()) break;
+      if (!within->intersects(target)) continue;  // a piece outside the painted part
+    }
+    visit(target, piece);
   }
 }
 
+void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c, double ratio, const std::optional<QRectF>& within) {
+  forEachHaloPiece(p, halo, c, ratio, within,
+                   [&](const QRectF& target, const HaloPicture::Piece& piece) { p.drawImage(target, piece.image); });
+}
+
+namespace {
+QRegion shapeArea(Halo kind, int step, QPointF c, double ratio);
+}  // namespace
+
 QRegion haloArea(Halo kind, int step, QPointF c, double ratio) {
+  // A level frame asks for the area a halo had and has: kept for the steps seen lately.
+  using Key = std::tuple<int, int, double, double, double>;
+  constexpr std::size_t kKeptAreas = 512;
+  thread_local std::map<Key, QRegion> kept;
+  const Key key{int(kind), step, c.x(), c.y(), ratio};
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  if (kept.size() >= kKeptAreas) kept.clear();
+  return kept.emplace(key, shapeArea(kind, step, c, ratio)).first->second;
+}
+
+namespace {
+
+QRegion shapeArea(Halo kind, int step, QPointF c, double ratio) {
   step = std::clamp(step, 0, 100);
   const int px = haloSide(step, ratio);
   const double side = px / ratio;
@@ -154,3 +187,5 @@ QRegion haloArea(Halo kind, int step, QPointF c, double ratio) {
   region.setRects(spans.data(), int(spans.size()));
   return region;
 }
+
+}  // namespace

@@ -17,9 +17,12 @@
 #include <QPointF>
 #include <QRect>
 #include <QRegion>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "ui/PixelTarget.hpp"
 
 class QPainter;
 
@@ -54,7 +57,12 @@ QImage haloImage(Halo kind, int step, const QColor& colour, double ratio);
 struct HaloPicture {
   int side = 0;
   int factor = 1;
-  std::vector<std::pair<QPoint, QImage>> pieces;
+  struct Piece {
+    QPoint offset;
+    QImage image;  // at the picture's pixel ratio times factor
+    InkRows ink;
+  };
+  std::vector<Piece> pieces;
 };
 // The picture for a level step (hundredths), kept.
 const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double ratio, int factor = 1);
@@ -62,6 +70,10 @@ const HaloPicture& haloPicture(Halo kind, int step, const QColor& colour, double
 // Draws a halo centred on c, on whole device pixels at its own size (copied, not resampled);
 // with within, only the pieces that meet it. ratio is the painter's device's pixel ratio.
 void drawHalo(QPainter& painter, const HaloPicture& halo, QPointF c, double ratio, const std::optional<QRectF>& within);
+// The pieces drawHalo draws, each with where it goes in the painter's coordinates.
+void forEachHaloPiece(const QPainter& painter, const HaloPicture& halo, QPointF c, double ratio,
+                      const std::optional<QRectF>& within,
+                      const std::function<void(const QRectF&, const HaloPicture::Piece&)>& visit);
 
 // The points a halo centred on c (stage points) may colour when drawn by drawHalo on a painter of
 // pixel ratio ratio whose transform moves by whole device pixels: horizontal bands of the stage

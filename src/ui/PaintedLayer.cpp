@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace {
 
@@ -55,31 +56,12 @@ void PaintedLayer::draw(QPainter& painter, const QRect& part) const {
     painter.drawImage(at, image);
     return;
   }
-  // Which of the part's rows (in the painter's coordinates) lie on opaque pixels: the layer's
-  // pixels under them, one more on every side (beyond its edges the layer draws nothing either
-  // way).
-  const double ratio = image.devicePixelRatio();
-  const int left = std::max(0, int(std::floor((part.left() - origin.x()) * ratio)) - 1);
-  const int right = std::min(image.width(), int(std::ceil((part.left() + part.width() - origin.x()) * ratio)) + 1);
-  auto opaqueRow = [&](int y) {
-    const int top = std::max(0, int(std::floor((y - origin.y()) * ratio)) - 1);
-    const int bottom = std::min(image.height(), int(std::ceil((y + 1 - origin.y()) * ratio)) + 1);
-    if (top >= bottom || left >= right) return false;
-    for (int r = top; r < bottom; ++r) {
-      if (opaqueRows[std::size_t(r)].first > left || right > opaqueRows[std::size_t(r)].second) return false;
-    }
-    return true;
-  };
-  // The opaque rows from the part's middle row up and down (a stage's rounded corners leave
-  // its top and bottom rows only partly opaque).
-  const int middle = part.top() + part.height() / 2;
-  if (!opaqueRow(middle)) {
+  const auto rows = opaqueRows(part);
+  if (!rows) {
     painter.drawImage(at, image);
     return;
   }
-  int first = middle, last = middle;
-  while (first > part.top() && opaqueRow(first - 1)) --first;
-  while (last < part.bottom() && opaqueRow(last + 1)) ++last;
+  const auto [first, last] = *rows;
   if (first == part.top() && last == part.bottom()) {
     painter.drawImage(at, opaque);
     return;
@@ -97,10 +79,43 @@ void PaintedLayer::draw(QPainter& painter, const QRect& part) const {
   painter.setClipRect(part);
 }
 
+std::optional<std::pair<int, int>> PaintedLayer::opaqueRows(const QRect& part) const {
+  if (opaque.isNull() || part.isEmpty()) return std::nullopt;
+  // Which of the part's rows (in the painter's coordinates) lie on opaque pixels: the layer's
+  // pixels under them, one more on every side (beyond its edges the layer draws nothing either
+  // way).
+  const double ratio = image.devicePixelRatio();
+  const int left = std::max(0, int(std::floor((part.left() - origin.x()) * ratio)) - 1);
+  const int right = std::min(image.width(), int(std::ceil((part.left() + part.width() - origin.x()) * ratio)) + 1);
+  const int height = image.height();
+  auto opaqueRow = [&](int y) {
+    const int top = std::max(0, int(std::floor((y - origin.y()) * ratio)) - 1);
+    const int bottom = std::min(height, int(std::ceil((y + 1 - origin.y()) * ratio)) + 1);
+    if (top >= bottom || left >= right) return false;
+    for (int r = top; r < bottom; ++r) {
+      if (opaqueRuns[std::size_t(r)].first > left || right > opaqueRuns[std::size_t(r)].second) return false;
+    }
+    return true;
+  };
+  // The opaque rows from the part's middle row up and down (a stage's rounded corners leave
+  // its top and bottom rows only partly opaque).
+  const int middle = part.top() + part.height() / 2;
+  if (!opaqueRow(middle)) return std::nullopt;
+  int first = middle, last = middle;
+  while (first > part.top() && opaqueRow(first - 1)) --first;
+  while (last < part.bottom() && opaqueRow(last + 1)) ++last;
+  return std::pair(first, last);
+}
+
+bool PaintedLayer::opaqueUnder(const QRect& part) const {
+  const auto rows = opaqueRows(part);
+  return rows && rows->first == part.top() && rows->second == part.bottom();
+}
+
 void PaintedLayer::keepOpaqueCopy() {
   opaqueKept = true;
   opaque = QImage();
-  opaqueRows.assign(std::size_t(std::max(0, image.height())), {0, 0});
+  opaqueRuns.assign(std::size_t(std::max(0, image.height())), {0, 0});
   bool any = false;
   for (int y = 0; y < image.height(); ++y) {
     // The longest run of opaque pixels in the row.
@@ -118,15 +133,50 @@ void PaintedLayer::keepOpaqueCopy() {
         bestFirst = first;
       }
     }
-    opaqueRows[std::size_t(y)] = {bestFirst, bestFirst + best};
+    opaqueRuns[std::size_t(y)] = {bestFirst, bestFirst + best};
     any = any || best > 0;
   }
   if (!any) {
-    opaqueRows.clear();
+    opaqueRuns.clear();
     return;
   }
   opaque = image.convertToFormat(QImage::Format_RGB32);
   opaque.setDevicePixelRatio(image.devicePixelRatio());
+  keepDifferingRuns();
+}
+
+void PaintedLayer::keepDifferingRuns() {
+  differingRuns.clear();
+  runStarts.clear();
+  // The fill: the colour of most pixels of a sample grid.
+  std::unordered_map<QRgb, int> counts;
+  for (int y = 0; y < opaque.height(); y += 7) {
+    const auto* row = reinterpret_cast<const QRgb*>(opaque.constScanLine(y));
+    for (int x = 0; x < opaque.width(); x += 7) ++counts[row[x]];
+  }
+  if (counts.empty()) return;
+  fill = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  // Runs closer than this many pixels are kept as one (a copy per run costs more than a few pixels).
+  constexpr int kJoin = 8;
+  runStarts.reserve(std::size_t(opaque.height()) + 1);
+  for (int y = 0; y < opaque.height(); ++y) {
+    runStarts.push_back(int(differingRuns.size()));
+    const auto* row = reinterpret_cast<const QRgb*>(opaque.constScanLine(y));
+    for (int x = 0; x < opaque.width();) {
+      if (row[x] == fill) {
+        ++x;
+        continue;
+      }
+      const int first = x;
+      while (x < opaque.width() && row[x] != fill) ++x;
+      if (!differingRuns.empty() && runStarts.back() < int(differingRuns.size()) && first - differingRuns.back().second < kJoin) {
+        differingRuns.back().second = x;
+      } else {
+        differingRuns.emplace_back(first, x);
+      }
+    }
+  }
+  runStarts.push_back(int(differingRuns.size()));
 }
 
 PaintedLayer PaintedLayer::paint(const QRectF& area, double ratio, const std::function<void(QPainter&)>& paint,
@@ -152,6 +202,7 @@ PaintedLayer PaintedLayer::paint(const QRectF& area, double ratio, const std::fu
     image.setDevicePixelRatio(ratio);
     topLeft += used.topLeft();
   }
+  if (crop) layer.ink = inkRows(image);
   layer.image = std::move(image);
   layer.origin = QPointF(topLeft) / ratio;
   return layer;
@@ -161,6 +212,7 @@ PaintedLayer PaintedLayer::magnified(int factor) const {
   PaintedLayer layer;
   layer.image = magnifiedImage(image, factor);
   layer.origin = origin;
+  layer.ink = factor > 1 ? magnifiedInk(ink, factor) : ink;
   return layer;
 }
 

@@ -7,21 +7,31 @@
 #include <QPointF>
 #include <QRectF>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "ui/PixelTarget.hpp"
 
 class QPainter;
 
 struct PaintedLayer {
   QImage image;    // device pixels, with its pixel ratio
   QPointF origin;  // where its top-left corner goes, in the painter's coordinates
+  InkRows ink;     // a cropped layer's coloured pixels per row (empty: not worked out)
 
   // Where every pixel is opaque, an opaque copy of the image (Format_RGB32), which the raster
   // engine copies where it would blend: a pixel of full alpha drawn over anything replaces it,
   // so both give the same pixels. Per row, the run of opaque pixels [first, end).
   QImage opaque;
-  std::vector<std::pair<int, int>> opaqueRows;
+  std::vector<std::pair<int, int>> opaqueRuns;
   bool opaqueKept = false;  // keepOpaqueCopy() ran
+  // The opaque copy as its most common colour and, per row y, the runs of pixels [first, end)
+  // that differ from it: differingRuns[runStarts[y]] up to differingRuns[runStarts[y + 1]]. A
+  // room's still picture is mostly its fill: copies put the fill and copy only the runs.
+  QRgb fill = 0;
+  std::vector<int> runStarts;
+  std::vector<std::pair<int, int>> differingRuns;
 
   explicit operator bool() const { return !image.isNull(); }
   QRectF bounds() const;
@@ -31,8 +41,13 @@ struct PaintedLayer {
   // unchanged (full opacity, source over, whole-pixel scale and offset, no smoothing). A part
   // whose top or bottom rows reach beyond the opaque pixels is drawn in up to three slabs.
   void draw(QPainter& painter, const QRect& part) const;
-  // Makes the opaque copy (nothing when no row has opaque pixels).
+  // The rows of part (in the painter's coordinates) around its middle that lie on the opaque
+  // copy's pixels, first to last; none when its middle row does not. opaqueUnder: all of them.
+  std::optional<std::pair<int, int>> opaqueRows(const QRect& part) const;
+  bool opaqueUnder(const QRect& part) const;
+  // Makes the opaque copy (nothing when no row has opaque pixels), with its fill and runs.
   void keepOpaqueCopy();
+  void keepDifferingRuns();
   // The same layer with each pixel made factor × factor pixels (its ratio times factor): on a
   // painter that scales the layer's ratio by factor, it is copied where the layer would be
   // resampled, onto the same pixels in the same colours.

@@ -23,6 +23,7 @@
 #include "ui/KitShapes.hpp"
 #include "ui/KitText.hpp"
 #include "ui/PaintedLayer.hpp"
+#include "ui/PixelTarget.hpp"
 #include "ui/SharedControls.hpp"
 #include "ui/StageControls.hpp"
 #include "ui/StageDrawing.hpp"
@@ -605,9 +606,26 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
 
   // Rectangle by rectangle: a painter clipped to one rectangle copies the layers on its fast path,
   // one clipped to a region of many rectangles does not (it blends along the clip's spans, handing
-  // large ones to other threads).
+  // large ones to other threads). Where the painter's pixels can be written as such, a rectangle's
+  // rows are copied and blended straight into them.
+  std::optional<PixelTarget> pixels = PixelTarget::of(p);
+  if (pixels) {
+    for (NodePlan& plan : plans) {
+      for (int i = 0; i < plan.haloDraws.count; ++i) {
+        const StageNode::HaloDraw& draw = plan.haloDraws.draws[i];
+        forEachHaloPiece(p, *draw.picture, plan.haloDraws.centre, ratio, std::nullopt,
+                         [&](const QRectF& target, const HaloPicture::Piece& piece) {
+                           if (!pixels->native(piece.image)) return;
+                           plan.devicePieces[i].push_back({QRect(pixels->toDevice(target.topLeft()), piece.image.size()), &piece});
+                         });
+        // Every piece on pixels, or the painter draws the halo.
+        if (plan.devicePieces[i].size() != draw.picture->pieces.size()) plan.devicePieces[i].clear();
+      }
+    }
+  }
   for (const QRect& clip : region) {
     const QRect part = clip & rect();
+    if (pixels && paintPartOnPixels(*pixels, p, part, plans, ratio)) continue;
     p.setClipRect(part);
     pics.still.draw(p, part);
     paintRadar(p, W, H, L);
@@ -620,6 +638,65 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
     }
     pics.listener.draw(p);
   }
+}
+
+bool SoundstageView::paintPartOnPixels(PixelTarget& pixels, QPainter& p, const QRect& part, const std::vector<NodePlan>& plans,
+                                       double ratio) {
+  const StagePictures& pics = *pictures_;
+  const QRect device = pixels.toDevice(part);
+  if (!pixels.writable(device) || !pics.still.opaqueUnder(part) || !pixels.native(pics.still.opaque)) return false;
+  const PaintedLayer& still = pics.still;
+  pixels.copy(still.opaque, still.fill, still.runStarts, still.differingRuns, pixels.toDevice(still.origin), device);
+  // What the pixels cannot take (the radar, a body while its look moves, a picture kept at
+  // another resolution) is drawn through the painter, in its turn.
+  bool clipped = false;
+  auto throughPainter = [&] {
+    if (!clipped) p.setClipRect(part);
+    clipped = true;
+  };
+  if (radarWanted_) {
+    throughPainter();
+    paintRadar(p, width(), height(), listenerPoint());
+  }
+  auto put = [&](const PaintedLayer& layer) {
+    if (!layer) return;
+    if (pixels.native(layer.image)) {
+      pixels.blend(layer.image, pixels.toDevice(layer.origin), device, layer.ink.empty() ? nullptr : &layer.ink);
+    } else {
+      throughPainter();
+      layer.draw(p);
+    }
+  };
+  for (const NodePlan& plan : plans) {
+    if (part.intersects(plan.halos)) {
+      for (int i = 0; i < plan.haloDraws.count; ++i) {
+        const StageNode::HaloDraw& draw = plan.haloDraws.draws[i];
+        if (draw.picture->pieces.empty()) continue;
+        if (plan.devicePieces[i].empty()) {
+          throughPainter();
+          p.setOpacity(draw.opacity);
+          drawHalo(p, *draw.picture, plan.haloDraws.centre, ratio, QRectF(part));
+          p.setOpacity(1.0);
+          continue;
+        }
+        for (const NodePlan::DevicePiece& piece : plan.devicePieces[i]) {
+          if (piece.at.top() > device.bottom()) break;  // the pieces run down the picture
+          if (piece.at.intersects(device)) {
+            pixels.blend(piece.piece->image, piece.at.topLeft(), device, &piece.piece->ink, draw.opacity);
+          }
+        }
+      }
+    }
+    if (!part.intersects(plan.body)) continue;
+    if (plan.animating) {
+      throughPainter();
+      plan.node->paintBody(p, context_, *plan.device, *plan.in, plan.look, plan.frame, *plan.trim);
+    } else {
+      put(*plan.layer);
+    }
+  }
+  put(pics.listener);
+  return true;
 }
 
 const PaintedLayer& SoundstageView::bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,

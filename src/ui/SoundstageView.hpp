@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/HaloPicture.hpp"
 #include "ui/KitAnimation.hpp"
 #include "ui/PaintedHelp.hpp"
 #include "ui/StageNode.hpp"
@@ -32,6 +33,7 @@
 class FrameClock;
 class HiddenSpeakersMenu;
 class KitText;
+class PixelTarget;
 class QPainter;
 class RoomWidthScrubber;
 class StageButton;
@@ -148,7 +150,18 @@ class SoundstageView final : public QWidget, public PaintedElements {
     const PaintedLayer* layer = nullptr;
     bool animating = false;
     StageNode::HaloDraws haloDraws;
+    // On pixels (see PixelTarget): each halo's pieces in the device pixels they land on, top to
+    // bottom; none for a halo the painter draws.
+    struct DevicePiece {
+      QRect at;
+      const HaloPicture::Piece* piece = nullptr;
+    };
+    std::vector<DevicePiece> devicePieces[2];
   };
+  // Paints a part of a layered paint by writing the painter's pixels (see PixelTarget); false
+  // (nothing drawn) when the part cannot be.
+  bool paintPartOnPixels(PixelTarget& pixels, QPainter& painter, const QRect& part, const std::vector<NodePlan>& plans,
+                         double ratio);
   // The node's body as a layer, made again when what it is painted from changed.
   const PaintedLayer& bodyLayer(const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in,
                                 const StageRules::NodeLook& look, const QRectF& frame,

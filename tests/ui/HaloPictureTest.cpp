@@ -34,9 +34,14 @@ TEST(HaloPicture, PiecesHoldEveryColouredPixelOfTheWholePicture) {
         // The pieces put back together over a clear image give the whole picture.
         QImage joined(whole.size(), QImage::Format_ARGB32_Premultiplied);
         joined.fill(Qt::transparent);
-        for (const auto& [offset, piece] : picture.pieces) {
+        // Only each row's ink of a piece is blended on pixels: every coloured pixel lies in it.
+        for (const auto& [offset, piece, ink] : picture.pieces) {
+          ASSERT_EQ(int(ink.size()), piece.height());
           for (int y = 0; y < piece.height(); ++y) {
-            for (int x = 0; x < piece.width(); ++x) joined.setPixel(offset.x() + x, offset.y() + y, piece.pixel(x, y));
+            for (int x = 0; x < piece.width(); ++x) {
+              const bool inked = x >= ink[std::size_t(y)].first && x < ink[std::size_t(y)].second;
+              if (inked) joined.setPixel(offset.x() + x, offset.y() + y, piece.pixel(x, y));
+            }
           }
         }
         ASSERT_EQ(joined, whole);
