@@ -107,9 +107,13 @@ std::optional<std::pair<int, int>> PaintedLayer::opaqueRows(const QRect& part) c
   return std::pair(first, last);
 }
 
-bool PaintedLayer::opaqueUnder(const QRect& part) const {
-  const auto rows = opaqueRows(part);
-  return rows && rows->first == part.top() && rows->second == part.bottom();
+bool PaintedLayer::opaqueOver(const QRect& pixels) const {
+  if (opaque.isNull() || !image.rect().contains(pixels)) return false;
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+    const auto [first, end] = opaqueRuns[std::size_t(y)];
+    if (first > pixels.left() || end <= pixels.right()) return false;
+  }
+  return true;
 }
 
 void PaintedLayer::keepOpaqueCopy() {

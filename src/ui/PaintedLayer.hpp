@@ -42,9 +42,10 @@ struct PaintedLayer {
   // whose top or bottom rows reach beyond the opaque pixels is drawn in up to three slabs.
   void draw(QPainter& painter, const QRect& part) const;
   // The rows of part (in the painter's coordinates) around its middle that lie on the opaque
-  // copy's pixels, first to last; none when its middle row does not. opaqueUnder: all of them.
+  // copy's pixels, first to last; none when its middle row does not.
   std::optional<std::pair<int, int>> opaqueRows(const QRect& part) const;
-  bool opaqueUnder(const QRect& part) const;
+  // Whether every pixel of a rectangle of the image's own pixels is opaque (per the runs).
+  bool opaqueOver(const QRect& pixels) const;
   // Makes the opaque copy (nothing when no row has opaque pixels), with its fill and runs.
   void keepOpaqueCopy();
   void keepDifferingRuns();

@@ -123,6 +123,14 @@ void fillPixels(quint32* d, quint32 value, int n) {
   for (; i < n; ++i) d[i] = value;
 }
 
+void copyPixels(quint32* d, const quint32* s, int n) {
+  if (n > 16) {
+    std::memcpy(d, s, std::size_t(n) * 4);
+    return;
+  }
+  for (int i = 0; i < n; ++i) d[i] = s[i];  // a line's few pixels: no call
+}
+
 BlendRow chooseBlend() {
 #if defined(__x86_64__) || defined(__i386__)
   if (__builtin_cpu_supports("avx2")) return blendWide;
@@ -235,11 +243,18 @@ void PixelTarget::copy(const QImage& image, QRgb fill, const std::vector<int>& r
       const char* ahead = reinterpret_cast<const char*>(this->row(y + 1) + r.left());
       for (int b = 0; b < std::min(r.width() * 4, 512); b += 64) __builtin_prefetch(ahead + b, 1);
     }
-    fillPixels(to + left, quint32(fill), end - left);
-    for (int i = runStarts[std::size_t(row)], last = runStarts[std::size_t(row) + 1]; i < last; ++i) {
-      const int first = std::max(runs[std::size_t(i)].first, left), stop = std::min(runs[std::size_t(i)].second, end);
-      if (first < stop) std::memcpy(to + first, from + first, std::size_t(stop - first) * 4);
+    // The row's runs from the first that ends within the rectangle; the fill between them.
+    const auto* run = runs.data() + runStarts[std::size_t(row)];
+    const auto* last = runs.data() + runStarts[std::size_t(row) + 1];
+    run = std::partition_point(run, last, [left](const std::pair<int, int>& r) { return r.second <= left; });
+    int x = left;
+    for (; run != last && run->first < end; ++run) {
+      const int first = std::max(run->first, left), stop = std::min(run->second, end);
+      if (first > x) fillPixels(to + x, quint32(fill), first - x);
+      copyPixels(to + first, from + first, stop - first);
+      x = stop;
     }
+    if (x < end) fillPixels(to + x, quint32(fill), end - x);
   }
 }
 

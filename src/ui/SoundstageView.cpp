@@ -608,7 +608,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   // one clipped to a region of many rectangles does not (it blends along the clip's spans, handing
   // large ones to other threads). Where the painter's pixels can be written as such, a rectangle's
   // rows are copied and blended straight into them.
-  std::optional<PixelTarget> pixels = PixelTarget::of(p);
+  std::optional<PixelTarget> pixels = pixelWrites_ ? PixelTarget::of(p) : std::nullopt;
   if (pixels) {
     for (NodePlan& plan : plans) {
       for (int i = 0; i < plan.haloDraws.count; ++i) {
@@ -644,9 +644,10 @@ bool SoundstageView::paintPartOnPixels(PixelTarget& pixels, QPainter& p, const Q
                                        double ratio) {
   const StagePictures& pics = *pictures_;
   const QRect device = pixels.toDevice(part);
-  if (!pixels.writable(device) || !pics.still.opaqueUnder(part) || !pixels.native(pics.still.opaque)) return false;
   const PaintedLayer& still = pics.still;
-  pixels.copy(still.opaque, still.fill, still.runStarts, still.differingRuns, pixels.toDevice(still.origin), device);
+  const QPoint stillAt = pixels.toDevice(still.origin);
+  if (!pixels.writable(device) || !pixels.native(still.opaque) || !still.opaqueOver(device.translated(-stillAt))) return false;
+  pixels.copy(still.opaque, still.fill, still.runStarts, still.differingRuns, stillAt, device);
   // What the pixels cannot take (the radar, a body while its look moves, a picture kept at
   // another resolution) is drawn through the painter, in its turn.
   bool clipped = false;
@@ -737,7 +738,7 @@ QRegion SoundstageView::haloRegion() const {
       // The next paint is taken to be at the ratio of the last one (a change of ratio repaints
       // the whole window).
       const double ratio = n.paintedHalos ? n.paintedHalos->ratio : devicePixelRatioF();
-      r = StageNode::haloChange(n.paintedHalos, n.haloState(frame, t, ratio));
+      r = n.changeSincePainted(n.haloState(frame, t, ratio));
     }
     if (!r.isEmpty()) region += r & rect();
   });

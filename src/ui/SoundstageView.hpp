@@ -92,6 +92,9 @@ class SoundstageView final : public QWidget, public PaintedElements {
   // On pixels the still parts come from layers; off, every part is drawn as such. Either way
   // the layers kept so far are dropped (the tests compare kept layers with new ones).
   void setStillLayers(bool on);
+  // On (the default), a layered paint writes the layers straight into an image painter's pixels
+  // where it can (see PixelTarget); off, it draws them through the painter (the tests compare).
+  void setPixelWrites(bool on) { pixelWrites_ = on; }
 
   std::vector<PaintedElement> accessibleElements() const override;
 
@@ -208,6 +211,7 @@ class SoundstageView final : public QWidget, public PaintedElements {
   RegionToolTips* tips_;
   std::unique_ptr<StagePictures> pictures_;
   bool stillLayers_ = true;
+  bool pixelWrites_ = true;
   // The time the halos are drawn at: when the last repaint was asked for. Every paint until the
   // next ask draws them at that time, so the corners' paint and the opaque part's that follows it
   // agree, and a partial repaint covers all that changed up to it.

@@ -189,6 +189,13 @@ QRegion StageNode::haloChange(const std::optional<HaloState>& painted, const Hal
   return r;
 }
 
+QRegion StageNode::changeSincePainted(const HaloState& now) const {
+  if (!keptChange_ || keptChange_->painted != paintedHalos || !(keptChange_->now == now)) {
+    keptChange_ = KeptChange{paintedHalos, now, haloChange(paintedHalos, now)};
+  }
+  return keptChange_->region;
+}
+
 QRectF StageNode::bodyArea(const QRectF& frame) {
   // The status line keeps its natural width and the tags sit beside the marker stack: room on
   // either side; the selection ring reaches a little above the marker row.

@@ -86,6 +86,9 @@ class StageNode {
   // area when the glow changed, the ring's when the ring did, both halos' squares when the node
   // moved or the pixel ratio changed (everything when nothing was painted yet).
   static QRegion haloChange(const std::optional<HaloState>& painted, const HaloState& now);
+  // haloChange from the painted state, kept while both states stay the same (a level frame asks
+  // for it when it marks the frame and again when the frame clock repaints).
+  QRegion changeSincePainted(const HaloState& now) const;
   static QRectF bodyArea(const QRectF& frame);
   // Follows the node's inputs: a change of flowing, or of the unassigned look (asleep or
   // unrouted), fades the colours and opacity over 0.25 s, ease-in-out.
@@ -127,4 +130,12 @@ class StageNode {
   // The halos' rectangle and state at the last paint (a shrinking glow repaints where it was).
   mutable QRectF paintedHalo;
   mutable std::optional<HaloState> paintedHalos;
+
+ private:
+  struct KeptChange {
+    std::optional<HaloState> painted;
+    HaloState now;
+    QRegion region;
+  };
+  mutable std::optional<KeptChange> keptChange_;
 };

@@ -246,3 +246,35 @@ TEST_F(StageLayersTest, InAWindowMeterFramesLeaveWhatAWholePaintOfTheWindowGives
                             << d.where.height() << " at levels " << levels[0];
   }
 }
+
+TEST_F(StageLayersTest, PixelWritesGiveThePaintersPixels) {
+  // Written straight into the image or drawn through the painter, the same layers: the same
+  // pixels, to the bit. Glows over glows, a selected node with its trim tag, the listener, and
+  // peak rings fading out (blended at the painter's opacity).
+  ManualMotion motion;  // levels glide and peaks fade, on the loop's clock
+  auto v = makeStage({placed("a", 0.25, 0.4, RoleSet{Role::L}), placed("b", 0.42, 0.45, RoleSet{Role::R}),
+                      placed("c", 0.5, 0.75, RoleSet{Role::C}), placed("d", 0.7133, 0.3071, RoleSet{Role::L}),
+                      placed("e", 0.97, 0.06, RoleSet{Role::R})});
+  engine->script.measurement["c"].levelTrimDB = -2.5;
+  store->selected.set({"c"});
+  const char* ids[] = {"a", "b", "c", "d", "e"};
+  const double peaks[] = {0.8, 0.6, 0.9, 0.4, 0.7};
+  for (int i = 0; i < 5; ++i) engine->script.channelRms[{ids[i], 0}] = peaks[i];
+  bumpTick();
+  drainLoop();
+  for (double after : {0.0, 1.6, 2.2}) {  // the rings held, then fading
+    SCOPED_TRACE(after);
+    qtLoop.advance(after);
+    for (int i = 0; i < 5; ++i) engine->script.channelRms[{ids[i], 0}] = peaks[i] / 3;
+    bumpTick();
+    drainLoop();
+    v->setPixelWrites(true);
+    paintStage(*v);  // the layers kept, so both paints below draw the same ones
+    const QImage written = paintStage(*v);
+    v->setPixelWrites(false);
+    const QImage drawn = paintStage(*v);
+    const Difference d = compare(written, drawn);
+    EXPECT_EQ(d.largest, 0) << "device pixels " << d.where.x() << "," << d.where.y() << " " << d.where.width() << "x"
+                            << d.where.height();
+  }
+}
