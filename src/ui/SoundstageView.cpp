@@ -276,12 +276,17 @@ void SoundstageView::syncNodes() {
 void SoundstageView::readNodes() {
   const AppStore& store = *context_.store;
   const auto& speakers = store.speakers.get();
-  drawn_.clear();
-  for (std::size_t i : StageRules::drawOrder(speakers)) {
-    const SpeakerDevice& d = speakers[i];
-    DrawnNode entry{d, StageRules::nodeInputs(store, d), std::nullopt};
+  // Read again on every meter tick: the entries are assigned over (keeping their strings'
+  // storage), not made anew.
+  const std::vector<std::size_t> order = StageRules::drawOrder(speakers);
+  drawn_.resize(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const SpeakerDevice& d = speakers[order[k]];
+    DrawnNode& entry = drawn_[k];
+    entry.device = d;
+    entry.in = StageRules::nodeInputs(store, d);
+    entry.trim.reset();
     if (entry.in.selected && store.engine) entry.trim = StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
-    drawn_.push_back(std::move(entry));
   }
 }
 
@@ -613,6 +618,7 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
     for (NodePlan& plan : plans) {
       for (int i = 0; i < plan.haloDraws.count; ++i) {
         const StageNode::HaloDraw& draw = plan.haloDraws.draws[i];
+        plan.devicePieces[i].reserve(draw.picture->pieces.size());
         forEachHaloPiece(p, *draw.picture, plan.haloDraws.centre, ratio, std::nullopt,
                          [&](const QRectF& target, const HaloPicture::Piece& piece) {
                            if (!pixels->native(piece.image)) return;
