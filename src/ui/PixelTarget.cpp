@@ -2,8 +2,8 @@
 
 #include <QPaintEngine>
 #include <QPainter>
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,10 +24,6 @@ inline quint32 byteMul(quint32 x, quint32 a) {
   x &= 0xff00ff00;
   return x | t;
 }
-
-}  // namespace
-
-namespace {
 
 // The scalar rows (and the vector rows' last pixels): each source pixel first taken at the
 // constant alpha (255: as it is), then over the destination.
