@@ -588,7 +588,12 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   std::vector<NodePlan> plans;
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
-    NodePlan plan{&d, &n, &in, frame, &trim};
+    NodePlan plan;
+    plan.device = &d;
+    plan.node = &n;
+    plan.in = &in;
+    plan.frame = frame;
+    plan.trim = &trim;
     plan.halos = n.haloRect(frame, t).toAlignedRect();
     plan.animating = n.animating();
     const QRect reach = StageNode::bodyArea(frame).toAlignedRect();
