@@ -190,8 +190,9 @@ QRect PixelTarget::toDevice(const QRect& rect) const {
 }
 
 QPoint PixelTarget::toDevice(QPointF point) const {
-  const QPointF p = toDevice_.map(point);
-  return QPoint(int(std::lround(p.x())), int(std::lround(p.y())));
+  // The transform only scales and moves (see of()): mapped as it maps such a point.
+  const double x = toDevice_.m11() * point.x() + toDevice_.dx(), y = toDevice_.m22() * point.y() + toDevice_.dy();
+  return QPoint(int(std::lround(x)), int(std::lround(y)));
 }
 
 bool PixelTarget::writable(const QRect& device) const {

@@ -83,7 +83,14 @@ void ShapedText::draw(QPainter& p, const QRectF& rect, int flags, const QString&
   }
   QHash<Key, Shaped>& kept = keptTable();
   const QFont& font = p.font();  // already resolved for the painter's device
-  Key key{text, font.key(), p.device() ? p.device()->logicalDpiY() : 0};
+  // A font's key is a description made anew on every call: kept for the font last seen.
+  thread_local QFont lastFont;
+  thread_local QString lastKey;
+  if (lastKey.isEmpty() || !(font == lastFont)) {
+    lastFont = font;
+    lastKey = font.key();
+  }
+  Key key{text, lastKey, p.device() ? p.device()->logicalDpiY() : 0};
   auto it = kept.find(key);
   if (it == kept.end()) {
     if (kept.size() >= kKeptLayouts) kept.clear();
