@@ -229,8 +229,11 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   setState({live: false, canStart: false, startHelp: 'Route at least one channel first', controllable: false,
             playing: false, title: '', source: '', speakers: [BASE.speakers[0], porch]});
   const {page, context} = await openPage();
+  // The page's own title before any state is this one too: the first state is in when the
+  // reason shows.
   await waitTitle(page, 'Nothing playing');
-  assert.equal(await text(page, '#why'), 'Route at least one channel first');
+  await until(page, t => document.getElementById('why').textContent === t, 'Route at least one channel first',
+              'the reason Start is dimmed');
   assert.equal(await page.getByRole('button', {name: 'Start array'}).isDisabled(), true);
   for (const name of ['Previous', 'Play/Pause', 'Next']) {
     assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, name);
