@@ -143,21 +143,6 @@ void drawHalo(QPainter& p, const HaloPicture& halo, QPointF c, double ratio, con
 }
 
 namespace {
-QRegion shapeArea(Halo kind, int step, QPointF c, double ratio);
-}  // namespace
-
-QRegion haloArea(Halo kind, int step, QPointF c, double ratio) {
-  // A level frame asks for the area a halo had and has: kept for the steps seen lately.
-  using Key = std::tuple<int, int, double, double, double>;
-  constexpr std::size_t kKeptAreas = 512;
-  thread_local std::map<Key, QRegion> kept;
-  const Key key{int(kind), step, c.x(), c.y(), ratio};
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  if (kept.size() >= kKeptAreas) kept.clear();
-  return kept.emplace(key, shapeArea(kind, step, c, ratio)).first->second;
-}
-
-namespace {
 
 QRegion shapeArea(Halo kind, int step, QPointF c, double ratio) {
   step = std::clamp(step, 0, 100);
@@ -189,3 +174,14 @@ QRegion shapeArea(Halo kind, int step, QPointF c, double ratio) {
 }
 
 }  // namespace
+
+QRegion haloArea(Halo kind, int step, QPointF c, double ratio) {
+  // A level frame asks for the area a halo had and has: kept for the steps seen lately.
+  using Key = std::tuple<int, int, double, double, double>;
+  constexpr std::size_t kKeptAreas = 512;
+  thread_local std::map<Key, QRegion> kept;
+  const Key key{int(kind), step, c.x(), c.y(), ratio};
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  if (kept.size() >= kKeptAreas) kept.clear();
+  return kept.emplace(key, shapeArea(kind, step, c, ratio)).first->second;
+}

@@ -76,14 +76,25 @@ __attribute__((target("avx2"))) void blendWide(quint32* d, const quint32* s, int
 }
 #endif
 
+#ifdef __SSE2__
+// The same as byteMulWide, four pixels at a time.
+inline __m128i byteMulNarrow(__m128i x, __m128i a) {
+  const __m128i lowChannels = _mm_set1_epi32(0x00ff00ff);
+  const __m128i half = _mm_set1_epi16(0x80);
+  __m128i low = _mm_mullo_epi16(_mm_and_si128(x, lowChannels), a);
+  __m128i high = _mm_mullo_epi16(_mm_srli_epi16(x, 8), a);
+  low = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(low, _mm_srli_epi16(low, 8)), half), 8);
+  high = _mm_andnot_si128(lowChannels, _mm_add_epi16(_mm_add_epi16(high, _mm_srli_epi16(high, 8)), half));
+  return _mm_or_si128(low, high);
+}
+#endif
+
 void blendNarrow(quint32* d, const quint32* s, int n, quint32 constAlpha) {
   int i = 0;
 #ifdef __SSE2__
   // Four pixels at a time, each channel in a 16-bit lane: the same products and rounding.
   if (constAlpha == 255) {
-    const __m128i lowChannels = _mm_set1_epi32(0x00ff00ff);
     const __m128i full = _mm_set1_epi16(255);
-    const __m128i half = _mm_set1_epi16(0x80);
     const __m128i zero = _mm_setzero_si128();
     const __m128i alphas = _mm_set1_epi32(int(0xff000000));
     for (; i + 4 <= n; i += 4) {
@@ -96,12 +107,8 @@ void blendNarrow(quint32* d, const quint32* s, int n, quint32 constAlpha) {
       const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
       __m128i alpha = _mm_srli_epi32(src, 24);
       alpha = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 16));
-      const __m128i inverse = _mm_sub_epi16(full, alpha);
-      __m128i low = _mm_mullo_epi16(_mm_and_si128(dst, lowChannels), inverse);
-      __m128i high = _mm_mullo_epi16(_mm_srli_epi16(dst, 8), inverse);
-      low = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(low, _mm_srli_epi16(low, 8)), half), 8);
-      high = _mm_andnot_si128(lowChannels, _mm_add_epi16(_mm_add_epi16(high, _mm_srli_epi16(high, 8)), half));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_add_epi8(src, _mm_or_si128(low, high)));
+      const __m128i kept = byteMulNarrow(dst, _mm_sub_epi16(full, alpha));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_add_epi8(src, kept));
     }
   }
 #endif
@@ -136,11 +143,23 @@ BlendRow chooseBlend() {
 
 }  // namespace
 
+namespace {
+
+// The raster engine's constant alpha: a painter opacity in 256ths, on the 0 … 255 scale.
+void blendAtOpacity(BlendRow blend, quint32* d, const quint32* s, int n, int opacity) {
+  if (opacity <= 0) return;
+  blend(d, s, n, opacity >= 256 ? 255u : quint32(opacity * 255) >> 8);
+}
+
+}  // namespace
+
 void blendPixelsOver(quint32* d, const quint32* s, int n, int opacity) {
   static const BlendRow blend = chooseBlend();
-  if (opacity <= 0) return;
-  // The raster engine's constant alpha: a painter opacity in 256ths, on the 0 … 255 scale.
-  blend(d, s, n, opacity >= 256 ? 255u : quint32(opacity * 255) >> 8);
+  blendAtOpacity(blend, d, s, n, opacity);
+}
+
+void blendPixelsOverWithoutAvx2(quint32* d, const quint32* s, int n, int opacity) {
+  blendAtOpacity(blendNarrow, d, s, n, opacity);
 }
 
 PixelTarget::PixelTarget(QImage& image, const QTransform& toDevice, QRegion systemClip, double scale)

@@ -73,5 +73,8 @@ class PixelTarget {
 // source-over: each source channel taken at the opacity (in 256ths: 256 is opaque), then each
 // destination channel d becomes s + d × (255 − alpha(s)) / 255, rounded.
 void blendPixelsOver(quint32* destination, const quint32* source, int n, int opacity = 256);
+// The same for processors without AVX2 (four pixels at a time, or one): the tests hold it to the
+// raster engine's pixels too, on any processor.
+void blendPixelsOverWithoutAvx2(quint32* destination, const quint32* source, int n, int opacity = 256);
 // A painter's opacity as the raster engine blends with it, in 256ths.
 int opacityOnPixels(double opacity);

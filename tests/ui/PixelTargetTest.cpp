@@ -147,3 +147,26 @@ TEST(PixelTarget, RefusesPaintersWhosePixelsItCannotWrite) {
     EXPECT_FALSE(target->writable(QRect(2, 2, 11, 10))) << "beyond the painter's clip";
   }
 }
+
+TEST(PixelTarget, RowsWithoutAvx2BlendAsTheRasterEngineDraws) {
+  uiApplication();
+  // Rows of every kind of pixel, at every length the four-pixel loop splits.
+  const QImage source = pixelsOfEveryKind({37, 9}, 6, false);
+  const QImage ground = pixelsOfEveryKind({37, 9}, 7, true);
+  for (double opacity : {1.0, 0.73, 0.002}) {
+    for (int n : {37, 36, 3}) {
+      QImage expected = ground.copy(0, 0, n, ground.height());
+      {
+        QPainter p(&expected);
+        p.setOpacity(opacity);
+        p.drawImage(0, 0, source.copy(0, 0, n, source.height()));
+      }
+      QImage written = ground.copy(0, 0, n, ground.height());
+      for (int y = 0; y < written.height(); ++y) {
+        blendPixelsOverWithoutAvx2(reinterpret_cast<quint32*>(written.scanLine(y)),
+                                   reinterpret_cast<const quint32*>(source.constScanLine(y)), n, opacityOnPixels(opacity));
+      }
+      EXPECT_EQ(written, expected) << "opacity " << opacity << ", " << n << " pixels";
+    }
+  }
+}
