@@ -14,6 +14,7 @@
 #include "evaluation/LayoutGoldenPlans.hpp"
 #include "evaluation/LayoutGoldenRecorded.hpp"
 #include "evaluation/LayoutHAdd.hpp"
+#include "evaluation/ReportColumns.hpp"
 #include "platform/ReportText.hpp"
 
 namespace LayoutEval {
@@ -85,14 +86,6 @@ int planSection(Printer& out, const std::vector<LayoutGolden::PlanCase>& cases,
 }
 
 }  // namespace
-
-std::string leftColumn(std::string_view text, int width) {
-  return ReportText::format(ReportText::format("%%-%d@ ", std::max(width - 1, 0)), text);
-}
-
-std::string rightColumn(std::string_view text, int width) {
-  return ReportText::format(ReportText::format(" %%%d@", std::max(width - 1, 0)), text);
-}
 
 std::string report(bool record) {
   return report(record, [](std::string_view line, bool flush) {

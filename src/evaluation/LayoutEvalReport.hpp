@@ -18,10 +18,4 @@ std::string report(bool record);
 // feed; `flush` true for report lines, false for record-block lines).
 std::string report(bool record, const std::function<void(std::string_view line, bool flush)>& write);
 
-// Section A's lane-table column rules (characters, not bytes): a left column is the text and
-// spaces up to `width`, or the text and one space when it is that wide; a right column is
-// spaces and the text, or one space and the text.
-std::string leftColumn(std::string_view text, int width);
-std::string rightColumn(std::string_view text, int width);
-
 }  // namespace LayoutEval

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "evaluation/Harness.hpp"
-#include "evaluation/LayoutEvalReport.hpp"
+#include "evaluation/ReportColumns.hpp"
 #include "evaluation/LayoutGoldenProgrammes.hpp"
-#include "evaluation/LayoutRenderEvalContinuity.hpp"
+#include "evaluation/LaneCompare.hpp"
 #include "platform/ReportText.hpp"
 
 namespace LayoutHAdd {

@@ -7,7 +7,6 @@
 #include "evaluation/Harness.hpp"
 #include "evaluation/LayoutGoldenProgrammes.hpp"
 #include "platform/ReportText.hpp"
-#include "platform/dsp/LayoutFNV.hpp"
 
 namespace LayoutRenderEval {
 
@@ -46,37 +45,6 @@ std::vector<LayoutDev> with(std::vector<LayoutDev> devs, const LayoutDev& d) {
 R keep(HarnessSelfTest::LayoutRenderResult&& r) {
   return R{std::move(r.lanes), r.lfFrom,   r.limiterMin,          std::move(r.kernelNs),
            r.lfBlock,          std::move(r.blocks), std::move(r.laneKeys), std::move(r.dirtyAt)};
-}
-
-double maxAbsDiff(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
-  double m = 0;
-  for (size_t c = 0; c < a.size() && c < b.size(); ++c) {
-    const size_t n = std::min(a[c].size(), b[c].size());
-    for (size_t j = 0; j < n; ++j) {
-      const double d = double(std::fabs(a[c][j] - b[c][j]));
-      if (d > m) m = d;  // NaN compares false
-    }
-  }
-  return m;
-}
-
-bool allFinite(const std::vector<std::vector<float>>& lanes) {
-  for (const auto& l : lanes) {
-    for (float x : l) {
-      if (!std::isfinite(x)) return false;
-    }
-  }
-  return true;
-}
-
-bool sameLaneHashes(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
-  for (size_t c = 0; c < a.size() && c < b.size(); ++c) {
-    LayoutFNV x, y;
-    x.samples(a[c].data(), a[c].size());
-    y.samples(b[c].data(), b[c].size());
-    if (x.hash != y.hash) return false;
-  }
-  return true;
 }
 
 double legResidual(const R& engaged, const R& shipped, const R& phantom, const std::vector<size_t>& lanes) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluation/LaneCompare.hpp"
 #include "evaluation/LayoutRenderEvalFixtures.hpp"
 
 namespace LayoutRenderEval {
@@ -41,16 +42,6 @@ struct R {
   std::vector<std::vector<std::string>> dirtyAt;
 };
 R keep(HarnessSelfTest::LayoutRenderResult&& r);
-
-// Largest |a − b| (32-bit, widened) over the lanes and samples both sets have; a NaN
-// difference leaves it unchanged; 0 when nothing is compared.
-double maxAbsDiff(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b);
-
-// Whether every sample of every lane is finite.
-bool allFinite(const std::vector<std::vector<float>>& lanes);
-
-// Whether the lanes present in both sets hash alike (FNV-1a 64 over each sample's bits).
-bool sameLaneHashes(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b);
 
 // Largest |engaged − (shipped − phantom)| over the lanes at the given indices and the samples
 // the three lanes share.

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "evaluation/Harness.hpp"
-#include "evaluation/LayoutEvalReport.hpp"
+#include "evaluation/ReportColumns.hpp"
 #include "evaluation/LayoutHAdd.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/dsp/LayoutFNV.hpp"

@@ -83,6 +83,8 @@ std::vector<float> scaled(const std::vector<float>& x, float g) {
   return out;
 }
 
+std::string dBtext(double v) { return std::isfinite(v) ? Text::format("%+.1f", v) : std::string("  \u2014"); }
+
 double dB(double a, double b) { return 10 * std::log10(std::max(a, 1e-30) / std::max(b, 1e-30)); }
 
 double windowE(const std::vector<float>& x, int64_t n) { return e(x, kWindowFrom, n); }

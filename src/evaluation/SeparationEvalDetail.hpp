@@ -9,6 +9,14 @@ class SepBusProbe;
 
 namespace SepEval::detail {
 
+// The seeds of the synthetic ambience and applause stems of the separation cases.
+inline constexpr uint64_t kAmbienceSeed = 670494;  // 0xA3B1E
+inline constexpr uint64_t kApplauseSeed = 793237;  // 0xC1A95
+// The shipped mask's floor, which the replica recursion and the A/B run hold as well.
+inline constexpr float kFloor = 0.0316f;
+// A figure in dB with its sign and one decimal, or a dash when it is not finite.
+std::string dBtext(double v);
+
 // hops x 256 - 768: the aligned samples of a probe run of that many hops.
 int64_t alignedLength(int64_t hops);
 // The aligned length a probe run of (l, r) will have (whole 256-sample blocks of the shorter).

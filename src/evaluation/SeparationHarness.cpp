@@ -22,15 +22,15 @@ namespace SepEval {
 
 namespace {
 
+using detail::kAmbienceSeed;
+using detail::kApplauseSeed;
+using detail::dBtext;
+
 constexpr double kSeconds = 6;
-constexpr uint64_t kAmbienceSeed = 670494;  // 0xA3B1E
-constexpr uint64_t kApplauseSeed = 793237;  // 0xC1A95
 constexpr uint64_t kSanityNoiseSeed = 12079;
 constexpr double kIdentityBound = -60;
 constexpr double kReplayBound = 1e-5;
 constexpr double kAuthorityBound = 1e-7;
-
-std::string dBtext(double v) { return std::isfinite(v) ? Text::format("%+.1f", v) : std::string("  \u2014"); }
 
 std::string fixedOrDash(double v, const char* fmt) {
   return std::isfinite(v) ? ReportText::format(fmt, v) : std::string("\u2014");

@@ -21,6 +21,8 @@ namespace SepEval {
 
 namespace {
 
+using detail::kFloor;
+
 constexpr double kABSeconds = 6;
 constexpr double kABReplayBound = 1e-5;
 constexpr double kABIdentityBound = -60;
@@ -29,7 +31,6 @@ constexpr int64_t kOnHop = 187;
 constexpr int64_t kOffHop = 561;
 constexpr int64_t kTailHops = 3;  // overlap-add tail after the off hop
 constexpr int kReplicaFrames = 3000;
-constexpr float kFloor = 0.0316f;
 
 const char* yn(bool b) { return b ? "yes" : "NO"; }
 

@@ -16,9 +16,10 @@ namespace SepEval {
 
 namespace {
 
+using detail::kFloor;
+
 constexpr int kFrames = 3000;  // 16 s
 constexpr float kPivot = 0.45f;
-constexpr float kFloor = 0.0316f;
 constexpr float kRelease = 1.0f - 0.9f;  // 0.100000024
 constexpr double kFramesPerSecond = 187.5;
 

@@ -14,6 +14,7 @@
 #include "evaluation/SeparationEval.hpp"
 #include "evaluation/SeparationMetrics.hpp"
 #include "evaluation/SeparationProxies.hpp"
+#include "evaluation/SeparationEvalDetail.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/Text.hpp"
 
@@ -21,8 +22,10 @@ namespace SepEval {
 
 namespace {
 
-constexpr uint64_t kAmbienceSeed = 670494;  // 0xA3B1E
-constexpr uint64_t kApplauseSeed = 793237;  // 0xC1A95
+using detail::kAmbienceSeed;
+using detail::kApplauseSeed;
+using detail::dBtext;
+
 constexpr uint64_t kScoreBedSeed = 23566;   // 0x5C0E, the synthetic score bed of the material
 constexpr uint64_t kReportAntiPhaseSeed = 694033; // 0xA9711, the noise of the anti-phase measure
 
@@ -39,8 +42,6 @@ const char* const kEsrNote =
 const char* const kRowHeader =
     "case                                      capture reject   sel  sel0   P\u2192S   A\u2192C  ESR_P ESR_A  "
     "ICC_A/\u00c2      ICLD_P/P\u0302     \u0394kurt   2f 2f-unc   AMD1    ADB  g(dB)    id";
-
-std::string dBtext(double v) { return std::isfinite(v) ? Text::format("%+.1f", v) : std::string("  \u2014"); }
 
 std::string attack(std::optional<double> v) { return v ? Text::format("%.0f", *v) : std::string("never"); }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "evaluation/LayoutEvalReport.hpp"
+#include "evaluation/ReportColumns.hpp"
 
 namespace {
 

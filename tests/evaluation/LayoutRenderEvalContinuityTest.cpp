@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "evaluation/LaneCompare.hpp"
 #include "evaluation/LayoutRenderEvalContinuity.hpp"
 
 namespace {
