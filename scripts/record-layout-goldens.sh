@@ -1,12 +1,12 @@
 #!/bin/sh
 # Records the golden lane, plan and plan-extra blocks of the layout checks into
-# src/evaluation/golden/ from this build, each with a provenance text. Run it on the machine kind
+# src/evaluation/layout/golden/ from this build, each with a provenance text. Run it on the machine kind
 # CI runs on, and only from a build whose golden checks pass apart from the recorded constants.
 # Usage: scripts/record-layout-goldens.sh [build-dir]
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-golden=src/evaluation/golden
+golden=src/evaluation/layout/golden
 cmake --build "$build" -j3 --target quillary
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

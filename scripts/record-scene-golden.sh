@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records the scene-bus golden table: builds scene_golden_record, runs the golden mixture through
-# a fresh extraction bus and writes src/evaluation/SceneGoldenTable.cpp (the twelve fingerprints
+# a fresh extraction bus and writes src/evaluation/scene/SceneGoldenTable.cpp (the twelve fingerprints
 # and their label, the short id of the commit they were recorded from). Refuses a tree with
 # uncommitted changes, so the label names exactly the code that produced the table.
 # Usage: scripts/record-scene-golden.sh [build dir]   (default: build)
@@ -17,7 +17,7 @@ cmake --build "$build" -j3 --target scene_golden_record
 commit="$(git rev-parse --short=7 HEAD)"
 kiss="$(dpkg-query -W -f='${Version}' libkissfft-dev 2>/dev/null || echo unknown)"
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
-out=src/evaluation/SceneGoldenTable.cpp
+out=src/evaluation/scene/SceneGoldenTable.cpp
 "$build/tests/scene_golden_record" "$commit" "$type" "$kiss" "${cpu:-unknown}" > "$out.tmp"
 mv "$out.tmp" "$out"
 echo "record-scene-golden: wrote $out (label $commit)"

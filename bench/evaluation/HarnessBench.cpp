@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 
 namespace {
 

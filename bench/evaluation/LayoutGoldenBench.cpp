@@ -2,7 +2,7 @@
 // (F5, "dlg", separation 1), rendered once outside the timed loop.
 #include <benchmark/benchmark.h>
 
-#include "evaluation/LayoutGoldenLanes.hpp"
+#include "evaluation/layout/LayoutGoldenLanes.hpp"
 
 namespace {
 

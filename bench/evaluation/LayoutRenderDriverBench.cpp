@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "evaluation/LayoutRenderDriver.hpp"
+#include "evaluation/layout/LayoutRenderDriver.hpp"
 #include "render/LayoutDecision.hpp"
 #include "render/LayoutMemory.hpp"
 #include "render/RenderKernel.hpp"

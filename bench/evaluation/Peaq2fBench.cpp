@@ -2,8 +2,8 @@
 // copy). The time per iteration is the computation per minute of stereo audio.
 #include <benchmark/benchmark.h>
 
-#include "evaluation/Harness.hpp"
-#include "evaluation/Peaq2f.hpp"
+#include "evaluation/metrics/Harness.hpp"
+#include "evaluation/metrics/Peaq2f.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "evaluation/SeparationCorpus.hpp"
+#include "evaluation/corpus/SeparationCorpus.hpp"
 #include "platform/Paths.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "../../tests/support/AudioFileWriting.hpp"

@@ -2,10 +2,10 @@
 // filter of its two parts (placed source and bed).
 #include <benchmark/benchmark.h>
 
-#include "evaluation/SepBusProbe.hpp"
-#include "evaluation/SepShadow.hpp"
-#include "evaluation/SeparationCases.hpp"
-#include "evaluation/SeparationProxies.hpp"
+#include "evaluation/corpus/SepBusProbe.hpp"
+#include "evaluation/corpus/SepShadow.hpp"
+#include "evaluation/corpus/SeparationCases.hpp"
+#include "evaluation/corpus/SeparationProxies.hpp"
 
 namespace {
 

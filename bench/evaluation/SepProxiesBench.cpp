@@ -2,7 +2,7 @@
 // (the evaluation makes several of each per run).
 #include <benchmark/benchmark.h>
 
-#include "evaluation/SeparationProxies.hpp"
+#include "evaluation/corpus/SeparationProxies.hpp"
 
 namespace {
 

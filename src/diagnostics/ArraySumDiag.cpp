@@ -5,7 +5,7 @@
 
 #include "diagnostics/HarnessRender.hpp"
 #include "diagnostics/RealEngineFixtures.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "platform/ReportText.hpp"
 #include "render/SignalLevel.hpp"
 

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "evaluation/CrossfadeEval.hpp"
-#include "evaluation/DiffuseEval.hpp"
-#include "evaluation/LayoutGPos.hpp"
-#include "evaluation/LayoutGoldenLanes.hpp"
-#include "evaluation/LayoutGoldenPlans.hpp"
-#include "evaluation/LayoutHAdd.hpp"
-#include "evaluation/LayoutRenderEvalGates.hpp"
-#include "evaluation/SceneEval.hpp"
-#include "evaluation/SectorEval.hpp"
-#include "evaluation/SeparationEval.hpp"
+#include "evaluation/rendereval/CrossfadeEval.hpp"
+#include "evaluation/diffuse/DiffuseEval.hpp"
+#include "evaluation/layout/LayoutGPos.hpp"
+#include "evaluation/layout/LayoutGoldenLanes.hpp"
+#include "evaluation/layout/LayoutGoldenPlans.hpp"
+#include "evaluation/layout/LayoutHAdd.hpp"
+#include "evaluation/rendereval/LayoutRenderEvalGates.hpp"
+#include "evaluation/scene/SceneEval.hpp"
+#include "evaluation/sector/SectorEval.hpp"
+#include "evaluation/separation/SeparationEval.hpp"
 
 namespace HarnessChecks {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "diagnostics/HarnessRender.hpp"
-#include "evaluation/GerzonVectors.hpp"
+#include "evaluation/metrics/GerzonVectors.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "render/SignalLevel.hpp"

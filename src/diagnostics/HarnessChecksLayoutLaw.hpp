@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "diagnostics/HarnessSelfTest.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "model/Role.hpp"
 
 namespace HarnessChecks {

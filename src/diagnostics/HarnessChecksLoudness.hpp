@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnostics/HarnessSelfTest.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 
 namespace HarnessChecks {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "diagnostics/HarnessRender.hpp"
-#include "evaluation/Harness.hpp"
-#include "evaluation/SeparationProxies.hpp"
+#include "evaluation/metrics/Harness.hpp"
+#include "evaluation/corpus/SeparationProxies.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/dsp/XorShift.hpp"
 

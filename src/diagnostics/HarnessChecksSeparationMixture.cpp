@@ -14,10 +14,10 @@
 
 #include "diagnostics/HarnessChecksSeparation.hpp"
 #include "diagnostics/HarnessProbedRender.hpp"
-#include "evaluation/Harness.hpp"
-#include "evaluation/SepBusProbe.hpp"
-#include "evaluation/SepShadow.hpp"
-#include "evaluation/SeparationMetrics.hpp"
+#include "evaluation/metrics/Harness.hpp"
+#include "evaluation/corpus/SepBusProbe.hpp"
+#include "evaluation/corpus/SepShadow.hpp"
+#include "evaluation/corpus/SeparationMetrics.hpp"
 #include "platform/ReportText.hpp"
 
 namespace HarnessChecks {

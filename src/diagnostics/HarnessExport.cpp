@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "diagnostics/HarnessRender.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "platform/ReportText.hpp"
 
 namespace HarnessSelfTest {

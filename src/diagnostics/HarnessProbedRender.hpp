@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diagnostics/HarnessRender.hpp"
-#include "evaluation/SepBusProbe.hpp"
+#include "evaluation/corpus/SepBusProbe.hpp"
 #include "model/Role.hpp"
 
 namespace HarnessSelfTest {

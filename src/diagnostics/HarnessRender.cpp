@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "evaluation/LayoutRenderDriver.hpp"
+#include "evaluation/layout/LayoutRenderDriver.hpp"
 #include "render/ExtractionBus.hpp"
 
 namespace HarnessSelfTest {

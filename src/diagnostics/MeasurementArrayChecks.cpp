@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "evaluation/GerzonVectors.hpp"
+#include "evaluation/metrics/GerzonVectors.hpp"
 #include "measure/MeasureDSP.hpp"
 #include "platform/MathConstants.hpp"
 #include "platform/Text.hpp"

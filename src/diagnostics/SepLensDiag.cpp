@@ -11,7 +11,7 @@
 #include "diagnostics/ArraySumDiag.hpp"
 #include "diagnostics/HarnessRender.hpp"
 #include "diagnostics/SepLensMeasures.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "model/EngineState.hpp"
 #include "platform/ReportText.hpp"
 #include "render/SignalLevel.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "platform/Text.hpp"
 #include "render/ExtractionBus.hpp"
 

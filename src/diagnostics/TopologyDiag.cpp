@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "diagnostics/ArraySumDiag.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "platform/ReportText.hpp"
 #include "render/SignalLevel.hpp"
 

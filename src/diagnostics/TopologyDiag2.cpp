@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "diagnostics/TopologyDiag.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "platform/ReportText.hpp"
 
 namespace TopologyDiag2 {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "support/TempDir.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnostics/HarnessChecksSeparation.hpp"
-#include "evaluation/SeparationProxies.hpp"
+#include "evaluation/corpus/SeparationProxies.hpp"
 
 namespace {
 

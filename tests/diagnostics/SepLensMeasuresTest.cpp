@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnostics/SepLensMeasures.hpp"
-#include "evaluation/Harness.hpp"
+#include "evaluation/metrics/Harness.hpp"
 #include "render/ExtractionBus.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "evaluation/LayoutGoldenProgrammes.hpp"
+#include "evaluation/layout/LayoutGoldenProgrammes.hpp"
 
 inline const LayoutGolden::Fixture& goldenFixture(const std::string& id) {
   for (const LayoutGolden::Fixture& f : LayoutGolden::fixtures())

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "evaluation/LayoutTypes.hpp"
+#include "evaluation/layout/LayoutTypes.hpp"
 #include "render/LayoutDecision.hpp"
 
 namespace layout_rooms {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/LayoutGoldenLanes.hpp"
-#include "evaluation/SceneBusGolden.hpp"
+#include "evaluation/layout/LayoutGoldenLanes.hpp"
+#include "evaluation/scene/SceneBusGolden.hpp"
 #include "render/ExtractionBus.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The 10 s speech-over-ambience case the probe and shadow tests share (built once).
-#include "evaluation/SeparationCases.hpp"
-#include "evaluation/SeparationProxies.hpp"
+#include "evaluation/corpus/SeparationCases.hpp"
+#include "evaluation/corpus/SeparationProxies.hpp"
 
 inline const SepCorpus::Case& speechOverBed10s() {
   static const SepCorpus::Case c = SepCorpus::panned(

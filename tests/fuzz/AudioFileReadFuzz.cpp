@@ -6,7 +6,7 @@
 #include <span>
 
 #include "FuzzSupport.hpp"
-#include "evaluation/SeparationCorpus.hpp"
+#include "evaluation/corpus/SeparationCorpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (FuzzSupport::freshFolder("audio") / "input.wav").string();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/SeparationProxies.hpp"
+#include "evaluation/corpus/SeparationProxies.hpp"
 
 namespace fs = std::filesystem;
 

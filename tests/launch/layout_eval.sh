@@ -3,7 +3,7 @@
 # runtime folder and fails unless it exits 0, its sections come in order with their headings,
 # the golden lanes and plans equal the recorded blocks, the "D: elapsed" line comes right before
 # the record blocks, nothing follows the last block, and the three blocks are byte-identical to
-# the recorded files in src/evaluation/golden.
+# the recorded files in src/evaluation/layout/golden.
 # Usage: layout_eval.sh <quillary> <golden folder>
 set -uo pipefail
 exe=$1

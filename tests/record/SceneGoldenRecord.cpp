@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "evaluation/SceneBusGolden.hpp"
+#include "evaluation/scene/SceneBusGolden.hpp"
 #include "render/ExtractionBus.hpp"
 
 int main(int argc, char** argv) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   std::printf("// Recorded from commit %s, build type %s, compiler %s, KissFFT %s, CPU %s.\n", commit.c_str(),
               argv[2], __VERSION__, argv[3], argv[4]);
   for (const auto& line : SceneBusGolden::describe(lanes)) std::printf("//   %s\n", line.c_str());
-  std::printf("#include \"evaluation/SceneEval.hpp\"\n\n#include <bit>\n\n");
+  std::printf("#include \"evaluation/scene/SceneEval.hpp\"\n\n#include <bit>\n\n");
   std::printf("namespace SceneEval {\n\n");
   std::printf("const char* const goldenLabel = \"%s\";\n\n", commit.c_str());
   std::printf("const std::vector<SceneBusGolden::Lane>& golden() {\n");

@@ -16,7 +16,7 @@
 #include "ui/SoundstageView.hpp"
 #include "ui/StageControls.hpp"
 
-#include "StageTestSupport.hpp"
+#include "ui/StageTestSupport.hpp"
 
 namespace {
 

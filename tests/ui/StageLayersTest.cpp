@@ -13,7 +13,7 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/SoundstageView.hpp"
 
-#include "StageTestSupport.hpp"
+#include "ui/StageTestSupport.hpp"
 
 namespace {
 

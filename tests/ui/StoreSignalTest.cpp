@@ -6,7 +6,7 @@
 
 #include "support/ui/UiFixture.hpp"
 
-#include "CountingView.hpp"
+#include "ui/CountingView.hpp"
 
 class StoreSignalTest : public UiFixture {
  protected:

@@ -8,7 +8,7 @@
 #include "support/ui/UiFixture.hpp"
 #include "ui/DesktopPortal.hpp"
 
-#include "CountingView.hpp"
+#include "ui/CountingView.hpp"
 
 namespace {
 
