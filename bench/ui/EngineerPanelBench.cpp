@@ -9,7 +9,7 @@
 #include "model/SnapshotMode.hpp"
 #include "store/AppStore.hpp"
 #include "UiBenchFixture.hpp"
-#include "ui/EngineerPanel.hpp"
+#include "ui/engineer/EngineerPanel.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "app/WindowStart.hpp"
 #include "appservices/CrashNotice.hpp"
 #include "support/ui/SimArray.hpp"
-#include "ui/KitAnimation.hpp"
+#include "ui/kit/KitAnimation.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "store/AppStore.hpp"
 #include "UiBenchFixture.hpp"
-#include "ui/SoundstageView.hpp"
+#include "ui/listen/SoundstageView.hpp"
 
 namespace {
 

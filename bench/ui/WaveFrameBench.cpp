@@ -6,7 +6,7 @@
 #include <QPainter>
 
 #include "UiBenchFixture.hpp"
-#include "ui/PlayerCards.hpp"
+#include "ui/listen/PlayerCards.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "model/Maker.hpp"
 #include "platform/MainLoop.hpp"
 #include "store/AppStore.hpp"
-#include "ui/PlainText.hpp"
-#include "ui/QtString.hpp"
-#include "ui/StoreSignal.hpp"
-#include "ui/Symbols.hpp"
-#include "ui/WindowPresence.hpp"
+#include "ui/kit/PlainText.hpp"
+#include "ui/bridge/QtString.hpp"
+#include "ui/bridge/StoreSignal.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/bridge/WindowPresence.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "appservices/UpdateController.hpp"
 #include "setup/SetupExtrasView.hpp"
 #include "setup/SetupView.hpp"
-#include "ui/EngineerPanel.hpp"
-#include "ui/TuneInspector.hpp"
-#include "ui/UpdateFooter.hpp"
+#include "ui/engineer/EngineerPanel.hpp"
+#include "ui/tune/TuneInspector.hpp"
+#include "ui/chrome/UpdateFooter.hpp"
 
 namespace ModePanels {
 

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "ui/UiContext.hpp"
+#include "ui/kit/UiContext.hpp"
 
 class AppActivation;
 class PermissionProbe;

@@ -16,9 +16,9 @@
 
 #include "model/ConsoleMode.hpp"
 
-#include "ui/ClickArea.hpp"
-#include "ui/KitAnimation.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/kit/ClickArea.hpp"
+#include "ui/kit/KitAnimation.hpp"
+#include "ui/kit/UiContext.hpp"
 
 class AppActivation;
 class ArrayDock;

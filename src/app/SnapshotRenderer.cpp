@@ -15,11 +15,11 @@
 #include "model/SnapshotMode.hpp"
 #include "remote/NowPlaying.hpp"
 #include "store/AppStore.hpp"
-#include "ui/FrameClock.hpp"
-#include "ui/QtMainLoop.hpp"
-#include "ui/StoreSignal.hpp"
-#include "ui/UiAppearance.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/paint/FrameClock.hpp"
+#include "ui/bridge/QtMainLoop.hpp"
+#include "ui/bridge/StoreSignal.hpp"
+#include "ui/bridge/UiAppearance.hpp"
+#include "ui/kit/UiContext.hpp"
 
 namespace SnapshotRenderer {
 

@@ -16,8 +16,8 @@
 #include "platform/ProcessExit.hpp"
 #include "platform/net/QrCode.hpp"
 #include "store/AppStore.hpp"
-#include "ui/QtAlertPresenter.hpp"
-#include "ui/QtMainLoop.hpp"
+#include "ui/kit/QtAlertPresenter.hpp"
+#include "ui/bridge/QtMainLoop.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "app/QtWindowCapture.hpp"
 #include "appservices/HouseholdMonitor.hpp"
 #include "store/AppStore.hpp"
-#include "ui/DesktopPortal.hpp"
+#include "ui/bridge/DesktopPortal.hpp"
 
 namespace WindowStart {
 

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "app/MainWindow.hpp"
-#include "ui/StoreSignal.hpp"
-#include "ui/UiAppearance.hpp"
-#include "ui/UiContext.hpp"
-#include "ui/UiDesktop.hpp"
+#include "ui/bridge/StoreSignal.hpp"
+#include "ui/bridge/UiAppearance.hpp"
+#include "ui/kit/UiContext.hpp"
+#include "ui/bridge/UiDesktop.hpp"
 
 class AppStore;
 class DesktopPortal;

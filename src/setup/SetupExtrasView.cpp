@@ -10,8 +10,8 @@
 #include "platform/MainLoop.hpp"
 #include "setup/PrivilegedRunGate.hpp"
 #include "setup/SetupRowView.hpp"
-#include "ui/StoreSignal.hpp"
-#include "ui/UiDesktop.hpp"
+#include "ui/bridge/StoreSignal.hpp"
+#include "ui/bridge/UiDesktop.hpp"
 
 SetupExtrasView::SetupExtrasView(UiContext& context, QWidget* parent) : SetupExtrasView(context, Services{}, parent) {}
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "store/AppStore.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/kit/UiContext.hpp"
 #include "uilogic/SetupRowModels.hpp"
 
 class AppActivation;

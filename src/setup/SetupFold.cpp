@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <cmath>
 
-#include "ui/KitFont.hpp"
-#include "ui/Symbols.hpp"
+#include "ui/kit/KitFont.hpp"
+#include "ui/kit/Symbols.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 // shows or hides the content. GUI thread.
 #include <QString>
 
-#include "ui/ClickArea.hpp"
-#include "ui/KitAnimation.hpp"
-#include "ui/SharedControls.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/kit/ClickArea.hpp"
+#include "ui/kit/KitAnimation.hpp"
+#include "ui/kit/SharedControls.hpp"
+#include "ui/kit/UiContext.hpp"
 
 class SetupFold final : public ClickArea {
  public:

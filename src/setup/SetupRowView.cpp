@@ -8,12 +8,12 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "ui/KitFont.hpp"
-#include "ui/KitShapes.hpp"
-#include "ui/KitText.hpp"
-#include "ui/QtString.hpp"
-#include "ui/SharedControls.hpp"
-#include "ui/WrappingText.hpp"
+#include "ui/kit/KitFont.hpp"
+#include "ui/kit/KitShapes.hpp"
+#include "ui/kit/KitText.hpp"
+#include "ui/bridge/QtString.hpp"
+#include "ui/kit/SharedControls.hpp"
+#include "ui/kit/WrappingText.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "ui/ClickArea.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/kit/ClickArea.hpp"
+#include "ui/kit/UiContext.hpp"
 #include "uilogic/SetupRowModels.hpp"
 
 class KitText;

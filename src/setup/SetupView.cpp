@@ -16,12 +16,12 @@
 #include "setup/PrivilegedRunGate.hpp"
 #include "setup/SetupFold.hpp"
 #include "setup/SetupRowView.hpp"
-#include "ui/KitFont.hpp"
-#include "ui/KitText.hpp"
-#include "ui/QtString.hpp"
-#include "ui/StoreSignal.hpp"
-#include "ui/UiDesktop.hpp"
-#include "ui/UpdateFooter.hpp"
+#include "ui/kit/KitFont.hpp"
+#include "ui/kit/KitText.hpp"
+#include "ui/bridge/QtString.hpp"
+#include "ui/bridge/StoreSignal.hpp"
+#include "ui/bridge/UiDesktop.hpp"
+#include "ui/chrome/UpdateFooter.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "appservices/Permissions.hpp"
 #include "model/TapInstaller.hpp"
 #include "store/AppStore.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/kit/UiContext.hpp"
 #include "uilogic/SetupRowModels.hpp"
 
 class AppActivation;

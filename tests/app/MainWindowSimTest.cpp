@@ -19,7 +19,7 @@
 #include "setup/SetupRowView.hpp"
 #include "setup/SetupView.hpp"
 #include "support/ui/SimArray.hpp"
-#include "ui/ChromeBar.hpp"
+#include "ui/chrome/ChromeBar.hpp"
 
 namespace {
 

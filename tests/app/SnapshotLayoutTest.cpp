@@ -19,14 +19,14 @@
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/SnapshotMatrix.hpp"
 #include "support/ui/UiFixture.hpp"
-#include "ui/ArrayDock.hpp"
-#include "ui/ClickArea.hpp"
-#include "ui/ListenPanel.hpp"
-#include "ui/PlayerCards.hpp"
-#include "ui/RoleRow.hpp"
-#include "ui/SharedControls.hpp"
-#include "ui/SoundstageView.hpp"
-#include "ui/TuneInspector.hpp"
+#include "ui/chrome/ArrayDock.hpp"
+#include "ui/kit/ClickArea.hpp"
+#include "ui/listen/ListenPanel.hpp"
+#include "ui/listen/PlayerCards.hpp"
+#include "ui/tune/RoleRow.hpp"
+#include "ui/kit/SharedControls.hpp"
+#include "ui/listen/SoundstageView.hpp"
+#include "ui/tune/TuneInspector.hpp"
 
 namespace {
 

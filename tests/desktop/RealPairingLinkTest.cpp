@@ -16,7 +16,7 @@
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
-#include "ui/RemotePairView.hpp"
+#include "ui/chrome/RemotePairView.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/MainWindow.hpp"
 #include "gallery/Gallery.hpp"
-#include "ui/QtAlertPresenter.hpp"
+#include "ui/kit/QtAlertPresenter.hpp"
 #include "uilogic/NodeLinkRules.hpp"
 #include "uilogic/SetupRowModels.hpp"
 

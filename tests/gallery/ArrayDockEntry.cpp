@@ -3,7 +3,7 @@
 #include "gallery/Gallery.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/ArrayDock.hpp"
+#include "ui/chrome/ArrayDock.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/ArrayStrip.hpp"
-#include "ui/ArrayTaskButton.hpp"
+#include "ui/chrome/ArrayStrip.hpp"
+#include "ui/chrome/ArrayTaskButton.hpp"
 
 namespace {
 

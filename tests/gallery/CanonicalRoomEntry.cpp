@@ -5,7 +5,7 @@
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/CanonicalRoom.hpp"
+#include "ui/tune/CanonicalRoom.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "support/ui/FixedPermissionProbe.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
-#include "ui/ChainStrip.hpp"
-#include "ui/FormatHero.hpp"
-#include "ui/FrameClock.hpp"
+#include "ui/chrome/ChainStrip.hpp"
+#include "ui/chrome/FormatHero.hpp"
+#include "ui/paint/FrameClock.hpp"
 
 namespace {
 

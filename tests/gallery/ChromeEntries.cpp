@@ -7,9 +7,9 @@
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
-#include "ui/ActivityPopover.hpp"
-#include "ui/ChromeBar.hpp"
-#include "ui/ModeSwitcher.hpp"
+#include "ui/chrome/ActivityPopover.hpp"
+#include "ui/chrome/ChromeBar.hpp"
+#include "ui/chrome/ModeSwitcher.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/EngineerSections.hpp"
-#include "ui/SpeakerFactCard.hpp"
+#include "ui/engineer/EngineerSections.hpp"
+#include "ui/engineer/SpeakerFactCard.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/EngineerPanel.hpp"
-#include "ui/SignalPathRail.hpp"
+#include "ui/engineer/EngineerPanel.hpp"
+#include "ui/engineer/SignalPathRail.hpp"
 
 namespace {
 

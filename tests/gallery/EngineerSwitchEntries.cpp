@@ -10,9 +10,9 @@
 #include "nodes/NetNodeTierBook.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/LinkBudgetControl.hpp"
-#include "ui/MixLaw.hpp"
-#include "ui/SyncTracker.hpp"
+#include "ui/engineer/LinkBudgetControl.hpp"
+#include "ui/engineer/MixLaw.hpp"
+#include "ui/engineer/SyncTracker.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/UiContext.hpp"
+#include "ui/kit/UiContext.hpp"
 
 // What an entry's views are made with: the gallery's look, and a store made on first use.
 class GalleryEnv {

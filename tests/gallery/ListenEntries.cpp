@@ -9,9 +9,9 @@
 #include "gallery/Gallery.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/DeviceGlyph.hpp"
-#include "ui/ListenPanel.hpp"
-#include "ui/VoicingPad.hpp"
+#include "ui/kit/DeviceGlyph.hpp"
+#include "ui/listen/ListenPanel.hpp"
+#include "ui/tune/VoicingPad.hpp"
 
 namespace {
 

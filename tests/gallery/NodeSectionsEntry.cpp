@@ -9,7 +9,7 @@
 #include "nodes/NetNodeProbe.hpp"
 #include "store/AppStore.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
-#include "ui/NodeLinkSection.hpp"
+#include "ui/tune/NodeLinkSection.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <QPainter>
 
 #include "gallery/Gallery.hpp"
-#include "ui/KitFont.hpp"
+#include "ui/kit/KitFont.hpp"
 
 namespace {
 

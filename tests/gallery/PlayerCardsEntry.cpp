@@ -9,7 +9,7 @@
 #include "platform/image/Image.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/PlayerCards.hpp"
+#include "ui/listen/PlayerCards.hpp"
 
 namespace {
 

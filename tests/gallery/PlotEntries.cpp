@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "gallery/Gallery.hpp"
-#include "ui/ResponseCurveView.hpp"
-#include "ui/Sparkline.hpp"
+#include "ui/kit/ResponseCurveView.hpp"
+#include "ui/kit/Sparkline.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "gallery/Gallery.hpp"
 #include "store/AppStore.hpp"
-#include "ui/ArrangeControl.hpp"
-#include "ui/RoleRow.hpp"
-#include "ui/RolesSection.hpp"
+#include "ui/tune/ArrangeControl.hpp"
+#include "ui/tune/RoleRow.hpp"
+#include "ui/tune/RolesSection.hpp"
 
 namespace {
 

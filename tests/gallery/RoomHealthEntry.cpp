@@ -2,7 +2,7 @@
 // a likely cause, one asleep), and its two empty states: nothing measured yet, and this host
 // measured without any network speaker. On the popover's D.surface.
 #include "gallery/Gallery.hpp"
-#include "ui/RoomHealthPopover.hpp"
+#include "ui/chrome/RoomHealthPopover.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "setup/SetupExtrasView.hpp"
 #include "setup/SetupView.hpp"
 #include "store/StoreFixture.hpp"
-#include "ui/QtMainLoop.hpp"
-#include "ui/StoreSignal.hpp"
+#include "ui/bridge/QtMainLoop.hpp"
+#include "ui/bridge/StoreSignal.hpp"
 
 namespace {
 

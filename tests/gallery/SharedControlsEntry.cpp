@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "gallery/Gallery.hpp"
-#include "ui/KitFont.hpp"
-#include "ui/SharedControls.hpp"
+#include "ui/kit/KitFont.hpp"
+#include "ui/kit/SharedControls.hpp"
 
 namespace {
 

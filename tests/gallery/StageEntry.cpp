@@ -5,8 +5,8 @@
 #include "nodes/NetNodeList.hpp"
 #include "store/AppStore.hpp"
 #include "support/store/RecordingEngine.hpp"
-#include "ui/FrameClock.hpp"
-#include "ui/SoundstageView.hpp"
+#include "ui/paint/FrameClock.hpp"
+#include "ui/listen/SoundstageView.hpp"
 
 namespace {
 

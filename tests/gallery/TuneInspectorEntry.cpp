@@ -8,7 +8,7 @@
 #include "platform/Settings.hpp"
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
-#include "ui/TuneInspector.hpp"
+#include "ui/tune/TuneInspector.hpp"
 
 namespace {
 

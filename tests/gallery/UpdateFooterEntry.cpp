@@ -1,6 +1,6 @@
 // "UpdateFooter": idle, available and failed, on D.surface as the Setup sheet shows it.
 #include "gallery/Gallery.hpp"
-#include "ui/UpdateFooter.hpp"
+#include "ui/chrome/UpdateFooter.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/net/InterfaceAddresses.hpp"
 #include "remote/RemoteServer.hpp"
 #include "store/AppStore.hpp"
-#include "ui/RemotePairView.hpp"
-#include "ui/UtilityButtons.hpp"
+#include "ui/chrome/RemotePairView.hpp"
+#include "ui/chrome/UtilityButtons.hpp"
 
 namespace {
 

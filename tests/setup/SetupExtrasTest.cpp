@@ -7,8 +7,8 @@
 #include "setup/SetupExtrasView.hpp"
 #include "setup/SetupRowView.hpp"
 #include "setup/SetupFixture.hpp"
-#include "ui/QtString.hpp"
-#include "ui/UiDesktop.hpp"
+#include "ui/bridge/QtString.hpp"
+#include "ui/bridge/UiDesktop.hpp"
 
 namespace {
 

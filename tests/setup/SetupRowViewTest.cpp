@@ -4,7 +4,7 @@
 #include "setup/SetupRowView.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
-#include "ui/QtString.hpp"
+#include "ui/bridge/QtString.hpp"
 
 namespace {
 

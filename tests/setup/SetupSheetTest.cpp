@@ -14,9 +14,9 @@
 #include "setup/SetupView.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/RecordingDesktop.hpp"
-#include "ui/KitText.hpp"
-#include "ui/QtString.hpp"
-#include "ui/UiDesktop.hpp"
+#include "ui/kit/KitText.hpp"
+#include "ui/bridge/QtString.hpp"
+#include "ui/bridge/UiDesktop.hpp"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "support/ui/UiFixture.hpp"
-#include "ui/ArrayDock.hpp"
-#include "ui/ChainStrip.hpp"
-#include "ui/KitFont.hpp"
-#include "ui/KitText.hpp"
-#include "ui/PlayerCards.hpp"
-#include "ui/SharedControls.hpp"
+#include "ui/chrome/ArrayDock.hpp"
+#include "ui/chrome/ChainStrip.hpp"
+#include "ui/kit/KitFont.hpp"
+#include "ui/kit/KitText.hpp"
+#include "ui/listen/PlayerCards.hpp"
+#include "ui/kit/SharedControls.hpp"
 
 namespace {
 

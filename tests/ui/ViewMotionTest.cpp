@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "support/ui/UiFixture.hpp"
-#include "ui/ChromeBar.hpp"
-#include "ui/ElidedText.hpp"
-#include "ui/OpacityFade.hpp"
-#include "ui/RoleRow.hpp"
-#include "ui/SharedControls.hpp"
-#include "ui/SignalPathRail.hpp"
+#include "ui/chrome/ChromeBar.hpp"
+#include "ui/kit/ElidedText.hpp"
+#include "ui/kit/OpacityFade.hpp"
+#include "ui/tune/RoleRow.hpp"
+#include "ui/kit/SharedControls.hpp"
+#include "ui/engineer/SignalPathRail.hpp"
 #include "uilogic/ChromeBarRules.hpp"
 
 namespace {

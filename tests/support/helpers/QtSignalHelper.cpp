@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/SignalHub.hpp"
-#include "ui/QtMainLoop.hpp"
+#include "ui/bridge/QtMainLoop.hpp"
 
 int main(int argc, char** argv) {
   platform::SignalHub::blockTerminationSignals();

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "ui/KitFont.hpp"
+#include "ui/kit/KitFont.hpp"
 
 class QWidget;
 

@@ -22,7 +22,7 @@
 #include "support/store/ScriptedReader.hpp"
 #include "support/ui/RunQtUntil.hpp"
 #include "support/ui/UiFixture.hpp"
-#include "ui/StoreSignal.hpp"
+#include "ui/bridge/StoreSignal.hpp"
 
 class SimArray {
  public:

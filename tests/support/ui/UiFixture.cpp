@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "model/SnapshotMode.hpp"
-#include "ui/KitAnimation.hpp"
+#include "ui/kit/KitAnimation.hpp"
 
 QApplication& uiApplication() {
   static QApplication* app = [] {

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "store/StoreFixture.hpp"
-#include "ui/QtMainLoop.hpp"
-#include "ui/StoreSignal.hpp"
-#include "ui/UiAppearance.hpp"
-#include "ui/UiContext.hpp"
+#include "ui/bridge/QtMainLoop.hpp"
+#include "ui/bridge/StoreSignal.hpp"
+#include "ui/bridge/UiAppearance.hpp"
+#include "ui/kit/UiContext.hpp"
 
 // The test binary's application, made on first use.
 QApplication& uiApplication();

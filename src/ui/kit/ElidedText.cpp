@@ -1,0 +1,61 @@
+#include "ui/kit/ElidedText.hpp"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <cmath>
+
+ElidedText::ElidedText(UiContext& context, QFont font, Shade colour, Qt::TextElideMode mode, QWidget* parent)
+    : QWidget(parent), context_(context), font_(std::move(font)), colour_(colour), mode_(mode) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+void ElidedText::setColour(Shade colour) {
+  colour_ = colour;
+  update();
+}
+
+void ElidedText::setMinimumScale(double scale) {
+  minimumScale_ = scale;
+  update();
+}
+
+QColor ElidedText::colour() const { return colour_.resolve(context_.currentAppearance()); }
+
+QFont ElidedText::fittedFont() const {
+  const double natural = QFontMetricsF(font_).horizontalAdvance(text_);
+  if (minimumScale_ >= 1 || natural <= width() || natural <= 0) return font_;
+  QFont font = font_;
+  font.setPointSizeF(font_.pointSizeF() * std::max(minimumScale_, double(width()) / natural));
+  return font;
+}
+
+QString ElidedText::shownText() const { return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width()); }
+
+int ElidedText::shrunkWidth() const {
+  if (minimumScale_ >= 1 || text_.isEmpty()) return 0;
+  QFont font = font_;
+  font.setPointSizeF(font_.pointSizeF() * minimumScale_);
+  return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text_)));
+}
+
+QSize ElidedText::sizeHint() const {
+  QFontMetricsF m(font_);
+  return QSize(int(std::ceil(m.horizontalAdvance(text_))), int(std::ceil(m.height())));
+}
+
+QSize ElidedText::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
+
+void ElidedText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(fittedFont());
+  p.setPen(colour());
+  p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+}

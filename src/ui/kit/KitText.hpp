@@ -1,0 +1,36 @@
+#pragma once
+// KitText: one painted line of text in a kit font and a token colour (it follows the
+// appearance), sized to its text or to a minimum width, with an optional accessibility value.
+// Text from outside is drawn as typed (painted, never rich text). GUI thread.
+#include <QFont>
+#include <QWidget>
+
+#include "ui/kit/UiContext.hpp"
+
+class KitText : public QWidget {
+ public:
+  KitText(UiContext& context, QString text, QFont font, Shade colour, QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  void setColour(Shade colour);
+  void setMinimumTextWidth(double width);
+  void setAlignment(Qt::Alignment alignment);
+  void setAccessibleValue(const QString& value) { accessibleValue_ = value; }
+
+  const QString& text() const { return text_; }
+  QColor colour() const;
+  const QString& accessibleValue() const { return accessibleValue_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  UiContext& context_;
+  QString text_;
+  QFont font_;
+  Shade colour_;
+  double minimumWidth_ = 0;
+  Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+  QString accessibleValue_;
+};

@@ -1,0 +1,185 @@
+#include "ui/paint/PaintedHelp.hpp"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QHelpEvent>
+#include <QToolTip>
+#include <algorithm>
+#include <map>
+
+RegionToolTips::RegionToolTips(QWidget* view) : QObject(view), view_(view) { view->installEventFilter(this); }
+
+std::optional<QString> RegionToolTips::helpAt(QPointF point) const {
+  for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+    if (it->rect.contains(point) && !it->help.isEmpty()) return it->help;
+  }
+  return std::nullopt;
+}
+
+bool RegionToolTips::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != view_) return false;
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    if (auto text = helpAt(help->pos())) {
+      QToolTip::showText(help->globalPos(), *text, view_);
+    } else {
+      QToolTip::hideText();
+      event->ignore();
+    }
+    return true;
+  }
+  if (event->type() == QEvent::Leave) QToolTip::hideText();
+  return false;
+}
+
+namespace {
+
+class PaintedViewAccessible;
+
+// One painted element, read fresh from its view on every question.
+class ElementAccessible final : public QAccessibleInterface,
+                                public QAccessibleValueInterface,
+                                public QAccessibleActionInterface {
+ public:
+  ElementAccessible(QWidget* view, int index) : view_(view), index_(index) {}
+
+  bool isValid() const override { return view_ && element().has_value(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    auto e = element();
+    if (!e) return {};
+    if (t == QAccessible::Name) return e->name;
+    if (t == QAccessible::Value) return e->value;
+    if (t == QAccessible::Description) return e->description;
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    auto e = element();
+    if (!e || !view_) return {};
+    QRect local = e->rect.toAlignedRect();
+    return QRect(view_->mapToGlobal(local.topLeft()), local.size());
+  }
+  QAccessible::Role role() const override {
+    auto e = element();
+    if (e && e->range) return QAccessible::Slider;
+    return e && e->role == PaintedElement::Role::button ? QAccessible::Button : QAccessible::StaticText;
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    auto e = element();
+    if (e && e->selected) {
+      s.selectable = true;
+      s.selected = true;
+    }
+    if (!view_ || !view_->isVisible()) s.invisible = true;
+    return s;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    auto e = element();
+    if (type == QAccessible::ValueInterface && e && e->range) return static_cast<QAccessibleValueInterface*>(this);
+    if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+
+  // Value.
+  QVariant currentValue() const override { return element() && element()->range ? element()->range->value : QVariant(); }
+  void setCurrentValue(const QVariant& value) override {
+    auto e = element();
+    if (e && e->range && e->setValue) e->setValue(std::clamp(value.toDouble(), e->range->minimum, e->range->maximum));
+  }
+  QVariant maximumValue() const override { return element() && element()->range ? element()->range->maximum : QVariant(); }
+  QVariant minimumValue() const override { return element() && element()->range ? element()->range->minimum : QVariant(); }
+  QVariant minimumStepSize() const override { return element() && element()->range ? element()->range->step : QVariant(); }
+
+  // Actions.
+  QStringList actionNames() const override {
+    auto e = element();
+    if (!e) return {};
+    if (e->range) return {increaseAction(), decreaseAction()};
+    if (e->press) return {pressAction()};
+    return {};
+  }
+  void doAction(const QString& name) override {
+    auto e = element();
+    if (!e) return;
+    if (e->range && (name == increaseAction() || name == decreaseAction())) {
+      double step = name == increaseAction() ? e->range->step : -e->range->step;
+      setCurrentValue(e->range->value + step);
+    } else if (e->press && name == pressAction()) {
+      e->press();
+    }
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  std::optional<PaintedElement> element() const {
+    auto* source = dynamic_cast<PaintedElements*>(view_.data());
+    if (!source) return std::nullopt;
+    auto elements = source->accessibleElements();
+    if (index_ < 0 || index_ >= int(elements.size())) return std::nullopt;
+    return elements[size_t(index_)];
+  }
+
+  QPointer<QWidget> view_;
+  int index_;
+};
+
+// The painted view: its elements are its children. Child interfaces are made once per index
+// and registered with accessibility, which keeps them (and their ids) stable.
+class PaintedViewAccessible final : public QAccessibleWidget {
+ public:
+  explicit PaintedViewAccessible(QWidget* view) : QAccessibleWidget(view, QAccessible::Client) {}
+
+  int childCount() const override { return int(source()->accessibleElements().size()); }
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index >= childCount()) return nullptr;
+    auto it = children_.find(index);
+    if (it != children_.end()) return QAccessible::accessibleInterface(it->second);
+    auto* child = new ElementAccessible(widget(), index);
+    children_[index] = QAccessible::registerAccessibleInterface(child);
+    return child;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (const auto& [index, id] : children_) {
+      if (QAccessible::accessibleInterface(id) == child) return index;
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const QPoint local = widget()->mapFromGlobal(QPoint(x, y));
+    auto elements = source()->accessibleElements();
+    for (int i = int(elements.size()) - 1; i >= 0; --i) {
+      if (elements[size_t(i)].rect.contains(local)) return child(i);
+    }
+    return nullptr;
+  }
+  ~PaintedViewAccessible() override {
+    for (const auto& [index, id] : children_) QAccessible::deleteAccessibleInterface(id);
+  }
+
+ private:
+  PaintedElements* source() const { return dynamic_cast<PaintedElements*>(widget()); }
+  mutable std::map<int, QAccessible::Id> children_;
+};
+
+QAccessibleInterface* paintedFactory(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget && dynamic_cast<PaintedElements*>(widget)) return new PaintedViewAccessible(widget);
+  return nullptr;
+}
+
+}  // namespace
+
+void installPaintedAccessibility() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QAccessible::installFactory(paintedFactory);
+}

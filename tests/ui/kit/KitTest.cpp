@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QPainter>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "support/ui/PaintRecorder.hpp"
+#include "support/ui/UiFixture.hpp"
+#include "ui/kit/KitAnimation.hpp"
+#include "ui/kit/KitInput.hpp"
+#include "ui/kit/PlainText.hpp"
+#include "ui/kit/Popover.hpp"
+#include "ui/kit/Symbols.hpp"
+
+// Every symbol name the views pass. Each view that draws a symbol adds its names here.
+static const char* const kSymbolsInUse[] = {"checkmark", "speaker.wave.2", "xmark", "waveform", "slider.horizontal.3",
+                                            "chart.xyaxis.line", "list.bullet.rectangle", "square.stack.3d.up",
+                                            "iphone.radiowaves.left.and.right", "tv", "tv.fill", "shuffle",
+                                            "backward.fill", "pause.fill", "play.fill", "forward.fill", "repeat",
+                                            "chevron.down", "chevron.right", "plus", "scope", "slider.vertical.3",
+                                            "arrow.triangle.2.circlepath", "hifispeaker.2.fill"};
+
+TEST(Symbols, EveryNameInUseIsRegisteredAndDrawsAPath) {
+  for (const char* name : kSymbolsInUse) {
+    EXPECT_TRUE(Symbols::has(name)) << name;
+    QPainterPath path = Symbols::outline(name, 12, FontWeight::semibold);
+    EXPECT_FALSE(path.isEmpty()) << name;
+    QRectF bounds = path.boundingRect();
+    EXPECT_LE(bounds.width(), 12.5) << name;
+    EXPECT_LE(bounds.height(), 12.5) << name;
+  }
+  EXPECT_GT(Symbols::outline("checkmark", 12, FontWeight::bold).boundingRect().width(),
+            Symbols::outline("checkmark", 6, FontWeight::bold).boundingRect().width());
+}
+
+TEST(Symbols, UnknownNameDrawsNothing) {
+  uiApplication();
+  EXPECT_FALSE(Symbols::has("no.such.symbol"));
+  EXPECT_TRUE(Symbols::outline("no.such.symbol", 12).isEmpty());
+  PaintRecorder recorder(QSize(20, 20));
+  {
+    QPainter p(&recorder);
+    Symbols::draw(p, "no.such.symbol", QPointF(10, 10), 12, FontWeight::regular, Qt::black);
+  }
+  EXPECT_TRUE(recorder.records().empty());
+  {
+    QPainter p(&recorder);
+    Symbols::draw(p, "checkmark", QPointF(10, 10), 12, FontWeight::regular, Qt::black);
+  }
+  ASSERT_EQ(recorder.of(PaintRecord::Kind::fill).size(), 1u);
+  EXPECT_TRUE(QRectF(4, 4, 12, 12).contains(recorder.of(PaintRecord::Kind::fill)[0].rect));
+}
+
+TEST(CursorStack, PushIsPoppedOnceWhenTheWidgetHidesOrDies) {
+  uiApplication();
+  ASSERT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  QWidget widget;
+  widget.show();
+  HoverCursor cursor(&widget, kResizeLeftRightCursor);
+  cursor.push();
+  cursor.push();  // at most once per hover
+  ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::SizeHorCursor);
+  widget.hide();
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  cursor.pop();  // already popped: nothing more comes off the stack
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);  // someone else's cursor stays
+  {
+    auto* other = new QWidget;
+    other->show();
+    auto* hand = new HoverCursor(other, kOpenHandCursor);
+    hand->push();
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::OpenHandCursor);
+    delete other;  // takes its HoverCursor with it
+  }
+  ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  QGuiApplication::restoreOverrideCursor();
+}
+
+TEST(KitInput, AdditiveClickAndOption) {
+  EXPECT_TRUE(isAdditiveClick(Qt::ShiftModifier));
+  EXPECT_TRUE(isAdditiveClick(Qt::ControlModifier));
+  EXPECT_TRUE(isAdditiveClick(Qt::MetaModifier));
+  EXPECT_FALSE(isAdditiveClick(Qt::AltModifier));
+  EXPECT_FALSE(isAdditiveClick(Qt::KeypadModifier));
+  EXPECT_TRUE(isOptionHeld(Qt::AltModifier | Qt::ShiftModifier));
+  EXPECT_FALSE(isOptionHeld(Qt::ShiftModifier));
+}
+
+TEST(PlainText, LabelsShowMarkupAsTypedAndMenusKeepTheirAmpersand) {
+  uiApplication();
+  std::unique_ptr<QLabel> label(plainLabel(QStringLiteral("<b>x</b>")));
+  auto recorder = PaintRecorder::record(*label, QSize(120, 24));
+  EXPECT_EQ(recorder->texts(), std::vector<QString>{QStringLiteral("<b>x</b>")});
+  QAction action(menuTitle(QStringLiteral("Rock & Roll")));
+  EXPECT_EQ(action.iconText(), QStringLiteral("Rock & Roll"));
+  EXPECT_EQ(menuTitle(QStringLiteral("A && B")), QStringLiteral("A &&&& B"));
+}
+
+TEST(KitAnimation, SpringSettlesAndInstantModeEndsAtOnce) {
+  Spring spring{0.4, 0.8};
+  double settle = spring.settleTime();
+  EXPECT_GT(settle, 0.1);
+  EXPECT_LT(settle, 2.0);
+  EXPECT_NEAR(spring.value(settle + 0.01), 1.0, 0.001);
+  EXPECT_GT(spring.value(settle * 0.2), 0.1);
+  Spring critical{0.5, 1.0};
+  for (double t = 0; t < 3; t += 0.01) EXPECT_LE(critical.value(t), 1.0 + 1e-12);  // no overshoot
+
+  KitAnimation::setInstant(false);
+  AnimatedValue v(Curve{Curve::Easing::linear, 1.0}, 0.0);
+  v.setTarget(10, 100.0);
+  EXPECT_DOUBLE_EQ(v.value(100.5), 5.0);
+  EXPECT_TRUE(v.running(100.5));
+  v.setTarget(0, 100.5);  // keyed on the change: starts from what is shown
+  EXPECT_DOUBLE_EQ(v.value(100.5), 5.0);
+  KitAnimation::setInstant(true);
+  EXPECT_DOUBLE_EQ(v.value(100.6), 0.0);
+  EXPECT_FALSE(v.running(100.6));
+}
+
+class PopoverTest : public UiFixture {};
+
+TEST_F(PopoverTest, FollowsItsStoreFlagClosesOnOutsideClickAndToggles) {
+  UiContext& ctx = context();
+  QWidget window;
+  window.resize(300, 200);
+  auto* layout = new QVBoxLayout(&window);
+  auto* button = new QPushButton(QStringLiteral("Remote"));
+  auto* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
+  layout->addWidget(button);
+  layout->addWidget(elsewhere);
+  QObject::connect(button, &QPushButton::clicked, [&] { store->showRemote.set(!store->showRemote.get()); });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  Popover popover(ctx, button, Popover::storeFlag(*store, &AppStore::showRemote), plainLabel(QStringLiteral("inside")),
+                  storeChanges({StoreProp::showRemote}));
+
+  store->showRemote.set(true);
+  drainLoop();
+  EXPECT_TRUE(popover.isVisible());
+  EXPECT_EQ(popover.geometry().top(), button->mapToGlobal(QPoint(0, button->height())).y());
+
+  // Clicks go through the window system, as a user's do, so the open popup sees them first.
+  auto click = [&](QWidget* target) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, target->mapTo(&window, target->rect().center()));
+    drainLoop();
+  };
+  click(elsewhere);
+  EXPECT_FALSE(popover.isVisible());
+  EXPECT_FALSE(store->showRemote.get());
+
+  click(button);  // opens
+  EXPECT_TRUE(popover.isVisible());
+  click(button);  // only closes: the press is not replayed to the button
+  EXPECT_FALSE(popover.isVisible());
+  EXPECT_FALSE(store->showRemote.get());
+}
+
+TEST_F(PopoverTest, ANewContextReadsOffscreenRenderFalse) {
+  UiContext fresh;
+  EXPECT_FALSE(fresh.offscreenRender);
+  EXPECT_FALSE(context().offscreenRender);
+}
