@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "diagnostics/RealEngineFixtures.hpp"
+#include "diagnostics/rendercore/RealEngineFixtures.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "platform/RunLoop.hpp"

@@ -1,0 +1,17 @@
+#pragma once
+// The harness checks of the lifecycle rules: the mid-film join law and its two notices (H35),
+// presence from the probe history, the asleep and dark grades, the lifecycle notices and the
+// sender's address word (H36), and the debounce of a node's lip-sync lock with its notices
+// (H37). Pure functions and fresh values; main thread (the harness run); nothing is written.
+#include "diagnostics/harness/HarnessSelfTest.hpp"
+
+namespace HarnessChecks {
+
+// H35 "phase3: mid-film rule".
+HarnessSelfTest::Outcome midFilmRule();
+// H36 "phase3: sleep vs lost".
+HarnessSelfTest::Outcome sleepVersusLost();
+// H37 "phase3: lock hysteresis".
+HarnessSelfTest::Outcome lockHysteresis();
+
+}  // namespace HarnessChecks

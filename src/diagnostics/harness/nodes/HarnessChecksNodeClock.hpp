@@ -1,0 +1,30 @@
+#pragma once
+// The harness checks of the node-clock fit: scripted time-sync round trips fed to a fresh
+// NodeClockFit per check, exactly as a sender feeds its time replies, against known answers
+// (H20 constant offset, H21 30 ppm drift, H22 outlier round trips, H23 an offset jump after a
+// reboot, H25 a longer path, H26 the hand-over coefficients, H24 the bias of an asymmetric
+// path), and the abuse check (H47): seven simulated histories of jitter, stalls, silence and
+// path changes that bound how fast the fit locks, how far it strays and how fast it locks
+// again. Main thread (the harness run); each check owns its fits and touches nothing shared.
+#include "diagnostics/harness/HarnessSelfTest.hpp"
+
+namespace HarnessChecks {
+
+// H20 "node clock: constant offset".
+HarnessSelfTest::Outcome clockConstantOffset();
+// H21 "node clock: 30 ppm drift".
+HarnessSelfTest::Outcome clockDrift();
+// H22 "node clock: outlier rtt gate".
+HarnessSelfTest::Outcome clockOutlierGate();
+// H23 "node clock: reboot heals".
+HarnessSelfTest::Outcome clockRebootHeals();
+// H25 "node clock: route change heals".
+HarnessSelfTest::Outcome clockRouteChangeHeals();
+// H26 "node clock: warm coeffs".
+HarnessSelfTest::Outcome clockWarmCoeffs();
+// H24 "node clock: asymmetry bound".
+HarnessSelfTest::Outcome clockAsymmetryBound();
+// H47 "phase6: clock fit abuse".
+HarnessSelfTest::Outcome clockFitAbuse();
+
+}  // namespace HarnessChecks

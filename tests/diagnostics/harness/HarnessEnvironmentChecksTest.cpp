@@ -1,0 +1,76 @@
+// The harness checks that read the process's surroundings: the events-log check follows the
+// local time zone (its unit line and cap), works only inside its own folder under TMPDIR and
+// leaves nothing behind; the alignment check fails when the whole-home setting is stored.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "diagnostics/harness/app/HarnessChecksEventLog.hpp"
+#include "diagnostics/harness/nodes/HarnessChecksZoneLaws.hpp"
+#include "platform/Settings.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/ScopedTimeZone.hpp"
+#include "support/TempDir.hpp"
+
+namespace fs = std::filesystem;
+
+// TMPDIR points at a private folder for each test (outside the anonymous namespace: the tests
+// derive from it).
+class HarnessEnvironmentChecks : public ::testing::Test {
+ protected:
+  fs::path logFolder() const { return tmp_.path() / ("twk-h38-" + std::to_string(::getpid())); }
+
+  TempDir tmp_{"harness-env"};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST_F(HarnessEnvironmentChecks, EventsLogUnitLineAndCapFollowTheLocalZone) {
+  struct Case {
+    const char* zone;
+    const char* lead;
+  };
+  const Case cases[] = {
+      {"UTC", "line format + inverse (97 B unit line), rotation arithmetic, real log at cap 682 B: "},
+      {"Europe/Berlin", "line format + inverse (102 B unit line), rotation arithmetic, real log at cap 717 B: "},
+      {"America/St_Johns", "line format + inverse (102 B unit line), rotation arithmetic, real log at cap 717 B: "},
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    const auto out = HarnessChecks::eventsLog();
+    EXPECT_TRUE(out.pass) << c.zone << ": " << out.detail;
+    EXPECT_EQ(out.detail, std::string(c.lead) +
+                              "25 lines → 3 rotations, 4 in the current file, 7 in .1; day filter 11; tail 200 of "
+                              "250; JSON shape; no shared log in this process")
+        << c.zone;
+    EXPECT_FALSE(fs::exists(logFolder())) << c.zone;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(HarnessEnvironmentChecks, EventsLogWritesNothingThroughAPlantedName) {
+  std::ofstream(logFolder()) << "planted";
+  const auto out = HarnessChecks::eventsLog();
+  EXPECT_FALSE(out.pass);
+  EXPECT_NE(out.detail.find("temporary folder " + logFolder().string() + " is not ours"), std::string::npos)
+      << out.detail;
+  ASSERT_TRUE(fs::is_regular_file(logFolder()));
+  std::ifstream in(logFolder());
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "planted");
+  fs::remove(logFolder());
+}
+
+TEST(HarnessZoneChecks, AlignmentFailsWhenTheWholeHomeSettingIsStored) {
+  EXPECT_TRUE(HarnessChecks::alignmentIdentity().pass);
+  Settings::standard().setBool("zones.wholehome", false);
+  const auto out = HarnessChecks::alignmentIdentity();
+  Settings::standard().remove("zones.wholehome");
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "zones.wholehome written");
+}
