@@ -176,7 +176,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   bool playDemo(std::function<void()> done) override;
   bool isSimulated() const override { return false; }
 
-  // ---- Tasks (EngineTasks.cpp, RealAudioEngineRebuildTask.cpp) ----
+  // ---- Tasks (RealAudioEngineTasks.cpp) ----
   // The staged runner on the calling thread (a user-initiated work item): EngineTask::runStaged
   // with the engine's cancel flag, clock and breadcrumb log.
   void runStaged(const EngineTaskPlan& plan, double totalDuration, TaskProgress progress, TaskDone done);
@@ -194,7 +194,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // takes it out. Any thread.
   void armRemoteCal(std::shared_ptr<RemoteCalSession> session);
 
-  // ---- Measurement support (EngineMeasurement.cpp; a task's worker thread) ----
+  // ---- Measurement support (RealAudioEngineMeasurement.cpp; a task's worker thread) ----
   // The layout a measurement plays through: the last one when it covers every routed wired
   // device (its rate refreshed, node keys removed), else a new array device, adopted. Throws
   // TaskFail or EngineError.

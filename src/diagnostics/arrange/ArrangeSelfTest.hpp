@@ -1,4 +1,6 @@
 #pragma once
+// diagnostics/arrange: ARRANGE_TEST, the self-test of the store's arrangement logic.
+//
 // ArrangeSelfTest: the offline self-test of the store's arrangement logic: proposals and their
 // application, role coverage and its warning, manual role toggles and the stage placement those
 // toggles trigger. Twelve groups of fixture speakers, each on its own sample store over a new

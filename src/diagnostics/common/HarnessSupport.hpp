@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/common: what the self-tests and reports share: text forms of values, temporary
+// folders, seam guards and line matching. It includes no other family.
+//
 // What every check of the harness self-test shares: the plain text forms of values inside
 // details and labels (HarnessText), the temporary folder a check writes in (HarnessTempFolder),
 // and the guards that keep and put back a process-wide test seam of the node module (the

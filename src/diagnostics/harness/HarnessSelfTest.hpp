@@ -1,4 +1,9 @@
 #pragma once
+// diagnostics/harness: HARNESS_TEST. This folder holds the check contract and the report frame
+// (HarnessSelfTest), which the check families include, and the check table above them all; the
+// checks live in app/ (the application's services), nodes/ (network nodes) and audio/ (render,
+// separation and delegated cases).
+//
 // HarnessSelfTest: the consolidated offline self-test. run() drives the checks of the check
 // table one after another on the calling thread, in the table's order (the report order, which
 // is not numeric order), and returns the report: one line per check, the table lines some

@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/measurement: the measurement, calibration and sync DSP's self-test, one file per
+// group of checks.
+//
 // MeasurementSelfTest: the offline self-test of the measurement, calibration and sync DSP. It
 // builds synthetic signals in memory, runs the production estimators over them and reports one
 // numbered line per check. No device, network or file; runs on the calling thread.

@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/nodeloop: NODE_LOOP_TEST, the closed loop of real senders and node programs, with its
+// configuration, pacer, process census and report.
+//
 // NodeLoopTest: the closed-loop network-node instrument (launch mode NODE_LOOP_TEST). It runs
 // the production node senders and status pollers against receiver shells at IPv4 literals (our
 // quillary-node program), with a pacer thread in place of the render thread and a lifecycle

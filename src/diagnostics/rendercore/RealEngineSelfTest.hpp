@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/rendercore: the render core's own self-test (ENGINE_TEST's render report) and the
+// offline renders the reports and checks drive the production core with.
+//
 // RealEngineSelfTest: the render core's offline self-test. It drives the production render core
 // with no audio device (plans built with buildRenderPlan, rendered block by block with
 // renderPlanBuffers into owned buffer lists, single kernels driven directly), compares each

@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/reports: the diagnostic reports over offline renders: topology (TOPO_DIAG, TOPO2),
+// lens, array sum, separation lens, pilot and the harness export.
+//
 // The topology report (TOPO_DIAG): the synthetic corpus rendered through three fixed speaker
 // topologies at separation 0 and 1, with per-lane energy, least-squares projection on the
 // stereo input and colouration, then the array sum, the array's left/right balance and the

@@ -1,4 +1,8 @@
 #pragma once
+// evaluation/corpus: the material the separation instruments run on: the synthetic and scanned
+// sources, the test cases, the per-case metrics and proxies, and the probe and shadow that read
+// the extraction bus while it runs.
+//
 // SepCorpus: the material of the separation evaluation: the records that carry sources, beds
 // and test cases, the scan of a folder of real recordings, the 48 kHz audio reader, and the
 // loaders that turn files into normalised mono sources and stereo beds. Nothing throws: a file

@@ -1,4 +1,7 @@
 #pragma once
+// evaluation/diffuse: DIFFUSE_EVAL, the diffuse stage judged offline (conservation, continuity,
+// floor, comb and pair-step figures, cost and its gate) over the lanes of the layout path.
+//
 // DiffuseEval: the offline instrument of the layout renderer's diffuse stage. Its sections share
 // the fixtures (device lists), a few synthetic inputs and a kit of spectral measures defined here
 // (third-octave band tables on the 1024-point grid, impulse-response levels on a 16384-point FFT,

@@ -1,4 +1,8 @@
 #pragma once
+// evaluation/layout: the offline render of the layout path and LAYOUT_EVAL over it: the render
+// driver and plan snapshots, the golden programmes, lanes and plans with their recorded blocks
+// (golden/), the additivity and pointing baselines and the lane comparisons.
+//
 // The LAYOUT_EVAL report: the step-0 instruments of layout-free rendering over the current role
 // map, run offline through the production plan builder, render kernel and front end. Sections A
 // (golden lanes), A2 (discrete-lane leak), B (plan fingerprints and weight tables), C (the

@@ -1,4 +1,8 @@
 #pragma once
+// evaluation/metrics: the pure measures the instruments judge audio with (loudness, spectra,
+// bands, direction, room, the listening-test statistics and the two-factor quality model).
+// They take samples and return figures; no render runs here.
+//
 // Harness: the pure metric functions the offline instruments judge rendered audio with
 // (BS.1770 loudness, short-time spectra, spectral kurtosis change, colouration, directional
 // histograms, interaural cues, envelope coherence, a binomial listening-test table, energy and

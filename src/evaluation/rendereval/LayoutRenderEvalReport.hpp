@@ -1,4 +1,7 @@
 #pragma once
+// evaluation/rendereval: RENDER_EVAL, the layout renderer judged against the shipped role map
+// section by section, and its section X, the crossfade of a plan change (the CrossfadeEval files).
+//
 // The RENDER_EVAL report: the layout renderer evaluated offline through the real decision, plan
 // builder and render kernel over the fixture rooms, in sections K, A, A1, A2, B, B2, C, S, T, D
 // (with D2 and D3), E, F (with F2 and F3), G, H, I and X. Each section's heading is printed

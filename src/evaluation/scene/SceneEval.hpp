@@ -1,4 +1,7 @@
 #pragma once
+// evaluation/scene: the extraction bus's scene statistics measured offline (SEP_EVAL's section I),
+// with the scene-bus golden run and its recorded fingerprint table.
+//
 // SceneEval: offline measures of the extraction bus's scene statistics. Every measure builds its
 // own 48 kHz buses, drives them with synthetic stereo signals, reads the published SceneSnapshot
 // after each call and reduces what it read to figures, lists or counts; nothing is printed and no

@@ -1,4 +1,7 @@
 #pragma once
+// evaluation/sector: SECTOR_EVAL, the sector law of the extraction bus studied offline: its law,
+// its studies, its golden figures and its harness cases.
+//
 // SectorEval: the offline instrument that measures the extraction bus's optional sector lanes
 // (five sectors S-2...S+2 at t = -1, -0.5, 0, 0.5, 1, the residuals DL and DR, and the five
 // R-frame copies the bus writes in its probe mode). It drives fresh buses one hop per call,

@@ -1,4 +1,8 @@
 #pragma once
+// evaluation/separation: SEP_EVAL, the extraction bus judged over the corpus: the evaluation pass,
+// the sweeps and measures, the harness A/B runs, section J's fix runs, the replica recursion and
+// the listening-test validation.
+//
 // SepEval: the measuring core of the separation evaluation. One test case (a stereo mixture whose
 // primary and ambience parts are known exactly) runs through a fresh extraction bus with a probe
 // attached; the known parts are shadow-filtered through the mask the bus used and the result is

@@ -1,4 +1,8 @@
 #pragma once
+// ui/bridge: where the window meets Qt and the desktop: the main loop, strings, images and colours
+// in Qt's types, the store's signal on the GUI thread, the appearance, the desktop services and
+// the window's presence.
+//
 // QtMainLoop: the main queue on Qt's event loop, for the window. It is made on the GUI thread
 // after the QApplication, and that thread is its loop thread.
 //

@@ -1,4 +1,7 @@
 #pragma once
+// ui/chrome: the window's frame around the panels: the chrome bar and its buttons and popovers,
+// the chain strip and format hero, the array strip and dock, the crash notice and update footer.
+//
 // ChromeBar: the first row of the main window: the title, the mode switcher, the slot of the
 // utility buttons, the master slider, the chip of a running task, the live pill (state dot,
 // mini meter, status line) and the Start/Stop button. It owns no state and no timer: every

@@ -1,4 +1,7 @@
 #pragma once
+// ui/engineer: the Engineer mode's panel and its rows: the signal path, mix law, link budget,
+// scene senders, sync tracker, TV face, events and the speakers' fact cards.
+//
 // EngineerPanel: the window's side panel in Engineer mode. A rounded D.surface panel (corner
 // 16, its content clipped to it) holding one column of fourteen rows, padded 18: the signal
 // path, folds, dynamics, latency budget, the speaker fact cards, the sync tracker, the TV face,

@@ -1,4 +1,8 @@
 #pragma once
+// ui/kit: the views' building blocks that every panel shares: the context each view is handed, the
+// kit (fonts, text, shapes, menus, scrolling, input, animation), labels and text forms, popovers,
+// controls, glyphs, symbols and the response curve.
+//
 // UiContext: what every view is handed at construction (no global store): the store and its
 // StoreSignal (both absent for views that only draw values handed to them), the appearance,
 // the motion setting and the flag offscreenRender. GUI thread.

@@ -1,4 +1,7 @@
 #pragma once
+// ui/listen: the Listen mode: the room stage with its nodes, overlays and controls, the player
+// cards and the right-hand panel.
+//
 // ListenPanel: the right-hand column in Listen mode. For one selected speaker: its kind, name and
 // state line, the lanes it plays, its measured room response when the engine has one, and chips
 // to solo, mute or hide it. For several: the linked list with per-speaker chips and the group

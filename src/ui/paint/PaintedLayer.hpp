@@ -1,4 +1,7 @@
 #pragma once
+// ui/paint: pixels and frame timing: kept layers painted once and drawn again, direct writes into
+// the backing store, the painted help, and the frame clock and pacer that time every animation.
+//
 // PaintedLayer: a picture painted once into an image on whole device pixels and drawn again
 // unchanged, so a view repaints its still parts with one copy instead of shaping text and
 // filling paths each frame. Drawn at its own size on the same pixel grid, it lands on the same

@@ -1,4 +1,7 @@
 #pragma once
+// ui/tune: the Tune mode's inspector and its sections (roles, alignment, calibration, node link,
+// bass, adjustments), with the scrubbers, the canonical room and the voicing pad they draw.
+//
 // TuneInspector: the right-hand panel of Tune mode. A fixed header (InspHeader) over a column of
 // tuning sections that scrolls (a plain column at full height in the snapshot mode): "Behaves
 // as" for a single speaker, roles, alignment, calibration, a network node's link and zone

@@ -1,3 +1,6 @@
+// The harness check of the crash reports (H59), pure and in a temporary folder: UTC dates of
+// epoch seconds, the log tail, the report text's pieces, file-name order, the waiting report,
+// the mail address text, and the reports folder, made only when the first report is written.
 #include <cstdio>
 #include <filesystem>
 #include <optional>

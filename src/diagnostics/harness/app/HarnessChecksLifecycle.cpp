@@ -28,7 +28,7 @@ using Lifecycle::Presence;
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view lead) { return text.substr(0, lead.size()) == lead; }
+bool beginsWith(std::string_view text, std::string_view lead) { return text.substr(0, lead.size()) == lead; }
 bool oneLine(std::string_view text) { return !contains(text, "\n"); }
 
 // The grade badge of a locked array member, as the notices quote it.
@@ -82,7 +82,7 @@ Outcome midFilmRule() {
   const std::string q = Lifecycle::queuedNotice(kNoticeName, kLockedBadge);
   const std::string r = Lifecycle::restartNotice({kNoticeName}, {kLockedBadge});
   const bool noticesOk = oneLine(q) && oneLine(r) && contains(q, "will join at the next start (video mode is on)") &&
-                         contains(q, "±59 µs") && startsWith(r, "Restarting the array to include S23 Ultra (array") &&
+                         contains(q, "±59 µs") && beginsWith(r, "Restarting the array to include S23 Ultra (array") &&
                          contains(r, "±59 µs");
   if (!noticesOk) failures.push_back("notices '" + q + "' / '" + r + "'");
 
@@ -166,8 +166,8 @@ Outcome sleepVersusLost() {
   if (!textOk) failures.push_back("notice text");
 
   // 5. How three of them begin.
-  const bool leadsOk = startsWith(n[2], "S23 Ultra dropped out;") && startsWith(n[0], "S23 Ultra went quiet") &&
-                       startsWith(n[8], "twk-node's sound did not follow");
+  const bool leadsOk = beginsWith(n[2], "S23 Ultra dropped out;") && beginsWith(n[0], "S23 Ultra went quiet") &&
+                       beginsWith(n[8], "twk-node's sound did not follow");
   if (!leadsOk) failures.push_back("notice leads");
 
   // 6. The sender's address word: the address bytes as they lie in memory (bits 0–31), the
@@ -253,7 +253,7 @@ Outcome lockHysteresis() {
   const std::string lost = Lifecycle::lockLostNotice("twk-node", 2400, 8, 2);
   const std::string back = Lifecycle::lockBackNotice("twk-node", 120, 8);
   const bool lockOk = oneLine(lost) && contains(lost, "±2400 µs for 8 s") &&
-                      startsWith(lost, "twk-node slipped out of sync") && contains(lost, "paused for lip-sync") &&
+                      beginsWith(lost, "twk-node slipped out of sync") && contains(lost, "paused for lip-sync") &&
                       contains(lost, "rejoins on its own — ±2400") && contains(back, "±120 µs for 8 s") &&
                       contains(back, "back in the array");
   if (!lockOk) failures.push_back("lock notices");

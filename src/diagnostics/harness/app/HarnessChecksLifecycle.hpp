@@ -1,4 +1,8 @@
 #pragma once
+// diagnostics/harness/app: the harness checks of the application's services: lifecycle, event
+// log, face and companion, phone calibration, household, updater, crash reports, permissions,
+// tap installer, migration and Setup.
+//
 // The harness checks of the lifecycle rules: the mid-film join law and its two notices (H35),
 // presence from the probe history, the asleep and dark grades, the lifecycle notices and the
 // sender's address word (H36), and the debounce of a node's lip-sync lock with its notices

@@ -1,3 +1,7 @@
+// The harness check of the one-time settings migration (H74), on in-memory settings domains and
+// a temporary support folder: the first run carries everything once, later runs and marked
+// domains change nothing, folders merge entry by entry without replacing, the last-known address
+// follows the host rewrite law, and the launch-time migration stays shut in a test process.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -1,3 +1,6 @@
+// The harness check of the updater (H58), with no network: version codes, manifest parsing,
+// archive addresses and file names, where the manifest is looked for, the sentences shown, the
+// digest, and fetches and downloads from a temporary folder, good and rejected.
 #include <filesystem>
 #include <map>
 #include <optional>

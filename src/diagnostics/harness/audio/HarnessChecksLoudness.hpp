@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/harness/audio: the harness checks of sound: metrics and loudness, separation, the
+// layout law and render, inference, the demo, the tap layout and the delegated golden cases.
+//
 // The harness checks that pin the evaluation metrics to known answers before any later check
 // leans on them: the loudness meter against a calibrated 997 Hz tone and against a quiet tail
 // (H1, H2), a loudness match that finds and undoes +2 dB (H3), the corpus built twice (H4), the

@@ -1,4 +1,8 @@
 #pragma once
+// diagnostics/harness/nodes: the harness checks of the network nodes: clock fit, node list and
+// hello, slots, signing, grades, link admission, zones, jitter margin, the senders and their
+// hub, delivery holes, room health and the arrival ceiling.
+//
 // The harness checks of the node-clock fit: scripted time-sync round trips fed to a fresh
 // NodeClockFit per check, exactly as a sender feeds its time replies, against known answers
 // (H20 constant offset, H21 30 ppm drift, H22 outlier round trips, H23 an offset jump after a

@@ -1,3 +1,6 @@
+// The harness check of the sender hub's slots (H45): the slot plan of four member streams, then
+// a model hub woken every millisecond while members join, leave and stall, whose passes must keep
+// every stream's order and share.
 #include <algorithm>
 #include <cstdint>
 #include <map>

@@ -1,3 +1,6 @@
+// The harness check of a sender's pacing (H34): its due and budget tables, the lateness its
+// histogram reports, and a ring model whose render side stages 32 ms at once and stalls for
+// 300 ms, against the pacing rules of the node senders.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Keeps the family order inside the large folders: a family may include its own headers and those
+# of the families on lower levels, never a family on its own level or above. The levels are
+# written below, lowest first, "|" between levels; files directly in an area's root and folders
+# missing from the order fail too, so a new family is placed here when it is made.
+# Usage: scripts/check-family-order.sh [source root]   (exit status 1 and one line per fault)
+set -euo pipefail
+root=${1:-$(dirname "$0")/..}
+cd "$root"
+
+declare -A ORDER=(
+  [evaluation]="common metrics | corpus | layout scene | rendereval sector separation | diffuse"
+  [ui]="bridge | paint | kit | chrome listen tune engineer"
+  [diagnostics]="common | rendercore measurement nodeloop arrange | harness | harness/app harness/nodes harness/audio reports | table"
+)
+# Files that sit in a family's folder but stand above it: the harness's check table lists every
+# check beside the check contract it shares a folder with.
+declare -A FILE_FAMILY=(
+  [src/diagnostics/harness/HarnessCheckTable.cpp]=table
+)
+
+faults=0
+fault() { echo "family order: $*"; faults=$((faults + 1)); }
+
+for area in "${!ORDER[@]}"; do
+  declare -A level=()
+  n=0
+  for word in ${ORDER[$area]}; do
+    if [[ $word == "|" ]]; then n=$((n + 1)); else level[$word]=$n; fi
+  done
+  while IFS= read -r file; do
+    rel=${file#src/$area/}
+    family=${FILE_FAMILY[$file]:-$(dirname "$rel")}
+    if [[ $family == . ]]; then
+      fault "$file lies in no family folder"
+      continue
+    fi
+    if [[ -z ${level[$family]+x} ]]; then
+      fault "$file: the family \"$family\" has no place in the order of $area"
+      continue
+    fi
+    while IFS= read -r target; do
+      [[ -z $target ]] && continue
+      tfamily=$(dirname "${target#$area/}")
+      [[ $tfamily == "$(dirname "$rel")" ]] && [[ -z ${FILE_FAMILY[$file]+x} ]] && continue
+      [[ $tfamily == "$family" ]] && continue
+      if [[ -z ${level[$tfamily]+x} ]]; then
+        fault "$file includes $target, whose family \"$tfamily\" has no place in the order"
+      elif ((level[$tfamily] >= level[$family])); then
+        fault "$file ($family) includes $target ($tfamily), which is not below it"
+      fi
+    done < <(sed -n "s|^#include \"\\($area/[^\"]*\\.hpp\\)\".*|\\1|p" "$file")
+  done < <(find "src/$area" -name '*.[ch]pp' | sort)
+  unset level
+done
+
+if ((faults)); then
+  echo "family order: $faults fault(s); the order is written at the top of scripts/check-family-order.sh"
+  exit 1
+fi
+echo "family order: every include runs downward"
