@@ -6,14 +6,13 @@
 #   - the report does not hold each of the 76 check numbers once, in report order;
 #   - a line that is neither a check line nor the last stands anywhere but right under H65,
 #     H67, H68, H71, H72 or H73 (their table lines);
-#   - the last line is not "RESULT: p/76" (p the PASS lines) then " PASS" or " — FAILURES ABOVE";
-#   - a check listed as built (harness_checks.txt) is missing or FAILs;
-#   - all 76 checks are listed and the last line is not "RESULT: 76/76 PASS";
+#   - a check line FAILs, or the last line is not "RESULT: 76/76 PASS";
 #   - a "twk-h…" or "qy-h…" entry is left in the private temporary folder.
+# The report order below is the check table's (src/diagnostics/HarnessCheckTable.cpp): every
+# check is built, so every one must be there and pass.
 # A check line's verdict is the first " PASS  (" or " FAIL  (" after "] " (no title holds one).
 set -uo pipefail
 exe=$1
-list=${2:-$(dirname "$0")/harness_checks.txt}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache
@@ -33,25 +32,14 @@ if ((status != 0)); then echo "GATE: exit status $status"; bad=1; fi
 leftovers=$(cd "$TMPDIR" && find . -mindepth 1 -maxdepth 1 \( -name 'twk-h*' -o -name 'qy-h*' \) -printf '%f ')
 if [[ -n $leftovers ]]; then echo "GATE: left in the temporary folder: $leftovers"; bad=1; fi
 
-LC_ALL=C awk -v list="$list" '
+LC_ALL=C awk '
   BEGIN {
     split("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 17 18 19 16 20 21 22 23 25 26 24 27 28 29 30 31 32 33 " \
           "34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 50 49 51 52 53 54 58 59 56 57 55 61 60 62 63 " \
           "64 70 65 66 67 68 71 72 73 74 75 76 77", order, " ")
-    total = 0; for (i in order) { total++; isCheck[order[i] + 0] = 1 }
+    total = 0; for (i in order) total++
     split("65 67 68 71 72 73", t, " "); for (i in t) tables[t[i]] = 1
-    nbuilt = 0
-    while ((getline line < list) > 0) {
-      if (line ~ /^#/ || line ~ /^[[:space:]]*$/) continue
-      n = split(line, w, /[[:space:]]+/)
-      if (w[1] != "checks") continue
-      for (i = 2; i <= n; i++) {
-        if (w[i] == "") continue
-        c = w[i] + 0
-        if (!(c in built)) { built[c] = 1; if (c in isCheck) nbuilt++ }
-      }
-    }
-    started = 0; seen = 0; bad = 0; passes = 0; last = ""; under = ""
+    started = 0; seen = 0; bad = 0; last = ""; under = ""
   }
   function fail(msg) { print "GATE: " msg; bad = 1 }
   {
@@ -70,7 +58,7 @@ LC_ALL=C awk -v list="$list" '
       seen++
       if (seen > total || order[seen] + 0 != num) fail("check H" num " stands at position " seen " (want H" order[seen] ")")
       count[num]++
-      if (verdict == "PASS") { passes++; passed[num] = 1 }
+      if (verdict != "PASS") fail("check H" num " FAILED")
       under = (num in tables) ? num : ""
       next
     }
@@ -80,15 +68,10 @@ LC_ALL=C awk -v list="$list" '
     for (r in lines) if (r != NR && under_of[r] == "") fail("stray line " r ": " lines[r])
     if (seen != total) fail(seen " check lines, want " total)
     for (i = 1; i <= total; i++) if (count[order[i] + 0] != 1) fail("check H" order[i] " has " (count[order[i] + 0] + 0) " lines")
-    want = "RESULT: " passes "/" total (passes == total ? " PASS" : " \342\200\224 FAILURES ABOVE")
+    want = "RESULT: " total "/" total " PASS"
     if (last != want) fail("last line is \"" last "\", want \"" want "\"")
-    for (c in built) {
-      if (count[c] != 1) fail("built check H" c " is missing")
-      else if (!passed[c]) fail("built check H" c " FAILED")
-    }
-    if (nbuilt >= total && last != "RESULT: " total "/" total " PASS") fail("every check is built: want RESULT: " total "/" total " PASS")
     if (bad) exit 1
-    print "GATE: report well formed; built checks passed (" nbuilt " of " total " listed)"
+    print "GATE: report well formed; all " total " checks passed"
   }
 ' "$out" || bad=1
 exit $bad

@@ -2,7 +2,9 @@
 # SEPLENS_DIAG with private folders: exit status 0, the title first and one empty line last,
 # per corpus item 3 lane lines and 1 sides line in section A, 2 lines in B, 1 or 2 in C, 1 in D
 # and 11 in E, section F's three rebalance lines and its six mono-lane lines last, and no "nan"
-# or "inf" anywhere.
+# or "inf" anywhere. Figures: the rebalance is the centred change less the side change (to the
+# rounding of the printed figures) and is negative, and a handful of figures held as change
+# detectors (section F's three, dialogueFilm's C lane in A, hardPanned's pumping in D).
 set -uo pipefail
 exe=$1
 scratch=$(mktemp -d)
@@ -44,4 +46,17 @@ f="=== F. centre-vs-side rebalance across the array ==="
 (($(body "$f" 0 | wc -l) == 9)) || fail "section F line count"
 (($(body "$f" 0 | grep -c 'sep1 − sep0 = ') == 2)) || fail "section F energy lines"
 (($(body "$f" 0 | tail -n 6 | grep -c ' mono lane E: sep0 ') == 6)) || fail "section F mono lane lines"
+# figure LINE: the report holds exactly this line.
+figure() { grep -Fqx -- "$1" "$out" || fail "figure: no line \"$1\""; }
+mono=$(body "$f" 0 | sed -n 's/^  MONO (perfectly centred) array energy sep1 − sep0 = \(.*\) dB$/\1/p')
+side=$(body "$f" 0 | sed -n 's/^  DECORRELATED (pure sides)             sep1 − sep0 = \(.*\) dB$/\1/p')
+rebalance=$(body "$f" 0 | sed -n 's/^  centre-vs-side rebalance = \(.*\) dB (negative = .*$/\1/p')
+[[ -n $mono && -n $side && -n $rebalance ]] || fail "section F figures not found"
+awk -v m="$mono" -v s="$side" -v r="$rebalance" 'BEGIN { d = r - (m - s); exit !(r < 0 && d <= 0.0101 && d >= -0.0101) }' ||
+  fail "rebalance $rebalance is not centred $mono less sides $side, or not negative"
+figure "  MONO (perfectly centred) array energy sep1 − sep0 = -9.24 dB"
+figure "  DECORRELATED (pure sides)             sep1 − sep0 = -4.13 dB"
+figure "  centre-vs-side rebalance = -5.11 dB (negative = the array plays centred content that much quieter, relative to sides, at sep 1)"
+figure "dialogueFilm     C         2.04    0.2772      -1.31"
+figure "hardPanned             0.30     1.64     1.34        0.000  0.089"
 echo "seplens ok"

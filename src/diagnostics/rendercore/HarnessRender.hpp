@@ -31,6 +31,10 @@ using RenderLanes = std::vector<std::vector<float>>;
 // max(0, len - skip - 768) samples. An empty role list gives no lanes.
 RenderLanes render(const std::vector<float>& l, const std::vector<float>& r,
                    const std::vector<RoleSet>& roles, double separation, int skip);
+// A render with render()'s arguments and lanes: the subject of the checks that render, which
+// take it as an argument so that a test can hand them a render with a known fault.
+using Renderer = std::function<RenderLanes(const std::vector<float>& l, const std::vector<float>& r,
+                                           const std::vector<RoleSet>& roles, double separation, int skip)>;
 
 // The devices as given, in list order (their uids distinct); one lane per output channel,
 // device by device and within a device in channel order. No channels at all give no lanes.

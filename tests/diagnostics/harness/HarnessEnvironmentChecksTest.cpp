@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "diagnostics/harness/app/HarnessChecksEventLog.hpp"
+#include "diagnostics/harness/app/HarnessChecksHousehold.hpp"
 #include "diagnostics/harness/nodes/HarnessChecksZoneLaws.hpp"
+#include "nodes/ZoneAlignment.hpp"
 #include "platform/Settings.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"
@@ -73,4 +76,29 @@ TEST(HarnessZoneChecks, AlignmentFailsWhenTheWholeHomeSettingIsStored) {
   Settings::standard().remove("zones.wholehome");
   EXPECT_FALSE(out.pass);
   EXPECT_EQ(out.detail, "zones.wholehome written");
+}
+
+// H44 over an alignment law that forgets which members are zones (it hands the law no zone
+// lags): a zone's base then raises the array's delays, and the check names each move.
+TEST(HarnessZoneChecks, AlignmentFailsWhenZonesCountAsArrayMembers) {
+  const auto zoneBlind = [](const std::map<std::string, double>& bases, const std::map<std::string, int>&,
+                            const std::map<std::string, double>& trims, double lipMs, int stepMs) {
+    return ZoneAlignment::compute(bases, {}, trims, lipMs, stepMs, {},
+                                  [](const std::string& uid) { return uid.starts_with("net:"); });
+  };
+  const auto out = HarnessChecks::alignmentIdentityWith(zoneBlind);
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail,
+            "max moved with zone base 560.0; bt moved with zone base 560.0; net:p moved with zone base 560.0; w moved "
+            "with zone base 560.0; published 10144/28383; zone trim applied; whole-home [\"bt\": 383.0, \"net:p\": "
+            "994.0, \"net:z1\": 1070.0, \"net:z2\": 610.0, \"w\": 548.0]; published step 57184");
+}
+
+// H59 with its reports' folder under a plain file: no report can be written, so none is pending,
+// and the check names the steps that failed.
+TEST_F(HarnessEnvironmentChecks, CrashReportsFailWhenNoReportCanBeWritten) {
+  std::ofstream(tmp_.path() / "plain") << "not a folder";
+  const auto out = HarnessChecks::crashReportsIn(tmp_.path() / "plain" / "crashes");
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "written nil; written report not pending; second crash not pending");
 }

@@ -1,17 +1,15 @@
 // The harness table's own checks in the default suite: the real table with the eleven delegated
 // cases stubbed to pass (their golden renders run in the HARNESS_TEST mode, in the Golden
 // configuration: launch.harness_test), in process with private home, settings and temporary
-// folders. Every check the gate's list (tests/launch/harness_checks.txt) names must pass.
+// folders. Every check of the table must pass and the report must end "RESULT: 76/76 PASS".
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -30,19 +28,6 @@ namespace {
 using HarnessSelfTest::Check;
 using HarnessSelfTest::Outcome;
 
-// The numbers on the list's "checks" lines ('#' lines and blank lines skipped).
-std::set<int> listedChecks(const std::string& path) {
-  std::set<int> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word) || word != "checks") continue;
-    for (int n; words >> n;) out.insert(n);
-  }
-  return out;
-}
-
 // The verdict of a check line: the first " PASS  (" or " FAIL  (" after "] ".
 std::string verdictOf(const std::string& line) {
   const size_t from = line.find("] ");
@@ -55,9 +40,6 @@ std::string verdictOf(const std::string& line) {
 }  // namespace
 
 TEST(HarnessRun, OwnChecksPass) {
-  const std::set<int> listed = listedChecks(QUILLARY_HARNESS_CHECKS);
-  ASSERT_FALSE(listed.empty()) << "no checks listed in " << QUILLARY_HARNESS_CHECKS;
-
   TempDir root{"harness-run"};
   for (const char* sub : {"tmp", "home", "config", "data", "cache", "state", "runtime"}) {
     fs::create_directories(root / sub);
@@ -107,13 +89,11 @@ TEST(HarnessRun, OwnChecksPass) {
     if (l.starts_with("[H")) lineOf[std::stoi(l.substr(2))] = l;
   }
   ASSERT_EQ(lineOf.size(), 76u) << report;
-  for (int n : listed) {
-    ASSERT_TRUE(lineOf.count(n)) << "listed check H" << n << " has no line";
-    EXPECT_EQ(verdictOf(lineOf[n]), "PASS") << lineOf[n];
+  for (const Check& c : HarnessSelfTest::checks()) {
+    ASSERT_TRUE(lineOf.count(c.number)) << "check H" << c.number << " has no line";
+    EXPECT_EQ(verdictOf(lineOf[c.number]), "PASS") << lineOf[c.number];
   }
-  if (listed.size() == 76) {
-    EXPECT_EQ(lines.back(), "RESULT: 76/76 PASS");
-  }
+  EXPECT_EQ(lines.back(), "RESULT: 76/76 PASS");
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root / "tmp")) left.push_back(e.path().filename().string());

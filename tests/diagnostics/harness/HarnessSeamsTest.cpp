@@ -327,3 +327,15 @@ TEST(HarnessSeams, SentTierGuardPutsTheBookBackWhenACheckThrows) {
   EXPECT_EQ(NetNode::withheldNodes(), std::set<std::string>{"net:kept-held"});
   NetNode::clearSentTiers();
 }
+
+// H31 with the key folder moved out of the support folder's "Quillary/nodes": key files would
+// land where the node key law does not put them, and the hook fails.
+TEST(HarnessSeams, SigningFailsWhenKeyFilesLieOutsideTheNodesFolder) {
+  TempDir elsewhere{"harness-keys"};
+  KeysDirSeam keysDir((elsewhere.path() / "keys").string());
+  const auto out = HarnessChecks::signing();
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail,
+            "C vector ok (tag e6f9c5da26cccce3), sign/verify ok, TIMS ok, key law ok (cap 64), "
+            "STAT auth/clamp ok, hook BAD, refusal watch ok");
+}

@@ -56,6 +56,11 @@ std::string lastComponent(const std::optional<fs::path>& path) {
 }  // namespace
 
 Outcome crashReports() {
+  const HarnessTempFolder folder = HarnessTempFolder::uuidNamed("qy-h59-");
+  return crashReportsIn(folder.path());
+}
+
+Outcome crashReportsIn(const fs::path& work) {
   std::vector<std::string> failures;
 
   // 1. UTC dates of epoch seconds.
@@ -126,8 +131,6 @@ Outcome crashReports() {
     failures.push_back("mailto " + (mailto ? mailto->substr(0, 120) : std::string()));
 
   // 8-12. The folder: not made until the first report is written into it.
-  HarnessTempFolder folder = HarnessTempFolder::uuidNamed("qy-h59-");
-  const fs::path work = folder.path();
   if (CrashReports::pendingReportURL(work)) failures.push_back("empty folder pending");
 
   const auto written = CrashReports::writeReport("uncaught exception X", "exception", "", {"f0"}, 1790000000, work);

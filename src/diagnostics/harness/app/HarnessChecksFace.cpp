@@ -263,9 +263,13 @@ struct Encoded {
   std::optional<ImageSize> size;
 };
 
-Encoded encodeCover(const Image& image) {
+// The cap H40 asks of the encoder, fixed here rather than taken from the encoder's own constants.
+constexpr int kArtSide = 1280;
+constexpr double kArtQuality = 0.72;
+
+Encoded encodeCover(const ArtEncoder& encode, const Image& image) {
   Encoded e;
-  e.data = FaceArt::encodeJPEG(image, FaceArt::kMaxSide, FaceArt::kQuality);
+  e.data = encode(image, kArtSide, kArtQuality);
   if (e.data) e.size = FaceArt::pixelSize(std::span<const uint8_t>(e.data->data(), e.data->size()));
   return e;
 }
@@ -293,12 +297,14 @@ Outcome faceSnapshot() {
           {}};
 }
 
-Outcome faceArtCap() {
+Outcome faceArtCap() { return faceArtCapWith(FaceArt::encodeJPEG); }
+
+Outcome faceArtCapWith(const ArtEncoder& encode) {
   std::vector<std::string> fails;
   std::string figures;
   if (auto big = FaceTestImage::make(3000)) {
     const auto start = std::chrono::steady_clock::now();
-    const Encoded e = encodeCover(*big);
+    const Encoded e = encodeCover(encode, *big);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const ImageSize size = e.size.value_or(ImageSize{});
     if (size != ImageSize{1280, 1280}) {
@@ -314,13 +320,13 @@ Outcome faceArtCap() {
     fails.push_back("no 3000 px test image");
   }
 
-  const ImageSize wide = FaceArt::fitted(3000, 1000, 1280);
+  const ImageSize wide = FaceArt::fitted(3000, 1000, kArtSide);
   if (wide != ImageSize{1280, 427}) fails.push_back("fit 3000x1000 " + wh(wide));
-  const ImageSize small = FaceArt::fitted(640, 480, 1280);
+  const ImageSize small = FaceArt::fitted(640, 480, kArtSide);
   if (small != ImageSize{640, 480}) fails.push_back("fit upscaled " + wh(small));
 
   const auto little = FaceTestImage::make(300);
-  const Encoded e = little ? encodeCover(*little) : Encoded{};
+  const Encoded e = little ? encodeCover(encode, *little) : Encoded{};
   if (!e.size) fails.push_back("small encode failed");
   else if (*e.size != ImageSize{300, 300}) fails.push_back("small upscaled " + wh(*e.size));
 

@@ -190,6 +190,12 @@ Outcome sleepVersusLost() {
 }
 
 Outcome lockHysteresis() {
+  return lockHysteresisWith([](Lifecycle::LockHysteresis& lock, bool locked, std::int64_t replySeq, Lifecycle::Time at) {
+    return lock.update(locked, replySeq, at);
+  });
+}
+
+Outcome lockHysteresisWith(const LockUpdate& update) {
   using Lifecycle::LockHysteresis;
   using std::chrono::seconds;
   const Lifecycle::Time t0{seconds(1'800'000'000)};
@@ -198,55 +204,55 @@ Outcome lockHysteresis() {
   LockHysteresis a, b, c, d;
 
   // 1. The first sample is taken at once.
-  a.update(true, 10, t0);
-  b.update(false, 10, t0);
+  update(a, true, 10, t0);
+  update(b, false, 10, t0);
   if (a.stable != std::optional<bool>(true) || b.stable != std::optional<bool>(false)) {
     failures.push_back("first sample");
   }
 
   // 2. One bad reply seen eight times never flips.
   int changed = 0;
-  for (int k = 1; k <= 8; ++k) changed += a.update(false, 11, at(k)).changed ? 1 : 0;
+  for (int k = 1; k <= 8; ++k) changed += update(a, false, 11, at(k)).changed ? 1 : 0;
   if (changed != 0 || a.stable != std::optional<bool>(true)) {
     failures.push_back("single bad STAT parked (" + std::to_string(changed) + ")");
   }
 
   // 3. A good reply clears the pending flip.
-  a.update(true, 12, at(9));
-  const bool c10 = a.update(false, 13, at(10)).changed;
-  const bool c13 = a.update(false, 14, at(13)).changed;
+  update(a, true, 12, at(9));
+  const bool c10 = update(a, false, 13, at(10)).changed;
+  const bool c13 = update(a, false, 14, at(13)).changed;
   if (c10 || c13 || a.stable != std::optional<bool>(true)) failures.push_back("cleared pending");
 
   // 4. Held 5 s and confirmed by a further reply: the flip.
-  const LockHysteresis::Verdict flip = a.update(false, 14, at(15));
+  const LockHysteresis::Verdict flip = update(a, false, 14, at(15));
   if (!flip.changed || flip.forS != 5 || a.stable != std::optional<bool>(false)) {
     failures.push_back("flip at 5 s (" + flip.text() + ")");
   }
 
   // 5. The same reply never counts twice.
-  c.update(true, 1, t0);
-  c.update(false, 2, at(1));
-  const bool same = c.update(false, 2, at(30)).changed;
+  update(c, true, 1, t0);
+  update(c, false, 2, at(1));
+  const bool same = update(c, false, 2, at(30)).changed;
   if (same || c.stable != std::optional<bool>(true)) failures.push_back("same reply counted");
 
   // 6. A further reply completes it.
-  const LockHysteresis::Verdict further = c.update(false, 3, at(31));
+  const LockHysteresis::Verdict further = update(c, false, 3, at(31));
   if (!further.changed || further.forS != 30 || c.stable != std::optional<bool>(false)) {
     failures.push_back("further reply (" + further.text() + ")");
   }
 
   // 7. Regaining the lock follows the same law.
-  c.update(true, 4, at(40));
-  const LockHysteresis::Verdict early = c.update(true, 5, at(43));
-  const LockHysteresis::Verdict regain = c.update(true, 6, at(48));
+  update(c, true, 4, at(40));
+  const LockHysteresis::Verdict early = update(c, true, 5, at(43));
+  const LockHysteresis::Verdict regain = update(c, true, 6, at(48));
   if (early.changed || !regain.changed || regain.forS != 8 || c.stable != std::optional<bool>(true)) {
     failures.push_back("regain (" + early.text() + " / " + regain.text() + ")");
   }
 
   // 8. With probes every 8 s the flip lands on the second bad reply.
-  d.update(true, 1, t0);
-  const bool first = d.update(false, 2, at(8)).changed;
-  const LockHysteresis::Verdict second = d.update(false, 3, at(16));
+  update(d, true, 1, t0);
+  const bool first = update(d, false, 2, at(8)).changed;
+  const LockHysteresis::Verdict second = update(d, false, 3, at(16));
   if (first || !second.changed || second.forS != 8) failures.push_back("8 s cadence");
 
   // 9. The lock notices name the servo error and the duration.

@@ -231,12 +231,14 @@ IdentityResult identities(const std::filesystem::path& root) {
   return {"plists agree", agree};
 }
 
-Outcome exactNameFinders() {
+Outcome exactNameFinders() { return exactNameFindersIn(CompanionApp::repoRoot()); }
+
+Outcome exactNameFindersIn(const std::filesystem::path& root) {
   std::vector<std::string> labels;
   if (!tapChoice()) labels.push_back("pick");
   if (!ownAggregates()) labels.push_back("aggregates");
   if (!speakerList()) labels.push_back("speaker list");
-  const auto ids = identities(CompanionApp::repoRoot());
+  const auto ids = identities(root);
   if (!ids.agree) labels.push_back("identities (" + ids.note + ")");
   if (labels.empty()) return {true, kFindersPass + ids.note, {}};
   return {false, HarnessText::failures(labels), {}};

@@ -14,8 +14,10 @@
 
 namespace HarnessChecks {
 
-// H75 "exact-name finders".
+// H75 "exact-name finders": exactNameFindersIn(CompanionApp::repoRoot()).
 HarnessSelfTest::Outcome exactNameFinders();
+// H75 with the identities read under the given source-tree root.
+HarnessSelfTest::Outcome exactNameFindersIn(const std::filesystem::path& root);
 // H76 "audio restart resets the AirPlay registrations".
 HarnessSelfTest::Outcome audioRestartResetsAirPlay();
 // H77 "Setup is three steps and nothing else".

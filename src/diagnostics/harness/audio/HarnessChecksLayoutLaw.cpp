@@ -22,16 +22,18 @@ constexpr int kSkip = 24000;
 
 // The level of the only lane of a render of (x, x) with one role set at separation 1 (-160 dB
 // when the render gives no lane).
-double singleLaneDB(const std::vector<float>& x, RoleSet roles) {
-  const HarnessSelfTest::RenderLanes lanes = HarnessSelfTest::render(x, x, {roles}, 1.0, kSkip);
+double singleLaneDB(const HarnessSelfTest::Renderer& render, const std::vector<float>& x, RoleSet roles) {
+  const HarnessSelfTest::RenderLanes lanes = render(x, x, {roles}, 1.0, kSkip);
   return lanes.empty() ? SignalLevel::levelDB({}) : SignalLevel::levelDB(lanes[0]);
 }
 
 }  // namespace
 
-Outcome abxPowerTable() {
-  const Harness::BinomialTest t16 = Harness::binomial(16, 0.05, 0.75);
-  const Harness::BinomialTest t40 = Harness::binomial(40, 0.05, 0.75);
+Outcome abxPowerTable() { return abxPowerTableWith(Harness::binomial); }
+
+Outcome abxPowerTableWith(const BinomialTable& binomial) {
+  const Harness::BinomialTest t16 = binomial(16, 0.05, 0.75);
+  const Harness::BinomialTest t40 = binomial(40, 0.05, 0.75);
   const bool pass = t16.threshold == 12 && t40.threshold == 26 && 0.55 < t16.power && t16.power < 0.72;
   return {pass,
           ReportText::format("16→%d (power %.2f), 40→%d (power %.2f)", t16.threshold, t16.power, t40.threshold,
@@ -39,7 +41,9 @@ Outcome abxPowerTable() {
           {}};
 }
 
-Outcome conservation() {
+Outcome conservation() { return conservationWith(HarnessSelfTest::render); }
+
+Outcome conservationWith(const HarnessSelfTest::Renderer& render) {
   // Three tones with single-precision angular frequencies (350, 620 and 940 Hz).
   std::vector<float> programme(96000);
   for (size_t n = 0; n < programme.size(); ++n) {
@@ -47,8 +51,8 @@ Outcome conservation() {
     programme[n] = 0.1f * (std::sin(2199.1147f * t) + std::sin(3895.5747f * t) + std::sin(5906.1938f * t));
   }
   const double inDB = SignalLevel::levelDB(std::vector<float>(programme.begin() + kSkip, programme.end()));
-  const double stackDB = singleLaneDB(programme, RoleSet{Role::C, Role::L, Role::RL});
-  const double cDB = singleLaneDB(programme, RoleSet{Role::C});
+  const double stackDB = singleLaneDB(render, programme, RoleSet{Role::C, Role::L, Role::RL});
+  const double cDB = singleLaneDB(render, programme, RoleSet{Role::C});
   const bool pass = std::fabs(stackDB - cDB) < 0.6 && std::fabs((cDB - inDB) - 6.02) < 0.9;
   return {pass,
           ReportText::format("C lane %+.2f dB re input (≈+6.02, pair-sum), C+L+RL stack %+.2f dB re C (no doubling)",

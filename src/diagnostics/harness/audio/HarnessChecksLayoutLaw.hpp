@@ -11,16 +11,26 @@
 #include <functional>
 #include <vector>
 
+#include "diagnostics/rendercore/HarnessRender.hpp"
 #include "diagnostics/harness/HarnessSelfTest.hpp"
 #include "evaluation/metrics/Harness.hpp"
 #include "model/Role.hpp"
 
 namespace HarnessChecks {
 
-// H11 "ABX power table".
+// H11 "ABX power table": abxPowerTableWith(Harness::binomial).
 HarnessSelfTest::Outcome abxPowerTable();
-// H12 "conservation & pressure equivalence".
+// The listening-test table H11 holds: Harness::binomial's arguments (trials, alpha, the true
+// success rate) and result.
+using BinomialTable = std::function<Harness::BinomialTest(int n, double alpha, double pTrue)>;
+// H11 over a given table: 16 trials need 12 right and 40 need 26 at alpha 0.05, and the power of
+// 16 trials at 0.75 lies in (0.55, 0.72).
+HarnessSelfTest::Outcome abxPowerTableWith(const BinomialTable& binomial);
+// H12 "conservation & pressure equivalence": conservationWith(HarnessSelfTest::render).
 HarnessSelfTest::Outcome conservation();
+// H12 over a given render: a three-tone programme in both inputs at separation 1 gives a C lane
+// 6.02 dB (±0.9) over the input (the pair sum) and a C+L+RL lane within 0.6 dB of it.
+HarnessSelfTest::Outcome conservationWith(const HarnessSelfTest::Renderer& render);
 // H13 "Gerzon vectors (B23)".
 HarnessSelfTest::Outcome gerzonPans();
 // H14 "cue/nonlin/colouration (B23)".

@@ -108,11 +108,13 @@ Outcome corpusDeterminism() {
   return {identical, std::to_string(a.size()) + " items, bit-identical: " + HarnessText::boolean(identical), {}};
 }
 
-Outcome simulatorIdentity() {
+Outcome simulatorIdentity() { return simulatorIdentityWith(Harness::simulate); }
+
+Outcome simulatorIdentityWith(const Simulator& simulate) {
   const std::vector<float> response = Harness::roomIR(42, 240, 4800);
   std::vector<float> impulse(9600, 0.0f);
   impulse[0] = 1.0f;
-  const std::vector<float> out = Harness::simulate({impulse}, {response});
+  const std::vector<float> out = simulate({impulse}, {response});
   float e = 0.0f;
   const size_t n = std::min(out.size(), response.size());
   for (size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 // and the directional-image difference with the damage done (H6, H7). Each builds its signals
 // in memory and calls pure functions; none touches settings, files or another check's state.
 // Every comparison is strict and a NaN figure never passes. Main thread (the harness run).
+#include <functional>
 #include <vector>
 
 #include "diagnostics/harness/HarnessSelfTest.hpp"
@@ -24,8 +25,14 @@ HarnessSelfTest::Outcome loudnessGating();
 HarnessSelfTest::Outcome loudnessMatch();
 // H4 "corpus determinism".
 HarnessSelfTest::Outcome corpusDeterminism();
-// H5 "simulator identity".
+// H5 "simulator identity": simulatorIdentityWith(Harness::simulate).
 HarnessSelfTest::Outcome simulatorIdentity();
+// The room simulator H5 holds to its own response: Harness::simulate's arguments and result.
+using Simulator = std::function<std::vector<float>(const std::vector<std::vector<float>>& deviceOutputs,
+                                                   const std::vector<std::vector<float>>& irs)>;
+// H5 over a given simulator: a unit impulse through the seed-42 room response must give the
+// response back within 1e-4.
+HarnessSelfTest::Outcome simulatorIdentityWith(const Simulator& simulate);
 // H6 "Δkurt_PI monotone".
 HarnessSelfTest::Outcome kurtosisMonotone();
 // H7 "DLD image collapse".

@@ -51,17 +51,30 @@ std::string msText(const std::optional<double>& ms) {
   return ms ? ReportText::format("%.0f", *ms) : std::string("never");
 }
 
-Outcome extractionSelectivity() {
+ExtractionFigures extractionFigures(const HarnessSelfTest::Renderer& render) {
   const SyllabicSet s = syllabicSet(kStimulusFrames);
-  const HarnessSelfTest::RenderLanes voice = HarnessSelfTest::render(s.y, s.y, kLRC, 1.0, kSeparationSkip);
-  const HarnessSelfTest::RenderLanes sides = HarnessSelfTest::render(s.yL, s.yR, kLRC, 1.0, kSeparationSkip);
-  if (voice.size() != 3 || sides.size() != 3)
-    return {false, ReportText::format("fixture short: renders gave %d and %d lanes of 3", int(voice.size()),
-                                      int(sides.size())), {}};
-  const double vC = laneLevel(voice[2]), vL = laneLevel(voice[0]);
-  const double sC = laneLevel(sides[2]), sL = laneLevel(sides[0]);
-  const double vIn = laneLevel(from(s.y, kLaneStart, s.y.size()));
-  const double sIn = laneLevel(from(s.yL, kLaneStart, s.yL.size()));
+  const HarnessSelfTest::RenderLanes voice = render(s.y, s.y, kLRC, 1.0, kSeparationSkip);
+  const HarnessSelfTest::RenderLanes sides = render(s.yL, s.yR, kLRC, 1.0, kSeparationSkip);
+  ExtractionFigures f;
+  f.voiceLanes = int(voice.size());
+  f.sidesLanes = int(sides.size());
+  if (voice.size() != 3 || sides.size() != 3) return f;
+  f.voiceC = laneLevel(voice[2]);
+  f.voiceL = laneLevel(voice[0]);
+  f.sidesC = laneLevel(sides[2]);
+  f.sidesL = laneLevel(sides[0]);
+  f.voiceIn = laneLevel(from(s.y, kLaneStart, s.y.size()));
+  f.sidesIn = laneLevel(from(s.yL, kLaneStart, s.yL.size()));
+  return f;
+}
+
+Outcome extractionSelectivity() { return extractionSelectivityWith(extractionFigures(HarnessSelfTest::render)); }
+
+Outcome extractionSelectivityWith(const ExtractionFigures& f) {
+  if (f.voiceLanes != 3 || f.sidesLanes != 3)
+    return {false, ReportText::format("fixture short: renders gave %d and %d lanes of 3", f.voiceLanes, f.sidesLanes),
+            {}};
+  const double vC = f.voiceC, vL = f.voiceL, sC = f.sidesC, sL = f.sidesL, vIn = f.voiceIn, sIn = f.sidesIn;
   const bool pass = vC - sC > -2.0 && sL - vL > 3.0;
   return {pass,
           ReportText::format(

@@ -13,12 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/rendercore/HarnessRender.hpp"
 #include "diagnostics/harness/HarnessSelfTest.hpp"
 
 namespace HarnessChecks {
 
-// H8 "extraction selectivity".
+// H8 "extraction selectivity": extractionSelectivityWith(extractionFigures(HarnessSelfTest::render)).
 HarnessSelfTest::Outcome extractionSelectivity();
+
+// H8's levels (dB, laneLevel): the C and L lanes of the syllabic voice y and of the sides yL, yR
+// rendered apart at separation 1 (roles L, R, C, skip 24 000), and each input from where a
+// lane's first sample came from; the lane counts of the two renders.
+struct ExtractionFigures {
+  int voiceLanes = 0, sidesLanes = 0;
+  double voiceC = 0, sidesC = 0, voiceL = 0, sidesL = 0, voiceIn = 0, sidesIn = 0;
+  // voiceC - sidesC: the voice's lead over the sides in the C lane (H8's floor -2 dB).
+  double centreMargin() const { return voiceC - sidesC; }
+  // sidesL - voiceL: the sides' lead over the voice in the L lane (H8's floor 3 dB).
+  double sideMargin() const { return sidesL - voiceL; }
+};
+ExtractionFigures extractionFigures(const HarnessSelfTest::Renderer& render);
+// H8's verdict and detail over its figures.
+HarnessSelfTest::Outcome extractionSelectivityWith(const ExtractionFigures& f);
 // H9 "golden render bands".
 HarnessSelfTest::Outcome goldenRenderBands();
 // H10 "separation selectivity". A fixture that falls short (a probe under 24 000 samples, a stem

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,22 @@ Outcome clockDrift() {
   return {std::fabs(err) < 100, format("extrapolated err %.1f µs (<100)", err), {}};
 }
 
-Outcome clockOutlierGate() {
-  NodeClockFit fit;
-  steady(fit, 0, 7, 2000, 2000, kOffsetUs);
+ClockFitPort freshClockFit() {
+  const auto fit = std::make_shared<NodeClockFit>();
+  return {[fit](double t0, double t3, double recv, double send, double playout) {
+            return fit->ingest(t0, t3, recv, send, playout);
+          },
+          [fit](double at) { return fit->predictOffset(at); }, [fit] { return fit->rejected(); }};
+}
+
+Outcome clockOutlierGate() { return clockOutlierGateWith(freshClockFit()); }
+
+Outcome clockOutlierGateWith(const ClockFitPort& fit) {
+  for (int i = 0; i <= 7; ++i) {
+    const double t0 = exchangeT0(i);
+    const double recv = t0 + 2000 + kOffsetUs;
+    fit.ingest(t0, t0 + 2000 + kTurnaroundUs + 2000, recv, recv + kTurnaroundUs, kPlayoutUs);
+  }
   // Round trips of 50 000 µs whose symmetric estimate would read 5 043 000.
   for (int i = 8; i <= 10; ++i) {
     const double t0 = exchangeT0(i);

@@ -47,8 +47,8 @@ using Millis = std::map<std::string, double>;
 const Millis kBases = {{"w", 12}, {"bt", 180}, {"net:p", 176}};
 const Millis kTrims = {{"bt", 3}};
 
-ZoneAlignment::Result align(Millis bases, const std::map<std::string, int>& zoneLags, const Millis& trims,
-                            double lipMs, int stepMs) {
+ZoneAlignment::Result shippedAlign(const Millis& bases, const std::map<std::string, int>& zoneLags,
+                                   const Millis& trims, double lipMs, int stepMs) {
   return ZoneAlignment::compute(bases, zoneLags, trims, lipMs, stepMs, {}, isNodeUid);
 }
 
@@ -172,7 +172,9 @@ Outcome zoneGradeLaws() {
           {}};
 }
 
-Outcome alignmentIdentity() {
+Outcome alignmentIdentity() { return alignmentIdentityWith(shippedAlign); }
+
+Outcome alignmentIdentityWith(const ZoneAligner& align) {
   std::vector<std::string> failures;
 
   // 1. The array without zones.

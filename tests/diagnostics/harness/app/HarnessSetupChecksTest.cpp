@@ -60,4 +60,26 @@ TEST(HarnessSetupChecks, IdentitiesSkipWithoutTheFilesAndFlagADifference) {
   }
 }
 
+// H75 over a source tree whose desktop entry starts another program: the identities disagree and
+// the check fails with that label.
+TEST(HarnessSetupChecks, ExactNameFindersFailWhenTheTreeNamesAnotherProgram) {
+  TempDir dir;
+  const auto root = dir.path();
+  write(root / "tools/tap/Info.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>QuillaryTap</string>"
+        "<key>CFBundleIdentifier</key><string>com.quillary.tap</string><key>CFBundleName</key>"
+        "<string>Quillary Tap</string><key>CFBundleVersion</key><string>4</string></dict></plist>");
+  write(root / "packaging/linux/com.quillary.app.metainfo.xml", "<component><id>com.quillary.app</id></component>");
+  write(root / "packaging/linux/quillary.desktop",
+        "[Desktop Entry]\nExec=quillary %U\nX-Quillary-DNSSD-Services=_quillary._tcp;\n");
+  const auto agreeing = HarnessChecks::exactNameFindersIn(root);
+  EXPECT_TRUE(agreeing.pass) << agreeing.detail;
+
+  write(root / "packaging/linux/quillary.desktop",
+        "[Desktop Entry]\nExec=quillary-other\nX-Quillary-DNSSD-Services=_quillary._tcp;\n");
+  const auto out = HarnessChecks::exactNameFindersIn(root);
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "identities (plists agree)");
+}
+
 }  // namespace

@@ -119,3 +119,41 @@ TEST(HarnessChecksHelpers, SumDBOfFilteredLanes) {
     for (size_t i = 0; i < all.size(); ++i) all[i] += lane[i];
   EXPECT_DOUBLE_EQ(HarnessChecks::sumDB(l, r, roles, 1.0), SignalLevel::levelDB(all));
 }
+
+// ---- the law checks fail when their subject breaks ----
+
+// H5 over a room simulator whose output comes one sample late: the response no longer comes
+// back from a unit impulse.
+TEST(HarnessLawChecks, SimulatorIdentityFailsOnASimulatorOneSampleLate) {
+  const auto late = [](const std::vector<std::vector<float>>& outputs, const std::vector<std::vector<float>>& irs) {
+    std::vector<float> y = Harness::simulate(outputs, irs);
+    y.insert(y.begin(), 0.0f);
+    return y;
+  };
+  const auto out = HarnessChecks::simulatorIdentityWith(late);
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "max |err| 9.92e-01 (want <1e-4)");
+}
+
+// H11 over a listening-test table that ignores the significance asked of it and works at 0.10.
+TEST(HarnessLawChecks, AbxPowerTableFailsOnATableAtTheWrongSignificance) {
+  const auto loose = [](int n, double, double pTrue) { return Harness::binomial(n, 0.10, pTrue); };
+  const auto out = HarnessChecks::abxPowerTableWith(loose);
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "16\u219212 (power 0.63), 40\u219225 (power 0.97)");
+}
+
+// H12 over a render whose lanes play the mid (L + R) / 2 where the pair sum belongs: every lane
+// 6.02 dB low, so the C lane no longer stands 6.02 dB over its input.
+TEST(HarnessLawChecks, ConservationFailsWhenTheCentreLanePlaysTheMid) {
+  const auto halved = [](const std::vector<float>& l, const std::vector<float>& r, const std::vector<RoleSet>& roles,
+                         double separation, int skip) {
+    HarnessSelfTest::RenderLanes lanes = HarnessSelfTest::render(l, r, roles, separation, skip);
+    for (auto& lane : lanes)
+      for (float& v : lane) v *= 0.5f;
+    return lanes;
+  };
+  const auto out = HarnessChecks::conservationWith(halved);
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "C lane +0.00 dB re input (\u2248+6.02, pair-sum), C+L+RL stack +0.00 dB re C (no doubling)");
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics/harness/audio/HarnessChecksSeparation.hpp"
+#include "diagnostics/rendercore/HarnessRender.hpp"
 #include "evaluation/corpus/SeparationProxies.hpp"
 
 namespace {
@@ -160,4 +161,30 @@ TEST(HarnessSeparationChecks, DetailText) {
   a.sel = {2.0, 1.6, 1.9};
   d = HarnessChecks::selectivityDetail(a, b);
   EXPECT_NE(d.find("monotone within 0.3 dB NO,"), std::string::npos);
+}
+
+// H8 over a bus whose mask does nothing (every render at separation 0, whatever it is asked):
+// the sides reach the L lane no louder than the voice, and the check says so.
+TEST(HarnessSeparationChecks, ExtractionSelectivityFailsOnABusWithoutItsMask) {
+  const auto maskless = [](const std::vector<float>& l, const std::vector<float>& r, const std::vector<RoleSet>& roles,
+                           double, int skip) { return HarnessSelfTest::render(l, r, roles, 0.0, skip); };
+  const auto out = HarnessChecks::extractionSelectivityWith(HarnessChecks::extractionFigures(maskless));
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail,
+            "STATIONARY BOUND (separate renders, white sides): C: voice -19.0 vs sides -15.8 dB (\u0394-3.2, floor -2, "
+            "Brick-10 target >6); L: sides-vs-voice \u03946.2; leakage re input: sides\u2192C 3.0 dB, voice\u2192C "
+            "6.0 dB, voice\u2192L 0.0 dB, sides\u2192L -0.0 dB");
+}
+
+// H8's floors (-2 dB in C, 3 dB in L) pass a bus that lost part of its selectivity; the shipped
+// bus's margins are held here at today's figures less 0.3 dB, so a partial loss shows. Today the
+// voice leads the sides by 5.26 dB in C, and the L lane carries none of the voice (its level is
+// the -160 dB floor, 140.0 dB under the sides).
+TEST(HarnessSeparationChecks, ExtractionSelectivityHoldsTodaysMargins) {
+  const HarnessChecks::ExtractionFigures f = HarnessChecks::extractionFigures(HarnessSelfTest::render);
+  ASSERT_EQ(f.voiceLanes, 3);
+  ASSERT_EQ(f.sidesLanes, 3);
+  EXPECT_GT(f.centreMargin(), 5.26 - 0.3);
+  EXPECT_GT(f.sideMargin(), 140.0 - 0.3);
+  EXPECT_TRUE(HarnessChecks::extractionSelectivityWith(f).pass);
 }

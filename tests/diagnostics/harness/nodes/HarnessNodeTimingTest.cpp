@@ -3,6 +3,7 @@
 // seam it replaces back and only reads the global Wi-Fi default.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -130,4 +131,26 @@ TEST(HarnessSeams, JitterMarginFailsOnAGlobalWifiDefaultItFindsStored) {
   EXPECT_FALSE(h46.pass);
   EXPECT_EQ(h46.detail, "node.jitter.wifi.ms written");
   EXPECT_EQ(Settings::standard().integerValue(NetNode::kWifiJitterKey), 50);  // read, never written
+}
+
+// H22 over a fit without its round-trip gate: it takes every reply, the three that queued in the
+// network among them, and predicts the mean of their symmetric offsets.
+TEST(HarnessNodeTiming, OutlierGateFailsOnAFitThatTakesEveryRoundTrip) {
+  auto offsets = std::make_shared<std::vector<double>>();
+  HarnessChecks::ClockFitPort ungated;
+  ungated.ingest = [offsets](double t0, double t3, double recv, double send, double) {
+    offsets->push_back(((recv - t0) + (send - t3)) / 2.0);
+    return true;
+  };
+  ungated.predictOffset = [offsets](double) -> std::optional<double> {
+    if (offsets->empty()) return std::nullopt;
+    double sum = 0;
+    for (double o : *offsets) sum += o;
+    return sum / double(offsets->size());
+  };
+  ungated.rejected = [] { return int64_t(0); };
+  const auto out = HarnessChecks::clockOutlierGateWith(ungated);
+  EXPECT_FALSE(out.pass);
+  EXPECT_EQ(out.detail, "rejected 0 (=3), err 11727.3 \u00b5s");
+  EXPECT_TRUE(HarnessChecks::clockOutlierGateWith(HarnessChecks::freshClockFit()).pass);
 }
