@@ -190,9 +190,10 @@ Outcome sleepVersusLost() {
 }
 
 Outcome lockHysteresis() {
-  return lockHysteresisWith([](Lifecycle::LockHysteresis& lock, bool locked, std::int64_t replySeq, Lifecycle::Time at) {
-    return lock.update(locked, replySeq, at);
-  });
+  return lockHysteresisWith(
+      [](Lifecycle::LockHysteresis& lock, bool locked, std::int64_t replySeq, Lifecycle::Time at) {
+        return lock.update(locked, replySeq, at);
+      });
 }
 
 Outcome lockHysteresisWith(const LockUpdate& update) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/harness/app/HarnessChecksFace.hpp"
@@ -36,7 +37,8 @@ TEST(HarnessFaceChecks, ArtCapFailsOnAnEncoderThatBreaksTheCap) {
       {"no scaling",
        [](const Image& image, int, double quality) { return FaceArt::encodeJPEG(image, 100000, quality); },
        "size 3000x3000"},
-      {"nothing made", [](const Image&, int, double) { return std::optional<std::vector<uint8_t>>(); }, "size 0x0; bytes 0; not a JPEG; small encode failed"},
+      {"nothing made", [](const Image&, int, double) { return std::optional<std::vector<uint8_t>>(); },
+       "size 0x0; bytes 0; not a JPEG; small encode failed"},
   };
   for (const Case& c : cases) {
     const auto out = HarnessChecks::faceArtCapWith(c.encode);
