@@ -128,6 +128,11 @@ measure() {
   local before after start end rss threadNames hz
   before=$(ticks)
   start=$(date +%s.%N)
+  local duringPid=
+  if [[ -n ${during:-} ]]; then
+    bash -c "$during" >"$run/during.log" 2>&1 &
+    duringPid=$!
+  fi
   sleep "$window"
   after=$(ticks)
   end=$(date +%s.%N)
@@ -157,8 +162,14 @@ for share, name, gui in sorted(rows, reverse=True):
     if share > 0:
         print(f"{name + (' (GUI thread)' if gui else ''):28s} {share:6.2f} %")
 print(f"{'= GUI thread':28s} {sum(s for s, n, g in rows if g):6.2f} %")
-print(f"{'= audio data thread':28s} {sum(s for s, n, g in rows if n.startswith(('data-loop', 'sim.audio.io'))):6.2f} %")
+# The audio data thread: the simulation's IO thread, else PipeWire's data loop (named like
+# the program where the loop cannot name its thread), the busiest such thread.
+program = "$(basename "$program")"[:15]
+data = [s for s, n, g in rows if not g and (n.startswith(("data-loop", "sim.audio.io")) or n == program)]
+print(f"{'= audio data thread':28s} {max(data, default=0):6.2f} %")
 PY
+  if [[ -n $duringPid ]]; then wait "$duringPid" || true; fi
+  if [[ -s $run/during.log ]]; then cat "$run/during.log"; fi
   stopProgram
 }
 
@@ -174,8 +185,26 @@ if command -v pw-play >/dev/null && tests/pipewire/pw_daemon.sh start "$work/pw"
   setsid bash -c "source '$daemon/env'; while true; do pw-play --target QuillaryTap_UID '$work/tap.wav' || sleep 1; done" \
     >/dev/null 2>&1 &
   player=$!
+  # While measuring, one second of each speaker is recorded: its level shows that sound plays.
+  cat >"$work/levels.sh" <<'SH'
+source "$1/env"
+for sink in test-sink-a test-sink-b; do
+  timeout -s INT 1.5 pw-record --target "$sink" -P '{ stream.capture.sink=true }' --rate 48000 --channels 2 \
+    --format s16 "$2/$sink.wav"
+  python3 - "$2/$sink.wav" "$sink" <<'PY'
+import math, struct, sys, wave
+w = wave.open(sys.argv[1])
+n = w.getnframes()
+d = struct.unpack("<%dh" % (2 * n), w.readframes(n))
+peak = max((abs(v) for v in d[0::2]), default=0) / 32768
+print("%-28s %6.1f dBFS peak" % (sys.argv[2] + " plays", 20 * math.log10(peak) if peak > 0 else float("-inf")))
+PY
+done
+SH
+  during="bash '$work/levels.sh' '$daemon' '$work'"
   measure "private PipeWire daemon, two speakers" "$work/pwrun" QUILLARY_AUDIO=pipewire \
     PIPEWIRE_RUNTIME_DIR="$daemon/runtime"
+  during=
 else
   echo "== PipeWire: no private daemon could be started here ($(tail -n 1 "$work/pw.log" 2>/dev/null))"
 fi

@@ -183,7 +183,8 @@ TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
   ASSERT_NE(published, UINT32_MAX) << "nothing published";
   const double ioFrames = 2.0 * 512;
 
-  // Both monitors into one probe sink: one recording, one graph cycle.
+  // Both monitors into one probe sink, recorded as one stream. The graph may hand the speaker's
+  // side to the probe one cycle after the tap's: the one-quantum tolerance holds that.
   const std::string probe = "test-latency-probe";
   made.push_back(probe);
   makeSink(probe);
