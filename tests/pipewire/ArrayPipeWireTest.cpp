@@ -27,10 +27,12 @@ using namespace std::chrono_literals;
 constexpr char kTap[] = "QuillaryTap_UID";
 constexpr char kSinkA[] = "test-sink-a";
 
-// A null sink named uid whose global carries no channel count (two ports, FL and FR).
-void makeSink(const std::string& uid) {
+// A null sink named uid whose global carries no channel count (two ports, FL and FR), or,
+// stated, one that names its two channels.
+void makeSink(const std::string& uid, bool stated = false) {
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
-                              " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true }' >/dev/null";
+                              " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
+                              (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " }' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + " >/dev/null 2>&1").c_str()); }
@@ -88,6 +90,13 @@ class ArrayPipeWire : public StoreFixture {
     realDiscovery.reset();
     for (const auto& uid : made) dropSink(uid);
     setSharedAudioSystem(nullptr);
+    // The session manager of the test graph (WirePlumber 0.4) can crash when sinks come and go
+    // under links it did not make; without it no client can set the default output. The graph
+    // is started afresh for the tests after this one.
+    if (commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") == std::string::npos) {
+      std::printf("the test graph's session manager is gone: the graph is started afresh\n");
+      std::system((std::string(QUILLARY_PW_SCRIPT) + " restart " QUILLARY_PW_TEST_DIR " >/dev/null 2>&1").c_str());
+    }
     unsetenv("QUILLARY_SUPPORT_DIR");
     StoreFixture::TearDown();
   }
@@ -187,10 +196,12 @@ TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
   // side to the probe one cycle after the tap's: the one-quantum tolerance holds that.
   const std::string probe = "test-latency-probe";
   made.push_back(probe);
-  makeSink(probe);
+  makeSink(probe, true);
   runFor(0.5);
-  ASSERT_EQ(std::system((std::string("pw-link ") + kTap + ":monitor_FL " + probe + ":playback_FL").c_str()), 0);
-  ASSERT_EQ(std::system((std::string("pw-link ") + kSinkA + ":monitor_FL " + probe + ":playback_FR").c_str()), 0);
+  const std::string tapLink = std::string(kTap) + ":monitor_FL " + probe + ":playback_FL";
+  const std::string speakerLink = std::string(kSinkA) + ":monitor_FL " + probe + ":playback_FR";
+  ASSERT_EQ(std::system(("pw-link " + tapLink).c_str()), 0);
+  ASSERT_EQ(std::system(("pw-link " + speakerLink).c_str()), 0);
   writeNoiseWav(dir / "noise.wav", 6.0);
   {
     Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
@@ -201,6 +212,10 @@ TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
     recorder.stop();
     player.stop();
   }
+  // Our links go before the sinks do (the session manager stumbles over links it did not make
+  // vanishing with their sink).
+  std::system(("pw-link -d " + tapLink + " >/dev/null 2>&1").c_str());
+  std::system(("pw-link -d " + speakerLink + " >/dev/null 2>&1").c_str());
   std::string error;
   auto signal = SimSignal::fromWavFile(dir / "probe.wav", false, &error);
   ASSERT_TRUE(signal && signal->samples) << error;
