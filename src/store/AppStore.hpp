@@ -209,7 +209,7 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   std::string_view startBlockedReason() const;
   // The array plays: live, and not cut off by an outage of the audio system since it started
   // (audioSystemGone seen while live sets liveInterrupted; the next start or stop clears it).
-  bool playingNow() const { return live.get() && !liveInterrupted.get(); }
+  bool arrayPlays() const { return live.get() && !liveInterrupted.get(); }
   // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
   // for the start that follows.
   void stopEngine(bool forRestart);

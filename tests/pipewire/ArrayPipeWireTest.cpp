@@ -270,7 +270,7 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   EXPECT_EQ(store->statusLabel(), "Waiting \u00B7 the audio system is gone");
 
   ASSERT_EQ(daemon("start"), 0);
-  EXPECT_TRUE(runUntil([&] { return store->playingNow(); }, 30)) << "the array does not play again";
+  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 30)) << "the array does not play again";
   EXPECT_FALSE(store->audioSystemGone.get());
   EXPECT_EQ(store->remoteSnapshot(false)["live"], true);
 }

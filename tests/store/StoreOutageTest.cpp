@@ -98,7 +98,7 @@ TEST_F(StoreOutage, WhileTheAudioSystemIsGoneTheArrayIsNotReportedLive) {
   store->refreshDevices();
 
   EXPECT_TRUE(store->audioSystemGone.get());
-  EXPECT_FALSE(store->playingNow());
+  EXPECT_FALSE(store->arrayPlays());
   auto state = store->remoteSnapshot(false);
   EXPECT_EQ(state["live"], false);
   EXPECT_EQ(state["tap"]["live"], false);
@@ -116,10 +116,10 @@ TEST_F(StoreOutage, WhileTheAudioSystemIsGoneTheArrayIsNotReportedLive) {
   discovery->devices = {output("a", "Alpha"), output("b", "Bravo"), output("c", "Charlie")};
   store->refreshDevices();
   EXPECT_FALSE(store->audioSystemGone.get());
-  EXPECT_FALSE(store->playingNow()) << "not live until it plays again";
+  EXPECT_FALSE(store->arrayPlays()) << "not live until it plays again";
   loop.advance(0.3);
   loop.drain();
-  EXPECT_TRUE(store->playingNow());
+  EXPECT_TRUE(store->arrayPlays());
   EXPECT_EQ(store->remoteSnapshot(false)["live"], true);
 
   // Stopped, gone: the pill and the Start help say so.
@@ -153,18 +153,18 @@ TEST_F(StoreOutage, TheSimulatedDaemonGoesAndComesBack) {
   store->toggleRole(SimAudioSystem::kSpeakerUID, 1, Role::L);
   store->toggleRole(SimAudioSystem::kUSBUID, 1, Role::R);
   store->startStop();
-  ASSERT_TRUE(settle([&] { return store->playingNow(); }));
+  ASSERT_TRUE(settle([&] { return store->arrayPlays(); }));
 
   sim->loseService();
   ASSERT_TRUE(settle([&] { return store->audioSystemGone.get(); }));
-  EXPECT_FALSE(store->playingNow());
+  EXPECT_FALSE(store->arrayPlays());
   auto state = store->remoteSnapshot(false);
   EXPECT_EQ(state["live"], false);
   EXPECT_EQ(state["startHelp"], std::string(StartBlock::kNoAudioSystem));
   EXPECT_EQ(store->statusLabel(), "Waiting \u00B7 the audio system is gone");
 
   sim->restoreService();
-  EXPECT_TRUE(settle([&] { return store->playingNow(); }))
+  EXPECT_TRUE(settle([&] { return store->arrayPlays(); }))
       << "the array does not play again once the audio system is back";
   EXPECT_FALSE(store->audioSystemGone.get());
   EXPECT_EQ(store->remoteSnapshot(false)["live"], true);
