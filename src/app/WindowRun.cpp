@@ -118,6 +118,8 @@ void run(int argc, char** argv, bool snapshot, const Shown& shown) {
 
   WindowParts parts(app.store(), capture);
   parts.window().show();
+  std::printf("%s\n", app.store()->audioStartLine().c_str());
+  std::fflush(stdout);
   tellRemote(*app.store());
   tellOffscreen(*app.store());
   if (shown) shown(parts, *app.store());

@@ -179,6 +179,7 @@ RealAudioEngine::AlignmentFiguresForTesting RealAudioEngine::alignmentFiguresFor
     f.lastMaxBaseMs = lastMaxBaseMs_;
     f.lastStaticMaxBaseMs = lastStaticMaxBaseMs_;
     f.lastNodeBaseMs = lastNodeBaseMs_;
+    f.lastSpeakerDelayMs = lastSpeakerDelayMs_;
     f.publishedLatencyFrames = publishedLatencyFrames_;
     f.publishedLatencyMs = publishedLatencyMs_;
   }
@@ -187,9 +188,10 @@ RealAudioEngine::AlignmentFiguresForTesting RealAudioEngine::alignmentFiguresFor
   return f;
 }
 
-void RealAudioEngine::publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs) {
+void RealAudioEngine::publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs, double speakerDelayMs) {
   BuildLockGuard l(buildLock_);
   lastMaxBaseMs_ = maxBaseMs;
+  lastSpeakerDelayMs_ = speakerDelayMs;
   wholeHomeStepMs_ = wholeHomeStepMs;
   publishTapLatency();
 }

@@ -423,15 +423,16 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     return effectiveAlignment(state);
   }
   struct AlignmentFiguresForTesting {
-    double lastMaxBaseMs = 0, lastStaticMaxBaseMs = 0;
+    double lastMaxBaseMs = 0, lastStaticMaxBaseMs = 0, lastSpeakerDelayMs = 0;
     std::map<std::string, double> lastNodeBaseMs;
     uint32_t publishedLatencyFrames = 0;
     double publishedLatencyMs = 0;
     bool startEraPublish = false;
   };
   AlignmentFiguresForTesting alignmentFiguresForTesting() const;
-  // Sets the figures publishTapLatency reads (the whole-home step, the largest base) and runs it.
-  void publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs);
+  // Sets the figures publishTapLatency reads (the whole-home step, the largest base, the largest
+  // speaker delay) and runs it.
+  void publishTapLatencyForTesting(double maxBaseMs, int wholeHomeStepMs, double speakerDelayMs = 0);
   double lastVolumeScalarForTesting() const {
     BuildLockGuard l(buildLock_);
     return lastVolumeScalar_;
@@ -751,6 +752,9 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   int rebuilds_ = 0;
   // Alignment figures (effectiveAlignment) and the tap's published latency (publishTapLatency).
   double lastMaxBaseMs_ = 0;
+  // The largest delay a routed speaker outside the zones adds on top of the alignment (its own
+  // delay setting plus its sync trim), ms; set with lastMaxBaseMs_.
+  double lastSpeakerDelayMs_ = 0;
   double lastStaticMaxBaseMs_ = 0;
   std::map<std::string, double> lastNodeBaseMs_;
   std::map<std::string, int> driftStreak_;

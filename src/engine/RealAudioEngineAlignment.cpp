@@ -19,6 +19,8 @@
 #include "nodes/ZoneAlignment.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/AudioSystem.hpp"
+#include "render/ExtractionBus.hpp"
+#include "render/PeakLimiter.hpp"
 
 namespace {
 
@@ -28,6 +30,9 @@ constexpr double kMinNodeArrivalMs = 60;
 // A node's base when nothing better is known.
 constexpr double kDefaultNodeBaseMs = 560;
 constexpr double kLipTrimMinMs = -50, kLipTrimMaxMs = 150;
+// What the render holds the sound back by, in frames: the limiter's look-ahead and the staging
+// that keeps every lane in step with the extraction bus.
+constexpr double kRenderLatencyFrames = double(PeakLimiter::kLookAhead) + double(ExtractionBus::kLatency);
 
 
 // A node's base without a usable arrival: its self-timed latency, else the per-node and the
@@ -102,6 +107,15 @@ std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineSt
   const auto result =
       ZoneAlignment::compute(bases, zoneLags, syncTrimMs_, lipTrimMs(), wholeHomeStepMs_, margins, ZoneAlignment::isNetUID);
   lastMaxBaseMs_ = result.maxBase;
+  // What each speaker adds beyond lining up with the slowest one: its delay setting and sync
+  // trim (zones lag by design and do not count).
+  double speakerDelay = 0;
+  for (const auto& d : state.devices) {
+    if (d.channels.empty() || zoneLags.count(d.uid)) continue;
+    const auto trim = syncTrimMs_.find(d.uid);
+    speakerDelay = std::max(speakerDelay, d.dsp.delay + (trim == syncTrimMs_.end() ? 0.0 : trim->second));
+  }
+  lastSpeakerDelayMs_ = speakerDelay;
   // 6.
   for (const auto& [uid, margin] : margins) {
     if (margin <= 0) continue;
@@ -150,7 +164,8 @@ void RealAudioEngine::publishTapLatency() {
   const double rate = lastLayout_->sampleRate;
   // 4-5.
   const double ioFrames = 2.0 * RealEngineHAL::bufferFrames(lastLayout_->aggregateID);
-  const uint32_t frames = ZoneAlignment::publishedFrames(ioFrames, lastMaxBaseMs_, lipTrimMs(), wholeHomeStepMs_, rate);
+  const uint32_t frames = ZoneAlignment::publishedFrames(ioFrames, lastMaxBaseMs_, lipTrimMs(), wholeHomeStepMs_, rate,
+                                                         kRenderLatencyFrames, lastSpeakerDelayMs_);
   // 6.
   const uint32_t current = RealEngineHAL::u32Prop(*tapID, RealEngineHAL::NumberProperty::latency, AudioScope::output);
   auto adopt = [&] {

@@ -86,6 +86,8 @@ std::vector<RealOutputDevice> CoreAudioDiscovery::scan() {
   return out;
 }
 
+bool CoreAudioDiscovery::audioSystemRunning() { return system_->serviceRunning(); }
+
 std::optional<int> CoreAudioDiscovery::batteryPercent(const std::string& deviceName) {
   auto now = std::chrono::steady_clock::now();
   {

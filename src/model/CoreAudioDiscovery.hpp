@@ -41,6 +41,7 @@ class CoreAudioDiscovery final : public DeviceDiscovery {
   std::function<void()> onDevicesChanged() const override;
   void setOnDevicesChanged(std::function<void()> callback) override;
   bool tapPresent() override { return tapLookup().has_value(); }
+  bool audioSystemRunning() override;
   std::optional<std::string> tapUID() override;
   std::optional<std::string> tapName() override;
 

@@ -30,4 +30,7 @@ class DeviceDiscovery {
 
   // True for NullDiscovery (the store then leaves network nodes out).
   virtual bool isNull() const { return false; }
+  // Whether the computer's audio system is there to be scanned: false while its server is gone
+  // (the scan is then empty for that reason, not because every output left).
+  virtual bool audioSystemRunning() { return true; }
 };

@@ -45,8 +45,9 @@ Result compute(const std::map<std::string, double>& bases, const std::map<std::s
 bool isNetUID(const std::string& uid) { return uid.rfind("net:", 0) == 0; }
 
 uint32_t publishedFrames(double ioFrames, double maxBaseMs, double trimMs, int stepMs,
-                         double sampleRate) {
-  const double frames = ioFrames + (maxBaseMs + trimMs + stepMs) / 1000.0 * sampleRate;
+                         double sampleRate, double processFrames, double speakerMs) {
+  const double frames =
+      ioFrames + processFrames + (maxBaseMs + trimMs + stepMs + speakerMs) / 1000.0 * sampleRate;
   if (!(frames > 0)) return 0;  // negative or not a number
   return uint32_t(std::min(frames, kMaxPublishedFrames));
 }

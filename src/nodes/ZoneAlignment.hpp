@@ -31,8 +31,11 @@ Result compute(const std::map<std::string, double>& bases, const std::map<std::s
 // The uid test `compute` is given in the application: true when the uid begins with "net:".
 bool isNetUID(const std::string& uid);
 
-// ioFrames + (maxBase + trim + step) / 1000 × sampleRate, clamped to 0…192000, truncated.
+// The array latency: ioFrames (the devices' own buffers) + processFrames (what the render
+// holds back: the limiter's lead-in and the bus staging) + (maxBase + trim + step + speakerMs)
+// / 1000 × sampleRate, clamped to 0…192000, truncated. speakerMs is the largest delay a speaker
+// adds on top of the shared alignment (its own delay setting and sync trim).
 uint32_t publishedFrames(double ioFrames, double maxBaseMs, double trimMs, int stepMs,
-                         double sampleRate);
+                         double sampleRate, double processFrames = 0, double speakerMs = 0);
 
 }  // namespace ZoneAlignment

@@ -207,6 +207,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Why canStart is false, in the Start button's words; empty when only a start in flight
   // holds it back (or nothing does).
   std::string_view startBlockedReason() const;
+  // The array plays: live, and not cut off by an outage of the audio system since it started
+  // (audioSystemGone seen while live sets liveInterrupted; the next start or stop clears it).
+  bool arrayPlays() const { return live.get() && !liveInterrupted.get(); }
   // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
   // for the start that follows.
   void stopEngine(bool forRestart);
@@ -342,6 +345,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // and the sender figures; a view re-reads them when live, starting, speakers, separation,
   // syncTracking, syncAutoArm, layoutFree, lastFailure or nowSourceBundle change.
   std::string statusLabel() const;
+  // One line for the terminal at start: the audio system in use, whether the tap is installed
+  // and how many speakers are seen.
+  std::string audioStartLine() const;
   std::string formatDetail() const;
   std::string transportSuffix() const;
   std::string engineAction() const;
@@ -574,6 +580,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   std::optional<std::size_t> indexOf(const std::string& deviceId) const;
 
   // Setup and membership (AppStoreSetup.cpp).
+  // Follows the audio system's presence (refreshDevices): audioSystemGone, the interruption of
+  // a live array and the notice when it goes.
+  void noteAudioSystem(bool running);
   std::vector<std::string> newcomers() const;
   void membershipPass();
   bool playsInArrayTime(const SpeakerDevice& device) const;

@@ -23,6 +23,7 @@ bool AppStore::canStart() const {
 }
 
 std::string_view AppStore::startBlockedReason() const {
+  if (audioSystemGone) return StartBlock::kNoAudioSystem;
   return StartBlock::reason(discovery->tapPresent(), task.get().has_value(), routedCount() >= 1);
 }
 
@@ -59,6 +60,7 @@ void AppStore::startStop() {
 
 void AppStore::startSucceeded() {
   live.set(true);
+  liveInterrupted.set(false);
   pendingRestartClear.set(false);
   Settings::standard().setBool("wasLive", true);
   startMeterClock();
@@ -81,6 +83,7 @@ void AppStore::stopEngine(bool forRestart) {
   syncTrimHistory.set({});
   engine->stop();
   live.set(false);
+  liveInterrupted.set(false);
   starting.set(false);
   liveMemberUIDs.set({});
   resumeDeadline.set(std::nullopt);

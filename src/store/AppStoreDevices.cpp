@@ -45,8 +45,9 @@ std::optional<int64_t> endedSilenceSeconds(const NetNodeProbe& probe) {
 }  // namespace
 
 void AppStore::refreshDevices() {
-  // 1. The discovery's outputs.
+  // 1. The discovery's outputs, and whether the audio system is there to list them.
   std::vector<RealOutputDevice> scan = discovery->scan();
+  noteAudioSystem(discovery->audioSystemRunning());
   const std::vector<SpeakerDevice> current = speakers.get();
   auto find = [](const std::vector<SpeakerDevice>& list, const std::string& id) -> const SpeakerDevice* {
     for (const auto& d : list) {
@@ -202,9 +203,13 @@ void AppStore::refreshDevices() {
       if (lostSince->count(d.id)) lostSince.mutate([&](DateMap& m) { m.erase(d.id); });
       continue;
     }
-    bool others = std::any_of(current.begin(), current.end(), [&](const SpeakerDevice& o) {
+    // Only a device still present after this refresh carries the sound: two devices lost in
+    // the same refresh cannot carry each other.
+    bool others = std::any_of(next.begin(), next.end(), [&](const SpeakerDevice& o) {
       return o.id != d.id && o.isRouted() && o.status != DeviceStatus::lost;
     });
+    // A lost member is no longer played: when it is back it is a newcomer the array admits.
+    if (liveMemberUIDs->count(d.id)) liveMemberUIDs.mutate([&](IdSet& ids) { ids.erase(d.id); });
     std::string name = shortName(d.name);
     if (d.status != DeviceStatus::lost) {
       SpeakerDevice gone = d;
@@ -277,6 +282,16 @@ void AppStore::refreshDevices() {
   pushEngineState(false);
   tryAutoResume();
   restartToAdmitNewMembers();
+}
+
+void AppStore::noteAudioSystem(bool running) {
+  const bool wasGone = audioSystemGone.get();
+  audioSystemGone.set(!running);
+  if (!running && live) liveInterrupted.set(true);
+  if (running || wasGone) return;
+  showToast(live ? "The computer\u2019s audio system stopped \u2014 the array starts again when it is back."
+                 : "The computer\u2019s audio system stopped \u2014 its speakers return when it is back.",
+            "audio");
 }
 
 std::vector<double> AppStore::meters(const SpeakerDevice& device) const {

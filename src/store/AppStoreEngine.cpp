@@ -268,7 +268,7 @@ void AppStore::tapLayoutNotice() {
 
 nlohmann::json AppStore::tapStateObject() {
   nlohmann::json object = nlohmann::json::object();
-  object["live"] = live.get();
+  object["live"] = arrayPlays();
   object["choice"] = tapLayoutChoice.get() ? std::string(toRaw(*tapLayoutChoice.get())) : "auto";
   std::optional<TapLayoutReport> report;
   if (live) {

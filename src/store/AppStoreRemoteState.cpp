@@ -151,7 +151,7 @@ std::string AppStore::recentEventsJSON() {
 json AppStore::remoteSnapshot(bool includeScene) {
   using RemoteStateWords::rounded;
   using RemoteStateWords::roundedOrNull;
-  const bool isLive = live.get();
+  const bool isLive = arrayPlays();
 
   // 1. The layout status and kernel state, once.
   std::optional<LayoutRenderStatus> layout;

@@ -10,6 +10,7 @@
 #include "nodes/NetSenderHub.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "platform/audio/AudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "store/RemoteStateWords.hpp"
 
@@ -52,16 +53,37 @@ using RTKind = NetNodeSender::RTState::Kind;
 
 std::string AppStore::statusLabel() const {
   if (starting) return "Starting\u2026";
+  if (live && liveInterrupted) return "Waiting \u00B7 the audio system is gone";
   if (live) {
     std::string text = "Live \u00B7 " + std::to_string(engine->sampleRateKHz()) + " kHz \u00B7 " +
                        std::to_string(liveRoutedCount()) + " ch";
     if (anySolo()) text += " \u00B7 solo";
     return text;
   }
+  if (audioSystemGone) return "Idle \u00B7 the audio system is not running";
   if (!discovery->tapPresent()) return "Idle \u00B7 system audio not connected";
   if (routedCount() == 0) return "Idle \u00B7 nothing routed";
   if (lastFailure.get() && !lastFailure.get()->kind) return "Idle \u00B7 start failed";
   return "Idle";
+}
+
+std::string AppStore::audioStartLine() const {
+  const auto system = sharedAudioSystem();
+  const std::string backend = system ? system->name() : std::string();
+  std::string line = "Audio: ";
+  if (backend == "pipewire") {
+    line += "PipeWire";
+  } else if (backend == "sim") {
+    line += "the simulated audio system (no audio server in use)";
+  } else {
+    line += backend.empty() ? "none" : backend;
+  }
+  if (audioSystemGone) line += " (not running)";
+  line += discovery->tapPresent() ? "; the tap is installed" : "; the tap is not installed (open Setup)";
+  int seen = 0;
+  for (const auto& d : speakers.get()) seen += d.status != DeviceStatus::lost;
+  line += "; " + std::to_string(seen) + (seen == 1 ? " speaker" : " speakers") + " seen.";
+  return line;
 }
 
 std::string AppStore::formatDetail() const {

@@ -135,4 +135,8 @@ TEST(zone_align_Published, FramesClampedAndTruncated) {
   EXPECT_EQ(ZoneAlignment::publishedFrames(0, -100, -50, 0, 48000), 0u);
   EXPECT_EQ(ZoneAlignment::publishedFrames(0, 0.01, 0, 0, 48000), 0u);  // 0.48 frames truncated
   EXPECT_EQ(ZoneAlignment::publishedFrames(std::nan(""), 0, 0, 0, 48000), 0u);
+  // The render's own frames and the largest speaker delay add to the same figure: the
+  // two-speaker graph at a 512-frame buffer, 8 ms speaker delay, no bases: 61 ms.
+  EXPECT_EQ(ZoneAlignment::publishedFrames(1024, 0, 0, 0, 48000, 1536, 8), 1024u + 1536u + 384u);
+  EXPECT_EQ(ZoneAlignment::publishedFrames(1024, 180, 10, 600, 48000, 1536, 8), 10144u + 28800u + 1536u + 384u);
 }

@@ -39,7 +39,7 @@ SceneDef scene(const std::string& name, std::map<std::string, SceneDef::SceneDev
   return s;
 }
 
-SpeakerDevice speaker(const std::string& id, std::vector<RoleSet> channels) {
+SpeakerDevice sceneSpeaker(const std::string& id, std::vector<RoleSet> channels) {
   SpeakerDevice d = makeSpeaker(id, std::move(channels));
   d.status = d.isRouted() ? DeviceStatus::connected : DeviceStatus::ready;
   return d;
@@ -57,9 +57,9 @@ class StoreScenes : public LinkStoreFixture {};
 
 TEST_F(StoreScenes, SaveTrimsReplacesTheSameNameAndArmsTheWatch) {
   auto store = makeStore();
-  SpeakerDevice lost = speaker("usb:lost", {RoleSet{Role::R}});
+  SpeakerDevice lost = sceneSpeaker("usb:lost", {RoleSet{Role::R}});
   lost.status = DeviceStatus::lost;
-  setSpeakers(*store, {speaker("usb:a", {RoleSet{Role::L, Role::C}, RoleSet{}}), lost});
+  setSpeakers(*store, {sceneSpeaker("usb:a", {RoleSet{Role::L, Role::C}, RoleSet{}}), lost});
 
   store->saveScene(" \u00a0Evening\t");
   ASSERT_EQ(store->scenes->size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(StoreScenes, SaveTrimsReplacesTheSameNameAndArmsTheWatch) {
 
   // Another letter case is another scene; the same name replaces the old one at the end.
   store->saveScene("evening");
-  setSpeakers(*store, {speaker("usb:a", {RoleSet{}, RoleSet{}}), speaker("usb:b", {RoleSet{Role::SUB}})});
+  setSpeakers(*store, {sceneSpeaker("usb:a", {RoleSet{}, RoleSet{}}), sceneSpeaker("usb:b", {RoleSet{Role::SUB}})});
   store->saveScene("Evening");
   ASSERT_EQ(store->scenes->size(), 2u);
   EXPECT_EQ(store->scenes->at(0).name, "evening");
@@ -96,12 +96,12 @@ TEST_F(StoreScenes, SaveTrimsReplacesTheSameNameAndArmsTheWatch) {
 
 TEST_F(StoreScenes, ApplyWritesWhatEachDeviceHasAndCountsMissingOnes) {
   auto store = makeStore();
-  SpeakerDevice four = speaker("usb:four", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::RL}, RoleSet{Role::RR}});
+  SpeakerDevice four = sceneSpeaker("usb:four", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::RL}, RoleSet{Role::RR}});
   four.chans[2].trim = -3;
   four.x = 0.1;
   four.userPlaced = true;
-  SpeakerDevice two = speaker("usb:two", {RoleSet{}, RoleSet{}});
-  SpeakerDevice untouched = speaker("usb:other", {RoleSet{Role::C}});
+  SpeakerDevice two = sceneSpeaker("usb:two", {RoleSet{}, RoleSet{}});
+  SpeakerDevice untouched = sceneSpeaker("usb:other", {RoleSet{Role::C}});
   untouched.preset = Preset::night;
   setSpeakers(*store, {four, two, untouched});
 
@@ -148,7 +148,7 @@ TEST_F(StoreScenes, ApplyWritesWhatEachDeviceHasAndCountsMissingOnes) {
 
 TEST_F(StoreScenes, ApplyIsRefusedWhileATaskRuns) {
   auto store = makeStore();
-  setSpeakers(*store, {speaker("usb:a", {RoleSet{}})});
+  setSpeakers(*store, {sceneSpeaker("usb:a", {RoleSet{}})});
   store->task.set(TaskKind::cal);
   store->applyScene(scene("Evening", {{"usb:a", sceneDevice({{"L"}})}}));
   EXPECT_EQ(store->lastNotice.get(), std::optional<std::string>("Wait for the running task to finish."));
@@ -158,8 +158,8 @@ TEST_F(StoreScenes, ApplyIsRefusedWhileATaskRuns) {
 }
 
 TEST_F(StoreScenes, ApplyOnALiveArrayRestartsOnlyWhenTheRoutedSetChanges) {
-  auto store = liveStore({speaker("usb:a", {RoleSet{Role::L}}), speaker("usb:b", {RoleSet{Role::R}}),
-                          speaker("usb:c", {RoleSet{}})});
+  auto store = liveStore({sceneSpeaker("usb:a", {RoleSet{Role::L}}), sceneSpeaker("usb:b", {RoleSet{Role::R}}),
+                          sceneSpeaker("usb:c", {RoleSet{}})});
   auto stopsAndStarts = [&] {
     int stops = 0, starts = 0;
     for (const auto& name : engine->callNames()) {
@@ -200,11 +200,11 @@ TEST_F(StoreScenes, ApplyOnALiveArrayRestartsOnlyWhenTheRoutedSetChanges) {
 
 TEST_F(StoreScenes, ApplyWithVideoModeListsTheReparkedDevices) {
   auto store = makeStore();
-  SpeakerDevice bt = speaker("bt:phones", {RoleSet{}, RoleSet{}});
+  SpeakerDevice bt = sceneSpeaker("bt:phones", {RoleSet{}, RoleSet{}});
   bt.name = "Headphones";
   bt.conn = "Bluetooth";
   bt.lat = 34;
-  setSpeakers(*store, {bt, speaker("usb:a", {RoleSet{}})});
+  setSpeakers(*store, {bt, sceneSpeaker("usb:a", {RoleSet{}})});
   store->videoMode.initialise(true);
   store->applyScene(scene("Film", {{"bt:phones", sceneDevice({{"L"}, {"R"}})}, {"usb:a", sceneDevice({{"C"}})}}));
   EXPECT_EQ(store->lastNotice.get(),
@@ -214,7 +214,7 @@ TEST_F(StoreScenes, ApplyWithVideoModeListsTheReparkedDevices) {
 
 TEST_F(StoreScenes, ApplyingASceneThatRoutesAHeldNodeEndsItsHold) {
   auto store = makeStore();
-  setSpeakers(*store, {speaker("net:k", {RoleSet{}, RoleSet{}})});
+  setSpeakers(*store, {sceneSpeaker("net:k", {RoleSet{}, RoleSet{}})});
   store->linkHold.set({{"net:k", {{"L"}, {"R"}}}});
   store->applyScene(scene("Kitchen", {{"net:k", sceneDevice({{"L"}, {}})}}));
   EXPECT_TRUE(store->linkHold->empty());
@@ -223,7 +223,7 @@ TEST_F(StoreScenes, ApplyingASceneThatRoutesAHeldNodeEndsItsHold) {
 
 TEST_F(StoreScenes, DeleteRemovesTheWatchOnlyForTheSetScene) {
   auto store = makeStore();
-  setSpeakers(*store, {speaker("usb:a", {RoleSet{Role::L}})});
+  setSpeakers(*store, {sceneSpeaker("usb:a", {RoleSet{Role::L}})});
   store->saveScene("One");
   store->saveScene("Two");
   const std::string one = store->scenes->at(0).id, two = store->scenes->at(1).id;
@@ -249,7 +249,7 @@ TEST_F(StoreScenes, DeleteRemovesTheWatchOnlyForTheSetScene) {
 TEST_F(StoreScenes, StoredFormAndReadingBack) {
   {
     auto store = makeStore();
-    SpeakerDevice a = speaker("usb:a", {RoleSet{Role::R, Role::L}, RoleSet{}});
+    SpeakerDevice a = sceneSpeaker("usb:a", {RoleSet{Role::R, Role::L}, RoleSet{}});
     a.chans[0].trim = -1.5;
     setSpeakers(*store, {a});
     store->saveScene("Evening");

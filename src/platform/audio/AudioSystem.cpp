@@ -341,6 +341,7 @@ std::optional<int> AudioSystem::batteryPercent(const std::string& deviceName) {
 }
 
 std::optional<std::vector<std::string>> AudioSystem::loadedModuleNames() { return doLoadedModuleNames(); }
+bool AudioSystem::serviceRunning() { return doServiceRunning(); }
 
 // ---- Backend defaults: capabilities a backend lacks ------------------------------------------
 
@@ -379,5 +380,6 @@ AudioStatus AudioSystem::doRemoveListener(AudioListenerID) { return AudioError::
 std::optional<int> AudioSystem::doBatteryPercent(const std::string&) { return std::nullopt; }
 
 std::optional<std::vector<std::string>> AudioSystem::doLoadedModuleNames() { return std::nullopt; }
+bool AudioSystem::doServiceRunning() { return true; }
 AudioCaptureAuthorization AudioSystem::doCaptureAuthorization() { return AudioCaptureAuthorization::authorized; }
 void AudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> done) { done(true); }

@@ -120,6 +120,9 @@ class AudioSystem {
   // The names of the modules the audio server has loaded (a module may be listed more than
   // once); none when the server does not answer or the backend cannot tell.
   std::optional<std::vector<std::string>> loadedModuleNames();
+  // Whether the audio server is there: false while its connection is lost (every device is
+  // gone meanwhile). A backend without a server of its own always answers true.
+  bool serviceRunning();
 
  protected:
   AudioSystem() = default;
@@ -156,6 +159,7 @@ class AudioSystem {
   virtual AudioStatus doRemoveListener(AudioListenerID listener);
   virtual std::optional<int> doBatteryPercent(const std::string& deviceName);
   virtual std::optional<std::vector<std::string>> doLoadedModuleNames();
+  virtual bool doServiceRunning();
   // Defaults: authorized, and a request that grants at once.
   virtual AudioCaptureAuthorization doCaptureAuthorization();
   virtual void doRequestCaptureAccess(std::function<void(bool granted)> done);

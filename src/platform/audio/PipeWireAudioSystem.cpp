@@ -205,6 +205,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
   return sys;
 }
 
+bool PipeWireAudioSystem::doServiceRunning() {
+  Impl::Lock lock(*impl_);
+  return !impl_->connectionLost;
+}
+
 // ---- Listeners -----------------------------------------------------------------------------------------
 
 AudioStatus PipeWireAudioSystem::doAddListener(AudioObjectID object, AudioProperty property,

@@ -300,12 +300,17 @@ struct PipeWireAudioSystem::Impl {
   // The node's ports of one kind, in port order.
   std::vector<uint32_t> portsOf(uint32_t node, bool output, bool monitor);
   uint32_t channelsOf(const Node& n);
+  // What the device list says of a node (its name and channel count): a change of it is a
+  // change of the device list.
+  using Description = std::pair<std::string, uint32_t>;
+  Description descriptionOf(const Node& n);
   // The largest latency among the node's device-side ports: (fixed, quantum-scaled) frames.
   std::pair<uint32_t, uint32_t> latencyOf(const Node& n);
   AudioTransport transportOf(const Node& n);
   // The properties of the node's device (empty when it names none the registry knows).
   pwaudio::Props devicePropsOf(const Node& n);
-  void dropPort(uint32_t id);
+  // Forgets a port; announce: a port the daemon removed, whose node's description may change.
+  void dropPort(uint32_t id, bool announce = false);
   static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict);
   static void onGlobalRemove(void* data, uint32_t id);
   static void onNodeInfo(void* data, const pw_node_info* info);

@@ -26,6 +26,10 @@ std::vector<uint32_t> Impl::portsOf(uint32_t node, bool output, bool monitor) {
   return out;
 }
 
+Impl::Description Impl::descriptionOf(const Node& n) {
+  return {get(n.props, PW_KEY_NODE_DESCRIPTION, get(n.props, PW_KEY_NODE_NICK)), channelsOf(n)};
+}
+
 uint32_t Impl::channelsOf(const Node& n) {
   std::string c = get(n.props, PW_KEY_AUDIO_CHANNELS);
   if (!c.empty()) {
@@ -102,10 +106,14 @@ void Impl::onNodeInfo(void* data, const pw_node_info* info) {
   Props fresh = propsOf(info->props);
   bool rate = changed(fresh, PW_KEY_AUDIO_RATE);
   bool layout = changed(fresh, "audio.position");
+  const Description before = n->impl->descriptionOf(*n);
   for (auto& [k, v] : fresh) n->props[k] = v;
   AudioDeviceID id = n->impl->idFor(n->name());
   if (rate) n->impl->fire(id, AudioProperty::nominalSampleRate);
   if (layout) n->impl->fire(id, AudioProperty::preferredLayout);
+  // The node's info often completes what its global said (the description, the channel count):
+  // the device list is read again.
+  if (n->impl->descriptionOf(*n) != before) n->impl->fire(kAudioSystemObject, AudioProperty::deviceList);
 }
 
 void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
@@ -188,10 +196,17 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     p.monitor = truthy(get(props, PW_KEY_PORT_MONITOR));
     p.name = get(props, PW_KEY_PORT_NAME);
     p.impl = self;
-    Port& stored = self->ports[id] = p;
     auto node = self->nodes.find(p.node);
+    std::optional<Description> before;
+    if (node != self->nodes.end()) before = self->descriptionOf(*node->second);
+    Port& stored = self->ports[id] = p;
     bool devicePort = node != self->nodes.end() && !p.monitor &&
                       ((node->second->isSink() && !p.output) || (node->second->isSource() && p.output));
+    // A node whose global names no channel count counts its ports: each one that arrives
+    // changes what the device list says of it.
+    if (before && self->descriptionOf(*node->second) != *before) {
+      self->fire(kAudioSystemObject, AudioProperty::deviceList);
+    }
     if (devicePort) {
       stored.proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_PORT, 0));
       if (stored.proxy) {
@@ -245,19 +260,23 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
   }
 }
 
-void Impl::dropPort(uint32_t id) {
+void Impl::dropPort(uint32_t id, bool announce) {
   auto it = ports.find(id);
   if (it == ports.end()) return;
+  auto node = nodes.find(it->second.node);
+  std::optional<Description> before;
+  if (announce && node != nodes.end()) before = descriptionOf(*node->second);
   if (it->second.proxy) {
     spa_hook_remove(&it->second.listener);
     pw_proxy_destroy(it->second.proxy);
   }
   ports.erase(it);
+  if (announce && before && descriptionOf(*node->second) != *before) fire(kAudioSystemObject, AudioProperty::deviceList);
 }
 
 void Impl::onGlobalRemove(void* data, uint32_t id) {
   auto* self = static_cast<Impl*>(data);
-  self->dropPort(id);
+  self->dropPort(id, true);
   self->devices.erase(id);
   self->modules.erase(id);
   if (id == self->metadataGlobal && self->metadata) {

@@ -152,6 +152,11 @@ class SimAudioSystem final : public AudioSystem {
   bool failDevice(const std::string& uid);
   // The audio server "restarted": fires serviceRestarted on the system object.
   void restartService();
+  // The audio server goes away (its daemon died): every device, arrays included, is gone and
+  // serviceRunning() answers false. restoreService() brings the devices it had back (not the
+  // arrays), answers true again and fires serviceRestarted, as a reconnection does.
+  void loseService();
+  void restoreService();
   bool setDeviceLatency(const std::string& uid, uint32_t outputLatencyFrames, uint32_t safetyOffsetFrames);
   bool setLayoutWriteBehavior(const std::string& uid, SimLayoutWrite behavior);
   bool setReadFaults(const std::string& uid, SimReadFaults faults);
@@ -253,6 +258,7 @@ class SimAudioSystem final : public AudioSystem {
   AudioStatus doRemoveListener(AudioListenerID listener) override;
   std::optional<int> doBatteryPercent(const std::string& deviceName) override;
   std::optional<std::vector<std::string>> doLoadedModuleNames() override;
+  bool doServiceRunning() override;
   AudioCaptureAuthorization doCaptureAuthorization() override;
   void doRequestCaptureAccess(std::function<void(bool granted)> done) override;
 
@@ -291,6 +297,8 @@ class SimAudioSystem final : public AudioSystem {
   Options options_;
   UnfairLock lock_;  // guards everything below; the IO cycle holds it while it runs
   std::vector<std::shared_ptr<Device>> devices_;  // system order
+  // While the server is lost: the devices it had, to come back with it.
+  std::optional<std::vector<SimDeviceSpec>> lostServiceDevices_;
   std::map<AudioIOProcID, std::unique_ptr<Proc>> procs_;
   std::map<AudioListenerID, Listener> listeners_;
   AudioDeviceID nextDeviceID_ = 100;

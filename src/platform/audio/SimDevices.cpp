@@ -29,6 +29,42 @@ void SimAudioSystem::restartService() {
   fire(std::move(fired));
 }
 
+void SimAudioSystem::loseService() {
+  Fired fired;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    if (lostServiceDevices_) return;
+    std::vector<SimDeviceSpec> kept;
+    for (auto& d : devices_) {
+      if (!d->aggregate) kept.push_back(d->deviceSpec);
+    }
+    lostServiceDevices_ = std::move(kept);
+    while (!devices_.empty()) {
+      std::shared_ptr<Device> d = devices_.back();
+      std::fill(d->input.begin(), d->input.end(), 0.f);
+      removeLocked(d.get(), fired);
+    }
+  }
+  fire(std::move(fired));
+}
+
+void SimAudioSystem::restoreService() {
+  Fired fired;
+  {
+    std::lock_guard<UnfairLock> guard(lock_);
+    if (!lostServiceDevices_) return;
+    for (const auto& deviceSpec : *lostServiceDevices_) addDeviceLocked(deviceSpec, fired);
+    lostServiceDevices_.reset();
+    collectLocked(kAudioSystemObject, AudioProperty::serviceRestarted, fired);
+  }
+  fire(std::move(fired));
+}
+
+bool SimAudioSystem::doServiceRunning() {
+  std::lock_guard<UnfairLock> guard(lock_);
+  return !lostServiceDevices_.has_value();
+}
+
 bool SimAudioSystem::removeDevice(const std::string& uid) {
   return changeDevice(uid, [&](Device& d, Fired& fired) -> AudioStatus {
     std::fill(d.input.begin(), d.input.end(), 0.f);

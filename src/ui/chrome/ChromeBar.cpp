@@ -455,7 +455,7 @@ void ChromeBar::refresh() {
     chip_->hide();
   }
 
-  pill_->setState(Shade{&ChromeRules::stateDotColour(in.live, in.starting)}, in.live);
+  pill_->setState(Shade{&ChromeRules::stateDotColour(s.arrayPlays(), in.starting)}, s.arrayPlays());
   pill_->status()->setText(QString::fromStdString(in.statusLabel));
   pill_->setAccessibleName(QString::fromStdString(in.statusLabel));
   const auto help = ChromeRules::startFailureHelp(in);

@@ -16,6 +16,7 @@ class ScriptedDiscovery final : public DeviceDiscovery {
   bool tapIsPresent = false;
   std::optional<std::string> tapDeviceUID;
   std::optional<std::string> tapDeviceName;
+  bool audioRunning = true;  // false: the audio system is gone (its server died)
 
   std::vector<RealOutputDevice> scan() override {
     ++scanCount_;
@@ -33,6 +34,7 @@ class ScriptedDiscovery final : public DeviceDiscovery {
   bool tapPresent() override { return tapIsPresent; }
   std::optional<std::string> tapUID() override { return tapDeviceUID; }
   std::optional<std::string> tapName() override { return tapDeviceName; }
+  bool audioSystemRunning() override { return audioRunning; }
 
   void setBattery(const std::string& deviceName, std::optional<int> percent) {
     std::lock_guard<std::mutex> lock(mutex_);
