@@ -7,6 +7,11 @@
 // A lane that cannot meet its tolerance is listed in a gap table with the difference it shows
 // today; the test then holds that difference closely, so a change in either direction (the gap
 // closing included: then the entry leaves the table) fails it.
+//
+// The sector instruments record no figure of the reference bus's own: their recorded figures are
+// the constants of the confidence law and the fade (the hop counts 7, 20 and 135 each way, held
+// by SectorReport.HeaderFigures, and the time constants printed beside them) and comparisons
+// with the scene-bus golden table, whose lanes are held here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
