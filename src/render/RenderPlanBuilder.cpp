@@ -155,8 +155,10 @@ std::string shareText(float w) {
 }
 
 // What a device plays from a stereo and from a discrete source, one row per (source,
-// channel) with a weight.
-RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c) {
+// channel) with a weight. The phantom centre plays the extracted voice scaled by the
+// separation (the kernel's phantom weight), so its row follows the separation and leaves the
+// table at separation 0, where nothing is extracted.
+RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c, float separation) {
   RenderPlan::Truth t;
   for (const ChannelPlan& ch : dp.channels) {
     const RoleMix& m = ch.mix;
@@ -166,7 +168,7 @@ RenderPlan::Truth truthRows(const DevicePlan& dp, const Carriers& c) {
     stereo("L", m.tl ? "left side, as height" : (m.l ? "left side" : "left side, folded"), ch.bedSideW);
     stereo("R", m.tr ? "right side, as height" : (m.r ? "right side" : "right side, folded"), ch.bedSideWR);
     stereo("C", "voice", ch.bedCtrW);
-    stereo("C", "voice, phantom", m.cf ? BedFolds::phantomLegs(m) * ch.cfGain : 0.f);
+    stereo("C", "voice, phantom", m.cf ? BedFolds::phantomLegs(m) * ch.cfGain * separation : 0.f);
     stereo("SUB", "bass of both sides", ch.subShareW);
     auto discrete = [&](const char* code, bool own, const char* ownDetail, const char* foldDetail,
                         float w) {
@@ -398,7 +400,7 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
         p.netBlocks.push_back(block);
       }
     }
-    if (!failed) p.truthByUID[dp.uid] = truthRows(dp, carriers);
+    if (!failed) p.truthByUID[dp.uid] = truthRows(dp, carriers, p.separation);
     p.devices.push_back(std::move(dp));
   }
   p.netActive = !p.netBlocks.empty();

@@ -7,6 +7,11 @@
 // A lane that cannot meet its tolerance is listed in a gap table with the difference it shows
 // today; the test then holds that difference closely, so a change in either direction (the gap
 // closing included: then the entry leaves the table) fails it.
+//
+// The sector instruments record no figure of the reference bus's own: their recorded figures are
+// the constants of the confidence law and the fade (the hop counts 7, 20 and 135 each way, held
+// by SectorReport.HeaderFigures, and the time constants printed beside them) and comparisons
+// with the scene-bus golden table, whose lanes are held here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +20,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "evaluation/layout/LayoutGoldenLanes.hpp"
+#include "evaluation/layout/LayoutGoldenPlans.hpp"
+#include "evaluation/layout/LayoutPlanSnapshot.hpp"
 #include "evaluation/scene/SceneBusGolden.hpp"
 #include "render/ExtractionBus.hpp"
 
@@ -57,11 +66,41 @@ constexpr double kWordTol = 1e-4;
 
 // A scene lane that does not meet the tolerances today: its energy difference in dB (ours
 // against the reference) and its largest word difference. 0 in a field means that field meets
-// its tolerance. Our centre mask is not quite the reference's (its mask target and onset path
-// differ in ways the recorded values do not pin down), so the lanes built from the mask differ
-// a little in energy (C and SR meet the energy tolerance, not the words); the first words of
-// every mask lane and of BS differ because our first hops differ (the fold phasor starts from
-// our slow cross-spectrum).
+// its tolerance. Our centre mask is not quite the reference's, so the lanes built from the mask
+// differ a little in energy (C and SR meet the energy tolerance, not the words), and the first
+// words of every mask lane and of BS differ.
+//
+// The readings of the bus that were rendered against these rows, with the energies of
+// L / R / C / SL / SR / SC in dB, the largest word gap of those six lanes and, where the
+// reading moves it, BS. None brings every row within tolerance, so the bus keeps its reading
+// and the gaps stay pinned:
+//   ours: slow spectra rising from silence, onset gate on this hop's slow power, target = the
+//     in-phase share of the delay-compensated slow cross-spectrum, mask from the floor
+//                                               +0.09 +0.07 -0.05 +0.32 +0.00 -0.08, words 0.040, BS words 0.0058
+//   slow spectra (and the fast ones) seeded with the first hop
+//                                               +0.09 +0.07 -0.05 +0.32 +0.03 -0.07, words 0.044, BS words 0.0065
+//   onset gate against the slow power before this hop's update
+//                                               +0.09 +0.07 -0.05 +0.31 +0.00 -0.07, words 0.040
+//   no onset path                               +0.18 +0.16 -0.10 +0.57 +0.06 -0.17, words 0.040
+//   target over the geometric mean of the powers (coherence)
+//                                               -0.52 -0.35 +0.33 -1.79 +1.83 +0.61, words 0.024
+//   no delay compensation of the target         -0.08 -0.09 +0.05 -0.25 +0.05 +0.10, words 0.008
+//   centre and fold phasors from the slow cross-spectrum before this hop's update
+//                                               +0.10 +0.09 -0.05 +0.33 +0.12 -0.08, words 0.037, BS -0.006 dB, words 0.0064
+//   the same without delay compensation         -0.07 -0.07 +0.05 -0.23 +0.17 +0.09, words 0.011
+//   fold phasor from the fast / this hop's cross-spectrum: BS +0.07 / +0.10 dB, words 0.0059 / 0.0065
+//   mask state starting at 0                    +0.09 +0.07 -0.05 +0.32 +0.01 -0.08, words 0.042
+//   mask state starting at 1                    +0.07 +0.05 -0.04 +0.25 -0.02 -0.06, words 0.041
+//   delay step from unit-weighted neighbour products
+//                                               -0.07 -0.07 +0.05 -0.22 +0.06 +0.08, words 0.048
+//   delay step from square-root-weighted products
+//                                               +0.14 +0.13 -0.07 +0.48 +0.28 -0.10, words 0.049
+//   target smoothed again, weight 0.5 per hop   +0.17 +0.17 -0.10 +0.57 +0.18 -0.16, words 0.097
+//     (weight 0.0263: SL +1.46; weight 0.1: SL +0.98)
+//   no delay compensation, target smoothed at 0.5
+//                                               -0.04 -0.04 +0.03 -0.12 +0.04 +0.05, words 0.052
+// The delay compensation is the reading that carries SL across zero (+0.32 with ours, -0.25
+// without it, -0.22 with unit weights); the reference's lies between these and is none of them.
 struct SceneGap {
   const char* name;
   double energyDB;
@@ -192,18 +231,21 @@ const LayoutReference kLayoutReference[] = {
 };
 
 // A published row that does not meet the tolerances: its loudness gap (LU) and its largest
-// third-octave gap (dB), ours against the reference. The reference's discrete crossfade stalls a
-// hair below 1 (a one-pole glide in single precision), so a discrete lane without a feed of its
-// own keeps the stereo composition about 97 dB down; ours reaches exactly 1, so the height lane of
-// a 7.1 bed without heights is silent (its band floor is -300 dB). Both sit at the -70 LUFS floor.
+// third-octave gap (dB), ours against the reference, and why we keep ours.
 struct LayoutGap {
   const char* key;
   double lufs;
   double thirds;
+  const char* reason;
 };
 
 constexpr LayoutGap kLayoutGaps[] = {
-    {"F6|d71|s1|phone.TR", 0, 256.092},
+    {"F6|d71|s1|phone.TR", 0, 256.092,
+     "the recorded row leaks: its discrete crossfade stalls a hair below 1 (a one-pole glide in "
+     "single precision), so the height lane of a 7.1 bed without heights keeps the stereo "
+     "composition about 97 dB down. That is the discrete-lane leak fault; our crossfade reaches "
+     "exactly 1 and the lane is silent (band floor -300 dB), the sound behaviour we keep. Both "
+     "sit at the -70 LUFS floor."},
 };
 
 const LayoutGap* layoutGap(const std::string& key) {
@@ -239,6 +281,7 @@ TEST(RecordedTableFidelity, LayoutRowsAgainstThePublishedFigures) {
     std::printf("layout %-20s loudness %+8.4f LU, thirds within %.3f dB, peak %.6f (reference %.6f)%s\n",
                 key.c_str(), dLufs, dThirds, got.peak, want.peak, layoutGap(key) ? "  (listed gap)" : "");
     const LayoutGap* gap = layoutGap(key);
+    if (gap) std::printf("  listed gap: %s\n", gap->reason);
     if (!gap || gap->lufs == 0) {
       EXPECT_LT(std::fabs(dLufs), kLoudnessTolLU);
     } else {
@@ -250,6 +293,72 @@ TEST(RecordedTableFidelity, LayoutRowsAgainstThePublishedFigures) {
       EXPECT_NEAR(dThirds, gap->thirds, 0.01) << "the listed band gap moved";
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// G-ID plan rows: the five published lines' field counts. Our snapshot feeds fields beyond the
+// recorded format (the field audit names them; layoutFieldsBeyondDesign counts them), so our
+// count minus that amount is the format's count; where our plan builder builds a different plan
+// from the recorded one, the difference is listed with its reason.
+
+struct PlanRow {
+  const char* line;  // the published "key numeric fields text"
+  int builder;       // fields the recorded plan holds beyond ours; 0: none
+  const char* why;
+};
+
+const PlanRow kPlanRows[] = {
+    {"F1|tap2|s0 5CA77BF07E54B942 232 A32C4CF0A9ECFE79", 0, ""},
+    {"F1|tap2|s1 6BBC2E69EF23F567 232 C7DCDDC87D2296BB", 0, ""},
+    // 20 = four optional coefficient sets (presence, hpLow or hp; 5 values each) present in the
+    // recorded plan of this room and absent from ours: the room has no capability table, so our
+    // builder puts no protective high-pass on the bar, box and phone (their tuned limits are
+    // guarded by the excursion high-pass, one of our own fields). The presence row below carries
+    // the same 20 on top of its three presence filters.
+    {"F6|tap8|s1 BD0BC77718D89E55 456 71E294938984A29E", 20, "F6 filters"},
+    // 92 = one single-channel device block (64 + 28): the recorded plan keeps the failed centre
+    // as a device (its count is F2's own), ours leaves a device that fails before it was ever
+    // placed out of the plan, as a failed-over device is, so its count is F1's.
+    {"F2|tap2|s1|fail-C 9BBE0B96633766BD 324 580188684B9AE2AA", 92, "failed device left out"},
+    {"F6|tap2|s1|presence 2B9E7F77E7FCB631 471 71E294938984A29E", 20, "F6 filters"},
+};
+
+TEST(RecordedTableFidelity, PlanRowsFieldCountsThroughTheDocumentedOffsets) {
+  auto cases = LayoutGolden::planCases();
+  for (const auto& c : LayoutGolden::planCasesExtra()) cases.push_back(c);
+  for (const PlanRow& row : kPlanRows) {
+    std::istringstream in(row.line);
+    std::string key, numeric, text;
+    int fields = 0;
+    in >> key >> numeric >> fields >> text;
+    SCOPED_TRACE(key);
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const auto& x) { return x.key == key; });
+    ASSERT_NE(c, cases.end());
+    const auto plan = LayoutGolden::planBuild(*c);
+    const LayoutPlanSnapshot snap = layoutSnapshot(*plan, false);
+    const int beyond = layoutFieldsBeyondDesign(*plan);
+    std::printf("plan %-22s ours %d - beyond %d = %d, recorded %d%s%s\n", key.c_str(), snap.numericFields, beyond,
+                snap.numericFields - beyond, fields, row.builder ? ", builder difference: " : "", row.why);
+    EXPECT_EQ(snap.numericFields - beyond + row.builder, fields);
+  }
+}
+
+// The text fingerprint of a room without a centre speaker moves with the separation below 1 (its
+// phantom centre row carries the separation's share), as the recorded rows' does; a room with a
+// centre speaker keeps one text whatever the separation and tap width.
+TEST(RecordedTableFidelity, PlanTextMovesWithSeparationOnlyForThePhantomRoom) {
+  std::map<std::string, std::set<uint64_t>> texts;  // fixture -> distinct text fingerprints
+  std::map<std::string, uint64_t> f1;
+  for (const auto& c : LayoutGolden::planCases()) {
+    const uint64_t t = LayoutGolden::planSnapshot(c).text;
+    texts[c.fixture.id].insert(t);
+    f1[c.key] = t;
+  }
+  for (const auto& [id, set] : texts) EXPECT_EQ(set.size(), id == "F1" ? 3u : 1u) << id;
+  EXPECT_EQ(f1.at("F1|tap2|s1"), f1.at("F1|tap6|s1"));
+  EXPECT_EQ(f1.at("F1|tap2|s1"), f1.at("F1|tap8|s1"));
+  EXPECT_NE(f1.at("F1|tap2|s0"), f1.at("F1|tap2|s1"));
+  EXPECT_NE(f1.at("F1|tap2|s05"), f1.at("F1|tap2|s1"));
 }
 
 }  // namespace

@@ -179,3 +179,36 @@ TEST(RenderPlanBuilder, PureSideWeightsFollowTheLawOnRearAndHeightLanes) {
     }
   }
 }
+
+// The phantom centre of an array without a centre speaker plays the extracted voice scaled by
+// the separation, so the truth table's phantom row carries that share and is gone at
+// separation 0; a real centre's voice row does not move with the separation.
+TEST(RenderPlanBuilder, PhantomVoiceRowFollowsTheSeparation) {
+  auto phantomShare = [](const RenderPlan& p, const std::string& uid) -> std::string {
+    for (const PlayingRow& r : p.truthByUID.at(uid).stereo)
+      if (r.code == "C") return r.detail + " " + r.share;
+    return "none";
+  };
+  struct Case {
+    double sep;
+    const char* pair;    // L's centre row in a two-speaker array
+    const char* centre;  // the centre speaker's row in a three-speaker array
+  } cases[] = {{0.0, "none", "voice 1\u00d7"}, {0.5, "voice, phantom 0.5\u00d7", "voice 1\u00d7"},
+               {1.0, "voice, phantom 1\u00d7", "voice 1\u00d7"}};
+  for (const Case& c : cases) {
+    RenderPlanArgs a;
+    a.state.devices = {dev("L", {RoleSet{Role::L}}), dev("R", {RoleSet{Role::R}})};
+    a.state.separation = c.sep;
+    a.channelOffset = {{"L", 0}, {"R", 1}};
+    a.totalOutputChannels = 2;
+    CarriedStates pairStates;
+    EXPECT_EQ(phantomShare(*buildRenderPlan(a, pairStates), "L"), c.pair) << c.sep;
+    a.state.devices.push_back(dev("C", {RoleSet{Role::C}}));
+    a.channelOffset["C"] = 2;
+    a.totalOutputChannels = 3;
+    CarriedStates trioStates;
+    const auto trio = buildRenderPlan(a, trioStates);
+    EXPECT_EQ(phantomShare(*trio, "L"), "none") << c.sep;
+    EXPECT_EQ(phantomShare(*trio, "C"), c.centre) << c.sep;
+  }
+}

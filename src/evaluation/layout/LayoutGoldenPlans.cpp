@@ -57,15 +57,16 @@ std::vector<PlanCase> planCasesExtra() {
   return cases;
 }
 
-LayoutPlanSnapshot planSnapshot(const PlanCase& c) {
+std::shared_ptr<const RenderPlan> planBuild(const PlanCase& c) {
   const HarnessSelfTest::LayoutOffsets offsets = HarnessSelfTest::layoutOffsets(c.fixture.devs);
   const EngineState state = HarnessSelfTest::layoutState(c.fixture.devs, c.sep, c.presence, c.comp);
   RenderPlanArgs a = HarnessSelfTest::layoutPlanArgs(state, offsets, c.tap, true, c.ambience);
   a.failedOver = c.failed;
   CarriedStates carried;
-  const auto plan = buildRenderPlan(a, carried, nullptr, nullptr);
-  return layoutSnapshot(*plan, false);
+  return buildRenderPlan(a, carried, nullptr, nullptr);
 }
+
+LayoutPlanSnapshot planSnapshot(const PlanCase& c) { return layoutSnapshot(*planBuild(c), false); }
 
 std::string planLine(const std::string& key, const LayoutPlanSnapshot& s) {
   return ReportText::format("%@ %016llX %d %016llX", key, s.numeric, s.numericFields, s.text);

@@ -5,6 +5,7 @@
 // fingerprint. Also the printable weight table of a snapshot. Synchronous on the caller's
 // thread; every build starts from fresh state objects.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "evaluation/layout/LayoutGoldenProgrammes.hpp"
 #include "evaluation/layout/LayoutTypes.hpp"
+#include "render/RenderPlan.hpp"
 
 namespace LayoutGolden {
 
@@ -30,6 +32,9 @@ struct PlanCase {
 std::vector<PlanCase> planCases();
 // fail-C, fail-bar, amb1, presence, comp.
 std::vector<PlanCase> planCasesExtra();
+
+// The case's plan, freshly built (fresh carried state objects).
+std::shared_ptr<const RenderPlan> planBuild(const PlanCase& c);
 
 // The snapshot (without the layout-only fields) of the case's freshly built plan.
 LayoutPlanSnapshot planSnapshot(const PlanCase& c);

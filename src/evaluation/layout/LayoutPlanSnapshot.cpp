@@ -214,7 +214,8 @@ std::vector<LayoutAuditEntry> layoutAuditTable() {
               "comp", "roomOn", "gainA", "roomWetStep", "heightsLeft", "heightsRight", "tapIdx",
               "demoIdx", "surroundLeft", "surroundRight", "netActive", "netBlocks",
               "auditionActive", "auditionIsSub", "lfeCinema", "layoutEngaged", "syncTracking"}),
-       names({"truthByUID", "activeFolds"}), names({"tapMap", "layoutStatus", "layoutGen"})},
+       names({"truthByUID", "activeFolds"}), names({"tapMap", "layoutStatus", "layoutGen"}),
+       {{"syncTracking"}}},
       {"RenderPlan.NetBlock", declared<RenderPlan::NetBlock>(),
        names({"globalStart", "lanes", "slot"}), names({"uid"}), {}},
       {"DevicePlan", declared<DevicePlan>(),
@@ -224,13 +225,15 @@ std::vector<LayoutAuditEntry> layoutAuditTable() {
               "exPostLP", "bleed", "delaySamples", "roomCoeffs", "roomTrim", "pilot",
               "pilotOffset", "pilotCycle", "pilotGain", "trimVelPerSample", "duck", "keepAlive",
               "handLP", "handHP", "excursionFLo", "excFixed", "audible", "netSlot", "netLanes"}),
-       names({"uid"}), names({"velEpoch", "state"})},
+       names({"uid"}), names({"velEpoch", "state"}),
+       {{"handLP", 1, true}, {"handHP", 1, true}, {"excursionFLo"}, {"excFixed", 5}, {"audible"},
+        {"netSlot"}, {"netLanes"}}},
       {"ChannelPlan", declared<ChannelPlan>(),
        names({"index", "mix", "gainTarget", "cfGain", "bedSideW", "bedSideWR", "pureSideWR",
               "bedCtrW", "pureSideW", "pureCtrW", "subShareW", "dLW", "dRW", "dLsW", "dRsW", "dCW",
               "dLFEW", "dTLW", "dTRW", "auditionGain", "lf", "handSideW", "handSideWR",
               "handCtrW"}),
-       {}, names({"state"})},
+       {}, names({"state"}), {{"handSideW"}, {"handSideWR"}, {"handCtrW"}}},
       {"LayoutChannel", declared<LayoutChannel>(),
        names({"wM2", "wM1", "wZ", "wP1", "wP2", "latR", "engL", "engR", "addL", "addR", "ctr",
               "cfS0", "pairG"}),
@@ -257,6 +260,10 @@ LayoutFieldAudit layoutAuditEntries(const std::vector<LayoutAuditEntry>& entries
     const std::set<std::string_view> have(e.declared.begin(), e.declared.end());
     const std::set<std::string_view> want(listed.begin(), listed.end());
     const bool dupes = have.size() != e.declared.size() || want.size() != listed.size();
+    std::vector<std::string_view> unfed;
+    for (const LayoutBeyondField& b : e.beyond)
+      if (std::find(e.numeric.begin(), e.numeric.end(), b.name) == e.numeric.end()) unfed.push_back(b.name);
+    if (!unfed.empty()) failures.push_back(e.name + " beyond not fed [" + joined(unfed) + "]");
     if (have == want && !dupes) continue;
     std::vector<std::string_view> unlisted, absent;
     std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(unlisted));
@@ -279,4 +286,28 @@ LayoutFieldAudit layoutAuditEntries(const std::vector<LayoutAuditEntry>& entries
 LayoutFieldAudit layoutFieldAudit(const RenderPlan& plan) {
   if (plan.devices.empty() || plan.devices.front().channels.empty()) return {false, 0, "no device"};
   return layoutAuditEntries(layoutAuditTable());
+}
+
+int layoutFieldsBeyondDesign(const RenderPlan& plan) {
+  // The values one entry's beyond fields feed; an optional one feeds 6 when `present` says so.
+  auto fed = [](const LayoutAuditEntry& e, auto present) {
+    int n = 0;
+    for (const LayoutBeyondField& b : e.beyond) n += b.optional ? (present(b.name) ? 6 : 1) : b.fed;
+    return n;
+  };
+  const std::vector<LayoutAuditEntry> table = layoutAuditTable();
+  auto entry = [&](std::string_view name) -> const LayoutAuditEntry& {
+    return *std::find_if(table.begin(), table.end(), [&](const LayoutAuditEntry& e) { return e.name == name; });
+  };
+  const LayoutAuditEntry& planEntry = entry("RenderPlan");
+  const LayoutAuditEntry& deviceEntry = entry("DevicePlan");
+  const LayoutAuditEntry& channelEntry = entry("ChannelPlan");
+  int n = fed(planEntry, [](std::string_view) { return false; });
+  for (const DevicePlan& d : plan.devices) {
+    n += fed(deviceEntry, [&](std::string_view name) {
+      return name == "handLP" ? d.handLP.has_value() : name == "handHP" ? d.handHP.has_value() : false;
+    });
+    n += int(d.channels.size()) * fed(channelEntry, [](std::string_view) { return false; });
+  }
+  return n;
 }

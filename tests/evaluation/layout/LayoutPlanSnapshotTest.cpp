@@ -85,6 +85,7 @@ TEST(LayoutPlanSnapshot, CountsFollowTheFormulaOnEveryRoom) {
         const auto plan = build(devs, sep, false, presence);
         const LayoutPlanSnapshot s = layoutSnapshot(*plan, false);
         EXPECT_EQ(s.numericFields, ourCount(*plan, s)) << id << " " << sep;
+        EXPECT_EQ(s.numericFields - layoutFieldsBeyondDesign(*plan), partFormula(*plan, s)) << id << " " << sep;
         EXPECT_EQ(s.rows.size(), s.lf.size());
       }
     }
@@ -93,6 +94,17 @@ TEST(LayoutPlanSnapshot, CountsFollowTheFormulaOnEveryRoom) {
   ASSERT_TRUE(engaged->layoutEngaged);
   const LayoutPlanSnapshot s = layoutSnapshot(*engaged, false);
   EXPECT_EQ(s.numericFields, ourCount(*engaged, s));
+  EXPECT_EQ(s.numericFields - layoutFieldsBeyondDesign(*engaged), partFormula(*engaged, s));
+
+  // Each present hand-over filter feeds five coefficients more.
+  for (int present = 0; present <= 2; ++present) {
+    RenderPlan p = oneChannelPlan();
+    if (present >= 1) p.devices[0].handLP = BiquadCoeffs{};
+    if (present >= 2) p.devices[0].handHP = BiquadCoeffs{};
+    const LayoutPlanSnapshot h = layoutSnapshot(p, false);
+    EXPECT_EQ(layoutFieldsBeyondDesign(p), 1 + 11 + 5 * present + 3);
+    EXPECT_EQ(h.numericFields - layoutFieldsBeyondDesign(p), partFormula(p, h));
+  }
 }
 
 TEST(LayoutPlanSnapshot, EngagedPlanFeedsItsLayoutFieldsUnlessPrePart2) {
@@ -210,6 +222,10 @@ TEST(LayoutPlanSnapshot, FieldAudit) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.fields, 141);
   EXPECT_EQ(bad.detail, "RenderPlan.NetBlock unlisted [] absent [ghost]; LayoutChannel unlisted [wExtra] absent []");
+
+  std::vector<LayoutAuditEntry> unfed = layoutAuditTable();
+  unfed[0].beyond.push_back({"ghost"});
+  EXPECT_EQ(layoutAuditEntries(unfed).detail, "RenderPlan beyond not fed [ghost]");
 
   std::vector<LayoutAuditEntry> dup = layoutAuditTable();
   dup[7].text.push_back("b0");
