@@ -13,7 +13,8 @@ std::vector<Row> rows(const Facts& facts) {
     start.detail = startDetail(facts.speakersAwake);
   }
   return {
-      Row{1, std::string(titles[0]), facts.tapPresent, "The tap, a PipeWire virtual sink, is how Quillary hears what your computer plays."},
+      Row{1, std::string(titles[0]), facts.tapPresent,
+          "The tap, a PipeWire virtual sink, is how Quillary hears what your computer plays."},
       Row{2, std::string(titles[1]), facts.micAllowed, "The microphone times your speakers; without it nothing plays."},
       std::move(start),
   };

@@ -150,8 +150,8 @@ TEST(TapInstallerRun, DryRunPrintsOnceAndSucceedsWithoutTheRunner) {
       "Run as: /usr/bin/pkexec /bin/sh <the script above, written to a private file> (the system asks for an "
       "administrator\u2019s password)";
   EXPECT_EQ(logged[0], "TAP_INSTALL DRY_RUN \u2014 nothing runs. Shell (as root):\n" + shell + "\n" + runLine);
-  EXPECT_EQ(logged[1], "TAP_REMOVE DRY_RUN \u2014 nothing runs. Shell (as root):\n" + TapInstaller::removeShellScript() +
-                           "\n" + runLine);
+  EXPECT_EQ(logged[1], "TAP_REMOVE DRY_RUN \u2014 nothing runs. Shell (as root):\n" +
+                           TapInstaller::removeShellScript() + "\n" + runLine);
   EXPECT_EQ(logged[2], "AUDIO_RESTART DRY_RUN \u2014 nothing runs. Shell (as root):\n" +
                            TapInstaller::airPlayResetShellScript() + "\n" + runLine);
   EXPECT_TRUE(fake->requests().empty());

@@ -309,8 +309,8 @@ Outcome appUpdater() {
       outcome.pass
           ? "only a higher versionCode is an update (CFBundleVersion \"1.0\" or none = unknown, never guessed); "
             "parse needs versionCode/versionName/url/sha256 and rejects a bad digest; urls https/file only, "
-            "relative to the manifest; env > update.url > constant; the downloaded sentence (unpack and run) verbatim; file:// "
-            "fetch + download with sha256 verified, a wrong digest/size/scheme keeps nothing"
+            "relative to the manifest; env > update.url > constant; the downloaded sentence (unpack and run) "
+            "verbatim; file:// fetch + download with sha256 verified, a wrong digest/size/scheme keeps nothing"
           : HarnessText::failures(failures);
   return outcome;
 }
