@@ -121,8 +121,9 @@ std::optional<std::string> buttonTitle(PermissionKind kind, PermissionState stat
 std::string sentence(PermissionKind kind) {
   switch (kind) {
     case PermissionKind::microphone:
-      return "Needed for any sound: the system counts reading your computer\u2019s audio as microphone access. The "
-             "microphone also times the room so your speakers play together; nothing it hears is saved or uploaded.";
+      return "The microphone times the room so your speakers play together; nothing it hears is saved or uploaded. "
+             "Quillary hears what your computer plays through the tap, not the microphone, and this system asks no "
+             "permission for either.";
     case PermissionKind::automationMusic: return "To show what is playing in Music.";
     case PermissionKind::automationSpotify: return "To show what is playing in Spotify.";
     case PermissionKind::screenRecording:

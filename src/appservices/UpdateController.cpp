@@ -14,11 +14,6 @@ namespace {
 
 using Kind = UpdateController::State::Kind;
 
-bool endsWithZip(const std::filesystem::path& file) {
-  const std::string name = file.filename().string();
-  return name.size() >= 4 && Text::lowercased(name.substr(name.size() - 4)) == ".zip";
-}
-
 }  // namespace
 
 std::shared_ptr<UpdateController> UpdateController::shared() {
@@ -138,7 +133,7 @@ void UpdateController::download(std::function<void()> done) {
         // Only a verified archive of the type the updater ships is opened; the default handler
         // of other types may run code, so any other file is only shown in the file manager.
         if (auto desktop = DesktopServices::shared()) {
-          if (endsWithZip(file)) {
+          if (Updater::opensAfterDownload(file.filename().string())) {
             desktop->openURL("file://" + Text::percentEncoded(file.string(), "/"));
           } else {
             desktop->revealFile(file);

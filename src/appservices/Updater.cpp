@@ -427,10 +427,14 @@ std::string failureLine(Failure failure) {
   return {};
 }
 
+bool opensAfterDownload(const std::string& file) {
+  return file.size() >= 4 && Text::lowercased(file.substr(file.size() - 4)) == ".zip";
+}
+
 std::string downloadedLine(const std::string& file) {
-  return "Downloaded " + file +
-         " to your Downloads folder and opened it. Quit Quillary, drag the new app into Applications, and open it. " +
-         gatekeeperSentence;
+  return "Downloaded " + file + " to your Downloads folder and " +
+         (opensAfterDownload(file) ? "opened it" : "showed it in the file manager") +
+         ". Quit Quillary, unpack the archive and run the quillary program inside it.";
 }
 
 int32_t selfTest(const std::map<std::string, std::string>& env) {

@@ -78,12 +78,15 @@ Result<std::filesystem::path> download(const Manifest& manifest, const std::opti
 std::string sha256Hex(std::string_view bytes);
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
-inline constexpr char gatekeeperSentence[] =
-    "The first time, the system may say it can\u2019t verify the app: open Settings \u203A Privacy & Security, "
-    "scroll to Security, press Open Anyway, then Open.";
+// A saved file the update controller opens with the desktop's handler (a ".zip", in any case);
+// any other file is only shown in the file manager, since the default handler of other types
+// may run code.
+bool opensAfterDownload(const std::string& file);
 std::string availableLine(const Manifest& manifest);
 std::string upToDateLine(const std::optional<std::string>& name);
 std::string failureLine(Failure failure);
+// Where the download went and what to run: nothing installs in place here, so the user unpacks
+// the archive and runs the program inside it.
 std::string downloadedLine(const std::string& file);
 
 // The UPDATER_TEST launch mode: prints its report and answers the exit status.

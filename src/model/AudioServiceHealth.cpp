@@ -73,16 +73,15 @@ Verdict verdict(std::optional<int> count) {
             "it again."};
   }
   const std::string c = std::to_string(*count);
-  if (*count == 0) return {true, head + c, "None held right now; nothing to reset."};
-  if (*count == 1) return {true, head + c, "Normal — a freshly started computer holds one."};
+  if (*count == 0)
+    return {true, head + c, "None loaded: the audio service is not looking for AirPlay receivers; nothing to reset."};
+  if (*count == 1) return {true, head + c, "Normal \u2014 the audio service looks for AirPlay receivers once."};
   return {false, head + c,
-          "At " + c +
-              ". The system registers its AirPlay audio plug-in again at every audio-system restart, once per "
-              "registration it already holds, so the count doubles each time (measured 1, 2, 4 across three "
-              "restarts on 20 Oct 2026) and falls back to 1 only when the AirPlay service restarts. Every "
-              "registration reconciles every audio notification again; a pile-up over a long uptime stalled "
-              "every audio app on the computer this was found on. Reset brings it back to 1; anything playing over "
-              "AirPlay stops."};
+          "At " + c + ". The audio service (PipeWire) has its AirPlay discovery loaded " + c +
+              " times where once is enough; each copy looks for AirPlay receivers on its own and adds an output for "
+              "every receiver it finds, so each receiver is listed more than once. Restarting the audio service "
+              "loads it afresh from its configuration: all sound on this computer pauses for a moment, and anything "
+              "playing over AirPlay stops and needs starting again."};
 }
 
 }  // namespace AudioServiceHealth

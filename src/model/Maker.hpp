@@ -26,7 +26,7 @@ inline constexpr std::string_view aboutCredits =
     "Built with Qt (LGPL 3), PipeWire (MIT), KissFFT (BSD), OpenSSL (Apache 2.0), libcurl (curl licence), "
     "nlohmann/json (MIT), ICU (Unicode licence), libpng (libpng licence), libjpeg-turbo (IJG and BSD), "
     "libsndfile (LGPL 2.1), libsamplerate (BSD), Expat (MIT), Avahi (LGPL 2.1), libqrencode (LGPL 2.1), "
-    "x264 (GPL 2), sdbus-c++ (LGPL 2.1) and libplist (LGPL 2.1).\n"
+    "x264 (GPL 2), sdbus-c++ (LGPL 2.1), libplist (LGPL 2.1), FreeType (FreeType licence) and Fontconfig (MIT).\n"
     "\n"
     "If Quillary ever crashes, it saves a report on this computer. Nothing is sent unless you press "
     "Send on the next launch.";

@@ -5,7 +5,7 @@ namespace SetupSteps {
 std::vector<Row> rows(const Facts& facts) {
   Row start{3, std::string(titles[2]), false, {}};
   if (!facts.tapPresent) {
-    start.detail = "Install the driver first (step 1).";
+    start.detail = "Install the tap first (step 1).";
   } else if (!facts.micAllowed) {
     start.detail = "Allow the microphone first (step 2).";
   } else {
@@ -13,7 +13,8 @@ std::vector<Row> rows(const Facts& facts) {
     start.detail = startDetail(facts.speakersAwake);
   }
   return {
-      Row{1, std::string(titles[0]), facts.tapPresent, "The driver is how Quillary hears what your computer plays."},
+      Row{1, std::string(titles[0]), facts.tapPresent,
+          "The tap, a PipeWire virtual sink, is how Quillary hears what your computer plays."},
       Row{2, std::string(titles[1]), facts.micAllowed, "The microphone times your speakers; without it nothing plays."},
       std::move(start),
   };

@@ -1,6 +1,6 @@
 #pragma once
 // SetupSteps: the text model of the three first-run steps of the Setup sheet (install the
-// driver, allow the microphone, press Start), a pure function of three facts. Any thread.
+// system-audio tap, allow the microphone, press Start), a pure function of three facts. Any thread.
 #include <array>
 #include <string>
 #include <string_view>
@@ -23,7 +23,7 @@ struct Row {
 };
 
 // The three titles in step order.
-inline constexpr std::array<std::string_view, 3> titles = {"Install the driver", "Allow the microphone", "Press Start"};
+inline constexpr std::array<std::string_view, 3> titles = {"Install the tap", "Allow the microphone", "Press Start"};
 
 // The Bluetooth note of the Setup sheet's optional permissions: never done, no buttons.
 inline constexpr std::string_view bluetoothTitle = "Bluetooth";

@@ -45,6 +45,14 @@ std::string own(const std::string& name) {
          "\u201d in Sound settings; the array can hear what your computer plays.";
 }
 
+// Our current tap is visible, but this app's copy is not in the plug-ins folder (a tap set up by
+// hand, or left by a copy installed elsewhere): nothing is known to be installed or older.
+std::string notInstalledHere(const std::string& name) {
+  return "The system lists \u201c" + name +
+         "\u201d in Sound settings and the array can hear what your computer plays, but this app did not install "
+         "it: its copy is not in " + std::string(kPluginsFolder) + ". Installing puts it there. ";
+}
+
 std::mutex gRootMutex;
 std::string gSystemRoot;
 
@@ -250,6 +258,15 @@ Plan plan(const Facts& f) {
       }
     } else {
       p.detail = using_(name);
+    }
+    return p;
+  }
+  if (f.hasBundled && !f.installed && isCurrentTap(f.tapName, f.tapUID)) {
+    if (f.arrayLive) {
+      p.detail = notInstalledHere(name) + liveSentence;
+    } else {
+      p.detail = withNote(notInstalledHere(name) + restartSentence);
+      p.primary = Action::install;
     }
     return p;
   }

@@ -168,12 +168,13 @@ std::vector<std::string> legacyRemovalLines();
 // The install and update script for the bundle at source.
 std::string shellScript(const std::string& source);
 std::string removeShellScript();
-// The AirPlay reset script: "set -e" and the restart of the user's audio daemon.
+// The audio service restart that clears piled-up AirPlay discovery: "set -e" and the restart of
+// the user's PipeWire daemon.
 std::string airPlayResetShellScript();
-// The administrator wrappers with the three prompts.
-std::string appleScriptSource(const std::string& shell);
-std::string removeAppleScriptSource(const std::string& shell);
-std::string airPlayResetAppleScriptSource(const std::string& shell);
+// The privileged runner's requests (the script and its prompt) for the three actions.
+std::string installRequest(const std::string& shell);
+std::string removeRequest(const std::string& shell);
+std::string airPlayResetRequest(const std::string& shell);
 
 // DRY_RUN is present, not empty and not "0"; read afresh on every call.
 bool dryRun();
@@ -184,7 +185,8 @@ using Log = std::function<void(const std::string&)>;
 using Completion = std::function<void(std::optional<Failure>)>;
 
 // The runners: none on success. Each builds its texts before it looks at dryRun(); a dry run
-// logs them once and succeeds without running anything. The blocking forms wait for the
+// logs the script and the pkexec command that would run it, once, and succeeds without running
+// anything. The blocking forms wait for the
 // runner's worker directly; the asynchronous forms call done on the main loop.
 std::optional<Failure> runPrivilegedStep(const Path& source, const Log& log = printLog);
 std::optional<Failure> runPrivilegedRemove(const Log& log = printLog);

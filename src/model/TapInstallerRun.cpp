@@ -11,6 +11,13 @@ namespace TapInstaller {
 
 namespace {
 
+// How a real run starts the script: the system's authentication dialog, then the script as root.
+std::string runLine() {
+  return std::string("Run as: ") + PrivilegedRunner::kPkexec +
+         " /bin/sh <the script above, written to a private file> (the system asks for an administrator\u2019s "
+         "password)";
+}
+
 // One privileged action: its texts, built before anything looks at dryRun().
 struct Step {
   std::string header;
@@ -21,22 +28,22 @@ struct Step {
 
 Step installStep(const Path& source) {
   std::string shell = shellScript(source.string());
-  std::string wrapper = appleScriptSource(shell);
+  std::string wrapper = installRequest(shell);
   return {"TAP_INSTALL DRY_RUN \u2014 nothing runs. Shell (as root):", std::move(shell), std::move(wrapper),
           "the install script could not be prepared"};
 }
 
 Step removeStep() {
   std::string shell = removeShellScript();
-  std::string wrapper = removeAppleScriptSource(shell);
+  std::string wrapper = removeRequest(shell);
   return {"TAP_REMOVE DRY_RUN \u2014 nothing runs. Shell (as root):", std::move(shell), std::move(wrapper),
           "the removal script could not be prepared"};
 }
 
 Step airPlayResetStep() {
   std::string shell = airPlayResetShellScript();
-  std::string wrapper = airPlayResetAppleScriptSource(shell);
-  return {"AIRPLAY_RESET DRY_RUN \u2014 nothing runs. Shell (as root):", std::move(shell), std::move(wrapper),
+  std::string wrapper = airPlayResetRequest(shell);
+  return {"AUDIO_RESTART DRY_RUN \u2014 nothing runs. Shell (as root):", std::move(shell), std::move(wrapper),
           "the reset script could not be prepared"};
 }
 
@@ -48,10 +55,10 @@ std::optional<Failure> missingSource(const Path& source) {
   return std::nullopt;
 }
 
-// Answers a dry run (logs the texts, succeeds): true when it did.
+// Answers a dry run (logs the script and how it would run, succeeds): true when it did.
 bool answeredDry(const Step& step, const Log& log) {
   if (!dryRun()) return false;
-  if (log) log(step.header + "\n" + step.shell + "\nAppleScript:\n" + step.wrapper);
+  if (log) log(step.header + "\n" + step.shell + "\n" + runLine());
   return true;
 }
 

@@ -1,4 +1,4 @@
-// TapInstaller's privileged scripts and their administrator wrappers.
+// TapInstaller's privileged scripts and the runner's requests that carry them.
 #include <cstdlib>
 
 #include "model/TapInstaller.hpp"
@@ -98,16 +98,16 @@ std::string removeShellScript() {
 
 std::string airPlayResetShellScript() { return joined({"set -e", kAirPlayLine}); }
 
-std::string appleScriptSource(const std::string& shell) {
+std::string installRequest(const std::string& shell) {
   return PrivilegedRunner::wrapper(shell, "Quillary wants to install its system-audio tap.");
 }
 
-std::string removeAppleScriptSource(const std::string& shell) {
+std::string removeRequest(const std::string& shell) {
   return PrivilegedRunner::wrapper(shell, "Quillary wants to remove its system-audio tap.");
 }
 
-std::string airPlayResetAppleScriptSource(const std::string& shell) {
-  return PrivilegedRunner::wrapper(shell, "Quillary wants to reset the AirPlay service.");
+std::string airPlayResetRequest(const std::string& shell) {
+  return PrivilegedRunner::wrapper(shell, "Quillary wants to restart the audio service.");
 }
 
 bool dryRun() {

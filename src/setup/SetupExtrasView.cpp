@@ -141,6 +141,12 @@ void SetupExtrasView::removeTap() {
 }
 
 void SetupExtrasView::resetAirPlay() {
+  if (store().live.get() || PrivilegedRunGate::taken()) return;
+  // Every sound on the computer pauses: the user confirms first.
+  auto presenter = AlertPresenter::shared();
+  const int choice = presenter ? presenter->present(SetupRows::resetAlert()) : AlertPresenter::kNoChoice;
+  if (choice != 0) return;
+  // The alert ran modally: look again before anything changes.
   if (store().live.get() || !PrivilegedRunGate::take()) return;
   QPointer<SetupExtrasView> guard(this);
   TapInstaller::runPrivilegedAirPlayResetAsync([guard](std::optional<TapInstaller::Failure> failure) {

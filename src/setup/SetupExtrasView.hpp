@@ -1,8 +1,8 @@
 #pragma once
 // SetupExtrasView: the three maintenance rows the Engineer panel shows under "Setup extras":
-// removing the tap driver, resetting the AirPlay service when its registrations have piled up,
-// and letting a Pi network node join. Each row is a SetupRowView redrawn in place from the
-// view's state and the store.
+// removing the system-audio tap, restarting the audio service when its AirPlay discovery has
+// piled up (after a confirmation, since every sound pauses), and letting a Pi network node join.
+// Each row is a SetupRowView redrawn in place from the view's state and the store.
 //
 // The removal and the reset run through the asynchronous privileged runner and go on when
 // their result arrives on the main loop; the window keeps running meanwhile, and another press

@@ -162,7 +162,7 @@ void AppStore::construct(bool sampleData) {
   // 7. The application's normal quit.
   if (loop_) {
     loop_->addWillTerminateObserver([weak] {
-      deathNote("clean terminate (Cmd-Q / system quit)");
+      deathNote("clean terminate (Ctrl+Q / window closed / system quit)");
       if (auto store = weak.lock()) store->engine->stop();
     });
   }

@@ -131,12 +131,18 @@ Alert removeAlert() {
                 {std::string(kCancel), AlertButton::Role::cancel}}};
 }
 
+Alert resetAlert() {
+  return Alert{std::string(kResetQuestion), std::string(kResetInformative),
+               {{std::string(kResetConfirm), AlertButton::Role::destructive},
+                {std::string(kCancel), AlertButton::Role::cancel}}};
+}
+
 std::string removeDefaultDetail() {
-  return std::string("Before you delete Quillary, remove its audio driver here. The system asks for an "
+  return std::string("Before you delete Quillary, remove its system-audio tap here. The system asks for an "
                      "administrator\u2019s password; the app then takes ") +
          TapInstaller::kDriverName + " out of " + TapInstaller::kPluginsFolder +
-         " and restarts the audio system: sound pauses for a moment, and anything playing over AirPlay stops and "
-         "needs starting again.";
+         " and restarts the audio service: all sound pauses for a moment, and anything playing over AirPlay stops "
+         "and needs starting again.";
 }
 
 std::optional<SetupRowModel> removeTapRow(bool anyInstalled, bool live, const std::optional<std::string>& note) {

@@ -105,32 +105,42 @@ SetupRowModel bluetoothNote();
 
 // ---- the extras ----
 
-inline constexpr std::string_view kRemoveTitle = "Remove the tap driver";
-inline constexpr std::string_view kRemoveButton = "Remove the tap driver\u2026";
+inline constexpr std::string_view kRemoveTitle = "Remove the system-audio tap";
+inline constexpr std::string_view kRemoveButton = "Remove the tap\u2026";
 inline constexpr std::string_view kRemoveWhileLive =
     "Stop the array first: removing the tap restarts the audio system. The Remove button appears here once the array "
     "is stopped.";
 inline constexpr std::string_view kRemoveDryRun = "Dry run: nothing was removed. The commands were printed instead.";
 inline constexpr std::string_view kRemoved =
-    "Removed. To delete Quillary too, quit it and move it from Applications to the Trash.";
+    "Removed. To delete Quillary too, quit it and uninstall it with your package manager, or delete the folder you "
+    "unpacked it into.";
 inline constexpr std::string_view kRemoveQuestion = "Remove the system-audio tap?";
 inline constexpr std::string_view kRemoveInformative =
     "Quillary can\u2019t hear your computer without the tap. The system will ask for an administrator\u2019s "
-    "password, then restart its audio system and the AirPlay service; your sound moves to another output, and AirPlay "
-    "audio, video and screen mirroring stop and have to be started again. You can install the tap again from Setup.";
+    "password, then restart the audio service: all sound pauses for a moment and moves to another output, and "
+    "anything playing over AirPlay stops and needs starting again. You can install the tap again from Setup.";
 inline constexpr std::string_view kRemoveConfirm = "Remove";
 inline constexpr std::string_view kCancel = "Cancel";
-inline constexpr std::string_view kResetButton = "Reset the AirPlay service\u2026";
+inline constexpr std::string_view kResetButton = "Restart the audio service\u2026";
 inline constexpr std::string_view kResetWhileLive =
-    "Stop the array first: the reset restarts the AirPlay service. The Reset button appears here once the array is "
-    "stopped.";
-inline constexpr std::string_view kResetDryRun = "Dry run: nothing was reset. The command was printed instead.";
+    "Stop the array first: restarting the audio service pauses all sound. The Restart button appears here once the "
+    "array is stopped.";
+inline constexpr std::string_view kResetDryRun = "Dry run: nothing was restarted. The command was printed instead.";
+inline constexpr std::string_view kResetQuestion = "Restart the audio service?";
+inline constexpr std::string_view kResetInformative =
+    "All sound on this computer pauses for a moment while PipeWire restarts and loads its AirPlay discovery once "
+    "again; anything playing over AirPlay stops and needs starting again. The system will ask for an "
+    "administrator\u2019s password.";
+inline constexpr std::string_view kResetConfirm = "Restart";
 
 // The remove row's default sentence, naming the folder the driver is installed in.
 std::string removeDefaultDetail();
 // The confirmation before the tap is removed: "Remove" is destructive and "Cancel" cancels, so
 // Return and Escape both leave the tap in place.
 Alert removeAlert();
+// The confirmation before the audio service restarts: "Restart" is destructive and "Cancel"
+// cancels, so Return and Escape both leave every sound playing.
+Alert resetAlert();
 // The remove row; none when no driver is installed and there is no note.
 std::optional<SetupRowModel> removeTapRow(bool anyInstalled, bool live, const std::optional<std::string>& note);
 // A count above 1.

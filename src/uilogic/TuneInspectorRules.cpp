@@ -96,7 +96,7 @@ std::string provenanceHelp(std::string_view word, const std::optional<CalSource>
     return "Mic-measured by Calibrate";
   }
   if (word == kSelfWord) return "Self-timed by the node \u2014 run Calibrate for mic truth";
-  return "HAL estimate \u2014 run Calibrate for mic truth";
+  return "Estimated from the latency the audio system reports \u2014 run Calibrate for mic truth";
 }
 
 // ---- calibration ----

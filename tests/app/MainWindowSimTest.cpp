@@ -78,7 +78,8 @@ TEST(MainWindowSim, StartStopAndQuitOverTheSimulatedSystem) {
     QApplication::exec();
     EXPECT_FALSE(timedOut) << ending;
     const std::string last = lastLine(lifecycle);
-    EXPECT_NE(last.find("clean terminate (Cmd-Q / system quit)"), std::string::npos) << ending << ": " << last;
+    EXPECT_NE(last.find("clean terminate (Ctrl+Q / window closed / system quit)"), std::string::npos)
+        << ending << ": " << last;
   }
 }
 

@@ -54,7 +54,7 @@ TEST(HouseholdRules, PreviousRunOfTheFixtureLogs) {
     int64_t ownPid;
     PreviousRun expected;
   };
-  const std::string clean = "clean terminate (Cmd-Q / system quit)";
+  const std::string clean = "clean terminate (Ctrl+Q / window closed / system quit)";
   const std::string poster = "poster: sent 427 B beacon to x";
   const std::vector<Case> cases = {
       {"empty", {}, 200, PreviousRun::unknown()},

@@ -183,13 +183,14 @@ TEST(Updater, Sentences) {
   EXPECT_EQ(Updater::failureLine(Failure::checksumMismatch), Updater::failureLine(Failure::sizeMismatch));
   const std::vector<std::string> names = {"unreachable", "unreadable", "badLocation", "sizeMismatch", "checksumMismatch", "cannotSave"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Updater::toString(Failure(i)), names[std::size_t(i)]);
-  EXPECT_EQ(std::string(Updater::gatekeeperSentence),
-            "The first time, the system may say it can\u2019t verify the app: open Settings \u203A Privacy & "
-            "Security, scroll to Security, press Open Anyway, then Open.");
+  // Where the download went and what to run; a file that is not opened is said to be shown.
   EXPECT_EQ(Updater::downloadedLine("a.zip"),
-            std::string("Downloaded a.zip to your Downloads folder and opened it. Quit Quillary, drag the new app into "
-                        "Applications, and open it. ") +
-                Updater::gatekeeperSentence);
+            "Downloaded a.zip to your Downloads folder and opened it. Quit Quillary, unpack the archive and run the "
+            "quillary program inside it.");
+  EXPECT_NE(Updater::downloadedLine("Q.ZIP").find(" and opened it. "), std::string::npos);
+  EXPECT_EQ(Updater::downloadedLine("q.tar.gz"),
+            "Downloaded q.tar.gz to your Downloads folder and showed it in the file manager. Quit Quillary, unpack the "
+            "archive and run the quillary program inside it.");
 }
 
 class UpdaterFiles : public ::testing::Test {

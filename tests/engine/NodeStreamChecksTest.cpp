@@ -8,14 +8,18 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
+#include "support/nodes/QuietPort.hpp"
 
 namespace {
 
 class NodeStreamChecks : public SimEngineTest {
  protected:
+  // The two nodes' ports: held by the test, never answered.
+  QuietPort denPort, loftPort;
   void list(int denMarginMs, bool withLoft = true) {
-    std::vector<NetNode::Entry> entries{NetNode::Entry("net:den", "127.0.0.1", "Den", 47100, false, 400, false, denMarginMs)};
-    if (withLoft) entries.emplace_back("net:loft", "127.0.0.1", "Loft", 47101, false, 400, false, 40);
+    std::vector<NetNode::Entry> entries{
+        NetNode::Entry("net:den", "127.0.0.1", "Den", denPort.port(), false, 400, false, denMarginMs)};
+    if (withLoft) entries.emplace_back("net:loft", "127.0.0.1", "Loft", loftPort.port(), false, 400, false, 40);
     NetNode::setHostsOverride(entries);
   }
   void startPlaying() {

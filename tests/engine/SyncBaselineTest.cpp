@@ -3,6 +3,7 @@
 // set.
 #include "SyncTestSupport.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "support/nodes/QuietPort.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ class SyncBaseline : public SyncCycleTestBase {
   // node is its latency now plus the margin.
   void startWithNode(std::optional<double> latencyMs) {
     NetNode::setHostsOverride(
-        std::vector<NetNode::Entry>{NetNode::Entry(kNode, "127.0.0.1", "Den", 9, false, 150, false, 40)});
+        std::vector<NetNode::Entry>{NetNode::Entry(kNode, "127.0.0.1", "Den", quietNodePort(), false, 150, false, 40)});
     setLatency(latencyMs);
     startWith({SimAudioSystem::kUSBUID});
     EngineState state;

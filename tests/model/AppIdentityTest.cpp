@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,7 +67,7 @@ TEST(AppIdentity, AboutCreditsSayWhatTheTapIsAndNameTheLinkedLibraries) {
   for (const char* library : {"Qt (LGPL 3)", "PipeWire (MIT)", "KissFFT (BSD)", "OpenSSL (Apache 2.0)",
                               "libcurl (curl licence)", "nlohmann/json (MIT)", "ICU (", "libpng (", "libjpeg-turbo (",
                               "libsndfile (", "libsamplerate (", "Expat (", "Avahi (", "libqrencode (", "x264 (",
-                              "sdbus-c++ (", "libplist ("}) {
+                              "sdbus-c++ (", "libplist (", "FreeType (", "Fontconfig ("}) {
     EXPECT_NE(paragraphs[1].find(library), std::string::npos) << library;
   }
   EXPECT_EQ(paragraphs[2],
@@ -74,6 +77,38 @@ TEST(AppIdentity, AboutCreditsSayWhatTheTapIsAndNameTheLinkedLibraries) {
   for (const char* claim : {"modified version", "GNU GPL version 3", "derive", "\u00A9", "published at"}) {
     EXPECT_EQ(credits.find(claim), std::string::npos) << claim;
   }
+}
+
+// Every library the program's folders link (the imported targets of src/CMakeLists.txt) is
+// named in About; a library linked later without a line there fails here.
+TEST(AppIdentity, AboutNamesEveryLibraryTheProgramLinks) {
+  const std::map<std::string, std::string> shown = {
+      {"Threads::Threads", ""},  // the C library's threads
+      {"nlohmann_json::nlohmann_json", "nlohmann/json ("}, {"PkgConfig::KISSFFT", "KissFFT ("},
+      {"OpenSSL::Crypto", "OpenSSL ("}, {"CURL::libcurl", "libcurl ("}, {"PkgConfig::PIPEWIRE", "PipeWire ("},
+      {"ICU::uc", "ICU ("}, {"ICU::i18n", "ICU ("}, {"PNG::PNG", "libpng ("}, {"JPEG::JPEG", "libjpeg-turbo ("},
+      {"PkgConfig::AVAHI_CLIENT", "Avahi ("}, {"PkgConfig::QRENCODE", "libqrencode ("}, {"PkgConfig::X264", "x264 ("},
+      {"SDBusCpp::sdbus-c++", "sdbus-c++ ("}, {"PkgConfig::SNDFILE", "libsndfile ("},
+      {"PkgConfig::SAMPLERATE", "libsamplerate ("}, {"PkgConfig::EXPAT", "Expat ("}, {"PkgConfig::PLIST", "libplist ("},
+      {"PkgConfig::FREETYPE", "FreeType ("}, {"PkgConfig::FONTCONFIG", "Fontconfig ("}, {"Qt6::Widgets", "Qt ("},
+  };
+  const auto root = Paths::sourceRoot();
+  ASSERT_FALSE(root.empty()) << "a development build knows its source tree";
+  std::ifstream in(root / "src/CMakeLists.txt");
+  ASSERT_TRUE(in) << root;
+  const std::string credits(Maker::aboutCredits);
+  const std::regex target(R"([A-Za-z0-9_]+::[A-Za-z0-9_+.-]+)");
+  int found = 0;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    for (std::sregex_iterator it(line.begin(), line.end(), target), end; it != end; ++it) {
+      ++found;
+      const auto known = shown.find(it->str());
+      ASSERT_NE(known, shown.end()) << it->str() << " is linked: name it in About and in this table";
+      if (!known->second.empty()) EXPECT_NE(credits.find(known->second), std::string::npos) << it->str();
+    }
+  }
+  EXPECT_GT(found, 20) << "the link lines were not found";
 }
 
 }  // namespace

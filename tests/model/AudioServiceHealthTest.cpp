@@ -13,22 +13,23 @@ TEST(service_health, VerdictsForEveryCount) {
                      "The audio system did not answer; it may be restarting. Switch away from Quillary and back to "
                      "read it again."}));
   EXPECT_EQ(AudioServiceHealth::verdict(0),
-            (Verdict{true, "AirPlay audio registrations: 0", "None held right now; nothing to reset."}));
+            (Verdict{true, "AirPlay audio registrations: 0",
+                     "None loaded: the audio service is not looking for AirPlay receivers; nothing to reset."}));
   EXPECT_EQ(AudioServiceHealth::verdict(1),
-            (Verdict{true, "AirPlay audio registrations: 1", "Normal \u2014 a freshly started computer holds one."}));
+            (Verdict{true, "AirPlay audio registrations: 1",
+                     "Normal \u2014 the audio service looks for AirPlay receivers once."}));
+  // A pile-up says what is counted here, what it does and that the restart pauses every sound.
   for (int c : {2, 4, 40}) {
     const auto v = AudioServiceHealth::verdict(c);
     const std::string n = std::to_string(c);
     EXPECT_FALSE(v.fine);
     EXPECT_EQ(v.headline, "AirPlay audio registrations: " + n);
     EXPECT_EQ(v.explanation,
-              "At " + n +
-                  ". The system registers its AirPlay audio plug-in again at every audio-system restart, once per "
-                  "registration it already holds, so the count doubles each time (measured 1, 2, 4 across three "
-                  "restarts on 20 Oct 2026) and falls back to 1 only when the AirPlay service restarts. Every "
-                  "registration reconciles every audio notification again; a pile-up over a long uptime stalled "
-                  "every audio app on the computer this was found on. Reset brings it back to 1; anything playing over "
-                  "AirPlay stops.");
+              "At " + n + ". The audio service (PipeWire) has its AirPlay discovery loaded " + n +
+                  " times where once is enough; each copy looks for AirPlay receivers on its own and adds an output "
+                  "for every receiver it finds, so each receiver is listed more than once. Restarting the audio "
+                  "service loads it afresh from its configuration: all sound on this computer pauses for a moment, "
+                  "and anything playing over AirPlay stops and needs starting again.");
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-const std::string kTapFirst = "Install the driver first (step 1).";
+const std::string kTapFirst = "Install the tap first (step 1).";
 const std::string kMicFirst = "Allow the microphone first (step 2).";
 
 }  // namespace
@@ -34,7 +34,7 @@ TEST(SetupSteps, RowsFollowTheFacts) {
     EXPECT_EQ(rows[1].done, c.done2);
     EXPECT_EQ(rows[2].done, c.done3);
     EXPECT_EQ(rows[2].detail, c.detail3);
-    EXPECT_EQ(rows[0].detail, "The driver is how Quillary hears what your computer plays.");
+    EXPECT_EQ(rows[0].detail, "The tap, a PipeWire virtual sink, is how Quillary hears what your computer plays.");
     EXPECT_EQ(rows[1].detail, "The microphone times your speakers; without it nothing plays.");
   }
 }

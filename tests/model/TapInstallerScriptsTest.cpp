@@ -98,7 +98,7 @@ TEST(TapInstallerScripts, RestartTailRemovalAndResetKeepTheirShape) {
 
 TEST(TapInstallerScripts, WrappersQuoteAndTheRunnerReadsThemBack) {
   const std::string shell = TapInstaller::shellScript("/a\\b \"c\"/QuillaryTap.driver");
-  const std::string wrapper = TapInstaller::appleScriptSource(shell);
+  const std::string wrapper = TapInstaller::installRequest(shell);
   EXPECT_NE(wrapper.find("/a\\\\b \\\"c\\\"/"), std::string::npos);
   EXPECT_TRUE(wrapper.ends_with("\" with prompt \"Quillary wants to install its system-audio tap.\" with administrator privileges"));
   struct Case {
@@ -107,8 +107,8 @@ TEST(TapInstallerScripts, WrappersQuoteAndTheRunnerReadsThemBack) {
   const std::string remove = TapInstaller::removeShellScript(), reset = TapInstaller::airPlayResetShellScript();
   const Case cases[] = {
       {wrapper, shell, "Quillary wants to install its system-audio tap."},
-      {TapInstaller::removeAppleScriptSource(remove), remove, "Quillary wants to remove its system-audio tap."},
-      {TapInstaller::airPlayResetAppleScriptSource(reset), reset, "Quillary wants to reset the AirPlay service."},
+      {TapInstaller::removeRequest(remove), remove, "Quillary wants to remove its system-audio tap."},
+      {TapInstaller::airPlayResetRequest(reset), reset, "Quillary wants to restart the audio service."},
   };
   for (const auto& c : cases) {
     auto request = PrivilegedRunner::parse(c.wrapper);
@@ -145,10 +145,15 @@ TEST(TapInstallerRun, DryRunPrintsOnceAndSucceedsWithoutTheRunner) {
   EXPECT_EQ(TapInstaller::runPrivilegedAirPlayReset(log), std::nullopt);
   ASSERT_EQ(logged.size(), 3u);
   const std::string shell = TapInstaller::shellScript("/nowhere/QuillaryTap.driver");
-  EXPECT_EQ(logged[0], "TAP_INSTALL DRY_RUN \u2014 nothing runs. Shell (as root):\n" + shell + "\nAppleScript:\n" +
-                           TapInstaller::appleScriptSource(shell));
-  EXPECT_TRUE(logged[1].starts_with("TAP_REMOVE DRY_RUN \u2014 nothing runs. Shell (as root):\nset -e\n"));
-  EXPECT_TRUE(logged[2].starts_with("AIRPLAY_RESET DRY_RUN \u2014 nothing runs. Shell (as root):\nset -e\n"));
+  // The script, then how a real run would start it: through pkexec, never another platform's wrapper.
+  const std::string runLine =
+      "Run as: /usr/bin/pkexec /bin/sh <the script above, written to a private file> (the system asks for an "
+      "administrator\u2019s password)";
+  EXPECT_EQ(logged[0], "TAP_INSTALL DRY_RUN \u2014 nothing runs. Shell (as root):\n" + shell + "\n" + runLine);
+  EXPECT_EQ(logged[1], "TAP_REMOVE DRY_RUN \u2014 nothing runs. Shell (as root):\n" +
+                           TapInstaller::removeShellScript() + "\n" + runLine);
+  EXPECT_EQ(logged[2], "AUDIO_RESTART DRY_RUN \u2014 nothing runs. Shell (as root):\n" +
+                           TapInstaller::airPlayResetShellScript() + "\n" + runLine);
   EXPECT_TRUE(fake->requests().empty());
 }
 
@@ -254,7 +259,8 @@ TEST(TapInstallerRun, PlanReportLinesAndStatus) {
   EXPECT_EQ(TapInstaller::planReport(std::nullopt, std::nullopt), 0);
   const std::string dry = testing::internal::GetCapturedStdout();
   EXPECT_NE(dry.find("TAP_INSTALL DRY_RUN \u2014 nothing runs. Shell (as root):\nset -e\n"), std::string::npos);
-  EXPECT_TRUE(dry.ends_with(" with administrator privileges\n"));
+  EXPECT_TRUE(dry.ends_with("\nRun as: /usr/bin/pkexec /bin/sh <the script above, written to a private file> (the "
+                            "system asks for an administrator\u2019s password)\n"));
   EXPECT_TRUE(fake->requests().empty());
 }
 

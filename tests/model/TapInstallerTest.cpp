@@ -77,6 +77,9 @@ const std::string kAbsent =
 const std::string kOffer =
     " Quillary\u2019s own tap adds the lip-sync timing and the Atmos layout; installing it switches the array to it. ";
 const std::string kNewer = " A newer version came with this app. ";
+const std::string kNotHere =
+    "The system lists \u201cQuillary\u201d in Sound settings and the array can hear what your computer plays, but "
+    "this app did not install it: its copy is not in /usr/local/lib/quillary. Installing puts it there. ";
 std::string ownText(const std::string& name) {
   return "Installed. The system lists it as \u201c" + name + "\u201d in Sound settings; the array can hear what your "
                                                              "computer plays.";
@@ -202,6 +205,10 @@ TEST(TapInstallerPlan, RowsInOrder) {
        ownText("Quillary") + kNewer + kStop, std::nullopt, {}},
       {"10 Tarnwick while ours is missing", facts("Tarnwick", std::nullopt, false, true, false), true,
        ownText("Tarnwick") + kNewer + kAsk, Action::update, {}},
+      // Our tap is visible without this app's copy on disk: it is not said to be installed or older.
+      {"11 ours shown, not installed here", facts("Quillary", "QuillaryTap_UID", false, true, false), true,
+       kNotHere + kAsk, Action::install, {}},
+      {"11 live", facts("Quillary", "QuillaryTap_UID", false, true, true), true, kNotHere + kStop, std::nullopt, {}},
       {"8 Tarnwick without a copy", facts("Tarnwick", std::nullopt, false, false, false), true, ownText("Tarnwick"),
        std::nullopt, {}},
   };

@@ -7,6 +7,7 @@
 
 #include "NodeProbeFixture.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
+#include "support/nodes/QuietPort.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -67,6 +68,7 @@ TEST_F(node_path_addressing, EpochMovesOnlyForNewOrDifferentAddresses) {
 
 TEST_F(node_path_addressing, ThirdMissDropsTheConfirmation) {
   NodeStatusResponder node;
+  NetNodeProbe::setNetinfoPortForTesting(quietNodePort());  // the node's map never answers
   answerName(kHost, kEth);
   listNode("net:duo", "duo", node.statPort());
   auto p = NetNodeProbe::forNode("net:duo");

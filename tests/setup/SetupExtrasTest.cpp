@@ -119,10 +119,19 @@ TEST_F(SetupExtras, AirPlayRowByCountLiveAndNote) {
   EXPECT_EQ(view->airPlayRow()->model().title, "AirPlay audio registrations: unreadable");
   EXPECT_TRUE(labels(view->airPlayRow()).isEmpty());
 
-  // A piled-up count offers the reset; a cancelled reset leaves the verdict's explanation.
+  // A piled-up count offers the restart, which asks first: cancelled there, nothing runs.
   modules(4);
   view->refreshAirPlayCount();
   EXPECT_EQ(labels(view->airPlayRow()), QStringList{kReset});
+  alerts->choice = 1;  // "Cancel"
+  click(view->airPlayRow(), kReset);
+  qtLoop.drain();
+  ASSERT_EQ(alerts->shown.size(), 1u);
+  EXPECT_EQ(alerts->shown[0], SetupRows::resetAlert());
+  EXPECT_EQ(runner->started(), 0);
+  alerts->choice = 0;
+
+  // A cancelled password dialog leaves the verdict's explanation.
   runner->answer(PrivilegedRunner::Result::cancelled());
   click(view->airPlayRow(), kReset);
   ASSERT_TRUE(settle([&] { return !runner->running() && !PrivilegedRunGate::taken(); }));
@@ -167,7 +176,7 @@ TEST_F(SetupExtras, ActivationAndTapChangesRecount) {
   modules(0);
   activation.becomeActive();
   EXPECT_EQ(view->airPlayCount(), 0);
-  EXPECT_EQ(view->airPlayRow()->model().detail, "None held right now; nothing to reset.");
+  EXPECT_EQ(view->airPlayRow()->model().detail, AudioServiceHealth::verdict(0).explanation);
   modules(3);
   discovery->tapDeviceUID = "QuillaryTap_UID";
   bumpDiscoveryEpoch();

@@ -87,7 +87,7 @@ TEST_F(SetupSheet, StepLabelsAndScrollArea) {
   auto sheet = makeSheet();
   QStringList texts;
   for (auto* label : sheet->stepLabels()) texts << label->text();
-  EXPECT_EQ(texts, (QStringList{QString::fromUtf8("STEP 1 OF 3 \u00B7 INSTALL THE DRIVER"),
+  EXPECT_EQ(texts, (QStringList{QString::fromUtf8("STEP 1 OF 3 \u00B7 INSTALL THE TAP"),
                                 QString::fromUtf8("STEP 2 OF 3 \u00B7 ALLOW THE MICROPHONE"),
                                 QString::fromUtf8("STEP 3 OF 3 \u00B7 PRESS START")}));
   ASSERT_NE(sheet->scrollArea(), nullptr);

@@ -201,7 +201,8 @@ TEST_F(RemoteState, StableTextStoppedAndLive) {
 }
 
 TEST_F(RemoteState, NodeEntryDefaults) {
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:n1", "127.0.0.1", "Kitchen", 41101)});
+  NetNode::setHostsOverride(
+      std::vector<NetNode::Entry>{NetNode::Entry("net:n1", "127.0.0.1", "Kitchen", quietNodePort())});
   auto store = makeStore();
   setSpeakers(*store, {makeSpeaker("net:n1", {roles({Role::L})}, DeviceKind::portable, DeviceStatus::lost)});
   json doc = store->remoteSnapshot(false);

@@ -20,6 +20,7 @@
 #include "platform/Settings.hpp"
 #include "platform/WorkPool.hpp"
 #include "store/AppStore.hpp"
+#include "support/nodes/QuietPort.hpp"
 #include "support/store/RecordingEngine.hpp"
 #include "support/store/ScriptedDiscovery.hpp"
 #include "support/store/ScriptedReader.hpp"

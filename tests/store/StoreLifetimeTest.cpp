@@ -193,7 +193,8 @@ TEST_F(StoreLifetime, ConstructionWritesTheLaunchLineAndQuitWritesTheCleanEnd) {
 
   engine->clearCalls();
   loop.notifyWillTerminate();  // the application's normal quit
-  EXPECT_TRUE(lastLine(readText(LifecycleNote::fileURL())).ends_with(" clean terminate (Cmd-Q / system quit)"));
+  EXPECT_TRUE(lastLine(readText(LifecycleNote::fileURL()))
+                  .ends_with(" clean terminate (Ctrl+Q / window closed / system quit)"));
   EXPECT_EQ(engine->callNames(), std::vector<std::string>{"stop"});
 }
 

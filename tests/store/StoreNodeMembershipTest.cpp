@@ -13,7 +13,7 @@ SpeakerDevice nodeSpeaker(const std::string& id, std::vector<RoleSet> chans, con
 }
 
 void listNode(const std::string& uid, const std::string& name, bool zone = false) {
-  NetNode::Entry e(uid, "127.0.0.1", name);
+  NetNode::Entry e(uid, "127.0.0.1", name, quietNodePort());
   e.zone = zone;
   NetNode::upsert(e, true, false);
 }

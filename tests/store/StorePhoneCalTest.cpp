@@ -31,7 +31,7 @@ void settleCurrent(const std::string& uid) {
 }
 
 void listPhoneNode(const std::string& uid, const std::string& name) {
-  NetNode::upsert(NetNode::Entry(uid, "127.0.0.1", name), false, false);
+  NetNode::upsert(NetNode::Entry(uid, "127.0.0.1", name, quietNodePort()), false, false);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 void listNode(const std::string& uid, const std::string& name, bool zone = false, int lagMs = 300,
               bool full = false, std::optional<int> jitter = std::nullopt) {
-  NetNode::Entry e(uid, "127.0.0.1", name, NetNode::kDefaultNodePort, zone, lagMs, full, jitter);
+  NetNode::Entry e(uid, "127.0.0.1", name, quietNodePort(), zone, lagMs, full, jitter);
   NetNode::upsert(e, true, true);
 }
 

@@ -256,8 +256,8 @@ TEST_F(StoreStatus, LayoutRendererReadsOnlyWhileLiveAndFree) {
 
 TEST_F(StoreStatus, SenderTextsSumTheKeptSendersAndNameTheRefusedOnes) {
   using RT = NetNodeSender::RTState;
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:timing-a", "127.0.0.1", "Den"},
-                                                        {"net:timing-b", "127.0.0.2", "Attic"}});
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:timing-a", "127.0.0.1", "Den", quietNodePort()},
+                                                        {"net:timing-b", "127.0.0.2", "Attic", quietNodePort()}});
   auto store = makeStore();
   setSpeakers(*store, {netNode("net:timing-a", RoleSet{Role::L}), netNode("net:timing-b", RoleSet{Role::R}),
                        netNode("net:timing-c", RoleSet{Role::C}), netNode("net:timing-none", RoleSet{Role::SUB})});

@@ -40,7 +40,7 @@ TEST_F(StoreVideoMode, NothingToParkStillAppliesAndTheSameValueDoesNothing) {
 }
 
 TEST_F(StoreVideoMode, ParksOnlyRoutedAwakeUnsafeNonZoneDevices) {
-  NetNode::upsert(NetNode::Entry("net:zone", "127.0.0.1", "Zone", NetNode::kDefaultNodePort, true), true, false);
+  NetNode::upsert(NetNode::Entry("net:zone", "127.0.0.1", "Zone", quietNodePort(), true), true, false);
   auto store = makeStore();
   setSpeakers(*store, {output("bt:1", "Bluetooth", 34, {RoleSet{Role::R, Role::L}, RoleSet{}}),
                        output("bt:asleep", "Bluetooth", 34, {RoleSet{Role::L}}, DeviceStatus::asleep),

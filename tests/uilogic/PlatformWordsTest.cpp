@@ -34,8 +34,11 @@
 namespace {
 
 // The other platform's words: its name, its machines, its settings app, its file manager, its
-// audio setup app, its status type.
-const std::regex kForeign(R"(\b(macOS|Mac|MacBook|iMac|Finder|System Settings|Audio MIDI Setup|OSStatus)\b|Apple's)");
+// audio setup app, its status type, its audio daemon, its quit key, its script language, its app
+// check, and its ways to install and delete an app.
+const std::regex kForeign(
+    R"(\b(macOS|Mac|MacBook|iMac|Finder|System Settings|Audio MIDI Setup|OSStatus|coreaudiod|Cmd-Q|AppleScript|)"
+    R"(Gatekeeper)\b|Apple's|drag the new app|Applications to the Trash)");
 
 bool foreign(const std::string& text) { return std::regex_search(text, kForeign); }
 
@@ -54,7 +57,7 @@ TEST(PlatformWords, ChangedTextsUseThisComputersWords) {
       {"wired delivery hole", Lifecycle::deliveryHoleNotice("Pi", 212, 221, 2, "Ethernet"), "this computer\u2019s Wi-Fi"},
       {"sleep pause", Household::kSleepPauseNotice, "when the computer wakes"},
       {"relocation advice", Relocation::kFinderAdvice, "In the file manager"},
-      {"unverified app", Updater::gatekeeperSentence, "open Settings \u203a Privacy"},
+      {"update downloaded", Updater::downloadedLine("Quillary-0.3.zip"), "unpack the archive and run the quillary"},
       {"crash report identity", CrashReports::identityBlock("1.0 (7)", "Debian 12", 7), "\nLinux: Debian 12\n"},
       {"jitter reason", NetNode::jitterReasonFor("Ethernet", "Wi-Fi", true), "this computer on Wi-Fi"},
       {"remove tap alert", std::string(SetupRows::kRemoveInformative), "The system will ask"},
@@ -70,7 +73,7 @@ TEST(PlatformWords, ChangedTextsUseThisComputersWords) {
       {"tap layout help", std::string(MixLawTexts::kTapHelpTail), "(in the sound settings)"},
       {"room health host", RoomHealthTexts::kThisMac, "This computer"},
       {"poster chip", std::string(EngineerPanelRules::kTvChips[0].help), "The face this computer hosts"},
-      {"microphone sentence", Permissions::sentence(PermissionKind::microphone), "your computer\u2019s audio"},
+      {"microphone sentence", Permissions::sentence(PermissionKind::microphone), "through the tap, not the microphone"},
       {"denied word", Permissions::word(PermissionState::denied), "open Settings"},
   };
   for (const auto& c : cases) {
@@ -186,6 +189,9 @@ TEST(PlatformWords, TheScanFindsStraysInLiteralsAndPagesOnly) {
   EXPECT_FALSE(foreign("Mozilla/5.0 (X11; Linux x86_64)"));
   EXPECT_TRUE(foreign("Can\u2019t reach the Mac"));
   EXPECT_TRUE(foreign("Mic stream failed (OSStatus -5)."));
+  EXPECT_TRUE(foreign("clean terminate (Cmd-Q / system quit)"));
+  EXPECT_TRUE(foreign("quit it and move it from Applications to the Trash"));
+  EXPECT_TRUE(foreign("Quit Quillary, drag the new app into Applications, and open it."));
   EXPECT_EQ(pageLines("  // a Mac comment\n<div>On the Mac</div>\n").size(), 1u);
 }
 

@@ -18,7 +18,7 @@ std::vector<std::string> rowLabels(const SetupRowModel& row) {
 
 TEST(SetupRowModels, StepLabelsScrollHeightAndFooter) {
   const auto rows = SetupSteps::rows({false, false, 0});
-  EXPECT_EQ(SetupRows::stepLabel(rows[0]), "STEP 1 OF 3 \u00B7 INSTALL THE DRIVER");
+  EXPECT_EQ(SetupRows::stepLabel(rows[0]), "STEP 1 OF 3 \u00B7 INSTALL THE TAP");
   EXPECT_EQ(SetupRows::stepLabel(rows[1]), "STEP 2 OF 3 \u00B7 ALLOW THE MICROPHONE");
   EXPECT_EQ(SetupRows::stepLabel(rows[2]), "STEP 3 OF 3 \u00B7 PRESS START");
 
@@ -93,7 +93,7 @@ TEST(SetupRowModels, RemoveRowNamesTheRealFolderAndFollowsInstallLiveAndNote) {
   const auto idle = SetupRows::removeTapRow(true, false, std::nullopt);
   ASSERT_TRUE(idle);
   EXPECT_NE(idle->detail.find("takes QuillaryTap.driver out of /usr/local/lib/quillary and restarts"), std::string::npos);
-  EXPECT_EQ(rowLabels(*idle), (std::vector<std::string>{"Remove the tap driver\u2026"}));
+  EXPECT_EQ(rowLabels(*idle), (std::vector<std::string>{"Remove the tap\u2026"}));
   EXPECT_FALSE(idle->ok);
 
   const auto live = SetupRows::removeTapRow(true, true, std::string("note"));
@@ -130,6 +130,14 @@ TEST(SetupRowModels, AirPlayRowByCount) {
     EXPECT_EQ(row.detail, c.detail.empty() ? verdict.explanation : c.detail) << verdict.headline;
     EXPECT_EQ(row.buttons.size(), c.reset ? 1u : 0u) << verdict.headline;
   }
+  // The button says what it does, and its confirmation that every sound pauses; Return cancels.
+  EXPECT_EQ(rowLabels(SetupRows::airPlayRow(4, false, std::nullopt)),
+            (std::vector<std::string>{"Restart the audio service\u2026"}));
+  const Alert alert = SetupRows::resetAlert();
+  EXPECT_EQ(alert.message, "Restart the audio service?");
+  EXPECT_TRUE(alert.informative.starts_with("All sound on this computer pauses for a moment")) << alert.informative;
+  EXPECT_EQ(alert.buttons, (std::vector<AlertButton>{{"Restart", AlertButton::Role::destructive},
+                                                     {"Cancel", AlertButton::Role::cancel}}));
 }
 
 TEST(SetupRowModels, NodeRowByList) {

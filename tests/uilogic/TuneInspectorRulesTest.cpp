@@ -105,8 +105,9 @@ TEST(AlignmentRules, ProvenanceHelpByWordAndSource) {
   EXPECT_EQ(provenanceHelp("mic", CalSource::mac()), "Mic-measured by Calibrate");
   EXPECT_EQ(provenanceHelp("mic", std::nullopt), "Mic-measured by Calibrate");
   EXPECT_EQ(provenanceHelp("self", std::nullopt), "Self-timed by the node \u2014 run Calibrate for mic truth");
-  EXPECT_EQ(provenanceHelp("est", CalSource::mac()), "HAL estimate \u2014 run Calibrate for mic truth");
-  EXPECT_EQ(provenanceHelp("", std::nullopt), "HAL estimate \u2014 run Calibrate for mic truth");
+  const std::string estimate = "Estimated from the latency the audio system reports \u2014 run Calibrate for mic truth";
+  EXPECT_EQ(provenanceHelp("est", CalSource::mac()), estimate);
+  EXPECT_EQ(provenanceHelp("", std::nullopt), estimate);
 }
 
 TEST(CalibrationRules, FreshnessTurnsAfterSevenDays) {

@@ -61,8 +61,10 @@ class PrivilegedRunner : public std::enable_shared_from_this<PrivilegedRunner> {
   static std::shared_ptr<PrivilegedRunner> shared();
   static std::shared_ptr<PrivilegedRunner> setShared(std::shared_ptr<PrivilegedRunner> runner);
 
+  // The program the system backend starts.
+  static constexpr const char* kPkexec = "/usr/bin/pkexec";
   // The pkexec backend; pkexec is the program it starts (tests name a stand-in).
-  static std::shared_ptr<PrivilegedRunner> makeSystem(std::string pkexec = "/usr/bin/pkexec");
+  static std::shared_ptr<PrivilegedRunner> makeSystem(std::string pkexec = kPkexec);
 
  protected:
   // Runs a parsed request to its end (blocking).

@@ -12,6 +12,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "support/TempDir.hpp"
+#include "support/nodes/QuietPort.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/engineer/CapsuleButtons.hpp"
@@ -135,7 +136,8 @@ TEST_F(EngineerPanelTest, ExportWritesIntoDownloadsPlayingOrNot) {
 }
 
 TEST_F(EngineerPanelTest, SenderTintFollowsTheAlertAloneAndTheChainFactsNameEveryLink) {
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:den", "127.0.0.1", "Den"}});
+  QuietPort quiet;  // Den never answers, whatever else runs on this machine
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{{"net:den", "127.0.0.1", "Den", quiet.port()}});
   SpeakerDevice den = netNode("net:den", RoleSet{Role::L});
   den.name = "Den <b>";
   SpeakerDevice desk = makeSpeaker("desk", {RoleSet{Role::R}});

@@ -158,7 +158,9 @@ TEST_F(AlignmentSectionTest, ProvenanceTagWordColourAndHelp) {
   EXPECT_EQ(tag->word(), "self");
   EXPECT_EQ(tag->textColour(), context().colour(D::position));
   EXPECT_EQ(tag->toolTip(), QString::fromUtf8("Self-timed by the node \u2014 run Calibrate for mic truth"));
-  EXPECT_EQ(view->row("b")->tag()->toolTip(), QString::fromUtf8("HAL estimate \u2014 run Calibrate for mic truth"));
+  EXPECT_EQ(view->row("b")->tag()->toolTip(),
+            QString::fromUtf8("Estimated from the latency the audio system reports \u2014 run Calibrate for mic "
+                              "truth"));
 
   // A calibration ends: the tag reads "mic"; its help names the source.
   engine->script.latencyProvenance["net:den"] = "mic";

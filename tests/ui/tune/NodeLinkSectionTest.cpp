@@ -12,6 +12,7 @@
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
+#include "support/nodes/QuietPort.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/kit/KitText.hpp"
 #include "ui/tune/NodeLinkSection.hpp"
@@ -49,8 +50,9 @@ class NodeLinkSectionTest : public UiFixture {
   void list(const std::vector<NetNode::Entry>& entries) {
     for (const auto& e : entries) NetNode::upsert(e, true, true);
   }
-  NetNode::Entry den(uint16_t port = NetNode::kDefaultNodePort) {
-    return NetNode::Entry("net:den", "127.0.0.1", "Den node", port);
+  // The Den node: by default at a port this test holds and never answers.
+  NetNode::Entry den(std::optional<uint16_t> port = std::nullopt) {
+    return NetNode::Entry("net:den", "127.0.0.1", "Den node", port.value_or(quiet.port()));
   }
   void click(QWidget* w) {
     ASSERT_NE(w, nullptr);
@@ -67,6 +69,7 @@ class NodeLinkSectionTest : public UiFixture {
     return view;
   }
   std::shared_ptr<FakePresenter> presenter = std::make_shared<FakePresenter>();
+  QuietPort quiet;
 };
 
 class ZoneSectionTest : public NodeLinkSectionTest {};

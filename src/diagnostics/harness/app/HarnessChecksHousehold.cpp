@@ -48,7 +48,7 @@ Outcome householdRules() {
     failures.push_back("reason parse");
 
   // 3. The previous run, read past this run's own lines.
-  const std::string cleanQuit = "clean terminate (Cmd-Q / system quit)";
+  const std::string cleanQuit = "clean terminate (Ctrl+Q / window closed / system quit)";
   const std::vector<PreviousRunCase> runs = {
       {"empty log", {}, 200, PreviousRun::unknown()},
       {"own launch counted", {"launched pid 200"}, 200, PreviousRun::unknown()},
@@ -93,7 +93,7 @@ Outcome householdRules() {
       Household::Cause::sleep, Household::whyNotStart(/*routed=*/false, /*tapPresent=*/true, /*busy=*/false));
   const std::string recovered = Household::recoveredNotice(std::string("MacBook Pro Speakers"));
   for (const auto* notice : {&paused, &resumed, &restarted, &failed, &recovered}) {
-    if (notice->empty() || containsText(*notice, "coreaudiod") || containsText(*notice, "aggregate") ||
+    if (notice->empty() || containsText(*notice, "pipewire") || containsText(*notice, "aggregate") ||
         containsText(*notice, "\n"))
       failures.push_back("copy: " + *notice);
   }

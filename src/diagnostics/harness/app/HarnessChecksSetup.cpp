@@ -134,7 +134,8 @@ constexpr char kFindersPass[] =
 
 // ---- H76 ----
 
-// Our AirPlay daemon line and the audio restart between its two occurrences.
+// Our AirPlay discovery line (the user's PipeWire daemon) and the audio restart between its two
+// occurrences.
 constexpr char kAirPlayLine[] =
     "/usr/bin/systemctl --user --machine=\"$(/usr/bin/id -nu \"$PKEXEC_UID\")@.host\" restart pipewire.service "
     "2>/dev/null || true";
@@ -163,8 +164,10 @@ bool verdictsAndSentences() {
   if (v4.fine || v4.headline != "AirPlay audio registrations: 4" || !v4.explanation.starts_with("At 4.")) return false;
   const auto v40 = verdict(40);
   if (v40.fine || v40.headline != "AirPlay audio registrations: 40" || !v40.explanation.starts_with("At 40.") ||
-      contains(v40.explanation, "few dozen") || !contains(v40.explanation, "measured 1, 2, 4") ||
-      contains(v40.explanation, "for a moment") || !contains(v40.explanation, "anything playing over AirPlay stops"))
+      contains(v40.explanation, "few dozen") || contains(v40.explanation, "measured") ||
+      !contains(v40.explanation, "AirPlay discovery loaded 40 times") ||
+      !contains(v40.explanation, "all sound on this computer pauses for a moment") ||
+      !contains(v40.explanation, "anything playing over AirPlay stops"))
     return false;
   using TapInstaller::Failure;
   if (TapInstaller::airPlayResetFailureSentence(Failure::script(" boom ")) != "The reset did not finish: boom" ||
@@ -246,10 +249,10 @@ Outcome exactNameFindersIn(const std::filesystem::path& root) {
 
 Outcome audioRestartResetsAirPlay() {
   std::vector<std::string> labels;
-  if (!endsRight(TapInstaller::shellScript("/Applications/Quillary.app/Contents/Resources/driver/QuillaryTap.driver")))
-    labels.push_back("install script does not end coreaudiod-then-AirPlay");
+  if (!endsRight(TapInstaller::shellScript("/usr/share/quillary/driver/QuillaryTap.driver")))
+    labels.push_back("install script does not end audio-restart-then-AirPlay");
   if (!endsRight(TapInstaller::removeShellScript()))
-    labels.push_back("remove script does not end coreaudiod-then-AirPlay");
+    labels.push_back("remove script does not end audio-restart-then-AirPlay");
   const auto lines = TapInstaller::audioRestartLines();
   if (lines.size() != 5 || lines.front() != kAirPlayLine || lines.back() != kAirPlayLine)
     labels.push_back("audioRestartLines");
@@ -257,12 +260,12 @@ Outcome audioRestartResetsAirPlay() {
   if (!verdictsAndSentences()) labels.push_back("verdict");
   if (!labels.empty()) return {false, HarnessText::failures(labels), {}};
   return {true,
-          std::string("install/update and removal scripts end: AirPlay daemon, 2 s, coreaudiod restart, 2 s, AirPlay "
-                      "daemon (") +
+          std::string("install/update and removal scripts end: AirPlay discovery restart, 2 s, audio service restart "
+                      "(pipewire.service, pipewire-pulse.service), 2 s, AirPlay discovery restart (") +
               kAirPlayLine +
               "); the reset step is set -e then that line; the row's verdict carries the count (0 and 1 fine; 4 and "
-              "40 flagged with only the measured facts; nil unreadable, never a finding); the sentences name the "
-              "AirPlay service and say it stops (anything playing over it); a failed reset is worded as a reset",
+              "40 flagged as discovery loaded more than once; nil unreadable, never a finding); the sentences say "
+              "all sound pauses and anything playing over AirPlay stops; a failed reset is worded as a reset",
           {}};
 }
 
@@ -291,7 +294,7 @@ Outcome setupThreeSteps() {
   check(s3(r3, "3 speakers"), "count in step 3");
   check(s3(r1, "1 speaker", "1 speakers"), "singular");
   check(s3(rNone, "No speaker"), "none found wording");
-  check(s3(r0, "driver first", "press Start"), "step 3 before step 1");
+  check(s3(r0, "tap first", "press Start"), "step 3 before step 1");
   check(s3(rMid, "microphone first", "press Start"), "step 3 before step 2");
   std::string r2Detail = "x";
   if (r3.size() == 3) r2Detail = step3(SetupSteps::rows(Facts{true, true, 2})).value_or("x");

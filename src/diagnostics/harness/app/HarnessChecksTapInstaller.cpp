@@ -330,14 +330,14 @@ void wrappers(std::vector<std::string>& labels, const std::string& s, const std:
   const std::string shell = "echo \"a\\b\"";
   const std::string want = std::string("do shell script \"echo \\\"a\\\\b\\\"\" with prompt \"") +
                            "Quillary wants to install its system-audio tap.\" with administrator privileges";
-  const std::string got = TapInstaller::appleScriptSource(shell);
+  const std::string got = TapInstaller::installRequest(shell);
   if (got != want) labels.push_back("applescript " + got);
 
   // The wrappers are taken apart as the runner would take them, and nothing is run.
-  const auto install = PrivilegedRunner::parse(TapInstaller::appleScriptSource(s));
+  const auto install = PrivilegedRunner::parse(TapInstaller::installRequest(s));
   if (!install || install->shell != s || install->prompt != "Quillary wants to install its system-audio tap.")
     labels.push_back("script init");
-  const auto remove = PrivilegedRunner::parse(TapInstaller::removeAppleScriptSource(r));
+  const auto remove = PrivilegedRunner::parse(TapInstaller::removeRequest(r));
   if (!remove || remove->shell != r || remove->prompt != "Quillary wants to remove its system-audio tap.")
     labels.push_back("remove script init");
 }

@@ -198,11 +198,9 @@ Outcome appUpdater() {
     const std::string line = Updater::failureLine(failure);
     if (line.empty() || line.find('\n') != std::string::npos) fail("failure copy " + caseName(failure));
   }
-  const std::string gatekeeper =
-      "The first time, the system may say it can\u2019t verify the app: open Settings \u203A Privacy & Security, "
-      "scroll to Security, press Open Anyway, then Open.";
-  if (std::string(Updater::gatekeeperSentence) != gatekeeper ||
-      Updater::downloadedLine("a.zip").find(gatekeeper) == std::string::npos)
+  if (Updater::downloadedLine("a.zip") !=
+      "Downloaded a.zip to your Downloads folder and opened it. Quit Quillary, unpack the archive and run the "
+      "quillary program inside it.")
     fail("downloaded copy");
 
   // 12. Digest of data.
@@ -311,8 +309,8 @@ Outcome appUpdater() {
       outcome.pass
           ? "only a higher versionCode is an update (CFBundleVersion \"1.0\" or none = unknown, never guessed); "
             "parse needs versionCode/versionName/url/sha256 and rejects a bad digest; urls https/file only, "
-            "relative to the manifest; env > update.url > constant; the Gatekeeper sentence verbatim; file:// "
-            "fetch + download with sha256 verified, a wrong digest/size/scheme keeps nothing"
+            "relative to the manifest; env > update.url > constant; the downloaded sentence (unpack and run) "
+            "verbatim; file:// fetch + download with sha256 verified, a wrong digest/size/scheme keeps nothing"
           : HarnessText::failures(failures);
   return outcome;
 }
