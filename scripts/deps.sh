@@ -27,10 +27,11 @@ PACKAGES=(
   fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
   vlc-bin vlc-plugin-base pipewire-pulse  # tests only: the real media player of the desktop tests
   avahi-daemon avahi-utils  # tests only: the real mDNS daemon of the desktop tests
+  clang  # tests only: Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
 )
 
-# Only scripts/fuzz.sh builds with clang; the normal build and the suite never need these.
-FUZZ_PACKAGES=(clang libfuzzer-14-dev)
+# Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.
+FUZZ_PACKAGES=(libfuzzer-14-dev)
 if [[ ${1:-} == fuzz ]]; then
   PACKAGES+=("${FUZZ_PACKAGES[@]}")
 fi

@@ -22,6 +22,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeZone.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
@@ -51,7 +52,7 @@ bool createWithLine(const std::filesystem::path& path, const std::string& line, 
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
-  const bool written = writeAll(fd, line) && ::fsync(fd) == 0;
+  const bool written = writeAll(fd, line) && Paths::flushToDisk(fd);
   ::close(fd);
   const int linked = written ? ::link(tmp.c_str(), path.c_str()) : -1;
   *exists = linked != 0 && errno == EEXIST;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/NetNodeKeys.hpp"
+#include "platform/Paths.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace NodeHello {
@@ -37,7 +38,7 @@ bool writeKeyFile(const std::string& path, const std::string& keyHex, std::strin
   }
   std::string text = keyHex + "\n";
   bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ok = ::fsync(fd) == 0 && ok;
+  ok = Paths::flushToDisk(fd) && ok;
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());

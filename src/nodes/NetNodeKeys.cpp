@@ -101,7 +101,7 @@ bool writeNewFile(const std::string& path, const std::string& text) {
     if (n <= 0) ok = false;
     else done += std::size_t(n);
   }
-  if (ok) ok = ::fsync(fd) == 0;
+  if (ok) ok = Paths::flushToDisk(fd);
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
   return ok;

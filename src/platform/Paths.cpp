@@ -122,6 +122,15 @@ fs::path makeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
+bool flushToDisk(int fd) {
+#ifdef QUILLARY_FUZZ_BUILD
+  (void)fd;
+  return true;
+#else
+  return ::fsync(fd) == 0;
+#endif
+}
+
 bool writeFileAtomically(const fs::path& path, const std::string& data, unsigned mode,
                          std::string* error) {
   auto fail = [&](const std::string& what) {
@@ -147,7 +156,7 @@ bool writeFileAtomically(const fs::path& path, const std::string& data, unsigned
     p += n;
     left -= std::size_t(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (!flushToDisk(fd) || ::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return fail("Could not flush");
   }

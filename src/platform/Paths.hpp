@@ -46,6 +46,10 @@ std::filesystem::path makeTempDir(const std::string& prefix);
 // leaves the old file) on any failure; error gets a sentence.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode,
                          std::string* error = nullptr);
+// Flushes an open file's data to the disk (fsync): true when it is there. The fuzz build skips
+// the flush and answers true, so the targets that save files run at memory speed; a process
+// killed under a fuzzer loses nothing anyone keeps.
+bool flushToDisk(int fd);
 // Tests: while set, writeFileAtomically fails at its rename step (the temporary file is removed
 // and the old file stays), as a full or failing disk would make it fail.
 void failRenamesForTesting(bool fail);

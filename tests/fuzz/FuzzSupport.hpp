@@ -79,12 +79,23 @@ class Reader {
     }                                                                                          \
   } while (0)
 
+// Where the scratch folder is made. Under libFuzzer it is the memory-backed /dev/shm where the
+// system has one, so the targets that save files run at memory speed, not at the disk's.
+inline std::filesystem::path scratchParent() {
+#ifdef QUILLARY_FUZZ_BUILD
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+#endif
+  return std::filesystem::temp_directory_path();
+}
+
 // The process's scratch folder, made on first use; the settings, support and download folders
 // (and HOME) point into it from then on. Removed when the process exits normally.
 inline const std::filesystem::path& scratchFolder() {
   // Never destroyed: the exit handler below still needs it after static destructors ran.
   static const std::filesystem::path* folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillary-fuzz-XXXXXX").string();
+    std::string pattern = (scratchParent() / "quillary-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       std::perror("fuzz: cannot make a scratch folder");
       std::abort();
