@@ -263,7 +263,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   bool admit(const std::string& address);
   // The final answer on conn has gone out: it lingers, or closes at once when its peer is gone.
   void answered(const Connection& conn, double linger);
-  // Ends the oldest stream of address when it has HttpLimits::kMaxStreamsPerAddress open.
+  // Makes room for one more stream from address: ends that address's oldest when it has
+  // HttpLimits::kMaxStreamsPerAddress open, else, when HttpLimits::kMaxStreams are open in all,
+  // the oldest stream of the address holding the most.
   void capStreams(const std::string& address);
   void onListenerReady();
   void accept(int fd, const Endpoint& peer);

@@ -3,6 +3,7 @@
 // face cache live on the server queue; broadcastIfChanged and pushFaceMeters start on the main
 // thread and queue exactly one job each.
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "platform/SerialQueue.hpp"
@@ -18,16 +19,32 @@ std::string dataFrame(const std::string& json) { return "data: " + json + "\n\n"
 }  // namespace
 
 void RemoteServer::capStreams(const std::string& address) {
-  Connection oldest;
-  std::size_t fromAddress = 0;
+  // Each address's stream count and oldest stream.
+  std::map<std::string, std::pair<std::size_t, Connection>> byAddress;
+  std::size_t total = 0;
   for (const auto* list : {&subscribers_, &faceSubscribers_}) {
     for (const auto& stream : *list) {
-      if (peerAddress(stream->remote()) != address) continue;
-      ++fromAddress;
+      auto& [count, oldest] = byAddress[peerAddress(stream->remote())];
+      ++count;
+      ++total;
       if (!oldest || stream->id() < oldest->id()) oldest = stream;
     }
   }
-  if (fromAddress >= HttpLimits::kMaxStreamsPerAddress) drop(oldest);
+  if (auto own = byAddress.find(address);
+      own != byAddress.end() && own->second.first >= HttpLimits::kMaxStreamsPerAddress) {
+    drop(own->second.second);
+    return;
+  }
+  if (total < HttpLimits::kMaxStreams) return;
+  // Every stream slot is taken: the address holding the most gives up its oldest (of equal
+  // holders, the one whose oldest stream is oldest), so a phone with one stream keeps it.
+  const std::pair<std::size_t, Connection>* heaviest = nullptr;
+  for (const auto& [peer, held] : byAddress) {
+    if (!heaviest || held.first > heaviest->first ||
+        (held.first == heaviest->first && held.second->id() < heaviest->second->id()))
+      heaviest = &held;
+  }
+  if (heaviest) drop(heaviest->second);
 }
 
 void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame first) {

@@ -263,6 +263,45 @@ TEST(RemoteFlood, AnAddressKeepsAtMostEightStreamsAndANewOneEndsItsOldest) {
   ::close(other);
 }
 
+TEST(RemoteFlood, StreamsFromManyAddressesLeaveRoomForRequestsAndAPhonesStream) {
+  // One token holder with many source addresses opens as many streams as there are connection
+  // slots, each address below its own stream cap.
+  RemoteHarness h;
+  const uint16_t port = h.server->port();
+  const std::string request = "GET /events?t=" + h.token() + " HTTP/1.1\r\n\r\n";
+  const int phoneStream = connectFrom("127.0.0.20", port);
+  ASSERT_GE(phoneStream, 0);
+  sendAll(phoneStream, request);
+  ASSERT_TRUE(eventually([&] { return h.server->streamCounts().first == 1; }));
+
+  constexpr std::size_t kPerAddress = HttpLimits::kMaxStreamsPerAddress - 2;
+  std::vector<int> streams;
+  for (std::size_t i = 0; i < HttpLimits::kMaxConnections; ++i) {
+    const std::string source = "127.0.3." + std::to_string(1 + i / kPerAddress);
+    const int fd = connectFrom(source, port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, request)) << i;
+    streams.push_back(fd);
+    // Each stream is in before the next connects, as streams held open over time would be.
+    ASSERT_TRUE(eventually([&] { return h.server->routedCount() == int(i) + 2; })) << i;
+  }
+  EXPECT_EQ(h.server->streamCounts().first, HttpLimits::kMaxStreams);
+  EXPECT_FALSE(endedByServer(phoneStream));  // the phone holds one: the many-stream addresses gave way
+  const auto ended = [&] {
+    return std::size_t(std::count_if(streams.begin(), streams.end(), [](int fd) { return endedByServer(fd); }));
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == HttpLimits::kMaxConnections + 1 - HttpLimits::kMaxStreams; }));
+
+  // A phone at a fresh address is answered, both a command and the state.
+  const std::string command = R"({"op":"master","v":0.5})";
+  const std::string post = "POST /cmd?t=" + h.token() + " HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(command.size()) + "\r\n\r\n" + command;
+  EXPECT_EQ(bodyOf(exchangeFrom("127.0.0.21", port, post, 10)), R"({"ok":true})");
+  EXPECT_EQ(statusOf(exchangeFrom("127.0.0.21", port, "GET /state?t=" + h.token() + " HTTP/1.1\r\n\r\n", 10)), 200);
+  for (int fd : streams) ::close(fd);
+  ::close(phoneStream);
+}
+
 TEST(RemoteFlood, WrongTokensFromOneAddressWaitTheirTurnAndRightOnesDoNot) {
   RemoteServer::Options options = testOptions();
   options.wrongTokenPause = 60;  // longer than the test: a second wrong try is never answered here
