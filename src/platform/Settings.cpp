@@ -37,6 +37,9 @@ struct Shared {
   std::vector<std::shared_ptr<Settings>> everStandard;
   std::mutex damageMutex;
   std::vector<std::string> damageNotes;
+  std::mutex observerMutex;
+  uint64_t nextObserver = 1;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Settings::WriteObserver>>> writeObservers;
 };
 
 Shared& shared() {
@@ -179,16 +182,45 @@ std::vector<std::string> Settings::takeDamageNotes() {
   return std::exchange(s.damageNotes, {});
 }
 
-void Settings::persistLocked() {
-  if (file_.empty()) return;
+std::optional<std::string> Settings::persistLocked() {
+  if (file_.empty()) return std::nullopt;
   std::string error;
+  const bool wasFailing = !lastWriteError_.empty();
   if (Paths::writeFileAtomically(file_, doc_->dump(1), 0600, &error)) {
     stamp_ = stampOf(file_);
     lastWriteError_.clear();
+    if (wasFailing) return std::string();
   } else {
-    if (lastWriteError_.empty()) Log::line("settings", error);
+    if (error.empty()) error = "Could not write " + file_.string();
+    if (!wasFailing) Log::line("settings", error);
     lastWriteError_ = error;
+    if (!wasFailing) return error;
   }
+  return std::nullopt;
+}
+
+uint64_t Settings::observeWrites(WriteObserver observer) {
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.observerMutex);
+  const uint64_t id = s.nextObserver++;
+  s.writeObservers.emplace_back(id, std::make_shared<WriteObserver>(std::move(observer)));
+  return id;
+}
+
+void Settings::stopObservingWrites(uint64_t id) {
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.observerMutex);
+  std::erase_if(s.writeObservers, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Settings::tellWriteObservers(const std::filesystem::path& file, const std::string& error) {
+  std::vector<std::shared_ptr<WriteObserver>> observers;
+  {
+    auto& s = shared();
+    std::lock_guard<std::mutex> lock(s.observerMutex);
+    for (const auto& entry : s.writeObservers) observers.push_back(entry.second);
+  }
+  for (const auto& observer : observers) (*observer)(file, error);
 }
 
 std::string Settings::lastWriteError() const {
@@ -219,22 +251,27 @@ std::optional<Settings::Value> Settings::object(const std::string& key) const {
 }
 
 void Settings::set(const std::string& key, const Value& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<FileLock> fileLock;
-  if (!file_.empty()) {
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    fileLock.emplace(file_);
+  std::optional<std::string> turned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<FileLock> fileLock;
+    if (!file_.empty()) {
+      std::error_code ec;
+      fs::create_directories(file_.parent_path(), ec);
+      fileLock.emplace(file_);
+    }
+    refreshLocked();
+    if (value.is_null()) {
+      if (doc_->erase(key) == 0) return;
+    } else {
+      auto it = doc_->find(key);
+      if (it != doc_->end() && *it == value) return;
+      (*doc_)[key] = value;
+    }
+    turned = persistLocked();
   }
-  refreshLocked();
-  if (value.is_null()) {
-    if (doc_->erase(key) == 0) return;
-  } else {
-    auto it = doc_->find(key);
-    if (it != doc_->end() && *it == value) return;
-    (*doc_)[key] = value;
-  }
-  persistLocked();
+  // Outside the lock: an observer may read this domain.
+  if (turned) tellWriteObservers(file_, *turned);
 }
 
 void Settings::remove(const std::string& key) { set(key, json()); }

@@ -11,6 +11,7 @@
 // Every method may be called from any thread (one mutex per domain; never a real-time thread).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -91,6 +92,14 @@ class Settings {
   // The last write error, empty when the last write succeeded.
   std::string lastWriteError() const;
 
+  // Told whenever a file domain's writes start or stop failing: the file and the first failed
+  // write's error, or the file and "" when a write succeeds again. The value in memory changes
+  // either way; a failing file keeps its last written content. Called on the writing thread,
+  // outside the domain's lock. Returns an id for stopObservingWrites.
+  using WriteObserver = std::function<void(const std::filesystem::path& file, const std::string& error)>;
+  static uint64_t observeWrites(WriteObserver observer);
+  static void stopObservingWrites(uint64_t id);
+
  private:
   // What identifies one version of the file on disk.
   struct FileStamp {
@@ -107,7 +116,10 @@ class Settings {
   // Re-reads the file when it changed since it was last read or written (mutex_ held).
   void refreshLocked() const;
   void load() const;
-  void persistLocked();
+  // Writes the document; the new write state when it changed (the error, or "" when writes work
+  // again), else none.
+  std::optional<std::string> persistLocked();
+  static void tellWriteObservers(const std::filesystem::path& file, const std::string& error);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void showToast(const std::string& text, const std::string& kind = "toast",
                  const std::optional<std::string>& uid = std::nullopt,
                  const std::map<std::string, double>& n = {}) override;
+  // Shown (kind "failure") and held in settingsUnsaved while a settings write fails.
+  static constexpr const char* kUnsavedNotice = "Settings can't be saved — changes last only until Quillary quits.";
   // The user clicked the toast: the next waiting one comes up, or none.
   void dismissToast();
   // Copies today's event-log lines to the clipboard, says so, returns how many.
@@ -561,6 +564,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void lifecycleTick(Time now);
   void silenceCheck();
   void engineNotice(const std::string& text);
+  // A settings file's writes started failing (error set) or work again (error ""): the notice
+  // settingsUnsaved is raised with the first failing file and cleared with the last.
+  void settingsWriteTurned(const std::string& file, const std::string& error);
 
   // Engine request (AppStoreEngine.cpp).
   void cancelApplyTimer();
@@ -685,4 +691,7 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The loop the store's timers run on, and the eight-second timer.
   MainLoop* loop_ = nullptr;
   std::optional<MainLoop::TimerId> nodeTimer_;
+  // The settings write observer, and the files whose last write failed (main thread).
+  uint64_t settingsObserver_ = 0;
+  std::set<std::string> unsavedFiles_;
 };

@@ -38,6 +38,7 @@ AppStore::AppStore(std::shared_ptr<AudioEngine> engine_, std::shared_ptr<DeviceD
 }
 
 AppStore::~AppStore() {
+  if (settingsObserver_) Settings::stopObservingWrites(settingsObserver_);
   // Only the store's own timers, and only on the loop that runs them.
   if (!loop_ || !MainLoop::hasMain() || &MainLoop::main() != loop_) return;
   for (auto timer : {nodeTimer_, remotePulse, applyTimer, toastTimer, auditionTimer, meterTimer, heroTimer, nowLoop,
@@ -133,6 +134,15 @@ void AppStore::construct(bool sampleData) {
 
   // 3. The face-smoke run's one node, unless an override is already set.
   if (!beaconAllowed()) NetNode::setHostsOverrideIfUnset({smokeNode()});
+
+  // A change that cannot be written still takes effect; the notice says it will not be kept.
+  settingsObserver_ = Settings::observeWrites([weak](const std::filesystem::path& file, const std::string& error) {
+    auto turn = [weak, file = file.string(), error] {
+      if (auto store = weak.lock()) store->settingsWriteTurned(file, error);
+    };
+    if (MainLoop::hasMain()) MainLoop::main().post(std::move(turn));
+    else turn();
+  });
 
   // 4. Engine notices.
   engine->setOnNotice([weak](const std::string& text) {

@@ -77,6 +77,19 @@ void AppStore::scheduleToastTimer() {
   });
 }
 
+void AppStore::settingsWriteTurned(const std::string& file, const std::string& error) {
+  const bool wasUnsaved = !unsavedFiles_.empty();
+  if (error.empty()) unsavedFiles_.erase(file);
+  else unsavedFiles_.insert(file);
+  if (!wasUnsaved && !unsavedFiles_.empty()) {
+    settingsUnsaved.set(kUnsavedNotice);
+    showToast(kUnsavedNotice, "failure");
+  } else if (wasUnsaved && unsavedFiles_.empty()) {
+    settingsUnsaved.set("");
+    if (toast.get() == kUnsavedNotice) dismissToast();
+  }
+}
+
 void AppStore::dismissToast() {
   Time now = wallNow();
   toastQueue.mutate([&](ToastQueue& queue) { queue.advance(now); });

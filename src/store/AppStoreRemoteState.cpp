@@ -373,6 +373,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"starting", starting.get()},
       {"canStart", canStart()},
       {"startHelp", isLive || starting.get() ? std::string() : std::string(startBlockedReason())},
+      {"unsaved", settingsUnsaved.get()},
       {"playing", nowPlaying.get()},
       // Transport commands reach a player only while one is reading as the source.
       {"controllable", nowControllable.get() && !nowSource.get().empty()},

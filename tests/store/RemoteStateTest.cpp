@@ -59,8 +59,8 @@ TEST_F(RemoteState, EmptyStoppedDocumentHasEveryKey) {
   auto store = makeStore();
   setSpeakers(*store, {});
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 59u);
-  EXPECT_EQ(store->remoteSnapshot(true).size(), 61u);
+  EXPECT_EQ(doc.size(), 60u);
+  EXPECT_EQ(store->remoteSnapshot(true).size(), 62u);
   EXPECT_TRUE(store->remoteSnapshot(true).contains("scene"));
   EXPECT_TRUE(store->remoteSnapshot(true)["scene"].is_null());
   EXPECT_EQ(doc["speakers"], json::array());
@@ -148,7 +148,7 @@ TEST_F(RemoteState, LiveDocumentReadsTheEngine) {
   store->layoutFree.set(true);
 
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 59u);
+  EXPECT_EQ(doc.size(), 60u);
   EXPECT_EQ(doc["format"], "7.1");
   EXPECT_TRUE(doc["discrete"].get<bool>());
   // The window's compact sync word, the same on every face.

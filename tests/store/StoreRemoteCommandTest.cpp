@@ -5,7 +5,9 @@
 
 #include "StoreFixture.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "platform/Paths.hpp"
 #include "store/rules/RemoteArgs.hpp"
+#include "support/TempDir.hpp"
 
 using nlohmann::json;
 
@@ -314,4 +316,42 @@ TEST_F(StoreRemoteCommand, UnknownOpsAndMistypedArgumentsAnswerFalse) {
   EXPECT_FALSE(cmd(*store, "preset", nullptr));
   EXPECT_EQ(store->master.get(), master);
   EXPECT_FALSE(listedDevice(*store, "usb:1").muted);
+}
+
+TEST_F(StoreRemoteCommand, ASettingThatCannotBeWrittenStillTakesEffectAndTheNoticeSaysItWillNotBeKept) {
+  TempDir dir;
+  auto file = Settings::openFile(dir / "defaults.json");
+  file->setBool("sync.autoarm", false);  // as the fixture's domain: no notice of its own
+  Settings::setStandard(file);
+  auto store = makeStore();
+  const auto saved = [&] { return Settings::openFile(dir / "defaults.json")->doubleValue("dialog.enhance"); };
+
+  // The disk refuses every write: the live value changes, the file keeps its old content, and
+  // the window (a sticky toast) and the phone's state document say the change will not be kept.
+  struct WritesFail {
+    WritesFail() { Paths::failRenamesForTesting(true); }
+    ~WritesFail() { Paths::failRenamesForTesting(false); }
+  };
+  auto failing = std::make_optional<WritesFail>();
+  EXPECT_TRUE(cmd(*store, "dialog", {{"v", 0.4}}));
+  drainLoop();
+  EXPECT_EQ(store->dialogEnhance.get(), 0.4);
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(store->settingsUnsaved.get(), AppStore::kUnsavedNotice);
+  EXPECT_EQ(store->toast.get(), AppStore::kUnsavedNotice);
+  EXPECT_EQ(store->remoteSnapshot(false)["unsaved"], AppStore::kUnsavedNotice);
+  // A second failing change says nothing new.
+  const auto rows = store->activityLog.get().size();
+  EXPECT_TRUE(cmd(*store, "dialog", {{"v", 0.6}}));
+  drainLoop();
+  EXPECT_EQ(store->activityLog.get().size(), rows);
+
+  // The next write that succeeds clears the notice, and the value is kept from then on.
+  failing.reset();
+  EXPECT_TRUE(cmd(*store, "dialog", {{"v", 0.5}}));
+  drainLoop();
+  EXPECT_EQ(saved(), 0.5);
+  EXPECT_EQ(store->settingsUnsaved.get(), "");
+  EXPECT_EQ(store->toast.get(), std::nullopt);
+  EXPECT_EQ(store->remoteSnapshot(false)["unsaved"], "");
 }

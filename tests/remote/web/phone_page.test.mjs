@@ -254,6 +254,12 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   await until(page, () => document.getElementById('why').textContent === 'The array could not stop.', null, 'refusal told');
   await page.clock.runFor(4100);
   await until(page, () => document.getElementById('why').textContent === '', null, 'refusal note gone');
+  // Settings that cannot be written: the page says a change lasts until quit, until they can again.
+  const unsaved = 'Settings can\'t be saved \u2014 changes last only until Quillary quits.';
+  setState({live: true, canStart: true, startHelp: '', unsaved});
+  await until(page, t => document.getElementById('why').textContent === t, unsaved, 'unsaved told');
+  setState({live: true, canStart: true, startHelp: '', unsaved: ''});
+  await until(page, () => document.getElementById('why').textContent === '', null, 'unsaved gone');
   await context.close();
 });
 
