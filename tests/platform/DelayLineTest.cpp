@@ -132,7 +132,8 @@ TEST(dspkitDelayLine, ProcessAllocatesNothing) {
 // a slew, a cross-fade, a settled stretch with a fractional delay, a clamp and a wrap of the
 // store, for blocks of several lengths; it allocates nothing.
 TEST(dspkitDelayLine, BlockFormMatchesProcessBitForBit) {
-  REQUIRE_ALLOCATION_PROBE();
+  // The samples are checked in every build; the allocation count where allocations are counted.
+  const bool counted = AllocationProbe::installed();
   DelayLine one(3000), block(3000);
   const int lengths[] = {1, 37, 256, 512, 1000};
   // (delay, blocks at it): settle, slew by a small step, jump, fractional, beyond the store.
@@ -152,10 +153,11 @@ TEST(dspkitDelayLine, BlockFormMatchesProcessBitForBit) {
       }
       const uint64_t before = AllocationProbe::threadCount();
       block.processBlock(buf.data(), buf.data(), n, step.delay);
-      ASSERT_EQ(AllocationProbe::threadCount() - before, 0u);
+      if (counted) ASSERT_EQ(AllocationProbe::threadCount() - before, 0u);
       for (int i = 0; i < n; ++i) ASSERT_EQ(buf[size_t(i)], want[size_t(i)]) << k << " " << i;
     }
   }
+  REQUIRE_ALLOCATION_PROBE();
 }
 
 // A settled block read in runs of adjacent slots gives process()'s samples at every position of

@@ -424,7 +424,8 @@ TEST(RenderKernel, FailoverDucksAndHealingReturnsOnTheGainGlide) {
 // the first cycle of that plan and keeps reading it, with no allocation; the other device
 // plays on. A device that returns reads its level again.
 TEST(RenderKernel, MutedDeviceMetersReadSilence) {
-  REQUIRE_ALLOCATION_PROBE();
+  // The meters are checked in every build; the allocation count where allocations are counted.
+  const bool counted = AllocationProbe::installed();
   CarriedStates carried;
   const auto planWith = [&](bool bAudible) {
     auto a = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}),
@@ -451,7 +452,7 @@ TEST(RenderKernel, MutedDeviceMetersReadSilence) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     const uint64_t before = AllocationProbe::threadCount();
     renderPlanBuffers(*muted, in.view(), out.view(), front, hostTime++, true, false);
-    EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+    if (counted) EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
     for (float level : meters(*muted, 1)) EXPECT_EQ(level, 0.f) << "cycle " << cycle;
     EXPECT_GT(muted->devices[0].state->rms.load(), 0.01f);
   }
@@ -459,4 +460,5 @@ TEST(RenderKernel, MutedDeviceMetersReadSilence) {
   auto back = planWith(true);
   for (int cycle = 0; cycle < 8; ++cycle) renderPlanBuffers(*back, in.view(), out.view(), front, hostTime++, true, false);
   EXPECT_GT(back->devices[1].state->rms.load(), 0.01f);
+  REQUIRE_ALLOCATION_PROBE();
 }
