@@ -1,6 +1,8 @@
 // The /events fan-out: 200 loopback subscribers, and the time from broadcastIfChanged(force:
 // true) on the main thread to each client having read the new state frame. Reports the p50 and
 // p99 of those per-client latencies over all iterations (goal: p99 <= 20 ms for 200 clients).
+// The clients come from many source addresses of 127.0.0.0/8 (all loopback on Linux), four to
+// an address, as phones on a LAN would: the server keeps at most eight streams per address.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/Paths.hpp"
@@ -22,13 +25,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectLoopback(uint16_t port) {
+// A connection to 127.0.0.1:port from the source address 127.0.4.<1 + client / 4>.
+int connectLoopback(uint16_t port, int client) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const std::string source = "127.0.4." + std::to_string(1 + client / 4);
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
@@ -81,7 +91,7 @@ void BM_StreamFanout(benchmark::State& state) {
   std::vector<std::string> buffers(clients);
   const std::string request = "GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n";
   for (int i = 0; i < clients; ++i) {
-    const int fd = connectLoopback(server->port());
+    const int fd = connectLoopback(server->port(), i);
     if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
       state.SkipWithError("cannot connect");
       break;
@@ -121,7 +131,10 @@ void BM_StreamFanout(benchmark::State& state) {
         }
       }
     }
-    if (left > 0) state.SkipWithError("a client missed a frame");
+    if (left > 0) {
+      state.SkipWithError("a client missed a frame");
+      break;
+    }
   }
 
   std::sort(latencies.begin(), latencies.end());

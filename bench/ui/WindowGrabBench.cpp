@@ -42,15 +42,18 @@ void WindowGrab(benchmark::State& state) {
   RootView::Services services;
   services.relocationOffer = [] { return true; };
   services.crashNotice = CrashNotice::make(std::filesystem::temp_directory_path() / "quillary-bench-no-crashes");
-  MainWindow window(ctx, services);
-  window.show();
-  QCoreApplication::processEvents();
-  for (auto _ : state) {
-    QImage frame = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    benchmark::DoNotOptimize(frame.constBits());
+  {
+    // The window goes before the fixture's main loop, as in the program.
+    MainWindow window(ctx, services);
+    window.show();
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+      QImage frame = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+      benchmark::DoNotOptimize(frame.constBits());
+    }
+    state.counters["width"] = window.width();
+    state.counters["height"] = window.height();
   }
-  state.counters["width"] = window.width();
-  state.counters["height"] = window.height();
   f.tearDown();
 }
 BENCHMARK(WindowGrab)->Unit(benchmark::kMillisecond);

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxStreamsPerAddress = 8;
 // Open event streams (both kinds) from all addresses together. Kept below kMaxConnections, so
 // that however many addresses hold streams, requests always find a free connection: a new
 // stream beyond it ends the oldest stream of the address that holds the most.
-inline constexpr std::size_t kMaxStreams = kMaxConnections - 64;
+inline constexpr std::size_t kMaxStreams = kMaxConnections - kMaxConnectionsPerAddress;
 static_assert(kMaxStreams + kMaxConnectionsPerAddress <= kMaxConnections);
 // After a wrong token, the next 401 to the same address waits until this long after the last
 // one: a guesser gets a few answers a second, a right token is never held up.

@@ -55,6 +55,12 @@ inline void drawTextAt(QPainter& p, const QFont& font, const QColor& colour, con
   p.drawText(rect, flags | Qt::TextSingleLine | Qt::TextDontClip, text);
 }
 
-inline double now() { return MainLoop::main().now(); }
+// The stage's clock: the main loop's. A stage that is repainted or torn down after the loop is
+// gone reads the last time the loop gave (its halos stand still) and never calls into it.
+inline double now() {
+  static double last = 0;
+  if (MainLoop::hasMain()) last = MainLoop::main().now();
+  return last;
+}
 
 }  // namespace StageDrawing
