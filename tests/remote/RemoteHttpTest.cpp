@@ -504,9 +504,16 @@ TEST(RemoteHttpNewLimits, AStreamThatFallsBehindIsDropped) {
 
 TEST(RemoteHttpStartStop, RunningOutOfDescriptorsPausesAcceptingAndDoesNotFailTheListener) {
 #if defined(QUILLARY_SANITIZE_UNDEFINED)
-  // The undefined-behaviour checker probes memory through a pipe before each type check; with no
-  // descriptor left that probe fails and every virtual call reads as a bad object.
-  GTEST_SKIP() << "undefined-behaviour sanitizer build: its type checks need a free descriptor";
+  // The undefined-behaviour checker's type check (vptr) probes an object's memory through a pipe
+  // it opens for the purpose; with no descriptor left the pipe fails and a sound object reads as
+  // a bad one. A program that fills its descriptor table and then calls a virtual member of a
+  // live object gets, with g++ -fsanitize=undefined:
+  //   runtime error: member call on address 0x602000000010 which does not point to an object of type 'Base'
+  //   0x602000000010: note: object has invalid vptr
+  //   <memory cannot be printed>
+  // and nothing with two descriptors free. Here the server itself must run out (its accept
+  // fails), so no descriptor can be kept spare for the probe at that moment.
+  GTEST_SKIP() << "undefined-behaviour sanitizer build: its type checks need two free descriptors";
 #endif
   // In a child, whose descriptor limit can be lowered without touching this process.
   const pid_t child = ::fork();
