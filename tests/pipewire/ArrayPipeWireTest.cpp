@@ -44,23 +44,7 @@ void writeNoiseWav(const std::filesystem::path& path, double seconds) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> noise(-12000, 12000);
   for (uint32_t i = 0; i < frames; ++i) samples[size_t(i) * 2] = int16_t(noise(rng));
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const uint32_t bytes = uint32_t(samples.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000u * 4u);
-  u16(4);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+  writeWav16(path, samples, 2);
 }
 
 class ArrayPipeWire : public StoreFixture {

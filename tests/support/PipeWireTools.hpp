@@ -47,17 +47,12 @@ struct Child {
   ~Child() { stop(); }
 };
 
-// A 1 kHz tone at half scale on the first channel, silence on the others.
-inline void writeToneWav(const std::filesystem::path& path, double seconds, uint16_t channels = 2) {
-  const uint32_t frames = uint32_t(48000 * seconds);
-  std::vector<int16_t> samples(size_t(frames) * channels, 0);
-  for (uint32_t i = 0; i < frames; ++i) {
-    samples[size_t(i) * channels] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
-  }
+// Interleaved 16-bit samples as a 48 kHz PCM WAV file.
+inline void writeWav16(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint16_t channels) {
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  uint32_t bytes = uint32_t(samples.size() * 2);
+  const uint32_t bytes = uint32_t(samples.size() * 2);
   f.write("RIFF", 4);
   u32(36 + bytes);
   f.write("WAVEfmt ", 8);
@@ -71,6 +66,16 @@ inline void writeToneWav(const std::filesystem::path& path, double seconds, uint
   f.write("data", 4);
   u32(bytes);
   f.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
+}
+
+// A 1 kHz tone at half scale on the first channel, silence on the others.
+inline void writeToneWav(const std::filesystem::path& path, double seconds, uint16_t channels = 2) {
+  const uint32_t frames = uint32_t(48000 * seconds);
+  std::vector<int16_t> samples(size_t(frames) * channels, 0);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[size_t(i) * channels] = int16_t(16384 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  }
+  writeWav16(path, samples, channels);
 }
 
 // Peak per channel of a recorded WAV file.
