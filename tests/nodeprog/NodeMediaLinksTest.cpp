@@ -304,12 +304,13 @@ TEST_F(NodeHello, RefusalEndsTheStartWithNoKey) {
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); });
+    const std::size_t earlier = slurp(errFile).size();  // the lines of the cases before
     NodeProcess node(args(server), errFile);
     EXPECT_FALSE(node.started()) << c.what << ": " << node.startLine();
     EXPECT_EQ(node.waitExit(10000), 1) << c.what;
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
-    const std::string err = slurp(errFile);
+    const std::string err = slurp(errFile).substr(earlier);
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find("(the node did not start)"), std::string::npos) << err;
     EXPECT_EQ(err.find("check the token") != std::string::npos, c.status == 401) << err;
