@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 if [[ ! -x build/quillary || ! -x build/quillary-node ]]; then
-  echo "run.sh: a first build takes about 17 min on 2 cores (5 min on 8); later runs build only what changed"
+  echo "run.sh: building the program and its node: a first build takes about 7 to 15 minutes on 2 cores; later runs build only what changed"
 fi
 scripts/build.sh quillary quillary-node
 exec ./build/quillary "$@"

@@ -254,7 +254,9 @@ void AppStore::deliverBeacon(const nlohmann::json& frame, const std::vector<std:
       if (++beaconFails[host] >= kRefusalsToPause) {
         beaconFails[host] = 0;
         beaconPausedUntil[host] = now + kPause;
-        if (beaconPauseNoted.insert(host).second) deathNote("beacon: " + host + " has no face listener (3 refusals) \u2014 paused 5 min");
+        if (beaconPauseNoted.insert(host).second) {
+          deathNote("beacon: " + host + " has no face listener (3 refusals) \u2014 paused 5 min");
+        }
       }
       continue;
     }

@@ -119,7 +119,8 @@ TEST(ChromeBarSim, ANodeAloneCannotStartAndEveryFaceSaysWhy) {
   store.speakers.set(speakers);
 
   const std::string why =
-      "The loopback node needs at least one wired or Bluetooth speaker in the array \u2014 it rides their render clock.";
+      "The loopback node needs at least one wired or Bluetooth speaker in the array \u2014 it rides their render "
+      "clock.";
   ChromeBar bar(array.context);
   bar.resize(1100, 44);
   bar.show();
