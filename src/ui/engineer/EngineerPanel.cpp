@@ -30,7 +30,7 @@
 #include "ui/engineer/SyncTracker.hpp"
 #include "ui/engineer/TvFaceRow.hpp"
 #include "ui/kit/WrappingText.hpp"
-#include "ui/ScrollCue.hpp"
+#include "ui/kit/ScrollCue.hpp"
 #include "uilogic/EngineerPanelRules.hpp"
 #include "uilogic/SignalPathRules.hpp"
 

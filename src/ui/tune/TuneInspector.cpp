@@ -33,7 +33,7 @@
 #include "ui/bridge/StoreSignal.hpp"
 #include "ui/tune/VoicingPad.hpp"
 #include "ui/kit/WrappingText.hpp"
-#include "ui/ScrollCue.hpp"
+#include "ui/kit/ScrollCue.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 #include "uilogic/VoicingPadLogic.hpp"
 

@@ -11,7 +11,6 @@
 
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
-#include "ui/ScrollCue.hpp"
 #include "ui/kit/ElidedText.hpp"
 #include "ui/kit/KitAnimation.hpp"
 #include "ui/kit/KitFont.hpp"
@@ -19,6 +18,7 @@
 #include "ui/kit/KitText.hpp"
 #include "ui/kit/PlainText.hpp"
 #include "ui/kit/Popover.hpp"
+#include "ui/kit/ScrollCue.hpp"
 #include "ui/kit/Symbols.hpp"
 
 // Every symbol name the views pass. Each view that draws a symbol adds its names here.

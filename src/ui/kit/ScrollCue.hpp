@@ -6,7 +6,7 @@
 // transparent for the mouse. GUI thread.
 #include <QWidget>
 
-#include "ui/UiContext.hpp"
+#include "ui/kit/UiContext.hpp"
 
 class ScrollCue final : public QWidget {
  public:

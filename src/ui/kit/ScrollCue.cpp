@@ -1,4 +1,4 @@
-#include "ui/ScrollCue.hpp"
+#include "ui/kit/ScrollCue.hpp"
 
 #include <QEvent>
 #include <algorithm>
