@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts Quillary. Without an audio server it runs on the simulated devices.
+# Sets up, builds the program and its node, and starts Quillary. Without an audio server it runs on
+# the simulated devices. (./test.sh builds everything else: the tests and the benchmarks.)
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-scripts/build.sh
+if [[ ! -x build/quillary || ! -x build/quillary-node ]]; then
+  echo "run.sh: building the program and its node: a first build takes about 7 to 15 minutes on 2 cores; later runs build only what changed"
+fi
+scripts/build.sh quillary quillary-node
 exec ./build/quillary "$@"

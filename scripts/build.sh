@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the tree into ./build (Ninja).
+# Configures and builds the tree into ./build (Ninja): every target, or only the targets named
+# as arguments (scripts/build.sh quillary quillary-node builds the program and the node).
 #   BUILD_TYPE=RelWithDebInfo (the default: -O2 -g) or Release (-O2, no debug information: what CI
 #   builds); a build folder configured with another type is reconfigured.
 #   JOBS=n parallel jobs (all cores when unset).
@@ -25,4 +26,6 @@ configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt"
 if [[ ! -f "$BUILD_DIR/build.ninja" || $configured != "$BUILD_TYPE" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" "${targets[@]}"

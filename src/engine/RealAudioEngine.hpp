@@ -175,6 +175,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // on the main loop when the demo ends (or at once when it could not be installed after all).
   bool playDemo(std::function<void()> done) override;
   bool isSimulated() const override { return false; }
+  // Nothing routed, or nodes alone: a node rides the render clock of a speaker of this computer.
+  std::optional<std::string> startRefusal(const std::vector<std::string>& routedUIDs) const override;
 
   // ---- Tasks (RealAudioEngineTasks.cpp) ----
   // The staged runner on the calling thread (a user-initiated work item): EngineTask::runStaged

@@ -16,6 +16,7 @@
 #include "model/LifecycleNote.hpp"
 #include "model/RoomEQLoader.hpp"
 #include "nodes/JitterMargin.hpp"
+#include "nodes/LinkTransport.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -233,6 +234,18 @@ void RealAudioEngine::postNodeNotices(const EngineState& state, const std::vecto
   }
 }
 
+std::optional<std::string> RealAudioEngine::startRefusal(const std::vector<std::string>& routedUIDs) const {
+  if (std::any_of(routedUIDs.begin(), routedUIDs.end(), [](const std::string& uid) { return !isNodeUid(uid); })) {
+    return std::nullopt;
+  }
+  const std::vector<std::string> nodes = NetNode::orderedNet(routedUIDs);
+  if (nodes.empty()) return "Nothing routed \u2014 assign channel roles first.";
+  // The sentence names the link of the node that would lead.
+  auto probe = NetNodeProbe::existing(nodes.front());
+  return NetNode::nodeOnlyArrayMessage(
+      NetNode::linkTransport(nodes.front(), probe ? probe->facts() : NetNode::ProbeFacts{}));
+}
+
 std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   auto sys = sharedAudioSystem();
   // 1. Capture permission, before any device is touched.
@@ -254,11 +267,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   }
   std::vector<std::string> nodes = NetNode::orderedNet(routed);
   // 6.
-  if (local.empty()) {
-    return EngineError::aggregateFailed(nodes.empty() ? "Nothing routed \u2014 assign channel roles first."
-                                                      : "The Wi-Fi node needs at least one wired or Bluetooth speaker in "
-                                                        "the array \u2014 it rides their render clock.");
-  }
+  if (auto refused = startRefusal(routed)) return EngineError::aggregateFailed(*refused);
   // 7. From here on a failure puts the raised volumes back.
   normalizeHardwareVolumes(local);
   AggregateBuild build = manager_->build(*tapUID, local);

@@ -142,4 +142,11 @@ class AudioEngine {
 
   // True for the simulated engine (the Engineer panel says so).
   virtual bool isSimulated() const { return false; }
+
+  // Why a start with these routed devices (uids in request order) would fail before it touches
+  // a device, in the words the start's failure would use; none when the start would be tried.
+  virtual std::optional<std::string> startRefusal(const std::vector<std::string>& routedUIDs) const {
+    (void)routedUIDs;
+    return std::nullopt;
+  }
 };

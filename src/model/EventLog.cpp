@@ -325,11 +325,11 @@ void EventLog::write(const std::string& text) {
     }
   }
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  int fd = ::open(current.c_str(), flags, 0644);
+  int fd = ::open(current.c_str(), flags, 0600);
   if (fd < 0 && errno == ENOENT) {  // the folder was removed under us: make it again
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    fd = ::open(current.c_str(), flags, 0644);
+    fd = ::open(current.c_str(), flags, 0600);
   }
   if (fd < 0) {
     reportWriteError(std::string("cannot open events.log: ") + std::strerror(errno));

@@ -122,7 +122,8 @@ std::string sleepNotice(std::string_view name, std::int64_t silentS) {
                  str(silentS), " s, stream withheld, not cut; lost after 60 s."});
 }
 
-std::string wakeNotice(std::string_view name, std::int64_t silentS) {
+std::string wakeNotice(std::string_view name, std::int64_t silentS, bool inArray) {
+  if (!inArray) return joined({name, " answers again after ", str(silentS), " s; it is not in the array."});
   return joined({name, " is back and playing again; no restart needed — answered after ", str(silentS), " s."});
 }
 

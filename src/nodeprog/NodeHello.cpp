@@ -73,24 +73,42 @@ Outcome announce(const Request& request) {
   return answer.outcome;
 }
 
-Answer interpret(int status, const std::string& body, const std::string& prefix) {
-  if (status == 401 || status == 403) {
-    return {{Outcome::Kind::refused, prefix + "refused (HTTP " + std::to_string(status) + "): check the token"}, {}};
-  }
-  if (status < 200 || status > 299) return {{Outcome::Kind::failed, prefix + "HTTP " + std::to_string(status)}, {}};
-  nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-  if (!answer.is_object()) return {{Outcome::Kind::failed, prefix + "the answer is not a JSON object"}, {}};
+namespace {
+
+// The host's "message" of an answer as one line for standard error: no control characters, and
+// never the key (a message that quotes the issued key is dropped). Empty when there is none.
+std::string hostMessage(const nlohmann::json& answer) {
+  if (!answer.is_object()) return {};
   std::string message;
   if (auto m = answer.find("message"); m != answer.end() && m->is_string()) message = m->get<std::string>();
-  // The sentence goes to standard error: no control characters, and never the key.
   for (char& c : message)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   if (auto key = answer.find("key_hex"); key != answer.end() && key->is_string() && !key->get<std::string>().empty() &&
                                          message.find(key->get<std::string>()) != std::string::npos)
     message.clear();
+  return message;
+}
+
+}  // namespace
+
+Answer interpret(int status, const std::string& body, const std::string& prefix) {
+  nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  const std::string message = hostMessage(answer);
+  const std::string saying = message.empty() ? "" : ": " + message;
+  // Only a 401 is about the token; a 403 is the host refusing this node for the reason it gives.
+  if (status == 401) {
+    return {{Outcome::Kind::refused, prefix + "refused (HTTP 401): check the token"}, {}};
+  }
+  if (status == 403) {
+    return {{Outcome::Kind::refused, prefix + "refused (HTTP 403)" + saying}, {}};
+  }
+  if (status < 200 || status > 299) {
+    return {{Outcome::Kind::failed, prefix + "HTTP " + std::to_string(status) + saying}, {}};
+  }
+  if (!answer.is_object()) return {{Outcome::Kind::failed, prefix + "the answer is not a JSON object"}, {}};
   auto ok = answer.find("ok");
   if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-    return {{Outcome::Kind::refused, prefix + "refused" + (message.empty() ? "" : ": " + message)}, {}};
+    return {{Outcome::Kind::refused, prefix + "refused" + saying}, {}};
   }
   auto key = answer.find("key_hex");
   if (key == answer.end()) return {{Outcome::Kind::noKey, prefix + (message.empty() ? "accepted" : message)}, {}};

@@ -3,9 +3,10 @@
 // "/hello" to the remote with "Authorization: Bearer " + the token and the JSON body
 // {"uid", "name", "port", "lanes"}. An answer that issues a key ("key_hex") is written to the
 // key file, created exclusively (0600, its folder 0700), and then loaded like any key file; an
-// existing key file is kept (a re-announce brings no key). A refusal or a 401/403 ends the
-// node's start with that line; no answer gives one line for standard error, and the node starts
-// as it would without the hello. The key never reaches standard output or standard error.
+// existing key file is kept (a re-announce brings no key). A refusal (a 401 for a wrong or
+// missing token, a 403 or "ok": false with the host's message) ends the node's start with that
+// line; no answer gives one line for standard error, and the node starts unpaired, as it would
+// without the hello, and says so. The key never reaches standard output or standard error.
 //
 // Main thread, at start.
 #include <cstdint>

@@ -118,9 +118,13 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
       return nullptr;
     }
     Log::line("node", outcome.line);
-    // Without a key file the node starts unpaired, as it would without the hello.
+    // Without a key file the node starts unpaired, as it would without the hello, and says so.
     std::error_code ec;
-    if (!std::filesystem::exists(options.keyPath, ec)) s->options_.keyPath.clear();
+    if (!std::filesystem::exists(options.keyPath, ec)) {
+      s->options_.keyPath.clear();
+      Log::line("node", "runs unpaired: no key at " + options.keyPath +
+                            ", so its stream is unsigned; start it again once the host answers to pair it");
+    }
   }
 
   if (!s->options_.keyPath.empty()) {

@@ -11,4 +11,9 @@ std::optional<std::string> linkTransport(const std::string& uid, const ProbeFact
   return std::nullopt;
 }
 
+std::string nodeOnlyArrayMessage(const std::optional<std::string>& transport) {
+  return "The " + transport.value_or("network") +
+         " node needs at least one wired or Bluetooth speaker in the array \u2014 it rides their render clock.";
+}
+
 }  // namespace NetNode

@@ -22,4 +22,8 @@ struct ProbeFacts {
 // loopback host; else none.
 std::optional<std::string> linkTransport(const std::string& uid, const ProbeFacts& facts);
 
+// Why an array of nodes alone cannot start, naming the node's link: "Wi-Fi", "Ethernet" or
+// "loopback" as linkTransport gives it, "network" while the link is unknown.
+std::string nodeOnlyArrayMessage(const std::optional<std::string>& transport);
+
 }  // namespace NetNode

@@ -62,7 +62,9 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
     return;
   }
   if (!isLAN(*ip)) {
-    respond(conn, 403, kJSON, bytesOf(failureBody(*ip + " is not a LAN address")));
+    const std::string why = *ip + " is not a LAN address";
+    LifecycleNote::write("hello refused for " + oneLine(parsed->uid) + " from " + *ip + ": " + why);
+    respond(conn, 403, kJSON, bytesOf(failureBody(why)));
     return;
   }
   onMain([conn, h = std::move(*parsed), ip = *ip](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {

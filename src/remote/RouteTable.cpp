@@ -17,6 +17,8 @@ constexpr std::array kExact = {
     Entry{"GET", "/index.html", Row::phonePage},
     Entry{"GET", "/manifest.json", Row::manifest},
     Entry{"GET", "/icon.png", Row::icon},
+    // Browsers ask for it on their own; the same picture answers (as a PNG, which they all read).
+    Entry{"GET", "/favicon.ico", Row::icon},
     Entry{"GET", "/state", Row::state},
     Entry{"GET", "/events.json", Row::recentEvents},
     Entry{"GET", "/events", Row::events},

@@ -12,7 +12,7 @@
 // Computed members say in one line which properties they read.
 //
 // Threads: main thread only, except deathNote() (any thread) and the beacon worker's own
-// members (beaconFails, beaconPausedUntil).
+// members (beaconFails, beaconPausedUntil, beaconPauseNoted).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,9 +129,14 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   std::map<std::string, std::int64_t> holesAnnounced;
   bool holeToastShown = false;
   DateMap helloAt;
+  // Whether this computer offers the phone's player app, looked up at the first state document.
+  std::optional<bool> companionFound;
   // Owned by the beacon worker, which touches them off the main thread.
   std::map<std::string, int> beaconFails;
   DateMap beaconPausedUntil;
+  // Hosts whose pause is already in the lifecycle log: a host that stays silent is noted once,
+  // not at every pause, until it answers again.
+  std::set<std::string> beaconPauseNoted;
   // Timers of the main loop.
   std::optional<MainLoop::TimerId> applyTimer, toastTimer, auditionTimer, meterTimer, heroTimer, nowLoop, smokeTimer;
 
@@ -204,12 +209,18 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Stops a live array; otherwise starts it when canStart, else only settles a failed restart.
   // Returns at once; the start completes on a later main-loop turn.
   void startStop();
-  // Something routed, no start in flight, no task, the tap present. Reads speakers, starting,
-  // task, discoveryEpoch (a view showing it must follow discoveryEpoch: the tap is asked anew).
+  // Something routed, no start in flight, no task, the tap present, and the routes present a
+  // start could build on (a speaker of this computer among them, not nodes alone). Reads
+  // speakers, starting, task, discoveryEpoch (a view showing it must follow discoveryEpoch:
+  // the tap is asked anew).
   bool canStart() const;
   // Why canStart is false, in the Start button's words; empty when only a start in flight
   // holds it back (or nothing does).
-  std::string_view startBlockedReason() const;
+  std::string startBlockedReason() const;
+  // The engine's refusal of the present routes, before a start touches a device (nothing routed
+  // on a present speaker, or nodes without a speaker of this computer); none when a start would
+  // be tried. Reads speakers.
+  std::optional<std::string> routeProblem() const;
   // The array plays: live, and not cut off by an outage of the audio system since it started
   // (audioSystemGone seen while live sets liveInterrupted; the next start or stop clears it).
   bool arrayPlays() const { return live.get() && !liveInterrupted.get(); }

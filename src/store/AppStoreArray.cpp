@@ -19,12 +19,25 @@ bool AppStore::canStart() const {
   if (routedCount() < 1) return false;
   if (starting) return false;
   if (task.get()) return false;
-  return discovery->tapPresent();
+  if (!discovery->tapPresent()) return false;
+  return !routeProblem();
 }
 
-std::string_view AppStore::startBlockedReason() const {
-  if (audioSystemGone) return StartBlock::kNoAudioSystem;
-  return StartBlock::reason(discovery->tapPresent(), task.get().has_value(), routedCount() >= 1);
+std::optional<std::string> AppStore::routeProblem() const {
+  // The routes the start request carries: present speakers with at least one routed channel.
+  std::vector<std::string> routed;
+  for (const auto& speaker : speakers.get()) {
+    if (speaker.status != DeviceStatus::lost && speaker.isRouted()) routed.push_back(speaker.id);
+  }
+  return engine->startRefusal(routed);
+}
+
+std::string AppStore::startBlockedReason() const {
+  if (audioSystemGone) return std::string(StartBlock::kNoAudioSystem);
+  const bool routed = routedCount() >= 1;
+  std::string reason(StartBlock::reason(discovery->tapPresent(), task.get().has_value(), routed));
+  if (reason.empty() && routed) reason = routeProblem().value_or("");
+  return reason;
 }
 
 void AppStore::startStop() {

@@ -143,7 +143,7 @@ void AppStore::refreshDevices() {
           silent = endedSilenceSeconds(*probe).value_or(silent);
           auto pending = pendingRejoin.find(d.id);
           if (pending == pendingRejoin.end()) {
-            showToast(Lifecycle::wakeNotice(name, silent), "wake", d.id, {{"silent_s", double(silent)}});
+            showToast(Lifecycle::wakeNotice(name, silent, d.isRouted()), "wake", d.id, {{"silent_s", double(silent)}});
           } else {
             NetNodeProbe::Adoption adoption = pending->second;
             pendingRejoin.erase(pending);

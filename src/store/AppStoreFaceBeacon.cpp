@@ -254,12 +254,15 @@ void AppStore::deliverBeacon(const nlohmann::json& frame, const std::vector<std:
       if (++beaconFails[host] >= kRefusalsToPause) {
         beaconFails[host] = 0;
         beaconPausedUntil[host] = now + kPause;
-        deathNote("beacon: " + host + " has no face listener (3 refusals) \u2014 paused 5 min");
+        if (beaconPauseNoted.insert(host).second) {
+          deathNote("beacon: " + host + " has no face listener (3 refusals) \u2014 paused 5 min");
+        }
       }
       continue;
     }
     beaconFails[host] = 0;
     beaconPausedUntil.erase(host);
+    beaconPauseNoted.erase(host);
     deathNote("poster: sent " + std::to_string(wire->size()) + " B beacon to " + host);
     std::size_t sent = 0;
     while (sent < wire->size()) {

@@ -25,6 +25,8 @@
 #include "nodes/NetNodeZone.hpp"
 #include "nodes/NetSenderHub.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
+#include "remote/CompanionApp.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Stamps.hpp"
 #include "store/AppStore.hpp"
@@ -367,13 +369,25 @@ json AppStore::remoteSnapshot(bool includeScene) {
   const std::optional<Preset> preset = arrayPreset();
   const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count() - Stamps::kReferenceDateUnixSeconds;
 
+  if (!companionFound) {
+    companionFound = CompanionApp::apkURL(CompanionApp::candidates(CompanionApp::processEnvironment(),
+                                                                   Paths::resourceDir())).has_value();
+  }
+
   // 7. Assembly.
   json doc = {
       {"live", isLive},
       {"starting", starting.get()},
       {"canStart", canStart()},
-      {"startHelp", isLive || starting.get() ? std::string() : std::string(startBlockedReason())},
+      {"startHelp", isLive || starting.get() ? std::string() : startBlockedReason()},
       {"unsaved", settingsUnsaved.get()},
+      // The phone asks for the player app's manifest only when there is one.
+      {"companion", *companionFound},
+      // A start that was accepted and then failed, until the next start: the phone shows it
+      // under Start as it shows a refusal.
+      {"startFailure", !isLive && !starting.get() && lastFailure.get() && !lastFailure.get()->kind
+                           ? lastFailure.get()->message
+                           : std::string()},
       {"playing", nowPlaying.get()},
       // Transport commands reach a player only while one is reading as the source.
       {"controllable", nowControllable.get() && !nowSource.get().empty()},

@@ -65,7 +65,9 @@ std::string startTooltip(const StartInputs& in) {
     return "Microphone access is off, so the array can't hear your computer \u2014 allow it in Setup";
   }
   if (in.task) return std::string(StartBlock::kTaskRuns);
-  if (!startButtonFace(in).enabled) return std::string(StartBlock::kNothingRouted);
+  if (!startButtonFace(in).enabled) {
+    return in.blockedReason.empty() ? std::string(StartBlock::kNothingRouted) : in.blockedReason;
+  }
   if (auto help = startFailureHelp(in)) return "Start routing to the array. Last try \u2014 " + *help;
   return "Start routing to the array";
 }

@@ -32,6 +32,8 @@ struct StartInputs {
   std::optional<AppStoreRules::TaskFailure> lastFailure;
   std::string statusLabel;
   bool tapPresent = false;
+  // The store's reason for a dimmed Start once tap, microphone and task are ruled out.
+  std::string blockedReason;
   PermissionProbe::MicAuthorization microphone = PermissionProbe::MicAuthorization::authorized;
 };
 

@@ -21,6 +21,8 @@ constexpr double kFallTau = 0.6;
 constexpr double kDrift0 = 0.0425;
 constexpr double kDrift1 = 0.05;
 constexpr double kInset = 14;
+// The knob's white disk (the halo around it may overhang the track).
+constexpr double kKnobRadius = 10;
 constexpr double kMaxHeight = 13;
 // Large enough for any real time, small enough to convert to int64 exactly.
 constexpr double kMaxSeconds = 9.0e18;
@@ -168,8 +170,12 @@ WaveGeometry waveGeometry(double w, double h, double frac, double amp, bool stil
   const double W = std::max(w - 2 * kInset, 0.0);
   const double L = frac * W;
   const double midY = h / 2;
-  g.knob = {L + kInset, midY};
-  if (L + 27 < W + kInset) g.remaining = WaveLine{{L + 27, midY}, {W + kInset, midY}, 3};
+  // The knob's disk stays on its track: at 0 its left edge meets the track's start, at the end
+  // its right edge the track's end (a track narrower than the disk centres it).
+  const double travel = std::max(W - 2 * kKnobRadius, 0.0);
+  const double knobX = W < 2 * kKnobRadius ? kInset + W / 2 : kInset + kKnobRadius + frac * travel;
+  g.knob = {knobX, midY};
+  if (knobX + 13 < W + kInset) g.remaining = WaveLine{{knobX + 13, midY}, {W + kInset, midY}, 3};
   if (L > 8 && amp > 0.001) {
     const double span = std::max(1.7 * L, 1.0);
     const double offset = (span - L) / 2;
@@ -202,7 +208,7 @@ WaveGeometry waveGeometry(double w, double h, double frac, double amp, bool stil
       g.layers.push_back(std::move(path));
     }
   }
-  if (L > 0.5) g.played = WaveLine{{kInset, midY}, {L + kInset, midY}, 4};
+  if (L > 0.5) g.played = WaveLine{{kInset, midY}, {knobX, midY}, 4};
   return g;
 }
 

@@ -34,7 +34,9 @@ TEST(LaunchModes, TableHasEveryVariableInTestOrder) {
 TEST(LaunchModes, EachVariableAlonePicksItsRowAndAnEmptyValueCounts) {
   for (const auto& v : kOrder) {
     EXPECT_EQ(selected({{v, "1"}, {"HOME", "/x"}}), v);
-    if (v != "FACE_SMOKE") EXPECT_EQ(selected({{v, ""}}), v);
+    if (v != "FACE_SMOKE") {
+      EXPECT_EQ(selected({{v, ""}}), v);
+    }
   }
   EXPECT_EQ(selected({{"HOME", "/x"}, {"SEP_ODAQ", "/d"}, {"SMOKE_GATED", "1"}}), "<normal start>");
 }

@@ -1,7 +1,8 @@
 // The window's layout at every size it allows: every sample state of the SNAPSHOT mode at the
 // default size, a shorter window and the smallest window, in both appearances, painted through
-// the recording paint device. In every one: no text is painted outside its view's visible frame
-// or over another text, no control is cut by a parent, and while the array plays the Listen
+// the recording paint device. In every one: no text is painted outside its view's visible frame,
+// cut by the box it was drawn into (a text that does not fit ends in an ellipsis instead) or over
+// another text, no control is cut by a parent, and while the array plays the Listen
 // card's transport row is inside the window, and in Tune the selected speaker's role row is; the
 // dock's glass spans the console column with its spacers whole.
 #include <gtest/gtest.h>
@@ -105,6 +106,10 @@ std::vector<std::string> layoutFaults(RootView& root, const PaintRecorder& recor
       faults.push_back("text \"" + r.text.toStdString() + "\" at " + describe(r.rect) + " outside " +
                        (r.widget ? describe(r.widget) : std::string("the window")) + " frame " + describe(frame));
     }
+  }
+  for (const PaintRecord* r : recorder.cutTexts(kSlack)) {
+    faults.push_back("text \"" + r->text.toStdString() + "\" at " + describe(r->rect) + " cut by its box " +
+                     describe(r->clip) + (r->widget ? " in " + describe(r->widget) : std::string()));
   }
   for (size_t a = 0; a < texts.size(); ++a) {
     for (size_t b = a + 1; b < texts.size(); ++b) {

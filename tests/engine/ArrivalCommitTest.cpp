@@ -113,7 +113,9 @@ TEST_F(ArrivalCommit, NodeArrivalAcceptanceLaw) {
   for (const auto& c : cases) {
     auto got = engine->acceptNodeArrival("Kitchen", c.arrival, 300, c.bridge, c.minMs, c.margin);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.arrival << " margin " << c.margin;
-    if (got && c.want) EXPECT_NEAR(*got, *c.want, 1e-9);
+    if (got && c.want) {
+      EXPECT_NEAR(*got, *c.want, 1e-9);
+    }
   }
 }
 

@@ -45,7 +45,9 @@ TEST_F(EffectiveAlignment, UsableCalibratedArrivals) {
     engine->setCalibrationForTesting({{kNode, c.arrival}}, margins);
     const auto got = engine->validCalArrivalForTesting(kNode);
     ASSERT_EQ(got.has_value(), c.usable.has_value()) << c.arrival;
-    if (got) EXPECT_NEAR(*got, *c.usable, 1e-9) << c.arrival;
+    if (got) {
+      EXPECT_NEAR(*got, *c.usable, 1e-9) << c.arrival;
+    }
   }
   // A local arrival is never reconciled.
   engine->setCalibrationForTesting({{SimAudioSystem::kUSBUID, 12}}, {{SimAudioSystem::kUSBUID, 75}});

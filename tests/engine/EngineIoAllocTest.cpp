@@ -25,7 +25,9 @@ TEST_F(EngineIoAlloc, TenSecondsOfCyclesWithRebuildsAndARestartAllocateNothing) 
     total.allocs += w.allocs;
     total.frees += w.frees;
     engine->rebuildPlan();
-    if (run == kCycles / 2 / kCyclesPer50ms * kCyclesPer50ms) ASSERT_EQ(start(state), std::nullopt);
+    if (run == kCycles / 2 / kCyclesPer50ms * kCyclesPer50ms) {
+      ASSERT_EQ(start(state), std::nullopt);
+    }
   }
   EXPECT_EQ(total.allocs, 0u);
   EXPECT_EQ(total.frees, 0u);

@@ -95,11 +95,17 @@ TEST_F(EngineStart, PlaysTheTapThroughEveryRoutedOutput) {
 }
 
 TEST_F(EngineStart, FailuresBeforeTheArraySayWhy) {
+  // A node alone: the sentence names the node's link, as far as it is known.
   EngineState nodesOnly;
   nodesOnly.devices = {routed("net:den")};
   EXPECT_EQ(failure(start(nodesOnly)),
-            "Could not build the array device: The Wi-Fi node needs at least one wired or Bluetooth speaker in the "
-            "array \u2014 it rides their render clock.");
+            "Could not build the array device: The network node needs at least one wired or Bluetooth speaker in "
+            "the array \u2014 it rides their render clock.");
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", 41100)});
+  EXPECT_EQ(failure(start(nodesOnly)),
+            "Could not build the array device: The loopback node needs at least one wired or Bluetooth speaker in "
+            "the array \u2014 it rides their render clock.");
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
   EngineState nothing;
   nothing.devices = {DeviceRenderState{}};
   nothing.devices[0].uid = SimAudioSystem::kSpeakerUID;

@@ -102,7 +102,9 @@ TEST_F(NodeChirp, KeyedTimedProgrammeAtFortyEightKilohertz) {
     EXPECT_TRUE(v.isSigned()) << i;
     EXPECT_TRUE(packets[i].tagValid) << i;
     EXPECT_EQ(v.lanes, 6);
-    if (i > 0) EXPECT_NEAR(double(v.playoutUs - packets[i - 1].view.playoutUs), 1250.0, 1.0) << i;
+    if (i > 0) {
+      EXPECT_NEAR(double(v.playoutUs - packets[i - 1].view.playoutUs), 1250.0, 1.0) << i;
+    }
   }
   // The chirp leaves right after sendHostOut: the lead's last packet went before it.
   EXPECT_LE(packets[959].arrivalUs, hostOutUs + 1000);

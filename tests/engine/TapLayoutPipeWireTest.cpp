@@ -55,7 +55,9 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
 
   // Replaces the tap with a 16-channel one of ours, declaring `labels` when given.
   void makeTap(const std::optional<std::vector<uint32_t>>& labels = std::nullopt) {
-    if (sys->deviceForUID(kTap)) ASSERT_EQ(sys->removeTapDevice(kTap), AudioError::ok);
+    if (sys->deviceForUID(kTap)) {
+      ASSERT_EQ(sys->removeTapDevice(kTap), AudioError::ok);
+    }
     ASSERT_EQ(sys->createTapDevice(kTap, "Quillary", 16), AudioError::ok);
     if (labels) {
       AudioChannelLayout layout;

@@ -1,5 +1,7 @@
 // "ChainStrip": full and stopped; live with a healing node (the node link's highlight pulses);
-// compact; the two problem buttons. On D.ground, as the window shows it under the chrome bar.
+// compact; the two problem buttons; live across the smallest and the default window
+// ("live-1180x820", "live-1500x1000"), where the chips give way. On D.ground, as the window shows
+// it under the chrome bar.
 // "FormatHero": with artwork; without; "discrete 9.1.6" with a wide node, over a window-sized
 // D.ground.
 #include <QHBoxLayout>
@@ -27,6 +29,7 @@ class ChainStripRestore final : public QObject {
   ~ChainStripRestore() override {
     store_.showFormatHero.set(false);
     store_.live.set(false);
+    store_.syncTracking.set(false);
     store_.speakers.set({});
     store_.nowTitle.set("");
     store_.nowArtist.set("");
@@ -65,8 +68,12 @@ void healingNode(AppStore& store) {
 
 const GalleryRegistration chainStrip{GalleryEntry{
     "ChainStrip",
-    {"full-stopped", "live-healing", "compact", "tap-missing", "microphone-off"},
-    [](const std::string& state) { return QSize(state == "compact" ? 900 : 1240, 42 + 24); },
+    {"full-stopped", "live-healing", "compact", "tap-missing", "microphone-off", "live-1180x820", "live-1500x1000"},
+    [](const std::string& state) {
+      if (state == "live-1180x820") return QSize(1180, 42 + 24);
+      if (state == "live-1500x1000") return QSize(1500, 42 + 24);
+      return QSize(state == "compact" ? 900 : 1240, 42 + 24);
+    },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
       AppStore& store = *ctx.store;
@@ -75,8 +82,10 @@ const GalleryRegistration chainStrip{GalleryEntry{
       if (auto engine = std::dynamic_pointer_cast<RecordingEngine>(store.engine))
         engine->script.sourceMode = state == "full-stopped" || state == "tap-missing" ? "stereo 2.0 \u2192 upmix"
                                                                                       : "discrete 7.1.4";
-      if (state == "live-healing") healingNode(store);
-      store.live.set(state == "live-healing" || state == "compact");
+      const bool windowWide = state == "live-1180x820" || state == "live-1500x1000";
+      if (state == "live-healing" || windowWide) healingNode(store);
+      store.syncTracking.set(windowWide);
+      store.live.set(state == "live-healing" || state == "compact" || windowWide);
       const auto mic = state == "microphone-off" ? PermissionProbe::MicAuthorization::denied
                                                  : PermissionProbe::MicAuthorization::authorized;
       auto ground = std::make_unique<Backdrop>(ctx, D::ground, QMargins(12, 12, 12, 12));

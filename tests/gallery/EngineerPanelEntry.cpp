@@ -1,10 +1,14 @@
 // "EngineerPanel": the whole panel as the snapshot mode lays it out (no scroller, the column from
 // the top), over a fixture store with three speakers (two wired, one node sending 24-bit),
 // events, one expanded card and the setup extras; stopped, and playing with the extraction
-// lanes open.
+// lanes open; and playing in the place the panel has in the smallest and in the default window
+// ("playing-1180x820", "playing-1500x1000"), its column cut at the place's foot.
 #include <QTest>
 #include <cmath>
+#include <map>
 
+#include "app/RootView.hpp"
+#include "app/SnapshotRenderer.hpp"
 #include "gallery/EngineerEntries.hpp"
 #include "gallery/Gallery.hpp"
 #include "model/SnapshotMode.hpp"
@@ -14,6 +18,7 @@
 #include "store/AppStore.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/store/RecordingEngine.hpp"
+#include "support/ui/SnapshotMatrix.hpp"
 #include "ui/engineer/EngineerPanel.hpp"
 #include "ui/engineer/SignalPathRail.hpp"
 
@@ -54,13 +59,29 @@ void stagePanel(AppStore& store, bool playing) {
   store.live.set(playing);
 }
 
+// The panel's place in a window of that size, as the window's Engineer snapshot lays it out.
+QSize placeInWindow(QSize window) {
+  static std::map<std::pair<int, int>, QSize> places;
+  auto [it, fresh] = places.try_emplace({window.width(), window.height()});
+  if (fresh) {
+    SnapshotRenderer::Scene scene(SnapshotMatrix::environment("engineer", window, "dark"));
+    auto* root = dynamic_cast<RootView*>(scene.view());
+    it->second = root && root->modePanelFrame() ? root->modePanelFrame()->size() : QSize(420, 1900);
+  }
+  return it->second;
+}
+
 const GalleryRegistration engineerPanel{GalleryEntry{
     "EngineerPanel",
-    {"stopped", "playing"},
-    [](const std::string&) { return QSize(420, 1900); },
+    {"stopped", "playing", "playing-1180x820", "playing-1500x1000"},
+    [](const std::string& state) {
+      if (state == "playing-1180x820") return placeInWindow(QSize(1180, 820));
+      if (state == "playing-1500x1000") return placeInWindow(QSize(1500, 1000));
+      return QSize(420, 1900);
+    },
     [](GalleryEnv& env, const std::string& state) -> std::unique_ptr<QWidget> {
       UiContext& ctx = env.storeContext();
-      const bool playing = state == "playing";
+      const bool playing = state.starts_with("playing");
       stagePanel(*ctx.store, playing);
       // Laid out as a snapshot shows it: the whole column from the top.
       SnapshotMode::enabled = true;

@@ -2,7 +2,8 @@
 //   ui_gallery --list
 //   ui_gallery --view NAME --state STATE --appearance dark|light --out FILE
 //   ui_gallery --check-all --out-dir DIR   every entry and state in both appearances, each
-//                                          image checked for its size and for not being blank
+//                                          image checked for its size, for not being blank and
+//                                          for no text cut mid-word by its box
 #include <QImage>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "store/StoreFixture.hpp"
+#include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 
 namespace {
@@ -114,7 +116,13 @@ std::string renderOne(Env& env, const GalleryEntry& entry, const std::string& st
   QImage image(path);
   if (image.size() != size * 2) return "wrong size";
   if (!notBlank(image)) return "blank image";
-  return {};
+  // Every text fits its box or ends in an ellipsis: none is cut mid-word where its box ends.
+  auto recorder = PaintRecorder::record(*view, size, 2.0);  // the picture's pixel ratio
+  std::string cut;
+  for (const PaintRecord* r : recorder->cutTexts()) {
+    cut += (cut.empty() ? "text cut by its box: \"" : ", \"") + r->text.toStdString() + "\"";
+  }
+  return cut;
 }
 
 int usage() {

@@ -105,7 +105,9 @@ TEST(AppIdentity, AboutNamesEveryLibraryTheProgramLinks) {
       ++found;
       const auto known = shown.find(it->str());
       ASSERT_NE(known, shown.end()) << it->str() << " is linked: name it in About and in this table";
-      if (!known->second.empty()) EXPECT_NE(credits.find(known->second), std::string::npos) << it->str();
+      if (!known->second.empty()) {
+        EXPECT_NE(credits.find(known->second), std::string::npos) << it->str();
+      }
     }
   }
   EXPECT_GT(found, 20) << "the link lines were not found";

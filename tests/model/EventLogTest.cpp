@@ -242,6 +242,11 @@ TEST(eventlog, RealLogRotatesAtTheCapAndFiltersTheDay) {
     EXPECT_EQ(sizeOf(log.rotatedURL()), 7 * L);
     EXPECT_FALSE(fs::exists(dir / "events.log.2"));
     EXPECT_EQ(log.writeErrors(), 0);
+    // The log names devices and nodes of the household: only its owner reads it.
+    for (const auto& file : {log.fileURL(), log.rotatedURL()}) {
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << file;
+    }
 
     const std::string day = log.dayText(t1);
     EXPECT_EQ(lineCount(day), 11) << zone;

@@ -85,7 +85,9 @@ TEST(lifecycle_note, PastItsCapTheOldestLinesGo) {
   int previous = -1;
   for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
     const int n = std::stoi(text.substr(at + 5));
-    if (previous >= 0) EXPECT_EQ(n, previous + 1);
+    if (previous >= 0) {
+      EXPECT_EQ(n, previous + 1);
+    }
     previous = n;
   }
   EXPECT_EQ(previous, 399);

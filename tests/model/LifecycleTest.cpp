@@ -144,6 +144,7 @@ TEST(lifecycle, NoticesWordForWord) {
        "S23 Ultra went quiet and is resting; it plays again on its own when it answers — silent 26 s, stream "
        "withheld, not cut; lost after 60 s."},
       {wakeNotice("S23 Ultra", 34), "S23 Ultra is back and playing again; no restart needed — answered after 34 s."},
+      {wakeNotice("S23 Ultra", 34, false), "S23 Ultra answers again after 34 s; it is not in the array."},
       {dropNotice("S23 Ultra", true, true, 61),
        "S23 Ultra dropped out; the other speakers carry its sound and its place is kept 90 s while it reconnects — "
        "no answer for 61 s."},

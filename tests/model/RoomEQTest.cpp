@@ -216,7 +216,9 @@ TEST(RoomEqStore, TypeRulesDecideWholeFilesAndCurves) {
     const std::string path = writeFile(dir, "c.json", json{{"profiles", {{"a", good}}}, {"responses", c.responses}}.dump());
     const auto curve = RoomEQLoader::loadV2Curve("a", path);
     EXPECT_EQ(curve.has_value(), c.curve) << c.name;
-    if (curve) EXPECT_EQ(curve->rows.size(), 1u) << c.name;
+    if (curve) {
+      EXPECT_EQ(curve->rows.size(), 1u) << c.name;
+    }
   }
   // A curve without usable profiles has no rows.
   const auto bare = RoomEQLoader::loadV2Curve(

@@ -296,17 +296,24 @@ TEST_F(NodeHello, RefusalEndsTheStartWithNoKey) {
       {"401", 401, {{"ok", false}, {"message", "unauthorized"}}, "refused (HTTP 401): check the token"},
       {"ok false", 200, {{"ok", false}, {"message", "the node's address must be an IPv4 literal"}},
        "refused: the node's address must be an IPv4 literal"},
+      // The host's reason, not the token, for a node the host will not take.
+      {"not LAN", 403, {{"ok", false}, {"message", "203.0.113.5 is not a LAN address"}},
+       "refused (HTTP 403): 203.0.113.5 is not a LAN address"},
+      {"bad id", 403, {{"ok", false}, {"message", "a node id may not contain \"/\""}},
+       "refused (HTTP 403): a node id may not contain \"/\""},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); });
+    const std::size_t earlier = slurp(errFile).size();  // the lines of the cases before
     NodeProcess node(args(server), errFile);
     EXPECT_FALSE(node.started()) << c.what << ": " << node.startLine();
     EXPECT_EQ(node.waitExit(10000), 1) << c.what;
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
-    const std::string err = slurp(errFile);
+    const std::string err = slurp(errFile).substr(earlier);
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find("(the node did not start)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("check the token") != std::string::npos, c.status == 401) << err;
   }
 }
 
@@ -322,4 +329,5 @@ TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
   EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
+  EXPECT_NE(slurp(errFile).find("runs unpaired: no key at " + keyFile), std::string::npos) << slurp(errFile);
 }

@@ -127,7 +127,9 @@ TEST_F(ArrayPipeWire, FiveSinksAddedInARowWhileStoppedAreAllListed) {
       3))
       << "not every sink is listed";
   for (const auto& uid : made) {
-    if (const SpeakerDevice* d = listed(uid)) EXPECT_EQ(d->chans.size(), 2u) << uid;
+    if (const SpeakerDevice* d = listed(uid)) {
+      EXPECT_EQ(d->chans.size(), 2u) << uid;
+    }
   }
 }
 

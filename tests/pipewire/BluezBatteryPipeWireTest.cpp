@@ -62,7 +62,7 @@ class BluezBatteryPipeWire : public ::testing::Test {
 
 TEST_F(BluezBatteryPipeWire, ABluetoothSinkAnswersTheBatteryBlueZReportsForItsAddress) {
   EXPECT_EQ(sys->batteryPercent("Test BT Sink"), std::nullopt);  // no BlueZ yet
-  FakeBluez bluez(bus.address(), {{"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "AA:BB:CC:DD:EE:FF", 42}});
+  FakeBluez bluez(bus.address(), {{"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "AA:BB:CC:DD:EE:FF", 42, false, {}}});
   EXPECT_EQ(sys->batteryPercent("Test BT Sink"), 42);
   EXPECT_EQ(sys->batteryPercent("Test Sink A"), std::nullopt);  // not a Bluetooth sink
   EXPECT_EQ(sys->batteryPercent("No Such Sink"), std::nullopt);

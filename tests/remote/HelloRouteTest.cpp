@@ -136,6 +136,8 @@ TEST_F(HelloRoute, RefusalsAndBadRequests) {
   const std::string far = h.post(h.withToken("/hello"), R"({"uid":"net:far"})");
   EXPECT_EQ(statusOf(far), 403);
   EXPECT_EQ(bodyJSON(far)["message"], "203.0.113.5 is not a LAN address");
+  EXPECT_EQ(lines("hello refused for "),
+            std::vector<std::string>{"hello refused for net:far from 203.0.113.5: 203.0.113.5 is not a LAN address"});
   outside = false;
   EXPECT_TRUE(h.store->hellos().empty());
   EXPECT_TRUE(h.store->toasts().empty());
@@ -147,8 +149,7 @@ TEST_F(HelloRoute, RefusalsAndBadRequests) {
   EXPECT_EQ(result["ok"], false);
   const std::string message = result["message"];
   EXPECT_EQ(h.store->toasts(), std::vector<std::string>{"toast: A node from 127.0.0.1 was refused: " + message});
-  EXPECT_EQ(lines("hello refused for "),
-            std::vector<std::string>{"hello refused for net:a/b from 127.0.0.1: " + message});
+  EXPECT_EQ(lines("hello refused for ").back(), "hello refused for net:a/b from 127.0.0.1: " + message);
 
   h.main.sync([&] { h.store.reset(); });
   const std::string gone = h.post(h.withToken("/hello"), R"({"uid":"net:x"})");

@@ -44,8 +44,8 @@ TEST_F(NowPlayingReader, PausedMusicPlayerStaysTheSourceThroughTheRememberedPlay
 TEST_F(NowPlayingReader, SourcePriorityFollowsTheKnownTableThenRegularApps) {
   addMusic("Playing");
   players->add(kChromiumBus, "", 300, playerState("Playing", "Clip"));
-  apps->entries["mpv"] = DesktopEntry{"mpv Media Player", false};
-  apps->entries["org.gnome.Rhythmbox3"] = DesktopEntry{"Rhythmbox", false};
+  apps->entries["mpv"] = DesktopEntry{"mpv Media Player", false, {}, {}, {}};
+  apps->entries["org.gnome.Rhythmbox3"] = DesktopEntry{"Rhythmbox", false, {}, {}, {}};
 
   // A regular app and a browser sound before the music player: the music player wins.
   soundOnly({streamOf("mpv", 200), streamOf("chromium-browser", 300), streamOf("rhythmbox", 100)});
@@ -77,14 +77,14 @@ TEST_F(NowPlayingReader, SourcePriorityFollowsTheKnownTableThenRegularApps) {
 }
 
 TEST_F(NowPlayingReader, AppsWithoutAShownDesktopEntryAreNeverTheSource) {
-  apps->entries["tray-helper"] = DesktopEntry{"Tray Helper", true};
+  apps->entries["tray-helper"] = DesktopEntry{"Tray Helper", true, {}, {}, {}};
   for (const char* binary : {"no-entry-daemon", "tray-helper"}) {
     soundOnly({streamOf(binary, 500)});
     EXPECT_FALSE(fetchOne().track) << binary;
     EXPECT_FALSE(reader->controllable());
   }
   // Without an entry's name the label is the id.
-  apps->entries["nameless"] = DesktopEntry{"", false};
+  apps->entries["nameless"] = DesktopEntry{"", false, {}, {}, {}};
   soundOnly({streamOf("nameless", 501)});
   Result r = fetchOne();
   ASSERT_TRUE(r.track);

@@ -53,7 +53,7 @@ TEST_F(PlayerCommands, MusicRowTogglesShuffleAndRepeat) {
 
 TEST_F(PlayerCommands, BrowsersOtherAppsAndNoSourceRefuseEveryOp) {
   players->add(kChromiumBus, "chromium", 10, playerState("Playing", "Clip"));
-  apps->entries["mpv"] = DesktopEntry{"mpv", false};
+  apps->entries["mpv"] = DesktopEntry{"mpv", false, {}, {}, {}};
   const std::vector<std::vector<SoundingStream>> scenes{
       {streamOf("chromium", 10)},  // a browser
       {streamOf("mpv", 11)},       // a plain source

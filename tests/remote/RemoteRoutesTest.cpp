@@ -26,7 +26,7 @@ TEST(RemoteRoutes, MatchIsExactAndFirstWins) {
       {"GET", "/face/assets/", Row::faceAsset},
       {"POST", "/face/assets/x", Row::notFound},
       {"GET", "/face/assets", Row::notFound}, {"POST", "/cal/upload", Row::calUpload},
-      {"GET", "/app/face.wgt", Row::appWidget},
+      {"GET", "/app/face.wgt", Row::appWidget}, {"GET", "/favicon.ico", Row::icon},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteTable::match(c.method, c.path), c.row) << c.method << " " << c.path;
 

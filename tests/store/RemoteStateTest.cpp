@@ -59,8 +59,8 @@ TEST_F(RemoteState, EmptyStoppedDocumentHasEveryKey) {
   auto store = makeStore();
   setSpeakers(*store, {});
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 60u);
-  EXPECT_EQ(store->remoteSnapshot(true).size(), 62u);
+  EXPECT_EQ(doc.size(), 62u);
+  EXPECT_EQ(store->remoteSnapshot(true).size(), 64u);
   EXPECT_TRUE(store->remoteSnapshot(true).contains("scene"));
   EXPECT_TRUE(store->remoteSnapshot(true)["scene"].is_null());
   EXPECT_EQ(doc["speakers"], json::array());
@@ -71,7 +71,8 @@ TEST_F(RemoteState, EmptyStoppedDocumentHasEveryKey) {
   // Not live: no engine reading; the dimmed Start's reason in the window's words.
   EXPECT_EQ(doc["sync"], "");
   EXPECT_FALSE(doc["canStart"].get<bool>());
-  EXPECT_EQ(doc["startHelp"], std::string(store->startBlockedReason()));
+  EXPECT_EQ(doc["startHelp"], store->startBlockedReason());
+  EXPECT_EQ(doc["startFailure"], "");
   EXPECT_FALSE(doc["startHelp"].get<std::string>().empty());
   // No source read yet: nothing to send transport commands to.
   EXPECT_FALSE(doc["controllable"].get<bool>());
@@ -148,7 +149,7 @@ TEST_F(RemoteState, LiveDocumentReadsTheEngine) {
   store->layoutFree.set(true);
 
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 60u);
+  EXPECT_EQ(doc.size(), 62u);
   EXPECT_EQ(doc["format"], "7.1");
   EXPECT_TRUE(doc["discrete"].get<bool>());
   // The window's compact sync word, the same on every face.

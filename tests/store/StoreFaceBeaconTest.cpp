@@ -190,11 +190,36 @@ TEST_F(StoreFaceBeacon, ThreeRefusalsPauseAHostForFiveMinutes) {
   loop.advance(299);
   for (int i = 0; i < 3; ++i) send(*store, true);
   EXPECT_EQ(notesContaining(pauseLine), 1u);
-  // The pause is over: the count starts again from 0.
+  // The pause is over: the count starts again from 0, and a host that stays silent pauses
+  // again without a second line.
   loop.advance(2);
   for (int i = 0; i < 2; ++i) send(*store, true);
   EXPECT_EQ(notesContaining(pauseLine), 1u);
   send(*store, true);
+  EXPECT_EQ(notesContaining(pauseLine), 1u);
+  loop.advance(299);
+  for (int i = 0; i < 3; ++i) send(*store, true);
+  EXPECT_EQ(notesContaining(pauseLine), 1u);
+  // A third pause in the same silence: still the one line.
+  loop.advance(2);
+  for (int i = 0; i < 3; ++i) send(*store, true);
+  EXPECT_EQ(notesContaining(pauseLine), 1u);
+}
+
+TEST_F(StoreFaceBeacon, AHostThatAnswersBetweenPausesIsNotedAgain) {
+  listNode("net:tv");
+  const uint16_t port = closedPort();
+  auto store = faceStore(faceOptions(port));
+  const std::string pauseLine = "beacon: 127.0.0.1 has no face listener (3 refusals) \u2014 paused 5 min";
+  for (int i = 0; i < 3; ++i) send(*store, true);
+  EXPECT_EQ(notesContaining(pauseLine), 1u);
+  loop.advance(301);
+  {
+    BeaconListener up(port);
+    send(*store, true);  // sent: the episode ends
+    ASSERT_TRUE(up.waitFor(1));
+  }
+  for (int i = 0; i < 3; ++i) send(*store, true);
   EXPECT_EQ(notesContaining(pauseLine), 2u);
 }
 

@@ -69,7 +69,9 @@ TEST(StoreFaceMediaHue, VibrantHueCases) {
     SCOPED_TRACE(c.name);
     auto hue = AppStore::vibrantHue(c.rgba);
     ASSERT_EQ(hue.has_value(), c.hue.has_value());
-    if (hue) EXPECT_NEAR(*hue, *c.hue, 1e-9);
+    if (hue) {
+      EXPECT_NEAR(*hue, *c.hue, 1e-9);
+    }
   }
   // Inside a bin the result is the weighted mean angle: pure red (0°) and orange (30°) fall in
   // different bins; red and 10° share one.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "StoreFixture.hpp"
+#include "store/rules/StartBlock.hpp"
 
 namespace {
+
+using json = nlohmann::json;
 
 class StoreStartStop : public StoreFixture {
  protected:
@@ -153,6 +156,42 @@ TEST_F(StoreStartStop, AFailedStartKeepsTheMessageAndShowsItOnOneLineAsAStickyFa
   EXPECT_EQ(calls("stop"), 0);
   EXPECT_FALSE(store->meterTimer);
   EXPECT_FALSE(settings->contains("wasLive"));
+  // The phone reads the failure under its Start until the next start.
+  EXPECT_EQ(store->remoteSnapshot(false)["startFailure"], "Could not build the array device: a\nb");
+  engine->script.startResult = std::nullopt;
+  store->startStop();
+  EXPECT_EQ(store->remoteSnapshot(false)["startFailure"], "");
+}
+
+TEST_F(StoreStartStop, TheEnginesRefusalOfThePresentRoutesHoldsTheStartBack) {
+  discovery->tapIsPresent = true;
+  auto store = makeStore();
+  const auto node = makeSpeaker("net:k", {{Role::L}}, DeviceKind::mini, DeviceStatus::ready);
+  const auto lostLocal = makeSpeaker("b", {{Role::R}}, DeviceKind::portable, DeviceStatus::lost);
+  const auto idle = makeSpeaker("c", {{}});
+  setSpeakers(*store, {node, lostLocal, idle});
+  const std::string why = "The loopback node needs at least one wired or Bluetooth speaker in the array";
+  engine->script.startRefusal = why;
+  // The engine is asked about the present routed speakers only.
+  EXPECT_FALSE(store->canStart());
+  EXPECT_EQ(engine->refusalAsked, std::vector<std::string>{"net:k"});
+  EXPECT_EQ(store->startBlockedReason(), why);
+  const json doc = store->remoteSnapshot(false);
+  EXPECT_EQ(doc["canStart"], false);
+  EXPECT_EQ(doc["startHelp"], why);
+  // Refused before the engine: no start, and the phone's command answers false.
+  engine->clearCalls();
+  EXPECT_FALSE(store->remoteCommand("startstop", json::object()));
+  store->startStop();
+  EXPECT_EQ(calls("start"), 0);
+  EXPECT_FALSE(store->starting.get());
+  // The reasons before it keep their order: the tap first.
+  discovery->tapIsPresent = false;
+  EXPECT_EQ(store->startBlockedReason(), std::string(StartBlock::kNoTap));
+  discovery->tapIsPresent = true;
+  engine->script.startRefusal.reset();
+  EXPECT_TRUE(store->canStart());
+  EXPECT_EQ(store->startBlockedReason(), "");
 }
 
 TEST_F(StoreStartStop, AStopForRestartKeepsTheNowPlayingStateUntilTheStartSucceeds) {

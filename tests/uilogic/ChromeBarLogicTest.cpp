@@ -80,6 +80,8 @@ TEST(ChromeBarLogic, StartButtonAndHelpRules) {
   };
   R::StartInputs nothingRouted = idle();
   nothingRouted.canStart = false;
+  R::StartInputs nodesAlone = nothingRouted;
+  nodesAlone.blockedReason = "The loopback node needs at least one wired or Bluetooth speaker in the array";
   R::StartInputs starting = nothingRouted;
   starting.starting = true;
   starting.lastFailure = startFailure("Device not found: usb-1");
@@ -114,6 +116,7 @@ TEST(ChromeBarLogic, StartButtonAndHelpRules) {
       "Start failed: Device not found: usb-1 Reconnect that speaker or take it out of the array, then press Start again.";
   const Case cases[] = {
       {"nothing routed", nothingRouted, "Start", false, "Route at least one channel first", std::nullopt},
+      {"nodes alone", nodesAlone, "Start", false, nodesAlone.blockedReason, std::nullopt},
       {"starting", starting, "Starting\u2026", false, "Route at least one channel first", std::nullopt},
       {"live with a task", liveTask, "Stop", true, "Stop routing", std::nullopt},
       {"microphone denied", micDenied, "Start", true,

@@ -158,21 +158,32 @@ TEST(WaveGeometry, TracksWaveAndKnob) {
   EXPECT_EQ(N::playedFraction(3, 0), 1.0);
   EXPECT_EQ(N::playedFraction(-1, 100), 0.0);
 
-  // Position 0: no played track, no wave; the remaining track starts 13 right of the knob.
+  // Position 0: no played track, no wave; the knob's disk starts where the track does, and the
+  // remaining track starts 13 right of its centre.
   auto g = N::waveGeometry(428, 34, 0, 1, false, still);
   EXPECT_FALSE(g.played);
   EXPECT_TRUE(g.layers.empty());
   ASSERT_TRUE(g.remaining);
-  EXPECT_EQ(g.remaining->from, (N::WavePoint{27, 17}));
-  EXPECT_EQ(g.knob, (N::WavePoint{14, 17}));
+  EXPECT_EQ(g.remaining->from, (N::WavePoint{37, 17}));
+  EXPECT_EQ(g.knob, (N::WavePoint{24, 17}));
+  // Anywhere on the track the disk (radius 10) stays between its ends, 14 and 414; the played
+  // track ends under it.
+  for (double frac : {0.0, 0.01, 0.5, 0.99, 1.0}) {
+    g = N::waveGeometry(428, 34, frac, 1, false, still);
+    EXPECT_GE(g.knob.x - 10, 14.0) << frac;
+    EXPECT_LE(g.knob.x + 10, 414.0) << frac;
+    if (g.played) {
+      EXPECT_EQ(g.played->to, g.knob) << frac;
+    }
+  }
 
   // L between 0.5 and 8: a played track but no wave.
   g = N::waveGeometry(428, 34, 5.0 / 400, 1, false, still);
   EXPECT_TRUE(g.played);
   EXPECT_TRUE(g.layers.empty());
 
-  // Within 13 of the end: no remaining track.
-  g = N::waveGeometry(428, 34, 390.0 / 400, 1, false, still);
+  // The knob's centre within 13 of the end: no remaining track.
+  g = N::waveGeometry(428, 34, 398.0 / 400, 1, false, still);
   EXPECT_FALSE(g.remaining);
   ASSERT_EQ(g.layers.size(), 2u);
 

@@ -34,7 +34,9 @@ TEST(ResponseCurveGeometry, DrawsNothingWithoutThreeMatchingPoints) {
   for (const auto& c : cases) {
     auto plot = RC::compute(c.freq, c.measured, {}, W, H);
     EXPECT_EQ(plot.drawn, c.drawn) << c.name;
-    if (!c.drawn) EXPECT_TRUE(plot.measured.empty() && plot.corrected.empty()) << c.name;
+    if (!c.drawn) {
+      EXPECT_TRUE(plot.measured.empty() && plot.corrected.empty()) << c.name;
+    }
   }
 }
 

@@ -71,7 +71,9 @@ TEST(SetupRowModels, StartButtonsFollowTheAwakeSpeakersAndTheDemo) {
     EXPECT_FALSE(row.primary);
     EXPECT_FALSE(row.word);
     EXPECT_EQ(row.title, "Press Start");
-    if (row.buttons.size() == 2) EXPECT_EQ(row.buttons[1].action.kind, Kind::playDemo);
+    if (row.buttons.size() == 2) {
+      EXPECT_EQ(row.buttons[1].action.kind, Kind::playDemo);
+    }
   }
 }
 
@@ -208,7 +210,9 @@ TEST(SetupPermissionRows, EveryKindInEveryState) {
       if (e.state == PermissionState::denied && kind == PermissionKind::microphone) expected.push_back("Retry");
       if (e.state == PermissionState::notRunning) expected = {"Check again"};
       EXPECT_EQ(rowLabels(row), expected);
-      if (!row.buttons.empty()) EXPECT_EQ(row.buttons[0].action, SetupAction::forPermission(kind));
+      if (!row.buttons.empty()) {
+        EXPECT_EQ(row.buttons[0].action, SetupAction::forPermission(kind));
+      }
       const bool retrySentence = kind == PermissionKind::microphone && e.state == PermissionState::denied;
       EXPECT_EQ(row.detail, retrySentence ? std::string(SetupRows::kMicrophoneDeniedDetail) : Permissions::sentence(kind));
     }

@@ -437,6 +437,7 @@ ChromeRules::StartInputs ChromeBar::startInputs() const {
   in.lastFailure = s.lastFailure.get();
   in.statusLabel = s.statusLabel();
   in.tapPresent = s.discovery && s.discovery->tapPresent();
+  if (!in.live && !in.starting && in.tapPresent) in.blockedReason = s.startBlockedReason();
   in.microphone = permissions_->microphoneAuthorization();
   return in;
 }

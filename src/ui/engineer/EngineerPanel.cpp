@@ -30,6 +30,7 @@
 #include "ui/engineer/SyncTracker.hpp"
 #include "ui/engineer/TvFaceRow.hpp"
 #include "ui/kit/WrappingText.hpp"
+#include "ui/kit/ScrollCue.hpp"
 #include "uilogic/EngineerPanelRules.hpp"
 #include "uilogic/SignalPathRules.hpp"
 
@@ -110,9 +111,11 @@ EngineerPanel::EngineerPanel(UiContext& context, std::function<QWidget*()> makeS
     outer->setSizeConstraint(QLayout::SetNoConstraint);
     outer->addWidget(column_);
     outer->addStretch(1);
+    new ScrollCue(context_, this, column_, Shade{&D::surface});
   } else {
     scroller_ = transparentScroller(column_);
     outer->addWidget(scroller_);
+    new ScrollCue(context_, scroller_->viewport(), column_, Shade{&D::surface});
   }
 
   if (context_.storeSignal) {

@@ -13,6 +13,7 @@ ElidedText::ElidedText(UiContext& context, QFont font, Shade colour, Qt::TextEli
 void ElidedText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  syncTip();
   updateGeometry();
   update();
 }
@@ -24,7 +25,17 @@ void ElidedText::setColour(Shade colour) {
 
 void ElidedText::setMinimumScale(double scale) {
   minimumScale_ = scale;
+  syncTip();
   update();
+}
+
+void ElidedText::resizeEvent(QResizeEvent*) { syncTip(); }
+
+void ElidedText::syncTip() {
+  const QString tip = !text_.isEmpty() && shownText() != text_ ? text_ : QString();
+  if (toolTip() != ownTip_ || tip == ownTip_) return;  // an owner's tooltip stands
+  ownTip_ = tip;
+  setToolTip(tip);
 }
 
 QColor ElidedText::colour() const { return colour_.resolve(context_.currentAppearance()); }

@@ -1,8 +1,9 @@
 #pragma once
 // ElidedText: one painted line of text in a kit font and a token colour that takes the width its
 // layout gives it and cuts the text to fit (at the tail, or in the middle), never wrapping; with a
-// minimum scale below 1 it first shrinks the font, down to that fraction of its size. Text from
-// outside is drawn as typed. GUI thread.
+// minimum scale below 1 it first shrinks the font, down to that fraction of its size. A cut text
+// shows in whole as the tooltip (unless its owner gave one). Text from outside is drawn as typed.
+// GUI thread.
 #include <QFont>
 #include <QWidget>
 
@@ -28,14 +29,19 @@ class ElidedText final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The whole text as the tooltip while it is cut.
+  void syncTip();
+
   UiContext& context_;
   QFont font_;
   Shade colour_;
   Qt::TextElideMode mode_;
   QString text_;
   double minimumScale_ = 1.0;
+  QString ownTip_;  // the tooltip this line set itself
 
   // The font the text is drawn in at the widget's width.
   QFont fittedFont() const;

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The room's outline keeps this far from the heading and the buttons.
+constexpr double kOutlineGap = 6;
+
 StagePictures::BodyKey bodyKey(const UiContext& ctx, const StageNode& n, const SpeakerDevice& d, const StageRules::NodeInputs& in,
                                const StageRules::NodeLook& look, const QRectF& frame, const std::optional<std::string>& trim,
                                double ratio, int factor) {
@@ -83,7 +86,19 @@ void SoundstageView::paintBackdrop(QPainter& p, double W, double H, QPointF L) c
   const QPainterPath roomPath = roundedRect(roomRect, StageDrawing::kCorner);
   p.setPen(StageDrawing::strokePen(context_.colour(D::stageInk, 0.1), 1));
   p.setBrush(Qt::NoBrush);
+  // The outline gives way around the heading and the buttons rather than run behind them.
+  QPainterPath open;
+  open.addRect(QRectF(0, 0, W, H));
+  for (const QWidget* chrome : {column_, buttons_}) {
+    if (!chrome->isVisibleTo(this) || chrome->geometry().isEmpty()) continue;
+    QPainterPath gap;
+    gap.addRect(QRectF(chrome->geometry()).adjusted(-kOutlineGap, -kOutlineGap, kOutlineGap, kOutlineGap));
+    open = open.subtracted(gap);
+  }
+  p.save();
+  p.setClipPath(open, Qt::IntersectClip);
   p.drawPath(roomPath);
+  p.restore();
   p.save();
   p.setClipPath(roomPath, Qt::IntersectClip);
   p.setPen(StageDrawing::strokePen(context_.colour(D::stageInk, 0.05), 1));
@@ -208,6 +223,8 @@ void SoundstageView::paintLayered(QPainter& p, const QRegion& region) {
   const Appearance appearance = context_.currentAppearance();
 
   StagePictures::StillKey still{size(), appearance, L, StageRules::beams(*context_.store, W, H), ratio, factor};
+  still.heading = column_->isVisibleTo(this) ? column_->geometry() : QRect();
+  still.buttons = buttons_->isVisibleTo(this) ? buttons_->geometry() : QRect();
   if (!pics.stillKey || !(*pics.stillKey == still)) {
     pics.still = PaintedLayer::paint(QRectF(rect()), ratio, [&](QPainter& g) {
                    g.setClipRect(rect());  // as on the stage: edges at the clip are rasterised alike
@@ -413,6 +430,8 @@ void SoundstageView::repaintChanged() {
   const double W = width(), H = height();
   const Appearance appearance = context_.currentAppearance();
   seen.still = {size(), appearance, listenerPoint(), StageRules::beams(*context_.store, W, H), ratio};
+  seen.still.heading = column_->isVisibleTo(this) ? column_->geometry() : QRect();
+  seen.still.buttons = buttons_->isVisibleTo(this) ? buttons_->geometry() : QRect();
   forEachNode([&](const SpeakerDevice& d, StageNode& n, const StageRules::NodeInputs& in, const QRectF& frame,
                   const std::optional<std::string>& trim) {
     seen.bodies.push_back(bodyKey(context_, n, d, in, n.shownLook(in), frame, trim, ratio, 1));

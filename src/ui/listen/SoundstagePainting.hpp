@@ -25,6 +25,7 @@ struct StagePictures {
     std::vector<StageRules::Beam> beams;
     double ratio = 1;
     int factor = 1;  // the layers' magnification (see magnification())
+    QRect heading{}, buttons{};  // where the room's outline gives way to the stage's chrome
     bool operator==(const StillKey&) const = default;
   };
   struct BodyKey {

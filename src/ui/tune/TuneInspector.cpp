@@ -33,6 +33,7 @@
 #include "ui/bridge/StoreSignal.hpp"
 #include "ui/tune/VoicingPad.hpp"
 #include "ui/kit/WrappingText.hpp"
+#include "ui/kit/ScrollCue.hpp"
 #include "uilogic/TuneInspectorRules.hpp"
 #include "uilogic/VoicingPadLogic.hpp"
 
@@ -226,10 +227,13 @@ TuneInspector::TuneInspector(UiContext& context, QWidget* parent) : QWidget(pare
   if (SnapshotMode::enabled) {
     // No scrolling in an image: the whole column at full height, placed as the scroller would
     // show it with the selected speaker's role row in view.
-    overlay->addWidget(new ColumnPort(sections_, [this] { return revealedRow(); }), 0, 0);
+    auto* port = new ColumnPort(sections_, [this] { return revealedRow(); });
+    overlay->addWidget(port, 0, 0);
+    new ScrollCue(context_, port, sections_, Shade{&D::surface});
   } else {
     scroller_ = transparentScroller(sections_);
     overlay->addWidget(scroller_, 0, 0);
+    new ScrollCue(context_, scroller_->viewport(), sections_, Shade{&D::surface});
   }
   veil_ = new InspEmptyVeil(context_, this);
   overlay->addWidget(veil_, 0, 0);

@@ -259,7 +259,9 @@ TEST(DiffuseKit, LaneViewOfRealPlans) {
     EXPECT_GT(l.length, 0) << l.key;
     EXPECT_EQ(l.delays.size(), l.gainsFull.size());
     EXPECT_EQ(l.delays.size(), l.gainsBand.size());
-    if (l.row) EXPECT_FALSE(l.floorLane) << l.key;
+    if (l.row) {
+      EXPECT_FALSE(l.floorLane) << l.key;
+    }
     if (!l.row) {
       EXPECT_FALSE(l.engL);
       EXPECT_FALSE(l.engR);

@@ -33,7 +33,9 @@ TEST(LayoutHAdd, CellThresholds) {
     EXPECT_EQ(cell.text, c.text) << c.before << " " << c.after;
     EXPECT_EQ(cell.gone, c.gone);
     ASSERT_EQ(cell.delta.has_value(), c.delta.has_value());
-    if (c.delta) EXPECT_NEAR(*cell.delta, *c.delta, 1e-9);
+    if (c.delta) {
+      EXPECT_NEAR(*cell.delta, *c.delta, 1e-9);
+    }
   }
 }
 
@@ -47,7 +49,13 @@ TEST(LayoutHAdd, SeatDB) {
 }
 
 TEST(LayoutHAdd, LanesOfAndWindows) {
-  const std::vector<LayoutDev> devs = {{"A", {{Role::L}}}, {"B", {{Role::L}, {Role::R}}}};
+  auto dev = [](std::string uid, std::vector<std::vector<Role>> chans) {
+    LayoutDev d;
+    d.uid = std::move(uid);
+    d.chans = std::move(chans);
+    return d;
+  };
+  const std::vector<LayoutDev> devs = {dev("A", {{Role::L}}), dev("B", {{Role::L}, {Role::R}})};
   const Lanes lanes = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
   EXPECT_EQ(LayoutHAdd::lanesOf(devs, "B", lanes), (Lanes{{4, 5, 6}, {7, 8, 9}}));
   EXPECT_EQ(LayoutHAdd::lanesOf(devs, "B", lanes, std::pair{1, 3}), (Lanes{{5, 6}, {8, 9}}));

@@ -346,7 +346,9 @@ TEST(CrossfadeEval, RowChangesDragHalfAGlideIn) {
       EXPECT_EQ(r.why, "the declared row-loss step");
       const bool l3 = r.lane.rfind("L3#", 0) == 0;
       EXPECT_EQ(r.asserted, !l3 || c->id == "Zg") << r.lane;
-      if (l3 && c->id == "Zh") EXPECT_EQ(r.pole, 0.0);
+      if (l3 && c->id == "Zh") {
+        EXPECT_EQ(r.pole, 0.0);
+      }
     }
   }
 }

@@ -82,7 +82,9 @@ TEST(LayoutRenderEvalGlides, FailingOrHealingDeviceLaneWithinItsFloor) {
   for (const Glide& g : glides()) {
     EXPECT_TRUE(g.passes()) << g.id;
     for (const auto& r : g.rows) {
-      if (failsOrHeals(g, r.lane)) EXPECT_GE(r.floor, r.worst) << g.id << " " << r.lane;
+      if (failsOrHeals(g, r.lane)) {
+        EXPECT_GE(r.floor, r.worst) << g.id << " " << r.lane;
+      }
     }
   }
 }

@@ -136,8 +136,12 @@ TEST(SepODAQ, ParsingRules) {
   ASSERT_EQ(r.rows.size(), 12u);
   for (const auto& row : r.rows) {
     EXPECT_NE(row.file, "c9.wav");  // before any trial of its file
-    if (row.trial == "LP_Harp_A" && row.file == "c1.wav") EXPECT_EQ(row.scores, (std::vector<double>{90, 80}));
-    if (row.trial == "LP_Harp_A" && row.file == "c2.wav") EXPECT_EQ(row.scores, (std::vector<double>{60}));
+    if (row.trial == "LP_Harp_A" && row.file == "c1.wav") {
+      EXPECT_EQ(row.scores, (std::vector<double>{90, 80}));
+    }
+    if (row.trial == "LP_Harp_A" && row.file == "c2.wav") {
+      EXPECT_EQ(row.scores, (std::vector<double>{60}));
+    }
   }
 }
 

@@ -75,7 +75,9 @@ async function waitTitle(page, t) {
 test('no token: the unpaired screen and no request at all', async () => {
   const {page, context, requests} = await openPage({query: ''});
   assert.equal(await page.locator('#unp').isVisible(), true);
-  assert.match(await text(page, '#unp'), /Not paired\.[\s\S]*Open Quillary on the computer, tap the phone icon, and scan the code\./);
+  // Said so that it holds for a window and for a start without a display alike.
+  assert.match(await text(page, '#unp'),
+               /Not paired\.[\s\S]*Scan the phone code Quillary shows: in the terminal it was started from, or under the phone button of its window\./);
   await page.clock.runFor(5000);
   await sleep(300);
   for (const p of ['/events', '/state', '/app/manifest.json', '/cmd', '/manifest.json']) assert.ok(!requests.includes(p), p);
@@ -292,7 +294,7 @@ test('offline from the second failure: banner, inert controls, frozen times; sta
   await context.close();
 });
 
-test('a changed token: /state answers 401, the unpaired screen, reconnects continue', async () => {
+test('a changed token: /state answers 401, the unpaired screen, and the page stops asking', async () => {
   setState({});
   const {page, context, requests} = await openPage();
   await waitTitle(page, 'Song');
@@ -303,10 +305,9 @@ test('a changed token: /state answers 401, the unpaired screen, reconnects conti
   tell({cmd: 'start'});
   for (let i = 0; i < 5 && !(await page.locator('#unp').isVisible()); i++) { await page.clock.runFor(2000); await sleep(300); }
   assert.equal(await page.locator('#unp').isVisible(), true);
-  const streams = requests.filter(p => p === '/events').length;
-  await page.clock.runFor(2000); await sleep(300);
-  await page.clock.runFor(2000); await sleep(300);
-  assert.ok(requests.filter(p => p === '/events').length >= streams + 2, 'reconnects every 2 s');
+  const asked = requests.filter(p => p === '/events' || p === '/state').length;
+  for (let i = 0; i < 3; i++) { await page.clock.runFor(2000); await sleep(300); }
+  assert.equal(requests.filter(p => p === '/events' || p === '/state').length, asked, 'no polls after the 401');
   await context.close();
 });
 
@@ -397,7 +398,7 @@ test('player card through request fulfilment', async () => {
     {what: 'in the app', status: 200, body: {android}, shown: true, ua: ua + ' Quillary/2', button: null,
      caption: 'Up to date · 0.2 · built 23 Sep · 9.0 MB'},
   ];
-  setState({});
+  setState({companion: true});
   for (const c of cases) {
     const {page, context} = await openPage({clock: false, setup: async (page, context) => {
       await page.route('**/app/manifest.json*', route =>
@@ -460,6 +461,7 @@ test('player card against the real manifest route', async () => {
     const context = await browser.newContext({viewport: {width: 390, height: 844}, timezoneId: 'UTC',
                                               userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel) Mobile'});
     const page = await context.newPage();
+    other.stdin.write(JSON.stringify({cmd: 'state', state: {...BASE, companion: true}}) + '\n');
     await page.goto(`http://127.0.0.1:${p}/?t=${t}`);
     await until(page, () => !document.getElementById('card').hidden, null, 'the card');
     assert.equal(await text(page, '#cap'), '0.2 · built 23 Sep · 9.0 MB');
@@ -472,4 +474,47 @@ test('player card against the real manifest route', async () => {
     other.stdin.end(JSON.stringify({cmd: 'quit'}) + '\n');
     rmSync(dir, {recursive: true, force: true});
   }
+});
+
+test('a page load asks only for what is there: the icon, and the player manifest only with a player app', async () => {
+  for (const companion of [false, true]) {
+    setState({companion});
+    const {page, context, requests} = await openPage({clock: false});
+    const missing = [];
+    page.on('response', r => { if (r.status() === 404) missing.push(new URL(r.url()).pathname); });
+    await waitTitle(page, 'Song');
+    await sleep(400);
+    assert.equal(requests.includes('/app/manifest.json'), companion, `companion ${companion}`);
+    assert.deepEqual(missing.filter(p => p !== '/app/manifest.json'), []);
+    const icon = await page.request.get(`http://127.0.0.1:${fixture.port}/favicon.ico`);
+    assert.equal(icon.status(), 200);
+    assert.equal(icon.headers()['content-type'], 'image/png');
+    await context.close();
+  }
+});
+
+test('a start that fails after it was accepted shows under Start until the next start', async () => {
+  setState({live: false, canStart: true, startHelp: '', startFailure: 'Could not build the array device: a\nb'});
+  const {page, context} = await openPage();
+  await until(page, () => document.getElementById('why').textContent !== '', null, 'the note');
+  assert.equal(await text(page, '#why'), 'Start failed: Could not build the array device: a\nb');
+  assert.equal(await page.locator('#power').isDisabled(), false);
+  // The node-only array: Start is dimmed with the start's own reason.
+  const alone = 'The loopback node needs at least one wired or Bluetooth speaker in the array — it rides their render clock.';
+  setState({live: false, canStart: false, startHelp: alone, startFailure: ''});
+  await until(page, t => document.getElementById('why').textContent === t, alone, 'the reason');
+  assert.equal(await page.locator('#power').isDisabled(), true);
+  setState({live: true, startFailure: ''});
+  await until(page, () => document.getElementById('why').textContent === '', null, 'no note while live');
+  await context.close();
+});
+
+test('a zone node carries one zone badge', async () => {
+  const zone = {...BASE.speakers[1], zone_lag_ms: 400, grade: {label: 'zone · +400 ms', reason: 'Plays behind.', cls: 'zone'}};
+  setState({speakers: [BASE.speakers[0], zone]});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Song');
+  const row = page.locator('.spk').nth(1);
+  assert.equal((await row.textContent()).split('zone · +400 ms').length - 1, 1);
+  await context.close();
 });

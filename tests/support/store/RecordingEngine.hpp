@@ -25,6 +25,7 @@ class RecordingEngine final : public AudioEngine {
   // The scripted answers; change them at any time.
   struct Script {
     std::optional<EngineError> startResult;  // none: the start succeeds
+    std::optional<std::string> startRefusal;  // what startRefusal answers for any routes
     std::map<std::string, DeviceMeasurement> measurement;
     std::map<std::string, TuneCurve> tuneCurve;
     std::map<std::string, MeasureDSP::DeviceCapability> capability;
@@ -150,6 +151,12 @@ class RecordingEngine final : public AudioEngine {
   bool playDemo(std::function<void()> done) override;
 
   bool isSimulated() const override { return script.simulated; }
+  std::optional<std::string> startRefusal(const std::vector<std::string>& routed) const override {
+    refusalAsked = routed;
+    return script.startRefusal;
+  }
+  // The routes startRefusal was last asked about.
+  mutable std::vector<std::string> refusalAsked;
 
  private:
   void record(std::string name, std::string arg = {}, std::optional<EngineState> state = std::nullopt);

@@ -25,8 +25,9 @@ class RecorderEngine final : public QPaintEngine {
     if (flags & DirtyTransform) transform_ = state.transform();
     if (flags & DirtyOpacity) opacity_ = state.opacity();
     if (flags & DirtyHints) hints_ = state.renderHints();
-    if (flags & DirtyClipPath) addClip(state.clipPath().boundingRect());
-    if (flags & DirtyClipRegion) addClip(QRectF(state.clipRegion().boundingRect()));
+    if (flags & DirtyClipEnabled) clipOn_ = state.isClipEnabled();
+    if (flags & DirtyClipPath) addClip(state.clipPath().boundingRect(), state.clipOperation());
+    if (flags & DirtyClipRegion) addClip(QRectF(state.clipRegion().boundingRect()), state.clipOperation());
   }
 
   void drawPath(const QPainterPath& path) override { shape(path, {}, true); }
@@ -86,6 +87,7 @@ class RecorderEngine final : public QPaintEngine {
     rec.points_ = kitPoints(item.font());
     rec.weight = kitWeight(item.font());
     rec.monospaced = kitIsMonospaced(item.font());
+    if (clipOn_) rec.clip = clip_;
     push(rec);
   }
 
@@ -105,6 +107,8 @@ class RecorderEngine final : public QPaintEngine {
     transform_ = QTransform();
     opacity_ = 1;
     hints_ = {};
+    clip_ = QRectF();
+    clipOn_ = false;
   }
 
   QColor withOpacity(QColor c) const {
@@ -143,11 +147,19 @@ class RecorderEngine final : public QPaintEngine {
     }
   }
 
-  void addClip(const QRectF& r) {
+  void addClip(const QRectF& r, Qt::ClipOperation op) {
     PaintRecord rec;
     rec.kind = PaintRecord::Kind::clip;
     rec.rect = transform_.mapRect(r);
     push(rec);
+    // The clip in force for the text runs that follow.
+    if (op == Qt::NoClip) {
+      clip_ = QRectF();
+      clipOn_ = false;
+    } else {
+      clip_ = op == Qt::IntersectClip && clipOn_ && !clip_.isNull() ? clip_ & rec.rect : rec.rect;
+      clipOn_ = true;
+    }
   }
 
   void image(const QRectF& r) {
@@ -164,6 +176,8 @@ class RecorderEngine final : public QPaintEngine {
   QTransform transform_;
   double opacity_ = 1;
   QPainter::RenderHints hints_;
+  QRectF clip_;
+  bool clipOn_ = false;
 };
 
 PaintRecorder::PaintRecorder(QSize size, double devicePixelRatio)
@@ -173,12 +187,23 @@ PaintRecorder::~PaintRecorder() = default;
 
 QPaintEngine* PaintRecorder::paintEngine() const { return engine_.get(); }
 
-std::unique_ptr<PaintRecorder> PaintRecorder::record(QWidget& widget, QSize size) {
+std::unique_ptr<PaintRecorder> PaintRecorder::record(QWidget& widget, QSize size, double devicePixelRatio) {
   if (size.isValid()) widget.resize(size);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // lay out before drawing
-  auto recorder = std::make_unique<PaintRecorder>(widget.size());
+  auto recorder = std::make_unique<PaintRecorder>(widget.size(), devicePixelRatio);
   widget.render(recorder.get(), QPoint(), QRegion(), QWidget::DrawChildren);
   return recorder;
+}
+
+std::vector<const PaintRecord*> PaintRecorder::cutTexts(double slack) const {
+  std::vector<const PaintRecord*> cut;
+  for (const PaintRecord& r : records_) {
+    if (r.kind != PaintRecord::Kind::text || r.clip.isNull() || r.text.trimmed().isEmpty()) continue;
+    if (r.colour.isValid() && r.colour.alphaF() == 0) continue;
+    if (!r.clip.intersects(r.rect)) continue;
+    if (r.rect.left() < r.clip.left() - slack || r.rect.right() > r.clip.right() + slack) cut.push_back(&r);
+  }
+  return cut;
 }
 
 int PaintRecorder::metric(PaintDeviceMetric m) const {

@@ -37,6 +37,9 @@ struct PaintRecord {
   bool monospaced = false;
   bool smooth = false;  // images: smooth scaling on
   const QWidget* widget = nullptr;  // the widget whose painting made the record (none: not a widget)
+  // Text runs: the bounds of the clip the painter had set when the run was drawn, in device
+  // coordinates (null: no clip of the painter's own; a widget's frame is not counted).
+  QRectF clip;
 };
 
 class PaintRecorder final : public QPaintDevice {
@@ -44,8 +47,8 @@ class PaintRecorder final : public QPaintDevice {
   explicit PaintRecorder(QSize size, double devicePixelRatio = 1.0);
   ~PaintRecorder() override;
 
-  // Renders the widget (resized to size when given) into a fresh recorder.
-  static std::unique_ptr<PaintRecorder> record(QWidget& widget, QSize size = {});
+  // Renders the widget (resized to size when given) into a fresh recorder of that pixel ratio.
+  static std::unique_ptr<PaintRecorder> record(QWidget& widget, QSize size = {}, double devicePixelRatio = 1.0);
 
   QPaintEngine* paintEngine() const override;
   const std::vector<PaintRecord>& records() const { return records_; }
@@ -54,6 +57,10 @@ class PaintRecorder final : public QPaintDevice {
   std::vector<QString> texts() const;
   // The first text run equal to text, or null.
   const PaintRecord* findText(const QString& text) const;
+  // The text runs cut mid-word by the box they were drawn into: wider than the clip their painter
+  // set, by more than slack on either side (a run wholly outside its clip is not seen, and not
+  // counted). A text that does not fit its box should end in an ellipsis instead.
+  std::vector<const PaintRecord*> cutTexts(double slack = 1.0) const;
 
  protected:
   int metric(PaintDeviceMetric metric) const override;

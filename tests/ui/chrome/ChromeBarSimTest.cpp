@@ -16,6 +16,7 @@
 #include "support/store/ScriptedReader.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/RunQtUntil.hpp"
+#include "support/ui/SimArray.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/chrome/ChromeBar.hpp"
 #include "ui/kit/SharedControls.hpp"
@@ -96,4 +97,49 @@ TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
   MainLoop::setMain(nullptr);
   unsetenv("QUILLARY_SUPPORT_DIR");
   unsetenv("QUILLARY_DESKTOP_DIR");
+}
+
+TEST(ChromeBarSim, ANodeAloneCannotStartAndEveryFaceSaysWhy) {
+  SimArray array;
+  ASSERT_TRUE(array.routeBuiltIn());
+  AppStore& store = *array.store;
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", 41100)});
+  SpeakerDevice den;
+  den.id = "net:den";
+  den.name = "Den";
+  den.conn = "Wi-Fi node";
+  den.status = DeviceStatus::ready;
+  den.chans = {ChannelState{1, RoleSet{Role::C}}};
+  // The built-in speaker leaves the array; the node alone stays routed.
+  auto speakers = store.speakers.get();
+  for (auto& d : speakers) {
+    for (auto& c : d.chans) c.roles = {};
+  }
+  speakers.push_back(den);
+  store.speakers.set(speakers);
+
+  const std::string why =
+      "The loopback node needs at least one wired or Bluetooth speaker in the array \u2014 it rides their render "
+      "clock.";
+  ChromeBar bar(array.context);
+  bar.resize(1100, 44);
+  bar.show();
+  ASSERT_TRUE(runQtUntil([&] { return bar.startButton()->toolTip().toStdString() == why; }, 10))
+      << bar.startButton()->toolTip().toStdString();
+  EXPECT_FALSE(bar.startButton()->isEnabled());
+  EXPECT_FALSE(store.canStart());
+  const nlohmann::json state = store.remoteSnapshot(false);
+  EXPECT_EQ(state["canStart"], false);
+  EXPECT_EQ(state["startHelp"], why);
+  EXPECT_FALSE(store.remoteCommand("startstop", nlohmann::json::object()));
+  EXPECT_FALSE(store.starting.get());
+
+  // With a speaker of this computer in the array again, the start is tried and plays.
+  speakers = store.speakers.get();
+  for (auto& d : speakers) {
+    if (d.id == SimAudioSystem::kSpeakerUID) d.chans[0].roles = RoleSet{Role::L};
+  }
+  store.speakers.set(speakers);
+  EXPECT_TRUE(array.setLive(true)) << store.statusLabel();
+  EXPECT_TRUE(array.setLive(false));
 }

@@ -6,13 +6,19 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
+#include <memory>
 
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
+#include "ui/kit/ElidedText.hpp"
 #include "ui/kit/KitAnimation.hpp"
+#include "ui/kit/KitFont.hpp"
 #include "ui/kit/KitInput.hpp"
+#include "ui/kit/KitText.hpp"
 #include "ui/kit/PlainText.hpp"
 #include "ui/kit/Popover.hpp"
+#include "ui/kit/ScrollCue.hpp"
 #include "ui/kit/Symbols.hpp"
 
 // Every symbol name the views pass. Each view that draws a symbol adds its names here.
@@ -167,4 +173,97 @@ TEST_F(PopoverTest, ANewContextReadsOffscreenRenderFalse) {
   UiContext fresh;
   EXPECT_FALSE(fresh.offscreenRender);
   EXPECT_FALSE(context().offscreenRender);
+}
+
+class KitLines : public UiFixture {};
+
+TEST_F(KitLines, ATextTooWideEndsInAnEllipsisWithItsWholeTextAsTooltip) {
+  const QString whole = QStringLiteral("auto \u00b7 Bluetooth-class link \u2014 starts with the array");
+  struct Line {
+    const char* what;
+    std::unique_ptr<QWidget> widget;
+    std::function<void(const QString&)> setText;
+  };
+  auto kit = std::make_unique<KitText>(valueContext(), QString(), kitFont(10.5), Shade{&D::ink2});
+  auto elided = std::make_unique<ElidedText>(valueContext(), kitFont(10.5), Shade{&D::ink2});
+  KitText* kitText = kit.get();
+  ElidedText* elidedText = elided.get();
+  Line lines[] = {
+      {"KitText", std::move(kit), [kitText](const QString& t) { kitText->setText(t); }},
+      {"ElidedText", std::move(elided), [elidedText](const QString& t) { elidedText->setText(t); }},
+  };
+  for (Line& line : lines) {
+    SCOPED_TRACE(line.what);
+    QWidget& w = *line.widget;
+    line.setText(whole);
+    // Narrow: the text ends in an ellipsis inside the box, and the tooltip holds it whole.
+    auto narrow = PaintRecorder::record(w, QSize(120, 16));
+    ASSERT_EQ(narrow->of(PaintRecord::Kind::text).size(), 1u);
+    const PaintRecord run = narrow->of(PaintRecord::Kind::text)[0];
+    EXPECT_TRUE(run.text.endsWith(QChar(0x2026))) << run.text.toStdString();
+    EXPECT_LE(run.rect.right(), 121.0);
+    EXPECT_TRUE(narrow->cutTexts().empty());
+    EXPECT_EQ(w.toolTip(), whole);
+    // Wide enough: the whole text, and no tooltip of its own.
+    auto wide = PaintRecorder::record(w, QSize(600, 16));
+    EXPECT_EQ(wide->texts(), std::vector<QString>{whole});
+    EXPECT_EQ(w.toolTip(), QString());
+    // A tooltip the owner gives stands, cut or not.
+    w.setToolTip(QStringLiteral("What the line means"));
+    PaintRecorder::record(w, QSize(120, 16));
+    EXPECT_EQ(w.toolTip(), QStringLiteral("What the line means"));
+  }
+}
+
+TEST_F(KitLines, AScrollingColumnShowsThatMoreLiesBelowOrAbove) {
+  QWidget port;
+  port.resize(200, 100);
+  auto* column = new QWidget(&port);
+  column->setGeometry(0, 0, 200, 100);
+  ScrollCue cue(valueContext(), &port, column, Shade{&D::surface});
+  auto fades = [&] {
+    std::vector<QRectF> out;
+    for (const PaintRecord& r : PaintRecorder::record(port)->of(PaintRecord::Kind::fill)) {
+      if (!r.stops.isEmpty()) out.push_back(r.rect);
+    }
+    return out;
+  };
+  // The column fits: no cue.
+  EXPECT_FALSE(cue.moreBelow());
+  EXPECT_FALSE(cue.moreAbove());
+  EXPECT_TRUE(fades().empty());
+  // Taller than the port: a fade over the foot.
+  column->setGeometry(0, 0, 200, 300);
+  EXPECT_TRUE(cue.moreBelow());
+  EXPECT_EQ(fades(), std::vector<QRectF>{QRectF(0, 100 - ScrollCue::kFade, 200, ScrollCue::kFade)});
+  // Scrolled half-way: fades over the head and the foot; at the end, over the head only.
+  column->move(0, -100);
+  EXPECT_EQ(fades().size(), 2u);
+  column->move(0, -200);
+  EXPECT_FALSE(cue.moreBelow());
+  EXPECT_TRUE(cue.moreAbove());
+  EXPECT_EQ(fades(), std::vector<QRectF>{QRectF(0, 0, 200, ScrollCue::kFade)});
+  // The port grows past the column: the cue covers it still, with nothing to show.
+  column->move(0, 0);
+  port.resize(200, 400);
+  EXPECT_TRUE(fades().empty());
+  EXPECT_EQ(cue.geometry(), port.rect());
+}
+
+TEST_F(KitLines, APortCutByItsParentShowsTheCueAtTheCut) {
+  // A panel that stands whole, its column as tall as it is, cut by the place it stands in.
+  QWidget place;
+  place.resize(200, 150);
+  auto* panel = new QWidget(&place);
+  panel->setGeometry(0, 0, 200, 400);
+  auto* column = new QWidget(panel);
+  column->setGeometry(0, 0, 200, 400);
+  ScrollCue cue(valueContext(), panel, column, Shade{&D::surface});
+  EXPECT_EQ(cue.seen(), QRect(0, 0, 200, 150));
+  EXPECT_TRUE(cue.moreBelow());
+  std::vector<QRectF> fades;
+  for (const PaintRecord& r : PaintRecorder::record(place)->of(PaintRecord::Kind::fill)) {
+    if (!r.stops.isEmpty()) fades.push_back(r.rect);
+  }
+  EXPECT_EQ(fades, std::vector<QRectF>{QRectF(0, 150 - ScrollCue::kFade, 200, ScrollCue::kFade)});
 }

@@ -41,7 +41,8 @@ void leave(QWidget& w) {
 // A scrubbed value: draws a number and its affordance.
 class ScrubbedValue final : public QWidget {
  public:
-  ScrubbedValue(UiContext& context, bool enabled) : context_(context), affordance(this, enabled, Shade{&D::position, 1}) {
+  ScrubbedValue(UiContext& context, bool enabled)
+      : affordance(this, enabled, Shade{&D::position, 1}), context_(context) {
     resize(60, 20);
   }
   ScrubAffordance affordance;

@@ -86,13 +86,17 @@ TEST_F(FramePacerTest, FramesFallOnSharedBeatsAtTheirPaceAndPaintTogether) {
     for (std::size_t i = 0; i < beats->size(); ++i) {
       EXPECT_EQ((*beats)[i] % 2, 0);
       EXPECT_GT((*beats)[i], first);
-      if (i > 0) EXPECT_EQ((*beats)[i], (*beats)[i - 1] + 2);
+      if (i > 0) {
+        EXPECT_EQ((*beats)[i], (*beats)[i - 1] + 2);
+      }
     }
   }
   // Every beat that repainted the level view repainted the smooth one in the same pass.
   std::set<int64_t> framedLevel(levelBeats.begin(), levelBeats.end());
   for (int64_t beat : framedLevel) {
-    if (paintedB.beats.contains(beat)) EXPECT_TRUE(paintedA.beats.contains(beat)) << "beat " << beat;
+    if (paintedB.beats.contains(beat)) {
+      EXPECT_TRUE(paintedA.beats.contains(beat)) << "beat " << beat;
+    }
   }
   EXPECT_FALSE(paintedB.beats.empty());
 }

@@ -241,7 +241,9 @@ TEST_F(InspectorHeaderTest, TextsGradeAndWarningBySelection) {
     EXPECT_EQ(view->detail()->text(), QString::fromUtf8(c.detail));
     EXPECT_EQ(view->gradeBlock()->isVisible(), c.grade) << c.title;
     EXPECT_EQ(view->warningRow()->isVisible(), *c.warning != 0) << c.title;
-    if (*c.warning) EXPECT_EQ(view->warningText()->text(), QString::fromUtf8(c.warning));
+    if (*c.warning) {
+      EXPECT_EQ(view->warningText()->text(), QString::fromUtf8(c.warning));
+    }
   }
   select({"usb:desk"});
   EXPECT_EQ(view->gradeLabel()->text(), QString::fromStdString(store->grade(desk).label));
