@@ -217,7 +217,7 @@ std::vector<LayoutAuditEntry> layoutAuditTable() {
        names({"truthByUID", "activeFolds"}), names({"tapMap", "layoutStatus", "layoutGen"}),
        {{"syncTracking"}}},
       {"RenderPlan.NetBlock", declared<RenderPlan::NetBlock>(),
-       names({"globalStart", "lanes", "slot"}), names({"uid"}), {}},
+       names({"globalStart", "lanes", "slot"}), names({"uid"}), {}, {}},
       {"DevicePlan", declared<DevicePlan>(),
        names({"outputOffset", "channels", "roomEQOn", "presence", "cfComp", "cfShelf", "ambGain",
               "heightOn", "height7k", "height12k", "hpLow", "hpPinned", "hp", "subLP",
@@ -237,15 +237,15 @@ std::vector<LayoutAuditEntry> layoutAuditTable() {
       {"LayoutChannel", declared<LayoutChannel>(),
        names({"wM2", "wM1", "wZ", "wP1", "wP2", "latR", "engL", "engR", "addL", "addR", "ctr",
               "cfS0", "pairG"}),
-       {}, {}},
+       {}, {}, {}},
       {"RoleMix", declared<RoleMix>(),
-       names({"l", "r", "c", "sub", "rl", "rr", "tl", "tr", "cf"}), {}, {}},
+       names({"l", "r", "c", "sub", "rl", "rr", "tl", "tr", "cf"}), {}, {}, {}},
       {"TapIndices", declared<TapIndices>(),
        names({"center", "lfe", "leftSurround", "rightSurround", "rearLeft", "rearRight",
               "wideLeft", "wideRight", "topL0", "topL1", "topL2", "topR0", "topR1", "topR2",
               "bedWidth"}),
-       {}, {}},
-      {"BiquadCoeffs", declared<BiquadCoeffs>(), names({"b0", "b1", "b2", "a1", "a2"}), {}, {}},
+       {}, {}, {}},
+      {"BiquadCoeffs", declared<BiquadCoeffs>(), names({"b0", "b1", "b2", "a1", "a2"}), {}, {}, {}},
   };
 }
 
