@@ -8,20 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.hpp"
 #include "appservices/CrashReports.hpp"
-#include "platform/Paths.hpp"
 
 namespace {
 
-// One private crash-test folder for the whole run.
+// One private crash-test folder for the whole run, inside the scratch folder (memory-backed under
+// libFuzzer): both files are rewritten on every input, and on a disk that rewrite runs at a few
+// hundred inputs a second.
 const std::filesystem::path& folder() {
   static const std::filesystem::path dir = [] {
-    static auto d = Paths::makeTempDir("qy-crash-fuzz");
+    const auto d = FuzzSupport::folder("crash");
     setenv("CRASH_TEST_DIR", d.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    });
     std::filesystem::create_directories(d / "crashes");
     return d;
   }();
