@@ -10,8 +10,6 @@
 namespace MicCapture {
 
 namespace {
-// How long past the recording time a capture may take before it is given up.
-constexpr double kTimeoutSlackSeconds = 3.0;
 constexpr auto kCapturePoll = std::chrono::milliseconds(5);
 }  // namespace
 
@@ -70,7 +68,7 @@ Result record(AudioSystem& system, double seconds, double sampleRate) {
     return out;
   }
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + kTimeoutSlackSeconds);
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + timeoutSlackSeconds().load());
   while (!recorder.done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kCapturePoll);
   system.stopIO(*device, proc);
   system.destroyIOProc(*device, proc);

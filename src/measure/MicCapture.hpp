@@ -5,6 +5,7 @@
 //
 // When the device runs at another nominal rate it is switched (best effort) and its old rate is
 // remembered in savedRate under rateLock, for whoever stops sync tracking to put back.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,15 @@ struct Result {
   std::string error;
   explicit operator bool() const { return recording.has_value(); }
 };
+
+// How long past the recording time a capture may take before it is given up (wall-clock time).
+inline std::atomic<double>& timeoutSlackSeconds() {
+  static std::atomic<double> slack{3.0};
+  return slack;
+}
+// Tests that run a simulated device's clock themselves pace the capture by that clock, which on
+// a busy machine (or under a sanitizer) runs far slower than the wall's: they allow more.
+inline void setTimeoutSlackForTesting(double seconds) { timeoutSlackSeconds() = seconds; }
 
 // On the process's audio system.
 Result record(double seconds, double sampleRate);

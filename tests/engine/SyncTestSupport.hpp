@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EngineTestSupport.hpp"
+#include "measure/MicCapture.hpp"
 #include "model/RoomEQLoader.hpp"
 
 // What the system plays into the tap (the programme): 8 s of independent noise on each channel,
@@ -37,9 +38,16 @@ class SyncCycleTestBase : public SimEngineTest {
   bool manualMainLoop() const override { return true; }
   // Host times as after some uptime, so the first waits of the tracker have passed.
   uint64_t simStartHostTime() const override { return 1000'000'000'000ull; }
+  // The microphone's capture is paced by the simulated clock this thread runs (cycle()), not
+  // by the wall's: a busy machine under a sanitizer can take several times the recording time
+  // to run it, so the capture's wall-clock limit is widened for these tests.
+  static constexpr double kCaptureSlackSeconds = 120;
+  double normalCaptureSlack = 0;
   // The engine's host time is the simulated audio system's (the recordings' time base), moved
   // on by what the test skips with clock.advance().
   void SetUp() override {
+    normalCaptureSlack = MicCapture::timeoutSlackSeconds();
+    MicCapture::setTimeoutSlackForTesting(kCaptureSlackSeconds);
     SimEngineTest::SetUp();
     const double start = clock.now();
     engine->setClockForTesting({[this, start] { return sim->hostTimeNow() + uint64_t((clock.now() - start) * 1e9); },
@@ -61,6 +69,7 @@ class SyncCycleTestBase : public SimEngineTest {
     engine->stop();
     manualMain.drain();
     SimEngineTest::TearDown();
+    MicCapture::setTimeoutSlackForTesting(normalCaptureSlack);
   }
   // One cycle on a worker while this thread drives the simulated clock (running midway after
   // that many simulated IO cycles); then the main loop runs.
