@@ -118,16 +118,14 @@ RealAudioEngine::SyncHeard RealAudioEngine::syncMeasure(const std::vector<float>
   const int64_t cycle = Pilot::cycleSamples(n, fs);
   auto isBT = [&](const std::string& uid) { return valueOr(bluetooth, uid, false); };
 
-  // The cycle's copies of the routed audible speakers' rings: the write position first, so every
-  // sample before it is whole in the copy.
+  // The cycle's copies of the routed audible speakers' rings, each with the write count it holds.
   std::map<std::string, RingCopy> rings;
   for (const auto& d : state->devices) {
     if (d.channels.empty() || !d.audible || isNodeUid(d.uid)) continue;
     auto ds = carried.find(d.uid);
     if (ds == carried.end() || !ds->second) continue;
     RingCopy& copy = rings[d.uid];
-    copy.write = ds->second->syncWrite.load(std::memory_order_acquire);
-    copy.samples.assign(ds->second->syncRing.begin(), ds->second->syncRing.end());
+    copy.write = ds->second->copySyncRing(copy.samples);
   }
   auto plan = core_.currentPlan();
   const bool audition = plan && plan->auditionActive;

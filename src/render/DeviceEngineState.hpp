@@ -110,9 +110,19 @@ class DeviceEngineState {
   std::atomic<float> rms{0};
 
   // The device's rendered output (sum of its channels as written), at index
-  // (samples written mod kSyncRingSize). Written by the IO thread only.
+  // (samples written mod kSyncRingSize). Written by the IO thread only, and read by the sync
+  // cycle while it is written: every sample is a relaxed atomic (see writeSyncRing and
+  // copySyncRing), and syncWrite, stored after the samples, says how many have been written.
   std::vector<float> syncRing;
   std::atomic<int64_t> syncWrite{0};
+  // The write count the samples being written now will reach, stored before them: a copy taken
+  // meanwhile learns which of its samples may already be newer ones.
+  std::atomic<int64_t> syncReach{0};
+  // IO thread: n samples at ring position `at` (wrapping at the ring's end). Allocates nothing.
+  void writeSyncRing(int64_t at, const float* samples, int n);
+  // Any thread: the ring as of the returned write count. Positions the writer reached again
+  // while the copy was taken (its oldest samples) read as silence in `into`.
+  int64_t copySyncRing(std::vector<float>& into) const;
   // Host time and render sample index of the last exact cycle start; read under anchorLock.
   UnfairLock anchorLock;
   uint64_t syncAnchorHost = 0;

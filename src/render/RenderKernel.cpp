@@ -647,17 +647,9 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       for (int f = 0; f < n; ++f) sq += double(sum[f]) * double(sum[f]);
       ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
       if (!plan.auditionActive) {
-        int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
-        float* ring = ds.syncRing.data();
-        // In runs up to the ring's end, then from its start.
-        for (int f = 0; f < n;) {
-          const int at = int(w & (DeviceEngineState::kSyncRingSize - 1));
-          const int run = std::min(n - f, DeviceEngineState::kSyncRingSize - at);
-          std::memcpy(ring + at, sum + f, size_t(run) * sizeof(float));
-          f += run;
-          w += run;
-        }
-        ds.syncWrite.store(w, std::memory_order_release);
+        const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
+        ds.writeSyncRing(w, sum, n);
+        ds.syncWrite.store(w + n, std::memory_order_release);
       }
     }
     front.renderIndex += n;

@@ -153,7 +153,9 @@ TEST(dspkitDelayLine, BlockFormMatchesProcessBitForBit) {
       }
       const uint64_t before = AllocationProbe::threadCount();
       block.processBlock(buf.data(), buf.data(), n, step.delay);
-      if (counted) ASSERT_EQ(AllocationProbe::threadCount() - before, 0u);
+      if (counted) {
+        ASSERT_EQ(AllocationProbe::threadCount() - before, 0u);
+      }
       for (int i = 0; i < n; ++i) ASSERT_EQ(buf[size_t(i)], want[size_t(i)]) << k << " " << i;
     }
   }

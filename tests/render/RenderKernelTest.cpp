@@ -452,7 +452,9 @@ TEST(RenderKernel, MutedDeviceMetersReadSilence) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     const uint64_t before = AllocationProbe::threadCount();
     renderPlanBuffers(*muted, in.view(), out.view(), front, hostTime++, true, false);
-    if (counted) EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+    if (counted) {
+      EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+    }
     for (float level : meters(*muted, 1)) EXPECT_EQ(level, 0.f) << "cycle " << cycle;
     EXPECT_GT(muted->devices[0].state->rms.load(), 0.01f);
   }
