@@ -45,11 +45,12 @@ DeviceEngineState::DeviceEngineState(double sampleRate)
     : limiter(sampleRate), syncRing(kSyncRingSize, 0.f) {}
 
 void DeviceEngineState::writeSyncRing(int64_t at, const float* samples, int n) {
+  // Each sample is a release store (a plain store on x86): a copy that reads it also sees the
+  // reach stored before it.
   syncReach.store(at + n, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   float* ring = syncRing.data();
   for (int f = 0; f < n; ++f) {
-    std::atomic_ref<float>(ring[(at + f) & (kSyncRingSize - 1)]).store(samples[f], std::memory_order_relaxed);
+    std::atomic_ref<float>(ring[(at + f) & (kSyncRingSize - 1)]).store(samples[f], std::memory_order_release);
   }
 }
 
@@ -57,10 +58,9 @@ int64_t DeviceEngineState::copySyncRing(std::vector<float>& into) const {
   const int64_t written = syncWrite.load(std::memory_order_acquire);
   into.resize(kSyncRingSize);
   auto* ring = const_cast<float*>(syncRing.data());
-  for (int i = 0; i < kSyncRingSize; ++i) into[size_t(i)] = std::atomic_ref<float>(ring[i]).load(std::memory_order_relaxed);
-  // Every sample the writer stored after `written` began at or below `reached`; the positions it
-  // may have laid over are the copy's oldest ones.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  for (int i = 0; i < kSyncRingSize; ++i) into[size_t(i)] = std::atomic_ref<float>(ring[i]).load(std::memory_order_acquire);
+  // Every sample the copy took that the writer stored after `written` lies below `reached`; the
+  // positions it may have laid over are the copy's oldest ones.
   const int64_t reached = syncReach.load(std::memory_order_relaxed);
   const int64_t overwritten = std::min<int64_t>(reached - written, kSyncRingSize);
   for (int64_t p = written; p < written + overwritten; ++p) into[size_t(p & (kSyncRingSize - 1))] = 0.f;

@@ -111,7 +111,7 @@ class DeviceEngineState {
 
   // The device's rendered output (sum of its channels as written), at index
   // (samples written mod kSyncRingSize). Written by the IO thread only, and read by the sync
-  // cycle while it is written: every sample is a relaxed atomic (see writeSyncRing and
+  // cycle while it is written: every sample is an atomic (see writeSyncRing and
   // copySyncRing), and syncWrite, stored after the samples, says how many have been written.
   std::vector<float> syncRing;
   std::atomic<int64_t> syncWrite{0};
