@@ -506,13 +506,15 @@ TEST(RemoteHttpStartStop, RunningOutOfDescriptorsPausesAcceptingAndDoesNotFailTh
 #if defined(QUILLARY_SANITIZE_UNDEFINED)
   // The undefined-behaviour checker's type check (vptr) probes an object's memory through a pipe
   // it opens for the purpose; with no descriptor left the pipe fails and a sound object reads as
-  // a bad one. A program that fills its descriptor table and then calls a virtual member of a
-  // live object gets, with g++ -fsanitize=undefined:
-  //   runtime error: member call on address 0x602000000010 which does not point to an object of type 'Base'
-  //   0x602000000010: note: object has invalid vptr
+  // a bad one. This test, run once in the ASan+UBSan build without this skip, fails with:
+  //   /usr/include/c++/12/bits/shared_ptr_base.h:424:9: runtime error: member access within
+  //   address 0x60300000c070 which does not point to an object of type '_Sp_counted_ptr'
+  //   0x60300000c070: note: object has invalid vptr
   //   <memory cannot be printed>
-  // and nothing with two descriptors free. Here the server itself must run out (its accept
-  // fails), so no descriptor can be kept spare for the probe at that moment.
+  // ("memory cannot be printed": the probe itself failed). A program that fills its descriptor
+  // table and then calls a virtual member of a live object gets the same, and nothing with two
+  // descriptors free. Here the server itself must run out (its accept fails), so no descriptor
+  // can be kept spare for the probe at that moment.
   GTEST_SKIP() << "undefined-behaviour sanitizer build: its type checks need two free descriptors";
 #endif
   // In a child, whose descriptor limit can be lowered without touching this process.
