@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -188,13 +189,25 @@ TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
   const std::string speakerLink = std::string(kSinkA) + ":monitor_FL " + probe + ":playback_FR";
   ASSERT_EQ(std::system(("pw-link " + tapLink).c_str()), 0);
   ASSERT_EQ(std::system(("pw-link " + speakerLink).c_str()), 0);
-  writeNoiseWav(dir / "noise.wav", 6.0);
+  // Longer than the recording can take on a loaded machine: the player is stopped once the
+  // recording holds what it needs.
+  writeNoiseWav(dir / "noise.wav", 30.0);
   {
     Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
     runFor(1.5);
+    const auto recording = dir / "probe.wav";
     Child recorder({"pw-record", "--target", probe, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                    "--channels", "2", "--format", "f32", (dir / "probe.wav").string()});
-    runFor(2.5);
+                    "--channels", "2", "--format", "f32", recording.string()});
+    // 2.5 s of two float channels, however long the recorder takes to come up and be linked.
+    const std::uintmax_t wanted = 44 + std::uintmax_t(2.5 * 48000) * 2 * 4;
+    EXPECT_TRUE(runUntil(
+        [&] {
+          std::error_code error;
+          const auto size = std::filesystem::file_size(recording, error);
+          return !error && size >= wanted;
+        },
+        60))
+        << "the recorder did not record 2.5 s";
     recorder.stop();
     player.stop();
   }

@@ -76,6 +76,12 @@ LUA
 cat >"$dir/config/wireplumber/bluetooth.lua.d/60-quillary-test.lua" <<'LUA'
 bluez_monitor.enabled = false
 LUA
+# WirePlumber 0.4 suspends a node that went idle by a timer that outlives the node: a test sink
+# destroyed within five seconds of going idle crashes the session manager when the timer fires
+# (a segfault in libwireplumber). The test graph's session manager suspends nothing: this
+# script, found before the packaged one, takes its place.
+mkdir -p "$dir/config/wireplumber/scripts"
+echo "-- Idle nodes stay as they are in the test graph." >"$dir/config/wireplumber/scripts/suspend-node.lua"
 
 cat >"$dir/env" <<ENV
 export HOME=$dir/home
