@@ -7,6 +7,8 @@
 # allocation-count tests skip there; any sanitizer report fails the test that made it.
 # ThreadSanitizer reads scripts/tsan-suppressions.txt (the uninstrumented Qt libraries only),
 # LeakSanitizer scripts/lsan-suppressions.txt (leaks inside system libraries only).
+# Memory: under ThreadSanitizer launch.layout_eval (-C Golden) peaks near 15 GB and the harness
+# gate near 5 GB; on a machine with less than about 24 GB run them apart from other heavy work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SANITIZE=${1:-address,undefined}
