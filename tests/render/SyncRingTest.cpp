@@ -22,7 +22,7 @@ void writeBlock(DeviceEngineState& ds, int n) {
   ds.syncWrite.store(at + n, std::memory_order_release);
 }
 
-// The copy at the ring position of `position`, for the window of a copy that holds `written`.
+// The copied sample at the ring index of `position`.
 float copied(const std::vector<float>& copy, int64_t position) { return copy[size_t(position & (kSize - 1))]; }
 
 }  // namespace
