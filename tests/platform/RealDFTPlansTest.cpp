@@ -23,7 +23,7 @@ TEST(dspkitRealDFTPlans, OnePlanPerThreadAndSize) {
   EXPECT_NE(again.get(), held.get());
   std::vector<float> re(48, 1.0f), im(48, 0.0f);
   held->forward(re.data(), im.data(), re.data(), im.data());
-  EXPECT_FLOAT_EQ(re[0], 192.0f);  // twice the DC sum of 48 even samples of 1
+  EXPECT_FLOAT_EQ(re[0], 96.0f);  // twice the DC sum: 48 even samples of 1, odd ones 0
 
   // Sizes past the kept limit are built for each call.
   const int big = RealDFTPlans::kMaxKeptSize * 2;
