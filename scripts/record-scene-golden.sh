@@ -23,7 +23,7 @@ out=src/evaluation/scene/SceneGoldenTable.cpp
 "$build/tests/scene_golden_record" "$commit" "$type" "$kiss" "${cpu:-unknown}" > "$out.tmp"
 if [ -n "$reason" ]; then
   # The reason goes below the provenance line (line 2), as a comment.
-  printf '%s\n' "$reason" | fold -s -w 96 | sed 's|^|// Reason: |; 2,$s|^// Reason: |//   |' > "$out.reason"
+  printf '%s\n' "$reason" | fold -s -w 96 | sed 's/ *$//' | sed 's|^|// Reason: |; 2,$s|^// Reason: |//   |' > "$out.reason"
   sed -i "2r $out.reason" "$out.tmp"
   rm -f "$out.reason"
 fi
