@@ -2,6 +2,7 @@
 // measurement size (2^16), a biquad cascade over one IO cycle, the delay line, and a long
 // FFT convolution. Costs per call; items per second count samples.
 #include <benchmark/benchmark.h>
+#include <kiss_fftr.h>
 
 #include <vector>
 
@@ -45,6 +46,42 @@ void BM_RealDFTInverse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_RealDFTInverse)->Arg(1024)->Arg(1 << 16);
+
+// The library the transform used before its own SSE2 engine, on the same sizes and data: the
+// reference the real DFT's speed is judged against (both ways, with the doubling and
+// packing RealDFT adds left out).
+void BM_KissFFTRForward(benchmark::State& state) {
+  const int n = int(state.range(0));
+  kiss_fftr_cfg cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+  std::vector<float> x = noise(size_t(n), 1);
+  std::vector<kiss_fft_cpx> out(size_t(n / 2 + 1));
+  for (auto _ : state) {
+    kiss_fftr(cfg, x.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  kiss_fftr_free(cfg);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_KissFFTRForward)->Arg(1024)->Arg(1 << 16);
+
+void BM_KissFFTRInverse(benchmark::State& state) {
+  const int n = int(state.range(0));
+  kiss_fftr_cfg cfg = kiss_fftr_alloc(n, 1, nullptr, nullptr);
+  std::vector<float> x(static_cast<size_t>(n));
+  std::vector<float> re = noise(size_t(n / 2 + 1), 3), im = noise(size_t(n / 2 + 1), 4);
+  std::vector<kiss_fft_cpx> in(size_t(n / 2 + 1));
+  for (size_t k = 0; k < in.size(); ++k) in[k] = {re[k], im[k]};
+  for (auto _ : state) {
+    kiss_fftri(cfg, in.data(), x.data());
+    benchmark::DoNotOptimize(x.data());
+  }
+  kiss_fftr_free(cfg);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_KissFFTRInverse)->Arg(1024)->Arg(1 << 16);
+
+// A plan set up for a size that is not a power of two keeps KissFFT underneath.
+BENCHMARK(BM_RealDFTForward)->Arg(960);
 
 // A device channel's typical chain: crossover pair, shelves, presence and a room cascade.
 void BM_BiquadCascade512(benchmark::State& state) {

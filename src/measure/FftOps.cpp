@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "platform/dsp/FastConvolve.hpp"
+#include "platform/dsp/RealDFT.hpp"
+#include "platform/dsp/RealDFTPlans.hpp"
 
 namespace MeasureDSP::FftOps {
 
@@ -52,35 +54,47 @@ std::vector<double> correlate(const float* x, std::size_t nx, const float* t, st
 }
 
 std::vector<std::complex<double>> realSpectrum(const float* x, std::size_t n) {
-  RealPlan plan(n);
-  std::vector<float> in(x, x + n);
-  std::vector<kiss_fft_cpx> out(n / 2 + 1);
-  kiss_fftr(plan.forward, in.data(), out.data());
-  std::vector<std::complex<double>> spectrum(out.size());
-  for (std::size_t k = 0; k < out.size(); ++k) spectrum[k] = {out[k].r, out[k].i};
+  if (n < 2 || n > (std::size_t(1) << 30) || !RealDFT::supports(static_cast<int>(n))) {
+    // A length the real DFT cannot set up: KissFFT's generic radices, set up for this call.
+    RealPlan plan(n);
+    std::vector<float> in(x, x + n);
+    std::vector<kiss_fft_cpx> out(n / 2 + 1);
+    kiss_fftr(plan.forward, in.data(), out.data());
+    std::vector<std::complex<double>> spectrum(out.size());
+    for (std::size_t k = 0; k < out.size(); ++k) spectrum[k] = {out[k].r, out[k].i};
+    return spectrum;
+  }
+  // The thread's plan of this size; the real DFT gives twice the plain spectrum, packed.
+  const std::shared_ptr<RealDFT> plan = RealDFTPlans::forThread(static_cast<int>(n));
+  const std::size_t half = n / 2;
+  std::vector<float> re(half), im(half);
+  plan->forwardFrame(x, re.data(), im.data());
+  std::vector<std::complex<double>> spectrum(half + 1);
+  spectrum[0] = {0.5f * re[0], 0.0};
+  spectrum[half] = {0.5f * im[0], 0.0};
+  for (std::size_t k = 1; k < half; ++k) spectrum[k] = {0.5f * re[k], 0.5f * im[k]};
   return spectrum;
 }
 
 std::vector<float> hilbert(const std::vector<float>& x) {
   if (x.empty()) return {};
   const std::size_t n = goodSize(2 * x.size());
-  RealPlan plan(n);
+  const std::size_t half = n / 2;
+  const std::shared_ptr<RealDFT> plan = RealDFTPlans::forThread(static_cast<int>(n));
   std::vector<float> in(n, 0.0f);
   std::copy(x.begin(), x.end(), in.begin());
-  std::vector<kiss_fft_cpx> f(n / 2 + 1);
-  kiss_fftr(plan.forward, in.data(), f.data());
-  // Multiply by -j on positive frequencies; DC and Nyquist go to zero.
-  for (std::size_t k = 0; k < f.size(); ++k) {
-    if (k == 0 || k == n / 2) {
-      f[k].r = 0;
-      f[k].i = 0;
-    } else {
-      float re = f[k].i, im = -f[k].r;
-      f[k].r = re;
-      f[k].i = im;
-    }
+  std::vector<float> re(half), im(half);
+  plan->forwardFrame(in.data(), re.data(), im.data());
+  // Multiply the plain spectrum (half the real DFT's) by -j on positive frequencies; DC and
+  // Nyquist (packed in re[0] and im[0]) go to zero.
+  re[0] = 0;
+  im[0] = 0;
+  for (std::size_t k = 1; k < half; ++k) {
+    const float r = 0.5f * re[k], i = 0.5f * im[k];
+    re[k] = i;
+    im[k] = -r;
   }
-  kiss_fftri(plan.inverse, f.data(), in.data());
+  plan->inverseFrame(re.data(), im.data(), in.data());
   std::vector<float> out(x.size());
   const float scale = 1.0f / static_cast<float>(n);
   for (std::size_t i = 0; i < x.size(); ++i) out[i] = in[i] * scale;

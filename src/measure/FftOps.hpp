@@ -1,8 +1,9 @@
 #pragma once
 // FftOps: the FFT work the measurement code shares — linear convolution (the DSP kit's
 // fastConvolve), sliding correlation, plain-scaled power spectra of any even length and the
-// Hilbert transform — on single-precision real DFTs. Set-ups are made per call; these run on
-// worker threads (sync cycle, tasks, self-tests), never on a real-time thread.
+// Hilbert transform — on single-precision real DFTs. Each thread keeps its set-ups per size
+// (RealDFTPlans), so repeated calls pay only the transforms; these run on worker threads (sync
+// cycle, tasks, self-tests), never on a real-time thread.
 #include <complex>
 #include <cstddef>
 #include <vector>

@@ -20,8 +20,87 @@ void PeakLimiter::reset() {
   boxRing_.fill(1.f);
   boxPos_ = 0;
   boxSum_ = kLookAhead;
+  boxLast_ = 1;
+  boxRun_ = kLookAhead;
   follow_ = 1;
   minGain_ = 1;
+}
+
+bool PeakLimiter::still() const {
+  const float f = follow_;
+  return f + (1.f - f) * releaseCoef_ == f && qSize_ == 1 && qValue_[size_t(qHead_)] == f &&
+         boxLast_ == f && boxRun_ >= kLookAhead;
+}
+
+bool PeakLimiter::nothingNeedsLess(const float* peaks, int len) const {
+  const float f = follow_;
+  bool less = false;
+  for (int i = 0; i < len; ++i) {
+    const float peak = peaks[i];
+    const float need = peak > kCeiling ? kCeiling / peak : 1.f;
+    less |= need < f;
+  }
+  return !less;
+}
+
+void PeakLimiter::skipStill(float* gain, int len, float& minGain) {
+  // Frame by frame the follower would stay where it is, and each new value would replace the
+  // window's single entry (the first one dropping it or beating it: in the same slot unless it
+  // left the window) and add f - f = 0 to the box sum, so every frame's gain is the box sum's.
+  if (qAt_[size_t(qHead_)] <= sampleNo_ - kWindow) qHead_ = qHead_ + 1 == kWindow ? 0 : qHead_ + 1;
+  sampleNo_ += len;
+  qValue_[size_t(qHead_)] = follow_;
+  qAt_[size_t(qHead_)] = sampleNo_ - 1;
+  boxPos_ = (boxPos_ + len) % kLookAhead;
+  const float g = std::min(1.f, float(boxSum_ / kLookAhead));
+  minGain = std::min(minGain, g);
+  for (int f = 0; f < len; ++f) gain[f] = g;
+}
+
+void PeakLimiter::runFollower(float* gain, int len, float& minGain) {
+  float follow = follow_;
+  int head = qHead_;
+  int size = qSize_;
+  float last = boxLast_;
+  int run = boxRun_;
+  for (int f = 0; f < len; ++f) {
+    const float peak = gain[f];
+    const float need = peak > kCeiling ? kCeiling / peak : 1.f;
+    // Release follower: falls at once, recovers with the release time.
+    follow = std::min(need, follow + (1.f - follow) * releaseCoef_);
+    // Sliding minimum: drop the candidate that left the window and those the new value
+    // beats, then queue the new value; the head is the window's minimum.
+    if (size > 0 && qAt_[size_t(head)] <= sampleNo_ - kWindow) {
+      head = head + 1 == kWindow ? 0 : head + 1;
+      --size;
+    }
+    int tail = head + size;  // one past the back, unwrapped
+    while (size > 0) {
+      const int back = tail - 1 >= kWindow ? tail - 1 - kWindow : tail - 1;
+      if (qValue_[size_t(back)] < follow) break;
+      --size;
+      --tail;
+    }
+    if (tail >= kWindow) tail -= kWindow;
+    qValue_[size_t(tail)] = follow;
+    qAt_[size_t(tail)] = sampleNo_;
+    ++size;
+    ++sampleNo_;
+    const float m = qValue_[size_t(head)];
+    boxSum_ += double(m) - double(boxRing_[size_t(boxPos_)]);
+    boxRing_[size_t(boxPos_)] = m;
+    run = m == last ? std::min(run + 1, int(kLookAhead)) : 1;
+    last = m;
+    boxPos_ = boxPos_ + 1 == kLookAhead ? 0 : boxPos_ + 1;
+    const float g = std::min(1.f, float(boxSum_ / kLookAhead));
+    minGain = std::min(minGain, g);
+    gain[f] = g;
+  }
+  follow_ = follow;
+  qHead_ = head;
+  qSize_ = size;
+  boxLast_ = last;
+  boxRun_ = run;
 }
 
 void PeakLimiter::process(float* const* buffers, int channels, int n) {
@@ -43,43 +122,11 @@ void PeakLimiter::process(float* const* buffers, int channels, int n) {
       }
       for (; f < len; ++f) gain[f] = std::max(gain[f], std::fabs(x[f]));
     }
-    float follow = follow_;
-    int head = qHead_;
-    int size = qSize_;
-    for (int f = 0; f < len; ++f) {
-      const float peak = gain[f];
-      const float need = peak > kCeiling ? kCeiling / peak : 1.f;
-      // Release follower: falls at once, recovers with the release time.
-      follow = std::min(need, follow + (1.f - follow) * releaseCoef_);
-      // Sliding minimum: drop the candidate that left the window and those the new value
-      // beats, then queue the new value; the head is the window's minimum.
-      if (size > 0 && qAt_[size_t(head)] <= sampleNo_ - kWindow) {
-        head = head + 1 == kWindow ? 0 : head + 1;
-        --size;
-      }
-      int tail = head + size;  // one past the back, unwrapped
-      while (size > 0) {
-        const int back = tail - 1 >= kWindow ? tail - 1 - kWindow : tail - 1;
-        if (qValue_[size_t(back)] < follow) break;
-        --size;
-        --tail;
-      }
-      if (tail >= kWindow) tail -= kWindow;
-      qValue_[size_t(tail)] = follow;
-      qAt_[size_t(tail)] = sampleNo_;
-      ++size;
-      ++sampleNo_;
-      const float m = qValue_[size_t(head)];
-      boxSum_ += double(m) - double(boxRing_[size_t(boxPos_)]);
-      boxRing_[size_t(boxPos_)] = m;
-      boxPos_ = boxPos_ + 1 == kLookAhead ? 0 : boxPos_ + 1;
-      const float g = std::min(1.f, float(boxSum_ / kLookAhead));
-      minGain = std::min(minGain, g);
-      gain[f] = g;
+    if (still() && nothingNeedsLess(gain, len)) {
+      skipStill(gain, len, minGain);
+    } else {
+      runFollower(gain, len, minGain);
     }
-    follow_ = follow;
-    qHead_ = head;
-    qSize_ = size;
     for (int c = 0; c < read; ++c) {
       float* x = buffers[c] + c0;
       float* line = delay_[size_t(c)].data();

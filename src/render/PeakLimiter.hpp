@@ -5,7 +5,11 @@
 // running minimum over the look-ahead window and then a box average of the same length, so
 // the gain has reached what a peak needs when that peak leaves the delay, with no step.
 // The running minimum is a monotone queue on a fixed ring (amortised O(1) per sample) and the
-// box average a running sum, so the cost does not grow with the look-ahead.
+// box average a running sum, so the cost does not grow with the look-ahead. While the gain holds
+// still (the follower at a value its release step leaves unchanged, the window and the whole
+// box at that value: at 1 while nothing is limited) and no frame of a chunk needs less, the
+// chunk's gains are known without running the follower frame by frame: the state moves on as
+// the frame-by-frame pass would move it, and the output has the same bits.
 //
 // Threads: constructed off the IO thread; process() on the IO thread (no allocation).
 #include <array>
@@ -27,6 +31,16 @@ class PeakLimiter {
   float lastMinGain() const { return minGain_; }
 
  private:
+  // The gain holds still: the follower stands at a value its release step leaves bit for bit
+  // unchanged, and the window's only entry and every box value are that value.
+  bool still() const;
+  // Whether no frame's peak needs a gain below the follower's.
+  bool nothingNeedsLess(const float* peaks, int len) const;
+  // Replace the len frames' peaks in gain by their gains and move the state on: skipStill
+  // when still() and nothingNeedsLess(), runFollower otherwise.
+  void skipStill(float* gain, int len, float& minGain);
+  void runFollower(float* gain, int len, float& minGain);
+
   float releaseCoef_;
   std::array<std::array<float, kLookAhead>, kMaxChannels> delay_{};
   int delayPos_ = 0;
@@ -42,6 +56,10 @@ class PeakLimiter {
   std::array<float, kLookAhead> boxRing_{};
   int boxPos_ = 0;
   double boxSum_ = kLookAhead;
+  // The box ring's latest value and how many of its latest values equal it (capped at
+  // kLookAhead: all of them).
+  float boxLast_ = 1;
+  int boxRun_ = kLookAhead;
   float follow_ = 1;
   float minGain_ = 1;
 };

@@ -1,7 +1,9 @@
 #include "render/RenderKernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/dsp/BiquadCascade.hpp"
@@ -247,12 +249,40 @@ struct ChannelTail {
     return x;
   }
   float gainAndPilot(float x) { return gainAndPilot(x, st->gainCur); }
+  // The same for a gain that has settled: a step would leave its bits as they are.
+  float settledGainAndPilot(float x, float gain) {
+    x *= gain;
+    if (pilot) x += pilot.next();
+    return x;
+  }
+  // Whether a glide step from gain leaves it bit for bit unchanged (so does every later one).
+  bool settled(float gain) const {
+    return std::bit_cast<uint32_t>(target + (gain - target) * gainA) == std::bit_cast<uint32_t>(gain);
+  }
+
+  // The room trim and the gain over dst[from ... n): the glide sample by sample while it
+  // moves; from the sample where a step leaves the gain's bits unchanged every later step
+  // would too, so the rest of the block is a plain multiply (the same bits). The pilot is
+  // added afterwards, in order.
+  void trimAndGain(int from, int n) {
+    float gain = st->gainCur;
+    int f = from;
+    for (; f < n; ++f) {
+      if (settled(gain)) break;
+      gain = target + (gain - target) * gainA;
+      dst[f] = (dst[f] * trim) * gain;
+    }
+    st->gainCur = gain;
+    const float t = trim;
+    for (; f < n; ++f) dst[f] = (dst[f] * t) * gain;
+    if (pilot) {
+      for (int i = from; i < n; ++i) dst[i] += pilot.next();
+    }
+  }
 
   // After the cascade: room trim, gain and pilot; then the delay and the recovery.
   void finish(int n) {
-    if (deferred) {
-      for (int f = 0; f < n; ++f) dst[f] = gainAndPilot(dst[f] * trim);
-    }
+    if (deferred) trimAndGain(0, n);
     // The alignment delay runs over the block after the chain.
     st->delay.processBlock(dst, dst, n, delay);
 
@@ -390,6 +420,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   BiquadCoeffs excC = st.excCoeffs;
   float excEnv = st.excEnv;
   float gainCur = st.gainCur;
+  const bool gainSettled = tail.settled(gainCur);
   const bool excursion = dev.excursionFLo > 0.f;
   const float excursionFLo = dev.excursionFLo;
 
@@ -489,7 +520,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
     }
 
-    dst[f] = tail.gainAndPilot(x, gainCur);
+    dst[f] = gainSettled ? tail.settledGainAndPilot(x, gainCur) : tail.gainAndPilot(x, gainCur);
   }
   st.hp = hpS;
   st.hpLow = hpLowS;
@@ -511,6 +542,41 @@ void silenceMeters(const DevicePlan& dev) {
   for (const ChannelPlan& ch : dev.channels) {
     if (ch.state) ch.state->rms.store(0.f, std::memory_order_relaxed);
   }
+}
+
+// The meters' sums of squares in double, in eight running totals (sample f feeds total f mod 8)
+// combined once per block, so no addition waits on the one before it.
+constexpr int kMeterLanes = 8;
+
+inline double combineLanes(const double (&part)[kMeterLanes]) {
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+// Adds src into acc (n samples) and returns the sum of src's squares.
+double addAndSquare(float* acc, const float* src, int n) {
+  double part[kMeterLanes] = {};
+  int f = 0;
+  for (; f + kMeterLanes <= n; f += kMeterLanes) {
+    for (int j = 0; j < kMeterLanes; ++j) {
+      acc[f + j] += src[f + j];
+      part[j] += double(src[f + j]) * double(src[f + j]);
+    }
+  }
+  for (; f < n; ++f) {
+    acc[f] += src[f];
+    part[f % kMeterLanes] += double(src[f]) * double(src[f]);
+  }
+  return combineLanes(part);
+}
+
+double sumOfSquares(const float* x, int n) {
+  double part[kMeterLanes] = {};
+  int f = 0;
+  for (; f + kMeterLanes <= n; f += kMeterLanes) {
+    for (int j = 0; j < kMeterLanes; ++j) part[j] += double(x[f + j]) * double(x[f + j]);
+  }
+  for (; f < n; ++f) part[f % kMeterLanes] += double(x[f]) * double(x[f]);
+  return combineLanes(part);
 }
 
 void finishChannels(ChannelTail* tails, int count, int n) {
@@ -613,11 +679,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
         const float* out = bufs[c];
-        double sq = 0;
-        for (int f = 0; f < n; ++f) {
-          sum[f] += out[f];
-          sq += double(out[f]) * double(out[f]);
-        }
+        const double sq = addAndSquare(sum, out, n);
         if (ch.state) ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
 
         if (node) {
@@ -643,8 +705,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       }
 
       // Device meter and sync ring (the programme as written, summed over its channels).
-      double sq = 0;
-      for (int f = 0; f < n; ++f) sq += double(sum[f]) * double(sum[f]);
+      const double sq = sumOfSquares(sum, n);
       ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
       if (!plan.auditionActive) {
         const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);

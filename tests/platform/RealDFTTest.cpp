@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -162,8 +163,9 @@ TEST(dspkitRealDFT, TransformsAllocateNothing) {
 }
 
 TEST(dspkitRealDFT, SameBitsOnEveryRun) {
-  // A fixed transform of fixed noise, hashed bit for bit. Recorded from the first verified run;
-  // a change here means the transform's arithmetic changed (library, flags or code).
+  // A fixed transform of fixed noise, hashed bit for bit. Recorded from the first verified run
+  // of the SSE2 engine; a change here means the transform's arithmetic changed (engine, flags or
+  // code).
   RealDFT dft(kN);
   const std::vector<float> x = noise(kN, 7);
   std::vector<float> re(kHalf), im(kHalf);
@@ -175,7 +177,7 @@ TEST(dspkitRealDFT, SameBitsOnEveryRun) {
   dft.inverse(re.data(), im.data(), re.data(), im.data());
   h.samples(re.data(), re.size());
   h.samples(im.data(), im.size());
-  EXPECT_EQ(h.hash, 0xd717ecd19e78d08full) << std::hex << h.hash;
+  EXPECT_EQ(h.hash, 0x06fdcec76ab9da3aull) << std::hex << h.hash;
 }
 
 TEST(dspkitRealDFT, SizesItCannotSetUp) {
@@ -203,4 +205,43 @@ TEST(dspkitRealDFT, FrameEntryPointsMatchTheSplitOnes) {
   VectorOps::joinEvenOdd(ev.data(), od.data(), joined.data(), kHalf);
   dft.inverseFrame(re.data(), im.data(), back.data());
   EXPECT_EQ(0, std::memcmp(back.data(), joined.data(), sizeof(float) * kN));
+}
+
+// Both engines (the SSE2 one for power-of-two halves, KissFFT for the rest) against a direct
+// double-precision DFT, forward and inverse, including the smallest size of each.
+TEST(dspkitRealDFT, BothEnginesMatchADirectTransform) {
+  for (int n : {16, 32, 64, 96, 2048, 1920}) {
+    SCOPED_TRACE(n);
+    const int half = n / 2;
+    RealDFT dft(n);
+    const std::vector<float> x = noise(n, 1234 + uint64_t(n));
+    std::vector<float> re(static_cast<size_t>(half)), im(static_cast<size_t>(half));
+    dft.forwardFrame(x.data(), re.data(), im.data());
+    double worst = 0;
+    for (int k = 0; k <= half; ++k) {
+      double sr = 0, si = 0;
+      for (int i = 0; i < n; ++i) {
+        const double a = -2.0 * M_PI * double(k) * double(i) / double(n);
+        sr += double(x[size_t(i)]) * std::cos(a);
+        si += double(x[size_t(i)]) * std::sin(a);
+      }
+      const double gotRe = k == 0 ? re[0] : k == half ? im[0] : re[size_t(k)];
+      const double gotIm = k == 0 || k == half ? 0.0 : im[size_t(k)];
+      worst = std::max({worst, std::fabs(gotRe - 2 * sr), std::fabs(gotIm - 2 * si)});
+    }
+    EXPECT_LE(worst, 2e-6 * n) << "forward";
+    // Inverse of the same spectrum: the un-normalised sum over the Hermitian spectrum.
+    std::vector<float> back(static_cast<size_t>(n));
+    dft.inverseFrame(re.data(), im.data(), back.data());
+    worst = 0;
+    for (int i = 0; i < n; ++i) {
+      double v = double(re[0]) + double(im[0]) * ((i % 2) ? -1.0 : 1.0);
+      for (int k = 1; k < half; ++k) {
+        const double a = 2.0 * M_PI * double(k) * double(i) / double(n);
+        v += 2.0 * (double(re[size_t(k)]) * std::cos(a) - double(im[size_t(k)]) * std::sin(a));
+      }
+      worst = std::max(worst, std::fabs(double(back[size_t(i)]) - v));
+    }
+    EXPECT_LE(worst, 4e-6 * n * n) << "inverse";
+  }
 }

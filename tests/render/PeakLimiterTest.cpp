@@ -120,3 +120,44 @@ TEST(PeakLimiter, ChannelsShareOneGainWhateverTheCallLengths) {
     for (int c = 0; c < kCh; ++c) ASSERT_EQ(y[size_t(c)][i], frame[c]) << c << " " << i;
   }
 }
+
+// Long quiet stretches between bursts: the gain comes to rest (at 1 before the first burst, at
+// the value the release settles on after each), where whole chunks are passed at one gain.
+// Every sample still matches the frame-by-frame reference, through the bursts, the recoveries
+// and quiet peaks just under the ceiling.
+TEST(PeakLimiter, ChunksAtRestMatchTheFrameByFrameLaw) {
+  constexpr int kCh = 2;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> quiet(-0.3f, 0.3f);
+  std::uniform_real_distribution<float> loud(-2.5f, 2.5f);
+  const size_t frames = 160000;
+  std::vector<std::vector<float>> x(kCh, std::vector<float>(frames));
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t at = i % 53000;
+    for (int c = 0; c < kCh; ++c) {
+      float v = at >= 3000 && at < 4500 ? loud(rng) : quiet(rng);
+      if (at == 20000 + size_t(c)) v = 0.89f;  // under the ceiling: no frame needs less
+      x[size_t(c)][i] = v;
+    }
+  }
+  PeakLimiter lim(48000);
+  std::vector<std::vector<float>> y = x;
+  const int lengths[] = {512, 512, 333, 512, 1, 256, 4096};
+  for (size_t at = 0, k = 0; at < frames; ++k) {
+    const int n = int(std::min<size_t>(size_t(lengths[k % 7]), frames - at));
+    float* bufs[kCh] = {y[0].data() + at, y[1].data() + at};
+    lim.process(bufs, kCh, n);
+    at += size_t(n);
+  }
+  ScanLimiter ref;
+  for (size_t i = 0; i < frames; ++i) {
+    float frame[kCh];
+    float peak = 0;
+    for (int c = 0; c < kCh; ++c) {
+      frame[c] = x[size_t(c)][i];
+      peak = std::max(peak, std::fabs(frame[c]));
+    }
+    ref.step(frame, kCh, peak);
+    for (int c = 0; c < kCh; ++c) ASSERT_EQ(y[size_t(c)][i], frame[c]) << c << " " << i;
+  }
+}

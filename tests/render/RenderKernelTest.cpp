@@ -294,7 +294,9 @@ TEST(RenderKernel, RenderAllocatesNothing) {
 // management, presence, heights, room correction of two and of twelve sections, separation,
 // dynamics, ambience, exciter, pilot), rendered in cycles of 512 and 333 frames. The recorded
 // fingerprint is the chain's output as computed one sample through every stage in turn; any
-// change to the order of its arithmetic changes it.
+// change to the order of its arithmetic changes it. It was recorded anew when the real DFT got
+// its SSE2 engine (the separation bus's spectra moved in their last bits); with KissFFT under
+// the bus the chain gives 0xa47b88e513039377, the fingerprint before, bit for bit.
 TEST(RenderKernel, ChainOutputIsBitExact) {
   RenderPlanArgs a;
   a.totalOutputChannels = 16;
@@ -340,7 +342,7 @@ TEST(RenderKernel, ChainOutputIsBitExact) {
     renderPlanBuffers(*plan, in.view(), out.view(), front, 1000 + uint64_t(cycle), true, false);
     fnv.samples(out.buffer(0).data, size_t(16) * frames);
   }
-  EXPECT_EQ(fnv.hash, 0xa47b88e513039377ull) << std::hex << fnv.hash;
+  EXPECT_EQ(fnv.hash, 0x5469c02d4be7e9c5ull) << std::hex << fnv.hash;
 }
 
 // A speaker that fails over ducks on the 5 ms gain glide instead of cutting, and one that heals

@@ -8,6 +8,7 @@
 #include "evaluation/corpus/SeparationMetrics.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/dsp/RealDFT.hpp"
+#include "platform/dsp/RealDFTPlans.hpp"
 #include "platform/dsp/VectorOps.hpp"
 #include "platform/dsp/XorShift.hpp"
 
@@ -139,7 +140,8 @@ std::vector<float> convolve(const std::vector<float>& x, const std::vector<float
   while (n < x.size() + h.size()) n *= 2;
   if (n > size_t(1) << 30 || !RealDFT::supports(int(n))) return x;
   const int half = int(n / 2);
-  RealDFT dft(static_cast<int>(n));
+  const std::shared_ptr<RealDFT> plan = RealDFTPlans::forThread(static_cast<int>(n));
+  RealDFT& dft = *plan;
   auto spectrum = [&](const std::vector<float>& v, std::vector<float>& re, std::vector<float>& im) {
     std::vector<float> padded(n, 0.0f);
     std::copy(v.begin(), v.end(), padded.begin());

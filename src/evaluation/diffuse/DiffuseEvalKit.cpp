@@ -12,6 +12,7 @@
 #include "evaluation/corpus/SeparationProxies.hpp"
 #include "platform/Text.hpp"
 #include "platform/dsp/RealDFT.hpp"
+#include "platform/dsp/RealDFTPlans.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "render/LayoutDiffuse.hpp"
 
@@ -32,8 +33,7 @@ void bigSpectrum(const std::vector<float>& x, std::vector<float>& re, std::vecto
   for (size_t i = 0; i < n; ++i) (i % 2 == 0 ? er : od)[i / 2] = x[i];
   re.assign(kBig / 2, 0.0f);
   im.assign(kBig / 2, 0.0f);
-  RealDFT dft(kBig);
-  dft.forward(er.data(), od.data(), re.data(), im.data());
+  RealDFTPlans::forThread(kBig)->forward(er.data(), od.data(), re.data(), im.data());
 }
 
 double binPower(const std::vector<float>& re, const std::vector<float>& im, int k) {
@@ -212,7 +212,8 @@ CSpec cspec(const std::vector<float>& x, int lower, int upper) {
   constexpr int kN = 1024;
   float window[kN];
   for (int n = 0; n < kN; ++n) window[n] = float(0.5 * (1.0 - std::cos(2.0 * M_PI * n / kN)));
-  RealDFT dft(kN);
+  const std::shared_ptr<RealDFT> plan = RealDFTPlans::forThread(kN);
+  RealDFT& dft = *plan;
   std::vector<float> er(kN / 2), od(kN / 2);
   CSpec out;
   long start = std::max(lower, 0);

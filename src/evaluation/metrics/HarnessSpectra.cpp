@@ -7,6 +7,7 @@
 
 #include "evaluation/metrics/Harness.hpp"
 #include "platform/dsp/RealDFT.hpp"
+#include "platform/dsp/RealDFTPlans.hpp"
 
 namespace Harness {
 
@@ -77,7 +78,8 @@ int binOf(double edgeHz, double binHz, int bins) {
 Spectrogram stft(const std::vector<float>& samples) {
   Spectrogram out;
   if (samples.size() < size_t(kFrameSize) || !RealDFT::supports(kFrameSize)) return out;
-  RealDFT dft(kFrameSize);
+  const std::shared_ptr<RealDFT> plan = RealDFTPlans::forThread(kFrameSize);
+  RealDFT& dft = *plan;
   static const std::vector<float> window = sineWindow();
   constexpr int half = kFrameSize / 2;
   std::vector<float> re(half), im(half), fre(half), fim(half);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/dsp/RealDFT.hpp"
+#include "platform/dsp/RealDFTPlans.hpp"
 #include "platform/dsp/VectorOps.hpp"
 
 int fastConvolveLength(size_t n) {
@@ -19,7 +20,9 @@ std::vector<float> fastConvolve(const float* a, size_t na, const float* b, size_
   if (outCount > kMaxFastConvolveCount) return {};
   const int n = fastConvolveLength(outCount);
   const int half = n / 2;
-  RealDFT dft(n);
+  // The thread keeps its set-up of this size for the next call.
+  const std::shared_ptr<RealDFT> plan = RealDFTPlans::forThread(n);
+  RealDFT& dft = *plan;
 
   const size_t bins = static_cast<size_t>(half);
   std::vector<float> frame(static_cast<size_t>(n), 0.0f);

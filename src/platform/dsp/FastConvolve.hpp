@@ -2,8 +2,8 @@
 // fastConvolve: the full linear convolution of two single-precision signals through one real
 // DFT (for long kernels: sweeps, impulse responses, room tails). Index 0 of the result lines up
 // with the first samples of both inputs; the result has a.size() + b.size() - 1 samples, or none
-// when either input is empty (or the result would pass kMaxFastConvolveCount samples). Allocates (its transform and buffers): not for the real-time
-// threads. Any other thread.
+// when either input is empty (or the result would pass kMaxFastConvolveCount samples). Allocates (its buffers, and the
+// thread's transform of a size the first time): not for the real-time threads. Any other thread.
 #include <cstddef>
 #include <vector>
 

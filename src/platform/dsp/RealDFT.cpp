@@ -1,11 +1,15 @@
 #include "platform/dsp/RealDFT.hpp"
+#include "platform/MathConstants.hpp"
 
+#include <emmintrin.h>
 #include <kiss_fftr.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/Log.hpp"
+#include "platform/dsp/SplitFFT.hpp"
 
 namespace {
 
@@ -25,23 +29,120 @@ bool smooth(int m) {
 
 }  // namespace
 
+// Two engines: sizes whose half is a power of two (from 32 points) run the SSE2 split FFT with
+// the real-signal pre- and post-processing below; the other sizes run KissFFT.
 struct RealDFT::Plans {
   kiss_fftr_cfg fwd = nullptr;
   kiss_fftr_cfg inv = nullptr;
   std::vector<float> time;              // n real samples
   std::vector<kiss_fft_cpx> freq;       // n/2 + 1 bins
 
+  std::unique_ptr<SplitFFT> split;
+  std::vector<float> wRe, wIm;  // e^(-2 pi j k / n), k < n/2
+  std::vector<float> aRe, aIm, bRe, bIm;  // n/2 each
+
   ~Plans() {
     if (fwd) kiss_fftr_free(fwd);
     if (inv) kiss_fftr_free(inv);
   }
+
+  // Forward, split engine: Z (natural order, n/2 complex values) -> packed doubled spectrum.
+  // With S = Z[k] + conj Z[m-k] and D = Z[k] - conj Z[m-k], twice bin k is S - j W^k D.
+  void post(const float* zr, const float* zi, float* outRe, float* outIm) const;
+  // Inverse, split engine: packed spectrum P -> Z' = (P[k] + conj P[m-k]) + j W^-k (P[k] -
+  // conj P[m-k]), whose un-normalised inverse transform is the even/odd split frame times n.
+  void pre(const float* pr, const float* pi, float* zr, float* zi) const;
 };
+
+namespace {
+
+// One bin k of post(), in scalar form (the same operations as the vector loop).
+inline void postBin(const float* zr, const float* zi, const float* wr, const float* wi, int m,
+                    int k, float* outRe, float* outIm) {
+  const float sr = zr[k] + zr[m - k], si = zi[k] - zi[m - k];
+  const float dr = zr[k] - zr[m - k], di = zi[k] + zi[m - k];
+  const float tr = wr[k] * dr - wi[k] * di;
+  const float ti = wr[k] * di + wi[k] * dr;
+  outRe[k] = sr + ti;
+  outIm[k] = si - tr;
+}
+
+inline void preBin(const float* pr, const float* pi, const float* wr, const float* wi, int m,
+                   int k, float* zr, float* zi) {
+  const float sr = pr[k] + pr[m - k], si = pi[k] - pi[m - k];
+  const float dr = pr[k] - pr[m - k], di = pi[k] + pi[m - k];
+  const float tr = wr[k] * dr + wi[k] * di;
+  const float ti = wr[k] * di - wi[k] * dr;
+  zr[k] = sr - ti;
+  zi[k] = si + tr;
+}
+
+// The four values at p[k - 3 ... k], last first.
+inline __m128 loadReversed(const float* p) {
+  return _mm_shuffle_ps(_mm_loadu_ps(p - 3), _mm_loadu_ps(p - 3), _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+}  // namespace
+
+void RealDFT::Plans::post(const float* zr, const float* zi, float* outRe, float* outIm) const {
+  const int m = split->size();
+  const float* wr = wRe.data();
+  const float* wi = wIm.data();
+  const float dc = zr[0] + zi[0], nyq = zr[0] - zi[0];
+  for (int k = 1; k < 4; ++k) postBin(zr, zi, wr, wi, m, k, outRe, outIm);
+  for (int k = 4; k < m; k += 4) {
+    const __m128 ar = _mm_loadu_ps(zr + k), ai = _mm_loadu_ps(zi + k);
+    const __m128 br = loadReversed(zr + m - k), bi = loadReversed(zi + m - k);
+    const __m128 sr = _mm_add_ps(ar, br), si = _mm_sub_ps(ai, bi);
+    const __m128 dr = _mm_sub_ps(ar, br), di = _mm_add_ps(ai, bi);
+    const __m128 cr = _mm_loadu_ps(wr + k), ci = _mm_loadu_ps(wi + k);
+    const __m128 tr = _mm_sub_ps(_mm_mul_ps(cr, dr), _mm_mul_ps(ci, di));
+    const __m128 ti = _mm_add_ps(_mm_mul_ps(cr, di), _mm_mul_ps(ci, dr));
+    _mm_storeu_ps(outRe + k, _mm_add_ps(sr, ti));
+    _mm_storeu_ps(outIm + k, _mm_sub_ps(si, tr));
+  }
+  outRe[0] = 2.0f * dc;
+  outIm[0] = 2.0f * nyq;
+}
+
+void RealDFT::Plans::pre(const float* pr, const float* pi, float* zr, float* zi) const {
+  const int m = split->size();
+  const float* wr = wRe.data();
+  const float* wi = wIm.data();
+  zr[0] = pr[0] + pi[0];
+  zi[0] = pr[0] - pi[0];
+  for (int k = 1; k < 4; ++k) preBin(pr, pi, wr, wi, m, k, zr, zi);
+  for (int k = 4; k < m; k += 4) {
+    const __m128 ar = _mm_loadu_ps(pr + k), ai = _mm_loadu_ps(pi + k);
+    const __m128 br = loadReversed(pr + m - k), bi = loadReversed(pi + m - k);
+    const __m128 sr = _mm_add_ps(ar, br), si = _mm_sub_ps(ai, bi);
+    const __m128 dr = _mm_sub_ps(ar, br), di = _mm_add_ps(ai, bi);
+    const __m128 cr = _mm_loadu_ps(wr + k), ci = _mm_loadu_ps(wi + k);
+    const __m128 tr = _mm_add_ps(_mm_mul_ps(cr, dr), _mm_mul_ps(ci, di));
+    const __m128 ti = _mm_sub_ps(_mm_mul_ps(cr, di), _mm_mul_ps(ci, dr));
+    _mm_storeu_ps(zr + k, _mm_sub_ps(sr, ti));
+    _mm_storeu_ps(zi + k, _mm_add_ps(si, tr));
+  }
+}
 
 bool RealDFT::supports(int n) { return n >= 2 && n % 2 == 0 && smooth(n / 2); }
 
 RealDFT::RealDFT(int n) : n_(n) {
   if (!supports(n)) setupFailed();
   plans_ = std::make_unique<Plans>();
+  const int half = n / 2;
+  if (SplitFFT::supports(half)) {
+    plans_->split = std::make_unique<SplitFFT>(half);
+    plans_->wRe.resize(size_t(half));
+    plans_->wIm.resize(size_t(half));
+    for (int k = 0; k < half; ++k) {
+      const double a = -kPi * double(k) / double(half);
+      plans_->wRe[size_t(k)] = float(std::cos(a));
+      plans_->wIm[size_t(k)] = float(std::sin(a));
+    }
+    for (auto* v : {&plans_->aRe, &plans_->aIm, &plans_->bRe, &plans_->bIm}) v->assign(size_t(half), 0.0f);
+    return;
+  }
   plans_->fwd = kiss_fftr_alloc(n, 0, nullptr, nullptr);
   plans_->inv = kiss_fftr_alloc(n, 1, nullptr, nullptr);
   if (!plans_->fwd || !plans_->inv) setupFailed();
@@ -55,7 +156,13 @@ RealDFT& RealDFT::operator=(RealDFT&&) noexcept = default;
 
 void RealDFT::forward(const float* inRe, const float* inIm, float* outRe, float* outIm) {
   const int half = n_ / 2;
-  float* t = plans_->time.data();
+  Plans& p = *plans_;
+  if (p.split) {
+    p.split->transform(inRe, inIm, p.aRe.data(), p.aIm.data());
+    p.post(p.aRe.data(), p.aIm.data(), outRe, outIm);
+    return;
+  }
+  float* t = p.time.data();
   for (int k = 0; k < half; ++k) {
     t[2 * k] = inRe[k];
     t[2 * k + 1] = inIm[k];
@@ -65,8 +172,14 @@ void RealDFT::forward(const float* inRe, const float* inIm, float* outRe, float*
 
 void RealDFT::forwardFrame(const float* frame, float* outRe, float* outIm) {
   const int half = n_ / 2;
-  kiss_fft_cpx* f = plans_->freq.data();
-  kiss_fftr(plans_->fwd, frame, f);
+  Plans& p = *plans_;
+  if (p.split) {
+    p.split->transformInterleaved(frame, p.aRe.data(), p.aIm.data());
+    p.post(p.aRe.data(), p.aIm.data(), outRe, outIm);
+    return;
+  }
+  kiss_fft_cpx* f = p.freq.data();
+  kiss_fftr(p.fwd, frame, f);
   outRe[0] = 2.0f * f[0].r;
   outIm[0] = 2.0f * f[half].r;
   for (int k = 1; k < half; ++k) {
@@ -77,16 +190,36 @@ void RealDFT::forwardFrame(const float* frame, float* outRe, float* outIm) {
 
 void RealDFT::inverseFrame(const float* inRe, const float* inIm, float* frame) {
   const int half = n_ / 2;
-  kiss_fft_cpx* f = plans_->freq.data();
+  Plans& p = *plans_;
+  if (p.split) {
+    p.pre(inRe, inIm, p.bRe.data(), p.bIm.data());
+    // The un-normalised inverse: the forward transform with real and imaginary parts swapped.
+    p.split->transform(p.bIm.data(), p.bRe.data(), p.aIm.data(), p.aRe.data());
+    const float* re = p.aRe.data();
+    const float* im = p.aIm.data();
+    for (int k = 0; k < half; k += 4) {
+      const __m128 r = _mm_loadu_ps(re + k), i = _mm_loadu_ps(im + k);
+      _mm_storeu_ps(frame + 2 * k, _mm_unpacklo_ps(r, i));
+      _mm_storeu_ps(frame + 2 * k + 4, _mm_unpackhi_ps(r, i));
+    }
+    return;
+  }
+  kiss_fft_cpx* f = p.freq.data();
   f[0] = kiss_fft_cpx{inRe[0], 0.0f};
   f[half] = kiss_fft_cpx{inIm[0], 0.0f};
   for (int k = 1; k < half; ++k) f[k] = kiss_fft_cpx{inRe[k], inIm[k]};
-  kiss_fftri(plans_->inv, f, frame);
+  kiss_fftri(p.inv, f, frame);
 }
 
 void RealDFT::inverse(const float* inRe, const float* inIm, float* outRe, float* outIm) {
   const int half = n_ / 2;
-  float* t = plans_->time.data();
+  Plans& p = *plans_;
+  if (p.split) {
+    p.pre(inRe, inIm, p.bRe.data(), p.bIm.data());
+    p.split->transform(p.bIm.data(), p.bRe.data(), outIm, outRe);
+    return;
+  }
+  float* t = p.time.data();
   inverseFrame(inRe, inIm, t);
   for (int k = 0; k < half; ++k) {
     outRe[k] = t[2 * k];
