@@ -114,8 +114,9 @@ url=${url#Phone remote: }
 [[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "full: remote address: $url"
 state_url="http://${BASH_REMATCH[1]}:${BASH_REMATCH[2]}/state?t=${BASH_REMATCH[3]}"
 unsaved=
-for _ in $(seq 400); do
-  curl -s -m 10 -o "$full/state.json" "$state_url" && grep -q '"unsaved":"Settings can'"'"'t be saved' "$full/state.json" &&
+polled=$SECONDS
+while ((SECONDS - polled < 20)); do
+  curl -s -m 2 -o "$full/state.json" "$state_url" && grep -q '"unsaved":"Settings can'"'"'t be saved' "$full/state.json" &&
     unsaved=yes && break
   sleep 0.05
 done
