@@ -66,6 +66,7 @@ void tellRemote(AppStore& store) {
   const auto url = store.remote->pairingURL();
   if (!url) return;
   std::printf("Phone remote: %s\n", url->c_str());
+  if (store.pairingUnsaved.get()) std::printf("%s\n", AppStore::kPairingUnsavedNotice);
   printRemote(*url);
 }
 

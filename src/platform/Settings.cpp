@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <utility>
+#include <deque>
 #include <limits>
+#include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.hpp"
@@ -37,14 +39,37 @@ struct Shared {
   std::vector<std::shared_ptr<Settings>> everStandard;
   std::mutex damageMutex;
   std::vector<std::string> damageNotes;
+  // The write observers, and what they are still to be told (all under observerMutex).
   std::mutex observerMutex;
   uint64_t nextObserver = 1;
   std::vector<std::pair<uint64_t, std::shared_ptr<Settings::WriteObserver>>> writeObservers;
+  // One turn of a domain's write state (error "" when writes work again), or an observer that
+  // joins: it is told the failures pending at its place in the queue, then every later turn.
+  struct Turn {
+    const Settings* domain = nullptr;
+    fs::path file;
+    std::string error;
+    uint64_t observerId = 0;
+    std::shared_ptr<Settings::WriteObserver> joining;
+  };
+  std::deque<Turn> turns;
+  // The failing domains as told so far: file and first error.
+  std::map<const Settings*, std::pair<fs::path, std::string>> failing;
+  // Whether a thread is telling the queued turns right now.
+  bool telling = false;
 };
 
 Shared& shared() {
   static auto* s = new Shared();
   return *s;
+}
+
+// Queues a turn of domain's write state. The domain's mutex is held, so its turns queue in the
+// order they happened.
+void queueTurn(const Settings* domain, const fs::path& file, const std::string& error) {
+  auto& s = shared();
+  std::lock_guard<std::mutex> lock(s.observerMutex);
+  s.turns.push_back(Shared::Turn{domain, file, error, 0, nullptr});
 }
 
 // A temporary file of an atomic write older than this was left by a write that never finished.
@@ -89,7 +114,13 @@ class FileLock {
 }  // namespace
 
 Settings::Settings() : doc_(std::make_unique<Value>(json::object())) {}
-Settings::~Settings() = default;
+Settings::~Settings() {
+  // A failing domain that goes away leaves no change waiting for the disk.
+  if (!lastWriteError_.empty()) {
+    queueTurn(this, file_, "");
+    tellWriteObservers();
+  }
+}
 
 std::shared_ptr<Settings> Settings::inMemory() { return std::shared_ptr<Settings>(new Settings()); }
 
@@ -146,6 +177,7 @@ void Settings::refreshLocked() const {
   if (!now.exists) {
     // Removed by someone else: the domain is empty now.
     *doc_ = json::object();
+    unsaved_.clear();
     return;
   }
   load();
@@ -161,6 +193,7 @@ void Settings::load() const {
   json parsed = json::parse(text, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
     *doc_ = std::move(parsed);
+    unsaved_.clear();  // what was held only in memory gave way to the file
     return;
   }
   fs::path aside = file_;
@@ -182,28 +215,35 @@ std::vector<std::string> Settings::takeDamageNotes() {
   return std::exchange(s.damageNotes, {});
 }
 
-std::optional<std::string> Settings::persistLocked() {
-  if (file_.empty()) return std::nullopt;
+bool Settings::persistLocked(const std::string& key) {
+  if (file_.empty()) return false;
   std::string error;
   const bool wasFailing = !lastWriteError_.empty();
   if (Paths::writeFileAtomically(file_, doc_->dump(1), 0600, &error)) {
     stamp_ = stampOf(file_);
     lastWriteError_.clear();
-    if (wasFailing) return std::string();
-  } else {
-    if (error.empty()) error = "Could not write " + file_.string();
-    if (!wasFailing) Log::line("settings", error);
-    lastWriteError_ = error;
-    if (!wasFailing) return error;
+    unsaved_.clear();
+    if (wasFailing) queueTurn(this, file_, "");
+    return wasFailing;
   }
-  return std::nullopt;
+  if (error.empty()) error = "Could not write " + file_.string();
+  if (!wasFailing) Log::line("settings", error);
+  lastWriteError_ = error;
+  unsaved_.insert(key);
+  if (!wasFailing) queueTurn(this, file_, error);
+  return !wasFailing;
 }
 
 uint64_t Settings::observeWrites(WriteObserver observer) {
   auto& s = shared();
-  std::lock_guard<std::mutex> lock(s.observerMutex);
-  const uint64_t id = s.nextObserver++;
-  s.writeObservers.emplace_back(id, std::make_shared<WriteObserver>(std::move(observer)));
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.observerMutex);
+    id = s.nextObserver++;
+    // It joins in the queue's order, so that it hears nothing twice and misses nothing.
+    s.turns.push_back(Shared::Turn{nullptr, {}, {}, id, std::make_shared<WriteObserver>(std::move(observer))});
+  }
+  tellWriteObservers();
   return id;
 }
 
@@ -211,21 +251,59 @@ void Settings::stopObservingWrites(uint64_t id) {
   auto& s = shared();
   std::lock_guard<std::mutex> lock(s.observerMutex);
   std::erase_if(s.writeObservers, [id](const auto& entry) { return entry.first == id; });
+  std::erase_if(s.turns, [id](const Shared::Turn& turn) { return turn.joining && turn.observerId == id; });
 }
 
-void Settings::tellWriteObservers(const std::filesystem::path& file, const std::string& error) {
-  std::vector<std::shared_ptr<WriteObserver>> observers;
-  {
-    auto& s = shared();
-    std::lock_guard<std::mutex> lock(s.observerMutex);
-    for (const auto& entry : s.writeObservers) observers.push_back(entry.second);
+void Settings::tellWriteObservers() {
+  auto& s = shared();
+  std::unique_lock<std::mutex> lock(s.observerMutex);
+  // One thread tells at a time, so the turns reach every observer in queue order; a turn queued
+  // meanwhile (also by an observer that writes) is told by that thread before it stops.
+  if (s.telling) return;
+  s.telling = true;
+  struct StopTelling {
+    std::unique_lock<std::mutex>& lock;
+    Shared& s;
+    ~StopTelling() {
+      if (!lock.owns_lock()) lock.lock();  // an observer threw
+      s.telling = false;
+    }
+  } stopTelling{lock, s};
+  while (!s.turns.empty()) {
+    Shared::Turn turn = std::move(s.turns.front());
+    s.turns.pop_front();
+    std::vector<std::pair<fs::path, std::string>> news;
+    std::vector<std::shared_ptr<WriteObserver>> listeners;
+    if (turn.joining) {
+      s.writeObservers.emplace_back(turn.observerId, turn.joining);
+      for (const auto& entry : s.failing) news.push_back(entry.second);
+      listeners.push_back(turn.joining);
+    } else {
+      if (turn.error.empty()) {
+        s.failing.erase(turn.domain);
+      } else {
+        s.failing[turn.domain] = {turn.file, turn.error};
+      }
+      news.emplace_back(turn.file, turn.error);
+      for (const auto& entry : s.writeObservers) listeners.push_back(entry.second);
+    }
+    lock.unlock();
+    for (const auto& [file, error] : news) {
+      for (const auto& listener : listeners) (*listener)(file, error);
+    }
+    lock.lock();
   }
-  for (const auto& observer : observers) (*observer)(file, error);
 }
 
 std::string Settings::lastWriteError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastWriteError_;
+}
+
+bool Settings::isUnsaved(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshLocked();
+  return unsaved_.contains(key);
 }
 
 bool Settings::contains(const std::string& key) const {
@@ -251,7 +329,7 @@ std::optional<Settings::Value> Settings::object(const std::string& key) const {
 }
 
 void Settings::set(const std::string& key, const Value& value) {
-  std::optional<std::string> turned;
+  bool turned = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<FileLock> fileLock;
@@ -268,10 +346,10 @@ void Settings::set(const std::string& key, const Value& value) {
       if (it != doc_->end() && *it == value) return;
       (*doc_)[key] = value;
     }
-    turned = persistLocked();
+    turned = persistLocked(key);
   }
   // Outside the lock: an observer may read this domain.
-  if (turned) tellWriteObservers(file_, *turned);
+  if (turned) tellWriteObservers();
 }
 
 void Settings::remove(const std::string& key) { set(key, json()); }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,20 @@ class Settings {
   const std::filesystem::path& file() const { return file_; }
   // The last write error, empty when the last write succeeded.
   std::string lastWriteError() const;
+  // Whether a change of key is held only in memory: its write failed and no write has
+  // succeeded since (nor was the file read afresh). Never for an in-memory domain.
+  bool isUnsaved(const std::string& key) const;
 
   // Told whenever a file domain's writes start or stop failing: the file and the first failed
-  // write's error, or the file and "" when a write succeeds again. The value in memory changes
-  // either way; a failing file keeps its last written content. Called on the writing thread,
-  // outside the domain's lock. Returns an id for stopObservingWrites.
+  // write's error, or the file and "" when a write succeeds again (or a failing domain is
+  // closed: nothing of it waits for the disk any more). The value in memory changes either way;
+  // a failing file keeps its last written content. An observer that registers while writes
+  // fail is told each failing file at once, before observeWrites returns unless another thread
+  // is telling observers at that moment (that thread tells it, before any later turn).
+  // Every observer hears the turns in the order they happened. Called on a writing (or
+  // registering) thread, outside every lock; one thread at a time tells. Returns an id for
+  // stopObservingWrites; after that returns the observer is not called again, except by a
+  // delivery already under way on another thread.
   using WriteObserver = std::function<void(const std::filesystem::path& file, const std::string& error)>;
   static uint64_t observeWrites(WriteObserver observer);
   static void stopObservingWrites(uint64_t id);
@@ -116,14 +126,19 @@ class Settings {
   // Re-reads the file when it changed since it was last read or written (mutex_ held).
   void refreshLocked() const;
   void load() const;
-  // Writes the document; the new write state when it changed (the error, or "" when writes work
-  // again), else none.
-  std::optional<std::string> persistLocked();
-  static void tellWriteObservers(const std::filesystem::path& file, const std::string& error);
+  // Writes the document after a change of key; on a change of the write state (the first
+  // failure, or the first success after failures) queues the turn for the observers (mutex_
+  // held, so that a domain's turns queue in the order they happened); true when it queued one.
+  bool persistLocked(const std::string& key);
+  // Tells the observers every queued turn, in order, unless another thread is telling them
+  // (it then tells these too). Called with no lock held.
+  static void tellWriteObservers();
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::unique_ptr<Value> doc_;
   mutable FileStamp stamp_;
   std::string lastWriteError_;
+  // The keys changed since the last write that succeeded (or the last read of the file).
+  mutable std::set<std::string> unsaved_;
 };

@@ -152,6 +152,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
                  const std::map<std::string, double>& n = {}) override;
   // Shown (kind "failure") and held in settingsUnsaved while a settings write fails.
   static constexpr const char* kUnsavedNotice = "Settings can't be saved — changes last only until Quillary quits.";
+  // Said beside the phone link (the terminal's and the pairing sheet's) while pairingUnsaved.
+  static constexpr const char* kPairingUnsavedNotice =
+      "This link lasts only until Quillary quits: it could not be saved.";
   // The user clicked the toast: the next waiting one comes up, or none.
   void dismissToast();
   // Copies today's event-log lines to the clipboard, says so, returns how many.
@@ -189,6 +192,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   PhoneCalBegin beginPhoneCalibration(const std::string& uid, bool control, int sampleRate) override;
   void setHelloAt(const std::string& uid, Time at) override;
   void refreshDevices() override;
+  // "Forget all phones": the remote makes and stores a new token (AppStoreRemote.cpp);
+  // pairingUnsaved then says whether that one was kept.
+  void regeneratePairingToken();
 
   // ---- engine request and engine switches (AppStoreEngine.cpp) ----
   // A fresh engine request built from the store's state; asIfLive builds it as though the array
@@ -578,6 +584,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // A settings file's writes started failing (error set) or work again (error ""): the notice
   // settingsUnsaved is raised with the first failing file and cleared with the last.
   void settingsWriteTurned(const std::string& file, const std::string& error);
+  // pairingUnsaved from whether the remote's token is held only in memory.
+  void refreshPairingUnsaved();
 
   // Engine request (AppStoreEngine.cpp).
   void cancelApplyTimer();

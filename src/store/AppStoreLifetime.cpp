@@ -198,6 +198,9 @@ void AppStore::construct(bool sampleData) {
     } else {
       remote = RemoteServer::make(remoteStore, options.remotePort);
     }
+    // The server stored its token as it was made: whether that write reached the disk is known
+    // before anybody shows the link.
+    refreshPairingUnsaved();
     if (remote) remote->start();
     if (loop_) {
       remotePulse = loop_->every(kRemotePulseSeconds, [weak] {

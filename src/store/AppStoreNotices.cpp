@@ -88,6 +88,8 @@ void AppStore::settingsWriteTurned(const std::string& file, const std::string& e
     settingsUnsaved.set("");
     if (toast.get() == kUnsavedNotice) dismissToast();
   }
+  // A write that works keeps the pairing token with the rest of the domain.
+  refreshPairingUnsaved();
 }
 
 void AppStore::dismissToast() {

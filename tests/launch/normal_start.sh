@@ -7,7 +7,11 @@
 #   - a crash report placed beforehand brings the "failure" event of the crash notice after 2.5 s;
 #   - with FACE_SMOKE=0 the normal start runs too, but as a test process: no "lifecycle.log";
 #   - standard output gives the phone remote's address with its token on the port the remote got;
-#     GET /state there answers 200 with the state document, and 401 without the token.
+#     GET /state there answers 200 with the state document, and 401 without the token;
+#   - a first start where every settings write fails (the settings folder is a file): the link's
+#     line is followed by the warning that it lasts only until quit, the phone's state document
+#     says "unsaved" and the window's notice is shown (its "failure" event); a normal start
+#     gives neither.
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -70,6 +74,8 @@ echo "state document lists the simulated speakers"
 status=$(curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$host:$port/state") || fail "GET /state: curl failed"
 ((status == 401)) || fail "GET /state without the token: $status"
 echo "phone remote: $host:$port, /state 200 with the token, 401 without"
+grep -q "lasts only until Quillary quits" "$out" && fail "a start that saves its settings warns that the link will not last"
+grep -q "Settings can't be saved" "$body" && fail "a start that saves its settings says they cannot be saved"
 started=$pid
 stop
 lifecycle=$run/data/Quillary/lifecycle.log
@@ -94,4 +100,29 @@ wait_for "$smoke/data/Quillary/events.log" "launched pid $pid" 20 || fail "FACE_
 stop
 [[ ! -e $smoke/data/Quillary/lifecycle.log ]] || fail "FACE_SMOKE=0 wrote lifecycle.log"
 echo "FACE_SMOKE=0: normal start, no lifecycle.log"
+
+# 4. A first start with every settings write failing: the settings folder is a file.
+full=$scratch/full
+mkdir -p "$full"
+: >"$full/settings-blocked"
+start "$full" QUILLARY_CONFIG_DIR="$full/settings-blocked"
+wait_for "$out" "Ctrl-C stops it." 20 || fail "full: no phone remote link; stdout: $(cat "$out")"
+grep -A1 "^Phone remote: " "$out" | tail -n 1 | grep -q "^This link lasts only until Quillary quits" ||
+  fail "full: no warning under the link; stdout: $(cat "$out")"
+url=$(grep -o 'Phone remote: http://[^ ]*' "$out" | head -n 1)
+url=${url#Phone remote: }
+[[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "full: remote address: $url"
+state_url="http://${BASH_REMATCH[1]}:${BASH_REMATCH[2]}/state?t=${BASH_REMATCH[3]}"
+unsaved=
+polled=$SECONDS
+while ((SECONDS - polled < 20)); do
+  curl -s -m 2 -o "$full/state.json" "$state_url" && grep -q '"unsaved":"Settings can'"'"'t be saved' "$full/state.json" &&
+    unsaved=yes && break
+  sleep 0.05
+done
+[[ -n $unsaved ]] || fail "full: the state document never says unsaved: $(head -c 300 "$full/state.json")"
+wait_for "$full/data/Quillary/events.log" '"kind":"failure","uid":null,"text":"Settings can'"'"'t be saved' 20 ||
+  fail "full: no notice in the window (no failure event)"
+echo "full: warning under the link, unsaved on the phone, notice in the window"
+stop
 echo "PASS"

@@ -355,3 +355,48 @@ TEST_F(StoreRemoteCommand, ASettingThatCannotBeWrittenStillTakesEffectAndTheNoti
   EXPECT_EQ(store->toast.get(), std::nullopt);
   EXPECT_EQ(store->remoteSnapshot(false)["unsaved"], "");
 }
+
+// A first start on a disk that refuses every write, from the very first one (the engine's saved
+// volumes are written before the store exists): the window's notice and the phone's "unsaved"
+// are up once the store runs, and the pairing token is known not to be kept (the terminal and
+// the pairing sheet say the link lasts only until quit). With room on the
+// disk the same start says nothing and keeps the token. Once writes work again the token is in
+// the file and both go away.
+TEST_F(StoreRemoteCommand, AFirstStartWithEveryWriteFailingSaysSoAndTheLinkIsKnownNotToLast) {
+  struct WritesFail {
+    WritesFail() { Paths::failRenamesForTesting(true); }
+    ~WritesFail() { Paths::failRenamesForTesting(false); }
+  };
+  engine->script.simulated = false;  // a store with its web remote and its pairing token
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "every write fails" : "room on the disk");
+    TempDir dir;
+    std::optional<WritesFail> failing;
+    if (full) failing.emplace();
+    auto file = Settings::openFile(dir / "defaults.json");
+    file->setBool("sync.autoarm", false);  // written before the store registers anything
+    Settings::setStandard(file);
+    auto store = makeStore();
+    drainLoop();
+    ASSERT_TRUE(store->remote);
+    const std::string token = store->remote->token();
+    ASSERT_FALSE(token.empty());
+    const auto storedToken = [&] { return Settings::openFile(dir / "defaults.json")->stringValue("remote.token"); };
+    const std::string notice = full ? AppStore::kUnsavedNotice : "";
+    EXPECT_EQ(store->settingsUnsaved.get(), notice);
+    EXPECT_EQ(store->toast.get(), full ? std::optional<std::string>(notice) : std::nullopt);
+    EXPECT_EQ(store->remoteSnapshot(false)["unsaved"], notice);
+    EXPECT_EQ(storedToken(), full ? std::nullopt : std::optional<std::string>(token));
+    EXPECT_EQ(store->pairingUnsaved.get(), full);
+    if (!full) continue;
+
+    // Writes work again: the next change writes the whole domain, the token with it.
+    failing.reset();
+    EXPECT_TRUE(cmd(*store, "dialog", {{"v", 0.5}}));
+    drainLoop();
+    EXPECT_EQ(store->settingsUnsaved.get(), "");
+    EXPECT_EQ(store->toast.get(), std::nullopt);
+    EXPECT_EQ(storedToken(), token);
+    EXPECT_FALSE(store->pairingUnsaved.get());
+  }
+}

@@ -113,7 +113,8 @@ RemotePairView::RemotePairView(UiContext& context, QWidget* parent) : QWidget(pa
   column_->addWidget(forget_, 0, Qt::AlignLeft);
 
   context_.storeSignal->watch(this, storeChanges({StoreProp::remoteMaxVolume}), [this] { ceiling_->update(); });
-  context_.storeSignal->watch(this, storeChanges({StoreProp::showRemote}), [this] { rebuild(); });
+  context_.storeSignal->watch(this, storeChanges({StoreProp::showRemote, StoreProp::pairingUnsaved}),
+                              [this] { rebuild(); });
   rebuild();
 }
 
@@ -135,7 +136,7 @@ void RemotePairView::rebuild() {
   }
   block_ = nullptr;
   qr_ = nullptr;
-  link_ = face_ = noAddress_ = nullptr;
+  link_ = face_ = noAddress_ = unsaved_ = nullptr;
   copy_ = nullptr;
 
   const std::shared_ptr<RemoteServer> server = context_.store->remote;
@@ -163,6 +164,10 @@ void RemotePairView::rebuild() {
   link_ = new TokenLabel(context_, QString::fromStdString(*link), mono(10), Shade{&D::ink2});
   link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   stack->addWidget(link_);
+  if (context_.store->pairingUnsaved.get()) {
+    unsaved_ = new TokenLabel(context_, QString::fromUtf8(AppStore::kPairingUnsavedNotice), mono(10.5), Shade{&D::alert});
+    stack->addWidget(unsaved_);
+  }
   if (auto ip = RemoteServer::lanIPv4()) {
     face_ = new TokenLabel(context_, QString::fromStdString("TV face: " + FaceBeacon::url(*ip, server->port(), server->token())),
                            mono(10), Shade{&D::ink3});
@@ -187,7 +192,7 @@ void RemotePairView::copyOwnerLink() {
 }
 
 void RemotePairView::forgetAllPhones() {
-  if (const std::shared_ptr<RemoteServer> server = context_.store->remote) server->regenerateToken();
+  context_.store->regeneratePairingToken();
   ++tokenGen_;
   rebuild();
 }

@@ -2,7 +2,8 @@
 // RemotePairView: the phone pairing panel: the pairing QR code and link, the TV face link, the
 // owner-link copy, the guest volume ceiling and "forget all phones". 292 points wide. Nothing
 // is cached: the link, the code and the face link are read again whenever the panel is shown,
-// when tokenGen changes (a new token) and when a store value it reads changes. GUI thread.
+// when tokenGen changes (a new token) and when a store value it reads changes. While the token
+// could not be saved a line under the link says the link lasts only until quit. GUI thread.
 #include <QImage>
 #include <QWidget>
 
@@ -45,6 +46,8 @@ class RemotePairView final : public QWidget {
   QLabel* faceLabel() const { return face_; }
   QPushButton* copyButton() const { return copy_; }
   QLabel* noAddressLabel() const { return noAddress_; }
+  // Beside the link while its token could not be saved.
+  QLabel* unsavedLabel() const { return unsaved_; }
   WrappingText* ceilingLabel() const { return ceilingLabel_; }
   CapsuleSlider* ceilingSlider() const { return ceiling_; }
   QPushButton* forgetButton() const { return forget_; }
@@ -69,6 +72,7 @@ class RemotePairView final : public QWidget {
   QLabel* face_ = nullptr;
   QPushButton* copy_ = nullptr;
   QLabel* noAddress_ = nullptr;
+  QLabel* unsaved_ = nullptr;
   WrappingText* ceilingLabel_ = nullptr;
   CapsuleSlider* ceiling_ = nullptr;
   QPushButton* forget_ = nullptr;

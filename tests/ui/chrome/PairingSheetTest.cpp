@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "remote/HttpRequest.hpp"
@@ -40,6 +41,13 @@ class PairingSheetTest : public UiFixture {
     UiFixture::SetUp();
     InterfaceAddresses::setSource([this] { return std::optional(interfaces); });
     engine->script.simulated = false;
+    ctx.appearance = &look.appearance;
+    ctx.motion = &look.motion;
+    makePairStore();
+  }
+  // A store over the standard domain of the moment, in the context.
+  void makePairStore() {
+    signal.reset();
     auto o = options();
     o.remoteFactory = [](std::weak_ptr<RemoteStore> s, uint16_t port) {
       RemoteServer::Options so;
@@ -51,8 +59,6 @@ class PairingSheetTest : public UiFixture {
     signal = std::make_unique<StoreSignal>(pairStore);
     ctx.store = pairStore;
     ctx.storeSignal = signal.get();
-    ctx.appearance = &look.appearance;
-    ctx.motion = &look.motion;
     drainLoop();
   }
   void TearDown() override {
@@ -142,6 +148,41 @@ TEST_F(PairingSheetTest, ForgetMakesANewTokenAndTheOldOneIsRefused) {
   EXPECT_FALSE(pairStore->remote->authorized(HttpRequest::parse("GET /state?t=" + oldToken + " HTTP/1.1\r\n\r\n")));
   EXPECT_TRUE(pairStore->remote->authorized(
       HttpRequest::parse("GET /state?t=" + pairStore->remote->token() + " HTTP/1.1\r\n\r\n")));
+}
+
+// A first start whose every settings write fails: the token in the link is held only in
+// memory, and a line under the link says the link lasts only until quit; it goes once a write
+// works (the token is in the file then). A store that saved its token shows no such line.
+TEST_F(PairingSheetTest, ALinkWhoseTokenCouldNotBeSavedSaysItLastsOnlyUntilQuit) {
+  interfaces = {lan("192.168.1.20")};
+  {
+    RemotePairView saved(ctx);
+    ASSERT_NE(saved.linkLabel(), nullptr);
+    EXPECT_EQ(saved.unsavedLabel(), nullptr);
+  }
+  struct WritesFail {
+    WritesFail() { Paths::failRenamesForTesting(true); }
+    ~WritesFail() { Paths::failRenamesForTesting(false); }
+  };
+  TempDir dir;
+  auto failing = std::make_optional<WritesFail>();
+  auto file = Settings::openFile(dir / "defaults.json");
+  file->setBool("sync.autoarm", false);  // the first write fails before the store exists
+  Settings::setStandard(file);
+  makePairStore();
+  RemotePairView view(ctx);
+  ASSERT_NE(view.linkLabel(), nullptr);
+  EXPECT_EQ(view.linkLabel()->text().toStdString(), link());
+  ASSERT_NE(view.unsavedLabel(), nullptr);
+  EXPECT_EQ(view.unsavedLabel()->text().toStdString(), "This link lasts only until Quillary quits: it could not be saved.");
+
+  failing.reset();
+  pairStore->remoteMaxVolume.set(0.5);  // saved: the whole domain is written, the token with it
+  drainLoop();
+  EXPECT_FALSE(pairStore->pairingUnsaved.get());
+  ASSERT_NE(view.linkLabel(), nullptr);
+  EXPECT_EQ(view.unsavedLabel(), nullptr);
+  EXPECT_EQ(Settings::openFile(dir / "defaults.json")->stringValue("remote.token"), pairStore->remote->token());
 }
 
 TEST_F(PairingSheetTest, TheCeilingReadsInDecibelsAndADragLeavesTheMaster) {
