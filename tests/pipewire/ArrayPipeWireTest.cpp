@@ -437,6 +437,20 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
     for (const auto& uid : defaults) EXPECT_EQ(uid, kTap) << "the system output left the tap during a restart";
   }
 
+  // A Stop the user asked for hands the output back to the mono device, and the session
+  // manager moves the player there; what a Start then gives is the session manager's doing
+  // (printed, not held: WirePlumber 0.4.13 links pw-play as FL/FR again).
+  store->startStop();
+  EXPECT_FALSE(store->live.get());
+  EXPECT_TRUE(
+      runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
+  runFor(1.5);
+  std::printf("the player's links while stopped:\n%s", commandOutput("pw-link -l | grep -A1 '^pw-play'").c_str());
+  playArray();
+  runFor(1.5);
+  std::printf("the player's links after Start:\n%s", commandOutput("pw-link -l | grep -A1 '^pw-play'").c_str());
+  measure("after a Stop and Start the user asked for");
+
   player.stop();
   for (const auto& link : probeLinks) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
   // A real stop hands the output back.
