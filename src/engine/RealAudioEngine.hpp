@@ -115,6 +115,9 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void applyLive(const EngineState& state) override;
   // Stops playing; keeps the array device, the plan, the front end and the request.
   void stop() override;
+  // As stop(), but the system output stays on the tap for the start that follows.
+  void stopForRestart() override;
+  void releaseHeldOutput() override;
   // Removes the array device when it is not playing.
   void releaseArrayDevice() override;
   // After an unclean end: puts the user's output back; answers the default output's name (or
@@ -533,6 +536,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void cleanupAfterFailedStart();
   // Stops and removes the IO block on the array device when there is one.
   void stopIOBlock();
+  // The stop's steps; keepOutput leaves the system output on the tap (a restart's stop).
+  void stopPlaying(bool keepOutput);
   // The stereo tier of a node: what its poller's status line negotiates, with the zone rule.
   static NetNode::Tier advertisedTier(const std::string& uid);
   static std::string displayName(const std::string& uid);
@@ -710,6 +715,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // ---- Devices and the render core ----
   std::unique_ptr<AggregateManaging> manager_;
   std::unique_ptr<OutputSwitching> switcher_;
+  // A restart's stop left the system output on the tap; the next start, stop or release ends it.
+  std::atomic<bool> outputHeld_{false};
   EngineCore core_;
   Clock clock_;
 

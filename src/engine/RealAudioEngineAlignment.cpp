@@ -162,8 +162,18 @@ void RealAudioEngine::publishTapLatency() {
   const auto tapID = RealEngineHAL::deviceID(*tapUID);
   if (!tapID) return;
   const double rate = lastLayout_->sampleRate;
-  // 4-5.
-  const double ioFrames = 2.0 * RealEngineHAL::bufferFrames(lastLayout_->aggregateID);
+  // 4-5. The IO term is what the audio system reports between the tap and the speakers'
+  // inputs: the tap's own latency before the array reads it (its input scope, the monitor
+  // side) and the array device's stream latency (on PipeWire one quantum, the driver taking
+  // the array's output at the next cycle; the simulation none). The speakers' own buffers come
+  // in through their reported latency (the bases). No IO buffer is assumed beyond these.
+  auto reported = [](AudioDeviceID id, RealEngineHAL::NumberProperty what, AudioScope scope) {
+    return double(RealEngineHAL::u32Prop(id, what, scope));
+  };
+  const double ioFrames = reported(*tapID, RealEngineHAL::NumberProperty::latency, AudioScope::input) +
+                          reported(*tapID, RealEngineHAL::NumberProperty::streamLatency, AudioScope::input) +
+                          reported(lastLayout_->aggregateID, RealEngineHAL::NumberProperty::streamLatency,
+                                   AudioScope::output);
   const uint32_t frames = ZoneAlignment::publishedFrames(ioFrames, lastMaxBaseMs_, lipTrimMs(), wholeHomeStepMs_, rate,
                                                          kRenderLatencyFrames, lastSpeakerDelayMs_);
   // 6.

@@ -52,6 +52,13 @@ void RealAudioEngine::start(const EngineState& state, StartCompletion done) {
     std::optional<EngineError> error;
     if (auto self = weak.lock()) {
       error = self->runStart(state);
+      // A restart's start that failed hands the system output back; one that played took the
+      // tap over from the hold.
+      if (error) {
+        self->releaseHeldOutput();
+      } else {
+        self->outputHeld_.store(false);
+      }
     } else {
       error = EngineError::streamFailed("The audio engine was released before it started.");
     }

@@ -1,5 +1,6 @@
 // RealAudioEngine taken down again: stop (playing ends; the array device, the plan, the front
-// end and the request stay for the next start or rebuild), the release of the array device, and
+// end and the request stay for the next start or rebuild; a restart's stop keeps the system
+// output on the tap), the release of the array device, and
 // the recovery of a system output an unclean end left on one of the program's own devices.
 // Main thread.
 #include "engine/RealAudioEngine.hpp"
@@ -7,7 +8,15 @@
 #include "nodes/NetNodeTierBook.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
-void RealAudioEngine::stop() {
+void RealAudioEngine::stop() { stopPlaying(false); }
+
+void RealAudioEngine::stopForRestart() { stopPlaying(true); }
+
+void RealAudioEngine::releaseHeldOutput() {
+  if (outputHeld_.exchange(false) && !isRunning()) switcher_->restore();
+}
+
+void RealAudioEngine::stopPlaying(bool keepOutput) {
   // 1-4.
   NetNode::snapshotSeniority();
   stopNetSenders();
@@ -52,7 +61,11 @@ void RealAudioEngine::stop() {
     BuildLockGuard l(buildLock_);
     reportedMsCache_.clear();
   }
-  switcher_->restore();
+  // A restart keeps the tap as the system output: handed back for the moment between stop and
+  // start, the session manager moves the players' streams to the user's device and, when that
+  // device is mono, brings them back to the tap as one mono channel.
+  outputHeld_.store(keepOutput);
+  if (!keepOutput) switcher_->restore();
 }
 
 void RealAudioEngine::releaseArrayDevice() {

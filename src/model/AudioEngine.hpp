@@ -63,6 +63,13 @@ class AudioEngine {
   virtual void applyLive(const EngineState& state) = 0;
   // 6. Stops the array and everything belonging to it before returning; a playing demo ends.
   virtual void stop() = 0;
+  // A stop on the way to a start the user did not ask for (a member admitted, the lip-sync trim
+  // changed, a new layout): as stop(), but the system output stays on the tap, so the players'
+  // streams stay where they are until the start that follows. That start, a stop or
+  // releaseHeldOutput() ends the hold; a start that fails puts the user's output back.
+  virtual void stopForRestart() { stop(); }
+  // Puts the user's output back when a restart's stop held it and no start followed.
+  virtual void releaseHeldOutput() {}
   // 7. The device's output level, 0...1.
   virtual double rms(const std::string& uid) = 0;
   // 8. True while the device's limiter acts.

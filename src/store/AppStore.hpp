@@ -365,8 +365,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // and the sender figures; a view re-reads them when live, starting, speakers, separation,
   // syncTracking, syncAutoArm, layoutFree, lastFailure or nowSourceBundle change.
   std::string statusLabel() const;
-  // One line for the terminal at start: the audio system in use, whether the tap is installed
-  // and how many speakers are seen.
+  // One line for the terminal at start: the audio system in use (why the simulation, or that
+  // PipeWire is waited for), whether the tap is installed and how many speakers are seen.
   std::string audioStartLine() const;
   std::string formatDetail() const;
   std::string transportSuffix() const;

@@ -94,7 +94,11 @@ void AppStore::stopEngine(bool forRestart) {
   clearAudition();
   levelerHistory.set({});
   syncTrimHistory.set({});
-  engine->stop();
+  if (forRestart) {
+    engine->stopForRestart();
+  } else {
+    engine->stop();
+  }
   live.set(false);
   liveInterrupted.set(false);
   starting.set(false);
@@ -115,6 +119,7 @@ void AppStore::stopEngine(bool forRestart) {
 void AppStore::settleFailedRestart() {
   if (!pendingRestartClear) return;
   pendingRestartClear.set(false);
+  engine->releaseHeldOutput();
   nowPollGen.mutate([](int64_t& gen) { ++gen; });
   clearNowState();
   sendBeacon(true);

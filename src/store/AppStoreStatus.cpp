@@ -70,20 +70,22 @@ std::string AppStore::statusLabel() const {
 std::string AppStore::audioStartLine() const {
   const auto system = sharedAudioSystem();
   const std::string backend = system ? system->name() : std::string();
-  std::string line = "Audio: ";
-  if (backend == "pipewire") {
-    line += "PipeWire";
-  } else if (backend == "sim") {
-    line += "the simulated audio system (no audio server in use)";
-  } else {
-    line += backend.empty() ? "none" : backend;
-  }
-  if (audioSystemGone) line += " (not running)";
-  line += discovery->tapPresent() ? "; the tap is installed" : "; the tap is not installed (open Setup)";
+  const std::string note = sharedAudioSystemNote();
   int seen = 0;
   for (const auto& d : speakers.get()) seen += d.status != DeviceStatus::lost;
-  line += "; " + std::to_string(seen) + (seen == 1 ? " speaker" : " speakers") + " seen.";
-  return line;
+  const std::string speakersSeen = std::to_string(seen) + (seen == 1 ? " speaker" : " speakers");
+  // The simulation installs nothing and plays nowhere: its line says so and names no tap.
+  if (backend == "sim") {
+    return "Audio: the simulated audio system (" + (note.empty() ? std::string("no audio server in use") : note) +
+           "): no real speaker will play; " + speakersSeen + " simulated.";
+  }
+  std::string line = "Audio: " + (backend == "pipewire" ? std::string("PipeWire") : backend.empty() ? "none" : backend);
+  if (audioSystemGone || (system && !system->serviceRunning())) {
+    return line + " is not running yet (" + (note.empty() ? std::string("waiting for the audio system") : note) +
+           "); the array can start once it answers.";
+  }
+  line += discovery->tapPresent() ? "; the tap is installed" : "; the tap is not installed (open Setup)";
+  return line + "; " + speakersSeen + " seen.";
 }
 
 std::string AppStore::formatDetail() const {

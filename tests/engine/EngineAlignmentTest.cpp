@@ -128,28 +128,28 @@ class TapLatency : public SimEngineTest {
 };
 
 TEST_F(TapLatency, PublishesOnceThenOnlyWhenTheTapLostItsFigure) {
-  // 2 x 512 IO frames + the render's 768 + 768 frames + 100 ms at 48 kHz.
+  // No IO frames (the simulation reads the tap and writes the speakers in one cycle) + the render's 768 + 768 frames + 100 ms at 48 kHz.
   ASSERT_TRUE(engine->alignmentFiguresForTesting().startEraPublish);
   const uint64_t writes = sim->publishedLatencyWrites();
   engine->publishTapLatencyForTesting(100, 0);
   EXPECT_EQ(sim->publishedLatencyWrites(), writes + 1);
-  EXPECT_EQ(tapReports(), 1024u + 1536u + 4800u);
+  EXPECT_EQ(tapReports(), 1536u + 4800u);
   auto f = engine->alignmentFiguresForTesting();
-  EXPECT_EQ(f.publishedLatencyFrames, 7360u);
-  EXPECT_NEAR(f.publishedLatencyMs, 7360.0 / 48, 1e-9);
+  EXPECT_EQ(f.publishedLatencyFrames, 6336u);
+  EXPECT_NEAR(f.publishedLatencyMs, 6336.0 / 48, 1e-9);
   EXPECT_FALSE(f.startEraPublish);
-  EXPECT_NE(lastLifecycleLine().find("lip-sync: published 153 ms array latency to the tap"), std::string::npos);
+  EXPECT_NE(lastLifecycleLine().find("lip-sync: published 132 ms array latency to the tap"), std::string::npos);
   EXPECT_EQ(lastLifecycleLine().find("whole-home"), std::string::npos);
 
   // Playing: a new figure waits while the tap reports one.
   engine->publishTapLatencyForTesting(200, 0);
   EXPECT_EQ(sim->publishedLatencyWrites(), writes + 1);
-  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 7360u);
+  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 6336u);
   // The tap lost it: written, with the whole-home step.
   ASSERT_TRUE(sim->losePublishedLatency(SimAudioSystem::kTapUID));
   engine->publishTapLatencyForTesting(100, 600);
   EXPECT_EQ(sim->publishedLatencyWrites(), writes + 2);
-  EXPECT_EQ(tapReports(), 7360u + 28800u);
+  EXPECT_EQ(tapReports(), 6336u + 28800u);
   EXPECT_NE(lastLifecycleLine().find(" (whole-home step +600 ms)"), std::string::npos);
 }
 
@@ -160,8 +160,8 @@ TEST_F(TapLatency, ClampsAndAMatchingTapGetsNoWrite) {
   };
   const Case cases[] = {
       {5000, 0, 192000},  // above the ceiling
-      {0, -80, 1024 + 1536 - 2400},  // lip-sync -80 acts as -50 (taken whole, the sum would be below 0)
-      {0, 200, 1024 + 1536 + 7200},  // 200 acts as 150
+      {0, -80, 0},  // lip-sync -80 acts as -50 (taken whole, the sum would be below 0)
+      {0, 200, 1536 + 7200},  // 200 acts as 150
   };
   for (const auto& c : cases) {
     Settings::standard().setDouble("lipsync.trim.ms", c.lip);
@@ -171,11 +171,11 @@ TEST_F(TapLatency, ClampsAndAMatchingTapGetsNoWrite) {
   }
   // A tap already reporting the figure: no write, the figures set.
   Settings::standard().setDouble("lipsync.trim.ms", 0);
-  ASSERT_TRUE(sim->setDeviceLatency(SimAudioSystem::kTapUID, 1024 + 1536 + 480, 0));
+  ASSERT_TRUE(sim->setDeviceLatency(SimAudioSystem::kTapUID, 1536 + 480, 0));
   const uint64_t writes = sim->publishedLatencyWrites();
   engine->publishTapLatencyForTesting(10, 0);
   EXPECT_EQ(sim->publishedLatencyWrites(), writes);
-  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 1024u + 1536u + 480u);
+  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 1536u + 480u);
 }
 
 // The figure counts the largest delay a speaker adds beyond the alignment: a plan whose device
@@ -183,7 +183,7 @@ TEST_F(TapLatency, ClampsAndAMatchingTapGetsNoWrite) {
 TEST_F(TapLatency, CountsTheLargestSpeakerDelay) {
   ASSERT_TRUE(sim->losePublishedLatency(SimAudioSystem::kTapUID));
   engine->publishTapLatencyForTesting(0, 0, 8);
-  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 1024u + 1536u + 384u);
+  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 1536u + 384u);
   // What a plan build sets: the routed device's own delay setting.
   EngineState s;
   s.devices = {routedDevice(SimAudioSystem::kSpeakerUID)};

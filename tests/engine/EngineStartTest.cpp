@@ -289,3 +289,35 @@ TEST_F(EngineStart, ReleasingAPlayingEngineTakesEverythingDown) {
   expectVolumesAsBefore();
   settle();  // its queued jobs find no engine
 }
+
+// A restart's stop keeps the tap as the system output; the start after it plays on, a failed
+// start, a stop or a release of the hold puts the user's output back. A plain stop is its twin.
+TEST_F(EngineStart, ARestartsStopKeepsTheTapUntilAStopAFailureOrARelease) {
+  const auto output = [] { return RealAudioEngine::systemDefaultOutputUID(); };
+  const std::optional<std::string> tap(SimAudioSystem::kTapUID), user(SimAudioSystem::kSpeakerUID);
+  ASSERT_EQ(start(state), std::nullopt);
+
+  engine->stopForRestart();
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_EQ(output(), tap) << "the restart's stop handed the output back";
+  ASSERT_EQ(start(state), std::nullopt);
+  EXPECT_EQ(output(), tap);
+  engine->stop();
+  EXPECT_EQ(output(), user) << "a stop after a restart keeps the user's output away";
+
+  ASSERT_EQ(start(state), std::nullopt);
+  engine->stopForRestart();
+  engine->releaseHeldOutput();  // no start follows
+  EXPECT_EQ(output(), user);
+
+  ASSERT_EQ(start(state), std::nullopt);
+  engine->stopForRestart();
+  sim->setIOFailures(AudioError::ok, -6);
+  EXPECT_EQ(start(state), EngineError::streamFailed("IO start failed (status -6)."));
+  sim->setIOFailures(AudioError::ok, AudioError::ok);
+  EXPECT_EQ(output(), user) << "a failed restart left the output on the tap";
+
+  ASSERT_EQ(start(state), std::nullopt);
+  engine->stop();
+  EXPECT_EQ(output(), user);
+}

@@ -2,19 +2,22 @@
 // discovery, as the program runs it. Sinks made here are null sinks that name no channel count
 // (as a sound server's own null sinks do): their channels come with their ports. A sink that
 // leaves and comes back while the array plays is heard again; sinks added in a row are all
-// listed; the latency published to the tap is what the graph adds between tap and speaker.
+// listed; the latency published to the tap is what the graph adds between tap and speaker; a
+// stereo player stays stereo across restarts.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "platform/audio/AudioSystem.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/PipeWireTools.hpp"
@@ -74,6 +77,7 @@ class ArrayPipeWire : public StoreFixture {
     realEngine.reset();
     realDiscovery.reset();
     for (const auto& uid : made) dropSink(uid);
+    std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1");
     setSharedAudioSystem(nullptr);
     // The session manager of the test graph (WirePlumber 0.4) can crash when sinks come and go
     // under links it did not make; without it no client can set the default output. The graph
@@ -166,83 +170,294 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
   EXPECT_GT(peaks(dir / "back.wav", 2)[0], 0.02f) << "no signal reached the returned sink within 2 s";
 }
 
-// The delay from the tap to a speaker, measured in the graph, is the published latency less its
-// IO term (twice the 512-frame buffer), within one quantum.
+// The delay from the tap to a speaker, measured in the graph, is the published latency within
+// 2 ms, at the test graph's 512-frame quantum and forced to 1024: the graph adds no IO buffer
+// between the tap's monitor and the speakers' inputs (the array reads one and writes the other
+// in the same cycle), and these null sinks report no latency of their own.
 TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
   ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
   store->toggleRole(kSinkA, 1, Role::L);
   store->toggleRole(kSinkA, 2, Role::R);
-  playArray();
-  runFor(1.0);
-  const uint32_t published = realEngine->alignmentFiguresForTesting().publishedLatencyFrames;
-  ASSERT_NE(published, 0u);
-  ASSERT_NE(published, UINT32_MAX) << "nothing published";
-  const double ioFrames = 2.0 * 512;
-
-  // Both monitors into one probe sink, recorded as one stream. The graph may hand the speaker's
-  // side to the probe one cycle after the tap's: the one-quantum tolerance holds that.
   const std::string probe = "test-latency-probe";
   made.push_back(probe);
   makeSink(probe, true);
-  runFor(0.5);
+  writeNoiseWav(dir / "noise.wav", 30.0);
   const std::string tapLink = std::string(kTap) + ":monitor_FL " + probe + ":playback_FL";
   const std::string speakerLink = std::string(kSinkA) + ":monitor_FL " + probe + ":playback_FR";
-  ASSERT_EQ(std::system(("pw-link " + tapLink).c_str()), 0);
-  ASSERT_EQ(std::system(("pw-link " + speakerLink).c_str()), 0);
-  // Longer than the recording can take on a loaded machine: the player is stopped once the
-  // recording holds what it needs.
-  writeNoiseWav(dir / "noise.wav", 30.0);
-  {
-    Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
-    runFor(1.5);
-    const auto recording = dir / "probe.wav";
+  for (const int quantum : {512, 1024}) {
+    SCOPED_TRACE("quantum " + std::to_string(quantum));
+    ASSERT_EQ(std::system(("pw-metadata -n settings 0 clock.force-quantum " +
+                           std::to_string(quantum == 512 ? 0 : quantum) + " >/dev/null")
+                              .c_str()),
+              0);
+    playArray();
+    runFor(1.0);
+    const uint32_t published = realEngine->alignmentFiguresForTesting().publishedLatencyFrames;
+    ASSERT_NE(published, 0u);
+    ASSERT_NE(published, UINT32_MAX) << "nothing published";
+
+    // Both monitors into one probe sink, recorded as one stream.
+    ASSERT_EQ(std::system(("pw-link " + tapLink).c_str()), 0);
+    ASSERT_EQ(std::system(("pw-link " + speakerLink).c_str()), 0);
+    const auto recording = dir / ("probe" + std::to_string(quantum) + ".wav");
+    {
+      // Longer than the recording can take on a loaded machine: the player is stopped once the
+      // recording holds what it needs.
+      Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
+      runFor(1.5);
+      Child recorder({"pw-record", "--target", probe, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
+                      "--channels", "2", "--format", "f32", recording.string()});
+      // 2.5 s of two float channels, however long the recorder takes to come up and be linked.
+      const std::uintmax_t wanted = 44 + std::uintmax_t(2.5 * 48000) * 2 * 4;
+      EXPECT_TRUE(runUntil(
+          [&] {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(recording, error);
+            return !error && size >= wanted;
+          },
+          60))
+          << "the recorder did not record 2.5 s";
+      recorder.stop();
+      player.stop();
+    }
+    // Our links go before the sinks do (the session manager stumbles over links it did not make
+    // vanishing with their sink).
+    std::system(("pw-link -d " + tapLink + " >/dev/null 2>&1").c_str());
+    std::system(("pw-link -d " + speakerLink + " >/dev/null 2>&1").c_str());
+    store->startStop();
+    ASSERT_FALSE(store->live.get());
+    std::string error;
+    auto signal = SimSignal::fromWavFile(recording, false, &error);
+    ASSERT_TRUE(signal && signal->samples) << error;
+    const auto& s = *signal->samples;
+    const size_t frames = s.size() / 2;
+    ASSERT_GT(frames, 48000u);
+    // The lag (speaker behind tap) of the strongest normalised cross-correlation, 0 … 8192.
+    const size_t from = 4096, span = std::min<size_t>(48000, frames - from - 8192);
+    double bestScore = 0;
+    int bestLag = -1;
+    double tapEnergy = 0;
+    for (size_t i = from; i < from + span; ++i) tapEnergy += double(s[2 * i]) * s[2 * i];
+    for (int lag = 0; lag <= 8192; ++lag) {
+      double sum = 0, energy = 0;
+      for (size_t i = from; i < from + span; ++i) {
+        const double speaker = s[2 * (i + size_t(lag)) + 1];
+        sum += double(s[2 * i]) * speaker;
+        energy += speaker * speaker;
+      }
+      const double score = energy > 0 && tapEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * tapEnergy) : 0;
+      if (score > bestScore) {
+        bestScore = score;
+        bestLag = lag;
+      }
+    }
+    ASSERT_GT(bestScore, 0.3) << "the speaker does not carry the tap's signal";
+    std::printf("quantum %d: tap to speaker %d frames; published %u frames\n", quantum, bestLag, published);
+    EXPECT_NEAR(double(bestLag), double(published), 96.0) << "more than 2 ms apart";
+  }
+  std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+}
+
+// Independent noise on both channels of a 48 kHz 16-bit file, or the same noise on both (mono).
+void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false) {
+  const uint32_t frames = uint32_t(48000 * seconds);
+  std::vector<int16_t> samples(size_t(frames) * 2, 0);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(-12000, 12000);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[size_t(i) * 2] = int16_t(noise(rng));
+    samples[size_t(i) * 2 + 1] = mono ? samples[size_t(i) * 2] : int16_t(noise(rng));
+  }
+  writeWav16(path, samples, 2);
+}
+
+// A recording of four channels: the tap's left and right (what the player put in) and the left
+// and right speakers. How much of the tap's other channel each speaker carries: the normalised
+// correlation at the delay the left speaker has behind the tap's left (found within 8192
+// frames), the larger of the two; with the quieter speaker's RMS level.
+struct CrossTalk {
+  double otherChannel = 1;
+  double quieterRms = 0;
+  int lag = -1;
+};
+CrossTalk crossTalk(const std::filesystem::path& wav) {
+  std::string error;
+  auto signal = SimSignal::fromWavFile(wav, false, &error);
+  if (!signal || !signal->samples) return {};
+  const auto& s = *signal->samples;
+  const size_t frames = s.size() / 4;
+  if (frames < 4096 + 8192 + 12000) return {};
+  const size_t from = 4096, span = 12000;
+  auto at = [&](size_t frame, int channel) { return double(s[4 * frame + size_t(channel)]); };
+  auto correlation = [&](int tapChannel, int speakerChannel, int lag) {
+    double sum = 0, e1 = 0, e2 = 0;
+    for (size_t i = from; i < from + span; ++i) {
+      const double x = at(i, tapChannel), y = at(i + size_t(lag), speakerChannel);
+      sum += x * y;
+      e1 += x * x;
+      e2 += y * y;
+    }
+    return e1 > 0 && e2 > 0 ? std::fabs(sum) / std::sqrt(e1 * e2) : 0.0;
+  };
+  CrossTalk out;
+  double best = 0;
+  for (int lag = 0; lag <= 8192; ++lag) {
+    const double c = correlation(0, 2, lag);
+    if (c > best) {
+      best = c;
+      out.lag = lag;
+    }
+  }
+  out.otherChannel = std::max(correlation(1, 2, out.lag), correlation(0, 3, out.lag));
+  double eL = 0, eR = 0;
+  for (size_t i = from; i < from + span; ++i) {
+    eL += at(i, 2) * at(i, 2);
+    eR += at(i, 3) * at(i, 3);
+  }
+  out.quieterRms = std::sqrt(std::min(eL, eR) / double(span));
+  return out;
+}
+
+// A stereo player that follows the system output, with a mono device as the user's previous
+// output: its left and right reach different speakers before and after each restart the user
+// did not ask for (a member admitted, the lip-sync trim changed, the whole-home step changed). The
+// system output stays on the tap throughout; were it handed to the mono device for a moment,
+// the session manager would bring the player back to the tap as one mono channel. The same
+// measure on a mono player is its control.
+TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOutput) {
+  const std::string mono = "test-prev-mono", left = "test-spk-left", right = "test-spk-right",
+                    joiner = "test-spk-joiner", probe = "test-stereo-probe";
+  made.insert(made.end(), {mono, left, right, joiner, probe});
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
+                         " node.description=\"" + mono +
+                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
+                         ">/dev/null")
+                            .c_str()),
+            0);
+  makeSink(left);
+  makeSink(right);
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + probe +
+                         " node.description=\"" + probe +
+                         "\" media.class=Audio/Sink object.linger=true audio.channels=4 audio.position=[FL FR RL RR] }' "
+                         ">/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
+  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
+  ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
+                       5));
+  store->toggleRole(left, 1, Role::L);
+  store->toggleRole(right, 1, Role::R);
+  playArray();
+  ASSERT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
+
+  const std::vector<std::string> probeLinks = {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
+                                                std::string(kTap) + ":monitor_FR " + probe + ":playback_FR",
+                                                left + ":monitor_FL " + probe + ":playback_RL",
+                                                right + ":monitor_FL " + probe + ":playback_RR"};
+  for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+  int recordings = 0;
+  auto measure = [&](const char* when) {
+    const auto recording = dir / ("speakers" + std::to_string(++recordings) + ".wav");
     Child recorder({"pw-record", "--target", probe, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                    "--channels", "2", "--format", "f32", recording.string()});
-    // 2.5 s of two float channels, however long the recorder takes to come up and be linked.
-    const std::uintmax_t wanted = 44 + std::uintmax_t(2.5 * 48000) * 2 * 4;
+                    "--channels", "4", "--format", "f32", recording.string()});
+    const std::uintmax_t wanted = 44 + std::uintmax_t(1.0 * 48000) * 4 * 4;
     EXPECT_TRUE(runUntil(
         [&] {
           std::error_code error;
           const auto size = std::filesystem::file_size(recording, error);
           return !error && size >= wanted;
         },
-        60))
-        << "the recorder did not record 2.5 s";
+        30))
+        << when << ": the recorder did not record 1 s";
     recorder.stop();
-    player.stop();
+    const CrossTalk talk = crossTalk(recording);
+    std::printf("%s: each speaker's correlation with the other channel at most %.3f (delay %d frames, quieter "
+                "RMS %.4f)\n",
+                when, talk.otherChannel, talk.lag, talk.quieterRms);
+    return talk;
+  };
+  auto restarted = [&](const char* what) {
+    EXPECT_TRUE(runUntil([&] { return store->live.get() && !store->starting.get(); }, 30))
+        << what << ": the array did not play again";
+    runFor(1.0);
+    EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap)) << what;
+  };
+
+  // The control, while the left and right speakers are the whole array (a centre speaker would
+  // take all of a mono signal).
+  writeStereoNoiseWav(dir / "mono.wav", 60.0, true);
+  {
+    Child monoPlayer({"pw-play", (dir / "mono.wav").string()});
+    runFor(3.0);
+    const CrossTalk control = measure("a mono player");
+    EXPECT_GT(control.otherChannel, 0.5) << "the measure does not see a mono player as mono";
   }
-  // Our links go before the sinks do (the session manager stumbles over links it did not make
-  // vanishing with their sink).
-  std::system(("pw-link -d " + tapLink + " >/dev/null 2>&1").c_str());
-  std::system(("pw-link -d " + speakerLink + " >/dev/null 2>&1").c_str());
-  std::string error;
-  auto signal = SimSignal::fromWavFile(dir / "probe.wav", false, &error);
-  ASSERT_TRUE(signal && signal->samples) << error;
-  const auto& s = *signal->samples;
-  const size_t frames = s.size() / 2;
-  ASSERT_GT(frames, 48000u);
-  // The lag (speaker behind tap) of the strongest normalised cross-correlation, 0 … 8192.
-  const size_t from = 4096, span = std::min<size_t>(48000, frames - from - 8192);
-  double bestScore = 0;
-  int bestLag = -1;
-  double tapEnergy = 0;
-  for (size_t i = from; i < from + span; ++i) tapEnergy += double(s[2 * i]) * s[2 * i];
-  for (int lag = 0; lag <= 8192; ++lag) {
-    double sum = 0, energy = 0;
-    for (size_t i = from; i < from + span; ++i) {
-      const double speaker = s[2 * (i + size_t(lag)) + 1];
-      sum += double(s[2 * i]) * speaker;
-      energy += speaker * speaker;
-    }
-    const double score = energy > 0 && tapEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * tapEnergy) : 0;
-    if (score > bestScore) {
-      bestScore = score;
-      bestLag = lag;
-    }
+  runFor(0.5);
+  writeStereoNoiseWav(dir / "stereo.wav", 120.0);
+  Child player({"pw-play", (dir / "stereo.wav").string()});
+  runFor(3.0);
+  auto stereo = [&](const char* when) {
+    const CrossTalk talk = measure(when);
+    EXPECT_GT(talk.quieterRms, 0.01) << when << ": a speaker is silent";
+    EXPECT_LT(talk.otherChannel, 0.1) << when << ": a speaker carries the other channel";
+  };
+  stereo("before any restart");
+  // Every default the system output takes from here on, as the session manager settles it.
+  std::mutex defaultsLock;
+  std::vector<std::string> defaults;
+  AudioListenerID watch = 0;
+  ASSERT_EQ(sys->addListener(
+                kAudioSystemObject, AudioProperty::defaultOutput, [&](std::function<void()> f) { host.post(std::move(f)); },
+                [&] {
+                  const auto uid = RealAudioEngine::systemDefaultOutputUID();
+                  std::lock_guard<std::mutex> l(defaultsLock);
+                  defaults.push_back(uid.value_or("none"));
+                },
+                &watch),
+            AudioError::ok);
+
+  makeSink(joiner);
+  ASSERT_TRUE(runUntil([&] { return listed(joiner) != nullptr; }, 5));
+  store->toggleRole(joiner, 1, Role::C);
+  ASSERT_TRUE(runUntil([&] { return store->liveMemberUIDs->count(joiner) > 0; }, 30)) << "the joiner was not admitted";
+  restarted("admission");
+  stereo("after a member was admitted");
+
+  store->lipsyncTrimMs.set(20);
+  restarted("lip-sync change");
+  stereo("after a lip-sync change");
+
+  store->wholeHome.set(!store->wholeHome.get());  // restarts the array for the new step
+  restarted("whole-home restart");
+  stereo("after a whole-home restart");
+  sys->removeListener(watch);
+  {
+    std::lock_guard<std::mutex> l(defaultsLock);
+    for (const auto& uid : defaults) EXPECT_EQ(uid, kTap) << "the system output left the tap during a restart";
   }
-  ASSERT_GT(bestScore, 0.3) << "the speaker does not carry the tap's signal";
-  std::printf("tap to speaker: %d frames; published %u frames (IO term %.0f)\n", bestLag, published, ioFrames);
-  EXPECT_NEAR(double(bestLag), double(published) - ioFrames, 512.0);
+
+  // A Stop the user asked for hands the output back to the mono device, and the session
+  // manager moves the player there; what a Start then gives is the session manager's doing
+  // (printed, not held: WirePlumber 0.4.13 links pw-play as FL/FR again).
+  store->startStop();
+  EXPECT_FALSE(store->live.get());
+  EXPECT_TRUE(
+      runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
+  runFor(1.5);
+  std::printf("the player's links while stopped:\n%s", commandOutput("pw-link -l | grep -A1 '^pw-play'").c_str());
+  playArray();
+  runFor(1.5);
+  std::printf("the player's links after Start:\n%s", commandOutput("pw-link -l | grep -A1 '^pw-play'").c_str());
+  measure("after a Stop and Start the user asked for");
+
+  player.stop();
+  for (const auto& link : probeLinks) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
+  // A real stop hands the output back.
+  store->startStop();
+  EXPECT_FALSE(store->live.get());
+  EXPECT_TRUE(
+      runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
 }
 
 // The daemon killed while the array plays: the state says the audio system is gone and the
@@ -272,6 +487,64 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 30)) << "the array does not play again";
   EXPECT_FALSE(store->audioSystemGone.get());
   EXPECT_EQ(store->remoteSnapshot(false)["live"], true);
+}
+
+// QUILLARY_AUDIO=pipewire with the daemon down at launch: PipeWire is waited for, never the
+// simulation: no simulated speaker is listed, the state says the audio system is not running,
+// and the array that played at the last quit plays within 3 s of the daemon's return.
+TEST_F(ArrayPipeWire, PipeWireAskedForIsWaitedForAndPlaysWhenItComes) {
+  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
+  store->toggleRole(kSinkA, 1, Role::L);
+  store->toggleRole(kSinkA, 2, Role::R);
+  playArray();
+  store->stopEngine(false);
+  Settings::standard().setBool("wasLive", true);  // as a quit while playing leaves it
+  store.reset();
+  realEngine.reset();
+  realDiscovery.reset();
+  setSharedAudioSystem(nullptr);
+  sys.reset();
+
+  const std::string script = std::string(QUILLARY_PW_SCRIPT) + " %s " + QUILLARY_PW_TEST_DIR + " >/dev/null 2>&1";
+  auto daemon = [&](const char* verb) {
+    char command[1024];
+    std::snprintf(command, sizeof command, script.c_str(), verb);
+    return std::system(command);
+  };
+  ASSERT_EQ(daemon("stop"), 0);
+  setenv("QUILLARY_AUDIO", "pipewire", 1);
+  auto choice = makeAudioSystem("");
+  unsetenv("QUILLARY_AUDIO");
+  ASSERT_TRUE(choice.system) << choice.error;
+  EXPECT_EQ(choice.system->name(), "pipewire");
+  EXPECT_TRUE(choice.waiting);
+  sys = choice.system;
+  setSharedAudioSystem(sys);
+  realEngine = RealAudioEngine::make();
+  realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
+  realDiscovery->installDeviceListListener();
+  store = makeStore(false, realEngine, realDiscovery);
+  store->autoResumeIfWasLive();
+  runFor(1.5);
+  EXPECT_TRUE(store->speakers.get().empty() || std::none_of(store->speakers.get().begin(), store->speakers.get().end(),
+                                                            [](const SpeakerDevice& d) {
+                                                              return d.status != DeviceStatus::lost;
+                                                            }))
+      << "a speaker is listed while PipeWire is away";
+  EXPECT_TRUE(store->audioSystemGone.get());
+  auto state = store->remoteSnapshot(false);
+  EXPECT_EQ(state["live"], false);
+  EXPECT_NE(state["startHelp"].get<std::string>().find("audio system is not running"), std::string::npos);
+  EXPECT_NE(store->audioStartLine().find("waiting for the audio system"), std::string::npos) << store->audioStartLine();
+  EXPECT_EQ(store->audioStartLine().find("tap is installed"), std::string::npos);
+
+  ASSERT_EQ(daemon("start"), 0);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 10)) << "the array does not play";
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("the array played %.2f s after the daemon was back\n", took);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(findDevice(*store, SimAudioSystem::kSpeakerUID), nullptr) << "a simulated speaker is listed";
 }
 
 }  // namespace

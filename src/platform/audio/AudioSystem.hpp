@@ -172,12 +172,20 @@ class AudioSystem {
 };
 
 // Picks and makes an audio system. name "sim" or "pipewire" asks for that backend; an empty
-// name takes the environment variable QUILLARY_AUDIO, and when that is unset too, the first
-// backend that starts (an audio server that answers, else the simulation). An unknown name
-// fails with a sentence that lists the available backends.
+// name takes the environment variable QUILLARY_AUDIO. PipeWire asked for is never replaced by
+// the simulation: a daemon that does not answer yet is waited for (the system runs as during
+// an outage until it answers). With neither name nor variable: an audio server that answers;
+// else, when this user has a PipeWire on its way (its socket in the runtime folder, or an
+// enabled user service with a user service manager running), PipeWire waited for; else the
+// simulation. An unknown name fails with a sentence that lists the available backends.
 struct AudioSystemChoice {
   std::shared_ptr<AudioSystem> system;
   std::string error;
+  // Why this backend, for the terminal: why the simulation runs, or what PipeWire waits for;
+  // empty when the asked or first backend simply answered.
+  std::string note;
+  // PipeWire did not answer yet and is waited for.
+  bool waiting = false;
 };
 AudioSystemChoice makeAudioSystem(const std::string& name = "");
 
@@ -185,7 +193,9 @@ AudioSystemChoice makeAudioSystem(const std::string& name = "");
 std::vector<std::string> availableAudioSystems();
 
 // The process's audio system, made with makeAudioSystem("") on first use (falling back to the
-// simulation, with a log line, when the asked backend cannot start). setSharedAudioSystem()
-// replaces it (tests, launch modes).
+// simulation, with a log line, only when that fails: an unknown QUILLARY_AUDIO).
+// setSharedAudioSystem() replaces it (tests, launch modes). sharedAudioSystemNote() is the note
+// of the choice that made it (empty for one set by hand).
 std::shared_ptr<AudioSystem> sharedAudioSystem();
+std::string sharedAudioSystemNote();
 void setSharedAudioSystem(std::shared_ptr<AudioSystem> system);

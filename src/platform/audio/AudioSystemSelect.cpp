@@ -6,6 +6,7 @@
 #include "platform/Log.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"
+#include "platform/audio/PipeWirePresence.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
@@ -51,28 +52,41 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::mutex sharedMutex;
 std::shared_ptr<AudioSystem> sharedSystem;
+std::string sharedNote;
 
 }  // namespace
 
 std::vector<std::string> availableAudioSystems() { return {"pipewire", "sim"}; }
 
 AudioSystemChoice makeAudioSystem(const std::string& name) {
-  std::string wanted = name.empty() ? envOr("QUILLARY_AUDIO", "") : name;
+  const std::string fromEnv = envOr("QUILLARY_AUDIO", "");
+  const std::string wanted = name.empty() ? fromEnv : name;
   if (wanted.empty()) {
-    // The first backend that starts: an audio server that answers, else the simulation.
+    // An audio server that answers; else one this user has and that is on its way (a socket,
+    // an enabled user service: a login race, a crash), waited for; else the simulation.
     std::string error;
-    if (auto pw = PipeWireAudioSystem::connect(&error)) return {pw, ""};
-    Log::line("audio", error + " Using the simulated audio system.");
-    return {makeSim(), ""};
+    if (auto pw = PipeWireAudioSystem::connect(&error)) return {pw, "", ""};
+    const auto places = PipeWirePresence::Places::fromEnvironment();
+    const auto found = PipeWirePresence::look(places);
+    if (PipeWirePresence::expected(found)) {
+      auto pw = PipeWireAudioSystem::connect(&error, true);
+      if (pw) return {pw, "", PipeWirePresence::describe(places, found) + ": waiting for the audio system", true};
+    }
+    return {makeSim(), "", PipeWirePresence::describe(places, found)};
   }
-  if (wanted == "sim") return {makeSim(), ""};
+  if (wanted == "sim") {
+    return {makeSim(), "", name.empty() ? "QUILLARY_AUDIO=sim" : "asked for by name"};
+  }
   if (wanted == "pipewire") {
+    // Asked for by name, PipeWire is never replaced by the simulation: a daemon that does not
+    // answer yet is waited for.
     std::string error;
-    auto pw = PipeWireAudioSystem::connect(&error);
-    if (!pw) return {nullptr, error};
-    return {pw, ""};
+    auto pw = PipeWireAudioSystem::connect(&error, true);
+    if (!pw) return {nullptr, error, ""};
+    const bool waiting = !pw->serviceRunning();
+    return {pw, "", waiting ? "no PipeWire daemon answered yet: waiting for the audio system" : "", waiting};
   }
-  return {nullptr, "Unknown audio system \"" + wanted + "\". Available: " + joined(availableAudioSystems()) + "."};
+  return {nullptr, "Unknown audio system \"" + wanted + "\". Available: " + joined(availableAudioSystems()) + ".", ""};
 }
 
 std::shared_ptr<AudioSystem> sharedAudioSystem() {
@@ -80,15 +94,24 @@ std::shared_ptr<AudioSystem> sharedAudioSystem() {
   if (!sharedSystem) {
     auto choice = makeAudioSystem("");
     if (!choice.system) {
+      // Only an unknown QUILLARY_AUDIO or a PipeWire library that cannot start its loop.
       Log::line("audio", choice.error + " Using the simulated audio system.");
       choice.system = makeSim();
+      choice.note = choice.error;
     }
     sharedSystem = choice.system;
+    sharedNote = choice.note;
   }
   return sharedSystem;
+}
+
+std::string sharedAudioSystemNote() {
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  return sharedNote;
 }
 
 void setSharedAudioSystem(std::shared_ptr<AudioSystem> system) {
   std::lock_guard<std::mutex> lock(sharedMutex);
   sharedSystem = std::move(system);
+  sharedNote.clear();
 }

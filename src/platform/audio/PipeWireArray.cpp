@@ -35,6 +35,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   for (auto& b : a->outBufs) std::fill_n(b.data, size_t(n) * b.numberChannels, 0.f);
 
   a->driver.store(position->clock.id, std::memory_order_relaxed);
+  a->quantum.store(n, std::memory_order_relaxed);
   a->inCallback.fetch_add(1);
   if (a->enabled.load() && a->callback) {
     const uint32_t rate = position->clock.rate.denom ? position->clock.rate.denom : uint32_t(kGraphRate);

@@ -121,6 +121,7 @@ bool Impl::connectCore() {
 }
 
 pw_proxy* Impl::createObject(const char* factory, const char* type, uint32_t version, const Props& p) {
+  if (!core) return nullptr;  // waiting for a daemon that never answered yet
   pw_properties* props = makeProperties(p);
   auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(core, factory, type, version, &props->dict, 0));
   pw_properties_free(props);
@@ -170,7 +171,7 @@ PipeWireAudioSystem::PipeWireAudioSystem() : impl_(std::make_unique<Impl>()) {}
 
 PipeWireAudioSystem::~PipeWireAudioSystem() = default;
 
-std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* error) {
+std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* error, bool waitForDaemon) {
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
   std::shared_ptr<PipeWireAudioSystem> sys(new PipeWireAudioSystem());
@@ -187,21 +188,24 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return nullptr;
   }
   Impl::Lock lock(i);
-  if (!i.connectCore()) {
-    if (error) *error = "No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").";
-    return nullptr;
-  }
   i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
   i.driverTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onDriverTimer, &i);
   if (i.driverTimer) {
     timespec every{0, kDriverWatchNanos};
     pw_loop_update_timer(pw_thread_loop_get_loop(i.loop), i.driverTimer, &every, &every, false);
   }
+  // Waiting for a daemon that does not answer yet is an outage from the start: the reconnect
+  // timer keeps trying.
+  auto waitOrFail = [&](const std::string& why) -> std::shared_ptr<PipeWireAudioSystem> {
+    if (error) *error = why;
+    if (!waitForDaemon || !i.reconnectTimer) return nullptr;
+    i.connectionLost = true;
+    i.armReconnect(kReconnectSeconds);
+    return sys;
+  };
+  if (!i.connectCore()) return waitOrFail("No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").");
   // Two round trips: the globals, then what binding them brought (volumes, metadata).
-  if (!i.sync() || !i.sync()) {
-    if (error) *error = "The PipeWire daemon did not answer in time.";
-    return nullptr;
-  }
+  if (!i.sync() || !i.sync()) return waitOrFail("The PipeWire daemon did not answer in time.");
   return sys;
 }
 

@@ -37,8 +37,11 @@
 class PipeWireAudioSystem final : public AudioSystem {
  public:
   // Connects to the daemon named by the environment (PIPEWIRE_REMOTE, XDG_RUNTIME_DIR); none
-  // with a sentence in *error when no daemon answers.
-  static std::shared_ptr<PipeWireAudioSystem> connect(std::string* error);
+  // with a sentence in *error when no daemon answers. With waitForDaemon, a daemon that does
+  // not answer yet is waited for instead: the system is made with the sentence in *error, runs
+  // as during an outage (no devices, serviceRunning() false, a new connection tried every
+  // second) and fires serviceRestarted once the daemon's registry is read.
+  static std::shared_ptr<PipeWireAudioSystem> connect(std::string* error, bool waitForDaemon = false);
   ~PipeWireAudioSystem() override;
 
   // How a node is attached, from its properties and those of its device: bluetooth (bus or the

@@ -83,6 +83,18 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
       info.inputStreams += p.inChannels ? 1 : 0;
     }
     info.nominalSampleRate = kGraphRate;
+    // The buffer is the graph's quantum as the last cycle ran it. The node driving the graph
+    // (a speaker's device) takes what the array writes in a cycle at the start of the next one:
+    // the array's output reaches its speakers one quantum after it read the tap, unless the tap
+    // itself drives the graph.
+    const uint32_t quantum = a->quantum.load(std::memory_order_relaxed);
+    if (quantum) info.bufferFrames = quantum;
+    bool tapDrives = false;
+    for (const auto& p : a->parts) {
+      if (!p.inChannels) continue;
+      if (Impl::Node* source = i.nodeByUID(p.uid); source && source->global == a->driver.load()) tapDrives = true;
+    }
+    info.outputStreamLatencyFrames = tapDrives ? 0 : info.bufferFrames;
     return info;
   }
   Impl::Node* n = i.nodeByID(id);
@@ -106,6 +118,10 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
     if (n->isTap()) {
       info.inputChannels = channels;
       info.inputStreams = channels ? 1 : 0;
+      // What the tap adds before its monitor is its own processing latency; its ports' figures
+      // carry the players' latency upstream and the published figure downstream.
+      info.inputLatencyFrames = n->processLatencyFrames;
+      info.inputStreamLatencyFrames = n->processQuantumLatencyFrames;
       auto lat = i.tapLatency.find(n->global);
       if (lat != i.tapLatency.end()) info.outputLatencyFrames = lat->second;
     }

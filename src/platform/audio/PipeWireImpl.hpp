@@ -149,6 +149,8 @@ struct PipeWireAudioSystem::Impl {
     // cycle; the driver watch compares it with the one it saw last (SPA_ID_INVALID: none yet).
     std::atomic<uint32_t> driver{SPA_ID_INVALID};
     uint32_t seenDriver = SPA_ID_INVALID;
+    // The last cycle's length in frames (the graph's quantum); 0 before the first cycle.
+    std::atomic<uint32_t> quantum{0};
 
     uint32_t outChannels() const {
       uint32_t n = 0;
@@ -254,6 +256,7 @@ struct PipeWireAudioSystem::Impl {
 
   // A round trip to the daemon: every event it sent before is handled when this returns.
   bool sync() {
+    if (!core) return false;  // waiting for a daemon that never answered yet
     int seq = pw_core_sync(core, PW_ID_CORE, 0);
     waitSeq = seq;
     return waitFor([&] { return doneSeq == seq; });
