@@ -138,7 +138,17 @@ TEST_F(HouseholdOutage, AfterALongOutageTheArrayPlaysAgainWithOneNotice) {
     const uint64_t ioStarts = sim->ioStartCalls();
     const std::size_t back = events().size();
     const auto before = shown();
+    // The system comes back before its sinks do (as a real daemon lists them a moment later).
     sim->restoreService();
+    std::vector<SimDeviceSpec> sinks;
+    for (const auto& spec : SimAudioSystem::standardDeviceSpecs(2)) {
+      if (spec.uid == SimAudioSystem::kSpeakerUID || spec.uid == SimAudioSystem::kUSBUID) sinks.push_back(spec);
+    }
+    ASSERT_EQ(sinks.size(), 2u);
+    for (const auto& spec : sinks) sim->removeDevice(spec.uid);
+    ASSERT_TRUE(settle([&] { return !store->audioSystemGone.get(); }));
+    turn(0.3);
+    for (const auto& spec : sinks) sim->addDevice(spec);
     ASSERT_TRUE(settle([&] { return store->arrayPlays(); })) << "the array does not play again";
     wait(3);
     expectPlaysAgain(ioStarts);
