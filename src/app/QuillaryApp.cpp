@@ -3,62 +3,17 @@
 #include <unistd.h>
 
 #include "app/StartupPorts.hpp"
+#include "appservices/AppStoreHousehold.hpp"
 #include "appservices/CrashNotice.hpp"
 #include "appservices/CrashReports.hpp"
 #include "appservices/HouseholdMonitor.hpp"
 #include "appservices/UpdateController.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "engine/RealEngineHAL.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "model/EventLog.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/ProcessExit.hpp"
 #include "store/AppStore.hpp"
-
-namespace {
-
-// The real engine's calls the household monitor's recovery makes.
-class RealHouseholdEngine final : public HouseholdEngine {
- public:
-  explicit RealHouseholdEngine(std::shared_ptr<RealAudioEngine> engine) : engine_(std::move(engine)) {}
-  std::optional<std::string> systemDefaultOutputUID() override { return RealAudioEngine::systemDefaultOutputUID(); }
-  std::optional<std::string> findTapUID() override { return RealEngineHAL::findTapUID(); }
-  std::optional<std::string> restoreOrphanedOutput(const std::set<std::string>& owned) override {
-    return engine_->restoreOrphanedOutput(owned);
-  }
-
- private:
-  std::shared_ptr<RealAudioEngine> engine_;
-};
-
-// The store as the household monitor sees it. Holds the store weakly: every answer is neutral
-// once it is gone, and the monitor finds the adapter gone with it.
-class AppStoreHousehold final : public HouseholdStore {
- public:
-  AppStoreHousehold(const std::shared_ptr<AppStore>& store, std::shared_ptr<RealAudioEngine> engine)
-      : store_(*store), engine_(engine ? std::make_unique<RealHouseholdEngine>(std::move(engine)) : nullptr) {}
-
-  bool live() const override { return store_.live.get(); }
-  bool starting() const override { return store_.starting.get(); }
-  bool canStart() const override { return store_.canStart(); }
-  bool busy() const override { return store_.task->has_value(); }
-  int routedCount() const override { return store_.routedCount(); }
-  std::vector<SpeakerDevice> speakers() const override { return store_.speakers.get(); }
-  void startStop() override { store_.startStop(); }
-  void refreshDevices() override { store_.refreshDevices(); }
-  void notice(const std::string& text, const std::map<std::string, double>& numbers) override {
-    store_.showToast(text, "lifecycle", std::nullopt, numbers);
-  }
-  bool tapPresent() override { return store_.discovery->tapPresent(); }
-  std::optional<std::string> tapUID() override { return store_.discovery->tapUID(); }
-  HouseholdEngine* realEngine() override { return engine_.get(); }
-
- private:
-  AppStore& store_;
-  std::unique_ptr<RealHouseholdEngine> engine_;
-};
-
-}  // namespace
 
 QuillaryApp::Steps QuillaryApp::Steps::standard(QuillaryApp& app) {
   Steps s;
@@ -143,11 +98,10 @@ void QuillaryApp::appendMigrationEvent(const std::optional<Migration::Report>& r
 void QuillaryApp::startHousehold(const std::shared_ptr<AppStore>& store, const std::shared_ptr<RealAudioEngine>& engine) {
   if (HouseholdMonitor::shared) return;
   // The adapter lives as long as the store: the monitor holds it through the store's ownership.
-  auto adapter = std::make_shared<AppStoreHousehold>(store, engine);
-  std::shared_ptr<HouseholdStore> tied(store, adapter.get());
+  HouseholdWiring wiring = wireHousehold(store, engine);
   static std::vector<std::shared_ptr<AppStoreHousehold>> adapters;  // one per normal start
-  adapters.push_back(adapter);
-  HouseholdMonitor::shared = HouseholdMonitor::make(tied);
+  adapters.push_back(wiring.adapter);
+  HouseholdMonitor::shared = wiring.monitor;
   HouseholdMonitor::shared->recoverOrphanIfNeeded();
   HouseholdMonitor::shared->observe();
 }

@@ -83,8 +83,18 @@ std::map<std::string, std::string> HouseholdMonitor::routedMembers(const Househo
   return members;
 }
 
+std::map<std::string, std::string> HouseholdMonitor::restartMembers(const HouseholdStore& store) {
+  std::map<std::string, std::string> members;
+  for (const auto& device : store.speakers()) {
+    if (device.isRouted()) members[device.id] = device.name;
+  }
+  return members;
+}
+
 void HouseholdMonitor::stopLiveArray(HouseholdStore& store, Household::Cause cause, std::optional<double> since) {
-  auto members = routedMembers(store);
+  // After a restart of the audio system the speakers it took down are still in their seats
+  // (lost): the array waits for them as for the others.
+  auto members = cause == Household::Cause::audioRestart ? restartMembers(store) : routedMembers(store);
   store.startStop();
   Settings::standard().setBool(kWasLiveKey, true);
   pending_ = Pending{cause, std::move(members), since, false};

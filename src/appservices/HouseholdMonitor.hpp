@@ -92,6 +92,9 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
   void finish();
   // The store's routed members that are not lost: uid → name.
   static std::map<std::string, std::string> routedMembers(const HouseholdStore& store);
+  // Every routed speaker of the store, lost ones included (an outage leaves its speakers lost
+  // in their seats): uid → name.
+  static std::map<std::string, std::string> restartMembers(const HouseholdStore& store);
 
   // Hands over to an already running copy (the same key: a release and a development build never
   // meet) and ends this process with status 0 after one terminal line; returns when this process

@@ -227,9 +227,15 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // on a present speaker, or nodes without a speaker of this computer); none when a start would
   // be tried. Reads speakers.
   std::optional<std::string> routeProblem() const;
-  // The array plays: live, and not cut off by an outage of the audio system since it started
-  // (audioSystemGone seen while live sets liveInterrupted; the next start or stop clears it).
-  bool arrayPlays() const { return live.get() && !liveInterrupted.get(); }
+  // The array plays: live, not cut off by an outage of the audio system since it started
+  // (audioSystemGone seen while live sets liveInterrupted; the next start or stop clears it),
+  // and at least one routed speaker is there to play.
+  bool arrayPlays() const { return live.get() && !liveInterrupted.get() && liveRoutedCount() > 0; }
+  // The household monitor is wired (the windowed app): after a restart of the audio system it
+  // stops and starts an interrupted array itself, so the membership pass leaves that array
+  // alone. Without it the membership pass starts an interrupted array again once its speakers
+  // are back.
+  bool householdRestartsArray = false;
   // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
   // for the start that follows.
   void stopEngine(bool forRestart);
@@ -610,6 +616,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void noteAudioSystem(bool running);
   std::vector<std::string> newcomers() const;
   void membershipPass();
+  // Starts again an array that an outage interrupted, once the system is back and the array can
+  // start (unless the household monitor does it), with one notice.
+  void resumeInterruptedArray();
   bool playsInArrayTime(const SpeakerDevice& device) const;
 
   // Tasks, audition and demo (AppStoreTasks.cpp).
@@ -707,6 +716,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   static Options withDefaultFactories(Options options);
 
   Time lastLifecycleTick = kDistantPast;
+  // When the audio system came back after an outage: a lost speaker's seat clock starts there at
+  // the earliest. The speakers lost in an outage (their return is told with the array's).
+  Time audioBackSince_ = kDistantPast;
+  IdSet lostInOutage_;
   // The loop the store's timers run on, and the eight-second timer.
   MainLoop* loop_ = nullptr;
   std::optional<MainLoop::TimerId> nodeTimer_;

@@ -16,6 +16,9 @@ constexpr double kRescanDelaySeconds = 2.2;
 }  // namespace
 
 bool AppStore::canStart() const {
+  // Nothing can start while the audio system is gone (a start would fall on the devices it
+  // dropped); an array it interrupted is started again once the system is back.
+  if (audioSystemGone) return false;
   if (routedCount() < 1) return false;
   if (starting) return false;
   if (task.get()) return false;

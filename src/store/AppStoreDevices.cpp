@@ -24,6 +24,30 @@ constexpr double kMeterGain = 1.6;
 
 int roundedInt(double v) { return static_cast<int>(std::round(v)); }  // halves away from zero
 
+// Roles the plan folds onto the fronts (centre, LFE, surrounds, through them the tops) when no
+// playing speaker carries them. A front (L or R) has no such fold: a front that no playing
+// speaker carries is not heard.
+bool foldsOntoFronts(Role role) { return role != Role::L && role != Role::R; }
+
+// Whether the speakers still playing carry everything the lost one played: each of its roles is
+// on another present, unmuted, routed speaker, or folds onto a front that one of them plays.
+bool carriedByOthers(const SpeakerDevice& lost, const std::vector<SpeakerDevice>& next) {
+  RoleSet playing;
+  for (const auto& o : next) {
+    if (o.id == lost.id || o.status == DeviceStatus::lost || o.muted) continue;
+    for (const auto& c : o.chans) playing = playing | c.roles;
+  }
+  const bool front = playing.contains(Role::L) || playing.contains(Role::R);
+  bool any = false;
+  for (const auto& c : lost.chans) {
+    for (Role role : c.roles) {
+      any = true;
+      if (!playing.contains(role) && !(front && foldsOntoFronts(role))) return false;
+    }
+  }
+  return any;
+}
+
 DeviceStatus routedStatus(const SpeakerDevice& d) {
   return d.isRouted() ? DeviceStatus::connected : DeviceStatus::ready;
 }
@@ -121,12 +145,17 @@ void AppStore::refreshDevices() {
       if (d.status == DeviceStatus::lost) {
         d.status = routedStatus(d);
         if (lostSince->count(d.id)) lostSince.mutate([&](DateMap& m) { m.erase(d.id); });
+        // One lost in an outage of the audio system comes back with the system: the notice
+        // about the array's return covers it. In video mode a routed member that is back waits
+        // for the next start, and the membership pass says so.
+        const bool fromOutage = lostInOutage_.erase(d.id) > 0;
+        const bool waitsForStart = live && videoMode && d.isRouted();
         if (!linkHold->empty() && linkHold->count(d.id)) {
           for (auto& c : d.chans) c.roles.clear();
           d.status = DeviceStatus::ready;
         } else if (holdForLink(d, routedNetIn(next))) {
           Persistence::save(d);
-        } else if (grade(d).link == GradeLink::array || !d.isRouted()) {
+        } else if ((grade(d).link == GradeLink::array || !d.isRouted()) && !fromOutage && !waitsForStart) {
           showToast(name + " is back in the array.");
         }
       } else if (isNodeUid(d.id)) {
@@ -201,6 +230,7 @@ void AppStore::refreshDevices() {
     if (excludedDevices->count(d.id)) continue;
     if (!d.isRouted()) {
       if (lostSince->count(d.id)) lostSince.mutate([&](DateMap& m) { m.erase(d.id); });
+      lostInOutage_.erase(d.id);
       continue;
     }
     // Only a device still present after this refresh carries the sound: two devices lost in
@@ -215,16 +245,31 @@ void AppStore::refreshDevices() {
       SpeakerDevice gone = d;
       gone.status = DeviceStatus::lost;
       lostSince.mutate([&](DateMap& m) { m[d.id] = now; });
+      next.push_back(std::move(gone));
+      if (audioSystemGone) {
+        // The outage's notice covers every speaker it takes.
+        lostInOutage_.insert(d.id);
+        continue;
+      }
       std::optional<int64_t> silent;
       if (isNodeUid(d.id)) silent = silentSeconds(*NetNodeProbe::forNode(d.id));
-      showToast(Lifecycle::dropNotice(name, live, others, silent), "leave", d.id,
+      // The notice claims that the others carry its sound only when the plan really plays its
+      // roles on them; with other speakers that do not, it claims neither that nor that it was
+      // the only one.
+      const bool carried = others && carriedByOthers(d, next);
+      const bool alone = live && !others;
+      showToast(Lifecycle::dropNotice(name, carried || alone ? bool(live) : false, carried, silent), "leave", d.id,
                 {{"seat_s", kSeatSeconds}, {"silent_s", double(silent.value_or(0))}});
-      next.push_back(std::move(gone));
       continue;
     }
+    // The seat clock runs only while the audio system is there: one lost in an outage keeps its
+    // place until the system has been back for the whole seat.
     auto since = lostSince->find(d.id);
-    if (since != lostSince->end() && std::chrono::duration<double>(now - since->second).count() > kSeatSeconds) {
+    const Time seatFrom = since == lostSince->end() ? now : std::max(since->second, audioBackSince_);
+    if (!audioSystemGone && since != lostSince->end() &&
+        std::chrono::duration<double>(now - seatFrom).count() > kSeatSeconds) {
       lostSince.mutate([&](DateMap& m) { m.erase(d.id); });
+      lostInOutage_.erase(d.id);
       showToast(Lifecycle::releaseNotice(name, static_cast<int64_t>(kSeatSeconds), others), "release", d.id,
                 {{"seat_s", kSeatSeconds}});
       continue;
@@ -287,6 +332,7 @@ void AppStore::refreshDevices() {
 void AppStore::noteAudioSystem(bool running) {
   const bool wasGone = audioSystemGone.get();
   audioSystemGone.set(!running);
+  if (running && wasGone) audioBackSince_ = wallNow();
   if (!running && live) liveInterrupted.set(true);
   if (running || wasGone) return;
   showToast(live ? "The computer\u2019s audio system stopped \u2014 the array starts again when it is back."

@@ -147,7 +147,15 @@ bool AppStore::remoteCommand(const std::string& op, const nlohmann::json& object
     return true;
   }
   if (op == "startstop") {
-    if (!live && !canStart()) return false;
+    // Follows what the state document shows: a playing array stops; one shown as not playing
+    // starts, also when the store still holds an array that an outage interrupted or that lost
+    // every speaker (that one is started afresh, never stopped by this command).
+    if (arrayPlays()) {
+      startStop();
+      return true;
+    }
+    if (!canStart()) return false;
+    if (live) stopEngine(true);
     startStop();
     return true;
   }

@@ -15,6 +15,8 @@ constexpr auto kResumeWindow = std::chrono::seconds(60);
 constexpr double kResumeFirstAttemptSeconds = 1.2;
 // The membership pass runs this long after it is asked for; requests in between are dropped.
 constexpr double kMembershipPassDelaySeconds = 0.25;
+// The one notice when an array that an outage of the audio system interrupted plays again.
+constexpr std::string_view kArrayBackNotice = "The computer\u2019s audio system is back \u2014 the array plays again.";
 
 }  // namespace
 
@@ -92,7 +94,8 @@ std::vector<std::string> AppStore::newcomers() const {
 
 void AppStore::restartToAdmitNewMembers() {
   if (!live || task.get() || membershipRestartPending) return;
-  if (newcomers().empty()) return;
+  if (audioSystemGone) return;
+  if (newcomers().empty() && !liveInterrupted) return;
   membershipRestartPending.set(true);
   if (!loop_) {
     membershipPass();
@@ -126,7 +129,11 @@ bool isZoneNode(const std::string& uid) {
 
 void AppStore::membershipPass() {
   membershipRestartPending.set(false);
-  if (!live || task.get()) return;
+  if (!live || task.get() || audioSystemGone) return;
+  if (liveInterrupted) {
+    resumeInterruptedArray();
+    return;
+  }
   std::vector<std::string> ids = newcomers();
   if (ids.empty() || !discovery->tapPresent()) return;
   IdSet fresh(ids.begin(), ids.end());
@@ -162,4 +169,15 @@ void AppStore::membershipPass() {
   std::optional<std::string> uid;
   if (joiners.size() == 1) uid = joiners.front();
   showToast(Lifecycle::restartNotice(names, badges), "join", uid, {{"joiners", double(joiners.size())}});
+}
+
+void AppStore::resumeInterruptedArray() {
+  // The household monitor restarts an array after a restart of the audio system; it waits for
+  // the members and tells the user once.
+  if (householdRestartsArray) return;
+  if (!canStart()) return;
+  // Video mode does not hold the members back: the outage has cut the sound already.
+  stopEngine(true);
+  startStop();
+  showToast(std::string(kArrayBackNotice), "audio");
 }

@@ -9,14 +9,20 @@ namespace {
 constexpr std::string_view kDiscreteWord = "discrete ";
 }
 
-std::string sourceDetail(bool tapPresent, bool live) {
+std::string sourceDetail(bool tapPresent, bool live, bool audioSystemGone) {
+  if (audioSystemGone) return std::string(kAudioSystemAway);
   if (!tapPresent) return "system audio not connected";
   return live ? "system audio" : "waiting";
 }
 
-SourceItem sourceItem(bool tapPresent, PermissionProbe::MicAuthorization microphone, bool live) {
+SourceItem sourceItem(bool tapPresent, PermissionProbe::MicAuthorization microphone, bool live,
+                      bool audioSystemGone) {
   using Mic = PermissionProbe::MicAuthorization;
   SourceItem item;
+  if (audioSystemGone) {
+    item.detail = sourceDetail(tapPresent, live, true);
+    return item;
+  }
   if (!tapPresent) {
     item.kind = SourceItem::Kind::tapMissing;
     item.title = kTapMissingTitle;

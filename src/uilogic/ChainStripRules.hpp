@@ -51,10 +51,17 @@ struct SourceItem {
   std::string detail;          // the chip
 };
 
-// First match: no tap; a refused microphone (restricted or denied) while stopped; the chip.
-SourceItem sourceItem(bool tapPresent, PermissionProbe::MicAuthorization microphone, bool live);
-// The chip's detail: "system audio", "waiting" or "system audio not connected".
-std::string sourceDetail(bool tapPresent, bool live);
+// While the audio system is away its tap is away too, though it is installed: the chip says so
+// and offers no Setup.
+inline constexpr std::string_view kAudioSystemAway = "audio system not running";
+
+// First match: the audio system away (the chip); no tap; a refused microphone (restricted or
+// denied) while stopped; the chip.
+SourceItem sourceItem(bool tapPresent, PermissionProbe::MicAuthorization microphone, bool live,
+                      bool audioSystemGone = false);
+// The chip's detail: "audio system not running", "system audio", "waiting" or "system audio not
+// connected".
+std::string sourceDetail(bool tapPresent, bool live, bool audioSystemGone = false);
 
 // A source is discrete when its mode begins with "discrete" (the dock's rule).
 using ArrayDockRules::isDiscrete;

@@ -15,7 +15,7 @@ View viewFor(const std::vector<SpeakerDevice>& selection) {
 std::string stateLine(const SpeakerDevice& device, const DeviceMeasurement& measurement) {
   bool routed = false;
   for (const auto& channel : device.chans) routed = routed || !channel.roles.empty();
-  std::string line = routed ? "Routed" : "Not routed";
+  std::string line = device.status == DeviceStatus::lost ? std::string(kAway) : routed ? "Routed" : "Not routed";
   line += " \u00b7 ";
   if (measurement.measuredArrivalMs) {
     line += Text::format("+%.0f ms measured", *measurement.measuredArrivalMs);
@@ -26,6 +26,10 @@ std::string stateLine(const SpeakerDevice& device, const DeviceMeasurement& meas
     line += " \u00b7 " + Text::format("%+.1f dB", *measurement.levelTrimDB);
   }
   return line;
+}
+
+std::string_view noLanesText(const SpeakerDevice& device) {
+  return device.status == DeviceStatus::lost ? kAwayLanes : kNothingRouted;
 }
 
 std::string laneTooltip(std::string_view name, const AppStoreRules::PlayingNowRow& row) {

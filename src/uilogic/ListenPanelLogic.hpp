@@ -15,6 +15,8 @@ namespace ListenPanelLogic {
 inline constexpr std::string_view kPlayingNow = "Playing now";
 inline constexpr std::string_view kRoutedToPlay = "Routed to play";
 inline constexpr std::string_view kNothingRouted = "Nothing routed to this speaker yet.";
+inline constexpr std::string_view kAway = "Away";
+inline constexpr std::string_view kAwayLanes = "This speaker is away \u2014 it plays its lanes again when it is back.";
 inline constexpr std::string_view kRoomResponse = "Room response";
 inline constexpr std::string_view kSolo = "Solo";
 inline constexpr std::string_view kMute = "Mute";
@@ -36,9 +38,13 @@ enum class View { empty, one, multi };
 // already left out there).
 View viewFor(const std::vector<SpeakerDevice>& selection);
 
-// "Routed"/"Not routed", the delay (measured arrival, else the reported latency) and the trim
-// when its magnitude exceeds 0.05 dB, joined with " · ".
+// "Routed"/"Not routed" ("Away" for a speaker that is gone and keeps its place), the delay
+// (measured arrival, else the reported latency) and the trim when its magnitude exceeds
+// 0.05 dB, joined with " · ".
 std::string stateLine(const SpeakerDevice& device, const DeviceMeasurement& measurement);
+// What the lane list says when it has no row: a speaker that is away says so; otherwise
+// nothing is routed to it.
+std::string_view noLanesText(const SpeakerDevice& device);
 
 // A lane row's help text for the speaker's name.
 std::string laneTooltip(std::string_view name, const AppStoreRules::PlayingNowRow& row);

@@ -390,6 +390,8 @@ TEST_F(StoreSwitches, TheTapObjectHasFourteenKeysAndNullsItsReportWhileStopped) 
 
 TEST_F(StoreSwitches, TheTapObjectCarriesTheReportAndActivityWhileLive) {
   auto store = makeStore();
+  // A playing array has a speaker to play on.
+  setSpeakers(*store, {makeSpeaker("a", {RoleSet{Role::L}}, DeviceKind::mini, DeviceStatus::connected)});
   store->live.set(true);
   auto& report = engine->script.tapLayoutReport;
   report.outcome = TapLayoutReport::Outcome::didNotTake;

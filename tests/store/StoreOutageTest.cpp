@@ -36,33 +36,77 @@ class StoreOutage : public DeviceStoreFixture {
   }
 };
 
-// Only devices still present after the refresh carry a lost one's sound: two devices lost in
-// one refresh cannot carry each other.
+// A drop notice says that the others carry the lost speaker's sound only when they do: each of
+// its roles is on a speaker still playing, or folds onto a front one of them plays (centre, LFE,
+// surrounds, tops); a front that no one else plays is not carried. With others that do not carry
+// it, the notice claims neither that nor that it was the only speaker. Two speakers lost in one
+// refresh cannot carry each other.
+TEST_F(StoreOutage, ADropNoticeClaimsOnlyWhatThePlanCarries) {
+  struct Case {
+    const char* what;
+    std::vector<RoleSet> lostRoles;
+    std::vector<std::vector<RoleSet>> remaining;  // the roles of each speaker left
+    bool claim;
+  };
+  const Case cases[] = {
+      {"a lost right front, the other plays the left only", {RoleSet{Role::R}}, {{RoleSet{Role::L}}}, false},
+      {"a lost stereo pair, the other plays both fronts", {RoleSet{Role::L}, RoleSet{Role::R}},
+       {{RoleSet{Role::L}, RoleSet{Role::R}}}, true},
+      {"a lost centre folds onto the fronts", {RoleSet{Role::C}}, {{RoleSet{Role::L}}, {RoleSet{Role::R}}}, true},
+      {"a lost centre with no front left", {RoleSet{Role::C}}, {{RoleSet{Role::SUB}}}, false},
+      {"a lost left front beside a centre", {RoleSet{Role::L}}, {{RoleSet{Role::C}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RealOutputDevice> scan{output("lost", "Lost")};
+    std::vector<SpeakerDevice> list{makeSpeaker("lost", c.lostRoles, DeviceKind::mini, DeviceStatus::connected)};
+    for (std::size_t i = 0; i < c.remaining.size(); ++i) {
+      const std::string id = "keep" + std::to_string(i);
+      scan.push_back(output(id, id));
+      list.push_back(makeSpeaker(id, c.remaining[i], DeviceKind::mini, DeviceStatus::connected));
+    }
+    for (auto& d : list) {
+      d.name = d.id == "lost" ? "Lost" : d.id;
+    }
+    auto store = liveStore(list);
+    discovery->devices = scan;
+    store->refreshDevices();
+    const std::size_t before = eventsOfKind("leave").size();
+    discovery->devices.erase(discovery->devices.begin());
+    store->refreshDevices();
+    auto leave = eventsOfKind("leave");
+    ASSERT_EQ(leave.size(), before + 1);
+    const std::string expected = c.claim ? Lifecycle::dropNotice("Lost", true, true, std::nullopt)
+                                         : Lifecycle::dropNotice("Lost", false, false, std::nullopt);
+    EXPECT_EQ(leave.back().text, expected);
+    store->stopEngine(false);
+  }
+}
+
 TEST_F(StoreOutage, OthersCountOnlyDevicesStillPresent) {
   auto store = liveOverThree();
   const std::vector<RealOutputDevice> all = discovery->devices;
-  struct Case {
-    std::vector<RealOutputDevice> remaining;
-    std::vector<std::string> lost;
-    bool others;
-  };
-  const Case cases[] = {
-      {{all[2]}, {"Alpha", "Bravo"}, true},
-      {{}, {"Alpha", "Bravo", "Charlie"}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.others);
-    const std::size_t before = eventsOfKind("leave").size();
-    discovery->devices = c.remaining;
-    store->refreshDevices();
-    auto leave = eventsOfKind("leave");
-    ASSERT_EQ(leave.size(), before + c.lost.size());
-    for (std::size_t i = 0; i < c.lost.size(); ++i) {
-      EXPECT_EQ(leave[before + i].text, Lifecycle::dropNotice(c.lost[i], true, c.others, std::nullopt));
-    }
-    discovery->devices = all;
-    store->refreshDevices();
+  // Alpha (L) and Bravo (R) go together: Charlie plays the centre only, so neither is carried;
+  // all three go: the last ones were the only speakers.
+  discovery->devices = {all[2]};
+  store->refreshDevices();
+  auto leave = eventsOfKind("leave");
+  ASSERT_EQ(leave.size(), 2u);
+  EXPECT_EQ(leave[0].text, Lifecycle::dropNotice("Alpha", false, false, std::nullopt));
+  EXPECT_EQ(leave[1].text, Lifecycle::dropNotice("Bravo", false, false, std::nullopt));
+  discovery->devices = all;
+  store->refreshDevices();
+  discovery->devices = {};
+  store->refreshDevices();
+  leave = eventsOfKind("leave");
+  ASSERT_EQ(leave.size(), 5u);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_NE(leave[i].text.find("it was the only speaker"), std::string::npos) << leave[i].text;
   }
+  // With every speaker gone the array is not shown as playing.
+  EXPECT_TRUE(store->live.get());
+  EXPECT_FALSE(store->arrayPlays());
+  EXPECT_EQ(store->remoteSnapshot(false)["live"], false);
 }
 
 // A member lost while live is no longer played; when it is back, the array restarts to take it
@@ -171,6 +215,112 @@ TEST_F(StoreOutage, TheSimulatedDaemonGoesAndComesBack) {
   store->stopEngine(false);
   store.reset();
   setSharedAudioSystem(nullptr);
+}
+
+// While the audio system is gone the seat clock stands still: a speaker lost in a 120 s outage
+// keeps its place until the system has been back for the whole seat, and then is released.
+// The outage's notice covers the speakers it takes: none gets a drop notice of its own.
+TEST_F(StoreOutage, TheSeatClockRunsOnlyWhileTheAudioSystemIsThere) {
+  auto store = liveOverThree();
+  discovery->audioRunning = false;
+  discovery->tapIsPresent = false;
+  discovery->devices.clear();
+  store->refreshDevices();
+  EXPECT_TRUE(eventsOfKind("leave").empty()) << "per-speaker drop notices during an outage";
+  loop.advance(120);
+  store->refreshDevices();
+  EXPECT_EQ(store->speakers->size(), 3u) << "a place was released while the audio system was gone";
+  EXPECT_TRUE(eventsOfKind("release").empty());
+
+  // Back, with Charlie only: the others keep their places for 90 s from the return.
+  discovery->audioRunning = true;
+  discovery->tapIsPresent = true;
+  discovery->devices = {output("c", "Charlie")};
+  store->refreshDevices();
+  EXPECT_EQ(store->speakers->size(), 3u) << "released at the first refresh after the return";
+  loop.advance(60);
+  store->refreshDevices();
+  EXPECT_EQ(store->speakers->size(), 3u);
+  loop.advance(31);
+  store->refreshDevices();
+  EXPECT_EQ(store->speakers->size(), 1u);
+  EXPECT_EQ(eventsOfKind("release").size(), 2u);
+}
+
+// Without the household monitor (headless runs) the store itself starts an interrupted array
+// again once its speakers are back, in and out of video mode, with one notice; with the monitor
+// wired it leaves that to the monitor.
+TEST_F(StoreOutage, AnInterruptedArrayIsStartedAgainByOneOwner) {
+  for (bool household : {false, true}) {
+    for (bool video : {false, true}) {
+      SCOPED_TRACE(std::string(household ? "monitor wired" : "no monitor") + (video ? ", video mode" : ""));
+      // Each round starts from fresh settings: the last round's store saved its routing.
+      settings = Settings::inMemory();
+      settings->setBool("sync.autoarm", false);
+      Settings::setStandard(settings);
+      auto store = liveOverThree();
+      store->householdRestartsArray = household;
+      if (video) store->videoMode.set(true);
+      loop.drain();
+      const int startsBefore = starts();
+      const std::size_t before = events().size();
+      discovery->audioRunning = false;
+      discovery->tapIsPresent = false;
+      const auto all = discovery->devices;
+      discovery->devices.clear();
+      store->refreshDevices();
+      loop.advance(5);
+      loop.drain();
+      discovery->audioRunning = true;
+      discovery->tapIsPresent = true;
+      discovery->devices = all;
+      store->refreshDevices();
+      loop.advance(1);
+      loop.drain();
+      std::vector<LifeEvent> tail = events();
+      tail.erase(tail.begin(), tail.begin() + long(before));
+      std::vector<std::string> told;
+      for (const auto& e : tail) told.push_back(e.kind + ": " + e.text);
+      if (household) {
+        EXPECT_EQ(starts(), startsBefore) << "the store restarted what the monitor restarts";
+        EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(told);  // the outage's notice
+      } else {
+        EXPECT_EQ(starts(), startsBefore + 1);
+        EXPECT_TRUE(store->arrayPlays());
+        EXPECT_EQ(told.size(), 2u) << ::testing::PrintToString(told);  // gone, and back
+      }
+      store->videoMode.set(false);
+      store->stopEngine(false);
+      loop.drain();
+    }
+  }
+}
+
+// The phone's Start/Stop during an interrupted array: Start cannot start while the system is
+// gone and does not stop the array; once the system is back it starts the array afresh.
+TEST_F(StoreOutage, StartStopDuringAnOutageNeverStopsTheArray) {
+  auto store = liveOverThree();
+  store->householdRestartsArray = true;  // nobody restarts it by itself here
+  discovery->audioRunning = false;
+  discovery->tapIsPresent = false;
+  const auto all = discovery->devices;
+  discovery->devices.clear();
+  store->refreshDevices();
+  ASSERT_EQ(store->remoteSnapshot(false)["live"], false);
+  EXPECT_FALSE(store->canStart());
+  EXPECT_FALSE(store->remoteCommand("startstop", nlohmann::json::object()));
+  EXPECT_TRUE(store->live.get()) << "startstop stopped an array shown as not playing";
+
+  discovery->audioRunning = true;
+  discovery->tapIsPresent = true;
+  discovery->devices = all;
+  store->refreshDevices();
+  ASSERT_EQ(store->remoteSnapshot(false)["live"], false);
+  const int startsBefore = starts();
+  EXPECT_TRUE(store->remoteCommand("startstop", nlohmann::json::object()));
+  loop.drain();
+  EXPECT_EQ(starts(), startsBefore + 1);
+  EXPECT_TRUE(store->arrayPlays());
 }
 
 }  // namespace

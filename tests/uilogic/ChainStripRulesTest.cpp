@@ -46,6 +46,20 @@ TEST(ChainStripLogic, SourceItemFirstMatchWins) {
   EXPECT_EQ(sourceDetail(false, true), "system audio not connected");
 }
 
+// While the audio system is away its installed tap is away too: the chip says the system is not
+// running and no Setup is offered (Setup would install what is installed); the twin below shows
+// the offer when the tap is missing with the system running.
+TEST(ChainStripLogic, NoSetupOfferWhileTheAudioSystemIsAway) {
+  for (bool live : {false, true}) {
+    const SourceItem away = sourceItem(false, Mic::authorized, live, true);
+    EXPECT_EQ(away.kind, SourceItem::Kind::chip);
+    EXPECT_EQ(away.detail, "audio system not running");
+    EXPECT_TRUE(away.title.empty());
+    const SourceItem missing = sourceItem(false, Mic::authorized, live, false);
+    EXPECT_EQ(missing.kind, SourceItem::Kind::tapMissing);
+  }
+}
+
 TEST(ChainStripLogic, FormatCodeAndKind) {
   struct Case {
     std::string mode, code;

@@ -48,6 +48,20 @@ TEST(ListenPanelLogic, StateLine) {
   for (const auto& c : cases) EXPECT_EQ(stateLine(listenSpeaker("a", c.routed, 24), c.m), c.line);
 }
 
+// A routed speaker that is gone (lost, keeping its place) reads "Away", not "Routed", and its
+// empty lane list says that it is away, not that nothing is routed to it; a present routed
+// speaker with no lane keeps the routing text.
+TEST(ListenPanelLogic, AnAwaySpeakerSaysItIsAway) {
+  SpeakerDevice away = listenSpeaker("a", true, 24);
+  away.status = DeviceStatus::lost;
+  EXPECT_EQ(stateLine(away, {}), "Away \u00b7 24 ms reported");
+  EXPECT_EQ(noLanesText(away), kAwayLanes);
+  SpeakerDevice here = listenSpeaker("a", true, 24);
+  here.status = DeviceStatus::connected;
+  EXPECT_EQ(stateLine(here, {}), "Routed \u00b7 24 ms reported");
+  EXPECT_EQ(noLanesText(here), kNothingRouted);
+}
+
 TEST(ListenPanelLogic, LaneTooltips) {
   EXPECT_EQ(laneTooltip("Den", {"L", "music", "50%"}),
             "Den carries 50% of the front left (L) lane \u2014 the rest comes from other speakers");

@@ -24,9 +24,17 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
   if (id == PW_ID_CORE) {
     self->doneSeq = seq;
     if (seq == self->restartSeq) {
-      // The new connection's registry is read: the devices are listed again.
-      self->restartSeq = -1;
-      self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
+      if (self->restartRounds > 1) {
+        // The globals are announced; one more round trip brings what binding them asked for.
+        self->restartRounds -= 1;
+        self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
+      } else {
+        // The new connection's registry is read: the devices are listed again, and only now
+        // does the audio system count as running.
+        self->restartSeq = -1;
+        self->restartRounds = 0;
+        self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
+      }
     }
     pw_thread_loop_signal(self->loop, false);
   }
@@ -61,6 +69,8 @@ void Impl::onReconnectTimer(void* data, uint64_t) {
     return;
   }
   self->connectionLost = false;
+  // Two round trips, as at the first connection: the globals, then what binding them brought.
+  self->restartRounds = 2;
   self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
 }
 
@@ -211,7 +221,9 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
 
 bool PipeWireAudioSystem::doServiceRunning() {
   Impl::Lock lock(*impl_);
-  return !impl_->connectionLost;
+  // Running once a new connection's device list has been read afresh, not at its connection:
+  // a list read before then is the old one, or an empty one.
+  return !impl_->connectionLost && impl_->restartSeq < 0;
 }
 
 // ---- Listeners -----------------------------------------------------------------------------------------

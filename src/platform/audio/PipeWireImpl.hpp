@@ -203,7 +203,10 @@ struct PipeWireAudioSystem::Impl {
   spa_source* reconnectTimer = nullptr;
   // Looks every kDriverWatchSeconds for a driver change under each array.
   spa_source* driverTimer = nullptr;
+  // The reconnection's round trips still to wait for (restartSeq names the one in flight); the
+  // audio system counts as running again only when none is left.
   int restartSeq = -1;
+  int restartRounds = 0;
 
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // by global id
   std::vector<uint32_t> order;                      // device nodes in arrival order

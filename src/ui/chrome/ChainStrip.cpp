@@ -396,7 +396,7 @@ void ChainStrip::fill(Form& form, bool compact) {
                                                     : PermissionProbe::MicAuthorization::authorized);
   }
   const auto microphone = microphone_->second;
-  const ChainRules::SourceItem item = ChainRules::sourceItem(tap, microphone, live);
+  const ChainRules::SourceItem item = ChainRules::sourceItem(tap, microphone, live, store.audioSystemGone.get());
   form.problem->setVisible(item.kind != ChainRules::SourceItem::Kind::chip);
   form.source->setVisible(item.kind == ChainRules::SourceItem::Kind::chip);
   if (item.kind == ChainRules::SourceItem::Kind::tapMissing) {

@@ -219,7 +219,7 @@ void ListenPanel::content(const SpeakerDevice& device) {
   addSpace(column, 6);
   const auto rows = store.playingNow(device);
   if (rows.empty()) {
-    column->addWidget(text(ctx, L::kNothingRouted, 12.5, Shade{&D::ink2}));
+    column->addWidget(text(ctx, L::noLanesText(device), 12.5, Shade{&D::ink2}));
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& lane = rows[i];
