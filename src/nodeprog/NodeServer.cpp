@@ -306,6 +306,9 @@ void NodeServer::serviceIfsPort() {
     if (!got) return;
     auto challenge = InterfaceMap::parseRequest({buf.data(), got->length});
     if (!challenge) continue;
+    // The map is several times the query's size and the source may be forged: the same bucket
+    // as the status and time answers (the host asks once per status poll).
+    if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) continue;
     // Read afresh for every query: a node's addresses change when its links come and go.
     const std::string text =
         InterfaceMap::reply(*challenge, InterfaceMap::discover(), netinfoKey_ ? &*netinfoKey_ : nullptr);

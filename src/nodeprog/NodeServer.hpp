@@ -69,7 +69,7 @@ class NodeServer {
   std::unique_ptr<NodeMirror> mirror_;
   std::unique_ptr<NodeReturnAudio> returnAudio_;
   NodeBudget budget_;
-  // Status and time answers per source address (receive thread only).
+  // Status, time and interface-map answers per source address (receive thread only).
   AnswerRateLimit answers_;
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};

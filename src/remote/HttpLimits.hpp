@@ -21,9 +21,14 @@ inline constexpr double kPackageLinger = 120.0;
 // The stream heartbeat: first tick this long after start, then at this interval.
 inline constexpr double kHeartbeat = 15.0;
 
-// Open connections (streams included). At this many, the oldest connection still reading its
-// head gives way to the next one; when every one has its head, the next socket is closed at once.
+// Open connections (streams included). At this many, a connection that can only be holding its
+// slot gives way to the next one (RemoteServer::admit says which); when none can, the next
+// socket is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
+// How long a new connection may take to send its head before it is one that gives way when the
+// slots run out: far more than any client needs, so a burst of connections cannot push out one
+// whose head is on its way.
+inline constexpr double kHeadGrace = 1.0;
 // Open connections from one peer address; the next socket from it is closed at once.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
 // Open event streams (both kinds) from one peer address; a new one ends that address's oldest.

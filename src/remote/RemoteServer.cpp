@@ -2,6 +2,7 @@
 #include "remote/ReplyBytes.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,8 +315,12 @@ void RemoteServer::answered(const Connection& conn, double linger) {
     conn->cancelAfterDraining();
     return;
   }
-  if (auto slot = open_.find(conn->id()); slot != open_.end()) slot->second.answered = true;
+  setPhase(conn, Phase::answered);
   loop_->after(linger, [conn] { conn->cancel(); });
+}
+
+void RemoteServer::setPhase(const Connection& conn, Phase phase) {
+  if (auto slot = open_.find(conn->id()); slot != open_.end()) slot->second.phase = phase;
 }
 
 void RemoteServer::unauthorized(const Connection& conn) {
@@ -328,12 +333,18 @@ void RemoteServer::unauthorized(const Connection& conn) {
   next = at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(options_.wrongTokenPause));
   auto reply = [](RemoteServer& self, const Connection& c) {
+    // A waiter that gave way to a newer connection, or whose peer left, gets nothing.
+    if (!c->isOpen()) return;
+    self.setPhase(c, Phase::routed);
     self.respond(c, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
   };
   if (at <= now) {
     reply(*this, conn);
     return;
   }
+  // While it waits, the connection is the first to give way when the slots run out (after the
+  // lingering ones), and a peer that leaves ends it at once (see accept).
+  setPhase(conn, Phase::refusal);
   std::weak_ptr<RemoteServer> weak = weak_from_this();
   loop_->after(std::chrono::duration<double>(at - now).count(), [weak, conn, reply] {
     if (auto self = weak.lock()) reply(*self, conn);
@@ -482,20 +493,55 @@ void RemoteServer::onListenerReady() {
 }
 
 bool RemoteServer::admit(const std::string& address) {
-  std::size_t fromAddress = 0;
-  for (const auto& [id, slot] : open_) fromAddress += slot.address == address;
+  std::map<std::string, std::size_t> held;
+  for (const auto& [id, slot] : open_) ++held[slot.address];
+  const std::size_t fromAddress = held[address];
   if (fromAddress >= HttpLimits::kMaxConnectionsPerAddress) return false;
   if (open_.size() < HttpLimits::kMaxConnections) return true;
-  // Full: the oldest connection that has not sent its whole head yet gives way, so clients that
-  // trickle their heads cannot keep a quick one out.
-  for (auto& [id, slot] : open_) {
-    if (slot.headDone) continue;
-    Connection oldest = slot.conn;
-    open_.erase(id);
-    oldest->cancel();
-    return true;
+
+  // Full. A connection whose owner cannot be waiting on anything a user needs gives way first:
+  // one that has had its answer and only lingers, then one that waits for its paced 401 (a
+  // guesser's; it goes without it), then one that has been sending its head for longer than any
+  // client needs (so clients that trickle their heads cannot keep a quick one out, and a burst
+  // of new connections cannot push out one whose head is still on its way). Oldest first: ids
+  // grow with each accept.
+  const auto headStale = std::chrono::steady_clock::now() -
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(HttpLimits::kHeadGrace));
+  for (const Phase phase : {Phase::answered, Phase::refusal, Phase::head}) {
+    for (auto slot = open_.begin(); slot != open_.end(); ++slot) {
+      if (slot->second.phase != phase) continue;
+      if (phase == Phase::head && slot->second.opened > headStale) break;  // the later ones are younger
+      Connection conn = slot->second.conn;
+      open_.erase(slot);
+      if (phase == Phase::answered) {
+        conn->cancelAfterDraining();  // its answer, still on its way, is not reset
+      } else {
+        conn->cancel();
+      }
+      return true;
+    }
   }
-  return false;
+
+  // Every slot is busy with work a token holder asked for, or with a head just begun: the
+  // address that holds the most gives one up, not a prefix (on a home network every device
+  // shares one with any attacker). Only for an address with fewer: two at one each would only
+  // take turns. Among equal holders, and within the one chosen, a connection that is not a
+  // stream goes first (streams have their own cap), and of those the one opened last, so a
+  // connection held long (a phone's) stays.
+  std::size_t most = 0;
+  for (const auto& [peer, count] : held) most = std::max(most, count);
+  if (most < fromAddress + 2) return false;
+  auto victim = open_.end();
+  for (auto slot = open_.begin(); slot != open_.end(); ++slot) {
+    if (held[slot->second.address] != most) continue;
+    if (victim == open_.end() || (victim->second.phase == Phase::stream) >= (slot->second.phase == Phase::stream))
+      victim = slot;
+  }
+  Connection conn = victim->second.conn;
+  open_.erase(victim);
+  drop(conn);
+  return true;
 }
 
 void RemoteServer::accept(int fd, const Endpoint& peer) {
@@ -504,8 +550,14 @@ void RemoteServer::accept(int fd, const Endpoint& peer) {
     ::close(fd);
     return;
   }
+  // What the peer sent with its connect is read at once, before the next connection is taken:
+  // a request whose head is already here leaves the head-less ones that a burst of later
+  // connections may push out.
+  std::vector<uint8_t> first(HttpLimits::kReceiveSize);
+  const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+  const int receiveError = got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? errno : 0;
   auto conn = TcpConnection::adopt(*loop_, fd, peer);
-  open_[conn->id()] = Slot{conn, std::move(address)};
+  open_[conn->id()] = Slot{conn, std::move(address), Phase::head, std::chrono::steady_clock::now()};
   std::weak_ptr<RemoteServer> weakServer = weak_from_this();
   std::weak_ptr<TcpConnection> weakConn = conn;
   const uint64_t id = conn->id();
@@ -516,9 +568,13 @@ void RemoteServer::accept(int fd, const Endpoint& peer) {
     const auto isThis = [&](const Connection& other) { return other.get() == c.get(); };
     const bool wasStream = std::erase_if(self->subscribers_, isThis) + std::erase_if(self->faceSubscribers_, isThis) > 0;
     if (cancelIt && wasStream) c->cancel();
-    // An answered connection whose peer has gone has nothing left to linger for.
-    if (auto slot = self->open_.find(id); cancelIt && slot != self->open_.end() && slot->second.answered)
-      c->cancelAfterDraining();
+    if (auto slot = self->open_.find(id); cancelIt && slot != self->open_.end()) {
+      // An answered connection whose peer has gone has nothing left to linger for, and a 401
+      // that waits for its turn has nobody left to go to.
+      const Phase phase = slot->second.phase;  // a cancel below forgets the slot
+      if (phase == Phase::answered) c->cancelAfterDraining();
+      if (phase == Phase::refusal) c->cancel();
+    }
     if (!c->isOpen()) self->open_.erase(id);
   };
   conn->start([forget](TcpConnection::State) { forget(false); },
@@ -534,9 +590,18 @@ void RemoteServer::accept(int fd, const Endpoint& peer) {
   policy.isProtected = [](const std::string& method, const std::string& path) {
     return RouteTable::needsToken(RouteTable::match(method, path));
   };
+  // No route without the token reads a body: such a request is answered on its head, so a body
+  // trickled after it holds no slot.
+  policy.takesBody = [](const std::string& method, const std::string& path) {
+    return RouteTable::takesBody(RouteTable::match(method, path));
+  };
   auto state = std::make_shared<ReadState>(std::move(policy));
   armDeadline(conn, state, options_.headDeadline);
-  read(conn, state);
+  if (got >= 0 || receiveError != 0) {
+    onReceive(conn, state, first.data(), got > 0 ? static_cast<std::size_t>(got) : 0, got == 0, receiveError);
+  } else {
+    read(conn, state);
+  }
 }
 
 void RemoteServer::armDeadline(const Connection& conn, const std::shared_ptr<ReadState>& state, double seconds) {
@@ -572,8 +637,10 @@ void RemoteServer::onReceive(const Connection& conn, const std::shared_ptr<ReadS
   }
   const bool hadHead = state->reader.headComplete();
   const auto outcome = state->reader.feed(data, size, finished);
-  if (!hadHead && (state->reader.headComplete() || outcome != RequestReader::Outcome::readMore)) {
-    if (auto slot = open_.find(conn->id()); slot != open_.end()) slot->second.headDone = true;
+  if (outcome != RequestReader::Outcome::readMore) {
+    setPhase(conn, Phase::routed);
+  } else if (!hadHead && state->reader.headComplete()) {
+    setPhase(conn, Phase::body);
   }
   if (outcome != RequestReader::Outcome::readMore) {
     if (state->deadline) loop_->cancel(state->deadline);

@@ -249,23 +249,38 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
 
  private:
   struct ReadState;
-  // One open connection (server queue): its peer's address, whether its request head is in (or
-  // the reader is done with it), and whether its final answer has gone out (it lingers then).
+  // Where an open connection is in its one exchange.
+  enum class Phase {
+    head,       // its request head is not complete
+    body,       // the head is in (and its token, when the route needs one); its body is read
+    routed,     // the reader is done with it; it is being answered
+    refusal,    // a wrong token from an address that just had one: it waits for its paced 401
+    answered,   // its final answer has gone out: it lingers until its close
+    stream,     // an open event stream
+  };
+  // One open connection (server queue): its peer's address, its phase and when it was accepted.
   struct Slot {
     Connection conn;
     std::string address;
-    bool headDone = false;
-    bool answered = false;
+    Phase phase = Phase::head;
+    std::chrono::steady_clock::time_point opened;
   };
   void setToken(std::string token);
-  // Makes room for one more connection from address: false when that address is at its cap, or
-  // every slot is full and no connection is still reading its head (the oldest such gives way).
+  // Makes room for one more connection from address: false when that address is at its cap.
+  // When every slot is taken, the first of these gives way: the oldest answered connection that
+  // lingers, the oldest waiting for its paced 401 (dropped without it), the oldest still reading
+  // its head after HttpLimits::kHeadGrace; else a connection of the address that holds the most, when it holds at least two
+  // more than address does (its newest that is not a stream, else its newest stream). Without
+  // any of these, false.
   bool admit(const std::string& address);
+  // The phase of conn's slot, when it still has one (server queue).
+  void setPhase(const Connection& conn, Phase phase);
   // The final answer on conn has gone out: it lingers, or closes at once when its peer is gone.
   void answered(const Connection& conn, double linger);
   // Makes room for one more stream from address: ends that address's oldest when it has
   // HttpLimits::kMaxStreamsPerAddress open, else, when HttpLimits::kMaxStreams are open in all,
-  // the oldest stream of the address holding the most.
+  // one of the address holding the most: its oldest when it alone holds the most, else, among
+  // the addresses that hold as many, the stream opened last.
   void capStreams(const std::string& address);
   void onListenerReady();
   void accept(int fd, const Endpoint& peer);

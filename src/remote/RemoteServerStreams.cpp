@@ -36,21 +36,40 @@ void RemoteServer::capStreams(const std::string& address) {
     return;
   }
   if (total < HttpLimits::kMaxStreams) return;
-  // Every stream slot is taken: the address holding the most gives up its oldest (of equal
-  // holders, the one whose oldest stream is oldest), so a phone with one stream keeps it.
-  const std::pair<std::size_t, Connection>* heaviest = nullptr;
+  // Every stream slot is taken: the address holding the most gives one up, its oldest, so a page
+  // that reopened its stream keeps its newest. When several hold as many, the stream opened
+  // last among theirs goes: many addresses that each open one in turn end one another's, never
+  // the stream a phone has held all along.
+  std::size_t most = 0;
+  std::size_t holders = 0;
   for (const auto& [peer, held] : byAddress) {
-    if (!heaviest || held.first > heaviest->first ||
-        (held.first == heaviest->first && held.second->id() < heaviest->second->id()))
-      heaviest = &held;
+    if (held.first > most) {
+      most = held.first;
+      holders = 0;
+    }
+    holders += held.first == most;
   }
-  if (heaviest) drop(heaviest->second);
+  if (most == 0) return;
+  Connection victim;
+  for (const auto* list : {&subscribers_, &faceSubscribers_}) {
+    for (const auto& stream : *list) {
+      const auto& held = byAddress[peerAddress(stream->remote())];
+      if (held.first != most) continue;
+      if (holders == 1) {
+        victim = held.second;
+      } else if (!victim || stream->id() > victim->id()) {
+        victim = stream;
+      }
+    }
+  }
+  if (victim) drop(victim);
 }
 
 void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame first) {
   // A page that reopens its stream replaces its oldest one rather than being refused.
   capStreams(peerAddress(conn->remote()));
   respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
+  setPhase(conn, Phase::stream);
   (face ? faceSubscribers_ : subscribers_).push_back(conn);
   countStateStreams();
   // The first document goes to this stream alone and leaves lastPushed_ as it is.

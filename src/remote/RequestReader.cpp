@@ -57,6 +57,8 @@ RequestReader::Outcome RequestReader::onHead(std::size_t headEnd, bool finished)
   if (contentLength_ < 0 || contentLength_ > limitFor(request_.method, request_.path))
     return finish(Outcome::tooLarge);
 
+  if (policy_.takesBody && !policy_.takesBody(request_.method, request_.path)) return finish(Outcome::route);
+
   const std::size_t bodyStart = headEnd + 4;
   const std::size_t available = buffer_.size() - bodyStart;
   const std::size_t take = std::min(available, static_cast<std::size_t>(contentLength_));

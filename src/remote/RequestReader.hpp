@@ -4,6 +4,8 @@
 // buffers until the head's blank line, parses the head, applies the token and size rules as
 // soon as the head is complete (before any body byte is kept), then collects exactly
 // Content-Length body bytes (fewer when the peer finished sending; bytes beyond are ignored).
+// A request for a route that takes no body is routed as soon as its head is in, with an empty
+// body, whatever its Content-Length announces: nothing waits on bytes that no route would read.
 //
 // After any outcome but readMore it is finished and reads nothing more. Any one thread.
 #include <cstddef>
@@ -29,6 +31,8 @@ class RequestReader {
     std::function<bool(const HttpRequest&)> authorized;
     // Whether (method, path) is a route that needs the token; none: only POST /cal/upload.
     std::function<bool(const std::string& method, const std::string& path)> isProtected;
+    // Whether (method, path) is a route that reads a body; none: every route does.
+    std::function<bool(const std::string& method, const std::string& path)> takesBody;
   };
 
   explicit RequestReader(Policy policy);

@@ -64,4 +64,17 @@ bool needsToken(Row row) {
   }
 }
 
+bool takesBody(Row row) {
+  switch (row) {
+    case Row::command:
+    case Row::hello:
+    case Row::calBegin:
+    case Row::calUpload:
+    case Row::faceLog:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace RouteTable

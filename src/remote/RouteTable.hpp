@@ -41,5 +41,7 @@ inline constexpr std::string_view kFaceAssetsPrefix = "/face/assets/";
 Row match(std::string_view method, std::string_view path);
 // Whether a row needs the pairing token.
 bool needsToken(Row row);
+// Whether a row's handler reads the request's body (every one of them needs the token too).
+bool takesBody(Row row);
 
 }  // namespace RouteTable

@@ -4,7 +4,9 @@
 // with the peer finishing its sending at the end or not. Properties: an outcome other than readMore
 // is final and later bytes change nothing; a routed body never exceeds the Content-Length nor
 // the route's limit; a 401 or 413 keeps no body byte; a request without the token never routes
-// POST /cal/upload; a finished peer always gets an outcome.
+// POST /cal/upload nor any other route that needs it; a route that takes no body routes on its
+// head with none; a finished peer always gets an outcome. The reader runs with the server's route
+// table as its policy.
 //
 // Input: a byte choosing the receive sizes (0: the whole input at once, else receives of that
 // many bytes, times 256 when its top bit is set), a byte whose bit 0 says whether the peer
@@ -13,6 +15,7 @@
 
 #include "FuzzSupport.hpp"
 #include "remote/RequestReader.hpp"
+#include "remote/RouteTable.hpp"
 
 namespace {
 const std::string kToken = "0123456789abcdef0123456789abcdef";
@@ -30,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t != r.query.end() && t->second == kToken) return true;
     auto h = r.headers.find("authorization");
     return h != r.headers.end() && h->second == "Bearer " + kToken;
+  };
+  policy.isProtected = [](const std::string& method, const std::string& path) {
+    return RouteTable::needsToken(RouteTable::match(method, path));
+  };
+  policy.takesBody = [](const std::string& method, const std::string& path) {
+    return RouteTable::takesBody(RouteTable::match(method, path));
   };
   RequestReader reader(policy);
 
@@ -50,9 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case RequestReader::Outcome::route: {
       const auto& request = reader.request();
       FUZZ_CHECK(!request.method.empty());
+      const auto row = RouteTable::match(request.method, request.path);
       FUZZ_CHECK(!RequestReader::isUpload(request.method, request.path) || policy.authorized(request));
+      FUZZ_CHECK(!RouteTable::needsToken(row) || policy.authorized(request));
       const int64_t length = request.contentLength();
       const auto body = reader.takeBody();
+      FUZZ_CHECK(RouteTable::takesBody(row) || body.empty());
       FUZZ_CHECK(length >= 0 && int64_t(body.size()) <= length);
       FUZZ_CHECK(int64_t(body.size()) <= RequestReader::limitFor(request.method, request.path));
       break;

@@ -142,7 +142,8 @@ TEST(FaceEndpoints, FaceStreamSendsChangesAndMeters) {
   FaceInput input;
   input.title = "One";
   h.store->setFace(input, {});
-  h.broadcast(false);  // the face cache knows this face already
+  h.broadcast(false);
+  h.server->queue().sync([] {});  // the face cache knows this face already
 
   TestClient face(h.server->port());
   face.send("GET " + h.withToken("/face/events") + " HTTP/1.1\r\n\r\n");

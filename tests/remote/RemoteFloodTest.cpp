@@ -9,74 +9,9 @@
 #include <list>
 
 #include "remote/RemoteServerHarness.hpp"
+#include "remote/SourceAddressSockets.hpp"
 
 namespace {
-
-// A blocking TCP socket bound to source and connected to 127.0.0.1:port; -1 when it fails.
-int connectFrom(const std::string& source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Everything the server sends until it ends the connection, or until seconds pass.
-std::string readToEnd(int fd, double seconds) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// One request from source; the whole reply ("" when refused or cut off).
-std::string exchangeFrom(const std::string& source, uint16_t port, const std::string& request, double seconds) {
-  const int fd = connectFrom(source, port);
-  if (fd < 0) return {};
-  std::string reply;
-  if (sendAll(fd, request)) reply = readToEnd(fd, seconds);
-  ::close(fd);
-  return reply;
-}
-
-// Whether the server has ended (or reset) a connection: readable, and nothing or an error to read.
-bool endedByServer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
 
 struct FloodContext {
   uint16_t port = 0;
@@ -318,4 +253,32 @@ TEST(RemoteFlood, WrongTokensFromOneAddressWaitTheirTurnAndRightOnesDoNot) {
   pollfd p{waiting, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);  // the second wrong try from .16 still waits for its turn
   ::close(waiting);
+}
+
+TEST(RemoteFlood, AWrongTokenWaitingForItsTurnEndsWhenItsPeerLeaves) {
+  RemoteServer::Options options = testOptions();
+  options.wrongTokenPause = 60;  // longer than the test: only the peer's close can end a waiter
+  RemoteHarness h(options);
+  const uint16_t port = h.server->port();
+  const std::string wrong = "GET /state?t=" + std::string(32, '0') + " HTTP/1.1\r\n\r\n";
+  const std::string right = "GET /state?t=" + h.token() + " HTTP/1.1\r\n\r\n";
+
+  ASSERT_EQ(statusOf(exchangeFrom("127.0.0.18", port, wrong, 10)), 401);
+  // The address's every slot waits for a 401.
+  std::vector<int> waiting;
+  for (std::size_t i = 0; i < HttpLimits::kMaxConnectionsPerAddress; ++i) {
+    waiting.push_back(connectFrom("127.0.0.18", port));
+    ASSERT_TRUE(sendAll(waiting.back(), wrong));
+  }
+  EXPECT_EQ(exchangeFrom("127.0.0.18", port, right, 10), "");  // at its cap: refused, all 32 taken
+  // The waiters' peers leave; their slots come free without a 401 sent to anyone.
+  for (int fd : waiting) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return statusOf(exchangeFrom("127.0.0.18", port, right, 10)) == 200; }));
+  EXPECT_EQ(countOccurrences([&] {
+              std::string all;
+              for (const auto& send : h.sends()) all += send.bytes;
+              return all;
+            }(),
+                             "401 Unauthorized"),
+            1);
 }

@@ -181,6 +181,38 @@ TEST(RemoteHttpLimits, BodiesInPiecesShortBodiesAndExtraBytes) {
   EXPECT_EQ(bad.request().path, "/a\xEF\xBF\xBD");
 }
 
+TEST(RemoteHttpLimits, ARouteThatTakesNoBodyIsRoutedOnItsHead) {
+  auto reader = [] {
+    RequestReader::Policy policy;
+    policy.authorized = [](const HttpRequest& r) {
+      auto t = r.query.find("t");
+      return t != r.query.end() && t->second == kToken;
+    };
+    policy.takesBody = [](const std::string& method, const std::string& path) {
+      return method == "POST" && path == "/cmd";
+    };
+    return RequestReader(policy);
+  };
+  struct Case {
+    std::string bytes;
+    Outcome outcome;
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {post("/x", 1000000), Outcome::route, 0},                         // nothing waits for the body
+      {post("/x", 10) + "abc", Outcome::route, 0},                      // what came with the head is not kept
+      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", Outcome::route, 0},
+      {post("/x", 1048577), Outcome::tooLarge, 0},                      // the size rule still holds
+      {post("/cmd?t=" + kToken, 10) + "abc", Outcome::readMore, 3},     // a route that reads one waits
+      {post("/cmd?t=" + kToken, 3) + "abc", Outcome::route, 3},
+  };
+  for (const auto& c : cases) {
+    auto r = reader();
+    EXPECT_EQ(feed(r, c.bytes), c.outcome) << c.bytes;
+    EXPECT_EQ(r.bodySize(), c.body) << c.bytes;
+  }
+}
+
 // ---- over sockets ----
 
 class RemoteHttpServer : public ::testing::Test {
@@ -256,6 +288,21 @@ TEST_F(RemoteHttpServer, LimitsOverTheWire) {
   EXPECT_FALSE(head.closed());
   head.send("a");
   EXPECT_TRUE(head.closesWithin(10));
+}
+
+TEST_F(RemoteHttpServer, ABodyOnARouteThatTakesNoneIsNotWaitedFor) {
+  // A megabyte announced and never sent: the answer comes on the head.
+  TestClient client(server->port());
+  client.send(post("/x", 1000000) + "abc");
+  EXPECT_NE(client.readAll().find("\r\n\r\n0"), std::string::npos);
+  ASSERT_EQ(server->routed().size(), 1u);
+  EXPECT_TRUE(server->routed()[0].body.empty());
+  // A route that reads a body still waits for it.
+  TestClient command(server->port());
+  command.send(post("/cmd?t=" + server->token(), 4) + "ab");
+  EXPECT_EQ(command.readFor(0.2), "");
+  command.send("cd");
+  EXPECT_NE(command.readAll().find("\r\n\r\n4"), std::string::npos);
 }
 
 TEST_F(RemoteHttpServer, ASecondRequestOnTheConnectionIsNeverRead) {
@@ -469,7 +516,7 @@ TEST(RemoteHttpStartStop, ReleasingTheServerClosesEverything) {
   const uint16_t port = server->port();
   TestClient stream(port), reading(port);
   stream.send("GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n");
-  reading.send("GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+  reading.send("POST /cmd?t=" + server->token() + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
   EXPECT_TRUE(eventually([&] { return server->routed().size() == 1; }));
   server.reset();
   EXPECT_FALSE(stream.readAll().empty());

@@ -36,6 +36,16 @@ TEST(RemoteRoutes, MatchIsExactAndFirstWins) {
                      Row::calUpload, Row::appManifest, Row::appPackage, Row::appWidget, Row::art, Row::faceLog,
                      Row::faceState, Row::faceEvents, Row::faceArt, Row::faceCut, Row::faceMark})
     EXPECT_TRUE(RouteTable::needsToken(closed));
+
+  // Only the POST rows read a body, and every one of them needs the token: a client without it
+  // can never hold a connection open by sending a body.
+  for (Row reads : {Row::command, Row::hello, Row::calBegin, Row::calUpload, Row::faceLog}) {
+    EXPECT_TRUE(RouteTable::takesBody(reads));
+    EXPECT_TRUE(RouteTable::needsToken(reads));
+  }
+  for (Row none : {Row::phonePage, Row::manifest, Row::icon, Row::state, Row::events, Row::facePage, Row::faceAsset,
+                   Row::faceEvents, Row::appPackage, Row::notFound})
+    EXPECT_FALSE(RouteTable::takesBody(none));
 }
 
 TEST(RemoteRoutes, TokenAndMatchingOverTheWire) {

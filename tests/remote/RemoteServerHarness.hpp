@@ -113,7 +113,14 @@ class RemoteHarness {
     main.sync([&] { server->start(); });
   }
   ~RemoteHarness() {
-    if (server) main.sync([&] { server.reset(); });
+    if (!server) return;
+    std::weak_ptr<TestRemoteServer> gone = server;
+    main.sync([&] { server.reset(); });
+    // A handler still running on the server's queue keeps the server a moment longer, and may
+    // still hand work to the main thread: the main thread stays until the server has gone.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone.expired() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   std::string token() const { return server->token(); }
