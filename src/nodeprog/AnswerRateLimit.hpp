@@ -1,6 +1,6 @@
 #pragma once
-// AnswerRateLimit: a token bucket per source address for the node's answers to status and
-// time requests. A UDP request's source can be forged, so without a limit the node would send
+// AnswerRateLimit: a token bucket per source address for the node's answers to status, time
+// and interface-map requests. A UDP request's source can be forged, so without a limit the node would send
 // whoever is named there many times the bytes asked with (512 for a 4-byte STAT): a reflector.
 // The host's own polling stays far inside the bucket.
 //
