@@ -8,6 +8,7 @@
 #include "model/AggregateManager.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTierBook.hpp"
+#include "support/nodes/QuietPort.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_F(EngineStart, FailuresBeforeTheArraySayWhy) {
   EXPECT_EQ(failure(start(nodesOnly)),
             "Could not build the array device: The network node needs at least one wired or Bluetooth speaker in "
             "the array \u2014 it rides their render clock.");
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", 41100)});
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", quietNodePort())});
   EXPECT_EQ(failure(start(nodesOnly)),
             "Could not build the array device: The loopback node needs at least one wired or Bluetooth speaker in "
             "the array \u2014 it rides their render clock.");

@@ -296,50 +296,72 @@ TEST(RecordedTableFidelity, LayoutRowsAgainstThePublishedFigures) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// G-ID plan rows: the five published lines' field counts. Our snapshot feeds fields beyond the
-// recorded format (the field audit names them; layoutFieldsBeyondDesign counts them), so our
-// count minus that amount is the format's count; where our plan builder builds a different plan
-// from the recorded one, the difference is listed with its reason.
+// G-ID plan rows: the recorded field counts. Among the main cases the count depends only on the
+// fixture (F1 232, F2 324, F3 436, F4 508, F5 692, F6 456); five lines are published whole (the
+// telling rows). Our snapshot feeds fields beyond the recorded format (the field audit names
+// them; layoutFieldsBeyondDesign counts them), so our count minus that amount is the format's
+// count; where our plan builder builds a different plan from the recorded one, the difference is
+// listed with its reason.
 
 struct PlanRow {
-  const char* line;  // the published "key numeric fields text"
-  int builder;       // fields the recorded plan holds beyond ours; 0: none
+  const char* key;  // a case key, or a fixture id: each of that fixture's main cases
+  int fields;       // the recorded numeric field count
+  int builder;      // fields the recorded plan holds beyond ours; 0: none
   const char* why;
 };
 
 const PlanRow kPlanRows[] = {
-    {"F1|tap2|s0 5CA77BF07E54B942 232 A32C4CF0A9ECFE79", 0, ""},
-    {"F1|tap2|s1 6BBC2E69EF23F567 232 C7DCDDC87D2296BB", 0, ""},
+    // Every main case, fixture by fixture.
+    {"F1", 232, 0, ""},
+    {"F2", 324, 0, ""},
+    {"F3", 436, 0, ""},
+    {"F4", 508, 0, ""},
+    {"F5", 692, 0, ""},
     // 20 = four optional coefficient sets (presence, hpLow or hp; 5 values each) present in the
-    // recorded plan of this room and absent from ours: the room has no capability table, so our
+    // recorded plans of this room and absent from ours: the room has no capability table, so our
     // builder puts no protective high-pass on the bar, box and phone (their tuned limits are
     // guarded by the excursion high-pass, one of our own fields). The presence row below carries
     // the same 20 on top of its three presence filters.
-    {"F6|tap8|s1 BD0BC77718D89E55 456 71E294938984A29E", 20, "F6 filters"},
+    {"F6", 456, 20, "F6 filters"},
+    // The telling rows, as published: "F1|tap2|s0 5CA77BF07E54B942 232 A32C4CF0A9ECFE79",
+    // "F1|tap2|s1 6BBC2E69EF23F567 232 C7DCDDC87D2296BB", "F6|tap8|s1 BD0BC77718D89E55 456
+    // 71E294938984A29E", "F2|tap2|s1|fail-C 9BBE0B96633766BD 324 580188684B9AE2AA" and
+    // "F6|tap2|s1|presence 2B9E7F77E7FCB631 471 71E294938984A29E".
+    {"F1|tap2|s0", 232, 0, ""},
+    {"F1|tap2|s1", 232, 0, ""},
+    {"F6|tap8|s1", 456, 20, "F6 filters"},
     // 92 = one single-channel device block (64 + 28): the recorded plan keeps the failed centre
     // as a device (its count is F2's own), ours leaves a device that fails before it was ever
     // placed out of the plan, as a failed-over device is, so its count is F1's.
-    {"F2|tap2|s1|fail-C 9BBE0B96633766BD 324 580188684B9AE2AA", 92, "failed device left out"},
-    {"F6|tap2|s1|presence 2B9E7F77E7FCB631 471 71E294938984A29E", 20, "F6 filters"},
+    {"F2|tap2|s1|fail-C", 324, 92, "failed device left out"},
+    {"F6|tap2|s1|presence", 471, 20, "F6 filters"},
 };
 
 TEST(RecordedTableFidelity, PlanRowsFieldCountsThroughTheDocumentedOffsets) {
-  auto cases = LayoutGolden::planCases();
+  const auto main = LayoutGolden::planCases();
+  auto cases = main;
   for (const auto& c : LayoutGolden::planCasesExtra()) cases.push_back(c);
   for (const PlanRow& row : kPlanRows) {
-    std::istringstream in(row.line);
-    std::string key, numeric, text;
-    int fields = 0;
-    in >> key >> numeric >> fields >> text;
-    SCOPED_TRACE(key);
-    const auto c = std::find_if(cases.begin(), cases.end(), [&](const auto& x) { return x.key == key; });
-    ASSERT_NE(c, cases.end());
-    const auto plan = LayoutGolden::planBuild(*c);
-    const LayoutPlanSnapshot snap = layoutSnapshot(*plan, false);
-    const int beyond = layoutFieldsBeyondDesign(*plan);
-    std::printf("plan %-22s ours %d - beyond %d = %d, recorded %d%s%s\n", key.c_str(), snap.numericFields, beyond,
-                snap.numericFields - beyond, fields, row.builder ? ", builder difference: " : "", row.why);
-    EXPECT_EQ(snap.numericFields - beyond + row.builder, fields);
+    SCOPED_TRACE(row.key);
+    std::vector<LayoutGolden::PlanCase> held;
+    for (const auto& c : main) {
+      if (c.fixture.id == row.key) held.push_back(c);
+    }
+    if (held.empty()) {
+      const auto c = std::find_if(cases.begin(), cases.end(), [&](const auto& x) { return x.key == row.key; });
+      ASSERT_NE(c, cases.end());
+      held.push_back(*c);
+    } else {
+      EXPECT_EQ(held.size(), 5u) << "main cases of the fixture";
+    }
+    for (const auto& c : held) {
+      const auto plan = LayoutGolden::planBuild(c);
+      const LayoutPlanSnapshot snap = layoutSnapshot(*plan, false);
+      const int beyond = layoutFieldsBeyondDesign(*plan);
+      std::printf("plan %-22s ours %d - beyond %d = %d, recorded %d%s%s\n", c.key.c_str(), snap.numericFields, beyond,
+                  snap.numericFields - beyond, row.fields, row.builder ? ", builder difference: " : "", row.why);
+      EXPECT_EQ(snap.numericFields - beyond + row.builder, row.fields) << c.key;
+    }
   }
 }
 

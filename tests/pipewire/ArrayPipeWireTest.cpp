@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr char kTap[] = "QuillaryTap_UID";
 constexpr char kSinkA[] = "test-sink-a";
+constexpr char kSinkB[] = "test-sink-b";
 
 // A null sink named uid whose global carries no channel count (two ports, FL and FR), or,
 // stated, one that names its two channels.
@@ -461,11 +462,13 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
 }
 
 // The daemon killed while the array plays: the state says the audio system is gone and the
-// array is not live; started again, the array plays again by itself.
+// array is not live; started again, the array plays again by itself, and both of its sinks are
+// heard.
 TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
-  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
+  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) && listed(kSinkB); }, 5));
   store->toggleRole(kSinkA, 1, Role::L);
   store->toggleRole(kSinkA, 2, Role::R);
+  store->toggleRole(kSinkB, 1, Role::L);
   playArray();
 
   const std::string script = std::string(QUILLARY_PW_SCRIPT) + " %s " + QUILLARY_PW_TEST_DIR + " >/dev/null 2>&1";
@@ -484,9 +487,37 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   EXPECT_EQ(store->statusLabel(), "Waiting \u00B7 the audio system is gone");
 
   ASSERT_EQ(daemon("start"), 0);
-  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 30)) << "the array does not play again";
+  ASSERT_TRUE(runUntil([&] { return store->arrayPlays(); }, 30)) << "the array does not play again";
   EXPECT_FALSE(store->audioSystemGone.get());
   EXPECT_EQ(store->remoteSnapshot(false)["live"], true);
+
+  // A tone into the tap's left channel reaches the left channel of both sinks of the new graph.
+  writeToneWav(dir / "tone.wav", 30.0);
+  Child player({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
+  const std::filesystem::path recordings[] = {dir / "a.wav", dir / "b.wav"};
+  Child recorderA({"pw-record", "--target", kSinkA, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
+                   "--channels", "2", "--format", "f32", recordings[0].string()});
+  Child recorderB({"pw-record", "--target", kSinkB, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
+                   "--channels", "2", "--format", "f32", recordings[1].string()});
+  // 2 s of two float channels in each, however long the recorders take to come up and be linked.
+  const std::uintmax_t wanted = 44 + std::uintmax_t(2 * 48000) * 2 * 4;
+  EXPECT_TRUE(runUntil(
+      [&] {
+        for (const auto& recording : recordings) {
+          std::error_code error;
+          const auto size = std::filesystem::file_size(recording, error);
+          if (error || size < wanted) return false;
+        }
+        return true;
+      },
+      60))
+      << "the recorders did not record 2 s";
+  recorderA.stop();
+  recorderB.stop();
+  player.stop();
+  EXPECT_TRUE(store->live.get());
+  EXPECT_GT(peaks(recordings[0], 2)[0], 0.02f) << "no signal reached " << kSinkA << " after the daemon returned";
+  EXPECT_GT(peaks(recordings[1], 2)[0], 0.02f) << "no signal reached " << kSinkB << " after the daemon returned";
 }
 
 // QUILLARY_AUDIO=pipewire with the daemon down at launch: PipeWire is waited for, never the

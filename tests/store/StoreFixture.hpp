@@ -95,6 +95,10 @@ class StoreFixture : public ::testing::Test {
     NetNode::resetHostsStore();
     NetNode::setHostsOverride(std::vector<NetNode::Entry>{});
     NetNodeProbe::resetForTesting();
+    // A loopback node's interface-map query goes to a port that never answers, not to the
+    // node's default one, where a node running on this machine would answer it; a test that
+    // wants the map answered points it at its stand-in.
+    NetNodeProbe::setNetinfoPortForTesting(quietNodePort());
     NetNodeProbe::setClock([this] { return probeNow(); });
     NameResolver::setLookup([](const std::string&) -> std::optional<uint32_t> { return std::nullopt; });
     engine = std::make_shared<RecordingEngine>();
@@ -106,6 +110,7 @@ class StoreFixture : public ::testing::Test {
     // battery read) finishes under the test's own hooks and settings, not the next test's.
     EXPECT_TRUE(WorkPool::utility().waitUntilIdle(30)) << "background work still running after the test";
     NetNodeProbe::resetForTesting();
+    NetNodeProbe::setNetinfoPortForTesting(std::nullopt);
     NetNodeProbe::setClock(std::nullopt);
     NameResolver::setLookup(std::nullopt);
     NetNode::setHostsOverride(std::nullopt);

@@ -94,9 +94,14 @@ TEST(HarnessZoneChecks, AlignmentFailsWhenZonesCountAsArrayMembers) {
             "994.0, \"net:z1\": 1070.0, \"net:z2\": 610.0, \"w\": 548.0]; published step 57184");
 }
 
-// H59 with its reports' folder under a plain file: no report can be written, so none is pending,
-// and the check names the steps that failed.
-TEST_F(HarnessEnvironmentChecks, CrashReportsFailWhenNoReportCanBeWritten) {
+// H59 passes with its reports' folder in a writable place; with the folder under a plain file
+// no report can be written, so none is pending, and the check names the steps that failed.
+TEST_F(HarnessEnvironmentChecks, CrashReportsPassInAFolderOfTheirOwnAndFailWhenNoReportCanBeWritten) {
+  const auto shipped = HarnessChecks::crashReportsIn(tmp_.path() / "crashes");
+  EXPECT_TRUE(shipped.pass) << shipped.detail;
+  const auto standard = HarnessChecks::crashReports();
+  EXPECT_TRUE(standard.pass) << standard.detail;
+
   std::ofstream(tmp_.path() / "plain") << "not a folder";
   const auto out = HarnessChecks::crashReportsIn(tmp_.path() / "plain" / "crashes");
   EXPECT_FALSE(out.pass);

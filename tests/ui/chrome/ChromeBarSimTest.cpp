@@ -13,6 +13,7 @@
 #include "platform/audio/SimAudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "support/TempDir.hpp"
+#include "support/nodes/QuietPort.hpp"
 #include "support/store/ScriptedReader.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/RunQtUntil.hpp"
@@ -103,7 +104,7 @@ TEST(ChromeBarSim, ANodeAloneCannotStartAndEveryFaceSaysWhy) {
   SimArray array;
   ASSERT_TRUE(array.routeBuiltIn());
   AppStore& store = *array.store;
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", 41100)});
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", quietNodePort())});
   SpeakerDevice den;
   den.id = "net:den";
   den.name = "Den";

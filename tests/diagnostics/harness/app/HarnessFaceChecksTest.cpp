@@ -1,5 +1,7 @@
 // The face checks fail when their subject breaks: the cover-art cap check asks the encoder for
-// its own cap and fails an encoder that keeps the full size or ignores the quality.
+// its own cap and quality, and fails an encoder that keeps the full size or makes nothing. It
+// does not tell an encoder that ignores the quality: the test cover stays under the byte cap
+// even at full quality.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "diagnostics/harness/audio/HarnessChecksLayoutLaw.hpp"
@@ -120,11 +121,19 @@ TEST(HarnessChecksHelpers, SumDBOfFilteredLanes) {
   EXPECT_DOUBLE_EQ(HarnessChecks::sumDB(l, r, roles, 1.0), SignalLevel::levelDB(all));
 }
 
-// ---- the law checks fail when their subject breaks ----
+// ---- the law checks pass the shipped subject and fail when it breaks ----
 
-// H5 over a room simulator whose output comes one sample late: the response no longer comes
-// back from a unit impulse.
-TEST(HarnessLawChecks, SimulatorIdentityFailsOnASimulatorOneSampleLate) {
+// H5: the shipped room simulator gives the response back from a unit impulse; one whose output
+// comes one sample late no longer does.
+TEST(HarnessLawChecks, SimulatorIdentityPassesTheSimulatorAndFailsOneSampleLate) {
+  const auto shipped = HarnessChecks::simulatorIdentityWith(Harness::simulate);
+  EXPECT_TRUE(shipped.pass) << shipped.detail;
+  // The error is the FFT's rounding: its figure depends on the arithmetic, only its bound is held.
+  const std::string lead = "max |err| ", tail = " (want <1e-4)";
+  ASSERT_TRUE(shipped.detail.starts_with(lead) && shipped.detail.ends_with(tail)) << shipped.detail;
+  EXPECT_LT(std::stod(shipped.detail.substr(lead.size())), 1e-4) << shipped.detail;
+  EXPECT_EQ(HarnessChecks::simulatorIdentity().pass, shipped.pass);
+
   const auto late = [](const std::vector<std::vector<float>>& outputs, const std::vector<std::vector<float>>& irs) {
     std::vector<float> y = Harness::simulate(outputs, irs);
     y.insert(y.begin(), 0.0f);
@@ -135,17 +144,29 @@ TEST(HarnessLawChecks, SimulatorIdentityFailsOnASimulatorOneSampleLate) {
   EXPECT_EQ(out.detail, "max |err| 9.92e-01 (want <1e-4)");
 }
 
-// H11 over a listening-test table that ignores the significance asked of it and works at 0.10.
-TEST(HarnessLawChecks, AbxPowerTableFailsOnATableAtTheWrongSignificance) {
+// H11: the shipped listening-test table gives the thresholds 12 of 16 and 26 of 40; one that
+// ignores the significance asked of it and works at 0.10 gives 25 of 40.
+TEST(HarnessLawChecks, AbxPowerTablePassesTheTableAndFailsOneAtTheWrongSignificance) {
+  const auto shipped = HarnessChecks::abxPowerTableWith(Harness::binomial);
+  EXPECT_TRUE(shipped.pass) << shipped.detail;
+  EXPECT_EQ(shipped.detail, "16\u219212 (power 0.63), 40\u219226 (power 0.95)");
+  EXPECT_EQ(HarnessChecks::abxPowerTable().pass, shipped.pass);
+
   const auto loose = [](int n, double, double pTrue) { return Harness::binomial(n, 0.10, pTrue); };
   const auto out = HarnessChecks::abxPowerTableWith(loose);
   EXPECT_FALSE(out.pass);
   EXPECT_EQ(out.detail, "16\u219212 (power 0.63), 40\u219225 (power 0.97)");
 }
 
-// H12 over a render whose lanes play the mid (L + R) / 2 where the pair sum belongs: every lane
-// 6.02 dB low, so the C lane no longer stands 6.02 dB over its input.
-TEST(HarnessLawChecks, ConservationFailsWhenTheCentreLanePlaysTheMid) {
+// H12: the shipped render puts the C lane 6.02 dB over its input and a C+L+RL lane level with
+// it; one whose lanes play the mid (L + R) / 2 where the pair sum belongs has every lane 6.02 dB
+// low, so the C lane no longer stands 6.02 dB over its input.
+TEST(HarnessLawChecks, ConservationPassesTheRenderAndFailsWhenTheCentreLanePlaysTheMid) {
+  const auto shipped = HarnessChecks::conservationWith(HarnessSelfTest::render);
+  EXPECT_TRUE(shipped.pass) << shipped.detail;
+  EXPECT_EQ(shipped.detail, "C lane +6.02 dB re input (\u2248+6.02, pair-sum), C+L+RL stack +0.00 dB re C (no doubling)");
+  EXPECT_EQ(HarnessChecks::conservation().pass, shipped.pass);
+
   const auto halved = [](const std::vector<float>& l, const std::vector<float>& r, const std::vector<RoleSet>& roles,
                          double separation, int skip) {
     HarnessSelfTest::RenderLanes lanes = HarnessSelfTest::render(l, r, roles, separation, skip);
