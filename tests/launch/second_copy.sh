@@ -5,7 +5,7 @@
 #      link, leaves the first copy's settings as they were and the first copy running; the first
 #      copy has written no Qt warning to standard error, also after bringing its window forward.
 #   3. A copy with its own folders on the first copy's port prints no link: one line says why and
-#      which variable moves the port.
+#      which variable moves the port, and its offscreen line promises nothing of the phone.
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -73,5 +73,8 @@ wait_for "$scratch/busy.out" "^Phone remote: not available: cannot listen on por
   fail "no reason for the missing link$(printed busy)"
 grep -q "Set QUILLARY_REMOTE_PORT to another port" "$scratch/busy.out" || fail "the variable is not named"
 grep -q "http://" "$scratch/busy.out" && fail "a copy that does not listen printed a link"
+wait_for "$scratch/busy.out" "^No display: the window runs offscreen and the phone remote is not available" 10 ||
+  fail "the offscreen line does not say the phone remote is missing$(printed busy)"
+grep -q "The phone can" "$scratch/busy.out" && fail "a copy without its phone remote says what the phone can do"
 echo "busy port: $(grep '^Phone remote' "$scratch/busy.out")"
 echo "PASS"

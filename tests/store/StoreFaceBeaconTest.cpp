@@ -249,7 +249,7 @@ TEST_F(StoreFaceBeacon, AnHourOfBeaconsAddsAFewLines) {
   EXPECT_EQ(notesContaining("poster: sent"), 1u) << lines;
   EXPECT_EQ(notesContaining("has no face listener"), 1u) << lines;
   EXPECT_EQ(notesContaining("answers again"), 1u) << lines;
-  EXPECT_LE(newNotes().size(), 4u) << lines;
+  EXPECT_EQ(notesContaining("beacon"), 3u) << lines;  // nothing else of the beacon's
 }
 
 TEST_F(StoreFaceBeacon, ASuccessClearsTheRefusalCount) {
