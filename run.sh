@@ -3,7 +3,7 @@
 # the simulated devices. (./test.sh builds everything else: the tests and the benchmarks.)
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh
+scripts/deps.sh run
 if [[ ! -x build/quillary || ! -x build/quillary-node ]]; then
   echo "run.sh: building the program and its node: a first build takes about 7 to 15 minutes on 2 cores; later runs build only what changed"
 fi

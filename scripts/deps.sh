@@ -1,47 +1,64 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillary builds and tests with. This file owns the list:
 # every later need is added here, nothing is installed by hand.
-#   scripts/deps.sh         # what the build, ./run.sh and ./test.sh need
-#   scripts/deps.sh fuzz    # those plus clang and libFuzzer for scripts/fuzz.sh
-#   scripts/deps.sh bench   # those plus what bench/sync/side_by_side.sh runs beside ours
+#   scripts/deps.sh run     # what the build and the program need (./run.sh)
+#   scripts/deps.sh         # those plus what the test suite runs beside ours (./test.sh)
+#   scripts/deps.sh fuzz    # the full list plus clang's libFuzzer for scripts/fuzz.sh
+#   scripts/deps.sh bench   # the full list plus what bench/sync/side_by_side.sh runs beside ours
 set -euo pipefail
 
-PACKAGES=(
+# The build (configuring the one build folder needs the test and benchmark libraries too, so
+# ./run.sh and ./test.sh share it) and the program at run time.
+RUN_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git locales
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev tzdata
   libpng-dev libjpeg62-turbo-dev
-  libebur128-dev libsndfile1-dev libsamplerate0-dev
+  libsndfile1-dev libsamplerate0-dev
   libexpat1-dev  # the streaming XML reader of the listening-test validation
-  libfreetype-dev libfontconfig-dev  # the monospaced text measure of badges (its font: fonts-dejavu-core)
-  iproute2 curl
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core  # the monospaced text measure of badges
   libplist-dev xdg-utils
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
-  libavahi-client-dev libqrencode-dev zbar-tools
+  libavahi-client-dev libqrencode-dev
   libx264-dev
-  libsdbus-c++-dev dbus-daemon
-  ffmpeg  # tests only: decodes the window stream
-  chromium fonts-dejavu-core  # tests only: the web pages run headless in the browser tests
   libsdbus-c++-dev
   qt6-base-dev  # the window (Qt Widgets; Core, Gui, Widgets, Test and the offscreen platform)
   fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
-  vlc-bin vlc-plugin-base pipewire-pulse  # tests only: the real media player of the desktop tests
-  avahi-daemon avahi-utils  # tests only: the real mDNS daemon of the desktop tests
-  clang  # tests only: Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
+)
+
+# Only the test suite runs these beside our own programs.
+TEST_PACKAGES=(
+  iproute2 curl
+  zbar-tools  # reads the QR codes the program prints and draws
+  ffmpeg  # decodes the window stream
+  chromium  # the web pages run headless in the browser tests
+  vlc-bin vlc-plugin-base pipewire-pulse  # the real media player of the desktop tests
+  avahi-daemon avahi-utils  # the real mDNS daemon of the desktop tests
+  clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
 )
 
 # Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.
 FUZZ_PACKAGES=(libfuzzer-14-dev)
-if [[ ${1:-} == fuzz ]]; then
-  PACKAGES+=("${FUZZ_PACKAGES[@]}")
-fi
-
 # Only the hand-run sync comparison (bench/sync/side_by_side.sh) needs these: the other
 # multi-room player it measures ours against, and the pulse server its client plays through.
 BENCH_PACKAGES=(snapserver snapclient pipewire-pulse pulseaudio-utils)
-if [[ ${1:-} == bench ]]; then
-  PACKAGES+=("${BENCH_PACKAGES[@]}")
-fi
+
+wanted=("${RUN_PACKAGES[@]}")
+case ${1:-} in
+  run) ;;
+  "") wanted+=("${TEST_PACKAGES[@]}") ;;
+  fuzz) wanted+=("${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
+  bench) wanted+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/deps.sh [run|fuzz|bench]" >&2; exit 2 ;;
+esac
+# Each package once, in the order first named.
+PACKAGES=()
+declare -A named=()
+for p in "${wanted[@]}"; do
+  [[ -n ${named[$p]:-} ]] && continue
+  named[$p]=1
+  PACKAGES+=("$p")
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -58,6 +75,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# ./run.sh stops here: the rest is the test suite's.
+if [[ ${1:-} == run ]]; then exit 0; fi
 
 # The web pages' browser tests run on the machine's node (20 or later; Debian's nodejs is older
 # than the pinned playwright-core accepts, so it is never installed here) with the node modules

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 
@@ -12,10 +15,13 @@
 #include "app/WindowStart.hpp"
 #include "appservices/AlertPresenter.hpp"
 #include "model/BundleInfo.hpp"
+#include "nodes/NetNodeList.hpp"
+#include "platform/Settings.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
 #include "platform/net/QrCode.hpp"
 #include "store/AppStore.hpp"
+#include "store/Persistence.hpp"
 #include "ui/kit/QtAlertPresenter.hpp"
 #include "ui/bridge/QtMainLoop.hpp"
 
@@ -70,13 +76,51 @@ void tellRemote(AppStore& store) {
   printRemote(*url);
 }
 
+// The listed nodes that have roles saved from an earlier run but none routed now: they are
+// routed, they have only not answered yet in this run.
+std::vector<std::string> routedNodesNotAnswered(const AppStore& store) {
+  std::vector<std::string> names;
+  for (const auto& node : NetNode::configuredNodes()) {
+    bool routedNow = false;
+    for (const auto& d : store.speakers.get()) routedNow = routedNow || (d.id == node.uid && d.isRouted());
+    if (routedNow) continue;
+    const auto data = Settings::standard().dataValue(Persistence::key(node.uid));
+    if (!data) continue;
+    const auto record = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+    bool saved = false;
+    if (const auto blob = Persistence::Blob::decode(record)) {
+      for (const auto& [channel, roles] : blob->rolesV2) saved = saved || !roles.empty();
+    } else if (const auto legacy = Persistence::LegacyBlob::decode(record)) {
+      for (const auto& [channel, role] : legacy->roles) saved = saved || !role.empty();
+    }
+    if (saved) names.push_back(node.name.empty() ? node.uid : node.name);
+  }
+  return names;
+}
+
 // On Qt's offscreen platform (no display) nobody sees the window: one line says so and what the
-// phone can do without it.
+// phone can do without it (nothing, when the phone remote does not listen).
 void tellOffscreen(AppStore& store) {
   if (QGuiApplication::platformName() != QStringLiteral("offscreen")) return;
+  if (!store.remote || !store.remote->listening()) {
+    std::printf("No display: the window runs offscreen and the phone remote is not available, so nothing "
+                "can control this copy; Setup and placing speakers need the window.\n");
+    std::fflush(stdout);
+    return;
+  }
+  std::string why;
+  if (store.routedCount() == 0) {
+    const auto waiting = routedNodesNotAnswered(store);
+    std::string list;
+    for (const auto& name : waiting) list += (list.empty() ? "" : ", ") + name;
+    why = waiting.empty() ? " (nothing is routed yet, so the array cannot start)"
+                          : " (the routed " + std::string(waiting.size() == 1 ? "node " : "nodes ") + list +
+                                (waiting.size() == 1 ? " has" : " have") +
+                                " not answered yet)";
+  }
   std::printf("No display: the window runs offscreen. The phone can start and stop the array and set volume, "
               "dialogue, separation, trim and mute; Setup and placing speakers need the window%s.\n",
-              store.routedCount() > 0 ? "" : " (nothing is routed yet, so the array cannot start)");
+              why.c_str());
   std::fflush(stdout);
 }
 

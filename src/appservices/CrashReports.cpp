@@ -43,6 +43,14 @@ std::atomic<bool> installed{false};
 
 Path folderOr(const std::optional<Path>& in) { return in ? *in : crashesDir(); }
 
+// The reports copy the owner-only lifecycle log's tail: their folder is owner-only too, also
+// when an earlier run made it open to others.
+void makeOwnerOnlyFolder(const Path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 bool isReportName(const std::string& name) {
   return (name.starts_with("crash-") && name.ends_with(".txt")) ||
          (name.starts_with("metrics-") && name.ends_with(".json"));
@@ -266,8 +274,7 @@ std::optional<Path> writeReport(const std::string& kind, const std::string& slug
                                 const std::vector<std::string>& frames, std::optional<int64_t> epoch,
                                 const std::optional<Path>& into) {
   Path folder = folderOr(into);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  makeOwnerOnlyFolder(folder);
   int64_t when = epoch ? *epoch
                        : int64_t(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -386,8 +393,7 @@ void testHookIfRequested() {
 
 void install() {
   if (installed.exchange(true)) return;
-  std::error_code ec;
-  fs::create_directories(crashesDir(), ec);
+  makeOwnerOnlyFolder(crashesDir());
   SignalCrash::prepare(crashesDir().string(), lifecyclePath().string(), currentIdentity());
   std::set_terminate(onTerminate);
   SignalCrash::installHandlers();

@@ -166,7 +166,8 @@ void writeCrash(int sig, std::time_t epoch) {
   path.put(dirPrefix);
   path.put(nameBuf);
 
-  int fd = ::open(pathBuf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Owner-only, like the lifecycle log whose tail it copies (node addresses, hello lines).
+  int fd = ::open(pathBuf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     Buf line{lineBuf, sizeof lineBuf};
     line.put("Quillary crash report\nDate: ");

@@ -117,7 +117,8 @@ std::string restartNotice(const std::vector<std::string>& names, const std::vect
   return "Restarting the array to include " + list + "\u2026";
 }
 
-std::string sleepNotice(std::string_view name, std::int64_t silentS) {
+std::string sleepNotice(std::string_view name, std::int64_t silentS, bool inArray) {
+  if (!inArray) return joined({name, " went quiet after ", str(silentS), " s without an answer; it is not in the array."});
   return joined({name, " went quiet and is resting; it plays again on its own when it answers — silent ",
                  str(silentS), " s, stream withheld, not cut; lost after 60 s."});
 }

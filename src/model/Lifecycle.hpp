@@ -86,8 +86,8 @@ bool parkable(bool videoSafe, bool routed, DeviceStatus status, bool isZone);
 
 std::string queuedNotice(std::string_view name, std::string_view badge);
 std::string restartNotice(const std::vector<std::string>& names, const std::vector<std::string>& badges);
-std::string sleepNotice(std::string_view name, std::int64_t silentS);
-// A node that answers again; one outside the array is not said to play.
+// A node that went quiet, and one that answers again; one outside the array is not said to play.
+std::string sleepNotice(std::string_view name, std::int64_t silentS, bool inArray = true);
 std::string wakeNotice(std::string_view name, std::int64_t silentS, bool inArray = true);
 std::string dropNotice(std::string_view name, bool live, bool others, std::optional<std::int64_t> silentS);
 std::string releaseNotice(std::string_view name, std::int64_t seatS, bool others);

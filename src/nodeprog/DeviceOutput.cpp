@@ -8,8 +8,15 @@ constexpr uint32_t kMaxCycleFrames = 16384;
 constexpr double kBaselineFrames = 2 * 48000.0;
 }  // namespace
 
-DeviceOutput::DeviceOutput(Options options) : options_(std::move(options)) {
+DeviceOutput::DeviceOutput(Options options, std::shared_ptr<AudioSystem> system)
+    : options_(std::move(options)), system_(std::move(system)) {
   periodNs_.store(1e9 / options_.sampleRate);
+}
+
+std::string DeviceOutput::description() const {
+  std::string text = "device audio_system=" + system_->name();
+  if (!deviceUID_.empty()) text += " device=" + deviceUID_;
+  return text;
 }
 
 DeviceOutput::~DeviceOutput() { stop(); }
@@ -20,9 +27,6 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
     if (error) *error = why;
     return false;
   };
-  auto choice = makeAudioSystem(options_.audioSystem);
-  if (!choice.system) return fail(choice.error);
-  system_ = choice.system;
   std::optional<AudioDeviceID> dev =
       options_.deviceUID.empty() ? system_->defaultOutputDevice() : system_->deviceForUID(options_.deviceUID);
   if (!dev) {
@@ -36,6 +40,7 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
     return fail("the output device \"" + info->name + "\" does not run at 48000 Hz");
   }
   device_ = *dev;
+  deviceUID_ = info->uid;
   renderer_ = &renderer;
   scratch_.assign(std::size_t(kMaxCycleFrames) * std::size_t(options_.channels), 0.0f);
   baseSample_ = -1;

@@ -1,6 +1,7 @@
 #pragma once
 // DeviceOutput: the "device" backend of NodeOutput, a real output through the audio-system
-// layer (PipeWire when its server answers, else the simulated audio system). It plays on the
+// layer: the audio system it is given (makeNodeOutput connects to PipeWire, or to the simulated
+// audio system only when that is asked for by name). It plays on the
 // default output device, or on the device whose uid is given, through an IO callback: each
 // cycle the callback turns the cycle's output host time into the time the block is heard (plus
 // the configured pipeline delay), measures the device's frame period against the host clock
@@ -15,12 +16,13 @@
 
 class DeviceOutput final : public NodeOutput {
  public:
-  explicit DeviceOutput(Options options);
+  DeviceOutput(Options options, std::shared_ptr<AudioSystem> system);
   ~DeviceOutput() override;
 
   bool start(Renderer& renderer, std::string* error) override;
   void stop() override;
   const Options& options() const override { return options_; }
+  std::string description() const override;
   int64_t blocksPlayed() const override { return blocks_.load(std::memory_order_relaxed); }
   // The device's frame period on the host clock as last measured (ns); for tests.
   double measuredPeriodNs() const { return periodNs_.load(std::memory_order_relaxed); }
@@ -31,6 +33,7 @@ class DeviceOutput final : public NodeOutput {
   Options options_;
   std::shared_ptr<AudioSystem> system_;
   AudioDeviceID device_ = 0;
+  std::string deviceUID_;
   AudioIOProcID proc_ = 0;
   bool running_ = false;
   Renderer* renderer_ = nullptr;

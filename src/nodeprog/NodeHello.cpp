@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "nodeprog/OwnerOnlyFile.hpp"
+#include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Paths.hpp"
 #include "platform/http/HttpClient.hpp"
@@ -17,6 +19,7 @@ namespace NodeHello {
 
 std::string body(const Request& request) {
   nlohmann::json j = {{"uid", request.uid}, {"name", request.name}, {"port", request.port}, {"lanes", request.lanes}};
+  if (request.key) j["key_tag"] = NetNode::helloKeyTag(*request.key, request.uid, request.port);
   return j.dump();
 }
 
@@ -47,7 +50,14 @@ bool writeKeyFile(const std::string& path, const std::string& keyHex, std::strin
   return ok;
 }
 
-Outcome announce(const Request& request) {
+Outcome announce(const Request& given) {
+  Request request = given;
+  // A key kept from an earlier pairing proves to the host that this is the node it paired (a
+  // file that cannot be read is reported when the node loads it, after the hello).
+  if (!request.key && !request.keyPath.empty() && std::filesystem::exists(request.keyPath)) {
+    std::string ignored;
+    if (auto text = readOwnerOnlyFile(request.keyPath, "key file", &ignored)) request.key = NetNode::parseKeyHex(*text);
+  }
   HttpClientRequest http;
   std::string base = request.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -64,6 +74,14 @@ Outcome announce(const Request& request) {
             prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"};
   }
   Answer answer = interpret(result.response->statusCode, result.data.value_or(""), prefix);
+  if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired &&
+      !std::filesystem::exists(std::filesystem::symlink_status(request.keyPath))) {
+    // The host keeps the key it issued earlier and sends it only once: this node, without it,
+    // would get a stream it cannot check.
+    return {Outcome::Kind::refused, prefix + "the host already holds a key for " + request.uid +
+                                        " and this node has none at " + request.keyPath +
+                                        ": use that node's key file, or forget it on the host first"};
+  }
   if (!answer.keyHex) return answer.outcome;
   if (std::filesystem::exists(std::filesystem::symlink_status(request.keyPath))) {
     return {Outcome::Kind::keyKept, prefix + "kept the existing key file " + request.keyPath};
@@ -110,12 +128,15 @@ Answer interpret(int status, const std::string& body, const std::string& prefix)
   if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
     return {{Outcome::Kind::refused, prefix + "refused" + saying}, {}};
   }
+  const auto pairedMember = answer.find("paired");
+  const bool paired = pairedMember != answer.end() && pairedMember->is_boolean() && pairedMember->get<bool>();
   auto key = answer.find("key_hex");
-  if (key == answer.end()) return {{Outcome::Kind::noKey, prefix + (message.empty() ? "accepted" : message)}, {}};
+  if (key == answer.end())
+    return {{Outcome::Kind::noKey, prefix + (message.empty() ? "accepted" : message)}, {}, paired};
   if (!key->is_string() || !NetNode::parseKeyHex(key->get<std::string>())) {
     return {{Outcome::Kind::failed, prefix + "the issued key is not a key (hex digits)"}, {}};
   }
-  return {{Outcome::Kind::keyWritten, prefix + (message.empty() ? "paired" : message)}, key->get<std::string>()};
+  return {{Outcome::Kind::keyWritten, prefix + (message.empty() ? "paired" : message)}, key->get<std::string>(), paired};
 }
 
 }  // namespace NodeHello

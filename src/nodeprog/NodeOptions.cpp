@@ -177,7 +177,11 @@ std::string NodeOptions::usage() {
 
 std::string NodeOptions::helpText() {
   return "quillary-node: plays one share of a Quillary array on this computer's speaker. It listens for\n"
-         "the host's stream, plays it on time and runs until Ctrl-C (or SIGTERM).\n\n" +
+         "the host's stream, plays it on time and runs until Ctrl-C (or SIGTERM).\n"
+         "It plays through PipeWire, which must be running for the user who starts the node\n"
+         "(systemctl --user start pipewire wireplumber; on a computer without a desktop login,\n"
+         "loginctl enable-linger $USER keeps it running). Without it the node ends with a message;\n"
+         "--output sim plays into the simulated audio system instead, which nobody hears.\n\n" +
          usage() +
          "\n"
          "Network:\n"
@@ -196,7 +200,8 @@ std::string NodeOptions::helpText() {
          "  --key PATH            the pairing key file, owner-only; --hello writes the issued key there,\n"
          "                        a start without --hello reads it (default: none, the node runs unkeyed)\n"
          "Playback:\n"
-         "  --output NAME         device, capture or sim (default device: the default output)\n"
+         "  --output NAME         device, capture or sim (default device: PipeWire's default output;\n"
+         "                        capture and sim are simulated outputs that nobody hears)\n"
          "  --device UID          the output device (default: the audio system's default output)\n"
          "  --capture PATH        write what would play to PATH instead (selects --output capture)\n"
          "  --channels N          output channels, 1 to 6 (default 2)\n"

@@ -1,7 +1,22 @@
 #include "nodeprog/NodeOutput.hpp"
 
+#include <cstdlib>
+
 #include "nodeprog/DeviceOutput.hpp"
 #include "nodeprog/SimulatedOutput.hpp"
+
+namespace {
+
+// The audio system a device output plays into: the one named, else QUILLARY_AUDIO, else
+// PipeWire. A node that finds no audio server must not play into the simulation unheard: the
+// simulation is only ever the one asked for by name.
+std::string audioSystemName(const NodeOutput::Options& options) {
+  if (!options.audioSystem.empty()) return options.audioSystem;
+  const char* env = std::getenv("QUILLARY_AUDIO");
+  return env && *env ? std::string(env) : std::string("pipewire");
+}
+
+}  // namespace
 
 std::vector<std::string> nodeOutputBackends() { return {"device", "capture", "sim"}; }
 
@@ -15,7 +30,16 @@ std::unique_ptr<NodeOutput> makeNodeOutput(const NodeOutput::Options& options, s
   if (options.sampleRate != 48000) return fail("the output runs at 48000 Hz");
   if (options.backend == "device") {
     if (!options.capturePath.empty()) return fail("only the capture output writes a file");
-    return std::make_unique<DeviceOutput>(options);
+    const std::string name = audioSystemName(options);
+    auto choice = makeAudioSystem(name);
+    if (!choice.system && name == "pipewire") {
+      return fail("no audio server to play into: " + choice.error +
+                  " Start PipeWire (systemctl --user start pipewire wireplumber; on a computer without a "
+                  "desktop login, loginctl enable-linger $USER keeps it running), or pass --output sim to "
+                  "play into the simulated audio system, which nobody hears.");
+    }
+    if (!choice.system) return fail(choice.error);
+    return std::make_unique<DeviceOutput>(options, choice.system);
   }
   if (options.backend == "capture") {
     if (options.capturePath.empty()) return fail("the capture output needs a file (--capture PATH)");

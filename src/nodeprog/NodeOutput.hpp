@@ -1,9 +1,11 @@
 #pragma once
 // NodeOutput: where a node's audio goes. One interface, backends chosen by name in exactly one
 // function (makeNodeOutput):
-//   "device"   a real output through the audio-system layer (DeviceOutput): PipeWire when its
-//              server answers (or as QUILLARY_AUDIO says), else the simulated audio system; the
-//              default output device or the one whose uid is given
+//   "device"   a real output through the audio-system layer (DeviceOutput): PipeWire, or the
+//              audio system named by Options::audioSystem or else QUILLARY_AUDIO ("sim" is the
+//              simulated one, which nobody hears: only when asked for by name); the default
+//              output device or the one whose uid is given. Without an audio server that answers
+//              it is not made, and the sentence says what to start
 //   "capture"  a simulated output device that writes every block it plays, with the host time
 //              at which its first frame is heard, to a capture file (NodeCapture); tests and
 //              the measurement read it to see when each sample actually played
@@ -38,7 +40,7 @@ class NodeOutput {
   struct Options {
     std::string backend = "device";
     std::string capturePath;   // "capture" only
-    std::string audioSystem;   // "device": the audio system ("" picks PipeWire, else the simulation)
+    std::string audioSystem;   // "device": the audio system ("": QUILLARY_AUDIO, else PipeWire)
     std::string deviceUID;     // "device": the output device (empty: the default output)
     int channels = 2;
     int blockFrames = 120;     // 2.5 ms
@@ -54,6 +56,10 @@ class NodeOutput {
   // Stops the thread and flushes what it wrote. Idempotent.
   virtual void stop() = 0;
   virtual const Options& options() const = 0;
+  // What the output really plays into, for the node's start line: the backend's name, then
+  // "audio_system=" and the audio system ("pipewire", "sim", or "simulated" for the simulated ones),
+  // and " device=" + its uid once a device output has started.
+  virtual std::string description() const = 0;
   // Blocks played so far.
   virtual int64_t blocksPlayed() const = 0;
 };

@@ -98,6 +98,18 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     if (!s->returnAudio_) return nullptr;
   }
 
+  // The output before the pairing: a node that has nothing to play into ends here, before the
+  // host lists it.
+  NodeOutput::Options oo;
+  oo.backend = options.output;
+  oo.capturePath = options.capturePath;
+  oo.deviceUID = options.deviceUID;
+  oo.channels = options.channels;
+  oo.devicePpm = options.devicePpm;
+  oo.pipelineMs = options.pipelineMs;
+  s->output_ = makeNodeOutput(oo, error);
+  if (!s->output_) return nullptr;
+
   // Pairing comes before the key is loaded (it may bring the key) and before any port is served.
   if (!options.helloURL.empty()) {
     auto token = readOwnerOnlyFile(options.tokenFile, "token file", error);
@@ -152,15 +164,6 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   pc.fillTargetUs = double(options.playoutMs) * 1000.0;
   s->player_ = std::make_unique<NodePlayer>(pc, *s->buffer_, st, s->clock_);
 
-  NodeOutput::Options oo;
-  oo.backend = options.output;
-  oo.capturePath = options.capturePath;
-  oo.deviceUID = options.deviceUID;
-  oo.channels = options.channels;
-  oo.devicePpm = options.devicePpm;
-  oo.pipelineMs = options.pipelineMs;
-  s->output_ = makeNodeOutput(oo, error);
-  if (!s->output_) return nullptr;
   return s;
 }
 
@@ -227,7 +230,7 @@ std::string NodeServer::startLine() const {
   line += " mirror=" + (mirrorAddress_ ? mirrorAddress_->toString() : std::string("off"));
   if (!options_.returnTo.empty()) line += Text::format(" return=%s:%u", options_.returnTo.c_str(), options_.returnPort);
   line += status_->keyed ? " keyed=1 sig=2" : " keyed=0";
-  line += " output=" + options_.output;
+  line += " output=" + output_->description();
   if (options_.clockPpm != 0 || options_.clockOffsetUs != 0)
     line += Text::format(" clock_ppm=%g clock_offset_us=%g", options_.clockPpm, options_.clockOffsetUs);
   if (options_.pipelineMs != 0) line += Text::format(" pipeline_ms=%g", options_.pipelineMs);

@@ -20,6 +20,8 @@ class SimulatedOutput final : public NodeOutput {
   bool start(Renderer& renderer, std::string* error) override;
   void stop() override;
   const Options& options() const override { return options_; }
+  // Nothing is heard from it: the start line says so.
+  std::string description() const override { return options_.backend + " audio_system=simulated"; }
   int64_t blocksPlayed() const override { return blocks_.load(std::memory_order_relaxed); }
 
  private:

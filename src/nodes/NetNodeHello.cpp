@@ -56,8 +56,13 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
   if (matchesPiUID(id)) return refuse(optInPiHelloRefusal(id));
   if (!isIPv4Literal(host)) return refuse("the node's address must be an IPv4 literal");
   if (port == 0) return refuse("bad port");
+  // A hello without a name keeps the name the list has for the node: the id is only the
+  // fallback of a node that never had one.
   std::string display = trimmedName(name);
-  if (display.empty()) display = withoutPrefix(id);
+  if (display.empty()) {
+    const auto listed = entry(id);
+    display = listed && !listed->name.empty() ? listed->name : withoutPrefix(id);
+  }
 
   if (key(id).kind == KeyState::Kind::unusable) {
     return refuse(unparsableKey(display, effectiveKeysDir() + "/" + id + ".key"));

@@ -75,6 +75,7 @@ std::optional<Hello> Hello::parse(const uint8_t* data, std::size_t size) {
   h.zone = NetNode::jsonBool(member(*body, "zone"));
   h.zoneLagMs = integer(member(*body, "zone_lag_ms"));
   h.jitterMs = integer(member(*body, "jitter_ms"));
+  if (const auto* tag = member(*body, "key_tag"); tag && tag->is_string()) h.keyTag = tag->get<std::string>();
   return h;
 }
 

@@ -30,6 +30,8 @@ struct Hello {
   std::optional<bool> zone;
   std::optional<int64_t> zoneLagMs;
   std::optional<int64_t> jitterMs;
+  // "key_tag": a keyed node's proof that it holds the pairing key (text; another kind is absent).
+  std::optional<std::string> keyTag;
 
   // None when the body is not one JSON object with a text "uid".
   static std::optional<Hello> parse(const uint8_t* data, std::size_t size);

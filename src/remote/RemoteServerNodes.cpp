@@ -7,6 +7,7 @@
 #include "measure/RemoteCalSession.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeIds.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/WorkPool.hpp"
@@ -75,7 +76,7 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       result.port = h.port;
       result.message = kNotReady;
     } else {
-      result = NetNode::hello(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs);
+      result = NetNode::helloClaimed(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs, h.keyTag);
       std::string notice;
       if (result.ok) {
         store->setHelloAt(result.uid, std::chrono::system_clock::now());

@@ -12,7 +12,7 @@
 // Computed members say in one line which properties they read.
 //
 // Threads: main thread only, except deathNote() (any thread) and the beacon worker's own
-// members (beaconFails, beaconPausedUntil, beaconPauseNoted).
+// members (beaconFails, beaconPausedUntil, beaconPauseNoted, beaconSentNoted, beaconQuietNoted).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,6 +137,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Hosts whose pause is already in the lifecycle log: a host that stays silent is noted once,
   // not at every pause, until it answers again.
   std::set<std::string> beaconPauseNoted;
+  // Hosts whose first send is in the lifecycle log, and hosts whose pause or failed resolve is:
+  // their next send is noted as a resumption.
+  std::set<std::string> beaconSentNoted, beaconQuietNoted;
   // Timers of the main loop.
   std::optional<MainLoop::TimerId> applyTimer, toastTimer, auditionTimer, meterTimer, heroTimer, nowLoop, smokeTimer;
 

@@ -164,7 +164,7 @@ void AppStore::refreshDevices() {
         bool markedAsleep = sleeping.count(d.id) > 0;
         if (markedAsleep && d.status != DeviceStatus::asleep) {
           d.status = DeviceStatus::asleep;
-          showToast(Lifecycle::sleepNotice(name, silent), "sleep", d.id,
+          showToast(Lifecycle::sleepNotice(name, silent, d.isRouted()), "sleep", d.id,
                     {{"silent_s", double(silent)}, {"misses", double(probe->missStreak())}});
         } else if (!markedAsleep && d.status == DeviceStatus::asleep) {
           d.status = routedStatus(d);

@@ -244,7 +244,8 @@ void AppStore::deliverBeacon(const nlohmann::json& frame, const std::vector<std:
     if (auto paused = beaconPausedUntil.find(host); paused != beaconPausedUntil.end() && paused->second > now) continue;
     auto address = NetNodeProbe::resolve(host, NetNode::kDefaultNodePort);
     if (!address) {
-      deathNote("beacon: resolve failed " + host);
+      // Once per silence, like a pause: a name that stays unknown is not a line every 5 s.
+      if (beaconQuietNoted.insert(host).second) deathNote("beacon: resolve failed " + host);
       continue;
     }
     address->port = port;
@@ -255,6 +256,7 @@ void AppStore::deliverBeacon(const nlohmann::json& frame, const std::vector<std:
         beaconFails[host] = 0;
         beaconPausedUntil[host] = now + kPause;
         if (beaconPauseNoted.insert(host).second) {
+          beaconQuietNoted.insert(host);
           deathNote("beacon: " + host + " has no face listener (3 refusals) \u2014 paused 5 min");
         }
       }
@@ -263,7 +265,12 @@ void AppStore::deliverBeacon(const nlohmann::json& frame, const std::vector<std:
     beaconFails[host] = 0;
     beaconPausedUntil.erase(host);
     beaconPauseNoted.erase(host);
-    deathNote("poster: sent " + std::to_string(wire->size()) + " B beacon to " + host);
+    // The log keeps events, not every send (one each 5 s while a face listens): the first send
+    // to a host, and the first after a pause or a failed resolve.
+    if (beaconQuietNoted.erase(host) > 0)
+      deathNote("beacon: " + host + " answers again \u2014 beacons resumed (" + std::to_string(wire->size()) + " B)");
+    else if (beaconSentNoted.insert(host).second)
+      deathNote("poster: sent " + std::to_string(wire->size()) + " B beacon to " + host);
     std::size_t sent = 0;
     while (sent < wire->size()) {
       const ssize_t n = ::send(fd, wire->data() + sent, wire->size() - sent, MSG_NOSIGNAL);

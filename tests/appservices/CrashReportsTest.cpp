@@ -133,6 +133,23 @@ TEST(CrashReports, WritePendingAcknowledgeAndALaterCrash) {
   EXPECT_EQ(pending->filename(), "crash-1790000100-abrt.txt");
 }
 
+// A report copies the owner-only lifecycle log's tail: the report and its folder are owner-only,
+// also a folder an earlier run left open to others.
+TEST(CrashReports, ReportsAndTheirFolderAreOwnerOnly) {
+  TempDir scratch("qy-crash-modes");
+  for (const bool existed : {false, true}) {
+    fs::path work = scratch / (existed ? "open" : "fresh");
+    if (existed) {
+      fs::create_directories(work);
+      fs::permissions(work, fs::perms(0755), fs::perm_options::replace);
+    }
+    auto written = CrashReports::writeReport("signal 11 (SIGSEGV)", "segv", "", {}, 1790000000, work);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status(work).permissions(), fs::perms::owner_all) << work;
+    EXPECT_EQ(fs::status(*written).permissions(), fs::perms::owner_read | fs::perms::owner_write) << work;
+  }
+}
+
 TEST(CrashReports, AcknowledgementKeepsEveryName) {
   TempDir scratch("qy-ack");
   fs::path work = scratch.path();

@@ -37,6 +37,9 @@ TEST_F(SignalCrashFixture, WritesTheReportAndTheLifecycleLine) {
                            "\n--- lifecycle.log (tail) ---\n2026-09-21 14:13:00 +0000 launched\n\n--- backtrace ---\n";
   EXPECT_TRUE(report.starts_with(head)) << report;
   EXPECT_GT(report.size(), head.size()) << "the platform's frame lines follow";
+  // It holds the lifecycle log's tail: owner-only like the log.
+  EXPECT_EQ(fs::status(crashes / "crash-1790000000-segv.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(readText(log), "2026-09-21 14:13:00 +0000 launched\n"
                            "2026-09-21 14:13:20 +0000 crash: SIGSEGV, report crash-1790000000-segv.txt\n");
 }

@@ -4,7 +4,8 @@
 // gives, so they are well-formed UTF-8 without NUL. Properties: the answer serialises; an
 // accepted hello lists the node under its address and port, and a key it issues is 64
 // lower-case hex digits that the node's key file then holds; the same hello again is accepted
-// alike and issues no second key.
+// alike and issues no second key; a claim on the paired uid from another port without the key's
+// tag is refused and leaves the entry as it was.
 //
 // Input: a flags byte (bit 0 zone given, bit 1 its value, bit 2 lag given, bit 3 margin given),
 // the port, lag and margin (16 bits each; lag and margin signed), then uid, name and host
@@ -16,6 +17,7 @@
 
 #include "FuzzSupport.hpp"
 #include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
@@ -67,6 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)second.json().dump();
   FUZZ_CHECK(second.ok == first.ok && second.uid == first.uid);
   if (first.ok) FUZZ_CHECK(!second.keyHex && second.paired == first.paired);
+
+  // A paired uid claimed from another port without the key's tag: refused, the entry untouched.
+  if (first.ok && first.paired) {
+    const uint16_t other = port == 65535 ? 1 : uint16_t(port + 1);
+    const auto before = NetNode::entry(first.uid);
+    const auto claim = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, std::nullopt);
+    (void)claim.json().dump();
+    FUZZ_CHECK(!claim.ok && !claim.keyHex && !claim.paired && NetNode::entry(first.uid) == before);
+  }
 
   NetNode::setKeysDirOverride(std::nullopt);
   NetNode::resetHostsStore();

@@ -15,6 +15,8 @@
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
+# What the program of the current start printed, for a failure's message.
+printed() { printf '\n--- stdout ---\n%s\n--- stderr ---\n%s' "$(cat "$out" 2>/dev/null)" "$(cat "${out%/*}/stderr.txt" 2>/dev/null)"; }
 
 scratch=$(mktemp -d)
 pid=
@@ -43,27 +45,28 @@ stop() {  # expects status 0
   wait "$pid"
   local status=$?
   pid=
-  ((status == 0)) || fail "exit status $status after SIGTERM"
+  ((status == 0)) || fail "exit status $status after SIGTERM$(printed)"
 }
 
 # 1. The launch event, SIGTERM and the lifecycle log.
 run=$scratch/run
 start "$run"
 events=$run/data/Quillary/events.log
-wait_for "$events" "launched pid" 20 || fail "no launch event; stderr: $(cat "$run/stderr.txt")"
+wait_for "$events" "launched pid" 20 || fail "no launch event$(printed)"
 first=$(head -n 1 "$events")
 expected="\"kind\":\"lifecycle\",\"uid\":null,\"text\":\"launched pid $pid\",\"n\":{\"pid\":$pid}}"
-[[ $first == *"$expected" ]] || fail "first event line: $first"
+[[ $first == *"$expected" ]] || fail "first event line: $first$(printed)"
 echo "launch event: $first"
 
 # The phone remote: its address on standard output, then GET /state with and without the token.
-wait_for "$out" "Phone remote: " 20 || fail "no phone remote line; stdout: $(cat "$out")"
+# The wait is for the very line parsed below: "Phone remote: not available: ..." is not it.
+wait_for "$out" "Phone remote: http" 20 || fail "no phone remote link$(printed)"
 url=$(grep -o 'Phone remote: http://[^ ]*' "$out" | head -n 1)
 url=${url#Phone remote: }
-[[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "remote address: $url"
+[[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "remote address: $url$(printed)"
 host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]} token=${BASH_REMATCH[3]}
-((port > 0 && port != 41110)) || fail "remote port $port (asked for any free port)"
-grep -q "Ctrl-C stops it." "$out" || fail "no way out told"
+((port > 0 && port != 41110)) || fail "remote port $port (asked for any free port)$(printed)"
+grep -q "Ctrl-C stops it." "$out" || fail "no way out told$(printed)"
 body=$run/state.json
 status=$(curl -s -m 10 -o "$body" -w '%{http_code}' "http://$host:$port/state?t=$token") || fail "GET /state: curl failed"
 ((status == 200)) || fail "GET /state with the token: $status"

@@ -5,10 +5,12 @@
 #      link, leaves the first copy's settings as they were and the first copy running; the first
 #      copy has written no Qt warning to standard error, also after bringing its window forward.
 #   3. A copy with its own folders on the first copy's port prints no link: one line says why and
-#      which variable moves the port.
+#      which variable moves the port, and its offscreen line promises nothing of the phone.
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
+# What the copy whose files are named $1 printed, for a failure's message.
+printed() { printf '\n--- stdout ---\n%s\n--- stderr ---\n%s' "$(cat "$scratch/$1.out" 2>/dev/null)" "$(cat "$scratch/$1.err" 2>/dev/null)"; }
 scratch=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$scratch"; }
@@ -37,8 +39,8 @@ settings() { (cd "$1/config" && find . -type f -exec md5sum {} + | sort); }
 home=$scratch/home1
 start "$home" first
 first=$pid
-wait_for "$scratch/first.out" "Phone remote: http://" 30 || fail "no link; stdout: $(cat "$scratch/first.out")"
-wait_for "$scratch/first.out" "^No display: the window runs offscreen\." 10 || fail "no offscreen line"
+wait_for "$scratch/first.out" "Phone remote: http://" 30 || fail "no link$(printed first)"
+wait_for "$scratch/first.out" "^No display: the window runs offscreen" 10 || fail "no offscreen line$(printed first)"
 url=$(grep -o 'Phone remote: http://[^ ]*' "$scratch/first.out" | head -n 1)
 [[ $url =~ :([0-9]+)/\?t= ]] || fail "link: $url"
 port=${BASH_REMATCH[1]}
@@ -50,7 +52,7 @@ start "$home" second
 second=$pid
 wait "$second"
 status=$?
-((status == 0)) || fail "second copy: status $status; stderr: $(cat "$scratch/second.err")"
+((status == 0)) || fail "second copy: status $status$(printed second)"
 out=$(cat "$scratch/second.out")
 [[ $out == "Quillary is already running (pid $first): brought its window forward. This copy ends." ]] ||
   fail "second copy printed: $out"
@@ -68,8 +70,11 @@ echo "second copy: status 0, one line, settings untouched; no Qt warnings from t
 # 3.
 start "$scratch/home2" busy QUILLARY_REMOTE_PORT="$port"
 wait_for "$scratch/busy.out" "^Phone remote: not available: cannot listen on port $port (" 30 ||
-  fail "no reason for the missing link; stdout: $(cat "$scratch/busy.out")"
+  fail "no reason for the missing link$(printed busy)"
 grep -q "Set QUILLARY_REMOTE_PORT to another port" "$scratch/busy.out" || fail "the variable is not named"
 grep -q "http://" "$scratch/busy.out" && fail "a copy that does not listen printed a link"
+wait_for "$scratch/busy.out" "^No display: the window runs offscreen and the phone remote is not available" 10 ||
+  fail "the offscreen line does not say the phone remote is missing$(printed busy)"
+grep -q "The phone can" "$scratch/busy.out" && fail "a copy without its phone remote says what the phone can do"
 echo "busy port: $(grep '^Phone remote' "$scratch/busy.out")"
 echo "PASS"

@@ -143,6 +143,7 @@ TEST(lifecycle, NoticesWordForWord) {
       {sleepNotice("S23 Ultra", 26),
        "S23 Ultra went quiet and is resting; it plays again on its own when it answers — silent 26 s, stream "
        "withheld, not cut; lost after 60 s."},
+      {sleepNotice("kitchen2", 26, false), "kitchen2 went quiet after 26 s without an answer; it is not in the array."},
       {wakeNotice("S23 Ultra", 34), "S23 Ultra is back and playing again; no restart needed — answered after 34 s."},
       {wakeNotice("S23 Ultra", 34, false), "S23 Ultra answers again after 34 s; it is not in the array."},
       {dropNotice("S23 Ultra", true, true, 61),

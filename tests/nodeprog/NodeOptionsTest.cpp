@@ -146,7 +146,9 @@ TEST(node_program_Options, HelpDescribesEveryOption) {
     NodeOptions::parse({option, "x"}, &error);
     EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
   }
-  for (const char* text : {"(default 41100)", "(default 60)", "(default 2)", "\"?t=\"", "Phone remote:"}) {
+  // What the node needs to be heard: a running PipeWire, and how to keep it running.
+  for (const char* text : {"(default 41100)", "(default 60)", "(default 2)", "\"?t=\"", "Phone remote:",
+                           "systemctl --user start pipewire", "loginctl enable-linger", "nobody hears"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   const std::size_t example = help.find("Example:");

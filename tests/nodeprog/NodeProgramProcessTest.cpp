@@ -68,6 +68,79 @@ TEST(node_program_Process, UnknownOptionIsNamed) {
   }
 }
 
+// The environment of a machine where no audio server answers: an empty runtime folder, a
+// PipeWire socket name that exists nowhere, and QUILLARY_AUDIO as given (unset for none).
+class NoAudioServer {
+ public:
+  explicit NoAudioServer(const TempDir& dir, const char* audio) {
+    std::filesystem::create_directories(dir / "runtime");
+    set("XDG_RUNTIME_DIR", (dir / "runtime").string().c_str());
+    set("PIPEWIRE_RUNTIME_DIR", (dir / "runtime").string().c_str());
+    set("PIPEWIRE_REMOTE", "quillary-test-no-such-daemon");
+    set("QUILLARY_AUDIO", audio);
+  }
+  ~NoAudioServer() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The default output with no audio server: one line that says what to start, and status 1 (the
+// simulation, which nobody hears, is never picked by itself). Beside it, the simulation asked for
+// by name starts, and the start line says what the node plays into.
+TEST(node_program_Process, DefaultOutputWithoutAnAudioServerEndsWithOneLine) {
+  TempDir dir("node-no-audio");
+  const std::string err = (dir / "err.txt").string();
+  {
+    NoAudioServer none(dir, nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    NodeProcess p(quietNode(), err);
+    EXPECT_FALSE(p.started()) << p.startLine();
+    EXPECT_EQ(p.waitExit(5000), 1);
+    std::printf("no audio server: the node ended after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    std::ifstream in(err);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(lines[0].rfind("quillary-node: no audio server to play into: ", 0), 0u) << lines[0];
+    for (const char* part : {"systemctl --user start pipewire", "loginctl enable-linger", "--output sim"})
+      EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+  }
+  {
+    NoAudioServer none(dir, "sim");
+    NodeProcess p(quietNode());
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.startValue("output"), "device");
+    EXPECT_EQ(p.startValue("audio_system"), "sim");
+    EXPECT_TRUE(p.startValue("device"));
+    EXPECT_EQ(p.stop(), 0);
+  }
+  {
+    NoAudioServer none(dir, nullptr);
+    NodeProcess p(quietNode({"--output", "sim"}));
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.startValue("output"), "sim");
+    EXPECT_EQ(p.startValue("audio_system"), "simulated");
+    EXPECT_EQ(p.stop(), 0);
+  }
+}
+
 TEST(node_program_Process, BusyAudioPortEndsTheProgramABusyMapPortOnlyWarns) {
   auto taken = UdpSocket::bound(UdpAddress::loopback(0));
   ASSERT_TRUE(taken);

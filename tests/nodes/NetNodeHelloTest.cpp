@@ -7,6 +7,7 @@
 
 #include "NodeListFixture.hpp"
 #include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodePi.hpp"
 
@@ -177,4 +178,53 @@ TEST_F(node_hello, Forget) {
             (NetNode::ForgetResult{true, "attic: key forgotten; net:attic is not in the node list"}));
   // Neither.
   EXPECT_EQ(NetNode::forget("cellar"), (NetNode::ForgetResult{false, "net:cellar is not in the node list"}));
+}
+
+// A hello for a paired uid must prove it holds the key (its tag) or come from exactly the
+// listed address and port; otherwise it is refused, and entry, name and key stay as they were.
+TEST_F(node_hello, APairedUidIsTakenOnlyWithItsKey) {
+  ASSERT_TRUE(helloKitchen().ok);  // Kitchen at 10.0.0.7:41100, paired
+  const auto listed = NetNode::entry("net:kitchen");
+  const auto held = NetNode::key("net:kitchen");
+  ASSERT_EQ(held.kind, NetNode::KeyState::Kind::present);
+  const std::string refusal = "net:kitchen is already paired; use that node's key file, or forget it on the host first";
+  const NetNode::KeyBytes other(32, 0x11);
+  struct Case {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    std::optional<std::string> tag;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no tag, another port", "10.0.0.7", 41101, std::nullopt, false},
+      {"no tag, another address", "10.0.0.8", 41100, std::nullopt, false},
+      {"another key's tag", "10.0.0.7", 41100, NetNode::helloKeyTag(other, "net:kitchen", 41100), false},
+      {"the tag of another port", "10.0.0.8", 41101, NetNode::helloKeyTag(held.key, "net:kitchen", 41100), false},
+      {"no tag, the listed place", "10.0.0.7", 41100, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto r = NetNode::helloClaimed("net:kitchen", "", c.host, c.port, std::nullopt, std::nullopt, std::nullopt, c.tag);
+    EXPECT_EQ(r.ok, c.accepted) << c.what;
+    if (!c.accepted) {
+      EXPECT_EQ(r.message, refusal) << c.what;
+      EXPECT_FALSE(r.paired || r.keyHex) << c.what;
+      EXPECT_FALSE(r.json().contains("key_hex")) << c.what;
+    }
+    EXPECT_EQ(NetNode::entry("net:kitchen"), listed) << c.what;  // the name too: a blank one keeps "Kitchen"
+    EXPECT_EQ(NetNode::key("net:kitchen"), held) << c.what;
+  }
+
+  // The node that holds the key moves, keeps its name and its key.
+  const auto moved = NetNode::helloClaimed("net:kitchen", "", "10.0.0.8", 41101, std::nullopt, std::nullopt,
+                                           std::nullopt, NetNode::helloKeyTag(held.key, "net:kitchen", 41101));
+  EXPECT_TRUE(moved.ok && moved.paired && moved.reannounced && !moved.keyHex) << moved.message;
+  EXPECT_EQ(moved.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key)");
+  EXPECT_EQ(*NetNode::entry("net:kitchen"), Entry("net:kitchen", "10.0.0.8", "Kitchen", 41101));
+  EXPECT_EQ(NetNode::key("net:kitchen"), held);
+
+  // An unpaired uid pairs as before, whatever the tag says.
+  const auto fresh = NetNode::helloClaimed("net:den", "Den", "10.0.0.9", 41100, std::nullopt, std::nullopt,
+                                           std::nullopt, std::string("00"));
+  EXPECT_TRUE(fresh.ok && fresh.keyHex) << fresh.message;
 }

@@ -81,11 +81,11 @@ TEST_F(StoreFaceBeacon, DeduplicatesByKeyForFiveSeconds) {
   send(*store, false);
   ASSERT_TRUE(listener.waitFor(2));
 
-  // Forced, back to back: both go out.
+  // Forced, back to back: both go out. The log notes only the first send to the host.
   send(*store, true);
   send(*store, true);
   ASSERT_TRUE(listener.waitFor(4));
-  EXPECT_EQ(notesContaining("poster: sent"), 4u);
+  EXPECT_EQ(notesContaining("poster: sent"), 1u);
 
   // A changed key goes out at once.
   store->nowPlaying.set(false);
@@ -216,11 +216,40 @@ TEST_F(StoreFaceBeacon, AHostThatAnswersBetweenPausesIsNotedAgain) {
   loop.advance(301);
   {
     BeaconListener up(port);
-    send(*store, true);  // sent: the episode ends
+    send(*store, true);  // sent: the episode ends, and the log says so
     ASSERT_TRUE(up.waitFor(1));
   }
+  EXPECT_EQ(notesContaining("beacon: 127.0.0.1 answers again \u2014 beacons resumed"), 1u);
+  EXPECT_EQ(notesContaining("poster: sent"), 0u);
   for (int i = 0; i < 3; ++i) send(*store, true);
   EXPECT_EQ(notesContaining(pauseLine), 2u);
+}
+
+// The lifecycle log is a log of events: an hour of beacons every 5 s (720 sends) to a face that
+// listens, with one 20-minute silence in it, adds the first send, the pause and the resumption.
+TEST_F(StoreFaceBeacon, AnHourOfBeaconsAddsAFewLines) {
+  listNode("net:tv");
+  const uint16_t port = closedPort();
+  auto store = faceStore(faceOptions(port));
+  store->live.set(true);
+  store->nowTitle.set("Song");
+  store->nowPlaying.set(true);
+  auto up = std::make_unique<BeaconListener>(port);
+  for (int tick = 0; tick < 720; ++tick) {
+    const bool silent = tick >= 300 && tick < 540;  // minutes 25 to 45: the face is off
+    if (silent && up) up.reset();
+    if (!silent && !up) up = std::make_unique<BeaconListener>(port);
+    send(*store, true);
+    loop.advance(5);
+  }
+  // After the silence the host is tried again once its pause is over (at most 5 minutes).
+  EXPECT_TRUE(up->waitFor(720 - 540 - 60));
+  std::string lines;
+  for (const auto& l : newNotes()) lines += l + "\n";
+  EXPECT_EQ(notesContaining("poster: sent"), 1u) << lines;
+  EXPECT_EQ(notesContaining("has no face listener"), 1u) << lines;
+  EXPECT_EQ(notesContaining("answers again"), 1u) << lines;
+  EXPECT_EQ(notesContaining("beacon"), 3u) << lines;  // nothing else of the beacon's
 }
 
 TEST_F(StoreFaceBeacon, ASuccessClearsTheRefusalCount) {
