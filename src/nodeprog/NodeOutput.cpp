@@ -32,8 +32,11 @@ std::unique_ptr<NodeOutput> makeNodeOutput(const NodeOutput::Options& options, s
     if (!options.capturePath.empty()) return fail("only the capture output writes a file");
     const std::string name = audioSystemName(options);
     auto choice = makeAudioSystem(name);
-    if (!choice.system && name == "pipewire") {
-      return fail("no audio server to play into: " + choice.error +
+    // PipeWire asked for by name comes back waiting when its daemon does not answer; a node that
+    // waited would look healthy to the host while nothing plays, so it says why and ends.
+    if (name == "pipewire" && (!choice.system || choice.waiting)) {
+      const std::string why = choice.system ? "No PipeWire daemon answered." : choice.error;
+      return fail("no audio server to play into: " + why +
                   " Start PipeWire (systemctl --user start pipewire wireplumber; on a computer without a "
                   "desktop login, loginctl enable-linger $USER keeps it running), or pass --output sim to "
                   "play into the simulated audio system, which nobody hears.");
