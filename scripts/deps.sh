@@ -28,6 +28,7 @@ PACKAGES=(
   vlc-bin vlc-plugin-base pipewire-pulse  # tests only: the real media player of the desktop tests
   avahi-daemon avahi-utils  # tests only: the real mDNS daemon of the desktop tests
   clang  # tests only: Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
+  xvfb  # scripts/measure-cpu.sh only: the window's cost measured on a display
 )
 
 # Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.
