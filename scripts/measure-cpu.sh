@@ -132,15 +132,24 @@ with wave.open(f"{work}/tap.wav", "wb") as w:
     w.writeframes(bytes(frames))
 PY
 
-# Clock ticks (utime + stime) of the process and of each thread, by thread id.
+# Clock ticks (utime + stime) of the process and of each thread, by thread id, read by one
+# process in one go (on a busy machine a process per thread would stretch the reading over
+# seconds).
 ticks() {
-  local stat
-  stat=$(cat "/proc/$pid/stat")
-  echo "process ${stat##*) }" | awk '{print "process", $13 + $14}'
-  for task in /proc/"$pid"/task/*; do
-    stat=$(cat "$task/stat" 2>/dev/null) || continue
-    echo "${task##*/} ${stat##*) }" | awk '{print $1, $13 + $14}'
-  done
+  python3 - "$pid" <<'PY'
+import os, sys
+pid = sys.argv[1]
+def ticks(path):
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime and stime
+print("process", ticks(f"/proc/{pid}/stat"))
+for task in os.listdir(f"/proc/{pid}/task"):
+    try:
+        print(task, ticks(f"/proc/{pid}/task/{task}/stat"))
+    except OSError:
+        pass
+PY
 }
 names() {
   for task in /proc/"$pid"/task/*; do
