@@ -35,6 +35,7 @@ TEST_PACKAGES=(
   vlc-bin vlc-plugin-base pipewire-pulse  # the real media player of the desktop tests
   avahi-daemon avahi-utils  # the real mDNS daemon of the desktop tests
   clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
+  xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display
 )
 
 # Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.

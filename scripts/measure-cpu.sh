@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What the playing program costs, with sound: starts build/quillary (or the program given) with
-# its window on the offscreen platform and the array resuming as it was left (playing), every
+# What the playing program costs, with sound: starts build/quillary (or the programs given) with
+# its window offscreen or on a display and the array resuming as it was left (playing), every
 # routed device voiced at a new device's defaults, and a looped music-like signal in the tap
 # that moves the meters. After a settling time it reads /proc/<pid>/stat and
 # /proc/<pid>/task/*/stat over a window and prints the CPU share of a core for the whole process
@@ -13,21 +13,60 @@
 #      the signal played into the tap with pw-play.
 # Each run prints the machine's load average: other work on the machine skews the figures.
 #
-#   scripts/measure-cpu.sh [program] [seconds to measure, 20] [seconds to settle, 8]
+#   scripts/measure-cpu.sh [options] [program ...]
+#     --display          the window on a display: a private Xvfb server (package xvfb), the
+#                        program on Qt's xcb platform; else the offscreen platform
+#     --only sim|pipewire   one of the two audio systems only
+#     --rounds N         N rounds (1); each round measures every program given in turn, the
+#                        order reversed every other round, so a before and an after build
+#                        measured together share the machine's load alike
+#     --seconds S        seconds to measure (20)
+#     --settle S         seconds to settle before measuring (8)
+# With several programs or rounds it ends with a table of medians per program and audio system:
+# whole process, GUI thread and audio data thread.
 #
 # Everything the program writes goes to a fresh temporary folder (settings, support files, its
 # single-instance lock, the daemon), so it runs beside another copy and leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=${1:-build/quillary}
-window=${2:-20}
-settle=${3:-8}
-[[ -x $program ]] || { echo "no program at $program (build the quillary target)" >&2; exit 1; }
+programs=()
+window=20
+settle=8
+rounds=1
+only=
+display=
+usage() {
+  sed -n '/^#   scripts\/measure-cpu.sh/,/^# With several/p' "$0" >&2
+  exit 2
+}
+while (($#)); do
+  case $1 in
+    --display) display=1 ;;
+    --only) only=${2:?}; shift ;;
+    --rounds) rounds=${2:?}; shift ;;
+    --seconds) window=${2:?}; shift ;;
+    --settle) settle=${2:?}; shift ;;
+    -h | --help) usage ;;
+    -*) echo "unknown option $1" >&2; usage ;;
+    *) programs+=("$1") ;;
+  esac
+  shift
+done
+((${#programs[@]})) || programs=(build/quillary)
+[[ -z $only || $only == sim || $only == pipewire ]] || usage
+for program in "${programs[@]}"; do
+  [[ -x $program ]] || { echo "no program at $program (build the quillary target)" >&2; exit 1; }
+done
+if [[ -n $display ]] && ! command -v Xvfb >/dev/null; then
+  echo "--display needs Xvfb (scripts/deps.sh installs the package xvfb)" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 pid=
 player=
 daemon=
+xvfb=
 stopProgram() {
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
@@ -42,6 +81,7 @@ cleanup() {
     kill -- "-$player" 2>/dev/null || kill "$player" 2>/dev/null || true
   fi
   if [[ -n $daemon ]]; then tests/pipewire/pw_daemon.sh stop "$daemon" >/dev/null 2>&1 || true; fi
+  if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -92,15 +132,24 @@ with wave.open(f"{work}/tap.wav", "wb") as w:
     w.writeframes(bytes(frames))
 PY
 
-# Clock ticks (utime + stime) of the process and of each thread, by thread id.
+# Clock ticks (utime + stime) of the process and of each thread, by thread id, read by one
+# process in one go (on a busy machine a process per thread would stretch the reading over
+# seconds).
 ticks() {
-  local stat
-  stat=$(cat "/proc/$pid/stat")
-  echo "process ${stat##*) }" | awk '{print "process", $13 + $14}'
-  for task in /proc/"$pid"/task/*; do
-    stat=$(cat "$task/stat" 2>/dev/null) || continue
-    echo "${task##*/} ${stat##*) }" | awk '{print $1, $13 + $14}'
-  done
+  python3 - "$pid" <<'PY'
+import os, sys
+pid = sys.argv[1]
+def ticks(path):
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime and stime
+print("process", ticks(f"/proc/{pid}/stat"))
+for task in os.listdir(f"/proc/{pid}/task"):
+    try:
+        print(task, ticks(f"/proc/{pid}/task/{task}/stat"))
+    except OSError:
+        pass
+PY
 }
 names() {
   for task in /proc/"$pid"/task/*; do
@@ -108,15 +157,30 @@ names() {
   done
 }
 
-# measure <label> <run folder> <environment...>: starts the program with its settings in
-# <run folder>/config and that environment, waits the settling time, prints the figures of the
-# measuring window and stops the program.
+# The window's platform: the private display, else offscreen.
+platform=(QT_QPA_PLATFORM=offscreen)
+if [[ -n $display ]]; then
+  # Xvfb picks a free display number and writes it to the descriptor given.
+  exec {displayFd}<> <(:)
+  Xvfb -displayfd "$displayFd" -screen 0 1920x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  read -r -t 10 -u "$displayFd" number || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  exec {displayFd}<&-
+  platform=(QT_QPA_PLATFORM=xcb DISPLAY=":$number" WAYLAND_DISPLAY=)
+  echo "== window on the private display :$number (Xvfb, 1920 x 1200)"
+else
+  echo "== window on the offscreen platform"
+fi
+
+# measure <label> <program> <run folder> <environment...>: starts the program with its settings
+# in <run folder>/config and that environment, waits the settling time, prints the figures of
+# the measuring window, adds them to $work/results and stops the program.
 measure() {
-  local label=$1 run=$2
-  shift 2
+  local label=$1 program=$2 run=$3
+  shift 3
   mkdir -p "$run/support" "$run/downloads" "$run/desktop" "$run/runtime"
   chmod 700 "$run/runtime"
-  env QT_QPA_PLATFORM=offscreen QUILLARY_CONFIG_DIR="$run/config" QUILLARY_SUPPORT_DIR="$run/support" \
+  env "${platform[@]}" QUILLARY_CONFIG_DIR="$run/config" QUILLARY_SUPPORT_DIR="$run/support" \
     QUILLARY_DOWNLOADS_DIR="$run/downloads" QUILLARY_DESKTOP_DIR="$run/desktop" \
     XDG_RUNTIME_DIR="$run/runtime" QUILLARY_REMOTE_PORT=0 QUILLARY_RETURN_PORT=0 \
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$@" \
@@ -140,11 +204,12 @@ measure() {
   threadNames=$(names)
   hz=$(getconf CLK_TCK)
 
-  echo "== $label (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "== $label: $program (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   grep -m1 '^Audio: ' "$run/out.log" || true
-  python3 - "$hz" "$start" "$end" "$pid" "$rss" <<PY
+  python3 - "$hz" "$start" "$end" "$pid" "$rss" "$work/results" "$label" "$program" <<PY
 import sys
 hz, start, end, pid, rss = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+results, label, program_path = sys.argv[6], sys.argv[7], sys.argv[8]
 wall = end - start
 def table(text):
     return {k: int(v) for k, v in (line.split() for line in text.strip().splitlines())}
@@ -161,25 +226,49 @@ for tid, t in after.items():
 for share, name, gui in sorted(rows, reverse=True):
     if share > 0:
         print(f"{name + (' (GUI thread)' if gui else ''):28s} {share:6.2f} %")
-print(f"{'= GUI thread':28s} {sum(s for s, n, g in rows if g):6.2f} %")
+gui = sum(s for s, n, g in rows if g)
+print(f"{'= GUI thread':28s} {gui:6.2f} %")
 # The audio data thread: the simulation's IO thread, else PipeWire's data loop (named like
 # the program where the loop cannot name its thread), the busiest such thread.
 program = "$(basename "$program")"[:15]
 data = [s for s, n, g in rows if not g and (n.startswith(("data-loop", "sim.audio.io")) or n == program)]
 print(f"{'= audio data thread':28s} {max(data, default=0):6.2f} %")
+whole = 100 * (after['process'] - before.get('process', 0)) / hz / wall
+with open(results, "a") as f:
+    f.write(f"{label}\t{program_path}\t{whole:.3f}\t{gui:.3f}\t{max(data, default=0):.3f}\n")
 PY
   if [[ -n $duringPid ]]; then wait "$duringPid" || true; fi
   if [[ -s $run/during.log ]]; then cat "$run/during.log"; fi
   stopProgram
 }
 
-settings "$work/sim/config" BuiltInSpeakerDevice=L,R USB-DAC-4711=C,SUB HDMI-Soundbar-51=RL,RR
-measure "simulated audio system, three devices" "$work/sim" QUILLARY_AUDIO=sim QUILLARY_SIM_TAP_WAV="$work/tap.wav"
+# Each round measures every program in turn, the order reversed every other round.
+order() {
+  local round=$1 i
+  if ((round % 2)); then
+    for ((i = ${#programs[@]} - 1; i >= 0; i--)); do echo "$i"; done
+  else
+    for ((i = 0; i < ${#programs[@]}; i++)); do echo "$i"; done
+  fi
+}
+
+simLabel="simulated audio system, three devices"
+if [[ $only != pipewire ]]; then
+  for ((round = 0; round < rounds; round++)); do
+    for i in $(order "$round"); do
+      run=$work/sim-$round-$i
+      settings "$run/config" BuiltInSpeakerDevice=L,R USB-DAC-4711=C,SUB HDMI-Soundbar-51=RL,RR
+      measure "$simLabel" "${programs[$i]}" "$run" QUILLARY_AUDIO=sim QUILLARY_SIM_TAP_WAV="$work/tap.wav"
+    done
+  done
+fi
 
 # The private PipeWire daemon, when one starts here.
-if command -v pw-play >/dev/null && tests/pipewire/pw_daemon.sh start "$work/pw" >"$work/pw.log" 2>&1; then
+pwLabel="private PipeWire daemon, two speakers"
+if [[ $only == sim ]]; then
+  :
+elif command -v pw-play >/dev/null && tests/pipewire/pw_daemon.sh start "$work/pw" >"$work/pw.log" 2>&1; then
   daemon=$work/pw
-  settings "$work/pwrun/config" test-sink-a=L test-sink-b=R
   # The signal loops into the tap for as long as the run lasts (its own process group, ended
   # with the run).
   setsid bash -c "source '$daemon/env'; while true; do pw-play --target QuillaryTap_UID '$work/tap.wav' || sleep 1; done" \
@@ -201,10 +290,32 @@ print("%-28s %6.1f dBFS peak" % (sys.argv[2] + " plays", 20 * math.log10(peak) i
 PY
 done
 SH
-  during="bash '$work/levels.sh' '$daemon' '$work'"
-  measure "private PipeWire daemon, two speakers" "$work/pwrun" QUILLARY_AUDIO=pipewire \
-    PIPEWIRE_RUNTIME_DIR="$daemon/runtime"
-  during=
+  for ((round = 0; round < rounds; round++)); do
+    for i in $(order "$round"); do
+      run=$work/pwrun-$round-$i
+      settings "$run/config" test-sink-a=L test-sink-b=R
+      during="bash '$work/levels.sh' '$daemon' '$run'"
+      measure "$pwLabel" "${programs[$i]}" "$run" QUILLARY_AUDIO=pipewire PIPEWIRE_RUNTIME_DIR="$daemon/runtime"
+      during=
+    done
+  done
 else
   echo "== PipeWire: no private daemon could be started here ($(tail -n 1 "$work/pw.log" 2>/dev/null))"
+fi
+
+# Medians per audio system and program, when there is more than one figure to sum up.
+if ((rounds > 1 || ${#programs[@]} > 1)) && [[ -s $work/results ]]; then
+  python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
+groups = {}
+for label, program, whole, gui, data in rows:
+    groups.setdefault((label, program), []).append((float(whole), float(gui), float(data)))
+print("== medians (% of a core), rounds in brackets")
+print(f"{'':44s} {'whole':>7s} {'GUI':>7s} {'audio':>7s}  all whole / GUI")
+for (label, program), figures in groups.items():
+    med = [statistics.median(f[k] for f in figures) for k in range(3)]
+    spread = " ".join(f"{w:.2f}/{g:.2f}" for w, g, _ in figures)
+    print(f"{label[:22] + ': ' + program:44s} {med[0]:7.2f} {med[1]:7.2f} {med[2]:7.2f}  [{len(figures)}] {spread}")
+PY
 fi

@@ -2,10 +2,14 @@
 // the real engine on the simulated audio system, three devices routed, a looped music-like
 // signal (noise under a beat and a slow swell) in the tap and the animations running as in use.
 // After a second to settle, Qt's loop runs for 10 s; the counters give the GUI thread's CPU
-// seconds per second (gui_cpu) and the whole process's (process_cpu). Argument 0: the window
-// shown; 1: the window minimised.
+// seconds per second (gui_cpu) and the whole process's (process_cpu), the window's paint passes
+// per second (passes: the repaint requests it handles, each one pass over what was marked) and
+// how often the frame beat woke the loop per second (beat_wakeups). Argument 0: the window
+// shown; 1: the window minimised. Its baseline is the same benchmark built from the code before
+// a change, run beside it.
 #include <benchmark/benchmark.h>
 
+#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include "appservices/CrashNotice.hpp"
 #include "support/ui/SimArray.hpp"
 #include "ui/kit/KitAnimation.hpp"
+#include "ui/paint/FramePacer.hpp"
 
 namespace {
 
@@ -77,6 +82,19 @@ double processCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Counts the repaint requests a window handles: each is one paint pass of the window.
+class PassCount final : public QObject {
+ public:
+  explicit PassCount(QWidget& window) { window.installEventFilter(this); }
+  int passes = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest) ++passes;
+    return false;
+  }
+};
+
 // Runs Qt's own loop (no polling) for the given time.
 void runLoop(double seconds) {
   QEventLoop loop;
@@ -105,12 +123,16 @@ void PlayingWindowCost(benchmark::State& state) {
     }
     if (minimised) window.showMinimized();
     runLoop(1);
+    PassCount passes(window);
+    const int64_t wakeups0 = FramePacer::shared().wakeups();
     const double gui0 = threadCpuSeconds(), process0 = processCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     runLoop(10);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     state.counters["gui_cpu"] = (threadCpuSeconds() - gui0) / wall;
     state.counters["process_cpu"] = (processCpuSeconds() - process0) / wall;
+    state.counters["passes"] = passes.passes / wall;
+    state.counters["beat_wakeups"] = double(FramePacer::shared().wakeups() - wakeups0) / wall;
     array.setLive(false);
     KitAnimation::setInstant(true);
   }

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "ui/chrome/ArrayDock.hpp"
 #include "ui/chrome/ChainStrip.hpp"
 #include "ui/kit/KitFont.hpp"
+#include "ui/kit/ElidedText.hpp"
 #include "ui/kit/KitText.hpp"
 #include "ui/listen/PlayerCards.hpp"
 #include "ui/kit/SharedControls.hpp"
@@ -27,6 +29,19 @@ class PaintCount final : public QObject {
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// Counts the layout requests a window gets.
+class LayoutRequests final : public QObject {
+ public:
+  explicit LayoutRequests(QWidget& w) { w.installEventFilter(this); }
+  int requests = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++requests;
     return false;
   }
 };
@@ -142,4 +157,26 @@ TEST_F(SteadyRepaintTest, UnchangedValuesRepaintNothingAndChangedOnesRepaint) {
     QCoreApplication::processEvents();
     EXPECT_GT(count.paints, 0);
   }
+}
+
+TEST_F(SteadyRepaintTest, AReadingThatKeepsItsWidthAsksTheWindowForNoNewLayout) {
+  // The dock's steady-volume caption: a monospaced line whose number moves on every meter tick.
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  auto* caption = new ElidedText(context(), kitFont(10.5, FontWeight::regular, true), Shade{&D::ink3});
+  row->addWidget(caption);
+  caption->setText("+4 dB lift \u00B7 +4.0 dB");
+  window.show();
+  QCoreApplication::processEvents();
+  LayoutRequests layouts(window);
+  PaintCount paints(*caption);
+
+  caption->setText("+4 dB lift \u00B7 +3.9 dB");  // the same width
+  QCoreApplication::processEvents();
+  EXPECT_EQ(layouts.requests, 0);
+  EXPECT_GT(paints.paints, 0);
+
+  caption->setText("+4 dB lift \u00B7 +10.0 dB");  // one character more
+  QCoreApplication::processEvents();
+  EXPECT_GT(layouts.requests, 0);
 }

@@ -331,7 +331,7 @@ ChainStrip::ChainStrip(UiContext& context, QWidget* parent) : ChainStrip(context
 ChainStrip::ChainStrip(UiContext& context, Services services, QWidget* parent)
     : QWidget(parent),
       context_(context),
-      clock_(services.frameClock ? services.frameClock : new FrameClock(this)),
+      clock_(services.frameClock ? services.frameClock : new FrameClock(this, FrameClock::Rate::ambient)),
       permissions_(services.permissions ? std::move(services.permissions) : makeDesktopPermissionProbe()) {
   setAttribute(Qt::WA_TranslucentBackground);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -137,7 +137,8 @@ class ChainLink final : public QWidget {
 class ChainStrip final : public QWidget {
  public:
   // What the strip is handed beyond the context. Absent ones are made by the strip: its own
-  // frame clock and activation signal, and the desktop's permission probe.
+  // frame clock (at the ambient rate: the links' highlight is a soft band drifting a few points
+  // a frame) and activation signal, and the desktop's permission probe.
   struct Services {
     FrameClock* frameClock = nullptr;
     AppActivation* activation = nullptr;

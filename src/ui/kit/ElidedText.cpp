@@ -12,9 +12,13 @@ ElidedText::ElidedText(UiContext& context, QFont font, Shade colour, Qt::TextEli
 
 void ElidedText::setText(const QString& text) {
   if (text == text_) return;
+  const QSize hint = sizeHint();
   text_ = text;
   syncTip();
-  updateGeometry();
+  // The layout is asked again only when the line's size changed: a reading that moves on every
+  // meter tick in a monospaced font keeps its width, and a layout request reaches the window's
+  // top layout.
+  if (sizeHint() != hint) updateGeometry();
   update();
 }
 

@@ -46,7 +46,9 @@ TransitionFrames::~TransitionFrames() { FramePacer::shared().unfollow(this); }
 
 bool TransitionFrames::active() const { return FramePacer::shared().following(this); }
 
-void TransitionFrames::run() { FramePacer::shared().follow(this, pace_ == Pace::level ? 2 : 1, [this] { beat(); }); }
+void TransitionFrames::run() {
+  FramePacer::shared().follow(this, pace_ == Pace::level ? kLevelBeats : 1, [this] { beat(); });
+}
 
 void TransitionFrames::setPace(Pace pace) {
   if (pace == pace_) return;
@@ -74,8 +76,12 @@ void TransitionFrames::frame() {
 void TransitionFrames::start(std::function<bool()> running, std::function<void()> onFrame) {
   running_ = std::move(running);
   onFrame_ = std::move(onFrame);
-  frame();
-  if (!running_() || active()) return;
+  const bool glides = pace_ == Pace::level && running_();
+  if (!glides) {
+    frame();
+    if (!running_()) return;
+  }
+  if (active()) return;
   paused_ = !WindowPresence::shared().presented(widget_.data());
   if (!paused_) run();
 }

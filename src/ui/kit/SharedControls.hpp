@@ -31,14 +31,18 @@ struct Binding {
 class TransitionFrames final : public QObject {
  public:
   // How often a frame comes: smooth on every beat (about 60 a second, for motion the pointer
-  // starts), level on every other beat (about 30 a second, for levels that follow the meters'
-  // 7.5 ticks a second).
+  // starts), level on every fourth beat (about 15 a second, two frames per tick for levels that
+  // glide to each of the meters' 7.5 ticks a second: a meter's glide drawn at twice that rate
+  // looks the same and costs the window twice the passes).
   enum class Pace { smooth, level };
+  static constexpr int kLevelBeats = 4;
 
   explicit TransitionFrames(QWidget* widget);
   ~TransitionFrames() override;
   // Repaints now and keeps repainting until running() turns false; onFrame (if given) runs
-  // before each repaint.
+  // before each repaint. At the level pace a glide that starts (running() true) starts from the
+  // value shown, so its first frame waits for the next beat: a frame now would draw what is
+  // shown, in a pass of the window's own between two beats.
   void start(std::function<bool()> running, std::function<void()> onFrame = {});
   // What a frame repaints: what repaint marks, or the whole widget when none is set.
   void setRepaint(std::function<void()> repaint) { repaint_ = std::move(repaint); }

@@ -12,6 +12,7 @@
 #include "ui/kit/KitShapes.hpp"
 #include "ui/paint/PaintedLayer.hpp"
 #include "ui/paint/PixelTarget.hpp"
+#include "ui/kit/SharedControls.hpp"
 #include "ui/bridge/QtString.hpp"
 #include "ui/listen/SoundstagePainting.hpp"
 #include "ui/listen/SoundstageView.hpp"
@@ -438,7 +439,10 @@ void SoundstageView::repaintChanged() {
   });
   seen.listener = {listenerRect(), appearance, ratio};
   if (pictures_->seen && *pictures_->seen == seen) {
-    // Only the meters moved: the halos' rectangles, old and new.
+    // Only the meters moved: the halos' rectangles, old and new, which the level frames repaint
+    // on their next beat while they run (in the window's pass of that beat, not one of the tick's
+    // own); else now.
+    if (frames_->active()) return;
     const QRegion region = haloRegion();
     if (!region.isEmpty()) repaintRegion(region);
     return;

@@ -203,7 +203,7 @@ void SoundstageView::updateLevels() {
 }
 
 void SoundstageView::startFrames() {
-  // Levels following the meter ticks take every other beat; a marker's or look's motion every beat.
+  // Levels following the meter ticks take every fourth beat; a marker's or look's motion every beat.
   bool animating = false;
   for (const auto& [id, n] : nodes_) animating = animating || n->animating();
   frames_->setPace(animating ? TransitionFrames::Pace::smooth : TransitionFrames::Pace::level);

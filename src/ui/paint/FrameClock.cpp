@@ -7,8 +7,10 @@
 #include "ui/bridge/WindowPresence.hpp"
 
 static_assert(FrameClock::kFrameIntervalMs % FramePacer::kBeatMs == 0, "a frame falls on a beat");
+static_assert(FrameClock::kAmbientFrameIntervalMs % FramePacer::kBeatMs == 0, "a frame falls on a beat");
 
-FrameClock::FrameClock(QObject* parent) : QObject(parent) {
+FrameClock::FrameClock(QObject* parent, Rate rate)
+    : QObject(parent), intervalMs_(rate == Rate::ambient ? kAmbientFrameIntervalMs : kFrameIntervalMs) {
   connect(&WindowPresence::shared(), &WindowPresence::changed, this, [this] { reevaluate(); });
 }
 
@@ -33,7 +35,7 @@ void FrameClock::reevaluate() {
   for (QObject* view : views_) wanted = wanted || presence.presented(view);
   FramePacer& pacer = FramePacer::shared();
   if (wanted && !running()) {
-    pacer.follow(this, kFrameIntervalMs / FramePacer::kBeatMs, [this] { Q_EMIT frame(frameTime()); });
+    pacer.follow(this, intervalMs_ / FramePacer::kBeatMs, [this] { Q_EMIT frame(frameTime()); });
   } else if (!wanted && running()) {
     pacer.unfollow(this);
   }
