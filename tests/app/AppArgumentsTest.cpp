@@ -74,7 +74,9 @@ TEST(AppArguments, TheProgramAnswersHelpWithoutStarting) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.argument;
     const std::string usageText = ChildProcess::readText(c.status == 0 ? out : err);
     EXPECT_TRUE(usageText.find("usage: quillary") != std::string::npos) << c.argument << ": " << usageText;
-    if (c.status == 2) EXPECT_EQ(usageText.rfind("quillary: unknown argument \"--bogus\"\n", 0), 0u) << usageText;
+    if (c.status == 2) {
+      EXPECT_EQ(usageText.rfind("quillary: unknown argument \"--bogus\"\n", 0), 0u) << usageText;
+    }
     EXPECT_TRUE(fs::is_empty(home)) << c.argument << " started something in " << home;
   }
 }
