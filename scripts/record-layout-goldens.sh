@@ -2,10 +2,12 @@
 # Records the golden lane, plan and plan-extra blocks of the layout checks into
 # src/evaluation/layout/golden/ from this build, each with a provenance text. Run it on the machine kind
 # CI runs on, and only from a build whose golden checks pass apart from the recorded constants.
-# Usage: scripts/record-layout-goldens.sh [build-dir]
+# Usage: scripts/record-layout-goldens.sh [build-dir] [reason]   (the reason for recording anew,
+# written at the end of each provenance text)
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
+reason=${2:-}
 golden=src/evaluation/layout/golden
 cmake --build "$build" -j3 --target quillary
 scratch=$(mktemp -d)
@@ -28,7 +30,9 @@ cut_block PLAN_RECORD "$golden/plans.txt"
 cut_block PLAN_EXTRA_RECORD "$golden/plan-extras.txt"
 
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-flags=$(grep -m 1 -o '"command": "[^"]*LayoutGoldenLanes.cpp' "$build/compile_commands.json" |
+# The evaluation library's compile line (a unity build compiles LayoutGoldenLanes.cpp inside one
+# of its Unity files, so the line is found by the target's folder).
+flags=$(grep -m 1 -oE '"command": "[^"]*(LayoutGoldenLanes\.cpp|quillary_evaluation\.dir/Unity/[^"]*)' "$build/compile_commands.json" |
   grep -oE ' -(O[0-9s]|g|DNDEBUG|ffp-contract=[a-z]+|march=[^ ]+)' | tr -d '\n' | sed 's/^ //')
 compiler=$(${CXX:-g++} --version | head -n 1)
 kiss=$(pkg-config --modversion kissfft-float 2>/dev/null || echo unknown)
@@ -39,5 +43,6 @@ date=$(date -u +%Y-%m-%dT%H:%MZ)
 for name in lanes plans plan-extras; do
   printf '%s block: commit %s, %s (%s), %s, KissFFT %s, glibc %s, %s, %s' \
     "$name" "$commit" "$type" "$flags" "$compiler" "$kiss" "$glibc" "$cpu" "$date" > "$golden/$name.provenance.txt"
+  if [ -n "$reason" ]; then printf '; recorded anew: %s' "$reason" >> "$golden/$name.provenance.txt"; fi
 done
 wc -l "$golden"/*.txt

@@ -59,7 +59,7 @@ TEST_F(ListenPanelTest, IdsThatNameNoSpeakerShowNothingSelected) {
   EXPECT_TRUE(texts(panel).contains("Click a speaker in the room to see what it plays."));
 }
 
-TEST_F(ListenPanelTest, LostSpeakerWithRolesIsRoutedButPlaysNothing) {
+TEST_F(ListenPanelTest, LostSpeakerWithRolesSaysItIsAwayAndKeepsItsPlace) {
   context();
   setSpeakers(*store, {makeSpeaker("den", {RoleSet{Role::L}}, DeviceKind::woofer, DeviceStatus::lost)});
   ListenPanel panel(context());
@@ -67,9 +67,10 @@ TEST_F(ListenPanelTest, LostSpeakerWithRolesIsRoutedButPlaysNothing) {
   select({"den"});
   const QStringList shown = texts(panel);
   EXPECT_TRUE(shown.contains("ROUTED TO PLAY"));
-  EXPECT_TRUE(shown.contains("Nothing routed to this speaker yet."));
+  EXPECT_TRUE(shown.contains("This speaker is away \u2014 it plays its lanes again when it is back."));
+  EXPECT_FALSE(shown.contains("Nothing routed to this speaker yet."));
   ASSERT_NE(panel.stateLineText(), nullptr);
-  EXPECT_TRUE(panel.stateLineText()->text().startsWith("Routed"));
+  EXPECT_TRUE(panel.stateLineText()->text().startsWith("Away"));
   EXPECT_EQ(panel.roomResponse(), nullptr);  // no curve scripted
 
   engine->script.tuneCurve["den"] = TuneCurve{{50, 100, 200}, {1, -2, 3}, {-1, 2}};
