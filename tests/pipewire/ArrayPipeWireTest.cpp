@@ -159,8 +159,7 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
 
   makeSink(uid);
   const auto back = std::chrono::steady_clock::now();
-  Child recorder({"pw-record", "--target", uid, "-P", "{ stream.capture.sink=true }", "--rate", "48000", "--channels",
-                  "2", "--format", "f32", (dir / "back.wav").string()});
+  Child recorder(sinkRecorder(uid, 2, dir / "back.wav"));
   EXPECT_TRUE(runUntil([&] { return listed(uid) && store->liveMemberUIDs->count(uid) && !store->starting.get(); }, 2))
       << "not listed and taken into the array within 2 s";
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
@@ -206,17 +205,8 @@ TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
       // recording holds what it needs.
       Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
       runFor(1.5);
-      Child recorder({"pw-record", "--target", probe, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                      "--channels", "2", "--format", "f32", recording.string()});
-      // 2.5 s of two float channels, however long the recorder takes to come up and be linked.
-      const std::uintmax_t wanted = 44 + std::uintmax_t(2.5 * 48000) * 2 * 4;
-      EXPECT_TRUE(runUntil(
-          [&] {
-            std::error_code error;
-            const auto size = std::filesystem::file_size(recording, error);
-            return !error && size >= wanted;
-          },
-          60))
+      Child recorder(sinkRecorder(probe, 2, recording));
+      EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60))
           << "the recorder did not record 2.5 s";
       recorder.stop();
       player.stop();
@@ -360,16 +350,8 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   int recordings = 0;
   auto measure = [&](const char* when) {
     const auto recording = dir / ("speakers" + std::to_string(++recordings) + ".wav");
-    Child recorder({"pw-record", "--target", probe, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                    "--channels", "4", "--format", "f32", recording.string()});
-    const std::uintmax_t wanted = 44 + std::uintmax_t(1.0 * 48000) * 4 * 4;
-    EXPECT_TRUE(runUntil(
-        [&] {
-          std::error_code error;
-          const auto size = std::filesystem::file_size(recording, error);
-          return !error && size >= wanted;
-        },
-        30))
+    Child recorder(sinkRecorder(probe, 4, recording));
+    EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 4, 1.0); }, 30))
         << when << ": the recorder did not record 1 s";
     recorder.stop();
     const CrossTalk talk = crossTalk(recording);
@@ -495,22 +477,9 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   writeToneWav(dir / "tone.wav", 30.0);
   Child player({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
   const std::filesystem::path recordings[] = {dir / "a.wav", dir / "b.wav"};
-  Child recorderA({"pw-record", "--target", kSinkA, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                   "--channels", "2", "--format", "f32", recordings[0].string()});
-  Child recorderB({"pw-record", "--target", kSinkB, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                   "--channels", "2", "--format", "f32", recordings[1].string()});
-  // 2 s of two float channels in each, however long the recorders take to come up and be linked.
-  const std::uintmax_t wanted = 44 + std::uintmax_t(2 * 48000) * 2 * 4;
-  EXPECT_TRUE(runUntil(
-      [&] {
-        for (const auto& recording : recordings) {
-          std::error_code error;
-          const auto size = std::filesystem::file_size(recording, error);
-          if (error || size < wanted) return false;
-        }
-        return true;
-      },
-      60))
+  Child recorderA(sinkRecorder(kSinkA, 2, recordings[0]));
+  Child recorderB(sinkRecorder(kSinkB, 2, recordings[1]));
+  EXPECT_TRUE(runUntil([&] { return recordingsHold({recordings[0], recordings[1]}, 2, 2.0); }, 60))
       << "the recorders did not record 2 s";
   recorderA.stop();
   recorderB.stop();

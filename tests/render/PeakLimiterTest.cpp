@@ -46,6 +46,22 @@ struct ScanLimiter {
   std::vector<std::vector<float>> delays;
 };
 
+// Every sample of y (x through the limiter) equals what the frame-by-frame reference makes of x.
+void expectFrameByFrameLaw(const std::vector<std::vector<float>>& x, const std::vector<std::vector<float>>& y) {
+  const int channels = int(x.size());
+  ScanLimiter ref;
+  std::vector<float> frame(x.size());
+  for (size_t i = 0; i < x[0].size(); ++i) {
+    float peak = 0;
+    for (int c = 0; c < channels; ++c) {
+      frame[size_t(c)] = x[size_t(c)][i];
+      peak = std::max(peak, std::fabs(frame[size_t(c)]));
+    }
+    ref.step(frame.data(), channels, peak);
+    for (int c = 0; c < channels; ++c) ASSERT_EQ(y[size_t(c)][i], frame[size_t(c)]) << c << " " << i;
+  }
+}
+
 }  // namespace
 
 TEST(PeakLimiter, SlidingMinimumMatchesAScanOfTheWindow) {
@@ -108,17 +124,7 @@ TEST(PeakLimiter, ChannelsShareOneGainWhateverTheCallLengths) {
     lim.process(bufs, kCh, n);
     at += size_t(n);
   }
-  ScanLimiter ref;
-  for (size_t i = 0; i < frames; ++i) {
-    float frame[kCh];
-    float peak = 0;
-    for (int c = 0; c < kCh; ++c) {
-      frame[c] = x[size_t(c)][i];
-      peak = std::max(peak, std::fabs(frame[c]));
-    }
-    ref.step(frame, kCh, peak);
-    for (int c = 0; c < kCh; ++c) ASSERT_EQ(y[size_t(c)][i], frame[c]) << c << " " << i;
-  }
+  expectFrameByFrameLaw(x, y);
 }
 
 // Long quiet stretches between bursts: the gain comes to rest (at 1 before the first burst, at
@@ -149,15 +155,5 @@ TEST(PeakLimiter, ChunksAtRestMatchTheFrameByFrameLaw) {
     lim.process(bufs, kCh, n);
     at += size_t(n);
   }
-  ScanLimiter ref;
-  for (size_t i = 0; i < frames; ++i) {
-    float frame[kCh];
-    float peak = 0;
-    for (int c = 0; c < kCh; ++c) {
-      frame[c] = x[size_t(c)][i];
-      peak = std::max(peak, std::fabs(frame[c]));
-    }
-    ref.step(frame, kCh, peak);
-    for (int c = 0; c < kCh; ++c) ASSERT_EQ(y[size_t(c)][i], frame[c]) << c << " " << i;
-  }
+  expectFrameByFrameLaw(x, y);
 }

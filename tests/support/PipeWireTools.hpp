@@ -93,6 +93,25 @@ inline std::vector<float> peaks(const std::filesystem::path& path, uint32_t chan
   return out;
 }
 
+// A recorder of what a sink (or a probe sink) plays, as `channels` float channels at 48 kHz.
+inline std::vector<std::string> sinkRecorder(const std::string& target, int channels,
+                                             const std::filesystem::path& path) {
+  return {"pw-record", "--target", target, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
+          "--channels", std::to_string(channels), "--format", "f32", path.string()};
+}
+
+// Whether every recording already holds `seconds` of `channels` float channels (a recorder's WAV
+// file grows as it records, however long the recorder took to come up and be linked).
+inline bool recordingsHold(std::initializer_list<std::filesystem::path> recordings, int channels, double seconds) {
+  const std::uintmax_t wanted = 44 + std::uintmax_t(seconds * 48000) * std::uintmax_t(channels) * 4;
+  for (const auto& recording : recordings) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(recording, error);
+    if (error || size < wanted) return false;
+  }
+  return true;
+}
+
 inline std::string commandOutput(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
