@@ -2,6 +2,7 @@
 // on, across plan swaps and a front-end reinstall, counted with LayoutMallocProbe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -128,13 +129,14 @@ TEST(rt_alloc, TenSecondsOfEverySwitchAllocateAndFreeNothingOnTheRenderThread) {
   ASSERT_EQ(first->netBlocks.size(), 2u);
   core.publish(first);
 
-  constexpr int kCalls = 938;  // 10 s of 512-frame cycles
+  constexpr int kCalls = 938;  // at least 10 s of 512-frame cycles
   std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
   std::atomic<int64_t> allocs{0}, frees{0};
   std::thread render([&] {
     TestABL in({{2, 512}}), out({{12, 512}});
     float phase = 0;
-    for (int call = 0; call < kCalls; ++call) {
+    for (int call = 0; !stop.load(std::memory_order_acquire); ++call) {
       float* d = in.buffer(0).data;
       for (int f = 0; f < 512; ++f, phase += 0.0576f) {
         d[2 * f] = 0.3f * std::sin(phase);
@@ -168,6 +170,10 @@ TEST(rt_alloc, TenSecondsOfEverySwitchAllocateAndFreeNothingOnTheRenderThread) {
   core.installFront(frontWithSinks(sinks));
   waitFor(700);
   core.publish(buildRenderPlan(everySwitchOn(1.0), carried, &memory, &ramp));
+  // The render thread runs on until the last plan has had cycles of its own: however fast the
+  // cycles are beside the plan build, the new front's sinks must be fed by it.
+  waitFor(std::max(kCalls, done.load(std::memory_order_acquire) + 100));
+  stop.store(true, std::memory_order_release);
   render.join();
   core.drainRetired();
 
