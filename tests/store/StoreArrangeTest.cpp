@@ -397,8 +397,11 @@ TEST_F(StorePlacement, SuggestionsAlignDelaysToTheDrawnDistances) {
 }
 
 TEST_F(StorePlacement, ZonesAreListedZoneNodesThatAreNotThePrimaryAndAreSkippedByPlacement) {
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:z", "10.0.0.9", "Zone", 41101, true),
-                                                        NetNode::Entry("net:n", "10.0.0.8", "Node", 41101, false)});
+  // The store polls the nodes it lists: on loopback at a port this process holds, nothing outside
+  // the test is asked.
+  NetNode::setHostsOverride(
+      std::vector<NetNode::Entry>{NetNode::Entry("net:z", "127.0.0.1", "Zone", quietNodePort(), true),
+                                  NetNode::Entry("net:n", "127.0.0.1", "Node", quietNodePort(), false)});
   auto s = makeStore();
   auto zone = makeSpeaker("net:z", {{Role::L}});
   zone.x = 0.9;
