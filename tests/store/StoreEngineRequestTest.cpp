@@ -92,7 +92,9 @@ TEST_F(StoreEngineRequest, TuneFLoFollowsTheKindAndAuditionFieldsTheTarget) {
 }
 
 TEST_F(StoreEngineRequest, DrawnAzimuthOnlyForUserPlacedNonZoneSpeakersWithTheFreeLayoutOn) {
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:zone", "10.0.0.9", "Zone", 41101, true)});
+  // Listed on loopback at the test's own quiet port: the store's poll of it asks nothing outside.
+  NetNode::setHostsOverride(
+      std::vector<NetNode::Entry>{NetNode::Entry("net:zone", "127.0.0.1", "Zone", quietNodePort(), true)});
   auto store = makeStore();
   auto placed = makeSpeaker("placed", {{Role::L}});
   placed.x = 0.7;
