@@ -141,14 +141,14 @@ TEST_F(HouseholdOutage, AfterALongOutageTheArrayPlaysAgainWithOneNotice) {
     // The system comes back before its sinks do (as a real daemon lists them a moment later).
     sim->restoreService();
     std::vector<SimDeviceSpec> sinks;
-    for (const auto& spec : SimAudioSystem::standardDeviceSpecs(2)) {
-      if (spec.uid == SimAudioSystem::kSpeakerUID || spec.uid == SimAudioSystem::kUSBUID) sinks.push_back(spec);
+    for (const auto& device : SimAudioSystem::standardDeviceSpecs(2)) {
+      if (device.uid == SimAudioSystem::kSpeakerUID || device.uid == SimAudioSystem::kUSBUID) sinks.push_back(device);
     }
     ASSERT_EQ(sinks.size(), 2u);
-    for (const auto& spec : sinks) sim->removeDevice(spec.uid);
+    for (const auto& device : sinks) sim->removeDevice(device.uid);
     ASSERT_TRUE(settle([&] { return !store->audioSystemGone.get(); }));
     turn(0.3);
-    for (const auto& spec : sinks) sim->addDevice(spec);
+    for (const auto& device : sinks) sim->addDevice(device);
     ASSERT_TRUE(settle([&] { return store->arrayPlays(); })) << "the array does not play again";
     wait(3);
     expectPlaysAgain(ioStarts);
@@ -198,8 +198,8 @@ TEST_F(HouseholdOutage, AMemberBackInVideoModeGetsOneTrueNotice) {
   const std::size_t back = events().size();
   const auto before = shown();
   SimDeviceSpec usb;
-  for (const auto& spec : SimAudioSystem::standardDeviceSpecs(2)) {
-    if (spec.uid == SimAudioSystem::kUSBUID) usb = spec;
+  for (const auto& device : SimAudioSystem::standardDeviceSpecs(2)) {
+    if (device.uid == SimAudioSystem::kUSBUID) usb = device;
   }
   ASSERT_EQ(usb.uid, SimAudioSystem::kUSBUID);
   sim->addDevice(usb);
