@@ -55,6 +55,11 @@ void writeNoiseWav(const std::filesystem::path& path, double seconds) {
 class ArrayPipeWire : public StoreFixture {
  protected:
   MainLoop& mainLoop() override { return host; }
+
+  // The test graph's daemon script: "stop", "start" or "restart"; its exit status.
+  static int daemon(const char* verb) {
+    return std::system((std::string(QUILLARY_PW_SCRIPT) + " " + verb + " " QUILLARY_PW_TEST_DIR " >/dev/null 2>&1").c_str());
+  }
   void drainLoop() override { host.drain(); }
 
   void SetUp() override {
@@ -85,7 +90,7 @@ class ArrayPipeWire : public StoreFixture {
     // is started afresh for the tests after this one.
     if (commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") == std::string::npos) {
       std::printf("the test graph's session manager is gone: the graph is started afresh\n");
-      std::system((std::string(QUILLARY_PW_SCRIPT) + " restart " QUILLARY_PW_TEST_DIR " >/dev/null 2>&1").c_str());
+      daemon("restart");
     }
     unsetenv("QUILLARY_SUPPORT_DIR");
     StoreFixture::TearDown();
@@ -453,12 +458,6 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   store->toggleRole(kSinkB, 1, Role::L);
   playArray();
 
-  const std::string script = std::string(QUILLARY_PW_SCRIPT) + " %s " + QUILLARY_PW_TEST_DIR + " >/dev/null 2>&1";
-  auto daemon = [&](const char* verb) {
-    char command[1024];
-    std::snprintf(command, sizeof command, script.c_str(), verb);
-    return std::system(command);
-  };
   ASSERT_EQ(daemon("stop"), 0);
   ASSERT_TRUE(runUntil([&] { return store->audioSystemGone.get(); }, 10)) << "the outage is not seen";
   runFor(1.0);
@@ -505,12 +504,6 @@ TEST_F(ArrayPipeWire, PipeWireAskedForIsWaitedForAndPlaysWhenItComes) {
   setSharedAudioSystem(nullptr);
   sys.reset();
 
-  const std::string script = std::string(QUILLARY_PW_SCRIPT) + " %s " + QUILLARY_PW_TEST_DIR + " >/dev/null 2>&1";
-  auto daemon = [&](const char* verb) {
-    char command[1024];
-    std::snprintf(command, sizeof command, script.c_str(), verb);
-    return std::system(command);
-  };
   ASSERT_EQ(daemon("stop"), 0);
   setenv("QUILLARY_AUDIO", "pipewire", 1);
   auto choice = makeAudioSystem("");
