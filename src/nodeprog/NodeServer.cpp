@@ -172,8 +172,9 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
       // A keyed node serves with the key it has and keeps saying hello until the host answers.
       Log::line("node", outcome.line + Text::format("; it plays with its key and says hello again every %d s",
                                                     int(kHelloRetrySeconds)));
-      hr.timeoutSeconds = kHelloRetrySeconds;
+      hr.timeoutSeconds = kHelloRetryTimeoutSeconds;
       s->helloAgain_ = hr;
+      if (linkGiven) s->linkToKeep_ = link;
     } else {
       Log::line("node", outcome.line);
     }
@@ -299,9 +300,12 @@ void NodeServer::helloLoop() {
     const auto outcome = NodeHello::announce(*helloAgain_);
     if (outcome.kind == NodeHello::Outcome::Kind::failed) continue;  // said once at start
     Log::line("node", outcome.line);
+    std::string why;
+    if (linkToKeep_ && outcome.kind != NodeHello::Outcome::Kind::refused &&
+        !NodeHello::saveLink(helloAgain_->keyPath, *linkToKeep_, &why))
+      Log::line("node", "warning: " + why);
     if (outcome.kind == NodeHello::Outcome::Kind::keyReplaced) {
       // The host paired this node afresh: its stream is signed with the new key from now on.
-      std::string why;
       auto key = loadKey(helloAgain_->keyPath, &why);
       if (!key) {
         Log::line("node", "warning: " + why);

@@ -36,6 +36,8 @@
 class NodeServer {
  public:
   static constexpr int kHelloRetrySeconds = 5;
+  // How long one of those hellos waits for the answer (a stop waits for it at most that long).
+  static constexpr double kHelloRetryTimeoutSeconds = 3;
 
   // Loads keys and binds the ports. None with a sentence in error (bad key file, busy port).
   static std::unique_ptr<NodeServer> make(const NodeOptions& options, std::string* error);
@@ -82,6 +84,7 @@ class NodeServer {
   // The hello said again until the host answers (the hello thread's), and a key it brought for
   // the receive thread, under helloMutex_.
   std::optional<NodeHello::Request> helloAgain_;
+  std::optional<NodeHello::HostLink> linkToKeep_;  // a link from the command line, kept once answered
   std::thread helloThread_;
   std::mutex helloMutex_;
   std::condition_variable helloCv_;
