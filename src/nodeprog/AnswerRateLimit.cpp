@@ -62,6 +62,7 @@ void AnswerRateLimit::noteHost(uint32_t ipv4, uint64_t nowNs) {
 }
 
 bool AnswerRateLimit::isHost(uint32_t ipv4, uint64_t nowNs) const {
+  if (keptHost_ == ipv4) return true;
   for (const auto& h : hosts_)
     if (h.used && h.ipv4 == ipv4 && nowNs >= h.lastNs && nowNs - h.lastNs <= kHostWindowNs) return true;
   return false;

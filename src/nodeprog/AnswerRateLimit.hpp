@@ -10,8 +10,9 @@
 //     node-wide allowance for newcomers, so that a stream of fresh (or rotated) addresses earns
 //     no fresh allowances;
 //   - host: requests without a tag from an address that, in the last 10 s, sent this keyed
-//     node a datagram whose tag verified (its signed audio, a signed time request): the host's
-//     own status and interface-map polls go on whatever the rest of the LAN sends;
+//     node a datagram whose tag verified (its signed audio, a signed time request), or from the
+//     address of the host the node says hello to: the host's own status and interface-map polls
+//     go on whatever the rest of the LAN sends;
 //   - tagged: requests whose tag verified under the node's key; nothing without the key spends it.
 // The host needs far less than its shares: a status poll and an interface-map query every 0.5 s,
 // a time request every 0.2 s while a sender locks on, and 8 at once for a measurement burst.
@@ -21,6 +22,7 @@
 // A fixed table, no allocation and no lock: the receive thread alone uses it.
 #include <array>
 #include <cstdint>
+#include <optional>
 
 class AnswerRateLimit {
  public:
@@ -56,6 +58,8 @@ class AnswerRateLimit {
   bool allowTagged(uint64_t nowNs);
   // ipv4 sent a datagram whose tag verified at nowNs.
   void noteHost(uint32_t ipv4, uint64_t nowNs);
+  // ipv4 is the host the node says hello to: a host for as long as the node runs.
+  void keepHost(uint32_t ipv4) { keptHost_ = ipv4; }
   bool isHost(uint32_t ipv4, uint64_t nowNs) const;
 
  private:
@@ -86,4 +90,5 @@ class AnswerRateLimit {
   Pool newcomers_{kNewcomersPerSecond, kNewcomersBurst, kNewcomersBurst};
   std::array<Source, kSources> sources_{};
   std::array<Host, kHosts> hosts_{};
+  std::optional<uint32_t> keptHost_;
 };

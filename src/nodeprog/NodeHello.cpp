@@ -16,6 +16,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
+#include "platform/UdpSocket.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace NodeHello {
@@ -137,6 +138,15 @@ Outcome announce(const Request& given) {
 }
 
 std::string linkPath(const std::string& keyPath) { return keyPath + ".host"; }
+
+std::optional<uint32_t> linkIPv4(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto address = UdpAddress::parse(std::string(url.substr(0, url.find_first_of(":/?#"))), 0);
+  if (!address) return std::nullopt;
+  return address->ipv4;
+}
 
 bool saveLink(const std::string& keyPath, const HostLink& link, std::string* error) {
   const std::string path = linkPath(keyPath);

@@ -79,6 +79,8 @@ struct HostLink {
   bool operator==(const HostLink&) const = default;
 };
 std::string linkPath(const std::string& keyPath);
+// The host's IPv4 address when url ("http://HOST[:PORT][/...]") names it as a literal.
+std::optional<uint32_t> linkIPv4(std::string_view url);
 // Writes the link (owner-only, replacing an older one whole). False with a sentence.
 bool saveLink(const std::string& keyPath, const HostLink& link, std::string* error);
 // A link's text (the JSON object saveLink writes); none when it does not hold one.

@@ -152,6 +152,8 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     if (!why.empty()) Log::line("node", "warning: no hello at this start: " + why);
   }
   if (link) {
+    // The host's polls come from the address the node says hello to.
+    if (auto hostIpv4 = NodeHello::linkIPv4(link->url)) s->answers_.keepHost(*hostIpv4);
     NodeHello::Request hr;
     hr.url = link->url;
     hr.token = link->token;

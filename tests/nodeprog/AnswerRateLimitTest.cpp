@@ -87,6 +87,10 @@ TEST(AnswerRateLimit, AProvenHostAndTaggedRequestsKeepTheirShares) {
   EXPECT_EQ(hostRefused, 0);
   EXPECT_EQ(taggedRefused, 0);
   EXPECT_LE(forgedAnswered, AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * 3 + 1);
+  // The host the node says hello to is one for as long as the node runs.
+  AnswerRateLimit kept;
+  kept.keepHost(kPollingHost);
+  EXPECT_TRUE(kept.isHost(kPollingHost, kStartNs) && !kept.isHost(kForged, kStartNs));
   // The host is forgotten 10 s after its last verified datagram.
   EXPECT_TRUE(limit.isHost(kPollingHost, kStartNs + 2900 * 1'000'000ull + AnswerRateLimit::kHostWindowNs));
   EXPECT_FALSE(limit.isHost(kPollingHost, kStartNs + 3000 * 1'000'000ull + AnswerRateLimit::kHostWindowNs));

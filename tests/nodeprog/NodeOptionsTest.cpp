@@ -4,6 +4,7 @@
 #include <set>
 
 #include "nodeprog/InterfaceMap.hpp"
+#include "nodeprog/NodeHello.hpp"
 #include "nodeprog/NodeOptions.hpp"
 #include "nodeprog/PlayoutTimeline.hpp"
 
@@ -157,4 +158,19 @@ TEST(node_program_Options, HelpDescribesEveryOption) {
   ASSERT_NE(example, std::string::npos);
   EXPECT_NE(help.find("quillary-node --hello http://", example), std::string::npos);
   EXPECT_NE(help.find("--token-file", example), std::string::npos);
+}
+
+// The host whose polls have a share of their own: the address of the link the node says hello to.
+TEST(node_program_Hello, TheLinksHostAddress) {
+  struct Case {
+    const char* url;
+    std::optional<uint32_t> ipv4;
+  };
+  for (const auto& c : std::vector<Case>{{"http://192.168.1.20:41110", 0xc0a80114u},
+                                         {"http://10.0.0.2", 0x0a000002u},
+                                         {"http://10.0.0.2/?t=abc", 0x0a000002u},
+                                         {"http://kitchen.local:41110", std::nullopt},
+                                         {"https://10.0.0.2", std::nullopt},
+                                         {"http://10.0.0.256", std::nullopt}})
+    EXPECT_EQ(NodeHello::linkIPv4(c.url), c.ipv4) << c.url;
 }
