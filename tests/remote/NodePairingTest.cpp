@@ -267,8 +267,10 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
   EXPECT_EQ(statusOf(late), 403) << late;
   EXPECT_EQ(NetNode::entry("net:den"), listed);
 
+  // An older node's body: its tag covered only uid and port, so it proves nothing.
   const std::string rename = "{\"uid\":\"net:den\",\"name\":\"Intruder\",\"port\":" +
-                             std::to_string(listed->port) + ",\"zone\":true,\"jitter_ms\":300}";
+                             std::to_string(listed->port) + ",\"zone\":true,\"jitter_ms\":300,\"key_tag\":\"" +
+                             std::string(64, 'a') + "\"}";
   const std::string tagless = helloFrom("127.0.0.1", h.server->port(), h.token(), rename);
   EXPECT_EQ(statusOf(tagless), 200) << tagless;
   EXPECT_EQ(NetNode::entry("net:den"), listed) << "a hello without the key's proof changed the entry";
