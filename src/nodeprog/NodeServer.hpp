@@ -2,13 +2,14 @@
 // NodeServer: the quillary-node program as an object. It binds the audio port (a busy port is
 // the one fatal error), the interface-map and window-stream ports (a failure there is only a
 // warning), says hello to the host's web remote (before any port is served) when asked or when
-// a keyed node kept the host's link, loads the keys, and runs its threads: a hello thread that
-// says hello again every kHelloRetrySeconds until the host answers, when it did not at start
-// (a new key it brings is handed to the receive thread); the receive thread, which answers every datagram on its
-// ports (audio into the deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status
-// line, "IFS2" with the interface map, window-stream datagrams into the mirror output; each
-// reply leaves from the address the request reached), the output's thread, which plays the
-// buffer through NodePlayer, and, when asked, the return-audio sender.
+// a keyed node kept the host's link, loads the keys, and runs its threads: the receive thread,
+// which answers every datagram on its ports within the node's answer budget (audio into the
+// deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status line, "IFS2" with the
+// interface map, window-stream datagrams into the mirror output; each reply leaves from the
+// address the request reached); the output's thread, which plays the buffer through
+// NodePlayer; when the host did not answer the hello at start, a hello thread that says hello
+// again every kHelloRetrySeconds until it does (a new key it brings is handed to the receive
+// thread); and, when asked, the return-audio sender.
 // make/start/stop on the main thread.
 #include <atomic>
 #include <condition_variable>
