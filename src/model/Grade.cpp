@@ -181,8 +181,9 @@ Grade grade(const GradeSample& s) {
                          " s ago and has missed its probes since — its stream is withheld, not cut, and resumes on "
                          "its next answer; after 60 s it is treated as lost (seat held 90 s more)."};
       return Grade{GradeClass::unseen, link, "unseen · node not answering", b,
-                   "The node is not answering probes — check it is powered and on the network; it re-joins on its "
-                   "own when it answers."};
+                   "The node is not answering probes — check it is powered and on the network; it re-joins when "
+                   "it answers at its listed address, or when a paired node says hello from a new one (each start "
+                   "does)."};
     case GradeLink::zone:
       if (zoneSeen)
         return Grade{GradeClass::zone, link, "zone · " + d, b,

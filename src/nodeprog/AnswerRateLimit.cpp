@@ -1,29 +1,69 @@
 #include "nodeprog/AnswerRateLimit.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+void AnswerRateLimit::Pool::refill(uint64_t nowNs) {
+  if (nowNs <= lastNs) return;
+  tokens = std::min(burst, tokens + static_cast<double>(nowNs - lastNs) / 1e9 * perSecond);
+  lastNs = nowNs;
+}
+
+bool AnswerRateLimit::Pool::take(uint64_t nowNs) {
+  refill(nowNs);
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+AnswerRateLimit::Source& AnswerRateLimit::source(uint32_t ipv4, uint64_t nowNs) {
+  for (auto& s : sources_)
+    if (s.used && s.ipv4 == ipv4) return s;
+  // A free place, else the source heard from longest ago. The newcomer's first answers come out
+  // of the newcomers' shared allowance: taking another's place earns nothing of its own.
+  Source& s = *std::min_element(sources_.begin(), sources_.end(), [](const Source& a, const Source& b) {
+    if (a.used != b.used) return !a.used;
+    return a.lastNs < b.lastNs;
+  });
+  newcomers_.refill(nowNs);
+  // Whole answers only: a fraction handed to each newcomer would leave the allowance empty for ever.
+  const double start = std::min(kNewcomerTokens, std::floor(std::max(0.0, newcomers_.tokens)));
+  newcomers_.tokens -= start;
+  s = Source{ipv4, true, start, nowNs};
+  return s;
+}
 
 bool AnswerRateLimit::allow(uint32_t ipv4, uint64_t nowNs) {
-  Bucket* bucket = nullptr;
-  for (auto& b : buckets_) {
-    if (b.used && b.ipv4 == ipv4) {
-      bucket = &b;
-      break;
-    }
+  if (isHost(ipv4, nowNs)) return host_.take(nowNs);
+  Source& s = source(ipv4, nowNs);
+  if (nowNs > s.lastNs) {
+    s.tokens = std::min(kBurst, s.tokens + static_cast<double>(nowNs - s.lastNs) / 1e9 * kPerSecond);
+    s.lastNs = nowNs;
   }
-  if (!bucket) {
-    // A free place, else the source heard from longest ago; a newcomer starts with a full bucket.
-    bucket = std::min_element(buckets_.begin(), buckets_.end(), [](const Bucket& a, const Bucket& b) {
-      if (a.used != b.used) return !a.used;
-      return a.lastNs < b.lastNs;
-    });
-    *bucket = Bucket{ipv4, true, kBurst, nowNs};
-  }
-  if (nowNs > bucket->lastNs) {
-    const double seconds = static_cast<double>(nowNs - bucket->lastNs) / 1e9;
-    bucket->tokens = std::min(kBurst, bucket->tokens + seconds * kPerSecond);
-    bucket->lastNs = nowNs;
-  }
-  if (bucket->tokens < 1) return false;
-  bucket->tokens -= 1;
+  if (s.tokens < 1) return false;
+  // A source keeps its token when the node-wide share is spent.
+  if (!open_.take(nowNs)) return false;
+  s.tokens -= 1;
   return true;
+}
+
+bool AnswerRateLimit::allowTagged(uint64_t nowNs) { return tagged_.take(nowNs); }
+
+void AnswerRateLimit::noteHost(uint32_t ipv4, uint64_t nowNs) {
+  Host* slot = &hosts_[0];
+  for (auto& h : hosts_) {
+    if (h.used && h.ipv4 == ipv4) {
+      h.lastNs = std::max(h.lastNs, nowNs);
+      return;
+    }
+    if (slot->used && (!h.used || h.lastNs < slot->lastNs)) slot = &h;
+  }
+  *slot = Host{ipv4, true, nowNs};
+}
+
+bool AnswerRateLimit::isHost(uint32_t ipv4, uint64_t nowNs) const {
+  if (keptHost_ == ipv4) return true;
+  for (const auto& h : hosts_)
+    if (h.used && h.ipv4 == ipv4 && nowNs >= h.lastNs && nowNs - h.lastNs <= kHostWindowNs) return true;
+  return false;
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,13 +15,19 @@
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Paths.hpp"
+#include "platform/SecureRandom.hpp"
+#include "platform/UdpSocket.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace NodeHello {
 
 std::string body(const Request& request) {
   nlohmann::json j = {{"uid", request.uid}, {"name", request.name}, {"port", request.port}, {"lanes", request.lanes}};
-  if (request.key) j["key_tag"] = NetNode::helloKeyTag(*request.key, request.uid, request.port);
+  if (request.key && request.time) {
+    j["hello_time"] = *request.time;
+    j["hello_nonce"] = request.nonce;
+    j["key_tag"] = NetNode::helloKeyTag(*request.key, request.uid, request.port, *request.time, request.nonce);
+  }
   return j.dump();
 }
 
@@ -50,32 +58,61 @@ bool writeKeyFile(const std::string& path, const std::string& keyHex, std::strin
   return ok;
 }
 
-Outcome announce(const Request& given) {
-  Request request = given;
-  // A key kept from an earlier pairing proves to the host that this is the node it paired (a
-  // file that cannot be read is reported when the node loads it, after the hello).
-  if (!request.key && !request.keyPath.empty() && std::filesystem::exists(request.keyPath)) {
-    std::string ignored;
-    if (auto text = readOwnerOnlyFile(request.keyPath, "key file", &ignored)) request.key = NetNode::parseKeyHex(*text);
-  }
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A fresh proof for the next hello: the time given (the node's clock when none) and a new nonce.
+bool stamp(Request& request, std::optional<int64_t> time) {
+  std::array<uint8_t, 16> nonce{};
+  if (!SecureRandom::fill(nonce.data(), nonce.size())) return false;
+  request.time = time ? *time : unixNow();
+  request.nonce = NetNode::hexLower(nonce);
+  return true;
+}
+
+Answer post(const Request& request, const std::string& url, const std::string& prefix) {
   HttpClientRequest http;
-  std::string base = request.url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  http.url = base + "/hello";
+  http.url = url;
   http.method = "POST";
   http.headers = {{"Authorization", "Bearer " + request.token}, {"Content-Type", "application/json"}};
   http.body = body(request);
   http.timeoutSeconds = request.timeoutSeconds;
   HttpClient client(HttpClient::Options{"node.hello", 64 * 1024, 0});
   HttpResult result = client.data(http);
-  const std::string prefix = "hello to " + http.url + ": ";
   if (!result.ok()) {
-    return {Outcome::Kind::failed,
-            prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"};
+    return {{Outcome::Kind::failed,
+             prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"},
+            {}};
   }
-  Answer answer = interpret(result.response->statusCode, result.data.value_or(""), prefix);
-  if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired &&
-      !std::filesystem::exists(std::filesystem::symlink_status(request.keyPath))) {
+  return interpret(result.response->statusCode, result.data.value_or(""), prefix);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+Outcome announce(const Request& given) {
+  Request request = given;
+  std::string base = request.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = base + "/hello";
+  const std::string prefix = "hello to " + url + ": ";
+  if (request.key && !request.time && !stamp(request, std::nullopt))
+    return {Outcome::Kind::failed, prefix + "the random generator failed"};
+  Answer answer = post(request, url, prefix);
+  // The host took the proof but not its time (this node's clock is off): once more, on the
+  // host's clock.
+  if (answer.outcome.kind == Outcome::Kind::refused && answer.hostTime && request.key) {
+    if (!stamp(request, answer.hostTime)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
+    answer = post(request, url, prefix);
+  }
+  if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired && !exists(request.keyPath)) {
     // The host keeps the key it issued earlier and sends it only once: this node, without it,
     // would get a stream it cannot check.
     return {Outcome::Kind::refused, prefix + "the host already holds a key for " + request.uid +
@@ -83,12 +120,77 @@ Outcome announce(const Request& given) {
                                         ": use that node's key file, or forget it on the host first"};
   }
   if (!answer.keyHex) return answer.outcome;
-  if (std::filesystem::exists(std::filesystem::symlink_status(request.keyPath))) {
-    return {Outcome::Kind::keyKept, prefix + "kept the existing key file " + request.keyPath};
-  }
   std::string why;
+  if (exists(request.keyPath)) {
+    const auto issued = NetNode::parseKeyHex(*answer.keyHex);
+    if (request.key && issued == request.key) return {Outcome::Kind::keyKept, prefix + "kept the key file " + request.keyPath};
+    // The host no longer held this node's key (it forgot the node) and paired it afresh: the
+    // node takes the new key, or the two would never agree again. The old file stays beside it.
+    const std::string old = request.keyPath + ".old";
+    if (::rename(request.keyPath.c_str(), old.c_str()) != 0)
+      return {Outcome::Kind::failed, prefix + "cannot move the old key file aside to " + old + ": " + std::strerror(errno)};
+    if (!writeKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
+    return {Outcome::Kind::keyReplaced, prefix + "the host paired this node afresh: " + request.keyPath +
+                                            " holds the new key, the old one is kept at " + old};
+  }
   if (!writeKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
   return answer.outcome;
+}
+
+std::string linkPath(const std::string& keyPath) { return keyPath + ".host"; }
+
+std::optional<uint32_t> linkIPv4(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto address = UdpAddress::parse(std::string(url.substr(0, url.find_first_of(":/?#"))), 0);
+  if (!address) return std::nullopt;
+  return address->ipv4;
+}
+
+bool saveLink(const std::string& keyPath, const HostLink& link, std::string* error) {
+  const std::string path = linkPath(keyPath);
+  const std::string temp = path + ".new";
+  const std::string text =
+      nlohmann::json{{"url", link.url}, {"token", link.token}, {"uid", link.uid}, {"name", link.name}}.dump() + "\n";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot write the host link " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = Paths::flushToDisk(fd) && ok;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    *error = "cannot write the host link " + path;
+    return false;
+  }
+  return true;
+}
+
+std::optional<HostLink> parseLink(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto field = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto url = field("url"), token = field("token"), uid = field("uid"), name = field("name");
+  if (!url || !token || !uid || url->rfind("http://", 0) != 0 || uid->empty()) return std::nullopt;
+  return HostLink{*url, *token, *uid, name.value_or("")};
+}
+
+std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error) {
+  const std::string path = linkPath(keyPath);
+  if (!exists(path)) return std::nullopt;
+  auto text = readOwnerOnlyFile(path, "host link", error);
+  if (!text) return std::nullopt;
+  auto link = parseLink(*text);
+  if (!link) *error = "the host link " + path + " does not hold a link (url, token, uid)";
+  return link;
 }
 
 namespace {
@@ -118,7 +220,12 @@ Answer interpret(int status, const std::string& body, const std::string& prefix)
     return {{Outcome::Kind::refused, prefix + "refused (HTTP 401): check the token"}, {}};
   }
   if (status == 403) {
-    return {{Outcome::Kind::refused, prefix + "refused (HTTP 403)" + saying}, {}};
+    Answer refused{{Outcome::Kind::refused, prefix + "refused (HTTP 403)" + saying}, {}};
+    if (answer.is_object()) {
+      if (auto t = answer.find("host_time"); t != answer.end() && t->is_number_integer())
+        refused.hostTime = t->get<int64_t>();
+    }
+    return refused;
   }
   if (status < 200 || status > 299) {
     return {{Outcome::Kind::failed, prefix + "HTTP " + std::to_string(status) + saying}, {}};

@@ -1,11 +1,13 @@
 #include "nodeprog/NodeMirror.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-NodeMirror::NodeMirror(std::string outPath) : path_(std::move(outPath)) {
+NodeMirror::NodeMirror(std::string outPath, uint64_t maxFileBytes)
+    : path_(std::move(outPath)), maxFileBytes_(maxFileBytes) {
   if (!path_.empty()) open(0, true);
 }
 
@@ -18,6 +20,11 @@ void NodeMirror::open(uint64_t nowNs, bool first) {
   // Non-blocking: a FIFO without a reader fails at once (ENXIO) instead of holding the thread.
   int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_CREAT | (first ? O_TRUNC : O_APPEND);
   fd_ = ::open(path_.c_str(), flags, 0644);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    regular_ = S_ISREG(st.st_mode);
+    size_ = regular_ ? uint64_t(st.st_size) : 0;
+  }
 }
 
 void NodeMirror::noteHost(uint32_t ipv4, uint64_t nowNs) {
@@ -52,10 +59,16 @@ NodeMirror::Verdict NodeMirror::onDatagram(std::span<const uint8_t> bytes, uint3
     ++dropped_;
     return Verdict::dropped;
   }
+  if (full_ || (regular_ && size_ + bytes.size() > maxFileBytes_)) {
+    full_ = true;
+    ++dropped_;
+    return Verdict::dropped;
+  }
   // A datagram is shorter than a pipe's atomic write, so a FIFO takes it whole or not at all.
   ssize_t n;
   do n = ::write(fd_, bytes.data(), bytes.size());
   while (n < 0 && errno == EINTR);
+  if (n > 0) size_ += uint64_t(n);
   if (n == ssize_t(bytes.size())) {
     ++written_;
     return Verdict::written;

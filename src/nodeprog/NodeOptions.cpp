@@ -197,8 +197,10 @@ std::string NodeOptions::helpText() {
          "  --name NAME           the name the host shows for this node (default: none)\n"
          "  --token-file PATH     owner-only file holding the host's pairing token: the value after\n"
          "                        \"?t=\" in the \"Phone remote:\" link the host prints (needed with --hello)\n"
-         "  --key PATH            the pairing key file, owner-only; --hello writes the issued key there,\n"
-         "                        a start without --hello reads it (default: none, the node runs unkeyed)\n"
+         "  --key PATH            the pairing key file, owner-only; --hello writes the issued key there\n"
+         "                        and keeps the host's link beside it (PATH.host, owner-only); a start\n"
+         "                        without --hello reads the key and says hello to that host again\n"
+         "                        (default: none, the node runs unkeyed)\n"
          "Playback:\n"
          "  --output NAME         device, capture or sim (default device: PipeWire's default output;\n"
          "                        capture and sim are simulated outputs that nobody hears)\n"
@@ -212,7 +214,8 @@ std::string NodeOptions::helpText() {
          "Window stream and return audio:\n"
          "  --mirror-port N       window-stream port (UDP); 0 picks a free one (default 41104)\n"
          "  --no-mirror           no window stream\n"
-         "  --mirror-out PATH     file or FIFO for the window stream (H.264) (default: counted, dropped)\n"
+         "  --mirror-out PATH     file or FIFO for the window stream (H.264) (default: counted, dropped);\n"
+         "                        a file stops growing at 256 MiB\n"
          "  --return-to IPV4      send return audio to this host (default: none)\n"
          "  --return-port N       its port (default 41103)\n"
          "  --return-input UID    the input captured for it (default: the default input)\n"
@@ -230,7 +233,10 @@ std::string NodeOptions::helpText() {
          "  printf '%s\\n' 0123456789abcdef0123456789abcdef > ~/.quillary-token && chmod 600 ~/.quillary-token\n"
          "  quillary-node --hello http://192.168.1.20:41110 --uid net:kitchen --name Kitchen \\\n"
          "                --token-file ~/.quillary-token --key ~/.quillary-node.key\n"
-         "Later starts need only: quillary-node --key ~/.quillary-node.key\n";
+         "Later starts need only: quillary-node --key ~/.quillary-node.key\n"
+         "(with --port N when it is not the default): each start says hello to the host again, so\n"
+         "the host finds the node on its new address or port; while the host does not answer, the\n"
+         "node says so once, plays with its key and tries again every 5 s.\n";
 }
 
 NodeBudget NodeBudget::cut(int zoneLagMs, int jitterMs, int pipeMs) {

@@ -5,7 +5,8 @@
 //   --port N            audio port (UDP), 41100 by default; 0 picks a free port
 //   --bind ADDRESS      IPv4 address to listen on, every address by default
 //   --ifs-port N        interface-map port, 41106 by default; --no-ifs turns it off
-//   --key PATH          pairing key file (owner-only); the key never goes on the command line
+//   --key PATH          pairing key file (owner-only); the key never goes on the command line;
+//                       a keyed node keeps the host's link beside it and says hello at each start
 //   --netinfo-key PATH  shared interface-map key file (owner-only)
 //   --playout-ms N      playout delay answered in time sync, 40 to 650 (default 60)
 //   --zone-lag-ms N --jitter-ms N   what the node asks of the host for its zone lag and jitter
@@ -15,8 +16,8 @@
 //                       --device UID), capture (--capture PATH selects it), sim
 //   --mirror-port N     window-stream port (UDP), 41104 by default; 0 picks a free port;
 //                       --no-mirror turns it off
-//   --mirror-out PATH   file or FIFO the window stream (Annex-B H.264) is written to; without it
-//                       the stream's datagrams are counted and dropped
+//   --mirror-out PATH   file or FIFO the window stream (Annex-B H.264) is written to (a file
+//                       stops growing at 256 MiB); without it the datagrams are counted and dropped
 //   --return-to IPV4    the host that return audio is sent to (--return-port N, 41103 by
 //                       default), captured from --return-input UID (the default input when absent)
 //   --hello URL         pairs with the host's web remote (http only) before serving: needs

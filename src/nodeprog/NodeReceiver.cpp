@@ -112,7 +112,7 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
   return AudioVerdict::taken;
 }
 
-std::optional<uint64_t> NodeReceiver::checkTimeRequest(std::span<const uint8_t> bytes) {
+std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes) {
   const NetNodeSign::Key* key = config_.signingKey ? &*config_.signingKey : nullptr;
   auto r = NodeWire::parseTimeRequest(bytes, key);
   if (!r) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<uint64_t> NodeReceiver::checkTimeRequest(std::span<const uint8_t> 
     status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  return r->t0Us;
+  return TimeAsk{r->t0Us, key != nullptr};
 }
 
 std::size_t NodeReceiver::writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out) {

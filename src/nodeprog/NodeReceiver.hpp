@@ -48,16 +48,30 @@ class NodeReceiver {
   template <typename Clock>
   std::optional<std::size_t> onTimeRequest(std::span<const uint8_t> bytes, double recvUs, Clock&& sendClock,
                                            std::span<uint8_t> out) {
-    auto r = checkTimeRequest(bytes);
+    auto r = timeRequest(bytes);
     if (!r) return std::nullopt;
-    return writeReply(*r, recvUs, double(sendClock()), out);
+    return writeReply(r->t0Us, recvUs, double(sendClock()), out);
   }
+
+  // A time-sync request checked before it is answered: its t0, and whether its tag verified
+  // under the node's key (a keyed node answers only those). None when malformed or refused.
+  struct TimeAsk {
+    uint64_t t0Us = 0;
+    bool tagged = false;
+  };
+  std::optional<TimeAsk> timeRequest(std::span<const uint8_t> bytes);
+  // The reply to a checked request (see onTimeRequest).
+  std::size_t answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out) {
+    return writeReply(ask.t0Us, recvUs, sendUs, out);
+  }
+
+  // A new signing key (the host paired the node afresh while it ran).
+  void setSigningKey(const NetNodeSign::Key& key) { config_.signingKey = key; }
 
   const PlayoutTimeline& timeline() const { return timeline_; }
   int64_t newestExt() const { return newest_; }
 
  private:
-  std::optional<uint64_t> checkTimeRequest(std::span<const uint8_t> bytes);
   std::size_t writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out);
   void beginStream(int64_t ext);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +22,24 @@
 #include "platform/Text.hpp"
 #include "platform/UdpPacketInfo.hpp"
 
+
+namespace {
+
+bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The key a key file holds; none with a sentence when it cannot be read or parsed.
+std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* error) {
+  auto text = readOwnerOnlyFile(path, "key file", error);
+  if (!text) return std::nullopt;
+  auto key = NetNode::parseKeyHex(*text);
+  if (!key) *error = "the key file " + path + " does not hold a key (32 to 128 hex digits)";
+  return key;
+}
+
+}  // namespace
 
 std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::string* error) {
   std::unique_ptr<NodeServer> s(new NodeServer());
@@ -110,18 +129,40 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   s->output_ = makeNodeOutput(oo, error);
   if (!s->output_) return nullptr;
 
-  // Pairing comes before the key is loaded (it may bring the key) and before any port is served.
+  // The key file is read before any hello: one that cannot be read or parsed ends the node with
+  // that reason, rather than a hello without its proof that the host would refuse for another.
+  std::optional<NetNode::KeyBytes> key;
+  if (!options.keyPath.empty() && pathExists(options.keyPath)) {
+    key = loadKey(options.keyPath, error);
+    if (!key) return nullptr;
+  }
+
+  // The hello comes before any port is served (it may bring the key): to the host named on the
+  // command line, else to the one whose link a keyed node kept beside its key.
+  std::optional<NodeHello::HostLink> link;
+  bool linkGiven = false;
   if (!options.helloURL.empty()) {
     auto token = readOwnerOnlyFile(options.tokenFile, "token file", error);
     if (!token) return nullptr;
+    link = NodeHello::HostLink{options.helloURL, Text::trim(*token), options.uid, options.name};
+    linkGiven = true;
+  } else if (!options.keyPath.empty()) {
+    std::string why;
+    link = NodeHello::loadLink(options.keyPath, &why);
+    if (!why.empty()) Log::line("node", "warning: no hello at this start: " + why);
+  }
+  if (link) {
+    // The host's polls come from the address the node says hello to.
+    if (auto hostIpv4 = NodeHello::linkIPv4(link->url)) s->answers_.keepHost(*hostIpv4);
     NodeHello::Request hr;
-    hr.url = options.helloURL;
-    hr.token = Text::trim(*token);
-    hr.uid = options.uid;
-    hr.name = options.name;
+    hr.url = link->url;
+    hr.token = link->token;
+    hr.uid = link->uid;
+    hr.name = link->name;
     hr.port = s->audioAddress_.port;
     hr.lanes = options.channels;
     hr.keyPath = options.keyPath;
+    hr.key = key;
     auto outcome = NodeHello::announce(hr);
     // A host that refuses the pairing will refuse this node's stream too: end the start here,
     // with the host's reason, rather than serve unkeyed.
@@ -129,10 +170,22 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
       *error = outcome.line + " (the node did not start)";
       return nullptr;
     }
-    Log::line("node", outcome.line);
+    if (outcome.kind == NodeHello::Outcome::Kind::failed && key) {
+      // A keyed node serves with the key it has and keeps saying hello until the host answers.
+      Log::line("node", outcome.line + Text::format("; it plays with its key and says hello again every %d s",
+                                                    int(kHelloRetrySeconds)));
+      hr.timeoutSeconds = kHelloRetryTimeoutSeconds;
+      s->helloAgain_ = hr;
+      if (linkGiven) s->linkToKeep_ = link;
+    } else {
+      Log::line("node", outcome.line);
+    }
+    if (outcome.kind != NodeHello::Outcome::Kind::failed && linkGiven) {
+      std::string why;
+      if (!NodeHello::saveLink(options.keyPath, *link, &why)) Log::line("node", "warning: " + why);
+    }
     // Without a key file the node starts unpaired, as it would without the hello, and says so.
-    std::error_code ec;
-    if (!std::filesystem::exists(options.keyPath, ec)) {
+    if (!pathExists(options.keyPath)) {
       s->options_.keyPath.clear();
       Log::line("node", "runs unpaired: no key at " + options.keyPath +
                             ", so its stream is unsigned; start it again once the host answers to pair it");
@@ -140,13 +193,8 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   }
 
   if (!s->options_.keyPath.empty()) {
-    auto text = readOwnerOnlyFile(s->options_.keyPath, "key file", error);
-    if (!text) return nullptr;
-    auto key = NetNode::parseKeyHex(*text);
-    if (!key) {
-      *error = "the key file " + s->options_.keyPath + " does not hold a key (32 to 128 hex digits)";
-      return nullptr;
-    }
+    key = loadKey(s->options_.keyPath, error);
+    if (!key) return nullptr;
     // A fresh era nonce per start: the host derives this run's session key from it.
     std::array<uint8_t, 8> nonce{};
     if (!SecureRandom::fill(nonce.data(), nonce.size())) {
@@ -198,6 +246,7 @@ bool NodeServer::start(std::string* error) {
   }
   stop_.store(false);
   receiveThread_ = std::thread([this] { receiveLoop(); });
+  if (helloAgain_) helloThread_ = std::thread([this] { helloLoop(); });
   started_ = true;
   return true;
 }
@@ -211,6 +260,11 @@ void NodeServer::stop() {
     // The loop also wakes on its own within its poll time-out.
   }
   if (receiveThread_.joinable()) receiveThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(helloMutex_);
+    helloCv_.notify_all();
+  }
+  if (helloThread_.joinable()) helloThread_.join();
   if (returnAudio_) returnAudio_->stop();
   output_->stop();
   if (mirror_) {
@@ -238,6 +292,35 @@ std::string NodeServer::startLine() const {
   return line;
 }
 
+void NodeServer::helloLoop() {
+  pthread_setname_np(pthread_self(), "node.hello");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(helloMutex_);
+      if (helloCv_.wait_for(lock, std::chrono::seconds(kHelloRetrySeconds), [this] { return stop_.load(); })) return;
+    }
+    const auto outcome = NodeHello::announce(*helloAgain_);
+    if (outcome.kind == NodeHello::Outcome::Kind::failed) continue;  // said once at start
+    Log::line("node", outcome.line);
+    std::string why;
+    if (linkToKeep_ && outcome.kind != NodeHello::Outcome::Kind::refused &&
+        !NodeHello::saveLink(helloAgain_->keyPath, *linkToKeep_, &why))
+      Log::line("node", "warning: " + why);
+    if (outcome.kind == NodeHello::Outcome::Kind::keyReplaced) {
+      // The host paired this node afresh: its stream is signed with the new key from now on.
+      auto key = loadKey(helloAgain_->keyPath, &why);
+      if (!key) {
+        Log::line("node", "warning: " + why);
+        return;
+      }
+      std::lock_guard<std::mutex> lock(helloMutex_);
+      pendingKey_ = NetNodeSign::sessionKey(NetNodeSign::Key(*key), *status_->nonce);
+      keyPending_.store(true);
+    }
+    return;
+  }
+}
+
 void NodeServer::receiveLoop() {
   pthread_setname_np(pthread_self(), "node.receive");
   // Time-sync replies carry this thread's time stamps: it should run the moment a datagram lands.
@@ -253,6 +336,11 @@ void NodeServer::receiveLoop() {
     if (mirrorSocket_.isOpen()) fds[n++] = {mirrorSocket_.fd(), POLLIN, 0};
     const int r = ::poll(fds, n, 500);
     if (r < 0 && errno != EINTR) break;
+    if (keyPending_.exchange(false)) {
+      std::lock_guard<std::mutex> lock(helloMutex_);
+      if (pendingKey_) receiver_->setSigningKey(*pendingKey_);
+      pendingKey_.reset();
+    }
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) serviceAudioPort();
     if (ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
@@ -269,13 +357,20 @@ void NodeServer::serviceAudioPort() {
     const double recvUs = got->arrivalHostNs ? clock_.fromHostNs(got->arrivalHostNs) : clock_.nowUs();
     const std::span<const uint8_t> bytes(buf.data(), got->length);
     const auto kind = NodeReceiver::classify(bytes);
-    // The window stream is taken only from an address that polls the status or streams audio.
-    if (mirror_ && (kind == NodeReceiver::Kind::audio || kind == NodeReceiver::Kind::status))
-      mirror_->noteHost(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now());
+    const uint32_t fromIpv4 = UdpAddress::fromSockaddr(got->from).ipv4;
+    // Every request is checked (form, then tag) before it is charged to an allowance: a forged
+    // datagram that fails the check spends nothing, so it cannot use up the host's answers.
     switch (kind) {
       case NodeReceiver::Kind::audio: {
         const int64_t resets = status_->resets.load(std::memory_order_relaxed);
         const auto verdict = receiver_->onAudio(bytes, recvUs);
+        if (verdict == NodeReceiver::AudioVerdict::taken) {
+          // The host that streams this node's audio (its tag verified on a keyed node) is the
+          // one whose window stream is taken, and whose polls have a share of their own.
+          const uint64_t now = HostClock::now();
+          if (mirror_) mirror_->noteHost(fromIpv4, now);
+          if (status_->keyed) answers_.noteHost(fromIpv4, now);
+        }
         if (status_->resets.load(std::memory_order_relaxed) != resets)
           Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got->from).toString());
         if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
@@ -284,13 +379,17 @@ void NodeServer::serviceAudioPort() {
         break;
       }
       case NodeReceiver::Kind::timeRequest: {
-        if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) break;
-        auto len = receiver_->onTimeRequest(bytes, recvUs, [this] { return clock_.nowUs(); }, reply);
-        if (len) UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), *len});
+        const auto ask = receiver_->timeRequest(bytes);
+        if (!ask) break;
+        const uint64_t now = HostClock::now();
+        if (ask->tagged) answers_.noteHost(fromIpv4, now);
+        if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
+        const std::size_t len = receiver_->answerTime(*ask, recvUs, clock_.nowUs(), reply);
+        UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), len});
         break;
       }
       case NodeReceiver::Kind::status: {
-        if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) break;
+        if (!answers_.allow(fromIpv4, HostClock::now())) break;
         const std::string line = status_->line();
         UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress,
                                 {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
@@ -309,8 +408,8 @@ void NodeServer::serviceIfsPort() {
     if (!got) return;
     auto challenge = InterfaceMap::parseRequest({buf.data(), got->length});
     if (!challenge) continue;
-    // The map is several times the query's size and the source may be forged: the same bucket
-    // as the status and time answers (the host asks once per status poll).
+    // The map is several times the query's size and the source may be forged: the same
+    // allowances as the status and time answers (the host asks once per status poll).
     if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) continue;
     // Read afresh for every query: a node's addresses change when its links come and go.
     const std::string text =
@@ -327,6 +426,10 @@ void NodeServer::serviceMirrorPort() {
     sockaddr_in from{};
     auto got = UdpFd::receiveNow(mirrorSocket_.fd(), buf, &from);
     if (!got) return;
+    const bool wasFull = mirror_->full();
     mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    if (mirror_->full() && !wasFull)
+      Log::line("node", Text::format("the window-stream file %s reached %llu bytes and grows no more",
+                                     options_.mirrorOut.c_str(), (unsigned long long)NodeMirror::kMaxFileBytes));
   }
 }

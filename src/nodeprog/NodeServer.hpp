@@ -1,15 +1,20 @@
 #pragma once
 // NodeServer: the quillary-node program as an object. It binds the audio port (a busy port is
 // the one fatal error), the interface-map and window-stream ports (a failure there is only a
-// warning), says hello to the host's web remote when asked (before any port is served), loads
-// the keys, and runs its threads: the receive thread, which answers every datagram on its
-// ports (audio into the deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status
-// line, "IFS2" with the interface map, window-stream datagrams into the mirror output; each
-// reply leaves from the address the request reached), the output's thread, which plays the
-// buffer through NodePlayer, and, when asked, the return-audio sender.
+// warning), says hello to the host's web remote (before any port is served) when asked or when
+// a keyed node kept the host's link, loads the keys, and runs its threads: the receive thread,
+// which answers every datagram on its ports within the node's answer budget (audio into the
+// deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status line, "IFS2" with the
+// interface map, window-stream datagrams into the mirror output; each reply leaves from the
+// address the request reached); the output's thread, which plays the buffer through
+// NodePlayer; when the host did not answer the hello at start, a hello thread that says hello
+// again every kHelloRetrySeconds until it does (a new key it brings is handed to the receive
+// thread); and, when asked, the return-audio sender.
 // make/start/stop on the main thread.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 
 #include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/DeadlineBuffer.hpp"
+#include "nodeprog/NodeHello.hpp"
 #include "nodeprog/InterfaceMap.hpp"
 #include "nodeprog/NodeClock.hpp"
 #include "nodeprog/NodeMirror.hpp"
@@ -30,6 +36,10 @@
 
 class NodeServer {
  public:
+  static constexpr int kHelloRetrySeconds = 5;
+  // How long one of those hellos waits for the answer (a stop waits for it at most that long).
+  static constexpr double kHelloRetryTimeoutSeconds = 3;
+
   // Loads keys and binds the ports. None with a sentence in error (bad key file, busy port).
   static std::unique_ptr<NodeServer> make(const NodeOptions& options, std::string* error);
   ~NodeServer();
@@ -47,6 +57,7 @@ class NodeServer {
  private:
   NodeServer() = default;
   void receiveLoop();
+  void helloLoop();
   void serviceAudioPort();
   void serviceIfsPort();
   void serviceMirrorPort();
@@ -71,6 +82,15 @@ class NodeServer {
   NodeBudget budget_;
   // Status, time and interface-map answers per source address (receive thread only).
   AnswerRateLimit answers_;
+  // The hello said again until the host answers (the hello thread's), and a key it brought for
+  // the receive thread, under helloMutex_.
+  std::optional<NodeHello::Request> helloAgain_;
+  std::optional<NodeHello::HostLink> linkToKeep_;  // a link from the command line, kept once answered
+  std::thread helloThread_;
+  std::mutex helloMutex_;
+  std::condition_variable helloCv_;
+  std::optional<NetNodeSign::Key> pendingKey_;
+  std::atomic<bool> keyPending_{false};
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread receiveThread_;

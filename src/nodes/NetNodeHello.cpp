@@ -33,6 +33,7 @@ nlohmann::json HelloResult::json() const {
   j["primary"] = false;
   j["message"] = message;
   if (keyHex) j["key_hex"] = *keyHex;
+  if (hostTime) j["host_time"] = *hostTime;
   return j;
 }
 
@@ -47,6 +48,7 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
     r.ok = false;
     r.paired = false;
     r.keyHex.reset();
+    r.hostTime.reset();
     r.reannounced = false;
     r.message = std::move(sentence);
     return r;

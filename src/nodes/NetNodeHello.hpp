@@ -24,10 +24,13 @@ struct HelloResult {
   std::optional<std::string> keyHex;  // the key issued by this hello (64 lower-case digits)
   bool reannounced = false;           // the node was already listed
   std::string message;
+  // The computer's clock (Unix seconds), sent back when a hello's proof was stamped outside the
+  // window it accepts (NetNodeHelloClaim), so that the node can hello again with it.
+  std::optional<int64_t> hostTime = std::nullopt;
 
   bool operator==(const HelloResult&) const = default;
   // The answer body: ok, uid, host, port, paired, "primary" (always false), message and
-  // "key_hex" when a key was issued now.
+  // "key_hex" when a key was issued now, "host_time" when set.
   nlohmann::json json() const;
 };
 

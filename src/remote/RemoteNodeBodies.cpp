@@ -75,7 +75,11 @@ std::optional<Hello> Hello::parse(const uint8_t* data, std::size_t size) {
   h.zone = NetNode::jsonBool(member(*body, "zone"));
   h.zoneLagMs = integer(member(*body, "zone_lag_ms"));
   h.jitterMs = integer(member(*body, "jitter_ms"));
-  if (const auto* tag = member(*body, "key_tag"); tag && tag->is_string()) h.keyTag = tag->get<std::string>();
+  const auto* tag = member(*body, "key_tag");
+  const auto* nonce = member(*body, "hello_nonce");
+  const auto time = wholeNumber(member(*body, "hello_time"));
+  if (tag && tag->is_string() && nonce && nonce->is_string() && time)
+    h.proof = NetNode::HelloProof{tag->get<std::string>(), *time, nonce->get<std::string>()};
   return h;
 }
 

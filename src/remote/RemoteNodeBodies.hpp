@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "nodes/NetNodeHelloClaim.hpp"
+
 namespace RemoteNodeBodies {
 
 // The port a node listens on when its hello names none (or an unusable one).
@@ -30,8 +32,9 @@ struct Hello {
   std::optional<bool> zone;
   std::optional<int64_t> zoneLagMs;
   std::optional<int64_t> jitterMs;
-  // "key_tag": a keyed node's proof that it holds the pairing key (text; another kind is absent).
-  std::optional<std::string> keyTag;
+  // A keyed node's proof that it holds the pairing key: "key_tag" and "hello_nonce" (texts) and
+  // "hello_time" (an integer); none unless all three are there (NetNodeHelloClaim).
+  std::optional<NetNode::HelloProof> proof;
 
   // None when the body is not one JSON object with a text "uid".
   static std::optional<Hello> parse(const uint8_t* data, std::size_t size);

@@ -76,7 +76,7 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       result.port = h.port;
       result.message = kNotReady;
     } else {
-      result = NetNode::helloClaimed(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs, h.keyTag);
+      result = NetNode::helloClaimed(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs, h.proof);
       std::string notice;
       if (result.ok) {
         store->setHelloAt(result.uid, std::chrono::system_clock::now());

@@ -1,5 +1,6 @@
 // fuzz-links: quillary_nodeprog
-// The node's reading of the web remote's answer to its hello, as the node reads a 200 answer.
+// The node's reading of the web remote's answer to its hello, as the node reads a 200 answer
+// and a 403 refusal (which may carry the host's clock).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,5 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   auto answer = NodeHello::interpret(200, body, "hello: ");
   if (answer.keyHex && answer.outcome.line.find(*answer.keyHex) != std::string::npos) __builtin_trap();
+  auto refused = NodeHello::interpret(403, body, "hello: ");
+  if (refused.keyHex || refused.outcome.kind != NodeHello::Outcome::Kind::refused) __builtin_trap();
   return 0;
 }

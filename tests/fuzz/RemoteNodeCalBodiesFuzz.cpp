@@ -1,8 +1,10 @@
 // fuzz-links: quillary_remote
 // The web remote's node registration and calibration begin bodies (RemoteNodeBodies), read as
 // POST /hello and POST /cal/begin read them. Input: a byte choosing the reader (bit 0: begin),
-// then the body. Properties: a read never throws; a hello's port lies in 1...65535; a begin's
-// uid has 1 to 128 characters.
+// then the body. Properties: a read never throws; a hello's port lies in 1...65535, and its
+// proof is there only with all three of its members; a begin's uid has 1 to 128 characters.
+#include <nlohmann/json.hpp>
+
 #include "FuzzSupport.hpp"
 #include "platform/Text.hpp"
 #include "remote/RemoteNodeBodies.hpp"
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (auto h = RemoteNodeBodies::Hello::parse(body.data(), body.size())) {
     FUZZ_CHECK(h->port >= 1);
+    if (h->proof) {
+      const auto j = nlohmann::json::parse(body.begin(), body.end());
+      FUZZ_CHECK(j.contains("key_tag") && j.contains("hello_time") && j.contains("hello_nonce"));
+    }
   }
   return 0;
 }

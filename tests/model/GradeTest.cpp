@@ -81,6 +81,10 @@ TEST(Grade, UnseenAsleepAndZone) {
   EXPECT_EQ(g.cls, GradeClass::unseen);
   EXPECT_EQ(g.label, "unseen · node not answering");
   EXPECT_EQ(g.badge, "unseen · not answering");
+  // It promises only what happens: a node found again where it is listed, or by its hello.
+  EXPECT_EQ(g.reason,
+            "The node is not answering probes — check it is powered and on the network; it re-joins when it answers "
+            "at its listed address, or when a paired node says hello from a new one (each start does).");
   s.node.reset();
   EXPECT_EQ(GradeRules::grade(s).badge, "unseen · not answering");
 

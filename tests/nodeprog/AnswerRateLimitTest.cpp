@@ -1,61 +1,112 @@
-// The node's per-source limit on status and time answers: the host's own polling always passes,
-// a flood from one source is cut to the refill rate, and other sources keep their own buckets.
+// The node's answer budget: the host's own polling always passes; one source, a rotation of
+// many forged sources or a full table of busy ones get no more than their share; newcomers start
+// small whatever the churn; and a proven host's polls and tagged requests keep their own shares.
 #include "nodeprog/AnswerRateLimit.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 constexpr uint64_t kOneSecondNs = 1'000'000'000;
-constexpr uint32_t kPollingHost = 0x0a000002;      // 10.0.0.2
-constexpr uint32_t kForged = 0x0a000063;    // 10.0.0.99
+constexpr uint32_t kPollingHost = 0x0a000002;  // 10.0.0.2
+constexpr uint32_t kForged = 0x0a000063;       // 10.0.0.99
+constexpr uint64_t kStartNs = 1000 * kOneSecondNs;
+
+// A second of the host's own polls (status and interface map every 0.5 s, a time request every
+// 0.2 s, untagged or tagged), asked at second s; how many were refused.
+int hostSecond(AnswerRateLimit& limit, uint64_t s, bool keyed) {
+  int refused = 0;
+  for (uint64_t ms = 0; ms < 1000; ms += 100) {
+    const uint64_t now = kStartNs + s * kOneSecondNs + ms * 1'000'000;
+    if (ms % 500 == 0) refused += !limit.allow(kPollingHost, now) + !limit.allow(kPollingHost, now);
+    if (ms % 200 == 0) refused += keyed ? !limit.allowTagged(now) : !limit.allow(kPollingHost, now);
+  }
+  return refused;
+}
 }  // namespace
 
 TEST(AnswerRateLimit, TheHostsPollingAlwaysPasses) {
-  // A minute of the host at its busiest: a time request every 0.2 s, a status poll every
-  // second, and an 8-request measurement burst every 10 s.
-  AnswerRateLimit limit;
-  int refused = 0;
-  for (uint64_t ms = 0; ms < 60'000; ms += 200) {
-    const uint64_t now = ms * 1'000'000;
-    refused += !limit.allow(kPollingHost, now);
-    if (ms % 1000 == 0) refused += !limit.allow(kPollingHost, now);
-    if (ms % 10'000 == 0) {
-      for (int i = 0; i < 8; ++i) refused += !limit.allow(kPollingHost, now);
+  // A minute of the host at its busiest, with an 8-request measurement burst every 10 s once
+  // it polls, for an unkeyed and a keyed node.
+  for (bool keyed : {false, true}) {
+    AnswerRateLimit limit;
+    int refused = 0;
+    for (uint64_t s = 0; s < 60; ++s) {
+      if (keyed) limit.noteHost(kPollingHost, kStartNs + s * kOneSecondNs);  // its signed stream
+      refused += hostSecond(limit, s, keyed);
+      if (s % 10 == 9) {
+        const uint64_t now = kStartNs + s * kOneSecondNs + 999'000'000;
+        for (int i = 0; i < 8; ++i) refused += keyed ? !limit.allowTagged(now) : !limit.allow(kPollingHost, now);
+      }
     }
+    EXPECT_EQ(refused, 0) << (keyed ? "keyed" : "unkeyed");
   }
-  EXPECT_EQ(refused, 0);
 }
 
-TEST(AnswerRateLimit, AFloodFromOneSourceGetsTheRefillRateOnly) {
-  AnswerRateLimit limit;
-  struct Step {
-    uint64_t at;
-    uint32_t source;
-    int asks;
-    int answered;
+// Three seconds of floods, asked every millisecond: the answers any set of sources gets.
+TEST(AnswerRateLimit, FloodsGetNoMoreThanTheirShare) {
+  constexpr double kSeconds = 3;
+  struct Case {
+    const char* what;
+    uint32_t sources;  // forged sources in rotation, one per request
+    int perMs;         // requests each millisecond
+    double most;       // answers at most over the 3 s
   };
-  const Step steps[] = {
-      {0, kForged, 1000, static_cast<int>(AnswerRateLimit::kBurst)},  // the burst, then nothing
-      {0, kPollingHost, 5, 5},                                               // another source is not held
-      {kOneSecondNs, kForged, 1000, static_cast<int>(AnswerRateLimit::kPerSecond)},
-      {kOneSecondNs / 2 * 3, kForged, 1000, static_cast<int>(AnswerRateLimit::kPerSecond / 2)},
-      {kOneSecondNs * 100, kForged, 1000, static_cast<int>(AnswerRateLimit::kBurst)},  // refilled, capped
+  const Case cases[] = {
+      {"one source", 1, 20, AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * kSeconds},
+      // A table's worth of busy sources: the open share.
+      {"64 sources", 64, 20, AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * kSeconds},
+      // More sources than the table holds: each is new when it comes back, so only the
+      // newcomers' allowance answers them.
+      {"128 sources", 128, 20, AnswerRateLimit::kNewcomersBurst + AnswerRateLimit::kNewcomersPerSecond * kSeconds},
+      {"1,000 sources", 1000, 20, AnswerRateLimit::kNewcomersBurst + AnswerRateLimit::kNewcomersPerSecond * kSeconds},
   };
-  for (const auto& s : steps) {
+  for (const auto& c : cases) {
+    AnswerRateLimit limit;
     int answered = 0;
-    for (int i = 0; i < s.asks; ++i) answered += limit.allow(s.source, s.at);
-    EXPECT_EQ(answered, s.answered) << "at " << s.at << " from " << s.source;
+    uint32_t next = 0;
+    for (uint64_t ms = 0; ms < uint64_t(kSeconds * 1000); ++ms)
+      for (int i = 0; i < c.perMs; ++i) answered += limit.allow(0x0b000000 + next++ % c.sources, kStartNs + ms * 1'000'000);
+    EXPECT_LE(answered, c.most + 1) << c.what;
+    EXPECT_GE(answered, 1) << c.what;
+    EXPECT_LE(answered, (AnswerRateLimit::kNodeBurst + AnswerRateLimit::kNodePerSecond * kSeconds)) << c.what;
   }
 }
 
-TEST(AnswerRateLimit, ManySourcesReplaceTheLongestQuietOne) {
+// While the open share is spent by a rotation of forged sources, a host that proved itself
+// (its signed stream) keeps its polls answered, and tagged requests keep theirs.
+TEST(AnswerRateLimit, AProvenHostAndTaggedRequestsKeepTheirShares) {
   AnswerRateLimit limit;
-  for (int i = 0; i < static_cast<int>(AnswerRateLimit::kBurst); ++i) ASSERT_TRUE(limit.allow(kPollingHost, 0));
-  EXPECT_FALSE(limit.allow(kPollingHost, 0));
-  // As many other sources as the table holds, each heard later: the host's place goes.
-  for (uint32_t i = 1; i <= AnswerRateLimit::kSources; ++i) EXPECT_TRUE(limit.allow(0x0b000000 + i, i));
-  EXPECT_TRUE(limit.allow(kPollingHost, AnswerRateLimit::kSources + 1));  // starts afresh
-  // A source that is still remembered keeps its empty bucket.
-  for (int i = 0; i < 40; ++i) limit.allow(0x0b000000 + AnswerRateLimit::kSources, AnswerRateLimit::kSources + 2);
-  EXPECT_FALSE(limit.allow(0x0b000000 + AnswerRateLimit::kSources, AnswerRateLimit::kSources + 2));
+  int hostRefused = 0, taggedRefused = 0, forgedAnswered = 0;
+  for (uint64_t ms = 0; ms < 3000; ++ms) {
+    const uint64_t now = kStartNs + ms * 1'000'000;
+    if (ms % 100 == 0) limit.noteHost(kPollingHost, now);
+    for (uint32_t i = 0; i < 10; ++i) forgedAnswered += limit.allow(0x0b000000 + uint32_t(ms * 10 + i) % 64, now);
+    if (ms % 500 == 0) hostRefused += !limit.allow(kPollingHost, now) + !limit.allow(kPollingHost, now);
+    if (ms % 200 == 0) taggedRefused += !limit.allowTagged(now);
+  }
+  EXPECT_EQ(hostRefused, 0);
+  EXPECT_EQ(taggedRefused, 0);
+  EXPECT_LE(forgedAnswered, AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * 3 + 1);
+  // The host the node says hello to is one for as long as the node runs.
+  AnswerRateLimit kept;
+  kept.keepHost(kPollingHost);
+  EXPECT_TRUE(kept.isHost(kPollingHost, kStartNs) && !kept.isHost(kForged, kStartNs));
+  // The host is forgotten 10 s after its last verified datagram.
+  EXPECT_TRUE(limit.isHost(kPollingHost, kStartNs + 2900 * 1'000'000ull + AnswerRateLimit::kHostWindowNs));
+  EXPECT_FALSE(limit.isHost(kPollingHost, kStartNs + 3000 * 1'000'000ull + AnswerRateLimit::kHostWindowNs));
+}
+
+TEST(AnswerRateLimit, ANewcomerStartsSmallAndTakingAPlaceEarnsNothing) {
+  AnswerRateLimit limit;
+  // The newcomers' allowance is shared: once spent, a fresh address gets nothing at first.
+  int fresh = 0;
+  for (uint32_t i = 0; i < 100; ++i) fresh += limit.allow(0x0c000000 + i, kStartNs);
+  EXPECT_EQ(fresh, int(AnswerRateLimit::kNewcomersBurst / AnswerRateLimit::kNewcomerTokens));
+  EXPECT_FALSE(limit.allow(kForged, kStartNs));
+  // A source that stays earns its own allowance back, up to its burst.
+  EXPECT_TRUE(limit.allow(kForged, kStartNs + kOneSecondNs / 8));
+  static_assert(AnswerRateLimit::kBurst <= AnswerRateLimit::kOpenBurst);
+  int later = 0;
+  for (int i = 0; i < 100; ++i) later += limit.allow(kForged, kStartNs + 10 * kOneSecondNs);
+  EXPECT_EQ(later, int(AnswerRateLimit::kBurst));
 }

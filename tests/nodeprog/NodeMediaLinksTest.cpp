@@ -17,6 +17,8 @@
 #include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
+#include "nodes/NodeWire.hpp"
+#include "nodeprog/NodeHello.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/ScreenStreamer.hpp"
 #include "nodes/TheaterReturn.hpp"
@@ -70,15 +72,32 @@ TEST_F(NodeMirror, WritesWhatTheStreamerShippedAndRefusesStrangers) {
   ASSERT_TRUE(node.started());
   auto mirror = addressValue(node, "mirror");
   ASSERT_TRUE(mirror) << node.startLine();
-  // The host polls the node's status first, and keeps polling while it streams, as the host
-  // does: the node hears a host that polled in the last 10 s, and a slow encoder (a sanitizer
-  // build on a busy machine) can take longer than that over the frames below.
-  ASSERT_TRUE(queryStatus(*node.audioAddress()));
+  // The host streams audio to the node first, and keeps streaming while it sends its window:
+  // the node takes the window stream from the address whose audio it played in the last 10 s
+  // (a status poll does not count: anyone can send one with any address), and a slow encoder
+  // (a sanitizer build on a busy machine) can take longer than that over the frames below.
+  auto host = UdpSocket::bound(UdpAddress{0x7f000001u, 0});
+  ASSERT_TRUE(host);
+  uint32_t sequence = 0;
+  auto sendAudio = [&] {
+    std::array<uint8_t, NodeWire::kMaxPacketBytes> packet{};
+    std::array<float, 60 * 2> silence{};
+    NodeWire::AudioHeader header;
+    header.sequence = sequence++;
+    header.lanes = 2;
+    const auto n = NodeWire::writeAudioPacket(packet, NodeWire::PacketKind::twkn, header, silence, nullptr);
+    host->sendTo(*node.audioAddress(), std::span<const uint8_t>(packet.data(), n));
+  };
+  sendAudio();
+  ASSERT_TRUE(waitFor([&] {
+    auto line = queryStatus(*node.audioAddress());
+    return line && statusValue(*line, "rx").value_or(0) >= 1;
+  }));
   std::atomic<bool> polling{true};
   std::thread poller([&] {
     while (polling) {
       for (int i = 0; i < 20 && polling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (polling) queryStatus(*node.audioAddress());
+      if (polling) sendAudio();
     }
   });
   struct StopPolling {
@@ -90,7 +109,11 @@ TEST_F(NodeMirror, WritesWhatTheStreamerShippedAndRefusesStrangers) {
     }
   } stopPolling{polling, poller};
 
-  // A sender that never polled is not heard.
+  // A sender that never streamed audio is not heard, even after a status poll.
+  auto pollerOnly = UdpSocket::bound(UdpAddress{0x7f000002u, 0});
+  ASSERT_TRUE(pollerOnly);
+  const uint8_t stat[] = {'S', 'T', 'A', 'T'};
+  ASSERT_TRUE(pollerOnly->sendTo(*node.audioAddress(), stat));
   auto stranger = UdpSocket::bound(UdpAddress{0x7f000002u, 0});
   ASSERT_TRUE(stranger);
   const Bytes foreign{0, 0, 0, 1, 0x09, 0xF0};
@@ -243,6 +266,13 @@ class NodeHello : public ::testing::Test {
     return with(baseArgs(), {"--no-mirror", "--channels", "2", "--hello", server.url(""), "--uid", "net:den", "--name",
                              "Den", "--token-file", tokenFile, "--key", keyFile});
   }
+  // A key file that holds kKeyHex, as an earlier pairing left it.
+  void holdKey() {
+    std::filesystem::create_directories(dir / "keys");
+    ::chmod((dir / "keys").c_str(), 0700);
+    std::ofstream(keyFile) << kKeyHex << "\n";
+    ::chmod(keyFile.c_str(), 0600);
+  }
   void expectNoKeyIn(const NodeProcess& node) {
     EXPECT_EQ(node.startLine().find(kKeyHex), std::string::npos);
     EXPECT_EQ(slurp(errFile).find(kKeyHex), std::string::npos);
@@ -330,4 +360,81 @@ TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
   EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
   EXPECT_NE(slurp(errFile).find("runs unpaired: no key at " + keyFile), std::string::npos) << slurp(errFile);
+}
+
+// A key file that cannot be read or parsed ends the start with that reason, before any hello
+// (the host would refuse a hello without its proof for another reason).
+TEST_F(NodeHello, AnUnreadableOrCorruptKeyFileEndsTheStartBeforeAnyHello) {
+  struct Case {
+    const char* what;
+    std::string text;  // empty: a folder in its place
+    mode_t mode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"not a key", "not a key\n", 0600, "the key file " + keyFile + " does not hold a key"},
+      {"open to others", kKeyHex + "\n", 0644, "must be readable by its owner only"},
+      {"a folder", "", 0700, "the key file " + keyFile + " is not a file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "keys");
+    std::filesystem::create_directories(dir / "keys");
+    if (c.text.empty()) std::filesystem::create_directories(keyFile);
+    else std::ofstream(keyFile) << c.text;
+    ::chmod(keyFile.c_str(), c.mode);
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, 200, {{"ok", true}}); });
+    const std::size_t earlier = slurp(errFile).size();
+    NodeProcess node(args(server), errFile);
+    EXPECT_FALSE(node.started()) << c.what;
+    EXPECT_EQ(node.waitExit(10000), 1) << c.what;
+    EXPECT_TRUE(server.requests().empty()) << c.what;
+    const std::string err = slurp(errFile).substr(earlier);
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+  }
+}
+
+// A keyed node's hello carries a fresh proof; when the host says the node's clock is off
+// (its "host_time"), the node says hello once more on the host's time, with a new nonce.
+TEST_F(NodeHello, AHelloStampedOffTheHostsClockIsSentAgainOnItsTime) {
+  holdKey();
+  constexpr int64_t kHostTime = 1'700'000'000;
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.contains("key_tag") || !body.contains("hello_nonce") || !body["hello_time"].is_number_integer())
+      return LoopbackHttpServer::Reply{400, {}, "{}"};
+    if (body["hello_time"].get<int64_t>() != kHostTime)
+      return route(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
+                            {"host_time", kHostTime}});
+    return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+  });
+  NodeProcess node(args(server), errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos);
+  const auto asked = server.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(nlohmann::json::parse(asked[0].body)["hello_nonce"], nlohmann::json::parse(asked[1].body)["hello_nonce"]);
+  EXPECT_NE(slurp(errFile).find("Den re-announced itself"), std::string::npos) << slurp(errFile);
+}
+
+// A keyed node whose kept host does not answer says so in one line, plays with its key, and
+// says hello again until the host answers.
+TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
+  holdKey();
+  std::atomic<int> asked{0};
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    if (++asked <= 2) return LoopbackHttpServer::Reply{503, {}, "{}"};
+    return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+  });
+  std::string why;
+  ASSERT_TRUE(::NodeHello::saveLink(keyFile, {server.url(""), kToken, "net:den", "Den"}, &why)) << why;
+  NodeProcess node(with(baseArgs(), {"--no-mirror", "--channels", "2", "--key", keyFile}), errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("Den re-announced itself") != std::string::npos; }, 20))
+      << slurp(errFile);
+  const std::string err = slurp(errFile);
+  EXPECT_NE(err.find("HTTP 503; it plays with its key and says hello again every 5 s"), std::string::npos) << err;
+  EXPECT_EQ(err.find("HTTP 503"), err.rfind("HTTP 503")) << "said more than once: " << err;
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(nlohmann::json::parse(server.requests().back().body)["port"].get<int>(), node.audioAddress()->port);
 }

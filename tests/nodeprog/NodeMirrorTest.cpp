@@ -27,6 +27,32 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 }  // namespace
 
+// A file stops growing at its bound (a datagram that would cross it is dropped whole); a FIFO
+// has none.
+TEST(node_program_Mirror, AFileStopsGrowingAtItsBound) {
+  TempDir dir;
+  auto out = dir / "stream.h264";
+  NodeMirror mirror(out.string(), 10);
+  mirror.noteHost(kHost, 0);
+  EXPECT_EQ(mirror.onDatagram(bytes("four"), kHost, 1), NodeMirror::Verdict::written);
+  EXPECT_EQ(mirror.onDatagram(bytes("five5"), kHost, 2), NodeMirror::Verdict::written);
+  EXPECT_FALSE(mirror.full());
+  EXPECT_EQ(mirror.onDatagram(bytes("xy"), kHost, 3), NodeMirror::Verdict::dropped);
+  EXPECT_TRUE(mirror.full());
+  EXPECT_EQ(mirror.onDatagram(bytes("z"), kHost, 4), NodeMirror::Verdict::dropped);
+  EXPECT_EQ(slurp(out), "fourfive5");
+
+  auto fifo = dir / "stream.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  NodeMirror piped(fifo.string(), 10);
+  piped.noteHost(kHost, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(piped.onDatagram(bytes("0123456"), kHost, 1), NodeMirror::Verdict::written) << i;
+  EXPECT_FALSE(piped.full());
+  ::close(reader);
+}
+
 TEST(node_program_Mirror, OnlyARecentHostIsHeardAndPayloadsAreWrittenInOrder) {
   TempDir dir;
   auto out = dir / "stream.h264";

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "nodeprog/InterfaceMap.hpp"
+#include "nodeprog/NodeHello.hpp"
 #include "nodeprog/NodeOptions.hpp"
 #include "nodeprog/PlayoutTimeline.hpp"
 
@@ -148,11 +149,28 @@ TEST(node_program_Options, HelpDescribesEveryOption) {
   }
   // What the node needs to be heard: a running PipeWire, and how to keep it running.
   for (const char* text : {"(default 41100)", "(default 60)", "(default 2)", "\"?t=\"", "Phone remote:",
-                           "systemctl --user start pipewire", "loginctl enable-linger", "nobody hears"}) {
+                           "systemctl --user start pipewire", "loginctl enable-linger", "nobody hears",
+                           // a keyed node finds its host again on its own
+                           "says hello to the host again", "tries again every 5 s"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   const std::size_t example = help.find("Example:");
   ASSERT_NE(example, std::string::npos);
   EXPECT_NE(help.find("quillary-node --hello http://", example), std::string::npos);
   EXPECT_NE(help.find("--token-file", example), std::string::npos);
+}
+
+// The host whose polls have a share of their own: the address of the link the node says hello to.
+TEST(node_program_Hello, TheLinksHostAddress) {
+  struct Case {
+    const char* url;
+    std::optional<uint32_t> ipv4;
+  };
+  for (const auto& c : std::vector<Case>{{"http://192.168.1.20:41110", 0xc0a80114u},
+                                         {"http://10.0.0.2", 0x0a000002u},
+                                         {"http://10.0.0.2/?t=abc", 0x0a000002u},
+                                         {"http://kitchen.local:41110", std::nullopt},
+                                         {"https://10.0.0.2", std::nullopt},
+                                         {"http://10.0.0.256", std::nullopt}})
+    EXPECT_EQ(NodeHello::linkIPv4(c.url), c.ipv4) << c.url;
 }

@@ -180,51 +180,95 @@ TEST_F(node_hello, Forget) {
   EXPECT_EQ(NetNode::forget("cellar"), (NetNode::ForgetResult{false, "net:cellar is not in the node list"}));
 }
 
-// A hello for a paired uid must prove it holds the key (its tag) or come from exactly the
-// listed address and port; otherwise it is refused, and entry, name and key stay as they were.
-TEST_F(node_hello, APairedUidIsTakenOnlyWithItsKey) {
+// A hello for a paired uid must prove afresh that it holds the key (a tag over its uid, port,
+// time and nonce, within the window of the computer's clock, never twice) or come from exactly
+// the listed address and port, where it changes nothing; otherwise it is refused, and entry,
+// name and key stay as they were.
+TEST_F(node_hello, APairedUidIsTakenOnlyWithAFreshProofOfItsKey) {
+  constexpr int64_t kNow = 1'800'000'000;
+  int64_t clock = kNow;
+  NetNode::setHelloClock([&] { return clock; });
+  struct RestoreClock {
+    ~RestoreClock() { NetNode::setHelloClock({}); }
+  } restore;
+
   ASSERT_TRUE(helloKitchen().ok);  // Kitchen at 10.0.0.7:41100, paired
   const auto listed = NetNode::entry("net:kitchen");
   const auto held = NetNode::key("net:kitchen");
   ASSERT_EQ(held.kind, NetNode::KeyState::Kind::present);
   const std::string refusal = "net:kitchen is already paired; use that node's key file, or forget it on the host first";
   const NetNode::KeyBytes other(32, 0x11);
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  auto proof = [&](const NetNode::KeyBytes& key, uint16_t port, int64_t time, std::string n = "") {
+    if (n.empty()) n = nonce + std::to_string(port) + std::to_string(time);
+    return NetNode::HelloProof{NetNode::helloKeyTag(key, "net:kitchen", port, time, n), time, n};
+  };
+  auto claim = [&](const std::string& host, uint16_t port, const std::optional<NetNode::HelloProof>& p,
+                   const std::string& name = "") {
+    return NetNode::helloClaimed("net:kitchen", name, host, port, true, 900, 80, p);
+  };
+
   struct Case {
     const char* what;
     std::string host;
     uint16_t port;
-    std::optional<std::string> tag;
-    bool accepted;
+    std::optional<NetNode::HelloProof> proof;
+    std::string message;  // empty: the shared refusal
+    bool hostTime = false;
   };
+  const std::string stale = "net:kitchen: its hello is stamped -121 s from this computer's clock (a replay, or the "
+                            "node's clock is off); nothing moved";
+  const std::string ahead = "net:kitchen: its hello is stamped 121 s from this computer's clock (a replay, or the "
+                            "node's clock is off); nothing moved";
   const Case cases[] = {
-      {"no tag, another port", "10.0.0.7", 41101, std::nullopt, false},
-      {"no tag, another address", "10.0.0.8", 41100, std::nullopt, false},
-      {"another key's tag", "10.0.0.7", 41100, NetNode::helloKeyTag(other, "net:kitchen", 41100), false},
-      {"the tag of another port", "10.0.0.8", 41101, NetNode::helloKeyTag(held.key, "net:kitchen", 41100), false},
-      {"no tag, the listed place", "10.0.0.7", 41100, std::nullopt, true},
+      {"no proof, another port", "10.0.0.7", 41101, std::nullopt, ""},
+      {"no proof, another address", "10.0.0.8", 41100, std::nullopt, ""},
+      {"another key's proof", "10.0.0.8", 41100, proof(other, 41100, kNow), ""},
+      {"the proof of another port", "10.0.0.8", 41101, proof(held.key, 41100, kNow), ""},
+      {"a nonce too short to count", "10.0.0.8", 41101, proof(held.key, 41101, kNow, "abc"), ""},
+      {"stamped before the window", "10.0.0.8", 41101, proof(held.key, 41101, kNow - 121), stale, true},
+      {"stamped after the window", "10.0.0.8", 41101, proof(held.key, 41101, kNow + 121), ahead, true},
   };
   for (const auto& c : cases) {
-    const auto r = NetNode::helloClaimed("net:kitchen", "", c.host, c.port, std::nullopt, std::nullopt, std::nullopt, c.tag);
-    EXPECT_EQ(r.ok, c.accepted) << c.what;
-    if (!c.accepted) {
-      EXPECT_EQ(r.message, refusal) << c.what;
-      EXPECT_FALSE(r.paired || r.keyHex) << c.what;
-      EXPECT_FALSE(r.json().contains("key_hex")) << c.what;
-    }
-    EXPECT_EQ(NetNode::entry("net:kitchen"), listed) << c.what;  // the name too: a blank one keeps "Kitchen"
+    const auto r = claim(c.host, c.port, c.proof);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.message, c.message.empty() ? refusal : c.message) << c.what;
+    EXPECT_EQ(r.hostTime, c.hostTime ? std::optional<int64_t>(kNow) : std::nullopt) << c.what;
+    EXPECT_EQ(r.json().contains("host_time"), c.hostTime) << c.what;
+    EXPECT_FALSE(r.paired || r.keyHex) << c.what;
+    EXPECT_EQ(NetNode::entry("net:kitchen"), listed) << c.what;
     EXPECT_EQ(NetNode::key("net:kitchen"), held) << c.what;
   }
 
-  // The node that holds the key moves, keeps its name and its key.
+  // Without a proof from exactly the listed place: answered, and nothing changes (an older
+  // node's re-announce), not the name, the zone or the margin it asks for.
+  const auto quiet = claim("10.0.0.7", 41100, std::nullopt, "Pantry");
+  EXPECT_TRUE(quiet.ok && quiet.paired && quiet.reannounced && !quiet.keyHex) << quiet.message;
+  EXPECT_EQ(quiet.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key; a hello without "
+                           "its key's proof changes nothing)");
+  EXPECT_EQ(NetNode::entry("net:kitchen"), listed);
+
+  // The node that holds the key moves with a fresh proof, keeps its name and its key.
+  const auto fresh = proof(held.key, 41101, kNow - 120);
   const auto moved = NetNode::helloClaimed("net:kitchen", "", "10.0.0.8", 41101, std::nullopt, std::nullopt,
-                                           std::nullopt, NetNode::helloKeyTag(held.key, "net:kitchen", 41101));
+                                           std::nullopt, fresh);
   EXPECT_TRUE(moved.ok && moved.paired && moved.reannounced && !moved.keyHex) << moved.message;
   EXPECT_EQ(moved.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key)");
-  EXPECT_EQ(*NetNode::entry("net:kitchen"), Entry("net:kitchen", "10.0.0.8", "Kitchen", 41101));
+  const Entry there("net:kitchen", "10.0.0.8", "Kitchen", 41101);
+  EXPECT_EQ(*NetNode::entry("net:kitchen"), there);
   EXPECT_EQ(NetNode::key("net:kitchen"), held);
 
-  // An unpaired uid pairs as before, whatever the tag says.
-  const auto fresh = NetNode::helloClaimed("net:den", "Den", "10.0.0.9", 41100, std::nullopt, std::nullopt,
-                                           std::nullopt, std::string("00"));
-  EXPECT_TRUE(fresh.ok && fresh.keyHex) << fresh.message;
+  // The same hello again (captured and replayed), from another address and from the same one,
+  // now and after the window: refused, nothing moves.
+  const std::string replay = "net:kitchen: this hello was heard before (a replay); nothing moved";
+  EXPECT_EQ(claim("10.0.0.66", 41101, fresh).message, replay);
+  EXPECT_EQ(claim("10.0.0.8", 41101, fresh).message, replay);
+  clock = kNow + 200;
+  EXPECT_FALSE(claim("10.0.0.8", 41101, fresh).ok);
+  EXPECT_EQ(*NetNode::entry("net:kitchen"), there);
+
+  // An unpaired uid pairs as before, whatever the proof says.
+  const auto den = NetNode::helloClaimed("net:den", "Den", "10.0.0.9", 41100, std::nullopt, std::nullopt,
+                                         std::nullopt, NetNode::HelloProof{"00", 0, "x"});
+  EXPECT_TRUE(den.ok && den.keyHex) << den.message;
 }

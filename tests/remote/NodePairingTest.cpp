@@ -1,14 +1,23 @@
 // The real node program pairing with the real server: quillary-node announces itself by POST
-// /hello, the node list pairs it and issues its key, the node keeps the key and starts keyed.
+// /hello, the node list pairs it and issues its key, the node keeps the key and starts keyed;
+// it is found again after a restart, takes a new key after the host forgot it, and its hello
+// cannot be replayed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteServerHarness.hpp"
+#include "remote/SourceAddressSockets.hpp"
+#include "support/LoopbackHttpServer.hpp"
 
 namespace {
 
@@ -105,4 +114,172 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
   EXPECT_NE(moved->port, oldPort);
   EXPECT_EQ(moved->name, "Kitchen");
   EXPECT_EQ(NetNode::key("net:kitchen"), keyBefore);
+}
+
+namespace {
+
+// The hello a test sends itself, from source, as the node program would (raw HTTP).
+std::string helloFrom(const std::string& source, uint16_t port, const std::string& token, const std::string& body) {
+  return exchangeFrom(source, port,
+                      "POST /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body,
+                      10);
+}
+
+// A node program pointed at the real server, with a key file of its own and the test's token.
+class KeyedNodes : public NodePairing {
+ protected:
+  void SetUp() override {
+    NodePairing::SetUp();
+    std::ofstream(tokenFile) << h.token() << "\n";
+    ::chmod(tokenFile.c_str(), 0600);
+  }
+  std::vector<std::string> args(const std::string& helloURL, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--output", "sim",
+                                  "--playout-ms", "100", "--no-mirror", "--key", keyFile.string()};
+    if (!helloURL.empty())
+      a.insert(a.end(), {"--hello", helloURL, "--uid", "net:den", "--name", "Den", "--token-file", tokenFile.string()});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(h.server->port()); }
+  std::string hostKeyHex() {
+    const auto k = NetNode::key("net:den");
+    return k.kind == NetNode::KeyState::Kind::present ? NetNode::hexLower(k.key) + "\n" : "";
+  }
+
+  RemoteHarness h{testOptions()};
+  std::filesystem::path tokenFile = dir / "token";
+  std::filesystem::path keyFile = dir / "keys" / "den.key";
+  std::filesystem::path errFile = dir / "node.err";
+};
+
+}  // namespace
+
+// A paired node started again with its key file only (no --hello, a new port) says hello to
+// the host whose link it kept beside its key, and the host's entry follows it at once; the link
+// file is owner-only and the logs never show the token.
+TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
+  uint16_t firstPort = 0;
+  {
+    NodeProcess first(args(url()), errFile.string());
+    ASSERT_TRUE(first.started()) << slurp(errFile);
+    firstPort = first.audioAddress()->port;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((keyFile.string() + ".host").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(NetNode::entry("net:den")->port, firstPort);
+
+  NodeProcess again(args(""), errFile.string());
+  ASSERT_TRUE(again.started()) << slurp(errFile);
+  EXPECT_NE(again.startLine().find("keyed=1"), std::string::npos) << again.startLine();
+  const uint16_t newPort = again.audioAddress()->port;
+  ASSERT_NE(newPort, firstPort);
+  const auto start = std::chrono::steady_clock::now();
+  while (NetNode::entry("net:den")->port != newPort && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(NetNode::entry("net:den")->port, newPort) << "not seen again within 5 s";
+  EXPECT_EQ(NetNode::entry("net:den")->name, "Den");
+  EXPECT_EQ(h.store->hellos().size(), 2u);
+  EXPECT_EQ(slurp(errFile).find(h.token()), std::string::npos);
+}
+
+// The host forgets a paired node; its next start (key file only) pairs it afresh: the node
+// takes the new key (the old file kept beside it, one line says so), both sides hold the same
+// key, and the start after that is a plain re-announce.
+TEST_F(KeyedNodes, AfterForgetTheNodeAndTheHostHoldTheSameKey) {
+  {
+    NodeProcess first(args(url()), errFile.string());
+    ASSERT_TRUE(first.started()) << slurp(errFile);
+  }
+  const std::string oldKey = slurp(keyFile);
+  h.main.sync([] { NetNode::forget("net:den"); });
+  ASSERT_EQ(hostKeyHex(), "");
+  {
+    NodeProcess again(args(""), errFile.string());
+    ASSERT_TRUE(again.started()) << slurp(errFile);
+    EXPECT_NE(again.startLine().find("keyed=1"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(keyFile), hostKeyHex());
+  EXPECT_NE(slurp(keyFile), oldKey);
+  EXPECT_EQ(slurp(keyFile.string() + ".old"), oldKey);
+  EXPECT_NE(slurp(errFile).find("the host paired this node afresh: " + keyFile.string() +
+                                " holds the new key, the old one is kept at " + keyFile.string() + ".old"),
+            std::string::npos)
+      << slurp(errFile);
+
+  const std::size_t before = slurp(errFile).size();
+  NodeProcess third(args(""), errFile.string());
+  ASSERT_TRUE(third.started()) << slurp(errFile);
+  EXPECT_NE(slurp(errFile).substr(before).find("Den re-announced itself (paired earlier"), std::string::npos)
+      << slurp(errFile);
+  EXPECT_EQ(slurp(keyFile), hostKeyHex());
+}
+
+// A real node's hello, captured on its way (a relay in front of the server), sent again: from
+// another address, from the same one after the window, and a hello without a proof from the
+// listed place that asks for a new name. None moves or renames the entry; beside them the real
+// node restarted on a new port still moves it.
+TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
+  std::mutex m;
+  std::string captured;
+  LoopbackHttpServer relay([&](const LoopbackHttpServer::Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      captured = r.body;
+    }
+    const std::string reply = helloFrom("127.0.0.1", h.server->port(), h.token(), r.body);
+    return LoopbackHttpServer::Reply{statusOf(reply), {{"Content-Type", "application/json"}}, bodyOf(reply)};
+  });
+  {
+    NodeProcess paired(args(relay.url("")), errFile.string());
+    ASSERT_TRUE(paired.started()) << slurp(errFile);
+  }
+  // Its next start (through the relay again: the kept link) is the hello that is captured.
+  NodeProcess node(args(""), errFile.string());
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  std::string hello;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    hello = captured;
+  }
+  ASSERT_NE(hello.find("\"key_tag\""), std::string::npos) << hello;
+  const auto listed = NetNode::entry("net:den");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->port, node.audioAddress()->port);
+
+  const std::string replayed = helloFrom("127.0.0.9", h.server->port(), h.token(), hello);
+  EXPECT_EQ(statusOf(replayed), 403) << replayed;
+  EXPECT_NE(bodyOf(replayed).find("a replay"), std::string::npos) << replayed;
+  EXPECT_EQ(NetNode::entry("net:den"), listed);
+
+  h.main.sync([] {
+    NetNode::setHelloClock([] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             NetNode::kHelloWindowSeconds + 60;
+    });
+  });
+  const std::string late = helloFrom("127.0.0.1", h.server->port(), h.token(), hello);
+  h.main.sync([] { NetNode::setHelloClock({}); });
+  EXPECT_EQ(statusOf(late), 403) << late;
+  EXPECT_EQ(NetNode::entry("net:den"), listed);
+
+  // An older node's body: its tag covered only uid and port, so it proves nothing.
+  const std::string rename = "{\"uid\":\"net:den\",\"name\":\"Intruder\",\"port\":" +
+                             std::to_string(listed->port) + ",\"zone\":true,\"jitter_ms\":300,\"key_tag\":\"" +
+                             std::string(64, 'a') + "\"}";
+  const std::string tagless = helloFrom("127.0.0.1", h.server->port(), h.token(), rename);
+  EXPECT_EQ(statusOf(tagless), 200) << tagless;
+  EXPECT_EQ(NetNode::entry("net:den"), listed) << "a hello without the key's proof changed the entry";
+
+  // The positive twin: the node itself, restarted on a new port, moves the entry.
+  const uint16_t oldPort = listed->port;
+  EXPECT_EQ(node.stop(), 0);
+  NodeProcess moved(args(""), errFile.string());
+  ASSERT_TRUE(moved.started()) << slurp(errFile);
+  EXPECT_NE(moved.audioAddress()->port, oldPort);
+  EXPECT_EQ(NetNode::entry("net:den")->port, moved.audioAddress()->port);
 }
