@@ -343,12 +343,10 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       // a node whose clock runs r fast would otherwise hear it r × the delays early (6 µs for
       // 100 ppm and a 60 ms playout delay), and two nodes on different clocks would disagree.
       if (fitTimes) {
-        const double heard = m + s.zoneLagUs + s.localFit.playoutUs() + s.jitterUs;
-        const auto offset = s.localFit.predictOffset(heard);
-        const double v = heard + offset.value_or(0);
-        if (offset && v > 0) {
+        const auto v = s.localFit.nodeTimeToHear(m, s.zoneLagUs + s.localFit.playoutUs() + s.jitterUs);
+        if (v && *v > 0) {
           timed = true;
-          playout = uint64_t(std::llround(v));
+          playout = uint64_t(std::llround(*v));
         }
       } else if (warmTimes) {
         const double heard = m + s.zoneLagUs + s.wPlay + s.jitterUs;

@@ -188,6 +188,13 @@ std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
   return line_->a + line_->b * (atMacUs - line_->x0);
 }
 
+std::optional<double> NodeClockFit::nodeTimeToHear(double frameMacUs, double delayUs) const {
+  const double heard = frameMacUs + delayUs;
+  const auto offset = predictOffset(heard);
+  if (!offset) return std::nullopt;
+  return heard + *offset;
+}
+
 bool NodeClockFit::locked(double nowMacUs) const {
   if (count_ < kMinLockedSamples) return false;
   if (!(nowMacUs - lastAcceptUs_ < 30'000'000)) return false;

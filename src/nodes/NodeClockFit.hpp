@@ -71,6 +71,10 @@ class NodeClockFit {
   // offsets with 1 to 3, the line's value from 4 on.
   // Constant time: the line is fitted when a sample arrives, not when it is asked.
   std::optional<double> predictOffset(double atMacUs) const;
+  // The node time at which a frame whose Mac time is frameMacUs is to be heard delayUs later
+  // (a delay on the Mac's timeline): the offset is read at the moment of hearing, so that
+  // nodes on different clocks hear the frame at the same Mac instant. None without a prediction.
+  std::optional<double> nodeTimeToHear(double frameMacUs, double delayUs) const;
   // At least 8 samples, the last accepted less than 30 s before now and at least 4 samples
   // less than 60 s old.
   bool locked(double nowMacUs) const;

@@ -215,6 +215,25 @@ TEST(node_clock, KeepsAtMostSixtyFourSamples) {
   EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 1000 + 50);
 }
 
+// Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
+// playout delay) after its Mac time: both hear it at that Mac instant. Reading the offset at the
+// frame's own Mac time would have the fast one hear it 42 µs early.
+TEST(node_clock, NodesOnSkewedClocksHearAFrameAtTheSameMacInstant) {
+  constexpr double kDelayUs = 210'000;
+  for (double ppm : {-100.0, 0.0, 100.0}) {
+    SimNode n;
+    n.drift = ppm * 1e-6;
+    NodeClockFit fit;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecond, 1000));
+    const double frameMacUs = kStart + 10.5 * kSecond;
+    const auto nodeUs = fit.nodeTimeToHear(frameMacUs, kDelayUs);
+    ASSERT_TRUE(nodeUs);
+    const double heardMacUs = (*nodeUs - n.offsetUs) / (1 + n.drift);
+    EXPECT_NEAR(heardMacUs, frameMacUs + kDelayUs, 1.0) << ppm;
+  }
+  EXPECT_FALSE(NodeClockFit().nodeTimeToHear(kStart, kDelayUs));
+}
+
 // A node whose crystal runs ppm fast against the Mac's and may change its rate mid-run, asked
 // the way a stream asks it: every 200 ms until a reply is taken, then every second. Each leg of
 // a round trip takes the loopback floor plus a few µs of one-sided scheduling delay; one round
