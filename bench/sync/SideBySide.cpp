@@ -530,7 +530,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) after[i] = cpuSeconds(pids[i]);
     const std::string load = loadAverage();
     for (NodeProcess* n : {&nodeA, &nodeB})
-      if (auto line = queryStatus(*n->audioAddress())) std::fprintf(stderr, "%s: node status: %s\n", phase.name.c_str(), line->c_str());
+      if (auto line = queryStatus(*n->audioAddress()))
+        std::fprintf(stderr, "%s: node status: %s\n", phase.name.c_str(), line->c_str());
     for (int n = 0; n < 2; ++n) {
       const NetNodeSender& s = feed.sender(n);
       std::fprintf(stderr, "%s: sender %d: clock %s, %s, margin %d ms\n", phase.name.c_str(), n,
@@ -545,8 +546,8 @@ int main(int argc, char** argv) {
     const std::size_t frames = recorder.frames();
     const double expected = wall * kRate;
     if (double(frames) < 0.9 * expected) {
-      std::fprintf(stderr, "%s: the recording holds %zu frames of %.0f (%zu graph cycles seen)\n", phase.name.c_str(), frames,
-                   expected, recorder.buffersSeen() - buffersFrom);
+      std::fprintf(stderr, "%s: the recording holds %zu frames of %.0f (%zu graph cycles seen)\n",
+                   phase.name.c_str(), frames, expected, recorder.buffersSeen() - buffersFrom);
       ++failures;
     }
     const PairResult snap = measurePair("snapcast", recorder, 0, 1, signal, pipe.startHostNs());

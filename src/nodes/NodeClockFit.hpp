@@ -111,7 +111,8 @@ class NodeClockFit {
   std::array<bool, kMaxSamples> heldOut_{};  // kept (they count for locked) but not fitted
   int count_ = 0;
   std::optional<Line> line_;
-  double segmentFromUs_ = std::numeric_limits<double>::lowest();  // the line uses the samples from this Mac time on
+  // The line uses the samples from this Mac time on.
+  double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
   double noiseVar_ = kInitialNoiseUs * kInitialNoiseUs;
   int farSign_ = 0;            // the side of the last far sample, 0 when the last was near
