@@ -10,13 +10,17 @@
 // four speaker sinks are linked into its channels 0 to 3) stores the four speakers in one graph,
 // each buffer stamped with its graph cycle's host time.
 //
-// Two phases run one after the other: "even" (every clock as it is) and "skewed" (the second
-// node's clock 100 ppm fast against the host's, with an offset; the other system has no way to
-// skew one of its clients, so it runs as before). Each phase settles, then records for a fixed
-// time and prints, per system: the offset between its two speakers per 1 s window (cross-
-// correlation, parabolic sub-sample interpolation) as median, p95, p99 and max of its size in µs,
+// The phases run one after the other: "even" (every clock as it is), then one per skew of --ppm
+// (a list, default 100: the second node's clock that many ppm fast against the host's, with an
+// offset; the other system has no way to skew one of its clients, so it runs as before). Each
+// phase settles, then records for a fixed time and prints, per system: the offset between its
+// two speakers per 1 s window (cross-correlation, parabolic sub-sample interpolation) as the
+// signed median and the median, p95, p99 and max of its size in µs, the first window's offset,
 // the end-to-end latency from the signal's source time to the recording (ms), and each client
-// process's CPU share over the recording (from /proc/<pid>/stat).
+// process's CPU share over the recording (from /proc/<pid>/stat). The goal, checked per phase
+// (the exit status is 1 when a phase misses it): ours p99 at most 10 µs (5 µs with even clocks)
+// over every window from the first, the signed median within ±2 µs, and each of our nodes'
+// CPU share at most the other system's busier client's.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -382,6 +386,7 @@ struct Options {
   std::vector<pid_t> snapClients;
   double settleS = 15, measureS = 60;
   std::string logDir = ".";
+  std::vector<double> ppms = {100};
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -406,26 +411,48 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (k == "--settle") o.settleS = std::atof(v.c_str());
     else if (k == "--measure") o.measureS = std::atof(v.c_str());
     else if (k == "--log-dir") o.logDir = v;
-    else return std::nullopt;
+    else if (k == "--ppm") {
+      o.ppms.clear();
+      for (const auto& p : split(v)) {
+        char* end = nullptr;
+        const double ppm = std::strtod(p.c_str(), &end);
+        if (p.empty() || *end != '\0' || !(std::fabs(ppm) <= 1000)) return std::nullopt;
+        o.ppms.push_back(ppm);
+      }
+    } else return std::nullopt;
   }
   if (o.fifo.empty() || o.snapClients.size() != 2 || o.settleS < 1 || o.measureS < 3) return std::nullopt;
   return o;
 }
 
-std::string cpuText(const std::optional<double>& before, const std::optional<double>& after, double seconds) {
-  if (!before || !after) return "gone";
+// A process's CPU share (%) over the recording; none when it is gone.
+std::optional<double> cpuShare(const std::optional<double>& before, const std::optional<double>& after,
+                               double seconds) {
+  if (!before || !after) return std::nullopt;
+  return 100.0 * (*after - *before) / seconds;
+}
+
+std::string cpuText(const std::optional<double>& share) {
+  if (!share) return "gone";
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * (*after - *before) / seconds);
+  std::snprintf(text, sizeof text, "%.1f%%", *share);
   return text;
 }
 
-void printRow(const char* phase, const char* system, const char* pair, const PairResult& r, const std::string& cpu1,
-              const std::string& cpu2) {
+std::vector<double> sizesOf(const std::vector<double>& offsets) {
   std::vector<double> sizes;
-  for (double o : r.offsetsUs) sizes.push_back(std::fabs(o));
-  std::printf("%-7s %-9s %-4s %3zu/%-3d %+10.1f %9.1f %9.1f %9.1f %9.1f %10.1f %8s %8s\n", phase, system, pair,
-              r.offsetsUs.size(), r.windows, quantile(r.offsetsUs, 0.5), quantile(sizes, 0.5), quantile(sizes, 0.95),
-              quantile(sizes, 0.99), quantile(sizes, 1.0), r.latencyMs, cpu1.c_str(), cpu2.c_str());
+  for (double o : offsets) sizes.push_back(std::fabs(o));
+  return sizes;
+}
+
+void printRow(const std::string& phase, const char* system, const char* pair, const PairResult& r,
+              const std::optional<double>& cpu1, const std::optional<double>& cpu2) {
+  const std::vector<double> sizes = sizesOf(r.offsetsUs);
+  std::printf("%-7s %-9s %-4s %3zu/%-3d %+10.1f %9.1f %9.1f %9.1f %9.1f %+9.1f %10.1f %8s %8s\n", phase.c_str(), system,
+              pair, r.offsetsUs.size(), r.windows, quantile(r.offsetsUs, 0.5), quantile(sizes, 0.5),
+              quantile(sizes, 0.95), quantile(sizes, 0.99), quantile(sizes, 1.0),
+              r.offsetsUs.empty() ? NAN : r.offsetsUs.front(), r.latencyMs, cpuText(cpu1).c_str(),
+              cpuText(cpu2).c_str());
 }
 
 }  // namespace
@@ -435,7 +462,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --fifo PATH --snapclient-pids PID,PID [--record SINK] [--ours SINK,SINK] [--settle S] "
-                 "[--measure S] [--log-dir DIR]\n",
+                 "[--measure S] [--log-dir DIR] [--ppm P,P,...]\n",
                  argv[0]);
     return 2;
   }
@@ -456,13 +483,19 @@ int main(int argc, char** argv) {
   }
 
   struct Phase {
-    const char* name;
+    std::string name;
     double ppm;
   };
-  std::printf("%-7s %-9s %-4s %7s %10s %9s %9s %9s %9s %10s %8s %8s\n", "phase", "system", "pair", "windows",
-              "signed_us", "median_us", "p95_us", "p99_us", "max_us", "latency_ms", "cpu_1", "cpu_2");
+  std::vector<Phase> phases = {{"even", 0}};
+  for (double ppm : options->ppms) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%+.0fppm", ppm);
+    phases.push_back({name, ppm});
+  }
+  std::printf("%-7s %-9s %-4s %7s %10s %9s %9s %9s %9s %9s %10s %8s %8s\n", "phase", "system", "pair", "windows",
+              "signed_us", "median_us", "p95_us", "p99_us", "max_us", "first_us", "latency_ms", "cpu_1", "cpu_2");
   int failures = 0;
-  for (const Phase phase : {Phase{"even", 0}, Phase{"skewed", 100}}) {
+  for (const Phase& phase : phases) {
     std::vector<std::string> args = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "1",
                                      "--output", "device"};
     auto argsFor = [&](const std::string& sink, double ppm) {
@@ -497,10 +530,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) after[i] = cpuSeconds(pids[i]);
     const std::string load = loadAverage();
     for (NodeProcess* n : {&nodeA, &nodeB})
-      if (auto line = queryStatus(*n->audioAddress())) std::fprintf(stderr, "%s: node status: %s\n", phase.name, line->c_str());
+      if (auto line = queryStatus(*n->audioAddress()))
+        std::fprintf(stderr, "%s: node status: %s\n", phase.name.c_str(), line->c_str());
     for (int n = 0; n < 2; ++n) {
       const NetNodeSender& s = feed.sender(n);
-      std::fprintf(stderr, "%s: sender %d: clock %s, %s, margin %d ms\n", phase.name, n,
+      std::fprintf(stderr, "%s: sender %d: clock %s, %s, margin %d ms\n", phase.name.c_str(), n,
                    s.clockLocked() ? "locked" : "not locked", s.stats().rt.label().c_str(),
                    s.jitterMarginMs() + s.zoneLagMs());
     }
@@ -512,28 +546,32 @@ int main(int argc, char** argv) {
     const std::size_t frames = recorder.frames();
     const double expected = wall * kRate;
     if (double(frames) < 0.9 * expected) {
-      std::fprintf(stderr, "%s: the recording holds %zu frames of %.0f (%zu graph cycles seen)\n", phase.name, frames,
-                   expected, recorder.buffersSeen() - buffersFrom);
+      std::fprintf(stderr, "%s: the recording holds %zu frames of %.0f (%zu graph cycles seen)\n",
+                   phase.name.c_str(), frames, expected, recorder.buffersSeen() - buffersFrom);
       ++failures;
     }
     const PairResult snap = measurePair("snapcast", recorder, 0, 1, signal, pipe.startHostNs());
     const PairResult ours = measurePair("ours", recorder, 2, 3, signal, feedStart);
-    printRow(phase.name, "snapcast", "A-B", snap, cpuText(before[0], after[0], wall), cpuText(before[1], after[1], wall));
-    printRow(phase.name, phase.ppm != 0 ? "ours+ppm" : "ours", "C-D", ours, cpuText(before[2], after[2], wall),
-             cpuText(before[3], after[3], wall));
-    std::printf("%-7s load average %s; %.1f s recorded\n", phase.name, load.c_str(), double(frames) / kRate);
-    std::vector<double> snapSizes, ourSizes;
-    for (double o : snap.offsetsUs) snapSizes.push_back(std::fabs(o));
-    for (double o : ours.offsetsUs) ourSizes.push_back(std::fabs(o));
-    const double ourP99 = quantile(ourSizes, 0.99), snapP99 = quantile(snapSizes, 0.99);
-    std::printf("%-7s goal (ours p99 <= 50 us and <= snapcast p99 / 10 = %.1f us): %s\n", phase.name, snapP99 / 10,
-                ourP99 <= 50 && ourP99 <= snapP99 / 10 ? "met" : "not met");
+    std::optional<double> cpu[4];
+    for (int i = 0; i < 4; ++i) cpu[i] = cpuShare(before[i], after[i], wall);
+    printRow(phase.name, "snapcast", "A-B", snap, cpu[0], cpu[1]);
+    printRow(phase.name, phase.ppm != 0 ? "ours+ppm" : "ours", "C-D", ours, cpu[2], cpu[3]);
+    std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
+    const double p99Goal = phase.ppm != 0 ? 10 : 5;
+    const double ourP99 = quantile(sizesOf(ours.offsetsUs), 0.99), signedMedian = quantile(ours.offsetsUs, 0.5);
+    const double theirCpu = std::max(cpu[0].value_or(NAN), cpu[1].value_or(NAN));
+    const double ourCpu = std::max(cpu[2].value_or(NAN), cpu[3].value_or(NAN));
+    const bool met = ourP99 <= p99Goal && std::fabs(signedMedian) <= 2 && ourCpu <= theirCpu;
+    std::printf("%-7s goal (ours p99 %.1f <= %.0f us over every window, signed median %+.1f within +-2 us, node CPU "
+                "%.1f%% <= snapcast client's %.1f%%): %s\n",
+                phase.name.c_str(), ourP99, p99Goal, signedMedian, ourCpu, theirCpu, met ? "met" : "not met");
+    if (!met) ++failures;
     if (phase.ppm != 0)
       std::printf("%-7s ours: the second node's clock %+.0f ppm against the host's (--clock-ppm; --device-ppm only "
                   "moves the simulated output, and every sink of one graph runs on the graph's clock); snapcast: no "
                   "option skews a client's clock (--latency only shifts it by a fixed time), so its pair runs as "
                   "before\n",
-                  phase.name, phase.ppm);
+                  phase.name.c_str(), phase.ppm);
     if (ours.offsetsUs.empty() || snap.offsetsUs.empty()) ++failures;
   }
   pipe.stop();

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Two-speaker sync of our nodes and of Snapcast, measured side by side in one audio graph, in one
 # run, with one signal (run by hand; ./test.sh never runs it):
-#   bench/sync/side_by_side.sh [--settle S] [--measure S]   (defaults 15 and 60)
+#   bench/sync/side_by_side.sh [--settle S] [--measure S] [--ppm P,P,...]   (defaults 15, 60 and 100)
+# A phase with even clocks, then one per skew of --ppm (the second of our nodes' clocks that many
+# ppm fast; negative: slow), each in the same graph. Per phase the goal is checked: our pair's p99
+# at most 10 µs (5 µs with even clocks) over every 1 s window from the first, its signed median
+# within ±2 µs, and our nodes' CPU share at most the other system's busier client's; the exit
+# status is 1 when a phase misses it.
 # It needs the build of ./test.sh (build/) and the bench packages (scripts/deps.sh bench, which it
 # runs: it installs snapserver, snapclient, pipewire-pulse and pulseaudio-utils when missing).
 #

@@ -339,18 +339,21 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     uint64_t playout = 0;
     if (anchorFrame >= 0) {
       const double m = anchorUs + double(k - anchorFrame) / double(NodeWire::kSampleRate) * 1'000'000.0;
+      // The node's clock is read at the moment the frame is to be heard, not at its Mac time:
+      // a node whose clock runs r fast would otherwise hear it r × the delays early (6 µs for
+      // 100 ppm and a 60 ms playout delay), and two nodes on different clocks would disagree.
       if (fitTimes) {
-        const auto offset = s.localFit.predictOffset(m);
-        const double v = s.zoneLagUs + (m + offset.value_or(0) + s.localFit.playoutUs()) + s.jitterUs;
-        if (offset && v > 0) {
+        const auto v = s.localFit.nodeTimeToHear(m, s.zoneLagUs + s.localFit.playoutUs() + s.jitterUs);
+        if (v && *v > 0) {
           timed = true;
-          playout = uint64_t(v);
+          playout = uint64_t(std::llround(*v));
         }
       } else if (warmTimes) {
-        const double v = s.zoneLagUs + (m + s.wA + s.wB * (m - s.wX0) + s.wPlay) + s.jitterUs;
+        const double heard = m + s.zoneLagUs + s.wPlay + s.jitterUs;
+        const double v = heard + s.wA + s.wB * (heard - s.wX0);
         if (v > 0) {
           timed = true;
-          playout = uint64_t(v);
+          playout = uint64_t(std::llround(v));
         }
       }
     }

@@ -25,9 +25,11 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
     streakCount_ = 0;
     const double offset = recvUs - t0Us - rtt / 2;
     if (auto predicted = predictOffset(t3Us); predicted && std::fabs(offset - *predicted) > kJumpUs) {
-      count_ = 0;  // the node's clock jumped (a reboot): start again from this sample
+      clearHistory();  // the node's clock jumped (a reboot): start again from this sample
     }
-    appendSample({t3Us, offset, rtt});
+    const bool held = holdOut(t3Us, offset, rtt);
+    appendSample({t3Us, offset, rtt}, held);
+    refit();
     lastAcceptUs_ = t3Us;
     return true;
   }
@@ -58,19 +60,68 @@ void NodeClockFit::tryRebase() {
   streakCount_ = 0;
 }
 
+bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
+  if (!line_ || count_ < kMinLineSamples) {
+    farSign_ = 0;
+    return false;
+  }
+  const double innovation = offsetUs - (line_->a + line_->b * (atMacUs - line_->x0));
+  const double half = std::max(0.0, rttUs - rttFloorUs_) / 2;
+  const double gate = std::max(kMinGateUs, kGateSigmas * std::sqrt(noiseVar_ + half * half));
+  if (std::fabs(innovation) <= gate) {
+    // A round trip that queued says little about the line (its gate is wide): it neither
+    // teaches the noise nor clears a far sample that waits for confirmation. The noise learns
+    // at most a doubling of its deviation per sample, so a growing miss (a rate step) cannot
+    // widen the gate as fast as it grows.
+    if (half * half <= noiseVar_) {
+      noiseVar_ += kNoiseGain * (std::min(innovation * innovation, 4 * noiseVar_) - noiseVar_);
+      farSign_ = 0;
+    }
+    return false;
+  }
+  const int sign = innovation > 0 ? 1 : -1;
+  if (sign != farSign_) {
+    // One far sample may be a glitch: held out until the next one tells.
+    farSign_ = sign;
+    farAtUs_ = atMacUs;
+    return true;
+  }
+  // A second far sample on the same side: the node's rate changed between the line's newest
+  // near sample and the first far one. The line starts again from the first far sample.
+  segmentFromUs_ = farAtUs_;
+  rateChanged_ = true;
+  for (int i = 0; i < count_; ++i) heldOut_[i] = heldOut_[i] && samples_[i].macUs < farAtUs_;
+  farSign_ = 0;
+  return false;
+}
+
+void NodeClockFit::clearHistory() {
+  count_ = 0;
+  line_.reset();
+  segmentFromUs_ = std::numeric_limits<double>::lowest();
+  rateChanged_ = false;
+  farSign_ = 0;
+}
+
 void NodeClockFit::removeSamplesAbove(double rttLimit) {
   int kept = 0;
   for (int i = 0; i < count_; ++i) {
-    if (samples_[i].rttUs <= rttLimit) samples_[kept++] = samples_[i];
+    if (samples_[i].rttUs <= rttLimit) {
+      heldOut_[kept] = heldOut_[i];
+      samples_[kept++] = samples_[i];
+    }
   }
   count_ = kept;
+  refit();
 }
 
-void NodeClockFit::appendSample(const Sample& s) {
+void NodeClockFit::appendSample(const Sample& s, bool heldOut) {
   if (count_ == kMaxSamples) {
     std::copy(samples_.begin() + 1, samples_.end(), samples_.begin());
+    std::copy(heldOut_.begin() + 1, heldOut_.end(), heldOut_.begin());
     count_ -= 1;
   }
+  heldOut_[count_] = heldOut;
   samples_[count_++] = s;
 }
 
@@ -82,25 +133,48 @@ void NodeClockFit::appendStreak(double rtt) {
   streakRtts_[streakCount_++] = rtt;
 }
 
-std::optional<NodeClockFit::Line> NodeClockFit::line() const {
+void NodeClockFit::refit() { line_ = fitLine(); }
+
+std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   if (count_ < kMinLineSamples) return std::nullopt;
-  const double n = count_;
-  const double x0 = samples_[0].macUs;
-  double sx = 0, sy = 0, sxy = 0, sxx = 0;
-  for (int i = 0; i < count_; ++i) {
-    const double dx = samples_[i].macUs - x0;
-    const double y = samples_[i].offsetUs;
-    sx += dx;
-    sy += y;
-    sxy += dx * y;
-    sxx += dx * dx;
+  // The samples of the current segment that are not held out; all of those when the segment
+  // has none left (a new floor dropped them).
+  int first = -1, last = -1;
+  double from = segmentFromUs_;
+  for (int pass = 0; pass < 2 && last < 0; ++pass, from = std::numeric_limits<double>::lowest()) {
+    for (int i = 0; i < count_; ++i) {
+      if (heldOut_[i] || samples_[i].macUs < from) continue;
+      if (first < 0) first = i;
+      last = i;
+    }
   }
-  double b = 0;
-  if (samples_[count_ - 1].macUs - x0 > kSlopeSpanUs) {
-    const double d = n * sxx - sx * sx;
-    if (d > 0) b = std::clamp((n * sxy - sx * sy) / d, -kMaxSlope, kMaxSlope);
+  if (last < 0) return std::nullopt;
+  auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= samples_[first].macUs; };
+  // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
+  const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
+  double sw = 0, sx = 0, sy = 0;
+  std::array<double, kMaxSamples> w{};
+  for (int i = first; i <= last; ++i) {
+    if (!used(i)) continue;
+    const double half = std::max(0.0, samples_[i].rttUs - rttFloorUs_) / 2;
+    w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / (kOffsetNoiseUs * kOffsetNoiseUs + half * half);
+    sw += w[i];
+    sx += w[i] * (samples_[i].macUs - xr) * 1e-6;
+    sy += w[i] * (samples_[i].offsetUs - yr);
   }
-  return Line{(sy - b * sx) / n, b, x0};
+  const double xm = sx / sw, ym = sy / sw;
+  double sxx = 0, sxy = 0;
+  for (int i = first; i <= last; ++i) {
+    if (!used(i)) continue;
+    const double dx = (samples_[i].macUs - xr) * 1e-6 - xm;
+    sxx += w[i] * dx * dx;
+    sxy += w[i] * dx * (samples_[i].offsetUs - yr - ym);
+  }
+  double ppm = 0;  // µs per second
+  if ((rateChanged_ || xr - samples_[first].macUs > kSlopeSpanUs) && sxx > 0)
+    ppm = std::clamp(sxy / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  const double x0 = samples_[first].macUs;
+  return Line{yr + ym + ppm * ((x0 - xr) * 1e-6 - xm), ppm * 1e-6, x0};
 }
 
 std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
@@ -110,8 +184,15 @@ std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
     for (int i = 0; i < count_; ++i) sum += samples_[i].offsetUs;
     return sum / count_;
   }
-  auto l = line();
-  return l->a + l->b * (atMacUs - l->x0);
+  if (!line_) return std::nullopt;
+  return line_->a + line_->b * (atMacUs - line_->x0);
+}
+
+std::optional<double> NodeClockFit::nodeTimeToHear(double frameMacUs, double delayUs) const {
+  const double heard = frameMacUs + delayUs;
+  const auto offset = predictOffset(heard);
+  if (!offset) return std::nullopt;
+  return heard + *offset;
 }
 
 bool NodeClockFit::locked(double nowMacUs) const {
@@ -124,7 +205,7 @@ bool NodeClockFit::locked(double nowMacUs) const {
 
 std::optional<NodeClockFit::Line> NodeClockFit::coeffs() const {
   if (count_ < kMinLockedSamples) return std::nullopt;
-  return line();
+  return line_;
 }
 
 namespace {

@@ -1,9 +1,18 @@
 #pragma once
 // NodeClockFit: the relation between a node's clock and the Mac's host clock, learnt from
 // time-sync round trips. It gates out round trips that queued in the network (a floor on the
-// round-trip time), follows slow drift with a least-squares line, forgets its history when the
-// node's clock jumps and re-bases its floor after a lasting path change. It answers the
-// node-minus-Mac offset at a Mac time and whether the fit is good enough to time packets.
+// round-trip time), forgets its history when the node's clock jumps and re-bases its floor after
+// a lasting path change. It answers the node-minus-Mac offset at a Mac time and whether the fit
+// is good enough to time packets.
+//
+// The offset and the rate are fitted together from the start (a weighted least-squares line):
+// a node whose crystal runs 100 ppm fast drifts 100 µs a second, so a fit that waited for a long
+// history before it took the rate would lag by tens of µs. Each sample weighs by how far its
+// round trip queued above the floor (a round trip that queued e µs on one leg moves its offset
+// by up to e / 2), and by its age (a 30 s memory, so a slowly warming crystal is followed).
+// A sample far outside the line's prediction is held out of it; a second one on the same side
+// means the rate changed (a step, as a crystal that warms up does): the line then starts again
+// from the first of the two, so a step is taken within two round trips and never overshot.
 //
 // A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
 // stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
@@ -37,18 +46,35 @@ class NodeClockFit {
   static constexpr double kAcceptWindowUs = 3000;
   static constexpr double kImpossibleRttUs = 500000;
   static constexpr double kJumpUs = 200000;
-  static constexpr double kSlopeSpanUs = 10'000'000;
+  // A slope only once the line's samples span more than this (a burst's 1.2 s of round trips
+  // is too short to tell a rate from its noise), or after a rate change was seen.
+  static constexpr double kSlopeSpanUs = 1'500'000;
   static constexpr double kMaxSlope = 0.0003;
   static constexpr int kMinLineSamples = 4;
   static constexpr int kMinLockedSamples = 8;
   static constexpr int kRebaseWindow = 15;
   static constexpr int kRebaseAgreeing = 5;
+  // The weighting: an offset's own noise (µs) beside half its round trip's excess over the
+  // floor, and the memory of the line (a sample's weight falls by e each kMemoryUs of age).
+  static constexpr double kOffsetNoiseUs = 2;
+  static constexpr double kMemoryUs = 30'000'000;
+  // A sample's offset is "far" from the prediction beyond kGateSigmas times the running noise of
+  // the predictions (with its own excess), and never within kMinGateUs.
+  static constexpr double kGateSigmas = 5;
+  static constexpr double kMinGateUs = 5;
+  static constexpr double kInitialNoiseUs = 10;
+  static constexpr double kNoiseGain = 0.1;
 
   // Offers one round trip; true when it became a sample.
   bool ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs);
   // Predicted node-minus-Mac offset at a Mac time: none without samples, the mean of the
   // offsets with 1 to 3, the line's value from 4 on.
+  // Constant time: the line is fitted when a sample arrives, not when it is asked.
   std::optional<double> predictOffset(double atMacUs) const;
+  // The node time at which a frame whose Mac time is frameMacUs is to be heard delayUs later
+  // (a delay on the Mac's timeline): the offset is read at the moment of hearing, so that
+  // nodes on different clocks hear the frame at the same Mac instant. None without a prediction.
+  std::optional<double> nodeTimeToHear(double frameMacUs, double delayUs) const;
   // At least 8 samples, the last accepted less than 30 s before now and at least 4 samples
   // less than 60 s old.
   bool locked(double nowMacUs) const;
@@ -70,14 +96,27 @@ class NodeClockFit {
                                            const NetNodeSign::Key* key);
 
  private:
-  std::optional<Line> line() const;
+  std::optional<Line> fitLine() const;
+  void refit();
+  void clearHistory();
   void removeSamplesAbove(double rttLimit);
-  void appendSample(const Sample& s);
+  void appendSample(const Sample& s, bool heldOut);
+  // Sorts an accepted offset against the line's prediction: true when the sample is to be held
+  // out of the line (far from it, not yet confirmed by a second).
+  bool holdOut(double atMacUs, double offsetUs, double rttUs);
   void appendStreak(double rtt);
   void tryRebase();
 
   std::array<Sample, kMaxSamples> samples_{};
+  std::array<bool, kMaxSamples> heldOut_{};  // kept (they count for locked) but not fitted
   int count_ = 0;
+  std::optional<Line> line_;
+  // The line uses the samples from this Mac time on.
+  double segmentFromUs_ = std::numeric_limits<double>::lowest();
+  bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
+  double noiseVar_ = kInitialNoiseUs * kInitialNoiseUs;
+  int farSign_ = 0;            // the side of the last far sample, 0 when the last was near
+  double farAtUs_ = 0;
   double rttFloorUs_ = std::numeric_limits<double>::max();
   double playoutUs_ = 0;
   double lastAcceptUs_ = 0;

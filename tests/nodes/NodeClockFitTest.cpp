@@ -1,12 +1,16 @@
 // Node clock fit: gating, drift, jumps, re-basing, lock and the burst against a loopback node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "LoopbackTimeResponder.hpp"
 #include "nodes/NodeClockFit.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
+#include "platform/dsp/XorShift.hpp"
 
 namespace {
 
@@ -52,18 +56,17 @@ TEST(node_clock, FewSamplesPredictTheirMean) {
   EXPECT_DOUBLE_EQ(*fit.predictOffset(1e12), 40);
 }
 
-TEST(node_clock, SlopeOnlyOnceSamplesSpanMoreThanTenSeconds) {
+TEST(node_clock, SlopeOnceSamplesSpanMoreThanOneAndAHalfSeconds) {
   NodeClockFit fit;
-  // Offsets rising 30 µs per second, Mac times exactly one second apart.
-  for (int i = 0; i <= 10; ++i) {
-    const double t0 = i * kSecond;
-    ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 30.0 * i, t0 + 500 + 30.0 * i, 0));
+  // Offsets rising 30 µs per second, Mac times half a second apart: 1.5 s holds four samples.
+  for (int i = 0; i <= 3; ++i) {
+    const double t0 = i * kSecond / 2;
+    ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 15.0 * i, t0 + 500 + 15.0 * i, 0));
   }
-  EXPECT_EQ(fit.coeffs()->b, 0);  // exactly 10 s is not more than 10 s
-  EXPECT_DOUBLE_EQ(*fit.predictOffset(123), 150);
-  const double t0 = 11 * kSecond;
-  ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 330, t0 + 500 + 330, 0));
-  EXPECT_NEAR(fit.coeffs()->b, 30e-6, 1e-12);
+  EXPECT_DOUBLE_EQ(*fit.predictOffset(0), *fit.predictOffset(100 * kSecond));  // 1.5 s is not more: flat
+  const double t0 = 4 * kSecond / 2;
+  ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 60, t0 + 500 + 60, 0));
+  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 1000), 90, 1e-6);
 }
 
 TEST(node_clock, DriftIsFollowedAndLimited) {
@@ -210,6 +213,112 @@ TEST(node_clock, KeepsAtMostSixtyFourSamples) {
   for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
   ASSERT_EQ(fit.samples().size(), 64u);
   EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 1000 + 50);
+}
+
+// Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
+// playout delay) after its Mac time: both hear it at that Mac instant. Reading the offset at the
+// frame's own Mac time would have the fast one hear it 42 µs early.
+TEST(node_clock, NodesOnSkewedClocksHearAFrameAtTheSameMacInstant) {
+  constexpr double kDelayUs = 210'000;
+  for (double ppm : {-100.0, 0.0, 100.0}) {
+    SimNode n;
+    n.drift = ppm * 1e-6;
+    NodeClockFit fit;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecond, 1000));
+    const double frameMacUs = kStart + 10.5 * kSecond;
+    const auto nodeUs = fit.nodeTimeToHear(frameMacUs, kDelayUs);
+    ASSERT_TRUE(nodeUs);
+    const double heardMacUs = (*nodeUs - n.offsetUs) / (1 + n.drift);
+    EXPECT_NEAR(heardMacUs, frameMacUs + kDelayUs, 1.0) << ppm;
+  }
+  EXPECT_FALSE(NodeClockFit().nodeTimeToHear(kStart, kDelayUs));
+}
+
+// A node whose crystal runs ppm fast against the Mac's and may change its rate mid-run, asked
+// the way a stream asks it: every 200 ms until a reply is taken, then every second. Each leg of
+// a round trip takes the loopback floor plus a few µs of one-sided scheduling delay; one round
+// trip in twenty queues up to 2.5 ms on one leg only (inside the floor gate's window), which
+// pushes its offset by up to 1.25 ms. Every 100 ms the fit's prediction is held against the
+// node's true offset.
+namespace {
+
+struct SkewRun {
+  double ppm = 100;
+  double stepPpm = 0;          // rate change at stepAtS
+  double stepAtS = 60.3;
+  double seconds = 120;
+
+  struct Error {
+    double atS;
+    double us;  // predicted minus true offset
+  };
+
+  double nodeMinusMac(double s) const {
+    const double after = std::max(0.0, s - stepAtS);
+    return 3e9 + ppm * s + stepPpm * after;  // µs; s in seconds since the start
+  }
+
+  std::vector<Error> run(uint64_t seed) const {
+    XorShift noise(seed);
+    auto uniform = [&] { return 0.5 * (noise.bipolarDouble() + 1.0); };
+    auto leg = [&] { return 40.0 + 4.0 * uniform() * uniform(); };
+    NodeClockFit fit;
+    std::vector<Error> errors;
+    double nextAskS = 0;
+    bool answered = false;
+    for (int tick = 0; tick <= int(seconds * 10); ++tick) {
+      const double s = tick / 10.0;
+      if (s >= nextAskS) {
+        double up = leg(), down = leg();
+        if (uniform() < 0.05) (uniform() < 0.5 ? up : down) += 2500 * uniform();
+        const double t0 = kStart + s * kSecond;
+        const double recv = t0 + up + nodeMinusMac(s + up / kSecond);
+        const double send = recv + 30;
+        const double t3 = t0 + up + 30 + down;
+        answered = fit.ingest(t0, t3, recv, send, 60000) || answered;
+        nextAskS = s + (answered ? 1.0 : 0.2);
+      }
+      if (auto p = fit.predictOffset(kStart + s * kSecond)) errors.push_back({s, *p - nodeMinusMac(s)});
+    }
+    return errors;
+  }
+};
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[std::size_t(q * double(v.size() - 1) + 0.5)];
+}
+
+}  // namespace
+
+// From 3 s after the start the fitted offset is within 2 µs (p99) of the node's, whatever the
+// skew: the rate is carried from the start, not only once a long history exists. A step of
+// 50 ppm cannot be seen before the round trips after it show it; the fit takes it within a few
+// seconds, without swinging past the true offset, and holds 2 µs again from 4 s after it.
+TEST(node_clock, FollowsASkewStep) {
+  constexpr double kSettleS = 3, kRecoverS = 4, kGoalUs = 2;
+  struct Case { double ppm, stepPpm; };
+  for (const Case c : {Case{100, 0}, Case{-100, 0}, Case{200, 0}, Case{-200, 0}, Case{100, 50}, Case{-200, -50},
+                       Case{0, 50}}) {
+    SkewRun r;
+    r.ppm = c.ppm;
+    r.stepPpm = c.stepPpm;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      const auto errors = r.run(seed);
+      std::vector<double> held;
+      double against = 0;  // the largest error of the wrong sign while the step is taken
+      for (const auto& e : errors) {
+        const bool recovering = c.stepPpm != 0 && e.atS >= r.stepAtS && e.atS < r.stepAtS + kRecoverS;
+        if (recovering) against = std::max(against, c.stepPpm > 0 ? e.us : -e.us);
+        else if (e.atS >= kSettleS) held.push_back(std::fabs(e.us));
+      }
+      const std::string name = std::to_string(c.ppm) + " ppm, step " + std::to_string(c.stepPpm) + ", seed " +
+                               std::to_string(seed);
+      EXPECT_LE(percentile(held, 0.99), kGoalUs) << name;
+      EXPECT_LE(percentile(held, 1.0), 4 * kGoalUs) << name;
+      EXPECT_LE(against, 2 * kGoalUs) << name;  // the noise of the new line, no swing past
+    }
+  }
 }
 
 // The burst over real loopback sockets.
