@@ -297,7 +297,8 @@ TEST(RenderKernel, RenderAllocatesNothing) {
 // change to the order of its arithmetic changes it. It was recorded anew when the real DFT got
 // its SSE2 engine (the separation bus's spectra moved in their last bits); with KissFFT under
 // the bus the chain gives 0xa47b88e513039377, the fingerprint before, bit for bit.
-TEST(RenderKernel, ChainOutputIsBitExact) {
+// The chain's output for a tap of tapChannels channels over the given cycles.
+uint64_t chainFingerprint(uint32_t tapChannels, int cycles) {
   RenderPlanArgs a;
   a.totalOutputChannels = 16;
   for (int i = 0; i < 8; ++i) {
@@ -333,16 +334,26 @@ TEST(RenderKernel, ChainOutputIsBitExact) {
 
   LayoutFNV fnv;
   uint32_t phase = 0;
-  for (int cycle = 0; cycle < 12; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     const uint32_t frames = cycle % 3 == 2 ? 333u : 512u;
-    TestABL in({{2, frames}}), out({{16, frames}});
-    for (uint32_t i = 0; i < 2 * frames; ++i, ++phase) {
-      in.buffer(0).data[i] = float(phase % 97) / 97.f - 0.5f + 0.3f * std::sin(0.001f * float(phase));
+    TestABL in({{tapChannels, frames}}), out({{16, frames}});
+    for (uint32_t i = 0; i < tapChannels * frames; ++i, ++phase) {
+      // Beyond the stereo pair, each channel its own tone (a discrete bed the detectors take).
+      const uint32_t k = i % tapChannels;
+      in.buffer(0).data[i] = k < 2 ? float(phase % 97) / 97.f - 0.5f + 0.3f * std::sin(0.001f * float(phase))
+                                   : 0.4f * std::sin(0.003f * float(k) * float(phase));
     }
     renderPlanBuffers(*plan, in.view(), out.view(), front, 1000 + uint64_t(cycle), true, false);
     fnv.samples(out.buffer(0).data, size_t(16) * frames);
   }
-  EXPECT_EQ(fnv.hash, 0x5469c02d4be7e9c5ull) << std::hex << fnv.hash;
+  return fnv.hash;
+}
+
+// The recorded fingerprints: the stereo tap of 12 cycles, and a 5.1 tap over 60 cycles, long
+// enough for the discrete path to fade in.
+TEST(RenderKernel, ChainOutputIsBitExact) {
+  EXPECT_EQ(chainFingerprint(2, 12), 0x5469c02d4be7e9c5ull) << std::hex << chainFingerprint(2, 12);
+  EXPECT_EQ(chainFingerprint(6, 60), 0x7594df710de02a15ull) << std::hex << chainFingerprint(6, 60);
 }
 
 // A speaker that fails over ducks on the 5 ms gain glide instead of cutting, and one that heals
