@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/dsp/BiquadCascade.hpp"
+#include "platform/dsp/Float4.hpp"
 #include "render/BedFolds.hpp"
 #include "render/FloatEnvironment.hpp"
 #include "render/KeepAlive.hpp"
@@ -299,6 +300,110 @@ struct ChannelTail {
   }
 };
 
+// One sample of a mix as a float, or four consecutive samples as an f4::Float4: the same
+// operations in the same order either way, so the block runs four samples a step with the
+// bits of the sample-by-sample sum.
+template <class V> V samples(const float* p, int f);
+template <> inline float samples<float>(const float* p, int f) { return p[f]; }
+template <> inline f4::Float4 samples<f4::Float4>(const float* p, int f) { return f4::load(p + f); }
+// float(f + 1), per lane.
+template <class V> V countFrom(int f);
+template <> inline float countFrom<float>(int f) { return float(f + 1); }
+template <> inline f4::Float4 countFrom<f4::Float4>(int f) {
+  return f4::Float4{float(f + 1), float(f + 2), float(f + 3), float(f + 4)};
+}
+
+// One channel's mix ahead of its filters: the stereo bed's live weights, the phantom centre,
+// the layout feed, the duck, the ambience and the discrete bed faded in. The recursive parts
+// (the phantom centre's filters and delay, the discrete fade's glide) run first, sample by
+// sample, over a run of at most kRun samples into two small arrays; the rest is a plain sum
+// per sample with no state, which mainAt computes one sample or four at a time.
+struct ChannelMix {
+  static constexpr int kRun = 64;
+  static constexpr int kCfDelay = 32;
+
+  const float *busL, *busR, *busC;
+  float bedSideW, bedSideWR, bedCtrW;
+  // The phantom centre (or a centre share draining out of a retired phantom block).
+  bool centre, cfDrain, cfDelayed;
+  float cfWeight, cfLegs;
+  const BiquadCoeffs *cfShelf, *cfComp;
+  // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
+  bool layout;
+  const float *layoutWeight, *layoutCf, *layoutFeed;
+  bool ducked;
+  float duckFrom, duckStep;
+  bool ambience;
+  float ambGain;
+  const float* amb;
+  // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
+  bool discrete;
+  float discTarget, discStep, dynGain;
+  float dLW, dRW, dCentre, dLsW, dRsW, dTLW, dTRW, dLFEW;
+  const float *dl, *dr, *dc, *dlfe, *dls, *drs, *dtl, *dtr;
+
+  // Frames [from, from + len) of the recursive parts: cfOut[i] the phantom centre's term,
+  // dOut[i] the discrete fade after its glide step (st's filters, ring and fade advance).
+  void runState(ChannelDSPState& st, int from, int len, float* cfOut, float* dOut) const {
+    if (centre) {
+      for (int i = 0; i < len; ++i) {
+        const int f = from + i;
+        // On the layout path the phantom block's input moves to the lane's centre share.
+        const float share = layout ? layoutWeight[f] * layoutCf[f] : 0.f;
+        const float cfIn = cfDrain ? share : (layout ? cfLegs * busC[f] + share : cfLegs * busC[f]);
+        const float cf = cfWeight * cfIn;
+        float high = lr4(*cfShelf, st.cfHigh, cf);
+        if (cfDelayed) {
+          constexpr int kRing = ChannelDSPState::kCfDelayMax;
+          const float delayed = st.cfRing[size_t((st.cfPos + kRing - kCfDelay) % kRing)];
+          st.cfRing[size_t(st.cfPos)] = high;
+          st.cfPos = (st.cfPos + 1) % kRing;
+          high = delayed;
+        }
+        cfOut[i] = lr4(*cfComp, st.cfLow, cf) + high;
+      }
+    }
+    if (discrete) {
+      for (int i = 0; i < len; ++i) {
+        if (st.discCur != discTarget) {
+          st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
+                                               : std::max(0.f, st.discCur - discStep);
+        }
+        dOut[i] = st.discCur;
+      }
+    }
+  }
+
+  // The discrete bed's main share at frame f, before the LFE and the dynamics gain.
+  template <class V>
+  V discreteMain(int f) const {
+    return dLW * samples<V>(dl, f) + dRW * samples<V>(dr, f) + dCentre * samples<V>(dc, f) +
+           dLsW * samples<V>(dls, f) + dRsW * samples<V>(drs, f) + dTLW * samples<V>(dtl, f) +
+           dTRW * samples<V>(dtr, f);
+  }
+
+  // The main branch's input at frame f (cf and d point at f's entries of runState's arrays).
+  // A channel with a bass branch (withSub) takes the LFE there, not here.
+  template <class V>
+  V mainAt(int f, const float* cf, const float* d, bool withSub) const {
+    V main{};
+    if (bedSideW != 0.f) main += bedSideW * samples<V>(busL, f);
+    if (bedSideWR != 0.f) main += bedSideWR * samples<V>(busR, f);
+    if (bedCtrW != 0.f) main += bedCtrW * (2.f * samples<V>(busC, f));
+    if (centre) main += samples<V>(cf, 0);
+    if (layout) main += samples<V>(layoutWeight, f) * samples<V>(layoutFeed, f);
+    if (ducked) main *= duckFrom + duckStep * countFrom<V>(f);
+    if (ambience) main += ambGain * samples<V>(amb, f);
+    if (discrete) {
+      V dMain = discreteMain<V>(f);
+      if (!withSub) dMain += dLFEW * samples<V>(dlfe, f);
+      if (dynGain != 1.f) dMain *= dynGain;
+      main += samples<V>(d, 0) * (dMain - main);
+    }
+    return main;
+  }
+};
+
 // Renders one channel of a device for n frames into dst (n samples, contiguous): source
 // selection, crossover and bass management, voicing, room correction and gain; tail.finish()
 // then adds the delay. The sync pilot is added ahead of the delay line, so it rides the same
@@ -345,32 +450,45 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // A centre share still gliding out of a retired phantom block runs through it alone.
   const bool cfDrain = layout && !phantom && front.layoutCfDrain;
   const float cfWeight = cfDrain ? plan.separation : ch.cfGain * plan.separation;
-  const bool cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
-  const float cfLegs = BedFolds::phantomLegs(m);
-  constexpr int kCfDelay = 32;
-  const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
-  const float duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
-  const bool ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
-  // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
-  const bool discrete = st.discCur != 0.f || discTarget != 0.f;
-  const float discStep = float(1.0 / (0.05 * plan.sampleRate));
-  const float dCentre = BedFolds::centreW(ch);
-  const float dynGain = front.dynamicsGain;
-  const float* dl = front.disc[RenderFrontEnd::kBedL].data();
-  const float* dr = front.disc[RenderFrontEnd::kBedR].data();
-  const float* dc = front.disc[RenderFrontEnd::kBedC].data();
-  const float* dlfe = front.disc[RenderFrontEnd::kBedLFE].data();
-  const float* dls = front.disc[RenderFrontEnd::kBedLs].data();
-  const float* drs = front.disc[RenderFrontEnd::kBedRs].data();
-  const float* dtl = front.disc[RenderFrontEnd::kBedTL].data();
-  const float* dtr = front.disc[RenderFrontEnd::kBedTR].data();
+  ChannelMix mix;
+  mix.busL = busL, mix.busR = busR, mix.busC = busC;
+  mix.bedSideW = ch.bedSideW, mix.bedSideWR = ch.bedSideWR, mix.bedCtrW = ch.bedCtrW;
+  mix.centre = (phantom || cfDrain) && cfWeight != 0.f;
+  mix.cfDrain = cfDrain;
+  mix.cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
+  mix.cfWeight = cfWeight;
+  mix.cfLegs = BedFolds::phantomLegs(m);
+  mix.cfShelf = &dev.cfShelf, mix.cfComp = &dev.cfComp;
+  mix.layout = layout;
+  mix.layoutWeight = front.layoutWeight.data();
+  mix.layoutCf = front.layoutCf.data();
+  mix.layoutFeed = front.layoutFeed.data();
+  mix.ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
+  mix.duckFrom = front.duckFrom;
+  mix.duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
+  mix.ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
+  mix.ambGain = dev.ambGain;
+  mix.amb = m.rl ? front.ambL.data() : front.ambR.data();
+  mix.discrete = st.discCur != 0.f || discTarget != 0.f;
+  mix.discTarget = discTarget;
+  mix.discStep = float(1.0 / (0.05 * plan.sampleRate));
+  mix.dynGain = front.dynamicsGain;
+  mix.dLW = ch.dLW, mix.dRW = ch.dRW, mix.dCentre = BedFolds::centreW(ch), mix.dLsW = ch.dLsW;
+  mix.dRsW = ch.dRsW, mix.dTLW = ch.dTLW, mix.dTRW = ch.dTRW, mix.dLFEW = ch.dLFEW;
+  mix.dl = front.disc[RenderFrontEnd::kBedL].data();
+  mix.dr = front.disc[RenderFrontEnd::kBedR].data();
+  mix.dc = front.disc[RenderFrontEnd::kBedC].data();
+  mix.dlfe = front.disc[RenderFrontEnd::kBedLFE].data();
+  mix.dls = front.disc[RenderFrontEnd::kBedLs].data();
+  mix.drs = front.disc[RenderFrontEnd::kBedRs].data();
+  mix.dtl = front.disc[RenderFrontEnd::kBedTL].data();
+  mix.dtr = front.disc[RenderFrontEnd::kBedTR].data();
   // The discrete sub path: the LFE (+10 dB at cinema level) plus the bass of every bed
   // channel at unity, since the crossover takes the low band from every other speaker.
   const float lfeGain = plan.lfeCinema ? kCinemaLFEGain : 1.f;
   // The audition tone: a steady sine on the auditioned channel, 600 Hz (70 Hz for bass).
   const bool audition = ch.auditionGain > 0.f;
   const double auditionStep = 2.0 * M_PI * (plan.auditionIsSub ? 70.0 : 600.0) / plan.sampleRate;
-  const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
   const float subGain = dev.subPolarity * dev.subShelfGain;
 
   tail.st = &st;
@@ -403,13 +521,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // The per-sample pass reads the plan's weights and coefficients and keeps the main chain's
   // states in locals, stored back after the block: the output's stores cannot overwrite them,
   // so the compiler need not reload them for every sample. The arithmetic is unchanged.
-  const float bedSideW = ch.bedSideW, bedSideWR = ch.bedSideWR, bedCtrW = ch.bedCtrW;
-  const float duckFrom = front.duckFrom, ambGain = dev.ambGain, subShareW = ch.subShareW;
-  const float dLW = ch.dLW, dRW = ch.dRW, dLsW = ch.dLsW, dRsW = ch.dRsW, dTLW = ch.dTLW,
-              dTRW = ch.dTRW, dLFEW = ch.dLFEW;
-  const float* layoutWeight = front.layoutWeight.data();
-  const float* layoutCf = front.layoutCf.data();
-  const float* layoutFeed = front.layoutFeed.data();
+  const float subShareW = ch.subShareW;
   const BiquadCoeffs hpC = dev.hp ? *dev.hp : BiquadCoeffs{};
   const BiquadCoeffs hpLowC = dev.hpLow ? *dev.hpLow : BiquadCoeffs{};
   const BiquadCoeffs presenceC = dev.presence ? *dev.presence : BiquadCoeffs{};
@@ -424,103 +536,83 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool excursion = dev.excursionFLo > 0.f;
   const float excursionFLo = dev.excursionFLo;
 
-  for (int f = 0; f < n; ++f) {
-    const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
-    float main = 0.f;
-    if (bedSideW != 0.f) main += bedSideW * l;
-    if (bedSideWR != 0.f) main += bedSideWR * r;
-    if (bedCtrW != 0.f) main += bedCtrW * c2;
-
-    if ((phantom || cfDrain) && cfWeight != 0.f) {
-      // On the layout path the phantom block's input moves to the lane's centre share.
-      const float share = layout ? layoutWeight[f] * layoutCf[f] : 0.f;
-      const float cfIn = cfDrain ? share : (layout ? cfLegs * busC[f] + share : cfLegs * busC[f]);
-      const float cf = cfWeight * cfIn;
-      float high = lr4(dev.cfShelf, st.cfHigh, cf);
-      if (cfDelayed) {
-        const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
-                                               ChannelDSPState::kCfDelayMax)];
-        st.cfRing[size_t(st.cfPos)] = high;
-        st.cfPos = (st.cfPos + 1) % ChannelDSPState::kCfDelayMax;
-        high = delayed;
-      }
-      main += lr4(dev.cfComp, st.cfLow, cf) + high;
-    }
-    // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
-    if (layout) main += layoutWeight[f] * layoutFeed[f];
-    if (ducked) main *= duckFrom + duckStep * float(f + 1);
-    if (ambience) main += ambGain * amb[f];
-
-    float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
-    if (discrete) {
-      if (st.discCur != discTarget) {
-        st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
-                                             : std::max(0.f, st.discCur - discStep);
-      }
-      float dMain = dLW * dl[f] + dRW * dr[f] + dCentre * dc[f] + dLsW * dls[f] +
-                    dRsW * drs[f] + dTLW * dtl[f] + dTRW * dtr[f];
-      float dSub = 0.f;
-      if (m.sub) {
-        dSub = dLFEW *
-               (lfeGain * dlfe[f] + (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
-      } else {
-        dMain += dLFEW * dlfe[f];
-      }
-      if (dynGain != 1.f) {
-        dMain *= dynGain;
-        dSub *= dynGain;
-      }
-      const float d = st.discCur;
-      main += d * (dMain - main);
-      subSrc += d * (dSub - subSrc);
-    }
+  // The mix runs in runs of ChannelMix::kRun samples: first the run's recursive parts, then
+  // its sum (four samples a step where it ends at the mix, else one sample ahead of the chain).
+  float cfRun[ChannelMix::kRun], dRun[ChannelMix::kRun];
+  for (int from = 0; from < n; from += ChannelMix::kRun) {
+    const int len = std::min(ChannelMix::kRun, n - from);
+    mix.runState(st, from, len, cfRun, dRun);
     if (cascade) {
-      dst[f] = main;
+      int i = 0;
+      for (; i + 4 <= len; i += 4) {
+        f4::store(dst + from + i, mix.mainAt<f4::Float4>(from + i, cfRun + i, dRun + i, false));
+      }
+      for (; i < len; ++i) dst[from + i] = mix.mainAt<float>(from + i, cfRun + i, dRun + i, false);
       continue;
     }
-    if (crossover) main = lr4(hpC, hpS, main);
-    if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
-    if (hand) {
-      float handed = main;
-      if (handIn) handed += ch.handSideW * l + ch.handSideWR * r + ch.handCtrW * c2;
-      main = lr4(*dev.handHP, st.handHP, main) +
-             dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
-    }
-    if (dev.presence) main = presenceS.process(presenceC, main);
-    if (height) main = h12S.process(h12C, h7S.process(h7C, main));
-
-    float x = main;
-    if (m.sub) {
-      float low = lr4(subC, subS, subSrc) * subGain;
-      if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
-      x += low;
-    }
-
-    if (audition) {
-      x += ch.auditionGain * float(std::sin(st.auditionPhase));
-      st.auditionPhase += auditionStep;
-      if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
-    }
-
-    if (excursion) {
-      const float a = std::fabs(x);
-      excEnv = a > excEnv ? excEnv + (a - excEnv) * k.excAttack : excEnv * k.excRelease;
-      if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
-      x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
-    }
-
-    if (st.roomWet != 0.f || wantRoom) {
-      float y = x;
-      for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
-      y *= dev.roomTrim;
-      x = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
-      if (st.roomWet != wetTarget) {
-        st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
-                                            : std::max(0.f, st.roomWet - plan.roomWetStep);
+    for (int i = 0; i < len; ++i) {
+      const int f = from + i;
+      float main = mix.mainAt<float>(f, cfRun + i, dRun + i, m.sub);
+      float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
+      if (mix.discrete && m.sub) {
+        const float* dl = mix.dl;
+        const float* dr = mix.dr;
+        const float* dc = mix.dc;
+        const float* dls = mix.dls;
+        const float* drs = mix.drs;
+        const float* dtl = mix.dtl;
+        const float* dtr = mix.dtr;
+        float dSub = mix.dLFEW * (lfeGain * mix.dlfe[f] +
+                                  (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
+        if (mix.dynGain != 1.f) dSub *= mix.dynGain;
+        subSrc += dRun[i] * (dSub - subSrc);
       }
-    }
+      if (crossover) main = lr4(hpC, hpS, main);
+      if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
+      if (hand) {
+        float handed = main;
+        if (handIn) {
+          handed += ch.handSideW * busL[f] + ch.handSideWR * busR[f] + ch.handCtrW * (2.f * busC[f]);
+        }
+        main = lr4(*dev.handHP, st.handHP, main) +
+               dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
+      }
+      if (dev.presence) main = presenceS.process(presenceC, main);
+      if (height) main = h12S.process(h12C, h7S.process(h7C, main));
 
-    dst[f] = gainSettled ? tail.settledGainAndPilot(x, gainCur) : tail.gainAndPilot(x, gainCur);
+      float x = main;
+      if (m.sub) {
+        float low = lr4(subC, subS, subSrc) * subGain;
+        if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
+        x += low;
+      }
+
+      if (audition) {
+        x += ch.auditionGain * float(std::sin(st.auditionPhase));
+        st.auditionPhase += auditionStep;
+        if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
+      }
+
+      if (excursion) {
+        const float a = std::fabs(x);
+        excEnv = a > excEnv ? excEnv + (a - excEnv) * k.excAttack : excEnv * k.excRelease;
+        if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
+        x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
+      }
+
+      if (st.roomWet != 0.f || wantRoom) {
+        float y = x;
+        for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
+        y *= dev.roomTrim;
+        x = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
+        if (st.roomWet != wetTarget) {
+          st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
+                                              : std::max(0.f, st.roomWet - plan.roomWetStep);
+        }
+      }
+
+      dst[f] = gainSettled ? tail.settledGainAndPilot(x, gainCur) : tail.gainAndPilot(x, gainCur);
+    }
   }
   st.hp = hpS;
   st.hpLow = hpLowS;
