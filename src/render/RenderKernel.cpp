@@ -173,6 +173,21 @@ void captureTap(const RenderPlan& plan, const AudioBufferListView& input, Render
   }
 }
 
+// Whether x[0 .. n) holds only finite samples. x - x is 0 for a finite sample and NaN for an
+// infinite or NaN one, so a running sum of those, four lanes wide and without a branch per
+// sample, stays 0 exactly when every sample is finite.
+bool allFinite(const float* x, int n) {
+  f4::Float4 acc = f4::zero();
+  int f = 0;
+  for (; f + 4 <= n; f += 4) {
+    const f4::Float4 v = f4::load(x + f);
+    acc += v - v;
+  }
+  float rest = 0.f;
+  for (; f < n; ++f) rest += x[f] - x[f];
+  return f4::allFinite(acc) && std::isfinite(rest);
+}
+
 // One fourth-order (Linkwitz-Riley) stage: the same second-order section twice.
 inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) {
   return s[1].process(c, s[0].process(c, x));
@@ -288,9 +303,7 @@ struct ChannelTail {
     st->delay.processBlock(dst, dst, n, delay);
 
     // A history that went non-finite is cleared so the sound recovers.
-    bool finite = std::isfinite(st->gainCur);
-    for (int f = 0; f < n && finite; ++f) finite = std::isfinite(dst[f]);
-    if (!finite) {
+    if (!std::isfinite(st->gainCur) || !allFinite(dst, n)) {
       for (int f = 0; f < n; ++f) {
         if (!std::isfinite(dst[f])) dst[f] = 0.f;
       }
