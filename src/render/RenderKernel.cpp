@@ -649,39 +649,95 @@ void silenceMeters(const DevicePlan& dev) {
   }
 }
 
-// The meters' sums of squares in double, in eight running totals (sample f feeds total f mod 8)
-// combined once per block, so no addition waits on the one before it.
-constexpr int kMeterLanes = 8;
-
-inline double combineLanes(const double (&part)[kMeterLanes]) {
-  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-}
+// The meters' sums of squares, four lanes wide in two running totals (sample f feeds lane
+// f mod 8), combined once per block, so no addition waits on the one before it.
+inline float combineLanes(f4::Float4 a, f4::Float4 b) { return f4::sumLanes(a) + f4::sumLanes(b); }
 
 // Adds src into acc (n samples) and returns the sum of src's squares.
-double addAndSquare(float* acc, const float* src, int n) {
-  double part[kMeterLanes] = {};
+float addAndSquare(float* acc, const float* src, int n) {
+  f4::Float4 lo = f4::zero(), hi = f4::zero();
   int f = 0;
-  for (; f + kMeterLanes <= n; f += kMeterLanes) {
-    for (int j = 0; j < kMeterLanes; ++j) {
-      acc[f + j] += src[f + j];
-      part[j] += double(src[f + j]) * double(src[f + j]);
-    }
+  for (; f + 8 <= n; f += 8) {
+    const f4::Float4 x0 = f4::load(src + f), x1 = f4::load(src + f + 4);
+    f4::store(acc + f, f4::load(acc + f) + x0);
+    f4::store(acc + f + 4, f4::load(acc + f + 4) + x1);
+    lo += x0 * x0;
+    hi += x1 * x1;
   }
+  float rest = 0.f;
   for (; f < n; ++f) {
     acc[f] += src[f];
-    part[f % kMeterLanes] += double(src[f]) * double(src[f]);
+    rest += src[f] * src[f];
   }
-  return combineLanes(part);
+  return combineLanes(lo, hi) + rest;
 }
 
-double sumOfSquares(const float* x, int n) {
-  double part[kMeterLanes] = {};
+float sumOfSquares(const float* x, int n) {
+  f4::Float4 lo = f4::zero(), hi = f4::zero();
   int f = 0;
-  for (; f + kMeterLanes <= n; f += kMeterLanes) {
-    for (int j = 0; j < kMeterLanes; ++j) part[j] += double(x[f + j]) * double(x[f + j]);
+  for (; f + 8 <= n; f += 8) {
+    const f4::Float4 x0 = f4::load(x + f), x1 = f4::load(x + f + 4);
+    lo += x0 * x0;
+    hi += x1 * x1;
   }
-  for (; f < n; ++f) part[f % kMeterLanes] += double(x[f]) * double(x[f]);
-  return combineLanes(part);
+  float rest = 0.f;
+  for (; f < n; ++f) rest += x[f] * x[f];
+  return combineLanes(lo, hi) + rest;
+}
+
+// Whether slot b is the k-th channel after slot a in the same frames.
+inline bool follows(const ChannelSlot& a, const ChannelSlot& b, int k) {
+  return b.data == a.data + k && b.stride == a.stride && b.frames == a.frames;
+}
+
+// Writes frames [base, base + n) of the device's channels (bufs) into their output slots.
+// Channels that sit side by side in an interleaved buffer go four or two at a time: four
+// frames of four channels are transposed in registers and stored as one run per frame (of two
+// channels, interleaved and stored in pairs). Channels are written in their order, so a slot
+// two channels name holds the later one's samples, as one at a time would leave it.
+void writeOutputs(const AudioBufferListView& output, const DevicePlan& dev, float* const* bufs,
+                  int count, int base, int n) {
+  ChannelSlot slots[PeakLimiter::kMaxChannels];
+  for (int c = 0; c < count; ++c) {
+    slots[c] = locate(output, dev.outputOffset + dev.channels[size_t(c)].index);
+  }
+  for (int c = 0; c < count;) {
+    const ChannelSlot& s = slots[c];
+    if (!s.data) {
+      ++c;
+      continue;
+    }
+    int width = 1;
+    while (width < 4 && c + width < count && follows(s, slots[c + width], width)) ++width;
+    if (width == 3) width = 2;
+    const int limit = std::min<int>(n, int(s.frames) - base);
+    float* dst = s.data + size_t(base) * s.stride;
+    const size_t stride = s.stride;
+    const float* const* src = bufs + c;
+    int f = 0;
+    if (width == 4) {
+      for (; f + 4 <= limit; f += 4) {
+        f4::Float4 v[4] = {f4::load(src[0] + f), f4::load(src[1] + f), f4::load(src[2] + f),
+                           f4::load(src[3] + f)};
+        f4::transpose(v);
+        for (int j = 0; j < 4; ++j) f4::store(dst + size_t(f + j) * stride, v[j]);
+      }
+    } else if (width == 2) {
+      for (; f + 4 <= limit; f += 4) {
+        const f4::Float4 a = f4::load(src[0] + f), b = f4::load(src[1] + f);
+        float pairs[8];
+        f4::store(pairs, f4::interleaveLow(a, b));
+        f4::store(pairs + 4, f4::interleaveHigh(a, b));
+        for (int j = 0; j < 4; ++j) {
+          std::memcpy(dst + size_t(f + j) * stride, pairs + 2 * j, 2 * sizeof(float));
+        }
+      }
+    }
+    for (; f < limit; ++f) {
+      for (int j = 0; j < width; ++j) dst[size_t(f) * stride + size_t(j)] = src[j][f];
+    }
+    c += width;
+  }
 }
 
 void finishChannels(ChannelTail* tails, int count, int n) {
@@ -784,7 +840,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
         const float* out = bufs[c];
-        const double sq = addAndSquare(sum, out, n);
+        const float sq = addAndSquare(sum, out, n);
         if (ch.state) ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
 
         if (node) {
@@ -793,14 +849,9 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
           if (ch.index >= lanes) continue;
           float* stage = front.netStages[size_t(dev.netSlot)].data();
           for (int f = 0; f < n; ++f) stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
-        } else {
-          const int global = dev.outputOffset + ch.index;
-          const ChannelSlot slot = locate(output, global);
-          if (!slot.data) continue;
-          const int limit = std::min<int>(n, int(slot.frames) - base);
-          for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = out[f];
         }
       }
+      if (!node) writeOutputs(output, dev, bufs, count, base, n);
 
       // An idle node must not fall asleep: its first lane carries a faint keep-alive.
       if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
@@ -810,7 +861,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       }
 
       // Device meter and sync ring (the programme as written, summed over its channels).
-      const double sq = sumOfSquares(sum, n);
+      const float sq = sumOfSquares(sum, n);
       ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
       if (!plan.auditionActive) {
         const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);

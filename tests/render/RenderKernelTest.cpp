@@ -112,6 +112,54 @@ TEST(RenderKernel, RoutesGlobalChannelsAcrossBufferLayouts) {
   }
 }
 
+// A device's channels reach the same samples whichever buffers hold them: one interleaved
+// buffer (written four and two channels at a time), one buffer split inside a device, or one
+// mono buffer per channel (one at a time); with cycles that are not a multiple of four, long
+// enough for the sound to pass the bus's and the limiter's delays.
+TEST(RenderKernel, OutputsAreTheSameInEveryBufferLayout) {
+  using Shapes = std::vector<OwnedAudioBufferList::Shape>;
+  const std::vector<Shapes> layouts = {{{11, 333}}, {{5, 333}, {6, 333}}, Shapes(11, {1, 333})};
+  std::vector<std::vector<float>> reference;
+  for (const Shapes& layout : layouts) {
+    CarriedStates carried;
+    auto plan = buildRenderPlan(
+        makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::RL},
+                                   RoleSet{Role::RR}, RoleSet{Role::C}, RoleSet{Role::TL}}),
+                  makeDevice("b", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::SUB}})},
+                 {{"a", 0}, {"b", 6}}, 11),
+        carried);
+    RenderFrontEnd front(48000);
+    TestABL in({{2, 333}}), out(layout);
+    std::vector<std::vector<float>> channels(11);
+    for (int cycle = 0; cycle < 16; ++cycle) {
+      for (uint32_t i = 0; i < 666; ++i) {
+        in.buffer(0).data[i] = float((i * 7 + uint32_t(cycle)) % 31) / 31.f - 0.5f;
+      }
+      renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+      int g = 0;
+      for (uint32_t b = 0; b < out.count(); ++b) {
+        const AudioBuffer& buf = out.buffer(b);
+        for (uint32_t k = 0; k < buf.numberChannels; ++k, ++g) {
+          for (uint32_t f = 0; f < buf.frames(); ++f) {
+            channels[size_t(g)].push_back(buf.data[f * buf.numberChannels + k]);
+          }
+        }
+      }
+    }
+    if (reference.empty()) {
+      reference = channels;
+      continue;
+    }
+    for (size_t g = 0; g < channels.size(); ++g) {
+      ASSERT_EQ(channels[g].size(), reference[g].size());
+      for (size_t f = 0; f < channels[g].size(); ++f) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(channels[g][f]), std::bit_cast<uint32_t>(reference[g][f]))
+            << "channel " << g << " sample " << f << " in layout " << layout.size();
+      }
+    }
+  }
+}
+
 // Channels past the output list and buffers shorter than the cycle are never written past
 // their end.
 TEST(RenderKernel, WritesAreBoundedByTheBuffers) {
