@@ -640,7 +640,6 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   st.gainCur = gainCur;
 }
 
-// Runs the channels' pending cascades, two channels per loop, then finishes every channel.
 // A device that renders nothing this cycle: its meter and its channels' meters read silence.
 void silenceMeters(const DevicePlan& dev) {
   dev.state->rms.store(0.f, std::memory_order_relaxed);
@@ -741,18 +740,12 @@ void writeOutputs(const AudioBufferListView& output, const DevicePlan& dev, floa
 }
 
 void finishChannels(ChannelTail* tails, int count, int n) {
-  ChannelTail* waiting = nullptr;
+  const BiquadCascade::Chain* chains[PeakLimiter::kMaxChannels] = {};
+  int pending = 0;
   for (int c = 0; c < count; ++c) {
-    ChannelTail& t = tails[c];
-    if (!t.st || t.chain.count == 0) continue;
-    if (!waiting) {
-      waiting = &t;
-      continue;
-    }
-    BiquadCascade::process(waiting->chain, t.chain, n);
-    waiting = nullptr;
+    if (tails[c].st && tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
   }
-  if (waiting) BiquadCascade::process(waiting->chain, n);
+  BiquadCascade::process(chains, pending, n);
   for (int c = 0; c < count; ++c) {
     if (tails[c].st) tails[c].finish(n);
   }
@@ -791,7 +784,9 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   // The call's glide is set once the bus has run the first piece's hops, so an engage starts in
   // the call whose hops complete the bus's sector lanes.
   if (frames <= 0) layoutGlideCall(plan, front, 0, block);
-  ChannelTail tails[PeakLimiter::kMaxChannels];
+  constexpr int kSlots = RenderFrontEnd::kMaxDeviceChannels;
+  static_assert(PeakLimiter::kMaxChannels <= kSlots, "a device fits the scratch");
+  ChannelTail tails[kSlots];
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
@@ -799,6 +794,69 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
     front.processTap(n, plan.separation, plan.comp);
     if (base == 0) layoutGlideCall(plan, front, frames, block);
     layoutPiecePrepare(plan, front, base, n);
+
+    // The devices' channels render into the scratch side by side, so that their cascades run
+    // four channels at a time across devices; each device is then finished in order (tails,
+    // limiter, meters, outputs). A device that would overflow the scratch first finishes those
+    // before it.
+    int used = 0, waiting = 0;
+    const DevicePlan* rendered[kSlots];
+    int firstSlot[kSlots];
+    auto slot = [&](int i) {
+      return front.deviceScratch.data() + size_t(i) * RenderFrontEnd::kMaxBlock;
+    };
+    auto finishWaiting = [&] {
+      finishChannels(tails, used, n);
+      for (int w = 0; w < waiting; ++w) {
+        const DevicePlan& dev = *rendered[w];
+        DeviceEngineState& ds = *dev.state;
+        const bool node = dev.netSlot >= 0;
+        const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
+        float* bufs[PeakLimiter::kMaxChannels];
+        for (int c = 0; c < count; ++c) bufs[c] = slot(firstSlot[w] + c);
+        ds.limiter.process(bufs, count, n);
+        ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
+
+        std::fill(sum, sum + n, 0.f);
+        for (int c = 0; c < count; ++c) {
+          const ChannelPlan& ch = dev.channels[size_t(c)];
+          const float* out = bufs[c];
+          const float sq = addAndSquare(sum, out, n);
+          if (ch.state) {
+            ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+          }
+
+          if (node) {
+            if (dev.netSlot >= RenderFrontEnd::kNetSlots) continue;
+            const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+            if (ch.index >= lanes) continue;
+            float* stage = front.netStages[size_t(dev.netSlot)].data();
+            for (int f = 0; f < n; ++f) {
+              stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
+            }
+          }
+        }
+        if (!node) writeOutputs(output, dev, bufs, count, base, n);
+
+        // An idle node must not fall asleep: its first lane carries a faint keep-alive.
+        if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
+          const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+          float* stage = front.netStages[size_t(dev.netSlot)].data() + size_t(base) * size_t(lanes);
+          KeepAlive::add(stage, lanes, n, front.renderIndex, plan.sampleRate);
+        }
+
+        // Device meter and sync ring (the programme as written, summed over its channels).
+        const float sq = sumOfSquares(sum, n);
+        ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+        if (!plan.auditionActive) {
+          const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
+          ds.writeSyncRing(w, sum, n);
+          ds.syncWrite.store(w + n, std::memory_order_release);
+        }
+      }
+      used = 0;
+      waiting = 0;
+    };
 
     for (const DevicePlan& dev : plan.devices) {
       if (!dev.state) continue;
@@ -813,62 +871,30 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       if (ds.lastRenderBlock != block && ds.lastRenderBlock != block - 1) ds.limiter.reset();
       ds.lastRenderBlock = block;
 
-      // Render the device's channels, then limit them together.
+      // Render the device's channels; they are limited together when the device is finished.
       const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
-      float* bufs[PeakLimiter::kMaxChannels];
+      if (used + count > kSlots || waiting == kSlots) finishWaiting();
+      rendered[waiting] = &dev;
+      firstSlot[waiting++] = used;
       const PilotSlots::Cursor pilot = PilotSlots::Cursor::at(dev, front.renderIndex, emitPilot && !node);
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
-        bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
-        tails[c].st = nullptr;
+        float* buf = slot(used);
+        ChannelTail& tail = tails[used++];
+        tail.st = nullptr;
         if (!ch.state) {
-          std::fill(bufs[c], bufs[c] + n, 0.f);
+          std::fill(buf, buf + n, 0.f);
           continue;
         }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
         if (stale) st.lfClear();  // layout smoothing from another stream or an old block
         const bool layout = layoutChannelFeed(plan, ch, front, base, n);
-        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c], tails[c]);
+        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, buf, tail);
         st.lastRenderBlock = block;
       }
-      finishChannels(tails, count, n);
-      ds.limiter.process(bufs, count, n);
-      ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
-
-      std::fill(sum, sum + n, 0.f);
-      for (int c = 0; c < count; ++c) {
-        const ChannelPlan& ch = dev.channels[size_t(c)];
-        const float* out = bufs[c];
-        const float sq = addAndSquare(sum, out, n);
-        if (ch.state) ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
-
-        if (node) {
-          if (dev.netSlot >= RenderFrontEnd::kNetSlots) continue;
-          const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
-          if (ch.index >= lanes) continue;
-          float* stage = front.netStages[size_t(dev.netSlot)].data();
-          for (int f = 0; f < n; ++f) stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
-        }
-      }
-      if (!node) writeOutputs(output, dev, bufs, count, base, n);
-
-      // An idle node must not fall asleep: its first lane carries a faint keep-alive.
-      if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
-        const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
-        float* stage = front.netStages[size_t(dev.netSlot)].data() + size_t(base) * size_t(lanes);
-        KeepAlive::add(stage, lanes, n, front.renderIndex, plan.sampleRate);
-      }
-
-      // Device meter and sync ring (the programme as written, summed over its channels).
-      const float sq = sumOfSquares(sum, n);
-      ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
-      if (!plan.auditionActive) {
-        const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
-        ds.writeSyncRing(w, sum, n);
-        ds.syncWrite.store(w + n, std::memory_order_release);
-      }
     }
+    finishWaiting();
     front.renderIndex += n;
   }
 
