@@ -389,7 +389,7 @@ struct ChannelMix {
 
   // The discrete bed's main share at frame f, before the LFE and the dynamics gain.
   template <class V>
-  V discreteMain(int f) const {
+  [[gnu::always_inline]] V discreteMain(int f) const {
     return dLW * samples<V>(dl, f) + dRW * samples<V>(dr, f) + dCentre * samples<V>(dc, f) +
            dLsW * samples<V>(dls, f) + dRsW * samples<V>(drs, f) + dTLW * samples<V>(dtl, f) +
            dTRW * samples<V>(dtr, f);
@@ -398,7 +398,7 @@ struct ChannelMix {
   // The main branch's input at frame f (cf and d point at f's entries of runState's arrays).
   // A channel with a bass branch (withSub) takes the LFE there, not here.
   template <class V>
-  V mainAt(int f, const float* cf, const float* d, bool withSub) const {
+  [[gnu::always_inline]] V mainAt(int f, const float* cf, const float* d, bool withSub) const {
     V main{};
     if (bedSideW != 0.f) main += bedSideW * samples<V>(busL, f);
     if (bedSideWR != 0.f) main += bedSideWR * samples<V>(busR, f);
