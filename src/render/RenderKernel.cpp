@@ -652,20 +652,21 @@ void silenceMeters(const DevicePlan& dev) {
 // f mod 8), combined once per block, so no addition waits on the one before it.
 inline float combineLanes(f4::Float4 a, f4::Float4 b) { return f4::sumLanes(a) + f4::sumLanes(b); }
 
-// Adds src into acc (n samples) and returns the sum of src's squares.
-float addAndSquare(float* acc, const float* src, int n) {
+// Adds src into acc (n samples) and returns the sum of src's squares. With first set acc is
+// not read: it becomes 0 + src (what a cleared acc would hold, a -0 sample included).
+float addAndSquare(float* acc, const float* src, int n, bool first) {
   f4::Float4 lo = f4::zero(), hi = f4::zero();
   int f = 0;
   for (; f + 8 <= n; f += 8) {
     const f4::Float4 x0 = f4::load(src + f), x1 = f4::load(src + f + 4);
-    f4::store(acc + f, f4::load(acc + f) + x0);
-    f4::store(acc + f + 4, f4::load(acc + f + 4) + x1);
+    f4::store(acc + f, (first ? f4::zero() : f4::load(acc + f)) + x0);
+    f4::store(acc + f + 4, (first ? f4::zero() : f4::load(acc + f + 4)) + x1);
     lo += x0 * x0;
     hi += x1 * x1;
   }
   float rest = 0.f;
   for (; f < n; ++f) {
-    acc[f] += src[f];
+    acc[f] = (first ? 0.f : acc[f]) + src[f];
     rest += src[f] * src[f];
   }
   return combineLanes(lo, hi) + rest;
@@ -817,11 +818,11 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
         ds.limiter.process(bufs, count, n);
         ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
 
-        std::fill(sum, sum + n, 0.f);
+        if (count == 0) std::fill(sum, sum + n, 0.f);
         for (int c = 0; c < count; ++c) {
           const ChannelPlan& ch = dev.channels[size_t(c)];
           const float* out = bufs[c];
-          const float sq = addAndSquare(sum, out, n);
+          const float sq = addAndSquare(sum, out, n, c == 0);
           if (ch.state) {
             ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
           }
