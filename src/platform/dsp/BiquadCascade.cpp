@@ -175,7 +175,7 @@ class Across {
       f4::Float4 x[4];
       for (int i = 0; i < 4; ++i) x[i] = i < lanes_ ? f4::load(chains_[i]->data + t) : f4::zero();
       f4::transpose(x);
-      sections(x, 4);
+      sections(x);
       f4::transpose(x);
       for (int i = 0; i < lanes_; ++i) f4::store(chains_[i]->data + t, x[i]);
     }
@@ -183,7 +183,7 @@ class Across {
       float in[4] = {};
       for (int i = 0; i < lanes_; ++i) in[i] = chains_[i]->data[t];
       f4::Float4 x[1] = {f4::load(in)};
-      sections(x, 1);
+      sections(x);
       f4::store(in, x[0]);
       for (int i = 0; i < lanes_; ++i) chains_[i]->data[t] = in[i];
     }
@@ -198,17 +198,30 @@ class Across {
   }
 
  private:
-  // Steps x[0 .. steps) in order through every section of the pass.
-  inline void sections(f4::Float4* x, int steps) {
+  // Steps x[0 .. kSteps) in order through every section of the pass.
+  template <int kSteps>
+  inline void sections(f4::Float4 (&x)[kSteps]) {
     for (int s = 0; s < sections_; ++s) {
       const f4::Float4 b0 = b0_[s], b1 = b1_[s], b2 = b2_[s], a1 = a1_[s], a2 = a2_[s];
       f4::Float4 z1 = z1_[s], z2 = z2_[s];
-      for (int j = 0; j < steps; ++j) {
-        // y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y (BiquadState::process).
-        const f4::Float4 y = b0 * x[j] + z1;
-        z1 = b1 * x[j] - a1 * y + z2;
-        z2 = b2 * x[j] - a2 * y;
-        x[j] = partial_[s] ? (active_[s] ? y : x[j]) : y;
+      if (partial_[s]) {
+        const I4 active = active_[s];
+#pragma GCC unroll 4
+        for (int j = 0; j < kSteps; ++j) {
+          const f4::Float4 y = b0 * x[j] + z1;
+          z1 = b1 * x[j] - a1 * y + z2;
+          z2 = b2 * x[j] - a2 * y;
+          x[j] = active ? y : x[j];
+        }
+      } else {
+#pragma GCC unroll 4
+        for (int j = 0; j < kSteps; ++j) {
+          // y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y (BiquadState::process).
+          const f4::Float4 y = b0 * x[j] + z1;
+          z1 = b1 * x[j] - a1 * y + z2;
+          z2 = b2 * x[j] - a2 * y;
+          x[j] = y;
+        }
       }
       z1_[s] = z1, z2_[s] = z2;
     }
