@@ -1,7 +1,8 @@
 // Cost of one render cycle of renderPlanBuffers (512 frames) for arrays of 1 to 8 stereo
 // devices with alignment delay and a room-correction cascade, and of the same 8-device array
 // with every switch on (separation 1, leveler, dynamic range control, dialogue enhance,
-// ambience, exciter on a bass channel, limiter engaged). Per-cycle time; not pass/fail.
+// ambience, exciter on a bass channel, limiter engaged). Per-cycle time of the steady cycles
+// (after a warm-up); not pass/fail.
 #include <benchmark/benchmark.h>
 
 #include "render/RenderKernel.hpp"
@@ -35,6 +36,15 @@ RenderPlanArgs arrayArgs(int devices, bool everything) {
   return a;
 }
 
+constexpr int kWarmUpCycles = 32;
+
+// One timed cycle; a function of its own so that an instruction count can be limited to the
+// steady cycles (valgrind --tool=callgrind --toggle-collect='steadyCycle*').
+[[gnu::noinline]] void steadyCycle(const RenderPlan& plan, const AudioBufferListView& in,
+                                   const AudioBufferListView& out, RenderFrontEnd& front) {
+  renderPlanBuffers(plan, in, out, front, 1, true, false);
+}
+
 void runCycles(benchmark::State& state, int devices, bool everything) {
   CarriedStates carried;
   auto plan = buildRenderPlan(arrayArgs(devices, everything), carried);
@@ -44,8 +54,10 @@ void runCycles(benchmark::State& state, int devices, bool everything) {
   front.ambActive = everything;
   TestABL in({{2, 512}}), out({{uint32_t(plan->totalOutputChannels), 512}});
   for (uint32_t i = 0; i < 1024; ++i) in.buffer(0).data[i] = float(i % 97) / 97.f - 0.5f;
+  // The first cycles start the histories, the bus and the limiter: they run before the timing.
+  for (int i = 0; i < kWarmUpCycles; ++i) renderPlanBuffers(*plan, in.view(), out.view(), front, 1, true, false);
   for (auto _ : state) {
-    renderPlanBuffers(*plan, in.view(), out.view(), front, 1, true, false);
+    steadyCycle(*plan, in.view(), out.view(), front);
     benchmark::DoNotOptimize(out.buffer(0).data);
   }
   state.SetItemsProcessed(state.iterations() * 512);

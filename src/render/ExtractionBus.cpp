@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/Float4.hpp"
 #include "platform/dsp/RealDFT.hpp"
 #include "render/ExtractionBusImpl.hpp"
 
@@ -52,6 +53,25 @@ float smoothValue(float p, float m) {
 inline float maskStep(float p, float m, float w) {
   return std::max(expandValue(smoothValue(p, m), w), ExtractionBus::kMaskFloor);
 }
+
+// Loads, stores and the square root of one bin (float) or four (f4::Float4), so that one body
+// of per-bin arithmetic serves both.
+template <class V>
+struct BusLanes;
+template <>
+struct BusLanes<float> {
+  static float load(const float* p) { return *p; }
+  static void store(float* p, float v) { *p = v; }
+  static float splat(float x) { return x; }
+  static float sqrt(float x) { return std::sqrt(x); }
+};
+template <>
+struct BusLanes<f4::Float4> {
+  static f4::Float4 load(const float* p) { return f4::load(p); }
+  static void store(float* p, f4::Float4 v) { f4::store(p, v); }
+  static f4::Float4 splat(float x) { return f4::splat(x); }
+  static f4::Float4 sqrt(f4::Float4 x) { return f4::sqrt(x); }
+};
 
 }  // namespace
 
@@ -224,6 +244,42 @@ void ExtractionBus::Impl::synthesise(const float* re, const float* im, float* ac
   std::memset(acc + (kFFTSize - kHop), 0, size_t(kHop) * 4);
 }
 
+// Bins k ... k + 3 (V = f4::Float4) or bin k (V = float) of the centre, the remainders and the
+// aligned bass fold; each lane performs the one-bin arithmetic in the same order.
+template <class V>
+void ExtractionBus::centreBins(Impl& d, const float* M, int k) {
+  using L = BusLanes<V>;
+  const size_t i = size_t(k);
+  const V re = L::load(phiLR_.data() + i), im = L::load(phiLRi_.data() + i);
+  const V mag = L::sqrt(re * re + im * im);
+  const V a = mag + 1e-12f;
+  const V c = re / a, s = im / a;
+  const V Lr = L::load(d.XLr.data() + i), Li = L::load(d.XLi.data() + i);
+  const V Rr = L::load(d.XRr.data() + i), Ri = L::load(d.XRi.data() + i);
+  const V m = L::load(M + i);
+  const V h = m * 0.5f;
+  const V cRe = h * (Lr + (c * Rr - s * Ri));
+  const V cIm = h * ((s * Rr + c * Ri) + Li);
+  L::store(d.Cr.data() + i, cRe);
+  L::store(d.Ci.data() + i, cIm);
+  L::store(d.SLr.data() + i, Lr - cRe);
+  L::store(d.SLi.data() + i, Li - cIm);
+  L::store(d.SRr.data() + i, Rr - (s * cIm + c * cRe));
+  L::store(d.SRi.data() + i, Ri - (c * cIm - s * cRe));
+  L::store(d.applied.data() + i, m);
+  // Aligned fold: R turned onto L's phase (unit phasor of the slow cross-spectrum) before
+  // the sum, so an inverted or delayed bass does not cancel. It is full band: a path that
+  // plays it as bass band-limits it with its own crossover. A zero or non-finite magnitude
+  // keeps the phasor at 1.
+  const auto unit = (mag > L::splat(0.0f)) & (mag < L::splat(HUGE_VALF));
+  const V ur = unit ? re / mag : L::splat(1.0f);
+  const V ui = unit ? im / mag : L::splat(0.0f);
+  L::store(d.unitR.data() + i, ur);
+  L::store(d.unitI.data() + i, ui);
+  L::store(d.Br.data() + i, 0.5f * (Lr + (ur * Rr - ui * Ri)));
+  L::store(d.Bi.data() + i, 0.5f * (Li + (ui * Rr + ur * Ri)));
+}
+
 void ExtractionBus::runHop() {
   Impl& d = *d_;
   ++hops_;
@@ -314,37 +370,10 @@ void ExtractionBus::runHop() {
   }
   const float* M = b31 ? maskFix_.data() : mask_.data();
 
-  // Centre, remainders and the aligned bass fold.
-  for (int k = 0; k < kBins; ++k) {
-    const size_t i = size_t(k);
-    const float re = phiLR_[i], im = phiLRi_[i];
-    const float a = std::sqrt(re * re + im * im) + 1e-12f;
-    const float c = re / a, s = im / a;
-    const float Lr = d.XLr[i], Li = d.XLi[i], Rr = d.XRr[i], Ri = d.XRi[i];
-    const float h = M[i] * 0.5f;
-    const float cRe = h * (Lr + (c * Rr - s * Ri));
-    const float cIm = h * ((s * Rr + c * Ri) + Li);
-    d.Cr[i] = cRe;
-    d.Ci[i] = cIm;
-    d.SLr[i] = Lr - cRe;
-    d.SLi[i] = Li - cIm;
-    d.SRr[i] = Rr - (s * cIm + c * cRe);
-    d.SRi[i] = Ri - (c * cIm - s * cRe);
-    d.applied[i] = M[i];
-    // Aligned fold: R turned onto L's phase (unit phasor of the slow cross-spectrum) before
-    // the sum, so an inverted or delayed bass does not cancel. It is full band: a path that
-    // plays it as bass band-limits it with its own crossover.
-    float ur = 1.0f, ui = 0.0f;
-    const float mag = std::sqrt(re * re + im * im);
-    if (mag > 0.0f && std::isfinite(mag)) {
-      ur = re / mag;
-      ui = im / mag;
-    }
-    d.unitR[i] = ur;
-    d.unitI[i] = ui;
-    d.Br[i] = 0.5f * (Lr + (ur * Rr - ui * Ri));
-    d.Bi[i] = 0.5f * (Li + (ui * Rr + ur * Ri));
-  }
+  // Centre, remainders and the aligned bass fold: four bins a step, then the last one.
+  int k = 0;
+  for (; k + 4 <= kBins; k += 4) centreBins<f4::Float4>(d, M, k);
+  for (; k < kBins; ++k) centreBins<float>(d, M, k);
 
   // Synthesis of the spectral lanes into this hop's 256 samples.
   float* hopSL = d.hopOut[SL].data();

@@ -175,6 +175,10 @@ class ExtractionBus {
  private:
   struct Impl;
   void runHop();
+  // Bins k ... k + 3 (V = f4::Float4) or bin k (V = float) of the hop's centre extraction (the
+  // mask M applied), its remainders and the aligned bass fold.
+  template <class V>
+  void centreBins(Impl& d, const float* M, int k);
   void buildSceneBands();
   void buildSectorBands();
   bool sceneStep();  // true when this hop published

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "model/LayoutKernelState.hpp"
+#include "platform/dsp/Float4.hpp"
 #include "render/BedFolds.hpp"
 #include "render/LayoutDiffuse.hpp"
 
@@ -122,6 +123,19 @@ inline float glideTo(float& cur, float target, float a) {
   return cur;
 }
 
+// Whether any of x[0 .. n) is above 0: four lanes a step, one test per eight samples.
+bool anyAboveZero(const float* x, int n) {
+  int f = 0;
+  for (; f + 8 <= n; f += 8) {
+    const f4::Int4 above = (f4::load(x + f) > f4::zero()) | (f4::load(x + f + 4) > f4::zero());
+    if ((above[0] | above[1] | above[2] | above[3]) != 0) return true;
+  }
+  for (; f < n; ++f) {
+    if (x[f] > 0.f) return true;
+  }
+  return false;
+}
+
 // The rear-to-front diffuse floor on a rear or height lane (step-5 bit 2): the band-limited
 // decorrelated residual of its side at the floor gain times the separation, added to its mix
 // with weight e.
@@ -162,8 +176,7 @@ bool layoutChannelFeed(const RenderPlan& plan, const ChannelPlan& ch, RenderFron
                        int base, int n) {
   if (!ch.state) return false;
   const float* e = front.layoutRampE.data() + base;
-  bool any = false;
-  for (int f = 0; f < n && !any; ++f) any = e[f] > 0.f;
+  const bool any = anyAboveZero(e, n);
   ChannelDSPState& st = *ch.state;
   if (!ch.lf) return any && floorFeed(plan, ch, front, base, n);
   if (!any) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/Float4.hpp"
+
 PeakLimiter::PeakLimiter(double sampleRate)
     : releaseCoef_(float(1.0 - std::exp(-1.0 / (0.08 * sampleRate)))) {
   reset();
@@ -135,7 +137,14 @@ void PeakLimiter::process(float* const* buffers, int channels, int n) {
       for (int f = 0; f < len;) {
         const int run = std::min(len - f, kLookAhead - pos);
         float* at = line + pos;
-        for (int j = 0; j < run; ++j) {
+        // Four frames a step (the delay line and the channel are separate arrays).
+        int j = 0;
+        for (; j + 4 <= run; j += 4) {
+          const f4::Float4 delayed = f4::load(at + j);
+          f4::store(at + j, f4::load(x + f + j));
+          f4::store(x + f + j, delayed * f4::load(gain + f + j));
+        }
+        for (; j < run; ++j) {
           const float delayed = at[j];
           at[j] = x[f + j];
           x[f + j] = delayed * gain[f + j];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/Float4.hpp"
 #include "render/LayoutDiffuse.hpp"
 
 RenderFrontEnd::RenderFrontEnd(double rate)
@@ -103,18 +104,40 @@ void RenderFrontEnd::runAmbience(int frames) {
   float* out[2] = {ambL.data(), ambR.data()};
   bool finite = true;
   for (int side = 0; side < 2; ++side) {
-    for (int f = 0; f < frames; ++f) {
-      const float x = in[side][f];
-      float y = 0;
-      for (int k = 0; k < kAmbCombs; ++k) {
-        Comb& comb = combs_[size_t(side * kAmbCombs + k)];
-        const float d = comb.buf[size_t(comb.pos)];
-        comb.buf[size_t(comb.pos)] = x + d * comb.feedback;
-        comb.pos = comb.pos + 1 == int(comb.buf.size()) ? 0 : comb.pos + 1;
-        y += d;
+    // Comb by comb over the block (the combs do not feed each other), each in runs up to the
+    // end of its ring, four samples a step: every sample's comb outputs are summed in comb
+    // order as before, and every ring slot is read before it is written, in turn.
+    const float* x = in[side];
+    float* y = out[side];
+    std::fill(y, y + frames, 0.f);
+    for (int k = 0; k < kAmbCombs; ++k) {
+      Comb& comb = combs_[size_t(side * kAmbCombs + k)];
+      float* ring = comb.buf.data();
+      const int size = int(comb.buf.size());
+      const float fb = comb.feedback;
+      int pos = comb.pos;
+      for (int f = 0; f < frames;) {
+        const int run = std::min(frames - f, size - pos);
+        float* at = ring + pos;
+        int j = 0;
+        for (; j + 4 <= run; j += 4) {
+          const f4::Float4 d = f4::load(at + j);
+          f4::store(at + j, f4::load(x + f + j) + d * fb);
+          f4::store(y + f + j, f4::load(y + f + j) + d);
+        }
+        for (; j < run; ++j) {
+          const float d = at[j];
+          at[j] = x[f + j] + d * fb;
+          y[f + j] += d;
+        }
+        f += run;
+        pos = pos + run == size ? 0 : pos + run;
       }
-      finite = finite && std::isfinite(y);
-      out[side][f] = std::isfinite(y) ? 0.25f * y : 0.f;
+      comb.pos = pos;
+    }
+    for (int f = 0; f < frames; ++f) {
+      finite = finite && std::isfinite(y[f]);
+      y[f] = std::isfinite(y[f]) ? 0.25f * y[f] : 0.f;
     }
   }
   // A history that went non-finite is cleared so the bed recovers.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/dsp/BiquadCascade.hpp"
+#include "platform/dsp/Float4.hpp"
 #include "render/BedFolds.hpp"
 #include "render/FloatEnvironment.hpp"
 #include "render/KeepAlive.hpp"
@@ -172,6 +173,21 @@ void captureTap(const RenderPlan& plan, const AudioBufferListView& input, Render
   }
 }
 
+// Whether x[0 .. n) holds only finite samples. x - x is 0 for a finite sample and NaN for an
+// infinite or NaN one, so a running sum of those, four lanes wide and without a branch per
+// sample, stays 0 exactly when every sample is finite.
+bool allFinite(const float* x, int n) {
+  f4::Float4 acc = f4::zero();
+  int f = 0;
+  for (; f + 4 <= n; f += 4) {
+    const f4::Float4 v = f4::load(x + f);
+    acc += v - v;
+  }
+  float rest = 0.f;
+  for (; f < n; ++f) rest += x[f] - x[f];
+  return f4::allFinite(acc) && std::isfinite(rest);
+}
+
 // One fourth-order (Linkwitz-Riley) stage: the same second-order section twice.
 inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) {
   return s[1].process(c, s[0].process(c, x));
@@ -287,15 +303,117 @@ struct ChannelTail {
     st->delay.processBlock(dst, dst, n, delay);
 
     // A history that went non-finite is cleared so the sound recovers.
-    bool finite = std::isfinite(st->gainCur);
-    for (int f = 0; f < n && finite; ++f) finite = std::isfinite(dst[f]);
-    if (!finite) {
+    if (!std::isfinite(st->gainCur) || !allFinite(dst, n)) {
       for (int f = 0; f < n; ++f) {
         if (!std::isfinite(dst[f])) dst[f] = 0.f;
       }
       st->resetHistories();
       st->gainCur = target;
     }
+  }
+};
+
+// One sample of a mix as a float, or four consecutive samples as an f4::Float4: the same
+// operations in the same order either way, so the block runs four samples a step with the
+// bits of the sample-by-sample sum.
+template <class V> V samples(const float* p, int f);
+template <> inline float samples<float>(const float* p, int f) { return p[f]; }
+template <> inline f4::Float4 samples<f4::Float4>(const float* p, int f) { return f4::load(p + f); }
+// float(f + 1), per lane.
+template <class V> V countFrom(int f);
+template <> inline float countFrom<float>(int f) { return float(f + 1); }
+template <> inline f4::Float4 countFrom<f4::Float4>(int f) {
+  return f4::Float4{float(f + 1), float(f + 2), float(f + 3), float(f + 4)};
+}
+
+// One channel's mix ahead of its filters: the stereo bed's live weights, the phantom centre,
+// the layout feed, the duck, the ambience and the discrete bed faded in. The recursive parts
+// (the phantom centre's filters and delay, the discrete fade's glide) run first, sample by
+// sample, over a run of at most kRun samples into two small arrays; the rest is a plain sum
+// per sample with no state, which mainAt computes one sample or four at a time.
+struct ChannelMix {
+  static constexpr int kRun = 64;
+  static constexpr int kCfDelay = 32;
+
+  const float *busL, *busR, *busC;
+  float bedSideW, bedSideWR, bedCtrW;
+  // The phantom centre (or a centre share draining out of a retired phantom block).
+  bool centre, cfDrain, cfDelayed;
+  float cfWeight, cfLegs;
+  const BiquadCoeffs *cfShelf, *cfComp;
+  // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
+  bool layout;
+  const float *layoutWeight, *layoutCf, *layoutFeed;
+  bool ducked;
+  float duckFrom, duckStep;
+  bool ambience;
+  float ambGain;
+  const float* amb;
+  // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
+  bool discrete;
+  float discTarget, discStep, dynGain;
+  float dLW, dRW, dCentre, dLsW, dRsW, dTLW, dTRW, dLFEW;
+  const float *dl, *dr, *dc, *dlfe, *dls, *drs, *dtl, *dtr;
+
+  // Frames [from, from + len) of the recursive parts: cfOut[i] the phantom centre's term,
+  // dOut[i] the discrete fade after its glide step (st's filters, ring and fade advance).
+  void runState(ChannelDSPState& st, int from, int len, float* cfOut, float* dOut) const {
+    if (centre) {
+      for (int i = 0; i < len; ++i) {
+        const int f = from + i;
+        // On the layout path the phantom block's input moves to the lane's centre share.
+        const float share = layout ? layoutWeight[f] * layoutCf[f] : 0.f;
+        const float cfIn = cfDrain ? share : (layout ? cfLegs * busC[f] + share : cfLegs * busC[f]);
+        const float cf = cfWeight * cfIn;
+        float high = lr4(*cfShelf, st.cfHigh, cf);
+        if (cfDelayed) {
+          constexpr int kRing = ChannelDSPState::kCfDelayMax;
+          const float delayed = st.cfRing[size_t((st.cfPos + kRing - kCfDelay) % kRing)];
+          st.cfRing[size_t(st.cfPos)] = high;
+          st.cfPos = (st.cfPos + 1) % kRing;
+          high = delayed;
+        }
+        cfOut[i] = lr4(*cfComp, st.cfLow, cf) + high;
+      }
+    }
+    if (discrete) {
+      for (int i = 0; i < len; ++i) {
+        if (st.discCur != discTarget) {
+          st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
+                                               : std::max(0.f, st.discCur - discStep);
+        }
+        dOut[i] = st.discCur;
+      }
+    }
+  }
+
+  // The discrete bed's main share at frame f, before the LFE and the dynamics gain.
+  template <class V>
+  [[gnu::always_inline]] V discreteMain(int f) const {
+    return dLW * samples<V>(dl, f) + dRW * samples<V>(dr, f) + dCentre * samples<V>(dc, f) +
+           dLsW * samples<V>(dls, f) + dRsW * samples<V>(drs, f) + dTLW * samples<V>(dtl, f) +
+           dTRW * samples<V>(dtr, f);
+  }
+
+  // The main branch's input at frame f (cf and d point at f's entries of runState's arrays).
+  // A channel with a bass branch (withSub) takes the LFE there, not here.
+  template <class V>
+  [[gnu::always_inline]] V mainAt(int f, const float* cf, const float* d, bool withSub) const {
+    V main{};
+    if (bedSideW != 0.f) main += bedSideW * samples<V>(busL, f);
+    if (bedSideWR != 0.f) main += bedSideWR * samples<V>(busR, f);
+    if (bedCtrW != 0.f) main += bedCtrW * (2.f * samples<V>(busC, f));
+    if (centre) main += samples<V>(cf, 0);
+    if (layout) main += samples<V>(layoutWeight, f) * samples<V>(layoutFeed, f);
+    if (ducked) main *= duckFrom + duckStep * countFrom<V>(f);
+    if (ambience) main += ambGain * samples<V>(amb, f);
+    if (discrete) {
+      V dMain = discreteMain<V>(f);
+      if (!withSub) dMain += dLFEW * samples<V>(dlfe, f);
+      if (dynGain != 1.f) dMain *= dynGain;
+      main += samples<V>(d, 0) * (dMain - main);
+    }
+    return main;
   }
 };
 
@@ -345,32 +463,45 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // A centre share still gliding out of a retired phantom block runs through it alone.
   const bool cfDrain = layout && !phantom && front.layoutCfDrain;
   const float cfWeight = cfDrain ? plan.separation : ch.cfGain * plan.separation;
-  const bool cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
-  const float cfLegs = BedFolds::phantomLegs(m);
-  constexpr int kCfDelay = 32;
-  const bool ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
-  const float duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
-  const bool ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
-  // The discrete path, faded against the stereo path by discCur (50 ms for a full swing).
-  const bool discrete = st.discCur != 0.f || discTarget != 0.f;
-  const float discStep = float(1.0 / (0.05 * plan.sampleRate));
-  const float dCentre = BedFolds::centreW(ch);
-  const float dynGain = front.dynamicsGain;
-  const float* dl = front.disc[RenderFrontEnd::kBedL].data();
-  const float* dr = front.disc[RenderFrontEnd::kBedR].data();
-  const float* dc = front.disc[RenderFrontEnd::kBedC].data();
-  const float* dlfe = front.disc[RenderFrontEnd::kBedLFE].data();
-  const float* dls = front.disc[RenderFrontEnd::kBedLs].data();
-  const float* drs = front.disc[RenderFrontEnd::kBedRs].data();
-  const float* dtl = front.disc[RenderFrontEnd::kBedTL].data();
-  const float* dtr = front.disc[RenderFrontEnd::kBedTR].data();
+  ChannelMix mix;
+  mix.busL = busL, mix.busR = busR, mix.busC = busC;
+  mix.bedSideW = ch.bedSideW, mix.bedSideWR = ch.bedSideWR, mix.bedCtrW = ch.bedCtrW;
+  mix.centre = (phantom || cfDrain) && cfWeight != 0.f;
+  mix.cfDrain = cfDrain;
+  mix.cfDelayed = m.r && !m.l;  // the right-hand fronts take the delayed high half
+  mix.cfWeight = cfWeight;
+  mix.cfLegs = BedFolds::phantomLegs(m);
+  mix.cfShelf = &dev.cfShelf, mix.cfComp = &dev.cfComp;
+  mix.layout = layout;
+  mix.layoutWeight = front.layoutWeight.data();
+  mix.layoutCf = front.layoutCf.data();
+  mix.layoutFeed = front.layoutFeed.data();
+  mix.ducked = dev.duck && (m.l || m.r || m.rl || m.rr) && !m.c;
+  mix.duckFrom = front.duckFrom;
+  mix.duckStep = (front.duckTo - front.duckFrom) / float(std::max(n, 1));
+  mix.ambience = dev.ambGain > 0.f && front.ambActive && (m.rl || m.rr);
+  mix.ambGain = dev.ambGain;
+  mix.amb = m.rl ? front.ambL.data() : front.ambR.data();
+  mix.discrete = st.discCur != 0.f || discTarget != 0.f;
+  mix.discTarget = discTarget;
+  mix.discStep = float(1.0 / (0.05 * plan.sampleRate));
+  mix.dynGain = front.dynamicsGain;
+  mix.dLW = ch.dLW, mix.dRW = ch.dRW, mix.dCentre = BedFolds::centreW(ch), mix.dLsW = ch.dLsW;
+  mix.dRsW = ch.dRsW, mix.dTLW = ch.dTLW, mix.dTRW = ch.dTRW, mix.dLFEW = ch.dLFEW;
+  mix.dl = front.disc[RenderFrontEnd::kBedL].data();
+  mix.dr = front.disc[RenderFrontEnd::kBedR].data();
+  mix.dc = front.disc[RenderFrontEnd::kBedC].data();
+  mix.dlfe = front.disc[RenderFrontEnd::kBedLFE].data();
+  mix.dls = front.disc[RenderFrontEnd::kBedLs].data();
+  mix.drs = front.disc[RenderFrontEnd::kBedRs].data();
+  mix.dtl = front.disc[RenderFrontEnd::kBedTL].data();
+  mix.dtr = front.disc[RenderFrontEnd::kBedTR].data();
   // The discrete sub path: the LFE (+10 dB at cinema level) plus the bass of every bed
   // channel at unity, since the crossover takes the low band from every other speaker.
   const float lfeGain = plan.lfeCinema ? kCinemaLFEGain : 1.f;
   // The audition tone: a steady sine on the auditioned channel, 600 Hz (70 Hz for bass).
   const bool audition = ch.auditionGain > 0.f;
   const double auditionStep = 2.0 * M_PI * (plan.auditionIsSub ? 70.0 : 600.0) / plan.sampleRate;
-  const float* amb = m.rl ? front.ambL.data() : front.ambR.data();
   const float subGain = dev.subPolarity * dev.subShelfGain;
 
   tail.st = &st;
@@ -403,13 +534,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   // The per-sample pass reads the plan's weights and coefficients and keeps the main chain's
   // states in locals, stored back after the block: the output's stores cannot overwrite them,
   // so the compiler need not reload them for every sample. The arithmetic is unchanged.
-  const float bedSideW = ch.bedSideW, bedSideWR = ch.bedSideWR, bedCtrW = ch.bedCtrW;
-  const float duckFrom = front.duckFrom, ambGain = dev.ambGain, subShareW = ch.subShareW;
-  const float dLW = ch.dLW, dRW = ch.dRW, dLsW = ch.dLsW, dRsW = ch.dRsW, dTLW = ch.dTLW,
-              dTRW = ch.dTRW, dLFEW = ch.dLFEW;
-  const float* layoutWeight = front.layoutWeight.data();
-  const float* layoutCf = front.layoutCf.data();
-  const float* layoutFeed = front.layoutFeed.data();
+  const float subShareW = ch.subShareW;
   const BiquadCoeffs hpC = dev.hp ? *dev.hp : BiquadCoeffs{};
   const BiquadCoeffs hpLowC = dev.hpLow ? *dev.hpLow : BiquadCoeffs{};
   const BiquadCoeffs presenceC = dev.presence ? *dev.presence : BiquadCoeffs{};
@@ -424,103 +549,83 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool excursion = dev.excursionFLo > 0.f;
   const float excursionFLo = dev.excursionFLo;
 
-  for (int f = 0; f < n; ++f) {
-    const float l = busL[f], r = busR[f], c2 = 2.f * busC[f];
-    float main = 0.f;
-    if (bedSideW != 0.f) main += bedSideW * l;
-    if (bedSideWR != 0.f) main += bedSideWR * r;
-    if (bedCtrW != 0.f) main += bedCtrW * c2;
-
-    if ((phantom || cfDrain) && cfWeight != 0.f) {
-      // On the layout path the phantom block's input moves to the lane's centre share.
-      const float share = layout ? layoutWeight[f] * layoutCf[f] : 0.f;
-      const float cfIn = cfDrain ? share : (layout ? cfLegs * busC[f] + share : cfLegs * busC[f]);
-      const float cf = cfWeight * cfIn;
-      float high = lr4(dev.cfShelf, st.cfHigh, cf);
-      if (cfDelayed) {
-        const float delayed = st.cfRing[size_t((st.cfPos + ChannelDSPState::kCfDelayMax - kCfDelay) %
-                                               ChannelDSPState::kCfDelayMax)];
-        st.cfRing[size_t(st.cfPos)] = high;
-        st.cfPos = (st.cfPos + 1) % ChannelDSPState::kCfDelayMax;
-        high = delayed;
-      }
-      main += lr4(dev.cfComp, st.cfLow, cf) + high;
-    }
-    // The positional layout path, blended over the stereo mix (see LayoutRenderKernel).
-    if (layout) main += layoutWeight[f] * layoutFeed[f];
-    if (ducked) main *= duckFrom + duckStep * float(f + 1);
-    if (ambience) main += ambGain * amb[f];
-
-    float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
-    if (discrete) {
-      if (st.discCur != discTarget) {
-        st.discCur = discTarget > st.discCur ? std::min(1.f, st.discCur + discStep)
-                                             : std::max(0.f, st.discCur - discStep);
-      }
-      float dMain = dLW * dl[f] + dRW * dr[f] + dCentre * dc[f] + dLsW * dls[f] +
-                    dRsW * drs[f] + dTLW * dtl[f] + dTRW * dtr[f];
-      float dSub = 0.f;
-      if (m.sub) {
-        dSub = dLFEW *
-               (lfeGain * dlfe[f] + (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
-      } else {
-        dMain += dLFEW * dlfe[f];
-      }
-      if (dynGain != 1.f) {
-        dMain *= dynGain;
-        dSub *= dynGain;
-      }
-      const float d = st.discCur;
-      main += d * (dMain - main);
-      subSrc += d * (dSub - subSrc);
-    }
+  // The mix runs in runs of ChannelMix::kRun samples: first the run's recursive parts, then
+  // its sum (four samples a step where it ends at the mix, else one sample ahead of the chain).
+  float cfRun[ChannelMix::kRun], dRun[ChannelMix::kRun];
+  for (int from = 0; from < n; from += ChannelMix::kRun) {
+    const int len = std::min(ChannelMix::kRun, n - from);
+    mix.runState(st, from, len, cfRun, dRun);
     if (cascade) {
-      dst[f] = main;
+      int i = 0;
+      for (; i + 4 <= len; i += 4) {
+        f4::store(dst + from + i, mix.mainAt<f4::Float4>(from + i, cfRun + i, dRun + i, false));
+      }
+      for (; i < len; ++i) dst[from + i] = mix.mainAt<float>(from + i, cfRun + i, dRun + i, false);
       continue;
     }
-    if (crossover) main = lr4(hpC, hpS, main);
-    if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
-    if (hand) {
-      float handed = main;
-      if (handIn) handed += ch.handSideW * l + ch.handSideWR * r + ch.handCtrW * c2;
-      main = lr4(*dev.handHP, st.handHP, main) +
-             dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
-    }
-    if (dev.presence) main = presenceS.process(presenceC, main);
-    if (height) main = h12S.process(h12C, h7S.process(h7C, main));
-
-    float x = main;
-    if (m.sub) {
-      float low = lr4(subC, subS, subSrc) * subGain;
-      if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
-      x += low;
-    }
-
-    if (audition) {
-      x += ch.auditionGain * float(std::sin(st.auditionPhase));
-      st.auditionPhase += auditionStep;
-      if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
-    }
-
-    if (excursion) {
-      const float a = std::fabs(x);
-      excEnv = a > excEnv ? excEnv + (a - excEnv) * k.excAttack : excEnv * k.excRelease;
-      if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
-      x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
-    }
-
-    if (st.roomWet != 0.f || wantRoom) {
-      float y = x;
-      for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
-      y *= dev.roomTrim;
-      x = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
-      if (st.roomWet != wetTarget) {
-        st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
-                                            : std::max(0.f, st.roomWet - plan.roomWetStep);
+    for (int i = 0; i < len; ++i) {
+      const int f = from + i;
+      float main = mix.mainAt<float>(f, cfRun + i, dRun + i, m.sub);
+      float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
+      if (mix.discrete && m.sub) {
+        const float* dl = mix.dl;
+        const float* dr = mix.dr;
+        const float* dc = mix.dc;
+        const float* dls = mix.dls;
+        const float* drs = mix.drs;
+        const float* dtl = mix.dtl;
+        const float* dtr = mix.dtr;
+        float dSub = mix.dLFEW * (lfeGain * mix.dlfe[f] +
+                                  (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
+        if (mix.dynGain != 1.f) dSub *= mix.dynGain;
+        subSrc += dRun[i] * (dSub - subSrc);
       }
-    }
+      if (crossover) main = lr4(hpC, hpS, main);
+      if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
+      if (hand) {
+        float handed = main;
+        if (handIn) {
+          handed += ch.handSideW * busL[f] + ch.handSideWR * busR[f] + ch.handCtrW * (2.f * busC[f]);
+        }
+        main = lr4(*dev.handHP, st.handHP, main) +
+               dev.subPolarity * lr4(*dev.handLP, st.handLP, handed);
+      }
+      if (dev.presence) main = presenceS.process(presenceC, main);
+      if (height) main = h12S.process(h12C, h7S.process(h7C, main));
 
-    dst[f] = gainSettled ? tail.settledGainAndPilot(x, gainCur) : tail.gainAndPilot(x, gainCur);
+      float x = main;
+      if (m.sub) {
+        float low = lr4(subC, subS, subSrc) * subGain;
+        if (excite) low += exciterSample(dev, st, subSrc, k.exFastRel, k.exSlowCoef, k.exPeakRel);
+        x += low;
+      }
+
+      if (audition) {
+        x += ch.auditionGain * float(std::sin(st.auditionPhase));
+        st.auditionPhase += auditionStep;
+        if (st.auditionPhase > 2.0 * M_PI) st.auditionPhase -= 2.0 * M_PI;
+      }
+
+      if (excursion) {
+        const float a = std::fabs(x);
+        excEnv = a > excEnv ? excEnv + (a - excEnv) * k.excAttack : excEnv * k.excRelease;
+        if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
+        x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
+      }
+
+      if (st.roomWet != 0.f || wantRoom) {
+        float y = x;
+        for (int s = 0; s < sections; ++s) y = biquadTick(dev.roomCoeffs[size_t(s)], st.room[size_t(s)], y);
+        y *= dev.roomTrim;
+        x = st.roomWet >= 1.f ? y : x + st.roomWet * (y - x);
+        if (st.roomWet != wetTarget) {
+          st.roomWet = wetTarget > st.roomWet ? std::min(1.f, st.roomWet + plan.roomWetStep)
+                                              : std::max(0.f, st.roomWet - plan.roomWetStep);
+        }
+      }
+
+      dst[f] = gainSettled ? tail.settledGainAndPilot(x, gainCur) : tail.gainAndPilot(x, gainCur);
+    }
   }
   st.hp = hpS;
   st.hpLow = hpLowS;
@@ -535,7 +640,6 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   st.gainCur = gainCur;
 }
 
-// Runs the channels' pending cascades, two channels per loop, then finishes every channel.
 // A device that renders nothing this cycle: its meter and its channels' meters read silence.
 void silenceMeters(const DevicePlan& dev) {
   dev.state->rms.store(0.f, std::memory_order_relaxed);
@@ -544,54 +648,105 @@ void silenceMeters(const DevicePlan& dev) {
   }
 }
 
-// The meters' sums of squares in double, in eight running totals (sample f feeds total f mod 8)
-// combined once per block, so no addition waits on the one before it.
-constexpr int kMeterLanes = 8;
+// The meters' sums of squares, four lanes wide in two running totals (sample f feeds lane
+// f mod 8), combined once per block, so no addition waits on the one before it.
+inline float combineLanes(f4::Float4 a, f4::Float4 b) { return f4::sumLanes(a) + f4::sumLanes(b); }
 
-inline double combineLanes(const double (&part)[kMeterLanes]) {
-  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-}
-
-// Adds src into acc (n samples) and returns the sum of src's squares.
-double addAndSquare(float* acc, const float* src, int n) {
-  double part[kMeterLanes] = {};
+// Adds src into acc (n samples) and returns the sum of src's squares. With first set acc is
+// not read: it becomes 0 + src (what a cleared acc would hold, a -0 sample included).
+float addAndSquare(float* acc, const float* src, int n, bool first) {
+  f4::Float4 lo = f4::zero(), hi = f4::zero();
   int f = 0;
-  for (; f + kMeterLanes <= n; f += kMeterLanes) {
-    for (int j = 0; j < kMeterLanes; ++j) {
-      acc[f + j] += src[f + j];
-      part[j] += double(src[f + j]) * double(src[f + j]);
-    }
+  for (; f + 8 <= n; f += 8) {
+    const f4::Float4 x0 = f4::load(src + f), x1 = f4::load(src + f + 4);
+    f4::store(acc + f, (first ? f4::zero() : f4::load(acc + f)) + x0);
+    f4::store(acc + f + 4, (first ? f4::zero() : f4::load(acc + f + 4)) + x1);
+    lo += x0 * x0;
+    hi += x1 * x1;
   }
+  float rest = 0.f;
   for (; f < n; ++f) {
-    acc[f] += src[f];
-    part[f % kMeterLanes] += double(src[f]) * double(src[f]);
+    acc[f] = (first ? 0.f : acc[f]) + src[f];
+    rest += src[f] * src[f];
   }
-  return combineLanes(part);
+  return combineLanes(lo, hi) + rest;
 }
 
-double sumOfSquares(const float* x, int n) {
-  double part[kMeterLanes] = {};
+float sumOfSquares(const float* x, int n) {
+  f4::Float4 lo = f4::zero(), hi = f4::zero();
   int f = 0;
-  for (; f + kMeterLanes <= n; f += kMeterLanes) {
-    for (int j = 0; j < kMeterLanes; ++j) part[j] += double(x[f + j]) * double(x[f + j]);
+  for (; f + 8 <= n; f += 8) {
+    const f4::Float4 x0 = f4::load(x + f), x1 = f4::load(x + f + 4);
+    lo += x0 * x0;
+    hi += x1 * x1;
   }
-  for (; f < n; ++f) part[f % kMeterLanes] += double(x[f]) * double(x[f]);
-  return combineLanes(part);
+  float rest = 0.f;
+  for (; f < n; ++f) rest += x[f] * x[f];
+  return combineLanes(lo, hi) + rest;
+}
+
+// Whether slot b is the k-th channel after slot a in the same frames.
+inline bool follows(const ChannelSlot& a, const ChannelSlot& b, int k) {
+  return b.data == a.data + k && b.stride == a.stride && b.frames == a.frames;
+}
+
+// Writes frames [base, base + n) of the device's channels (bufs) into their output slots.
+// Channels that sit side by side in an interleaved buffer go four or two at a time: four
+// frames of four channels are transposed in registers and stored as one run per frame (of two
+// channels, interleaved and stored in pairs). Channels are written in their order, so a slot
+// two channels name holds the later one's samples, as one at a time would leave it.
+void writeOutputs(const AudioBufferListView& output, const DevicePlan& dev, float* const* bufs,
+                  int count, int base, int n) {
+  ChannelSlot slots[PeakLimiter::kMaxChannels];
+  for (int c = 0; c < count; ++c) {
+    slots[c] = locate(output, dev.outputOffset + dev.channels[size_t(c)].index);
+  }
+  for (int c = 0; c < count;) {
+    const ChannelSlot& s = slots[c];
+    if (!s.data) {
+      ++c;
+      continue;
+    }
+    int width = 1;
+    while (width < 4 && c + width < count && follows(s, slots[c + width], width)) ++width;
+    if (width == 3) width = 2;
+    const int limit = std::min<int>(n, int(s.frames) - base);
+    float* dst = s.data + size_t(base) * s.stride;
+    const size_t stride = s.stride;
+    const float* const* src = bufs + c;
+    int f = 0;
+    if (width == 4) {
+      for (; f + 4 <= limit; f += 4) {
+        f4::Float4 v[4] = {f4::load(src[0] + f), f4::load(src[1] + f), f4::load(src[2] + f),
+                           f4::load(src[3] + f)};
+        f4::transpose(v);
+        for (int j = 0; j < 4; ++j) f4::store(dst + size_t(f + j) * stride, v[j]);
+      }
+    } else if (width == 2) {
+      for (; f + 4 <= limit; f += 4) {
+        const f4::Float4 a = f4::load(src[0] + f), b = f4::load(src[1] + f);
+        float pairs[8];
+        f4::store(pairs, f4::interleaveLow(a, b));
+        f4::store(pairs + 4, f4::interleaveHigh(a, b));
+        for (int j = 0; j < 4; ++j) {
+          std::memcpy(dst + size_t(f + j) * stride, pairs + 2 * j, 2 * sizeof(float));
+        }
+      }
+    }
+    for (; f < limit; ++f) {
+      for (int j = 0; j < width; ++j) dst[size_t(f) * stride + size_t(j)] = src[j][f];
+    }
+    c += width;
+  }
 }
 
 void finishChannels(ChannelTail* tails, int count, int n) {
-  ChannelTail* waiting = nullptr;
+  const BiquadCascade::Chain* chains[PeakLimiter::kMaxChannels] = {};
+  int pending = 0;
   for (int c = 0; c < count; ++c) {
-    ChannelTail& t = tails[c];
-    if (!t.st || t.chain.count == 0) continue;
-    if (!waiting) {
-      waiting = &t;
-      continue;
-    }
-    BiquadCascade::process(waiting->chain, t.chain, n);
-    waiting = nullptr;
+    if (tails[c].st && tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
   }
-  if (waiting) BiquadCascade::process(waiting->chain, n);
+  BiquadCascade::process(chains, pending, n);
   for (int c = 0; c < count; ++c) {
     if (tails[c].st) tails[c].finish(n);
   }
@@ -630,7 +785,9 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   // The call's glide is set once the bus has run the first piece's hops, so an engage starts in
   // the call whose hops complete the bus's sector lanes.
   if (frames <= 0) layoutGlideCall(plan, front, 0, block);
-  ChannelTail tails[PeakLimiter::kMaxChannels];
+  constexpr int kSlots = RenderFrontEnd::kMaxDeviceChannels;
+  static_assert(PeakLimiter::kMaxChannels <= kSlots, "a device fits the scratch");
+  ChannelTail tails[kSlots];
 
   for (int base = 0; base < frames; base += RenderFrontEnd::kMaxBlock) {
     const int n = std::min(RenderFrontEnd::kMaxBlock, frames - base);
@@ -638,6 +795,69 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
     front.processTap(n, plan.separation, plan.comp);
     if (base == 0) layoutGlideCall(plan, front, frames, block);
     layoutPiecePrepare(plan, front, base, n);
+
+    // The devices' channels render into the scratch side by side, so that their cascades run
+    // four channels at a time across devices; each device is then finished in order (tails,
+    // limiter, meters, outputs). A device that would overflow the scratch first finishes those
+    // before it.
+    int used = 0, waiting = 0;
+    const DevicePlan* rendered[kSlots];
+    int firstSlot[kSlots];
+    auto slot = [&](int i) {
+      return front.deviceScratch.data() + size_t(i) * RenderFrontEnd::kMaxBlock;
+    };
+    auto finishWaiting = [&] {
+      finishChannels(tails, used, n);
+      for (int w = 0; w < waiting; ++w) {
+        const DevicePlan& dev = *rendered[w];
+        DeviceEngineState& ds = *dev.state;
+        const bool node = dev.netSlot >= 0;
+        const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
+        float* bufs[PeakLimiter::kMaxChannels];
+        for (int c = 0; c < count; ++c) bufs[c] = slot(firstSlot[w] + c);
+        ds.limiter.process(bufs, count, n);
+        ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
+
+        if (count == 0) std::fill(sum, sum + n, 0.f);
+        for (int c = 0; c < count; ++c) {
+          const ChannelPlan& ch = dev.channels[size_t(c)];
+          const float* out = bufs[c];
+          const float sq = addAndSquare(sum, out, n, c == 0);
+          if (ch.state) {
+            ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+          }
+
+          if (node) {
+            if (dev.netSlot >= RenderFrontEnd::kNetSlots) continue;
+            const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+            if (ch.index >= lanes) continue;
+            float* stage = front.netStages[size_t(dev.netSlot)].data();
+            for (int f = 0; f < n; ++f) {
+              stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
+            }
+          }
+        }
+        if (!node) writeOutputs(output, dev, bufs, count, base, n);
+
+        // An idle node must not fall asleep: its first lane carries a faint keep-alive.
+        if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
+          const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
+          float* stage = front.netStages[size_t(dev.netSlot)].data() + size_t(base) * size_t(lanes);
+          KeepAlive::add(stage, lanes, n, front.renderIndex, plan.sampleRate);
+        }
+
+        // Device meter and sync ring (the programme as written, summed over its channels).
+        const float sq = sumOfSquares(sum, n);
+        ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
+        if (!plan.auditionActive) {
+          const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
+          ds.writeSyncRing(w, sum, n);
+          ds.syncWrite.store(w + n, std::memory_order_release);
+        }
+      }
+      used = 0;
+      waiting = 0;
+    };
 
     for (const DevicePlan& dev : plan.devices) {
       if (!dev.state) continue;
@@ -652,67 +872,30 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       if (ds.lastRenderBlock != block && ds.lastRenderBlock != block - 1) ds.limiter.reset();
       ds.lastRenderBlock = block;
 
-      // Render the device's channels, then limit them together.
+      // Render the device's channels; they are limited together when the device is finished.
       const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
-      float* bufs[PeakLimiter::kMaxChannels];
+      if (used + count > kSlots || waiting == kSlots) finishWaiting();
+      rendered[waiting] = &dev;
+      firstSlot[waiting++] = used;
       const PilotSlots::Cursor pilot = PilotSlots::Cursor::at(dev, front.renderIndex, emitPilot && !node);
       for (int c = 0; c < count; ++c) {
         const ChannelPlan& ch = dev.channels[size_t(c)];
-        bufs[c] = front.deviceScratch.data() + size_t(c) * RenderFrontEnd::kMaxBlock;
-        tails[c].st = nullptr;
+        float* buf = slot(used);
+        ChannelTail& tail = tails[used++];
+        tail.st = nullptr;
         if (!ch.state) {
-          std::fill(bufs[c], bufs[c] + n, 0.f);
+          std::fill(buf, buf + n, 0.f);
           continue;
         }
         ChannelDSPState& st = *ch.state;
         const bool stale = st.lastRenderBlock != block && st.lastRenderBlock != block - 1;
         if (stale) st.lfClear();  // layout smoothing from another stream or an old block
         const bool layout = layoutChannelFeed(plan, ch, front, base, n);
-        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, bufs[c], tails[c]);
+        renderChannel(plan, dev, ch, front, chain, n, stale, pilot, layout, buf, tail);
         st.lastRenderBlock = block;
       }
-      finishChannels(tails, count, n);
-      ds.limiter.process(bufs, count, n);
-      ds.limGain.store(ds.limiter.lastMinGain(), std::memory_order_relaxed);
-
-      std::fill(sum, sum + n, 0.f);
-      for (int c = 0; c < count; ++c) {
-        const ChannelPlan& ch = dev.channels[size_t(c)];
-        const float* out = bufs[c];
-        const double sq = addAndSquare(sum, out, n);
-        if (ch.state) ch.state->rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
-
-        if (node) {
-          if (dev.netSlot >= RenderFrontEnd::kNetSlots) continue;
-          const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
-          if (ch.index >= lanes) continue;
-          float* stage = front.netStages[size_t(dev.netSlot)].data();
-          for (int f = 0; f < n; ++f) stage[size_t(base + f) * size_t(lanes) + size_t(ch.index)] = out[f];
-        } else {
-          const int global = dev.outputOffset + ch.index;
-          const ChannelSlot slot = locate(output, global);
-          if (!slot.data) continue;
-          const int limit = std::min<int>(n, int(slot.frames) - base);
-          for (int f = 0; f < limit; ++f) slot.data[size_t(base + f) * slot.stride] = out[f];
-        }
-      }
-
-      // An idle node must not fall asleep: its first lane carries a faint keep-alive.
-      if (node && dev.keepAlive && dev.netSlot < RenderFrontEnd::kNetSlots) {
-        const int lanes = std::min(dev.netLanes, RenderFrontEnd::kMaxNetLanes);
-        float* stage = front.netStages[size_t(dev.netSlot)].data() + size_t(base) * size_t(lanes);
-        KeepAlive::add(stage, lanes, n, front.renderIndex, plan.sampleRate);
-      }
-
-      // Device meter and sync ring (the programme as written, summed over its channels).
-      const double sq = sumOfSquares(sum, n);
-      ds.rms.store(n > 0 ? float(std::sqrt(sq / n)) : 0.f, std::memory_order_relaxed);
-      if (!plan.auditionActive) {
-        const int64_t w = ds.syncWrite.load(std::memory_order_relaxed);
-        ds.writeSyncRing(w, sum, n);
-        ds.syncWrite.store(w + n, std::memory_order_release);
-      }
     }
+    finishWaiting();
     front.renderIndex += n;
   }
 

@@ -72,20 +72,73 @@ TEST(dspkitBiquadCascade, MatchesThePerSampleCascadeBitForBit) {
   }
 }
 
+// Chains run side by side (three or four to a group, one per lane, the rest in pairs or alone)
+// give each chain exactly its per-sample output and states, for groups of chains of unequal
+// lengths (a lane past its chain's end, chains of several passes) and blocks that are not a
+// multiple of four samples.
+TEST(dspkitBiquadCascade, ChainsSideBySideMatchThePerSampleCascadeBitForBit) {
+  const std::vector<std::vector<int>> groups = {
+      {7}, {7, 5}, {7, 5, 7}, {7, 5, 7, 5}, {5, 7, 0, 3, 12, 9}, {1, 1, 1, 1, 1}, {21, 2, 8, 9}};
+  for (const std::vector<int>& lengths : groups) {
+    for (int n : {1, 3, 7, 64, 333}) {
+      SCOPED_TRACE(testing::Message() << lengths.size() << " chains, " << n << " samples");
+      std::vector<Chain> ref, run;
+      for (int k : lengths) ref.emplace_back(k), run.emplace_back(k);
+      std::vector<std::vector<const BiquadCoeffs*>> c(lengths.size());
+      std::vector<std::vector<BiquadState*>> s(lengths.size());
+      for (size_t i = 0; i < lengths.size(); ++i) {
+        for (int j = 0; j < lengths[i]; ++j) {
+          c[i].push_back(&run[i].coeffs[size_t(j)]);
+          s[i].push_back(&run[i].states[size_t(j)]);
+        }
+      }
+      for (int block = 0; block < 2; ++block) {
+        std::vector<std::vector<float>> want, got;
+        std::vector<BiquadCascade::Chain> chains;
+        for (size_t i = 0; i < lengths.size(); ++i) {
+          want.push_back(noise(n, uint64_t(1 + block + 7 * n + 31 * int(i))));
+          got.push_back(want.back());
+        }
+        for (size_t i = 0; i < lengths.size(); ++i) {
+          for (float& v : want[i]) {
+            for (int j = 0; j < lengths[i]; ++j) v = ref[i].states[size_t(j)].process(ref[i].coeffs[size_t(j)], v);
+          }
+          chains.push_back(BiquadCascade::Chain{c[i].data(), s[i].data(), lengths[i], got[i].data()});
+        }
+        std::vector<const BiquadCascade::Chain*> list;
+        for (const auto& ch : chains) list.push_back(&ch);
+        BiquadCascade::process(list.data(), int(list.size()), n);
+        for (size_t i = 0; i < lengths.size(); ++i) {
+          ASSERT_TRUE(sameBits(want[i], got[i])) << "chain " << i << " block " << block;
+          for (int j = 0; j < lengths[i]; ++j) {
+            ASSERT_EQ(std::memcmp(&ref[i].states[size_t(j)], &run[i].states[size_t(j)], sizeof(BiquadState)), 0)
+                << "chain " << i << " section " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(dspkitBiquadCascade, AllocatesNothing) {
   REQUIRE_ALLOCATION_PROBE();
-  Chain chain(11);
-  std::vector<const BiquadCoeffs*> c;
-  std::vector<BiquadState*> s;
+  Chain first(11), second(11);
+  std::vector<const BiquadCoeffs*> c, mc;
+  std::vector<BiquadState*> s, ms;
   for (int j = 0; j < 11; ++j) {
-    c.push_back(&chain.coeffs[size_t(j)]);
-    s.push_back(&chain.states[size_t(j)]);
+    c.push_back(&first.coeffs[size_t(j)]);
+    s.push_back(&first.states[size_t(j)]);
+    mc.push_back(&second.coeffs[size_t(j)]);
+    ms.push_back(&second.states[size_t(j)]);
   }
   std::vector<float> x = noise(512, 3);
-  std::vector<float> y = x;
+  std::vector<float> y = x, z = x, w = x;
+  const BiquadCascade::Chain a{c.data(), s.data(), 11, x.data()}, b{c.data() + 2, s.data() + 2, 9, y.data()},
+      d{mc.data(), ms.data(), 11, z.data()}, e{mc.data() + 2, ms.data() + 2, 9, w.data()};
+  const BiquadCascade::Chain* four[4] = {&a, &b, &d, &e};
   const uint64_t before = AllocationProbe::threadCount();
-  BiquadCascade::process(BiquadCascade::Chain{c.data(), s.data(), 11, x.data()}, 512);
-  BiquadCascade::process(BiquadCascade::Chain{c.data(), s.data(), 11, x.data()},
-                         BiquadCascade::Chain{c.data() + 1, s.data() + 1, 9, y.data()}, 512);
+  BiquadCascade::process(a, 512);
+  BiquadCascade::process(a, BiquadCascade::Chain{c.data() + 1, s.data() + 1, 9, y.data()}, 512);
+  BiquadCascade::process(four, 4, 512);
   EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
 }

@@ -112,6 +112,54 @@ TEST(RenderKernel, RoutesGlobalChannelsAcrossBufferLayouts) {
   }
 }
 
+// A device's channels reach the same samples whichever buffers hold them: one interleaved
+// buffer (written four and two channels at a time), one buffer split inside a device, or one
+// mono buffer per channel (one at a time); with cycles that are not a multiple of four, long
+// enough for the sound to pass the bus's and the limiter's delays.
+TEST(RenderKernel, OutputsAreTheSameInEveryBufferLayout) {
+  using Shapes = std::vector<OwnedAudioBufferList::Shape>;
+  const std::vector<Shapes> layouts = {{{11, 333}}, {{5, 333}, {6, 333}}, Shapes(11, {1, 333})};
+  std::vector<std::vector<float>> reference;
+  for (const Shapes& layout : layouts) {
+    CarriedStates carried;
+    auto plan = buildRenderPlan(
+        makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::RL},
+                                   RoleSet{Role::RR}, RoleSet{Role::C}, RoleSet{Role::TL}}),
+                  makeDevice("b", {RoleSet{Role::L}, RoleSet{Role::R}, RoleSet{Role::SUB}})},
+                 {{"a", 0}, {"b", 6}}, 11),
+        carried);
+    RenderFrontEnd front(48000);
+    TestABL in({{2, 333}}), out(layout);
+    std::vector<std::vector<float>> channels(11);
+    for (int cycle = 0; cycle < 16; ++cycle) {
+      for (uint32_t i = 0; i < 666; ++i) {
+        in.buffer(0).data[i] = float((i * 7 + uint32_t(cycle)) % 31) / 31.f - 0.5f;
+      }
+      renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+      int g = 0;
+      for (uint32_t b = 0; b < out.count(); ++b) {
+        const AudioBuffer& buf = out.buffer(b);
+        for (uint32_t k = 0; k < buf.numberChannels; ++k, ++g) {
+          for (uint32_t f = 0; f < buf.frames(); ++f) {
+            channels[size_t(g)].push_back(buf.data[f * buf.numberChannels + k]);
+          }
+        }
+      }
+    }
+    if (reference.empty()) {
+      reference = channels;
+      continue;
+    }
+    for (size_t g = 0; g < channels.size(); ++g) {
+      ASSERT_EQ(channels[g].size(), reference[g].size());
+      for (size_t f = 0; f < channels[g].size(); ++f) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(channels[g][f]), std::bit_cast<uint32_t>(reference[g][f]))
+            << "channel " << g << " sample " << f << " in layout " << layout.size();
+      }
+    }
+  }
+}
+
 // Channels past the output list and buffers shorter than the cycle are never written past
 // their end.
 TEST(RenderKernel, WritesAreBoundedByTheBuffers) {
@@ -297,7 +345,8 @@ TEST(RenderKernel, RenderAllocatesNothing) {
 // change to the order of its arithmetic changes it. It was recorded anew when the real DFT got
 // its SSE2 engine (the separation bus's spectra moved in their last bits); with KissFFT under
 // the bus the chain gives 0xa47b88e513039377, the fingerprint before, bit for bit.
-TEST(RenderKernel, ChainOutputIsBitExact) {
+// The chain's output for a tap of tapChannels channels over the given cycles.
+uint64_t chainFingerprint(uint32_t tapChannels, int cycles) {
   RenderPlanArgs a;
   a.totalOutputChannels = 16;
   for (int i = 0; i < 8; ++i) {
@@ -333,16 +382,26 @@ TEST(RenderKernel, ChainOutputIsBitExact) {
 
   LayoutFNV fnv;
   uint32_t phase = 0;
-  for (int cycle = 0; cycle < 12; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     const uint32_t frames = cycle % 3 == 2 ? 333u : 512u;
-    TestABL in({{2, frames}}), out({{16, frames}});
-    for (uint32_t i = 0; i < 2 * frames; ++i, ++phase) {
-      in.buffer(0).data[i] = float(phase % 97) / 97.f - 0.5f + 0.3f * std::sin(0.001f * float(phase));
+    TestABL in({{tapChannels, frames}}), out({{16, frames}});
+    for (uint32_t i = 0; i < tapChannels * frames; ++i, ++phase) {
+      // Beyond the stereo pair, each channel its own tone (a discrete bed the detectors take).
+      const uint32_t k = i % tapChannels;
+      in.buffer(0).data[i] = k < 2 ? float(phase % 97) / 97.f - 0.5f + 0.3f * std::sin(0.001f * float(phase))
+                                   : 0.4f * std::sin(0.003f * float(k) * float(phase));
     }
     renderPlanBuffers(*plan, in.view(), out.view(), front, 1000 + uint64_t(cycle), true, false);
     fnv.samples(out.buffer(0).data, size_t(16) * frames);
   }
-  EXPECT_EQ(fnv.hash, 0x5469c02d4be7e9c5ull) << std::hex << fnv.hash;
+  return fnv.hash;
+}
+
+// The recorded fingerprints: the stereo tap of 12 cycles, and a 5.1 tap over 60 cycles, long
+// enough for the discrete path to fade in.
+TEST(RenderKernel, ChainOutputIsBitExact) {
+  EXPECT_EQ(chainFingerprint(2, 12), 0x5469c02d4be7e9c5ull) << std::hex << chainFingerprint(2, 12);
+  EXPECT_EQ(chainFingerprint(6, 60), 0x7594df710de02a15ull) << std::hex << chainFingerprint(6, 60);
 }
 
 // A speaker that fails over ducks on the 5 ms gain glide instead of cutting, and one that heals

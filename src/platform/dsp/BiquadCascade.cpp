@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/dsp/Float4.hpp"
+
 namespace {
 
 typedef float F4 __attribute__((vector_size(16)));
@@ -126,6 +128,112 @@ void pass(Lanes* lanes, int n) {
   else pass<C, 1>(lanes, n);
 }
 
+// Up to four chains side by side, chain i in lane i: sections first ... first + 7 of each (a
+// pass; longer chains take several). Section s of every lane works on the same sample, so
+// the samples go four at a time: four samples of the four chains are loaded, transposed so
+// that each register holds one step of every chain, sent through the sections in order (each
+// section over the four steps in turn, its state and coefficients in registers) and
+// transposed back. Every lane performs BiquadState::process's operations in order. A lane
+// past its chain's last section keeps its input (a select, the coefficients there are 0).
+using BiquadCascade::Chain;
+
+class Across {
+ public:
+  static constexpr int kPass = 8;
+
+  Across(const Chain* const* chains, int lanes, int first)
+      : chains_(chains), lanes_(lanes), first_(first) {
+    float c[5][kPass][4] = {}, z[2][kPass][4] = {};
+    int bits[kPass][4] = {};
+    for (int i = 0; i < lanes_; ++i) {
+      const Chain& ch = *chains_[i];
+      const int k = std::max(0, std::min(kPass, ch.count - first_));
+      sections_ = std::max(sections_, k);
+      for (int s = 0; s < k; ++s) {
+        const BiquadCoeffs& q = *ch.coeffs[first_ + s];
+        const BiquadState& st = *ch.states[first_ + s];
+        c[0][s][i] = q.b0, c[1][s][i] = q.b1, c[2][s][i] = q.b2;
+        c[3][s][i] = q.a1, c[4][s][i] = q.a2;
+        z[0][s][i] = st.z1, z[1][s][i] = st.z2;
+        bits[s][i] = -1;
+      }
+    }
+    for (int s = 0; s < kPass; ++s) {
+      b0_[s] = f4::load(c[0][s]), b1_[s] = f4::load(c[1][s]), b2_[s] = f4::load(c[2][s]);
+      a1_[s] = f4::load(c[3][s]), a2_[s] = f4::load(c[4][s]);
+      z1_[s] = f4::load(z[0][s]), z2_[s] = f4::load(z[1][s]);
+      active_[s] = I4{bits[s][0], bits[s][1], bits[s][2], bits[s][3]};
+      // Only lanes that hold a chain decide whether the section needs the select.
+      partial_[s] = false;
+      for (int i = 0; i < lanes_; ++i) partial_[s] = partial_[s] || bits[s][i] == 0;
+    }
+  }
+
+  void run(int n) {
+    int t = 0;
+    for (; t + 4 <= n; t += 4) {
+      f4::Float4 x[4];
+      for (int i = 0; i < 4; ++i) x[i] = i < lanes_ ? f4::load(chains_[i]->data + t) : f4::zero();
+      f4::transpose(x);
+      sections(x);
+      f4::transpose(x);
+      for (int i = 0; i < lanes_; ++i) f4::store(chains_[i]->data + t, x[i]);
+    }
+    for (; t < n; ++t) {
+      float in[4] = {};
+      for (int i = 0; i < lanes_; ++i) in[i] = chains_[i]->data[t];
+      f4::Float4 x[1] = {f4::load(in)};
+      sections(x);
+      f4::store(in, x[0]);
+      for (int i = 0; i < lanes_; ++i) chains_[i]->data[t] = in[i];
+    }
+    for (int i = 0; i < lanes_; ++i) {
+      const Chain& ch = *chains_[i];
+      const int k = std::max(0, std::min(kPass, ch.count - first_));
+      for (int s = 0; s < k; ++s) {
+        ch.states[first_ + s]->z1 = z1_[s][i];
+        ch.states[first_ + s]->z2 = z2_[s][i];
+      }
+    }
+  }
+
+ private:
+  // Steps x[0 .. kSteps) in order through every section of the pass.
+  template <int kSteps>
+  inline void sections(f4::Float4 (&x)[kSteps]) {
+    for (int s = 0; s < sections_; ++s) {
+      const f4::Float4 b0 = b0_[s], b1 = b1_[s], b2 = b2_[s], a1 = a1_[s], a2 = a2_[s];
+      f4::Float4 z1 = z1_[s], z2 = z2_[s];
+      if (partial_[s]) {
+        const I4 active = active_[s];
+#pragma GCC unroll 4
+        for (int j = 0; j < kSteps; ++j) {
+          const f4::Float4 y = b0 * x[j] + z1;
+          z1 = b1 * x[j] - a1 * y + z2;
+          z2 = b2 * x[j] - a2 * y;
+          x[j] = active ? y : x[j];
+        }
+      } else {
+#pragma GCC unroll 4
+        for (int j = 0; j < kSteps; ++j) {
+          // y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y (BiquadState::process).
+          const f4::Float4 y = b0 * x[j] + z1;
+          z1 = b1 * x[j] - a1 * y + z2;
+          z2 = b2 * x[j] - a2 * y;
+          x[j] = y;
+        }
+      }
+      z1_[s] = z1, z2_[s] = z2;
+    }
+  }
+
+  const Chain* const* chains_;
+  int lanes_, first_, sections_ = 0;
+  f4::Float4 b0_[kPass], b1_[kPass], b2_[kPass], a1_[kPass], a2_[kPass], z1_[kPass], z2_[kPass];
+  I4 active_[kPass];
+  bool partial_[kPass];
+};
+
 }  // namespace
 
 namespace BiquadCascade {
@@ -154,6 +262,21 @@ void process(const Chain& a, const Chain& b, int n) {
       pass<1>(&l, n);
     }
   }
+}
+
+void process(const Chain* const* chains, int count, int n) {
+  if (n <= 0) return;
+  int c = 0;
+  for (; count - c >= 3; c += 4) {
+    const int lanes = std::min(4, count - c);
+    int longest = 0;
+    for (int i = 0; i < lanes; ++i) longest = std::max(longest, chains[c + i]->count);
+    for (int first = 0; first < longest; first += Across::kPass) {
+      Across(chains + c, lanes, first).run(n);
+    }
+  }
+  if (count - c == 2) process(*chains[c], *chains[c + 1], n);
+  else if (count - c == 1) process(*chains[c], n);
 }
 
 }  // namespace BiquadCascade

@@ -72,3 +72,12 @@ inline bool allFinite(Float4 v) {
 }
 
 }  // namespace f4
+
+namespace f4 {
+
+// The square root of each lane: IEEE square roots are correctly rounded on every target.
+inline Float4 sqrt(Float4 v) {
+  return Float4{__builtin_sqrtf(v[0]), __builtin_sqrtf(v[1]), __builtin_sqrtf(v[2]), __builtin_sqrtf(v[3])};
+}
+
+}  // namespace f4

@@ -102,9 +102,13 @@ void ChainChip::setValues(const QString& value, const QString& detail, const std
   const bool resized = value != value_ || detail != detail_;
   value_ = value;
   detail_ = detail;
-  setToolTip(fullDetail.value_or(detail));
-  setAccessibleName(label_ + ", " + value_);
-  setAccessibleDescription(detail_);
+  // Each setter posts a change event even for the same text, and the values arrive every tick:
+  // only a change is handed on.
+  const QString tip = fullDetail.value_or(detail);
+  if (tip != toolTip()) setToolTip(tip);
+  const QString name = label_ + ", " + value_;
+  if (name != accessibleName()) setAccessibleName(name);
+  if (detail_ != accessibleDescription()) setAccessibleDescription(detail_);
   if (!resized) return;  // the same text: nothing to repaint
   updateGeometry();
   update();

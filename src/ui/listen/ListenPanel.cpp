@@ -164,11 +164,11 @@ std::string ListenPanel::stateLine(const SpeakerDevice& device) const {
   return L::stateLine(device, context_.store->engine->measurement(device.id));
 }
 
-std::string ListenPanel::fetchedSignature(const SpeakerDevice& device) const {
+std::string ListenPanel::fetchedSignature(const SpeakerDevice& device, bool hasCurve) const {
   AppStore& store = *context_.store;
   std::string s;
   for (const auto& row : store.playingNow(device)) s += row.code + '\n' + row.what + '\n' + row.share + '\n';
-  s += store.engine->tuneCurve(device.id) ? "curve" : "-";
+  s += hasCurve ? "curve" : "-";
   return s;
 }
 
@@ -177,19 +177,23 @@ void ListenPanel::onTick() {
   AppStore& store = *context_.store;
   for (const auto& device : store.selectionDevices()) {
     if (device.id != shownId_) continue;
-    if (fetchedSignature(device) != shownSignature_) {
+    // The engine reads the curve from its file: once per tick.
+    auto curve = store.engine->tuneCurve(device.id);
+    if (fetchedSignature(device, curve.has_value()) != shownSignature_) {
       rebuild();
       return;
     }
     stateLine_->setText(q(stateLine(device)));
-    if (curve_) {
-      if (auto curve = store.engine->tuneCurve(device.id)) {
-        auto values = curve_->values();
-        values.freq = curve->freq;
-        values.measured = curve->measured;
-        values.correction = curve->correction;
-        curve_->setValues(std::move(values));
-      }
+    // An unchanged curve is not handed over again (that would repaint it every tick).
+    const auto changed = [&](const ResponseCurveView::Values& shown) {
+      return shown.freq != curve->freq || shown.measured != curve->measured || shown.correction != curve->correction;
+    };
+    if (curve_ && curve && changed(curve_->values())) {
+      auto values = curve_->values();
+      values.freq = std::move(curve->freq);
+      values.measured = std::move(curve->measured);
+      values.correction = std::move(curve->correction);
+      curve_->setValues(std::move(values));
     }
   }
 }
@@ -242,7 +246,8 @@ void ListenPanel::content(const SpeakerDevice& device) {
   }
 
   // Room response.
-  if (auto curve = store.engine->tuneCurve(device.id)) {
+  const auto curve = store.engine->tuneCurve(device.id);
+  if (curve) {
     addSpace(column, 20);
     column->addWidget(new SectionLabel(ctx, q(L::kRoomResponse), Shade{&D::ink2}));
     addSpace(column, 6);
@@ -270,7 +275,7 @@ void ListenPanel::content(const SpeakerDevice& device) {
   column->addWidget(chipRow);
 
   shownId_ = device.id;
-  shownSignature_ = fetchedSignature(device);
+  shownSignature_ = fetchedSignature(device, curve.has_value());
 }
 
 void ListenPanel::multi(const std::vector<SpeakerDevice>& selection) {

@@ -47,9 +47,9 @@ class ListenPanel final : public QWidget {
   void multi(const std::vector<SpeakerDevice>& selection);
   void empty();
   std::string stateLine(const SpeakerDevice& device) const;
-  // What the one-speaker view fetched from the store and the engine, to see whether a tick
-  // changed more than the state line.
-  std::string fetchedSignature(const SpeakerDevice& device) const;
+  // What the one-speaker view fetched from the store and the engine (hasCurve: whether the
+  // engine has a tune curve for it), to see whether a tick changed more than the state line.
+  std::string fetchedSignature(const SpeakerDevice& device, bool hasCurve) const;
   void onTick();
   // Sizes the card's art to the height the rest of the content leaves.
   void fitArt();

@@ -45,6 +45,7 @@ DeviceMeasurement RecordingEngine::measurement(const std::string& uid) {
 }
 
 std::optional<TuneCurve> RecordingEngine::tuneCurve(const std::string& uid) {
+  ++reads["tuneCurve"];
   auto it = script.tuneCurve.find(uid);
   if (it == script.tuneCurve.end()) return std::nullopt;
   return it->second;

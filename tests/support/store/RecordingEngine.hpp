@@ -56,7 +56,7 @@ class RecordingEngine final : public AudioEngine {
 
   Script script;
   // How often each read-only query was asked (limiting, limiterReductionDB, levelerRideDB,
-  // activeFolds, measurement, busLevels), by member name; reads are not recorded as calls.
+  // activeFolds, measurement, tuneCurve, busLevels), by member name; reads are not recorded as calls.
   std::map<std::string, int> reads;
   int readCount(const std::string& member) const {
     auto it = reads.find(member);

@@ -161,6 +161,26 @@ TEST_F(ChainStripTest, NarrowWidthShowsTheCompactStripAndWideningBringsTheFullOn
     EXPECT_EQ(chip->shownDetail(), chip->detail());
 }
 
+// A tick that changes no chip's text posts no tooltip change to any chip.
+TEST_F(ChainStripTest, UnchangedTicksPostNoTooltipChanges) {
+  auto strip = makeStrip();
+  struct Counter : QObject {
+    int changes = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::ToolTipChange) ++changes;
+      return false;
+    }
+  } counter;
+  for (const auto* form : {&strip->full(), &strip->compact()}) {
+    for (ChainChip* chip : {form->source, form->engine, form->room}) chip->installEventFilter(&counter);
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    bumpTick();
+    drainLoop();
+  }
+  EXPECT_EQ(counter.changes, 0);
+}
+
 TEST_F(ChainStripTest, FormatChipTogglesTheCard) {
   auto strip = makeStrip();
   EXPECT_EQ(strip->shown().format->toolTip(),

@@ -159,3 +159,25 @@ TEST_F(ListenPanelTest, StateLineFollowsTheTick) {
   settle();
   EXPECT_EQ(panel.stateLineText()->text(), QString::fromUtf8("Routed \u00b7 +31 ms measured"));
 }
+
+// The engine reads a tune curve from its file, so a tick asks it once; a changed curve still
+// reaches the curve view on the next tick.
+TEST_F(ListenPanelTest, ATickReadsTheTuneCurveOnceAndFollowsItsChange) {
+  context();
+  setSpeakers(*store, {makeSpeaker("den", {RoleSet{Role::L}})});
+  engine->script.tuneCurve["den"] = TuneCurve{{50, 100, 200}, {1, -2, 3}, {-1, 2}};
+  ListenPanel panel(context());
+  show(panel);
+  select({"den"});
+  ASSERT_NE(panel.roomResponse(), nullptr);
+  for (int tick = 0; tick < 3; ++tick) {
+    const int before = engine->reads["tuneCurve"];
+    bumpTick();
+    settle();
+    EXPECT_EQ(engine->reads["tuneCurve"] - before, 1) << "tick " << tick;
+  }
+  engine->script.tuneCurve["den"].measured = {4, 5, 6};
+  bumpTick();
+  settle();
+  EXPECT_EQ(panel.roomResponse()->values().measured, (std::vector<double>{4, 5, 6}));
+}
