@@ -11,7 +11,7 @@ if [[ -z ${BUILD_TYPE:-} ]]; then
 fi
 export BUILD_TYPE=${BUILD_TYPE:-Release}
 if [[ ! -x build/quillary || ! -x build/quillary-node ]]; then
-  echo "run.sh: building the program and its node: a first build takes about 7 to 15 minutes on 2 cores; later runs build only what changed"
+  echo "run.sh: building the program and its node: a first build takes about 10 minutes on 2 cores (some 1,200 CPU-seconds); later runs build only what changed"
 fi
 scripts/build.sh quillary quillary-node
 exec ./build/quillary "$@"
