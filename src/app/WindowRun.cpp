@@ -3,17 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
+#include <QTimer>
 
 #include "app/QtWindowCapture.hpp"
 #include "app/QuillaryApp.hpp"
 #include "app/WindowStart.hpp"
 #include "appservices/AlertPresenter.hpp"
+#include "appservices/HouseholdMonitor.hpp"
 #include "model/BundleInfo.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/Settings.hpp"
@@ -50,12 +53,19 @@ std::string qrText(const QrCode& code) {
   return text;
 }
 
-// The remote's address with its QR code and the way out. Standard output only (the terminal of
-// the user who started the process, never a log file).
+// The remote's address with its QR code. Standard output only (the terminal of the user who
+// started the process, never a log file).
 void printRemote(const std::string& url) {
   if (auto code = QrCode::encode(url)) std::printf("%s", qrText(*code).c_str());
-  std::printf("Ctrl-C stops it.\n");
   std::fflush(stdout);
+}
+
+bool offscreen() { return QGuiApplication::platformName() == QStringLiteral("offscreen"); }
+
+// The phone remote's link, once the server listens.
+std::optional<std::string> remoteLink(AppStore& store) {
+  if (!store.remote || !store.remote->listening()) return std::nullopt;
+  return store.remote->pairingURL();
 }
 
 // Tells the user at the terminal where the phone remote is (the window shows the rest): the
@@ -69,7 +79,7 @@ void tellRemote(AppStore& store) {
     std::fflush(stdout);
     return;
   }
-  const auto url = store.remote->pairingURL();
+  const auto url = remoteLink(store);
   if (!url) return;
   std::printf("Phone remote: %s\n", url->c_str());
   if (store.pairingUnsaved.get()) std::printf("%s\n", AppStore::kPairingUnsavedNotice);
@@ -99,14 +109,15 @@ std::vector<std::string> routedNodesNotAnswered(const AppStore& store) {
 }
 
 // On Qt's offscreen platform (no display) nobody sees the window: one line says so and what the
-// phone can do without it (nothing, when the phone remote does not listen).
-void tellOffscreen(AppStore& store) {
-  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) return;
+// phone can do without it. Without the phone remote too nothing could control this copy: the
+// line says so and false is returned (the copy ends).
+bool tellOffscreen(AppStore& store) {
+  if (!offscreen()) return true;
   if (!store.remote || !store.remote->listening()) {
     std::printf("No display: the window runs offscreen and the phone remote is not available, so nothing "
-                "can control this copy; Setup and placing speakers need the window.\n");
+                "could control this copy. It ends.\n");
     std::fflush(stdout);
-    return;
+    return false;
   }
   std::string why;
   if (store.routedCount() == 0) {
@@ -122,6 +133,7 @@ void tellOffscreen(AppStore& store) {
               "dialogue, separation, trim and mute; Setup and placing speakers need the window%s.\n",
               why.c_str());
   std::fflush(stdout);
+  return true;
 }
 
 // Qt's offscreen platform warns about window requests it cannot carry out (size hints, raising
@@ -166,7 +178,17 @@ void run(int argc, char** argv, bool snapshot, const Shown& shown) {
   std::printf("%s\n", app.store()->audioStartLine().c_str());
   std::fflush(stdout);
   tellRemote(*app.store());
-  tellOffscreen(*app.store());
+  if (tellOffscreen(*app.store())) {
+    std::printf("Ctrl-C stops it.\n");
+    std::fflush(stdout);
+    // A later copy asked to come forward tells its user where this one is.
+    HouseholdMonitor::setActivationAnswer([store = app.store().get()] {
+      return Household::ActivationAnswer{!offscreen(), remoteLink(*store).value_or(std::string())};
+    });
+  } else {
+    // The same end as the Quit command's (the will-terminate step runs), with status 1.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+  }
   if (shown) shown(parts, *app.store());
   const int status = qtApp.exec();
   // The will-terminate observers ran on aboutToQuit; nothing static is torn down under the

@@ -145,10 +145,32 @@ std::string recoveredNotice(const std::optional<std::string>& device) {
   return text + ". The array is stopped \u2014 press Start to play through it.";
 }
 
-std::string yieldedLine(int64_t holder, bool told) {
+std::string encode(const ActivationAnswer& answer) {
+  return std::string(answer.onDisplay ? "window" : "offscreen") + "\n" + answer.link;
+}
+
+std::optional<ActivationAnswer> decodeActivationAnswer(std::string_view bytes) {
+  const auto newline = bytes.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  const std::string_view where = bytes.substr(0, newline), link = bytes.substr(newline + 1);
+  if (where != "window" && where != "offscreen") return std::nullopt;
+  // The link is printed on the user's terminal: printable ASCII only, so no control sequence.
+  const bool printable =
+      std::all_of(link.begin(), link.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (!link.empty() && (!printable || !startsWith(link, "http://"))) return std::nullopt;
+  return ActivationAnswer{where == "window", std::string(link)};
+}
+
+std::vector<std::string> yieldedLines(int64_t holder, bool told, const std::optional<ActivationAnswer>& answer) {
   const std::string who = holder > 0 ? " (pid " + std::to_string(holder) + ")" : "";
-  return "Quillary is already running" + who +
-         (told ? ": brought its window forward. This copy ends." : "; it did not answer. This copy ends.");
+  if (!told) return {"Quillary is already running" + who + "; it did not answer. This copy ends."};
+  if (!answer) return {"Quillary is already running" + who + ": asked it to come forward. This copy ends."};
+  std::vector<std::string> lines{
+      "Quillary is already running" + who +
+      (answer->onDisplay ? ": brought its window forward. This copy ends."
+                         : " without a display (its window runs offscreen). This copy ends.")};
+  if (!answer->link.empty()) lines.push_back("Phone remote: " + answer->link);
+  return lines;
 }
 
 }  // namespace Household

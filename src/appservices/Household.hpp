@@ -57,8 +57,22 @@ std::string resumedNotice(Cause cause, const std::vector<std::string>& missing);
 std::string whyNotStart(bool routed, bool tapPresent, bool busy);
 std::string resumeFailedNotice(Cause cause, const std::string& why);
 std::string recoveredNotice(const std::optional<std::string>& device);
-// The terminal line of a copy that found another one running (holder 0: its id was unreadable;
-// told: the running copy took the request to come forward).
-std::string yieldedLine(int64_t holder, bool told);
+// What the running copy answers a later one that asked it to come forward: whether its window is
+// on a display (else it runs offscreen and nothing came forward) and its phone remote's link
+// (empty when the remote does not listen). Encoded as two lines: "window" or "offscreen", then
+// the link.
+struct ActivationAnswer {
+  bool onDisplay = false;
+  std::string link;
+  bool operator==(const ActivationAnswer&) const = default;
+};
+std::string encode(const ActivationAnswer& answer);
+// None for anything but the two lines, or a link that is not a printable "http://" address.
+std::optional<ActivationAnswer> decodeActivationAnswer(std::string_view bytes);
+// The terminal lines of a copy that found another one running (holder 0: its id was unreadable;
+// told: the running copy took the request to come forward; answer: what it said back, none from
+// a copy that answers nothing): the first says what happened, a second gives the running copy's
+// phone remote link when it has one.
+std::vector<std::string> yieldedLines(int64_t holder, bool told, const std::optional<ActivationAnswer>& answer);
 
 }  // namespace Household

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "model/AggregateManager.hpp"
 #include "model/BundleInfo.hpp"
@@ -28,6 +30,32 @@ namespace {
 std::function<void()>& activationHook() {
   static std::function<void()> hook;
   return hook;
+}
+
+std::function<Household::ActivationAnswer()>& activationAnswer() {
+  static std::function<Household::ActivationAnswer()> answer;
+  return answer;
+}
+
+// How long the listener waits for the main loop to bring the window forward and answer.
+constexpr auto kAnswerWait = std::chrono::seconds(2);
+
+// On the listener thread: brings the window forward on the main loop and returns what the main
+// loop answers (nothing when it is too busy to answer in time or has no answer to give).
+std::string activate() {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  MainLoop::main().post([promise] {
+    if (auto& hook = activationHook()) hook();
+    const auto& answer = activationAnswer();
+    promise->set_value(answer ? Household::encode(answer()) : std::string());
+  });
+  if (future.wait_for(kAnswerWait) != std::future_status::ready) return {};
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // the posted work was dropped unrun
+    return {};
+  }
 }
 
 }  // namespace
@@ -272,6 +300,10 @@ void HouseholdMonitor::setActivationHook(std::function<void()> hook) {
   activationHook() = std::move(hook);
 }
 
+void HouseholdMonitor::setActivationAnswer(std::function<Household::ActivationAnswer()> answer) {
+  activationAnswer() = std::move(answer);
+}
+
 std::string HouseholdMonitor::instanceKey() {
   const auto identifier = BundleInfo::value(BundleInfo::kIdentifier);
   return identifier && !identifier->empty() ? *identifier : std::string(kDevelopmentInstanceKey);
@@ -283,16 +315,15 @@ void HouseholdMonitor::yieldToRunningInstance() {
   // Headless runs (tests, instruments) never yield: several run side by side on purpose.
   if (Household::isTestMode(ProcessEnvironment::snapshot())) return;
   const std::filesystem::path folder = instanceFolder();
-  const SingleInstance::Claim claim = SingleInstance::claim(folder, [] {
-    MainLoop::main().post([] {
-      if (auto& hook = activationHook()) hook();
-    });
-  });
+  const SingleInstance::Claim claim = SingleInstance::claim(folder, activate);
   if (claim.outcome != SingleInstance::Outcome::heldElsewhere) return;
   LifecycleNote::write("single instance: pid " + std::to_string(::getpid()) + " yielded to running pid " +
                        std::to_string(claim.holder));
-  const bool told = SingleInstance::sendActivate(folder);
-  std::printf("%s\n", Household::yieldedLine(claim.holder, told).c_str());
+  const auto answer = SingleInstance::sendActivate(folder);
+  for (const auto& line : Household::yieldedLines(claim.holder, answer.has_value(),
+                                                  answer ? Household::decodeActivationAnswer(*answer) : std::nullopt)) {
+    std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
   platform::exitNow(0);
 }

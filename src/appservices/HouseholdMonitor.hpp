@@ -97,7 +97,7 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
   static std::map<std::string, std::string> restartMembers(const HouseholdStore& store);
 
   // Hands over to an already running copy (the same key: a release and a development build never
-  // meet) and ends this process with status 0 after one terminal line; returns when this process
+  // meet) and ends this process with status 0 after its terminal lines; returns when this process
   // is to start normally. Main thread, before the engine and store exist.
   static void yieldToRunningInstance();
   // The key copies share: the bundle identifier, else the development name.
@@ -108,6 +108,9 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
   // Runs on the main loop when a second copy asked this one to come forward. Does nothing until
   // the window sets it.
   static void setActivationHook(std::function<void()> hook);
+  // What this copy answers a later one after the activation hook ran (main thread; none: the
+  // later copy says only that it asked).
+  static void setActivationAnswer(std::function<Household::ActivationAnswer()> answer);
 
   // For tests: the pending resume and the poll.
   bool pending() const { return pending_.has_value(); }

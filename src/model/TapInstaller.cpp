@@ -30,9 +30,7 @@ const std::string kHidden =
                 "system. ") +
     restartSentence;
 const std::string kAbsent =
-    "Not installed. The tap lets the array hear what your computer plays. The system will ask for an "
-    "administrator\u2019s password. Sound pauses for about two seconds, and anything playing over AirPlay stops and "
-    "needs starting again.";
+    std::string("Not installed. The tap lets the array hear what your computer plays. ") + restartSentence;
 const std::string kOffer =
     " Quillary\u2019s own tap adds the lip-sync timing and the Atmos layout; installing it switches the array to it. ";
 const std::string kNewer = " A newer version came with this app. ";

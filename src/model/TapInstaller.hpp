@@ -107,10 +107,11 @@ struct Plan {
 
 // ---- sentences the harness and the Setup views share ----
 
-// T-ask: what an install asks of the user.
+// T-ask: what an install asks of the user. The install restarts the audio service three times
+// with two 2 s pauses between (audioRestartLines), and every stream is cut at each restart.
 inline constexpr const char* restartSentence =
-    "The system will ask for an administrator’s password. Sound pauses for about two seconds, and anything playing "
-    "over AirPlay stops and needs starting again.";
+    "The system will ask for an administrator’s password. The audio service then restarts three times over about "
+    "five seconds: sound stops meanwhile, and a player or AirPlay speaker that was playing may need starting again.";
 // T-stop: why the array must stop first.
 inline constexpr const char* liveSentence = "Stop the array first: the audio system restarts while the tap installs.";
 

@@ -57,7 +57,7 @@ class NodeOutput {
   virtual void stop() = 0;
   virtual const Options& options() const = 0;
   // What the output really plays into, for the node's start line: the backend's name, then
-  // "audio_system=" and the audio system ("pipewire", "sim", or "simulated" for the simulated ones),
+  // "audio_system=" and the audio system ("pipewire", or "sim" for every simulated one),
   // and " device=" + its uid once a device output has started.
   virtual std::string description() const = 0;
   // Blocks played so far.

@@ -21,7 +21,7 @@ class SimulatedOutput final : public NodeOutput {
   void stop() override;
   const Options& options() const override { return options_; }
   // Nothing is heard from it: the start line says so.
-  std::string description() const override { return options_.backend + " audio_system=simulated"; }
+  std::string description() const override { return options_.backend + " audio_system=sim"; }
   int64_t blocksPlayed() const override { return blocks_.load(std::memory_order_relaxed); }
 
  private:

@@ -266,10 +266,12 @@ void AppStore::deliverBeacon(const nlohmann::json& frame, const std::vector<std:
     beaconPausedUntil.erase(host);
     beaconPauseNoted.erase(host);
     // The log keeps events, not every send (one each 5 s while a face listens): the first send
-    // to a host, and the first after a pause or a failed resolve.
-    if (beaconQuietNoted.erase(host) > 0)
+    // to a host, and the first after a pause or a failed resolve. The resumption's line stands
+    // for a first send too, so the next send adds no second line.
+    if (beaconQuietNoted.erase(host) > 0) {
+      beaconSentNoted.insert(host);
       deathNote("beacon: " + host + " answers again \u2014 beacons resumed (" + std::to_string(wire->size()) + " B)");
-    else if (beaconSentNoted.insert(host).second)
+    } else if (beaconSentNoted.insert(host).second)
       deathNote("poster: sent " + std::to_string(wire->size()) + " B beacon to " + host);
     std::size_t sent = 0;
     while (sent < wire->size()) {

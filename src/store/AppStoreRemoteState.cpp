@@ -29,6 +29,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Stamps.hpp"
+#include "platform/audio/AudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "store/RemoteStateWords.hpp"
 
@@ -422,6 +423,8 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"folds", isLive ? json(engine->activeFolds()) : json::array()},
       {"front", std::move(front)},
       {"heightVirtual", heightVirtual.get()},
+      // The simulated audio system plays nowhere: the phone marks its speakers as simulated.
+      {"simulated", [] { const auto system = sharedAudioSystem(); return system && system->name() == "sim"; }()},
       {"speakers", std::move(speakerEntries)},
       {"nodes", std::move(nodeEntries)},
       {"link", {{"budget_mbps", rounded(budget, 2)}, {"used_mbps", rounded(used, 2)}}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string_view>
 
 #include "platform/Text.hpp"
 #include "store/AppStore.hpp"
@@ -22,6 +23,15 @@ constexpr double kPeakShownAbove = 0.05;
 constexpr double kRingOpacity = 0.35;
 
 double easeOut(double x) { return 1.0 - (1.0 - x) * (1.0 - x); }
+
+// The grade's class word "array" names the path's class (fit to play in time with the array),
+// which under an "unrouted" badge reads as if the speaker played in it: an unrouted speaker shows
+// only the path ("array · USB, 24 ms" becomes "USB, 24 ms").
+std::string withoutArrayWord(const std::string& gradeBadge) {
+  constexpr std::string_view kArrayWord = "array \u00B7 ";
+  return gradeBadge.starts_with(kArrayWord) ? gradeBadge.substr(kArrayWord.size()) : gradeBadge;
+}
+
 }  // namespace
 
 std::string headline(int nearby, int inArray) {
@@ -102,7 +112,7 @@ NodeLook nodeLook(const NodeInputs& in) {
   else if (in.videoParked) look.metaText = "parked for lip-sync";
   else if (in.sceneNewcomer) look.metaText = "new \u2014 not in the set scene";
   else if (in.linkHeld) look.metaText = "held: link budget";
-  else look.metaText = in.gradeBadge;
+  else look.metaText = in.routed ? in.gradeBadge : withoutArrayWord(in.gradeBadge);
   look.metaColour = lost ? Tint{&D::alert, 0.8} : held ? Tint{&D::position, 0.8} : Tint{&D::stageInk3};
 
   look.opacity = in.muted ? 0.4 : lost ? 0.55 : held ? 0.6 : 1.0;

@@ -45,8 +45,14 @@ TEST(AppArguments, HelpUnknownAndTheToolkitsOwn) {
 
 TEST(AppArguments, UsageNamesTheVariablesAndEveryLaunchMode) {
   const std::string usage = AppArguments::usage();
-  for (const char* variable : {"QUILLARY_AUDIO", "QUILLARY_REMOTE_PORT", "QT_QPA_PLATFORM", "--help"})
+  for (const char* variable : {"QUILLARY_AUDIO", "QUILLARY_REMOTE_PORT", "QUILLARY_CONFIG_DIR", "QUILLARY_SUPPORT_DIR",
+                               "QT_QPA_PLATFORM", "--help"})
     EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+  // What a newcomer looks for: that it waits for a PipeWire on its way, where the settings and
+  // the phone's token are, how a copy without any control ends and what a second start prints.
+  for (const char* words : {"on its way", "program waits for it", "~/.config/quillary", "token",
+                            "ends with status 1", "prints its link"})
+    EXPECT_NE(usage.find(words), std::string::npos) << words;
   for (const auto& mode : LaunchDispatcher::modes())
     EXPECT_NE(usage.find(" " + mode.variable), std::string::npos) << mode.variable;
 }

@@ -155,3 +155,44 @@ TEST(HouseholdRules, LogTailDropsTheCutFirstLineAndRepairsBytes) {
 }
 
 }  // namespace
+
+TEST(HouseholdRules, ActivationAnswerReadsOnlyTheTwoLinesWithAPrintableLink) {
+  const struct {
+    std::string_view bytes;
+    std::optional<Household::ActivationAnswer> read;
+  } cases[] = {
+      {"window\n", Household::ActivationAnswer{true, ""}},
+      {"offscreen\nhttp://10.0.0.2:41110/?t=ab12", Household::ActivationAnswer{false, "http://10.0.0.2:41110/?t=ab12"}},
+      {"", std::nullopt},
+      {"window", std::nullopt},
+      {"tty\nhttp://x", std::nullopt},
+      {"window\nftp://x", std::nullopt},
+      {"window\nhttp://x\x1b[2J", std::nullopt},  // a terminal control sequence
+      {"window\nhttp://x\nmore", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Household::decodeActivationAnswer(c.bytes), c.read) << c.bytes;
+    if (c.read) EXPECT_EQ(Household::encode(*c.read), c.bytes);
+  }
+}
+
+TEST(HouseholdRules, YieldedLinesSayWhatTheRunningCopyAnswered) {
+  using Answer = Household::ActivationAnswer;
+  const struct {
+    bool told;
+    std::optional<Answer> answer;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {true, Answer{true, ""}, {"Quillary is already running (pid 7): brought its window forward. This copy ends."}},
+      {true, Answer{true, "http://h:1/?t=a"},
+       {"Quillary is already running (pid 7): brought its window forward. This copy ends.", "Phone remote: http://h:1/?t=a"}},
+      {true, Answer{false, "http://h:1/?t=a"},
+       {"Quillary is already running (pid 7) without a display (its window runs offscreen). This copy ends.",
+        "Phone remote: http://h:1/?t=a"}},
+      {true, std::nullopt, {"Quillary is already running (pid 7): asked it to come forward. This copy ends."}},
+      {false, std::nullopt, {"Quillary is already running (pid 7); it did not answer. This copy ends."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Household::yieldedLines(7, c.told, c.answer), c.lines);
+  EXPECT_EQ(Household::yieldedLines(0, false, std::nullopt).front(),
+            "Quillary is already running; it did not answer. This copy ends.");
+}

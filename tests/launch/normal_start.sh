@@ -66,7 +66,7 @@ url=${url#Phone remote: }
 [[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "remote address: $url$(printed)"
 host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]} token=${BASH_REMATCH[3]}
 ((port > 0 && port != 41110)) || fail "remote port $port (asked for any free port)$(printed)"
-grep -q "Ctrl-C stops it." "$out" || fail "no way out told$(printed)"
+wait_for "$out" "Ctrl-C stops it." 10 || fail "no way out told$(printed)"
 body=$run/state.json
 status=$(curl -s -m 10 -o "$body" -w '%{http_code}' "http://$host:$port/state?t=$token") || fail "GET /state: curl failed"
 ((status == 200)) || fail "GET /state with the token: $status"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # One copy at a time, and a phone link only from a copy that listens. Usage: second_copy.sh <quillary>
-#   1. A first copy (offscreen, private folders) prints the offscreen line and the link.
-#   2. A second copy with the same folders ends with status 0 and exactly one line, prints no
-#      link, leaves the first copy's settings as they were and the first copy running; the first
-#      copy has written no Qt warning to standard error, also after bringing its window forward.
+#   1. A first copy (offscreen, private folders) prints the link, the offscreen line and the way out.
+#   2. A second copy with the same folders ends with status 0 after two lines: the first copy runs
+#      without a display (no window came forward) and its link, the same as the first copy printed;
+#      it leaves the first copy's settings as they were and the first copy running; the first copy
+#      has written no Qt warning to standard error, also after being asked to come forward.
 #   3. A copy with its own folders on the first copy's port prints no link: one line says why and
-#      which variable moves the port, and its offscreen line promises nothing of the phone.
+#      which variable moves the port; with no display either, nothing could control it, so it
+#      says so and ends with status 1, promising nothing of the phone and no way out.
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -41,6 +43,7 @@ start "$home" first
 first=$pid
 wait_for "$scratch/first.out" "Phone remote: http://" 30 || fail "no link$(printed first)"
 wait_for "$scratch/first.out" "^No display: the window runs offscreen" 10 || fail "no offscreen line$(printed first)"
+wait_for "$scratch/first.out" "^Ctrl-C stops it.$" 10 || fail "no way out told$(printed first)"
 url=$(grep -o 'Phone remote: http://[^ ]*' "$scratch/first.out" | head -n 1)
 [[ $url =~ :([0-9]+)/\?t= ]] || fail "link: $url"
 port=${BASH_REMATCH[1]}
@@ -53,10 +56,10 @@ second=$pid
 wait "$second"
 status=$?
 ((status == 0)) || fail "second copy: status $status$(printed second)"
+expected="Quillary is already running (pid $first) without a display (its window runs offscreen). This copy ends.
+$url"
 out=$(cat "$scratch/second.out")
-[[ $out == "Quillary is already running (pid $first): brought its window forward. This copy ends." ]] ||
-  fail "second copy printed: $out"
-[[ $(wc -l <"$scratch/second.out") -eq 1 ]] || fail "second copy printed more than one line"
+[[ $out == "$expected" ]] || fail "second copy printed: $out"
 [[ $(settings "$home") == "$before" ]] || fail "the first copy's settings changed"
 kill -0 "$first" 2>/dev/null || fail "the first copy ended"
 grep -q "single instance: pid $second yielded to running pid $first\$" "$home/data/Quillary/lifecycle.log" ||
@@ -65,16 +68,21 @@ sleep 0.5  # the first copy raises its window on its next loop turn
 for noise in "does not support" XDG_RUNTIME_DIR QStandardPaths; do
   grep -q "$noise" "$scratch/first.err" && fail "Qt warning on standard error: $(grep "$noise" "$scratch/first.err")"
 done
-echo "second copy: status 0, one line, settings untouched; no Qt warnings from the first"
+echo "second copy: status 0, no window claimed, the first copy's link; settings untouched; no Qt warnings from the first"
 
 # 3.
 start "$scratch/home2" busy QUILLARY_REMOTE_PORT="$port"
-wait_for "$scratch/busy.out" "^Phone remote: not available: cannot listen on port $port (" 30 ||
+busy=$pid
+wait "$busy"
+status=$?
+((status == 1)) || fail "a copy nothing can control: status $status$(printed busy)"
+grep -q "^Phone remote: not available: cannot listen on port $port (" "$scratch/busy.out" ||
   fail "no reason for the missing link$(printed busy)"
 grep -q "Set QUILLARY_REMOTE_PORT to another port" "$scratch/busy.out" || fail "the variable is not named"
 grep -q "http://" "$scratch/busy.out" && fail "a copy that does not listen printed a link"
-wait_for "$scratch/busy.out" "^No display: the window runs offscreen and the phone remote is not available" 10 ||
-  fail "the offscreen line does not say the phone remote is missing$(printed busy)"
+grep -q "^No display: the window runs offscreen and the phone remote is not available, so nothing could control this copy. It ends.$" \
+  "$scratch/busy.out" || fail "no reason for the end$(printed busy)"
 grep -q "The phone can" "$scratch/busy.out" && fail "a copy without its phone remote says what the phone can do"
-echo "busy port: $(grep '^Phone remote' "$scratch/busy.out")"
+grep -q "Ctrl-C" "$scratch/busy.out" && fail "a copy that ends tells how to stop it"
+echo "busy port: status 1; $(grep '^Phone remote' "$scratch/busy.out")"
 echo "PASS"

@@ -72,8 +72,8 @@ const std::string kAsk = TapInstaller::restartSentence;
 const std::string kStop = TapInstaller::liveSentence;
 const std::string kAbsent =
     "Not installed. The tap lets the array hear what your computer plays. The system will ask for an "
-    "administrator\u2019s password. Sound pauses for about two seconds, and anything playing over AirPlay stops and "
-    "needs starting again.";
+    "administrator\u2019s password. The audio service then restarts three times over about five seconds: sound stops "
+    "meanwhile, and a player or AirPlay speaker that was playing may need starting again.";
 const std::string kOffer =
     " Quillary\u2019s own tap adds the lip-sync timing and the Atmos layout; installing it switches the array to it. ";
 const std::string kNewer = " A newer version came with this app. ";

@@ -136,7 +136,7 @@ TEST(node_program_Process, DefaultOutputWithoutAnAudioServerEndsWithOneLine) {
     NodeProcess p(quietNode({"--output", "sim"}));
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.startValue("output"), "sim");
-    EXPECT_EQ(p.startValue("audio_system"), "simulated");
+    EXPECT_EQ(p.startValue("audio_system"), "sim");
     EXPECT_EQ(p.stop(), 0);
   }
 }

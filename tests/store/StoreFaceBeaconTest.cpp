@@ -218,6 +218,8 @@ TEST_F(StoreFaceBeacon, AHostThatAnswersBetweenPausesIsNotedAgain) {
     BeaconListener up(port);
     send(*store, true);  // sent: the episode ends, and the log says so
     ASSERT_TRUE(up.waitFor(1));
+    send(*store, true);  // the next one is no event: no second line
+    ASSERT_TRUE(up.waitFor(2));
   }
   EXPECT_EQ(notesContaining("beacon: 127.0.0.1 answers again \u2014 beacons resumed"), 1u);
   EXPECT_EQ(notesContaining("poster: sent"), 0u);

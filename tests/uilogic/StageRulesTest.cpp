@@ -131,6 +131,15 @@ TEST(StageNodeLogic, LookTable) {
   unrouted.gradeBadge = "B";
   cases.push_back({"unrouted and connected", unrouted, {&D::position, 0.5}, true, false, {&D::stageInk3},
                    {&D::stageInk2}, "B", {&D::stageInk3}, 1.0, "", "idle"});
+  // Its path's class word would read as if it played in the array: only the path shows.
+  NodeInputs unroutedFit = unrouted;
+  unroutedFit.gradeBadge = "array \u00B7 USB, 24 ms";
+  cases.push_back({"unrouted on an array-class path", unroutedFit, {&D::position, 0.5}, true, false, {&D::stageInk3},
+                   {&D::stageInk2}, "USB, 24 ms", {&D::stageInk3}, 1.0, "", "idle"});
+  NodeInputs routedFit = routedReady();
+  routedFit.gradeBadge = unroutedFit.gradeBadge;
+  cases.push_back({"routed on an array-class path", routedFit, {&D::position, 1}, false, true, {&D::stageInk},
+                   {&D::stageInk}, "array \u00B7 USB, 24 ms", {&D::stageInk3}, 1.0, "", "idle"});
 
   NodeInputs lost = routedReady();
   lost.status = DeviceStatus::lost;

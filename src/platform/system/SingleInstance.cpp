@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,19 @@ constexpr int kHolderReadAttempts = 50;
 constexpr auto kHolderReadPause = std::chrono::milliseconds(20);
 // The longest message read from one connection: anything longer is not the word.
 constexpr std::size_t kMaxMessageBytes = 64;
+// How long either side waits for the other's bytes (the holder's answer comes from its main loop).
+constexpr timeval kReceiveLimit{3, 0};
+
+// Sends all of text, giving up on any error (the peer went away).
+void sendAll(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += std::size_t(n);
+  }
+}
 
 bool socketAddress(const std::filesystem::path& folder, sockaddr_un& address) {
   const std::string path = (folder / kSocketName).string();
@@ -48,7 +62,7 @@ pid_t readHolder(int fd) {
   return 0;
 }
 
-void listen(const std::filesystem::path& folder, std::function<void()> onActivate) {
+void listen(const std::filesystem::path& folder, std::function<std::string()> onActivate) {
   sockaddr_un address{};
   if (!socketAddress(folder, address)) return;
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,8 +81,7 @@ void listen(const std::filesystem::path& folder, std::function<void()> onActivat
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      timeval limit{1, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit);
       std::string message;
       char buffer[kMaxMessageBytes];
       while (message.size() <= kMaxMessageBytes) {
@@ -77,15 +90,15 @@ void listen(const std::filesystem::path& folder, std::function<void()> onActivat
         if (n <= 0) break;
         message.append(buffer, std::size_t(n));
       }
+      if (message == kActivateWord && onActivate) sendAll(client, onActivate());
       ::close(client);
-      if (message == kActivateWord && onActivate) onActivate();
     }
   }).detach();
 }
 
 }  // namespace
 
-Claim claim(const std::filesystem::path& folder, std::function<void()> onActivate) {
+Claim claim(const std::filesystem::path& folder, std::function<std::string()> onActivate) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   ::chmod(folder.c_str(), 0700);
@@ -109,18 +122,31 @@ Claim claim(const std::filesystem::path& folder, std::function<void()> onActivat
   return {Outcome::acquired, ::getpid()};
 }
 
-bool sendActivate(const std::filesystem::path& folder) {
+std::optional<std::string> sendActivate(const std::filesystem::path& folder) {
   sockaddr_un address{};
-  if (!socketAddress(folder, address)) return false;
+  if (!socketAddress(folder, address)) return std::nullopt;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool sent = false;
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const std::size_t length = std::strlen(kActivateWord);
-    sent = ::send(fd, kActivateWord, length, MSG_NOSIGNAL) == ssize_t(length);
+    if (::send(fd, kActivateWord, length, MSG_NOSIGNAL) == ssize_t(length)) {
+      // The end of the word: the holder reads until it, then answers and closes.
+      ::shutdown(fd, SHUT_WR);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit);
+      answer.emplace();
+      char buffer[256];
+      while (answer->size() < kMaxAnswerBytes) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer->append(buffer, std::size_t(n));
+      }
+      if (answer->size() > kMaxAnswerBytes) answer->resize(kMaxAnswerBytes);
+    }
   }
   ::close(fd);
-  return sent;
+  return answer;
 }
 
 }  // namespace SingleInstance

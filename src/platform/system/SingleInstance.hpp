@@ -1,8 +1,10 @@
 #pragma once
 // SingleInstance: one running copy per user. The first copy holds an exclusive lock on
 // folder/"instance.lock" (with its process id written in the file) for the rest of its life and
-// listens on folder/"activate.sock"; a later copy finds the lock held, reads the holder's id and
-// sends it the word "activate". The folder is the user's private runtime folder.
+// listens on folder/"activate.sock"; a later copy finds the lock held, reads the holder's id,
+// sends it the word "activate", closes its sending side and reads the holder's short answer (what
+// the holder wants the later copy to tell its user). The folder is the user's private runtime
+// folder, and the socket is the user's alone.
 //
 // The lock's descriptor is close-on-exec, so a child the holder starts (xdg-open, a helper)
 // never inherits it and never keeps it after the holder has died.
@@ -13,6 +15,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace SingleInstance {
 
@@ -28,12 +32,15 @@ struct Claim {
 };
 
 inline constexpr char kActivateWord[] = "activate";
+// The longest answer a later copy reads; the rest is dropped.
+inline constexpr std::size_t kMaxAnswerBytes = 1024;
 
 // Tries to take the lock. On success keeps it for the life of the process, writes this
 // process's id into the file and calls onActivate (on the listener thread) for every
-// connection that sends exactly "activate".
-Claim claim(const std::filesystem::path& folder, std::function<void()> onActivate);
-// Sends "activate" to the holder's socket; false when nobody listens.
-bool sendActivate(const std::filesystem::path& folder);
+// connection that sends exactly "activate"; what it returns is written back as the answer.
+Claim claim(const std::filesystem::path& folder, std::function<std::string()> onActivate);
+// Sends "activate" to the holder's socket and returns its answer (empty when it gave none, at
+// most kMaxAnswerBytes); none when nobody listens.
+std::optional<std::string> sendActivate(const std::filesystem::path& folder);
 
 }  // namespace SingleInstance

@@ -129,6 +129,22 @@ test('a live state renders every part', async () => {
   await context.close();
 });
 
+test('on the simulated audio system the status and each local speaker say simulated; a node does not', async () => {
+  setState({simulated: true});
+  const {page, context} = await openPage();
+  await waitTitle(page, 'Song');
+  assert.equal(await text(page, '#pillT'), 'live · simulated');
+  const badges = () => page.evaluate(() => [...document.querySelectorAll('.spk .nm')].map(
+      n => [n.firstChild.textContent, [...n.querySelectorAll('.badge')].map(b => b.textContent)]));
+  assert.deepEqual(await badges(), [['Left', ['simulated']], ['Kitchen', ['zone · +0 ms']]]);
+  await page.clock.runFor(1000);
+  await settledShot(page, 'simulated');
+  setState({simulated: false, live: false});
+  await until(page, () => document.getElementById('pillT').textContent === 'idle', null, 'a real audio system');
+  assert.deepEqual(await badges(), [['Left', []], ['Kitchen', ['zone · +0 ms']]]);
+  await context.close();
+});
+
 test('the voicing chip of the array\'s preset is lit, and none without a common preset', async () => {
   setState({preset: 'Night'});
   const {page, context} = await openPage();
@@ -240,6 +256,8 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   for (const name of ['Previous', 'Play/Pause', 'Next']) {
     assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), true, name);
   }
+  assert.equal(await text(page, '#tpWhy'),
+               'No player on the computer to control: the buttons work with a player that shows in its media controls.');
   // A speaker outside the array offers no trim or mute; one inside does.
   for (const [name, disabled] of [['Trim Porch up 0.5 dB', true], ['Mute Porch', true], ['Trim Left up 0.5 dB', false]]) {
     assert.equal(await page.getByRole('button', {name, exact: true}).isDisabled(), disabled, name);
@@ -247,9 +265,14 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   await page.clock.runFor(1000);
   await settledShot(page, 'start-dimmed');
 
+  // A player that takes no commands is named; a controllable one needs no reason.
+  setState({live: false, canStart: false, controllable: false, source: 'Firefox'});
+  await until(page, t => document.getElementById('tpWhy').textContent === t, 'Firefox can’t be controlled from here.',
+              'the player that takes no commands');
   // Startable: no reason shown. Live: the fixture refuses "startstop", and the page says so.
   setState({live: false, canStart: true, startHelp: ''});
   await until(page, () => document.getElementById('why').textContent === '', null, 'no reason');
+  assert.equal(await text(page, '#tpWhy'), '', 'a controllable player needs no reason');
   setState({live: true, canStart: true, startHelp: ''});
   await until(page, () => document.getElementById('power').textContent === 'Stop array', null, 'live');
   await page.getByRole('button', {name: 'Stop array'}).click();

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     std::printf("activated\n");
     std::fflush(stdout);
   });
+  HouseholdMonitor::setActivationAnswer([] { return Household::ActivationAnswer{true, {}}; });
   HouseholdMonitor::yieldToRunningInstance();
   std::printf("running %d\n", int(::getpid()));
   if (argc > 1 && std::string(argv[1]) == "spawn") {
