@@ -242,6 +242,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
   // for the start that follows.
   void stopEngine(bool forRestart);
+  // The start that was to follow a stopEngine(true) will not come (a resume gave up): the
+  // system output the stop kept on the tap goes back to the user's device.
+  void releaseHeldOutput() { settleFailedRestart(); }
   // Polls (0.5 s, then every 0.25 s) until the discovery's tap is this application's current
   // tap or the timeout passed; refreshes the devices, then done(found) on the main loop. The
   // store is kept until done has run.
