@@ -620,6 +620,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Follows the audio system's presence (refreshDevices): audioSystemGone, the interruption of
   // a live array and the notice when it goes.
   void noteAudioSystem(bool running);
+  // A pending launch resume's window and its wait for arriving speakers start now (the audio
+  // system answered).
+  void resumeWindowFromNow();
   std::vector<std::string> newcomers() const;
   void membershipPass();
   // Starts again an array that an outage interrupted, once the system is back and the array can
@@ -725,6 +728,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // When the audio system came back after an outage: a lost speaker's seat clock starts there at
   // the earliest. The speakers lost in an outage (their return is told with the array's).
   Time audioBackSince_ = kDistantPast;
+  // Until when a launch resume waits for routed speakers not listed yet.
+  Time resumeArrivalUntil_ = kDistantPast;
   IdSet lostInOutage_;
   // The loop the store's timers run on, and the eight-second timer.
   MainLoop* loop_ = nullptr;
