@@ -467,6 +467,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The delay step of the whole array while whole-home is on: the largest lag in force of the
   // playing zones. Reads wholeHome, videoMode, speakers.
   int wholeHomeStepMs() const;
+  // The step the whole-home setting `on` would give the routed zones now.
+  int wholeHomeStepMs(bool on) const;
   // The Tune inspector's sentences for a node's margin and zone lag.
   std::string jitterSentence(const std::string& uid) const;
   std::string zoneSentence(const std::string& uid) const;
