@@ -120,7 +120,9 @@ bool tellOffscreen(AppStore& store) {
     return false;
   }
   std::string why;
-  if (store.routedCount() == 0) {
+  if (store.audioSystemGone.get()) {
+    why = " (the audio system has not answered yet, so the array cannot start)";
+  } else if (store.routedCount() == 0) {
     const auto waiting = routedNodesNotAnswered(store);
     std::string list;
     for (const auto& name : waiting) list += (list.empty() ? "" : ", ") + name;

@@ -34,6 +34,10 @@ bool AppStoreHousehold::busy() const { return store_.task->has_value(); }
 int AppStoreHousehold::routedCount() const { return store_.routedCount(); }
 std::vector<SpeakerDevice> AppStoreHousehold::speakers() const { return store_.speakers.get(); }
 void AppStoreHousehold::startStop() { store_.startStop(); }
+void AppStoreHousehold::stopForRestart() {
+  if (store_.live.get()) store_.stopEngine(true);
+}
+void AppStoreHousehold::releaseOutput() { store_.releaseHeldOutput(); }
 void AppStoreHousehold::refreshDevices() { store_.refreshDevices(); }
 void AppStoreHousehold::notice(const std::string& text, const std::map<std::string, double>& numbers) {
   store_.showToast(text, "lifecycle", std::nullopt, numbers);

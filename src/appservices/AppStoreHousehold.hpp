@@ -23,6 +23,8 @@ class AppStoreHousehold final : public HouseholdStore {
   int routedCount() const override;
   std::vector<SpeakerDevice> speakers() const override;
   void startStop() override;
+  void stopForRestart() override;
+  void releaseOutput() override;
   void refreshDevices() override;
   void notice(const std::string& text, const std::map<std::string, double>& numbers) override;
   bool tapPresent() override;

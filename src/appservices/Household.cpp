@@ -125,8 +125,9 @@ std::string resumedNotice(Cause cause, const std::vector<std::string>& missing) 
   return text;
 }
 
-std::string whyNotStart(bool routed, bool tapPresent, bool busy) {
+std::string whyNotStart(bool routed, bool tapPresent, bool busy, bool allAway) {
   if (!tapPresent) return "the system-audio tap is not available";
+  if (allAway) return "every routed speaker is still away";
   if (!routed) return "none of its speakers is back";
   if (busy) return "a measurement is running";
   return "the array is not ready";
@@ -136,7 +137,7 @@ std::string resumeFailedNotice(Cause cause, const std::string& why) {
   const std::string head = cause == Cause::sleep
                                ? "Could not resume after sleep: "
                                : "The computer\u2019s audio system restarted and the array could not start again: ";
-  return head + why + ". Press Start when it is ready.";
+  return head + why + ". The computer\u2019s own output plays meanwhile \u2014 press Start when it is ready.";
 }
 
 std::string recoveredNotice(const std::optional<std::string>& device) {

@@ -54,7 +54,8 @@ bool isTestMode(const std::map<std::string, std::string>& env);
 // Notice texts.
 inline constexpr char kSleepPauseNotice[] = "Paused for sleep \u2014 the array starts again when the computer wakes.";
 std::string resumedNotice(Cause cause, const std::vector<std::string>& missing);
-std::string whyNotStart(bool routed, bool tapPresent, bool busy);
+// allAway: every routed speaker the resume waited for is still away.
+std::string whyNotStart(bool routed, bool tapPresent, bool busy, bool allAway = false);
 std::string resumeFailedNotice(Cause cause, const std::string& why);
 std::string recoveredNotice(const std::optional<std::string>& device);
 // What the running copy answers a later one that asked it to come forward: whether its window is

@@ -123,7 +123,7 @@ void HouseholdMonitor::stopLiveArray(HouseholdStore& store, Household::Cause cau
   // After a restart of the audio system the speakers it took down are still in their seats
   // (lost): the array waits for them as for the others.
   auto members = cause == Household::Cause::audioRestart ? restartMembers(store) : routedMembers(store);
-  store.startStop();
+  store.stopForRestart();
   Settings::standard().setBool(kWasLiveKey, true);
   pending_ = Pending{cause, std::move(members), since, false};
 }
@@ -210,6 +210,23 @@ void HouseholdMonitor::tick() {
   const bool canStart = store->canStart();
   const double waited = MainLoop::main().now() - *pending_->since;
   const double members = double(pending_->members.size());
+  auto start = [&] {
+    pending_->startIssued = true;
+    ++pending_->starts;
+    store->startStop();
+  };
+  auto giveUp = [&] {
+    Settings::standard().setBool(kWasLiveKey, false);
+    const Household::Cause cause = pending_->cause;
+    const bool allAway = !pending_->members.empty() && missing.size() == pending_->members.size();
+    const std::string why =
+        Household::whyNotStart(store->routedCount() > 0, store->tapPresent(), store->busy(), allAway);
+    finish();
+    // No array plays: the players go back to the user's own device rather than to a silent tap.
+    store->releaseOutput();
+    store->notice(Household::resumeFailedNotice(cause, why),
+                  {{"members", members}, {"missing", double(missing.size())}});
+  };
 
   if (pending_->startIssued) {
     if (starting) return;
@@ -217,8 +234,13 @@ void HouseholdMonitor::tick() {
       const Household::Cause cause = pending_->cause;
       store->notice(Household::resumedNotice(cause, missing),
                     {{"members", members}, {"missing", double(missing.size())}, {"waited_s", std::round(waited)}});
+      finish();
+      return;
     }
-    finish();
+    // The start failed (a speaker left again, the graph was not ready): tried again at the next
+    // poll, a few times at most (each failure has told the user already).
+    pending_->startIssued = false;
+    if (pending_->starts >= kMaxStarts) giveUp();
     return;
   }
   if (live || starting) {
@@ -226,21 +248,15 @@ void HouseholdMonitor::tick() {
     return;
   }
   if (missing.empty() && canStart) {
-    pending_->startIssued = true;
-    store->startStop();
+    start();
     return;
   }
   if (waited < kWaitLimitSeconds) return;
   if (canStart) {
-    pending_->startIssued = true;
-    store->startStop();
+    start();
     return;
   }
-  Settings::standard().setBool(kWasLiveKey, false);
-  const Household::Cause cause = pending_->cause;
-  const std::string why = Household::whyNotStart(store->routedCount() > 0, store->tapPresent(), store->busy());
-  finish();
-  store->notice(Household::resumeFailedNotice(cause, why), {{"members", members}, {"missing", double(missing.size())}});
+  giveUp();
 }
 
 Household::PreviousRun HouseholdMonitor::readPreviousRun(int64_t ownPid) {

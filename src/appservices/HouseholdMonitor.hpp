@@ -1,7 +1,9 @@
 #pragma once
 // HouseholdMonitor: keeps the array sensible across a household's events. It stops a live array
 // before the machine sleeps and starts it again after the wake once its members are back (or
-// after 20 s with those that are), restarts it after the audio server restarted, repairs the
+// after 20 s with those that are), restarts it after the audio server restarted (the system
+// output stays on the tap while it waits; a start that fails is tried again within the wait;
+// when it gives up, the output goes back to the user's device with a notice), repairs the
 // system output after an unclean end of the previous run, and hands a second copy of the
 // program over to the running one.
 //
@@ -45,6 +47,12 @@ class HouseholdStore {
   virtual std::vector<SpeakerDevice> speakers() const = 0;
   // Starts a stopped array, stops a live one.
   virtual void startStop() = 0;
+  // Stops a live array for a start that follows: the system output stays on the tap, so no
+  // player moves to the user's device (and comes back to the tap in mono) in between.
+  virtual void stopForRestart() = 0;
+  // The start that was to follow such a stop will not come: the system output goes back to the
+  // user's device.
+  virtual void releaseOutput() = 0;
   virtual void refreshDevices() = 0;
   // The store's notice path with kind "lifecycle": last notice, activity row, life event, toast.
   virtual void notice(const std::string& text, const std::map<std::string, double>& numbers) = 0;
@@ -68,6 +76,8 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
 
   static constexpr double kPollSeconds = 1.0;
   static constexpr double kWaitLimitSeconds = 20.0;
+  // Starts a resume issues before it gives up (a start that fails is tried again).
+  static constexpr int kMaxStarts = 3;
   static constexpr int64_t kTailBytes = 262144;
   static constexpr char kWasLiveKey[] = "wasLive";
 
@@ -122,6 +132,7 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
     std::map<std::string, std::string> members;
     std::optional<double> since;  // main-loop seconds; none while asleep
     bool startIssued = false;
+    int starts = 0;  // starts issued
   };
 
   explicit HouseholdMonitor(std::weak_ptr<HouseholdStore> store) : store_(std::move(store)) {}

@@ -183,8 +183,6 @@ RealAudioEngine::AlignmentFiguresForTesting RealAudioEngine::alignmentFiguresFor
     f.publishedLatencyFrames = publishedLatencyFrames_;
     f.publishedLatencyMs = publishedLatencyMs_;
   }
-  std::lock_guard<std::mutex> l(reportLock_);
-  f.startEraPublish = startEraPublish_;
   return f;
 }
 

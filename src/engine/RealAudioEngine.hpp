@@ -432,7 +432,6 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     std::map<std::string, double> lastNodeBaseMs;
     uint32_t publishedLatencyFrames = 0;
     double publishedLatencyMs = 0;
-    bool startEraPublish = false;
   };
   AlignmentFiguresForTesting alignmentFiguresForTesting() const;
   // Sets the figures publishTapLatency reads (the whole-home step, the largest base, the largest
@@ -565,6 +564,12 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::map<std::string, double> effectiveAlignment(const EngineState& state);
   // Tells the tap how late the array sounds (its published latency) when that changed.
   void publishTapLatency();
+  // Takes the published latency off the tap (a stop the user asked for, a quit); buildLock not
+  // held.
+  void withdrawTapLatency(const std::optional<std::string>& tapUID);
+  // The array's graph runs with another quantum or driver, or ran its first cycle: the
+  // alignment is made again and the figure published (watcher queue).
+  void graphTimingChanged();
 
   // ---- Volume polling and the demo (RealAudioEngineApply.cpp, RealAudioEngineDemo.cpp) ----
   void startVolumePolling(const std::string& tapUID);
@@ -768,7 +773,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::map<std::string, double> lastNodeBaseMs_;
   std::map<std::string, int> driftStreak_;
   std::map<std::string, double> lastDriftMs_;
-  uint32_t publishedLatencyFrames_ = 4294967295u;  // none yet
+  static constexpr uint32_t kNothingPublished = 4294967295u;
+  uint32_t publishedLatencyFrames_ = kNothingPublished;
   double publishedLatencyMs_ = 0;
   std::map<std::string, double> clockSkewMsPerSec_;
   std::map<std::string, std::string> lastSyncVia_;
@@ -869,6 +875,5 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::string latencyString_ = "\u2013";
   int kHz_ = 48;
   std::string syncStatus_ = "off";
-  bool startEraPublish_ = false;
   std::optional<MainLoop::TimerId> latencyTimer_;
 };

@@ -144,29 +144,24 @@ std::map<std::string, double> RealAudioEngine::effectiveAlignment(const EngineSt
 }
 
 void RealAudioEngine::publishTapLatency() {
-  // 1.
-  bool pastStart = false;
-  {
-    std::lock_guard<std::mutex> l(reportLock_);
-    pastStart = !startEraPublish_;
-  }
-  pastStart = pastStart && isRunning();
-  // 2.
   std::optional<std::string> tapUID;
   {
     std::lock_guard<std::mutex> l(guardLock_);
     tapUID = guardTapUID_;
   }
-  // 3.
   if (!lastLayout_ || lastLayout_->sampleRate <= 0 || !tapUID) return;
   const auto tapID = RealEngineHAL::deviceID(*tapUID);
   if (!tapID) return;
+  auto sys = sharedAudioSystem();
+  // The figure is the running graph's: until the array has run a cycle the audio system does
+  // not know the quantum or which node drives, and nothing is published.
+  if (sys->bufferFrames(lastLayout_->aggregateID).value_or(0) == 0) return;
   const double rate = lastLayout_->sampleRate;
-  // 4-5. The IO term is what the audio system reports between the tap and the speakers'
-  // inputs: the tap's own latency before the array reads it (its input scope, the monitor
-  // side) and the array device's stream latency (on PipeWire one quantum, the driver taking
-  // the array's output at the next cycle; the simulation none). The speakers' own buffers come
-  // in through their reported latency (the bases). No IO buffer is assumed beyond these.
+  // The IO term is what the audio system reports between a player and the speakers' inputs:
+  // the tap's own latency before the array reads it (its input scope, the monitor side) and
+  // the array device's stream latency (on PipeWire the cycle a player's sound waits when the
+  // tap drives the graph; the simulation none). The speakers' own latencies come in through
+  // their reported latency (the bases). No IO buffer is assumed beyond these.
   auto reported = [](AudioDeviceID id, RealEngineHAL::NumberProperty what, AudioScope scope) {
     return double(RealEngineHAL::u32Prop(id, what, scope));
   };
@@ -176,35 +171,46 @@ void RealAudioEngine::publishTapLatency() {
                                    AudioScope::output);
   const uint32_t frames = ZoneAlignment::publishedFrames(ioFrames, lastMaxBaseMs_, lipTrimMs(), wholeHomeStepMs_, rate,
                                                          kRenderLatencyFrames, lastSpeakerDelayMs_);
-  // 6.
-  const uint32_t current = RealEngineHAL::u32Prop(*tapID, RealEngineHAL::NumberProperty::latency, AudioScope::output);
   auto adopt = [&] {
-    {
-      std::lock_guard<std::mutex> l(reportLock_);
-      startEraPublish_ = false;
-    }
     publishedLatencyFrames_ = frames;
     publishedLatencyMs_ = double(frames) / rate * 1000.0;
   };
-  // 7.
+  // A tap that already reports the figure is left alone; otherwise the figure is written, also
+  // while the array plays (the quantum, the driver or a speaker's latency changed).
+  const uint32_t current = RealEngineHAL::u32Prop(*tapID, RealEngineHAL::NumberProperty::latency, AudioScope::output);
   if (current == frames) {
     adopt();
     return;
   }
-  // 8. A running array leaves the players' figure alone unless the tap lost it.
-  if (pastStart && current != 0) return;
-  // 9.
-  {
-    std::lock_guard<std::mutex> l(reportLock_);
-    startEraPublish_ = false;
-  }
-  if (sharedAudioSystem()->setPublishedLatencyFrames(*tapID, frames) != AudioError::ok) return;
+  if (sys->setPublishedLatencyFrames(*tapID, frames) != AudioError::ok) return;
   adopt();
   char line[128];
   std::snprintf(line, sizeof line, "lip-sync: published %.0f ms array latency to the tap", publishedLatencyMs_);
   std::string text = line;
   if (wholeHomeStepMs_ >= 1) text += " (whole-home step +" + std::to_string(wholeHomeStepMs_) + " ms)";
   LifecycleNote::write(text);
+}
+
+void RealAudioEngine::withdrawTapLatency(const std::optional<std::string>& tapUID) {
+  {
+    BuildLockGuard l(buildLock_);
+    if (publishedLatencyFrames_ == kNothingPublished) return;
+    publishedLatencyFrames_ = kNothingPublished;
+    publishedLatencyMs_ = 0;
+  }
+  const auto tapID = tapUID ? RealEngineHAL::deviceID(*tapUID) : std::nullopt;
+  if (tapID) sharedAudioSystem()->setPublishedLatencyFrames(*tapID, 0);
+}
+
+void RealAudioEngine::graphTimingChanged() {
+  if (!isRunning()) return;
+  {
+    BuildLockGuard l(buildLock_);
+    reportedMsCache_.clear();
+  }
+  // The speakers' reported latencies may scale with the quantum: the alignment is made again,
+  // and the rebuild publishes the figure.
+  rebuildPlan();
 }
 
 // ---- The latency drift check -------------------------------------------------------------------

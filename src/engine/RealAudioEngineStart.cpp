@@ -441,10 +441,6 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   }
   // 29.
   installGuard(*tapUID);
-  {
-    std::lock_guard<std::mutex> l(reportLock_);
-    startEraPublish_ = true;
-  }
   startVolumePolling(*tapUID);
   // 30. The latency check, made on the main loop.
   MainLoop::main().post([weak] {
@@ -460,6 +456,12 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   // 31.
   resetSyncBaseline();
   installCoreAudioWatchers(state);
+  {
+    // Published now when the array has already run a cycle; else its first cycle's latency
+    // event (watched from here on) publishes it.
+    BuildLockGuard l(buildLock_);
+    publishTapLatency();
+  }
   pinDefaultInputAwayFromBT();
   {
     BuildLockGuard l(buildLock_);

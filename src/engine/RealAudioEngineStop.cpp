@@ -1,6 +1,6 @@
 // RealAudioEngine taken down again: stop (playing ends; the array device, the plan, the front
 // end and the request stay for the next start or rebuild; a restart's stop keeps the system
-// output on the tap), the release of the array device, and
+// output on the tap and the published latency, any other stop withdraws both), the release of the array device, and
 // the recovery of a system output an unclean end left on one of the program's own devices.
 // Main thread.
 #include "engine/RealAudioEngine.hpp"
@@ -13,7 +13,9 @@ void RealAudioEngine::stop() { stopPlaying(false); }
 void RealAudioEngine::stopForRestart() { stopPlaying(true); }
 
 void RealAudioEngine::releaseHeldOutput() {
-  if (outputHeld_.exchange(false) && !isRunning()) switcher_->restore();
+  if (!outputHeld_.exchange(false) || isRunning()) return;
+  withdrawTapLatency(RealEngineHAL::findTapUID());
+  switcher_->restore();
 }
 
 void RealAudioEngine::stopPlaying(bool keepOutput) {
@@ -48,6 +50,11 @@ void RealAudioEngine::stopPlaying(bool keepOutput) {
     latencyTimer_.reset();
   }
   // 9-14 (the leveler's last debug lines once the IO has stopped).
+  std::optional<std::string> tapUID;
+  {
+    std::lock_guard<std::mutex> l(guardLock_);
+    tapUID = guardTapUID_;
+  }
   removeGuard();
   stopIOBlock();
   if (debugTimer_) {
@@ -64,8 +71,12 @@ void RealAudioEngine::stopPlaying(bool keepOutput) {
   // A restart keeps the tap as the system output: handed back for the moment between stop and
   // start, the session manager moves the players' streams to the user's device and, when that
   // device is mono, brings them back to the tap as one mono channel.
+  // Players see no array latency once the array is stopped; a restart keeps the figure for
+  // the start that follows.
   outputHeld_.store(keepOutput);
-  if (!keepOutput) switcher_->restore();
+  if (keepOutput) return;
+  withdrawTapLatency(tapUID ? tapUID : RealEngineHAL::findTapUID());
+  switcher_->restore();
 }
 
 void RealAudioEngine::releaseArrayDevice() {

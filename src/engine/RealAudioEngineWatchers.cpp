@@ -1,7 +1,8 @@
 // RealAudioEngine's audio-system watchers: listeners on the routed outputs (latency, safety
 // offset, alive, nominal rate) and on the array device (its clock sub-device, abnormal IO stops)
 // answer with a debounced plan rebuild, the rate notice, the Bluetooth headset-mode guard, the
-// clock guard or an IO restart; a failover takes a failing device out of the plan. Handlers
+// clock guard, an IO restart or (the array's graph timing changed) a rebuild that publishes the
+// tap's latency anew; a failover takes a failing device out of the plan. Handlers
 // run one at a time on the process-wide watcher queue and hold the engine weakly.
 #include <algorithm>
 #include <cmath>
@@ -87,6 +88,7 @@ void RealAudioEngine::installCoreAudioWatchers(const EngineState& state) {
     const AudioDeviceID agg = *aggregate;
     watch(agg, AudioProperty::mainSubDevice, [agg](RealAudioEngine& e) { e.clockGuard(agg); });
     watch(agg, AudioProperty::ioStoppedAbnormally, [agg](RealAudioEngine& e) { e.restartIO(agg); });
+    watch(agg, AudioProperty::latency, [](RealAudioEngine& e) { e.graphTimingChanged(); });
   }
 }
 

@@ -242,6 +242,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Stops the engine and everything of a playing array; forRestart keeps the now-playing state
   // for the start that follows.
   void stopEngine(bool forRestart);
+  // The start that was to follow a stopEngine(true) will not come (a resume gave up): the
+  // system output the stop kept on the tap goes back to the user's device.
+  void releaseHeldOutput() { settleFailedRestart(); }
   // Polls (0.5 s, then every 0.25 s) until the discovery's tap is this application's current
   // tap or the timeout passed; refreshes the devices, then done(found) on the main loop. The
   // store is kept until done has run.
@@ -464,6 +467,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The delay step of the whole array while whole-home is on: the largest lag in force of the
   // playing zones. Reads wholeHome, videoMode, speakers.
   int wholeHomeStepMs() const;
+  // The step the whole-home setting `on` would give the routed zones now.
+  int wholeHomeStepMs(bool on) const;
   // The Tune inspector's sentences for a node's margin and zone lag.
   std::string jitterSentence(const std::string& uid) const;
   std::string zoneSentence(const std::string& uid) const;
@@ -617,6 +622,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Follows the audio system's presence (refreshDevices): audioSystemGone, the interruption of
   // a live array and the notice when it goes.
   void noteAudioSystem(bool running);
+  // A pending launch resume's window and its wait for arriving speakers start now (the audio
+  // system answered).
+  void resumeWindowFromNow();
   std::vector<std::string> newcomers() const;
   void membershipPass();
   // Starts again an array that an outage interrupted, once the system is back and the array can
@@ -722,6 +730,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // When the audio system came back after an outage: a lost speaker's seat clock starts there at
   // the earliest. The speakers lost in an outage (their return is told with the array's).
   Time audioBackSince_ = kDistantPast;
+  // Until when a launch resume waits for routed speakers not listed yet.
+  Time resumeArrivalUntil_ = kDistantPast;
   IdSet lostInOutage_;
   // The loop the store's timers run on, and the eight-second timer.
   MainLoop* loop_ = nullptr;

@@ -32,6 +32,9 @@ std::optional<std::string> AppStore::routeProblem() const {
   for (const auto& speaker : speakers.get()) {
     if (speaker.status != DeviceStatus::lost && speaker.isRouted()) routed.push_back(speaker.id);
   }
+  // Routed speakers that are all away (unplugged, or not back after an outage): the routing is
+  // there, the speakers are not.
+  if (routed.empty() && routedCount() > 0) return std::string(StartBlock::kRoutedAway);
   return engine->startRefusal(routed);
 }
 

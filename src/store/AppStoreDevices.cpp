@@ -332,7 +332,10 @@ void AppStore::refreshDevices() {
 void AppStore::noteAudioSystem(bool running) {
   const bool wasGone = audioSystemGone.get();
   audioSystemGone.set(!running);
-  if (running && wasGone) audioBackSince_ = wallNow();
+  if (running && wasGone) {
+    audioBackSince_ = wallNow();
+    resumeWindowFromNow();
+  }
   if (!running && live) liveInterrupted.set(true);
   if (running || wasGone) return;
   showToast(live ? "The computer\u2019s audio system stopped \u2014 the array starts again when it is back."

@@ -41,14 +41,16 @@ std::string AppStore::nodeDisplayName(const std::string& uid) const {
   return uid.size() > 4 ? uid.substr(4) : std::string();
 }
 
-int AppStore::wholeHomeStepMs() const {
+int AppStore::wholeHomeStepMs() const { return wholeHomeStepMs(wholeHome); }
+
+int AppStore::wholeHomeStepMs(bool on) const {
   std::vector<int> lags;
   for (const auto& d : speakers.get()) {
     if (d.isRouted() && d.status != DeviceStatus::lost && NetNode::isZone(d.id)) {
       lags.push_back(RealAudioEngine::zoneLagInForce(d.id));
     }
   }
-  return NetNode::wholeHomeStepMs(wholeHome, videoMode, lags);
+  return NetNode::wholeHomeStepMs(on, videoMode, lags);
 }
 
 bool AppStore::canRestartArray() const { return live && !task->has_value() && discovery->tapPresent(); }
@@ -71,6 +73,14 @@ void AppStore::wholeHomeDidChange(const bool& old) {
   }
   Settings::standard().setBool(kWholeHomeKey, wholeHome);
   const int step = wholeHomeStepMs();
+  // Without a zone the step is 0 either way: nothing to restart for (a restart silences every
+  // speaker for a moment).
+  const bool stepChanged = step != wholeHomeStepMs(old);
+  if (!wholeHomeRefused_ && !stepChanged && canRestartArray()) {
+    showToast(wholeHome ? "Whole-home step on — no zone plays, so the array keeps its timing."
+                        : "Whole-home step off — no zone played, so the array keeps its timing.");
+    return;
+  }
   if (!wholeHomeRefused_ && canRestartArray()) {
     restartArray();
     showToast(wholeHome ? "Whole-home step +" + std::to_string(step) +

@@ -1,6 +1,8 @@
 // The store's side of the first-run Setup sheet, the launch resume of an array that played at
 // the last exit, and the membership restart that lets a newly routed speaker join a playing
 // array (or, in video mode, tells it that it joins at the next start).
+#include <algorithm>
+
 #include "engine/RealAudioEngine.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
@@ -10,9 +12,13 @@
 
 namespace {
 
-// How long after arming the launch resume may still start the array, and its first attempt.
+// How long the launch resume may still start the array once the audio system answers, and its
+// first attempt.
 constexpr auto kResumeWindow = std::chrono::seconds(60);
 constexpr double kResumeFirstAttemptSeconds = 1.2;
+// How long a launch resume that could start waits for routed speakers the audio system has not
+// listed yet (they arrive one by one as it comes up): one start takes them all in.
+constexpr auto kResumeArrivalWait = std::chrono::milliseconds(1500);
 // The membership pass runs this long after it is asked for; requests in between are dropped.
 constexpr double kMembershipPassDelaySeconds = 0.25;
 // The one notice when an array that an outage of the audio system interrupted plays again.
@@ -62,7 +68,9 @@ void AppStore::requestMicPermission() {
 void AppStore::autoResumeIfWasLive() {
   if (!Settings::standard().boolForKey("wasLive")) return;
   if (live || starting) return;
+  // While the audio system has not answered, the window waits for it (armResumeWindow).
   resumeDeadline.set(wallNow() + kResumeWindow);
+  resumeArrivalUntil_ = wallNow() + kResumeArrivalWait;
   if (!loop_) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
   loop_->after(kResumeFirstAttemptSeconds, [weak] {
@@ -70,13 +78,39 @@ void AppStore::autoResumeIfWasLive() {
   });
 }
 
+void AppStore::resumeWindowFromNow() {
+  if (!resumeDeadline.get()) return;
+  resumeDeadline.set(wallNow() + kResumeWindow);
+  resumeArrivalUntil_ = wallNow() + kResumeArrivalWait;
+}
+
 void AppStore::tryAutoResume() {
   if (!resumeDeadline.get()) return;
-  if (wallNow() >= *resumeDeadline.get() || live || starting) {
+  if (live || starting) {
+    resumeDeadline.set(std::nullopt);
+    return;
+  }
+  // The window runs only while the audio system answers: it starts again when the system does.
+  if (audioSystemGone) return;
+  if (wallNow() >= *resumeDeadline.get()) {
     resumeDeadline.set(std::nullopt);
     return;
   }
   if (!canStart()) return;  // the next device refresh tries again
+  const bool arriving = std::any_of(speakers->begin(), speakers->end(), [](const SpeakerDevice& speaker) {
+    return speaker.isRouted() && speaker.status == DeviceStatus::lost;
+  });
+  if (arriving && wallNow() < resumeArrivalUntil_) {
+    // A routed speaker is not listed yet: the refresh that lists it tries again, and so does
+    // the end of the short wait.
+    if (loop_) {
+      std::weak_ptr<AppStore> weak = weak_from_this();
+      loop_->after(std::chrono::duration<double>(resumeArrivalUntil_ - wallNow()).count(), [weak] {
+        if (auto store = weak.lock()) store->tryAutoResume();
+      });
+    }
+    return;
+  }
   resumeDeadline.set(std::nullopt);
   startStop();
   showToast("Resuming the array from last session…", "toast");

@@ -31,7 +31,8 @@ struct FakeStore : HouseholdStore {
   bool isLive = false, isStarting = false, startable = true, isBusy = false, tap = true;
   bool startGoesLive = true;  // false: a start leaves the store starting
   std::vector<SpeakerDevice> devices;
-  int starts = 0, stops = 0, refreshes = 0;
+  int starts = 0, stops = 0, refreshes = 0, releases = 0;
+  bool outputHeld = false;
   std::vector<std::pair<std::string, Numbers>> notices;
   FakeEngine* engine = nullptr;
   std::optional<std::string> discoveryTap;
@@ -53,7 +54,19 @@ struct FakeStore : HouseholdStore {
     } else {
       ++starts;
       (startGoesLive ? isLive : isStarting) = true;
+      if (startGoesLive) outputHeld = false;
     }
+  }
+  // A restart's stop: the output stays on the tap until a start or a release.
+  void stopForRestart() override {
+    if (!isLive) return;
+    isLive = false;
+    ++stops;
+    outputHeld = true;
+  }
+  void releaseOutput() override {
+    if (outputHeld) ++releases;
+    outputHeld = false;
   }
   void refreshDevices() override { ++refreshes; }
   void notice(const std::string& text, const Numbers& numbers) override { notices.emplace_back(text, numbers); }
@@ -194,7 +207,8 @@ TEST_F(HouseholdMonitorTest, CannotStartWithoutTheTapGivesUpWithTheReason) {
   EXPECT_EQ(store->starts, 0);
   ASSERT_EQ(store->notices.size(), 2u);
   EXPECT_EQ(store->notices[1].first,
-            "Could not resume after sleep: the system-audio tap is not available. Press Start when it is ready.");
+            "Could not resume after sleep: the system-audio tap is not available. The computer\u2019s own output "
+            "plays meanwhile \u2014 press Start when it is ready.");
   EXPECT_EQ(store->notices[1].second, (Numbers{{"members", 2}, {"missing", 0}}));
   EXPECT_FALSE(wasLive());
   EXPECT_FALSE(monitor->pending());
@@ -241,14 +255,77 @@ TEST_F(HouseholdMonitorTest, UserStartDuringAWaitEndsItSilently) {
   EXPECT_FALSE(monitor->pending());
 }
 
-TEST_F(HouseholdMonitorTest, IssuedStartThatFailsEndsSilently) {
+TEST_F(HouseholdMonitorTest, IssuedStartThatFailsIsTriedAgainThenGivesUp) {
+  sleepWhileLive();
+  monitor->didWake();
+  store->startGoesLive = false;
+  std::vector<int> startsAfter;
+  for (int i = 0; i < 6; ++i) {
+    poll();
+    startsAfter.push_back(store->starts);
+    store->isStarting = false;  // each start fails
+  }
+  EXPECT_EQ(startsAfter, (std::vector<int>{1, 1, 2, 2, 3, 3}));
+  ASSERT_EQ(store->notices.size(), 2u);
+  EXPECT_EQ(store->notices[1].first.rfind("Could not resume after sleep: the array is not ready.", 0), 0u);
+  EXPECT_EQ(store->releases, 1);
+  EXPECT_FALSE(monitor->pending());
+}
+
+TEST_F(HouseholdMonitorTest, IssuedStartThatFailsIsTriedAgain) {
   sleepWhileLive();
   monitor->didWake();
   store->startGoesLive = false;
   poll();
   store->isStarting = false;  // the store's start failed
   poll();
-  EXPECT_EQ(store->notices.size(), 1u);
+  EXPECT_TRUE(monitor->pending());
+  store->startGoesLive = true;
+  poll();
+  EXPECT_EQ(store->starts, 2) << "the start is tried again";
+  poll();
+  ASSERT_EQ(store->notices.size(), 2u);
+  EXPECT_EQ(store->notices[1].first, "Resumed after sleep.");
+  EXPECT_EQ(store->releases, 0);
+}
+
+// Every stop the monitor makes keeps the system output on the tap for its start.
+TEST_F(HouseholdMonitorTest, AnOutageRestartKeepsStereo) {
+  for (const bool sleep : {false, true}) {
+    SCOPED_TRACE(sleep ? "sleep" : "audio restart");
+    store->isLive = true;
+    if (sleep) {
+      monitor->willSleep();
+      monitor->didWake();
+    } else {
+      monitor->serviceRestarted();
+    }
+    EXPECT_TRUE(store->outputHeld) << "the output was handed back for the restart";
+    poll();
+    poll();
+    EXPECT_TRUE(store->isLive);
+    EXPECT_EQ(store->releases, 0);
+    EXPECT_FALSE(monitor->pending());
+  }
+}
+
+// No speaker back within the wait: the output stays on the tap while the resume waits and goes
+// back to the user's device when it gives up, with a notice that says why.
+TEST_F(HouseholdMonitorTest, NeverLeavesTheComputerSilent) {
+  store->isLive = true;
+  store->setStatus("a", DeviceStatus::lost);
+  store->setStatus("b", DeviceStatus::lost);
+  store->startable = false;
+  monitor->serviceRestarted();
+  for (int i = 0; i < 19; ++i) poll();
+  EXPECT_TRUE(store->outputHeld);
+  EXPECT_EQ(store->releases, 0);
+  poll();
+  EXPECT_EQ(store->releases, 1) << "the system output stays on a stopped array";
+  ASSERT_EQ(store->notices.size(), 1u);
+  EXPECT_EQ(store->notices[0].first,
+            "The computer\u2019s audio system restarted and the array could not start again: every routed speaker is "
+            "still away. The computer\u2019s own output plays meanwhile \u2014 press Start when it is ready.");
   EXPECT_FALSE(monitor->pending());
 }
 

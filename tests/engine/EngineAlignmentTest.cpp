@@ -127,9 +127,8 @@ class TapLatency : public SimEngineTest {
   }
 };
 
-TEST_F(TapLatency, PublishesOnceThenOnlyWhenTheTapLostItsFigure) {
+TEST_F(TapLatency, PublishesWhenTheFigureChangesAndWithdrawsItAtStop) {
   // No IO frames (the simulation reads the tap and writes the speakers in one cycle) + the render's 768 + 768 frames + 100 ms at 48 kHz.
-  ASSERT_TRUE(engine->alignmentFiguresForTesting().startEraPublish);
   const uint64_t writes = sim->publishedLatencyWrites();
   engine->publishTapLatencyForTesting(100, 0);
   EXPECT_EQ(sim->publishedLatencyWrites(), writes + 1);
@@ -137,20 +136,28 @@ TEST_F(TapLatency, PublishesOnceThenOnlyWhenTheTapLostItsFigure) {
   auto f = engine->alignmentFiguresForTesting();
   EXPECT_EQ(f.publishedLatencyFrames, 6336u);
   EXPECT_NEAR(f.publishedLatencyMs, 6336.0 / 48, 1e-9);
-  EXPECT_FALSE(f.startEraPublish);
   EXPECT_NE(lastLifecycleLine().find("lip-sync: published 132 ms array latency to the tap"), std::string::npos);
   EXPECT_EQ(lastLifecycleLine().find("whole-home"), std::string::npos);
 
-  // Playing: a new figure waits while the tap reports one.
-  engine->publishTapLatencyForTesting(200, 0);
+  // The same figure again: no write. A new one while playing: written at once.
+  engine->publishTapLatencyForTesting(100, 0);
   EXPECT_EQ(sim->publishedLatencyWrites(), writes + 1);
-  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, 6336u);
-  // The tap lost it: written, with the whole-home step.
+  engine->publishTapLatencyForTesting(200, 0);
+  EXPECT_EQ(sim->publishedLatencyWrites(), writes + 2);
+  EXPECT_EQ(tapReports(), 1536u + 9600u);
+  // The tap lost it: written again, with the whole-home step.
   ASSERT_TRUE(sim->losePublishedLatency(SimAudioSystem::kTapUID));
   engine->publishTapLatencyForTesting(100, 600);
-  EXPECT_EQ(sim->publishedLatencyWrites(), writes + 2);
+  EXPECT_EQ(sim->publishedLatencyWrites(), writes + 3);
   EXPECT_EQ(tapReports(), 6336u + 28800u);
   EXPECT_NE(lastLifecycleLine().find(" (whole-home step +600 ms)"), std::string::npos);
+
+  // A restart's stop keeps the figure for the start that follows; a stop takes it off the tap.
+  engine->stopForRestart();
+  EXPECT_EQ(tapReports(), 6336u + 28800u);
+  engine->stop();
+  EXPECT_EQ(tapReports(), 0u);
+  EXPECT_EQ(engine->alignmentFiguresForTesting().publishedLatencyFrames, UINT32_MAX);
 }
 
 TEST_F(TapLatency, ClampsAndAMatchingTapGetsNoWrite) {

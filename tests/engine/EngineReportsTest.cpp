@@ -41,9 +41,9 @@ using EngineReports = EngineFixture;
 TEST_F(OutputGuard, PutsTheTapBackOnceASecondAndNotAfterStop) {
   const size_t before = sim->listenerCount();
   start();
-  // The guard's listener and the watchers' (four on the output, two on the array device).
+  // The guard's listener and the watchers' (four on the output, three on the array device).
   const size_t once = sim->listenerCount();
-  EXPECT_EQ(once, before + 1 + 6);
+  EXPECT_EQ(once, before + 1 + 7);
   start();  // a second start without a stop registers no second listener
   EXPECT_EQ(sim->listenerCount(), once);
   const AudioDeviceID tap = idOf(SimAudioSystem::kTapUID);

@@ -2,7 +2,7 @@
 // discovery, as the program runs it. Sinks made here are null sinks that name no channel count
 // (as a sound server's own null sinks do): their channels come with their ports. A sink that
 // leaves and comes back while the array plays is heard again; sinks added in a row are all
-// listed; the latency published to the tap is what the graph adds between tap and speaker; a
+// listed; the latency published to the tap is what a player's sound takes to a speaker; a
 // stereo player stays stereo across restarts.
 #include <gtest/gtest.h>
 
@@ -33,11 +33,11 @@ constexpr char kSinkA[] = "test-sink-a";
 constexpr char kSinkB[] = "test-sink-b";
 
 // A null sink named uid whose global carries no channel count (two ports, FL and FR), or,
-// stated, one that names its two channels.
-void makeSink(const std::string& uid, bool stated = false) {
+// stated, one that names its two channels; extra: more node properties.
+void makeSink(const std::string& uid, bool stated = false, const std::string& extra = "") {
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
-                              (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " }' >/dev/null";
+                              (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " " + extra + " }' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + " >/dev/null 2>&1").c_str()); }
@@ -113,6 +113,8 @@ class ArrayPipeWire : public StoreFixture {
         << (store->lastFailure.get() ? store->lastFailure.get()->message : std::string(store->startBlockedReason()));
   }
 
+  void holdPublishedLatency(int quantum);
+
   RunLoop host{RunLoop::ClockKind::host};
   TempDir dir;
   std::shared_ptr<AudioSystem> sys;
@@ -175,84 +177,124 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
   EXPECT_GT(peaks(dir / "back.wav", 2)[0], 0.02f) << "no signal reached the returned sink within 2 s";
 }
 
-// The delay from the tap to a speaker, measured in the graph, is the published latency within
-// 2 ms, at the test graph's 512-frame quantum and forced to 1024: the graph adds no IO buffer
-// between the tap's monitor and the speakers' inputs (the array reads one and writes the other
-// in the same cycle), and these null sinks report no latency of their own.
-TEST_F(ArrayPipeWire, ThePublishedLatencyIsWhatTheGraphAdds) {
-  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
-  store->toggleRole(kSinkA, 1, Role::L);
-  store->toggleRole(kSinkA, 2, Role::R);
-  const std::string probe = "test-latency-probe";
-  made.push_back(probe);
-  makeSink(probe, true);
-  writeNoiseWav(dir / "noise.wav", 30.0);
-  const std::string tapLink = std::string(kTap) + ":monitor_FL " + probe + ":playback_FL";
-  const std::string speakerLink = std::string(kSinkA) + ":monitor_FL " + probe + ":playback_FR";
-  for (const int quantum : {512, 1024}) {
-    SCOPED_TRACE("quantum " + std::to_string(quantum));
-    ASSERT_EQ(std::system(("pw-metadata -n settings 0 clock.force-quantum " +
-                           std::to_string(quantum == 512 ? 0 : quantum) + " >/dev/null")
-                              .c_str()),
-              0);
-    playArray();
-    runFor(1.0);
-    const uint32_t published = realEngine->alignmentFiguresForTesting().publishedLatencyFrames;
-    ASSERT_NE(published, 0u);
-    ASSERT_NE(published, UINT32_MAX) << "nothing published";
+// The lag (second channel behind the first) of the strongest normalised cross-correlation of a
+// two-channel recording, 0 … 8192 frames; -1 when the second does not carry the first.
+int recordedLag(const std::filesystem::path& recording) {
+  std::string error;
+  auto signal = SimSignal::fromWavFile(recording, false, &error);
+  EXPECT_TRUE(signal && signal->samples) << error;
+  if (!signal || !signal->samples) return -1;
+  const auto& s = *signal->samples;
+  const size_t frames = s.size() / 2;
+  EXPECT_GT(frames, 48000u);
+  if (frames < 48000u) return -1;
+  const size_t from = 4096, span = std::min<size_t>(48000, frames - from - 8192);
+  double bestScore = 0;
+  int bestLag = -1;
+  double firstEnergy = 0;
+  for (size_t i = from; i < from + span; ++i) firstEnergy += double(s[2 * i]) * s[2 * i];
+  for (int lag = 0; lag <= 8192; ++lag) {
+    double sum = 0, energy = 0;
+    for (size_t i = from; i < from + span; ++i) {
+      const double second = s[2 * (i + size_t(lag)) + 1];
+      sum += double(s[2 * i]) * second;
+      energy += second * second;
+    }
+    const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
+    if (score > bestScore) {
+      bestScore = score;
+      bestLag = lag;
+    }
+  }
+  EXPECT_GT(bestScore, 0.3) << "the speaker does not carry the player's signal";
+  return bestScore > 0.3 ? bestLag : -1;
+}
 
-    // Both monitors into one probe sink, recorded as one stream.
-    ASSERT_EQ(std::system(("pw-link " + tapLink).c_str()), 0);
-    ASSERT_EQ(std::system(("pw-link " + speakerLink).c_str()), 0);
-    const auto recording = dir / ("probe" + std::to_string(quantum) + ".wav");
-    {
-      // Longer than the recording can take on a loaded machine: the player is stopped once the
-      // recording holds what it needs.
-      Child player({"pw-play", "--target", kTap, (dir / "noise.wav").string()});
-      runFor(1.5);
-      Child recorder(sinkRecorder(probe, 2, recording));
-      EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60))
-          << "the recorder did not record 2.5 s";
-      recorder.stop();
-      player.stop();
+// The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
+std::string feederOf(const std::string& input) {
+  const std::string links = commandOutput("pw-link -l");
+  const size_t at = links.find("\n" + input + "\n");
+  if (at == std::string::npos) return "";
+  const size_t from = links.find("|<- ", at + input.size() + 2);
+  const size_t next = links.find('\n', at + input.size() + 2);
+  if (from == std::string::npos || from > links.find('\n', next + 1)) return "";
+  const size_t end = links.find('\n', from);
+  return links.substr(from + 4, end - from - 4);
+}
+
+// The latency a player meets, measured in the graph against what the tap reports to players,
+// over several starts (QUILLARY_LATENCY_STARTS, 2 unless set) at one quantum, with the tap
+// driving the graph and with the speaker driving it. The player is a null sink a file plays
+// into, linked to the tap as a player's stream is: a probe records the player's output and the
+// speaker's side by side, so the lag between them is what the player's sound takes to the
+// speaker's input, the cycle it waits for a driving tap included. These null sinks report no
+// latency of their own.
+void ArrayPipeWire::holdPublishedLatency(int quantum) {
+  const char* startsSet = std::getenv("QUILLARY_LATENCY_STARTS");
+  const int starts = startsSet ? std::max(1, std::atoi(startsSet)) : 2;
+  const std::string player = "test-lat-player", probe = "test-lat-probe", follower = "test-lat-follower",
+                    driver = "test-lat-driver";
+  made.insert(made.end(), {player, probe, follower, driver});
+  // Only the tap, or only the driving speaker, can drive the graph they share.
+  makeSink(player, true, "node.driver=false");
+  makeSink(probe, true, "node.driver=false");
+  makeSink(follower, true, "node.driver=false");
+  makeSink(driver, true, "priority.driver=30000");
+  ASSERT_TRUE(runUntil([&] { return listed(follower) && listed(driver); }, 5));
+  writeNoiseWav(dir / "noise.wav", 30.0);
+  ASSERT_EQ(std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum == 512 ? 0 : quantum) +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  for (const std::string& speaker : {follower, driver}) {
+    SCOPED_TRACE((speaker == driver ? "a speaker drives, quantum " : "the tap drives, quantum ") +
+                 std::to_string(quantum));
+    store->toggleRole(speaker, 1, Role::L);
+    const std::string toTap = player + ":monitor_FL " + kTap + ":playback_FL";
+    ASSERT_EQ(std::system(("pw-link " + toTap).c_str()), 0);
+    for (int start = 1; start <= starts; ++start) {
+      Child playing({"pw-play", "--target", player, (dir / "noise.wav").string()});
+      playArray();
+      // The probe is linked once the graph runs with its driver: links made while the graph
+      // changed drivers were seen taking the previous cycle's player output. What the array
+      // writes into the speaker is taken where the speaker takes it: a driving speaker plays
+      // its input a cycle later, a wait its own reported latency accounts for.
+      const std::string feed = feederOf(speaker + ":playback_FL");
+      ASSERT_FALSE(feed.empty()) << "the array feeds no speaker port";
+      const std::vector<std::string> links = {player + ":monitor_FL " + probe + ":playback_FL",
+                                              "'" + feed + "' " + probe + ":playback_FR"};
+      for (const auto& link : links) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+      const AudioDeviceID tap = *sys->deviceForUID(kTap);
+      ASSERT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames != 0; }, 5)) << "nothing published";
+      runFor(0.5);
+      const auto recording = dir / ("probe" + std::to_string(quantum) + speaker + std::to_string(start) + ".wav");
+      {
+        Child recorder(sinkRecorder(probe, 2, recording));
+        EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60)) << "the recorder did not record 2.5 s";
+        recorder.stop();
+      }
+      const uint32_t published = sys->deviceInfo(tap)->outputLatencyFrames;
+      playing.stop();
+      for (const auto& link : links) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
+      store->startStop();
+      ASSERT_FALSE(store->live.get());
+      EXPECT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames == 0; }, 5))
+          << "the published latency stays after Stop";
+      const int measured = recordedLag(recording);
+      std::printf("quantum %d, %s, start %d: player to speaker %d frames; published %u frames\n", quantum,
+                  speaker == driver ? "a speaker drives" : "the tap drives", start, measured, published);
+      EXPECT_NEAR(double(measured), double(published), 96.0) << "start " << start << ": more than 2 ms apart";
     }
     // Our links go before the sinks do (the session manager stumbles over links it did not make
     // vanishing with their sink).
-    std::system(("pw-link -d " + tapLink + " >/dev/null 2>&1").c_str());
-    std::system(("pw-link -d " + speakerLink + " >/dev/null 2>&1").c_str());
-    store->startStop();
-    ASSERT_FALSE(store->live.get());
-    std::string error;
-    auto signal = SimSignal::fromWavFile(recording, false, &error);
-    ASSERT_TRUE(signal && signal->samples) << error;
-    const auto& s = *signal->samples;
-    const size_t frames = s.size() / 2;
-    ASSERT_GT(frames, 48000u);
-    // The lag (speaker behind tap) of the strongest normalised cross-correlation, 0 … 8192.
-    const size_t from = 4096, span = std::min<size_t>(48000, frames - from - 8192);
-    double bestScore = 0;
-    int bestLag = -1;
-    double tapEnergy = 0;
-    for (size_t i = from; i < from + span; ++i) tapEnergy += double(s[2 * i]) * s[2 * i];
-    for (int lag = 0; lag <= 8192; ++lag) {
-      double sum = 0, energy = 0;
-      for (size_t i = from; i < from + span; ++i) {
-        const double speaker = s[2 * (i + size_t(lag)) + 1];
-        sum += double(s[2 * i]) * speaker;
-        energy += speaker * speaker;
-      }
-      const double score = energy > 0 && tapEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * tapEnergy) : 0;
-      if (score > bestScore) {
-        bestScore = score;
-        bestLag = lag;
-      }
-    }
-    ASSERT_GT(bestScore, 0.3) << "the speaker does not carry the tap's signal";
-    std::printf("quantum %d: tap to speaker %d frames; published %u frames\n", quantum, bestLag, published);
-    EXPECT_NEAR(double(bestLag), double(published), 96.0) << "more than 2 ms apart";
+    std::system(("pw-link -d " + toTap + " >/dev/null 2>&1").c_str());
+    store->toggleRole(speaker, 1, Role::L);
   }
   std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
 }
+
+TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum512) { holdPublishedLatency(512); }
+TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum1024) { holdPublishedLatency(1024); }
 
 // Independent noise on both channels of a 48 kHz 16-bit file, or the same noise on both (mono).
 void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false) {

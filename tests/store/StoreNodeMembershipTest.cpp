@@ -52,12 +52,15 @@ TEST_F(StoreNodeMembership, WholeHomeStepAndItsToasts) {
   EXPECT_EQ(notice(*store), "Whole-home step +0 ms — applies at the next start.");
   EXPECT_EQ(settings->boolValue("zones.wholehome"), true);
 
-  // A playing array restarts for the change.
+  // Without a zone the step stays 0: a playing array is not restarted (every speaker would go
+  // silent for a moment for nothing).
   auto live = liveStore({makeSpeaker("usb:1", {RoleSet{Role::L}})});
   engine->clearCalls();
   live->wholeHome.set(false);
-  EXPECT_EQ(notice(*live), "Whole-home step off — restarting the array at its own timing…");
-  EXPECT_EQ(engine->callNames().front(), "stop");
+  EXPECT_EQ(notice(*live), "Whole-home step off — no zone played, so the array keeps its timing.");
+  live->wholeHome.set(true);
+  EXPECT_EQ(notice(*live), "Whole-home step on — no zone plays, so the array keeps its timing.");
+  for (const auto& name : engine->callNames()) EXPECT_TRUE(name != "stop" && name != "start") << name;
 }
 
 TEST_F(StoreNodeMembership, ZoneRefusalsAndNoOps) {

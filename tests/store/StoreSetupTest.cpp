@@ -252,3 +252,65 @@ TEST_F(StoreMembership, InVideoModeWithoutALockTheGradesLinkDecides) {
   EXPECT_EQ(queued[0].text, Lifecycle::queuedNotice("usb", store->grade(listedDevice(*store, "usb")).badge));
   EXPECT_EQ(calls("stop"), 0);
 }
+
+// The launch resume over an audio system that answers late: the window starts when the system
+// answers (here 75 s after launch), and a start waits a short moment for the routed speakers it
+// lists one after the other, so one start takes them all in.
+class StoreLateResume : public StoreFlowFixture {
+ protected:
+  // A store whose speakers a and b were routed at the last quit and that launches while the
+  // audio system is not answering.
+  std::shared_ptr<AppStore> launchedBeforeTheAudioSystem() {
+    discovery->devices = {output("a", "Speaker A"), output("b", "Speaker B")};
+    auto store = makeStore();
+    store->refreshDevices();
+    store->toggleRole("a", 1, Role::L);
+    store->toggleRole("b", 1, Role::R);
+    discovery->audioRunning = false;
+    discovery->devices.clear();
+    store->refreshDevices();
+    settings->setBool("wasLive", true);
+    store->autoResumeIfWasLive();
+    return store;
+  }
+  void audioSystemAnswers(AppStore& store, std::vector<RealOutputDevice> devices) {
+    discovery->audioRunning = true;
+    discovery->tapIsPresent = true;
+    discovery->devices = std::move(devices);
+    store.refreshDevices();
+  }
+};
+
+TEST_F(StoreLateResume, ResumesWhenTheAudioSystemArrivesLate) {
+  auto store = launchedBeforeTheAudioSystem();
+  for (int i = 0; i < 15; ++i) {
+    loop.advance(5);
+    store->refreshDevices();
+  }
+  EXPECT_EQ(calls("start"), 0);
+  audioSystemAnswers(*store, {output("a", "Speaker A"), output("b", "Speaker B")});
+  EXPECT_EQ(calls("start"), 1) << "the array did not resume 75 s after launch";
+  loop.drain();
+  EXPECT_TRUE(store->live.get());
+}
+
+TEST_F(StoreLateResume, WaitsAMomentForTheRoutedSpeakersThatAreArriving) {
+  auto store = launchedBeforeTheAudioSystem();
+  loop.advance(3);
+  audioSystemAnswers(*store, {output("a", "Speaker A")});
+  EXPECT_EQ(calls("start"), 0) << "started before the second speaker arrived";
+  loop.advance(0.3);
+  discovery->devices = {output("a", "Speaker A"), output("b", "Speaker B")};
+  store->refreshDevices();
+  EXPECT_EQ(calls("start"), 1);
+  EXPECT_EQ(store->liveMemberUIDs.get(), (AppStore::IdSet{"a", "b"}));
+}
+
+TEST_F(StoreLateResume, ASpeakerThatDoesNotArriveHoldsTheStartBackOnlyAMoment) {
+  auto store = launchedBeforeTheAudioSystem();
+  audioSystemAnswers(*store, {output("a", "Speaker A")});
+  EXPECT_EQ(calls("start"), 0);
+  loop.advance(2);
+  loop.drain();
+  EXPECT_EQ(calls("start"), 1);
+}

@@ -48,6 +48,18 @@ TEST_F(StoreStartStop, CanStartNeedsARoutedChannelNoStartNoTaskAndTheTap) {
   EXPECT_TRUE(store->activityLog->empty());
 }
 
+// Every routed speaker away (unplugged, or not back after an outage): the Start help says so
+// rather than asking for roles the speakers still hold.
+TEST_F(StoreStartStop, EveryRoutedSpeakerAwayIsTheReasonNotNothingRouted) {
+  discovery->tapIsPresent = true;
+  auto store = makeStore();
+  setSpeakers(*store, {makeSpeaker("a", {{Role::L}}, DeviceKind::portable, DeviceStatus::lost),
+                       makeSpeaker("b", {{Role::R}}, DeviceKind::portable, DeviceStatus::lost)});
+  EXPECT_FALSE(store->canStart());
+  EXPECT_EQ(store->startBlockedReason(), StartBlock::kRoutedAway);
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"], std::string(StartBlock::kRoutedAway));
+}
+
 TEST_F(StoreStartStop, ASuccessfulStartGoesLiveWithTheRoutedPresentMembersAndPushesAgain) {
   discovery->tapIsPresent = true;
   auto store = makeStore();

@@ -66,8 +66,8 @@ class AudioSystem {
   // The preferred channel layout of a scope (output or input).
   std::optional<AudioChannelLayout> preferredLayout(AudioDeviceID id, AudioScope scope);
   AudioStatus setPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout);
-  // Writes the array latency a tap device then reports as its output latency. Devices other
-  // than a tap answer notSupported.
+  // Writes the array latency a tap device then reports as its output latency; 0 withdraws it
+  // (the tap reports none). Devices other than a tap answer notSupported.
   AudioStatus setPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
 
   // ---- The tap device ---------------------------------------------------------------

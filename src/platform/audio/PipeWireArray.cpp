@@ -106,9 +106,17 @@ std::optional<std::string> Impl::driverOf(const Array& a) {
 
 void Impl::driverCheck(Array& a) {
   const uint32_t now = a.driver.load(std::memory_order_relaxed);
-  if (now == SPA_ID_INVALID || now == a.seenDriver) return;
+  const uint32_t quantum = a.quantum.load(std::memory_order_relaxed);
+  if (now == SPA_ID_INVALID) return;
+  if (quantum != a.seenQuantum && now == a.seenDriver) {
+    a.seenQuantum = quantum;
+    fire(a.id, AudioProperty::latency);
+  }
+  if (now == a.seenDriver) return;
   const bool first = a.seenDriver == SPA_ID_INVALID;
   a.seenDriver = now;
+  a.seenQuantum = quantum;
+  fire(a.id, AudioProperty::latency);
   if (first) return;
   const std::string uid = driverOf(a).value_or("");
   if (uid.empty() || uid == a.main) return;

@@ -83,18 +83,18 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
       info.inputStreams += p.inChannels ? 1 : 0;
     }
     info.nominalSampleRate = kGraphRate;
-    // The buffer is the graph's quantum as the last cycle ran it. The node driving the graph
-    // (a speaker's device) takes what the array writes in a cycle at the start of the next one:
-    // the array's output reaches its speakers one quantum after it read the tap, unless the tap
-    // itself drives the graph.
-    const uint32_t quantum = a->quantum.load(std::memory_order_relaxed);
-    if (quantum) info.bufferFrames = quantum;
+    // The buffer is the graph's quantum as the last cycle ran it; 0 until the array has run a
+    // cycle (the graph has not said yet). The output stream latency is the cycle a player's
+    // sound waits in the graph: a driver takes what its followers wrote at the start of the next
+    // cycle, so when the tap drives, what a player writes in one cycle leaves the tap's monitor in
+    // the next; when a speaker drives, the player, the tap and the array run in one cycle.
+    info.bufferFrames = a->quantum.load(std::memory_order_relaxed);
     bool tapDrives = false;
     for (const auto& p : a->parts) {
       if (!p.inChannels) continue;
       if (Impl::Node* source = i.nodeByUID(p.uid); source && source->global == a->driver.load()) tapDrives = true;
     }
-    info.outputStreamLatencyFrames = tapDrives ? 0 : info.bufferFrames;
+    info.outputStreamLatencyFrames = tapDrives ? info.bufferFrames : 0;
     return info;
   }
   Impl::Node* n = i.nodeByID(id);
@@ -121,7 +121,7 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
       // What the tap adds before its monitor is its own processing latency; its ports' figures
       // carry the players' latency upstream and the published figure downstream.
       info.inputLatencyFrames = n->processLatencyFrames;
-      info.inputStreamLatencyFrames = n->processQuantumLatencyFrames;
+      info.inputStreamLatencyFrames = i.quantumFrames(n->processQuantums);
       auto lat = i.tapLatency.find(n->global);
       if (lat != i.tapLatency.end()) info.outputLatencyFrames = lat->second;
     }

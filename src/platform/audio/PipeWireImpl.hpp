@@ -84,8 +84,8 @@ struct PipeWireAudioSystem::Impl {
     bool haveVolume = false;
     bool mute = false;
     bool haveMute = false;
-    uint32_t processLatencyFrames = 0;         // the node's own latency: frames plus time
-    uint32_t processQuantumLatencyFrames = 0;  // the part that scales with the quantum
+    uint32_t processLatencyFrames = 0;  // the node's own latency: frames plus time
+    float processQuantums = 0;          // the part that scales with the quantum, in quanta
 
     std::string name() const { return pwaudio::get(props, PW_KEY_NODE_NAME); }
     std::string mediaClass() const { return pwaudio::get(props, PW_KEY_MEDIA_CLASS); }
@@ -109,8 +109,8 @@ struct PipeWireAudioSystem::Impl {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     bool haveLatency = false;
-    uint32_t latencyFrames = 0;        // fixed part: frames plus time, at the graph rate
-    uint32_t quantumLatencyFrames = 0; // the part that scales with the quantum
+    uint32_t latencyFrames = 0;  // fixed part: frames plus time, at the graph rate
+    float latencyQuantums = 0;   // the part that scales with the quantum, in quanta
   };
 
   // One sub-device of an array and the daemon ports its channels use.
@@ -151,6 +151,7 @@ struct PipeWireAudioSystem::Impl {
     uint32_t seenDriver = SPA_ID_INVALID;
     // The last cycle's length in frames (the graph's quantum); 0 before the first cycle.
     std::atomic<uint32_t> quantum{0};
+    uint32_t seenQuantum = 0;  // the driver watch's last look at it
 
     uint32_t outChannels() const {
       uint32_t n = 0;
@@ -312,6 +313,11 @@ struct PipeWireAudioSystem::Impl {
   Description descriptionOf(const Node& n);
   // The largest latency among the node's device-side ports: (fixed, quantum-scaled) frames.
   std::pair<uint32_t, uint32_t> latencyOf(const Node& n);
+  // The graph's quantum in frames as our arrays last ran it (the largest when several run);
+  // the quantum our nodes ask for while none has run a cycle.
+  uint32_t graphQuantum() const;
+  // A latency part given in quanta, in frames at the graph's quantum.
+  uint32_t quantumFrames(float quantums) const { return uint32_t(quantums * float(graphQuantum()) + 0.5f); }
   AudioTransport transportOf(const Node& n);
   // The properties of the node's device (empty when it names none the registry knows).
   pwaudio::Props devicePropsOf(const Node& n);
@@ -362,7 +368,8 @@ struct PipeWireAudioSystem::Impl {
   void destroyArray(Array& a);
   // The driver watch (loop thread): the graph chose another driver for an array's filter. The
   // driver the array first runs under is its clock; a later one is reported as the array's
-  // main sub-device (mainSubDevice fires).
+  // main sub-device (mainSubDevice fires). The array's latency fires at its first cycle and
+  // whenever the driver or the quantum changes: what a player meets is known only then.
   static void onDriverTimer(void* data, uint64_t);
   void driverCheck(Array& a);
   // The node name of the driver an array runs under now; none before its first cycle.

@@ -44,13 +44,20 @@ uint32_t Impl::channelsOf(const Node& n) {
 }
 
 std::pair<uint32_t, uint32_t> Impl::latencyOf(const Node& n) {
-  uint32_t fixed = n.processLatencyFrames, scaled = n.processQuantumLatencyFrames;
+  uint32_t fixed = n.processLatencyFrames;
+  float quantums = n.processQuantums;
   for (auto& [g, p] : ports) {
     if (p.node != n.global || !p.haveLatency) continue;
     fixed = std::max(fixed, p.latencyFrames);
-    scaled = std::max(scaled, p.quantumLatencyFrames);
+    quantums = std::max(quantums, p.latencyQuantums);
   }
-  return {fixed, scaled};
+  return {fixed, quantumFrames(quantums)};
+}
+
+uint32_t Impl::graphQuantum() const {
+  uint32_t largest = 0;
+  for (const auto& [id, a] : arrays) largest = std::max(largest, a->quantum.load(std::memory_order_relaxed));
+  return largest ? largest : kBufferFrames;
 }
 
 Props Impl::devicePropsOf(const Node& n) {
@@ -122,10 +129,9 @@ void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
     spa_process_latency_info info;
     if (spa_process_latency_parse(param, &info) < 0) return;
     uint32_t fixed = info.rate + uint32_t(double(info.ns) * kGraphRate / 1e9);
-    uint32_t scaled = uint32_t(info.quantum * float(kBufferFrames));
-    if (fixed != n->processLatencyFrames || scaled != n->processQuantumLatencyFrames) {
+    if (fixed != n->processLatencyFrames || info.quantum != n->processQuantums) {
       n->processLatencyFrames = fixed;
-      n->processQuantumLatencyFrames = scaled;
+      n->processQuantums = info.quantum;
       n->impl->fire(n->impl->idFor(n->name()), AudioProperty::latency);
     }
     pw_thread_loop_signal(n->impl->loop, false);
@@ -167,11 +173,12 @@ void Impl::onPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
   if (spa_latency_parse(param, &info) < 0) return;
   // Playback ports of a sink carry the input-direction latency, capture ports the output one.
   if (info.direction != (p->output ? SPA_DIRECTION_OUTPUT : SPA_DIRECTION_INPUT)) return;
-  uint32_t before = p->latencyFrames, beforeQ = p->quantumLatencyFrames;
+  const uint32_t before = p->latencyFrames;
+  const float beforeQ = p->latencyQuantums;
   p->latencyFrames = info.min_rate + uint32_t(double(info.min_ns) * kGraphRate / 1e9);
-  p->quantumLatencyFrames = uint32_t(info.min_quantum * float(kBufferFrames));
+  p->latencyQuantums = info.min_quantum;
   p->haveLatency = true;
-  if (before != p->latencyFrames || beforeQ != p->quantumLatencyFrames) {
+  if (before != p->latencyFrames || beforeQ != p->latencyQuantums) {
     auto it = p->impl->nodes.find(p->node);
     if (it != p->impl->nodes.end()) p->impl->fire(p->impl->idFor(it->second->name()), AudioProperty::latency);
   }

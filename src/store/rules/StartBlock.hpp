@@ -8,6 +8,7 @@ namespace StartBlock {
 inline constexpr std::string_view kNoTap = "Connect system audio first \u2014 open Setup from the File menu";
 inline constexpr std::string_view kTaskRuns = "Wait for the running task to finish";
 inline constexpr std::string_view kNothingRouted = "Route at least one channel first";
+inline constexpr std::string_view kRoutedAway = "Every routed speaker is away \u2014 the array can start once one is back";
 inline constexpr std::string_view kNoAudioSystem =
     "The computer\u2019s audio system is not running \u2014 the array can start once it is back";
 

@@ -223,7 +223,10 @@ void ListenPanel::content(const SpeakerDevice& device) {
   addSpace(column, 6);
   const auto rows = store.playingNow(device);
   if (rows.empty()) {
-    column->addWidget(text(ctx, L::noLanesText(device), 12.5, Shade{&D::ink2}));
+    // Wrapped at the pane's width: the away sentence is longer than one line of it.
+    auto* none = new WrappingText(ctx, kitFont(12.5, FontWeight::regular), Shade{&D::ink2});
+    none->setText(q(L::noLanesText(device)));
+    column->addWidget(none);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& lane = rows[i];

@@ -69,6 +69,12 @@ TEST_F(ListenPanelTest, LostSpeakerWithRolesSaysItIsAwayAndKeepsItsPlace) {
   EXPECT_TRUE(shown.contains("ROUTED TO PLAY"));
   EXPECT_TRUE(shown.contains("This speaker is away \u2014 it plays its lanes again when it is back."));
   EXPECT_FALSE(shown.contains("Nothing routed to this speaker yet."));
+  // The sentence wraps at the pane's width rather than being cut off.
+  bool wraps = false;
+  for (auto* w : panel.findChildren<WrappingText*>()) {
+    wraps = wraps || w->text() == QStringLiteral("This speaker is away \u2014 it plays its lanes again when it is back.");
+  }
+  EXPECT_TRUE(wraps) << "the away sentence is one line that the pane cuts off";
   ASSERT_NE(panel.stateLineText(), nullptr);
   EXPECT_TRUE(panel.stateLineText()->text().startsWith("Away"));
   EXPECT_EQ(panel.roomResponse(), nullptr);  // no curve scripted
