@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/DatasetFiles.hpp"
-#include "platform/XmlStartTags.hpp"
+#include "platform/text/XmlStartTags.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -18,7 +18,7 @@
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 #include "nodes/TheaterReturn.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
