@@ -1,4 +1,4 @@
-// fuzz-links: quillary_platform
+// fuzz-links: quillary_platform_desktop
 // Listening-test result files and licence tables, read as the dataset reader reads them: the
 // bytes decoded to text (UTF-8 or Latin-1), split into lines, and the text's start tags
 // streamed with their attributes, each score read as a number.

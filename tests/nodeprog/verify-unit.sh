@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Checks the node's systemd user unit with the service manager's own parser
+# (systemd-analyze --user verify), run on a copy whose program is the built node, since the
+# installed one need not exist here. Any line the check prints (an unknown key, a value it
+# cannot parse, a missing program) fails the test, not only a failing status.
+# Usage: verify-unit.sh UNIT NODE_EXE
+set -euo pipefail
+unit=$1
+exe=$2
+if ! command -v systemd-analyze >/dev/null; then
+  echo "FAIL: systemd-analyze is missing (Debian package systemd; scripts/deps.sh installs it)"
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+grep -q '^ExecStart=quillary-node ' "$unit" || { echo "FAIL: $unit does not start quillary-node"; exit 1; }
+sed "s#^ExecStart=quillary-node #ExecStart=$exe #" "$unit" >"$work/quillary-node.service"
+status=0
+out=$(cd "$work" && XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user verify ./quillary-node.service 2>&1) || status=$?
+if ((status != 0)) || [[ -n $out ]]; then
+  echo "FAIL: systemd-analyze verify (status $status):"
+  echo "$out"
+  exit 1
+fi
+echo "the unit verifies"
