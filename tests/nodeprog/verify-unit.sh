@@ -3,10 +3,14 @@
 # (systemd-analyze --user verify), run on a copy whose program is the built node, since the
 # installed one need not exist here. Any line the check prints (an unknown key, a value it
 # cannot parse, a missing program) fails the test, not only a failing status.
-# Usage: verify-unit.sh UNIT NODE_EXE
+# The README's start line must name this unit.
+# Usage: verify-unit.sh UNIT NODE_EXE README
 set -euo pipefail
 unit=$1
 exe=$2
+readme=$3
+start="systemctl --user enable --now $(basename "$unit" .service)"
+grep -qF "\`$start\`" "$readme" || { echo "FAIL: $readme does not give the start line \"$start\""; exit 1; }
 if ! command -v systemd-analyze >/dev/null; then
   echo "FAIL: systemd-analyze is missing (Debian package systemd; scripts/deps.sh installs it)"
   exit 1
