@@ -80,15 +80,10 @@ for sub in $(tier_list PLATFORM_CORE); do
   if [[ $sub == . ]]; then node_layers+=(src/platform/*.[ch]pp); else node_layers+=("src/platform/$sub"); fi
 done
 node_layers+=(src/nodes/*.[ch]pp)
+desktop_pattern=$(printf '|%s' "${desktop_headers[@]}")
 while IFS= read -r line; do
-  file=${line%%:*}
-  target=$(sed -n 's|^#include "\([^"]*\)".*|\1|p' <<<"${line#*:}")
-  for prefix in "${desktop_headers[@]}"; do
-    if [[ $target == "$prefix"* ]]; then
-      fault "$file includes $target, of the desktop tier: the node build has no such library"
-    fi
-  done
-done < <(grep -rH '^#include "' "${node_layers[@]}" | sort)
+  fault "${line%%:*} includes ${line#*:}, of the desktop tier: the node build has no such library"
+done < <(grep -rHoE "^#include \"(${desktop_pattern#|})[^\"]*" "${node_layers[@]}" | sed 's/:#include "/:/' | sort)
 
 if ((faults)); then
   echo "family order: $faults fault(s); the order is written at the top of scripts/check-family-order.sh"
