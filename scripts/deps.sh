@@ -37,6 +37,7 @@ NODE_PACKAGES=(
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
   libavahi-client-dev libplist-dev libsdbus-c++-dev
+  iproute2  # the node-path tests make network namespaces of their own
   systemd  # the node runs as a user service; its test checks the unit with systemd-analyze
 )
 
