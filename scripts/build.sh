@@ -4,8 +4,16 @@
 #   BUILD_TYPE=RelWithDebInfo (the default: -O2 -g) or Release (-O2, no debug information: what CI
 #   builds); a build folder configured with another type is reconfigured.
 #   JOBS=n parallel jobs (all cores when unset).
+# scripts/build.sh node [targets] is the node build (-DQUILLARY_NODE_ONLY=ON) in ./build-node: the
+# node program and its layers' tests, from only what scripts/deps.sh node installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+NODE_ONLY=OFF
+if [[ ${1:-} == node ]]; then
+  shift
+  NODE_ONLY=ON
+  BUILD_DIR=${BUILD_DIR:-build-node}
+fi
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 
@@ -23,8 +31,9 @@ if [[ -f "$BUILD_DIR/CMakeCache.txt" ]] &&
   rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/build.ninja"
 fi
 configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)
-if [[ ! -f "$BUILD_DIR/build.ninja" || $configured != "$BUILD_TYPE" ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+configured_node=$(sed -n 's/^QUILLARY_NODE_ONLY:BOOL=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null || true)
+if [[ ! -f "$BUILD_DIR/build.ninja" || $configured != "$BUILD_TYPE" || ${configured_node:-OFF} != "$NODE_ONLY" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DQUILLARY_NODE_ONLY="$NODE_ONLY" >/dev/null
 fi
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done

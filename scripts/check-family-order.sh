@@ -54,8 +54,39 @@ for area in "${!ORDER[@]}"; do
   unset level
 done
 
+# The two tiers of the platform and of the nodes (QUILLARY_PLATFORM_CORE/_DESKTOP and
+# QUILLARY_NODES_CORE/_DESKTOP in CMakeLists.txt, "." the files directly in the folder): every
+# subfolder lies in one tier, and the node program's layers (model, render, the core tiers,
+# nodeprog) include nothing of a desktop tier, so the node build needs no desktop library.
+tier_list() { sed -n "s/^set(QUILLARY_$1 \(.*\))\$/\1/p" CMakeLists.txt; }
+desktop_headers=()
+for area in platform nodes; do
+  upper=${area^^}
+  core=$(tier_list "${upper}_CORE")
+  desktop=$(tier_list "${upper}_DESKTOP")
+  [[ -n $core && -n $desktop ]] || fault "CMakeLists.txt names no tiers QUILLARY_${upper}_CORE/_DESKTOP"
+  while IFS= read -r dir; do
+    sub=${dir#src/$area/}
+    # The allocation interposer is a target of its own, linked into every program.
+    [[ $area == platform && $sub == interpose ]] && continue
+    if [[ " $core " != *" $sub "* && " $desktop " != *" $sub "* ]]; then
+      fault "src/$area/$sub lies in neither tier of $area (CMakeLists.txt)"
+    fi
+  done < <(find "src/$area" -mindepth 1 -maxdepth 1 -type d | sort)
+  for sub in $desktop; do desktop_headers+=("$area/$sub/"); done
+done
+node_layers=(src/model src/render src/nodeprog)
+for sub in $(tier_list PLATFORM_CORE); do
+  if [[ $sub == . ]]; then node_layers+=(src/platform/*.[ch]pp); else node_layers+=("src/platform/$sub"); fi
+done
+node_layers+=(src/nodes/*.[ch]pp)
+desktop_pattern=$(printf '|%s' "${desktop_headers[@]}")
+while IFS= read -r line; do
+  fault "${line%%:*} includes ${line#*:}, of the desktop tier: the node build has no such library"
+done < <(grep -rHoE "^#include \"(${desktop_pattern#|})[^\"]*" "${node_layers[@]}" | sed 's/:#include "/:/' | sort)
+
 if ((faults)); then
   echo "family order: $faults fault(s); the order is written at the top of scripts/check-family-order.sh"
   exit 1
 fi
-echo "family order: every include runs downward"
+echo "family order: every include runs downward, and the node's layers include no desktop tier"

@@ -2,6 +2,7 @@
 # Installs the Debian packages Quillary builds and tests with. This file owns the list:
 # every later need is added here, nothing is installed by hand.
 #   scripts/deps.sh run     # what the build and the program need (./run.sh)
+#   scripts/deps.sh node    # only what the node build (QUILLARY_NODE_ONLY) and the node need
 #   scripts/deps.sh         # those plus what the test suite runs beside ours (./test.sh)
 #   scripts/deps.sh fuzz    # the full list plus clang's libFuzzer for scripts/fuzz.sh
 #   scripts/deps.sh bench   # the full list plus what bench/sync/side_by_side.sh runs beside ours
@@ -26,6 +27,20 @@ RUN_PACKAGES=(
   fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
 )
 
+# The node build on a small computer (scripts/build.sh node): the node program, its layers' tests
+# and the service it runs as. Avahi's client, libplist and sdbus-c++ come with the platform's
+# core (".local" look-ups of node addresses, the tap bundle's property list, the Bluetooth
+# battery read of the PipeWire backend); the node program itself calls none of them.
+NODE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
+  pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
+  libavahi-client-dev libplist-dev libsdbus-c++-dev
+  iproute2  # the node-path tests make network namespaces of their own
+  systemd  # the node runs as a user service; its test checks the unit with systemd-analyze
+)
+
 # Only the test suite runs these beside our own programs.
 TEST_PACKAGES=(
   iproute2 curl
@@ -34,6 +49,7 @@ TEST_PACKAGES=(
   chromium  # the web pages run headless in the browser tests
   vlc-bin vlc-plugin-base pipewire-pulse  # the real media player of the desktop tests
   avahi-daemon avahi-utils  # the real mDNS daemon of the desktop tests
+  systemd  # systemd-analyze checks the node's service unit
   clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
   xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display
 )
@@ -47,10 +63,11 @@ BENCH_PACKAGES=(snapserver snapclient pipewire-pulse pulseaudio-utils)
 wanted=("${RUN_PACKAGES[@]}")
 case ${1:-} in
   run) ;;
+  node) wanted=("${NODE_PACKAGES[@]}") ;;
   "") wanted+=("${TEST_PACKAGES[@]}") ;;
   fuzz) wanted+=("${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
   bench) wanted+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
-  *) echo "usage: scripts/deps.sh [run|fuzz|bench]" >&2; exit 2 ;;
+  *) echo "usage: scripts/deps.sh [run|node|fuzz|bench]" >&2; exit 2 ;;
 esac
 # Each package once, in the order first named.
 PACKAGES=()
@@ -81,8 +98,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# ./run.sh stops here: the rest is the test suite's.
-if [[ ${1:-} == run ]]; then exit 0; fi
+# ./run.sh and the node build stop here: the rest is the test suite's.
+if [[ ${1:-} == run || ${1:-} == node ]]; then exit 0; fi
 
 # The web pages' browser tests run on the machine's node (20 or later; Debian's nodejs is older
 # than the pinned playwright-core accepts, so it is never installed here) with the node modules

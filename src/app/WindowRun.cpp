@@ -22,7 +22,7 @@
 #include "platform/Settings.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProcessExit.hpp"
-#include "platform/net/QrCode.hpp"
+#include "platform/image/QrCode.hpp"
 #include "store/AppStore.hpp"
 #include "store/Persistence.hpp"
 #include "ui/kit/QtAlertPresenter.hpp"

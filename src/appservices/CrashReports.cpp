@@ -29,6 +29,7 @@
 #include "platform/ProcessExit.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 
 namespace fs = std::filesystem;
 

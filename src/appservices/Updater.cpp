@@ -21,6 +21,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 
 namespace Updater {
 

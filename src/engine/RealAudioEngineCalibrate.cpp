@@ -27,6 +27,7 @@
 #include "nodes/NetNodeTier.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NodeWire.hpp"
 
 namespace NetNodeSign {
@@ -68,13 +67,6 @@ Key sessionKey(const Key& longTerm, std::span<const uint8_t> nonce) {
 Key signingKey(const Key& longTerm, std::optional<int> sig, const std::optional<std::vector<uint8_t>>& nonce) {
   if (sig && *sig == kSessionScheme && nonce) return sessionKey(longTerm, *nonce);
   return longTerm;
-}
-
-Key signingKey(const Key& longTerm, const std::string& uid) {
-  auto telemetry = NetNodeProbe::forNode(uid)->telemetry();
-  std::optional<int> sig;
-  if (telemetry.sig) sig = int(*telemetry.sig);
-  return signingKey(longTerm, sig, telemetry.nonce);
 }
 
 }  // namespace NetNodeSign

@@ -40,26 +40,8 @@ constexpr int hexDigitValue(char c) {
 // Trimmed of ASCII white space at both ends.
 std::string trim(std::string_view text);
 
-// Unicode text (ICU). Invalid UTF-8 counts and cuts as replacement characters.
-// Number of grapheme clusters (user-perceived characters: "e" + a combining accent, a flag,
-// a joined emoji family count one each).
-std::size_t graphemeCount(std::string_view text);
-// The first maxGraphemes grapheme clusters of text.
-std::string graphemePrefix(std::string_view text, std::size_t maxGraphemes);
-// Lower-cased by the root locale's rules.
-std::string lowercased(std::string_view text);
-// Trimmed at both ends of Unicode space separators (Zs: blank, no-break space, ideographic
-// space, ...) and tabs; line breaks are kept.
-std::string trimSpaces(std::string_view text);
 // Every line feed replaced by one blank.
 std::string lineFeedsToBlanks(std::string_view text);
-// True when every character has the Unicode numeric property (general category Nd, Nl or No:
-// digits of any script, letter numbers, other numbers); true for empty text.
-bool isAllNumeric(std::string_view text);
-// Trimmed at both ends of Unicode white space and line breaks (Zs, Zl, Zp, the tab, the line
-// feed, vertical tab, form feed, carriage return and U+0085).
-std::string trimWhitespaceAndNewlines(std::string_view text);
-
 // Every byte of text written as "%XX" (upper-case hex) except ASCII letters, digits, "-", ".",
 // "_", "~" and the characters of alsoPlain (for URLs and URIs).
 std::string percentEncoded(std::string_view text, std::string_view alsoPlain = {});

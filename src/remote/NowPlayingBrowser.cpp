@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 #include "remote/NowPlaying.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"
 #include "platform/net/DnsSdAdvertiser.hpp"
-#include "platform/net/QrCode.hpp"
+#include "platform/image/QrCode.hpp"
 #include "platform/net/TcpListener.hpp"
 #include "remote/FaceBeacon.hpp"
 #include "remote/RequestReader.hpp"

@@ -2,7 +2,7 @@
 // node in "mirror" mode, and the return-audio receiver whose stream notices reach the user.
 // Main thread, except the receiver's callback, which only posts to the main loop.
 #include "nodes/NetNodePi.hpp"
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 #include "nodes/TheaterReturn.hpp"
 #include "store/AppStore.hpp"
 

@@ -6,6 +6,7 @@
 #include "platform/Identifiers.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 #include "store/AppStore.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "nodes/NetNodePi.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 #include "store/AppStore.hpp"
 
 namespace {

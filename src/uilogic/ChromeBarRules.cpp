@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 #include "store/rules/StartBlock.hpp"
 
 namespace ChromeBarRules {

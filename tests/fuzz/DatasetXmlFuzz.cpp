@@ -1,4 +1,4 @@
-// fuzz-links: quillary_platform
+// fuzz-links: quillary_platform_desktop
 // Listening-test result files and licence tables, read as the dataset reader reads them: the
 // bytes decoded to text (UTF-8 or Latin-1), split into lines, and the text's start tags
 // streamed with their attributes, each score read as a number.
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/DatasetFiles.hpp"
-#include "platform/XmlStartTags.hpp"
+#include "platform/text/XmlStartTags.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

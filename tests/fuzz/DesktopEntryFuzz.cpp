@@ -1,4 +1,4 @@
-// fuzz-links: quillary_platform
+// fuzz-links: quillary_platform_desktop
 // Desktop entry files, read as DesktopEntry::find() reads them: the whole file's text, under
 // a localised LANG and under none.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-links: quillary_platform
+// fuzz-links: quillary_platform_desktop
 // Cover art and site icons from players and web pages, read as the program reads them: the
 // header probe, the full decode with its size limits, and the ICO/BMP icon reader.
 #include <cstddef>

@@ -8,21 +8,7 @@
 #include <thread>
 
 #include "platform/WorkPool.hpp"
-
-namespace {
-
-// Waits until pred holds or a generous limit passes.
-template <typename Pred>
-bool waitFor(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace
+#include "support/Waiting.hpp"
 
 TEST(WorkPool, RunsTasksSideBySideOnItsWorkers) {
   WorkPool pool("twk.test.pool", 3);

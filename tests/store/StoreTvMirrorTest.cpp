@@ -4,7 +4,7 @@
 
 #include "FaceFixture.hpp"
 #include "model/EventLog.hpp"
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 #include "nodes/TheaterReturn.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestWindowCapture.hpp"

@@ -15,7 +15,8 @@
 #include "platform/DatasetFiles.hpp"
 #include "platform/ReportText.hpp"
 #include "platform/Text.hpp"
-#include "platform/XmlStartTags.hpp"
+#include "platform/text/TextUnicode.hpp"
+#include "platform/text/XmlStartTags.hpp"
 
 namespace SepODAQ {
 

@@ -28,11 +28,13 @@ Objects managedObjects(sdbus::IConnection& connection) {
   return objects;
 }
 
-// "AA:BB:CC:DD:EE:FF" with any of ':', '-', '_' as separators, in lower case.
+// "AA:BB:CC:DD:EE:FF" with any of ':', '-', '_' as separators, in lower case (a device address
+// is ASCII hex digits, so ASCII lower case is the whole of it).
 std::string addressKey(const std::string& address) {
-  std::string key = Text::lowercased(address);
+  std::string key = address;
   for (char& c : key) {
     if (c == '-' || c == '_') c = ':';
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return key;
 }

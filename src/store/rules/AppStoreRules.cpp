@@ -5,6 +5,7 @@
 
 #include "nodes/GradeSampling.hpp"
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 
 std::string AppStoreRules::shortName(std::string_view name) {
   constexpr std::size_t kWholeBelow = 19;

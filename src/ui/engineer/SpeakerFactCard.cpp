@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/LocaleTime.hpp"
+#include "platform/text/LocaleTime.hpp"
 #include "store/AppStore.hpp"
 #include "ui/kit/KitFont.hpp"
 #include "ui/kit/KitShapes.hpp"

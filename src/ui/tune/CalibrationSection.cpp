@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "platform/LocaleTime.hpp"
+#include "platform/text/LocaleTime.hpp"
 #include "platform/MainLoop.hpp"
 #include "store/AppStore.hpp"
 #include "ui/kit/ElidedText.hpp"

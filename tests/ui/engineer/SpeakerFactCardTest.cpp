@@ -4,7 +4,7 @@
 
 #include <QTest>
 
-#include "platform/LocaleTime.hpp"
+#include "platform/text/LocaleTime.hpp"
 #include "support/ScopedTimeZone.hpp"
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"

@@ -13,7 +13,7 @@
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "model/Grade.hpp"
 #include "model/SpeakerDevice.hpp"
-#include "platform/MonoTextWidth.hpp"
+#include "platform/text/MonoTextWidth.hpp"
 #include "platform/Text.hpp"
 #include "store/AppStore.hpp"
 #include "store/rules/AppStoreRules.hpp"

@@ -16,7 +16,7 @@
 #include "model/Grade.hpp"
 #include "model/Lifecycle.hpp"
 #include "nodes/ZoneAlignment.hpp"
-#include "platform/MonoTextWidth.hpp"
+#include "platform/text/MonoTextWidth.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
 

@@ -1,4 +1,4 @@
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/ip.h>

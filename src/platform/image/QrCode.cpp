@@ -1,4 +1,4 @@
-#include "platform/net/QrCode.hpp"
+#include "platform/image/QrCode.hpp"
 
 #include <qrencode.h>
 

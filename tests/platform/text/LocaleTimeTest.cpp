@@ -1,4 +1,4 @@
-#include "platform/LocaleTime.hpp"
+#include "platform/text/LocaleTime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/DatasetFiles.hpp"
-#include "platform/XmlStartTags.hpp"
+#include "platform/text/XmlStartTags.hpp"
 #include "support/TempDir.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "nodes/ListedNodesFixture.hpp"
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestWindowCapture.hpp"
 #include "support/Waiting.hpp"

@@ -1,6 +1,6 @@
 // The monospaced text measure on the machine's font (DejaVu Sans Mono from the deps script):
 // badges measure as their characters times one advance, well inside the 160 pt bound.
-#include "platform/MonoTextWidth.hpp"
+#include "platform/text/MonoTextWidth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/Text.hpp"
+#include "platform/text/TextUnicode.hpp"
 
 TEST(TextUnicode, GraphemesCountAndCutUserPerceivedCharacters) {
   EXPECT_EQ(Text::graphemeCount("Living Room Soundbar Pro"), 24u);

@@ -1,4 +1,4 @@
-#include "platform/XmlStartTags.hpp"
+#include "platform/text/XmlStartTags.hpp"
 
 #include <expat.h>
 

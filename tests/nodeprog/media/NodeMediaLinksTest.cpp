@@ -20,7 +20,7 @@
 #include "nodes/NodeWire.hpp"
 #include "nodeprog/NodeHello.hpp"
 #include "nodes/NetNodeProbe.hpp"
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 #include "nodes/TheaterReturn.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"

@@ -1,4 +1,4 @@
-#include "platform/LocaleTime.hpp"
+#include "platform/text/LocaleTime.hpp"
 
 #include <unicode/udat.h>
 #include <unicode/udatpg.h>

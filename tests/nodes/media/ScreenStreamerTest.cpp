@@ -1,6 +1,6 @@
 // The window stream: its pure rules (size, window pick, Annex-B bytes, datagram cuts), its
 // set-up and its failures, and frames arriving at a loopback destination.
-#include "nodes/ScreenStreamer.hpp"
+#include "nodes/media/ScreenStreamer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/MonoTextWidth.hpp"
+#include "platform/text/MonoTextWidth.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>

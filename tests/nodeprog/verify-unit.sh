@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Checks the node's systemd user unit with the service manager's own parser
+# (systemd-analyze --user verify), run on a copy whose program is the built node, since the
+# installed one need not exist here. Any line the check prints (an unknown key, a value it
+# cannot parse, a missing program) fails the test, not only a failing status.
+# The README's start line must name this unit.
+# Usage: verify-unit.sh UNIT NODE_EXE README
+set -euo pipefail
+unit=$1
+exe=$2
+readme=$3
+start="systemctl --user enable --now $(basename "$unit" .service)"
+grep -qF "\`$start\`" "$readme" || { echo "FAIL: $readme does not give the start line \"$start\""; exit 1; }
+if ! command -v systemd-analyze >/dev/null; then
+  echo "FAIL: systemd-analyze is missing (Debian package systemd; scripts/deps.sh installs it)"
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+grep -q '^ExecStart=quillary-node ' "$unit" || { echo "FAIL: $unit does not start quillary-node"; exit 1; }
+sed "s#^ExecStart=quillary-node #ExecStart=$exe #" "$unit" >"$work/quillary-node.service"
+status=0
+out=$(cd "$work" && XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user verify ./quillary-node.service 2>&1) || status=$?
+if ((status != 0)) || [[ -n $out ]]; then
+  echo "FAIL: systemd-analyze verify (status $status):"
+  echo "$out"
+  exit 1
+fi
+echo "the unit verifies"
