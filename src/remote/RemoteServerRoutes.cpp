@@ -39,6 +39,9 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     unauthorized(conn);
     return;
   }
+  // An address that proves the token on a request keeps its stream when stream slots run out.
+  if (RouteTable::needsToken(row) && row != Row::events && row != Row::faceEvents)
+    admission_.noteTokenRequest(peerAddress(conn->remote()), std::chrono::steady_clock::now());
   switch (row) {
     case Row::phonePage:
       respond(conn, 200, kHTML, bytesOf(WebPages::phonePage()));
