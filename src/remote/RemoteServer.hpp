@@ -187,6 +187,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Starts an event stream on conn (server queue): the stream head, the connection joins
   // faceSubscribers_ (face) or subscribers_, and the first document goes to it alone.
   void openStream(const Connection& conn, bool face, FirstFrame first);
+  // The first document of a new /events stream (server queue): one state document (as
+  // snapshotJSON(false)) serves every stream that opened while it was being made.
+  void firstStateFrame(std::function<void(std::string json)> done);
   // The state document's text for includeScene (server queue): taken on the main queue
   // ({"live":false} without a store), written here ("{}" when it cannot be); completion runs on
   // the server queue, never when the server went away.
@@ -315,4 +318,6 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   };
   std::map<uint64_t, LobbySeat> lobby_;
   uint64_t lobbyTurns_ = 0;
+  // Server queue only: the new streams waiting for the state document on its way.
+  std::vector<std::function<void(std::string)>> firstFrameWaiters_;
 };

@@ -69,7 +69,7 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
       });
       return;
     case Row::events:
-      openStream(conn, false, [this](std::function<void(std::string)> done) { snapshotJSON(false, std::move(done)); });
+      openStream(conn, false, [this](std::function<void(std::string)> done) { firstStateFrame(std::move(done)); });
       return;
     case Row::facePage:
       respond(conn, 200, kHTML, bytesOf(WebPages::facePage()));

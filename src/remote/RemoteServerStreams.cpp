@@ -93,6 +93,19 @@ void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame firs
   });
 }
 
+void RemoteServer::firstStateFrame(std::function<void(std::string json)> done) {
+  // Streams opened while a document is on its way all take that one: however fast streams are
+  // opened, the main thread makes one document at a time for them, and a phone's command does
+  // not wait behind a queue of them.
+  firstFrameWaiters_.push_back(std::move(done));
+  if (firstFrameWaiters_.size() > 1) return;
+  snapshotJSON(false, [this](std::string json) {
+    auto waiters = std::move(firstFrameWaiters_);
+    firstFrameWaiters_.clear();
+    for (auto& waiter : waiters) waiter(json);
+  });
+}
+
 void RemoteServer::broadcastIfChanged(bool force) {
   auto store = store_.lock();
   if (!store) return;

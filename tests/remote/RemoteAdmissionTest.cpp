@@ -117,7 +117,10 @@ void holdSlots(AttackContext& c, Siege siege) {
     }
     // A second of it, and at least a round's worth of connections ended and opened again when
     // there are more than slots: every slot taken and retaken.
-    if (sweep >= 20 && (count <= static_cast<int>(HttpLimits::kMaxConnections) || reopened >= count)) c.ready = true;
+    // Churned heads are all renewed each sweep: two sweeps are a round's worth.
+    const int sweeps = siege == Siege::headChurn ? 2 : 20;
+    if (sweep >= sweeps && (count <= static_cast<int>(HttpLimits::kMaxConnections) || reopened >= count))
+      c.ready = true;
     std::this_thread::sleep_for(kSweep);
   }
   for (int fd : fds) {
