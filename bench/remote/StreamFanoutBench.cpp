@@ -12,14 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
-#include "platform/Paths.hpp"
-#include "platform/RunLoop.hpp"
-#include "remote/RemoteServer.hpp"
-#include "remote_fixture/FixtureStore.hpp"
+#include "BenchRemoteServer.hpp"
 
 namespace {
 
@@ -61,31 +57,10 @@ bool readUntil(int fd, std::string& buffer, const std::string& needle, Clock::ti
 
 void BM_StreamFanout(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  const auto scratch = Paths::makeTempDir("quillary-fanout-bench");
-  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-
-  RunLoop loop;
-  MainLoop::setMain(&loop);
-  std::thread mainThread([&] { loop.run(); });
-  const auto onMain = [&](const std::function<void()>& task) {
-    std::promise<void> done;
-    loop.post([&] {
-      task();
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
-
-  auto store = std::make_shared<FixtureStore>();
-  RemoteServer::Options options;
-  options.bindAddress = "127.0.0.1";
-  options.advertise = false;
-  std::shared_ptr<RemoteServer> server;
-  onMain([&] {
-    server = RemoteServer::make(store, 0, options);
-    server->start();
-  });
+  BenchRemoteServer bench("quillary-fanout-bench");
+  auto& loop = bench.loop;
+  auto& store = bench.store;
+  auto& server = bench.server;
 
   std::vector<int> fds;
   std::vector<std::string> buffers(clients);
@@ -143,12 +118,6 @@ void BM_StreamFanout(benchmark::State& state) {
     state.counters["p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   }
   for (int fd : fds) ::close(fd);
-  onMain([&] { server.reset(); });
-  loop.stop();
-  mainThread.join();
-  MainLoop::setMain(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
 }
 BENCHMARK(BM_StreamFanout)->Arg(200)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 // Cost of one web-remote state document, built and serialised as the remote does for every push
 // candidate: 16 speakers of 2 to 6 channels and 8 configured nodes, stopped and live (a
-// recording engine, so the figure is the store's and the node layer's side).
+// recording engine, so the figure is the store's and the node layer's side); and the document
+// with 10, 30 and 64 nodes in the stored list.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "BenchStore.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "platform/Settings.hpp"
 
 namespace {
 
@@ -39,5 +41,24 @@ void BM_RemoteSnapshot(benchmark::State& state) {
   NetNode::setHostsOverride(std::nullopt);
 }
 BENCHMARK(BM_RemoteSnapshot)->ArgName("live")->Arg(0)->Arg(1);
+
+// The document with n nodes in the stored list (the user default, as the program keeps it), the
+// array stopped: what a phone's command costs as the list grows. Linear in n when every per-node
+// helper reads the list parsed once for the document.
+void BM_RemoteSnapshotStoredNodes(benchmark::State& state) {
+  BenchStore bench;
+  std::vector<NetNode::Entry> nodes;
+  for (int i = 0; i < state.range(0); ++i)
+    nodes.emplace_back("net:node" + std::to_string(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
+                       "Node " + std::to_string(i));
+  Settings::standard().setString(NetNode::kHostsKey, NetNode::serializeHosts(nodes));
+  auto& store = bench.store;
+  store->speakers.set(benchSpeakers(16, [](int i) { return 2 + i % 5; }));
+  for (auto _ : state) {
+    std::string text = store->remoteSnapshot(false).dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_RemoteSnapshotStoredNodes)->ArgName("nodes")->Arg(10)->Arg(30)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "nodes/NetNodeIds.hpp"
@@ -212,7 +213,36 @@ bool setHostsOverrideIfUnset(std::vector<Entry> entries) {
   return true;
 }
 
+// The list a pin holds: its entries, whether they came from the override, and the index of the
+// first entry of each uid, exactly and in lower case.
+struct ListPin::Parsed {
+  std::vector<Entry> entries;
+  bool fromOverride = false;
+  std::unordered_map<std::string, std::size_t> exact;
+  std::unordered_map<std::string, std::size_t> folded;
+};
+
+namespace {
+thread_local const ListPin::Parsed* tPinned = nullptr;
+}  // namespace
+
+ListPin::ListPin() : previous_(tPinned) {
+  auto parsed = std::make_unique<Parsed>();
+  auto o = hostsOverride();
+  parsed->fromOverride = o && !o->empty();
+  parsed->entries = parsed->fromOverride ? std::move(*o) : configuredNodes();
+  for (std::size_t i = 0; i < parsed->entries.size(); ++i) {
+    parsed->exact.emplace(parsed->entries[i].uid, i);
+    parsed->folded.emplace(lowered(parsed->entries[i].uid), i);
+  }
+  parsed_ = std::move(parsed);
+  tPinned = parsed_.get();
+}
+
+ListPin::~ListPin() { tPinned = previous_; }
+
 std::vector<Entry> configuredNodes() {
+  if (tPinned) return tPinned->entries;
   if (auto o = hostsOverride(); o && !o->empty()) return *o;
   auto text = currentHostsStore().read();
   if (!text || storedListIsEmpty(*text)) return {};
@@ -223,6 +253,12 @@ std::optional<Entry> entry(std::string_view uid) {
   // Stored entries always carry the node prefix, so a uid without it (a local or simulated
   // device) can match an override entry only: the stored list is not read for it.
   const bool prefixed = uid.size() >= kUIDPrefix.size() && equalsIgnoringCase(uid.substr(0, kUIDPrefix.size()), kUIDPrefix);
+  if (const ListPin::Parsed* pin = tPinned) {
+    if (!prefixed && !pin->fromOverride) return std::nullopt;
+    if (auto at = pin->exact.find(std::string(uid)); at != pin->exact.end()) return pin->entries[at->second];
+    if (auto at = pin->folded.find(lowered(uid)); at != pin->folded.end()) return pin->entries[at->second];
+    return std::nullopt;
+  }
   if (!prefixed) {
     std::lock_guard g(overrideLock());
     if (!overrideList() || overrideList()->empty()) return std::nullopt;
@@ -368,6 +404,11 @@ std::string optInPiHelloRefusal(std::string_view uid) {
          "adds it, never a hello";
 }
 
+std::string listFullRefusal() {
+  return "the node list is full: it holds at most " + std::to_string(kMaxNodes) +
+         " nodes \u2014 forget one before another can join";
+}
+
 ListChange upsert(const Entry& given, bool zoneSpecified, bool jitterSpecified) {
   const std::string uid = normalizedUID(given.uid);
   if (auto problem = uidProblem(uid)) return ListChange::refused(*problem);
@@ -385,6 +426,7 @@ ListChange upsert(const Entry& given, bool zoneSpecified, bool jitterSpecified) 
                         jitterSpecified ? given.jitterMs : old.jitterMs);
     result = ListChange::updated();
   } else {
+    if (entries.size() >= kMaxNodes) return ListChange::refused(listFullRefusal());
     entries.emplace_back(uid, given.hostOrIP, name, given.port, given.zone, given.zoneLagMs, given.zoneFull,
                          given.jitterMs);
   }

@@ -14,6 +14,7 @@
 // "netnode.hosts.damaged" and the log says so, so a damaged list is never lost for good.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ constexpr int kMaxZoneLagMs = 2000;
 constexpr int kMinJitterMs = 0;
 constexpr int kMaxJitterMs = 400;
 constexpr char kHostsKey[] = "netnode.hosts";
+// The most nodes the list holds: far more than play at once (8), so a user never meets it by
+// accident, and few enough that everything asked about every node stays cheap.
+constexpr std::size_t kMaxNodes = 64;
 constexpr char kDamagedHostsKey[] = "netnode.hosts.damaged";
 
 // One listed node.
@@ -91,6 +95,22 @@ bool setHostsOverrideIfUnset(std::vector<Entry> entries);
 
 // Reading.
 std::vector<Entry> configuredNodes();
+// Holds the list as configuredNodes() reads it, parsed once, for the calling thread while the pin
+// lives: configuredNodes() and entry() on that thread answer from it. For work that asks about
+// every node in one go (the web remote's state document), which would otherwise parse the whole
+// list again for each node. Edits made while it lives are not seen through it. Pins nest.
+class ListPin {
+ public:
+  ListPin();
+  ~ListPin();
+  ListPin(const ListPin&) = delete;
+  ListPin& operator=(const ListPin&) = delete;
+  struct Parsed;
+
+ private:
+  std::unique_ptr<const Parsed> parsed_;
+  const Parsed* previous_;
+};
 // The first entry whose uid equals uid exactly, else ignoring letter case.
 std::optional<Entry> entry(std::string_view uid);
 // The tolerant reader: never fails; anything it cannot read gives an empty list.
@@ -138,6 +158,9 @@ struct HostPort {
 };
 HostPort hostPortFor(std::string_view uid);
 bool isLoopbackHost(std::string_view host);
+
+// The refusal of upsert (and so of hello) for a new node when the list holds kMaxNodes.
+std::string listFullRefusal();
 
 // Edits (main thread).
 ListChange upsert(const Entry& entry, bool zoneSpecified, bool jitterSpecified);

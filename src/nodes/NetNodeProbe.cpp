@@ -9,6 +9,7 @@
 #include "platform/HostClock.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/UnfairLock.hpp"
+#include "platform/WorkPool.hpp"
 
 namespace {
 
@@ -64,9 +65,48 @@ void NetNodeProbe::postOnChange(const OnChange& onChange) {
 // ---- registry ----
 
 NetNodeProbe::NetNodeProbe(std::string uid, std::string host, uint16_t port)
-    : uid_(std::move(uid)), host_(std::move(host)), port_(port), q_("twk.netnode.probe." + uid_) {}
+    : uid_(std::move(uid)), host_(std::move(host)), port_(port), label_("twk.netnode.probe." + uid_) {}
 
-NetNodeProbe::~NetNodeProbe() = default;
+NetNodeProbe::~NetNodeProbe() { waitForPolls(); }
+
+// ---- the shared poll threads ----
+
+namespace {
+
+// Lives until the process ends, like the registry: a poll may still run while it ends.
+WorkPool& pollPool() {
+  static auto* pool = new WorkPool("twk.netnode.probe", NetNodeProbe::kPollThreads);
+  return *pool;
+}
+
+}  // namespace
+
+void NetNodeProbe::runInLine(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> l(lineMutex_);
+    line_.push_back(std::move(task));
+    if (lineRunning_) return;
+    lineRunning_ = true;
+  }
+  pollPool().async([this] { drainLine(); });
+}
+
+void NetNodeProbe::drainLine() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> l(lineMutex_);
+      if (line_.empty()) {
+        lineRunning_ = false;
+        lineIdle_.notify_all();
+        return;
+      }
+      task = std::move(line_.front());
+      line_.pop_front();
+    }
+    task();
+  }
+}
 
 std::pair<std::string, uint16_t> NetNodeProbe::addressingFor(const std::string& uid) {
   auto hp = NetNode::hostPortFor(uid);
@@ -116,11 +156,12 @@ void NetNodeProbe::kick(OnChange onChange) {
     if (inFlight_) return;
     inFlight_ = true;
   }
-  q_.async([this, onChange = std::move(onChange)] { poll(onChange); });
+  runInLine([this, onChange = std::move(onChange)] { poll(onChange); });
 }
 
 void NetNodeProbe::waitForPolls() {
-  q_.sync([] {});
+  std::unique_lock<std::mutex> l(lineMutex_);
+  lineIdle_.wait(l, [this] { return !lineRunning_; });
 }
 
 void NetNodeProbe::poll(const OnChange& onChange) {

@@ -11,7 +11,9 @@
 // "node.ip." + host in the user defaults, the table of recent confirmations and the address
 // epoch that the senders watch.
 //
-// Threads: polls and path upkeep run on the probe's serial queue "twk.netnode.probe." + uid;
+// Threads: polls and path upkeep run one at a time per probe (the probe's own line of work,
+// labelled "twk.netnode.probe." + uid) on a pool of kPollThreads threads that every probe
+// shares, so the thread count stays the same however many nodes are listed;
 // kick() and the readers may be called from any normal thread (main thread, sender control
 // queues, engine queues); onChange always runs on the main queue. Locks: the probe's lock guards
 // every mutable field, confirmLock the confirmation tables and the epoch, registryLock the
@@ -19,10 +21,13 @@
 // network wait happens without any lock held. Never called from a real-time thread.
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +37,6 @@
 #include "model/Lifecycle.hpp"
 #include "nodes/LinkTransport.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
-#include "platform/SerialQueue.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/UnfairLock.hpp"
 
@@ -48,6 +52,8 @@ class NetNodeProbe {
   // The interface-map query's port (not the entry's port).
   static constexpr uint16_t kNetinfoPort = 41106;
   static constexpr int kStatTimeoutMs = 800;
+  // The threads every probe's polls share.
+  static constexpr int kPollThreads = 8;
   static constexpr int kNetinfoTimeoutMs = 400;
   static constexpr int kWireTryTimeoutMs = 500;
   static constexpr int kFailoverTryTimeoutMs = 600;
@@ -123,7 +129,7 @@ class NetNodeProbe {
   const std::string& uid() const { return uid_; }
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
-  const std::string& queueLabel() const { return q_.label(); }
+  const std::string& queueLabel() const { return label_; }
 
   bool seen() const;
   std::string statusLine() const;
@@ -282,8 +288,14 @@ class NetNodeProbe {
   Telemetry telemetry_;
   NetNodeStatus::Counters counters_;  // mode, pipe_ms and the previous reply's counters
 
-  // Last, so it is destroyed first: its destructor waits for a running poll while the fields
-  // above still exist. Tasks capture the bare probe; the registry never destroys a probe that
-  // may still poll (rebind retires it instead).
-  SerialQueue q_;
+  // The probe's line of work on the shared pool: tasks run one after another, never two at once.
+  // Tasks capture the bare probe; the destructor waits for them, and the registry never destroys
+  // a probe that may still poll (rebind retires it instead).
+  void runInLine(std::function<void()> task);
+  void drainLine();
+  std::string label_;
+  std::mutex lineMutex_;
+  std::condition_variable lineIdle_;
+  std::deque<std::function<void()>> line_;
+  bool lineRunning_ = false;
 };

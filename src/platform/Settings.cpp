@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +59,11 @@ struct Shared {
   std::map<const Settings*, std::pair<fs::path, std::string>> failing;
   // Whether a thread is telling the queued turns right now.
   bool telling = false;
+  // The observer being called right now (0: none) and on which thread; stopObservingWrites
+  // waits on `delivered` until that call has ended.
+  uint64_t delivering = 0;
+  std::thread::id deliveringThread;
+  std::condition_variable delivered;
 };
 
 Shared& shared() {
@@ -249,9 +256,13 @@ uint64_t Settings::observeWrites(WriteObserver observer) {
 
 void Settings::stopObservingWrites(uint64_t id) {
   auto& s = shared();
-  std::lock_guard<std::mutex> lock(s.observerMutex);
+  std::unique_lock<std::mutex> lock(s.observerMutex);
   std::erase_if(s.writeObservers, [id](const auto& entry) { return entry.first == id; });
   std::erase_if(s.turns, [id](const Shared::Turn& turn) { return turn.joining && turn.observerId == id; });
+  // A call to it under way on another thread ends before this returns: the owner may free what
+  // the observer uses. From inside that call there is nothing to wait for.
+  const auto self = std::this_thread::get_id();
+  s.delivered.wait(lock, [&] { return s.delivering != id || s.deliveringThread == self; });
 }
 
 void Settings::tellWriteObservers() {
@@ -273,11 +284,11 @@ void Settings::tellWriteObservers() {
     Shared::Turn turn = std::move(s.turns.front());
     s.turns.pop_front();
     std::vector<std::pair<fs::path, std::string>> news;
-    std::vector<std::shared_ptr<WriteObserver>> listeners;
+    std::vector<std::pair<uint64_t, std::shared_ptr<WriteObserver>>> listeners;
     if (turn.joining) {
       s.writeObservers.emplace_back(turn.observerId, turn.joining);
       for (const auto& entry : s.failing) news.push_back(entry.second);
-      listeners.push_back(turn.joining);
+      listeners.emplace_back(turn.observerId, turn.joining);
     } else {
       if (turn.error.empty()) {
         s.failing.erase(turn.domain);
@@ -285,13 +296,29 @@ void Settings::tellWriteObservers() {
         s.failing[turn.domain] = {turn.file, turn.error};
       }
       news.emplace_back(turn.file, turn.error);
-      for (const auto& entry : s.writeObservers) listeners.push_back(entry.second);
+      listeners = s.writeObservers;
     }
-    lock.unlock();
     for (const auto& [file, error] : news) {
-      for (const auto& listener : listeners) (*listener)(file, error);
+      for (const auto& [id, listener] : listeners) {
+        // An observer stopped since the list was taken is not called any more.
+        if (std::none_of(s.writeObservers.begin(), s.writeObservers.end(),
+                         [id = id](const auto& entry) { return entry.first == id; }))
+          continue;
+        s.delivering = id;
+        s.deliveringThread = std::this_thread::get_id();
+        lock.unlock();
+        struct EndDelivery {
+          std::unique_lock<std::mutex>& lock;
+          Shared& s;
+          ~EndDelivery() {
+            if (!lock.owns_lock()) lock.lock();
+            s.delivering = 0;
+            s.delivered.notify_all();
+          }
+        } endDelivery{lock, s};
+        (*listener)(file, error);
+      }
     }
-    lock.lock();
   }
 }
 

@@ -104,8 +104,9 @@ class Settings {
   // is telling observers at that moment (that thread tells it, before any later turn).
   // Every observer hears the turns in the order they happened. Called on a writing (or
   // registering) thread, outside every lock; one thread at a time tells. Returns an id for
-  // stopObservingWrites; after that returns the observer is not called again, except by a
-  // delivery already under way on another thread.
+  // stopObservingWrites; after that returns the observer is not called again, and a call to it
+  // that was under way on another thread has ended (called from inside that call, it returns at
+  // once).
   using WriteObserver = std::function<void(const std::filesystem::path& file, const std::string& error)>;
   static uint64_t observeWrites(WriteObserver observer);
   static void stopObservingWrites(uint64_t id);

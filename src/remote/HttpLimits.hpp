@@ -21,14 +21,13 @@ inline constexpr double kPackageLinger = 120.0;
 // The stream heartbeat: first tick this long after start, then at this interval.
 inline constexpr double kHeartbeat = 15.0;
 
-// Open connections (streams included). At this many, a connection that can only be holding its
-// slot gives way to the next one (RemoteServer::admit says which); when none can, the next
-// socket is closed at once.
+// Open connections (streams included). At this many, a connection gives way to the next one by
+// the rules in RemoteAdmission.hpp; when none may, the next socket is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
-// How long a new connection may take to send its head before it is one that gives way when the
-// slots run out: far more than any client needs, so a burst of connections cannot push out one
-// whose head is on its way.
-inline constexpr double kHeadGrace = 1.0;
+// Sockets that wait, holding no slot, for their first bytes while every slot is held by token
+// holders, and how long each may wait; beyond the count the one that waited longest is closed.
+inline constexpr std::size_t kLobby = 64;
+inline constexpr double kLobbyWait = 2.0;
 // Open connections from one peer address; the next socket from it is closed at once.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
 // Open event streams (both kinds) from one peer address; a new one ends that address's oldest.
@@ -41,6 +40,15 @@ static_assert(kMaxStreams + kMaxConnectionsPerAddress <= kMaxConnections);
 // After a wrong token, the next 401 to the same address waits until this long after the last
 // one: a guesser gets a few answers a second, a right token is never held up.
 inline constexpr double kWrongTokenPause = 0.25;
+// Wrong tokens that may wait for their paced 401, from one address and in all; beyond these a
+// wrong token is closed at once without a reply.
+inline constexpr std::size_t kMaxPacedPerAddress = 2;
+inline constexpr std::size_t kMaxPaced = 16;
+// Addresses the 401 pacing and the stream keeping remember at most.
+inline constexpr std::size_t kMaxRememberedAddresses = 4096;
+// How long an address that showed the token on a request keeps its stream when the stream
+// slots run out.
+inline constexpr double kStreamKeepSeconds = 60.0;
 // Time to receive a complete head before the connection is dropped without reply.
 inline constexpr double kHeadDeadline = 20.0;
 // Time without a byte while a body is read before the connection is dropped without reply.

@@ -30,20 +30,12 @@ constexpr const char* kServiceName = "Quillary";
 constexpr const char* kServiceType = "_quillary._tcp";
 constexpr int kQuietZoneModules = 4;
 
-const char* const kTooLargeBody = R"({"ok":false,"error":"The upload is too large."})";
 const char* const kUnauthorizedBody = R"({"error":"scan the QR code in Quillary"})";
 
 // The DNS-SD failure is said once per process, however often the server starts.
 std::once_flag gNoAdvertisementNoted;
 
 }  // namespace
-
-// What the reader of one connection keeps between receives (server queue only).
-struct RemoteServer::ReadState {
-  explicit ReadState(RequestReader::Policy policy) : reader(std::move(policy)) {}
-  RequestReader reader;
-  EventLoop::TimerId deadline = 0;
-};
 
 // ---- construction, token ----
 
@@ -55,7 +47,8 @@ RemoteServer::RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Opti
     : port_(port), options_(std::move(options)), store_(std::move(store)),
       loop_(std::make_unique<EventLoop>("twk.remote")),
       encodeQueue_(std::make_unique<SerialQueue>("twk.face.encode")),
-      faceHost_(FaceHost::make()) {
+      faceHost_(FaceHost::make()),
+      pacing_(options_.wrongTokenPause) {
   if (const char* env = std::getenv(kTokenEnv); env && std::strlen(env) >= kMinTokenLength) {
     setToken(env);  // never written anywhere
     return;
@@ -88,9 +81,7 @@ void RemoteServer::teardown() {
   subscribers_.clear();
   countStateStreams();
   faceSubscribers_.clear();
-  auto open = std::move(open_);
-  open_.clear();
-  for (auto& [id, slot] : open) slot.conn->cancel();
+  for (auto& [id, conn] : admission_.takeAll()) conn->cancel();
 }
 
 std::string RemoteServer::token() const {
@@ -320,35 +311,41 @@ void RemoteServer::answered(const Connection& conn, double linger) {
 }
 
 void RemoteServer::setPhase(const Connection& conn, Phase phase) {
-  if (auto slot = open_.find(conn->id()); slot != open_.end()) slot->second.phase = phase;
+  admission_.setPhase(conn->id(), phase);
 }
 
 void RemoteServer::unauthorized(const Connection& conn) {
   // A wrong token from an address that just had one waits for its turn, so guessing from one
-  // address runs at a few tries a second.
-  const auto now = std::chrono::steady_clock::now();
-  if (wrongTokenNext_.size() > 1024) std::erase_if(wrongTokenNext_, [&](const auto& e) { return e.second <= now; });
-  auto& next = wrongTokenNext_[peerAddress(conn->remote())];
-  const auto at = std::max(next, now);
-  next = at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                  std::chrono::duration<double>(options_.wrongTokenPause));
+  // address runs at a few tries a second; beyond the few that may wait, it gets nothing.
+  const auto turn = pacing_.take(peerAddress(conn->remote()), conn->id(), std::chrono::steady_clock::now());
   auto reply = [](RemoteServer& self, const Connection& c) {
     // A waiter that gave way to a newer connection, or whose peer left, gets nothing.
     if (!c->isOpen()) return;
     self.setPhase(c, Phase::routed);
     self.respond(c, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
   };
-  if (at <= now) {
-    reply(*this, conn);
-    return;
+  switch (turn.kind) {
+    case WrongTokenPacing::Turn::Kind::now:
+      reply(*this, conn);
+      return;
+    case WrongTokenPacing::Turn::Kind::drop:
+      conn->cancel();
+      return;
+    case WrongTokenPacing::Turn::Kind::wait:
+      break;
   }
-  // While it waits, the connection is the first to give way when the slots run out (after the
-  // lingering ones), and a peer that leaves ends it at once (see accept).
+  // While it waits, the connection gives way to any newcomer when the slots run out, and a peer
+  // that leaves ends it at once (see accept); either frees its place among the waiters and
+  // cancels its timer, so nothing holds it.
   setPhase(conn, Phase::refusal);
   std::weak_ptr<RemoteServer> weak = weak_from_this();
-  loop_->after(std::chrono::duration<double>(at - now).count(), [weak, conn, reply] {
-    if (auto self = weak.lock()) reply(*self, conn);
-  });
+  const uint64_t id = conn->id();
+  pacing_.setTimer(id, loop_->schedule(turn.delay, 0, [weak, conn, id, reply] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pacing_.release(id);
+    reply(*self, conn);
+  }));
 }
 
 std::string RemoteServer::peerAddress(const Endpoint& peer) {
@@ -452,217 +449,10 @@ void RemoteServer::stop() {
 }
 
 void RemoteServer::closeListener() {
+  while (!lobby_.empty()) leaveLobby(lobby_.begin()->first, true);
   if (acceptPauseTimer_) loop_->cancel(acceptPauseTimer_);
   acceptPauseTimer_ = 0;
   if (listener_) loop_->unwatch(listener_->fd());
   listener_.reset();
   listenerFailed_ = false;
-}
-
-// ---- accept and read (server queue) ----
-
-void RemoteServer::onListenerReady() {
-  if (!listener_ || listenerFailed_) return;
-  for (;;) {
-    auto accepted = listener_->acceptOne();
-    if (accepted.fd >= 0) {
-      accept(accepted.fd, accepted.peer);
-      continue;
-    }
-    if (accepted.error == 0) return;  // nothing more pending
-    const int fd = listener_->fd();
-    loop_->unwatch(fd);
-    if (TcpListener::isTransient(accepted.error)) {
-      // Out of descriptors or memory, or a connection that died in the queue: pause, then go on.
-      std::weak_ptr<RemoteServer> weak = weak_from_this();
-      acceptPauseTimer_ = loop_->schedule(HttpLimits::kAcceptPause, 0, [weak, fd] {
-        auto self = weak.lock();
-        if (!self || !self->listener_ || self->listener_->fd() != fd) return;
-        self->acceptPauseTimer_ = 0;
-        self->loop_->watch(fd, EPOLLIN, [weak](uint32_t) {
-          if (auto s = weak.lock()) s->onListenerReady();
-        });
-      });
-      return;
-    }
-    // A failed listener stays in place, so start() does nothing until stop().
-    listenerFailed_ = true;
-    LifecycleNote::write(std::string("remote: listener failed ") + std::strerror(accepted.error));
-    return;
-  }
-}
-
-bool RemoteServer::admit(const std::string& address) {
-  std::map<std::string, std::size_t> held;
-  for (const auto& [id, slot] : open_) ++held[slot.address];
-  const std::size_t fromAddress = held[address];
-  if (fromAddress >= HttpLimits::kMaxConnectionsPerAddress) return false;
-  if (open_.size() < HttpLimits::kMaxConnections) return true;
-
-  // Full. A connection whose owner cannot be waiting on anything a user needs gives way first:
-  // one that has had its answer and only lingers, then one that waits for its paced 401 (a
-  // guesser's; it goes without it), then one that has been sending its head for longer than any
-  // client needs (so clients that trickle their heads cannot keep a quick one out, and a burst
-  // of new connections cannot push out one whose head is still on its way). Oldest first: ids
-  // grow with each accept.
-  const auto headStale = std::chrono::steady_clock::now() -
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(HttpLimits::kHeadGrace));
-  for (const Phase phase : {Phase::answered, Phase::refusal, Phase::head}) {
-    for (auto slot = open_.begin(); slot != open_.end(); ++slot) {
-      if (slot->second.phase != phase) continue;
-      if (phase == Phase::head && slot->second.opened > headStale) break;  // the later ones are younger
-      Connection conn = slot->second.conn;
-      open_.erase(slot);
-      if (phase == Phase::answered) {
-        conn->cancelAfterDraining();  // its answer, still on its way, is not reset
-      } else {
-        conn->cancel();
-      }
-      return true;
-    }
-  }
-
-  // Every slot is busy with work a token holder asked for, or with a head just begun: the
-  // address that holds the most gives one up, not a prefix (on a home network every device
-  // shares one with any attacker). Only for an address with fewer: two at one each would only
-  // take turns. Among equal holders, and within the one chosen, a connection that is not a
-  // stream goes first (streams have their own cap), and of those the one opened last, so a
-  // connection held long (a phone's) stays.
-  std::size_t most = 0;
-  for (const auto& [peer, count] : held) most = std::max(most, count);
-  if (most < fromAddress + 2) return false;
-  auto victim = open_.end();
-  for (auto slot = open_.begin(); slot != open_.end(); ++slot) {
-    if (held[slot->second.address] != most) continue;
-    if (victim == open_.end() || (victim->second.phase == Phase::stream) >= (slot->second.phase == Phase::stream))
-      victim = slot;
-  }
-  Connection conn = victim->second.conn;
-  open_.erase(victim);
-  drop(conn);
-  return true;
-}
-
-void RemoteServer::accept(int fd, const Endpoint& peer) {
-  std::string address = peerAddress(peer);
-  if (!admit(address)) {
-    ::close(fd);
-    return;
-  }
-  // What the peer sent with its connect is read at once, before the next connection is taken:
-  // a request whose head is already here leaves the head-less ones that a burst of later
-  // connections may push out.
-  std::vector<uint8_t> first(HttpLimits::kReceiveSize);
-  const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
-  const int receiveError = got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? errno : 0;
-  auto conn = TcpConnection::adopt(*loop_, fd, peer);
-  open_[conn->id()] = Slot{conn, std::move(address), Phase::head, std::chrono::steady_clock::now()};
-  std::weak_ptr<RemoteServer> weakServer = weak_from_this();
-  std::weak_ptr<TcpConnection> weakConn = conn;
-  const uint64_t id = conn->id();
-  auto forget = [weakServer, weakConn, id](bool cancelIt) {
-    auto self = weakServer.lock();
-    auto c = weakConn.lock();
-    if (!self || !c) return;
-    const auto isThis = [&](const Connection& other) { return other.get() == c.get(); };
-    const bool wasStream = std::erase_if(self->subscribers_, isThis) + std::erase_if(self->faceSubscribers_, isThis) > 0;
-    if (cancelIt && wasStream) c->cancel();
-    if (auto slot = self->open_.find(id); cancelIt && slot != self->open_.end()) {
-      // An answered connection whose peer has gone has nothing left to linger for, and a 401
-      // that waits for its turn has nobody left to go to.
-      const Phase phase = slot->second.phase;  // a cancel below forgets the slot
-      if (phase == Phase::answered) c->cancelAfterDraining();
-      if (phase == Phase::refusal) c->cancel();
-    }
-    if (!c->isOpen()) self->open_.erase(id);
-  };
-  conn->start([forget](TcpConnection::State) { forget(false); },
-              // A stream whose page went away ends at once, and so does an answered connection;
-              // a connection still being answered gets its answer.
-              [forget] { forget(true); });
-
-  RequestReader::Policy policy;
-  policy.authorized = [weakServer](const Request& request) {
-    auto self = weakServer.lock();
-    return self && self->authorized(request);
-  };
-  policy.isProtected = [](const std::string& method, const std::string& path) {
-    return RouteTable::needsToken(RouteTable::match(method, path));
-  };
-  // No route without the token reads a body: such a request is answered on its head, so a body
-  // trickled after it holds no slot.
-  policy.takesBody = [](const std::string& method, const std::string& path) {
-    return RouteTable::takesBody(RouteTable::match(method, path));
-  };
-  auto state = std::make_shared<ReadState>(std::move(policy));
-  armDeadline(conn, state, options_.headDeadline);
-  if (got >= 0 || receiveError != 0) {
-    onReceive(conn, state, first.data(), got > 0 ? static_cast<std::size_t>(got) : 0, got == 0, receiveError);
-  } else {
-    read(conn, state);
-  }
-}
-
-void RemoteServer::armDeadline(const Connection& conn, const std::shared_ptr<ReadState>& state, double seconds) {
-  if (state->deadline) loop_->cancel(state->deadline);
-  std::weak_ptr<TcpConnection> weakConn = conn;
-  std::weak_ptr<ReadState> weakState = state;
-  state->deadline = loop_->schedule(seconds, 0, [weakConn, weakState] {
-    auto c = weakConn.lock();
-    auto st = weakState.lock();
-    if (!c || !st || st->reader.finished()) return;
-    c->cancel();  // as for a peer that ended early: no reply
-  });
-}
-
-void RemoteServer::read(const Connection& conn, const std::shared_ptr<ReadState>& state) {
-  std::weak_ptr<RemoteServer> weakServer = weak_from_this();
-  std::weak_ptr<TcpConnection> weakConn = conn;
-  conn->receive(HttpLimits::kReceiveSize,
-                [weakServer, weakConn, state](const uint8_t* data, std::size_t size, bool finished, int error) {
-                  auto self = weakServer.lock();
-                  auto c = weakConn.lock();
-                  if (!self || !c) return;
-                  self->onReceive(c, state, data, size, finished, error);
-                });
-}
-
-void RemoteServer::onReceive(const Connection& conn, const std::shared_ptr<ReadState>& state, const uint8_t* data,
-                             std::size_t size, bool finished, int error) {
-  if (error != 0) {
-    if (state->deadline) loop_->cancel(state->deadline);
-    conn->cancel();
-    return;
-  }
-  const bool hadHead = state->reader.headComplete();
-  const auto outcome = state->reader.feed(data, size, finished);
-  if (outcome != RequestReader::Outcome::readMore) {
-    setPhase(conn, Phase::routed);
-  } else if (!hadHead && state->reader.headComplete()) {
-    setPhase(conn, Phase::body);
-  }
-  if (outcome != RequestReader::Outcome::readMore) {
-    if (state->deadline) loop_->cancel(state->deadline);
-    state->deadline = 0;
-  }
-  switch (outcome) {
-    case RequestReader::Outcome::readMore:
-      // The head has its own deadline; a body may go quiet for at most bodyIdle at a time.
-      if (state->reader.headComplete() && (!hadHead || size > 0)) armDeadline(conn, state, options_.bodyIdle);
-      read(conn, state);
-      return;
-    case RequestReader::Outcome::cancel:
-      conn->cancel();
-      return;
-    case RequestReader::Outcome::unauthorized:
-      unauthorized(conn);
-      return;
-    case RequestReader::Outcome::tooLarge:
-      respond(conn, 413, "application/json", bytesOf(kTooLargeBody));
-      return;
-    case RequestReader::Outcome::route:
-      route(state->reader.request(), state->reader.takeBody(), conn);
-      return;
-  }
 }

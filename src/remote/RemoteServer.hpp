@@ -27,6 +27,8 @@
 #include "remote/FaceHost.hpp"
 #include "remote/HttpLimits.hpp"
 #include "remote/HttpRequest.hpp"
+#include "remote/RemoteAdmission.hpp"
+#include "remote/RequestReader.hpp"
 #include "remote/RemoteStore.hpp"
 
 namespace RouteTable {
@@ -34,7 +36,6 @@ enum class Row;
 }
 using RouteTableRow = RouteTable::Row;
 class DnsSdAdvertiser;
-class RequestReader;
 class SerialQueue;
 class TcpListener;
 
@@ -170,7 +171,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
                const std::vector<std::string>& extra = {}, const std::optional<std::string>& cache = std::nullopt,
                std::optional<double> linger = std::nullopt);
   // The 401 reply (server queue). After a wrong token from the same peer address, it waits until
-  // options().wrongTokenPause after that address's previous 401.
+  // options().wrongTokenPause after that address's previous 401, or, when too many wait already,
+  // the connection is closed without one (WrongTokenPacing).
   void unauthorized(const Connection& conn);
   // The route table (server queue): called exactly once per routed connection, which it then
   // owns. Checks the token of a protected row, then runs its handler (RouteTable).
@@ -185,6 +187,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Starts an event stream on conn (server queue): the stream head, the connection joins
   // faceSubscribers_ (face) or subscribers_, and the first document goes to it alone.
   void openStream(const Connection& conn, bool face, FirstFrame first);
+  // The first document of a new /events stream (server queue): one state document (as
+  // snapshotJSON(false)) serves every stream that opened while it was being made.
+  void firstStateFrame(std::function<void(std::string json)> done);
   // The state document's text for includeScene (server queue): taken on the main queue
   // ({"live":false} without a store), written here ("{}" when it cannot be); completion runs on
   // the server queue, never when the server went away.
@@ -249,44 +254,32 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
 
  private:
   struct ReadState;
-  // Where an open connection is in its one exchange.
-  enum class Phase {
-    head,       // its request head is not complete
-    body,       // the head is in (and its token, when the route needs one); its body is read
-    routed,     // the reader is done with it; it is being answered
-    refusal,    // a wrong token from an address that just had one: it waits for its paced 401
-    answered,   // its final answer has gone out: it lingers until its close
-    stream,     // an open event stream
-  };
-  // One open connection (server queue): its peer's address, its phase and when it was accepted.
-  struct Slot {
-    Connection conn;
-    std::string address;
-    Phase phase = Phase::head;
-    std::chrono::steady_clock::time_point opened;
-  };
+  using Phase = RemoteAdmission::Phase;
   void setToken(std::string token);
-  // Makes room for one more connection from address: false when that address is at its cap.
-  // When every slot is taken, the first of these gives way: the oldest answered connection that
-  // lingers, the oldest waiting for its paced 401 (dropped without it), the oldest still reading
-  // its head after HttpLimits::kHeadGrace; else a connection of the address that holds the most, when it holds at least two
-  // more than address does (its newest that is not a stream, else its newest stream). Without
-  // any of these, false.
-  bool admit(const std::string& address);
   // The phase of conn's slot, when it still has one (server queue).
   void setPhase(const Connection& conn, Phase phase);
   // The final answer on conn has gone out: it lingers, or closes at once when its peer is gone.
   void answered(const Connection& conn, double linger);
   // Makes room for one more stream from address: ends that address's oldest when it has
   // HttpLimits::kMaxStreamsPerAddress open, else, when HttpLimits::kMaxStreams are open in all,
-  // one of the address holding the most: its oldest when it alone holds the most, else, among
-  // the addresses that hold as many, the stream opened last.
+  // one stream of the others: among the addresses that have not shown the token on a request
+  // lately (all of them, when every one has), the address holding the most gives up its oldest
+  // when it alone holds the most, else the stream opened last among theirs goes.
   void capStreams(const std::string& address);
   void onListenerReady();
-  void accept(int fd, const Endpoint& peer);
+  // Takes a new socket (a second time when it leaves the lobby): reads what came with it, then
+  // admits it by the rules of RemoteAdmission, puts it in the lobby, or closes it.
+  void accept(int fd, const Endpoint& peer, bool fromLobby);
+  // A socket that has sent nothing yet while every slot is held by token holders waits here,
+  // holding no slot, for its first bytes (at most HttpLimits::kLobbyWait seconds).
+  void toLobby(int fd, const Endpoint& peer);
+  void leaveLobby(uint64_t turn, bool close);
   void read(const Connection& conn, const std::shared_ptr<ReadState>& state);
   void onReceive(const Connection& conn, const std::shared_ptr<ReadState>& state, const uint8_t* data,
                  std::size_t size, bool finished, int error);
+  // Acts on what the reader made of the bytes just fed (hadHead: whether the head was in before).
+  void onOutcome(const Connection& conn, const std::shared_ptr<ReadState>& state, RequestReader::Outcome outcome,
+                 bool hadHead, std::size_t size);
   void armDeadline(const Connection& conn, const std::shared_ptr<ReadState>& state, double seconds);
   void closeListener();
   void teardown();
@@ -314,8 +307,17 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::string listenFailure_;       // main thread
   EventLoop::TimerId heartbeatTimer_ = 0;
   EventLoop::TimerId acceptPauseTimer_ = 0;
-  // Every open connection by id (ids grow with each accept, so the oldest comes first).
-  std::map<uint64_t, Slot> open_;
-  // When the next 401 may go to a peer address that sent a wrong token.
-  std::map<std::string, std::chrono::steady_clock::time_point> wrongTokenNext_;
+  // Every open connection's slot, and the wrong tokens' turns (RemoteAdmission.hpp).
+  RemoteAdmission admission_;
+  WrongTokenPacing pacing_;
+  // The lobby, by turn (the oldest first).
+  struct LobbySeat {
+    int fd;
+    Endpoint peer;
+    EventLoop::TimerId timer;
+  };
+  std::map<uint64_t, LobbySeat> lobby_;
+  uint64_t lobbyTurns_ = 0;
+  // Server queue only: the new streams waiting for the state document on its way.
+  std::vector<std::function<void(std::string)>> firstFrameWaiters_;
 };

@@ -39,6 +39,9 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     unauthorized(conn);
     return;
   }
+  // An address that proves the token on a request keeps its stream when stream slots run out.
+  if (RouteTable::needsToken(row) && row != Row::events && row != Row::faceEvents)
+    admission_.noteTokenRequest(peerAddress(conn->remote()), std::chrono::steady_clock::now());
   switch (row) {
     case Row::phonePage:
       respond(conn, 200, kHTML, bytesOf(WebPages::phonePage()));
@@ -66,7 +69,7 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
       });
       return;
     case Row::events:
-      openStream(conn, false, [this](std::function<void(std::string)> done) { snapshotJSON(false, std::move(done)); });
+      openStream(conn, false, [this](std::function<void(std::string)> done) { firstStateFrame(std::move(done)); });
       return;
     case Row::facePage:
       respond(conn, 200, kHTML, bytesOf(WebPages::facePage()));

@@ -20,43 +20,57 @@ std::string dataFrame(const std::string& json) { return "data: " + json + "\n\n"
 
 void RemoteServer::capStreams(const std::string& address) {
   // Each address's stream count and oldest stream.
-  std::map<std::string, std::pair<std::size_t, Connection>> byAddress;
+  struct Held {
+    std::size_t count = 0;
+    Connection oldest;
+    bool kept = false;  // the address showed the token on a request lately
+  };
+  const auto now = std::chrono::steady_clock::now();
+  std::map<std::string, Held> byAddress;
   std::size_t total = 0;
   for (const auto* list : {&subscribers_, &faceSubscribers_}) {
     for (const auto& stream : *list) {
-      auto& [count, oldest] = byAddress[peerAddress(stream->remote())];
-      ++count;
+      auto& held = byAddress[peerAddress(stream->remote())];
+      ++held.count;
       ++total;
-      if (!oldest || stream->id() < oldest->id()) oldest = stream;
+      if (!held.oldest || stream->id() < held.oldest->id()) held.oldest = stream;
     }
   }
   if (auto own = byAddress.find(address);
-      own != byAddress.end() && own->second.first >= HttpLimits::kMaxStreamsPerAddress) {
-    drop(own->second.second);
+      own != byAddress.end() && own->second.count >= HttpLimits::kMaxStreamsPerAddress) {
+    drop(own->second.oldest);
     return;
   }
   if (total < HttpLimits::kMaxStreams) return;
-  // Every stream slot is taken: the address holding the most gives one up, its oldest, so a page
-  // that reopened its stream keeps its newest. When several hold as many, the stream opened
-  // last among theirs goes: many addresses that each open one in turn end one another's, never
-  // the stream a phone has held all along.
+  // Every stream slot is taken. A page that sends its commands from its stream's address keeps
+  // its stream, also one it just reopened: the streams of addresses that have shown the token on
+  // a request lately give way last. Among the rest, the address holding the most gives one up,
+  // its oldest, so a page that reopened its stream keeps its newest. When several hold as many,
+  // the stream opened last among theirs goes: many addresses that each open one in turn end one
+  // another's, never the stream a phone has held all along.
+  bool anyUnkept = false;
+  for (auto& [peer, held] : byAddress) {
+    held.kept = admission_.tokenRequestSeen(peer, now);
+    anyUnkept = anyUnkept || !held.kept;
+  }
   std::size_t most = 0;
   std::size_t holders = 0;
   for (const auto& [peer, held] : byAddress) {
-    if (held.first > most) {
-      most = held.first;
+    if (anyUnkept && held.kept) continue;
+    if (held.count > most) {
+      most = held.count;
       holders = 0;
     }
-    holders += held.first == most;
+    holders += held.count == most;
   }
   if (most == 0) return;
   Connection victim;
   for (const auto* list : {&subscribers_, &faceSubscribers_}) {
     for (const auto& stream : *list) {
       const auto& held = byAddress[peerAddress(stream->remote())];
-      if (held.first != most) continue;
+      if (held.count != most || (anyUnkept && held.kept)) continue;
       if (holders == 1) {
-        victim = held.second;
+        victim = held.oldest;
       } else if (!victim || stream->id() > victim->id()) {
         victim = stream;
       }
@@ -76,6 +90,19 @@ void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame firs
   std::weak_ptr<RemoteServer> weak = weak_from_this();
   first([weak, conn](std::string json) {
     if (auto self = weak.lock()) self->writeFrame(conn, dataFrame(json));
+  });
+}
+
+void RemoteServer::firstStateFrame(std::function<void(std::string json)> done) {
+  // Streams opened while a document is on its way all take that one: however fast streams are
+  // opened, the main thread makes one document at a time for them, and a phone's command does
+  // not wait behind a queue of them.
+  firstFrameWaiters_.push_back(std::move(done));
+  if (firstFrameWaiters_.size() > 1) return;
+  snapshotJSON(false, [this](std::string json) {
+    auto waiters = std::move(firstFrameWaiters_);
+    firstFrameWaiters_.clear();
+    for (auto& waiter : waiters) waiter(json);
   });
 }
 

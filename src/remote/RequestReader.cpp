@@ -40,7 +40,11 @@ RequestReader::Outcome RequestReader::feed(const uint8_t* data, std::size_t size
     if (!finished && buffer_.size() <= HttpLimits::kHeadLimit) return Outcome::readMore;
     return finish(Outcome::cancel);
   }
-  return onHead(static_cast<std::size_t>(found - buffer_.begin()), finished);
+  // The limit holds for the head however it arrived: one that ends in the same receive that
+  // carries it past the limit is as long as one that never ends.
+  const auto headEnd = static_cast<std::size_t>(found - buffer_.begin());
+  if (headEnd + sizeof kBlankLine > HttpLimits::kHeadLimit) return finish(Outcome::cancel);
+  return onHead(headEnd, finished);
 }
 
 RequestReader::Outcome RequestReader::onHead(std::size_t headEnd, bool finished) {
@@ -54,6 +58,7 @@ RequestReader::Outcome RequestReader::onHead(std::size_t headEnd, bool finished)
   const bool needsToken = policy_.isProtected ? policy_.isProtected(request_.method, request_.path)
                                               : isUpload(request_.method, request_.path);
   if (needsToken && !(policy_.authorized && policy_.authorized(request_))) return finish(Outcome::unauthorized);
+  tokenShown_ = needsToken;
   if (contentLength_ < 0 || contentLength_ > limitFor(request_.method, request_.path))
     return finish(Outcome::tooLarge);
 

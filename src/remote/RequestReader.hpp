@@ -1,7 +1,8 @@
 #pragma once
 // RequestReader: the web remote's incremental reader of one request, driven by the bytes of one
 // connection as they arrive (so raw-byte tests and the fuzzer drive it without sockets). It
-// buffers until the head's blank line, parses the head, applies the token and size rules as
+// buffers until the head's blank line (a head longer than HttpLimits::kHeadLimit, blank line
+// included, is dropped however the bytes arrived), parses the head, applies the token and size rules as
 // soon as the head is complete (before any body byte is kept), then collects exactly
 // Content-Length body bytes (fewer when the peer finished sending; bytes beyond are ignored).
 // A request for a route that takes no body is routed as soon as its head is in, with an empty
@@ -41,6 +42,8 @@ class RequestReader {
   Outcome feed(const uint8_t* data, std::size_t size, bool finished);
 
   bool headComplete() const { return headComplete_; }
+  // Whether the head asked for a route that needs the token and proved it.
+  bool tokenShown() const { return tokenShown_; }
   bool finished() const { return outcome_ != Outcome::readMore; }
   const HttpRequest& request() const { return request_; }
   // The body, once the outcome is route.
@@ -62,6 +65,7 @@ class RequestReader {
   std::vector<uint8_t> buffer_;  // bytes before the head is complete
   std::size_t searched_ = 0;     // buffer_ prefix already searched for the blank line
   bool headComplete_ = false;
+  bool tokenShown_ = false;
   HttpRequest request_;
   int64_t contentLength_ = 0;
   std::vector<uint8_t> body_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <unordered_map>
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/AudioServiceHealth.hpp"
@@ -155,6 +156,9 @@ json AppStore::remoteSnapshot(bool includeScene) {
   using RemoteStateWords::rounded;
   using RemoteStateWords::roundedOrNull;
   const bool isLive = arrayPlays();
+  // The node list parsed once for the whole document: every per-node helper below asks the list
+  // about its node, and each would otherwise parse all of it again.
+  const NetNode::ListPin pinnedList;
 
   // 1. The layout status and kernel state, once.
   std::optional<LayoutRenderStatus> layout;
@@ -264,6 +268,9 @@ json AppStore::remoteSnapshot(bool includeScene) {
   // A node the layer has sent no tier to yet shows the tier it would get now.
   const auto plannedTiers = linkPlannedTiers();
   const IdSet heldIDs = linkHeldIDs();
+  // The last device of each id, as a walk of the list that keeps the last match finds it.
+  std::unordered_map<std::string, const SpeakerDevice*> devicesById;
+  for (const auto& d : list) devicesById[d.id] = &d;
   json nodeEntries = json::array();
   for (const NetNode::Entry& e : NetNode::configuredNodes()) {
     const std::string& uid = e.uid;
@@ -287,9 +294,8 @@ json AppStore::remoteSnapshot(bool includeScene) {
     auto stats = NetNodeSender::statsFor(uid);
     const auto keyState = NetNode::key(uid);
     const bool authOn = telemetry.auth.value_or(false);
-    const SpeakerDevice* device = nullptr;
-    for (const auto& d : list)
-      if (d.id == uid) device = &d;
+    const auto listed = devicesById.find(uid);
+    const SpeakerDevice* device = listed == devicesById.end() ? nullptr : listed->second;
     json helloAge = nullptr;
     if (auto it = helloAt.find(uid); it != helloAt.end())
       helloAge = std::round(std::chrono::duration<double>(now - it->second).count());

@@ -5,15 +5,19 @@
 // is final and later bytes change nothing; a routed body never exceeds the Content-Length nor
 // the route's limit; a 401 or 413 keeps no body byte; a request without the token never routes
 // POST /cal/upload nor any other route that needs it; a route that takes no body routes on its
-// head with none; a finished peer always gets an outcome. The reader runs with the server's route
+// head with none; a finished peer always gets an outcome; a head whose blank line ends past the
+// head limit is never read, however the receives cut it; the token counts as shown only for a
+// route that needs it and a request that proves it. The reader runs with the server's route
 // table as its policy.
 //
 // Input: a byte choosing the receive sizes (0: the whole input at once, else receives of that
 // many bytes, times 256 when its top bit is set), a byte whose bit 0 says whether the peer
 // finishes at the end, then the connection's bytes.
 #include <string>
+#include <string_view>
 
 #include "FuzzSupport.hpp"
+#include "remote/HttpLimits.hpp"
 #include "remote/RequestReader.hpp"
 #include "remote/RouteTable.hpp"
 
@@ -54,6 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (before != RequestReader::Outcome::readMore) FUZZ_CHECK(outcome == before);
     at += n;
   } while (at < stream.size());
+
+  if (reader.headComplete()) {
+    static const std::string kBlankLine = "\r\n\r\n";
+    const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());
+    const auto end = text.find(kBlankLine);
+    FUZZ_CHECK(end != std::string_view::npos && end + kBlankLine.size() <= HttpLimits::kHeadLimit);
+  }
+  if (reader.tokenShown()) {
+    const auto& request = reader.request();
+    FUZZ_CHECK(RouteTable::needsToken(RouteTable::match(request.method, request.path)) && policy.authorized(request));
+  }
 
   switch (outcome) {
     case RequestReader::Outcome::route: {

@@ -1,6 +1,8 @@
 // Node list: the tolerant reader, the writer, ids, host helpers and the four edits.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "NodeListFixture.hpp"
@@ -330,4 +332,54 @@ TEST_F(node_list, LookupsOfDevicesThatAreNoNodesLeaveTheStoreUnread) {
   NetNode::setHostsOverride(std::vector<Entry>{Entry("bare", "10.1.1.1", "Bare")});
   EXPECT_EQ(NetNode::entry("bare")->hostOrIP, "10.1.1.1");
   NetNode::setHostsOverride(std::nullopt);
+}
+
+// While a pin lives, every lookup on the thread answers from one parse of the list, with the
+// same answers as the unpinned lookups: the first exact spelling, else the first ignoring case;
+// an unprefixed uid only from an override.
+TEST_F(node_list, APinnedListIsReadOnceAndAnswersAsTheStoredOne) {
+  int reads = 0;
+  NetNode::hostsStore().read = [&]() -> std::optional<std::string> {
+    ++reads;
+    return R"([{"uid":"net:Den","host_or_ip":"a"},{"uid":"net:den","host_or_ip":"b"},{"uid":"net:attic","host_or_ip":"c"}])";
+  };
+  {
+    const NetNode::ListPin pin;
+    const int afterPin = reads;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(NetNode::entry("net:den")->hostOrIP, "b");
+      EXPECT_EQ(NetNode::entry("net:DEN")->hostOrIP, "a");
+      EXPECT_EQ(NetNode::entry("NET:ATTIC")->hostOrIP, "c");
+      EXPECT_FALSE(NetNode::entry("net:cellar"));
+      EXPECT_FALSE(NetNode::entry("den"));
+      EXPECT_EQ(NetNode::configuredNodes().size(), 3u);
+    }
+    EXPECT_EQ(reads, afterPin);
+    // Another thread is not pinned.
+    std::thread([] { EXPECT_EQ(NetNode::entry("net:den")->hostOrIP, "b"); }).join();
+    EXPECT_EQ(reads, afterPin + 1);
+  }
+  NetNode::entry("net:den");
+  EXPECT_GT(reads, 2);  // unpinned again
+
+  NetNode::setHostsOverride(std::vector<Entry>{Entry("bare", "10.1.1.1", "Bare")});
+  {
+    const NetNode::ListPin pin;
+    EXPECT_EQ(NetNode::entry("bare")->hostOrIP, "10.1.1.1");
+    EXPECT_FALSE(NetNode::entry("net:den"));
+  }
+  NetNode::setHostsOverride(std::nullopt);
+}
+
+// The list holds at most kMaxNodes: a new node beyond it is refused with a sentence that names
+// the limit and nothing is written; a listed node is still updated.
+TEST_F(node_list, UpsertStopsAtTheLimit) {
+  for (std::size_t i = 0; i < NetNode::kMaxNodes; ++i)
+    ASSERT_EQ(NetNode::upsert(Entry("net:n" + std::to_string(i), "10.0.0.1", ""), false, false), ListChange::added());
+  const auto full = stored();
+  EXPECT_EQ(NetNode::upsert(Entry("net:one-more", "10.0.0.2", ""), false, false),
+            ListChange::refused("the node list is full: it holds at most 64 nodes \u2014 forget one before another can join"));
+  EXPECT_EQ(stored(), full);
+  EXPECT_EQ(NetNode::upsert(Entry("net:n0", "10.0.0.3", ""), false, false), ListChange::updated());
+  EXPECT_EQ(NetNode::entry("net:n0")->hostOrIP, "10.0.0.3");
 }

@@ -2,6 +2,8 @@
 // telemetry and presence; misses, hostile replies and kicks during a poll.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "NodeProbeFixture.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
 #include "nodes/NetNodeSign.hpp"
@@ -154,6 +156,29 @@ TEST_F(node_probe_poll, KickDuringAPollDoesNothing) {
   EXPECT_EQ(node.statRequests(), 1);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(p->replySeq(), 1);
+}
+
+// Many listed nodes poll on a few shared threads: the process's thread count does not grow with
+// the node list, and every probe still gets its poll.
+TEST_F(node_probe_poll, SixtyFourProbesShareAFewPollThreads) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  NodeStatusResponder node;
+  for (int i = 0; i < 64; ++i) listNode("net:n" + std::to_string(i), "127.0.0.1", node.statPort());
+  const std::size_t before = threads();
+  std::vector<std::shared_ptr<NetNodeProbe>> probes;
+  for (int i = 0; i < 64; ++i) {
+    probes.push_back(NetNodeProbe::forNode("net:n" + std::to_string(i)));
+    probes.back()->kick();
+  }
+  // The pool's workers and its timer thread, at most.
+  EXPECT_LE(threads(), before + NetNodeProbe::kPollThreads + 1);
+  for (const auto& p : probes) p->waitForPolls();
+  EXPECT_EQ(node.statRequests(), 64);
+  for (const auto& p : probes) EXPECT_TRUE(p->seen()) << p->uid();
 }
 
 TEST_F(node_probe_poll, HostileRepliesCountAsMissesOrAreCut) {

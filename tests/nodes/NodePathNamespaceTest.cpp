@@ -145,12 +145,15 @@ TEST_F(node_path_netns, WiredPathAdoptedThenFailoverToWifiWhenTheWireGoesDown) {
   {
     InNamespace in(net.macFd());
     ASSERT_TRUE(in.entered());
-    probe = NetNodeProbe::forNode("net:kitchen-node");  // its queue thread lives in "mac"
+    probe = NetNodeProbe::forNode("net:kitchen-node");
+    // The first poll of this process makes the shared poll threads, here: they live in "mac".
+    probe->kick([this] { ++changes; });
   }
   ASSERT_EQ(probe->host(), "kitchen-node.local");
 
   // Answered over Wi-Fi; the map names both paths; the wire answers and is adopted.
-  poll(*probe);
+  probe->waitForPolls();
+  loop.drain();
   EXPECT_EQ(probe->interfaceMap(), (NetNodeProbe::InterfaceMap{kEthNode, kWlanNode}));
   EXPECT_EQ(settings->stringValue("node.ip.kitchen-node.local"), kEthNode);
   ASSERT_TRUE(probe->lastAdoption());

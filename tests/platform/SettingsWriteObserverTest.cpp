@@ -2,6 +2,7 @@
 // registers, and the order of the turns when several threads write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -181,4 +182,71 @@ TEST(SettingsWriteObserver, AChangeWhoseWriteFailedIsKnownToBeHeldOnlyInMemory) 
   WritesFail failing;
   memory->setString("remote.token", "x");
   EXPECT_FALSE(memory->isUnsaved("remote.token"));
+}
+
+// An observer stopped while a call to it is under way on another thread: stopObservingWrites
+// returns only after that call has ended (its owner may then free what it uses), and no call
+// follows. One that stops itself from inside its call returns at once.
+TEST(SettingsWriteObserver, StoppingWaitsForACallUnderWayAndNothingFollows) {
+  TempDir dir;
+  const auto path = dir / "defaults.json";
+  auto settings = Settings::openFile(path);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> callsAfterStop{0};
+  std::atomic<bool> stopReturnedDuringCall{false};
+  const uint64_t id = Settings::observeWrites([&](const std::filesystem::path& file, const std::string&) {
+    if (file != path) return;
+    if (stopReturned) ++callsAfterStop;
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    if (stopReturned) stopReturnedDuringCall = true;
+  });
+
+  std::thread writer([&] {
+    WritesFail failing;
+    settings->setInteger("a", 1);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+  }
+  std::thread stopper([&] {
+    Settings::stopObservingWrites(id);
+    stopReturned = true;
+  });
+  // The stop must still be waiting while the call is held; a stop that returned early shows here.
+  for (int i = 0; i < 20 && !stopReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(stopReturned.load()) << "stopObservingWrites returned while its observer was being called";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  writer.join();
+  stopper.join();
+  EXPECT_FALSE(stopReturnedDuringCall.load());
+  settings->setInteger("b", 1);  // works again: a turn nobody stopped would hear
+  EXPECT_EQ(callsAfterStop.load(), 0);
+
+  // From inside its own call.
+  std::atomic<uint64_t> self{0};
+  std::atomic<int> calls{0};
+  self = Settings::observeWrites([&](const std::filesystem::path& file, const std::string&) {
+    if (file != path) return;
+    ++calls;
+    Settings::stopObservingWrites(self);
+  });
+  {
+    WritesFail failing;
+    settings->setInteger("c", 1);
+  }
+  settings->setInteger("d", 1);
+  EXPECT_EQ(calls.load(), 1);
 }

@@ -157,6 +157,24 @@ TEST_F(HelloRoute, RefusalsAndBadRequests) {
   EXPECT_EQ(bodyJSON(gone)["message"], "Quillary is not ready on the computer. Open it and try again.");
 }
 
+// Forged hellos beyond the list's limit: the first 64 join, every later one is refused with the
+// sentence that names the limit.
+TEST_F(HelloRoute, TheListHoldsAtMostItsLimitAndAHelloBeyondItIsRefusedNamingIt) {
+  RemoteHarness h(testOptions());
+  constexpr int kHellos = 150;
+  for (int i = 0; i < kHellos; ++i) {
+    const std::string reply = h.post(h.withToken("/hello"), R"({"uid":"net:forged)" + std::to_string(i) + R"("})");
+    if (i < static_cast<int>(NetNode::kMaxNodes)) {
+      EXPECT_EQ(statusOf(reply), 200) << i;
+    } else {
+      EXPECT_EQ(statusOf(reply), 403) << i;
+      EXPECT_EQ(bodyJSON(reply)["message"], NetNode::listFullRefusal()) << i;
+    }
+  }
+  EXPECT_NE(NetNode::listFullRefusal().find("at most 64 nodes"), std::string::npos);
+  EXPECT_EQ(NetNode::configuredNodes().size(), NetNode::kMaxNodes);
+}
+
 TEST_F(HelloRoute, PeersOverIPv6) {
   RemoteHarness h(testOptions("::"));
   const auto hello = [&](TestClient& client) {

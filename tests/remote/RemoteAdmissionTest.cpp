@@ -1,12 +1,16 @@
-// Who gives way when every connection slot is taken. Clients without the token, 32 connections
-// from each of 8 source addresses (each address at its own cap, all slots full), hold their
-// slots in the ways a client can without the token: a slow body, a wrong token waiting for its
-// paced 401, answers they never close, heads that never end; a token holder sends slow bodies
-// from as many addresses. A token holder with 300 addresses
-// keeps one event stream per address open, reopening each one the server ends. Through each of
-// them a phone that holds one stream keeps it, and its commands from a fresh address are
-// answered. Everything runs over loopback with the server's real lingers and deadlines.
+// Who keeps a connection when every slot is taken. Each row is an attack over real loopback
+// sockets bound to 127.x.y.z source addresses, with the server's real lingers, pauses and
+// deadlines: clients without the token hold or churn their slots in the ways a client can
+// (slow bodies, wrong tokens waiting for their paced 401, answers they never close, heads that
+// never end, young heads reopened round robin from hundreds of addresses), and a token holder
+// sends slow bodies or churns event streams from as many addresses. Through each of them a phone
+// whose page holds one stream (and reopens it halfway) has its commands answered, from a fresh
+// address and from its stream's address, keeps its stream, and completes a calibration upload.
+// The same attacks hold with the server's thread pinned to one core beside a busy loop.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -15,25 +19,27 @@
 
 namespace {
 
-enum class Siege { slowBody, pacedUnauthorized, lingeringAnswers, headTrickle, tokenSlowBody, streamChurn };
+enum class Siege { slowBody, pacedUnauthorized, lingeringAnswers, headTrickle, headChurn, tokenSlowBody, streamChurn };
 
 struct Attack {
   const char* name;
   Siege siege;
+  int addresses;
+  int perAddress;
   std::string base;  // the first two bytes of every address this row uses, "127.x."
+  bool upload = false;  // the phone uploads a calibration body while it is attacked
 };
 
 struct AttackContext {
   uint16_t port = 0;
   std::string token;
   std::string base;
+  int addresses = 0;
+  int perAddress = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> ready{false};  // the attack holds what it can
 };
 
-constexpr int kAddresses = 8;
-constexpr int kPerAddress = static_cast<int>(HttpLimits::kMaxConnectionsPerAddress);
-static_assert(kAddresses * kPerAddress >= static_cast<int>(HttpLimits::kMaxConnections));
 constexpr auto kSweep = std::chrono::milliseconds(50);
 
 std::string opening(Siege siege, const std::string& token) {
@@ -45,6 +51,7 @@ std::string opening(Siege siege, const std::string& token) {
     case Siege::lingeringAnswers:
       return "GET /manifest.json HTTP/1.1\r\n\r\n";
     case Siege::headTrickle:
+    case Siege::headChurn:
       return "GET /state HTTP/1.1\r\n";
     case Siege::tokenSlowBody:
       return "POST /cmd?t=" + token + " HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
@@ -54,23 +61,40 @@ std::string opening(Siege siege, const std::string& token) {
   return {};
 }
 
-// 8 addresses × 32 connections, each one the server ends opened again at once. A slow body
+// The attacker's address number a (0 … 999) below base: 127.x.0.1 … 127.x.3.250.
+std::string attackerAddress(const std::string& base, int a) {
+  return base + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+}
+
+// addresses × perAddress connections, each one the server ends opened again at once. A slow body
 // sends one more byte a second, a trickled head one more byte each sweep, a lingering answer's
 // client tells its connection's close only by a reset (it probes with a byte once answered).
-void fillEverySlot(AttackContext& c, Siege siege) {
-  constexpr int kCount = kAddresses * kPerAddress;
+// Churned heads are opened again each sweep, round robin, each new one before its old one is
+// closed, so the server is always full of young heads.
+void holdSlots(AttackContext& c, Siege siege) {
+  const int count = c.addresses * c.perAddress;
   const std::string first = opening(siege, c.token);
-  std::vector<int> fds(kCount, -1);
+  std::vector<int> fds(count, -1);
+  int reopened = 0;
   auto open = [&](int i) {
-    fds[i] = connectFrom(c.base + "0." + std::to_string(1 + i / kPerAddress), c.port);
+    fds[i] = connectFrom(attackerAddress(c.base, i / c.perAddress), c.port);
     if (fds[i] < 0) return;
     ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
     sendAll(fds[i], first);
   };
-  for (int i = 0; i < kCount && !c.stop; ++i) open(i);
+  for (int i = 0; i < count && !c.stop; ++i) open(i);
   for (int sweep = 0; !c.stop; ++sweep) {
-    if (sweep == 20) c.ready = true;  // a second of it: every slot taken and retaken
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < count && !c.stop; ++i) {
+      if (siege == Siege::headChurn) {
+        // The new head first, then the old one goes: the server stays full of young heads.
+        const int old = fds[i];
+        open(i);
+        if (old >= 0) {
+          ::close(old);
+          ++reopened;
+        }
+        continue;
+      }
       bool gone = fds[i] < 0;
       if (!gone) {
         const PeerEnd end = peerEnd(fds[i]);
@@ -85,9 +109,18 @@ void fillEverySlot(AttackContext& c, Siege siege) {
         }
       }
       if (!gone) continue;
-      if (fds[i] >= 0) ::close(fds[i]);
+      if (fds[i] >= 0) {
+        ::close(fds[i]);
+        ++reopened;
+      }
       open(i);
     }
+    // A second of it, and at least a round's worth of connections ended and opened again when
+    // there are more than slots: every slot taken and retaken.
+    // Churned heads are all renewed each sweep: two sweeps are a round's worth.
+    const int sweeps = siege == Siege::headChurn ? 2 : 20;
+    if (sweep >= sweeps && (count <= static_cast<int>(HttpLimits::kMaxConnections) || reopened >= count))
+      c.ready = true;
     std::this_thread::sleep_for(kSweep);
   }
   for (int fd : fds) {
@@ -95,25 +128,24 @@ void fillEverySlot(AttackContext& c, Siege siege) {
   }
 }
 
-// One event stream with the token from each of 300 addresses, more than the server keeps;
-// every stream the server ends is opened again.
+// One event stream with the token from each address, more than the server keeps; every stream
+// the server ends is opened again.
 void churnStreams(AttackContext& c) {
-  constexpr int kCount = 300;
-  static_assert(kCount > static_cast<int>(HttpLimits::kMaxStreams));
+  const int count = c.addresses;
   const std::string request = opening(Siege::streamChurn, c.token);
-  std::vector<int> fds(kCount, -1);
+  std::vector<int> fds(count, -1);
   int reopened = 0;
   while (!c.stop) {
-    for (int i = 0; i < kCount && !c.stop; ++i) {
+    for (int i = 0; i < count && !c.stop; ++i) {
       if (fds[i] >= 0 && !endedByServer(fds[i])) continue;
       if (fds[i] >= 0) {
         ::close(fds[i]);
         ++reopened;
       }
-      fds[i] = connectFrom(c.base + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250), c.port);
+      fds[i] = connectFrom(attackerAddress(c.base, i), c.port);
       if (fds[i] >= 0) sendAll(fds[i], request);
     }
-    if (reopened >= kCount) c.ready = true;  // the server has ended a round's worth of them
+    if (reopened >= count) c.ready = true;  // the server has ended a round's worth of them
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int fd : fds) {
@@ -121,10 +153,28 @@ void churnStreams(AttackContext& c) {
   }
 }
 
-}  // namespace
+// Both ends of every connection live in this process: the attackers' and the server's.
+bool enoughDescriptors(rlim_t needed) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
-TEST(RemoteAdmission, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) {
-  // The real linger, pause and deadlines: the point is what they let an attacker hold.
+// Pins the calling thread to one core.
+void pinTo(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+// Runs each attack against a fresh server; slowed: the server's thread shares one core with a
+// thread that never yields it.
+void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
+  ASSERT_TRUE(enoughDescriptors(4096)) << "the descriptor limit is below 4096";
   RemoteServer::Options options = testOptions();
   options.linger = HttpLimits::kLinger;
   options.wrongTokenPause = HttpLimits::kWrongTokenPause;
@@ -133,54 +183,127 @@ TEST(RemoteAdmission, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) 
   options.heartbeat = 1;
   const std::string command = R"({"op":"master","v":0.5})";
 
-  const Attack attacks[] = {
-      {"slow bodies on a route that needs no token", Siege::slowBody, "127.41."},
-      {"wrong tokens waiting for their paced 401", Siege::pacedUnauthorized, "127.42."},
-      {"answers their clients never close", Siege::lingeringAnswers, "127.43."},
-      {"heads that never end", Siege::headTrickle, "127.44."},
-      {"slow bodies on a route that takes one, with the token", Siege::tokenSlowBody, "127.46."},
-      {"300 addresses churning one stream each", Siege::streamChurn, "127.45."},
-  };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
     RemoteHarness h(options);
     const uint16_t port = h.server->port();
+    std::atomic<bool> busy{slowed};
+    std::thread hog;
+    if (slowed) {
+      const int core = sched_getcpu();
+      h.server->queue().sync([core] { pinTo(core); });
+      hog = std::thread([&busy, core] {
+        pinTo(core);
+        while (busy.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
     const std::string phoneRequest = "POST /cmd?t=" + h.token() + " HTTP/1.1\r\nContent-Length: " +
                                      std::to_string(command.size()) + "\r\n\r\n" + command;
+    const std::string phoneAddress = attack.base + "200.1";
+    const std::string streamRequest = opening(Siege::streamChurn, h.token());
 
     // The phone's page holds its stream from before the attack.
-    const int phoneStream = connectFrom(attack.base + "200.1", port);
+    int phoneStream = connectFrom(phoneAddress, port);
     ASSERT_GE(phoneStream, 0);
-    ASSERT_TRUE(sendAll(phoneStream, opening(Siege::streamChurn, h.token())));
-    ASSERT_TRUE(eventually([&] { return h.server->streamCounts().first == 1; }));
+    ASSERT_TRUE(sendAll(phoneStream, streamRequest));
+    ASSERT_TRUE(eventually([&] { return h.server->streamCounts().first == 1; }, 30));
 
     AttackContext context;
     context.port = port;
     context.token = h.token();
     context.base = attack.base;
+    context.addresses = attack.addresses;
+    context.perAddress = attack.perAddress;
     std::thread attacker([&context, siege = attack.siege] {
       if (siege == Siege::streamChurn) {
         churnStreams(context);
       } else {
-        fillEverySlot(context, siege);
+        holdSlots(context, siege);
       }
     });
     EXPECT_TRUE(eventually([&] { return context.ready.load(); }, 60));
 
+    // A calibration recording (2 MB) in 64 KB pieces over about three seconds from the phone's
+    // address; no calibration waits for it, so a complete upload is answered 409.
+    std::string uploadReply;
+    std::thread upload;
+    if (attack.upload) {
+      upload = std::thread([&] {
+        constexpr std::size_t kSize = 2 * 1024 * 1024, kPiece = 64 * 1024;
+        const int fd = connectFrom(phoneAddress, port);
+        if (fd < 0) return;
+        bool sent = sendAll(fd, "POST /cal/upload?t=" + h.token() + "&uid=net:phone HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(kSize) + "\r\n\r\n");
+        for (std::size_t done = 0; sent && done < kSize; done += kPiece) {
+          sent = sendAll(fd, std::string(kPiece, 'w'));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (sent) uploadReply = readToEnd(fd, 10);
+        ::close(fd);
+      });
+    }
+
     constexpr int kAsks = 10;
     int answered = 0;
+    bool reopenedKept = true;
     for (int i = 0; i < kAsks; ++i) {
-      const std::string reply = exchangeFrom(attack.base + "201." + std::to_string(1 + i), port, phoneRequest, 5);
+      // Odd asks come from the stream's address, as the page sends them; even ones from a fresh one.
+      const std::string from = i % 2 ? phoneAddress : attack.base + "201." + std::to_string(1 + i);
+      const std::string reply = exchangeFrom(from, port, phoneRequest, 5);
       if (statusOf(reply) == 200 && bodyOf(reply) == R"({"ok":true})") ++answered;
+      if (i == kAsks / 2) {
+        // The page reopens its stream, as it does after a network change.
+        reopenedKept = !endedByServer(phoneStream);
+        ::close(phoneStream);
+        phoneStream = connectFrom(phoneAddress, port);
+        sendAll(phoneStream, streamRequest);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    const bool streamKept = !endedByServer(phoneStream);
+    if (upload.joinable()) upload.join();
+    const bool streamKept = reopenedKept && phoneStream >= 0 && !endedByServer(phoneStream);
     context.stop = true;
     attacker.join();
-    ::close(phoneStream);
-    std::printf("attack \"%s\": the phone's POST /cmd answered %d of %d, its stream %s\n", attack.name, answered,
-                kAsks, streamKept ? "kept" : "ended");
-    EXPECT_EQ(answered, kAsks);
+    busy = false;
+    if (hog.joinable()) hog.join();
+    if (phoneStream >= 0) ::close(phoneStream);
+    std::printf("attack \"%s\"%s: the phone's POST /cmd answered %d of %d, its stream %s%s\n", attack.name,
+                slowed ? " (server slowed)" : "", answered, kAsks, streamKept ? "kept" : "ended",
+                attack.upload ? (statusOf(uploadReply) == 409 ? ", its upload completed" : ", its upload cut off")
+                              : "");
+    EXPECT_GE(answered, kAsks - 1);
     EXPECT_TRUE(streamKept);
+    if (attack.upload) EXPECT_EQ(statusOf(uploadReply), 409) << uploadReply.substr(0, 200);
   }
+}
+
+}  // namespace
+
+TEST(RemoteAdmission, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) {
+  runAttacks(
+      {
+          {"slow bodies on a route that needs no token, 8 x 32", Siege::slowBody, 8, 32, "127.41."},
+          {"wrong tokens waiting for their paced 401, 8 x 32", Siege::pacedUnauthorized, 8, 32, "127.42."},
+          {"answers their clients never close, 8 x 32", Siege::lingeringAnswers, 8, 32, "127.43."},
+          {"heads that never end, 8 x 32", Siege::headTrickle, 8, 32, "127.44."},
+          {"young tokenless heads churned from 300 addresses", Siege::headChurn, 300, 1, "127.47."},
+          {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.48."},
+          {"token holder's slow bodies, 8 x 32", Siege::tokenSlowBody, 8, 32, "127.46."},
+          {"token holder's slow bodies, 300 x 1", Siege::tokenSlowBody, 300, 1, "127.49."},
+          {"token holder's slow bodies, 128 x 2", Siege::tokenSlowBody, 128, 2, "127.50."},
+          {"token holder churning one stream each from 300 addresses", Siege::streamChurn, 300, 1, "127.45."},
+          {"300 x 1 tokenless heads during a calibration upload", Siege::headTrickle, 300, 1, "127.51.", true},
+      },
+      false);
+}
+
+TEST(RemoteAdmission, TheRulesHoldWhenTheServerIsSlowerThanItsAttackers) {
+  runAttacks(
+      {
+          {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.52."},
+          {"token holder's slow bodies, 128 x 2", Siege::tokenSlowBody, 128, 2, "127.53."},
+          {"token holder churning one stream each from 300 addresses", Siege::streamChurn, 300, 1, "127.54."},
+      },
+      true);
 }

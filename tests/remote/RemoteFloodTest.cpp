@@ -255,30 +255,53 @@ TEST(RemoteFlood, WrongTokensFromOneAddressWaitTheirTurnAndRightOnesDoNot) {
   ::close(waiting);
 }
 
-TEST(RemoteFlood, AWrongTokenWaitingForItsTurnEndsWhenItsPeerLeaves) {
+TEST(RemoteFlood, OnlyAFewWrongTokensWaitForTheirTurnAndTheRestAreClosedAtOnce) {
   RemoteServer::Options options = testOptions();
-  options.wrongTokenPause = 60;  // longer than the test: only the peer's close can end a waiter
+  options.wrongTokenPause = 60;  // longer than the test: a waiting wrong try is never answered here
   RemoteHarness h(options);
   const uint16_t port = h.server->port();
   const std::string wrong = "GET /state?t=" + std::string(32, '0') + " HTTP/1.1\r\n\r\n";
   const std::string right = "GET /state?t=" + h.token() + " HTTP/1.1\r\n\r\n";
+  const auto unauthorizedSent = [&] {
+    std::string all;
+    for (const auto& send : h.sends()) all += send.bytes;
+    return countOccurrences(all, "401 Unauthorized");
+  };
+  const auto endedCount = [](const std::vector<int>& fds) {
+    return std::size_t(std::count_if(fds.begin(), fds.end(), [](int fd) { return endedByServer(fd); }));
+  };
 
+  // One address: after its answered 401, a few wait for their turn and the rest get nothing.
   ASSERT_EQ(statusOf(exchangeFrom("127.0.0.18", port, wrong, 10)), 401);
-  // The address's every slot waits for a 401.
   std::vector<int> waiting;
   for (std::size_t i = 0; i < HttpLimits::kMaxConnectionsPerAddress; ++i) {
     waiting.push_back(connectFrom("127.0.0.18", port));
     ASSERT_TRUE(sendAll(waiting.back(), wrong));
   }
-  EXPECT_EQ(exchangeFrom("127.0.0.18", port, right, 10), "");  // at its cap: refused, all 32 taken
+  EXPECT_TRUE(eventually([&] {
+    return endedCount(waiting) == HttpLimits::kMaxConnectionsPerAddress - HttpLimits::kMaxPacedPerAddress;
+  }));
+  // Their slots are free: the address is not held at its cap, and a right token is answered.
+  EXPECT_EQ(statusOf(exchangeFrom("127.0.0.18", port, right, 10)), 200);
   // The waiters' peers leave; their slots come free without a 401 sent to anyone.
   for (int fd : waiting) ::close(fd);
   EXPECT_TRUE(eventually([&] { return statusOf(exchangeFrom("127.0.0.18", port, right, 10)) == 200; }));
-  EXPECT_EQ(countOccurrences([&] {
-              std::string all;
-              for (const auto& send : h.sends()) all += send.bytes;
-              return all;
-            }(),
-                             "401 Unauthorized"),
-            1);
+  EXPECT_EQ(unauthorizedSent(), 1);
+
+  // Many addresses: each first wrong token is answered, and of the second ones only kMaxPaced
+  // wait in all.
+  constexpr int kAddresses = 24;
+  static_assert(kAddresses * HttpLimits::kMaxPacedPerAddress > HttpLimits::kMaxPaced);
+  std::vector<int> second;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string source = "127.0.7." + std::to_string(1 + a);
+    ASSERT_EQ(statusOf(exchangeFrom(source, port, wrong, 10)), 401) << source;
+    for (std::size_t i = 0; i < HttpLimits::kMaxPacedPerAddress; ++i) {
+      second.push_back(connectFrom(source, port));
+      ASSERT_TRUE(sendAll(second.back(), wrong));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return endedCount(second) == second.size() - HttpLimits::kMaxPaced; }));
+  EXPECT_EQ(unauthorizedSent(), 1 + kAddresses);
+  for (int fd : second) ::close(fd);
 }

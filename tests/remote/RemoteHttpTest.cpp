@@ -147,6 +147,19 @@ TEST(RemoteHttpLimits, HeadLimit) {
   auto ended = makeReader();
   EXPECT_EQ(feed(ended, "GET / HTTP/1.1\r\n", true), Outcome::cancel);
 
+  // The limit counts the whole head, blank line included, also when the blank line comes in the
+  // receive that carries the head past it.
+  const std::string start = "GET / HTTP/1.1\r\nX: ";
+  const auto headOf = [&](std::size_t total) { return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n"; };
+  for (const auto& [total, outcome] : {std::pair{std::size_t{65536}, Outcome::route},
+                                       std::pair{std::size_t{65537}, Outcome::cancel},
+                                       std::pair{std::size_t{68835}, Outcome::cancel}}) {
+    auto reader = makeReader();
+    const std::string head = headOf(total);
+    EXPECT_EQ(feed(reader, head.substr(0, 60000)), Outcome::readMore) << total;
+    EXPECT_EQ(feed(reader, head.substr(60000)), outcome) << total;
+  }
+
   // The blank line split across receives is still found.
   auto split = makeReader();
   EXPECT_EQ(feed(split, "GET /x HTTP/1.1\r\n\r"), Outcome::readMore);
