@@ -54,7 +54,11 @@ SYSROOT=$BUILD_DIR/sysroot
 DSP_TESTS='^(platform\.dspkit|render\.(RenderKernel|FloatEnvironment)\.)'
 DSP_TARGETS=(platform_tests render_tests)
 NODE_TESTS='^(nodeprog\.|nodes\.|render\.(RenderKernel|EngineCore|PeakLimiter|RtAlloc|FloatEnvironment)\.|platform\.(dspkit|RealFFT64|FullyConnectedLayer|HarnessBiquad))'
-EXCLUDE='PipeWire|DeathTest'
+# Left out as well, for what the emulator cannot give: qemu-user passes no SO_TIMESTAMPNS through
+# (the kernel's arrival times, UdpPacketInfo), and two tests hold real-time figures an emulated
+# process misses (two nodes within 300 us of each other; a signed stream's clock fit locking
+# within 20 s).
+EXCLUDE='PipeWire|DeathTest|UdpPacketInfo|Acceptance\.TwoNodesPlayTheSameSampleAtTheSameTime|KeyedSixLaneStreamFollowsTheFitAndAMove'
 WHOLE_TESTS="$NODE_TESTS|^launch\\.(engine_test|layout_eval)\$|^evaluation\\.LayoutGolden|^ui\\.PixelTarget\\."
 
 # The libraries the build links, as Debian's arm64 packages (their dependencies come along).
