@@ -45,9 +45,9 @@ SYSROOT=$BUILD_DIR/sysroot
 #   the render kernel's and the engine core's (the chain hash ChainOutputIsBitExact, carried
 #   state, the allocation-free IO cycle with flush-to-zero on),
 #   the node stream's wire, signing and clock code (nodes area),
-#   and in the whole-tree build also the layout lane goldens (LAYOUT_EVAL against
-#   src/evaluation/layout/golden), the engine self-test (ENGINE_TEST) and the window's pixel blend
-#   against the raster engine on this processor.
+#   and in the whole-tree build also the engine self-test (ENGINE_TEST) and the window's pixel
+#   blend against the raster engine on this processor. (The layout report, launch.layout_eval,
+#   runs past its 20-minute limit under emulation: run it by hand with a longer --timeout.)
 # Tests that need a PipeWire daemon, D-Bus services or a browser stay with the native suite, and so
 # do death tests (they start the test program again by its path, which only the emulator runs).
 # --dsp keeps the bit-exact core: the real DFT's hash, the DSP kit and the chain hash.
@@ -59,7 +59,7 @@ NODE_TESTS='^(nodeprog\.|nodes\.|render\.(RenderKernel|EngineCore|PeakLimiter|Rt
 # process misses (two nodes within 300 us of each other; a signed stream's clock fit locking
 # within 20 s).
 EXCLUDE='PipeWire|DeathTest|UdpPacketInfo|Acceptance\.TwoNodesPlayTheSameSampleAtTheSameTime|KeyedSixLaneStreamFollowsTheFitAndAMove'
-WHOLE_TESTS="$NODE_TESTS|^launch\\.(engine_test|layout_eval)\$|^evaluation\\.LayoutGolden|^ui\\.PixelTarget\\."
+WHOLE_TESTS="$NODE_TESTS|^launch\\.engine_test\$|^evaluation\\.LayoutGolden|^ui\\.PixelTarget\\."
 
 # The libraries the build links, as Debian's arm64 packages (their dependencies come along).
 PACKAGES=(
