@@ -13,12 +13,12 @@ namespace f4 {
 typedef float Float4 __attribute__((vector_size(16)));
 typedef std::int32_t Int4 __attribute__((vector_size(16)));
 
-inline Float4 load(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+// Unaligned loads and stores through a vector type that may alias floats (as the instruction
+// sets' own unaligned load and store are written): the compiler keeps the values in registers,
+// where a loop of memcpy stores may be turned into a copy through the stack.
+typedef float UnalignedFloat4 __attribute__((vector_size(16), aligned(4), may_alias));
+inline Float4 load(const float* p) { return *reinterpret_cast<const UnalignedFloat4*>(p); }
+inline void store(float* p, Float4 v) { *reinterpret_cast<UnalignedFloat4*>(p) = v; }
 inline Float4 splat(float x) { return Float4{x, x, x, x}; }
 inline Float4 zero() { return Float4{0.0f, 0.0f, 0.0f, 0.0f}; }
 

@@ -1,7 +1,6 @@
 #include "platform/dsp/RealDFT.hpp"
 #include "platform/MathConstants.hpp"
 
-#include <emmintrin.h>
 #include <kiss_fftr.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/Log.hpp"
+#include "platform/dsp/Float4.hpp"
 #include "platform/dsp/SplitFFT.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ bool smooth(int m) {
 
 }  // namespace
 
-// Two engines: sizes whose half is a power of two (from 32 points) run the SSE2 split FFT with
+// Two engines: sizes whose half is a power of two (from 32 points) run the four-wide split FFT with
 // the real-signal pre- and post-processing below; the other sizes run KissFFT.
 struct RealDFT::Plans {
   kiss_fftr_cfg fwd = nullptr;
@@ -56,6 +56,8 @@ struct RealDFT::Plans {
 
 namespace {
 
+using f4::Float4;
+
 // One bin k of post(), in scalar form (the same operations as the vector loop).
 inline void postBin(const float* zr, const float* zi, const float* wr, const float* wi, int m,
                     int k, float* outRe, float* outIm) {
@@ -77,11 +79,6 @@ inline void preBin(const float* pr, const float* pi, const float* wr, const floa
   zi[k] = si + tr;
 }
 
-// The four values at p[k - 3 ... k], last first.
-inline __m128 loadReversed(const float* p) {
-  return _mm_shuffle_ps(_mm_loadu_ps(p - 3), _mm_loadu_ps(p - 3), _MM_SHUFFLE(0, 1, 2, 3));
-}
-
 }  // namespace
 
 void RealDFT::Plans::post(const float* zr, const float* zi, float* outRe, float* outIm) const {
@@ -91,15 +88,15 @@ void RealDFT::Plans::post(const float* zr, const float* zi, float* outRe, float*
   const float dc = zr[0] + zi[0], nyq = zr[0] - zi[0];
   for (int k = 1; k < 4; ++k) postBin(zr, zi, wr, wi, m, k, outRe, outIm);
   for (int k = 4; k < m; k += 4) {
-    const __m128 ar = _mm_loadu_ps(zr + k), ai = _mm_loadu_ps(zi + k);
-    const __m128 br = loadReversed(zr + m - k), bi = loadReversed(zi + m - k);
-    const __m128 sr = _mm_add_ps(ar, br), si = _mm_sub_ps(ai, bi);
-    const __m128 dr = _mm_sub_ps(ar, br), di = _mm_add_ps(ai, bi);
-    const __m128 cr = _mm_loadu_ps(wr + k), ci = _mm_loadu_ps(wi + k);
-    const __m128 tr = _mm_sub_ps(_mm_mul_ps(cr, dr), _mm_mul_ps(ci, di));
-    const __m128 ti = _mm_add_ps(_mm_mul_ps(cr, di), _mm_mul_ps(ci, dr));
-    _mm_storeu_ps(outRe + k, _mm_add_ps(sr, ti));
-    _mm_storeu_ps(outIm + k, _mm_sub_ps(si, tr));
+    const Float4 ar = f4::load(zr + k), ai = f4::load(zi + k);
+    const Float4 br = f4::loadReversed(zr + m - k), bi = f4::loadReversed(zi + m - k);
+    const Float4 sr = ar + br, si = ai - bi;
+    const Float4 dr = ar - br, di = ai + bi;
+    const Float4 cr = f4::load(wr + k), ci = f4::load(wi + k);
+    const Float4 tr = cr * dr - ci * di;
+    const Float4 ti = cr * di + ci * dr;
+    f4::store(outRe + k, sr + ti);
+    f4::store(outIm + k, si - tr);
   }
   outRe[0] = 2.0f * dc;
   outIm[0] = 2.0f * nyq;
@@ -113,15 +110,15 @@ void RealDFT::Plans::pre(const float* pr, const float* pi, float* zr, float* zi)
   zi[0] = pr[0] - pi[0];
   for (int k = 1; k < 4; ++k) preBin(pr, pi, wr, wi, m, k, zr, zi);
   for (int k = 4; k < m; k += 4) {
-    const __m128 ar = _mm_loadu_ps(pr + k), ai = _mm_loadu_ps(pi + k);
-    const __m128 br = loadReversed(pr + m - k), bi = loadReversed(pi + m - k);
-    const __m128 sr = _mm_add_ps(ar, br), si = _mm_sub_ps(ai, bi);
-    const __m128 dr = _mm_sub_ps(ar, br), di = _mm_add_ps(ai, bi);
-    const __m128 cr = _mm_loadu_ps(wr + k), ci = _mm_loadu_ps(wi + k);
-    const __m128 tr = _mm_add_ps(_mm_mul_ps(cr, dr), _mm_mul_ps(ci, di));
-    const __m128 ti = _mm_sub_ps(_mm_mul_ps(cr, di), _mm_mul_ps(ci, dr));
-    _mm_storeu_ps(zr + k, _mm_sub_ps(sr, ti));
-    _mm_storeu_ps(zi + k, _mm_add_ps(si, tr));
+    const Float4 ar = f4::load(pr + k), ai = f4::load(pi + k);
+    const Float4 br = f4::loadReversed(pr + m - k), bi = f4::loadReversed(pi + m - k);
+    const Float4 sr = ar + br, si = ai - bi;
+    const Float4 dr = ar - br, di = ai + bi;
+    const Float4 cr = f4::load(wr + k), ci = f4::load(wi + k);
+    const Float4 tr = cr * dr + ci * di;
+    const Float4 ti = cr * di - ci * dr;
+    f4::store(zr + k, sr - ti);
+    f4::store(zi + k, si + tr);
   }
 }
 
@@ -198,9 +195,9 @@ void RealDFT::inverseFrame(const float* inRe, const float* inIm, float* frame) {
     const float* re = p.aRe.data();
     const float* im = p.aIm.data();
     for (int k = 0; k < half; k += 4) {
-      const __m128 r = _mm_loadu_ps(re + k), i = _mm_loadu_ps(im + k);
-      _mm_storeu_ps(frame + 2 * k, _mm_unpacklo_ps(r, i));
-      _mm_storeu_ps(frame + 2 * k + 4, _mm_unpackhi_ps(r, i));
+      const f4::Float4 r = f4::load(re + k), i = f4::load(im + k);
+      f4::store(frame + 2 * k, f4::interleaveLow(r, i));
+      f4::store(frame + 2 * k + 4, f4::interleaveHigh(r, i));
     }
     return;
   }

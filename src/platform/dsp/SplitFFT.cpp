@@ -1,32 +1,32 @@
 #include "platform/dsp/SplitFFT.hpp"
 #include "platform/MathConstants.hpp"
 
-#include <emmintrin.h>
-
 #include <cmath>
+
+#include "platform/dsp/Float4.hpp"
 
 namespace {
 
+using f4::Float4;
+
 // The four butterflies of the first two stages on one group of four values each, for four
 // groups at once: lane g of r[i], q[i] holds value i of group g.
-inline void radix4(__m128 r[4], __m128 q[4]) {
+inline void radix4(Float4 r[4], Float4 q[4]) {
   // Stage of half-size 1.
-  const __m128 b0r = _mm_add_ps(r[0], r[1]), b0i = _mm_add_ps(q[0], q[1]);
-  const __m128 b1r = _mm_sub_ps(r[0], r[1]), b1i = _mm_sub_ps(q[0], q[1]);
-  const __m128 b2r = _mm_add_ps(r[2], r[3]), b2i = _mm_add_ps(q[2], q[3]);
-  const __m128 b3r = _mm_sub_ps(r[2], r[3]), b3i = _mm_sub_ps(q[2], q[3]);
+  const Float4 b0r = r[0] + r[1], b0i = q[0] + q[1];
+  const Float4 b1r = r[0] - r[1], b1i = q[0] - q[1];
+  const Float4 b2r = r[2] + r[3], b2i = q[2] + q[3];
+  const Float4 b3r = r[2] - r[3], b3i = q[2] - q[3];
   // Stage of half-size 2: twiddles 1 and -j (b3 * -j = (b3i, -b3r)).
-  r[0] = _mm_add_ps(b0r, b2r);
-  q[0] = _mm_add_ps(b0i, b2i);
-  r[2] = _mm_sub_ps(b0r, b2r);
-  q[2] = _mm_sub_ps(b0i, b2i);
-  r[1] = _mm_add_ps(b1r, b3i);
-  q[1] = _mm_sub_ps(b1i, b3r);
-  r[3] = _mm_sub_ps(b1r, b3i);
-  q[3] = _mm_add_ps(b1i, b3r);
+  r[0] = b0r + b2r;
+  q[0] = b0i + b2i;
+  r[2] = b0r - b2r;
+  q[2] = b0i - b2i;
+  r[1] = b1r + b3i;
+  q[1] = b1i - b3r;
+  r[3] = b1r - b3i;
+  q[3] = b1i + b3r;
 }
-
-inline void transpose(__m128 v[4]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
 
 }  // namespace
 
@@ -72,19 +72,19 @@ void SplitFFT::transformInterleaved(const float* in, float* outRe, float* outIm)
 void SplitFFT::stages(float* re, float* im) const {
   // The first two stages: groups of four, four groups per pass, transposed into lanes.
   for (int g = 0; g < m_; g += 16) {
-    __m128 r[4], q[4];
+    Float4 r[4], q[4];
     for (int i = 0; i < 4; ++i) {
-      r[i] = _mm_loadu_ps(re + g + 4 * i);
-      q[i] = _mm_loadu_ps(im + g + 4 * i);
+      r[i] = f4::load(re + g + 4 * i);
+      q[i] = f4::load(im + g + 4 * i);
     }
-    transpose(r);
-    transpose(q);
+    f4::transpose(r);
+    f4::transpose(q);
     radix4(r, q);
-    transpose(r);
-    transpose(q);
+    f4::transpose(r);
+    f4::transpose(q);
     for (int i = 0; i < 4; ++i) {
-      _mm_storeu_ps(re + g + 4 * i, r[i]);
-      _mm_storeu_ps(im + g + 4 * i, q[i]);
+      f4::store(re + g + 4 * i, r[i]);
+      f4::store(im + g + 4 * i, q[i]);
     }
   }
   // The remaining radix-2 stages, four butterflies at a time.
@@ -97,15 +97,15 @@ void SplitFFT::stages(float* re, float* im) const {
       float* br = ar + h;
       float* bi = ai + h;
       for (int t = 0; t < h; t += 4) {
-        const __m128 wr = _mm_loadu_ps(twr + t), wi = _mm_loadu_ps(twi + t);
-        const __m128 xr = _mm_loadu_ps(br + t), xi = _mm_loadu_ps(bi + t);
-        const __m128 tr = _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi));
-        const __m128 ti = _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr));
-        const __m128 yr = _mm_loadu_ps(ar + t), yi = _mm_loadu_ps(ai + t);
-        _mm_storeu_ps(ar + t, _mm_add_ps(yr, tr));
-        _mm_storeu_ps(ai + t, _mm_add_ps(yi, ti));
-        _mm_storeu_ps(br + t, _mm_sub_ps(yr, tr));
-        _mm_storeu_ps(bi + t, _mm_sub_ps(yi, ti));
+        const Float4 wr = f4::load(twr + t), wi = f4::load(twi + t);
+        const Float4 xr = f4::load(br + t), xi = f4::load(bi + t);
+        const Float4 tr = xr * wr - xi * wi;
+        const Float4 ti = xr * wi + xi * wr;
+        const Float4 yr = f4::load(ar + t), yi = f4::load(ai + t);
+        f4::store(ar + t, yr + tr);
+        f4::store(ai + t, yi + ti);
+        f4::store(br + t, yr - tr);
+        f4::store(bi + t, yi - ti);
       }
     }
     twr += h;

@@ -76,42 +76,54 @@ __attribute__((target("avx2"))) void blendWide(quint32* d, const quint32* s, int
 }
 #endif
 
-#ifdef __SSE2__
-// The same as byteMulWide, four pixels at a time.
-inline __m128i byteMulNarrow(__m128i x, __m128i a) {
-  const __m128i lowChannels = _mm_set1_epi32(0x00ff00ff);
-  const __m128i half = _mm_set1_epi16(0x80);
-  __m128i low = _mm_mullo_epi16(_mm_and_si128(x, lowChannels), a);
-  __m128i high = _mm_mullo_epi16(_mm_srli_epi16(x, 8), a);
-  low = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(low, _mm_srli_epi16(low, 8)), half), 8);
-  high = _mm_andnot_si128(lowChannels, _mm_add_epi16(_mm_add_epi16(high, _mm_srli_epi16(high, 8)), half));
-  return _mm_or_si128(low, high);
+// Four pixels as sixteen bytes, as eight 16-bit lanes and as four 32-bit lanes: written once
+// with the compiler's vector extensions, so it compiles to SSE2 on x86-64 and NEON on aarch64.
+// Integer lanes: every target computes the same pixels as the scalar rows.
+typedef quint16 Lanes16 __attribute__((vector_size(16)));
+typedef quint32 Pixels4 __attribute__((vector_size(16)));
+typedef quint8 Bytes16 __attribute__((vector_size(16)));
+
+inline Pixels4 loadPixels(const quint32* p) {
+  Pixels4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
-#endif
+inline void storePixels(quint32* p, Pixels4 v) { std::memcpy(p, &v, sizeof v); }
+inline bool allLanes(Pixels4 mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
+
+// The same as byteMulWide, four pixels at a time: a holds each pixel's factor in both of its
+// 16-bit halves.
+inline Pixels4 byteMulNarrow(Pixels4 x, Lanes16 a) {
+  const Pixels4 lowChannels = Pixels4{0x00ff00ff, 0x00ff00ff, 0x00ff00ff, 0x00ff00ff};
+  const Lanes16 half = Lanes16{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  Lanes16 low = Lanes16(x & lowChannels) * a;
+  Lanes16 high = (Lanes16(x) >> 8) * a;
+  low = ((low + (low >> 8)) + half) >> 8;
+  high = (high + (high >> 8)) + half;
+  return Pixels4(low) | (Pixels4(high) & ~lowChannels);
+}
 
 void blendNarrow(quint32* d, const quint32* s, int n, quint32 constAlpha) {
   int i = 0;
-#ifdef __SSE2__
   // Four pixels at a time, each channel in a 16-bit lane: the same products and rounding.
   if (constAlpha == 255) {
-    const __m128i full = _mm_set1_epi16(255);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i alphas = _mm_set1_epi32(int(0xff000000));
+    const Lanes16 full = Lanes16{255, 255, 255, 255, 255, 255, 255, 255};
+    const Pixels4 alphas = Pixels4{0xff000000, 0xff000000, 0xff000000, 0xff000000};
     for (; i + 4 <= n; i += 4) {
-      const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(src, zero)) == 0xffff) continue;  // clear: nothing to do
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(src, alphas), alphas)) == 0xffff) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), src);  // opaque: replaces
+      const Pixels4 src = loadPixels(s + i);
+      if (allLanes(Pixels4(src == 0))) continue;  // clear: nothing to do
+      if (allLanes(Pixels4((src & alphas) == alphas))) {
+        storePixels(d + i, src);  // opaque: replaces
         continue;
       }
-      const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-      __m128i alpha = _mm_srli_epi32(src, 24);
-      alpha = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 16));
-      const __m128i kept = byteMulNarrow(dst, _mm_sub_epi16(full, alpha));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_add_epi8(src, kept));
+      const Pixels4 dst = loadPixels(d + i);
+      Pixels4 alpha = src >> 24;
+      alpha |= alpha << 16;
+      const Pixels4 kept = byteMulNarrow(dst, full - Lanes16(alpha));
+      // Bytewise sum: no channel carries into the next (s + d × (255 − alpha) / 255 <= 255).
+      storePixels(d + i, Pixels4(Bytes16(src) + Bytes16(kept)));
     }
   }
-#endif
   blendTail(d, s, i, n, constAlpha);
 }
 
@@ -119,10 +131,8 @@ using BlendRow = void (*)(quint32*, const quint32*, int, quint32);
 
 void fillPixels(quint32* d, quint32 value, int n) {
   int i = 0;
-#ifdef __SSE2__
-  const __m128i v = _mm_set1_epi32(int(value));
-  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
-#endif
+  const Pixels4 v = Pixels4{value, value, value, value};
+  for (; i + 4 <= n; i += 4) storePixels(d + i, v);
   for (; i < n; ++i) d[i] = value;
 }
 

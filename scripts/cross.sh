@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Builds the tree for another processor and runs a chosen list of its tests under emulation.
+#   scripts/cross.sh arm64          # the whole tree for aarch64 into build-arm64/
+#   scripts/cross.sh arm64 --node   # only the node build (-DQUILLARY_NODE_ONLY=ON) and its tests
+#   scripts/cross.sh arm64 --node --dsp  # only the DSP kit's and the render kernel's bit-exact
+#                                         # tests (what CI runs: see .ci/run)
+#   scripts/cross.sh arm64 --no-test  # build only
+# It installs this machine's cross compiler and qemu-user-static (apt), and unpacks Debian's arm64
+# libraries and headers into a root of its own (build-arm64/sysroot) through a private apt state:
+# nothing of this machine's own packages is added, upgraded or removed for the arm64 side (adding
+# arm64 -dev packages to the machine itself through multiarch needs every shared library at the
+# very version its amd64 twin has, which a machine a point release behind the archive cannot get
+# without upgrading its own libc). Then it configures with cmake/aarch64-linux-gnu.cmake, builds
+# and runs the tests below through qemu-aarch64-static (CMAKE_CROSSCOMPILING_EMULATOR).
+#   JOBS=n parallel build and test jobs (all cores when unset); BUILD_DIR (default build-arm64).
+#   BUILD_TYPE as scripts/build.sh (default Release: the same code without debug information).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: scripts/cross.sh arm64 [--node] [--dsp] [--no-test]" >&2; exit 2; }
+[[ ${1:-} == arm64 ]] || usage
+shift
+node=0
+dsp=0
+run_tests=1
+for arg in "$@"; do
+  case $arg in
+    --node) node=1 ;;
+    --dsp) dsp=1 ;;
+    --no-test) run_tests=0 ;;
+    *) usage ;;
+  esac
+done
+
+BUILD_DIR=${BUILD_DIR:-build-arm64}
+BUILD_TYPE=${BUILD_TYPE:-Release}
+JOBS=${JOBS:-$(nproc)}
+mkdir -p "$BUILD_DIR"
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+SYSROOT=$BUILD_DIR/sysroot
+
+# What the tests under emulation prove, and why each is on the list:
+#   the node program's own tests (the program a small arm64 computer runs),
+#   the DSP kit's (filters, delay lines, the real DFT with its same-bits hash),
+#   the render kernel's and the engine core's (the chain hash ChainOutputIsBitExact, carried
+#   state, the allocation-free IO cycle with flush-to-zero on),
+#   the node stream's wire, signing and clock code (nodes area),
+#   and in the whole-tree build also the engine self-test (ENGINE_TEST) and the window's pixel
+#   blend against the raster engine on this processor. (The layout report, launch.layout_eval,
+#   runs past its 20-minute limit under emulation: run it by hand with a longer --timeout.)
+# Tests that need a PipeWire daemon, D-Bus services or a browser stay with the native suite, and so
+# do death tests (they start the test program again by its path, which only the emulator runs).
+# --dsp keeps the bit-exact core: the real DFT's hash, the DSP kit and the chain hash.
+DSP_TESTS='^(platform\.dspkit|render\.(RenderKernel|FloatEnvironment)\.)'
+DSP_TARGETS=(platform_tests render_tests)
+NODE_TESTS='^(nodeprog\.|nodes\.|render\.(RenderKernel|EngineCore|PeakLimiter|RtAlloc|FloatEnvironment)\.|platform\.(dspkit|RealFFT64|FullyConnectedLayer|HarnessBiquad))'
+# Left out as well, for what the emulator cannot give: qemu-user passes no SO_TIMESTAMPNS through
+# (the kernel's arrival times, UdpPacketInfo), and two tests hold real-time figures an emulated
+# process misses (two nodes within 300 us of each other; a signed stream's clock fit locking
+# within 20 s).
+EXCLUDE='PipeWire|DeathTest|UdpPacketInfo|Acceptance\.TwoNodesPlayTheSameSampleAtTheSameTime|KeyedSixLaneStreamFollowsTheFitAndAMove'
+WHOLE_TESTS="$NODE_TESTS|^launch\\.engine_test\$|^evaluation\\.LayoutGolden|^ui\\.PixelTarget\\."
+
+# The libraries the build links, as Debian's arm64 packages (their dependencies come along).
+PACKAGES=(
+  libc6-dev libstdc++-12-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
+  nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev libicu-dev
+  libpng-dev libjpeg62-turbo-dev libsndfile1-dev libsamplerate0-dev libexpat1-dev
+  libfreetype-dev libfontconfig-dev libplist-dev
+  libpipewire-0.3-dev libavahi-client-dev libqrencode-dev libx264-dev libsdbus-c++-dev
+)
+((node)) || PACKAGES+=(qt6-base-dev)
+HOST_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static)
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+# This machine's cross compiler and emulator: new packages only. A package apt would remove or
+# upgrade to install them stops the script instead.
+missing=()
+for p in "${HOST_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "cross: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  plan=$($SUDO apt-get install -s --no-install-recommends "${missing[@]}")
+  if grep -Eq '^(Remv|Inst [^ ]+ \[)' <<<"$plan"; then
+    echo "cross: installing ${missing[*]} would remove or upgrade packages of this machine:" >&2
+    grep -E '^(Remv|Inst [^ ]+ \[)' <<<"$plan" >&2
+    exit 1
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The arm64 root: a private apt state (arm64 as its only architecture, nothing installed) that
+# downloads the packages and their dependencies; each is unpacked into the root. Done again only
+# when the package list changes.
+stamp=$SYSROOT/.packages
+if [[ ! -f $stamp || $(cat "$stamp") != "${PACKAGES[*]}" ]]; then
+  echo "cross: unpacking Debian's arm64 libraries into $SYSROOT"
+  state=$BUILD_DIR/apt
+  rm -rf "$SYSROOT" "$state"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$SYSROOT"
+  : >"$state/status"
+  apt_private=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64
+    -o Dir::State="$state" -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
+    -o Dir::Cache="$state/cache" -o Debug::NoLocking=true -o APT::Sandbox::User="$(id -un)")
+  apt-get "${apt_private[@]}" update -qq
+  apt-get "${apt_private[@]}" install -qq -y --download-only --no-install-recommends "${PACKAGES[@]}" >/dev/null
+  find "$state/cache/archives" -name '*.deb' -print0 | xargs -0 -P "$JOBS" -I{} dpkg-deb -x {} "$SYSROOT"
+  # Links that name an absolute path point into the root instead of this machine's folders.
+  find "$SYSROOT" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    ln -sfn "$(realpath -sm --relative-to="$(dirname "$link")" "$SYSROOT$target")" "$link"
+  done
+  rm -rf "$state/cache/archives"
+  echo "${PACKAGES[*]}" >"$stamp"
+fi
+
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DQUILLARY_SYSROOT="$SYSROOT"
+  -DCMAKE_BUILD_TYPE="$BUILD_TYPE")
+((node)) && configure+=(-DQUILLARY_NODE_ONLY=ON)
+cmake -S . -B "$BUILD_DIR" -G Ninja "${configure[@]}" >/dev/null
+targets=()
+if ((dsp)); then for t in "${DSP_TARGETS[@]}"; do targets+=(--target "$t"); done; fi
+cmake --build "$BUILD_DIR" -j"$JOBS" "${targets[@]}"
+
+((run_tests)) || exit 0
+tests=$WHOLE_TESTS
+((node)) && tests=$NODE_TESTS
+((dsp)) && tests=$DSP_TESTS
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" -R "$tests" -E "$EXCLUDE"
