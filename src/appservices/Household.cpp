@@ -137,7 +137,7 @@ std::string resumeFailedNotice(Cause cause, const std::string& why) {
   const std::string head = cause == Cause::sleep
                                ? "Could not resume after sleep: "
                                : "The computer\u2019s audio system restarted and the array could not start again: ";
-  return head + why + ". The computer\u2019s own output plays meanwhile \u2014 press Start when it is ready.";
+  return head + why + ". Press Start when it is ready.";
 }
 
 std::string recoveredNotice(const std::optional<std::string>& device) {

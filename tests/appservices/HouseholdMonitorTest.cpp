@@ -207,8 +207,7 @@ TEST_F(HouseholdMonitorTest, CannotStartWithoutTheTapGivesUpWithTheReason) {
   EXPECT_EQ(store->starts, 0);
   ASSERT_EQ(store->notices.size(), 2u);
   EXPECT_EQ(store->notices[1].first,
-            "Could not resume after sleep: the system-audio tap is not available. The computer\u2019s own output "
-            "plays meanwhile \u2014 press Start when it is ready.");
+            "Could not resume after sleep: the system-audio tap is not available. Press Start when it is ready.");
   EXPECT_EQ(store->notices[1].second, (Numbers{{"members", 2}, {"missing", 0}}));
   EXPECT_FALSE(wasLive());
   EXPECT_FALSE(monitor->pending());
@@ -325,7 +324,7 @@ TEST_F(HouseholdMonitorTest, NeverLeavesTheComputerSilent) {
   ASSERT_EQ(store->notices.size(), 1u);
   EXPECT_EQ(store->notices[0].first,
             "The computer\u2019s audio system restarted and the array could not start again: every routed speaker is "
-            "still away. The computer\u2019s own output plays meanwhile \u2014 press Start when it is ready.");
+            "still away. Press Start when it is ready.");
   EXPECT_FALSE(monitor->pending());
 }
 

@@ -112,11 +112,10 @@ TEST(HouseholdRules, NoticeTextsExactly) {
   EXPECT_EQ(Household::whyNotStart(false, false, false, true), "the system-audio tap is not available");
 
   EXPECT_EQ(Household::resumeFailedNotice(Cause::sleep, Household::whyNotStart(false, true, false)),
-            "Could not resume after sleep: none of its speakers is back. The computer\u2019s own output plays "
-            "meanwhile \u2014 press Start when it is ready.");
+            "Could not resume after sleep: none of its speakers is back. Press Start when it is ready.");
   EXPECT_EQ(Household::resumeFailedNotice(Cause::audioRestart, "x"),
-            "The computer\u2019s audio system restarted and the array could not start again: x. The computer\u2019s "
-            "own output plays meanwhile \u2014 press Start when it is ready.");
+            "The computer\u2019s audio system restarted and the array could not start again: x. Press Start when "
+            "it is ready.");
   EXPECT_EQ(Household::recoveredNotice("MacBook Pro Speakers"),
             "Recovered from a crash: output restored to MacBook Pro Speakers. The array is stopped \u2014 press "
             "Start to play through it.");

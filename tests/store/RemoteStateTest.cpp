@@ -59,8 +59,10 @@ TEST_F(RemoteState, EmptyStoppedDocumentHasEveryKey) {
   auto store = makeStore();
   setSpeakers(*store, {});
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 62u);
-  EXPECT_EQ(store->remoteSnapshot(true).size(), 64u);
+  // The keys of the design, and "simulated" (whether the speakers are the simulated audio system's).
+  EXPECT_EQ(doc.size(), 63u);
+  EXPECT_TRUE(doc.contains("simulated"));
+  EXPECT_EQ(store->remoteSnapshot(true).size(), 65u);
   EXPECT_TRUE(store->remoteSnapshot(true).contains("scene"));
   EXPECT_TRUE(store->remoteSnapshot(true)["scene"].is_null());
   EXPECT_EQ(doc["speakers"], json::array());
@@ -149,7 +151,7 @@ TEST_F(RemoteState, LiveDocumentReadsTheEngine) {
   store->layoutFree.set(true);
 
   json doc = store->remoteSnapshot(false);
-  EXPECT_EQ(doc.size(), 62u);
+  EXPECT_EQ(doc.size(), 63u);
   EXPECT_EQ(doc["format"], "7.1");
   EXPECT_TRUE(doc["discrete"].get<bool>());
   // The window's compact sync word, the same on every face.

@@ -176,7 +176,7 @@ bool verdictsAndSentences() {
       contains(TapInstaller::airPlayResetFailureSentence(Failure::script("x")), "removal"))
     return false;
   const std::string_view restart = TapInstaller::restartSentence;
-  if (!contains(restart, "anything playing over AirPlay stops and needs starting again") ||
+  if (!contains(restart, "a player or AirPlay speaker that was playing may need starting again") ||
       contains(restart, "AirPlay audio service"))
     return false;
   const auto none = verdict(std::nullopt);
