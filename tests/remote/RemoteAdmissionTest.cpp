@@ -298,7 +298,9 @@ TEST(RemoteAdmission, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) 
       false);
 }
 
-TEST(RemoteAdmission, TheRulesHoldWhenTheServerIsSlowerThanItsAttackers) {
+// Listed apart (tests/CMakeLists.txt) to run alone: the test makes the server slower than its
+// attackers itself, and other tests on the pinned core would slow it past what it sets up.
+TEST(DISABLED_RemoteAdmissionAlone, TheRulesHoldWhenTheServerIsSlowerThanItsAttackers) {
   runAttacks(
       {
           {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.52."},
