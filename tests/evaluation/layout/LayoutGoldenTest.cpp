@@ -253,7 +253,9 @@ TEST(LayoutGoldenLanes, DialogueRowsRepeatAndJudge) {
 // One golden case per room, between them every programme and every separation: each lane's line
 // (sample hash, energy bits, loudness, kurtosis, histogram distance, peak, thirds) equals its line
 // in the recorded lane block. A subset of the full gate that renders in seconds, so an emulated
-// run of another processor (scripts/cross.sh) holds these lanes to the same recording.
+// run of another processor (scripts/cross.sh) holds these lanes to the same recording. Three of
+// them (F1 pan s05 L and R, F3 d51 s0 C) carry denormals: on arm64 they hash differently unless
+// the render flushes them to zero.
 TEST(LayoutGoldenLanes, OneCasePerRoomEqualsTheRecording) {
   const std::vector<std::tuple<const char*, const char*, double>> cases = {
       {"F1", "pan", 0.5}, {"F2", "spsc", 1}, {"F3", "d51", 0},
