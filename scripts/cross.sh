@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the tree for another processor and runs a chosen list of its tests under emulation.
 #   scripts/cross.sh arm64          # the whole tree for aarch64 into build-arm64/
-#   scripts/cross.sh arm64 --node   # only the node build (-DQUILLARY_NODE_ONLY=ON) and its tests
+#   scripts/cross.sh arm64 --node   # only the node build (-DQUILLARY_NODE_ONLY=ON) and its tests,
+#                                   # into build-arm64-node/
 #   scripts/cross.sh arm64 --node --dsp  # only the DSP kit's and the render kernel's bit-exact
 #                                         # tests (what CI runs: see .ci/run)
+#   scripts/cross.sh arm64 --dsp    # those and the layout lanes' golden subset, in the whole
+#                                   # tree's configuration (the layout code is not in the node's)
 #   scripts/cross.sh arm64 --no-test  # build only
 # It installs this machine's cross compiler and qemu-user-static (apt), and unpacks Debian's arm64
 # libraries and headers into a root of its own (build-arm64/sysroot) through a private apt state:
@@ -12,7 +15,9 @@
 # very version its amd64 twin has, which a machine a point release behind the archive cannot get
 # without upgrading its own libc). Then it configures with cmake/aarch64-linux-gnu.cmake, builds
 # and runs the tests below through qemu-aarch64-static (CMAKE_CROSSCOMPILING_EMULATOR).
-#   JOBS=n parallel build and test jobs (all cores when unset); BUILD_DIR (default build-arm64).
+#   JOBS=n parallel build and test jobs (all cores when unset); BUILD_DIR (default build-arm64,
+#   build-arm64-node with --node); SYSROOT (default build-arm64/sysroot: both builds share it, and
+#   the whole tree's root serves the node build too).
 #   BUILD_TYPE as scripts/build.sh (default Release: the same code without debug information).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,12 +37,13 @@ for arg in "$@"; do
   esac
 done
 
-BUILD_DIR=${BUILD_DIR:-build-arm64}
+if ((node)); then BUILD_DIR=${BUILD_DIR:-build-arm64-node}; else BUILD_DIR=${BUILD_DIR:-build-arm64}; fi
 BUILD_TYPE=${BUILD_TYPE:-Release}
 JOBS=${JOBS:-$(nproc)}
-mkdir -p "$BUILD_DIR"
+SYSROOT=${SYSROOT:-build-arm64/sysroot}
+mkdir -p "$BUILD_DIR" "$SYSROOT"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
-SYSROOT=$BUILD_DIR/sysroot
+SYSROOT=$(cd "$SYSROOT" && pwd)
 
 # What the tests under emulation prove, and why each is on the list:
 #   the node program's own tests (the program a small arm64 computer runs),
@@ -45,21 +51,27 @@ SYSROOT=$BUILD_DIR/sysroot
 #   the render kernel's and the engine core's (the chain hash ChainOutputIsBitExact, carried
 #   state, the allocation-free IO cycle with flush-to-zero on),
 #   the node stream's wire, signing and clock code (nodes area),
-#   and in the whole-tree build also the engine self-test (ENGINE_TEST) and the window's pixel
-#   blend against the raster engine on this processor. (The layout report, launch.layout_eval,
-#   runs past its 20-minute limit under emulation: run it by hand with a longer --timeout.)
+#   and in the whole-tree build also the engine self-test (ENGINE_TEST), the window's pixel
+#   blend against the raster engine on this processor, the measurement kit (its transforms of
+#   sizes KissFFT serves, held to their tolerances), and the layout goldens' subset: one golden
+#   case per room (28 of the 420 recorded lanes, every programme and separation among them), the
+#   dialogue rows and the 35 recorded plans, against the same golden files. (The whole layout
+#   report, launch.layout_eval, runs past its 20-minute limit under emulation: run it by hand
+#   with a longer --timeout.)
 # Tests that need a PipeWire daemon, D-Bus services or a browser stay with the native suite, and so
 # do death tests (they start the test program again by its path, which only the emulator runs).
-# --dsp keeps the bit-exact core: the real DFT's hash, the DSP kit and the chain hash.
+# --dsp keeps the bit-exact core: the real DFT's hash, the DSP kit and the chain hash, and outside
+# the node build the layout goldens' subset.
 DSP_TESTS='^(platform\.dspkit|render\.(RenderKernel|FloatEnvironment)\.)'
 DSP_TARGETS=(platform_tests render_tests)
+LAYOUT_TESTS='^evaluation\.(LayoutGolden(Lanes|Programmes|Plans)\.|LayoutGoldenGates\.Plan)'
 NODE_TESTS='^(nodeprog\.|nodes\.|render\.(RenderKernel|EngineCore|PeakLimiter|RtAlloc|FloatEnvironment)\.|platform\.(dspkit|RealFFT64|FullyConnectedLayer|HarnessBiquad))'
 # Left out as well, for what the emulator cannot give: qemu-user passes no SO_TIMESTAMPNS through
 # (the kernel's arrival times, UdpPacketInfo), and two tests hold real-time figures an emulated
 # process misses (two nodes within 300 us of each other; a signed stream's clock fit locking
 # within 20 s).
 EXCLUDE='PipeWire|DeathTest|UdpPacketInfo|Acceptance\.TwoNodesPlayTheSameSampleAtTheSameTime|KeyedSixLaneStreamFollowsTheFitAndAMove'
-WHOLE_TESTS="$NODE_TESTS|^launch\\.engine_test\$|^evaluation\\.LayoutGolden|^ui\\.PixelTarget\\."
+WHOLE_TESTS="$NODE_TESTS|^launch\\.engine_test\$|$LAYOUT_TESTS|^ui\\.PixelTarget\\.|^measure\\."
 
 # The libraries the build links, as Debian's arm64 packages (their dependencies come along).
 PACKAGES=(
@@ -72,6 +84,10 @@ PACKAGES=(
 )
 ((node)) || PACKAGES+=(qt6-base-dev)
 HOST_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static)
+
+# Each stage's time, for the budget CI gives this script.
+stage_start=$SECONDS
+stage_done() { echo "cross: $1 took $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
@@ -97,11 +113,15 @@ fi
 
 # The arm64 root: a private apt state (arm64 as its only architecture, nothing installed) that
 # downloads the packages and their dependencies; each is unpacked into the root. Done again only
-# when the package list changes.
+# when a package of the list is not in it yet (the whole tree's root holds every package the node
+# build needs).
 stamp=$SYSROOT/.packages
-if [[ ! -f $stamp || $(cat "$stamp") != "${PACKAGES[*]}" ]]; then
+have=" $(cat "$stamp" 2>/dev/null) "
+need=()
+for p in "${PACKAGES[@]}"; do [[ $have == *" $p "* ]] || need+=("$p"); done
+if ((${#need[@]})); then
   echo "cross: unpacking Debian's arm64 libraries into $SYSROOT"
-  state=$BUILD_DIR/apt
+  state=$SYSROOT.apt
   rm -rf "$SYSROOT" "$state"
   mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$SYSROOT"
   : >"$state/status"
@@ -119,20 +139,31 @@ if [[ ! -f $stamp || $(cat "$stamp") != "${PACKAGES[*]}" ]]; then
   rm -rf "$state/cache/archives"
   echo "${PACKAGES[*]}" >"$stamp"
 fi
+stage_done "host packages and the arm64 root"
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DQUILLARY_SYSROOT="$SYSROOT"
   -DCMAKE_BUILD_TYPE="$BUILD_TYPE")
-((node)) && configure+=(-DQUILLARY_NODE_ONLY=ON)
+# Said either way: a folder configured once for the node keeps the option in its cache.
+if ((node)); then configure+=(-DQUILLARY_NODE_ONLY=ON); else configure+=(-DQUILLARY_NODE_ONLY=OFF); fi
 cmake -S . -B "$BUILD_DIR" -G Ninja "${configure[@]}" >/dev/null
+stage_done "configure"
+((dsp && !node)) && DSP_TARGETS+=(evaluation_tests) && DSP_TESTS="$DSP_TESTS|$LAYOUT_TESTS"
 targets=()
 if ((dsp)); then for t in "${DSP_TARGETS[@]}"; do targets+=(--target "$t"); done; fi
 cmake --build "$BUILD_DIR" -j"$JOBS" "${targets[@]}"
+stage_done "build"
 
 ((run_tests)) || exit 0
+# The window's tests load Qt's offscreen platform from the arm64 root (Qt looks in its own
+# installed folder otherwise, which is this machine's).
+export QT_PLUGIN_PATH=$SYSROOT/usr/lib/aarch64-linux-gnu/qt6/plugins
 tests=$WHOLE_TESTS
 ((node)) && tests=$NODE_TESTS
 ((dsp)) && tests=$DSP_TESTS
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" -R "$tests" -E "$EXCLUDE"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" -R "$tests" -E "$EXCLUDE" || status=$?
+stage_done "tests under emulation"
+exit $status

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "evaluation/GoldenFixture.hpp"
 #include "evaluation/TestSignals.hpp"
@@ -247,6 +248,32 @@ TEST(LayoutGoldenLanes, DialogueRowsRepeatAndJudge) {
   EXPECT_EQ(recorded.size(), 420u);
   EXPECT_EQ(recorded.at("F1|dlg|s0|L"), a.figs[0].line());
   EXPECT_EQ(recorded.at("F1|dlg|s0|R"), a.figs[1].line());
+}
+
+// One golden case per room, between them every programme and every separation: each lane's line
+// (sample hash, energy bits, loudness, kurtosis, histogram distance, peak, thirds) equals its line
+// in the recorded lane block. A subset of the full gate that renders in seconds, so an emulated
+// run of another processor (scripts/cross.sh) holds these lanes to the same recording. Three of
+// them (F1 pan s05 L and R, F3 d51 s0 C) carry denormals: on arm64 they hash differently unless
+// the render flushes them to zero.
+TEST(LayoutGoldenLanes, OneCasePerRoomEqualsTheRecording) {
+  const std::vector<std::tuple<const char*, const char*, double>> cases = {
+      {"F1", "pan", 0.5}, {"F2", "spsc", 1}, {"F3", "d51", 0},
+      {"F4", "d71", 0.5}, {"F5", "dlg", 1},  {"F6", "d71", 0}};
+  const auto recorded = recordedMap();
+  ReferenceAnalysis shared;
+  size_t lanes = 0;
+  for (const auto& [room, programme, sep] : cases) {
+    const CaseRun run = runCase(goldenFixture(room), prog(programme), sep, true, &shared);
+    ASSERT_EQ(run.figs.size(), run.lanes.size());
+    for (const LaneFig& f : run.figs) {
+      const auto it = recorded.find(f.key);
+      ASSERT_NE(it, recorded.end()) << f.key;
+      EXPECT_EQ(f.line(), it->second) << f.key;
+      ++lanes;
+    }
+  }
+  EXPECT_EQ(lanes, 28u);  // every lane of six rooms: 2 + 3 + 4 + 5 + 7 + 7
 }
 
 TEST(LayoutGoldenLanes, SummaryTableNeedsThreeRuns) {
