@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -333,25 +334,38 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
   }
 }
 
+const std::vector<Attack> kTable = {
+    {"slow bodies on a route that needs no token, 8 x 32", Siege::slowBody, 8, 32, "127.41."},
+    {"wrong tokens waiting for their paced 401, 8 x 32", Siege::pacedUnauthorized, 8, 32, "127.42."},
+    {"answers their clients never close, 8 x 32", Siege::lingeringAnswers, 8, 32, "127.43."},
+    {"heads that never end, 8 x 32", Siege::headTrickle, 8, 32, "127.44."},
+    {"young tokenless heads churned from 300 addresses", Siege::headChurn, 300, 1, "127.47."},
+    {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.48."},
+    {"token holder's slow bodies, 8 x 32", Siege::tokenSlowBody, 8, 32, "127.46."},
+    {"token holder's slow bodies, 300 x 1", Siege::tokenSlowBody, 300, 1, "127.49."},
+    {"token holder's slow bodies, 128 x 2", Siege::tokenSlowBody, 128, 2, "127.50."},
+    {"token holder churning one stream each from 300 addresses", Siege::streamChurn, 300, 1, "127.45."},
+    {"300 x 1 tokenless heads during a calibration upload", Siege::headTrickle, 300, 1, "127.51.", true},
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+// A row's name as a test name: letters and digits, the rest underscores.
+std::string rowName(const ::testing::TestParamInfo<Attack>& info) {
+  std::string out = info.param.name;
+  for (char& c : out)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return out;
+}
+
+class RemoteAdmissionTable : public ::testing::TestWithParam<Attack> {};
+
 }  // namespace
 
-TEST(RemoteAdmission, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) {
-  runAttacks(
-      {
-          {"slow bodies on a route that needs no token, 8 x 32", Siege::slowBody, 8, 32, "127.41."},
-          {"wrong tokens waiting for their paced 401, 8 x 32", Siege::pacedUnauthorized, 8, 32, "127.42."},
-          {"answers their clients never close, 8 x 32", Siege::lingeringAnswers, 8, 32, "127.43."},
-          {"heads that never end, 8 x 32", Siege::headTrickle, 8, 32, "127.44."},
-          {"young tokenless heads churned from 300 addresses", Siege::headChurn, 300, 1, "127.47."},
-          {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.48."},
-          {"token holder's slow bodies, 8 x 32", Siege::tokenSlowBody, 8, 32, "127.46."},
-          {"token holder's slow bodies, 300 x 1", Siege::tokenSlowBody, 300, 1, "127.49."},
-          {"token holder's slow bodies, 128 x 2", Siege::tokenSlowBody, 128, 2, "127.50."},
-          {"token holder churning one stream each from 300 addresses", Siege::streamChurn, 300, 1, "127.45."},
-          {"300 x 1 tokenless heads during a calibration upload", Siege::headTrickle, 300, 1, "127.51.", true},
-      },
-      false);
-}
+// Each row is a test of its own, so the suite runs the rows side by side (they use addresses of
+// their own); each row's attack is as heavy as when they ran one after another.
+TEST_P(RemoteAdmissionTable, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) { runAttacks({GetParam()}, false); }
+INSTANTIATE_TEST_SUITE_P(Rows, RemoteAdmissionTable, ::testing::ValuesIn(kTable), rowName);
 
 // On a home network the phone shares its /64 with everyone; addresses of it cost an attacker
 // nothing.
