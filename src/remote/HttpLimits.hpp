@@ -24,6 +24,10 @@ inline constexpr double kHeartbeat = 15.0;
 // Open connections (streams included). At this many, a connection gives way to the next one by
 // the rules in RemoteAdmission.hpp; when none may, the next socket is closed at once.
 inline constexpr std::size_t kMaxConnections = 256;
+// Connections accepted per turn of the server's loop. Between batches the loop serves what it
+// has admitted (answers, streams, timers), so however fast newcomers come, and however slow
+// the server is, a flood of them delays only other newcomers.
+inline constexpr std::size_t kAcceptBatch = 16;
 // Sockets that wait, holding no slot, for their first bytes while every slot is held by token
 // holders, and how long each may wait; beyond the count the one that waited longest is closed.
 inline constexpr std::size_t kLobby = 64;

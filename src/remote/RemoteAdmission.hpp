@@ -20,6 +20,10 @@
 //     judged again when they come.
 //  4. Nothing is counted per prefix: on a home network the phone shares its /24 and its /64 with
 //     everyone else. One address holds at most HttpLimits::kMaxConnectionsPerAddress slots.
+//  5. The server takes at most HttpLimits::kAcceptBatch newcomers per turn of its loop; the
+//     answers, streams and timers of what it has admitted run between batches. Newcomers that
+//     come faster than the server can judge them wait in the listen queue and delay only one
+//     another, never an admitted request's answer.
 //
 // None of this depends on the server keeping up with its attackers: a slow server sees the same
 // classes of connection, only more of them at a time.

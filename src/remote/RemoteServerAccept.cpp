@@ -31,7 +31,9 @@ struct RemoteServer::ReadState {
 
 void RemoteServer::onListenerReady() {
   if (!listener_ || listenerFailed_) return;
-  for (;;) {
+  // A batch at a time: the listener is level-triggered, so the rest waits for the loop's next
+  // turn, after the answers, streams and timers of the connections already admitted.
+  for (std::size_t taken = 0; taken < HttpLimits::kAcceptBatch; ++taken) {
     auto accepted = listener_->acceptOne();
     if (accepted.fd >= 0) {
       accept(accepted.fd, accepted.peer, false);

@@ -12,7 +12,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "remote/RemoteServerHarness.hpp"
 #include "remote/SourceAddressSockets.hpp"
@@ -26,11 +30,14 @@ struct Attack {
   Siege siege;
   int addresses;
   int perAddress;
-  std::string base;  // the first two bytes of every address this row uses, "127.x."
+  // What every address this row uses begins with: "127.x." (IPv4), or a /64's first four
+  // groups and "::" (IPv6, whose server then listens in the same /64).
+  std::string base;
   bool upload = false;  // the phone uploads a calibration body while it is attacked
 };
 
 struct AttackContext {
+  std::string server;
   uint16_t port = 0;
   std::string token;
   std::string base;
@@ -61,10 +68,21 @@ std::string opening(Siege siege, const std::string& token) {
   return {};
 }
 
-// The attacker's address number a (0 … 999) below base: 127.x.0.1 … 127.x.3.250.
-std::string attackerAddress(const std::string& base, int a) {
-  return base + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+bool isIPv6(const std::string& base) { return base.find(':') != std::string::npos; }
+
+// Host n of group g below base: 127.x.g.n, or base + "g:n" in hexadecimal.
+std::string hostAt(const std::string& base, int g, int n) {
+  if (!isIPv6(base)) return base + std::to_string(g) + "." + std::to_string(n);
+  char text[16];
+  std::snprintf(text, sizeof text, "%x:%x", g, n);
+  return base + text;
 }
+
+// The attacker's address number a (0 … 999) below base: 127.x.0.1 … 127.x.3.250. Groups 200 and
+// 201 are the phone's, 254 the server's.
+std::string attackerAddress(const std::string& base, int a) { return hostAt(base, a / 250, 1 + a % 250); }
+
+std::string serverAddress(const std::string& base) { return isIPv6(base) ? hostAt(base, 254, 1) : "127.0.0.1"; }
 
 // addresses × perAddress connections, each one the server ends opened again at once. A slow body
 // sends one more byte a second, a trickled head one more byte each sweep, a lingering answer's
@@ -77,7 +95,7 @@ void holdSlots(AttackContext& c, Siege siege) {
   std::vector<int> fds(count, -1);
   int reopened = 0;
   auto open = [&](int i) {
-    fds[i] = connectFrom(attackerAddress(c.base, i / c.perAddress), c.port);
+    fds[i] = connectFrom(attackerAddress(c.base, i / c.perAddress), c.port, c.server);
     if (fds[i] < 0) return;
     ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
     sendAll(fds[i], first);
@@ -142,7 +160,7 @@ void churnStreams(AttackContext& c) {
         ::close(fds[i]);
         ++reopened;
       }
-      fds[i] = connectFrom(attackerAddress(c.base, i), c.port);
+      fds[i] = connectFrom(attackerAddress(c.base, i), c.port, c.server);
       if (fds[i] >= 0) sendAll(fds[i], request);
     }
     if (reopened >= count) c.ready = true;  // the server has ended a round's worth of them
@@ -171,11 +189,47 @@ void pinTo(int core) {
   ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
+// The calling thread, and every thread it starts from then on, in a network namespace of its own
+// whose loopback carries a whole IPv6 /64: the server's address is assigned and the rest of the
+// prefix is routed locally, so a client may take any address of it. Back home when it goes.
+class OwnLoopback64 {
+ public:
+  OwnLoopback64(const std::string& base, const std::string& server) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      failure_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    for (const std::string& command : {std::string("ip link set lo up"), "ip -6 addr add " + server + "/128 dev lo nodad",
+                                       "ip -6 route add local " + base + "/64 dev lo"}) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        failure_ = "'" + command + "' failed";
+        return;
+      }
+    }
+  }
+  ~OwnLoopback64() {
+    if (home_ < 0) return;
+    ::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+  }
+  OwnLoopback64(const OwnLoopback64&) = delete;
+  OwnLoopback64& operator=(const OwnLoopback64&) = delete;
+  // Why the namespace could not be made; empty when it was.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  int home_ = -1;
+  std::string failure_;
+};
+
 // Runs each attack against a fresh server; slowed: the server's thread shares one core with a
 // thread that never yields it.
 void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
   ASSERT_TRUE(enoughDescriptors(4096)) << "the descriptor limit is below 4096";
   RemoteServer::Options options = testOptions();
+  const std::string server = attacks.empty() ? std::string() : serverAddress(attacks.front().base);
+  options.bindAddress = server;
   options.linger = HttpLimits::kLinger;
   options.wrongTokenPause = HttpLimits::kWrongTokenPause;
   options.headDeadline = HttpLimits::kHeadDeadline;
@@ -200,16 +254,18 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
     }
     const std::string phoneRequest = "POST /cmd?t=" + h.token() + " HTTP/1.1\r\nContent-Length: " +
                                      std::to_string(command.size()) + "\r\n\r\n" + command;
-    const std::string phoneAddress = attack.base + "200.1";
+    ASSERT_EQ(serverAddress(attack.base), server) << "one family per table";
+    const std::string phoneAddress = hostAt(attack.base, 200, 1);
     const std::string streamRequest = opening(Siege::streamChurn, h.token());
 
     // The phone's page holds its stream from before the attack.
-    int phoneStream = connectFrom(phoneAddress, port);
+    int phoneStream = connectFrom(phoneAddress, port, server);
     ASSERT_GE(phoneStream, 0);
     ASSERT_TRUE(sendAll(phoneStream, streamRequest));
     ASSERT_TRUE(eventually([&] { return h.server->streamCounts().first == 1; }, 30));
 
     AttackContext context;
+    context.server = server;
     context.port = port;
     context.token = h.token();
     context.base = attack.base;
@@ -231,7 +287,7 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
     if (attack.upload) {
       upload = std::thread([&] {
         constexpr std::size_t kSize = 2 * 1024 * 1024, kPiece = 64 * 1024;
-        const int fd = connectFrom(phoneAddress, port);
+        const int fd = connectFrom(phoneAddress, port, server);
         if (fd < 0) return;
         bool sent = sendAll(fd, "POST /cal/upload?t=" + h.token() + "&uid=net:phone HTTP/1.1\r\nContent-Length: " +
                                     std::to_string(kSize) + "\r\n\r\n");
@@ -249,14 +305,14 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
     bool reopenedKept = true;
     for (int i = 0; i < kAsks; ++i) {
       // Odd asks come from the stream's address, as the page sends them; even ones from a fresh one.
-      const std::string from = i % 2 ? phoneAddress : attack.base + "201." + std::to_string(1 + i);
-      const std::string reply = exchangeFrom(from, port, phoneRequest, 5);
+      const std::string from = i % 2 ? phoneAddress : hostAt(attack.base, 201, 1 + i);
+      const std::string reply = exchangeFrom(from, port, phoneRequest, 5, server);
       if (statusOf(reply) == 200 && bodyOf(reply) == R"({"ok":true})") ++answered;
       if (i == kAsks / 2) {
         // The page reopens its stream, as it does after a network change.
         reopenedKept = !endedByServer(phoneStream);
         ::close(phoneStream);
-        phoneStream = connectFrom(phoneAddress, port);
+        phoneStream = connectFrom(phoneAddress, port, server);
         sendAll(phoneStream, streamRequest);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -278,24 +334,47 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
   }
 }
 
+const std::vector<Attack> kTable = {
+    {"slow bodies on a route that needs no token, 8 x 32", Siege::slowBody, 8, 32, "127.41."},
+    {"wrong tokens waiting for their paced 401, 8 x 32", Siege::pacedUnauthorized, 8, 32, "127.42."},
+    {"answers their clients never close, 8 x 32", Siege::lingeringAnswers, 8, 32, "127.43."},
+    {"heads that never end, 8 x 32", Siege::headTrickle, 8, 32, "127.44."},
+    {"young tokenless heads churned from 300 addresses", Siege::headChurn, 300, 1, "127.47."},
+    {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.48."},
+    {"token holder's slow bodies, 8 x 32", Siege::tokenSlowBody, 8, 32, "127.46."},
+    {"token holder's slow bodies, 300 x 1", Siege::tokenSlowBody, 300, 1, "127.49."},
+    {"token holder's slow bodies, 128 x 2", Siege::tokenSlowBody, 128, 2, "127.50."},
+    {"token holder churning one stream each from 300 addresses", Siege::streamChurn, 300, 1, "127.45."},
+    {"300 x 1 tokenless heads during a calibration upload", Siege::headTrickle, 300, 1, "127.51.", true},
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+// A row's name as a test name: letters and digits, the rest underscores.
+std::string rowName(const ::testing::TestParamInfo<Attack>& info) {
+  std::string out = info.param.name;
+  for (char& c : out)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return out;
+}
+
+class RemoteAdmissionTable : public ::testing::TestWithParam<Attack> {};
+
 }  // namespace
 
-TEST(RemoteAdmission, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) {
-  runAttacks(
-      {
-          {"slow bodies on a route that needs no token, 8 x 32", Siege::slowBody, 8, 32, "127.41."},
-          {"wrong tokens waiting for their paced 401, 8 x 32", Siege::pacedUnauthorized, 8, 32, "127.42."},
-          {"answers their clients never close, 8 x 32", Siege::lingeringAnswers, 8, 32, "127.43."},
-          {"heads that never end, 8 x 32", Siege::headTrickle, 8, 32, "127.44."},
-          {"young tokenless heads churned from 300 addresses", Siege::headChurn, 300, 1, "127.47."},
-          {"young tokenless heads churned from 1000 addresses", Siege::headChurn, 1000, 1, "127.48."},
-          {"token holder's slow bodies, 8 x 32", Siege::tokenSlowBody, 8, 32, "127.46."},
-          {"token holder's slow bodies, 300 x 1", Siege::tokenSlowBody, 300, 1, "127.49."},
-          {"token holder's slow bodies, 128 x 2", Siege::tokenSlowBody, 128, 2, "127.50."},
-          {"token holder churning one stream each from 300 addresses", Siege::streamChurn, 300, 1, "127.45."},
-          {"300 x 1 tokenless heads during a calibration upload", Siege::headTrickle, 300, 1, "127.51.", true},
-      },
-      false);
+// Each row is a test of its own, so the suite runs the rows side by side (they use addresses of
+// their own); each row's attack is as heavy as when they ran one after another.
+TEST_P(RemoteAdmissionTable, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) { runAttacks({GetParam()}, false); }
+INSTANTIATE_TEST_SUITE_P(Rows, RemoteAdmissionTable, ::testing::ValuesIn(kTable), rowName);
+
+// On a home network the phone shares its /64 with everyone; addresses of it cost an attacker
+// nothing.
+TEST(RemoteAdmission, ThePhoneIsAnsweredWhileAThousandAddressesOfItsOwn64ChurnHeads) {
+  const std::string base = "fd00:177::";
+  OwnLoopback64 network(base, serverAddress(base));
+  if (!network.failure().empty()) GTEST_SKIP() << "no network namespace of the test's own: " << network.failure();
+  runAttacks({{"young tokenless heads churned from 1000 addresses of the phone's /64", Siege::headChurn, 1000, 1, base}},
+             false);
 }
 
 // Listed apart (tests/CMakeLists.txt) to run alone: the test makes the server slower than its

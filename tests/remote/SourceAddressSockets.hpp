@@ -1,7 +1,8 @@
 #pragma once
 // Blocking loopback client sockets that take a source address of their own from 127.0.0.0/8
-// (all of it is loopback on Linux), so that the server's per-address rules see distinct peers,
-// and the few reads the flood and admission tests make on them.
+// (all of it is loopback on Linux) or from an IPv6 prefix routed to loopback, so that the
+// server's per-address rules see distinct peers, and the few reads the flood and admission
+// tests make on them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,19 +14,36 @@
 #include <cstdint>
 #include <string>
 
-// A blocking TCP socket bound to source and connected to 127.0.0.1:port; -1 when it fails.
-inline int connectFrom(const std::string& source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A blocking TCP socket bound to source and connected to server:port; -1 when it fails. An IPv6
+// source is bound freely (IPV6_FREEBIND): any address of a prefix routed locally will do.
+inline int connectFrom(const std::string& source, uint16_t port, const std::string& server = "127.0.0.1") {
+  const bool v6 = source.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t length = 0;
+  if (v6) {
+    int one = 1;
+    ::setsockopt(fd, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one);
+    auto& l = reinterpret_cast<sockaddr_in6&>(local);
+    auto& r = reinterpret_cast<sockaddr_in6&>(remote);
+    l.sin6_family = r.sin6_family = AF_INET6;
+    r.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, source.c_str(), &l.sin6_addr);
+    ::inet_pton(AF_INET6, server.c_str(), &r.sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& l = reinterpret_cast<sockaddr_in&>(local);
+    auto& r = reinterpret_cast<sockaddr_in&>(remote);
+    l.sin_family = r.sin_family = AF_INET;
+    r.sin_port = htons(port);
+    ::inet_pton(AF_INET, source.c_str(), &l.sin_addr);
+    ::inet_pton(AF_INET, server.c_str(), &r.sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -58,8 +76,9 @@ inline std::string readToEnd(int fd, double seconds) {
 }
 
 // One request from source; the whole reply ("" when refused or cut off).
-inline std::string exchangeFrom(const std::string& source, uint16_t port, const std::string& request, double seconds) {
-  const int fd = connectFrom(source, port);
+inline std::string exchangeFrom(const std::string& source, uint16_t port, const std::string& request, double seconds,
+                                const std::string& server = "127.0.0.1") {
+  const int fd = connectFrom(source, port, server);
   if (fd < 0) return {};
   std::string reply;
   if (sendAll(fd, request)) reply = readToEnd(fd, seconds);
