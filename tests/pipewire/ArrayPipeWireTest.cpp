@@ -326,6 +326,26 @@ void ArrayPipeWire::holdPublishedLatency(int quantum) {
 TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum512) { holdPublishedLatency(512); }
 TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum1024) { holdPublishedLatency(1024); }
 
+// The quantum changed while the array plays with the tap driving: the published figure follows
+// it (one quantum more), and the plan stays as it was, since no speaker's reported latency
+// changed with it (these null sinks report none).
+TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
+  const std::string follower = "test-quantum-follower";
+  made.push_back(follower);
+  makeSink(follower, true, "node.driver=false");
+  ASSERT_TRUE(runUntil([&] { return listed(follower) != nullptr; }, 5));
+  store->toggleRole(follower, 1, Role::L);
+  playArray();
+  const AudioDeviceID tap = *sys->deviceForUID(kTap);
+  ASSERT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames != 0; }, 5)) << "nothing published";
+  const uint32_t before = sys->deviceInfo(tap)->outputLatencyFrames;
+  const int rebuilds = realEngine->syncBookForTesting().rebuilds;
+  ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null"), 0);
+  EXPECT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames == before + 512; }, 10))
+      << "published " << sys->deviceInfo(tap)->outputLatencyFrames << " frames, " << before << " before";
+  EXPECT_EQ(realEngine->syncBookForTesting().rebuilds, rebuilds) << "the plan was made again";
+}
+
 // Independent noise on both channels of a 48 kHz 16-bit file, or the same noise on both (mono).
 void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false) {
   const uint32_t frames = uint32_t(48000 * seconds);
