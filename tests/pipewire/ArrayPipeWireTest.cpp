@@ -520,7 +520,10 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
 
   // A Stop the user asked for hands the output back to the mono device, and the session
   // manager moves the player there; what a Start then gives is the session manager's doing
-  // (printed, not held: WirePlumber 0.4.13 links pw-play as FL/FR again).
+  // (printed, not held). WirePlumber 0.4.13 keeps a moved stream's one channel wherever the new
+  // sink has a channel to take it: this graph's two-channel tap has none, and pw-play is linked
+  // FL/FR again; the installed tap (sixteen channels, FC among them) takes it on FC alone, for
+  // native and pulse clients alike.
   store->startStop();
   EXPECT_FALSE(store->live.get());
   EXPECT_TRUE(
