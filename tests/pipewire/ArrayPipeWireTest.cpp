@@ -730,7 +730,8 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
 // After an outage, with the user's mono card back before the speakers, a stereo player that
 // follows the system output plays nothing on the card, and its left and right reach different
 // speakers once the array plays again. Were the output handed to the card for the restart, the
-// player would play there unprocessed and come back to the tap as one mono channel.
+// player would play there unprocessed (and, on the installed tap with its centre channel, come
+// back to the tap as one mono channel).
 TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   playWithACard();
   outage();
@@ -746,8 +747,13 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   // The player plays a second and a half while the speakers are away.
   ASSERT_TRUE(runUntil([&] { return commandOutput("pw-link -l").find("pw-play") != std::string::npos; }, 10))
       << "the player is linked nowhere";
-  const auto linkedAt = std::filesystem::file_size(onCard);
-  ASSERT_TRUE(runUntil([&] { return std::filesystem::file_size(onCard) >= linkedAt + 48000 * 4 * 3 / 2; }, 30))
+  auto recorded = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(onCard, error);
+    return error ? std::uintmax_t(0) : size;
+  };
+  const std::uintmax_t linkedAt = recorded();
+  ASSERT_TRUE(runUntil([&] { return recorded() >= linkedAt + 48000 * 4 * 3 / 2; }, 30))
       << "the card's recorder did not record";
 
   makeSpeakers();
