@@ -206,10 +206,20 @@ void RealAudioEngine::graphTimingChanged() {
   if (!isRunning()) return;
   {
     BuildLockGuard l(buildLock_);
+    // The speakers' reported latencies may scale with the quantum. While every one of them
+    // reports what the plan was aligned with, the plan stands and only the published figure
+    // follows the graph (as after the first cycle of every start); otherwise the alignment is
+    // made again and the rebuild publishes the figure.
+    const bool aligned = std::all_of(reportedMsCache_.begin(), reportedMsCache_.end(), [](const auto& entry) {
+      const auto id = RealEngineHAL::deviceID(entry.first);
+      return id && RealEngineHAL::reportedOutputLatencyMs(*id) == entry.second;
+    });
+    if (aligned) {
+      publishTapLatency();
+      return;
+    }
     reportedMsCache_.clear();
   }
-  // The speakers' reported latencies may scale with the quantum: the alignment is made again,
-  // and the rebuild publishes the figure.
   rebuildPlan();
 }
 

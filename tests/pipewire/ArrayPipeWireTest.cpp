@@ -3,17 +3,21 @@
 // (as a sound server's own null sinks do): their channels come with their ports. A sink that
 // leaves and comes back while the array plays is heard again; sinks added in a row are all
 // listed; the latency published to the tap is what a player's sound takes to a speaker; a
-// stereo player stays stereo across restarts.
+// stereo player stays stereo across restarts; after an outage of the daemon the household
+// monitor restarts the array without sending players to the user's device, and hands the
+// output back to that device when the speakers stay away.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "model/CoreAudioDiscovery.hpp"
 #include "platform/audio/AudioSystem.hpp"
@@ -52,8 +56,14 @@ void writeNoiseWav(const std::filesystem::path& path, double seconds) {
   writeWav16(path, samples, 2);
 }
 
+struct CrossTalk;
+
 class ArrayPipeWire : public StoreFixture {
  protected:
+  ArrayPipeWire() = default;
+  // On a manual clock, runUntil() moves the loop's clock with the real one and skip() moves it
+  // past a long wait at once.
+  explicit ArrayPipeWire(RunLoop::ClockKind clock) : clockKind(clock), host(clock) {}
   MainLoop& mainLoop() override { return host; }
 
   // The test graph's daemon script: "stop", "start" or "restart"; its exit status.
@@ -96,7 +106,22 @@ class ArrayPipeWire : public StoreFixture {
     StoreFixture::TearDown();
   }
 
-  bool runUntil(const std::function<bool()>& done, double seconds) { return host.runUntil(done, seconds); }
+  bool runUntil(const std::function<bool()>& done, double seconds) {
+    if (!manualClock()) return host.runUntil(done, seconds);
+    const auto from = std::chrono::steady_clock::now();
+    auto last = from;
+    for (;;) {
+      host.drain();
+      if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (std::chrono::duration<double>(now - from).count() >= seconds) return false;
+      std::this_thread::sleep_for(5ms);
+      const auto after = std::chrono::steady_clock::now();
+      host.advance(std::chrono::duration<double>(after - last).count());
+      last = after;
+    }
+  }
+  bool manualClock() const { return clockKind == RunLoop::ClockKind::manual; }
   void runFor(double seconds) {
     host.runUntil([] { return false; }, seconds);
   }
@@ -114,8 +139,13 @@ class ArrayPipeWire : public StoreFixture {
   }
 
   void holdPublishedLatency(int quantum);
+  // Records a four-channel probe (the tap's left and right, the left and right speakers) for a
+  // second and prints and returns how much each speaker carries of the tap's other channel.
+  CrossTalk measureCrossTalk(const std::string& probe, const std::string& when);
+  int recordings = 0;
 
-  RunLoop host{RunLoop::ClockKind::host};
+  RunLoop::ClockKind clockKind = RunLoop::ClockKind::host;
+  RunLoop host{clockKind};
   TempDir dir;
   std::shared_ptr<AudioSystem> sys;
   std::shared_ptr<RealAudioEngine> realEngine;
@@ -296,6 +326,26 @@ void ArrayPipeWire::holdPublishedLatency(int quantum) {
 TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum512) { holdPublishedLatency(512); }
 TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum1024) { holdPublishedLatency(1024); }
 
+// The quantum changed while the array plays with the tap driving: the published figure follows
+// it (one quantum more), and the plan stays as it was, since no speaker's reported latency
+// changed with it (these null sinks report none).
+TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
+  const std::string follower = "test-quantum-follower";
+  made.push_back(follower);
+  makeSink(follower, true, "node.driver=false");
+  ASSERT_TRUE(runUntil([&] { return listed(follower) != nullptr; }, 5));
+  store->toggleRole(follower, 1, Role::L);
+  playArray();
+  const AudioDeviceID tap = *sys->deviceForUID(kTap);
+  ASSERT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames != 0; }, 5)) << "nothing published";
+  const uint32_t before = sys->deviceInfo(tap)->outputLatencyFrames;
+  const int rebuilds = realEngine->syncBookForTesting().rebuilds;
+  ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null"), 0);
+  EXPECT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames == before + 512; }, 10))
+      << "published " << sys->deviceInfo(tap)->outputLatencyFrames << " frames, " << before << " before";
+  EXPECT_EQ(realEngine->syncBookForTesting().rebuilds, rebuilds) << "the plan was made again";
+}
+
 // Independent noise on both channels of a 48 kHz 16-bit file, or the same noise on both (mono).
 void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false) {
   const uint32_t frames = uint32_t(48000 * seconds);
@@ -356,6 +406,19 @@ CrossTalk crossTalk(const std::filesystem::path& wav) {
   return out;
 }
 
+CrossTalk ArrayPipeWire::measureCrossTalk(const std::string& probe, const std::string& when) {
+  const auto recording = dir / ("speakers" + std::to_string(++recordings) + ".wav");
+  Child recorder(sinkRecorder(probe, 4, recording));
+  EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 4, 1.0); }, 30))
+      << when << ": the recorder did not record 1 s";
+  recorder.stop();
+  const CrossTalk talk = crossTalk(recording);
+  std::printf("%s: each speaker's correlation with the other channel at most %.3f (delay %d frames, quieter "
+              "RMS %.4f)\n",
+              when.c_str(), talk.otherChannel, talk.lag, talk.quieterRms);
+  return talk;
+}
+
 // A stereo player that follows the system output, with a mono device as the user's previous
 // output: its left and right reach different speakers before and after each restart the user
 // did not ask for (a member admitted, the lip-sync trim changed, the whole-home step changed). The
@@ -394,19 +457,7 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
                                                 left + ":monitor_FL " + probe + ":playback_RL",
                                                 right + ":monitor_FL " + probe + ":playback_RR"};
   for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
-  int recordings = 0;
-  auto measure = [&](const char* when) {
-    const auto recording = dir / ("speakers" + std::to_string(++recordings) + ".wav");
-    Child recorder(sinkRecorder(probe, 4, recording));
-    EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 4, 1.0); }, 30))
-        << when << ": the recorder did not record 1 s";
-    recorder.stop();
-    const CrossTalk talk = crossTalk(recording);
-    std::printf("%s: each speaker's correlation with the other channel at most %.3f (delay %d frames, quieter "
-                "RMS %.4f)\n",
-                when, talk.otherChannel, talk.lag, talk.quieterRms);
-    return talk;
-  };
+  auto measure = [&](const char* when) { return measureCrossTalk(probe, when); };
   auto restarted = [&](const char* what) {
     EXPECT_TRUE(runUntil([&] { return store->live.get() && !store->starting.get(); }, 30))
         << what << ": the array did not play again";
@@ -469,7 +520,10 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
 
   // A Stop the user asked for hands the output back to the mono device, and the session
   // manager moves the player there; what a Start then gives is the session manager's doing
-  // (printed, not held: WirePlumber 0.4.13 links pw-play as FL/FR again).
+  // (printed, not held). WirePlumber 0.4.13 keeps a moved stream's one channel wherever the new
+  // sink has a channel to take it: this graph's two-channel tap has none, and pw-play is linked
+  // FL/FR again; the installed tap (sixteen channels, FC among them) takes it on FC alone, for
+  // native and pulse clients alike.
   store->startStop();
   EXPECT_FALSE(store->live.get());
   EXPECT_TRUE(
@@ -580,6 +634,211 @@ TEST_F(ArrayPipeWire, PipeWireAskedForIsWaitedForAndPlaysWhenItComes) {
   std::printf("the array played %.2f s after the daemon was back\n", took);
   EXPECT_LT(took, 3.0);
   EXPECT_EQ(findDevice(*store, SimAudioSystem::kSpeakerUID), nullptr) << "a simulated speaker is listed";
+}
+
+// The array with the household monitor over it, as the program wires them, on a main loop whose
+// clock the test moves: at the real pace while it waits on the graph, and past a long wait at
+// once with skip(). The user's device is a mono sound card: declared in the daemon's
+// configuration, it comes back with the daemon after an outage, before any speaker. An outage
+// here keeps the daemon's folder, so the session manager remembers its defaults across it; the
+// graph is started afresh after each test.
+class ArrayPipeWireOnAClock : public ArrayPipeWire {
+ protected:
+  static constexpr char kCard[] = "test-card-mono";
+  const std::string left = "test-spk-left", right = "test-spk-right", probe = "test-stereo-probe";
+
+  ArrayPipeWireOnAClock() : ArrayPipeWire(RunLoop::ClockKind::manual) {}
+
+  void TearDown() override {
+    wiring = {};
+    ArrayPipeWire::TearDown();
+    // The audio system goes before the graph restarts: its restart listener would call a
+    // main loop that is gone.
+    sys.reset();
+    daemon("restart");
+  }
+
+  // Moves the main loop's clock forward at once, firing its timers as the time passes.
+  void skip(double seconds) {
+    host.advance(seconds);
+    host.drain();
+  }
+
+  std::optional<std::string> systemOutput() { return RealAudioEngine::systemDefaultOutputUID(); }
+
+  // The card (the system output), the left and right speakers routed L and R, the monitor
+  // watching the daemon, and the array playing.
+  void playWithACard() {
+    const std::string card = std::string("factory.name=support.null-audio-sink node.name=") + kCard +
+                             " node.description=\"Test Card\" media.class=Audio/Sink audio.channels=1 "
+                             "audio.position=[ MONO ] object.linger=true";
+    {
+      std::ofstream dropIn(QUILLARY_PW_TEST_DIR "/pwconf/pipewire.conf.d/60-test-card.conf");
+      dropIn << "context.objects = [ { factory = adapter args = { " << card << " } } ]\n";
+    }
+    ASSERT_EQ(std::system(("pw-cli create-node adapter '{ " + card + " }' >/dev/null").c_str()), 0);
+    makeSpeakers();
+    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(kCard); }, 5));
+    ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kCard)), AudioError::ok);
+    ASSERT_TRUE(runUntil([&] { return systemOutput() == std::optional<std::string>(kCard); }, 5));
+    store->toggleRole(left, 1, Role::L);
+    store->toggleRole(right, 1, Role::R);
+    wiring = wireHousehold(store, realEngine);
+    HouseholdMonitor::Sources sources;
+    sources.watchRestart = HouseholdMonitor::Sources::system().watchRestart;
+    wiring.monitor->observe(sources);
+    playArray();
+    ASSERT_EQ(systemOutput(), std::optional<std::string>(kTap));
+  }
+  // The speakers and the probe that records them beside the tap (made again after an outage).
+  void makeSpeakers() {
+    makeSink(left);
+    makeSink(right);
+    ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + probe +
+                           " media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
+                           "audio.position=[FL FR RL RR] }' >/dev/null")
+                              .c_str()),
+              0);
+  }
+  void linkProbe() {
+    for (const auto& link : {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
+                             std::string(kTap) + ":monitor_FR " + probe + ":playback_FR",
+                             left + ":monitor_FL " + probe + ":playback_RL", right + ":monitor_FL " + probe + ":playback_RR"}) {
+      ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+    }
+  }
+  // The daemon goes and comes back; returns once the monitor holds a restart.
+  void outage() {
+    // As after any while of playing, the session manager has stored the tap as the output it
+    // makes the default again when the daemon comes back (it stores a change after a second).
+    ASSERT_TRUE(runUntil(
+        [] {
+          std::ifstream stored(QUILLARY_PW_TEST_DIR "/state/wireplumber/default-nodes");
+          const std::string text{std::istreambuf_iterator<char>(stored), {}};
+          return text.find(std::string("default.configured.audio.sink=") + kTap) != std::string::npos;
+        },
+        10))
+        << "the session manager did not store the tap as the default output";
+    ASSERT_EQ(daemon("outage"), 0);
+    ASSERT_TRUE(runUntil([&] { return wiring.monitor->pending() && !store->audioSystemGone.get(); }, 30))
+        << "the monitor holds no restart after the outage";
+  }
+
+  HouseholdWiring wiring;
+};
+
+// After an outage, with the user's mono card back before the speakers, a stereo player that
+// follows the system output plays nothing on the card, and its left and right reach different
+// speakers once the array plays again. Were the output handed to the card for the restart, the
+// player would play there unprocessed (and, on the installed tap with its centre channel, come
+// back to the tap as one mono channel).
+TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
+  playWithACard();
+  outage();
+  writeStereoNoiseWav(dir / "stereo.wav", 60.0);
+  const auto onCard = dir / "card.wav";
+  Child cardRecorder(sinkRecorder(kCard, 1, onCard));
+  // The test's tap comes after the card (the script adds it once the daemon answers, where an
+  // installed tap comes with the daemon): the player starts once the session manager has made
+  // the remembered output, the tap, the default again.
+  EXPECT_TRUE(runUntil([&] { return systemOutput() == std::optional<std::string>(kTap); }, 10))
+      << "the restart handed the system output to " << systemOutput().value_or("none");
+  Child player({"pw-play", (dir / "stereo.wav").string()});
+  // The player plays a second and a half while the speakers are away.
+  ASSERT_TRUE(runUntil([&] { return commandOutput("pw-link -l").find("pw-play") != std::string::npos; }, 10))
+      << "the player is linked nowhere";
+  auto recorded = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(onCard, error);
+    return error ? std::uintmax_t(0) : size;
+  };
+  const std::uintmax_t linkedAt = recorded();
+  ASSERT_TRUE(runUntil([&] { return recorded() >= linkedAt + 48000 * 4 * 3 / 2; }, 30))
+      << "the card's recorder did not record";
+
+  makeSpeakers();
+  ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
+      << "the array does not play again";
+  EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
+  linkProbe();
+  const CrossTalk talk = measureCrossTalk(probe, "after the outage");
+  EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
+  EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
+  cardRecorder.stop();
+  EXPECT_LT(peaks(onCard, 1)[0], 0.001f) << "unprocessed sound reached the user's card";
+}
+
+// After an outage whose speakers stay away past the monitor's wait (they come back after 30 s
+// on the loop's clock), the system output is the user's card once the monitor gives up: the
+// player is heard there, and the notice says to press Start. Start then plays on the speakers.
+TEST_F(ArrayPipeWireOnAClock, SpeakersBackAfter30sFindTheOutputOnTheUsersDevice) {
+  playWithACard();
+  outage();
+  writeStereoNoiseWav(dir / "stereo.wav", 60.0);
+  Child player({"pw-play", (dir / "stereo.wav").string()});
+  const double away = host.now();
+  skip(HouseholdMonitor::kWaitLimitSeconds + 1);
+  ASSERT_TRUE(runUntil([&] { return !wiring.monitor->pending(); }, 10)) << "the monitor does not give up";
+  EXPECT_TRUE(runUntil([&] { return systemOutput() == std::optional<std::string>(kCard); }, 5))
+      << "the system output stays on a stopped array: " << systemOutput().value_or("none");
+  EXPECT_EQ(store->lastNotice.get(),
+            "The computer\u2019s audio system restarted and the array could not start again: every routed speaker is "
+            "still away. Press Start when it is ready.");
+  {
+    const auto onCard = dir / "card.wav";
+    Child cardRecorder(sinkRecorder(kCard, 1, onCard));
+    ASSERT_TRUE(runUntil([&] { return recordingsHold({onCard}, 1, 1.0); }, 30)) << "the card's recorder did not record";
+    cardRecorder.stop();
+    EXPECT_GT(peaks(onCard, 1)[0], 0.02f) << "the player is not heard on the user's card";
+  }
+
+  skip(std::max(0.0, 30.0 - (host.now() - away)));
+  makeSpeakers();
+  ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right); }, 10));
+  skip(HouseholdMonitor::kPollSeconds * 3);
+  EXPECT_FALSE(store->live.get()) << "the array started though the notice asked for Start";
+  store->startStop();
+  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 30)) << "Start does not play";
+  EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
+}
+
+// QUILLARY_AUDIO=pipewire launched 75 s (on the loop's clock) before the daemon answers: the
+// array that played at the last quit plays by itself once it does.
+TEST_F(ArrayPipeWireOnAClock, ResumesWhenTheDaemonAnswers75sAfterLaunch) {
+  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
+  store->toggleRole(kSinkA, 1, Role::L);
+  store->toggleRole(kSinkA, 2, Role::R);
+  playArray();
+  store->stopEngine(false);
+  store.reset();
+  realEngine.reset();
+  realDiscovery.reset();
+  setSharedAudioSystem(nullptr);
+  sys.reset();
+  Settings::standard().setBool("wasLive", true);  // as a quit while playing leaves it
+
+  ASSERT_EQ(daemon("stop"), 0);
+  setenv("QUILLARY_AUDIO", "pipewire", 1);
+  auto choice = makeAudioSystem("");
+  unsetenv("QUILLARY_AUDIO");
+  ASSERT_TRUE(choice.system) << choice.error;
+  ASSERT_TRUE(choice.waiting);
+  sys = choice.system;
+  setSharedAudioSystem(sys);
+  realEngine = RealAudioEngine::make();
+  realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
+  realDiscovery->installDeviceListListener();
+  store = makeStore(false, realEngine, realDiscovery);
+  store->autoResumeIfWasLive();
+  for (int second = 0; second < 75; ++second) {
+    skip(1);
+    store->refreshDevices();
+  }
+  EXPECT_TRUE(store->audioSystemGone.get());
+  EXPECT_FALSE(store->live.get());
+
+  ASSERT_EQ(daemon("start"), 0);
+  EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 20)) << "the array does not resume";
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #   pw_daemon.sh stop <dir>    stops every process it started
 #   pw_daemon.sh restart <dir> stops the daemon and starts a fresh one in its place (an audio
 #                              server restart, as clients see it), leaving it running
+#   pw_daemon.sh outage <dir>  the same, but the folder stays as it was: the session manager's
+#                              remembered defaults survive, and so do the test's own drop-ins in
+#                              <dir>/pwconf/pipewire.conf.d (a device declared there comes back
+#                              with the daemon, before anything a client adds, as a sound card does)
 # Nothing outside <dir> is touched, so a desktop's own audio server and its remembered defaults
 # stay as they are. The graph runs at 48 kHz with a 512-frame quantum.
 set -uo pipefail
@@ -29,8 +33,10 @@ if [[ $cmd == stop ]]; then
   stop
   exit 0
 fi
-if [[ $cmd == restart ]]; then
+keep=0
+if [[ $cmd == restart || $cmd == outage ]]; then
   stop
+  [[ $cmd == outage ]] && keep=1
   cmd=start
 fi
 
@@ -42,7 +48,7 @@ for tool in pipewire wireplumber dbus-run-session pw-cli; do
 done
 
 stop
-rm -rf "$dir"
+((keep)) || rm -rf "$dir"
 mkdir -p "$dir"/{runtime,config,pwconf/pipewire.conf.d,state,data,home}
 chmod 700 "$dir/runtime"
 # The daemon reads its configuration from $dir/pwconf alone (PIPEWIRE_CONFIG_DIR on its command
