@@ -81,3 +81,12 @@ inline Float4 sqrt(Float4 v) {
 }
 
 }  // namespace f4
+
+namespace f4 {
+
+// Deinterleaving, the inverse of interleaveLow/High: from {a0, b0, a1, b1}, {a2, b2, a3, b3}
+// the even lanes {a0, a1, a2, a3} and the odd lanes {b0, b1, b2, b3}.
+inline Float4 evenLanes(Float4 lo, Float4 hi) { return __builtin_shufflevector(lo, hi, 0, 2, 4, 6); }
+inline Float4 oddLanes(Float4 lo, Float4 hi) { return __builtin_shufflevector(lo, hi, 1, 3, 5, 7); }
+
+}  // namespace f4
