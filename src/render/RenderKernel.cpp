@@ -171,12 +171,11 @@ inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) 
   return s[1].process(c, s[0].process(c, x));
 }
 
-// The exciter's added third harmonic for one bass-branch sample: a level-normalised
-// third-order Chebyshev shaper of the band-limited bass, weighted by how far the fast
-// envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
-inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, float fastRel,
-                           float slowCoef, float peakRel) {
-  const float e = st.exBand.process(dev.exSubLP, x);
+// The exciter's shaped harmonic before its output filters, for one sample e of the
+// band-limited bass: a level-normalised third-order Chebyshev shaper, weighted by how far the
+// fast envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
+inline float exciterShape(const DevicePlan& dev, ChannelDSPState& st, float e, float fastRel,
+                          float slowCoef, float peakRel) {
   const float a = std::fabs(e);
   st.exFast = a > st.exFast ? a : st.exFast * fastRel;
   st.exSlow += (a * 1.5707964f - st.exSlow) * slowCoef;
@@ -189,6 +188,15 @@ inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, 
     const float trans = std::clamp((st.exFast - 1.25f * st.exSlow) / st.exFast, 0.f, 1.f);
     h = t3 * st.exPeak * trans * dev.exGain;
   }
+  return h;
+}
+
+// The exciter's added third harmonic for one bass-branch sample: the bass band-limited, shaped
+// (exciterShape) and filtered.
+inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, float fastRel,
+                           float slowCoef, float peakRel) {
+  const float e = st.exBand.process(dev.exSubLP, x);
+  const float h = exciterShape(dev, st, e, fastRel, slowCoef, peakRel);
   return st.exPostLP.process(dev.exPostLP, st.exPostHP.process(dev.exPostHP, h));
 }
 
@@ -373,6 +381,22 @@ struct ChannelMix {
            dTRW * samples<V>(dtr, f);
   }
 
+  // The bass branch's input at frame f: the plain input's share, faded towards the discrete
+  // sub path (the LFE at its level plus the bass of every bed channel) by the discrete fade.
+  template <class V>
+  [[gnu::always_inline]] V subAt(int f, const float* d, float subShareW, const float* plainL,
+                                 const float* plainR, float lfeGain) const {
+    V subSrc = subShareW * (samples<V>(plainL, f) + samples<V>(plainR, f));
+    if (discrete) {
+      V dSub = dLFEW * (lfeGain * samples<V>(dlfe, f) +
+                        (samples<V>(dl, f) + samples<V>(dr, f) + samples<V>(dc, f) + samples<V>(dls, f) +
+                         samples<V>(drs, f) + samples<V>(dtl, f) + samples<V>(dtr, f)));
+      if (dynGain != 1.f) dSub *= dynGain;
+      subSrc += samples<V>(d, 0) * (dSub - subSrc);
+    }
+    return subSrc;
+  }
+
   // The main branch's input at frame f (cf and d point at f's entries of runState's arrays).
   // A channel with a bass branch (withSub) takes the LFE there, not here.
   template <class V>
@@ -508,6 +532,20 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     tail.trim = roomFull ? dev.roomTrim : 1.f;
     tail.deferred = cascade;
   }
+  // A bass channel with nothing in its chain that needs a sample at a time (no hand-off split,
+  // audition tone, excursion stage or room fade) runs each run's filters side by side: the main
+  // branch's, the bass low-pass and the exciter's band over the run, the exciter's shaper
+  // sample by sample, its output filters over the run; the room sections, trim and gain go to
+  // the tail like a deferred channel's. Every filter sees the same samples in the same order.
+  const bool bassBlock =
+      m.sub && !hand && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  if (bassBlock) {
+    if (roomFull) {
+      for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
+    }
+    tail.trim = roomFull ? dev.roomTrim : 1.f;
+    tail.deferred = true;
+  }
 
   // The per-sample pass reads the plan's weights and coefficients and keeps the main chain's
   // states in locals, stored back after the block: the output's stores cannot overwrite them,
@@ -527,6 +565,30 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool excursion = dev.excursionFLo > 0.f;
   const float excursionFLo = dev.excursionFLo;
 
+  // The bass block's chains (see bassBlock), on the locals above.
+  const BiquadCoeffs* mainCoeffs[7];
+  BiquadState* mainStates[7];
+  BiquadCascade::Chain mainChain{mainCoeffs, mainStates, 0, nullptr};
+  const BiquadCoeffs* subCoeffs[2] = {&subC, &subC};
+  BiquadState* subStates[2] = {&subS[0], &subS[1]};
+  BiquadCascade::Chain subChain{subCoeffs, subStates, 2, nullptr};
+  const BiquadCoeffs* exCoeffs[1] = {&dev.exSubLP};
+  BiquadState* exStates[1] = {&st.exBand};
+  BiquadCascade::Chain exChain{exCoeffs, exStates, 1, nullptr};
+  const BiquadCoeffs* postCoeffs[2] = {&dev.exPostHP, &dev.exPostLP};
+  BiquadState* postStates[2] = {&st.exPostHP, &st.exPostLP};
+  BiquadCascade::Chain postChain{postCoeffs, postStates, 2, nullptr};
+  if (bassBlock) {
+    auto add = [&](const BiquadCoeffs& c, BiquadState& state) {
+      mainCoeffs[mainChain.count] = &c;
+      mainStates[mainChain.count++] = &state;
+    };
+    if (crossover) add(hpC, hpS[0]), add(hpC, hpS[1]);
+    if (dev.hpLow) add(hpLowC, hpLowS[0]), add(hpLowC, hpLowS[1]);
+    if (dev.presence) add(presenceC, presenceS);
+    if (height) add(h7C, h7S), add(h12C, h12S);
+  }
+
   // The mix runs in runs of ChannelMix::kRun samples: first the run's recursive parts, then
   // its sum (four samples a step where it ends at the mix, else one sample ahead of the chain).
   float cfRun[ChannelMix::kRun], dRun[ChannelMix::kRun];
@@ -541,23 +603,49 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       for (; i < len; ++i) dst[from + i] = mix.mainAt<float>(from + i, cfRun + i, dRun + i, false);
       continue;
     }
+    if (bassBlock) {
+      float* out = dst + from;
+      float low[ChannelMix::kRun], exc[ChannelMix::kRun];
+      int i = 0;
+      for (; i + 4 <= len; i += 4) {
+        f4::store(out + i, mix.mainAt<f4::Float4>(from + i, cfRun + i, dRun + i, true));
+        f4::store(low + i, mix.subAt<f4::Float4>(from + i, dRun + i, subShareW, plainL, plainR, lfeGain));
+      }
+      for (; i < len; ++i) {
+        out[i] = mix.mainAt<float>(from + i, cfRun + i, dRun + i, true);
+        low[i] = mix.subAt<float>(from + i, dRun + i, subShareW, plainL, plainR, lfeGain);
+      }
+      if (excite) std::copy(low, low + len, exc);
+      const BiquadCascade::Chain* chains[3];
+      int count = 0;
+      if (mainChain.count > 0) mainChain.data = out, chains[count++] = &mainChain;
+      subChain.data = low, chains[count++] = &subChain;
+      if (excite) exChain.data = exc, chains[count++] = &exChain;
+      BiquadCascade::process(chains, count, len);
+      if (excite) {
+        for (int j = 0; j < len; ++j) exc[j] = exciterShape(dev, st, exc[j], k.exFastRel, k.exSlowCoef, k.exPeakRel);
+        postChain.data = exc;
+        BiquadCascade::process(postChain, len);
+      }
+      // x = main + low, low = the bass low-passed times its gain, plus the exciter's harmonic.
+      const f4::Float4 g4 = f4::splat(subGain);
+      int j = 0;
+      for (; j + 4 <= len; j += 4) {
+        f4::Float4 l = f4::load(low + j) * g4;
+        if (excite) l += f4::load(exc + j);
+        f4::store(out + j, f4::load(out + j) + l);
+      }
+      for (; j < len; ++j) {
+        float l = low[j] * subGain;
+        if (excite) l += exc[j];
+        out[j] += l;
+      }
+      continue;
+    }
     for (int i = 0; i < len; ++i) {
       const int f = from + i;
       float main = mix.mainAt<float>(f, cfRun + i, dRun + i, m.sub);
-      float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
-      if (mix.discrete && m.sub) {
-        const float* dl = mix.dl;
-        const float* dr = mix.dr;
-        const float* dc = mix.dc;
-        const float* dls = mix.dls;
-        const float* drs = mix.drs;
-        const float* dtl = mix.dtl;
-        const float* dtr = mix.dtr;
-        float dSub = mix.dLFEW * (lfeGain * mix.dlfe[f] +
-                                  (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
-        if (mix.dynGain != 1.f) dSub *= mix.dynGain;
-        subSrc += dRun[i] * (dSub - subSrc);
-      }
+      const float subSrc = m.sub ? mix.subAt<float>(f, dRun + i, subShareW, plainL, plainR, lfeGain) : 0.f;
       if (crossover) main = lr4(hpC, hpS, main);
       if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
       if (hand) {
