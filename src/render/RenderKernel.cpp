@@ -720,6 +720,15 @@ void finishChannels(ChannelTail* tails, int count, int n) {
   for (int c = 0; c < count; ++c) {
     if (tails[c].st && tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
   }
+  // Longest first, so that the chains sharing a group of four have alike lengths: a group runs
+  // as many sections as its longest chain, the shorter lanes passing their samples through.
+  // (An insertion sort: stable, and it allocates nothing.)
+  for (int i = 1; i < pending; ++i) {
+    const BiquadCascade::Chain* c = chains[i];
+    int j = i;
+    for (; j > 0 && chains[j - 1]->count < c->count; --j) chains[j] = chains[j - 1];
+    chains[j] = c;
+  }
   BiquadCascade::process(chains, pending, n);
   for (int c = 0; c < count; ++c) {
     if (tails[c].st) tails[c].finish(n);
