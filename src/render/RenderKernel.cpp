@@ -735,6 +735,50 @@ void finishChannels(ChannelTail* tails, int count, int n) {
   }
 }
 
+// Whether the device's channels are written to the output list this cycle (it renders, and it
+// is not a node, whose lanes go to its stage).
+bool writesOutputs(const DevicePlan& dev) {
+  const bool node = dev.netSlot >= 0;
+  return dev.state && dev.audible && !node && dev.uid.rfind("net:", 0) != 0;
+}
+
+// Clears what no device writes this cycle. A device overwrites every frame of its channels up
+// to the cycle's length (writeOutputs), so those need no clearing first; a buffer that has
+// channels nobody writes, frames past the longest cycle the render runs or a part frame at its
+// end is cleared, whole where most of it is unwritten, else channel by channel.
+void clearUnwritten(const RenderPlan& plan, const AudioBufferListView& output) {
+  constexpr uint32_t kMarked = 256;  // channels past this are taken as unwritten (cleared)
+  uint64_t written[kMarked / 64] = {};
+  for (const DevicePlan& dev : plan.devices) {
+    if (!writesOutputs(dev)) continue;
+    const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
+    for (int c = 0; c < count; ++c) {
+      const int g = dev.outputOffset + dev.channels[size_t(c)].index;
+      if (g >= 0 && uint32_t(g) < kMarked) written[g / 64] |= uint64_t(1) << (g % 64);
+    }
+  }
+  auto isWritten = [&](uint32_t g) { return g < kMarked && (written[g / 64] >> (g % 64)) & 1; };
+  uint32_t first = 0;
+  for (uint32_t b = 0; b < output.count; ++b) {
+    AudioBuffer& buf = output[b];
+    const uint32_t channels = buf.numberChannels;
+    if (buf.data) {
+      uint32_t unwritten = 0;
+      for (uint32_t k = 0; k < channels; ++k) unwritten += isWritten(first + k) ? 0 : 1;
+      const bool ragged = buf.sampleCount() != buf.frames() * channels;  // a part frame at the end
+      if (ragged || buf.frames() > uint32_t(RenderFrontEnd::kMaxCycle) || 2 * unwritten > channels) {
+        std::memset(buf.data, 0, size_t(buf.sampleCount()) * sizeof(float));
+      } else if (unwritten > 0) {
+        for (uint32_t k = 0; k < channels; ++k) {
+          if (isWritten(first + k)) continue;
+          for (uint32_t f = 0; f < buf.frames(); ++f) buf.data[size_t(f) * channels + k] = 0.f;
+        }
+      }
+    }
+    first += channels;
+  }
+}
+
 }  // namespace
 
 void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
@@ -743,11 +787,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   ScopedFlushDenormals ftz;
 
   uint32_t cycle = 0;
-  for (uint32_t b = 0; b < output.count; ++b) {
-    AudioBuffer& buf = output[b];
-    if (buf.data) std::memset(buf.data, 0, size_t(buf.sampleCount()) * sizeof(float));
-    cycle = std::max(cycle, buf.frames());
-  }
+  for (uint32_t b = 0; b < output.count; ++b) cycle = std::max(cycle, output[b].frames());
+  clearUnwritten(plan, output);
   const int frames = std::min<int>(int(cycle), RenderFrontEnd::kMaxCycle);
   const int64_t block = front.blockCounter;
   const int64_t cycleStartIndex = front.renderIndex;
