@@ -218,13 +218,9 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
   return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
 }
 
-// Filters in a chain from which the block cascade pays (measured: two room sections alone run
-// faster in the per-sample pass).
-constexpr int kMinCascade = 3;
-
 // What is left of one channel's chain after its per-sample pass: the filter cascade when the
-// pass stopped at the mix (run later, two channels at a time), then the gain glide, the pilot,
-// the alignment delay and the recovery from non-finite values.
+// pass stopped at the mix (run later, four channels at a time across devices), then the gain
+// glide, the pilot, the alignment delay and the recovery from non-finite values.
 struct ChannelTail {
   ChannelDSPState* st = nullptr;
   float* dst = nullptr;
@@ -517,7 +513,9 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   tail.trim = 1.f;
   const bool roomOff = st.roomWet == 0.f && !wantRoom;
   const bool roomFull = st.roomWet == 1.f && wantRoom;
-  bool cascade = !hand && !m.sub && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  // Every such chain, however short, defers its filters: the tails' cascades run four channels
+  // at a time across devices, which beats the per-sample pass even for a single section.
+  const bool cascade = !hand && !m.sub && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
   if (cascade) {
     if (crossover) tail.add(*dev.hp, st.hp[0]), tail.add(*dev.hp, st.hp[1]);
     if (dev.hpLow) tail.add(*dev.hpLow, st.hpLow[0]), tail.add(*dev.hpLow, st.hpLow[1]);
@@ -526,11 +524,8 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if (roomFull) {
       for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
     }
-    // A short chain costs less in the per-sample pass than a separate one over the block.
-    cascade = tail.chain.count >= kMinCascade;
-    if (!cascade) tail.chain.count = 0;
     tail.trim = roomFull ? dev.roomTrim : 1.f;
-    tail.deferred = cascade;
+    tail.deferred = true;
   }
   // A bass channel with nothing in its chain that needs a sample at a time (no hand-off split,
   // audition tone, excursion stage or room fade) runs each run's filters side by side: the main
