@@ -127,7 +127,9 @@ TEST(RenderKernel, RoutesGlobalChannelsAcrossBufferLayouts) {
             ASSERT_EQ(v, 0.f) << "global channel " << g << " frame " << f;
           } else {
             ASSERT_NE(v, 9.f) << "global channel " << g << " frame " << f;
-            if (f == std::min(buf.frames(), longest) - 1) EXPECT_NEAR(v, want[g], 1e-6) << "global channel " << g;
+            if (f == std::min(buf.frames(), longest) - 1) {
+              EXPECT_NEAR(v, want[g], 1e-6) << "global channel " << g;
+            }
           }
         }
       }
