@@ -305,7 +305,8 @@ template <> inline f4::Float4 samples<f4::Float4>(const float* p, int f) { retur
 template <class V> V countFrom(int f);
 template <> inline float countFrom<float>(int f) { return float(f + 1); }
 template <> inline f4::Float4 countFrom<f4::Float4>(int f) {
-  return f4::Float4{float(f + 1), float(f + 2), float(f + 3), float(f + 4)};
+  // One conversion of four integers (exact below 2^24, as each float(f + i) is).
+  return __builtin_convertvector(f4::Int4{f, f, f, f} + f4::Int4{1, 2, 3, 4}, f4::Float4);
 }
 
 // One channel's mix ahead of its filters: the stereo bed's live weights, the phantom centre,
