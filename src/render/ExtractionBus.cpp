@@ -230,14 +230,13 @@ void ExtractionBus::Impl::analyse(const float* frame, float* re, float* im) {
 
 // One synthesis frame: pack, inverse transform, synthesis window, overlap-add into acc; the
 // completed first hop of acc goes to out256 and acc moves on by one hop.
-void ExtractionBus::Impl::synthesise(const float* re, const float* im, float* acc, float* out256) {
-  fRe[0] = re[0];
-  fIm[0] = re[kBins - 1];
-  for (int k = 1; k < kBins - 1; ++k) {
-    fRe[size_t(k)] = re[k];
-    fIm[size_t(k)] = im[k];
-  }
-  inv.inverseFrame(fRe.data(), fIm.data(), tmp.data());
+void ExtractionBus::Impl::synthesise(const float* re, float* im, float* acc, float* out256) {
+  // The inverse reads the packed form in place: the Nyquist term stands in im[0] (bin 0's
+  // imaginary part) for the call and bin 0's own value goes back after it.
+  const float im0 = im[0];
+  im[0] = re[kBins - 1];
+  inv.inverseFrame(re, im, tmp.data());
+  im[0] = im0;
   for (int i = 0; i < kFFTSize; ++i) acc[i] += tmp[size_t(i)] * synth[size_t(i)];
   std::memcpy(out256, acc, size_t(kHop) * 4);
   std::memmove(acc, acc + kHop, size_t(kFFTSize - kHop) * 4);
@@ -417,10 +416,12 @@ void ExtractionBus::runHop() {
   float* hL = d.hopOut[L].data();
   float* hR = d.hopOut[R].data();
   float* hC = d.hopOut[C].data();
-  for (int n = 0; n < kHop; ++n) {
-    hL[n] = dry * hBL[n] + sep * hopSL[n];
-    hR[n] = dry * hBR[n] + sep * hopSR[n];
-    hC[n] = dry * hBC[n] + sep * hopSC[n];
+  static_assert(kHop % 4 == 0, "the hop runs four samples a step");
+  const f4::Float4 dry4 = f4::splat(dry), sep4 = f4::splat(sep);
+  for (int n = 0; n < kHop; n += 4) {
+    f4::store(hL + n, dry4 * f4::load(hBL + n) + sep4 * f4::load(hopSL + n));
+    f4::store(hR + n, dry4 * f4::load(hBR + n) + sep4 * f4::load(hopSR + n));
+    f4::store(hC + n, dry4 * f4::load(hBC + n) + sep4 * f4::load(hopSC + n));
   }
 
   // Scene statistics, then the sector stage (which needs this hop's publication).
