@@ -530,9 +530,9 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   }
   // A bass channel with nothing in its chain that needs a sample at a time (no hand-off split,
   // audition tone, excursion stage or room fade) runs each run's filters side by side: the main
-  // branch's, the bass low-pass and the exciter's band over the run, the exciter's shaper
-  // sample by sample, its output filters over the run; the room sections, trim and gain go to
-  // the tail like a deferred channel's. Every filter sees the same samples in the same order.
+  // branch's, the bass low-pass and the exciter's band over the run, then the exciter's shaper
+  // and output filters sample by sample; the room sections, trim and gain go to the tail like a
+  // deferred channel's. Every filter sees the same samples in the same order.
   const bool bassBlock =
       m.sub && !hand && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
   if (bassBlock) {
@@ -571,9 +571,6 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const BiquadCoeffs* exCoeffs[1] = {&dev.exSubLP};
   BiquadState* exStates[1] = {&st.exBand};
   BiquadCascade::Chain exChain{exCoeffs, exStates, 1, nullptr};
-  const BiquadCoeffs* postCoeffs[2] = {&dev.exPostHP, &dev.exPostLP};
-  BiquadState* postStates[2] = {&st.exPostHP, &st.exPostLP};
-  BiquadCascade::Chain postChain{postCoeffs, postStates, 2, nullptr};
   if (bassBlock) {
     auto add = [&](const BiquadCoeffs& c, BiquadState& state) {
       mainCoeffs[mainChain.count] = &c;
@@ -619,9 +616,16 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       if (excite) exChain.data = exc, chains[count++] = &exChain;
       BiquadCascade::process(chains, count, len);
       if (excite) {
-        for (int j = 0; j < len; ++j) exc[j] = exciterShape(dev, st, exc[j], k.exFastRel, k.exSlowCoef, k.exPeakRel);
-        postChain.data = exc;
-        BiquadCascade::process(postChain, len);
+        // The shaper and its output filters sample by sample in one loop: the filters'
+        // recursion overlaps the envelopes'.
+        const BiquadCoeffs postHP = dev.exPostHP, postLP = dev.exPostLP;
+        BiquadState hpState = st.exPostHP, lpState = st.exPostLP;
+        for (int j = 0; j < len; ++j) {
+          const float h = exciterShape(dev, st, exc[j], k.exFastRel, k.exSlowCoef, k.exPeakRel);
+          exc[j] = lpState.process(postLP, hpState.process(postHP, h));
+        }
+        st.exPostHP = hpState;
+        st.exPostLP = lpState;
       }
       // x = main + low, low = the bass low-passed times its gain, plus the exciter's harmonic.
       const f4::Float4 g4 = f4::splat(subGain);
