@@ -54,6 +54,30 @@ inline float maskStep(float p, float m, float w) {
   return std::max(expandValue(smoothValue(p, m), w), ExtractionBus::kMaskFloor);
 }
 
+// The same three steps four bins at a time: each choice computes both sides and keeps the
+// chosen one per lane, so every lane performs the one-bin operations on its bin.
+f4::Float4 expandValue4(f4::Float4 e, f4::Float4 w) {
+  const f4::Float4 A = (f4::splat(1.0f) - e) / f4::splat(0.55f);
+  const f4::Float4 high = f4::splat(1.0f) - A * (A * f4::splat(0.55f));
+  const f4::Float4 q = e / f4::splat(0.45f);
+  const f4::Float4 low = q * (q * f4::splat(0.45f));
+  const f4::Float4 E = e >= f4::splat(0.45f) ? high : low;
+  const f4::Float4 moved = e + w * (E - e);
+  return w > f4::splat(0.001f) ? moved : e;
+}
+
+f4::Float4 smoothValue4(f4::Float4 p, f4::Float4 m) {
+  const f4::Float4 up = p * f4::splat(0.5f) + m * f4::splat(0.5f);
+  const f4::Float4 down = p * f4::splat(0.100000024f) + m * f4::splat(0.9f);
+  return m < p ? up : down;
+}
+
+// max(x, floor) as std::max takes it (x unless x < floor).
+inline f4::Float4 floored4(f4::Float4 x) {
+  const f4::Float4 floor = f4::splat(ExtractionBus::kMaskFloor);
+  return x < floor ? floor : x;
+}
+
 // Loads, stores and the square root of one bin (float) or four (f4::Float4), so that one body
 // of per-bin arithmetic serves both.
 template <class V>
@@ -230,14 +254,13 @@ void ExtractionBus::Impl::analyse(const float* frame, float* re, float* im) {
 
 // One synthesis frame: pack, inverse transform, synthesis window, overlap-add into acc; the
 // completed first hop of acc goes to out256 and acc moves on by one hop.
-void ExtractionBus::Impl::synthesise(const float* re, const float* im, float* acc, float* out256) {
-  fRe[0] = re[0];
-  fIm[0] = re[kBins - 1];
-  for (int k = 1; k < kBins - 1; ++k) {
-    fRe[size_t(k)] = re[k];
-    fIm[size_t(k)] = im[k];
-  }
-  inv.inverseFrame(fRe.data(), fIm.data(), tmp.data());
+void ExtractionBus::Impl::synthesise(const float* re, float* im, float* acc, float* out256) {
+  // The inverse reads the packed form in place: the Nyquist term stands in im[0] (bin 0's
+  // imaginary part) for the call and bin 0's own value goes back after it.
+  const float im0 = im[0];
+  im[0] = re[kBins - 1];
+  inv.inverseFrame(re, im, tmp.data());
+  im[0] = im0;
   for (int i = 0; i < kFFTSize; ++i) acc[i] += tmp[size_t(i)] * synth[size_t(i)];
   std::memcpy(out256, acc, size_t(kHop) * 4);
   std::memmove(acc, acc + kHop, size_t(kFFTSize - kHop) * 4);
@@ -357,8 +380,20 @@ void ExtractionBus::runHop() {
   onsetOpen_ += open;
   onsetWon_ += won;
 
-  // Mask recursion (and the outside-the-loop smoother while B31 is on).
-  for (int k = 0; k < kBins; ++k) {
+  // Mask recursion (and the outside-the-loop smoother while B31 is on): four bins a step, then
+  // the last one.
+  int bin = 0;
+  for (; bin + 4 <= kBins; bin += 4) {
+    const f4::Float4 w = f4::load(expandW_.data() + bin), prev = f4::load(mask_.data() + bin);
+    const f4::Float4 p = f4::load(psiS_.data() + bin);
+    f4::store(mask_.data() + bin, floored4(expandValue4(smoothValue4(p, prev), w)));
+    if (b31) {
+      const f4::Float4 sm = smoothValue4(p, fresh ? prev : f4::load(maskSm_.data() + bin));
+      f4::store(maskSm_.data() + bin, sm);
+      f4::store(maskFix_.data() + bin, floored4(expandValue4(sm, w)));
+    }
+  }
+  for (int k = bin; k < kBins; ++k) {
     const size_t i = size_t(k);
     const float w = expandW_[i];
     const float prev = mask_[i];
@@ -417,10 +452,12 @@ void ExtractionBus::runHop() {
   float* hL = d.hopOut[L].data();
   float* hR = d.hopOut[R].data();
   float* hC = d.hopOut[C].data();
-  for (int n = 0; n < kHop; ++n) {
-    hL[n] = dry * hBL[n] + sep * hopSL[n];
-    hR[n] = dry * hBR[n] + sep * hopSR[n];
-    hC[n] = dry * hBC[n] + sep * hopSC[n];
+  static_assert(kHop % 4 == 0, "the hop runs four samples a step");
+  const f4::Float4 dry4 = f4::splat(dry), sep4 = f4::splat(sep);
+  for (int n = 0; n < kHop; n += 4) {
+    f4::store(hL + n, dry4 * f4::load(hBL + n) + sep4 * f4::load(hopSL + n));
+    f4::store(hR + n, dry4 * f4::load(hBR + n) + sep4 * f4::load(hopSR + n));
+    f4::store(hC + n, dry4 * f4::load(hBC + n) + sep4 * f4::load(hopSC + n));
   }
 
   // Scene statistics, then the sector stage (which needs this hop's publication).

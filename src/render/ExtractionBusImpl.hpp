@@ -32,17 +32,14 @@ struct ExtractionBus::Impl {
     for (auto& s : SRi5) s.fill(0.0f);
     for (Frame* f : {&fifoL, &fifoR, &olaSL, &olaSR, &olaSC, &olaBS, &tmp, &win, &synth}) f->fill(0);
     for (auto& f : olaSec) f.fill(0.0f);
-    fRe.fill(0);
-    fIm.fill(0);
   }
 
   void analyse(const float* frame, float* re, float* im);
-  void synthesise(const float* re, const float* im, float* acc, float* out256);
+  void synthesise(const float* re, float* im, float* acc, float* out256);
 
   RealDFT fwd{kFFTSize};
   RealDFT inv{kFFTSize};
   Frame win{}, synth{}, tmp{};
-  std::array<float, kFFTSize / 2> fRe{}, fIm{};
 
   // Input: the current analysis frame; new samples go in at pend.
   Frame fifoL{}, fifoR{};

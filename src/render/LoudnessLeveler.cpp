@@ -71,8 +71,25 @@ void LoudnessLeveler::process(const Block& b, bool enabled, float masterIntent, 
     st[1] = s1;
     sumsq = sum;
   };
-  measure(b.left, kState_[0]);
-  measure(b.right, kState_[1]);
+  if (n <= kPairFrames) {
+    // Left and right filtered in one loop, so that the two recursions overlap; the sum still
+    // takes every left sample, then every right one.
+    const BiquadCoeffs shelf = shelf_, highPass = highPass_;
+    BiquadState l0 = kState_[0][0], l1 = kState_[0][1], r0 = kState_[1][0], r1 = kState_[1][1];
+    float* rightK = rightK_.data();
+    double sum = sumsq;
+    for (int f = 0; f < n; ++f) {
+      const float y = l1.process(highPass, l0.process(shelf, b.left[f]));
+      rightK[f] = r1.process(highPass, r0.process(shelf, b.right[f]));
+      sum += double(y) * double(y);
+    }
+    for (int f = 0; f < n; ++f) sum += double(rightK[f]) * double(rightK[f]);
+    kState_[0][0] = l0, kState_[0][1] = l1, kState_[1][0] = r0, kState_[1][1] = r1;
+    sumsq = sum;
+  } else {
+    measure(b.left, kState_[0]);
+    measure(b.right, kState_[1]);
+  }
   for (int f = 0; f < n; ++f) peak = std::max(peak, std::max(std::fabs(b.left[f]), std::fabs(b.right[f])));
   const int extra = std::min(b.extraCount, 6);
   for (int c = 0; c < extra; ++c) {

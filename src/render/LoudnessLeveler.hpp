@@ -12,6 +12,8 @@
 // peak ceiling allows when the intent is unlimited. The ride is gainDB() + intentDB().
 //
 // Threads: the render thread (process); constructed off it. No allocation.
+#include <array>
+
 #include "platform/dsp/Biquad.hpp"
 
 class LoudnessLeveler {
@@ -61,6 +63,10 @@ class LoudnessLeveler {
   double fs_;
   BiquadCoeffs shelf_, highPass_;
   BiquadState kState_[8][2]{};
+  // The right channel's K-weighted samples of a block, filtered beside the left's and summed
+  // after them (blocks up to this long; longer ones filter one channel after the other).
+  static constexpr int kPairFrames = 4096;
+  std::array<float, kPairFrames> rightK_{};
   double meanSquare_ = 0;
   bool measured_ = false;
   float msCoef_;

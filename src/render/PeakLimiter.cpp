@@ -36,8 +36,17 @@ bool PeakLimiter::still() const {
 
 bool PeakLimiter::nothingNeedsLess(const float* peaks, int len) const {
   const float f = follow_;
-  bool less = false;
-  for (int i = 0; i < len; ++i) {
+  // Four frames a step: each lane's need as the follower computes it, compared with f.
+  const f4::Float4 ceiling = f4::splat(kCeiling), one = f4::splat(1.f), follow = f4::splat(f);
+  f4::Int4 lanes = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    const f4::Float4 peak = f4::load(peaks + i);
+    const f4::Float4 need = peak > ceiling ? ceiling / peak : one;
+    lanes |= need < follow;
+  }
+  bool less = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
+  for (; i < len; ++i) {
     const float peak = peaks[i];
     const float need = peak > kCeiling ? kCeiling / peak : 1.f;
     less |= need < f;

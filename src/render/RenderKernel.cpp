@@ -171,12 +171,11 @@ inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) 
   return s[1].process(c, s[0].process(c, x));
 }
 
-// The exciter's added third harmonic for one bass-branch sample: a level-normalised
-// third-order Chebyshev shaper of the band-limited bass, weighted by how far the fast
-// envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
-inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, float fastRel,
-                           float slowCoef, float peakRel) {
-  const float e = st.exBand.process(dev.exSubLP, x);
+// The exciter's shaped harmonic before its output filters, for one sample e of the
+// band-limited bass: a level-normalised third-order Chebyshev shaper, weighted by how far the
+// fast envelope stands above the slow one (onsets, not sustained tones). Exactly 0 for silence.
+inline float exciterShape(const DevicePlan& dev, ChannelDSPState& st, float e, float fastRel,
+                          float slowCoef, float peakRel) {
   const float a = std::fabs(e);
   st.exFast = a > st.exFast ? a : st.exFast * fastRel;
   st.exSlow += (a * 1.5707964f - st.exSlow) * slowCoef;
@@ -189,6 +188,15 @@ inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, 
     const float trans = std::clamp((st.exFast - 1.25f * st.exSlow) / st.exFast, 0.f, 1.f);
     h = t3 * st.exPeak * trans * dev.exGain;
   }
+  return h;
+}
+
+// The exciter's added third harmonic for one bass-branch sample: the bass band-limited, shaped
+// (exciterShape) and filtered.
+inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, float fastRel,
+                           float slowCoef, float peakRel) {
+  const float e = st.exBand.process(dev.exSubLP, x);
+  const float h = exciterShape(dev, st, e, fastRel, slowCoef, peakRel);
   return st.exPostLP.process(dev.exPostLP, st.exPostHP.process(dev.exPostHP, h));
 }
 
@@ -210,13 +218,9 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
   return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
 }
 
-// Filters in a chain from which the block cascade pays (measured: two room sections alone run
-// faster in the per-sample pass).
-constexpr int kMinCascade = 3;
-
 // What is left of one channel's chain after its per-sample pass: the filter cascade when the
-// pass stopped at the mix (run later, two channels at a time), then the gain glide, the pilot,
-// the alignment delay and the recovery from non-finite values.
+// pass stopped at the mix (run later, four channels at a time across devices), then the gain
+// glide, the pilot, the alignment delay and the recovery from non-finite values.
 struct ChannelTail {
   ChannelDSPState* st = nullptr;
   float* dst = nullptr;
@@ -301,7 +305,8 @@ template <> inline f4::Float4 samples<f4::Float4>(const float* p, int f) { retur
 template <class V> V countFrom(int f);
 template <> inline float countFrom<float>(int f) { return float(f + 1); }
 template <> inline f4::Float4 countFrom<f4::Float4>(int f) {
-  return f4::Float4{float(f + 1), float(f + 2), float(f + 3), float(f + 4)};
+  // One conversion of four integers (exact below 2^24, as each float(f + i) is).
+  return __builtin_convertvector(f4::Int4{f, f, f, f} + f4::Int4{1, 2, 3, 4}, f4::Float4);
 }
 
 // One channel's mix ahead of its filters: the stereo bed's live weights, the phantom centre,
@@ -371,6 +376,22 @@ struct ChannelMix {
     return dLW * samples<V>(dl, f) + dRW * samples<V>(dr, f) + dCentre * samples<V>(dc, f) +
            dLsW * samples<V>(dls, f) + dRsW * samples<V>(drs, f) + dTLW * samples<V>(dtl, f) +
            dTRW * samples<V>(dtr, f);
+  }
+
+  // The bass branch's input at frame f: the plain input's share, faded towards the discrete
+  // sub path (the LFE at its level plus the bass of every bed channel) by the discrete fade.
+  template <class V>
+  [[gnu::always_inline]] V subAt(int f, const float* d, float subShareW, const float* plainL,
+                                 const float* plainR, float lfeGain) const {
+    V subSrc = subShareW * (samples<V>(plainL, f) + samples<V>(plainR, f));
+    if (discrete) {
+      V dSub = dLFEW * (lfeGain * samples<V>(dlfe, f) +
+                        (samples<V>(dl, f) + samples<V>(dr, f) + samples<V>(dc, f) + samples<V>(dls, f) +
+                         samples<V>(drs, f) + samples<V>(dtl, f) + samples<V>(dtr, f)));
+      if (dynGain != 1.f) dSub *= dynGain;
+      subSrc += samples<V>(d, 0) * (dSub - subSrc);
+    }
+    return subSrc;
   }
 
   // The main branch's input at frame f (cf and d point at f's entries of runState's arrays).
@@ -493,7 +514,9 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   tail.trim = 1.f;
   const bool roomOff = st.roomWet == 0.f && !wantRoom;
   const bool roomFull = st.roomWet == 1.f && wantRoom;
-  bool cascade = !hand && !m.sub && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  // Every such chain, however short, defers its filters: the tails' cascades run four channels
+  // at a time across devices, which beats the per-sample pass even for a single section.
+  const bool cascade = !hand && !m.sub && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
   if (cascade) {
     if (crossover) tail.add(*dev.hp, st.hp[0]), tail.add(*dev.hp, st.hp[1]);
     if (dev.hpLow) tail.add(*dev.hpLow, st.hpLow[0]), tail.add(*dev.hpLow, st.hpLow[1]);
@@ -502,11 +525,22 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
     if (roomFull) {
       for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
     }
-    // A short chain costs less in the per-sample pass than a separate one over the block.
-    cascade = tail.chain.count >= kMinCascade;
-    if (!cascade) tail.chain.count = 0;
     tail.trim = roomFull ? dev.roomTrim : 1.f;
-    tail.deferred = cascade;
+    tail.deferred = true;
+  }
+  // A bass channel with nothing in its chain that needs a sample at a time (no hand-off split,
+  // audition tone, excursion stage or room fade) runs each run's filters side by side: the main
+  // branch's, the bass low-pass and the exciter's band over the run, then the exciter's shaper
+  // and output filters sample by sample; the room sections, trim and gain go to the tail like a
+  // deferred channel's. Every filter sees the same samples in the same order.
+  const bool bassBlock =
+      m.sub && !hand && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  if (bassBlock) {
+    if (roomFull) {
+      for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
+    }
+    tail.trim = roomFull ? dev.roomTrim : 1.f;
+    tail.deferred = true;
   }
 
   // The per-sample pass reads the plan's weights and coefficients and keeps the main chain's
@@ -527,6 +561,27 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   const bool excursion = dev.excursionFLo > 0.f;
   const float excursionFLo = dev.excursionFLo;
 
+  // The bass block's chains (see bassBlock), on the locals above.
+  const BiquadCoeffs* mainCoeffs[7];
+  BiquadState* mainStates[7];
+  BiquadCascade::Chain mainChain{mainCoeffs, mainStates, 0, nullptr};
+  const BiquadCoeffs* subCoeffs[2] = {&subC, &subC};
+  BiquadState* subStates[2] = {&subS[0], &subS[1]};
+  BiquadCascade::Chain subChain{subCoeffs, subStates, 2, nullptr};
+  const BiquadCoeffs* exCoeffs[1] = {&dev.exSubLP};
+  BiquadState* exStates[1] = {&st.exBand};
+  BiquadCascade::Chain exChain{exCoeffs, exStates, 1, nullptr};
+  if (bassBlock) {
+    auto add = [&](const BiquadCoeffs& c, BiquadState& state) {
+      mainCoeffs[mainChain.count] = &c;
+      mainStates[mainChain.count++] = &state;
+    };
+    if (crossover) add(hpC, hpS[0]), add(hpC, hpS[1]);
+    if (dev.hpLow) add(hpLowC, hpLowS[0]), add(hpLowC, hpLowS[1]);
+    if (dev.presence) add(presenceC, presenceS);
+    if (height) add(h7C, h7S), add(h12C, h12S);
+  }
+
   // The mix runs in runs of ChannelMix::kRun samples: first the run's recursive parts, then
   // its sum (four samples a step where it ends at the mix, else one sample ahead of the chain).
   float cfRun[ChannelMix::kRun], dRun[ChannelMix::kRun];
@@ -541,23 +596,56 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       for (; i < len; ++i) dst[from + i] = mix.mainAt<float>(from + i, cfRun + i, dRun + i, false);
       continue;
     }
+    if (bassBlock) {
+      float* out = dst + from;
+      float low[ChannelMix::kRun], exc[ChannelMix::kRun];
+      int i = 0;
+      for (; i + 4 <= len; i += 4) {
+        f4::store(out + i, mix.mainAt<f4::Float4>(from + i, cfRun + i, dRun + i, true));
+        f4::store(low + i, mix.subAt<f4::Float4>(from + i, dRun + i, subShareW, plainL, plainR, lfeGain));
+      }
+      for (; i < len; ++i) {
+        out[i] = mix.mainAt<float>(from + i, cfRun + i, dRun + i, true);
+        low[i] = mix.subAt<float>(from + i, dRun + i, subShareW, plainL, plainR, lfeGain);
+      }
+      if (excite) std::copy(low, low + len, exc);
+      const BiquadCascade::Chain* chains[3];
+      int count = 0;
+      if (mainChain.count > 0) mainChain.data = out, chains[count++] = &mainChain;
+      subChain.data = low, chains[count++] = &subChain;
+      if (excite) exChain.data = exc, chains[count++] = &exChain;
+      BiquadCascade::process(chains, count, len);
+      if (excite) {
+        // The shaper and its output filters sample by sample in one loop: the filters'
+        // recursion overlaps the envelopes'.
+        const BiquadCoeffs postHP = dev.exPostHP, postLP = dev.exPostLP;
+        BiquadState hpState = st.exPostHP, lpState = st.exPostLP;
+        for (int j = 0; j < len; ++j) {
+          const float h = exciterShape(dev, st, exc[j], k.exFastRel, k.exSlowCoef, k.exPeakRel);
+          exc[j] = lpState.process(postLP, hpState.process(postHP, h));
+        }
+        st.exPostHP = hpState;
+        st.exPostLP = lpState;
+      }
+      // x = main + low, low = the bass low-passed times its gain, plus the exciter's harmonic.
+      const f4::Float4 g4 = f4::splat(subGain);
+      int j = 0;
+      for (; j + 4 <= len; j += 4) {
+        f4::Float4 l = f4::load(low + j) * g4;
+        if (excite) l += f4::load(exc + j);
+        f4::store(out + j, f4::load(out + j) + l);
+      }
+      for (; j < len; ++j) {
+        float l = low[j] * subGain;
+        if (excite) l += exc[j];
+        out[j] += l;
+      }
+      continue;
+    }
     for (int i = 0; i < len; ++i) {
       const int f = from + i;
       float main = mix.mainAt<float>(f, cfRun + i, dRun + i, m.sub);
-      float subSrc = m.sub ? subShareW * (plainL[f] + plainR[f]) : 0.f;
-      if (mix.discrete && m.sub) {
-        const float* dl = mix.dl;
-        const float* dr = mix.dr;
-        const float* dc = mix.dc;
-        const float* dls = mix.dls;
-        const float* drs = mix.drs;
-        const float* dtl = mix.dtl;
-        const float* dtr = mix.dtr;
-        float dSub = mix.dLFEW * (lfeGain * mix.dlfe[f] +
-                                  (dl[f] + dr[f] + dc[f] + dls[f] + drs[f] + dtl[f] + dtr[f]));
-        if (mix.dynGain != 1.f) dSub *= mix.dynGain;
-        subSrc += dRun[i] * (dSub - subSrc);
-      }
+      const float subSrc = m.sub ? mix.subAt<float>(f, dRun + i, subShareW, plainL, plainR, lfeGain) : 0.f;
       if (crossover) main = lr4(hpC, hpS, main);
       if (dev.hpLow) main = lr4(hpLowC, hpLowS, main);
       if (hand) {
@@ -632,9 +720,62 @@ void finishChannels(ChannelTail* tails, int count, int n) {
   for (int c = 0; c < count; ++c) {
     if (tails[c].st && tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
   }
+  // Longest first, so that the chains sharing a group of four have alike lengths: a group runs
+  // as many sections as its longest chain, the shorter lanes passing their samples through.
+  // (An insertion sort: stable, and it allocates nothing.)
+  for (int i = 1; i < pending; ++i) {
+    const BiquadCascade::Chain* c = chains[i];
+    int j = i;
+    for (; j > 0 && chains[j - 1]->count < c->count; --j) chains[j] = chains[j - 1];
+    chains[j] = c;
+  }
   BiquadCascade::process(chains, pending, n);
   for (int c = 0; c < count; ++c) {
     if (tails[c].st) tails[c].finish(n);
+  }
+}
+
+// Whether the device's channels are written to the output list this cycle (it renders, and it
+// is not a node, whose lanes go to its stage).
+bool writesOutputs(const DevicePlan& dev) {
+  const bool node = dev.netSlot >= 0;
+  return dev.state && dev.audible && !node && dev.uid.rfind("net:", 0) != 0;
+}
+
+// Clears what no device writes this cycle. A device overwrites every frame of its channels up
+// to the cycle's length (writeOutputs), so those need no clearing first; a buffer that has
+// channels nobody writes, frames past the longest cycle the render runs or a part frame at its
+// end is cleared, whole where most of it is unwritten, else channel by channel.
+void clearUnwritten(const RenderPlan& plan, const AudioBufferListView& output) {
+  constexpr uint32_t kMarked = 256;  // channels past this are taken as unwritten (cleared)
+  uint64_t written[kMarked / 64] = {};
+  for (const DevicePlan& dev : plan.devices) {
+    if (!writesOutputs(dev)) continue;
+    const int count = std::min<int>(int(dev.channels.size()), PeakLimiter::kMaxChannels);
+    for (int c = 0; c < count; ++c) {
+      const int g = dev.outputOffset + dev.channels[size_t(c)].index;
+      if (g >= 0 && uint32_t(g) < kMarked) written[g / 64] |= uint64_t(1) << (g % 64);
+    }
+  }
+  auto isWritten = [&](uint32_t g) { return g < kMarked && (written[g / 64] >> (g % 64)) & 1; };
+  uint32_t first = 0;
+  for (uint32_t b = 0; b < output.count; ++b) {
+    AudioBuffer& buf = output[b];
+    const uint32_t channels = buf.numberChannels;
+    if (buf.data) {
+      uint32_t unwritten = 0;
+      for (uint32_t k = 0; k < channels; ++k) unwritten += isWritten(first + k) ? 0 : 1;
+      const bool ragged = buf.sampleCount() != buf.frames() * channels;  // a part frame at the end
+      if (ragged || buf.frames() > uint32_t(RenderFrontEnd::kMaxCycle) || 2 * unwritten > channels) {
+        std::memset(buf.data, 0, size_t(buf.sampleCount()) * sizeof(float));
+      } else if (unwritten > 0) {
+        for (uint32_t k = 0; k < channels; ++k) {
+          if (isWritten(first + k)) continue;
+          for (uint32_t f = 0; f < buf.frames(); ++f) buf.data[size_t(f) * channels + k] = 0.f;
+        }
+      }
+    }
+    first += channels;
   }
 }
 
@@ -646,11 +787,8 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
   ScopedFlushDenormals ftz;
 
   uint32_t cycle = 0;
-  for (uint32_t b = 0; b < output.count; ++b) {
-    AudioBuffer& buf = output[b];
-    if (buf.data) std::memset(buf.data, 0, size_t(buf.sampleCount()) * sizeof(float));
-    cycle = std::max(cycle, buf.frames());
-  }
+  for (uint32_t b = 0; b < output.count; ++b) cycle = std::max(cycle, output[b].frames());
+  clearUnwritten(plan, output);
   const int frames = std::min<int>(int(cycle), RenderFrontEnd::kMaxCycle);
   const int64_t block = front.blockCounter;
   const int64_t cycleStartIndex = front.renderIndex;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/dsp/Float4.hpp"
 #include "render/PeakLimiter.hpp"
@@ -104,12 +103,12 @@ void writeOutputs(const AudioBufferListView& output, const DevicePlan& dev, floa
     } else if (width == 2) {
       for (; f + 4 <= limit; f += 4) {
         const f4::Float4 a = f4::load(src[0] + f), b = f4::load(src[1] + f);
-        float pairs[8];
-        f4::store(pairs, f4::interleaveLow(a, b));
-        f4::store(pairs + 4, f4::interleaveHigh(a, b));
-        for (int j = 0; j < 4; ++j) {
-          std::memcpy(dst + size_t(f + j) * stride, pairs + 2 * j, 2 * sizeof(float));
-        }
+        const f4::Float4 lo = f4::interleaveLow(a, b), hi = f4::interleaveHigh(a, b);
+        float* frame = dst + size_t(f) * stride;
+        f4::storeLow2(frame, lo);
+        f4::storeHigh2(frame + stride, lo);
+        f4::storeLow2(frame + 2 * stride, hi);
+        f4::storeHigh2(frame + 3 * stride, hi);
       }
     }
     for (; f < limit; ++f) {

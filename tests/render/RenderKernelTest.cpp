@@ -71,42 +71,70 @@ class CountingSink : public NetStageSink {
 }  // namespace
 
 // Layouts of the output list: devices land on their global channels whichever buffer holds
-// them, and nothing else is written, for interleaved and split inputs.
+// them, and everything else reads silence, for interleaved and split inputs. The output
+// arrives holding stale samples each call (as the audio system hands it over): channels no
+// device writes (here the tap's, and a muted device's), frames past the longest cycle the
+// render runs and a part frame at a buffer's end are cleared, the rest written over.
 TEST(RenderKernel, RoutesGlobalChannelsAcrossBufferLayouts) {
   struct Layout {
     std::vector<OwnedAudioBufferList::Shape> in, out;
+    bool muteB = false;
   };
+  const uint32_t longest = uint32_t(RenderFrontEnd::kMaxCycle);
   const std::vector<Layout> layouts = {
       {{{2, 256}}, {{2, 256}, {2, 256}, {2, 256}}},
       {{{1, 256}, {1, 256}}, {{6, 256}}},
       {{{2, 256}}, {{1, 256}, {3, 256}, {2, 256}}},
       {{{1, 256}, {1, 256}}, {{4, 256}, {2, 256}}},
+      {{{2, 256}}, {{8, 256}}},  // two channels past the devices' at the end
+      {{{2, 256}}, {{6, 256}}, true},
+      {{{2, longest + 8}}, {{2, 256}, {4, longest + 8}}},
+      {{{2, 256}}, {{4, 256}}},  // the part-frame buffer below holds b's channels
   };
   for (const Layout& layout : layouts) {
+    SCOPED_TRACE(::testing::Message() << layout.out.size() << " buffers, " << layout.out[0].channels
+                                      << " channels first" << (layout.muteB ? ", b muted" : ""));
     CarriedStates carried;
-    auto plan = buildRenderPlan(
-        makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}),
-                  makeDevice("b", {RoleSet{Role::RR}, RoleSet{Role::RL}})},
-                 {{"a", 0}, {"b", 2}}, 6),
-        carried);
+    auto args = makeArgs({makeDevice("a", {RoleSet{Role::L}, RoleSet{Role::R}}),
+                          makeDevice("b", {RoleSet{Role::RR}, RoleSet{Role::RL}})},
+                         {{"a", 0}, {"b", 2}}, 6);
+    args.state.devices[1].audible = !layout.muteB;
+    auto plan = buildRenderPlan(args, carried);
     RenderFrontEnd front(48000);
     TestABL in(layout.in), out(layout.out);
     fillConstant(in, 0.5f, -0.25f);
-    for (int i = 0; i < 8; ++i) renderPlanBuffers(*plan, in.view(), out.view(), front, 0, true, false);
+    // Then a buffer whose byte size ends in a part frame (stale too).
+    std::vector<float> ragged(2 * 256 + 1);
+    AudioBuffer buffers[8];
+    const uint32_t count = out.count();
+    for (uint32_t b = 0; b < count; ++b) buffers[b] = out.buffer(b);
+    buffers[count] = AudioBuffer{2, uint32_t(ragged.size() * 4), ragged.data()};
+    const AudioBufferListView view{buffers, count + 1};
+    for (int i = 0; i < 8; ++i) {
+      for (uint32_t b = 0; b <= count; ++b) std::fill(buffers[b].data, buffers[b].data + buffers[b].sampleCount(), 9.f);
+      renderPlanBuffers(*plan, in.view(), view, front, 0, true, false);
+    }
 
+    const bool muted[6] = {true, true, false, false, layout.muteB, layout.muteB};
     const float want[6] = {0.f, 0.f, 0.5f, -0.25f, -0.25f, 0.5f};
-    int g = 0;
-    for (uint32_t b = 0; b < out.count(); ++b) {
-      const AudioBuffer& buf = out.buffer(b);
+    uint32_t g = 0;
+    for (uint32_t b = 0; b <= count; ++b) {
+      const AudioBuffer& buf = buffers[b];
       for (uint32_t k = 0; k < buf.numberChannels; ++k, ++g) {
         for (uint32_t f = 0; f < buf.frames(); ++f) {
           const float v = buf.data[f * buf.numberChannels + k];
-          if (g < 2) {
-            ASSERT_EQ(v, 0.f) << "tap channel " << g << " frame " << f;
-          } else if (f == buf.frames() - 1) {
-            EXPECT_NEAR(v, want[g], 1e-6) << "global channel " << g;
+          if (g >= 6 || muted[g] || f >= longest) {
+            ASSERT_EQ(v, 0.f) << "global channel " << g << " frame " << f;
+          } else {
+            ASSERT_NE(v, 9.f) << "global channel " << g << " frame " << f;
+            if (f == std::min(buf.frames(), longest) - 1) {
+              EXPECT_NEAR(v, want[g], 1e-6) << "global channel " << g;
+            }
           }
         }
+      }
+      for (uint32_t i = buf.frames() * buf.numberChannels; i < buf.sampleCount(); ++i) {
+        ASSERT_EQ(buf.data[i], 0.f) << "part frame of buffer " << b;
       }
     }
   }

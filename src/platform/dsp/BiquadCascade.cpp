@@ -171,6 +171,24 @@ class Across {
 
   void run(int n) {
     int t = 0;
+    // Eight samples a step where they last (each section's coefficients and state are fetched
+    // once for eight steps), then four, then one.
+    for (; t + 8 <= n; t += 8) {
+      f4::Float4 x[8];
+      for (int i = 0; i < 4; ++i) {
+        x[i] = i < lanes_ ? f4::load(chains_[i]->data + t) : f4::zero();
+        x[4 + i] = i < lanes_ ? f4::load(chains_[i]->data + t + 4) : f4::zero();
+      }
+      f4::transpose(x);
+      f4::transpose(x + 4);
+      sections(x);
+      f4::transpose(x);
+      f4::transpose(x + 4);
+      for (int i = 0; i < lanes_; ++i) {
+        f4::store(chains_[i]->data + t, x[i]);
+        f4::store(chains_[i]->data + t + 4, x[4 + i]);
+      }
+    }
     for (; t + 4 <= n; t += 4) {
       f4::Float4 x[4];
       for (int i = 0; i < 4; ++i) x[i] = i < lanes_ ? f4::load(chains_[i]->data + t) : f4::zero();
@@ -206,7 +224,7 @@ class Across {
       f4::Float4 z1 = z1_[s], z2 = z2_[s];
       if (partial_[s]) {
         const I4 active = active_[s];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int j = 0; j < kSteps; ++j) {
           const f4::Float4 y = b0 * x[j] + z1;
           z1 = b1 * x[j] - a1 * y + z2;
@@ -214,7 +232,7 @@ class Across {
           x[j] = active ? y : x[j];
         }
       } else {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int j = 0; j < kSteps; ++j) {
           // y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y (BiquadState::process).
           const f4::Float4 y = b0 * x[j] + z1;

@@ -81,3 +81,26 @@ inline Float4 sqrt(Float4 v) {
 }
 
 }  // namespace f4
+
+namespace f4 {
+
+// Deinterleaving, the inverse of interleaveLow/High: from {a0, b0, a1, b1}, {a2, b2, a3, b3}
+// the even lanes {a0, a1, a2, a3} and the odd lanes {b0, b1, b2, b3}.
+inline Float4 evenLanes(Float4 lo, Float4 hi) { return __builtin_shufflevector(lo, hi, 0, 2, 4, 6); }
+inline Float4 oddLanes(Float4 lo, Float4 hi) { return __builtin_shufflevector(lo, hi, 1, 3, 5, 7); }
+
+}  // namespace f4
+
+namespace f4 {
+
+// Two floats, for stores of half a register (a frame of two interleaved channels).
+typedef float UnalignedFloat2 __attribute__((vector_size(8), aligned(4), may_alias));
+// storeLow2: lanes 0, 1 of v to p[0], p[1]; storeHigh2: lanes 2, 3 of v to p[0], p[1].
+inline void storeLow2(float* p, Float4 v) {
+  *reinterpret_cast<UnalignedFloat2*>(p) = __builtin_shufflevector(v, v, 0, 1);
+}
+inline void storeHigh2(float* p, Float4 v) {
+  *reinterpret_cast<UnalignedFloat2*>(p) = __builtin_shufflevector(v, v, 2, 3);
+}
+
+}  // namespace f4

@@ -1,7 +1,8 @@
 #pragma once
 // SplitFFT: a forward complex DFT of m points (m a power of two, at least 16) on split arrays
 // (real parts in one array, imaginary parts in another), single precision, radix 2 with the
-// first two stages done together, four butterflies at a time in the shared four-wide form
+// first two stages done together (fused with the bit-reversed gather) and the later stages in
+// pairs, four butterflies at a time in the shared four-wide form
 // (Float4.hpp: SSE2 on x86-64, NEON on aarch64, the same operations in the same order, so both
 // compute the same bits). Out of place: the input is read in bit-reversed
 // order, the output is in natural order. The inverse (un-normalised) is the same transform with
