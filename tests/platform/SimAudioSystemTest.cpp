@@ -322,7 +322,8 @@ TEST(sim_audio, WavFileFeedsTheTap) {
 
 // The output buffers are not cleared before each call but zeroed behind the mix: a callback that
 // fills every output sample must still find them all zero on the next cycle, and what it wrote
-// must reach each device as written, also after one sub-device stops answering.
+// must reach each device as written, also after one sub-device stops answering. A device's mix is
+// cleared only after a cycle that wrote to it: once the callback stops, the device is silent.
 TEST(sim_audio, OutputsArriveZeroedEveryCycleAndReachTheirDevices) {
   SimAudioSystem sys(manual(2));
   AudioDeviceID array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
@@ -349,11 +350,15 @@ TEST(sim_audio, OutputsArriveZeroedEveryCycleAndReachTheirDevices) {
   ASSERT_TRUE(sys.runCycles(3));
   ASSERT_TRUE(sys.removeDevice(SimAudioSystem::kUSBUID));
   ASSERT_TRUE(sys.runCycles(3));
+  // Stopped, the callback plays nothing: the devices' mixes must be silent again.
+  ASSERT_EQ(sys.stopIO(array, proc), AudioError::ok);
+  ASSERT_TRUE(sys.runCycles(2));
   EXPECT_GE(cycles.load(), 3);
   EXPECT_EQ(dirtyCycles.load(), 0) << "a cycle's output buffers held the last cycle's samples";
 
   const auto speakers = *sys.capture(SimAudioSystem::kSpeakerUID);
-  ASSERT_GE(speakers.frames, 3 * F);
+  ASSERT_EQ(speakers.frames, 8 * F);
+  EXPECT_EQ(speakers.rms(0, 6 * F, 8 * F) + speakers.rms(1, 6 * F, 8 * F), 0.0) << "a stopped callback's samples stayed";
   for (uint32_t cycle = 0; cycle < 3; ++cycle) {
     for (uint32_t f : {0u, 100u, F - 1}) {
       for (uint32_t c = 0; c < 2; ++c) {

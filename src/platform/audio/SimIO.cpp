@@ -77,6 +77,7 @@ void SimAudioSystem::runCycleLocked() {
         continue;
       }
       float* dst = target->mix.data();
+      target->mixed = true;
       for (size_t s = 0; s < n; ++s) {
         dst[s] += src[s];
         src[s] = 0.f;
@@ -101,7 +102,9 @@ void SimAudioSystem::runCycleLocked() {
       d->captureFrames += n;
     }
     if (d->deviceSpec.isTap) keepTapLoopLocked(*d);
-    std::fill(d->mix.begin(), d->mix.end(), 0.f);
+    // A mix no callback wrote to is still zero.
+    if (d->mixed) std::fill(d->mix.begin(), d->mix.end(), 0.f);
+    d->mixed = false;
   }
   cycle_ = k + 1;
   cycles_.fetch_add(1);
