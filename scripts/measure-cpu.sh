@@ -23,7 +23,8 @@
 #     --seconds S        seconds to measure (20)
 #     --settle S         seconds to settle before measuring (8)
 # With several programs or rounds it ends with a table of medians per program and audio system:
-# whole process, GUI thread and audio data thread.
+# whole process, GUI thread and audio data thread, and every window's figures with the load
+# average at its end.
 #
 # Everything the program writes goes to a fresh temporary folder (settings, support files, its
 # single-instance lock, the daemon), so it runs beside another copy and leaves nothing behind.
@@ -206,10 +207,10 @@ measure() {
 
   echo "== $label: $program (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   grep -m1 '^Audio: ' "$run/out.log" || true
-  python3 - "$hz" "$start" "$end" "$pid" "$rss" "$work/results" "$label" "$program" <<PY
+  python3 - "$hz" "$start" "$end" "$pid" "$rss" "$work/results" "$label" "$program" "$(cut -d' ' -f1 /proc/loadavg)" <<PY
 import sys
 hz, start, end, pid, rss = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
-results, label, program_path = sys.argv[6], sys.argv[7], sys.argv[8]
+results, label, program_path, load = sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9]
 wall = end - start
 def table(text):
     return {k: int(v) for k, v in (line.split() for line in text.strip().splitlines())}
@@ -235,7 +236,7 @@ data = [s for s, n, g in rows if not g and (n.startswith(("data-loop", "sim.audi
 print(f"{'= audio data thread':28s} {max(data, default=0):6.2f} %")
 whole = 100 * (after['process'] - before.get('process', 0)) / hz / wall
 with open(results, "a") as f:
-    f.write(f"{label}\t{program_path}\t{whole:.3f}\t{gui:.3f}\t{max(data, default=0):.3f}\n")
+    f.write(f"{label}\t{program_path}\t{whole:.3f}\t{gui:.3f}\t{max(data, default=0):.3f}\t{load}\n")
 PY
   if [[ -n $duringPid ]]; then wait "$duringPid" || true; fi
   if [[ -s $run/during.log ]]; then cat "$run/during.log"; fi
@@ -309,13 +310,13 @@ if ((rounds > 1 || ${#programs[@]} > 1)) && [[ -s $work/results ]]; then
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
 groups = {}
-for label, program, whole, gui, data in rows:
-    groups.setdefault((label, program), []).append((float(whole), float(gui), float(data)))
+for label, program, whole, gui, data, load in rows:
+    groups.setdefault((label, program), []).append((float(whole), float(gui), float(data), load))
 print("== medians (% of a core), rounds in brackets")
-print(f"{'':44s} {'whole':>7s} {'GUI':>7s} {'audio':>7s}  all whole / GUI")
+print(f"{'':44s} {'whole':>7s} {'GUI':>7s} {'audio':>7s}  all whole / GUI (1-minute load average)")
 for (label, program), figures in groups.items():
     med = [statistics.median(f[k] for f in figures) for k in range(3)]
-    spread = " ".join(f"{w:.2f}/{g:.2f}" for w, g, _ in figures)
+    spread = " ".join(f"{w:.2f}/{g:.2f} ({load})" for w, g, _, load in figures)
     print(f"{label[:22] + ': ' + program:44s} {med[0]:7.2f} {med[1]:7.2f} {med[2]:7.2f}  [{len(figures)}] {spread}")
 PY
 fi

@@ -876,4 +876,20 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   int kHz_ = 48;
   std::string syncStatus_ = "off";
   std::optional<MainLoop::TimerId> latencyTimer_;
+
+  // ---- The Tune curves last read, by uid: the file is read again only when it changed ----
+  struct TuneFileVersion {
+    bool exists = false;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, mtimeNanos = 0;
+    bool operator==(const TuneFileVersion&) const = default;
+  };
+  struct ReadTuneCurve {
+    std::string path;
+    TuneFileVersion version;
+    double sampleRate = 0;
+    std::optional<TuneCurve> curve;
+  };
+  std::mutex tuneCurveLock_;
+  std::map<std::string, ReadTuneCurve> tuneCurves_;
 };

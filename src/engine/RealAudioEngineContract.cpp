@@ -2,6 +2,8 @@
 // render core, the sync and clock state, the tap's layout and activity, the layout glide, the
 // measurement of a device, tasks and the node hooks. Each takes the plan or front end by
 // reference under the plan lock (or copies an engine map under its lock) and computes after.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "engine/RealAudioEngine.hpp"
@@ -76,9 +78,28 @@ DeviceMeasurement RealAudioEngine::measurement(const std::string& uid) {
 }
 
 std::optional<TuneCurve> RealAudioEngine::tuneCurve(const std::string& uid) {
-  // Read from the file on every call; the last layout's rate, else 48 kHz.
+  // At the last layout's rate, else 48 kHz. The panels ask on every meter tick: the file is read
+  // and parsed again only when its version (identity, size, modification time) changed. The
+  // version is taken before the read, so a write between the two is read on the next call.
   const auto layout = lastLayout();
-  return RoomEQLoader::correctionCurve(uid, layout ? layout->sampleRate : RealEngineHAL::kFallbackSampleRate);
+  const double rate = layout ? layout->sampleRate : RealEngineHAL::kFallbackSampleRate;
+  const std::string path = RoomEQLoader::v2Path();
+  TuneFileVersion version;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    version = {true, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+               int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  {
+    std::lock_guard<std::mutex> l(tuneCurveLock_);
+    if (auto it = tuneCurves_.find(uid); it != tuneCurves_.end()) {
+      const ReadTuneCurve& read = it->second;
+      if (read.path == path && read.version == version && read.sampleRate == rate) return read.curve;
+    }
+  }
+  auto curve = version.exists ? RoomEQLoader::correctionCurve(uid, rate, path) : std::nullopt;
+  std::lock_guard<std::mutex> l(tuneCurveLock_);
+  tuneCurves_[uid] = ReadTuneCurve{path, version, rate, curve};
+  return curve;
 }
 
 std::set<TaskKind> RealAudioEngine::supportedTasks() { return {TaskKind::reb, TaskKind::cal, TaskKind::tun}; }

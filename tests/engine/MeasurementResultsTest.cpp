@@ -60,3 +60,25 @@ TEST_F(MeasurementResults, TuneCurveAtFortyEightKilohertzBeforeAnyStart) {
   EXPECT_FALSE(engine->tuneCurve("odd"));    // unequal lengths
   EXPECT_FALSE(engine->tuneCurve("never"));
 }
+
+// The curve is kept between calls but follows the file: a rewrite of the same length, a removal
+// and a new file are each read on the next call.
+TEST_F(MeasurementResults, TuneCurveFollowsTheFileWhenItChanges) {
+  const auto grid = MeasureDSP::logGrid(50, 16000, 120);
+  RoomEQLoader::Row stored{};
+  stored[0] = 1;  // a flat section
+  auto save = [&](double db) {
+    return RoomEQLoader::saveV2({{"spk", {stored}}}, {{"spk", {{"freq", grid}, {"db", std::vector<double>(grid.size(), db)}}}});
+  };
+  ASSERT_TRUE(save(-3));
+  ASSERT_TRUE(engine->tuneCurve("spk"));
+  EXPECT_EQ(engine->tuneCurve("spk")->measured.front(), -3);
+  ASSERT_TRUE(save(-4));  // the same number of bytes
+  ASSERT_TRUE(engine->tuneCurve("spk"));
+  EXPECT_EQ(engine->tuneCurve("spk")->measured.front(), -4);
+  std::filesystem::remove(RoomEQLoader::v2Path());
+  EXPECT_FALSE(engine->tuneCurve("spk"));
+  ASSERT_TRUE(save(-5));
+  ASSERT_TRUE(engine->tuneCurve("spk"));
+  EXPECT_EQ(engine->tuneCurve("spk")->measured.front(), -5);
+}

@@ -203,6 +203,42 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
   EXPECT_EQ(commandOutput("pw-dump").find("Quillary Array"), std::string::npos);
 }
 
+// The array's output buffers are not cleared before each call but zeroed as they are copied to
+// the ports (the tap's portless placeholders whole): a callback that fills every sample of every
+// output buffer must still find them all zero on the next cycle.
+TEST_F(PipeWireTest, ArrayOutputsArriveZeroedEveryCycle) {
+  RealAggregateManager manager(sys);
+  auto built = manager.build(kTap, {kSinkA, kSinkB});
+  ASSERT_TRUE(built.ok()) << built.error;
+  const AudioDeviceID array = built.layout->aggregateID;
+  std::atomic<int> cycles{0}, dirtyCycles{0}, wrongShape{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                array,
+                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes&) {
+                  const int cycle = cycles.fetch_add(1);
+                  if (out.count != 3) ++wrongShape;
+                  bool zero = true;
+                  for (uint32_t b = 0; b < out.count; ++b) {
+                    for (uint32_t s = 0; s < out[b].sampleCount(); ++s) zero = zero && out[b].data[s] == 0.f;
+                  }
+                  if (!zero) ++dirtyCycles;
+                  for (uint32_t b = 0; b < out.count; ++b) {
+                    for (uint32_t s = 0; s < out[b].sampleCount(); ++s) out[b].data[s] = 0.25f + float(cycle % 7) * 0.01f;
+                  }
+                },
+                &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(array, proc), AudioError::ok);
+  for (int i = 0; i < 200 && cycles.load() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(sys->stopIO(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(array, proc), AudioError::ok);
+  manager.destroy();
+  EXPECT_GE(cycles.load(), 40) << "the array's graph did not run";
+  EXPECT_EQ(wrongShape.load(), 0);
+  EXPECT_EQ(dirtyCycles.load(), 0) << "a cycle's output buffers held the last cycle's samples";
+}
+
 // The graph elects its driver by the drivers' priorities: a sink of higher priority linked into
 // the array's graph takes over the clock. The array reports it as its main sub-device, cannot
 // be given its old clock back while that sink drives, and reports the old one again once the

@@ -319,3 +319,51 @@ TEST(sim_audio, WavFileFeedsTheTap) {
   sys.runCycles(1);
   EXPECT_EQ(first, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.f, 0.f, 0.f}));
 }
+
+// The output buffers are not cleared before each call but zeroed behind the mix: a callback that
+// fills every output sample must still find them all zero on the next cycle, and what it wrote
+// must reach each device as written, also after one sub-device stops answering. A device's mix is
+// cleared only after a cycle that wrote to it: once the callback stops, the device is silent.
+TEST(sim_audio, OutputsArriveZeroedEveryCycleAndReachTheirDevices) {
+  SimAudioSystem sys(manual(2));
+  AudioDeviceID array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  ASSERT_TRUE(sys.startCapture(SimAudioSystem::kSpeakerUID, 8 * F));
+  std::atomic<int> cycles{0}, dirtyCycles{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys.createIOProc(
+                array,
+                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes&) {
+                  const int cycle = cycles.fetch_add(1);
+                  bool zero = true;
+                  for (uint32_t b = 0; b < out.count; ++b) {
+                    for (uint32_t s = 0; s < out[b].sampleCount(); ++s) zero = zero && out[b].data[s] == 0.f;
+                  }
+                  if (!zero) ++dirtyCycles;
+                  // Every sample of every buffer: the cycle number plus where the sample sits.
+                  for (uint32_t b = 0; b < out.count; ++b) {
+                    for (uint32_t s = 0; s < out[b].sampleCount(); ++s) out[b].data[s] = float(cycle + 1) + float(s) * 1e-4f;
+                  }
+                },
+                &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys.startIO(array, proc), AudioError::ok);
+  ASSERT_TRUE(sys.runCycles(3));
+  ASSERT_TRUE(sys.removeDevice(SimAudioSystem::kUSBUID));
+  ASSERT_TRUE(sys.runCycles(3));
+  // Stopped, the callback plays nothing: the devices' mixes must be silent again.
+  ASSERT_EQ(sys.stopIO(array, proc), AudioError::ok);
+  ASSERT_TRUE(sys.runCycles(2));
+  EXPECT_GE(cycles.load(), 3);
+  EXPECT_EQ(dirtyCycles.load(), 0) << "a cycle's output buffers held the last cycle's samples";
+
+  const auto speakers = *sys.capture(SimAudioSystem::kSpeakerUID);
+  ASSERT_EQ(speakers.frames, 8 * F);
+  EXPECT_EQ(speakers.rms(0, 6 * F, 8 * F) + speakers.rms(1, 6 * F, 8 * F), 0.0) << "a stopped callback's samples stayed";
+  for (uint32_t cycle = 0; cycle < 3; ++cycle) {
+    for (uint32_t f : {0u, 100u, F - 1}) {
+      for (uint32_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(speakers.at(cycle * F + f, c), float(cycle + 1) + float(f * 2 + c) * 1e-4f) << cycle << " " << f;
+      }
+    }
+  }
+}

@@ -180,3 +180,31 @@ TEST_F(SteadyRepaintTest, AReadingThatKeepsItsWidthAsksTheWindowForNoNewLayout) 
   QCoreApplication::processEvents();
   EXPECT_GT(layouts.requests, 0);
 }
+
+TEST_F(SteadyRepaintTest, TheDockSetsItsTooltipsOnlyWhenTheyChange) {
+  // A tooltip set anew sends the widget a change event even when the text is the same.
+  class TipChanges final : public QObject {
+   public:
+    explicit TipChanges(QWidget& w) { w.installEventFilter(this); }
+    int changes = 0;
+
+   protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::ToolTipChange) ++changes;
+      return false;
+    }
+  };
+  QWidget host;
+  auto* dock = new ArrayDock(context(), &host);
+  TipChanges minus(*dock->minusChip()), plus(*dock->plusChip());
+  const QString before = dock->minusChip()->toolTip();
+  tick();
+  tick();
+  EXPECT_EQ(minus.changes + plus.changes, 0);
+
+  store->live.set(!store->live.get());  // the help's note follows the array's state
+  drainLoop();
+  EXPECT_EQ(minus.changes, 1);
+  EXPECT_EQ(plus.changes, 1);
+  EXPECT_NE(dock->minusChip()->toolTip(), before);
+}

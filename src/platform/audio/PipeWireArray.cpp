@@ -30,9 +30,16 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
     const float* src = static_cast<const float*>(pw_filter_get_dsp_buffer(a->inPorts[i], n));
     auto [bi, ch] = a->inMap[i];
     AudioBuffer& b = a->inBufs[bi];
-    for (uint32_t f = 0; f < n; ++f) b.data[f * b.numberChannels + ch] = src ? src[f] : 0.f;
+    float* dst = b.data + ch;
+    const size_t stride = b.numberChannels;
+    if (src) {
+      for (uint32_t f = 0; f < n; ++f) dst[f * stride] = src[f];
+    } else {
+      for (uint32_t f = 0; f < n; ++f) dst[f * stride] = 0.f;
+    }
   }
-  for (auto& b : a->outBufs) std::fill_n(b.data, size_t(n) * b.numberChannels, 0.f);
+  // The output buffers are zero here, as the callback is promised: they are made zeroed and the
+  // copy to the ports below zeroes every sample it hands on, so no cycle clears them first.
 
   a->driver.store(position->clock.id, std::memory_order_relaxed);
   a->quantum.store(n, std::memory_order_relaxed);
@@ -57,12 +64,28 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   }
   a->inCallback.fetch_sub(1);
 
-  for (size_t i = 0; i < a->outPorts.size(); ++i) {
-    float* dst = static_cast<float*>(pw_filter_get_dsp_buffer(a->outPorts[i], n));
-    if (!dst) continue;
-    auto [bi, ch] = a->outMap[i];
-    const AudioBuffer& b = a->outBufs[bi];
-    for (uint32_t f = 0; f < n; ++f) dst[f] = b.data[f * b.numberChannels + ch];
+  // Each channel to its port, zeroed behind the copy for the next cycle. The ports follow the
+  // buffers in order; a buffer with fewer ports than channels (the tap's silent placeholders)
+  // is zeroed whole. The callback writes within the cycle's n frames only, so those are all
+  // that can be non-zero.
+  size_t port = 0;
+  for (size_t bi = 0; bi < a->outBufs.size(); ++bi) {
+    AudioBuffer& b = a->outBufs[bi];
+    const size_t stride = b.numberChannels;
+    size_t ported = 0;
+    for (; port < a->outPorts.size() && a->outMap[port].first == bi; ++port, ++ported) {
+      float* src = b.data + a->outMap[port].second;
+      float* dst = static_cast<float*>(pw_filter_get_dsp_buffer(a->outPorts[port], n));
+      if (dst) {
+        for (uint32_t f = 0; f < n; ++f) {
+          dst[f] = src[f * stride];
+          src[f * stride] = 0.f;
+        }
+      } else {
+        for (uint32_t f = 0; f < n; ++f) src[f * stride] = 0.f;
+      }
+    }
+    if (ported < stride) std::fill_n(b.data, size_t(n) * stride, 0.f);
   }
 }
 

@@ -62,6 +62,8 @@ struct SimAudioSystem::Device {
   // (for the room) and the capture.
   std::vector<float> input;
   std::vector<float> mix;
+  // Whether a callback mixed into `mix` this cycle: only such a mix is cleared after the cycle.
+  bool mixed = false;
   // A tap's loop: what was played into it last cycle, heard at its input this cycle.
   std::vector<float> loop;
   std::vector<float> history;

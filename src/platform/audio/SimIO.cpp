@@ -62,18 +62,26 @@ void SimAudioSystem::runCycleLocked() {
 
   for (auto& [id, p] : procs_) {
     if (!p->started || !p->device->answers()) continue;
-    std::fill(p->outStorage.begin(), p->outStorage.end(), 0.f);
+    // The output buffers arrive zeroed without a clear here: they are made zeroed, and what the
+    // callback wrote is zeroed below as it is mixed into its device.
     for (size_t i = 0; i < p->inBuffers.size(); ++i) p->inBuffers[i].data = p->inSources[i]->input.data();
     AudioBufferListView in{p->inBuffers.data(), uint32_t(p->inBuffers.size())};
     AudioBufferListView out{p->outBuffers.data(), uint32_t(p->outBuffers.size())};
     p->callback(in, out, times);
     for (size_t i = 0; i < p->outBuffers.size(); ++i) {
       Device* target = p->outTargets[i];
-      if (!target->answers()) continue;
-      const float* src = p->outBuffers[i].data;
-      float* dst = target->mix.data();
+      float* src = p->outBuffers[i].data;
       const size_t n = p->outBuffers[i].sampleCount();
-      for (size_t s = 0; s < n; ++s) dst[s] += src[s];
+      if (!target->answers()) {
+        std::fill_n(src, n, 0.f);
+        continue;
+      }
+      float* dst = target->mix.data();
+      target->mixed = true;
+      for (size_t s = 0; s < n; ++s) {
+        dst[s] += src[s];
+        src[s] = 0.f;
+      }
     }
   }
 
@@ -82,10 +90,11 @@ void SimAudioSystem::runCycleLocked() {
     if (d->aggregate || d->deviceSpec.outputChannels == 0) continue;
     const uint32_t ch = d->deviceSpec.outputChannels;
     if (!d->history.empty()) {
-      for (uint32_t i = 0; i < F; ++i) {
-        size_t slot = size_t((playedFirst + i) & (kHistoryFrames - 1)) * ch;
-        std::copy_n(d->mix.data() + size_t(i) * ch, ch, d->history.data() + slot);
-      }
+      // A cycle starts on a multiple of F and the ring holds a whole number of cycles: the
+      // cycle's frames are one run of slots.
+      static_assert(kHistoryFrames % F == 0);
+      const size_t slot = size_t(playedFirst & (kHistoryFrames - 1)) * ch;
+      std::copy_n(d->mix.data(), size_t(F) * ch, d->history.data() + slot);
     }
     if (d->captureFrames < d->captureMax) {
       uint32_t n = std::min(F, d->captureMax - d->captureFrames);
@@ -93,7 +102,9 @@ void SimAudioSystem::runCycleLocked() {
       d->captureFrames += n;
     }
     if (d->deviceSpec.isTap) keepTapLoopLocked(*d);
-    std::fill(d->mix.begin(), d->mix.end(), 0.f);
+    // A mix no callback wrote to is still zero.
+    if (d->mixed) std::fill(d->mix.begin(), d->mix.end(), 0.f);
+    d->mixed = false;
   }
   cycle_ = k + 1;
   cycles_.fetch_add(1);

@@ -265,15 +265,20 @@ void ArrayDock::refresh() {
   trim_->setText(q(DockRules::trimReadout(shown, pending)));
   trim_->setColour(Shade{DockRules::trimReadoutBright(shown, pending) ? &D::ink : &D::ink3});
   trim_->setAccessibleValue(q(DockRules::trimAccessibleValue(shown, pending)));
-  lipsyncGroup_->setToolTip(q(DockRules::lipSyncHelp(live)));
-  minus_->setToolTip(q(DockRules::minusHelp(live)));
-  plus_->setToolTip(q(DockRules::plusHelp(live)));
+  // A tooltip set anew notifies the widget even when it is the same text: set only changes (this
+  // runs on every meter tick).
+  auto tip = [](QWidget* w, const QString& text) {
+    if (w->toolTip() != text) w->setToolTip(text);
+  };
+  tip(lipsyncGroup_, q(DockRules::lipSyncHelp(live)));
+  tip(minus_, q(DockRules::minusHelp(live)));
+  tip(plus_, q(DockRules::plusHelp(live)));
   const bool wholeHome = store.wholeHome.get();
   wholeHome_->setVisible(wholeHome);
   if (wholeHome) {
     const bool video = store.videoMode.get();
     wholeHome_->setText(q(DockRules::wholeHomeText(store.wholeHomeStepMs())));
     wholeHome_->setColour(Shade{video ? &D::ink3 : &D::ink2});
-    wholeHome_->setToolTip(q(DockRules::wholeHomeHelp(video)));
+    tip(wholeHome_, q(DockRules::wholeHomeHelp(video)));
   }
 }
