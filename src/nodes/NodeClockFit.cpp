@@ -149,7 +149,20 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
     }
   }
   if (last < 0) return std::nullopt;
-  auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= samples_[first].macUs; };
+  // Only the round trips that queued least: a queue on one leg shifts a sample's offset by half
+  // its wait, always the same way while the same leg queues, so a line through every sample
+  // (however they are weighed) leans towards the queued ones, and more so as its quickest
+  // samples age. The quickest share of the samples, at least a few, carry the line.
+  std::array<double, kMaxSamples> rtts{};
+  int n = 0;
+  for (int i = first; i <= last; ++i)
+    if (!heldOut_[i] && samples_[i].macUs >= samples_[first].macUs) rtts[std::size_t(n++)] = samples_[i].rttUs;
+  const int keep = std::max(std::min(n, kMinQuickSamples), int(double(n) * kQuickShare));
+  std::nth_element(rtts.begin(), rtts.begin() + (keep - 1), rtts.begin() + n);
+  const double rttLimit = rtts[std::size_t(keep - 1)];
+  auto used = [&](int i) {
+    return !heldOut_[i] && samples_[i].macUs >= samples_[first].macUs && samples_[i].rttUs <= rttLimit;
+  };
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
   double sw = 0, sx = 0, sy = 0;
