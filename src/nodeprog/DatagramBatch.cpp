@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -10,25 +9,19 @@ namespace {
 
 int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
 
-// The wall clock's lead over the host (monotonic) clock: the wall clock read between two
-// monotonic reads, the narrowest of a few tries, so that a thread preempted between two reads
-// does not shift every stamp of the batch by the time it lost.
-int64_t wallMinusHostNs() {
-  int64_t best = 0;
-  int64_t bestWidth = INT64_MAX;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    timespec before, wall, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    const int64_t width = toNs(after) - toNs(before);
-    if (width < bestWidth) {
-      bestWidth = width;
-      best = toNs(wall) - (toNs(before) + width / 2);
-    }
-    if (bestWidth < 2'000) break;
-  }
-  return best;
+// The wall clock read between two host (monotonic) clock reads: the wall clock's lead over the
+// host clock, and how wide the bracket was (the lead is known to half of that).
+struct Bracket {
+  int64_t leadNs;
+  int64_t widthNs;
+};
+Bracket readBracket() {
+  timespec before, wall, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const int64_t width = toNs(after) - toNs(before);
+  return {toNs(wall) - (toNs(before) + width / 2), width};
 }
 
 }  // namespace
@@ -77,11 +70,25 @@ int DatagramBatch::receive(int fd) {
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         r.localAddress = info.ipi_addr;
       } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        // The stamp is on the wall clock: moved to the host clock by the clocks' present
-        // difference (read once for the batch; it changes only when the wall clock is set).
+        // The stamp is on the wall clock: moved to the host clock by the clocks' difference,
+        // which changes only when the wall clock is set (both run at the same corrected rate).
+        // It is read once per batch and taken only from a narrow bracket: a thread held off
+        // the processor between the reads (or a virtual processor that lost its turn) would
+        // otherwise move every stamp of the batch by half the time lost, and a stamp moved
+        // early makes its round trip look quick as well as wrong.
         if (!shiftRead) {
-          shift = wallMinusHostNs();
           shiftRead = true;
+          const int attempts = haveLead_ && bestWidthNs_ <= kNarrowNs ? 1 : 4;
+          for (int attempt = 0; attempt < attempts; ++attempt) {
+            const Bracket b = readBracket();
+            if (!haveLead_ || b.widthNs <= kNarrowNs || b.widthNs < bestWidthNs_) {
+              leadNs_ = b.leadNs;
+              bestWidthNs_ = b.widthNs;
+              haveLead_ = true;
+            }
+            if (b.widthNs <= kNarrowNs) break;
+          }
+          shift = leadNs_;
         }
         timespec arrived;
         std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
