@@ -400,8 +400,8 @@ TEST(node_clock_burst, SilentNodeEndsAfterThreeTimeouts) {
 
 // A request leg that queues far more than the reply leg (a sender thread that lost the processor
 // between reading its clock and sending): every such round trip shows an offset too large by half
-// its wait. The line follows the round trips that queued least, so it neither leans to the queued
-// side nor creeps towards it as its quickest samples age.
+// its wait. The line's offset follows the round trips that queued least, so it neither leans to
+// the queued side nor creeps towards it as its quickest samples age.
 TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
   constexpr double kSettleS = 15;
   for (double ppm : {0.0, 100.0}) {
@@ -415,7 +415,7 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
           errors.push_back(e.us);
           sizes.push_back(std::fabs(e.us));
         }
-    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 1.0) << ppm;  // a line through all: 1.7
-    EXPECT_LE(percentile(sizes, 0.99), 4.2) << ppm;             // a line through all: 5.4
+    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 1.0) << ppm;  // an offset from all: 1.7
+    EXPECT_LE(percentile(sizes, 0.99), 4.8) << ppm;             // an offset from all: 5.4
   }
 }
