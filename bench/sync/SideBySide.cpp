@@ -17,10 +17,12 @@
 // two speakers per 1 s window (cross-correlation, parabolic sub-sample interpolation) as the
 // signed median and the median, p95, p99 and max of its size in µs, the first window's offset,
 // the end-to-end latency from the signal's source time to the recording (ms), and each client
-// process's CPU share over the recording (from /proc/<pid>/stat). The goal, checked per phase
+// process's CPU share over the recording (from /proc/<pid>/stat), and the pulse server's
+// (--pulse-pid), through which the other system's clients play. The goal, checked per phase
 // (the exit status is 1 when a phase misses it): ours p99 at most 10 µs (5 µs with even clocks)
 // over every window from the first, the signed median within ±2 µs, and each of our nodes'
-// CPU share at most the other system's busier client's.
+// CPU share at most the other system's busier client's with its half of the pulse server (our
+// nodes write into the graph themselves; the other clients hand their audio to that server).
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -384,6 +386,7 @@ std::string loadAverage() {
 struct Options {
   std::string fifo, record = "sync-rec", oursA = "sync-c", oursB = "sync-d";
   std::vector<pid_t> snapClients;
+  pid_t pulseServer = 0;  // the pulse server the other system's clients play through (0: none)
   double settleS = 15, measureS = 60;
   std::string logDir = ".";
   std::vector<double> ppms = {100};
@@ -408,6 +411,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.oursA = s[0], o.oursB = s[1];
     } else if (k == "--snapclient-pids") {
       for (const auto& p : split(v)) o.snapClients.push_back(pid_t(std::atoi(p.c_str())));
+    } else if (k == "--pulse-pid") {
+      o.pulseServer = pid_t(std::atoi(v.c_str()));
     } else if (k == "--settle") o.settleS = std::atof(v.c_str());
     else if (k == "--measure") o.measureS = std::atof(v.c_str());
     else if (k == "--log-dir") o.logDir = v;
@@ -461,8 +466,8 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s --fifo PATH --snapclient-pids PID,PID [--record SINK] [--ours SINK,SINK] [--settle S] "
-                 "[--measure S] [--log-dir DIR] [--ppm P,P,...]\n",
+                 "usage: %s --fifo PATH --snapclient-pids PID,PID [--pulse-pid PID] [--record SINK] [--ours SINK,SINK] "
+                 "[--settle S] [--measure S] [--log-dir DIR] [--ppm P,P,...]\n",
                  argv[0]);
     return 2;
   }
@@ -518,16 +523,17 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(options->settleS));
 
-    const pid_t pids[4] = {options->snapClients[0], options->snapClients[1], nodeA.pid(), nodeB.pid()};
-    std::optional<double> before[4], after[4];
-    for (int i = 0; i < 4; ++i) before[i] = cpuSeconds(pids[i]);
+    const pid_t pids[5] = {options->snapClients[0], options->snapClients[1], nodeA.pid(), nodeB.pid(),
+                           options->pulseServer};
+    std::optional<double> before[5], after[5];
+    for (int i = 0; i < 5; ++i) before[i] = pids[i] > 0 ? cpuSeconds(pids[i]) : std::nullopt;
     const auto wallFrom = std::chrono::steady_clock::now();
     const std::size_t buffersFrom = recorder.buffersSeen();
     recorder.arm(options->measureS + 2);
     std::this_thread::sleep_for(std::chrono::duration<double>(options->measureS));
     recorder.disarm();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
-    for (int i = 0; i < 4; ++i) after[i] = cpuSeconds(pids[i]);
+    for (int i = 0; i < 5; ++i) after[i] = pids[i] > 0 ? cpuSeconds(pids[i]) : std::nullopt;
     const std::string load = loadAverage();
     for (NodeProcess* n : {&nodeA, &nodeB})
       if (auto line = queryStatus(*n->audioAddress()))
@@ -552,18 +558,25 @@ int main(int argc, char** argv) {
     }
     const PairResult snap = measurePair("snapcast", recorder, 0, 1, signal, pipe.startHostNs());
     const PairResult ours = measurePair("ours", recorder, 2, 3, signal, feedStart);
-    std::optional<double> cpu[4];
-    for (int i = 0; i < 4; ++i) cpu[i] = cpuShare(before[i], after[i], wall);
+    std::optional<double> cpu[5];
+    for (int i = 0; i < 5; ++i) cpu[i] = cpuShare(before[i], after[i], wall);
     printRow(phase.name, "snapcast", "A-B", snap, cpu[0], cpu[1]);
     printRow(phase.name, phase.ppm != 0 ? "ours+ppm" : "ours", "C-D", ours, cpu[2], cpu[3]);
     std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
     const double p99Goal = phase.ppm != 0 ? 10 : 5;
     const double ourP99 = quantile(sizesOf(ours.offsetsUs), 0.99), signedMedian = quantile(ours.offsetsUs, 0.5);
-    const double theirCpu = std::max(cpu[0].value_or(NAN), cpu[1].value_or(NAN));
+    // The other system's clients play through the pulse server, which mixes and writes their
+    // audio into the graph every cycle in its own process; each of our nodes does that work in
+    // its own. A client's share is its process plus half the pulse server (it serves the two).
+    const double pulseShare = cpu[4] ? *cpu[4] / 2 : 0;
+    const double theirCpu = std::max(cpu[0].value_or(NAN), cpu[1].value_or(NAN)) + pulseShare;
     const double ourCpu = std::max(cpu[2].value_or(NAN), cpu[3].value_or(NAN));
+    if (cpu[4])
+      std::printf("%-7s snapcast's pulse server %.1f%% (%.1f%% a client); a client with its share %.1f%%\n",
+                  phase.name.c_str(), *cpu[4], pulseShare, theirCpu);
     const bool met = ourP99 <= p99Goal && std::fabs(signedMedian) <= 2 && ourCpu <= theirCpu;
     std::printf("%-7s goal (ours p99 %.1f <= %.0f us over every window, signed median %+.1f within +-2 us, node CPU "
-                "%.1f%% <= snapcast client's %.1f%%): %s\n",
+                "%.1f%% <= snapcast client's with its pulse share %.1f%%): %s\n",
                 phase.name.c_str(), ourP99, p99Goal, signedMedian, ourCpu, theirCpu, met ? "met" : "not met");
     if (!met) ++failures;
     if (phase.ppm != 0)

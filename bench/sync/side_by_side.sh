@@ -5,8 +5,8 @@
 # A phase with even clocks, then one per skew of --ppm (the second of our nodes' clocks that many
 # ppm fast; negative: slow), each in the same graph. Per phase the goal is checked: our pair's p99
 # at most 10 µs (5 µs with even clocks) over every 1 s window from the first, its signed median
-# within ±2 µs, and our nodes' CPU share at most the other system's busier client's; the exit
-# status is 1 when a phase misses it.
+# within ±2 µs, and our nodes' CPU share at most the other system's busier client's with its half
+# of the pulse server it plays through; the exit status is 1 when a phase misses it.
 # It needs the build of ./test.sh (build/) and the bench packages (scripts/deps.sh bench, which it
 # runs: it installs snapserver, snapclient, pipewire-pulse and pulseaudio-utils when missing).
 #
@@ -58,6 +58,7 @@ export QUILLARY_AUDIO=pipewire
 
 pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
 pids+=($!)
+pulse_pid=$!
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 if ! pactl info >/dev/null 2>&1; then
   echo "side by side: pipewire-pulse did not answer" >&2
@@ -139,7 +140,8 @@ for s in a b; do
 done
 
 echo "side by side: graph 48 kHz, quantum 512 frames; load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-"$tool" --fifo "$work/snapfifo" --snapclient-pids "${clients[0]},${clients[1]}" --log-dir "$work" "$@" \
+"$tool" --fifo "$work/snapfifo" --snapclient-pids "${clients[0]},${clients[1]}" --pulse-pid "$pulse_pid" \
+  --log-dir "$work" "$@" \
   2>"$work/side_by_side.log" 3>&-
 status=$?
 if ((status != 0)); then

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +90,9 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   if (::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     ::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // capped by the system
   s->audioAddress_ = *s->audio_.localAddress();
+  s->batch_ = std::make_unique<DatagramBatch>(kBatchDatagrams, 2048);
+  const double slackUs = (double(options.playoutMs) - options.pipelineMs) * 1000.0;
+  s->gatherNs_ = uint64_t(std::llround(std::clamp(slackUs / 6, 0.0, kMaxGatherUs) * 1000.0));
   if (options.ifsPort) {
     auto ifs = UdpSocket::bound({bindIp->ipv4, *options.ifsPort}, &why);
     if (ifs) {
@@ -325,6 +331,16 @@ void NodeServer::receiveLoop() {
   pthread_setname_np(pthread_self(), "node.receive");
   // Time-sync replies carry this thread's time stamps: it should run the moment a datagram lands.
   ThreadPriority::enterRealTime(45);
+  // While a stream comes in, the thread does not wait for each datagram: woken by every burst of
+  // a stream's packets it woke a few hundred times a second, and a wake (on a virtual machine
+  // above all) costs far more than the datagrams' work. It wakes every gatherNs_ instead and
+  // takes what gathered in the sockets, in one call per port. Nothing is lost by the wait: every
+  // datagram keeps the kernel's arrival stamp, a time-sync reply is stamped when it leaves (its
+  // wait is the node's turnaround, which the host takes out of the round trip), and the wait is
+  // a small share of the time a packet has before it plays. Once nothing came for kIdleAfterNs
+  // the thread waits for the next datagram again.
+  uint64_t tickNs = 0, lastDatagramNs = 0;
+  bool paced = false;
   while (!stop_.load()) {
     pollfd fds[4];
     nfds_t n = 0;
@@ -334,70 +350,94 @@ void NodeServer::receiveLoop() {
     if (ifs_.isOpen()) fds[n++] = {ifs_.fd(), POLLIN, 0};
     const nfds_t mirrorAt = n;
     if (mirrorSocket_.isOpen()) fds[n++] = {mirrorSocket_.fd(), POLLIN, 0};
-    const int r = ::poll(fds, n, 500);
+    int r;
+    if (paced) {
+      tickNs += gatherNs_;
+      const uint64_t now = HostClock::now();
+      if (tickNs < now) tickNs = now;  // fell behind: start the ticks again from now
+      timespec ts{time_t(tickNs / 1'000'000'000ull), long(tickNs % 1'000'000'000ull)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      if (n > 2) {
+        r = ::poll(fds, n, 0);
+      } else {
+        fds[0].revents = POLLIN;  // the audio port alone: its receive call tells what came
+        r = 1;
+      }
+    } else {
+      r = ::poll(fds, n, 500);
+      tickNs = HostClock::now();
+    }
     if (r < 0 && errno != EINTR) break;
     if (keyPending_.exchange(false)) {
       std::lock_guard<std::mutex> lock(helloMutex_);
       if (pendingKey_) receiver_->setSigningKey(*pendingKey_);
       pendingKey_.reset();
     }
-    if (r <= 0) continue;
-    if (fds[0].revents & POLLIN) serviceAudioPort();
-    if (ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
-    if (mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
+    int taken = 0;
+    if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort();
+    if (r > 0 && ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
+    if (r > 0 && mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
+    if (taken > 0) lastDatagramNs = tickNs;
+    paced = gatherNs_ > 0 && lastDatagramNs > 0 && tickNs - lastDatagramNs < kIdleAfterNs;
   }
 }
 
-void NodeServer::serviceAudioPort() {
-  std::array<uint8_t, 2048> buf;
+int NodeServer::serviceAudioPort() {
   std::array<uint8_t, NodeWire::kTimrSignedBytes> reply;
+  int taken = 0;
   for (;;) {
-    auto got = UdpPacketInfo::receiveNow(audio_.fd(), buf);
-    if (!got) return;
-    const double recvUs = got->arrivalHostNs ? clock_.fromHostNs(got->arrivalHostNs) : clock_.nowUs();
-    const std::span<const uint8_t> bytes(buf.data(), got->length);
-    const auto kind = NodeReceiver::classify(bytes);
-    const uint32_t fromIpv4 = UdpAddress::fromSockaddr(got->from).ipv4;
-    // Every request is checked (form, then tag) before it is charged to an allowance: a forged
-    // datagram that fails the check spends nothing, so it cannot use up the host's answers.
-    switch (kind) {
-      case NodeReceiver::Kind::audio: {
-        const int64_t resets = status_->resets.load(std::memory_order_relaxed);
-        const auto verdict = receiver_->onAudio(bytes, recvUs);
-        if (verdict == NodeReceiver::AudioVerdict::taken) {
-          // The host that streams this node's audio (its tag verified on a keyed node) is the
-          // one whose window stream is taken, and whose polls have a share of their own.
-          const uint64_t now = HostClock::now();
-          if (mirror_) mirror_->noteHost(fromIpv4, now);
-          if (status_->keyed) answers_.noteHost(fromIpv4, now);
-        }
-        if (status_->resets.load(std::memory_order_relaxed) != resets)
-          Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got->from).toString());
-        if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
-          Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got->from).toString() +
-                                " without a valid tag (the sender's key differs, or it is not paired)");
-        break;
-      }
-      case NodeReceiver::Kind::timeRequest: {
-        const auto ask = receiver_->timeRequest(bytes);
-        if (!ask) break;
+    const int count = batch_->receive(audio_.fd());
+    for (int i = 0; i < count; ++i) answerAudioPort(batch_->info(i), batch_->bytes(i), reply);
+    taken += count;
+    if (count < batch_->capacity()) return taken;
+  }
+}
+
+void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+                                 std::span<uint8_t> reply) {
+  const double recvUs = got.arrivalHostNs ? clock_.fromHostNs(got.arrivalHostNs) : clock_.nowUs();
+  const auto kind = NodeReceiver::classify(bytes);
+  const uint32_t fromIpv4 = UdpAddress::fromSockaddr(got.from).ipv4;
+  // Every request is checked (form, then tag) before it is charged to an allowance: a forged
+  // datagram that fails the check spends nothing, so it cannot use up the host's answers.
+  switch (kind) {
+    case NodeReceiver::Kind::audio: {
+      const int64_t resets = status_->resets.load(std::memory_order_relaxed);
+      const auto verdict = receiver_->onAudio(bytes, recvUs);
+      if (verdict == NodeReceiver::AudioVerdict::taken) {
+        // The host that streams this node's audio (its tag verified on a keyed node) is the
+        // one whose window stream is taken, and whose polls have a share of their own.
         const uint64_t now = HostClock::now();
-        if (ask->tagged) answers_.noteHost(fromIpv4, now);
-        if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
-        const std::size_t len = receiver_->answerTime(*ask, recvUs, clock_.nowUs(), reply);
-        UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress, {reply.data(), len});
-        break;
+        if (mirror_) mirror_->noteHost(fromIpv4, now);
+        if (status_->keyed) answers_.noteHost(fromIpv4, now);
       }
-      case NodeReceiver::Kind::status: {
-        if (!answers_.allow(fromIpv4, HostClock::now())) break;
-        const std::string line = status_->line();
-        UdpPacketInfo::sendFrom(audio_.fd(), got->from, got->localAddress,
-                                {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-        break;
-      }
-      case NodeReceiver::Kind::unknown:
-        break;
+      if (status_->resets.load(std::memory_order_relaxed) != resets)
+        Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got.from).toString());
+      if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
+        Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got.from).toString() +
+                              " without a valid tag (the sender's key differs, or it is not paired)");
+      break;
     }
+    case NodeReceiver::Kind::timeRequest: {
+      const auto ask = receiver_->timeRequest(bytes);
+      if (!ask) break;
+      const uint64_t now = HostClock::now();
+      if (ask->tagged) answers_.noteHost(fromIpv4, now);
+      if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
+      const std::size_t len = receiver_->answerTime(*ask, recvUs, clock_.nowUs(), reply);
+      UdpPacketInfo::sendFrom(audio_.fd(), got.from, got.localAddress, {reply.data(), len});
+      break;
+    }
+    case NodeReceiver::Kind::status: {
+      if (!answers_.allow(fromIpv4, HostClock::now())) break;
+      const std::string line = status_->line();
+      UdpPacketInfo::sendFrom(audio_.fd(), got.from, got.localAddress,
+                              {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+      break;
+    }
+    case NodeReceiver::Kind::unknown:
+      break;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nodeprog/AnswerRateLimit.hpp"
+#include "nodeprog/DatagramBatch.hpp"
 #include "nodeprog/DeadlineBuffer.hpp"
 #include "nodeprog/NodeHello.hpp"
 #include "nodeprog/InterfaceMap.hpp"
@@ -32,11 +33,19 @@
 #include "nodeprog/NodeReceiver.hpp"
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeStatus.hpp"
+#include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NodeServer {
  public:
   static constexpr int kHelloRetrySeconds = 5;
+  // While a stream comes in, the receive thread wakes once per gather time and takes what
+  // gathered, up to kBatchDatagrams per call: kMaxGatherUs at most, and at most a sixth of the
+  // time a packet has between its arrival and the output (the playout delay less the pipeline
+  // after the device). After kIdleAfterNs without a datagram it waits for the next one again.
+  static constexpr double kMaxGatherUs = 10000;
+  static constexpr uint64_t kIdleAfterNs = 200'000'000;
+  static constexpr int kBatchDatagrams = 32;
   // How long one of those hellos waits for the answer (a stop waits for it at most that long).
   static constexpr double kHelloRetryTimeoutSeconds = 3;
 
@@ -58,7 +67,8 @@ class NodeServer {
   NodeServer() = default;
   void receiveLoop();
   void helloLoop();
-  void serviceAudioPort();
+  int serviceAudioPort();  // the datagrams it took
+  void answerAudioPort(const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes, std::span<uint8_t> reply);
   void serviceIfsPort();
   void serviceMirrorPort();
 
@@ -72,6 +82,8 @@ class NodeServer {
   std::unique_ptr<NodeOutput::Renderer> renderer_;
   std::optional<std::vector<uint8_t>> netinfoKey_;
   UdpSocket audio_;
+  std::unique_ptr<DatagramBatch> batch_;
+  uint64_t gatherNs_ = 0;
   UdpSocket ifs_;
   UdpAddress audioAddress_;
   std::optional<UdpAddress> ifsAddress_;

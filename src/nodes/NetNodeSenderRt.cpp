@@ -200,7 +200,6 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
   if (now - s.lastTimqUs > interval) {
     s.lastTimqUs = now;
-    s.pendingT0 = uint64_t(now);
     const uint64_t word = ctlWord_.load(std::memory_order_acquire);
     if (word & kDestValid) takeAddress(word);
     takeFlags(word);
@@ -212,6 +211,11 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       lock_.unlock();
     }
     if (s.keyed()) eraCheck(s);
+    // The request's send time is read as late as it can be: the era check above may read the
+    // key file, and a pass that begins right after the thread wakes runs slower, so a time
+    // read at the start of the pass would put that work into the round trip's first leg and
+    // shift the fitted offset by it.
+    s.pendingT0 = uint64_t(macNowUs());
     bool sent;
     if (s.keyed()) {
       const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);

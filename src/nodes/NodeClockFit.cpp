@@ -154,6 +154,8 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
   double sw = 0, sx = 0, sy = 0;
   std::array<double, kMaxSamples> w{};
+  std::array<double, kMaxSamples> rtts{};
+  int n = 0;
   for (int i = first; i <= last; ++i) {
     if (!used(i)) continue;
     const double half = std::max(0.0, samples_[i].rttUs - rttFloorUs_) / 2;
@@ -161,6 +163,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
     sw += w[i];
     sx += w[i] * (samples_[i].macUs - xr) * 1e-6;
     sy += w[i] * (samples_[i].offsetUs - yr);
+    rtts[std::size_t(n++)] = samples_[i].rttUs;
   }
   const double xm = sx / sw, ym = sy / sw;
   double sxx = 0, sxy = 0;
@@ -173,8 +176,21 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   double ppm = 0;  // µs per second
   if ((rateChanged_ || xr - samples_[first].macUs > kSlopeSpanUs) && sxx > 0)
     ppm = std::clamp(sxy / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
+  // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
+  // half its wait, always the same way while the same leg queues, so an offset weighed over
+  // every sample leans towards the queued ones, and more so as its quickest samples age.
+  const int keep = std::max(std::min(n, kMinQuickSamples), int(double(n) * kQuickShare));
+  std::nth_element(rtts.begin(), rtts.begin() + (keep - 1), rtts.begin() + n);
+  const double rttLimit = rtts[std::size_t(keep - 1)];
+  double qw = 0, qy = 0;
+  for (int i = first; i <= last; ++i) {
+    if (!used(i) || samples_[i].rttUs > rttLimit) continue;
+    qw += w[i];
+    qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].macUs - xr) * 1e-6);
+  }
   const double x0 = samples_[first].macUs;
-  return Line{yr + ym + ppm * ((x0 - xr) * 1e-6 - xm), ppm * 1e-6, x0};
+  return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }
 
 std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {

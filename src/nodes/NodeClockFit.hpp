@@ -10,6 +10,9 @@
 // history before it took the rate would lag by tens of µs. Each sample weighs by how far its
 // round trip queued above the floor (a round trip that queued e µs on one leg moves its offset
 // by up to e / 2), and by its age (a 30 s memory, so a slowly warming crystal is followed).
+// The rate comes from every sample; the offset only from the fifth of them that queued least
+// (at least six), since a leg that keeps queueing shifts every queued sample's offset the same
+// way, while a rate from so few samples would swing with their noise.
 // A sample far outside the line's prediction is held out of it; a second one on the same side
 // means the rate changed (a step, as a crystal that warms up does): the line then starts again
 // from the first of the two, so a step is taken within two round trips and never overshot.
@@ -58,6 +61,10 @@ class NodeClockFit {
   // floor, and the memory of the line (a sample's weight falls by e each kMemoryUs of age).
   static constexpr double kOffsetNoiseUs = 2;
   static constexpr double kMemoryUs = 30'000'000;
+  // The line's offset comes from the quickest kQuickShare of its samples (at least
+  // kMinQuickSamples of them).
+  static constexpr double kQuickShare = 1.0 / 5;
+  static constexpr int kMinQuickSamples = 6;
   // A sample's offset is "far" from the prediction beyond kGateSigmas times the running noise of
   // the predictions (with its own excess), and never within kMinGateUs.
   static constexpr double kGateSigmas = 5;

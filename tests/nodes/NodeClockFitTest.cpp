@@ -247,6 +247,9 @@ struct SkewRun {
   double stepPpm = 0;          // rate change at stepAtS
   double stepAtS = 60.3;
   double seconds = 120;
+  // > 0: the request leg also waits a random time of this mean (exponentially distributed, as
+  // a loaded sender's queue or scheduler delay is) and the reply leg one of 2 µs mean.
+  double queueMeanUs = 0;
 
   struct Error {
     double atS;
@@ -262,6 +265,7 @@ struct SkewRun {
     XorShift noise(seed);
     auto uniform = [&] { return 0.5 * (noise.bipolarDouble() + 1.0); };
     auto leg = [&] { return 40.0 + 4.0 * uniform() * uniform(); };
+    auto queue = [&](double mean) { return mean > 0 ? -mean * std::log(1.0 - uniform()) : 0.0; };
     NodeClockFit fit;
     std::vector<Error> errors;
     double nextAskS = 0;
@@ -270,7 +274,12 @@ struct SkewRun {
       const double s = tick / 10.0;
       if (s >= nextAskS) {
         double up = leg(), down = leg();
-        if (uniform() < 0.05) (uniform() < 0.5 ? up : down) += 2500 * uniform();
+        if (queueMeanUs > 0) {
+          up += queue(queueMeanUs);
+          down += queue(2);
+        } else if (uniform() < 0.05) {
+          (uniform() < 0.5 ? up : down) += 2500 * uniform();
+        }
         const double t0 = kStart + s * kSecond;
         const double recv = t0 + up + nodeMinusMac(s + up / kSecond);
         const double send = recv + 30;
@@ -387,4 +396,26 @@ TEST(node_clock_burst, SilentNodeEndsAfterThreeTimeouts) {
   EXPECT_FALSE(NodeClockFit::burst(sock->fd(), silent->localAddress()->toSockaddr(), 8, nullptr));
   const double took = macNowUs() - start;
   EXPECT_GE(took, 400'000);  // three 150 ms receive time-outs, not eight
+}
+
+// A request leg that queues far more than the reply leg (a sender thread that lost the processor
+// between reading its clock and sending): every such round trip shows an offset too large by half
+// its wait. The line's offset follows the round trips that queued least, so it neither leans to
+// the queued side nor creeps towards it as its quickest samples age.
+TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
+  constexpr double kSettleS = 15;
+  for (double ppm : {0.0, 100.0}) {
+    SkewRun r;
+    r.ppm = ppm;
+    r.queueMeanUs = 20;
+    std::vector<double> errors, sizes;
+    for (uint64_t seed = 1; seed <= 20; ++seed)
+      for (const auto& e : r.run(seed))
+        if (e.atS >= kSettleS) {
+          errors.push_back(e.us);
+          sizes.push_back(std::fabs(e.us));
+        }
+    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 1.0) << ppm;  // an offset from all: 1.7
+    EXPECT_LE(percentile(sizes, 0.99), 4.8) << ppm;             // an offset from all: 5.4
+  }
 }
