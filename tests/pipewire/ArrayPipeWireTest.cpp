@@ -139,6 +139,38 @@ class ArrayPipeWire : public StoreFixture {
   }
 
   void holdPublishedLatency(int quantum);
+
+  // Plays sink A as L/R, quits as a quit while playing does (the array is to resume at the next
+  // launch), stops the daemon and launches again with QUILLARY_AUDIO=pipewire: the audio system
+  // is PipeWire, waiting for its daemon, and the store has asked to resume.
+  void quitPlayingThenLaunchBeforeTheDaemon() {
+    ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
+    store->toggleRole(kSinkA, 1, Role::L);
+    store->toggleRole(kSinkA, 2, Role::R);
+    playArray();
+    store->stopEngine(false);
+    store.reset();
+    realEngine.reset();
+    realDiscovery.reset();
+    setSharedAudioSystem(nullptr);
+    sys.reset();
+    Settings::standard().setBool("wasLive", true);
+
+    ASSERT_EQ(daemon("stop"), 0);
+    setenv("QUILLARY_AUDIO", "pipewire", 1);
+    auto choice = makeAudioSystem("");
+    unsetenv("QUILLARY_AUDIO");
+    ASSERT_TRUE(choice.system) << choice.error;
+    ASSERT_EQ(choice.system->name(), "pipewire");
+    ASSERT_TRUE(choice.waiting);
+    sys = choice.system;
+    setSharedAudioSystem(sys);
+    realEngine = RealAudioEngine::make();
+    realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
+    realDiscovery->installDeviceListListener();
+    store = makeStore(false, realEngine, realDiscovery);
+    store->autoResumeIfWasLive();
+  }
   // Records a four-channel probe (the tap's left and right, the left and right speakers) for a
   // second and prints and returns how much each speaker carries of the tap's other channel.
   CrossTalk measureCrossTalk(const std::string& probe, const std::string& when);
@@ -588,32 +620,7 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
 // simulation: no simulated speaker is listed, the state says the audio system is not running,
 // and the array that played at the last quit plays within 3 s of the daemon's return.
 TEST_F(ArrayPipeWire, PipeWireAskedForIsWaitedForAndPlaysWhenItComes) {
-  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
-  store->toggleRole(kSinkA, 1, Role::L);
-  store->toggleRole(kSinkA, 2, Role::R);
-  playArray();
-  store->stopEngine(false);
-  Settings::standard().setBool("wasLive", true);  // as a quit while playing leaves it
-  store.reset();
-  realEngine.reset();
-  realDiscovery.reset();
-  setSharedAudioSystem(nullptr);
-  sys.reset();
-
-  ASSERT_EQ(daemon("stop"), 0);
-  setenv("QUILLARY_AUDIO", "pipewire", 1);
-  auto choice = makeAudioSystem("");
-  unsetenv("QUILLARY_AUDIO");
-  ASSERT_TRUE(choice.system) << choice.error;
-  EXPECT_EQ(choice.system->name(), "pipewire");
-  EXPECT_TRUE(choice.waiting);
-  sys = choice.system;
-  setSharedAudioSystem(sys);
-  realEngine = RealAudioEngine::make();
-  realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
-  realDiscovery->installDeviceListListener();
-  store = makeStore(false, realEngine, realDiscovery);
-  store->autoResumeIfWasLive();
+  ASSERT_NO_FATAL_FAILURE(quitPlayingThenLaunchBeforeTheDaemon());
   runFor(1.5);
   EXPECT_TRUE(store->speakers.get().empty() || std::none_of(store->speakers.get().begin(), store->speakers.get().end(),
                                                             [](const SpeakerDevice& d) {
@@ -805,31 +812,7 @@ TEST_F(ArrayPipeWireOnAClock, SpeakersBackAfter30sFindTheOutputOnTheUsersDevice)
 // QUILLARY_AUDIO=pipewire launched 75 s (on the loop's clock) before the daemon answers: the
 // array that played at the last quit plays by itself once it does.
 TEST_F(ArrayPipeWireOnAClock, ResumesWhenTheDaemonAnswers75sAfterLaunch) {
-  ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
-  store->toggleRole(kSinkA, 1, Role::L);
-  store->toggleRole(kSinkA, 2, Role::R);
-  playArray();
-  store->stopEngine(false);
-  store.reset();
-  realEngine.reset();
-  realDiscovery.reset();
-  setSharedAudioSystem(nullptr);
-  sys.reset();
-  Settings::standard().setBool("wasLive", true);  // as a quit while playing leaves it
-
-  ASSERT_EQ(daemon("stop"), 0);
-  setenv("QUILLARY_AUDIO", "pipewire", 1);
-  auto choice = makeAudioSystem("");
-  unsetenv("QUILLARY_AUDIO");
-  ASSERT_TRUE(choice.system) << choice.error;
-  ASSERT_TRUE(choice.waiting);
-  sys = choice.system;
-  setSharedAudioSystem(sys);
-  realEngine = RealAudioEngine::make();
-  realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
-  realDiscovery->installDeviceListListener();
-  store = makeStore(false, realEngine, realDiscovery);
-  store->autoResumeIfWasLive();
+  ASSERT_NO_FATAL_FAILURE(quitPlayingThenLaunchBeforeTheDaemon());
   for (int second = 0; second < 75; ++second) {
     skip(1);
     store->refreshDevices();
