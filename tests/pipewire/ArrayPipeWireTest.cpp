@@ -79,12 +79,7 @@ class ArrayPipeWire : public StoreFixture {
     setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
     auto choice = makeAudioSystem("pipewire");
     ASSERT_TRUE(choice.system) << choice.error;
-    sys = choice.system;
-    setSharedAudioSystem(sys);
-    realEngine = RealAudioEngine::make();
-    realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
-    realDiscovery->installDeviceListListener();
-    store = makeStore(false, realEngine, realDiscovery);
+    wireStore(choice.system);
   }
 
   void TearDown() override {
@@ -138,6 +133,17 @@ class ArrayPipeWire : public StoreFixture {
         << (store->lastFailure.get() ? store->lastFailure.get()->message : std::string(store->startBlockedReason()));
   }
 
+  // The program's wiring on the given audio system: the shared system, the engine, the device
+  // list and the store.
+  void wireStore(std::shared_ptr<AudioSystem> system) {
+    sys = std::move(system);
+    setSharedAudioSystem(sys);
+    realEngine = RealAudioEngine::make();
+    realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
+    realDiscovery->installDeviceListListener();
+    store = makeStore(false, realEngine, realDiscovery);
+  }
+
   void holdPublishedLatency(int quantum);
 
   // Plays sink A as L/R, quits as a quit while playing does (the array is to resume at the next
@@ -163,12 +169,7 @@ class ArrayPipeWire : public StoreFixture {
     ASSERT_TRUE(choice.system) << choice.error;
     ASSERT_EQ(choice.system->name(), "pipewire");
     ASSERT_TRUE(choice.waiting);
-    sys = choice.system;
-    setSharedAudioSystem(sys);
-    realEngine = RealAudioEngine::make();
-    realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
-    realDiscovery->installDeviceListListener();
-    store = makeStore(false, realEngine, realDiscovery);
+    wireStore(choice.system);
     store->autoResumeIfWasLive();
   }
   // Records a four-channel probe (the tap's left and right, the left and right speakers) for a
