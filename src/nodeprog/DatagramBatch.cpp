@@ -2,29 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-
-namespace {
-
-int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
-
-// The wall clock read between two host (monotonic) clock reads: the wall clock's lead over the
-// host clock, and how wide the bracket was (the lead is known to half of that).
-struct Bracket {
-  int64_t leadNs;
-  int64_t widthNs;
-};
-Bracket readBracket() {
-  timespec before, wall, after;
-  clock_gettime(CLOCK_MONOTONIC, &before);
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_MONOTONIC, &after);
-  const int64_t width = toNs(after) - toNs(before);
-  return {toNs(wall) - (toNs(before) + width / 2), width};
-}
-
-}  // namespace
 
 DatagramBatch::DatagramBatch(int capacity, std::size_t slotBytes)
     : slotBytes_(slotBytes),
@@ -64,38 +41,30 @@ int DatagramBatch::receive(int fd) {
     UdpPacketInfo::Received& r = infos_[std::size_t(i)];
     msghdr& m = headers_[std::size_t(i)].msg_hdr;
     r.length = std::min<std::size_t>(headers_[std::size_t(i)].msg_len, slotBytes_);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        r.localAddress = info.ipi_addr;
-      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        // The stamp is on the wall clock: moved to the host clock by the clocks' difference,
-        // which changes only when the wall clock is set (both run at the same corrected rate).
-        // It is read once per batch and taken only from a narrow bracket: a thread held off
-        // the processor between the reads (or a virtual processor that lost its turn) would
-        // otherwise move every stamp of the batch by half the time lost, and a stamp moved
-        // early makes its round trip look quick as well as wrong.
-        if (!shiftRead) {
-          shiftRead = true;
-          const int attempts = haveLead_ && bestWidthNs_ <= kNarrowNs ? 1 : 4;
-          for (int attempt = 0; attempt < attempts; ++attempt) {
-            const Bracket b = readBracket();
-            if (!haveLead_ || b.widthNs <= kNarrowNs || b.widthNs < bestWidthNs_) {
-              leadNs_ = b.leadNs;
-              bestWidthNs_ = b.widthNs;
-              haveLead_ = true;
-            }
-            if (b.widthNs <= kNarrowNs) break;
-          }
-          shift = leadNs_;
+    const int64_t wallNs = UdpPacketInfo::takeControl(m, r);
+    if (wallNs == 0) continue;
+    // The stamp is on the wall clock: moved to the host clock by the clocks' difference, which
+    // changes only when the wall clock is set (both run at the same corrected rate). It is read
+    // once per batch and taken only from a narrow bracket: a thread held off the processor
+    // between the reads (or a virtual processor that lost its turn) would otherwise move every
+    // stamp of the batch by half the time lost, and a stamp moved early makes its round trip
+    // look quick as well as wrong.
+    if (!shiftRead) {
+      shiftRead = true;
+      const int attempts = haveLead_ && bestWidthNs_ <= kNarrowNs ? 1 : 4;
+      for (int attempt = 0; attempt < attempts; ++attempt) {
+        const UdpPacketInfo::WallLead b = UdpPacketInfo::wallLead();
+        if (!haveLead_ || b.widthNs <= kNarrowNs || b.widthNs < bestWidthNs_) {
+          leadNs_ = b.leadNs;
+          bestWidthNs_ = b.widthNs;
+          haveLead_ = true;
         }
-        timespec arrived;
-        std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-        const int64_t ns = toNs(arrived) - shift;
-        if (ns > 0) r.arrivalHostNs = uint64_t(ns);
+        if (b.widthNs <= kNarrowNs) break;
       }
+      shift = leadNs_;
     }
+    const int64_t ns = wallNs - shift;
+    if (ns > 0) r.arrivalHostNs = uint64_t(ns);
   }
   return got;
 }

@@ -22,24 +22,41 @@ int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int
 // wall clock between two monotonic reads, the narrowest of a few tries. A thread preempted
 // between two plain reads would otherwise shift every stamp by the time it lost.
 int64_t wallMinusMonotonicNs() {
-  int64_t best = 0;
-  int64_t bestWidth = INT64_MAX;
+  WallLead best{0, INT64_MAX};
   for (int attempt = 0; attempt < 4; ++attempt) {
-    timespec before, wall, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    const int64_t width = toNs(after) - toNs(before);
-    if (width < bestWidth) {
-      bestWidth = width;
-      best = toNs(wall) - (toNs(before) + width / 2);
-    }
-    if (bestWidth < 20'000) break;
+    const WallLead b = wallLead();
+    if (b.widthNs < best.widthNs) best = b;
+    if (best.widthNs < 20'000) break;
   }
-  return best;
+  return best.leadNs;
 }
 
 }  // namespace
+
+int64_t takeControl(msghdr& message, Received& r) {
+  int64_t wallNs = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      r.localAddress = info.ipi_addr;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec arrived;
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      wallNs = toNs(arrived);
+    }
+  }
+  return wallNs;
+}
+
+WallLead wallLead() {
+  timespec before, wall, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const int64_t width = toNs(after) - toNs(before);
+  return {toNs(wall) - (toNs(before) + width / 2), width};
+}
 
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
   if (fd < 0) return std::nullopt;
@@ -59,20 +76,11 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
   r.length = std::size_t(n);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      r.localAddress = info.ipi_addr;
-    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      // The stamp is on the wall clock: move it to the monotonic host clock by the two clocks'
-      // present difference.
-      timespec arrived;
-      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-      const int64_t shift = wallMinusMonotonicNs();
-      const int64_t ns = int64_t(arrived.tv_sec) * 1'000'000'000 + int64_t(arrived.tv_nsec) - shift;
-      if (ns > 0) r.arrivalHostNs = uint64_t(ns);
-    }
+  // The stamp is on the wall clock: move it to the monotonic host clock by the two clocks'
+  // present difference.
+  if (const int64_t wallNs = takeControl(msg, r)) {
+    const int64_t ns = wallNs - wallMinusMonotonicNs();
+    if (ns > 0) r.arrivalHostNs = uint64_t(ns);
   }
   return r;
 }

@@ -5,6 +5,7 @@
 // and wireless) then always hears back from the address it spoke to. Uses IP_PKTINFO.
 // Normal threads; one thread uses a socket at a time.
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,19 @@ struct Received {
 // Receives one datagram without blocking; none when nothing is waiting. A datagram longer than
 // buffer is cut to buffer's size.
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer);
+
+// Reads a received message's control data into r: the local address it reached, and the
+// kernel's arrival stamp, returned on the wall clock in ns (0 when the system did not say) for
+// the caller to move to host time with wallLead.
+int64_t takeControl(msghdr& message, Received& r);
+
+// The wall clock read between two host (monotonic) clock reads: the wall clock's lead over the
+// host clock, and how wide the bracket was (the lead is known to half of that).
+struct WallLead {
+  int64_t leadNs;
+  int64_t widthNs;
+};
+WallLead wallLead();
 
 // Sends one datagram to `to`, leaving from localAddress (0 lets the system choose). False when
 // the system refused it.
