@@ -116,7 +116,8 @@ fi
 # when a package of the list is not in it yet (the whole tree's root holds every package the node
 # build needs).
 stamp=$SYSROOT/.packages
-have=" $(cat "$stamp" 2>/dev/null) "
+# (No stamp yet on a new machine: an empty list, not a failed command under set -e.)
+have=" $(cat "$stamp" 2>/dev/null || true) "
 need=()
 for p in "${PACKAGES[@]}"; do [[ $have == *" $p "* ]] || need+=("$p"); done
 if ((${#need[@]})); then
