@@ -20,6 +20,8 @@
 #   the whole tree's root serves the node build too).
 #   BUILD_TYPE as scripts/build.sh (default Release: the same code without debug information).
 set -euo pipefail
+# A command that fails under set -e says where, so a CI log never ends without a word.
+trap 'echo "cross: stopped at line $LINENO (exit $?): $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 
 usage() { echo "usage: scripts/cross.sh arm64 [--node] [--dsp] [--no-test]" >&2; exit 2; }
