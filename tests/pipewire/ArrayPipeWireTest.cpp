@@ -277,7 +277,8 @@ int recordedLag(const std::filesystem::path& recording) {
 
 // The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
 std::string feederOf(const std::string& input) {
-  const std::string links = commandOutput("pw-link -l");
+  // A line break before the list, so that its first port is found like every other.
+  const std::string links = "\n" + commandOutput("pw-link -l");
   const size_t at = links.find("\n" + input + "\n");
   if (at == std::string::npos) return "";
   const size_t from = links.find("|<- ", at + input.size() + 2);
@@ -580,6 +581,51 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   EXPECT_FALSE(store->live.get());
   EXPECT_TRUE(
       runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
+}
+
+// A mono player that refuses to be remixed keeps its one channel on a stereo sink, so it never
+// turns stereo on the way to the tap: Start gives up waiting for it, the array plays with the
+// tap as the default, the player follows it there, and no sink is added to the graph.
+TEST_F(ArrayPipeWire, AMonoPlayerThatWillNotBeRemixedDoesNotHoldUpStart) {
+  const std::string mono = "test-user-mono", left = "test-spk-left";
+  made.insert(made.end(), {mono, left});
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
+                         " node.description=\"" + mono +
+                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
+                         ">/dev/null")
+                            .c_str()),
+            0);
+  makeSink(left);
+  ASSERT_TRUE(runUntil([&] { return listed(left) && sys->deviceForUID(mono); }, 5));
+  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
+  ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
+                       5));
+  store->toggleRole(left, 1, Role::L);
+  {
+    std::vector<int16_t> samples(48000 * 60);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-12000, 12000);
+    for (auto& sample : samples) sample = int16_t(noise(rng));
+    writeWav16(dir / "mono.wav", samples, 1);
+  }
+  Child player({"pw-play", "-P", "{ stream.dont-remix = true }", (dir / "mono.wav").string()});
+  auto feeds = [&](const std::string& input) { return feederOf(input).rfind("pw-play:", 0) == 0; };
+  ASSERT_TRUE(runUntil([&] { return feeds(mono + ":playback_MONO"); }, 10)) << "the player does not play on " << mono;
+  auto sinks = [] {
+    const std::string nodes = commandOutput("pw-cli ls Node");
+    size_t count = 0;
+    for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t sinksBefore = sinks();
+
+  playArray();
+  EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
+  EXPECT_TRUE(runUntil([&] { return feeds(std::string(kTap) + ":playback_FL"); }, 10))
+      << "the player did not follow the default to the tap";
+  EXPECT_EQ(sinks(), sinksBefore) << "a sink was left in the graph";
 }
 
 // The daemon killed while the array plays: the state says the audio system is gone and the
