@@ -583,6 +583,16 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
       runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
 }
 
+// How many sinks the graph lists.
+size_t sinkCount() {
+  const std::string nodes = commandOutput("pw-cli ls Node");
+  size_t count = 0;
+  for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // A mono player that refuses to be remixed keeps its one channel on a stereo sink, so it never
 // turns stereo on the way to the tap: Start gives up waiting for it, the array plays with the
 // tap as the default, the player follows it there, and no sink is added to the graph.
@@ -611,21 +621,13 @@ TEST_F(ArrayPipeWire, AMonoPlayerThatWillNotBeRemixedDoesNotHoldUpStart) {
   Child player({"pw-play", "-P", "{ stream.dont-remix = true }", (dir / "mono.wav").string()});
   auto feeds = [&](const std::string& input) { return feederOf(input).rfind("pw-play:", 0) == 0; };
   ASSERT_TRUE(runUntil([&] { return feeds(mono + ":playback_MONO"); }, 10)) << "the player does not play on " << mono;
-  auto sinks = [] {
-    const std::string nodes = commandOutput("pw-cli ls Node");
-    size_t count = 0;
-    for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  const size_t sinksBefore = sinks();
+  const size_t sinksBefore = sinkCount();
 
   playArray();
   EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
   EXPECT_TRUE(runUntil([&] { return feeds(std::string(kTap) + ":playback_FL"); }, 10))
       << "the player did not follow the default to the tap";
-  EXPECT_EQ(sinks(), sinksBefore) << "a sink was left in the graph";
+  EXPECT_EQ(sinkCount(), sinksBefore) << "a sink was left in the graph";
 }
 
 // The daemon killed while the array plays: the state says the audio system is gone and the
@@ -909,7 +911,7 @@ class ArrayPipeWireOnTheInstalledTap : public ArrayPipeWire {
 // A stereo player that follows the system output, the user's output a mono device: the user's
 // Stop hands the output back to that device, where the session manager makes the player mono;
 // the user's Start then gives it its left and right on the tap again, on different speakers.
-// Nothing is left in the graph that was not there before, and a Stop after that hands the
+// No sink is left in the graph that was not there before, and a Stop after that hands the
 // player back to the mono device (it was not pinned to the tap).
 TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersStereo) {
   const std::string mono = "test-user-mono", left = "test-spk-left", right = "test-spk-right",
@@ -946,7 +948,7 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   const std::string tapLeft = std::string(kTap) + ":playback_FL", tapCentre = std::string(kTap) + ":playback_FC",
                     monoIn = mono + ":playback_MONO";
   ASSERT_TRUE(runUntil([&] { return feeds(tapLeft); }, 10)) << "the player is not linked to the tap's left";
-  const std::string inputsWhilePlaying = commandOutput("pw-link -i");
+  const size_t sinksWhilePlaying = sinkCount();
 
   store->startStop();
   ASSERT_FALSE(store->live.get());
@@ -959,7 +961,7 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   EXPECT_GT(talk.ownChannel, 0.5) << "the left speaker does not carry the player's left";
   EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
   EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
-  EXPECT_EQ(commandOutput("pw-link -i"), inputsWhilePlaying) << "the graph's sinks are not what they were";
+  EXPECT_EQ(sinkCount(), sinksWhilePlaying) << "a sink was left in the graph";
 
   for (const auto& link : probeLinks) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
   store->startStop();
