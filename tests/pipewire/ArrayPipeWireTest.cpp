@@ -3,9 +3,10 @@
 // (as a sound server's own null sinks do): their channels come with their ports. A sink that
 // leaves and comes back while the array plays is heard again; sinks added in a row are all
 // listed; the latency published to the tap is what a player's sound takes to a speaker; a
-// stereo player stays stereo across restarts; after an outage of the daemon the household
-// monitor restarts the array without sending players to the user's device, and hands the
-// output back to that device when the speakers stay away.
+// stereo player stays stereo across restarts, and gets its stereo back on the installed tap
+// when the user's Stop and Start take it to a mono device and back; after an outage of the
+// daemon the household monitor restarts the array without sending players to the user's
+// device, and hands the output back to that device when the speakers stay away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
+#include "platform/audio/TapNodeProperties.hpp"
 #include "store/StoreFixture.hpp"
 #include "support/PipeWireTools.hpp"
 #include "support/TempDir.hpp"
@@ -275,7 +277,8 @@ int recordedLag(const std::filesystem::path& recording) {
 
 // The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
 std::string feederOf(const std::string& input) {
-  const std::string links = commandOutput("pw-link -l");
+  // A line break before the list, so that its first port is found like every other.
+  const std::string links = "\n" + commandOutput("pw-link -l");
   const size_t at = links.find("\n" + input + "\n");
   if (at == std::string::npos) return "";
   const size_t from = links.find("|<- ", at + input.size() + 2);
@@ -395,9 +398,12 @@ void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool
 // A recording of four channels: the tap's left and right (what the player put in) and the left
 // and right speakers. How much of the tap's other channel each speaker carries: the normalised
 // correlation at the delay the left speaker has behind the tap's left (found within 8192
-// frames), the larger of the two; with the quieter speaker's RMS level.
+// frames), the larger of the two; with the quieter speaker's RMS level, and how much the left
+// speaker carries of the tap's left at that delay (none when the player does not reach the tap's
+// left channel at all).
 struct CrossTalk {
   double otherChannel = 1;
+  double ownChannel = 0;
   double quieterRms = 0;
   int lag = -1;
 };
@@ -429,6 +435,7 @@ CrossTalk crossTalk(const std::filesystem::path& wav) {
       out.lag = lag;
     }
   }
+  out.ownChannel = best;
   out.otherChannel = std::max(correlation(1, 2, out.lag), correlation(0, 3, out.lag));
   double eL = 0, eR = 0;
   for (size_t i = from; i < from + span; ++i) {
@@ -446,9 +453,9 @@ CrossTalk ArrayPipeWire::measureCrossTalk(const std::string& probe, const std::s
       << when << ": the recorder did not record 1 s";
   recorder.stop();
   const CrossTalk talk = crossTalk(recording);
-  std::printf("%s: each speaker's correlation with the other channel at most %.3f (delay %d frames, quieter "
-              "RMS %.4f)\n",
-              when.c_str(), talk.otherChannel, talk.lag, talk.quieterRms);
+  std::printf("%s: each speaker's correlation with the other channel at most %.3f, the left with its own %.3f "
+              "(delay %d frames, quieter RMS %.4f)\n",
+              when.c_str(), talk.otherChannel, talk.ownChannel, talk.lag, talk.quieterRms);
   return talk;
 }
 
@@ -552,11 +559,10 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   }
 
   // A Stop the user asked for hands the output back to the mono device, and the session
-  // manager moves the player there; what a Start then gives is the session manager's doing
-  // (printed, not held). WirePlumber 0.4.13 keeps a moved stream's one channel wherever the new
-  // sink has a channel to take it: this graph's two-channel tap has none, and pw-play is linked
-  // FL/FR again; the installed tap (sixteen channels, FC among them) takes it on FC alone, for
-  // native and pulse clients alike.
+  // manager moves the player there, mono. What a Start then gives is printed here: this graph's
+  // two-channel tap has no channel that takes a mono stream as it is, so the player comes back
+  // FL/FR by itself. The installed tap has one (FC), where WirePlumber 0.4.13 keeps a moved mono
+  // stream; ArrayPipeWireOnTheInstalledTap holds that Start gives the player stereo there too.
   store->startStop();
   EXPECT_FALSE(store->live.get());
   EXPECT_TRUE(
@@ -575,6 +581,53 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   EXPECT_FALSE(store->live.get());
   EXPECT_TRUE(
       runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
+}
+
+// How many sinks the graph lists.
+size_t sinkCount() {
+  const std::string nodes = commandOutput("pw-cli ls Node");
+  size_t count = 0;
+  for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A mono player that refuses to be remixed keeps its one channel on a stereo sink, so it never
+// turns stereo on the way to the tap: Start gives up waiting for it, the array plays with the
+// tap as the default, the player follows it there, and no sink is added to the graph.
+TEST_F(ArrayPipeWire, AMonoPlayerThatWillNotBeRemixedDoesNotHoldUpStart) {
+  const std::string mono = "test-user-mono", left = "test-spk-left";
+  made.insert(made.end(), {mono, left});
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
+                         " node.description=\"" + mono +
+                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
+                         ">/dev/null")
+                            .c_str()),
+            0);
+  makeSink(left);
+  ASSERT_TRUE(runUntil([&] { return listed(left) && sys->deviceForUID(mono); }, 5));
+  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
+  ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
+                       5));
+  store->toggleRole(left, 1, Role::L);
+  {
+    std::vector<int16_t> samples(48000 * 60);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-12000, 12000);
+    for (auto& sample : samples) sample = int16_t(noise(rng));
+    writeWav16(dir / "mono.wav", samples, 1);
+  }
+  Child player({"pw-play", "-P", "{ stream.dont-remix = true }", (dir / "mono.wav").string()});
+  auto feeds = [&](const std::string& input) { return feederOf(input).rfind("pw-play:", 0) == 0; };
+  ASSERT_TRUE(runUntil([&] { return feeds(mono + ":playback_MONO"); }, 10)) << "the player does not play on " << mono;
+  const size_t sinksBefore = sinkCount();
+
+  playArray();
+  EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
+  EXPECT_TRUE(runUntil([&] { return feeds(std::string(kTap) + ":playback_FL"); }, 10))
+      << "the player did not follow the default to the tap";
+  EXPECT_EQ(sinkCount(), sinksBefore) << "a sink was left in the graph";
 }
 
 // The daemon killed while the array plays: the state says the audio system is gone and the
@@ -823,6 +876,97 @@ TEST_F(ArrayPipeWireOnAClock, ResumesWhenTheDaemonAnswers75sAfterLaunch) {
 
   ASSERT_EQ(daemon("start"), 0);
   EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 20)) << "the array does not resume";
+}
+
+// The array on the tap as the installed fragment declares it (sixteen channels, a centre among
+// them) in place of the test graph's two-channel one. The graph is started afresh afterwards.
+class ArrayPipeWireOnTheInstalledTap : public ArrayPipeWire {
+ protected:
+  void SetUp() override {
+    setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    std::string props;
+    for (const auto& [key, value] : TapNodeProperties::installed()) {
+      // Made by pw-cli, it has to outlive pw-cli, as the daemon's own tap does.
+      props += " " + key + "=\"" + (key == "object.linger" ? std::string("true") : value) + "\"";
+    }
+    dropSink(kTap);
+    ASSERT_EQ(std::system(("pw-cli create-node adapter '{" + props + " }' >/dev/null").c_str()), 0);
+    for (int tries = 0; tries < 50 && commandOutput("pw-link -i").find(std::string(kTap) + ":playback_TRL") ==
+                                          std::string::npos;
+         ++tries) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ArrayPipeWire::SetUp();
+  }
+  void TearDown() override {
+    ArrayPipeWire::TearDown();
+    // The audio system goes before the graph restarts: its restart listener would call a main
+    // loop that is gone.
+    sys.reset();
+    daemon("restart");
+  }
+};
+
+// A stereo player that follows the system output, the user's output a mono device: the user's
+// Stop hands the output back to that device, where the session manager makes the player mono;
+// the user's Start then gives it its left and right on the tap again, on different speakers.
+// No sink is left in the graph that was not there before, and a Stop after that hands the
+// player back to the mono device (it was not pinned to the tap).
+TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersStereo) {
+  const std::string mono = "test-user-mono", left = "test-spk-left", right = "test-spk-right",
+                    probe = "test-stereo-probe";
+  made.insert(made.end(), {mono, left, right, probe});
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
+                         " node.description=\"" + mono +
+                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
+                         ">/dev/null")
+                            .c_str()),
+            0);
+  makeSink(left);
+  makeSink(right);
+  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + probe +
+                         " media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
+                         "audio.position=[FL FR RL RR] }' >/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
+  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
+  ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
+                       5));
+  store->toggleRole(left, 1, Role::L);
+  store->toggleRole(right, 1, Role::R);
+  playArray();
+  const std::vector<std::string> probeLinks = {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
+                                                std::string(kTap) + ":monitor_FR " + probe + ":playback_FR",
+                                                left + ":monitor_FL " + probe + ":playback_RL",
+                                                right + ":monitor_FL " + probe + ":playback_RR"};
+  for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+  writeStereoNoiseWav(dir / "stereo.wav", 120.0);
+  Child player({"pw-play", (dir / "stereo.wav").string()});
+  auto feeds = [&](const std::string& input) { return feederOf(input).rfind("pw-play:", 0) == 0; };
+  const std::string tapLeft = std::string(kTap) + ":playback_FL", tapCentre = std::string(kTap) + ":playback_FC",
+                    monoIn = mono + ":playback_MONO";
+  ASSERT_TRUE(runUntil([&] { return feeds(tapLeft); }, 10)) << "the player is not linked to the tap's left";
+  const size_t sinksWhilePlaying = sinkCount();
+
+  store->startStop();
+  ASSERT_FALSE(store->live.get());
+  ASSERT_TRUE(runUntil([&] { return feeds(monoIn); }, 10)) << "Stop did not hand the player to the mono device";
+  playArray();
+  EXPECT_TRUE(runUntil([&] { return feeds(tapLeft) || feeds(tapCentre); }, 10)) << "the player did not follow Start";
+  runFor(1.0);
+  std::printf("the player's links after Start:\n%s", commandOutput("pw-link -l | grep -A1 '^pw-play'").c_str());
+  const CrossTalk talk = measureCrossTalk(probe, "after the user's Stop and Start");
+  EXPECT_GT(talk.ownChannel, 0.5) << "the left speaker does not carry the player's left";
+  EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
+  EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
+  EXPECT_EQ(sinkCount(), sinksWhilePlaying) << "a sink was left in the graph";
+
+  for (const auto& link : probeLinks) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
+  store->startStop();
+  ASSERT_FALSE(store->live.get());
+  EXPECT_TRUE(runUntil([&] { return feeds(monoIn); }, 10)) << "the player stays pinned to the tap after Stop";
 }
 
 }  // namespace

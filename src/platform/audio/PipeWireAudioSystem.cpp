@@ -79,9 +79,13 @@ void Impl::dropConnection() {
   for (auto& [id, st] : streams) destroyStream(*st);
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
+  dropStereoStep();
   while (!ports.empty()) dropPort(ports.begin()->first);
   devices.clear();
   modules.clear();
+  graphLinks.clear();
+  players.clear();
+  stereoSteps.clear();
   tapLatency.clear();
   if (metadata) {
     spa_hook_remove(&metadataListener);
@@ -149,6 +153,7 @@ Impl::~Impl() {
   streams.clear();
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
+  dropStereoStep();
   while (!ports.empty()) dropPort(ports.begin()->first);
   for (auto& [g, n] : nodes) {
     if (n->proxy) {

@@ -1,9 +1,12 @@
 // The PipeWire backend's devices and default devices: the device list and descriptions read from
-// the registry cache, and the default output and input kept in the "default" metadata. Runs on
-// any normal thread (metadata events on the thread loop's thread), under the thread loop's lock.
+// the registry cache, the default output and input kept in the "default" metadata, and the stereo
+// step that players on a mono device pass through when the tap becomes the default. Runs on any
+// normal thread (metadata events on the thread loop's thread), under the thread loop's lock.
 #include "platform/audio/PipeWireImpl.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Log.hpp"
 
 #include "platform/system/Bluez.hpp"
 
@@ -165,16 +168,24 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   bool output = scope == AudioScope::output;
   if (output ? !n->isSink() : !(n->isSource() || n->isSink())) return AudioError::illegalOperation;
   std::string name = n->name();
-  auto* meta = reinterpret_cast<pw_metadata*>(i.metadata);
   const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
   const std::string& effective = output ? i.defaultSink : i.defaultSource;
+  // The metadata is looked up at each write: it goes with the connection, which may go while
+  // the stereo step waits.
   auto configure = [&](const std::optional<std::string>& configured) {
+    if (!i.metadata) return;
     std::string value = nlohmann::json({{"name", configured.value_or(name)}}).dump();
-    pw_metadata_set_property(meta, PW_ID_CORE, key, "Spa:String:JSON", value.c_str());
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(i.metadata), PW_ID_CORE, key, "Spa:String:JSON",
+                             value.c_str());
   };
   if (output && n->isTap()) {
     // The tap becomes the default: remember the user's own choice to put it back later.
     if (!i.beforeTap && effective != name) i.beforeTap = Impl::SavedDefault{i.configuredSink, effective};
+    // The session manager keeps a player that a mono device made mono on one channel of the
+    // tap (its centre) when it moves it there; through a stereo sink it arrives in stereo.
+    if (Impl::Node* from = i.nodeByUID(effective); from && from != n && from->isSink() && i.channelsOf(*from) < 2) {
+      i.enterStereoStep(*from);
+    }
     configure(name);
   } else if (output && i.beforeTap && i.beforeTap->effective == name) {
     // Back to the output from before the tap: the user's configured default as it was. When
@@ -186,8 +197,97 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     configure(name);
   }
   // The session manager computes the effective default from the configured one.
-  if (!i.waitFor([&] { return effective == name; })) return AudioError::illegalOperation;
-  return AudioError::ok;
+  const bool moved = i.waitFor([&] { return effective == name; });
+  if (i.stereoStep) i.leaveStereoStep();
+  return moved ? AudioError::ok : AudioError::illegalOperation;
+}
+
+// ---- The stereo step ---------------------------------------------------------------------------------
+
+void Impl::configureDefaultSink(const std::string& name) {
+  if (!metadata) return;
+  std::string value = nlohmann::json({{"name", name}}).dump();
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, "default.configured.audio.sink",
+                           "Spa:String:JSON", value.c_str());
+}
+
+std::set<uint32_t> Impl::playersFeeding(uint32_t sink) const {
+  std::set<uint32_t> out;
+  for (const auto& [id, link] : graphLinks) {
+    if (link.inNode == sink && players.count(link.outNode)) out.insert(link.outNode);
+  }
+  return out;
+}
+
+size_t Impl::portsFed(uint32_t player, uint32_t sink) const {
+  std::set<uint32_t> fed;
+  for (const auto& [id, link] : graphLinks) {
+    if (link.outNode == player && link.inNode == sink) fed.insert(link.inPort);
+  }
+  return fed.size();
+}
+
+void Impl::enterStereoStep(const Node& from) {
+  const uint32_t mono = from.global;
+  const std::set<uint32_t> moving = playersFeeding(mono);
+  if (moving.empty()) return;
+  // Not lingering: the daemon removes the step with our connection, should the program end
+  // before it does. It is never listed as a device (the registry knows it by its name).
+  const Props props{{"factory.name", "support.null-audio-sink"},
+                    {PW_KEY_NODE_NAME, kStereoStepName},
+                    {PW_KEY_NODE_DESCRIPTION, "Quillary (switching)"},
+                    {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                    {PW_KEY_AUDIO_CHANNELS, "2"},
+                    {"audio.position", "FL,FR"},
+                    {PW_KEY_OBJECT_LINGER, "false"}};
+  stereoStep = createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+  if (!stereoStep) {
+    Log::line("audio", "The stereo step could not be made; the default output goes to the tap directly.");
+    return;
+  }
+  const bool listed = waitFor([&] {
+    if (!stereoStep) return true;  // the connection went
+    const uint32_t global = pw_proxy_get_bound_id(stereoStep);
+    return global != SPA_ID_INVALID && stereoSteps.count(global) && portsOf(global, false, false).size() >= 2;
+  });
+  if (!listed || !stereoStep) {
+    dropStereoStep();
+    Log::line("audio", "The stereo step was not listed in time; the default output goes to the tap directly.");
+    return;
+  }
+  stereoStepGlobal = pw_proxy_get_bound_id(stereoStep);
+  configureDefaultSink(kStereoStepName);
+  // A player has moved when it feeds the mono device no more and feeds both channels of the step
+  // from two ports of its own (the session manager gave it stereo), or when it has gone.
+  const bool moved = waitFor(
+      [&] {
+        for (uint32_t player : moving) {
+          if (!players.count(player)) continue;
+          if (portsFed(player, mono) || portsFed(player, stereoStepGlobal) < 2 ||
+              portsOf(player, true, false).size() < 2) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kStereoStepWait);
+  if (!moved) Log::line("audio", "Players did not reach the stereo step in time; the default output goes to the tap.");
+}
+
+void Impl::leaveStereoStep() {
+  const uint32_t global = stereoStepGlobal;
+  // The players move on to the tap (the default now); were they slow, removing the step sends
+  // them to the default all the same.
+  waitFor([&] { return !stereoStep || !stereoSteps.count(global) || playersFeeding(global).empty(); },
+          kStereoStepWait);
+  dropStereoStep();
+  waitFor([&] { return !stereoSteps.count(global); });
+}
+
+void Impl::dropStereoStep() {
+  if (stereoStep) pw_proxy_destroy(stereoStep);
+  stereoStep = nullptr;
+  stereoStepGlobal = SPA_ID_INVALID;
 }
 
 std::optional<int> PipeWireAudioSystem::doBatteryPercent(const std::string& deviceName) {

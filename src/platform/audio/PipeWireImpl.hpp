@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,11 @@ constexpr const char* kTapProp = "quillary.tap";
 constexpr const char* kArrayProp = "quillary.array";
 constexpr const char* kOwnerProp = "quillary.owner";
 constexpr const char* kLatencyKey = "quillary.tap.latency";
+// The stereo step: a stereo null sink of ours that players pass through on their way from a mono
+// device to the tap (PipeWireDevices.cpp), and how long the session manager is given to move
+// them onto it or off it.
+constexpr const char* kStereoStepName = "QuillaryStereoStep";
+constexpr auto kStereoStepWait = std::chrono::seconds(2);
 
 using Props = std::map<std::string, std::string>;
 
@@ -214,6 +220,20 @@ struct PipeWireAudioSystem::Impl {
   std::map<uint32_t, Port> ports;
   std::map<uint32_t, pwaudio::Props> devices;  // device globals' properties
   std::map<uint32_t, std::string> modules;      // module globals' names
+  // Every link of the graph (whoever made it), and the nodes of other programs' players (audio
+  // output streams): enough to see where the session manager has linked a player.
+  struct GraphLink {
+    uint32_t outNode = 0;
+    uint32_t inNode = 0;
+    uint32_t inPort = 0;
+  };
+  std::map<uint32_t, GraphLink> graphLinks;
+  std::set<uint32_t> players;
+  // Nodes named as a stereo step (ours or another instance's): never listed as devices.
+  std::set<uint32_t> stereoSteps;
+  // Our stereo step while it exists: its handle and global id (PipeWireDevices.cpp).
+  pw_proxy* stereoStep = nullptr;
+  uint32_t stereoStepGlobal = SPA_ID_INVALID;
 
   pw_proxy* metadata = nullptr;
   spa_hook metadataListener{};
@@ -247,10 +267,10 @@ struct PipeWireAudioSystem::Impl {
     ~Lock() { pw_thread_loop_unlock(impl.loop); }
   };
 
-  // Waits (lock held) until pred holds or the daemon wait passes.
+  // Waits (lock held) until pred holds or the wait (the daemon wait unless given) passes.
   template <class Pred>
-  bool waitFor(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + pwaudio::kDaemonWait;
+  bool waitFor(Pred pred, std::chrono::steady_clock::duration wait = pwaudio::kDaemonWait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       pw_thread_loop_timed_wait(loop, 1);
@@ -346,6 +366,20 @@ struct PipeWireAudioSystem::Impl {
 
   // ---- Default devices (PipeWireDevices.cpp) ----
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
+  // Writes the configured default output (a node name) into the "default" metadata.
+  void configureDefaultSink(const std::string& name);
+  // The players linked into node `sink`, and how many of its input ports a player feeds.
+  std::set<uint32_t> playersFeeding(uint32_t sink) const;
+  size_t portsFed(uint32_t player, uint32_t sink) const;
+  // The default output leaves mono device `from` for the tap: players linked to `from` are made
+  // to pass through a stereo step first (made here, the default while they move), so that they
+  // reach the tap in stereo. Does nothing when no player needs it; when the step cannot be made,
+  // the move to the tap is a direct one.
+  void enterStereoStep(const Node& from);
+  // Once the tap is the default: waits for the players to leave the step, then removes it.
+  void leaveStereoStep();
+  // Drops our handle on the step (the daemon removes the step with it).
+  void dropStereoStep();
 
   // ---- Volume and mute (PipeWireVolume.cpp) ----
   // Sends a Props param built by build(builder) to the node and waits for the daemon.

@@ -1,6 +1,7 @@
-// The PipeWire backend's registry cache: the daemon's globals (nodes, ports, devices, the
-// "default" metadata) as they come and go, the node and port parameters we watch (volumes, mute,
-// latencies), and what a device's description is read from. Runs on the thread loop's thread.
+// The PipeWire backend's registry cache: the daemon's globals (nodes, ports, links, other
+// programs' players, devices, the "default" metadata) as they come and go, the node and port
+// parameters we watch (volumes, mute, latencies), and what a device's description is read
+// from. Runs on the thread loop's thread.
 #include "platform/audio/PipeWireImpl.hpp"
 
 #include <spa/param/latency-utils.h>
@@ -240,8 +241,31 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
       static const pw_metadata_events events = {PW_VERSION_METADATA_EVENTS, onMetadataProperty};
       pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(self->metadata), &self->metadataListener, &events, self);
     }
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+    GraphLink link;
+    try {
+      link.outNode = uint32_t(std::stoul(get(props, PW_KEY_LINK_OUTPUT_NODE, "0")));
+      link.inNode = uint32_t(std::stoul(get(props, PW_KEY_LINK_INPUT_NODE, "0")));
+      link.inPort = uint32_t(std::stoul(get(props, PW_KEY_LINK_INPUT_PORT, "0")));
+    } catch (...) {
+      return;
+    }
+    self->graphLinks[id] = link;
+    pw_thread_loop_signal(self->loop, false);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     std::string cls = get(props, PW_KEY_MEDIA_CLASS);
+    if (cls == "Stream/Output/Audio") {
+      // Another program's player (our own streams are named "quillary.*"): only where the
+      // session manager links it is watched.
+      if (get(props, PW_KEY_NODE_NAME).rfind("quillary.", 0) != 0) self->players.insert(id);
+      pw_thread_loop_signal(self->loop, false);
+      return;
+    }
+    if (get(props, PW_KEY_NODE_NAME) == kStereoStepName) {
+      self->stereoSteps.insert(id);
+      pw_thread_loop_signal(self->loop, false);
+      return;
+    }
     bool audio = cls == "Audio/Sink" || cls.rfind("Audio/Source", 0) == 0;
     bool array = truthy(get(props, kArrayProp));
     if (!audio && !array) return;
@@ -286,6 +310,9 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
   self->dropPort(id, true);
   self->devices.erase(id);
   self->modules.erase(id);
+  self->graphLinks.erase(id);
+  self->players.erase(id);
+  self->stereoSteps.erase(id);
   if (id == self->metadataGlobal && self->metadata) {
     spa_hook_remove(&self->metadataListener);
     pw_proxy_destroy(self->metadata);
