@@ -11,7 +11,12 @@
 
 bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs) {
   if (!(t0Us < t3Us) || !(recvUs <= sendUs)) return false;
-  const double rtt = (t3Us - t0Us) - (sendUs - recvUs);
+  // The node's turnaround is timed on its own clock: on the Mac's it took 1 + rate times less.
+  // A node that answers several ms after the request came (its receive loop wakes on a tick) on
+  // a clock 200 ppm fast would otherwise shorten the round trip by a µs or two, and make those
+  // round trips look the quickest.
+  const double rate = line_ ? line_->b : 0.0;
+  const double rtt = (t3Us - t0Us) - (sendUs - recvUs) / (1 + rate);
   if (!(rtt >= 0 && rtt < kImpossibleRttUs)) return false;
   if (playoutUs > 0) playoutUs_ = playoutUs;
 
@@ -23,12 +28,16 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   if (rtt <= rttFloorUs_ + kAcceptWindowUs) {
     rejectStreak_ = 0;
     streakCount_ = 0;
-    const double offset = recvUs - t0Us - rtt / 2;
-    if (auto predicted = predictOffset(t3Us); predicted && std::fabs(offset - *predicted) > kJumpUs) {
+    // The offset is the one of the moment the node took the request (half the round trip after
+    // t0), not of the reply's arrival: the turnaround between them moves a skewed node's
+    // offset by rate × turnaround.
+    const double atUs = t0Us + rtt / 2;
+    const double offset = recvUs - atUs;
+    if (auto predicted = predictOffset(atUs); predicted && std::fabs(offset - *predicted) > kJumpUs) {
       clearHistory();  // the node's clock jumped (a reboot): start again from this sample
     }
-    const bool held = holdOut(t3Us, offset, rtt);
-    appendSample({t3Us, offset, rtt}, held);
+    const bool held = holdOut(atUs, offset, rtt);
+    appendSample({atUs, offset, rtt}, held);
     refit();
     lastAcceptUs_ = t3Us;
     return true;

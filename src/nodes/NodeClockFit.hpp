@@ -39,7 +39,7 @@
 class NodeClockFit {
  public:
   struct Sample {
-    double macUs = 0;     // Mac time the reply arrived (t3)
+    double macUs = 0;     // Mac time the node took the request (t0 + half the round trip)
     double offsetUs = 0;  // node time minus Mac time
     double rttUs = 0;     // round trip without the node's turnaround
   };

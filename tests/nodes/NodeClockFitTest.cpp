@@ -66,7 +66,7 @@ TEST(node_clock, SlopeOnceSamplesSpanMoreThanOneAndAHalfSeconds) {
   EXPECT_DOUBLE_EQ(*fit.predictOffset(0), *fit.predictOffset(100 * kSecond));  // 1.5 s is not more: flat
   const double t0 = 4 * kSecond / 2;
   ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 60, t0 + 500 + 60, 0));
-  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 1000), 90, 1e-6);
+  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 500), 90, 1e-6);
 }
 
 TEST(node_clock, DriftIsFollowedAndLimited) {
@@ -212,7 +212,7 @@ TEST(node_clock, KeepsAtMostSixtyFourSamples) {
   NodeClockFit fit;
   for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
   ASSERT_EQ(fit.samples().size(), 64u);
-  EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 1000 + 50);
+  EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 500);
 }
 
 // Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
@@ -259,6 +259,9 @@ struct SkewRun {
   // did not).
   double moveAtS = -1;
   double moveUs = 0;
+  // > 0: the node answers up to this long after the request came (uniformly), timing the wait on
+  // its own clock, as a node whose receive loop wakes on a tick does.
+  double turnaroundMaxUs = 0;
 
   struct Error {
     double atS;
@@ -297,8 +300,10 @@ struct SkewRun {
           recv += glitchUs;
           glitches += 1;
         }
-        const double send = recv + 30;
-        const double t3 = t0 + up + 30 + down;
+        const double turnaround = 30 + (turnaroundMaxUs > 0 ? turnaroundMaxUs * uniform() : 0.0);
+        const double rateNow = (ppm + (s >= stepAtS ? stepPpm : 0)) * 1e-6;
+        const double send = recv + turnaround * (1 + rateNow);
+        const double t3 = t0 + up + turnaround + down;
         answered = fit.ingest(t0, t3, recv, send, 60000) || answered;
         nextAskS = s + (answered ? 1.0 : 0.2);
       }
@@ -468,5 +473,29 @@ TEST(node_clock, StampsOffByTheSameAmountMoveTheOffsetNotTheRate) {
       EXPECT_LE(percentile(held, 0.99), kGoalUs) << name;
       EXPECT_LE(percentile(held, 1.0), 2 * kGoalUs) << name;
     }
+  }
+}
+
+// A node that answers up to 10 ms after the request came, on a clock 200 ppm off: its turnaround
+// on its own clock is 2 µs longer or shorter than on the Mac's, and its offset moves by 2 µs
+// between taking the request and answering it. The fit carries neither into the line: no bias
+// that follows the skew (it leaned by about half a µs, and more as the quickest round trips were
+// those whose turnaround was longest).
+TEST(node_clock, ASlowTurnaroundOnASkewedClockLeavesNoBias) {
+  constexpr double kSettleS = 3;
+  for (double ppm : {200.0, -200.0}) {
+    SkewRun r;
+    r.ppm = ppm;
+    r.seconds = 60;
+    r.turnaroundMaxUs = 10'000;
+    std::vector<double> errors, sizes;
+    for (uint64_t seed = 1; seed <= 12; ++seed)
+      for (const auto& e : r.run(seed))
+        if (e.atS >= kSettleS) {
+          errors.push_back(e.us);
+          sizes.push_back(std::fabs(e.us));
+        }
+    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.2) << ppm;
+    EXPECT_LE(percentile(sizes, 0.99), 2.0) << ppm;
   }
 }
