@@ -36,10 +36,7 @@ class DatagramBatch {
   }
 
  private:
-  // The local address and the arrival stamp, which a socket that reports send times gets in two
-  // forms (three stamps in the second).
-  static constexpr std::size_t kControlBytes =
-      CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(3 * sizeof(timespec));
+  static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));
   struct alignas(cmsghdr) Control {
     unsigned char bytes[kControlBytes];
   };

@@ -84,8 +84,6 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   // Arrival stamps: a time-sync request's receive time must not include the time this thread
   // waited for the processor (that wait would bias the host's offset estimate by its length).
   UdpPacketInfo::enable(s->audio_.fd(), true);
-  // Time replies learn when they leave (see ReplyDeparture); without it they carry the clock read.
-  s->sendTimes_ = UdpPacketInfo::enableSendTimes(s->audio_.fd());
   // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
   // thread held off the processor for a moment finds them waiting rather than dropped.
   const int rcvbuf = 1 << 20;
@@ -427,15 +425,8 @@ void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<c
       const uint64_t now = HostClock::now();
       if (ask->tagged) answers_.noteHost(fromIpv4, now);
       if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
-      // The last reply's stamp has come by now; it is taken before this reply asks for its own.
-      if (sendTimes_) takeReplyDeparture();
-      const double readUs = clock_.nowUs();
-      const std::size_t len = receiver_->answerTime(*ask, recvUs, readUs + departure_.predictUs(), reply);
-      if (UdpPacketInfo::sendFrom(audio_.fd(), got.from, got.localAddress, {reply.data(), len}, sendTimes_) &&
-          sendTimes_) {
-        replyReadUs_ = readUs;
-        takeReplyDeparture();
-      }
+      const std::size_t len = receiver_->answerTime(*ask, recvUs, clock_.nowUs(), reply);
+      UdpPacketInfo::sendFrom(audio_.fd(), got.from, got.localAddress, {reply.data(), len});
       break;
     }
     case NodeReceiver::Kind::status: {
@@ -480,14 +471,5 @@ void NodeServer::serviceMirrorPort() {
     if (mirror_->full() && !wasFull)
       Log::line("node", Text::format("the window-stream file %s reached %llu bytes and grows no more",
                                      options_.mirrorOut.c_str(), (unsigned long long)NodeMirror::kMaxFileBytes));
-  }
-}
-
-void NodeServer::takeReplyDeparture() {
-  if (replyReadUs_ < 0) return;
-  // Only time replies ask for a stamp, one at a time: the one waiting is the last reply's.
-  if (const auto ns = UdpPacketInfo::takeSendTime(audio_.fd(), sendLead_)) {
-    departure_.note(clock_.fromHostNs(*ns) - replyReadUs_);
-    replyReadUs_ = -1;
   }
 }

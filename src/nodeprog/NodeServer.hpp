@@ -22,7 +22,6 @@
 
 #include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/DatagramBatch.hpp"
-#include "nodeprog/ReplyDeparture.hpp"
 #include "nodeprog/DeadlineBuffer.hpp"
 #include "nodeprog/NodeHello.hpp"
 #include "nodeprog/InterfaceMap.hpp"
@@ -84,14 +83,6 @@ class NodeServer {
   std::optional<std::vector<uint8_t>> netinfoKey_;
   UdpSocket audio_;
   std::unique_ptr<DatagramBatch> batch_;
-  // Time replies' departures (receive thread only): whether the audio socket reports them, the
-  // clock read of the reply whose stamp is still to be taken (node µs; < 0 when none), and the
-  // wall-to-host shift the stamps are moved by.
-  bool sendTimes_ = false;
-  double replyReadUs_ = -1;
-  ReplyDeparture departure_;
-  UdpPacketInfo::WallLeadKeeper sendLead_;
-  void takeReplyDeparture();
   uint64_t gatherNs_ = 0;
   UdpSocket ifs_;
   UdpAddress audioAddress_;

@@ -96,8 +96,7 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKe
   return r;
 }
 
-bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes,
-              bool askSendTime) {
+bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes) {
   if (fd < 0) return false;
   iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   msghdr msg{};
@@ -105,31 +104,19 @@ bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<con
   msg.msg_namelen = sizeof to;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  std::size_t used = 0;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
   if (localAddress.s_addr != 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst = localAddress;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof(in_pktinfo));
-    c = CMSG_NXTHDR(&msg, c);
   }
-  if (askSendTime) {
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SO_TIMESTAMPING;
-    c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
-    const uint32_t want = SOF_TIMESTAMPING_TX_SOFTWARE;
-    std::memcpy(CMSG_DATA(c), &want, sizeof want);
-    used += CMSG_SPACE(sizeof(uint32_t));
-  }
-  msg.msg_controllen = used;
-  if (used == 0) msg.msg_control = nullptr;
   ssize_t n;
   do {
     n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -145,7 +132,27 @@ bool enableSendTimes(int fd) {
 }
 
 bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes) {
-  return sendFrom(fd, to, in_addr{}, bytes, true);
+  if (fd < 0) return false;
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&to);
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SO_TIMESTAMPING;
+  c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+  const uint32_t want = SOF_TIMESTAMPING_TX_SOFTWARE;
+  std::memcpy(CMSG_DATA(c), &want, sizeof want);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(bytes.size());
 }
 
 std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {

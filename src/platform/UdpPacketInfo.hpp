@@ -68,10 +68,9 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKe
 // the caller to move to host time with wallLead.
 int64_t takeControl(msghdr& message, Received& r);
 
-// Sends one datagram to `to`, leaving from localAddress (0 lets the system choose), and with
-// askSendTime asks for its send time (see enableSendTimes). False when the system refused it.
-bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes,
-              bool askSendTime = false);
+// Sends one datagram to `to`, leaving from localAddress (0 lets the system choose). False when
+// the system refused it.
+bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes);
 
 // The kernel's own send times (software stamps, taken as the datagram leaves for the device):
 // unlike a clock read before the send, they do not hold the time the sending thread spent

@@ -14,7 +14,6 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HmacSha256.hpp"
-#include "platform/UdpPacketInfo.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -300,49 +299,4 @@ TEST(node_program_Process, KeyedNodeRefusesStaleSignedPackets) {
   line = *queryStatus(node);
   EXPECT_EQ(statusValue(line, "rej_stale"), 2);
   EXPECT_EQ(statusValue(line, "rx"), 0);
-}
-
-// A time reply's send time is when the reply leaves, as the kernel stamps it, not when the node
-// read its clock before building and sending it: on loopback the reply arrives within a µs or
-// two of its departure, so the quickest replies arrive that soon after their send time. A send
-// time read before the send lags the departure by the node's whole send path (8 to 20 µs on a
-// loaded machine), all of it on the reply's leg of the round trip.
-TEST(node_program_Process, TimeRepliesCarryTheirDeparture) {
-  NodeProcess p(quietNode());
-  ASSERT_TRUE(p.started());
-  auto s = UdpSocket::open();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(UdpPacketInfo::enable(s->fd(), true));
-  const sockaddr_in to = p.audioAddress()->toSockaddr();
-  UdpPacketInfo::WallLeadKeeper lead;
-  double quickest = 1e9;
-  int answered = 0, early = 0;
-  for (int i = 0; i < 40; ++i) {
-    const uint64_t t0 = 1000 + uint64_t(i);
-    ASSERT_TRUE(UdpFd::sendTo(s->fd(), to, NodeWire::timq(t0)));
-    std::array<uint8_t, 64> buf;
-    std::optional<UdpPacketInfo::Received> got;
-    for (int w = 0; w < 100 && !got; ++w) {
-      got = UdpPacketInfo::receiveNow(s->fd(), buf, lead);
-      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!got || got->arrivalHostNs == 0) continue;
-    NodeWire::TimeReply reply;
-    if (NodeWire::acceptTimeReply(std::span<const uint8_t>(buf.data(), got->length), t0, nullptr, &reply) !=
-        NodeWire::ReplyVerdict::accepted)
-      continue;
-    answered += 1;
-    // The node's clock is the host's here. The first replies have no departures to learn from.
-    if (i >= 4) {
-      const double gap = double(got->arrivalHostNs) / 1000.0 - double(reply.sendUs);
-      quickest = std::min(quickest, gap);
-      early += gap < -2 ? 1 : 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  ASSERT_GE(answered, 20);
-  EXPECT_LE(quickest, 2.0);
-  // A reply that left quicker than any before it arrives before its predicted departure; on a
-  // loaded machine that happens now and then, not as a rule.
-  EXPECT_LE(early, 3);
 }
