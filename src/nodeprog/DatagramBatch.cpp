@@ -43,25 +43,11 @@ int DatagramBatch::receive(int fd) {
     r.length = std::min<std::size_t>(headers_[std::size_t(i)].msg_len, slotBytes_);
     const int64_t wallNs = UdpPacketInfo::takeControl(m, r);
     if (wallNs == 0) continue;
-    // The stamp is on the wall clock: moved to the host clock by the clocks' difference, which
-    // changes only when the wall clock is set (both run at the same corrected rate). It is read
-    // once per batch and taken only from a narrow bracket: a thread held off the processor
-    // between the reads (or a virtual processor that lost its turn) would otherwise move every
-    // stamp of the batch by half the time lost, and a stamp moved early makes its round trip
-    // look quick as well as wrong.
+    // The stamp is on the wall clock: moved to the host clock by the clocks' difference, read
+    // once per batch.
     if (!shiftRead) {
       shiftRead = true;
-      const int attempts = haveLead_ && bestWidthNs_ <= kNarrowNs ? 1 : 4;
-      for (int attempt = 0; attempt < attempts; ++attempt) {
-        const UdpPacketInfo::WallLead b = UdpPacketInfo::wallLead();
-        if (!haveLead_ || b.widthNs <= kNarrowNs || b.widthNs < bestWidthNs_) {
-          leadNs_ = b.leadNs;
-          bestWidthNs_ = b.widthNs;
-          haveLead_ = true;
-        }
-        if (b.widthNs <= kNarrowNs) break;
-      }
-      shift = leadNs_;
+      shift = lead_.refresh();
     }
     const int64_t ns = wallNs - shift;
     if (ns > 0) r.arrivalHostNs = uint64_t(ns);

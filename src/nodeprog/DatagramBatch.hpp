@@ -3,8 +3,8 @@
 // than one call each. Every datagram keeps what UdpPacketInfo::receiveNow reports for it: its
 // length (cut to the slot's size), its source, the local address it reached and, on a socket
 // stamping arrivals, the time it arrived (host clock), read from that datagram's own control
-// data. The wall-to-host clock shift is read once per batch, not once per datagram, and kept
-// from the last read whose bracket was narrow (kNarrowNs).
+// data. The wall-to-host clock shift is read once per batch, not once per datagram, by the
+// platform's rule (UdpPacketInfo::WallLeadKeeper).
 // The storage is made once, in the constructor; receive() allocates nothing.
 // One thread uses a batch at a time.
 #include <netinet/in.h>
@@ -41,12 +41,8 @@ class DatagramBatch {
     unsigned char bytes[kControlBytes];
   };
 
-  static constexpr int64_t kNarrowNs = 2000;
-
   std::size_t slotBytes_;
-  bool haveLead_ = false;
-  int64_t leadNs_ = 0;       // the wall clock's lead over the host clock
-  int64_t bestWidthNs_ = 0;  // the bracket it was read in
+  UdpPacketInfo::WallLeadKeeper lead_;
   std::vector<uint8_t> storage_;
   std::vector<Control> controls_;
   std::vector<iovec> iovecs_;

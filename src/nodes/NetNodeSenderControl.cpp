@@ -385,6 +385,9 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   s->gen = gen;
   s->owner = this;
   s->socket = std::move(*socket);
+  // Time requests carry the kernel's send stamp when the system gives one: the fit then does not
+  // see the time the sender thread spent between its clock read and the send.
+  s->sendTimes = UdpPacketInfo::enableSendTimes(s->socket.fd());
   if (keyBytes) {
     s->longTermKey.emplace(std::span<const uint8_t>(keyBytes->data(), keySize));
     const auto telemetry = NetNodeSenderLinks::links().telemetry(uid);

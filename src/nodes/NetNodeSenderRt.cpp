@@ -84,6 +84,19 @@ std::optional<NetNodeSign::Key> readKeyFileFixed(const std::string& path, std::a
   return NetNodeSign::Key(std::span<const uint8_t>(bytes.data(), count / 2));
 }
 
+// Takes the kernel's send stamp of the pending time request, when it has come: only one that
+// lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
+void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
+  constexpr double kReadSlackUs = 50;  // the clock reads' own uncertainty
+  const auto ns = UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
+  if (!ns) return;
+  const double us = double(*ns) / 1000.0;
+  if (us >= double(s.pendingT0) - kReadSlackUs && us <= beforeUs) {
+    s.pendingSentUs = us;
+    s.sentStamped = true;
+  }
+}
+
 void sleepUntilHostNanos(uint64_t deadline) {
   timespec ts{};
   ts.tv_sec = time_t(deadline / HostClock::kNanosPerSecond);
@@ -214,17 +227,26 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     // The request's send time is read as late as it can be: the era check above may read the
     // key file, and a pass that begins right after the thread wakes runs slower, so a time
     // read at the start of the pass would put that work into the round trip's first leg and
-    // shift the fitted offset by it.
+    // shift the fitted offset by it. The kernel's own send stamp, when it comes, replaces it:
+    // it holds none of the time between this read and the datagram's departure. Stamps of
+    // earlier requests still waiting are dropped first, so the one taken is this request's.
+    if (s.sendTimes) UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
     s.pendingT0 = uint64_t(macNowUs());
+    s.pendingSentUs = double(s.pendingT0);
+    s.sentStamped = false;
     bool sent;
     if (s.keyed()) {
       const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);
-      sent = UdpFd::sendTo(s.socket.fd(), s.addr, tims);
+      sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims)
+                         : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
     } else {
       TWKN2::putU64(s.timq, 4, s.pendingT0);
-      sent = UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
+      sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, s.timq)
+                         : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
     }
     if (!sent) s.st.sendErrs += 1;
+    // On most paths the stamp is queued before the send returns; else a later pass takes it.
+    if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
 
     s.st.lateP99Ms = s.hist.p99Us() / 1000.0;
     s.st.lateMaxMs = s.hist.maxUs / 1000.0;
@@ -238,7 +260,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   }
 
   // 3. Replies.
-  while (auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf)) {
+  while (auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead)) {
     NodeWire::TimeReply reply;
     const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
                                                    s.pendingT0, s.key(), &reply);
@@ -250,7 +272,8 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
     // node's offset by half its lateness).
     const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : macNowUs();
-    if (!s.localFit.ingest(double(s.pendingT0), t3, double(reply.recvUs), double(reply.sendUs),
+    if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
+    if (!s.localFit.ingest(s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
                            double(reply.playoutUs)))
       continue;
     s.lastIngestContUs = continuousNowUs();

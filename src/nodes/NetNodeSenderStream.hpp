@@ -14,6 +14,7 @@
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeClockFit.hpp"
 #include "nodes/NodeWire.hpp"
+#include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NetNodeSender;
@@ -53,7 +54,13 @@ struct NetNodeSenderStream {
 
   NodeClockFit localFit;
   double lastTimqUs = 0;
-  uint64_t pendingT0 = 0;
+  uint64_t pendingT0 = 0;     // the request's time as sent (the reply echoes it)
+  // When the request left: the kernel's send stamp once it is read (sentStamped), the clock
+  // read before the send until then.
+  double pendingSentUs = 0;
+  bool sentStamped = false;
+  bool sendTimes = false;     // the socket reports send times
+  UdpPacketInfo::WallLeadKeeper wallLead;
   double lastIngestContUs = -1;
 
   double wA = 0, wB = 0, wX0 = 0, wPlay = 0, wStamp = -1;

@@ -11,7 +11,12 @@
 
 bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs) {
   if (!(t0Us < t3Us) || !(recvUs <= sendUs)) return false;
-  const double rtt = (t3Us - t0Us) - (sendUs - recvUs);
+  // The node's turnaround is timed on its own clock: on the Mac's it took 1 + rate times less.
+  // A node that answers several ms after the request came (its receive loop wakes on a tick) on
+  // a clock 200 ppm fast would otherwise shorten the round trip by a µs or two, and make those
+  // round trips look the quickest.
+  const double rate = line_ ? line_->b : 0.0;
+  const double rtt = (t3Us - t0Us) - (sendUs - recvUs) / (1 + rate);
   if (!(rtt >= 0 && rtt < kImpossibleRttUs)) return false;
   if (playoutUs > 0) playoutUs_ = playoutUs;
 
@@ -23,12 +28,16 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   if (rtt <= rttFloorUs_ + kAcceptWindowUs) {
     rejectStreak_ = 0;
     streakCount_ = 0;
-    const double offset = recvUs - t0Us - rtt / 2;
-    if (auto predicted = predictOffset(t3Us); predicted && std::fabs(offset - *predicted) > kJumpUs) {
+    // The offset is the one of the moment the node took the request (half the round trip after
+    // t0), not of the reply's arrival: the turnaround between them moves a skewed node's
+    // offset by rate × turnaround.
+    const double atUs = t0Us + rtt / 2;
+    const double offset = recvUs - atUs;
+    if (auto predicted = predictOffset(atUs); predicted && std::fabs(offset - *predicted) > kJumpUs) {
       clearHistory();  // the node's clock jumped (a reboot): start again from this sample
     }
-    const bool held = holdOut(t3Us, offset, rtt);
-    appendSample({t3Us, offset, rtt}, held);
+    const bool held = holdOut(atUs, offset, rtt);
+    appendSample({atUs, offset, rtt}, held);
     refit();
     lastAcceptUs_ = t3Us;
     return true;
@@ -63,6 +72,7 @@ void NodeClockFit::tryRebase() {
 bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
   if (!line_ || count_ < kMinLineSamples) {
     farSign_ = 0;
+    farCount_ = 0;
     return false;
   }
   const double innovation = offsetUs - (line_->a + line_->b * (atMacUs - line_->x0));
@@ -76,22 +86,39 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
     if (half * half <= noiseVar_) {
       noiseVar_ += kNoiseGain * (std::min(innovation * innovation, 4 * noiseVar_) - noiseVar_);
       farSign_ = 0;
+      farCount_ = 0;
     }
     return false;
   }
   const int sign = innovation > 0 ? 1 : -1;
   if (sign != farSign_) {
-    // One far sample may be a glitch: held out until the next one tells.
+    // One far sample may be a glitch: held out until the next ones tell.
     farSign_ = sign;
+    farCount_ = 1;
     farAtUs_ = atMacUs;
+    farMissUs_ = innovation;
+    farHalfUs_ = half;
     return true;
   }
-  // A second far sample on the same side: the node's rate changed between the line's newest
-  // near sample and the first far one. The line starts again from the first far sample.
-  segmentFromUs_ = farAtUs_;
-  rateChanged_ = true;
+  // Another far sample on the same side. A miss that grew since the first by more than the two
+  // samples' noise is a new rate, set in between the line's newest near sample and the first
+  // far one: the line starts again from the first far sample, its rate too.
+  const double grown = (innovation - farMissUs_) * sign;
+  const double growthGate =
+      std::max(kMinGateUs, kGateSigmas * std::sqrt(2 * noiseVar_ + half * half + farHalfUs_ * farHalfUs_));
+  if (grown > growthGate) {
+    segmentFromUs_ = farAtUs_;
+    rateFromUs_ = farAtUs_;
+    rateChanged_ = true;
+  } else if (++farCount_ < kOffsetMoveSamples) {
+    return true;
+  } else {
+    // A lasting miss of about the same size: the offset moved, the rate did not.
+    segmentFromUs_ = farAtUs_;
+  }
   for (int i = 0; i < count_; ++i) heldOut_[i] = heldOut_[i] && samples_[i].macUs < farAtUs_;
   farSign_ = 0;
+  farCount_ = 0;
   return false;
 }
 
@@ -99,8 +126,10 @@ void NodeClockFit::clearHistory() {
   count_ = 0;
   line_.reset();
   segmentFromUs_ = std::numeric_limits<double>::lowest();
+  rateFromUs_ = std::numeric_limits<double>::lowest();
   rateChanged_ = false;
   farSign_ = 0;
+  farCount_ = 0;
 }
 
 void NodeClockFit::removeSamplesAbove(double rttLimit) {
@@ -149,32 +178,46 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
     }
   }
   if (last < 0) return std::nullopt;
-  auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= samples_[first].macUs; };
+  // The offset comes from the segment's samples; the rate from those and, when the segment began
+  // at an offset that moved rather than at a new rate, the samples before it too, each side
+  // about its own mean (one rate, two offsets).
+  const double segmentFrom = samples_[first].macUs;
+  const double rateFrom = std::min(rateFromUs_, segmentFrom);
+  int rateFirst = first;
+  for (int i = 0; i < first; ++i) {
+    if (!heldOut_[i] && samples_[i].macUs >= rateFrom) {
+      rateFirst = i;
+      break;
+    }
+  }
+  auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= rateFrom; };
+  auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= segmentFrom; };
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
-  double sw = 0, sx = 0, sy = 0;
+  std::array<double, 2> sw{}, sx{}, sy{};  // [0] before the segment, [1] in it
   std::array<double, kMaxSamples> w{};
   std::array<double, kMaxSamples> rtts{};
   int n = 0;
-  for (int i = first; i <= last; ++i) {
-    if (!used(i)) continue;
+  for (int i = rateFirst; i <= last; ++i) {
+    if (!forRate(i)) continue;
     const double half = std::max(0.0, samples_[i].rttUs - rttFloorUs_) / 2;
     w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / (kOffsetNoiseUs * kOffsetNoiseUs + half * half);
-    sw += w[i];
-    sx += w[i] * (samples_[i].macUs - xr) * 1e-6;
-    sy += w[i] * (samples_[i].offsetUs - yr);
-    rtts[std::size_t(n++)] = samples_[i].rttUs;
+    const std::size_t g = used(i) ? 1 : 0;
+    sw[g] += w[i];
+    sx[g] += w[i] * (samples_[i].macUs - xr) * 1e-6;
+    sy[g] += w[i] * (samples_[i].offsetUs - yr);
+    if (g == 1) rtts[std::size_t(n++)] = samples_[i].rttUs;
   }
-  const double xm = sx / sw, ym = sy / sw;
   double sxx = 0, sxy = 0;
-  for (int i = first; i <= last; ++i) {
-    if (!used(i)) continue;
-    const double dx = (samples_[i].macUs - xr) * 1e-6 - xm;
+  for (int i = rateFirst; i <= last; ++i) {
+    if (!forRate(i)) continue;
+    const std::size_t g = used(i) ? 1 : 0;
+    const double dx = (samples_[i].macUs - xr) * 1e-6 - sx[g] / sw[g];
     sxx += w[i] * dx * dx;
-    sxy += w[i] * dx * (samples_[i].offsetUs - yr - ym);
+    sxy += w[i] * dx * (samples_[i].offsetUs - yr - sy[g] / sw[g]);
   }
   double ppm = 0;  // µs per second
-  if ((rateChanged_ || xr - samples_[first].macUs > kSlopeSpanUs) && sxx > 0)
+  if ((rateChanged_ || xr - samples_[rateFirst].macUs > kSlopeSpanUs) && sxx > 0)
     ppm = std::clamp(sxy / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
   // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
   // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
@@ -189,7 +232,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
     qw += w[i];
     qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].macUs - xr) * 1e-6);
   }
-  const double x0 = samples_[first].macUs;
+  const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }
 

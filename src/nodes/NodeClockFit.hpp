@@ -13,9 +13,14 @@
 // The rate comes from every sample; the offset only from the fifth of them that queued least
 // (at least six), since a leg that keeps queueing shifts every queued sample's offset the same
 // way, while a rate from so few samples would swing with their noise.
-// A sample far outside the line's prediction is held out of it; a second one on the same side
-// means the rate changed (a step, as a crystal that warms up does): the line then starts again
-// from the first of the two, so a step is taken within two round trips and never overshot.
+// A sample far outside the line's prediction is held out of it. A second one on the same side
+// whose miss grew by more than the noise allows means the rate changed (a step, as a crystal
+// that warms up does): the line then starts again from the first of the two, so a step is taken
+// within two round trips and never overshot. Far samples that miss by about the same amount are
+// an offset that moved (or a few stamps that were off), not a new rate: only a third one on that
+// side moves the line's offset, and its rate is kept. A rate fitted afresh from two such samples
+// and the next few would be steep and wrong, and the pair would drift apart for many seconds
+// while later round trips pulled it back.
 //
 // A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
 // stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
@@ -34,7 +39,7 @@
 class NodeClockFit {
  public:
   struct Sample {
-    double macUs = 0;     // Mac time the reply arrived (t3)
+    double macUs = 0;     // Mac time the node took the request (t0 + half the round trip)
     double offsetUs = 0;  // node time minus Mac time
     double rttUs = 0;     // round trip without the node's turnaround
   };
@@ -71,6 +76,9 @@ class NodeClockFit {
   static constexpr double kMinGateUs = 5;
   static constexpr double kInitialNoiseUs = 10;
   static constexpr double kNoiseGain = 0.1;
+  // Far samples in a row, on one side and missing by about the same amount, that move the
+  // line's offset.
+  static constexpr int kOffsetMoveSamples = 3;
 
   // Offers one round trip; true when it became a sample.
   bool ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs);
@@ -121,9 +129,16 @@ class NodeClockFit {
   // The line uses the samples from this Mac time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
+  // The rate uses the samples from this Mac time on (it moves only at a rate change): an
+  // offset that moved starts a new segment for the offset, but the rate still comes from the
+  // samples before it as well, each side about its own mean.
+  double rateFromUs_ = std::numeric_limits<double>::lowest();
   double noiseVar_ = kInitialNoiseUs * kInitialNoiseUs;
   int farSign_ = 0;            // the side of the last far sample, 0 when the last was near
-  double farAtUs_ = 0;
+  int farCount_ = 0;           // far samples in a row on that side
+  double farAtUs_ = 0;         // the first of them: when, and by how much it missed
+  double farMissUs_ = 0;
+  double farHalfUs_ = 0;       // and half its round trip's queueing
   double rttFloorUs_ = std::numeric_limits<double>::max();
   double playoutUs_ = 0;
   double lastAcceptUs_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/UdpPacketInfo.hpp"
 
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,19 +19,6 @@ bool enable(int fd, bool arrivalTimes) {
 namespace {
 
 int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
-
-// The wall clock's lead over the monotonic clock, read as tightly as the scheduler allows: the
-// wall clock between two monotonic reads, the narrowest of a few tries. A thread preempted
-// between two plain reads would otherwise shift every stamp by the time it lost.
-int64_t wallMinusMonotonicNs() {
-  WallLead best{0, INT64_MAX};
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const WallLead b = wallLead();
-    if (b.widthNs < best.widthNs) best = b;
-    if (best.widthNs < 20'000) break;
-  }
-  return best.leadNs;
-}
 
 }  // namespace
 
@@ -49,6 +38,20 @@ int64_t takeControl(msghdr& message, Received& r) {
   return wallNs;
 }
 
+int64_t WallLeadKeeper::refresh() {
+  const int attempts = have_ && widthNs_ <= kNarrowNs ? 1 : 4;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const WallLead b = wallLead();
+    if (!have_ || b.widthNs <= kNarrowNs || b.widthNs < widthNs_) {
+      leadNs_ = b.leadNs;
+      widthNs_ = b.widthNs;
+      have_ = true;
+    }
+    if (b.widthNs <= kNarrowNs) break;
+  }
+  return leadNs_;
+}
+
 WallLead wallLead() {
   timespec before, wall, after;
   clock_gettime(CLOCK_MONOTONIC, &before);
@@ -59,9 +62,17 @@ WallLead wallLead() {
 }
 
 std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
+  WallLeadKeeper lead;
+  return receiveNow(fd, buffer, lead);
+}
+
+std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKeeper& lead) {
   if (fd < 0) return std::nullopt;
   Received r;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
+  // Room for the send-time stamps' form too: a socket that reports send times gets the arrival
+  // stamp in that form as well, besides the plain one.
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
+                                         CMSG_SPACE(sizeof(scm_timestamping))];
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
   msg.msg_name = &r.from;
@@ -79,7 +90,7 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer) {
   // The stamp is on the wall clock: move it to the monotonic host clock by the two clocks'
   // present difference.
   if (const int64_t wallNs = takeControl(msg, r)) {
-    const int64_t ns = wallNs - wallMinusMonotonicNs();
+    const int64_t ns = wallNs - lead.refresh();
     if (ns > 0) r.arrivalHostNs = uint64_t(ns);
   }
   return r;
@@ -111,6 +122,78 @@ bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<con
     n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n == ssize_t(bytes.size());
+}
+
+bool enableSendTimes(int fd) {
+  // Reporting only: each datagram that wants a stamp asks for one as it is sent, so the audio
+  // packets sent on the same socket queue none. The stamp comes back without the datagram.
+  const unsigned flags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+  return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+}
+
+bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes) {
+  if (fd < 0) return false;
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&to);
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SO_TIMESTAMPING;
+  c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+  const uint32_t want = SOF_TIMESTAMPING_TX_SOFTWARE;
+  std::memcpy(CMSG_DATA(c), &want, sizeof want);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(bytes.size());
+}
+
+std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {
+  if (fd < 0) return std::nullopt;
+  int64_t newestWallNs = 0;
+  for (int taken = 0; taken < 16; ++taken) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(scm_timestamping)) +
+                                           CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64];
+    unsigned char data[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) break;
+    int64_t wallNs = 0;
+    bool sendStamp = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING) {
+        scm_timestamping stamps;
+        std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+        wallNs = toNs(stamps.ts[0]);  // the software stamp
+      } else if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                 (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        sock_extended_err err;
+        std::memcpy(&err, CMSG_DATA(c), sizeof err);
+        sendStamp = err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_errno == ENOMSG &&
+                    err.ee_info == SCM_TSTAMP_SND;
+      }
+    }
+    if (sendStamp && wallNs > newestWallNs) newestWallNs = wallNs;
+  }
+  if (newestWallNs == 0) return std::nullopt;
+  const int64_t ns = newestWallNs - lead.refresh();
+  if (ns <= 0) return std::nullopt;
+  return uint64_t(ns);
 }
 
 }  // namespace UdpPacketInfo

@@ -29,15 +29,6 @@ struct Received {
   // held off the processor.
   uint64_t arrivalHostNs = 0;
 };
-// Receives one datagram without blocking; none when nothing is waiting. A datagram longer than
-// buffer is cut to buffer's size.
-std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer);
-
-// Reads a received message's control data into r: the local address it reached, and the
-// kernel's arrival stamp, returned on the wall clock in ns (0 when the system did not say) for
-// the caller to move to host time with wallLead.
-int64_t takeControl(msghdr& message, Received& r);
-
 // The wall clock read between two host (monotonic) clock reads: the wall clock's lead over the
 // host clock, and how wide the bracket was (the lead is known to half of that).
 struct WallLead {
@@ -46,8 +37,52 @@ struct WallLead {
 };
 WallLead wallLead();
 
+// The wall clock's lead over the host clock, as kernel stamps (on the wall clock) are moved to
+// host time by. The lead changes only when the wall clock is set (both clocks run at the same
+// corrected rate), but one bracket can be wide: a thread held off the processor between its
+// reads (or a virtual processor that lost its turn) would move every stamp by half the time
+// lost, and a stamp moved early makes its round trip look quick as well as wrong. So a reading
+// is taken when its bracket is narrow (kNarrowNs), or narrower than the one held; up to four
+// brackets are tried while no narrow one is held, one afterwards.
+// A plain value: one thread uses it.
+class WallLeadKeeper {
+ public:
+  static constexpr int64_t kNarrowNs = 2000;
+  // Reads the clocks and answers the lead to use now.
+  int64_t refresh();
+
+ private:
+  bool have_ = false;
+  int64_t leadNs_ = 0;
+  int64_t widthNs_ = 0;
+};
+
+// Receives one datagram without blocking; none when nothing is waiting. A datagram longer than
+// buffer is cut to buffer's size. The arrival stamp is moved to host time by lead (a fresh
+// keeper when none is given: the narrowest of up to four brackets).
+std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer);
+std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKeeper& lead);
+
+// Reads a received message's control data into r: the local address it reached, and the
+// kernel's arrival stamp, returned on the wall clock in ns (0 when the system did not say) for
+// the caller to move to host time with wallLead.
+int64_t takeControl(msghdr& message, Received& r);
+
 // Sends one datagram to `to`, leaving from localAddress (0 lets the system choose). False when
 // the system refused it.
 bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes);
+
+// The kernel's own send times (software stamps, taken as the datagram leaves for the device):
+// unlike a clock read before the send, they do not hold the time the sending thread spent
+// between its read and the send. Only datagrams sent with sendStamped ask for one.
+// Asks the system to report send times on fd; false when refused (the caller then keeps its
+// own clock reads).
+bool enableSendTimes(int fd);
+// Sends one datagram to `to` and asks for its send time. False when the system refused it.
+bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes);
+// The send time of the newest stamped datagram whose stamp is waiting, in host time (HostClock
+// ns; the stamps are moved from the wall clock by lead); takes every waiting stamp. None when no
+// stamp waits. Never blocks, never allocates.
+std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead);
 
 }  // namespace UdpPacketInfo

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/HostClock.hpp"
@@ -50,4 +51,47 @@ TEST(node_program_UdpPacketInfo, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRea
   EXPECT_LT(got->arrivalHostNs, read - 100'000'000);
   // Nothing more waiting.
   EXPECT_FALSE(UdpPacketInfo::receiveNow(rx->fd(), buf));
+}
+
+// A socket that reports send times: a datagram sent stamped leaves its kernel send time, one sent
+// plainly leaves none; the newest waiting stamp is taken and the rest dropped with it; and a
+// datagram received on that socket still carries its local address and arrival stamp (the
+// arrival stamp then comes in two forms, which must not crowd the address out).
+TEST(node_program_UdpPacketInfo, SendTimeIsTheKernelsStampOfTheNewestStampedSend) {
+  auto rx = UdpSocket::bound(UdpAddress::loopback(0));
+  auto tx = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(rx && tx);
+  ASSERT_TRUE(UdpPacketInfo::enable(tx->fd(), true));
+  ASSERT_TRUE(UdpPacketInfo::enableSendTimes(tx->fd()));
+  const sockaddr_in to = rx->localAddress()->toSockaddr();
+  UdpPacketInfo::WallLeadKeeper lead;
+  const uint8_t ask[] = {'q'};
+
+  ASSERT_TRUE(UdpFd::sendTo(tx->fd(), to, ask));
+  EXPECT_FALSE(UdpPacketInfo::takeSendTime(tx->fd(), lead)) << "a plain send queued a stamp";
+
+  ASSERT_TRUE(UdpPacketInfo::sendStamped(tx->fd(), to, ask));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t before = HostClock::now();
+  ASSERT_TRUE(UdpPacketInfo::sendStamped(tx->fd(), to, ask));
+  const uint64_t after = HostClock::now();
+  const auto sent = UdpPacketInfo::takeSendTime(tx->fd(), lead);
+  ASSERT_TRUE(sent);
+  // Within the send's bracket, to the wall-to-host shift's uncertainty (a narrow bracket: 1 µs).
+  EXPECT_GE(double(*sent), double(before) - 1000);
+  EXPECT_LE(double(*sent), double(after) + 1000);
+  EXPECT_FALSE(UdpPacketInfo::takeSendTime(tx->fd(), lead)) << "the older stamp was left waiting";
+
+  const uint8_t answer[] = {'r', 'r'};
+  ASSERT_TRUE(rx->sendTo(*tx->localAddress(), answer));
+  std::array<uint8_t, 16> buf;
+  std::optional<UdpPacketInfo::Received> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    got = UdpPacketInfo::receiveNow(tx->fd(), buf, lead);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->length, 2u);
+  EXPECT_EQ(got->localAddress.s_addr, htonl(0x7f000001u));
+  EXPECT_NE(got->arrivalHostNs, 0u);
 }

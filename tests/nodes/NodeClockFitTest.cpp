@@ -66,7 +66,7 @@ TEST(node_clock, SlopeOnceSamplesSpanMoreThanOneAndAHalfSeconds) {
   EXPECT_DOUBLE_EQ(*fit.predictOffset(0), *fit.predictOffset(100 * kSecond));  // 1.5 s is not more: flat
   const double t0 = 4 * kSecond / 2;
   ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 60, t0 + 500 + 60, 0));
-  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 1000), 90, 1e-6);
+  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 500), 90, 1e-6);
 }
 
 TEST(node_clock, DriftIsFollowedAndLimited) {
@@ -212,7 +212,7 @@ TEST(node_clock, KeepsAtMostSixtyFourSamples) {
   NodeClockFit fit;
   for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
   ASSERT_EQ(fit.samples().size(), 64u);
-  EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 1000 + 50);
+  EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 500);
 }
 
 // Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
@@ -250,6 +250,18 @@ struct SkewRun {
   // > 0: the request leg also waits a random time of this mean (exponentially distributed, as
   // a loaded sender's queue or scheduler delay is) and the reply leg one of 2 µs mean.
   double queueMeanUs = 0;
+  // The node's stamps of the round trips asked from glitchAtS on, glitchCount of them, read
+  // glitchUs late (a node thread held off the processor between the datagram and its clock).
+  double glitchAtS = -1;
+  int glitchCount = 0;
+  double glitchUs = 0;
+  // From moveAtS on, the node's clock reads moveUs later than it did (its offset moved, its rate
+  // did not).
+  double moveAtS = -1;
+  double moveUs = 0;
+  // > 0: the node answers up to this long after the request came (uniformly), timing the wait on
+  // its own clock, as a node whose receive loop wakes on a tick does.
+  double turnaroundMaxUs = 0;
 
   struct Error {
     double atS;
@@ -258,7 +270,8 @@ struct SkewRun {
 
   double nodeMinusMac(double s) const {
     const double after = std::max(0.0, s - stepAtS);
-    return 3e9 + ppm * s + stepPpm * after;  // µs; s in seconds since the start
+    const double moved = moveAtS >= 0 && s >= moveAtS ? moveUs : 0;
+    return 3e9 + ppm * s + stepPpm * after + moved;  // µs; s in seconds since the start
   }
 
   std::vector<Error> run(uint64_t seed) const {
@@ -270,6 +283,7 @@ struct SkewRun {
     std::vector<Error> errors;
     double nextAskS = 0;
     bool answered = false;
+    int glitches = 0;
     for (int tick = 0; tick <= int(seconds * 10); ++tick) {
       const double s = tick / 10.0;
       if (s >= nextAskS) {
@@ -281,9 +295,15 @@ struct SkewRun {
           (uniform() < 0.5 ? up : down) += 2500 * uniform();
         }
         const double t0 = kStart + s * kSecond;
-        const double recv = t0 + up + nodeMinusMac(s + up / kSecond);
-        const double send = recv + 30;
-        const double t3 = t0 + up + 30 + down;
+        double recv = t0 + up + nodeMinusMac(s + up / kSecond);
+        if (glitchAtS >= 0 && s >= glitchAtS && glitches < glitchCount) {
+          recv += glitchUs;
+          glitches += 1;
+        }
+        const double turnaround = 30 + (turnaroundMaxUs > 0 ? turnaroundMaxUs * uniform() : 0.0);
+        const double rateNow = (ppm + (s >= stepAtS ? stepPpm : 0)) * 1e-6;
+        const double send = recv + turnaround * (1 + rateNow);
+        const double t3 = t0 + up + turnaround + down;
         answered = fit.ingest(t0, t3, recv, send, 60000) || answered;
         nextAskS = s + (answered ? 1.0 : 0.2);
       }
@@ -417,5 +437,65 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
         }
     EXPECT_LE(std::fabs(percentile(errors, 0.5)), 1.0) << ppm;  // an offset from all: 1.7
     EXPECT_LE(percentile(sizes, 0.99), 4.8) << ppm;             // an offset from all: 5.4
+  }
+}
+
+// Round trips whose node stamps were off by the same amount, two in a row, are held out and
+// leave the line as it was: a fit that took them for a new rate would start its line afresh from
+// them, fit a steep rate to them and the next few samples, and drift several µs for seconds
+// after. A lasting move of the node's offset, its rate unchanged, is taken from its third round
+// trip on, at the rate the line already had: no drift after it either.
+TEST(node_clock, StampsOffByTheSameAmountMoveTheOffsetNotTheRate) {
+  constexpr double kSettleS = 3, kGoalUs = 2;
+  struct Case {
+    double ppm, glitchUs;
+    int glitchCount;
+    double moveUs;
+  };
+  for (const Case c : {Case{100, 30, 2, 0}, Case{-200, -40, 2, 0}, Case{100, 0, 0, 25}, Case{0, 0, 0, -25}}) {
+    SkewRun r;
+    r.ppm = c.ppm;
+    r.seconds = 60;
+    r.moveAtS = c.moveUs != 0 ? 30.05 : -1;
+    if (c.glitchCount > 0) r.glitchAtS = 30.05;
+    r.glitchCount = c.glitchCount;
+    r.glitchUs = c.glitchUs;
+    r.moveUs = c.moveUs;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      std::vector<double> held;
+      for (const auto& e : r.run(seed))
+        // A moved offset shows from the move until its third round trip (or fourth, when one of
+        // them queued): 4.5 s at most.
+        if (e.atS >= kSettleS && !(c.moveUs != 0 && e.atS >= r.moveAtS && e.atS < r.moveAtS + 4.5))
+          held.push_back(std::fabs(e.us));
+      const std::string name = std::to_string(c.ppm) + " ppm, glitch " + std::to_string(c.glitchUs) + ", move " +
+                               std::to_string(c.moveUs) + ", seed " + std::to_string(seed);
+      EXPECT_LE(percentile(held, 0.99), kGoalUs) << name;
+      EXPECT_LE(percentile(held, 1.0), 2 * kGoalUs) << name;
+    }
+  }
+}
+
+// A node that answers up to 10 ms after the request came, on a clock 200 ppm off: its turnaround
+// on its own clock is 2 µs longer or shorter than on the Mac's, and its offset moves by 2 µs
+// between taking the request and answering it. The fit carries neither into the line: no bias
+// that follows the skew (it leaned by about half a µs, and more as the quickest round trips were
+// those whose turnaround was longest).
+TEST(node_clock, ASlowTurnaroundOnASkewedClockLeavesNoBias) {
+  constexpr double kSettleS = 3;
+  for (double ppm : {200.0, -200.0}) {
+    SkewRun r;
+    r.ppm = ppm;
+    r.seconds = 60;
+    r.turnaroundMaxUs = 10'000;
+    std::vector<double> errors, sizes;
+    for (uint64_t seed = 1; seed <= 12; ++seed)
+      for (const auto& e : r.run(seed))
+        if (e.atS >= kSettleS) {
+          errors.push_back(e.us);
+          sizes.push_back(std::fabs(e.us));
+        }
+    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.2) << ppm;
+    EXPECT_LE(percentile(sizes, 0.99), 2.0) << ppm;
   }
 }
