@@ -67,6 +67,7 @@ struct Facts {
   std::vector<std::string> sceneNames;
   std::string syncRegime;
   std::optional<std::string> lastNotice;
+  bool operator==(const Facts&) const = default;
 };
 
 Facts facts(const AppStore& store);
