@@ -58,14 +58,11 @@ MainWindow::MainWindow(UiContext& context, RootView::Services services, QWidget*
     tray_->setContextMenu(trayMenu_);
     tray_->show();
   }
-  rebuildTrayMenu();
+  followStore();
   // Hidden, minimised or covered, the window's frame clocks and meter redraws pause.
   WindowPresence::shared().follow(this);
   if (context_.storeSignal) {
-    connect(context_.storeSignal, &StoreSignal::changed, this, [this] {
-      refreshMenus();
-      rebuildTrayMenu();
-    });
+    connect(context_.storeSignal, &StoreSignal::changed, this, [this] { followStore(); });
   }
 }
 
@@ -100,15 +97,23 @@ void MainWindow::buildMenuBar() {
   }
 }
 
-void MainWindow::refreshMenus() {
+void MainWindow::followStore() {
   if (!context_.store) return;
-  const auto menus = MenuModel::menuBar(MenuModel::facts(*context_.store));
+  // The store changes on every meter tick; the menus are a function of these facts alone.
+  MenuModel::Facts facts = MenuModel::facts(*context_.store);
+  if (menuFacts_ && *menuFacts_ == facts) return;
+  refreshMenus(facts);
+  rebuildTrayMenu(facts);
+  menuFacts_ = std::move(facts);
+}
+
+void MainWindow::refreshMenus(const MenuModel::Facts& facts) {
+  const auto menus = MenuModel::menuBar(facts);
   for (const Bound& b : bound_) bindItem(b.action, menus[b.menu].items[b.item]);
 }
 
-void MainWindow::rebuildTrayMenu() {
-  if (!context_.store) return;
-  auto items = MenuModel::trayMenu(MenuModel::facts(*context_.store));
+void MainWindow::rebuildTrayMenu(const MenuModel::Facts& facts) {
+  auto items = MenuModel::trayMenu(facts);
   if (items == trayItems_) return;
   trayItems_ = std::move(items);
   trayMenu_->clear();

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/RootView.hpp"
@@ -57,8 +58,10 @@ class MainWindow final : public QMainWindow {
     size_t item;
   };
   void buildMenuBar();
-  void refreshMenus();
-  void rebuildTrayMenu();
+  // On every store change: the menus are made again only when the facts they are made of changed.
+  void followStore();
+  void refreshMenus(const MenuModel::Facts& facts);
+  void rebuildTrayMenu(const MenuModel::Facts& facts);
   void run(const MenuModel::Item& item);
   void showAbout();
 
@@ -68,4 +71,6 @@ class MainWindow final : public QMainWindow {
   QMenu* trayMenu_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   std::vector<MenuModel::Item> trayItems_;
+  // The facts the menus show (none: to be read again on the next store change).
+  std::optional<MenuModel::Facts> menuFacts_;
 };

@@ -35,7 +35,9 @@ Item text(std::string title) {
 Facts facts(const AppStore& store) {
   Facts f;
   f.live = store.live.get();
-  f.canStart = store.canStart();
+  // Asked only while stopped: a live array's item is Stop, enabled whatever a start would find
+  // (the question walks the audio system's devices, and the menus read the facts on every tick).
+  f.canStart = !f.live && store.canStart();
   f.anySelected = !store.selected.get().empty();
   for (const auto& d : store.selectionDevices()) f.selectionIds.push_back(d.id);
   f.undoEmpty = store.undoStack.get().empty();

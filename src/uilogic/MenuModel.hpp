@@ -57,7 +57,7 @@ struct Menu {
 // What the menus read of the store.
 struct Facts {
   bool live = false;
-  bool canStart = false;
+  bool canStart = false;  // read while stopped only (false while live)
   // The ids of selectionDevices, in its order; `selected` tells whether anything is selected.
   bool anySelected = false;
   std::vector<std::string> selectionIds;
@@ -67,6 +67,7 @@ struct Facts {
   std::vector<std::string> sceneNames;
   std::string syncRegime;
   std::optional<std::string> lastNotice;
+  bool operator==(const Facts&) const = default;
 };
 
 Facts facts(const AppStore& store);

@@ -63,6 +63,10 @@ std::vector<HiddenItem> hiddenItems(const AppStoreRules::IdSet& excluded, const 
 }
 
 NodeInputs nodeInputs(const AppStore& store, const SpeakerDevice& device) {
+  return nodeInputs(store, device, store.grade(device));
+}
+
+NodeInputs nodeInputs(const AppStore& store, const SpeakerDevice& device, const Grade& grade) {
   NodeInputs in;
   in.id = device.id;
   in.name = device.name;
@@ -77,7 +81,7 @@ NodeInputs nodeInputs(const AppStore& store, const SpeakerDevice& device) {
   in.videoParked = store.videoMode.get() && store.videoStash().contains(device.id);
   in.sceneNewcomer = store.sceneNewcomerIDs().contains(device.id);
   in.linkHeld = store.linkHeldIDs().contains(device.id);
-  in.gradeBadge = store.grade(device).badge;
+  in.gradeBadge = grade.badge;
   return in;
 }
 

@@ -100,6 +100,8 @@ struct NodeInputs {
 
 // The node's inputs from the store (selected, flowing, zone, holds, grade).
 NodeInputs nodeInputs(const AppStore& store, const SpeakerDevice& device);
+// The same with the device's grade as the caller read it.
+NodeInputs nodeInputs(const AppStore& store, const SpeakerDevice& device, const Grade& grade);
 // The level the node shows: the loudest meter capped at 1 while flowing, else 0.
 double nodeLevel(const AppStore& store, const SpeakerDevice& device, bool flowing);
 

@@ -303,7 +303,23 @@ void LivePill::raiseOwnHandling() {
 void LivePill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
-  p.fillPath(capsule(QRectF(rect())), context_.colour(D::raised, kHalf));
+  const QColor colour = context_.colour(D::raised, kHalf);
+  // The kept pixels land where the path's would when the painter only scales evenly and moves
+  // by whole device pixels; a recording device or any other painter gets the path.
+  const QTransform m = p.combinedTransform();
+  const double ratio = m.m11();
+  auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-9; };
+  if (!paintsPixels(p) || m.type() > QTransform::TxScale || ratio <= 0 || m.m22() != ratio || !whole(m.dx()) ||
+      !whole(m.dy())) {
+    p.fillPath(capsule(QRectF(rect())), colour);
+    return;
+  }
+  if (!plate_.layer || plate_.size != size() || plate_.ratio != ratio || plate_.colour != colour) {
+    plate_ = Plate{PaintedLayer::paint(QRectF(rect()), ratio,
+                                       [&](QPainter& g) { g.fillPath(capsule(QRectF(rect())), colour); }),
+                   size(), ratio, colour};
+  }
+  plate_.layer.draw(p);
 }
 
 // ---- TaskChip ----

@@ -23,6 +23,7 @@
 #include "ui/kit/KitAnimation.hpp"
 #include "ui/kit/KitInput.hpp"
 #include "ui/kit/UiContext.hpp"
+#include "ui/paint/PaintedLayer.hpp"
 #include "uilogic/ChromeBarRules.hpp"
 
 class CapsuleSlider;
@@ -135,6 +136,16 @@ class LivePill final : public QWidget {
   std::optional<QString> failureHelp_;
   QString restingDescription_;
   Guard* guard_;
+  // The capsule's pixels, kept while its size, pixel ratio and colour stay: the meter inside
+  // repaints the pill under it on every level frame, and a copy costs less than filling the
+  // path again.
+  struct Plate {
+    PaintedLayer layer;
+    QSize size;
+    double ratio = 0;
+    QColor colour;
+  };
+  Plate plate_;
 };
 
 // The chip of a running task: its stage, its percentage and a cancel circle.

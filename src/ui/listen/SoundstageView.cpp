@@ -140,10 +140,9 @@ void SoundstageView::refresh() {
 
   // The nodes' help texts, in drawing order (the last drawn wins).
   std::vector<RegionToolTips::Region> regions;
-  for (std::size_t i : StageRules::drawOrder(speakers)) {
-    const SpeakerDevice& d = speakers[i];
-    const Grade grade = store.grade(d);
-    regions.push_back({nodeFrame(d.id), q(d.metaLine() + "\n" + grade.label + "\n" + grade.reason)});
+  for (const DrawnNode& entry : drawn_) {
+    const SpeakerDevice& d = entry.device;
+    regions.push_back({nodeFrame(d.id), q(d.metaLine() + "\n" + entry.grade.label + "\n" + entry.grade.reason)});
   }
   tips_->setRegions(std::move(regions));
   layoutOverlays();
@@ -179,7 +178,8 @@ void SoundstageView::readNodes() {
     const SpeakerDevice& d = speakers[order[k]];
     DrawnNode& entry = drawn_[k];
     entry.device = d;
-    entry.in = StageRules::nodeInputs(store, d);
+    entry.grade = store.grade(d);
+    entry.in = StageRules::nodeInputs(store, d, entry.grade);
     entry.trim.reset();
     if (entry.in.selected && store.engine) entry.trim = StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
   }

@@ -187,6 +187,7 @@ class SoundstageView final : public QWidget, public PaintedElements {
   // What each node is drawn from, in drawing order, as the last refresh read it from the store.
   struct DrawnNode {
     SpeakerDevice device;
+    Grade grade;  // read once a refresh: the node's badge and its help text
     StageRules::NodeInputs in;
     std::optional<std::string> trim;
   };

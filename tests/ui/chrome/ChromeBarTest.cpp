@@ -2,13 +2,16 @@
 
 #include <QHelpEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTest>
 #include <QToolTip>
 #include <algorithm>
+#include <functional>
 
 #include "support/ui/PaintRecorder.hpp"
 #include "support/ui/UiFixture.hpp"
 #include "ui/chrome/ChromeBar.hpp"
+#include "ui/kit/KitShapes.hpp"
 #include "ui/kit/KitText.hpp"
 #include "ui/kit/SharedControls.hpp"
 
@@ -61,6 +64,40 @@ std::vector<double> meterBars(QWidget& pill, const UiContext& ctx) {
   std::vector<double> heights;
   for (const auto& b : bars) heights.push_back(b.rect.height());
   return heights;
+}
+
+// A widget's own drawing without its children, at ratio 2 on a transparent ground.
+QImage ownPixels(QWidget& widget) {
+  QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  widget.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  return image;
+}
+
+// A capsule of the size and colour given filled straight from its path, as ownPixels draws.
+QImage filledCapsule(QSize size, const QColor& colour) {
+  QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.fillPath(capsule(QRectF(QPointF(), QSizeF(size))), colour);
+  return image;
+}
+
+// The largest difference of any channel of any pixel (the images' sizes must match).
+int largestDifference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 256;
+  int most = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                       std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+    }
+  }
+  return most;
 }
 
 }  // namespace
@@ -161,6 +198,26 @@ TEST_F(ChromeBarTest, TheMiniMeterShowsOnlyWhileLiveWithBarsLeftVoiceRight) {
   EXPECT_NEAR(heights[0], 3, 0.01);
   EXPECT_NEAR(heights[1], 13, 0.01);
   EXPECT_NEAR(heights[2], 5.2, 0.01);
+}
+
+// The pill keeps its capsule's pixels between frames: they must follow the appearance and the
+// pill's size, and land where the path's would (within a unit of blending's rounding).
+TEST_F(ChromeBarTest, ThePillsKeptCapsuleFollowsItsAppearanceAndSize) {
+  auto bar = makeBar();
+  LivePill& pill = *bar->livePill();
+  bar->hide();  // every paint is the test's own, all at one pixel ratio
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+  };
+  for (const Step& step : {Step{"light", [] {}}, Step{"dark", [&] { look.appearance.setForced(Appearance::dark); }},
+                           Step{"wider", [&] { pill.setFixedWidth(pill.width() + 30); }},
+                           Step{"light again", [&] { look.appearance.setForced(Appearance::light); }}}) {
+    step.apply();
+    drainLoop();
+    EXPECT_LE(largestDifference(ownPixels(pill), filledCapsule(pill.size(), context().colour(D::raised, 0.5))), 1)
+        << step.what;
+  }
 }
 
 TEST_F(ChromeBarTest, AFailedStartMakesThePillTheActivityButtonAheadOfTheHook) {

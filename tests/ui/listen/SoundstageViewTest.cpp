@@ -6,7 +6,10 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <cmath>
+#include <set>
 
 #include "model/SnapshotMode.hpp"
 #include "support/ui/PaintRecorder.hpp"
@@ -51,6 +54,14 @@ std::vector<PaintRecord> beamsOf(const PaintRecorder& r) {
     if (s.dashes == QVector<qreal>{1, 5}) out.push_back(s);
   }
   return out;
+}
+
+// The help the view shows at a point (none: empty).
+QString helpAt(QWidget& w, QPointF at) {
+  QToolTip::hideText();
+  QHelpEvent help(QEvent::ToolTip, at.toPoint(), w.mapToGlobal(at.toPoint()));
+  QApplication::sendEvent(&w, &help);
+  return QToolTip::text();
 }
 
 }  // namespace
@@ -320,6 +331,28 @@ TEST_F(StageTest, LowerNodesDrawLastAndTakeTheClick) {
   EXPECT_EQ(v->nodeAt(overlap), "low");
   drag(*v, overlap, {});
   EXPECT_EQ(store->selected.get(), AppStore::IdSet{"low"});
+}
+
+TEST_F(StageTest, EachNodesHelpNamesItsOwnGradeWhateverTheDrawingOrder) {
+  // Listed first but drawn last ("low" lies lower on the stage), on links of different grades.
+  SpeakerDevice low = placed("low", 0.5, 0.8);
+  low.conn = "Bluetooth";
+  low.lat = 220;
+  SpeakerDevice high = placed("high", 0.5, 0.2);
+  high.conn = "USB";
+  high.lat = 4;
+  auto v = makeStage({low, high});
+  v->show();  // the help shows over a shown view only
+  drainLoop();
+  std::set<QString> helps;
+  for (const char* id : {"low", "high"}) {
+    const SpeakerDevice& d = device(id);
+    const AppStore::Grade grade = store->grade(d);
+    const QString help = helpAt(*v, markerOf(*v, id));
+    EXPECT_EQ(help, QString::fromStdString(d.metaLine() + "\n" + grade.label + "\n" + grade.reason)) << id;
+    helps.insert(help);
+  }
+  EXPECT_EQ(helps.size(), 2u);
 }
 
 TEST_F(StageTest, RoomWidthScrubberInTuneMode) {
