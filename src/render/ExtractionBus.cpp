@@ -183,19 +183,21 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
   while (done < frames) {
     const int room = kFFTSize - d.pend;
     const int n = std::min(room, frames - done);
+    float* atL = d.fifoAt(d.fifoL, d.pend);
+    float* atR = d.fifoAt(d.fifoR, d.pend);
     if (inL) {
-      std::memcpy(d.fifoL.data() + d.pend, inL + done, size_t(n) * 4);
+      std::memcpy(atL, inL + done, size_t(n) * 4);
     } else {
-      std::memset(d.fifoL.data() + d.pend, 0, size_t(n) * 4);
+      std::memset(atL, 0, size_t(n) * 4);
     }
     if (inR) {
-      std::memcpy(d.fifoR.data() + d.pend, inR + done, size_t(n) * 4);
+      std::memcpy(atR, inR + done, size_t(n) * 4);
     } else {
-      std::memset(d.fifoR.data() + d.pend, 0, size_t(n) * 4);
+      std::memset(atR, 0, size_t(n) * 4);
     }
     // A non-finite or absurdly large sample would poison the recursive spectra for good:
     // such samples enter as silence or at a bounded level.
-    for (float* ch : {d.fifoL.data() + d.pend, d.fifoR.data() + d.pend}) {
+    for (float* ch : {atL, atR}) {
       for (int i = 0; i < n; ++i) {
         const float v = ch[i];
         if (!std::isfinite(v)) {
@@ -209,8 +211,8 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
     done += n;
     if (d.pend == kFFTSize) {
       runHop();
-      std::memmove(d.fifoL.data(), d.fifoL.data() + kHop, size_t(kFFTSize - kHop) * 4);
-      std::memmove(d.fifoR.data(), d.fifoR.data() + kHop, size_t(kFFTSize - kHop) * 4);
+      // The frame moves on by a hop: its oldest hop's slots take the next hop's samples.
+      d.fifoHead = (d.fifoHead + kHop) & (kFFTSize - 1);
       d.pend = kFFTSize - kHop;
     }
   }
@@ -220,13 +222,17 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
   // Quiet sector lanes are zeros in the stage and the output already.
   const int emit = std::min(frames, d.staged);
   const int lanes = d.sectorQuiet ? kLaneCount : Impl::kAllLanes;
+  // The emitted run of the stage ring: up to its end, then from its start.
+  const int first = std::min(emit, Impl::kStageCapacity - d.stageHead);
   for (int l = 0; l < lanes; ++l) {
     float* out = d.out(l);
-    float* st = d.stage[size_t(l)].data();
-    if (emit > 0) std::memcpy(out, st, size_t(emit) * 4);
+    const float* st = d.stage[size_t(l)].data();
+    if (first > 0) std::memcpy(out, st + d.stageHead, size_t(first) * 4);
+    if (emit > first) std::memcpy(out + first, st, size_t(emit - first) * 4);
     if (frames > emit) std::memset(out + emit, 0, size_t(frames - emit) * 4);
-    if (d.staged > emit) std::memmove(st, st + emit, size_t(d.staged - emit) * 4);
   }
+  d.stageHead = emit > first ? emit - first : d.stageHead + emit;
+  if (d.stageHead == Impl::kStageCapacity) d.stageHead = 0;
   const bool allSilent = d.sectorSilentTail >= d.staged;
   d.staged -= emit;
   d.sectorSilentTail = std::min(d.sectorSilentTail, d.staged);
@@ -242,8 +248,12 @@ void ExtractionBus::process(const float* inL, const float* inR, int frames, floa
 }
 
 // One analysis frame: window, split and forward transform, unpacked into 513 bins.
-void ExtractionBus::Impl::analyse(const float* frame, float* re, float* im) {
-  for (int i = 0; i < kFFTSize; ++i) tmp[size_t(i)] = frame[i] * win[size_t(i)];
+void ExtractionBus::Impl::analyse(const Frame& fifo, float* re, float* im) {
+  // The frame's samples from the ring's head to its end, then from its start.
+  const int first = kFFTSize - fifoHead;
+  const float* head = fifo.data() + fifoHead;
+  for (int i = 0; i < first; ++i) tmp[size_t(i)] = head[i] * win[size_t(i)];
+  for (int i = first; i < kFFTSize; ++i) tmp[size_t(i)] = fifo[size_t(i - first)] * win[size_t(i)];
   // The packed spectrum lands in bins 0 ... 511 of re and im; the Nyquist term (packed into
   // im[0]) moves to bin 512, and the two real bins get a zero imaginary part.
   fwd.forwardFrame(tmp.data(), re, im);
@@ -252,19 +262,24 @@ void ExtractionBus::Impl::analyse(const float* frame, float* re, float* im) {
   im[kBins - 1] = 0.0f;
 }
 
-// One synthesis frame: pack, inverse transform, synthesis window, overlap-add into acc; the
-// completed first hop of acc goes to out256 and acc moves on by one hop.
-void ExtractionBus::Impl::synthesise(const float* re, float* im, float* acc, float* out256) {
+// One synthesis frame: pack, inverse transform, synthesis window, overlap-add into the
+// accumulator; its completed first hop goes to out256 and is cleared, and the accumulator's
+// head moves on by one hop.
+void ExtractionBus::Impl::synthesise(const float* re, float* im, OverlapAdd& ola, float* out256) {
   // The inverse reads the packed form in place: the Nyquist term stands in im[0] (bin 0's
   // imaginary part) for the call and bin 0's own value goes back after it.
   const float im0 = im[0];
   im[0] = re[kBins - 1];
   inv.inverseFrame(re, im, tmp.data());
   im[0] = im0;
-  for (int i = 0; i < kFFTSize; ++i) acc[i] += tmp[size_t(i)] * synth[size_t(i)];
-  std::memcpy(out256, acc, size_t(kHop) * 4);
-  std::memmove(acc, acc + kHop, size_t(kFFTSize - kHop) * 4);
-  std::memset(acc + (kFFTSize - kHop), 0, size_t(kHop) * 4);
+  float* acc = ola.acc.data();
+  const int first = kFFTSize - ola.head;
+  float* head = acc + ola.head;
+  for (int i = 0; i < first; ++i) head[i] += tmp[size_t(i)] * synth[size_t(i)];
+  for (int i = first; i < kFFTSize; ++i) acc[i - first] += tmp[size_t(i)] * synth[size_t(i)];
+  std::memcpy(out256, head, size_t(kHop) * 4);
+  std::memset(head, 0, size_t(kHop) * 4);
+  ola.head = (ola.head + kHop) & (kFFTSize - 1);
 }
 
 // Bins k ... k + 3 (V = f4::Float4) or bin k (V = float) of the centre, the remainders and the
@@ -313,8 +328,8 @@ void ExtractionBus::runHop() {
   b31Prev_ = b31;
   b31Live_.store(b31, std::memory_order_release);
 
-  d.analyse(d.fifoL.data(), d.XLr.data(), d.XLi.data());
-  d.analyse(d.fifoR.data(), d.XRr.data(), d.XRi.data());
+  d.analyse(d.fifoL, d.XLr.data(), d.XLi.data());
+  d.analyse(d.fifoR, d.XRr.data(), d.XRi.data());
 
   // Slow and fast spectra.
   const float keepS = 1.0f - kSlow, keepF = 1.0f - kFast;
@@ -415,14 +430,14 @@ void ExtractionBus::runHop() {
   float* hopSR = d.hopOut[SR].data();
   float* hopSC = d.hopOut[SC].data();
   float* hopBS = d.hopOut[BS].data();
-  d.synthesise(d.SLr.data(), d.SLi.data(), d.olaSL.data(), hopSL);
-  d.synthesise(d.SRr.data(), d.SRi.data(), d.olaSR.data(), hopSR);
-  d.synthesise(d.Cr.data(), d.Ci.data(), d.olaSC.data(), hopSC);
+  d.synthesise(d.SLr.data(), d.SLi.data(), d.olaSL, hopSL);
+  d.synthesise(d.SRr.data(), d.SRi.data(), d.olaSR, hopSR);
+  d.synthesise(d.Cr.data(), d.Ci.data(), d.olaSC, hopSC);
   if (bassFoldOn.load(std::memory_order_relaxed)) {
-    d.synthesise(d.Br.data(), d.Bi.data(), d.olaBS.data(), hopBS);
+    d.synthesise(d.Br.data(), d.Bi.data(), d.olaBS, hopBS);
     d.bassFoldSilent = false;
   } else if (!d.bassFoldSilent) {
-    d.olaBS.fill(0.0f);
+    d.olaBS.clear();
     std::memset(hopBS, 0, size_t(kHop) * 4);
     d.bassFoldSilent = true;
   }
@@ -430,8 +445,8 @@ void ExtractionBus::runHop() {
   // Time-domain lanes: delayed input, bed, separation morph.
   float* hPL = d.hopOut[PL].data();
   float* hPR = d.hopOut[PR].data();
-  std::memcpy(hPL, d.fifoL.data(), size_t(kHop) * 4);
-  std::memcpy(hPR, d.fifoR.data(), size_t(kHop) * 4);
+  std::memcpy(hPL, d.fifoAt(d.fifoL, 0), size_t(kHop) * 4);
+  std::memcpy(hPR, d.fifoAt(d.fifoR, 0), size_t(kHop) * 4);
   float* hBL = d.hopOut[BL].data();
   float* hBR = d.hopOut[BR].data();
   float* hBC = d.hopOut[BC].data();
@@ -488,9 +503,15 @@ void ExtractionBus::runHop() {
     d.sectorSilentTail = 0;
   }
   const int lanes = d.sectorQuiet ? kLaneCount : Impl::kAllLanes;
+  // Into the stage ring after what is staged: up to its end, then from its start.
+  int tail = d.stageHead + d.staged;
+  if (tail >= Impl::kStageCapacity) tail -= Impl::kStageCapacity;
+  const int first = std::min(kHop, Impl::kStageCapacity - tail);
   for (int l = 0; l < lanes; ++l) {
-    std::memcpy(d.stage[size_t(l)].data() + d.staged, d.hopOut[size_t(l)].data(),
-                size_t(kHop) * 4);
+    float* st = d.stage[size_t(l)].data();
+    const float* hop = d.hopOut[size_t(l)].data();
+    std::memcpy(st + tail, hop, size_t(first) * 4);
+    if (first < kHop) std::memcpy(st, hop + first, size_t(kHop - first) * 4);
   }
   d.staged += kHop;
   if (silent) d.sectorSilentTail += kHop;

@@ -17,6 +17,17 @@ struct ExtractionBus::Impl {
   static constexpr int kMaxSectorBands = 48;
   using Bins = std::array<float, kBins>;
   using Frame = std::array<float, kFFTSize>;
+  // An overlap-add accumulator: a ring of one frame whose sample 0 stands at `head`, so moving
+  // on by a hop moves the head instead of the samples.
+  struct OverlapAdd {
+    Frame acc{};
+    int head = 0;
+    void clear() {
+      acc.fill(0.0f);
+      head = 0;
+    }
+  };
+  static_assert((kFFTSize & (kFFTSize - 1)) == 0 && kFFTSize % kHop == 0, "rings wrap by a mask, a hop at a time");
 
   Impl() {
     for (auto& s : stage) s.assign(kStageCapacity, 0.0f);
@@ -30,19 +41,22 @@ struct ExtractionBus::Impl {
     for (auto& s : Si) s.fill(0.0f);
     for (auto& s : SRr5) s.fill(0.0f);
     for (auto& s : SRi5) s.fill(0.0f);
-    for (Frame* f : {&fifoL, &fifoR, &olaSL, &olaSR, &olaSC, &olaBS, &tmp, &win, &synth}) f->fill(0);
-    for (auto& f : olaSec) f.fill(0.0f);
+    for (Frame* f : {&fifoL, &fifoR, &tmp, &win, &synth}) f->fill(0);
   }
 
-  void analyse(const float* frame, float* re, float* im);
-  void synthesise(const float* re, float* im, float* acc, float* out256);
+  // Sample i of the current analysis frame is fifo[(fifoHead + i) & (kFFTSize - 1)].
+  float* fifoAt(Frame& fifo, int i) { return fifo.data() + ((fifoHead + i) & (kFFTSize - 1)); }
+  void analyse(const Frame& fifo, float* re, float* im);
+  void synthesise(const float* re, float* im, OverlapAdd& ola, float* out256);
 
   RealDFT fwd{kFFTSize};
   RealDFT inv{kFFTSize};
   Frame win{}, synth{}, tmp{};
 
-  // Input: the current analysis frame; new samples go in at pend.
+  // Input: the current analysis frame, rings whose sample 0 stands at fifoHead; new samples go
+  // in at frame sample pend (always within the frame's last hop, so a run never wraps).
   Frame fifoL{}, fifoR{};
+  int fifoHead = 0;
   int pend = kFFTSize - kHop;
   float separation = 0.0f;
 
@@ -56,7 +70,7 @@ struct ExtractionBus::Impl {
   Bins unitR{}, unitI{};         // unit phasor of the slow cross-spectrum (1 where it is 0)
 
   // Overlap-add accumulators of the spectral lanes.
-  Frame olaSL{}, olaSR{}, olaSC{}, olaBS{};
+  OverlapAdd olaSL{}, olaSR{}, olaSC{}, olaBS{};
 
   // This hop's output of every lane (12 shipped, then 12 sector-buffer lanes), the staged
   // output not yet handed out, and the per-call output buffers: one block, lanes 4096 samples
@@ -65,7 +79,9 @@ struct ExtractionBus::Impl {
   // are staged (as zeros) from the start and can be handed out before any hop has run; the
   // first kLatency / kHop hops, whose output covers that same stretch, stage nothing.
   std::array<std::array<float, kHop>, kAllLanes> hopOut{};
+  // The stage is a ring per lane: every lane's oldest staged sample stands at stageHead.
   std::array<std::vector<float>, kAllLanes> stage;
+  int stageHead = 0;
   int staged = kLatency;
   int unstagedHops = kLatency / kHop;
   std::vector<float> outBlock;
@@ -110,6 +126,6 @@ struct ExtractionBus::Impl {
   std::array<Bins, 5> Sr{}, Si{}, SRr5{}, SRi5{};
   Bins Rdr{}, Rdi{};
   // Accumulators: 0-4 sectors, 5 the R-frame direct sum, 6-10 the R-frame sectors.
-  std::array<Frame, 11> olaSec{};
+  std::array<OverlapAdd, 11> olaSec{};
   std::array<float, kHop> rDirect{};
 };

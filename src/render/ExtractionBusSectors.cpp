@@ -66,7 +66,7 @@ void ExtractionBus::resetSectorState() {
   d.cState.fill(0.0f);
   d.cUse.fill(0.0f);
   d.gate.fill(false);
-  for (auto& f : d.olaSec) f.fill(0.0f);
+  for (auto& f : d.olaSec) f.clear();
 }
 
 void ExtractionBus::sectorStage(bool canRun) {
@@ -260,17 +260,17 @@ void ExtractionBus::sectorStage(bool canRun) {
 
   // Synthesis: raw sector lanes, the R-frame direct sum, the probe's R-frame lanes.
   for (int s = 0; s < 5; ++s) {
-    d.synthesise(d.Sr[size_t(s)].data(), d.Si[size_t(s)].data(), d.olaSec[size_t(s)].data(),
+    d.synthesise(d.Sr[size_t(s)].data(), d.Si[size_t(s)].data(), d.olaSec[size_t(s)],
                  d.hopOut[size_t(kLaneCount + s)].data());
   }
-  d.synthesise(d.Rdr.data(), d.Rdi.data(), d.olaSec[5].data(), d.rDirect.data());
+  d.synthesise(d.Rdr.data(), d.Rdi.data(), d.olaSec[5], d.rDirect.data());
   for (int s = 0; s < 5; ++s) {
     float* outR = d.hopOut[size_t(kLaneCount + 7 + s)].data();
     if (probe) {
       d.synthesise(d.SRr5[size_t(s)].data(), d.SRi5[size_t(s)].data(),
-                   d.olaSec[size_t(6 + s)].data(), outR);
+                   d.olaSec[size_t(6 + s)], outR);
     } else {
-      d.olaSec[size_t(6 + s)].fill(0.0f);
+      d.olaSec[size_t(6 + s)].clear();
       std::memset(outR, 0, size_t(kHop) * 4);
     }
   }

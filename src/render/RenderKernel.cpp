@@ -673,8 +673,13 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
 
       if (excursion) {
+        // Both arms, then a select by mask: which arm the level takes changes from sample to
+        // sample, and a branch on it would often be mispredicted.
         const float a = std::fabs(x);
-        excEnv = a > excEnv ? excEnv + (a - excEnv) * k.excAttack : excEnv * k.excRelease;
+        const float rise = excEnv + (a - excEnv) * k.excAttack, fall = excEnv * k.excRelease;
+        const uint32_t rising = 0u - uint32_t(a > excEnv);
+        excEnv = std::bit_cast<float>((std::bit_cast<uint32_t>(rise) & rising) |
+                                      (std::bit_cast<uint32_t>(fall) & ~rising));
         if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
         x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
       }

@@ -373,8 +373,10 @@ TEST(RenderKernel, RenderAllocatesNothing) {
 // change to the order of its arithmetic changes it. It was recorded anew when the real DFT got
 // its SSE2 engine (the separation bus's spectra moved in their last bits); with KissFFT under
 // the bus the chain gives 0xa47b88e513039377, the fingerprint before, bit for bit.
-// The chain's output for a tap of tapChannels channels over the given cycles.
-uint64_t chainFingerprint(uint32_t tapChannels, int cycles) {
+// The chain's output for a tap of tapChannels channels over the given cycles; with excursion,
+// three devices (the bass channel's among them) are tuned with a low limit that brings in the
+// level-dependent excursion high-pass.
+uint64_t chainFingerprint(uint32_t tapChannels, int cycles, bool excursion = false) {
   RenderPlanArgs a;
   a.totalOutputChannels = 16;
   for (int i = 0; i < 8; ++i) {
@@ -385,6 +387,7 @@ uint64_t chainFingerprint(uint32_t tapChannels, int cycles) {
     d.dsp = DSPParams{1.6, 0.8, 0.5, 0.0, 120.0, 0.0, 1.0};
     d.roomEQOn = true;
     d.presence = true;
+    if (excursion && i < 3) d.tuneFLo = 60.0 + 20.0 * i;
     a.state.devices.push_back(d);
     a.channelOffset[d.uid] = 2 * i;
     a.alignmentMs[d.uid] = 3.0 * i;
@@ -426,10 +429,12 @@ uint64_t chainFingerprint(uint32_t tapChannels, int cycles) {
 }
 
 // The recorded fingerprints: the stereo tap of 12 cycles, and a 5.1 tap over 60 cycles, long
-// enough for the discrete path to fade in.
+// enough for the discrete path to fade in; then the stereo tap with the excursion stage on three
+// devices (a bass channel and two plain ones), recorded from the sample-by-sample pass.
 TEST(RenderKernel, ChainOutputIsBitExact) {
   EXPECT_EQ(chainFingerprint(2, 12), 0x5469c02d4be7e9c5ull) << std::hex << chainFingerprint(2, 12);
   EXPECT_EQ(chainFingerprint(6, 60), 0x7594df710de02a15ull) << std::hex << chainFingerprint(6, 60);
+  EXPECT_EQ(chainFingerprint(2, 12, true), 0xe89e0ead6391249full) << std::hex << chainFingerprint(2, 12, true);
 }
 
 // A speaker that fails over ducks on the 5 ms gain glide instead of cutting, and one that heals
