@@ -64,9 +64,13 @@ TEST_F(StorePresence, NodesAreTakenByPresenceAndAnnounceSleepWakeRejoinAndLeave)
   auto sample = makeStore(false, nullptr, std::make_shared<NullDiscovery>());
   EXPECT_TRUE(sample->speakers->empty());
 
+  // The store polls the node as it starts; the node answers that poll late, so it is not heard
+  // yet when the store is first read, however the threads are scheduled around it.
+  node->setDelayMs(300);
   auto store = makeStore();
   EXPECT_FALSE(device(*store, pi));  // never heard yet
-  poll({pi});                        // answers: seen flips, the store refreshes
+  node->setDelayMs(0);
+  poll({pi});  // answers: seen flips, the store refreshes
   const SpeakerDevice* d = device(*store, pi);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->chans.size(), 2u);  // the node offers two lanes
