@@ -48,6 +48,31 @@ void makeSink(const std::string& uid, bool stated = false, const std::string& ex
 }
 void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + " >/dev/null 2>&1").c_str()); }
 
+// A user's mono output: a null sink with a single MONO channel.
+void makeMonoSink(const std::string& uid) {
+  const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
+                              " node.description=\"" + uid +
+                              "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
+                              ">/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
+// speakers (RL, RR). It never drives the graph: it follows the tap or a speaker.
+void makeProbe(const std::string& uid) {
+  const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
+                              " node.description=\"" + uid +
+                              "\" media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
+                              "audio.position=[FL FR RL RR] }' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+// The links that feed the probe.
+std::vector<std::string> probeLinksOf(const std::string& probe, const std::string& left, const std::string& right) {
+  return {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
+          std::string(kTap) + ":monitor_FR " + probe + ":playback_FR", left + ":monitor_FL " + probe + ":playback_RL",
+          right + ":monitor_FL " + probe + ":playback_RR"};
+}
+
 // Noise on the first channel, silence on the second, 48 kHz 16-bit.
 void writeNoiseWav(const std::filesystem::path& path, double seconds) {
   const uint32_t frames = uint32_t(48000 * seconds);
@@ -469,20 +494,10 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   const std::string mono = "test-prev-mono", left = "test-spk-left", right = "test-spk-right",
                     joiner = "test-spk-joiner", probe = "test-stereo-probe";
   made.insert(made.end(), {mono, left, right, joiner, probe});
-  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
-                         " node.description=\"" + mono +
-                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
-                         ">/dev/null")
-                            .c_str()),
-            0);
+  makeMonoSink(mono);
   makeSink(left);
   makeSink(right);
-  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + probe +
-                         " node.description=\"" + probe +
-                         "\" media.class=Audio/Sink object.linger=true audio.channels=4 audio.position=[FL FR RL RR] }' "
-                         ">/dev/null")
-                            .c_str()),
-            0);
+  makeProbe(probe);
   ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
   ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
   ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
@@ -492,10 +507,7 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   playArray();
   ASSERT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
 
-  const std::vector<std::string> probeLinks = {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
-                                                std::string(kTap) + ":monitor_FR " + probe + ":playback_FR",
-                                                left + ":monitor_FL " + probe + ":playback_RL",
-                                                right + ":monitor_FL " + probe + ":playback_RR"};
+  const std::vector<std::string> probeLinks = probeLinksOf(probe, left, right);
   for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
   auto measure = [&](const char* when) { return measureCrossTalk(probe, when); };
   auto restarted = [&](const char* what) {
@@ -599,12 +611,7 @@ size_t sinkCount() {
 TEST_F(ArrayPipeWire, AMonoPlayerThatWillNotBeRemixedDoesNotHoldUpStart) {
   const std::string mono = "test-user-mono", left = "test-spk-left";
   made.insert(made.end(), {mono, left});
-  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
-                         " node.description=\"" + mono +
-                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
-                         ">/dev/null")
-                            .c_str()),
-            0);
+  makeMonoSink(mono);
   makeSink(left);
   ASSERT_TRUE(runUntil([&] { return listed(left) && sys->deviceForUID(mono); }, 5));
   ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
@@ -755,18 +762,10 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
   void makeSpeakers() {
     makeSink(left);
     makeSink(right);
-    ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + probe +
-                           " media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
-                           "audio.position=[FL FR RL RR] }' >/dev/null")
-                              .c_str()),
-              0);
+    makeProbe(probe);
   }
   void linkProbe() {
-    for (const auto& link : {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
-                             std::string(kTap) + ":monitor_FR " + probe + ":playback_FR",
-                             left + ":monitor_FL " + probe + ":playback_RL", right + ":monitor_FL " + probe + ":playback_RR"}) {
-      ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
-    }
+    for (const auto& link : probeLinksOf(probe, left, right)) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
   }
   // The daemon goes and comes back; returns once the monitor holds a restart.
   void outage() {
@@ -917,19 +916,10 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   const std::string mono = "test-user-mono", left = "test-spk-left", right = "test-spk-right",
                     probe = "test-stereo-probe";
   made.insert(made.end(), {mono, left, right, probe});
-  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + mono +
-                         " node.description=\"" + mono +
-                         "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
-                         ">/dev/null")
-                            .c_str()),
-            0);
+  makeMonoSink(mono);
   makeSink(left);
   makeSink(right);
-  ASSERT_EQ(std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + probe +
-                         " media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
-                         "audio.position=[FL FR RL RR] }' >/dev/null")
-                            .c_str()),
-            0);
+  makeProbe(probe);
   ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
   ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
   ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
@@ -937,10 +927,7 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   store->toggleRole(left, 1, Role::L);
   store->toggleRole(right, 1, Role::R);
   playArray();
-  const std::vector<std::string> probeLinks = {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
-                                                std::string(kTap) + ":monitor_FR " + probe + ":playback_FR",
-                                                left + ":monitor_FL " + probe + ":playback_RL",
-                                                right + ":monitor_FL " + probe + ":playback_RR"};
+  const std::vector<std::string> probeLinks = probeLinksOf(probe, left, right);
   for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
