@@ -79,8 +79,8 @@ void RemoteServer::teardown() {
   if (heartbeatTimer_) loop_->cancel(heartbeatTimer_);
   heartbeatTimer_ = 0;
   subscribers_.clear();
-  countStateStreams();
   faceSubscribers_.clear();
+  countStreams();
   for (auto& [id, conn] : admission_.takeAll()) conn->cancel();
 }
 
@@ -373,18 +373,18 @@ bool RemoteServer::writeFrame(const Connection& conn, const std::string& frame) 
 void RemoteServer::drop(const Connection& conn) {
   const auto isThis = [&](const Connection& other) { return other.get() == conn.get(); };
   std::erase_if(subscribers_, isThis);
-  countStateStreams();
   std::erase_if(faceSubscribers_, isThis);
+  countStreams();
   conn->cancel();
 }
 
 void RemoteServer::cancelSubscribers() {
   auto streams = std::move(subscribers_);
   subscribers_.clear();
-  countStateStreams();
-  for (auto& conn : streams) conn->cancel();
   auto faces = std::move(faceSubscribers_);
   faceSubscribers_.clear();
+  countStreams();
+  for (auto& conn : streams) conn->cancel();
   for (auto& conn : faces) conn->cancel();
 }
 

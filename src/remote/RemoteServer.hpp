@@ -247,10 +247,15 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Server queue only: the open /events and /face/events streams.
   std::vector<Connection> subscribers_;
   std::vector<Connection> faceSubscribers_;
-  // Whether an /events stream is open, for the main thread: with none, a broadcast skips making
-  // the state document. Set on the server queue whenever subscribers_ changes.
+  // Whether an /events or a /face/events stream is open, for the main thread: with no state
+  // stream a broadcast skips making the state document, and with no face stream the meter tick
+  // posts no meters. Set on the server queue whenever either list changes.
   std::atomic<bool> stateStreams_{false};
-  void countStateStreams() { stateStreams_.store(!subscribers_.empty()); }
+  std::atomic<bool> faceStreams_{false};
+  void countStreams() {
+    stateStreams_.store(!subscribers_.empty());
+    faceStreams_.store(!faceSubscribers_.empty());
+  }
 
  private:
   struct ReadState;

@@ -156,6 +156,7 @@ void RemoteServer::accept(int fd, const Endpoint& peer, bool fromLobby) {
     if (!self || !c) return;
     const auto isThis = [&](const Connection& other) { return other.get() == c.get(); };
     const bool wasStream = std::erase_if(self->subscribers_, isThis) + std::erase_if(self->faceSubscribers_, isThis) > 0;
+    if (wasStream) self->countStreams();
     if (cancelIt && wasStream) c->cancel();
     if (auto phase = self->admission_.phase(id); cancelIt && phase) {
       // An answered connection whose peer has gone has nothing left to linger for, and a 401

@@ -85,7 +85,7 @@ void RemoteServer::openStream(const Connection& conn, bool face, FirstFrame firs
   respond(conn, 200, "text/event-stream", TcpConnection::Bytes{}, false, {"Connection: keep-alive"});
   setPhase(conn, Phase::stream);
   (face ? faceSubscribers_ : subscribers_).push_back(conn);
-  countStateStreams();
+  countStreams();
   // The first document goes to this stream alone and leaves lastPushed_ as it is.
   std::weak_ptr<RemoteServer> weak = weak_from_this();
   first([weak, conn](std::string json) {
@@ -159,6 +159,8 @@ void RemoteServer::replayFace() {
 }
 
 void RemoteServer::pushFaceMeters(double voice, double left, double right, double ride, double master) {
+  // With no face page open the tick posts nothing to the server queue (it would wake it for nothing).
+  if (!faceStreams_.load()) return;
   onQueue([voice, left, right, ride, master](RemoteServer& self) {
     if (self.faceSubscribers_.empty()) return;
     self.writeFaces(metersFrame(voice, left, right, ride, master));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <memory>
 
 #include "remote/RemoteServerHarness.hpp"
 #include "support/CommaLocale.hpp"
@@ -239,11 +240,20 @@ TEST(RemoteStreams, TheTickBroadcastMakesTheStateDocumentOnlyWhileAPhoneFollowsT
   tickBroadcast();
   EXPECT_EQ(h.store->snapshots.load(), afterFace);  // a face page does not follow the state
 
-  Stream phone(h, "/events");
+  auto phone = std::make_unique<Stream>(h, "/events");
   const int afterOpen = h.store->snapshots.load();
   h.store->setStateValue("title", std::string("Next Song"));
   tickBroadcast();
   EXPECT_EQ(h.store->snapshots.load(), afterOpen + 1);
-  phone.readUntilFrames(2, phone.text.find("\r\n\r\n") + 4);
-  EXPECT_NE(phone.text.find("Next Song"), std::string::npos);
+  phone->readUntilFrames(2, phone->text.find("\r\n\r\n") + 4);
+  EXPECT_NE(phone->text.find("Next Song"), std::string::npos);
+
+  // The phone closes its stream: the tick makes no document again.
+  phone.reset();
+  ASSERT_TRUE(eventually([&] { return h.server->streamCounts().first == 0; }));
+  const int afterClose = h.store->snapshots.load();
+  h.store->setStateValue("title", std::string("Another Song"));
+  tickBroadcast();
+  h.server->queue().sync([] {});
+  EXPECT_EQ(h.store->snapshots.load(), afterClose);
 }
