@@ -20,6 +20,35 @@ namespace {
 
 int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
 
+// Sends one datagram to `to`, with one control message of the given level and type holding
+// *value (none when value is null): true when every byte went.
+template <typename T>
+bool sendWithControl(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes, int level, int type,
+                     const T* value) {
+  if (fd < 0) return false;
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&to);
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(T))] = {};
+  if (value) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof(T));
+    std::memcpy(CMSG_DATA(c), value, sizeof(T));
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(bytes.size());
+}
+
 }  // namespace
 
 int64_t takeControl(msghdr& message, Received& r) {
@@ -97,31 +126,9 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKe
 }
 
 bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes) {
-  if (fd < 0) return false;
-  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr_in*>(&to);
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  if (localAddress.s_addr != 0) {
-    std::memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst = localAddress;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  }
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == ssize_t(bytes.size());
+  in_pktinfo info{};
+  info.ipi_spec_dst = localAddress;
+  return sendWithControl(fd, to, bytes, IPPROTO_IP, IP_PKTINFO, localAddress.s_addr != 0 ? &info : nullptr);
 }
 
 bool enableSendTimes(int fd) {
@@ -132,27 +139,8 @@ bool enableSendTimes(int fd) {
 }
 
 bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes) {
-  if (fd < 0) return false;
-  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr_in*>(&to);
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SO_TIMESTAMPING;
-  c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
   const uint32_t want = SOF_TIMESTAMPING_TX_SOFTWARE;
-  std::memcpy(CMSG_DATA(c), &want, sizeof want);
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == ssize_t(bytes.size());
+  return sendWithControl(fd, to, bytes, SOL_SOCKET, SO_TIMESTAMPING, &want);
 }
 
 std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {

@@ -160,6 +160,23 @@ class ArrayPipeWire : public StoreFixture {
         << (store->lastFailure.get() ? store->lastFailure.get()->message : std::string(store->startBlockedReason()));
   }
 
+  // The user's mono device as the default, two speakers routed L and R with the probe beside
+  // them, and the array playing.
+  void playOverAMonoDefault(const std::string& mono, const std::string& left, const std::string& right,
+                            const std::string& probe) {
+    makeMonoSink(mono);
+    makeSink(left);
+    makeSink(right);
+    makeProbe(probe);
+    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
+    ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
+    ASSERT_TRUE(
+        runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
+    store->toggleRole(left, 1, Role::L);
+    store->toggleRole(right, 1, Role::R);
+    playArray();
+  }
+
   // The program's wiring on the given audio system: the shared system, the engine, the device
   // list and the store.
   void wireStore(std::shared_ptr<AudioSystem> system) {
@@ -494,17 +511,8 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   const std::string mono = "test-prev-mono", left = "test-spk-left", right = "test-spk-right",
                     joiner = "test-spk-joiner", probe = "test-stereo-probe";
   made.insert(made.end(), {mono, left, right, joiner, probe});
-  makeMonoSink(mono);
-  makeSink(left);
-  makeSink(right);
-  makeProbe(probe);
-  ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
-  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
-  ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
-                       5));
-  store->toggleRole(left, 1, Role::L);
-  store->toggleRole(right, 1, Role::R);
-  playArray();
+  playOverAMonoDefault(mono, left, right, probe);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
 
   const std::vector<std::string> probeLinks = probeLinksOf(probe, left, right);
@@ -916,17 +924,8 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   const std::string mono = "test-user-mono", left = "test-spk-left", right = "test-spk-right",
                     probe = "test-stereo-probe";
   made.insert(made.end(), {mono, left, right, probe});
-  makeMonoSink(mono);
-  makeSink(left);
-  makeSink(right);
-  makeProbe(probe);
-  ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
-  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
-  ASSERT_TRUE(runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); },
-                       5));
-  store->toggleRole(left, 1, Role::L);
-  store->toggleRole(right, 1, Role::R);
-  playArray();
+  playOverAMonoDefault(mono, left, right, probe);
+  ASSERT_FALSE(HasFatalFailure());
   const std::vector<std::string> probeLinks = probeLinksOf(probe, left, right);
   for (const auto& link : probeLinks) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
