@@ -69,10 +69,10 @@ DSP_TARGETS=(platform_tests render_tests)
 LAYOUT_TESTS='^evaluation\.(LayoutGolden(Lanes|Programmes|Plans)\.|LayoutGoldenGates\.Plan)'
 NODE_TESTS='^(nodeprog\.|nodes\.|render\.(RenderKernel|EngineCore|PeakLimiter|RtAlloc|FloatEnvironment)\.|platform\.(dspkit|RealFFT64|FullyConnectedLayer|HarnessBiquad))'
 # Left out as well, for what the emulator cannot give: qemu-user passes no SO_TIMESTAMPNS through
-# (the kernel's arrival times, UdpPacketInfo), and two tests hold real-time figures an emulated
-# process misses (two nodes within 300 us of each other; a signed stream's clock fit locking
-# within 20 s).
-EXCLUDE='PipeWire|DeathTest|UdpPacketInfo|Acceptance\.TwoNodesPlayTheSameSampleAtTheSameTime|KeyedSixLaneStreamFollowsTheFitAndAMove'
+# (the kernel's arrival times: UdpPacketInfo, and DatagramBatch, the node's batched receive), and
+# two tests hold real-time figures an emulated process misses (two nodes within 300 us of each
+# other; a signed stream's clock fit locking within 20 s).
+EXCLUDE='PipeWire|DeathTest|UdpPacketInfo|DatagramBatch|Acceptance\.TwoNodesPlayTheSameSampleAtTheSameTime|KeyedSixLaneStreamFollowsTheFitAndAMove'
 WHOLE_TESTS="$NODE_TESTS|^launch\\.engine_test\$|$LAYOUT_TESTS|^ui\\.PixelTarget\\.|^measure\\."
 
 # The libraries the build links, as Debian's arm64 packages (their dependencies come along).
