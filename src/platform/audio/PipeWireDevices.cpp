@@ -170,13 +170,8 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   std::string name = n->name();
   const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
   const std::string& effective = output ? i.defaultSink : i.defaultSource;
-  // The metadata is looked up at each write: it goes with the connection, which may go while
-  // the stereo step waits.
   auto configure = [&](const std::optional<std::string>& configured) {
-    if (!i.metadata) return;
-    std::string value = nlohmann::json({{"name", configured.value_or(name)}}).dump();
-    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(i.metadata), PW_ID_CORE, key, "Spa:String:JSON",
-                             value.c_str());
+    i.configureDefault(key, configured.value_or(name));
   };
   if (output && n->isTap()) {
     // The tap becomes the default: remember the user's own choice to put it back later.
@@ -204,11 +199,12 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
 
 // ---- The stereo step ---------------------------------------------------------------------------------
 
-void Impl::configureDefaultSink(const std::string& name) {
+void Impl::configureDefault(const char* key, const std::string& name) {
+  // The metadata is looked up at each write: it goes with the connection, which may go while
+  // the stereo step waits.
   if (!metadata) return;
   std::string value = nlohmann::json({{"name", name}}).dump();
-  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, "default.configured.audio.sink",
-                           "Spa:String:JSON", value.c_str());
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, key, "Spa:String:JSON", value.c_str());
 }
 
 std::set<uint32_t> Impl::playersFeeding(uint32_t sink) const {
@@ -256,7 +252,7 @@ void Impl::enterStereoStep(const Node& from) {
     return;
   }
   stereoStepGlobal = pw_proxy_get_bound_id(stereoStep);
-  configureDefaultSink(kStereoStepName);
+  configureDefault("default.configured.audio.sink", kStereoStepName);
   // A player has moved when it feeds the mono device no more and feeds both channels of the step
   // from two ports of its own (the session manager gave it stereo), or when it has gone.
   const bool moved = waitFor(

@@ -366,8 +366,9 @@ struct PipeWireAudioSystem::Impl {
 
   // ---- Default devices (PipeWireDevices.cpp) ----
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
-  // Writes the configured default output (a node name) into the "default" metadata.
-  void configureDefaultSink(const std::string& name);
+  // Writes a configured default (key "default.configured.audio.sink" or ".source": a node name)
+  // into the "default" metadata.
+  void configureDefault(const char* key, const std::string& name);
   // The players linked into node `sink`, and how many of its input ports a player feeds.
   std::set<uint32_t> playersFeeding(uint32_t sink) const;
   size_t portsFed(uint32_t player, uint32_t sink) const;
