@@ -764,6 +764,61 @@ void silenceMeters(const DevicePlan& dev) {
   }
 }
 
+// The excursion stages of two to four channels side by side, one channel in each lane of a
+// four-wide register: each lane performs ChannelTail::excursionStage's operations in the same
+// order (the level's select by mask, the corner recomputed every 128 frames, the two sections),
+// so each channel's samples come out bit for bit as its own stage gives them. The stage is
+// bound by its recursions' latency, which the lanes share.
+void excursionStages(ChannelTail* const* t, int count, double fs, const ChainConstants& k, int n) {
+  float* data[4];
+  f4::Float4 env{}, fb0{}, fb1{}, fb2{}, fa1{}, fa2{}, fz1{}, fz2{}, dz1{}, dz2{};
+  BiquadCoeffs dyn[4];
+  for (int l = 0; l < 4; ++l) {
+    // A lane past count repeats lane 0's input and is never written back.
+    const ChannelTail& c = *t[l < count ? l : 0];
+    data[l] = c.dst;
+    const ChannelDSPState& st = *c.st;
+    env[l] = st.excEnv;
+    dyn[l] = st.excCoeffs;
+    fb0[l] = c.excFixed->b0, fb1[l] = c.excFixed->b1, fb2[l] = c.excFixed->b2;
+    fa1[l] = c.excFixed->a1, fa2[l] = c.excFixed->a2;
+    fz1[l] = st.excFixed.z1, fz2[l] = st.excFixed.z2;
+    dz1[l] = st.excDynamic.z1, dz2[l] = st.excDynamic.z2;
+  }
+  f4::Float4 db0{}, db1{}, db2{}, da1{}, da2{};
+  auto loadDynamic = [&] {
+    for (int l = 0; l < 4; ++l) {
+      db0[l] = dyn[l].b0, db1[l] = dyn[l].b1, db2[l] = dyn[l].b2, da1[l] = dyn[l].a1, da2[l] = dyn[l].a2;
+    }
+  };
+  loadDynamic();
+  const f4::Float4 attack = f4::splat(k.excAttack), release = f4::splat(k.excRelease);
+  for (int f = 0; f < n; ++f) {
+    const f4::Float4 x = {data[0][f], data[1][f], data[2][f], data[3][f]};
+    const f4::Float4 a = f4::abs(x);
+    const f4::Float4 rise = env + (a - env) * attack, fall = env * release;
+    env = a > env ? rise : fall;
+    if ((f & 127) == 0) {
+      for (int l = 0; l < count; ++l) dyn[l] = excursionCoeffs(fs, t[l]->excursionFLo, env[l]);
+      loadDynamic();
+    }
+    const f4::Float4 u = fb0 * x + fz1;
+    fz1 = fb1 * x - fa1 * u + fz2;
+    fz2 = fb2 * x - fa2 * u;
+    const f4::Float4 y = db0 * u + dz1;
+    dz1 = db1 * u - da1 * y + dz2;
+    dz2 = db2 * u - da2 * y;
+    for (int l = 0; l < count; ++l) data[l][f] = y[l];
+  }
+  for (int l = 0; l < count; ++l) {
+    ChannelDSPState& st = *t[l]->st;
+    st.excEnv = env[l];
+    st.excCoeffs = dyn[l];
+    st.excFixed.z1 = fz1[l], st.excFixed.z2 = fz2[l];
+    st.excDynamic.z1 = dz1[l], st.excDynamic.z2 = dz2[l];
+  }
+}
+
 // Runs the given chains over n frames, four at a time where it can.
 void processChains(const BiquadCascade::Chain** chains, int pending, int n) {
   // Longest first, so that the chains sharing a group of four have alike lengths: a group runs
@@ -791,11 +846,19 @@ void finishChannels(ChannelTail* tails, int count, int n, double fs, const Chain
   processChains(chains, pending, n);
   if (excursions > 0) {
     pending = 0;
+    ChannelTail* group[4];
+    int grouped = 0;
     for (int c = 0; c < count; ++c) {
       ChannelTail& t = tails[c];
       if (!t.st || !(t.excursionFLo > 0.f)) continue;
-      t.excursionStage(fs, k.excAttack, k.excRelease, n);
+      group[grouped++] = &t;
+      if (grouped == 4) excursionStages(group, grouped, fs, k, n), grouped = 0;
       if (t.post.count > 0) chains[pending++] = &t.post;
+    }
+    if (grouped == 1) {
+      group[0]->excursionStage(fs, k.excAttack, k.excRelease, n);
+    } else if (grouped > 1) {
+      excursionStages(group, grouped, fs, k, n);
     }
     processChains(chains, pending, n);
   }
