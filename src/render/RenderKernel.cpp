@@ -464,10 +464,10 @@ struct ChannelMix {
 // Renders one channel of a device for n frames into dst (n samples, contiguous): source
 // selection, crossover and bass management, voicing, room correction and gain; tail.finish()
 // then adds the delay. The sync pilot is added ahead of the delay line, so it rides the same
-// alignment as the content. Where only filters stand between the mix and the gain (no
-// hand-off split, bass branch, audition tone, excursion stage or room fade), the per-sample
-// pass stops at the mix and leaves the filters to tail's cascade: one cascade over the block
-// keeps its sections side by side instead of one sample through every section in turn.
+// alignment as the content. Where only filters and the excursion stage stand between the mix
+// and the gain (no hand-off split, bass branch, audition tone or room fade), the per-sample
+// pass stops at the mix and leaves them to the tail: one cascade over the block keeps its
+// sections side by side instead of one sample through every section in turn.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
                    PilotSlots::Cursor pilot, bool layout, float* dst, ChannelTail& tail) {
