@@ -1,8 +1,10 @@
 // Cost of one render cycle of renderPlanBuffers (512 frames) for arrays of 1 to 8 stereo
 // devices with alignment delay and a room-correction cascade, and of the same 8-device array
 // with every switch on (separation 1, leveler, dynamic range control, dialogue enhance,
-// ambience, exciter on a bass channel, limiter engaged). Per-cycle time of the steady cycles
-// (after a warm-up); not pass/fail.
+// ambience, exciter on a bass channel, limiter engaged); RenderCycleTuned is RenderCycle with
+// every device tuned to a low limit that brings in the level-dependent excursion high-pass, as
+// the playing program's voiced speakers are. Per-cycle time of the steady cycles (after a
+// warm-up); not pass/fail.
 #include <benchmark/benchmark.h>
 
 #include "render/RenderKernel.hpp"
@@ -10,7 +12,7 @@
 
 namespace {
 
-RenderPlanArgs arrayArgs(int devices, bool everything) {
+RenderPlanArgs arrayArgs(int devices, bool everything, bool tuned = false) {
   RenderPlanArgs a;
   a.totalOutputChannels = 2 + 2 * devices;
   for (int i = 0; i < devices; ++i) {
@@ -22,6 +24,7 @@ RenderPlanArgs arrayArgs(int devices, bool everything) {
     d.dsp = DSPParams{everything ? 1.6 : 1.0, 0.8, everything ? 0.5 : 0.0, 0.0, 120.0, 0.0, 1.0};
     d.roomEQOn = true;
     d.presence = everything;
+    if (tuned) d.tuneFLo = 80.0;
     a.state.devices.push_back(d);
     a.channelOffset[d.uid] = 2 * i;
     a.alignmentMs[d.uid] = 3.0 * i;
@@ -45,9 +48,9 @@ constexpr int kWarmUpCycles = 32;
   renderPlanBuffers(plan, in, out, front, 1, true, false);
 }
 
-void runCycles(benchmark::State& state, int devices, bool everything) {
+void runCycles(benchmark::State& state, int devices, bool everything, bool tuned = false) {
   CarriedStates carried;
-  auto plan = buildRenderPlan(arrayArgs(devices, everything), carried);
+  auto plan = buildRenderPlan(arrayArgs(devices, everything, tuned), carried);
   RenderFrontEnd front(48000);
   front.levelerEnabled = everything;
   front.dialogEnhance = everything ? 1.f : 0.f;
@@ -65,6 +68,9 @@ void runCycles(benchmark::State& state, int devices, bool everything) {
 
 void BM_RenderCycle(benchmark::State& state) { runCycles(state, int(state.range(0)), false); }
 BENCHMARK(BM_RenderCycle)->Arg(1)->Arg(4)->Arg(8);
+
+void BM_RenderCycleTuned(benchmark::State& state) { runCycles(state, int(state.range(0)), false, true); }
+BENCHMARK(BM_RenderCycleTuned)->Arg(1)->Arg(2)->Arg(8);
 
 void BM_RenderCycleEverythingOn(benchmark::State& state) { runCycles(state, 8, true); }
 BENCHMARK(BM_RenderCycleEverythingOn);

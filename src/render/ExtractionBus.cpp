@@ -363,15 +363,52 @@ void ExtractionBus::runHop() {
   }
   const double step = (gr != 0.0 || gi != 0.0) ? std::atan2(gi, gr) : 0.0;
   const double sr = std::cos(step), si = -std::sin(step);
-  double rotR = 1.0, rotI = 0.0;  // e^{-j k step}
-
-  int64_t open = 0, won = 0;
+  // The ramp e^{-j k step} bin by bin (a recursion in double), kept as the floats each bin's
+  // target uses; the targets then run four bins a step.
+  double rotR = 1.0, rotI = 0.0;
   for (int k = 0; k < kBins; ++k) {
-    const size_t i = size_t(k);
-    const float rc = float(rotR), rs = float(rotI);
-    // In-phase part of the cross-spectrum once the delay's phase ramp is removed:
-    // Re(cross · rot) with rot = e^{-j k step}.
-    const float inS = phiLR_[i] * rc - phiLRi_[i] * rs;
+    d.rotC[size_t(k)] = float(rotR);
+    d.rotS[size_t(k)] = float(rotI);
+    const double nr = rotR * sr - rotI * si;
+    const double ni = rotR * si + rotI * sr;
+    rotR = nr;
+    rotI = ni;
+  }
+
+  // Each bin's mask target: the in-phase coherence of the slow spectra, or of the fast ones
+  // where an onset opens the bin and they show more. The four-wide steps take both arms and
+  // select by mask, with each lane's arithmetic as the one-bin step's; the counts of open and
+  // won bins add up the masks.
+  const float* rc = d.rotC.data();
+  const float* rs = d.rotS.data();
+  int64_t open = 0, won = 0;
+  int t = 0;
+  {
+    const f4::Float4 zero = f4::zero(), one = f4::splat(1.0f), tiny = f4::splat(1e-20f);
+    f4::Int4 open4 = {0, 0, 0, 0}, won4 = {0, 0, 0, 0};
+    for (; t + 4 <= kBins; t += 4) {
+      const size_t i = size_t(t);
+      const f4::Float4 c = f4::load(rc + i), s = f4::load(rs + i);
+      const f4::Float4 inS = f4::load(phiLR_.data() + i) * c - f4::load(phiLRi_.data() + i) * s;
+      const f4::Float4 sumS = f4::load(d.pLs.data() + i) + f4::load(d.pRs.data() + i);
+      f4::Float4 rhoS = sumS > tiny ? 2.0f * inS / sumS : zero;
+      rhoS = rhoS < zero ? zero : (one < rhoS ? one : rhoS);
+      const f4::Float4 sumF = f4::load(d.pLf.data() + i) + f4::load(d.pRf.data() + i);
+      const f4::Int4 opened = (sumF > kOnsetRatio * sumS) & (sumF > tiny);
+      const f4::Float4 inF = f4::load(d.cRf.data() + i) * c - f4::load(d.cIf.data() + i) * s;
+      f4::Float4 rhoF = 2.0f * inF / sumF;
+      rhoF = rhoF < zero ? zero : (one < rhoF ? one : rhoF);
+      const f4::Int4 wins = opened & (rhoF > rhoS);
+      f4::store(psiS_.data() + i, wins ? rhoF : rhoS);
+      open4 -= opened;
+      won4 -= wins;
+    }
+    open = int64_t(open4[0]) + open4[1] + open4[2] + open4[3];
+    won = int64_t(won4[0]) + won4[1] + won4[2] + won4[3];
+  }
+  for (; t < kBins; ++t) {
+    const size_t i = size_t(t);
+    const float inS = phiLR_[i] * rc[i] - phiLRi_[i] * rs[i];
     const float sumS = d.pLs[i] + d.pRs[i];
     float rhoS = sumS > 1e-20f ? 2.0f * inS / sumS : 0.0f;
     rhoS = std::clamp(rhoS, 0.0f, 1.0f);
@@ -379,7 +416,7 @@ void ExtractionBus::runHop() {
     const float sumF = d.pLf[i] + d.pRf[i];
     if (sumF > kOnsetRatio * sumS && sumF > 1e-20f) {
       ++open;
-      const float inF = d.cRf[i] * rc - d.cIf[i] * rs;
+      const float inF = d.cRf[i] * rc[i] - d.cIf[i] * rs[i];
       const float rhoF = std::clamp(2.0f * inF / sumF, 0.0f, 1.0f);
       if (rhoF > rhoS) {
         ++won;
@@ -387,10 +424,6 @@ void ExtractionBus::runHop() {
       }
     }
     psiS_[i] = target;
-    const double nr = rotR * sr - rotI * si;
-    const double ni = rotR * si + rotI * sr;
-    rotR = nr;
-    rotI = ni;
   }
   onsetOpen_ += open;
   onsetWon_ += won;

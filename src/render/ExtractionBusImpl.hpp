@@ -68,6 +68,7 @@ struct ExtractionBus::Impl {
   Bins Cr{}, Ci{}, SLr{}, SLi{}, SRr{}, SRi{}, Br{}, Bi{};
   Bins applied{};                // the mask applied this hop
   Bins unitR{}, unitI{};         // unit phasor of the slow cross-spectrum (1 where it is 0)
+  Bins rotC{}, rotS{};           // the hop's delay ramp e^{-j k step} per bin, as floats
 
   // Overlap-add accumulators of the spectral lanes.
   OverlapAdd olaSL{}, olaSR{}, olaSC{}, olaBS{};

@@ -218,9 +218,22 @@ BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
   return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
 }
 
+// The excursion stage's level after sample x: a fast rise, a slow fall. Both arms, then a
+// select by mask: which arm the level takes changes from sample to sample, and a branch on it
+// would often be mispredicted.
+inline float excursionEnvelope(float env, float x, float attack, float release) {
+  const float a = std::fabs(x);
+  const float rise = env + (a - env) * attack, fall = env * release;
+  const uint32_t rising = 0u - uint32_t(a > env);
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(rise) & rising) |
+                              (std::bit_cast<uint32_t>(fall) & ~rising));
+}
+
 // What is left of one channel's chain after its per-sample pass: the filter cascade when the
 // pass stopped at the mix (run later, four channels at a time across devices), then the gain
-// glide, the pilot, the alignment delay and the recovery from non-finite values.
+// glide, the pilot, the alignment delay and the recovery from non-finite values. A channel
+// with an excursion stage splits its cascade around it: the filters ahead of the stage, the
+// stage itself (its level follows the samples one by one), then the room sections.
 struct ChannelTail {
   ChannelDSPState* st = nullptr;
   float* dst = nullptr;
@@ -231,10 +244,42 @@ struct ChannelTail {
   const BiquadCoeffs* coeffs[8 + kMaxRoomSections];
   BiquadState* states[8 + kMaxRoomSections];
   BiquadCascade::Chain chain;
+  // The deferred excursion stage (excursionFLo 0: none) and the cascade after it.
+  float excursionFLo = 0.f;
+  const BiquadCoeffs* excFixed = nullptr;
+  const BiquadCoeffs* postCoeffs[kMaxRoomSections];
+  BiquadState* postStates[kMaxRoomSections];
+  BiquadCascade::Chain post;
 
   void add(const BiquadCoeffs& c, BiquadState& s) {
     coeffs[chain.count] = &c;
     states[chain.count++] = &s;
+  }
+  // A section after the excursion stage when the channel has one, else at the cascade's end.
+  void addAfterExcursion(const BiquadCoeffs& c, BiquadState& s) {
+    if (excursionFLo <= 0.f) return add(c, s);
+    postCoeffs[post.count] = &c;
+    postStates[post.count++] = &s;
+  }
+
+  // The excursion stage over dst[0 .. n): the level envelope, its drive-dependent corner
+  // (recomputed every 128 frames of the block) and the fixed and dynamic high-pass sections,
+  // sample by sample as the per-sample pass runs it.
+  void excursionStage(double fs, float attack, float release, int n) {
+    const BiquadCoeffs fixedC = *excFixed;
+    BiquadState fixedS = st->excFixed, dynamicS = st->excDynamic;
+    BiquadCoeffs c = st->excCoeffs;
+    float env = st->excEnv;
+    for (int f = 0; f < n; ++f) {
+      const float x = dst[f];
+      env = excursionEnvelope(env, x, attack, release);
+      if ((f & 127) == 0) c = excursionCoeffs(fs, excursionFLo, env);
+      dst[f] = dynamicS.process(c, fixedS.process(fixedC, x));
+    }
+    st->excFixed = fixedS;
+    st->excDynamic = dynamicS;
+    st->excCoeffs = c;
+    st->excEnv = env;
   }
 
   // The gain glide and the pilot on one sample.
@@ -419,10 +464,10 @@ struct ChannelMix {
 // Renders one channel of a device for n frames into dst (n samples, contiguous): source
 // selection, crossover and bass management, voicing, room correction and gain; tail.finish()
 // then adds the delay. The sync pilot is added ahead of the delay line, so it rides the same
-// alignment as the content. Where only filters stand between the mix and the gain (no
-// hand-off split, bass branch, audition tone, excursion stage or room fade), the per-sample
-// pass stops at the mix and leaves the filters to tail's cascade: one cascade over the block
-// keeps its sections side by side instead of one sample through every section in turn.
+// alignment as the content. Where only filters and the excursion stage stand between the mix
+// and the gain (no hand-off split, bass branch, audition tone or room fade), the per-sample
+// pass stops at the mix and leaves them to the tail: one cascade over the block keeps its
+// sections side by side instead of one sample through every section in turn.
 void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelPlan& ch,
                    const RenderFrontEnd& front, const ChainConstants& k, int n, bool stale,
                    PilotSlots::Cursor pilot, bool layout, float* dst, ChannelTail& tail) {
@@ -512,32 +557,38 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
   tail.chain = BiquadCascade::Chain{tail.coeffs, tail.states, 0, dst};
   tail.deferred = false;
   tail.trim = 1.f;
+  tail.excursionFLo = 0.f;
+  tail.post = BiquadCascade::Chain{tail.postCoeffs, tail.postStates, 0, dst};
   const bool roomOff = st.roomWet == 0.f && !wantRoom;
   const bool roomFull = st.roomWet == 1.f && wantRoom;
   // Every such chain, however short, defers its filters: the tails' cascades run four channels
-  // at a time across devices, which beats the per-sample pass even for a single section.
-  const bool cascade = !hand && !m.sub && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  // at a time across devices, which beats the per-sample pass even for a single section. An
+  // excursion stage goes to the tail between the filters ahead of it and the room sections.
+  const bool cascade = !hand && !m.sub && !audition && (roomOff || roomFull);
+  const bool bassBlock = m.sub && !hand && !audition && (roomOff || roomFull);
+  if ((cascade || bassBlock) && dev.excursionFLo > 0.f) {
+    tail.excursionFLo = dev.excursionFLo;
+    tail.excFixed = &dev.excFixed;
+  }
   if (cascade) {
     if (crossover) tail.add(*dev.hp, st.hp[0]), tail.add(*dev.hp, st.hp[1]);
     if (dev.hpLow) tail.add(*dev.hpLow, st.hpLow[0]), tail.add(*dev.hpLow, st.hpLow[1]);
     if (dev.presence) tail.add(*dev.presence, st.presence);
     if (height) tail.add(dev.height7k, st.height7k), tail.add(dev.height12k, st.height12k);
     if (roomFull) {
-      for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
+      for (int s = 0; s < sections; ++s) tail.addAfterExcursion(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
     }
     tail.trim = roomFull ? dev.roomTrim : 1.f;
     tail.deferred = true;
   }
   // A bass channel with nothing in its chain that needs a sample at a time (no hand-off split,
-  // audition tone, excursion stage or room fade) runs each run's filters side by side: the main
-  // branch's, the bass low-pass and the exciter's band over the run, then the exciter's shaper
-  // and output filters sample by sample; the room sections, trim and gain go to the tail like a
-  // deferred channel's. Every filter sees the same samples in the same order.
-  const bool bassBlock =
-      m.sub && !hand && !audition && !(dev.excursionFLo > 0.f) && (roomOff || roomFull);
+  // audition tone or room fade) runs each run's filters side by side: the main branch's, the
+  // bass low-pass and the exciter's band over the run, then the exciter's shaper and output
+  // filters sample by sample; the excursion stage, room sections, trim and gain go to the tail
+  // like a deferred channel's. Every filter sees the same samples in the same order.
   if (bassBlock) {
     if (roomFull) {
-      for (int s = 0; s < sections; ++s) tail.add(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
+      for (int s = 0; s < sections; ++s) tail.addAfterExcursion(dev.roomCoeffs[size_t(s)], st.room[size_t(s)]);
     }
     tail.trim = roomFull ? dev.roomTrim : 1.f;
     tail.deferred = true;
@@ -673,13 +724,7 @@ void renderChannel(const RenderPlan& plan, const DevicePlan& dev, const ChannelP
       }
 
       if (excursion) {
-        // Both arms, then a select by mask: which arm the level takes changes from sample to
-        // sample, and a branch on it would often be mispredicted.
-        const float a = std::fabs(x);
-        const float rise = excEnv + (a - excEnv) * k.excAttack, fall = excEnv * k.excRelease;
-        const uint32_t rising = 0u - uint32_t(a > excEnv);
-        excEnv = std::bit_cast<float>((std::bit_cast<uint32_t>(rise) & rising) |
-                                      (std::bit_cast<uint32_t>(fall) & ~rising));
+        excEnv = excursionEnvelope(excEnv, x, k.excAttack, k.excRelease);
         if ((f & 127) == 0) excC = excursionCoeffs(plan.sampleRate, excursionFLo, excEnv);
         x = excDynamicS.process(excC, excFixedS.process(excFixedC, x));
       }
@@ -719,12 +764,63 @@ void silenceMeters(const DevicePlan& dev) {
   }
 }
 
-void finishChannels(ChannelTail* tails, int count, int n) {
-  const BiquadCascade::Chain* chains[PeakLimiter::kMaxChannels] = {};
-  int pending = 0;
-  for (int c = 0; c < count; ++c) {
-    if (tails[c].st && tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
+// The excursion stages of two to four channels side by side, one channel in each lane of a
+// four-wide register: each lane performs ChannelTail::excursionStage's operations in the same
+// order (the level's select by mask, the corner recomputed every 128 frames, the two sections),
+// so each channel's samples come out bit for bit as its own stage gives them. The stage is
+// bound by its recursions' latency, which the lanes share.
+void excursionStages(ChannelTail* const* t, int count, double fs, const ChainConstants& k, int n) {
+  float* data[4];
+  f4::Float4 env{}, fb0{}, fb1{}, fb2{}, fa1{}, fa2{}, fz1{}, fz2{}, dz1{}, dz2{};
+  BiquadCoeffs dyn[4];
+  for (int l = 0; l < 4; ++l) {
+    // A lane past count repeats lane 0's input and is never written back.
+    const ChannelTail& c = *t[l < count ? l : 0];
+    data[l] = c.dst;
+    const ChannelDSPState& st = *c.st;
+    env[l] = st.excEnv;
+    dyn[l] = st.excCoeffs;
+    fb0[l] = c.excFixed->b0, fb1[l] = c.excFixed->b1, fb2[l] = c.excFixed->b2;
+    fa1[l] = c.excFixed->a1, fa2[l] = c.excFixed->a2;
+    fz1[l] = st.excFixed.z1, fz2[l] = st.excFixed.z2;
+    dz1[l] = st.excDynamic.z1, dz2[l] = st.excDynamic.z2;
   }
+  f4::Float4 db0{}, db1{}, db2{}, da1{}, da2{};
+  auto loadDynamic = [&] {
+    for (int l = 0; l < 4; ++l) {
+      db0[l] = dyn[l].b0, db1[l] = dyn[l].b1, db2[l] = dyn[l].b2, da1[l] = dyn[l].a1, da2[l] = dyn[l].a2;
+    }
+  };
+  loadDynamic();
+  const f4::Float4 attack = f4::splat(k.excAttack), release = f4::splat(k.excRelease);
+  for (int f = 0; f < n; ++f) {
+    const f4::Float4 x = {data[0][f], data[1][f], data[2][f], data[3][f]};
+    const f4::Float4 a = f4::abs(x);
+    const f4::Float4 rise = env + (a - env) * attack, fall = env * release;
+    env = a > env ? rise : fall;
+    if ((f & 127) == 0) {
+      for (int l = 0; l < count; ++l) dyn[l] = excursionCoeffs(fs, t[l]->excursionFLo, env[l]);
+      loadDynamic();
+    }
+    const f4::Float4 u = fb0 * x + fz1;
+    fz1 = fb1 * x - fa1 * u + fz2;
+    fz2 = fb2 * x - fa2 * u;
+    const f4::Float4 y = db0 * u + dz1;
+    dz1 = db1 * u - da1 * y + dz2;
+    dz2 = db2 * u - da2 * y;
+    for (int l = 0; l < count; ++l) data[l][f] = y[l];
+  }
+  for (int l = 0; l < count; ++l) {
+    ChannelDSPState& st = *t[l]->st;
+    st.excEnv = env[l];
+    st.excCoeffs = dyn[l];
+    st.excFixed.z1 = fz1[l], st.excFixed.z2 = fz2[l];
+    st.excDynamic.z1 = dz1[l], st.excDynamic.z2 = dz2[l];
+  }
+}
+
+// Runs the given chains over n frames, four at a time where it can.
+void processChains(const BiquadCascade::Chain** chains, int pending, int n) {
   // Longest first, so that the chains sharing a group of four have alike lengths: a group runs
   // as many sections as its longest chain, the shorter lanes passing their samples through.
   // (An insertion sort: stable, and it allocates nothing.)
@@ -735,6 +831,37 @@ void finishChannels(ChannelTail* tails, int count, int n) {
     chains[j] = c;
   }
   BiquadCascade::process(chains, pending, n);
+}
+
+// The tails of count channels over n frames: their cascades across devices, the excursion
+// stages and the cascades after them, then each channel's gain, delay and recovery.
+void finishChannels(ChannelTail* tails, int count, int n, double fs, const ChainConstants& k) {
+  const BiquadCascade::Chain* chains[RenderFrontEnd::kMaxDeviceChannels] = {};
+  int pending = 0, excursions = 0;
+  for (int c = 0; c < count; ++c) {
+    if (!tails[c].st) continue;
+    if (tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
+    if (tails[c].excursionFLo > 0.f) ++excursions;
+  }
+  processChains(chains, pending, n);
+  if (excursions > 0) {
+    pending = 0;
+    ChannelTail* group[4];
+    int grouped = 0;
+    for (int c = 0; c < count; ++c) {
+      ChannelTail& t = tails[c];
+      if (!t.st || !(t.excursionFLo > 0.f)) continue;
+      group[grouped++] = &t;
+      if (grouped == 4) excursionStages(group, grouped, fs, k, n), grouped = 0;
+      if (t.post.count > 0) chains[pending++] = &t.post;
+    }
+    if (grouped == 1) {
+      group[0]->excursionStage(fs, k.excAttack, k.excRelease, n);
+    } else if (grouped > 1) {
+      excursionStages(group, grouped, fs, k, n);
+    }
+    processChains(chains, pending, n);
+  }
   for (int c = 0; c < count; ++c) {
     if (tails[c].st) tails[c].finish(n);
   }
@@ -836,7 +963,7 @@ void renderPlanBuffers(const RenderPlan& plan, const AudioBufferListView& input,
       return front.deviceScratch.data() + size_t(i) * RenderFrontEnd::kMaxBlock;
     };
     auto finishWaiting = [&] {
-      finishChannels(tails, used, n);
+      finishChannels(tails, used, n, plan.sampleRate, chain);
       for (int w = 0; w < waiting; ++w) {
         const DevicePlan& dev = *rendered[w];
         DeviceEngineState& ds = *dev.state;

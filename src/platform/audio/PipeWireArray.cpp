@@ -64,28 +64,25 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   }
   a->inCallback.fetch_sub(1);
 
-  // Each channel to its port, zeroed behind the copy for the next cycle. The ports follow the
-  // buffers in order; a buffer with fewer ports than channels (the tap's silent placeholders)
-  // is zeroed whole. The callback writes within the cycle's n frames only, so those are all
+  // Each channel to its port, then the buffer's n frames zeroed in one go for the next cycle
+  // (a buffer without ports, the tap's silent placeholders, only zeroed). The ports follow the
+  // buffers in order. The callback writes within the cycle's n frames only, so those are all
   // that can be non-zero.
   size_t port = 0;
   for (size_t bi = 0; bi < a->outBufs.size(); ++bi) {
     AudioBuffer& b = a->outBufs[bi];
     const size_t stride = b.numberChannels;
-    size_t ported = 0;
-    for (; port < a->outPorts.size() && a->outMap[port].first == bi; ++port, ++ported) {
-      float* src = b.data + a->outMap[port].second;
+    for (; port < a->outPorts.size() && a->outMap[port].first == bi; ++port) {
+      const float* src = b.data + a->outMap[port].second;
       float* dst = static_cast<float*>(pw_filter_get_dsp_buffer(a->outPorts[port], n));
-      if (dst) {
-        for (uint32_t f = 0; f < n; ++f) {
-          dst[f] = src[f * stride];
-          src[f * stride] = 0.f;
-        }
+      if (!dst) continue;
+      if (stride == 1) {
+        std::copy_n(src, n, dst);
       } else {
-        for (uint32_t f = 0; f < n; ++f) src[f * stride] = 0.f;
+        for (uint32_t f = 0; f < n; ++f) dst[f] = src[f * stride];
       }
     }
-    if (ported < stride) std::fill_n(b.data, size_t(n) * stride, 0.f);
+    std::fill_n(b.data, size_t(n) * stride, 0.f);
   }
 }
 
