@@ -213,6 +213,11 @@ TEST_F(KitLines, ATextTooWideEndsInAnEllipsisWithItsWholeTextAsTooltip) {
     PaintRecorder::record(w, QSize(120, 16));
     EXPECT_EQ(w.toolTip(), QStringLiteral("What the line means"));
   }
+  // The line's size follows each new text.
+  elidedText->setText(QStringLiteral("-3.0 dB"));
+  const int shortWidth = elidedText->sizeHint().width();
+  elidedText->setText(QStringLiteral("-3.0 dB riding the quiet parts up"));
+  EXPECT_GT(elidedText->sizeHint().width(), shortWidth + 20);
 }
 
 TEST_F(KitLines, AScrollingColumnShowsThatMoreLiesBelowOrAbove) {
