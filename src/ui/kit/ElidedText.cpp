@@ -53,7 +53,11 @@ QFont ElidedText::fittedFont() const {
   return font;
 }
 
-QString ElidedText::shownText() const { return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width()); }
+QString ElidedText::shownText() const {
+  // A text that fits is shown whole (the cut would measure it again to find that out).
+  if (naturalWidth() <= width()) return text_;
+  return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width());
+}
 
 int ElidedText::shrunkWidth() const {
   if (minimumScale_ >= 1 || text_.isEmpty()) return 0;
