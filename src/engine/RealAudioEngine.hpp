@@ -157,6 +157,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::vector<std::map<std::string, double>> laneTruth(const std::string& uid) override;
   std::map<std::string, double> frontTruth() override;
   DeviceMeasurement measurement(const std::string& uid) override;
+  DeviceMeasurement heldMeasurement(const std::string& uid) override;
   std::optional<TuneCurve> tuneCurve(const std::string& uid) override;
   std::set<TaskKind> supportedTasks() override;
   // The sync tracker's status text; "off" until the tracker first runs.
@@ -555,6 +556,10 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // first 12 characters.
   void notifyNamed(const std::string& uid, std::function<std::string(const std::string&)> sentence);
   void setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device);
+
+  // The measurement figures the engine holds, the claimed latency only when cached (takes
+  // buildLock).
+  DeviceMeasurement heldFigures(const std::string& uid);
 
   // ---- Alignment and the tap's latency (RealAudioEngineAlignment.cpp; buildLock held) ----
   // The usable calibrated arrival (ms) of a device, reconciled with the node's margin now.

@@ -52,21 +52,28 @@ std::vector<std::map<std::string, double>> RealAudioEngine::laneTruth(const std:
 
 std::map<std::string, double> RealAudioEngine::frontTruth() { return core_.frontTruth(); }
 
-DeviceMeasurement RealAudioEngine::measurement(const std::string& uid) {
+DeviceMeasurement RealAudioEngine::heldFigures(const std::string& uid) {
   DeviceMeasurement m;
-  std::optional<double> cachedReported;
-  {
-    BuildLockGuard l(buildLock_);
-    m.measuredArrivalMs = validCalArrival(uid);
-    if (auto it = calLevelDB_.find(uid); it != calLevelDB_.end()) m.levelTrimDB = it->second;
-    if (auto it = roomProfilesV2_.find(uid); it != roomProfilesV2_.end()) m.eqSections = int(it->second.sections.size());
-    if (auto it = syncTrimMs_.find(uid); it != syncTrimMs_.end()) m.syncTrimMs = it->second;
-    if (auto it = reportedMsCache_.find(uid); it != reportedMsCache_.end() && it->second > 0) cachedReported = it->second;
-    if (auto it = lastSyncVia_.find(uid); it != lastSyncVia_.end()) m.syncVia = it->second;
-    if (auto it = clockSkewMsPerSec_.find(uid); it != clockSkewMsPerSec_.end()) m.clockPPM = it->second * 1000.0;
-  }
+  BuildLockGuard l(buildLock_);
+  m.measuredArrivalMs = validCalArrival(uid);
+  if (auto it = calLevelDB_.find(uid); it != calLevelDB_.end()) m.levelTrimDB = it->second;
+  if (auto it = roomProfilesV2_.find(uid); it != roomProfilesV2_.end()) m.eqSections = int(it->second.sections.size());
+  if (auto it = syncTrimMs_.find(uid); it != syncTrimMs_.end()) m.syncTrimMs = it->second;
+  if (auto it = reportedMsCache_.find(uid); it != reportedMsCache_.end() && it->second > 0) m.reportedMs = it->second;
+  if (auto it = lastSyncVia_.find(uid); it != lastSyncVia_.end()) m.syncVia = it->second;
+  if (auto it = clockSkewMsPerSec_.find(uid); it != clockSkewMsPerSec_.end()) m.clockPPM = it->second * 1000.0;
+  return m;
+}
+
+DeviceMeasurement RealAudioEngine::heldMeasurement(const std::string& uid) {
+  DeviceMeasurement m = heldFigures(uid);
+  m.reportedMs.reset();
+  return m;
+}
+
+DeviceMeasurement RealAudioEngine::measurement(const std::string& uid) {
+  DeviceMeasurement m = heldFigures(uid);
   // The audio system and the settings are read with the lock released.
-  m.reportedMs = cachedReported;
   if (!m.reportedMs) {
     if (auto id = RealEngineHAL::deviceID(uid)) m.reportedMs = RealEngineHAL::reportedOutputLatencyMs(*id);
   }

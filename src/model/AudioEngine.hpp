@@ -84,6 +84,15 @@ class AudioEngine {
   virtual std::map<std::string, double> frontTruth() = 0;
   // 13. The device's measurement; fields absent when unknown.
   virtual DeviceMeasurement measurement(const std::string& uid) = 0;
+  // The device's measurement as the engine holds it, without the two figures read from outside
+  // it (the claimed latency, asked of the audio system, and the calibration date, read from the
+  // settings): both absent. For the views that read a measurement on every meter tick.
+  virtual DeviceMeasurement heldMeasurement(const std::string& uid) {
+    DeviceMeasurement m = measurement(uid);
+    m.reportedMs.reset();
+    m.calibratedAt.reset();
+    return m;
+  }
   // 14. The device's stored tuning response.
   virtual std::optional<TuneCurve> tuneCurve(const std::string& uid) = 0;
   // 15. e.g. "1.9 ms".

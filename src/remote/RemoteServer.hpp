@@ -305,6 +305,11 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::atomic<int> iconDraws_{0};
   // Main thread: the advertisement while started.
   std::unique_ptr<DnsSdAdvertiser> advertiser_;
+  // Main thread: the face inputs last handed to the server queue. A broadcast whose inputs are
+  // the same would make the same face, so a tick with no state stream open posts nothing.
+  std::optional<std::pair<FaceInput, FaceMedia>> handedFace_;
+  // Whether input and media differ from those last handed over; records them when they do.
+  bool faceChanged(const std::shared_ptr<const FaceInput>& input, const std::shared_ptr<const FaceMedia>& media);
   // Server queue only.
   std::unique_ptr<TcpListener> listener_;
   bool listenerFailed_ = false;

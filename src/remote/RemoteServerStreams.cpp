@@ -115,6 +115,7 @@ void RemoteServer::broadcastIfChanged(bool force) {
   nlohmann::json document = force || stateStreams_.load() ? store->remoteSnapshot(false) : nlohmann::json();
   auto input = store->faceInput();
   auto media = store->faceMedia();
+  if (!faceChanged(input, media) && !force && document.is_null()) return;
   onQueue([document = std::move(document), input = std::move(input), media = std::move(media),
            force](RemoteServer& self) {
     // The face cache hears every broadcast, so it stays current with no face page open.
@@ -128,10 +129,22 @@ void RemoteServer::broadcastIfChanged(bool force) {
   });
 }
 
+bool RemoteServer::faceChanged(const std::shared_ptr<const FaceInput>& input,
+                               const std::shared_ptr<const FaceMedia>& media) {
+  static const FaceInput noInput{};
+  static const FaceMedia noMedia{};
+  const FaceInput& i = input ? *input : noInput;
+  const FaceMedia& m = media ? *media : noMedia;
+  if (handedFace_ && handedFace_->first == i && handedFace_->second == m) return false;
+  handedFace_.emplace(i, m);
+  return true;
+}
+
 void RemoteServer::faceSnapshotJSON(std::function<void(std::string)> completion) {
   onMain([completion = std::move(completion)](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
     auto input = store ? store->faceInput() : nullptr;
     auto media = store ? store->faceMedia() : nullptr;
+    self.faceChanged(input, media);
     self.onQueue([input = std::move(input), media = std::move(media), completion](RemoteServer& s) {
       s.pushFace(input ? *input : FaceInput{}, media ? *media : FaceMedia{}, false);
       const FaceHost& host = *s.faceHost_;

@@ -40,7 +40,7 @@ AppStore::GradeSample AppStore::linkSample(const SpeakerDevice& device) {
 
 AppStore::Grade AppStore::grade(const SpeakerDevice& device) const {
   GradeSample sample = linkSample(device);
-  if (!sample.isNet) sample.micArrivalMs = engine->measurement(device.id).measuredArrivalMs;
+  if (!sample.isNet) sample.micArrivalMs = engine->heldMeasurement(device.id).measuredArrivalMs;
   sample.parked = videoMode && videoStash().count(device.id) > 0;
   if (const auto& watch = sceneWatch.get(); watch && watch->newcomers.count(device.id)) sample.sceneName = watch->name;
   if (sample.isNet && linkHold->count(device.id) && !device.isRouted() && device.status != DeviceStatus::lost) {

@@ -54,7 +54,7 @@ void AppStore::meterTick() {
     levelerHistory.mutate([ride](std::vector<double>& history) { appendCapped(history, ride); });
     std::vector<std::pair<std::string, double>> trims;
     for (const auto& speaker : speakers.get()) {
-      if (speaker.isRouted()) trims.emplace_back(speaker.id, engine->measurement(speaker.id).syncTrimMs);
+      if (speaker.isRouted()) trims.emplace_back(speaker.id, engine->heldMeasurement(speaker.id).syncTrimMs);
     }
     if (!trims.empty()) {
       syncTrimHistory.mutate([&trims](HistoryMap& histories) {

@@ -37,6 +37,14 @@ TEST_F(MeasurementResults, CachedLatencyClockSkewAndCalibrationDate) {
   ASSERT_TRUE(m.calibratedAt);
   EXPECT_NEAR(std::chrono::duration<double>(m.calibratedAt->time_since_epoch()).count(), 1.7e9, 1e-3);
   EXPECT_EQ(engine->measurement(SimAudioSystem::kSoundbarUID).reportedMs, 42);
+  // What the views read on every meter tick: the same figures without the two read from outside
+  // the engine.
+  DeviceMeasurement held = engine->heldMeasurement(SimAudioSystem::kUSBUID);
+  EXPECT_FALSE(held.reportedMs);
+  EXPECT_FALSE(held.calibratedAt);
+  held.reportedMs = m.reportedMs;
+  held.calibratedAt = m.calibratedAt;
+  EXPECT_EQ(held, m);
 }
 
 TEST_F(MeasurementResults, TuneCurveAtFortyEightKilohertzBeforeAnyStart) {

@@ -97,6 +97,19 @@ TEST(RemoteStreams, ABroadcastWithoutSubscribersStillFeedsTheFaceCache) {
   h.server->queue().sync([] {});
   EXPECT_EQ(h.server->lastPushed(), "");
   EXPECT_EQ(h.server->faceLastInput().title, "New title");
+
+  // A tick with the same inputs hands the cache nothing new; a face request reads the store on
+  // its own, and a tick that goes back to the earlier inputs still reaches the cache.
+  h.broadcast(false);
+  EXPECT_EQ(h.server->faceLastInput().title, "New title");
+  input.title = "Requested";
+  h.store->setFace(input, {});
+  ASSERT_EQ(nlohmann::json::parse(bodyOf(h.get(h.withToken("/face/state"))))["title"], "Requested");
+  input.title = "New title";
+  h.store->setFace(input, {});
+  h.broadcast(false);
+  h.server->queue().sync([] {});
+  EXPECT_EQ(h.server->faceLastInput().title, "New title");
 }
 
 TEST(RemoteStreams, ACommandsStateFrameIsSentBeforeItsReply) {

@@ -14,6 +14,7 @@ void ElidedText::setText(const QString& text) {
   if (text == text_) return;
   const QSize hint = sizeHint();
   text_ = text;
+  naturalWidth_.reset();
   syncTip();
   // The layout is asked again only when the line's size changed: a reading that moves on every
   // meter tick in a monospaced font keeps its width, and a layout request reaches the window's
@@ -45,14 +46,18 @@ void ElidedText::syncTip() {
 QColor ElidedText::colour() const { return colour_.resolve(context_.currentAppearance()); }
 
 QFont ElidedText::fittedFont() const {
-  const double natural = QFontMetricsF(font_).horizontalAdvance(text_);
+  const double natural = naturalWidth();
   if (minimumScale_ >= 1 || natural <= width() || natural <= 0) return font_;
   QFont font = font_;
   font.setPointSizeF(font_.pointSizeF() * std::max(minimumScale_, double(width()) / natural));
   return font;
 }
 
-QString ElidedText::shownText() const { return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width()); }
+QString ElidedText::shownText() const {
+  // A text that fits is shown whole (the cut would measure it again to find that out).
+  if (naturalWidth() <= width()) return text_;
+  return QFontMetricsF(fittedFont()).elidedText(text_, mode_, width());
+}
 
 int ElidedText::shrunkWidth() const {
   if (minimumScale_ >= 1 || text_.isEmpty()) return 0;
@@ -61,9 +66,13 @@ int ElidedText::shrunkWidth() const {
   return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text_)));
 }
 
+double ElidedText::naturalWidth() const {
+  if (!naturalWidth_) naturalWidth_ = QFontMetricsF(font_).horizontalAdvance(text_);
+  return *naturalWidth_;
+}
+
 QSize ElidedText::sizeHint() const {
-  QFontMetricsF m(font_);
-  return QSize(int(std::ceil(m.horizontalAdvance(text_))), int(std::ceil(m.height())));
+  return QSize(int(std::ceil(naturalWidth())), int(std::ceil(QFontMetricsF(font_).height())));
 }
 
 QSize ElidedText::minimumSizeHint() const { return QSize(0, sizeHint().height()); }

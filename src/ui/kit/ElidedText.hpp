@@ -6,6 +6,7 @@
 // GUI thread.
 #include <QFont>
 #include <QWidget>
+#include <optional>
 
 #include "ui/kit/UiContext.hpp"
 
@@ -45,4 +46,8 @@ class ElidedText final : public QWidget {
 
   // The font the text is drawn in at the widget's width.
   QFont fittedFont() const;
+  // The text's width in the kit font, measured once per text: a reading that changes on every
+  // meter tick is asked for it by the size check, the tooltip and the paint.
+  double naturalWidth() const;
+  mutable std::optional<double> naturalWidth_;
 };

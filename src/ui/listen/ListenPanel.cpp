@@ -161,7 +161,7 @@ void ListenPanel::rebuild() {
 }
 
 std::string ListenPanel::stateLine(const SpeakerDevice& device) const {
-  return L::stateLine(device, context_.store->engine->measurement(device.id));
+  return L::stateLine(device, context_.store->engine->heldMeasurement(device.id));
 }
 
 std::string ListenPanel::fetchedSignature(const SpeakerDevice& device, bool hasCurve) const {

@@ -181,7 +181,7 @@ void SoundstageView::readNodes() {
     entry.grade = store.grade(d);
     entry.in = StageRules::nodeInputs(store, d, entry.grade);
     entry.trim.reset();
-    if (entry.in.selected && store.engine) entry.trim = StageRules::trimTag(true, store.engine->measurement(d.id).levelTrimDB);
+    if (entry.in.selected && store.engine) entry.trim = StageRules::trimTag(true, store.engine->heldMeasurement(d.id).levelTrimDB);
   }
 }
 

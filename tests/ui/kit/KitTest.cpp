@@ -213,6 +213,18 @@ TEST_F(KitLines, ATextTooWideEndsInAnEllipsisWithItsWholeTextAsTooltip) {
     PaintRecorder::record(w, QSize(120, 16));
     EXPECT_EQ(w.toolTip(), QStringLiteral("What the line means"));
   }
+  // The line's size follows each new text.
+  elidedText->setText(QStringLiteral("-3.0 dB"));
+  const int shortWidth = elidedText->sizeHint().width();
+  elidedText->setText(QStringLiteral("-3.0 dB riding the quiet parts up"));
+  EXPECT_GT(elidedText->sizeHint().width(), shortWidth + 20);
+  // At its own width the line is whole; a point narrower, it is cut.
+  const QString reading = elidedText->text();
+  const int fits = elidedText->sizeHint().width();
+  EXPECT_EQ(PaintRecorder::record(*elidedText, QSize(fits, 16))->texts(), std::vector<QString>{reading});
+  const auto narrower = PaintRecorder::record(*elidedText, QSize(fits - 1, 16))->texts();
+  ASSERT_EQ(narrower.size(), 1u);
+  EXPECT_TRUE(narrower[0].endsWith(QChar(0x2026))) << narrower[0].toStdString();
 }
 
 TEST_F(KitLines, AScrollingColumnShowsThatMoreLiesBelowOrAbove) {
