@@ -70,6 +70,8 @@ class NodeClockFit {
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
   static constexpr int kMinQuickSamples = 6;
+  // A sample's queueing is counted from the kFloorRank-th quickest round trip of the line's.
+  static constexpr int kFloorRank = 3;
   // A sample's offset is "far" from the prediction beyond kGateSigmas times the running noise of
   // the predictions (with its own excess), and never within kMinGateUs.
   static constexpr double kGateSigmas = 5;
