@@ -7,6 +7,6 @@ bool NodeClockDeparture::note(double delayUs) {
   recent_[std::size_t(next_)] = delayUs;
   next_ = (next_ + 1) % kWindow;
   count_ = std::min(count_ + 1, kWindow);
-  estimateUs_ = *std::min_element(recent_.begin(), recent_.begin() + count_);
+  if (count_ >= kMinMeasured) estimateUs_ = *std::min_element(recent_.begin(), recent_.begin() + count_);
   return true;
 }

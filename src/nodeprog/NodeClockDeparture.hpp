@@ -19,11 +19,16 @@
 class NodeClockDeparture {
  public:
   static constexpr int kWindow = 8;
+  // Delays measured before the estimate is used: the first sends of a node are slower than the
+  // rest (its send path is not in the processor's caches yet), and an estimate from them alone
+  // would make the next replies look far quicker than they were.
+  static constexpr int kMinMeasured = 3;
   // A measured delay beyond this is a send that waited (the thread lost the processor): it says
   // nothing of the path, and is left out.
   static constexpr double kMaxDelayUs = 1000;
 
-  // The delay (host µs) from a clock read to its reply's departure: 0 before any was measured.
+  // The delay (host µs) from a clock read to its reply's departure: 0 before kMinMeasured were
+  // measured.
   double delayUs() const { return estimateUs_; }
   // One reply's delay from its clock read to the kernel's send stamp (host µs). False when it was
   // left out (negative or beyond kMaxDelayUs).

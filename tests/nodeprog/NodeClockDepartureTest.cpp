@@ -30,9 +30,14 @@ struct WanderingNode {
   };
   std::vector<Plateau> plateaus;
 
+  // The first replies' send paths, slower (the code and data the send takes are not in the
+  // processor's caches yet).
+  std::vector<double> firstPathsUs = {90, 45};
+
   double node(double mac) const { return mac * (1 + ppm * 1e-6) + offsetUs; }
-  double sendPath(double s, XorShift& noise) const {
+  double sendPath(double s, int reply, XorShift& noise) const {
     const double u = 0.5 * (noise.bipolarDouble() + 1.0);
+    if (reply < int(firstPathsUs.size())) return firstPathsUs[std::size_t(reply)];
     double us = 18 + 4 * u * u;
     for (const Plateau& p : plateaus)
       if (s >= p.atS && s < p.atS + p.forS) us += p.us;
@@ -49,13 +54,14 @@ struct WanderingNode {
     std::vector<double> errors;
     double nextAskS = 0;
     bool answered = false;
+    int replies = 0;
     for (int tick = 0; tick <= int(seconds * 10); ++tick) {
       const double s = tick / 10.0;
       if (s >= nextAskS) {
         const double t0 = kStart + s * kSecond;
         const double arrived = t0 + leg();
         const double read = arrived + 10'000 * uniform();
-        const double path = sendPath(s, noise);
+        const double path = sendPath(s, replies++, noise);
         const double sendUs = node(read) + departure.delayUs() * (1 + ppm * 1e-6);
         departure.note(path);
         const double t3 = read + path + leg();
@@ -79,12 +85,14 @@ double percentile(std::vector<double> v, double q) {
 using departure_sim::WanderingNode;
 
 // One node's send path wanders: plateaus of a few µs, quicker and slower, each for many seconds,
-// on top of its noise; the other's only has the noise. The host's fits of the two stay within
-// 2.5 µs of each other at p99 (3.5 µs at worst) from 3 s after the start, and their signed
+// on top of its noise; the other's only has the noise; both nodes' first two sends are slow. The
+// host's fits of the two stay within 2.5 µs of each other at p99 (3.5 µs at worst) from 5 s after
+// the start, and their signed
 // median within 0.5 µs: the pair does not follow one node's send path. (Replies that carry their
-// bare clock read: p99 up to 5.3 µs and a median of 4.1 µs with the long quicker plateau.)
+// bare clock read: p99 up to 5.5 µs and a median of 4.1 µs with the long quicker plateau; an
+// estimate from the slow first sends alone: 510 µs.)
 TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
-  constexpr double kSeconds = 120, kSettleS = 3;
+  constexpr double kSeconds = 120, kSettleS = 5;
   struct Case {
     double ppm;
     std::vector<WanderingNode::Plateau> plateaus;
@@ -117,13 +125,16 @@ TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
   }
 }
 
-// The estimate is the quickest of the last replies' delays: a quicker path is followed at the
-// next reply, a slower one once the quicker replies left the window; delays that cannot be a send
-// path's are left out.
+// The estimate is the quickest of the last replies' delays, once a few were measured (a node's
+// first sends are slow): a quicker path is followed at the next reply, a slower one once the
+// quicker replies left the window; delays that cannot be a send path's are left out.
 TEST(node_clock_departure, FollowsAQuickerPathAtOnceAndASlowerOneOnceTheWindowHasPassed) {
   NodeClockDeparture d;
   EXPECT_EQ(d.delayUs(), 0);
+  EXPECT_TRUE(d.note(90));
   EXPECT_TRUE(d.note(20));
+  EXPECT_EQ(d.delayUs(), 0) << "too few measured";
+  d.note(25);
   EXPECT_EQ(d.delayUs(), 20);
   d.note(12);
   EXPECT_EQ(d.delayUs(), 12) << "a quicker send";
