@@ -23,6 +23,10 @@
 // over every window from the first, the signed median within ±2 µs, and each of our nodes'
 // CPU share at most the other system's busier client's with its half of the pulse server (our
 // nodes write into the graph themselves; the other clients hand their audio to that server).
+// Each second of a recording the log also gives each sender's fitted node offset and rate
+// against that node's true clock (it is started with it), and each node's derr_us: the pair's
+// offset in a window is about node 2's fit error minus node 1's when the fit is to blame, and
+// the table's extra line sums that difference per phase.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -47,6 +51,7 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
+#include "nodeprog/NodeClock.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/dsp/Biquad.hpp"
@@ -58,6 +63,8 @@ namespace {
 constexpr double kRate = 48000;
 constexpr int kBlock = 512;
 constexpr int kRecordChannels = 4;
+// The skewed node's clock offset (--clock-offset-us) beside its --clock-ppm.
+constexpr double kSkewOffsetUs = 123456789;
 // The offset search reaches ±100 ms around zero; the latency search 4 s back from the
 // recording time.
 constexpr int kOffsetReach = 4800;
@@ -506,7 +513,8 @@ int main(int argc, char** argv) {
     auto argsFor = [&](const std::string& sink, double ppm) {
       auto a = args;
       a.insert(a.end(), {"--device", sink});
-      if (ppm != 0) a.insert(a.end(), {"--clock-ppm", std::to_string(ppm), "--clock-offset-us", "123456789"});
+      if (ppm != 0)
+        a.insert(a.end(), {"--clock-ppm", std::to_string(ppm), "--clock-offset-us", std::to_string(kSkewOffsetUs)});
       return a;
     };
     NodeProcess nodeA(argsFor(options->oursA, 0), options->logDir + "/node-" + phase.name + "-1.log");
@@ -530,7 +538,34 @@ int main(int argc, char** argv) {
     const auto wallFrom = std::chrono::steady_clock::now();
     const std::size_t buffersFrom = recorder.buffersSeen();
     recorder.arm(options->measureS + 2);
-    std::this_thread::sleep_for(std::chrono::duration<double>(options->measureS));
+    // Each second of the recording: each sender's fitted offset and rate against its node's true
+    // clock (the options the node was started with), and each node's own playout error (derr_us), so
+    // a window that missed can be put down to the host's fit or to the node's playout.
+    const NodeClock trueClock[2] = {NodeClock(), phase.ppm != 0 ? NodeClock(kSkewOffsetUs, phase.ppm) : NodeClock()};
+    std::vector<double> fitGapsUs;  // node 2's fit error minus node 1's, per second
+    double fitErrorMaxUs[2] = {0, 0};
+    for (int second = 1; second <= int(options->measureS); ++second) {
+      std::this_thread::sleep_until(wallFrom + std::chrono::seconds(second));
+      const uint64_t hostNs = HostClock::now();
+      const double macUs = double(hostNs) / 1000.0;
+      double errUs[2] = {NAN, NAN}, rateErrPpm[2] = {NAN, NAN};
+      long long derrUs[2] = {0, 0};
+      for (int n = 0; n < 2; ++n) {
+        if (auto line = feed.sender(n).fittedLine()) {
+          errUs[n] = line->a + line->b * (macUs - line->x0) - (trueClock[n].fromHostNs(hostNs) - macUs);
+          rateErrPpm[n] = (line->b - (trueClock[n].scale() - 1)) * 1e6;
+          fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));
+        }
+        if (auto status = queryStatus(*(n == 0 ? nodeA : nodeB).audioAddress()))
+          derrUs[n] = statusValue(*status, "derr_us").value_or(0);
+      }
+      if (!std::isnan(errUs[0]) && !std::isnan(errUs[1])) fitGapsUs.push_back(errUs[1] - errUs[0]);
+      std::fprintf(stderr, "%s second %d: fit error node 1 %+.2f us, node 2 %+.2f us (2 minus 1 %+.2f us); rate error %+.3f, "
+                   "%+.3f ppm; derr_us %lld, %lld\n",
+                   phase.name.c_str(), second, errUs[0], errUs[1], errUs[1] - errUs[0], rateErrPpm[0], rateErrPpm[1],
+                   derrUs[0], derrUs[1]);
+    }
+    std::this_thread::sleep_until(wallFrom + std::chrono::duration<double>(options->measureS));
     recorder.disarm();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
     for (int i = 0; i < 5; ++i) after[i] = pids[i] > 0 ? cpuSeconds(pids[i]) : std::nullopt;
@@ -562,6 +597,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) cpu[i] = cpuShare(before[i], after[i], wall);
     printRow(phase.name, "snapcast", "A-B", snap, cpu[0], cpu[1]);
     printRow(phase.name, phase.ppm != 0 ? "ours+ppm" : "ours", "C-D", ours, cpu[2], cpu[3]);
+    std::printf("%-7s ours: the host's fitted offsets against the true clocks, node 2 minus node 1 per second: signed "
+                "median %+.1f us, p99 %.1f us, max %.1f us; each node's worst %.1f and %.1f us\n",
+                phase.name.c_str(), quantile(fitGapsUs, 0.5), quantile(sizesOf(fitGapsUs), 0.99),
+                quantile(sizesOf(fitGapsUs), 1.0), fitErrorMaxUs[0], fitErrorMaxUs[1]);
     std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
     const double p99Goal = phase.ppm != 0 ? 10 : 5;
     const double ourP99 = quantile(sizesOf(ours.offsetsUs), 0.99), signedMedian = quantile(ours.offsetsUs, 0.5);

@@ -375,6 +375,9 @@ void NodeServer::receiveLoop() {
       pendingKey_.reset();
     }
     int taken = 0;
+    // A time reply's send stamp that came after its send returned: it would keep the socket
+    // readable for its error queue, and the next reply must not take it for its own.
+    if (r > 0 && (fds[0].revents & POLLERR)) UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_);
     if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort();
     if (r > 0 && ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
     if (r > 0 && mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
@@ -425,8 +428,12 @@ void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<c
       const uint64_t now = HostClock::now();
       if (ask->tagged) answers_.noteHost(fromIpv4, now);
       if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
-      const std::size_t len = receiver_->answerTime(*ask, recvUs, clock_.nowUs(), reply);
-      UdpPacketInfo::sendFrom(audio_.fd(), got.from, got.localAddress, {reply.data(), len});
+      // The reply's send time is when it will leave, not when the clock was read: the read plus
+      // the delay recent replies took to leave after theirs.
+      const uint64_t readNs = HostClock::now();
+      const double sendUs = clock_.fromHostNs(readNs) + departure_.delayUs() * clock_.scale();
+      const std::size_t len = receiver_->answerTime(*ask, recvUs, sendUs, reply);
+      sendTimeReply(got, {reply.data(), len}, readNs);
       break;
     }
     case NodeReceiver::Kind::status: {
@@ -439,6 +446,15 @@ void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<c
     case NodeReceiver::Kind::unknown:
       break;
   }
+}
+
+void NodeServer::sendTimeReply(const UdpPacketInfo::Received& got, std::span<const uint8_t> reply,
+                               uint64_t readHostNs) {
+  if (!UdpPacketInfo::sendFromStamped(audio_.fd(), got.from, got.localAddress, reply)) return;
+  // On most paths the stamp is queued before the send returns; one that comes later is dropped
+  // (the receive loop drains it), and this reply teaches nothing.
+  if (const auto sentNs = UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_))
+    departure_.note((double(*sentNs) - double(readHostNs)) / 1000.0);
 }
 
 void NodeServer::serviceIfsPort() {

@@ -26,6 +26,7 @@
 #include "nodeprog/NodeHello.hpp"
 #include "nodeprog/InterfaceMap.hpp"
 #include "nodeprog/NodeClock.hpp"
+#include "nodeprog/NodeClockDeparture.hpp"
 #include "nodeprog/NodeMirror.hpp"
 #include "nodeprog/NodeOptions.hpp"
 #include "nodeprog/NodeOutput.hpp"
@@ -69,6 +70,8 @@ class NodeServer {
   void helloLoop();
   int serviceAudioPort();  // the datagrams it took
   void answerAudioPort(const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes, std::span<uint8_t> reply);
+  // Sends a time reply, and learns from the kernel's send stamp how long it took to leave.
+  void sendTimeReply(const UdpPacketInfo::Received& got, std::span<const uint8_t> reply, uint64_t readHostNs);
   void serviceIfsPort();
   void serviceMirrorPort();
 
@@ -94,6 +97,10 @@ class NodeServer {
   NodeBudget budget_;
   // Status, time and interface-map answers per source address (receive thread only).
   AnswerRateLimit answers_;
+  // The time replies' delay from their clock read to leaving, and the wall-to-host shift their
+  // send stamps are moved by (receive thread only).
+  NodeClockDeparture departure_;
+  UdpPacketInfo::WallLeadKeeper replyWallLead_;
   // The hello said again until the host answers (the hello thread's), and a key it brought for
   // the receive thread, under helloMutex_.
   std::optional<NodeHello::Request> helloAgain_;

@@ -27,6 +27,7 @@
 
 #include "nodes/NetNodeSenderRefusalWatch.hpp"
 #include "nodes/NetNodeSenderStats.hpp"
+#include "nodes/NodeClockFit.hpp"
 #include "platform/UnfairLock.hpp"
 #include "render/NetStageSink.hpp"
 
@@ -120,6 +121,10 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // ---- queries (any normal thread) ----
   const std::string& uid() const { return uid_; }
   bool clockLocked() const;
+  // The node clock fit's line as the stream's passes last published it (from its eighth sample
+  // on; it outlives the stream for a warm restart), for a bench to compare with the node's
+  // true clock. None before any.
+  std::optional<NodeClockFit::Line> fittedLine() const;
   bool isSignedStream() const;
   int zoneLagMs() const;
   // Tests: sets the zone lag in force on the stream (µs) as a start would, without a stream.

@@ -191,6 +191,11 @@ bool NetNodeSender::clockLocked() const {
   std::lock_guard g(lock_);
   return clockLocked_;
 }
+std::optional<NodeClockFit::Line> NetNodeSender::fittedLine() const {
+  std::lock_guard g(lock_);
+  if (warmStampContUs_ < 0) return std::nullopt;
+  return NodeClockFit::Line{warmA_, warmB_, warmX0_};
+}
 bool NetNodeSender::isSignedStream() const {
   std::lock_guard g(lock_);
   return signed_;

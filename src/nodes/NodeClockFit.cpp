@@ -192,21 +192,28 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   }
   auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= rateFrom; };
   auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= segmentFrom; };
+  // The segment's round trips, quickest first. A sample's queueing is counted from the
+  // kFloorRank-th quickest of them, not from the quickest round trip ever: one or two round trips
+  // quicker than all the rest (replies that left sooner than their node expected) would
+  // otherwise outweigh every other sample for as long as they are kept.
+  std::array<double, kMaxSamples> rtts{};
+  int n = 0;
+  for (int i = first; i <= last; ++i)
+    if (used(i)) rtts[std::size_t(n++)] = samples_[i].rttUs;
+  std::sort(rtts.begin(), rtts.begin() + n);
+  const double rttBase = std::max(rttFloorUs_, rtts[std::size_t(std::min(n, kFloorRank) - 1)]);
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
   std::array<double, 2> sw{}, sx{}, sy{};  // [0] before the segment, [1] in it
   std::array<double, kMaxSamples> w{};
-  std::array<double, kMaxSamples> rtts{};
-  int n = 0;
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
-    const double half = std::max(0.0, samples_[i].rttUs - rttFloorUs_) / 2;
+    const double half = std::max(0.0, samples_[i].rttUs - rttBase) / 2;
     w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / (kOffsetNoiseUs * kOffsetNoiseUs + half * half);
     const std::size_t g = used(i) ? 1 : 0;
     sw[g] += w[i];
     sx[g] += w[i] * (samples_[i].macUs - xr) * 1e-6;
     sy[g] += w[i] * (samples_[i].offsetUs - yr);
-    if (g == 1) rtts[std::size_t(n++)] = samples_[i].rttUs;
   }
   double sxx = 0, sxy = 0;
   for (int i = rateFirst; i <= last; ++i) {
@@ -224,7 +231,6 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   // half its wait, always the same way while the same leg queues, so an offset weighed over
   // every sample leans towards the queued ones, and more so as its quickest samples age.
   const int keep = std::max(std::min(n, kMinQuickSamples), int(double(n) * kQuickShare));
-  std::nth_element(rtts.begin(), rtts.begin() + (keep - 1), rtts.begin() + n);
   const double rttLimit = rtts[std::size_t(keep - 1)];
   double qw = 0, qy = 0;
   for (int i = first; i <= last; ++i) {

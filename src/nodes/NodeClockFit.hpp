@@ -8,8 +8,8 @@
 // The offset and the rate are fitted together from the start (a weighted least-squares line):
 // a node whose crystal runs 100 ppm fast drifts 100 µs a second, so a fit that waited for a long
 // history before it took the rate would lag by tens of µs. Each sample weighs by how far its
-// round trip queued above the floor (a round trip that queued e µs on one leg moves its offset
-// by up to e / 2), and by its age (a 30 s memory, so a slowly warming crystal is followed).
+// round trip queued above the line's quickest (a round trip that queued e µs on one leg moves its
+// offset by up to e / 2), and by its age (a 30 s memory, so a slowly warming crystal is followed).
 // The rate comes from every sample; the offset only from the fifth of them that queued least
 // (at least six), since a leg that keeps queueing shifts every queued sample's offset the same
 // way, while a rate from so few samples would swing with their noise.
@@ -70,6 +70,8 @@ class NodeClockFit {
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
   static constexpr int kMinQuickSamples = 6;
+  // A sample's queueing is counted from the kFloorRank-th quickest round trip of the line's.
+  static constexpr int kFloorRank = 3;
   // A sample's offset is "far" from the prediction beyond kGateSigmas times the running noise of
   // the predictions (with its own excess), and never within kMinGateUs.
   static constexpr double kGateSigmas = 5;

@@ -20,11 +20,11 @@ namespace {
 
 int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
 
-// Sends one datagram to `to`, with one control message of the given level and type holding
-// *value (none when value is null): true when every byte went.
-template <typename T>
-bool sendWithControl(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes, int level, int type,
-                     const T* value) {
+// Sends one datagram to `to`, with up to two control messages: the local address to leave from
+// (none when localAddress is null or 0) and a request for the kernel's send stamp. True when
+// every byte went.
+bool sendWithControl(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes, const in_addr* localAddress,
+                     bool stamped) {
   if (fd < 0) return false;
   iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   msghdr msg{};
@@ -32,15 +32,28 @@ bool sendWithControl(int fd, const sockaddr_in& to, std::span<const uint8_t> byt
   msg.msg_namelen = sizeof to;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(T))] = {};
-  if (value) {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))] = {};
+  const bool fromAddress = localAddress && localAddress->s_addr != 0;
+  if (fromAddress || stamped) {
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = (fromAddress ? CMSG_SPACE(sizeof(in_pktinfo)) : 0) + (stamped ? CMSG_SPACE(sizeof(uint32_t)) : 0);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = level;
-    c->cmsg_type = type;
-    c->cmsg_len = CMSG_LEN(sizeof(T));
-    std::memcpy(CMSG_DATA(c), value, sizeof(T));
+    if (fromAddress) {
+      in_pktinfo info{};
+      info.ipi_spec_dst = *localAddress;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      c = CMSG_NXTHDR(&msg, c);
+    }
+    if (stamped) {
+      const uint32_t want = SOF_TIMESTAMPING_TX_SOFTWARE;
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SO_TIMESTAMPING;
+      c->cmsg_len = CMSG_LEN(sizeof want);
+      std::memcpy(CMSG_DATA(c), &want, sizeof want);
+    }
   }
   ssize_t n;
   do {
@@ -126,9 +139,11 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKe
 }
 
 bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes) {
-  in_pktinfo info{};
-  info.ipi_spec_dst = localAddress;
-  return sendWithControl(fd, to, bytes, IPPROTO_IP, IP_PKTINFO, localAddress.s_addr != 0 ? &info : nullptr);
+  return sendWithControl(fd, to, bytes, &localAddress, false);
+}
+
+bool sendFromStamped(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes) {
+  return sendWithControl(fd, to, bytes, &localAddress, true);
 }
 
 bool enableSendTimes(int fd) {
@@ -139,15 +154,14 @@ bool enableSendTimes(int fd) {
 }
 
 bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes) {
-  const uint32_t want = SOF_TIMESTAMPING_TX_SOFTWARE;
-  return sendWithControl(fd, to, bytes, SOL_SOCKET, SO_TIMESTAMPING, &want);
+  return sendWithControl(fd, to, bytes, nullptr, true);
 }
 
 std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {
   if (fd < 0) return std::nullopt;
   int64_t newestWallNs = 0;
   for (int taken = 0; taken < 16; ++taken) {
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(scm_timestamping)) +
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping)) +
                                            CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64];
     unsigned char data[64];
     iovec iov{data, sizeof data};
@@ -168,6 +182,11 @@ std::optional<uint64_t> takeSendTime(int fd, WallLeadKeeper& lead) {
         scm_timestamping stamps;
         std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
         wallNs = toNs(stamps.ts[0]);  // the software stamp
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && wallNs == 0) {
+        // A socket that reports only arrival stamps gets the send stamp in their form.
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        wallNs = toNs(stamp);
       } else if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
                  (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
         sock_extended_err err;

@@ -80,6 +80,10 @@ bool sendFrom(int fd, const sockaddr_in& to, in_addr localAddress, std::span<con
 bool enableSendTimes(int fd);
 // Sends one datagram to `to` and asks for its send time. False when the system refused it.
 bool sendStamped(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes);
+// sendFrom, asking for the datagram's send time. It needs no enableSendTimes on a socket that
+// reports arrival times (enable with arrivalTimes): the stamp then comes in the arrival stamps'
+// form, and the datagrams received on the socket carry no second stamp.
+bool sendFromStamped(int fd, const sockaddr_in& to, in_addr localAddress, std::span<const uint8_t> bytes);
 // The send time of the newest stamped datagram whose stamp is waiting, in host time (HostClock
 // ns; the stamps are moved from the wall clock by lead); takes every waiting stamp. None when no
 // stamp waits. Never blocks, never allocates.

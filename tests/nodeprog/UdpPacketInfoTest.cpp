@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
@@ -94,4 +95,40 @@ TEST(node_program_UdpPacketInfo, SendTimeIsTheKernelsStampOfTheNewestStampedSend
   EXPECT_EQ(got->length, 2u);
   EXPECT_EQ(got->localAddress.s_addr, htonl(0x7f000001u));
   EXPECT_NE(got->arrivalHostNs, 0u);
+}
+
+// The node's time reply: sent from the address the request reached, on a socket that reports
+// arrival times only, it still brings back the kernel's send stamp (in the arrival stamps' form),
+// within the send's bracket; the datagram leaves from that address; and the stamp is taken once.
+TEST(node_program_UdpPacketInfo, AReplySentFromItsAddressBringsBackItsSendTime) {
+  auto node = UdpSocket::bound(UdpAddress{0, 0});
+  auto host = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(node && host);
+  ASSERT_TRUE(UdpPacketInfo::enable(node->fd(), true));
+  ASSERT_TRUE(UdpPacketInfo::enable(host->fd()));
+  const sockaddr_in to = host->localAddress()->toSockaddr();
+  UdpPacketInfo::WallLeadKeeper lead;
+  const uint8_t reply[] = {'r'};
+  // Two addresses of the loopback network: the reply leaves from the one it is given.
+  const in_addr first{htonl(0x7f000001u)}, second{htonl(0x7f000002u)};
+
+  ASSERT_TRUE(UdpPacketInfo::sendFrom(node->fd(), to, first, reply));
+  EXPECT_FALSE(UdpPacketInfo::takeSendTime(node->fd(), lead)) << "a plain send queued a stamp";
+
+  const uint64_t before = HostClock::now();
+  ASSERT_TRUE(UdpPacketInfo::sendFromStamped(node->fd(), to, second, reply));
+  const uint64_t after = HostClock::now();
+  const auto sent = UdpPacketInfo::takeSendTime(node->fd(), lead);
+  ASSERT_TRUE(sent);
+  EXPECT_GE(double(*sent), double(before) - 1000);
+  EXPECT_LE(double(*sent), double(after) + 1000);
+  EXPECT_FALSE(UdpPacketInfo::takeSendTime(node->fd(), lead)) << "the stamp was left waiting";
+
+  std::array<uint8_t, 16> buf;
+  std::vector<uint32_t> sources;
+  for (int i = 0; i < 200 && sources.size() < 2; ++i) {
+    if (auto got = UdpPacketInfo::receiveNow(host->fd(), buf)) sources.push_back(got->from.sin_addr.s_addr);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sources, (std::vector<uint32_t>{first.s_addr, second.s_addr}));
 }
