@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -30,6 +31,7 @@ struct Sim {
   double leadUs = 30000;
   bool timed = true;
   int blockFrames = 120;
+  int channels = 1;            // the output's; the stream has one lane
   std::vector<uint32_t> skip;  // sequence numbers never delivered
   int64_t restartAt = -1;      // the sender restarts its stream (sequence 0, restart flag) here
 
@@ -41,6 +43,12 @@ struct Sim {
   int64_t block = 0;
   std::vector<float> out;
   std::vector<std::pair<double, float>> heard;  // host µs, sample
+  uint64_t bits = 14695981039346656037ull;      // FNV-1a of every sample written, all channels
+
+  static uint64_t fnv(uint64_t h, uint32_t word) {
+    for (int i = 0; i < 4; ++i) h = (h ^ ((word >> (8 * i)) & 0xffu)) * 1099511628211ull;
+    return h;
+  }
 
   static constexpr double kStartUs = 1e6;
   double macUsOf(int64_t frame) const { return kStartUs + double(frame) * 1e6 / 48000.0; }
@@ -49,10 +57,10 @@ struct Sim {
   void make() {
     receiver = std::make_unique<NodeReceiver>(NodeReceiver::Config{}, *buffer, status);
     NodePlayer::Config pc;
-    pc.channels = 1;
+    pc.channels = channels;
     pc.fillTargetUs = playoutUs;
     player = std::make_unique<NodePlayer>(pc, *buffer, status, clock);
-    out.assign(std::size_t(blockFrames), 0.0f);
+    out.assign(std::size_t(blockFrames) * std::size_t(channels), 0.0f);
   }
 
   void deliverUntil(double hostUs) {
@@ -84,7 +92,9 @@ struct Sim {
       if (heardNs / 1000.0 > untilUs) return;
       deliverUntil(heardNs / 1000.0);
       player->render(out.data(), blockFrames, uint64_t(heardNs), nsPerFrame());
-      for (int i = 0; i < blockFrames; ++i) heard.emplace_back((heardNs + i * nsPerFrame()) / 1000.0, out[std::size_t(i)]);
+      for (int i = 0; i < blockFrames; ++i)
+        heard.emplace_back((heardNs + i * nsPerFrame()) / 1000.0, out[std::size_t(i) * std::size_t(channels)]);
+      for (float v : out) bits = fnv(bits, std::bit_cast<uint32_t>(v));
       ++block;
     }
   }
@@ -190,6 +200,51 @@ TEST(node_program_Player, MissingPacketsAreConcealedAndCounted) {
   });
   ASSERT_LT(std::fabs(nearest->first - t), 21.0);
   EXPECT_LT(std::fabs(nearest->second), 0.5f * std::fabs(ramp(1001 * 60 + 28)));
+}
+
+TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
+  // The samples the player writes for fixed streams, hashed, with the counters they move: a
+  // change to the resampling, the steering or the concealment shows here, and a change meant
+  // to leave the output alone (a faster read of the buffer) must leave these as they are.
+  // IEEE arithmetic without contraction: x86-64 and arm64 give the same bits.
+  struct Case {
+    const char* name;
+    double offsetUs, clockPpm, devicePpm;
+    bool timed;
+    int channels, blockFrames;
+    std::vector<uint32_t> skip;
+    int64_t restartAt;
+    uint64_t bits;
+  };
+  const Case cases[] = {
+      {"skewed clock and device", 5e6, 100, -40, true, 1, 120, {}, -1, 0xc0e6410c113184c9ull},
+      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0x2460ed58c182e667ull},
+      {"two output channels", 1e7, 40, 0, true, 2, 128, {900}, -1, 0x1114efacbbbfc755ull},
+      {"untimed", 0, 0, 60, false, 1, 120, {400}, -1, 0x4e13fbba61240ccaull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    sim.clock = NodeClock(c.offsetUs, c.clockPpm);
+    sim.devicePpm = c.devicePpm;
+    sim.timed = c.timed;
+    sim.channels = c.channels;
+    sim.blockFrames = c.blockFrames;
+    sim.skip = c.skip;
+    sim.restartAt = c.restartAt;
+    sim.make();
+    sim.run(Sim::kStartUs + 1.5e6);
+    sim.playoutUs += 3000;  // the deadlines move: the output slews
+    sim.run(Sim::kStartUs + 2.5e6);
+    sim.playoutUs += 9000;  // beyond the slam threshold: it jumps
+    sim.run(Sim::kStartUs + 3.5e6);
+    uint64_t h = sim.bits;
+    for (int64_t v : {sim.status.concealed.load(), sim.status.healed.load(), sim.status.slams.load(),
+                      sim.status.drops.load(), sim.status.underruns.load(), sim.status.derrUs.load(),
+                      sim.status.fillMs.load(), int64_t(sim.status.mode.load())})
+      h = Sim::fnv(Sim::fnv(h, uint32_t(uint64_t(v))), uint32_t(uint64_t(v) >> 32));
+    EXPECT_EQ(h, c.bits);
+  }
 }
 
 TEST(node_program_Player, RenderAllocatesNothing) {

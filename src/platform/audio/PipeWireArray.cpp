@@ -118,6 +118,12 @@ void Impl::onDriverTimer(void* data, uint64_t) {
   for (auto& [id, a] : self->arrays) self->driverCheck(*a);
 }
 
+void Impl::watchDrivers() {
+  if (!driverTimer) return;
+  timespec every{0, arrays.empty() ? 0 : kDriverWatchNanos};  // zero: disarmed
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), driverTimer, &every, &every, false);
+}
+
 std::optional<std::string> Impl::driverOf(const Array& a) {
   if (a.seenDriver == SPA_ID_INVALID) return std::nullopt;
   auto it = nodes.find(a.seenDriver);
@@ -326,6 +332,7 @@ AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescripti
   AudioDeviceID id = i.idFor(desc.uid);
   a->id = id;
   i.arrays[id] = std::move(a);
+  i.watchDrivers();
   *created = id;
   i.fire(kAudioSystemObject, AudioProperty::deviceList);
   return AudioError::ok;
@@ -337,6 +344,7 @@ AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceID id) {
   if (Impl::Array* a = i.arrayByID(id)) {
     i.destroyArray(*a);
     i.arrays.erase(id);
+    i.watchDrivers();
     i.sync();
     i.fire(kAudioSystemObject, AudioProperty::deviceList);
     return AudioError::ok;

@@ -205,10 +205,6 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
   Impl::Lock lock(i);
   i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
   i.driverTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onDriverTimer, &i);
-  if (i.driverTimer) {
-    timespec every{0, kDriverWatchNanos};
-    pw_loop_update_timer(pw_thread_loop_get_loop(i.loop), i.driverTimer, &every, &every, false);
-  }
   // Waiting for a daemon that does not answer yet is an outage from the start: the reconnect
   // timer keeps trying.
   auto waitOrFail = [&](const std::string& why) -> std::shared_ptr<PipeWireAudioSystem> {

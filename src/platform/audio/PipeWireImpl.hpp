@@ -208,7 +208,8 @@ struct PipeWireAudioSystem::Impl {
   // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
   bool connectionLost = false;
   spa_source* reconnectTimer = nullptr;
-  // Looks every kDriverWatchSeconds for a driver change under each array.
+  // Looks every kDriverWatchNanos for a driver change under each array; armed only while there
+  // is an array (a process that only plays streams, like the node, is not woken by it).
   spa_source* driverTimer = nullptr;
   // The reconnection's round trips still to wait for (restartSeq names the one in flight); the
   // audio system counts as running again only when none is left.
@@ -406,6 +407,8 @@ struct PipeWireAudioSystem::Impl {
   // main sub-device (mainSubDevice fires). The array's latency fires at its first cycle and
   // whenever the driver or the quantum changes: what a player meets is known only then.
   static void onDriverTimer(void* data, uint64_t);
+  // Arms that watch when there are arrays, disarms it when there are none (lock held).
+  void watchDrivers();
   void driverCheck(Array& a);
   // The node name of the driver an array runs under now; none before its first cycle.
   std::optional<std::string> driverOf(const Array& a);
