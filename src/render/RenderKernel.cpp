@@ -9,6 +9,7 @@
 #include "platform/dsp/BiquadCascade.hpp"
 #include "platform/dsp/Float4.hpp"
 #include "render/BedFolds.hpp"
+#include "render/ChannelTail.hpp"
 #include "render/FloatEnvironment.hpp"
 #include "render/KeepAlive.hpp"
 #include "render/LayoutRenderKernel.hpp"
@@ -151,21 +152,6 @@ void captureTap(const RenderPlan& plan, const AudioBufferListView& input, Render
   }
 }
 
-// Whether x[0 .. n) holds only finite samples. x - x is 0 for a finite sample and NaN for an
-// infinite or NaN one, so a running sum of those, four lanes wide and without a branch per
-// sample, stays 0 exactly when every sample is finite.
-bool allFinite(const float* x, int n) {
-  f4::Float4 acc = f4::zero();
-  int f = 0;
-  for (; f + 4 <= n; f += 4) {
-    const f4::Float4 v = f4::load(x + f);
-    acc += v - v;
-  }
-  float rest = 0.f;
-  for (; f < n; ++f) rest += x[f] - x[f];
-  return f4::allFinite(acc) && std::isfinite(rest);
-}
-
 // One fourth-order (Linkwitz-Riley) stage: the same second-order section twice.
 inline float lr4(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) {
   return s[1].process(c, s[0].process(c, x));
@@ -199,146 +185,6 @@ inline float exciterSample(const DevicePlan& dev, ChannelDSPState& st, float x, 
   const float h = exciterShape(dev, st, e, fastRel, slowCoef, peakRel);
   return st.exPostLP.process(dev.exPostLP, st.exPostHP.process(dev.exPostHP, h));
 }
-
-// Per-call constants of the chain.
-struct ChainConstants {
-  float exFastRel, exSlowCoef, exPeakRel, excAttack, excRelease;
-  explicit ChainConstants(double fs)
-      : exFastRel(float(std::exp(-1.0 / (0.06 * fs)))),
-        exSlowCoef(float(1.0 - std::exp(-1.0 / (0.04 * fs)))),
-        exPeakRel(float(std::exp(-1.0 / (0.3 * fs)))),
-        excAttack(float(1.0 - std::exp(-1.0 / (0.005 * fs)))),
-        excRelease(float(std::exp(-1.0 / (0.2 * fs)))) {}
-};
-
-// The excursion high-pass's drive-dependent corner: from 20 Hz at rest up to the speaker's
-// limit at full drive (an input peak of 0.5), on a logarithmic scale.
-BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
-  const double drive = std::clamp(double(env) / 0.5, 0.0, 1.0);
-  return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
-}
-
-// The excursion stage's level after sample x: a fast rise, a slow fall. Both arms, then a
-// select by mask: which arm the level takes changes from sample to sample, and a branch on it
-// would often be mispredicted.
-inline float excursionEnvelope(float env, float x, float attack, float release) {
-  const float a = std::fabs(x);
-  const float rise = env + (a - env) * attack, fall = env * release;
-  const uint32_t rising = 0u - uint32_t(a > env);
-  return std::bit_cast<float>((std::bit_cast<uint32_t>(rise) & rising) |
-                              (std::bit_cast<uint32_t>(fall) & ~rising));
-}
-
-// What is left of one channel's chain after its per-sample pass: the filter cascade when the
-// pass stopped at the mix (run later, four channels at a time across devices), then the gain
-// glide, the pilot, the alignment delay and the recovery from non-finite values. A channel
-// with an excursion stage splits its cascade around it: the filters ahead of the stage, the
-// stage itself (its level follows the samples one by one), then the room sections.
-struct ChannelTail {
-  ChannelDSPState* st = nullptr;
-  float* dst = nullptr;
-  float target = 0.f, gainA = 0.f, delay = 0.f, trim = 1.f;
-  PilotSlots::Cursor pilot;
-  bool deferred = false;  // the per-sample pass stopped at the mix
-  // The cascade still to run (count 0: the per-sample pass ran the whole chain).
-  const BiquadCoeffs* coeffs[8 + kMaxRoomSections];
-  BiquadState* states[8 + kMaxRoomSections];
-  BiquadCascade::Chain chain;
-  // The deferred excursion stage (excursionFLo 0: none) and the cascade after it.
-  float excursionFLo = 0.f;
-  const BiquadCoeffs* excFixed = nullptr;
-  const BiquadCoeffs* postCoeffs[kMaxRoomSections];
-  BiquadState* postStates[kMaxRoomSections];
-  BiquadCascade::Chain post;
-
-  void add(const BiquadCoeffs& c, BiquadState& s) {
-    coeffs[chain.count] = &c;
-    states[chain.count++] = &s;
-  }
-  // A section after the excursion stage when the channel has one, else at the cascade's end.
-  void addAfterExcursion(const BiquadCoeffs& c, BiquadState& s) {
-    if (excursionFLo <= 0.f) return add(c, s);
-    postCoeffs[post.count] = &c;
-    postStates[post.count++] = &s;
-  }
-
-  // The excursion stage over dst[0 .. n): the level envelope, its drive-dependent corner
-  // (recomputed every 128 frames of the block) and the fixed and dynamic high-pass sections,
-  // sample by sample as the per-sample pass runs it.
-  void excursionStage(double fs, float attack, float release, int n) {
-    const BiquadCoeffs fixedC = *excFixed;
-    BiquadState fixedS = st->excFixed, dynamicS = st->excDynamic;
-    BiquadCoeffs c = st->excCoeffs;
-    float env = st->excEnv;
-    for (int f = 0; f < n; ++f) {
-      const float x = dst[f];
-      env = excursionEnvelope(env, x, attack, release);
-      if ((f & 127) == 0) c = excursionCoeffs(fs, excursionFLo, env);
-      dst[f] = dynamicS.process(c, fixedS.process(fixedC, x));
-    }
-    st->excFixed = fixedS;
-    st->excDynamic = dynamicS;
-    st->excCoeffs = c;
-    st->excEnv = env;
-  }
-
-  // The gain glide and the pilot on one sample.
-  // The gain glided one sample towards its target and applied, then the pilot added; gain is
-  // the glide's state (the channel's, or a copy the per-sample pass keeps in a local).
-  float gainAndPilot(float x, float& gain) {
-    gain = target + (gain - target) * gainA;
-    x *= gain;
-    if (pilot) x += pilot.next();
-    return x;
-  }
-  float gainAndPilot(float x) { return gainAndPilot(x, st->gainCur); }
-  // The same for a gain that has settled: a step would leave its bits as they are.
-  float settledGainAndPilot(float x, float gain) {
-    x *= gain;
-    if (pilot) x += pilot.next();
-    return x;
-  }
-  // Whether a glide step from gain leaves it bit for bit unchanged (so does every later one).
-  bool settled(float gain) const {
-    return std::bit_cast<uint32_t>(target + (gain - target) * gainA) == std::bit_cast<uint32_t>(gain);
-  }
-
-  // The room trim and the gain over dst[from ... n): the glide sample by sample while it
-  // moves; from the sample where a step leaves the gain's bits unchanged every later step
-  // would too, so the rest of the block is a plain multiply (the same bits). The pilot is
-  // added afterwards, in order.
-  void trimAndGain(int from, int n) {
-    float gain = st->gainCur;
-    int f = from;
-    for (; f < n; ++f) {
-      if (settled(gain)) break;
-      gain = target + (gain - target) * gainA;
-      dst[f] = (dst[f] * trim) * gain;
-    }
-    st->gainCur = gain;
-    const float t = trim;
-    for (; f < n; ++f) dst[f] = (dst[f] * t) * gain;
-    if (pilot) {
-      for (int i = from; i < n; ++i) dst[i] += pilot.next();
-    }
-  }
-
-  // After the cascade: room trim, gain and pilot; then the delay and the recovery.
-  void finish(int n) {
-    if (deferred) trimAndGain(0, n);
-    // The alignment delay runs over the block after the chain.
-    st->delay.processBlock(dst, dst, n, delay);
-
-    // A history that went non-finite is cleared so the sound recovers.
-    if (!std::isfinite(st->gainCur) || !allFinite(dst, n)) {
-      for (int f = 0; f < n; ++f) {
-        if (!std::isfinite(dst[f])) dst[f] = 0.f;
-      }
-      st->resetHistories();
-      st->gainCur = target;
-    }
-  }
-};
 
 // One sample of a mix as a float, or four consecutive samples as an f4::Float4: the same
 // operations in the same order either way, so the block runs four samples a step with the
@@ -761,109 +607,6 @@ void silenceMeters(const DevicePlan& dev) {
   dev.state->rms.store(0.f, std::memory_order_relaxed);
   for (const ChannelPlan& ch : dev.channels) {
     if (ch.state) ch.state->rms.store(0.f, std::memory_order_relaxed);
-  }
-}
-
-// The excursion stages of two to four channels side by side, one channel in each lane of a
-// four-wide register: each lane performs ChannelTail::excursionStage's operations in the same
-// order (the level's select by mask, the corner recomputed every 128 frames, the two sections),
-// so each channel's samples come out bit for bit as its own stage gives them. The stage is
-// bound by its recursions' latency, which the lanes share.
-void excursionStages(ChannelTail* const* t, int count, double fs, const ChainConstants& k, int n) {
-  float* data[4];
-  f4::Float4 env{}, fb0{}, fb1{}, fb2{}, fa1{}, fa2{}, fz1{}, fz2{}, dz1{}, dz2{};
-  BiquadCoeffs dyn[4];
-  for (int l = 0; l < 4; ++l) {
-    // A lane past count repeats lane 0's input and is never written back.
-    const ChannelTail& c = *t[l < count ? l : 0];
-    data[l] = c.dst;
-    const ChannelDSPState& st = *c.st;
-    env[l] = st.excEnv;
-    dyn[l] = st.excCoeffs;
-    fb0[l] = c.excFixed->b0, fb1[l] = c.excFixed->b1, fb2[l] = c.excFixed->b2;
-    fa1[l] = c.excFixed->a1, fa2[l] = c.excFixed->a2;
-    fz1[l] = st.excFixed.z1, fz2[l] = st.excFixed.z2;
-    dz1[l] = st.excDynamic.z1, dz2[l] = st.excDynamic.z2;
-  }
-  f4::Float4 db0{}, db1{}, db2{}, da1{}, da2{};
-  auto loadDynamic = [&] {
-    for (int l = 0; l < 4; ++l) {
-      db0[l] = dyn[l].b0, db1[l] = dyn[l].b1, db2[l] = dyn[l].b2, da1[l] = dyn[l].a1, da2[l] = dyn[l].a2;
-    }
-  };
-  loadDynamic();
-  const f4::Float4 attack = f4::splat(k.excAttack), release = f4::splat(k.excRelease);
-  for (int f = 0; f < n; ++f) {
-    const f4::Float4 x = {data[0][f], data[1][f], data[2][f], data[3][f]};
-    const f4::Float4 a = f4::abs(x);
-    const f4::Float4 rise = env + (a - env) * attack, fall = env * release;
-    env = a > env ? rise : fall;
-    if ((f & 127) == 0) {
-      for (int l = 0; l < count; ++l) dyn[l] = excursionCoeffs(fs, t[l]->excursionFLo, env[l]);
-      loadDynamic();
-    }
-    const f4::Float4 u = fb0 * x + fz1;
-    fz1 = fb1 * x - fa1 * u + fz2;
-    fz2 = fb2 * x - fa2 * u;
-    const f4::Float4 y = db0 * u + dz1;
-    dz1 = db1 * u - da1 * y + dz2;
-    dz2 = db2 * u - da2 * y;
-    for (int l = 0; l < count; ++l) data[l][f] = y[l];
-  }
-  for (int l = 0; l < count; ++l) {
-    ChannelDSPState& st = *t[l]->st;
-    st.excEnv = env[l];
-    st.excCoeffs = dyn[l];
-    st.excFixed.z1 = fz1[l], st.excFixed.z2 = fz2[l];
-    st.excDynamic.z1 = dz1[l], st.excDynamic.z2 = dz2[l];
-  }
-}
-
-// Runs the given chains over n frames, four at a time where it can.
-void processChains(const BiquadCascade::Chain** chains, int pending, int n) {
-  // Longest first, so that the chains sharing a group of four have alike lengths: a group runs
-  // as many sections as its longest chain, the shorter lanes passing their samples through.
-  // (An insertion sort: stable, and it allocates nothing.)
-  for (int i = 1; i < pending; ++i) {
-    const BiquadCascade::Chain* c = chains[i];
-    int j = i;
-    for (; j > 0 && chains[j - 1]->count < c->count; --j) chains[j] = chains[j - 1];
-    chains[j] = c;
-  }
-  BiquadCascade::process(chains, pending, n);
-}
-
-// The tails of count channels over n frames: their cascades across devices, the excursion
-// stages and the cascades after them, then each channel's gain, delay and recovery.
-void finishChannels(ChannelTail* tails, int count, int n, double fs, const ChainConstants& k) {
-  const BiquadCascade::Chain* chains[RenderFrontEnd::kMaxDeviceChannels] = {};
-  int pending = 0, excursions = 0;
-  for (int c = 0; c < count; ++c) {
-    if (!tails[c].st) continue;
-    if (tails[c].chain.count > 0) chains[pending++] = &tails[c].chain;
-    if (tails[c].excursionFLo > 0.f) ++excursions;
-  }
-  processChains(chains, pending, n);
-  if (excursions > 0) {
-    pending = 0;
-    ChannelTail* group[4];
-    int grouped = 0;
-    for (int c = 0; c < count; ++c) {
-      ChannelTail& t = tails[c];
-      if (!t.st || !(t.excursionFLo > 0.f)) continue;
-      group[grouped++] = &t;
-      if (grouped == 4) excursionStages(group, grouped, fs, k, n), grouped = 0;
-      if (t.post.count > 0) chains[pending++] = &t.post;
-    }
-    if (grouped == 1) {
-      group[0]->excursionStage(fs, k.excAttack, k.excRelease, n);
-    } else if (grouped > 1) {
-      excursionStages(group, grouped, fs, k, n);
-    }
-    processChains(chains, pending, n);
-  }
-  for (int c = 0; c < count; ++c) {
-    if (tails[c].st) tails[c].finish(n);
   }
 }
 
