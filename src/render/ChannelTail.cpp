@@ -22,47 +22,6 @@ bool allFinite(const float* x, int n) {
   return f4::allFinite(acc) && std::isfinite(rest);
 }
 
-}  // namespace
-
-BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
-  const double drive = std::clamp(double(env) / 0.5, 0.0, 1.0);
-  return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
-}
-
-void ChannelTail::excursionStage(double fs, float attack, float release, int n) {
-  const BiquadCoeffs fixedC = *excFixed;
-  BiquadState fixedS = st->excFixed, dynamicS = st->excDynamic;
-  BiquadCoeffs c = st->excCoeffs;
-  float env = st->excEnv;
-  for (int f = 0; f < n; ++f) {
-    const float x = dst[f];
-    env = excursionEnvelope(env, x, attack, release);
-    if ((f & 127) == 0) c = excursionCoeffs(fs, excursionFLo, env);
-    dst[f] = dynamicS.process(c, fixedS.process(fixedC, x));
-  }
-  st->excFixed = fixedS;
-  st->excDynamic = dynamicS;
-  st->excCoeffs = c;
-  st->excEnv = env;
-}
-
-void ChannelTail::finish(int n) {
-  if (deferred) trimAndGain(0, n);
-  // The alignment delay runs over the block after the chain.
-  st->delay.processBlock(dst, dst, n, delay);
-
-  // A history that went non-finite is cleared so the sound recovers.
-  if (!std::isfinite(st->gainCur) || !allFinite(dst, n)) {
-    for (int f = 0; f < n; ++f) {
-      if (!std::isfinite(dst[f])) dst[f] = 0.f;
-    }
-    st->resetHistories();
-    st->gainCur = target;
-  }
-}
-
-namespace {
-
 // The excursion stages of two to four channels side by side, one channel in each lane of a
 // four-wide register: each lane performs ChannelTail::excursionStage's operations in the same
 // order (the level's select by mask, the corner recomputed every 128 frames, the two sections),
@@ -133,6 +92,43 @@ void processChains(const BiquadCascade::Chain** chains, int pending, int n) {
 }
 
 }  // namespace
+
+BiquadCoeffs excursionCoeffs(double fs, float fLo, float env) {
+  const double drive = std::clamp(double(env) / 0.5, 0.0, 1.0);
+  return BiquadDesign::highPass(fs, 20.0 * std::pow(double(fLo) / 20.0, drive));
+}
+
+void ChannelTail::excursionStage(double fs, float attack, float release, int n) {
+  const BiquadCoeffs fixedC = *excFixed;
+  BiquadState fixedS = st->excFixed, dynamicS = st->excDynamic;
+  BiquadCoeffs c = st->excCoeffs;
+  float env = st->excEnv;
+  for (int f = 0; f < n; ++f) {
+    const float x = dst[f];
+    env = excursionEnvelope(env, x, attack, release);
+    if ((f & 127) == 0) c = excursionCoeffs(fs, excursionFLo, env);
+    dst[f] = dynamicS.process(c, fixedS.process(fixedC, x));
+  }
+  st->excFixed = fixedS;
+  st->excDynamic = dynamicS;
+  st->excCoeffs = c;
+  st->excEnv = env;
+}
+
+void ChannelTail::finish(int n) {
+  if (deferred) trimAndGain(0, n);
+  // The alignment delay runs over the block after the chain.
+  st->delay.processBlock(dst, dst, n, delay);
+
+  // A history that went non-finite is cleared so the sound recovers.
+  if (!std::isfinite(st->gainCur) || !allFinite(dst, n)) {
+    for (int f = 0; f < n; ++f) {
+      if (!std::isfinite(dst[f])) dst[f] = 0.f;
+    }
+    st->resetHistories();
+    st->gainCur = target;
+  }
+}
 
 void finishChannels(ChannelTail* tails, int count, int n, double fs, const ChainConstants& k) {
   const BiquadCascade::Chain* chains[RenderFrontEnd::kMaxDeviceChannels] = {};

@@ -1,7 +1,6 @@
 #include "render/RenderKernel.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
