@@ -250,6 +250,10 @@ struct SkewRun {
   // > 0: the request leg also waits a random time of this mean (exponentially distributed, as
   // a loaded sender's queue or scheduler delay is) and the reply leg one of 2 µs mean.
   double queueMeanUs = 0;
+  // > 0: the reply leaves its node a random time of this mean (exponentially distributed) later
+  // than the send time it carries says, as a node thread held off the processor between its
+  // clock read and its send does; the request leg does not queue.
+  double replyLateMeanUs = 0;
   // The node's stamps of the round trips asked from glitchAtS on, glitchCount of them, read
   // glitchUs late (a node thread held off the processor between the datagram and its clock).
   double glitchAtS = -1;
@@ -291,6 +295,8 @@ struct SkewRun {
         if (queueMeanUs > 0) {
           up += queue(queueMeanUs);
           down += queue(2);
+        } else if (replyLateMeanUs > 0) {
+          down += queue(replyLateMeanUs);
         } else if (uniform() < 0.05) {
           (uniform() < 0.5 ? up : down) += 2500 * uniform();
         }
@@ -437,6 +443,29 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
         }
     EXPECT_LE(std::fabs(percentile(errors, 0.5)), 1.0) << ppm;  // an offset from all: 1.7
     EXPECT_LE(percentile(sizes, 0.99), 4.8) << ppm;             // an offset from all: 5.4
+  }
+}
+
+// Replies that leave their nodes later than their send times say, by 17 µs in the mean (as
+// captured over loopback), at every skew: the fit takes out the offsets' lean with their round
+// trips rather than let slow round trips at one end tilt its rate. (Weighing by queueing alone:
+// a median of 1.1 µs and p99 3.7 µs at every skew.)
+TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheLine) {
+  constexpr double kSettleS = 15;
+  for (double ppm : {0.0, 100.0, -100.0, 200.0}) {
+    SkewRun r;
+    r.ppm = ppm;
+    r.seconds = 60;
+    r.replyLateMeanUs = 17;
+    std::vector<double> errors, sizes;
+    for (uint64_t seed = 1; seed <= 20; ++seed)
+      for (const auto& e : r.run(seed))
+        if (e.atS >= kSettleS) {
+          errors.push_back(e.us);
+          sizes.push_back(std::fabs(e.us));
+        }
+    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.7) << ppm;
+    EXPECT_LE(percentile(sizes, 0.99), 2.6) << ppm;
   }
 }
 
