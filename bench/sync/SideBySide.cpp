@@ -26,7 +26,10 @@
 // Each second of a recording the log also gives each sender's fitted node offset and rate
 // against that node's true clock (it is started with it), and each node's derr_us: the pair's
 // offset in a window is about node 2's fit error minus node 1's when the fit is to blame, and
-// the table's extra line sums that difference per phase.
+// the table's extra line sums that difference per phase. With keep_logs in the environment (the
+// script keeps the logs then) it also logs every round trip each sender's fit took, from the
+// stream's start: its Mac time, offset and round trip as the fit holds them, enough to replay an
+// opening through NodeClockFit, with the line after it and that line's error there.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
