@@ -26,7 +26,10 @@
 // Each second of a recording the log also gives each sender's fitted node offset and rate
 // against that node's true clock (it is started with it), and each node's derr_us: the pair's
 // offset in a window is about node 2's fit error minus node 1's when the fit is to blame, and
-// the table's extra line sums that difference per phase.
+// the table's extra line sums that difference per phase. With keep_logs in the environment (the
+// script keeps the logs then) it also logs every round trip each sender's fit took, from the
+// stream's start: its Mac time, offset and round trip as the fit holds them, enough to replay an
+// opening through NodeClockFit, with the line after it and that line's error there.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -529,7 +532,37 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "side by side: %s\n", error.c_str());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(options->settleS));
+    // With keep_logs set, each round trip the host's fit took, from the stream's start, as the fit
+    // holds it (its Mac time, node-minus-Mac offset and round trip), with the line it gave after it
+    // and that line's error against the node's true clock there: what a test can replay.
+    const bool logRoundTrips = std::getenv("keep_logs") != nullptr;
+    const NodeClock trueClock[2] = {NodeClock(), phase.ppm != 0 ? NodeClock(kSkewOffsetUs, phase.ppm) : NodeClock()};
+    double loggedUpToUs[2] = {0, 0};
+    auto logNewRoundTrips = [&]() {
+      for (int n = 0; n < 2; ++n) {
+        const auto fit = feed.sender(n).fitSnapshot();
+        if (!fit) continue;
+        for (const NodeClockFit::Sample& s : fit->samples()) {
+          if (s.macUs <= loggedUpToUs[n]) continue;
+          loggedUpToUs[n] = s.macUs;
+          const auto predicted = fit->predictOffset(s.macUs);
+          const uint64_t atNs = uint64_t(s.macUs * 1000.0);
+          const double trueOffsetUs = trueClock[n].fromHostNs(atNs) - double(atNs) / 1000.0;
+          std::fprintf(stderr, "%s round trip node %d: at %.3f s mac %.3f offset %.3f rtt %.3f floor %.3f; line "
+                       "%.3f us at it (error %+.2f us), rate %+.4f ppm, %zu samples\n",
+                       phase.name.c_str(), n + 1, (s.macUs - double(feed.startHostNs()) / 1000.0) * 1e-6, s.macUs,
+                       s.offsetUs, s.rttUs, fit->rttFloorUs(), predicted.value_or(NAN),
+                       predicted.value_or(NAN) - trueOffsetUs,
+                       fit->coeffs() ? fit->coeffs()->b * 1e6 : NAN, fit->samples().size());
+        }
+      }
+    };
+    const auto settleUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->settleS);
+    while (logRoundTrips && std::chrono::steady_clock::now() < settleUntil) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      logNewRoundTrips();
+    }
+    std::this_thread::sleep_until(settleUntil);
 
     const pid_t pids[5] = {options->snapClients[0], options->snapClients[1], nodeA.pid(), nodeB.pid(),
                            options->pulseServer};
@@ -541,10 +574,15 @@ int main(int argc, char** argv) {
     // Each second of the recording: each sender's fitted offset and rate against its node's true
     // clock (the options the node was started with), and each node's own playout error (derr_us), so
     // a window that missed can be put down to the host's fit or to the node's playout.
-    const NodeClock trueClock[2] = {NodeClock(), phase.ppm != 0 ? NodeClock(kSkewOffsetUs, phase.ppm) : NodeClock()};
     std::vector<double> fitGapsUs;  // node 2's fit error minus node 1's, per second
     double fitErrorMaxUs[2] = {0, 0};
     for (int second = 1; second <= int(options->measureS); ++second) {
+      if (logRoundTrips) {
+        while (std::chrono::steady_clock::now() + std::chrono::milliseconds(50) < wallFrom + std::chrono::seconds(second)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          logNewRoundTrips();
+        }
+      }
       std::this_thread::sleep_until(wallFrom + std::chrono::seconds(second));
       const uint64_t hostNs = HostClock::now();
       const double macUs = double(hostNs) / 1000.0;

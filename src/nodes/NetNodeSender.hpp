@@ -125,6 +125,9 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // on; it outlives the stream for a warm restart), for a bench to compare with the node's
   // true clock. None before any.
   std::optional<NodeClockFit::Line> fittedLine() const;
+  // The node clock fit itself as the stream's passes left it after its last accepted round trip
+  // (its samples and line), for a bench that logs what the fit saw. None before any.
+  std::optional<NodeClockFit> fitSnapshot() const;
   bool isSignedStream() const;
   int zoneLagMs() const;
   // Tests: sets the zone lag in force on the stream (µs) as a start would, without a stream.
@@ -200,6 +203,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool streaming_ = false;
   double warmA_ = 0, warmB_ = 0, warmX0_ = 0, warmPlayoutUs_ = 0;
   double warmStampContUs_ = -1;
+  std::optional<NodeClockFit> fitSnapshot_;
   std::function<void(const std::string&)> onProblem_;
   Stats stats_;
   int blockFrames_ = 512;

@@ -196,6 +196,10 @@ std::optional<NodeClockFit::Line> NetNodeSender::fittedLine() const {
   if (warmStampContUs_ < 0) return std::nullopt;
   return NodeClockFit::Line{warmA_, warmB_, warmX0_};
 }
+std::optional<NodeClockFit> NetNodeSender::fitSnapshot() const {
+  std::lock_guard g(lock_);
+  return fitSnapshot_;
+}
 bool NetNodeSender::isSignedStream() const {
   std::lock_guard g(lock_);
   return signed_;

@@ -278,6 +278,9 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       continue;
     s.lastIngestContUs = continuousNowUs();
     s.lw |= kLoopReplied;
+    lock_.lock();
+    if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
+    lock_.unlock();
 
     if (!s.warmDead) {
       const NodeClockFit::Sample& newest = s.localFit.samples().back();

@@ -192,40 +192,64 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   }
   auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= rateFrom; };
   auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= segmentFrom; };
-  // The segment's round trips, quickest first. A sample's queueing is counted from the
-  // kFloorRank-th quickest of them, not from the quickest round trip ever: one or two round trips
-  // quicker than all the rest (replies that left sooner than their node expected) would
-  // otherwise outweigh every other sample for as long as they are kept.
+  // The segment's round trips, quickest first; a sample's queueing is counted from the quickest.
+  // With the lean fitted, the quickest round trip is the one whose offset leans least: counted
+  // from the third quickest, the few quick round trips of an opening weighed no more than the
+  // third, several µs slower, and the line's offset took half of that. (A single reply that left
+  // sooner than its node expected now pulls the line by half its lead while it is the quickest.)
   std::array<double, kMaxSamples> rtts{};
   int n = 0;
   for (int i = first; i <= last; ++i)
     if (used(i)) rtts[std::size_t(n++)] = samples_[i].rttUs;
   std::sort(rtts.begin(), rtts.begin() + n);
-  const double rttBase = std::max(rttFloorUs_, rtts[std::size_t(std::min(n, kFloorRank) - 1)]);
+  const double rttBase = std::max(rttFloorUs_, rtts[0]);
+  auto halfOf = [&](int i) { return std::max(0.0, samples_[i].rttUs - rttBase) / 2; };
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
-  std::array<double, 2> sw{}, sx{}, sy{};  // [0] before the segment, [1] in it
+  std::array<double, 2> sw{}, sx{}, sy{}, sh{};  // [0] before the segment, [1] in it
   std::array<double, kMaxSamples> w{};
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
-    const double half = std::max(0.0, samples_[i].rttUs - rttBase) / 2;
+    const double half = halfOf(i);
     w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / (kOffsetNoiseUs * kOffsetNoiseUs + half * half);
     const std::size_t g = used(i) ? 1 : 0;
     sw[g] += w[i];
     sx[g] += w[i] * (samples_[i].macUs - xr) * 1e-6;
     sy[g] += w[i] * (samples_[i].offsetUs - yr);
+    sh[g] += w[i] * half;
   }
-  double sxx = 0, sxy = 0;
+  // The offset is fitted against time and against half the queueing together: offset = a +
+  // rate × time + legs × half. A queue on the reply's leg alone (a node whose reply left later
+  // than its send time says) puts each sample's offset half its queueing low (legs -1), one on
+  // the request's leg alone puts it as much high (+1), queues on both legs alike leave it (0).
+  // Fitted, the lean is taken out of every sample: a few slow round trips at one end of the
+  // line would otherwise tilt its rate, the same way, for as long as they are kept.
+  double sxx = 0, sxy = 0, sxh = 0, shh = 0, shy = 0;
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
     const std::size_t g = used(i) ? 1 : 0;
     const double dx = (samples_[i].macUs - xr) * 1e-6 - sx[g] / sw[g];
+    const double dh = halfOf(i) - sh[g] / sw[g];
+    const double dy = samples_[i].offsetUs - yr - sy[g] / sw[g];
     sxx += w[i] * dx * dx;
-    sxy += w[i] * dx * (samples_[i].offsetUs - yr - sy[g] / sw[g]);
+    sxy += w[i] * dx * dy;
+    sxh += w[i] * dx * dh;
+    shh += w[i] * dh * dh;
+    shy += w[i] * dh * dy;
+  }
+  const bool sloped = (rateChanged_ || xr - samples_[rateFirst].macUs > kSlopeSpanUs) && sxx > 0;
+  double legs = 0;
+  // The lean is taken only as far as the queueing spreads beyond an offset's own noise: round
+  // trips that differ by a few µs tell nothing of which leg queued.
+  shh += (sw[0] + sw[1]) * kLegsPriorUs * kLegsPriorUs;
+  {
+    const double det = sxx * shh - sxh * sxh;
+    if (!sloped) legs = shy / shh;
+    else if (det > 0) legs = (sxx * shy - sxh * sxy) / det;
+    legs = std::clamp(legs, -1.0, 1.0);
   }
   double ppm = 0;  // µs per second
-  if ((rateChanged_ || xr - samples_[rateFirst].macUs > kSlopeSpanUs) && sxx > 0)
-    ppm = std::clamp(sxy / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  if (sloped) ppm = std::clamp((sxy - legs * sxh) / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
   // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
   // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
   // half its wait, always the same way while the same leg queues, so an offset weighed over
@@ -236,7 +260,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   for (int i = first; i <= last; ++i) {
     if (!used(i) || samples_[i].rttUs > rttLimit) continue;
     qw += w[i];
-    qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].macUs - xr) * 1e-6);
+    qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].macUs - xr) * 1e-6 - legs * halfOf(i));
   }
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};

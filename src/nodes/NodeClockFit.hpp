@@ -12,7 +12,11 @@
 // offset by up to e / 2), and by its age (a 30 s memory, so a slowly warming crystal is followed).
 // The rate comes from every sample; the offset only from the fifth of them that queued least
 // (at least six), since a leg that keeps queueing shifts every queued sample's offset the same
-// way, while a rate from so few samples would swing with their noise.
+// way, while a rate from so few samples would swing with their noise. How far the offsets lean
+// with their queueing is fitted too (from half the queueing low, all of it on the reply's leg, to
+// as much high, all on the request's) and taken out: a reply that leaves its node later than its
+// send time says queues on its leg alone, and slow round trips at one end of the line would tilt
+// its rate.
 // A sample far outside the line's prediction is held out of it. A second one on the same side
 // whose miss grew by more than the noise allows means the rate changed (a step, as a crystal
 // that warms up does): the line then starts again from the first of the two, so a step is taken
@@ -66,12 +70,12 @@ class NodeClockFit {
   // floor, and the memory of the line (a sample's weight falls by e each kMemoryUs of age).
   static constexpr double kOffsetNoiseUs = 2;
   static constexpr double kMemoryUs = 30'000'000;
+  // How far half the queueing must spread before the offsets' lean with it is taken.
+  static constexpr double kLegsPriorUs = 2;
   // The line's offset comes from the quickest kQuickShare of its samples (at least
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
   static constexpr int kMinQuickSamples = 6;
-  // A sample's queueing is counted from the kFloorRank-th quickest round trip of the line's.
-  static constexpr int kFloorRank = 3;
   // A sample's offset is "far" from the prediction beyond kGateSigmas times the running noise of
   // the predictions (with its own excess), and never within kMinGateUs.
   static constexpr double kGateSigmas = 5;

@@ -86,11 +86,13 @@ using departure_sim::WanderingNode;
 
 // One node's send path wanders: plateaus of a few µs, quicker and slower, each for many seconds,
 // on top of its noise; the other's only has the noise; both nodes' first two sends are slow. The
-// host's fits of the two stay within 2.5 µs of each other at p99 (3.5 µs at worst) from 5 s after
-// the start, and their signed
-// median within 0.5 µs: the pair does not follow one node's send path. (Replies that carry their
-// bare clock read: p99 up to 5.5 µs and a median of 4.1 µs with the long quicker plateau; an
-// estimate from the slow first sends alone: 510 µs.)
+// host's fits of the two stay within 4.5 µs of each other at p99 (5 µs at worst) from 5 s after
+// the start, and their signed median within 1 µs: the pair does not follow one node's send path.
+// (Replies that carry their bare clock read: p99 up to 5.5 µs and a median of 4.1 µs with the long
+// quicker plateau; an estimate from the slow first sends alone: 510 µs. A fit that counts queueing
+// from its third quickest round trip and takes no lean held 2.5, 3.5 and 0.5 µs here, but missed
+// real openings by up to 10.7 µs: a reply that leaves before its estimate, as at the start of a
+// quicker plateau, is the one case where counting from the quickest costs a few µs.)
 TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
   constexpr double kSeconds = 120, kSettleS = 5;
   struct Case {
@@ -118,9 +120,9 @@ TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
         sizes.push_back(std::fabs(b[i] - a[i]));
       }
       const std::string name = std::to_string(c.ppm) + " ppm, seed " + std::to_string(seed);
-      EXPECT_LE(departure_sim::percentile(sizes, 0.99), 2.5) << name;
-      EXPECT_LE(departure_sim::percentile(sizes, 1.0), 3.5) << name;
-      EXPECT_LE(std::fabs(departure_sim::percentile(pair, 0.5)), 0.5) << name;
+      EXPECT_LE(departure_sim::percentile(sizes, 0.99), 4.5) << name;
+      EXPECT_LE(departure_sim::percentile(sizes, 1.0), 5.0) << name;
+      EXPECT_LE(std::fabs(departure_sim::percentile(pair, 0.5)), 1.0) << name;
     }
   }
 }

@@ -250,6 +250,10 @@ struct SkewRun {
   // > 0: the request leg also waits a random time of this mean (exponentially distributed, as
   // a loaded sender's queue or scheduler delay is) and the reply leg one of 2 µs mean.
   double queueMeanUs = 0;
+  // > 0: the reply leaves its node a random time of this mean (exponentially distributed) later
+  // than the send time it carries says, as a node thread held off the processor between its
+  // clock read and its send does; the request leg does not queue.
+  double replyLateMeanUs = 0;
   // The node's stamps of the round trips asked from glitchAtS on, glitchCount of them, read
   // glitchUs late (a node thread held off the processor between the datagram and its clock).
   double glitchAtS = -1;
@@ -291,6 +295,8 @@ struct SkewRun {
         if (queueMeanUs > 0) {
           up += queue(queueMeanUs);
           down += queue(2);
+        } else if (replyLateMeanUs > 0) {
+          down += queue(replyLateMeanUs);
         } else if (uniform() < 0.05) {
           (uniform() < 0.5 ? up : down) += 2500 * uniform();
         }
@@ -440,6 +446,29 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
   }
 }
 
+// Replies that leave their nodes later than their send times say, by 17 µs in the mean (as
+// captured over loopback), at every skew: the fit takes out the offsets' lean with their round
+// trips rather than let slow round trips at one end tilt its rate. (Weighing by queueing alone:
+// a median of 1.1 µs and p99 3.7 µs at every skew.)
+TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheLine) {
+  constexpr double kSettleS = 15;
+  for (double ppm : {0.0, 100.0, -100.0, 200.0}) {
+    SkewRun r;
+    r.ppm = ppm;
+    r.seconds = 60;
+    r.replyLateMeanUs = 17;
+    std::vector<double> errors, sizes;
+    for (uint64_t seed = 1; seed <= 20; ++seed)
+      for (const auto& e : r.run(seed))
+        if (e.atS >= kSettleS) {
+          errors.push_back(e.us);
+          sizes.push_back(std::fabs(e.us));
+        }
+    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.7) << ppm;
+    EXPECT_LE(percentile(sizes, 0.99), 2.6) << ppm;
+  }
+}
+
 // Round trips whose node stamps were off by the same amount, two in a row, are held out and
 // leave the line as it was: a fit that took them for a new rate would start its line afresh from
 // them, fit a steep rate to them and the next few samples, and drift several µs for seconds
@@ -497,5 +526,54 @@ TEST(node_clock, ASlowTurnaroundOnASkewedClockLeavesNoBias) {
         }
     EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.2) << ppm;
     EXPECT_LE(percentile(sizes, 0.99), 2.0) << ppm;
+  }
+}
+
+// Stream openings captured on one machine (two nodes over loopback, each on the host's own
+// clock): each round trip as the host's fit took it (Mac time and node-minus-Mac offset in µs,
+// round trip without the node's turnaround). A reply leaves its node 0-80 µs later than the send
+// time it carries, so the offsets sit half that low and lean with their round trips; the quick
+// round trips are few. Weighing by queueing alone, a run of slow round trips at one end of the
+// line tilted its rate by up to 0.9 ppm, and 15-20 s after the start the line missed by up to
+// 10.7 µs. The fit takes the lean out: from 15 s on, within 4.5 µs.
+TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheOpening) {
+  struct RoundTrip {
+    double macUs, offsetUs, rttUs;
+  };
+  const std::vector<std::vector<RoundTrip>> openings = {
+      {{40278449105.736, -15.736, 34.019}, {40279450057.479, -40.479, 83.849}, {40280450119.729, -15.729, 32.387},
+       {40283451092.711, -20.711, 43.092}, {40284451144.644, -0.644, 6.053},   {40285451695.177, -5.177, 12.740},
+       {40286452071.389, -17.389, 38.440}, {40287452634.573, -8.573, 17.411},  {40288453683.695, -10.695, 22.450},
+       {40289454400.644, -13.644, 31.185}, {40290455147.055, -8.055, 16.496},  {40291456105.231, -19.231, 37.471},
+       {40292457120.671, -11.671, 27.557}, {40293458112.141, -4.141, 9.287},   {40294459069.353, -12.353, 28.709},
+       {40295459902.658, -2.658, 6.834},   {40296460159.561, 0.439, 1.224},    {40298461365.609, -14.609, 30.105}},
+      {{40168005173.572, -15.572, 31.114}, {40169005777.109, -21.109, 41.990}, {40170006461.680, -9.680, 21.092},
+       {40171007051.174, -2.174, 6.347},   {40172007250.571, -8.571, 16.195},  {40174008452.684, -20.684, 40.724},
+       {40175008767.248, -5.248, 11.172},  {40176009554.583, -6.583, 13.873},  {40177010602.946, -0.946, 3.228},
+       {40178010686.111, -8.111, 17.402},  {40179011068.648, -13.648, 28.157}, {40180012079.399, -14.399, 32.749},
+       {40181012311.577, -10.577, 22.184}, {40182012401.960, -12.960, 26.076}, {40183012759.418, -11.418, 23.243},
+       {40185014114.112, -3.112, 8.193},   {40186015054.336, -12.336, 27.154}, {40187015228.058, -17.058, 34.557},
+       {40188015768.105, -7.105, 15.454}},
+      {{40249700180.984, -5.984, 15.745},  {40250700983.478, -18.478, 40.013}, {40251700986.437, -21.437, 43.969},
+       {40252701035.075, -27.075, 58.070}, {40253701478.315, -4.315, 9.737},   {40254702158.619, -8.619, 20.271},
+       {40255702924.235, -13.235, 28.815}, {40256704001.255, -17.255, 38.473}, {40257704045.010, -11.010, 25.171},
+       {40258705036.127, -5.127, 13.547},  {40259705418.030, -16.030, 35.484}, {40260706040.135, -12.135, 28.061},
+       {40261706412.459, -8.459, 19.872},  {40262706408.934, -5.934, 14.398},  {40263707425.965, -6.965, 17.215},
+       {40264707452.007, -1.007, 5.923},   {40265708445.110, 0.890, 0.015},    {40266709073.370, -22.370, 49.756},
+       {40267709747.974, -6.974, 16.640},  {40268710457.288, -9.288, 19.834},  {40269710568.880, -3.880, 12.522}},
+  };
+  for (std::size_t o = 0; o < openings.size(); ++o) {
+    const auto& trips = openings[o];
+    NodeClockFit fit;
+    double worstUs = 0;
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+      const RoundTrip& r = trips[i];
+      // A round trip with no turnaround carries the same sample.
+      fit.ingest(r.macUs - r.rttUs / 2, r.macUs + r.rttUs / 2, r.macUs + r.offsetUs, r.macUs + r.offsetUs, 40000);
+      const double until = i + 1 < trips.size() ? trips[i + 1].macUs : r.macUs + kSecond;
+      for (double mac = r.macUs; mac < until; mac += kSecond / 10)
+        if (mac - trips.front().macUs >= 15 * kSecond) worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(mac)));
+    }
+    EXPECT_LE(worstUs, 4.5) << "opening " << o;
   }
 }
