@@ -84,8 +84,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   }
   s->audio_ = std::move(port->main);
   s->requests_ = std::move(port->side);
-  if (!s->requests_.isOpen())
-    Log::line("node", "time requests wait for the audio's gather: the port could not be split: " + splitWhy);
+  if (!s->requests_.isOpen()) s->splitWhy_ = splitWhy.empty() ? std::string("no reason given") : splitWhy;
   // Arrival stamps: a time-sync request's receive time must not include the time this thread
   // waited for the processor (that wait would bias the host's offset estimate by its length).
   UdpPacketInfo::enable(s->audio_.fd(), true);
@@ -258,6 +257,9 @@ bool NodeServer::start(std::string* error) {
     output_->stop();
     return false;
   }
+  // Said once the node serves: a start that ends for another reason says only that reason.
+  if (!splitWhy_.empty())
+    Log::line("node", "time requests wait for the audio's gather: the port could not be split: " + splitWhy_);
   stop_.store(false);
   receiveThread_ = std::thread([this] { receiveLoop(); });
   if (helloAgain_) helloThread_ = std::thread([this] { helloLoop(); });

@@ -99,6 +99,7 @@ class NodeServer {
   // The audio port's time and status requests, steered here by the kernel (not open when the
   // system could not split the port: they then come on audio_).
   UdpSocket requests_;
+  std::string splitWhy_;  // why the port could not be split (empty when it was)
   std::unique_ptr<DatagramBatch> batch_;
   uint64_t gatherNs_ = 0;
   UdpSocket ifs_;
