@@ -24,7 +24,7 @@
 #include "platform/SecureRandom.hpp"
 #include "platform/Text.hpp"
 #include "platform/UdpPacketInfo.hpp"
-
+#include "platform/UdpPortSplit.hpp"
 
 namespace {
 
@@ -74,16 +74,21 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     *error = "cannot listen on \"" + options.bind + "\": not an IPv4 address";
     return nullptr;
   }
-  std::string why;
-  auto audio = UdpSocket::bound({bindIp->ipv4, options.port}, &why);
-  if (!audio) {
+  std::string why, splitWhy;
+  // The requests that want an answer at once: time ("TIMQ", signed "TIMS") and status ("STAT").
+  static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'}, {'S', 'T', 'A', 'T'}};
+  auto port = UdpPortSplit::bind({bindIp->ipv4, options.port}, kRequestWords, &why, &splitWhy);
+  if (!port) {
     *error = "the audio port is not available: " + why;
     return nullptr;
   }
-  s->audio_ = std::move(*audio);
+  s->audio_ = std::move(port->main);
+  s->requests_ = std::move(port->side);
+  if (!s->requests_.isOpen()) s->splitWhy_ = splitWhy.empty() ? std::string("no reason given") : splitWhy;
   // Arrival stamps: a time-sync request's receive time must not include the time this thread
   // waited for the processor (that wait would bias the host's offset estimate by its length).
   UdpPacketInfo::enable(s->audio_.fd(), true);
+  if (s->requests_.isOpen()) UdpPacketInfo::enable(s->requests_.fd(), true);
   // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
   // thread held off the processor for a moment finds them waiting rather than dropped.
   const int rcvbuf = 1 << 20;
@@ -92,7 +97,9 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   s->audioAddress_ = *s->audio_.localAddress();
   s->batch_ = std::make_unique<DatagramBatch>(kBatchDatagrams, 2048);
   const double slackUs = (double(options.playoutMs) - options.pipelineMs) * 1000.0;
-  s->gatherNs_ = uint64_t(std::llround(std::clamp(slackUs / 6, 0.0, kMaxGatherUs) * 1000.0));
+  const double gatherUs = s->requests_.isOpen() ? std::clamp(slackUs / 3, 0.0, kMaxGatherUs)
+                                                : std::clamp(slackUs / 6, 0.0, kMaxGatherWithRequestsUs);
+  s->gatherNs_ = uint64_t(std::llround(gatherUs * 1000.0));
   if (options.ifsPort) {
     auto ifs = UdpSocket::bound({bindIp->ipv4, *options.ifsPort}, &why);
     if (ifs) {
@@ -250,6 +257,9 @@ bool NodeServer::start(std::string* error) {
     output_->stop();
     return false;
   }
+  // Said once the node serves: a start that ends for another reason says only that reason.
+  if (!splitWhy_.empty())
+    Log::line("node", "time requests wait for the audio's gather: the port could not be split: " + splitWhy_);
   stop_.store(false);
   receiveThread_ = std::thread([this] { receiveLoop(); });
   if (helloAgain_) helloThread_ = std::thread([this] { helloLoop(); });
@@ -335,17 +345,22 @@ void NodeServer::receiveLoop() {
   // a stream's packets it woke a few hundred times a second, and a wake (on a virtual machine
   // above all) costs far more than the datagrams' work. It wakes every gatherNs_ instead and
   // takes what gathered in the sockets, in one call per port. Nothing is lost by the wait: every
-  // datagram keeps the kernel's arrival stamp, a time-sync reply is stamped when it leaves (its
-  // wait is the node's turnaround, which the host takes out of the round trip), and the wait is
-  // a small share of the time a packet has before it plays. Once nothing came for kIdleAfterNs
-  // the thread waits for the next datagram again.
+  // datagram keeps the kernel's arrival stamp, and the wait is a small share of the time a
+  // packet has before it plays. Time and status requests, on their own socket, are answered as
+  // they land between the ticks (where the port could not be split they wait for the tick: a
+  // time reply is stamped when it leaves, and the wait is the node's turnaround, which the host
+  // takes out of the round trip). Once no audio came for kIdleAfterNs the thread waits for the
+  // next datagram again.
   uint64_t tickNs = 0, lastDatagramNs = 0;
   bool paced = false;
+  const bool othersOpen = ifs_.isOpen() || mirrorSocket_.isOpen();
   while (!stop_.load()) {
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
     fds[n++] = {audio_.fd(), POLLIN, 0};
     fds[n++] = {wakeFd_, POLLIN, 0};
+    const nfds_t requestsAt = n;
+    if (requests_.isOpen()) fds[n++] = {requests_.fd(), POLLIN, 0};
     const nfds_t ifsAt = n;
     if (ifs_.isOpen()) fds[n++] = {ifs_.fd(), POLLIN, 0};
     const nfds_t mirrorAt = n;
@@ -355,13 +370,20 @@ void NodeServer::receiveLoop() {
       tickNs += gatherNs_;
       const uint64_t now = HostClock::now();
       if (tickNs < now) tickNs = now;  // fell behind: start the ticks again from now
-      timespec ts{time_t(tickNs / 1'000'000'000ull), long(tickNs % 1'000'000'000ull)};
-      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      if (requests_.isOpen()) {
+        answerRequestsUntil(tickNs);
+      } else {
+        timespec ts{time_t(tickNs / 1'000'000'000ull), long(tickNs % 1'000'000'000ull)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
       }
-      if (n > 2) {
+      if (othersOpen) {
         r = ::poll(fds, n, 0);
       } else {
-        fds[0].revents = POLLIN;  // the audio port alone: its receive call tells what came
+        // The audio port alone (its requests were answered up to now): its receive call tells
+        // what came.
+        fds[0].revents = POLLIN;
+        if (requests_.isOpen()) fds[requestsAt].revents = 0;
         r = 1;
       }
     } else {
@@ -378,7 +400,10 @@ void NodeServer::receiveLoop() {
     // A time reply's send stamp that came after its send returned: it would keep the socket
     // readable for its error queue, and the next reply must not take it for its own.
     if (r > 0 && (fds[0].revents & POLLERR)) UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_);
-    if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort();
+    if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLERR))
+      UdpPacketInfo::takeSendTime(requests_.fd(), replyWallLead_);
+    if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLIN)) serviceAudioPort(requests_.fd());
+    if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort(audio_.fd());
     if (r > 0 && ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
     if (r > 0 && mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
     if (taken > 0) lastDatagramNs = tickNs;
@@ -386,18 +411,34 @@ void NodeServer::receiveLoop() {
   }
 }
 
-int NodeServer::serviceAudioPort() {
+void NodeServer::answerRequestsUntil(uint64_t untilNs) {
+  for (;;) {
+    const uint64_t now = HostClock::now();
+    if (now >= untilNs) return;
+    const uint64_t left = untilNs - now;
+    const timespec wait{time_t(left / 1'000'000'000ull), long(left % 1'000'000'000ull)};
+    pollfd fds[2] = {{requests_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = ::ppoll(fds, 2, &wait, nullptr);
+    if (r == 0 || (r < 0 && errno != EINTR)) return;
+    if (r < 0) continue;
+    if (fds[1].revents) return;  // a stop
+    if (fds[0].revents & POLLERR) UdpPacketInfo::takeSendTime(requests_.fd(), replyWallLead_);
+    if (fds[0].revents & POLLIN) serviceAudioPort(requests_.fd());
+  }
+}
+
+int NodeServer::serviceAudioPort(int fd) {
   std::array<uint8_t, NodeWire::kTimrSignedBytes> reply;
   int taken = 0;
   for (;;) {
-    const int count = batch_->receive(audio_.fd());
-    for (int i = 0; i < count; ++i) answerAudioPort(batch_->info(i), batch_->bytes(i), reply);
+    const int count = batch_->receive(fd);
+    for (int i = 0; i < count; ++i) answerAudioPort(fd, batch_->info(i), batch_->bytes(i), reply);
     taken += count;
     if (count < batch_->capacity()) return taken;
   }
 }
 
-void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
                                  std::span<uint8_t> reply) {
   const double recvUs = got.arrivalHostNs ? clock_.fromHostNs(got.arrivalHostNs) : clock_.nowUs();
   const auto kind = NodeReceiver::classify(bytes);
@@ -433,14 +474,13 @@ void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<c
       const uint64_t readNs = HostClock::now();
       const double sendUs = clock_.fromHostNs(readNs) + departure_.delayUs() * clock_.scale();
       const std::size_t len = receiver_->answerTime(*ask, recvUs, sendUs, reply);
-      sendTimeReply(got, {reply.data(), len}, readNs);
+      sendTimeReply(fd, got, {reply.data(), len}, readNs);
       break;
     }
     case NodeReceiver::Kind::status: {
       if (!answers_.allow(fromIpv4, HostClock::now())) break;
       const std::string line = status_->line();
-      UdpPacketInfo::sendFrom(audio_.fd(), got.from, got.localAddress,
-                              {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+      UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
       break;
     }
     case NodeReceiver::Kind::unknown:
@@ -448,12 +488,12 @@ void NodeServer::answerAudioPort(const UdpPacketInfo::Received& got, std::span<c
   }
 }
 
-void NodeServer::sendTimeReply(const UdpPacketInfo::Received& got, std::span<const uint8_t> reply,
+void NodeServer::sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> reply,
                                uint64_t readHostNs) {
-  if (!UdpPacketInfo::sendFromStamped(audio_.fd(), got.from, got.localAddress, reply)) return;
+  if (!UdpPacketInfo::sendFromStamped(fd, got.from, got.localAddress, reply)) return;
   // On most paths the stamp is queued before the send returns; one that comes later is dropped
   // (the receive loop drains it), and this reply teaches nothing.
-  if (const auto sentNs = UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_))
+  if (const auto sentNs = UdpPacketInfo::takeSendTime(fd, replyWallLead_))
     departure_.note((double(*sentNs) - double(readHostNs)) / 1000.0);
 }
 

@@ -41,10 +41,15 @@ class NodeServer {
  public:
   static constexpr int kHelloRetrySeconds = 5;
   // While a stream comes in, the receive thread wakes once per gather time and takes what
-  // gathered, up to kBatchDatagrams per call: kMaxGatherUs at most, and at most a sixth of the
+  // gathered, up to kBatchDatagrams per call: kMaxGatherUs at most, and at most a third of the
   // time a packet has between its arrival and the output (the playout delay less the pipeline
-  // after the device). After kIdleAfterNs without a datagram it waits for the next one again.
-  static constexpr double kMaxGatherUs = 10000;
+  // after the device). Time and status requests have a socket of their own on the audio port
+  // and are answered the moment they land. On a system that cannot split the port they wait in
+  // the audio's socket for the gather, which is then held to kMaxGatherWithRequestsUs and a
+  // sixth of that time. After kIdleAfterNs without an audio datagram the thread waits for the
+  // next one again.
+  static constexpr double kMaxGatherUs = 20000;
+  static constexpr double kMaxGatherWithRequestsUs = 10000;
   static constexpr uint64_t kIdleAfterNs = 200'000'000;
   static constexpr int kBatchDatagrams = 32;
   // How long one of those hellos waits for the answer (a stop waits for it at most that long).
@@ -68,10 +73,16 @@ class NodeServer {
   NodeServer() = default;
   void receiveLoop();
   void helloLoop();
-  int serviceAudioPort();  // the datagrams it took
-  void answerAudioPort(const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes, std::span<uint8_t> reply);
+  // Takes and answers what waits on one of the audio port's sockets; the datagrams it took.
+  int serviceAudioPort(int fd);
+  // Until the host clock reaches untilNs (or a stop), answers the requests on their own socket
+  // as they land.
+  void answerRequestsUntil(uint64_t untilNs);
+  // One datagram that came on fd; a reply leaves from fd.
+  void answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+                       std::span<uint8_t> reply);
   // Sends a time reply, and learns from the kernel's send stamp how long it took to leave.
-  void sendTimeReply(const UdpPacketInfo::Received& got, std::span<const uint8_t> reply, uint64_t readHostNs);
+  void sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> reply, uint64_t readHostNs);
   void serviceIfsPort();
   void serviceMirrorPort();
 
@@ -85,6 +96,10 @@ class NodeServer {
   std::unique_ptr<NodeOutput::Renderer> renderer_;
   std::optional<std::vector<uint8_t>> netinfoKey_;
   UdpSocket audio_;
+  // The audio port's time and status requests, steered here by the kernel (not open when the
+  // system could not split the port: they then come on audio_).
+  UdpSocket requests_;
+  std::string splitWhy_;  // why the port could not be split (empty when it was)
   std::unique_ptr<DatagramBatch> batch_;
   uint64_t gatherNs_ = 0;
   UdpSocket ifs_;

@@ -42,6 +42,8 @@ class UdpSocket {
   static std::optional<UdpSocket> open(std::string* error = nullptr);
   // A new socket bound to address (port 0 picks a free port).
   static std::optional<UdpSocket> bound(const UdpAddress& address, std::string* error = nullptr);
+  // Takes charge of an open UDP descriptor (closed with the socket).
+  static UdpSocket adopt(int fd) { return UdpSocket(fd); }
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

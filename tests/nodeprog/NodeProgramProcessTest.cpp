@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,45 @@ TEST(node_program_Process, RepliesLeaveFromTheAddressTheRequestReached) {
     ASSERT_EQ(n, 36u);
     EXPECT_EQ(from, to);
   }
+}
+
+TEST(node_program_Process, TimeRequestsAreAnsweredAtOnceWhileAStreamGathers) {
+  // With a stream coming in, the node takes its audio once per gather time (20 ms at this
+  // playout delay); a time request must not wait for that. The reply's own receive and send
+  // times tell how long the node held it.
+  NodeProcess p(quietNode());
+  ASSERT_TRUE(p.started()) << p.startLine();
+  const auto node = *p.audioAddress();
+  SenderFeed feeder({{node, std::nullopt}});
+  std::string feedError;
+  ASSERT_TRUE(feeder.start(&feedError)) << feedError;
+  for (int i = 0; i < 200; ++i) {
+    const auto line = queryStatus(node);
+    if (line && statusValue(*line, "rx").value_or(0) > 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within the source's answer rate
+  }
+  ASSERT_GT(statusValue(*queryStatus(node), "rx").value_or(0), 100);
+
+  // From an address of its own, paced within a source's answer rate.
+  auto s = UdpSocket::bound(*UdpAddress::parse("127.0.0.2", 0));
+  ASSERT_TRUE(s);
+  s->setReceiveTimeout(800'000);
+  std::vector<double> heldUs;
+  for (uint64_t t0 = 1; t0 <= 12; ++t0) {
+    // A reply sent at a tick would set the next request's phase: each is sent at another.
+    std::this_thread::sleep_for(std::chrono::microseconds(70'000 + (t0 * 1'700) % 20'000));
+    ASSERT_TRUE(s->sendTo(node, NodeWire::timq(t0)));
+    std::array<uint8_t, 64> buf;
+    const auto n = s->receive(buf);
+    ASSERT_TRUE(n);
+    NodeWire::TimeReply reply;
+    ASSERT_EQ(NodeWire::acceptTimeReply({buf.data(), *n}, t0, nullptr, &reply), NodeWire::ReplyVerdict::accepted);
+    heldUs.push_back(double(reply.sendUs) - double(reply.recvUs));
+  }
+  feeder.stop();
+  std::sort(heldUs.begin(), heldUs.end());
+  // Held for the gather, the median would be about half of it (10 ms).
+  EXPECT_LT(heldUs[heldUs.size() / 2], 3000.0) << "longest " << heldUs.back() << " us";
 }
 
 TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
