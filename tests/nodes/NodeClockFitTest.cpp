@@ -324,6 +324,22 @@ double percentile(std::vector<double> v, double q) {
   return v.empty() ? NAN : v[std::size_t(q * double(v.size() - 1) + 0.5)];
 }
 
+// The errors of a run over seeds 1..seeds from settleS on: their signed median and the p99 of
+// their sizes.
+struct Spread {
+  double median, p99;
+};
+Spread spreadOf(const SkewRun& r, uint64_t seeds, double settleS) {
+  std::vector<double> errors, sizes;
+  for (uint64_t seed = 1; seed <= seeds; ++seed)
+    for (const auto& e : r.run(seed))
+      if (e.atS >= settleS) {
+        errors.push_back(e.us);
+        sizes.push_back(std::fabs(e.us));
+      }
+  return {percentile(errors, 0.5), percentile(sizes, 0.99)};
+}
+
 }  // namespace
 
 // From 3 s after the start the fitted offset is within 2 µs (p99) of the node's, whatever the
@@ -434,15 +450,9 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
     SkewRun r;
     r.ppm = ppm;
     r.queueMeanUs = 20;
-    std::vector<double> errors, sizes;
-    for (uint64_t seed = 1; seed <= 20; ++seed)
-      for (const auto& e : r.run(seed))
-        if (e.atS >= kSettleS) {
-          errors.push_back(e.us);
-          sizes.push_back(std::fabs(e.us));
-        }
-    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 1.0) << ppm;  // an offset from all: 1.7
-    EXPECT_LE(percentile(sizes, 0.99), 4.8) << ppm;             // an offset from all: 5.4
+    const Spread got = spreadOf(r, 20, kSettleS);
+    EXPECT_LE(std::fabs(got.median), 1.0) << ppm;  // an offset from all: 1.7
+    EXPECT_LE(got.p99, 4.8) << ppm;             // an offset from all: 5.4
   }
 }
 
@@ -457,15 +467,9 @@ TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheLine) {
     r.ppm = ppm;
     r.seconds = 60;
     r.replyLateMeanUs = 17;
-    std::vector<double> errors, sizes;
-    for (uint64_t seed = 1; seed <= 20; ++seed)
-      for (const auto& e : r.run(seed))
-        if (e.atS >= kSettleS) {
-          errors.push_back(e.us);
-          sizes.push_back(std::fabs(e.us));
-        }
-    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.7) << ppm;
-    EXPECT_LE(percentile(sizes, 0.99), 2.6) << ppm;
+    const Spread got = spreadOf(r, 20, kSettleS);
+    EXPECT_LE(std::fabs(got.median), 0.7) << ppm;
+    EXPECT_LE(got.p99, 2.6) << ppm;
   }
 }
 
@@ -517,15 +521,9 @@ TEST(node_clock, ASlowTurnaroundOnASkewedClockLeavesNoBias) {
     r.ppm = ppm;
     r.seconds = 60;
     r.turnaroundMaxUs = 10'000;
-    std::vector<double> errors, sizes;
-    for (uint64_t seed = 1; seed <= 12; ++seed)
-      for (const auto& e : r.run(seed))
-        if (e.atS >= kSettleS) {
-          errors.push_back(e.us);
-          sizes.push_back(std::fabs(e.us));
-        }
-    EXPECT_LE(std::fabs(percentile(errors, 0.5)), 0.2) << ppm;
-    EXPECT_LE(percentile(sizes, 0.99), 2.0) << ppm;
+    const Spread got = spreadOf(r, 12, kSettleS);
+    EXPECT_LE(std::fabs(got.median), 0.2) << ppm;
+    EXPECT_LE(got.p99, 2.0) << ppm;
   }
 }
 
