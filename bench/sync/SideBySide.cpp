@@ -589,7 +589,8 @@ int main(int argc, char** argv) {
       double errUs[2] = {NAN, NAN}, rateErrPpm[2] = {NAN, NAN};
       long long derrUs[2] = {0, 0};
       for (int n = 0; n < 2; ++n) {
-        if (auto line = feed.sender(n).fittedLine()) {
+        const auto fit = feed.sender(n).fitSnapshot();
+        if (auto line = fit ? fit->coeffs() : std::nullopt) {
           errUs[n] = line->a + line->b * (macUs - line->x0) - (trueClock[n].fromHostNs(hostNs) - macUs);
           rateErrPpm[n] = (line->b - (trueClock[n].scale() - 1)) * 1e6;
           fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));

@@ -121,12 +121,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // ---- queries (any normal thread) ----
   const std::string& uid() const { return uid_; }
   bool clockLocked() const;
-  // The node clock fit's line as the stream's passes last published it (from its eighth sample
-  // on; it outlives the stream for a warm restart), for a bench to compare with the node's
-  // true clock. None before any.
-  std::optional<NodeClockFit::Line> fittedLine() const;
-  // The node clock fit itself as the stream's passes left it after its last accepted round trip
-  // (its samples and line), for a bench that logs what the fit saw. None before any.
+  // The node clock fit as the stream's passes left it after its last accepted round trip (its
+  // samples and line), for a bench that compares it with the node's true clock. None before any.
   std::optional<NodeClockFit> fitSnapshot() const;
   bool isSignedStream() const;
   int zoneLagMs() const;

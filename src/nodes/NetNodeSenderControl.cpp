@@ -191,11 +191,6 @@ bool NetNodeSender::clockLocked() const {
   std::lock_guard g(lock_);
   return clockLocked_;
 }
-std::optional<NodeClockFit::Line> NetNodeSender::fittedLine() const {
-  std::lock_guard g(lock_);
-  if (warmStampContUs_ < 0) return std::nullopt;
-  return NodeClockFit::Line{warmA_, warmB_, warmX0_};
-}
 std::optional<NodeClockFit> NetNodeSender::fitSnapshot() const {
   std::lock_guard g(lock_);
   return fitSnapshot_;
