@@ -139,6 +139,12 @@ TEST_F(ArrayPipeWireOnAClock, SpeakersBackAfter30sFindTheOutputOnTheUsersDevice)
   outage();
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
+  // While it waits, the pill and the phone say the array starts again by itself, and for whom.
+  EXPECT_EQ(store->statusLabel().rfind("Restarting \u00B7 waiting for ", 0), 0u) << store->statusLabel();
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"].get<std::string>().rfind(
+                "The array starts again by itself once " + left + " and " + right + " are back (", 0),
+            0u)
+      << store->remoteSnapshot(false)["startHelp"];
   const double away = host.now();
   skip(HouseholdMonitor::kWaitLimitSeconds + 1);
   ASSERT_TRUE(runUntil([&] { return !wiring.monitor->pending(); }, 10)) << "the monitor does not give up";
@@ -147,6 +153,8 @@ TEST_F(ArrayPipeWireOnAClock, SpeakersBackAfter30sFindTheOutputOnTheUsersDevice)
   EXPECT_EQ(store->lastNotice.get(),
             "The computer\u2019s audio system restarted and the array could not start again: every routed speaker is "
             "still away. Press Start when it is ready.");
+  // Once the notice is gone, the pill still says where the sound went.
+  EXPECT_EQ(store->statusLabel(), "Idle \u00B7 the sound is back on Test Card");
   {
     const auto onCard = dir / "card.wav";
     Child cardRecorder(sinkRecorder(kCard, 1, onCard));

@@ -31,19 +31,26 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
     EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap)) << what;
   };
 
+  auto playsOnTheTap = [] {
+    return linkedWith(std::string(kTap) + ":playback_FL", "pw-play") &&
+           linkedWith(std::string(kTap) + ":playback_FR", "pw-play");
+  };
   // The control, while the left and right speakers are the whole array (a centre speaker would
   // take all of a mono signal).
   writeStereoNoiseWav(dir / "mono.wav", 60.0, true);
   {
     Child monoPlayer({"pw-play", (dir / "mono.wav").string()});
-    runFor(3.0);
+    ASSERT_TRUE(runUntil(playsOnTheTap, 30)) << "the mono player was not linked to the tap";
+    runFor(0.5);
     const CrossTalk control = measure("a mono player");
     EXPECT_GT(control.otherChannel, 0.5) << "the measure does not see a mono player as mono";
   }
-  runFor(0.5);
+  // The mono player's links are gone before the stereo player comes.
+  ASSERT_TRUE(runUntil([&] { return !playsOnTheTap(); }, 30));
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
-  runFor(3.0);
+  ASSERT_TRUE(runUntil(playsOnTheTap, 30)) << "the stereo player was not linked to the tap";
+  runFor(0.5);
   auto stereo = [&](const char* when) {
     const CrossTalk talk = measure(when);
     EXPECT_GT(talk.quieterRms, 0.01) << when << ": a speaker is silent";
@@ -123,11 +130,9 @@ class ArrayPipeWireOnTheInstalledTap : public ArrayPipeWire {
     }
     dropSink(kTap);
     ASSERT_EQ(std::system(("pw-cli create-node adapter '{" + props + " }' >/dev/null").c_str()), 0);
-    for (int tries = 0; tries < 50 && commandOutput("pw-link -i").find(std::string(kTap) + ":playback_TRL") ==
-                                          std::string::npos;
-         ++tries) {
-      std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(pollUntil(
+        [] { return commandOutput("pw-link -i").find(std::string(kTap) + ":playback_TRL") != std::string::npos; }, 30))
+        << "the installed tap's ports were not listed";
     ArrayPipeWire::SetUp();
   }
   void TearDown() override {

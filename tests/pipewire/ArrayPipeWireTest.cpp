@@ -51,16 +51,16 @@ TEST_F(ArrayPipeWire, ASinkThatComesBackIsPlayedAgain) {
   runFor(0.5);
 
   makeSink(uid);
-  const auto back = std::chrono::steady_clock::now();
   Child recorder(sinkRecorder(uid, 2, dir / "back.wav"));
   EXPECT_TRUE(runUntil([&] { return listed(uid) && store->liveMemberUIDs->count(uid) && !store->starting.get(); }, 2))
       << "not listed and taken into the array within 2 s";
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-  runFor(std::max(0.0, 2.0 - waited));
+  // What the sink plays once it is back in the array: a second of it, however long the recorder
+  // took to come up on a loaded machine.
+  EXPECT_TRUE(runUntil([&] { return recordingsHold({dir / "back.wav"}, 2, 1.0); }, 30)) << "the recorder did not record";
   recorder.stop();
   player.stop();
   EXPECT_TRUE(store->live.get());
-  EXPECT_GT(peaks(dir / "back.wav", 2)[0], 0.02f) << "no signal reached the returned sink within 2 s";
+  EXPECT_GT(peaks(dir / "back.wav", 2)[0], 0.02f) << "no signal reached the returned sink";
 }
 
 // A mono player that refuses to be remixed keeps its one channel on a stereo sink, so it never
@@ -122,6 +122,8 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   // A tone into the tap's left channel reaches the left channel of both sinks of the new graph.
   writeToneWav(dir / "tone.wav", 30.0);
   Child player({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
+  ASSERT_TRUE(runUntil([] { return linkedWith(std::string(kTap) + ":playback_FL", "pw-play"); }, 30))
+      << "the player was not linked to the tap";
   const std::filesystem::path recordings[] = {dir / "a.wav", dir / "b.wav"};
   Child recorderA(sinkRecorder(kSinkA, 2, recordings[0]));
   Child recorderB(sinkRecorder(kSinkB, 2, recordings[1]));
