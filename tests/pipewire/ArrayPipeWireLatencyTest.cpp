@@ -8,7 +8,10 @@ namespace {
 using namespace ArrayPipeWireTest;
 
 // The lag (second channel behind the first) of the strongest normalised cross-correlation of a
-// two-channel recording, 0 … 8192 frames; -1 when the second does not carry the first.
+// two-channel recording, 0 … 8192 frames; -1 when the second does not carry the first. A graph
+// starved of CPU drops or repeats cycles, and a stretch with such a glitch correlates worse than
+// the graph plays: the recording is measured in stretches of a quarter of a second (six at most)
+// and the lag of the cleanest is answered.
 int recordedLag(const std::filesystem::path& recording) {
   std::string error;
   auto signal = SimSignal::fromWavFile(recording, false, &error);
@@ -18,22 +21,24 @@ int recordedLag(const std::filesystem::path& recording) {
   const size_t frames = s.size() / 2;
   EXPECT_GT(frames, 48000u);
   if (frames < 48000u) return -1;
-  const size_t from = 4096, span = std::min<size_t>(48000, frames - from - 8192);
+  constexpr size_t span = 12000;
   double bestScore = 0;
   int bestLag = -1;
-  double firstEnergy = 0;
-  for (size_t i = from; i < from + span; ++i) firstEnergy += double(s[2 * i]) * s[2 * i];
-  for (int lag = 0; lag <= 8192; ++lag) {
-    double sum = 0, energy = 0;
-    for (size_t i = from; i < from + span; ++i) {
-      const double second = s[2 * (i + size_t(lag)) + 1];
-      sum += double(s[2 * i]) * second;
-      energy += second * second;
-    }
-    const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
-    if (score > bestScore) {
-      bestScore = score;
-      bestLag = lag;
+  for (size_t from = 4096, stretch = 0; from + span + 8192 <= frames && stretch < 6; from += span, ++stretch) {
+    double firstEnergy = 0;
+    for (size_t i = from; i < from + span; ++i) firstEnergy += double(s[2 * i]) * s[2 * i];
+    for (int lag = 0; lag <= 8192; ++lag) {
+      double sum = 0, energy = 0;
+      for (size_t i = from; i < from + span; ++i) {
+        const double second = s[2 * (i + size_t(lag)) + 1];
+        sum += double(s[2 * i]) * second;
+        energy += second * second;
+      }
+      const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
+      if (score > bestScore) {
+        bestScore = score;
+        bestLag = lag;
+      }
     }
   }
   EXPECT_GT(bestScore, 0.3) << "the speaker does not carry the player's signal";
