@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLayout>
 #include <QWidget>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -92,6 +93,20 @@ void applyState(AppStore& store, const Environment& env) {
     store.showFormatHero.set(true);
     store.nowTitle.set("Sample Song");
     store.nowArtist.set("Sample Artist");
+  } else if (state == "restart" || state == "gaveup") {
+    // The audio system came back; two routed speakers are not back yet. The array waits for them
+    // to start again by itself, or it gave up and the sound went back to the computer's own.
+    auto speakers = store.speakers.get();
+    std::vector<std::string> away;
+    for (auto& d : speakers) {
+      if (!d.isRouted() || away.size() == 2) continue;
+      d.status = DeviceStatus::lost;
+      away.push_back(d.name);
+    }
+    store.speakers.set(std::move(speakers));
+    std::sort(away.begin(), away.end());
+    if (state == "restart") store.restartWait.set(RestartWait{14, away});
+    else store.soundReturnedTo.set("Built-in Speakers");
   } else if (state == "bar") {
     store.selected.set({"bar"});
     auto speakers = store.speakers.get();

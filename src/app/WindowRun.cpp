@@ -188,7 +188,9 @@ void run(int argc, char** argv, bool snapshot, const Shown& shown) {
       return Household::ActivationAnswer{!offscreen(), remoteLink(*store).value_or(std::string())};
     });
   } else {
-    // The same end as the Quit command's (the will-terminate step runs), with status 1.
+    // The same end as the Quit command's (the will-terminate step runs), with status 1; the
+    // lifecycle log says why.
+    app.store()->terminateReason = "nothing could control this copy: no display and no phone remote";
     QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
   }
   if (shown) shown(parts, *app.store());

@@ -42,6 +42,7 @@ void AppStoreHousehold::refreshDevices() { store_.refreshDevices(); }
 void AppStoreHousehold::notice(const std::string& text, const std::map<std::string, double>& numbers) {
   store_.showToast(text, "lifecycle", std::nullopt, numbers);
 }
+void AppStoreHousehold::restartWaiting(std::optional<RestartWait> wait) { store_.restartWait.set(std::move(wait)); }
 bool AppStoreHousehold::tapPresent() { return store_.discovery->tapPresent(); }
 std::optional<std::string> AppStoreHousehold::tapUID() { return store_.discovery->tapUID(); }
 HouseholdEngine* AppStoreHousehold::realEngine() { return engine_.get(); }

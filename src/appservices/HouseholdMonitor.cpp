@@ -157,6 +157,8 @@ void HouseholdMonitor::serviceRestarted() {
   if (!pending_ && store->live()) {
     stopLiveArray(*store, Household::Cause::audioRestart, MainLoop::main().now());
     store->refreshDevices();
+    // Said at once: until the first poll the array is neither live nor idle.
+    store->restartWaiting(RestartWait{int(kWaitLimitSeconds), missingMembers(*store)});
     startPoll();
     return;
   }
@@ -182,6 +184,21 @@ void HouseholdMonitor::stopPoll() {
 void HouseholdMonitor::finish() {
   pending_.reset();
   stopPoll();
+  if (auto store = store_.lock()) store->restartWaiting(std::nullopt);
+}
+
+std::vector<std::string> HouseholdMonitor::missingMembers(const HouseholdStore& store) const {
+  std::map<std::string, DeviceStatus> status;
+  for (const auto& device : store.speakers()) status.emplace(device.id, device.status);
+  std::vector<std::string> missing;
+  for (const auto& [uid, name] : pending_->members) {
+    auto found = status.find(uid);
+    if (!Household::isBack(found == status.end() ? std::nullopt : std::optional<DeviceStatus>(found->second))) {
+      missing.push_back(name);
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  return missing;
 }
 
 void HouseholdMonitor::tick() {
@@ -194,16 +211,7 @@ void HouseholdMonitor::tick() {
   if (!pending_->startIssued && ticks_ % 2 == 1) store->refreshDevices();
   // refreshDevices() runs on this thread and cannot end the store or the pending resume.
 
-  std::map<std::string, DeviceStatus> status;
-  for (const auto& device : store->speakers()) status.emplace(device.id, device.status);
-  std::vector<std::string> missing;
-  for (const auto& [uid, name] : pending_->members) {
-    auto found = status.find(uid);
-    if (!Household::isBack(found == status.end() ? std::nullopt : std::optional<DeviceStatus>(found->second))) {
-      missing.push_back(name);
-    }
-  }
-  std::sort(missing.begin(), missing.end());
+  const std::vector<std::string> missing = missingMembers(*store);
 
   const bool live = store->live();
   const bool starting = store->starting();
@@ -247,6 +255,7 @@ void HouseholdMonitor::tick() {
     finish();
     return;
   }
+  store->restartWaiting(RestartWait{int(std::ceil(std::max(0.0, kWaitLimitSeconds - waited))), missing});
   if (missing.empty() && canStart) {
     start();
     return;

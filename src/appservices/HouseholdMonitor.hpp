@@ -23,6 +23,7 @@
 #include "appservices/Household.hpp"
 #include "model/SpeakerDevice.hpp"
 #include "platform/MainLoop.hpp"
+#include "store/rules/RestartWait.hpp"
 
 // The real engine's calls the recovery makes.
 class HouseholdEngine {
@@ -56,6 +57,8 @@ class HouseholdStore {
   virtual void refreshDevices() = 0;
   // The store's notice path with kind "lifecycle": last notice, activity row, life event, toast.
   virtual void notice(const std::string& text, const std::map<std::string, double>& numbers) = 0;
+  // The array's own restart the monitor waits on, or none once it started or gave up.
+  virtual void restartWaiting(std::optional<RestartWait> wait) = 0;
   // The device discovery's tap.
   virtual bool tapPresent() = 0;
   virtual std::optional<std::string> tapUID() = 0;
@@ -137,6 +140,8 @@ class HouseholdMonitor : public std::enable_shared_from_this<HouseholdMonitor> {
 
   explicit HouseholdMonitor(std::weak_ptr<HouseholdStore> store) : store_(std::move(store)) {}
   void stopPoll();
+  // The pending resume's members that are not back, by name, sorted.
+  std::vector<std::string> missingMembers(const HouseholdStore& store) const;
   void stopLiveArray(HouseholdStore& store, Household::Cause cause, std::optional<double> since);
 
   std::weak_ptr<HouseholdStore> store_;

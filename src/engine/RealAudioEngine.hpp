@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/EngineTask.hpp"
+#include "engine/RealAudioEngineValues.hpp"
 #include "measure/CalAnalysis.hpp"
 #include "measure/ClockKF.hpp"
 #include "measure/RemoteCalSession.hpp"
@@ -60,37 +61,12 @@ class RemoteCalSession;
 struct TuneWork;
 struct CalWork;
 
-// A hold of the engine's buildLock that marks the thread, so that rebuildPlan (which takes the
-// lock itself and is not re-entrant) can assert in debug builds that its caller does not hold it.
-class BuildLockGuard {
- public:
-  explicit BuildLockGuard(std::mutex& lock);
-  ~BuildLockGuard();
-  BuildLockGuard(const BuildLockGuard&) = delete;
-  BuildLockGuard& operator=(const BuildLockGuard&) = delete;
-  // True while this thread holds a BuildLockGuard.
-  static bool heldHere();
-
- private:
-  std::mutex& lock_;
-};
-
 class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<RealAudioEngine> {
  public:
   using NoticeHandler = AudioEngine::NoticeHandler;
   using StartCompletion = AudioEngine::StartCompletion;
 
-  // The engine's clock: host time (HostClock nanoseconds) and the date (seconds since 1970).
-  // Tests hand in a manual clock.
-  // after(seconds, job) runs job once that much later on the main loop (none: the process's main
-  // loop).
-  // sleep(seconds) blocks the calling worker thread (none: a real sleep).
-  struct Clock {
-    std::function<uint64_t()> hostNow;
-    std::function<double()> wallNow;
-    std::function<void(double, std::function<void()>)> after{};
-    std::function<void(double)> sleep{};
-  };
+  using Clock = RealEngineValues::Clock;
 
   // Construction: the calibration and capability maps from the settings, the real aggregate
   // manager and output switcher on the process's audio system, then the outputs' hardware
@@ -214,22 +190,13 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
                        const std::function<void(uint64_t, int)>& sendHostOut, ChirpDone& done);
   // Wired arrivals become relative arrival figures and (when the room is quiet) level trims; the
   // sync trims of the task's speaker set are cleared. Throws TaskFail on an implausible spread.
-  struct ArrivalCommit {
-    double minMs = 0;
-    std::string summary;
-  };
+  using ArrivalCommit = RealEngineValues::ArrivalCommit;
   ArrivalCommit commitWiredArrivals(const std::vector<CalAnalysis::Arrival>& arrivals, bool anyBT);
   // A node's measured arrival judged against its buffer floor and the physical ceiling: its
   // relative arrival (ms) when accepted.
   std::optional<double> acceptNodeArrival(const std::string& nodeName, double arrival, double snr, double bridge,
                                           double minMs, int marginMs);
-  // One wired chirp of the Calibrate programme: the device, the programme frame its chirp starts
-  // at and its reported output latency (ms).
-  struct CalPlanRow {
-    std::string uid;
-    int64_t emit = 0;
-    double reported = 0;
-  };
+  using CalPlanRow = RealEngineValues::CalPlanRow;
   // A phone programme (seconds) must fit, with the phone's lead, in one recording; throws
   // TaskFail with the user sentence when it does not.
   static void checkPhoneProgramme(double programmeSeconds);
@@ -237,11 +204,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // commits the wired speakers' seat arrivals and the nodes' arrivals and returns the summary; a
   // control run measures and stores the phone microphone's offset against the computer's raw
   // arrivals (macRaw), or returns why it could not. Throws TaskFail. A task's worker thread.
-  struct PhoneAnalysis {
-    std::string summary;
-    std::optional<double> offsetMs;
-    std::optional<std::string> problem;
-  };
+  using PhoneAnalysis = RealEngineValues::PhoneAnalysis;
   PhoneAnalysis analysePhoneRecording(const RemoteCalSession& remote, const RemoteCalSession::Ready& ready,
                                       const std::vector<float>& recording, int rate, double programmeFs,
                                       const std::vector<CalPlanRow>& plan, const std::vector<std::string>& nodeUIDs,
@@ -294,41 +257,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // exists.
   static void dispatchSyncCycle(std::weak_ptr<RealAudioEngine> engine);
 
-  // What a cycle's measurement found: its debug lines, the heard lags (ms), the speakers
-  // sharing content and the counts the status note carries.
-  struct SyncHeard {
-    std::vector<std::string> lines;
-    std::map<std::string, double> heard;
-    std::set<std::string> shared;
-    size_t measured = 0;
-    int keptViaPilot = 0;
-    int keptBeyondSlots = 0;
-    int sharedBeyondSlots = 0;
-    // The per-cycle values the later steps read: the kept entries in measurement order, how
-    // each measured speaker was measured ("pilot" or "content"), the chosen pilot SNRs, the
-    // phase-skew readings (ms/s), the content lags (ms), the pilot-fail updates (-1 resets, +1
-    // counts), the accepted sets and the speakers with a slot whose pilot went unheard.
-    struct Kept {
-      std::string uid;
-      double lag = 0;
-      bool viaPilot = false;
-    };
-    std::vector<Kept> kept;
-    std::set<std::string> measuredUIDs;
-    std::map<std::string, std::string> via;
-    std::map<std::string, double> pilotSNR, phaseSkew, contentLag;
-    std::map<std::string, int> pilotFailUpdates;
-    std::set<std::string> pilotAccepted, contentAccepted;
-    std::vector<std::string> unheard;
-    uint64_t micStartHost = 0;
-  };
-  // What the corrections of an aligning cycle did: a trim step taken, trim velocities changed,
-  // the largest clock-filter phase (ms).
-  struct SyncAlignOutcome {
-    bool trimStep = false;
-    bool velocitiesChanged = false;
-    double maxdevMs = 0;
-  };
+  using SyncHeard = RealEngineValues::SyncHeard;
+  using SyncAlignOutcome = RealEngineValues::SyncAlignOutcome;
 
   EngineCore& core() { return core_; }
   bool isRunning() const;
@@ -349,16 +279,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::map<std::string, double> syncTrimMsForTesting() const;
   std::map<std::string, double> appliedSinceMsForTesting() const;
   std::map<std::string, double> pilotCarriersForTesting() const;
-  // Apply's Bluetooth and sync book-keeping.
-  struct SyncBookForTesting {
-    uint64_t syncGen = 0;
-    bool syncWanted = false;
-    std::set<std::string> failedOver, probation, btReconnecting, btLostPending;
-    std::vector<std::pair<std::string, int>> reconnectCalls;  // (uid, attempt)
-    std::vector<bool> trackerStops;                           // clearTrims of every tracker stop
-    int trackerStarts = 0;
-    int rebuilds = 0;
-  };
+  using SyncBookForTesting = RealEngineValues::SyncBookForTesting;
   SyncBookForTesting syncBookForTesting() const;
   // The sync tracker. With a stub set, a cycle runs the stub in place of its work (between its
   // busy check and its finish).
@@ -369,9 +290,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   void setSyncCorrectStubForTesting(std::function<std::optional<SyncAlignOutcome>()> stub) {
     syncCorrectStub_ = std::move(stub);
   }
-  struct SyncStreaksForTesting {
-    int micFail = 0, miss = 0, lock = 0;
-  };
+  using SyncStreaksForTesting = RealEngineValues::SyncStreaksForTesting;
   void setSyncStreaksForTesting(SyncStreaksForTesting s) {
     BuildLockGuard l(buildLock_);
     micFailStreak_ = s.micFail;
@@ -379,16 +298,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     syncLockStreak_ = s.lock;
   }
   bool syncTimerForTesting() const { return syncTimer_.has_value(); }
-  // What the measurement and the trim control carry from cycle to cycle.
-  struct SyncMeasureStateForTesting {
-    std::map<std::string, std::string> lastSyncVia;
-    std::map<std::string, int> pilotFails, anyMissStreak;
-    std::map<std::string, size_t> lagHistory;
-    std::map<std::string, double> clockSkew, bandOffsets, velocities, pilotGains, residuals;
-    std::map<std::string, ClockKF> clockKF;
-    std::vector<double> pairSkewHist;
-    std::map<std::string, uint64_t> trimTransitUntil;
-  };
+  using SyncMeasureStateForTesting = RealEngineValues::SyncMeasureStateForTesting;
   SyncMeasureStateForTesting syncMeasureStateForTesting() const;
   void latencyDriftCheckForTesting() { latencyDriftCheck(); }
   // The measurement half of a cycle over a recording (benchmarks).
@@ -402,13 +312,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   }
   void resetSyncBaselineForTesting() { resetSyncBaseline(); }
   void persistSyncTrimsForTesting() { persistSyncTrims(); }
-  // What the Bluetooth upkeep keeps per speaker: losses and flush times (host ns).
-  struct BluetoothBookForTesting {
-    std::map<std::string, int> failoverCount;
-    std::map<std::string, uint64_t> lastFlush;
-    uint64_t lastAnyFlush = 0;
-    std::map<std::string, double> lagBaseline;
-  };
+  using BluetoothBookForTesting = RealEngineValues::BluetoothBookForTesting;
   BluetoothBookForTesting bluetoothBookForTesting() const {
     BuildLockGuard l(buildLock_);
     return {failoverCount_, btLastFlush_, lastAnyFlush_, btLagBaseline_};
@@ -428,12 +332,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
     BuildLockGuard l(buildLock_);
     return effectiveAlignment(state);
   }
-  struct AlignmentFiguresForTesting {
-    double lastMaxBaseMs = 0, lastStaticMaxBaseMs = 0, lastSpeakerDelayMs = 0;
-    std::map<std::string, double> lastNodeBaseMs;
-    uint32_t publishedLatencyFrames = 0;
-    double publishedLatencyMs = 0;
-  };
+  using AlignmentFiguresForTesting = RealEngineValues::AlignmentFiguresForTesting;
   AlignmentFiguresForTesting alignmentFiguresForTesting() const;
   // Sets the figures publishTapLatency reads (the whole-home step, the largest base, the largest
   // speaker delay) and runs it.
@@ -478,12 +377,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // with input streams the default input; otherwise, or with no such device, changes nothing.
   static void pinDefaultInputAwayFromBT();
 
-  // What pollTapVolume computed: the volume target stored into the front end and the
-  // equal-loudness attenuation asked of it.
-  struct TapVolumeReading {
-    float target = 1;
-    double attDB = 0;
-  };
+  using TapVolumeReading = RealEngineValues::TapVolumeReading;
   // The tap's volume scalar and mute turned into the installed front end's volume target
   // (TapVolumeMakeup::makeup) and equal-loudness attenuation; none (and nothing changed) without
   // a front end, a tap that resolves or a volume that reads.
@@ -883,18 +777,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::optional<MainLoop::TimerId> latencyTimer_;
 
   // ---- The Tune curves last read, by uid: the file is read again only when it changed ----
-  struct TuneFileVersion {
-    bool exists = false;
-    uint64_t device = 0, inode = 0;
-    int64_t size = 0, mtimeNanos = 0;
-    bool operator==(const TuneFileVersion&) const = default;
-  };
-  struct ReadTuneCurve {
-    std::string path;
-    TuneFileVersion version;
-    double sampleRate = 0;
-    std::optional<TuneCurve> curve;
-  };
+  using TuneFileVersion = RealEngineValues::TuneFileVersion;
+  using ReadTuneCurve = RealEngineValues::ReadTuneCurve;
   std::mutex tuneCurveLock_;
   std::map<std::string, ReadTuneCurve> tuneCurves_;
 };

@@ -39,6 +39,7 @@
 #include "remote/RemoteStore.hpp"
 #include "store/StoreObservation.hpp"
 #include "store/rules/AppStoreRules.hpp"
+#include "store/rules/RestartWait.hpp"
 
 class TheaterReturn;   // the return-audio receiver
 class ScreenStreamer;  // the window stream to the primary node
@@ -165,6 +166,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // Appends one line to the lifecycle log and mirrors it into the event log. Any thread, also
   // before a store exists.
   static void deathNote(const std::string& text);
+  // Why the main loop's normal end comes, as the lifecycle log's "clean terminate (...)" line
+  // gives it; set by whoever ends the loop for another reason than the user's quit. Main thread.
+  static constexpr const char* kQuitReason = "Ctrl+Q / window closed / system quit";
+  std::string terminateReason = kQuitReason;
 
   // ---- shared queries ----
   // Heard now: live, routed, not muted, no solo or soloed, not lost. Reads live, speakers.
@@ -175,6 +180,8 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   int routedCount() const;
   int liveRoutedCount() const;
   int inArrayCount() const;
+  // The listed speakers that are there (not lost).
+  int nearbyCount() const;
   bool anySolo() const;
   RoleSet roleCoverage() const;
   RoleSet audibleRoleCoverage() const;
@@ -243,8 +250,11 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // for the start that follows.
   void stopEngine(bool forRestart);
   // The start that was to follow a stopEngine(true) will not come (a resume gave up): the
-  // system output the stop kept on the tap goes back to the user's device.
-  void releaseHeldOutput() { settleFailedRestart(); }
+  // system output the stop kept on the tap goes back to the user's device, which
+  // soundReturnedTo names.
+  void releaseHeldOutput();
+  // The system default output's name; none when there is none.
+  static std::optional<std::string> defaultOutputName();
   // Polls (0.5 s, then every 0.25 s) until the discovery's tap is this application's current
   // tap or the timeout passed; refreshes the devices, then done(found) on the main loop. The
   // store is kept until done has run.

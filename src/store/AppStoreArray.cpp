@@ -2,6 +2,7 @@
 // an edit and the manual rescan.
 #include "model/TapInstaller.hpp"
 #include "platform/Settings.hpp"
+#include "platform/audio/AudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "store/rules/StartBlock.hpp"
 
@@ -40,6 +41,8 @@ std::optional<std::string> AppStore::routeProblem() const {
 
 std::string AppStore::startBlockedReason() const {
   if (audioSystemGone) return std::string(StartBlock::kNoAudioSystem);
+  // The array starts again by itself: the help says what it waits for, not what to do.
+  if (restartWait.get()) return RestartWaitText::help(*restartWait.get());
   const bool routed = routedCount() >= 1;
   std::string reason(StartBlock::reason(discovery->tapPresent(), task.get().has_value(), routed));
   if (reason.empty() && routed) reason = routeProblem().value_or("");
@@ -56,6 +59,7 @@ void AppStore::startStop() {
     return;
   }
   starting.set(true);
+  soundReturnedTo.set(std::nullopt);
   // Built as if the array played: a device's audibility needs a playing array.
   EngineState request = engineState(true);
   IdSet members;
@@ -129,6 +133,19 @@ void AppStore::settleFailedRestart() {
   nowPollGen.mutate([](int64_t& gen) { ++gen; });
   clearNowState();
   sendBeacon(true);
+}
+
+void AppStore::releaseHeldOutput() {
+  settleFailedRestart();
+  soundReturnedTo.set(defaultOutputName());
+}
+
+std::optional<std::string> AppStore::defaultOutputName() {
+  const auto system = sharedAudioSystem();
+  const auto id = system ? system->defaultOutputDevice() : std::nullopt;
+  const auto info = id ? system->deviceInfo(*id) : std::nullopt;
+  if (!info) return std::nullopt;
+  return info->name.empty() ? info->uid : info->name;
 }
 
 void AppStore::waitForOwnTap(double timeoutSeconds, std::function<void(bool)> done) {

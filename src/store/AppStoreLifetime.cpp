@@ -172,8 +172,9 @@ void AppStore::construct(bool sampleData) {
   // 7. The application's normal quit.
   if (loop_) {
     loop_->addWillTerminateObserver([weak] {
-      deathNote("clean terminate (Ctrl+Q / window closed / system quit)");
-      if (auto store = weak.lock()) store->engine->stop();
+      auto store = weak.lock();
+      deathNote("clean terminate (" + (store ? store->terminateReason : std::string(kQuitReason)) + ")");
+      if (store) store->engine->stop();
     });
   }
 

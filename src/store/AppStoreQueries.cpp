@@ -35,6 +35,12 @@ int AppStore::liveRoutedCount() const {
   return n;
 }
 
+int AppStore::nearbyCount() const {
+  int n = 0;
+  for (const auto& d : speakers.get()) n += isLost(d) ? 0 : 1;
+  return n;
+}
+
 int AppStore::inArrayCount() const {
   int n = 0;
   for (const auto& d : speakers.get()) n += d.isRouted() ? 1 : 0;

@@ -390,11 +390,12 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"unsaved", settingsUnsaved.get()},
       // The phone asks for the player app's manifest only when there is one.
       {"companion", *companionFound},
-      // A start that was accepted and then failed, until the next start: the phone shows it
-      // under Start as it shows a refusal.
+      // A start that was accepted and then failed, or where the sound went when the array's own
+      // restart gave up, until the next start: the phone shows it under Start as a refusal.
       {"startFailure", !isLive && !starting.get() && lastFailure.get() && !lastFailure.get()->kind
                            ? lastFailure.get()->message
-                           : std::string()},
+                       : !isLive && soundReturnedTo.get() ? RestartWaitText::returnedLine(*soundReturnedTo.get())
+                                                          : std::string()},
       {"playing", nowPlaying.get()},
       // Transport commands reach a player only while one is reading as the source.
       {"controllable", nowControllable.get() && !nowSource.get().empty()},

@@ -61,6 +61,8 @@ std::string AppStore::statusLabel() const {
     return text;
   }
   if (audioSystemGone) return "Idle \u00B7 the audio system is not running";
+  if (restartWait.get()) return RestartWaitText::pill(*restartWait.get());
+  if (soundReturnedTo.get()) return RestartWaitText::returnedPill(*soundReturnedTo.get());
   if (!discovery->tapPresent()) return "Idle \u00B7 system audio not connected";
   if (routedCount() == 0) return "Idle \u00B7 nothing routed";
   if (lastFailure.get() && !lastFailure.get()->kind) return "Idle \u00B7 start failed";
@@ -71,13 +73,29 @@ std::string AppStore::audioStartLine() const {
   const auto system = sharedAudioSystem();
   const std::string backend = system ? system->name() : std::string();
   const std::string note = sharedAudioSystemNote();
-  int seen = 0;
-  for (const auto& d : speakers.get()) seen += d.status != DeviceStatus::lost;
-  const std::string speakersSeen = std::to_string(seen) + (seen == 1 ? " speaker" : " speakers");
-  // The simulation installs nothing and plays nowhere: its line says so and names no tap.
+  int seen = 0, simulated = 0;
+  std::vector<std::string> nodes;
+  for (const auto& d : speakers.get()) {
+    if (d.status == DeviceStatus::lost) continue;
+    ++seen;
+    if (d.isNetworkNode()) nodes.push_back(d.name.empty() ? d.id : d.name);
+    else ++simulated;
+  }
+  auto count = [](int n) { return std::to_string(n) + (n == 1 ? " speaker" : " speakers"); };
+  const std::string speakersSeen = count(seen);
+  // The simulation installs nothing and plays on none of this computer's speakers: its line says
+  // so and names no tap. A network node is a real one, named apart from the simulated speakers.
   if (backend == "sim") {
-    return "Audio: the simulated audio system (" + (note.empty() ? std::string("no audio server in use") : note) +
-           "): no real speaker will play; " + speakersSeen + " simulated.";
+    std::string line = "Audio: the simulated audio system (" +
+                       (note.empty() ? std::string("no audio server in use") : note) +
+                       "): no speaker of this computer will play; " + count(simulated) + " simulated";
+    if (!nodes.empty()) {
+      std::string names;
+      for (const auto& name : nodes) names += (names.empty() ? "" : ", ") + name;
+      line += "; " + std::string(nodes.size() == 1 ? "network node " : "network nodes ") + names +
+              (nodes.size() == 1 ? " is real" : " are real");
+    }
+    return line + ".";
   }
   std::string line = "Audio: " + (backend == "pipewire" ? std::string("PipeWire") : backend.empty() ? "none" : backend);
   if (audioSystemGone || (system && !system->serviceRunning())) {

@@ -136,7 +136,8 @@ TEST_F(SnapshotRender, EveryStateRendersAtTwiceItsSizeAndPrintsNothing) {
   struct Case {
     std::string state, appearance;
   } cases[] = {{"live", ""},     {"multi", ""}, {"wave", ""}, {"tune", ""},      {"engineer", ""},
-               {"hero", ""},     {"bar", ""},   {"setup", ""}, {"tune", "light"}};
+               {"hero", ""},     {"bar", ""},   {"setup", ""}, {"tune", "light"}, {"restart", ""},
+               {"gaveup", ""}};
   for (const auto& c : cases) {
     const std::string name = c.state + (c.appearance.empty() ? "" : "-" + c.appearance) + ".png";
     const fs::path png = artifacts() / name;

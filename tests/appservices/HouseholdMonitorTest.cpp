@@ -70,6 +70,8 @@ struct FakeStore : HouseholdStore {
   }
   void refreshDevices() override { ++refreshes; }
   void notice(const std::string& text, const Numbers& numbers) override { notices.emplace_back(text, numbers); }
+  void restartWaiting(std::optional<RestartWait> wait) override { waiting = std::move(wait); }
+  std::optional<RestartWait> waiting;
   bool tapPresent() override { return tap; }
   std::optional<std::string> tapUID() override { return discoveryTap; }
   HouseholdEngine* realEngine() override { return engine; }
@@ -316,10 +318,16 @@ TEST_F(HouseholdMonitorTest, NeverLeavesTheComputerSilent) {
   store->setStatus("b", DeviceStatus::lost);
   store->startable = false;
   monitor->serviceRestarted();
+  // Said from the moment the array stops: it waits, for whom, and how long at most.
+  EXPECT_EQ(store->waiting, (RestartWait{20, {"Alpha", "Flip 7"}}));
+  store->setStatus("b", DeviceStatus::connected);
   for (int i = 0; i < 19; ++i) poll();
+  EXPECT_EQ(store->waiting, (RestartWait{1, {"Alpha"}}));
+  store->setStatus("b", DeviceStatus::lost);
   EXPECT_TRUE(store->outputHeld);
   EXPECT_EQ(store->releases, 0);
   poll();
+  EXPECT_EQ(store->waiting, std::nullopt) << "the wait is still shown after the monitor gave up";
   EXPECT_EQ(store->releases, 1) << "the system output stays on a stopped array";
   ASSERT_EQ(store->notices.size(), 1u);
   EXPECT_EQ(store->notices[0].first,
@@ -336,9 +344,11 @@ TEST_F(HouseholdMonitorTest, AudioRestartWhileLiveStopsRefreshesPollsAndTellsOnc
   EXPECT_TRUE(wasLive());
   EXPECT_TRUE(monitor->polling());
   EXPECT_TRUE(store->notices.empty());
+  EXPECT_EQ(store->waiting, (RestartWait{20, {}}));
   poll();
   EXPECT_EQ(store->starts, 1);
   poll();
+  EXPECT_EQ(store->waiting, std::nullopt) << "the wait is still shown once the array plays";
   ASSERT_EQ(store->notices.size(), 1u);
   EXPECT_EQ(store->notices[0].first, "The computer\u2019s audio system restarted \u2014 the array was restarted.");
   EXPECT_EQ(store->notices[0].second, (Numbers{{"members", 2}, {"missing", 0}, {"waited_s", 2}}));

@@ -7,7 +7,8 @@
 #      has written no Qt warning to standard error, also after being asked to come forward.
 #   3. A copy with its own folders on the first copy's port prints no link: one line says why and
 #      which variable moves the port; with no display either, nothing could control it, so it
-#      says so and ends with status 1, promising nothing of the phone and no way out.
+#      says so and ends with status 1, promising nothing of the phone and no way out; its
+#      lifecycle log's last line gives that reason for its end.
 set -uo pipefail
 exe=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -84,5 +85,8 @@ grep -q "^No display: the window runs offscreen and the phone remote is not avai
   "$scratch/busy.out" || fail "no reason for the end$(printed busy)"
 grep -q "The phone can" "$scratch/busy.out" && fail "a copy without its phone remote says what the phone can do"
 grep -q "Ctrl-C" "$scratch/busy.out" && fail "a copy that ends tells how to stop it"
+busylog=$(find "$scratch/home2" -name lifecycle.log | head -1)
+[[ $(tail -1 "$busylog" 2>/dev/null) == *" clean terminate (nothing could control this copy: no display and no phone remote)" ]] ||
+  fail "the lifecycle log does not give the copy's reason for ending: $(tail -1 "$busylog" 2>/dev/null)"
 echo "busy port: status 1; $(grep '^Phone remote' "$scratch/busy.out")"
 echo "PASS"

@@ -116,8 +116,7 @@ TEST_F(PipeWireTest, TapCreatedOnDemandFiresTheDeviceList) {
   EXPECT_EQ(info->inputChannels, 12u);
   ASSERT_EQ(sys->removeTapDevice("QuillaryTest_UID"), AudioError::ok);
   EXPECT_FALSE(sys->deviceForUID("QuillaryTest_UID"));
-  for (int i = 0; i < 200 && changes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(changes.load(), 2);
+  EXPECT_TRUE(pollUntil([&] { return changes.load() >= 2; }, 20)) << changes.load() << " device list changes";
   sys->removeListener(listener);
 }
 
@@ -178,7 +177,12 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
              "6", "--format", "f32", recB.string()});
     ASSERT_GT(a.pid, 0);
     ASSERT_GT(b.pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The tone lasts a second: both recorders are linked before it plays (on a loaded machine a
+    // recorder can take longer than that to come up).
+    ASSERT_TRUE(pollUntil([] { return linkedWith(std::string(kSinkA) + ":monitor_FL", "pw-record") &&
+                                      linkedWith(std::string(kSinkB) + ":monitor_FC", "pw-record"); },
+                          20))
+        << "the recorders were not linked";
     Child play({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
     EXPECT_EQ(play.wait(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -230,7 +234,7 @@ TEST_F(PipeWireTest, ArrayOutputsArriveZeroedEveryCycle) {
                 &proc),
             AudioError::ok);
   ASSERT_EQ(sys->startIO(array, proc), AudioError::ok);
-  for (int i = 0; i < 200 && cycles.load() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  pollUntil([&] { return cycles.load() >= 40; }, 20);
   EXPECT_EQ(sys->stopIO(array, proc), AudioError::ok);
   EXPECT_EQ(sys->destroyIOProc(array, proc), AudioError::ok);
   manager.destroy();
@@ -375,9 +379,11 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
     Child a({"pw-record", "--target", kSinkA, "-P", "{ stream.capture.sink=true }", "--rate", "48000", "--channels",
              "2", "--format", "f32", rec.string()});
     ASSERT_GT(a.pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(pollUntil([] { return linkedWith(std::string(kSinkA) + ":monitor_FR", "pw-record"); }, 20))
+        << "the recorder was not linked";
     ASSERT_EQ(sys->startIO(id(kSinkA), proc), AudioError::ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // A quarter of a second played, however slowly the graph runs on a loaded machine.
+    EXPECT_TRUE(pollUntil([&] { return frame.load() > 48000u / 4; }, 20)) << "the stream did not play";
     EXPECT_EQ(sys->stopIO(id(kSinkA), proc), AudioError::ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

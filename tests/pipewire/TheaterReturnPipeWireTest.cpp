@@ -15,6 +15,7 @@
 #include "platform/Settings.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
+#include "support/PipeWireTools.hpp"
 #include "support/TempDir.hpp"
 
 extern char** environ;
@@ -65,7 +66,11 @@ TEST(TheaterReturnPipeWire, TheTapsMonitorCarriesTheTone) {
   pid_t recorder = spawn({"pw-record", "--target", "QuillaryTap_UID", "-P", "{ stream.capture.sink=true }", "--rate",
                           "48000", "--channels", "2", "--format", "f32", rec.string()});
   ASSERT_GT(recorder, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The tone lasts a second and a half: the recorder is linked before it comes (on a loaded
+  // machine a recorder can take longer than that to come up).
+  ASSERT_TRUE(PipeWireTools::pollUntil(
+      [] { return PipeWireTools::linkedWith("QuillaryTap_UID:monitor_FL", "pw-record"); }, 20))
+      << "the recorder was not linked";
 
   // 1.5 s of the tone on the left, silence on the right, at the rate a node sends it.
   auto start = std::chrono::steady_clock::now();

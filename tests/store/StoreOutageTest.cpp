@@ -175,6 +175,39 @@ TEST_F(StoreOutage, WhileTheAudioSystemIsGoneTheArrayIsNotReportedLive) {
   EXPECT_EQ(store->startBlockedReason(), StartBlock::kNoAudioSystem);
 }
 
+// The array's own restart after the audio system came back, while two speakers are not back yet:
+// the pill and the Start help (the window's and the phone's) say it starts again by itself and
+// for whom it waits, not "Idle" and not to route; the header counts only the speaker that is
+// there. Once the restart gave up, the pill and the phone's line under Start keep saying where
+// the sound went, until the next start.
+TEST_F(StoreOutage, WhileTheArrayRestartsByItselfEveryFaceSaysSo) {
+  auto store = liveOverThree();
+  store->stopEngine(true);
+  discovery->devices = {output("a", "Alpha")};
+  store->refreshDevices();
+  store->restartWait.set(RestartWait{14, {"Bravo", "Charlie"}});
+  EXPECT_EQ(store->statusLabel(), "Restarting \u00B7 waiting for Bravo and Charlie \u00B7 14 s");
+  const std::string help = "The array starts again by itself once Bravo and Charlie are back (14 s left)";
+  EXPECT_EQ(store->startBlockedReason(), help);
+  EXPECT_EQ(store->remoteSnapshot(false)["startHelp"], help);
+  EXPECT_EQ(store->nearbyCount(), 1);
+  store->restartWait.set(RestartWait{3, {}});
+  EXPECT_EQ(store->statusLabel(), "Restarting \u00B7 3 s");
+
+  store->restartWait.set(std::nullopt);
+  store->soundReturnedTo.set("Built-in Speakers");
+  EXPECT_EQ(store->statusLabel(), "Idle \u00B7 the sound is back on Built-in Speakers");
+  EXPECT_EQ(store->remoteSnapshot(false)["startFailure"],
+            "The array did not start again after the audio system restarted; the sound plays on Built-in Speakers.");
+  discovery->devices = {output("a", "Alpha"), output("b", "Bravo"), output("c", "Charlie")};
+  store->refreshDevices();
+  store->startStop();
+  loop.drain();
+  EXPECT_TRUE(store->live.get());
+  EXPECT_EQ(store->soundReturnedTo.get(), std::nullopt);
+  EXPECT_EQ(store->nearbyCount(), 3);
+}
+
 // The same over the real engine and discovery on the simulated audio system, whose daemon
 // goes away and comes back: the array is not reported live meanwhile and plays again after.
 TEST_F(StoreOutage, TheSimulatedDaemonGoesAndComesBack) {

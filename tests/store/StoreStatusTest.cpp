@@ -10,6 +10,7 @@
 #include "StoreFixture.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
 
 namespace {
 
@@ -65,6 +66,20 @@ TEST_F(StoreStatus, StatusLabelTakesTheFirstRowThatHolds) {
   EXPECT_EQ(store->statusLabel(), "Live · 48 kHz · 3 ch · solo");
   store->starting.set(true);
   EXPECT_EQ(store->statusLabel(), "Starting…");
+}
+
+// On the simulated audio system the terminal's line counts only the simulated speakers (those
+// there) and names a routed network node apart: it is a real one.
+TEST_F(StoreStatus, TheSimulatedLineCountsOnlySimulatedSpeakers) {
+  auto store = makeStore();
+  setSharedAudioSystem(std::make_shared<SimAudioSystem>());
+  setSpeakers(*store, {named("a", "Left"), named("b", "Right"), named("net:kitchen", "Kitchen"),
+                       makeSpeaker("gone", {{Role::C}}, DeviceKind::portable, DeviceStatus::lost)});
+  const std::string line = store->audioStartLine();
+  setSharedAudioSystem(nullptr);
+  EXPECT_NE(line.find("): no speaker of this computer will play; 2 speakers simulated; network node Kitchen is real."),
+            std::string::npos)
+      << line;
 }
 
 TEST_F(StoreStatus, ChainStripWordsFollowTheSourceAndTheSeparation) {

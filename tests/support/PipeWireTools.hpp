@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/SimSignal.hpp"
@@ -121,6 +123,31 @@ inline std::string commandOutput(const std::string& command) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   pclose(p);
   return out;
+}
+
+// Whether port ("node:port") is linked, either way, with a port of a program whose node name
+// begins with `program` ("pw-record", "pw-play"), from pw-link's list.
+inline bool linkedWith(const std::string& port, const std::string& program) {
+  const std::string links = "\n" + commandOutput("pw-link -l") + "\n";
+  size_t at = links.find("\n" + port + "\n");
+  if (at == std::string::npos) return false;
+  for (at = links.find('\n', at + 1); at + 1 < links.size() && links.compare(at + 1, 2, "  ") == 0;
+       at = links.find('\n', at + 1)) {
+    const std::string line = links.substr(at + 1, links.find('\n', at + 1) - at - 1);
+    if (line.size() > 6 && line.compare(6, program.size(), program) == 0) return true;
+  }
+  return false;
+}
+
+// Polls every 25 ms until the state holds; false when it did not within `seconds`.
+template <class F>
+bool pollUntil(F holds, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
 }
 
 }  // namespace PipeWireTools

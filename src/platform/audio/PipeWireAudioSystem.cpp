@@ -143,6 +143,8 @@ pw_proxy* Impl::createObject(const char* factory, const char* type, uint32_t ver
 }
 
 Impl::~Impl() {
+  // A program that ends the normal way leaves the default output as it set it.
+  dismissTapWatch();
   if (!loop) return;
   pw_thread_loop_lock(loop);
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
@@ -217,6 +219,7 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
   if (!i.connectCore()) return waitOrFail("No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").");
   // Two round trips: the globals, then what binding them brought (volumes, metadata).
   if (!i.sync() || !i.sync()) return waitOrFail("The PipeWire daemon did not answer in time.");
+  i.repairConfiguredDefault();
   return sys;
 }
 

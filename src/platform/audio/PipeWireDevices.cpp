@@ -174,8 +174,16 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     i.configureDefault(key, configured.value_or(name));
   };
   if (output && n->isTap()) {
-    // The tap becomes the default: remember the user's own choice to put it back later.
-    if (!i.beforeTap && effective != name) i.beforeTap = Impl::SavedDefault{i.configuredSink, effective};
+    // The tap becomes the default: remember the user's own choice to put it back later (a
+    // configured default that names a node of ours, such as a stereo step a crash left behind,
+    // is no choice of the user's).
+    if (!i.beforeTap && effective != name) {
+      i.beforeTap = Impl::SavedDefault{i.userConfiguredSink(), i.isOurNodeName(effective) ? std::string() : effective};
+      // Should this process end without leaving the tap, the watch gives the user's device back.
+      std::optional<std::string> user = i.beforeTap->configured;
+      if (!user && !i.beforeTap->effective.empty()) user = i.beforeTap->effective;
+      i.armTapWatch(user, n->global);
+    }
     // The session manager keeps a player that a mono device made mono on one channel of the
     // tap (its centre) when it moves it there; through a stereo sink it arrives in stereo.
     if (Impl::Node* from = i.nodeByUID(effective); from && from != n && from->isSink() && i.channelsOf(*from) < 2) {
@@ -187,8 +195,12 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     // there was none, the session manager would keep the tap, so the device itself is named.
     configure(i.beforeTap->configured ? i.beforeTap->configured : std::optional<std::string>(name));
     i.beforeTap.reset();
+    i.dismissTapWatch();
   } else {
-    if (output) i.beforeTap.reset();
+    if (output) {
+      i.beforeTap.reset();
+      i.dismissTapWatch();
+    }
     configure(name);
   }
   // The session manager computes the effective default from the configured one.
@@ -278,6 +290,30 @@ void Impl::leaveStereoStep() {
           kStereoStepWait);
   dropStereoStep();
   waitFor([&] { return !stereoSteps.count(global); });
+}
+
+bool Impl::isOurNodeName(const std::string& name) {
+  if (name == kStereoStepName || ownTaps.count(name)) return true;
+  const Node* n = nodeByUID(name);
+  if (!n) {
+    for (const auto& [global, node] : nodes) {
+      if (node->name() == name) n = node.get();
+    }
+  }
+  return n && (n->isTap() || truthy(get(n->props, kArrayProp)));
+}
+
+std::optional<std::string> Impl::userConfiguredSink() {
+  if (configuredSink && isOurNodeName(*configuredSink)) return std::nullopt;
+  return configuredSink;
+}
+
+void Impl::repairConfiguredDefault() {
+  if (!metadata || configuredSink != std::optional<std::string>(kStereoStepName) || !stereoSteps.empty()) return;
+  Log::line("audio", "The configured default output named a switching step that is gone; it is taken out.");
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, "default.configured.audio.sink",
+                           nullptr, nullptr);
+  waitFor([&] { return !configuredSink; });
 }
 
 void Impl::dropStereoStep() {

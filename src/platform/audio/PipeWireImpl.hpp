@@ -9,6 +9,7 @@
 #include <pipewire/pipewire.h>
 #include <pipewire/stream.h>
 #include <spa/pod/builder.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -250,6 +251,10 @@ struct PipeWireAudioSystem::Impl {
   };
   std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
+  // The tap watch (PipeWireTapWatch.cpp) while our tap is the default in place of the user's
+  // device: our end of its socket and its process id.
+  int tapWatchFd = -1;
+  pid_t tapWatchPid = -1;
 
   std::map<std::string, AudioDeviceID> ids;  // uid -> our id (stable for the process)
   AudioDeviceID nextId = 100;
@@ -382,6 +387,21 @@ struct PipeWireAudioSystem::Impl {
   void leaveStereoStep();
   // Drops our handle on the step (the daemon removes the step with it).
   void dropStereoStep();
+  // A node name that is ours: the stereo step's (listed or gone), one of our taps or arrays.
+  bool isOurNodeName(const std::string& name);
+  // The configured default output as a user's choice: none when it names a node of ours.
+  std::optional<std::string> userConfiguredSink();
+  // A configured default output that names a stereo step no one holds (an earlier run ended
+  // inside the switch to the tap) is taken out: the session manager chooses the output again.
+  void repairConfiguredDefault();
+
+  // ---- The tap watch (PipeWireTapWatch.cpp) ----
+  // Starts a process that, should this one end without dismissing it, configures userOutput
+  // (none: no configured default) as the default output again and takes the published latency
+  // off tap node `tapGlobal`. An earlier watch is dismissed first.
+  void armTapWatch(const std::optional<std::string>& userOutput, uint32_t tapGlobal);
+  // Ends the watch without its doing anything; nothing when none runs.
+  void dismissTapWatch();
 
   // ---- Volume and mute (PipeWireVolume.cpp) ----
   // Sends a Props param built by build(builder) to the node and waits for the daemon.

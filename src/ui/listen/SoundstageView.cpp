@@ -120,7 +120,7 @@ void SoundstageView::refresh() {
   updateLevels();
   updateRadar();
 
-  heading_->setText(q(StageRules::headline(int(speakers.size()), store.inArrayCount())));
+  heading_->setText(q(StageRules::headline(store.nearbyCount(), store.inArrayCount())));
   hint_->setText(q(store.selectionHint()));
   hint_->setVisible(!speakers.empty());
   hidden_->setVisible(!store.excludedDevices.get().empty());

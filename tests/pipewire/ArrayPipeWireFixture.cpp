@@ -1,0 +1,148 @@
+// The helpers of the whole-array tests on the private PipeWire test daemon.
+#include "ArrayPipeWireFixture.hpp"
+
+namespace ArrayPipeWireTest {
+
+void makeSink(const std::string& uid, bool stated, const std::string& extra) {
+  const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
+                              " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
+                              (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " " + extra + " }' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + " >/dev/null 2>&1").c_str()); }
+
+// A user's mono output: a null sink with a single MONO channel.
+void makeMonoSink(const std::string& uid) {
+  const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
+                              " node.description=\"" + uid +
+                              "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
+                              ">/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
+// speakers (RL, RR). It never drives the graph: it follows the tap or a speaker.
+void makeProbe(const std::string& uid) {
+  const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
+                              " node.description=\"" + uid +
+                              "\" media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
+                              "audio.position=[FL FR RL RR] }' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+// The links that feed the probe.
+std::vector<std::string> probeLinksOf(const std::string& probe, const std::string& left, const std::string& right) {
+  return {std::string(kTap) + ":monitor_FL " + probe + ":playback_FL",
+          std::string(kTap) + ":monitor_FR " + probe + ":playback_FR", left + ":monitor_FL " + probe + ":playback_RL",
+          right + ":monitor_FL " + probe + ":playback_RR"};
+}
+
+// Noise on the first channel, silence on the second, 48 kHz 16-bit.
+void writeNoiseWav(const std::filesystem::path& path, double seconds) {
+  const uint32_t frames = uint32_t(48000 * seconds);
+  std::vector<int16_t> samples(size_t(frames) * 2, 0);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> noise(-12000, 12000);
+  for (uint32_t i = 0; i < frames; ++i) samples[size_t(i) * 2] = int16_t(noise(rng));
+  writeWav16(path, samples, 2);
+}
+
+// The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
+std::string feederOf(const std::string& input) {
+  // A line break before the list, so that its first port is found like every other.
+  const std::string links = "\n" + commandOutput("pw-link -l");
+  const size_t at = links.find("\n" + input + "\n");
+  if (at == std::string::npos) return "";
+  const size_t from = links.find("|<- ", at + input.size() + 2);
+  const size_t next = links.find('\n', at + input.size() + 2);
+  if (from == std::string::npos || from > links.find('\n', next + 1)) return "";
+  const size_t end = links.find('\n', from);
+  return links.substr(from + 4, end - from - 4);
+}
+
+// Independent noise on both channels of a 48 kHz 16-bit file, or the same noise on both (mono).
+void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono) {
+  const uint32_t frames = uint32_t(48000 * seconds);
+  std::vector<int16_t> samples(size_t(frames) * 2, 0);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(-12000, 12000);
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples[size_t(i) * 2] = int16_t(noise(rng));
+    samples[size_t(i) * 2 + 1] = mono ? samples[size_t(i) * 2] : int16_t(noise(rng));
+  }
+  writeWav16(path, samples, 2);
+}
+
+CrossTalk crossTalk(const std::filesystem::path& wav) {
+  std::string error;
+  auto signal = SimSignal::fromWavFile(wav, false, &error);
+  if (!signal || !signal->samples) return {};
+  const auto& s = *signal->samples;
+  const size_t frames = s.size() / 4;
+  constexpr size_t span = 12000;
+  auto at = [&](size_t frame, int channel) { return double(s[4 * frame + size_t(channel)]); };
+  // One stretch of `span` frames from `from`. A graph starved of CPU drops or repeats cycles, and
+  // a stretch with such a glitch correlates worse than the graph plays: each stretch is measured
+  // and the cleanest (the left speaker's best match with the tap's left) is answered.
+  auto measure = [&](size_t from) {
+    auto correlation = [&](int tapChannel, int speakerChannel, int lag) {
+      double sum = 0, e1 = 0, e2 = 0;
+      for (size_t i = from; i < from + span; ++i) {
+        const double x = at(i, tapChannel), y = at(i + size_t(lag), speakerChannel);
+        sum += x * y;
+        e1 += x * x;
+        e2 += y * y;
+      }
+      return e1 > 0 && e2 > 0 ? std::fabs(sum) / std::sqrt(e1 * e2) : 0.0;
+    };
+    CrossTalk out;
+    double best = 0;
+    for (int lag = 0; lag <= 8192; ++lag) {
+      const double c = correlation(0, 2, lag);
+      if (c > best) {
+        best = c;
+        out.lag = lag;
+      }
+    }
+    out.ownChannel = best;
+    out.otherChannel = std::max(correlation(1, 2, out.lag), correlation(0, 3, out.lag));
+    double eL = 0, eR = 0;
+    for (size_t i = from; i < from + span; ++i) {
+      eL += at(i, 2) * at(i, 2);
+      eR += at(i, 3) * at(i, 3);
+    }
+    out.quieterRms = std::sqrt(std::min(eL, eR) / double(span));
+    return out;
+  };
+  std::optional<CrossTalk> cleanest;
+  for (size_t from = 4096; from + span + 8192 <= frames; from += span) {
+    const CrossTalk talk = measure(from);
+    if (!cleanest || talk.ownChannel > cleanest->ownChannel) cleanest = talk;
+  }
+  return cleanest.value_or(CrossTalk{});
+}
+
+CrossTalk ArrayPipeWire::measureCrossTalk(const std::string& probe, const std::string& when) {
+  const auto recording = dir / ("speakers" + std::to_string(++recordings) + ".wav");
+  Child recorder(sinkRecorder(probe, 4, recording));
+  // Three stretches of a quarter of a second, each with room for the speakers' delay.
+  EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 4, 1.1); }, 30))
+      << when << ": the recorder did not record 1.1 s";
+  recorder.stop();
+  const CrossTalk talk = crossTalk(recording);
+  std::printf("%s: each speaker's correlation with the other channel at most %.3f, the left with its own %.3f "
+              "(delay %d frames, quieter RMS %.4f)\n",
+              when.c_str(), talk.otherChannel, talk.ownChannel, talk.lag, talk.quieterRms);
+  return talk;
+}
+
+// How many sinks the graph lists.
+size_t sinkCount() {
+  const std::string nodes = commandOutput("pw-cli ls Node");
+  size_t count = 0;
+  for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace ArrayPipeWireTest

@@ -1,0 +1,216 @@
+#pragma once
+// The fixture of the tests that run the whole array on the private PipeWire test daemon: the
+// store over the real engine and the discovery, as the program runs it, and the helpers that
+// make sinks, probes and signals in the graph and measure what the speakers carry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "appservices/AppStoreHousehold.hpp"
+#include "engine/RealAudioEngine.hpp"
+#include "model/CoreAudioDiscovery.hpp"
+#include "platform/audio/AudioSystem.hpp"
+#include "platform/audio/SimAudioSystem.hpp"
+#include "platform/audio/SimSignal.hpp"
+#include "platform/audio/TapNodeProperties.hpp"
+#include "store/StoreFixture.hpp"
+#include "support/PipeWireTools.hpp"
+#include "support/TempDir.hpp"
+
+namespace ArrayPipeWireTest {
+
+using namespace PipeWireTools;
+using namespace std::chrono_literals;
+
+constexpr char kTap[] = "QuillaryTap_UID";
+constexpr char kSinkA[] = "test-sink-a";
+constexpr char kSinkB[] = "test-sink-b";
+
+// A null sink named uid whose global carries no channel count (two ports, FL and FR), or,
+// stated, one that names its two channels; extra: more node properties.
+void makeSink(const std::string& uid, bool stated = false, const std::string& extra = "");
+void dropSink(const std::string& uid);
+// A user's mono output: a null sink with a single MONO channel.
+void makeMonoSink(const std::string& uid);
+// A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
+// speakers (RL, RR). It never drives the graph: it follows the tap or a speaker.
+void makeProbe(const std::string& uid);
+// The links that feed the probe.
+std::vector<std::string> probeLinksOf(const std::string& probe, const std::string& left, const std::string& right);
+// Noise on the first channel, silence on the second, 48 kHz 16-bit.
+void writeNoiseWav(const std::filesystem::path& path, double seconds);
+// Independent noise on both channels of a 48 kHz 16-bit file, or the same noise on both (mono).
+void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false);
+// The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
+std::string feederOf(const std::string& input);
+// How many sinks the graph lists.
+size_t sinkCount();
+
+// A recording of four channels: the tap's left and right (what the player put in) and the left
+// and right speakers. How much of the tap's other channel each speaker carries: the normalised
+// correlation at the delay the left speaker has behind the tap's left (found within 8192
+// frames), the larger of the two; with the quieter speaker's RMS level, and how much the left
+// speaker carries of the tap's left at that delay (none when the player does not reach the tap's
+// left channel at all).
+struct CrossTalk {
+  double otherChannel = 1;
+  double ownChannel = 0;
+  double quieterRms = 0;
+  int lag = -1;
+};
+CrossTalk crossTalk(const std::filesystem::path& wav);
+
+class ArrayPipeWire : public StoreFixture {
+ protected:
+  ArrayPipeWire() = default;
+  // On a manual clock, runUntil() moves the loop's clock with the real one and skip() moves it
+  // past a long wait at once.
+  explicit ArrayPipeWire(RunLoop::ClockKind clock) : clockKind(clock), host(clock) {}
+  MainLoop& mainLoop() override { return host; }
+
+  // The test graph's daemon script: "stop", "start" or "restart"; its exit status.
+  static int daemon(const char* verb) {
+    return std::system((std::string(QUILLARY_PW_SCRIPT) + " " + verb + " " QUILLARY_PW_TEST_DIR " >/dev/null 2>&1").c_str());
+  }
+  void drainLoop() override { host.drain(); }
+
+  void SetUp() override {
+    StoreFixture::SetUp();
+    setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
+    setenv("QUILLARY_SUPPORT_DIR", (dir / "support").c_str(), 1);
+    auto choice = makeAudioSystem("pipewire");
+    ASSERT_TRUE(choice.system) << choice.error;
+    wireStore(choice.system);
+  }
+
+  void TearDown() override {
+    if (store && store->live.get()) store->stopEngine(false);
+    store.reset();
+    realEngine.reset();
+    realDiscovery.reset();
+    for (const auto& uid : made) dropSink(uid);
+    std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1");
+    setSharedAudioSystem(nullptr);
+    // The session manager of the test graph (WirePlumber 0.4) can crash when sinks come and go
+    // under links it did not make; without it no client can set the default output. The graph
+    // is started afresh for the tests after this one.
+    if (commandOutput("pw-cli ls Metadata 2>/dev/null").find("metadata.name = \"default\"") == std::string::npos) {
+      std::printf("the test graph's session manager is gone: the graph is started afresh\n");
+      daemon("restart");
+    }
+    unsetenv("QUILLARY_SUPPORT_DIR");
+    StoreFixture::TearDown();
+  }
+
+  bool runUntil(const std::function<bool()>& done, double seconds) {
+    if (!manualClock()) return host.runUntil(done, seconds);
+    const auto from = std::chrono::steady_clock::now();
+    auto last = from;
+    for (;;) {
+      host.drain();
+      if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (std::chrono::duration<double>(now - from).count() >= seconds) return false;
+      std::this_thread::sleep_for(5ms);
+      const auto after = std::chrono::steady_clock::now();
+      host.advance(std::chrono::duration<double>(after - last).count());
+      last = after;
+    }
+  }
+  bool manualClock() const { return clockKind == RunLoop::ClockKind::manual; }
+  void runFor(double seconds) {
+    host.runUntil([] { return false; }, seconds);
+  }
+
+  const SpeakerDevice* listed(const std::string& uid) {
+    const SpeakerDevice* d = findDevice(*store, uid);
+    return d && d->status != DeviceStatus::lost ? d : nullptr;
+  }
+
+  void playArray() {
+    store->startStop();
+    ASSERT_TRUE(runUntil([&] { return store->live.get() && !store->starting.get(); }, 30))
+        << "the array did not start: "
+        << (store->lastFailure.get() ? store->lastFailure.get()->message : std::string(store->startBlockedReason()));
+  }
+
+  // The user's mono device as the default, two speakers routed L and R with the probe beside
+  // them, and the array playing.
+  void playOverAMonoDefault(const std::string& mono, const std::string& left, const std::string& right,
+                            const std::string& probe) {
+    makeMonoSink(mono);
+    makeSink(left);
+    makeSink(right);
+    makeProbe(probe);
+    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(mono); }, 5));
+    ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(mono)), AudioError::ok);
+    ASSERT_TRUE(
+        runUntil([&] { return RealAudioEngine::systemDefaultOutputUID() == std::optional<std::string>(mono); }, 5));
+    store->toggleRole(left, 1, Role::L);
+    store->toggleRole(right, 1, Role::R);
+    playArray();
+  }
+
+  // The program's wiring on the given audio system: the shared system, the engine, the device
+  // list and the store.
+  void wireStore(std::shared_ptr<AudioSystem> system) {
+    sys = std::move(system);
+    setSharedAudioSystem(sys);
+    realEngine = RealAudioEngine::make();
+    realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
+    realDiscovery->installDeviceListListener();
+    store = makeStore(false, realEngine, realDiscovery);
+  }
+
+  void holdPublishedLatency(int quantum);
+
+  // Plays sink A as L/R, quits as a quit while playing does (the array is to resume at the next
+  // launch), stops the daemon and launches again with QUILLARY_AUDIO=pipewire: the audio system
+  // is PipeWire, waiting for its daemon, and the store has asked to resume.
+  void quitPlayingThenLaunchBeforeTheDaemon() {
+    ASSERT_TRUE(runUntil([&] { return listed(kSinkA) != nullptr; }, 5));
+    store->toggleRole(kSinkA, 1, Role::L);
+    store->toggleRole(kSinkA, 2, Role::R);
+    playArray();
+    store->stopEngine(false);
+    store.reset();
+    realEngine.reset();
+    realDiscovery.reset();
+    setSharedAudioSystem(nullptr);
+    sys.reset();
+    Settings::standard().setBool("wasLive", true);
+
+    ASSERT_EQ(daemon("stop"), 0);
+    setenv("QUILLARY_AUDIO", "pipewire", 1);
+    auto choice = makeAudioSystem("");
+    unsetenv("QUILLARY_AUDIO");
+    ASSERT_TRUE(choice.system) << choice.error;
+    ASSERT_EQ(choice.system->name(), "pipewire");
+    ASSERT_TRUE(choice.waiting);
+    wireStore(choice.system);
+    store->autoResumeIfWasLive();
+  }
+  // Records a four-channel probe (the tap's left and right, the left and right speakers) for a
+  // second and prints and returns how much each speaker carries of the tap's other channel.
+  CrossTalk measureCrossTalk(const std::string& probe, const std::string& when);
+  int recordings = 0;
+
+  RunLoop::ClockKind clockKind = RunLoop::ClockKind::host;
+  RunLoop host{clockKind};
+  TempDir dir;
+  std::shared_ptr<AudioSystem> sys;
+  std::shared_ptr<RealAudioEngine> realEngine;
+  std::shared_ptr<CoreAudioDiscovery> realDiscovery;
+  std::shared_ptr<AppStore> store;
+  std::vector<std::string> made;
+};
+
+}  // namespace ArrayPipeWireTest
