@@ -7,7 +7,7 @@
 #
 #   scripts/soak.sh [--quick] [--minutes N] [--seed N] [--nodes 2..4] [--audio auto|sim|pipewire]
 #                   [--out DIR] [--sample-seconds N]
-#   scripts/soak.sh --churn SECONDS [--addresses N] [--out DIR]
+#   scripts/soak.sh --churn SECONDS [--addresses N] [--out DIR]   (CHURN_THREADS, CHURN_CPUS: below)
 #
 # --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute).
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
@@ -146,7 +146,12 @@ if ((churn > 0)); then
   sleep 20
   idle=$(rss_kb "$app_pid")
   note "idle RSS $((idle / 1024)) MB; churn from $churn_addresses addresses for $churn s"
-  "$churn_tool" --port "$port" --addresses "$churn_addresses" --seconds "$churn" --mode tokenless >"$out/churn.out" &
+  # CHURN_CPUS puts the clients on cores of their own (taskset's list), so they can outpace the
+  # program as the many phones of a real churn would.
+  churn_cmd=("$churn_tool" --port "$port" --addresses "$churn_addresses" --seconds "$churn" --mode tokenless
+             --threads "${CHURN_THREADS:-1}")
+  [[ -n ${CHURN_CPUS:-} ]] && churn_cmd=(taskset -c "$CHURN_CPUS" "${churn_cmd[@]}")
+  "${churn_cmd[@]}" >"$out/churn.out" &
   churner=$!
   peak=$idle t0=$(date +%s)
   printf 't_s\trss_mb\tthreads\tfds\n' >"$out/churn.tsv"
