@@ -110,6 +110,27 @@ else
 fi
 
 # ---- the program ----
+# The saved settings of a set-up household: every speaker and node routed, each voiced at a new
+# device's defaults, the array live at launch.
+device_blob() {  # roles, comma-separated: one per channel
+  local i=0 r roles= trims= list
+  IFS=, read -ra list <<<"$1"
+  for r in "${list[@]}"; do
+    i=$((i + 1))
+    roles+="${roles:+,}\"$i\":[\"$r\"]" trims+="${trims:+,}\"$i\":0.0"
+  done
+  printf '{"rolesV2":{%s},"trims":{%s},"preset":"Movie","loud":1.0,"bass":0.7,"exciter":0.5,"bleed":0.0,"xover":120.0,"delay":8.0,"posX":null,"posY":null,"eqOn":null,"center":1.0,"userPlaced":null}' \
+    "$roles" "$trims" | base64 -w0
+}
+if [[ $audio == pipewire ]]; then routes=(test-sink-a=L test-sink-b=R); else routes=(BuiltInSpeakerDevice=L,R); fi
+node_roles=(C RL RR SUB)
+for i in $(seq "$nodes"); do routes+=("net:soak$i=${node_roles[i - 1]}"); done
+mkdir -p "$out/config/quillary"
+{
+  printf '{"setupDone":true,"wasLive":true'
+  for r in "${routes[@]}"; do printf ',"dev:%s":{"$data":"%s"}' "${r%%=*}" "$(device_blob "${r#*=}")"; done
+  printf '}\n'
+} >"$out/config/quillary/defaults.json"
 env "${app_env[@]}" "$QUILLARY" >"$out/program.out" 2>"$out/program.err" &
 app_pid=$!
 url=
@@ -369,9 +390,11 @@ sample_now() {
 }
 
 # ---- the run ----
-# The array plays from the start; the schedule stops and starts it.
-sleep 5
-note "phone: start the array -> $(phone '{"op":"startstop"}')"
+# The array plays from the start (it was live when the program last quit); the schedule stops and
+# starts it.
+for _ in $(seq 30); do [[ $(state | jq -r '.live') == true ]] && break; sleep 1; done
+if [[ $(state | jq -r '.live') == true ]]; then note "the array plays"
+else note "phone: start the array -> $(phone '{"op":"startstop"}') $(cat "$out/phone.reply")"; fi
 end_s=$((minutes * 60))
 next_sample=0 next_event=15 round=0
 while (($(now) < end_s)); do
