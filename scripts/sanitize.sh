@@ -3,6 +3,8 @@
 #   scripts/sanitize.sh                     # AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   scripts/sanitize.sh thread              # ThreadSanitizer (build-tsan)
 #   scripts/sanitize.sh thread -R nodes     # further arguments go to ctest
+#   scripts/sanitize.sh thread soak         # the program and the node alone, then the quick soak
+#                                           # (scripts/soak.sh --quick; further arguments go to it)
 # Not part of ./test.sh. The allocation interposer is a stub in these builds, so the
 # allocation-count tests skip there; any sanitizer report fails the test that made it.
 # ThreadSanitizer reads scripts/tsan-suppressions.txt (the uninstrumented Qt libraries only),
@@ -26,5 +28,11 @@ else
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLARY_SANITIZE="$SANITIZE" \
       -DQUILLARY_BUILD_BENCH=OFF >/dev/null
+if [[ ${1:-} == soak ]]; then
+  # The soak's own tools (a client and the stand-in for logind) come from the normal build.
+  shift
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target quillary quillary-node
+  QUILLARY=$PWD/$BUILD_DIR/quillary QUILLARY_NODE=$PWD/$BUILD_DIR/quillary-node exec scripts/soak.sh --quick "$@"
+fi
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${JOBS:-$(nproc)}" --timeout "$timeout" "$@"

@@ -150,7 +150,9 @@ void RemoteServer::accept(int fd, const Endpoint& peer, bool fromLobby) {
   admission_.add(conn, std::move(address), Phase::head, state->reader.tokenShown(), size, now);
   std::weak_ptr<TcpConnection> weakConn = conn;
   const uint64_t id = conn->id();
-  auto forget = [weakServer, weakConn, id](bool cancelIt) {
+  // The reader's state is held here (the connection's handlers hold this), so the read deadline
+  // can be cancelled when the connection ends.
+  auto forget = [weakServer, weakConn, state, id](bool cancelIt) {
     auto self = weakServer.lock();
     auto c = weakConn.lock();
     if (!self || !c) return;
@@ -167,6 +169,13 @@ void RemoteServer::accept(int fd, const Endpoint& peer, bool fromLobby) {
     if (!c->isOpen()) {
       self->admission_.erase(id);
       if (auto timer = self->pacing_.release(id)) self->loop_->cancel(*timer);
+      // A connection that ends before its head is read (one that gave way, or failed) takes its
+      // read deadline with it: the timer would otherwise hold the reader's memory for the whole
+      // head deadline, and a churn of young heads piles up that many of them.
+      if (state->deadline) {
+        self->loop_->cancel(state->deadline);
+        state->deadline = 0;
+      }
     }
   };
   conn->start([forget](TcpConnection::State) { forget(false); },

@@ -152,6 +152,11 @@ void EventLoop::cancel(TimerId id) {
   state_->timers.erase(it);
 }
 
+std::size_t EventLoop::timerCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->timers.size();
+}
+
 bool EventLoop::watch(int fd, uint32_t events, FdHandler handler) {
   State& st = *state_;
   auto existing = st.watches.find(fd);

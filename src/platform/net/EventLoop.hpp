@@ -9,6 +9,7 @@
 // at a time on the loop's thread; a handler removed by unwatch() is never called again.
 // Destruction drops the timers and jobs not yet run and joins the thread; destroyed from one of
 // its own jobs, it detaches the thread instead (which ends after that job).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ class EventLoop : public Executor {
   TimerId schedule(double delaySeconds, double repeatSeconds, Task task);
   // Stops a timer; safe from its own task and for ids that already ran.
   void cancel(TimerId id);
+  // How many timers wait to run (repeating ones included). Any thread.
+  std::size_t timerCount() const;
 
   // Calls handler whenever fd is ready for any of events (level-triggered); a second watch of
   // the same fd replaces the handler and the events. Loop thread only. False when epoll refused.
