@@ -63,8 +63,10 @@ async function openPage({query = `?t=${fixture.token}`, clock = true, setup, red
     };
   });
   // The installed clock ticks with real time until paused: pause it so that only runFor moves it.
+  // It is installed ten minutes ahead of the pause (no page runs yet to see them go by): a loaded
+  // machine can take more than the second between them, and a pause in the clock's past fails.
   if (clock) {
-    await page.clock.install({time: Date.UTC(2026, 0, 1)});
+    await page.clock.install({time: Date.UTC(2025, 11, 31, 23, 50, 1)});
     await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
   }
   if (setup) await setup(page, context);
