@@ -42,7 +42,8 @@ RenderPlanArgs arrayArgs(int devices, bool everything, bool tuned = false) {
 constexpr int kWarmUpCycles = 32;
 
 // One timed cycle; a function of its own so that an instruction count can be limited to the
-// steady cycles (valgrind --tool=callgrind --toggle-collect='steadyCycle*').
+// steady cycles (valgrind --tool=callgrind --toggle-collect='*steadyCycle*': the function sits in
+// an anonymous namespace, whose name leads its own).
 [[gnu::noinline]] void steadyCycle(const RenderPlan& plan, const AudioBufferListView& in,
                                    const AudioBufferListView& out, RenderFrontEnd& front) {
   renderPlanBuffers(plan, in, out, front, 1, true, false);

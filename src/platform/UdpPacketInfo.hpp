@@ -50,6 +50,8 @@ class WallLeadKeeper {
   static constexpr int64_t kNarrowNs = 2000;
   // Reads the clocks and answers the lead to use now.
   int64_t refresh();
+  // How wide the bracket of the lead held is: a stamp moved by it is off by at most half that.
+  int64_t widthNs() const { return widthNs_; }
 
  private:
   bool have_ = false;

@@ -12,6 +12,14 @@
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
 
+namespace {
+
+// How far a stamp moved to host time by lead may stand from the instant the kernel took it: half
+// the bracket the lead was read in, and a nanosecond for the rounding of the bracket's middle.
+double halfBracket(const UdpPacketInfo::WallLeadKeeper& lead) { return double(lead.widthNs()) / 2 + 1; }
+
+}  // namespace
+
 TEST(node_program_UdpPacketInfo, ArrivalTimeIsWhenTheDatagramCameNotWhenItWasRead) {
   auto rx = UdpSocket::bound(UdpAddress::loopback(0));
   auto tx = UdpSocket::open();
@@ -78,9 +86,10 @@ TEST(node_program_UdpPacketInfo, SendTimeIsTheKernelsStampOfTheNewestStampedSend
   const uint64_t after = HostClock::now();
   const auto sent = UdpPacketInfo::takeSendTime(tx->fd(), lead);
   ASSERT_TRUE(sent);
-  // Within the send's bracket, to the wall-to-host shift's uncertainty (a narrow bracket: 1 µs).
-  EXPECT_GE(double(*sent), double(before) - 1000);
-  EXPECT_LE(double(*sent), double(after) + 1000);
+  // Within the send's bracket, to the wall-to-host shift's uncertainty: half the width of the
+  // bracket the lead was read in (a loaded machine may hold every bracket the keeper tries wide).
+  EXPECT_GE(double(*sent), double(before) - halfBracket(lead));
+  EXPECT_LE(double(*sent), double(after) + halfBracket(lead));
   EXPECT_FALSE(UdpPacketInfo::takeSendTime(tx->fd(), lead)) << "the older stamp was left waiting";
 
   const uint8_t answer[] = {'r', 'r'};
@@ -120,8 +129,8 @@ TEST(node_program_UdpPacketInfo, AReplySentFromItsAddressBringsBackItsSendTime) 
   const uint64_t after = HostClock::now();
   const auto sent = UdpPacketInfo::takeSendTime(node->fd(), lead);
   ASSERT_TRUE(sent);
-  EXPECT_GE(double(*sent), double(before) - 1000);
-  EXPECT_LE(double(*sent), double(after) + 1000);
+  EXPECT_GE(double(*sent), double(before) - halfBracket(lead));
+  EXPECT_LE(double(*sent), double(after) + halfBracket(lead));
   EXPECT_FALSE(UdpPacketInfo::takeSendTime(node->fd(), lead)) << "the stamp was left waiting";
 
   std::array<uint8_t, 16> buf;

@@ -328,7 +328,7 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
                 slowed ? " (server slowed)" : "", answered, kAsks, streamKept ? "kept" : "ended",
                 attack.upload ? (statusOf(uploadReply) == 409 ? ", its upload completed" : ", its upload cut off")
                               : "");
-    EXPECT_GE(answered, kAsks - 1);
+    EXPECT_EQ(answered, kAsks);
     EXPECT_TRUE(streamKept);
     if (attack.upload) EXPECT_EQ(statusOf(uploadReply), 409) << uploadReply.substr(0, 200);
   }
@@ -362,17 +362,21 @@ class RemoteAdmissionTable : public ::testing::TestWithParam<Attack> {};
 
 }  // namespace
 
-// Each row is a test of its own, so the suite runs the rows side by side (they use addresses of
-// their own); each row's attack is as heavy as when they ran one after another.
-TEST_P(RemoteAdmissionTable, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) { runAttacks({GetParam()}, false); }
-INSTANTIATE_TEST_SUITE_P(Rows, RemoteAdmissionTable, ::testing::ValuesIn(kTable), rowName);
+// Listed apart (tests/CMakeLists.txt), as one entry whose rows run one after another and never
+// beside another admission entry: each row churns up to a thousand sockets against the phone's
+// 5 s an ask, and rows side by side on two cores would measure one another.
+TEST_P(RemoteAdmissionTable, ThePhoneKeepsItsStreamAndIsAnsweredWhateverHoldsTheSlots) {
+  runAttacks({GetParam()}, false);
+}
+INSTANTIATE_TEST_SUITE_P(DISABLED_Rows, RemoteAdmissionTable, ::testing::ValuesIn(kTable), rowName);
 
 // On a home network the phone shares its /64 with everyone; addresses of it cost an attacker
-// nothing.
-TEST(RemoteAdmission, ThePhoneIsAnsweredWhileAThousandAddressesOfItsOwn64ChurnHeads) {
+// nothing. Listed apart (tests/CMakeLists.txt) to run under `unshare -rn`, where the test may make
+// the network namespace it needs whoever runs it; a runner where it cannot fails the test.
+TEST(DISABLED_RemoteAdmissionOwn64, ThePhoneIsAnsweredWhileAThousandAddressesOfItsOwn64ChurnHeads) {
   const std::string base = "fd00:177::";
   OwnLoopback64 network(base, serverAddress(base));
-  if (!network.failure().empty()) GTEST_SKIP() << "no network namespace of the test's own: " << network.failure();
+  ASSERT_EQ(network.failure(), "") << "no network namespace of the test's own";
   runAttacks({{"young tokenless heads churned from 1000 addresses of the phone's /64", Siege::headChurn, 1000, 1, base}},
              false);
 }

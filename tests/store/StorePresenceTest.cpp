@@ -64,12 +64,12 @@ TEST_F(StorePresence, NodesAreTakenByPresenceAndAnnounceSleepWakeRejoinAndLeave)
   auto sample = makeStore(false, nullptr, std::make_shared<NullDiscovery>());
   EXPECT_TRUE(sample->speakers->empty());
 
-  // The store polls the node as it starts; the node answers that poll late, so it is not heard
-  // yet when the store is first read, however the threads are scheduled around it.
-  node->setDelayMs(300);
+  // The store polls the node as it starts; the node holds its answer until the store has been
+  // read, so it is not heard yet then, however the threads are scheduled around it.
+  node->hold();
   auto store = makeStore();
   EXPECT_FALSE(device(*store, pi));  // never heard yet
-  node->setDelayMs(0);
+  node->release();
   poll({pi});  // answers: seen flips, the store refreshes
   const SpeakerDevice* d = device(*store, pi);
   ASSERT_TRUE(d);

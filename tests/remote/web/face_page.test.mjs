@@ -13,6 +13,9 @@ const acorn = require('acorn');
 const pageBytes = readFileSync(fileURLToPath(new URL('../../../src/remote/web/face.html', import.meta.url)));
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const shots = artifacts('face');
+// Each test's timeout only stops a hang: a test opens up to six 1920x1080 pages and screenshots
+// each, which took over 60 s on two cores with a busy loop on each and the machine at load 40.
+const hangGuard = {timeout: 240000};
 let browser;
 
 before(async () => {
@@ -84,7 +87,7 @@ test('static: ES5 scripts, ASCII bytes, the page size', () => {
 
 // ---- the demo harness ----
 
-test('demo states 1 to 6, one screenshot each', {timeout: 60000}, async () => {
+test('demo states 1 to 6, one screenshot each', hangGuard, async () => {
   const {page, context, requests} = await openPage({query: '?demo&state=1'});
   await page.clock.runFor(100);
   assert.equal(await hasClass(page, 's-idle'), true);
@@ -127,7 +130,7 @@ test('demo states 1 to 6, one screenshot each', {timeout: 60000}, async () => {
   await context.close();
 });
 
-test('demo: p pauses, the pause glyph shows and the handle stops', {timeout: 60000}, async () => {
+test('demo: p pauses, the pause glyph shows and the handle stops', hangGuard, async () => {
   const {page, context} = await openPage({query: '?demo'});
   await page.clock.runFor(1000);
   assert.equal(await visible(page, '#pz'), false);
@@ -148,7 +151,7 @@ test('demo: p pauses, the pause glyph shows and the handle stops', {timeout: 600
 
 // ---- live against the fixture server ----
 
-test('idle: the whisper counts the speakers', {timeout: 60000}, async () => {
+test('idle: the whisper counts the speakers', hangGuard, async () => {
   setFace({live: false, playing: false, speakers: ['Left', 'Kitchen']});
   const {page, context} = await openPage();
   await waitText(page, '#whisper', '2 speakers \u00b7 ready');
@@ -162,7 +165,7 @@ test('idle: the whisper counts the speakers', {timeout: 60000}, async () => {
   await context.close();
 });
 
-test('titles: fallback, featuring tail, ladder, text never markup', {timeout: 60000}, async () => {
+test('titles: fallback, featuring tail, ladder, text never markup', hangGuard, async () => {
   setFace({title: '', source: ''});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'System audio');
@@ -187,7 +190,7 @@ test('titles: fallback, featuring tail, ladder, text never markup', {timeout: 60
   await context.close();
 });
 
-test('art: loaded once by version and session, the same snapshot loads nothing, a new version swaps plates', {timeout: 60000}, async () => {
+test('art: loaded once by version and session, the same snapshot loads nothing, a new version swaps plates', hangGuard, async () => {
   setFace({title: 'Art'});
   const {page, context, requests} = await openPage();
   await waitText(page, '#title', 'Art');
@@ -211,7 +214,7 @@ test('art: loaded once by version and session, the same snapshot loads nothing, 
   await context.close();
 });
 
-test('mark only: the mark world; nothing at all: the skeleton for 10 s', {timeout: 60000}, async () => {
+test('mark only: the mark world; nothing at all: the skeleton for 10 s', hangGuard, async () => {
   setFace({title: 'Marked'}, {mark: 32});
   const {page, context} = await openPage();
   await waitClass(page, 'mw');
@@ -233,7 +236,7 @@ test('mark only: the mark world; nothing at all: the skeleton for 10 s', {timeou
   await context.close();
 });
 
-test('cut-out: loaded by cut_v with the subject grade', {timeout: 60000}, async () => {
+test('cut-out: loaded by cut_v with the subject grade', hangGuard, async () => {
   setFace({title: 'Cut'}, {art: freshArt(), cut: 48});
   const {page, context} = await openPage();
   await waitClass(page, 'cut');
@@ -244,7 +247,7 @@ test('cut-out: loaded by cut_v with the subject grade', {timeout: 60000}, async 
   await context.close();
 });
 
-test('lyrics: tiers and the glide follow the position', {timeout: 60000}, async () => {
+test('lyrics: tiers and the glide follow the position', hangGuard, async () => {
   const lyrics = '[00:02.00] a\n[00:06.00] b\n[00:10.00] c';
   setFace({title: 'Sung', playing: false, pos: 4, lyrics});
   const {page, context} = await openPage();
@@ -266,7 +269,7 @@ test('lyrics: tiers and the glide follow the position', {timeout: 60000}, async 
   await context.close();
 });
 
-test('badges: Atmos from the format or the line, Lossless only when true', {timeout: 60000}, async () => {
+test('badges: Atmos from the format or the line, Lossless only when true', hangGuard, async () => {
   setFace({title: 'Badges', format: '7.1.4'});
   const {page, context} = await openPage();
   await waitText(page, '#code', '7.1.4');
@@ -285,7 +288,7 @@ test('badges: Atmos from the format or the line, Lossless only when true', {time
   await context.close();
 });
 
-test('assets: every file the page asks for ships, the badge icons show', {timeout: 60000}, async () => {
+test('assets: every file the page asks for ships, the badge icons show', hangGuard, async () => {
   setFace({title: 'Assets', format: '7.1.4', lossless: true});
   const answers = new Map();
   const {page, context} = await openPage({
@@ -301,7 +304,7 @@ test('assets: every file the page asks for ships, the badge icons show', {timeou
   await context.close();
 });
 
-test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after 2 s', {timeout: 60000}, async () => {
+test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after 2 s', hangGuard, async () => {
   setFace({title: 'Loud'});
   const {page, context} = await openPage();
   await waitText(page, '#title', 'Loud');
@@ -320,7 +323,7 @@ test('meters: level 1 fills the bar, 0 and -50 dB show the minimum, hidden after
   await context.close();
 });
 
-test('a position past the duration: the handle at the end and -0:00', {timeout: 60000}, async () => {
+test('a position past the duration: the handle at the end and -0:00', hangGuard, async () => {
   // Paused, so the position stays at 250 however long the snapshot takes to arrive.
   setFace({title: 'Over', pos: 250, dur: 200, playing: false});
   const {page, context} = await openPage();
@@ -332,7 +335,7 @@ test('a position past the duration: the handle at the end and -0:00', {timeout: 
   await context.close();
 });
 
-test('failed art: three retries 1500 ms apart, every failure logged', {timeout: 60000}, async () => {
+test('failed art: three retries 1500 ms apart, every failure logged', hangGuard, async () => {
   setFace({title: 'Broken', playing: false});  // paused: the fake clock runs without repaints
   const art = [];
   const {page, context} = await openPage({
@@ -362,7 +365,7 @@ test('failed art: three retries 1500 ms apart, every failure logged', {timeout: 
   await context.close();
 });
 
-test('a changed session reloads after 800 ms and is not applied', {timeout: 60000}, async () => {
+test('a changed session reloads after 800 ms and is not applied', hangGuard, async () => {
   const bodies = [{sess: 'aaaa', title: 'One'}, {sess: 'bbbb', title: 'Two'}];
   let served = 0;
   const {page, context} = await openPage({
@@ -423,7 +426,7 @@ async function closeHome(page, context) {
   await Promise.race([context.close(), sleep(5000)]);
 }
 
-test('a refused token: not paired, then home', {timeout: 60000}, async () => {
+test('a refused token: not paired, then home', hangGuard, async () => {
   setFace({title: 'Paired'});
   const {page, context, home, visits, gated} = await homePage();
   await waitText(page, '#title', 'Paired');
@@ -435,7 +438,7 @@ test('a refused token: not paired, then home', {timeout: 60000}, async () => {
   await closeHome(page, context);
 });
 
-test('a lost Mac: home after 30 s of fake time', {timeout: 60000}, async () => {
+test('a lost Mac: home after 30 s of fake time', hangGuard, async () => {
   setFace({title: 'Leaving', playing: false});
   const {page, context, home, visits} = await homePage();
   await waitText(page, '#title', 'Leaving');

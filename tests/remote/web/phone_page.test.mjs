@@ -33,10 +33,12 @@ const BASE = {
   nodes: [{id: 'net:k', zone_lag_set_ms: 0}],
 };
 let stamp = 0;
-// Replaces the fixture's state; a distinct art_v-free marker makes every state a change.
+// Replaces the fixture's state; a distinct art_v-free marker makes every state a change. Answers
+// the marker, for stateIn.
 function setState(patch) {
   tell({cmd: 'state', state: {...BASE, ...patch, _n: ++stamp}});
   tell({cmd: 'broadcast', force: true});
+  return stamp;
 }
 
 async function openPage({query = `?t=${fixture.token}`, clock = true, setup, reducedMotion} = {}) {
@@ -47,9 +49,24 @@ async function openPage({query = `?t=${fixture.token}`, clock = true, setup, red
   page.on('request', r => requests.push(new URL(r.url()).pathname));
   const dialogs = [];
   page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+  // Each state the page's stream delivers leaves its marker in window.stateMarker, noted before
+  // the page's own handler renders it (stateIn waits on it).
+  await context.addInitScript(() => {
+    const Source = window.EventSource;
+    window.EventSource = class extends Source {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', e => {
+          try { window.stateMarker = JSON.parse(e.data)._n; } catch (_) {}
+        });
+      }
+    };
+  });
   // The installed clock ticks with real time until paused: pause it so that only runFor moves it.
+  // It is installed ten minutes ahead of the pause (no page runs yet to see them go by): a loaded
+  // machine can take more than the second between them, and a pause in the clock's past fails.
   if (clock) {
-    await page.clock.install({time: Date.UTC(2026, 0, 1)});
+    await page.clock.install({time: Date.UTC(2025, 11, 31, 23, 50, 1)});
     await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
   }
   if (setup) await setup(page, context);
@@ -60,6 +77,24 @@ async function until(page, fn, arg, what) {
   for (let i = 0; i < 200; i++) {
     if (await page.evaluate(fn, arg)) return;
     await sleep(50);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+// Waits until the page has received the state of marker n (setState's answer), or a later one.
+async function stateIn(page, n) {
+  await until(page, n => (window.stateMarker || 0) >= n, n, `the state of marker ${n}`);
+}
+// Waits until the fixture server has printed count commands in all.
+async function commandsIn(count) {
+  for (let i = 0; i < 200 && commands().length < count; i++) await sleep(50);
+}
+// Runs the page's clock 2 s at a time (its retry period) until cond holds in the page; the
+// page's retries then meet the server in real time.
+async function untilRetried(page, cond, what) {
+  for (let i = 0; i < 40; i++) {
+    if (await cond()) return;
+    await page.clock.runFor(2000);
+    await sleep(250);
   }
   assert.fail(`timed out waiting for ${what}`);
 }
@@ -121,7 +156,7 @@ test('a live state renders every part', async () => {
   assert.equal(await text(page, '.exp'), 'Connected, but not playing: give it a seat on the computer to add it. Measured: good.');
   await page.clock.runFor(1000);
   await settledShot(page, 'live');
-  setState({master: 0.0005, dialog: 0.005, discrete: true, speakers: BASE.speakers.map(s => ({...s, rms: 0}))});
+  await stateIn(page, setState({master: 0.0005, dialog: 0.005, discrete: true, speakers: BASE.speakers.map(s => ({...s, rms: 0}))}));
   await until(page, () => document.getElementById('volL').textContent === '-inf dB', null, '-inf dB');
   assert.equal(await text(page, '#dlgL'), 'off');
   assert.equal(await page.locator('#sepS').isVisible(), false);
@@ -139,7 +174,7 @@ test('on the simulated audio system the status and each local speaker say simula
   assert.deepEqual(await badges(), [['Left', ['simulated']], ['Kitchen', ['zone · +0 ms']]]);
   await page.clock.runFor(1000);
   await settledShot(page, 'simulated');
-  setState({simulated: false, live: false});
+  await stateIn(page, setState({simulated: false, live: false}));
   await until(page, () => document.getElementById('pillT').textContent === 'idle', null, 'a real audio system');
   assert.deepEqual(await badges(), [['Left', []], ['Kitchen', ['zone · +0 ms']]]);
   await context.close();
@@ -153,7 +188,7 @@ test('the voicing chip of the array\'s preset is lit, and none without a common 
       c => [c.textContent, c.classList.contains('on'), c.getAttribute('aria-pressed')]));
   assert.deepEqual(await chips(), [['Music', false, 'false'], ['Movie', false, 'false'],
                                    ['Night', true, 'true'], ['Party', false, 'false']]);
-  setState({preset: ''});
+  await stateIn(page, setState({preset: ''}));
   await until(page, () => !document.querySelector('#chips .chip.on'), null, 'no lit chip');
   assert.deepEqual((await chips()).map(c => c[1]), [false, false, false, false]);
   await context.close();
@@ -186,7 +221,7 @@ test('owner link: zone chips, lag buttons, the clamped note and the whole-home r
     ['Stop array', {op: 'startstop'}],
   ];
   for (const [name] of taps) await page.getByRole('button', {name, exact: true}).click();
-  for (let i = 0; i < 100 && commands().length < before + taps.length; i++) await sleep(50);
+  await commandsIn(before + taps.length);
   assert.deepEqual(commands().slice(before), taps.map(t => t[1]));
   await context.close();
   // The owner flag stays on that origin for good; a fresh browser is a guest.
@@ -214,19 +249,17 @@ test('transport sends only when controllable; the volume drag is throttled and g
   await move(0.3); await page.clock.runFor(30);
   await move(0.4); await page.clock.runFor(40);
   await move(0.45);
-  setState({controllable: false, master: 0.9});
-  await sleep(300);
+  await stateIn(page, setState({controllable: false, master: 0.9}));
   assert.equal(await text(page, '#volL'), '-6.9 dB', 'a busy slider keeps its own label');
   await page.clock.runFor(200);
   await page.evaluate(() => document.getElementById('vol').dispatchEvent(new Event('change', {bubbles: true})));
   await page.clock.runFor(300);
-  setState({controllable: false, master: 0.8});
-  await sleep(300);
+  await stateIn(page, setState({controllable: false, master: 0.8}));
   assert.equal(await page.evaluate(() => document.getElementById('vol').value), '0.45');
   await page.clock.runFor(200);
-  setState({controllable: false, master: 0.7});
+  await stateIn(page, setState({controllable: false, master: 0.7}));
   await until(page, () => document.getElementById('volL').textContent === '-3.1 dB', null, 'state after the hold');
-  for (let i = 0; i < 20; i++) await sleep(50);
+  await commandsIn(before + 4);
   // 0.2 at once; 0.3 and 0.4 inside 80 ms (trailing sends, the last one wins at 60 + 90 ms);
   // 0.45 at 100 ms is immediate; the release sends 0.45 again.
   assert.deepEqual(commands().slice(before), [{op: 'master', v: 0.2}, {op: 'master', v: 0.45},
@@ -266,14 +299,14 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   await settledShot(page, 'start-dimmed');
 
   // A player that takes no commands is named; a controllable one needs no reason.
-  setState({live: false, canStart: false, controllable: false, source: 'Firefox'});
+  await stateIn(page, setState({live: false, canStart: false, controllable: false, source: 'Firefox'}));
   await until(page, t => document.getElementById('tpWhy').textContent === t, 'Firefox can’t be controlled from here.',
               'the player that takes no commands');
   // Startable: no reason shown. Live: the fixture refuses "startstop", and the page says so.
-  setState({live: false, canStart: true, startHelp: ''});
+  await stateIn(page, setState({live: false, canStart: true, startHelp: ''}));
   await until(page, () => document.getElementById('why').textContent === '', null, 'no reason');
   assert.equal(await text(page, '#tpWhy'), '', 'a controllable player needs no reason');
-  setState({live: true, canStart: true, startHelp: ''});
+  await stateIn(page, setState({live: true, canStart: true, startHelp: ''}));
   await until(page, () => document.getElementById('power').textContent === 'Stop array', null, 'live');
   await page.getByRole('button', {name: 'Stop array'}).click();
   await until(page, () => document.getElementById('why').textContent === 'The array could not stop.', null, 'refusal told');
@@ -281,9 +314,9 @@ test('a dimmed Start says why, the transport is off with nothing playing, a refu
   await until(page, () => document.getElementById('why').textContent === '', null, 'refusal note gone');
   // Settings that cannot be written: the page says a change lasts until quit, until they can again.
   const unsaved = 'Settings can\'t be saved \u2014 changes last only until Quillary quits.';
-  setState({live: true, canStart: true, startHelp: '', unsaved});
+  await stateIn(page, setState({live: true, canStart: true, startHelp: '', unsaved}));
   await until(page, t => document.getElementById('why').textContent === t, unsaved, 'unsaved told');
-  setState({live: true, canStart: true, startHelp: '', unsaved: ''});
+  await stateIn(page, setState({live: true, canStart: true, startHelp: '', unsaved: ''}));
   await until(page, () => document.getElementById('why').textContent === '', null, 'unsaved gone');
   await context.close();
 });
@@ -309,9 +342,7 @@ test('offline from the second failure: banner, inert controls, frozen times; sta
   assert.equal(await text(page, '#el'), frozen, 'the times freeze');
   await settledShot(page, 'offline');
   tell({cmd: 'start'});
-  await sleep(300);
-  for (let i = 0; i < 5 && (await text(page, '#banner')) !== ''; i++) { await page.clock.runFor(2000); await sleep(300); }
-  assert.equal(await text(page, '#banner'), '');
+  await untilRetried(page, async () => (await text(page, '#banner')) === '', 'the banner to go');
   assert.equal(await page.evaluate(() => document.querySelector('.tp').inert), false);
   assert.equal(commands().length, before, 'nothing was sent while offline');
   await context.close();
@@ -326,8 +357,7 @@ test('a changed token: /state answers 401, the unpaired screen, and the page sto
   for (let i = 0; i < 100 && fixture.token === old; i++) await sleep(50);
   tell({cmd: 'stop'});
   tell({cmd: 'start'});
-  for (let i = 0; i < 5 && !(await page.locator('#unp').isVisible()); i++) { await page.clock.runFor(2000); await sleep(300); }
-  assert.equal(await page.locator('#unp').isVisible(), true);
+  await untilRetried(page, () => page.locator('#unp').isVisible(), 'the unpaired screen');
   const asked = requests.filter(p => p === '/events' || p === '/state').length;
   for (let i = 0; i < 3; i++) { await page.clock.runFor(2000); await sleep(300); }
   assert.equal(requests.filter(p => p === '/events' || p === '/state').length, asked, 'no polls after the 401');
@@ -345,13 +375,11 @@ test('timeline: times on the fake clock, edges, hidden timeline, reduced motion'
   assert.equal(await text(page, '#el'), '1:25');
   const cases = [[{pos: 300, playing: false}, '5:00', '-0:00'], [{pos: 3900, dur: 4000, playing: false}, '65:00', '-1:40']];
   for (const [patch, el, rem] of cases) {
-    setState(patch);
-    await until(page, p => document.getElementById('el').textContent !== '' && performance.now() >= 0, patch, 'state');
-    await sleep(300);
+    await stateIn(page, setState(patch));
     await page.clock.runFor(100);
     assert.deepEqual([await text(page, '#el'), await text(page, '#rem')], [el, rem], JSON.stringify(patch));
   }
-  setState({dur: 0});
+  await stateIn(page, setState({dur: 0}));
   await until(page, () => document.getElementById('tl').classList.contains('hid'), null, 'hidden timeline');
   assert.equal(await page.evaluate(() => document.getElementById('tl').getBoundingClientRect().height), 20, 'keeps its space');
   await context.close();
@@ -367,8 +395,7 @@ test('timeline: times on the fake clock, edges, hidden timeline, reduced motion'
     const b = await page.locator('#h1').getAttribute('d');
     assert.notEqual(a, '');
     assert.equal(a === b, motion === 'reduce', `${motion}: breathing`);
-    setState({pos: 500000, dur: 1000000, playing: false});
-    await sleep(400);
+    await stateIn(page, setState({pos: 500000, dur: 1000000, playing: false}));
     await page.clock.runFor(50);
     const c = await page.locator('#h1').getAttribute('d');
     assert.equal(c === '', motion === 'reduce', `${motion}: pause snaps`);
@@ -397,12 +424,12 @@ test('accent from the artwork, grey artwork and no artwork', async () => {
     jpegs[v] = Buffer.from(b64, 'base64');
   }
   const acc = () => page.evaluate(() => ['--acc', '--accT', '--accG'].map(k => document.documentElement.style.getPropertyValue(k)));
-  setState({has_art: true, art_v: 1});
+  await stateIn(page, setState({has_art: true, art_v: 1}));
   await until(page, () => document.documentElement.style.getPropertyValue('--acc') === 'hsl(0 78% 58%)', null, 'red accent');
   assert.deepEqual(await acc(), ['hsl(0 78% 58%)', 'hsl(0 78% 75%)', 'hsl(0 78% 58% / 0.55)']);
-  setState({has_art: true, art_v: 2});
+  await stateIn(page, setState({has_art: true, art_v: 2}));
   await until(page, () => document.documentElement.style.getPropertyValue('--acc') === 'hsl(348 78% 58%)', null, 'grey accent');
-  setState({has_art: false, art_v: 3});
+  await stateIn(page, setState({has_art: false, art_v: 3}));
   await until(page, () => document.documentElement.style.getPropertyValue('--acc') === '#eb3c5a', null, 'fallback');
   assert.deepEqual(await acc(), ['#eb3c5a', '#f38a9c', 'rgba(235,60,90,.55)']);
   await context.close();
@@ -423,9 +450,12 @@ test('player card through request fulfilment', async () => {
   ];
   setState({companion: true});
   for (const c of cases) {
+    let served = false;
     const {page, context} = await openPage({clock: false, setup: async (page, context) => {
-      await page.route('**/app/manifest.json*', route =>
-        route.fulfill({status: c.status, contentType: 'application/json', body: JSON.stringify(c.body)}));
+      await page.route('**/app/manifest.json*', async route => {
+        await route.fulfill({status: c.status, contentType: 'application/json', body: JSON.stringify(c.body)});
+        served = true;
+      });
       await page.setExtraHTTPHeaders({});
       await page.addInitScript(([u, ipad]) => {
         Object.defineProperty(Navigator.prototype, 'userAgent', {get: () => u});
@@ -436,7 +466,14 @@ test('player card through request fulfilment', async () => {
       }, [c.ipad ? 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)' : (c.ua || ua), !!c.ipad]);
     }});
     await waitTitle(page, 'Song');
-    await sleep(400);
+    if (c.shown) {
+      await until(page, () => !document.getElementById('card').hidden, null, `the card (${c.what})`);
+    } else {
+      // A card that stays hidden: the manifest was answered, and the page had time to read it.
+      for (let i = 0; i < 200 && !served; i++) await sleep(50);
+      assert.ok(served, `the manifest was asked for (${c.what})`);
+      await sleep(400);
+    }
     assert.equal(await page.locator('#card').isVisible(), c.shown, c.what);
     if (c.ios) {
       assert.equal(await text(page, '#ios'), c.ios);
@@ -464,8 +501,9 @@ test('names from the state are shown as text', async () => {
   await waitTitle(page, evil);
   assert.equal(await page.locator('.spk .nm').first().textContent(), evil);
   assert.equal(await page.locator('#spk img').count(), 0);
+  const before = commands().length;
   await page.getByRole('button', {name: 'Mute ' + evil}).click();
-  await sleep(500);
+  await commandsIn(before + 1);
   assert.deepEqual(dialogs, []);
   assert.deepEqual(commands().at(-1), {op: 'mute', id: evil});
   await context.close();
@@ -506,7 +544,13 @@ test('a page load asks only for what is there: the icon, and the player manifest
     const missing = [];
     page.on('response', r => { if (r.status() === 404) missing.push(new URL(r.url()).pathname); });
     await waitTitle(page, 'Song');
-    await sleep(400);
+    // The player manifest is asked for once the state names a player app; without one, nothing
+    // asks for it in the time the page had.
+    if (companion) {
+      for (let i = 0; i < 200 && !requests.includes('/app/manifest.json'); i++) await sleep(50);
+    } else {
+      await sleep(400);
+    }
     assert.equal(requests.includes('/app/manifest.json'), companion, `companion ${companion}`);
     assert.deepEqual(missing.filter(p => p !== '/app/manifest.json'), []);
     const icon = await page.request.get(`http://127.0.0.1:${fixture.port}/favicon.ico`);
@@ -524,10 +568,10 @@ test('a start that fails after it was accepted shows under Start until the next 
   assert.equal(await page.locator('#power').isDisabled(), false);
   // The node-only array: Start is dimmed with the start's own reason.
   const alone = 'The loopback node needs at least one wired or Bluetooth speaker in the array — it rides their render clock.';
-  setState({live: false, canStart: false, startHelp: alone, startFailure: ''});
+  await stateIn(page, setState({live: false, canStart: false, startHelp: alone, startFailure: ''}));
   await until(page, t => document.getElementById('why').textContent === t, alone, 'the reason');
   assert.equal(await page.locator('#power').isDisabled(), true);
-  setState({live: true, startFailure: ''});
+  await stateIn(page, setState({live: true, startFailure: ''}));
   await until(page, () => document.getElementById('why').textContent === '', null, 'no note while live');
   await context.close();
 });

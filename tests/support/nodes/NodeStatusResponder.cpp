@@ -56,7 +56,29 @@ NodeStatusResponder::NodeStatusResponder(std::vector<std::string> addresses, uin
 
 NodeStatusResponder::~NodeStatusResponder() {
   stop_ = true;
+  release();
   thread_.join();
+}
+
+void NodeStatusResponder::hold() {
+  std::lock_guard<std::mutex> l(mutex_);
+  held_ = true;
+}
+
+void NodeStatusResponder::release() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+void NodeStatusResponder::beforeAnswer() {
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    released_.wait(l, [this] { return !held_; });
+  }
+  if (int d = delayMs_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
 }
 
 void NodeStatusResponder::setReply(std::string bytes) {
@@ -112,7 +134,7 @@ void NodeStatusResponder::answerStat(const Endpoint& e) {
     if (!answering_[e.address]) return;
     reply = reply_;
   }
-  if (int d = delayMs_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  beforeAnswer();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
   (fromElsewhere_ ? elsewhere_ : e.stat).sendTo(from, bytes);
 }
@@ -149,7 +171,7 @@ void NodeStatusResponder::answerNetinfo(const Endpoint& e) {
     doc["mac"] = hex;
   }
   std::string text = doc.dump();
-  if (int d = delayMs_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  beforeAnswer();
   (fromElsewhere_ ? elsewhere_ : e.netinfo)
       .sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

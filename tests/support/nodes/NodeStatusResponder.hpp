@@ -5,6 +5,7 @@
 // sockets. Sockets are made in the constructor, so they belong to the network namespace of the
 // thread that constructs the responder.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,9 @@ class NodeStatusResponder {
   void setAnswering(const std::string& address, bool on);
   // Waits this long before each answer.
   void setDelayMs(int ms) { delayMs_ = ms; }
+  // While held, every answer waits (the queries are still counted) until release() sends it.
+  void hold();
+  void release();
   // Sends the answers from another socket (another port) instead of the one asked.
   void setAnswerFromElsewhere(bool on) { fromElsewhere_ = on; }
 
@@ -58,12 +62,16 @@ class NodeStatusResponder {
   void run();
   void answerStat(const Endpoint& e);
   void answerNetinfo(const Endpoint& e);
+  // Waits while the answers are held, and the delay.
+  void beforeAnswer();
 
   std::vector<Endpoint> endpoints_;
   UdpSocket elsewhere_;
   uint16_t statPort_ = 0;
   uint16_t netinfoPort_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::string reply_ = "mode=1";
   MapReply map_;
   std::map<std::string, bool> answering_;
