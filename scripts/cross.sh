@@ -8,6 +8,8 @@
 #   scripts/cross.sh arm64 --dsp    # those and the layout lanes' golden subset, in the whole
 #                                   # tree's configuration (the layout code is not in the node's)
 #   scripts/cross.sh arm64 --no-test  # build only
+#   scripts/cross.sh arm64 ... -DNAME=VALUE  # cache entries passed on to the configure
+#                                            # (scripts/package.sh: an installed build)
 # It installs this machine's cross compiler and qemu-user-static (apt), and unpacks Debian's arm64
 # libraries and headers into a root of its own (build-arm64/sysroot) through a private apt state:
 # nothing of this machine's own packages is added, upgraded or removed for the arm64 side (adding
@@ -24,17 +26,19 @@ set -euo pipefail
 trap 'echo "cross: stopped at line $LINENO (exit $?): $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/cross.sh arm64 [--node] [--dsp] [--no-test]" >&2; exit 2; }
+usage() { echo "usage: scripts/cross.sh arm64 [--node] [--dsp] [--no-test] [-DNAME=VALUE ...]" >&2; exit 2; }
 [[ ${1:-} == arm64 ]] || usage
 shift
 node=0
 dsp=0
 run_tests=1
+cache_entries=()
 for arg in "$@"; do
   case $arg in
     --node) node=1 ;;
     --dsp) dsp=1 ;;
     --no-test) run_tests=0 ;;
+    -D?*=*) cache_entries+=("$arg") ;;
     *) usage ;;
   esac
 done
@@ -116,12 +120,15 @@ fi
 # The arm64 root: a private apt state (arm64 as its only architecture, nothing installed) that
 # downloads the packages and their dependencies; each is unpacked into the root. Done again only
 # when a package of the list is not in it yet (the whole tree's root holds every package the node
-# build needs).
+# build needs). Their symbols and shlibs files are gathered as well, into the DEBIAN folder at the
+# root's top: dpkg-shlibdeps reads an arm64 program's dependencies from them (scripts/package.sh),
+# taking the root for a package build tree.
 stamp=$SYSROOT/.packages
 # (No stamp yet on a new machine: an empty list, not a failed command under set -e.)
 have=" $(cat "$stamp" 2>/dev/null || true) "
 need=()
 for p in "${PACKAGES[@]}"; do [[ $have == *" $p "* ]] || need+=("$p"); done
+[[ -f $SYSROOT/DEBIAN/symbols ]] || need=("${PACKAGES[@]}")
 if ((${#need[@]})); then
   echo "cross: unpacking Debian's arm64 libraries into $SYSROOT"
   state=$SYSROOT.apt
@@ -134,6 +141,13 @@ if ((${#need[@]})); then
   apt-get "${apt_private[@]}" update -qq
   apt-get "${apt_private[@]}" install -qq -y --download-only --no-install-recommends "${PACKAGES[@]}" >/dev/null
   find "$state/cache/archives" -name '*.deb' -print0 | xargs -0 -P "$JOBS" -I{} dpkg-deb -x {} "$SYSROOT"
+  mkdir -p "$SYSROOT/DEBIAN"
+  for deb in "$state/cache/archives"/*.deb; do
+    for info in symbols shlibs; do
+      # (Most packages have neither file: tar finds no member and says nothing here.)
+      dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./$info" 2>/dev/null >>"$SYSROOT/DEBIAN/$info" || true
+    done
+  done
   # Links that name an absolute path point into the root instead of this machine's folders.
   find "$SYSROOT" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
     target=$(readlink "$link")
@@ -151,7 +165,7 @@ configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DQUILLAR
   -DCMAKE_BUILD_TYPE="$BUILD_TYPE")
 # Said either way: a folder configured once for the node keeps the option in its cache.
 if ((node)); then configure+=(-DQUILLARY_NODE_ONLY=ON); else configure+=(-DQUILLARY_NODE_ONLY=OFF); fi
-cmake -S . -B "$BUILD_DIR" -G Ninja "${configure[@]}" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja "${configure[@]}" "${cache_entries[@]}" >/dev/null
 stage_done "configure"
 ((dsp && !node)) && DSP_TARGETS+=(evaluation_tests) && DSP_TESTS="$DSP_TESTS|$LAYOUT_TESTS"
 targets=()

@@ -6,6 +6,8 @@
 #   scripts/deps.sh         # those plus what the test suite runs beside ours (./test.sh)
 #   scripts/deps.sh fuzz    # the full list plus clang's libFuzzer for scripts/fuzz.sh
 #   scripts/deps.sh bench   # the full list plus what bench/sync/side_by_side.sh runs beside ours
+#   scripts/deps.sh package # the full list plus Debian's packaging tools (scripts/package.sh)
+# It says what it installs and how far it has come (a first install takes minutes).
 set -euo pipefail
 
 # The build (configuring the one build folder needs the test and benchmark libraries too, so
@@ -28,9 +30,10 @@ RUN_PACKAGES=(
 )
 
 # The node build on a small computer (scripts/build.sh node): the node program, its layers' tests
-# and the service it runs as. Avahi's client, libplist and sdbus-c++ come with the platform's
-# core (".local" look-ups of node addresses, the tap bundle's property list, the Bluetooth
-# battery read of the PipeWire backend); the node program itself calls none of them.
+# and the service it runs as. Avahi's client and libplist are built into the platform's core
+# (".local" look-ups of node addresses, the tap bundle's property list) and its tests; the node
+# program links neither. It does link sdbus-c++: its PipeWire backend reads Bluetooth speakers'
+# batteries from BlueZ.
 NODE_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
@@ -51,9 +54,12 @@ TEST_PACKAGES=(
   avahi-daemon avahi-utils  # the real mDNS daemon of the desktop tests
   systemd  # systemd-analyze checks the node's service unit
   clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
+  desktop-file-utils appstream  # packaging.InstallLayout validates the installed entry and metainfo
   xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display
 )
 
+# Only scripts/package.sh builds and checks the Debian packages (debootstrap: its --check chroot).
+PACKAGE_PACKAGES=(debhelper lintian desktop-file-utils appstream debootstrap)
 # Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.
 FUZZ_PACKAGES=(libfuzzer-14-dev)
 # Only the hand-run sync comparison (bench/sync/side_by_side.sh) needs these: the other
@@ -69,7 +75,8 @@ case ${1:-} in
   "") wanted+=("${TEST_PACKAGES[@]}") ;;
   fuzz) wanted+=("${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
   bench) wanted+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
-  *) echo "usage: scripts/deps.sh [run|node|fuzz|bench]" >&2; exit 2 ;;
+  package) wanted+=("${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/deps.sh [run|node|fuzz|bench|package]" >&2; exit 2 ;;
 esac
 # Each package once, in the order first named.
 PACKAGES=()
@@ -91,13 +98,32 @@ for p in "${PACKAGES[@]}"; do
   [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
+# apt's status lines (APT::Status-Fd) as one line for each tenth of the download and of the
+# install, so a long first install shows that it moves.
+progress() {
+  local kind pct step said=""
+  while IFS=: read -r kind _ pct _; do
+    case $kind in
+      dlstatus) kind=downloaded ;;
+      pmstatus) kind=installed ;;
+      *) continue ;;
+    esac
+    step=$((${pct%%.*} / 10 * 10))
+    [[ $said == "$kind $step" ]] && continue
+    said="$kind $step"
+    echo "deps: $step% $kind"
+  done
+}
+
 if ((${#missing[@]})); then
-  echo "deps: installing ${missing[*]}"
+  echo "deps: installing ${#missing[@]} packages and what they need: ${missing[*]}"
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
+  echo "deps: reading the package lists"
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=1 "${missing[@]}" | progress
+  echo "deps: done"
 fi
 
 # ./run.sh and the node build stop here: the rest is the test suite's.

@@ -29,15 +29,21 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
   };
   std::optional<AudioDeviceID> dev =
       options_.deviceUID.empty() ? system_->defaultOutputDevice() : system_->deviceForUID(options_.deviceUID);
+  // Each reason says what the user can do next: the node ends with it.
+  const std::string otherDevice = "name another output with --device UID, or leave --device out for the default output";
   if (!dev) {
-    return fail(options_.deviceUID.empty() ? "the audio system has no default output device"
-                                           : "no output device has the uid \"" + options_.deviceUID + "\"");
+    return fail(options_.deviceUID.empty()
+                    ? "the audio system has no default output device: connect or switch on a speaker (wpctl "
+                      "status lists the outputs PipeWire sees), or name one with --device UID"
+                    : "no output device has the uid \"" + options_.deviceUID + "\": " + otherDevice);
   }
   auto info = system_->deviceInfo(*dev);
-  if (!info || info->outputChannels == 0) return fail("the chosen audio device has no output");
+  if (!info || info->outputChannels == 0) return fail("the chosen audio device has no output: " + otherDevice);
   if (info->nominalSampleRate != options_.sampleRate &&
       system_->setNominalSampleRate(*dev, options_.sampleRate) != AudioError::ok) {
-    return fail("the output device \"" + info->name + "\" does not run at 48000 Hz");
+    return fail("the output device \"" + info->name +
+                "\" does not run at 48000 Hz: allow that rate in PipeWire (default.clock.allowed-rates), or " +
+                otherDevice);
   }
   device_ = *dev;
   deviceUID_ = info->uid;
@@ -50,11 +56,12 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
   };
   AudioStatus status = system_->createIOProc(device_, cb, &proc_);
   if (status != AudioError::ok)
-    return fail("cannot open the output device \"" + info->name + "\": " + audioStatusText(status));
+    return fail("cannot open the output device \"" + info->name + "\": " + audioStatusText(status) + "; " + otherDevice);
   status = system_->startIO(device_, proc_);
   if (status != AudioError::ok) {
     system_->destroyIOProc(device_, proc_);
-    return fail("cannot start the output device \"" + info->name + "\": " + audioStatusText(status));
+    return fail("cannot start the output device \"" + info->name + "\": " + audioStatusText(status) + "; " +
+                otherDevice);
   }
   running_ = true;
   return true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/audio/SimAudioSystem.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -68,4 +70,40 @@ TEST(node_program_DeviceOutput, RefusesAnUnknownDevice) {
   Recorder rec;
   EXPECT_FALSE(output->start(rec, &error));
   EXPECT_NE(error.find("no-such-device"), std::string::npos) << error;
+}
+
+// The node ends with the reason its output could not start: each reason names what to do next.
+TEST(node_program_DeviceOutput, EveryStartFailureSaysWhatToDoNext) {
+  struct Case {
+    const char* what;
+    std::string deviceUID;
+    std::vector<SimDeviceSpec> devices;
+    AudioStatus openStatus = AudioError::ok;
+    AudioStatus startStatus = AudioError::ok;
+    std::string says;
+    std::string next;
+  };
+  SimDeviceSpec speaker{.uid = "speaker", .name = "Speaker"};
+  SimDeviceSpec microphone{.uid = "mic", .name = "Microphone", .outputChannels = 0, .inputChannels = 1};
+  const Case cases[] = {
+      {"no default output", "", {}, {}, {}, "no default output device", "--device UID"},
+      {"an unknown uid", "nowhere", {speaker}, {}, {}, "no output device has the uid", "leave --device out"},
+      {"an input only", "mic", {speaker, microphone}, {}, {}, "has no output", "leave --device out"},
+      {"a device that cannot open", "speaker", {speaker}, AudioError::notRunning, {}, "cannot open", "--device UID"},
+      {"a device that cannot start", "speaker", {speaker}, {}, AudioError::notRunning, "cannot start", "--device UID"},
+  };
+  for (const Case& c : cases) {
+    auto system = std::make_shared<SimAudioSystem>(SimAudioSystem::Options{.standardDevices = false});
+    for (const auto& spec : c.devices) ASSERT_NE(system->addDevice(spec), 0u) << c.what;
+    system->setIOFailures(c.openStatus, c.startStatus);
+    NodeOutput::Options o;
+    o.backend = "device";
+    o.deviceUID = c.deviceUID;
+    DeviceOutput output(o, system);
+    Recorder rec;
+    std::string error;
+    EXPECT_FALSE(output.start(rec, &error)) << c.what;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.next), std::string::npos) << c.what << ": " << error;
+  }
 }
