@@ -58,6 +58,25 @@ std::array<uint8_t, 20> tims(uint64_t t0, const Key& key) {
   return out;
 }
 
+std::array<uint8_t, 20> stas(uint64_t count, const Key& key) {
+  std::array<uint8_t, 20> out{};
+  std::memcpy(out.data(), "STAS", 4);
+  TWKN2::putU64(out, 4, count);
+  Tag t = tag(out, 12, key);
+  std::memcpy(out.data() + 12, t.data(), kTagBytes);
+  return out;
+}
+
+std::array<uint8_t, 36> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count, const Key& key) {
+  std::array<uint8_t, 36> out{};
+  std::memcpy(out.data(), "IFS3", 4);
+  std::memcpy(out.data() + 4, challenge.data(), challenge.size());
+  TWKN2::putU64(out, 20, count);
+  Tag t = tag(out, 28, key);
+  std::memcpy(out.data() + 28, t.data(), kTagBytes);
+  return out;
+}
+
 Key sessionKey(const Key& longTerm, std::span<const uint8_t> nonce) {
   auto label = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kSessionLabel), 9);
   auto code = longTerm.hmac().mac(label, nonce);

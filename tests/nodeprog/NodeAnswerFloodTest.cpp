@@ -4,7 +4,6 @@
 // allowance, so datagrams forged with the host's address cannot silence the host's own polls.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -112,21 +111,16 @@ std::array<uint8_t, 20> ifsQuery() {
 }  // namespace
 
 // Forged sources in rotation (each request from the next address of 127.1.0.0/16), as fast as
-// a LAN client sends, for 3 s: all of them together get no more answers than the node-wide
-// budget, and the bytes the node sends stay within what that budget allows.
-TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheNodeWideBudget) {
-  // Room for a socket per forged source.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-    files.rlim_cur = 2048;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+// a LAN client sends, for 3 s: all of them together get no more answers than the open share
+// (untagged requests never reach the rest of the node's budget), and the bytes the node sends
+// stay within what that share allows.
+TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheOpenShare) {
   constexpr double kSeconds = 3;
-  // The budget and the bytes it allows: every answer at its largest (a status line of 512).
-  constexpr double kMostAnswers = AnswerRateLimit::kNodeBurst + AnswerRateLimit::kNodePerSecond * kSeconds;
-  constexpr double kMostBytesPerSecond = AnswerRateLimit::kNodePerSecond * 512 + AnswerRateLimit::kNodeBurst * 512 / kSeconds;
   for (const int sources : {128, 1000}) {
+    // Room for a socket per forged source, checked before the case runs.
+    if (!roomForSockets(sources))
+      GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for a socket per each of " << sources
+                   << " forged sources; raise its hard limit to run this case";
     NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--no-mirror", "--playout-ms", "150",
                    "--output", "sim"});
     ASSERT_TRUE(p.started()) << p.startLine();
@@ -167,9 +161,12 @@ TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheNodeWideBudg
     for (const auto& s : forged) drain(s);
     std::printf("%d forged sources, %d requests in %.2f s: %d answered, %.0f bytes/s out\n", sources, sent, seconds,
                 answers, double(bytes) / seconds);
+    // The open share over the time the flood was sent, and the bytes it allows: every answer
+    // at its largest (a status line of 512).
+    const double mostAnswers = AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * seconds;
     EXPECT_GE(sent, 8000) << "the flood was not sent";
-    EXPECT_LE(answers, kMostAnswers) << sources << " sources";
-    EXPECT_LE(double(bytes) / kSeconds, kMostBytesPerSecond) << sources << " sources";
+    EXPECT_LE(answers, mostAnswers) << sources << " sources";
+    EXPECT_LE(double(bytes), mostAnswers * 512) << sources << " sources";
     EXPECT_EQ(p.stop(), 0);
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,4 +126,14 @@ std::optional<long long> statusValue(const std::string& line, const std::string&
   while (end < padded.size() && (std::isdigit(static_cast<unsigned char>(padded[end])) || padded[end] == '-')) ++end;
   if (end == at) return std::nullopt;
   return std::stoll(padded.substr(at, end - at));
+}
+
+bool roomForSockets(int n) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  const rlim_t needed = rlim_t(n) + 256;
+  if (files.rlim_cur >= needed) return true;
+  if (files.rlim_max < needed) return false;
+  files.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }

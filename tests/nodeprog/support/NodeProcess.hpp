@@ -46,3 +46,7 @@ class NodeProcess {
 std::optional<std::string> queryStatus(const UdpAddress& node);
 // The integer after key= in a status line (the key matched at a token start); none when absent.
 std::optional<long long> statusValue(const std::string& line, const std::string& key);
+
+// Raises this process's descriptor limit (RLIMIT_NOFILE) to hold n sockets more than a test's
+// own few, where the hard limit allows; whether it holds them.
+bool roomForSockets(int n);
