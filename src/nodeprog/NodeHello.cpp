@@ -13,10 +13,11 @@
 #include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
-#include "platform/HostClock.hpp"
+#include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/UdpSocket.hpp"
+#include "platform/UnixTime.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace NodeHello {
@@ -92,7 +93,7 @@ namespace {
 bool stamp(Request& request) {
   std::array<uint8_t, 16> nonce{};
   if (!SecureRandom::fill(nonce.data(), nonce.size())) return false;
-  request.time = HostClock::unixSeconds();
+  request.time = UnixTime::seconds();
   request.nonce = NetNode::hexLower(nonce);
   return true;
 }
@@ -152,7 +153,7 @@ Outcome announce(const Request& given) {
     return answer.outcome;
   }
   if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired &&
-      !Paths::entryExists(request.keyPath)) {
+      !PathEntry::exists(request.keyPath)) {
     // The host keeps the key it issued earlier and sends it only once: this node, without it,
     // would get a stream it cannot check.
     return {Outcome::Kind::refused, prefix + "the host already holds a key for " + request.uid +
@@ -161,7 +162,7 @@ Outcome announce(const Request& given) {
   }
   if (!answer.keyHex) return answer.outcome;
   std::string why;
-  if (Paths::entryExists(request.keyPath)) {
+  if (PathEntry::exists(request.keyPath)) {
     const auto issued = NetNode::parseKeyHex(*answer.keyHex);
     if (request.key && issued == request.key) return {Outcome::Kind::keyKept, prefix + "kept the key file " + request.keyPath};
     // Only the user's --pair-afresh comes here with a key file in place.
@@ -221,7 +222,7 @@ std::optional<HostLink> parseLink(std::string_view text) {
 
 std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error) {
   const std::string path = linkPath(keyPath);
-  if (!Paths::entryExists(path)) return std::nullopt;
+  if (!PathEntry::exists(path)) return std::nullopt;
   auto text = readOwnerOnlyFile(path, "host link", error);
   if (!text) return std::nullopt;
   auto link = parseLink(*text);

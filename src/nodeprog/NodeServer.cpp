@@ -22,6 +22,7 @@
 #include "platform/HostClock.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Log.hpp"
+#include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/Text.hpp"
@@ -150,7 +151,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   // The key file is read before any hello: one that cannot be read or parsed ends the node with
   // that reason, rather than a hello without its proof that the host would refuse for another.
   std::optional<NetNode::KeyBytes> key;
-  if (!options.keyPath.empty() && Paths::entryExists(options.keyPath)) {
+  if (!options.keyPath.empty() && PathEntry::exists(options.keyPath)) {
     key = loadKey(options.keyPath, error);
     if (!key) return fail(NodeExit::kConfig);
   }
@@ -209,7 +210,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
       if (!NodeHello::saveLink(options.keyPath, *link, &why)) Log::line("node", "warning: " + why);
     }
     // Without a key file the node starts unpaired, as it would without the hello, and says so.
-    if (!Paths::entryExists(options.keyPath)) {
+    if (!PathEntry::exists(options.keyPath)) {
       s->options_.keyPath.clear();
       if (!s->helloAgain_)
         Log::line("node", "runs unpaired: no key at " + options.keyPath + ", so its stream is unsigned");

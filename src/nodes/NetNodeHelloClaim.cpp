@@ -9,8 +9,8 @@
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "platform/HmacSha256.hpp"
-#include "platform/HostClock.hpp"
 #include "platform/SecureRandom.hpp"
+#include "platform/UnixTime.hpp"
 
 namespace NetNode {
 
@@ -29,7 +29,7 @@ std::function<int64_t()>& clockOverride() {
   return clock;
 }
 
-int64_t nowSeconds() { return clockOverride() ? clockOverride()() : HostClock::unixSeconds(); }
+int64_t nowSeconds() { return clockOverride() ? clockOverride()() : UnixTime::seconds(); }
 
 // The challenge given to each paired node whose good proof was not fresh (main thread). Only a
 // hello whose tag verified under a held key is given one, so only paired uids are held here.

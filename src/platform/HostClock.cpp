@@ -16,10 +16,4 @@ double wallNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-int64_t unixSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec);
-}
-
 }  // namespace HostClock

@@ -23,7 +23,5 @@ constexpr double secondsBetween(uint64_t a, uint64_t b) {
 
 // Wall-clock time in seconds since 1970 (for dates shown or stored; never for pacing).
 double wallNow();
-// The same in whole seconds (the hello's stamp and the host's check of it read this one clock).
-int64_t unixSeconds();
 
 }  // namespace HostClock

@@ -174,11 +174,6 @@ bool writeFileAtomically(const fs::path& path, const std::string& data, unsigned
 
 void failRenamesForTesting(bool fail) { failRenames.store(fail); }
 
-bool entryExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(fs::symlink_status(path, ec));
-}
-
 bool readFile(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;

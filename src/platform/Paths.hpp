@@ -53,9 +53,6 @@ bool flushToDisk(int fd);
 // Tests: while set, writeFileAtomically fails at its rename step (the temporary file is removed
 // and the old file stays), as a full or failing disk would make it fail.
 void failRenamesForTesting(bool fail);
-// Whether anything is at path (a file, a folder, a link even when it leads nowhere): false for
-// an empty path.
-bool entryExists(const std::string& path);
 // Reads a whole file. Returns false when it cannot be read.
 bool readFile(const std::filesystem::path& path, std::string& out);
 

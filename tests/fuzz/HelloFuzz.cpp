@@ -23,7 +23,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
-#include "platform/HostClock.hpp"
+#include "platform/UnixTime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSupport::Reader in(data, size);
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (held.kind != NetNode::KeyState::Kind::present) return 0;
     const uint16_t other = port == 65535 ? 1 : uint16_t(port + 1);
     const std::string nonce = "00112233445566778899aabbccddeeff";
-    const int64_t now = HostClock::unixSeconds();
+    const int64_t now = UnixTime::seconds();
     const NetNode::HelloProof proof{NetNode::helloKeyTag(held.key, uid, other, now, nonce), now, nonce};
     const auto moved = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, proof, false);
     FUZZ_CHECK(moved.ok && !moved.keyHex && NetNode::entry(first.uid)->port == other);

@@ -17,30 +17,11 @@
 #include "nodes/NodeWire.hpp"
 #include "support/TempDir.hpp"
 
-namespace {
-
-// The interface-map listener's address from the start line's "ifs2=ip:port".
-std::optional<UdpAddress> ifsAddress(const NodeProcess& p) {
-  auto v = p.startValue("ifs2");
-  if (!v || *v == "off" || v->rfind(':') == std::string::npos) return std::nullopt;
-  return UdpAddress::parse(v->substr(0, v->rfind(':')), uint16_t(std::stoi(v->substr(v->rfind(':') + 1))));
-}
-
-// The datagrams waiting on a socket, read without waiting.
-int drain(const UdpSocket& s) {
-  std::array<uint8_t, 2048> buf;
-  int n = 0;
-  while (s.receiveNow(buf)) ++n;
-  return n;
-}
-
-}  // namespace
-
 TEST(node_program_AnswerFlood, InterfaceMapQueriesFromOneSourceGetTheBucketsRateAndTheHostIsAnswered) {
   NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--no-mirror", "--playout-ms", "150"});
   ASSERT_TRUE(p.started()) << p.startLine();
   const auto audio = p.audioAddress();
-  const auto ifs = ifsAddress(p);
+  const auto ifs = p.ifsAddress();
   ASSERT_TRUE(audio && ifs);
 
   auto flooder = UdpSocket::bound(*UdpAddress::parse("127.0.0.61", 0));
@@ -66,8 +47,8 @@ TEST(node_program_AnswerFlood, InterfaceMapQueriesFromOneSourceGetTheBucketsRate
       host->sendTo(*ifs, query);
       hostAsks += 2;
     }
-    floodAnswers += drain(*flooder);
-    hostAnswers += drain(*host);
+    floodAnswers += drainDatagrams(*flooder);
+    hostAnswers += drainDatagrams(*host);
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }
@@ -125,7 +106,7 @@ TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheOpenShare) {
                    "--output", "sim"});
     ASSERT_TRUE(p.started()) << p.startLine();
     const auto audio = p.audioAddress();
-    const auto ifs = ifsAddress(p);
+    const auto ifs = p.ifsAddress();
     ASSERT_TRUE(audio && ifs);
     std::vector<UdpSocket> forged;
     for (int i = 0; i < sources; ++i) {
@@ -194,7 +175,7 @@ TEST(node_program_AnswerFlood, ForgedDatagramsWithTheHostsAddressCannotSilenceIt
     NodeProcess p(nodeArgs(dir, c.keyed));
     ASSERT_TRUE(p.started()) << p.startLine();
     const auto audio = p.audioAddress();
-    const auto ifs = ifsAddress(p);
+    const auto ifs = p.ifsAddress();
     ASSERT_TRUE(audio && ifs);
     auto host = UdpSocket::bound(*UdpAddress::parse("127.0.0.62", 0));
     auto forger = UdpSocket::bound(*UdpAddress::parse("127.0.0.62", 0));  // the host's address

@@ -6,19 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "nodeprog/NodeHello.hpp"
+#include "nodeprog/support/NodeProcess.hpp"
 #include "support/TempDir.hpp"
-
-namespace {
-
-std::string keyFileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 // The key file's folder on a small tmpfs that is full: a replacement fails and leaves the old
 // key in place, whole and usable, and no half-written file beside it.
@@ -39,12 +30,12 @@ TEST(NodeKeyFile, AReplacementOnAFullDiskLeavesTheOldKey) {
   }
   EXPECT_FALSE(NodeHello::replaceKeyFile(key, std::string(64, 'c'), &why));
   EXPECT_FALSE(why.empty());
-  EXPECT_EQ(keyFileText(key), oldKey);
+  EXPECT_EQ(wholeFile(key), oldKey);
   EXPECT_FALSE(std::filesystem::exists(key + ".new"));
   // With room again, the replacement goes through and keeps the old key beside the new one.
   std::filesystem::remove(dir.path() / "filler");
   ASSERT_TRUE(NodeHello::replaceKeyFile(key, std::string(64, 'c'), &why)) << why;
-  EXPECT_EQ(keyFileText(key), std::string(64, 'c') + "\n");
-  EXPECT_EQ(keyFileText(key + ".old"), oldKey);
+  EXPECT_EQ(wholeFile(key), std::string(64, 'c') + "\n");
+  EXPECT_EQ(wholeFile(key + ".old"), oldKey);
   ::umount2(dir.path().c_str(), MNT_DETACH);
 }

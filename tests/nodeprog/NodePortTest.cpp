@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
@@ -14,20 +13,11 @@
 #include "nodes/NodeWire.hpp"
 #include "support/TempDir.hpp"
 
-namespace {
-
-std::string fileOf(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
-
 TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
   TempDir dir("node-shadow");
   const auto err = dir / "node.err";
   NodeProcess node({"--port", "0", "--no-ifs", "--no-mirror", "--playout-ms", "150", "--output", "sim"}, err.string());
-  ASSERT_TRUE(node.started()) << fileOf(err);
+  ASSERT_TRUE(node.started()) << wholeFile(err);
   const uint16_t port = node.audioAddress()->port;
   auto shadow = UdpSocket::open();
   ASSERT_TRUE(shadow);
@@ -39,10 +29,10 @@ TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
   const std::string said = "bound to this node's audio port at 127.0.0.1:" + std::to_string(port) +
                            ": datagrams sent to that address reach it, not the node";
   const auto start = std::chrono::steady_clock::now();
-  while (fileOf(err).find(said) == std::string::npos &&
+  while (wholeFile(err).find(said) == std::string::npos &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(fileOf(err).find(said), std::string::npos) << fileOf(err);
+  EXPECT_NE(wholeFile(err).find(said), std::string::npos) << wholeFile(err);
   std::printf("said after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 

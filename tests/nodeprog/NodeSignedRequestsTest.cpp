@@ -39,8 +39,7 @@ struct KeyedNode {
                                                                      "150", "--output", "sim", "--key", key});
     if (!process->started()) return false;
     audio = *process->audioAddress();
-    const auto v = *process->startValue("ifs2");
-    ifs = *UdpAddress::parse(v.substr(0, v.rfind(':')), uint16_t(std::stoi(v.substr(v.rfind(':') + 1))));
+    ifs = *process->ifsAddress();
     const auto line = queryStatus(audio);
     if (!line || line->find(" req=2") == std::string::npos) return false;
     const auto nonce = NetNode::parseKeyHexLoose(line->substr(line->find(" nonce=") + 7, 16), 8);
@@ -56,14 +55,6 @@ std::array<uint8_t, 16> challengeOf(uint64_t count) {
   std::array<uint8_t, 16> c{};
   std::memcpy(c.data(), &count, sizeof count);
   return c;
-}
-
-// The datagrams waiting on a socket, read without waiting.
-int drain(const UdpSocket& s) {
-  std::array<uint8_t, 2048> buf;
-  int n = 0;
-  while (s.receiveNow(buf)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLa
     host->sendTo(node.audio, caughtTims);
     host->sendTo(node.audio, caughtStas);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    drain(*host);
+    drainDatagrams(*host);
 
     const uint8_t stat[] = {'S', 'T', 'A', 'T'};
     std::array<uint8_t, 20> ifs2{'I', 'F', 'S', '2'};
@@ -151,7 +142,7 @@ TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLa
         ifsAsks += 1;
       }
       readHost();
-      if (c.from == kAttackerIp) attackerAnswers += drain(forgers[0]);
+      if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
     }
@@ -163,7 +154,7 @@ TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLa
       else ++statusAnswers;
     }
     while (ifsAnswers < ifsAsks && hostIfs->receive(buf)) ++ifsAnswers;
-    if (c.from == kAttackerIp) attackerAnswers += drain(forgers[0]);
+    if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
     std::printf("%s: %d datagrams sent; the host's status %d/%d, time %d/%d, interface map %d/%d\n", c.what, sent,
                 statusAnswers, statusAsks, timeAnswers, timeAsks, ifsAnswers, ifsAsks);
     EXPECT_EQ(statusAsks, 20);

@@ -18,15 +18,11 @@
 #include "nodes/NodeListFixture.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/UnixTime.hpp"
 #include "remote/RemoteServerHarness.hpp"
 #include "support/LoopbackHttpServer.hpp"
 
 namespace {
-
-std::string fileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeOwnerOnly(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
@@ -106,16 +102,16 @@ TEST_F(NodeTrust, AKeyedNodeNeverTakesAKeyFromAnAnswer) {
                            .dump() +
                        "\n");
     NodeProcess node(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    ASSERT_TRUE(node.started()) << fileText(errFile);
+    ASSERT_TRUE(node.started()) << wholeFile(errFile);
     EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos);
     const std::size_t answers = onRetry ? 2 : 1;
     ASSERT_TRUE(within(15, [&] {
       std::lock_guard<std::mutex> lock(m);
       return seen.size() >= answers;
-    })) << fileText(errFile);
-    ASSERT_TRUE(within(5, [&] { return fileText(errFile).find("this node keeps its key") != std::string::npos; }))
-        << fileText(errFile);
-    EXPECT_EQ(fileText(keyFile), ownKey) << (onRetry ? "on a retry" : "at start");
+    })) << wholeFile(errFile);
+    ASSERT_TRUE(within(5, [&] { return wholeFile(errFile).find("this node keeps its key") != std::string::npos; }))
+        << wholeFile(errFile);
+    EXPECT_EQ(wholeFile(keyFile), ownKey) << (onRetry ? "on a retry" : "at start");
     EXPECT_FALSE(std::filesystem::exists(keyFile.string() + ".old"));
     EXPECT_TRUE(takesSignedTime(*node.audioAddress(), std::vector<uint8_t>(32, 0xbb)));
     EXPECT_FALSE(takesSignedTime(*node.audioAddress(), std::vector<uint8_t>(32, 0xcc)));
@@ -125,7 +121,7 @@ TEST_F(NodeTrust, AKeyedNodeNeverTakesAKeyFromAnAnswer) {
       EXPECT_FALSE(r.headers.contains("authorization")) << "the token went to whoever answered";
       EXPECT_EQ(r.body.find("secret-token-0123"), std::string::npos);
     }
-    EXPECT_EQ(fileText(errFile).find("secret-token-0123"), std::string::npos);
+    EXPECT_EQ(wholeFile(errFile).find("secret-token-0123"), std::string::npos);
   }
 }
 
@@ -133,7 +129,7 @@ TEST_F(NodeTrust, AKeyedNodeNeverTakesAKeyFromAnAnswer) {
 // nothing but its own clock; an answer with a challenge is signed with the node's own time.
 TEST_F(NodeTrust, AnAnswerCannotMakeTheNodeSignForAnotherTime) {
   writeOwnerOnly(keyFile, std::string(64, 'b') + "\n");
-  const int64_t ahead = HostClock::unixSeconds() + 3600;
+  const int64_t ahead = UnixTime::seconds() + 3600;
   for (const bool challenge : {false, true}) {
     std::mutex m;
     std::vector<nlohmann::json> bodies;
@@ -147,12 +143,12 @@ TEST_F(NodeTrust, AnAnswerCannotMakeTheNodeSignForAnotherTime) {
     writeOwnerOnly(keyFile.string() + ".host",
                    nlohmann::json{{"url", stand.url("")}, {"token", "t"}, {"uid", "net:den"}, {"name", "Den"}}.dump());
     NodeProcess node(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    EXPECT_EQ(node.waitExit(10000), 77) << fileText(errFile);
+    EXPECT_EQ(node.waitExit(10000), 77) << wholeFile(errFile);
     std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(bodies.size(), challenge ? 2u : 1u) << fileText(errFile);
+    ASSERT_EQ(bodies.size(), challenge ? 2u : 1u) << wholeFile(errFile);
     for (const auto& b : bodies) {
       ASSERT_TRUE(b.is_object());
-      EXPECT_LT(std::abs(b["hello_time"].get<int64_t>() - HostClock::unixSeconds()), 60) << b.dump();
+      EXPECT_LT(std::abs(b["hello_time"].get<int64_t>() - UnixTime::seconds()), 60) << b.dump();
     }
     if (challenge) {
       EXPECT_EQ(bodies[1]["hello_challenge"], "0123456789abcdef0123456789abcdef");
@@ -192,13 +188,13 @@ class NodeAndHost : public NodeTrust {
 TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
   h.main.sync([&] { h.server->stop(); });
   NodeProcess node(nodeArgs(pairing()), errFile.string());
-  ASSERT_TRUE(node.started()) << fileText(errFile);
+  ASSERT_TRUE(node.started()) << wholeFile(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
-  EXPECT_NE(fileText(errFile).find("runs unpaired until the host answers"), std::string::npos) << fileText(errFile);
+  EXPECT_NE(wholeFile(errFile).find("runs unpaired until the host answers"), std::string::npos) << wholeFile(errFile);
   std::this_thread::sleep_for(std::chrono::seconds(6));  // at least one retry without a host
   h.main.sync([&] { h.server->start(); });
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(within(10, [&] { return !hostKeyHex().empty() && fileText(keyFile) == hostKeyHex(); })) << fileText(errFile);
+  ASSERT_TRUE(within(10, [&] { return !hostKeyHex().empty() && wholeFile(keyFile) == hostKeyHex(); })) << wholeFile(errFile);
   std::printf("paired %.1f s after the host started\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   ASSERT_TRUE(within(3, [&] {
@@ -207,7 +203,7 @@ TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
   }));
   auto key = NetNode::key("net:den").key;
   EXPECT_TRUE(takesSignedTime(*node.audioAddress(), key));
-  const std::string said = fileText(errFile);
+  const std::string said = wholeFile(errFile);
   EXPECT_EQ(said.find("no answer"), said.rfind("no answer")) << "the wait was said more than once:\n" << said;
 }
 
@@ -217,16 +213,16 @@ TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
 TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
   {
     NodeProcess paired(nodeArgs(pairing()), errFile.string());
-    ASSERT_TRUE(paired.started()) << fileText(errFile);
+    ASSERT_TRUE(paired.started()) << wholeFile(errFile);
   }
-  const std::string held = fileText(keyFile);
+  const std::string held = wholeFile(keyFile);
   writeOwnerOnly(keyFile, held.substr(0, 40) + "\n");  // cut short: still 20 bytes of key
   const std::size_t logBefore = lifecycleLog().size();
   for (int start = 0; start < 2; ++start) {
     NodeProcess node(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    EXPECT_EQ(node.waitExit(10000), 77) << fileText(errFile);
+    EXPECT_EQ(node.waitExit(10000), 77) << wholeFile(errFile);
   }
-  const std::string said = fileText(errFile);
+  const std::string said = wholeFile(errFile);
   EXPECT_NE(said.find("the host holds another key for net:den than " + keyFile.string() + ": restore " +
                       keyFile.string() + ".old if it is there, or forget the node on the host"),
             std::string::npos)
@@ -235,7 +231,7 @@ TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
   const auto first = log.find("hello refused for net:den");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("hello refused for net:den", first + 1), std::string::npos) << log;
-  EXPECT_EQ(fileText(keyFile), held.substr(0, 40) + "\n");
+  EXPECT_EQ(wholeFile(keyFile), held.substr(0, 40) + "\n");
 }
 
 // The host forgot the node: the node's next start keeps its key and says what to do; the user's
@@ -244,29 +240,29 @@ TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
 TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
   {
     NodeProcess first(nodeArgs(pairing()), errFile.string());
-    ASSERT_TRUE(first.started()) << fileText(errFile);
+    ASSERT_TRUE(first.started()) << wholeFile(errFile);
   }
-  const std::string oldKey = fileText(keyFile);
+  const std::string oldKey = wholeFile(keyFile);
   h.main.sync([] { NetNode::forget("net:den"); });
   {
     NodeProcess kept(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    EXPECT_EQ(kept.waitExit(10000), 77) << fileText(errFile);
+    EXPECT_EQ(kept.waitExit(10000), 77) << wholeFile(errFile);
   }
-  EXPECT_EQ(fileText(keyFile), oldKey);
-  EXPECT_NE(fileText(errFile).find("the host holds no key for net:den (it forgot this node): start it once with "
+  EXPECT_EQ(wholeFile(keyFile), oldKey);
+  EXPECT_NE(wholeFile(errFile).find("the host holds no key for net:den (it forgot this node): start it once with "
                                 "--pair-afresh"),
             std::string::npos)
-      << fileText(errFile);
+      << wholeFile(errFile);
   {
     NodeProcess afresh(nodeArgs({"--key", keyFile.string(), "--pair-afresh"}), errFile.string());
-    ASSERT_TRUE(afresh.started()) << fileText(errFile);
+    ASSERT_TRUE(afresh.started()) << wholeFile(errFile);
   }
-  EXPECT_EQ(fileText(keyFile), hostKeyHex());
-  EXPECT_NE(fileText(keyFile), oldKey);
-  EXPECT_EQ(fileText(keyFile.string() + ".old"), oldKey);
-  const std::size_t before = fileText(errFile).size();
+  EXPECT_EQ(wholeFile(keyFile), hostKeyHex());
+  EXPECT_NE(wholeFile(keyFile), oldKey);
+  EXPECT_EQ(wholeFile(keyFile.string() + ".old"), oldKey);
+  const std::size_t before = wholeFile(errFile).size();
   NodeProcess third(nodeArgs({"--key", keyFile.string()}), errFile.string());
-  ASSERT_TRUE(third.started()) << fileText(errFile);
-  EXPECT_NE(fileText(errFile).substr(before).find("(paired earlier \u2014 it keeps its key)"), std::string::npos)
-      << fileText(errFile);
+  ASSERT_TRUE(third.started()) << wholeFile(errFile);
+  EXPECT_NE(wholeFile(errFile).substr(before).find("(paired earlier \u2014 it keeps its key)"), std::string::npos)
+      << wholeFile(errFile);
 }
