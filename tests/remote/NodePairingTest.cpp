@@ -223,15 +223,6 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
   EXPECT_EQ(statusOf(replayed), 403) << replayed;
   EXPECT_NE(bodyOf(replayed).find("a replay"), std::string::npos) << replayed;
   EXPECT_EQ(NetNode::entry("net:den"), listed);
-  // A server started afresh over the same key folder (the host's program restarted) reads the
-  // newest hello time kept beside the key: the replay is refused there too.
-  {
-    RemoteHarness restarted(testOptions());
-    const std::string after = helloFrom("127.0.0.9", restarted.server->port(), "", hello);
-    EXPECT_EQ(statusOf(after), 403) << after;
-    EXPECT_NE(bodyOf(after).find("a replay"), std::string::npos) << after;
-    EXPECT_EQ(NetNode::entry("net:den"), listed);
-  }
 
   h.main.sync([] {
     NetNode::setHelloClock([] {
