@@ -34,7 +34,6 @@ AnswerRateLimit::Source& AnswerRateLimit::source(uint32_t ipv4, uint64_t nowNs) 
 }
 
 bool AnswerRateLimit::allow(uint32_t ipv4, uint64_t nowNs) {
-  if (isHost(ipv4, nowNs)) return host_.take(nowNs);
   Source& s = source(ipv4, nowNs);
   if (nowNs > s.lastNs) {
     s.tokens = std::min(kBurst, s.tokens + static_cast<double>(nowNs - s.lastNs) / 1e9 * kPerSecond);
@@ -48,22 +47,3 @@ bool AnswerRateLimit::allow(uint32_t ipv4, uint64_t nowNs) {
 }
 
 bool AnswerRateLimit::allowTagged(uint64_t nowNs) { return tagged_.take(nowNs); }
-
-void AnswerRateLimit::noteHost(uint32_t ipv4, uint64_t nowNs) {
-  Host* slot = &hosts_[0];
-  for (auto& h : hosts_) {
-    if (h.used && h.ipv4 == ipv4) {
-      h.lastNs = std::max(h.lastNs, nowNs);
-      return;
-    }
-    if (slot->used && (!h.used || h.lastNs < slot->lastNs)) slot = &h;
-  }
-  *slot = Host{ipv4, true, nowNs};
-}
-
-bool AnswerRateLimit::isHost(uint32_t ipv4, uint64_t nowNs) const {
-  if (keptHost_ == ipv4) return true;
-  for (const auto& h : hosts_)
-    if (h.used && h.ipv4 == ipv4 && nowNs >= h.lastNs && nowNs - h.lastNs <= kHostWindowNs) return true;
-  return false;
-}

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NodeWire.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace InterfaceMap {
@@ -39,6 +40,15 @@ std::optional<std::array<uint8_t, 16>> parseRequest(std::span<const uint8_t> byt
   std::array<uint8_t, 16> c{};
   std::memcpy(c.data(), bytes.data() + 4, 16);
   return c;
+}
+
+std::optional<SignedRequest> parseSignedRequest(std::span<const uint8_t> bytes, const NetNodeSign::Key& key) {
+  if (bytes.size() != kSignedRequestBytes || std::memcmp(bytes.data(), "IFS3", 4) != 0) return std::nullopt;
+  if (!NetNodeSign::verify(bytes, kSignedRequestBytes, key)) return std::nullopt;
+  SignedRequest r;
+  std::memcpy(r.challenge.data(), bytes.data() + 4, 16);
+  r.count = TWKN2::getU64(bytes, 20);
+  return r;
 }
 
 std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& addresses,

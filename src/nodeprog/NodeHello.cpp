@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,9 +13,11 @@
 #include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/UdpSocket.hpp"
+#include "platform/UnixTime.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace NodeHello {
@@ -26,7 +27,9 @@ std::string body(const Request& request) {
   if (request.key && request.time) {
     j["hello_time"] = *request.time;
     j["hello_nonce"] = request.nonce;
-    j["key_tag"] = NetNode::helloKeyTag(*request.key, request.uid, request.port, *request.time, request.nonce);
+    j["key_tag"] =
+        NetNode::helloKeyTag(*request.key, request.uid, request.port, *request.time, request.nonce, request.challenge);
+    if (!request.challenge.empty()) j["hello_challenge"] = request.challenge;
   }
   return j.dump();
 }
@@ -58,26 +61,49 @@ bool writeKeyFile(const std::string& path, const std::string& keyHex, std::strin
   return ok;
 }
 
-namespace {
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+bool replaceKeyFile(const std::string& path, const std::string& keyHex, std::string* error) {
+  const std::string fresh = path + ".new";
+  const std::string old = path + ".old";
+  ::unlink(fresh.c_str());
+  if (!writeKeyFile(fresh, keyHex, error)) return false;
+  // The old key stays under its own name until the new one is in place: a hard link keeps it
+  // as KEY.old without a byte of new space.
+  ::unlink(old.c_str());
+  if (::link(path.c_str(), old.c_str()) != 0) {
+    *error = "cannot keep the old key file as " + old + ": " + std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    *error = "cannot put the new key file in place at " + path + ": " + std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    Paths::flushToDisk(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
-// A fresh proof for the next hello: the time given (the node's clock when none) and a new nonce.
-bool stamp(Request& request, std::optional<int64_t> time) {
+namespace {
+
+// A fresh proof for the next hello: the node's clock and a new nonce.
+bool stamp(Request& request) {
   std::array<uint8_t, 16> nonce{};
   if (!SecureRandom::fill(nonce.data(), nonce.size())) return false;
-  request.time = time ? *time : unixNow();
+  request.time = UnixTime::seconds();
   request.nonce = NetNode::hexLower(nonce);
   return true;
 }
 
-Answer post(const Request& request, const std::string& url, const std::string& prefix) {
+Answer post(const Request& request, const std::string& url, const std::string& prefix, bool withToken) {
   HttpClientRequest http;
   http.url = url;
   http.method = "POST";
-  http.headers = {{"Authorization", "Bearer " + request.token}, {"Content-Type", "application/json"}};
+  http.headers = {{"Content-Type", "application/json"}};
+  if (withToken) http.headers.push_back({"Authorization", "Bearer " + request.token});
   http.body = body(request);
   http.timeoutSeconds = request.timeoutSeconds;
   HttpClient client(HttpClient::Options{"node.hello", 64 * 1024, 0});
@@ -90,29 +116,44 @@ Answer post(const Request& request, const std::string& url, const std::string& p
   return interpret(result.response->statusCode, result.data.value_or(""), prefix);
 }
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 }  // namespace
 
 Outcome announce(const Request& given) {
   Request request = given;
   std::string base = request.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/hello";
+  // A keyed node proves itself with its key: no token goes to whoever answers.
+  const bool keyed = request.key && !request.pairAfresh;
+  const std::string url = base + (keyed ? "/hello/keyed" : "/hello");
   const std::string prefix = "hello to " + url + ": ";
-  if (request.key && !request.time && !stamp(request, std::nullopt))
+  if (request.key && !request.time && !stamp(request))
     return {Outcome::Kind::failed, prefix + "the random generator failed"};
-  Answer answer = post(request, url, prefix);
-  // The host took the proof but not its time (this node's clock is off): once more, on the
-  // host's clock.
-  if (answer.outcome.kind == Outcome::Kind::refused && answer.hostTime && request.key) {
-    if (!stamp(request, answer.hostTime)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
-    answer = post(request, url, prefix);
+  Answer answer = post(request, url, prefix, !keyed);
+  // The host took the proof but not as fresh (this node's clock is off, or it said hello within
+  // the same second): once more, signing the host's challenge.
+  if (answer.outcome.kind == Outcome::Kind::refused && answer.challenge && request.key && request.challenge.empty()) {
+    request.challenge = *answer.challenge;
+    if (!stamp(request)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
+    answer = post(request, url, prefix, !keyed);
   }
-  if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired && !exists(request.keyPath)) {
+  if (keyed) {
+    if (answer.keyHex)
+      return {Outcome::Kind::keyOffered, prefix + "the answer brings a new key; this node keeps its key at " +
+                                             request.keyPath + " (to take the host's new key, start it once with "
+                                             "--pair-afresh)"};
+    if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "key")
+      return {Outcome::Kind::refused,
+              prefix + "the host holds another key for " + request.uid + " than " + request.keyPath +
+                  ": restore " + request.keyPath + ".old if it is there, or forget the node on the host and start "
+                  "it once with --pair-afresh"};
+    if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "token")
+      return {Outcome::Kind::refused, prefix + "the host holds no key for " + request.uid +
+                                          " (it forgot this node): start it once with --pair-afresh to pair it "
+                                          "again, which replaces " + request.keyPath};
+    return answer.outcome;
+  }
+  if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired &&
+      !PathEntry::exists(request.keyPath)) {
     // The host keeps the key it issued earlier and sends it only once: this node, without it,
     // would get a stream it cannot check.
     return {Outcome::Kind::refused, prefix + "the host already holds a key for " + request.uid +
@@ -121,17 +162,13 @@ Outcome announce(const Request& given) {
   }
   if (!answer.keyHex) return answer.outcome;
   std::string why;
-  if (exists(request.keyPath)) {
+  if (PathEntry::exists(request.keyPath)) {
     const auto issued = NetNode::parseKeyHex(*answer.keyHex);
     if (request.key && issued == request.key) return {Outcome::Kind::keyKept, prefix + "kept the key file " + request.keyPath};
-    // The host no longer held this node's key (it forgot the node) and paired it afresh: the
-    // node takes the new key, or the two would never agree again. The old file stays beside it.
-    const std::string old = request.keyPath + ".old";
-    if (::rename(request.keyPath.c_str(), old.c_str()) != 0)
-      return {Outcome::Kind::failed, prefix + "cannot move the old key file aside to " + old + ": " + std::strerror(errno)};
-    if (!writeKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
+    // Only the user's --pair-afresh comes here with a key file in place.
+    if (!replaceKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
     return {Outcome::Kind::keyReplaced, prefix + "the host paired this node afresh: " + request.keyPath +
-                                            " holds the new key, the old one is kept at " + old};
+                                            " holds the new key, the old one is kept at " + request.keyPath + ".old"};
   }
   if (!writeKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
   return answer.outcome;
@@ -185,7 +222,7 @@ std::optional<HostLink> parseLink(std::string_view text) {
 
 std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error) {
   const std::string path = linkPath(keyPath);
-  if (!exists(path)) return std::nullopt;
+  if (!PathEntry::exists(path)) return std::nullopt;
   auto text = readOwnerOnlyFile(path, "host link", error);
   if (!text) return std::nullopt;
   auto link = parseLink(*text);
@@ -216,24 +253,25 @@ Answer interpret(int status, const std::string& body, const std::string& prefix)
   const std::string message = hostMessage(answer);
   const std::string saying = message.empty() ? "" : ": " + message;
   // Only a 401 is about the token; a 403 is the host refusing this node for the reason it gives.
+  std::string about;
+  std::optional<std::string> challenge;
+  if (answer.is_object()) {
+    if (auto r = answer.find("refusal"); r != answer.end() && r->is_string()) about = r->get<std::string>();
+    if (auto c = answer.find("hello_challenge"); c != answer.end() && c->is_string() &&
+                                                 NetNode::parseKeyHexLoose(c->get<std::string>(), 16))
+      challenge = c->get<std::string>();
+  }
   if (status == 401) {
-    return {{Outcome::Kind::refused, prefix + "refused (HTTP 401): check the token"}, {}};
+    return {{Outcome::Kind::refused, prefix + "refused (HTTP 401): check the token"}, {}, false, about};
   }
-  if (status == 403) {
-    Answer refused{{Outcome::Kind::refused, prefix + "refused (HTTP 403)" + saying}, {}};
-    if (answer.is_object()) {
-      if (auto t = answer.find("host_time"); t != answer.end() && t->is_number_integer())
-        refused.hostTime = t->get<int64_t>();
-    }
-    return refused;
-  }
+  if (status == 403) return {{Outcome::Kind::refused, prefix + "refused (HTTP 403)" + saying}, {}, false, about, challenge};
   if (status < 200 || status > 299) {
     return {{Outcome::Kind::failed, prefix + "HTTP " + std::to_string(status) + saying}, {}};
   }
   if (!answer.is_object()) return {{Outcome::Kind::failed, prefix + "the answer is not a JSON object"}, {}};
   auto ok = answer.find("ok");
   if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-    return {{Outcome::Kind::refused, prefix + "refused" + saying}, {}};
+    return {{Outcome::Kind::refused, prefix + "refused" + saying}, {}, false, about, challenge};
   }
   const auto pairedMember = answer.find("paired");
   const bool paired = pairedMember != answer.end() && pairedMember->is_boolean() && pairedMember->get<bool>();

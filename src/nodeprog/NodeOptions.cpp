@@ -63,6 +63,10 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
       o.mirrorPort.reset();
       continue;
     }
+    if (a == "--pair-afresh") {
+      o.pairAfresh = true;
+      continue;
+    }
     if (a.rfind("-", 0) == 0 && !takesValue(a)) return fail("unknown option " + a + " (see --help)");
     if (a.rfind("--", 0) != 0) return fail("unexpected argument \"" + a + "\"");
     if (i + 1 >= args.size()) return fail(a + " needs a value");
@@ -157,6 +161,7 @@ std::optional<NodeOptions> NodeOptions::parse(const std::vector<std::string>& ar
     if (o.tokenFile.empty()) return fail("--hello needs --token-file PATH (the token never goes on the command line)");
     if (o.keyPath.empty()) return fail("--hello needs --key PATH (where the issued key is kept)");
   }
+  if (o.pairAfresh && o.keyPath.empty()) return fail("--pair-afresh needs --key PATH (the key it replaces)");
   if (o.returnTo.empty() && (!o.returnInput.empty() || o.returnToneHz > 0))
     return fail("--return-input and --return-tone need --return-to IPV4");
   if (o.pipelineMs >= o.playoutMs)
@@ -171,6 +176,7 @@ std::string NodeOptions::usage() {
          "                     [--capture PATH] [--mirror-port N | --no-mirror] [--mirror-out PATH]\n"
          "                     [--return-to IPV4 [--return-port N] [--return-input UID]]\n"
          "                     [--hello URL --uid ID --token-file PATH --key PATH [--name NAME]]\n"
+         "                     [--pair-afresh]\n"
          "       test options: [--clock-offset-us X] [--clock-ppm X] [--pipeline-ms X] [--device-ppm X]\n"
          "                     [--drop-every N] [--return-tone HZ]\n";
 }
@@ -201,6 +207,9 @@ std::string NodeOptions::helpText() {
          "                        and keeps the host's link beside it (PATH.host, owner-only); a start\n"
          "                        without --hello reads the key and says hello to that host again\n"
          "                        (default: none, the node runs unkeyed)\n"
+         "  --pair-afresh         once, after the host forgot this node: pair again with the token and\n"
+         "                        take the key the host issues; the old key is kept as PATH.old. A\n"
+         "                        keyed node never takes a key from an answer without it\n"
          "Playback:\n"
          "  --output NAME         device, capture or sim (default device: PipeWire's default output;\n"
          "                        capture and sim are simulated outputs that nobody hears)\n"
@@ -236,7 +245,10 @@ std::string NodeOptions::helpText() {
          "Later starts need only: quillary-node --key ~/.quillary-node.key\n"
          "(with --port N when it is not the default): each start says hello to the host again, so\n"
          "the host finds the node on its new address or port; while the host does not answer, the\n"
-         "node says so once, plays with its key and tries again every 5 s.\n";
+         "node says so once, plays with its key and tries again every 5 s. A node without a key\n"
+         "whose host does not answer yet waits for it the same way and pairs once it answers.\n"
+         "Exit status: 0 stopped, 1 a failure a later start may mend (busy port, no audio server),\n"
+         "2 bad options, 77 a refused hello or token, 78 a key, token or options file it cannot use.\n";
 }
 
 NodeBudget NodeBudget::cut(int zoneLagMs, int jitterMs, int pipeMs) {

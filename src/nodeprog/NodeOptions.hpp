@@ -23,6 +23,8 @@
 //   --hello URL         pairs with the host's web remote (http only) before serving: needs
 //                       --uid ID, --token-file PATH (owner-only) and --key PATH (where an issued
 //                       key is kept); --name NAME is shown to the user
+//   --pair-afresh       the user's act that lets the node take a new key: its hello is a first
+//                       pairing (with the token) and an issued key replaces the one held
 //   Test options: --return-tone HZ (a tone in place of the return input), --clock-offset-us X, --clock-ppm X (the node clock against the host clock),
 //   --pipeline-ms X (delay after the output), --device-ppm X (output device rate),
 //   --drop-every N (drop the first arrival of every Nth audio packet).
@@ -61,6 +63,7 @@ struct NodeOptions {
   double pipelineMs = 0;
   double devicePpm = 0;
   int dropEvery = 0;
+  bool pairAfresh = false;
   bool help = false;
 
   // Parses args (without the program name). None with a sentence in error.

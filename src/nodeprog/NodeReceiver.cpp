@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "nodeprog/InterfaceMap.hpp"
+#include "nodes/NodeWire.hpp"
+
 NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4) return Kind::unknown;
   auto is = [&](const char* m) { return std::memcmp(bytes.data(), m, 4) == 0; };
   if (is("TWKN") || is("TWK2") || is("TWK3")) return Kind::audio;
   if (is("TIMQ") || is("TIMS")) return Kind::timeRequest;
   if (bytes.size() == 4 && is("STAT")) return Kind::status;
+  if (bytes.size() == kStasBytes && is("STAS")) return Kind::status;
   return Kind::unknown;
 }
 
@@ -112,7 +116,7 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
   return AudioVerdict::taken;
 }
 
-std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes) {
+std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes, uint64_t nowNs) {
   const NetNodeSign::Key* key = config_.signingKey ? &*config_.signingKey : nullptr;
   auto r = NodeWire::parseTimeRequest(bytes, key);
   if (!r) return std::nullopt;
@@ -120,7 +124,29 @@ std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const u
     status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
+  // A signed request taken before (a replay) is not answered at all.
+  if (key && !timeFresh_.take(r->t0Us, nowNs)) return std::nullopt;
   return TimeAsk{r->t0Us, key != nullptr};
+}
+
+std::optional<NodeReceiver::StatusAsk> NodeReceiver::statusRequest(std::span<const uint8_t> bytes, uint64_t nowNs) {
+  if (classify(bytes) != Kind::status) return std::nullopt;
+  if (bytes.size() == 4 || !config_.signingKey) return StatusAsk{false};
+  if (!NetNodeSign::verify(bytes, kStasBytes, *config_.signingKey)) {
+    status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (!statusFresh_.take(TWKN2::getU64(bytes, 4), nowNs)) return std::nullopt;
+  return StatusAsk{true};
+}
+
+std::optional<NodeReceiver::InterfaceAsk> NodeReceiver::interfaceRequest(std::span<const uint8_t> bytes,
+                                                                         uint64_t nowNs) {
+  if (auto challenge = InterfaceMap::parseRequest(bytes)) return InterfaceAsk{*challenge, false};
+  if (!config_.signingKey) return std::nullopt;
+  auto signedQuery = InterfaceMap::parseSignedRequest(bytes, *config_.signingKey);
+  if (!signedQuery || !interfaceFresh_.take(signedQuery->count, nowNs)) return std::nullopt;
+  return InterfaceAsk{signedQuery->challenge, true};
 }
 
 std::size_t NodeReceiver::writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out) {

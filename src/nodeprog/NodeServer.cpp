@@ -1,6 +1,7 @@
 #include "nodeprog/NodeServer.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,24 +15,22 @@
 #include <cstring>
 #include <filesystem>
 
+#include "nodeprog/NodeExit.hpp"
 #include "nodeprog/NodeHello.hpp"
 #include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodeprog/ThreadPriority.hpp"
 #include "platform/HostClock.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Log.hpp"
+#include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/Text.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpPortSplit.hpp"
+#include "platform/UdpPortWatch.hpp"
 
 namespace {
-
-bool pathExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
 
 // The key a key file holds; none with a sentence when it cannot be read or parsed.
 std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* error) {
@@ -44,7 +43,12 @@ std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* e
 
 }  // namespace
 
-std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::string* error) {
+std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::string* error, int* exitStatus) {
+  auto fail = [&](int status) -> std::unique_ptr<NodeServer> {
+    if (exitStatus) *exitStatus = status;
+    return nullptr;
+  };
+  if (exitStatus) *exitStatus = NodeExit::kRetry;
   std::unique_ptr<NodeServer> s(new NodeServer());
   s->options_ = options;
   s->clock_ = NodeClock(options.clockOffsetUs, options.clockPpm);
@@ -61,22 +65,24 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   rc.dropEvery = options.dropEvery;
   if (!options.netinfoKeyPath.empty()) {
     auto text = readOwnerOnlyFile(options.netinfoKeyPath, "interface-map key file", error);
-    if (!text) return nullptr;
+    if (!text) return fail(NodeExit::kConfig);
     s->netinfoKey_ = InterfaceMap::parseKey(*text);
     if (!s->netinfoKey_) {
       *error = "the interface-map key file " + options.netinfoKeyPath + " does not hold a key (32 or more hex digits)";
-      return nullptr;
+      return fail(NodeExit::kConfig);
     }
   }
 
   const auto bindIp = UdpAddress::parse(options.bind, 0);
   if (!bindIp) {
     *error = "cannot listen on \"" + options.bind + "\": not an IPv4 address";
-    return nullptr;
+    return fail(NodeExit::kUsage);
   }
   std::string why, splitWhy;
-  // The requests that want an answer at once: time ("TIMQ", signed "TIMS") and status ("STAT").
-  static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'}, {'S', 'T', 'A', 'T'}};
+  // The requests that want an answer at once: time ("TIMQ", signed "TIMS") and status ("STAT",
+  // signed "STAS").
+  static constexpr UdpPortSplit::Word kRequestWords[] = {
+      {'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'}, {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'}};
   auto port = UdpPortSplit::bind({bindIp->ipv4, options.port}, kRequestWords, &why, &splitWhy);
   if (!port) {
     *error = "the audio port is not available: " + why;
@@ -98,7 +104,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   s->batch_ = std::make_unique<DatagramBatch>(kBatchDatagrams, 2048);
   const double slackUs = (double(options.playoutMs) - options.pipelineMs) * 1000.0;
   const double gatherUs = s->requests_.isOpen() ? std::clamp(slackUs / 3, 0.0, kMaxGatherUs)
-                                                : std::clamp(slackUs / 6, 0.0, kMaxGatherWithRequestsUs);
+                                                : std::clamp(slackUs / 6, 0.0, kMaxGatherUnsplitUs);
   s->gatherNs_ = uint64_t(std::llround(gatherUs * 1000.0));
   if (options.ifsPort) {
     auto ifs = UdpSocket::bound({bindIp->ipv4, *options.ifsPort}, &why);
@@ -145,18 +151,18 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   // The key file is read before any hello: one that cannot be read or parsed ends the node with
   // that reason, rather than a hello without its proof that the host would refuse for another.
   std::optional<NetNode::KeyBytes> key;
-  if (!options.keyPath.empty() && pathExists(options.keyPath)) {
+  if (!options.keyPath.empty() && PathEntry::exists(options.keyPath)) {
     key = loadKey(options.keyPath, error);
-    if (!key) return nullptr;
+    if (!key) return fail(NodeExit::kConfig);
   }
 
   // The hello comes before any port is served (it may bring the key): to the host named on the
-  // command line, else to the one whose link a keyed node kept beside its key.
+  // command line, else to the one whose link a node kept beside its key.
   std::optional<NodeHello::HostLink> link;
   bool linkGiven = false;
   if (!options.helloURL.empty()) {
     auto token = readOwnerOnlyFile(options.tokenFile, "token file", error);
-    if (!token) return nullptr;
+    if (!token) return fail(NodeExit::kConfig);
     link = NodeHello::HostLink{options.helloURL, Text::trim(*token), options.uid, options.name};
     linkGiven = true;
   } else if (!options.keyPath.empty()) {
@@ -165,8 +171,6 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     if (!why.empty()) Log::line("node", "warning: no hello at this start: " + why);
   }
   if (link) {
-    // The host's polls come from the address the node says hello to.
-    if (auto hostIpv4 = NodeHello::linkIPv4(link->url)) s->answers_.keepHost(*hostIpv4);
     NodeHello::Request hr;
     hr.url = link->url;
     hr.token = link->token;
@@ -176,46 +180,55 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     hr.lanes = options.channels;
     hr.keyPath = options.keyPath;
     hr.key = key;
+    hr.pairAfresh = options.pairAfresh;
     auto outcome = NodeHello::announce(hr);
     // A host that refuses the pairing will refuse this node's stream too: end the start here,
     // with the host's reason, rather than serve unkeyed.
     if (outcome.kind == NodeHello::Outcome::Kind::refused) {
       *error = outcome.line + " (the node did not start)";
-      return nullptr;
+      return fail(NodeExit::kRefused);
     }
-    if (outcome.kind == NodeHello::Outcome::Kind::failed && key) {
-      // A keyed node serves with the key it has and keeps saying hello until the host answers.
-      Log::line("node", outcome.line + Text::format("; it plays with its key and says hello again every %d s",
+    if (outcome.kind == NodeHello::Outcome::Kind::failed) {
+      // Served with the key it has (or unpaired until the host answers), saying hello again
+      // until the host does.
+      Log::line("node", outcome.line + Text::format(key ? "; it plays with its key and says hello again every %d s"
+                                                        : "; it runs unpaired until the host answers and says hello "
+                                                          "again every %d s",
                                                     int(kHelloRetrySeconds)));
       hr.timeoutSeconds = kHelloRetryTimeoutSeconds;
+      hr.time.reset();
       s->helloAgain_ = hr;
       if (linkGiven) s->linkToKeep_ = link;
     } else {
       Log::line("node", outcome.line);
     }
-    if (outcome.kind != NodeHello::Outcome::Kind::failed && linkGiven) {
+    // An answer that offered this keyed node a new key is not the host it knows: its link is not
+    // kept from it.
+    if (outcome.kind != NodeHello::Outcome::Kind::failed && outcome.kind != NodeHello::Outcome::Kind::keyOffered &&
+        linkGiven) {
       std::string why;
       if (!NodeHello::saveLink(options.keyPath, *link, &why)) Log::line("node", "warning: " + why);
     }
     // Without a key file the node starts unpaired, as it would without the hello, and says so.
-    if (!pathExists(options.keyPath)) {
+    if (!PathEntry::exists(options.keyPath)) {
       s->options_.keyPath.clear();
-      Log::line("node", "runs unpaired: no key at " + options.keyPath +
-                            ", so its stream is unsigned; start it again once the host answers to pair it");
+      if (!s->helloAgain_)
+        Log::line("node", "runs unpaired: no key at " + options.keyPath + ", so its stream is unsigned");
     }
   }
 
+  // A fresh era nonce per start: the host derives this run's session key from it (advertised
+  // once the node is keyed, at start or when a first pairing brings the key).
+  std::array<uint8_t, 8> nonce{};
+  if (!SecureRandom::fill(nonce.data(), nonce.size())) {
+    *error = "the random generator failed";
+    return fail(NodeExit::kRetry);
+  }
+  st.nonce = nonce;
   if (!s->options_.keyPath.empty()) {
     key = loadKey(s->options_.keyPath, error);
-    if (!key) return nullptr;
-    // A fresh era nonce per start: the host derives this run's session key from it.
-    std::array<uint8_t, 8> nonce{};
-    if (!SecureRandom::fill(nonce.data(), nonce.size())) {
-      *error = "the random generator failed";
-      return nullptr;
-    }
+    if (!key) return fail(NodeExit::kConfig);
     st.keyed = true;
-    st.nonce = nonce;
     rc.signingKey = NetNodeSign::sessionKey(NetNodeSign::Key(*key), nonce);
   }
 
@@ -263,6 +276,7 @@ bool NodeServer::start(std::string* error) {
   stop_.store(false);
   receiveThread_ = std::thread([this] { receiveLoop(); });
   if (helloAgain_) helloThread_ = std::thread([this] { helloLoop(); });
+  watchThread_ = std::thread([this] { watchLoop(); });
   started_ = true;
   return true;
 }
@@ -281,6 +295,7 @@ void NodeServer::stop() {
     helloCv_.notify_all();
   }
   if (helloThread_.joinable()) helloThread_.join();
+  if (watchThread_.joinable()) watchThread_.join();
   if (returnAudio_) returnAudio_->stop();
   output_->stop();
   if (mirror_) {
@@ -317,13 +332,23 @@ void NodeServer::helloLoop() {
     }
     const auto outcome = NodeHello::announce(*helloAgain_);
     if (outcome.kind == NodeHello::Outcome::Kind::failed) continue;  // said once at start
+    if (outcome.kind == NodeHello::Outcome::Kind::refused && !status_->keyed) {
+      // A node without a key that the host refuses can never pair by waiting: it ends, as a
+      // refusal at start ends it. (A keyed node plays on with its key: its stream decides.)
+      Log::line("node", outcome.line + " (the node stops)");
+      endStatus_.store(NodeExit::kRefused);
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
     Log::line("node", outcome.line);
     std::string why;
     if (linkToKeep_ && outcome.kind != NodeHello::Outcome::Kind::refused &&
+        outcome.kind != NodeHello::Outcome::Kind::keyOffered &&
         !NodeHello::saveLink(helloAgain_->keyPath, *linkToKeep_, &why))
       Log::line("node", "warning: " + why);
-    if (outcome.kind == NodeHello::Outcome::Kind::keyReplaced) {
-      // The host paired this node afresh: its stream is signed with the new key from now on.
+    if (outcome.kind == NodeHello::Outcome::Kind::keyWritten || outcome.kind == NodeHello::Outcome::Kind::keyReplaced) {
+      // The first pairing (or the user's --pair-afresh) brought a key: the node takes only the
+      // stream signed with it from now on.
       auto key = loadKey(helloAgain_->keyPath, &why);
       if (!key) {
         Log::line("node", "warning: " + why);
@@ -337,14 +362,36 @@ void NodeServer::helloLoop() {
   }
 }
 
+void NodeServer::watchLoop() {
+  pthread_setname_np(pthread_self(), "node.watch");
+  std::vector<UdpPortWatch::Listener> told;
+  const int own[] = {audio_.fd(), requests_.isOpen() ? requests_.fd() : -1};
+  for (;;) {
+    if (auto others = UdpPortWatch::strangers(audioAddress_.port, own)) {
+      for (const auto& other : *others) {
+        if (std::find(told.begin(), told.end(), other) != told.end()) continue;
+        told.push_back(other);
+        Log::line("node", Text::format("warning: another socket (user %u) is bound to this node's audio port at %s: ",
+                                       other.uid, other.address.toString().c_str()) +
+                              (other.address.ipv4 == 0 || other.address.ipv4 == audioAddress_.ipv4
+                                   ? std::string("it shares the port but is given none of its datagrams")
+                                   : "datagrams sent to that address reach it, not the node; stop the program "
+                                     "that holds it, or start the node with --bind " + other.address.dotted()));
+      }
+    }
+    std::unique_lock<std::mutex> lock(helloMutex_);
+    if (helloCv_.wait_for(lock, std::chrono::seconds(kWatchSeconds), [this] { return stop_.load(); })) return;
+  }
+}
+
 void NodeServer::receiveLoop() {
   pthread_setname_np(pthread_self(), "node.receive");
   // Time-sync replies carry this thread's time stamps: it should run the moment a datagram lands.
   ThreadPriority::enterRealTime(45);
-  // While a stream comes in, the thread does not wait for each datagram: woken by every burst of
-  // a stream's packets it woke a few hundred times a second, and a wake (on a virtual machine
+  // While a stream comes in, the thread does not wait for each datagram: a wake per burst of a
+  // stream's packets would come a few hundred times a second, and a wake (on a virtual machine
   // above all) costs far more than the datagrams' work. It wakes every gatherNs_ instead and
-  // takes what gathered in the sockets, in one call per port. Nothing is lost by the wait: every
+  // takes what gathered in the sockets, a few batches per port and turn. Nothing is lost by the wait: every
   // datagram keeps the kernel's arrival stamp, and the wait is a small share of the time a
   // packet has before it plays. Time and status requests, on their own socket, are answered as
   // they land between the ticks (where the port could not be split they wait for the tick: a
@@ -393,7 +440,10 @@ void NodeServer::receiveLoop() {
     if (r < 0 && errno != EINTR) break;
     if (keyPending_.exchange(false)) {
       std::lock_guard<std::mutex> lock(helloMutex_);
-      if (pendingKey_) receiver_->setSigningKey(*pendingKey_);
+      if (pendingKey_) {
+        receiver_->setSigningKey(*pendingKey_);
+        status_->keyed = true;
+      }
       pendingKey_.reset();
     }
     int taken = 0;
@@ -402,8 +452,9 @@ void NodeServer::receiveLoop() {
     if (r > 0 && (fds[0].revents & POLLERR)) UdpPacketInfo::takeSendTime(audio_.fd(), replyWallLead_);
     if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLERR))
       UdpPacketInfo::takeSendTime(requests_.fd(), replyWallLead_);
-    if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLIN)) serviceAudioPort(requests_.fd());
-    if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort(audio_.fd());
+    if (r > 0 && requests_.isOpen() && (fds[requestsAt].revents & POLLIN))
+      serviceAudioPort(requests_.fd(), kRequestBatchesPerTurn);
+    if (r > 0 && (fds[0].revents & POLLIN)) taken += serviceAudioPort(audio_.fd(), kAudioBatchesPerTurn);
     if (r > 0 && ifs_.isOpen() && (fds[ifsAt].revents & POLLIN)) serviceIfsPort();
     if (r > 0 && mirrorSocket_.isOpen() && (fds[mirrorAt].revents & POLLIN)) serviceMirrorPort();
     if (taken > 0) lastDatagramNs = tickNs;
@@ -423,19 +474,20 @@ void NodeServer::answerRequestsUntil(uint64_t untilNs) {
     if (r < 0) continue;
     if (fds[1].revents) return;  // a stop
     if (fds[0].revents & POLLERR) UdpPacketInfo::takeSendTime(requests_.fd(), replyWallLead_);
-    if (fds[0].revents & POLLIN) serviceAudioPort(requests_.fd());
+    if (fds[0].revents & POLLIN) serviceAudioPort(requests_.fd(), kRequestBatchesPerTurn);
   }
 }
 
-int NodeServer::serviceAudioPort(int fd) {
+int NodeServer::serviceAudioPort(int fd, int maxBatches) {
   std::array<uint8_t, NodeWire::kTimrSignedBytes> reply;
   int taken = 0;
-  for (;;) {
+  for (int batch = 0; batch < maxBatches; ++batch) {
     const int count = batch_->receive(fd);
     for (int i = 0; i < count; ++i) answerAudioPort(fd, batch_->info(i), batch_->bytes(i), reply);
     taken += count;
-    if (count < batch_->capacity()) return taken;
+    if (count < batch_->capacity()) break;
   }
+  return taken;
 }
 
 void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
@@ -450,11 +502,9 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
       const int64_t resets = status_->resets.load(std::memory_order_relaxed);
       const auto verdict = receiver_->onAudio(bytes, recvUs);
       if (verdict == NodeReceiver::AudioVerdict::taken) {
-        // The host that streams this node's audio (its tag verified on a keyed node) is the
-        // one whose window stream is taken, and whose polls have a share of their own.
-        const uint64_t now = HostClock::now();
-        if (mirror_) mirror_->noteHost(fromIpv4, now);
-        if (status_->keyed) answers_.noteHost(fromIpv4, now);
+        // The host that streams this node's audio (its tag verified on a keyed node, and new:
+        // a replayed packet is a duplicate or stale) is the one whose window stream is taken.
+        if (mirror_) mirror_->noteHost(fromIpv4, HostClock::now());
       }
       if (status_->resets.load(std::memory_order_relaxed) != resets)
         Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got.from).toString());
@@ -464,10 +514,9 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
       break;
     }
     case NodeReceiver::Kind::timeRequest: {
-      const auto ask = receiver_->timeRequest(bytes);
-      if (!ask) break;
       const uint64_t now = HostClock::now();
-      if (ask->tagged) answers_.noteHost(fromIpv4, now);
+      const auto ask = receiver_->timeRequest(bytes, now);
+      if (!ask) break;
       if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
       // The reply's send time is when it will leave, not when the clock was read: the read plus
       // the delay recent replies took to leave after theirs.
@@ -478,7 +527,9 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
       break;
     }
     case NodeReceiver::Kind::status: {
-      if (!answers_.allow(fromIpv4, HostClock::now())) break;
+      const uint64_t now = HostClock::now();
+      const auto ask = receiver_->statusRequest(bytes, now);
+      if (!ask || !(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
       const std::string line = status_->line();
       UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
       break;
@@ -499,17 +550,19 @@ void NodeServer::sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::
 
 void NodeServer::serviceIfsPort() {
   std::array<uint8_t, 64> buf;
-  for (;;) {
+  for (int taken = 0; taken < kRequestsPerTurn; ++taken) {
     auto got = UdpPacketInfo::receiveNow(ifs_.fd(), buf);
     if (!got) return;
-    auto challenge = InterfaceMap::parseRequest({buf.data(), got->length});
-    if (!challenge) continue;
+    const uint64_t now = HostClock::now();
+    auto ask = receiver_->interfaceRequest({buf.data(), got->length}, now);
+    if (!ask) continue;
     // The map is several times the query's size and the source may be forged: the same
     // allowances as the status and time answers (the host asks once per status poll).
-    if (!answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, HostClock::now())) continue;
+    if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, now)))
+      continue;
     // Read afresh for every query: a node's addresses change when its links come and go.
     const std::string text =
-        InterfaceMap::reply(*challenge, InterfaceMap::discover(), netinfoKey_ ? &*netinfoKey_ : nullptr);
+        InterfaceMap::reply(ask->challenge, InterfaceMap::discover(), netinfoKey_ ? &*netinfoKey_ : nullptr);
     if (text.size() > InterfaceMap::kMaxReplyBytes) continue;
     UdpPacketInfo::sendFrom(ifs_.fd(), got->from, got->localAddress,
                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -4,12 +4,13 @@
 // warning), says hello to the host's web remote (before any port is served) when asked or when
 // a keyed node kept the host's link, loads the keys, and runs its threads: the receive thread,
 // which answers every datagram on its ports within the node's answer budget (audio into the
-// deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT" with the status line, "IFS2" with the
-// interface map, window-stream datagrams into the mirror output; each reply leaves from the
-// address the request reached); the output's thread, which plays the buffer through
+// deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT"/"STAS" with the status line, "IFS2"/"IFS3"
+// with the interface map, window-stream datagrams into the mirror output; each reply leaves from
+// the address the request reached); the output's thread, which plays the buffer through
 // NodePlayer; when the host did not answer the hello at start, a hello thread that says hello
-// again every kHelloRetrySeconds until it does (a new key it brings is handed to the receive
-// thread); and, when asked, the return-audio sender.
+// again every kHelloRetrySeconds until it does (a key a first pairing brings is handed to the
+// receive thread; a keyed node never takes one from an answer); and, when asked, the
+// return-audio sender.
 // make/start/stop on the main thread.
 #include <atomic>
 #include <condition_variable>
@@ -40,27 +41,40 @@
 class NodeServer {
  public:
   static constexpr int kHelloRetrySeconds = 5;
+  static constexpr int kWatchSeconds = 1;
   // While a stream comes in, the receive thread wakes once per gather time and takes what
   // gathered, up to kBatchDatagrams per call: kMaxGatherUs at most, and at most a third of the
   // time a packet has between its arrival and the output (the playout delay less the pipeline
   // after the device). Time and status requests have a socket of their own on the audio port
   // and are answered the moment they land. On a system that cannot split the port they wait in
-  // the audio's socket for the gather, which is then held to kMaxGatherWithRequestsUs and a
-  // sixth of that time. After kIdleAfterNs without an audio datagram the thread waits for the
-  // next one again.
+  // the audio's socket for the gather, which is then held to kMaxGatherUnsplitUs (the longest
+  // gather of an unsplit port) and a sixth of that time. After kIdleAfterNs without an audio
+  // datagram the thread waits for the next one again.
   static constexpr double kMaxGatherUs = 20000;
-  static constexpr double kMaxGatherWithRequestsUs = 10000;
+  static constexpr double kMaxGatherUnsplitUs = 10000;
   static constexpr uint64_t kIdleAfterNs = 200'000'000;
   static constexpr int kBatchDatagrams = 32;
+  // Batches taken from a socket in one turn: the audio's (a stream brings 2 or 3 batches per
+  // gather at most), and the requests' (the host asks a few a second; a flood of requests is
+  // left in the socket, whose overflow the kernel drops, so it never holds off the gather).
+  static constexpr int kAudioBatchesPerTurn = 16;
+  static constexpr int kRequestBatchesPerTurn = 2;
+  // Interface-map queries taken in one turn.
+  static constexpr int kRequestsPerTurn = 64;
   // How long one of those hellos waits for the answer (a stop waits for it at most that long).
   static constexpr double kHelloRetryTimeoutSeconds = 3;
 
-  // Loads keys and binds the ports. None with a sentence in error (bad key file, busy port).
-  static std::unique_ptr<NodeServer> make(const NodeOptions& options, std::string* error);
+  // Loads keys and binds the ports. None with a sentence in error (bad key file, busy port) and
+  // the program's exit status for it (NodeExit) in exitStatus when given.
+  static std::unique_ptr<NodeServer> make(const NodeOptions& options, std::string* error, int* exitStatus = nullptr);
   ~NodeServer();
 
   bool start(std::string* error);
   void stop();
+
+  // The exit status the node asks for when it stopped itself (a refused hello on a retry), else
+  // NodeExit::kStopped.
+  int endStatus() const { return endStatus_.load(); }
 
   // The one line printed when the node has started.
   std::string startLine() const;
@@ -73,8 +87,11 @@ class NodeServer {
   NodeServer() = default;
   void receiveLoop();
   void helloLoop();
-  // Takes and answers what waits on one of the audio port's sockets; the datagrams it took.
-  int serviceAudioPort(int fd);
+  // Looks every kWatchSeconds for another socket bound to the audio port, and says so once each.
+  void watchLoop();
+  // Takes and answers what waits on one of the audio port's sockets, at most maxBatches batches;
+  // the datagrams it took.
+  int serviceAudioPort(int fd, int maxBatches);
   // Until the host clock reaches untilNs (or a stop), answers the requests on their own socket
   // as they land.
   void answerRequestsUntil(uint64_t untilNs);
@@ -121,10 +138,12 @@ class NodeServer {
   std::optional<NodeHello::Request> helloAgain_;
   std::optional<NodeHello::HostLink> linkToKeep_;  // a link from the command line, kept once answered
   std::thread helloThread_;
+  std::thread watchThread_;
   std::mutex helloMutex_;
   std::condition_variable helloCv_;
   std::optional<NetNodeSign::Key> pendingKey_;
   std::atomic<bool> keyPending_{false};
+  std::atomic<int> endStatus_{0};
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread receiveThread_;

@@ -18,6 +18,8 @@ std::string NodeStatus::line() const {
   s += keyed ? " auth=1" : " auth=0";
   if (keyed && nonce) {
     s += " sig=2 nonce=" + NetNode::hexLower(std::span<const uint8_t>(nonce->data(), nonce->size()));
+    // Signed, fresh status, time and interface-map requests ("STAS", "TIMS", "IFS3") are taken.
+    s += " req=2";
   }
   s += " rej_auth=" + n(rejAuth);
   s += " rej_stale=" + n(rejStale);

@@ -15,6 +15,7 @@
 //   pipe_ms   the node's playout delay (what it answers in "TIMR"), ms
 //   auth sig nonce    whether signed packets are required; the signing scheme and the era nonce
 //                     of a keyed node
+//   req               2 on a keyed node: it takes signed, fresh requests ("STAS", "TIMS", "IFS3")
 //   rej_auth  packets and requests refused for a missing or bad tag
 //   rej_stale signed packets refused because their playout time was over 2 s from the clock
 //   drops     frames the output skipped to catch up with the deadlines
@@ -42,7 +43,8 @@ struct NodeStatus {
   bool wide = true;
   bool dupAllowed = true;
   int pipeMs = 0;
-  bool keyed = false;
+  // Set at start, or by the receive thread when a first pairing brings the key later.
+  std::atomic<bool> keyed{false};
   std::optional<std::array<uint8_t, 8>> nonce;  // advertised with sig=2 when keyed
 
   // Output thread.

@@ -1,7 +1,7 @@
 // quillary-node: turns a small computer next to a speaker into a network node of the array.
 // It prints one start line on standard output, logs to standard error and runs until
-// SIGINT or SIGTERM. A bad argument or a busy audio port ends it with a message and status 2
-// or 1.
+// SIGINT or SIGTERM. What ends it early ends it with a message and a status that says whether a
+// later start may mend it (NodeExit: 1 may, 2, 77 and 78 need the user).
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nodeprog/NodeExit.hpp"
 #include "nodeprog/NodeOptions.hpp"
 #include "nodeprog/NodeServer.hpp"
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   auto options = NodeOptions::parse(args, &error);
   if (!options) {
     std::fprintf(stderr, "quillary-node: %s\n%s", error.c_str(), NodeOptions::usage().c_str());
-    return 2;
+    return NodeExit::kUsage;
   }
   if (options->help) {
     std::fputs(NodeOptions::helpText().c_str(), stdout);
@@ -34,14 +35,15 @@ int main(int argc, char** argv) {
   // A window-stream FIFO whose reader went away must not end the node.
   signal(SIGPIPE, SIG_IGN);
 
-  auto server = NodeServer::make(*options, &error);
+  int status = NodeExit::kRetry;
+  auto server = NodeServer::make(*options, &error, &status);
   if (!server) {
     std::fprintf(stderr, "quillary-node: %s\n", error.c_str());
-    return 1;
+    return status;
   }
   if (!server->start(&error)) {
     std::fprintf(stderr, "quillary-node: %s\n", error.c_str());
-    return 1;
+    return NodeExit::kRetry;
   }
   std::printf("%s\n", server->startLine().c_str());
   std::fflush(stdout);
@@ -49,5 +51,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   server->stop();
-  return 0;
+  return server->endStatus();
 }

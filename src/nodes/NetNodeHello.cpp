@@ -34,6 +34,9 @@ nlohmann::json HelloResult::json() const {
   j["message"] = message;
   if (keyHex) j["key_hex"] = *keyHex;
   if (hostTime) j["host_time"] = *hostTime;
+  if (challenge) j["hello_challenge"] = *challenge;
+  if (!refusal.empty()) j["refusal"] = refusal;
+  if (movedFrom) j["moved_from"] = *movedFrom;
   return j;
 }
 
@@ -49,6 +52,8 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
     r.paired = false;
     r.keyHex.reset();
     r.hostTime.reset();
+    r.challenge.reset();
+    r.movedFrom.reset();
     r.reannounced = false;
     r.message = std::move(sentence);
     return r;
@@ -70,11 +75,14 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
     return refuse(unparsableKey(display, effectiveKeysDir() + "/" + id + ".key"));
   }
 
+  const auto before = entry(id);
   Entry entry(id, std::string(host), display, port, zone.value_or(false), zoneLagMs.value_or(kDefaultZoneLagMs),
               false, jitterMs);
   ListChange change = upsert(entry, zone.has_value(), jitterMs.has_value());
   if (change.kind == ListChange::Kind::refused) return refuse(change.sentence);
   const bool updated = change.kind == ListChange::Kind::updated;
+  const bool moved = updated && before && (before->hostOrIP != host || before->port != port);
+  const std::string from = before ? before->hostOrIP + ":" + std::to_string(before->port) : std::string();
 
   KeyIssue issue = mintKey(id);
   switch (issue.kind) {
@@ -89,8 +97,11 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
       r.ok = true;
       r.paired = true;
       r.reannounced = updated;
-      r.message = updated ? display + " re-announced itself (paired earlier \u2014 it keeps its key)"
-                          : display + " joined the node list (paired earlier \u2014 it keeps its key)";
+      if (moved) r.movedFrom = from;
+      r.message = moved     ? display + " moved from " + from + " to " + std::string(host) + ":" + std::to_string(port) +
+                                " (paired earlier \u2014 it keeps its key)"
+                  : updated ? display + " re-announced itself (paired earlier \u2014 it keeps its key)"
+                            : display + " joined the node list (paired earlier \u2014 it keeps its key)";
       break;
     case KeyIssue::Kind::malformed:
       r.ok = false;

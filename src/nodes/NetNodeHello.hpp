@@ -27,10 +27,21 @@ struct HelloResult {
   // The computer's clock (Unix seconds), sent back when a hello's proof was stamped outside the
   // window it accepts (NetNodeHelloClaim), so that the node can hello again with it.
   std::optional<int64_t> hostTime = std::nullopt;
+  // A value the computer chose for a keyed node to sign in its next hello ("hello_challenge":
+  // 32 hex digits, good once and for kHelloChallengeSeconds), sent with a refusal of a proof
+  // that was not fresh: a node whose clock is off proves itself with it instead of a time.
+  std::optional<std::string> challenge = std::nullopt;
+  // What a refusal is about, for the node to say in its own terms ("refusal"): "key" (the proof
+  // does not match the key held here), "token" (a hello that needs the remote's token came
+  // without it), "fresh" (a good proof that is not fresh: sign the challenge). Empty otherwise.
+  std::string refusal;
+  // The place ("ip:port") the node was listed at, when this hello moved it.
+  std::optional<std::string> movedFrom = std::nullopt;
 
   bool operator==(const HelloResult&) const = default;
   // The answer body: ok, uid, host, port, paired, "primary" (always false), message and
-  // "key_hex" when a key was issued now, "host_time" when set.
+  // "key_hex" when a key was issued now, "host_time", "hello_challenge", "refusal" and
+  // "moved_from" when set.
   nlohmann::json json() const;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -32,6 +34,18 @@ std::optional<std::map<std::string, KeyBytes>>& keyTable() {
   return *value;
 }
 
+// Newest hello times the file could not hold (or of the key table), by the file's path.
+std::map<std::string, int64_t>& heldHelloTimes() {
+  static auto* value = new std::map<std::string, int64_t>();
+  return *value;
+}
+
+// The file beside a node's key that holds its newest hello time; none for a uid without a key path.
+std::optional<std::string> helloTimePath(std::string_view uid) {
+  auto path = keyFilePath(uid);
+  if (!path) return std::nullopt;
+  return path->substr(0, path->size() - 4) + ".hello";
+}
 
 KeyBytes pairsToBytes(std::string_view digits) {
   KeyBytes out(digits.size() / 2);
@@ -210,7 +224,51 @@ bool deleteKey(std::string_view uid) {
   }
   auto path = keyFilePath(uid);
   if (!path) return false;
+  if (auto times = helloTimePath(uid)) {
+    ::unlink(times->c_str());
+    std::lock_guard g(overrideLock());
+    heldHelloTimes().erase(*times);
+  }
   return ::unlink(path->c_str()) == 0;
+}
+
+std::optional<int64_t> newestHelloTime(std::string_view uid) {
+  const auto path = helloTimePath(uid);
+  if (!path) return std::nullopt;
+  std::optional<int64_t> newest;
+  {
+    std::lock_guard g(overrideLock());
+    if (auto it = heldHelloTimes().find(*path); it != heldHelloTimes().end()) newest = it->second;
+    if (keyTable()) return newest;
+  }
+  std::string text;
+  if (Paths::readFile(*path, text)) {
+    const std::string digits = Text::trim(text);
+    int64_t stored = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stored);
+    // A file that does not hold a time counts as the newest time possible: a damaged record
+    // must not open the door to old proofs (a challenge still lets the node in).
+    const int64_t t = ec == std::errc() && end == digits.data() + digits.size() ? stored : INT64_MAX;
+    newest = newest ? std::max(*newest, t) : t;
+  }
+  return newest;
+}
+
+void keepNewestHelloTime(std::string_view uid, int64_t unixSeconds) {
+  const auto path = helloTimePath(uid);
+  if (!path) return;
+  bool inTable;
+  {
+    std::lock_guard g(overrideLock());
+    inTable = keyTable().has_value();
+  }
+  if (!inTable && Paths::writeFileAtomically(*path, std::to_string(unixSeconds) + "\n", 0600)) {
+    std::lock_guard g(overrideLock());
+    heldHelloTimes().erase(*path);
+    return;
+  }
+  std::lock_guard g(overrideLock());
+  heldHelloTimes()[*path] = unixSeconds;
 }
 
 std::optional<KeyBytes> parseKeyHex(std::string_view text) {

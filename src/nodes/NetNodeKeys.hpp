@@ -59,8 +59,16 @@ std::optional<std::string> keyFilePath(std::string_view uid);
 
 KeyState key(std::string_view uid);
 KeyIssue mintKey(std::string_view uid);
-// Removes the node's key (table entry and file); true only when a file was removed.
+// Removes the node's key (table entry and file) and the newest hello time kept beside it; true
+// only when a key file was removed.
 bool deleteKey(std::string_view uid);
+
+// The newest hello time (Unix seconds) the computer took from a paired node, kept beside its key
+// as "<uid>.hello" (owner-only, replaced whole), so that a hello taken before a restart is not
+// taken again after it. None before the first. With the key table installed, or when the file
+// cannot be written, it is kept in memory for the process's life.
+std::optional<int64_t> newestHelloTime(std::string_view uid);
+void keepNewestHelloTime(std::string_view uid, int64_t unixSeconds);
 
 // The in-memory key table of the built-in self-tests: when installed it answers every lookup.
 void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table);

@@ -165,8 +165,13 @@ void NetNodeProbe::waitForPolls() {
 }
 
 void NetNodeProbe::poll(const OnChange& onChange) {
+  // A keyed node that offers signed requests is asked with one: forged or replayed requests
+  // spend none of what the node answers it.
+  const auto key = requestKey();
+  std::optional<std::array<uint8_t, 20>> request;
+  if (key) request = NetNodeSign::stas(requestCount(), *key);
   const uint64_t t0 = HostClock::now();
-  auto line = stat(host_, port_, kStatTimeoutMs);
+  auto line = request ? stat(host_, port_, kStatTimeoutMs, *request) : stat(host_, port_, kStatTimeoutMs);
   const double elapsedMs = HostClock::secondsBetween(HostClock::now(), t0) * 1000.0;
   const Date at = now();
 
@@ -176,6 +181,7 @@ void NetNodeProbe::poll(const OnChange& onChange) {
   {
     std::lock_guard<UnfairLock> l(lock_);
     wasSeen = seen_;
+    signedMissed_ = request && !line;
     if (line) {
       // A reply after misses ends a silence: keep how long it was, for the wake notice.
       if (missStreak_ > 0 && lastReplyAt_) endedSilence_ = std::chrono::duration<double>(at - *lastReplyAt_).count();

@@ -37,6 +37,7 @@
 #include "model/Lifecycle.hpp"
 #include "nodes/LinkTransport.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
+#include "nodes/NetNodeSign.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/UnfairLock.hpp"
 
@@ -180,7 +181,12 @@ class NetNodeProbe {
   // One "STAT" exchange with the host: resolves it, sends "STAT" from a socket connected to the
   // address (so only that address's reply counts), waits up to timeoutMs for at most 512 bytes.
   // A reply confirms the host and its address. None on any failure or a reply that is not UTF-8.
-  static std::optional<std::string> stat(const std::string& host, uint16_t port, int timeoutMs);
+  // With request given, that signed request ("STAS", NetNodeSign::stas) goes in place of "STAT".
+  static std::optional<std::string> stat(const std::string& host, uint16_t port, int timeoutMs,
+                                         std::span<const uint8_t> request = {});
+  // The count of a signed request: the host clock in µs, above every count this process gave
+  // before (a node takes each count once, and only when fresh).
+  static uint64_t requestCount();
   // One "STAT" round trip to a literal address; true when any datagram came back from it.
   static bool statAt(const std::string& ip, uint16_t port, int timeoutMs);
   // The status line's rules (NetNodeProbeStatus.hpp), under the poller's name.
@@ -221,8 +227,9 @@ class NetNodeProbe {
   // ---- interface map ----
 
   // One "IFS2" query to a literal address: a fresh 16-byte challenge, a reply that echoes it
-  // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else.
-  static std::optional<InterfaceMap> netinfo(const std::string& ip);
+  // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else. With the
+  // node's session key given, the query is the signed "IFS3" (NetNodeSign::ifs3).
+  static std::optional<InterfaceMap> netinfo(const std::string& ip, const NetNodeSign::Key* sessionKey = nullptr);
   // Reads one reply to challenge: a JSON object whose "n" echoes the challenge in hex and, when
   // keyState is loaded, whose "mac" matches. None for anything else (a disabled key reads none).
   static std::optional<InterfaceMap> readNetinfoReply(std::span<const uint8_t> reply,
@@ -262,6 +269,11 @@ class NetNodeProbe {
   static void resetAddressingForTesting();
   static uint16_t netinfoPort();
   void setTransportForLocked(const std::string& ip);
+  // The session key of this node's signed requests: when its status line offers them (" req=2"
+  // beside sig=2 and its nonce) and this computer holds its key. None otherwise, and none right
+  // after a signed poll went unanswered: that poll is a plain "STAT", whose answer tells the
+  // node's current nonce (a node that restarted signs with a new session key).
+  std::optional<NetNodeSign::Key> requestKey() const;
 
   const std::string uid_;
   const std::string host_;
@@ -287,6 +299,7 @@ class NetNodeProbe {
   double rttFloorMs_ = kStartRttFloorMs;
   Telemetry telemetry_;
   NetNodeStatus::Counters counters_;  // mode, pipe_ms and the previous reply's counters
+  bool signedMissed_ = false;         // the last signed poll went unanswered
 
   // The probe's line of work on the shared pool: tasks run one after another, never two at once.
   // Tasks capture the bare probe; the destructor waits for them, and the registry never destroys

@@ -1,9 +1,12 @@
-// The "STAT" exchange: 4 ASCII bytes to the node's audio port, one UTF-8 line of at most 512
-// bytes back. Sockets are connected to the address polled, so a datagram from anywhere else
-// never counts as the node's reply.
+// The "STAT" exchange: 4 ASCII bytes (or the signed "STAS" of 20) to the node's audio port, one
+// UTF-8 line of at most 512 bytes back. Sockets are connected to the address polled, so a
+// datagram from anywhere else never counts as the node's reply.
 #include <array>
+#include <atomic>
 
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbe.hpp"
+#include "platform/HostClock.hpp"
 
 namespace {
 
@@ -20,11 +23,37 @@ std::optional<UdpSocket> connectedSocket(const UdpAddress& address, int timeoutM
 
 }  // namespace
 
-std::optional<std::string> NetNodeProbe::stat(const std::string& host, uint16_t port, int timeoutMs) {
+uint64_t NetNodeProbe::requestCount() {
+  static std::atomic<uint64_t> last{0};
+  uint64_t previous = last.load();
+  uint64_t count;
+  do {
+    count = std::max<uint64_t>(HostClock::now() / 1000, previous + 1);
+  } while (!last.compare_exchange_weak(previous, count));
+  return count;
+}
+
+std::optional<NetNodeSign::Key> NetNodeProbe::requestKey() const {
+  std::optional<std::vector<uint8_t>> nonce;
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    if (signedMissed_ || !telemetry_.sig || *telemetry_.sig != NetNodeSign::kSessionScheme || !telemetry_.nonce ||
+        statInt(statusLine_, " req") != 2)
+      return std::nullopt;
+    nonce = telemetry_.nonce;
+  }
+  const auto held = NetNode::key(uid_);
+  if (held.kind != NetNode::KeyState::Kind::present) return std::nullopt;
+  return NetNodeSign::sessionKey(NetNodeSign::Key(held.key), *nonce);
+}
+
+std::optional<std::string> NetNodeProbe::stat(const std::string& host, uint16_t port, int timeoutMs,
+                                              std::span<const uint8_t> request) {
   auto address = resolve(host, port);
   if (!address) return std::nullopt;
   auto socket = connectedSocket(*address, timeoutMs);
-  if (!socket || !socket->send(kStatRequest)) return std::nullopt;
+  if (!socket || !socket->send(request.empty() ? std::span<const uint8_t>(kStatRequest) : request))
+    return std::nullopt;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   auto n = socket->receive(buffer);
   if (!n || *n == 0) return std::nullopt;

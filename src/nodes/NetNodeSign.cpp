@@ -49,12 +49,31 @@ bool verify(std::span<const uint8_t> bytes, std::size_t count, const Key& key) {
   return diff == 0;
 }
 
-std::array<uint8_t, 20> tims(uint64_t t0, const Key& key) {
+namespace {
+
+// A 20-byte signed request: the word, the 64-bit value and the tag over those 12 bytes.
+std::array<uint8_t, 20> signedRequest(const char (&word)[5], uint64_t value, const Key& key) {
   std::array<uint8_t, 20> out{};
-  std::memcpy(out.data(), "TIMS", 4);
-  TWKN2::putU64(out, 4, t0);
+  std::memcpy(out.data(), word, 4);
+  TWKN2::putU64(out, 4, value);
   Tag t = tag(out, 12, key);
   std::memcpy(out.data() + 12, t.data(), kTagBytes);
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 20> tims(uint64_t t0, const Key& key) { return signedRequest("TIMS", t0, key); }
+
+std::array<uint8_t, 20> stas(uint64_t count, const Key& key) { return signedRequest("STAS", count, key); }
+
+std::array<uint8_t, 36> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count, const Key& key) {
+  std::array<uint8_t, 36> out{};
+  std::memcpy(out.data(), "IFS3", 4);
+  std::memcpy(out.data() + 4, challenge.data(), challenge.size());
+  TWKN2::putU64(out, 20, count);
+  Tag t = tag(out, 28, key);
+  std::memcpy(out.data() + 28, t.data(), kTagBytes);
   return out;
 }
 

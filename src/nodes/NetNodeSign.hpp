@@ -65,6 +65,12 @@ bool verify(std::span<const uint8_t> bytes, std::size_t count, const Key& key);
 
 // The 20-byte signed time-sync request "TIMS" for Mac time t0 (µs).
 std::array<uint8_t, 20> tims(uint64_t t0, const Key& key);
+// The 20-byte signed status request "STAS", made as "TIMS" is: "STAS", count (the host's clock in
+// µs, which the node takes only when fresh) and the tag over those 12 bytes.
+std::array<uint8_t, 20> stas(uint64_t count, const Key& key);
+// The 36-byte signed interface-map query "IFS3": "IFS3", the 16-byte challenge, count and the
+// tag over those 28 bytes.
+std::array<uint8_t, 36> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count, const Key& key);
 
 // The session key of an era: HMAC-SHA256 of the long-term key over "vqzh-iox8" + nonce.
 Key sessionKey(const Key& longTerm, std::span<const uint8_t> nonce);

@@ -46,7 +46,8 @@ void NetNodeProbe::pathMaintenance(bool gotReply, int misses, const OnChange& on
       }
     }
     if (query) {
-      auto map = netinfo(*cur);
+      const auto key = requestKey();
+      auto map = netinfo(*cur, key ? &*key : nullptr);
       bool complain = false;
       {
         std::lock_guard<UnfairLock> l(lock_);

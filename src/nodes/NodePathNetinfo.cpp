@@ -115,7 +115,8 @@ void NetNodeProbe::setNetinfoPortForTesting(std::optional<uint16_t> port) {
   portOverride() = port;
 }
 
-std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::netinfo(const std::string& ip) {
+std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::netinfo(const std::string& ip,
+                                                                const NetNodeSign::Key* sessionKey) {
   const NetinfoKeyState keyState = netinfoKeyState();
   if (keyState.kind == NetinfoKeyState::Kind::disabled) return std::nullopt;
 
@@ -129,7 +130,9 @@ std::optional<NetNodeProbe::InterfaceMap> NetNodeProbe::netinfo(const std::strin
 
   std::array<uint8_t, 4 + kChallengeBytes> request{'I', 'F', 'S', '2'};
   std::copy(challenge.begin(), challenge.end(), request.begin() + 4);
-  if (!socket->send(request)) return std::nullopt;
+  const bool sent = sessionKey ? socket->send(NetNodeSign::ifs3(challenge, requestCount(), *sessionKey))
+                               : socket->send(request);
+  if (!sent) return std::nullopt;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   auto n = socket->receive(buffer);
   if (!n || *n == 0) return std::nullopt;

@@ -4,11 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+std::atomic<bool>& steeringFails() {
+  static std::atomic<bool> fails{false};
+  return fails;
+}
 
 std::string why(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -87,11 +93,24 @@ std::optional<UdpPortSplit::Pair> UdpPortSplit::bind(const UdpAddress& address, 
     UdpSocket side = UdpSocket::adopt(sideFd);
     auto code = program(sideWords);
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-    if (::setsockopt(pair.main.fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0)
+    if (steeringFails().load()) {
+      splitWhy = "cannot steer the port's datagrams: refused for a test";
+    } else if (::setsockopt(pair.main.fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0) {
       pair.side = std::move(side);
-    else
+    } else {
       splitWhy = why("cannot steer the port's datagrams");
+    }
   }
-  if (!pair.side.isOpen() && splitError) *splitError = splitWhy;
+  if (!pair.side.isOpen()) {
+    // A shared socket without its program would hand a share of the port's datagrams to any
+    // socket of the same user that joins it: the port goes back to one plain socket.
+    pair.main.close();
+    auto plain = UdpSocket::bound(*chosen, error);
+    if (!plain) return std::nullopt;
+    pair.main = std::move(*plain);
+    if (splitError) *splitError = splitWhy;
+  }
   return pair;
 }
+
+void UdpPortSplit::failSteeringForTesting(bool fail) { steeringFails().store(fail); }

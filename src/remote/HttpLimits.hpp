@@ -9,8 +9,11 @@ namespace HttpLimits {
 inline constexpr std::size_t kReceiveSize = 65536;
 // Bytes buffered without a complete head before the connection is dropped without reply.
 inline constexpr std::size_t kHeadLimit = 65536;
-// Largest Content-Length of any request but POST /cal/upload.
+// Largest Content-Length of any request but POST /cal/upload and POST /hello/keyed.
 inline constexpr long long kBodyLimit = 1048576;
+// Largest Content-Length of POST /hello/keyed, the one body read without the token (a keyed
+// node's proof and a few fields).
+inline constexpr long long kKeyedHelloLimit = 4096;
 // Largest Content-Length of POST /cal/upload.
 inline constexpr long long kUploadLimit = 5764096;
 

@@ -78,8 +78,11 @@ std::optional<Hello> Hello::parse(const uint8_t* data, std::size_t size) {
   const auto* tag = member(*body, "key_tag");
   const auto* nonce = member(*body, "hello_nonce");
   const auto time = wholeNumber(member(*body, "hello_time"));
-  if (tag && tag->is_string() && nonce && nonce->is_string() && time)
+  if (tag && tag->is_string() && nonce && nonce->is_string() && time) {
     h.proof = NetNode::HelloProof{tag->get<std::string>(), *time, nonce->get<std::string>()};
+    if (const auto* challenge = member(*body, "hello_challenge"); challenge && challenge->is_string())
+      h.proof->challenge = challenge->get<std::string>();
+  }
   return h;
 }
 

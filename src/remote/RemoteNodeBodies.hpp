@@ -33,7 +33,8 @@ struct Hello {
   std::optional<int64_t> zoneLagMs;
   std::optional<int64_t> jitterMs;
   // A keyed node's proof that it holds the pairing key: "key_tag" and "hello_nonce" (texts) and
-  // "hello_time" (an integer); none unless all three are there (NetNodeHelloClaim).
+  // "hello_time" (an integer), with "hello_challenge" (a text) when it signs one; none unless
+  // the first three are there (NetNodeHelloClaim).
   std::optional<NetNode::HelloProof> proof;
 
   // None when the body is not one JSON object with a text "uid".

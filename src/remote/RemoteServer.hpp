@@ -208,7 +208,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   void faceLog(const std::vector<uint8_t>& body, const Connection& conn);
   // A node's registration (server queue): checks, then the node list and the store's notices on
   // the main queue, a forced broadcast, and the answer.
-  void nodeHello(const std::vector<uint8_t>& body, const Connection& conn);
+  // tokenShown: the hello came on the route that needs the token.
+  void nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown);
   // A phone's calibration begin and upload (server queue); the waits run on the user-initiated
   // pool, bounded by options().calBeginWait and calUploadWait.
   void calBegin(const std::vector<uint8_t>& body, const Connection& conn);

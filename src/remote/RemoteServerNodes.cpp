@@ -1,6 +1,7 @@
 // Node registration and the phone calibration rendezvous.
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include "measure/CalAnalysis.hpp"
 #include "remote/ReplyBytes.hpp"
@@ -41,6 +42,19 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// Whether a hello refusal says something new: the same sentence for the same node from the same
+// address is logged and shown once (a node that is refused at every start, or its retries, would
+// otherwise write a line each time). Main thread.
+bool newRefusal(const std::string& uid, const std::string& ip, const std::string& message) {
+  static std::map<std::string, std::string> last;
+  const std::string key = uid + " " + ip;
+  if (auto it = last.find(key); it != last.end() && it->second == message) return false;
+  // Only refusals fill it; past the limit it starts afresh (a refusal is then said once more).
+  if (last.size() >= 256) last.clear();
+  last[key] = message;
+  return true;
+}
+
 using SteadyClock = std::chrono::steady_clock;
 SteadyClock::time_point deadlineIn(double seconds) {
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
@@ -50,7 +64,7 @@ SteadyClock::time_point deadlineIn(double seconds) {
 
 // ---- POST /hello ----
 
-void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection& conn) {
+void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown) {
   auto parsed = RemoteNodeBodies::Hello::parse(body.data(), body.size());
   if (!parsed) {
     respond(conn, 400, kJSON, bytesOf(failureBody("hello needs a JSON body with \"uid\"")));
@@ -68,7 +82,8 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
     respond(conn, 403, kJSON, bytesOf(failureBody(why)));
     return;
   }
-  onMain([conn, h = std::move(*parsed), ip = *ip](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
+  onMain([conn, h = std::move(*parsed), ip = *ip, tokenShown](RemoteServer& self,
+                                                              const std::shared_ptr<RemoteStore>& store) {
     NetNode::HelloResult result;
     if (!store) {
       result.uid = h.uid;
@@ -76,7 +91,7 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       result.port = h.port;
       result.message = kNotReady;
     } else {
-      result = NetNode::helloClaimed(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs, h.proof);
+      result = NetNode::helloClaimed(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs, h.proof, tokenShown);
       std::string notice;
       if (result.ok) {
         store->setHelloAt(result.uid, std::chrono::system_clock::now());
@@ -87,18 +102,19 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
         if (h.lanes >= 1) line += " lanes " + std::to_string(h.lanes);
         if (h.zone == true) line += " zone " + std::to_string(h.zoneLagMs.value_or(400)) + " ms";
         line += result.keyHex ? " key issued" : result.paired ? " keyed" : " unsigned";
+        if (result.movedFrom) line += " moved from " + *result.movedFrom;
         LifecycleNote::write(line);
         store->refreshDevices();
         notice = oneLine(result.message + ".");
-      } else {
+      } else if (newRefusal(h.uid, ip, result.message)) {
         LifecycleNote::write("hello refused for " + h.uid + " from " + ip + ": " + result.message);
         notice = oneLine("A node from " + ip + " was refused: " + result.message);
       }
-      store->showToast(notice, "toast", std::nullopt, {});
+      if (!notice.empty()) store->showToast(notice, "toast", std::nullopt, {});
     }
     self.broadcastIfChanged(true);
     self.onQueue([conn, result](RemoteServer& s) {
-      s.respond(conn, result.ok ? 200 : 403, kJSON, bytesOf(written(result.json())));
+      s.respond(conn, result.ok ? 200 : result.refusal == "token" ? 401 : 403, kJSON, bytesOf(written(result.json())));
     });
   });
 }

@@ -86,7 +86,10 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
       serveAsset(request.path.substr(RouteTable::kFaceAssetsPrefix.size()), conn);
       return;
     case Row::hello:
-      nodeHello(body, conn);
+      nodeHello(body, conn, true);
+      return;
+    case Row::helloKeyed:
+      nodeHello(body, conn, false);
       return;
     case Row::calBegin:
       calBegin(body, conn);

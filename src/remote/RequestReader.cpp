@@ -13,6 +13,7 @@ bool RequestReader::isUpload(const std::string& method, const std::string& path)
 }
 
 int64_t RequestReader::limitFor(const std::string& method, const std::string& path) {
+  if (method == "POST" && path == "/hello/keyed") return HttpLimits::kKeyedHelloLimit;
   return isUpload(method, path) ? HttpLimits::kUploadLimit : HttpLimits::kBodyLimit;
 }
 

@@ -24,6 +24,7 @@ constexpr std::array kExact = {
     Entry{"GET", "/events", Row::events},
     Entry{"POST", "/cmd", Row::command},
     Entry{"POST", "/hello", Row::hello},
+    Entry{"POST", "/hello/keyed", Row::helloKeyed},
     Entry{"POST", "/cal/begin", Row::calBegin},
     Entry{"POST", "/cal/upload", Row::calUpload},
     Entry{"GET", "/app/manifest.json", Row::appManifest},
@@ -57,6 +58,7 @@ bool needsToken(Row row) {
     case Row::icon:
     case Row::facePage:
     case Row::faceAsset:
+    case Row::helloKeyed:
     case Row::notFound:
       return false;
     default:
@@ -68,6 +70,7 @@ bool takesBody(Row row) {
   switch (row) {
     case Row::command:
     case Row::hello:
+    case Row::helloKeyed:
     case Row::calBegin:
     case Row::calUpload:
     case Row::faceLog:

@@ -17,6 +17,7 @@ enum class Row {
   events,           // GET "/events"
   command,          // POST "/cmd"
   hello,            // POST "/hello"
+  helloKeyed,       // POST "/hello/keyed": a paired node's hello with its key's proof, without the token
   calBegin,         // POST "/cal/begin"
   calUpload,        // POST "/cal/upload"
   appManifest,      // GET "/app/manifest.json"
@@ -41,7 +42,8 @@ inline constexpr std::string_view kFaceAssetsPrefix = "/face/assets/";
 Row match(std::string_view method, std::string_view path);
 // Whether a row needs the pairing token.
 bool needsToken(Row row);
-// Whether a row's handler reads the request's body (every one of them needs the token too).
+// Whether a row's handler reads the request's body (every one of them needs the token too, but
+// the keyed hello, whose body is small and taken only with a fresh proof of a held key).
 bool takesBody(Row row);
 
 }  // namespace RouteTable

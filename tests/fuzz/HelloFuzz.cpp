@@ -5,7 +5,9 @@
 // accepted hello lists the node under its address and port, and a key it issues is 64
 // lower-case hex digits that the node's key file then holds; the same hello again is accepted
 // alike and issues no second key; a claim on the paired uid from another port without the key's
-// tag is refused and leaves the entry as it was.
+// tag is refused and leaves the entry as it was; on the keyed route (no token) the key's fresh
+// proof moves the entry, the same proof again is refused with a challenge, the challenge signed
+// is taken once, and a second use of it is refused.
 //
 // Input: a flags byte (bit 0 zone given, bit 1 its value, bit 2 lag given, bit 3 margin given),
 // the port, lag and margin (16 bits each; lag and margin signed), then uid, name and host
@@ -21,6 +23,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
+#include "platform/UnixTime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSupport::Reader in(data, size);
@@ -81,5 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   NetNode::setKeysDirOverride(std::nullopt);
   NetNode::resetHostsStore();
+  // The node that holds the key, on the keyed route: a fresh proof, then its replay and the
+  // challenge the refusal brings.
+  if (first.ok && first.paired && port != 0) {
+    const auto held = NetNode::key(first.uid);
+    if (held.kind != NetNode::KeyState::Kind::present) return 0;
+    const uint16_t other = port == 65535 ? 1 : uint16_t(port + 1);
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const int64_t now = UnixTime::seconds();
+    const NetNode::HelloProof proof{NetNode::helloKeyTag(held.key, uid, other, now, nonce), now, nonce};
+    const auto moved = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, proof, false);
+    FUZZ_CHECK(moved.ok && !moved.keyHex && NetNode::entry(first.uid)->port == other);
+    const auto replayed = NetNode::helloClaimed(uid, "", host, port, zone, zoneLag, margin, proof, false);
+    FUZZ_CHECK(!replayed.ok && replayed.refusal == "key");  // its tag names the other port
+    const auto again = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, proof, false);
+    FUZZ_CHECK(!again.ok && again.refusal == "fresh" && again.challenge && again.challenge->size() == 32);
+    const NetNode::HelloProof answered{NetNode::helloKeyTag(held.key, uid, other, now, nonce, *again.challenge), now,
+                                       nonce, *again.challenge};
+    FUZZ_CHECK(NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, answered, false).ok);
+    FUZZ_CHECK(!NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, answered, false).ok);
+  }
   return 0;
 }

@@ -2,19 +2,23 @@
 // The datagrams that reach the node program, handled as its receive thread handles them
 // (NodeServer's audio and interface-map ports, without the sockets): each audio-port datagram
 // is classified by NodeReceiver::classify and goes to onAudio (audio packets), onTimeRequest
-// (time-sync requests) or the "STAT" line; each interface-map datagram to
-// InterfaceMap::parseRequest and, for a request, InterfaceMap::reply. The node is keyed or not.
-// Properties: an answered time request is a "TIMR" of the keyed or plain length; the status
-// line stays within its 512 bytes, begins "mode=" and reads back through the host's parser
-// with the node's signing facts; the newest packet held reads back with its lanes and samples
-// inside full scale; an interface-map reply is a JSON object that echoes the challenge.
+// (time-sync requests) or statusRequest and the status line ("STAT", signed "STAS"); each
+// interface-map datagram to interfaceRequest ("IFS2", signed "IFS3") and, for a request,
+// InterfaceMap::reply. The node is keyed or not.
+// Properties: an answered time request is a "TIMR" of the keyed or plain length; a signed
+// request (time, status, interface map) that was taken is never taken again (its count is not
+// fresh a second time), and only a keyed node counts one as tagged; the status line stays
+// within its 512 bytes, begins "mode=" and reads back through the host's parser with the node's
+// signing facts; the newest packet held reads back with its lanes and samples inside full
+// scale; an interface-map reply is a JSON object that echoes the challenge.
 //
 // Input: one option byte (bit 0 keyed; bits 1 to 3 the loss pattern "drop every Nth"), then
 // records: a header byte, a 16-bit length and the datagram. Header bits 0 and 1 choose the
 // port (0, 3: audio; 1: interface map; 2: the output plays on to frame (length × 60), without a
 // datagram); bit 2 re-tags the datagram with the node's key (its last 8 bytes become the tag
-// of the rest), so the fuzzer reaches what follows a valid tag; bits 3 to 7 advance the node
-// clock by that many milliseconds before the datagram arrives.
+// of the rest), so the fuzzer reaches what follows a valid tag ("STAS", "TIMS", "IFS3" among
+// it); bits 3 to 7 advance the node clock by that many milliseconds before the datagram
+// arrives.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -106,11 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> datagram(record.begin(), record.end());
     if (header & 4) FuzzSupport::retag(datagram);
 
+    const uint64_t nowNs = uint64_t(nowUs * 1000.0);
     if (port == 1) {
-      const auto challenge = InterfaceMap::parseRequest(datagram);
-      if (!challenge) continue;
-      FUZZ_CHECK(datagram.size() == InterfaceMap::kRequestBytes);
-      checkInterfaceMapReply(*challenge, keyed ? &ifsKey : nullptr);
+      const auto ask = receiver.interfaceRequest(datagram, nowNs);
+      if (!ask) continue;
+      FUZZ_CHECK(datagram.size() == (ask->tagged ? InterfaceMap::kSignedRequestBytes : InterfaceMap::kRequestBytes));
+      FUZZ_CHECK(!ask->tagged || keyed);
+      if (ask->tagged) FUZZ_CHECK(!receiver.interfaceRequest(datagram, nowNs));
+      checkInterfaceMapReply(ask->challenge, keyed ? &ifsKey : nullptr);
       continue;
     }
 
@@ -131,11 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NodeWire::TimeReply answer;
         const auto verdict = NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &FuzzSupport::nodeKey() : nullptr, &answer);
         FUZZ_CHECK(verdict == NodeWire::ReplyVerdict::accepted && answer.sendUs >= answer.recvUs);
+        // The same signed request again is a replay.
+        if (keyed) FUZZ_CHECK(!receiver.onTimeRequest(datagram, nowUs, [&] { return nowUs + 5; }, reply));
         break;
       }
-      case NodeReceiver::Kind::status:
+      case NodeReceiver::Kind::status: {
+        const auto ask = receiver.statusRequest(datagram, nowNs);
+        if (!keyed || datagram.size() == 4) FUZZ_CHECK(ask && !ask->tagged);
+        if (ask && ask->tagged) FUZZ_CHECK(!receiver.statusRequest(datagram, nowNs));
         checkStatusLine(status);
         break;
+      }
       case NodeReceiver::Kind::unknown:
         break;
     }

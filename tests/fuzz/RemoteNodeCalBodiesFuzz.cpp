@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h->proof) {
       const auto j = nlohmann::json::parse(body.begin(), body.end());
       FUZZ_CHECK(j.contains("key_tag") && j.contains("hello_time") && j.contains("hello_nonce"));
+      if (!h->proof->challenge.empty()) FUZZ_CHECK(j.contains("hello_challenge") && j["hello_challenge"].is_string());
     }
   }
   return 0;

@@ -1,6 +1,7 @@
 // The node's answer budget: the host's own polling always passes; one source, a rotation of
-// many forged sources or a full table of busy ones get no more than their share; newcomers start
-// small whatever the churn; and a proven host's polls and tagged requests keep their own shares.
+// many forged sources or a full table of busy ones get their share and no more; newcomers start
+// small whatever the churn; and tagged requests keep their share while untagged ones, the host's
+// address among their sources, are held to the open share.
 #include "nodeprog/AnswerRateLimit.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,14 @@ constexpr uint32_t kForged = 0x0a000063;       // 10.0.0.99
 constexpr uint64_t kStartNs = 1000 * kOneSecondNs;
 
 // A second of the host's own polls (status and interface map every 0.5 s, a time request every
-// 0.2 s, untagged or tagged), asked at second s; how many were refused.
+// 0.2 s, untagged or, to a keyed node, tagged), asked at second s; how many were refused.
 int hostSecond(AnswerRateLimit& limit, uint64_t s, bool keyed) {
   int refused = 0;
+  auto ask = [&](uint64_t now) { return keyed ? limit.allowTagged(now) : limit.allow(kPollingHost, now); };
   for (uint64_t ms = 0; ms < 1000; ms += 100) {
     const uint64_t now = kStartNs + s * kOneSecondNs + ms * 1'000'000;
-    if (ms % 500 == 0) refused += !limit.allow(kPollingHost, now) + !limit.allow(kPollingHost, now);
-    if (ms % 200 == 0) refused += keyed ? !limit.allowTagged(now) : !limit.allow(kPollingHost, now);
+    if (ms % 500 == 0) refused += !ask(now) + !ask(now);
+    if (ms % 200 == 0) refused += !ask(now);
   }
   return refused;
 }
@@ -31,7 +33,6 @@ TEST(AnswerRateLimit, TheHostsPollingAlwaysPasses) {
     AnswerRateLimit limit;
     int refused = 0;
     for (uint64_t s = 0; s < 60; ++s) {
-      if (keyed) limit.noteHost(kPollingHost, kStartNs + s * kOneSecondNs);  // its signed stream
       refused += hostSecond(limit, s, keyed);
       if (s % 10 == 9) {
         const uint64_t now = kStartNs + s * kOneSecondNs + 999'000'000;
@@ -42,23 +43,29 @@ TEST(AnswerRateLimit, TheHostsPollingAlwaysPasses) {
   }
 }
 
-// Three seconds of floods, asked every millisecond: the answers any set of sources gets.
-TEST(AnswerRateLimit, FloodsGetNoMoreThanTheirShare) {
+// Three seconds of floods, asked every millisecond: the answers any set of sources gets, held
+// from both sides (a limit that answered nothing would be as wrong as one that answered all).
+TEST(AnswerRateLimit, FloodsGetTheirShareAndNoMore) {
   constexpr double kSeconds = 3;
   struct Case {
     const char* what;
     uint32_t sources;  // forged sources in rotation, one per request
     int perMs;         // requests each millisecond
-    double most;       // answers at most over the 3 s
+    double least;      // answers at least over the 3 s
+    double most;       // and at most
   };
+  // More sources than the table holds: each is new when it comes back, so only the newcomers'
+  // allowance answers them, a newcomer's few answers at a time.
+  constexpr double kNewcomersMost = AnswerRateLimit::kNewcomersBurst + AnswerRateLimit::kNewcomersPerSecond * kSeconds;
+  constexpr double kNewcomersLeast = AnswerRateLimit::kNewcomersPerSecond * kSeconds - AnswerRateLimit::kNewcomerTokens;
   const Case cases[] = {
-      {"one source", 1, 20, AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * kSeconds},
-      // A table's worth of busy sources: the open share.
-      {"64 sources", 64, 20, AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * kSeconds},
-      // More sources than the table holds: each is new when it comes back, so only the
-      // newcomers' allowance answers them.
-      {"128 sources", 128, 20, AnswerRateLimit::kNewcomersBurst + AnswerRateLimit::kNewcomersPerSecond * kSeconds},
-      {"1,000 sources", 1000, 20, AnswerRateLimit::kNewcomersBurst + AnswerRateLimit::kNewcomersPerSecond * kSeconds},
+      {"one source", 1, 20, AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * kSeconds - 1,
+       AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * kSeconds},
+      // A table's worth of busy sources: the open share, all of it.
+      {"64 sources", 64, 20, AnswerRateLimit::kOpenPerSecond * kSeconds,
+       AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * kSeconds},
+      {"128 sources", 128, 20, kNewcomersLeast, kNewcomersMost},
+      {"1,000 sources", 1000, 20, kNewcomersLeast, kNewcomersMost},
   };
   for (const auto& c : cases) {
     AnswerRateLimit limit;
@@ -67,33 +74,32 @@ TEST(AnswerRateLimit, FloodsGetNoMoreThanTheirShare) {
     for (uint64_t ms = 0; ms < uint64_t(kSeconds * 1000); ++ms)
       for (int i = 0; i < c.perMs; ++i) answered += limit.allow(0x0b000000 + next++ % c.sources, kStartNs + ms * 1'000'000);
     EXPECT_LE(answered, c.most + 1) << c.what;
-    EXPECT_GE(answered, 1) << c.what;
-    EXPECT_LE(answered, (AnswerRateLimit::kNodeBurst + AnswerRateLimit::kNodePerSecond * kSeconds)) << c.what;
+    EXPECT_GE(answered, c.least) << c.what;
+    EXPECT_LE(answered, (AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * kSeconds)) << c.what;
   }
 }
 
-// While the open share is spent by a rotation of forged sources, a host that proved itself
-// (its signed stream) keeps its polls answered, and tagged requests keep theirs.
-TEST(AnswerRateLimit, AProvenHostAndTaggedRequestsKeepTheirShares) {
+// While a rotation of forged sources and forged requests with the host's own address spend the
+// open share, the host's tagged requests keep theirs; the host's address earns nothing more
+// than any other source (an address proves nothing).
+TEST(AnswerRateLimit, TaggedRequestsKeepTheirShareAndTheHostsAddressEarnsNothing) {
   AnswerRateLimit limit;
-  int hostRefused = 0, taggedRefused = 0, forgedAnswered = 0;
+  int taggedRefused = 0, untaggedAnswered = 0, fromHostAddress = 0;
   for (uint64_t ms = 0; ms < 3000; ++ms) {
     const uint64_t now = kStartNs + ms * 1'000'000;
-    if (ms % 100 == 0) limit.noteHost(kPollingHost, now);
-    for (uint32_t i = 0; i < 10; ++i) forgedAnswered += limit.allow(0x0b000000 + uint32_t(ms * 10 + i) % 64, now);
-    if (ms % 500 == 0) hostRefused += !limit.allow(kPollingHost, now) + !limit.allow(kPollingHost, now);
-    if (ms % 200 == 0) taggedRefused += !limit.allowTagged(now);
+    for (uint32_t i = 0; i < 10; ++i) untaggedAnswered += limit.allow(0x0b000000 + uint32_t(ms * 10 + i) % 64, now);
+    const int host = limit.allow(kPollingHost, now);
+    fromHostAddress += host;
+    untaggedAnswered += host;
+    if (ms % 200 == 0) taggedRefused += !limit.allowTagged(now) + !limit.allowTagged(now);
   }
-  EXPECT_EQ(hostRefused, 0);
   EXPECT_EQ(taggedRefused, 0);
-  EXPECT_LE(forgedAnswered, AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * 3 + 1);
-  // The host the node says hello to is one for as long as the node runs.
-  AnswerRateLimit kept;
-  kept.keepHost(kPollingHost);
-  EXPECT_TRUE(kept.isHost(kPollingHost, kStartNs) && !kept.isHost(kForged, kStartNs));
-  // The host is forgotten 10 s after its last verified datagram.
-  EXPECT_TRUE(limit.isHost(kPollingHost, kStartNs + 2900 * 1'000'000ull + AnswerRateLimit::kHostWindowNs));
-  EXPECT_FALSE(limit.isHost(kPollingHost, kStartNs + 3000 * 1'000'000ull + AnswerRateLimit::kHostWindowNs));
+  EXPECT_LE(untaggedAnswered, AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * 3 + 1);
+  EXPECT_LE(fromHostAddress, AnswerRateLimit::kBurst + AnswerRateLimit::kPerSecond * 3 + 1);
+  // The tagged share is the rest of the node's budget, and holds a burst of its own.
+  int burst = 0;
+  for (int i = 0; i < 100; ++i) burst += limit.allowTagged(kStartNs + 10 * kOneSecondNs);
+  EXPECT_EQ(burst, int(AnswerRateLimit::kTaggedBurst));
 }
 
 TEST(AnswerRateLimit, ANewcomerStartsSmallAndTakingAPlaceEarnsNothing) {

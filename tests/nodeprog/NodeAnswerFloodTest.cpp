@@ -4,7 +4,6 @@
 // allowance, so datagrams forged with the host's address cannot silence the host's own polls.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,30 +17,11 @@
 #include "nodes/NodeWire.hpp"
 #include "support/TempDir.hpp"
 
-namespace {
-
-// The interface-map listener's address from the start line's "ifs2=ip:port".
-std::optional<UdpAddress> ifsAddress(const NodeProcess& p) {
-  auto v = p.startValue("ifs2");
-  if (!v || *v == "off" || v->rfind(':') == std::string::npos) return std::nullopt;
-  return UdpAddress::parse(v->substr(0, v->rfind(':')), uint16_t(std::stoi(v->substr(v->rfind(':') + 1))));
-}
-
-// The datagrams waiting on a socket, read without waiting.
-int drain(const UdpSocket& s) {
-  std::array<uint8_t, 2048> buf;
-  int n = 0;
-  while (s.receiveNow(buf)) ++n;
-  return n;
-}
-
-}  // namespace
-
 TEST(node_program_AnswerFlood, InterfaceMapQueriesFromOneSourceGetTheBucketsRateAndTheHostIsAnswered) {
   NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--no-mirror", "--playout-ms", "150"});
   ASSERT_TRUE(p.started()) << p.startLine();
   const auto audio = p.audioAddress();
-  const auto ifs = ifsAddress(p);
+  const auto ifs = p.ifsAddress();
   ASSERT_TRUE(audio && ifs);
 
   auto flooder = UdpSocket::bound(*UdpAddress::parse("127.0.0.61", 0));
@@ -67,8 +47,8 @@ TEST(node_program_AnswerFlood, InterfaceMapQueriesFromOneSourceGetTheBucketsRate
       host->sendTo(*ifs, query);
       hostAsks += 2;
     }
-    floodAnswers += drain(*flooder);
-    hostAnswers += drain(*host);
+    floodAnswers += drainDatagrams(*flooder);
+    hostAnswers += drainDatagrams(*host);
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }
@@ -112,26 +92,21 @@ std::array<uint8_t, 20> ifsQuery() {
 }  // namespace
 
 // Forged sources in rotation (each request from the next address of 127.1.0.0/16), as fast as
-// a LAN client sends, for 3 s: all of them together get no more answers than the node-wide
-// budget, and the bytes the node sends stay within what that budget allows.
-TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheNodeWideBudget) {
-  // Room for a socket per forged source.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-    files.rlim_cur = 2048;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+// a LAN client sends, for 3 s: all of them together get no more answers than the open share
+// (untagged requests never reach the rest of the node's budget), and the bytes the node sends
+// stay within what that share allows.
+TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheOpenShare) {
   constexpr double kSeconds = 3;
-  // The budget and the bytes it allows: every answer at its largest (a status line of 512).
-  constexpr double kMostAnswers = AnswerRateLimit::kNodeBurst + AnswerRateLimit::kNodePerSecond * kSeconds;
-  constexpr double kMostBytesPerSecond = AnswerRateLimit::kNodePerSecond * 512 + AnswerRateLimit::kNodeBurst * 512 / kSeconds;
   for (const int sources : {128, 1000}) {
+    // Room for a socket per forged source, checked before the case runs.
+    if (!roomForSockets(sources))
+      GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for a socket per each of " << sources
+                   << " forged sources; raise its hard limit to run this case";
     NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--no-mirror", "--playout-ms", "150",
                    "--output", "sim"});
     ASSERT_TRUE(p.started()) << p.startLine();
     const auto audio = p.audioAddress();
-    const auto ifs = ifsAddress(p);
+    const auto ifs = p.ifsAddress();
     ASSERT_TRUE(audio && ifs);
     std::vector<UdpSocket> forged;
     for (int i = 0; i < sources; ++i) {
@@ -167,9 +142,12 @@ TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheNodeWideBudg
     for (const auto& s : forged) drain(s);
     std::printf("%d forged sources, %d requests in %.2f s: %d answered, %.0f bytes/s out\n", sources, sent, seconds,
                 answers, double(bytes) / seconds);
+    // The open share over the time the flood was sent, and the bytes it allows: every answer
+    // at its largest (a status line of 512).
+    const double mostAnswers = AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * seconds;
     EXPECT_GE(sent, 8000) << "the flood was not sent";
-    EXPECT_LE(answers, kMostAnswers) << sources << " sources";
-    EXPECT_LE(double(bytes) / kSeconds, kMostBytesPerSecond) << sources << " sources";
+    EXPECT_LE(answers, mostAnswers) << sources << " sources";
+    EXPECT_LE(double(bytes), mostAnswers * 512) << sources << " sources";
     EXPECT_EQ(p.stop(), 0);
   }
 }
@@ -197,7 +175,7 @@ TEST(node_program_AnswerFlood, ForgedDatagramsWithTheHostsAddressCannotSilenceIt
     NodeProcess p(nodeArgs(dir, c.keyed));
     ASSERT_TRUE(p.started()) << p.startLine();
     const auto audio = p.audioAddress();
-    const auto ifs = ifsAddress(p);
+    const auto ifs = p.ifsAddress();
     ASSERT_TRUE(audio && ifs);
     auto host = UdpSocket::bound(*UdpAddress::parse("127.0.0.62", 0));
     auto forger = UdpSocket::bound(*UdpAddress::parse("127.0.0.62", 0));  // the host's address

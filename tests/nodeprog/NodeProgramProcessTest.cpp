@@ -258,9 +258,11 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   std::vector<uint8_t> key(32);
   for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(i + 1);
   {
+    // A key file others may read is one the user must mend: a status the service does not
+    // restart (78).
     NodeProcess loose(quietNode({"--key", writeKeyFile(dir, "loose.key", key, 0644)}));
     EXPECT_FALSE(loose.started());
-    EXPECT_EQ(loose.waitExit(5000), 1);
+    EXPECT_EQ(loose.waitExit(5000), 78);
   }
   NodeProcess p(quietNode({"--key", writeKeyFile(dir, "net:kitchen.key", key, 0600)}));
   ASSERT_TRUE(p.started()) << p.startLine();

@@ -58,8 +58,12 @@ TEST_F(node_hello, FirstHelloPairsAndReturnsTheKeyOnce) {
   EXPECT_TRUE(again.reannounced);
   EXPECT_FALSE(again.keyHex);
   EXPECT_FALSE(again.json().contains("key_hex"));
-  EXPECT_EQ(again.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key)");
+  EXPECT_EQ(again.message, "Kitchen moved from 10.0.0.7:41100 to 10.0.0.8:41100 (paired earlier \u2014 it keeps its key)");
+  EXPECT_EQ(again.json()["moved_from"], "10.0.0.7:41100");
   EXPECT_EQ(NetNode::entry("net:kitchen")->hostOrIP, "10.0.0.8");
+  // From the same place it is a re-announce.
+  EXPECT_EQ(NetNode::hello("net:kitchen", "Kitchen", "10.0.0.8", 41100, std::nullopt, std::nullopt, std::nullopt).message,
+            "Kitchen re-announced itself (paired earlier \u2014 it keeps its key)");
   EXPECT_EQ(NetNode::key("net:kitchen"), k);
 }
 
@@ -181,9 +185,10 @@ TEST_F(node_hello, Forget) {
 }
 
 // A hello for a paired uid must prove afresh that it holds the key (a tag over its uid, port,
-// time and nonce, within the window of the computer's clock, never twice) or come from exactly
-// the listed address and port, where it changes nothing; otherwise it is refused, and entry,
-// name and key stay as they were.
+// time and nonce, within the window of the computer's clock and newer than the newest taken
+// from it, or over a challenge the computer gave it) or come with the token from exactly the
+// listed address and port, where it changes nothing; otherwise it is refused, and entry, name
+// and key stay as they were.
 TEST_F(node_hello, APairedUidIsTakenOnlyWithAFreshProofOfItsKey) {
   constexpr int64_t kNow = 1'800'000'000;
   int64_t clock = kNow;
@@ -199,13 +204,14 @@ TEST_F(node_hello, APairedUidIsTakenOnlyWithAFreshProofOfItsKey) {
   const std::string refusal = "net:kitchen is already paired; use that node's key file, or forget it on the host first";
   const NetNode::KeyBytes other(32, 0x11);
   const std::string nonce = "00112233445566778899aabbccddeeff";
-  auto proof = [&](const NetNode::KeyBytes& key, uint16_t port, int64_t time, std::string n = "") {
+  auto proof = [&](const NetNode::KeyBytes& key, uint16_t port, int64_t time, std::string n = "",
+                   std::string challenge = "") {
     if (n.empty()) n = nonce + std::to_string(port) + std::to_string(time);
-    return NetNode::HelloProof{NetNode::helloKeyTag(key, "net:kitchen", port, time, n), time, n};
+    return NetNode::HelloProof{NetNode::helloKeyTag(key, "net:kitchen", port, time, n, challenge), time, n, challenge};
   };
   auto claim = [&](const std::string& host, uint16_t port, const std::optional<NetNode::HelloProof>& p,
-                   const std::string& name = "") {
-    return NetNode::helloClaimed("net:kitchen", name, host, port, true, 900, 80, p);
+                   const std::string& name = "", bool token = true) {
+    return NetNode::helloClaimed("net:kitchen", name, host, port, true, 900, 80, p, token);
   };
 
   struct Case {
@@ -214,7 +220,8 @@ TEST_F(node_hello, APairedUidIsTakenOnlyWithAFreshProofOfItsKey) {
     uint16_t port;
     std::optional<NetNode::HelloProof> proof;
     std::string message;  // empty: the shared refusal
-    bool hostTime = false;
+    std::string about = "key";
+    bool token = true;
   };
   const std::string stale = "net:kitchen: its hello is stamped -121 s from this computer's clock (a replay, or the "
                             "node's clock is off); nothing moved";
@@ -223,52 +230,124 @@ TEST_F(node_hello, APairedUidIsTakenOnlyWithAFreshProofOfItsKey) {
   const Case cases[] = {
       {"no proof, another port", "10.0.0.7", 41101, std::nullopt, ""},
       {"no proof, another address", "10.0.0.8", 41100, std::nullopt, ""},
+      {"no proof and no token, the listed place", "10.0.0.7", 41100, std::nullopt, "", "key", false},
       {"another key's proof", "10.0.0.8", 41100, proof(other, 41100, kNow), ""},
       {"the proof of another port", "10.0.0.8", 41101, proof(held.key, 41100, kNow), ""},
       {"a nonce too short to count", "10.0.0.8", 41101, proof(held.key, 41101, kNow, "abc"), ""},
-      {"stamped before the window", "10.0.0.8", 41101, proof(held.key, 41101, kNow - 121), stale, true},
-      {"stamped after the window", "10.0.0.8", 41101, proof(held.key, 41101, kNow + 121), ahead, true},
+      {"a challenge it was never given", "10.0.0.8", 41101,
+       proof(held.key, 41101, kNow, "", "0123456789abcdef0123456789abcdef"),
+       "net:kitchen: its hello signs a challenge that is used or too old (a replay); nothing moved", "fresh"},
+      {"stamped before the window", "10.0.0.8", 41101, proof(held.key, 41101, kNow - 121), stale, "fresh"},
+      {"stamped after the window", "10.0.0.8", 41101, proof(held.key, 41101, kNow + 121), ahead, "fresh"},
   };
   for (const auto& c : cases) {
-    const auto r = claim(c.host, c.port, c.proof);
+    const auto r = claim(c.host, c.port, c.proof, "", c.token);
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_EQ(r.message, c.message.empty() ? refusal : c.message) << c.what;
-    EXPECT_EQ(r.hostTime, c.hostTime ? std::optional<int64_t>(kNow) : std::nullopt) << c.what;
-    EXPECT_EQ(r.json().contains("host_time"), c.hostTime) << c.what;
+    EXPECT_EQ(r.refusal, c.about) << c.what;
+    // Only a good proof that is not fresh is given a challenge (and the clock, for older nodes).
+    EXPECT_EQ(r.challenge.has_value(), c.about == "fresh") << c.what;
+    EXPECT_EQ(r.json().contains("hello_challenge"), c.about == "fresh") << c.what;
+    EXPECT_EQ(r.hostTime, c.about == "fresh" ? std::optional<int64_t>(kNow) : std::nullopt) << c.what;
     EXPECT_FALSE(r.paired || r.keyHex) << c.what;
     EXPECT_EQ(NetNode::entry("net:kitchen"), listed) << c.what;
     EXPECT_EQ(NetNode::key("net:kitchen"), held) << c.what;
   }
 
-  // Without a proof from exactly the listed place: answered, and nothing changes (an older
-  // node's re-announce), not the name, the zone or the margin it asks for.
+  // Without a proof, with the token, from exactly the listed place: answered, and nothing
+  // changes (an older node's re-announce), not the name, the zone or the margin it asks for.
   const auto quiet = claim("10.0.0.7", 41100, std::nullopt, "Pantry");
   EXPECT_TRUE(quiet.ok && quiet.paired && quiet.reannounced && !quiet.keyHex) << quiet.message;
   EXPECT_EQ(quiet.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key; a hello without "
                            "its key's proof changes nothing)");
   EXPECT_EQ(NetNode::entry("net:kitchen"), listed);
 
-  // The node that holds the key moves with a fresh proof, keeps its name and its key.
+  // The node that holds the key moves with a fresh proof (without the token too), keeps its
+  // name and its key, and the move is told as one.
   const auto fresh = proof(held.key, 41101, kNow - 120);
   const auto moved = NetNode::helloClaimed("net:kitchen", "", "10.0.0.8", 41101, std::nullopt, std::nullopt,
-                                           std::nullopt, fresh);
+                                           std::nullopt, fresh, false);
   EXPECT_TRUE(moved.ok && moved.paired && moved.reannounced && !moved.keyHex) << moved.message;
-  EXPECT_EQ(moved.message, "Kitchen re-announced itself (paired earlier \u2014 it keeps its key)");
+  EXPECT_EQ(moved.message, "Kitchen moved from 10.0.0.7:41100 to 10.0.0.8:41101 (paired earlier \u2014 it keeps its key)");
+  EXPECT_EQ(moved.movedFrom, "10.0.0.7:41100");
   const Entry there("net:kitchen", "10.0.0.8", "Kitchen", 41101);
   EXPECT_EQ(*NetNode::entry("net:kitchen"), there);
   EXPECT_EQ(NetNode::key("net:kitchen"), held);
+  EXPECT_EQ(NetNode::newestHelloTime("net:kitchen"), kNow - 120);
 
   // The same hello again (captured and replayed), from another address and from the same one,
-  // now and after the window: refused, nothing moves.
-  const std::string replay = "net:kitchen: this hello was heard before (a replay); nothing moved";
+  // now and after the window, and an older one that was never sent: refused, nothing moves.
+  const std::string replay = "net:kitchen: this hello was heard before or is older than the last one taken from "
+                             "it (a replay); nothing moved";
   EXPECT_EQ(claim("10.0.0.66", 41101, fresh).message, replay);
   EXPECT_EQ(claim("10.0.0.8", 41101, fresh).message, replay);
+  EXPECT_EQ(claim("10.0.0.66", 41101, proof(held.key, 41101, kNow - 120, "ffeeddccbbaa99887766554433221100")).message,
+            replay);
   clock = kNow + 200;
   EXPECT_FALSE(claim("10.0.0.8", 41101, fresh).ok);
   EXPECT_EQ(*NetNode::entry("net:kitchen"), there);
 
-  // An unpaired uid pairs as before, whatever the proof says.
+  // A node whose clock is off signs the challenge it was given, with its own time: taken once.
+  const auto refused = claim("10.0.0.9", 41102, proof(held.key, 41102, kNow - 3600));
+  ASSERT_TRUE(refused.challenge);
+  const auto answered = proof(held.key, 41102, kNow - 3600, "", *refused.challenge);
+  EXPECT_TRUE(claim("10.0.0.9", 41102, answered).ok);
+  EXPECT_EQ(NetNode::entry("net:kitchen")->port, 41102);
+  EXPECT_EQ(claim("10.0.0.66", 41102, answered).refusal, "fresh") << "a challenge is good once";
+  EXPECT_EQ(NetNode::entry("net:kitchen")->hostOrIP, "10.0.0.9");
+
+  // An unpaired uid pairs as before with the token, whatever the proof says; without it, never.
+  const auto stranger = NetNode::helloClaimed("net:den", "Den", "10.0.0.9", 41100, std::nullopt, std::nullopt,
+                                              std::nullopt, NetNode::HelloProof{"00", 0, "x"}, false);
+  EXPECT_FALSE(stranger.ok || stranger.keyHex);
+  EXPECT_EQ(stranger.refusal, "token");
+  EXPECT_FALSE(NetNode::entry("net:den"));
   const auto den = NetNode::helloClaimed("net:den", "Den", "10.0.0.9", 41100, std::nullopt, std::nullopt,
                                          std::nullopt, NetNode::HelloProof{"00", 0, "x"});
   EXPECT_TRUE(den.ok && den.keyHex) << den.message;
+}
+
+// The newest hello time taken lives beside the key: a hello taken before the computer restarted
+// (its memory gone) is not taken after, a damaged record lets only a challenge in, and forget
+// drops it with the key.
+TEST_F(node_hello, TheNewestHelloTimeOutlivesARestart) {
+  constexpr int64_t kNow = 1'800'000'000;
+  NetNode::setHelloClock([] { return kNow; });
+  struct RestoreClock {
+    ~RestoreClock() { NetNode::setHelloClock({}); }
+  } restore;
+  ASSERT_TRUE(helloKitchen().ok);
+  const auto held = NetNode::key("net:kitchen").key;
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const NetNode::HelloProof taken{NetNode::helloKeyTag(held, "net:kitchen", 41101, kNow - 5, nonce), kNow - 5, nonce};
+  ASSERT_TRUE(NetNode::helloClaimed("net:kitchen", "", "10.0.0.8", 41101, std::nullopt, std::nullopt, std::nullopt,
+                                    taken, false)
+                  .ok);
+  const auto file = std::filesystem::path(*NetNode::keyFilePath("net:kitchen")).replace_extension(".hello");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // What a restarted computer reads: the file alone.
+  EXPECT_EQ(NetNode::newestHelloTime("net:kitchen"), kNow - 5);
+  const auto again = NetNode::helloClaimed("net:kitchen", "", "10.0.0.66", 41101, std::nullopt, std::nullopt,
+                                           std::nullopt, taken, false);
+  EXPECT_EQ(again.refusal, "fresh");
+  EXPECT_EQ(NetNode::entry("net:kitchen")->hostOrIP, "10.0.0.8");
+
+  std::ofstream(file) << "not a time\n";
+  const NetNode::HelloProof newer{NetNode::helloKeyTag(held, "net:kitchen", 41101, kNow, nonce), kNow, nonce};
+  const auto damaged = NetNode::helloClaimed("net:kitchen", "", "10.0.0.8", 41101, std::nullopt, std::nullopt,
+                                             std::nullopt, newer, false);
+  ASSERT_EQ(damaged.refusal, "fresh");
+  const NetNode::HelloProof signedChallenge{
+      NetNode::helloKeyTag(held, "net:kitchen", 41101, kNow, nonce, *damaged.challenge), kNow, nonce,
+      *damaged.challenge};
+  EXPECT_TRUE(NetNode::helloClaimed("net:kitchen", "", "10.0.0.8", 41101, std::nullopt, std::nullopt, std::nullopt,
+                                    signedChallenge, false)
+                  .ok);
+  EXPECT_EQ(NetNode::newestHelloTime("net:kitchen"), kNow);
+
+  NetNode::forget("net:kitchen");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(NetNode::newestHelloTime("net:kitchen"), std::nullopt);
 }

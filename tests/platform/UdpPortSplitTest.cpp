@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "platform/UdpPortSplit.hpp"
+#include "platform/UdpPortWatch.hpp"
 #include "platform/UdpSocket.hpp"
 
 namespace {
@@ -90,4 +94,90 @@ TEST(UdpPortSplit, ABusyPortIsRefusedAndAHeldOneTakesNoOtherSocket) {
   EXPECT_FALSE(UdpSocket::bound(port, &error));
   EXPECT_FALSE(UdpPortSplit::bind(port, kWords, &error));
   EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+}
+
+namespace {
+
+// A socket of this user with SO_REUSEPORT bound to address (what another program could bind);
+// none when the kernel refuses the bind.
+std::optional<UdpSocket> sharedSocket(const UdpAddress& address) {
+  auto s = UdpSocket::open();
+  if (!s) return std::nullopt;
+  const int on = 1;
+  ::setsockopt(s->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  const sockaddr_in sa = address.toSockaddr();
+  if (::bind(s->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+// A split that fails at its last step (the steering refused) leaves one plain socket: no socket
+// of the same user can join the port, and the main socket takes every datagram.
+TEST(UdpPortSplit, AFailedSplitLeavesOnePlainSocket) {
+  UdpPortSplit::failSteeringForTesting(true);
+  std::string error, splitWhy;
+  auto pair = UdpPortSplit::bind(UdpAddress::loopback(0), kWords, &error, &splitWhy);
+  UdpPortSplit::failSteeringForTesting(false);
+  ASSERT_TRUE(pair) << error;
+  EXPECT_FALSE(pair->side.isOpen());
+  EXPECT_NE(splitWhy.find("cannot steer"), std::string::npos) << splitWhy;
+  int shared = 1;
+  socklen_t len = sizeof shared;
+  ASSERT_EQ(::getsockopt(pair->main.fd(), SOL_SOCKET, SO_REUSEPORT, &shared, &len), 0);
+  EXPECT_EQ(shared, 0) << "the main socket still shares the port";
+  const UdpAddress port = *pair->main.localAddress();
+  EXPECT_FALSE(sharedSocket(port)) << "a socket of the same user joined the port";
+  pair->main.setReceiveTimeout(500'000);
+  auto client = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(client && client->sendTo(port, bytes("STAT")));
+  EXPECT_EQ(take(pair->main), "STAT");
+}
+
+// While the pair serves every address, a socket of the same user that joins it on every address
+// is given nothing; one bound to a specific address of the port is found by the watch (with its
+// address), and the pair's own sockets are not.
+TEST(UdpPortSplit, AJoinerGetsNothingAndAShadowIsFound) {
+  std::string error;
+  auto pair = UdpPortSplit::bind({0, 0}, kWords, &error);
+  ASSERT_TRUE(pair && pair->side.isOpen()) << error;
+  const uint16_t port = pair->main.localAddress()->port;
+  const int own[] = {pair->main.fd(), pair->side.fd()};
+  auto none = UdpPortWatch::strangers(port, own);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto joiner = sharedSocket({0, port});
+  ASSERT_TRUE(joiner);
+  joiner->setReceiveTimeout(300'000);
+  auto client = UdpSocket::bound(UdpAddress::loopback(0));
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 64; ++i) client->sendTo(UdpAddress::loopback(port), bytes("TWK2-" + std::to_string(i)));
+  EXPECT_FALSE(take(*joiner)) << "the program gave a joiner a datagram";
+
+  auto shadow = sharedSocket(UdpAddress::loopback(port));
+  ASSERT_TRUE(shadow) << "the kernel refused the shadow: nothing to find";
+  auto found = UdpPortWatch::strangers(port, own);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  std::vector<UdpAddress> addresses;
+  for (const auto& l : *found) {
+    addresses.push_back(l.address);
+    EXPECT_EQ(l.uid, ::getuid());
+  }
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), UdpAddress::loopback(port)), addresses.end());
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), UdpAddress{0, port}), addresses.end());
+}
+
+TEST(UdpPortWatch, TheKernelsTableIsRead) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "  12: 0100007F:A08C 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 424242 2 0 0\n"
+      "  13: 00000000:A08C 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 77 2 0 0\n"
+      "  14: 0100007F:A08D 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 78 2 0 0\n"
+      "  15: garbage\n";
+  const auto found = UdpPortWatch::parseTable(table, 0xA08C);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (UdpPortWatch::Listener{UdpAddress::loopback(0xA08C), 1000, 424242}));
+  EXPECT_EQ(found[1], (UdpPortWatch::Listener{UdpAddress{0, 0xA08C}, 0, 77}));
 }

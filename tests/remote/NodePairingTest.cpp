@@ -1,7 +1,7 @@
 // The real node program pairing with the real server: quillary-node announces itself by POST
 // /hello, the node list pairs it and issues its key, the node keeps the key and starts keyed;
-// it is found again after a restart, takes a new key after the host forgot it, and its hello
-// cannot be replayed.
+// it is found again after a restart, and its hello cannot be replayed (NodeTrustTest.cpp holds
+// what else a node trusts of its host).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,7 +58,8 @@ TEST_F(NodePairing, TheNodeProgramPairsWithTheServer) {
 }
 
 // A second node that asks for a paired uid (the same --hello … --uid copied to another node,
-// with its own key path) is refused with a reason it prints before it ends with status 1; the
+// with its own key path) is refused with a reason it prints before it ends with status 77 (the
+// service does not restart it); the
 // first node's entry, name and key stay as they were and it keeps answering. Beside it, the
 // first node restarted on another port with its key file re-announces itself: it proves it holds
 // the key, so its entry moves, and a hello without a name keeps the listed name.
@@ -90,7 +91,7 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
   {
     NodeProcess second(node(keyB, {}), (dir / "b.err").string());
     EXPECT_FALSE(second.started()) << second.startLine();
-    EXPECT_EQ(second.waitExit(10000), 1);
+    EXPECT_EQ(second.waitExit(10000), 77);
     const std::string said = slurp(dir / "b.err");
     EXPECT_NE(said.find("refused (HTTP 403): " + reason), std::string::npos) << said;
   }
@@ -118,11 +119,14 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
 
 namespace {
 
-// The hello a test sends itself, from source, as the node program would (raw HTTP).
+// The hello a test sends itself, from source, as the node program would (raw HTTP): to /hello
+// with the token, or to the keyed route without it when the token is empty.
 std::string helloFrom(const std::string& source, uint16_t port, const std::string& token, const std::string& body) {
+  const std::string head = token.empty() ? "POST /hello/keyed HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         : "POST /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                               token + "\r\n";
   return exchangeFrom(source, port,
-                      "POST /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      head + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n" + body,
                       10);
 }
@@ -144,10 +148,6 @@ class KeyedNodes : public NodePairing {
     return a;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(h.server->port()); }
-  std::string hostKeyHex() {
-    const auto k = NetNode::key("net:den");
-    return k.kind == NetNode::KeyState::Kind::present ? NetNode::hexLower(k.key) + "\n" : "";
-  }
 
   RemoteHarness h{testOptions()};
   std::filesystem::path tokenFile = dir / "token";
@@ -186,38 +186,6 @@ TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
   EXPECT_EQ(slurp(errFile).find(h.token()), std::string::npos);
 }
 
-// The host forgets a paired node; its next start (key file only) pairs it afresh: the node
-// takes the new key (the old file kept beside it, one line says so), both sides hold the same
-// key, and the start after that is a plain re-announce.
-TEST_F(KeyedNodes, AfterForgetTheNodeAndTheHostHoldTheSameKey) {
-  {
-    NodeProcess first(args(url()), errFile.string());
-    ASSERT_TRUE(first.started()) << slurp(errFile);
-  }
-  const std::string oldKey = slurp(keyFile);
-  h.main.sync([] { NetNode::forget("net:den"); });
-  ASSERT_EQ(hostKeyHex(), "");
-  {
-    NodeProcess again(args(""), errFile.string());
-    ASSERT_TRUE(again.started()) << slurp(errFile);
-    EXPECT_NE(again.startLine().find("keyed=1"), std::string::npos);
-  }
-  EXPECT_EQ(slurp(keyFile), hostKeyHex());
-  EXPECT_NE(slurp(keyFile), oldKey);
-  EXPECT_EQ(slurp(keyFile.string() + ".old"), oldKey);
-  EXPECT_NE(slurp(errFile).find("the host paired this node afresh: " + keyFile.string() +
-                                " holds the new key, the old one is kept at " + keyFile.string() + ".old"),
-            std::string::npos)
-      << slurp(errFile);
-
-  const std::size_t before = slurp(errFile).size();
-  NodeProcess third(args(""), errFile.string());
-  ASSERT_TRUE(third.started()) << slurp(errFile);
-  EXPECT_NE(slurp(errFile).substr(before).find("Den re-announced itself (paired earlier"), std::string::npos)
-      << slurp(errFile);
-  EXPECT_EQ(slurp(keyFile), hostKeyHex());
-}
-
 // A real node's hello, captured on its way (a relay in front of the server), sent again: from
 // another address, from the same one after the window, and a hello without a proof from the
 // listed place that asks for a new name. None moves or renames the entry; beside them the real
@@ -230,7 +198,8 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
       std::lock_guard<std::mutex> lock(m);
       captured = r.body;
     }
-    const std::string reply = helloFrom("127.0.0.1", h.server->port(), h.token(), r.body);
+    const std::string reply = helloFrom("127.0.0.1", h.server->port(), r.headers.contains("authorization") ? h.token() : "",
+                                        r.body);
     return LoopbackHttpServer::Reply{statusOf(reply), {{"Content-Type", "application/json"}}, bodyOf(reply)};
   });
   {
@@ -250,7 +219,7 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->port, node.audioAddress()->port);
 
-  const std::string replayed = helloFrom("127.0.0.9", h.server->port(), h.token(), hello);
+  const std::string replayed = helloFrom("127.0.0.9", h.server->port(), "", hello);
   EXPECT_EQ(statusOf(replayed), 403) << replayed;
   EXPECT_NE(bodyOf(replayed).find("a replay"), std::string::npos) << replayed;
   EXPECT_EQ(NetNode::entry("net:den"), listed);
@@ -262,7 +231,7 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
              NetNode::kHelloWindowSeconds + 60;
     });
   });
-  const std::string late = helloFrom("127.0.0.1", h.server->port(), h.token(), hello);
+  const std::string late = helloFrom("127.0.0.1", h.server->port(), "", hello);
   h.main.sync([] { NetNode::setHelloClock({}); });
   EXPECT_EQ(statusOf(late), 403) << late;
   EXPECT_EQ(NetNode::entry("net:den"), listed);

@@ -253,8 +253,11 @@ class NodeHello : public ::testing::Test {
   }
   // The route's stand-in: checks the path, the bearer token and the body, then answers.
   LoopbackHttpServer::Reply route(const LoopbackHttpServer::Request& r, int status, nlohmann::json answer) {
-    bool good = r.method == "POST" && r.target == "/hello" && r.headers.count("authorization") &&
-                r.headers.at("authorization") == "Bearer " + kToken;
+    // A first pairing shows the token; a keyed node's hello goes to the keyed route without it.
+    bool good = r.method == "POST" &&
+                ((r.target == "/hello" && r.headers.count("authorization") &&
+                  r.headers.at("authorization") == "Bearer " + kToken) ||
+                 (r.target == "/hello/keyed" && !r.headers.count("authorization")));
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     good = good && body.is_object() && body.value("uid", "") == "net:den" && body.value("name", "") == "Den" &&
            body.contains("port") && body["port"].is_number_integer() && body["port"].get<int>() > 0 &&
@@ -337,7 +340,7 @@ TEST_F(NodeHello, RefusalEndsTheStartWithNoKey) {
     const std::size_t earlier = slurp(errFile).size();  // the lines of the cases before
     NodeProcess node(args(server), errFile);
     EXPECT_FALSE(node.started()) << c.what << ": " << node.startLine();
-    EXPECT_EQ(node.waitExit(10000), 1) << c.what;
+    EXPECT_EQ(node.waitExit(10000), 77) << c.what;  // the service does not restart it
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
     const std::string err = slurp(errFile).substr(earlier);
@@ -359,7 +362,9 @@ TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
   EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
-  EXPECT_NE(slurp(errFile).find("runs unpaired: no key at " + keyFile), std::string::npos) << slurp(errFile);
+  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers and says hello again every 5 s"),
+            std::string::npos)
+      << slurp(errFile);
 }
 
 // A key file that cannot be read or parsed ends the start with that reason, before any hello
@@ -386,25 +391,27 @@ TEST_F(NodeHello, AnUnreadableOrCorruptKeyFileEndsTheStartBeforeAnyHello) {
     const std::size_t earlier = slurp(errFile).size();
     NodeProcess node(args(server), errFile);
     EXPECT_FALSE(node.started()) << c.what;
-    EXPECT_EQ(node.waitExit(10000), 1) << c.what;
+    EXPECT_EQ(node.waitExit(10000), 78) << c.what;  // a file only the user can mend
     EXPECT_TRUE(server.requests().empty()) << c.what;
     const std::string err = slurp(errFile).substr(earlier);
     EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
   }
 }
 
-// A keyed node's hello carries a fresh proof; when the host says the node's clock is off
-// (its "host_time"), the node says hello once more on the host's time, with a new nonce.
-TEST_F(NodeHello, AHelloStampedOffTheHostsClockIsSentAgainOnItsTime) {
+// A keyed node's hello carries a fresh proof; when the host says it is not fresh (the node's
+// clock is off) and gives a challenge, the node says hello once more signing the challenge, on
+// its own clock (never the "host_time" the answer names), with a new nonce.
+TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   holdKey();
   constexpr int64_t kHostTime = 1'700'000'000;
+  const std::string challenge = "00112233445566778899aabbccddeeff";
   LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (!body.contains("key_tag") || !body.contains("hello_nonce") || !body["hello_time"].is_number_integer())
       return LoopbackHttpServer::Reply{400, {}, "{}"};
-    if (body["hello_time"].get<int64_t>() != kHostTime)
+    if (body.value("hello_challenge", "") != challenge)
       return route(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
-                            {"host_time", kHostTime}});
+                            {"host_time", kHostTime}, {"refusal", "fresh"}, {"hello_challenge", challenge}});
     return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
   });
   NodeProcess node(args(server), errFile);
@@ -412,7 +419,9 @@ TEST_F(NodeHello, AHelloStampedOffTheHostsClockIsSentAgainOnItsTime) {
   EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos);
   const auto asked = server.requests();
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_NE(nlohmann::json::parse(asked[0].body)["hello_nonce"], nlohmann::json::parse(asked[1].body)["hello_nonce"]);
+  const auto first = nlohmann::json::parse(asked[0].body), second = nlohmann::json::parse(asked[1].body);
+  EXPECT_NE(first["hello_nonce"], second["hello_nonce"]);
+  EXPECT_NE(second["hello_time"].get<int64_t>(), kHostTime);
   EXPECT_NE(slurp(errFile).find("Den re-announced itself"), std::string::npos) << slurp(errFile);
 }
 

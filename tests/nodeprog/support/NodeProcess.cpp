@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "platform/Paths.hpp"
 
 std::string NodeProcess::executable() {
 #ifdef QUILLARY_NODE_EXE
@@ -125,4 +129,33 @@ std::optional<long long> statusValue(const std::string& line, const std::string&
   while (end < padded.size() && (std::isdigit(static_cast<unsigned char>(padded[end])) || padded[end] == '-')) ++end;
   if (end == at) return std::nullopt;
   return std::stoll(padded.substr(at, end - at));
+}
+
+bool roomForSockets(int n) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  const rlim_t needed = rlim_t(n) + 256;
+  if (files.rlim_cur >= needed) return true;
+  if (files.rlim_max < needed) return false;
+  files.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+std::optional<UdpAddress> NodeProcess::ifsAddress() const {
+  auto v = startValue("ifs2");
+  if (!v || *v == "off" || v->rfind(':') == std::string::npos) return std::nullopt;
+  return UdpAddress::parse(v->substr(0, v->rfind(':')), uint16_t(std::stoi(v->substr(v->rfind(':') + 1))));
+}
+
+int drainDatagrams(const UdpSocket& s) {
+  std::array<uint8_t, 2048> buf;
+  int n = 0;
+  while (s.receiveNow(buf)) ++n;
+  return n;
+}
+
+std::string wholeFile(const std::filesystem::path& path) {
+  std::string text;
+  Paths::readFile(path, text);
+  return text;
 }

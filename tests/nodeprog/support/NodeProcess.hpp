@@ -5,6 +5,7 @@
 // a file when one is named.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class NodeProcess {
   std::optional<std::string> startValue(const std::string& key) const;
   // The audio port's address from the start line.
   std::optional<UdpAddress> audioAddress() const;
+  // The interface-map listener's address from the start line's "ifs2=ip:port" (none when off).
+  std::optional<UdpAddress> ifsAddress() const;
 
   // Stops it (SIGTERM) and answers its exit status; -1 when it did not end normally.
   int stop();
@@ -46,3 +49,13 @@ class NodeProcess {
 std::optional<std::string> queryStatus(const UdpAddress& node);
 // The integer after key= in a status line (the key matched at a token start); none when absent.
 std::optional<long long> statusValue(const std::string& line, const std::string& key);
+
+// Raises this process's descriptor limit (RLIMIT_NOFILE) to hold n sockets more than a test's
+// own few, where the hard limit allows; whether it holds them.
+bool roomForSockets(int n);
+
+// The datagrams waiting on a socket, read without waiting; how many there were.
+int drainDatagrams(const UdpSocket& s);
+
+// A file's whole text (empty when it cannot be read).
+std::string wholeFile(const std::filesystem::path& path);

@@ -1,0 +1,82 @@
+// The node's audio port is its own: a socket of the same user bound to the port's specific
+// address while the node serves every address is said at once, and a flood of time requests on
+// the request socket, from one loopback sender as fast as it sends, leaves the audio whole.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NodeWire.hpp"
+#include "support/TempDir.hpp"
+
+TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
+  TempDir dir("node-shadow");
+  const auto err = dir / "node.err";
+  NodeProcess node({"--port", "0", "--no-ifs", "--no-mirror", "--playout-ms", "150", "--output", "sim"}, err.string());
+  ASSERT_TRUE(node.started()) << wholeFile(err);
+  const uint16_t port = node.audioAddress()->port;
+  auto shadow = UdpSocket::open();
+  ASSERT_TRUE(shadow);
+  const int on = 1;
+  ::setsockopt(shadow->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  const sockaddr_in sa = UdpAddress::loopback(port).toSockaddr();
+  if (::bind(shadow->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    GTEST_SKIP() << "the kernel refused the shadow's bind: nothing can take the node's datagrams";
+  const std::string said = "bound to this node's audio port at 127.0.0.1:" + std::to_string(port) +
+                           ": datagrams sent to that address reach it, not the node";
+  const auto start = std::chrono::steady_clock::now();
+  while (wholeFile(err).find(said) == std::string::npos &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(wholeFile(err).find(said), std::string::npos) << wholeFile(err);
+  std::printf("said after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A stream plays while one loopback sender floods the node with time requests as fast as it can
+// send them for 3 s: no packet of the stream arrives late, and no hole is healed or concealed.
+TEST(node_program_Ports, ATimeRequestFloodLeavesTheAudioWhole) {
+  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "60",
+                    "--output", "sim"});
+  ASSERT_TRUE(node.started()) << node.startLine();
+  const auto audio = *node.audioAddress();
+  SenderFeed feeder({{audio, std::nullopt}});
+  std::string feedError;
+  ASSERT_TRUE(feeder.start(&feedError)) << feedError;
+  for (int i = 0; i < 100; ++i) {
+    const auto line = queryStatus(audio);
+    if (line && statusValue(*line, "rx").value_or(0) > 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto before = queryStatus(audio);
+  ASSERT_TRUE(before);
+  std::atomic<bool> done{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    auto s = UdpSocket::bound(*UdpAddress::parse("127.0.0.77", 0));
+    if (!s) return;
+    const auto request = NodeWire::timq(1);
+    std::array<uint8_t, 64> sink;
+    while (!done.load()) {
+      for (int i = 0; i < 256; ++i) sent += s->sendTo(audio, request) ? 1 : 0;
+      while (s->receiveNow(sink)) {
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  done = true;
+  flood.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto after = queryStatus(audio);
+  feeder.stop();
+  ASSERT_TRUE(after);
+  std::printf("%ld time requests in 3 s; before: %s\nafter: %s\n", sent.load(), before->c_str(), after->c_str());
+  EXPECT_GT(sent.load(), 30'000) << "the flood was not sent";
+  for (const char* counter : {"late", "underruns", "concealed", "gaps"}) {
+    EXPECT_EQ(statusValue(*after, counter).value_or(-1), statusValue(*before, counter).value_or(-1)) << counter;
+  }
+  EXPECT_GT(statusValue(*after, "rx").value_or(0), statusValue(*before, "rx").value_or(0) + 2000);
+}

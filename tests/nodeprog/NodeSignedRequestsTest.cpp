@@ -1,0 +1,206 @@
+// A keyed quillary-node under attackers that forge the host's address, replay what they caught
+// of the host's signed requests, or rotate through 1,000 addresses: the host's own signed,
+// fresh status polls ("STAS"), interface-map queries ("IFS3") and time requests ("TIMS") are
+// all answered, a replayed request is never taken again, and it earns its sender nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "nodeprog/AnswerRateLimit.hpp"
+#include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeWire.hpp"
+#include "platform/HostClock.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+constexpr uint32_t kHostIp = 0x7f00003e;      // 127.0.0.62
+constexpr uint32_t kAttackerIp = 0x7f000047;  // 127.0.0.71
+
+// A keyed node on loopback with its interface-map port, and the session key its status names.
+struct KeyedNode {
+  TempDir dir{"node-signed"};
+  std::unique_ptr<NodeProcess> process;
+  UdpAddress audio, ifs;
+  NetNodeSign::Key session;
+
+  bool start() {
+    const auto key = (dir / "node.key").string();
+    std::ofstream(key) << std::string(64, 'a') << "\n";
+    ::chmod(key.c_str(), 0600);
+    process = std::make_unique<NodeProcess>(std::vector<std::string>{"--port", "0", "--bind", "127.0.0.1",
+                                                                     "--ifs-port", "0", "--no-mirror", "--playout-ms",
+                                                                     "150", "--output", "sim", "--key", key});
+    if (!process->started()) return false;
+    audio = *process->audioAddress();
+    ifs = *process->ifsAddress();
+    const auto line = queryStatus(audio);
+    if (!line || line->find(" req=2") == std::string::npos) return false;
+    const auto nonce = NetNode::parseKeyHexLoose(line->substr(line->find(" nonce=") + 7, 16), 8);
+    if (!nonce) return false;
+    session = NetNodeSign::sessionKey(NetNodeSign::Key(std::vector<uint8_t>(32, 0xaa)), *nonce);
+    return true;
+  }
+};
+
+uint64_t countNow() { return HostClock::now() / 1000; }
+
+std::array<uint8_t, 16> challengeOf(uint64_t count) {
+  std::array<uint8_t, 16> c{};
+  std::memcpy(c.data(), &count, sizeof count);
+  return c;
+}
+
+}  // namespace
+
+// Five seconds of each attack while the host asks every 250 ms for the status and the time and
+// every 500 ms for the interface map, all signed and fresh: 20, 20 and 10 answers, every one.
+TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLanSends) {
+  struct Case {
+    const char* what;
+    int sources;         // forging sockets (1: one address)
+    uint32_t from;       // the first forging address
+    int forgedPerTick;     // well-formed STAT and IFS2 (half each, STAT first)
+    int forgedEveryTicks;  // every so many 10 ms steps
+    int replaysPerTick;    // replays of a caught TIMS and STAS (TIMS first)
+    int replayEveryTicks;
+  };
+  const Case cases[] = {
+      {"1,000 a second forged with the host's address, 1,000 replays a second", 1, kHostIp, 10, 1, 10, 1},
+      {"the same from 1,000 rotating addresses", 1000, 0x7f010001, 10, 1, 10, 1},
+      {"one caught TIMS every 5 s from the attacker's own address, 50 STAT a second", 1, kAttackerIp, 1, 2, 1, 500},
+      {"the same at 1,000 a second", 1, kAttackerIp, 10, 1, 10, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.sources > 1 && !roomForSockets(c.sources)) {
+      GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for a socket per each of " << c.sources
+                   << " forged sources; raise its hard limit to run this case";
+    }
+    KeyedNode node;
+    ASSERT_TRUE(node.start()) << c.what;
+    auto host = UdpSocket::bound({kHostIp, 0});
+    auto hostIfs = UdpSocket::bound({kHostIp, 0});
+    ASSERT_TRUE(host && hostIfs);
+    std::vector<UdpSocket> forgers;
+    for (int i = 0; i < c.sources; ++i) {
+      auto s = UdpSocket::bound({c.from + uint32_t(i), 0});
+      ASSERT_TRUE(s) << "source " << i;
+      forgers.push_back(std::move(*s));
+    }
+    // What the attacker caught of the host: a signed time request and a status poll, each
+    // taken by the node once, when the host sent it.
+    const auto caughtTims = NetNodeSign::tims(countNow(), node.session);
+    const auto caughtStas = NetNodeSign::stas(countNow(), node.session);
+    host->sendTo(node.audio, caughtTims);
+    host->sendTo(node.audio, caughtStas);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drainDatagrams(*host);
+
+    const uint8_t stat[] = {'S', 'T', 'A', 'T'};
+    std::array<uint8_t, 20> ifs2{'I', 'F', 'S', '2'};
+    int statusAsks = 0, timeAsks = 0, ifsAsks = 0, statusAnswers = 0, timeAnswers = 0, ifsAnswers = 0;
+    int attackerAnswers = 0, sent = 0;
+    std::array<uint8_t, 2048> buf;
+    auto readHost = [&] {
+      while (auto n = host->receiveNow(buf)) {
+        if (*n >= 4 && std::memcmp(buf.data(), "TIMR", 4) == 0) ++timeAnswers;
+        else ++statusAnswers;
+      }
+      while (hostIfs->receiveNow(buf)) ++ifsAnswers;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    std::vector<uint64_t> timeCounts;
+    for (int tick = 0; tick < 500; ++tick) {
+      for (int i = 0; tick % c.forgedEveryTicks == 0 && i < c.forgedPerTick; ++i, ++sent) {
+        const auto& s = forgers[std::size_t(sent) % forgers.size()];
+        if (i % 2) s.sendTo(node.ifs, ifs2);
+        else s.sendTo(node.audio, stat);
+      }
+      if (tick % c.replayEveryTicks == 0) {
+        for (int i = 0; i < c.replaysPerTick; ++i, ++sent) {
+          const auto& s = forgers[std::size_t(sent) % forgers.size()];
+          s.sendTo(node.audio, i % 2 ? std::span<const uint8_t>(caughtStas) : std::span<const uint8_t>(caughtTims));
+        }
+      }
+      if (tick % 25 == 0) {
+        host->sendTo(node.audio, NetNodeSign::stas(countNow(), node.session));
+        host->sendTo(node.audio, NetNodeSign::tims(countNow(), node.session));
+        statusAsks += 1;
+        timeAsks += 1;
+      }
+      if (tick % 50 == 0) {
+        const uint64_t count = countNow();
+        const auto challenge = challengeOf(count);
+        hostIfs->sendTo(node.ifs, NetNodeSign::ifs3(challenge, count, node.session));
+        ifsAsks += 1;
+      }
+      readHost();
+      if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    host->setReceiveTimeout(500'000);
+    hostIfs->setReceiveTimeout(500'000);
+    while (statusAnswers + timeAnswers < statusAsks + timeAsks && host->receive(buf)) {
+      if (std::memcmp(buf.data(), "TIMR", 4) == 0) ++timeAnswers;
+      else ++statusAnswers;
+    }
+    while (ifsAnswers < ifsAsks && hostIfs->receive(buf)) ++ifsAnswers;
+    if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
+    std::printf("%s: %d datagrams sent; the host's status %d/%d, time %d/%d, interface map %d/%d\n", c.what, sent,
+                statusAnswers, statusAsks, timeAnswers, timeAsks, ifsAnswers, ifsAsks);
+    EXPECT_EQ(statusAsks, 20);
+    EXPECT_EQ(statusAnswers, 20) << c.what;
+    EXPECT_EQ(timeAnswers, 20) << c.what;
+    EXPECT_EQ(ifsAnswers, 10) << c.what;
+    if (c.from == kAttackerIp) {
+      // Its replays earned it nothing: its own status requests get one source's allowance.
+      EXPECT_LE(attackerAnswers, AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * (seconds + 0.5))
+          << c.what;
+    }
+    EXPECT_EQ(node.process->stop(), 0);
+  }
+}
+
+// The caught requests themselves: a replay of a status poll or a time request gets no answer,
+// from any address, while the next fresh one does; one a little out of order (behind a later
+// one, not taken before) still does.
+TEST(node_program_SignedRequests, AReplayIsNeverAnsweredAndAReorderedRequestIs) {
+  KeyedNode node;
+  ASSERT_TRUE(node.start());
+  auto host = UdpSocket::bound({kHostIp, 0});
+  auto attacker = UdpSocket::bound({kAttackerIp, 0});
+  ASSERT_TRUE(host && attacker);
+  host->setReceiveTimeout(500'000);
+  attacker->setReceiveTimeout(300'000);
+  std::array<uint8_t, 2048> buf;
+  const uint64_t first = countNow();
+  const auto earlier = NetNodeSign::tims(first, node.session);
+  const auto later = NetNodeSign::tims(first + 1000, node.session);
+  ASSERT_TRUE(host->sendTo(node.audio, later));
+  EXPECT_TRUE(host->receive(buf));
+  ASSERT_TRUE(host->sendTo(node.audio, earlier));
+  EXPECT_TRUE(host->receive(buf)) << "a request 1 ms behind a later one";
+  for (const auto* replay : {&earlier, &later}) {
+    attacker->sendTo(node.audio, *replay);
+    EXPECT_FALSE(attacker->receive(buf)) << "a replay was answered";
+    host->sendTo(node.audio, *replay);
+    EXPECT_FALSE(host->receive(buf)) << "a replay from the host's address was answered";
+  }
+  const auto poll = NetNodeSign::stas(countNow(), node.session);
+  host->sendTo(node.audio, poll);
+  EXPECT_TRUE(host->receive(buf));
+  attacker->sendTo(node.audio, poll);
+  EXPECT_FALSE(attacker->receive(buf));
+  host->sendTo(node.audio, NetNodeSign::stas(countNow(), node.session));
+  EXPECT_TRUE(host->receive(buf));
+  EXPECT_EQ(node.process->stop(), 0);
+}
