@@ -176,6 +176,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool generationIs(uint64_t gen);
   // Era check of a keyed stream (real time): a new node nonce re-derives the signing key.
   void eraCheck(Stream& s);
+  // Sends the datagrams the pass gathered, counting those the system refused (real time).
+  static void sendBatch(Stream& s);
 
   const std::string uid_;
 

@@ -173,6 +173,10 @@ void NetNodeSender::eraCheck(Stream& s) {
 // ---------------------------------------------------------------------------------------------
 // The send pass
 
+void NetNodeSender::sendBatch(Stream& s) {
+  if (s.batch.size() > 0) s.st.sendErrs += s.batch.send(s.socket.fd());
+}
+
 NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double now = macNowUs();
   if (!generationIs(s.gen)) return PassVerdict::stop;
@@ -245,6 +249,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
                          : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
     }
     if (!sent) s.st.sendErrs += 1;
+    s.awaitingReply = true;
     // On most paths the stamp is queued before the send returns; else a later pass takes it.
     if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
 
@@ -259,8 +264,11 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     loopWord_.store(s.lw, std::memory_order_release);
   }
 
-  // 3. Replies.
-  while (auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead)) {
+  // 3. Replies: only a request sent brings one, so the socket is read only while one is awaited
+  // (a pass with nothing to send then makes no system call).
+  while (s.awaitingReply) {
+    const auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead);
+    if (!got) break;
     NodeWire::TimeReply reply;
     const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
                                                    s.pendingT0, s.key(), &reply);
@@ -277,6 +285,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
                            double(reply.playoutUs)))
       continue;
     s.lastIngestContUs = continuousNowUs();
+    s.awaitingReply = false;
     s.lw |= kLoopReplied;
     lock_.lock();
     if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
@@ -393,6 +402,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       lock_.lock();
       if (generation_ != s.gen) {
         lock_.unlock();
+        sendBatch(s);
         return PassVerdict::stop;
       }
       rd_ = std::max(rd_, k + kPacketFrames);
@@ -418,6 +428,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     lock_.lock();
     if (generation_ != s.gen) {
       lock_.unlock();
+      sendBatch(s);
       return PassVerdict::stop;
     }
     rd_ = std::max(rd_, k + kPacketFrames);
@@ -428,35 +439,44 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     clockLocked_ = timed;
     lock_.unlock();
 
+    // A packet and its healing copy go into the batch together.
+    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
+    auto& slot = s.out[std::size_t(s.batch.size())];
     switch (kind) {
       case NodeWire::PacketKind::twkn: {
         if (s.keyed()) {
           s.lw |= kLoopV1Withheld;
           break;
         }
-        const std::size_t len = NodeWire::writeAudioPacket16(s.pktV1, kind, header,
+        const std::size_t len = NodeWire::writeAudioPacket16(slot, kind, header,
                                                              std::span<const int16_t>(s.pcm.data(), samples), nullptr);
-        if (!UdpFd::sendTo(s.socket.fd(), s.addr, std::span<const uint8_t>(s.pktV1.data(), len))) s.st.sendErrs += 1;
+        s.batch.add(s.addr, std::span<const uint8_t>(slot.data(), len));
         break;
       }
       case NodeWire::PacketKind::twk3: {
-        const std::size_t len = NodeWire::writeAudioPacket32(s.pkt32, header,
+        const std::size_t len = NodeWire::writeAudioPacket32(slot, header,
                                                              std::span<const int32_t>(s.pcm32.data(), samples), s.key());
-        const std::span<const uint8_t> packet(s.pkt32.data(), len);
-        if (!UdpFd::sendTo(s.socket.fd(), s.addr, packet)) s.st.sendErrs += 1;
+        const std::span<const uint8_t> packet(slot.data(), len);
+        s.batch.add(s.addr, packet);
+        // The copy due now is overwritten by record() below: it goes out of a slot of its own.
         const auto copy = s.dup.due(s.dupOK);
-        if (!copy.empty() && !UdpFd::sendTo(s.socket.fd(), s.addr, copy)) s.st.sendErrs += 1;
+        if (!copy.empty()) {
+          auto& copySlot = s.out[std::size_t(s.batch.size())];
+          std::memcpy(copySlot.data(), copy.data(), copy.size());
+          s.batch.add(s.addr, std::span<const uint8_t>(copySlot.data(), copy.size()));
+        }
         s.dup.record(packet, s.dupOK, s.key());
         break;
       }
       case NodeWire::PacketKind::twk2: {
-        const std::size_t len = NodeWire::writeAudioPacket16(s.pkt, kind, header,
+        const std::size_t len = NodeWire::writeAudioPacket16(slot, kind, header,
                                                              std::span<const int16_t>(s.pcm.data(), samples), s.key());
-        if (!UdpFd::sendTo(s.socket.fd(), s.addr, std::span<const uint8_t>(s.pkt.data(), len))) s.st.sendErrs += 1;
+        s.batch.add(s.addr, std::span<const uint8_t>(slot.data(), len));
         break;
       }
     }
   }
+  sendBatch(s);
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
   return budget < due ? PassVerdict::wait : PassVerdict::drained;
