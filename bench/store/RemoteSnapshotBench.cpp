@@ -1,7 +1,8 @@
 // Cost of one web-remote state document, built and serialised as the remote does for every push
 // candidate: 16 speakers of 2 to 6 channels and 8 configured nodes, stopped and live (a
-// recording engine, so the figure is the store's and the node layer's side); and the document
-// with 10, 30 and 64 nodes in the stored list.
+// recording engine, so the figure is the store's and the node layer's side); the document with
+// 10, 30 and 64 nodes in the stored list; and the document of a live array of 16, 32 and 64
+// listed nodes that are all speakers (its size in bytes beside the time).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -60,5 +61,30 @@ void BM_RemoteSnapshotStoredNodes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RemoteSnapshotStoredNodes)->ArgName("nodes")->Arg(10)->Arg(30)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// A live array of n listed nodes, each a speaker of two channels: what the phone's page costs
+// as the array grows (build and serialise; the document's size).
+void BM_RemoteSnapshotArrayNodes(benchmark::State& state) {
+  BenchStore bench;
+  const int count = int(state.range(0));
+  std::vector<NetNode::Entry> nodes;
+  for (int i = 0; i < count; ++i)
+    nodes.emplace_back("net:node" + std::to_string(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
+                       "Node " + std::to_string(i));
+  Settings::standard().setString(NetNode::kHostsKey, NetNode::serializeHosts(nodes));
+  auto list = benchSpeakers(count, [](int) { return 2; });
+  for (int i = 0; i < count; ++i) list[std::size_t(i)].id = "net:node" + std::to_string(i);
+  auto& store = bench.store;
+  store->speakers.set(list);
+  store->live.set(true);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = store->remoteSnapshot(false).dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RemoteSnapshotArrayNodes)->ArgName("nodes")->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
