@@ -212,7 +212,12 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   std::function<void(const std::string&)> onProblem_;
   Stats stats_;
   int blockFrames_ = 512;
-  uint64_t lastStageNs_ = 0;  // host time of the last stage() (0 before any)
+  // When the next stage() is expected (host ns; 0 before any): the next cycle's host time plus
+  // the smallest lead of a call over its cycle's time seen lately, so that one late call does not
+  // put the expectation late for the calls after it.
+  uint64_t nextStageNs_ = 0;
+  int64_t stageLeadNs_ = 0;
+  bool haveStageLead_ = false;
 
   std::atomic<bool> asleepFlag_{false};
   std::atomic<uint64_t> ctlWord_{0};

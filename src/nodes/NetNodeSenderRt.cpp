@@ -43,6 +43,10 @@ constexpr int kLateFrames = 480;  // 10 ms
 // time: the block's staging takes a moment, and a wake that comes just before it would find
 // nothing and wait another millisecond.
 constexpr uint64_t kStageGuardNs = 200'000;
+// The smallest lead of stage() over its cycle's time is forgotten slowly (by this much a block),
+// and at once when a call is this far from it (the cycle times jumped).
+constexpr int64_t kStageLeadDriftNs = 1'000;
+constexpr int64_t kStageLeadJumpNs = 5'000'000;
 
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -143,7 +147,17 @@ void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
   lock_.lock();
   wr_ += frames;
   blockFrames_ = frames;
-  lastStageNs_ = stagedNs;
+  const uint64_t blockNs = uint64_t(frames) * HostClock::kNanosPerSecond / uint64_t(NodeWire::kSampleRate);
+  if (hostTime != 0) {
+    const int64_t lead = int64_t(stagedNs) - int64_t(hostTime);
+    const bool jumped =
+        !haveStageLead_ || lead - stageLeadNs_ > kStageLeadJumpNs || stageLeadNs_ - lead > kStageLeadJumpNs;
+    stageLeadNs_ = jumped ? lead : std::min(stageLeadNs_ + kStageLeadDriftNs, lead);
+    haveStageLead_ = true;
+    nextStageNs_ = uint64_t(int64_t(hostTime + blockNs) + stageLeadNs_);
+  } else {
+    nextStageNs_ = stagedNs + blockNs;
+  }
   if (hostTime != 0) {
     anchorFrame_ = wr;
     anchorUs_ = double(hostTime) / 1000.0;
@@ -348,13 +362,12 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const int64_t anchorFrame = anchorFrame_;
   const double anchorUs = anchorUs_;
   const int blockFrames = blockFrames_;
-  const uint64_t lastStageNs = lastStageNs_;
+  const uint64_t nextStageNs = nextStageNs_;
   lock_.unlock();
   const int64_t avail = wr - rd;
   if (avail < kPacketFrames) {
-    if (!s.awaitingReply && lastStageNs != 0) {
-      const uint64_t nextBlockNs =
-          lastStageNs + uint64_t(blockFrames) * HostClock::kNanosPerSecond / uint64_t(NodeWire::kSampleRate);
+    if (!s.awaitingReply && nextStageNs != 0) {
+      const uint64_t nextBlockNs = nextStageNs;
       const uint64_t nextSyncNs = uint64_t((s.lastTimqUs + interval) * 1000.0) + 1000;
       s.idleUntilNs = std::min(nextBlockNs + kStageGuardNs, nextSyncNs);
     }
