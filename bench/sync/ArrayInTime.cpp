@@ -132,12 +132,6 @@ Spread measure(const Recorder& r, int speakers) {
   return out;
 }
 
-std::vector<double> sizesOf(const std::vector<double>& v) {
-  std::vector<double> out;
-  for (double x : v) out.push_back(std::fabs(x));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -242,12 +242,6 @@ std::string cpuText(const std::optional<double>& share) {
   return text;
 }
 
-std::vector<double> sizesOf(const std::vector<double>& offsets) {
-  std::vector<double> sizes;
-  for (double o : offsets) sizes.push_back(std::fabs(o));
-  return sizes;
-}
-
 void printRow(const std::string& phase, const char* system, const char* pair, const PairResult& r,
               const std::optional<double>& cpu1, const std::optional<double>& cpu2) {
   const std::vector<double> sizes = sizesOf(r.offsetsUs);

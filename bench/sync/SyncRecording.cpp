@@ -45,6 +45,12 @@ std::vector<float> channel(const Recorder& r, int ch, std::size_t from, std::siz
   return out;
 }
 
+std::vector<double> sizesOf(const std::vector<double>& offsets) {
+  std::vector<double> sizes;
+  for (double o : offsets) sizes.push_back(std::fabs(o));
+  return sizes;
+}
+
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());

@@ -176,6 +176,9 @@ Peak bestLag(const std::vector<float>& x, const std::vector<float>& y, double la
 // count recorded frames of channel ch from frame `from`.
 std::vector<float> channel(const Recorder& r, int ch, std::size_t from, std::size_t count);
 
+// The sizes (absolute values) of signed offsets.
+std::vector<double> sizesOf(const std::vector<double>& offsets);
+
 // The q quantile of v (the nearest rank); NAN when v is empty.
 double quantile(std::vector<double> v, double q);
 
