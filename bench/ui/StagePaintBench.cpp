@@ -57,15 +57,15 @@ class NoWindowRepaint final : public QObject {
 // What the stage marks for repainting after a meter tick.
 QRegion meterFrameRegion(const SoundstageView& stage) { return stage.movingRegion(); }
 
-void StagePaint(benchmark::State& state) {
+// One full paint of count speakers (network nodes when nodes), sounding or silent.
+void paintLoop(benchmark::State& state, int count, bool nodes, bool sounding) {
   UiBenchFixture f;
   f.setUp();
   UiContext& ctx = f.context();
-  addSpeakers(f);
+  addSpeakers(f, count, nodes);
   SoundstageView stage(ctx);
   stage.resize(1000, 700);
-  // Argument 1: every speaker sounding (glows and peak rings); 0: the same stage silent.
-  if (state.range(0)) setLevels(f, 0.1);
+  if (sounding) setLevels(f, 0.1, count, nodes);
   f.store->tick.set(1);
   QCoreApplication::processEvents();
   QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
@@ -76,14 +76,16 @@ void StagePaint(benchmark::State& state) {
     benchmark::DoNotOptimize(image.constBits());
   }
   f.tearDown();
+  if (nodes) NetNode::setHostsOverride(std::nullopt);
 }
-BENCHMARK(StagePaint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-void StagePaintMetersOnly(benchmark::State& state) {
+// A meter frame of count sounding speakers: the store's tick, the stage's refresh and the repaint
+// of what the stage marks.
+void metersLoop(benchmark::State& state, int count, bool nodes) {
   UiBenchFixture f;
   f.setUp();
   UiContext& ctx = f.context();
-  addSpeakers(f);
+  addSpeakers(f, count, nodes);
   SoundstageView stage(ctx);
   stage.resize(1000, 700);
   // Shown, as in the window, where the stage's opaque children spare it the painting beneath them;
@@ -92,7 +94,7 @@ void StagePaintMetersOnly(benchmark::State& state) {
   stage.installEventFilter(&noRepaint);
   stage.setAttribute(Qt::WA_DontShowOnScreen);
   stage.show();
-  setLevels(f, 0.1);
+  setLevels(f, 0.1, count, nodes);
   f.store->tick.set(1);
   QCoreApplication::processEvents();
   QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
@@ -102,7 +104,7 @@ void StagePaintMetersOnly(benchmark::State& state) {
   int64_t tick = 1;
   for (auto _ : state) {
     // Every level moves between two sets, as music moves them.
-    setLevels(f, tick % 2 ? 0.2 : 0.1);
+    setLevels(f, tick % 2 ? 0.2 : 0.1, count, nodes);
     f.store->tick.set(++tick);
     f.drainLoop();
     QCoreApplication::processEvents();
@@ -110,65 +112,20 @@ void StagePaintMetersOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(image.constBits());
   }
   f.tearDown();
+  if (nodes) NetNode::setHostsOverride(std::nullopt);
 }
+
+// Argument 1: every speaker sounding (glows and peak rings); 0: the same stage silent.
+void StagePaint(benchmark::State& state) { paintLoop(state, 16, false, state.range(0) != 0); }
+BENCHMARK(StagePaint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void StagePaintMetersOnly(benchmark::State& state) { metersLoop(state, 16, false); }
 BENCHMARK(StagePaintMetersOnly)->Unit(benchmark::kMillisecond);
 
-// n sounding network nodes: one full paint.
-void StageNodes(benchmark::State& state) {
-  const int count = int(state.range(0));
-  UiBenchFixture f;
-  f.setUp();
-  UiContext& ctx = f.context();
-  addSpeakers(f, count, true);
-  SoundstageView stage(ctx);
-  stage.resize(1000, 700);
-  setLevels(f, 0.1, count, true);
-  f.store->tick.set(1);
-  QCoreApplication::processEvents();
-  QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(2);
-  for (auto _ : state) {
-    image.fill(Qt::transparent);
-    stage.render(&image);
-    benchmark::DoNotOptimize(image.constBits());
-  }
-  f.tearDown();
-  NetNode::setHostsOverride(std::nullopt);
-}
+void StageNodes(benchmark::State& state) { paintLoop(state, int(state.range(0)), true, true); }
 BENCHMARK(StageNodes)->ArgName("nodes")->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// n sounding network nodes: a meter frame (tick, refresh, repaint of what the stage marks).
-void StageNodesMetersOnly(benchmark::State& state) {
-  const int count = int(state.range(0));
-  UiBenchFixture f;
-  f.setUp();
-  UiContext& ctx = f.context();
-  addSpeakers(f, count, true);
-  SoundstageView stage(ctx);
-  stage.resize(1000, 700);
-  NoWindowRepaint noRepaint;
-  stage.installEventFilter(&noRepaint);
-  stage.setAttribute(Qt::WA_DontShowOnScreen);
-  stage.show();
-  setLevels(f, 0.1, count, true);
-  f.store->tick.set(1);
-  QCoreApplication::processEvents();
-  QImage image(QSize(2000, 1400), QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(2);
-  image.fill(Qt::transparent);
-  stage.render(&image);
-  int64_t tick = 1;
-  for (auto _ : state) {
-    setLevels(f, tick % 2 ? 0.2 : 0.1, count, true);
-    f.store->tick.set(++tick);
-    f.drainLoop();
-    QCoreApplication::processEvents();
-    stage.render(&image, QPoint(), meterFrameRegion(stage));
-    benchmark::DoNotOptimize(image.constBits());
-  }
-  f.tearDown();
-  NetNode::setHostsOverride(std::nullopt);
-}
+void StageNodesMetersOnly(benchmark::State& state) { metersLoop(state, int(state.range(0)), true); }
 BENCHMARK(StageNodesMetersOnly)->ArgName("nodes")->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
