@@ -1,26 +1,31 @@
-// Node streams over 10 s against loopback receivers: wake lateness of the sending thread against
-// its 1 ms absolute deadline (the window p99 and maximum the sender publishes as lateP99Ms /
-// lateMaxMs, or the hub as wakeP99Ms / wakeMaxMs), the time from stage() to the packet's
-// arrival at the receiver, and the CPU share of the sending thread. One node on its own thread,
-// one node on the hub, and 16 nodes on the hub; every stream keyed, six lanes, wide with
-// healing duplicates (the heaviest stream there is).
+// Node streams over 10 s against loopback receivers: what the host's sending costs as the
+// array grows. One node on its own thread, and 1, 4, 16 and 64 nodes on the hub, at the heaviest
+// tier (keyed, six lanes, wide, healing copies) and at the light tier (keyed, two 16-bit lanes,
+// no copies). For each: the sending thread's CPU share (the kernel's run time of the thread,
+// whole and per node), its wakes and system calls per second, its wake lateness against the
+// 1 ms deadline (the window p99 and maximum the sender publishes), and the time from stage() to
+// the packet's arrival at the receiver (the kernel's receive stamp) at p50, p99 and maximum.
+// On loopback the sending thread also pays for the datagrams' way into the receivers' sockets.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
-#include <span>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +42,6 @@
 namespace {
 
 constexpr int kBlock = 512;
-constexpr int kLanes = 6;
 constexpr double kSeconds = 10.0;
 
 double hostUs() { return double(HostClock::now()) / 1000.0; }
@@ -74,7 +78,8 @@ std::optional<std::size_t> receiveStamped(int fd, std::span<uint8_t> buf, sockad
   return std::size_t(n);
 }
 
-// Loopback receivers: count first copies, answer time sync (signed), record arrival times.
+// Loopback receivers: count first copies, answer time sync (signed), record arrival times. One
+// receiving thread per 16 sockets.
 class Receivers {
  public:
   Receivers(int count, const NetNodeSign::Key& key) : key_(key) {
@@ -82,33 +87,34 @@ class Receivers {
       sockets_.push_back(std::move(*UdpSocket::bound(UdpAddress::loopback(0))));
       int on = 1;
       ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-      int bytes = 16 << 20;
+      int bytes = 4 << 20;
       if (::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
       maxSeq_.push_back(-1);
     }
     arrivals_.resize(std::size_t(count));
     for (auto& a : arrivals_) a.reserve(std::size_t(kSeconds * 1000) + 2000);
-    thread_ = std::thread([this] { run(); });
+    for (int first = 0; first < count; first += 16)
+      threads_.emplace_back([this, first, count] { run(std::size_t(first), std::size_t(std::min(count, first + 16))); });
   }
   ~Receivers() {
     stop_ = true;
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   uint16_t port(int i) const { return sockets_[std::size_t(i)].localAddress()->port; }
   // (sequence, kernel arrival µs) of the first copies of node i; read after the run.
   const std::vector<std::pair<uint32_t, double>>& arrivals(int i) const { return arrivals_[std::size_t(i)]; }
 
  private:
-  void run() {
+  void run(std::size_t first, std::size_t last) {
     std::vector<pollfd> fds;
-    for (auto& s : sockets_) fds.push_back({s.fd(), POLLIN, 0});
+    for (std::size_t i = first; i < last; ++i) fds.push_back({sockets_[i].fd(), POLLIN, 0});
     std::array<uint8_t, 2048> buf{};
     const double wallToHost = wallMinusHostUs();
     while (!stop_) {
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
+      for (std::size_t i = first; i < last; ++i) {
+        if (!(fds[i - first].revents & POLLIN)) continue;
         sockaddr_in fromSa{};
         double now = 0;
         while (auto n = receiveStamped(sockets_[i].fd(), buf, fromSa, wallToHost, now)) {
@@ -137,36 +143,76 @@ class Receivers {
   std::vector<int64_t> maxSeq_;
   std::vector<std::vector<std::pair<uint32_t, double>>> arrivals_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
-// CPU time (s) of this process's thread whose name matches, 0 when there is none.
-double threadCpuSeconds(const std::string& namePrefix) {
+// The sending threads of this process: those whose name starts with namePrefix.
+std::vector<int> threadIds(const std::string& namePrefix) {
+  std::vector<int> ids;
   DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  double total = 0;
+  if (!dir) return ids;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm.rfind(namePrefix, 0) != 0) continue;
-    std::string stat;
-    std::getline(std::ifstream(base + "/stat"), stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) stime = std::stol(f);
-    }
-    total += double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
+    if (comm.rfind(namePrefix, 0) == 0) ids.push_back(std::atoi(e->d_name));
   }
   ::closedir(dir);
-  return total;
+  return ids;
 }
+
+// What the kernel counted for a set of threads: time on a processor (s, from schedstat, in ns)
+// and voluntary context switches (each sleep of a sending thread ends in one wake).
+struct ThreadUse {
+  double cpuSeconds = 0;
+  double wakes = 0;
+};
+ThreadUse threadUse(const std::vector<int>& ids) {
+  ThreadUse use;
+  for (int id : ids) {
+    const std::string base = "/proc/self/task/" + std::to_string(id);
+    double ns = 0;
+    std::ifstream(base + "/schedstat") >> ns;
+    use.cpuSeconds += ns / 1e9;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.wakes += std::atof(line.c_str() + 24);
+    }
+  }
+  return use;
+}
+
+// Counts the system calls a thread enters (the raw_syscalls:sys_enter trace point); -1 when the
+// kernel does not let this process count them.
+class SyscallCounter {
+ public:
+  explicit SyscallCounter(int tid) {
+    int id = -1;
+    std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
+    if (id < 0) std::ifstream("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id") >> id;
+    if (id < 0) return;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = uint64_t(id);
+    attr.disabled = 0;
+    fd_ = int(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+  double count() const {
+    uint64_t n = 0;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != ssize_t(sizeof n)) return -1;
+    return double(n);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -174,24 +220,28 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-void runStreams(benchmark::State& state, int nodeCount, bool hub) {
+enum class Tier { heaviest, light };
+
+void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
+  const int lanes = tier == Tier::heaviest ? 6 : 2;
   const std::vector<uint8_t> keyBytes(32, 0x5c);
   const NetNodeSign::Key key(keyBytes);
   std::map<std::string, NetNode::KeyBytes> table;
   std::vector<std::string> uids;
   for (int i = 0; i < nodeCount; ++i) {
-    uids.push_back("net:bench-" + std::string(hub ? "hub-" : "own-") + std::to_string(nodeCount) + "-" +
-                   std::to_string(i));
+    uids.push_back("net:bench-" + std::string(hub ? "hub-" : "own-") + (tier == Tier::heaviest ? "h-" : "l-") +
+                   std::to_string(nodeCount) + "-" + std::to_string(i));
     table[uids.back()] = keyBytes;
   }
   NetNode::setKeyOverride(table);
   Receivers receivers(nodeCount, key);
   std::vector<NetNode::Entry> entries;
-  for (int i = 0; i < nodeCount; ++i) entries.emplace_back(uids[std::size_t(i)], "127.0.0.1", uids[std::size_t(i)], receivers.port(i));
+  for (int i = 0; i < nodeCount; ++i)
+    entries.emplace_back(uids[std::size_t(i)], "127.0.0.1", uids[std::size_t(i)], receivers.port(i));
   NetNode::setHostsOverride(entries);
-  NetNodeSenderLinks::links().statusLine = [](const std::string&) {
-    return std::string("mode=2 wide=1 fmt=s32 dup=1 auth=1");
-  };
+  static std::string statusLine;
+  statusLine = tier == Tier::heaviest ? "mode=2 wide=1 fmt=s32 dup=1 auth=1" : "mode=2 wide=0 fmt=s16 dup=0 auth=1";
+  NetNodeSenderLinks::links().statusLine = [](const std::string&) { return statusLine; };
   NetNodeSenderLinks::links().telemetry = [](const std::string&) {
     NetNodeSenderLinks::Telemetry t;
     t.auth = true;
@@ -203,16 +253,28 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub) {
   std::vector<std::shared_ptr<NetNodeSender>> senders;
   for (auto& uid : uids) {
     senders.push_back(NetNodeSender::forNode(uid));
-    senders.back()->start(uid, kLanes);
+    senders.back()->start(uid, lanes);
   }
 
   // The render stand-in: 512-frame blocks at 48 kHz, staging times recorded.
   const int blocks = int(kSeconds * 48000 / kBlock) + 1;
   std::vector<double> stagedAtUs(std::size_t(blocks), 0);
-  std::vector<float> block(std::size_t(kBlock * kLanes));
+  std::vector<float> block(std::size_t(kBlock * lanes));
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = float(i % 113) / 113.0f - 0.5f;
   const std::string threadName = hub ? NetNodeSender::kHubThreadName : NetNodeSender::kThreadNamePrefix;
-  double cpuStart = 0, cpuEnd = 0;
+  std::vector<int> threads;
+  std::vector<std::unique_ptr<SyscallCounter>> syscalls;
+  ThreadUse useStart, useEnd;
+  double syscallsStart = 0, syscallsEnd = 0, measureStartUs = 0, measureEndUs = 0;
+  auto syscallCount = [&]() {
+    double total = 0;
+    for (auto& c : syscalls) {
+      const double n = c->count();
+      if (n < 0) return -1.0;
+      total += n;
+    }
+    return syscalls.empty() ? -1.0 : total;
+  };
   std::vector<double> windowP99, windowMax;
   int lastWindow = 0;
 
@@ -225,7 +287,13 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub) {
       }
       stagedAtUs[std::size_t(b)] = hostUs();
       for (auto& s : senders) s->stage(block.data(), kBlock, at);
-      if (b == 94) cpuStart = threadCpuSeconds(threadName);  // after the first second
+      if (b == 94) {  // after the first second
+        threads = threadIds(threadName);
+        for (int id : threads) syscalls.push_back(std::make_unique<SyscallCounter>(id));
+        useStart = threadUse(threads);
+        syscallsStart = syscallCount();
+        measureStartUs = hostUs();
+      }
       // Collect each statistics window once.
       if (hub) {
         const auto st = NetSenderHub::shared().stats();
@@ -242,7 +310,9 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub) {
         lastWindow = st->windows;
       }
     }
-    cpuEnd = threadCpuSeconds(threadName);
+    useEnd = threadUse(threads);
+    syscallsEnd = syscallCount();
+    measureEndUs = hostUs();
   }
   for (auto& s : senders) s->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -256,16 +326,20 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub) {
       latency.push_back((arrival - stagedAtUs[b]) / 1000.0);
     }
   }
+  const double seconds = (measureEndUs - measureStartUs) / 1e6;
+  const double cpuPct = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
   state.counters["nodes"] = nodeCount;
+  state.counters["cpu_pct"] = cpuPct;
+  state.counters["cpu_pct_per_node"] = cpuPct / nodeCount;
+  state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
+  state.counters["syscalls_per_s"] = syscallsStart < 0 ? -1 : (syscallsEnd - syscallsStart) / seconds;
   state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
-  state.counters["late_p99_ms_worst"] = windowP99.empty() ? 0 : *std::max_element(windowP99.begin(), windowP99.end());
   state.counters["late_max_ms_worst"] = windowMax.empty() ? 0 : *std::max_element(windowMax.begin(), windowMax.end());
   state.counters["stage_to_arrival_ms_p50"] = percentile(latency, 0.5);
   state.counters["stage_to_arrival_ms_p99"] = percentile(latency, 0.99);
   state.counters["stage_to_arrival_ms_max"] = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
-  state.counters["thread_cpu_share_pct"] = 100.0 * (cpuEnd - cpuStart) / (kSeconds - 1.0);
   state.counters["packets"] = double(latency.size());
-  state.SetLabel(hub ? "hub" : "own thread");
+  state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : ", light"));
 
   NetNodeSender::setMultiplexOverride(std::nullopt);
   NetNodeSenderLinks::resetLinks();
@@ -273,12 +347,18 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub) {
   NetNode::setKeyOverride(std::nullopt);
 }
 
-void BM_OneNodeOwnThread(benchmark::State& state) { runStreams(state, 1, false); }
-void BM_OneNodeHub(benchmark::State& state) { runStreams(state, 1, true); }
-void BM_SixteenNodesHub(benchmark::State& state) { runStreams(state, 16, true); }
+void BM_OneNodeOwnThread(benchmark::State& state) { runStreams(state, 1, false, Tier::heaviest); }
+// Arguments: nodes, tier (0 heaviest, 1 light).
+void BM_Hub(benchmark::State& state) {
+  runStreams(state, int(state.range(0)), true, state.range(1) == 0 ? Tier::heaviest : Tier::light);
+}
 
 }  // namespace
 
 BENCHMARK(BM_OneNodeOwnThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OneNodeHub)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SixteenNodesHub)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Hub)
+    ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
+    ->ArgNames({"nodes", "light"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -32,8 +32,6 @@
 // opening through NodeClockFit, with the line after it and that line's error there.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,18 +50,17 @@
 #include <thread>
 #include <vector>
 
+#include "SyncRecording.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodeprog/NodeClock.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "platform/HostClock.hpp"
-#include "platform/dsp/Biquad.hpp"
-#include "platform/dsp/FastConvolve.hpp"
-#include "platform/dsp/XorShift.hpp"
 
 namespace {
 
-constexpr double kRate = 48000;
+using namespace SyncBench;
+
 constexpr int kBlock = 512;
 constexpr int kRecordChannels = 4;
 // The skewed node's clock offset (--clock-offset-us) beside its --clock-ppm.
@@ -77,33 +74,6 @@ constexpr int kLatencyReach = 4 * 48000;
 // peak near 0.03 over the offset search (a few standard deviations of a 1 s correlation), so
 // 0.1 still accepts a window whose offset moved within it (a smeared peak) while refusing chance.
 constexpr double kMatchFloor = 0.1;
-
-// ---- the signal ----
-
-// White noise through two second-order low-pass sections at 8 kHz: a correlation peak a few
-// samples wide, so that a parabola through its top three points finds it to a small fraction of
-// a sample. 2^22 frames (87 s) long, then repeating; every search stays far inside one period.
-class Signal {
- public:
-  static constexpr int64_t kLength = int64_t(1) << 22;
-
-  Signal() : table_(std::size_t(kLength)) {
-    XorShift noise(0x51DEB51DEull);
-    const BiquadCoeffs lp = BiquadDesign::lowPass(kRate, 8000);
-    BiquadState s1, s2;
-    for (auto& v : table_) v = 0.35f * s2.process(lp, s1.process(lp, noise.bipolar()));
-  }
-  float operator()(int64_t frame) const { return table_[std::size_t(frame & (kLength - 1))]; }
-
- private:
-  std::vector<float> table_;
-};
-
-void sleepUntil(uint64_t hostNs) {
-  timespec ts{time_t(hostNs / 1'000'000'000ull), long(hostNs % 1'000'000'000ull)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-  }
-}
 
 // ---- the other system's source: the server's pipe, fed in real time ----
 
@@ -166,164 +136,6 @@ class PipeWriter {
   std::thread thread_;
 };
 
-// ---- the recorder: a capture stream on the recording sink's monitor ----
-
-class Recorder {
- public:
-  struct Stamp {
-    std::size_t frame;  // first frame of a buffer
-    uint64_t hostNs;    // its graph cycle's host time
-  };
-
-  explicit Recorder(const std::string& sink) {
-    loop_ = pw_thread_loop_new("sync-recorder", nullptr);
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, "sync-recorder",
-                                             "target.object", sink.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                             "stream.dont-remix", "true", nullptr);
-    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "sync-recorder", props, &events_, this);
-  }
-  ~Recorder() {
-    if (loop_) pw_thread_loop_stop(loop_);
-    if (stream_) pw_stream_destroy(stream_);
-    if (loop_) pw_thread_loop_destroy(loop_);
-  }
-
-  bool start(std::string* error) {
-    if (!loop_ || !stream_) {
-      *error = "could not make the capture stream";
-      return false;
-    }
-    uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = uint32_t(kRate);
-    info.channels = kRecordChannels;
-    for (int c = 0; c < kRecordChannels; ++c) info.position[c] = SPA_AUDIO_CHANNEL_AUX0 + uint32_t(c);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                          PW_STREAM_FLAG_RT_PROCESS),
-                          params, 1) != 0 ||
-        pw_thread_loop_start(loop_) != 0) {
-      *error = "could not connect the capture stream";
-      return false;
-    }
-    return true;
-  }
-
-  // Starts storing (from the next buffer on) into room for `seconds`, dropping what was stored.
-  void arm(double seconds) {
-    armed_.store(false);
-    while (inCallback_.load()) std::this_thread::yield();
-    samples_.assign(std::size_t(seconds * kRate) * kRecordChannels, 0.0f);
-    stamps_.assign(std::size_t(seconds * kRate / 64) + 16, Stamp{});
-    frames_.store(0);
-    stampCount_.store(0);
-    armed_.store(true);
-  }
-  void disarm() {
-    armed_.store(false);
-    while (inCallback_.load()) std::this_thread::yield();
-  }
-  std::size_t frames() const { return frames_.load(); }
-  std::size_t buffersSeen() const { return buffersSeen_.load(); }
-  float sample(std::size_t frame, int channel) const { return samples_[frame * kRecordChannels + std::size_t(channel)]; }
-  // The host time of a stored frame (its buffer's cycle time plus its place in the buffer).
-  std::optional<double> hostNsOf(std::size_t frame) const {
-    const std::size_t n = stampCount_.load();
-    auto it = std::upper_bound(stamps_.begin(), stamps_.begin() + long(n), frame,
-                               [](std::size_t f, const Stamp& s) { return f < s.frame; });
-    if (it == stamps_.begin()) return std::nullopt;
-    --it;
-    return double(it->hostNs) + double(frame - it->frame) * 1e9 / kRate;
-  }
- private:
-  static void onProcess(void* data) {
-    auto* self = static_cast<Recorder*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (!b) return;
-    self->buffersSeen_.fetch_add(1);
-    self->inCallback_.store(true);
-    const spa_data& d = b->buffer->datas[0];
-    if (self->armed_.load() && d.data && d.chunk) {
-      pw_time t{};
-      pw_stream_get_time_n(self->stream_, &t, sizeof(t));
-      const std::size_t at = self->frames_.load();
-      const std::size_t n = std::min<std::size_t>(d.chunk->size / (sizeof(float) * kRecordChannels),
-                                                  self->samples_.size() / kRecordChannels - at);
-      const std::size_t s = self->stampCount_.load();
-      if (n > 0 && s < self->stamps_.size()) {
-        const auto* in = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + d.chunk->offset);
-        std::copy(in, in + n * kRecordChannels, self->samples_.begin() + long(at * kRecordChannels));
-        self->stamps_[s] = Stamp{at, uint64_t(t.now)};
-        self->stampCount_.store(s + 1);
-        self->frames_.store(at + n);
-      }
-    }
-    self->inCallback_.store(false);
-    pw_stream_queue_buffer(self->stream_, b);
-  }
-
-  static constexpr pw_stream_events events_ = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.process = onProcess;
-    return e;
-  }();
-
-  pw_thread_loop* loop_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  std::vector<float> samples_;
-  std::vector<Stamp> stamps_;
-  std::atomic<bool> armed_{false}, inCallback_{false};
-  std::atomic<std::size_t> frames_{0}, stampCount_{0}, buffersSeen_{0};
-};
-
-// ---- analysis ----
-
-struct Peak {
-  double lag = NAN;    // samples, with the sub-sample part
-  double score = 0;    // correlation at the peak over the two signals' energies (1 = identical)
-};
-
-// The lag (in samples) at which y best matches x: y[i + lag] ≈ x[i] for lags in
-// [lagFrom, lagFrom + yLen - xLen]. y starts at lag lagFrom relative to x.
-Peak bestLag(const std::vector<float>& x, const std::vector<float>& y, double lagFrom) {
-  std::vector<float> reversed(x.rbegin(), x.rend());
-  const std::vector<float> c = fastConvolve(y, reversed);
-  const std::size_t first = x.size() - 1, last = y.size() - 1;  // conv index of lag 0 … reach
-  std::size_t k = first;
-  for (std::size_t i = first; i <= last; ++i)
-    if (c[i] > c[k]) k = i;
-  Peak p;
-  double delta = 0;
-  if (k > first && k < last) {
-    const double a = c[k - 1], b = c[k], d = c[k + 1];
-    const double den = a - 2 * b + d;
-    if (den < 0) delta = 0.5 * (a - d) / den;
-  }
-  p.lag = lagFrom + double(k - first) + delta;
-  double ex = 0, ey = 0;
-  for (float v : x) ex += double(v) * v;
-  for (std::size_t i = 0; i < x.size(); ++i) ey += double(y[k - first + i]) * y[k - first + i];
-  p.score = ex > 0 && ey > 0 ? c[k] / std::sqrt(ex * ey) : 0;
-  return p;
-}
-
-std::vector<float> channel(const Recorder& r, int ch, std::size_t from, std::size_t count) {
-  std::vector<float> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = r.sample(from + i, ch);
-  return out;
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
-}
-
 struct PairResult {
   std::vector<double> offsetsUs;  // second speaker minus first, per window
   int windows = 0;
@@ -367,30 +179,6 @@ PairResult measurePair(const char* label, const Recorder& r, int a, int b, const
   }
   out.latencyMs = quantile(latencies, 0.5);
   return out;
-}
-
-// utime + stime of a process in seconds; none when it is gone.
-std::optional<double> cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 struct Options {
@@ -454,12 +242,6 @@ std::string cpuText(const std::optional<double>& share) {
   return text;
 }
 
-std::vector<double> sizesOf(const std::vector<double>& offsets) {
-  std::vector<double> sizes;
-  for (double o : offsets) sizes.push_back(std::fabs(o));
-  return sizes;
-}
-
 void printRow(const std::string& phase, const char* system, const char* pair, const PairResult& r,
               const std::optional<double>& cpu1, const std::optional<double>& cpu2) {
   const std::vector<double> sizes = sizesOf(r.offsetsUs);
@@ -486,7 +268,7 @@ int main(int argc, char** argv) {
   const Signal signal;
 
   std::string error;
-  Recorder recorder(options->record);
+  Recorder recorder(options->record, kRecordChannels);
   if (!recorder.start(&error)) {
     std::fprintf(stderr, "side by side: %s\n", error.c_str());
     return 1;

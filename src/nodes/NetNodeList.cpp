@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodes/NetNodeIds.hpp"
+#include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "platform/Log.hpp"
@@ -220,6 +221,7 @@ struct ListPin::Parsed {
   bool fromOverride = false;
   std::unordered_map<std::string, std::size_t> exact;
   std::unordered_map<std::string, std::size_t> folded;
+  std::optional<std::string> primary;
 };
 
 namespace {
@@ -234,6 +236,7 @@ ListPin::ListPin() : previous_(tPinned) {
   for (std::size_t i = 0; i < parsed->entries.size(); ++i) {
     parsed->exact.emplace(parsed->entries[i].uid, i);
     parsed->folded.emplace(lowered(parsed->entries[i].uid), i);
+    if (!parsed->primary && matchesPiUID(parsed->entries[i].uid)) parsed->primary = parsed->entries[i].uid;
   }
   parsed_ = std::move(parsed);
   tPinned = parsed_.get();
@@ -248,6 +251,8 @@ std::vector<Entry> configuredNodes() {
   if (!text || storedListIsEmpty(*text)) return {};
   return parseHosts(text);
 }
+
+const std::optional<std::string>* pinnedPrimaryUID() { return tPinned ? &tPinned->primary : nullptr; }
 
 std::optional<Entry> entry(std::string_view uid) {
   // Stored entries always carry the node prefix, so a uid without it (a local or simulated

@@ -111,6 +111,9 @@ class ListPin {
   std::unique_ptr<const Parsed> parsed_;
   const Parsed* previous_;
 };
+// The primary node's uid in the list the calling thread has pinned (none when the list has no
+// primary node); a null pointer when the thread holds no pin. primaryUID() answers from it.
+const std::optional<std::string>* pinnedPrimaryUID();
 // The first entry whose uid equals uid exactly, else ignoring letter case.
 std::optional<Entry> entry(std::string_view uid);
 // The tolerant reader: never fails; anything it cannot read gives an empty list.

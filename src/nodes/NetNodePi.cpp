@@ -11,6 +11,7 @@ Entry optInPiEntry() {
 bool matchesPiUID(std::string_view uid) { return equalsIgnoringCase(normalizedUID(uid), kPiUID); }
 
 std::optional<std::string> primaryUID() {
+  if (const std::optional<std::string>* pinned = pinnedPrimaryUID()) return *pinned;
   for (const auto& e : configuredNodes()) {
     if (matchesPiUID(e.uid)) return e.uid;
   }

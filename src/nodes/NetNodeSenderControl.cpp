@@ -403,12 +403,6 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
     }
     s->keyPath = keyPathText(uid);
   }
-  std::memcpy(s->pkt.data(), "TWK2", 4);
-  std::memcpy(s->pkt32.data(), "TWK3", 4);
-  std::memcpy(s->pktV1.data(), "TWKN", 4);
-  s->pktV1[8] = uint8_t(NodeWire::kFramesPerPacket);
-  s->pktV1[9] = 0;
-  s->pktV1[10] = uint8_t(lanes);
   std::memcpy(s->timq.data(), "TIMQ", 4);
   {
     std::lock_guard g(lock_);

@@ -39,6 +39,14 @@ constexpr double kWarmAgreeUs = 15'000;
 constexpr double kWarmToleranceUs = 40'000;
 constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
+// A pass expecting the render thread's next block wakes this long after the block's expected
+// time: the block's staging takes a moment, and a wake that comes just before it would find
+// nothing and wait another millisecond.
+constexpr uint64_t kStageGuardNs = 200'000;
+// The smallest lead of stage() over its cycle's time is forgotten slowly (by this much a block),
+// and at once when a call is this far from it (the cycle times jumped).
+constexpr int64_t kStageLeadDriftNs = 1'000;
+constexpr int64_t kStageLeadJumpNs = 5'000'000;
 
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -120,6 +128,7 @@ double NetNodeSender::continuousNowUs() {
 
 void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
   if (!samples || frames <= 0) return;
+  const uint64_t stagedNs = HostClock::now();
   lock_.lock();
   const int64_t wr = wr_;
   const int64_t rd = rd_;
@@ -138,6 +147,17 @@ void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
   lock_.lock();
   wr_ += frames;
   blockFrames_ = frames;
+  const uint64_t blockNs = uint64_t(frames) * HostClock::kNanosPerSecond / uint64_t(NodeWire::kSampleRate);
+  if (hostTime != 0) {
+    const int64_t lead = int64_t(stagedNs) - int64_t(hostTime);
+    const bool jumped =
+        !haveStageLead_ || lead - stageLeadNs_ > kStageLeadJumpNs || stageLeadNs_ - lead > kStageLeadJumpNs;
+    stageLeadNs_ = jumped ? lead : std::min(stageLeadNs_ + kStageLeadDriftNs, lead);
+    haveStageLead_ = true;
+    nextStageNs_ = uint64_t(int64_t(hostTime + blockNs) + stageLeadNs_);
+  } else {
+    nextStageNs_ = stagedNs + blockNs;
+  }
   if (hostTime != 0) {
     anchorFrame_ = wr;
     anchorUs_ = double(hostTime) / 1000.0;
@@ -173,8 +193,19 @@ void NetNodeSender::eraCheck(Stream& s) {
 // ---------------------------------------------------------------------------------------------
 // The send pass
 
+void NetNodeSender::sendBatch(Stream& s) {
+  if (s.batch.size() > 0) s.st.sendErrs += s.batch.send(s.socket.fd());
+}
+
+uint64_t NetNodeSender::nextWakeNs(uint64_t nowNs, uint64_t idleUntilNs) {
+  const uint64_t tick = nowNs + 1'000'000;
+  if (idleUntilNs <= tick) return tick;
+  return std::min(idleUntilNs, nowNs + kLongestSleepNs);
+}
+
 NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double now = macNowUs();
+  s.idleUntilNs = 0;
   if (!generationIs(s.gen)) return PassVerdict::stop;
 
   auto takeAddress = [&s](uint64_t word) {
@@ -245,6 +276,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
                          : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
     }
     if (!sent) s.st.sendErrs += 1;
+    s.awaitingReply = true;
     // On most paths the stamp is queued before the send returns; else a later pass takes it.
     if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
 
@@ -259,8 +291,11 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     loopWord_.store(s.lw, std::memory_order_release);
   }
 
-  // 3. Replies.
-  while (auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead)) {
+  // 3. Replies: only a request sent brings one, so the socket is read only while one is awaited
+  // (a pass with nothing to send then makes no system call).
+  while (s.awaitingReply) {
+    const auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead);
+    if (!got) break;
     NodeWire::TimeReply reply;
     const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
                                                    s.pendingT0, s.key(), &reply);
@@ -277,6 +312,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
                            double(reply.playoutUs)))
       continue;
     s.lastIngestContUs = continuousNowUs();
+    s.awaitingReply = false;
     s.lw |= kLoopReplied;
     lock_.lock();
     if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
@@ -326,9 +362,15 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const int64_t anchorFrame = anchorFrame_;
   const double anchorUs = anchorUs_;
   const int blockFrames = blockFrames_;
+  const uint64_t nextStageNs = nextStageNs_;
   lock_.unlock();
   const int64_t avail = wr - rd;
   if (avail < kPacketFrames) {
+    if (!s.awaitingReply && nextStageNs != 0) {
+      const uint64_t nextBlockNs = nextStageNs;
+      const uint64_t nextSyncNs = uint64_t((s.lastTimqUs + interval) * 1000.0) + 1000;
+      s.idleUntilNs = std::min(nextBlockNs + kStageGuardNs, nextSyncNs);
+    }
     rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
     return PassVerdict::wait;
   }
@@ -393,6 +435,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       lock_.lock();
       if (generation_ != s.gen) {
         lock_.unlock();
+        sendBatch(s);
         return PassVerdict::stop;
       }
       rd_ = std::max(rd_, k + kPacketFrames);
@@ -418,6 +461,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     lock_.lock();
     if (generation_ != s.gen) {
       lock_.unlock();
+      sendBatch(s);
       return PassVerdict::stop;
     }
     rd_ = std::max(rd_, k + kPacketFrames);
@@ -428,35 +472,44 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     clockLocked_ = timed;
     lock_.unlock();
 
+    // A packet and its healing copy go into the batch together.
+    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
+    auto& slot = s.out[std::size_t(s.batch.size())];
     switch (kind) {
       case NodeWire::PacketKind::twkn: {
         if (s.keyed()) {
           s.lw |= kLoopV1Withheld;
           break;
         }
-        const std::size_t len = NodeWire::writeAudioPacket16(s.pktV1, kind, header,
+        const std::size_t len = NodeWire::writeAudioPacket16(slot, kind, header,
                                                              std::span<const int16_t>(s.pcm.data(), samples), nullptr);
-        if (!UdpFd::sendTo(s.socket.fd(), s.addr, std::span<const uint8_t>(s.pktV1.data(), len))) s.st.sendErrs += 1;
+        s.batch.add(s.addr, std::span<const uint8_t>(slot.data(), len));
         break;
       }
       case NodeWire::PacketKind::twk3: {
-        const std::size_t len = NodeWire::writeAudioPacket32(s.pkt32, header,
+        const std::size_t len = NodeWire::writeAudioPacket32(slot, header,
                                                              std::span<const int32_t>(s.pcm32.data(), samples), s.key());
-        const std::span<const uint8_t> packet(s.pkt32.data(), len);
-        if (!UdpFd::sendTo(s.socket.fd(), s.addr, packet)) s.st.sendErrs += 1;
+        const std::span<const uint8_t> packet(slot.data(), len);
+        s.batch.add(s.addr, packet);
+        // The copy due now is overwritten by record() below: it goes out of a slot of its own.
         const auto copy = s.dup.due(s.dupOK);
-        if (!copy.empty() && !UdpFd::sendTo(s.socket.fd(), s.addr, copy)) s.st.sendErrs += 1;
+        if (!copy.empty()) {
+          auto& copySlot = s.out[std::size_t(s.batch.size())];
+          std::memcpy(copySlot.data(), copy.data(), copy.size());
+          s.batch.add(s.addr, std::span<const uint8_t>(copySlot.data(), copy.size()));
+        }
         s.dup.record(packet, s.dupOK, s.key());
         break;
       }
       case NodeWire::PacketKind::twk2: {
-        const std::size_t len = NodeWire::writeAudioPacket16(s.pkt, kind, header,
+        const std::size_t len = NodeWire::writeAudioPacket16(slot, kind, header,
                                                              std::span<const int16_t>(s.pcm.data(), samples), s.key());
-        if (!UdpFd::sendTo(s.socket.fd(), s.addr, std::span<const uint8_t>(s.pkt.data(), len))) s.st.sendErrs += 1;
+        s.batch.add(s.addr, std::span<const uint8_t>(slot.data(), len));
         break;
       }
     }
   }
+  sendBatch(s);
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
   return budget < due ? PassVerdict::wait : PassVerdict::drained;
@@ -484,7 +537,7 @@ void NetNodeSender::senderThread(std::shared_ptr<NetNodeSender> self, std::share
     const PassVerdict verdict = self->pass(s, rt);
     if (verdict == PassVerdict::drained) continue;
     if (verdict == PassVerdict::stop) break;
-    const uint64_t deadline = HostClock::now() + 1'000'000;
+    const uint64_t deadline = nextWakeNs(HostClock::now(), s.idleUntilNs);
     sleepUntilHostNanos(deadline);
     const uint64_t woke = HostClock::now();
     const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;

@@ -15,6 +15,7 @@
 #include "nodes/NodeClockFit.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/UdpPacketInfo.hpp"
+#include "platform/UdpSendBatch.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NetNodeSender;
@@ -46,15 +47,18 @@ struct NetNodeSenderStream {
   std::array<float, kMaxSamples> frames{};
   std::array<int16_t, kMaxSamples> pcm{};
   std::array<int32_t, kMaxSamples> pcm32{};
-  std::array<uint8_t, NodeWire::kMaxPacketBytes> pkt{};
-  std::array<uint8_t, NodeWire::kMaxPacketBytes> pkt32{};
-  std::array<uint8_t, NodeWire::kMaxPacketBytes> pktV1{};
+  // The datagrams of one pass, built in place and sent together: packets and healing copies in
+  // the order they go out (a full batch is sent before the next is begun).
+  std::array<std::array<uint8_t, NodeWire::kMaxPacketBytes>, UdpSendBatch::kCapacity> out{};
+  UdpSendBatch batch;
   std::array<uint8_t, NodeWire::kTimqBytes> timq{};
   NodeWire::HealingRing dup;
 
   NodeClockFit localFit;
   double lastTimqUs = 0;
   uint64_t pendingT0 = 0;     // the request's time as sent (the reply echoes it)
+  // A request went out and no reply to it was taken yet: only then can a reply be waiting.
+  bool awaitingReply = false;
   // When the request left: the kernel's send stamp once it is read (sentStamped), the clock
   // read before the send until then.
   double pendingSentUs = 0;
@@ -75,6 +79,10 @@ struct NetNodeSenderStream {
   NetNodeSenderFigures::Stats st;
   NetNodeSenderFigures::LateHistogram hist;
   double lastPassUs = 0;
+  // Host time (ns) before which the next pass would find nothing to do, as the last pass saw it:
+  // the next block expected from the render thread (a little after it), or the next time-sync
+  // request, whichever comes first. 0 when a pass may find work at any moment.
+  uint64_t idleUntilNs = 0;
   uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
 
   bool keyed() const { return signKey.has_value(); }

@@ -173,8 +173,12 @@ void HealingRing::record(std::span<const uint8_t> packet, bool dupOK, const NetN
   if (dupOK && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes) {
     auto& copy = copies_[index_];
     std::memcpy(copy.data(), packet.data(), packet.size());
-    copy[11] &= uint8_t(~kFlagRestart);
-    if (key && (copy[11] & kFlagSigned)) NetNodeSign::sign(copy, packet.size() - kTagBytes, *key);
+    // Only a copy whose restart bit had to be cleared differs from the packet, and only its tag
+    // has to be made again.
+    if (copy[11] & kFlagRestart) {
+      copy[11] &= uint8_t(~kFlagRestart);
+      if (key && (copy[11] & kFlagSigned)) NetNodeSign::sign(copy, packet.size() - kTagBytes, *key);
+    }
     lengths_[index_] = uint16_t(packet.size());
     valid_[index_] = true;
   } else {

@@ -353,6 +353,7 @@ TEST_F(node_list, APinnedListIsReadOnceAndAnswersAsTheStoredOne) {
       EXPECT_FALSE(NetNode::entry("net:cellar"));
       EXPECT_FALSE(NetNode::entry("den"));
       EXPECT_EQ(NetNode::configuredNodes().size(), 3u);
+      EXPECT_FALSE(NetNode::primaryUID());
     }
     EXPECT_EQ(reads, afterPin);
     // Another thread is not pinned.
@@ -367,6 +368,14 @@ TEST_F(node_list, APinnedListIsReadOnceAndAnswersAsTheStoredOne) {
     const NetNode::ListPin pin;
     EXPECT_EQ(NetNode::entry("bare")->hostOrIP, "10.1.1.1");
     EXPECT_FALSE(NetNode::entry("net:den"));
+  }
+  // The primary node: the first entry with its uid, in the stored spelling, pinned or not.
+  NetNode::setHostsOverride(std::vector<Entry>{Entry("net:a", "10.1.1.2", "A"), Entry("NET:Twk-Node", "10.1.1.3", "P"),
+                                               Entry("net:twk-node", "10.1.1.4", "Q")});
+  EXPECT_EQ(NetNode::primaryUID(), "NET:Twk-Node");
+  {
+    const NetNode::ListPin pin;
+    EXPECT_EQ(NetNode::primaryUID(), "NET:Twk-Node");
   }
   NetNode::setHostsOverride(std::nullopt);
 }

@@ -1,0 +1,104 @@
+// The datagrams a node receives, held byte for byte: fixed streams (a fixed key, the tests' staged
+// signal, no time replies so every packet is untimed) sent on the hub and on a node's own
+// thread, at the heaviest tier, the light tier and an unsigned wide stream with healing copies.
+// The first 400 datagrams of each, copies and their order included, hash to the value the
+// sender gave before its send path was batched; nothing allocates on the sending thread.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LoopbackStreamNode.hpp"
+#include "SenderTestSupport.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "nodes/NetSenderHub.hpp"
+#include "platform/AllocationProbe.hpp"
+#include "platform/HmacSha256.hpp"
+#include "support/AllocationProbeGuard.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kDatagrams = 400;
+
+std::string hexOf(const HmacSha256Key::Mac& digest) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
+  struct Case {
+    std::string name;
+    bool keyed;
+    int lanes;
+    std::string status;
+    std::string digest;  // SHA-256 of the first kDatagrams datagrams, one after the other
+  };
+  const std::vector<Case> cases{
+      {"heaviest", true, 6, "mode=2 wide=1 fmt=s32 dup=1 auth=1",
+       "9963667b0f273ed8ae2e4cf146bfdf619d3639c44971a2e04b7324da73721a2e"},
+      {"light", true, 2, "mode=2 wide=0 fmt=s16 dup=0 auth=1",
+       "92d5cfe1d42c39379bee7af9ada50d21b440c67f24ac6a3f4c0228be579b7954"},
+      {"unsigned-wide", false, 3, "mode=2 wide=1 fmt=s32 dup=1",
+       "4d8078f8d61c62bde7e0c1fc9997d18df57935efbe939bf079789d5ddf8d020c"},
+  };
+  const std::vector<uint8_t> keyBytes{0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45,
+                                      0x67, 0x89, 0xab, 0xcd, 0xef, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a,
+                                      0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+  REQUIRE_ALLOCATION_PROBE();
+  for (const bool hub : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string uid = std::string("net:wire-") + (hub ? "hub-" : "own-") + c.name;
+      SCOPED_TRACE(uid);
+      NetNodeSender::setMultiplexOverride(hub);
+      NetNodeSender::latchMultiplex();
+      SenderTest::Environment env;
+      NetNodeSenderLinks::links().jitterMarginMs = [](const std::string&) { return 0; };
+      if (c.keyed) NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{uid, keyBytes}});
+      LoopbackStreamNode::Config config;
+      config.answerTime = false;
+      if (c.keyed) config.key = NetNodeSign::Key(keyBytes);
+      LoopbackStreamNode node(config);
+      env.addNode(uid, uid, node.port());
+      NetNodeSenderLinks::Telemetry telemetry;
+      if (c.keyed) telemetry.auth = true;
+      env.setStatus(uid, c.status, telemetry);
+
+      auto sender = NetNodeSender::forNode(uid);
+      sender->start(uid, c.lanes);
+      SenderTest::StageFeeder feeder({sender}, c.lanes);
+      ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() >= kDatagrams; }, 10s));
+      sender->stop();
+      feeder.stop();
+      if (hub) {
+        ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));
+      }
+      NetNode::setKeyOverride(std::nullopt);
+
+      const auto packets = node.packets();
+      std::vector<uint8_t> all;
+      int signedCount = 0, timed = 0;
+      for (std::size_t i = 0; i < kDatagrams; ++i) {
+        all.insert(all.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+        signedCount += packets[i].view.isSigned();
+        timed += packets[i].view.timed();
+      }
+      EXPECT_EQ(signedCount, c.keyed ? int(kDatagrams) : 0);
+      EXPECT_EQ(timed, 0);
+      EXPECT_EQ(hexOf(sha256(all)), c.digest);
+      EXPECT_EQ(sender->realTimeAllocations(), 0u);
+      EXPECT_EQ(feeder.stageAllocations(), 0u);
+    }
+  }
+  NetNodeSender::setMultiplexOverride(std::nullopt);
+}
