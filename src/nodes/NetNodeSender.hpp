@@ -152,13 +152,6 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void stage(const float* interleaved, int frames, uint64_t hostTime) override;
   // One send pass over a stream (its sender thread or the hub).
   PassVerdict pass(Stream& stream, RTState rt);
-  // The host time (ns) a thread serving streams sleeps until after a slot: 1 ms after nowNs, or
-  // later when every stream's next pass would find nothing before then (no reply awaited, no
-  // whole packet staged, the next block and time-sync request not yet due): until the first of
-  // those moments, at most kLongestSleepNs after nowNs. idleUntilNs is the smallest of the
-  // streams' idleUntilNs.
-  static constexpr uint64_t kLongestSleepNs = 20'000'000;
-  static uint64_t nextWakeNs(uint64_t nowNs, uint64_t idleUntilNs);
   // Asks for real-time scheduling of the calling thread (SCHED_FIFO); refused: the code.
   static RTState enterRealTime(int periodUs, int computationUs, int constraintUs);
 
@@ -212,12 +205,6 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   std::function<void(const std::string&)> onProblem_;
   Stats stats_;
   int blockFrames_ = 512;
-  // When the next stage() is expected (host ns; 0 before any): the next cycle's host time plus
-  // the smallest lead of a call over its cycle's time seen lately, so that one late call does not
-  // put the expectation late for the calls after it.
-  uint64_t nextStageNs_ = 0;
-  int64_t stageLeadNs_ = 0;
-  bool haveStageLead_ = false;
 
   std::atomic<bool> asleepFlag_{false};
   std::atomic<uint64_t> ctlWord_{0};

@@ -39,14 +39,6 @@ constexpr double kWarmAgreeUs = 15'000;
 constexpr double kWarmToleranceUs = 40'000;
 constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
-// A pass expecting the render thread's next block wakes this long after the block's expected
-// time: the block's staging takes a moment, and a wake that comes just before it would find
-// nothing and wait another millisecond.
-constexpr uint64_t kStageGuardNs = 200'000;
-// The smallest lead of stage() over its cycle's time is forgotten slowly (by this much a block),
-// and at once when a call is this far from it (the cycle times jumped).
-constexpr int64_t kStageLeadDriftNs = 1'000;
-constexpr int64_t kStageLeadJumpNs = 5'000'000;
 
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -128,7 +120,6 @@ double NetNodeSender::continuousNowUs() {
 
 void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
   if (!samples || frames <= 0) return;
-  const uint64_t stagedNs = HostClock::now();
   lock_.lock();
   const int64_t wr = wr_;
   const int64_t rd = rd_;
@@ -147,17 +138,6 @@ void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
   lock_.lock();
   wr_ += frames;
   blockFrames_ = frames;
-  const uint64_t blockNs = uint64_t(frames) * HostClock::kNanosPerSecond / uint64_t(NodeWire::kSampleRate);
-  if (hostTime != 0) {
-    const int64_t lead = int64_t(stagedNs) - int64_t(hostTime);
-    const bool jumped =
-        !haveStageLead_ || lead - stageLeadNs_ > kStageLeadJumpNs || stageLeadNs_ - lead > kStageLeadJumpNs;
-    stageLeadNs_ = jumped ? lead : std::min(stageLeadNs_ + kStageLeadDriftNs, lead);
-    haveStageLead_ = true;
-    nextStageNs_ = uint64_t(int64_t(hostTime + blockNs) + stageLeadNs_);
-  } else {
-    nextStageNs_ = stagedNs + blockNs;
-  }
   if (hostTime != 0) {
     anchorFrame_ = wr;
     anchorUs_ = double(hostTime) / 1000.0;
@@ -197,15 +177,8 @@ void NetNodeSender::sendBatch(Stream& s) {
   if (s.batch.size() > 0) s.st.sendErrs += s.batch.send(s.socket.fd());
 }
 
-uint64_t NetNodeSender::nextWakeNs(uint64_t nowNs, uint64_t idleUntilNs) {
-  const uint64_t tick = nowNs + 1'000'000;
-  if (idleUntilNs <= tick) return tick;
-  return std::min(idleUntilNs, nowNs + kLongestSleepNs);
-}
-
 NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double now = macNowUs();
-  s.idleUntilNs = 0;
   if (!generationIs(s.gen)) return PassVerdict::stop;
 
   auto takeAddress = [&s](uint64_t word) {
@@ -362,15 +335,9 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const int64_t anchorFrame = anchorFrame_;
   const double anchorUs = anchorUs_;
   const int blockFrames = blockFrames_;
-  const uint64_t nextStageNs = nextStageNs_;
   lock_.unlock();
   const int64_t avail = wr - rd;
   if (avail < kPacketFrames) {
-    if (!s.awaitingReply && nextStageNs != 0) {
-      const uint64_t nextBlockNs = nextStageNs;
-      const uint64_t nextSyncNs = uint64_t((s.lastTimqUs + interval) * 1000.0) + 1000;
-      s.idleUntilNs = std::min(nextBlockNs + kStageGuardNs, nextSyncNs);
-    }
     rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
     return PassVerdict::wait;
   }
@@ -537,7 +504,7 @@ void NetNodeSender::senderThread(std::shared_ptr<NetNodeSender> self, std::share
     const PassVerdict verdict = self->pass(s, rt);
     if (verdict == PassVerdict::drained) continue;
     if (verdict == PassVerdict::stop) break;
-    const uint64_t deadline = nextWakeNs(HostClock::now(), s.idleUntilNs);
+    const uint64_t deadline = HostClock::now() + 1'000'000;
     sleepUntilHostNanos(deadline);
     const uint64_t woke = HostClock::now();
     const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;

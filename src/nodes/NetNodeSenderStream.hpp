@@ -79,10 +79,6 @@ struct NetNodeSenderStream {
   NetNodeSenderFigures::Stats st;
   NetNodeSenderFigures::LateHistogram hist;
   double lastPassUs = 0;
-  // Host time (ns) before which the next pass would find nothing to do, as the last pass saw it:
-  // the next block expected from the render thread (a little after it), or the next time-sync
-  // request, whichever comes first. 0 when a pass may find work at any moment.
-  uint64_t idleUntilNs = 0;
   uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
 
   bool keyed() const { return signKey.has_value(); }

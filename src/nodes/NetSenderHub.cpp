@@ -191,10 +191,8 @@ void NetSenderHub::loop() {
       windowStart = now;
     }
 
-    // Sleep to the next millisecond, or until the first stream can have work.
-    uint64_t idleUntil = UINT64_MAX;
-    for (const auto& s : list) idleUntil = std::min(idleUntil, s->idleUntilNs);
-    const uint64_t deadline = NetNodeSender::nextWakeNs(HostClock::now(), idleUntil);
+    // Sleep to the next millisecond.
+    const uint64_t deadline = HostClock::now() + 1'000'000;
     sleepUntil(deadline);
     const uint64_t woke = HostClock::now();
     slots += 1;

@@ -1,10 +1,8 @@
 #pragma once
 // NetSenderHub: one real-time thread, "twk.netnode.hub", that serves every node stream when
-// the hub choice is latched on (NetNodeSender::latchMultiplex). It wakes by absolute deadline,
-// every millisecond while any stream may have work and otherwise when the first stream's next
-// block or time-sync request is due (NetNodeSender::nextWakeNs), and runs the send pass of each
-// stream in a fixed slot order (by uid, then generation), repassing a stream that drained up to
-// 8 passes per slot. The thread exists from
+// the hub choice is latched on (NetNodeSender::latchMultiplex). It wakes every millisecond by
+// absolute deadline and runs the send pass of each stream in a fixed slot order (by uid, then
+// generation), repassing a stream that drained up to 8 passes per slot. The thread exists from
 // the first add until a slot finds no stream and an empty inbox; a later add starts a new one.
 //
 // Threads: add runs on the engine's thread (inside NetNodeSender::start); the loop on the hub

@@ -81,18 +81,6 @@ TEST(node_sender_pacing, PassBudgetTable) {
   }
 }
 
-TEST(node_sender_pacing, NextWakeTable) {
-  struct Case {
-    uint64_t idleUntil, expected;
-  };
-  constexpr uint64_t now = 5'000'000'000;
-  for (const Case& c : {Case{0, now + 1'000'000}, {now - 1, now + 1'000'000}, {now + 1'000'000, now + 1'000'000},
-                        {now + 9'700'000, now + 9'700'000}, {now + 20'000'000, now + 20'000'000},
-                        {now + 500'000'000, now + NetNodeSender::kLongestSleepNs}, {UINT64_MAX, now + 20'000'000}}) {
-    EXPECT_EQ(NetNodeSender::nextWakeNs(now, c.idleUntil), c.expected) << c.idleUntil;
-  }
-}
-
 TEST(node_sender_figures, LateHistogramPercentiles) {
   NetNodeSender::LateHistogram h;
   EXPECT_EQ(h.p99Us(), 0);

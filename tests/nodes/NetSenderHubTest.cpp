@@ -72,8 +72,8 @@ TEST(sender_hub_slot, SummaryLine) {
 // Four nodes on the hub thread: two paired (session keys) and wide with healing, one 16-bit,
 // one wide without healing; each node answers its status poller's "STAT" and the senders read
 // the status from the pollers. Every stream's sequence is whole, keyed tags verify, duplicates
-// come 24 packets later, the hub wakes for the blocks rather than every millisecond, nothing
-// allocates on the hub thread, and the hub ends with the last stream.
+// come 24 packets later, nothing allocates on the hub thread, and the hub ends with the last
+// stream.
 TEST(sender_hub_stream, FourNodesOnOneThread) {
   NetNodeSender::setMultiplexOverride(true);
   NetNodeSender::latchMultiplex();
@@ -125,9 +125,6 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   EXPECT_EQ(running.streams, 4);
   EXPECT_EQ(running.lives, livesBefore + 1);
   EXPECT_GT(running.slots, 100);
-  // The blocks come every 10.7 ms: between them the hub sleeps until the next one is due, not
-  // every millisecond (about 94 wakes a second, and a few more around time-sync requests).
-  EXPECT_LT(running.windowWakes, 500);
   std::printf("%s (slots %lld, busy max ever %.0f µs)\n", running.line().c_str(), (long long)running.slots, running.busyMaxEverUs);
   EXPECT_NE(running.line().find("· 4 streams ·"), std::string::npos) << running.line();
   EXPECT_EQ(NetNodeSender::liveThreads(), threadsBefore) << "no per-node threads on the hub";
