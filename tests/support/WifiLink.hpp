@@ -5,9 +5,9 @@
 // relay of the benches (LinkRelay) and the injected-clock tests, so a seed repeats a run.
 //
 // What a datagram meets, in order:
-//   - loss in bursts: a two-state chain (Gilbert) stepped once per datagram; every datagram
-//     offered in the bad state is lost. The chain's mean loss and mean burst length (datagrams)
-//     set its two transition chances;
+//   - loss in bursts: a two-state link (Gilbert) that stays good and bad for exponential times;
+//     every datagram offered while it is bad is lost. The mean loss and the mean length of a bad
+//     spell (in time, so that a sparse flow and a dense one see the same link) set the two;
 //   - a one-way base delay, a channel-access wait (uniform up to backoffUs: the random backoff
 //     every frame waits), sometimes a contention wait (exponential: the medium was busy, a frame
 //     was sent again) and rarely a long tail (Pareto: rate fall-back, a neighbour's burst);
@@ -38,8 +38,8 @@ struct WifiLinkProfile {
   double tailScaleUs = 0;       // … Pareto: scale × (u^(-1/shape) − 1), at most tailCapUs
   double tailShape = 1.5;
   double tailCapUs = 0;
-  double lossMean = 0;          // share of datagrams lost …
-  double lossBurstMean = 1;     // … in bursts of this mean length (datagrams)
+  double lossMean = 0;          // share of the time the link loses everything …
+  double lossBurstUs = 1000;    // … in bad spells of this mean length
   double stallUs = 0;           // the link holds everything this long …
   double stallEveryUs = 0;      // … this often (0: never)
   double reorderShare = 0;
@@ -59,8 +59,8 @@ struct WifiLinkProfile {
 //     quiet home network is 1-5 ms;
 //   - channel access up to 20 µs: a frame that finds the medium idle goes at once, one that
 //     finds it busy draws a backoff of up to 15 slots of 9 µs, and a busy medium is the
-//     contention wait below; what is left is a slot or two (the fit's error grows with this
-//     draw: 61 µs p99 at the full 135 µs on every round trip, 3.3 µs at 20);
+//     contention wait below; what is left is a slot or two (the clock fit's error grows with
+//     this draw: its Wi-Fi tests);
 //   - contention and the tail: home ping plots sit at a few ms with a tail of tens of ms (a
 //     24-hour home measurement put the worst 1 % of round trips near 90 ms with a mesh system and
 //     beyond 500 ms with one access point); "home-wifi" has a quarter of its datagrams wait
@@ -68,8 +68,8 @@ struct WifiLinkProfile {
 //     a video call, a weak signal) has most of them wait 8 ms on average and 3 % a tail from
 //     15 ms, cut at 250 ms: tens of ms of jitter;
 //   - loss: the MAC retries each frame several times, so what reaches the IP layer is rare and
-//     comes in bursts while interference lasts: about 1 % in bursts of 3 datagrams (some 2 ms at
-//     the stream's 1,600 datagrams a second), and a few % in bursts of 20 (12 ms) when busy;
+//     comes in bursts while interference lasts: about 1 % in bursts of 2 ms (3 datagrams of the
+//     stream's 1,600 a second), and a few % in bursts of 12 ms (20 datagrams) when busy;
 //   - stalls: an access point's neighbour scan goes off the channel for about 100 ms, a
 //     station's background scan or power-save doze holds traffic for 100-200 ms and more:
 //     150 ms every 30 s at home, 300 ms every 20 s when busy;
@@ -90,7 +90,7 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   home.tailScaleUs = 4000;
   home.tailCapUs = 80'000;
   home.lossMean = 0.01;
-  home.lossBurstMean = 3;
+  home.lossBurstUs = 2000;
   home.stallUs = 150'000;
   home.stallEveryUs = 30'000'000;
   home.reorderShare = 0.001;
@@ -107,7 +107,7 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   busy.tailScaleUs = 15'000;
   busy.tailCapUs = 250'000;
   busy.lossMean = 0.03;
-  busy.lossBurstMean = 20;
+  busy.lossBurstUs = 12'000;
   busy.stallUs = 300'000;
   busy.stallEveryUs = 20'000'000;
   busy.reorderShare = 0.005;
@@ -131,10 +131,10 @@ class WifiLink {
 
   // firstStallUs: when the first stall begins (on the caller's timeline).
   WifiLink(WifiLinkProfile profile, uint64_t seed, double firstStallUs)
-      : profile_(std::move(profile)), noise_(seed), firstStallUs_(firstStallUs) {
+      : profile_(std::move(profile)), noise_(mixed(seed)), firstStallUs_(firstStallUs) {
     const double bad = std::clamp(profile_.lossMean, 0.0, 0.5);
-    toGood_ = 1.0 / std::max(1.0, profile_.lossBurstMean);
-    toBad_ = bad * toGood_ / (1 - bad);
+    badMeanUs_ = std::max(1.0, profile_.lossBurstUs);
+    goodMeanUs_ = bad > 0 ? badMeanUs_ * (1 - bad) / bad : 0;
   }
 
   const WifiLinkProfile& profile() const { return profile_; }
@@ -147,8 +147,14 @@ class WifiLink {
       fate.deliverUs[0] = offeredUs;
       return fate;
     }
-    bad_ = bad_ ? uniform() >= toGood_ : uniform() < toBad_;
-    if (bad_) return fate;
+    if (goodMeanUs_ > 0) {
+      if (switchUs_ < 0) switchUs_ = offeredUs + spell(goodMeanUs_);
+      while (offeredUs >= switchUs_) {
+        bad_ = !bad_;
+        switchUs_ += spell(bad_ ? badMeanUs_ : goodMeanUs_);
+      }
+      if (bad_) return fate;
+    }
     double at = offeredUs + profile_.baseDelayUs + profile_.backoffUs * uniform();
     if (uniform() < profile_.contentionShare) at += -profile_.contentionMeanUs * std::log(1.0 - uniform());
     if (uniform() < profile_.tailShare)
@@ -179,7 +185,16 @@ class WifiLink {
   }
 
  private:
+  // Small seeds (1, 2, …) spread over the whole state (splitmix64's finaliser): a generator
+  // seeded with 1 draws a few tiny numbers first, and a link's first datagrams would be lost.
+  static uint64_t mixed(uint64_t seed) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
   double uniform() { return 0.5 * (noise_.bipolarDouble() + 1.0); }
+  double spell(double meanUs) { return -meanUs * std::log(1.0 - uniform()); }
   // A delivery time moved past the stall that holds it.
   double held(double us) const {
     const auto stall = stallAt(us);
@@ -189,7 +204,8 @@ class WifiLink {
   WifiLinkProfile profile_;
   XorShift noise_;
   double firstStallUs_ = 0;
-  double toBad_ = 0, toGood_ = 1;
+  double goodMeanUs_ = 0, badMeanUs_ = 1;
   bool bad_ = false;
+  double switchUs_ = -1;  // when the link turns bad (or good) next
   double lastUs_ = 0;
 };
