@@ -27,32 +27,67 @@ const NodePlayer::Cached& NodePlayer::fetch(int64_t ext) {
       status_.healed.fetch_add(kFrames, std::memory_order_relaxed);
       status_.concealed.fetch_add(kFrames, std::memory_order_relaxed);
     }
+    endMissingRun();
+    if (concealed_ > 0 && haveLastGood_) fadeIn(c.packet);
     std::memcpy(static_cast<void*>(&lastGood_), &c.packet, sizeof lastGood_);
     haveLastGood_ = true;
     concealGain_ = 1.0f;
+    concealed_ = 0;
     return c;
   }
-  // Missing: the last packet, faded (its gain halves over each concealed packet).
   c.concealed = true;
-  c.packet.ext = ext;
-  c.packet.timed = false;
-  c.packet.healed = false;
-  if (ext <= buffer_.newest()) status_.concealed.fetch_add(kFrames, std::memory_order_relaxed);
+  missingRun_ += kFrames;
+  conceal(c.packet, ext);
+  concealed_ += 1;
+  concealGain_ *= 0.5f;
+  return c;
+}
+
+void NodePlayer::conceal(DeadlineBuffer::Packet& into, int64_t ext) {
+  into.ext = ext;
+  into.timed = false;
+  into.healed = false;
   if (!haveLastGood_ || concealGain_ < 1.0f / 256) {
-    c.packet.lanes = 1;
-    c.packet.samples.fill(0.0f);
-    return c;
+    into.lanes = lastGood_.lanes > 0 ? lastGood_.lanes : 1;
+    into.samples.fill(0.0f);
+    return;
   }
   const int lanes = lastGood_.lanes;
-  c.packet.lanes = lanes;
+  into.lanes = lanes;
+  const bool backwards = concealed_ % 2 == 0;
   const float g0 = concealGain_, g1 = concealGain_ * 0.5f;
   for (int f = 0; f < kFrames; ++f) {
     const float g = g0 + (g1 - g0) * float(f + 1) / float(kFrames);
+    const int from = backwards ? kFrames - 1 - f : f;
     for (int l = 0; l < lanes; ++l)
-      c.packet.samples[std::size_t(f * lanes + l)] = lastGood_.samples[std::size_t(f * lanes + l)] * g;
+      into.samples[std::size_t(f * lanes + l)] = lastGood_.samples[std::size_t(from * lanes + l)] * g;
   }
-  concealGain_ = g1;
-  return c;
+}
+
+void NodePlayer::fadeIn(DeadlineBuffer::Packet& packet) {
+  if (packet.lanes != lastGood_.lanes) return;
+  DeadlineBuffer::Packet& next = fadeScratch_;
+  conceal(next, packet.ext);
+  const int lanes = packet.lanes;
+  for (int f = 0; f < kFrames; ++f) {
+    const float w = float(f + 1) / float(kFrames);
+    for (int l = 0; l < lanes; ++l) {
+      float& s = packet.samples[std::size_t(f * lanes + l)];
+      s = next.samples[std::size_t(f * lanes + l)] + (s - next.samples[std::size_t(f * lanes + l)]) * w;
+    }
+  }
+}
+
+void NodePlayer::resumeAt(double frame) {
+  if (idleFrom_ >= 0 && frame > idleFrom_) missingRun_ += int64_t(frame - idleFrom_);
+  idleFrom_ = -1;
+}
+
+void NodePlayer::endMissingRun() {
+  if (missingRun_ <= 0) return;
+  if (missingRun_ >= kHoleFrames) status_.drops.fetch_add(missingRun_, std::memory_order_relaxed);
+  else status_.concealed.fetch_add(missingRun_, std::memory_order_relaxed);
+  missingRun_ = 0;
 }
 
 float NodePlayer::sampleAt(int64_t frame, int channel) {
@@ -64,6 +99,7 @@ float NodePlayer::sampleAt(int64_t frame, int channel) {
 
 void NodePlayer::idle(float* out, int frames) {
   std::fill(out, out + std::size_t(frames) * std::size_t(config_.channels), 0.0f);
+  if (playing_ && buffer_.streamStart() >= 0) idleFrom_ = pos_;
   playing_ = false;
   status_.mode.store(1, std::memory_order_relaxed);
 }
@@ -77,6 +113,10 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     playing_ = false;
     for (Cached& c : cache_) c.ext = -1;
     haveLastGood_ = false;
+    concealed_ = 0;
+    concealGain_ = 1.0f;
+    missingRun_ = 0;  // a run at a stream's end is its end, not a hole
+    idleFrom_ = -1;
     timeline_ = DeadlineBuffer::Timeline{};
   }
   if (start < 0) return idle(out, frames);
@@ -104,6 +144,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     if (!playing_ || !timedMode_) {
       if (playing_) status_.slams.fetch_add(1, std::memory_order_relaxed);
       if (playing_ && target0 > pos_) status_.drops.fetch_add(int64_t(target0 - pos_), std::memory_order_relaxed);
+      if (!playing_) resumeAt(target0);
       pos_ = target0;
       playing_ = true;
       timedMode_ = true;
@@ -127,6 +168,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
         return;
       }
       pos_ = std::max(startFrame, newestEnd - target);
+      resumeAt(pos_);
       playing_ = true;
     }
     timedMode_ = false;
