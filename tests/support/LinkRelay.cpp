@@ -1,6 +1,8 @@
 #include "LinkRelay.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -66,6 +68,11 @@ std::vector<std::pair<uint64_t, uint64_t>> LinkRelay::stallsBetween(uint64_t fro
 
 void LinkRelay::run() {
   setCurrentThreadName("test.relay");
+  // Real-time when allowed: on a loaded machine a normal thread wakes milliseconds late, and the
+  // relay would add that to every datagram on top of its profile.
+  sched_param sp{};
+  sp.sched_priority = 70;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   WifiLink links[2] = {WifiLink(profile_, seed_, firstStallUs_), WifiLink(profile_, seed_ ^ 0x5EED5EEDull, firstStallUs_)};
   std::vector<std::shared_ptr<Client>> clients;
   std::vector<Pending> queue;  // a min-heap on (dueNs, order)

@@ -6,8 +6,9 @@
 // reordering and duplicates from the seed), both held by the same stalls. A client silent for
 // 10 s loses its socket (a status poller asks from a fresh socket each time).
 //
-// One thread of its own ("test.relay") waits on the sockets and on the next delivery that is
-// due; start() and stop() on the owner's thread; the readers from any thread.
+// One thread of its own ("test.relay", real-time when the process may) waits on the sockets and
+// on the next delivery that is due; start() and stop() on the owner's thread; the readers from
+// any thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -75,10 +75,12 @@ struct WifiLinkProfile {
 //     150 ms every 30 s at home, 300 ms every 20 s when busy;
 //   - reordering and duplicates are rare on Wi-Fi (frames of one flow go in order, a lost
 //     acknowledgement can repeat a frame): 0.1 % and 0.5 %;
-//   - margin: the host's Wi-Fi default of 75 ms.
+//   - margin: the host's Wi-Fi default of 75 ms, "clean" too: it differs from the others only
+//     by what the link does.
 inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   WifiLinkProfile clean;
   clean.name = "clean";
+  clean.marginMs = 75;
 
   WifiLinkProfile home;
   home.name = "home-wifi";
