@@ -13,6 +13,12 @@ NodePlayer::NodePlayer(Config config, DeadlineBuffer& buffer, NodeStatus& status
   silent_.packet.lanes = 1;
 }
 
+const NodePlayer::Cached* NodePlayer::cached(int64_t ext) const {
+  for (const Cached& c : cache_)
+    if (c.ext == ext) return &c;
+  return nullptr;
+}
+
 const NodePlayer::Cached& NodePlayer::fetch(int64_t ext) {
   for (const Cached& c : cache_)
     if (c.ext == ext) return c;
@@ -80,6 +86,7 @@ void NodePlayer::fadeIn(DeadlineBuffer::Packet& packet) {
 
 void NodePlayer::resumeAt(double frame) {
   if (idleFrom_ >= 0 && frame > idleFrom_) missingRun_ += int64_t(frame - idleFrom_);
+  if (idleFrom_ >= 0) fadeInLeft_ = kFrames;
   idleFrom_ = -1;
 }
 
@@ -117,6 +124,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     concealGain_ = 1.0f;
     missingRun_ = 0;  // a run at a stream's end is its end, not a hole
     idleFrom_ = -1;
+    fadeInLeft_ = 0;
     timeline_ = DeadlineBuffer::Timeline{};
   }
   if (start < 0) return idle(out, frames);
@@ -188,9 +196,11 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     const double fl = std::floor(p);
     const int64_t f = int64_t(fl);
     const float frac = float(p - fl);
+    // Playing again after an idle stretch mid-stream: from silence, over a packet's length.
+    const float gain = fadeInLeft_ > 0 ? float(kFrames - fadeInLeft_--) / float(kFrames) : 1.0f;
     for (int ch = 0; ch < channels; ++ch) {
       const float a = sampleAt(f, ch), b = sampleAt(f + 1, ch);
-      out[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = a + (b - a) * frac;
+      out[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = (a + (b - a) * frac) * gain;
     }
   }
   const double endPos = pos_ + double(frames) * ratio;
@@ -198,12 +208,14 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
   // The output time of every timed packet's first frame played in this block.
   if (timedMode_) {
     const double usPerOutFrame = (t1 - t0) / double(frames);
+    // Only packets still in the cache: fetching one again that a long block pushed out would
+    // count it (healed, or missing) a second time.
     for (int64_t pk = int64_t(std::ceil(pos_ / kFrames)); double(pk * kFrames) < endPos; ++pk) {
-      const Cached& c = fetch(pk);
-      if (c.concealed || !c.packet.timed || c.ext != pk) continue;
+      const Cached* c = cached(pk);
+      if (!c || c->concealed || !c->packet.timed) continue;
       const double outIndex = (double(pk * kFrames) - pos_) / ratio;
       const double actualUs = t0 + outIndex * usPerOutFrame;
-      status_.derrUs.store(std::llround(actualUs - double(c.packet.playoutUs)), std::memory_order_relaxed);
+      status_.derrUs.store(std::llround(actualUs - double(c->packet.playoutUs)), std::memory_order_relaxed);
     }
   }
   const bool underrun = endPos > newestEnd;

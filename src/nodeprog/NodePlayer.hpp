@@ -20,7 +20,7 @@
 // concealed frames, a longer one (a delivery hole: a stall of the link longer than the margin,
 // a long burst of losses) as dropped frames, in one rise, so that the host's status poller
 // counts each hole once and at its length. Frames the output passed while idle in the middle of
-// a stream count with the hole.
+// a stream count with the hole, and the output fades in from silence when it plays again.
 //
 // render() is the output thread's: no allocation, no locks, no system calls, no logging.
 // Construction and the other members on a normal thread before the output starts.
@@ -65,7 +65,10 @@ class NodePlayer {
     bool concealed = false;
     DeadlineBuffer::Packet packet;
   };
+  // The packet to play, read from the buffer (and counted) when it is not in the cache.
   const Cached& fetch(int64_t ext);
+  // The cached packet, if it is there; counts nothing.
+  const Cached* cached(int64_t ext) const;
   void conceal(DeadlineBuffer::Packet& into, int64_t ext);
   // After a concealment: the packet that came fades in over the concealment's continuation.
   void fadeIn(DeadlineBuffer::Packet& packet);
@@ -94,6 +97,7 @@ class NodePlayer {
   int concealed_ = 0;          // packets concealed since the last one that came
   int64_t missingRun_ = 0;     // frames missing in the run under way
   double idleFrom_ = -1;       // the stream position where the output went idle mid-stream
+  int fadeInLeft_ = 0;         // output frames left of the fade from silence after it
   DeadlineBuffer::Packet fadeScratch_;
   Cached silent_;
 };

@@ -209,7 +209,8 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   // IEEE arithmetic without contraction: x86-64 and arm64 give the same bits. The cases with lost
   // packets changed when a concealment began playing the last packet backwards and the packet
   // after it began fading in over it (no step at either end), and when missing frames began
-  // counting once their run ends.
+  // counting once their run ends; the case with blocks of 512 frames again when a block that
+  // spans more packets than the player keeps at hand stopped counting its first ones twice.
   struct Case {
     const char* name;
     double offsetUs, clockPpm, devicePpm;
@@ -221,7 +222,7 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   };
   const Case cases[] = {
       {"skewed clock and device", 5e6, 100, -40, true, 1, 120, {}, -1, 0xc0e6410c113184c9ull},
-      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0xec5a0203b838ba8bull},
+      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0x057fba6e4fcfe910ull},
       {"two output channels", 1e7, 40, 0, true, 2, 128, {900}, -1, 0x6cf8ee17b67782d2ull},
       {"untimed", 0, 0, 60, false, 1, 120, {400}, -1, 0xecd630decc36bcf3ull},
   };

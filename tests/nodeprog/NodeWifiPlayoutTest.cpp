@@ -26,7 +26,7 @@ constexpr double kMarginUs = 75'000;
 // The output hears a block this long after it renders it; a deadline leaves that much beside the
 // margin, so a packet is in time when it comes within the margin of its send.
 constexpr double kOutputLatencyUs = 20'000;
-constexpr int kBlock = 120;
+constexpr int kBlock = 120;  // the output's block in frames, unless a case says otherwise
 
 // A 440 Hz tone: smooth, so that a step at a concealment's ends stands out of its own steps.
 float tone(int64_t frame) { return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0)); }
@@ -50,7 +50,7 @@ struct PlayoutRun {
   int64_t originalsLost = 0;        // packets whose first send was lost and whose copy came
   int64_t bothLost = 0;             // packets neither of whose sends came
 
-  PlayoutRun(WifiLink link, double seconds) {
+  PlayoutRun(WifiLink link, double seconds, int block = kBlock) {
     NodeReceiver receiver(NodeReceiver::Config{}, *buffer, status);
     NodePlayer::Config pc;
     pc.channels = 1;
@@ -88,14 +88,14 @@ struct PlayoutRun {
       receiver.onAudio({bytes.data(), len}, nowUs);
     };
     auto next = arrivals.begin();
-    std::vector<float> out(kBlock);
+    std::vector<float> out(std::size_t(block), 0.0f);
     int64_t drops = 0;
     // Until the last packet has played.
-    const double endUs = kStartUs + seconds * 1e6 + kMarginUs + 2 * kBlock * 1e6 / 48000.0;
-    for (double renderUs = kStartUs; renderUs < endUs; renderUs += kBlock * 1e6 / 48000.0) {
+    const double endUs = kStartUs + seconds * 1e6 + kMarginUs + 2 * block * 1e6 / 48000.0;
+    for (double renderUs = kStartUs; renderUs < endUs; renderUs += block * 1e6 / 48000.0) {
       for (; next != arrivals.end() && next->first <= renderUs; ++next) deliver(next->second.first, next->second.second, next->first);
       const double heardUs = renderUs + kOutputLatencyUs;
-      player.render(out.data(), kBlock, uint64_t(heardUs * 1000.0), 1e9 / 48000.0);
+      player.render(out.data(), block, uint64_t(heardUs * 1000.0), 1e9 / 48000.0);
       heard.insert(heard.end(), out.begin(), out.end());
       if (status.drops.load() != drops) dropsRises.push_back(status.drops.load() - drops);
       drops = status.drops.load();
@@ -159,17 +159,23 @@ TEST(node_program_WifiPlayout, ABurstWithinTheHealingDistanceIsHeardAsNothing) {
 // is concealed (the last packet faded out, the audio after it faded in: no step larger than the
 // tone's own) and counted once, whole, as dropped frames when the audio comes back.
 TEST(node_program_WifiPlayout, AHoleLongerThanTheMarginIsConcealedAndCountedOnce) {
-  for (double stallMs : {150.0, 300.0, 600.0}) {
-    SCOPED_TRACE(testing::Message() << "stall " << stallMs << " ms");
+  struct Case {
+    double stallMs;
+    int block;
+  };
+  // Blocks of 1024 frames (a device's period) span 17 packets: more than the player keeps at hand.
+  for (const Case c : {Case{150, kBlock}, Case{300, kBlock}, Case{600, kBlock}, Case{300, 1024}}) {
+    const double stallMs = c.stallMs;
+    SCOPED_TRACE(testing::Message() << "stall " << stallMs << " ms, blocks of " << c.block);
     WifiLinkProfile p = lossesOnly(0, 1000);
     p.stallUs = stallMs * 1000;
     p.stallEveryUs = 20e6;
-    const PlayoutRun run(WifiLink(p, 7, kStartUs + 5e6), 8);
+    const PlayoutRun run(WifiLink(p, 7, kStartUs + 5e6), 8, c.block);
     ASSERT_EQ(run.dropsRises.size(), 1u) << "one rise for one hole";
     // The frames due between the stall's start plus the margin and its end, give or take the
     // packets at its edges.
     const double expected = (stallMs * 1000 - kMarginUs) * 0.048;
-    EXPECT_NEAR(double(run.dropsRises[0]), expected, 3 * kFrames);
+    EXPECT_NEAR(double(run.dropsRises[0]), expected, 3 * kFrames + c.block);
     EXPECT_GE(run.dropsRises[0], NodePlayer::kHoleFrames);
     EXPECT_EQ(run.status.concealed.load(), 0);
     EXPECT_LE(run.largestStep(1), kClickFree);

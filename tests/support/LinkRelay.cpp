@@ -43,6 +43,11 @@ bool LinkRelay::start(std::string* error) {
   return true;
 }
 
+void LinkRelay::stallAfter(double afterS) {
+  firstStallUs_.store(HostClock::toMicros(HostClock::now()) + afterS * 1e6);
+  stallsMoved_.store(true);
+}
+
 void LinkRelay::stop() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
@@ -56,7 +61,7 @@ LinkRelay::Counts LinkRelay::counts(int direction) const {
 std::vector<std::pair<uint64_t, uint64_t>> LinkRelay::stallsBetween(uint64_t fromNs, uint64_t toNs) const {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   if (profile_.stallEveryUs <= 0) return out;
-  const double every = profile_.stallEveryUs * 1000, first = firstStallUs_ * 1000;
+  const double every = profile_.stallEveryUs * 1000, first = firstStallUs_.load() * 1000;
   const double k0 = std::max(0.0, std::ceil((double(fromNs) - first) / every));
   for (double k = k0;; ++k) {
     const double begin = first + k * every;
@@ -97,6 +102,8 @@ void LinkRelay::run() {
 
   std::vector<pollfd> fds;
   while (!stop_.load()) {
+    if (stallsMoved_.exchange(false))
+      for (WifiLink& link : links) link.setFirstStall(firstStallUs_.load());
     uint64_t now = HostClock::now();
     // Deliver what is due.
     while (!queue.empty() && queue.front().dueNs <= now) {

@@ -41,6 +41,9 @@ class LinkRelay {
   bool start(std::string* error = nullptr);
   void stop();
 
+  // Moves the stalls: the first begins afterS from now (then every profile.stallEveryUs).
+  void stallAfter(double afterS);
+
   // Where clients send.
   UdpAddress address() const { return address_; }
   const WifiLinkProfile& profile() const { return profile_; }
@@ -62,7 +65,8 @@ class LinkRelay {
   WifiLinkProfile profile_;
   uint64_t seed_;
   double firstStallAfterS_;
-  double firstStallUs_ = 0;
+  std::atomic<double> firstStallUs_{0};
+  std::atomic<bool> stallsMoved_{false};
   UdpSocket front_;
   UdpAddress address_;
   std::function<void(std::span<const uint8_t>, bool)> watchToNode_;

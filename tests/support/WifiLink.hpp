@@ -177,6 +177,9 @@ class WifiLink {
     return fate;
   }
 
+  // The stalls begin at firstStallUs from now on (then every stallEveryUs).
+  void setFirstStall(double firstStallUs) { firstStallUs_ = firstStallUs; }
+
   // The stall that holds a time, as [begin, end); none outside stalls.
   std::optional<std::pair<double, double>> stallAt(double us) const {
     if (profile_.stallEveryUs <= 0 || us < firstStallUs_) return std::nullopt;
