@@ -28,8 +28,12 @@
 // offset in a window is about node 2's fit error minus node 1's when the fit is to blame, and
 // the table's extra line sums that difference per phase. With keep_logs in the environment (the
 // script keeps the logs then) it also logs every round trip each sender's fit took, from the
-// stream's start: its Mac time, offset and round trip as the fit holds them, enough to replay an
+// stream's start: its host time, offset and round trip as the fit holds them, enough to replay an
 // opening through NodeClockFit, with the line after it and that line's error there.
+// --link PROFILE puts each of our nodes behind its own relay of that Wi-Fi profile (LinkRelay,
+// seeded by --link-seed and the phase; node 1's first stall 5 s into the recording, node 2's half
+// a stall period later) with the profile's jitter margin, and adds per phase what the link did
+// (reportLink); the pair's p99 goal is then twice the loopback one.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <time.h>
@@ -44,18 +48,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LinkAnalysis.hpp"
 #include "SyncRecording.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodeprog/NodeClock.hpp"
+#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
+#include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
+#include "support/LinkRelay.hpp"
 
 namespace {
 
@@ -188,6 +199,8 @@ struct Options {
   double settleS = 15, measureS = 60;
   std::string logDir = ".";
   std::vector<double> ppms = {100};
+  std::optional<WifiLinkProfile> link;  // each of our nodes behind its own relay of this profile
+  uint64_t linkSeed = 1;
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -214,6 +227,10 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (k == "--settle") o.settleS = std::atof(v.c_str());
     else if (k == "--measure") o.measureS = std::atof(v.c_str());
     else if (k == "--log-dir") o.logDir = v;
+    else if (k == "--link") {
+      o.link = wifiLinkProfile(v);
+      if (!o.link) return std::nullopt;
+    } else if (k == "--link-seed") o.linkSeed = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--ppm") {
       o.ppms.clear();
       for (const auto& p : split(v)) {
@@ -252,6 +269,67 @@ void printRow(const std::string& phase, const char* system, const char* pair, co
               cpuText(cpu2).c_str());
 }
 
+// What --link adds to a phase, gathered while it runs.
+struct LinkPhase {
+  std::map<uint32_t, bool> cameThrough[2];  // per wire sequence: whether any send of it came
+  std::string statusLines[2];               // each node's status at the recording's end
+  std::vector<double> fitErrorsUs[2];       // each second, each sender's fit against the true clock
+  // The delivery holes the status poller counted (the room-health record's figure), and the
+  // longest it was told of.
+  int64_t holesBefore[2] = {0, 0}, holesSeen[2] = {0, 0}, longestHoleMs[2] = {0, 0};
+  uint64_t recordFromNs = 0, recordToNs = 0;
+  std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
+};
+
+// Per node: the healed and concealed frames (and those concealed that no send of theirs came
+// through to fill), the holes the recording shows beside those the status poller counted, the
+// longest hole, the fit's error against the true clock; per stall, how long after its end the
+// pair was back within 10 µs for good.
+void reportLink(const std::string& phase, const Recorder& recorder, const Signal& signal, uint64_t feedStart,
+                const PairResult& ours, const LinkPhase& lp, double measureS) {
+  const sync_bench::Recording rec{kRate, recorder.frames(), [&](std::size_t f, int ch) { return recorder.sample(f, ch); },
+                                  [&](std::size_t f) { return recorder.hostNsOf(f); }};
+  for (int n = 0; n < 2; ++n) {
+    const std::string& line = lp.statusLines[n];
+    const long long healed = statusValue(line, "healed").value_or(-1), concealed = statusValue(line, "concealed").value_or(-1),
+                    drops = statusValue(line, "drops").value_or(-1), late = statusValue(line, "late").value_or(-1);
+    int64_t neither = 0;  // packets neither of whose sends came through (the last ones' copies not sent)
+    if (!lp.cameThrough[n].empty()) {
+      const uint32_t last = lp.cameThrough[n].rbegin()->first;
+      for (const auto& [seq, came] : lp.cameThrough[n]) neither += !came && seq + 24 < last ? 1 : 0;
+    }
+    const double latencyMs = ours.latencyMs;
+    const auto holes = sync_bench::holesIn(rec, 2 + n, [&](int64_t f) { return signal(f); }, feedStart, latencyMs, 50);
+    double longestRecorded = 0;
+    for (const auto& h : holes) longestRecorded = std::max(longestRecorded, h.ms);
+    const int64_t counted = lp.holesSeen[n] - lp.holesBefore[n];
+    std::printf("%-7s ours node %d: healed %lld frames, concealed %lld (unhealed %lld; %lld frames of packets no send of "
+                "which came), dropped %lld, late packets %lld; holes of 50 ms or more: recording %zu, counted %lld "
+                "(%.1f a minute), longest %.0f ms recorded, %lld ms counted; fit error p99 %.1f us, max %.1f us\n",
+                phase.c_str(), n + 1, healed, concealed, concealed - healed, (long long)neither * 60, drops, late,
+                holes.size(), (long long)counted, double(counted) * 60 / measureS, longestRecorded,
+                (long long)lp.longestHoleMs[n], quantile(lp.fitErrorsUs[n], 0.99), quantile(lp.fitErrorsUs[n], 1.0));
+    for (const auto& h : holes)
+      std::fprintf(stderr, "%s node %d: hole of %.0f ms at %.2f s\n", phase.c_str(), n + 1, h.ms,
+                   (h.startHostNs - double(lp.recordFromNs)) / 1e9);
+  }
+  for (int n = 0; n < 2; ++n) {
+    if (!lp.relays[n]) continue;
+    const auto stalls = lp.relays[n]->stallsBetween(lp.recordFromNs, lp.recordToNs);
+    const auto back = sync_bench::recoveryAfterStalls(rec, 2, 3, stalls, 10);
+    for (std::size_t i = 0; i < stalls.size(); ++i) {
+      char text[48] = "not within 5 s";
+      if (back[i]) std::snprintf(text, sizeof text, "%.2f s after its end", *back[i]);
+      std::printf("%-7s ours: node %d's stall at %.1f s (%.0f ms): the pair within 10 us %s\n", phase.c_str(), n + 1,
+                  double(stalls[i].first - lp.recordFromNs) / 1e9, double(stalls[i].second - stalls[i].first) / 1e6, text);
+    }
+    const auto up = lp.relays[n]->counts(0), down = lp.relays[n]->counts(1);
+    std::printf("%-7s ours: node %d's link: to the node %lld datagrams, %lld lost, %lld duplicated; back %lld, %lld lost\n",
+                phase.c_str(), n + 1, (long long)up.offered, (long long)up.lost, (long long)up.duplicated,
+                (long long)down.offered, (long long)down.lost);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,7 +337,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --fifo PATH --snapclient-pids PID,PID [--pulse-pid PID] [--record SINK] [--ours SINK,SINK] "
-                 "[--settle S] [--measure S] [--log-dir DIR] [--ppm P,P,...]\n",
+                 "[--settle S] [--measure S] [--log-dir DIR] [--ppm P,P,...] [--link clean|home-wifi|busy-wifi] "
+                 "[--link-seed N]\n",
                  argv[0]);
     return 2;
   }
@@ -292,7 +371,8 @@ int main(int argc, char** argv) {
   std::printf("%-7s %-9s %-4s %7s %10s %9s %9s %9s %9s %9s %10s %8s %8s\n", "phase", "system", "pair", "windows",
               "signed_us", "median_us", "p95_us", "p99_us", "max_us", "first_us", "latency_ms", "cpu_1", "cpu_2");
   int failures = 0;
-  for (const Phase& phase : phases) {
+  for (std::size_t phaseIndex = 0; phaseIndex < phases.size(); ++phaseIndex) {
+    const Phase& phase = phases[phaseIndex];
     std::vector<std::string> args = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "1",
                                      "--output", "device"};
     auto argsFor = [&](const std::string& sink, double ppm) {
@@ -308,7 +388,32 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "side by side: a quillary-node did not start (see %s)\n", options->logDir.c_str());
       return 1;
     }
-    SenderFeed feed({{*nodeA.audioAddress(), std::nullopt}, {*nodeB.audioAddress(), std::nullopt}});
+    // With --link each of our nodes sits behind its own relay: the sender and its status poller
+    // reach it only through the relay (the bench's own status queries go to the node directly).
+    // Node 1's first stall comes 5 s into the recording, node 2's half a stall period later.
+    NodeProcess* ourNodes[2] = {&nodeA, &nodeB};
+    LinkPhase lp;
+    std::vector<SenderFeed::Target> targets;
+    for (int n = 0; n < 2; ++n) {
+      SenderFeed::Target t{*ourNodes[n]->audioAddress(), std::nullopt};
+      if (options->link) {
+        const WifiLinkProfile& link = *options->link;
+        const double firstStallS = options->settleS + 5 + n * link.stallEveryUs / 2e6;
+        lp.relays[n] = std::make_unique<LinkRelay>(t.address, link, options->linkSeed * 1000 + phaseIndex * 10 + n, firstStallS);
+        lp.relays[n]->watchToNode([&came = lp.cameThrough[n]](std::span<const uint8_t> bytes, bool delivered) {
+          if (auto view = NodeWire::parseAudioPacket(bytes)) came[view->sequence] = came[view->sequence] || delivered;
+        });
+        if (!lp.relays[n]->start(&error)) {
+          std::fprintf(stderr, "side by side: %s\n", error.c_str());
+          return 1;
+        }
+        t.address = lp.relays[n]->address();
+      }
+      targets.push_back(t);
+    }
+    SenderFeed feed(targets);
+    if (options->link && options->link->marginMs > 0)
+      for (int n = 0; n < 2; ++n) feed.setJitterMargin(n, options->link->marginMs);
     feed.setSignal([&signal](int64_t frame) { return signal(frame); });
     if (!feed.start(&error)) {
       std::fprintf(stderr, "side by side: %s\n", error.c_str());
@@ -358,6 +463,8 @@ int main(int argc, char** argv) {
     // a window that missed can be put down to the host's fit or to the node's playout.
     std::vector<double> fitGapsUs;  // node 2's fit error minus node 1's, per second
     double fitErrorMaxUs[2] = {0, 0};
+    for (int n = 0; n < 2; ++n) lp.holesBefore[n] = lp.holesSeen[n] = feed.probe(n).telemetry().deliveryHoles;
+    lp.recordFromNs = HostClock::now();
     for (int second = 1; second <= int(options->measureS); ++second) {
       if (logRoundTrips) {
         while (std::chrono::steady_clock::now() + std::chrono::milliseconds(50) < wallFrom + std::chrono::seconds(second)) {
@@ -367,16 +474,20 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_until(wallFrom + std::chrono::seconds(second));
       const uint64_t hostNs = HostClock::now();
-      const double macUs = double(hostNs) / 1000.0;
+      const double hostUs = double(hostNs) / 1000.0;
       double errUs[2] = {NAN, NAN}, rateErrPpm[2] = {NAN, NAN};
       long long derrUs[2] = {0, 0};
       for (int n = 0; n < 2; ++n) {
         const auto fit = feed.sender(n).fitSnapshot();
         if (auto line = fit ? fit->coeffs() : std::nullopt) {
-          errUs[n] = line->a + line->b * (macUs - line->x0) - (trueClock[n].fromHostNs(hostNs) - macUs);
+          errUs[n] = line->a + line->b * (hostUs - line->x0) - (trueClock[n].fromHostNs(hostNs) - hostUs);
           rateErrPpm[n] = (line->b - (trueClock[n].scale() - 1)) * 1e6;
           fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));
+          lp.fitErrorsUs[n].push_back(std::fabs(errUs[n]));
         }
+        const auto telemetry = feed.probe(n).telemetry();
+        if (telemetry.deliveryHoles != lp.holesSeen[n]) lp.longestHoleMs[n] = std::max(lp.longestHoleMs[n], telemetry.lastHoleMs);
+        lp.holesSeen[n] = telemetry.deliveryHoles;
         if (auto status = queryStatus(*(n == 0 ? nodeA : nodeB).audioAddress()))
           derrUs[n] = statusValue(*status, "derr_us").value_or(0);
       }
@@ -388,22 +499,32 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_until(wallFrom + std::chrono::duration<double>(options->measureS));
     recorder.disarm();
+    lp.recordToNs = HostClock::now();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
     for (int i = 0; i < 5; ++i) after[i] = pids[i] > 0 ? cpuSeconds(pids[i]) : std::nullopt;
     const std::string load = loadAverage();
-    for (NodeProcess* n : {&nodeA, &nodeB})
-      if (auto line = queryStatus(*n->audioAddress()))
+    for (int n = 0; n < 2; ++n)
+      if (auto line = queryStatus(*ourNodes[n]->audioAddress())) {
+        lp.statusLines[n] = *line;
         std::fprintf(stderr, "%s: node status: %s\n", phase.name.c_str(), line->c_str());
+      }
     for (int n = 0; n < 2; ++n) {
       const NetNodeSender& s = feed.sender(n);
       std::fprintf(stderr, "%s: sender %d: clock %s, %s, margin %d ms\n", phase.name.c_str(), n,
                    s.clockLocked() ? "locked" : "not locked", s.stats().rt.label().c_str(),
                    s.jitterMarginMs() + s.zoneLagMs());
     }
+    for (int n = 0; n < 2; ++n) {
+      const auto telemetry = feed.probe(n).telemetry();
+      if (telemetry.deliveryHoles != lp.holesSeen[n]) lp.longestHoleMs[n] = std::max(lp.longestHoleMs[n], telemetry.lastHoleMs);
+      lp.holesSeen[n] = telemetry.deliveryHoles;
+    }
     const uint64_t feedStart = feed.startHostNs();
     feed.stop();
     nodeA.stop();
     nodeB.stop();
+    for (auto& relay : lp.relays)
+      if (relay) relay->stop();
 
     const std::size_t frames = recorder.frames();
     const double expected = wall * kRate;
@@ -423,7 +544,10 @@ int main(int argc, char** argv) {
                 phase.name.c_str(), quantile(fitGapsUs, 0.5), quantile(sizesOf(fitGapsUs), 0.99),
                 quantile(sizesOf(fitGapsUs), 1.0), fitErrorMaxUs[0], fitErrorMaxUs[1]);
     std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
-    const double p99Goal = phase.ppm != 0 ? 10 : 5;
+    if (options->link)
+      reportLink(phase.name, recorder, signal, feedStart, ours, lp, options->measureS);
+    // Through a Wi-Fi link the pair may take twice the room it takes over loopback.
+    const double p99Goal = (phase.ppm != 0 ? 10 : 5) * (options->link && !options->link->passesStraight() ? 2 : 1);
     const double ourP99 = quantile(sizesOf(ours.offsetsUs), 0.99), signedMedian = quantile(ours.offsetsUs, 0.5);
     // The other system's clients play through the pulse server, which mixes and writes their
     // audio into the graph every cycle in its own process; each of our nodes does that work in

@@ -2,6 +2,7 @@
 # Two-speaker sync of our nodes and of Snapcast, measured side by side in one audio graph, in one
 # run, with one signal (run by hand; ./test.sh never runs it):
 #   bench/sync/side_by_side.sh [--settle S] [--measure S] [--ppm P,P,...]   (defaults 15, 60 and 100)
+#                              [--link clean|home-wifi|busy-wifi] [--link-seed N]
 # A phase with even clocks, then one per skew of --ppm (the second of our nodes' clocks that many
 # ppm fast; negative: slow), each in the same graph. Per phase the goal is checked: our pair's p99
 # at most 10 µs (5 µs with even clocks) over every 1 s window from the first, its signed median
@@ -18,6 +19,15 @@
 # pulse server into A and B. Ours: build/bench/sync_side_by_side streams with the host's node
 # sender to two quillary-node processes (--output device, default playout delay) playing into C
 # and D; it also writes the same signal into Snapcast's pipe, records sync-rec and prints the table.
+# With --link, each of our nodes sits behind its own user-space relay on loopback (LinkRelay, the
+# profiles in tests/support/WifiLink.hpp: delay, jitter with a long tail, losses in bursts, stalls,
+# reordering, duplicates, seeded by --link-seed and the phase) and gets the profile's jitter
+# margin; the table then also gives per node the healed, concealed and dropped frames, the holes
+# the recording shows beside those the host's status poller counted (what the room-health record
+# takes), the longest hole, the fit's error against the node's true clock, and per stall how long
+# after it the pair was back within 10 µs; the pair's goal is twice the loopback one. Snapcast's
+# clients stay on plain loopback: they take their stream over TCP, which a datagram relay cannot
+# carry, and a byte relay could only delay and stall the stream, never lose a packet of it.
 # Everything it started is stopped by pid on the way out and the folder removed (kept, with every
 # program's log, when the measurement fails or keep_logs=1 is in the environment).
 set -uo pipefail

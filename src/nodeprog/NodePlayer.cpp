@@ -13,6 +13,12 @@ NodePlayer::NodePlayer(Config config, DeadlineBuffer& buffer, NodeStatus& status
   silent_.packet.lanes = 1;
 }
 
+const NodePlayer::Cached* NodePlayer::cached(int64_t ext) const {
+  for (const Cached& c : cache_)
+    if (c.ext == ext) return &c;
+  return nullptr;
+}
+
 const NodePlayer::Cached& NodePlayer::fetch(int64_t ext) {
   for (const Cached& c : cache_)
     if (c.ext == ext) return c;
@@ -27,32 +33,68 @@ const NodePlayer::Cached& NodePlayer::fetch(int64_t ext) {
       status_.healed.fetch_add(kFrames, std::memory_order_relaxed);
       status_.concealed.fetch_add(kFrames, std::memory_order_relaxed);
     }
+    endMissingRun();
+    if (concealed_ > 0 && haveLastGood_) fadeIn(c.packet);
     std::memcpy(static_cast<void*>(&lastGood_), &c.packet, sizeof lastGood_);
     haveLastGood_ = true;
     concealGain_ = 1.0f;
+    concealed_ = 0;
     return c;
   }
-  // Missing: the last packet, faded (its gain halves over each concealed packet).
   c.concealed = true;
-  c.packet.ext = ext;
-  c.packet.timed = false;
-  c.packet.healed = false;
-  if (ext <= buffer_.newest()) status_.concealed.fetch_add(kFrames, std::memory_order_relaxed);
+  missingRun_ += kFrames;
+  conceal(c.packet, ext);
+  concealed_ += 1;
+  concealGain_ *= 0.5f;
+  return c;
+}
+
+void NodePlayer::conceal(DeadlineBuffer::Packet& into, int64_t ext) {
+  into.ext = ext;
+  into.timed = false;
+  into.healed = false;
   if (!haveLastGood_ || concealGain_ < 1.0f / 256) {
-    c.packet.lanes = 1;
-    c.packet.samples.fill(0.0f);
-    return c;
+    into.lanes = lastGood_.lanes > 0 ? lastGood_.lanes : 1;
+    into.samples.fill(0.0f);
+    return;
   }
   const int lanes = lastGood_.lanes;
-  c.packet.lanes = lanes;
+  into.lanes = lanes;
+  const bool backwards = concealed_ % 2 == 0;
   const float g0 = concealGain_, g1 = concealGain_ * 0.5f;
   for (int f = 0; f < kFrames; ++f) {
     const float g = g0 + (g1 - g0) * float(f + 1) / float(kFrames);
+    const int from = backwards ? kFrames - 1 - f : f;
     for (int l = 0; l < lanes; ++l)
-      c.packet.samples[std::size_t(f * lanes + l)] = lastGood_.samples[std::size_t(f * lanes + l)] * g;
+      into.samples[std::size_t(f * lanes + l)] = lastGood_.samples[std::size_t(from * lanes + l)] * g;
   }
-  concealGain_ = g1;
-  return c;
+}
+
+void NodePlayer::fadeIn(DeadlineBuffer::Packet& packet) {
+  if (packet.lanes != lastGood_.lanes) return;
+  DeadlineBuffer::Packet& next = fadeScratch_;
+  conceal(next, packet.ext);
+  const int lanes = packet.lanes;
+  for (int f = 0; f < kFrames; ++f) {
+    const float w = float(f + 1) / float(kFrames);
+    for (int l = 0; l < lanes; ++l) {
+      float& s = packet.samples[std::size_t(f * lanes + l)];
+      s = next.samples[std::size_t(f * lanes + l)] + (s - next.samples[std::size_t(f * lanes + l)]) * w;
+    }
+  }
+}
+
+void NodePlayer::resumeAt(double frame) {
+  if (idleFrom_ >= 0 && frame > idleFrom_) missingRun_ += int64_t(frame - idleFrom_);
+  if (idleFrom_ >= 0) fadeInLeft_ = kFrames;
+  idleFrom_ = -1;
+}
+
+void NodePlayer::endMissingRun() {
+  if (missingRun_ <= 0) return;
+  if (missingRun_ >= kHoleFrames) status_.drops.fetch_add(missingRun_, std::memory_order_relaxed);
+  else status_.concealed.fetch_add(missingRun_, std::memory_order_relaxed);
+  missingRun_ = 0;
 }
 
 float NodePlayer::sampleAt(int64_t frame, int channel) {
@@ -64,6 +106,7 @@ float NodePlayer::sampleAt(int64_t frame, int channel) {
 
 void NodePlayer::idle(float* out, int frames) {
   std::fill(out, out + std::size_t(frames) * std::size_t(config_.channels), 0.0f);
+  if (playing_ && buffer_.streamStart() >= 0) idleFrom_ = pos_;
   playing_ = false;
   status_.mode.store(1, std::memory_order_relaxed);
 }
@@ -77,6 +120,11 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     playing_ = false;
     for (Cached& c : cache_) c.ext = -1;
     haveLastGood_ = false;
+    concealed_ = 0;
+    concealGain_ = 1.0f;
+    missingRun_ = 0;  // a run at a stream's end is its end, not a hole
+    idleFrom_ = -1;
+    fadeInLeft_ = 0;
     timeline_ = DeadlineBuffer::Timeline{};
   }
   if (start < 0) return idle(out, frames);
@@ -104,6 +152,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     if (!playing_ || !timedMode_) {
       if (playing_) status_.slams.fetch_add(1, std::memory_order_relaxed);
       if (playing_ && target0 > pos_) status_.drops.fetch_add(int64_t(target0 - pos_), std::memory_order_relaxed);
+      if (!playing_) resumeAt(target0);
       pos_ = target0;
       playing_ = true;
       timedMode_ = true;
@@ -127,6 +176,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
         return;
       }
       pos_ = std::max(startFrame, newestEnd - target);
+      resumeAt(pos_);
       playing_ = true;
     }
     timedMode_ = false;
@@ -146,9 +196,11 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     const double fl = std::floor(p);
     const int64_t f = int64_t(fl);
     const float frac = float(p - fl);
+    // Playing again after an idle stretch mid-stream: from silence, over a packet's length.
+    const float gain = fadeInLeft_ > 0 ? float(kFrames - fadeInLeft_--) / float(kFrames) : 1.0f;
     for (int ch = 0; ch < channels; ++ch) {
       const float a = sampleAt(f, ch), b = sampleAt(f + 1, ch);
-      out[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = a + (b - a) * frac;
+      out[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = (a + (b - a) * frac) * gain;
     }
   }
   const double endPos = pos_ + double(frames) * ratio;
@@ -156,12 +208,14 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
   // The output time of every timed packet's first frame played in this block.
   if (timedMode_) {
     const double usPerOutFrame = (t1 - t0) / double(frames);
+    // Only packets still in the cache: fetching one again that a long block pushed out would
+    // count it (healed, or missing) a second time.
     for (int64_t pk = int64_t(std::ceil(pos_ / kFrames)); double(pk * kFrames) < endPos; ++pk) {
-      const Cached& c = fetch(pk);
-      if (c.concealed || !c.packet.timed || c.ext != pk) continue;
+      const Cached* c = cached(pk);
+      if (!c || c->concealed || !c->packet.timed) continue;
       const double outIndex = (double(pk * kFrames) - pos_) / ratio;
       const double actualUs = t0 + outIndex * usPerOutFrame;
-      status_.derrUs.store(std::llround(actualUs - double(c.packet.playoutUs)), std::memory_order_relaxed);
+      status_.derrUs.store(std::llround(actualUs - double(c->packet.playoutUs)), std::memory_order_relaxed);
     }
   }
   const bool underrun = endPos > newestEnd;

@@ -11,7 +11,16 @@
 // steering is never heard). An error beyond kSlamUs jumps instead ("slams"). derr_us is the
 // output time of each timed packet's first frame minus its playout time, as played.
 // Untimed stream: the player keeps the buffered audio near a target fill, steering the same
-// way. A packet missing at play time is concealed (the last packet faded, halving each packet).
+// way.
+// A packet missing at play time is concealed: the last packet that came is played back and
+// forth (backwards first, so that the concealment starts where the audio left off and every
+// turn meets itself), its gain halving over each packet; the first packet that comes after a
+// concealment fades in from where the concealment would have gone on. Neither end of a loss
+// steps. Missing frames are counted once their run ends: a run shorter than kHoleFrames as
+// concealed frames, a longer one (a delivery hole: a stall of the link longer than the margin,
+// a long burst of losses) as dropped frames, in one rise, so that the host's status poller
+// counts each hole once and at its length. Frames the output passed while idle in the middle of
+// a stream count with the hole, and the output fades in from silence when it plays again.
 //
 // render() is the output thread's: no allocation, no locks, no system calls, no logging.
 // Construction and the other members on a normal thread before the output starts.
@@ -31,6 +40,9 @@ class NodePlayer {
   static constexpr double kMaxFillCorrection = 0.001;
   static constexpr double kLockedUs = 1000;         // mode 2 while the error stays within this
   static constexpr double kIdleUs = 200'000;        // stop playing this long past the newest audio
+  // A run of missing frames at least this long (50 ms) is a delivery hole: what the host's
+  // status poller counts as one when the dropped frames rise by it between two polls.
+  static constexpr int64_t kHoleFrames = 2400;
 
   struct Config {
     int channels = 2;
@@ -53,7 +65,17 @@ class NodePlayer {
     bool concealed = false;
     DeadlineBuffer::Packet packet;
   };
+  // The packet to play, read from the buffer (and counted) when it is not in the cache.
   const Cached& fetch(int64_t ext);
+  // The cached packet, if it is there; counts nothing.
+  const Cached* cached(int64_t ext) const;
+  void conceal(DeadlineBuffer::Packet& into, int64_t ext);
+  // After a concealment: the packet that came fades in over the concealment's continuation.
+  void fadeIn(DeadlineBuffer::Packet& packet);
+  // A missing run ended (audio came again): counts it as concealed frames or as a hole.
+  void endMissingRun();
+  // Playing again at a stream frame: the frames passed while idle mid-stream join the run.
+  void resumeAt(double frame);
   float sampleAt(int64_t frame, int channel);
   void idle(float* out, int frames);
 
@@ -72,5 +94,10 @@ class NodePlayer {
   DeadlineBuffer::Packet lastGood_;
   bool haveLastGood_ = false;
   float concealGain_ = 1.0f;
+  int concealed_ = 0;          // packets concealed since the last one that came
+  int64_t missingRun_ = 0;     // frames missing in the run under way
+  double idleFrom_ = -1;       // the stream position where the output went idle mid-stream
+  int fadeInLeft_ = 0;         // output frames left of the fade from silence after it
+  DeadlineBuffer::Packet fadeScratch_;
   Cached silent_;
 };

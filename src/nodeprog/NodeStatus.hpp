@@ -18,10 +18,15 @@
 //   req               2 on a keyed node: it takes signed, fresh requests ("STAS", "TIMS", "IFS3")
 //   rej_auth  packets and requests refused for a missing or bad tag
 //   rej_stale signed packets refused because their playout time was over 2 s from the clock
-//   drops     frames the output skipped to catch up with the deadlines
+//   drops     frames the output skipped to catch up with the deadlines, and the frames of every
+//             delivery hole (a run of 50 ms or more that was missing at play time), each hole
+//             added whole when audio comes again
 //   underruns output blocks that found no audio while a stream was playing
-//   healed    frames whose original packet was lost and whose duplicate arrived in time
-//   concealed frames whose original packet was missing at play time (healed or concealed)
+//   healed    frames of packets that came after later ones had, in time to play: a healing
+//             duplicate (or an overtaken original) filled a hole (a duplicate that comes while
+//             nothing later has is taken as it comes)
+//   concealed frames whose original packet was missing at play time (healed, or concealed in a
+//             run shorter than a hole), added when the run ends
 //   slams     times the output jumped to the deadline instead of steering to it
 //   dups      duplicates that arrived while their original was already held
 //   gaps      sequence numbers skipped by the original stream

@@ -193,10 +193,10 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= rateFrom; };
   auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= segmentFrom; };
   // The segment's round trips, quickest first; a sample's queueing is counted from the quickest.
-  // With the lean fitted, the quickest round trip is the one whose offset leans least: counted
-  // from the third quickest, the few quick round trips of an opening weighed no more than the
-  // third, several µs slower, and the line's offset took half of that. (A single reply that left
-  // sooner than its node expected now pulls the line by half its lead while it is the quickest.)
+  // With the lean fitted, the quickest round trip is the one whose offset leans least, so the few
+  // quick round trips of an opening weigh most and the line's offset rests on them. The cost: a
+  // single reply that left sooner than its node expected pulls the line by half its lead while it
+  // is the quickest.
   std::array<double, kMaxSamples> rtts{};
   int n = 0;
   for (int i = first; i <= last; ++i)

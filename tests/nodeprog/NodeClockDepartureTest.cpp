@@ -6,24 +6,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nodes/NodeClockFit.hpp"
 #include "platform/dsp/XorShift.hpp"
+#include "support/ClockFitSim.hpp"
 
-namespace departure_sim {
+namespace {
 
-constexpr double kSecond = 1'000'000;
-constexpr double kStart = 1000 * kSecond;
-
-// A node answering the host's time requests. Its clock runs ppm fast; a request reaches it in
-// about 6 µs (kernel stamp to kernel stamp), it answers up to 10 ms later (its receive loop wakes
-// on a tick), reads its clock and sends, and the reply leaves sendPath(s) µs after that read,
-// then reaches the host in about 6 µs. Times on the wire are whole µs.
+// A node answering the host's time requests (clock_sim). Its clock runs ppm fast; a request
+// reaches it in about 6 µs (kernel stamp to kernel stamp), it answers up to 10 ms later (its
+// receive loop wakes on a tick), reads its clock and sends, and the reply leaves sendPath(s) µs
+// after that read, then reaches the host in about 6 µs. Times on the wire are whole µs. The reply
+// carries its clock read plus the departure estimate, or (bareRead) the clock read alone.
 struct WanderingNode {
   double ppm = 0;
   double offsetUs = 5e9;
+  bool bareRead = false;
   // The send path's own wander: us more (or less) from atS on, for forS (each listed).
   struct Plateau {
     double atS, forS, us;
@@ -34,7 +36,6 @@ struct WanderingNode {
   // processor's caches yet).
   std::vector<double> firstPathsUs = {90, 45};
 
-  double node(double mac) const { return mac * (1 + ppm * 1e-6) + offsetUs; }
   double sendPath(double s, int reply, XorShift& noise) const {
     const double u = 0.5 * (noise.bipolarDouble() + 1.0);
     if (reply < int(firstPathsUs.size())) return firstPathsUs[std::size_t(reply)];
@@ -46,53 +47,60 @@ struct WanderingNode {
 
   // Fitted minus true offset every 0.1 s of `seconds`.
   std::vector<double> run(double seconds, uint64_t seed) const {
-    XorShift noise(seed);
-    auto uniform = [&] { return 0.5 * (noise.bipolarDouble() + 1.0); };
-    auto leg = [&] { return 6.0 + uniform() * uniform(); };
-    NodeClockFit fit;
-    NodeClockDeparture departure;
+    clock_sim::Run r;
+    r.clock.ppm = ppm;
+    r.clock.offsetUs = offsetUs;
+    r.clock.originUs = 0;
+    r.seconds = seconds;
+    r.path = [n = *this, departure = NodeClockDeparture(), replies = 0](
+                 double s, double t0, const clock_sim::TrueClock& clock,
+                 XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
+      auto uniform = [&] { return 0.5 * (noise.bipolarDouble() + 1.0); };
+      auto leg = [&] { return 6.0 + uniform() * uniform(); };
+      const double arrived = t0 + leg();
+      const double read = arrived + 10'000 * uniform();
+      const double path = n.sendPath(s, replies++, noise);
+      const double sendUs = clock.node(read) + (n.bareRead ? 0.0 : departure.delayUs() * (1 + n.ppm * 1e-6));
+      departure.note(path);
+      const double t3 = read + path + leg();
+      return clock_sim::RoundTrip{t3, std::floor(clock.node(arrived)), std::floor(sendUs)};
+    };
     std::vector<double> errors;
-    double nextAskS = 0;
-    bool answered = false;
-    int replies = 0;
-    for (int tick = 0; tick <= int(seconds * 10); ++tick) {
-      const double s = tick / 10.0;
-      if (s >= nextAskS) {
-        const double t0 = kStart + s * kSecond;
-        const double arrived = t0 + leg();
-        const double read = arrived + 10'000 * uniform();
-        const double path = sendPath(s, replies++, noise);
-        const double sendUs = node(read) + departure.delayUs() * (1 + ppm * 1e-6);
-        departure.note(path);
-        const double t3 = read + path + leg();
-        answered = fit.ingest(t0, t3, std::floor(node(arrived)), std::floor(sendUs), 60000) || answered;
-        nextAskS = s + (answered ? 1.0 : 0.2);
-      }
-      const double mac = kStart + s * kSecond;
-      if (auto p = fit.predictOffset(mac)) errors.push_back(*p - (node(mac) - mac));
-    }
+    for (const clock_sim::Error& e : r.errors(seed)) errors.push_back(e.us);
     return errors;
   }
 };
 
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v[std::size_t(q * double(v.size() - 1) + 0.5)];
+// The pair (node 2's fitted offset error minus node 1's) every 100 ms from settleS on.
+std::vector<double> pairOf(const std::vector<double>& a, const std::vector<double>& b, double settleS) {
+  std::vector<double> pair;
+  for (std::size_t i = std::size_t(settleS * 10); i < a.size() && i < b.size(); ++i) pair.push_back(b[i] - a[i]);
+  return pair;
 }
 
-}  // namespace departure_sim
+double meanSize(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += std::fabs(x);
+  return v.empty() ? NAN : sum / double(v.size());
+}
 
-using departure_sim::WanderingNode;
+std::vector<double> sizesOf(const std::vector<double>& v) {
+  std::vector<double> out;
+  for (double x : v) out.push_back(std::fabs(x));
+  return out;
+}
+
+}  // namespace
 
 // One node's send path wanders: plateaus of a few µs, quicker and slower, each for many seconds,
-// on top of its noise; the other's only has the noise; both nodes' first two sends are slow. The
-// host's fits of the two stay within 4.5 µs of each other at p99 (5 µs at worst) from 5 s after
-// the start, and their signed median within 1 µs: the pair does not follow one node's send path.
-// (Replies that carry their bare clock read: p99 up to 5.5 µs and a median of 4.1 µs with the long
-// quicker plateau; an estimate from the slow first sends alone: 510 µs. A fit that counts queueing
-// from its third quickest round trip and takes no lean held 2.5, 3.5 and 0.5 µs here, but missed
-// real openings by up to 10.7 µs: a reply that leaves before its estimate, as at the start of a
-// quicker plateau, is the one case where counting from the quickest costs a few µs.)
+// on top of its noise; the other's only has the noise; both nodes' first two sends are slow.
+// What tells the estimate apart is how far the pair strays on average: over 8 seeds from 5 s
+// after the start, the mean size of node 2's fitted offset error minus node 1's stays within
+// 1 µs and under 0.7 of what it is when the replies carry their bare clock read (printed beside
+// it: 1.3 to 3.1 µs, the pair following half of each plateau; the estimate: 0.5 to 0.9). The
+// pair's signed median stays within 1 µs, and every seed's p99 within 4.5 µs and its worst within
+// 5 µs, bounds the bare read nearly meets too: a fit that counts queueing from its quickest round
+// trip trusts a reply that left before its estimate (as at the start of a quicker plateau).
 TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
   constexpr double kSeconds = 120, kSettleS = 5;
   struct Case {
@@ -106,6 +114,7 @@ TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
       {0, {{15, 60, -8}}},
   };
   for (const Case& c : cases) {
+    std::vector<double> pairs, barePairs;
     for (uint64_t seed = 1; seed <= 8; ++seed) {
       WanderingNode steady, wandering;
       wandering.ppm = c.ppm;
@@ -114,16 +123,24 @@ TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
       const auto a = steady.run(kSeconds, seed);
       const auto b = wandering.run(kSeconds, seed + 100);
       ASSERT_EQ(a.size(), b.size());
-      std::vector<double> pair, sizes;
-      for (std::size_t i = std::size_t(kSettleS * 10); i < a.size(); ++i) {
-        pair.push_back(b[i] - a[i]);
-        sizes.push_back(std::fabs(b[i] - a[i]));
-      }
+      WanderingNode bareSteady = steady, bareWandering = wandering;
+      bareSteady.bareRead = bareWandering.bareRead = true;
+      const auto pair = pairOf(a, b, kSettleS);
+      const auto bare = pairOf(bareSteady.run(kSeconds, seed), bareWandering.run(kSeconds, seed + 100), kSettleS);
       const std::string name = std::to_string(c.ppm) + " ppm, seed " + std::to_string(seed);
-      EXPECT_LE(departure_sim::percentile(sizes, 0.99), 4.5) << name;
-      EXPECT_LE(departure_sim::percentile(sizes, 1.0), 5.0) << name;
-      EXPECT_LE(std::fabs(departure_sim::percentile(pair, 0.5)), 1.0) << name;
+      EXPECT_LE(clock_sim::percentile(sizesOf(pair), 0.99), 4.5) << name;
+      EXPECT_LE(clock_sim::percentile(sizesOf(pair), 1.0), 5.0) << name;
+      pairs.insert(pairs.end(), pair.begin(), pair.end());
+      barePairs.insert(barePairs.end(), bare.begin(), bare.end());
     }
+    const double mean = meanSize(pairs), bareMean = meanSize(barePairs);
+    std::printf("%+.0f ppm: the pair's mean size %.2f us (bare clock read %.2f us), signed median %+.2f us (%+.2f), "
+                "p99 %.2f us (%.2f)\n",
+                c.ppm, mean, bareMean, clock_sim::percentile(pairs, 0.5), clock_sim::percentile(barePairs, 0.5),
+                clock_sim::percentile(sizesOf(pairs), 0.99), clock_sim::percentile(sizesOf(barePairs), 0.99));
+    EXPECT_LE(mean, 1.0) << c.ppm << " ppm; bare clock read " << bareMean;
+    EXPECT_LE(mean, 0.7 * bareMean) << c.ppm << " ppm";
+    EXPECT_LE(std::fabs(clock_sim::percentile(pairs, 0.5)), 1.0) << c.ppm << " ppm";
   }
 }
 

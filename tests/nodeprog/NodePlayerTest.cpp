@@ -206,7 +206,11 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   // The samples the player writes for fixed streams, hashed, with the counters they move: a
   // change to the resampling, the steering or the concealment shows here, and a change meant
   // to leave the output alone (a faster read of the buffer) must leave these as they are.
-  // IEEE arithmetic without contraction: x86-64 and arm64 give the same bits.
+  // IEEE arithmetic without contraction: x86-64 and arm64 give the same bits. The cases with lost
+  // packets changed when a concealment began playing the last packet backwards and the packet
+  // after it began fading in over it (no step at either end), and when missing frames began
+  // counting once their run ends; the case with blocks of 512 frames again when a block that
+  // spans more packets than the player keeps at hand stopped counting its first ones twice.
   struct Case {
     const char* name;
     double offsetUs, clockPpm, devicePpm;
@@ -218,9 +222,9 @@ TEST(node_program_Player, WritesTheSameBitsForTheSameStream) {
   };
   const Case cases[] = {
       {"skewed clock and device", 5e6, 100, -40, true, 1, 120, {}, -1, 0xc0e6410c113184c9ull},
-      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0x2460ed58c182e667ull},
-      {"two output channels", 1e7, 40, 0, true, 2, 128, {900}, -1, 0x1114efacbbbfc755ull},
-      {"untimed", 0, 0, 60, false, 1, 120, {400}, -1, 0x4e13fbba61240ccaull},
+      {"lost packets, restart", -3e5, -250, 80, true, 1, 512, {700, 701, 702, 1500}, 1800, 0x057fba6e4fcfe910ull},
+      {"two output channels", 1e7, 40, 0, true, 2, 128, {900}, -1, 0x6cf8ee17b67782d2ull},
+      {"untimed", 0, 0, 60, false, 1, 120, {400}, -1, 0xecd630decc36bcf3ull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,16 +11,17 @@
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/dsp/XorShift.hpp"
+#include "support/ClockFitSim.hpp"
 
 namespace {
 
-// A simulated node: its clock is mac × (1 + drift) + offset; the path takes rtt µs in all,
+// A simulated node: its clock is host × (1 + drift) + offset; the path takes rtt µs in all,
 // half each way, and the node turns the request round in 50 µs.
 struct SimNode {
   double offsetUs = 2'000'000;
   double drift = 0;
-  double node(double mac) const { return mac * (1 + drift) + offsetUs; }
-  // Offers a round trip sent at Mac time t0.
+  double node(double host) const { return host * (1 + drift) + offsetUs; }
+  // Offers a round trip sent at host time t0.
   bool exchange(NodeClockFit& fit, double t0, double rtt, double playout = 40000) const {
     const double recv = node(t0 + rtt / 2);
     const double send = recv + 50;
@@ -58,7 +59,7 @@ TEST(node_clock, FewSamplesPredictTheirMean) {
 
 TEST(node_clock, SlopeOnceSamplesSpanMoreThanOneAndAHalfSeconds) {
   NodeClockFit fit;
-  // Offsets rising 30 µs per second, Mac times half a second apart: 1.5 s holds four samples.
+  // Offsets rising 30 µs per second, host times half a second apart: 1.5 s holds four samples.
   for (int i = 0; i <= 3; ++i) {
     const double t0 = i * kSecond / 2;
     ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 15.0 * i, t0 + 500 + 15.0 * i, 0));
@@ -216,31 +217,33 @@ TEST(node_clock, KeepsAtMostSixtyFourSamples) {
 }
 
 // Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
-// playout delay) after its Mac time: both hear it at that Mac instant. Reading the offset at the
-// frame's own Mac time would have the fast one hear it 42 µs early.
-TEST(node_clock, NodesOnSkewedClocksHearAFrameAtTheSameMacInstant) {
+// playout delay) after its host time: both hear it at that host instant. Reading the offset at the
+// frame's own host time would have the fast one hear it 42 µs early.
+TEST(node_clock, NodesOnSkewedClocksHearAFrameAtTheSameHostInstant) {
   constexpr double kDelayUs = 210'000;
   for (double ppm : {-100.0, 0.0, 100.0}) {
     SimNode n;
     n.drift = ppm * 1e-6;
     NodeClockFit fit;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(n.exchange(fit, kStart + i * kSecond, 1000));
-    const double frameMacUs = kStart + 10.5 * kSecond;
-    const auto nodeUs = fit.nodeTimeToHear(frameMacUs, kDelayUs);
+    const double frameHostUs = kStart + 10.5 * kSecond;
+    const auto nodeUs = fit.nodeTimeToHear(frameHostUs, kDelayUs);
     ASSERT_TRUE(nodeUs);
-    const double heardMacUs = (*nodeUs - n.offsetUs) / (1 + n.drift);
-    EXPECT_NEAR(heardMacUs, frameMacUs + kDelayUs, 1.0) << ppm;
+    const double heardHostUs = (*nodeUs - n.offsetUs) / (1 + n.drift);
+    EXPECT_NEAR(heardHostUs, frameHostUs + kDelayUs, 1.0) << ppm;
   }
   EXPECT_FALSE(NodeClockFit().nodeTimeToHear(kStart, kDelayUs));
 }
 
-// A node whose crystal runs ppm fast against the Mac's and may change its rate mid-run, asked
-// the way a stream asks it: every 200 ms until a reply is taken, then every second. Each leg of
-// a round trip takes the loopback floor plus a few µs of one-sided scheduling delay; one round
-// trip in twenty queues up to 2.5 ms on one leg only (inside the floor gate's window), which
-// pushes its offset by up to 1.25 ms. Every 100 ms the fit's prediction is held against the
-// node's true offset.
+// A node whose crystal runs ppm fast against the host's and may change its rate mid-run, asked
+// the way a stream asks it (clock_sim). Each leg of a round trip takes the loopback floor plus a
+// few µs of one-sided scheduling delay; one round trip in twenty queues up to 2.5 ms on one leg
+// only (inside the floor gate's window), which pushes its offset by up to 1.25 ms. Every 100 ms
+// the fit's prediction is held against the node's true offset.
 namespace {
+
+using clock_sim::percentile;
+using clock_sim::Spread;
 
 struct SkewRun {
   double ppm = 100;
@@ -267,78 +270,42 @@ struct SkewRun {
   // its own clock, as a node whose receive loop wakes on a tick does.
   double turnaroundMaxUs = 0;
 
-  struct Error {
-    double atS;
-    double us;  // predicted minus true offset
-  };
-
-  double nodeMinusMac(double s) const {
-    const double after = std::max(0.0, s - stepAtS);
-    const double moved = moveAtS >= 0 && s >= moveAtS ? moveUs : 0;
-    return 3e9 + ppm * s + stepPpm * after + moved;  // µs; s in seconds since the start
-  }
-
-  std::vector<Error> run(uint64_t seed) const {
-    XorShift noise(seed);
-    auto uniform = [&] { return 0.5 * (noise.bipolarDouble() + 1.0); };
-    auto leg = [&] { return 40.0 + 4.0 * uniform() * uniform(); };
-    auto queue = [&](double mean) { return mean > 0 ? -mean * std::log(1.0 - uniform()) : 0.0; };
-    NodeClockFit fit;
-    std::vector<Error> errors;
-    double nextAskS = 0;
-    bool answered = false;
-    int glitches = 0;
-    for (int tick = 0; tick <= int(seconds * 10); ++tick) {
-      const double s = tick / 10.0;
-      if (s >= nextAskS) {
-        double up = leg(), down = leg();
-        if (queueMeanUs > 0) {
-          up += queue(queueMeanUs);
-          down += queue(2);
-        } else if (replyLateMeanUs > 0) {
-          down += queue(replyLateMeanUs);
-        } else if (uniform() < 0.05) {
-          (uniform() < 0.5 ? up : down) += 2500 * uniform();
-        }
-        const double t0 = kStart + s * kSecond;
-        double recv = t0 + up + nodeMinusMac(s + up / kSecond);
-        if (glitchAtS >= 0 && s >= glitchAtS && glitches < glitchCount) {
-          recv += glitchUs;
-          glitches += 1;
-        }
-        const double turnaround = 30 + (turnaroundMaxUs > 0 ? turnaroundMaxUs * uniform() : 0.0);
-        const double rateNow = (ppm + (s >= stepAtS ? stepPpm : 0)) * 1e-6;
-        const double send = recv + turnaround * (1 + rateNow);
-        const double t3 = t0 + up + turnaround + down;
-        answered = fit.ingest(t0, t3, recv, send, 60000) || answered;
-        nextAskS = s + (answered ? 1.0 : 0.2);
+  clock_sim::Run sim() const {
+    clock_sim::Run r;
+    r.clock.ppm = ppm;
+    r.clock.stepPpm = stepPpm;
+    r.clock.stepAtS = stepAtS;
+    r.clock.moveAtS = moveAtS;
+    r.clock.moveUs = moveUs;
+    r.seconds = seconds;
+    r.path = [o = *this, glitches = 0](double s, double t0, const clock_sim::TrueClock& clock,
+                                       XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
+      auto uniform = [&] { return 0.5 * (noise.bipolarDouble() + 1.0); };
+      auto leg = [&] { return 40.0 + 4.0 * uniform() * uniform(); };
+      auto queue = [&](double mean) { return mean > 0 ? -mean * std::log(1.0 - uniform()) : 0.0; };
+      double up = leg(), down = leg();
+      if (o.queueMeanUs > 0) {
+        up += queue(o.queueMeanUs);
+        down += queue(2);
+      } else if (o.replyLateMeanUs > 0) {
+        down += queue(o.replyLateMeanUs);
+      } else if (uniform() < 0.05) {
+        (uniform() < 0.5 ? up : down) += 2500 * uniform();
       }
-      if (auto p = fit.predictOffset(kStart + s * kSecond)) errors.push_back({s, *p - nodeMinusMac(s)});
-    }
-    return errors;
+      double recv = clock.node(t0 + up);
+      if (o.glitchAtS >= 0 && s >= o.glitchAtS && glitches < o.glitchCount) {
+        recv += o.glitchUs;
+        glitches += 1;
+      }
+      const double turnaround = 30 + (o.turnaroundMaxUs > 0 ? o.turnaroundMaxUs * uniform() : 0.0);
+      return clock_sim::RoundTrip{t0 + up + turnaround + down, recv, recv + turnaround * (1 + clock.rateAt(s))};
+    };
+    return r;
   }
+  std::vector<clock_sim::Error> run(uint64_t seed) const { return sim().errors(seed); }
 };
 
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v[std::size_t(q * double(v.size() - 1) + 0.5)];
-}
-
-// The errors of a run over seeds 1..seeds from settleS on: their signed median and the p99 of
-// their sizes.
-struct Spread {
-  double median, p99;
-};
-Spread spreadOf(const SkewRun& r, uint64_t seeds, double settleS) {
-  std::vector<double> errors, sizes;
-  for (uint64_t seed = 1; seed <= seeds; ++seed)
-    for (const auto& e : r.run(seed))
-      if (e.atS >= settleS) {
-        errors.push_back(e.us);
-        sizes.push_back(std::fabs(e.us));
-      }
-  return {percentile(errors, 0.5), percentile(sizes, 0.99)};
-}
+Spread spreadOf(const SkewRun& r, uint64_t seeds, double settleS) { return clock_sim::spreadOf(r.sim(), seeds, settleS); }
 
 }  // namespace
 
@@ -452,7 +419,9 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
     r.queueMeanUs = 20;
     const Spread got = spreadOf(r, 20, kSettleS);
     EXPECT_LE(std::fabs(got.median), 1.0) << ppm;  // an offset from all: 1.7
-    EXPECT_LE(got.p99, 4.8) << ppm;             // an offset from all: 5.4
+    // Measured 2.20 µs at both skews with these seeds on x86-64; 0.3 µs of room for arm64, whose
+    // exp and log may round a last bit differently and so move a sample's weight.
+    EXPECT_LE(got.p99, 2.5) << ppm;  // an offset from all: 5.4
   }
 }
 
@@ -510,7 +479,7 @@ TEST(node_clock, StampsOffByTheSameAmountMoveTheOffsetNotTheRate) {
 }
 
 // A node that answers up to 10 ms after the request came, on a clock 200 ppm off: its turnaround
-// on its own clock is 2 µs longer or shorter than on the Mac's, and its offset moves by 2 µs
+// on its own clock is 2 µs longer or shorter than on the host's, and its offset moves by 2 µs
 // between taking the request and answering it. The fit carries neither into the line: no bias
 // that follows the skew (it leaned by about half a µs, and more as the quickest round trips were
 // those whose turnaround was longest).
@@ -528,7 +497,7 @@ TEST(node_clock, ASlowTurnaroundOnASkewedClockLeavesNoBias) {
 }
 
 // Stream openings captured on one machine (two nodes over loopback, each on the host's own
-// clock): each round trip as the host's fit took it (Mac time and node-minus-Mac offset in µs,
+// clock): each round trip as the host's fit took it (host time and node-minus-host offset in µs,
 // round trip without the node's turnaround). A reply leaves its node 0-80 µs later than the send
 // time it carries, so the offsets sit half that low and lean with their round trips; the quick
 // round trips are few. Weighing by queueing alone, a run of slow round trips at one end of the
@@ -536,7 +505,7 @@ TEST(node_clock, ASlowTurnaroundOnASkewedClockLeavesNoBias) {
 // 10.7 µs. The fit takes the lean out: from 15 s on, within 4.5 µs.
 TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheOpening) {
   struct RoundTrip {
-    double macUs, offsetUs, rttUs;
+    double hostUs, offsetUs, rttUs;
   };
   const std::vector<std::vector<RoundTrip>> openings = {
       {{40278449105.736, -15.736, 34.019}, {40279450057.479, -40.479, 83.849}, {40280450119.729, -15.729, 32.387},
@@ -567,10 +536,10 @@ TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheOpening) {
     for (std::size_t i = 0; i < trips.size(); ++i) {
       const RoundTrip& r = trips[i];
       // A round trip with no turnaround carries the same sample.
-      fit.ingest(r.macUs - r.rttUs / 2, r.macUs + r.rttUs / 2, r.macUs + r.offsetUs, r.macUs + r.offsetUs, 40000);
-      const double until = i + 1 < trips.size() ? trips[i + 1].macUs : r.macUs + kSecond;
-      for (double mac = r.macUs; mac < until; mac += kSecond / 10)
-        if (mac - trips.front().macUs >= 15 * kSecond) worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(mac)));
+      fit.ingest(r.hostUs - r.rttUs / 2, r.hostUs + r.rttUs / 2, r.hostUs + r.offsetUs, r.hostUs + r.offsetUs, 40000);
+      const double until = i + 1 < trips.size() ? trips[i + 1].hostUs : r.hostUs + kSecond;
+      for (double host = r.hostUs; host < until; host += kSecond / 10)
+        if (host - trips.front().hostUs >= 15 * kSecond) worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(host)));
     }
     EXPECT_LE(worstUs, 4.5) << "opening " << o;
   }

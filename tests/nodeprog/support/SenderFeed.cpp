@@ -26,7 +26,7 @@ void sleepUntil(uint64_t hostNs) {
 
 }  // namespace
 
-SenderFeed::SenderFeed(std::vector<Target> nodes) : nodes_(std::move(nodes)) {
+SenderFeed::SenderFeed(std::vector<Target> nodes) : nodes_(std::move(nodes)), jitterMs_(nodes_.size()) {
   const int feed = feedsMade.fetch_add(1);
   for (std::size_t i = 0; i < nodes_.size(); ++i)
     uids_.push_back("net:feed" + std::to_string(feed) + "-node" + std::to_string(i));
@@ -52,7 +52,7 @@ bool SenderFeed::start(std::string* error) {
   std::map<std::string, NetNode::KeyBytes> keys;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     entries.emplace_back(uids_[i], nodes_[i].address.dotted(), "Test node " + std::to_string(i + 1),
-                         nodes_[i].address.port);
+                         nodes_[i].address.port, false, NetNode::kDefaultZoneLagMs, false, jitterMs_[i]);
     if (nodes_[i].longTermKey) keys[uids_[i]] = *nodes_[i].longTermKey;
   }
   NetNode::setHostsOverride(entries);

@@ -50,6 +50,8 @@ class SenderFeed {
 
   // Plays signal in place of the ramp; before start().
   void setSignal(Signal signal) { signal_ = std::move(signal); }
+  // Gives a node's entry a jitter margin (ms) in place of the automatic one; before start().
+  void setJitterMargin(int node, int ms) { jitterMs_[std::size_t(node)] = ms; }
 
   // Lists the nodes, waits (up to 5 s) for each to answer STAT, starts the streams and the
   // pacer. False with a reason when a node never answered.
@@ -59,6 +61,8 @@ class SenderFeed {
 
   const std::string& uid(int node) const { return uids_[std::size_t(node)]; }
   NetNodeSender& sender(int node) const { return *senders_[std::size_t(node)]; }
+  // The node's status poller (its telemetry: the delivery holes the room-health record counts).
+  NetNodeProbe& probe(int node) const { return *probes_[std::size_t(node)]; }
   // Lanes the node negotiated at its stream start.
   int lanes(int node) const { return lanes_[std::size_t(node)]; }
   // Frames the sender has taken off its ring (sent, or skipped untimed by a lagged stream).
@@ -76,6 +80,7 @@ class SenderFeed {
   void pace();
 
   std::vector<Target> nodes_;
+  std::vector<std::optional<int>> jitterMs_;
   Signal signal_;
   std::vector<std::string> uids_;
   std::vector<int> lanes_;

@@ -1,0 +1,40 @@
+#pragma once
+// What the side-by-side bench reads from a recording beyond the pair's offsets (the offset search
+// itself is SyncRecording's bestLag): the holes a speaker played (stretches that do not carry the
+// signal), and how long after each stall of a link the pair is back in step.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace sync_bench {
+
+// A recording as the analysis reads it.
+struct Recording {
+  double rate = 48000;
+  std::size_t frames = 0;
+  std::function<float(std::size_t frame, int channel)> sample;
+  std::function<std::optional<double>(std::size_t frame)> hostNsOf;  // when a frame was heard
+};
+
+struct Hole {
+  double startHostNs;
+  double ms;
+};
+
+// The stretches of at least minMs in which channel ch did not carry the source (frame f of
+// `signal` due at sourceStartNs + f / rate, heard latencyMs later): 10 ms blocks whose best
+// correlation with the source within ±2 ms falls below a half, in runs.
+std::vector<Hole> holesIn(const Recording& r, int ch, const std::function<float(int64_t)>& signal, uint64_t sourceStartNs,
+                          double latencyMs, double minMs);
+
+// For each stall (host ns, begin and end): the time from its end to the end of the first
+// 0.25 s window after which channels a and b stay within goalUs of each other for a second (or
+// the recording ends); none when they never do within 5 s.
+std::vector<std::optional<double>> recoveryAfterStalls(const Recording& r, int a, int b,
+                                                       const std::vector<std::pair<uint64_t, uint64_t>>& stalls,
+                                                       double goalUs);
+
+}  // namespace sync_bench

@@ -1,0 +1,216 @@
+#pragma once
+// WifiLink: a seeded model of one direction of a home Wi-Fi link between the host and a node,
+// and the named profiles it is run with. Each datagram offered at a time gets its fate: lost, or
+// delivered once (twice when duplicated) at later times. The same model drives the loopback
+// relay of the benches (LinkRelay) and the injected-clock tests, so a seed repeats a run.
+//
+// What a datagram meets, in order:
+//   - loss in bursts: a two-state link (Gilbert) that stays good and bad for exponential times;
+//     every datagram offered while it is bad is lost. The mean loss and the mean length of a bad
+//     spell (in time, so that a sparse flow and a dense one see the same link) set the two;
+//   - a one-way base delay, a channel-access wait (uniform up to backoffUs: the random backoff
+//     every frame waits), sometimes a contention wait (exponential: the medium was busy, a frame
+//     was sent again) and rarely a long tail (Pareto: rate fall-back, a neighbour's burst);
+//   - first in, first out: a frame never overtakes the one before it (a Wi-Fi station sends a
+//     flow's frames in order, retrying each until it goes), unless it is one of the reordered
+//     share, which is held reorderUs longer beside the queue so that later ones pass it;
+//   - stalls: every stallEveryUs from firstStallUs on, the link holds everything for stallUs (a
+//     scan off the channel, a power-save doze) and then delivers what it held in order;
+//   - a duplicated share, delivered a second time duplicateUs after the first.
+// A plain value; one per direction; one thread at a time.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dsp/XorShift.hpp"
+
+struct WifiLinkProfile {
+  std::string name;
+  double baseDelayUs = 0;       // one way
+  double backoffUs = 0;         // every datagram: uniform 0 … backoffUs
+  double contentionShare = 0;   // datagrams that also wait for a busy medium …
+  double contentionMeanUs = 0;  // … exponentially, this mean
+  double tailShare = 0;         // datagrams with a long-tail wait …
+  double tailScaleUs = 0;       // … Pareto: scale × (u^(-1/shape) − 1), at most tailCapUs
+  double tailShape = 1.5;
+  double tailCapUs = 0;
+  double lossMean = 0;          // share of the time the link loses everything …
+  double lossBurstUs = 1000;    // … in bad spells of this mean length
+  double stallUs = 0;           // the link holds everything this long …
+  double stallEveryUs = 0;      // … this often (0: never)
+  double reorderShare = 0;
+  double reorderUs = 2000;
+  double duplicateShare = 0;
+  double duplicateUs = 1000;
+  int marginMs = 0;             // the jitter margin the host gives a node on this link
+
+  bool passesStraight() const {
+    return baseDelayUs == 0 && backoffUs == 0 && contentionShare == 0 && tailShare == 0 && lossMean == 0 &&
+           stallEveryUs == 0 && reorderShare == 0 && duplicateShare == 0;
+  }
+};
+
+// The named profiles (--link of bench/sync/side_by_side.sh). Where the numbers come from:
+//   - one-way base delay 1.5 ms (3 ms round trip): a station's ping to its access point on a
+//     quiet home network is 1-5 ms;
+//   - channel access up to 20 µs: a frame that finds the medium idle goes at once, one that
+//     finds it busy draws a backoff of up to 15 slots of 9 µs, and a busy medium is the
+//     contention wait below; what is left is a slot or two (the clock fit's error grows with
+//     this draw: its Wi-Fi tests);
+//   - contention and the tail: home ping plots sit at a few ms with a tail of tens of ms (a
+//     24-hour home measurement put the worst 1 % of round trips near 90 ms with a mesh system and
+//     beyond 500 ms with one access point); "home-wifi" has a quarter of its datagrams wait
+//     1.5 ms on average and 1 % a Pareto tail from 4 ms, cut at 80 ms; "busy-wifi" (neighbours,
+//     a video call, a weak signal) has most of them wait 8 ms on average and 3 % a tail from
+//     15 ms, cut at 250 ms: tens of ms of jitter;
+//   - loss: the MAC retries each frame several times, so what reaches the IP layer is rare and
+//     comes in bursts while interference lasts: about 1 % in bursts of 2 ms (3 datagrams of the
+//     stream's 1,600 a second), and a few % in bursts of 12 ms (20 datagrams) when busy;
+//   - stalls: an access point's neighbour scan goes off the channel for about 100 ms, a
+//     station's background scan or power-save doze holds traffic for 100-200 ms and more:
+//     150 ms every 30 s at home, 300 ms every 20 s when busy;
+//   - reordering and duplicates are rare on Wi-Fi (frames of one flow go in order, a lost
+//     acknowledgement can repeat a frame): 0.1 % and 0.5 %;
+//   - margin: the host's Wi-Fi default of 75 ms, "clean" too: it differs from the others only
+//     by what the link does.
+inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
+  WifiLinkProfile clean;
+  clean.name = "clean";
+  clean.marginMs = 75;
+
+  WifiLinkProfile home;
+  home.name = "home-wifi";
+  home.baseDelayUs = 1500;
+  home.backoffUs = 20;
+  home.contentionShare = 0.25;
+  home.contentionMeanUs = 1500;
+  home.tailShare = 0.01;
+  home.tailScaleUs = 4000;
+  home.tailCapUs = 80'000;
+  home.lossMean = 0.01;
+  home.lossBurstUs = 2000;
+  home.stallUs = 150'000;
+  home.stallEveryUs = 30'000'000;
+  home.reorderShare = 0.001;
+  home.duplicateShare = 0.001;
+  home.marginMs = 75;
+
+  WifiLinkProfile busy;
+  busy.name = "busy-wifi";
+  busy.baseDelayUs = 3000;
+  busy.backoffUs = 20;
+  busy.contentionShare = 0.6;
+  busy.contentionMeanUs = 8000;
+  busy.tailShare = 0.03;
+  busy.tailScaleUs = 15'000;
+  busy.tailCapUs = 250'000;
+  busy.lossMean = 0.03;
+  busy.lossBurstUs = 12'000;
+  busy.stallUs = 300'000;
+  busy.stallEveryUs = 20'000'000;
+  busy.reorderShare = 0.005;
+  busy.duplicateShare = 0.005;
+  busy.marginMs = 75;
+  return {clean, home, busy};
+}
+
+inline std::optional<WifiLinkProfile> wifiLinkProfile(std::string_view name) {
+  for (auto& p : wifiLinkProfiles())
+    if (p.name == name) return p;
+  return std::nullopt;
+}
+
+class WifiLink {
+ public:
+  struct Fate {
+    int copies = 0;  // 0: lost
+    double deliverUs[2] = {0, 0};
+  };
+
+  // firstStallUs: when the first stall begins (on the caller's timeline).
+  WifiLink(WifiLinkProfile profile, uint64_t seed, double firstStallUs)
+      : profile_(std::move(profile)), noise_(mixed(seed)), firstStallUs_(firstStallUs) {
+    const double bad = std::clamp(profile_.lossMean, 0.0, 0.5);
+    badMeanUs_ = std::max(1.0, profile_.lossBurstUs);
+    goodMeanUs_ = bad > 0 ? badMeanUs_ * (1 - bad) / bad : 0;
+  }
+
+  const WifiLinkProfile& profile() const { return profile_; }
+
+  // The fate of a datagram offered at offeredUs (offers in rising time).
+  Fate offer(double offeredUs) {
+    Fate fate;
+    if (profile_.passesStraight()) {
+      fate.copies = 1;
+      fate.deliverUs[0] = offeredUs;
+      return fate;
+    }
+    if (goodMeanUs_ > 0) {
+      if (switchUs_ < 0) switchUs_ = offeredUs + spell(goodMeanUs_);
+      while (offeredUs >= switchUs_) {
+        bad_ = !bad_;
+        switchUs_ += spell(bad_ ? badMeanUs_ : goodMeanUs_);
+      }
+      if (bad_) return fate;
+    }
+    double at = offeredUs + profile_.baseDelayUs + profile_.backoffUs * uniform();
+    if (uniform() < profile_.contentionShare) at += -profile_.contentionMeanUs * std::log(1.0 - uniform());
+    if (uniform() < profile_.tailShare)
+      at += std::min(profile_.tailCapUs,
+                     profile_.tailScaleUs * (std::pow(1.0 - uniform(), -1.0 / profile_.tailShape) - 1.0));
+    if (uniform() < profile_.reorderShare) {
+      at = held(std::max(at, lastUs_)) + profile_.reorderUs;  // beside the queue: later ones pass it
+    } else {
+      at = held(std::max(at, lastUs_));
+      lastUs_ = at;
+    }
+    fate.copies = 1;
+    fate.deliverUs[0] = at;
+    if (uniform() < profile_.duplicateShare) {
+      fate.copies = 2;
+      fate.deliverUs[1] = at + profile_.duplicateUs;
+    }
+    return fate;
+  }
+
+  // The stalls begin at firstStallUs from now on (then every stallEveryUs).
+  void setFirstStall(double firstStallUs) { firstStallUs_ = firstStallUs; }
+
+  // The stall that holds a time, as [begin, end); none outside stalls.
+  std::optional<std::pair<double, double>> stallAt(double us) const {
+    if (profile_.stallEveryUs <= 0 || us < firstStallUs_) return std::nullopt;
+    const double k = std::floor((us - firstStallUs_) / profile_.stallEveryUs);
+    const double begin = firstStallUs_ + k * profile_.stallEveryUs;
+    if (us >= begin + profile_.stallUs) return std::nullopt;
+    return std::pair{begin, begin + profile_.stallUs};
+  }
+
+ private:
+  // Small seeds (1, 2, …) spread over the whole state (splitmix64's finaliser): a generator
+  // seeded with 1 draws a few tiny numbers first, and a link's first datagrams would be lost.
+  static uint64_t mixed(uint64_t seed) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return 0.5 * (noise_.bipolarDouble() + 1.0); }
+  double spell(double meanUs) { return -meanUs * std::log(1.0 - uniform()); }
+  // A delivery time moved past the stall that holds it.
+  double held(double us) const {
+    const auto stall = stallAt(us);
+    return stall ? stall->second : us;
+  }
+
+  WifiLinkProfile profile_;
+  XorShift noise_;
+  double firstStallUs_ = 0;
+  double goodMeanUs_ = 0, badMeanUs_ = 1;
+  bool bad_ = false;
+  double switchUs_ = -1;  // when the link turns bad (or good) next
+  double lastUs_ = 0;
+};
