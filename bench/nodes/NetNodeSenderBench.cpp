@@ -38,6 +38,7 @@
 #include "nodes/NetSenderHub.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
+#include "support/Percentile.hpp"
 
 namespace {
 
@@ -214,11 +215,8 @@ class SyscallCounter {
 };
 
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
-}
+// An empty list reads 0 in the counters, not NaN.
+double percentile(const std::vector<double>& v, double q) { return v.empty() ? 0 : test_stats::percentile(v, q); }
 
 enum class Tier { heaviest, light };
 

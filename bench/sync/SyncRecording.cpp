@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/dsp/FastConvolve.hpp"
+#include "support/Percentile.hpp"
 
 namespace SyncBench {
 
@@ -51,11 +52,7 @@ std::vector<double> sizesOf(const std::vector<double>& offsets) {
   return sizes;
 }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
-}
+double quantile(std::vector<double> v, double q) { return test_stats::percentile(std::move(v), q); }
 
 std::optional<double> cpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -15,18 +15,14 @@
 
 #include "nodes/NodeClockFit.hpp"
 #include "platform/dsp/XorShift.hpp"
+#include "support/Percentile.hpp"
 
 namespace clock_sim {
 
 constexpr double kSecond = 1'000'000;
 constexpr double kStartUs = 1000 * kSecond;  // host time of the run's second 0
 
-// The nearest-rank percentile (q in 0 … 1) of a list; NaN for an empty one.
-inline double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
-}
+using test_stats::percentile;
 
 // The node's true clock: node µs = host µs + offsetUs + ppm × (host − originUs) / 10^6, plus
 // stepPpm more from stepAtS on and moveUs from moveAtS on (seconds since the run's start).
