@@ -87,6 +87,12 @@ function(quillary_area_tests area)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE quillary_${area} quillary_testsupport ${ARG_DEPS}
                         GTest::gtest GTest::gmock)
+  # A test program's own code is built for a quick build, not for speed: most of a test batch's
+  # compile is code generation, and -O1 takes about 40 % off it. Without fast-math and with
+  # -ffp-contract=off the optimisation level changes no float result, so the bit-exact tests hold.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   quillary_area_pch_headers(${area} pch_headers)
   quillary_precompile(${target} ${pch_headers} ${QUILLARY_PCH_TEST})
   quillary_unity(${target})
