@@ -45,10 +45,8 @@ trap 'exit 130' INT TERM
 source "$work/pw/env"
 export QUILLARY_AUDIO=pipewire
 
-sink() {  # node name, description, channels, positions, extra properties
-  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
-    media.class=Audio/Sink audio.channels=$3 audio.position=[$4] object.linger=true $5 }" >/dev/null
-}
+# shellcheck source=bench/sync/graph.sh
+source "$root/bench/sync/graph.sh"
 positions=""
 links=()
 for ((i = 1; i <= speakers; ++i)); do
@@ -59,17 +57,7 @@ done
 sink array-rec "Recording" "$speakers" "$positions" "" || exit 1
 sink array-clock "Graph clock" 1 MONO "priority.driver=100000" || exit 1
 links+=(array-rec:monitor_AUX0 array-clock:playback_MONO)
-linked=0
-for _ in $(seq 50); do
-  linked=0
-  for ((i = 0; i < ${#links[@]}; i += 2)); do
-    pw-link "${links[i]}" "${links[i + 1]}" >/dev/null 2>&1
-    pw-link -l "${links[i + 1]}" 2>/dev/null | grep -q "${links[i]}" && ((++linked))
-  done
-  ((linked == ${#links[@]} / 2)) && break
-  sleep 0.1
-done
-if ((linked != ${#links[@]} / 2)); then
+if ! link_all "${links[@]}"; then
   echo "array in time: could not link the speakers' monitors into array-rec" >&2
   exit 1
 fi

@@ -75,10 +75,8 @@ if ! pactl info >/dev/null 2>&1; then
   exit 1
 fi
 
-sink() {  # node name, description, channels, positions, extra properties
-  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
-    media.class=Audio/Sink audio.channels=$3 audio.position=[$4] object.linger=true $5 }" >/dev/null
-}
+# shellcheck source=bench/sync/graph.sh
+source "$root/bench/sync/graph.sh"
 # Every null sink can drive the graph, and the driving sink's monitor carries what it was given
 # one cycle earlier than its followers' do. So a sink nobody records, sync-clock (the highest
 # driver priority, linked in after the recording sink), drives the graph: the four speakers and
@@ -89,17 +87,7 @@ sink sync-clock "Graph clock" 1 MONO "priority.driver=100000" || exit 1
 links=(sync-a:monitor_MONO sync-rec:playback_AUX0 sync-b:monitor_MONO sync-rec:playback_AUX1
   sync-c:monitor_MONO sync-rec:playback_AUX2 sync-d:monitor_MONO sync-rec:playback_AUX3
   sync-rec:monitor_AUX0 sync-clock:playback_MONO)
-linked=0
-for _ in $(seq 50); do
-  linked=0
-  for ((i = 0; i < ${#links[@]}; i += 2)); do
-    pw-link "${links[i]}" "${links[i + 1]}" >/dev/null 2>&1
-    pw-link -l "${links[i + 1]}" 2>/dev/null | grep -q "${links[i]}" && ((++linked))
-  done
-  ((linked == ${#links[@]} / 2)) && break
-  sleep 0.1
-done
-if ((linked != ${#links[@]} / 2)); then
+if ! link_all "${links[@]}"; then
   echo "side by side: could not link the speakers' monitors into sync-rec" >&2
   exit 1
 fi
