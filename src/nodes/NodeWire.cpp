@@ -1,6 +1,7 @@
 #include "nodes/NodeWire.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -85,10 +86,29 @@ PacketKind choosePacketKind(bool oldFirmware, bool wideOK) {
 
 namespace {
 
+// Converts samples into little-endian bytes at `at`. Eight at a time into a small block first: a
+// loop of fixed length the compiler turns into vector instructions (the same saturating
+// comparisons and truncation, so the same bits), then copied out as they lie in memory where
+// that is little-endian; the rest one by one.
 template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float)>
 uint8_t* convertInto(uint8_t* at, std::span<const float> samples) {
-  for (const float x : samples) {
-    put(at, convert(x));
+  constexpr std::size_t kBlock = 8;
+  std::size_t i = 0;
+  for (; i + kBlock <= samples.size(); i += kBlock) {
+    Sample block[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) block[j] = convert(samples[i + j]);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, block, sizeof block);
+      at += sizeof block;
+    } else {
+      for (const Sample v : block) {
+        put(at, v);
+        at += sizeof(Sample);
+      }
+    }
+  }
+  for (; i < samples.size(); ++i) {
+    put(at, convert(samples[i]));
     at += sizeof(Sample);
   }
   return at;

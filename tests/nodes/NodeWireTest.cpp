@@ -138,13 +138,16 @@ TEST(node_wire, KeyedPacketTagCoversTheSignedFlag) {
 }
 
 // A packet converted from two pieces (a ring's end and its start) and finished after the
-// conversion holds the bytes of the same samples converted first and written in one go.
+// conversion holds the bytes of the same samples converted one by one and written in one go.
 TEST(node_wire, SamplesFromTwoPiecesMatchThePacketOfConvertedSamples) {
   const auto key = testKey();
   for (const PacketKind kind : {PacketKind::twkn, PacketKind::twk2, PacketKind::twk3}) {
     for (const int lanes : {1, 6}) {
       std::vector<float> frames = ramp(lanes);
-      frames[1] = 3.0f;  // saturates
+      // Saturating, NaN and infinite samples, at the start, inside a block of eight and last.
+      frames[1] = 3.0f;
+      frames[10] = std::numeric_limits<float>::quiet_NaN();
+      frames[13] = -std::numeric_limits<float>::infinity();
       frames[std::size_t(lanes) * 59] = -3.0f;
       std::vector<int16_t> pcm16;
       std::vector<int32_t> pcm32;
