@@ -448,7 +448,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       s.lw |= kLoopV1Withheld;
       continue;
     }
-    const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, kind == NodeWire::PacketKind::twkn ? nullptr : s.key());
+    const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, s.key());  // "TWKN" is never signed
     const std::span<const uint8_t> packet(slot.data(), len);
     s.batch.add(s.addr, packet);
     if (kind == NodeWire::PacketKind::twk3) {
