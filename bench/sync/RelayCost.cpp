@@ -2,7 +2,7 @@
 // plain loopback in the same run (run by hand, pinned like the sync benches):
 //   build/bench/sync_relay_cost [--seconds S] [--profile NAME]   (defaults 10 and clean)
 // A stand-in node answers probes with its kernel arrival stamp, then sends the answer's own kernel
-// send stamp after it; a stand-in host sends a probe every 20 ms (kernel send stamp) beside a stream of
+// send stamp after it; a stand-in host sends a probe every 100 ms (kernel send stamp) beside a stream of
 // 1,600 audio-sized datagrams a second on the same socket, as the host's sender does. Each probe
 // gives the two legs (host send to node arrival, node send to host arrival) and the offset error a
 // clock fit would take from it: half the legs' difference. The rounds alternate: direct, through
@@ -47,8 +47,9 @@ uint64_t getU64(const uint8_t* p) {
   return v;
 }
 
-// The node: answers each probe ('P', its index) with the index and its arrival stamp, then sends
-// that answer's send stamp; audio datagrams get no answer.
+// The node: answers each probe ("TIMP", its index) with "TIMA", the index and its arrival stamp,
+// then sends "TIMB", the index and that answer's send stamp; audio datagrams get no answer. (The
+// tags begin "TIM" as the time sync's do, so the relay times them as it times those.)
 struct StandInNode {
   UdpSocket socket = *UdpSocket::bound(UdpAddress::loopback(0));
   std::atomic<bool> stop{false};
@@ -67,17 +68,17 @@ struct StandInNode {
       pollfd fd{socket.fd(), POLLIN, 0};
       if (::poll(&fd, 1, 50) <= 0) continue;
       while (auto got = UdpPacketInfo::receiveNow(socket.fd(), buffer, lead)) {
-        if (got->length < 9 || buffer[0] != 'P') continue;
-        std::array<uint8_t, 17> answer{};
-        std::memcpy(answer.data(), buffer.data(), 9);
-        putU64(answer.data() + 9, got->arrivalHostNs);
+        if (got->length < 12 || std::memcmp(buffer.data(), "TIMP", 4) != 0) continue;
+        std::array<uint8_t, 20> answer{};
+        std::memcpy(answer.data(), "TIMA", 4);
+        std::memcpy(answer.data() + 4, buffer.data() + 4, 8);
+        putU64(answer.data() + 12, got->arrivalHostNs);
         if (!UdpPacketInfo::sendFromStamped(socket.fd(), got->from, in_addr{}, answer)) continue;
-        // The answer's own kernel send stamp follows it ('S', the index, the stamp).
         std::optional<uint64_t> sentNs;
         for (int i = 0; i < 100 && !sentNs; ++i) sentNs = UdpPacketInfo::takeSendTime(socket.fd(), lead);
         if (!sentNs) continue;
-        answer[0] = 'S';
-        putU64(answer.data() + 9, *sentNs);
+        answer[3] = 'B';
+        putU64(answer.data() + 12, *sentNs);
         UdpPacketInfo::sendFrom(socket.fd(), got->from, in_addr{}, answer);
       }
     }
@@ -88,7 +89,7 @@ struct Round {
   std::vector<double> upUs, downUs, errorUs;
 };
 
-// Probes `to` for seconds: every 20 ms a stamped probe, every 625 µs an audio-sized datagram.
+// Probes `to` for seconds: every 100 ms a stamped probe, every 625 µs an audio-sized datagram.
 Round probe(const UdpAddress& to, double seconds) {
   realTime(50);  // as the host's sender pass
   UdpSocket socket = *UdpSocket::open();
@@ -108,14 +109,14 @@ Round probe(const UdpAddress& to, double seconds) {
   auto takeAnswers = [&] {
     if (auto ns = UdpPacketInfo::takeSendTime(socket.fd(), lead); ns && !sentNs.empty()) sentNs.back() = *ns;
     while (auto got = UdpPacketInfo::receiveNow(socket.fd(), buffer, lead)) {
-      if (got->length < 17 || !got->arrivalHostNs) continue;
-      const uint64_t i = getU64(buffer.data() + 1);
+      if (got->length < 20 || !got->arrivalHostNs || std::memcmp(buffer.data(), "TIM", 3) != 0) continue;
+      const uint64_t i = getU64(buffer.data() + 4);
       if (i >= sentNs.size() || !sentNs[i]) continue;
-      if (buffer[0] == 'P') {
-        answers[i] = {double(getU64(buffer.data() + 9)), double(got->arrivalHostNs)};
-      } else if (buffer[0] == 'S' && answers[i].first > 0) {
+      if (buffer[3] == 'A') {
+        answers[i] = {double(getU64(buffer.data() + 12)), double(got->arrivalHostNs)};
+      } else if (buffer[3] == 'B' && answers[i].first > 0) {
         const double up = (answers[i].first - double(sentNs[i])) / 1000.0;
-        const double down = (answers[i].second - double(getU64(buffer.data() + 9))) / 1000.0;
+        const double down = (answers[i].second - double(getU64(buffer.data() + 12))) / 1000.0;
         round.upUs.push_back(up);
         round.downUs.push_back(down);
         round.errorUs.push_back((up - down) / 2);
@@ -125,13 +126,13 @@ Round probe(const UdpAddress& to, double seconds) {
   while (HostClock::now() < end + 300'000'000) {
     const uint64_t now = HostClock::now();
     if (now < end && now >= nextProbe) {
-      std::array<uint8_t, 9> p{};
-      p[0] = 'P';
-      putU64(p.data() + 1, index++);
+      std::array<uint8_t, 12> p{};
+      std::memcpy(p.data(), "TIMP", 4);
+      putU64(p.data() + 4, index++);
       sentNs.push_back(0);
       answers.emplace_back(0, 0);
       UdpPacketInfo::sendStamped(socket.fd(), addr, p);
-      nextProbe += 20'000'000;
+      nextProbe += 100'000'000;
     }
     if (now < end && now >= nextAudio) {
       socket.sendTo(to, audio);
@@ -201,6 +202,13 @@ int main(int argc, char** argv) {
     Round relayed;
     std::thread([&] { relayed = probe(relay.address(), seconds); }).join();
     print("relay", relayed, loadAverage());
+    for (int d = 0; d < 2; ++d)
+      for (bool timeSync : {false, true}) {
+        const auto late = relay.lateness(d, timeSync);
+        std::printf("       the relay's own lateness %s, %s: %lld datagrams, p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                    d == 0 ? "towards the node" : "back", timeSync ? "time sync" : "all", (long long)late.count,
+                    late.p50Us, late.p99Us, late.maxUs);
+      }
   }
   return 0;
 }
