@@ -159,30 +159,9 @@ void LinkRelay::run(int direction) {
     }
   };
 
-  // How long a send takes from the call to the kernel's own send stamp (the moment a direct send's
-  // clock starts): learnt from each time-sync datagram's stamp, and taken off its deadline, so that
-  // it leaves at its deadline as a direct send would.
-  double sendLeadNs = 0;
   auto deliver = [&](const Pending& p) {
-    const uint64_t callNs = HostClock::now();
-    double lateUs = (double(callNs) - double(p.dueNs)) / 1000.0;
-    const int fd = direction == 0 ? p.client->socket.fd() : front_.fd();
-    const UdpAddress& to = direction == 0 ? node_ : p.client->address;
-    bool sent;
-    if (p.timeSync) {
-      sent = UdpPacketInfo::sendFromStamped(fd, to.toSockaddr(), in_addr{}, p.bytes);
-      std::optional<uint64_t> stampNs;
-      for (int i = 0; sent && i < 100 && !stampNs; ++i) stampNs = UdpPacketInfo::takeSendTime(fd, lead);
-      if (stampNs) {
-        const double missNs = double(*stampNs) - double(p.dueNs);
-        lateUs = missNs / 1000.0;
-        // Learnt only from a send that began on time (the thread was not held off its spin).
-        if (double(callNs) <= double(p.dueNs) - sendLeadNs + 2000)
-          sendLeadNs = std::clamp(sendLeadNs + 0.25 * std::clamp(missNs, -5000.0, 5000.0), 0.0, 50'000.0);
-      }
-    } else {
-      sent = UdpFd::sendTo(fd, to.toSockaddr(), p.bytes);
-    }
+    const double lateUs = HostClock::toMicros(HostClock::now() - p.dueNs);
+    const bool sent = direction == 0 ? p.client->socket.sendTo(node_, p.bytes) : front_.sendTo(p.client->address, p.bytes);
     std::lock_guard<std::mutex> g(countsMutex_);
     counts_[direction].delivered += sent ? 1 : 0;
     late_[direction][p.timeSync][std::size_t(std::clamp(lateUs, 0.0, double(kLateBuckets - 1)))] += 1;
@@ -208,7 +187,7 @@ void LinkRelay::run(int direction) {
       auto sync = queue.end();
       for (auto it = queue.begin(); it != queue.end(); ++it)
         if (it->timeSync && it->dueNs <= deadline + stepAsideNs && (sync == queue.end() || *sync > *it)) sync = it;
-      if (sync != queue.end()) deadline = sync->dueNs - std::min(uint64_t(sendLeadNs), sync->dueNs);
+      if (sync != queue.end()) deadline = sync->dueNs;
       // A long spin (a time-sync datagram's) yields until its last kSpinUs: the other direction's
       // thread has the same priority, and may be waiting for this processor.
       while ((now = HostClock::now()) < deadline)

@@ -14,9 +14,7 @@
 // kSpinUs before the next due datagram, then spins to its deadline; for a time-sync datagram
 // (a tag beginning "TIM") it spins from kTransitUs before, since on a loaded machine even a
 // real-time thread's timer may wake it a millisecond late, while the audio's datagrams have the
-// node's jitter margin to absorb that. A time-sync datagram is sent with a kernel send stamp,
-// and the time from the send call to that stamp, learnt from them, is taken off its deadline, so
-// it leaves when a direct send would have. How late each datagram left beyond its deadline (the
+// node's jitter margin to absorb that. How late each datagram left beyond its deadline (the
 // relay's own error) is kept per direction, for all and for the time-sync ones: lateness().
 // start() and stop() on the owner's thread; the readers from any thread.
 #include <atomic>
