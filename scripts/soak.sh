@@ -210,11 +210,13 @@ fi
 
 # ---- nodes ----
 # Node i (1-based): uid net:soak<i>, its key file, its start line's port.
-start_node() {  # i [port]
-  local i=$1 p=${2:-0} k
+# A node the phone forgot starts with --pair-afresh (pass "afresh"): the host keeps no key for it.
+start_node() {  # i [port] [afresh]
+  local i=$1 p=${2:-0} k afresh=()
+  [[ ${3:-} == afresh ]] && afresh=(--pair-afresh)
   env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind 127.0.0.1 --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
     --channels 2 --hello "$remote" --token-file "$out/nodes/token" --uid "net:soak$i" --name "Soak $i" \
-    --key "$out/nodes/soak$i.key" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
+    --key "$out/nodes/soak$i.key" "${afresh[@]}" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
   node_pids[i]=$!
   node_ports[i]=
   for _ in $(seq 300); do
@@ -331,7 +333,7 @@ do_node_forget() {
   note "phone: forget node $i -> $(phone "{\"op\":\"nodeforget\",\"id\":\"net:soak$i\"}")"
   sleep $((2 + RANDOM % 10))
   note "node $i is added again"
-  start_node "$i" 0
+  start_node "$i" 0 afresh
 }
 do_audio_restart() {
   if [[ $audio != pipewire ]]; then
