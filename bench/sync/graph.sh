@@ -1,5 +1,24 @@
-# Sourced by the sync benches (side_by_side.sh, array_in_time.sh): the null sinks and links they
-# build in their private audio graph.
+# Sourced by the sync benches (side_by_side.sh, array_in_time.sh): their private audio graph in
+# $work/pw, and the null sinks and links they build in it.
+
+# Starts the private graph (tests/pipewire/pw_daemon.sh) and points this shell's PipeWire clients
+# and the program at it.
+graph_start() {
+  "$root/tests/pipewire/pw_daemon.sh" start "$work/pw" || exit 1
+  # shellcheck disable=SC1091
+  source "$work/pw/env"
+  export QUILLARY_AUDIO=pipewire
+}
+
+# Stops the private graph and removes $work, unless keep_logs is set ($1 names the bench).
+graph_stop() {
+  "$root/tests/pipewire/pw_daemon.sh" stop "$work/pw"
+  if [[ -n ${keep_logs:-} ]]; then
+    echo "$1: logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
 
 sink() {  # node name, description, channels, positions, extra properties
   pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
