@@ -278,6 +278,16 @@ struct LinkPhase {
   // longest it was told of.
   int64_t holesBefore[2] = {0, 0}, holesSeen[2] = {0, 0}, longestHoleMs[2] = {0, 0};
   uint64_t recordFromNs = 0, recordToNs = 0;
+  // The holes the poller counted since the last look; each look's are listed on the log (a look
+  // that finds more than one sees only the last one's length).
+  void takeHoles(int n, const NetNodeProbe::Telemetry& t, const std::string& phase) {
+    if (t.deliveryHoles == holesSeen[n]) return;
+    longestHoleMs[n] = std::max(longestHoleMs[n], t.lastHoleMs);
+    std::fprintf(stderr, "%s node %d: %lld hole(s) counted by %.2f s, the last of %lld ms\n", phase.c_str(), n + 1,
+                 (long long)(t.deliveryHoles - holesSeen[n]), double(HostClock::now() - recordFromNs) / 1e9,
+                 (long long)t.lastHoleMs);
+    holesSeen[n] = t.deliveryHoles;
+  }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
 };
 
@@ -492,9 +502,7 @@ int main(int argc, char** argv) {
           fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));
           lp.fitErrorsUs[n].push_back(std::fabs(errUs[n]));
         }
-        const auto telemetry = feed.probe(n).telemetry();
-        if (telemetry.deliveryHoles != lp.holesSeen[n]) lp.longestHoleMs[n] = std::max(lp.longestHoleMs[n], telemetry.lastHoleMs);
-        lp.holesSeen[n] = telemetry.deliveryHoles;
+        lp.takeHoles(n, feed.probe(n).telemetry(), phase.name);
         if (auto status = queryStatus(*(n == 0 ? nodeA : nodeB).audioAddress()))
           derrUs[n] = statusValue(*status, "derr_us").value_or(0);
       }
@@ -521,11 +529,7 @@ int main(int argc, char** argv) {
                    s.clockLocked() ? "locked" : "not locked", s.stats().rt.label().c_str(),
                    s.jitterMarginMs() + s.zoneLagMs());
     }
-    for (int n = 0; n < 2; ++n) {
-      const auto telemetry = feed.probe(n).telemetry();
-      if (telemetry.deliveryHoles != lp.holesSeen[n]) lp.longestHoleMs[n] = std::max(lp.longestHoleMs[n], telemetry.lastHoleMs);
-      lp.holesSeen[n] = telemetry.deliveryHoles;
-    }
+    for (int n = 0; n < 2; ++n) lp.takeHoles(n, feed.probe(n).telemetry(), phase.name);
     const uint64_t feedStart = feed.startHostNs();
     feed.stop();
     nodeA.stop();
