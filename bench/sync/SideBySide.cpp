@@ -322,7 +322,28 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
     for (const auto& h : holes)
       std::fprintf(stderr, "%s node %d: hole of %.0f ms at %.2f s\n", phase.c_str(), n + 1, h.ms,
                    (h.startHostNs - double(lp.recordFromNs)) / 1e9);
+    const auto silences = sync_bench::silencesIn(rec, 2 + n, signal.rms(), 50);
+    double silentMs = 0, longestSilence = 0;
+    for (const auto& h : silences) {
+      silentMs += h.ms;
+      longestSilence = std::max(longestSilence, h.ms);
+      std::fprintf(stderr, "%s node %d: silence of %.0f ms at %.2f s\n", phase.c_str(), n + 1, h.ms,
+                   (h.startHostNs - double(lp.recordFromNs)) / 1e9);
+    }
+    std::printf("%-7s ours node %d: silences of 50 ms or more in the recording %zu, %.0f ms in all, longest %.0f ms\n",
+                phase.c_str(), n + 1, silences.size(), silentMs, longestSilence);
   }
+  // The graph's own gaps: holes both nodes count at the same moments where the recording shows
+  // none are the graph skipping cycles (an output that misses cycles jumps to its deadline and
+  // drops the frames between), not the link.
+  const auto gaps = recorder.cycleGaps(20);
+  double gapMs = 0;
+  for (const auto& [at, ms] : gaps) {
+    gapMs += ms;
+    std::fprintf(stderr, "%s graph: its cycles left out %.0f ms at %.2f s\n", phase.c_str(), ms,
+                 double(at - lp.recordFromNs) / 1e9);
+  }
+  std::printf("%-7s graph: %zu gaps of 20 ms or more between its cycles, %.0f ms in all\n", phase.c_str(), gaps.size(), gapMs);
   for (int n = 0; n < 2; ++n) {
     if (!lp.relays[n]) continue;
     const auto stalls = lp.relays[n]->stallsBetween(lp.recordFromNs, lp.recordToNs);
