@@ -80,6 +80,32 @@ std::vector<Hole> holesIn(const Recording& r, int ch, const std::function<float(
   return holes;
 }
 
+std::vector<Hole> silencesIn(const Recording& r, int ch, double sourceRms, double minMs) {
+  const std::size_t block = std::size_t(r.rate / 100);
+  const double quiet = sourceRms * sourceRms * 1e-4 * double(block);  // a block's energy at -40 dB
+  std::vector<Hole> holes;
+  double runStartNs = -1;
+  int run = 0;
+  auto close = [&] {
+    if (run > 0 && run * 10.0 + 10.0 >= minMs) holes.push_back({runStartNs - 10e6, run * 10.0 + 10.0});
+    run = 0;
+  };
+  for (std::size_t from = 0; from + block <= r.frames; from += block) {
+    const auto at = r.hostNsOf(from);
+    if (!at) continue;
+    double energy = 0;
+    for (std::size_t i = 0; i < block; ++i) energy += double(r.sample(from + i, ch)) * double(r.sample(from + i, ch));
+    if (energy >= quiet) {
+      close();
+      continue;
+    }
+    if (run == 0) runStartNs = *at;
+    run += 1;
+  }
+  close();
+  return holes;
+}
+
 std::vector<std::optional<double>> recoveryAfterStalls(const Recording& r, int a, int b,
                                                        const std::vector<std::pair<uint64_t, uint64_t>>& stalls,
                                                        double goalUs) {

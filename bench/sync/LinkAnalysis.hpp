@@ -30,6 +30,13 @@ struct Hole {
 std::vector<Hole> holesIn(const Recording& r, int ch, const std::function<float(int64_t)>& signal, uint64_t sourceStartNs,
                           double latencyMs, double minMs);
 
+// The silences of at least minMs in channel ch: runs of 10 ms blocks whose level is below a
+// hundredth (-40 dB) of the source's, each a hole 10 ms longer than its silent blocks (the node
+// fades what it conceals out over about that). Unlike holesIn, a speaker that plays on but off
+// its time, or in short concealments between the packets that came, shows no silence: these are
+// the holes a listener hears as gaps.
+std::vector<Hole> silencesIn(const Recording& r, int ch, double sourceRms, double minMs);
+
 // For each stall (host ns, begin and end): the time from its end to the end of the first
 // 0.25 s window after which channels a and b stay within goalUs of each other for a second (or
 // the recording ends); none when they never do within 5 s.

@@ -278,6 +278,16 @@ struct LinkPhase {
   // longest it was told of.
   int64_t holesBefore[2] = {0, 0}, holesSeen[2] = {0, 0}, longestHoleMs[2] = {0, 0};
   uint64_t recordFromNs = 0, recordToNs = 0;
+  // The holes the poller counted since the last look; each look's are listed on the log (a look
+  // that finds more than one sees only the last one's length).
+  void takeHoles(int n, const NetNodeProbe::Telemetry& t, const std::string& phase) {
+    if (t.deliveryHoles == holesSeen[n]) return;
+    longestHoleMs[n] = std::max(longestHoleMs[n], t.lastHoleMs);
+    std::fprintf(stderr, "%s node %d: %lld hole(s) counted by %.2f s, the last of %lld ms\n", phase.c_str(), n + 1,
+                 (long long)(t.deliveryHoles - holesSeen[n]), double(HostClock::now() - recordFromNs) / 1e9,
+                 (long long)t.lastHoleMs);
+    holesSeen[n] = t.deliveryHoles;
+  }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
 };
 
@@ -312,7 +322,28 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
     for (const auto& h : holes)
       std::fprintf(stderr, "%s node %d: hole of %.0f ms at %.2f s\n", phase.c_str(), n + 1, h.ms,
                    (h.startHostNs - double(lp.recordFromNs)) / 1e9);
+    const auto silences = sync_bench::silencesIn(rec, 2 + n, signal.rms(), 50);
+    double silentMs = 0, longestSilence = 0;
+    for (const auto& h : silences) {
+      silentMs += h.ms;
+      longestSilence = std::max(longestSilence, h.ms);
+      std::fprintf(stderr, "%s node %d: silence of %.0f ms at %.2f s\n", phase.c_str(), n + 1, h.ms,
+                   (h.startHostNs - double(lp.recordFromNs)) / 1e9);
+    }
+    std::printf("%-7s ours node %d: silences of 50 ms or more in the recording %zu, %.0f ms in all, longest %.0f ms\n",
+                phase.c_str(), n + 1, silences.size(), silentMs, longestSilence);
   }
+  // The graph's own gaps: holes both nodes count at the same moments where the recording shows
+  // none are the graph skipping cycles (an output that misses cycles jumps to its deadline and
+  // drops the frames between), not the link.
+  const auto gaps = recorder.cycleGaps(20);
+  double gapMs = 0;
+  for (const auto& [at, ms] : gaps) {
+    gapMs += ms;
+    std::fprintf(stderr, "%s graph: its cycles left out %.0f ms at %.2f s\n", phase.c_str(), ms,
+                 double(at - lp.recordFromNs) / 1e9);
+  }
+  std::printf("%-7s graph: %zu gaps of 20 ms or more between its cycles, %.0f ms in all\n", phase.c_str(), gaps.size(), gapMs);
   for (int n = 0; n < 2; ++n) {
     if (!lp.relays[n]) continue;
     const auto stalls = lp.relays[n]->stallsBetween(lp.recordFromNs, lp.recordToNs);
@@ -492,9 +523,7 @@ int main(int argc, char** argv) {
           fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));
           lp.fitErrorsUs[n].push_back(std::fabs(errUs[n]));
         }
-        const auto telemetry = feed.probe(n).telemetry();
-        if (telemetry.deliveryHoles != lp.holesSeen[n]) lp.longestHoleMs[n] = std::max(lp.longestHoleMs[n], telemetry.lastHoleMs);
-        lp.holesSeen[n] = telemetry.deliveryHoles;
+        lp.takeHoles(n, feed.probe(n).telemetry(), phase.name);
         if (auto status = queryStatus(*(n == 0 ? nodeA : nodeB).audioAddress()))
           derrUs[n] = statusValue(*status, "derr_us").value_or(0);
       }
@@ -521,11 +550,7 @@ int main(int argc, char** argv) {
                    s.clockLocked() ? "locked" : "not locked", s.stats().rt.label().c_str(),
                    s.jitterMarginMs() + s.zoneLagMs());
     }
-    for (int n = 0; n < 2; ++n) {
-      const auto telemetry = feed.probe(n).telemetry();
-      if (telemetry.deliveryHoles != lp.holesSeen[n]) lp.longestHoleMs[n] = std::max(lp.longestHoleMs[n], telemetry.lastHoleMs);
-      lp.holesSeen[n] = telemetry.deliveryHoles;
-    }
+    for (int n = 0; n < 2; ++n) lp.takeHoles(n, feed.probe(n).telemetry(), phase.name);
     const uint64_t feedStart = feed.startHostNs();
     feed.stop();
     nodeA.stop();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dsp/Biquad.hpp"
@@ -40,6 +41,12 @@ class Signal {
     for (auto& v : table_) v = 0.35f * s2.process(lp, s1.process(lp, noise.bipolar()));
   }
   float operator()(int64_t frame) const { return table_[std::size_t(frame & (kLength - 1))]; }
+  // Its level (root mean square over the whole table).
+  double rms() const {
+    double sum = 0;
+    for (float v : table_) sum += double(v) * double(v);
+    return std::sqrt(sum / double(table_.size()));
+  }
 
  private:
   std::vector<float> table_;
@@ -112,6 +119,20 @@ class Recorder {
   std::size_t frames() const { return frames_.load(); }
   std::size_t buffersSeen() const { return buffersSeen_.load(); }
   float sample(std::size_t frame, int channel) const { return samples_[frame * channels_ + std::size_t(channel)]; }
+  // Where the graph's cycles left time out: (host ns of the later cycle, ms) for every two stored
+  // buffers whose cycle times lie at least minMs further apart than the first buffer's frames
+  // last. A graph that skips cycles skips them for every stream in it, the recording's included,
+  // so what the speakers missed there cannot show in the recording.
+  std::vector<std::pair<uint64_t, double>> cycleGaps(double minMs) const {
+    std::vector<std::pair<uint64_t, double>> gaps;
+    const std::size_t n = stampCount_.load();
+    for (std::size_t i = 1; i < n; ++i) {
+      const double lastedNs = double(stamps_[i].frame - stamps_[i - 1].frame) * 1e9 / kRate;
+      const double ms = (double(stamps_[i].hostNs) - double(stamps_[i - 1].hostNs) - lastedNs) / 1e6;
+      if (ms >= minMs) gaps.emplace_back(stamps_[i].hostNs, ms);
+    }
+    return gaps;
+  }
   // The host time of a stored frame (its buffer's cycle time plus its place in the buffer).
   std::optional<double> hostNsOf(std::size_t frame) const {
     const std::size_t n = stampCount_.load();

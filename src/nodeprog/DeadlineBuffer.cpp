@@ -23,7 +23,10 @@ void DeadlineBuffer::setNewest(int64_t ext, bool timed) {
   newest_.store(ext, std::memory_order_release);
 }
 
-void DeadlineBuffer::startStream(int64_t ext) { streamStart_.store(ext, std::memory_order_release); }
+void DeadlineBuffer::startStream(int64_t ext, bool afterHole) {
+  streamAfterHole_.store(afterHole, std::memory_order_release);
+  streamStart_.store(ext, std::memory_order_release);
+}
 
 bool DeadlineBuffer::get(int64_t ext, Packet& out) const {
   if (ext < 0) return false;

@@ -48,7 +48,9 @@ class DeadlineBuffer {
   void put(const Packet& packet);
   bool holds(int64_t ext) const;
   void setNewest(int64_t ext, bool timed);
-  void startStream(int64_t ext);
+  // A new stream from packet ext. afterHole: the host never said the old one stopped (it went
+  // quiet, or was re-timed after a silence), so the silence between them is a delivery hole.
+  void startStream(int64_t ext, bool afterHole = false);
   void publishTimeline(const Timeline& t);
 
   // Consumer (output thread). get copies the packet when the slot holds ext.
@@ -61,6 +63,8 @@ class DeadlineBuffer {
   int64_t newest() const { return newest_.load(std::memory_order_acquire); }
   bool newestTimed() const { return newestTimed_.load(std::memory_order_acquire); }
   int64_t streamStart() const { return streamStart_.load(std::memory_order_acquire); }
+  // Whether the stream streamStart() returned began after a hole (read after streamStart()).
+  bool streamAfterHole() const { return streamAfterHole_.load(std::memory_order_acquire); }
   // The stream frame the output will play next (−1 before it played anything).
   int64_t playedFrame() const { return playedFrame_.load(std::memory_order_acquire); }
 
@@ -73,6 +77,7 @@ class DeadlineBuffer {
   std::atomic<int64_t> newest_{-1};
   std::atomic<bool> newestTimed_{false};
   std::atomic<int64_t> streamStart_{-1};
+  std::atomic<bool> streamAfterHole_{false};
   std::atomic<int64_t> playedFrame_{-1};
 
   std::atomic<uint32_t> timelineVersion_{0};

@@ -84,10 +84,10 @@ void NodePlayer::fadeIn(DeadlineBuffer::Packet& packet) {
   }
 }
 
-void NodePlayer::resumeAt(double frame) {
-  if (idleFrom_ >= 0 && frame > idleFrom_) missingRun_ += int64_t(frame - idleFrom_);
-  if (idleFrom_ >= 0) fadeInLeft_ = kFrames;
-  idleFrom_ = -1;
+void NodePlayer::resumeAt(double nodeUs) {
+  if (idleAtUs_ >= 0 && nodeUs > idleAtUs_) missingRun_ += std::llround((nodeUs - idleAtUs_) * NodeWire::kSampleRate / 1e6);
+  if (idleAtUs_ >= 0) fadeInLeft_ = kFrames;
+  idleAtUs_ = -1;
 }
 
 void NodePlayer::endMissingRun() {
@@ -104,9 +104,9 @@ float NodePlayer::sampleAt(int64_t frame, int channel) {
   return c.packet.samples[std::size_t((frame % kFrames) * c.packet.lanes + channel)];
 }
 
-void NodePlayer::idle(float* out, int frames) {
+void NodePlayer::idle(float* out, int frames, double nodeUs) {
   std::fill(out, out + std::size_t(frames) * std::size_t(config_.channels), 0.0f);
-  if (playing_ && buffer_.streamStart() >= 0) idleFrom_ = pos_;
+  if (playing_ && buffer_.streamStart() >= 0) idleAtUs_ = nodeUs;
   playing_ = false;
   status_.mode.store(1, std::memory_order_relaxed);
 }
@@ -114,20 +114,28 @@ void NodePlayer::idle(float* out, int frames) {
 void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hostNsPerFrame) {
   const int channels = config_.channels;
   if (frames <= 0) return;
+  const double t0 = clock_.fromHostNs(heardHostNs);
+  const double t1 = clock_.fromHostNs(heardHostNs + uint64_t(std::llround(double(frames) * hostNsPerFrame)));
   const int64_t start = buffer_.streamStart();
   if (start != seenStream_) {
+    if (start >= 0 && seenStream_ >= 0 && buffer_.streamAfterHole()) {
+      // The host never said the old stream stopped: the silence until the new one plays is a
+      // hole, joined to the run missing at the old one's end.
+      if (playing_) idleAtUs_ = t0;
+    } else {
+      missingRun_ = 0;  // a run at a stream's end is its end, not a hole
+      idleAtUs_ = -1;
+    }
     seenStream_ = start;
     playing_ = false;
     for (Cached& c : cache_) c.ext = -1;
     haveLastGood_ = false;
     concealed_ = 0;
     concealGain_ = 1.0f;
-    missingRun_ = 0;  // a run at a stream's end is its end, not a hole
-    idleFrom_ = -1;
     fadeInLeft_ = 0;
     timeline_ = DeadlineBuffer::Timeline{};
   }
-  if (start < 0) return idle(out, frames);
+  if (start < 0) return idle(out, frames, t0);
   DeadlineBuffer::Timeline t;
   if (buffer_.readTimeline(t)) timeline_ = t;
   const int64_t newest = buffer_.newest();
@@ -135,8 +143,6 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
   const double startFrame = double(start * kFrames);
   const bool timed = buffer_.newestTimed() && timeline_.valid && timeline_.streamStart == start;
 
-  const double t0 = clock_.fromHostNs(heardHostNs);
-  const double t1 = clock_.fromHostNs(heardHostNs + uint64_t(std::llround(double(frames) * hostNsPerFrame)));
   double ratio = 1.0;
   double errorUs = 0;
 
@@ -152,7 +158,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     if (!playing_ || !timedMode_) {
       if (playing_) status_.slams.fetch_add(1, std::memory_order_relaxed);
       if (playing_ && target0 > pos_) status_.drops.fetch_add(int64_t(target0 - pos_), std::memory_order_relaxed);
-      if (!playing_) resumeAt(target0);
+      if (!playing_) resumeAt(t0);
       pos_ = target0;
       playing_ = true;
       timedMode_ = true;
@@ -176,7 +182,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
         return;
       }
       pos_ = std::max(startFrame, newestEnd - target);
-      resumeAt(pos_);
+      resumeAt(t0);
       playing_ = true;
     }
     timedMode_ = false;
@@ -189,7 +195,7 @@ void NodePlayer::render(float* out, int frames, uint64_t heardHostNs, double hos
     ratio = 1.0 + std::clamp(kFillGain * e / double(frames), -kMaxFillCorrection, kMaxFillCorrection);
   }
 
-  if (pos_ > newestEnd + kIdleUs / 1e6 * NodeWire::kSampleRate) return idle(out, frames);
+  if (pos_ > newestEnd + kIdleUs / 1e6 * NodeWire::kSampleRate) return idle(out, frames, t0);
 
   for (int i = 0; i < frames; ++i) {
     const double p = pos_ + double(i) * ratio;

@@ -19,8 +19,10 @@
 // steps. Missing frames are counted once their run ends: a run shorter than kHoleFrames as
 // concealed frames, a longer one (a delivery hole: a stall of the link longer than the margin,
 // a long burst of losses) as dropped frames, in one rise, so that the host's status poller
-// counts each hole once and at its length. Frames the output passed while idle in the middle of
-// a stream count with the hole, and the output fades in from silence when it plays again.
+// counts each hole once and at its length. The frames due while the output was idle in the middle
+// of a stream count with the hole, and the output fades in from silence when it plays again; so
+// do those due until a stream that began after a hole plays (the host never said the old one
+// stopped: DeadlineBuffer::streamAfterHole).
 //
 // render() is the output thread's: no allocation, no locks, no system calls, no logging.
 // Construction and the other members on a normal thread before the output starts.
@@ -74,10 +76,10 @@ class NodePlayer {
   void fadeIn(DeadlineBuffer::Packet& packet);
   // A missing run ended (audio came again): counts it as concealed frames or as a hole.
   void endMissingRun();
-  // Playing again at a stream frame: the frames passed while idle mid-stream join the run.
-  void resumeAt(double frame);
+  // Playing again at node time nodeUs: the frames due while idle mid-stream join the run.
+  void resumeAt(double nodeUs);
   float sampleAt(int64_t frame, int channel);
-  void idle(float* out, int frames);
+  void idle(float* out, int frames, double nodeUs);
 
   Config config_;
   DeadlineBuffer& buffer_;
@@ -96,7 +98,7 @@ class NodePlayer {
   float concealGain_ = 1.0f;
   int concealed_ = 0;          // packets concealed since the last one that came
   int64_t missingRun_ = 0;     // frames missing in the run under way
-  double idleFrom_ = -1;       // the stream position where the output went idle mid-stream
+  double idleAtUs_ = -1;       // the node time at which the output went idle mid-stream
   int fadeInLeft_ = 0;         // output frames left of the fade from silence after it
   DeadlineBuffer::Packet fadeScratch_;
   Cached silent_;

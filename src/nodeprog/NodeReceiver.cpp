@@ -19,11 +19,17 @@ NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
 NodeReceiver::NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status)
     : config_(std::move(config)), buffer_(buffer), status_(status) {}
 
-void NodeReceiver::beginStream(int64_t ext) {
+void NodeReceiver::beginStream(int64_t ext, bool afterHole) {
   streamStart_ = ext;
   timeline_.reset();
   buffer_.publishTimeline(DeadlineBuffer::Timeline{});
-  buffer_.startStream(ext);
+  buffer_.startStream(ext, afterHole);
+}
+
+bool NodeReceiver::retimedAfterSilence(int64_t ext, double playoutUs, double nowUs) const {
+  if (!timeline_.valid() || newest_ < streamStart_ || ext <= newest_) return false;
+  const double due = timeline_.timeOf(double(ext * DeadlineBuffer::kFrames));
+  return playoutUs - due > PlayoutTimeline::kJumpUs && nowUs > timeline_.timeOf(double((newest_ + 1) * DeadlineBuffer::kFrames));
 }
 
 NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes, double nowUs) {
@@ -66,9 +72,15 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
         view->sequence % uint32_t(config_.dropEvery) == uint32_t(config_.dropEvery - 1))
       return AudioVerdict::dropped;  // the simulated loss takes the first arrival only
     if (delta > DeadlineBuffer::kSlots) {
-      // Far ahead of anything held: the sender skipped a long stretch; start afresh there.
+      // Far ahead of anything held: a long stretch was lost; start afresh there, after a hole.
       status_.gaps.fetch_add(delta - 1, std::memory_order_relaxed);
-      beginStream(ext);
+      beginStream(ext, true);
+    } else if (view->timed() && retimedAfterSilence(ext, double(view->playoutUs), nowUs)) {
+      // The frames between the old stream's last packet and this one were never sent: playing on
+      // from the old packets would bring them back. Start afresh, in a fresh range (clear of the
+      // frames the output passed while idle), after a hole.
+      ext = newest_ + 2 * DeadlineBuffer::kSlots + 1;
+      beginStream(ext, true);
     }
   }
 

@@ -10,7 +10,8 @@
 // share of answers, only when its count is fresh (RequestFreshness, one per request form under
 // the session key): a replay is refused before it is charged. "STAT" and "IFS2" stay answered
 // from the open share, for older hosts. Audio handling: the wire sequence is unwrapped into a stream-wide packet number; a
-// restart flag begins a new stream; duplicates of packets already held are counted and
+// restart flag begins a new stream; so does a packet far from the ones before it (by number, or re-timed
+// after a silence), whose start says that the silence before it was a hole; duplicates of packets already held are counted and
 // dropped; a packet that arrives after later ones fills its hole (marked healed); one whose
 // frames have already played is counted late and dropped; timed packets steer the playout
 // timeline. A deterministic loss pattern (tests) drops the first arrival of every Nth packet.
@@ -99,7 +100,11 @@ class NodeReceiver {
 
  private:
   std::size_t writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out);
-  void beginStream(int64_t ext);
+  void beginStream(int64_t ext, bool afterHole = false);
+  // Whether timed packet ext, due at playoutUs and come at nowUs, re-times the stream after a
+  // silence: it is due later than the frames before it put it, and all of those are due already
+  // (the host skipped audio it could not time without numbering it).
+  bool retimedAfterSilence(int64_t ext, double playoutUs, double nowUs) const;
 
   Config config_;
   DeadlineBuffer& buffer_;

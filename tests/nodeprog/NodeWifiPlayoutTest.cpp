@@ -181,3 +181,98 @@ TEST(node_program_WifiPlayout, AHoleLongerThanTheMarginIsConcealedAndCountedOnce
     EXPECT_LE(run.largestStep(1), kClickFree);
   }
 }
+
+namespace {
+
+// What the host sends in a run with one gap in it, delivered 2 ms after it leaves: packet k of
+// the host's audio leaves at its frames' host time and is due the margin after it. The packets
+// of the gap are not heard; how the host numbers what follows the gap is the case's subject.
+enum class Gap {
+  unnumbered,    // the host skipped them without a number (it could not time them)
+  lost,          // they took their numbers and the link lost them all
+  hostRestarted  // the host stopped, and started a new stream after the gap
+};
+
+struct GapRun {
+  std::unique_ptr<DeadlineBuffer> buffer = std::make_unique<DeadlineBuffer>();
+  NodeStatus status;
+  std::vector<float> heard;
+  std::vector<int64_t> dropsRises;
+
+  GapRun(Gap gap, double beforeS, double gapS, double afterS, int block = kBlock) {
+    NodeReceiver receiver(NodeReceiver::Config{}, *buffer, status);
+    NodePlayer::Config pc;
+    pc.channels = 1;
+    NodePlayer player(pc, *buffer, status, NodeClock());
+    const int64_t gapFrom = int64_t(beforeS * 1e6 / kPacketUs), gapTo = gapFrom + int64_t(gapS * 1e6 / kPacketUs);
+    const int64_t packets = gapTo + int64_t(afterS * 1e6 / kPacketUs);
+    std::vector<float> samples(kFrames);
+    std::vector<uint8_t> bytes(NodeWire::kMaxPacketBytes);
+    auto send = [&](int64_t k) {
+      if (k >= gapFrom && k < gapTo) return;
+      uint32_t seq = uint32_t(k);
+      if (k >= gapTo && gap == Gap::unnumbered) seq = uint32_t(k - (gapTo - gapFrom));
+      if (k >= gapTo && gap == Gap::hostRestarted) seq = uint32_t(k - gapTo);
+      for (int f = 0; f < kFrames; ++f) samples[std::size_t(f)] = tone(k * kFrames + f);
+      NodeWire::AudioHeader h;
+      h.sequence = seq;
+      h.lanes = 1;
+      h.restart = k == 0 || (gap == Gap::hostRestarted && k == gapTo);
+      h.timed = true;
+      h.playoutUs = uint64_t(std::llround(kStartUs + double(k) * kPacketUs + kMarginUs + kOutputLatencyUs));
+      const auto len = NodeWire::writeAudioPacket(bytes, NodeWire::PacketKind::twk3, h, samples, nullptr);
+      receiver.onAudio({bytes.data(), len}, kStartUs + double(k) * kPacketUs + 2000);
+    };
+    std::vector<float> out(std::size_t(block), 0.0f);
+    int64_t next = 0, drops = 0;
+    const double blockUs = block * 1e6 / 48000.0;
+    const double endUs = kStartUs + double(packets) * kPacketUs + kMarginUs + 2 * blockUs;
+    for (double renderUs = kStartUs; renderUs < endUs; renderUs += blockUs) {
+      for (; next < packets && kStartUs + double(next) * kPacketUs + 2000 <= renderUs; ++next) send(next);
+      player.render(out.data(), block, uint64_t((renderUs + kOutputLatencyUs) * 1000.0), 1e9 / 48000.0);
+      heard.insert(heard.end(), out.begin(), out.end());
+      if (status.drops.load() != drops) dropsRises.push_back(status.drops.load() - drops);
+      drops = status.drops.load();
+    }
+  }
+
+  // Heard samples louder than a trace between two host times (µs after the start, as sent).
+  int64_t soundingBetween(double fromUs, double toUs) const {
+    int64_t n = 0;
+    for (auto i = std::size_t((fromUs + kMarginUs) * 0.048); i < std::size_t((toUs + kMarginUs) * 0.048) && i < heard.size(); ++i)
+      n += std::fabs(heard[i]) > 1e-3f ? 1 : 0;
+    return n;
+  }
+};
+
+}  // namespace
+
+// A gap the host never announced as a stop is one delivery hole as long as the silence heard:
+// whether the host skipped the gap's audio without numbering it (the clock fit could not time
+// it), or the link lost every packet of it, and however long it lasts (longer than the buffer's
+// ring, longer than seconds of idle output), it is counted once, at its length, when the audio
+// comes again, and nothing from before the gap is played again after it. A host that stopped
+// and began a new stream made no hole.
+TEST(node_program_WifiPlayout, AGapTheHostNeverStoppedForIsOneHoleAtItsLength) {
+  struct Case {
+    Gap gap;
+    double gapS;
+    int block;
+  };
+  for (const Case c : {Case{Gap::unnumbered, 0.5, kBlock}, Case{Gap::unnumbered, 4, kBlock}, Case{Gap::unnumbered, 30, 1024},
+                       Case{Gap::lost, 0.5, kBlock}, Case{Gap::lost, 4, 1024}, Case{Gap::hostRestarted, 4, kBlock}}) {
+    SCOPED_TRACE(testing::Message() << "gap kind " << int(c.gap) << ", " << c.gapS << " s, blocks of " << c.block);
+    const GapRun run(c.gap, 2, c.gapS, 1, c.block);
+    if (c.gap == Gap::hostRestarted) {
+      EXPECT_TRUE(run.dropsRises.empty()) << "a stop the host made is no hole";
+    } else {
+      ASSERT_EQ(run.dropsRises.size(), 1u) << "one rise for one hole";
+      EXPECT_NEAR(double(run.dropsRises[0]), c.gapS * 48000, 3 * kFrames + c.block);
+    }
+    EXPECT_EQ(run.status.concealed.load(), 0);
+    // Silent from the fade after the last packet before the gap until the first one after it.
+    const double gapUs = 2e6, endUs = gapUs + c.gapS * 1e6;
+    EXPECT_EQ(run.soundingBetween(gapUs + 10 * kPacketUs, endUs - 2 * kPacketUs), 0) << "audio from before the gap again";
+    EXPECT_GT(run.soundingBetween(endUs + 4 * kPacketUs, endUs + 0.5e6), 0.45e6 * 0.048 * 0.9);
+  }
+}
