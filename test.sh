@@ -5,4 +5,5 @@ cd "$(dirname "$0")"
 scripts/deps.sh
 scripts/build.sh
 # The Golden configuration is the default suite plus the heavy golden gates registered only there.
-ctest --test-dir build -C Golden --output-on-failure -j"${JOBS:-$(nproc)}" "$@"
+# TEST_JOBS sets how many tests run at once (as many as build jobs when unset).
+ctest --test-dir build -C Golden --output-on-failure -j"${TEST_JOBS:-${JOBS:-$(nproc)}}" "$@"
