@@ -5,5 +5,4 @@ cd "$(dirname "$0")"
 scripts/deps.sh
 scripts/build.sh
 # The Golden configuration is the default suite plus the heavy golden gates registered only there.
-# TEST_JOBS sets how many tests run at once (as many as build jobs when unset).
-ctest --test-dir build -C Golden --output-on-failure -j"${TEST_JOBS:-${JOBS:-$(nproc)}}" "$@"
+ctest --test-dir build -C Golden --output-on-failure -j"${JOBS:-$(nproc)}" "$@"
