@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "model/TapInstaller.hpp"
+#include "model/TapSystemRoot.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Spawn.hpp"
 #include "platform/system/PrivilegedRunner.hpp"
@@ -24,12 +25,6 @@ std::vector<std::string> lines(const std::string& text) {
   while (std::getline(in, line)) out.push_back(line);
   return out;
 }
-
-struct SystemRoot {
-  TempDir dir{"quillary-tap-root"};
-  SystemRoot() { TapInstaller::setSystemRootForTests(dir.path()); }
-  ~SystemRoot() { TapInstaller::setSystemRootForTests({}); }
-};
 
 struct DryRun {
   explicit DryRun(const char* value) { setenv("DRY_RUN", value, 1); }
@@ -119,7 +114,7 @@ TEST(TapInstallerScripts, WrappersQuoteAndTheRunnerReadsThemBack) {
 }
 
 TEST(TapInstallerScripts, LocationsInScriptsFollowTheSystemRoot) {
-  SystemRoot root;
+  TapSystemRoot root;
   const std::string s = TapInstaller::removeShellScript();
   EXPECT_NE(s.find("/bin/rm -f '" + root.dir.path().string() + "/etc/pipewire/"), std::string::npos);
   for (const auto& line : lines(s)) {
@@ -226,7 +221,7 @@ TEST(TapInstallerRun, AsyncFormsAnswerOnTheMainLoop) {
 }
 
 TEST(TapInstallerRun, PlanReportLinesAndStatus) {
-  SystemRoot root;
+  TapSystemRoot root;
   auto fake = std::make_shared<FakePrivilegedRunner>();
   ScopedPrivilegedRunner scoped(fake);
   unsetenv("DRY_RUN");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "model/TapSystemRoot.hpp"
 #include "platform/Paths.hpp"
 #include "platform/PropertyList.hpp"
 #include "support/TempDir.hpp"
@@ -95,13 +96,6 @@ void makeBundle(const std::filesystem::path& bundle, const nlohmann::json& versi
   ASSERT_TRUE(PropertyList::writeXML(bundle / "Contents/Info.plist", info));
 }
 
-// Points every location at a temporary system root while it lives.
-struct SystemRoot {
-  TempDir dir{"quillary-tap-root"};
-  SystemRoot() { TapInstaller::setSystemRootForTests(dir.path()); }
-  ~SystemRoot() { TapInstaller::setSystemRootForTests({}); }
-};
-
 }  // namespace
 
 TEST(TapInstallerVersions, ComparesNumberByNumber) {
@@ -136,7 +130,7 @@ TEST(TapInstallerVersions, BundleVersionIsTrimmedTextOnly) {
 }
 
 TEST(TapInstallerFacts, LocationsFollowTheSystemRootAndTheVariableNamesTheBundle) {
-  SystemRoot root;
+  TapSystemRoot root;
   EXPECT_EQ(TapInstaller::installedURL(), root.dir / "usr/local/lib/quillary/QuillaryTap.driver");
   EXPECT_EQ(TapInstaller::fragmentURL(), root.dir / "etc/pipewire/pipewire.conf.d/50-quillary-tap.conf");
   EXPECT_FALSE(TapInstaller::anyInstalled());

@@ -12,6 +12,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
+#include "support/Waiting.hpp"
 
 namespace {
 
@@ -19,15 +20,6 @@ SimAudioSystem::Options manual() {
   SimAudioSystem::Options o;
   o.pacing = SimAudioSystem::Pacing::manual;
   return o;
-}
-
-// Waits (generously) until pred holds; the notification thread delivers listener calls.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 }  // namespace
@@ -141,7 +133,7 @@ TEST(audio_system, ListenersRunThroughTheirExecutorAndStopWhenRemoved) {
   ASSERT_EQ(sys.addListener(usb, AudioProperty::deviceAlive, nullptr, [&] { ++aliveChanges; }, &alive), AudioError::ok);
 
   ASSERT_EQ(sys.setDefaultOutputDevice(*sys.deviceForUID(SimAudioSystem::kTapUID)), AudioError::ok);
-  EXPECT_TRUE(eventually([&] { return defaultChanges == 1; }));
+  EXPECT_TRUE(waitFor([&] { return defaultChanges == 1; }));
   EXPECT_TRUE(onQueue);
   // Setting the same device again is no change.
   sys.setDefaultOutputDevice(*sys.deviceForUID(SimAudioSystem::kTapUID));
@@ -152,10 +144,10 @@ TEST(audio_system, ListenersRunThroughTheirExecutorAndStopWhenRemoved) {
   EXPECT_NE(sys.addDevice(extra), 0u);
   EXPECT_EQ(sys.addDevice(extra), 0u);  // uid taken
   EXPECT_TRUE(sys.removeDevice("extra"));
-  EXPECT_TRUE(eventually([&] { return listChanges == 2; }));
+  EXPECT_TRUE(waitFor([&] { return listChanges == 2; }));
 
   EXPECT_TRUE(sys.failDevice(SimAudioSystem::kUSBUID));
-  EXPECT_TRUE(eventually([&] { return aliveChanges == 1; }));
+  EXPECT_TRUE(waitFor([&] { return aliveChanges == 1; }));
   EXPECT_FALSE(sys.deviceInfo(usb)->alive);
 
   ASSERT_EQ(sys.removeListener(dOut), AudioError::ok);

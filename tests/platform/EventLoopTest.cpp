@@ -11,20 +11,7 @@
 #include <vector>
 
 #include "platform/net/EventLoop.hpp"
-
-namespace {
-
-// Waits (generously) until pred holds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-}  // namespace
+#include "support/Waiting.hpp"
 
 TEST(EventLoop, JobsRunInOrderOnTheLoopThreadAndSyncWaits) {
   EventLoop loop("twk.test.loop");
@@ -62,8 +49,8 @@ TEST(EventLoop, TimersRunInDeadlineOrderRepeatAndCancel) {
   repeating = loop.schedule(0.01, 0.01, [&] {
     if (++repeats == 3) loop.cancel(repeating);  // from its own task
   });
-  EXPECT_TRUE(eventually([&] { std::lock_guard<std::mutex> l(m); return order.size() == 3; }));
-  EXPECT_TRUE(eventually([&] { return repeats.load() == 3; }));
+  EXPECT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(m); return order.size() == 3; }));
+  EXPECT_TRUE(waitFor([&] { return repeats.load() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard<std::mutex> l(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -84,7 +71,7 @@ TEST(EventLoop, FdHandlersRunUntilUnwatched) {
     }));
   });
   ASSERT_EQ(::write(fds[1], "ab", 2), 2);
-  EXPECT_TRUE(eventually([&] { return reads.load() == 2; }));
+  EXPECT_TRUE(waitFor([&] { return reads.load() == 2; }));
   loop.sync([&] { loop.unwatch(fds[0]); });
   ASSERT_EQ(::write(fds[1], "c", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -100,5 +87,5 @@ TEST(EventLoop, DestroyedFromItsOwnJob) {
     delete loop;
     done = true;
   });
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(waitFor([&] { return done.load(); }));
 }

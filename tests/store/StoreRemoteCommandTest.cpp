@@ -13,8 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-void listNode(const std::string& uid, const std::string& name, bool zone = false, int lagMs = 300,
-              bool full = false, std::optional<int> jitter = std::nullopt) {
+void listNodeWithTiming(const std::string& uid, const std::string& name, bool zone = false,
+                        int lagMs = 300, bool full = false,
+                        std::optional<int> jitter = std::nullopt) {
   NetNode::Entry e(uid, "127.0.0.1", name, quietNodePort(), zone, lagMs, full, jitter);
   NetNode::upsert(e, true, true);
 }
@@ -217,7 +218,7 @@ TEST_F(StoreRemoteCommand, VideoModeWaitsForTheRunningTask) {
 }
 
 TEST_F(StoreRemoteCommand, ZoneAndJitterNeedAConfiguredNode) {
-  listNode("net:den", "Den", false, 450, true, 50);
+  listNodeWithTiming("net:den", "Den", false, 450, true, 50);
   auto store = makeStore();
   EXPECT_FALSE(cmd(*store, "zone", {{"id", ""}}));
   EXPECT_FALSE(cmd(*store, "zone", json::object()));
@@ -261,7 +262,7 @@ TEST_F(StoreRemoteCommand, WholeHomeTogglesAndNodeForgetAnswersWhatForgettingAns
 
   EXPECT_FALSE(cmd(*store, "nodeforget", {{"id", ""}}));
   EXPECT_FALSE(cmd(*store, "nodeforget", {{"id", "net:ghost"}}));
-  listNode("net:den", "Den");
+  listNodeWithTiming("net:den", "Den");
   EXPECT_TRUE(cmd(*store, "nodeforget", {{"id", "net:den"}}));
   EXPECT_FALSE(NetNode::entry("net:den"));
 }
