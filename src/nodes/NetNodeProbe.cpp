@@ -166,35 +166,51 @@ void NetNodeProbe::waitForPolls() {
 }
 
 void NetNodeProbe::prompt(OnChange onChange) {
-  const Date at = now();
+  // One prompt waits at a time; it runs kPromptEverySeconds after the one before, so a prompt
+  // that comes in a flood of forged ones still runs, within that time.
   {
     std::lock_guard<UnfairLock> l(lock_);
-    if (lastPromptAt_) {
-      const double since = std::chrono::duration<double>(at - *lastPromptAt_).count();
-      if (since >= 0 && since < kPromptEverySeconds) return;  // a clock set back lets one through
-    }
-    lastPromptAt_ = at;
+    if (promptWaiting_) return;
+    promptWaiting_ = true;
   }
   runInLine([this, onChange = std::move(onChange)] {
-    // Until the node serves its port, the tries are bare exchanges: they count as no misses.
-    for (int attempt = 0; attempt < kPromptTries; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPromptSpacingMs));
-      const auto address = resolve(host_, port_);
-      if (!address || !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
+    for (;;) {
+      {
+        std::lock_guard<UnfairLock> l(lock_);
+        const Date at = now();
+        const double since = lastPromptAt_ ? std::chrono::duration<double>(at - *lastPromptAt_).count() : 0;
+        if (!lastPromptAt_ || since < 0 || since >= kPromptEverySeconds) {  // a clock set back lets it run
+          promptWaiting_ = false;
+          lastPromptAt_ = at;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPromptWaitStepMs));
+    }
+    auto pollNow = [this, &onChange] {
       {
         std::lock_guard<UnfairLock> l(lock_);
         inFlight_ = true;
       }
-      poll(onChange);
+      return poll(onChange, true);
+    };
+    if (pollNow()) return;
+    // Until the node serves its port, the tries are bare exchanges: they count as no misses, and
+    // each asks the node for one answer only.
+    for (int attempt = 1; attempt < kPromptTries; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPromptSpacingMs));
+      const auto address = resolve(host_, port_);
+      if (!address || !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
+      pollNow();
       return;
     }
   });
 }
 
-bool NetNodeProbe::poll(const OnChange& onChange) {
+bool NetNodeProbe::poll(const OnChange& onChange, bool plain) {
   // A keyed node that offers signed requests is asked with one: forged or replayed requests
   // spend none of what the node answers it.
-  const auto key = requestKey();
+  const auto key = plain ? std::nullopt : requestKey();
   std::optional<std::array<uint8_t, 20>> request;
   if (key) request = NetNodeSign::stas(requestCount(), *key);
   uint64_t t0 = HostClock::now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "NodeProbeFixture.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
@@ -237,19 +238,23 @@ TEST_F(node_probe_poll, SigningKeyFollowsTheAdvertisedScheme) {
   EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:other"), longTerm);
 }
 
-// A prompt (a node's hello: anyone on the network can send one) polls at once, but a flood of
-// them costs the node one exchange and one poll per kPromptEverySeconds.
+// A prompt (a node's hello: anyone on the network can send one) polls at once; a flood of them
+// costs the node one poll per kPromptEverySeconds, and the one that waits amid the flood (which
+// may be the node's own) runs when that time is up.
 TEST_F(node_probe_poll, AFloodOfPromptsCostsOnePollPerInterval) {
   NodeStatusResponder node;
   node.setReply("mode=2");
   auto p = probeFor(node);
-  for (int round = 1; round <= 2; ++round) {
+  auto flood = [&] {
     for (int i = 0; i < 200; ++i) p->prompt();
-    p->waitForPolls();
-    EXPECT_EQ(p->replySeq(), round);
-    EXPECT_EQ(node.statRequests(), 2 * round);  // the bare exchange, then the poll
-    advance(NetNodeProbe::kPromptEverySeconds);
-  }
+  };
+  flood();
+  while (p->replySeq() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  flood();  // one of these waits on the clock
+  advance(NetNodeProbe::kPromptEverySeconds);
+  p->waitForPolls();
+  EXPECT_EQ(p->replySeq(), 2);
+  EXPECT_EQ(node.statRequests(), 2);
 }
 
 // The status line is not signed, so a nonce it names changes the signing key only once the node

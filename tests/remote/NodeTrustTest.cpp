@@ -33,13 +33,13 @@ void writeOwnerOnly(const std::filesystem::path& p, const std::string& text) {
   ::chmod(p.c_str(), 0600);
 }
 
-// Waits up to seconds for done().
+// Waits up to seconds for done(), asking every stepMs.
 template <typename F>
-bool within(double seconds, F done) {
+bool within(double seconds, F done, int stepMs = 20) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
   return true;
 }
@@ -307,7 +307,10 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
     const auto line = queryStatus(address);
     return line ? statusValue(*line, "rx").value_or(0) : 0;
   };
-  ASSERT_TRUE(within(5, [&] { return takenSoFar() > 500; }));
+  // The test reads the node's status from the host's address (loopback), a few times a second:
+  // the node answers one address only so often, and the host's polls must be answered.
+  constexpr int kReadEveryMs = 200;
+  ASSERT_TRUE(within(5, [&] { return takenSoFar() > 500; }, kReadEveryMs));
 
   // The attacker's hellos: one forged under another key, then one the node's key made, sent twice.
   const auto keyBefore = NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den");
@@ -319,7 +322,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   h.post("/hello/keyed", own);
   h.post("/hello/keyed", own);
   const long long takenThen = takenSoFar();
-  ASSERT_TRUE(within(3, [&] { return takenSoFar() > takenThen + 500; }));
+  ASSERT_TRUE(within(3, [&] { return takenSoFar() > takenThen + 500; }, kReadEveryMs));
   EXPECT_EQ(NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den"), keyBefore);
   EXPECT_EQ(statusValue(*queryStatus(address), "rej_auth"), refusedBefore);
 
@@ -329,7 +332,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   node = std::make_unique<NodeProcess>(args, errFile.string());
   ASSERT_TRUE(node->started()) << wholeFile(errFile);
   const auto restarted = std::chrono::steady_clock::now();
-  EXPECT_TRUE(within(kBackWithinSeconds, [&] { return takenSoFar() > 500; }))
+  EXPECT_TRUE(within(kBackWithinSeconds, [&] { return takenSoFar() > 500; }, kReadEveryMs))
       << "taken " << takenSoFar() << ", refused " << statusValue(*queryStatus(address), "rej_auth").value_or(-1);
   std::printf("audio taken again %.1f s after the restart\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
