@@ -8,7 +8,7 @@
 #   scripts/soak.sh [--quick] [--minutes N] [--seed N] [--nodes 2..4] [--audio auto|sim|pipewire]
 #                   [--out DIR] [--sample-seconds N]
 #   scripts/soak.sh --churn SECONDS [--addresses N] [--out DIR]   (CHURN_THREADS, CHURN_CPUS: below)
-#   scripts/soak.sh --cycles N [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
+#   scripts/soak.sh --cycles N [--cycle-restart] [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
 # --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute).
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
@@ -16,7 +16,10 @@
 # idles, then 1,000 addresses (--addresses) churn young tokenless heads for SECONDS, then it idles
 # for a minute; RSS is sampled every 5 s. --cycles runs only the start/stop measurement: with the
 # nodes up and the array playing, the phone stops and starts the array N times, and the program's
-# RSS, threads and descriptors are recorded after each start (cycles.tsv).
+# RSS, threads and descriptors are recorded after each start (cycles.tsv), with the RSS split into
+# private anonymous memory (the heap and its arenas), shared memory (the audio daemon's buffers)
+# and files (each sample's whole smaps kept as smaps.N); --cycle-restart restarts the audio daemon
+# (private graph) while the array is stopped.
 #
 # The programs come from BUILD_DIR (default build): QUILLARY and QUILLARY_NODE override them (a
 # sanitizer build's, or an older build's for a before-and-after). The soak's own tools, soak_churn
@@ -29,7 +32,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-minutes=60 sample=60 seed=1 nodes=3 audio=auto out= churn=0 churn_addresses=1000 cycles=0
+minutes=60 sample=60 seed=1 nodes=3 audio=auto out= churn=0 churn_addresses=1000 cycles=0 cycle_restart=0
 while (($#)); do
   case $1 in
     --quick) minutes=5 sample=20 ;;
@@ -42,6 +45,7 @@ while (($#)); do
     --churn) churn=$2; shift ;;
     --addresses) churn_addresses=$2; shift ;;
     --cycles) cycles=$2; shift ;;
+    --cycle-restart) cycle_restart=1 ;;
     *) echo "soak.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -164,6 +168,14 @@ ticks=$(getconf CLK_TCK)
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+# RSS in MB of the private anonymous mappings, the shared-memory ones and the file-backed ones.
+rss_split() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6; kind = "file"
+                                 if (name ~ /^\/(memfd:|dev\/shm|SYSV)/) kind = "shm"
+                                 if (name == "" || name ~ /^\[(heap|stack|anon)/) kind = "anon"; next }
+       /^Rss:/ { kb[kind] += $2 }
+       END { printf "%.1f\t%.1f\t%.1f", kb["anon"] / 1024, kb["shm"] / 1024, kb["file"] / 1024 }' "/proc/$1/smaps" 2>/dev/null
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # ---- the churn measurement alone ----
@@ -259,16 +271,23 @@ if ((cycles > 0)); then
   live_is true || note "phone: start the array -> $(phone '{"op":"startstop"}')"
   live_is true || fail "the array does not play"
   sleep 20
-  printf 'cycle\trss_mb\tthreads\tfds\n' >"$out/cycles.tsv"
-  printf '0\t%.1f\t%d\t%d\n' "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" >>"$out/cycles.tsv"
+  printf 'cycle\trss_mb\tthreads\tfds\tanon_mb\tshm_mb\tfile_mb\n' >"$out/cycles.tsv"
+  cat "/proc/$app_pid/smaps" >"$out/smaps.0" 2>/dev/null
+  printf '0\t%.1f\t%d\t%d\t%s\n' "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" "$(rss_split "$app_pid")" >>"$out/cycles.tsv"
   for c in $(seq "$cycles"); do
     phone '{"op":"startstop"}' >/dev/null
     live_is false || fail "cycle $c: the array did not stop"
     sleep 3
+    if ((cycle_restart)) && [[ $audio == pipewire ]]; then
+      note "the audio daemon restarts"
+      tests/pipewire/pw_daemon.sh restart "$out/pw" >>"$out/pw-restarts.log" 2>&1 || fail "the audio daemon did not restart"
+      sleep 3
+    fi
     phone '{"op":"startstop"}' >/dev/null
     live_is true || fail "cycle $c: the array did not start again"
     sleep 10
-    printf '%d\t%.1f\t%d\t%d\n' "$c" "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" >>"$out/cycles.tsv"
+    cat "/proc/$app_pid/smaps" >"$out/smaps.$c" 2>/dev/null
+    printf '%d\t%.1f\t%d\t%d\t%s\n' "$c" "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" "$(rss_split "$app_pid")" >>"$out/cycles.tsv"
   done
   column -t "$out/cycles.tsv"
   for i in $(seq "$nodes"); do stop_node "$i"; done

@@ -23,6 +23,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "nodes/NetNodeZone.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/Settings.hpp"
 #include "platform/WorkPool.hpp"
@@ -63,6 +64,10 @@ void RealAudioEngine::start(const EngineState& state, StartCompletion done) {
       error = EngineError::streamFailed("The audio engine was released before it started.");
     }
     MainLoop::main().post([done, error] {
+      // The start's own passing blocks, and the blocks of the run it replaced that were let go
+      // after the last stop's release, are free now: their pages go back too, or the run after
+      // the first would hold them beside its own for as long as it plays.
+      if (!error) releaseFreeHeap();
       if (done) done(error);
     });
   });

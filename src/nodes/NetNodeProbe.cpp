@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "nodes/JitterMargin.hpp"
 #include "nodes/NetNodeIds.hpp"
@@ -164,16 +165,78 @@ void NetNodeProbe::waitForPolls() {
   lineIdle_.wait(l, [this] { return !lineRunning_; });
 }
 
-void NetNodeProbe::poll(const OnChange& onChange) {
+void NetNodeProbe::prompt(OnChange onChange) {
+  // One prompt waits at a time; it runs kPromptEverySeconds after the one before, so a prompt
+  // that comes in a flood of forged ones still runs, within that time.
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    if (promptWaiting_) return;
+    promptWaiting_ = true;
+  }
+  runInLine([this, onChange = std::move(onChange)] {
+    for (;;) {
+      {
+        std::lock_guard<UnfairLock> l(lock_);
+        const Date at = now();
+        const double since = lastPromptAt_ ? std::chrono::duration<double>(at - *lastPromptAt_).count() : 0;
+        if (!lastPromptAt_ || since < 0 || since >= kPromptEverySeconds) {  // a clock set back lets it run
+          promptWaiting_ = false;
+          lastPromptAt_ = at;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPromptWaitStepMs));
+    }
+    auto pollNow = [this, &onChange] {
+      {
+        std::lock_guard<UnfairLock> l(lock_);
+        inFlight_ = true;
+      }
+      return poll(onChange, true);
+    };
+    if (pollNow()) return;
+    // Until the node serves its port, the tries are bare exchanges: they count as no misses, and
+    // each asks the node for one answer only.
+    for (int attempt = 1; attempt < kPromptTries; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPromptSpacingMs));
+      const auto address = resolve(host_, port_);
+      if (!address || !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
+      pollNow();
+      return;
+    }
+  });
+}
+
+bool NetNodeProbe::poll(const OnChange& onChange, bool plain) {
   // A keyed node that offers signed requests is asked with one: forged or replayed requests
   // spend none of what the node answers it.
-  const auto key = requestKey();
+  const auto key = plain ? std::nullopt : requestKey();
   std::optional<std::array<uint8_t, 20>> request;
   if (key) request = NetNodeSign::stas(requestCount(), *key);
-  const uint64_t t0 = HostClock::now();
+  uint64_t t0 = HostClock::now();
   auto line = request ? stat(host_, port_, kStatTimeoutMs, *request) : stat(host_, port_, kStatTimeoutMs);
+  if (request && !line) {
+    // A node that restarted holds a new session key and ignores the old one's request: its plain
+    // status line, asked at once, names the new run's nonce.
+    t0 = HostClock::now();
+    line = stat(host_, port_, kStatTimeoutMs);
+  }
   const double elapsedMs = HostClock::secondsBetween(HostClock::now(), t0) * 1000.0;
   const Date at = now();
+
+  // A nonce the line names for the first time changes the signing key only once the node proves
+  // it holds that run's session key; until then the telemetry keeps the era it had.
+  bool unprovenEra = false;
+  if (line) {
+    const auto auth = NetNodeStatus::parseAuth(*line);
+    std::optional<std::vector<uint8_t>> current;
+    {
+      std::lock_guard<UnfairLock> l(lock_);
+      current = telemetry_.nonce;
+    }
+    if (auth.sig == NetNodeSign::kSessionScheme && auth.nonce && auth.nonce != current)
+      unprovenEra = !proveEra(*auth.nonce);
+  }
 
   bool wasSeen = false;
   bool seenNow = false;
@@ -191,7 +254,13 @@ void NetNodeProbe::poll(const OnChange& onChange) {
       replySeq_ += 1;
       statusLine_ = *line;
       rttFloorMs_ = std::min(rttFloorMs_, std::max(elapsedMs, 0.5));
+      const Telemetry previous = telemetry_;
       telemetry_ = NetNodeStatus::fold(telemetry_, counters_, *line, at);
+      if (unprovenEra) {
+        telemetry_.sig = previous.sig;
+        telemetry_.nonce = previous.nonce;
+        telemetry_.nonceEra = previous.nonceEra;
+      }
     } else {
       missStreak_ += 1;
       if (missStreak_ >= kMissesBeforeSilent) {
@@ -206,6 +275,7 @@ void NetNodeProbe::poll(const OnChange& onChange) {
   }
   if (seenNow != wasSeen) postOnChange(onChange);
   pathMaintenance(line.has_value(), misses, onChange);
+  return line.has_value();
 }
 
 // ---- readers ----

@@ -122,6 +122,17 @@ class NetNodeProbe {
   // Starts one poll on the probe's queue unless one is in flight (then does nothing).
   // onChange runs on the main queue when `seen` changes and on an address adoption.
   void kick(OnChange onChange = {});
+  // A sign that the node may have started a new run (its hello reached this computer): polls at
+  // once and again every kPromptSpacingMs, up to kPromptTries times, until the node answers (it
+  // says hello before it serves its port). The sign itself changes nothing: a new nonce in the
+  // answer is taken only once the node proves it (see proveEra). At most one prompt runs per
+  // kPromptEverySeconds per node, and one waits: a flood of forged signs costs the node that
+  // much, and the node's own hello amid the flood is still followed within that time.
+  void prompt(OnChange onChange = {});
+  static constexpr int kPromptTries = 12;
+  static constexpr int kPromptSpacingMs = 250;
+  static constexpr double kPromptEverySeconds = 2.0;
+  static constexpr int kPromptWaitStepMs = 50;
   // Returns when the polls started so far have finished (tests, headless instruments).
   void waitForPolls();
 
@@ -259,7 +270,15 @@ class NetNodeProbe {
   NetNodeProbe(std::string uid, std::string host, uint16_t port);
   // Host and port a uid gets now: from its list entry, else the uid without "net:" and 41100.
   static std::pair<std::string, uint16_t> addressingFor(const std::string& uid);
-  void poll(const OnChange& onChange);
+  // One poll; true when the node answered. A plain poll asks with "STAT" even where a signed
+  // request would do (a prompt: a node that restarted does not answer the old run's request).
+  bool poll(const OnChange& onChange, bool plain = false);
+  // Whether the node holds the session key of nonce under the long-term key this computer holds
+  // for it: a "TIMS" signed with that key comes back as a "TIMR" signed with it, echoing a count
+  // never used before. Only such a proof lets a status line's new nonce change the signing key:
+  // the status line itself is not signed, and anyone on the network could answer in its place.
+  // True without an exchange when this computer holds no key for the node (nothing signs then).
+  bool proveEra(std::span<const uint8_t> nonce) const;
   // Confirmation bookkeeping (NodeAddressing.cpp), each under confirmLock.
   static void markConfirmed(const std::string& host, Date at);
   static void forgetConfirmation(const std::string& host);
@@ -300,6 +319,8 @@ class NetNodeProbe {
   Telemetry telemetry_;
   NetNodeStatus::Counters counters_;  // mode, pipe_ms and the previous reply's counters
   bool signedMissed_ = false;         // the last signed poll went unanswered
+  std::optional<Date> lastPromptAt_;  // when the last prompt ran
+  bool promptWaiting_ = false;        // a prompt is queued and has not run yet
 
   // The probe's line of work on the shared pool: tasks run one after another, never two at once.
   // Tasks capture the bare probe; the destructor waits for them, and the registry never destroys

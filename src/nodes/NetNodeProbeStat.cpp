@@ -7,6 +7,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/HostClock.hpp"
+#include "nodes/NodeWire.hpp"
 
 namespace {
 
@@ -69,4 +70,25 @@ bool NetNodeProbe::statAt(const std::string& ip, uint16_t port, int timeoutMs) {
   if (!socket || !socket->send(kStatRequest)) return false;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   return socket->receive(buffer).has_value();
+}
+
+bool NetNodeProbe::proveEra(std::span<const uint8_t> nonce) const {
+  const auto held = NetNode::key(uid_);
+  if (held.kind != NetNode::KeyState::Kind::present) return true;
+  const auto session = NetNodeSign::sessionKey(NetNodeSign::Key(held.key), nonce);
+  auto address = resolve(host_, port_);
+  if (!address) return false;
+  auto socket = connectedSocket(*address, kStatTimeoutMs);
+  const uint64_t count = requestCount();
+  if (!socket || !socket->send(NetNodeSign::tims(count, session))) return false;
+  std::array<uint8_t, 64> buffer{};
+  // Replies to anything else the node was asked on this socket are none; only this count's reply
+  // under this key proves the run.
+  for (int datagrams = 0; datagrams < 4; ++datagrams) {
+    auto n = socket->receive(buffer);
+    if (!n) return false;
+    if (NodeWire::acceptTimeReply({buffer.data(), *n}, count, &session, nullptr) == NodeWire::ReplyVerdict::accepted)
+      return true;
+  }
+  return false;
 }

@@ -96,6 +96,12 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       if (result.ok) {
         store->setHelloAt(result.uid, std::chrono::system_clock::now());
         NetNodeProbe::rebind(result.uid);
+        // A node says hello at every start, with a new run's nonce: its status is asked for at
+        // once, not at the next round of polls (the answer's nonce is taken only once proved).
+        std::weak_ptr<RemoteStore> weakStore = store;
+        NetNodeProbe::forNode(result.uid)->prompt([weakStore] {
+          if (auto s = weakStore.lock()) s->refreshDevices();
+        });
         // The key itself never reaches a log line, a notice or the event log.
         std::string line = "hello " + result.uid + " " + ip + ":" + std::to_string(h.port);
         if (!h.advert.empty()) line += " advert \"" + h.advert + "\"";

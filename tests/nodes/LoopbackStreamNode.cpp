@@ -33,6 +33,11 @@ void LoopbackStreamNode::setKey(std::optional<NetNodeSign::Key> key) {
   key_ = std::move(key);
 }
 
+void LoopbackStreamNode::setStatusLine(std::string line) {
+  std::lock_guard g(mutex_);
+  config_.statusLine = std::move(line);
+}
+
 std::size_t LoopbackStreamNode::packetCount() const {
   std::lock_guard g(mutex_);
   return raw_.size();
@@ -67,15 +72,17 @@ void LoopbackStreamNode::run() {
     const double arrival = hostUs();
     const std::span<const uint8_t> bytes(buf.data(), *n);
     std::optional<NetNodeSign::Key> current;
+    std::string statusLine;
     {
       std::lock_guard g(mutex_);
       current = key_;
+      statusLine = config_.statusLine;
     }
     const NetNodeSign::Key* key = current ? &*current : nullptr;
     if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
-      if (!config_.statusLine.empty())
-        socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(config_.statusLine.data()),
-                                                      config_.statusLine.size()));
+      if (!statusLine.empty())
+        socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(statusLine.data()),
+                                                      statusLine.size()));
       continue;
     }
     if (auto req = NodeWire::parseTimeRequest(bytes, key)) {

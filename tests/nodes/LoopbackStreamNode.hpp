@@ -48,6 +48,8 @@ class LoopbackStreamNode {
   double nodeTimeUs(double hostUs) const { return hostUs + config_.offsetUs; }
   // Replaces the key the node checks tags with and signs its replies with.
   void setKey(std::optional<NetNodeSign::Key> key);
+  // Replaces the answer to "STAT".
+  void setStatusLine(std::string line);
 
  private:
   void run();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "NodeProbeFixture.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
+#include "LoopbackStreamNode.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeSign.hpp"
 
 using Presence = Lifecycle::Presence;
@@ -233,4 +236,68 @@ TEST_F(node_probe_poll, SigningKeyFollowsTheAdvertisedScheme) {
   EXPECT_FALSE(key == longTerm);
   // A node never polled gets a probe made on demand and signs with the long-term key.
   EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:other"), longTerm);
+}
+
+// A prompt (a node's hello: anyone on the network can send one) polls at once; a flood of them
+// costs the node one poll per kPromptEverySeconds, and the one that waits amid the flood (which
+// may be the node's own) runs when that time is up.
+TEST_F(node_probe_poll, AFloodOfPromptsCostsOnePollPerInterval) {
+  NodeStatusResponder node;
+  node.setReply("mode=2");
+  auto p = probeFor(node);
+  auto flood = [&] {
+    for (int i = 0; i < 200; ++i) p->prompt();
+  };
+  flood();
+  while (p->replySeq() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  flood();  // one of these waits on the clock
+  advance(NetNodeProbe::kPromptEverySeconds);
+  p->waitForPolls();
+  EXPECT_EQ(p->replySeq(), 2);
+  EXPECT_EQ(node.statRequests(), 2);
+}
+
+// The status line is not signed, so a nonce it names changes the signing key only once the node
+// answers a time request signed with that run's session key. A line forged in the node's place
+// (or replayed from an earlier run) leaves the key as it was; a real new run is taken in the same
+// poll, though the node no longer answers the old run's signed status request.
+TEST_F(node_probe_poll, ANewNonceSignsOnlyOnceTheNodeProvesIt) {
+  const std::vector<uint8_t> longTermBytes(32, 0x3c);
+  const NetNodeSign::Key longTerm(longTermBytes);
+  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:era", longTermBytes}});
+  const std::vector<uint8_t> first{1, 1, 1, 1, 1, 1, 1, 1}, forged{2, 2, 2, 2, 2, 2, 2, 2},
+      second{3, 3, 3, 3, 3, 3, 3, 3};
+  auto lineOf = [](const std::vector<uint8_t>& nonce) {
+    return "mode=2 auth=1 sig=2 nonce=" + NetNode::hexLower(nonce) + " req=2 rej_auth=0";
+  };
+  LoopbackStreamNode::Config config;
+  config.key = NetNodeSign::sessionKey(longTerm, first);
+  config.statusLine = lineOf(first);
+  LoopbackStreamNode node(config);
+  listNode("net:era", "127.0.0.1", node.port());
+  auto p = NetNodeProbe::forNode("net:era");
+
+  struct Step {
+    const char* what;
+    const std::vector<uint8_t>* holds;  // the session key the node answers time requests with
+    const std::vector<uint8_t>* names;  // the nonce its status line names
+    const std::vector<uint8_t>* signs;  // the nonce the host signs with afterwards
+  };
+  const Step steps[] = {
+      {"the first run, proved", &first, &first, &first},
+      {"a line forged in the node's place", &first, &forged, &first},
+      {"a new run, proved", &second, &second, &second},
+      {"the earlier run's line replayed", &second, &first, &second},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    node.setKey(NetNodeSign::sessionKey(longTerm, *step.holds));
+    node.setStatusLine(lineOf(*step.names));
+    poll(*p);
+    EXPECT_EQ(p->statusLine(), lineOf(*step.names));
+    EXPECT_EQ(p->telemetry().nonce, *step.signs);
+    EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:era"), NetNodeSign::sessionKey(longTerm, *step.signs));
+  }
+  EXPECT_EQ(p->telemetry().nonceEra, 2);
+  NetNode::setKeyOverride(std::nullopt);
 }

@@ -1,7 +1,8 @@
 // The trust between a real node program and its host: a keyed node never takes a key from an
 // answer and sends no token; nothing an answer names makes it sign for a time ahead; a first
 // pairing waits for the host; a key file that is not the host's is named as such; a refusal the
-// host hears again is logged once; a new key is taken only by the user's --pair-afresh.
+// host hears again is logged once; a new key is taken only by the user's --pair-afresh; a node
+// restarted while it plays is signed for again within seconds, and no hello alone changes a key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeSign.hpp"
@@ -30,13 +33,13 @@ void writeOwnerOnly(const std::filesystem::path& p, const std::string& text) {
   ::chmod(p.c_str(), 0600);
 }
 
-// Waits up to seconds for done().
+// Waits up to seconds for done(), asking every stepMs.
 template <typename F>
-bool within(double seconds, F done) {
+bool within(double seconds, F done, int stepMs = 20) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
   return true;
 }
@@ -265,4 +268,74 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
   ASSERT_TRUE(third.started()) << wholeFile(errFile);
   EXPECT_NE(wholeFile(errFile).substr(before).find("(paired earlier \u2014 it keeps its key)"), std::string::npos)
       << wholeFile(errFile);
+}
+
+namespace {
+
+// A hello with a key proof made under key (the node's own, or another's), as raw JSON.
+std::string helloBody(const std::vector<uint8_t>& key, uint16_t port, const std::string& nonce) {
+  const int64_t time = UnixTime::seconds();
+  nlohmann::json b{{"uid", "net:den"},   {"name", "Den"},     {"port", port},
+                   {"hello_time", time}, {"hello_nonce", nonce},
+                   {"key_tag", NetNode::helloKeyTag(key, "net:den", port, time, nonce)}};
+  return b.dump();
+}
+
+}  // namespace
+
+// The array plays to a paired node (the host's own poll rounds 8 s apart, as the program's), and
+// the node is restarted on its port: a new run with a new nonce. Its hello prompts the host's
+// poller, the node proves the new run, and its audio is taken again within kBackWithinSeconds
+// (without the prompt it took one to two poll rounds, 8-16 s). A hello forged without the key,
+// or the node's own hello sent again, changes no key and costs no audio.
+TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
+  constexpr double kBackWithinSeconds = 5.0;
+  std::vector<std::string> args = pairing();
+  auto node = std::make_unique<NodeProcess>(args, errFile.string());
+  ASSERT_TRUE(node->started()) << wholeFile(errFile);
+  const UdpAddress address = *node->audioAddress();
+  const auto longTerm = NetNode::key("net:den").key;
+  ASSERT_FALSE(longTerm.empty());
+
+  SenderFeed feed({{address, std::nullopt}});
+  feed.useListed(0, "net:den");
+  feed.setPollEverySeconds(8.0);
+  std::string why;
+  ASSERT_TRUE(feed.start(&why)) << why;
+  ASSERT_TRUE(feed.sender(0).isSignedStream());
+  auto takenSoFar = [&] {
+    const auto line = queryStatus(address);
+    return line ? statusValue(*line, "rx").value_or(0) : 0;
+  };
+  // The test reads the node's status from the host's address (loopback), a few times a second:
+  // the node answers one address only so often, and the host's polls must be answered.
+  constexpr int kReadEveryMs = 200;
+  ASSERT_TRUE(within(5, [&] { return takenSoFar() > 500; }, kReadEveryMs));
+
+  // The attacker's hellos: one forged under another key, then one the node's key made, sent twice.
+  const auto keyBefore = NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den");
+  const auto refusedBefore = statusValue(*queryStatus(address), "rej_auth");
+  EXPECT_EQ(h.post("/hello/keyed", helloBody(std::vector<uint8_t>(32, 0x77), address.port, "00112233445566778899aabb"))
+                .find(" 200 "),
+            std::string::npos);
+  const std::string own = helloBody(longTerm, address.port, "8899aabbccddeeff00112233");
+  h.post("/hello/keyed", own);
+  h.post("/hello/keyed", own);
+  const long long takenThen = takenSoFar();
+  ASSERT_TRUE(within(3, [&] { return takenSoFar() > takenThen + 500; }, kReadEveryMs));
+  EXPECT_EQ(NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den"), keyBefore);
+  EXPECT_EQ(statusValue(*queryStatus(address), "rej_auth"), refusedBefore);
+
+  // The restart on the same port, with its key file and its hello.
+  EXPECT_EQ(node->stop(), 0);
+  args[1] = std::to_string(address.port);
+  node = std::make_unique<NodeProcess>(args, errFile.string());
+  ASSERT_TRUE(node->started()) << wholeFile(errFile);
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(kBackWithinSeconds, [&] { return takenSoFar() > 500; }, kReadEveryMs))
+      << "taken " << takenSoFar() << ", refused " << statusValue(*queryStatus(address), "rej_auth").value_or(-1);
+  std::printf("audio taken again %.1f s after the restart\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  EXPECT_NE(NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den"), keyBefore);
+  feed.stop();
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -30,6 +31,7 @@ SenderFeed::SenderFeed(std::vector<Target> nodes) : nodes_(std::move(nodes)), ji
   const int feed = feedsMade.fetch_add(1);
   for (std::size_t i = 0; i < nodes_.size(); ++i)
     uids_.push_back("net:feed" + std::to_string(feed) + "-node" + std::to_string(i));
+  listedByHost_.assign(nodes_.size(), false);
 }
 
 SenderFeed::~SenderFeed() {
@@ -51,12 +53,15 @@ bool SenderFeed::start(std::string* error) {
   std::vector<NetNode::Entry> entries;
   std::map<std::string, NetNode::KeyBytes> keys;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (listedByHost_[i]) continue;
     entries.emplace_back(uids_[i], nodes_[i].address.dotted(), "Test node " + std::to_string(i + 1),
                          nodes_[i].address.port, false, NetNode::kDefaultZoneLagMs, false, jitterMs_[i]);
     if (nodes_[i].longTermKey) keys[uids_[i]] = *nodes_[i].longTermKey;
   }
-  NetNode::setHostsOverride(entries);
-  listed_ = true;
+  if (!entries.empty()) {
+    NetNode::setHostsOverride(entries);
+    listed_ = true;
+  }
   if (!keys.empty()) {
     NetNode::setKeyOverride(keys);
     keyed_ = true;
@@ -92,7 +97,8 @@ bool SenderFeed::start(std::string* error) {
   pacer_ = std::thread([this] { pace(); });
   poller_ = std::thread([this] {
     while (!stop_.load()) {
-      for (int i = 0; i < 40 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int waits = std::max(1, int(pollEverySeconds_ * 20));
+      for (int i = 0; i < waits && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!stop_.load())
         for (auto& p : probes_) p->kick({});
     }

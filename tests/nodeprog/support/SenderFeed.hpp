@@ -52,6 +52,14 @@ class SenderFeed {
   void setSignal(Signal signal) { signal_ = std::move(signal); }
   // Gives a node's entry a jitter margin (ms) in place of the automatic one; before start().
   void setJitterMargin(int node, int ms) { jitterMs_[std::size_t(node)] = ms; }
+  // A node the host already lists under uid (its hello listed it): the feed neither lists it nor
+  // keys it, and its sender signs with the key the host holds; before start().
+  void useListed(int node, std::string uid) {
+    uids_[std::size_t(node)] = std::move(uid);
+    listedByHost_[std::size_t(node)] = true;
+  }
+  // Seconds between the poll rounds (2 unless set); before start().
+  void setPollEverySeconds(double seconds) { pollEverySeconds_ = seconds; }
 
   // Lists the nodes, waits (up to 5 s) for each to answer STAT, starts the streams and the
   // pacer. False with a reason when a node never answered.
@@ -83,12 +91,14 @@ class SenderFeed {
   std::vector<std::optional<int>> jitterMs_;
   Signal signal_;
   std::vector<std::string> uids_;
+  std::vector<bool> listedByHost_;
   std::vector<int> lanes_;
   std::vector<std::shared_ptr<NetNodeProbe>> probes_;
   std::vector<std::shared_ptr<NetNodeSender>> senders_;
   std::vector<int64_t> takenBase_;
   bool listed_ = false, keyed_ = false, running_ = false;
   uint64_t startHostNs_ = 0;
+  double pollEverySeconds_ = 2.0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> stageAllocations_{0};
   std::thread pacer_;
