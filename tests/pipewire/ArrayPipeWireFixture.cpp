@@ -142,7 +142,7 @@ size_t sinkCount() {
   for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
     ++count;
   }
-  return count;
+  return count - (nodes.find(std::string("\"") + kFront + "\"") != std::string::npos ? 1 : 0);
 }
 
 }  // namespace ArrayPipeWireTest

@@ -30,6 +30,8 @@ using namespace PipeWireTools;
 using namespace std::chrono_literals;
 
 constexpr char kTap[] = "QuillaryTap_UID";
+// The sink players are linked to while the tap is the default output: the tap's front.
+constexpr char kFront[] = "QuillaryFront.QuillaryTap_UID";
 constexpr char kSinkA[] = "test-sink-a";
 constexpr char kSinkB[] = "test-sink-b";
 
@@ -50,7 +52,7 @@ void writeNoiseWav(const std::filesystem::path& path, double seconds);
 void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false);
 // The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
 std::string feederOf(const std::string& input);
-// How many sinks the graph lists.
+// How many sinks the graph lists, the tap's front left out.
 size_t sinkCount();
 
 // A recording of four channels: the tap's left and right (what the player put in) and the left
@@ -170,7 +172,8 @@ class ArrayPipeWire : public StoreFixture {
     store = makeStore(false, realEngine, realDiscovery);
   }
 
-  void holdPublishedLatency(int quantum);
+  // The latency test's run at `quantum`, changed to `changeTo` while playing when that is not 0.
+  void holdPublishedLatency(int quantum, int changeTo = 0);
 
   // Plays sink A as L/R, quits as a quit while playing does (the array is to resume at the next
   // launch), stops the daemon and launches again with QUILLARY_AUDIO=pipewire: the audio system

@@ -72,13 +72,14 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
   }
   // The daemon goes and comes back; returns once the monitor holds a restart.
   void outage() {
-    // As after any while of playing, the session manager has stored the tap as the output it
-    // makes the default again when the daemon comes back (it stores a change after a second).
+    // As after any while of playing, the session manager has stored the tap (through its front)
+    // as the output it makes the default again when the daemon comes back (it stores a change
+    // after a second).
     ASSERT_TRUE(runUntil(
         [] {
           std::ifstream stored(QUILLARY_PW_TEST_DIR "/state/wireplumber/default-nodes");
           const std::string text{std::istreambuf_iterator<char>(stored), {}};
-          return text.find(std::string("default.configured.audio.sink=") + kTap) != std::string::npos;
+          return text.find(std::string("default.configured.audio.sink=") + kFront) != std::string::npos;
         },
         10))
         << "the session manager did not store the tap as the default output";

@@ -33,6 +33,12 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
         // does the audio system count as running.
         self->restartSeq = -1;
         self->restartRounds = 0;
+        // Before anyone hears of the restart (the notices run in order on one queue): a tap
+        // that was the default through its front gets its front again.
+        self->notify.async([self] {
+          Lock lock(*self);
+          self->takeBackFront();
+        });
         self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
       }
     }
@@ -80,6 +86,8 @@ void Impl::dropConnection() {
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
   dropStereoStep();
+  dropFront();
+  fronts.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);
   devices.clear();
   modules.clear();
@@ -156,6 +164,8 @@ Impl::~Impl() {
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
   dropStereoStep();
+  dropFront();
+  fronts.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);
   for (auto& [g, n] : nodes) {
     if (n->proxy) {
