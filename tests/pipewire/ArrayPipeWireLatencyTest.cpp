@@ -169,6 +169,9 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       for (const char* way : {"native", "pulse"}) {
         readers.push_back(std::make_unique<LatencyReader>(way, dir / (std::string(way) + tag + ".txt")));
       }
+      // An ALSA player is only printed: its delay holds the period its plugin has in flight as
+      // well (up to a quantum on top of the published figure).
+      auto alsa = std::make_unique<LatencyReader>("alsa", dir / ("alsa" + tag + ".txt"));
       // The probe is linked once the graph runs with its driver: links made while the graph
       // changed drivers were seen taking the previous cycle's player output. What the array
       // writes into the speaker is taken where the speaker takes it: a driving speaker plays
@@ -226,7 +229,9 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       const uint32_t figure = published();
       std::vector<long> read;
       for (const auto& reader : readers) read.push_back(reader->last().value_or(-1));
+      const long readAlsa = alsa->last().value_or(-1);
       readers.clear();
+      alsa.reset();
       playing.stop();
       // Our links go before the sinks do (the session manager stumbles over links it did not
       // make vanishing with their sink).
@@ -235,9 +240,10 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       ASSERT_FALSE(store->live.get());
       EXPECT_TRUE(runUntil([&] { return published() == 0; }, 5)) << "the published latency stays after Stop";
       const int measured = recordedLag(recording);
-      std::printf("quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, pulse %ld\n",
-                  changeTo ? changeTo : quantum, changeTo ? " (changed while playing)" : "",
-                  speaker == driver ? "a speaker drives" : "the tap drives", start, measured, figure, read[0], read[1]);
+      std::printf(
+          "quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, pulse %ld, alsa %ld\n",
+          changeTo ? changeTo : quantum, changeTo ? " (changed while playing)" : "",
+          speaker == driver ? "a speaker drives" : "the tap drives", start, measured, figure, read[0], read[1], readAlsa);
       EXPECT_NEAR(double(measured), double(figure), 96.0) << "start " << start << ": published more than 2 ms apart";
       EXPECT_NEAR(double(measured), double(read[0]), 96.0) << "start " << start << ": the native player reads more than 2 ms apart";
       EXPECT_NEAR(double(measured), double(read[1]), 96.0) << "start " << start << ": the pulse player reads more than 2 ms apart";
