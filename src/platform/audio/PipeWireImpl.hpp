@@ -45,10 +45,9 @@ constexpr const char* kArrayProp = "quillary.array";
 constexpr const char* kOwnerProp = "quillary.owner";
 constexpr const char* kLatencyKey = "quillary.tap.latency";
 // The tap's front: a sink of ours that players reach the tap through while it is the default
-// (PipeWireTapFront.cpp). Its name is the prefix and the tap's uid (the registry tells a node's
-// name, not our own properties); the property names the tap to whoever reads the node's info.
+// (PipeWireTapFront.cpp). Its node name is the prefix and the tap's uid, which is how the registry
+// (it tells a node's name, not our own properties) knows it.
 constexpr const char* kFrontPrefix = "QuillaryFront.";
-constexpr const char* kFrontProp = "quillary.tap.front";
 // The stereo step: a stereo null sink of ours that players pass through on their way from a mono
 // device to the tap (PipeWireDevices.cpp), and how long the session manager is given to move
 // them onto it or off it.
@@ -189,9 +188,8 @@ struct PipeWireAudioSystem::Impl {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-    uint32_t channels = 0;
     std::vector<pw_proxy*> links;
-    uint32_t latencyFrames = 0;  // on its input ports now
+    std::optional<uint32_t> latencyFrames;  // on its input ports now
     // The tap's volume and mute as last shown on the front: a front volume that differs was set
     // by someone else and goes to the tap.
     std::vector<float> shownVolumes;
@@ -463,7 +461,7 @@ struct PipeWireAudioSystem::Impl {
   std::string frontName(const std::string& tapUID) const;
   // Writes the tap's published latency (its metadata key, 0 without it) onto the front's inputs.
   void frontLatencyFollows();
-  // Links the front's monitor to the tap's playback ports (again, after the tap was made anew).
+  // Links the front's monitor to the tap's playback ports, channel by channel.
   void relinkFront();
   // The tap's volume and mute as the front's own, so players and volume keys read them there.
   void frontVolumeFollows();

@@ -108,12 +108,10 @@ bool Impl::makeFront(const std::string& tapUID) {
   f->impl = this;
   f->tapUID = tapUID;
   f->name = kFrontPrefix + tapUID;
-  f->channels = channels;
   Props p{{PW_KEY_NODE_NAME, f->name},
           {PW_KEY_NODE_DESCRIPTION, get(tap->props, PW_KEY_NODE_DESCRIPTION, tapUID)},
           {PW_KEY_MEDIA_TYPE, "Audio"},
           {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
-          {kFrontProp, tapUID},
           {kOwnerProp, owner}};
   f->stream = pw_stream_new(core, f->name.c_str(), makeProperties(p));
   if (!f->stream) return false;
@@ -195,7 +193,7 @@ void Impl::frontLatencyFollows() {
     auto it = tapLatency.find(tap->global);
     if (it != tapLatency.end()) frames = it->second;
   }
-  if (frames == front->latencyFrames && frames != 0) return;
+  if (front->latencyFrames == frames) return;
   front->latencyFrames = frames;
   // What a player meets from the front's input to the speakers, downstream of its input ports.
   spa_latency_info info = SPA_LATENCY_INFO(SPA_DIRECTION_INPUT, .min_rate = frames, .max_rate = frames);
