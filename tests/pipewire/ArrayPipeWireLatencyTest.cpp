@@ -83,7 +83,9 @@ class PulseServer {
 class LatencyReader {
  public:
   LatencyReader(const std::string& way, const std::filesystem::path& file)
-      : way_(way), file_(file), child_({"sh", "-c", "exec '" QUILLARY_LATENCY_READER "' " + way + " >'" + file.string() + "' 2>&1"}) {}
+      : way_(way),
+        file_(file),
+        child_({"sh", "-c", "exec '" QUILLARY_LATENCY_READER "' " + way + " >'" + file.string() + "' 2>&1"}) {}
   // The last reading in frames; none before the first.
   std::optional<long> last() const {
     std::ifstream in(file_);
@@ -240,13 +242,16 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       ASSERT_FALSE(store->live.get());
       EXPECT_TRUE(runUntil([&] { return published() == 0; }, 5)) << "the published latency stays after Stop";
       const int measured = recordedLag(recording);
-      std::printf(
-          "quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, pulse %ld, alsa %ld\n",
-          changeTo ? changeTo : quantum, changeTo ? " (changed while playing)" : "",
-          speaker == driver ? "a speaker drives" : "the tap drives", start, measured, figure, read[0], read[1], readAlsa);
+      std::printf("quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, "
+                  "pulse %ld, alsa %ld\n",
+                  changeTo ? changeTo : quantum, changeTo ? " (changed while playing)" : "",
+                  speaker == driver ? "a speaker drives" : "the tap drives", start, measured, figure, read[0], read[1],
+                  readAlsa);
       EXPECT_NEAR(double(measured), double(figure), 96.0) << "start " << start << ": published more than 2 ms apart";
-      EXPECT_NEAR(double(measured), double(read[0]), 96.0) << "start " << start << ": the native player reads more than 2 ms apart";
-      EXPECT_NEAR(double(measured), double(read[1]), 96.0) << "start " << start << ": the pulse player reads more than 2 ms apart";
+      for (size_t r = 0; r < read.size(); ++r) {
+        EXPECT_NEAR(double(measured), double(read[r]), 96.0)
+            << "start " << start << ": the " << (r ? "pulse" : "native") << " player reads more than 2 ms apart";
+      }
     }
     store->toggleRole(speaker, 1, Role::L);
   }
@@ -290,7 +295,8 @@ TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   EXPECT_EQ(listed(output), nullptr) << output << " is listed as a speaker";
   store->startStop();
   ASSERT_FALSE(store->live.get());
-  EXPECT_TRUE(runUntil([&] { return commandOutput("pw-cli ls Node").find("\"" + output + "\"") == std::string::npos; }, 5))
+  auto inTheGraph = [&] { return commandOutput("pw-cli ls Node").find("\"" + output + "\"") != std::string::npos; };
+  EXPECT_TRUE(runUntil([&] { return !inTheGraph(); }, 5))
       << output << " stays after Stop";
 }
 

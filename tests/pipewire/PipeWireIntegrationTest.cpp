@@ -409,7 +409,8 @@ TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
   EXPECT_TRUE(pollUntil([&] { return std::fabs(sys->volumeScalar(tap, 0).value_or(0) - 0.5f) < 0.01f; }, 5))
       << "the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1);
   ASSERT_EQ(std::system("wpctl set-mute @DEFAULT_AUDIO_SINK@ 1 >/dev/null"), 0);
-  EXPECT_TRUE(pollUntil([&] { return sys->isMuted(tap, 0) == std::optional<bool>(true); }, 5)) << "the tap is not muted";
+  EXPECT_TRUE(pollUntil([&] { return sys->isMuted(tap, 0) == std::optional<bool>(true); }, 5))
+      << "the tap is not muted";
   sys->setMuted(tap, 0, false);
   sys->setVolumeScalar(tap, 0, 1.f);
   if (before) sys->setDefaultOutputDevice(*before);

@@ -160,8 +160,9 @@ std::optional<AudioDeviceID> PipeWireAudioSystem::doDefaultDevice(AudioScope sco
   Impl::Lock lock(*impl_);
   const std::string& name = scope == AudioScope::input ? impl_->defaultSource : impl_->defaultSink;
   // The tap's front stands for the tap: the default output is the tap.
-  if (scope == AudioScope::output && impl_->front && name == impl_->front->name && impl_->nodeByUID(impl_->front->tapUID)) {
-    return impl_->idFor(impl_->front->tapUID);
+  const auto& front = impl_->front;
+  if (scope == AudioScope::output && front && name == front->name && impl_->nodeByUID(front->tapUID)) {
+    return impl_->idFor(front->tapUID);
   }
   if (name.empty() || !impl_->nodeByUID(name)) return std::nullopt;
   return impl_->idFor(name);
