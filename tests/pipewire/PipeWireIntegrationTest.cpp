@@ -404,7 +404,8 @@ TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
   ASSERT_EQ(sys->setMuted(tap, 0, false), AudioError::ok);
   ASSERT_EQ(sys->setDefaultOutputDevice(tap), AudioError::ok);
   auto shown = [] { return commandOutput("wpctl get-volume @DEFAULT_AUDIO_SINK@ 2>&1"); };
-  EXPECT_TRUE(pollUntil([&] { return shown().find("Volume: 0.80") == 0; }, 5)) << shown();
+  EXPECT_TRUE(pollUntil([&] { return shown().find("Volume: 0.80") == 0; }, 5))
+      << shown() << "(the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1) << ")";
   ASSERT_EQ(std::system("wpctl set-volume @DEFAULT_AUDIO_SINK@ 0.5 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return std::fabs(sys->volumeScalar(tap, 0).value_or(0) - 0.5f) < 0.01f; }, 5))
       << "the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1);

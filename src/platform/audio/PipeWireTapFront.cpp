@@ -57,6 +57,12 @@ void Impl::onFrontState(void* data, pw_stream_state, pw_stream_state state, cons
 // the front reports of the tap's own (frontVolumeFollows) is not sent back.
 void Impl::onFrontParam(void* data, uint32_t id, const spa_pod* param) {
   auto* f = static_cast<Front*>(data);
+  // The session manager sets the front's format after its ports: the converter starts its
+  // channels afresh then, so the front shows the tap's volume again.
+  if (id == SPA_PARAM_Format && f->shown) {
+    f->impl->frontVolumeFollows();
+    return;
+  }
   if (!f->shown || id != SPA_PARAM_Props || !param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
   std::vector<float> volumes = f->shownVolumes;
   bool mute = f->shownMute;
