@@ -86,6 +86,7 @@ void Impl::dropConnection() {
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
   dropStereoStep();
+  frontLost = front != nullptr;
   dropFront();
   fronts.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);

@@ -37,6 +37,15 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
   if (subject == PW_ID_CORE && k == "default.configured.audio.sink") {
     self->configuredSink = nameFromJSON(value);
     self->configuredSeen = true;
+    // The session manager restores a configured default that names our front after the daemon
+    // came back, possibly once the tap is listed already: the front is made again (off this
+    // thread, which the making waits on).
+    if (!self->front && self->configuredSink && self->configuredSink->rfind(kFrontPrefix, 0) == 0) {
+      self->notify.async([self] {
+        Lock lock(*self);
+        self->takeBackFront();
+      });
+    }
   } else if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
     bool sink = k == "default.audio.sink";
     std::string name = nameFromJSON(value).value_or("");
@@ -222,7 +231,10 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   const bool moved = i.waitFor([&] { return effective == target; });
   if (i.stereoStep) i.leaveStereoStep();
   // Away from the tap, its front goes once the players have followed the default.
-  if (output && target == name) i.dropFront();
+  if (output && target == name) {
+    i.dropFront();
+    i.frontLost = false;
+  }
   return moved ? AudioError::ok : AudioError::illegalOperation;
 }
 

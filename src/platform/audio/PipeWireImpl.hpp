@@ -280,6 +280,8 @@ struct PipeWireAudioSystem::Impl {
   std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
   std::unique_ptr<Front> front;  // the tap's front while the tap is the default output
+  // The connection went while the front was the default: it is taken back (takeBackFront).
+  bool frontLost = false;
   // The tap watch (PipeWireTapWatch.cpp) while our tap is the default in place of the user's
   // device: our end of its socket and its process id.
   int tapWatchFd = -1;
@@ -453,8 +455,8 @@ struct PipeWireAudioSystem::Impl {
   bool makeFront(const std::string& tapUID);
   // Removes the front; nothing when there is none.
   void dropFront();
-  // After the daemon came back: when the configured default output still names our front of a
-  // tap that is listed again, the front is made again, so players return to the tap and not to
+  // After the daemon came back (the front was lost with the connection): when the configured
+  // default output still names our front of a tap that is listed again, the front is made again, so players return to the tap and not to
   // whatever the session manager would fall back on while the array restarts.
   void takeBackFront();
   // The node name of our front of that tap; empty when there is none.

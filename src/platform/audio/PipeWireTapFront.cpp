@@ -157,10 +157,10 @@ bool Impl::makeFront(const std::string& tapUID) {
 }
 
 void Impl::takeBackFront() {
-  if (front || !configuredSink || configuredSink->rfind(kFrontPrefix, 0) != 0) return;
+  if (!frontLost || front || !configuredSink || configuredSink->rfind(kFrontPrefix, 0) != 0) return;
   const std::string tapUID = configuredSink->substr(std::strlen(kFrontPrefix));
   const Node* tap = nodeByUID(tapUID);
-  if (tap && tap->isTap()) makeFront(tapUID);
+  if (tap && tap->isTap() && makeFront(tapUID)) frontLost = false;
 }
 
 void Impl::dropFront() {
