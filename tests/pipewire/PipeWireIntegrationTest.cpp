@@ -402,10 +402,18 @@ TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
   const auto before = sys->defaultOutputDevice();
   ASSERT_EQ(sys->setVolumeScalar(tap, 0, 0.8f), AudioError::ok);
   ASSERT_EQ(sys->setMuted(tap, 0, false), AudioError::ok);
-  ASSERT_EQ(sys->setDefaultOutputDevice(tap), AudioError::ok);
   auto shown = [] { return commandOutput("wpctl get-volume @DEFAULT_AUDIO_SINK@ 2>&1"); };
-  EXPECT_TRUE(pollUntil([&] { return shown().find("Volume: 0.80") == 0; }, 5))
-      << shown() << "(the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1) << ")";
+  // Start after start the front shows the tap's volume, and what its converter reports while the
+  // session manager configures it never reaches the tap: a tap set to full volume that way
+  // would show as full volume on the next start's front.
+  for (int start = 1; start <= 20; ++start) {
+    ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkA)), AudioError::ok);
+    ASSERT_EQ(sys->setDefaultOutputDevice(tap), AudioError::ok);
+    ASSERT_TRUE(pollUntil([&] { return shown().find("Volume: 0.80") == 0; }, 5))
+        << "start " << start << ": " << shown() << "(the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1)
+        << ")";
+    ASSERT_NEAR(sys->volumeScalar(tap, 0).value_or(-1), 0.8f, 0.001f) << "start " << start;
+  }
   ASSERT_EQ(std::system("wpctl set-volume @DEFAULT_AUDIO_SINK@ 0.5 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return std::fabs(sys->volumeScalar(tap, 0).value_or(0) - 0.5f) < 0.01f; }, 5))
       << "the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1);

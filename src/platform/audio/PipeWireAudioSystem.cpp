@@ -35,10 +35,7 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
         self->restartRounds = 0;
         // Before anyone hears of the restart (the notices run in order on one queue): a tap
         // that was the default through its front gets its front again.
-        self->notify.async([self] {
-          Lock lock(*self);
-          self->takeBackFront();
-        });
+        self->takeBackFrontLater();
         self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
       }
     }
@@ -86,7 +83,10 @@ void Impl::dropConnection() {
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
   dropStereoStep();
-  frontLost = front != nullptr;
+  if (front) {
+    frontLost = true;
+    frontRetries = 0;
+  }
   dropFront();
   fronts.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);
@@ -157,6 +157,7 @@ Impl::~Impl() {
   if (!loop) return;
   pw_thread_loop_lock(loop);
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+  if (frontRetryTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), frontRetryTimer);
   if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
   for (auto& [id, a] : arrays) destroyArray(*a);
   arrays.clear();
@@ -218,6 +219,7 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
   Impl::Lock lock(i);
   i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
   i.driverTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onDriverTimer, &i);
+  i.frontRetryTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onFrontRetryTimer, &i);
   // Waiting for a daemon that does not answer yet is an outage from the start: the reconnect
   // timer keeps trying.
   auto waitOrFail = [&](const std::string& why) -> std::shared_ptr<PipeWireAudioSystem> {

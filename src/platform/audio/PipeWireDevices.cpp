@@ -41,10 +41,7 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
     // came back, possibly once the tap is listed already: the front is made again (off this
     // thread, which the making waits on).
     if (!self->front && self->configuredSink && self->configuredSink->rfind(kFrontPrefix, 0) == 0) {
-      self->notify.async([self] {
-        Lock lock(*self);
-        self->takeBackFront();
-      });
+      self->takeBackFrontLater();
     }
   } else if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
     bool sink = k == "default.audio.sink";

@@ -35,6 +35,8 @@ constexpr double kGraphRate = 48000;
 constexpr auto kDaemonWait = std::chrono::seconds(3);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
+// Attempts to make the tap's front again after the daemon came back, a second apart.
+constexpr int kFrontRetries = 5;
 // How often the driver of each array's graph is looked at.
 constexpr long kDriverWatchNanos = 250'000'000;
 // Most channels a device's volume list carries.
@@ -195,6 +197,13 @@ struct PipeWireAudioSystem::Impl {
     std::vector<float> shownVolumes;
     bool shownMute = false;
     bool shown = false;  // nothing is sent to the tap before the front first shows the tap's
+    // The session manager has set the front's format: before it, the front's converter is not
+    // configured, and what it reports is its own, never a client's.
+    bool formatSet = false;
+    // From a format change until the front reports what we showed (or a client sets a volume of
+    // its own): the converter may reset its channels to full volume, unmuted, meanwhile, which
+    // must not reach the tap.
+    bool settling = true;
   };
 
   // An IO callback on a single device: a capture stream from a source, a playback stream into
@@ -280,8 +289,13 @@ struct PipeWireAudioSystem::Impl {
   std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
   std::unique_ptr<Front> front;  // the tap's front while the tap is the default output
-  // The connection went while the front was the default: it is taken back (takeBackFront).
+  // The connection went while the front was the default: it is taken back (takeBackFront). A
+  // connection to a daemon that goes again before the front is back keeps it lost.
   bool frontLost = false;
+  // A front the daemon did not make in time after it came back (its session manager starting on
+  // a busy machine) is tried again by this timer, up to kFrontRetries times per outage.
+  spa_source* frontRetryTimer = nullptr;
+  int frontRetries = 0;
   // The tap watch (PipeWireTapWatch.cpp) while our tap is the default in place of the user's
   // device: our end of its socket and its process id.
   int tapWatchFd = -1;
@@ -459,6 +473,9 @@ struct PipeWireAudioSystem::Impl {
   // default output still names our front of a tap that is listed again, the front is made again, so players return to the tap and not to
   // whatever the session manager would fall back on while the array restarts.
   void takeBackFront();
+  // takeBackFront off the loop's thread (the making waits on the loop), after what is queued.
+  void takeBackFrontLater();
+  static void onFrontRetryTimer(void* data, uint64_t);
   // The node name of our front of that tap; empty when there is none.
   std::string frontName(const std::string& tapUID) const;
   // Writes the tap's published latency (its metadata key, 0 without it) onto the front's inputs.

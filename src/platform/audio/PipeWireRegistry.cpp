@@ -223,10 +223,7 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     // making waits on).
     if (devicePort && !self->front && node->second->isTap() && self->configuredSink &&
         self->configuredSink->rfind(kFrontPrefix, 0) == 0) {
-      self->notify.async([self] {
-        Lock lock(*self);
-        self->takeBackFront();
-      });
+      self->takeBackFrontLater();
     }
     if (devicePort) {
       stored.proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_PORT, 0));

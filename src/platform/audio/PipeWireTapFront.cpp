@@ -15,6 +15,7 @@
 #include <spa/param/latency-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Log.hpp"
@@ -54,13 +55,17 @@ void Impl::onFrontState(void* data, pw_stream_state, pw_stream_state state, cons
 }
 
 // A volume or mute set on the front (a volume key, a player's sink volume) goes to the tap; what
-// the front reports of the tap's own (frontVolumeFollows) is not sent back.
+// the front reports of the tap's own (frontVolumeFollows) is not sent back, and neither is what
+// its converter reports while it is configured: only a front whose format is set and that has
+// shown the tap's volume since passes a change on.
 void Impl::onFrontParam(void* data, uint32_t id, const spa_pod* param) {
   auto* f = static_cast<Front*>(data);
   // The session manager sets the front's format after its ports: the converter starts its
   // channels afresh then, so the front shows the tap's volume again.
-  if (id == SPA_PARAM_Format && f->shown) {
-    f->impl->frontVolumeFollows();
+  if (id == SPA_PARAM_Format) {
+    f->formatSet = param != nullptr;
+    f->settling = true;
+    if (f->shown) f->impl->frontVolumeFollows();
     return;
   }
   if (!f->shown || id != SPA_PARAM_Props || !param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
@@ -76,7 +81,18 @@ void Impl::onFrontParam(void* data, uint32_t id, const spa_pod* param) {
       spa_pod_get_bool(&prop->value, &mute);
     }
   }
-  if (volumes == f->shownVolumes && mute == f->shownMute) return;
+  // Not configured yet: the tap's volume is shown again once the format is set.
+  if (!f->formatSet) return;
+  const bool asShown = volumes == f->shownVolumes && mute == f->shownMute;
+  const bool reset = !mute && std::all_of(volumes.begin(), volumes.end(), [](float v) { return v == 1.f; });
+  if (f->settling && !asShown && reset) {
+    // The converter's values after its format was set, not a client's: the tap's again.
+    f->impl->frontVolumeFollows();
+    return;
+  }
+  // The front shows what we showed, or a client set it: from now on a change is a client's.
+  f->settling = false;
+  if (asShown) return;
   f->shownVolumes = volumes;
   f->shownMute = mute;
   if (Node* tap = f->impl->nodeByUID(f->tapUID)) f->impl->setTapVolume(*tap, volumes, mute);
@@ -160,8 +176,26 @@ void Impl::takeBackFront() {
   if (!frontLost || front || !configuredSink || configuredSink->rfind(kFrontPrefix, 0) != 0) return;
   const std::string tapUID = configuredSink->substr(std::strlen(kFrontPrefix));
   const Node* tap = nodeByUID(tapUID);
-  if (tap && tap->isTap() && makeFront(tapUID)) frontLost = false;
+  if (!tap || !tap->isTap()) return;  // the tap's arrival tries again
+  if (makeFront(tapUID)) {
+    frontLost = false;
+  } else if (frontRetryTimer && frontRetries < kFrontRetries) {
+    // Listed, but the session manager did not configure the front in time: again in a second.
+    frontRetries += 1;
+    timespec value{1, 0};
+    timespec interval{0, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), frontRetryTimer, &value, &interval, false);
+  }
 }
+
+void Impl::takeBackFrontLater() {
+  notify.async([this] {
+    Lock lock(*this);
+    takeBackFront();
+  });
+}
+
+void Impl::onFrontRetryTimer(void* data, uint64_t) { static_cast<Impl*>(data)->takeBackFrontLater(); }
 
 void Impl::dropFront() {
   if (!front) return;
