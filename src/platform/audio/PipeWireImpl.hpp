@@ -36,7 +36,7 @@ constexpr auto kDaemonWait = std::chrono::seconds(3);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
 // Attempts to make the tap's front again after the daemon came back, a second apart.
-constexpr int kFrontRetries = 5;
+constexpr int kFrontRetries = 10;
 // How often the driver of each array's graph is looked at.
 constexpr long kDriverWatchNanos = 250'000'000;
 // Most channels a device's volume list carries.
@@ -293,7 +293,8 @@ struct PipeWireAudioSystem::Impl {
   // connection to a daemon that goes again before the front is back keeps it lost.
   bool frontLost = false;
   // A front the daemon did not make in time after it came back (its session manager starting on
-  // a busy machine) is tried again by this timer, up to kFrontRetries times per outage.
+  // a busy machine, or its tap or restored default not listed yet) is tried again by this timer,
+  // up to kFrontRetries times per outage.
   spa_source* frontRetryTimer = nullptr;
   int frontRetries = 0;
   // The tap watch (PipeWireTapWatch.cpp) while our tap is the default in place of the user's

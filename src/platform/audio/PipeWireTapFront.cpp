@@ -173,18 +173,25 @@ bool Impl::makeFront(const std::string& tapUID) {
 }
 
 void Impl::takeBackFront() {
-  if (!frontLost || front || !configuredSink || configuredSink->rfind(kFrontPrefix, 0) != 0) return;
-  const std::string tapUID = configuredSink->substr(std::strlen(kFrontPrefix));
-  const Node* tap = nodeByUID(tapUID);
-  if (!tap || !tap->isTap()) return;  // the tap's arrival tries again
-  if (makeFront(tapUID)) {
+  if (!frontLost || front || connectionLost || restartSeq >= 0) return;
+  const bool named = configuredSink && configuredSink->rfind(kFrontPrefix, 0) == 0;
+  const std::string tapUID = named ? configuredSink->substr(std::strlen(kFrontPrefix)) : std::string();
+  const Node* tap = named ? nodeByUID(tapUID) : nullptr;
+  if (tap && tap->isTap() && makeFront(tapUID)) {
     frontLost = false;
-  } else if (frontRetryTimer && frontRetries < kFrontRetries) {
-    // Listed, but the session manager did not configure the front in time: again in a second.
+    return;
+  }
+  // The tap or the session manager's restored default not there yet, or the front not
+  // configured in time (a session manager starting on a busy machine): again in a second,
+  // whichever event comes first.
+  if (frontRetryTimer && frontRetries < kFrontRetries) {
     frontRetries += 1;
     timespec value{1, 0};
     timespec interval{0, 0};
     pw_loop_update_timer(pw_thread_loop_get_loop(loop), frontRetryTimer, &value, &interval, false);
+  } else {
+    Log::line("audio", "The tap's front was not made again after the audio system came back (configured default: " +
+                           configuredSink.value_or("none") + (tap ? ", tap listed)." : ", no tap listed)."));
   }
 }
 
