@@ -73,6 +73,19 @@ function(quillary_area area)
   endif()
 endfunction()
 
+# quillary_test_code(<target>...)
+# A test program's own code is built for a quick build, not for speed: most of a test batch's
+# compile is code generation, and -O1 takes about 40 % off it. Without fast-math and with
+# -ffp-contract=off the optimisation level changes no float result, so the bit-exact tests hold.
+# The libraries a test links keep the build type's level.
+function(quillary_test_code)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -O1)
+    endforeach()
+  endif()
+endfunction()
+
 # quillary_area_tests(<area> [FOLDERS <sub>...] [DEPS <target>...])
 # One GoogleTest executable per area from tests/<area>/*.cpp (only the given subfolders of it
 # when FOLDERS names them, "." for the files directly in it); every test is named
@@ -87,12 +100,7 @@ function(quillary_area_tests area)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE quillary_${area} quillary_testsupport ${ARG_DEPS}
                         GTest::gtest GTest::gmock)
-  # A test program's own code is built for a quick build, not for speed: most of a test batch's
-  # compile is code generation, and -O1 takes about 40 % off it. Without fast-math and with
-  # -ffp-contract=off the optimisation level changes no float result, so the bit-exact tests hold.
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
+  quillary_test_code(${target})
   quillary_area_pch_headers(${area} pch_headers)
   quillary_precompile(${target} ${pch_headers} ${QUILLARY_PCH_TEST})
   quillary_unity(${target})

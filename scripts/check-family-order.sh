@@ -21,6 +21,9 @@ declare -A FILE_FAMILY=(
 
 faults=0
 fault() { echo "family order: $*"; faults=$((faults + 1)); }
+# dirname's answer in $dir. The loops below start no process per file or per include: on a
+# loaded two-core runner the thousands of them took minutes.
+dir_of() { if [[ $1 == */* ]]; then dir=${1%/*}; else dir=.; fi; }
 
 for area in "${!ORDER[@]}"; do
   declare -A level=()
@@ -28,9 +31,17 @@ for area in "${!ORDER[@]}"; do
   for word in ${ORDER[$area]}; do
     if [[ $word == "|" ]]; then n=$((n + 1)); else level[$word]=$n; fi
   done
+  # Each file's includes of its own area, one per line, read in one pass.
+  declare -A includes=()
+  while IFS= read -r line; do
+    target=${line#*:\#include \"}
+    includes[${line%%:*}]+=${target%\"}$'\n'
+  done < <(find "src/$area" -name '*.[ch]pp' -print0 | xargs -0 grep -HoE "^#include \"$area/[^\"]*\.hpp\"" || true)
   while IFS= read -r file; do
     rel=${file#src/$area/}
-    family=${FILE_FAMILY[$file]:-$(dirname "$rel")}
+    dir_of "$rel"
+    own=$dir
+    family=${FILE_FAMILY[$file]:-$own}
     if [[ $family == . ]]; then
       fault "$file lies in no family folder"
       continue
@@ -41,17 +52,18 @@ for area in "${!ORDER[@]}"; do
     fi
     while IFS= read -r target; do
       [[ -z $target ]] && continue
-      tfamily=$(dirname "${target#$area/}")
-      [[ $tfamily == "$(dirname "$rel")" ]] && [[ -z ${FILE_FAMILY[$file]+x} ]] && continue
+      dir_of "${target#$area/}"
+      tfamily=$dir
+      [[ $tfamily == "$own" ]] && [[ -z ${FILE_FAMILY[$file]+x} ]] && continue
       [[ $tfamily == "$family" ]] && continue
       if [[ -z ${level[$tfamily]+x} ]]; then
         fault "$file includes $target, whose family \"$tfamily\" has no place in the order"
       elif ((level[$tfamily] >= level[$family])); then
         fault "$file ($family) includes $target ($tfamily), which is not below it"
       fi
-    done < <(sed -n "s|^#include \"\\($area/[^\"]*\\.hpp\\)\".*|\\1|p" "$file")
+    done <<<"${includes[$file]-}"
   done < <(find "src/$area" -name '*.[ch]pp' | sort)
-  unset level
+  unset level includes
 done
 
 # The two tiers of the platform and of the nodes (QUILLARY_PLATFORM_CORE/_DESKTOP and

@@ -8,12 +8,15 @@
 #   scripts/soak.sh [--quick] [--minutes N] [--seed N] [--nodes 2..4] [--audio auto|sim|pipewire]
 #                   [--out DIR] [--sample-seconds N]
 #   scripts/soak.sh --churn SECONDS [--addresses N] [--out DIR]   (CHURN_THREADS, CHURN_CPUS: below)
+#   scripts/soak.sh --cycles N [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
 # --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute).
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
 # installed, else the simulated audio system. --churn runs only the churn measurement: the program
 # idles, then 1,000 addresses (--addresses) churn young tokenless heads for SECONDS, then it idles
-# for a minute; RSS is sampled every 5 s.
+# for a minute; RSS is sampled every 5 s. --cycles runs only the start/stop measurement: with the
+# nodes up and the array playing, the phone stops and starts the array N times, and the program's
+# RSS, threads and descriptors are recorded after each start (cycles.tsv).
 #
 # The programs come from BUILD_DIR (default build): QUILLARY and QUILLARY_NODE override them (a
 # sanitizer build's, or an older build's for a before-and-after). The soak's own tools, soak_churn
@@ -26,7 +29,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-minutes=60 sample=60 seed=1 nodes=3 audio=auto out= churn=0 churn_addresses=1000
+minutes=60 sample=60 seed=1 nodes=3 audio=auto out= churn=0 churn_addresses=1000 cycles=0
 while (($#)); do
   case $1 in
     --quick) minutes=5 sample=20 ;;
@@ -38,6 +41,7 @@ while (($#)); do
     --sample-seconds) sample=$2; shift ;;
     --churn) churn=$2; shift ;;
     --addresses) churn_addresses=$2; shift ;;
+    --cycles) cycles=$2; shift ;;
     *) echo "soak.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -206,11 +210,13 @@ fi
 
 # ---- nodes ----
 # Node i (1-based): uid net:soak<i>, its key file, its start line's port.
-start_node() {  # i [port]
-  local i=$1 p=${2:-0} k
+# A node the phone forgot starts with --pair-afresh (pass "afresh"): the host keeps no key for it.
+start_node() {  # i [port] [afresh]
+  local i=$1 p=${2:-0} k afresh=()
+  [[ ${3:-} == afresh ]] && afresh=(--pair-afresh)
   env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind 127.0.0.1 --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
     --channels 2 --hello "$remote" --token-file "$out/nodes/token" --uid "net:soak$i" --name "Soak $i" \
-    --key "$out/nodes/soak$i.key" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
+    --key "$out/nodes/soak$i.key" "${afresh[@]}" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
   node_pids[i]=$!
   node_ports[i]=
   for _ in $(seq 300); do
@@ -243,6 +249,35 @@ phone() {  # json: one command, answered and checked
 state() { curl -s -m 10 "$remote/state?t=$token"; }
 # What the phone set last, checked against the settings at the end: key, value.
 declare -A expect=()
+
+# ---- the start/stop measurement alone ----
+live_is() {  # true|false: waits up to 30 s for the array to be in that state
+  for _ in $(seq 60); do [[ $(state | jq -r '.live') == "$1" ]] && return 0; sleep 0.5; done
+  return 1
+}
+if ((cycles > 0)); then
+  live_is true || note "phone: start the array -> $(phone '{"op":"startstop"}')"
+  live_is true || fail "the array does not play"
+  sleep 20
+  printf 'cycle\trss_mb\tthreads\tfds\n' >"$out/cycles.tsv"
+  printf '0\t%.1f\t%d\t%d\n' "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" >>"$out/cycles.tsv"
+  for c in $(seq "$cycles"); do
+    phone '{"op":"startstop"}' >/dev/null
+    live_is false || fail "cycle $c: the array did not stop"
+    sleep 3
+    phone '{"op":"startstop"}' >/dev/null
+    live_is true || fail "cycle $c: the array did not start again"
+    sleep 10
+    printf '%d\t%.1f\t%d\t%d\n' "$c" "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" >>"$out/cycles.tsv"
+  done
+  column -t "$out/cycles.tsv"
+  for i in $(seq "$nodes"); do stop_node "$i"; done
+  end_process "$app_pid"; status=$?; app_pid=
+  ((status == 0)) || fail "the program ended with status $status"
+  echo "soak output in $out"
+  ((${#failures[@]} == 0))
+  exit
+fi
 
 # ---- the schedule ----
 playing=0
@@ -298,7 +333,7 @@ do_node_forget() {
   note "phone: forget node $i -> $(phone "{\"op\":\"nodeforget\",\"id\":\"net:soak$i\"}")"
   sleep $((2 + RANDOM % 10))
   note "node $i is added again"
-  start_node "$i" 0
+  start_node "$i" 0 afresh
 }
 do_audio_restart() {
   if [[ $audio != pipewire ]]; then

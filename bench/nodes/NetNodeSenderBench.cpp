@@ -38,6 +38,7 @@
 #include "nodes/NetSenderHub.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/SerialQueue.hpp"
 #include "support/Percentile.hpp"
 
 namespace {
@@ -345,6 +346,40 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   NetNode::setKeyOverride(std::nullopt);
 }
 
+// The floor under every sending thread: a thread that only sleeps to a deadline 1 ms after it
+// woke, as the hub and the node threads do, and does nothing else. Its CPU share is what this
+// machine charges for the 1 ms wake itself; the senders' figures above it are their own work.
+void BM_BareWake(benchmark::State& state) {
+  constexpr const char* kName = "bench.barewake";
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&stop] {
+    setCurrentThreadName(kName);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const uint64_t deadline = HostClock::now() + 1'000'000;
+      timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<int> threads = threadIds(kName);
+  ThreadUse useStart, useEnd;
+  double startUs = 0, endUs = 0;
+  for (auto _ : state) {
+    useStart = threadUse(threads);
+    startUs = hostUs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds - 1.0));
+    useEnd = threadUse(threads);
+    endUs = hostUs();
+  }
+  stop = true;
+  sleeper.join();
+  const double seconds = (endUs - startUs) / 1e6;
+  state.counters["cpu_pct"] = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
+  state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
+  state.SetLabel("1 ms absolute-deadline sleep, no work");
+}
+
 void BM_OneNodeOwnThread(benchmark::State& state) { runStreams(state, 1, false, Tier::heaviest); }
 // Arguments: nodes, tier (0 heaviest, 1 light).
 void BM_Hub(benchmark::State& state) {
@@ -353,6 +388,7 @@ void BM_Hub(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_BareWake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneNodeOwnThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Hub)
     ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})

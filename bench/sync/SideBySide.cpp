@@ -323,6 +323,13 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
       std::printf("%-7s ours: node %d's stall at %.1f s (%.0f ms): the pair within 10 us %s\n", phase.c_str(), n + 1,
                   double(stalls[i].first - lp.recordFromNs) / 1e9, double(stalls[i].second - stalls[i].first) / 1e6, text);
     }
+    for (int d = 0; d < 2; ++d) {
+      const auto late = lp.relays[n]->lateness(d, true);
+      std::printf("%-7s ours: node %d's relay, its own lateness %s: time sync p50 %.0f us, p99 %.0f us, max %.0f us "
+                  "(all datagrams p99 %.0f us)\n",
+                  phase.c_str(), n + 1, d == 0 ? "to the node" : "back", late.p50Us, late.p99Us, late.maxUs,
+                  lp.relays[n]->lateness(d).p99Us);
+    }
     const auto up = lp.relays[n]->counts(0), down = lp.relays[n]->counts(1);
     std::printf("%-7s ours: node %d's link: to the node %lld datagrams, %lld lost, %lld duplicated; back %lld, %lld lost\n",
                 phase.c_str(), n + 1, (long long)up.offered, (long long)up.lost, (long long)up.duplicated,

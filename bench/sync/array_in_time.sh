@@ -29,24 +29,16 @@ fi
 cmake --build "$build" -j3 --target sync_array_in_time >/dev/null || exit 1
 
 work=$(mktemp -d /tmp/quillary-array.XXXXXX)
+# shellcheck source=bench/sync/graph.sh
+source "$root/bench/sync/graph.sh"
 cleanup() {
-  "$root/tests/pipewire/pw_daemon.sh" stop "$work/pw"
-  if [[ -n ${keep_logs:-} ]]; then
-    echo "array in time: logs kept in $work" >&2
-  else
-    rm -rf "$work"
-  fi
+  graph_stop "array in time"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$root/tests/pipewire/pw_daemon.sh" start "$work/pw" || exit 1
-# shellcheck disable=SC1091
-source "$work/pw/env"
-export QUILLARY_AUDIO=pipewire
+graph_start
 
-# shellcheck source=bench/sync/graph.sh
-source "$root/bench/sync/graph.sh"
 positions=""
 links=()
 for ((i = 1; i <= speakers; ++i)); do

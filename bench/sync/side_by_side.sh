@@ -43,6 +43,8 @@ fi
 cmake --build "$build" -j3 --target sync_side_by_side >/dev/null || exit 1
 
 work=$(mktemp -d /tmp/quillary-sync.XXXXXX)
+# shellcheck source=bench/sync/graph.sh
+source "$root/bench/sync/graph.sh"
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill -TERM "${pids[i]}" 2>/dev/null; done
@@ -51,20 +53,12 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  "$root/tests/pipewire/pw_daemon.sh" stop "$work/pw"
-  if [[ -n ${keep_logs:-} ]]; then
-    echo "side by side: logs kept in $work" >&2
-  else
-    rm -rf "$work"
-  fi
+  graph_stop "side by side"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$root/tests/pipewire/pw_daemon.sh" start "$work/pw" || exit 1
-# shellcheck disable=SC1091
-source "$work/pw/env"
-export QUILLARY_AUDIO=pipewire
+graph_start
 
 pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
 pids+=($!)
@@ -75,8 +69,6 @@ if ! pactl info >/dev/null 2>&1; then
   exit 1
 fi
 
-# shellcheck source=bench/sync/graph.sh
-source "$root/bench/sync/graph.sh"
 # Every null sink can drive the graph, and the driving sink's monitor carries what it was given
 # one cycle earlier than its followers' do. So a sink nobody records, sync-clock (the highest
 # driver priority, linked in after the recording sink), drives the graph: the four speakers and

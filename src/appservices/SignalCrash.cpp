@@ -34,6 +34,8 @@ char nameBuf[64];
 char lineBuf[kLineBytes];
 char tailBuf[kTailBytes];
 void* frames[kMaxFrames];
+// The handler's alternate stack, for the life of the process.
+alignas(16) char altStack[kAltStackBytes];
 
 struct SignalName {
   int sig;
@@ -130,10 +132,10 @@ void prepare(const std::string& crashesDir, const std::string& lifecyclePath, co
 
 void installHandlers() {
   stack_t alt{};
-  alt.ss_sp = std::malloc(kAltStackBytes);
+  alt.ss_sp = altStack;
   alt.ss_size = kAltStackBytes;
   alt.ss_flags = 0;
-  if (alt.ss_sp) sigaltstack(&alt, nullptr);
+  sigaltstack(&alt, nullptr);
 
   struct sigaction action{};
   action.sa_handler = handle;

@@ -6,6 +6,7 @@
 #include "engine/RealAudioEngine.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "nodes/NetNodeTierBook.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
 void RealAudioEngine::stop() { stopPlaying(false); }
@@ -74,9 +75,13 @@ void RealAudioEngine::stopPlaying(bool keepOutput) {
   // Players see no array latency once the array is stopped; a restart keeps the figure for
   // the start that follows.
   outputHeld_.store(keepOutput);
-  if (keepOutput) return;
-  withdrawTapLatency(tapUID ? tapUID : RealEngineHAL::findTapUID());
-  switcher_->restore();
+  if (!keepOutput) {
+    withdrawTapLatency(tapUID ? tapUID : RealEngineHAL::findTapUID());
+    switcher_->restore();
+  }
+  // The run's senders, rings and the audio system's buffers are gone: their pages go back now,
+  // or the next run's differently placed blocks would raise the program's memory at each start.
+  releaseFreeHeap();
 }
 
 void RealAudioEngine::releaseArrayDevice() {

@@ -411,14 +411,19 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       continue;
     }
 
-    for (int f = 0; f < kPacketFrames; ++f) {
-      const float* src = ring + std::size_t((k + f) % kRingFrames) * std::size_t(lanes);
-      const std::size_t at = std::size_t(f) * std::size_t(lanes);
-      if (kind == NodeWire::PacketKind::twk3) {
-        for (int l = 0; l < lanes; ++l) s.pcm32[at + std::size_t(l)] = NodeWire::toPcm32(src[l]);
-      } else {
-        for (int l = 0; l < lanes; ++l) s.pcm[at + std::size_t(l)] = NodeWire::toPcm16(src[l]);
-      }
+    // The samples go straight from the ring into the packet's slot in the batch; the header
+    // (with the sequence number taken below) and the tag follow. A packet and its healing copy
+    // go into the batch together.
+    const bool withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
+    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
+    auto& slot = s.out[std::size_t(s.batch.size())];
+    if (!withheld) {
+      const int64_t first = k % kRingFrames;
+      const int64_t headFrames = std::min<int64_t>(kPacketFrames, kRingFrames - first);
+      const std::span<const float> head(ring + std::size_t(first) * std::size_t(lanes),
+                                        std::size_t(headFrames) * std::size_t(lanes));
+      const std::span<const float> tail(ring, samples - head.size());
+      NodeWire::writeAudioSamples(slot, kind, lanes, head, tail);
     }
 
     NodeWire::AudioHeader header;
@@ -439,41 +444,22 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     clockLocked_ = timed;
     lock_.unlock();
 
-    // A packet and its healing copy go into the batch together.
-    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
-    auto& slot = s.out[std::size_t(s.batch.size())];
-    switch (kind) {
-      case NodeWire::PacketKind::twkn: {
-        if (s.keyed()) {
-          s.lw |= kLoopV1Withheld;
-          break;
-        }
-        const std::size_t len = NodeWire::writeAudioPacket16(slot, kind, header,
-                                                             std::span<const int16_t>(s.pcm.data(), samples), nullptr);
-        s.batch.add(s.addr, std::span<const uint8_t>(slot.data(), len));
-        break;
+    if (withheld) {
+      s.lw |= kLoopV1Withheld;
+      continue;
+    }
+    const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, s.key());  // "TWKN" is never signed
+    const std::span<const uint8_t> packet(slot.data(), len);
+    s.batch.add(s.addr, packet);
+    if (kind == NodeWire::PacketKind::twk3) {
+      // The copy due now is overwritten by record() below: it goes out of a slot of its own.
+      const auto copy = s.dup.due(s.dupOK);
+      if (!copy.empty()) {
+        auto& copySlot = s.out[std::size_t(s.batch.size())];
+        std::memcpy(copySlot.data(), copy.data(), copy.size());
+        s.batch.add(s.addr, std::span<const uint8_t>(copySlot.data(), copy.size()));
       }
-      case NodeWire::PacketKind::twk3: {
-        const std::size_t len = NodeWire::writeAudioPacket32(slot, header,
-                                                             std::span<const int32_t>(s.pcm32.data(), samples), s.key());
-        const std::span<const uint8_t> packet(slot.data(), len);
-        s.batch.add(s.addr, packet);
-        // The copy due now is overwritten by record() below: it goes out of a slot of its own.
-        const auto copy = s.dup.due(s.dupOK);
-        if (!copy.empty()) {
-          auto& copySlot = s.out[std::size_t(s.batch.size())];
-          std::memcpy(copySlot.data(), copy.data(), copy.size());
-          s.batch.add(s.addr, std::span<const uint8_t>(copySlot.data(), copy.size()));
-        }
-        s.dup.record(packet, s.dupOK, s.key());
-        break;
-      }
-      case NodeWire::PacketKind::twk2: {
-        const std::size_t len = NodeWire::writeAudioPacket16(slot, kind, header,
-                                                             std::span<const int16_t>(s.pcm.data(), samples), s.key());
-        s.batch.add(s.addr, std::span<const uint8_t>(slot.data(), len));
-        break;
-      }
+      s.dup.record(packet, s.dupOK, s.key());
     }
   }
   sendBatch(s);

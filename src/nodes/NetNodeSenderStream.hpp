@@ -21,7 +21,6 @@
 class NetNodeSender;
 
 struct NetNodeSenderStream {
-  static constexpr int kMaxSamples = NodeWire::kFramesPerPacket * NodeWire::kMaxLanes;
   static constexpr std::size_t kKeyTextBytes = 4096;  // the largest key file the era check reads
 
   std::string uid;
@@ -44,9 +43,6 @@ struct NetNodeSenderStream {
   bool dupOK = true;
   bool oldFirmware = false;
 
-  std::array<float, kMaxSamples> frames{};
-  std::array<int16_t, kMaxSamples> pcm{};
-  std::array<int32_t, kMaxSamples> pcm32{};
   // The datagrams of one pass, built in place and sent together: packets and healing copies in
   // the order they go out (a full batch is sent before the next is begun).
   std::array<std::array<uint8_t, NodeWire::kMaxPacketBytes>, UdpSendBatch::kCapacity> out{};

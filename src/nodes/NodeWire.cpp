@@ -1,6 +1,7 @@
 #include "nodes/NodeWire.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -83,30 +84,66 @@ PacketKind choosePacketKind(bool oldFirmware, bool wideOK) {
   return wideOK ? PacketKind::twk3 : PacketKind::twk2;
 }
 
-int16_t toPcm16(float x) {
-  float v = x * 32767.0f;
-  float r = v < 32767.0f ? std::max(v, -32768.0f) : 32767.0f;
-  return int16_t(r);
+namespace {
+
+// Converts samples into little-endian bytes at `at`. Eight at a time into a small block first: a
+// loop of fixed length the compiler turns into vector instructions (the same saturating
+// comparisons and truncation, so the same bits), then copied out as they lie in memory where
+// that is little-endian; the rest one by one.
+template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float)>
+uint8_t* convertInto(uint8_t* at, std::span<const float> samples) {
+  constexpr std::size_t kBlock = 8;
+  std::size_t i = 0;
+  for (; i + kBlock <= samples.size(); i += kBlock) {
+    Sample block[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) block[j] = convert(samples[i + j]);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, block, sizeof block);
+      at += sizeof block;
+    } else {
+      for (const Sample v : block) {
+        put(at, v);
+        at += sizeof(Sample);
+      }
+    }
+  }
+  for (; i < samples.size(); ++i) {
+    put(at, convert(samples[i]));
+    at += sizeof(Sample);
+  }
+  return at;
 }
 
-int32_t toPcm32(float x) {
-  float v = x * kPcm32FullScale;
-  float r = v < kPcm32FullScale ? std::max(v, -kPcm32FullScale) : kPcm32FullScale;
-  return int32_t(r);
+}  // namespace
+
+void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::span<const float> head,
+                       std::span<const float> tail) {
+  assert(lanes >= 1 && lanes <= kMaxLanes);
+  assert(head.size() + tail.size() == std::size_t(kFramesPerPacket) * std::size_t(lanes));
+  assert(out.size() >= unsignedPacketBytes(kind, lanes));
+  uint8_t* at = out.data() + headerBytes(kind);
+  if (kind == PacketKind::twk3) {
+    at = convertInto<int32_t, putI32, toPcm32>(at, head);
+    convertInto<int32_t, putI32, toPcm32>(at, tail);
+  } else {
+    at = convertInto<int16_t, putI16, toPcm16>(at, head);
+    convertInto<int16_t, putI16, toPcm16>(at, tail);
+  }
+}
+
+std::size_t finishAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
+                              const NetNodeSign::Key* key) {
+  assert(out.size() >= packetBytes(kind, header.lanes, key != nullptr));
+  writeHeader(out, kind, header);
+  return finish(out, kind, unsignedPacketBytes(kind, header.lanes), key);
 }
 
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
                              std::span<const float> frames, const NetNodeSign::Key* key) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(header.lanes >= 1 && header.lanes <= kMaxLanes && frames.size() >= n);
-  assert(out.size() >= packetBytes(kind, header.lanes, key != nullptr));
-  std::size_t at = writeHeader(out, kind, header);
-  if (kind == PacketKind::twk3) {
-    for (std::size_t i = 0; i < n; ++i, at += 4) putI32(out.data() + at, toPcm32(frames[i]));
-  } else {
-    for (std::size_t i = 0; i < n; ++i, at += 2) putI16(out.data() + at, toPcm16(frames[i]));
-  }
-  return finish(out, kind, at, key);
+  writeAudioSamples(out, kind, header.lanes, frames.first(n), {});
+  return finishAudioPacket(out, kind, header, key);
 }
 
 std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,

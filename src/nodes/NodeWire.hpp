@@ -64,8 +64,17 @@ constexpr std::size_t kMaxPacketBytes = packetBytes(PacketKind::twk3, kMaxLanes,
 PacketKind choosePacketKind(bool oldFirmware, bool wideOK);
 
 // Sample conversions (single precision, saturating, truncated toward zero; NaN → +full scale).
-int16_t toPcm16(float x);
-int32_t toPcm32(float x);
+// Inline: the sender converts 800 packets of up to 360 samples a second per node with them.
+inline int16_t toPcm16(float x) {
+  const float v = x * 32767.0f;
+  const float r = v < 32767.0f ? (v < -32768.0f ? -32768.0f : v) : 32767.0f;
+  return int16_t(r);
+}
+inline int32_t toPcm32(float x) {
+  const float v = x * kPcm32FullScale;
+  const float r = v < kPcm32FullScale ? (v < -kPcm32FullScale ? -kPcm32FullScale : v) : kPcm32FullScale;
+  return int32_t(r);
+}
 
 // The per-packet header of an audio packet.
 struct AudioHeader {
@@ -82,6 +91,15 @@ struct AudioHeader {
 // packetBytes(kind, lanes, key != nullptr). Real-time safe.
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
                              std::span<const float> frames, const NetNodeSign::Key* key);
+// The same in two steps, for a sender that converts before it knows the header (the sequence
+// number is taken after the conversion): writeAudioSamples converts 60 × lanes float samples,
+// given as up to two pieces (a ring's end and its start), into out's sample bytes after the
+// header; finishAudioPacket then writes the header and, for "TWK2"/"TWK3" with a key, the
+// signed flag and the tag, and returns the length. The bytes equal writeAudioPacket's.
+void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::span<const float> head,
+                       std::span<const float> tail);
+std::size_t finishAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
+                              const NetNodeSign::Key* key);
 // The same from samples already converted (60 × lanes each): "TWKN"/"TWK2" from 16-bit,
 // "TWK3" from 32-bit.
 std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -36,6 +40,11 @@ void exitNow(int status) {
   for (auto& flush : run) flush();
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check AddressSanitizer runs at a normal exit: run it here, so a program
+  // that ends through this call is checked as well (a leak ends it with the checker's status).
+  __lsan_do_leak_check();
+#endif
   ::_exit(status);
 }
 

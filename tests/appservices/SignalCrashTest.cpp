@@ -81,6 +81,32 @@ TEST_F(SignalCrashFixture, WritingStepAllocatesNothing) {
   EXPECT_EQ(window.frees, 0u);
 }
 
+// The handlers run on an alternate stack held for the life of the process: registering it takes
+// nothing from the heap, where the only pointer to the block would be the kernel's and a leak
+// check at exit would report it.
+TEST(SignalCrash, HandlersRunOnAStackHeldForTheProcessLife) {
+  REQUIRE_ALLOCATION_PROBE();
+  const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGTRAP, SIGFPE};
+  stack_t before{};
+  sigaltstack(nullptr, &before);
+  struct sigaction old[6]{};
+  for (int k = 0; k < 6; ++k) sigaction(signals[k], nullptr, &old[k]);
+  AllocationProbe::arm();
+  SignalCrash::installHandlers();
+  auto window = AllocationProbe::disarm();
+  stack_t now{};
+  sigaltstack(nullptr, &now);
+  struct sigaction segv{};
+  sigaction(SIGSEGV, nullptr, &segv);
+  EXPECT_EQ(window.allocs, 0u);
+  EXPECT_NE(now.ss_sp, nullptr);
+  EXPECT_EQ(now.ss_size, 65536u);
+  EXPECT_EQ(segv.sa_handler, &SignalCrash::handle);
+  EXPECT_TRUE(segv.sa_flags & SA_ONSTACK);
+  for (int k = 0; k < 6; ++k) sigaction(signals[k], &old[k], nullptr);
+  sigaltstack(&before, nullptr);
+}
+
 TEST(SignalCrash, OnlyTheFirstClaimWrites) {
   SignalCrash::resetClaimForTesting();
   EXPECT_TRUE(SignalCrash::claim());

@@ -17,18 +17,22 @@ namespace {
 
 // Round trips through two links of one profile (seeded from the run's noise), each leg 20 µs
 // more for the hosts' network stacks; the node answers 30-60 µs after it took the request. withStalls false: the same
-// links without their stalls (every other draw the same).
-clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, bool withStalls) {
+// links without their stalls (every other draw the same). withAudio: the stream's 1,600 datagrams
+// a second share the link towards the node with the requests, as they do on a real link, so a
+// request waits behind the audio queued before it.
+clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, bool withStalls, bool withAudio = false) {
   WifiLinkProfile p = profile;
   if (!withStalls) p.stallEveryUs = 0;
   const double firstStallUs = clock_sim::kStartUs + firstStallS * clock_sim::kSecond;
-  return [p, firstStallUs, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
+  return [p, firstStallUs, withAudio, audioUs = 0.0, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
              double, double t0, const clock_sim::TrueClock& clock,
              XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
     if (!up) {
       up.emplace(p, noise.step(), firstStallUs);
       down.emplace(p, noise.step(), firstStallUs);
+      audioUs = t0 - clock_sim::kSecond;
     }
+    for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
     const WifiLink::Fate there = up->offer(t0);
     const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
     if (there.copies == 0) return std::nullopt;
@@ -39,11 +43,11 @@ clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, boo
   };
 }
 
-clock_sim::Run wifiRun(const WifiLinkProfile& profile, double ppm, bool withStalls) {
+clock_sim::Run wifiRun(const WifiLinkProfile& profile, double ppm, bool withStalls, bool withAudio = false) {
   clock_sim::Run r;
   r.clock.ppm = ppm;
   r.seconds = 120;
-  r.path = wifiPath(profile, 10.05, withStalls);
+  r.path = wifiPath(profile, 10.05, withStalls, withAudio);
   return r;
 }
 
@@ -75,18 +79,29 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // libm. A channel-access draw of up to 50 µs on every leg instead of 20 gives some 10 µs at
 // home. The busy profile is printed, not held: there the fit's p99 from 15 s is 350-610 µs, its
 // opening swinging while quick round trips are still rare.
+// With the stream's audio ahead of the requests on the link towards the node (as on the benches'
+// relay and on a real link), a request mostly waits behind queued audio, so quick round trips
+// are rarer still and the queueing sits on one leg: at home the median is -1.05 µs and the p99
+// 16.8 µs (mostly the first 30 s, while the line's rate rests on a few quick round trips), held
+// to those with the same 0.7 µs; without the fitted lean the p99 is 29 µs. Busy with its audio is
+// printed: its offsets all lean by ms, the fit's median is off by 1.4-3.7 ms and its p99 is 7 ms.
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
     const char* profile;
+    bool withAudio;
     double medianUs, p99Us;
   };
-  for (const Case c : {Case{"clean", 0.5, 0.7}, Case{"home-wifi", 0.5, 7.5}, Case{"busy-wifi", NAN, NAN}}) {
+  for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.5},
+                       Case{"busy-wifi", false, NAN, NAN}, Case{"home-wifi", true, 1.8, 17.5},
+                       Case{"busy-wifi", true, NAN, NAN}}) {
     for (double ppm : {0.0, 100.0}) {
-      const clock_sim::Spread got = clock_sim::spreadOf(wifiRun(*wifiLinkProfile(c.profile), ppm, true), 12, 15);
-      std::printf("%s, %+.0f ppm: median %+.2f us, p99 %.2f us\n", c.profile, ppm, got.median, got.p99);
+      const clock_sim::Spread got =
+          clock_sim::spreadOf(wifiRun(*wifiLinkProfile(c.profile), ppm, true, c.withAudio), 12, 15);
+      std::printf("%s%s, %+.0f ppm: median %+.2f us, p99 %.2f us\n", c.profile, c.withAudio ? " with audio" : "", ppm,
+                  got.median, got.p99);
       if (std::isnan(c.p99Us)) continue;
-      EXPECT_LE(std::fabs(got.median), c.medianUs) << c.profile << ", " << ppm << " ppm";
-      EXPECT_LE(got.p99, c.p99Us) << c.profile << ", " << ppm << " ppm";
+      EXPECT_LE(std::fabs(got.median), c.medianUs) << c.profile << (c.withAudio ? " with audio, " : ", ") << ppm << " ppm";
+      EXPECT_LE(got.p99, c.p99Us) << c.profile << (c.withAudio ? " with audio, " : ", ") << ppm << " ppm";
     }
   }
 }

@@ -137,6 +137,45 @@ TEST(node_wire, KeyedPacketTagCoversTheSignedFlag) {
   EXPECT_FALSE(NetNodeSign::verify(out, len, NetNodeSign::Key(other)));
 }
 
+// A packet converted from two pieces (a ring's end and its start) and finished after the
+// conversion holds the bytes of the same samples converted one by one and written in one go.
+TEST(node_wire, SamplesFromTwoPiecesMatchThePacketOfConvertedSamples) {
+  const auto key = testKey();
+  for (const PacketKind kind : {PacketKind::twkn, PacketKind::twk2, PacketKind::twk3}) {
+    for (const int lanes : {1, 6}) {
+      std::vector<float> frames = ramp(lanes);
+      // Saturating, NaN and infinite samples, at the start, inside a block of eight and last.
+      frames[1] = 3.0f;
+      frames[10] = std::numeric_limits<float>::quiet_NaN();
+      frames[13] = -std::numeric_limits<float>::infinity();
+      frames[std::size_t(lanes) * 59] = -3.0f;
+      std::vector<int16_t> pcm16;
+      std::vector<int32_t> pcm32;
+      for (const float x : frames) {
+        pcm16.push_back(toPcm16(x));
+        pcm32.push_back(toPcm32(x));
+      }
+      for (const NetNodeSign::Key* k : {static_cast<const NetNodeSign::Key*>(nullptr), &key}) {
+        const AudioHeader h{7, lanes, true, true, 0x0102030405060708ull};
+        std::vector<uint8_t> expected(kMaxPacketBytes);
+        const std::size_t expectedLen = kind == PacketKind::twk3 ? writeAudioPacket32(expected, h, pcm32, k)
+                                                                 : writeAudioPacket16(expected, kind, h, pcm16, k);
+        expected.resize(expectedLen);
+        for (const int headFrames : {0, 1, 37, kFramesPerPacket}) {
+          SCOPED_TRACE(::testing::Message() << magic(kind) << " lanes " << lanes << " keyed " << (k != nullptr)
+                                            << " head " << headFrames);
+          const std::span<const float> all(frames);
+          std::vector<uint8_t> out(kMaxPacketBytes, 0xee);
+          writeAudioSamples(out, kind, lanes, all.first(std::size_t(headFrames * lanes)),
+                            all.subspan(std::size_t(headFrames * lanes)));
+          out.resize(finishAudioPacket(out, kind, h, k));
+          EXPECT_EQ(out, expected);
+        }
+      }
+    }
+  }
+}
+
 TEST(node_wire, ParseRoundTripAndRejectsMalformed) {
   auto key = testKey();
   auto frames = ramp(6);

@@ -2,7 +2,10 @@
 // signal, no time replies so every packet is untimed) sent on the hub and on a node's own
 // thread, at the heaviest tier, the light tier and an unsigned wide stream with healing copies.
 // The first 400 datagrams of each, copies and their order included, hash to the value the
-// sender gave before its send path was batched; nothing allocates on the sending thread.
+// sender gave before its send path was batched, and datagrams 400 to 1200 (past the packet
+// whose frames wrap around the end of the 32768-frame ring) to the value the sender gave before
+// it converted samples straight from the ring into the packet; nothing allocates on the sending
+// thread.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kDatagrams = 400;
+constexpr std::size_t kPastTheWrap = 1200;  // the 547th packet is the first to wrap
 
 std::string hexOf(const HmacSha256Key::Mac& digest) {
   std::string text;
@@ -42,15 +46,19 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
     bool keyed;
     int lanes;
     std::string status;
-    std::string digest;  // SHA-256 of the first kDatagrams datagrams, one after the other
+    std::string digest;      // SHA-256 of the first kDatagrams datagrams, one after the other
+    std::string wrapDigest;  // the same of the datagrams from kDatagrams to kPastTheWrap
   };
   const std::vector<Case> cases{
       {"heaviest", true, 6, "mode=2 wide=1 fmt=s32 dup=1 auth=1",
-       "9963667b0f273ed8ae2e4cf146bfdf619d3639c44971a2e04b7324da73721a2e"},
+       "9963667b0f273ed8ae2e4cf146bfdf619d3639c44971a2e04b7324da73721a2e",
+       "f3e89b66c029fb5474b128f352dd158c7ac90aaa1a75696a2102459775335421"},
       {"light", true, 2, "mode=2 wide=0 fmt=s16 dup=0 auth=1",
-       "92d5cfe1d42c39379bee7af9ada50d21b440c67f24ac6a3f4c0228be579b7954"},
+       "92d5cfe1d42c39379bee7af9ada50d21b440c67f24ac6a3f4c0228be579b7954",
+       "19f932440d6d25da6e976653fb3263daa2cdaea9e2948266639324fa402a1abf"},
       {"unsigned-wide", false, 3, "mode=2 wide=1 fmt=s32 dup=1",
-       "4d8078f8d61c62bde7e0c1fc9997d18df57935efbe939bf079789d5ddf8d020c"},
+       "4d8078f8d61c62bde7e0c1fc9997d18df57935efbe939bf079789d5ddf8d020c",
+       "b2b82c41556202dc57173fb6e7601f62e26d365c7ed722796bcd35e6e629de3e"},
   };
   const std::vector<uint8_t> keyBytes{0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45,
                                       0x67, 0x89, 0xab, 0xcd, 0xef, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a,
@@ -77,7 +85,7 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
       auto sender = NetNodeSender::forNode(uid);
       sender->start(uid, c.lanes);
       SenderTest::StageFeeder feeder({sender}, c.lanes);
-      ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() >= kDatagrams; }, 10s));
+      ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() >= kPastTheWrap; }, 10s));
       sender->stop();
       feeder.stop();
       if (hub) {
@@ -96,6 +104,10 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
       EXPECT_EQ(signedCount, c.keyed ? int(kDatagrams) : 0);
       EXPECT_EQ(timed, 0);
       EXPECT_EQ(hexOf(sha256(all)), c.digest);
+      all.clear();
+      for (std::size_t i = kDatagrams; i < kPastTheWrap; ++i)
+        all.insert(all.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+      EXPECT_EQ(hexOf(sha256(all)), c.wrapDigest);
       EXPECT_EQ(sender->realTimeAllocations(), 0u);
       EXPECT_EQ(feeder.stageAllocations(), 0u);
     }

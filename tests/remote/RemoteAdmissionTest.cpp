@@ -330,7 +330,9 @@ void runAttacks(const std::vector<Attack>& attacks, bool slowed) {
                               : "");
     EXPECT_EQ(answered, kAsks);
     EXPECT_TRUE(streamKept);
-    if (attack.upload) EXPECT_EQ(statusOf(uploadReply), 409) << uploadReply.substr(0, 200);
+    if (attack.upload) {
+      EXPECT_EQ(statusOf(uploadReply), 409) << uploadReply.substr(0, 200);
+    }
   }
 }
 

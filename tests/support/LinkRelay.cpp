@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,50 +14,88 @@
 
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/UdpPacketInfo.hpp"
 
 struct LinkRelay::Client {
   UdpAddress address;
   UdpSocket socket;  // towards the node
-  uint64_t lastHeardNs = 0;
+  uint64_t lastHeardNs = 0;  // the thread towards the node's
 };
 
 struct LinkRelay::Pending {
   uint64_t dueNs = 0;
   uint64_t order = 0;  // ties go out in the order they were offered
-  int direction = 0;   // 0: to the node, 1: to the client
+  bool timeSync = false;
   std::shared_ptr<Client> client;
   std::vector<uint8_t> bytes;
   bool operator>(const Pending& o) const { return dueNs != o.dueNs ? dueNs > o.dueNs : order > o.order; }
 };
 
 LinkRelay::LinkRelay(UdpAddress node, WifiLinkProfile profile, uint64_t seed, double firstStallAfterS)
-    : node_(node), profile_(std::move(profile)), seed_(seed), firstStallAfterS_(firstStallAfterS) {}
+    : node_(node), profile_(std::move(profile)), seed_(seed), firstStallAfterS_(firstStallAfterS) {
+  for (auto& direction : late_)
+    for (auto& late : direction) late.assign(kLateBuckets, 0);
+}
 
-LinkRelay::~LinkRelay() { stop(); }
+LinkRelay::~LinkRelay() {
+  stop();
+  if (clientsChanged_ >= 0) ::close(clientsChanged_);
+}
 
 bool LinkRelay::start(std::string* error) {
   auto front = UdpSocket::bound(UdpAddress::loopback(0), error);
   if (!front) return false;
   front_ = std::move(*front);
+  UdpPacketInfo::enable(front_.fd(), true);
   address_ = *front_.localAddress();
+  clientsChanged_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (clientsChanged_ < 0) {
+    if (error) *error = "the relay could not make its eventfd";
+    return false;
+  }
   firstStallUs_ = HostClock::toMicros(HostClock::now()) + firstStallAfterS_ * 1e6;
-  thread_ = std::thread([this] { run(); });
+  for (int d = 0; d < 2; ++d) threads_[d] = std::thread([this, d] { run(d); });
   return true;
 }
 
 void LinkRelay::stallAfter(double afterS) {
   firstStallUs_.store(HostClock::toMicros(HostClock::now()) + afterS * 1e6);
-  stallsMoved_.store(true);
+  stallsMoved_.fetch_add(1);
 }
 
 void LinkRelay::stop() {
   stop_.store(true);
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 LinkRelay::Counts LinkRelay::counts(int direction) const {
   std::lock_guard<std::mutex> g(countsMutex_);
   return counts_[direction];
+}
+
+LinkRelay::Lateness LinkRelay::lateness(int direction, bool timeSyncOnly) const {
+  std::lock_guard<std::mutex> g(countsMutex_);
+  std::vector<int64_t> late = late_[direction][1];
+  double maxUs = lateMaxUs_[direction][1];
+  if (!timeSyncOnly) {
+    for (std::size_t i = 0; i < late.size(); ++i) late[i] += late_[direction][0][i];
+    maxUs = std::max(maxUs, lateMaxUs_[direction][0]);
+  }
+  Lateness out;
+  for (int64_t n : late) out.count += n;
+  if (out.count == 0) return out;
+  auto rank = [&](double q) {
+    const int64_t want = std::max<int64_t>(1, int64_t(std::ceil(q * double(out.count))));
+    int64_t seen = 0;
+    for (std::size_t i = 0; i < late.size(); ++i)
+      if ((seen += late[i]) >= want) return i + 1 == late.size() ? maxUs : double(i);
+    return maxUs;
+  };
+  out.p50Us = rank(0.5);
+  out.p99Us = rank(0.99);
+  out.maxUs = maxUs;
+  return out;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> LinkRelay::stallsBetween(uint64_t fromNs, uint64_t toNs) const {
@@ -71,21 +111,39 @@ std::vector<std::pair<uint64_t, uint64_t>> LinkRelay::stallsBetween(uint64_t fro
   return out;
 }
 
-void LinkRelay::run() {
-  setCurrentThreadName("test.relay");
-  // Real-time when allowed: on a loaded machine a normal thread wakes milliseconds late, and the
-  // relay would add that to every datagram on top of its profile.
+void LinkRelay::forgetSilentClients(uint64_t nowNs) {
+  std::lock_guard<std::mutex> g(clientsMutex_);
+  const auto gone = std::erase_if(clients_, [&](const std::shared_ptr<Client>& c) {
+    return nowNs > c->lastHeardNs + 10 * HostClock::kNanosPerSecond;
+  });
+  if (gone == 0) return;
+  clientsGeneration_.fetch_add(1);
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(clientsChanged_, &one, sizeof one);
+}
+
+void LinkRelay::run(int direction) {
+  setCurrentThreadName(direction == 0 ? "test.relay.to" : "test.relay.back");
+  // Real-time when allowed: on a loaded machine a normal thread wakes milliseconds late, past
+  // the transit its deadlines allow for.
   sched_param sp{};
   sp.sched_priority = 70;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-  WifiLink links[2] = {WifiLink(profile_, seed_, firstStallUs_), WifiLink(profile_, seed_ ^ 0x5EED5EEDull, firstStallUs_)};
-  std::vector<std::shared_ptr<Client>> clients;
+  WifiLink link(profile_, direction == 0 ? seed_ : seed_ ^ 0x5EED5EEDull, firstStallUs_);
+  uint64_t stallsSeen = 0;
   std::vector<Pending> queue;  // a min-heap on (dueNs, order)
   uint64_t order = 0;
   std::array<uint8_t, 2048> buffer{};
+  UdpPacketInfo::WallLeadKeeper lead;
+  const uint64_t transitNs = HostClock::fromMicros(kTransitUs), spinNs = HostClock::fromMicros(kSpinUs),
+                 stepAsideNs = HostClock::fromMicros(kStepAsideUs);
+  std::vector<std::shared_ptr<Client>> clients;  // the thread back's copy
+  uint64_t clientsSeen = ~0ull;
 
-  auto offer = [&](int direction, const std::shared_ptr<Client>& client, std::size_t n, uint64_t nowNs) {
-    const WifiLink::Fate fate = links[direction].offer(HostClock::toMicros(nowNs));
+  auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs) {
+    const double arrivalUs = HostClock::toMicros(arrivalNs);
+    const WifiLink::Fate fate = link.offer(arrivalUs);
+    const bool timeSync = n >= 4 && buffer[0] == 'T' && buffer[1] == 'I' && buffer[2] == 'M';
     if (direction == 0 && watchToNode_) watchToNode_({buffer.data(), n}, fate.copies > 0);
     {
       std::lock_guard<std::mutex> g(countsMutex_);
@@ -94,59 +152,111 @@ void LinkRelay::run() {
       counts_[direction].duplicated += fate.copies == 2 ? 1 : 0;
     }
     for (int c = 0; c < fate.copies; ++c) {
-      queue.push_back({HostClock::fromMicros(fate.deliverUs[c]), order++, direction, client,
-                       std::vector<uint8_t>(buffer.begin(), buffer.begin() + long(n))});
+      // The profile's delay counted from the arrival stamp (never from when this thread woke).
+      const uint64_t dueNs = arrivalNs + transitNs + HostClock::fromMicros(fate.deliverUs[c] - arrivalUs);
+      queue.push_back({dueNs, order++, timeSync, client, std::vector<uint8_t>(buffer.begin(), buffer.begin() + long(n))});
       std::push_heap(queue.begin(), queue.end(), std::greater<>());
     }
   };
 
+  auto deliver = [&](const Pending& p) {
+    const double lateUs = HostClock::toMicros(HostClock::now() - p.dueNs);
+    const bool sent = direction == 0 ? p.client->socket.sendTo(node_, p.bytes) : front_.sendTo(p.client->address, p.bytes);
+    std::lock_guard<std::mutex> g(countsMutex_);
+    counts_[direction].delivered += sent ? 1 : 0;
+    late_[direction][p.timeSync][std::size_t(std::clamp(lateUs, 0.0, double(kLateBuckets - 1)))] += 1;
+    lateMaxUs_[direction][p.timeSync] = std::max(lateMaxUs_[direction][p.timeSync], lateUs);
+  };
+
   std::vector<pollfd> fds;
   while (!stop_.load()) {
-    if (stallsMoved_.exchange(false))
-      for (WifiLink& link : links) link.setFirstStall(firstStallUs_.load());
-    uint64_t now = HostClock::now();
-    // Deliver what is due.
-    while (!queue.empty() && queue.front().dueNs <= now) {
-      std::pop_heap(queue.begin(), queue.end(), std::greater<>());
-      Pending p = std::move(queue.back());
-      queue.pop_back();
-      const bool sent = p.direction == 0 ? p.client->socket.sendTo(node_, p.bytes)
-                                         : front_.sendTo(p.client->address, p.bytes);
-      if (sent) {
-        std::lock_guard<std::mutex> g(countsMutex_);
-        counts_[p.direction].delivered += 1;
-      }
+    if (const uint64_t moved = stallsMoved_.load(); moved != stallsSeen) {
+      stallsSeen = moved;
+      link.setFirstStall(firstStallUs_.load());
     }
-    // Forget clients silent for 10 s with nothing on their way.
-    std::erase_if(clients, [&](const std::shared_ptr<Client>& c) {
-      return now - c->lastHeardNs > 10 * HostClock::kNanosPerSecond && c.use_count() == 1;
-    });
+    uint64_t now = HostClock::now();
+    // When the spin to the next deadline begins: kTransitUs before a time-sync datagram's,
+    // kSpinUs before another's.
+    uint64_t spinFromNs = ~0ull;
+    for (const Pending& p : queue) spinFromNs = std::min(spinFromNs, p.dueNs - (p.timeSync ? transitNs : spinNs));
+    if (spinFromNs <= now) {
+      // Spin to the deadline, then send everything due. A time-sync datagram due within
+      // kStepAsideUs after the first goes first, at its own deadline, and the others right after
+      // it: a send takes several µs, and it would otherwise wait behind theirs.
+      uint64_t deadline = queue.front().dueNs;
+      auto sync = queue.end();
+      for (auto it = queue.begin(); it != queue.end(); ++it)
+        if (it->timeSync && it->dueNs <= deadline + stepAsideNs && (sync == queue.end() || *sync > *it)) sync = it;
+      if (sync != queue.end()) deadline = sync->dueNs;
+      // A long spin (a time-sync datagram's) yields until its last kSpinUs: the other direction's
+      // thread has the same priority, and may be waiting for this processor.
+      while ((now = HostClock::now()) < deadline)
+        if (deadline - now > spinNs) sched_yield();
+      if (sync != queue.end()) {
+        Pending p = std::move(*sync);
+        queue.erase(sync);
+        std::make_heap(queue.begin(), queue.end(), std::greater<>());
+        deliver(p);
+      }
+      while (!queue.empty() && queue.front().dueNs <= now) {
+        std::pop_heap(queue.begin(), queue.end(), std::greater<>());
+        Pending p = std::move(queue.back());
+        queue.pop_back();
+        deliver(p);
+      }
+      continue;
+    }
 
-    fds.assign(1, pollfd{front_.fd(), POLLIN, 0});
-    for (const auto& c : clients) fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
+    if (direction == 0) {
+      forgetSilentClients(now);
+      fds.assign(1, pollfd{front_.fd(), POLLIN, 0});
+    } else {
+      if (const uint64_t g = clientsGeneration_.load(); g != clientsSeen) {
+        clientsSeen = g;
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        clients = clients_;
+      }
+      fds.assign(1, pollfd{clientsChanged_, POLLIN, 0});
+      for (const auto& c : clients) fds.push_back(pollfd{c->socket.fd(), POLLIN, 0});
+    }
     uint64_t waitNs = 50'000'000;  // looks at stop_ at least this often
-    if (!queue.empty()) waitNs = std::min(waitNs, queue.front().dueNs > now ? queue.front().dueNs - now : 0);
+    if (!queue.empty()) waitNs = std::min(waitNs, spinFromNs - now);
     const timespec ts{time_t(waitNs / HostClock::kNanosPerSecond), long(waitNs % HostClock::kNanosPerSecond)};
     if (::ppoll(fds.data(), fds.size(), &ts, nullptr) <= 0) continue;
-    now = HostClock::now();
-    if (fds[0].revents & POLLIN) {
-      UdpAddress from;
-      while (auto n = front_.receiveNow(buffer, &from)) {
-        auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c->address == from; });
-        if (it == clients.end()) {
-          auto socket = UdpSocket::open();
-          if (!socket) continue;
-          clients.push_back(std::make_shared<Client>(Client{from, std::move(*socket), now}));
-          it = clients.end() - 1;
+    if (direction == 0) {
+      while (auto got = UdpPacketInfo::receiveNow(front_.fd(), buffer, lead)) {
+        const UdpAddress from = UdpAddress::fromSockaddr(got->from);
+        const uint64_t arrivalNs = got->arrivalHostNs ? got->arrivalHostNs : HostClock::now();
+        std::shared_ptr<Client> client;
+        {
+          std::lock_guard<std::mutex> g(clientsMutex_);
+          auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->address == from; });
+          if (it != clients_.end()) {
+            client = *it;
+          } else if (auto socket = UdpSocket::open()) {
+            UdpPacketInfo::enable(socket->fd(), true);
+            client = std::make_shared<Client>(Client{from, std::move(*socket), arrivalNs});
+            clients_.push_back(client);
+            clientsGeneration_.fetch_add(1);
+            const uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(clientsChanged_, &one, sizeof one);
+          }
         }
-        (*it)->lastHeardNs = now;
-        offer(0, *it, *n, now);
+        if (!client) continue;
+        client->lastHeardNs = std::max(client->lastHeardNs, arrivalNs);
+        offer(client, got->length, arrivalNs);
       }
-    }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const auto& client = clients[i - 1];
-      while (auto n = client->socket.receiveNow(buffer)) offer(1, client, *n, now);
+    } else {
+      if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(clientsChanged_, &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        const auto& client = clients[i - 1];
+        while (auto got = UdpPacketInfo::receiveNow(client->socket.fd(), buffer, lead))
+          offer(client, got->length, got->arrivalHostNs ? got->arrivalHostNs : HostClock::now());
+      }
     }
   }
 }

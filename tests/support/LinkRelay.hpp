@@ -6,12 +6,21 @@
 // reordering and duplicates from the seed), both held by the same stalls. A client silent for
 // 10 s loses its socket (a status poller asks from a fresh socket each time).
 //
-// One thread of its own ("test.relay", real-time when the process may) waits on the sockets and
-// on the next delivery that is due; start() and stop() on the owner's thread; the readers from
-// any thread.
+// A thread per direction ("test.relay.to", "test.relay.back"; real-time when the process may), so
+// a time request never waits behind the other direction's audio. Each datagram is due at its
+// kernel arrival stamp plus kTransitUs plus the profile's delay: what the relay's own wake and
+// work take is inside the transit, the same on both legs, so the round trips a clock fit takes
+// through it see the profile's delays and not the relay's scheduling. A thread sleeps until
+// kSpinUs before the next due datagram, then spins to its deadline; for a time-sync datagram
+// (a tag beginning "TIM") it spins from kTransitUs before, since on a loaded machine even a
+// real-time thread's timer may wake it a millisecond late, while the audio's datagrams have the
+// node's jitter margin to absorb that. How late each datagram left beyond its deadline (the
+// relay's own error) is kept per direction, for all and for the time-sync ones: lateness().
+// start() and stop() on the owner's thread; the readers from any thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -24,6 +33,12 @@
 
 class LinkRelay {
  public:
+  // Every datagram's fixed transit through the relay, beyond the profile's delay, and how long
+  // before a datagram's deadline its thread stops sleeping and spins.
+  static constexpr double kTransitUs = 2000;
+  static constexpr double kSpinUs = 60;
+  static constexpr double kStepAsideUs = 50;
+
   // The first stall begins firstStallAfterS after start() (the stalls then come every
   // profile.stallEveryUs).
   LinkRelay(UdpAddress node, WifiLinkProfile profile, uint64_t seed, double firstStallAfterS);
@@ -53,25 +68,43 @@ class LinkRelay {
   };
   // Towards the node (0) and back (1).
   Counts counts(int direction) const;
+  // How late the datagrams left beyond their deadlines, towards the node (0) and back (1): all of
+  // them, or only the time-sync ones.
+  struct Lateness {
+    int64_t count = 0;
+    double p50Us = 0, p99Us = 0, maxUs = 0;
+  };
+  Lateness lateness(int direction, bool timeSyncOnly = false) const;
   // The stalls (host ns, begin and end) that began in [fromNs, toNs).
   std::vector<std::pair<uint64_t, uint64_t>> stallsBetween(uint64_t fromNs, uint64_t toNs) const;
 
  private:
   struct Client;
   struct Pending;
-  void run();
+  // Lateness in µs buckets of 1 µs; the last holds everything beyond.
+  static constexpr int kLateBuckets = 20'001;
+  void run(int direction);
+  void forgetSilentClients(uint64_t nowNs);
 
   UdpAddress node_;
   WifiLinkProfile profile_;
   uint64_t seed_;
   double firstStallAfterS_;
   std::atomic<double> firstStallUs_{0};
-  std::atomic<bool> stallsMoved_{false};
+  std::atomic<uint64_t> stallsMoved_{0};  // counts the moves
   UdpSocket front_;
   UdpAddress address_;
   std::function<void(std::span<const uint8_t>, bool)> watchToNode_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::thread threads_[2];
+  // The clients, added and forgotten by the thread towards the node; the thread back takes a copy
+  // when the generation moves (it is woken through clientsChanged_, an eventfd).
+  std::mutex clientsMutex_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::atomic<uint64_t> clientsGeneration_{0};
+  int clientsChanged_ = -1;
   mutable std::mutex countsMutex_;
   Counts counts_[2];
+  std::vector<int64_t> late_[2][2];  // [direction][time sync]
+  double lateMaxUs_[2][2] = {};
 };

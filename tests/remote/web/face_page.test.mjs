@@ -13,9 +13,11 @@ const acorn = require('acorn');
 const pageBytes = readFileSync(fileURLToPath(new URL('../../../src/remote/web/face.html', import.meta.url)));
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const shots = artifacts('face');
-// Each test's timeout only stops a hang: a test opens up to six 1920x1080 pages and screenshots
-// each, which took over 60 s on two cores with a busy loop on each and the machine at load 40.
-const hangGuard = {timeout: 240000};
+// Each test's timeout only stops a hang, and names the hung test while ctest's 600 s for the whole
+// file still runs: a test opens at most two 1920x1080 pages and waits on states, never on time.
+// The longest (the demo's pause) took 19 s, and the file 212 s, with the machine at load 26; one
+// 1920x1080 page and its screenshot took up to 10 s at load 40 on two cores with a busy loop each.
+const hangGuard = {timeout: 120000};
 let browser;
 
 before(async () => {
@@ -40,7 +42,31 @@ async function openPage({query = `?t=${fixture.token}`, setup, motion = query.in
   const page = await context.newPage();
   const requests = [];
   page.on('request', r => requests.push(r.url()));
-  await page.clock.install({time: Date.UTC(2026, 0, 1)});
+  // Marks the tests wait on: window.snapshots counts the snapshots the stream delivered (noted
+  // just before the page's own handler applies each), window.probes the /state probes that have
+  // finished (counted once the page's own answer to each has run).
+  await context.addInitScript(() => {
+    window.snapshots = 0;
+    window.probes = 0;
+    const Source = window.EventSource;
+    window.EventSource = class extends Source {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', () => { window.snapshots++; });
+      }
+    };
+    const Request = window.XMLHttpRequest;
+    window.XMLHttpRequest = class extends Request {
+      open(method, address, ...rest) {
+        if (method === 'GET' && /\/state\b/.test(address)) this.addEventListener('loadend', () => { window.probes++; });
+        return super.open(method, address, ...rest);
+      }
+    };
+  });
+  // The installed clock ticks with real time until paused: pause it so that only runFor moves it.
+  // It is installed ten minutes ahead of the pause (no page runs yet to see them go by): a loaded
+  // machine can take more than a second between the two, and a pause in the clock's past fails.
+  await page.clock.install({time: Date.UTC(2025, 11, 31, 23, 50, 1)});
   await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
   if (setup) await setup(page, context);
   await page.goto(`http://127.0.0.1:${fixture.port}/face${query}`);
@@ -55,6 +81,9 @@ async function until(page, fn, arg, what) {
   }
   assert.fail(`timed out waiting for ${what}`);
 }
+// Waits until the page has received more than n snapshots.
+const snapshotsPast = (page, n) => until(page, n => window.snapshots > n, n, `snapshot ${n + 1}`);
+const snapshotCount = page => page.evaluate(() => window.snapshots);
 async function untilNode(fn, what) {
   for (let i = 0; i < 200; i++) {
     if (fn()) return;
@@ -87,48 +116,53 @@ test('static: ES5 scripts, ASCII bytes, the page size', () => {
 
 // ---- the demo harness ----
 
-test('demo states 1 to 6, one screenshot each', hangGuard, async () => {
+test('demo state 1: idle, the clock at 00:00, nothing connected to', hangGuard, async () => {
   const {page, context, requests} = await openPage({query: '?demo&state=1'});
   await page.clock.runFor(100);
   assert.equal(await hasClass(page, 's-idle'), true);
   assert.match(await text(page, '#clock'), /^00:00$/);
   await settledShot(page, 'demo-1');
   assert.ok(!requests.some(u => /\/(events|state|art\.jpg)/.test(u)), 'the demo connects to nothing');
+  await context.close();
+});
 
-  const shot = async (n, check) => {
-    const p = await openPage({query: `?demo&state=${n}`});
-    await p.page.clock.runFor(500);
-    await check(p.page);
-    await settledShot(p.page, `demo-${n}`);
-    await p.context.close();
-  };
-  await shot(2, async pg => {
+// Demo states 2 to 6, one page and one screenshot each.
+const demoStates = [
+  [2, 'no timeline', async pg => {
     assert.equal(await hasClass(pg, 'nt'), true, 'timeline off');
     assert.equal(await text(pg, '#code'), '2.0');
-  });
-  await shot(3, async pg => {
+  }],
+  [3, 'Lossless and the art plate', async pg => {
     assert.equal(await visible(pg, '#cLossless'), true);
     assert.equal(await visible(pg, '#cAtmos'), false);
     await until(pg, () => document.querySelector('.plate.on') !== null, null, 'the art plate');
-  });
-  await shot(4, async pg => {
+  }],
+  [4, 'Atmos and the cut-out', async pg => {
     assert.equal(await visible(pg, '#cAtmos'), true);
     assert.equal(await hasClass(pg, 'cut'), true);
     await until(pg, () => document.getElementById('cut').naturalWidth === 520, null, 'the cut-out');
-  });
-  await shot(5, async pg => {
+  }],
+  [5, 'lyrics in tiers, no card', async pg => {
     assert.equal(await hasClass(pg, 'lyr'), true);
     const sizes = await pg.$$eval('.ly', els => els.map(e => getComputedStyle(e).fontSize));
     assert.deepEqual(sizes.slice(0, 4), ['56px', '66px', '56px', '46px']);
     assert.equal(await visible(pg, '#card'), false);
-  });
-  await shot(6, async pg => {
+  }],
+  [6, 'the mark world', async pg => {
     assert.equal(await hasClass(pg, 'mw'), true);
     assert.equal(await hasClass(pg, 'mark'), true);
     assert.equal(await text(pg, '#title'), 'Evening Session');
+  }],
+];
+for (const [n, what, check] of demoStates) {
+  test(`demo state ${n}: ${what}`, hangGuard, async () => {
+    const {page, context} = await openPage({query: `?demo&state=${n}`});
+    await page.clock.runFor(500);
+    await check(page);
+    await settledShot(page, `demo-${n}`);
+    await context.close();
   });
-  await context.close();
-});
+}
 
 test('demo: p pauses, the pause glyph shows and the handle stops', hangGuard, async () => {
   const {page, context} = await openPage({query: '?demo'});
@@ -203,13 +237,16 @@ test('art: loaded once by version and session, the same snapshot loads nothing, 
   assert.deepEqual(loaded.map(u => new URL(u).search), [`?t=${fixture.token}&v=${snap.art_v}&s=${snap.sess}`]);
   const first = await page.$eval('.plate.on', e => e.id);
   await settledShot(page, 'art');
+  const heard = await snapshotCount(page);
   tell({cmd: 'broadcast', force: true});
-  await sleep(500);
-  assert.equal(arts().length, before + 1, 'the same world loads nothing');
+  await snapshotsPast(page, heard);
   setFace({title: 'Art'}, {art: freshArt()});
+  const version = u => +new URL(u).searchParams.get('v');
+  await untilNode(() => arts().some(u => version(u) > snap.art_v), 'the new version asked for');
+  // Requests are seen in the order the page made them: a load for the repeated snapshot would
+  // stand before the new version's.
+  assert.equal(arts().length, before + 2, 'the same world loads nothing');
   await until(page, f => { const on = document.querySelector('.plate.on'); return on && on.id !== f; }, first, 'the other plate');
-  const v = +new URL(arts().at(-1)).searchParams.get('v');
-  assert.ok(v > snap.art_v, `v ${v} after ${snap.art_v}`);
   assert.equal(await page.locator('.plate.on').count(), 1);
   await context.close();
 });
@@ -348,18 +385,23 @@ test('failed art: three retries 1500 ms apart, every failure logged', hangGuard,
   await untilNode(() => art.length === 1, 'the first art request');
   assert.equal(art[0], null);
   await untilNode(() => logged().length === start + 1, 'the first failure line');
+  // The try of the newest art address the page has set (0: the first). A retry sets it inside the
+  // runFor that fires its timer, so the page's own state tells whether one was due.
+  const lastTry = () => page.evaluate(() => Math.max(-1, ...[...document.querySelectorAll('.plate img')]
+      .map(i => i.src).filter(u => u.includes('/face/art.jpg')).map(u => +new URL(u).searchParams.get('r'))));
+  assert.equal(await lastTry(), 0);
   for (const r of ['1', '2', '3']) {
     await page.clock.runFor(1400);
-    await sleep(200);
-    assert.equal(art.length, +r, `no retry before 1500 ms (r=${r})`);
+    assert.equal(await lastTry(), +r - 1, `no retry before 1500 ms (r=${r})`);
     await page.clock.runFor(100);
+    assert.equal(await lastTry(), +r, `retry r=${r} at 1500 ms`);
     await untilNode(() => art.length === +r + 1, `retry r=${r}`);
     assert.equal(art[+r], r);
     await untilNode(() => logged().length === start + 1 + +r, `failure line ${r}`);
   }
   await page.clock.runFor(5000);
-  await sleep(300);
-  assert.equal(art.length, 4, 'no fourth retry');
+  assert.equal(await lastTry(), 3, 'no fourth retry');
+  assert.equal(art.length, 4);
   assert.deepEqual(logged().slice(start + 1).map(l => l.replace(/^.*FAILED/, 'FAILED')),
                    ['FAILED to load (try 1)', 'FAILED to load (try 2)', 'FAILED to load (try 3)']);
   await context.close();
@@ -369,27 +411,30 @@ test('a changed session reloads after 800 ms and is not applied', hangGuard, asy
   const bodies = [{sess: 'aaaa', title: 'One'}, {sess: 'bbbb', title: 'Two'}];
   let served = 0;
   const {page, context} = await openPage({
-    setup: p => p.route('**/face/events*', r => {
-      const s = bodies[Math.min(served++, 1)];
-      return r.fulfill({status: 200, contentType: 'text/event-stream',
-                        body: `data: ${JSON.stringify({live: true, playing: true, pos: 1, dur: 100, ...s})}\n\n`});
-    }),
+    setup: async p => {
+      // The page's time when it leaves, kept across the reload.
+      await p.addInitScript(() => window.addEventListener('beforeunload', () => sessionStorage.setItem('leftAt', String(Date.now()))));
+      await p.route('**/face/events*', r => {
+        const s = bodies[Math.min(served++, 1)];
+        return r.fulfill({status: 200, contentType: 'text/event-stream',
+                          body: `data: ${JSON.stringify({live: true, playing: true, pos: 1, dur: 100, ...s})}\n\n`});
+      });
+    },
   });
   let loads = 0;
   page.on('load', () => loads++);
   await waitText(page, '#title', 'One');
-  await untilNode(() => served === 1, 'the first stream');
-  await sleep(300);  // the stream ended: the probe answers, a reopen waits 2 s
+  // The stream ended: the page probes /state and, answered, reopens it 2 s later on its clock.
+  await until(page, () => window.probes === 1, null, 'the answered probe');
   await page.clock.runFor(2000);
-  await untilNode(() => served === 2, 'the second stream');
-  await sleep(300);
+  await snapshotsPast(page, 1);
+  assert.equal(served, 2);
   assert.equal(await text(page, '#title'), 'One', 'the new session is not applied');
-  const loadsBefore = loads;
-  await page.clock.runFor(700);
-  await sleep(300);
-  assert.equal(loads, loadsBefore, 'no reload before 800 ms');
-  await page.clock.runFor(100);
-  await untilNode(() => loads > loadsBefore, 'the reload');
+  const heardAt = await page.evaluate(() => Date.now());
+  await page.clock.runFor(1000);
+  await untilNode(() => loads === 1, 'the reload');
+  const leftAt = await page.evaluate(() => +sessionStorage.getItem('leftAt'));
+  assert.equal(leftAt - heardAt, 800, 'the reload 800 ms after the new session arrived');
   await context.close();
 });
 
@@ -440,13 +485,16 @@ test('a refused token: not paired, then home', hangGuard, async () => {
 
 test('a lost Mac: home after 30 s of fake time', hangGuard, async () => {
   setFace({title: 'Leaving', playing: false});
-  const {page, context, home, visits} = await homePage();
+  const {page, context, home, visits, gated} = await homePage();
   await waitText(page, '#title', 'Leaving');
   tell({cmd: 'stop'});
-  await sleep(500);
+  // Each failed probe is followed by a reopen 2 s later on the page's clock, or by the way home,
+  // which leaves (and notes the not-paired line) before the probe counts as finished.
+  await until(page, () => window.probes === 1, null, 'the first probe');
   await page.clock.runFor(2000);
-  await sleep(500);
-  assert.equal(visits.length, 0, 'not home after 2 s');
+  await until(page, () => window.probes === 2 || sessionStorage.getItem('unp') !== null, null, 'the probe after 2 s');
+  assert.equal(await gated(), null, 'not home after 2 s');
+  assert.equal(visits.length, 0);
   await page.clock.fastForward(29000);  // due timers fire once, without 29 s of frames
   await untilNode(() => visits.length === 1, 'the way home');
   assert.equal(visits[0], home);
