@@ -4,14 +4,21 @@
 // make sinks, probes and signals in the graph and measure what the speakers carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
@@ -68,6 +75,35 @@ struct CrossTalk {
   int lag = -1;
 };
 CrossTalk crossTalk(const std::filesystem::path& wav);
+
+// What the graph did while a test ran, for its failure message: every 50 ms a thread reads the
+// links (pw-link -l) and the default metadata, and notes each link of a node whose name holds one
+// of `watched` that appears or goes and each default that changes, with the time since the
+// timeline began; mark() notes the test's own steps among them.
+class GraphTimeline {
+ public:
+  explicit GraphTimeline(std::vector<std::string> watched);
+  ~GraphTimeline();
+  void mark(const std::string& step);
+  double seconds() const;
+  // The notes so far, one a line, then the graph as it is now: its links, the default metadata,
+  // and the properties of the nodes whose names hold a watched name.
+  std::string report();
+
+ private:
+  void note(const std::string& line);
+  void read(std::set<std::string>& links, std::map<std::string, std::string>& defaults);
+  std::vector<std::string> watched_;
+  std::chrono::steady_clock::time_point from_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// When the first sample louder than `level` comes in a recording of `channels` float channels,
+// in seconds from its start; negative when none does.
+double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float level);
 
 class ArrayPipeWire : public StoreFixture {
  protected:
