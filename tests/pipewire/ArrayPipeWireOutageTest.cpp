@@ -105,7 +105,13 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   const auto onCard = dir / "card.wav";
   const double recorderAt = timeline.seconds();
-  Child cardRecorder(sinkRecorder(kCard, 1, onCard));
+  // The card may still be the default output here, while the tap's front is being made again:
+  // the recorder is pinned to it, or it would follow the default to the front and record the
+  // player there.
+  Child cardRecorder(sinkRecorder(kCard, 1, onCard, true));
+  const std::string cardMonitor = std::string(kCard) + ":monitor_MONO";
+  ASSERT_TRUE(runUntil([&] { return linkedWith(cardMonitor, "pw-record"); }, 10))
+      << "the card's recorder is not linked";
   // The test's tap comes after the card (the script adds it once the daemon answers, where an
   // installed tap comes with the daemon): the player starts once the session manager has made
   // the remembered output, the tap, the default again.
@@ -135,6 +141,7 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   const CrossTalk talk = measureCrossTalk(probe, "after the outage");
   EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
   EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
+  EXPECT_TRUE(linkedWith(cardMonitor, "pw-record")) << "the card's recorder was moved off the card";
   cardRecorder.stop();
   EXPECT_LT(peaks(onCard, 1)[0], 0.001f)
       << "unprocessed sound reached the user's card, first "
