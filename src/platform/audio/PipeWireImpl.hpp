@@ -33,6 +33,10 @@ constexpr uint32_t kMaxFrames = 8192;
 constexpr double kGraphRate = 48000;
 // How long a call waits for the daemon to answer.
 constexpr auto kDaemonWait = std::chrono::seconds(3);
+// How long a start waits for the session manager to configure the tap's front and make it the
+// default output: on a loaded machine that takes seconds, and a start that waits plays where one
+// that gave up would fail.
+constexpr auto kSessionManagerWait = std::chrono::seconds(10);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
 // Attempts to make the tap's front again after the daemon came back, a second apart.

@@ -156,11 +156,12 @@ bool Impl::makeFront(const std::string& tapUID) {
                                           params, 1);
   // The session manager configures the front as a sink: its playback ports and its monitor.
   auto node = [&] { return pw_stream_get_node_id(raw->stream); };
-  const bool ready = connected >= 0 && waitFor([&] {
+  const auto configured = [&] {
     return raw->state == PW_STREAM_STATE_ERROR ||
            (node() != SPA_ID_INVALID && portsOf(node(), true, true).size() == channels &&
             portsOf(node(), false, false).size() == channels);
-  });
+  };
+  const bool ready = connected >= 0 && waitFor(configured, kSessionManagerWait);
   if (!ready || raw->state == PW_STREAM_STATE_ERROR) {
     Log::line("audio", "The tap's front could not be made; players are linked to the tap itself.");
     dropFront();
