@@ -26,6 +26,7 @@ RUN_PACKAGES=(
   libx264-dev
   libsdbus-c++-dev
   qt6-base-dev  # the window (Qt Widgets; Core, Gui, Widgets, Test and the offscreen platform)
+  libpulse-dev libasound2-dev  # the latency tests' player reads its latency through pulse and ALSA
   fonts-inter  # the window's sans family (fonts-dejavu-core gives its monospaced one)
 )
 
@@ -51,6 +52,7 @@ TEST_PACKAGES=(
   ffmpeg  # decodes the window stream
   chromium  # the web pages run headless in the browser tests
   vlc-bin vlc-plugin-base pipewire-pulse  # the real media player of the desktop tests
+  pipewire-alsa  # the latency tests' ALSA player reaches the graph through its plugin
   avahi-daemon avahi-utils  # the real mDNS daemon of the desktop tests
   systemd  # systemd-analyze checks the node's service unit
   clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it

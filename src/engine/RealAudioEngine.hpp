@@ -94,6 +94,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // As stop(), but the system output stays on the tap for the start that follows.
   void stopForRestart() override;
   void releaseHeldOutput() override;
+  void holdThroughFailedStarts(bool hold) override { holdThroughFailures_.store(hold); }
   // Removes the array device when it is not playing.
   void releaseArrayDevice() override;
   // After an unclean end: puts the user's output back; answers the default output's name (or
@@ -621,6 +622,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::unique_ptr<OutputSwitching> switcher_;
   // A restart's stop left the system output on the tap; the next start, stop or release ends it.
   std::atomic<bool> outputHeld_{false};
+  // A failed start leaves the hold as it is (holdThroughFailedStarts).
+  std::atomic<bool> holdThroughFailures_{false};
   EngineCore core_;
   Clock clock_;
 

@@ -53,10 +53,10 @@ void RealAudioEngine::start(const EngineState& state, StartCompletion done) {
     std::optional<EngineError> error;
     if (auto self = weak.lock()) {
       error = self->runStart(state);
-      // A restart's start that failed hands the system output back; one that played took the
-      // tap over from the hold.
+      // A restart's start that failed hands the system output back, unless another try is to
+      // follow; one that played took the tap over from the hold.
       if (error) {
-        self->releaseHeldOutput();
+        if (!self->holdThroughFailures_.load()) self->releaseHeldOutput();
       } else {
         self->outputHeld_.store(false);
       }

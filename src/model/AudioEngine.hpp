@@ -70,6 +70,9 @@ class AudioEngine {
   virtual void stopForRestart() { stop(); }
   // Puts the user's output back when a restart's stop held it and no start followed.
   virtual void releaseHeldOutput() {}
+  // While set, a start that fails keeps the hold for another try (the array restarting by itself
+  // after an outage, whose give-up releases it) instead of putting the user's output back.
+  virtual void holdThroughFailedStarts(bool) {}
   // 7. The device's output level, 0...1.
   virtual double rms(const std::string& uid) = 0;
   // 8. True while the device's limiter acts.

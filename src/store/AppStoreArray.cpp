@@ -69,6 +69,9 @@ void AppStore::startStop() {
   liveMemberUIDs.set(std::move(members));
   queuedJoiners.set({});
   if (!lastFailure.get() || !lastFailure.get()->kind) lastFailure.set(std::nullopt);
+  // While the array restarts by itself, a failed start is tried again: the players stay on the
+  // tap meanwhile, and only a give-up hands the output back (releaseHeldOutput).
+  engine->holdThroughFailedStarts(restartWait.get().has_value());
   std::weak_ptr<AppStore> weak = weak_from_this();
   engine->start(request, [weak](std::optional<EngineError> error) {
     auto store = weak.lock();
@@ -96,7 +99,7 @@ void AppStore::startFailed(const EngineError& error) {
   std::string message = error.localizedDescription();
   lastFailure.set(TaskFailure{std::nullopt, message, wallNow()});
   showToast(message, "failure");  // the notice shows line breaks as blanks
-  settleFailedRestart();
+  if (!restartWait.get()) settleFailedRestart();
   starting.set(false);
 }
 

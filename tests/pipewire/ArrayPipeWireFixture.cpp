@@ -135,6 +135,110 @@ CrossTalk ArrayPipeWire::measureCrossTalk(const std::string& probe, const std::s
   return talk;
 }
 
+GraphTimeline::GraphTimeline(std::vector<std::string> watched) : watched_(std::move(watched)) {
+  thread_ = std::thread([this] {
+    std::set<std::string> links;
+    std::map<std::string, std::string> defaults;
+    while (!stop_) {
+      read(links, defaults);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+}
+
+GraphTimeline::~GraphTimeline() {
+  stop_ = true;
+  thread_.join();
+}
+
+double GraphTimeline::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from_).count();
+}
+
+void GraphTimeline::note(const std::string& line) {
+  char at[32];
+  std::snprintf(at, sizeof at, "%8.3f s  ", seconds());
+  std::lock_guard<std::mutex> lock(mutex_);
+  notes_.push_back(at + line);
+}
+
+void GraphTimeline::mark(const std::string& step) { note("-- " + step); }
+
+void GraphTimeline::read(std::set<std::string>& links, std::map<std::string, std::string>& defaults) {
+  // pw-link -l lists each output port with the input ports it feeds ("  |-> node:port") and each
+  // input port with its feeders ("  |<- node:port"): the output side names every link once.
+  std::set<std::string> now;
+  std::istringstream list(commandOutput("pw-link -lo 2>/dev/null"));
+  std::string line, port;
+  while (std::getline(list, line)) {
+    if (line.rfind("  |-> ", 0) != 0) {
+      port = line;
+      continue;
+    }
+    const std::string link = port + " -> " + line.substr(6);
+    const auto names = [&](const std::string& w) { return link.find(w) != std::string::npos; };
+    if (std::any_of(watched_.begin(), watched_.end(), names)) now.insert(link);
+  }
+  for (const auto& link : now) {
+    if (!links.count(link)) note("+ " + link);
+  }
+  for (const auto& link : links) {
+    if (!now.count(link)) note("- " + link);
+  }
+  links = std::move(now);
+  std::map<std::string, std::string> values;
+  std::istringstream metadata(commandOutput("pw-metadata -n default 2>/dev/null"));
+  while (std::getline(metadata, line)) {
+    // "update: id:0 key:'default.audio.sink' value:'{...}' type:'...'": the subject and key name it.
+    const size_t key = line.find("id:");
+    const size_t value = line.find(" value:'");
+    const size_t end = value == std::string::npos ? value : line.find("' type:", value);
+    if (key == std::string::npos || end == std::string::npos) continue;
+    values[line.substr(key, value - key)] = line.substr(value + 8, end - value - 8);
+  }
+  for (const auto& [name, text] : values) {
+    if (!defaults.count(name) || defaults[name] != text) note(name + " = " + text);
+  }
+  for (const auto& [name, text] : defaults) {
+    if (!values.count(name)) note(name + " gone");
+  }
+  defaults = std::move(values);
+}
+
+std::string GraphTimeline::report() {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : notes_) out += line + "\n";
+  }
+  out += "== pw-link -l\n" + commandOutput("pw-link -l 2>&1");
+  out += "== pw-metadata -n default\n" + commandOutput("pw-metadata -n default 2>&1");
+  // What the session manager said of the watched nodes since the daemon last started (its policy
+  // says more with WIREPLUMBER_DEBUG=3,script/policy-node:5 in the test's environment).
+  std::string pattern = "target|pending|picked|waiting";
+  for (const auto& name : watched_) pattern += "|" + name;
+  out += "== the daemon's log\n" +
+         commandOutput("grep -aE '" + pattern + "' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 80");
+  for (const auto& name : watched_) {
+    out += "== nodes named *" + name + "*\n";
+    // pw-cli lists each node as a line "\tid N, type ..." followed by its properties.
+    out += commandOutput("pw-cli ls Node 2>&1 | awk '/^\\tid /{if (hit) printf \"%s\", node; node=\"\"; hit=0} "
+                         "{node=node $0 \"\\n\"} /node.name = \"[^\"]*" + name +
+                         "/{hit=1} END{if (hit) printf \"%s\", node}'");
+  }
+  return out;
+}
+
+double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float level) {
+  auto signal = SimSignal::fromWavFile(wav, false, nullptr);
+  if (!signal || !signal->samples) return -1;
+  const auto& s = *signal->samples;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) > level) return double(i / std::max<uint32_t>(channels, 1)) / 48000.0;
+  }
+  return -1;
+}
+
 // How many sinks the graph lists.
 size_t sinkCount() {
   const std::string nodes = commandOutput("pw-cli ls Node");
@@ -142,7 +246,7 @@ size_t sinkCount() {
   for (size_t at = nodes.find("\"Audio/Sink\""); at != std::string::npos; at = nodes.find("\"Audio/Sink\"", at + 1)) {
     ++count;
   }
-  return count;
+  return count - (nodes.find(std::string("\"") + kFront + "\"") != std::string::npos ? 1 : 0);
 }
 
 }  // namespace ArrayPipeWireTest

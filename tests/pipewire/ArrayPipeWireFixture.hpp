@@ -4,14 +4,21 @@
 // make sinks, probes and signals in the graph and measure what the speakers carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
@@ -30,6 +37,8 @@ using namespace PipeWireTools;
 using namespace std::chrono_literals;
 
 constexpr char kTap[] = "QuillaryTap_UID";
+// The sink players are linked to while the tap is the default output: the tap's front.
+constexpr char kFront[] = "QuillaryFront.QuillaryTap_UID";
 constexpr char kSinkA[] = "test-sink-a";
 constexpr char kSinkB[] = "test-sink-b";
 
@@ -50,7 +59,7 @@ void writeNoiseWav(const std::filesystem::path& path, double seconds);
 void writeStereoNoiseWav(const std::filesystem::path& path, double seconds, bool mono = false);
 // The output port linked to an input port ("node:port"), from pw-link's list; empty when none.
 std::string feederOf(const std::string& input);
-// How many sinks the graph lists.
+// How many sinks the graph lists, the tap's front left out.
 size_t sinkCount();
 
 // A recording of four channels: the tap's left and right (what the player put in) and the left
@@ -66,6 +75,35 @@ struct CrossTalk {
   int lag = -1;
 };
 CrossTalk crossTalk(const std::filesystem::path& wav);
+
+// What the graph did while a test ran, for its failure message: every 50 ms a thread reads the
+// links (pw-link -l) and the default metadata, and notes each link of a node whose name holds one
+// of `watched` that appears or goes and each default that changes, with the time since the
+// timeline began; mark() notes the test's own steps among them.
+class GraphTimeline {
+ public:
+  explicit GraphTimeline(std::vector<std::string> watched);
+  ~GraphTimeline();
+  void mark(const std::string& step);
+  double seconds() const;
+  // The notes so far, one a line, then the graph as it is now: its links, the default metadata,
+  // and the properties of the nodes whose names hold a watched name.
+  std::string report();
+
+ private:
+  void note(const std::string& line);
+  void read(std::set<std::string>& links, std::map<std::string, std::string>& defaults);
+  std::vector<std::string> watched_;
+  std::chrono::steady_clock::time_point from_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// When the first sample louder than `level` comes in a recording of `channels` float channels,
+// in seconds from its start; negative when none does.
+double firstLoudAt(const std::filesystem::path& wav, uint32_t channels, float level);
 
 class ArrayPipeWire : public StoreFixture {
  protected:
@@ -170,7 +208,8 @@ class ArrayPipeWire : public StoreFixture {
     store = makeStore(false, realEngine, realDiscovery);
   }
 
-  void holdPublishedLatency(int quantum);
+  // The latency test's run at `quantum`, changed to `changeTo` while playing when that is not 0.
+  void holdPublishedLatency(int quantum, int changeTo = 0);
 
   // Plays sink A as L/R, quits as a quit while playing does (the array is to resume at the next
   // launch), stops the daemon and launches again with QUILLARY_AUDIO=pipewire: the audio system

@@ -1,6 +1,11 @@
 // The latency published to the tap on the private PipeWire test daemon: what a player's sound
-// takes to a speaker, at both quanta, with the tap or a speaker driving, and after a quantum
-// change.
+// takes to a speaker, against what the engine publishes and what players read of it (a native
+// PipeWire stream, a pulse stream), at both quanta, with the tap or a speaker driving, and after
+// a quantum change.
+#include <signal.h>
+
+#include <algorithm>
+
 #include "ArrayPipeWireFixture.hpp"
 
 namespace {
@@ -45,79 +50,212 @@ int recordedLag(const std::filesystem::path& recording) {
   return bestScore > 0.3 ? bestLag : -1;
 }
 
+// A pulse server on the test daemon, its socket in `dir`: players that speak pulse reach the
+// graph through it (PULSE_SERVER names it while it runs).
+class PulseServer {
+ public:
+  explicit PulseServer(const std::filesystem::path& dir) : socket_(dir / "pulse.sock") {
+    const auto conf = dir / "pulse-conf";
+    std::filesystem::create_directories(conf / "pipewire-pulse.conf.d");
+    std::filesystem::copy_file("/usr/share/pipewire/pipewire-pulse.conf", conf / "pipewire-pulse.conf",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(conf / "pipewire-pulse.conf.d" / "test.conf")
+        << "pulse.properties = { server.address = [ \"unix:" << socket_.string() << "\" ] }\n";
+    child_ = std::make_unique<PipeWireTools::Child>(
+        std::vector<std::string>{"env", "PIPEWIRE_CONFIG_DIR=" + conf.string(), "pipewire-pulse"});
+    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+  }
+  ~PulseServer() {
+    unsetenv("PULSE_SERVER");
+    // It inherits this process's blocked signals: only SIGKILL ends it for sure.
+    if (child_->pid > 0) ::kill(child_->pid, SIGKILL);
+    child_.reset();
+  }
+  bool up() const { return std::filesystem::exists(socket_); }
+
+ private:
+  std::filesystem::path socket_;
+  std::unique_ptr<PipeWireTools::Child> child_;
+};
+
+// A player that reads the latency it is told (LatencyReader.cpp) through `way` ("native" or
+// "pulse"), into the default output; its readings go to a file.
+class LatencyReader {
+ public:
+  LatencyReader(const std::string& way, const std::filesystem::path& file)
+      : way_(way),
+        file_(file),
+        child_({"sh", "-c", "exec '" QUILLARY_LATENCY_READER "' " + way + " >'" + file.string() + "' 2>&1"}) {}
+  // The last reading in frames; none before the first.
+  std::optional<long> last() const {
+    std::ifstream in(file_);
+    std::string line;
+    std::optional<long> value;
+    while (std::getline(in, line)) {
+      if (line.rfind("latency ", 0) == 0) value = std::atol(line.c_str() + 8);
+    }
+    return value;
+  }
+  // What it printed (a failure's cause).
+  std::string output() const {
+    std::ifstream in(file_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  const std::string& way() const { return way_; }
+
+ private:
+  std::string way_;
+  std::filesystem::path file_;
+  PipeWireTools::Child child_;
+};
+
+// The node name of the effective default output.
+std::string defaultSinkName() {
+  const std::string out = PipeWireTools::commandOutput("pw-metadata -n default 0 default.audio.sink 2>/dev/null");
+  const std::string key = "{\"name\":\"";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return "";
+  return out.substr(at + key.size(), out.find('"', at + key.size()) - at - key.size());
+}
+
 }  // namespace
 
 namespace ArrayPipeWireTest {
 
-// The latency a player meets, measured in the graph against what the tap reports to players,
-// over several starts (QUILLARY_LATENCY_STARTS, 2 unless set) at one quantum, with the tap
-// driving the graph and with the speaker driving it. The player is a null sink a file plays
-// into, linked to the tap as a player's stream is: a probe records the player's output and the
-// speaker's side by side, so the lag between them is what the player's sound takes to the
-// speaker's input, the cycle it waits for a driving tap included. These null sinks report no
-// latency of their own.
-void ArrayPipeWire::holdPublishedLatency(int quantum) {
+// The latency a player meets, measured in the graph against what the engine publishes and what
+// players read, over several starts (QUILLARY_LATENCY_STARTS, 2 unless set) at one quantum (or
+// started at one and changed to another while playing), with the tap driving the graph and with
+// the speaker driving it. The player is a null sink a file plays into, linked to the default
+// output as a player's stream is: a probe records the player's output and the speaker's side by
+// side, so the lag between them is what the player's sound takes to the speaker's input, the
+// cycle it waits for a driving tap included. These null sinks report no latency of their own.
+// Beside it a native PipeWire stream and a pulse stream play into the default output and print
+// the latency they read: each is held within 2 ms of the measured lag, and after a quantum change
+// each reads the new figure within a second of its publishing.
+void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
   const char* startsSet = std::getenv("QUILLARY_LATENCY_STARTS");
   const int starts = startsSet ? std::max(1, std::atoi(startsSet)) : 2;
   const std::string player = "test-lat-player", probe = "test-lat-probe", follower = "test-lat-follower",
                     driver = "test-lat-driver";
   made.insert(made.end(), {player, probe, follower, driver});
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/pipewire-pulse"))
+      << "/usr/bin/pipewire-pulse is missing: install the Debian package pipewire-pulse (scripts/deps.sh)";
+  PulseServer pulse(dir.path());
   // Only the tap, or only the driving speaker, can drive the graph they share.
   makeSink(player, true, "node.driver=false");
   makeSink(probe, true, "node.driver=false");
   makeSink(follower, true, "node.driver=false");
   makeSink(driver, true, "priority.driver=30000");
-  ASSERT_TRUE(runUntil([&] { return listed(follower) && listed(driver); }, 5));
+  ASSERT_TRUE(runUntil([&] { return listed(follower) && listed(driver) && pulse.up(); }, 20))
+      << "the sinks or the pulse server did not come up";
   writeNoiseWav(dir / "noise.wav", 30.0);
-  ASSERT_EQ(std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum == 512 ? 0 : quantum) +
-                         " >/dev/null")
-                            .c_str()),
-            0);
+  auto forceQuantum = [](int q) {
+    return std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(q == 512 ? 0 : q) +
+                        " >/dev/null")
+                           .c_str());
+  };
   for (const std::string& speaker : {follower, driver}) {
     SCOPED_TRACE((speaker == driver ? "a speaker drives, quantum " : "the tap drives, quantum ") +
-                 std::to_string(quantum));
+                 std::to_string(quantum) + (changeTo ? " then " + std::to_string(changeTo) : ""));
     store->toggleRole(speaker, 1, Role::L);
-    const std::string toTap = player + ":monitor_FL " + kTap + ":playback_FL";
-    ASSERT_EQ(std::system(("pw-link " + toTap).c_str()), 0);
     for (int start = 1; start <= starts; ++start) {
+      ASSERT_EQ(forceQuantum(quantum), 0);
       Child playing({"pw-play", "--target", player, (dir / "noise.wav").string()});
       playArray();
+      // The player is linked where the session manager links a player that follows the default.
+      const std::string output = defaultSinkName();
+      ASSERT_FALSE(output.empty()) << "no default output";
+      const std::string toOutput = player + ":monitor_FL " + output + ":playback_FL";
+      const std::string tag = std::to_string(quantum) + speaker + std::to_string(start);
+      std::vector<std::unique_ptr<LatencyReader>> readers;
+      for (const char* way : {"native", "pulse"}) {
+        readers.push_back(std::make_unique<LatencyReader>(way, dir / (std::string(way) + tag + ".txt")));
+      }
+      // An ALSA player is only printed: its delay holds the period its plugin has in flight as
+      // well (up to a quantum on top of the published figure).
+      auto alsa = std::make_unique<LatencyReader>("alsa", dir / ("alsa" + tag + ".txt"));
       // The probe is linked once the graph runs with its driver: links made while the graph
       // changed drivers were seen taking the previous cycle's player output. What the array
       // writes into the speaker is taken where the speaker takes it: a driving speaker plays
       // its input a cycle later, a wait its own reported latency accounts for.
       const std::string feed = feederOf(speaker + ":playback_FL");
       ASSERT_FALSE(feed.empty()) << "the array feeds no speaker port";
-      const std::vector<std::string> links = {player + ":monitor_FL " + probe + ":playback_FL",
+      const std::vector<std::string> links = {toOutput, player + ":monitor_FL " + probe + ":playback_FL",
                                               "'" + feed + "' " + probe + ":playback_FR"};
-      for (const auto& link : links) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0);
+      for (const auto& link : links) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0) << link;
       const AudioDeviceID tap = *sys->deviceForUID(kTap);
-      ASSERT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames != 0; }, 5)) << "nothing published";
+      auto published = [&] { return sys->deviceInfo(tap)->outputLatencyFrames; };
+      // The quantum the array's last cycle ran at.
+      auto arrayQuantum = [&] {
+        for (AudioDeviceID id : sys->deviceIDs()) {
+          auto info = sys->deviceInfo(id);
+          if (info && info->transport == AudioTransport::aggregate) return info->bufferFrames;
+        }
+        return 0u;
+      };
+      ASSERT_TRUE(runUntil([&] { return published() != 0; }, 5)) << "nothing published";
+      if (changeTo) {
+        // Once the array runs at the new quantum, the engine publishes what players meet now (a
+        // new figure when the tap drives, the same when a speaker does); each player reads the
+        // figure within a second of its publishing.
+        const uint32_t before = published();
+        ASSERT_EQ(forceQuantum(changeTo), 0);
+        ASSERT_TRUE(runUntil([&] { return arrayQuantum() == uint32_t(changeTo); }, 10)) << "the graph kept its quantum";
+        std::optional<std::chrono::steady_clock::time_point> changed;
+        const bool follow = runUntil(
+            [&] {
+              const uint32_t now = published();
+              if (now != before && !changed) changed = std::chrono::steady_clock::now();
+              return std::all_of(readers.begin(), readers.end(), [&](const auto& reader) {
+                return reader->last() && std::labs(*reader->last() - long(now)) <= 96;
+              });
+            },
+            10);
+        EXPECT_TRUE(follow) << "the players do not read " << published() << " frames";
+        if (changed) {
+          const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - *changed).count();
+          EXPECT_LT(took, 1.0) << "the players read the new figure " << took << " s after its publishing";
+        }
+      }
+      for (const auto& reader : readers) {
+        ASSERT_TRUE(runUntil([&] { return reader->last().has_value(); }, 10))
+            << "the " << reader->way() << " player read nothing: " << reader->output();
+      }
       runFor(0.5);
-      const auto recording = dir / ("probe" + std::to_string(quantum) + speaker + std::to_string(start) + ".wav");
+      const auto recording = dir / ("probe" + tag + ".wav");
       {
         Child recorder(sinkRecorder(probe, 2, recording));
         EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60)) << "the recorder did not record 2.5 s";
         recorder.stop();
       }
-      const uint32_t published = sys->deviceInfo(tap)->outputLatencyFrames;
+      const uint32_t figure = published();
+      std::vector<long> read;
+      for (const auto& reader : readers) read.push_back(reader->last().value_or(-1));
+      const long readAlsa = alsa->last().value_or(-1);
+      readers.clear();
+      alsa.reset();
       playing.stop();
+      // Our links go before the sinks do (the session manager stumbles over links it did not
+      // make vanishing with their sink).
       for (const auto& link : links) std::system(("pw-link -d " + link + " >/dev/null 2>&1").c_str());
       store->startStop();
       ASSERT_FALSE(store->live.get());
-      EXPECT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames == 0; }, 5))
-          << "the published latency stays after Stop";
+      EXPECT_TRUE(runUntil([&] { return published() == 0; }, 5)) << "the published latency stays after Stop";
       const int measured = recordedLag(recording);
-      std::printf("quantum %d, %s, start %d: player to speaker %d frames; published %u frames\n", quantum,
-                  speaker == driver ? "a speaker drives" : "the tap drives", start, measured, published);
-      EXPECT_NEAR(double(measured), double(published), 96.0) << "start " << start << ": more than 2 ms apart";
+      std::printf("quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, "
+                  "pulse %ld, alsa %ld\n",
+                  changeTo ? changeTo : quantum, changeTo ? " (changed while playing)" : "",
+                  speaker == driver ? "a speaker drives" : "the tap drives", start, measured, figure, read[0], read[1],
+                  readAlsa);
+      EXPECT_NEAR(double(measured), double(figure), 96.0) << "start " << start << ": published more than 2 ms apart";
+      for (size_t r = 0; r < read.size(); ++r) {
+        EXPECT_NEAR(double(measured), double(read[r]), 96.0)
+            << "start " << start << ": the " << (r ? "pulse" : "native") << " player reads more than 2 ms apart";
+      }
     }
-    // Our links go before the sinks do (the session manager stumbles over links it did not make
-    // vanishing with their sink).
-    std::system(("pw-link -d " + toTap + " >/dev/null 2>&1").c_str());
     store->toggleRole(speaker, 1, Role::L);
   }
-  std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null");
+  forceQuantum(512);
 }
 
 }  // namespace ArrayPipeWireTest
@@ -128,10 +266,12 @@ using namespace ArrayPipeWireTest;
 
 TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum512) { holdPublishedLatency(512); }
 TEST_F(ArrayPipeWire, PublishedLatencyAtQuantum1024) { holdPublishedLatency(1024); }
+TEST_F(ArrayPipeWire, PublishedLatencyAfterAQuantumChange) { holdPublishedLatency(512, 1024); }
 
 // The quantum changed while the array plays with the tap driving: the published figure follows
 // it (one quantum more), and the plan stays as it was, since no speaker's reported latency
-// changed with it (these null sinks report none).
+// changed with it (these null sinks report none). The output players are given meanwhile is a
+// sink of the program's own that no device list holds, gone at Stop.
 TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   const std::string follower = "test-quantum-follower";
   made.push_back(follower);
@@ -147,6 +287,17 @@ TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   EXPECT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames == before + 512; }, 10))
       << "published " << sys->deviceInfo(tap)->outputLatencyFrames << " frames, " << before << " before";
   EXPECT_EQ(realEngine->syncBookForTesting().rebuilds, rebuilds) << "the plan was made again";
+
+  const std::string output = defaultSinkName();
+  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceID>(tap)) << "the tap is not the default output";
+  EXPECT_NE(output, kTap) << "players are linked to the tap itself";
+  EXPECT_FALSE(sys->deviceForUID(output).has_value()) << output << " is listed as a device";
+  EXPECT_EQ(listed(output), nullptr) << output << " is listed as a speaker";
+  store->startStop();
+  ASSERT_FALSE(store->live.get());
+  auto inTheGraph = [&] { return commandOutput("pw-cli ls Node").find("\"" + output + "\"") != std::string::npos; };
+  EXPECT_TRUE(runUntil([&] { return !inTheGraph(); }, 5))
+      << output << " stays after Stop";
 }
 
 }  // namespace

@@ -72,13 +72,14 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
   }
   // The daemon goes and comes back; returns once the monitor holds a restart.
   void outage() {
-    // As after any while of playing, the session manager has stored the tap as the output it
-    // makes the default again when the daemon comes back (it stores a change after a second).
+    // As after any while of playing, the session manager has stored the tap (through its front)
+    // as the output it makes the default again when the daemon comes back (it stores a change
+    // after a second).
     ASSERT_TRUE(runUntil(
         [] {
           std::ifstream stored(QUILLARY_PW_TEST_DIR "/state/wireplumber/default-nodes");
           const std::string text{std::istreambuf_iterator<char>(stored), {}};
-          return text.find(std::string("default.configured.audio.sink=") + kTap) != std::string::npos;
+          return text.find(std::string("default.configured.audio.sink=") + kFront) != std::string::npos;
         },
         10))
         << "the session manager did not store the tap as the default output";
@@ -96,16 +97,27 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
 // player would play there unprocessed (and, on the installed tap with its centre channel, come
 // back to the tap as one mono channel).
 TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
+  GraphTimeline timeline({"pw-play", kCard, kFront, "QuillaryStereoStep"});
   playWithACard();
+  timeline.mark("the array plays; the outage begins");
   outage();
+  timeline.mark("the monitor holds a restart");
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   const auto onCard = dir / "card.wav";
-  Child cardRecorder(sinkRecorder(kCard, 1, onCard));
+  const double recorderAt = timeline.seconds();
+  // The card may still be the default output here, while the tap's front is being made again:
+  // the recorder is pinned to it, or it would follow the default to the front and record the
+  // player there.
+  Child cardRecorder(sinkRecorder(kCard, 1, onCard, true));
+  const std::string cardMonitor = std::string(kCard) + ":monitor_MONO";
+  ASSERT_TRUE(runUntil([&] { return linkedWith(cardMonitor, "pw-record"); }, 10))
+      << "the card's recorder is not linked";
   // The test's tap comes after the card (the script adds it once the daemon answers, where an
   // installed tap comes with the daemon): the player starts once the session manager has made
   // the remembered output, the tap, the default again.
   EXPECT_TRUE(runUntil([&] { return systemOutput() == std::optional<std::string>(kTap); }, 10))
       << "the restart handed the system output to " << systemOutput().value_or("none");
+  timeline.mark("the tap is the default output; the player starts");
   Child player({"pw-play", (dir / "stereo.wav").string()});
   // The player plays a second and a half while the speakers are away.
   ASSERT_TRUE(runUntil([&] { return commandOutput("pw-link -l").find("pw-play") != std::string::npos; }, 10))
@@ -119,16 +131,23 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   ASSERT_TRUE(runUntil([&] { return recorded() >= linkedAt + 48000 * 4 * 3 / 2; }, 30))
       << "the card's recorder did not record";
 
+  timeline.mark("the card recorded 1.5 s of the player; the speakers come back");
   makeSpeakers();
   ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
       << "the array does not play again";
+  timeline.mark("the array plays again");
   EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
   linkProbe();
   const CrossTalk talk = measureCrossTalk(probe, "after the outage");
   EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
   EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
+  EXPECT_TRUE(linkedWith(cardMonitor, "pw-record")) << "the card's recorder was moved off the card";
   cardRecorder.stop();
-  EXPECT_LT(peaks(onCard, 1)[0], 0.001f) << "unprocessed sound reached the user's card";
+  EXPECT_LT(peaks(onCard, 1)[0], 0.001f)
+      << "unprocessed sound reached the user's card, first "
+      << firstLoudAt(onCard, 1, 0.001f) << " s into its recording (begun at " << recorderAt
+      << " s); what the graph did:\n"
+      << timeline.report();
 }
 
 // After an outage whose speakers stay away past the monitor's wait (they come back after 30 s

@@ -32,8 +32,8 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   };
 
   auto playsOnTheTap = [] {
-    return linkedWith(std::string(kTap) + ":playback_FL", "pw-play") &&
-           linkedWith(std::string(kTap) + ":playback_FR", "pw-play");
+    return linkedWith(std::string(kFront) + ":playback_FL", "pw-play") &&
+           linkedWith(std::string(kFront) + ":playback_FR", "pw-play");
   };
   // The control, while the left and right speakers are the whole array (a centre speaker would
   // take all of a mono signal).
@@ -160,7 +160,7 @@ TEST_F(ArrayPipeWireOnTheInstalledTap, StopThenStartGivesAMonoDefaultsPlayersSte
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
   auto feeds = [&](const std::string& input) { return feederOf(input).rfind("pw-play:", 0) == 0; };
-  const std::string tapLeft = std::string(kTap) + ":playback_FL", tapCentre = std::string(kTap) + ":playback_FC",
+  const std::string tapLeft = std::string(kFront) + ":playback_FL", tapCentre = std::string(kFront) + ":playback_FC",
                     monoIn = mono + ":playback_MONO";
   ASSERT_TRUE(runUntil([&] { return feeds(tapLeft); }, 10)) << "the player is not linked to the tap's left";
   const size_t sinksWhilePlaying = sinkCount();

@@ -90,8 +90,8 @@ TEST_F(ArrayPipeWire, AMonoPlayerThatWillNotBeRemixedDoesNotHoldUpStart) {
 
   playArray();
   EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(kTap));
-  EXPECT_TRUE(runUntil([&] { return feeds(std::string(kTap) + ":playback_FL"); }, 10))
-      << "the player did not follow the default to the tap";
+  EXPECT_TRUE(runUntil([&] { return feeds(std::string(kFront) + ":playback_FL"); }, 10))
+      << "the player did not follow the default to the tap's front";
   EXPECT_EQ(sinkCount(), sinksBefore) << "a sink was left in the graph";
 }
 

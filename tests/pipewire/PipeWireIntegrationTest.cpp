@@ -394,6 +394,37 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
   EXPECT_NEAR(p[1], 0.25, 0.02);
 }
 
+// While the tap is the default output, volume keys and players meet the sink in front of it: the
+// tap's volume shows there, and a volume or mute set there is the tap's (its monitor, which the
+// array reads, carries it).
+TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
+  const AudioDeviceID tap = id(kTap);
+  const auto before = sys->defaultOutputDevice();
+  ASSERT_EQ(sys->setVolumeScalar(tap, 0, 0.8f), AudioError::ok);
+  ASSERT_EQ(sys->setMuted(tap, 0, false), AudioError::ok);
+  auto shown = [] { return commandOutput("wpctl get-volume @DEFAULT_AUDIO_SINK@ 2>&1"); };
+  // Start after start the front shows the tap's volume, and what its converter reports while the
+  // session manager configures it never reaches the tap: a tap set to full volume that way
+  // would show as full volume on the next start's front.
+  for (int start = 1; start <= 20; ++start) {
+    ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkA)), AudioError::ok);
+    ASSERT_EQ(sys->setDefaultOutputDevice(tap), AudioError::ok);
+    ASSERT_TRUE(pollUntil([&] { return shown().find("Volume: 0.80") == 0; }, 5))
+        << "start " << start << ": " << shown() << "(the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1)
+        << ")";
+    ASSERT_NEAR(sys->volumeScalar(tap, 0).value_or(-1), 0.8f, 0.001f) << "start " << start;
+  }
+  ASSERT_EQ(std::system("wpctl set-volume @DEFAULT_AUDIO_SINK@ 0.5 >/dev/null"), 0);
+  EXPECT_TRUE(pollUntil([&] { return std::fabs(sys->volumeScalar(tap, 0).value_or(0) - 0.5f) < 0.01f; }, 5))
+      << "the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1);
+  ASSERT_EQ(std::system("wpctl set-mute @DEFAULT_AUDIO_SINK@ 1 >/dev/null"), 0);
+  EXPECT_TRUE(pollUntil([&] { return sys->isMuted(tap, 0) == std::optional<bool>(true); }, 5))
+      << "the tap is not muted";
+  sys->setMuted(tap, 0, false);
+  sys->setVolumeScalar(tap, 0, 1.f);
+  if (before) sys->setDefaultOutputDevice(*before);
+}
+
 TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
   auto configured = [] { return commandOutput("pw-metadata 0 default.configured.audio.sink 2>/dev/null"); };
   // A configured default of the user's own.

@@ -1,7 +1,8 @@
 // The tap watch on the private PipeWire test daemon: a program killed with SIGKILL while its tap
 // is the default output leaves the user's device playing again within seconds, without a
-// relaunch; and a configured default that names the stereo step a killed start left behind is
-// no choice of the user's: a relaunch takes it out, and it is never saved and written back.
+// relaunch; and a configured default that names a node of the killed program (the stereo step a
+// killed start left behind, the tap's front) is no choice of the user's: a relaunch takes it out,
+// and it is never saved and written back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@ using namespace PipeWireTools;
 constexpr char kTap[] = "QuillaryTap_UID";
 constexpr char kCard[] = "test-watch-card";
 constexpr char kStep[] = "QuillaryStereoStep";
+constexpr char kFront[] = "QuillaryFront.QuillaryTap_UID";
 // How long the user's device may stay silent after the kill.
 constexpr double kBackWithinSeconds = 5;
 
@@ -74,8 +76,9 @@ TEST_F(TapWatch, AKilledProgramLeavesTheUsersDevicePlaying) {
   const auto ready = dir / "ready";
   Child holder({QUILLARY_TAP_HOLDER, kTap, ready.string()});
   ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(ready); }, 10)) << "the tap did not become the default";
-  EXPECT_EQ(configuredSink(), named(kTap));
-  ASSERT_TRUE(pollUntil([] { return playerFeeds(kTap); }, 10)) << "the player did not follow the default to the tap";
+  EXPECT_EQ(configuredSink(), named(kFront));
+  ASSERT_TRUE(pollUntil([] { return playerFeeds(kFront); }, 10))
+      << "the player did not follow the default to the tap's front";
 
   ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
   holder.wait();
@@ -92,27 +95,30 @@ TEST_F(TapWatch, AKilledProgramLeavesTheUsersDevicePlaying) {
   EXPECT_GT(peaks(onCard, 2)[0], 0.02f) << "the player is not heard on the user's card";
 }
 
-// A start killed while the stereo step was the configured default leaves its name there. A
-// relaunch takes it out; and had it stayed, the tap's start would not save it as the user's
-// choice: the Stop puts the user's card back, not a node that is gone.
-TEST_F(TapWatch, ADeadStepNameIsNeverTheUsersChoice) {
-  const std::string set = "pw-metadata -n default 0 default.configured.audio.sink '" + named(kStep) +
-                          "' Spa:String:JSON >/dev/null";
-  ASSERT_EQ(std::system(set.c_str()), 0);
-  ASSERT_TRUE(pollUntil([] { return configuredSink() == named(kStep); }, 5));
-  {
-    std::string error;
-    auto relaunched = PipeWireAudioSystem::connect(&error);
-    ASSERT_TRUE(relaunched) << error;
-    EXPECT_EQ(configuredSink(), "") << "the relaunch kept the dead step as the configured default";
-  }
+// A program killed while the stereo step or the tap's front was the configured default leaves its
+// name there. A relaunch takes it out; and had it stayed, the tap's start would not save it as
+// the user's choice: the Stop puts the user's card back, not a node that is gone.
+TEST_F(TapWatch, ADeadNodeNameIsNeverTheUsersChoice) {
+  for (const char* dead : {kStep, kFront}) {
+    SCOPED_TRACE(dead);
+    const std::string set = "pw-metadata -n default 0 default.configured.audio.sink '" + named(dead) +
+                            "' Spa:String:JSON >/dev/null";
+    ASSERT_EQ(std::system(set.c_str()), 0);
+    ASSERT_TRUE(pollUntil([&] { return configuredSink() == named(dead); }, 5));
+    {
+      std::string error;
+      auto relaunched = PipeWireAudioSystem::connect(&error);
+      ASSERT_TRUE(relaunched) << error;
+      EXPECT_EQ(configuredSink(), "") << "the relaunch kept the dead node as the configured default";
+    }
 
-  ASSERT_EQ(std::system(set.c_str()), 0);
-  ASSERT_TRUE(pollUntil([&] { return configuredSink() == named(kStep); }, 5));
-  ASSERT_TRUE(pollUntil([&] { return sys->defaultOutputDevice() == sys->deviceForUID(kCard); }, 5))
-      << "the session manager did not fall back to the card";
-  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kTap)), AudioError::ok);
-  EXPECT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kCard)), AudioError::ok)
-      << "the stop did not put the user's card back";
-  EXPECT_EQ(configuredSink(), named(kCard)) << "the stop wrote a dead name back as the user's choice";
+    ASSERT_EQ(std::system(set.c_str()), 0);
+    ASSERT_TRUE(pollUntil([&] { return configuredSink() == named(dead); }, 5));
+    ASSERT_TRUE(pollUntil([&] { return sys->defaultOutputDevice() == sys->deviceForUID(kCard); }, 5))
+        << "the session manager did not fall back to the card";
+    ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kTap)), AudioError::ok);
+    EXPECT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kCard)), AudioError::ok)
+        << "the stop did not put the user's card back";
+    EXPECT_EQ(configuredSink(), named(kCard)) << "the stop wrote a dead name back as the user's choice";
+  }
 }

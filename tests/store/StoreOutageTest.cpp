@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "DeviceStoreFixture.hpp"
@@ -34,6 +35,30 @@ class StoreOutage : public DeviceStoreFixture {
     for (const auto& c : engine->calls()) n += c.name == "start";
     return n;
   }
+  // A store over the real engine and discovery on the simulated audio system, its built-in
+  // speaker routed L and its USB output R.
+  std::shared_ptr<AppStore> overTheSimulatedSystem() {
+    sim = std::make_shared<SimAudioSystem>();
+    setSharedAudioSystem(sim);
+    auto realDiscovery = std::make_shared<CoreAudioDiscovery>(sim);
+    realDiscovery->installDeviceListListener();
+    auto store = makeStore(false, RealAudioEngine::make(), realDiscovery);
+    store->toggleRole(SimAudioSystem::kSpeakerUID, 1, Role::L);
+    store->toggleRole(SimAudioSystem::kUSBUID, 1, Role::R);
+    return store;
+  }
+  // Work from the audio system's threads arrives on the loop; its timers run as time passes.
+  bool settle(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      sim->flushNotifications();
+      loop.advance(0.05);
+      loop.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  std::shared_ptr<SimAudioSystem> sim;
 };
 
 // A drop notice says that the others carry the lost speaker's sound only when they do: each of
@@ -211,24 +236,7 @@ TEST_F(StoreOutage, WhileTheArrayRestartsByItselfEveryFaceSaysSo) {
 // The same over the real engine and discovery on the simulated audio system, whose daemon
 // goes away and comes back: the array is not reported live meanwhile and plays again after.
 TEST_F(StoreOutage, TheSimulatedDaemonGoesAndComesBack) {
-  auto sim = std::make_shared<SimAudioSystem>();
-  setSharedAudioSystem(sim);
-  auto realDiscovery = std::make_shared<CoreAudioDiscovery>(sim);
-  realDiscovery->installDeviceListListener();
-  auto store = makeStore(false, RealAudioEngine::make(), realDiscovery);
-  // Work from the audio system's threads arrives on the loop; its timers run as time passes.
-  auto settle = [&](const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      sim->flushNotifications();
-      loop.advance(0.05);
-      loop.drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-  };
-  store->toggleRole(SimAudioSystem::kSpeakerUID, 1, Role::L);
-  store->toggleRole(SimAudioSystem::kUSBUID, 1, Role::R);
+  auto store = overTheSimulatedSystem();
   store->startStop();
   ASSERT_TRUE(settle([&] { return store->arrayPlays(); }));
 
@@ -246,6 +254,33 @@ TEST_F(StoreOutage, TheSimulatedDaemonGoesAndComesBack) {
   EXPECT_FALSE(store->audioSystemGone.get());
   EXPECT_EQ(store->remoteSnapshot(false)["live"], true);
   store->stopEngine(false);
+  store.reset();
+  setSharedAudioSystem(nullptr);
+}
+
+// A start that fails while the array restarts by itself keeps the system output on the tap, so
+// that the players do not play unprocessed on the user's device until the next try; the give-up
+// hands it back. A failed start the user asked for hands it back at once.
+TEST_F(StoreOutage, AFailedStartWhileTheArrayRestartsByItselfKeepsTheTap) {
+  auto store = overTheSimulatedSystem();
+  const auto output = [] { return RealAudioEngine::systemDefaultOutputUID(); };
+  const std::optional<std::string> tap(SimAudioSystem::kTapUID), user(SimAudioSystem::kSpeakerUID);
+  for (const bool byItself : {true, false}) {
+    SCOPED_TRACE(byItself ? "the array restarts by itself" : "a start the user asked for");
+    store->startStop();
+    ASSERT_TRUE(settle([&] { return store->arrayPlays(); }));
+    store->stopEngine(true);
+    if (byItself) store->restartWait.set(RestartWait{20, {}});
+    sim->setIOFailures(AudioError::ok, -6);
+    store->startStop();
+    ASSERT_TRUE(settle([&] { return !store->starting.get(); }));
+    sim->setIOFailures(AudioError::ok, AudioError::ok);
+    ASSERT_TRUE(store->lastFailure.get());
+    EXPECT_EQ(output(), byItself ? tap : user) << "after the failed start";
+    store->restartWait.set(std::nullopt);
+    store->releaseHeldOutput();
+    EXPECT_EQ(output(), user) << "after the give-up";
+  }
   store.reset();
   setSharedAudioSystem(nullptr);
 }

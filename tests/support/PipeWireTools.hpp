@@ -96,10 +96,15 @@ inline std::vector<float> peaks(const std::filesystem::path& path, uint32_t chan
 }
 
 // A recorder of what a sink (or a probe sink) plays, as `channels` float channels at 48 kHz.
-inline std::vector<std::string> sinkRecorder(const std::string& target, int channels,
-                                             const std::filesystem::path& path) {
-  return {"pw-record", "--target", target, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-          "--channels", std::to_string(channels), "--format", "f32", path.string()};
+// Pinned, it stays on that sink: the session manager (WirePlumber 0.4) makes a stream whose
+// target is the default output when it is linked follow the default from then on, and moves it
+// with the default to another sink. A pinned recorder is never moved, and its target must be
+// listed when it starts.
+inline std::vector<std::string> sinkRecorder(const std::string& target, int channels, const std::filesystem::path& path,
+                                             bool pinned = false) {
+  return {"pw-record", "--target", target, "-P",
+          pinned ? "{ stream.capture.sink=true node.dont-reconnect=true }" : "{ stream.capture.sink=true }", "--rate",
+          "48000", "--channels", std::to_string(channels), "--format", "f32", path.string()};
 }
 
 // Whether every recording already holds `seconds` of `channels` float channels (a recorder's WAV

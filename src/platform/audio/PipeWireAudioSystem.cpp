@@ -33,6 +33,9 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
         // does the audio system count as running.
         self->restartSeq = -1;
         self->restartRounds = 0;
+        // Before anyone hears of the restart (the notices run in order on one queue): a tap
+        // that was the default through its front gets its front again.
+        self->takeBackFrontLater();
         self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
       }
     }
@@ -80,6 +83,12 @@ void Impl::dropConnection() {
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
   dropStereoStep();
+  if (front) {
+    frontLost = true;
+    frontRetries = 0;
+  }
+  dropFront();
+  fronts.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);
   devices.clear();
   modules.clear();
@@ -148,6 +157,7 @@ Impl::~Impl() {
   if (!loop) return;
   pw_thread_loop_lock(loop);
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+  if (frontRetryTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), frontRetryTimer);
   if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
   for (auto& [id, a] : arrays) destroyArray(*a);
   arrays.clear();
@@ -156,6 +166,8 @@ Impl::~Impl() {
   for (auto& [uid, proxy] : ownTaps) pw_proxy_destroy(proxy);
   ownTaps.clear();
   dropStereoStep();
+  dropFront();
+  fronts.clear();
   while (!ports.empty()) dropPort(ports.begin()->first);
   for (auto& [g, n] : nodes) {
     if (n->proxy) {
@@ -207,6 +219,7 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
   Impl::Lock lock(i);
   i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
   i.driverTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onDriverTimer, &i);
+  i.frontRetryTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onFrontRetryTimer, &i);
   // Waiting for a daemon that does not answer yet is an outage from the start: the reconnect
   // timer keeps trying.
   auto waitOrFail = [&](const std::string& why) -> std::shared_ptr<PipeWireAudioSystem> {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/Log.hpp"
 
 #include "platform/system/Bluez.hpp"
@@ -28,12 +30,19 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
   auto* self = static_cast<Impl*>(data);
   if (!key) {
     self->tapLatency.clear();
+    self->frontLatencyFollows();
     return 0;
   }
   std::string k = key;
   if (subject == PW_ID_CORE && k == "default.configured.audio.sink") {
     self->configuredSink = nameFromJSON(value);
     self->configuredSeen = true;
+    // The session manager restores a configured default that names our front after the daemon
+    // came back, possibly once the tap is listed already: the front is made again (off this
+    // thread, which the making waits on).
+    if (!self->front && self->configuredSink && self->configuredSink->rfind(kFrontPrefix, 0) == 0) {
+      self->takeBackFrontLater();
+    }
   } else if (subject == PW_ID_CORE && (k == "default.audio.sink" || k == "default.audio.source")) {
     bool sink = k == "default.audio.sink";
     std::string name = nameFromJSON(value).value_or("");
@@ -54,6 +63,7 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
     }
     auto it = self->nodes.find(subject);
     if (it != self->nodes.end()) self->fire(self->idFor(it->second->name()), AudioProperty::latency);
+    self->frontLatencyFollows();
   }
   pw_thread_loop_signal(self->loop, false);
   return 0;
@@ -155,6 +165,11 @@ AudioStatus PipeWireAudioSystem::doSetBufferFrames(AudioDeviceID, uint32_t frame
 std::optional<AudioDeviceID> PipeWireAudioSystem::doDefaultDevice(AudioScope scope) {
   Impl::Lock lock(*impl_);
   const std::string& name = scope == AudioScope::input ? impl_->defaultSource : impl_->defaultSink;
+  // The tap's front stands for the tap: the default output is the tap.
+  const auto& front = impl_->front;
+  if (scope == AudioScope::output && front && name == front->name && impl_->nodeByUID(front->tapUID)) {
+    return impl_->idFor(front->tapUID);
+  }
   if (name.empty() || !impl_->nodeByUID(name)) return std::nullopt;
   return impl_->idFor(name);
 }
@@ -173,11 +188,13 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   auto configure = [&](const std::optional<std::string>& configured) {
     i.configureDefault(key, configured.value_or(name));
   };
+  // The node the default is to name: the device itself, or the tap's front for the tap.
+  std::string target = name;
   if (output && n->isTap()) {
     // The tap becomes the default: remember the user's own choice to put it back later (a
     // configured default that names a node of ours, such as a stereo step a crash left behind,
     // is no choice of the user's).
-    if (!i.beforeTap && effective != name) {
+    if (!i.beforeTap && effective != name && effective != i.frontName(name)) {
       i.beforeTap = Impl::SavedDefault{i.userConfiguredSink(), i.isOurNodeName(effective) ? std::string() : effective};
       // Should this process end without leaving the tap, the watch gives the user's device back.
       std::optional<std::string> user = i.beforeTap->configured;
@@ -189,7 +206,11 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     if (Impl::Node* from = i.nodeByUID(effective); from && from != n && from->isSink() && i.channelsOf(*from) < 2) {
       i.enterStereoStep(*from);
     }
-    configure(name);
+    // Players are linked to the tap's front, whose ports tell them the latency they meet; the
+    // tap itself when the front cannot be made.
+    if (i.frontName(name).empty()) i.makeFront(name);
+    if (!i.frontName(name).empty()) target = i.frontName(name);
+    i.configureDefault(key, target);
   } else if (output && i.beforeTap && i.beforeTap->effective == name) {
     // Back to the output from before the tap: the user's configured default as it was. When
     // there was none, the session manager would keep the tap, so the device itself is named.
@@ -203,9 +224,16 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     }
     configure(name);
   }
-  // The session manager computes the effective default from the configured one.
-  const bool moved = i.waitFor([&] { return effective == name; });
+  // The session manager computes the effective default from the configured one (for the tap,
+  // once it has configured the front: the start waits longer for that).
+  const auto wait = output && n->isTap() ? kSessionManagerWait : kDaemonWait;
+  const bool moved = i.waitFor([&] { return effective == target; }, wait);
   if (i.stereoStep) i.leaveStereoStep();
+  // Away from the tap, its front goes once the players have followed the default.
+  if (output && target == name) {
+    i.dropFront();
+    i.frontLost = false;
+  }
   return moved ? AudioError::ok : AudioError::illegalOperation;
 }
 
@@ -293,7 +321,7 @@ void Impl::leaveStereoStep() {
 }
 
 bool Impl::isOurNodeName(const std::string& name) {
-  if (name == kStereoStepName || ownTaps.count(name)) return true;
+  if (name == kStereoStepName || ownTaps.count(name) || name.rfind(kFrontPrefix, 0) == 0) return true;
   const Node* n = nodeByUID(name);
   if (!n) {
     for (const auto& [global, node] : nodes) {
@@ -309,8 +337,13 @@ std::optional<std::string> Impl::userConfiguredSink() {
 }
 
 void Impl::repairConfiguredDefault() {
-  if (!metadata || configuredSink != std::optional<std::string>(kStereoStepName) || !stereoSteps.empty()) return;
-  Log::line("audio", "The configured default output named a switching step that is gone; it is taken out.");
+  if (!metadata || !configuredSink) return;
+  const std::string& name = *configuredSink;
+  const bool deadStep = name == kStereoStepName && stereoSteps.empty();
+  const bool deadFront = name.rfind(kFrontPrefix, 0) == 0 &&
+                         std::none_of(fronts.begin(), fronts.end(), [&](const auto& f) { return f.second == name; });
+  if (!deadStep && !deadFront) return;
+  Log::line("audio", "The configured default output named a node of ours that is gone; it is taken out.");
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, "default.configured.audio.sink",
                            nullptr, nullptr);
   waitFor([&] { return !configuredSink; });

@@ -33,8 +33,14 @@ constexpr uint32_t kMaxFrames = 8192;
 constexpr double kGraphRate = 48000;
 // How long a call waits for the daemon to answer.
 constexpr auto kDaemonWait = std::chrono::seconds(3);
+// How long a start waits for the session manager to configure the tap's front and make it the
+// default output: on a loaded machine that takes seconds, and a start that waits plays where one
+// that gave up would fail.
+constexpr auto kSessionManagerWait = std::chrono::seconds(10);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
+// Attempts to make the tap's front again after the daemon came back, a second apart.
+constexpr int kFrontRetries = 10;
 // How often the driver of each array's graph is looked at.
 constexpr long kDriverWatchNanos = 250'000'000;
 // Most channels a device's volume list carries.
@@ -44,6 +50,10 @@ constexpr const char* kTapProp = "quillary.tap";
 constexpr const char* kArrayProp = "quillary.array";
 constexpr const char* kOwnerProp = "quillary.owner";
 constexpr const char* kLatencyKey = "quillary.tap.latency";
+// The tap's front: a sink of ours that players reach the tap through while it is the default
+// (PipeWireTapFront.cpp). Its node name is the prefix and the tap's uid, which is how the registry
+// (it tells a node's name, not our own properties) knows it.
+constexpr const char* kFrontPrefix = "QuillaryFront.";
 // The stereo step: a stereo null sink of ours that players pass through on their way from a mono
 // device to the tap (PipeWireDevices.cpp), and how long the session manager is given to move
 // them onto it or off it.
@@ -172,6 +182,34 @@ struct PipeWireAudioSystem::Impl {
     }
   };
 
+  // The tap's front while the tap is the default output: a sink node of this connection (a
+  // capture stream with a sink's media class, so the session manager gives it the tap's ports
+  // and a monitor) whose input ports report the published latency to the players linked to them
+  // and whose monitor ports feed the tap's playback ports in the same cycle. It goes with our
+  // connection, so a crash leaves no default output behind that nobody reads.
+  struct Front {
+    Impl* impl = nullptr;
+    std::string tapUID;
+    std::string name;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+    std::vector<pw_proxy*> links;
+    std::optional<uint32_t> latencyFrames;  // on its input ports now
+    // The tap's volume and mute as last shown on the front: a front volume that differs was set
+    // by someone else and goes to the tap.
+    std::vector<float> shownVolumes;
+    bool shownMute = false;
+    bool shown = false;  // nothing is sent to the tap before the front first shows the tap's
+    // The session manager has set the front's format: before it, the front's converter is not
+    // configured, and what it reports is its own, never a client's.
+    bool formatSet = false;
+    // From a format change until the front reports what we showed (or a client sets a volume of
+    // its own): the converter may reset its channels to full volume, unmuted, meanwhile, which
+    // must not reach the tap.
+    bool settling = true;
+  };
+
   // An IO callback on a single device: a capture stream from a source, a playback stream into
   // a sink (the tap included).
   struct Stream {
@@ -233,6 +271,9 @@ struct PipeWireAudioSystem::Impl {
   std::set<uint32_t> players;
   // Nodes named as a stereo step (ours or another instance's): never listed as devices.
   std::set<uint32_t> stereoSteps;
+  // Nodes named as a tap's front (ours or another instance's), by global id, with their names:
+  // never listed as devices.
+  std::map<uint32_t, std::string> fronts;
   // Our stereo step while it exists: its handle and global id (PipeWireDevices.cpp).
   pw_proxy* stereoStep = nullptr;
   uint32_t stereoStepGlobal = SPA_ID_INVALID;
@@ -251,6 +292,15 @@ struct PipeWireAudioSystem::Impl {
   };
   std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
+  std::unique_ptr<Front> front;  // the tap's front while the tap is the default output
+  // The connection went while the front was the default: it is taken back (takeBackFront). A
+  // connection to a daemon that goes again before the front is back keeps it lost.
+  bool frontLost = false;
+  // A front the daemon did not make in time after it came back (its session manager starting on
+  // a busy machine, or its tap or restored default not listed yet) is tried again by this timer,
+  // up to kFrontRetries times per outage.
+  spa_source* frontRetryTimer = nullptr;
+  int frontRetries = 0;
   // The tap watch (PipeWireTapWatch.cpp) while our tap is the default in place of the user's
   // device: our end of its socket and its process id.
   int tapWatchFd = -1;
@@ -391,8 +441,9 @@ struct PipeWireAudioSystem::Impl {
   bool isOurNodeName(const std::string& name);
   // The configured default output as a user's choice: none when it names a node of ours.
   std::optional<std::string> userConfiguredSink();
-  // A configured default output that names a stereo step no one holds (an earlier run ended
-  // inside the switch to the tap) is taken out: the session manager chooses the output again.
+  // A configured default output that names a stereo step or a tap's front no one holds (an
+  // earlier run ended inside the switch to the tap, or while the tap was the default) is taken
+  // out: the session manager chooses the output again.
   void repairConfiguredDefault();
 
   // ---- The tap watch (PipeWireTapWatch.cpp) ----
@@ -416,6 +467,33 @@ struct PipeWireAudioSystem::Impl {
   // Waits until the tap node named uid is listed with its playback and monitor ports: an array
   // made before they appear would hear nothing.
   bool waitForTap(const std::string& uid, uint32_t channels);
+
+  // ---- The tap's front (PipeWireTapFront.cpp) ----
+  // Makes the front of tap node `tapUID`, linked to the tap and carrying its published latency;
+  // false (and no front) when the daemon refuses it.
+  bool makeFront(const std::string& tapUID);
+  // Removes the front; nothing when there is none.
+  void dropFront();
+  // After the daemon came back (the front was lost with the connection): when the configured
+  // default output still names our front of a tap that is listed again, the front is made again, so players return to the tap and not to
+  // whatever the session manager would fall back on while the array restarts.
+  void takeBackFront();
+  // takeBackFront off the loop's thread (the making waits on the loop), after what is queued.
+  void takeBackFrontLater();
+  static void onFrontRetryTimer(void* data, uint64_t);
+  // The node name of our front of that tap; empty when there is none.
+  std::string frontName(const std::string& tapUID) const;
+  // Writes the tap's published latency (its metadata key, 0 without it) onto the front's inputs.
+  void frontLatencyFollows();
+  // Links the front's monitor to the tap's playback ports, channel by channel.
+  void relinkFront();
+  // The tap's volume and mute as the front's own, so players and volume keys read them there.
+  void frontVolumeFollows();
+  // Sets the tap's channel volumes (none: as they are) and mute without waiting (loop thread).
+  void setTapVolume(Node& tap, const std::vector<float>& volumes, bool mute);
+  static void onFrontProcess(void* data);
+  static void onFrontState(void* data, pw_stream_state, pw_stream_state state, const char*);
+  static void onFrontParam(void* data, uint32_t id, const spa_pod* param);
 
   // ---- The array (PipeWireArray.cpp) ----
   // Real-time: called once per graph cycle on the data thread. Allocates nothing, locks nothing.

@@ -162,6 +162,9 @@ void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
     }
   }
   AudioDeviceID id2 = n->impl->idFor(n->name());
+  if ((volumeChanged || muteChanged) && n->impl->front && n->impl->front->tapUID == n->name()) {
+    n->impl->frontVolumeFollows();
+  }
   if (volumeChanged) n->impl->fire(id2, AudioProperty::volume);
   if (muteChanged) n->impl->fire(id2, AudioProperty::mute);
   pw_thread_loop_signal(n->impl->loop, false);
@@ -215,6 +218,13 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     if (before && self->descriptionOf(*node->second) != *before) {
       self->fire(kAudioSystemObject, AudioProperty::deviceList);
     }
+    // A tap listed again after the daemon came back, while the configured default still names
+    // its front: the front is made again once the tap is whole (off this thread, which the
+    // making waits on).
+    if (devicePort && !self->front && node->second->isTap() && self->configuredSink &&
+        self->configuredSink->rfind(kFrontPrefix, 0) == 0) {
+      self->takeBackFrontLater();
+    }
     if (devicePort) {
       stored.proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_PORT, 0));
       if (stored.proxy) {
@@ -266,6 +276,11 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
       pw_thread_loop_signal(self->loop, false);
       return;
     }
+    if (get(props, PW_KEY_NODE_NAME).rfind(kFrontPrefix, 0) == 0) {
+      self->fronts[id] = get(props, PW_KEY_NODE_NAME);
+      pw_thread_loop_signal(self->loop, false);
+      return;
+    }
     bool audio = cls == "Audio/Sink" || cls.rfind("Audio/Source", 0) == 0;
     bool array = truthy(get(props, kArrayProp));
     if (!audio && !array) return;
@@ -313,6 +328,7 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
   self->graphLinks.erase(id);
   self->players.erase(id);
   self->stereoSteps.erase(id);
+  self->fronts.erase(id);
   if (id == self->metadataGlobal && self->metadata) {
     spa_hook_remove(&self->metadataListener);
     pw_proxy_destroy(self->metadata);

@@ -10,21 +10,7 @@ namespace {
 
 using TapNodeProperties::joinPositions;
 using TapNodeProperties::labelOf;
-
-std::vector<std::string> splitPositions(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == '[' || c == ']' || c == ',' || c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
+using TapNodeProperties::splitPositions;
 
 }  // namespace
 
@@ -94,6 +80,10 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   for (auto& [a, p] : users) i.unlinkPartInput(*a, p);
   std::string name = get(n->props, PW_KEY_NODE_DESCRIPTION, uid);
   bool linger = !i.ownTaps.count(uid);
+  // The front's ports carry the tap's positions: it is made again with the tap (the configured
+  // default still names it, so the session manager takes it back once it is there).
+  const bool front = !i.frontName(uid).empty();
+  if (front) i.dropFront();
   if (!i.dropTapNode(uid, n->global)) return AudioError::illegalOperation;
   pw_proxy* proxy = i.createTapNode(uid, name, channels, layout.labels, linger);
   if (!proxy) return AudioError::unspecified;
@@ -106,6 +96,7 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   i.sync();
   bool relinked = true;
   for (auto& [a, p] : users) relinked = i.linkPartInput(*a, p) && relinked;
+  if (front) i.makeFront(uid);
   i.fire(id, AudioProperty::preferredLayout);
   return relinked ? AudioError::ok : AudioError::illegalOperation;
 }

@@ -37,6 +37,21 @@ uint32_t labelOf(const std::string& position) {
   return 0;
 }
 
+std::vector<std::string> splitPositions(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == '[' || c == ']' || c == ',' || c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
 std::string joinPositions(const std::vector<uint32_t>& labels) {
   std::string out;
   for (uint32_t l : labels) out += (out.empty() ? "" : ",") + positionOf(l);

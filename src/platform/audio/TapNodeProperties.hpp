@@ -12,6 +12,8 @@ namespace TapNodeProperties {
 
 using Property = std::pair<std::string, std::string>;
 
+// The position names of an "audio.position" text ("FL,FR", "[ FL FR ]").
+std::vector<std::string> splitPositions(const std::string& text);
 // The position name of a channel label ("FL", "TFL", ...; "AUX<n>" for labels without one).
 std::string positionOf(uint32_t label);
 // The label of a position name (0 for names it does not know).
