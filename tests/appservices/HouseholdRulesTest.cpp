@@ -174,7 +174,9 @@ TEST(HouseholdRules, ActivationAnswerReadsOnlyTheTwoLinesWithAPrintableLink) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Household::decodeActivationAnswer(c.bytes), c.read) << c.bytes;
-    if (c.read) EXPECT_EQ(Household::encode(*c.read), c.bytes);
+    if (c.read) {
+      EXPECT_EQ(Household::encode(*c.read), c.bytes);
+    }
   }
 }
 
