@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -45,7 +46,15 @@ int main(int argc, char** argv) {
       });
   object->registerSignal("PrepareForSleep").onInterface(kManager).withParameters<bool>();
   object->finishRegistration();
-  connection->enterEventLoopAsync();
+  // The loop runs on a thread of ours so that a bus that closes first (the soak tears its bus
+  // down as it ends) ends the loop quietly instead of terminating the process.
+  std::thread loop([&] {
+    try {
+      connection->enterEventLoop();
+    } catch (const sdbus::Error& e) {
+      std::fprintf(stderr, "soak_logind: the bus went away: %s\n", e.getMessage().c_str());
+    }
+  });
   std::printf("soak_logind ready\n");
   std::fflush(stdout);
   std::string line;
@@ -57,6 +66,7 @@ int main(int argc, char** argv) {
     }
   }
   connection->leaveEventLoop();
+  loop.join();
   for (int fd : readEnds) ::close(fd);
   return 0;
 }
