@@ -83,8 +83,14 @@ TEST(node_program_DeviceOutput, EveryStartFailureSaysWhatToDoNext) {
     std::string says;
     std::string next;
   };
-  SimDeviceSpec speaker{.uid = "speaker", .name = "Speaker"};
-  SimDeviceSpec microphone{.uid = "mic", .name = "Microphone", .outputChannels = 0, .inputChannels = 1};
+  SimDeviceSpec speaker;
+  speaker.uid = "speaker";
+  speaker.name = "Speaker";
+  SimDeviceSpec microphone;
+  microphone.uid = "mic";
+  microphone.name = "Microphone";
+  microphone.outputChannels = 0;
+  microphone.inputChannels = 1;
   const Case cases[] = {
       {"no default output", "", {}, {}, {}, "no default output device", "--device UID"},
       {"an unknown uid", "nowhere", {speaker}, {}, {}, "no output device has the uid", "leave --device out"},
