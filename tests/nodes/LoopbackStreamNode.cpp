@@ -1,11 +1,13 @@
 #include "LoopbackStreamNode.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 
 #include "platform/HostClock.hpp"
+#include "platform/UdpPacketInfo.hpp"
 
 namespace {
 double hostUs() { return double(HostClock::now()) / 1000.0; }
@@ -13,12 +15,14 @@ double hostUs() { return double(HostClock::now()) / 1000.0; }
 
 LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config)), key_(config_.key) {
   socket_ = std::move(*UdpSocket::bound(UdpAddress::loopback(0)));
-  socket_.setReceiveTimeout(20'000);
   // A deep receive buffer, so that a test thread delayed by a loaded machine loses nothing
   // (beyond the system's limit only as root).
   int bytes = 16 << 20;
   if (setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
     setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  // Arrivals carry the kernel's receive stamp: a receiving thread held off the processor on a
+  // loaded machine does not move them.
+  UdpPacketInfo::enable(socket_.fd(), true);
   address_ = *socket_.localAddress();
   thread_ = std::thread([this] { run(); });
 }
@@ -65,12 +69,15 @@ std::vector<LoopbackStreamNode::Packet> LoopbackStreamNode::packets() const {
 
 void LoopbackStreamNode::run() {
   std::array<uint8_t, 2048> buf{};
+  UdpPacketInfo::WallLeadKeeper lead;
   while (!stop_) {
-    UdpAddress from;
-    auto n = socket_.receive(buf, &from);
-    if (!n) continue;
-    const double arrival = hostUs();
-    const std::span<const uint8_t> bytes(buf.data(), *n);
+    pollfd waiting{socket_.fd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    const auto received = UdpPacketInfo::receiveNow(socket_.fd(), buf, lead);
+    if (!received) continue;
+    const UdpAddress from = UdpAddress::fromSockaddr(received->from);
+    const double arrival = received->arrivalHostNs ? double(received->arrivalHostNs) / 1000.0 : hostUs();
+    const std::span<const uint8_t> bytes(buf.data(), received->length);
     std::optional<NetNodeSign::Key> current;
     std::string statusLine;
     {

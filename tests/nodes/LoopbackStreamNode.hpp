@@ -32,7 +32,7 @@ class LoopbackStreamNode {
   struct Packet {
     std::vector<uint8_t> bytes;
     NodeWire::AudioPacketView view;  // its bytes point into `bytes`
-    double arrivalUs = 0;            // host time
+    double arrivalUs = 0;            // host time (the kernel's receive stamp)
     bool tagValid = false;
   };
 
