@@ -4,8 +4,14 @@
 // no copies). For each: the sending thread's CPU share (the kernel's run time of the thread,
 // whole and per node), its wakes and system calls per second, its wake lateness against the
 // 1 ms deadline (the window p99 and maximum the sender publishes), and the time from stage() to
-// the packet's arrival at the receiver (the kernel's receive stamp) at p50, p99 and maximum.
+// the packet's arrival at the receiver (the kernel's receive stamp) at p50, p99 and maximum,
+// for all nodes and for the first and the last node of the hub's slot order (the last waits for
+// every other node's pass in its slot). The receivers count the datagrams that were not a new
+// packet (healing copies, late packets) and the packets that never came, so neither a copy nor
+// a lost packet is taken for an arrival unnoticed.
 // On loopback the sending thread also pays for the datagrams' way into the receivers' sockets.
+// BM_BareWake is the floor: what this machine charges for a real-time thread's 1 ms wake alone,
+// and how late such a wake comes (a sender's stage-to-arrival tail cannot be shorter).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
@@ -93,6 +99,7 @@ class Receivers {
       if (::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
       maxSeq_.push_back(-1);
+      notNew_.push_back(0);
     }
     arrivals_.resize(std::size_t(count));
     for (auto& a : arrivals_) a.reserve(std::size_t(kSeconds * 1000) + 2000);
@@ -106,6 +113,8 @@ class Receivers {
   uint16_t port(int i) const { return sockets_[std::size_t(i)].localAddress()->port; }
   // (sequence, kernel arrival µs) of the first copies of node i; read after the run.
   const std::vector<std::pair<uint32_t, double>>& arrivals(int i) const { return arrivals_[std::size_t(i)]; }
+  // Audio datagrams of node i that were not a new packet: healing copies and late packets.
+  int64_t notNew(int i) const { return notNew_[std::size_t(i)]; }
 
  private:
   void run(std::size_t first, std::size_t last) {
@@ -133,6 +142,8 @@ class Receivers {
             if (int64_t(view->sequence) > maxSeq_[i]) {
               maxSeq_[i] = view->sequence;
               arrivals_[i].push_back({view->sequence, now});
+            } else {
+              notNew_[i] += 1;
             }
           }
         }
@@ -143,6 +154,7 @@ class Receivers {
   NetNodeSign::Key key_;
   std::vector<UdpSocket> sockets_;
   std::vector<int64_t> maxSeq_;
+  std::vector<int64_t> notNew_;
   std::vector<std::vector<std::pair<uint32_t, double>>> arrivals_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
@@ -274,7 +286,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
     }
     return syscalls.empty() ? -1.0 : total;
   };
-  std::vector<double> windowP99, windowMax;
+  std::vector<double> windowP99, windowMax, windowBusy;
   int lastWindow = 0;
 
   for (auto _ : state) {
@@ -299,6 +311,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
         if (st.windows != lastWindow && b > 94) {
           windowP99.push_back(st.wakeP99Ms);
           windowMax.push_back(st.wakeMaxMs);
+          windowBusy.push_back(st.busyMaxUs / 1000.0);
         }
         lastWindow = st.windows;
       } else if (auto st = NetNodeSender::statsFor(uids[0])) {
@@ -317,13 +330,33 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // Stage to arrival: a packet can leave once the block holding its last frame is staged.
-  std::vector<double> latency;
-  for (int i = 0; i < nodeCount; ++i) {
+  // Packets counted from the first measured one to the last that came: the ones missing between
+  // never arrived.
+  auto latencies = [&](int i, int64_t& missing) {
+    std::vector<double> out;
+    int64_t first = -1, last = -1;
     for (const auto& [seq, arrival] : receivers.arrivals(i)) {
       const std::size_t b = (std::size_t(seq) * 60 + 59) / kBlock;
       if (b < 94 || b >= stagedAtUs.size()) continue;
-      latency.push_back((arrival - stagedAtUs[b]) / 1000.0);
+      if (first < 0) first = seq;
+      last = seq;
+      out.push_back((arrival - stagedAtUs[b]) / 1000.0);
     }
+    if (first >= 0) missing += (last - first + 1) - int64_t(out.size());
+    return out;
+  };
+  // The hub runs its streams in the order of their uids.
+  const auto slotOrder = NetSenderHubSlot::order(uids);
+  auto indexOf = [&](const std::string& uid) { return int(std::find(uids.begin(), uids.end(), uid) - uids.begin()); };
+  const int firstInSlot = indexOf(slotOrder.front()), lastInSlot = indexOf(slotOrder.back());
+  std::vector<double> latency, latencyFirst, latencyLast;
+  int64_t missing = 0, notNew = 0;
+  for (int i = 0; i < nodeCount; ++i) {
+    const std::vector<double> own = latencies(i, missing);
+    notNew += receivers.notNew(i);
+    if (i == firstInSlot) latencyFirst = own;
+    if (i == lastInSlot) latencyLast = own;
+    latency.insert(latency.end(), own.begin(), own.end());
   }
   const double seconds = (measureEndUs - measureStartUs) / 1e6;
   const double cpuPct = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
@@ -337,7 +370,12 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   state.counters["stage_to_arrival_ms_p50"] = percentile(latency, 0.5);
   state.counters["stage_to_arrival_ms_p99"] = percentile(latency, 0.99);
   state.counters["stage_to_arrival_ms_max"] = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
+  state.counters["stage_to_arrival_ms_p99_first_in_slot"] = percentile(latencyFirst, 0.99);
+  state.counters["stage_to_arrival_ms_p99_last_in_slot"] = percentile(latencyLast, 0.99);
+  state.counters["busy_max_ms_median"] = percentile(windowBusy, 0.5);
   state.counters["packets"] = double(latency.size());
+  state.counters["packets_missing"] = double(missing);
+  state.counters["datagrams_not_new"] = double(notNew);
   state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : ", light"));
 
   NetNodeSender::setMultiplexOverride(std::nullopt);
@@ -347,17 +385,38 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
 }
 
 // The floor under every sending thread: a thread that only sleeps to a deadline 1 ms after it
-// woke, as the hub and the node threads do, and does nothing else. Its CPU share is what this
-// machine charges for the 1 ms wake itself; the senders' figures above it are their own work.
+// woke, at the senders' real-time scheduling, as the hub and the node threads do, and does
+// nothing else. Its CPU share is what this machine charges for the 1 ms wake itself; the
+// senders' figures above it are their own work. Its lateness (the window p99, as the senders
+// publish it, and the maximum) is the machine's own: a packet staged just before a late wake
+// waits for it, whatever the sender does.
 void BM_BareWake(benchmark::State& state) {
   constexpr const char* kName = "bench.barewake";
   std::atomic<bool> stop{false};
-  std::thread sleeper([&stop] {
+  std::atomic<bool> measuring{false};
+  std::vector<double> windowP99;
+  double lateMaxUs = 0;
+  NetNodeSender::RTState rt = NetNodeSender::RTState::unknown();
+  std::thread sleeper([&] {
     setCurrentThreadName(kName);
+    rt = NetNodeSender::enterRealTime(NetNodeSender::kPeriodUs, NetNodeSender::kComputationUs,
+                                      NetNodeSender::kConstraintUs);
+    NetNodeSenderFigures::LateHistogram hist;
+    double windowStartUs = hostUs();
     while (!stop.load(std::memory_order_relaxed)) {
       const uint64_t deadline = HostClock::now() + 1'000'000;
       timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+      }
+      const uint64_t woke = HostClock::now();
+      const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
+      if (!measuring.load(std::memory_order_relaxed)) continue;
+      hist.add(lateUs);
+      lateMaxUs = std::max(lateMaxUs, lateUs);
+      if (hostUs() - windowStartUs > 1e6) {
+        windowP99.push_back(hist.p99Us() / 1000.0);  // the stop below orders it before the read
+        hist.reset();
+        windowStartUs = hostUs();
       }
     }
   });
@@ -368,6 +427,7 @@ void BM_BareWake(benchmark::State& state) {
   for (auto _ : state) {
     useStart = threadUse(threads);
     startUs = hostUs();
+    measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds - 1.0));
     useEnd = threadUse(threads);
     endUs = hostUs();
@@ -377,7 +437,9 @@ void BM_BareWake(benchmark::State& state) {
   const double seconds = (endUs - startUs) / 1e6;
   state.counters["cpu_pct"] = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
   state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
-  state.SetLabel("1 ms absolute-deadline sleep, no work");
+  state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
+  state.counters["late_max_ms_worst"] = lateMaxUs / 1000.0;
+  state.SetLabel("1 ms absolute-deadline sleep, no work, " + rt.label());
 }
 
 void BM_OneNodeOwnThread(benchmark::State& state) { runStreams(state, 1, false, Tier::heaviest); }

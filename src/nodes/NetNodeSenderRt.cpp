@@ -40,6 +40,10 @@ constexpr double kWarmToleranceUs = 40'000;
 constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
+// A batch points into the healing ring (each packet and its copy) until it is sent: the ring
+// must not write those slots again before a full batch of packet-and-copy pairs has gone out.
+static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity / 2);
+
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Reads a key file into fixed storage and parses it as the key files are parsed (white space
@@ -411,12 +415,14 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       continue;
     }
 
-    // The samples go straight from the ring into the packet's slot in the batch; the header
-    // (with the sequence number taken below) and the tag follow. A packet and its healing copy
-    // go into the batch together.
+    // The samples go straight from the ring into the packet; the header (with the sequence
+    // number taken below) and the tag follow. A wide packet is built in the healing ring's next
+    // slot, which keeps it as the copy sent 24 packets later; the others in the batch's own slot.
+    // A packet and its healing copy go into the batch together.
     const bool withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
+    const bool wide = kind == NodeWire::PacketKind::twk3;
     if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
-    auto& slot = s.out[std::size_t(s.batch.size())];
+    const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.out[std::size_t(s.batch.size())]);
     if (!withheld) {
       const int64_t first = k % kRingFrames;
       const int64_t headFrames = std::min<int64_t>(kPacketFrames, kRingFrames - first);
@@ -449,17 +455,19 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
       continue;
     }
     const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, s.key());  // "TWKN" is never signed
-    const std::span<const uint8_t> packet(slot.data(), len);
+    std::span<const uint8_t> packet(slot.data(), len);
+    if (wide && header.restart) {
+      // The ring's copy loses the restart bit when recorded: the packet goes out as built, from
+      // the batch's own slot.
+      auto& own = s.out[std::size_t(s.batch.size())];
+      std::memcpy(own.data(), slot.data(), len);
+      packet = std::span<const uint8_t>(own.data(), len);
+    }
     s.batch.add(s.addr, packet);
-    if (kind == NodeWire::PacketKind::twk3) {
-      // The copy due now is overwritten by record() below: it goes out of a slot of its own.
+    if (wide) {
       const auto copy = s.dup.due(s.dupOK);
-      if (!copy.empty()) {
-        auto& copySlot = s.out[std::size_t(s.batch.size())];
-        std::memcpy(copySlot.data(), copy.data(), copy.size());
-        s.batch.add(s.addr, std::span<const uint8_t>(copySlot.data(), copy.size()));
-      }
-      s.dup.record(packet, s.dupOK, s.key());
+      if (!copy.empty()) s.batch.add(s.addr, copy);
+      s.dup.recordBuilt(len, s.dupOK, s.key());
     }
   }
   sendBatch(s);

@@ -43,8 +43,10 @@ struct NetNodeSenderStream {
   bool dupOK = true;
   bool oldFirmware = false;
 
-  // The datagrams of one pass, built in place and sent together: packets and healing copies in
-  // the order they go out (a full batch is sent before the next is begun).
+  // The datagrams of one pass, sent together in the order they go out (a full batch is sent
+  // before the next is begun). "TWK2" and "TWKN" packets are built in `out`; wide packets and
+  // their healing copies go out of the healing ring's slots (a wide packet with the restart bit
+  // from `out`, since its copy in the ring loses the bit).
   std::array<std::array<uint8_t, NodeWire::kMaxPacketBytes>, UdpSendBatch::kCapacity> out{};
   UdpSendBatch batch;
   std::array<uint8_t, NodeWire::kTimqBytes> timq{};

@@ -202,25 +202,35 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes) 
 HealingRing::HealingRing() = default;
 
 std::span<const uint8_t> HealingRing::due(bool dupOK) const {
-  if (!dupOK || !valid_[index_]) return {};
-  return {copies_[index_].data(), lengths_[index_]};
+  const int at = (write_ + kSlots - kPackets) % kSlots;
+  if (!dupOK || !valid_[std::size_t(at)]) return {};
+  return {copies_[std::size_t(at)].data(), lengths_[std::size_t(at)]};
 }
 
 void HealingRing::record(std::span<const uint8_t> packet, bool dupOK, const NetNodeSign::Key* key) {
-  if (dupOK && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes) {
-    auto& copy = copies_[index_];
-    std::memcpy(copy.data(), packet.data(), packet.size());
+  const bool kept = dupOK && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes;
+  if (kept) std::memcpy(copies_[std::size_t(write_)].data(), packet.data(), packet.size());
+  keep(packet.size(), kept, key);
+}
+
+void HealingRing::recordBuilt(std::size_t len, bool dupOK, const NetNodeSign::Key* key) {
+  keep(len, dupOK && len > kHeaderBytes && len <= kMaxPacketBytes, key);
+}
+
+void HealingRing::keep(std::size_t len, bool kept, const NetNodeSign::Key* key) {
+  const std::size_t at = std::size_t(write_);
+  if (kept) {
+    auto& copy = copies_[at];
     // Only a copy whose restart bit had to be cleared differs from the packet, and only its tag
     // has to be made again.
     if (copy[11] & kFlagRestart) {
       copy[11] &= uint8_t(~kFlagRestart);
-      if (key && (copy[11] & kFlagSigned)) NetNodeSign::sign(copy, packet.size() - kTagBytes, *key);
+      if (key && (copy[11] & kFlagSigned)) NetNodeSign::sign(copy, len - kTagBytes, *key);
     }
-    lengths_[index_] = uint16_t(packet.size());
-    valid_[index_] = true;
-  } else {
-    valid_[index_] = false;
+    lengths_[at] = uint16_t(len);
   }
+  valid_[at] = kept;
+  write_ = (write_ + 1) % kSlots;
   index_ = (index_ + 1) % kPackets;
 }
 

@@ -129,25 +129,40 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes);
 
 // The healing ring of a wide stream: 24 copies of the last wide packets. After sending wide
 // packet N, send due(dupOK) (packet N − 24, when there is one) and then record packet N.
+// A packet may also be built where its copy is kept (slot(), then recordBuilt()), so neither
+// the packet nor its copy is copied. A slot that due() or slot() handed out is not written again
+// for kSpareSlots records, so a batch of up to that many packets may still point at it.
 // Fixed storage; real-time safe. Owned by one thread.
 class HealingRing {
  public:
   static constexpr int kPackets = 24;
+  static constexpr int kSpareSlots = 16;
 
   HealingRing();
-  // The stored copy at the current index when healing is allowed and the copy is valid;
-  // empty otherwise. Valid until the next record().
+  // The copy recorded 24 records ago when healing is allowed and the copy is valid; empty
+  // otherwise. Valid for the next kSpareSlots records.
   std::span<const uint8_t> due(bool dupOK) const;
-  // Stores packet at the index with the restart bit cleared (re-signed with key on a keyed
+  // Stores packet in the next slot with the restart bit cleared (re-signed with key on a keyed
   // stream, so its tag covers the cleared bit) when dupOK, else marks the slot invalid; then
-  // advances the index. packet is the whole packet as sent (tag included when keyed).
+  // advances. packet is the whole packet as sent (tag included when keyed).
   void record(std::span<const uint8_t> packet, bool dupOK, const NetNodeSign::Key* key);
+  // The slot the next record fills, to build a packet in.
+  std::span<uint8_t> slot() { return copies_[std::size_t(write_)]; }
+  // record() of the len-byte packet built in slot(): the same copy, without copying it. A packet
+  // whose restart bit is set has it cleared in the slot, so it must have been sent, or copied
+  // for sending, first.
+  void recordBuilt(std::size_t len, bool dupOK, const NetNodeSign::Key* key);
+  // Records made so far, modulo 24.
   int index() const { return index_; }
 
  private:
-  std::array<std::array<uint8_t, kMaxPacketBytes>, kPackets> copies_;
-  std::array<uint16_t, kPackets> lengths_{};
-  std::array<bool, kPackets> valid_{};
+  static constexpr int kSlots = kPackets + kSpareSlots;
+  void keep(std::size_t len, bool dupOK, const NetNodeSign::Key* key);
+
+  std::array<std::array<uint8_t, kMaxPacketBytes>, kSlots> copies_;
+  std::array<uint16_t, kSlots> lengths_{};
+  std::array<bool, kSlots> valid_{};
+  int write_ = 0;  // the slot the next record fills
   int index_ = 0;
 };
 

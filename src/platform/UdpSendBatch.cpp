@@ -1,6 +1,24 @@
 #include "platform/UdpSendBatch.hpp"
 
+#include <netinet/udp.h>
+
 #include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace {
+
+bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The most bytes one segmented send carries (an IPv4 datagram's limit, less its headers).
+constexpr std::size_t kMaxSegmentedBytes = 65'507;
+
+}  // namespace
 
 bool UdpSendBatch::add(const sockaddr_in& to, std::span<const uint8_t> bytes) {
   if (count_ == kCapacity) return false;
@@ -17,15 +35,48 @@ bool UdpSendBatch::add(const sockaddr_in& to, std::span<const uint8_t> bytes) {
   return true;
 }
 
+int UdpSendBatch::runEnd(int from) const {
+  const std::size_t length = pieces_[std::size_t(from)].iov_len;
+  std::size_t total = length;
+  int end = from + 1;
+  while (end < count_ && pieces_[std::size_t(end)].iov_len == length &&
+         sameDestination(to_[std::size_t(end)], to_[std::size_t(from)]) && total + length <= kMaxSegmentedBytes) {
+    total += length;
+    ++end;
+  }
+  return end;
+}
+
 int UdpSendBatch::send(int fd) {
   int refused = 0;
   int at = 0;
   while (at < count_) {
+    int end = runEnd(at);
+    if (end - at >= 2) {
+      if (segments_ && fd >= 0 && pieces_[std::size_t(at)].iov_len > 0 && sendSegmented(fd, at, end)) {
+        at = end;
+        continue;
+      }
+    } else {
+      // Lone datagrams up to the next run go together, one by one.
+      while (end < count_ && runEnd(end) - end < 2) end += 1;
+    }
+    refused += sendEach(fd, at, end);
+    at = end;
+  }
+  count_ = 0;
+  return refused;
+}
+
+int UdpSendBatch::sendEach(int fd, int from, int to) {
+  int refused = 0;
+  int at = from;
+  while (at < to) {
     if (fd < 0) {
-      refused += count_ - at;
+      refused += to - at;
       break;
     }
-    const int n = ::sendmmsg(fd, messages_.data() + at, unsigned(count_ - at), MSG_NOSIGNAL);
+    const int n = ::sendmmsg(fd, messages_.data() + at, unsigned(to - at), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The datagram at `at` was refused; the ones after it get their own chance.
@@ -38,6 +89,35 @@ int UdpSendBatch::send(int fd) {
     }
     at += n;
   }
-  count_ = 0;
   return refused;
+}
+
+bool UdpSendBatch::sendSegmented(int fd, int from, int to) {
+  const std::size_t length = pieces_[std::size_t(from)].iov_len;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &to_[std::size_t(from)];
+  msg.msg_namelen = sizeof(sockaddr_in);
+  msg.msg_iov = &pieces_[std::size_t(from)];
+  msg.msg_iovlen = std::size_t(to - from);
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = uint16_t(length);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  while (true) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return true;  // a datagram send is whole or refused
+    if (errno == EINTR) continue;
+    // A kernel, socket or path that cannot segment (no support, checksums turned off, a route
+    // whose MTU is below the datagram): every later run goes one by one. Other refusals (a full
+    // send buffer, an unreachable host) are the datagrams' own, counted one by one.
+    if (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      segments_ = false;
+    }
+    return false;
+  }
 }

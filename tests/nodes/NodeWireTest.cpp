@@ -2,8 +2,10 @@
 // audio packets, the healing ring and the time-sync messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "nodes/NetNodeSign.hpp"
@@ -260,6 +262,39 @@ TEST(node_wire, HealingOffInvalidatesSlotsUntilRefilled) {
   for (uint32_t n = 34; n < 48; ++n) EXPECT_EQ(step(n, true), n - 24);
   for (uint32_t n = 48; n < 58; ++n) EXPECT_FALSE(step(n, true)) << n;
   EXPECT_EQ(step(58, true), 34u);
+}
+
+// Packets built in the ring's own slots heal exactly as packets copied into it: the same copies
+// in the same order (a restart packet's copy with its bit cleared and a tag of its own, a gap
+// where healing was off), and a copy handed out stays whole while the next 16 packets are built.
+TEST(node_wire, PacketsBuiltInTheRingHealAsCopiedOnes) {
+  auto key = testKey();
+  auto frames = ramp(6);
+  HealingRing copied, built;
+  std::vector<uint8_t> pkt(kMaxPacketBytes);
+  std::map<uint32_t, std::pair<std::span<const uint8_t>, std::vector<uint8_t>>> handedOut;
+  for (uint32_t n = 0; n < 120; ++n) {
+    SCOPED_TRACE(n);
+    const bool dupOK = n < 60 || n >= 70;
+    AudioHeader h{n, 6, n % 50 == 0, true, 1000 + n};
+    const std::size_t len = writeAudioPacket(pkt, PacketKind::twk3, h, frames, &key);
+    const auto expected = copied.due(dupOK);
+    const auto got = built.due(dupOK);
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    if (!got.empty()) handedOut[n] = {got, std::vector<uint8_t>(got.begin(), got.end())};
+    // A copy handed out 16 packets ago still holds its bytes.
+    if (auto old = handedOut.find(n - HealingRing::kSpareSlots); old != handedOut.end()) {
+      const auto& [span, bytes] = old->second;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), span.begin()));
+    }
+    copied.record(std::span<const uint8_t>(pkt.data(), len), dupOK, &key);
+    const auto slot = built.slot();
+    ASSERT_GE(slot.size(), len);
+    std::copy(pkt.begin(), pkt.begin() + std::ptrdiff_t(len), slot.begin());
+    built.recordBuilt(len, dupOK, &key);
+    EXPECT_EQ(built.index(), copied.index());
+  }
 }
 
 TEST(node_wire, TimeSyncRequestsAndReplies) {

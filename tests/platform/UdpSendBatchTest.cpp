@@ -61,3 +61,42 @@ TEST(UdpSendBatch, SendsInOrderAndSkipsOnlyWhatTheSystemRefuses) {
   EXPECT_EQ(batch.send(-1), UdpSendBatch::kCapacity);
   EXPECT_EQ(batch.size(), 0);
 }
+
+// Runs of equal datagrams to one receiver (a stream's packets and copies) arrive as the same
+// datagrams in the same order, between datagrams of other lengths, whether the system cuts a
+// run itself or (on a socket without UDP checksums, which it cannot segment for) the batch
+// falls back to sending them one by one; nothing is refused either way.
+TEST(UdpSendBatch, RunsOfEqualDatagramsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    bool withoutChecksums;
+    bool segmentsAfter;
+  };
+  for (const Case& c : {Case{"segmented", false, true}, Case{"one by one", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto in = UdpSocket::bound(UdpAddress::loopback(0));
+    auto out = UdpSocket::open();
+    ASSERT_TRUE(in && out);
+    in->setReceiveTimeout(500'000);
+    if (c.withoutChecksums) {
+      int on = 1;
+      ASSERT_EQ(::setsockopt(out->fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    const sockaddr_in to = in->localAddress()->toSockaddr();
+    // Twelve of one length, one shorter, then five more of the first length.
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 18; ++i) {
+      std::string text = i == 12 ? "short" : "equal-length datagram " + std::to_string(10 + i);
+      payloads.push_back(batchBytes(text));
+      expected.push_back(text);
+    }
+    UdpSendBatch batch;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& p : payloads) ASSERT_TRUE(batch.add(to, p));
+      EXPECT_EQ(batch.send(out->fd()), 0);
+      EXPECT_EQ(drainBatch(*in, expected.size()), expected);
+    }
+    EXPECT_EQ(batch.segments(), c.segmentsAfter);
+  }
+}
