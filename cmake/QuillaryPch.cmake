@@ -55,8 +55,8 @@ endfunction()
 option(QUILLARY_UNITY "Compile the files of each test program and library in batches" ON)
 # Sixteen files a batch: a program's or a library's files parse the same heavy headers (the
 # standard library, GoogleTest, the area's own tree) and most of them are short, so sixteen files
-# a batch compile in about a quarter less processor time than eight (five test programs cold:
-# 477 s against 636).
+# a batch compile in about a quarter less processor time than eight (cold: five test programs
+# 477 s against 636, the libraries 760 s against 968).
 set(QUILLARY_UNITY_FILES 16 CACHE STRING "Files per unity batch")
 # Test programs whose files still clash in a batch (helpers of one name in several files); each
 # leaves this list once its clashes are fixed by the rule above.
