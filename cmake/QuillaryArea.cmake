@@ -103,7 +103,7 @@ function(quillary_area_tests area)
   quillary_test_code(${target})
   quillary_area_pch_headers(${area} pch_headers)
   quillary_precompile(${target} ${pch_headers} ${QUILLARY_PCH_TEST})
-  quillary_unity(${target} ${QUILLARY_UNITY_TEST_BATCH})
+  quillary_unity(${target})
   # Tests are listed when CTest runs them, not while the build runs.
   gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "QUILLARY_AUDIO=sim")

@@ -53,11 +53,11 @@ endfunction()
 # (SKIP_UNITY_BUILD_INCLUSION, with its reason) only when the clash is design, e.g. a fixture named
 # for the class it tests. Files with their own compile definitions stay out of the batches anyway.
 option(QUILLARY_UNITY "Compile the files of each test program and library in batches" ON)
-set(QUILLARY_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-# A test program's batches are larger: its files parse the same heavy headers (GoogleTest, the
-# area's own tree) and most of them are short, so sixteen files a batch compile in about a quarter
-# less processor time than eight (five test programs cold: 477 s against 636).
-set(QUILLARY_UNITY_TEST_BATCH 16 CACHE STRING "Files per unity batch of a test program")
+# Sixteen files a batch: a program's or a library's files parse the same heavy headers (the
+# standard library, GoogleTest, the area's own tree) and most of them are short, so sixteen files
+# a batch compile in about a quarter less processor time than eight (cold: five test programs
+# 477 s against 636, the libraries 760 s against 968).
+set(QUILLARY_UNITY_FILES 16 CACHE STRING "Files per unity batch")
 # Test programs whose files still clash in a batch (helpers of one name in several files); each
 # leaves this list once its clashes are fixed by the rule above.
 set(QUILLARY_UNITY_PENDING)
@@ -68,9 +68,9 @@ set(QUILLARY_UNITY_PENDING_LIBS)
 # A batch includes each file the way a header is included, so gcc takes a class of the file that
 # holds a type of the file's anonymous namespace (a test fixture, say) for a linkage fault
 # (-Wsubobject-linkage); in a batch that is no fault, and the warning is turned off there.
-# quillary_unity(<target> [<files per batch>]): QUILLARY_UNITY_BATCH files when no size is given.
+# quillary_unity(<target> [<files per batch>]): QUILLARY_UNITY_FILES files when no size is given.
 function(quillary_unity target)
-  set(batch ${QUILLARY_UNITY_BATCH})
+  set(batch ${QUILLARY_UNITY_FILES})
   if(ARGC GREATER 1)
     set(batch ${ARGV1})
   endif()

@@ -22,7 +22,7 @@
 
 namespace {
 
-using SyncValues::kHostTicksPerSecond;
+using SyncValues::secondsBetween;
 constexpr int kWeakRSSI = -70;
 // Drift: a lag this far over its baseline (or less with a clear skew) on two cycles in a row.
 constexpr double kOverMs = 120, kOverWithSkewMs = 90, kOverSkewMsPerSec = 0.05;
@@ -41,7 +41,6 @@ constexpr int kLastAttempt = 23;
 constexpr double kReconnectSeconds = 5.0;
 constexpr size_t kAcousticCeiling = 8;
 
-double secondsBetween(uint64_t from, uint64_t to) { return double(int64_t(to - from)) / kHostTicksPerSecond; }
 
 // A device's nominal rate; a failed read counts as the array's rate (healthy).
 double nominalRateOr48k(AudioDeviceID id) {

@@ -32,7 +32,7 @@
 namespace {
 
 constexpr double kLeadSeconds = 0.3;
-constexpr double kSlowOutputMs = 40;
+using RealEngineValues::kSlowOutputMs;
 constexpr double kSlowExtraSeconds = 1.2;
 constexpr double kChirpGapSeconds = 0.5;
 constexpr size_t kMaxChirpedNodes = 8;

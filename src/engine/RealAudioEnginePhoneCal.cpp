@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/RealAudioEngine.hpp"
+#include "engine/SyncValues.hpp"
 #include "measure/CalAnalysis.hpp"
 #include "measure/MeasureDSP.hpp"
 #include "platform/Settings.hpp"
@@ -17,20 +18,18 @@
 namespace {
 
 constexpr int kMinRate = 8000;
-constexpr double kNanosPerSecond = 1e9;
 constexpr double kWiredBeforeSeconds = 0.3;
 constexpr double kWiredAfterSeconds = 0.7;
 constexpr double kFirstChirpAfterSeconds = 0.4;
 constexpr double kMinSNR = 8;
-constexpr double kSlowOutputMs = 40;
+using RealEngineValues::kSlowOutputMs;
+using SyncValues::secondsBetween;
 
 // Rounds halves away from zero.
 int64_t nearest(double x) { return int64_t(std::llround(x)); }
 // Truncates toward zero.
 int64_t trunc64(double x) { return int64_t(x); }
 
-// b − a on the host clock, read as signed (a later a gives a negative difference), in seconds.
-double secondsBetween(uint64_t a, uint64_t b) { return double(int64_t(b - a)) / kNanosPerSecond; }
 
 // NaN prints as "nan" whatever its sign bit.
 double printable(double v) { return std::isnan(v) ? std::fabs(v) : v; }

@@ -22,7 +22,7 @@ constexpr double kSweepSeconds = 4.096;
 constexpr double kSweepF0 = 40, kSweepF1 = 20000;
 constexpr double kBedSeconds = 2;
 constexpr double kPreSeconds = 0.3, kGapSeconds = 0.5;
-constexpr double kSlowOutputMs = 40;
+using RealEngineValues::kSlowOutputMs;
 constexpr double kSlowLeadSeconds = 1.7, kLeadSeconds = 0.5;
 constexpr double kTailSeconds = 1.0;
 constexpr double kSearchAfterSeconds = 1.5;

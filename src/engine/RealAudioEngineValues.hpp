@@ -31,6 +31,10 @@ class BuildLockGuard {
 
 namespace RealEngineValues {
 
+// An output that reports more latency than this (ms) is a slow one (a Bluetooth link, say): the
+// chirp programmes give it a longer lead.
+inline constexpr double kSlowOutputMs = 40;
+
 // The engine's clock: host time (HostClock nanoseconds) and the date (seconds since 1970).
 // Tests hand in a manual clock.
 // after(seconds, job) runs job once that much later on the main loop (none: the process's main

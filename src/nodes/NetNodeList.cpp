@@ -30,7 +30,7 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
   return s;
 }
 
-std::string_view trimWhitespaceAndNewlines(std::string_view s) {
+std::string_view trimAsciiWhitespace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -342,7 +342,7 @@ std::string serializeHosts(const std::vector<Entry>& entries) {
 }
 
 bool storedListIsEmpty(std::string_view text) {
-  if (trimWhitespaceAndNewlines(text).empty()) return true;
+  if (trimAsciiWhitespace(text).empty()) return true;
   json doc = json::parse(text, nullptr, false);
   return !doc.is_discarded() && doc.is_array() && doc.empty();
 }

@@ -5,7 +5,6 @@
 // apart from the devices declared to change.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "evaluation/diffuse/DiffuseEval.hpp"
 #include "evaluation/diffuse/DiffuseEvalDetail.hpp"
@@ -19,20 +18,13 @@ namespace {
 
 using detail::join;
 using detail::joined;
+using detail::sameBits;
 using HarnessSelfTest::LayoutDiffuseLane;
 using HarnessSelfTest::LayoutDiffuseLanes;
 using ReportText::format;
 
 // +3.01 dB: the floor forced to ρ = 2.
 constexpr double kForcedFloorDB = 3.010299956639812;
-
-uint32_t bits(float v) {
-  uint32_t u = 0;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-bool sameBits(float a, float b) { return bits(a) == bits(b); }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) {

@@ -1,9 +1,10 @@
 #pragma once
-// Helpers the diffuse instrument's render sections share: joining texts, a join's
-// whole room, the offline layout decision of a room, and one offline render
+// Helpers the diffuse instrument's render sections share: joining texts, comparing floats bit
+// for bit, a join's whole room, the offline layout decision of a room, and one offline render
 // of the engaged path with the step-5 bits and the floor level given (separation and devices as
 // asked; no failed devices, no ambience, every leg, skip 96000, additive law, layout switch on).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,9 @@ namespace DiffuseEval::detail {
 
 // 10 log10 of a over b, each floored at 1e-30.
 inline double ratioDB(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-30) / std::max(b, 1e-30)); }
+
+// a and b hold the same bits (NaNs and signed zeros told apart).
+inline bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 inline std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;

@@ -5,7 +5,6 @@
 // the gain.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "evaluation/diffuse/DiffuseEval.hpp"
 #include "evaluation/diffuse/DiffuseEvalDetail.hpp"
@@ -17,14 +16,8 @@ namespace DiffuseEval {
 namespace {
 
 using detail::join;
+using detail::sameBits;
 using HarnessSelfTest::LayoutDiffuseLane;
-
-bool sameBits(float a, float b) {
-  uint32_t x = 0, y = 0;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
 
 // The law's gain on one side of a floor lane, in single precision.
 float lawGain(bool family, float rho, float w) {

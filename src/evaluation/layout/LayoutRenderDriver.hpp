@@ -83,6 +83,8 @@ enum LayoutBlockBits : uint8_t {
   kBlockSectorRan = 0x40,    // the bus ran its sector stage
   kBlockSecMixFull = 0x80,   // the sector mix is exactly 1
 };
+// A call on the engaged path: its plan layout-engaged and its sector hops ready.
+inline constexpr uint8_t kBlockEngagedPath = kBlockEngaged | kBlockSectorsReady;
 
 // Offsets are a running sum of the devices' channel counts in list order; a repeated uid takes
 // the later offset and every device adds to the total.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kYouX = 0.50, kYouY = 0.68;       // the store's default listener point
 constexpr double kReservedY = 0.72;                // autoPlace's reserved listener point (0.50, 0.72)
-constexpr int kEngagedPath = HarnessSelfTest::kBlockEngaged | HarnessSelfTest::kBlockSectorsReady;
+using HarnessSelfTest::kBlockEngagedPath;
 
 // The shortest decimal text that reads back as the same double.
 std::string shortest(double d) {
@@ -108,7 +108,7 @@ bool Carried::passes() const {
 
 bool lastCallsEngaged(const std::vector<uint8_t>& blocks) {
   const size_t n = std::min<size_t>(blocks.size(), 50);
-  return std::all_of(blocks.end() - long(n), blocks.end(), [](uint8_t b) { return (b & kEngagedPath) == kEngagedPath; });
+  return std::all_of(blocks.end() - long(n), blocks.end(), [](uint8_t b) { return (b & kBlockEngagedPath) == kBlockEngagedPath; });
 }
 
 std::vector<Carried> carriedFloors() {
@@ -201,7 +201,7 @@ std::vector<Carried> carriedFloors() {
     c.at = s.at;
     if (s.transition < t.dirtyAt.size()) c.dirty = t.dirtyAt[s.transition];
     c.mustBeDirty = s.mustBeDirty;
-    c.engagedBefore = t.blocks.size() >= 236 && (t.blocks[234] & kEngagedPath) == kEngagedPath;
+    c.engagedBefore = t.blocks.size() >= 236 && (t.blocks[234] & kBlockEngagedPath) == kBlockEngagedPath;
     if (s.reengage) c.reengaged = lastCallsEngaged(t.blocks);
     out.push_back(std::move(c));
   }

@@ -13,10 +13,10 @@ namespace LayoutRenderEval {
 
 namespace {
 
-constexpr uint8_t kEngagedPath = HarnessSelfTest::kBlockEngaged | HarnessSelfTest::kBlockSectorsReady;
+using HarnessSelfTest::kBlockEngagedPath;
 
 bool onPath(const std::vector<uint8_t>& blocks, long k) {
-  return k >= 0 && size_t(k) < blocks.size() && (blocks[size_t(k)] & kEngagedPath) == kEngagedPath;
+  return k >= 0 && size_t(k) < blocks.size() && (blocks[size_t(k)] & kBlockEngagedPath) == kBlockEngagedPath;
 }
 
 // devs with device uid drawn at az (channels kept, 30 Hz, not built in).
