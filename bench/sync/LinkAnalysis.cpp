@@ -106,6 +106,29 @@ std::vector<Hole> silencesIn(const Recording& r, int ch, double sourceRms, doubl
   return holes;
 }
 
+std::vector<PollInterval> foldIntoPolls(const std::vector<PollReply>& replies, const std::vector<Hole>& silences,
+                                        const std::vector<std::pair<uint64_t, double>>& graphGaps, double countLeadMs,
+                                        const std::function<std::optional<int64_t>(int64_t skipDelta)>& holeMs) {
+  std::vector<PollInterval> out;
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    PollInterval v;
+    v.fromNs = replies[i - 1].atNs;
+    v.toNs = replies[i].atNs;
+    v.countedMs = holeMs(replies[i].skipDelta);
+    for (const Hole& h : silences) {
+      const double countedAtNs = h.startHostNs + (h.ms - countLeadMs) * 1e6;
+      if (v.fromNs < countedAtNs && countedAtNs <= v.toNs) {
+        v.heardSilences += 1;
+        v.heardMs += h.ms;
+      }
+    }
+    for (const auto& [at, ms] : graphGaps)
+      if (v.fromNs < double(at) && double(at) <= v.toNs) v.graphGapMs += ms;
+    out.push_back(v);
+  }
+  return out;
+}
+
 std::vector<std::optional<double>> recoveryAfterStalls(const Recording& r, int a, int b,
                                                        const std::vector<std::pair<uint64_t, uint64_t>>& stalls,
                                                        double goalUs) {
