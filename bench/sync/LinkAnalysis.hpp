@@ -52,6 +52,9 @@ struct PollInterval {
   double heardMs = 0;             // … and their length together
   std::optional<int64_t> countedMs;  // the hole the poller folded the interval's rise into
   double graphGapMs = 0;          // the audio graph's own skipped cycles in the interval
+  // How far (ms) the first silence's count moment lies after fromNs, and the last one's before
+  // toNs: a hole counted within a few ms of a reply may land on either side of it.
+  double firstAfterFromMs = 0, lastBeforeToMs = 0;
 };
 
 // The recording's silences folded into the poller's intervals the way the poller folds the
@@ -62,6 +65,16 @@ struct PollInterval {
 std::vector<PollInterval> foldIntoPolls(const std::vector<PollReply>& replies, const std::vector<Hole>& silences,
                                         const std::vector<std::pair<uint64_t, double>>& graphGaps, double countLeadMs,
                                         const std::function<std::optional<int64_t>(int64_t skipDelta)>& holeMs);
+
+// Whether what an interval heard and what it counted are one hole: lengths within max(20 ms, a
+// tenth) of each other, beyond the graph's own skipped cycles (which the node counts when its
+// output missed them, and a recording inside the graph cannot show).
+bool holesMatch(double heardMs, double countedMs, double graphGapMs);
+bool holeMatches(const PollInterval& v);
+// How many pairs of neighbouring intervals that do not match alone are the same holes on either
+// side of the reply between them: a silence whose count moment lies within edgeMs of that reply
+// on one side, the count on the other, and the pair's totals matching.
+int holesAcrossAReply(const std::vector<PollInterval>& intervals, double edgeMs);
 
 // For each stall (host ns, begin and end): the time from its end to the end of the first
 // 0.25 s window after which channels a and b stay within goalUs of each other for a second (or

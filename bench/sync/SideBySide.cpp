@@ -13,7 +13,8 @@
 // The phases run one after the other: "even" (every clock as it is), then one per skew of --ppm
 // (a list, default 100: the second node's clock that many ppm fast against the host's, with an
 // offset; the other system has no way to skew one of its clients, so it runs as before). Each
-// phase settles, then records for a fixed time and prints, per system: the offset between its
+// phase waits until both of our streams are timed (saying how long each took) and at least
+// --settle, then records for a fixed time and prints, per system: the offset between its
 // two speakers per 1 s window (cross-correlation, parabolic sub-sample interpolation) as the
 // signed median and the median, p95, p99 and max of its size in µs, the first window's offset,
 // the end-to-end latency from the signal's source time to the recording (ms), and each client
@@ -343,9 +344,13 @@ void reportPolls(const std::string& phase, int n, const std::vector<sync_bench::
                  const std::vector<sync_bench::PollReply>& replies, const RoomHealth::Summary& room,
                  const std::string& uid, double recordFromNs) {
   // A node counts a hole when it writes the first frame after it into the graph, which plays it
-  // the next cycle.
-  constexpr double kCountLeadMs = kBlock / kRate * 1000;
-  const auto intervals = sync_bench::foldIntoPolls(replies, silences, gaps, kCountLeadMs,
+  // the next cycle; the recording tells a silence's end to its 10 ms block. A silence that began
+  // with the recording began before it, and its length is not what the node counted.
+  constexpr double kCountLeadMs = kBlock / kRate * 1000, kEdgeMs = 30;
+  std::vector<sync_bench::Hole> heardInFull;
+  for (const auto& h : silences)
+    if (h.startHostNs >= recordFromNs) heardInFull.push_back(h);
+  const auto intervals = sync_bench::foldIntoPolls(replies, heardInFull, gaps, kCountLeadMs,
                                                    [](int64_t d) { return NetNodeProbe::deliveryHoleMs(d); });
   int heard = 0, counted = 0, both = 0, equal = 0, folded = 0;
   double heardMs = 0, countedMs = 0;
@@ -357,10 +362,7 @@ void reportPolls(const std::string& phase, int n, const std::vector<sync_bench::
     both += h && c;
     heardMs += v.heardMs;
     countedMs += double(v.countedMs.value_or(0));
-    // Equal: the same hole within a block of the recording's analysis and the node's fade (20 ms)
-    // or a tenth of its length.
-    const double diff = std::fabs(double(v.countedMs.value_or(0)) - v.heardMs);
-    const bool same = h == c && diff <= std::max(20.0, 0.1 * v.heardMs);
+    const bool same = h == c && sync_bench::holeMatches(v);
     equal += same && h;
     if (!same)
       std::fprintf(stderr, "%s node %d: poll interval %.2f-%.2f s: heard %d silence(s), %.0f ms; counted %lld ms; the "
@@ -372,9 +374,11 @@ void reportPolls(const std::string& phase, int n, const std::vector<sync_bench::
   for (const auto& s : room.nodes)
     if (s.uid == uid) roomHoles = s.holes30, roomWorst = s.worstHoleMs.value_or(0);
   std::printf("%-7s ours node %d: over %zu poll intervals: holes heard in %d (%.0f ms), counted in %d (%.0f ms), both in "
-              "%d, equal in %d (%zu silences outside them); the room-health record %lld holes (worst %lld ms)\n",
+              "%d, equal in %d, equal across a reply in %d more (%zu silences outside the replies, %zu begun before the "
+              "recording); the room-health record %lld holes (worst %lld ms)\n",
               phase.c_str(), n + 1, intervals.size(), heard, heardMs, counted, countedMs, both, equal,
-              silences.size() - std::size_t(folded), (long long)roomHoles, (long long)roomWorst);
+              sync_bench::holesAcrossAReply(intervals, kEdgeMs), heardInFull.size() - std::size_t(folded),
+              silences.size() - heardInFull.size(), (long long)roomHoles, (long long)roomWorst);
 }
 
 // Per node: the healed and concealed frames (and those concealed that no send of theirs came
