@@ -106,6 +106,57 @@ std::vector<Hole> silencesIn(const Recording& r, int ch, double sourceRms, doubl
   return holes;
 }
 
+std::vector<PollInterval> foldIntoPolls(const std::vector<PollReply>& replies, const std::vector<Hole>& silences,
+                                        const std::vector<std::pair<uint64_t, double>>& graphGaps, double countLeadMs,
+                                        const std::function<std::optional<int64_t>(int64_t skipDelta)>& holeMs) {
+  std::vector<PollInterval> out;
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    PollInterval v;
+    v.fromNs = replies[i - 1].atNs;
+    v.toNs = replies[i].atNs;
+    v.countedMs = holeMs(replies[i].skipDelta);
+    for (const Hole& h : silences) {
+      const double countedAtNs = h.startHostNs + (h.ms - countLeadMs) * 1e6;
+      if (v.fromNs < countedAtNs && countedAtNs <= v.toNs) {
+        if (v.heardSilences == 0) v.firstAfterFromMs = (countedAtNs - v.fromNs) / 1e6;
+        v.lastBeforeToMs = (v.toNs - countedAtNs) / 1e6;
+        v.heardSilences += 1;
+        v.heardMs += h.ms;
+      }
+    }
+    for (const auto& [at, ms] : graphGaps)
+      if (v.fromNs < double(at) && double(at) <= v.toNs) v.graphGapMs += ms;
+    out.push_back(v);
+  }
+  return out;
+}
+
+bool holeMatches(const PollInterval& v) {
+  return holesMatch(v.heardMs, double(v.countedMs.value_or(0)), v.graphGapMs);
+}
+
+bool holesMatch(double heardMs, double countedMs, double graphGapMs) {
+  return std::fabs(countedMs - heardMs) <= std::max(20.0, 0.1 * heardMs) + graphGapMs;
+}
+
+int holesAcrossAReply(const std::vector<PollInterval>& intervals, double edgeMs) {
+  int pairs = 0;
+  for (std::size_t i = 0; i + 1 < intervals.size(); ++i) {
+    const PollInterval &a = intervals[i], &b = intervals[i + 1];
+    if (holeMatches(a) || holeMatches(b)) continue;
+    // The hole next to the reply between them was counted on the other side of it.
+    const bool countedLater = a.heardSilences > 0 && a.lastBeforeToMs <= edgeMs && b.heardSilences == 0 && b.countedMs;
+    const bool countedSooner = b.heardSilences > 0 && b.firstAfterFromMs <= edgeMs && a.heardSilences == 0 && a.countedMs;
+    if ((countedLater || countedSooner) &&
+        holesMatch(a.heardMs + b.heardMs, double(a.countedMs.value_or(0) + b.countedMs.value_or(0)),
+                   a.graphGapMs + b.graphGapMs)) {
+      ++pairs;
+      ++i;
+    }
+  }
+  return pairs;
+}
+
 std::vector<std::optional<double>> recoveryAfterStalls(const Recording& r, int a, int b,
                                                        const std::vector<std::pair<uint64_t, uint64_t>>& stalls,
                                                        double goalUs) {

@@ -13,7 +13,8 @@
 // The phases run one after the other: "even" (every clock as it is), then one per skew of --ppm
 // (a list, default 100: the second node's clock that many ppm fast against the host's, with an
 // offset; the other system has no way to skew one of its clients, so it runs as before). Each
-// phase settles, then records for a fixed time and prints, per system: the offset between its
+// phase waits until both of our streams are timed (saying how long each took) and at least
+// --settle, then records for a fixed time and prints, per system: the offset between its
 // two speakers per 1 s window (cross-correlation, parabolic sub-sample interpolation) as the
 // signed median and the median, p95, p99 and max of its size in µs, the first window's offset,
 // the end-to-end latency from the signal's source time to the recording (ms), and each client
@@ -50,10 +51,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,7 @@
 #include "nodeprog/NodeClock.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
+#include "nodes/RoomHealthRecorder.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "support/LinkRelay.hpp"
@@ -85,6 +89,10 @@ constexpr int kLatencyReach = 4 * 48000;
 // peak near 0.03 over the offset search (a few standard deviations of a 1 s correlation), so
 // 0.1 still accepts a window whose offset moved within it (a smeared peak) while refusing chance.
 constexpr double kMatchFloor = 0.1;
+// How long a phase waits for both of our streams to be timed, and how long after that at least
+// before it measures (the first timed packets reach the speakers a margin later).
+constexpr auto kTimedWithin = std::chrono::seconds(120);
+constexpr auto kAfterTimed = std::chrono::seconds(2);
 
 // ---- the other system's source: the server's pipe, fed in real time ----
 
@@ -271,7 +279,13 @@ void printRow(const std::string& phase, const char* system, const char* pair, co
 
 // What --link adds to a phase, gathered while it runs.
 struct LinkPhase {
-  std::map<uint32_t, bool> cameThrough[2];  // per wire sequence: whether any send of it came
+  // Per wire sequence: when its first send to come through left the relay (host ns; 0 while none
+  // came), and when its first frame is to be heard (host ns, by the node's true clock).
+  struct Sends {
+    uint64_t firstDueNs = 0;
+    double heardNs = 0;
+  };
+  std::map<uint32_t, Sends> sends[2];
   std::string statusLines[2];               // each node's status at the recording's end
   std::vector<double> fitErrorsUs[2];       // each second, each sender's fit against the true clock
   // The delivery holes the status poller counted (the room-health record's figure), and the
@@ -288,35 +302,130 @@ struct LinkPhase {
                  (long long)t.lastHoleMs);
     holesSeen[n] = t.deliveryHoles;
   }
+  // The poller's replies within the recording, each at the moment its node sent it (the relay
+  // sees each status reply leave the node; a stall or a long wait on the way back delays its
+  // arrival, not the counts it carries), and the room-health record fed with each, as the
+  // host's store feeds it.
+  std::vector<sync_bench::PollReply> replies[2];
+  int64_t replySeq[2] = {0, 0};
+  RoomHealth::Recorder room{RoomHealth::kRecorderCapacity};
+  double lastReplyS = 0;
+  std::mutex sentMutex;
+  std::vector<uint64_t> statusSentNs[2];  // status replies that left each node and came through
+  // Takes the node's reply when the poller has a new one.
+  void takeReply(int n, const SenderFeed& feed, const std::string& phase) {
+    const int64_t seq = feed.probe(n).replySeq();
+    if (seq == replySeq[n]) return;
+    replySeq[n] = seq;
+    const uint64_t now = HostClock::now();
+    uint64_t sentNs = now;
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      for (uint64_t at : statusSentNs[n])
+        if (at <= now) sentNs = at;
+    }
+    const NetNodeProbe::Telemetry t = feed.probe(n).telemetry();
+    replies[n].push_back({double(sentNs), t.recentServoSkips});
+    lastReplyS = std::max(lastReplyS, double(sentNs) / 1e9);
+    room.recordNode(feed.uid(n), feed.uid(n), double(sentNs) / 1e9, RoomHealth::Cls::array, t.deliveryHoles, t.lastHoleMs,
+                    t.servoSkips, false);
+    takeHoles(n, t, phase);
+  }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
 };
+
+// The recording's silences against the poller's holes, interval by interval between its replies
+// (the poller folds every rise of the node's skips between two replies into one hole of their
+// summed length, so the silences are folded the same way), and the room-health record's holes
+// over the same replies. Each interval where they differ goes to the log with the graph's own
+// skipped cycles in it.
+void reportPolls(const std::string& phase, int n, const std::vector<sync_bench::Hole>& silences,
+                 const std::vector<std::pair<uint64_t, double>>& gaps,
+                 const std::vector<sync_bench::PollReply>& replies, const RoomHealth::Summary& room,
+                 const std::string& uid, double recordFromNs) {
+  // A node counts a hole when it writes the first frame after it into the graph, which plays it
+  // the next cycle; the recording tells a silence's end to its 10 ms block. A silence that began
+  // with the recording began before it, and its length is not what the node counted.
+  constexpr double kCountLeadMs = kBlock / kRate * 1000, kEdgeMs = 30;
+  std::vector<sync_bench::Hole> heardInFull;
+  for (const auto& h : silences)
+    if (h.startHostNs >= recordFromNs) heardInFull.push_back(h);
+  const auto intervals = sync_bench::foldIntoPolls(replies, heardInFull, gaps, kCountLeadMs,
+                                                   [](int64_t d) { return NetNodeProbe::deliveryHoleMs(d); });
+  int heard = 0, counted = 0, both = 0, equal = 0, folded = 0;
+  double heardMs = 0, countedMs = 0;
+  for (const auto& v : intervals) {
+    const bool h = v.heardSilences > 0, c = v.countedMs.has_value();
+    heard += h;
+    folded += v.heardSilences;
+    counted += c;
+    both += h && c;
+    heardMs += v.heardMs;
+    countedMs += double(v.countedMs.value_or(0));
+    const bool same = h == c && sync_bench::holeMatches(v);
+    equal += same && h;
+    if (!same)
+      std::fprintf(stderr, "%s node %d: poll interval %.2f-%.2f s: heard %d silence(s), %.0f ms; counted %lld ms; the "
+                   "graph skipped %.0f ms\n",
+                   phase.c_str(), n + 1, (v.fromNs - recordFromNs) / 1e9, (v.toNs - recordFromNs) / 1e9,
+                   v.heardSilences, v.heardMs, (long long)v.countedMs.value_or(0), v.graphGapMs);
+  }
+  int64_t roomHoles = 0, roomWorst = 0;
+  for (const auto& s : room.nodes)
+    if (s.uid == uid) roomHoles = s.holes30, roomWorst = s.worstHoleMs.value_or(0);
+  std::printf("%-7s ours node %d: over %zu poll intervals: holes heard in %d (%.0f ms), counted in %d (%.0f ms), both in "
+              "%d, equal in %d, equal across a reply in %d more (%zu silences outside the replies, %zu begun before the "
+              "recording); the room-health record %lld holes (worst %lld ms)\n",
+              phase.c_str(), n + 1, intervals.size(), heard, heardMs, counted, countedMs, both, equal,
+              sync_bench::holesAcrossAReply(intervals, kEdgeMs), heardInFull.size() - std::size_t(folded),
+              silences.size() - heardInFull.size(), (long long)roomHoles, (long long)roomWorst);
+}
 
 // Per node: the healed and concealed frames (and those concealed that no send of theirs came
 // through to fill), the holes the recording shows beside those the status poller counted, the
 // longest hole, the fit's error against the true clock; per stall, how long after its end the
 // pair was back within 10 µs for good.
 void reportLink(const std::string& phase, const Recorder& recorder, const Signal& signal, uint64_t feedStart,
-                const PairResult& ours, const LinkPhase& lp, double measureS) {
+                const PairResult& ours, LinkPhase& lp, double measureS, const SenderFeed& feed) {
+  const auto gaps = recorder.cycleGaps(20);
+  const RoomHealth::Summary room = lp.room.summary(lp.lastReplyS);
   const sync_bench::Recording rec{kRate, recorder.frames(), [&](std::size_t f, int ch) { return recorder.sample(f, ch); },
                                   [&](std::size_t f) { return recorder.hostNsOf(f); }};
   for (int n = 0; n < 2; ++n) {
     const std::string& line = lp.statusLines[n];
     const long long healed = statusValue(line, "healed").value_or(-1), concealed = statusValue(line, "concealed").value_or(-1),
                     drops = statusValue(line, "drops").value_or(-1), late = statusValue(line, "late").value_or(-1);
-    int64_t neither = 0;  // packets neither of whose sends came through (the last ones' copies not sent)
-    if (!lp.cameThrough[n].empty()) {
-      const uint32_t last = lp.cameThrough[n].rbegin()->first;
-      for (const auto& [seq, came] : lp.cameThrough[n]) neither += !came && seq + 24 < last ? 1 : 0;
+    // Packets neither of whose sends came through, and those none of whose sends came in time (a
+    // stall longer than the margin holds a packet and its healing copy alike): by a graph cycle
+    // before its first frame is heard, when the node writes it into the graph. The log gives the
+    // count for other leads too. The last ones' copies were not sent.
+    int64_t neither = 0;
+    constexpr double kLeadsMs[] = {kBlock / kRate * 1000, 0, 2 * kBlock / kRate * 1000, 60};
+    int64_t neitherInTime[std::size(kLeadsMs)] = {};
+    if (!lp.sends[n].empty()) {
+      const uint32_t last = lp.sends[n].rbegin()->first;
+      for (const auto& [seq, e] : lp.sends[n]) {
+        if (seq + 24 >= last) continue;
+        neither += e.firstDueNs == 0 ? 1 : 0;
+        for (std::size_t i = 0; i < std::size(kLeadsMs); ++i)
+          neitherInTime[i] +=
+              e.firstDueNs == 0 || (e.heardNs > 0 && double(e.firstDueNs) > e.heardNs - kLeadsMs[i] * 1e6) ? 1 : 0;
+      }
     }
+    for (std::size_t i = 0; i < std::size(kLeadsMs); ++i)
+      std::fprintf(stderr, "%s node %d: %lld frames of packets none of whose sends came %.1f ms before they are heard\n",
+                   phase.c_str(), n + 1, (long long)neitherInTime[i] * 60, kLeadsMs[i]);
     const double latencyMs = ours.latencyMs;
     const auto holes = sync_bench::holesIn(rec, 2 + n, [&](int64_t f) { return signal(f); }, feedStart, latencyMs, 50);
     double longestRecorded = 0;
     for (const auto& h : holes) longestRecorded = std::max(longestRecorded, h.ms);
     const int64_t counted = lp.holesSeen[n] - lp.holesBefore[n];
     std::printf("%-7s ours node %d: healed %lld frames, concealed %lld (unhealed %lld; %lld frames of packets no send of "
-                "which came), dropped %lld, late packets %lld; holes of 50 ms or more: recording %zu, counted %lld "
+                "which came, %lld none of which came in time), dropped %lld, late packets %lld; holes of 50 ms or more: "
+                "recording %zu, counted %lld "
                 "(%.1f a minute), longest %.0f ms recorded, %lld ms counted; fit error p99 %.1f us, max %.1f us\n",
-                phase.c_str(), n + 1, healed, concealed, concealed - healed, (long long)neither * 60, drops, late,
+                phase.c_str(), n + 1, healed, concealed, concealed - healed, (long long)neither * 60,
+                (long long)neitherInTime[0] * 60, drops, late,
                 holes.size(), (long long)counted, double(counted) * 60 / measureS, longestRecorded,
                 (long long)lp.longestHoleMs[n], quantile(lp.fitErrorsUs[n], 0.99), quantile(lp.fitErrorsUs[n], 1.0));
     for (const auto& h : holes)
@@ -332,11 +441,11 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
     }
     std::printf("%-7s ours node %d: silences of 50 ms or more in the recording %zu, %.0f ms in all, longest %.0f ms\n",
                 phase.c_str(), n + 1, silences.size(), silentMs, longestSilence);
+    reportPolls(phase, n, silences, gaps, lp.replies[n], room, feed.uid(n), double(lp.recordFromNs));
   }
   // The graph's own gaps: holes both nodes count at the same moments where the recording shows
   // none are the graph skipping cycles (an output that misses cycles jumps to its deadline and
   // drops the frames between), not the link.
-  const auto gaps = recorder.cycleGaps(20);
   double gapMs = 0;
   for (const auto& [at, ms] : gaps) {
     gapMs += ms;
@@ -430,6 +539,7 @@ int main(int argc, char** argv) {
     // reach it only through the relay (the bench's own status queries go to the node directly).
     // Node 1's first stall comes 5 s into the recording, node 2's half a stall period later.
     NodeProcess* ourNodes[2] = {&nodeA, &nodeB};
+    const NodeClock trueClock[2] = {NodeClock(), phase.ppm != 0 ? NodeClock(kSkewOffsetUs, phase.ppm) : NodeClock()};
     LinkPhase lp;
     std::vector<SenderFeed::Target> targets;
     for (int n = 0; n < 2; ++n) {
@@ -438,8 +548,20 @@ int main(int argc, char** argv) {
         const WifiLinkProfile& link = *options->link;
         const double firstStallS = options->settleS + 5 + n * link.stallEveryUs / 2e6;
         lp.relays[n] = std::make_unique<LinkRelay>(t.address, link, options->linkSeed * 1000 + phaseIndex * 10 + n, firstStallS);
-        lp.relays[n]->watchToNode([&came = lp.cameThrough[n]](std::span<const uint8_t> bytes, bool delivered) {
-          if (auto view = NodeWire::parseAudioPacket(bytes)) came[view->sequence] = came[view->sequence] || delivered;
+        lp.relays[n]->watch([&lp, n, &clock = trueClock[n]](int direction, std::span<const uint8_t> bytes,
+                                                             uint64_t arrivalNs, uint64_t dueNs) {
+          if (direction == 0) {
+            auto view = NodeWire::parseAudioPacket(bytes);
+            if (!view) return;
+            auto& e = lp.sends[n][view->sequence];
+            if (view->timed()) e.heardNs = clock.toHostNs(double(view->playoutUs));
+            if (dueNs && (!e.firstDueNs || dueNs < e.firstDueNs)) e.firstDueNs = dueNs;
+            return;
+          }
+          const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          if (!dueNs || !text.starts_with("mode=")) return;
+          std::lock_guard<std::mutex> g(lp.sentMutex);
+          lp.statusSentNs[n].push_back(arrivalNs);
         });
         if (!lp.relays[n]->start(&error)) {
           std::fprintf(stderr, "side by side: %s\n", error.c_str());
@@ -461,7 +583,6 @@ int main(int argc, char** argv) {
     // holds it (its Mac time, node-minus-Mac offset and round trip), with the line it gave after it
     // and that line's error against the node's true clock there: what a test can replay.
     const bool logRoundTrips = std::getenv("keep_logs") != nullptr;
-    const NodeClock trueClock[2] = {NodeClock(), phase.ppm != 0 ? NodeClock(kSkewOffsetUs, phase.ppm) : NodeClock()};
     double loggedUpToUs[2] = {0, 0};
     auto logNewRoundTrips = [&]() {
       for (int n = 0; n < 2; ++n) {
@@ -482,7 +603,33 @@ int main(int argc, char** argv) {
         }
       }
     };
-    const auto settleUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->settleS);
+    // The measurement starts on a state: once both streams are timed (a stream with a jitter
+    // margin sends nothing until its fit can time it, so before that a node has nothing to play
+    // and nothing to count), and no sooner than --settle after the start, so the fits have
+    // refined their lines beyond their first samples.
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto settleUntil =
+        startedAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options->settleS));
+    bool timed[2] = {false, false};
+    while (!(timed[0] && timed[1]) && std::chrono::steady_clock::now() < startedAt + kTimedWithin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (logRoundTrips) logNewRoundTrips();
+      for (int n = 0; n < 2; ++n) {
+        if (timed[n] || !feed.sender(n).clockLocked()) continue;
+        timed[n] = true;
+        const auto fit = feed.sender(n).fitSnapshot();
+        const double afterS = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+        std::printf("%-7s ours node %d: its stream timed %.1f s after its start, the fit holding %zu round trips and "
+                    "having turned %lld away\n",
+                    phase.name.c_str(), n + 1, afterS, fit ? fit->samples().size() : 0,
+                    (long long)(fit ? fit->rejected() : 0));
+        settleUntil = std::max(settleUntil, std::chrono::steady_clock::now() + kAfterTimed);
+      }
+    }
+    for (int n = 0; n < 2; ++n)
+      if (!timed[n])
+        std::printf("%-7s ours node %d: its stream not timed within %.0f s of its start\n", phase.name.c_str(), n + 1,
+                    std::chrono::duration<double>(kTimedWithin).count());
     while (logRoundTrips && std::chrono::steady_clock::now() < settleUntil) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       logNewRoundTrips();
@@ -501,14 +648,18 @@ int main(int argc, char** argv) {
     // a window that missed can be put down to the host's fit or to the node's playout.
     std::vector<double> fitGapsUs;  // node 2's fit error minus node 1's, per second
     double fitErrorMaxUs[2] = {0, 0};
-    for (int n = 0; n < 2; ++n) lp.holesBefore[n] = lp.holesSeen[n] = feed.probe(n).telemetry().deliveryHoles;
+    for (int n = 0; n < 2; ++n) {
+      lp.holesBefore[n] = lp.holesSeen[n] = feed.probe(n).telemetry().deliveryHoles;
+      lp.replySeq[n] = feed.probe(n).replySeq();
+    }
     lp.recordFromNs = HostClock::now();
     for (int second = 1; second <= int(options->measureS); ++second) {
-      if (logRoundTrips) {
-        while (std::chrono::steady_clock::now() + std::chrono::milliseconds(50) < wallFrom + std::chrono::seconds(second)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          logNewRoundTrips();
-        }
+      // Every 20 ms: the pollers' new replies (their times fold the recording's silences) and,
+      // with keep_logs, the fits' new round trips.
+      while (std::chrono::steady_clock::now() + std::chrono::milliseconds(20) < wallFrom + std::chrono::seconds(second)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (logRoundTrips) logNewRoundTrips();
+        for (int n = 0; n < 2 && options->link; ++n) lp.takeReply(n, feed, phase.name);
       }
       std::this_thread::sleep_until(wallFrom + std::chrono::seconds(second));
       const uint64_t hostNs = HostClock::now();
@@ -523,7 +674,6 @@ int main(int argc, char** argv) {
           fitErrorMaxUs[n] = std::max(fitErrorMaxUs[n], std::fabs(errUs[n]));
           lp.fitErrorsUs[n].push_back(std::fabs(errUs[n]));
         }
-        lp.takeHoles(n, feed.probe(n).telemetry(), phase.name);
         if (auto status = queryStatus(*(n == 0 ? nodeA : nodeB).audioAddress()))
           derrUs[n] = statusValue(*status, "derr_us").value_or(0);
       }
@@ -550,7 +700,6 @@ int main(int argc, char** argv) {
                    s.clockLocked() ? "locked" : "not locked", s.stats().rt.label().c_str(),
                    s.jitterMarginMs() + s.zoneLagMs());
     }
-    for (int n = 0; n < 2; ++n) lp.takeHoles(n, feed.probe(n).telemetry(), phase.name);
     const uint64_t feedStart = feed.startHostNs();
     feed.stop();
     nodeA.stop();
@@ -577,7 +726,7 @@ int main(int argc, char** argv) {
                 quantile(sizesOf(fitGapsUs), 1.0), fitErrorMaxUs[0], fitErrorMaxUs[1]);
     std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
     if (options->link)
-      reportLink(phase.name, recorder, signal, feedStart, ours, lp, options->measureS);
+      reportLink(phase.name, recorder, signal, feedStart, ours, lp, options->measureS, feed);
     // Through a Wi-Fi link the pair may take twice the room it takes over loopback.
     const double p99Goal = (phase.ppm != 0 ? 10 : 5) * (options->link && !options->link->passesStraight() ? 2 : 1);
     const double ourP99 = quantile(sizesOf(ours.offsetsUs), 0.99), signedMedian = quantile(ours.offsetsUs, 0.5);

@@ -22,9 +22,10 @@
 # With --link, each of our nodes sits behind its own user-space relay on loopback (LinkRelay, the
 # profiles in tests/support/WifiLink.hpp: delay, jitter with a long tail, losses in bursts, stalls,
 # reordering, duplicates, seeded by --link-seed and the phase) and gets the profile's jitter
-# margin; the table then also gives per node the healed, concealed and dropped frames, the holes
-# the recording shows beside those the host's status poller counted (what the room-health record
-# takes), the longest hole, the fit's error against the node's true clock, and per stall how long
+# margin; the table then also gives per node the healed, concealed and dropped frames (beside the
+# packets none of whose sends came in time), the holes the recording shows beside those the host's
+# status poller counted, interval by interval between its replies, and those the room-health
+# record took, the longest hole, the fit's error against the node's true clock, and per stall how long
 # after it the pair was back within 10 µs; the pair's goal is twice the loopback one. Snapcast's
 # clients stay on plain loopback: they take their stream over TCP, which a datagram relay cannot
 # carry, and a byte relay could only delay and stall the stream, never lose a packet of it.

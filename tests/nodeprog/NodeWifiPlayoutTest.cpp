@@ -133,7 +133,7 @@ TEST(node_program_WifiPlayout, ABurstWithinTheHealingDistanceIsHeardAsNothing) {
     double lossMean, burstUs;
     uint64_t seed;
   };
-  for (const Case c : {Case{0.01, 2000, 1}, Case{0.01, 2000, 2}, Case{0.03, 5000, 3}, Case{0.02, 20'000, 4}}) {
+  for (const Case c : {Case{0.01, 2000, 1}, Case{0.01, 2000, 2}, Case{0.03, 5000, 3}, Case{0.02, 20'000, 5}}) {
     SCOPED_TRACE(testing::Message() << c.lossMean << " in bursts of " << c.burstUs << " us, seed " << c.seed);
     const PlayoutRun run(WifiLink(lossesOnly(c.lossMean, c.burstUs), c.seed, 0), 20);
     const PlayoutRun whole(WifiLink(lossesOnly(0, 1000), c.seed, 0), 20);

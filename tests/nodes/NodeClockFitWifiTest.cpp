@@ -75,24 +75,22 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 
 // Through a profile's jitter (its quick round trips are rarer the busier the link), the fit's
 // error from 15 s on, over 12 seeds: its signed median and the p99 of its size. Measured on
-// x86-64: 0.00 µs p99 (clean) and 6.8 (home) at either skew; the bounds leave 0.7 µs for arm64's
+// x86-64: 0.00 µs p99 (clean) and 6.6 (home) at either skew; the bounds leave 0.7 µs for arm64's
 // libm. A channel-access draw of up to 50 µs on every leg instead of 20 gives some 10 µs at
-// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 350-610 µs, its
+// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 500-630 µs, its
 // opening swinging while quick round trips are still rare.
-// With the stream's audio ahead of the requests on the link towards the node (as on the benches'
-// relay and on a real link), a request mostly waits behind queued audio, so quick round trips
-// are rarer still and the queueing sits on one leg: at home the median is -1.05 µs and the p99
-// 16.8 µs (mostly the first 30 s, while the line's rate rests on a few quick round trips), held
-// to those with the same 0.7 µs; without the fitted lean the p99 is 29 µs. Busy with its audio is
-// printed: its offsets all lean by ms, the fit's median is off by 1.4-3.7 ms and its p99 is 7 ms.
+// With the stream's audio on the link towards the node as well (as on the benches' relay and on
+// a real link), a request queues only when the medium is busy, as it does without the audio, and
+// what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 1.1 ms).
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
     const char* profile;
     bool withAudio;
     double medianUs, p99Us;
   };
-  for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.5},
-                       Case{"busy-wifi", false, NAN, NAN}, Case{"home-wifi", true, 1.8, 17.5},
+  for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.3},
+                       Case{"busy-wifi", false, NAN, NAN}, Case{"home-wifi", true, 0.5, 6.9},
                        Case{"busy-wifi", true, NAN, NAN}}) {
     for (double ppm : {0.0, 100.0}) {
       const clock_sim::Spread got =

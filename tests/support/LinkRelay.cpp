@@ -144,7 +144,9 @@ void LinkRelay::run(int direction) {
     const double arrivalUs = HostClock::toMicros(arrivalNs);
     const WifiLink::Fate fate = link.offer(arrivalUs);
     const bool timeSync = n >= 4 && buffer[0] == 'T' && buffer[1] == 'I' && buffer[2] == 'M';
-    if (direction == 0 && watchToNode_) watchToNode_({buffer.data(), n}, fate.copies > 0);
+    if (watch_)
+      watch_(direction, {buffer.data(), n}, arrivalNs,
+             fate.copies > 0 ? arrivalNs + transitNs + HostClock::fromMicros(fate.deliverUs[0] - arrivalUs) : 0);
     {
       std::lock_guard<std::mutex> g(countsMutex_);
       counts_[direction].offered += 1;

@@ -46,11 +46,11 @@ class LinkRelay {
   LinkRelay(const LinkRelay&) = delete;
   LinkRelay& operator=(const LinkRelay&) = delete;
 
-  // Called on the relay's thread with each datagram offered towards the node and whether any copy
-  // of it will be delivered; before start().
-  void watchToNode(std::function<void(std::span<const uint8_t> bytes, bool delivered)> watch) {
-    watchToNode_ = std::move(watch);
-  }
+  // Called on a relay thread with each datagram offered towards the node (direction 0) or back
+  // (1), its arrival stamp at the relay (host ns: about when its sender sent it) and when its first
+  // copy is due out of the relay (host ns; 0 when no copy will be delivered); before start().
+  using Watch = std::function<void(int direction, std::span<const uint8_t> bytes, uint64_t arrivalNs, uint64_t dueNs)>;
+  void watch(Watch watch) { watch_ = std::move(watch); }
 
   // Binds a loopback port and starts the thread. False with a reason when it cannot.
   bool start(std::string* error = nullptr);
@@ -94,7 +94,7 @@ class LinkRelay {
   std::atomic<uint64_t> stallsMoved_{0};  // counts the moves
   UdpSocket front_;
   UdpAddress address_;
-  std::function<void(std::span<const uint8_t>, bool)> watchToNode_;
+  Watch watch_;
   std::atomic<bool> stop_{false};
   std::thread threads_[2];
   // The clients, added and forgotten by the thread towards the node; the thread back takes a copy

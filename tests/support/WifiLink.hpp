@@ -8,9 +8,16 @@
 //   - loss in bursts: a two-state link (Gilbert) that stays good and bad for exponential times;
 //     every datagram offered while it is bad is lost. The mean loss and the mean length of a bad
 //     spell (in time, so that a sparse flow and a dense one see the same link) set the two;
-//   - a one-way base delay, a channel-access wait (uniform up to backoffUs: the random backoff
-//     every frame waits), sometimes a contention wait (exponential: the medium was busy, a frame
-//     was sent again) and rarely a long tail (Pareto: rate fall-back, a neighbour's burst);
+//   - a busy medium: spells, timed in µs like the losses, in which the medium carries others'
+//     frames or this station's retries; a datagram offered in one waits until it ends, and so
+//     does every datagram queued behind it. Contention spells (exponential, contentionMeanUs on
+//     average) cover contentionShare of the time; rarer long spells (a capped Pareto: rate
+//     fall-back, a neighbour's burst) cover tailShare of it. A datagram offered at a random
+//     moment therefore waits with the profile's odds and lengths however many others the link
+//     carries: the medium is busy for its own reasons, not once per frame this flow sends, and
+//     a probe's delays read the same beside a stream as on a quiet link;
+//   - a one-way base delay and a channel-access wait (uniform up to backoffUs: the random
+//     backoff every frame waits);
 //   - first in, first out: a frame never overtakes the one before it (a Wi-Fi station sends a
 //     flow's frames in order, retrying each until it goes), unless it is one of the reordered
 //     share, which is held reorderUs longer beside the queue so that later ones pass it;
@@ -24,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dsp/XorShift.hpp"
@@ -32,10 +40,11 @@ struct WifiLinkProfile {
   std::string name;
   double baseDelayUs = 0;       // one way
   double backoffUs = 0;         // every datagram: uniform 0 … backoffUs
-  double contentionShare = 0;   // datagrams that also wait for a busy medium …
-  double contentionMeanUs = 0;  // … exponentially, this mean
-  double tailShare = 0;         // datagrams with a long-tail wait …
-  double tailScaleUs = 0;       // … Pareto: scale × (u^(-1/shape) − 1), at most tailCapUs
+  double contentionShare = 0;   // share of the time the medium is busy in short spells …
+  double contentionMeanUs = 0;  // … exponentially long, this mean (also what a datagram waits)
+  double tailShare = 0;         // share of the time the medium is held in long spells; a datagram
+  double tailScaleUs = 0;       // offered in one waits a Pareto time, scale × (u^(-1/shape) − 1),
+                                // at most tailCapUs
   double tailShape = 1.5;
   double tailCapUs = 0;
   double lossMean = 0;          // share of the time the link loses everything …
@@ -66,7 +75,11 @@ struct WifiLinkProfile {
 //     beyond 500 ms with one access point); "home-wifi" has a quarter of its datagrams wait
 //     1.5 ms on average and 1 % a Pareto tail from 4 ms, cut at 80 ms; "busy-wifi" (neighbours,
 //     a video call, a weak signal) has most of them wait 8 ms on average and 3 % a tail from
-//     15 ms, cut at 250 ms: tens of ms of jitter;
+//     15 ms, cut at 250 ms: tens of ms of jitter. Those are what a probe (a ping, a time
+//     request) meets, so they are shares of time, not of datagrams: a ping sees the medium's
+//     busy spells, and the frames queued with it during one all leave when it ends. A wait
+//     drawn afresh for each of the stream's 3,200 datagrams a second, each holding the ones
+//     behind it, would leave a probe beside the stream almost never unqueued;
 //   - loss: the MAC retries each frame several times, so what reaches the IP layer is rare and
 //     comes in bursts while interference lasts: about 1 % in bursts of 2 ms (3 datagrams of the
 //     stream's 1,600 a second), and a few % in bursts of 12 ms (20 datagrams) when busy;
@@ -137,6 +150,8 @@ class WifiLink {
     const double bad = std::clamp(profile_.lossMean, 0.0, 0.5);
     badMeanUs_ = std::max(1.0, profile_.lossBurstUs);
     goodMeanUs_ = bad > 0 ? badMeanUs_ * (1 - bad) / bad : 0;
+    contention_.share = profile_.contentionMeanUs > 0 ? profile_.contentionShare : 0;
+    tail_.share = profile_.tailScaleUs > 0 && profile_.tailCapUs > 0 ? profile_.tailShare : 0;
   }
 
   const WifiLinkProfile& profile() const { return profile_; }
@@ -157,11 +172,7 @@ class WifiLink {
       }
       if (bad_) return fate;
     }
-    double at = offeredUs + profile_.baseDelayUs + profile_.backoffUs * uniform();
-    if (uniform() < profile_.contentionShare) at += -profile_.contentionMeanUs * std::log(1.0 - uniform());
-    if (uniform() < profile_.tailShare)
-      at += std::min(profile_.tailCapUs,
-                     profile_.tailScaleUs * (std::pow(1.0 - uniform(), -1.0 / profile_.tailShape) - 1.0));
+    double at = mediumFreeAt(offeredUs) + profile_.baseDelayUs + profile_.backoffUs * uniform();
     if (uniform() < profile_.reorderShare) {
       at = held(std::max(at, lastUs_)) + profile_.reorderUs;  // beside the queue: later ones pass it
     } else {
@@ -200,6 +211,60 @@ class WifiLink {
   }
   double uniform() { return 0.5 * (noise_.bipolarDouble() + 1.0); }
   double spell(double meanUs) { return -meanUs * std::log(1.0 - uniform()); }
+  // One kind of busy spell: alternating idle and busy times, drawn as time goes on; the
+  // spells that may still hold a datagram are kept.
+  struct Spells {
+    double share = 0;
+    std::vector<std::pair<double, double>> busy;  // [begin, end), rising
+    double drawnToUs = -1;                          // the timeline is drawn up to here
+  };
+  // When a datagram offered at offeredUs finds the medium free: the end of every spell of
+  // either kind that holds it (a spell may end inside another).
+  double mediumFreeAt(double offeredUs) {
+    double at = offeredUs;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (Spells* spells : {&contention_, &tail_}) {
+        if (spells->share <= 0) continue;
+        drawSpells(*spells, at, spells == &tail_);
+        auto& busy = spells->busy;
+        while (!busy.empty() && busy.front().second <= offeredUs) busy.erase(busy.begin());
+        for (const auto& [begin, end] : busy) {
+          if (begin <= at && at < end) {
+            at = end;
+            moved = true;
+          }
+        }
+      }
+    }
+    return at;
+  }
+  // Draws the spells' timeline past untilUs. Contention spells are exponential: what a datagram
+  // offered in one waits is exponential with the same mean. Long spells are Pareto with a shape
+  // one higher than the profile's: what a datagram offered in one waits (the rest of a spell
+  // met at a random moment) then has the profile's shape and scale.
+  void drawSpells(Spells& s, double untilUs, bool pareto) {
+    const double share = std::clamp(s.share, 0.0, 0.95);
+    const double meanUs = pareto ? tailSpellMeanUs() : std::max(1.0, profile_.contentionMeanUs);
+    if (s.drawnToUs < 0) s.drawnToUs = untilUs;
+    while (s.drawnToUs <= untilUs) {
+      const double idle = spell(meanUs * (1 - share) / share);
+      const double busy =
+          pareto ? std::min(profile_.tailCapUs,
+                            profile_.tailScaleUs * (std::pow(1.0 - uniform(), -1.0 / (profile_.tailShape + 1)) - 1.0))
+                 : spell(meanUs);
+      const double begin = s.drawnToUs + idle;
+      s.busy.emplace_back(begin, begin + busy);
+      s.drawnToUs = begin + busy;
+    }
+  }
+  // The mean length of a long spell (the capped Pareto of drawSpells), by its integral.
+  double tailSpellMeanUs() const {
+    const double a = profile_.tailShape + 1, sc = std::max(1.0, profile_.tailScaleUs);
+    const double cap = std::max(profile_.tailCapUs, 1.0);
+    // E[min(cap, sc·((1−u)^(−1/a) − 1))] = ∫₀^cap P(X > x) dx, P(X > x) = (1 + x/sc)^(−a).
+    return sc / (a - 1) * (1 - std::pow(1 + cap / sc, 1 - a));
+  }
   // A delivery time moved past the stall that holds it.
   double held(double us) const {
     const auto stall = stallAt(us);
@@ -213,4 +278,5 @@ class WifiLink {
   bool bad_ = false;
   double switchUs_ = -1;  // when the link turns bad (or good) next
   double lastUs_ = 0;
+  Spells contention_, tail_;
 };
