@@ -77,7 +77,12 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
   }
   const double innovation = offsetUs - (line_->a + line_->b * (atMacUs - line_->x0));
   const double half = std::max(0.0, rttUs - rttFloorUs_) / 2;
-  const double gate = std::max(kMinGateUs, kGateSigmas * std::sqrt(noiseVar_ + half * half));
+  // The line's own uncertainty widens the gate: while it rests on a few round trips that queued
+  // (an opening on a busy link), its prediction may be tens of µs off, and a quick round trip that
+  // tells the truth would otherwise be held out as far, with the line kept where it was wrong
+  // until two more such round trips came.
+  const double gate =
+      std::max(kMinGateUs, kGateSigmas * std::sqrt(noiseVar_ + half * half + spread_.at(atMacUs)));
   if (std::fabs(innovation) <= gate) {
     // A round trip that queued says little about the line (its gate is wide): it neither
     // teaches the noise nor clears a far sample that waits for confirmation. The noise learns
@@ -162,9 +167,10 @@ void NodeClockFit::appendStreak(double rtt) {
   streakRtts_[streakCount_++] = rtt;
 }
 
-void NodeClockFit::refit() { line_ = fitLine(); }
+void NodeClockFit::refit() { line_ = fitLine(&spread_); }
 
-std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
+std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
+  *spread = Spread{};
   if (count_ < kMinLineSamples) return std::nullopt;
   // The samples of the current segment that are not held out; all of those when the segment
   // has none left (a new floor dropped them).
@@ -256,12 +262,16 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine() const {
   // every sample leans towards the queued ones, and more so as its quickest samples age.
   const int keep = std::max(std::min(n, kMinQuickSamples), int(double(n) * kQuickShare));
   const double rttLimit = rtts[std::size_t(keep - 1)];
-  double qw = 0, qy = 0;
+  double qw = 0, qy = 0, qx = 0;
   for (int i = first; i <= last; ++i) {
     if (!used(i) || samples_[i].rttUs > rttLimit) continue;
     qw += w[i];
+    qx += w[i] * (samples_[i].macUs - xr);
     qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].macUs - xr) * 1e-6 - legs * halfOf(i));
   }
+  // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
+  // round trips' mean time, its rate to 1 / Σw·dx².
+  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / sxx : 0.0};
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }

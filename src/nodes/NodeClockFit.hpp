@@ -17,7 +17,8 @@
 // as much high, all on the request's) and taken out: a reply that leaves its node later than its
 // send time says queues on its leg alone, and slow round trips at one end of the line would tilt
 // its rate.
-// A sample far outside the line's prediction is held out of it. A second one on the same side
+// A sample far outside the line's prediction (beyond what its own queueing, the predictions'
+// noise and the line's uncertainty allow) is held out of it. A second one on the same side
 // whose miss grew by more than the noise allows means the rate changed (a step, as a crystal
 // that warms up does): the line then starts again from the first of the two, so a step is taken
 // within two round trips and never overshot. Far samples that miss by about the same amount are
@@ -77,7 +78,8 @@ class NodeClockFit {
   static constexpr double kQuickShare = 1.0 / 5;
   static constexpr int kMinQuickSamples = 6;
   // A sample's offset is "far" from the prediction beyond kGateSigmas times the running noise of
-  // the predictions (with its own excess), and never within kMinGateUs.
+  // the predictions (with its own excess and the line's own uncertainty), and never within
+  // kMinGateUs.
   static constexpr double kGateSigmas = 5;
   static constexpr double kMinGateUs = 5;
   static constexpr double kInitialNoiseUs = 10;
@@ -117,7 +119,18 @@ class NodeClockFit {
                                            const NetNodeSign::Key* key);
 
  private:
-  std::optional<Line> fitLine() const;
+  // How far the line itself may be off (µs², from the weights it was fitted with): its offset's
+  // variance at the mean time of the round trips that set it, and its rate's ((µs/s)²).
+  struct Spread {
+    double offsetVar = 0;
+    double atUs = 0;
+    double rateVar = 0;
+    double at(double macUs) const {
+      const double s = (macUs - atUs) * 1e-6;
+      return offsetVar + s * s * rateVar;
+    }
+  };
+  std::optional<Line> fitLine(Spread* spread) const;
   void refit();
   void clearHistory();
   void removeSamplesAbove(double rttLimit);
@@ -132,6 +145,7 @@ class NodeClockFit {
   std::array<bool, kMaxSamples> heldOut_{};  // kept (they count for locked) but not fitted
   int count_ = 0;
   std::optional<Line> line_;
+  Spread spread_;
   // The line uses the samples from this Mac time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once

@@ -103,3 +103,48 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
     }
   }
 }
+
+// Round trips one node's fit took through the benches' home Wi-Fi relay on a loaded machine: when
+// each came (s after the first), its offset and its round trip (µs), as the fit held them. The node
+// ran on the host's clock, so the true offset is 0. The opening's round trips all queued, so the
+// line the stream locked on (at 9 s) leaned 24 ppm and was 80 µs off by 10 s; there the first
+// quick round trips came. They lay outside the gate the line's past misses allow, and were held out
+// as far, waiting for a third that took 8 s to come, while the line went 150 µs off; later two
+// quick round trips 8 s apart set a rate of -1.9 ppm that held for 25 s. With the line's own
+// uncertainty in the gate (it rests on few round trips that queued), the first quick one corrects
+// it, and every later prediction is within 30 µs of the truth.
+TEST(node_clock_wifi, AQuickRoundTripCorrectsALineThatRestsOnQueuedOnes) {
+  struct Trip {
+    double s, offsetUs, rttUs;
+  };
+  const Trip trips[] = {
+      {0.000, 27.328, 7172.976}, {2.003, -1284.742, 9643.553}, {3.003, 26.955, 7122.294},
+      {4.005, -1000.479, 9747.250}, {6.004, 24.396, 7074.857}, {7.005, -11.859, 7064.922},
+      {8.007, 949.817, 8935.795}, {9.006, -72.781, 7234.804}, {10.007, -8.587, 7037.283},
+      {11.007, -5.224, 7057.240}, {12.008, 856.447, 8765.349}, {13.007, 42.520, 7147.153},
+      {14.008, -153.580, 7341.791}, {16.011, 1053.250, 9169.159}, {17.011, -432.214, 7902.643},
+      {18.011, -3.595, 7096.601}, {19.012, 15.381, 7033.032}, {21.013, -626.502, 8286.693},
+      {22.012, -6.623, 7075.417}, {23.012, -10.772, 7057.322}, {24.013, -20.759, 7093.609},
+      {25.014, -8.676, 7043.507}, {26.015, -6.332, 7069.054}, {27.015, -3.226, 7033.980},
+      {28.016, -1.575, 7044.361}, {29.017, -6.504, 7051.504}, {30.017, -22.757, 7075.056},
+      {31.018, -8.572, 7055.413}, {32.019, -16.658, 7070.751}, {33.019, -27.820, 7095.685},
+      {34.021, 581.372, 8218.478}, {36.021, -146.234, 7335.257}, {37.021, 200.462, 7475.093},
+      {38.022, 55.994, 7177.714}, {40.024, 542.969, 8151.442}, {41.025, 171.034, 7403.415},
+      {42.025, 49.220, 7143.943}, {43.025, 540.016, 8158.620}, {44.025, -58.845, 7142.709},
+      {45.026, 645.525, 8496.125}, {46.027, -1345.169, 9732.766}, {47.026, -153.683, 7332.734},
+      {48.026, -145.891, 7360.415}, {49.027, -67.667, 7178.333}, {51.028, -4.905, 7043.569},
+      {52.029, 647.161, 8324.245}, {53.029, -3.315, 7062.818}
+  };
+  NodeClockFit fit;
+  double worst = 0, worstAtS = 0;
+  for (const Trip& t : trips) {
+    const double mac = clock_sim::kStartUs + t.s * clock_sim::kSecond;
+    if (t.s > 10.5 && fit.locked(mac) && std::fabs(*fit.predictOffset(mac)) > worst) {
+      worst = std::fabs(*fit.predictOffset(mac));
+      worstAtS = t.s;
+    }
+    const double t0 = mac - t.rttUs / 2;
+    fit.ingest(t0, t0 + t.rttUs, mac + t.offsetUs, mac + t.offsetUs, 60000);
+  }
+  EXPECT_LE(worst, 30) << "at " << worstAtS << " s";
+}
