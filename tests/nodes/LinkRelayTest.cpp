@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/HostClock.hpp"
+#include "platform/UdpSendBatch.hpp"
 #include "platform/UdpSocket.hpp"
 #include "support/LinkRelay.hpp"
 
@@ -92,4 +94,48 @@ TEST(link_relay, AStallHoldsBothWaysAndDeliversInOrder) {
   const auto stalls = relay.stallsBetween(0, HostClock::now());
   ASSERT_EQ(stalls.size(), 1u);
   EXPECT_EQ(stalls[0].second - stalls[0].first, 100'000'000u);
+}
+
+// The host's sender sends a stream's run of equal datagrams in one segmented send; the kernel
+// stamps their arrival alike, and each stamp is moved to host time on its own, so they come a
+// little apart either way. A link without delay still passes them in the order they were sent
+// (out of order, a node takes each original that comes after a later one for a healed hole).
+TEST(link_relay, ARunOfOneSegmentedSendLeavesInTheOrderItCame) {
+  auto node = *UdpSocket::bound(UdpAddress::loopback(0));
+  LinkRelay relay(*node.localAddress(), *wifiLinkProfile("clean"), 1, 100);
+  ASSERT_TRUE(relay.start());
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> received{0};
+  std::vector<int> got;  // the reader's until it is joined
+  std::thread reader([&] {
+    node.setReceiveTimeout(20'000);
+    std::array<uint8_t, 512> buffer{};
+    while (!stop.load())
+      while (auto n = node.receive(buffer)) {
+        uint16_t index;
+        std::memcpy(&index, buffer.data(), sizeof index);
+        got.push_back(index);
+        received.fetch_add(1);
+      }
+  });
+  auto sender = UdpSocket::open();
+  const sockaddr_in to = relay.address().toSockaddr();
+  std::vector<std::array<uint8_t, 400>> datagrams(600);
+  UdpSendBatch batch;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const uint16_t index = uint16_t(i);
+    std::memcpy(datagrams[i].data(), &index, sizeof index);
+    batch.add(to, datagrams[i]);
+    if (i % 3 == 2) {
+      batch.send(sender->fd());
+      ::usleep(500);
+    }
+  }
+  for (int waited = 0; received.load() < datagrams.size() && waited < 200; ++waited) ::usleep(5000);
+  stop.store(true);
+  reader.join();
+  ASSERT_EQ(got.size(), datagrams.size());
+  int outOfOrder = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) outOfOrder += got[i] < got[i - 1] ? 1 : 0;
+  EXPECT_EQ(outOfOrder, 0);
 }

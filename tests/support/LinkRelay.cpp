@@ -139,14 +139,21 @@ void LinkRelay::run(int direction) {
                  stepAsideNs = HostClock::fromMicros(kStepAsideUs);
   std::vector<std::shared_ptr<Client>> clients;  // the thread back's copy
   uint64_t clientsSeen = ~0ull;
+  // First in, first out, as the link is, but for its reordered share: the datagrams of one
+  // segmented send come with arrival stamps alike or up to a µs apart either way (the kernel
+  // stamps them together, and each is moved from the wall clock to host time on its own).
+  uint64_t lastDueNs = 0;
 
   auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs) {
     const double arrivalUs = HostClock::toMicros(arrivalNs);
     const WifiLink::Fate fate = link.offer(arrivalUs);
     const bool timeSync = n >= 4 && buffer[0] == 'T' && buffer[1] == 'I' && buffer[2] == 'M';
-    if (watch_)
-      watch_(direction, {buffer.data(), n}, arrivalNs,
-             fate.copies > 0 ? arrivalNs + transitNs + HostClock::fromMicros(fate.deliverUs[0] - arrivalUs) : 0);
+    // The profile's delay counted from the arrival stamp (never from when this thread woke).
+    uint64_t dueNs[2] = {};
+    for (int c = 0; c < fate.copies; ++c)
+      dueNs[c] = arrivalNs + transitNs + HostClock::fromMicros(fate.deliverUs[c] - arrivalUs);
+    if (fate.copies > 0 && !fate.reordered) lastDueNs = dueNs[0] = std::max(dueNs[0], lastDueNs);
+    if (watch_) watch_(direction, {buffer.data(), n}, arrivalNs, dueNs[0]);
     {
       std::lock_guard<std::mutex> g(countsMutex_);
       counts_[direction].offered += 1;
@@ -154,9 +161,7 @@ void LinkRelay::run(int direction) {
       counts_[direction].duplicated += fate.copies == 2 ? 1 : 0;
     }
     for (int c = 0; c < fate.copies; ++c) {
-      // The profile's delay counted from the arrival stamp (never from when this thread woke).
-      const uint64_t dueNs = arrivalNs + transitNs + HostClock::fromMicros(fate.deliverUs[c] - arrivalUs);
-      queue.push_back({dueNs, order++, timeSync, client, std::vector<uint8_t>(buffer.begin(), buffer.begin() + long(n))});
+      queue.push_back({dueNs[c], order++, timeSync, client, std::vector<uint8_t>(buffer.begin(), buffer.begin() + long(n))});
       std::push_heap(queue.begin(), queue.end(), std::greater<>());
     }
   };
