@@ -139,20 +139,20 @@ void LinkRelay::run(int direction) {
                  stepAsideNs = HostClock::fromMicros(kStepAsideUs);
   std::vector<std::shared_ptr<Client>> clients;  // the thread back's copy
   uint64_t clientsSeen = ~0ull;
-  // First in, first out, as the link is, but for its reordered share: the datagrams of one
-  // segmented send come with arrival stamps alike or up to a µs apart either way (the kernel
-  // stamps them together, and each is moved from the wall clock to host time on its own).
-  uint64_t lastDueNs = 0;
+  // The link takes its offers in rising time, and each arrival here is taken no earlier than the
+  // one before: the datagrams of one segmented send come with arrival stamps alike or up to a µs
+  // apart either way (the kernel stamps them together, and each is moved from the wall clock to
+  // host time on its own).
+  uint64_t lastArrivalNs = 0;
 
   auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs) {
-    const double arrivalUs = HostClock::toMicros(arrivalNs);
-    const WifiLink::Fate fate = link.offer(arrivalUs);
+    arrivalNs = lastArrivalNs = std::max(arrivalNs, lastArrivalNs);
+    const WifiLink::Fate fate = link.offer(HostClock::toMicros(arrivalNs));
     const bool timeSync = n >= 4 && buffer[0] == 'T' && buffer[1] == 'I' && buffer[2] == 'M';
-    // The profile's delay counted from the arrival stamp (never from when this thread woke).
+    // Due the profile's delay after the arrival stamp (never counted from when this thread woke),
+    // in the order the link delivers.
     uint64_t dueNs[2] = {};
-    for (int c = 0; c < fate.copies; ++c)
-      dueNs[c] = arrivalNs + transitNs + HostClock::fromMicros(fate.deliverUs[c] - arrivalUs);
-    if (fate.copies > 0 && !fate.reordered) lastDueNs = dueNs[0] = std::max(dueNs[0], lastDueNs);
+    for (int c = 0; c < fate.copies; ++c) dueNs[c] = transitNs + HostClock::fromMicros(fate.deliverUs[c]);
     if (watch_) watch_(direction, {buffer.data(), n}, arrivalNs, dueNs[0]);
     {
       std::lock_guard<std::mutex> g(countsMutex_);

@@ -142,7 +142,6 @@ class WifiLink {
   struct Fate {
     int copies = 0;  // 0: lost
     double deliverUs[2] = {0, 0};
-    bool reordered = false;  // held beside the queue: later datagrams may pass it
   };
 
   // firstStallUs: when the first stall begins (on the caller's timeline).
@@ -176,7 +175,6 @@ class WifiLink {
     double at = mediumFreeAt(offeredUs) + profile_.baseDelayUs + profile_.backoffUs * uniform();
     if (uniform() < profile_.reorderShare) {
       at = held(std::max(at, lastUs_)) + profile_.reorderUs;  // beside the queue: later ones pass it
-      fate.reordered = true;
     } else {
       at = held(std::max(at, lastUs_));
       lastUs_ = at;
