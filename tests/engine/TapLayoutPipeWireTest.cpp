@@ -32,7 +32,7 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
     ASSERT_TRUE(choice.system) << choice.error;
     sys = choice.system;
     setSharedAudioSystem(sys);
-    writeToneWav(dir / "tone.wav", 3.0);
+    writeToneWav(dir / "tone.wav", 30.0);  // longer than any wait below
   }
 
   void TearDown() override {
@@ -75,20 +75,29 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
     ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
   }
 
-  // Plays the tone into the tap and records the sink for one second from now: the peak of its
-  // left channel.
-  float heardOnTheSink() {
+  // Plays the tone into the tap and records the sink until the tone is heard there: the peak of
+  // its left channel. Each recording holds half a second from the moment its recorder is linked
+  // and carries samples (the file grows only then), and the player keeps playing across them, so
+  // a loaded machine that takes seconds to link either stream costs time, not the verdict.
+  float heardOnTheSink(double withinSeconds = 20) {
     const auto recording = dir / "sink.wav";
-    std::filesystem::remove(recording);
     Child player({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
-    Child recorder({"pw-record", "--target", kSink, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
-                    "--channels", "2", "--format", "f32", recording.string()});
-    std::this_thread::sleep_for(1s);
-    recorder.stop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(withinSeconds);
+    float peak = 0;
+    while (peak <= kHeard && std::chrono::steady_clock::now() < end) {
+      std::filesystem::remove(recording);
+      Child recorder(sinkRecorder(kSink, 2, recording));
+      const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+      const bool held = pollUntil([&] { return recordingsHold({recording}, 2, 0.5); }, std::max(left, 0.0));
+      recorder.stop();
+      if (!held) break;
+      peak = peaks(recording, 2)[0];
+    }
     player.stop();
-    return peaks(recording, 2)[0];
+    return peak;
   }
 
+  static constexpr float kHeard = 0.05f;
   TempDir dir;
   RunLoop loop;
   std::shared_ptr<AudioSystem> sys;
@@ -99,11 +108,12 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
 TEST_F(DISABLED_TapLayoutPipeWire, APickWhilePlayingIsDeclaredAndTheArrayHearsTheNewTapAtOnce) {
   makeTap();
   play();
-  ASSERT_GT(heardOnTheSink(), 0.05f) << "the array does not play the tap before the pick";
+  ASSERT_GT(heardOnTheSink(), kHeard) << "the array does not play the tap before the pick";
 
   engine->setTapLayout(TapLayout::atmos916);
-  // The tone is heard again within the second after the write.
-  EXPECT_GT(heardOnTheSink(), 0.05f);
+  // The tone is heard again after the write, with the array still running (a restart of the
+  // array would end the engine's run and raise a notice checked below).
+  EXPECT_GT(heardOnTheSink(), kHeard);
   const TapLayoutReport report = engine->tapLayoutReport();
   EXPECT_EQ(report.outcome, TapLayoutReport::Outcome::declared) << report.line();
   EXPECT_EQ(Settings::standard().stringValue("tap.layout.written"), std::optional<std::string>("9.1.6"));

@@ -128,6 +128,7 @@ TEST(node_clock_departure, ASendPathThatWandersOnOneNodeLeavesThePairTogether) {
       const auto pair = pairOf(a, b, kSettleS);
       const auto bare = pairOf(bareSteady.run(kSeconds, seed), bareWandering.run(kSeconds, seed + 100), kSettleS);
       const std::string name = std::to_string(c.ppm) + " ppm, seed " + std::to_string(seed);
+      EXPECT_LE(std::fabs(clock_sim::percentile(pair, 0.5)), 1.0) << name;
       EXPECT_LE(clock_sim::percentile(sizesOf(pair), 0.99), 4.5) << name;
       EXPECT_LE(clock_sim::percentile(sizesOf(pair), 1.0), 5.0) << name;
       pairs.insert(pairs.end(), pair.begin(), pair.end());

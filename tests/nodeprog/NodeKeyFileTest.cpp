@@ -12,13 +12,16 @@
 #include "support/TempDir.hpp"
 
 // The key file's folder on a small tmpfs that is full: a replacement fails and leaves the old
-// key in place, whole and usable, and no half-written file beside it.
-TEST(NodeKeyFile, AReplacementOnAFullDiskLeavesTheOldKey) {
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own (needs root or user namespaces)";
-  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+// key in place, whole and usable, and no half-written file beside it. Registered apart
+// (tests/CMakeLists.txt) to run under `unshare -rm`: a user and mount namespace of its own, where
+// it may mount without root; a runner that cannot make one fails it rather than skipping.
+TEST(DISABLED_NodeKeyFileFullDisk, AReplacementOnAFullDiskLeavesTheOldKey) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "no mount namespace of its own: " << std::strerror(errno)
+                                       << " (run it under unshare -rm, as its registration does)";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   TempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8k"), 0)
+      << "cannot mount a small tmpfs: " << std::strerror(errno);
   const std::string key = (dir.path() / "node.key").string();
   const std::string oldKey = std::string(64, 'a') + "\n";
   std::string why;

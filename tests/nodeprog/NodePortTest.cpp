@@ -38,8 +38,13 @@ TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
 
 // A stream plays while one loopback sender floods the node with time requests as fast as it can
 // send them for 3 s: no packet of the stream arrives late, and no hole is healed or concealed.
+// The stream plays 150 ms behind, as a node on a busy link does: with 60 ms the test's own feeder,
+// held off a loaded processor for tens of ms beside the node and the flooder, made its packets
+// late without any flood (5 of 9 runs on one shared core). It checks that a flood costs the audio
+// nothing on this machine; it does not tell a node that drains its request socket before the audio
+// from one that takes two batches a turn (both pass), so it is no proof of that rule.
 TEST(node_program_Ports, ATimeRequestFloodLeavesTheAudioWhole) {
-  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "60",
+  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150",
                     "--output", "sim"});
   ASSERT_TRUE(node.started()) << node.startLine();
   const auto audio = *node.audioAddress();

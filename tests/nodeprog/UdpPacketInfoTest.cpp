@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -17,6 +18,36 @@ namespace {
 // How far a stamp moved to host time by lead may stand from the instant the kernel took it: half
 // the bracket the lead was read in, and a nanosecond for the rounding of the bracket's middle.
 double halfBracket(const UdpPacketInfo::WallLeadKeeper& lead) { return double(lead.widthNs()) / 2 + 1; }
+
+// Sends one stamped datagram with `send` up to 40 times and takes its stamp: each must lie within
+// its own send's bracket widened by half the lead's bracket. A loaded machine widens most of those
+// windows (a preempted send, a wide lead), rarely all: the narrowest must leave less than 5 µs
+// between the bracket's far end and the stamp's uncertainty, so that a stamp shifted by 5 µs
+// either way falls outside it there. Answers that narrowest window's width in ns.
+template <class Send>
+double checkSendStamps(int fd, UdpPacketInfo::WallLeadKeeper& lead, Send send) {
+  constexpr double kSeesShiftNs = 5000;
+  double narrowest = 1e18;
+  for (int attempt = 0; attempt < 40 && narrowest >= kSeesShiftNs; ++attempt) {
+    const uint64_t before = HostClock::now();
+    if (!send()) {
+      ADD_FAILURE() << "the stamped send was refused";
+      return narrowest;
+    }
+    const uint64_t after = HostClock::now();
+    const auto sent = UdpPacketInfo::takeSendTime(fd, lead);
+    if (!sent) {
+      ADD_FAILURE() << "no send stamp";
+      return narrowest;
+    }
+    EXPECT_GE(double(*sent), double(before) - halfBracket(lead)) << "attempt " << attempt;
+    EXPECT_LE(double(*sent), double(after) + halfBracket(lead)) << "attempt " << attempt;
+    EXPECT_FALSE(UdpPacketInfo::takeSendTime(fd, lead)) << "the stamp was left waiting";
+    narrowest = std::min(narrowest, double(after - before) + halfBracket(lead));
+  }
+  EXPECT_LT(narrowest, kSeesShiftNs) << "no window narrow enough to see a 5 us shift in 40 sends";
+  return narrowest;
+}
 
 }  // namespace
 
@@ -81,16 +112,9 @@ TEST(node_program_UdpPacketInfo, SendTimeIsTheKernelsStampOfTheNewestStampedSend
 
   ASSERT_TRUE(UdpPacketInfo::sendStamped(tx->fd(), to, ask));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const uint64_t before = HostClock::now();
-  ASSERT_TRUE(UdpPacketInfo::sendStamped(tx->fd(), to, ask));
-  const uint64_t after = HostClock::now();
-  const auto sent = UdpPacketInfo::takeSendTime(tx->fd(), lead);
-  ASSERT_TRUE(sent);
-  // Within the send's bracket, to the wall-to-host shift's uncertainty: half the width of the
-  // bracket the lead was read in (a loaded machine may hold every bracket the keeper tries wide).
-  EXPECT_GE(double(*sent), double(before) - halfBracket(lead));
-  EXPECT_LE(double(*sent), double(after) + halfBracket(lead));
-  EXPECT_FALSE(UdpPacketInfo::takeSendTime(tx->fd(), lead)) << "the older stamp was left waiting";
+  // Within the send's bracket, to the wall-to-host shift's uncertainty (half the width of the
+  // bracket the lead was read in), close enough in the narrowest of a few sends to see 5 µs.
+  checkSendStamps(tx->fd(), lead, [&] { return UdpPacketInfo::sendStamped(tx->fd(), to, ask); });
 
   const uint8_t answer[] = {'r', 'r'};
   ASSERT_TRUE(rx->sendTo(*tx->localAddress(), answer));
@@ -124,14 +148,7 @@ TEST(node_program_UdpPacketInfo, AReplySentFromItsAddressBringsBackItsSendTime) 
   ASSERT_TRUE(UdpPacketInfo::sendFrom(node->fd(), to, first, reply));
   EXPECT_FALSE(UdpPacketInfo::takeSendTime(node->fd(), lead)) << "a plain send queued a stamp";
 
-  const uint64_t before = HostClock::now();
-  ASSERT_TRUE(UdpPacketInfo::sendFromStamped(node->fd(), to, second, reply));
-  const uint64_t after = HostClock::now();
-  const auto sent = UdpPacketInfo::takeSendTime(node->fd(), lead);
-  ASSERT_TRUE(sent);
-  EXPECT_GE(double(*sent), double(before) - halfBracket(lead));
-  EXPECT_LE(double(*sent), double(after) + halfBracket(lead));
-  EXPECT_FALSE(UdpPacketInfo::takeSendTime(node->fd(), lead)) << "the stamp was left waiting";
+  checkSendStamps(node->fd(), lead, [&] { return UdpPacketInfo::sendFromStamped(node->fd(), to, second, reply); });
 
   std::array<uint8_t, 16> buf;
   std::vector<uint32_t> sources;

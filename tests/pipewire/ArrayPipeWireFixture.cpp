@@ -81,8 +81,10 @@ CrossTalk crossTalk(const std::filesystem::path& wav) {
   constexpr size_t span = 12000;
   auto at = [&](size_t frame, int channel) { return double(s[4 * frame + size_t(channel)]); };
   // One stretch of `span` frames from `from`. A graph starved of CPU drops or repeats cycles, and
-  // a stretch with such a glitch correlates worse than the graph plays: each stretch is measured
-  // and the cleanest (the left speaker's best match with the tap's left) is answered.
+  // a stretch with such a glitch correlates worse than the graph plays: each stretch is measured,
+  // the one with the worst match of the left speaker with the tap's left is left out (one glitch
+  // is allowed, a fault present in two stretches of three is not), and the others are answered
+  // together: the weakest own-channel match and the strongest cross-talk among them.
   auto measure = [&](size_t from) {
     auto correlation = [&](int tapChannel, int speakerChannel, int lag) {
       double sum = 0, e1 = 0, e2 = 0;
@@ -113,12 +115,19 @@ CrossTalk crossTalk(const std::filesystem::path& wav) {
     out.quieterRms = std::sqrt(std::min(eL, eR) / double(span));
     return out;
   };
-  std::optional<CrossTalk> cleanest;
-  for (size_t from = 4096; from + span + 8192 <= frames; from += span) {
-    const CrossTalk talk = measure(from);
-    if (!cleanest || talk.ownChannel > cleanest->ownChannel) cleanest = talk;
+  std::vector<CrossTalk> stretches;
+  for (size_t from = 4096; from + span + 8192 <= frames; from += span) stretches.push_back(measure(from));
+  if (stretches.empty()) return {};
+  std::sort(stretches.begin(), stretches.end(),
+            [](const CrossTalk& a, const CrossTalk& b) { return a.ownChannel < b.ownChannel; });
+  if (stretches.size() > 1) stretches.erase(stretches.begin());
+  CrossTalk out = stretches.back();  // the cleanest gives the delay
+  for (const CrossTalk& talk : stretches) {
+    out.ownChannel = std::min(out.ownChannel, talk.ownChannel);
+    out.otherChannel = std::max(out.otherChannel, talk.otherChannel);
+    out.quieterRms = std::min(out.quieterRms, talk.quieterRms);
   }
-  return cleanest.value_or(CrossTalk{});
+  return out;
 }
 
 CrossTalk ArrayPipeWire::measureCrossTalk(const std::string& probe, const std::string& when) {

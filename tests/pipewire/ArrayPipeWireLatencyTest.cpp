@@ -15,8 +15,8 @@ using namespace ArrayPipeWireTest;
 // The lag (second channel behind the first) of the strongest normalised cross-correlation of a
 // two-channel recording, 0 … 8192 frames; -1 when the second does not carry the first. A graph
 // starved of CPU drops or repeats cycles, and a stretch with such a glitch correlates worse than
-// the graph plays: the recording is measured in stretches of a quarter of a second (six at most)
-// and the lag of the cleanest is answered.
+// the graph plays: the recording is measured in stretches of a quarter of a second (six at most),
+// every stretch but the worst must carry the signal, and the lag of the cleanest is answered.
 int recordedLag(const std::filesystem::path& recording) {
   std::string error;
   auto signal = SimSignal::fromWavFile(recording, false, &error);
@@ -29,7 +29,9 @@ int recordedLag(const std::filesystem::path& recording) {
   constexpr size_t span = 12000;
   double bestScore = 0;
   int bestLag = -1;
+  std::vector<double> scores;  // each stretch's best
   for (size_t from = 4096, stretch = 0; from + span + 8192 <= frames && stretch < 6; from += span, ++stretch) {
+    double stretchScore = 0;
     double firstEnergy = 0;
     for (size_t i = from; i < from + span; ++i) firstEnergy += double(s[2 * i]) * s[2 * i];
     for (int lag = 0; lag <= 8192; ++lag) {
@@ -40,14 +42,19 @@ int recordedLag(const std::filesystem::path& recording) {
         energy += second * second;
       }
       const double score = energy > 0 && firstEnergy > 0 ? std::fabs(sum) / std::sqrt(energy * firstEnergy) : 0;
+      stretchScore = std::max(stretchScore, score);
       if (score > bestScore) {
         bestScore = score;
         bestLag = lag;
       }
     }
+    scores.push_back(stretchScore);
   }
-  EXPECT_GT(bestScore, 0.3) << "the speaker does not carry the player's signal";
-  return bestScore > 0.3 ? bestLag : -1;
+  std::sort(scores.begin(), scores.end());
+  const double allButOne = scores.size() > 1 ? scores[1] : bestScore;
+  EXPECT_GT(allButOne, 0.3) << "the speaker does not carry the player's signal in every stretch but one (of "
+                            << scores.size() << ")";
+  return allButOne > 0.3 ? bestLag : -1;
 }
 
 // A pulse server on the test daemon, its socket in `dir`: players that speak pulse reach the
