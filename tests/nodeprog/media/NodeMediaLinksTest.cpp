@@ -15,6 +15,7 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodes/ListedNodesFixture.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NodeWire.hpp"
@@ -265,6 +266,21 @@ class NodeHello : public ::testing::Test {
     if (!good) return {400, {}, "{\"ok\":false,\"message\":\"bad hello\"}"};
     return {status, {{"Content-Type", "application/json"}}, answer.dump()};
   }
+  // route's answer to a keyed hello, proven as the host proves it: its tag under the node's key
+  // over the hello's nonce.
+  LoopbackHttpServer::Reply proven(const LoopbackHttpServer::Request& r, int status, nlohmann::json answer) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    NetNode::HelloResult said;
+    said.ok = answer.value("ok", false);
+    said.paired = answer.value("paired", false);
+    said.refusal = answer.value("refusal", "");
+    if (answer.contains("hello_challenge")) said.challenge = answer["hello_challenge"].get<std::string>();
+    if (answer.contains("host_time")) said.hostTime = answer["host_time"].get<int64_t>();
+    said.message = answer.value("message", "");
+    if (body.is_object() && body.contains("hello_nonce"))
+      answer["host_tag"] = NetNode::helloAnswerTag(*NetNode::parseKeyHex(kKeyHex), body.value("hello_nonce", ""), said);
+    return route(r, status, answer);
+  }
   std::vector<std::string> args(const LoopbackHttpServer& server) {
     return with(baseArgs(), {"--no-mirror", "--channels", "2", "--hello", server.url(""), "--uid", "net:den", "--name",
                              "Den", "--token-file", tokenFile, "--key", keyFile});
@@ -362,7 +378,7 @@ TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
   EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
-  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers and says hello again every 5 s"),
+  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers and says hello again in 5 s"),
             std::string::npos)
       << slurp(errFile);
 }
@@ -398,9 +414,10 @@ TEST_F(NodeHello, AnUnreadableOrCorruptKeyFileEndsTheStartBeforeAnyHello) {
   }
 }
 
-// A keyed node's hello carries a fresh proof; when the host says it is not fresh (the node's
-// clock is off) and gives a challenge, the node says hello once more signing the challenge, on
-// its own clock (never the "host_time" the answer names), with a new nonce.
+// A keyed node's hello carries a fresh proof; when the host says, in an answer proved with the
+// node's key, that it is not fresh (the node's clock is off) and gives a challenge, the node
+// says hello once more signing the challenge, on its own clock (never the "host_time" the answer
+// names), with a new nonce, and says how far its clock is from the host's.
 TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   holdKey();
   constexpr int64_t kHostTime = 1'700'000'000;
@@ -410,9 +427,9 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
     if (!body.contains("key_tag") || !body.contains("hello_nonce") || !body["hello_time"].is_number_integer())
       return LoopbackHttpServer::Reply{400, {}, "{}"};
     if (body.value("hello_challenge", "") != challenge)
-      return route(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
-                            {"host_time", kHostTime}, {"refusal", "fresh"}, {"hello_challenge", challenge}});
-    return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+      return proven(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
+                             {"host_time", kHostTime}, {"refusal", "fresh"}, {"hello_challenge", challenge}});
+    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
   });
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
@@ -422,6 +439,7 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   const auto first = nlohmann::json::parse(asked[0].body), second = nlohmann::json::parse(asked[1].body);
   EXPECT_NE(first["hello_nonce"], second["hello_nonce"]);
   EXPECT_NE(second["hello_time"].get<int64_t>(), kHostTime);
+  EXPECT_EQ(second["hello_challenge"], challenge);
   EXPECT_NE(slurp(errFile).find("Den re-announced itself"), std::string::npos) << slurp(errFile);
 }
 
@@ -432,7 +450,7 @@ TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
   std::atomic<int> asked{0};
   LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
     if (++asked <= 2) return LoopbackHttpServer::Reply{503, {}, "{}"};
-    return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
   });
   std::string why;
   ASSERT_TRUE(::NodeHello::saveLink(keyFile, {server.url(""), kToken, "net:den", "Den"}, &why)) << why;
@@ -442,7 +460,7 @@ TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
   EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("Den re-announced itself") != std::string::npos; }, 20))
       << slurp(errFile);
   const std::string err = slurp(errFile);
-  EXPECT_NE(err.find("HTTP 503; it plays with its key and says hello again every 5 s"), std::string::npos) << err;
+  EXPECT_NE(err.find("HTTP 503; it plays with its key and says hello again in 5 s"), std::string::npos) << err;
   EXPECT_EQ(err.find("HTTP 503"), err.rfind("HTTP 503")) << "said more than once: " << err;
   EXPECT_EQ(asked.load(), 3);
   EXPECT_EQ(nlohmann::json::parse(server.requests().back().body)["port"].get<int>(), node.audioAddress()->port);
