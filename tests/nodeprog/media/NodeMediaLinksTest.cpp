@@ -429,7 +429,8 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
     if (body.value("hello_challenge", "") != challenge)
       return proven(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
                              {"host_time", kHostTime}, {"refusal", "fresh"}, {"hello_challenge", challenge}});
-    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"},
+                           {"host_time", kHostTime}});
   });
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
@@ -440,7 +441,9 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   EXPECT_NE(first["hello_nonce"], second["hello_nonce"]);
   EXPECT_NE(second["hello_time"].get<int64_t>(), kHostTime);
   EXPECT_EQ(second["hello_challenge"], challenge);
-  EXPECT_NE(slurp(errFile).find("Den re-announced itself"), std::string::npos) << slurp(errFile);
+  const std::string said = slurp(errFile);
+  EXPECT_NE(said.find("Den re-announced itself; this node's clock is "), std::string::npos) << said;
+  EXPECT_NE(said.find(" s ahead of the host's (set its time"), std::string::npos) << said;
 }
 
 // A keyed node whose kept host does not answer says so in one line, plays with its key, and
