@@ -95,6 +95,20 @@ std::string macHex(std::span<const uint8_t> key, const std::string& message) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size())));
 }
 
+// An accepted hello of a listed, paired node that changes nothing (yet): the listed name, then
+// what it says.
+HelloResult unchanged(const Entry& listed, std::string_view host, uint16_t port, const std::string& says) {
+  HelloResult r;
+  r.ok = true;
+  r.uid = listed.uid;
+  r.host = std::string(host);
+  r.port = port;
+  r.paired = true;
+  r.reannounced = true;
+  r.message = (listed.name.empty() ? withoutPrefix(listed.uid) : listed.name) + says;
+  return r;
+}
+
 HelloResult refusal(std::string_view uid, std::string_view host, uint16_t port, std::string sentence,
                     std::string about) {
   HelloResult r;
@@ -212,16 +226,11 @@ HelloResult helloClaimed(const HelloFields& f, std::string_view host, const std:
       const auto listed = entry(id);
       if (listed && (listed->hostOrIP != host || listed->port != f.port) && isIPv4Literal(host) && f.port != 0) {
         // A move: taken only once the node answers at the new place (the caller checks).
-        r.ok = true;
-        r.uid = listed->uid;
-        r.host = std::string(host);
-        r.port = f.port;
-        r.paired = true;
-        r.reannounced = true;
-        r.checkAt = std::string(host) + ":" + std::to_string(f.port);
-        r.message = (listed->name.empty() ? withoutPrefix(id) : listed->name) + " says it moved from " +
-                    listed->hostOrIP + ":" + std::to_string(listed->port) + " to " + *r.checkAt +
-                    " (paired earlier \u2014 it keeps its key); the move is taken once it answers there";
+        const std::string place = std::string(host) + ":" + std::to_string(f.port);
+        r = unchanged(*listed, host, f.port,
+                      " says it moved from " + listed->hostOrIP + ":" + std::to_string(listed->port) + " to " + place +
+                          " (paired earlier \u2014 it keeps its key); the move is taken once it answers there");
+        r.checkAt = place;
       } else {
         r = apply();
       }
@@ -237,17 +246,9 @@ HelloResult helloClaimed(const HelloFields& f, std::string_view host, const std:
   const auto listed = entry(id);
   if (!tokenShown || !listed || listed->hostOrIP != host || listed->port != f.port)
     return refusal(f.uid, host, f.port, taken, "key");
-  HelloResult r;
-  r.ok = true;
-  r.uid = listed->uid;
-  r.host = std::string(host);
-  r.port = f.port;
-  r.paired = true;
-  r.reannounced = true;
-  r.message = (listed->name.empty() ? withoutPrefix(id) : listed->name) +
-              " re-announced itself (paired earlier \u2014 it keeps its key; a hello without its key's proof "
-              "changes nothing)";
-  return r;
+  return unchanged(*listed, host, f.port,
+                   " re-announced itself (paired earlier \u2014 it keeps its key; a hello without its key's proof "
+                   "changes nothing)");
 }
 
 }  // namespace NetNode
