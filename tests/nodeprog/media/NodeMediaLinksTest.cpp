@@ -468,3 +468,31 @@ TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
   EXPECT_EQ(asked.load(), 3);
   EXPECT_EQ(nlohmann::json::parse(server.requests().back().body)["port"].get<int>(), node.audioAddress()->port);
 }
+
+// A keyed node's refusal counts only when its host proves it: the same 403 ends the start with
+// the status the service does not restart (77) when the answer carries the host's tag under the
+// node's key, and leaves the node running, saying hello again, when it does not.
+TEST_F(NodeHello, OnlyAProvenRefusalEndsAKeyedNode) {
+  holdKey();
+  const nlohmann::json full = {{"ok", false}, {"message", "the node list is full"}};
+  for (const bool tagged : {true, false}) {
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+      return tagged ? proven(r, 403, full) : route(r, 403, full);
+    });
+    const std::size_t earlier = slurp(errFile).size();
+    NodeProcess node(args(server), errFile);
+    const std::string what = tagged ? "proven" : "unproven";
+    if (tagged) {
+      EXPECT_FALSE(node.started()) << node.startLine();
+      EXPECT_EQ(node.waitExit(10000), 77) << slurp(errFile).substr(earlier);
+      EXPECT_NE(slurp(errFile).substr(earlier).find("refused (HTTP 403): the node list is full (the node did not start)"),
+                std::string::npos)
+          << slurp(errFile).substr(earlier);
+    } else {
+      ASSERT_TRUE(node.started()) << slurp(errFile).substr(earlier);
+      EXPECT_FALSE(node.waitExit(0).has_value());
+      EXPECT_NE(slurp(errFile).substr(earlier).find("not proven by this node's key"), std::string::npos)
+          << slurp(errFile).substr(earlier);
+    }
+  }
+}
