@@ -496,3 +496,18 @@ TEST_F(NodeHello, OnlyAProvenRefusalEndsAKeyedNode) {
     }
   }
 }
+
+// A host that is starting or quitting answers that it is not ready: a first pairing does not end
+// on it, but runs unpaired and asks again.
+TEST_F(NodeHello, AHostThatIsNotReadyDoesNotEndAFirstPairing) {
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    return route(r, 403, {{"ok", false}, {"refusal", "not_ready"},
+                          {"message", "Quillary is not ready on the computer. Open it and try again."}});
+  });
+  NodeProcess node(args(server), errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
+  EXPECT_FALSE(node.waitExit(0).has_value());
+  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers"), std::string::npos) << slurp(errFile);
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
+}
