@@ -7,6 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <charconv>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -22,13 +27,31 @@
 
 namespace NodeHello {
 
+NetNode::HelloFields fields(const Request& request) {
+  NetNode::HelloFields f;
+  f.uid = request.uid;
+  f.name = request.name;
+  f.port = request.port;
+  f.lanes = request.lanes;
+  return f;
+}
+
 std::string body(const Request& request) {
   nlohmann::json j = {{"uid", request.uid}, {"name", request.name}, {"port", request.port}, {"lanes", request.lanes}};
   if (request.key && request.time) {
+    NetNode::HelloProof proof;
+    proof.version = NetNode::kHelloVersion;
+    proof.time = *request.time;
+    proof.nonce = request.nonce;
+    proof.challenge = request.challenge;
+    proof.to = request.to;
+    proof.from = request.from;
+    j["hello_v"] = NetNode::kHelloVersion;
     j["hello_time"] = *request.time;
     j["hello_nonce"] = request.nonce;
-    j["key_tag"] =
-        NetNode::helloKeyTag(*request.key, request.uid, request.port, *request.time, request.nonce, request.challenge);
+    j["hello_to"] = request.to;
+    j["hello_from"] = request.from;
+    j["key_tag"] = NetNode::helloKeyTag(*request.key, fields(request), proof);
     if (!request.challenge.empty()) j["hello_challenge"] = request.challenge;
   }
   return j.dump();
@@ -98,6 +121,69 @@ bool stamp(Request& request) {
   return true;
 }
 
+// The host and port of "http://HOST[:PORT][/...]"; none for another form.
+std::optional<std::pair<std::string, uint16_t>> hostAndPort(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  url = url.substr(0, url.find_first_of("/?#"));
+  uint16_t port = 80;
+  if (const auto colon = url.find(':'); colon != std::string_view::npos) {
+    unsigned value = 0;
+    const auto digits = url.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) return std::nullopt;
+    port = uint16_t(value);
+    url = url.substr(0, colon);
+  }
+  if (url.empty()) return std::nullopt;
+  return std::pair<std::string, uint16_t>(std::string(url), port);
+}
+
+// The host's IPv4 address and port the hello goes to (a name resolved once, so that the hello
+// reaches the address it names) and the node's own address on the route there.
+bool findRoute(Request& request, const std::string& base, std::string* url, std::string* why) {
+  const auto hp = hostAndPort(base);
+  if (!hp) {
+    *why = "the host's address is not http://HOST[:PORT]";
+    return false;
+  }
+  auto address = UdpAddress::parse(hp->first, hp->second);
+  if (!address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(hp->first.c_str(), nullptr, &hints, &found) != 0 || !found) {
+      *why = "cannot find the address of " + hp->first;
+      return false;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    address = UdpAddress{ntohl(in->sin_addr.s_addr), hp->second};
+    ::freeaddrinfo(found);
+  }
+  // The system's route to the host names the node's own address on it (nothing is sent).
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address->port);
+  to.sin_addr.s_addr = htonl(address->ipv4);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  const bool routed = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!routed) {
+    *why = "no route to " + address->toString();
+    return false;
+  }
+  request.to = address->toString();
+  request.from = UdpAddress{ntohl(own.sin_addr.s_addr), 0}.dotted();
+  *url = "http://" + request.to + std::string(base.substr(base.find('/', 7) == std::string::npos ? base.size()
+                                                                                                   : base.find('/', 7)));
+  return true;
+}
+
 Answer post(const Request& request, const std::string& url, const std::string& prefix, bool withToken) {
   HttpClientRequest http;
   http.url = url;
@@ -113,7 +199,42 @@ Answer post(const Request& request, const std::string& url, const std::string& p
              prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"},
             {}};
   }
-  return interpret(result.response->statusCode, result.data.value_or(""), prefix);
+  const bool keyed = request.key && request.time && !withToken;
+  return interpret(result.response->statusCode, result.data.value_or(""), prefix, keyed ? &*request.key : nullptr,
+                   request.nonce);
+}
+
+}  // namespace
+
+namespace {
+
+// How far the node's clock is from the host's, said when it is far.
+std::string clockNote(const Request& request, const Answer& answer) {
+  if (!answer.hostTime || !request.time) return {};
+  const int64_t off = *request.time - *answer.hostTime;
+  if (off >= -kClockFarSeconds && off <= kClockFarSeconds) return {};
+  return "; this node's clock is " + std::to_string(off < 0 ? -off : off) + " s " + (off < 0 ? "behind" : "ahead of") +
+         " the host's (set its time: the hello then needs a challenge at every start)";
+}
+
+// What an answer that no host holding this key proved says, in the node's terms.
+Outcome unproven(const Request& request, const Answer& answer, const std::string& prefix) {
+  const std::string notProven = " (the answer is not proven by this node's key: it may not come from the host)";
+  if (answer.keyHex)
+    return {Outcome::Kind::unproven, prefix + "the answer brings a new key; this node keeps its key at " +
+                                         request.keyPath + " (to take the host's new key, start it once with "
+                                         "--pair-afresh)"};
+  if (answer.refusal == "key")
+    return {Outcome::Kind::unproven, prefix + "the host holds another key for " + request.uid + " than " +
+                                         request.keyPath + ": restore " + request.keyPath +
+                                         ".old if it is there, or forget the node on the host and start it once "
+                                         "with --pair-afresh" + notProven};
+  if (answer.refusal == "token")
+    return {Outcome::Kind::unproven, prefix + "the host holds no key for " + request.uid +
+                                         " (it forgot this node): start it once with --pair-afresh to pair it "
+                                         "again, which replaces " + request.keyPath + notProven};
+  if (answer.outcome.kind == Outcome::Kind::failed) return answer.outcome;
+  return {Outcome::Kind::unproven, answer.outcome.line + notProven};
 }
 
 }  // namespace
@@ -124,34 +245,35 @@ Outcome announce(const Request& given) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   // A keyed node proves itself with its key: no token goes to whoever answers.
   const bool keyed = request.key && !request.pairAfresh;
-  const std::string url = base + (keyed ? "/hello/keyed" : "/hello");
-  const std::string prefix = "hello to " + url + ": ";
-  if (request.key && !request.time && !stamp(request))
-    return {Outcome::Kind::failed, prefix + "the random generator failed"};
-  Answer answer = post(request, url, prefix, !keyed);
-  // The host took the proof but not as fresh (this node's clock is off, or it said hello within
-  // the same second): once more, signing the host's challenge.
-  if (answer.outcome.kind == Outcome::Kind::refused && answer.challenge && request.key && request.challenge.empty()) {
-    request.challenge = *answer.challenge;
-    if (!stamp(request)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
-    answer = post(request, url, prefix, !keyed);
-  }
+  std::string url = base + (keyed ? "/hello/keyed" : "/hello");
+  std::string prefix = "hello to " + url + ": ";
   if (keyed) {
-    if (answer.keyHex)
-      return {Outcome::Kind::keyOffered, prefix + "the answer brings a new key; this node keeps its key at " +
-                                             request.keyPath + " (to take the host's new key, start it once with "
-                                             "--pair-afresh)"};
-    if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "key")
-      return {Outcome::Kind::refused,
-              prefix + "the host holds another key for " + request.uid + " than " + request.keyPath +
-                  ": restore " + request.keyPath + ".old if it is there, or forget the node on the host and start "
-                  "it once with --pair-afresh"};
-    if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "token")
-      return {Outcome::Kind::refused, prefix + "the host holds no key for " + request.uid +
-                                          " (it forgot this node): start it once with --pair-afresh to pair it "
-                                          "again, which replaces " + request.keyPath};
+    std::string why;
+    if (!findRoute(request, base, &url, &why)) return {Outcome::Kind::failed, prefix + why};
+    url += "/hello/keyed";
+    if (!request.time && !stamp(request)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
+  }
+  Answer answer = post(request, url, prefix, !keyed);
+  if (keyed) {
+    // A proven host took the proof but not as fresh (this node's clock is off, or the host's
+    // record of its last hello is gone): once more, signing the host's challenge. A challenge
+    // from an answer that is not proven is never signed.
+    if (answer.proven && answer.outcome.kind == Outcome::Kind::refused && answer.challenge &&
+        request.challenge.empty()) {
+      request.challenge = *answer.challenge;
+      if (!stamp(request)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
+      answer = post(request, url, prefix, false);
+    }
+    if (!answer.proven || answer.keyHex) return unproven(request, answer, prefix);
+    answer.outcome.line += clockNote(request, answer);
+    // Not fresh even with the challenge signed (it was used up by then): asked again later.
+    if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "fresh")
+      return {Outcome::Kind::failed, answer.outcome.line};
     return answer.outcome;
   }
+  // A host that is starting or quitting: asked again.
+  if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "not_ready")
+    return {Outcome::Kind::failed, answer.outcome.line};
   if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired &&
       !PathEntry::exists(request.keyPath)) {
     // The host keeps the key it issued earlier and sends it only once: this node, without it,
@@ -230,6 +352,8 @@ std::optional<HostLink> loadLink(const std::string& keyPath, std::string* error)
   return link;
 }
 
+Answer interpretPlain(int status, const std::string& body, const std::string& prefix, bool keyed);
+
 namespace {
 
 // The host's "message" of an answer as one line for standard error: no control characters, and
@@ -248,7 +372,41 @@ std::string hostMessage(const nlohmann::json& answer) {
 
 }  // namespace
 
-Answer interpret(int status, const std::string& body, const std::string& prefix) {
+Answer interpret(int status, const std::string& body, const std::string& prefix, const std::vector<uint8_t>* key,
+                 std::string_view nonce) {
+  Answer a = interpretPlain(status, body, prefix, key != nullptr);
+  if (!key) return a;
+  // The host's proof: its tag over this hello's nonce and what the answer says.
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return a;
+  const auto tag = answer.find("host_tag");
+  if (tag == answer.end() || !tag->is_string()) return a;
+  NetNode::HelloResult said;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = answer.find(k);
+    return it != answer.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  };
+  auto flag = [&](const char* k) {
+    auto it = answer.find(k);
+    return it != answer.end() && it->is_boolean() && it->get<bool>();
+  };
+  said.ok = flag("ok");
+  said.paired = flag("paired");
+  said.refusal = text("refusal").value_or("");
+  said.challenge = text("hello_challenge");
+  said.message = text("message").value_or("");
+  if (auto t = answer.find("host_time"); t != answer.end() && t->is_number_integer()) said.hostTime = t->get<int64_t>();
+  const std::string expected = NetNode::helloAnswerTag(*key, nonce, said);
+  const std::string& got = tag->get_ref<const std::string&>();
+  unsigned char diff = got.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i) diff |= uint8_t(got[i] ^ expected[i]);
+  // What the tag covers is what the node acts on: a proven "ok" must also be a 2xx answer.
+  a.proven = diff == 0 && said.ok == (status >= 200 && status <= 299);
+  if (a.proven) a.hostTime = said.hostTime;
+  return a;
+}
+
+Answer interpretPlain(int status, const std::string& body, const std::string& prefix, bool keyed) {
   nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   const std::string message = hostMessage(answer);
   const std::string saying = message.empty() ? "" : ": " + message;
@@ -262,7 +420,9 @@ Answer interpret(int status, const std::string& body, const std::string& prefix)
       challenge = c->get<std::string>();
   }
   if (status == 401) {
-    return {{Outcome::Kind::refused, prefix + "refused (HTTP 401): check the token"}, {}, false, about};
+    // Only a node that sent the token is told to check it.
+    return {{Outcome::Kind::refused, prefix + (keyed ? "refused (HTTP 401)" + saying : "refused (HTTP 401): check the token")},
+            {}, false, about};
   }
   if (status == 403) return {{Outcome::Kind::refused, prefix + "refused (HTTP 403)" + saying}, {}, false, about, challenge};
   if (status < 200 || status > 299) {

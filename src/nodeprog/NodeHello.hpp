@@ -11,17 +11,25 @@
 //
 // A node that holds a key POSTs "/hello/keyed" without the token (it proves itself with its key,
 // and the token would go to whoever answers at the saved address) and never takes a key from an
-// answer: its body adds "hello_time" (its clock, Unix seconds), "hello_nonce" (16 random bytes
-// in hex, new for each hello) and "key_tag" (NetNode::helloKeyTag over them). When the host
-// answers that the proof is not fresh with a challenge ("hello_challenge"), the node says hello
-// once more signing that challenge (and its own time, never a time the answer names). A refusal
-// is told in the node's own terms ("refusal": the key differs from the host's, the host holds no
-// key for the node); an answer that brings a key is told and the key file stays as it is.
+// answer: its body carries the version-2 proof of NetNodeHelloClaim (its time, a new nonce, the
+// host's address and port it connected to, its own address on that connection, and "key_tag"
+// over every field the host applies). Only an answer whose "host_tag" verifies under the key for
+// that nonce is proven: it came from a host that holds this node's key, straight from it.
+//   - A proven acceptance ends the hello; a proven refusal ends the node (its host refuses it);
+//     a proven refusal with a challenge ("hello_challenge") is answered once with a hello that
+//     signs it (with the node's own time, never a time the answer names).
+//   - Anything else (a 401 or 403 without a proof, an answer that brings a key, one proven under
+//     another key, a body that never comes) may come from whatever holds the host's address: it
+//     is told in the node's terms (the host forgot the node, holds another key for it, or is not
+//     the host) as an unproven outcome, and the node says hello again later (NodeServer).
+// A proven answer also says how far the node's clock is from the host's, when that is far.
 //
-// A refusal (a 401 for a wrong or missing token, a 403 or "ok": false with the host's message)
-// ends the node's start with that line, and so does an answer that the node is paired while it
-// has no key file (it could never play the host's signed stream). No answer gives one line for
-// standard error. The key never reaches standard output or standard error.
+// A node without a key (its first pairing, or --pair-afresh) cannot check anything an answer
+// says: a refusal (a 401 for a wrong or missing token, a 403 or "ok": false with the host's
+// message) ends its start with that line, and so does an answer that the node is paired while
+// it has no key file (it could never play the host's signed stream); a host that is not ready
+// (starting or quitting) is asked again. No answer gives one line for standard error. The key
+// never reaches standard output or standard error.
 //
 // The host link: what a hello needs (the remote's URL, the token, the uid and the name) is kept
 // beside the key file, owner-only (KEY.host), once a hello was answered, so that later starts
@@ -33,6 +41,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "nodes/NetNodeHelloClaim.hpp"
 
 namespace NodeHello {
 
@@ -49,17 +59,26 @@ struct Request {
   // The proof's time (Unix seconds) and nonce; announce fills them when they are not set.
   std::optional<int64_t> time;
   std::string nonce;
-  // The host's challenge the proof signs (announce fills it from a refusal that brings one).
+  // The host's challenge the proof signs (announce fills it from a proven refusal that brings
+  // one).
   std::string challenge;
+  // The host's "address:port" the node connects to and its own address on that route (announce
+  // fills them from the URL and the system's route).
+  std::string to;
+  std::string from;
   // The user's one-shot act: say hello as a first pairing (with the token) and take a key the
   // host issues in place of the one held.
   bool pairAfresh = false;
   double timeoutSeconds = 10;
 };
 
+// How far the node's clock may be from the host's before a hello says so.
+inline constexpr int64_t kClockFarSeconds = 30;
+
 struct Outcome {
-  // keyOffered: a keyed node was answered with a key; it kept its own.
-  enum class Kind { keyWritten, keyKept, keyReplaced, keyOffered, noKey, refused, failed };
+  // unproven: a keyed node's answer that no host holding its key proved (a refusal, a key
+  // offered, an acceptance): told, and asked again later.
+  enum class Kind { keyWritten, keyKept, keyReplaced, noKey, refused, unproven, failed };
   Kind kind = Kind::failed;
   // One line for standard error (never the key).
   std::string line;
@@ -74,11 +93,18 @@ struct Answer {
   bool paired = false;  // the host says it holds the node's key
   std::string refusal = {};
   std::optional<std::string> challenge = std::nullopt;
+  // The answer's "host_tag" verified under the key for the nonce (see interpret).
+  bool proven = false;
+  std::optional<int64_t> hostTime = std::nullopt;
 };
-Answer interpret(int httpStatus, const std::string& body, const std::string& prefix);
+// With key and nonce given (a keyed hello), proven tells whether the answer's host_tag verifies.
+Answer interpret(int httpStatus, const std::string& body, const std::string& prefix,
+                 const std::vector<uint8_t>* key = nullptr, std::string_view nonce = {});
 
 // The request body (compact JSON).
 std::string body(const Request& request);
+// The fields of request as the host applies them (what the key's tag covers).
+NetNode::HelloFields fields(const Request& request);
 // Says hello and keeps an issued key.
 Outcome announce(const Request& request);
 // Creates path exclusively with the key's text (0600, the folder 0700 when made). False with a

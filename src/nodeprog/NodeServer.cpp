@@ -1,5 +1,6 @@
 #include "nodeprog/NodeServer.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <ctime>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -20,6 +22,7 @@
 #include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodeprog/ThreadPriority.hpp"
 #include "platform/HostClock.hpp"
+#include "nodes/NetNodeHelloCheck.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/Log.hpp"
 #include "platform/PathEntry.hpp"
@@ -183,29 +186,32 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     hr.pairAfresh = options.pairAfresh;
     auto outcome = NodeHello::announce(hr);
     // A host that refuses the pairing will refuse this node's stream too: end the start here,
-    // with the host's reason, rather than serve unkeyed.
+    // with the host's reason, rather than serve unkeyed. (A keyed node's refusal is one its
+    // host proved; anything else is unproven and asked again.)
     if (outcome.kind == NodeHello::Outcome::Kind::refused) {
       *error = outcome.line + " (the node did not start)";
       return fail(NodeExit::kRefused);
     }
-    if (outcome.kind == NodeHello::Outcome::Kind::failed) {
+    const bool again =
+        outcome.kind == NodeHello::Outcome::Kind::failed || outcome.kind == NodeHello::Outcome::Kind::unproven;
+    if (again) {
       // Served with the key it has (or unpaired until the host answers), saying hello again
       // until the host does.
-      Log::line("node", outcome.line + Text::format(key ? "; it plays with its key and says hello again every %d s"
+      Log::line("node", outcome.line + Text::format(key ? "; it plays with its key and says hello again in %d s"
                                                         : "; it runs unpaired until the host answers and says hello "
-                                                          "again every %d s",
+                                                          "again in %d s",
                                                     int(kHelloRetrySeconds)));
       hr.timeoutSeconds = kHelloRetryTimeoutSeconds;
       hr.time.reset();
+      hr.challenge.clear();
       s->helloAgain_ = hr;
+      s->lastHelloLine_ = outcome.line;
       if (linkGiven) s->linkToKeep_ = link;
     } else {
       Log::line("node", outcome.line);
     }
-    // An answer that offered this keyed node a new key is not the host it knows: its link is not
-    // kept from it.
-    if (outcome.kind != NodeHello::Outcome::Kind::failed && outcome.kind != NodeHello::Outcome::Kind::keyOffered &&
-        linkGiven) {
+    // Only an answer the node can take keeps the link: never one it could not prove.
+    if (!again && linkGiven) {
       std::string why;
       if (!NodeHello::saveLink(options.keyPath, *link, &why)) Log::line("node", "warning: " + why);
     }
@@ -230,7 +236,9 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     if (!key) return fail(NodeExit::kConfig);
     st.keyed = true;
     rc.signingKey = NetNodeSign::sessionKey(NetNodeSign::Key(*key), nonce);
+    s->checkKey_.emplace(*key);
   }
+  if (link) s->checkUid_ = link->uid;
 
   s->receiver_ = std::make_unique<NodeReceiver>(rc, *s->buffer_, st);
   NodePlayer::Config pc;
@@ -325,16 +333,28 @@ std::string NodeServer::startLine() const {
 
 void NodeServer::helloLoop() {
   pthread_setname_np(pthread_self(), "node.hello");
+  // Backs off while nothing it can take answers: whatever holds the host's address is not asked
+  // every few seconds for ever, and the host is found again within a minute of its return.
+  int waitSeconds = kHelloRetrySeconds;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(helloMutex_);
-      if (helloCv_.wait_for(lock, std::chrono::seconds(kHelloRetrySeconds), [this] { return stop_.load(); })) return;
+      if (helloCv_.wait_for(lock, std::chrono::seconds(waitSeconds), [this] { return stop_.load(); })) return;
     }
-    const auto outcome = NodeHello::announce(*helloAgain_);
-    if (outcome.kind == NodeHello::Outcome::Kind::failed) continue;  // said once at start
-    if (outcome.kind == NodeHello::Outcome::Kind::refused && !status_->keyed) {
-      // A node without a key that the host refuses can never pair by waiting: it ends, as a
-      // refusal at start ends it. (A keyed node plays on with its key: its stream decides.)
+    waitSeconds = std::min(2 * waitSeconds, kHelloRetryMaxSeconds);
+    NodeHello::Request request = *helloAgain_;
+    const auto outcome = NodeHello::announce(request);
+    if (outcome.kind == NodeHello::Outcome::Kind::failed || outcome.kind == NodeHello::Outcome::Kind::unproven) {
+      // Said when it says something new (a stand-in's refusal after the host's silence).
+      if (outcome.line != lastHelloLine_)
+        Log::line("node", outcome.line + Text::format("; says hello again in %d s", waitSeconds));
+      lastHelloLine_ = outcome.line;
+      continue;
+    }
+    if (outcome.kind == NodeHello::Outcome::Kind::refused) {
+      // A refusal that counts (a node without a key that the host refuses can never pair by
+      // waiting; a keyed node's host proved its refusal): the node ends, as a refusal at start
+      // ends it.
       Log::line("node", outcome.line + " (the node stops)");
       endStatus_.store(NodeExit::kRefused);
       ::kill(::getpid(), SIGTERM);
@@ -342,9 +362,7 @@ void NodeServer::helloLoop() {
     }
     Log::line("node", outcome.line);
     std::string why;
-    if (linkToKeep_ && outcome.kind != NodeHello::Outcome::Kind::refused &&
-        outcome.kind != NodeHello::Outcome::Kind::keyOffered &&
-        !NodeHello::saveLink(helloAgain_->keyPath, *linkToKeep_, &why))
+    if (linkToKeep_ && !NodeHello::saveLink(helloAgain_->keyPath, *linkToKeep_, &why))
       Log::line("node", "warning: " + why);
     if (outcome.kind == NodeHello::Outcome::Kind::keyWritten || outcome.kind == NodeHello::Outcome::Kind::keyReplaced) {
       // The first pairing (or the user's --pair-afresh) brought a key: the node takes only the
@@ -356,6 +374,7 @@ void NodeServer::helloLoop() {
       }
       std::lock_guard<std::mutex> lock(helloMutex_);
       pendingKey_ = NetNodeSign::sessionKey(NetNodeSign::Key(*key), *status_->nonce);
+      pendingCheckKey_.emplace(*key);
       keyPending_.store(true);
     }
     return;
@@ -444,7 +463,9 @@ void NodeServer::receiveLoop() {
         receiver_->setSigningKey(*pendingKey_);
         status_->keyed = true;
       }
+      if (pendingCheckKey_) checkKey_ = pendingCheckKey_;
       pendingKey_.reset();
+      pendingCheckKey_.reset();
     }
     int taken = 0;
     // A time reply's send stamp that came after its send returned: it would keep the socket
@@ -493,6 +514,10 @@ int NodeServer::serviceAudioPort(int fd, int maxBatches) {
 void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
                                  std::span<uint8_t> reply) {
   const double recvUs = got.arrivalHostNs ? clock_.fromHostNs(got.arrivalHostNs) : clock_.nowUs();
+  if (NetNode::HelloCheck::isAsk(bytes)) {
+    answerHelloCheck(fd, got, bytes);
+    return;
+  }
   const auto kind = NodeReceiver::classify(bytes);
   const uint32_t fromIpv4 = UdpAddress::fromSockaddr(got.from).ipv4;
   // Every request is checked (form, then tag) before it is charged to an allowance: a forged
@@ -537,6 +562,20 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     case NodeReceiver::Kind::unknown:
       break;
   }
+}
+
+void NodeServer::answerHelloCheck(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes) {
+  if (!checkKey_ || checkUid_.empty()) return;
+  // The place the check came to: the address it was sent to, on this port.
+  const uint32_t ip = got.localAddress.s_addr != 0 ? ntohl(got.localAddress.s_addr) : audioAddress_.ipv4;
+  char place[32];
+  const int n = std::snprintf(place, sizeof place, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                              ip & 255, unsigned(audioAddress_.port));
+  NetNode::HelloCheck::Datagram reply;
+  if (n <= 0 || !NetNode::HelloCheck::answer(*checkKey_, checkUid_, std::string_view(place, std::size_t(n)), bytes, reply))
+    return;
+  if (!answers_.allowTagged(HostClock::now())) return;
+  UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, reply);
 }
 
 void NodeServer::sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> reply,

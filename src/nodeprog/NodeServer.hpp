@@ -7,10 +7,12 @@
 // deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT"/"STAS" with the status line, "IFS2"/"IFS3"
 // with the interface map, window-stream datagrams into the mirror output; each reply leaves from
 // the address the request reached); the output's thread, which plays the buffer through
-// NodePlayer; when the host did not answer the hello at start, a hello thread that says hello
-// again every kHelloRetrySeconds until it does (a key a first pairing brings is handed to the
-// receive thread; a keyed node never takes one from an answer); and, when asked, the
-// return-audio sender.
+// NodePlayer; when the host did not answer the hello at start (or, for a keyed node, nothing
+// answered that proved it holds the node's key), a hello thread that says hello again, backing
+// off from kHelloRetrySeconds to kHelloRetryMaxSeconds, until it does (a key a first pairing
+// brings is handed to the receive thread; a keyed node never takes one from an answer); and, when
+// asked, the return-audio sender. Only a refusal that counts ends the node with NodeExit::kRefused:
+// a keyed node's refusal its host proved, or a refusal of a node without a key.
 // make/start/stop on the main thread.
 #include <atomic>
 #include <condition_variable>
@@ -35,12 +37,15 @@
 #include "nodeprog/NodeReceiver.hpp"
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeStatus.hpp"
+#include "platform/HmacSha256.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NodeServer {
  public:
+  // The first wait before a hello is said again, doubled after each one up to the longest.
   static constexpr int kHelloRetrySeconds = 5;
+  static constexpr int kHelloRetryMaxSeconds = 60;
   static constexpr int kWatchSeconds = 1;
   // While a stream comes in, the receive thread wakes once per gather time and takes what
   // gathered, up to kBatchDatagrams per call: kMaxGatherUs at most, and at most a third of the
@@ -100,6 +105,9 @@ class NodeServer {
                        std::span<uint8_t> reply);
   // Sends a time reply, and learns from the kernel's send stamp how long it took to leave.
   void sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> reply, uint64_t readHostNs);
+  // A host's return-routability check of this node's move ("HELC", NetNodeHelloCheck): answered
+  // only when its host proved it for this node's uid and the place it came to. No allocation.
+  void answerHelloCheck(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes);
   void serviceIfsPort();
   void serviceMirrorPort();
 
@@ -137,11 +145,17 @@ class NodeServer {
   // the receive thread, under helloMutex_.
   std::optional<NodeHello::Request> helloAgain_;
   std::optional<NodeHello::HostLink> linkToKeep_;  // a link from the command line, kept once answered
+  std::string lastHelloLine_;                       // the hello thread's last line said
   std::thread helloThread_;
   std::thread watchThread_;
   std::mutex helloMutex_;
   std::condition_variable helloCv_;
   std::optional<NetNodeSign::Key> pendingKey_;
+  // The long-term key and the uid the node's hellos name, for move checks (the receive thread's;
+  // a first pairing's key comes through pendingCheckKey_ under helloMutex_).
+  std::optional<HmacSha256Key> checkKey_;
+  std::optional<HmacSha256Key> pendingCheckKey_;
+  std::string checkUid_;
   std::atomic<bool> keyPending_{false};
   std::atomic<int> endStatus_{0};
   int wakeFd_ = -1;

@@ -37,6 +37,8 @@ nlohmann::json HelloResult::json() const {
   if (challenge) j["hello_challenge"] = *challenge;
   if (!refusal.empty()) j["refusal"] = refusal;
   if (movedFrom) j["moved_from"] = *movedFrom;
+  if (checkAt) j["check_at"] = *checkAt;
+  if (hostTag) j["host_tag"] = *hostTag;
   return j;
 }
 
@@ -54,6 +56,8 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
     r.hostTime.reset();
     r.challenge.reset();
     r.movedFrom.reset();
+    r.checkAt.reset();
+    r.hostTag.reset();
     r.reannounced = false;
     r.message = std::move(sentence);
     return r;
@@ -90,6 +94,8 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
       r.ok = true;
       r.paired = true;
       r.keyHex = hexLower(issue.key);
+      // A new key starts a new record: no hello under it was taken yet.
+      keepHelloRecord(id, issue.key, 0);
       r.reannounced = updated;
       r.message = display + " joined the node list (paired)";
       break;

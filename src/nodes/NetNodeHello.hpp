@@ -24,8 +24,8 @@ struct HelloResult {
   std::optional<std::string> keyHex;  // the key issued by this hello (64 lower-case digits)
   bool reannounced = false;           // the node was already listed
   std::string message;
-  // The computer's clock (Unix seconds), sent back when a hello's proof was stamped outside the
-  // window it accepts (NetNodeHelloClaim), so that the node can hello again with it.
+  // The computer's clock (Unix seconds), sent with a proven answer (NetNodeHelloClaim), so that
+  // the node can say how far its own clock is from it.
   std::optional<int64_t> hostTime = std::nullopt;
   // A value the computer chose for a keyed node to sign in its next hello ("hello_challenge":
   // 32 hex digits, good once and for kHelloChallengeSeconds), sent with a refusal of a proof
@@ -33,15 +33,23 @@ struct HelloResult {
   std::optional<std::string> challenge = std::nullopt;
   // What a refusal is about, for the node to say in its own terms ("refusal"): "key" (the proof
   // does not match the key held here), "token" (a hello that needs the remote's token came
-  // without it), "fresh" (a good proof that is not fresh: sign the challenge). Empty otherwise.
+  // without it), "fresh" (a good proof that is not fresh: sign the challenge), "relay" (the
+  // node's own hello, sent by another device or to another host). Empty otherwise.
   std::string refusal;
   // The place ("ip:port") the node was listed at, when this hello moved it.
   std::optional<std::string> movedFrom = std::nullopt;
+  // The new place ("ip:port") a keyed node's proven hello names: the move is taken only once the
+  // node answers there (NetNodeHelloCheck); nothing moved yet.
+  std::optional<std::string> checkAt = std::nullopt;
+  // The computer's proof that it holds the node's key, over the node's nonce and this answer
+  // ("host_tag", NetNodeHelloClaim): set only on answers to a keyed hello that came straight
+  // from the node with a good proof.
+  std::optional<std::string> hostTag = std::nullopt;
 
   bool operator==(const HelloResult&) const = default;
   // The answer body: ok, uid, host, port, paired, "primary" (always false), message and
-  // "key_hex" when a key was issued now, "host_time", "hello_challenge", "refusal" and
-  // "moved_from" when set.
+  // "key_hex" when a key was issued now, "host_time", "hello_challenge", "refusal",
+  // "moved_from", "check_at" and "host_tag" when set.
   nlohmann::json json() const;
 };
 

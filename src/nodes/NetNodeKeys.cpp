@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "nodes/NetNodeIds.hpp"
+#include "platform/HmacSha256.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
 #include "platform/Text.hpp"
@@ -34,9 +35,9 @@ std::optional<std::map<std::string, KeyBytes>>& keyTable() {
   return *value;
 }
 
-// Newest hello times the file could not hold (or of the key table), by the file's path.
-std::map<std::string, int64_t>& heldHelloTimes() {
-  static auto* value = new std::map<std::string, int64_t>();
+// Hello records the file could not hold (or of the key table), by the file's path.
+std::map<std::string, std::string>& heldHelloTimes() {
+  static auto* value = new std::map<std::string, std::string>();
   return *value;
 }
 
@@ -232,43 +233,61 @@ bool deleteKey(std::string_view uid) {
   return ::unlink(path->c_str()) == 0;
 }
 
-std::optional<int64_t> newestHelloTime(std::string_view uid) {
-  const auto path = helloTimePath(uid);
-  if (!path) return std::nullopt;
-  std::optional<int64_t> newest;
-  {
-    std::lock_guard g(overrideLock());
-    if (auto it = heldHelloTimes().find(*path); it != heldHelloTimes().end()) newest = it->second;
-    if (keyTable()) return newest;
-  }
-  std::string text;
-  if (Paths::readFile(*path, text)) {
-    const std::string digits = Text::trim(text);
-    int64_t stored = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stored);
-    // A file that does not hold a time counts as the newest time possible: a damaged record
-    // must not open the door to old proofs (a challenge still lets the node in).
-    const int64_t t = ec == std::errc() && end == digits.data() + digits.size() ? stored : INT64_MAX;
-    newest = newest ? std::max(*newest, t) : t;
-  }
-  return newest;
+std::string helloRecordText(std::string_view uid, std::span<const uint8_t> key, int64_t unixSeconds) {
+  const std::string time = std::to_string(unixSeconds);
+  const std::string message = "quillary hello record\n" + std::string(uid) + "\n" + time;
+  const auto mac =
+      HmacSha256Key(key).mac(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+  return "2 " + time + " " + hexLower(mac) + "\n";
 }
 
-void keepNewestHelloTime(std::string_view uid, int64_t unixSeconds) {
+std::optional<int64_t> parseHelloRecord(std::string_view text, std::string_view uid, std::span<const uint8_t> key) {
+  if (text.size() > 128 || text.substr(0, 2) != "2 ") return std::nullopt;
+  const std::string_view rest = text.substr(2);
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 20) return std::nullopt;
+  int64_t time = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + space, time);
+  if (ec != std::errc() || end != rest.data() + space) return std::nullopt;
+  // The whole text must be the one this key writes for this time: compared in constant time.
+  const std::string expected = helloRecordText(uid, key, time);
+  if (expected.size() != text.size()) return std::nullopt;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ text[i]);
+  if (diff != 0) return std::nullopt;
+  return time;
+}
+
+std::optional<int64_t> helloRecordTime(std::string_view uid, std::span<const uint8_t> key) {
+  const auto path = helloTimePath(uid);
+  if (!path) return std::nullopt;
+  {
+    std::lock_guard g(overrideLock());
+    if (auto it = heldHelloTimes().find(*path); it != heldHelloTimes().end())
+      return parseHelloRecord(it->second, uid, key);
+    if (keyTable()) return std::nullopt;
+  }
+  std::string text;
+  if (!Paths::readFile(*path, text)) return std::nullopt;
+  return parseHelloRecord(text, uid, key);
+}
+
+void keepHelloRecord(std::string_view uid, std::span<const uint8_t> key, int64_t unixSeconds) {
   const auto path = helloTimePath(uid);
   if (!path) return;
+  const std::string text = helloRecordText(uid, key, unixSeconds);
   bool inTable;
   {
     std::lock_guard g(overrideLock());
     inTable = keyTable().has_value();
   }
-  if (!inTable && Paths::writeFileAtomically(*path, std::to_string(unixSeconds) + "\n", 0600)) {
+  if (!inTable && Paths::writeFileAtomically(*path, text, 0600)) {
     std::lock_guard g(overrideLock());
     heldHelloTimes().erase(*path);
     return;
   }
   std::lock_guard g(overrideLock());
-  heldHelloTimes()[*path] = unixSeconds;
+  heldHelloTimes()[*path] = text;
 }
 
 std::optional<KeyBytes> parseKeyHex(std::string_view text) {

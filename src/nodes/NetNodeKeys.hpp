@@ -59,16 +59,23 @@ std::optional<std::string> keyFilePath(std::string_view uid);
 
 KeyState key(std::string_view uid);
 KeyIssue mintKey(std::string_view uid);
-// Removes the node's key (table entry and file) and the newest hello time kept beside it; true
+// Removes the node's key (table entry and file) and the hello record kept beside it; true
 // only when a key file was removed.
 bool deleteKey(std::string_view uid);
 
-// The newest hello time (Unix seconds) the computer took from a paired node, kept beside its key
-// as "<uid>.hello" (owner-only, replaced whole), so that a hello taken before a restart is not
-// taken again after it. None before the first. With the key table installed, or when the file
-// cannot be written, it is kept in memory for the process's life.
-std::optional<int64_t> newestHelloTime(std::string_view uid);
-void keepNewestHelloTime(std::string_view uid, int64_t unixSeconds);
+// The hello record of a paired node: the newest hello time (Unix seconds) the computer took from
+// it, kept beside its key as "<uid>.hello" (owner-only, replaced whole), so that a hello taken
+// before a restart is not taken again after it. Its text is "2 " + time + " " + mac + "\n", where
+// mac is the lower-case hex HMAC-SHA256, under the node's key, of "quillary hello record\n" +
+// uid + "\n" + time: a record that is missing, cut, edited, from an older version or made under
+// another key reads as none, and none means "prove afresh" to the hello check, never "accept".
+// With the key table installed, or when the file cannot be written, it is kept in memory for the
+// process's life.
+std::optional<int64_t> helloRecordTime(std::string_view uid, std::span<const uint8_t> key);
+void keepHelloRecord(std::string_view uid, std::span<const uint8_t> key, int64_t unixSeconds);
+// The record's text for uid under key, and the time a text holds (none unless it verifies).
+std::string helloRecordText(std::string_view uid, std::span<const uint8_t> key, int64_t unixSeconds);
+std::optional<int64_t> parseHelloRecord(std::string_view text, std::string_view uid, std::span<const uint8_t> key);
 
 // The in-memory key table of the built-in self-tests: when installed it answers every lookup.
 void setKeyOverride(std::optional<std::map<std::string, KeyBytes>> table);

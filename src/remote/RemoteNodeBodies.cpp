@@ -79,11 +79,21 @@ std::optional<Hello> Hello::parse(const uint8_t* data, std::size_t size) {
   const auto* nonce = member(*body, "hello_nonce");
   const auto time = wholeNumber(member(*body, "hello_time"));
   if (tag && tag->is_string() && nonce && nonce->is_string() && time) {
-    h.proof = NetNode::HelloProof{tag->get<std::string>(), *time, nonce->get<std::string>()};
-    if (const auto* challenge = member(*body, "hello_challenge"); challenge && challenge->is_string())
-      h.proof->challenge = challenge->get<std::string>();
+    h.proof = NetNode::HelloProof{};
+    h.proof->tag = tag->get<std::string>();
+    h.proof->time = *time;
+    h.proof->nonce = nonce->get<std::string>();
+    const auto version = wholeNumber(member(*body, "hello_v"));
+    h.proof->version = version && *version >= 0 && *version <= 1000 ? int(*version) : 0;
+    h.proof->challenge = text(*body, "hello_challenge");
+    h.proof->to = text(*body, "hello_to");
+    h.proof->from = text(*body, "hello_from");
   }
   return h;
+}
+
+NetNode::HelloFields Hello::fields() const {
+  return NetNode::HelloFields{uid, name, port, lanes, advert, zone, zoneLagMs, jitterMs};
 }
 
 std::optional<CalBegin> CalBegin::parse(const uint8_t* data, std::size_t size) {

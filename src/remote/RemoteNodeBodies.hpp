@@ -33,9 +33,13 @@ struct Hello {
   std::optional<int64_t> zoneLagMs;
   std::optional<int64_t> jitterMs;
   // A keyed node's proof that it holds the pairing key: "key_tag" and "hello_nonce" (texts) and
-  // "hello_time" (an integer), with "hello_challenge" (a text) when it signs one; none unless
-  // the first three are there (NetNodeHelloClaim).
+  // "hello_time" (an integer), with "hello_v" (an integer), "hello_to", "hello_from" and
+  // "hello_challenge" (texts) when given; none unless the first three are there
+  // (NetNodeHelloClaim).
   std::optional<NetNode::HelloProof> proof;
+
+  // The fields the host applies, as its proof's tag covers them.
+  NetNode::HelloFields fields() const;
 
   // None when the body is not one JSON object with a text "uid".
   static std::optional<Hello> parse(const uint8_t* data, std::size_t size);

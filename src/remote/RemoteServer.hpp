@@ -31,6 +31,10 @@
 #include "remote/RequestReader.hpp"
 #include "remote/RemoteStore.hpp"
 
+namespace RemoteNodeBodies {
+struct Hello;
+}
+
 namespace RouteTable {
 enum class Row;
 }
@@ -210,6 +214,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // the main queue, a forced broadcast, and the answer.
   // tokenShown: the hello came on the route that needs the token.
   void nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown);
+  // A keyed node's proven move (main queue): asks the node at its new place on a worker, and takes
+  // the move on the main queue once it answers there with its key (the newest ask per uid only).
+  void confirmMove(const RemoteNodeBodies::Hello& hello, const std::string& ip, const std::string& uid);
   // A phone's calibration begin and upload (server queue); the waits run on the user-initiated
   // pool, bounded by options().calBeginWait and calUploadWait.
   void calBegin(const std::vector<uint8_t>& body, const Connection& conn);

@@ -2,13 +2,17 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "measure/CalAnalysis.hpp"
 #include "remote/ReplyBytes.hpp"
 #include "measure/RemoteCalSession.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/NetNodeHello.hpp"
+#include "nodes/NetNodeHelloCheck.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
+#include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeIds.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/WorkPool.hpp"
@@ -55,6 +59,58 @@ bool newRefusal(const std::string& uid, const std::string& ip, const std::string
   return true;
 }
 
+// The refusals of hellos without the token (the keyed route, open to anyone on the network): one
+// counted summary line a minute at most, never a line or a toast per request. Any thread.
+struct KeyedRefusals {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point lastLine{};
+  bool said = false;
+  long long unsaid = 0;
+};
+void countKeyedRefusal(const std::string& uid, const std::string& ip, const std::string& message) {
+  static KeyedRefusals tally;
+  std::lock_guard<std::mutex> lock(tally.mutex);
+  ++tally.unsaid;
+  const auto now = std::chrono::steady_clock::now();
+  if (tally.said && now - tally.lastLine < std::chrono::minutes(1)) return;
+  LifecycleNote::write("hello/keyed: " + std::to_string(tally.unsaid) + (tally.unsaid == 1 ? " hello" : " hellos") +
+                       " refused" + (tally.said ? " in the last minute or more" : "") + " (the last for " +
+                       oneLine(uid) + " from " + ip + ": " + oneLine(message) + ")");
+  tally.said = true;
+  tally.lastLine = now;
+  tally.unsaid = 0;
+}
+
+// What follows an accepted hello: the time, a fresh status poller asked at once, the lifecycle
+// line and the device rescan; the notice text. Main thread.
+std::string acceptedHello(const std::shared_ptr<RemoteStore>& store, const NetNode::HelloResult& result,
+                          const RemoteNodeBodies::Hello& h, const std::string& ip) {
+  store->setHelloAt(result.uid, std::chrono::system_clock::now());
+  NetNodeProbe::rebind(result.uid);
+  // A node says hello at every start, with a new run's nonce: its status is asked for at
+  // once, not at the next round of polls (the answer's nonce is taken only once proved).
+  std::weak_ptr<RemoteStore> weakStore = store;
+  NetNodeProbe::forNode(result.uid)->prompt([weakStore] {
+    if (auto s = weakStore.lock()) s->refreshDevices();
+  });
+  // The key itself never reaches a log line, a notice or the event log.
+  std::string line = "hello " + result.uid + " " + ip + ":" + std::to_string(h.port);
+  if (!h.advert.empty()) line += " advert \"" + h.advert + "\"";
+  if (h.lanes >= 1) line += " lanes " + std::to_string(h.lanes);
+  if (h.zone == true) line += " zone " + std::to_string(h.zoneLagMs.value_or(400)) + " ms";
+  line += result.keyHex ? " key issued" : result.paired ? " keyed" : " unsigned";
+  if (result.movedFrom) line += " moved from " + *result.movedFrom;
+  LifecycleNote::write(line);
+  store->refreshDevices();
+  return oneLine(result.message + ".");
+}
+
+// The newest move check asked for each uid (main thread): an older check's answer moves nothing.
+std::map<std::string, uint64_t>& moveChecks() {
+  static std::map<std::string, uint64_t> newest;
+  return newest;
+}
+
 using SteadyClock = std::chrono::steady_clock;
 SteadyClock::time_point deadlineIn(double seconds) {
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
@@ -70,6 +126,11 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
     respond(conn, 400, kJSON, bytesOf(failureBody("hello needs a JSON body with \"uid\"")));
     return;
   }
+  // Bounded before anything writes it down.
+  if (parsed->uid.size() > NetNode::kMaxUIDBytes) {
+    respond(conn, 400, kJSON, bytesOf(failureBody("a node id may be at most 128 bytes")));
+    return;
+  }
   const auto ip = options_.peerIPv4 ? options_.peerIPv4(conn->remote()) : remoteIPv4(conn->remote());
   if (!ip) {
     respond(conn, 400, kJSON,
@@ -78,40 +139,37 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
   }
   if (!isLAN(*ip)) {
     const std::string why = *ip + " is not a LAN address";
-    LifecycleNote::write("hello refused for " + oneLine(parsed->uid) + " from " + *ip + ": " + why);
+    if (tokenShown)
+      LifecycleNote::write("hello refused for " + oneLine(parsed->uid) + " from " + *ip + ": " + why);
+    else
+      countKeyedRefusal(parsed->uid, *ip, why);
     respond(conn, 403, kJSON, bytesOf(failureBody(why)));
     return;
   }
-  onMain([conn, h = std::move(*parsed), ip = *ip, tokenShown](RemoteServer& self,
-                                                              const std::shared_ptr<RemoteStore>& store) {
+  // Where the node reached this computer: a keyed hello's proof names it.
+  const auto local = conn->local() ? remoteIPv4(*conn->local()) : std::nullopt;
+  const std::string reachedAt = local ? *local + ":" + std::to_string(conn->local()->port) : std::string();
+  onMain([conn, h = std::move(*parsed), ip = *ip, tokenShown, reachedAt](RemoteServer& self,
+                                                                         const std::shared_ptr<RemoteStore>& store) {
     NetNode::HelloResult result;
     if (!store) {
       result.uid = h.uid;
       result.host = ip;
       result.port = h.port;
       result.message = kNotReady;
+      result.refusal = "not_ready";
     } else {
-      result = NetNode::helloClaimed(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs, h.proof, tokenShown);
+      result = NetNode::helloClaimed(h.fields(), ip, h.proof, tokenShown, reachedAt);
       std::string notice;
-      if (result.ok) {
-        store->setHelloAt(result.uid, std::chrono::system_clock::now());
-        NetNodeProbe::rebind(result.uid);
-        // A node says hello at every start, with a new run's nonce: its status is asked for at
-        // once, not at the next round of polls (the answer's nonce is taken only once proved).
-        std::weak_ptr<RemoteStore> weakStore = store;
-        NetNodeProbe::forNode(result.uid)->prompt([weakStore] {
-          if (auto s = weakStore.lock()) s->refreshDevices();
-        });
-        // The key itself never reaches a log line, a notice or the event log.
-        std::string line = "hello " + result.uid + " " + ip + ":" + std::to_string(h.port);
-        if (!h.advert.empty()) line += " advert \"" + h.advert + "\"";
-        if (h.lanes >= 1) line += " lanes " + std::to_string(h.lanes);
-        if (h.zone == true) line += " zone " + std::to_string(h.zoneLagMs.value_or(400)) + " ms";
-        line += result.keyHex ? " key issued" : result.paired ? " keyed" : " unsigned";
-        if (result.movedFrom) line += " moved from " + *result.movedFrom;
-        LifecycleNote::write(line);
-        store->refreshDevices();
-        notice = oneLine(result.message + ".");
+      if (result.ok && result.checkAt) {
+        // A keyed node's proven hello names a new place: the move waits for its answer there.
+        LifecycleNote::write("hello " + result.uid + " " + ip + ":" + std::to_string(h.port) +
+                             " keyed: asks it at its new place before the move");
+        self.confirmMove(h, ip, result.uid);
+      } else if (result.ok) {
+        notice = acceptedHello(store, result, h, ip);
+      } else if (!tokenShown) {
+        countKeyedRefusal(h.uid, ip, result.message);
       } else if (newRefusal(h.uid, ip, result.message)) {
         LifecycleNote::write("hello refused for " + h.uid + " from " + ip + ": " + result.message);
         notice = oneLine("A node from " + ip + " was refused: " + result.message);
@@ -121,6 +179,37 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
     self.broadcastIfChanged(true);
     self.onQueue([conn, result](RemoteServer& s) {
       s.respond(conn, result.ok ? 200 : result.refusal == "token" ? 401 : 403, kJSON, bytesOf(written(result.json())));
+    });
+  });
+}
+
+void RemoteServer::confirmMove(const RemoteNodeBodies::Hello& h, const std::string& ip, const std::string& uid) {
+  const auto held = NetNode::key(uid);
+  if (held.kind != NetNode::KeyState::Kind::present) return;
+  const uint64_t check = ++moveChecks()[uid];
+  std::weak_ptr<RemoteServer> weak = weak_from_this();
+  WorkPool::userInitiated().async([weak, h, ip, uid, check, key = held.key] {
+    const auto to = UdpAddress::parse(ip, h.port);
+    const bool answered = to && NetNode::HelloCheck::confirm(key, h.uid, *to, NetNode::HelloCheck::kConfirmSeconds);
+    auto self = weak.lock();
+    if (!self) return;
+    self->onMain([h, ip, uid, check, answered](RemoteServer& s, const std::shared_ptr<RemoteStore>& store) {
+      if (!store || moveChecks()[uid] != check) return;
+      const std::string place = ip + ":" + std::to_string(h.port);
+      if (!answered) {
+        const auto listed = NetNode::entry(uid);
+        LifecycleNote::write("hello " + uid + ": no answer with its key at " + place + " within " +
+                             std::to_string(int(NetNode::HelloCheck::kConfirmSeconds)) + " s, so it stays listed at " +
+                             (listed ? listed->hostOrIP + ":" + std::to_string(listed->port) : std::string("no place")));
+        return;
+      }
+      const auto result = NetNode::hello(h.uid, h.name, ip, h.port, h.zone, h.zoneLagMs, h.jitterMs);
+      if (!result.ok) {
+        LifecycleNote::write("hello refused for " + uid + " from " + ip + ": " + result.message);
+        return;
+      }
+      store->showToast(acceptedHello(store, result, h, ip), "toast", std::nullopt, {});
+      s.broadcastIfChanged(true);
     });
   });
 }

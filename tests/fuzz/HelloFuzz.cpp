@@ -6,8 +6,9 @@
 // lower-case hex digits that the node's key file then holds; the same hello again is accepted
 // alike and issues no second key; a claim on the paired uid from another port without the key's
 // tag is refused and leaves the entry as it was; on the keyed route (no token) the key's fresh
-// proof moves the entry, the same proof again is refused with a challenge, the challenge signed
-// is taken once, and a second use of it is refused.
+// proof asks for the move (nothing moves before the node answers there), the proof with an edited field or relayed to another host is refused
+// without the host's tag, the same proof again is refused with a challenge under the host's tag,
+// the challenge signed is taken once, and a second use of it is refused.
 //
 // Input: a flags byte (bit 0 zone given, bit 1 its value, bit 2 lag given, bit 3 margin given),
 // the port, lag and margin (16 bits each; lag and margin signed), then uid, name and host
@@ -47,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](const std::string&) {},
   };
   NetNode::setKeysDirOverride(FuzzSupport::freshFolder("keys").string());
+  struct Restore {
+    ~Restore() {
+      NetNode::setKeysDirOverride(std::nullopt);
+      NetNode::resetHostsStore();
+    }
+  } restore;
 
   const std::optional<bool> zone = (flags & 1) ? std::optional<bool>(flags & 2) : std::nullopt;
   const std::optional<int64_t> zoneLag = (flags & 4) ? std::optional<int64_t>(lag) : std::nullopt;
@@ -77,13 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.ok && first.paired) {
     const uint16_t other = port == 65535 ? 1 : uint16_t(port + 1);
     const auto before = NetNode::entry(first.uid);
-    const auto claim = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, std::nullopt);
+    const NetNode::HelloFields asked{uid, "", other, 0, "", zone, zoneLag, margin};
+    const auto claim = NetNode::helloClaimed(asked, host, std::nullopt, true, "10.0.0.1:41110");
     (void)claim.json().dump();
     FUZZ_CHECK(!claim.ok && !claim.keyHex && !claim.paired && NetNode::entry(first.uid) == before);
   }
 
-  NetNode::setKeysDirOverride(std::nullopt);
-  NetNode::resetHostsStore();
   // The node that holds the key, on the keyed route: a fresh proof, then its replay and the
   // challenge the refusal brings.
   if (first.ok && first.paired && port != 0) {
@@ -92,17 +98,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t other = port == 65535 ? 1 : uint16_t(port + 1);
     const std::string nonce = "00112233445566778899aabbccddeeff";
     const int64_t now = UnixTime::seconds();
-    const NetNode::HelloProof proof{NetNode::helloKeyTag(held.key, uid, other, now, nonce), now, nonce};
-    const auto moved = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, proof, false);
-    FUZZ_CHECK(moved.ok && !moved.keyHex && NetNode::entry(first.uid)->port == other);
-    const auto replayed = NetNode::helloClaimed(uid, "", host, port, zone, zoneLag, margin, proof, false);
-    FUZZ_CHECK(!replayed.ok && replayed.refusal == "key");  // its tag names the other port
-    const auto again = NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, proof, false);
+    const std::string here = "10.0.0.1:41110";
+    const NetNode::HelloFields asked{uid, "", other, 0, "", zone, zoneLag, margin};
+    auto proofOf = [&](const NetNode::HelloFields& f, const std::string& challenge) {
+      NetNode::HelloProof p{NetNode::kHelloVersion, "", now, nonce, challenge, here, host};
+      p.tag = NetNode::helloKeyTag(held.key, f, p);
+      return p;
+    };
+    // The record of a new key lets the first fresh proof in.
+    const auto proof = proofOf(asked, "");
+    const auto moved = NetNode::helloClaimed(asked, host, proof, false, here);
+    // A move is only asked for: nothing moves before the node answers at its new place.
+    FUZZ_CHECK(moved.ok && !moved.keyHex && moved.hostTag && moved.checkAt &&
+               NetNode::entry(first.uid)->port == port);
+    NetNode::HelloFields edited = asked;
+    edited.port = port;
+    const auto replayed = NetNode::helloClaimed(edited, host, proof, false, here);
+    FUZZ_CHECK(!replayed.ok && replayed.refusal == "key" && !replayed.hostTag);  // its tag names the other port
+    const auto relayed = NetNode::helloClaimed(asked, host, proof, false, "10.0.0.2:41110");
+    FUZZ_CHECK(!relayed.ok && relayed.refusal == "relay" && !relayed.hostTag);
+    const auto again = NetNode::helloClaimed(asked, host, proof, false, here);
     FUZZ_CHECK(!again.ok && again.refusal == "fresh" && again.challenge && again.challenge->size() == 32);
-    const NetNode::HelloProof answered{NetNode::helloKeyTag(held.key, uid, other, now, nonce, *again.challenge), now,
-                                       nonce, *again.challenge};
-    FUZZ_CHECK(NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, answered, false).ok);
-    FUZZ_CHECK(!NetNode::helloClaimed(uid, "", host, other, zone, zoneLag, margin, answered, false).ok);
+    FUZZ_CHECK(again.hostTag && *again.hostTag == NetNode::helloAnswerTag(held.key, nonce, [&] {
+      auto r = again;
+      r.hostTag.reset();
+      return r;
+    }()));
+    const auto answered = proofOf(asked, *again.challenge);
+    FUZZ_CHECK(NetNode::helloClaimed(asked, host, answered, false, here).ok);
+    FUZZ_CHECK(!NetNode::helloClaimed(asked, host, answered, false, here).ok);
   }
   return 0;
 }

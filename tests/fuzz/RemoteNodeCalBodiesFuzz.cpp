@@ -2,7 +2,8 @@
 // The web remote's node registration and calibration begin bodies (RemoteNodeBodies), read as
 // POST /hello and POST /cal/begin read them. Input: a byte choosing the reader (bit 0: begin),
 // then the body. Properties: a read never throws; a hello's port lies in 1...65535, and its
-// proof is there only with all three of its members; a begin's uid has 1 to 128 characters.
+// proof is there only with all three of its members, its version, addresses and challenge only
+// as their kinds; a begin's uid has 1 to 128 characters.
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
@@ -24,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto j = nlohmann::json::parse(body.begin(), body.end());
       FUZZ_CHECK(j.contains("key_tag") && j.contains("hello_time") && j.contains("hello_nonce"));
       if (!h->proof->challenge.empty()) FUZZ_CHECK(j.contains("hello_challenge") && j["hello_challenge"].is_string());
+      if (!h->proof->to.empty()) FUZZ_CHECK(j["hello_to"].is_string());
+      if (!h->proof->from.empty()) FUZZ_CHECK(j["hello_from"].is_string());
+      FUZZ_CHECK(h->proof->version >= 0 && h->proof->version <= 1000);
+      // What the tag covers is what the host applies.
+      const auto f = h->fields();
+      FUZZ_CHECK(f.uid == h->uid && f.port == h->port && f.zone == h->zone && f.jitterMs == h->jitterMs);
     }
   }
   return 0;

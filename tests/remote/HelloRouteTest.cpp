@@ -2,6 +2,7 @@
 // answer, the store's notices and the lifecycle line (which never holds the key).
 #include <gtest/gtest.h>
 
+#include "nodes/NetNodeList.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteNodeBodies.hpp"
 #include "remote/RemoteServerHarness.hpp"
@@ -195,4 +196,34 @@ TEST_F(HelloRoute, PeersOverIPv6) {
   const std::string reply = hello(native);
   EXPECT_EQ(statusOf(reply), 400);
   EXPECT_EQ(bodyJSON(reply)["message"], "hello must arrive over IPv4 (the node's address is taken from the connection)");
+}
+
+// A flood of token-free keyed hellos with rotating uids (one of them far beyond the id limit):
+// each is refused, the log gets one counted line (never a line per request), no toast is shown,
+// nothing is listed, no refusal tells a node to check a token it never sent, and no uid past the
+// limit reaches the log.
+TEST_F(HelloRoute, TokenFreeRefusalsAreCountedNotLoggedOneByOne) {
+  RemoteHarness h(testOptions());
+  constexpr int kHellos = 200;
+  const std::string huge = "net:" + std::string(3900, 'x');
+  int refused = 0, tooLong = 0;
+  for (int i = 0; i < kHellos; ++i) {
+    const std::string uid = i == 7 ? huge : "net:flood-" + std::to_string(i);
+    const std::string reply = h.post("/hello/keyed", nlohmann::json{{"uid", uid}, {"port", 41100}}.dump());
+    const int status = statusOf(reply);
+    refused += status == 401 || status == 403;
+    tooLong += status == 400;
+    EXPECT_NE(status, 200) << uid.substr(0, 40);
+    EXPECT_EQ(bodyOf(reply).find("check the token"), std::string::npos) << bodyOf(reply);
+  }
+  EXPECT_EQ(refused, kHellos - 1);
+  EXPECT_EQ(tooLong, 1);
+  const auto said = lines("hello");
+  ASSERT_EQ(said.size(), 1u) << said.size() << " lines, the first: " << (said.empty() ? "" : said.front());
+  EXPECT_EQ(said.front().rfind("hello/keyed: 1 hello refused (the last for net:flood-0 from 127.0.0.1: ", 0), 0u)
+      << said.front();
+  EXPECT_EQ(lifecycleLog().substr(logStart).find(std::string(200, 'x')), std::string::npos);
+  EXPECT_TRUE(h.store->toasts().empty()) << h.store->toasts().size() << " toasts";
+  EXPECT_TRUE(h.store->hellos().empty());
+  EXPECT_TRUE(NetNode::configuredNodes().empty());
 }

@@ -109,6 +109,11 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
   NodeProcess again(node(keyA, {}), (dir / "a2.err").string());
   ASSERT_TRUE(again.started()) << slurp(dir / "a2.err");
   EXPECT_NE(again.startLine().find("keyed=1"), std::string::npos) << again.startLine();
+  // The move is taken once the node answers the host's check at its new port.
+  const auto start = std::chrono::steady_clock::now();
+  while (NetNode::entry("net:kitchen")->port != again.audioAddress()->port &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto moved = NetNode::entry("net:kitchen");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->port, again.audioAddress()->port);
@@ -148,6 +153,15 @@ class KeyedNodes : public NodePairing {
     return a;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(h.server->port()); }
+  // Whether Den's entry reaches port within 10 s (a move is taken once the node answers there).
+  bool movedTo(uint16_t port) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!NetNode::entry("net:den") || NetNode::entry("net:den")->port != port) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   RemoteHarness h{testOptions()};
   std::filesystem::path tokenFile = dir / "token";
@@ -186,42 +200,27 @@ TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
   EXPECT_EQ(slurp(errFile).find(h.token()), std::string::npos);
 }
 
-// A real node's hello, captured on its way (a relay in front of the server), sent again: from
+// A real node's hello, captured on its way (what a listener on the path hears), sent again: from
 // another address, from the same one after the window, and a hello without a proof from the
 // listed place that asks for a new name. None moves or renames the entry; beside them the real
 // node restarted on a new port still moves it.
 TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
-  std::mutex m;
-  std::string captured;
-  LoopbackHttpServer relay([&](const LoopbackHttpServer::Request& r) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      captured = r.body;
-    }
-    const std::string reply = helloFrom("127.0.0.1", h.server->port(), r.headers.contains("authorization") ? h.token() : "",
-                                        r.body);
-    return LoopbackHttpServer::Reply{statusOf(reply), {{"Content-Type", "application/json"}}, bodyOf(reply)};
-  });
   {
-    NodeProcess paired(args(relay.url("")), errFile.string());
+    NodeProcess paired(args(url()), errFile.string());
     ASSERT_TRUE(paired.started()) << slurp(errFile);
   }
-  // Its next start (through the relay again: the kept link) is the hello that is captured.
+  // Its next start (the kept link) is the hello that is captured.
   NodeProcess node(args(""), errFile.string());
   ASSERT_TRUE(node.started()) << slurp(errFile);
-  std::string hello;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    hello = captured;
-  }
+  ASSERT_FALSE(h.server->keyedHellos().empty());
+  const std::string hello = h.server->keyedHellos().back();
   ASSERT_NE(hello.find("\"key_tag\""), std::string::npos) << hello;
+  ASSERT_TRUE(movedTo(node.audioAddress()->port));
   const auto listed = NetNode::entry("net:den");
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->port, node.audioAddress()->port);
 
   const std::string replayed = helloFrom("127.0.0.9", h.server->port(), "", hello);
   EXPECT_EQ(statusOf(replayed), 403) << replayed;
-  EXPECT_NE(bodyOf(replayed).find("a replay"), std::string::npos) << replayed;
+  EXPECT_NE(bodyOf(replayed).find("(a relay); nothing moved"), std::string::npos) << replayed;
   EXPECT_EQ(NetNode::entry("net:den"), listed);
 
   h.main.sync([] {
@@ -250,5 +249,5 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
   NodeProcess moved(args(""), errFile.string());
   ASSERT_TRUE(moved.started()) << slurp(errFile);
   EXPECT_NE(moved.audioAddress()->port, oldPort);
-  EXPECT_EQ(NetNode::entry("net:den")->port, moved.audioAddress()->port);
+  EXPECT_TRUE(movedTo(moved.audioAddress()->port));
 }

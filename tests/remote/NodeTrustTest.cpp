@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "nodeprog/support/NodeProcess.hpp"
+#include "remote/NodeAndHost.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
@@ -24,61 +24,6 @@
 #include "platform/UnixTime.hpp"
 #include "remote/RemoteServerHarness.hpp"
 #include "support/LoopbackHttpServer.hpp"
-
-namespace {
-
-void writeOwnerOnly(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  ::chmod(p.c_str(), 0600);
-}
-
-// Waits up to seconds for done(), asking every stepMs.
-template <typename F>
-bool within(double seconds, F done, int stepMs = 20) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
-  return true;
-}
-
-// Whether the node takes a time request signed with key (its session key under the nonce its
-// status line gives): a signed reply comes back.
-bool takesSignedTime(const UdpAddress& node, const std::vector<uint8_t>& key) {
-  const auto line = queryStatus(node);
-  if (!line) return false;
-  const auto at = line->find(" nonce=");
-  if (at == std::string::npos) return false;
-  const auto nonce = NetNode::parseKeyHexLoose(line->substr(at + 7, 16), 8);
-  if (!nonce) return false;
-  const auto session = NetNodeSign::sessionKey(NetNodeSign::Key(key), *nonce);
-  auto socket = UdpSocket::bound(UdpAddress::loopback(0));
-  if (!socket || !socket->setReceiveTimeout(800'000)) return false;
-  const uint64_t t0 = HostClock::now() / 1000;
-  socket->sendTo(node, NetNodeSign::tims(t0, session));
-  std::array<uint8_t, 64> buf;
-  const auto n = socket->receive(buf);
-  NodeWire::TimeReply reply;
-  return n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &session, &reply) == NodeWire::ReplyVerdict::accepted;
-}
-
-// The arguments of a sim node on a free port.
-std::vector<std::string> nodeArgs(std::vector<std::string> extra) {
-  std::vector<std::string> a = {"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--output", "sim", "--playout-ms",
-                                "100", "--no-mirror"};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
-}
-
-class NodeTrust : public NodeListFixture {
- protected:
-  std::filesystem::path keyFile = dir / "keys" / "den.key";
-  std::filesystem::path errFile = dir / "node.err";
-};
-
-}  // namespace
 
 // A stand-in at the host's saved address answers the keyed node's hello with a key of its own,
 // at start and on a retry (after the stand-in first did not answer): the node keeps its key
@@ -128,9 +73,10 @@ TEST_F(NodeTrust, AKeyedNodeNeverTakesAKeyFromAnAnswer) {
   }
 }
 
-// An answer that names the host's clock an hour ahead (and no challenge) makes the node sign for
-// nothing but its own clock; an answer with a challenge is signed with the node's own time.
-TEST_F(NodeTrust, AnAnswerCannotMakeTheNodeSignForAnotherTime) {
+// An answer nobody proved with the node's key (a stand-in's 403 that names the host's clock an
+// hour ahead, with or without a challenge) makes the node sign nothing but its own clock: it
+// never signs that challenge, does not end, and says hello again.
+TEST_F(NodeTrust, AnUnprovenAnswerCannotMakeTheNodeSign) {
   writeOwnerOnly(keyFile, std::string(64, 'b') + "\n");
   const int64_t ahead = UnixTime::seconds() + 3600;
   for (const bool challenge : {false, true}) {
@@ -146,45 +92,21 @@ TEST_F(NodeTrust, AnAnswerCannotMakeTheNodeSignForAnotherTime) {
     writeOwnerOnly(keyFile.string() + ".host",
                    nlohmann::json{{"url", stand.url("")}, {"token", "t"}, {"uid", "net:den"}, {"name", "Den"}}.dump());
     NodeProcess node(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    EXPECT_EQ(node.waitExit(10000), 77) << wholeFile(errFile);
+    ASSERT_TRUE(node.started()) << wholeFile(errFile);
+    // The start's hello and the first retry.
+    ASSERT_TRUE(within(20, [&] {
+      std::lock_guard<std::mutex> lock(m);
+      return bodies.size() >= 2;
+    })) << wholeFile(errFile);
+    EXPECT_FALSE(node.waitExit(0).has_value()) << "an unproven answer ended the node";
     std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(bodies.size(), challenge ? 2u : 1u) << wholeFile(errFile);
     for (const auto& b : bodies) {
       ASSERT_TRUE(b.is_object());
       EXPECT_LT(std::abs(b["hello_time"].get<int64_t>() - UnixTime::seconds()), 60) << b.dump();
-    }
-    if (challenge) {
-      EXPECT_EQ(bodies[1]["hello_challenge"], "0123456789abcdef0123456789abcdef");
+      EXPECT_FALSE(b.contains("hello_challenge")) << b.dump();
     }
   }
 }
-
-namespace {
-
-class NodeAndHost : public NodeTrust {
- protected:
-  void SetUp() override {
-    NodeTrust::SetUp();
-    writeOwnerOnly(tokenFile, h.token() + "\n");
-  }
-  std::vector<std::string> pairing(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"--hello",      "http://127.0.0.1:" + std::to_string(h.server->port()),
-                                  "--uid",        "net:den",
-                                  "--name",       "Den",
-                                  "--token-file", tokenFile.string(),
-                                  "--key",        keyFile.string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return nodeArgs(a);
-  }
-  std::string hostKeyHex() {
-    const auto k = NetNode::key("net:den");
-    return k.kind == NetNode::KeyState::Kind::present ? NetNode::hexLower(k.key) + "\n" : "";
-  }
-  RemoteHarness h{testOptions()};
-  std::filesystem::path tokenFile = dir / "token";
-};
-
-}  // namespace
 
 // A node without a key started while the host's program is closed says once that it waits, and
 // pairs within a few seconds of the host's start: both hold the same key and it plays keyed.
@@ -211,8 +133,9 @@ TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
 }
 
 // A key file that is not the one the host holds (cut short, or another node's) gets the sentence
-// that names it, ends with the status the service does not restart, and the host, hearing the
-// same hello again, logs the refusal once.
+// that names it; the refusal is not proven (the host cannot prove a key the node does not hold),
+// so the node keeps running and says hello again; the host, hearing such hellos again, writes
+// one counted line.
 TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
   {
     NodeProcess paired(nodeArgs(pairing()), errFile.string());
@@ -221,19 +144,19 @@ TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
   const std::string held = wholeFile(keyFile);
   writeOwnerOnly(keyFile, held.substr(0, 40) + "\n");  // cut short: still 20 bytes of key
   const std::size_t logBefore = lifecycleLog().size();
+  const std::string sentence = "the host holds another key for net:den than " + keyFile.string() + ": restore " +
+                               keyFile.string() + ".old if it is there, or forget the node on the host";
   for (int start = 0; start < 2; ++start) {
+    const std::size_t before = wholeFile(errFile).size();
     NodeProcess node(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    EXPECT_EQ(node.waitExit(10000), 77) << wholeFile(errFile);
+    ASSERT_TRUE(node.started()) << wholeFile(errFile);
+    EXPECT_NE(wholeFile(errFile).substr(before).find(sentence), std::string::npos) << wholeFile(errFile);
+    EXPECT_EQ(node.stop(), 0);
   }
-  const std::string said = wholeFile(errFile);
-  EXPECT_NE(said.find("the host holds another key for net:den than " + keyFile.string() + ": restore " +
-                      keyFile.string() + ".old if it is there, or forget the node on the host"),
-            std::string::npos)
-      << said;
   const std::string log = lifecycleLog().substr(logBefore);
-  const auto first = log.find("hello refused for net:den");
+  const auto first = log.find("hello/keyed: 1 hello refused (the last for net:den");
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("hello refused for net:den", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("hello/keyed:", first + 1), std::string::npos) << log;
   EXPECT_EQ(wholeFile(keyFile), held.substr(0, 40) + "\n");
 }
 
@@ -248,8 +171,10 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
   const std::string oldKey = wholeFile(keyFile);
   h.main.sync([] { NetNode::forget("net:den"); });
   {
+    // The host's word that it forgot the node is not proven: the node keeps running.
     NodeProcess kept(nodeArgs({"--key", keyFile.string()}), errFile.string());
-    EXPECT_EQ(kept.waitExit(10000), 77) << wholeFile(errFile);
+    ASSERT_TRUE(kept.started()) << wholeFile(errFile);
+    EXPECT_EQ(kept.stop(), 0);
   }
   EXPECT_EQ(wholeFile(keyFile), oldKey);
   EXPECT_NE(wholeFile(errFile).find("the host holds no key for net:den (it forgot this node): start it once with "
@@ -272,12 +197,15 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
 
 namespace {
 
-// A hello with a key proof made under key (the node's own, or another's), as raw JSON.
-std::string helloBody(const std::vector<uint8_t>& key, uint16_t port, const std::string& nonce) {
-  const int64_t time = UnixTime::seconds();
-  nlohmann::json b{{"uid", "net:den"},   {"name", "Den"},     {"port", port},
-                   {"hello_time", time}, {"hello_nonce", nonce},
-                   {"key_tag", NetNode::helloKeyTag(key, "net:den", port, time, nonce)}};
+// A hello from 127.0.0.1 to the host at hostPort with a key proof made under key (the node's
+// own, or another's), as raw JSON.
+std::string helloBody(const std::vector<uint8_t>& key, uint16_t port, const std::string& nonce, uint16_t hostPort) {
+  NetNode::HelloFields f{"net:den", "Den", port, 0, "", std::nullopt, std::nullopt, std::nullopt};
+  NetNode::HelloProof p{NetNode::kHelloVersion, "", UnixTime::seconds(), nonce, "",
+                        "127.0.0.1:" + std::to_string(hostPort), "127.0.0.1"};
+  nlohmann::json b{{"uid", "net:den"},    {"name", "Den"},       {"port", port},       {"lanes", 0},
+                   {"hello_v", 2},        {"hello_time", p.time}, {"hello_nonce", nonce}, {"hello_to", p.to},
+                   {"hello_from", p.from}, {"key_tag", NetNode::helloKeyTag(key, f, p)}};
   return b.dump();
 }
 
@@ -315,10 +243,10 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   // The attacker's hellos: one forged under another key, then one the node's key made, sent twice.
   const auto keyBefore = NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den");
   const auto refusedBefore = statusValue(*queryStatus(address), "rej_auth");
-  EXPECT_EQ(h.post("/hello/keyed", helloBody(std::vector<uint8_t>(32, 0x77), address.port, "00112233445566778899aabb"))
+  EXPECT_EQ(h.post("/hello/keyed", helloBody(std::vector<uint8_t>(32, 0x77), address.port, "00112233445566778899aabb", h.server->port()))
                 .find(" 200 "),
             std::string::npos);
-  const std::string own = helloBody(longTerm, address.port, "8899aabbccddeeff00112233");
+  const std::string own = helloBody(longTerm, address.port, "8899aabbccddeeff00112233", h.server->port());
   h.post("/hello/keyed", own);
   h.post("/hello/keyed", own);
   const long long takenThen = takenSoFar();

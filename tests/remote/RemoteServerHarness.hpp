@@ -77,12 +77,21 @@ class TestRemoteServer : public RemoteServer {
   }
   // How many requests reached the route table.
   int routedCount() const { return routed_.load(); }
+  // The bodies of the keyed hellos that reached it, in order (what a listener on the path heard).
+  std::vector<std::string> keyedHellos() {
+    std::lock_guard<std::mutex> lock(heardMutex_);
+    return keyedHellos_;
+  }
   void beat() {
     queue().sync([&] { heartbeat(); });
   }
 
  protected:
   void route(const Request& request, std::vector<uint8_t> body, const Connection& conn) override {
+    if (request.path == "/hello/keyed") {
+      std::lock_guard<std::mutex> lock(heardMutex_);
+      keyedHellos_.emplace_back(body.begin(), body.end());
+    }
     RemoteServer::route(request, std::move(body), conn);
     ++routed_;
   }
@@ -91,6 +100,8 @@ class TestRemoteServer : public RemoteServer {
   TestRemoteServer(std::weak_ptr<RemoteStore> store, Options options)
       : RemoteServer(std::move(store), 0, std::move(options)) {}
   std::atomic<int> routed_{0};
+  std::mutex heardMutex_;
+  std::vector<std::string> keyedHellos_;
 };
 
 // One server with its store and main thread; records every send the server issues.

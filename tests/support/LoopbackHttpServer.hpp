@@ -60,6 +60,8 @@ class LoopbackHttpServer {
   };
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) { listen(); }
+  // On a port of the test's choosing (a stand-in at another server's address, SO_REUSEADDR).
+  LoopbackHttpServer(uint16_t port, Handler handler) : handler_(std::move(handler)) { listen(port); }
   LoopbackHttpServer(Tls tls, Handler handler) : handler_(std::move(handler)) {
     setUpTls(tls);
     listen();
@@ -141,13 +143,15 @@ class LoopbackHttpServer {
     }
   };
 
-  void listen() {
+  void listen(uint16_t port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket");
+    const int one = 1;
+    if (port != 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
       ::close(listener_);
       throw std::runtime_error("bind");

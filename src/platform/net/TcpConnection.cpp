@@ -24,7 +24,12 @@ std::shared_ptr<TcpConnection> TcpConnection::adopt(EventLoop& loop, int fd, End
 }
 
 TcpConnection::TcpConnection(EventLoop& loop, int fd, Endpoint remote)
-    : loop_(loop), fd_(fd), remote_(std::move(remote)), id_(gNextId++) {}
+    : loop_(loop), fd_(fd), remote_(std::move(remote)), id_(gNextId++) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    local_ = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
+}
 
 TcpConnection::~TcpConnection() {
   if (fd_ >= 0) {

@@ -5,11 +5,12 @@
 // (sent with sendfile, never copied into memory). A final message is followed by
 // shutdown(SHUT_WR) once it has drained; cancel() closes the socket.
 //
-// Loop thread only (the loop given at adoption), except remote() and id().
+// Loop thread only (the loop given at adoption), except remote(), local() and id().
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,6 +69,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Bytes queued and not yet written (file regions count their remaining length).
   uint64_t unsentBytes() const { return unsent_; }
   const Endpoint& remote() const { return remote_; }
+  // This side's address and port of the connection (read when adopted; none when the socket
+  // could not say).
+  const std::optional<Endpoint>& local() const { return local_; }
   uint64_t id() const { return id_; }
 
  private:
@@ -90,6 +94,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   EventLoop& loop_;
   int fd_;
   Endpoint remote_;
+  std::optional<Endpoint> local_;
   uint64_t id_;
   State state_ = State::ready;
   StateHandler stateHandler_;

@@ -15,6 +15,7 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodes/ListedNodesFixture.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NodeWire.hpp"
@@ -265,6 +266,21 @@ class NodeHello : public ::testing::Test {
     if (!good) return {400, {}, "{\"ok\":false,\"message\":\"bad hello\"}"};
     return {status, {{"Content-Type", "application/json"}}, answer.dump()};
   }
+  // route's answer to a keyed hello, proven as the host proves it: its tag under the node's key
+  // over the hello's nonce.
+  LoopbackHttpServer::Reply proven(const LoopbackHttpServer::Request& r, int status, nlohmann::json answer) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    NetNode::HelloResult said;
+    said.ok = answer.value("ok", false);
+    said.paired = answer.value("paired", false);
+    said.refusal = answer.value("refusal", "");
+    if (answer.contains("hello_challenge")) said.challenge = answer["hello_challenge"].get<std::string>();
+    if (answer.contains("host_time")) said.hostTime = answer["host_time"].get<int64_t>();
+    said.message = answer.value("message", "");
+    if (body.is_object() && body.contains("hello_nonce"))
+      answer["host_tag"] = NetNode::helloAnswerTag(*NetNode::parseKeyHex(kKeyHex), body.value("hello_nonce", ""), said);
+    return route(r, status, answer);
+  }
   std::vector<std::string> args(const LoopbackHttpServer& server) {
     return with(baseArgs(), {"--no-mirror", "--channels", "2", "--hello", server.url(""), "--uid", "net:den", "--name",
                              "Den", "--token-file", tokenFile, "--key", keyFile});
@@ -362,7 +378,7 @@ TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
   EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
-  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers and says hello again every 5 s"),
+  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers and says hello again in 5 s"),
             std::string::npos)
       << slurp(errFile);
 }
@@ -398,9 +414,10 @@ TEST_F(NodeHello, AnUnreadableOrCorruptKeyFileEndsTheStartBeforeAnyHello) {
   }
 }
 
-// A keyed node's hello carries a fresh proof; when the host says it is not fresh (the node's
-// clock is off) and gives a challenge, the node says hello once more signing the challenge, on
-// its own clock (never the "host_time" the answer names), with a new nonce.
+// A keyed node's hello carries a fresh proof; when the host says, in an answer proved with the
+// node's key, that it is not fresh (the node's clock is off) and gives a challenge, the node
+// says hello once more signing the challenge, on its own clock (never the "host_time" the answer
+// names), with a new nonce, and says how far its clock is from the host's.
 TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   holdKey();
   constexpr int64_t kHostTime = 1'700'000'000;
@@ -410,9 +427,10 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
     if (!body.contains("key_tag") || !body.contains("hello_nonce") || !body["hello_time"].is_number_integer())
       return LoopbackHttpServer::Reply{400, {}, "{}"};
     if (body.value("hello_challenge", "") != challenge)
-      return route(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
-                            {"host_time", kHostTime}, {"refusal", "fresh"}, {"hello_challenge", challenge}});
-    return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+      return proven(r, 403, {{"ok", false}, {"message", "net:den: its hello is stamped 900 s from this computer's clock"},
+                             {"host_time", kHostTime}, {"refusal", "fresh"}, {"hello_challenge", challenge}});
+    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"},
+                           {"host_time", kHostTime}});
   });
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
@@ -422,7 +440,10 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   const auto first = nlohmann::json::parse(asked[0].body), second = nlohmann::json::parse(asked[1].body);
   EXPECT_NE(first["hello_nonce"], second["hello_nonce"]);
   EXPECT_NE(second["hello_time"].get<int64_t>(), kHostTime);
-  EXPECT_NE(slurp(errFile).find("Den re-announced itself"), std::string::npos) << slurp(errFile);
+  EXPECT_EQ(second["hello_challenge"], challenge);
+  const std::string said = slurp(errFile);
+  EXPECT_NE(said.find("Den re-announced itself; this node's clock is "), std::string::npos) << said;
+  EXPECT_NE(said.find(" s ahead of the host's (set its time"), std::string::npos) << said;
 }
 
 // A keyed node whose kept host does not answer says so in one line, plays with its key, and
@@ -432,7 +453,7 @@ TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
   std::atomic<int> asked{0};
   LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
     if (++asked <= 2) return LoopbackHttpServer::Reply{503, {}, "{}"};
-    return route(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
   });
   std::string why;
   ASSERT_TRUE(::NodeHello::saveLink(keyFile, {server.url(""), kToken, "net:den", "Den"}, &why)) << why;
@@ -442,8 +463,51 @@ TEST_F(NodeHello, AKeyedNodeWhoseHostDoesNotAnswerSaysSoOnceAndKeepsTrying) {
   EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("Den re-announced itself") != std::string::npos; }, 20))
       << slurp(errFile);
   const std::string err = slurp(errFile);
-  EXPECT_NE(err.find("HTTP 503; it plays with its key and says hello again every 5 s"), std::string::npos) << err;
+  EXPECT_NE(err.find("HTTP 503; it plays with its key and says hello again in 5 s"), std::string::npos) << err;
   EXPECT_EQ(err.find("HTTP 503"), err.rfind("HTTP 503")) << "said more than once: " << err;
   EXPECT_EQ(asked.load(), 3);
   EXPECT_EQ(nlohmann::json::parse(server.requests().back().body)["port"].get<int>(), node.audioAddress()->port);
+}
+
+// A keyed node's refusal counts only when its host proves it: the same 403 ends the start with
+// the status the service does not restart (77) when the answer carries the host's tag under the
+// node's key, and leaves the node running, saying hello again, when it does not.
+TEST_F(NodeHello, OnlyAProvenRefusalEndsAKeyedNode) {
+  holdKey();
+  const nlohmann::json full = {{"ok", false}, {"message", "the node list is full"}};
+  for (const bool tagged : {true, false}) {
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+      return tagged ? proven(r, 403, full) : route(r, 403, full);
+    });
+    const std::size_t earlier = slurp(errFile).size();
+    NodeProcess node(args(server), errFile);
+    const std::string what = tagged ? "proven" : "unproven";
+    if (tagged) {
+      EXPECT_FALSE(node.started()) << node.startLine();
+      EXPECT_EQ(node.waitExit(10000), 77) << slurp(errFile).substr(earlier);
+      EXPECT_NE(slurp(errFile).substr(earlier).find("refused (HTTP 403): the node list is full (the node did not start)"),
+                std::string::npos)
+          << slurp(errFile).substr(earlier);
+    } else {
+      ASSERT_TRUE(node.started()) << slurp(errFile).substr(earlier);
+      EXPECT_FALSE(node.waitExit(0).has_value());
+      EXPECT_NE(slurp(errFile).substr(earlier).find("not proven by this node's key"), std::string::npos)
+          << slurp(errFile).substr(earlier);
+    }
+  }
+}
+
+// A host that is starting or quitting answers that it is not ready: a first pairing does not end
+// on it, but runs unpaired and asks again.
+TEST_F(NodeHello, AHostThatIsNotReadyDoesNotEndAFirstPairing) {
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    return route(r, 403, {{"ok", false}, {"refusal", "not_ready"},
+                          {"message", "Quillary is not ready on the computer. Open it and try again."}});
+  });
+  NodeProcess node(args(server), errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
+  EXPECT_FALSE(node.waitExit(0).has_value());
+  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers"), std::string::npos) << slurp(errFile);
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
 }
