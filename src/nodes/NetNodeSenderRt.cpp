@@ -41,8 +41,10 @@ constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
 // A batch points into the healing ring (each packet and its copy) until it is sent: the ring
-// must not write those slots again before a full batch of packet-and-copy pairs has gone out.
-static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity / 2);
+// must not write those slots again before the batch has gone out. A batch holds up to kCapacity
+// packets (where healing was off, or its copies invalid, a packet comes without a copy), so the
+// slots stay untouched for that many records.
+static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity);
 
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
