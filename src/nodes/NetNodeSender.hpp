@@ -66,6 +66,11 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   static constexpr uint64_t kLoopUnsignedReply = 1ull << 1;
   static constexpr uint64_t kLoopV1Withheld = 1ull << 2;
   static constexpr uint64_t kLoopRTMask = 0x38;
+  // Set while the node's link is congested: its sends have been refused for longer than its
+  // jitter margin (cleared when a spell of refusals ends).
+  static constexpr uint64_t kLoopCongested = 1ull << 6;
+  // A spell of refusals ends when none has come for this long (µs).
+  static constexpr double kCalmUs = 500'000;
 
   // The user default that puts every stream on the hub thread (absent: on).
   static constexpr char kMultiplexKey[] = "sender.multiplex";
@@ -177,8 +182,15 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool generationIs(uint64_t gen);
   // Era check of a keyed stream (real time): a new node nonce re-derives the signing key.
   void eraCheck(Stream& s);
-  // Sends the datagrams the pass gathered, counting those the system refused (real time).
-  static void sendBatch(Stream& s);
+  // Sends the datagrams the pass gathered, counting those the system refused (real time); a
+  // full send buffer chokes the stream.
+  void sendBatch(Stream& s);
+  // A refusal or a drop at now: starts or extends the spell and, once it outlasts the jitter
+  // margin, marks the link congested in the loop word.
+  void noteRefusal(Stream& s, double now);
+  // A choked stream whose buffer has not drained: drops count packets from frame `from` (their
+  // sequence numbers taken, so the node sees the hole); false when the generation ended.
+  bool dropPackets(Stream& s, int64_t from, int64_t count, double now);
 
   // The steps of pass (real time), in the order they run.
   // The ring's counters and anchor as one pass reads them under the lock.

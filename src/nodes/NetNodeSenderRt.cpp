@@ -200,7 +200,37 @@ void takeFlags(NetNodeSenderStream& s, uint64_t word) {
 }  // namespace
 
 void NetNodeSender::sendBatch(Stream& s) {
-  if (s.batch.size() > 0) s.st.sendErrs += s.batch.send(s.socket.fd());
+  if (s.batch.size() == 0) return;
+  s.st.sendErrs += s.batch.send(s.socket.fd());
+  const int blocked = s.batch.lastBlocked();
+  if (blocked == 0) return;
+  s.st.sendsRefused += blocked;
+  s.choked = true;
+  noteRefusal(s, macNowUs());
+}
+
+void NetNodeSender::noteRefusal(Stream& s, double now) {
+  if (s.refusedSinceUs < 0 || now - s.lastRefusedUs > kCalmUs) s.refusedSinceUs = now;
+  s.lastRefusedUs = now;
+  if (!(s.lw & kLoopCongested) && now - s.refusedSinceUs > s.jitterUs) {
+    s.lw |= kLoopCongested;
+    loopWord_.store(s.lw, std::memory_order_release);
+  }
+}
+
+bool NetNodeSender::dropPackets(Stream& s, int64_t from, int64_t count, double now) {
+  if (count <= 0) return true;
+  lock_.lock();
+  if (generation_ != s.gen) {
+    lock_.unlock();
+    return false;
+  }
+  rd_ = std::max(rd_, from + count * kPacketFrames);
+  seq_ += uint32_t(count);
+  lock_.unlock();
+  s.st.sendsDropped += count;
+  noteRefusal(s, now);
+  return true;
 }
 
 bool NetNodeSender::beginStreaming(Stream& s, RTState rt, double now) {
@@ -417,6 +447,20 @@ std::optional<uint64_t> NetNodeSender::playoutOf(const Stream& s, const PacketTi
 }
 
 bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, double now) {
+  // A congested link costs its own stream one poll a pass, and no other stream anything: while
+  // its send buffer has not drained, the packets due are dropped unbuilt (the node heals or
+  // conceals the hole), and its spell ends once no refusal came for kCalmUs.
+  if (s.refusedSinceUs >= 0 && now - s.lastRefusedUs > kCalmUs) {
+    s.refusedSinceUs = -1;
+    if (s.lw & kLoopCongested) {
+      s.lw &= ~kLoopCongested;
+      loopWord_.store(s.lw, std::memory_order_release);
+    }
+  }
+  if (s.choked) {
+    if (!UdpFd::canSend(s.socket.fd())) return dropPackets(s, b.rd, budget, now);
+    s.choked = false;
+  }
   const PacketTiming timing = packetTiming(s, now);
   const int lanes = s.lanes;
   const float* ring = ring_.get();
@@ -448,7 +492,10 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     // A packet and its healing copy go into the batch together.
     const bool withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
     const bool wide = kind == NodeWire::PacketKind::twk3;
-    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
+    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) {
+      sendBatch(s);
+      if (s.choked) return dropPackets(s, k, budget - i, now);
+    }
     const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.out[std::size_t(s.batch.size())]);
     if (!withheld) {
       const int64_t first = k % kRingFrames;
