@@ -23,22 +23,11 @@
 #include "platform/UdpSendBatch.hpp"
 #include "platform/UdpSocket.hpp"
 #include "support/AllocationProbeGuard.hpp"
+#include "support/RunCommand.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a fixed command line; its exit status and output.
-bool shell(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return false;
-  std::string text;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (output) *output = text;
-  return status == 0;
-}
 
 // Why this process may not reshape its network; empty when it may: it must be in a network
 // namespace of its own (never the host's) and have ip and tc.
@@ -48,10 +37,10 @@ std::string ownNetworkRefusal() {
   if (::stat("/proc/1/ns/net", &init) == 0 && mine.st_ino == init.st_ino)
     return "not in a network namespace of its own (run it through its ctest entry, under unshare -n)";
   for (const char* tool : {"ip", "tc"}) {
-    if (!shell(std::string("command -v ") + tool)) return std::string(tool) + " is missing (iproute2)";
+    if (!runCommand(std::string("command -v ") + tool)) return std::string(tool) + " is missing (iproute2)";
   }
   std::string out;
-  if (!shell("ip link set lo up", &out)) return "'ip link set lo up' failed: " + out;
+  if (!runCommand("ip link set lo up", &out)) return "'ip link set lo up' failed: " + out;
   return {};
 }
 
@@ -63,7 +52,7 @@ std::string ownNetworkRefusal() {
 
 bool step(const std::string& command) {
   std::string out;
-  const bool ok = shell(command, &out);
+  const bool ok = runCommand(command, &out);
   EXPECT_TRUE(ok) << "'" << command << "' failed: " << out;
   return ok;
 }
@@ -148,10 +137,14 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   // Every slot should take under 2 ms from its wake, and does on a quiet machine; a send that
   // waits for the bucket holds a slot for hundreds of ms. Under a load of 20 on 8 cores this
   // machine alone (preemption, other work in the thread's soft interrupts) put one window's
-  // busiest slot at 3-4 ms with nothing held: so one window may pass 2 ms, none 20 ms.
+  // busiest slot at 3-4 ms with nothing held: so one window may pass 2 ms, none 20 ms. Without
+  // real-time scheduling (a runner that is not root runs it in a user namespace, where it is
+  // refused) the hub is preempted like any thread, 6 ms seen: only the 20 ms bound holds there.
   ASSERT_GE(busyMaxUs.size(), 2u) << "fewer than two statistics windows in 3 s";
-  EXPECT_LE(std::count_if(busyMaxUs.begin(), busyMaxUs.end(), [](double us) { return us >= 2000.0; }), 1)
-      << "slots of the hub were held";
+  if (during.rt == NetNodeSender::RTState::granted()) {
+    EXPECT_LE(std::count_if(busyMaxUs.begin(), busyMaxUs.end(), [](double us) { return us >= 2000.0; }), 1)
+        << "slots of the hub were held";
+  }
   EXPECT_LT(*std::max_element(busyMaxUs.begin(), busyMaxUs.end()), 20'000.0) << "a slot of the hub was held";
   EXPECT_GT(throttled.sendsRefused, 0);
   EXPECT_GT(throttled.sendsDropped, 0);
@@ -195,7 +188,7 @@ TEST(DISABLED_SenderOwnNetwork, SegmentingComesBackAfterTheMtuDoes) {
   ASSERT_TRUE(step("ip link add " + a + " type veth peer name " + b));
   struct Remove {
     std::string link;
-    ~Remove() { shell("ip link del " + link); }
+    ~Remove() { runCommand("ip link del " + link); }
   } remove{a};
   ASSERT_TRUE(step("ip addr add 10.203.0.1/24 dev " + a));
   ASSERT_TRUE(step("ip link set " + a + " up"));
@@ -237,7 +230,9 @@ TEST(DISABLED_SenderOwnNetwork, SegmentingComesBackAfterTheMtuDoes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.mtu) ASSERT_TRUE(mtu(row.mtu));
+    if (row.mtu) {
+      ASSERT_TRUE(mtu(row.mtu));
+    }
     injectedNow += row.advanceNs;
     const Sent sent = send();
     EXPECT_EQ(sent.refused, 0);
@@ -259,7 +254,7 @@ TEST(DISABLED_SenderOwnNetwork, AFullSendBufferRefusesABatchInOneCall) {
   ASSERT_EQ(::setsockopt(out->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_TRUE(step("tc qdisc add dev lo root handle 1: tbf rate 8kbit burst 2kb limit 1mb"));
   struct Remove {
-    ~Remove() { shell("tc qdisc del dev lo root"); }
+    ~Remove() { runCommand("tc qdisc del dev lo root"); }
   } remove;
   const sockaddr_in to = in->localAddress()->toSockaddr();
   const std::vector<uint8_t> equal(1000, 0x11);
