@@ -11,7 +11,13 @@
 // a lost packet is taken for an arrival unnoticed.
 // On loopback the sending thread also pays for the datagrams' way into the receivers' sockets.
 // BM_BareWake is the floor: what this machine charges for a real-time thread's 1 ms wake alone,
-// and how late such a wake comes (a sender's stage-to-arrival tail cannot be shorter).
+// and how late such a wake comes (a sender's stage-to-arrival tail cannot be shorter). It runs
+// first; every later configuration prints its CPU share above that floor, whole and per node.
+// Stage-to-send leaves out what the machine's wake adds: it runs from the later of the staging
+// and the start of the slot that sent the packet to the packet's send. On loopback the kernel
+// stamps a datagram inside the send call, so a packet's stamp is its send, and a slot starts at
+// its first datagram: the hub sleeps 1 ms after every slot, so the datagrams of one slot lie
+// together and slots lie at least that sleep apart.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
@@ -228,6 +234,12 @@ class SyscallCounter {
 };
 
 
+// The bare wake's CPU share measured in this run (BM_BareWake); negative until it ran.
+double floorCpuPct = -1;
+
+// Gaps between the datagrams of one slot are far below this; slots lie 1 ms apart or more.
+constexpr double kSlotGapUs = 500;
+
 // An empty list reads 0 in the counters, not NaN.
 double percentile(const std::vector<double>& v, double q) { return v.empty() ? 0 : test_stats::percentile(v, q); }
 
@@ -358,15 +370,41 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
     if (i == lastInSlot) latencyLast = own;
     latency.insert(latency.end(), own.begin(), own.end());
   }
+  // Stage to send: every measured packet's send (its stamp) from the later of its staging and
+  // the first datagram of its slot.
+  std::vector<double> sends;
+  for (int i = 0; i < nodeCount; ++i)
+    for (const auto& [seq, arrival] : receivers.arrivals(i)) sends.push_back(arrival);
+  std::sort(sends.begin(), sends.end());
+  std::vector<double> starts(sends.size());
+  for (std::size_t k = 0; k < sends.size(); ++k)
+    starts[k] = k > 0 && sends[k] - sends[k - 1] < kSlotGapUs ? starts[k - 1] : sends[k];
+  auto slotStart = [&](double arrival) {
+    return starts[std::size_t(std::lower_bound(sends.begin(), sends.end(), arrival) - sends.begin())];
+  };
+  std::vector<double> toSend;
+  for (int i = 0; i < nodeCount; ++i) {
+    for (const auto& [seq, arrival] : receivers.arrivals(i)) {
+      const std::size_t b = (std::size_t(seq) * 60 + 59) / kBlock;
+      if (b < 94 || b >= stagedAtUs.size()) continue;
+      toSend.push_back((arrival - std::max(stagedAtUs[b], slotStart(arrival))) / 1000.0);
+    }
+  }
   const double seconds = (measureEndUs - measureStartUs) / 1e6;
   const double cpuPct = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
   state.counters["nodes"] = nodeCount;
+  if (floorCpuPct >= 0) {
+    state.counters["cpu_pct_above_floor"] = cpuPct - floorCpuPct;
+    state.counters["cpu_pct_per_node_above_floor"] = (cpuPct - floorCpuPct) / nodeCount;
+  }
   state.counters["cpu_pct"] = cpuPct;
   state.counters["cpu_pct_per_node"] = cpuPct / nodeCount;
   state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
   state.counters["syscalls_per_s"] = syscallsStart < 0 ? -1 : (syscallsEnd - syscallsStart) / seconds;
   state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
   state.counters["late_max_ms_worst"] = windowMax.empty() ? 0 : *std::max_element(windowMax.begin(), windowMax.end());
+  state.counters["stage_to_send_ms_p50"] = percentile(toSend, 0.5);
+  state.counters["stage_to_send_ms_p99"] = percentile(toSend, 0.99);
   state.counters["stage_to_arrival_ms_p50"] = percentile(latency, 0.5);
   state.counters["stage_to_arrival_ms_p99"] = percentile(latency, 0.99);
   state.counters["stage_to_arrival_ms_max"] = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
@@ -435,7 +473,8 @@ void BM_BareWake(benchmark::State& state) {
   stop = true;
   sleeper.join();
   const double seconds = (endUs - startUs) / 1e6;
-  state.counters["cpu_pct"] = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
+  floorCpuPct = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
+  state.counters["cpu_pct"] = floorCpuPct;
   state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
   state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
   state.counters["late_max_ms_worst"] = lateMaxUs / 1000.0;

@@ -28,6 +28,7 @@
 #include "nodes/NetNodeSenderRefusalWatch.hpp"
 #include "nodes/NetNodeSenderStats.hpp"
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeWire.hpp"
 #include "platform/UnfairLock.hpp"
 #include "render/NetStageSink.hpp"
 
@@ -65,6 +66,11 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   static constexpr uint64_t kLoopUnsignedReply = 1ull << 1;
   static constexpr uint64_t kLoopV1Withheld = 1ull << 2;
   static constexpr uint64_t kLoopRTMask = 0x38;
+  // Set while the node's link is congested: its sends have been refused for longer than its
+  // jitter margin (cleared when a spell of refusals ends).
+  static constexpr uint64_t kLoopCongested = 1ull << 6;
+  // A spell of refusals ends when none has come for this long (µs).
+  static constexpr double kCalmUs = 500'000;
 
   // The user default that puts every stream on the hub thread (absent: on).
   static constexpr char kMultiplexKey[] = "sender.multiplex";
@@ -176,8 +182,62 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool generationIs(uint64_t gen);
   // Era check of a keyed stream (real time): a new node nonce re-derives the signing key.
   void eraCheck(Stream& s);
-  // Sends the datagrams the pass gathered, counting those the system refused (real time).
-  static void sendBatch(Stream& s);
+  // Sends the datagrams the pass gathered, counting those the system refused (real time); a
+  // full send buffer chokes the stream.
+  void sendBatch(Stream& s);
+  // A refusal or a drop at now: starts or extends the spell and, once it outlasts the jitter
+  // margin, marks the link congested in the loop word.
+  void noteRefusal(Stream& s, double now);
+  // A choked stream whose buffer has not drained: drops count packets from frame `from` (their
+  // sequence numbers taken, so the node sees the hole); false when the generation ended.
+  bool dropPackets(Stream& s, int64_t from, int64_t count, double now);
+
+  // The steps of pass (real time), in the order they run.
+  // The ring's counters and anchor as one pass reads them under the lock.
+  struct Backlog {
+    int64_t wr = 0;
+    int64_t rd = 0;
+    int64_t anchorFrame = -1;
+    double anchorUs = 0;
+    int blockFrames = 0;
+  };
+  // How this pass may time its packets: by the clock fit, by the warm line, and whether an
+  // untimed packet must be skipped (a lagged stream).
+  struct PacketTiming {
+    bool fit = false;
+    bool warm = false;
+    bool lagged = false;
+  };
+  // The first pass that finds a valid destination: takes it, stamps the real-time state into
+  // the statistics and the loop word; false while there is none.
+  bool beginStreaming(Stream& s, RTState rt, double now);
+  // Once per time-sync interval: refreshDestination, the era check, sendTimeRequest and
+  // publishWindow.
+  void syncInterval(Stream& s, double now);
+  // Takes the destination word's address and flags; a moved destination restarts the stream.
+  void refreshDestination(Stream& s);
+  // Sends the time-sync request ("TIMS" keyed, else "TIMQ") and notes when it left.
+  void sendTimeRequest(Stream& s);
+  // Publishes the statistics window and the loop word.
+  void publishWindow(Stream& s);
+  // Reads the time-sync replies waiting while one is awaited, into the clock fit.
+  void takeReplies(Stream& s);
+  // A fresh reply confirms or kills the warm line; a locked fit becomes the sender's warm line.
+  void checkWarmLine(Stream& s);
+  void keepWarmLine(Stream& s);
+  Backlog readBacklog();
+  // The packets this pass sends (the pass budget), with the catch-up and lateness counters.
+  static int64_t passBudget(Stream& s, const Backlog& b, double now);
+  static PacketTiming packetTiming(const Stream& s, double now);
+  // The node time at which the packet starting at ring frame `frame` is to be heard; none when
+  // the packet goes untimed.
+  static std::optional<uint64_t> playoutOf(const Stream& s, const PacketTiming& t, const Backlog& b,
+                                           int64_t frame);
+  // Builds, signs and sends up to budget packets from b.rd; false when the generation ended.
+  bool sendPackets(Stream& s, const Backlog& b, int64_t budget, double now);
+  // Takes the packet's sequence number and restart flag and advances rd past it; false when
+  // the generation ended.
+  bool takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header);
 
   const std::string uid_;
 

@@ -365,7 +365,9 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
 std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::string& uid, int lanes, uint64_t gen,
                                                                  const std::optional<std::array<uint8_t, 64>>& keyBytes,
                                                                  std::size_t keySize) {
-  auto socket = UdpSocket::open();
+  // Non-blocking: the thread that sends is the real-time pass (one for every node on the hub),
+  // and a full send buffer must refuse at once rather than hold it.
+  auto socket = UdpSocket::openNonBlocking();
   if (!socket) {
     const int err = errno;
     NetNode::setWithheld(uid, true);
@@ -559,6 +561,18 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
     problem(name + ": its sender was refused real-time scheduling (kern " + std::to_string(code) +
             ") — it runs at user-interactive priority; under load on this computer its packets may leave late. Watch "
             "the sender wake line in Engineer.");
+  }
+
+  if (lw & kLoopCongested) {
+    if (!c.congestedComplained) {
+      c.congestedComplained = true;
+      problem(name + ": its link is congested — this computer's sends to it were refused for longer than its " +
+              std::to_string(jitterMarginMs()) +
+              " ms jitter margin, so its audio has holes until the link drains. The other speakers are not "
+              "affected.");
+    }
+  } else {
+    c.congestedComplained = false;
   }
 
   ctlWord_.store(c.destinationWord());

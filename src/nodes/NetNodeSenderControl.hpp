@@ -22,6 +22,7 @@ struct NetNodeSenderControl {
   bool unpairedComplained = false;
   bool v1Complained = false;
   bool rtComplained = false;
+  bool congestedComplained = false;  // during the current spell of congestion
   NetNodeSenderRefusalWatch rejAuthWatch;
   NetNodeSenderRefusalWatch rejStaleWatch;
   bool wideOK = false;

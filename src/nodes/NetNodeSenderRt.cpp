@@ -41,8 +41,10 @@ constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
 // A batch points into the healing ring (each packet and its copy) until it is sent: the ring
-// must not write those slots again before a full batch of packet-and-copy pairs has gone out.
-static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity / 2);
+// must not write those slots again before the batch has gone out. A batch holds up to kCapacity
+// packets (where healing was off, or its copies invalid, a packet comes without a copy), so the
+// slots stay untouched for that many records.
+static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity);
 
 bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -175,101 +177,145 @@ void NetNodeSender::eraCheck(Stream& s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The send pass
+// The send pass, in the order its steps run: beginStreaming (the first pass that finds a
+// destination), syncInterval (destination refresh, era check, time request, statistics window),
+// takeReplies (time-sync replies into the clock fit and the warm line), readBacklog and
+// passBudget (how many packets this pass sends), sendPackets (build, sign and send them).
 
-void NetNodeSender::sendBatch(Stream& s) {
-  if (s.batch.size() > 0) s.st.sendErrs += s.batch.send(s.socket.fd());
+namespace {
+
+void takeAddress(NetNodeSenderStream& s, uint64_t word) {
+  s.addr = sockaddr_in{};
+  s.addr.sin_family = AF_INET;
+  s.addr.sin_addr.s_addr = uint32_t(word & 0xffffffffu);
+  s.addr.sin_port = uint16_t((word >> 32) & 0xffffu);
 }
 
-NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
-  const double now = macNowUs();
-  if (!generationIs(s.gen)) return PassVerdict::stop;
+void takeFlags(NetNodeSenderStream& s, uint64_t word) {
+  s.wideOK = word & NetNodeSender::kDestWide;
+  s.dupOK = word & NetNodeSender::kDestDup;
+  s.oldFirmware = word & NetNodeSender::kDestOldFirmware;
+}
 
-  auto takeAddress = [&s](uint64_t word) {
-    s.addr = sockaddr_in{};
-    s.addr.sin_family = AF_INET;
-    s.addr.sin_addr.s_addr = uint32_t(word & 0xffffffffu);
-    s.addr.sin_port = uint16_t((word >> 32) & 0xffffu);
-  };
-  auto takeFlags = [&s](uint64_t word) {
-    s.wideOK = word & kDestWide;
-    s.dupOK = word & kDestDup;
-    s.oldFirmware = word & kDestOldFirmware;
-  };
+}  // namespace
 
-  // 1. First use: wait for a valid destination.
-  if (!s.streaming) {
-    const uint64_t word = ctlWord_.load(std::memory_order_acquire);
-    if (!(word & kDestValid)) return PassVerdict::wait;
-    takeAddress(word);
-    takeFlags(word);
-    s.moveSeq = uint8_t(word >> 56);
-    s.lw = rt.loopWordBits();
-    loopWord_.store(s.lw, std::memory_order_release);
-    s.st = Stats{};
-    s.st.rt = rt;
-    lock_.lock();
-    if (generation_ == s.gen) stats_ = s.st;
-    lock_.unlock();
-    s.hist.reset();
-    s.lastPassUs = now;
-    s.streaming = true;
-    s.allocBase = AllocationProbe::threadCount();
-  }
+void NetNodeSender::sendBatch(Stream& s) {
+  if (s.batch.size() == 0) return;
+  s.st.sendErrs += s.batch.send(s.socket.fd());
+  const int blocked = s.batch.lastBlocked();
+  if (blocked == 0) return;
+  s.st.sendsRefused += blocked;
+  s.choked = true;
+  noteRefusal(s, macNowUs());
+}
 
-  // 2. Time-sync interval: request, destination refresh, era check, statistics window.
-  const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
-  if (now - s.lastTimqUs > interval) {
-    s.lastTimqUs = now;
-    const uint64_t word = ctlWord_.load(std::memory_order_acquire);
-    if (word & kDestValid) takeAddress(word);
-    takeFlags(word);
-    const uint8_t moved = uint8_t(word >> 56);
-    if (moved != s.moveSeq) {
-      s.moveSeq = moved;
-      lock_.lock();
-      if (generation_ == s.gen) restartPending_ = true;
-      lock_.unlock();
-    }
-    if (s.keyed()) eraCheck(s);
-    // The request's send time is read as late as it can be: the era check above may read the
-    // key file, and a pass that begins right after the thread wakes runs slower, so a time
-    // read at the start of the pass would put that work into the round trip's first leg and
-    // shift the fitted offset by it. The kernel's own send stamp, when it comes, replaces it:
-    // it holds none of the time between this read and the datagram's departure. Stamps of
-    // earlier requests still waiting are dropped first, so the one taken is this request's.
-    if (s.sendTimes) UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
-    s.pendingT0 = uint64_t(macNowUs());
-    s.pendingSentUs = double(s.pendingT0);
-    s.sentStamped = false;
-    bool sent;
-    if (s.keyed()) {
-      const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);
-      sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims)
-                         : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
-    } else {
-      TWKN2::putU64(s.timq, 4, s.pendingT0);
-      sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, s.timq)
-                         : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
-    }
-    if (!sent) s.st.sendErrs += 1;
-    s.awaitingReply = true;
-    // On most paths the stamp is queued before the send returns; else a later pass takes it.
-    if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
-
-    s.st.lateP99Ms = s.hist.p99Us() / 1000.0;
-    s.st.lateMaxMs = s.hist.maxUs / 1000.0;
-    s.st.windowWakes = s.hist.count;
-    s.st.windows += 1;
-    s.hist.reset();
-    lock_.lock();
-    if (generation_ == s.gen) stats_ = s.st;
-    lock_.unlock();
+void NetNodeSender::noteRefusal(Stream& s, double now) {
+  if (s.refusedSinceUs < 0 || now - s.lastRefusedUs > kCalmUs) s.refusedSinceUs = now;
+  s.lastRefusedUs = now;
+  if (!(s.lw & kLoopCongested) && now - s.refusedSinceUs > s.jitterUs) {
+    s.lw |= kLoopCongested;
     loopWord_.store(s.lw, std::memory_order_release);
   }
+}
 
-  // 3. Replies: only a request sent brings one, so the socket is read only while one is awaited
-  // (a pass with nothing to send then makes no system call).
+bool NetNodeSender::dropPackets(Stream& s, int64_t from, int64_t count, double now) {
+  if (count <= 0) return true;
+  lock_.lock();
+  if (generation_ != s.gen) {
+    lock_.unlock();
+    return false;
+  }
+  rd_ = std::max(rd_, from + count * kPacketFrames);
+  seq_ += uint32_t(count);
+  lock_.unlock();
+  s.st.sendsDropped += count;
+  noteRefusal(s, now);
+  return true;
+}
+
+bool NetNodeSender::beginStreaming(Stream& s, RTState rt, double now) {
+  const uint64_t word = ctlWord_.load(std::memory_order_acquire);
+  if (!(word & kDestValid)) return false;
+  takeAddress(s, word);
+  takeFlags(s, word);
+  s.moveSeq = uint8_t(word >> 56);
+  s.lw = rt.loopWordBits();
+  loopWord_.store(s.lw, std::memory_order_release);
+  s.st = Stats{};
+  s.st.rt = rt;
+  lock_.lock();
+  if (generation_ == s.gen) stats_ = s.st;
+  lock_.unlock();
+  s.hist.reset();
+  s.lastPassUs = now;
+  s.streaming = true;
+  s.allocBase = AllocationProbe::threadCount();
+  return true;
+}
+
+void NetNodeSender::syncInterval(Stream& s, double now) {
+  s.lastTimqUs = now;
+  refreshDestination(s);
+  if (s.keyed()) eraCheck(s);
+  sendTimeRequest(s);
+  publishWindow(s);
+}
+
+void NetNodeSender::refreshDestination(Stream& s) {
+  const uint64_t word = ctlWord_.load(std::memory_order_acquire);
+  if (word & kDestValid) takeAddress(s, word);
+  takeFlags(s, word);
+  const uint8_t moved = uint8_t(word >> 56);
+  if (moved != s.moveSeq) {
+    s.moveSeq = moved;
+    lock_.lock();
+    if (generation_ == s.gen) restartPending_ = true;
+    lock_.unlock();
+  }
+}
+
+void NetNodeSender::sendTimeRequest(Stream& s) {
+  // The request's send time is read as late as it can be: the era check before it may read the
+  // key file, and a pass that begins right after the thread wakes runs slower, so a time read
+  // at the start of the pass would put that work into the round trip's first leg and shift the
+  // fitted offset by it. The kernel's own send stamp, when it comes, replaces it: it holds none
+  // of the time between this read and the datagram's departure. Stamps of earlier requests
+  // still waiting are dropped first, so the one taken is this request's.
+  if (s.sendTimes) UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
+  s.pendingT0 = uint64_t(macNowUs());
+  s.pendingSentUs = double(s.pendingT0);
+  s.sentStamped = false;
+  bool sent;
+  if (s.keyed()) {
+    const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);
+    sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims)
+                       : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
+  } else {
+    TWKN2::putU64(s.timq, 4, s.pendingT0);
+    sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, s.timq)
+                       : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
+  }
+  if (!sent) s.st.sendErrs += 1;
+  s.awaitingReply = true;
+  // On most paths the stamp is queued before the send returns; else a later pass takes it.
+  if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
+}
+
+void NetNodeSender::publishWindow(Stream& s) {
+  s.st.lateP99Ms = s.hist.p99Us() / 1000.0;
+  s.st.lateMaxMs = s.hist.maxUs / 1000.0;
+  s.st.windowWakes = s.hist.count;
+  s.st.windows += 1;
+  s.hist.reset();
+  lock_.lock();
+  if (generation_ == s.gen) stats_ = s.st;
+  lock_.unlock();
+  loopWord_.store(s.lw, std::memory_order_release);
+}
+
+void NetNodeSender::takeReplies(Stream& s) {
+  // Only a request sent brings a reply, so the socket is read only while one is awaited (a pass
+  // with nothing to send then makes no system call).
   while (s.awaitingReply) {
     const auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead);
     if (!got) break;
@@ -294,63 +340,68 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     lock_.lock();
     if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
     lock_.unlock();
-
-    if (!s.warmDead) {
-      const NodeClockFit::Sample& newest = s.localFit.samples().back();
-      const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.macUs - s.wX0)));
-      const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
-      bool dies = false;
-      if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {
-        if (d <= kWarmAgreeUs) {
-          s.warmMissStreak = 0;
-          s.warmConfirmed = true;
-        } else if (++s.warmMissStreak >= 2) {
-          dies = true;
-        }
-      } else {
-        dies = true;
-      }
-      if (dies) {
-        s.warmDead = true;
-        lock_.lock();
-        if (generation_ == s.gen) warmStampContUs_ = -1;
-        lock_.unlock();
-      }
-    }
-    if (s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples)) {
-      if (auto line = s.localFit.coeffs()) {
-        lock_.lock();
-        if (generation_ == s.gen) {
-          warmA_ = line->a;
-          warmB_ = line->b;
-          warmX0_ = line->x0;
-          warmPlayoutUs_ = s.localFit.playoutUs();
-          warmStampContUs_ = s.lastIngestContUs;
-        }
-        lock_.unlock();
-      }
-    }
+    checkWarmLine(s);
+    keepWarmLine(s);
   }
+}
 
-  // 4. Backlog.
+void NetNodeSender::checkWarmLine(Stream& s) {
+  if (s.warmDead) return;
+  const NodeClockFit::Sample& newest = s.localFit.samples().back();
+  const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.macUs - s.wX0)));
+  const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
+  bool dies = false;
+  if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {
+    if (d <= kWarmAgreeUs) {
+      s.warmMissStreak = 0;
+      s.warmConfirmed = true;
+    } else if (++s.warmMissStreak >= 2) {
+      dies = true;
+    }
+  } else {
+    dies = true;
+  }
+  if (dies) {
+    s.warmDead = true;
+    lock_.lock();
+    if (generation_ == s.gen) warmStampContUs_ = -1;
+    lock_.unlock();
+  }
+}
+
+void NetNodeSender::keepWarmLine(Stream& s) {
+  if (s.localFit.samples().size() < std::size_t(NodeClockFit::kMinLockedSamples)) return;
+  auto line = s.localFit.coeffs();
+  if (!line) return;
   lock_.lock();
-  const int64_t wr = wr_;
-  const int64_t rd = rd_;
-  const int64_t anchorFrame = anchorFrame_;
-  const double anchorUs = anchorUs_;
-  const int blockFrames = blockFrames_;
-  lock_.unlock();
-  const int64_t avail = wr - rd;
-  if (avail < kPacketFrames) {
-    rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
-    return PassVerdict::wait;
+  if (generation_ == s.gen) {
+    warmA_ = line->a;
+    warmB_ = line->b;
+    warmX0_ = line->x0;
+    warmPlayoutUs_ = s.localFit.playoutUs();
+    warmStampContUs_ = s.lastIngestContUs;
   }
-  const int64_t due = std::min<int64_t>(avail / kPacketFrames, kMaxDuePackets);
+  lock_.unlock();
+}
 
-  // 5. Budget.
+NetNodeSender::Backlog NetNodeSender::readBacklog() {
+  Backlog b;
+  lock_.lock();
+  b.wr = wr_;
+  b.rd = rd_;
+  b.anchorFrame = anchorFrame_;
+  b.anchorUs = anchorUs_;
+  b.blockFrames = blockFrames_;
+  lock_.unlock();
+  return b;
+}
+
+int64_t NetNodeSender::passBudget(Stream& s, const Backlog& b, double now) {
+  const int64_t avail = b.wr - b.rd;
+  const int64_t due = std::min<int64_t>(avail / kPacketFrames, kMaxDuePackets);
   const double elapsed = now - s.lastPassUs;
   s.lastPassUs = now;
-  const int64_t keep = int64_t(std::max(blockFrames, kPacketFrames)) + kPacketFrames;
+  const int64_t keep = int64_t(std::max(b.blockFrames, kPacketFrames)) + kPacketFrames;
   const int64_t steady = (keep + kPacketFrames - 1) / kPacketFrames;
   const double ms = std::ceil(std::max(elapsed, 0.0) / 1000.0);
   const int64_t burst = 16 * int64_t(std::min(std::max(ms, 1.0), 4.0));
@@ -359,55 +410,75 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   s.st.maxBurst = std::max(s.st.maxBurst, int(budget));
   const int64_t excess = avail - (keep - 1) - kLateFrames;
   if (excess >= 0) s.st.sendsLate += std::min(excess / kPacketFrames + 1, budget);
+  return budget;
+}
 
-  // 6. Packets.
+NetNodeSender::PacketTiming NetNodeSender::packetTiming(const Stream& s, double now) {
+  PacketTiming t;
   const double contNow = continuousNowUs();
   const bool fresh = s.lastIngestContUs > 0 && contNow - s.lastIngestContUs < kFreshUs;
   int recentSamples = 0;
   for (const auto& sample : s.localFit.samples()) {
     if (now - sample.macUs < kRecentSampleUs) ++recentSamples;
   }
-  const bool fitTimes = s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples) && fresh &&
-                        s.localFit.playoutUs() > 0 && recentSamples >= 4;
-  const bool warmTimes = !s.warmDead && s.warmConfirmed && contNow - s.wStamp < kFreshUs;
-  const bool lagged = s.zoneLagUs + s.jitterUs > 0;
+  t.fit = s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples) && fresh &&
+          s.localFit.playoutUs() > 0 && recentSamples >= 4;
+  t.warm = !s.warmDead && s.warmConfirmed && contNow - s.wStamp < kFreshUs;
+  t.lagged = s.zoneLagUs + s.jitterUs > 0;
+  return t;
+}
+
+std::optional<uint64_t> NetNodeSender::playoutOf(const Stream& s, const PacketTiming& t, const Backlog& b,
+                                                 int64_t frame) {
+  if (b.anchorFrame < 0) return std::nullopt;
+  const double m = b.anchorUs + double(frame - b.anchorFrame) / double(NodeWire::kSampleRate) * 1'000'000.0;
+  // The node's clock is read at the moment the frame is to be heard, not at its Mac time: a
+  // node whose clock runs r fast would otherwise hear it r × the delays early (6 µs for 100 ppm
+  // and a 60 ms playout delay), and two nodes on different clocks would disagree.
+  if (t.fit) {
+    const auto v = s.localFit.nodeTimeToHear(m, s.zoneLagUs + s.localFit.playoutUs() + s.jitterUs);
+    if (v && *v > 0) return uint64_t(std::llround(*v));
+  } else if (t.warm) {
+    const double heard = m + s.zoneLagUs + s.wPlay + s.jitterUs;
+    const double v = heard + s.wA + s.wB * (heard - s.wX0);
+    if (v > 0) return uint64_t(std::llround(v));
+  }
+  return std::nullopt;
+}
+
+bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, double now) {
+  // A congested link costs its own stream one poll a pass, and no other stream anything: while
+  // its send buffer has not drained, the packets due are dropped unbuilt (the node heals or
+  // conceals the hole), and its spell ends once no refusal came for kCalmUs.
+  if (s.refusedSinceUs >= 0 && now - s.lastRefusedUs > kCalmUs) {
+    s.refusedSinceUs = -1;
+    if (s.lw & kLoopCongested) {
+      s.lw &= ~kLoopCongested;
+      loopWord_.store(s.lw, std::memory_order_release);
+    }
+  }
+  if (s.choked) {
+    if (!UdpFd::canSend(s.socket.fd())) return dropPackets(s, b.rd, budget, now);
+    s.choked = false;
+  }
+  const PacketTiming timing = packetTiming(s, now);
   const int lanes = s.lanes;
   const float* ring = ring_.get();
   const NodeWire::PacketKind kind = NodeWire::choosePacketKind(s.oldFirmware, s.wideOK);
   const std::size_t samples = std::size_t(kPacketFrames) * std::size_t(lanes);
 
-  int64_t k = rd;
+  int64_t k = b.rd;
   for (int64_t i = 0; i < budget; ++i, k += kPacketFrames) {
-    bool timed = false;
-    uint64_t playout = 0;
-    if (anchorFrame >= 0) {
-      const double m = anchorUs + double(k - anchorFrame) / double(NodeWire::kSampleRate) * 1'000'000.0;
-      // The node's clock is read at the moment the frame is to be heard, not at its Mac time:
-      // a node whose clock runs r fast would otherwise hear it r × the delays early (6 µs for
-      // 100 ppm and a 60 ms playout delay), and two nodes on different clocks would disagree.
-      if (fitTimes) {
-        const auto v = s.localFit.nodeTimeToHear(m, s.zoneLagUs + s.localFit.playoutUs() + s.jitterUs);
-        if (v && *v > 0) {
-          timed = true;
-          playout = uint64_t(std::llround(*v));
-        }
-      } else if (warmTimes) {
-        const double heard = m + s.zoneLagUs + s.wPlay + s.jitterUs;
-        const double v = heard + s.wA + s.wB * (heard - s.wX0);
-        if (v > 0) {
-          timed = true;
-          playout = uint64_t(std::llround(v));
-        }
-      }
-    }
+    const std::optional<uint64_t> playout = playoutOf(s, timing, b, k);
+    const bool timed = playout.has_value();
 
-    if (!timed && lagged) {
+    if (!timed && timing.lagged) {
       // A lagged stream cannot play untimed: these frames are skipped without a number.
       lock_.lock();
       if (generation_ != s.gen) {
         lock_.unlock();
         sendBatch(s);
-        return PassVerdict::stop;
+        return false;
       }
       rd_ = std::max(rd_, k + kPacketFrames);
       clockLocked_ = false;
@@ -421,7 +492,10 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     // A packet and its healing copy go into the batch together.
     const bool withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
     const bool wide = kind == NodeWire::PacketKind::twk3;
-    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) sendBatch(s);
+    if (s.batch.size() + 2 > UdpSendBatch::kCapacity) {
+      sendBatch(s);
+      if (s.choked) return dropPackets(s, k, budget - i, now);
+    }
     const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.out[std::size_t(s.batch.size())]);
     if (!withheld) {
       const int64_t first = k % kRingFrames;
@@ -435,20 +509,11 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     NodeWire::AudioHeader header;
     header.lanes = lanes;
     header.timed = timed;
-    header.playoutUs = playout;
-    lock_.lock();
-    if (generation_ != s.gen) {
-      lock_.unlock();
+    header.playoutUs = playout.value_or(0);
+    if (!takeSequence(s, k, header)) {
       sendBatch(s);
-      return PassVerdict::stop;
+      return false;
     }
-    rd_ = std::max(rd_, k + kPacketFrames);
-    header.sequence = seq_;
-    seq_ += 1;
-    header.restart = restartPending_;
-    restartPending_ = false;
-    clockLocked_ = timed;
-    lock_.unlock();
 
     if (withheld) {
       s.lw |= kLoopV1Withheld;
@@ -471,6 +536,43 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     }
   }
   sendBatch(s);
+  return true;
+}
+
+bool NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader& header) {
+  lock_.lock();
+  if (generation_ != s.gen) {
+    lock_.unlock();
+    return false;
+  }
+  rd_ = std::max(rd_, frame + kPacketFrames);
+  header.sequence = seq_;
+  seq_ += 1;
+  header.restart = restartPending_;
+  restartPending_ = false;
+  clockLocked_ = header.timed;
+  lock_.unlock();
+  return true;
+}
+
+NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
+  const double now = macNowUs();
+  if (!generationIs(s.gen)) return PassVerdict::stop;
+  if (!s.streaming && !beginStreaming(s, rt, now)) return PassVerdict::wait;
+
+  const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
+  if (now - s.lastTimqUs > interval) syncInterval(s, now);
+  takeReplies(s);
+
+  const Backlog backlog = readBacklog();
+  const int64_t avail = backlog.wr - backlog.rd;
+  if (avail < kPacketFrames) {
+    rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
+    return PassVerdict::wait;
+  }
+  const int64_t due = std::min<int64_t>(avail / kPacketFrames, kMaxDuePackets);
+  const int64_t budget = passBudget(s, backlog, now);
+  if (!sendPackets(s, backlog, budget, now)) return PassVerdict::stop;
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
   return budget < due ? PassVerdict::wait : PassVerdict::drained;

@@ -51,6 +51,10 @@ struct Stats {
   int64_t catchUps = 0;
   int maxBurst = 0;
   int64_t sendErrs = 0;
+  // Datagrams the socket's full send buffer refused (also in sendErrs), and packets dropped
+  // unsent while the stream waited for its buffer to drain: the node's link is congested.
+  int64_t sendsRefused = 0;
+  int64_t sendsDropped = 0;
   RTState rt;
   int windows = 0;
 };

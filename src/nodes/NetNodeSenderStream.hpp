@@ -77,6 +77,12 @@ struct NetNodeSenderStream {
   NetNodeSenderFigures::Stats st;
   NetNodeSenderFigures::LateHistogram hist;
   double lastPassUs = 0;
+  // A full send buffer: the link behind the socket does not take the stream as fast as it comes.
+  // While choked, passes drop their packets (one poll each) until the buffer has drained; a
+  // spell of refusals lasts while they come less than NetNodeSender::kCalmUs apart.
+  bool choked = false;
+  double refusedSinceUs = -1;  // the spell's first refusal; −1 outside a spell
+  double lastRefusedUs = -1;   // its latest refusal or drop
   uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
 
   bool keyed() const { return signKey.has_value(); }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/HostClock.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -17,6 +19,11 @@ bool sameDestination(const sockaddr_in& a, const sockaddr_in& b) {
 
 // The most bytes one segmented send carries (an IPv4 datagram's limit, less its headers).
 constexpr std::size_t kMaxSegmentedBytes = 65'507;
+
+// The socket's send buffer is full (or the queue behind it refused the datagram).
+bool bufferFull(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
 }  // namespace
 
@@ -47,21 +54,37 @@ int UdpSendBatch::runEnd(int from) const {
   return end;
 }
 
+int UdpSendBatch::refuseRest(int at) {
+  blocked_ += count_ - at;
+  return count_ - at;
+}
+
 int UdpSendBatch::send(int fd) {
   int refused = 0;
+  blocked_ = 0;
+  calls_ = 0;
+  if (!segments_ && count_ > 1 && (clock_ ? clock_() : HostClock::now()) >= segmentRetryAt_) segments_ = true;
   int at = 0;
   while (at < count_) {
     int end = runEnd(at);
     if (end - at >= 2) {
-      if (segments_ && fd >= 0 && pieces_[std::size_t(at)].iov_len > 0 && sendSegmented(fd, at, end)) {
-        at = end;
-        continue;
+      if (segments_ && fd >= 0 && pieces_[std::size_t(at)].iov_len > 0) {
+        const Segmented sent = sendSegmented(fd, at, end);
+        if (sent == Segmented::sent) {
+          at = end;
+          continue;
+        }
+        if (sent == Segmented::refused) {
+          refused += refuseRest(at);
+          break;
+        }
       }
     } else {
       // Lone datagrams up to the next run go together, one by one.
       while (end < count_ && runEnd(end) - end < 2) end += 1;
     }
     refused += sendEach(fd, at, end);
+    if (blocked_ > 0) break;
     at = end;
   }
   count_ = 0;
@@ -76,9 +99,11 @@ int UdpSendBatch::sendEach(int fd, int from, int to) {
       refused += to - at;
       break;
     }
-    const int n = ::sendmmsg(fd, messages_.data() + at, unsigned(to - at), MSG_NOSIGNAL);
+    calls_ += 1;
+    const int n = ::sendmmsg(fd, messages_.data() + at, unsigned(to - at), kSendFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n < 0 && bufferFull(errno)) return refused + refuseRest(at);
       // The datagram at `at` was refused; the ones after it get their own chance.
       refused += 1;
       at += 1;
@@ -92,7 +117,7 @@ int UdpSendBatch::sendEach(int fd, int from, int to) {
   return refused;
 }
 
-bool UdpSendBatch::sendSegmented(int fd, int from, int to) {
+UdpSendBatch::Segmented UdpSendBatch::sendSegmented(int fd, int from, int to) {
   const std::size_t length = pieces_[std::size_t(from)].iov_len;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
   msghdr msg{};
@@ -109,15 +134,19 @@ bool UdpSendBatch::sendSegmented(int fd, int from, int to) {
   const uint16_t segment = uint16_t(length);
   std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
   while (true) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return true;  // a datagram send is whole or refused
+    calls_ += 1;
+    const ssize_t n = ::sendmsg(fd, &msg, kSendFlags);
+    if (n >= 0) return Segmented::sent;  // a datagram send is whole or refused
     if (errno == EINTR) continue;
+    // A full send buffer refuses the datagrams one by one as well: no second call.
+    if (bufferFull(errno)) return Segmented::refused;
     // A kernel, socket or path that cannot segment (no support, checksums turned off, a route
-    // whose MTU is below the datagram): every later run goes one by one. Other refusals (a full
-    // send buffer, an unreachable host) are the datagrams' own, counted one by one.
+    // whose MTU is below the datagram): runs go one by one until the retry is due. Other
+    // refusals (an unreachable host) are the datagrams' own, counted one by one.
     if (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
       segments_ = false;
+      segmentRetryAt_ = (clock_ ? clock_() : HostClock::now()) + kSegmentRetryNs;
     }
-    return false;
+    return Segmented::cannot;
   }
 }

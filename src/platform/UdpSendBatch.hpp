@@ -6,7 +6,11 @@
 // rest with sendmmsg, one system call for up to kCapacity datagrams. The datagrams leave in the
 // order they were added, and each is sent or refused on its own as with one sendto per datagram:
 // a segmented send that the system refuses (it takes or refuses a run whole) is sent again
-// datagram by datagram, and a kernel or path that cannot segment is not asked again.
+// datagram by datagram. A kernel or path that cannot segment (no support, a route whose MTU
+// fell below the datagram) is not asked again for kSegmentRetryNs; then one segmented send
+// tries again, and a refused retry costs that one send.
+// Every send is non-blocking: a socket whose send buffer is full refuses at once, and the rest
+// of the batch is refused with it without another system call (counted in lastBlocked()).
 // A fixed-size value (no heap): adding and sending allocate nothing, so a real-time thread may
 // use it. The bytes added must stay valid until the next send(). One thread uses a batch.
 #include <netinet/in.h>
@@ -20,6 +24,8 @@
 class UdpSendBatch {
  public:
   static constexpr int kCapacity = 32;
+  // How long a stream sends one by one after the system could not segment a run.
+  static constexpr uint64_t kSegmentRetryNs = 5'000'000'000ull;
 
   UdpSendBatch() = default;
   // The messages point into the batch's own arrays: a copy would point into the original's.
@@ -31,23 +37,38 @@ class UdpSendBatch {
   int size() const { return count_; }
   bool full() const { return count_ == kCapacity; }
   // Sends every queued datagram on fd and empties the batch. Answers how many the system
-  // refused (a refused datagram is skipped and the ones after it are still sent).
+  // refused (a refused datagram is skipped and the ones after it are still sent, unless the
+  // socket's send buffer was full: then they are refused with it).
   int send(int fd);
-  // Whether runs are still sent segmented (false once the system could not segment one).
+  // Of the datagrams the last send() refused, those refused because the socket's send buffer
+  // was full (the link behind it does not take them as fast as they come).
+  int lastBlocked() const { return blocked_; }
+  // System calls the last send() made.
+  int lastCalls() const { return calls_; }
+  // Whether runs are sent segmented now (false from a run the system could not segment until
+  // the retry is due).
   bool segments() const { return segments_; }
+  // Tests: the clock the segmenting retry is timed by (host nanoseconds).
+  void setClockForTesting(uint64_t (*now)()) { clock_ = now; }
 
  private:
+  enum class Segmented { sent, refused, cannot };
   // The end of the run from `from`: the datagrams of its length to its destination after it.
   int runEnd(int from) const;
   // Sends datagrams [from, to) one by one (sendmmsg); answers how many were refused.
   int sendEach(int fd, int from, int to);
-  // Sends the run [from, to) of equal datagrams to one destination as one segmented send;
-  // false when nothing of it was sent.
-  bool sendSegmented(int fd, int from, int to);
+  // Sends the run [from, to) of equal datagrams to one destination as one segmented send.
+  Segmented sendSegmented(int fd, int from, int to);
+  // The send buffer refused datagram `at`: it and every one after it are refused.
+  int refuseRest(int at);
 
   std::array<mmsghdr, kCapacity> messages_{};
   std::array<iovec, kCapacity> pieces_{};
   std::array<sockaddr_in, kCapacity> to_{};
   int count_ = 0;
+  int blocked_ = 0;
+  int calls_ = 0;
   bool segments_ = true;
+  uint64_t segmentRetryAt_ = 0;
+  uint64_t (*clock_)() = nullptr;
 };

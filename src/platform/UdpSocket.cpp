@@ -1,6 +1,7 @@
 #include "platform/UdpSocket.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -55,8 +56,12 @@ void UdpSocket::close() {
   fd_ = -1;
 }
 
-std::optional<UdpSocket> UdpSocket::open(std::string* error) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+std::optional<UdpSocket> UdpSocket::open(std::string* error) { return openWith(0, error); }
+
+std::optional<UdpSocket> UdpSocket::openNonBlocking(std::string* error) { return openWith(SOCK_NONBLOCK, error); }
+
+std::optional<UdpSocket> UdpSocket::openWith(int flags, std::string* error) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) {
     if (error) *error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
     return std::nullopt;
@@ -121,6 +126,16 @@ bool sendTo(int fd, const sockaddr_in& to, std::span<const uint8_t> bytes) {
   ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return n == ssize_t(bytes.size());
+}
+
+bool canSend(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLOUT);
 }
 
 static std::optional<std::size_t> receiveWith(int fd, std::span<uint8_t> buffer, sockaddr_in* from,

@@ -5,9 +5,7 @@
 // away from the machine's own interfaces.
 #include <string>
 
-// Runs a fixed command line (names made from our pid and the test's folder); its status, and
-// its output with standard error when asked.
-bool runCommand(const std::string& command, std::string* output = nullptr);
+#include "support/RunCommand.hpp"  // the commands' names are made from our pid and the test's folder
 
 class OwnNetwork {
  public:

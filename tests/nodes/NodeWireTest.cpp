@@ -6,11 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "platform/UdpSendBatch.hpp"
+#include "platform/UdpSocket.hpp"
 #include "support/AllocationProbeGuard.hpp"
 
 using namespace NodeWire;
@@ -266,7 +269,7 @@ TEST(node_wire, HealingOffInvalidatesSlotsUntilRefilled) {
 
 // Packets built in the ring's own slots heal exactly as packets copied into it: the same copies
 // in the same order (a restart packet's copy with its bit cleared and a tag of its own, a gap
-// where healing was off), and a copy handed out stays whole while the next 16 packets are built.
+// where healing was off), and a copy handed out stays whole while the next kSpareSlots packets are built.
 TEST(node_wire, PacketsBuiltInTheRingHealAsCopiedOnes) {
   auto key = testKey();
   auto frames = ramp(6);
@@ -283,7 +286,7 @@ TEST(node_wire, PacketsBuiltInTheRingHealAsCopiedOnes) {
     ASSERT_EQ(expected.size(), got.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
     if (!got.empty()) handedOut[n] = {got, std::vector<uint8_t>(got.begin(), got.end())};
-    // A copy handed out 16 packets ago still holds its bytes.
+    // A copy handed out kSpareSlots packets ago still holds its bytes.
     if (auto old = handedOut.find(n - HealingRing::kSpareSlots); old != handedOut.end()) {
       const auto& [span, bytes] = old->second;
       EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), span.begin()));
@@ -294,6 +297,85 @@ TEST(node_wire, PacketsBuiltInTheRingHealAsCopiedOnes) {
     std::copy(pkt.begin(), pkt.begin() + std::ptrdiff_t(len), slot.begin());
     built.recordBuilt(len, dupOK, &key);
     EXPECT_EQ(built.index(), copied.index());
+  }
+}
+
+// A pass builds its wide packets in the ring's slots and puts each, with its copy when one is
+// due, into one send batch; a full batch is sent before the next packet. However many packets
+// the pass builds and wherever healing was turned off and on, no slot that the batch points at
+// is rebuilt before the batch goes: every datagram sent over loopback is the packet it was
+// built as, and every copy is the packet sent 24 before it.
+TEST(node_wire, NoSlotIsRebuiltWhileASendBatchPointsAtIt) {
+  auto key = testKey();
+  auto frames = ramp(6);
+  auto in = UdpSocket::bound(UdpAddress::loopback(0));
+  auto out = UdpSocket::open();
+  ASSERT_TRUE(in && out);
+  in->setReceiveTimeout(500'000);
+  const sockaddr_in to = in->localAddress()->toSockaddr();
+  constexpr uint32_t kPackets = 300;  // more than the largest pass (546 packets due, 64 a pass)
+  struct Row {
+    uint32_t offFrom, offCount;  // healing off for these packets
+  };
+  for (const Row row : {Row{40, 1}, Row{40, 2}, Row{40, 8}, Row{41, 15}, Row{40, 16}, Row{40, 23}, Row{40, 24},
+                        Row{40, 100}, Row{0, 0}}) {
+    SCOPED_TRACE("healing off for " + std::to_string(row.offCount) + " from " + std::to_string(row.offFrom));
+    auto ring = std::make_unique<HealingRing>();
+    UdpSendBatch batch;
+    std::map<uint32_t, std::vector<uint8_t>> built;  // each packet as built
+    std::vector<std::vector<uint8_t>> received;
+    auto flush = [&] {
+      const int queued = batch.size();
+      ASSERT_EQ(batch.send(out->fd()), 0);
+      std::array<uint8_t, kMaxPacketBytes + 1> buf;
+      for (int i = 0; i < queued; ++i) {
+        const auto n = in->receive(buf);
+        ASSERT_TRUE(n);
+        received.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+      }
+    };
+    std::vector<uint8_t> pkt(kMaxPacketBytes);
+    for (uint32_t n = 0; n < kPackets; ++n) {
+      const bool dupOK = n < row.offFrom || n >= row.offFrom + row.offCount;
+      if (batch.size() + 2 > UdpSendBatch::kCapacity) flush();
+      AudioHeader h{n, 6, false, true, 1000 + n};
+      const std::size_t len = writeAudioPacket(pkt, PacketKind::twk3, h, frames, &key);
+      built[n].assign(pkt.begin(), pkt.begin() + std::ptrdiff_t(len));
+      const auto slot = ring->slot();
+      std::copy(pkt.begin(), pkt.begin() + std::ptrdiff_t(len), slot.begin());
+      batch.add(to, std::span<const uint8_t>(slot.data(), len));
+      const auto copy = ring->due(dupOK);
+      if (!copy.empty()) batch.add(to, copy);
+      ring->recordBuilt(len, dupOK, &key);
+    }
+    flush();
+
+    // Each packet is followed by its copy, if any: the packet sent 24 before it.
+    std::set<uint32_t> firsts;
+    int copies = 0;
+    uint32_t previous = 0;
+    for (const auto& bytes : received) {
+      const auto view = parseAudioPacket(bytes);
+      ASSERT_TRUE(view);
+      const uint32_t seq = view->sequence;
+      ASSERT_EQ(bytes, built[seq]) << "datagram " << seq << " is not the packet built as " << seq;
+      if (firsts.insert(seq).second) {
+        previous = seq;
+        continue;
+      }
+      ++copies;
+      EXPECT_EQ(seq + 24, previous) << "the copy after packet " << previous << " was rebuilt";
+    }
+    EXPECT_EQ(firsts.size(), kPackets);
+    // Copies of the packets recorded while healing was on, sent 24 packets later.
+    int expected = 0;
+    for (uint32_t n = 24; n < kPackets; ++n) {
+      const uint32_t of = n - 24;
+      const bool ofKept = of < row.offFrom || of >= row.offFrom + row.offCount;
+      const bool nowOn = n < row.offFrom || n >= row.offFrom + row.offCount;
+      expected += ofKept && nowOn;
+    }
+    EXPECT_EQ(copies, expected);
   }
 }
 
