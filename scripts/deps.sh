@@ -65,7 +65,8 @@ TEST_PACKAGES=(
 # What scripts/package.sh needs, and nothing of the test suite: the Release builds (compilers,
 # the Build-Depends of packaging/debian/control), Debian's packaging tools and the checks it runs
 # on the packages (lintian, desktop-file-validate, appstreamcli, systemd-analyze for the node's
-# unit; debootstrap for its --check chroot).
+# unit; debootstrap for its --check chroot), and the cross compiler and emulator of the arm64
+# node's package, so that scripts/package.sh needs no root.
 PACKAGE_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git dpkg-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
@@ -73,6 +74,7 @@ PACKAGE_PACKAGES=(
   libicu-dev libpng-dev libjpeg62-turbo-dev libqrencode-dev libx264-dev
   libsndfile1-dev libsamplerate0-dev libexpat1-dev libfreetype-dev libfontconfig-dev qt6-base-dev
   debhelper lintian desktop-file-utils appstream systemd debootstrap
+  g++-aarch64-linux-gnu qemu-user-static  # the arm64 node's package (scripts/cross.sh's own two)
 )
 # Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.
 FUZZ_PACKAGES=(libfuzzer-14-dev)
