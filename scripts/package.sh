@@ -133,6 +133,14 @@ for p in "${packages[@]}"; do
   dpkg-deb -f "$deb" Depends Recommends Installed-Size | sed 's/^/   /'
   echo "-- lintian"
   lintian --fail-on error --info --display-level '>=warning' "$deb" || status=1
+  # Debian's hardening reached every program (lintian says these at its info level only).
+  hardening=$(lintian --tags hardening-no-fortify-functions,hardening-no-relro,hardening-no-bindnow,hardening-no-pie \
+    "$deb" 2>&1 | grep -v 'root privileges' || true)
+  if [[ -n $hardening ]]; then
+    echo "$hardening"
+    echo "package: a program lacks Debian's hardening flags" >&2
+    status=1
+  fi
   tree=$(mktemp -d)
   dpkg-deb -x "$deb" "$tree"
   if [[ $p == quillary ]]; then
