@@ -80,9 +80,9 @@ apt_in() {
 
 # Polls a state until it holds, for up to two minutes (a loaded machine, an emulated chroot).
 wait_for() {
-  local what=$1 i
+  local what=$1 end=$((SECONDS + 120))
   shift
-  for ((i = 0; i < 600; i++)); do "$@" >/dev/null && return 0; sleep 0.2; done
+  while ((SECONDS < end)); do "$@" >/dev/null && return 0; sleep 0.2; done
   echo "check: $what did not happen within 2 minutes" >&2
   return 1
 }
