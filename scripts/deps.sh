@@ -6,8 +6,10 @@
 #   scripts/deps.sh         # those plus what the test suite runs beside ours (./test.sh)
 #   scripts/deps.sh fuzz    # the full list plus clang's libFuzzer for scripts/fuzz.sh
 #   scripts/deps.sh bench   # the full list plus what bench/sync/side_by_side.sh runs beside ours
-#   scripts/deps.sh package # the full list plus Debian's packaging tools (scripts/package.sh)
-# It says what it installs and how far it has come (a first install takes minutes).
+#   scripts/deps.sh package # only what scripts/package.sh needs to make and check the packages:
+#                           # the package build's own list, not the test suite's
+# It says what it installs and how far it has come (a first install takes minutes). While another
+# apt or dpkg holds its lock (a desktop's unattended upgrades), it says so and waits.
 set -euo pipefail
 
 # The build (configuring the one build folder needs the test and benchmark libraries too, so
@@ -60,8 +62,20 @@ TEST_PACKAGES=(
   xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display
 )
 
-# Only scripts/package.sh builds and checks the Debian packages (debootstrap: its --check chroot).
-PACKAGE_PACKAGES=(debhelper lintian desktop-file-utils appstream debootstrap)
+# What scripts/package.sh needs, and nothing of the test suite: the Release builds (compilers,
+# the Build-Depends of packaging/debian/control), Debian's packaging tools and the checks it runs
+# on the packages (lintian, desktop-file-validate, appstreamcli, systemd-analyze for the node's
+# unit; debootstrap for its --check chroot), and the cross compiler and emulator of the arm64
+# node's package, so that scripts/package.sh needs no root.
+PACKAGE_PACKAGES=(
+  build-essential cmake ninja-build ccache mold pkg-config git dpkg-dev
+  nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
+  libpipewire-0.3-dev libavahi-client-dev libplist-dev libsdbus-c++-dev
+  libicu-dev libpng-dev libjpeg62-turbo-dev libqrencode-dev libx264-dev
+  libsndfile1-dev libsamplerate0-dev libexpat1-dev libfreetype-dev libfontconfig-dev qt6-base-dev
+  debhelper lintian desktop-file-utils appstream systemd debootstrap
+  g++-aarch64-linux-gnu qemu-user-static  # the arm64 node's package (scripts/cross.sh's own two)
+)
 # Only scripts/fuzz.sh links with libFuzzer; the normal build and the suite never need it.
 FUZZ_PACKAGES=(libfuzzer-14-dev)
 # Only the hand-run sync comparison (bench/sync/side_by_side.sh) needs these: the other
@@ -77,7 +91,7 @@ case ${1:-} in
   "") wanted+=("${TEST_PACKAGES[@]}") ;;
   fuzz) wanted+=("${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
   bench) wanted+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
-  package) wanted+=("${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}") ;;
+  package) wanted=("${PACKAGE_PACKAGES[@]}") ;;
   *) echo "usage: scripts/deps.sh [run|node|fuzz|bench|package]" >&2; exit 2 ;;
 esac
 # Each package once, in the order first named.
@@ -117,19 +131,51 @@ progress() {
   done
 }
 
+# apt's locks. Another apt or dpkg may hold them for minutes (a desktop's unattended upgrades):
+# every call waits for them, saying so, instead of failing at once. apt-get install waits by
+# itself (DPkg::Lock::Timeout); apt-get update does not, so the lock holder is waited for here
+# first, read from the kernel's table of file locks.
+LOCK_WAIT=${DEPS_LOCK_WAIT:-1800}
+LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+# The process holding one of the locks, or nothing.
+lock_holder() {
+  local lock inode pid
+  for lock in "${LOCKS[@]}"; do
+    [[ -e $lock ]] || continue
+    inode=$(stat -c %i "$lock")
+    # (A line of /proc/locks: "1: POSIX ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF"; "->" marks a waiter.)
+    pid=$(awk -v i=":$inode\$" '$2 != "->" && $6 ~ i { print $5; exit }' /proc/locks)
+    [[ -n $pid ]] && { echo "$pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone)) holds $lock"; return 0; }
+  done
+  return 0
+}
+wait_for_apt() {
+  local holder said="" waited=0
+  while holder=$(lock_holder) && [[ -n $holder ]]; do
+    [[ $said == "$holder" ]] || { echo "deps: waiting for apt's lock: process $holder"; said=$holder; }
+    ((waited < LOCK_WAIT)) || { echo "deps: apt's lock was still held after $LOCK_WAIT s: $holder" >&2; exit 1; }
+    sleep 2
+    waited=$((waited + 2))
+  done
+  [[ -z $said ]] || echo "deps: apt's lock is free"
+}
+apt_options=(-o DPkg::Lock::Timeout="$LOCK_WAIT")
+
 if ((${#missing[@]})); then
   echo "deps: installing ${#missing[@]} packages and what they need: ${missing[*]}"
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   echo "deps: reading the package lists"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=1 "${missing[@]}" | progress
+  wait_for_apt
+  $SUDO apt-get "${apt_options[@]}" update -qq
+  wait_for_apt
+  $SUDO apt-get "${apt_options[@]}" install -y -qq --no-install-recommends -o APT::Status-Fd=1 "${missing[@]}" | progress
   echo "deps: done"
 fi
 
-# ./run.sh and the node build stop here: the rest is the test suite's.
-if [[ ${1:-} == run || ${1:-} == node ]]; then exit 0; fi
+# ./run.sh, the node build and the package build stop here: the rest is the test suite's.
+if [[ ${1:-} == run || ${1:-} == node || ${1:-} == package ]]; then exit 0; fi
 
 # The web pages' browser tests run on the machine's node (20 or later; Debian's nodejs is older
 # than the pinned playwright-core accepts, so it is never installed here) with the node modules

@@ -4,8 +4,12 @@
 # fresh Debian bookworm minbase chroot (debootstrap, from the mirror this machine's apt uses),
 # run there, and purged; then nothing named after it may be left.
 #   the node: --help, a short run on the simulated output, its user unit where systemctl --user
-#     finds it and verified by systemd-analyze;
-#   the program: --help and a start on the offscreen platform up to its phone remote's link.
+#     finds it and verified by systemd-analyze; then its life as a user service under a real
+#     systemd user manager (service_life below): a first install that starts nothing, the
+#     unit's retries without PipeWire, an options file with a spaced name, an upgrade from an
+#     older version that restarts it, a removal that stops it;
+#   the program: --help and a start on the offscreen platform up to its phone remote's link, and
+#     its system-audio tap, a file of the package that goes with it on removal.
 # An arm64 chroot runs through qemu-user-static, registered with the kernel's binfmt_misc here
 # when it is not yet (the machine's cross tools come with scripts/cross.sh).
 # The minbase root is made once per architecture (build-deb/minbase-ARCH.tar) and unpacked afresh
@@ -50,33 +54,193 @@ if [[ ! -f $base ]]; then
 fi
 
 chroot_dir=""
+cgroup=""
 leave() {
   [[ -n $chroot_dir ]] || return 0
+  if [[ -n $cgroup && -d $cgroup ]]; then
+    # The user manager and whatever it still runs.
+    echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
+    for _ in $(seq 50); do [[ -z $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null) ]] && break; sleep 0.1; done
+    find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+  fi
+  cgroup=""
+  umount -R -l "$chroot_dir/sys" 2>/dev/null || true
   umount -R -l "$chroot_dir/dev" 2>/dev/null || true
   umount -l "$chroot_dir/proc" 2>/dev/null || true
   rm -rf "$chroot_dir"
   chroot_dir=""
 }
 trap leave EXIT
-inside() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+# (/usr/local/sbin first: the system manager's stand-in, when there is one, is found there.)
+inside() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+# (apt gives dpkg's maintainer scripts a PATH of its own: the stand-in's folder is put first there too.)
+apt_in() {
+  inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Path=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# Polls a state until it holds, for up to two minutes (a loaded machine, an emulated chroot).
+wait_for() {
+  local what=$1 end=$((SECONDS + 120))
+  shift
+  while ((SECONDS < end)); do "$@" >/dev/null && return 0; sleep 0.2; done
+  echo "check: $what did not happen within 2 minutes" >&2
+  return 1
+}
+
+# The node's life as a user service: a user "check" with a real systemd user manager in the
+# chroot (in a cgroup of its own, which the manager needs to write). The chroot has no system
+# manager: a stand-in systemctl in /usr/local/sbin answers what deb-systemd-invoke asks it (which
+# user managers run) and hands each "--user --machine UID@" call to that user's own manager, so
+# the maintainer scripts do what they do on a booted Debian. The older version is the same
+# package with a lower version (its program is replaced on upgrade, so a node left running shows
+# a deleted program).
+service_life() {
+  local new=$1 older=$2 cg_root=/sys/fs/cgroup uid gid home=/home/check
+  [[ -d $cg_root/unified ]] && cg_root=$cg_root/unified
+  if [[ $(stat -fc %T "$cg_root") != cgroup2fs ]]; then
+    echo "check: no cgroup2 hierarchy here for a user manager: the service checks are left out"
+    return 0
+  fi
+  [[ -n $chroot_dir && -d $chroot_dir/usr ]] || { echo "check: no chroot" >&2; return 1; }
+  inside useradd -m -s /bin/sh check
+  uid=$(inside id -u check)
+  gid=$(inside id -g check)
+  [[ -n $uid && -n $gid ]] || { echo "check: no user check in the chroot" >&2; return 1; }
+  mkdir -p "$chroot_dir/run/systemd/system" "$chroot_dir/run/user/$uid"
+  chown "$uid:$gid" "$chroot_dir/run/user/$uid"
+  chmod 700 "$chroot_dir/run/user/$uid"
+  mount --rbind /sys "$chroot_dir/sys"
+  cgroup=$cg_root/quillary-check.$$
+  mkdir "$cgroup"
+  chown -R "$uid:$gid" "$cgroup"
+  mkdir -p "$chroot_dir/usr/local/sbin"
+  sed "s/@UID@/$uid/g; s/@GID@/$gid/g" >"$chroot_dir/usr/local/sbin/systemctl" <<'STANDIN'
+#!/bin/bash
+# The system manager's stand-in (scripts/package-check.sh): one user manager runs, user @UID@'s.
+args=() machine=""
+while (($#)); do
+  case $1 in
+    --machine) machine=$2; shift 2 ;;
+    --machine=*) machine=${1#--machine=}; shift ;;
+    --user) shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+if [[ " ${args[*]} " == *" list-units "* ]]; then echo "user@@UID@.service loaded active running User Manager for UID @UID@"; exit 0; fi
+[[ -z $machine ]] && exec /usr/bin/systemctl "${args[@]}"
+exec chroot --userspec="${machine%@*}:@GID@" / /usr/bin/env XDG_RUNTIME_DIR="/run/user/${machine%@*}" /usr/bin/systemctl --user "${args[@]}"
+STANDIN
+  chmod 755 "$chroot_dir/usr/local/sbin/systemctl"
+  as_user() {
+    chroot --userspec="$uid:$gid" "$chroot_dir" /usr/bin/env -i HOME=$home USER=check XDG_RUNTIME_DIR=/run/user/$uid \
+      PATH=/usr/bin:/bin "$@"
+  }
+  (
+    echo "$BASHPID" >"$cgroup/cgroup.procs"
+    exec chroot --userspec="$uid:$gid" "$chroot_dir" /usr/bin/env -i HOME=$home USER=check LOGNAME=check \
+      XDG_RUNTIME_DIR=/run/user/$uid PATH=/usr/bin:/bin /lib/systemd/systemd --user
+  ) >"$out/check-user-manager.log" 2>&1 &
+  disown  # (it ends by the cgroup's kill, which is no news)
+  manager_up() { [[ $(as_user systemctl --user is-system-running 2>/dev/null) =~ running|degraded ]]; }
+  wait_for "the user manager's start" manager_up || return 1
+  show() { as_user systemctl --user show -p "$1" --value quillary-node; }
+  node_pid() {
+    local p
+    p=$(show MainPID)
+    [[ $p != 0 && $(show SubState) == running ]] && echo "$p"
+  }
+
+  echo "-- apt install of $older (a first install, a user manager running): nothing enabled or started"
+  apt_in install "/tmp/$older" >>"$out/check-quillary-node.log" 2>&1
+  local enabled active
+  enabled=$(as_user systemctl --user is-enabled quillary-node || true)
+  active=$(as_user systemctl --user is-active quillary-node || true)
+  echo "quillary-node.service: $enabled, $active"
+  [[ $enabled == disabled && $active == inactive ]] || { echo "check: a first install enabled or started the node" >&2; return 1; }
+
+  echo "-- systemctl --user enable --now quillary-node, without PipeWire and without an options file"
+  as_user systemctl --user enable --now quillary-node 2>&1
+  waiting_restart() { [[ $(show SubState) == auto-restart ]]; }
+  wait_for "the node's end without PipeWire" waiting_restart || return 1
+  echo "it ended with status $(show ExecMainStatus) and waits $(show RestartUSec) to start again"
+  [[ $(show ExecMainStatus) == 1 && $(show RestartUSec) == 10s ]] || { echo "check: not status 1 and a 10 s retry" >&2; return 1; }
+  restarted() { (($(show NRestarts) >= 1)); }
+  wait_for "the node's restart" restarted || return 1
+  echo "started again: NRestarts=$(show NRestarts)"
+
+  echo "-- an options file with a spaced name: --name \"Living Room\""
+  printf '%s\n' 'QUILLARY_NODE_OPTIONS=--output sim --port 0 --bind 127.0.0.1 --no-ifs --no-mirror --name "Living Room"' \
+    >"$chroot_dir$home/.config/quillary-node/node.env"
+  chown "$uid:$gid" "$chroot_dir$home/.config/quillary-node/node.env"
+  as_user systemctl --user restart quillary-node
+  local old_pid new_pid
+  wait_for "the node's start with its options" node_pid || return 1
+  old_pid=$(node_pid)
+  tr '\0' '\n' <"/proc/$old_pid/cmdline" | grep -qx 'Living Room' ||
+    { echo "check: the node's arguments: $(tr '\0' ' ' <"/proc/$old_pid/cmdline")" >&2; return 1; }
+  echo "the node runs (process $old_pid) with the argument \"Living Room\""
+
+  echo "-- apt install of $new over the running node"
+  apt_in install "/tmp/$new" >>"$out/check-quillary-node.log" 2>&1
+  replaced() { new_pid=$(node_pid) && [[ $new_pid != "$old_pid" ]]; }
+  wait_for "the node's restart on upgrade" replaced || return 1
+  new_pid=$(node_pid)
+  [[ ! -e /proc/$old_pid && $(readlink "/proc/$new_pid/exe") != *deleted* ]] ||
+    { echo "check: the old node still runs ($old_pid), or the new one runs a deleted program" >&2; return 1; }
+  echo "process $old_pid is gone; process $new_pid runs $(readlink "/proc/$new_pid/exe" | sed "s#^$chroot_dir##")"
+
+  echo "-- apt remove quillary-node"
+  apt_in remove quillary-node >>"$out/check-quillary-node.log" 2>&1
+  stopped() { [[ ! -e /proc/$new_pid ]]; }
+  wait_for "the node's stop on removal" stopped || return 1
+  echo "process $new_pid is gone; the unit is $(as_user systemctl --user is-active quillary-node || true)"
+
+  # The user, the manager and the stand-in go; the rest of the check sees a plain chroot again.
+  as_user systemctl --user exit 2>/dev/null || true
+  echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
+  for _ in $(seq 100); do [[ -z $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null) ]] && break; sleep 0.1; done
+  inside userdel -r check 2>/dev/null || true
+  rm -rf "$chroot_dir/usr/local/sbin/systemctl" "$chroot_dir/run/systemd/system" "$chroot_dir/run/user/$uid"
+}
 
 check_package() {
   local p=$1 deb=${1}_${version}_${arch}.deb
   [[ -f $out/$deb ]] || { echo "check: $out/$deb is missing: scripts/package.sh $arch $p makes it" >&2; return 1; }
   chroot_dir=$(mktemp -d "$root/build-deb/.chroot.XXXXXX")
-  chmod 755 "$chroot_dir"  # apt's download user reads the root's folders
   tar -C "$chroot_dir" -xf "$base"
+  chmod 755 "$chroot_dir"  # apt's download user and the check's user read the root's folders
   mount -t proc proc "$chroot_dir/proc"
   mount --rbind /dev "$chroot_dir/dev"
   cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
   cp "$out/$deb" "$chroot_dir/tmp/"
   echo "== $p ($arch) in a fresh $suite minbase chroot"
   inside apt-get update -qq
-  echo "-- apt would add $(inside apt-get install -s --no-install-recommends "/tmp/$deb" | grep -c '^Inst ') packages without its Recommends"
+  echo "-- apt would add $(inside apt-get install -s "/tmp/$deb" | grep -c '^Inst ') packages," \
+    "$(inside apt-get install -s --no-install-recommends "/tmp/$deb" | grep -c '^Inst ') without its Recommends"
+  : >"$out/check-$p.log"
+  if [[ $p == quillary-node ]]; then
+    # An older version first, and its dependencies with systemd (the user manager) before the
+    # service checks: the chroot pretends to run systemd only once they are in.
+    local older=${p}_${version}~older_${arch}.deb tmp
+    tmp=$(mktemp -d)
+    dpkg-deb -R "$out/$deb" "$tmp/p"
+    sed -i "s/^Version: .*/Version: $version~older/" "$tmp/p/DEBIAN/control"
+    dpkg-deb -b "$tmp/p" "$chroot_dir/tmp/$older" >/dev/null
+    rm -rf "$tmp"
+    echo "-- apt install systemd /tmp/$older, then apt remove quillary-node (its dependencies stay)"
+    apt_in install --no-install-recommends systemd "/tmp/$older" >"$out/check-$p.older.log" 2>&1
+    grep -E 'newly installed|^Need to get|^After this operation' "$out/check-$p.older.log"
+    cat "$out/check-$p.older.log" >>"$out/check-$p.log"
+    rm "$out/check-$p.older.log"
+    apt_in remove quillary-node >>"$out/check-$p.log" 2>&1
+    service_life "$deb" "$older" || return 1
+  fi
   echo "-- apt install /tmp/$deb"
   # (Its maintainer scripts' complaints about services a chroot cannot start go to the log.)
-  inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$deb" >"$out/check-$p.log" 2>&1
-  grep -E 'newly installed|^Need to get|^After this operation' "$out/check-$p.log"
+  apt_in install "/tmp/$deb" >"$out/check-$p.new.log" 2>&1
+  grep -E 'newly installed|^Need to get|^After this operation' "$out/check-$p.new.log"
+  cat "$out/check-$p.new.log" >>"$out/check-$p.log"
+  rm "$out/check-$p.new.log"
   echo "-- $p --help (first lines)"
   inside "$p" --help | head -4
   local home=/tmp/check-home
@@ -90,7 +254,8 @@ check_package() {
     # against the installed program.
     XDG_RUNTIME_DIR=/tmp systemd-analyze --user unit-paths | grep -qx /usr/lib/systemd/user &&
       echo "/usr/lib/systemd/user is on systemctl --user's unit path"
-    tests/nodeprog/verify-unit.sh "$chroot_dir/$unit" "$chroot_dir/usr/bin/quillary-node" README.md
+    NODE_ROOT=$chroot_dir tests/nodeprog/verify-unit.sh "$chroot_dir/$unit" "$chroot_dir/usr/bin/quillary-node" \
+      README.md "$chroot_dir/usr/share/man" || return 1
   else
     echo "-- quillary on the offscreen platform, up to its phone remote's link"
     inside env HOME=$home QT_QPA_PLATFORM=offscreen quillary >"$chroot_dir/tmp/quillary.out" 2>&1 &
@@ -103,14 +268,23 @@ check_package() {
     wait $pid || true
     cat "$chroot_dir/tmp/quillary.out"
     grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" || { echo "check: no phone remote link" >&2; return 1; }
+    echo "-- the system-audio tap: a file of the package, gone with it on removal"
+    local tap=/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf
+    inside dpkg -S "$tap" || return 1
+    apt_in remove quillary 2>>"$out/check-$p.log" | grep -E '^Removing'
+    [[ ! -e $chroot_dir$tap ]] || { echo "check: $tap outlived apt remove" >&2; return 1; }
+    echo "apt remove took $tap away"
   fi
   # The runs' own settings and support folders are the user's, not the package's.
   rm -rf "$chroot_dir$home" "$chroot_dir/tmp/quillary.out"
   echo "-- apt purge $p"
   inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$p" 2>>"$out/check-$p.log" |
     grep -E '^Purging|^Removing|newly installed|removed'
-  echo "-- find / -name '*quillary*' after the purge (the copied .deb left out)"
-  inside find / -xdev -name '*quillary*' -not -path "/tmp/$deb" -print
+  echo "-- find / -name '*quillary*' after the purge (the copied packages left out)"
+  local left
+  left=$(inside find / -xdev -name '*quillary*' -not -path "/tmp/*.deb" -print)
+  [[ -z $left ]] || { echo "check: the purge left $left" >&2; return 1; }
+  echo "(nothing)"
   echo "-- apt autoremove --purge (what came with it)"
   inside env DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -q 2>>"$out/check-$p.log" |
     grep -E 'newly installed'

@@ -11,7 +11,8 @@
 # node build, so that the node links only what it calls), then dpkg-buildpackage with the rules
 # in packaging/debian: dh_shlibdeps computes the dependencies from what the programs link. The
 # packages land in build-deb/ARCH/; lintian (no error allowed), desktop-file-validate and
-# appstreamcli validate then check them as they install.
+# appstreamcli validate then check them as they install, and the node's unit is verified with
+# the packaged program (an arm64 one through qemu-aarch64-static, with the cross root's libraries).
 #   JOBS=n parallel build jobs (all cores when unset); the compiler cache serves the builds.
 # scripts/deps.sh package installs the tools (debhelper, lintian, desktop-file-utils, appstream,
 # debootstrap); the arm64 build installs its cross compiler itself (scripts/cross.sh).
@@ -51,10 +52,20 @@ if [[ $changelog_version != "$version" ]]; then
 fi
 build_number=$(git rev-list --count HEAD 2>/dev/null || echo 0)
 
-# A Release build for /usr without tests or benchmarks, with the packaged bundle identity, linked
-# with Debian's hardening (a read-only GOT, bound at start).
+# Debian's hardening flags for the target (dpkg-buildflags: _FORTIFY_SOURCE, the strong stack
+# protector, format checks, a read-only GOT bound at start), without its -g and -O2: a Release build
+# sets its own optimisation and carries no debug information. Its file-path maps are left out too:
+# they name the build folder, which would keep the compiler cache from serving another checkout.
+buildflags() {
+  DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath" \
+    DEB_CFLAGS_MAINT_STRIP="-g -O2" DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get "$1"
+}
+cppflags=$(buildflags CPPFLAGS)
+# A Release build for /usr without tests or benchmarks, with the packaged bundle identity.
 configure=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQUILLARY_INSTALLED_BUILD=ON
-  -DQUILLARY_BUILD_TESTS=OFF -DQUILLARY_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-Wl,-z,relro,-z,now"
+  -DQUILLARY_BUILD_TESTS=OFF -DQUILLARY_BUILD_BENCH=OFF
+  -DCMAKE_C_FLAGS="$cppflags $(buildflags CFLAGS)" -DCMAKE_CXX_FLAGS="$cppflags $(buildflags CXXFLAGS)"
+  -DCMAKE_EXE_LINKER_FLAGS_RELEASE="$(buildflags LDFLAGS)"
   -DQUILLARY_BUNDLE_IDENTIFIER=com.quillary.app -DQUILLARY_BUNDLE_SHORT_VERSION="$version"
   -DQUILLARY_BUNDLE_VERSION="$build_number")
 
@@ -122,6 +133,14 @@ for p in "${packages[@]}"; do
   dpkg-deb -f "$deb" Depends Recommends Installed-Size | sed 's/^/   /'
   echo "-- lintian"
   lintian --fail-on error --info --display-level '>=warning' "$deb" || status=1
+  # Debian's hardening reached every program (lintian says these at its info level only).
+  hardening=$(lintian --tags hardening-no-fortify-functions,hardening-no-relro,hardening-no-bindnow,hardening-no-pie \
+    "$deb" 2>&1 | grep -v 'root privileges' || true)
+  if [[ -n $hardening ]]; then
+    echo "$hardening"
+    echo "package: a program lacks Debian's hardening flags" >&2
+    status=1
+  fi
   tree=$(mktemp -d)
   dpkg-deb -x "$deb" "$tree"
   if [[ $p == quillary ]]; then
@@ -131,8 +150,9 @@ for p in "${packages[@]}"; do
     appstreamcli validate --no-net --pedantic "$tree/usr/share/metainfo/com.quillary.app.metainfo.xml" || status=1
   else
     echo "-- systemd-analyze --user verify (the unit as installed)"
-    tests/nodeprog/verify-unit.sh "$tree/usr/lib/systemd/user/quillary-node.service" \
-      "$tree/usr/bin/quillary-node" README.md || status=1
+    # (An arm64 node runs through the emulator with the cross build's root for its libraries.)
+    NODE_ROOT=$root/build-arm64/sysroot tests/nodeprog/verify-unit.sh "$tree/usr/lib/systemd/user/quillary-node.service" \
+      "$tree/usr/bin/quillary-node" README.md "$tree/usr/share/man" || status=1
   fi
   rm -rf "$tree"
 done

@@ -34,6 +34,9 @@ const std::string kAbsent =
 const std::string kOffer =
     " Quillary\u2019s own tap adds the lip-sync timing and the Atmos layout; installing it switches the array to it. ";
 const std::string kNewer = " A newer version came with this app. ";
+const std::string kPackagedHidden =
+    "The tap came with the quillary package; the audio system shows it from its next start. Log out and back in "
+    "(or run systemctl --user restart pipewire), then press Re-check.";
 
 std::string using_(const std::string& name) {
   return "Using " + name + ". The array can hear what your computer plays.";
@@ -156,6 +159,7 @@ std::vector<Path> legacyInstalledURLs() {
   return out;
 }
 Path fragmentURL() { return rooted("/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf"); }
+Path packagedFragmentURL() { return rooted("/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf"); }
 
 bool anyInstalled() {
   if (pathExists(installedURL())) return true;
@@ -216,6 +220,7 @@ Facts facts(const std::optional<std::string>& tapName, const std::optional<std::
   f.tapUID = tapUID;
   f.arrayLive = arrayLive;
   f.phase = phase;
+  f.packaged = pathExists(packagedFragmentURL());
   return f;
 }
 
@@ -231,6 +236,18 @@ Plan plan(const Facts& f) {
   if (f.phase.kind == Phase::Kind::failed && f.phase.failure) note = failureSentence(*f.phase.failure);
   if (f.phase.kind == Phase::Kind::dryRun) note = kDryRunNote;
   auto withNote = [&](const std::string& text) { return note ? *note + " " + text : text; };
+
+  // The package's tap: nothing to install or update here, at most a restart to wait for.
+  if (f.packaged) {
+    if (!f.tapName) {
+      p.detail = withNote(kPackagedHidden);
+      p.secondary = {Action::recheck};
+      return p;
+    }
+    p.done = true;
+    p.detail = isOwnTap(f.tapName, f.tapUID) ? own(*f.tapName) : using_(*f.tapName);
+    return p;
+  }
 
   if (!f.tapName) {
     p.secondary = {Action::recheck};

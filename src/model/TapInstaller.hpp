@@ -91,6 +91,7 @@ struct Facts {
   bool hasBundled = false;             // bundledDriver() found a bundle
   bool arrayLive = false;
   Phase phase;
+  bool packaged = false;               // the tap's fragment is a file of the installed package (packagedFragmentURL())
   bool operator==(const Facts&) const = default;
 };
 
@@ -132,6 +133,11 @@ Path stagingURL();
 std::vector<Path> legacyInstalledURLs();
 // The PipeWire fragment every user's daemon reads, "/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf".
 Path fragmentURL();
+
+// The fragment the Debian package installs, where PipeWire reads packaged fragments:
+// "/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf". The package owns the tap then: the
+// plan offers no install through pkexec, and the tap goes when the package is removed.
+Path packagedFragmentURL();
 
 // The current or an earlier bundle exists in the plug-ins folder.
 bool anyInstalled();

@@ -157,6 +157,51 @@ TEST(TapInstallerFacts, LocationsFollowTheSystemRootAndTheVariableNamesTheBundle
   unsetenv("TWK_TAP_DRIVER");
 }
 
+// A packaged build's tap is the package's file: where it is, no row offers an install or update
+// (which would write a second copy through pkexec), whatever a copy under /usr/local says.
+TEST(TapInstallerPlan, APackagedTapIsNeverInstalledThroughPkexec) {
+  TapSystemRoot root;
+  EXPECT_EQ(TapInstaller::packagedFragmentURL(), root.dir / "usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf");
+  makeBundle(TapInstaller::installedURL(), "1");
+  TempDir app;
+  makeBundle(app / "QuillaryTap.driver", "2");
+  setenv("TWK_TAP_DRIVER", (app / "QuillaryTap.driver").c_str(), 1);
+  // A build from source keeps the Setup path: the newer bundled copy is offered.
+  EXPECT_FALSE(TapInstaller::facts("Quillary", "QuillaryTap_UID", false, Phase::idle()).packaged);
+  EXPECT_EQ(TapInstaller::plan(TapInstaller::facts("Quillary", "QuillaryTap_UID", false, Phase::idle())).primary,
+            Action::update);
+
+  std::filesystem::create_directories(TapInstaller::packagedFragmentURL().parent_path());
+  std::ofstream(TapInstaller::packagedFragmentURL()) << "context.objects = []\n";
+  const std::string hidden =
+      "The tap came with the quillary package; the audio system shows it from its next start. Log out and back in "
+      "(or run systemctl --user restart pipewire), then press Re-check.";
+  struct Case {
+    std::optional<std::string> name, uid;
+    Phase phase;
+    bool done;
+    std::string detail;
+    std::vector<Action> secondary;
+  };
+  const Case cases[] = {
+      {"Quillary", "QuillaryTap_UID", Phase::idle(), true, ownText("Quillary"), {}},
+      {"BlackHole", "bh", Phase::idle(), true, "Using BlackHole. The array can hear what your computer plays.", {}},
+      {std::nullopt, std::nullopt, Phase::idle(), false, hidden, {Action::recheck}},
+      {std::nullopt, std::nullopt, Phase::failed(Failure::cancelled()), false,
+       "Not installed: the password dialog was closed. Nothing changed. " + hidden, {Action::recheck}},
+  };
+  for (const auto& c : cases) {
+    const Facts f = TapInstaller::facts(c.name, c.uid, false, c.phase);
+    EXPECT_TRUE(f.packaged);
+    const auto p = TapInstaller::plan(f);
+    EXPECT_EQ(p.primary, std::nullopt) << c.detail;
+    EXPECT_EQ(p.done, c.done) << c.detail;
+    EXPECT_EQ(p.detail, c.detail);
+    EXPECT_EQ(p.secondary, c.secondary) << c.detail;
+  }
+  unsetenv("TWK_TAP_DRIVER");
+}
+
 TEST(TapInstallerPlan, RowsInOrder) {
   struct Case {
     const char* what;
