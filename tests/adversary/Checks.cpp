@@ -162,8 +162,11 @@ void Checks::checkRestarts() {
     else
       for (int i = 0; i < world_.nodes(); ++i) nodes.push_back(i);
     bool all = true;
-    for (int i : nodes) all &= world_.lastHeard(i) > it->startedS + 0.5 || world_.nodeDown(i);
+    // What the node heard before the start drains through its playout and the pipe first.
+    for (int i : nodes) all &= world_.lastHeard(i) > it->startedS + 1.5 || world_.nodeDown(i);
     if (all) {
+      std::printf("  %7.1f s  %s heard %.1f s after its start during load moves\n", since(),
+                  it->node < 0 ? "every node" : ("node" + std::to_string(it->node + 1)).c_str(), now - it->startedS);
       it = restarts_.erase(it);
       continue;
     }
@@ -174,7 +177,9 @@ void Checks::checkRestarts() {
     // Another move that may rightly keep the node silent (a cut, a restart) voids the watch.
     bool other = false;
     for (const auto& a : activity_)
-      if (!a.load && a.fromS > it->startedS && a.fromS <= it->dueS) other = true;
+      if (!a.load && a.fromS > it->startedS && a.fromS <= it->dueS &&
+          !(a.kind == "restart" && a.fromS - it->startedS < 2))  // the restart that made this start
+        other = true;
     if (!other) {
       std::string load;
       for (const auto& a : activity_)

@@ -24,7 +24,7 @@ const char* kUsage =
     "                          [--gap S] [--shrink-minutes M] [--settle S] [--slack S] [--keep] [--dir PATH]\n"
     "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list]\n"
     "Starts the real host and keyed nodes on loopback with the adversary between and around them, applies the\n"
-    "seed's schedule of moves (one every --gap seconds on average, 4 by default) for --seconds (60), and checks\n"
+    "seed's schedule of moves (one every --gap seconds on average, 3 by default) for --seconds (60), and checks\n"
     "the invariants. Each finding is shrunk to the fewest moves that still break its rule (at most\n"
     "--shrink-minutes, 30 by default; 0 skips) and printed as a command that replays it. Exit status: 0 when\n"
     "nothing broke, 1 when something did, 2 when the world could not be made.\n";
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   o.programs = {QUILLARY_EXE, QUILLARY_NODE_EXE, ADVERSARY_SHIM};
   std::vector<uint64_t> seeds;
   std::optional<std::vector<Move>> given;
-  double gap = 4, shrinkMinutes = 30;
+  double gap = 3, shrinkMinutes = 30;
   fs::path base;
   std::string programArgs;
   for (int i = 1; i < argc; ++i) {

@@ -61,14 +61,17 @@ std::string between(std::mt19937_64& rng, int lo, int hi) { return std::to_strin
 std::string nodeParam(std::mt19937_64& rng, int nodes) { return std::to_string(1 + rng() % uint64_t(nodes)); }
 int nodeOf(const Move& m, World& w) { return std::clamp(m.num("node", 1) - 1, 0, w.nodes() - 1); }
 
-// A captured datagram: of the kind-th of the kinds seen (sorted), the newest at least ago
-// seconds old (else the oldest).
-std::optional<Captured> pick(NodeRelay& relay, int direction, int kind, double agoS) {
+// A captured datagram: of the kind-th of the kinds seen (sorted), or of the kind named, the newest
+// at least ago seconds old (else the oldest).
+std::optional<Captured> pick(NodeRelay& relay, int direction, const std::string& kind, double agoS) {
   auto all = relay.captured(direction);
   std::set<std::string> kinds;
   for (const auto& c : all) kinds.insert(kindOf(c.bytes));
   if (kinds.empty()) return std::nullopt;
-  const std::string want = *std::next(kinds.begin(), kind % int(kinds.size()));
+  // A number picks among the kinds seen; a kind's own four bytes pick it by name.
+  const bool named = !kind.empty() && !std::isdigit(static_cast<unsigned char>(kind[0]));
+  if (named && !kinds.count(kind)) return std::nullopt;
+  const std::string want = named ? kind : *std::next(kinds.begin(), std::atoi(kind.c_str()) % int(kinds.size()));
   const double now = nowS();
   std::optional<Captured> found, oldest;
   for (const auto& c : all) {
@@ -167,7 +170,7 @@ const std::vector<MoveKind>& moveKinds() {
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
          const int dir = m.p.at("dir") == "to" ? NodeRelay::toNode : NodeRelay::toHost;
-         auto got = pick(relay, dir, m.num("kind"), m.num("ago"));
+         auto got = pick(relay, dir, m.p.at("kind"), m.num("ago"));
          if (!got) return c.note("nothing captured");
          for (int i = 0; i < std::max(1, m.num("times", 1)); ++i) {
            if (dir == NodeRelay::toNode)
@@ -200,7 +203,7 @@ const std::vector<MoveKind>& moveKinds() {
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
-         auto got = pick(relay, NodeRelay::toNode, m.num("kind"), m.num("ago"));
+         auto got = pick(relay, NodeRelay::toNode, m.p.at("kind"), m.num("ago"));
          if (!got || got->bytes.empty()) return c.note("nothing captured");
          Bytes b = got->bytes;
          const size_t at = size_t(m.num("at")) * b.size() / 1000;
@@ -257,7 +260,7 @@ const std::vector<MoveKind>& moveKinds() {
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
          NodeRelay& relay = c.world.relay(i);
-         auto got = pick(relay, NodeRelay::toNode, m.num("kind"), 0);
+         auto got = pick(relay, NodeRelay::toNode, m.p.at("kind"), 0);
          if (!got) return c.note("nothing captured");
          std::vector<std::string> from;
          if (m.p.at("from") == "host") from = {relay.hostSide};

@@ -13,7 +13,9 @@ namespace adv {
 
 namespace {
 
-constexpr size_t kRing = 256;            // datagrams kept per direction
+constexpr size_t kPerKind = 48;          // datagrams kept per kind and direction
+constexpr size_t kKinds = 32;            // kinds kept per direction
+constexpr size_t kRecent = 64;           // requests of a host socket an answer may belong to
 constexpr size_t kHelloRing = 32;        // hellos kept
 constexpr size_t kMaxPending = 20000;    // datagrams held back by a delay
 constexpr size_t kMaxClients = 64;       // host sockets served at once
@@ -91,7 +93,10 @@ void NodeRelay::answerForNode(double untilS) {
 
 std::vector<Captured> NodeRelay::captured(int direction) const {
   std::lock_guard lock(mutex_);
-  return {rings_[direction].begin(), rings_[direction].end()};
+  std::vector<Captured> all;
+  for (const auto& [_, ring] : rings_[direction]) all.insert(all.end(), ring.begin(), ring.end());
+  std::sort(all.begin(), all.end(), [](const Captured& a, const Captured& b) { return a.t < b.t; });
+  return all;
 }
 
 std::vector<std::string> NodeRelay::capturedHellos() const {
@@ -118,18 +123,13 @@ void NodeRelay::sendToHost(const Bytes& bytes, uint16_t client) {
 
 void NodeRelay::capture(int direction, const Bytes& bytes, uint16_t client, double now) {
   std::lock_guard lock(mutex_);
-  auto& ring = rings_[direction];
-  // Audio is most of the traffic: the ring keeps at most half of itself of one kind, so the rarer
-  // requests and answers stay within reach of a replay.
+  // A ring per kind, so the rare requests and answers stay within reach of a replay beside the
+  // audio that is most of the traffic.
+  auto& rings = rings_[direction];
   const std::string kind = kindOf(bytes);
-  if (ring.size() >= kRing) {
-    auto same = std::find_if(ring.begin(), ring.end(), [&](const Captured& c) { return kindOf(c.bytes) == kind; });
-    const auto sameCount = std::count_if(ring.begin(), ring.end(), [&](const Captured& c) { return kindOf(c.bytes) == kind; });
-    if (sameCount * 2 >= long(kRing) && same != ring.end())
-      ring.erase(same);
-    else
-      ring.pop_front();
-  }
+  if (!rings.count(kind) && rings.size() >= kKinds) return;
+  auto& ring = rings[kind];
+  if (ring.size() >= kPerKind) ring.pop_front();
   ring.push_back({bytes, now, client});
 }
 
@@ -178,7 +178,8 @@ void NodeRelay::fromHost(const Bytes& bytes, uint16_t client, double now) {
   }
   Client& c = it->second;
   c.lastS = now;
-  c.lastRequest = h;
+  if (c.recent.size() >= kRecent) c.recent.pop_front();
+  c.recent.emplace_back(h, now);
   c.lastRequestS = now;
   c.lastKind = kindOf(bytes);
   bool answeredHere = false;
@@ -206,7 +207,8 @@ void NodeRelay::fromHost(const Bytes& bytes, uint16_t client, double now) {
 void NodeRelay::fromNode(Client& c, const Bytes& bytes, double now) {
   capture(toHost, bytes, c.hostPort, now);
   if (now - c.lastRequestS < kAnswerWithinS) {
-    noteAnswered(c.lastRequest, now);
+    for (const auto& [h, t] : c.recent)
+      if (now - t < kAnswerWithinS) noteAnswered(h, now);
     std::lock_guard lock(mutex_);
     lastReplyTo_[c.lastKind] = bytes;
   }

@@ -70,7 +70,8 @@ class NodeRelay {
     int fd = -1;
     uint16_t hostPort = 0;
     double lastS = 0;
-    uint64_t lastRequest = 0;
+    // Its latest requests (hash, time): an answer within a second may answer any of them.
+    std::deque<std::pair<uint64_t, double>> recent;
     double lastRequestS = 0;
     std::string lastKind;
   };
@@ -102,7 +103,7 @@ class NodeRelay {
   double delayUntil_[2] = {0, 0}, delayMs_[2] = {0, 0}, jitterMs_[2] = {0, 0};
   double answerHelloUntil_ = 0, answerForNodeUntil_ = 0;
   int answerHelloStatus_ = 0;
-  std::deque<Captured> rings_[2];
+  std::map<std::string, std::deque<Captured>> rings_[2];  // by kind
   std::deque<std::string> helloRing_;
   std::map<uint16_t, Client> clients_;  // datagram thread only
   std::multimap<double, Pending> pending_;  // datagram thread only
