@@ -137,10 +137,12 @@ void Checks::checkPlays(const HostView& v) {
 
 void Checks::checkRestarts() {
   const double now = nowS();
-  auto onlyLoad = [&](double at) {
+  // A move bears on a start when it acts on that node, on the host or on every node.
+  auto bears = [](const Activity& a, int node) { return node < 0 || a.node < 0 || a.node == node; };
+  auto onlyLoad = [&](double at, int node) {
     bool any = false;
     for (const auto& a : activity_) {
-      if (a.kind == "restart" || a.fromS > at || a.untilS <= at) continue;
+      if (a.kind == "restart" || a.fromS > at || a.untilS <= at || !bears(a, node)) continue;
       if (!a.load) return false;
       any = true;
     }
@@ -150,11 +152,11 @@ void Checks::checkRestarts() {
     const double s = world_.nodeStartedS(i);
     if (s == nodeStarts_[size_t(i)]) continue;
     nodeStarts_[size_t(i)] = s;
-    if (onlyLoad(s)) restarts_.push_back({i, s, s + options_.restartS + options_.slackS});
+    if (onlyLoad(s, i)) restarts_.push_back({i, s, s + options_.restartS + options_.slackS});
   }
   if (world_.hostStartedS() != hostStart_) {
     hostStart_ = world_.hostStartedS();
-    if (onlyLoad(hostStart_)) restarts_.push_back({-1, hostStart_, hostStart_ + options_.restartS + options_.slackS});
+    if (onlyLoad(hostStart_, -1)) restarts_.push_back({-1, hostStart_, hostStart_ + options_.restartS + options_.slackS});
   }
   for (auto it = restarts_.begin(); it != restarts_.end();) {
     std::vector<int> nodes;
@@ -174,10 +176,10 @@ void Checks::checkRestarts() {
       ++it;
       continue;
     }
-    // Another move that may rightly keep the node silent (a cut, a restart) voids the watch.
+    // Another move on the node that may rightly keep it silent (a cut, a restart) voids the watch.
     bool other = false;
     for (const auto& a : activity_)
-      if (!a.load && a.fromS > it->startedS && a.fromS <= it->dueS &&
+      if (!a.load && bears(a, it->node) && a.fromS > it->startedS && a.fromS <= it->dueS &&
           !(a.kind == "restart" && a.fromS - it->startedS < 2))  // the restart that made this start
         other = true;
     if (!other) {

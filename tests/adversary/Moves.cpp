@@ -364,12 +364,24 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
   std::mt19937_64 rng(seed);
   std::exponential_distribution<double> gap(1.0 / meanGapS);
   std::vector<Move> moves;
+  // Moves compose on one node more often than not: a move keeps the node of the one before with
+  // a chance of two in three.
+  std::string node;
   for (double t = 2 + gap(rng); t < seconds; t += gap(rng)) {
     const auto& kind = moveKinds()[rng() % moveKinds().size()];
     Move m;
     m.t = std::round(t * 10) / 10;
     m.kind = kind.name;
     m.p = kind.draw(rng, nodes);
+    const bool keep = rng() % 3 != 0;
+    for (const char* key : {"node", "who"}) {
+      auto it = m.p.find(key);
+      if (it == m.p.end() || node.empty() || !keep) continue;
+      if (std::string(key) == "node") it->second = node;
+      else if (it->second != "host") it->second = "node" + node;
+    }
+    if (auto it = m.p.find("node"); it != m.p.end()) node = it->second;
+    if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") node = it->second.substr(4);
     moves.push_back(m);
   }
   return moves;

@@ -138,8 +138,13 @@ Shrunk shrink(const std::vector<Move>& all, const Violation& found, const RunOpt
     std::fflush(stdout);
     return broke;
   };
-  if (nowS() > deadline || !fails(s.moves)) return s;
-  s.reproduced = true;
+  // A finding may hang on timing (a quiet spell, a race with a poll): the whole list gets three
+  // tries before it counts as not reproduced; each smaller list gets one.
+  for (int attempt = 0; attempt < 3 && !s.reproduced; ++attempt) {
+    if (nowS() > deadline) return s;
+    s.reproduced = fails(s.moves);
+  }
+  if (!s.reproduced) return s;
   size_t chunk = std::max<size_t>(1, s.moves.size() / 2);
   for (;;) {
     bool dropped = false;
