@@ -29,7 +29,7 @@ struct Violation {
 };
 
 struct CheckOptions {
-  double settleS = 15;
+  double settleS = 12;
   double restartS = 5, slackS = 4;
   double growthKiBPerMin = 256;
   double memGrowthMiB = 400;

@@ -3,6 +3,7 @@
 // "The adversary" section says how to run it, replay a finding and add a move.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +25,8 @@ const char* kUsage =
     "                          [--gap S] [--shrink-minutes M] [--settle S] [--slack S] [--keep] [--dir PATH]\n"
     "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list]\n"
     "Starts the real host and keyed nodes on loopback with the adversary between and around them, applies the\n"
-    "seed's schedule of moves (one every --gap seconds on average, 3 by default) for --seconds (60), and checks\n"
-    "the invariants. Each finding is shrunk to the fewest moves that still break its rule (at most\n"
+    "seed's schedule for --seconds (60): episodes of two to four moves on one node, --gap seconds apart on\n"
+    "average (2 by default), each followed by a quiet spell past the settle time; and checks the invariants. Each finding is shrunk to the fewest moves that still break its rule (at most\n"
     "--shrink-minutes, 30 by default; 0 skips) and printed as a command that replays it. Exit status: 0 when\n"
     "nothing broke, 1 when something did, 2 when the world could not be made.\n";
 
@@ -47,11 +48,17 @@ std::string shellQuoted(const std::string& s) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A flood from 1,000 rotating addresses holds a socket for each.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   RunOptions o;
   o.programs = {QUILLARY_EXE, QUILLARY_NODE_EXE, ADVERSARY_SHIM};
   std::vector<uint64_t> seeds;
   std::optional<std::vector<Move>> given;
-  double gap = 3, shrinkMinutes = 30;
+  double gap = 2, shrinkMinutes = 30;
   fs::path base;
   std::string programArgs;
   for (int i = 1; i < argc; ++i) {
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (uint64_t seed : seeds) {
-    const std::vector<Move> moves = given ? *given : schedule(seed, o.seconds, o.nodes, gap);
+    const std::vector<Move> moves = given ? *given : schedule(seed, o.seconds, o.nodes, gap, o.checks.settleS);
     std::printf("adversary: seed %llu, %zu moves over %.0f s, %d nodes, folder %s\n", (unsigned long long)seed,
                 moves.size(), o.seconds, o.nodes, base.c_str());
     std::fflush(stdout);

@@ -360,29 +360,61 @@ const MoveKind* moveKind(const std::string& name) {
   return nullptr;
 }
 
-std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS) {
+namespace {
+
+// How often a kind is drawn beside the others (1 when not listed): the moves that act at an
+// instant on what the lasting ones set up (a restart, a replay, a hello, lost state) a little
+// more often.
+int weightOf(const std::string& kind) {
+  static const std::map<std::string, int> weights = {{"restart", 3}, {"hello", 3}, {"replay", 3}, {"files", 2},
+                                                     {"ashost", 2},  {"cut", 2},   {"flood", 2},  {"asnode", 2}};
+  auto it = weights.find(kind);
+  return it == weights.end() ? 1 : it->second;
+}
+
+}  // namespace
+
+std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS) {
   std::mt19937_64 rng(seed);
-  std::exponential_distribution<double> gap(1.0 / meanGapS);
+  int total = 0;
+  for (const auto& k : moveKinds()) total += weightOf(k.name);
   std::vector<Move> moves;
-  // Moves compose on one node more often than not: a move keeps the node of the one before with
-  // a chance of two in three.
-  std::string node;
-  for (double t = 2 + gap(rng); t < seconds; t += gap(rng)) {
-    const auto& kind = moveKinds()[rng() % moveKinds().size()];
-    Move m;
-    m.t = std::round(t * 10) / 10;
-    m.kind = kind.name;
-    m.p = kind.draw(rng, nodes);
-    const bool keep = rng() % 3 != 0;
-    for (const char* key : {"node", "who"}) {
-      auto it = m.p.find(key);
-      if (it == m.p.end() || node.empty() || !keep) continue;
-      if (std::string(key) == "node") it->second = node;
-      else if (it->second != "host") it->second = "node" + node;
+  // Episodes: two to four moves on one node (or the host) close together, those that last first
+  // so the instant ones land inside them; then a quiet spell past the settle time, so the
+  // invariants that wait for quiet are checked between episodes too.
+  double t = 2;
+  while (t < seconds) {
+    const std::string focus = std::to_string(1 + rng() % uint64_t(nodes));
+    const int count = 2 + int(rng() % 3);
+    std::vector<Move> episode;
+    for (int k = 0; k < count; ++k) {
+      int pick = int(rng() % uint64_t(total));
+      const MoveKind* kind = &moveKinds().front();
+      for (const auto& candidate : moveKinds()) {
+        pick -= weightOf(candidate.name);
+        if (pick < 0) {
+          kind = &candidate;
+          break;
+        }
+      }
+      Move m;
+      m.kind = kind->name;
+      m.p = kind->draw(rng, nodes);
+      if (auto it = m.p.find("node"); it != m.p.end()) it->second = focus;
+      if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") it->second = "node" + focus;
+      episode.push_back(m);
     }
-    if (auto it = m.p.find("node"); it != m.p.end()) node = it->second;
-    if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") node = it->second.substr(4);
-    moves.push_back(m);
+    std::stable_sort(episode.begin(), episode.end(),
+                     [](const Move& a, const Move& b) { return a.p.count("secs") > b.p.count("secs"); });
+    double at = t, end = t;
+    std::exponential_distribution<double> gap(1.0 / meanGapS);
+    for (auto& m : episode) {
+      m.t = std::round(at * 10) / 10;
+      end = std::max(end, m.t + m.num("secs"));
+      at += 0.3 + gap(rng);
+      if (m.t < seconds) moves.push_back(m);
+    }
+    t = std::max(end, at) + settleS + 1 + double(rng() % 4);
   }
   return moves;
 }

@@ -58,8 +58,9 @@ struct MoveKind {
 const std::vector<MoveKind>& moveKinds();
 const MoveKind* moveKind(const std::string& name);
 
-// The schedule of a seed: moves at random times over seconds (the first after 2 s).
-std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS);
+// The schedule of a seed over seconds: episodes of moves meanGapS apart on average, each followed
+// by a quiet spell longer than settleS.
+std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS);
 
 // The floods that run at once, each on a thread of its own until its end; stopAll() ends them.
 class Floods {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-extern char** environ;
+#include "platform/Spawn.hpp"
+#include "support/AudioFileWriting.hpp"
 
 namespace adv {
 
@@ -62,67 +62,23 @@ double World::lastHeard(int i) const { return nodes_[size_t(i)]->heardS.load(); 
 fs::path World::keyPath(int i) const { return dir_ / ("node" + std::to_string(i + 1)) / "node.key"; }
 
 pid_t World::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    bool replaced = false;
-    for (const auto& mine : env)
-      if (v.substr(0, v.find('=') + 1) == mine.substr(0, mine.find('=') + 1)) replaced = true;
-    if (!replaced) envText.push_back(v);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : envText) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, &attr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // The variables go through env(1), so the platform's spawn (an empty signal mask, default
+  // dispositions) starts every program.
+  std::vector<std::string> line = {"env"};
+  line.insert(line.end(), env.begin(), env.end());
+  line.insert(line.end(), argv.begin(), argv.end());
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t pid = platform::spawnProcess(line, {fd, fd});
+  if (fd >= 0) ::close(fd);
   return pid;
 }
 
 void World::writeTone() {
-  // One second of a 440 Hz tone at half scale, 48 kHz stereo 16-bit, looped by the tap.
-  const int rate = 48000, frames = rate;
-  std::vector<int16_t> pcm(size_t(frames) * 2);
-  for (int f = 0; f < frames; ++f)
-    pcm[size_t(2 * f)] = pcm[size_t(2 * f + 1)] = int16_t(16000 * std::sin(2 * M_PI * 440.0 * f / rate));
-  std::ofstream out(dir_ / "tone.wav", std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const uint32_t data = uint32_t(pcm.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + data);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(data);
-  out.write(reinterpret_cast<const char*>(pcm.data()), data);
+  // One second of a 440 Hz tone at half scale, 48 kHz stereo, looped by the tap.
+  const int rate = 48000;
+  std::vector<float> tone(static_cast<size_t>(rate));
+  for (int f = 0; f < rate; ++f) tone[size_t(f)] = 0.5f * float(std::sin(2 * M_PI * 440.0 * f / rate));
+  AudioFileWriting::writeWav16((dir_ / "tone.wav").string(), rate, {tone, tone});
 }
 
 bool World::start(std::string* error) {
