@@ -379,13 +379,13 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
   int total = 0;
   for (const auto& k : moveKinds()) total += weightOf(k.name);
   std::vector<Move> moves;
-  // Episodes: two to four moves on one node (or the host) close together, those that last first
+  // Episodes: three to five moves on one node (or the host) close together, those that last first
   // so the instant ones land inside them; then a quiet spell past the settle time, so the
   // invariants that wait for quiet are checked between episodes too.
   double t = 2;
   while (t < seconds) {
     const std::string focus = std::to_string(1 + rng() % uint64_t(nodes));
-    const int count = 2 + int(rng() % 3);
+    const int count = 3 + int(rng() % 3);
     std::vector<Move> episode;
     for (int k = 0; k < count; ++k) {
       int pick = int(rng() % uint64_t(total));
