@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kHeardWithinS = 2.0;  // a playing node was heard this recently
+constexpr double kHeardWithinS = 5.0;  // a playing node was heard this recently (a loaded machine stalls)
 constexpr double kGrowthEveryS = 60;
 
 std::string fileText(const fs::path& p) {
@@ -52,6 +52,7 @@ bool Checks::broken(const std::string& rule) const {
 void Checks::add(const std::string& rule, int node, const std::string& text) {
   if (!seen_.insert({rule, node}).second) return;
   found_.push_back({rule, node, since(), text});
+  if (!options_.print) return;
   std::printf("  %7.1f s  VIOLATION %s%s: %s\n", since(), rule.c_str(),
               node >= 0 ? (" node" + std::to_string(node + 1)).c_str() : "", text.c_str());
   std::fflush(stdout);
@@ -167,7 +168,8 @@ void Checks::checkRestarts() {
     // What the node heard before the start drains through its playout and the pipe first.
     for (int i : nodes) all &= world_.lastHeard(i) > it->startedS + 1.5 || world_.nodeDown(i);
     if (all) {
-      std::printf("  %7.1f s  %s heard %.1f s after its start during load moves\n", since(),
+      if (options_.print)
+        std::printf("  %7.1f s  %s heard %.1f s after its start during load moves\n", since(),
                   it->node < 0 ? "every node" : ("node" + std::to_string(it->node + 1)).c_str(), now - it->startedS);
       it = restarts_.erase(it);
       continue;

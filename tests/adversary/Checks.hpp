@@ -33,6 +33,7 @@ struct CheckOptions {
   double restartS = 5, slackS = 4;
   double growthKiBPerMin = 256;
   double memGrowthMiB = 400;
+  bool print = true;  // each finding on standard output as it comes
 };
 
 class Checks {

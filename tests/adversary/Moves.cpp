@@ -193,7 +193,7 @@ const std::vector<MoveKind>& moveKinds() {
          std::string what = "as captured";
          if (m.p.at("edit") != "none") request = editedHello(request, m.num("edit"), &what);
          const std::string from = source(m.p.at("from"), relay, c.rng);
-         HttpAnswer a = httpExchange(from, "127.0.0.1", c.world.remotePort(), request, 10);
+         HttpAnswer a = httpExchange(from, "127.0.0.1", c.world.remotePort(), request, 5);
          c.note("posted from " + from + " " + what + ": " + std::to_string(a.status) + " " + a.body().substr(0, 160));
        }},
       {"edit", "flips one bit of a captured datagram (a field no tag may cover) and sends it to the node",

@@ -127,6 +127,7 @@ Shrunk shrink(const std::vector<Move>& all, const Violation& found, const RunOpt
   RunOptions o = base;
   o.stopOnRule = found.rule;
   o.verbose = false;
+  o.checks.print = false;
   o.seconds = found.t;
   auto fails = [&](const std::vector<Move>& moves) {
     ++s.runs;

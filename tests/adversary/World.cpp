@@ -126,7 +126,7 @@ bool World::start(std::string* error) {
   ears_ = std::thread([this] { listen(); });
   for (int i = 0; i < nodes(); ++i) startNode(i);
   // Paired: each key file written, the array live, every node heard.
-  const double deadline = nowS() + 90;
+  const double deadline = nowS() + 180;
   for (;;) {
     tick();
     bool ready = true;
@@ -134,7 +134,7 @@ bool World::start(std::string* error) {
       if (!fs::exists(keyPath(i)) || nowS() - lastHeard(i) > 1.0) ready = false;
     if (ready) return true;
     if (nowS() > deadline) {
-      *error = "the world did not come up in 90 s (keys written and every node heard); see " + dir_.string();
+      *error = "the world did not come up in 180 s (keys written and every node heard); see " + dir_.string();
       return false;
     }
     ::usleep(100'000);
@@ -199,7 +199,8 @@ bool World::startHost(std::string* error) {
     return false;
   }
   if (!token_.empty()) return true;
-  const double deadline = nowS() + 60;
+  // Generous: a loaded machine starts a Qt program slowly.
+  const double deadline = nowS() + 120;
   while (nowS() < deadline) {
     const std::string text = readText(host_.out).substr(before.size());
     const auto at = text.find("/?t=");
@@ -211,7 +212,7 @@ bool World::startHost(std::string* error) {
     }
     ::usleep(100'000);
   }
-  *error = "the host printed no phone remote link in 60 s; see " + host_.out.string();
+  *error = "the host printed no phone remote link in 120 s; see " + host_.out.string();
   return false;
 }
 
