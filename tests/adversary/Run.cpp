@@ -26,7 +26,10 @@ std::string movesText(const std::vector<Move>& moves) {
 
 std::optional<std::vector<Move>> parseMoves(const std::string& text) {
   std::vector<Move> moves;
-  std::stringstream in(text);
+  // ';' separates the moves, or '|' where a ';' is awkward (a CMake list).
+  std::string separated = text;
+  std::replace(separated.begin(), separated.end(), '|', ';');
+  std::stringstream in(separated);
   std::string one;
   while (std::getline(in, one, ';')) {
     if (one.find_first_not_of(" \t\n") == std::string::npos) continue;
