@@ -28,13 +28,12 @@ constexpr size_t kMinOnceOnlyBytes = 16;  // shorter requests are plain forms an
 }  // namespace
 
 NodeRelay::NodeRelay(std::string nodeIp_, std::string hostSide_, std::string nodeSide_, uint16_t port_,
-                     uint16_t httpPort_, uint16_t hostRemotePort_)
+                     uint16_t httpPort_)
     : nodeIp(std::move(nodeIp_)),
       hostSide(std::move(hostSide_)),
       nodeSide(std::move(nodeSide_)),
       port(port_),
-      httpPort(httpPort_),
-      hostRemotePort(hostRemotePort_) {}
+      httpPort(httpPort_) {}
 
 NodeRelay::~NodeRelay() { stop(); }
 
@@ -353,7 +352,7 @@ void NodeRelay::serveHello(int fd) {
              2);
     return;
   }
-  HttpAnswer answer = httpExchange(nodeSide, "127.0.0.1", hostRemotePort, *request, 15);
+  HttpAnswer answer = httpExchange(nodeSide, "127.0.0.1", hostRemotePort.load(), *request, 15);
   if (answer.status == 0) return;
   writeAll(fd, answer.text, 5);
 }

@@ -39,8 +39,7 @@ class NodeRelay {
   // with a body that names another key), or kSlow (a head, then a byte a second).
   static constexpr int kSlow = 1;
 
-  NodeRelay(std::string nodeIp, std::string hostSide, std::string nodeSide, uint16_t port, uint16_t httpPort,
-            uint16_t hostRemotePort);
+  NodeRelay(std::string nodeIp, std::string hostSide, std::string nodeSide, uint16_t port, uint16_t httpPort);
   ~NodeRelay();
   bool start();
   void stop();
@@ -63,7 +62,9 @@ class NodeRelay {
   std::function<void(const std::string&)> onReplayTaken;
 
   const std::string nodeIp, hostSide, nodeSide;
-  const uint16_t port, httpPort, hostRemotePort;
+  const uint16_t port, httpPort;
+  // The host's web remote, where the hellos go on (set before the host starts).
+  std::atomic<uint16_t> hostRemotePort{0};
 
  private:
   struct Client {

@@ -99,15 +99,13 @@ bool World::start(std::string* error) {
     }
     clocks_[n] = static_cast<int*>(m);
   }
-  remotePort_ = freeTcpPort("127.0.0.1");
-  if (!startHost(error)) return false;
   for (int i = 0; i < nodes(); ++i) {
     Node& n = *nodes_[size_t(i)];
     n.ip = ipOf(1, 0, i + 1);
     const std::string hostSide = ipOf(2, 0, i + 1), nodeSide = ipOf(3, 0, i + 1);
     n.port = freeUdpPort({n.ip, nodeSide});
     n.httpPort = freeTcpPort(hostSide);
-    n.relay = std::make_unique<NodeRelay>(n.ip, hostSide, nodeSide, n.port, n.httpPort, remotePort_);
+    n.relay = std::make_unique<NodeRelay>(n.ip, hostSide, nodeSide, n.port, n.httpPort);
     if (!n.relay->start()) {
       *error = "the relay of node " + std::to_string(i + 1) + " cannot bind";
       return false;
@@ -120,9 +118,16 @@ bool World::start(std::string* error) {
     // Read and written by this process too, so it never reads an end of file between two runs
     // of the node.
     n.fifo = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    std::ofstream(folder / "token", std::ios::trunc) << token_ << "\n";
-    ::chmod((folder / "token").c_str(), 0600);
+    n.tokenFile = folder / "token";
+    std::ofstream(n.tokenFile, std::ios::trunc) << "\n";
+    ::chmod(n.tokenFile.c_str(), 0600);
   }
+  // The host's port is picked once the relays hold theirs: the host listens on every address, so
+  // its port must be free on all of them.
+  remotePort_ = freeTcpPort("0.0.0.0");
+  for (auto& n : nodes_) n->relay->hostRemotePort = remotePort_;
+  if (!startHost(error)) return false;
+  for (auto& n : nodes_) std::ofstream(n->tokenFile, std::ios::trunc) << token_ << "\n";
   ears_ = std::thread([this] { listen(); });
   for (int i = 0; i < nodes(); ++i) startNode(i);
   // Paired: each key file written, the array live, every node heard.

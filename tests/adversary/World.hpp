@@ -108,6 +108,7 @@ class World {
     std::string ip;
     uint16_t port = 0, httpPort = 0;
     int fifo = -1;
+    std::filesystem::path tokenFile;
     std::atomic<double> heardS{0};
     bool endedForGood = false;
   };
