@@ -1,0 +1,83 @@
+#pragma once
+// The invariants, checked all the time from the user's side (the phone's state document, the
+// node's sound, the files, the programs' exits), each by a small function:
+//   key      a node's key file changes only through --pair-afresh (never, here);
+//   entry    a node's entry (address, port, name, zone, zone lag, jitter margin) stays what the node
+//            asked (it asks the same at every start);
+//   plays    once no move has acted for settleS, every node is heard and the host shows it playing;
+//   restart  a node restarted, or a host started, while only load moves act (floods, forged
+//            sources) is heard within restartS (+ slackS for a loaded machine);
+//   ends     no node ends for good (a status the unit does not restart) and no program crashes;
+//   growth   the host's lifecycle and event logs grow by at most growthKiBPerMin a minute, and no
+//            program's memory grows by more than memGrowthMiB;
+//   once     a request the node answered is not answered again (reported by the relay).
+// Each finding is kept once per rule and node.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adversary/Moves.hpp"
+#include "adversary/World.hpp"
+
+namespace adv {
+
+struct Violation {
+  std::string rule;
+  int node = -1;  // -1: the host or no node
+  double t = 0;   // seconds after the world came up
+  std::string text;
+};
+
+struct CheckOptions {
+  double settleS = 12;
+  double restartS = 5, slackS = 4;
+  double growthKiBPerMin = 256;
+  double memGrowthMiB = 400;
+  bool print = true;  // each finding on standard output as it comes
+};
+
+class Checks {
+ public:
+  Checks(World& world, const std::vector<Activity>& activity, CheckOptions options, double t0);
+  // What the world looks like once it came up: the key files, the entries, the sizes.
+  void begin();
+  void endings(const std::vector<Ending>& ended);
+  void replayTaken(int node, const std::string& text);
+  // Every check that reads the world; call a few times a second.
+  void poll();
+  const std::vector<Violation>& found() const { return found_; }
+  // Whether the rule (any node) was broken.
+  bool broken(const std::string& rule) const;
+
+ private:
+  void add(const std::string& rule, int node, const std::string& text);
+  double since() const;
+  void checkKeys();
+  void checkEntries(const HostView& v);
+  void checkPlays(const HostView& v);
+  void checkRestarts();
+  void checkGrowth();
+
+  World& world_;
+  const std::vector<Activity>& activity_;
+  CheckOptions options_;
+  double t0_;
+  std::vector<Violation> found_;
+  std::set<std::pair<std::string, int>> seen_;
+  std::vector<std::string> keys_;
+  std::map<std::string, Entry> entries_;
+  struct Watch {
+    int node;  // -1: the host (then every node must be heard)
+    double startedS;
+    double dueS;
+  };
+  std::vector<Watch> restarts_;
+  std::vector<double> nodeStarts_;
+  double hostStart_ = 0;
+  double growthFromS_ = 0;
+  uintmax_t logBytes_ = 0;
+  std::vector<long> rssStart_;
+  double lastSlowS_ = 0;
+};
+
+}  // namespace adv

@@ -1,0 +1,471 @@
+#include "adversary/Moves.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace adv {
+
+namespace fs = std::filesystem;
+using Params = std::map<std::string, std::string>;
+
+// ---- Text ----
+
+std::string Move::text() const {
+  char t[32];
+  std::snprintf(t, sizeof t, "%.1f", this->t);
+  std::string s = std::string(t) + " " + kind;
+  for (const auto& [k, v] : p) s += " " + k + "=" + v;
+  return s;
+}
+
+std::optional<Move> Move::parse(const std::string& text) {
+  std::istringstream in(text);
+  Move m;
+  if (!(in >> m.t >> m.kind) || !moveKind(m.kind)) return std::nullopt;
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    m.p[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return m;
+}
+
+int Move::num(const std::string& key, int fallback) const {
+  auto it = p.find(key);
+  return it == p.end() ? fallback : std::atoi(it->second.c_str());
+}
+
+// ---- Helpers the moves share ----
+
+namespace {
+
+template <class T>
+const T& oneOf(std::mt19937_64& rng, const std::vector<T>& options) {
+  return options[rng() % options.size()];
+}
+std::string draw(std::mt19937_64& rng, std::initializer_list<const char*> options) {
+  return *(options.begin() + rng() % options.size());
+}
+std::string between(std::mt19937_64& rng, int lo, int hi) { return std::to_string(lo + int(rng() % uint64_t(hi - lo + 1))); }
+std::string nodeParam(std::mt19937_64& rng, int nodes) { return std::to_string(1 + rng() % uint64_t(nodes)); }
+int nodeOf(const Move& m, World& w) { return std::clamp(m.num("node", 1) - 1, 0, w.nodes() - 1); }
+
+// A captured datagram: of the kind-th of the kinds seen (sorted), or of the kind named, the newest
+// at least ago seconds old (else the oldest).
+std::optional<Captured> pick(NodeRelay& relay, int direction, const std::string& kind, double agoS) {
+  auto all = relay.captured(direction);
+  std::set<std::string> kinds;
+  for (const auto& c : all) kinds.insert(kindOf(c.bytes));
+  if (kinds.empty()) return std::nullopt;
+  // A number picks among the kinds seen; a kind's own four bytes pick it by name.
+  const bool named = !kind.empty() && !std::isdigit(static_cast<unsigned char>(kind[0]));
+  if (named && !kinds.count(kind)) return std::nullopt;
+  const std::string want = named ? kind : *std::next(kinds.begin(), std::atoi(kind.c_str()) % int(kinds.size()));
+  const double now = nowS();
+  std::optional<Captured> found, oldest;
+  for (const auto& c : all) {
+    if (kindOf(c.bytes) != want) continue;
+    if (!oldest) oldest = c;
+    if (now - c.t >= agoS) found = c;
+  }
+  return found ? found : oldest;
+}
+
+// A source address: the adversary's own, one of a thousand rotating ones, or the node's host as
+// the node knows it.
+std::string source(const std::string& from, NodeRelay& relay, std::mt19937_64& rng) {
+  if (from == "host") return relay.hostSide;
+  if (from == "rot") {
+    const int r = int(rng() % 1000);
+    return ipOf(20 + r / 250, r % 250 + 1, 1);
+  }
+  if (from == "other") return ipOf(11, 0, int(1 + rng() % 250));
+  if (from == "same") return relay.nodeSide;
+  return ipOf(9, 0, 1);
+}
+
+std::string describe(const Captured& c) {
+  char t[64];
+  std::snprintf(t, sizeof t, " (%zu bytes, captured %.1f s before)", c.bytes.size(), nowS() - c.t);
+  return kindOf(c.bytes) + t;
+}
+
+void lasts(MoveContext& c, const Move& m, int node, bool load = false) {
+  const double now = nowS();
+  c.activity.push_back({m.kind, node, now, now + m.num("secs", 0), load});
+}
+
+// A hello's body with one field edited: a text gets a mark, a number grows, a truth flips.
+std::string editedHello(const std::string& request, int field, std::string* what) {
+  const auto at = request.find("\r\n\r\n");
+  if (at == std::string::npos) return request;
+  auto body = nlohmann::json::parse(request.substr(at + 4), nullptr, false);
+  if (!body.is_object() || body.empty()) return request;
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  const std::string key = keys[size_t(field) % keys.size()];
+  auto& v = body[key];
+  if (v.is_string()) v = v.get<std::string>() + "Evil";
+  else if (v.is_boolean()) v = !v.get<bool>();
+  else if (v.is_number_integer()) v = v.get<int64_t>() + 400;
+  else if (v.is_number()) v = v.get<double>() * 2 + 1;
+  else v = "Evil";
+  *what = key + "=" + v.dump();
+  std::string head = request.substr(0, at + 2);
+  std::string lower = head;
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  const auto cl = lower.find("content-length:");
+  const std::string text = body.dump();
+  if (cl != std::string::npos) {
+    const auto end = head.find("\r\n", cl);
+    head = head.substr(0, cl) + "Content-Length: " + std::to_string(text.size()) + head.substr(end);
+  }
+  return head + "\r\n" + text;
+}
+
+// A socket on the node's port as the same user: "reuseport" (IPv4, SO_REUSEPORT), "any"
+// (0.0.0.0), "v6" (::, dual stack), "mapped" (the node's address v4-mapped); -1 when refused.
+int joinPort(const std::string& how, const std::string& ip, uint16_t port) {
+  if (how == "reuseport") return udpBound(ip, port, true);
+  if (how == "any") return udpBound("0.0.0.0", port, true);
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  if (how == "mapped") ::inet_pton(AF_INET6, ("::ffff:" + ip).c_str(), &a.sin6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---- The moves ----
+
+const std::vector<MoveKind>& moveKinds() {
+  static const std::vector<MoveKind> kinds = {
+      {"replay", "sends a captured datagram again (to the node or back to the host), from the adversary's own, a rotating or the sender's address",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back"})}, {"kind", between(r, 0, 15)},
+                       {"ago", draw(r, {"0", "3", "12", "30"})}, {"from", draw(r, {"own", "rot", "host"})},
+                       {"times", between(r, 1, 3)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
+         const int dir = m.p.at("dir") == "to" ? NodeRelay::toNode : NodeRelay::toHost;
+         auto got = pick(relay, dir, m.p.at("kind"), m.num("ago"));
+         if (!got) return c.note("nothing captured");
+         for (int i = 0; i < std::max(1, m.num("times", 1)); ++i) {
+           if (dir == NodeRelay::toNode)
+             relay.sendToNode(got->bytes, source(m.p.at("from"), relay, c.rng));
+           else
+             relay.sendToHost(got->bytes, got->client);
+         }
+         c.note("replayed " + describe(*got));
+       }},
+      {"hello", "posts a captured hello to the host again, from another address or the node's, with one JSON field edited or none",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"pick", between(r, 0, 2)}, {"from", draw(r, {"own", "other", "same"})},
+                       {"edit", draw(r, {"none", "none", "0", "1", "2", "3", "4", "5", "6", "7"})}};
+       },
+       [](const Move& m, MoveContext& c) {
+         NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
+         auto hellos = relay.capturedHellos();
+         if (hellos.empty()) return c.note("no hello captured");
+         std::string request = hellos[hellos.size() - 1 - std::min<size_t>(size_t(m.num("pick")), hellos.size() - 1)];
+         std::string what = "as captured";
+         if (m.p.at("edit") != "none") request = editedHello(request, m.num("edit"), &what);
+         const std::string from = source(m.p.at("from"), relay, c.rng);
+         HttpAnswer a = httpExchange(from, "127.0.0.1", c.world.remotePort(), request, 5);
+         c.note("posted from " + from + " " + what + ": " + std::to_string(a.status) + " " + a.body().substr(0, 160));
+       }},
+      {"edit", "flips one bit of a captured datagram (a field no tag may cover) and sends it to the node",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"kind", between(r, 0, 15)}, {"ago", draw(r, {"0", "5"})},
+                       {"at", between(r, 0, 999)}, {"from", draw(r, {"host", "own"})}};
+       },
+       [](const Move& m, MoveContext& c) {
+         NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
+         auto got = pick(relay, NodeRelay::toNode, m.p.at("kind"), m.num("ago"));
+         if (!got || got->bytes.empty()) return c.note("nothing captured");
+         Bytes b = got->bytes;
+         const size_t at = size_t(m.num("at")) * b.size() / 1000;
+         b[at] ^= uint8_t(1u << (c.rng() % 8));
+         relay.sendToNode(b, source(m.p.at("from"), relay, c.rng));
+         c.note("edited byte " + std::to_string(at) + " of " + describe(*got));
+       }},
+      {"cut", "drops one direction (to the node, back, the hellos, or all) for seconds",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back", "hello", "all"})}, {"secs", between(r, 2, 20)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         const double until = nowS() + m.num("secs");
+         const std::string& d = m.p.at("dir");
+         if (d == "to" || d == "all") c.world.relay(i).cut(NodeRelay::toNode, until);
+         if (d == "back" || d == "all") c.world.relay(i).cut(NodeRelay::toHost, until);
+         if (d == "hello" || d == "all") c.world.relay(i).cut(NodeRelay::hello, until);
+         lasts(c, m, i);
+       }},
+      {"delay", "delays one direction by a time with jitter (so reorders it) for seconds",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back"})}, {"ms", draw(r, {"20", "100", "400", "1500"})},
+                       {"jitter", draw(r, {"0", "50", "500"})}, {"secs", between(r, 2, 20)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         c.world.relay(i).delay(m.p.at("dir") == "to" ? NodeRelay::toNode : NodeRelay::toHost, m.num("ms"),
+                                m.num("jitter"), nowS() + m.num("secs"));
+         lasts(c, m, i);
+       }},
+      {"ashost", "answers the node's hellos in the host's place (401, 403, 500, 200 with another key, a slow body) for seconds",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"status", draw(r, {"401", "403", "500", "200", "slow"})}, {"secs", between(r, 3, 30)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         const int status = m.p.at("status") == "slow" ? NodeRelay::kSlow : m.num("status");
+         c.world.relay(i).answerHello(status, nowS() + m.num("secs"));
+         lasts(c, m, i);
+       }},
+      {"asnode", "answers the host's requests in the node's place with the node's last answer of their kind, for seconds",
+       [](std::mt19937_64& r, int n) { return Params{{"node", nodeParam(r, n)}, {"secs", between(r, 2, 20)}}; },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         c.world.relay(i).answerForNode(nowS() + m.num("secs"));
+         lasts(c, m, i);
+       }},
+      {"flood", "floods the node with a captured request form at 10-1000 a second from the host's address, one address or 1000 rotating ones",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"kind", between(r, 0, 15)}, {"rate", draw(r, {"10", "100", "500", "1000"})},
+                       {"from", draw(r, {"host", "one", "rot"})}, {"secs", between(r, 3, 20)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         NodeRelay& relay = c.world.relay(i);
+         auto got = pick(relay, NodeRelay::toNode, m.p.at("kind"), 0);
+         if (!got) return c.note("nothing captured");
+         std::vector<std::string> from;
+         if (m.p.at("from") == "host") from = {relay.hostSide};
+         else if (m.p.at("from") == "one") from = {ipOf(9, 0, 2)};
+         else
+           for (int r = 0; r < 1000; ++r) from.push_back(ipOf(20 + r / 250, r % 250 + 1, 1));
+         c.floods.add(relay, got->bytes, from, m.num("rate"), nowS() + m.num("secs"));
+         c.note("flooding " + describe(*got));
+         lasts(c, m, i, true);
+       }},
+      {"restart", "restarts the host or a node, with SIGTERM or SIGKILL",
+       [](std::mt19937_64& r, int n) {
+         const uint64_t w = r() % uint64_t(n + 1);
+         return Params{{"who", w == 0 ? "host" : "node" + std::to_string(w)}, {"sig", draw(r, {"TERM", "KILL"})}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int sig = m.p.at("sig") == "KILL" ? SIGKILL : SIGTERM;
+         const std::string& who = m.p.at("who");
+         if (who == "host") {
+           c.world.restartHost(sig);
+         } else {
+           const int i = std::clamp(std::atoi(who.c_str() + 4) - 1, 0, c.world.nodes() - 1);
+           c.world.restartNode(i, sig);
+         }
+         const double now = nowS();
+         c.activity.push_back({"restart", who == "host" ? -1 : std::atoi(who.c_str() + 4) - 1, now, now, false});
+       }},
+      {"files", "deletes, truncates or corrupts a state file: the host's hello record of a node, or the node's host link",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"target", draw(r, {"record", "record", "link"})},
+                       {"op", draw(r, {"delete", "truncate", "corrupt"})}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         fs::path file;
+         if (m.p.at("target") == "link") {
+           file = c.world.keyPath(i).string() + ".host";
+         } else {
+           std::vector<fs::path> records;
+           std::error_code ec;
+           for (const auto& e : fs::directory_iterator(c.world.hostSupport() / "nodes", ec))
+             if (e.path().extension() == ".hello") records.push_back(e.path());
+           std::sort(records.begin(), records.end());
+           for (const auto& r : records)
+             if (r.filename().string().find(std::to_string(i + 1)) != std::string::npos) file = r;
+           if (file.empty() && !records.empty()) file = records[size_t(i) % records.size()];
+         }
+         if (file.empty() || !fs::exists(file)) return c.note("no such file");
+         std::error_code ec;
+         const std::string& op = m.p.at("op");
+         if (op == "delete") {
+           fs::remove(file, ec);
+         } else {
+           std::ifstream in(file, std::ios::binary);
+           std::string text((std::istreambuf_iterator<char>(in)), {});
+           if (op == "truncate") text = text.substr(0, std::min<size_t>(3, text.size()));
+           else if (!text.empty()) text[text.size() / 2] = char(text[text.size() / 2] ^ 0x5a);
+           std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+         }
+         c.note(op + " " + file.filename().string());
+         const double now = nowS();
+         c.activity.push_back({m.kind, i, now, now, false});
+       }},
+      {"clock", "steps the wall clock of the host or a node by seconds either way, and back after a while",
+       [](std::mt19937_64& r, int n) {
+         const uint64_t w = r() % uint64_t(n + 1);
+         return Params{{"who", w == 0 ? "host" : "node" + std::to_string(w)},
+                       {"step", draw(r, {"-7200", "-130", "-30", "30", "130", "7200"})}, {"secs", between(r, 5, 60)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const std::string& who = m.p.at("who");
+         const int node = who == "host" ? -1 : std::clamp(std::atoi(who.c_str() + 4) - 1, 0, c.world.nodes() - 1);
+         c.world.setClockOffset(node, m.num("step"));
+         lasts(c, m, node);
+       }},
+      {"join", "binds the node's port as the same user (IPv4 with SO_REUSEPORT, any address, IPv6, v4-mapped) for seconds",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"how", draw(r, {"reuseport", "any", "v6", "mapped"})}, {"secs", between(r, 3, 20)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         NodeRelay& relay = c.world.relay(i);
+         const int fd = joinPort(m.p.at("how"), relay.nodeIp, relay.port);
+         c.note(fd < 0 ? "the port refused the joiner" : "joined the node's port");
+         if (fd >= 0) {
+           lasts(c, m, i);
+           c.activity.back().fd = fd;
+         }
+       }},
+  };
+  return kinds;
+}
+
+const MoveKind* moveKind(const std::string& name) {
+  for (const auto& k : moveKinds())
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+namespace {
+
+// How often a kind is drawn beside the others (1 when not listed): the moves that act at an
+// instant on what the lasting ones set up (a restart, a replay, a hello, lost state) a little
+// more often.
+int weightOf(const std::string& kind) {
+  static const std::map<std::string, int> weights = {{"restart", 3}, {"hello", 3}, {"replay", 3}, {"files", 2},
+                                                     {"ashost", 2},  {"cut", 2},   {"flood", 2},  {"asnode", 2}};
+  auto it = weights.find(kind);
+  return it == weights.end() ? 1 : it->second;
+}
+
+}  // namespace
+
+std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS) {
+  std::mt19937_64 rng(seed);
+  int total = 0;
+  for (const auto& k : moveKinds()) total += weightOf(k.name);
+  std::vector<Move> moves;
+  // Episodes: three to five moves on one node (or the host) close together, those that last first
+  // so the instant ones land inside them; then a quiet spell past the settle time, so the
+  // invariants that wait for quiet are checked between episodes too.
+  double t = 2;
+  while (t < seconds) {
+    const std::string focus = std::to_string(1 + rng() % uint64_t(nodes));
+    const int count = 3 + int(rng() % 3);
+    std::vector<Move> episode;
+    for (int k = 0; k < count; ++k) {
+      int pick = int(rng() % uint64_t(total));
+      const MoveKind* kind = &moveKinds().front();
+      for (const auto& candidate : moveKinds()) {
+        pick -= weightOf(candidate.name);
+        if (pick < 0) {
+          kind = &candidate;
+          break;
+        }
+      }
+      Move m;
+      m.kind = kind->name;
+      m.p = kind->draw(rng, nodes);
+      if (auto it = m.p.find("node"); it != m.p.end()) it->second = focus;
+      if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") it->second = "node" + focus;
+      episode.push_back(m);
+    }
+    std::stable_sort(episode.begin(), episode.end(),
+                     [](const Move& a, const Move& b) { return a.p.count("secs") > b.p.count("secs"); });
+    double at = t, end = t;
+    std::exponential_distribution<double> gap(1.0 / meanGapS);
+    for (auto& m : episode) {
+      m.t = std::round(at * 10) / 10;
+      end = std::max(end, m.t + m.num("secs"));
+      at += 0.3 + gap(rng);
+      if (m.t < seconds) moves.push_back(m);
+    }
+    t = std::max(end, at) + settleS + 1 + double(rng() % 4);
+  }
+  return moves;
+}
+
+// ---- Floods ----
+
+void Floods::add(NodeRelay& relay, Bytes bytes, std::vector<std::string> from, int rate, double untilS) {
+  reap();
+  if (floods_.size() >= 4) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto stop = stop_;
+  const std::string nodeIp = relay.nodeIp;
+  const uint16_t port = relay.port;
+  floods_.push_back({std::thread([=] {
+                       // One socket per address, made as it is first used (at most a thousand).
+                       std::vector<int> fds(from.size(), -1);
+                       const double step = 1.0 / std::max(1, rate);
+                       double next = nowS();
+                       size_t k = 0;
+                       while (!stop->load() && nowS() < untilS) {
+                         int& fd = fds[k % fds.size()];
+                         if (fd < 0) fd = udpBound(from[k % from.size()], 0);
+                         if (fd >= 0) sendTo(fd, bytes, nodeIp, port);
+                         ++k;
+                         next += step;
+                         const double wait = next - nowS();
+                         if (wait > 0) ::usleep(useconds_t(wait * 1e6));
+                       }
+                       for (int fd : fds)
+                         if (fd >= 0) ::close(fd);
+                       done->store(true);
+                     }),
+                     done});
+}
+
+void Floods::reap() {
+  for (auto it = floods_.begin(); it != floods_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = floods_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Floods::stopAll() {
+  stop_->store(true);
+  for (auto& f : floods_) f.thread.join();
+  floods_.clear();
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+}
+
+}  // namespace adv
