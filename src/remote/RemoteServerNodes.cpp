@@ -111,7 +111,7 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
         if (result.movedFrom) line += " moved from " + *result.movedFrom;
         LifecycleNote::write(line);
         store->refreshDevices();
-        notice = oneLine(result.message + ".");
+        notice = oneLine(result.message + "." + store->helloNoticeNote(result.uid));
       } else if (newRefusal(h.uid, ip, result.message)) {
         LifecycleNote::write("hello refused for " + h.uid + " from " + ip + ": " + result.message);
         notice = oneLine("A node from " + ip + " was refused: " + result.message);

@@ -3,6 +3,7 @@
 // by a token holder from as many addresses: 64 join the node list, every later one is refused
 // with the sentence that names the limit. The phone's commands are answered after them, and the
 // process's threads stay within a fixed number of the idle store's, however many nodes it probes.
+// A node the phone forgets and that pairs again is told to be back without its roles.
 #include <dirent.h>
 
 #include <algorithm>
@@ -102,6 +103,51 @@ TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndT
               kHellos, answered, kAsks, ms[ms.size() / 2], ms.back(), idle, most);
   EXPECT_EQ(answered, kAsks);
   EXPECT_LE(most, idle + kThreadsBeyondIdle);
+
+  main.sync([&] { store.reset(); });
+  EXPECT_TRUE(WorkPool::utility().waitUntilIdle(30));
+}
+
+TEST_F(StoreWiredRemote, ANodeForgottenByThePhoneAndPairedAgainIsToldItIsBackUnrouted) {
+  MainThread main;
+  auto engine = std::make_shared<RecordingEngine>();
+  engine->script.simulated = false;
+  std::shared_ptr<AppStore> store;
+  main.sync([&] {
+    AppStore::Options options;
+    options.remotePort = options.returnPort = options.mirrorPort = options.beaconPort = options.meterPort = 0;
+    options.remoteFactory = [](std::weak_ptr<RemoteStore> s, uint16_t port) {
+      return RemoteServer::make(std::move(s), port, testOptions());
+    };
+    store = AppStore::make(engine, std::make_shared<NullDiscovery>(), false, options);
+  });
+  ASSERT_TRUE(store->remote && store->remote->listening());
+  const uint16_t port = store->remote->port();
+  const std::string token = store->remote->token();
+  auto post = [&](const std::string& path, const std::string& body) {
+    return exchangeFrom("127.78.9.1", port,
+                        "POST " + path + "?t=" + token + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body,
+                        30);
+  };
+  const std::string hello = R"({"uid":"net:den","name":"Den","port":1})";
+  auto notice = [&] {
+    std::string text;
+    main.sync([&] { text = store->lastNotice.get().value_or(""); });
+    return text;
+  };
+  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  EXPECT_EQ(notice(), "Den joined the node list (paired).");
+
+  ASSERT_EQ(statusOf(post("/cmd", R"({"op":"nodeforget","id":"net:den"})")), 200);
+  EXPECT_EQ(notice(), "Den forgotten: it left the array and this computer’s list — pair it again to bring it back.");
+
+  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  EXPECT_EQ(notice(),
+            "Den joined the node list (paired). It is back unrouted: give it a role in Tune to play it in the array.");
+  // Said once: its next hello re-announces it as before.
+  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  EXPECT_EQ(notice().rfind("Den re-announced itself (paired earlier", 0), 0u) << notice();
 
   main.sync([&] { store.reset(); });
   EXPECT_TRUE(WorkPool::utility().waitUntilIdle(30));
