@@ -39,12 +39,9 @@ constexpr int kThreadsBeyondIdle = 20;
 
 class StoreWiredRemote : public NodeListFixture {};
 
-}  // namespace
-
-TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndThreadsStayBounded) {
-  MainThread main;
-  // An engine that is not the simulator: the store then starts its web remote and its node timer,
-  // as the program does.
+// The store as the program wires it, made on the main thread: over an engine that is not the
+// simulator, so that it starts its web remote (on loopback, port 0) and its node timer.
+std::shared_ptr<AppStore> wiredStore(MainThread& main) {
   auto engine = std::make_shared<RecordingEngine>();
   engine->script.simulated = false;
   std::shared_ptr<AppStore> store;
@@ -56,6 +53,14 @@ TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndT
     };
     store = AppStore::make(engine, std::make_shared<NullDiscovery>(), false, options);
   });
+  return store;
+}
+
+}  // namespace
+
+TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndThreadsStayBounded) {
+  MainThread main;
+  std::shared_ptr<AppStore> store = wiredStore(main);
   ASSERT_TRUE(store->remote && store->remote->listening());
   const uint16_t port = store->remote->port();
   const std::string token = store->remote->token();
@@ -110,17 +115,7 @@ TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndT
 
 TEST_F(StoreWiredRemote, ANodeForgottenByThePhoneAndPairedAgainIsToldItIsBackUnrouted) {
   MainThread main;
-  auto engine = std::make_shared<RecordingEngine>();
-  engine->script.simulated = false;
-  std::shared_ptr<AppStore> store;
-  main.sync([&] {
-    AppStore::Options options;
-    options.remotePort = options.returnPort = options.mirrorPort = options.beaconPort = options.meterPort = 0;
-    options.remoteFactory = [](std::weak_ptr<RemoteStore> s, uint16_t port) {
-      return RemoteServer::make(std::move(s), port, testOptions());
-    };
-    store = AppStore::make(engine, std::make_shared<NullDiscovery>(), false, options);
-  });
+  std::shared_ptr<AppStore> store = wiredStore(main);
   ASSERT_TRUE(store->remote && store->remote->listening());
   const uint16_t port = store->remote->port();
   const std::string token = store->remote->token();
