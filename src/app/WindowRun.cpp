@@ -62,6 +62,9 @@ void printRemote(const std::string& url) {
 
 bool offscreen() { return QGuiApplication::platformName() == QStringLiteral("offscreen"); }
 
+// How often the terminal looks for a network address while the phone remote waits for one.
+constexpr int kAddressPollMs = 2000;
+
 // The phone remote's link, once the server listens.
 std::optional<std::string> remoteLink(AppStore& store) {
   if (!store.remote || !store.remote->listening()) return std::nullopt;
@@ -80,7 +83,25 @@ void tellRemote(AppStore& store) {
     return;
   }
   const auto url = remoteLink(store);
-  if (!url) return;
+  if (!url) {
+    // Listening, but this computer has no address a phone could reach (no network yet, only
+    // loopback): the link is printed once it has one.
+    std::printf("Phone remote: waiting for a network address (this computer has none a phone could reach yet); "
+                "its link follows once it has one.\n");
+    std::fflush(stdout);
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, [poll, &store] {
+      const auto link = remoteLink(store);
+      if (!link) return;
+      poll->stop();
+      poll->deleteLater();
+      std::printf("Phone remote: %s\n", link->c_str());
+      if (store.pairingUnsaved.get()) std::printf("%s\n", AppStore::kPairingUnsavedNotice);
+      printRemote(*link);
+    });
+    poll->start(kAddressPollMs);
+    return;
+  }
   std::printf("Phone remote: %s\n", url->c_str());
   if (store.pairingUnsaved.get()) std::printf("%s\n", AppStore::kPairingUnsavedNotice);
   printRemote(*url);

@@ -31,11 +31,18 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
       options_.deviceUID.empty() ? system_->defaultOutputDevice() : system_->deviceForUID(options_.deviceUID);
   // Each reason says what the user can do next: the node ends with it.
   const std::string otherDevice = "name another output with --device UID, or leave --device out for the default output";
+  if (!dev && !options_.deviceUID.empty()) {
+    return fail("no output device has the uid \"" + options_.deviceUID + "\": " + otherDevice);
+  }
   if (!dev) {
-    return fail(options_.deviceUID.empty()
-                    ? "the audio system has no default output device: connect or switch on a speaker (wpctl "
-                      "status lists the outputs PipeWire sees), or name one with --device UID"
-                    : "no output device has the uid \"" + options_.deviceUID + "\": " + otherDevice);
+    // A default the audio system names but that is no output device here (a node of another
+    // program, one going away) is not the same as none at all.
+    const auto named = system_->defaultOutputName();
+    return fail(named ? "the audio system's default output \"" + *named +
+                            "\" is not an output device this node can play to: name one with --device UID "
+                            "(wpctl status lists the outputs PipeWire sees)"
+                      : "the audio system has no default output device: connect or switch on a speaker (wpctl "
+                        "status lists the outputs PipeWire sees), or name one with --device UID");
   }
   auto info = system_->deviceInfo(*dev);
   if (!info || info->outputChannels == 0) return fail("the chosen audio device has no output: " + otherDevice);

@@ -102,7 +102,7 @@ std::string acceptedHello(const std::shared_ptr<RemoteStore>& store, const NetNo
   if (result.movedFrom) line += " moved from " + *result.movedFrom;
   LifecycleNote::write(line);
   store->refreshDevices();
-  return oneLine(result.message + ".");
+  return oneLine(result.message + "." + store->helloNoticeNote(result.uid));
 }
 
 // The newest move check asked for each uid (main thread): an older check's answer moves nothing.

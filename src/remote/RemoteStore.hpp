@@ -70,6 +70,12 @@ class RemoteStore {
   virtual PhoneCalBegin beginPhoneCalibration(const std::string& uid, bool control, int sampleRate) = 0;
   // Records a node's accepted registration: helloAt[uid] = at.
   virtual void setHelloAt(const std::string& uid, Time at) = 0;
+  // What the notice of a node's accepted hello adds after its sentence (a forgotten node that
+  // is back without its roles says so); empty for nothing.
+  virtual std::string helloNoticeNote(const std::string& uid) {
+    (void)uid;
+    return {};
+  }
   // Rescans the devices (after a node registered).
   virtual void refreshDevices() = 0;
   // The one notice path: notice text, activity row, life event, toast.

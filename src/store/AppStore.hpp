@@ -130,6 +130,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   std::map<std::string, std::int64_t> holesAnnounced;
   bool holeToastShown = false;
   DateMap helloAt;
+  // Nodes forgotten in this run: their roles were emptied, so a hello that pairs one again brings
+  // it back unrouted (helloNoticeNote says so).
+  std::set<std::string> forgottenNodes;
   // Whether this computer offers the phone's player app, looked up at the first state document.
   std::optional<bool> companionFound;
   // Owned by the beacon worker, which touches them off the main thread.
@@ -201,6 +204,7 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // session, the user is told and the Calibrate task runs.
   PhoneCalBegin beginPhoneCalibration(const std::string& uid, bool control, int sampleRate) override;
   void setHelloAt(const std::string& uid, Time at) override;
+  std::string helloNoticeNote(const std::string& uid) override;
   void refreshDevices() override;
   // "Forget all phones": the remote makes and stores a new token (AppStoreRemote.cpp);
   // pairingUnsaved then says whether that one was kept.

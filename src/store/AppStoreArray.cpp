@@ -117,7 +117,9 @@ void AppStore::stopEngine(bool forRestart) {
   starting.set(false);
   liveMemberUIDs.set({});
   resumeDeadline.set(std::nullopt);
-  Settings::standard().setBool("wasLive", false);
+  // A restart keeps the memory that the array plays: a relaunch after a crash before the array
+  // is back resumes it. Only the user's stop, or a restart that gives up, clears it.
+  if (!forRestart) Settings::standard().setBool("wasLive", false);
   if (meterTimer && loop_) loop_->cancel(*meterTimer);
   meterTimer.reset();
   nowPollGen.mutate([](int64_t& gen) { ++gen; });
@@ -132,6 +134,7 @@ void AppStore::stopEngine(bool forRestart) {
 void AppStore::settleFailedRestart() {
   if (!pendingRestartClear) return;
   pendingRestartClear.set(false);
+  Settings::standard().setBool("wasLive", false);
   engine->releaseHeldOutput();
   nowPollGen.mutate([](int64_t& gen) { ++gen; });
   clearNowState();

@@ -250,6 +250,7 @@ bool AppStore::nodeForget(const std::string& requestedUID) {
     return false;
   }
   helloAt.erase(uid);
+  forgottenNodes.insert(uid);
   if (linkHold->count(uid)) linkHold.mutate([&](RoleCodesMap& holds) { holds.erase(uid); });
   if (auto index = indexOf(uid)) {
     const bool wasRouted = speakers->at(*index).isRouted();

@@ -11,6 +11,15 @@ constexpr const char* kTokenKey = "remote.token";
 
 void AppStore::setHelloAt(const std::string& uid, Time at) { helloAt[uid] = at; }
 
+std::string AppStore::helloNoticeNote(const std::string& uid) {
+  // A forgotten node that is back (paired again) plays no part until it has a role again.
+  const std::string id = NetNode::canonicalUID(uid);
+  if (!forgottenNodes.erase(id)) return {};
+  const auto index = indexOf(id);
+  if (index && speakers->at(*index).isRouted()) return {};
+  return " It is back unrouted: give it a role in Tune to play it in the array.";
+}
+
 void AppStore::regeneratePairingToken() {
   if (!remote) return;
   remote->regenerateToken();

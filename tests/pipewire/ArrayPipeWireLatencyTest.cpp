@@ -89,10 +89,11 @@ class PulseServer {
 // "pulse"), into the default output; its readings go to a file.
 class LatencyReader {
  public:
-  LatencyReader(const std::string& way, const std::filesystem::path& file)
+  // target: the node a native player asks for (the default output when empty).
+  LatencyReader(const std::string& way, const std::filesystem::path& file, const std::string& target = "")
       : way_(way),
         file_(file),
-        child_({"sh", "-c", "exec '" QUILLARY_LATENCY_READER "' " + way + " >'" + file.string() + "' 2>&1"}) {}
+        child_({"sh", "-c", "exec '" QUILLARY_LATENCY_READER "' " + way + " " + target + " >'" + file.string() + "' 2>&1"}) {}
   // The last reading in frames; none before the first.
   std::optional<long> last() const {
     std::ifstream in(file_);
@@ -305,6 +306,49 @@ TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   auto inTheGraph = [&] { return commandOutput("pw-cli ls Node").find("\"" + output + "\"") != std::string::npos; };
   EXPECT_TRUE(runUntil([&] { return !inTheGraph(); }, 5))
       << output << " stays after Stop";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArrayPipeWireTest;
+
+// A property of a node as pw-cli lists it; empty when it has none.
+std::string nodeProperty(const std::string& node, const std::string& key) {
+  const std::string info = commandOutput("pw-cli info " + node + " 2>/dev/null");
+  const std::string pattern = key + " = \"";
+  const size_t at = info.find(pattern);
+  if (at == std::string::npos) return "";
+  const size_t from = at + pattern.size();
+  return info.substr(from, info.find('"', from) - from);
+}
+
+// Output lists tell the two apart while the array plays: the front, the output to pick, shows
+// the tap's name; the tap says it is the array's input. The program still finds the tap by its
+// name. A player sent to the tap itself (a list's choice, a player that names it) is moved to the
+// front, so it is told the array's latency as a player on the default output is.
+TEST_F(ArrayPipeWire, TheFrontAndTheTapAreToldApartAndAPlayerOnTheTapIsToldTheLatency) {
+  const std::string follower = "test-pick-follower";
+  made.push_back(follower);
+  makeSink(follower, true, "node.driver=false");
+  ASSERT_TRUE(runUntil([&] { return listed(follower) != nullptr; }, 5));
+  ASSERT_EQ(realDiscovery->tapName(), std::optional<std::string>("Quillary")) << "the tap is not found by its name";
+  store->toggleRole(follower, 1, Role::L);
+  playArray();
+  EXPECT_EQ(nodeProperty(kFront, "node.description"), "Quillary");
+  EXPECT_EQ(nodeProperty(kFront, "node.nick"), "Quillary");
+  EXPECT_EQ(nodeProperty(kTap, "node.description"), TapNodeProperties::description("Quillary"));
+  EXPECT_EQ(nodeProperty(kTap, "node.nick"), TapNodeProperties::description("Quillary"));
+  EXPECT_NE(TapNodeProperties::description("Quillary"), "Quillary");
+
+  const AudioDeviceID tap = *sys->deviceForUID(kTap);
+  auto published = [&] { return long(sys->deviceInfo(tap)->outputLatencyFrames); };
+  ASSERT_TRUE(runUntil([&] { return published() != 0; }, 5)) << "nothing published";
+  LatencyReader onTap("native", dir / "on-tap.txt", kTap);
+  EXPECT_TRUE(runUntil([&] { return onTap.last() && std::labs(*onTap.last() - published()) <= 96; }, 15))
+      << "a player sent to the tap reads " << onTap.last().value_or(-1) << " frames, " << published()
+      << " published: " << onTap.output();
 }
 
 }  // namespace

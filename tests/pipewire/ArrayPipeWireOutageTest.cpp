@@ -150,6 +150,36 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
       << timeline.report();
 }
 
+// Five restarts of the daemon in a row while the array plays over the user's mono card: none is
+// taken for the user switching the output (no "System output changed" notice: the session
+// manager's default after a restart is not a choice of the user's), and each time a stereo
+// player started as soon as the daemon answers (on the card while the tap's front is not back,
+// or on the front) reaches the speakers in stereo, not on one channel.
+TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo) {
+  playWithACard();
+  writeStereoNoiseWav(dir / "stereo.wav", 120.0);
+  for (int round = 1; round <= 5; ++round) {
+    const std::string when = "after restart " + std::to_string(round);
+    SCOPED_TRACE(when);
+    outage();
+    Child player({"pw-play", (dir / "stereo.wav").string()});
+    makeSpeakers();
+    ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
+        << "the array does not play again";
+    EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
+    ASSERT_TRUE(runUntil([&] { return linkedWith(std::string(kFront) + ":playback_FR", "pw-play"); }, 10))
+        << "the player is not on the tap's front in stereo";
+    linkProbe();
+    const CrossTalk talk = measureCrossTalk(probe, when);
+    EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
+    EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
+    player.stop();
+  }
+  for (const auto& row : store->activityLog.get()) {
+    EXPECT_EQ(row.text.find("System output changed"), std::string::npos) << row.text;
+  }
+}
+
 // After an outage whose speakers stay away past the monitor's wait (they come back after 30 s
 // on the loop's clock), the system output is the user's card once the monitor gives up: the
 // player is heard there, and the notice says to press Start. Start then plays on the speakers.

@@ -122,8 +122,9 @@ TEST_F(ArrayPipeWire, WhileTheDaemonIsDownTheArrayIsNotReportedLive) {
   // A tone into the tap's left channel reaches the left channel of both sinks of the new graph.
   writeToneWav(dir / "tone.wav", 30.0);
   Child player({"pw-play", "--target", kTap, (dir / "tone.wav").string()});
-  ASSERT_TRUE(runUntil([] { return linkedWith(std::string(kTap) + ":playback_FL", "pw-play"); }, 30))
-      << "the player was not linked to the tap";
+  // A player sent to the tap while the array plays is moved to the tap's front, which feeds it.
+  ASSERT_TRUE(runUntil([] { return linkedWith(std::string(kFront) + ":playback_FL", "pw-play"); }, 30))
+      << "the player sent to the tap does not reach it through its front";
   const std::filesystem::path recordings[] = {dir / "a.wav", dir / "b.wav"};
   Child recorderA(sinkRecorder(kSinkA, 2, recordings[0]));
   Child recorderB(sinkRecorder(kSinkB, 2, recordings[1]));

@@ -2,7 +2,9 @@
 // into the default output through one of the three ways a player reaches the graph, and prints
 // every 100 ms the latency that way reports between what it plays now and the device, in frames
 // at 48 kHz, until it is stopped (SIGINT or SIGTERM).
-//   pipewire_latency_reader native   a PipeWire stream: pw_stream_get_time_n's delay
+//   pipewire_latency_reader native [target]   a PipeWire stream: pw_stream_get_time_n's delay;
+//                                    with a target, it asks for that node (a player told to
+//                                    play to one output) instead of the default
 //   pipewire_latency_reader pulse    a pulse stream (PULSE_SERVER): its timing info's sink latency
 //   pipewire_latency_reader alsa     an ALSA stream on the "pipewire" device: snd_pcm_delay less
 //                                    the frames still in its own buffer
@@ -72,6 +74,7 @@ void nativeTimer(void* data, uint64_t) {
 }
 
 int runNative(int argc, char** argv) {
+  const std::string target = argc > 2 ? argv[2] : "";
   pw_init(&argc, &argv);
   Native n;
   n.loop = pw_main_loop_new(nullptr);
@@ -82,11 +85,10 @@ int runNative(int argc, char** argv) {
     e.process = nativeProcess;
     return e;
   }();
-  n.stream = pw_stream_new_simple(
-      loop, "latency-reader",
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Movie",
-                        nullptr),
-      &events, &n);
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                          PW_KEY_MEDIA_ROLE, "Movie", nullptr);
+  if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+  n.stream = pw_stream_new_simple(loop, "latency-reader", props, &events, &n);
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_audio_info_raw info{};
@@ -221,6 +223,6 @@ int main(int argc, char** argv) {
   if (mode == "native") return runNative(argc, argv);
   if (mode == "pulse") return runPulse();
   if (mode == "alsa") return runAlsa();
-  std::fprintf(stderr, "usage: pipewire_latency_reader native|pulse|alsa\n");
+  std::fprintf(stderr, "usage: pipewire_latency_reader native [target]|pulse|alsa\n");
   return 2;
 }

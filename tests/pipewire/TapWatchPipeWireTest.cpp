@@ -95,6 +95,21 @@ TEST_F(TapWatch, AKilledProgramLeavesTheUsersDevicePlaying) {
   EXPECT_GT(peaks(onCard, 2)[0], 0.02f) << "the player is not heard on the user's card";
 }
 
+// Another program on the graph (a node program beside the array) finds the default output while
+// the array's front is it: the tap, which the front stands for, as the array's own program does.
+TEST_F(TapWatch, AnotherProgramFindsTheTapAsTheDefaultWhileTheFrontIsIt) {
+  const auto ready = dir / "ready";
+  Child holder({QUILLARY_TAP_HOLDER, kTap, ready.string()});
+  ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(ready); }, 10)) << "the tap did not become the default";
+  const auto tap = sys->deviceForUID(kTap);
+  ASSERT_TRUE(tap);
+  EXPECT_TRUE(pollUntil([&] { return sys->defaultOutputName() == std::optional<std::string>(kFront); }, 10))
+      << "the default output is " << sys->defaultOutputName().value_or("none");
+  EXPECT_EQ(sys->defaultOutputDevice(), tap) << "the default output does not resolve to the tap";
+  ::kill(holder.pid, SIGKILL);
+  holder.wait();
+}
+
 // A program killed while the stereo step or the tap's front was the configured default leaves its
 // name there. A relaunch takes it out; and had it stayed, the tap's start would not save it as
 // the user's choice: the Stop puts the user's card back, not a node that is gone.

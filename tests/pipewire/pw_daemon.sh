@@ -134,7 +134,8 @@ for _ in $(seq 100); do
     null_node Audio/Sink test-sink-a "Test Sink A" 2 "FL FR" "" &&
       null_node Audio/Sink test-sink-b "Test Sink B" 6 "FL FR FC LFE SL SR" "" &&
       null_node Audio/Source/Virtual test-mic "Test Microphone" 1 "MONO" "" &&
-      null_node Audio/Sink QuillaryTap_UID "Quillary" 2 "FL FR" "quillary.tap=true monitor.channel-volumes=true" &&
+      null_node Audio/Sink QuillaryTap_UID "Quillary tap (array input)" 2 "FL FR" \
+        "node.nick=\"Quillary tap (array input)\" quillary.tap.name=Quillary quillary.tap=true monitor.channel-volumes=true" &&
       exit 0
     echo "PipeWire test daemon: could not create the test sinks" >&2
     stop

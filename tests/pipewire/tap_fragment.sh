@@ -22,7 +22,7 @@ for _ in $(seq 100); do
 done
 echo "$info"
 status=0
-for want in 'node.description = "Quillary"' 'media.class = "Audio/Sink"' 'audio.channels = "16"' \
+for want in 'node.description = "Quillary tap (array input)"' 'quillary.tap.name = "Quillary"' 'media.class = "Audio/Sink"' 'audio.channels = "16"' \
             'quillary.tap = "true"' 'monitor.channel-volumes = "true"'; do
   grep -qF "$want" <<<"$info" || { echo "FAIL: the tap node lacks $want"; status=1; }
 done

@@ -3,6 +3,7 @@
 // by a token holder from as many addresses: 64 join the node list, every later one is refused
 // with the sentence that names the limit. The phone's commands are answered after them, and the
 // process's threads stay within a fixed number of the idle store's, however many nodes it probes.
+// A node the phone forgets and that pairs again is told to be back without its roles.
 #include <dirent.h>
 
 #include <algorithm>
@@ -38,12 +39,9 @@ constexpr int kThreadsBeyondIdle = 20;
 
 class StoreWiredRemote : public NodeListFixture {};
 
-}  // namespace
-
-TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndThreadsStayBounded) {
-  MainThread main;
-  // An engine that is not the simulator: the store then starts its web remote and its node timer,
-  // as the program does.
+// The store as the program wires it, made on the main thread: over an engine that is not the
+// simulator, so that it starts its web remote (on loopback, port 0) and its node timer.
+std::shared_ptr<AppStore> wiredStore(MainThread& main) {
   auto engine = std::make_shared<RecordingEngine>();
   engine->script.simulated = false;
   std::shared_ptr<AppStore> store;
@@ -55,6 +53,14 @@ TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndT
     };
     store = AppStore::make(engine, std::make_shared<NullDiscovery>(), false, options);
   });
+  return store;
+}
+
+}  // namespace
+
+TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndThreadsStayBounded) {
+  MainThread main;
+  std::shared_ptr<AppStore> store = wiredStore(main);
   ASSERT_TRUE(store->remote && store->remote->listening());
   const uint16_t port = store->remote->port();
   const std::string token = store->remote->token();
@@ -102,6 +108,41 @@ TEST_F(StoreWiredRemote, AfterAHundredAndFiftyForgedHellosThePhoneIsAnsweredAndT
               kHellos, answered, kAsks, ms[ms.size() / 2], ms.back(), idle, most);
   EXPECT_EQ(answered, kAsks);
   EXPECT_LE(most, idle + kThreadsBeyondIdle);
+
+  main.sync([&] { store.reset(); });
+  EXPECT_TRUE(WorkPool::utility().waitUntilIdle(30));
+}
+
+TEST_F(StoreWiredRemote, ANodeForgottenByThePhoneAndPairedAgainIsToldItIsBackUnrouted) {
+  MainThread main;
+  std::shared_ptr<AppStore> store = wiredStore(main);
+  ASSERT_TRUE(store->remote && store->remote->listening());
+  const uint16_t port = store->remote->port();
+  const std::string token = store->remote->token();
+  auto post = [&](const std::string& path, const std::string& body) {
+    return exchangeFrom("127.78.9.1", port,
+                        "POST " + path + "?t=" + token + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body,
+                        30);
+  };
+  const std::string hello = R"({"uid":"net:den","name":"Den","port":1})";
+  auto notice = [&] {
+    std::string text;
+    main.sync([&] { text = store->lastNotice.get().value_or(""); });
+    return text;
+  };
+  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  EXPECT_EQ(notice(), "Den joined the node list (paired).");
+
+  ASSERT_EQ(statusOf(post("/cmd", R"({"op":"nodeforget","id":"net:den"})")), 200);
+  EXPECT_EQ(notice(), "Den forgotten: it left the array and this computer’s list — pair it again to bring it back.");
+
+  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  EXPECT_EQ(notice(),
+            "Den joined the node list (paired). It is back unrouted: give it a role in Tune to play it in the array.");
+  // Said once: its next hello re-announces it as before.
+  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  EXPECT_EQ(notice().rfind("Den re-announced itself (paired earlier", 0), 0u) << notice();
 
   main.sync([&] { store.reset(); });
   EXPECT_TRUE(WorkPool::utility().waitUntilIdle(30));

@@ -147,6 +147,23 @@ TEST_F(StoreNodeMembership, ForgettingTheLastRoutedNodeStopsThePlayingArray) {
                             "back.");
 }
 
+// A forgotten node loses its roles: the notice of the hello that pairs it again says it is back
+// unrouted, once, and not when it has a role again by then.
+TEST_F(StoreNodeMembership, AForgottenNodePairedAgainIsToldItIsBackUnrouted) {
+  const std::string note = " It is back unrouted: give it a role in Tune to play it in the array.";
+  listNode("net:den", "Den");
+  auto store = liveStore({nodeSpeaker("net:den", {RoleSet{Role::L}}, "Den")});
+  EXPECT_EQ(store->helloNoticeNote("net:den"), "") << "never forgotten";
+  ASSERT_TRUE(store->nodeForget("net:den"));
+  EXPECT_EQ(store->helloNoticeNote("NET:den"), note);
+  EXPECT_EQ(store->helloNoticeNote("net:den"), "") << "said twice";
+
+  listNode("net:den", "Den");
+  ASSERT_TRUE(store->nodeForget("net:den"));
+  setSpeakers(*store, {nodeSpeaker("net:den", {RoleSet{Role::R}}, "Den")});
+  EXPECT_EQ(store->helloNoticeNote("net:den"), "") << "routed again before its hello";
+}
+
 TEST_F(StoreNodeMembership, SentencesForAnUnanswerningNode) {
   listNode("net:den", "Den", true);
   auto store = makeStore();

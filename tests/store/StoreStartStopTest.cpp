@@ -167,7 +167,8 @@ TEST_F(StoreStartStop, AFailedStartKeepsTheMessageAndShowsItOnOneLineAsAStickyFa
   EXPECT_EQ(store->nowPollGen.get(), gen + 1);
   EXPECT_EQ(calls("stop"), 0);
   EXPECT_FALSE(store->meterTimer);
-  EXPECT_FALSE(settings->contains("wasLive"));
+  // The restart gave up: a relaunch does not resume.
+  EXPECT_EQ(settings->boolValue("wasLive"), false);
   // The phone reads the failure under its Start until the next start.
   EXPECT_EQ(store->remoteSnapshot(false)["startFailure"], "Could not build the array device: a\nb");
   engine->script.startResult = std::nullopt;
@@ -213,10 +214,19 @@ TEST_F(StoreStartStop, AStopForRestartKeepsTheNowPlayingStateUntilTheStartSuccee
   store->stopEngine(true);
   EXPECT_TRUE(store->pendingRestartClear.get());
   EXPECT_FALSE(store->live.get());
+  // A crash before the start is back resumes the array at the next launch.
+  EXPECT_EQ(settings->boolValue("wasLive"), true);
   store->startStop();
   loop.drain();
   EXPECT_TRUE(store->live.get());
   EXPECT_FALSE(store->pendingRestartClear.get());
+
+  // A restart that cannot start gives up: the memory goes with it.
+  store->stopEngine(true);
+  discovery->tapIsPresent = false;
+  store->startStop();
+  EXPECT_FALSE(store->pendingRestartClear.get());
+  EXPECT_EQ(settings->boolValue("wasLive"), false);
 }
 
 TEST_F(StoreStartStop, WaitingForTheOwnTapChecksAtHalfASecondThenEveryQuarter) {

@@ -121,6 +121,8 @@ AudioStatus AudioSystem::setBufferFrames(AudioDeviceID id, uint32_t frames) {
 // ---- Default devices -----------------------------------------------------------------------
 
 std::optional<AudioDeviceID> AudioSystem::defaultOutputDevice() { return doDefaultDevice(AudioScope::output); }
+std::optional<std::string> AudioSystem::defaultOutputName() { return doDefaultOutputName(); }
+std::optional<std::string> AudioSystem::doDefaultOutputName() { return std::nullopt; }
 std::optional<AudioDeviceID> AudioSystem::defaultInputDevice() { return doDefaultDevice(AudioScope::input); }
 
 AudioStatus AudioSystem::setDefaultOutputDevice(AudioDeviceID id) {

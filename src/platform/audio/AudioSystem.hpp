@@ -48,6 +48,9 @@ class AudioSystem {
 
   // ---- Default devices ----------------------------------------------------------------
   std::optional<AudioDeviceID> defaultOutputDevice();
+  // The name the audio server gives its default output, also when it is no device of ours to
+  // play to (defaultOutputDevice() is none then); none when it names none or cannot tell.
+  std::optional<std::string> defaultOutputName();
   // Refused (illegalOperation) for a device without output channels.
   AudioStatus setDefaultOutputDevice(AudioDeviceID id);
   std::optional<AudioDeviceID> defaultInputDevice();
@@ -135,6 +138,7 @@ class AudioSystem {
   virtual AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz);
   virtual AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames);
   virtual std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) = 0;
+  virtual std::optional<std::string> doDefaultOutputName();
   virtual AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id);
   virtual std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element);
   virtual AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 using namespace pwaudio;
 
@@ -37,6 +38,9 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
         // that was the default through its front gets its front again.
         self->takeBackFrontLater();
         self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
+        // The defaults the session manager restored meanwhile came with the restart.
+        if (std::exchange(self->defaultOutputMoved, false)) self->fire(kAudioSystemObject, AudioProperty::defaultOutput);
+        if (std::exchange(self->defaultInputMoved, false)) self->fire(kAudioSystemObject, AudioProperty::defaultInput);
       }
     }
     pw_thread_loop_signal(self->loop, false);

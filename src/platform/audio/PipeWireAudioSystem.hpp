@@ -74,6 +74,7 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames) override;
   AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz) override;
   std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) override;
+  std::optional<std::string> doDefaultOutputName() override;
   AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id) override;
   std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element) override;
   AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) override;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/Log.hpp"
 
@@ -49,7 +50,11 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
     std::string& slot = sink ? self->defaultSink : self->defaultSource;
     if (slot != name) {
       slot = name;
-      self->fire(kAudioSystemObject, sink ? AudioProperty::defaultOutput : AudioProperty::defaultInput);
+      if (self->connectionLost || self->restartSeq >= 0) {
+        (sink ? self->defaultOutputMoved : self->defaultInputMoved) = true;
+      } else {
+        self->fire(kAudioSystemObject, sink ? AudioProperty::defaultOutput : AudioProperty::defaultInput);
+      }
     }
   } else if (k == kLatencyKey) {
     if (value) {
@@ -113,7 +118,7 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
   Impl::Node* n = i.nodeByID(id);
   if (!n) return std::nullopt;
   info.uid = n->name();
-  info.name = get(n->props, PW_KEY_NODE_DESCRIPTION, get(n->props, PW_KEY_NODE_NICK, info.uid));
+  info.name = deviceNameOf(n->props, info.uid);
   if (n->isForeignArray(i.owner)) {
     info.transport = AudioTransport::aggregate;
     info.nominalSampleRate = kGraphRate;
@@ -170,8 +175,21 @@ std::optional<AudioDeviceID> PipeWireAudioSystem::doDefaultDevice(AudioScope sco
   if (scope == AudioScope::output && front && name == front->name && impl_->nodeByUID(front->tapUID)) {
     return impl_->idFor(front->tapUID);
   }
+  // Another program's front (the array of a program on this computer plays): it stands for its
+  // tap as well.
+  if (scope == AudioScope::output && name.rfind(kFrontPrefix, 0) == 0) {
+    const std::string tapUID = name.substr(std::strlen(kFrontPrefix));
+    const Impl::Node* tap = impl_->nodeByUID(tapUID);
+    if (tap && tap->isTap()) return impl_->idFor(tapUID);
+  }
   if (name.empty() || !impl_->nodeByUID(name)) return std::nullopt;
   return impl_->idFor(name);
+}
+
+std::optional<std::string> PipeWireAudioSystem::doDefaultOutputName() {
+  Impl::Lock lock(*impl_);
+  if (impl_->defaultSink.empty()) return std::nullopt;
+  return impl_->defaultSink;
 }
 
 AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceID id) {

@@ -24,6 +24,7 @@
 
 #include "platform/SerialQueue.hpp"
 #include "platform/audio/PipeWireAudioSystem.hpp"
+#include "platform/audio/TapNodeProperties.hpp"
 
 namespace pwaudio {
 
@@ -78,6 +79,12 @@ inline std::string get(const Props& p, const std::string& key, const std::string
 }
 
 inline bool truthy(const std::string& v) { return v == "true" || v == "1"; }
+
+// A node's device name: a tap's own name (its description says what it is in output lists), else
+// its description, its nick or its node name.
+inline std::string deviceNameOf(const Props& p, const std::string& nodeName) {
+  return get(p, TapNodeProperties::kNameKey, get(p, PW_KEY_NODE_DESCRIPTION, get(p, PW_KEY_NODE_NICK, nodeName)));
+}
 
 // pw_properties from a text map (ownership goes to the caller or the call it is handed to).
 inline pw_properties* makeProperties(const Props& p) {
@@ -195,6 +202,9 @@ struct PipeWireAudioSystem::Impl {
     spa_hook listener{};
     pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
     std::vector<pw_proxy*> links;
+    // Players found on the tap itself and moved to the front (their move is taken back when the
+    // front goes, so they return to what they asked for).
+    std::set<uint32_t> moved;
     std::optional<uint32_t> latencyFrames;  // on its input ports now
     // The tap's volume and mute as last shown on the front: a front volume that differs was set
     // by someone else and goes to the tap.
@@ -254,6 +264,11 @@ struct PipeWireAudioSystem::Impl {
   // audio system counts as running again only when none is left.
   int restartSeq = -1;
   int restartRounds = 0;
+  // A default the session manager set while the connection was being made again: told after
+  // serviceRestarted, so a listener hears of the restart before it hears of a default it moved
+  // (the array's guard would take it for the user's switch).
+  bool defaultOutputMoved = false;
+  bool defaultInputMoved = false;
 
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // by global id
   std::vector<uint32_t> order;                      // device nodes in arrival order
@@ -487,6 +502,10 @@ struct PipeWireAudioSystem::Impl {
   void frontLatencyFollows();
   // Links the front's monitor to the tap's playback ports, channel by channel.
   void relinkFront();
+  // A player linked to the tap itself while the front stands for it (a user who picked the tap in
+  // a list, a player that names it) is moved to the front: the tap's ports tell it no latency,
+  // the front's tell it the array's. Loop thread or under the lock.
+  void movePlayerOffTap(uint32_t player, uint32_t inNode);
   // The tap's volume and mute as the front's own, so players and volume keys read them there.
   void frontVolumeFollows();
   // Sets the tap's channel volumes (none: as they are) and mute without waiting (loop thread).

@@ -28,7 +28,7 @@ std::vector<uint32_t> Impl::portsOf(uint32_t node, bool output, bool monitor) {
 }
 
 Impl::Description Impl::descriptionOf(const Node& n) {
-  return {get(n.props, PW_KEY_NODE_DESCRIPTION, get(n.props, PW_KEY_NODE_NICK)), channelsOf(n)};
+  return {deviceNameOf(n.props, ""), channelsOf(n)};
 }
 
 uint32_t Impl::channelsOf(const Node& n) {
@@ -261,6 +261,7 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
       return;
     }
     self->graphLinks[id] = link;
+    self->movePlayerOffTap(link.outNode, link.inNode);
     pw_thread_loop_signal(self->loop, false);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     std::string cls = get(props, PW_KEY_MEDIA_CLASS);

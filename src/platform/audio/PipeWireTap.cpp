@@ -78,7 +78,7 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
     }
   }
   for (auto& [a, p] : users) i.unlinkPartInput(*a, p);
-  std::string name = get(n->props, PW_KEY_NODE_DESCRIPTION, uid);
+  std::string name = deviceNameOf(n->props, uid);
   bool linger = !i.ownTaps.count(uid);
   // The front's ports carry the tap's positions: it is made again with the tap (the configured
   // default still names it, so the session manager takes it back once it is there).

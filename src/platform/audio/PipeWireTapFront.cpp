@@ -131,8 +131,12 @@ bool Impl::makeFront(const std::string& tapUID) {
   f->impl = this;
   f->tapUID = tapUID;
   f->name = kFrontPrefix + tapUID;
+  // Output lists show the front by the tap's own name ("Quillary"): the output to pick while the
+  // array plays. The tap itself is described as the array's input.
+  const std::string shown = deviceNameOf(tap->props, tapUID);
   Props p{{PW_KEY_NODE_NAME, f->name},
-          {PW_KEY_NODE_DESCRIPTION, get(tap->props, PW_KEY_NODE_DESCRIPTION, tapUID)},
+          {PW_KEY_NODE_DESCRIPTION, shown},
+          {PW_KEY_NODE_NICK, shown},
           {PW_KEY_MEDIA_TYPE, "Audio"},
           {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
           {kOwnerProp, owner}};
@@ -171,7 +175,21 @@ bool Impl::makeFront(const std::string& tapUID) {
   frontLatencyFollows();
   frontVolumeFollows();
   relinkFront();
+  // Players already on the tap itself go to the front too.
+  for (const auto& [id, link] : graphLinks) movePlayerOffTap(link.outNode, link.inNode);
   return front != nullptr;
+}
+
+void Impl::movePlayerOffTap(uint32_t player, uint32_t inNode) {
+  if (!front || !metadata || !players.count(player) || front->moved.count(player)) return;
+  const Node* tap = nodeByUID(front->tapUID);
+  if (!tap || tap->global != inNode) return;
+  front->moved.insert(player);
+  // The session manager's move: the player's target in the "default" metadata, which it follows
+  // at once and which outranks the target the player named itself.
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", "Spa:String",
+                           front->name.c_str());
+  Log::line("audio", "A player on the tap itself was moved to the tap's front, which tells it the array's latency.");
 }
 
 void Impl::takeBackFront() {
@@ -179,9 +197,23 @@ void Impl::takeBackFront() {
   const bool named = configuredSink && configuredSink->rfind(kFrontPrefix, 0) == 0;
   const std::string tapUID = named ? configuredSink->substr(std::strlen(kFrontPrefix)) : std::string();
   const Node* tap = named ? nodeByUID(tapUID) : nullptr;
-  if (tap && tap->isTap() && makeFront(tapUID)) {
-    frontLost = false;
-    return;
+  if (tap && tap->isTap()) {
+    // Until the front is back the session manager plays to the user's device; players it linked
+    // to a mono one would follow the default to the front on one channel (its centre). Through
+    // the stereo step they arrive in stereo, as at the array's start.
+    const std::string configured = *configuredSink;
+    Node* from = nodeByUID(defaultSink);
+    if (from && from->isSink() && !from->isTap() && channelsOf(*from) < 2) enterStereoStep(*from);
+    const bool made = makeFront(tapUID);
+    if (stereoStep) {
+      configureDefault("default.configured.audio.sink", made ? front->name : configured);
+      if (made) waitFor([&] { return !front || defaultSink == front->name; }, kSessionManagerWait);
+      leaveStereoStep();
+    }
+    if (made) {
+      frontLost = false;
+      return;
+    }
   }
   // The tap or the session manager's restored default not there yet, or the front not
   // configured in time (a session manager starting on a busy machine): again in a second,
@@ -208,6 +240,14 @@ void Impl::onFrontRetryTimer(void* data, uint64_t) { static_cast<Impl*>(data)->t
 
 void Impl::dropFront() {
   if (!front) return;
+  // The players moved here return to what they asked for (their move named the front, gone now).
+  if (metadata) {
+    for (uint32_t player : front->moved) {
+      if (players.count(player)) {
+        pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", nullptr, nullptr);
+      }
+    }
+  }
   for (pw_proxy* l : front->links) {
     if (l) pw_proxy_destroy(l);
   }

@@ -64,11 +64,15 @@ std::vector<uint32_t> defaultLabels(uint32_t channels) {
   return labels;
 }
 
+std::string description(const std::string& name) { return name + " tap (array input)"; }
+
 std::vector<Property> make(const std::string& uid, const std::string& name, uint32_t channels,
                            const std::vector<uint32_t>& labels, bool linger) {
   return {{"factory.name", "support.null-audio-sink"},
           {"node.name", uid},
-          {"node.description", name},
+          {"node.description", description(name)},
+          {"node.nick", description(name)},
+          {kNameKey, name},
           {"media.class", "Audio/Sink"},
           {"audio.channels", std::to_string(channels)},
           {"audio.position", joinPositions(labels)},

@@ -23,8 +23,15 @@ std::string joinPositions(const std::vector<uint32_t>& labels);
 // Labels 1 ... channels: the layout a tap is made with.
 std::vector<uint32_t> defaultLabels(uint32_t channels);
 
-// The properties of a tap node with that uid (the node name), device name (its description),
-// channel count and labels; linger keeps it after our connection ends.
+// The node property that holds a tap's device name ("Quillary"): the name the tap is found by.
+inline constexpr char kNameKey[] = "quillary.tap.name";
+// What a desktop's output list shows for the tap of that device name (its description and nick):
+// the array's input, not the output to pick. While the array plays, the front (the sink players
+// reach the array through, which tells them the array's latency) shows the device name itself.
+std::string description(const std::string& name);
+
+// The properties of a tap node with that uid (the node name), device name, channel count and
+// labels; linger keeps it after our connection ends.
 std::vector<Property> make(const std::string& uid, const std::string& name, uint32_t channels,
                            const std::vector<uint32_t>& labels, bool linger);
 // The installed tap: "QuillaryTap_UID", "Quillary", 16 channels in the default layout.
