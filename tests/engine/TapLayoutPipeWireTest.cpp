@@ -43,7 +43,8 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
       if (sys->deviceForUID(kTap)) sys->removeTapDevice(kTap);
     }
     EXPECT_EQ(std::system("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
-                          "node.name=QuillaryTap_UID node.description=\"Quillary\" media.class=Audio/Sink "
+                          "node.name=QuillaryTap_UID node.description=\"Quillary tap (array input)\" "
+                          "node.nick=\"Quillary tap (array input)\" quillary.tap.name=Quillary media.class=Audio/Sink "
                           "audio.channels=2 audio.position=[FL FR] object.linger=true quillary.tap=true "
                           "monitor.channel-volumes=true }' >/dev/null"),
               0);
