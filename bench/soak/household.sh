@@ -39,10 +39,11 @@ NODE_RSS_MB=${SOAK_NODE_RSS_MB:-64}
 NODE_THREADS=${SOAK_NODE_THREADS:-24}
 NODE_FDS=${SOAK_NODE_FDS:-64}
 HOLES_MAX=${SOAK_HOLES_MAX:-10}
-# Faults that break a node's link: its own restarts, pulls, moves and re-pairing, and the
-# outages of the whole array. A clock step, a full disk, the phone's changes and churn are not:
-# the holes must stay within the bound through them.
-LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch "
+# Faults that break a node's link: its own restarts, pulls, moves and re-pairing, the outages of
+# the whole array, and the array's start (a stream that starts fills the node's buffer first). A
+# clock step, a full disk, the phone's other changes and churn are not: the holes must stay
+# within the bound through them.
+LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start "
 
 declare -A routed=() forgotten=() expect_trim=()
 expect_preset=
@@ -170,6 +171,7 @@ do_startstop() {
   else
     phone '{"op":"startstop"}'
     want_live=1
+    fault all start
     check_live_again "the phone's start" && check_playing "the phone's start"
   fi
 }
