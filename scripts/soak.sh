@@ -365,7 +365,7 @@ bound() {  # who what value limit unit
   (($3 <= $4)) && return 0
   [[ -n ${over[$1:$2]:-} ]] && return 0
   over[$1:$2]=1
-  fail "bounds: $1 $2 $3 $5 over its bound of $4 $5"
+  fail "bounds: $1 $2 $3${5:+ $5} over its bound of $4${5:+ $5}"
 }
 sample_now() {
   local t; t=$(now)
@@ -446,6 +446,7 @@ done
 # starts it.
 for _ in $(seq 30); do live_now && break; sleep 1; done
 if live_now; then note "the array plays"; else phone '{"op":"startstop"}'; fi
+fault all start
 check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))
 next_event=15 round=0
@@ -509,15 +510,24 @@ if [[ -n $growth ]]; then
   read -r settled highest grew <<<"$growth"
   ((grew <= PROGRAM_GROWTH_MB)) || fail "bounds: the program's RSS grew $grew MB after it settled ($settled -> $highest MB), over its bound of $PROGRAM_GROWTH_MB MB"
 fi
-# Holes the program recorded for a node over 10 minutes in which its link had no fault.
-while read -r line; do fail "holes: $line"; done < <(awk -F'\t' -v max="$HOLES_MAX" -v faults="$LINK_FAULTS" '
+# Holes the program recorded for a node over 10 minutes in which its link had no fault; the
+# number of such samples and their highest count are noted, as a bound checked on few says little.
+while IFS=$'\t' read -r verdict line; do
+  if [[ $verdict == fail ]]; then fail "holes: $line"; else note "holes: $line"; fi
+done < <(awk -F'\t' -v max="$HOLES_MAX" -v faults="$LINK_FAULTS" '
   FNR == 1 { next }
   FILENAME ~ /faults/ { if (index(faults, " " $3 " ")) { ft[++nf] = $1; fw[nf] = $2 } next }
-  $2 ~ /^node/ && $11 != "" && $11 > max {
+  $2 ~ /^node/ && $11 != "" {
     n = substr($2, 5); clean = 1
     for (k = 1; k <= nf; k++) if (ft[k] > $1 - 600 && ft[k] <= $1 && (fw[k] == n || fw[k] == "all")) clean = 0
-    if (clean && !told[n]++) printf "node %s: %d holes in the 10 minutes before %d s with no fault on its link (bound %d)\n", n, $11, $1, max
-  }' "$out/faults.tsv" "$samples")
+    if (!clean) next
+    checked++
+    if ($11 > highest) highest = $11
+    if ($11 > max && !told[n]++)
+      printf "fail\tnode %s: %d holes in the 10 minutes before %d s with no fault on its link (bound %d)\n", n, $11, $1, max
+  }
+  END { printf "note\t%d node samples with no fault on the link in the 10 minutes before; at most %d holes (bound %d)\n", checked, highest, max }' \
+  "$out/faults.tsv" "$samples")
 for i in $(seq "$nodes"); do stop_node "$i"; done
 if ((!crashed)); then
   end_process "$app_pid"

@@ -178,7 +178,8 @@ do_startstop() {
 do_volume() {
   local v; v=$(printf '0.%02d' $((10 + RANDOM % 80)))
   phone "{\"op\":\"master\",\"v\":$v}"
-  expect[master]=$v
+  # The phone's volume stops at the guest ceiling (the state's maxVol).
+  expect[master]=$(state | jq -r --argjson v "$v" '[$v, (.maxVol // 1)] | min')
 }
 do_scene() {
   local presets=(Music Movie Night Party) p d on=false
@@ -301,6 +302,8 @@ do_relaunch() {
     kill -KILL "$app_pid"; wait "$app_pid" 2>/dev/null
   fi
   app_pid=
+  # The volume is not a setting: a new launch starts at its default.
+  unset "expect[master]"
   launch_program || { fail "relaunch-array: the program did not start again"; crashed=1; return; }
   check_live_again "the program's relaunch"
   local until=$(($(now) + PLAY_WITHIN))
