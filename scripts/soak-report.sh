@@ -3,15 +3,18 @@
 # again on a kept folder):
 #   scripts/soak-report.sh OUT MINUTES
 # The table gives, for the program and each node, RSS, threads and descriptors at the start and
-# end of every ten minutes (every minute for runs of ten minutes or less), the program's RSS
-# spread after its first five minutes (after its first minute for short runs), its CPU, the
-# lifecycle log's size and every written file's size at the end. OUT/plot.png draws RSS and
-# threads over time.
+# end of every ten minutes (every minute for runs of ten minutes or less; every hour for runs of
+# ten hours or more) and, for each node, the holes the program recorded for it in the 10 minutes
+# before; the holes over the run (the recorded 10-minute counts summed at every tenth minute);
+# the program's RSS spread after its first five minutes (after its first minute for short runs),
+# its CPU, the lifecycle log's size and every written file's size at the end. OUT/plot.png draws
+# RSS, threads, descriptors and recorded holes over time.
 set -uo pipefail
 out=${1:?folder} minutes=${2:?minutes}
 samples=$out/samples.tsv
 step=600 settle=300
 ((minutes <= 10)) && step=60 settle=60
+((minutes >= 600)) && step=3600
 
 awk -F'\t' -v step="$step" -v settle="$settle" '
 NR == 1 { next }
@@ -21,7 +24,13 @@ NR == 1 { next }
   # The sample nearest each boundary, from either side: start of a span and end of the one before.
   b = int((t + step / 2) / step)
   if (!((who, b) in at) || (t - b * step)^2 < (at[who, b] - b * step)^2) {
-    at[who, b] = t; rss[who, b] = $4; thr[who, b] = $5; fd[who, b] = $6
+    at[who, b] = t; rss[who, b] = $4; thr[who, b] = $5; fd[who, b] = $6; hol[who, b] = $11
+  }
+  # Holes over the run: the 10-minute count at the sample nearest every tenth minute.
+  if (who ~ /^node/ && $11 != "") {
+    h = int((t + 300) / 600)
+    if (!((who, h) in hat) || (t - h * 600)^2 < (hat[who, h] - h * 600)^2) { hat[who, h] = t; hcount[who, h] = $11 }
+    if (h > hlast) hlast = h
   }
   if (b > last) last = b
   if (who == "program") {
@@ -39,14 +48,15 @@ NR == 1 { next }
 }
 END {
   printf "%-8s", "minute"
-  for (i = 1; i <= n; i++) printf "  %-20s", order[i] " RSS/thr/fd"
+  for (i = 1; i <= n; i++) printf "  %-26s", order[i] (order[i] == "program" ? " RSS/thr/fd" : " RSS/thr/fd/holes")
   printf "\n"
   for (b = 0; b <= last; b++) {
     printf "%-8d", b * step / 60
     for (i = 1; i <= n; i++) {
       w = order[i]
-      if ((w, b) in at) printf "  %-20s", sprintf("%.1f MB/%d/%d", rss[w, b] / 1024, thr[w, b], fd[w, b])
-      else printf "  %-20s", "-"
+      if ((w, b) in at) printf "  %-26s", sprintf("%.1f MB/%d/%d%s", rss[w, b] / 1024, thr[w, b], fd[w, b],
+                                                     w == "program" ? "" : "/" (hol[w, b] == "" ? "-" : hol[w, b]))
+      else printf "  %-26s", "-"
     }
     printf "\n"
   }
@@ -54,30 +64,44 @@ END {
     printf "program RSS after %d min: %.1f MB; since then %.1f to %.1f MB (spread %.1f MB); at the end %.1f MB\n",
            settle / 60, settled / 1024, lo / 1024, hi / 1024, (hi - lo) / 1024, end_rss / 1024
   if (cpu_n) printf "program CPU: %.1f %% of one core on average\n", cpu_sum / cpu_n
+  for (i = 1; i <= n; i++) {
+    w = order[i]; if (w == "program") continue
+    total = 0
+    for (h = 1; h <= hlast; h++) if ((w, h) in hcount) total += hcount[w, h]
+    printf "%s: %d holes recorded by the program over the run\n", w, total
+  }
   printf "lifecycle log: %d bytes; every written file: %d bytes; settings that did not parse: %d samples\n", logb, files, bad
 }' "$samples"
 
-# The plot: RSS (MB, left) and threads (right) of each process over minutes.
+# The plot: RSS (MB), threads, descriptors and the recorded holes (10 minutes) of each process
+# over minutes.
 who=$(awk -F'\t' 'NR > 1 && !s[$2]++ {print $2}' "$samples")
-plots=() tplots=()
+plots=() tplots=() fplots=() hplots=()
 for w in $who; do
-  awk -F'\t' -v w="$w" 'NR > 1 && $2 == w {printf "%.2f %.2f %d\n", $1 / 60, $4 / 1024, $5}' "$samples" >"$out/plot-$w.dat"
+  awk -F'\t' -v w="$w" 'NR > 1 && $2 == w {printf "%.2f %.2f %d %d %s\n", $1 / 60, $4 / 1024, $5, $6, $11 == "" ? "NaN" : $11}' \
+    "$samples" >"$out/plot-$w.dat"
   plots+=("'$out/plot-$w.dat' using 1:2 with linespoints title '$w'")
   tplots+=("'$out/plot-$w.dat' using 1:3 with linespoints title '$w'")
+  fplots+=("'$out/plot-$w.dat' using 1:4 with linespoints title '$w'")
+  [[ $w == program ]] || hplots+=("'$out/plot-$w.dat' using 1:5 with linespoints title '$w'")
 done
 join() { local IFS=,; echo "$*"; }
 gnuplot <<GP
-set terminal png size 1200,800
+set terminal png size 1200,1400
 set output '$out/plot.png'
-set multiplot layout 2,1 title 'Soak: RSS and threads over time'
+set multiplot layout 4,1 title 'Soak: RSS, threads, descriptors and recorded holes over time'
 set grid
 set key outside right
 set ylabel 'RSS (MB)'
 set yrange [0:*]
 plot $(join "${plots[@]}")
-set xlabel 'minutes'
 set ylabel 'threads'
 plot $(join "${tplots[@]}")
+set ylabel 'descriptors'
+plot $(join "${fplots[@]}")
+set xlabel 'minutes'
+set ylabel 'holes (10 min)'
+plot $(join "${hplots[@]}")
 unset multiplot
 GP
 echo "plot: $out/plot.png"

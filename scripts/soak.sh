@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # The soak: the real program and two to four real nodes live through what a household does, on a
-# seeded schedule, for a given time; every sample records the program's and each node's memory,
-# threads, descriptors and CPU, the settings' validity, the lifecycle log's and the written files'
-# size, and the nodes' counters as the phone sees them. At the end it checks that every change the
-# phone made is in the settings and that nothing crashed, prints one table and draws a plot.
+# seeded schedule, for a given time: the phone's changes, node restarts, moves, pulled plugs and
+# re-pairings, sleep, audio-daemon restarts, the program relaunched, a full disk and a stepped wall
+# clock. After each it checks what the household would notice (bench/soak/household.sh names every
+# check); every sample records the program's and each node's memory, threads, descriptors and CPU,
+# the settings' validity, the lifecycle log's and the written files' size, the nodes' counters as
+# the phone sees them and the holes the program recorded. At the end it checks that every change
+# the phone made is in the settings, that nothing crashed and that every figure stayed within its
+# bound, prints one table and draws a plot. A failed check is named in the schedule log and at the
+# end, and the exit status is 1.
 #
-#   scripts/soak.sh [--quick] [--minutes N] [--seed N] [--nodes 2..4] [--audio auto|sim|pipewire]
-#                   [--out DIR] [--sample-seconds N]
+#   scripts/soak.sh [--quick] [--minutes N | --hours N] [--seed N] [--nodes 2..4]
+#                   [--audio auto|sim|pipewire] [--out DIR] [--sample-seconds N]
 #   scripts/soak.sh --churn SECONDS [--addresses N] [--out DIR]   (CHURN_THREADS, CHURN_CPUS: below)
 #   scripts/soak.sh --cycles N [--cycle-restart] [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
-# --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute).
+# --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute);
+# --hours N runs N hours, sampling every 5 minutes and drawing an event every 1 to 4 minutes.
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
 # installed, else the simulated audio system. --churn runs only the churn measurement: the program
 # idles, then 1,000 addresses (--addresses) churn young tokenless heads for SECONDS, then it idles
@@ -22,21 +28,27 @@
 # (private graph) while the array is stopped.
 #
 # The programs come from BUILD_DIR (default build): QUILLARY and QUILLARY_NODE override them (a
-# sanitizer build's, or an older build's for a before-and-after). The soak's own tools, soak_churn
-# and soak_logind, come from TOOLS_DIR (default build/bench). Pin it to cores with taskset:
-#   taskset -c 6,7 scripts/soak.sh
-# Sleep and wake come from a stand-in for logind on a private bus. Everything it writes stays in
+# sanitizer build's, or an older build's for a before-and-after). The soak's own tools, soak_churn,
+# soak_logind and libsoak_clock.so, come from TOOLS_DIR (default build/bench). Pin it to cores with
+# taskset and keep it below the machine's other work with nice:
+#   nice -n 5 taskset -c 6,7 scripts/soak.sh
+# Sleep and wake come from a stand-in for logind on a private bus. The settings and support
+# folders live on a small tmpfs of the soak's own (a private mount namespace: as root, else through
+# a user namespace; without either the full-disk kind is left out). Everything it writes stays in
 # --out (default a fresh folder under /tmp, kept and named at the end). Exit status 0 when every
 # check held. Not part of ./test.sh.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+args=("$@")
 
 minutes=60 sample=60 seed=1 nodes=3 audio=auto out= churn=0 churn_addresses=1000 cycles=0 cycle_restart=0
+gap_min=15 gap_span=45
 while (($#)); do
   case $1 in
     --quick) minutes=5 sample=20 ;;
     --minutes) minutes=$2; shift ;;
+    --hours) minutes=$(($2 * 60)) sample=300 gap_min=60 gap_span=180; shift ;;
     --seed) seed=$2; shift ;;
     --nodes) nodes=$2; shift ;;
     --audio) audio=$2; shift ;;
@@ -51,13 +63,25 @@ while (($#)); do
   shift
 done
 ((nodes >= 2 && nodes <= 4)) || { echo "soak.sh: --nodes takes 2 to 4" >&2; exit 2; }
+((minutes <= 5)) && gap_min=5 gap_span=10
+
+# The household run takes a private mount namespace for its small settings disk: as root
+# directly, else as root of a user namespace of its own.
+if ((churn == 0 && cycles == 0)) && [[ -z ${SOAK_MOUNT_NS:-} ]]; then
+  if ((EUID == 0)) && unshare -m --propagation private true 2>/dev/null; then
+    exec env SOAK_MOUNT_NS=1 unshare -m --propagation private "$0" "${args[@]}"
+  elif unshare -rm true 2>/dev/null; then
+    exec env SOAK_MOUNT_NS=1 unshare -rm "$0" "${args[@]}"
+  fi
+fi
+
 BUILD_DIR=${BUILD_DIR:-build}
 QUILLARY=${QUILLARY:-$root/$BUILD_DIR/quillary}
 QUILLARY_NODE=${QUILLARY_NODE:-$root/$BUILD_DIR/quillary-node}
 TOOLS_DIR=${TOOLS_DIR:-$root/build/bench}
-churn_tool=$TOOLS_DIR/soak_churn logind_tool=$TOOLS_DIR/soak_logind
-for f in "$QUILLARY" "$QUILLARY_NODE" "$churn_tool" "$logind_tool"; do
-  [[ -x $f ]] || { echo "soak.sh: $f is missing (build quillary quillary-node soak_churn soak_logind)" >&2; exit 2; }
+churn_tool=$TOOLS_DIR/soak_churn logind_tool=$TOOLS_DIR/soak_logind clock_lib=$TOOLS_DIR/libsoak_clock.so
+for f in "$QUILLARY" "$QUILLARY_NODE" "$churn_tool" "$logind_tool" "$clock_lib"; do
+  [[ -e $f ]] || { echo "soak.sh: $f is missing (build quillary quillary-node soak_churn soak_logind soak_clock)" >&2; exit 2; }
 done
 for tool in jq gnuplot curl dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "soak.sh: '$tool' is missing (scripts/deps.sh bench)" >&2; exit 2; }
@@ -68,7 +92,7 @@ if [[ $audio == auto ]]; then
 fi
 
 out=${out:-$(mktemp -d /tmp/quillary-soak.XXXXXX)}
-mkdir -p "$out"/{config,data,home,runtime,nodes}
+mkdir -p "$out"/{disk,home,runtime,nodes}
 chmod 700 "$out/runtime"
 log=$out/schedule.log
 : >"$log"
@@ -76,12 +100,21 @@ RANDOM=$seed
 start_s=$(date +%s)
 now() { echo $(($(date +%s) - start_s)); }
 note() { printf '%6d %s\n' "$(now)" "$*" | tee -a "$log"; }
+# A failed check: "check-name: what was seen".
 failures=()
 fail() { failures+=("$*"); note "FAIL: $*"; }
 
+# The settings and support folders on a small disk of their own that the full-disk kind fills.
+disk=$out/disk disk_mounted=0
+if [[ -n ${SOAK_MOUNT_NS:-} ]] && mount -t tmpfs -o "size=${SOAK_DISK_MB:-16}m,mode=700" soak-disk "$disk" 2>/dev/null; then
+  disk_mounted=1
+fi
+mkdir -p "$disk"/{config,data}
+config_dir=$disk/config/quillary support_dir=$disk/data/Quillary
+
 # ---- the private bus and logind, the audio graph ----
 app_pid= bus_pid= logind_pid=
-node_pids=() node_ports=()
+node_pids=() node_ports=() node_addrs=()
 cleanup() {
   [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
   for pid in "${node_pids[@]}"; do [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null; done
@@ -91,6 +124,7 @@ cleanup() {
   [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null
   [[ $audio == pipewire ]] && tests/pipewire/pw_daemon.sh stop "$out/pw"
   wait 2>/dev/null
+  ((disk_mounted)) && umount "$disk" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -105,13 +139,21 @@ logind_pid=$!
 exec 7>"$out/logind.in"
 for _ in $(seq 100); do grep -q ready "$out/logind.out" 2>/dev/null && break; sleep 0.05; done
 
-app_env=(XDG_CONFIG_HOME="$out/config" XDG_DATA_HOME="$out/data" HOME="$out/home" QT_QPA_PLATFORM=offscreen
-         QUILLARY_REMOTE_PORT=0 DBUS_SYSTEM_BUS_ADDRESS="$bus" DBUS_SESSION_BUS_ADDRESS="$bus")
+# The program's wall clock runs this many seconds off the machine's (the clock-step kind moves
+# it); a sanitizer build keeps its own runtime first and goes without.
+clock_offset=0
+printf '%-31s\n' 0 >"$out/clock"
+clock_env=(SOAK_CLOCK_FILE="$out/clock" LD_PRELOAD="$clock_lib")
+ldd "$QUILLARY" 2>/dev/null | grep -q -E 'lib[at]san' && clock_env=()
+app_env=(XDG_CONFIG_HOME="$disk/config" XDG_DATA_HOME="$disk/data" HOME="$out/home" QT_QPA_PLATFORM=offscreen
+         DBUS_SYSTEM_BUS_ADDRESS="$bus" DBUS_SESSION_BUS_ADDRESS="$bus" "${clock_env[@]}")
 node_output=(--output sim) node_env=()
 if [[ $audio == pipewire ]]; then
   tests/pipewire/pw_daemon.sh start "$out/pw" || { echo "soak.sh: the private PipeWire graph did not start" >&2; exit 1; }
   app_env+=(QUILLARY_AUDIO=pipewire PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/pw/runtime")
-  node_output=(--output device)
+  # The nodes play on a test sink by name: the graph's default output is the program's own front
+  # while the array plays, which a node must not take as its speaker.
+  node_output=(--output device --device "${SOAK_NODE_DEVICE:-test-sink-b}")
   node_env=(PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/pw/runtime")
 else
   app_env+=(QUILLARY_AUDIO=sim XDG_RUNTIME_DIR="$out/runtime")
@@ -133,27 +175,40 @@ device_blob() {  # roles, comma-separated: one per channel
 if [[ $audio == pipewire ]]; then routes=(test-sink-a=L test-sink-b=R); else routes=(BuiltInSpeakerDevice=L,R); fi
 node_roles=(C RL RR SUB)
 for i in $(seq "$nodes"); do routes+=("net:soak$i=${node_roles[i - 1]}"); done
-mkdir -p "$out/config/quillary"
+mkdir -p "$config_dir"
 {
   printf '{"setupDone":true,"wasLive":true'
   for r in "${routes[@]}"; do printf ',"dev:%s":{"$data":"%s"}' "${r%%=*}" "$(device_blob "${r#*=}")"; done
   printf '}\n'
-} >"$out/config/quillary/defaults.json"
-env "${app_env[@]}" "$QUILLARY" >"$out/program.out" 2>"$out/program.err" &
-app_pid=$!
-url=
-for _ in $(seq 600); do
-  url=$(grep -o 'Phone remote: http://[^ ]*' "$out/program.out" 2>/dev/null | head -n 1)
-  [[ -n $url ]] && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[[ $url =~ ^Phone\ remote:\ http://[^/:]+:([0-9]+)/\?t=([0-9a-f]+)$ ]] || {
-  echo "soak.sh: the program gave no phone remote address:" >&2; cat "$out/program.out" "$out/program.err" >&2; exit 1; }
-port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
-remote=http://127.0.0.1:$port
-(umask 077 && printf '%s\n' "$token" >"$out/nodes/token")
-note "program pid $app_pid, remote port $port, audio $audio, seed $seed, $nodes nodes, $minutes min"
+} >"$config_dir/defaults.json"
+
+# Starts the program (again) and reads its phone remote's address. The first launch takes any
+# free port; a relaunch asks for the same one, as the installed program's fixed port would be.
+launches=0 port= token=
+launch_program() {
+  launches=$((launches + 1))
+  local o=$out/program.$launches.out url=
+  env "${app_env[@]}" QUILLARY_REMOTE_PORT="${port:-0}" "$QUILLARY" >"$o" 2>>"$out/program.err" &
+  app_pid=$!
+  for _ in $(seq 600); do
+    url=$(grep -o 'Phone remote: http://[^ ]*' "$o" 2>/dev/null | head -n 1)
+    [[ -n $url ]] && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ $url =~ ^Phone\ remote:\ http://[^/:]+:([0-9]+)/\?t=([0-9a-f]+)$ ]] || return 1
+  if [[ -n $token ]]; then
+    [[ ${BASH_REMATCH[2]} == "$token" ]] || fail "relaunch-token: the phone's token changed at launch $launches"
+    [[ ${BASH_REMATCH[1]} == "$port" ]] || fail "relaunch-port: the phone remote moved from port $port to ${BASH_REMATCH[1]}"
+  fi
+  port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
+  remote=http://127.0.0.1:$port
+  (umask 077 && printf '%s\n' "$token" >"$out/nodes/token")
+  note "program launch $launches: pid $app_pid, remote port $port"
+}
+launch_program || {
+  echo "soak.sh: the program gave no phone remote address:" >&2; cat "$out"/program.1.out "$out/program.err" >&2; exit 1; }
+note "audio $audio, seed $seed, $nodes nodes, $minutes min, settings disk $( ((disk_mounted)) && echo "tmpfs ${SOAK_DISK_MB:-16} MB" || echo 'not mounted')"
 
 # SIGTERM, then its exit status; SIGKILL after 30 s (status 137).
 end_process() {  # pid
@@ -221,23 +276,23 @@ if ((churn > 0)); then
 fi
 
 # ---- nodes ----
-# Node i (1-based): uid net:soak<i>, its key file, its start line's port.
+# Node i (1-based): uid net:soak<i>, its key file, its start line's address and port.
 # A node the phone forgot starts with --pair-afresh (pass "afresh"): the host keeps no key for it.
-start_node() {  # i [port] [afresh]
-  local i=$1 p=${2:-0} k afresh=()
+start_node() {  # i [port] [afresh] [address]
+  local i=$1 p=${2:-0} a=${4:-${node_addrs[$1]:-127.0.0.1}} k afresh=()
   [[ ${3:-} == afresh ]] && afresh=(--pair-afresh)
-  env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind 127.0.0.1 --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
+  env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind "$a" --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
     --channels 2 --hello "$remote" --token-file "$out/nodes/token" --uid "net:soak$i" --name "Soak $i" \
     --key "$out/nodes/soak$i.key" "${afresh[@]}" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
   node_pids[i]=$!
-  node_ports[i]=
+  node_ports[i]= node_addrs[i]=$a
   for _ in $(seq 300); do
-    k=$(sed -n 's/^quillary-node started audio=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$out/nodes/node$i.out")
-    [[ -n $k ]] && { node_ports[i]=$k; note "node $i started, pid ${node_pids[i]}, port $k"; return 0; }
+    k=$(sed -n 's/^quillary-node started audio=[0-9.]*:\([0-9]*\) .*/\1/p' "$out/nodes/node$i.out")
+    [[ -n $k ]] && { node_ports[i]=$k; note "node $i started, pid ${node_pids[i]}, $a:$k"; return 0; }
     kill -0 "${node_pids[i]}" 2>/dev/null || break
     sleep 0.1
   done
-  fail "node $i did not start: $(tail -n 3 "$out/nodes/node$i.err" | tr '\n' ' ')"
+  fail "node-start: node $i did not start: $(tail -n 3 "$out/nodes/node$i.err" | tr '\n' ' ')"
   node_pids[i]=
   return 1
 }
@@ -247,16 +302,18 @@ stop_node() {  # i
   end_process "$pid"
   status=$?
   node_pids[i]=
-  ((status == 0)) || fail "node $i ended with status $status"
+  ((status == 0)) || fail "exit-status: node $i ended with status $status"
 }
 for i in $(seq "$nodes"); do start_node "$i"; done
 
 # ---- the phone ----
-phone() {  # json: one command, answered and checked
-  local status
-  status=$(curl -s -m 10 -o "$out/phone.reply" -w '%{http_code}' -H 'Content-Type: application/json' \
-           --data "$1" "$remote/cmd?t=$token")
-  echo "$status"
+# One command, noted with its HTTP status; anything but 200 fails the check "phone-answers".
+phone_status=
+phone() {  # json
+  phone_status=$(curl -s -m 10 -o "$out/phone.reply" -w '%{http_code}' -H 'Content-Type: application/json' \
+                 --data "$1" "$remote/cmd?t=$token")
+  note "phone: $1 -> $phone_status"
+  [[ $phone_status == 200 ]] || fail "phone-answers: $1 was answered $phone_status $(head -c 200 "$out/phone.reply")"
 }
 state() { curl -s -m 10 "$remote/state?t=$token"; }
 # What the phone set last, checked against the settings at the end: key, value.
@@ -268,14 +325,14 @@ live_is() {  # true|false: waits up to 30 s for the array to be in that state
   return 1
 }
 if ((cycles > 0)); then
-  live_is true || note "phone: start the array -> $(phone '{"op":"startstop"}')"
-  live_is true || fail "the array does not play"
+  live_is true || phone '{"op":"startstop"}'
+  live_is true || fail "live-again: the array does not play"
   sleep 20
   printf 'cycle\trss_mb\tthreads\tfds\tanon_mb\tshm_mb\tfile_mb\n' >"$out/cycles.tsv"
   cat "/proc/$app_pid/smaps" >"$out/smaps.0" 2>/dev/null
   printf '0\t%.1f\t%d\t%d\t%s\n' "$(echo "$(rss_kb "$app_pid") / 1024" | bc -l)" "$(threads "$app_pid")" "$(fds "$app_pid")" "$(rss_split "$app_pid")" >>"$out/cycles.tsv"
   for c in $(seq "$cycles"); do
-    phone '{"op":"startstop"}' >/dev/null
+    phone '{"op":"startstop"}'
     live_is false || fail "cycle $c: the array did not stop"
     sleep 3
     if ((cycle_restart)) && [[ $audio == pipewire ]]; then
@@ -283,7 +340,7 @@ if ((cycles > 0)); then
       tests/pipewire/pw_daemon.sh restart "$out/pw" >>"$out/pw-restarts.log" 2>&1 || fail "the audio daemon did not restart"
       sleep 3
     fi
-    phone '{"op":"startstop"}' >/dev/null
+    phone '{"op":"startstop"}'
     live_is true || fail "cycle $c: the array did not start again"
     sleep 10
     cat "/proc/$app_pid/smaps" >"$out/smaps.$c" 2>/dev/null
@@ -298,90 +355,72 @@ if ((cycles > 0)); then
   exit
 fi
 
-# ---- the schedule ----
-playing=0
-do_startstop() { note "phone: start/stop the array -> $(phone '{"op":"startstop"}')"; }
-do_volume() {
-  local v; v=$(printf '0.%02d' $((10 + RANDOM % 80)))
-  note "phone: master $v -> $(phone "{\"op\":\"master\",\"v\":$v}")"
-  expect[master]=$v
+# ---- samples ----
+samples=$out/samples.tsv
+printf 't_s\twho\tpid\trss_kb\tthreads\tfds\tcpu_pct\tsettings_ok\tlog_bytes\tfiles_bytes\tholes_10m\tnode_counters\n' >"$samples"
+declare -A last_ticks=() last_t=() over=()
+crashed=0 next_sample=0
+# A figure over its bound fails "bounds" once per process and figure.
+bound() {  # who what value limit unit
+  (($3 <= $4)) && return 0
+  [[ -n ${over[$1:$2]:-} ]] && return 0
+  over[$1:$2]=1
+  fail "bounds: $1 $2 $3${5:+ $5} over its bound of $4${5:+ $5}"
 }
-do_scene() {
-  local presets=(music movie speech night) p
-  p=${presets[RANDOM % ${#presets[@]}]}
-  note "phone: preset $p -> $(phone "{\"op\":\"preset\",\"name\":\"$p\"}")"
-  local d; d=$(printf '0.%02d' $((RANDOM % 100)))
-  note "phone: dialog $d -> $(phone "{\"op\":\"dialog\",\"v\":$d}")"
-  expect[dialog.enhance]=$d
-  local on=false
-  ((RANDOM % 2)) && on=true
-  note "phone: leveler $on -> $(phone "{\"op\":\"leveler\",\"on\":$on}")"
-  expect[loudness.leveler]=$on
-}
-do_trim() {
-  local id
-  id=$(state | jq -r '[.speakers[]?.id] | .[0] // empty')
-  [[ -n $id ]] || { note "phone: no speaker to trim"; return; }
-  local delta=$(((RANDOM % 2) * 2 - 1))
-  note "phone: trim $id $delta dB -> $(phone "{\"op\":\"trim\",\"id\":\"$id\",\"delta\":$delta}")"
-}
-do_streams() {
-  local n=$((1 + RANDOM % 4)) secs=$((3 + RANDOM % 20))
-  note "phone: $n event streams for $secs s"
-  for _ in $(seq "$n"); do timeout "$secs" curl -s -N "$remote/events?t=$token" >/dev/null & done
-}
-do_node_restart() {
-  local i=$((1 + RANDOM % nodes))
-  [[ -n ${node_pids[i]:-} ]] || return
-  note "node $i restarts on its port ${node_ports[i]}"
-  local p=${node_ports[i]}
-  stop_node "$i"
-  start_node "$i" "$p"
-}
-do_node_move() {
-  local i=$((1 + RANDOM % nodes))
-  [[ -n ${node_pids[i]:-} ]] || return
-  note "node $i moves to a new port"
-  stop_node "$i"
-  start_node "$i" 0
-}
-do_node_forget() {
-  local i=$((1 + RANDOM % nodes))
-  [[ -n ${node_pids[i]:-} ]] || return
-  stop_node "$i"
-  note "phone: forget node $i -> $(phone "{\"op\":\"nodeforget\",\"id\":\"net:soak$i\"}")"
-  sleep $((2 + RANDOM % 10))
-  note "node $i is added again"
-  start_node "$i" 0 afresh
-}
-do_audio_restart() {
-  if [[ $audio != pipewire ]]; then
-    note "audio daemon restart skipped (simulated audio)"
+sample_now() {
+  local t; t=$(now)
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    ((crashed)) || fail "crash: the program is gone at $t s"
+    crashed=1
     return
   fi
-  note "the audio daemon restarts"
-  tests/pipewire/pw_daemon.sh restart "$out/pw" >>"$out/pw-restarts.log" 2>&1 || fail "the audio daemon did not restart"
+  local ok=1 f
+  for f in "$config_dir"/*.json; do
+    [[ -e $f ]] || continue
+    jq -e . "$f" >/dev/null 2>&1 || { ok=0; fail "settings-parse: settings file ${f##*/} does not parse at $t s"; }
+  done
+  local logsize files doc counters holes
+  logsize=$(stat -c %s "$support_dir/lifecycle.log" 2>/dev/null || echo 0)
+  files=$(du -sb --exclude=fill "$disk/config" "$disk/data" 2>/dev/null | awk '{s += $1} END {print s + 0}')
+  doc=$(state)
+  counters=$(jq -c '[.nodes[]? | {id, seen, playing, sends_late, send_errs, rej_auth, rej_stale,
+                      fill_ms, derr_us}]' <<<"$doc" 2>/dev/null | tr -d '\t')
+  declare -A holes=()
+  while read -r f h; do [[ -n $f ]] && holes[$f]=$h; done < <(jq -r '.health.nodes[]? | "\(.uid) \(.holes_10m)"' <<<"$doc" 2>/dev/null)
+  local who pid sum=0
+  for f in "${holes[@]}"; do sum=$((sum + f)); done
+  for who in program $(seq "$nodes"); do
+    if [[ $who == program ]]; then pid=$app_pid; else pid=${node_pids[who]:-}; fi
+    [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || continue
+    local tk cpu=0 key=$who:$pid rss thr fd
+    tk=$(cpu_ticks "$pid") rss=$(rss_kb "$pid") thr=$(threads "$pid") fd=$(fds "$pid")
+    if [[ -n ${last_ticks[$key]:-} ]] && ((t > last_t[$key])); then
+      cpu=$(echo "scale=1; 100 * ($tk - ${last_ticks[$key]}) / $ticks / ($t - ${last_t[$key]})" | bc)
+    fi
+    last_ticks[$key]=$tk last_t[$key]=$t
+    if [[ $who == program ]]; then
+      printf '%d\t%s\t%d\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%s\n' "$t" program "$pid" "$rss" "$thr" "$fd" "$cpu" "$ok" \
+        "$logsize" "$files" "$sum" "${counters:-[]}" >>"$samples"
+      bound program "RSS" $((rss / 1024)) "$PROGRAM_RSS_MB" MB
+      bound program threads "$thr" "$PROGRAM_THREADS" ""
+      bound program descriptors "$fd" "$PROGRAM_FDS" ""
+    else
+      printf '%d\tnode%s\t%d\t%d\t%d\t%d\t%s\t\t\t\t%s\t\n' "$t" "$who" "$pid" "$rss" "$thr" "$fd" "$cpu" \
+        "${holes[net:soak$who]:-}" >>"$samples"
+      bound "node$who" "RSS" $((rss / 1024)) "$NODE_RSS_MB" MB
+      bound "node$who" threads "$thr" "$NODE_THREADS" ""
+      bound "node$who" descriptors "$fd" "$NODE_FDS" ""
+    fi
+  done
 }
-do_sleep() {
-  local secs=$((3 + RANDOM % 15))
-  note "sleep for $secs s"
-  echo sleep >&7
-  sleep "$secs"
-  echo wake >&7
-  note "wake"
+sample_due() {
+  (($(now) >= next_sample)) || return 0
+  sample_now
+  next_sample=$((next_sample + sample))
 }
-do_churn() {
-  local secs=$((5 + RANDOM % 20)) n=$((200 + RANDOM % 801))
-  note "tokenless churn from $n addresses for $secs s"
-  "$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode tokenless --base 127.61. | tee -a "$log"
-}
-do_wrong() {
-  local secs=$((3 + RANDOM % 10)) n=$((20 + RANDOM % 200))
-  note "wrong tokens from $n addresses for $secs s"
-  "$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode wrong --base 127.62. | tee -a "$log"
-}
-kinds=(startstop volume scene trim streams node_restart node_move node_forget audio_restart sleep churn wrong)
-weights=(3 4 3 3 3 2 1 1 1 1 1 1)
+
+# ---- the household's kinds and checks ----
+source "$root/bench/soak/household.sh"
 pick() {
   local total=0 w r k
   for w in "${weights[@]}"; do total=$((total + w)); done
@@ -391,126 +430,121 @@ pick() {
     ((r < 0)) && { echo "${kinds[k]}"; return; }
   done
 }
-# The first round goes through every kind once, in a seeded order; then a weighted draw.
+# The first rounds go through every kind, each round in a seeded order (two rounds in runs of
+# half an hour or more, so every kind is drawn at least twice); then a weighted draw.
 first_round=()
-for k in "${kinds[@]}"; do first_round+=("$k"); done
-for ((k = ${#first_round[@]} - 1; k > 0; k--)); do
-  j=$((RANDOM % (k + 1))); t=${first_round[k]}; first_round[k]=${first_round[j]}; first_round[j]=$t
+for _ in $(seq $((minutes >= 30 ? 2 : 1))); do
+  one=("${kinds[@]}")
+  for ((k = ${#one[@]} - 1; k > 0; k--)); do
+    j=$((RANDOM % (k + 1))); t=${one[k]}; one[k]=${one[j]}; one[j]=$t
+  done
+  first_round+=("${one[@]}")
 done
-
-# ---- samples ----
-samples=$out/samples.tsv
-printf 't_s\twho\tpid\trss_kb\tthreads\tfds\tcpu_pct\tsettings_ok\tlog_bytes\tfiles_bytes\tnode_counters\n' >"$samples"
-declare -A last_ticks=() last_t=()
-crashed=0
-sample_now() {
-  local t; t=$(now)
-  if ! kill -0 "$app_pid" 2>/dev/null; then
-    ((crashed)) || fail "the program is gone at $t s"
-    crashed=1
-    return
-  fi
-  local ok=1 f
-  for f in "$out"/config/quillary/*.json; do
-    [[ -e $f ]] || continue
-    jq -e . "$f" >/dev/null 2>&1 || { ok=0; fail "settings file ${f##*/} does not parse at $t s"; }
-  done
-  local logsize files
-  logsize=$(stat -c %s "$out/data/Quillary/lifecycle.log" 2>/dev/null || echo 0)
-  files=$(du -sb "$out/config" "$out/data" 2>/dev/null | awk '{s += $1} END {print s + 0}')
-  local counters
-  counters=$(state | jq -c '[.nodes[]? | {id, seen, playing, sends_late, send_errs, rej_auth, rej_stale,
-                             fill_ms, derr_us}]' 2>/dev/null | tr -d '\t')
-  local who pid
-  for who in program $(seq "$nodes"); do
-    if [[ $who == program ]]; then pid=$app_pid; else pid=${node_pids[who]:-}; fi
-    [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || continue
-    local tk cpu=0 key=$who:$pid
-    tk=$(cpu_ticks "$pid")
-    if [[ -n ${last_ticks[$key]:-} ]] && ((t > last_t[$key])); then
-      cpu=$(echo "scale=1; 100 * ($tk - ${last_ticks[$key]}) / $ticks / ($t - ${last_t[$key]})" | bc)
-    fi
-    last_ticks[$key]=$tk last_t[$key]=$t
-    local name=$who
-    [[ $who != program ]] && name=node$who
-    if [[ $who == program ]]; then
-      printf '%d\t%s\t%d\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%s\n' "$t" "$name" "$pid" "$(rss_kb "$pid")" "$(threads "$pid")" \
-        "$(fds "$pid")" "$cpu" "$ok" "$logsize" "$files" "${counters:-[]}" >>"$samples"
-    else
-      printf '%d\t%s\t%d\t%d\t%d\t%d\t%s\t\t\t\t\n' "$t" "$name" "$pid" "$(rss_kb "$pid")" "$(threads "$pid")" \
-        "$(fds "$pid")" "$cpu" >>"$samples"
-    fi
-  done
-}
 
 # ---- the run ----
 # The array plays from the start (it was live when the program last quit); the schedule stops and
 # starts it.
-for _ in $(seq 30); do [[ $(state | jq -r '.live') == true ]] && break; sleep 1; done
-if [[ $(state | jq -r '.live') == true ]]; then note "the array plays"
-else note "phone: start the array -> $(phone '{"op":"startstop"}') $(cat "$out/phone.reply")"; fi
+for _ in $(seq 30); do live_now && break; sleep 1; done
+if live_now; then note "the array plays"; else phone '{"op":"startstop"}'; fi
+fault all start
+check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))
-next_sample=0 next_event=15 round=0
+next_event=15 round=0
+declare -A drawn=()
 while (($(now) < end_s)); do
-  if (($(now) >= next_sample)); then
-    sample_now
-    next_sample=$((next_sample + sample))
-  fi
+  sample_due
   ((crashed)) && break
   if (($(now) >= next_event && $(now) < end_s - 30)); then
     if ((round < ${#first_round[@]})); then kind=${first_round[round]}; round=$((round + 1)); else kind=$(pick); fi
+    drawn[$kind]=$((${drawn[$kind]:-0} + 1))
     "do_$kind"
-    if ((minutes <= 5)); then next_event=$(($(now) + 5 + RANDOM % 10)); else next_event=$(($(now) + 15 + RANDOM % 45)); fi
+    kill -0 "$app_pid" 2>/dev/null || { sample_now; break; }
+    next_event=$(($(now) + gap_min + RANDOM % gap_span))
   fi
   sleep 1
 done
 sample_now
+for k in "${kinds[@]}"; do printf '%s=%d ' "$k" "${drawn[$k]:-0}"; done | sed 's/ $//' | { read -r d; note "kinds drawn: $d"; }
 
-# ---- the end: the phone's changes in the settings, a clean stop ----
-settings=$(cat "$out"/config/quillary/*.json 2>/dev/null | jq -s 'add' 2>/dev/null)
+# ---- the end: the phone's changes in the settings, bounds, holes, a clean stop ----
+settings=$(settings_all)
 same() {  # a b: equal as numbers (to 1e-6) or as words
   [[ $1 == "$2" ]] && return 0
   [[ $1 =~ ^-?[0-9.]+$ && $2 =~ ^-?[0-9.]+$ ]] || return 1
   [[ $(echo "d = $1 - $2; if (d < 0) d = -d; d < 0.000001" | bc -l) == 1 ]]
 }
-# The master volume is the program's live state (the phone's document), not a setting; every other
-# change the phone made is checked in the settings files.
-live=$(state)
-for k in "${!expect[@]}"; do
-  if [[ $k == master ]]; then
-    got=$(jq -r '.master // empty' <<<"$live") where="state document"
-  else
-    got=$(jq -r --arg k "$k" '.[$k] | if . == null then empty else . end' <<<"$settings") where=settings
-    # A value the phone set to what it already was is not written: the live value must match.
-    if [[ -z $got ]]; then
-      declare -A live_key=([loudness.leveler]=levelerOn [dialog.enhance]=dialog)
-      got=$(jq -r --arg k "${live_key[$k]}" '.[$k] | if . == null then empty else . end' <<<"$live")
-      where="state document (the unchanged default)"
+if ((!crashed)); then
+  # The master volume is the program's live state (the phone's document), not a setting; every
+  # other change the phone made is checked in the settings files.
+  live=$(state)
+  for k in "${!expect[@]}"; do
+    if [[ $k == master ]]; then
+      got=$(jq -r '.master // empty' <<<"$live") where="state document"
+    else
+      got=$(jq -r --arg k "$k" '.[$k] | if . == null then empty else . end' <<<"$settings") where=settings
+      # A value the phone set to what it already was is not written: the live value must match.
+      if [[ -z $got ]]; then
+        declare -A live_key=([loudness.leveler]=levelerOn [dialog.enhance]=dialog)
+        got=$(jq -r --arg k "${live_key[$k]}" '.[$k] | if . == null then empty else . end' <<<"$live")
+        where="state document (the unchanged default)"
+      fi
     fi
-  fi
-  if same "$got" "${expect[$k]}"; then note "$where hold $k = $got as the phone set it"
-  else fail "the phone set $k to ${expect[$k]}; the $where hold '$got'"; fi
-done
-# Every node where it last said hello: its uid and its current port in the node list's setting.
-hosts=$(jq -r '.["netnode.hosts"] // "[]"' <<<"$settings")
-for i in $(seq "$nodes"); do
-  [[ -n ${node_ports[i]:-} ]] || continue
-  got=$(jq -r --arg u "net:soak$i" '.[] | select(.uid == $u) | .port' <<<"$hosts" 2>/dev/null)
-  if [[ $got == "${node_ports[i]}" ]]; then note "settings hold node $i at port $got"
-  else fail "node $i serves on port ${node_ports[i]}; the settings hold '$got'"; fi
-done
+    if same "$got" "${expect[$k]}"; then note "$where hold $k = $got as the phone set it"
+    else fail "phone-settings: the phone set $k to ${expect[$k]}; the $where hold '$got'"; fi
+  done
+  check_phone_settings "at the end"
+  # Every node where it last said hello: its uid, address and port in the node list's setting.
+  hosts=$(jq -r '.["netnode.hosts"] // "[]"' <<<"$settings")
+  for i in $(seq "$nodes"); do
+    [[ -n ${node_ports[i]:-} ]] || continue
+    got=$(jq -r --arg u "net:soak$i" '.[] | select(.uid == $u) | "\(.host_or_ip):\(.port)"' <<<"$hosts" 2>/dev/null)
+    if [[ $got == "${node_addrs[i]}:${node_ports[i]}" ]]; then note "settings hold node $i at $got"
+    else fail "phone-settings: node $i serves on ${node_addrs[i]}:${node_ports[i]}; the settings hold '$got'"; fi
+  done
+  for i in $(seq "$nodes"); do ((forgotten[$i])) && running "$i" && check_forgot_unrouted "$i" "the end"; done
+fi
+# The program's RSS after it settled (5 minutes, 1 for short runs) and its highest since.
+growth=$(awk -F'\t' -v settle=$((minutes <= 10 ? 60 : 300)) '$2 == "program" && $1 >= settle {
+  if (!n++) first = $4; if ($4 > hi) hi = $4 } END { if (n) printf "%d %d %d", first / 1024, hi / 1024, (hi - first) / 1024 }' "$samples")
+if [[ -n $growth ]]; then
+  read -r settled highest grew <<<"$growth"
+  ((grew <= PROGRAM_GROWTH_MB)) || fail "bounds: the program's RSS grew $grew MB after it settled ($settled -> $highest MB), over its bound of $PROGRAM_GROWTH_MB MB"
+fi
+# Holes the program recorded for a node over 10 minutes in which its link had no fault; the
+# number of such samples and their highest count are noted, as a bound checked on few says little.
+while IFS=$'\t' read -r verdict line; do
+  if [[ $verdict == fail ]]; then fail "holes: $line"; else note "holes: $line"; fi
+done < <(awk -F'\t' -v max="$HOLES_MAX" -v faults="$LINK_FAULTS" '
+  FNR == 1 { next }
+  FILENAME ~ /faults/ { if (index(faults, " " $3 " ")) { ft[++nf] = $1; fw[nf] = $2 } next }
+  $2 ~ /^node/ && $11 != "" {
+    n = substr($2, 5); clean = 1
+    for (k = 1; k <= nf; k++) if (ft[k] > $1 - 600 && ft[k] <= $1 && (fw[k] == n || fw[k] == "all")) clean = 0
+    if (!clean) next
+    checked++
+    if ($11 > highest) highest = $11
+    if ($11 > max && !told[n]++)
+      printf "fail\tnode %s: %d holes in the 10 minutes before %d s with no fault on its link (bound %d)\n", n, $11, $1, max
+  }
+  END { printf "note\t%d node samples with no fault on the link in the 10 minutes before; at most %d holes (bound %d)\n", checked, highest, max }' \
+  "$out/faults.tsv" "$samples")
 for i in $(seq "$nodes"); do stop_node "$i"; done
 if ((!crashed)); then
   end_process "$app_pid"
   status=$?
   app_pid=
-  ((status == 0)) || fail "the program ended with status $status"
+  ((status == 0)) || fail "exit-status: the program ended with status $status"
 fi
 grep -l -E 'AddressSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:' "$out"/program.err "$out"/nodes/*.err 2>/dev/null |
-  while read -r f; do echo "sanitizer report in $f"; done | tee -a "$log" | grep -q . && fail "sanitizer reports (see above)"
+  while read -r f; do echo "sanitizer report in $f"; done | tee -a "$log" | grep -q . && fail "sanitizer: reports (see above)"
 
 # ---- the table and the plot ----
 "$root/scripts/soak-report.sh" "$out" "$minutes" | tee "$out/table.txt"
-((${#failures[@]} == 0)) && note "soak passed" || { note "soak failed:"; printf '  %s\n' "${failures[@]}" | tee -a "$log"; }
+if ((${#failures[@]} == 0)); then
+  note "soak passed"
+else
+  note "soak failed, checks: $(printf '%s\n' "${failures[@]}" | cut -d: -f1 | sort -u | tr '\n' ' ')"
+  printf '  %s\n' "${failures[@]}" | tee -a "$log"
+fi
 echo "soak output in $out"
 ((${#failures[@]} == 0))

@@ -192,6 +192,7 @@ Answer post(const Request& request, const std::string& url, const std::string& p
   if (withToken) http.headers.push_back({"Authorization", "Bearer " + request.token});
   http.body = body(request);
   http.timeoutSeconds = request.timeoutSeconds;
+  http.localAddress = request.localAddress;
   HttpClient client(HttpClient::Options{"node.hello", 64 * 1024, 0});
   HttpResult result = client.data(http);
   if (!result.ok()) {

@@ -70,6 +70,10 @@ struct Request {
   // host issues in place of the one held.
   bool pairAfresh = false;
   double timeoutSeconds = 10;
+  // The address the node listens on when it was given one (empty for every address): the hello
+  // leaves from it, so the host, which takes the node's address from the connection, streams to
+  // the address the node listens on.
+  std::string localAddress;
 };
 
 // How far the node's clock may be from the host's before a hello says so.

@@ -184,6 +184,7 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     hr.keyPath = options.keyPath;
     hr.key = key;
     hr.pairAfresh = options.pairAfresh;
+    if (options.bind != "0.0.0.0") hr.localAddress = options.bind;
     auto outcome = NodeHello::announce(hr);
     // A host that refuses the pairing will refuse this node's stream too: end the start here,
     // with the host's reason, rather than serve unkeyed. (A keyed node's refusal is one its

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -198,6 +199,28 @@ TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
   EXPECT_EQ(NetNode::entry("net:den")->name, "Den");
   EXPECT_EQ(h.store->hellos().size(), 2u);
   EXPECT_EQ(slurp(errFile).find(h.token()), std::string::npos);
+}
+
+// A paired node started again on another address of its computer (a new lease; --bind names
+// it) says hello from that address, so the host's entry follows it there: the host takes a
+// node's address from the hello's connection, and a hello from the computer's first address
+// would leave the host streaming where the node no longer listens.
+TEST_F(KeyedNodes, ANodeOnANewAddressIsFoundThere) {
+  {
+    NodeProcess first(args(url()), errFile.string());
+    ASSERT_TRUE(first.started()) << slurp(errFile);
+  }
+  ASSERT_EQ(NetNode::entry("net:den")->hostOrIP, "127.0.0.1");
+  std::vector<std::string> moved = args("");
+  *std::find(moved.begin(), moved.end(), "127.0.0.1") = "127.0.0.77";
+  NodeProcess again(moved, errFile.string());
+  ASSERT_TRUE(again.started()) << slurp(errFile);
+  const auto start = std::chrono::steady_clock::now();
+  while (NetNode::entry("net:den")->hostOrIP != "127.0.0.77" &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(NetNode::entry("net:den")->hostOrIP, "127.0.0.77") << slurp(errFile);
+  EXPECT_EQ(NetNode::entry("net:den")->port, again.audioAddress()->port);
 }
 
 // A real node's hello, captured on its way (what a listener on the path hears), sent again: from

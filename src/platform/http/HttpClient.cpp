@@ -129,6 +129,10 @@ std::optional<HttpError> configure(Transfer& t, const HttpClientRequest& request
   }
   if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
   if (!routing.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, routing.caFile.c_str());
+  if (!request.localAddress.empty()) {
+    const std::string local = "host!" + request.localAddress;  // libcurl keeps its own copy
+    curl_easy_setopt(e, CURLOPT_INTERFACE, local.c_str());
+  }
   if (request.idleTimeoutSeconds > 0) {
     const long seconds = static_cast<long>(std::ceil(request.idleTimeoutSeconds));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);

@@ -37,6 +37,9 @@ struct HttpClientRequest {
   // When >= 0, the body is written to this open descriptor instead of HttpResult::data (still
   // bounded by maxBodyBytes).
   int bodyFd = -1;
+  // When set, the connection leaves from this local IPv4 address (a program bound to one
+  // address of a computer with several speaks from that one too).
+  std::string localAddress;
 };
 
 struct HttpResponse {

@@ -1,0 +1,366 @@
+# The soak's household: what it does to the program and its nodes (the kinds, each a do_<kind>
+# function drawn by weight) and the checks a household would notice, each failing by its name.
+# Sourced by scripts/soak.sh after the program, the nodes and the phone are up.
+#
+# The checks:
+#   playing-after-start  every node the household routed plays within PLAY_WITHIN s of a start:
+#                        of the array, of the node, after a wake, a daemon restart or a relaunch
+#   routed-kept          a node never forgotten is shown routed (it is named when it is not)
+#   rej-auth-flat        a node's authentication refusals stop climbing within REJ_WITHIN s of
+#                        its restart, its move, the program's relaunch or a clock step
+#   live-again           the array plays again within LIVE_WITHIN s of a wake, a daemon restart,
+#                        a relaunch or a clock step when it played before
+#   forgot-unrouted      a forgotten node that pairs again is listed, paired and shown unrouted
+#                        (the soak cannot route it as a user would: the phone has no routing)
+#   relaunch-array       after a relaunch the same speakers are routed and the same nodes listed
+#   relaunch-token       after a relaunch the phone's link (token) is the same
+#   phone-settings       preset, trims, dialog, leveler and volume are as the phone last set them,
+#                        after every relaunch and at the end, in the live state and the settings
+#   disk-full            while the settings disk is full the program runs and answers the phone,
+#                        shows that settings can't be saved and every settings file parses; the
+#                        first change once the disk has room saves what the phone set meanwhile
+#   bounds               RSS, threads and descriptors of the program and each node within the
+#                        bounds below, and the program's RSS growth after it settled
+#   holes                the holes the program recorded for a node in 10 minutes without a fault
+#                        on its link stay within HOLES_MAX
+#   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200,
+#                        every clean stop status 0, the program never gone unasked, every settings
+#                        file parses at every sample, every node starts
+
+# ---- bounds and waits (seconds) ----
+PLAY_WITHIN=${SOAK_PLAY_WITHIN:-30}
+REJ_WITHIN=${SOAK_REJ_WITHIN:-30}
+LIVE_WITHIN=${SOAK_LIVE_WITHIN:-30}
+PROGRAM_RSS_MB=${SOAK_PROGRAM_RSS_MB:-250}
+PROGRAM_GROWTH_MB=${SOAK_PROGRAM_GROWTH_MB:-40}
+PROGRAM_THREADS=${SOAK_PROGRAM_THREADS:-100}
+PROGRAM_FDS=${SOAK_PROGRAM_FDS:-256}
+NODE_RSS_MB=${SOAK_NODE_RSS_MB:-64}
+NODE_THREADS=${SOAK_NODE_THREADS:-24}
+NODE_FDS=${SOAK_NODE_FDS:-64}
+HOLES_MAX=${SOAK_HOLES_MAX:-10}
+# Faults that break a node's link: its own restarts, pulls, moves and re-pairing, the outages of
+# the whole array, and the array's start (a stream that starts fills the node's buffer first). A
+# clock step, a full disk, the phone's other changes and churn are not: the holes must stay
+# within the bound through them.
+LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start "
+
+declare -A routed=() forgotten=() expect_trim=()
+expect_preset=
+want_live=1
+for i in $(seq "$nodes"); do routed[$i]=1 forgotten[$i]=0; done
+printf 't_s\twho\tkind\n' >"$out/faults.tsv"
+fault() { printf '%d\t%s\t%s\n' "$(now)" "$1" "$2" >>"$out/faults.tsv"; }  # who (node i or all), kind
+
+# Waits that keep the samples going.
+idle_for() {  # seconds
+  local until=$(($(now) + $1))
+  while (($(now) < until)); do
+    sample_due
+    sleep 1
+  done
+}
+live_now() { [[ $(state | jq -r '.live') == true ]]; }
+running() { [[ -n ${node_pids[$1]:-} ]]; }
+# A running node's index at random, or nothing.
+any_node() {
+  local up=() i
+  for i in $(seq "$nodes"); do running "$i" && up+=("$i"); done
+  ((${#up[@]})) && echo "${up[RANDOM % ${#up[@]}]}"
+}
+
+# ---- checks ----
+check_live_again() {  # context
+  ((want_live)) || return 0
+  local from=$(now)
+  while (($(now) <= from + LIVE_WITHIN)); do
+    live_now && { note "the array plays $(($(now) - from)) s after $1"; return 0; }
+    sleep 0.5
+  done
+  fail "live-again: the array is not playing $LIVE_WITHIN s after $1"
+  return 1
+}
+check_playing() {  # context
+  ((want_live)) || return 0
+  local want=() i s missing=
+  for i in $(seq "$nodes"); do ((routed[$i])) && running "$i" && want+=("\"net:soak$i\""); done
+  ((${#want[@]})) || return 0
+  local ids="[$(IFS=,; echo "${want[*]}")]" from=$(now) until=$(($(now) + PLAY_WITHIN))
+  while :; do
+    s=$(state)
+    missing=$(jq -r --argjson want "$ids" '. as $d | [$want[] as $id |
+      ([$d.nodes[]? | select(.id == $id) | .playing] | any) as $playing |
+      ([$d.speakers[]? | select(.id == $id)] | first) as $speaker |
+      select($playing | not) |
+      "\($id) (\(if $speaker == null then "not on stage" elif $speaker.routed then "routed" else "shown unrouted" end))"
+      ] | join(", ")' <<<"$s" 2>/dev/null)
+    [[ -z $missing && -n $s ]] && { note "every routed node plays $(($(now) - from)) s after $1"; return 0; }
+    (($(now) >= until)) && break
+    sleep 1
+  done
+  if [[ $missing == *"shown unrouted"* ]]; then
+    fail "routed-kept: a node the household routed and never forgot is shown unrouted $PLAY_WITHIN s after $1: $missing"
+  else
+    fail "playing-after-start: not playing $PLAY_WITHIN s after $1: ${missing:-no state}"
+  fi
+}
+# Every running node's refusal count (or node i's alone) the same on two reads 3 s apart.
+check_rej_flat() {  # context [i]
+  local sel='startswith("net:soak")' a= b= until=$(($(now) + REJ_WITHIN))
+  [[ -n ${2:-} ]] && sel=". == \"net:soak$2\""
+  while :; do
+    b=$(state | jq -c "[.nodes[]? | select(.id | $sel) | {id, rej_auth}] | sort_by(.id)" 2>/dev/null)
+    [[ -n $b && $b == "$a" ]] && return 0
+    (($(now) >= until)) && break
+    a=$b
+    sleep 3
+  done
+  fail "rej-auth-flat: refusals still climbing $REJ_WITHIN s after $1: $a -> $b"
+}
+check_node_back() {  # i context
+  check_playing "$2"
+  check_rej_flat "$2" "$1"
+}
+# A forgotten node that paired again: listed, paired, and not routed.
+check_forgot_unrouted() {  # i context
+  local id=net:soak$1 s verdict until=$(($(now) + PLAY_WITHIN))
+  while :; do
+    s=$(state)
+    verdict=$(jq -r --arg id "$id" '([.nodes[]? | select(.id == $id)] | first) as $n |
+      ([.speakers[]? | select(.id == $id)] | first) as $sp |
+      if $n == null then "not listed" elif ($n.paired | not) then "not paired"
+      elif $sp != null and $sp.routed then "shown routed" else "ok" end' <<<"$s" 2>/dev/null)
+    [[ $verdict == ok ]] && return 0
+    [[ $verdict == "shown routed" ]] && break
+    (($(now) >= until)) && break
+    sleep 1
+  done
+  fail "forgot-unrouted: node $1 ${verdict:-gave no state} $PLAY_WITHIN s after $2"
+}
+# Preset and trims as the phone last set them, in the live state and in the saved settings.
+settings_all() { cat "$config_dir"/*.json 2>/dev/null | jq -s 'add' 2>/dev/null; }
+check_phone_settings() {  # context
+  local s set id want got
+  s=$(state) set=$(settings_all)
+  if [[ -n $expect_preset ]]; then
+    got=$(jq -r '[.speakers[]? | select(.routed) | .preset] | unique | join(",")' <<<"$s")
+    [[ -z $got || $got == "$expect_preset" ]] ||
+      fail "phone-settings: the phone set preset $expect_preset; the routed speakers show $got ($1)"
+    for i in $(seq "$nodes") local; do
+      [[ $i == local ]] && id=${routes[0]%%=*} || { ((routed[$i])) || continue; id=net:soak$i; }
+      got=$(jq -r --arg k "dev:$id" '.[$k]["$data"] // empty | @base64d | fromjson | .preset' <<<"$set" 2>/dev/null)
+      [[ $got == "$expect_preset" ]] ||
+        fail "phone-settings: the phone set preset $expect_preset; the settings hold '$got' for $id ($1)"
+    done
+  fi
+  for id in "${!expect_trim[@]}"; do
+    want=${expect_trim[$id]}
+    got=$(jq -r --arg id "$id" '[.speakers[]? | select(.id == $id) | .chans[] | "\(.id)=\(.trim)"] | join(" ")' <<<"$s")
+    [[ -z $got || $got == "$want" ]] || fail "phone-settings: the phone left $id at trims $want; the state shows $got ($1)"
+    got=$(jq -r --arg k "dev:$id" '.[$k]["$data"] // empty | @base64d | fromjson | .trims | to_entries |
+                                 sort_by(.key | tonumber) | map("\(.key)=\(.value * 100 | round / 100)") | join(" ")' <<<"$set" 2>/dev/null)
+    [[ $got == "$want" ]] || fail "phone-settings: the phone left $id at trims $want; the settings hold '$got' ($1)"
+  done
+}
+
+# ---- the kinds ----
+do_startstop() {
+  if live_now; then
+    phone '{"op":"startstop"}'
+    want_live=0
+  else
+    phone '{"op":"startstop"}'
+    want_live=1
+    fault all start
+    check_live_again "the phone's start" && check_playing "the phone's start"
+  fi
+}
+do_volume() {
+  local v; v=$(printf '0.%02d' $((10 + RANDOM % 80)))
+  phone "{\"op\":\"master\",\"v\":$v}"
+  # The phone's volume stops at the guest ceiling (the state's maxVol).
+  expect[master]=$(state | jq -r --argjson v "$v" '[$v, (.maxVol // 1)] | min')
+}
+do_scene() {
+  local presets=(Music Movie Night Party) p d on=false
+  p=${presets[RANDOM % ${#presets[@]}]}
+  phone "{\"op\":\"preset\",\"name\":\"$p\"}"
+  [[ $phone_status == 200 ]] && expect_preset=$p
+  d=$(printf '0.%02d' $((RANDOM % 100)))
+  phone "{\"op\":\"dialog\",\"v\":$d}"
+  expect[dialog.enhance]=$d
+  ((RANDOM % 2)) && on=true
+  phone "{\"op\":\"leveler\",\"on\":$on}"
+  expect[loudness.leveler]=$on
+}
+do_trim() {
+  local ids id
+  ids=($(state | jq -r '.speakers[]? | select(.routed) | .id'))
+  ((${#ids[@]})) || { note "phone: no routed speaker to trim"; return; }
+  id=${ids[RANDOM % ${#ids[@]}]}
+  phone "{\"op\":\"trim\",\"id\":\"$id\",\"delta\":$(((RANDOM % 2) * 2 - 1))}"
+  expect_trim[$id]=$(state | jq -r --arg id "$id" '[.speakers[]? | select(.id == $id) | .chans[] | "\(.id)=\(.trim)"] | join(" ")')
+}
+do_streams() {
+  local n=$((1 + RANDOM % 4)) secs=$((3 + RANDOM % 20))
+  note "phone: $n event streams for $secs s"
+  for _ in $(seq "$n"); do timeout "$secs" curl -s -N "$remote/events?t=$token" >/dev/null & done
+}
+do_node_restart() {
+  local i; i=$(any_node); [[ -n $i ]] || return
+  note "node $i restarts on its port ${node_ports[i]}"
+  local p=${node_ports[i]}
+  stop_node "$i"; fault "$i" node_restart
+  start_node "$i" "$p" && check_node_back "$i" "node $i's restart"
+}
+do_node_move() {
+  local i; i=$(any_node); [[ -n $i ]] || return
+  note "node $i moves to a new port"
+  stop_node "$i"; fault "$i" node_move
+  start_node "$i" 0 && check_node_back "$i" "node $i's move to a new port"
+}
+# The plug pulled on a playing node: no goodbye, 20 to 90 s away, then it starts on its port.
+do_node_kill() {
+  local i; i=$(any_node); [[ -n $i ]] || return
+  ((want_live)) || do_startstop
+  local p=${node_ports[i]} secs=$((20 + RANDOM % 71))
+  note "node $i loses its power (SIGKILL) for $secs s"
+  kill -KILL "${node_pids[i]}"; wait "${node_pids[i]}" 2>/dev/null; node_pids[i]=
+  fault "$i" node_kill
+  idle_for "$secs"
+  start_node "$i" "$p" && check_node_back "$i" "node $i's power came back"
+}
+# The node comes back at another address (a new lease): another loopback address, its port kept.
+do_node_readdress() {
+  local i; i=$(any_node); [[ -n $i ]] || return
+  local a=${node_addrs[i]} p=${node_ports[i]}
+  while [[ $a == "${node_addrs[i]}" ]]; do a=127.0.0.$((2 + RANDOM % 250)); done
+  note "node $i moves from ${node_addrs[i]} to $a"
+  stop_node "$i"; fault "$i" node_readdress
+  start_node "$i" "$p" "" "$a" && check_node_back "$i" "node $i's move to $a"
+}
+# Forgets a node and pairs it again. A node is forgotten only while another stays routed, so the
+# array keeps a node to check.
+do_node_forget() {
+  local i n=0 k cand=()
+  for k in $(seq "$nodes"); do ((routed[$k])) && n=$((n + 1)); done
+  for k in $(seq "$nodes"); do running "$k" && { ((!routed[$k] || n > 1)) && cand+=("$k"); }; done
+  ((${#cand[@]})) || return
+  i=${cand[RANDOM % ${#cand[@]}]}
+  stop_node "$i"; fault "$i" node_forget
+  phone "{\"op\":\"nodeforget\",\"id\":\"net:soak$i\"}"
+  routed[$i]=0 forgotten[$i]=1
+  unset "expect_trim[net:soak$i]"
+  idle_for $((2 + RANDOM % 10))
+  note "node $i is added again"
+  start_node "$i" 0 afresh && check_forgot_unrouted "$i" "its re-pairing"
+}
+do_audio_restart() {
+  if [[ $audio != pipewire ]]; then
+    note "audio daemon restart skipped (simulated audio)"
+    return
+  fi
+  note "the audio daemon restarts"
+  fault all audio_restart
+  tests/pipewire/pw_daemon.sh restart "$out/pw" >>"$out/pw-restarts.log" 2>&1 || fail "live-again: the audio daemon did not restart"
+  check_live_again "the audio daemon's restart" && check_playing "the audio daemon's restart"
+}
+do_sleep() {
+  local secs=$((3 + RANDOM % 15))
+  note "sleep for $secs s"
+  fault all sleep
+  echo sleep >&7
+  sleep "$secs"
+  echo wake >&7
+  note "wake"
+  check_live_again "the wake" && check_playing "the wake"
+}
+do_churn() {
+  local secs=$((5 + RANDOM % 20)) n=$((200 + RANDOM % 801))
+  note "tokenless churn from $n addresses for $secs s"
+  "$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode tokenless --base 127.61. | tee -a "$log"
+}
+do_wrong() {
+  local secs=$((3 + RANDOM % 10)) n=$((20 + RANDOM % 200))
+  note "wrong tokens from $n addresses for $secs s"
+  "$churn_tool" --port "$port" --addresses "$n" --seconds "$secs" --mode wrong --base 127.62. | tee -a "$log"
+}
+# The program ends (a clean quit every other time, else killed as a crash would) and is started
+# again: the same speakers routed, the same nodes, the same phone link, the array as it was.
+do_relaunch() {
+  local s before nodes_before after nodes_after how=kill status
+  ((launches % 2)) && how=quit
+  s=$(state)
+  before=$(jq -c '[.speakers[]? | select(.routed) | .id] | sort' <<<"$s")
+  nodes_before=$(jq -c '[.nodes[]?.id] | sort' <<<"$s")
+  note "the program ends ($how) and starts again"
+  fault all relaunch
+  if [[ $how == quit ]]; then
+    end_process "$app_pid"; status=$?
+    ((status == 0)) || fail "exit-status: the program ended with status $status at its quit"
+  else
+    kill -KILL "$app_pid"; wait "$app_pid" 2>/dev/null
+  fi
+  app_pid=
+  # The volume is not a setting: a new launch starts at its default.
+  unset "expect[master]"
+  launch_program || { fail "relaunch-array: the program did not start again"; crashed=1; return; }
+  check_live_again "the program's relaunch"
+  local until=$(($(now) + PLAY_WITHIN))
+  while :; do
+    s=$(state)
+    after=$(jq -c '[.speakers[]? | select(.routed) | .id] | sort' <<<"$s")
+    nodes_after=$(jq -c '[.nodes[]?.id] | sort' <<<"$s")
+    [[ $after == "$before" && $nodes_after == "$nodes_before" ]] && { note "the same speakers routed and nodes listed after the relaunch"; break; }
+    (($(now) >= until)) && { fail "relaunch-array: routed $before, nodes $nodes_before before; $after, $nodes_after $PLAY_WITHIN s after"; break; }
+    sleep 1
+  done
+  check_playing "the program's relaunch"
+  check_rej_flat "the program's relaunch"
+  check_phone_settings "after the relaunch"
+}
+# The settings disk fills while the phone changes the preset and a trim, stays full a while and
+# empties: the program runs and answers throughout, every settings file parses, the phone shows
+# that settings can't be saved, and the next change once there is room saves them all.
+do_disk_full() {
+  ((disk_mounted)) || { note "full disk skipped (no settings disk of its own)"; return; }
+  local secs=$((10 + RANDOM % 30)) f d
+  dd if=/dev/zero of="$disk/fill" bs=64k 2>/dev/null
+  note "the settings disk is full ($(df --output=avail -k "$disk" | tail -n 1 | tr -d ' ') kB left) for $secs s"
+  fault all disk_full
+  do_scene
+  do_trim
+  idle_for "$secs"
+  kill -0 "$app_pid" 2>/dev/null || { fail "disk-full: the program is gone while the disk is full"; crashed=1; return; }
+  [[ $(state | jq -r '.unsaved // empty') == *"can't be saved"* ]] ||
+    fail "disk-full: the phone does not show that settings can't be saved while the disk is full"
+  for f in "$config_dir"/*.json; do
+    jq -e . "$f" >/dev/null 2>&1 || fail "disk-full: settings file ${f##*/} does not parse while the disk is full"
+  done
+  rm -f "$disk/fill"
+  note "the settings disk has room again"
+  # The next change saves what was held in memory (a dialog level other than the last).
+  d=$(printf '0.%02d' $(((10#${expect[dialog.enhance]#0.} + 1 + RANDOM % 98) % 100)))
+  phone "{\"op\":\"dialog\",\"v\":$d}"
+  expect[dialog.enhance]=$d
+  idle_for 2
+  [[ -z $(state | jq -r '.unsaved // empty') ]] || fail "disk-full: the phone still shows unsaved settings after a change with room on the disk"
+  check_phone_settings "the first change after the disk had room again"
+}
+# The program's wall clock steps by 2 minutes to 6 hours either way; its monotonic clocks run on.
+do_clock_step() {
+  local step=$(((2 + RANDOM % 359) * 60))
+  ((RANDOM % 2)) && step=$((-step))
+  clock_offset=$((clock_offset + step))
+  printf '%-31s\n' "$clock_offset" 1<>"$out/clock"
+  note "the program's wall clock steps by $step s (now $clock_offset s off)"
+  fault all clock_step
+  idle_for 5
+  kill -0 "$app_pid" 2>/dev/null || { fail "crash: the program is gone after a clock step"; crashed=1; return; }
+  check_live_again "a clock step of $step s" && check_playing "a clock step of $step s"
+  check_rej_flat "a clock step of $step s"
+}
+
+kinds=(startstop volume scene trim streams node_restart node_move node_forget audio_restart sleep churn wrong
+       node_kill relaunch node_readdress disk_full clock_step)
+weights=(3 4 3 3 3 2 1 1 1 1 1 1 2 1 1 1 1)
