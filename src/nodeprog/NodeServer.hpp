@@ -35,6 +35,7 @@
 #include "nodeprog/NodeReceiver.hpp"
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeStatus.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSocket.hpp"
 
@@ -141,7 +142,7 @@ class NodeServer {
   std::thread watchThread_;
   std::mutex helloMutex_;
   std::condition_variable helloCv_;
-  std::optional<NetNodeSign::Key> pendingKey_;
+  std::optional<NetNode::KeyBytes> pendingKey_;
   std::atomic<bool> keyPending_{false};
   std::atomic<int> endStatus_{0};
   int wakeFd_ = -1;

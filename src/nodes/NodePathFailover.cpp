@@ -46,8 +46,8 @@ void NetNodeProbe::pathMaintenance(bool gotReply, int misses, const OnChange& on
       }
     }
     if (query) {
-      const auto key = requestKey();
-      auto map = netinfo(*cur, key ? &*key : nullptr);
+      const auto session = sessionKeys();
+      auto map = netinfo(*cur, session ? &*session : nullptr);
       bool complain = false;
       {
         std::lock_guard<UnfairLock> l(lock_);

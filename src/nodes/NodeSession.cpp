@@ -1,5 +1,6 @@
 #include "nodes/NodeSession.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -60,6 +61,11 @@ void sealRequest(std::array<uint8_t, N>& out, const NetNodeSign::Key& key) {
 }
 
 }  // namespace
+
+uint64_t nextCount() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::optional<NetNodeSign::Key> handshakeKey(std::span<const uint8_t> longTerm) {
   std::array<uint8_t, 32> out{};

@@ -114,6 +114,10 @@ std::optional<Nonces> open(std::span<const uint8_t> bytes, Kind kind, const NetN
 
 // ---- session requests and answers ----
 
+// The host's request counter: process-wide, from 1, raised by one for every session request to
+// any node. Lock-free and allocation-free (the real-time senders take counts for "TIMS").
+uint64_t nextCount();
+
 std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const NetNodeSign::Key& toNode);
 std::array<uint8_t, kStasBytes> stas(uint64_t count, const NetNodeSign::Key& toNode);
 std::array<uint8_t, kIfs3Bytes> ifs3(std::span<const uint8_t, 16> challenge, uint64_t count,
