@@ -362,22 +362,47 @@ void NodeServer::watchLoop() {
   pthread_setname_np(pthread_self(), "node.watch");
   std::vector<UdpPortWatch::Listener> told;
   const int own[] = {audio_.fd(), requests_.isOpen() ? requests_.fd() : -1};
+  bool coverageSaid = false;
   for (;;) {
-    if (auto others = UdpPortWatch::strangers(audioAddress_.port, own)) {
+    bool sawIpv6 = false;
+    if (auto others = UdpPortWatch::strangers(audioAddress_.port, own, &sawIpv6)) {
+      if (!coverageSaid) {
+        Log::line("node", UdpPortWatch::coverage(sawIpv6));
+        coverageSaid = true;
+      }
       for (const auto& other : *others) {
         if (std::find(told.begin(), told.end(), other) != told.end()) continue;
         told.push_back(other);
-        Log::line("node", Text::format("warning: another socket (user %u) is bound to this node's audio port at %s: ",
-                                       other.uid, other.address.toString().c_str()) +
-                              (other.address.ipv4 == 0 || other.address.ipv4 == audioAddress_.ipv4
-                                   ? std::string("it shares the port but is given none of its datagrams")
-                                   : "datagrams sent to that address reach it, not the node; stop the program "
-                                     "that holds it, or start the node with --bind " + other.address.dotted()));
+        Log::line("node", watchSentence(other));
       }
+    } else if (!coverageSaid) {
+      Log::line("node", "warning: the port watch cannot read the kernel's socket table: another program bound to "
+                        "this node's port would go unseen");
+      coverageSaid = true;
     }
     std::unique_lock<std::mutex> lock(helloMutex_);
     if (helloCv_.wait_for(lock, std::chrono::seconds(kWatchSeconds), [this] { return stop_.load(); })) return;
   }
+}
+
+std::string NodeServer::watchSentence(const UdpPortWatch::Listener& other) const {
+  const std::string where =
+      other.ipv6 ? (other.address.ipv4 == 0 ? std::string("the IPv6 wildcard [::]:") + std::to_string(other.address.port)
+                                            : "[::ffff:" + other.address.dotted() + "]:" + std::to_string(other.address.port))
+                 : other.address.toString();
+  std::string line = Text::format("warning: another socket (user %u) is bound to this node's audio port at %s: ",
+                                  other.uid, where.c_str());
+  if (other.address.ipv4 == 0 || other.address.ipv4 == audioAddress_.ipv4) {
+    // What the node's steering program gives a member of the port's group holds only while no
+    // other program steers the group: a socket of the same user can attach its own and take every
+    // datagram. The node cannot read that back, so it says what may happen.
+    line += "it shares the port and the kernel may hand it this port's datagrams (a steering program of its own can "
+            "take them all); stop the program that holds it";
+  } else {
+    line += "datagrams sent to that address reach it, not the node; stop the program that holds it, or start the "
+            "node with --bind " + other.address.dotted();
+  }
+  return line;
 }
 
 void NodeServer::receiveLoop() {

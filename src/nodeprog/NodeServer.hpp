@@ -37,6 +37,7 @@
 #include "nodeprog/NodeStatus.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "platform/UdpPacketInfo.hpp"
+#include "platform/UdpPortWatch.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NodeServer {
@@ -90,6 +91,8 @@ class NodeServer {
   void helloLoop();
   // Looks every kWatchSeconds for another socket bound to the audio port, and says so once each.
   void watchLoop();
+  // What the watch says of another socket on the audio port.
+  std::string watchSentence(const UdpPortWatch::Listener& other) const;
   // Takes and answers what waits on one of the audio port's sockets, at most maxBatches batches;
   // the datagrams it took.
   int serviceAudioPort(int fd, int maxBatches);

@@ -61,15 +61,61 @@ std::vector<Listener> parseTable(std::string_view text, uint16_t port) {
   return found;
 }
 
-std::optional<std::vector<Listener>> strangers(uint16_t port, std::span<const int> ownFds) {
+std::vector<Listener> parseTable6(std::string_view text, uint16_t port) {
+  std::vector<Listener> found;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    field(line);
+    const auto local = field(line);
+    for (int i = 0; i < 5; ++i) field(line);  // remote address, state, queues, timer, retransmits
+    const auto uid = number<uint32_t>(field(line), 10);
+    field(line);  // timeout
+    const auto inode = number<uint64_t>(field(line), 10);
+    if (local.size() != 37 || local[32] != ':' || !uid || !inode) continue;
+    const auto p = number<uint16_t>(local.substr(33), 16);
+    if (!p || *p != port) continue;
+    // Four 32-bit words, each as it lies in memory (byte-reversed on a little-endian machine).
+    uint32_t words[4];
+    bool read = true;
+    for (int w = 0; w < 4; ++w) {
+      const auto v = number<uint32_t>(local.substr(std::size_t(8 * w), 8), 16);
+      if (!v) read = false;
+      words[w] = v ? (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap32(*v) : *v) : 0;
+    }
+    if (!read) continue;
+    const bool wildcard = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+    const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == 0x0000ffffu;
+    if (!wildcard && !mapped) continue;
+    found.push_back({UdpAddress{mapped ? words[3] : 0, *p}, *uid, *inode, true});
+  }
+  return found;
+}
+
+std::string coverage(bool sawIpv6) {
+  return std::string("the port watch reads the IPv4 table") +
+         (sawIpv6 ? " and the IPv6 table (IPv4-mapped and wildcard sockets)" : " only (no IPv6 table on this system)") +
+         " of this network namespace every second; it cannot see sockets in other namespaces or containers, nor "
+         "which datagrams a SO_REUSEPORT group's own steering program hands to which member";
+}
+
+std::optional<std::vector<Listener>> strangers(uint16_t port, std::span<const int> ownFds, bool* sawIpv6) {
   std::string text;
   if (!Paths::readFile("/proc/net/udp", text)) return std::nullopt;
+  std::string text6;
+  const bool have6 = Paths::readFile("/proc/net/udp6", text6);
+  if (sawIpv6) *sawIpv6 = have6;
   std::vector<uint64_t> own;
   for (int fd : ownFds) {
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) own.push_back(uint64_t(st.st_ino));
   }
   auto all = parseTable(text, port);
+  if (have6) {
+    const auto six = parseTable6(text6, port);
+    all.insert(all.end(), six.begin(), six.end());
+  }
   std::erase_if(all, [&](const Listener& l) { return std::find(own.begin(), own.end(), l.inode) != own.end(); });
   return all;
 }
