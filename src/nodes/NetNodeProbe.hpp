@@ -214,6 +214,10 @@ class NetNodeProbe {
                                                     int timeoutMs);
   // One "STAT" round trip to a literal address; true when any datagram came back from it.
   static bool statAt(const std::string& ip, uint16_t port, int timeoutMs);
+  // Whether this node answers at a literal address, before its datagrams are moved there: a
+  // keyed node only with a status line tagged under its session (nothing else at that address
+  // can make one), else any answer to "STAT". A keyed node without a session never moves.
+  bool answersAt(const std::string& ip, int timeoutMs) const;
   // The status line's rules (NetNodeProbeStatus.hpp), under the poller's name.
   static std::optional<int64_t> statInt(std::string_view line, std::string_view key) {
     return NetNodeStatus::statInt(line, key);

@@ -115,6 +115,20 @@ bool NetNodeProbe::statAt(const std::string& ip, uint16_t port, int timeoutMs) {
   return socket->receive(buffer).has_value();
 }
 
+bool NetNodeProbe::answersAt(const std::string& ip, int timeoutMs) const {
+  if (NetNode::key(uid_).kind != NetNode::KeyState::Kind::present) return statAt(ip, port_, timeoutMs);
+  const auto session = sessionKeys();
+  const auto address = UdpAddress::parse(ip, port_);
+  if (!session || !address) return false;
+  auto socket = connectedSocket(*address, timeoutMs);
+  const uint64_t count = NodeSession::nextCount();
+  if (!socket || !socket->send(NodeSession::stas(count, session->toNode))) return false;
+  std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
+  return awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
+    return NodeSession::openStatusLine(reply, count, session->toHost).has_value();
+  });
+}
+
 bool NetNodeProbe::renewSession(std::span<const uint8_t> longTerm, int timeoutMs) {
   const auto address = resolve(host_, port_);
   if (!address) return false;

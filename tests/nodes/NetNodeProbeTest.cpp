@@ -273,3 +273,30 @@ TEST_F(node_probe_poll, AKeyedNodesPlainStatusLineIsNeverTaken) {
   EXPECT_EQ(forger.statRequests(), 0);
   NetNode::setKeyOverride(std::nullopt);
 }
+
+// A keyed node is read under a session agreed with it (its status line comes back tagged for the
+// poll's own request), and its datagrams move to another address only when the node answers
+// there under that session: a forger at the other address that answers "STAT" moves nothing.
+TEST_F(node_probe_poll, AKeyedNodeIsReadUnderItsSessionAndMovesOnlyWhereItProvesIt) {
+  const std::vector<uint8_t> longTerm(32, 0x6d);
+  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:sess", longTerm}});
+  LoopbackStreamNode::Config config;
+  config.longTermKey = longTerm;
+  config.statusLine = "mode=2 auth=1 sig=3 req=3 rx=5";
+  LoopbackStreamNode node(config);
+  NodeStatusResponder forger({"127.0.0.9"}, node.port());
+  forger.setReply("mode=2 auth=1 sig=3 req=3 rx=6");
+  listNode("net:sess", "127.0.0.1", node.port());
+  auto p = NetNodeProbe::forNode("net:sess");
+  poll(*p);
+  EXPECT_EQ(p->statusLine(), config.statusLine);
+  EXPECT_TRUE(p->seen());
+  ASSERT_TRUE(p->sessionKeys());
+  EXPECT_EQ(p->sessionsMade(), 1);
+  poll(*p);
+  EXPECT_EQ(p->sessionsMade(), 1) << "a session that answers is kept";
+  EXPECT_TRUE(p->answersAt("127.0.0.1", 500));
+  EXPECT_TRUE(NetNodeProbe::statAt("127.0.0.9", node.port(), 500));
+  EXPECT_FALSE(p->answersAt("127.0.0.9", 500));
+  NetNode::setKeyOverride(std::nullopt);
+}
