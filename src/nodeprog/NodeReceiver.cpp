@@ -139,34 +139,26 @@ std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const u
     return TimeAsk{r->t0Us, false, nullptr};
   }
   // A keyed node answers only a session's "TIMS", and each of its counts once.
+  // (An unsigned "TIMQ", or a "TIMS" of the long-term key or another form, is a bad tag.)
+  if (classify(bytes) != Kind::timeRequest) return std::nullopt;
   NodeSessions::Taken taken;
-  switch (sessions_->takeTims(bytes, &taken)) {
-    case NodeSessions::Check::taken:
-      return TimeAsk{taken.request.t0, true, taken.keys};
-    case NodeSessions::Check::badTag:
-      if (bytes.size() >= 4 && (std::memcmp(bytes.data(), "TIMQ", 4) == 0 || std::memcmp(bytes.data(), "TIMS", 4) == 0))
-        status_.rejReq.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
-    case NodeSessions::Check::replayed:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  if (!tookRequest(sessions_->takeTims(bytes, &taken))) return std::nullopt;
+  return TimeAsk{taken.request.t0, true, taken.keys};
 }
 
 std::optional<NodeReceiver::StatusAsk> NodeReceiver::statusRequest(std::span<const uint8_t> bytes) {
   if (classify(bytes) != Kind::status) return std::nullopt;
   if (bytes.size() == 4 || !sessions_) return StatusAsk{};
   NodeSessions::Taken taken;
-  switch (sessions_->takeStas(bytes, &taken)) {
-    case NodeSessions::Check::taken:
-      return StatusAsk{true, taken.request.count, taken.keys};
-    case NodeSessions::Check::badTag:
-      status_.rejReq.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
-    case NodeSessions::Check::replayed:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  if (!tookRequest(sessions_->takeStas(bytes, &taken))) return std::nullopt;
+  return StatusAsk{true, taken.request.count, taken.keys};
+}
+
+bool NodeReceiver::tookRequest(NodeSessions::Check check) {
+  // A bad tag is a forgery (or another key): counted apart from the audio's rej_auth. A replay
+  // is refused silently: its tag was the host's.
+  if (check == NodeSessions::Check::badTag) status_.rejReq.fetch_add(1, std::memory_order_relaxed);
+  return check == NodeSessions::Check::taken;
 }
 
 std::string NodeReceiver::statusAnswer(const StatusAsk& ask) const {
@@ -186,16 +178,8 @@ std::optional<NodeReceiver::InterfaceAsk> NodeReceiver::interfaceRequest(std::sp
   if (auto challenge = InterfaceMap::parseRequest(bytes)) return InterfaceAsk{*challenge, false, 0, nullptr};
   if (!sessions_ || bytes.size() != NodeSession::kIfs3Bytes) return std::nullopt;
   NodeSessions::Taken taken;
-  switch (sessions_->takeIfs3(bytes, &taken)) {
-    case NodeSessions::Check::taken:
-      return InterfaceAsk{taken.request.challenge, true, taken.request.count, taken.keys};
-    case NodeSessions::Check::badTag:
-      status_.rejReq.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
-    case NodeSessions::Check::replayed:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  if (!tookRequest(sessions_->takeIfs3(bytes, &taken))) return std::nullopt;
+  return InterfaceAsk{taken.request.challenge, true, taken.request.count, taken.keys};
 }
 
 std::size_t NodeReceiver::answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out) {

@@ -128,6 +128,8 @@ class NodeReceiver {
 
  private:
   void beginStream(int64_t ext, bool afterHole = false);
+  // Whether a session request was taken; a bad tag counts in rej_req.
+  bool tookRequest(NodeSessions::Check check);
   // Whether timed packet ext, due at playoutUs and come at nowUs, re-times the stream after a
   // silence: it is due later than the frames before it put it, and all of those are due already
   // (the host skipped audio it could not time without numbering it).

@@ -10,8 +10,7 @@
 // under the old one until the new one's acknowledgement reaches it), at most kPendingHandshakes
 // initiations awaiting their confirmation (a new one takes the oldest one's place), and the first
 // 8 bytes of the last kAnsweredNh initiators' Nh, so a replayed initiation is never answered
-// twice in a run. Owned by the receive thread; fixed storage except when a session is made
-// (OpenSSL's HKDF).
+// twice in a run. Owned by the receive thread; fixed storage, no allocation.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -23,7 +22,7 @@
 class NodeSessions {
  public:
   explicit NodeSessions(std::span<const uint8_t> longTerm);
-  // False when OpenSSL could not make the handshake key (nothing verifies then).
+  // False when the handshake key could not be made (nothing verifies then).
   bool ready() const { return hk_.has_value(); }
 
   // An initiation ("QHI1") whose mac verifies and whose Nh this run never answered: its Nh. Marks

@@ -188,15 +188,16 @@ void NetNodeProbe::prompt(OnChange onChange) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(kPromptWaitStepMs));
     }
-    auto pollNow = [this, &onChange](bool fresh) {
+    auto pollNow = [this, &onChange] {
       {
         std::lock_guard<UnfairLock> l(lock_);
         inFlight_ = true;
       }
-      return poll(onChange, fresh);
+      return poll(onChange);
     };
-    // A keyed node that may run anew is asked for a new session at once.
-    if (pollNow(true)) return;
+    // A keyed node is asked under its session first: one that runs anew does not answer it and
+    // gets a new session in the same poll; a prompt forged while it runs on changes nothing.
+    if (pollNow()) return;
     const auto held = NetNode::key(uid_);
     const bool keyed = held.kind == NetNode::KeyState::Kind::present;
     // Until the node serves its port, the tries are bare exchanges: they count as no misses, and
@@ -207,20 +208,20 @@ void NetNodeProbe::prompt(OnChange onChange) {
       const auto address = resolve(host_, port_);
       if (!address) continue;
       if (keyed ? !renewSession(held.key, kStatTimeoutMs) : !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
-      pollNow(false);
+      pollNow();
       return;
     }
   });
 }
 
-bool NetNodeProbe::poll(const OnChange& onChange, bool fresh) {
+bool NetNodeProbe::poll(const OnChange& onChange) {
   // A node this computer holds a key for answers under a session only: its status line is taken
   // only tagged under the session, in answer to this poll's own request, so nothing forged or
   // replayed (a plain line in its place, a line of another run) reaches the telemetry.
   const auto held = NetNode::key(uid_);
   const uint64_t t0 = HostClock::now();
   std::optional<std::string> line = held.kind == NetNode::KeyState::Kind::present
-                                        ? keyedStatus(held.key, fresh)
+                                        ? keyedStatus(held.key)
                                         : stat(host_, port_, kStatTimeoutMs);
   const double elapsedMs = HostClock::secondsBetween(HostClock::now(), t0) * 1000.0;
   const Date at = now();

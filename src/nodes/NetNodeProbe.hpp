@@ -293,11 +293,11 @@ class NetNodeProbe {
   // Host and port a uid gets now: from its list entry, else the uid without "net:" and 41100.
   static std::pair<std::string, uint16_t> addressingFor(const std::string& uid);
   // One poll; true when the node answered. A keyed node is asked under its session (made first
-  // when there is none, or when fresh is set: a prompt, after which the node may run anew).
-  bool poll(const OnChange& onChange, bool fresh = false);
+  // when there is none, or when the node no longer answers it: it may run anew).
+  bool poll(const OnChange& onChange);
   // The status line of a keyed node under a session: the current one, else (or when its request
-  // goes unanswered, or fresh) a new one made first. None when the node proves nothing.
-  std::optional<std::string> keyedStatus(std::span<const uint8_t> longTerm, bool fresh);
+  // goes unanswered) a new one made first. None when the node proves nothing.
+  std::optional<std::string> keyedStatus(std::span<const uint8_t> longTerm);
   // A new session with the node's current run, kept when made; timeoutMs per leg.
   bool renewSession(std::span<const uint8_t> longTerm, int timeoutMs);
   // Confirmation bookkeeping (NodeAddressing.cpp), each under confirmLock.

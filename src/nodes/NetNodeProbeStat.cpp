@@ -143,8 +143,8 @@ bool NetNodeProbe::renewSession(std::span<const uint8_t> longTerm, int timeoutMs
   return true;
 }
 
-std::optional<std::string> NetNodeProbe::keyedStatus(std::span<const uint8_t> longTerm, bool fresh) {
-  std::optional<NodeSession::Keys> session = fresh ? std::nullopt : sessionKeys();
+std::optional<std::string> NetNodeProbe::keyedStatus(std::span<const uint8_t> longTerm) {
+  std::optional<NodeSession::Keys> session = sessionKeys();
   if (session) {
     if (auto line = statSession(host_, port_, kStatTimeoutMs, *session)) return line;
   }

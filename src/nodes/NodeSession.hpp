@@ -50,8 +50,8 @@
 //
 // The node keeps its newest session and the one before it (a host that re-keys sends under the
 // old keys until its message 4 comes back); a session of an earlier run of either side never
-// verifies. Everything here is allocation-free except deriveKeys/handshakeKey (OpenSSL's HKDF):
-// the keys are made on normal threads and handed to the real-time threads ready.
+// verifies. Everything here is allocation-free (HKDF included); the keys are still made on normal
+// threads (the probe's, the node's receive thread) and handed to the real-time threads ready.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +88,9 @@ struct Keys {
   bool operator==(const Keys& o) const { return id == o.id && toNode == o.toNode && toHost == o.toHost; }
 };
 
-// hk for a long-term key; none when OpenSSL fails.
+// hk for a long-term key; none when HKDF fails.
 std::optional<NetNodeSign::Key> handshakeKey(std::span<const uint8_t> longTerm);
-// The session keys of (Nh, Nn) under a long-term key; none when OpenSSL fails.
+// The session keys of (Nh, Nn) under a long-term key; none when HKDF fails.
 std::optional<Keys> deriveKeys(std::span<const uint8_t> longTerm, const Nonce& nh, const Nonce& nn);
 
 // ---- the handshake's messages ----

@@ -1,23 +1,38 @@
 #include "platform/Hkdf.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
 
-#include <memory>
+#include "platform/HmacSha256.hpp"
 
+// Extract and expand as RFC 5869 writes them, over the HMAC-SHA256 of HmacSha256.hpp (OpenSSL's
+// SHA-256 underneath). Not OpenSSL's EVP HKDF: that one keeps global provider state, which a
+// probe thread could still be using while the process ends and OpenSSL tears it down; this one
+// holds only stack state and allocates nothing.
 bool hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info,
                 std::span<uint8_t> out) {
-  if (out.empty() || out.size() > 255 * 32) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0) return false;
-  // An empty salt is HKDF's zero salt; OpenSSL wants a pointer even for zero bytes.
-  static const unsigned char kNone = 0;
-  if (EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.empty() ? &kNone : salt.data(), int(salt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), int(ikm.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), int(info.size())) <= 0)
-    return false;
-  std::size_t len = out.size();
-  return EVP_PKEY_derive(ctx.get(), out.data(), &len) > 0 && len == out.size();
+  constexpr std::size_t kHash = HmacSha256Key::kMacBytes;
+  if (out.empty() || out.size() > 255 * kHash) return false;
+  const std::array<uint8_t, kHash> zeros{};
+  const auto prk = hmacSha256(salt.empty() ? std::span<const uint8_t>(zeros) : salt, ikm);
+  const HmacSha256Key expand(prk);
+  // T(i) = HMAC(PRK, T(i-1) | info | i); the message goes through one bounded buffer per block.
+  std::array<uint8_t, kHash> previous{};
+  std::size_t previousBytes = 0, written = 0;
+  for (uint8_t i = 1; written < out.size(); ++i) {
+    // HMAC(PRK, T(i-1) | info | i) as two pieces: T(i-1) | info, then the counter byte.
+    std::array<uint8_t, kHash + 256> head{};
+    if (info.size() > 256) return false;
+    std::memcpy(head.data(), previous.data(), previousBytes);
+    std::memcpy(head.data() + previousBytes, info.data(), info.size());
+    const uint8_t counter[1] = {i};
+    const auto block = expand.mac(std::span<const uint8_t>(head.data(), previousBytes + info.size()), counter);
+    const std::size_t take = std::min(kHash, out.size() - written);
+    std::memcpy(out.data() + written, block.data(), take);
+    written += take;
+    std::memcpy(previous.data(), block.data(), kHash);
+    previousBytes = kHash;
+  }
+  return true;
 }

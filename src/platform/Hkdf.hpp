@@ -1,7 +1,7 @@
 #pragma once
-// HKDF-SHA256 (RFC 5869) over OpenSSL's EVP interface: extract with salt, expand with info into
-// out. Allocates inside OpenSSL: normal threads only (the real-time threads are handed keys
-// made with it). False when OpenSSL fails or out is longer than HKDF can give (255 × 32 bytes).
+// HKDF-SHA256 (RFC 5869): extract with salt (none: HKDF's zero salt), expand with info (at most
+// 256 bytes) into out. Over HmacSha256 (OpenSSL's SHA-256): allocation-free, no global state.
+// False when out is empty or longer than HKDF can give (255 × 32 bytes), or info is too long.
 #include <cstdint>
 #include <span>
 
