@@ -132,7 +132,8 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   }
   lanes = std::clamp(lanes, 1, NodeWire::kMaxLanes);
   // 4. Keys fail closed: a key file that does not read withholds the chirp.
-  std::optional<NetNodeSign::Key> signing;
+  // A keyed node's chirp goes under the session the probe agreed with its run (none yet: withheld).
+  std::optional<NodeSession::Keys> signing;
   const NetNode::KeyState key = NetNode::key(uid);
   if (key.kind == NetNode::KeyState::Kind::unusable) {
     taskBreadcrumb("node chirp: key file malformed \u2014 chirp withheld (fail closed)");
@@ -140,16 +141,18 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
            NetNode::effectiveKeysDir() + "/" + uid + ".key");
     return;
   }
-  if (key.kind == NetNode::KeyState::Kind::present) {
-    signing = NetNodeSign::signingKey(NetNodeSign::Key(key.key), uid);
-  }
-  // 5. A quick clock fit on this socket.
-  const auto fit = NodeClockFit::burst(socket->fd(), to, kChirpBurstRequests, signing ? &*signing : nullptr);
+  const bool keyed = key.kind == NetNode::KeyState::Kind::present;
+  if (keyed) signing = probe->sessionKeys();
+  // 5. A quick clock fit on this socket (none for a keyed node without a session).
+  const auto fit = keyed && !signing ? std::nullopt
+                                     : NodeClockFit::burst(socket->fd(), to, kChirpBurstRequests,
+                                                           signing ? &signing->toNode : nullptr,
+                                                           signing ? &signing->toHost : nullptr);
   const double playout = fit ? fit->playoutUs() : 0;
   const bool timed = fit && playout > 0;
   const int margin = marginNowMs(uid);
   // 6. A keyed node is never sent an unsigned chirp.
-  if (signing && !timed) {
+  if (keyed && !timed) {
     taskBreadcrumb("node chirp: keyed node did not answer TIMS (unpaired or unreachable) \u2014 chirp withheld (never "
                    "sent unsigned)");
     const auto auth = probe->telemetry().auth;
@@ -170,7 +173,7 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   const NodeWire::PacketKind kind = timed ? NodeWire::PacketKind::twk2 : NodeWire::PacketKind::twkn;
   std::vector<uint8_t> packet(NodeWire::packetBytes(kind, lanes, signing.has_value()));
   std::vector<int16_t> pcm(size_t(NodeWire::kFramesPerPacket) * size_t(lanes), 0);
-  const NetNodeSign::Key* signKey = signing ? &*signing : nullptr;
+  const NetNodeSign::Key* signKey = signing ? &signing->toNode : nullptr;
   // 8. The timing base: host time is the monotonic clock.
   const double startSeconds = monotonicSeconds();
   const double macStartUs = double(HostClock::now()) / 1000.0;

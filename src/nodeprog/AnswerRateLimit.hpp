@@ -10,10 +10,15 @@
 //     Each source has its own bucket too; a source the table does not hold yet starts with at
 //     most 4 answers, taken from a small node-wide allowance for newcomers, so that a stream of
 //     fresh (or rotated) addresses earns no fresh allowances;
-//   - tagged: signed requests ("TIMS", "STAS", "IFS3") whose tag verified under the node's
-//     session key and whose count is fresh (RequestFreshness). Nothing without the key spends
-//     it, and a replayed request is refused before it is charged, so what the host asks of a
-//     keyed node with its key is answered whatever the rest of the LAN sends.
+//   - tagged: session requests ("TIMS", "STAS", "IFS3") whose tag verified under a session the
+//     host agreed with the node and whose count the session's replay window took (NodeSessions).
+//     Nothing without the session spends it, and a replayed request is refused before it is
+//     charged, so what the host asks of a keyed node in its session is answered whatever the rest
+//     of the LAN sends.
+// Beside the budget, the handshake has an allowance of its own (kHandshakePerSecond): only an
+// initiation whose mac verifies under the long-term key and whose Nh the node never answered in
+// this run, or a confirmation of a pending handshake, is charged to it, so neither forged plain
+// requests nor replays keep a host from making its session.
 // The host needs far less than the tagged share: a status poll and an interface-map query every
 // 0.5 s, a time request every 0.2 s while a sender locks on, and 8 at once for a measurement
 // burst. Requests are checked (form, tag, freshness) before they are charged: a malformed,
@@ -34,6 +39,10 @@ class AnswerRateLimit {
   static_assert(kOpenPerSecond + kTaggedPerSecond == kNodePerSecond);
   // The most answers the node sends at once, after a quiet spell.
   static constexpr double kNodeBurst = kOpenBurst + kTaggedBurst;
+  // The handshake's own allowance (a host makes one session per run of each side, and retries
+  // about once a second when an answer is lost).
+  static constexpr double kHandshakePerSecond = 10;
+  static constexpr double kHandshakeBurst = 8;
 
   // One source of open requests: answers at once and earned back each second.
   static constexpr double kBurst = 24;
@@ -51,6 +60,8 @@ class AnswerRateLimit {
   // Whether a signed request whose tag verified and whose count was fresh may be answered;
   // takes a token when it may.
   bool allowTagged(uint64_t nowNs);
+  // Whether a verified, new handshake datagram may be answered; takes a token when it may.
+  bool allowHandshake(uint64_t nowNs) { return handshake_.take(nowNs); }
 
  private:
   struct Pool {
@@ -72,5 +83,6 @@ class AnswerRateLimit {
   Pool open_{kOpenPerSecond, kOpenBurst, kOpenBurst};
   Pool tagged_{kTaggedPerSecond, kTaggedBurst, kTaggedBurst};
   Pool newcomers_{kNewcomersPerSecond, kNewcomersBurst, kNewcomersBurst};
+  Pool handshake_{kHandshakePerSecond, kHandshakeBurst, kHandshakeBurst};
   std::array<Source, kSources> sources_{};
 };

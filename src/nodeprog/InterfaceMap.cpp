@@ -42,17 +42,8 @@ std::optional<std::array<uint8_t, 16>> parseRequest(std::span<const uint8_t> byt
   return c;
 }
 
-std::optional<SignedRequest> parseSignedRequest(std::span<const uint8_t> bytes, const NetNodeSign::Key& key) {
-  if (bytes.size() != kSignedRequestBytes || std::memcmp(bytes.data(), "IFS3", 4) != 0) return std::nullopt;
-  if (!NetNodeSign::verify(bytes, kSignedRequestBytes, key)) return std::nullopt;
-  SignedRequest r;
-  std::memcpy(r.challenge.data(), bytes.data() + 4, 16);
-  r.count = TWKN2::getU64(bytes, 20);
-  return r;
-}
-
 std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& addresses,
-                  const std::vector<uint8_t>* key) {
+                  const std::vector<uint8_t>* key, const NodeSession::Keys* session, uint64_t count) {
   nlohmann::json j = nlohmann::json::object();
   j["n"] = NetNode::hexLower(challenge);
   if (addresses.eth) j["eth"] = *addresses.eth;
@@ -63,6 +54,14 @@ std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& add
     msg.push_back('|');
     if (addresses.wlan) msg.insert(msg.end(), addresses.wlan->begin(), addresses.wlan->end());
     j["mac"] = NetNode::hexLower(hmacSha256(*key, msg));
+  }
+  if (session) {
+    auto bytes = [](const std::optional<std::string>& t) {
+      return t ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t->data()), t->size())
+               : std::span<const uint8_t>();
+    };
+    const auto smac = NodeSession::mapMac(count, challenge, bytes(addresses.eth), bytes(addresses.wlan), session->toHost);
+    j["smac"] = std::string(smac.data(), smac.size());
   }
   return j.dump();
 }

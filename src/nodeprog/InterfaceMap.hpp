@@ -1,6 +1,6 @@
 #pragma once
 // InterfaceMap: the node's answer to "IFS2" (a 20-byte request: "IFS2" and a 16-byte
-// challenge) and to its signed form "IFS3": a JSON object with the challenge as 32 lower-case hex digits ("n"), the node's
+// challenge) and to a session's "IFS3" (NodeSession.hpp): a JSON object with the challenge as 32 lower-case hex digits ("n"), the node's
 // wired ("eth") and wireless ("wlan") IPv4 addresses when it has them, and, when the node holds
 // the shared interface-map key, "mac": the lower-case hex HMAC-SHA256 under that key of the
 // challenge, the "eth" text, the byte "|" and the "wlan" text. The host uses it to fail over
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeSession.hpp"
 
 namespace InterfaceMap {
 
@@ -34,19 +35,10 @@ Addresses discover();
 // The challenge of a well-formed request; none otherwise.
 std::optional<std::array<uint8_t, 16>> parseRequest(std::span<const uint8_t> bytes);
 
-// The signed query "IFS3" (36 bytes: "IFS3", the challenge, the host's count and the tag under
-// the node's session key, NetNodeSign::ifs3) from a host that holds the node's key.
-constexpr std::size_t kSignedRequestBytes = 36;
-struct SignedRequest {
-  std::array<uint8_t, 16> challenge{};
-  uint64_t count = 0;
-};
-// The query when it is well-formed and its tag verifies under key; none otherwise.
-std::optional<SignedRequest> parseSignedRequest(std::span<const uint8_t> bytes, const NetNodeSign::Key& key);
-
-// The reply text (JSON), with "mac" when key is given.
+// The reply text (JSON), with "mac" when key is given, and with "smac" (NodeSession::mapMac)
+// when the query was a session's "IFS3" of the given count.
 std::string reply(const std::array<uint8_t, 16>& challenge, const Addresses& addresses,
-                  const std::vector<uint8_t>* key);
+                  const std::vector<uint8_t>* key, const NodeSession::Keys* session = nullptr, uint64_t count = 0);
 
 // The shared key file text: white space anywhere ignored, letter case ignored, one leading
 // "0x" dropped, then at least 32 hex digits, an even number of them. None otherwise.

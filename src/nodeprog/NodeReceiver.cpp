@@ -13,11 +13,15 @@ NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
   if (is("TIMQ") || is("TIMS")) return Kind::timeRequest;
   if (bytes.size() == 4 && is("STAT")) return Kind::status;
   if (bytes.size() == kStasBytes && is("STAS")) return Kind::status;
+  const auto handshake = NodeSession::kindOf(bytes);
+  if (handshake == NodeSession::Kind::init || handshake == NodeSession::Kind::confirm) return Kind::handshake;
   return Kind::unknown;
 }
 
 NodeReceiver::NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status)
-    : config_(std::move(config)), buffer_(buffer), status_(status) {}
+    : config_(std::move(config)), buffer_(buffer), status_(status) {
+  if (config_.longTermKey) sessions_.emplace(*config_.longTermKey);
+}
 
 void NodeReceiver::beginStream(int64_t ext, bool afterHole) {
   streamStart_ = ext;
@@ -35,8 +39,8 @@ bool NodeReceiver::retimedAfterSilence(int64_t ext, double playoutUs, double now
 NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes, double nowUs) {
   auto view = NodeWire::parseAudioPacket(bytes);
   if (!view) return AudioVerdict::malformed;
-  if (config_.signingKey) {
-    if (!view->isSigned() || !NetNodeSign::verify(bytes, bytes.size(), *config_.signingKey)) {
+  if (sessions_) {
+    if (!view->isSigned() || !sessions_->verifyAudio(bytes)) {
       status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
       return AudioVerdict::refusedAuth;
     }
@@ -128,45 +132,62 @@ NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes,
   return AudioVerdict::taken;
 }
 
-std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes, uint64_t nowNs) {
-  const NetNodeSign::Key* key = config_.signingKey ? &*config_.signingKey : nullptr;
-  auto r = NodeWire::parseTimeRequest(bytes, key);
-  if (!r) return std::nullopt;
-  if (key && (!r->isSigned || !r->tagValid)) {
-    status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
+std::optional<NodeReceiver::TimeAsk> NodeReceiver::timeRequest(std::span<const uint8_t> bytes) {
+  if (!sessions_) {
+    auto r = NodeWire::parseTimeRequest(bytes, nullptr);
+    if (!r) return std::nullopt;
+    return TimeAsk{r->t0Us, false, nullptr};
   }
-  // A signed request taken before (a replay) is not answered at all.
-  if (key && !timeFresh_.take(r->t0Us, nowNs)) return std::nullopt;
-  return TimeAsk{r->t0Us, key != nullptr};
+  // A keyed node answers only a session's "TIMS", and each of its counts once.
+  // (An unsigned "TIMQ", or a "TIMS" of the long-term key or another form, is a bad tag.)
+  if (classify(bytes) != Kind::timeRequest) return std::nullopt;
+  NodeSessions::Taken taken;
+  if (!tookRequest(sessions_->takeTims(bytes, &taken))) return std::nullopt;
+  return TimeAsk{taken.request.t0, true, taken.keys};
 }
 
-std::optional<NodeReceiver::StatusAsk> NodeReceiver::statusRequest(std::span<const uint8_t> bytes, uint64_t nowNs) {
+std::optional<NodeReceiver::StatusAsk> NodeReceiver::statusRequest(std::span<const uint8_t> bytes) {
   if (classify(bytes) != Kind::status) return std::nullopt;
-  if (bytes.size() == 4 || !config_.signingKey) return StatusAsk{false};
-  if (!NetNodeSign::verify(bytes, kStasBytes, *config_.signingKey)) {
-    status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  if (!statusFresh_.take(TWKN2::getU64(bytes, 4), nowNs)) return std::nullopt;
-  return StatusAsk{true};
+  if (bytes.size() == 4 || !sessions_) return StatusAsk{};
+  NodeSessions::Taken taken;
+  if (!tookRequest(sessions_->takeStas(bytes, &taken))) return std::nullopt;
+  return StatusAsk{true, taken.request.count, taken.keys};
 }
 
-std::optional<NodeReceiver::InterfaceAsk> NodeReceiver::interfaceRequest(std::span<const uint8_t> bytes,
-                                                                         uint64_t nowNs) {
-  if (auto challenge = InterfaceMap::parseRequest(bytes)) return InterfaceAsk{*challenge, false};
-  if (!config_.signingKey) return std::nullopt;
-  auto signedQuery = InterfaceMap::parseSignedRequest(bytes, *config_.signingKey);
-  if (!signedQuery || !interfaceFresh_.take(signedQuery->count, nowNs)) return std::nullopt;
-  return InterfaceAsk{signedQuery->challenge, true};
+bool NodeReceiver::tookRequest(NodeSessions::Check check) {
+  // A bad tag is a forgery (or another key): counted apart from the audio's rej_auth. A replay
+  // is refused silently: its tag was the host's.
+  if (check == NodeSessions::Check::badTag) status_.rejReq.fetch_add(1, std::memory_order_relaxed);
+  return check == NodeSessions::Check::taken;
 }
 
-std::size_t NodeReceiver::writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out) {
+std::string NodeReceiver::statusAnswer(const StatusAsk& ask) const {
+  std::string line = status_.line();
+  if (!ask.tagged || !ask.session) return line;
+  // The tag goes last and the whole answer stays within the status line's 512 bytes.
+  if (line.size() > NodeStatus::kMaxLineBytes - NodeSession::kStatusTagChars)
+    line.resize(NodeStatus::kMaxLineBytes - NodeSession::kStatusTagChars);
+  const auto tag = NodeSession::statusTag(
+      ask.count, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, ask.session->toHost);
+  line += NodeSession::kStatusTagKey;
+  line.append(tag.data(), tag.size());
+  return line;
+}
+
+std::optional<NodeReceiver::InterfaceAsk> NodeReceiver::interfaceRequest(std::span<const uint8_t> bytes) {
+  if (auto challenge = InterfaceMap::parseRequest(bytes)) return InterfaceAsk{*challenge, false, 0, nullptr};
+  if (!sessions_ || bytes.size() != NodeSession::kIfs3Bytes) return std::nullopt;
+  NodeSessions::Taken taken;
+  if (!tookRequest(sessions_->takeIfs3(bytes, &taken))) return std::nullopt;
+  return InterfaceAsk{taken.request.challenge, true, taken.request.count, taken.keys};
+}
+
+std::size_t NodeReceiver::answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out) {
   NodeWire::TimeReply reply;
-  reply.t0Us = t0;
+  reply.t0Us = ask.t0Us;
   reply.recvUs = recvUs <= 0 ? 0 : uint64_t(recvUs);
   reply.sendUs = sendUs <= 0 ? 0 : uint64_t(sendUs);
   if (reply.sendUs < reply.recvUs) reply.sendUs = reply.recvUs;
   reply.playoutUs = config_.playoutDelayUs;
-  return NodeWire::writeTimr(out, reply, config_.signingKey ? &*config_.signingKey : nullptr);
+  return NodeWire::writeTimr(out, reply, ask.session ? &ask.session->toHost : nullptr);
 }

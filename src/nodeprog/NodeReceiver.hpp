@@ -3,13 +3,15 @@
 // socket: audio packets ("TWKN", "TWK2", "TWK3") into the deadline buffer, time-sync requests
 // ("TIMQ", "TIMS") into a "TIMR" reply, "STAT" and its signed form "STAS" into the status line.
 //
-// A keyed node takes only signed packets and "TIMS" whose tag verifies under its signing key
-// (anything else counts in rej_auth), refuses signed timed packets whose playout time is more
-// than 2 s from its clock (rej_stale: the defence against a replayed packet) and signs its
-// replies. A signed request ("TIMS", "STAS", "IFS3") counts as tagged, and so spends the host's
-// share of answers, only when its count is fresh (RequestFreshness, one per request form under
-// the session key): a replay is refused before it is charged. "STAT" and "IFS2" stay answered
-// from the open share, for older hosts. Audio handling: the wire sequence is unwrapped into a stream-wide packet number; a
+// A keyed node (one that holds a long-term key) takes audio only under a session a host agreed
+// with it (NodeSessions; rej_auth counts the audio packets refused for a missing or bad tag),
+// refuses signed timed packets whose playout time is more than 2 s from its clock (rej_stale)
+// and tags its answers under the session the request came under. A session request ("TIMS",
+// "STAS", "IFS3") counts as tagged, and so spends the host's share of answers, only when its tag
+// verifies under a session and the session's replay window takes its count: a replay is refused
+// before it is charged. A request with a bad tag, or an unsigned time request to a keyed node,
+// counts in rej_req (never in rej_auth, which is the audio's). "STAT" and "IFS2" stay answered
+// from the open share, for tools and unkeyed hosts. Audio handling: the wire sequence is unwrapped into a stream-wide packet number; a
 // restart flag begins a new stream; so does a packet far from the ones before it (by number, or re-timed
 // after a silence), whose start says that the silence before it was a hole; duplicates of packets already held are counted and
 // dropped; a packet that arrives after later ones fills its hole (marked healed); one whose
@@ -21,11 +23,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "nodeprog/DeadlineBuffer.hpp"
 #include "nodeprog/NodeStatus.hpp"
+#include "nodeprog/NodeSessions.hpp"
 #include "nodeprog/PlayoutTimeline.hpp"
-#include "nodeprog/RequestFreshness.hpp"
 #include "platform/HostClock.hpp"
 #include "nodes/NetNodeSign.hpp"
 
@@ -34,12 +37,12 @@ class NodeReceiver {
   static constexpr double kStaleUs = 2'000'000;
 
   struct Config {
-    std::optional<NetNodeSign::Key> signingKey;  // a keyed node's key (the session key with sig=2)
+    std::optional<std::vector<uint8_t>> longTermKey;  // a keyed node's key (its key file's bytes)
     uint64_t playoutDelayUs = 40000;             // answered in every "TIMR"
     int dropEvery = 0;                           // > 0: drop the first arrival of every Nth packet
   };
 
-  enum class Kind { audio, timeRequest, status, unknown };
+  enum class Kind { audio, timeRequest, status, handshake, unknown };
   static constexpr std::size_t kStasBytes = 20;
   // What a datagram is, by its first four bytes.
   static Kind classify(std::span<const uint8_t> bytes);
@@ -56,51 +59,77 @@ class NodeReceiver {
   template <typename Clock>
   std::optional<std::size_t> onTimeRequest(std::span<const uint8_t> bytes, double recvUs, Clock&& sendClock,
                                            std::span<uint8_t> out) {
-    auto r = timeRequest(bytes, HostClock::now());
+    auto r = timeRequest(bytes);
     if (!r) return std::nullopt;
-    return writeReply(r->t0Us, recvUs, double(sendClock()), out);
+    return answerTime(*r, recvUs, double(sendClock()), out);
   }
 
-  // A time-sync request checked before it is answered: its t0, and whether its tag verified
-  // under the node's key (a keyed node answers only those). None when malformed or refused.
+  // A time-sync request checked before it is answered: its t0, and the session it came under (a
+  // keyed node answers only session requests). None when malformed or refused.
   struct TimeAsk {
     uint64_t t0Us = 0;
     bool tagged = false;
+    const NodeSession::Keys* session = nullptr;  // valid until the next handshake datagram
   };
-  std::optional<TimeAsk> timeRequest(std::span<const uint8_t> bytes, uint64_t nowNs);
-  // A status request checked before it is answered: "STAT" untagged, "STAS" tagged when its tag
-  // verified and its count is fresh. None for a "STAS" that fails (a bad tag counts in rej_auth).
-  // An unkeyed node answers "STAS" as it answers "STAT".
+  std::optional<TimeAsk> timeRequest(std::span<const uint8_t> bytes);
+  // A status request checked before it is answered: "STAT" untagged, "STAS" tagged when a
+  // session took it (its count and session, for the answer's tag). None for a "STAS" that fails
+  // (a bad tag counts in rej_req). An unkeyed node answers "STAS" as it answers "STAT".
   struct StatusAsk {
     bool tagged = false;
+    uint64_t count = 0;
+    const NodeSession::Keys* session = nullptr;
   };
-  std::optional<StatusAsk> statusRequest(std::span<const uint8_t> bytes, uint64_t nowNs);
-  // An interface-map query checked the same way: its challenge, and whether it was a fresh "IFS3"
-  // whose tag verified. None for a malformed query or a failed "IFS3".
+  std::optional<StatusAsk> statusRequest(std::span<const uint8_t> bytes);
+  // The answer to a checked status request: the line, and on a session request its " stag=".
+  std::string statusAnswer(const StatusAsk& ask) const;
+  // An interface-map query checked the same way: its challenge, and on a session "IFS3" its
+  // count and session. None for a malformed query or a failed "IFS3".
   struct InterfaceAsk {
     std::array<uint8_t, 16> challenge{};
     bool tagged = false;
+    uint64_t count = 0;
+    const NodeSession::Keys* session = nullptr;
   };
-  std::optional<InterfaceAsk> interfaceRequest(std::span<const uint8_t> bytes, uint64_t nowNs);
+  std::optional<InterfaceAsk> interfaceRequest(std::span<const uint8_t> bytes);
   // The reply to a checked request (see onTimeRequest).
-  std::size_t answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out) {
-    return writeReply(ask.t0Us, recvUs, sendUs, out);
+  std::size_t answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out);
+
+  // The handshake datagrams ("QHI1", "QHC1") of a keyed node: the answer written into out
+  // (NodeSession::kPairBytes), its length, 0 for none. mayAnswer is asked only for a datagram
+  // that verified and is new (an initiation never answered, a confirmation of a pending
+  // handshake): the caller's allowance.
+  template <typename Allow>
+  std::size_t onHandshake(std::span<const uint8_t> bytes, Allow&& mayAnswer, std::span<uint8_t> out) {
+    if (!sessions_) return 0;
+    switch (NodeSession::kindOf(bytes)) {
+      case NodeSession::Kind::init: {
+        const auto nh = sessions_->checkInit(bytes);
+        if (!nh || !mayAnswer() || !sessions_->respond(*nh, out)) return 0;
+        return NodeSession::kPairBytes;
+      }
+      case NodeSession::Kind::confirm:
+        if (!sessions_->confirm(bytes, out)) return 0;
+        status_.sessions.fetch_add(1, std::memory_order_relaxed);
+        return mayAnswer() ? NodeSession::kPairBytes : 0;
+      default:
+        return 0;
+    }
   }
 
-  // A new signing key (the host paired the node afresh while it ran).
-  void setSigningKey(const NetNodeSign::Key& key) {
-    config_.signingKey = key;
-    timeFresh_.reset();
-    statusFresh_.reset();
-    interfaceFresh_.reset();
-  }
+  // A new long-term key (the host paired the node afresh while it ran): every session ends.
+  void setLongTermKey(std::span<const uint8_t> key) { sessions_.emplace(key); }
+  bool keyed() const { return sessions_.has_value(); }
+  // The sessions (tests); none on an unkeyed node.
+  NodeSessions* sessions() { return sessions_ ? &*sessions_ : nullptr; }
 
   const PlayoutTimeline& timeline() const { return timeline_; }
   int64_t newestExt() const { return newest_; }
 
  private:
-  std::size_t writeReply(uint64_t t0, double recvUs, double sendUs, std::span<uint8_t> out);
   void beginStream(int64_t ext, bool afterHole = false);
+  // Whether a session request was taken; a bad tag counts in rej_req.
+  bool tookRequest(NodeSessions::Check check);
   // Whether timed packet ext, due at playoutUs and come at nowUs, re-times the stream after a
   // silence: it is due later than the frames before it put it, and all of those are due already
   // (the host skipped audio it could not time without numbering it).
@@ -114,5 +143,5 @@ class NodeReceiver {
   uint32_t newestSeq_ = 0;    // its wire sequence number
   int64_t streamStart_ = -1;  // first packet number of the current stream
   DeadlineBuffer::Packet scratch_;
-  RequestFreshness timeFresh_, statusFresh_, interfaceFresh_;
+  std::optional<NodeSessions> sessions_;
 };

@@ -82,10 +82,12 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     return fail(NodeExit::kUsage);
   }
   std::string why, splitWhy;
-  // The requests that want an answer at once: time ("TIMQ", signed "TIMS") and status ("STAT",
-  // signed "STAS").
-  static constexpr UdpPortSplit::Word kRequestWords[] = {
-      {'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'}, {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'}};
+  // The requests that want an answer at once: time ("TIMQ", session "TIMS") and status ("STAT",
+  // session "STAS").
+  // The handshake of a keyed node's sessions ("QHI1", "QHC1") is answered at once as well.
+  static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'},
+                                                         {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'},
+                                                         {'Q', 'H', 'I', '1'}, {'Q', 'H', 'C', '1'}};
   auto port = UdpPortSplit::bind({bindIp->ipv4, options.port}, kRequestWords, &why, &splitWhy);
   if (!port) {
     *error = "the audio port is not available: " + why;
@@ -224,19 +226,13 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
     }
   }
 
-  // A fresh era nonce per start: the host derives this run's session key from it (advertised
-  // once the node is keyed, at start or when a first pairing brings the key).
-  std::array<uint8_t, 8> nonce{};
-  if (!SecureRandom::fill(nonce.data(), nonce.size())) {
-    *error = "the random generator failed";
-    return fail(NodeExit::kRetry);
-  }
-  st.nonce = nonce;
+  // A keyed node takes its host's traffic only under sessions agreed in a handshake
+  // (NodeSessions); the long-term key itself signs nothing the node acts on.
   if (!s->options_.keyPath.empty()) {
     key = loadKey(s->options_.keyPath, error);
     if (!key) return fail(NodeExit::kConfig);
     st.keyed = true;
-    rc.signingKey = NetNodeSign::sessionKey(NetNodeSign::Key(*key), nonce);
+    rc.longTermKey = *key;
     s->checkKey_.emplace(*key);
   }
   if (link) s->checkUid_ = link->uid;
@@ -374,8 +370,7 @@ void NodeServer::helloLoop() {
         return;
       }
       std::lock_guard<std::mutex> lock(helloMutex_);
-      pendingKey_ = NetNodeSign::sessionKey(NetNodeSign::Key(*key), *status_->nonce);
-      pendingCheckKey_.emplace(*key);
+      pendingKey_ = *key;
       keyPending_.store(true);
     }
     return;
@@ -386,22 +381,47 @@ void NodeServer::watchLoop() {
   pthread_setname_np(pthread_self(), "node.watch");
   std::vector<UdpPortWatch::Listener> told;
   const int own[] = {audio_.fd(), requests_.isOpen() ? requests_.fd() : -1};
+  bool coverageSaid = false;
   for (;;) {
-    if (auto others = UdpPortWatch::strangers(audioAddress_.port, own)) {
+    bool sawIpv6 = false;
+    if (auto others = UdpPortWatch::strangers(audioAddress_.port, own, &sawIpv6)) {
+      if (!coverageSaid) {
+        Log::line("node", UdpPortWatch::coverage(sawIpv6));
+        coverageSaid = true;
+      }
       for (const auto& other : *others) {
         if (std::find(told.begin(), told.end(), other) != told.end()) continue;
         told.push_back(other);
-        Log::line("node", Text::format("warning: another socket (user %u) is bound to this node's audio port at %s: ",
-                                       other.uid, other.address.toString().c_str()) +
-                              (other.address.ipv4 == 0 || other.address.ipv4 == audioAddress_.ipv4
-                                   ? std::string("it shares the port but is given none of its datagrams")
-                                   : "datagrams sent to that address reach it, not the node; stop the program "
-                                     "that holds it, or start the node with --bind " + other.address.dotted()));
+        Log::line("node", watchSentence(other));
       }
+    } else if (!coverageSaid) {
+      Log::line("node", "warning: the port watch cannot read the kernel's socket table: another program bound to "
+                        "this node's port would go unseen");
+      coverageSaid = true;
     }
     std::unique_lock<std::mutex> lock(helloMutex_);
     if (helloCv_.wait_for(lock, std::chrono::seconds(kWatchSeconds), [this] { return stop_.load(); })) return;
   }
+}
+
+std::string NodeServer::watchSentence(const UdpPortWatch::Listener& other) const {
+  const std::string where =
+      other.ipv6 ? (other.address.ipv4 == 0 ? std::string("the IPv6 wildcard [::]:") + std::to_string(other.address.port)
+                                            : "[::ffff:" + other.address.dotted() + "]:" + std::to_string(other.address.port))
+                 : other.address.toString();
+  std::string line = Text::format("warning: another socket (user %u) is bound to this node's audio port at %s: ",
+                                  other.uid, where.c_str());
+  if (other.address.ipv4 == 0 || other.address.ipv4 == audioAddress_.ipv4) {
+    // What the node's steering program gives a member of the port's group holds only while no
+    // other program steers the group: a socket of the same user can attach its own and take every
+    // datagram. The node cannot read that back, so it says what may happen.
+    line += "it shares the port and the kernel may hand it this port's datagrams (a steering program of its own can "
+            "take them all); stop the program that holds it";
+  } else {
+    line += "datagrams sent to that address reach it, not the node; stop the program that holds it, or start the "
+            "node with --bind " + other.address.dotted();
+  }
+  return line;
 }
 
 void NodeServer::receiveLoop() {
@@ -461,12 +481,11 @@ void NodeServer::receiveLoop() {
     if (keyPending_.exchange(false)) {
       std::lock_guard<std::mutex> lock(helloMutex_);
       if (pendingKey_) {
-        receiver_->setSigningKey(*pendingKey_);
+        receiver_->setLongTermKey(*pendingKey_);
+        checkKey_.emplace(*pendingKey_);
         status_->keyed = true;
       }
-      if (pendingCheckKey_) checkKey_ = pendingCheckKey_;
       pendingKey_.reset();
-      pendingCheckKey_.reset();
     }
     int taken = 0;
     // A time reply's send stamp that came after its send returned: it would keep the socket
@@ -541,7 +560,7 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     }
     case NodeReceiver::Kind::timeRequest: {
       const uint64_t now = HostClock::now();
-      const auto ask = receiver_->timeRequest(bytes, now);
+      const auto ask = receiver_->timeRequest(bytes);
       if (!ask) break;
       if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
       // The reply's send time is when it will leave, not when the clock was read: the read plus
@@ -554,10 +573,19 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     }
     case NodeReceiver::Kind::status: {
       const uint64_t now = HostClock::now();
-      const auto ask = receiver_->statusRequest(bytes, now);
+      const auto ask = receiver_->statusRequest(bytes);
       if (!ask || !(ask->tagged ? answers_.allowTagged(now) : answers_.allow(fromIpv4, now))) break;
-      const std::string line = status_->line();
+      const std::string line = receiver_->statusAnswer(*ask);
       UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+      break;
+    }
+    case NodeReceiver::Kind::handshake: {
+      // Answered from an allowance of its own: forged plain requests cannot crowd out the host's
+      // handshake, and only a verified, new initiation or confirmation is charged to it.
+      std::array<uint8_t, NodeSession::kPairBytes> answer;
+      const uint64_t now = HostClock::now();
+      const std::size_t len = receiver_->onHandshake(bytes, [&] { return answers_.allowHandshake(now); }, answer);
+      if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
       break;
     }
     case NodeReceiver::Kind::unknown:
@@ -594,15 +622,15 @@ void NodeServer::serviceIfsPort() {
     auto got = UdpPacketInfo::receiveNow(ifs_.fd(), buf);
     if (!got) return;
     const uint64_t now = HostClock::now();
-    auto ask = receiver_->interfaceRequest({buf.data(), got->length}, now);
+    auto ask = receiver_->interfaceRequest({buf.data(), got->length});
     if (!ask) continue;
     // The map is several times the query's size and the source may be forged: the same
     // allowances as the status and time answers (the host asks once per status poll).
     if (!(ask->tagged ? answers_.allowTagged(now) : answers_.allow(UdpAddress::fromSockaddr(got->from).ipv4, now)))
       continue;
     // Read afresh for every query: a node's addresses change when its links come and go.
-    const std::string text =
-        InterfaceMap::reply(ask->challenge, InterfaceMap::discover(), netinfoKey_ ? &*netinfoKey_ : nullptr);
+    const std::string text = InterfaceMap::reply(ask->challenge, InterfaceMap::discover(),
+                                                 netinfoKey_ ? &*netinfoKey_ : nullptr, ask->session, ask->count);
     if (text.size() > InterfaceMap::kMaxReplyBytes) continue;
     UdpPacketInfo::sendFrom(ifs_.fd(), got->from, got->localAddress,
                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

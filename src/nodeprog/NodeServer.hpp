@@ -37,8 +37,10 @@
 #include "nodeprog/NodeReceiver.hpp"
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeStatus.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "platform/HmacSha256.hpp"
 #include "platform/UdpPacketInfo.hpp"
+#include "platform/UdpPortWatch.hpp"
 #include "platform/UdpSocket.hpp"
 
 class NodeServer {
@@ -94,6 +96,8 @@ class NodeServer {
   void helloLoop();
   // Looks every kWatchSeconds for another socket bound to the audio port, and says so once each.
   void watchLoop();
+  // What the watch says of another socket on the audio port.
+  std::string watchSentence(const UdpPortWatch::Listener& other) const;
   // Takes and answers what waits on one of the audio port's sockets, at most maxBatches batches;
   // the datagrams it took.
   int serviceAudioPort(int fd, int maxBatches);
@@ -150,11 +154,10 @@ class NodeServer {
   std::thread watchThread_;
   std::mutex helloMutex_;
   std::condition_variable helloCv_;
-  std::optional<NetNodeSign::Key> pendingKey_;
+  std::optional<NetNode::KeyBytes> pendingKey_;
   // The long-term key and the uid the node's hellos name, for move checks (the receive thread's;
-  // a first pairing's key comes through pendingCheckKey_ under helloMutex_).
+  // a first pairing's key comes through pendingKey_ under helloMutex_).
   std::optional<HmacSha256Key> checkKey_;
-  std::optional<HmacSha256Key> pendingCheckKey_;
   std::string checkUid_;
   std::atomic<bool> keyPending_{false};
   std::atomic<int> endStatus_{0};

@@ -1,8 +1,5 @@
 #include "nodeprog/NodeStatus.hpp"
 
-#include <span>
-
-#include "nodes/NetNodeKeys.hpp"
 
 std::string NodeStatus::line() const {
   auto n = [](const std::atomic<int64_t>& v) { return std::to_string(v.load(std::memory_order_relaxed)); };
@@ -16,12 +13,10 @@ std::string NodeStatus::line() const {
   s += " fill_ms=" + n(fillMs);
   s += " pipe_ms=" + std::to_string(pipeMs);
   s += keyed ? " auth=1" : " auth=0";
-  if (keyed && nonce) {
-    s += " sig=2 nonce=" + NetNode::hexLower(std::span<const uint8_t>(nonce->data(), nonce->size()));
-    // Signed, fresh status, time and interface-map requests ("STAS", "TIMS", "IFS3") are taken.
-    s += " req=2";
-  }
+  // A keyed node takes session audio and session requests only (NodeSession.hpp).
+  if (keyed) s += " sig=3 req=3 sessions=" + n(sessions);
   s += " rej_auth=" + n(rejAuth);
+  s += " rej_req=" + n(rejReq);
   s += " rej_stale=" + n(rejStale);
   s += " drops=" + n(drops);
   s += " underruns=" + n(underruns);

@@ -13,10 +13,12 @@
 //             time, µs, measured at the output (0 before any)
 //   fill_ms   how far ahead of the output the buffered audio reaches
 //   pipe_ms   the node's playout delay (what it answers in "TIMR"), ms
-//   auth sig nonce    whether signed packets are required; the signing scheme and the era nonce
-//                     of a keyed node
-//   req               2 on a keyed node: it takes signed, fresh requests ("STAS", "TIMS", "IFS3")
-//   rej_auth  packets and requests refused for a missing or bad tag
+//   auth sig  whether signed packets are required; the signing scheme of a keyed node: 3, a session
+//             agreed with the host in a handshake (NodeSession.hpp)
+//   req       3 on a keyed node: it takes session requests ("STAS", "TIMS", "IFS3")
+//   sessions  sessions the node installed in this run (keyed nodes)
+//   rej_auth  audio packets refused for a missing or bad tag
+//   rej_req   requests refused for a bad tag, or unsigned time requests to a keyed node
 //   rej_stale signed packets refused because their playout time was over 2 s from the clock
 //   drops     frames the output skipped to catch up with the deadlines, and the frames of every
 //             delivery hole (a run of 50 ms or more that was missing at play time), each hole
@@ -50,7 +52,6 @@ struct NodeStatus {
   int pipeMs = 0;
   // Set at start, or by the receive thread when a first pairing brings the key later.
   std::atomic<bool> keyed{false};
-  std::optional<std::array<uint8_t, 8>> nonce;  // advertised with sig=2 when keyed
 
   // Output thread.
   std::atomic<int> mode{1};
@@ -65,6 +66,8 @@ struct NodeStatus {
 
   // Receive thread.
   std::atomic<int64_t> rejAuth{0};
+  std::atomic<int64_t> rejReq{0};
+  std::atomic<int64_t> sessions{0};
   std::atomic<int64_t> rejStale{0};
   std::atomic<int64_t> dups{0};
   std::atomic<int64_t> gaps{0};

@@ -6,6 +6,7 @@
 
 #include "nodes/JitterMargin.hpp"
 #include "nodes/NetNodeIds.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/MainLoop.hpp"
@@ -192,51 +193,38 @@ void NetNodeProbe::prompt(OnChange onChange) {
         std::lock_guard<UnfairLock> l(lock_);
         inFlight_ = true;
       }
-      return poll(onChange, true);
+      return poll(onChange);
     };
+    // A keyed node is asked under its session first: one that runs anew does not answer it and
+    // gets a new session in the same poll; a prompt forged while it runs on changes nothing.
     if (pollNow()) return;
+    const auto held = NetNode::key(uid_);
+    const bool keyed = held.kind == NetNode::KeyState::Kind::present;
     // Until the node serves its port, the tries are bare exchanges: they count as no misses, and
-    // each asks the node for one answer only.
+    // each asks the node for one answer only (a keyed node: a handshake, answered from its own
+    // allowance, which forged plain requests do not spend).
     for (int attempt = 1; attempt < kPromptTries; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPromptSpacingMs));
       const auto address = resolve(host_, port_);
-      if (!address || !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
+      if (!address) continue;
+      if (keyed ? !renewSession(held.key, kStatTimeoutMs) : !statAt(address->dotted(), port_, kStatTimeoutMs)) continue;
       pollNow();
       return;
     }
   });
 }
 
-bool NetNodeProbe::poll(const OnChange& onChange, bool plain) {
-  // A keyed node that offers signed requests is asked with one: forged or replayed requests
-  // spend none of what the node answers it.
-  const auto key = plain ? std::nullopt : requestKey();
-  std::optional<std::array<uint8_t, 20>> request;
-  if (key) request = NetNodeSign::stas(requestCount(), *key);
-  uint64_t t0 = HostClock::now();
-  auto line = request ? stat(host_, port_, kStatTimeoutMs, *request) : stat(host_, port_, kStatTimeoutMs);
-  if (request && !line) {
-    // A node that restarted holds a new session key and ignores the old one's request: its plain
-    // status line, asked at once, names the new run's nonce.
-    t0 = HostClock::now();
-    line = stat(host_, port_, kStatTimeoutMs);
-  }
+bool NetNodeProbe::poll(const OnChange& onChange) {
+  // A node this computer holds a key for answers under a session only: its status line is taken
+  // only tagged under the session, in answer to this poll's own request, so nothing forged or
+  // replayed (a plain line in its place, a line of another run) reaches the telemetry.
+  const auto held = NetNode::key(uid_);
+  const uint64_t t0 = HostClock::now();
+  std::optional<std::string> line = held.kind == NetNode::KeyState::Kind::present
+                                        ? keyedStatus(held.key)
+                                        : stat(host_, port_, kStatTimeoutMs);
   const double elapsedMs = HostClock::secondsBetween(HostClock::now(), t0) * 1000.0;
   const Date at = now();
-
-  // A nonce the line names for the first time changes the signing key only once the node proves
-  // it holds that run's session key; until then the telemetry keeps the era it had.
-  bool unprovenEra = false;
-  if (line) {
-    const auto auth = NetNodeStatus::parseAuth(*line);
-    std::optional<std::vector<uint8_t>> current;
-    {
-      std::lock_guard<UnfairLock> l(lock_);
-      current = telemetry_.nonce;
-    }
-    if (auth.sig == NetNodeSign::kSessionScheme && auth.nonce && auth.nonce != current)
-      unprovenEra = !proveEra(*auth.nonce);
-  }
 
   bool wasSeen = false;
   bool seenNow = false;
@@ -244,7 +232,6 @@ bool NetNodeProbe::poll(const OnChange& onChange, bool plain) {
   {
     std::lock_guard<UnfairLock> l(lock_);
     wasSeen = seen_;
-    signedMissed_ = request && !line;
     if (line) {
       // A reply after misses ends a silence: keep how long it was, for the wake notice.
       if (missStreak_ > 0 && lastReplyAt_) endedSilence_ = std::chrono::duration<double>(at - *lastReplyAt_).count();
@@ -254,13 +241,7 @@ bool NetNodeProbe::poll(const OnChange& onChange, bool plain) {
       replySeq_ += 1;
       statusLine_ = *line;
       rttFloorMs_ = std::min(rttFloorMs_, std::max(elapsedMs, 0.5));
-      const Telemetry previous = telemetry_;
       telemetry_ = NetNodeStatus::fold(telemetry_, counters_, *line, at);
-      if (unprovenEra) {
-        telemetry_.sig = previous.sig;
-        telemetry_.nonce = previous.nonce;
-        telemetry_.nonceEra = previous.nonceEra;
-      }
     } else {
       missStreak_ += 1;
       if (missStreak_ >= kMissesBeforeSilent) {

@@ -1,7 +1,10 @@
 #pragma once
 // NetNodeProbe: the status poller of one network node, kept for the life of the process in a
 // shared registry (uid → probe). A poll ("kick") sends the node "STAT" from a fresh UDP socket
-// connected to the node's address and waits up to 800 ms for its one-line reply; the reply
+// connected to the node's address and waits up to 800 ms for its one-line reply. A node this
+// computer holds a key for is never asked with "STAT": the probe agrees a session with its run
+// first (the handshake of NodeSession.hpp, again whenever a session request goes unanswered) and
+// takes only status lines tagged under it, answers to its own "STAS"; the
 // becomes the status line, the parsed telemetry, the presence bookkeeping and the tier offer,
 // and after every poll the node's path upkeep runs: the "IFS2" interface map, the move back to
 // the wired address and the failover to the other address (NodePathFailover.cpp).
@@ -38,6 +41,7 @@
 #include "nodes/LinkTransport.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeSession.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/UnfairLock.hpp"
 
@@ -124,8 +128,9 @@ class NetNodeProbe {
   void kick(OnChange onChange = {});
   // A sign that the node may have started a new run (its hello reached this computer): polls at
   // once and again every kPromptSpacingMs, up to kPromptTries times, until the node answers (it
-  // says hello before it serves its port). The sign itself changes nothing: a new nonce in the
-  // answer is taken only once the node proves it (see proveEra). At most one prompt runs per
+  // says hello before it serves its port); a keyed node is asked with a handshake, so the sign
+  // itself changes nothing a forger could use: only a node that proves the key gets a new
+  // session. At most one prompt runs per
   // kPromptEverySeconds per node, and one waits: a flood of forged signs costs the node that
   // much, and the node's own hello amid the flood is still followed within that time.
   void prompt(OnChange onChange = {});
@@ -157,6 +162,12 @@ class NetNodeProbe {
     std::optional<std::array<uint8_t, 8>> nonce;
   };
   SignFacts signFacts() const;
+  // The session this computer agreed with the node's current run; none before the first, for a
+  // node without a key here, and after a session request went unanswered until a new handshake
+  // succeeds. A fixed-size copy under the lock (the senders' real-time era check reads it).
+  std::optional<NodeSession::Keys> sessionKeys() const;
+  // Handshakes that made a session so far (tests, the remote's diagnostics).
+  int64_t sessionsMade() const;
   // Seconds since the last reply; none before the first.
   std::optional<double> silentFor() const;
   // Seconds from the last reply before a run of misses to the reply that ended the run (the
@@ -192,14 +203,21 @@ class NetNodeProbe {
   // One "STAT" exchange with the host: resolves it, sends "STAT" from a socket connected to the
   // address (so only that address's reply counts), waits up to timeoutMs for at most 512 bytes.
   // A reply confirms the host and its address. None on any failure or a reply that is not UTF-8.
-  // With request given, that signed request ("STAS", NetNodeSign::stas) goes in place of "STAT".
-  static std::optional<std::string> stat(const std::string& host, uint16_t port, int timeoutMs,
-                                         std::span<const uint8_t> request = {});
-  // The count of a signed request: the host clock in µs, above every count this process gave
-  // before (a node takes each count once, and only when fresh).
-  static uint64_t requestCount();
+  static std::optional<std::string> stat(const std::string& host, uint16_t port, int timeoutMs);
+  // The same under a session: "STAS" with a fresh count; only a line whose " stag=" holds for that
+  // count under the session is taken (returned without the tag).
+  static std::optional<std::string> statSession(const std::string& host, uint16_t port, int timeoutMs,
+                                                const NodeSession::Keys& session);
+  // One handshake with the node at address under the long-term key: the session's keys, or none
+  // when no proving answer came within timeoutMs per leg.
+  static std::optional<NodeSession::Keys> handshake(const UdpAddress& address, std::span<const uint8_t> longTerm,
+                                                    int timeoutMs);
   // One "STAT" round trip to a literal address; true when any datagram came back from it.
   static bool statAt(const std::string& ip, uint16_t port, int timeoutMs);
+  // Whether this node answers at a literal address, before its datagrams are moved there: a
+  // keyed node only with a status line tagged under its session (nothing else at that address
+  // can make one), else any answer to "STAT". A keyed node without a session never moves.
+  bool answersAt(const std::string& ip, int timeoutMs) const;
   // The status line's rules (NetNodeProbeStatus.hpp), under the poller's name.
   static std::optional<int64_t> statInt(std::string_view line, std::string_view key) {
     return NetNodeStatus::statInt(line, key);
@@ -239,8 +257,12 @@ class NetNodeProbe {
 
   // One "IFS2" query to a literal address: a fresh 16-byte challenge, a reply that echoes it
   // and, with a key loaded, carries a matching HMAC-SHA256. None for anything else. With the
-  // node's session key given, the query is the signed "IFS3" (NetNodeSign::ifs3).
-  static std::optional<InterfaceMap> netinfo(const std::string& ip, const NetNodeSign::Key* sessionKey = nullptr);
+  // node's session given, the query is the session's "IFS3", and the reply must carry the
+  // session's "smac" over its fields (NodeSession::mapMac).
+  static std::optional<InterfaceMap> netinfo(const std::string& ip, const NodeSession::Keys* session = nullptr);
+  static bool sessionMapHolds(std::span<const uint8_t> reply, const InterfaceMap& map,
+                              const std::array<uint8_t, 16>& challenge, uint64_t count,
+                              const NodeSession::Keys& session);
   // Reads one reply to challenge: a JSON object whose "n" echoes the challenge in hex and, when
   // keyState is loaded, whose "mac" matches. None for anything else (a disabled key reads none).
   static std::optional<InterfaceMap> readNetinfoReply(std::span<const uint8_t> reply,
@@ -270,15 +292,14 @@ class NetNodeProbe {
   NetNodeProbe(std::string uid, std::string host, uint16_t port);
   // Host and port a uid gets now: from its list entry, else the uid without "net:" and 41100.
   static std::pair<std::string, uint16_t> addressingFor(const std::string& uid);
-  // One poll; true when the node answered. A plain poll asks with "STAT" even where a signed
-  // request would do (a prompt: a node that restarted does not answer the old run's request).
-  bool poll(const OnChange& onChange, bool plain = false);
-  // Whether the node holds the session key of nonce under the long-term key this computer holds
-  // for it: a "TIMS" signed with that key comes back as a "TIMR" signed with it, echoing a count
-  // never used before. Only such a proof lets a status line's new nonce change the signing key:
-  // the status line itself is not signed, and anyone on the network could answer in its place.
-  // True without an exchange when this computer holds no key for the node (nothing signs then).
-  bool proveEra(std::span<const uint8_t> nonce) const;
+  // One poll; true when the node answered. A keyed node is asked under its session (made first
+  // when there is none, or when the node no longer answers it: it may run anew).
+  bool poll(const OnChange& onChange);
+  // The status line of a keyed node under a session: the current one, else (or when its request
+  // goes unanswered) a new one made first. None when the node proves nothing.
+  std::optional<std::string> keyedStatus(std::span<const uint8_t> longTerm);
+  // A new session with the node's current run, kept when made; timeoutMs per leg.
+  bool renewSession(std::span<const uint8_t> longTerm, int timeoutMs);
   // Confirmation bookkeeping (NodeAddressing.cpp), each under confirmLock.
   static void markConfirmed(const std::string& host, Date at);
   static void forgetConfirmation(const std::string& host);
@@ -288,11 +309,6 @@ class NetNodeProbe {
   static void resetAddressingForTesting();
   static uint16_t netinfoPort();
   void setTransportForLocked(const std::string& ip);
-  // The session key of this node's signed requests: when its status line offers them (" req=2"
-  // beside sig=2 and its nonce) and this computer holds its key. None otherwise, and none right
-  // after a signed poll went unanswered: that poll is a plain "STAT", whose answer tells the
-  // node's current nonce (a node that restarted signs with a new session key).
-  std::optional<NetNodeSign::Key> requestKey() const;
 
   const std::string uid_;
   const std::string host_;
@@ -318,7 +334,8 @@ class NetNodeProbe {
   double rttFloorMs_ = kStartRttFloorMs;
   Telemetry telemetry_;
   NetNodeStatus::Counters counters_;  // mode, pipe_ms and the previous reply's counters
-  bool signedMissed_ = false;         // the last signed poll went unanswered
+  std::optional<NodeSession::Keys> session_;  // the session with the node's current run
+  int64_t sessionsMade_ = 0;
   std::optional<Date> lastPromptAt_;  // when the last prompt ran
   bool promptWaiting_ = false;        // a prompt is queued and has not run yet
 

@@ -1,17 +1,22 @@
-// The "STAT" exchange: 4 ASCII bytes (or the signed "STAS" of 20) to the node's audio port, one
-// UTF-8 line of at most 512 bytes back. Sockets are connected to the address polled, so a
-// datagram from anywhere else never counts as the node's reply.
+// The status exchange: "STAT" (4 ASCII bytes) to the node's audio port, one UTF-8 line of at most
+// 512 bytes back; and for a keyed node the session's handshake and its "STAS", whose line comes
+// back tagged. Sockets are connected to the address polled, so a datagram from anywhere else
+// never counts as the node's reply.
 #include <array>
-#include <atomic>
+#include <chrono>
 
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbe.hpp"
-#include "platform/HostClock.hpp"
 #include "nodes/NodeWire.hpp"
+#include "platform/HostClock.hpp"
+#include "platform/SecureRandom.hpp"
 
 namespace {
 
 constexpr std::array<uint8_t, 4> kStatRequest = {'S', 'T', 'A', 'T'};
+// Datagrams read while waiting for one answer: others (stray or forged answers on the socket)
+// are passed over, a few at most.
+constexpr int kDatagramsPerAnswer = 8;
 
 // A fresh socket connected to address with the given receive time-out; none on failure.
 std::optional<UdpSocket> connectedSocket(const UdpAddress& address, int timeoutMs) {
@@ -22,45 +27,83 @@ std::optional<UdpSocket> connectedSocket(const UdpAddress& address, int timeoutM
   return socket;
 }
 
+// Reads datagrams until accept takes one (true) or the time-out or the datagram limit ends the
+// wait (false).
+template <typename Accept>
+bool awaitAnswer(UdpSocket& socket, std::span<uint8_t> buffer, Accept&& accept) {
+  for (int i = 0; i < kDatagramsPerAnswer; ++i) {
+    auto n = socket.receive(buffer);
+    if (!n) return false;
+    if (accept(std::span<const uint8_t>(buffer.data(), *n))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-uint64_t NetNodeProbe::requestCount() {
-  static std::atomic<uint64_t> last{0};
-  uint64_t previous = last.load();
-  uint64_t count;
-  do {
-    count = std::max<uint64_t>(HostClock::now() / 1000, previous + 1);
-  } while (!last.compare_exchange_weak(previous, count));
-  return count;
-}
-
-std::optional<NetNodeSign::Key> NetNodeProbe::requestKey() const {
-  std::optional<std::vector<uint8_t>> nonce;
-  {
-    std::lock_guard<UnfairLock> l(lock_);
-    if (signedMissed_ || !telemetry_.sig || *telemetry_.sig != NetNodeSign::kSessionScheme || !telemetry_.nonce ||
-        statInt(statusLine_, " req") != 2)
-      return std::nullopt;
-    nonce = telemetry_.nonce;
-  }
-  const auto held = NetNode::key(uid_);
-  if (held.kind != NetNode::KeyState::Kind::present) return std::nullopt;
-  return NetNodeSign::sessionKey(NetNodeSign::Key(held.key), *nonce);
-}
-
-std::optional<std::string> NetNodeProbe::stat(const std::string& host, uint16_t port, int timeoutMs,
-                                              std::span<const uint8_t> request) {
+std::optional<std::string> NetNodeProbe::stat(const std::string& host, uint16_t port, int timeoutMs) {
   auto address = resolve(host, port);
   if (!address) return std::nullopt;
   auto socket = connectedSocket(*address, timeoutMs);
-  if (!socket || !socket->send(request.empty() ? std::span<const uint8_t>(kStatRequest) : request))
-    return std::nullopt;
+  if (!socket || !socket->send(kStatRequest)) return std::nullopt;
   std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
   auto n = socket->receive(buffer);
   if (!n || *n == 0) return std::nullopt;
   markConfirmed(host, now());
   confirmAddrAndBump(host, address->dotted());
   return NetNodeStatus::replyLine({buffer.data(), *n});
+}
+
+std::optional<std::string> NetNodeProbe::statSession(const std::string& host, uint16_t port, int timeoutMs,
+                                                     const NodeSession::Keys& session) {
+  auto address = resolve(host, port);
+  if (!address) return std::nullopt;
+  auto socket = connectedSocket(*address, timeoutMs);
+  const uint64_t count = NodeSession::nextCount();
+  if (!socket || !socket->send(NodeSession::stas(count, session.toNode))) return std::nullopt;
+  std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
+  std::optional<std::string> line;
+  awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
+    const auto opened = NodeSession::openStatusLine(reply, count, session.toHost);
+    if (!opened) return false;
+    line = NetNodeStatus::replyLine(*opened);
+    return line.has_value();
+  });
+  if (!line) return std::nullopt;
+  markConfirmed(host, now());
+  confirmAddrAndBump(host, address->dotted());
+  return line;
+}
+
+std::optional<NodeSession::Keys> NetNodeProbe::handshake(const UdpAddress& address, std::span<const uint8_t> longTerm,
+                                                         int timeoutMs) {
+  const auto hk = NodeSession::handshakeKey(longTerm);
+  if (!hk) return std::nullopt;
+  NodeSession::Nonce nh{};
+  if (!SecureRandom::fill(nh.data(), nh.size())) return std::nullopt;
+  auto socket = connectedSocket(address, timeoutMs);
+  if (!socket || !socket->send(NodeSession::init(nh, *hk))) return std::nullopt;
+  std::array<uint8_t, 64> buffer{};
+  // 2. The node's answer proves the long-term key over this Nh.
+  std::optional<NodeSession::Nonce> nn;
+  awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
+    const auto opened = NodeSession::open(reply, NodeSession::Kind::response, *hk);
+    if (!opened || opened->nh != nh) return false;
+    nn = opened->nn;
+    return true;
+  });
+  if (!nn) return std::nullopt;
+  auto keys = NodeSession::deriveKeys(longTerm, nh, *nn);
+  if (!keys) return std::nullopt;
+  // 3. This computer proves the key over the node's Nn; 4. the node's acknowledgement, under the
+  // new session's own key, says it installed the session.
+  if (!socket->send(NodeSession::confirm(nh, *nn, *hk))) return std::nullopt;
+  const bool acknowledged = awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
+    const auto opened = NodeSession::open(reply, NodeSession::Kind::ack, keys->toHost);
+    return opened && opened->nh == nh && opened->nn == *nn;
+  });
+  if (!acknowledged) return std::nullopt;
+  return keys;
 }
 
 bool NetNodeProbe::statAt(const std::string& ip, uint16_t port, int timeoutMs) {
@@ -72,23 +115,52 @@ bool NetNodeProbe::statAt(const std::string& ip, uint16_t port, int timeoutMs) {
   return socket->receive(buffer).has_value();
 }
 
-bool NetNodeProbe::proveEra(std::span<const uint8_t> nonce) const {
-  const auto held = NetNode::key(uid_);
-  if (held.kind != NetNode::KeyState::Kind::present) return true;
-  const auto session = NetNodeSign::sessionKey(NetNodeSign::Key(held.key), nonce);
-  auto address = resolve(host_, port_);
+bool NetNodeProbe::answersAt(const std::string& ip, int timeoutMs) const {
+  if (NetNode::key(uid_).kind != NetNode::KeyState::Kind::present) return statAt(ip, port_, timeoutMs);
+  const auto session = sessionKeys();
+  const auto address = UdpAddress::parse(ip, port_);
+  if (!session || !address) return false;
+  auto socket = connectedSocket(*address, timeoutMs);
+  const uint64_t count = NodeSession::nextCount();
+  if (!socket || !socket->send(NodeSession::stas(count, session->toNode))) return false;
+  std::array<uint8_t, NetNodeStatus::kMaxReplyBytes> buffer{};
+  return awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
+    return NodeSession::openStatusLine(reply, count, session->toHost).has_value();
+  });
+}
+
+bool NetNodeProbe::renewSession(std::span<const uint8_t> longTerm, int timeoutMs) {
+  const auto address = resolve(host_, port_);
   if (!address) return false;
-  auto socket = connectedSocket(*address, kStatTimeoutMs);
-  const uint64_t count = requestCount();
-  if (!socket || !socket->send(NetNodeSign::tims(count, session))) return false;
-  std::array<uint8_t, 64> buffer{};
-  // Replies to anything else the node was asked on this socket are none; only this count's reply
-  // under this key proves the run.
-  for (int datagrams = 0; datagrams < 4; ++datagrams) {
-    auto n = socket->receive(buffer);
-    if (!n) return false;
-    if (NodeWire::acceptTimeReply({buffer.data(), *n}, count, &session, nullptr) == NodeWire::ReplyVerdict::accepted)
-      return true;
+  auto keys = handshake(*address, longTerm, timeoutMs);
+  std::lock_guard<UnfairLock> l(lock_);
+  if (!keys) {
+    session_.reset();
+    return false;
   }
-  return false;
+  session_ = *keys;
+  sessionsMade_ += 1;
+  return true;
+}
+
+std::optional<std::string> NetNodeProbe::keyedStatus(std::span<const uint8_t> longTerm) {
+  std::optional<NodeSession::Keys> session = sessionKeys();
+  if (session) {
+    if (auto line = statSession(host_, port_, kStatTimeoutMs, *session)) return line;
+  }
+  // No session, or the node no longer answers under it (it may run anew): a new one first.
+  if (!renewSession(longTerm, kStatTimeoutMs)) return std::nullopt;
+  session = sessionKeys();
+  if (!session) return std::nullopt;
+  return statSession(host_, port_, kStatTimeoutMs, *session);
+}
+
+std::optional<NodeSession::Keys> NetNodeProbe::sessionKeys() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return session_;
+}
+
+int64_t NetNodeProbe::sessionsMade() const {
+  std::lock_guard<UnfairLock> l(lock_);
+  return sessionsMade_;
 }

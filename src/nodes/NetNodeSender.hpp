@@ -28,6 +28,7 @@
 #include "nodes/NetNodeSenderRefusalWatch.hpp"
 #include "nodes/NetNodeSenderStats.hpp"
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/UnfairLock.hpp"
 #include "render/NetStageSink.hpp"
@@ -169,9 +170,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   explicit NetNodeSender(std::string uid);
   friend class NetSenderHub;
 
-  std::shared_ptr<Stream> makeStream(const std::string& uid, int lanes, uint64_t gen,
-                                     const std::optional<std::array<uint8_t, 64>>& keyBytes,
-                                     std::size_t keySize);
+  std::shared_ptr<Stream> makeStream(const std::string& uid, int lanes, uint64_t gen, bool keyed);
   void controlTick(std::shared_ptr<NetNodeSenderControl> control, uint64_t gen, std::string uid, int lanes,
                    bool keyed, bool isPrimary);
   void scheduleTick(double delaySeconds, std::shared_ptr<NetNodeSenderControl> control, uint64_t gen,
@@ -180,8 +179,12 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   void stopLocked();
   static void senderThread(std::shared_ptr<NetNodeSender> self, std::shared_ptr<Stream> stream);
   bool generationIs(uint64_t gen);
-  // Era check of a keyed stream (real time): a new node nonce re-derives the signing key.
+  // Era check of a keyed stream (real time): a new session the probe agreed with the node's run
+  // replaces the stream's keys (copied ready, never derived here).
   void eraCheck(Stream& s);
+  static void adoptSession(Stream& s, const std::optional<NodeSession::Keys>& session);
+  // A keyed stream's time request under its session ("TIMS"); true when it was sent.
+  bool sendSessionTims(Stream& s);
   // Sends the datagrams the pass gathered, counting those the system refused (real time); a
   // full send buffer chokes the stream.
   void sendBatch(Stream& s);

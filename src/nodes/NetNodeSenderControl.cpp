@@ -300,14 +300,9 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
             keyPathText(uid));
     return true;
   }
-  std::optional<std::array<uint8_t, 64>> keyBytes;
-  std::size_t keySize = 0;
-  if (keyState.kind == NetNode::KeyState::Kind::present) {
-    keyBytes.emplace();
-    keySize = std::min(keyState.key.size(), keyBytes->size());
-    std::memcpy(keyBytes->data(), keyState.key.data(), keySize);
-  }
-  const bool keyed = keyBytes.has_value();
+  // The key itself never signs: a keyed stream waits for the session the probe agrees with the
+  // node's run.
+  const bool keyed = keyState.kind == NetNode::KeyState::Kind::present;
 
   bool isPrimary = false;
   if (auto primary = NetNode::primaryUID()) {
@@ -344,7 +339,7 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
   control->addrEpoch = links.addrEpoch();
   scheduleTick(0, control, gen, uid, lanes, keyed, isPrimary);
 
-  auto stream = makeStream(uid, lanes, gen, keyBytes, keySize);
+  auto stream = makeStream(uid, lanes, gen, keyed);
   if (!stream) return true;
   if (multiplexLatched()) {
     {
@@ -363,8 +358,7 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
 }
 
 std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::string& uid, int lanes, uint64_t gen,
-                                                                 const std::optional<std::array<uint8_t, 64>>& keyBytes,
-                                                                 std::size_t keySize) {
+                                                                 bool keyed) {
   // Non-blocking: the thread that sends is the real-time pass (one for every node on the hub),
   // and a full send buffer must refuse at once rather than hold it.
   auto socket = UdpSocket::openNonBlocking();
@@ -394,16 +388,12 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   // Time requests carry the kernel's send stamp when the system gives one: the fit then does not
   // see the time the sender thread spent between its clock read and the send.
   s->sendTimes = UdpPacketInfo::enableSendTimes(s->socket.fd());
-  if (keyBytes) {
-    s->longTermKey.emplace(std::span<const uint8_t>(keyBytes->data(), keySize));
+  if (keyed) {
+    // Signed only under the session the probe agreed with the node's current run; until there is
+    // one the stream sends nothing.
+    s->keyedStream = true;
     const auto telemetry = NetNodeSenderLinks::links().telemetry(uid);
-    if (telemetry) s->eraNonce = telemetry->nonce;
-    if (telemetry && telemetry->sig == NetNodeSign::kSessionScheme && telemetry->nonce) {
-      s->signKey = NetNodeSign::sessionKey(*s->longTermKey, *telemetry->nonce);
-    } else {
-      s->signKey = s->longTermKey;
-    }
-    s->keyPath = keyPathText(uid);
+    if (telemetry) adoptSession(*s, telemetry->session);
   }
   std::memcpy(s->timq.data(), "TIMQ", 4);
   {

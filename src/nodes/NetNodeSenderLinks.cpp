@@ -48,6 +48,7 @@ Links defaultLinks() {
     t.rejStale = f.rejStale;
     if (f.sig) t.sig = int(*f.sig);
     t.nonce = f.nonce;
+    t.session = probe->sessionKeys();
     return t;
   };
   l.negotiate = [](const std::string& line) {

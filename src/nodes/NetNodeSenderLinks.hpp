@@ -8,13 +8,15 @@
 // Replace the links only while no stream runs (start-up, or a test's set-up): the control
 // queues and the real-time threads call them without a lock. `telemetry` is called by the
 // real-time pass on an era check: it must copy into the fixed value below without allocating
-// and hold the poller's lock only for the copy.
+// and hold the poller's lock only for the copy (the session's keys come ready: the real-time
+// side only copies them).
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "nodes/NodeSession.hpp"
 #include "platform/UdpSocket.hpp"
 
 namespace NetNodeSenderLinks {
@@ -26,6 +28,9 @@ struct Telemetry {
   int64_t rejStale = 0;
   std::optional<int> sig;  // signing scheme
   std::optional<std::array<uint8_t, 8>> nonce;
+  // The session the host agreed with the node's current run (keyed nodes): its keys sign the
+  // stream and check its time replies. Fixed storage.
+  std::optional<NodeSession::Keys> session;
 };
 
 // The tier offer of a status line (only what the sender uses).

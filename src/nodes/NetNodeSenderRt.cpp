@@ -46,50 +46,6 @@ constexpr int kLateFrames = 480;  // 10 ms
 // slots stay untouched for that many records.
 static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity);
 
-bool isKeySpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Reads a key file into fixed storage and parses it as the key files are parsed (white space
-// anywhere, one "0x", 32 to 128 hex digits). None when the file is missing or unusable.
-std::optional<NetNodeSign::Key> readKeyFileFixed(const std::string& path, std::array<char, NetNodeSenderStream::kKeyTextBytes>& text) {
-  if (path.empty()) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::size_t used = 0;
-  bool tooLong = false;
-  while (true) {
-    if (used == text.size()) {
-      char probe;
-      tooLong = ::read(fd, &probe, 1) > 0;
-      break;
-    }
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += std::size_t(n);
-  }
-  ::close(fd);
-  if (tooLong) return std::nullopt;
-
-  // Compact the digits in place.
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < used; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!isKeySpace(c)) text[digits++] = char(c);
-  }
-  std::size_t begin = 0;
-  if (digits >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) begin = 2;
-  const std::size_t count = digits - begin;
-  if (count % 2 != 0 || count < 32 || count > 128) return std::nullopt;
-  std::array<uint8_t, NetNodeSign::Key::kMaxBytes> bytes{};
-  for (std::size_t i = 0; i < count / 2; ++i) {
-    const int hi = Text::hexDigitValue(text[begin + 2 * i]);
-    const int lo = Text::hexDigitValue(text[begin + 2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i] = uint8_t(hi * 16 + lo);
-  }
-  return NetNodeSign::Key(std::span<const uint8_t>(bytes.data(), count / 2));
-}
-
 // Takes the kernel's send stamp of the pending time request, when it has come: only one that
 // lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
 void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
@@ -155,25 +111,19 @@ void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
 // The era check (keyed streams, at a time-sync interval)
 
 void NetNodeSender::eraCheck(Stream& s) {
+  // The probe makes a session's keys on its own thread; this side only copies them (no key file,
+  // no derivation, no allocation here).
   const auto telemetry = NetNodeSenderLinks::links().telemetry(s.uid);
-  const std::optional<std::array<uint8_t, 8>> nonce = telemetry ? telemetry->nonce : std::nullopt;
-  if (nonce == s.eraNonce) return;
-  std::optional<NetNodeSign::Key> longTerm;
-  if (NetNode::keyOverrideInstalled()) {
-    // The built-in self-tests' key table (not used in the application).
-    const NetNode::KeyState state = NetNode::key(s.uid);
-    if (state.kind == NetNode::KeyState::Kind::present) longTerm.emplace(std::span<const uint8_t>(state.key));
-  } else {
-    longTerm = readKeyFileFixed(s.keyPath, s.keyText);
-  }
-  if (!longTerm) return;  // absent or unusable: keep signing with the key we have
-  s.eraNonce = nonce;
-  s.longTermKey = longTerm;
-  if (telemetry && telemetry->sig == NetNodeSign::kSessionScheme && nonce) {
-    s.signKey = NetNodeSign::sessionKey(*longTerm, *nonce);
-  } else {
-    s.signKey = *longTerm;
-  }
+  if (telemetry) adoptSession(s, telemetry->session);
+}
+
+void NetNodeSender::adoptSession(Stream& s, const std::optional<NodeSession::Keys>& session) {
+  // A session the probe lost (its request went unanswered) keeps the keys the stream has until a
+  // new one comes: the node keeps the session before its newest, so nothing is lost meanwhile.
+  if (!session || (s.sessionId && *s.sessionId == session->id)) return;
+  s.sessionId = session->id;
+  s.signKey = session->toNode;
+  s.replyKey = session->toHost;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,6 +157,13 @@ void NetNodeSender::sendBatch(Stream& s) {
   s.st.sendsRefused += blocked;
   s.choked = true;
   noteRefusal(s, macNowUs());
+}
+
+// A keyed stream's time request: the session's "TIMS" with the next count of the host's request
+// counter. True when it was sent.
+bool NetNodeSender::sendSessionTims(Stream& s) {
+  const auto tims = NodeSession::tims(s.pendingT0, NodeSession::nextCount(), *s.signKey);
+  return s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims) : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
 }
 
 void NetNodeSender::noteRefusal(Stream& s, double now) {
@@ -275,28 +232,27 @@ void NetNodeSender::refreshDestination(Stream& s) {
 }
 
 void NetNodeSender::sendTimeRequest(Stream& s) {
-  // The request's send time is read as late as it can be: the era check before it may read the
-  // key file, and a pass that begins right after the thread wakes runs slower, so a time read
-  // at the start of the pass would put that work into the round trip's first leg and shift the
-  // fitted offset by it. The kernel's own send stamp, when it comes, replaces it: it holds none
-  // of the time between this read and the datagram's departure. Stamps of earlier requests
-  // still waiting are dropped first, so the one taken is this request's.
+  // The request's send time is read as late as it can be: the era check before it may copy a
+  // new session's keys, and a pass that begins right after the thread wakes runs slower, so a
+  // time read at the start of the pass would put that work into the round trip's first leg and
+  // shift the fitted offset by it. The kernel's own send stamp, when it comes, replaces it: it
+  // holds none of the time between this read and the datagram's departure. Stamps of earlier
+  // requests still waiting are dropped first, so the one taken is this request's.
   if (s.sendTimes) UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
   s.pendingT0 = uint64_t(macNowUs());
   s.pendingSentUs = double(s.pendingT0);
   s.sentStamped = false;
   bool sent;
   if (s.keyed()) {
-    const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);
-    sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims)
-                       : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
+    // Nothing before the node's session: no key here signs for its run yet.
+    sent = !s.awaitingSession() && sendSessionTims(s);
   } else {
     TWKN2::putU64(s.timq, 4, s.pendingT0);
     sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, s.timq)
                        : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
   }
-  if (!sent) s.st.sendErrs += 1;
-  s.awaitingReply = true;
+  if (!sent && !s.awaitingSession()) s.st.sendErrs += 1;
+  s.awaitingReply = sent;
   // On most paths the stamp is queued before the send returns; else a later pass takes it.
   if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
 }
@@ -321,7 +277,7 @@ void NetNodeSender::takeReplies(Stream& s) {
     if (!got) break;
     NodeWire::TimeReply reply;
     const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
-                                                   s.pendingT0, s.key(), &reply);
+                                                   s.pendingT0, s.replyCheckKey(), &reply);
     if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
       s.lw |= kLoopUnsignedReply;
       continue;
@@ -490,7 +446,9 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     // number taken below) and the tag follow. A wide packet is built in the healing ring's next
     // slot, which keeps it as the copy sent 24 packets later; the others in the batch's own slot.
     // A packet and its healing copy go into the batch together.
-    const bool withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
+    // A keyed stream sends nothing before its session ("TWKN", never signed, nothing at all).
+    const bool v1Withheld = kind == NodeWire::PacketKind::twkn && s.keyed();
+    const bool withheld = v1Withheld || s.awaitingSession();
     const bool wide = kind == NodeWire::PacketKind::twk3;
     if (s.batch.size() + 2 > UdpSendBatch::kCapacity) {
       sendBatch(s);
@@ -516,7 +474,7 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     }
 
     if (withheld) {
-      s.lw |= kLoopV1Withheld;
+      if (v1Withheld) s.lw |= kLoopV1Withheld;
       continue;
     }
     const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, s.key());  // "TWKN" is never signed

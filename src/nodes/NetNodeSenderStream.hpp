@@ -13,6 +13,7 @@
 #include "nodes/NetNodeSenderStats.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSendBatch.hpp"
@@ -21,19 +22,19 @@
 class NetNodeSender;
 
 struct NetNodeSenderStream {
-  static constexpr std::size_t kKeyTextBytes = 4096;  // the largest key file the era check reads
-
   std::string uid;
   int lanes = 1;
   uint64_t gen = 0;
   NetNodeSender* owner = nullptr;  // senders live for the process
   int n = NodeWire::kFramesPerPacket;
 
+  // A keyed stream (this computer holds the node's key) sends only under the session the probe
+  // agreed with the node's current run: signKey tags its packets and time requests, replyKey
+  // checks the node's time replies; both empty until there is a session (nothing is sent then).
+  bool keyedStream = false;
   std::optional<NetNodeSign::Key> signKey;
-  std::optional<NetNodeSign::Key> longTermKey;
-  std::optional<std::array<uint8_t, 8>> eraNonce;
-  std::string keyPath;  // built at start; the era check reads it without allocating
-  std::array<char, kKeyTextBytes> keyText{};
+  std::optional<NetNodeSign::Key> replyKey;
+  std::optional<NodeSession::Id> sessionId;
 
   UdpSocket socket;
   bool streaming = false;
@@ -85,6 +86,9 @@ struct NetNodeSenderStream {
   double lastRefusedUs = -1;   // its latest refusal or drop
   uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
 
-  bool keyed() const { return signKey.has_value(); }
+  bool keyed() const { return keyedStream; }
+  // A keyed stream without its session yet: it sends nothing.
+  bool awaitingSession() const { return keyedStream && !signKey; }
   const NetNodeSign::Key* key() const { return signKey ? &*signKey : nullptr; }
+  const NetNodeSign::Key* replyCheckKey() const { return replyKey ? &*replyKey : nullptr; }
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
@@ -320,7 +321,8 @@ void sleepMicros(int64_t us) {
 }  // namespace
 
 std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr, int count,
-                                                const NetNodeSign::Key* key) {
+                                                const NetNodeSign::Key* key, const NetNodeSign::Key* replyKey) {
+  if (!replyKey) replyKey = key;
   constexpr int64_t kReceiveTimeoutUs = 150'000;
   constexpr uint64_t kReplyWaitUs = 250'000;
   constexpr uint64_t kBurstLimitUs = 1'200'000;
@@ -338,7 +340,7 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
     }
     const uint64_t t0 = macNowUs();
     if (key) {
-      auto req = NetNodeSign::tims(t0, *key);
+      auto req = NodeSession::tims(t0, NodeSession::nextCount(), *key);
       UdpFd::sendTo(fd, addr, req);
     } else {
       auto req = NodeWire::timq(t0);
@@ -350,7 +352,7 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
     while (macNowUs() < t0 + kReplyWaitUs) {
       auto n = UdpFd::receive(fd, rbuf);
       if (!n) break;  // the receive timed out: a miss
-      auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(rbuf.data(), *n), t0, key, &reply);
+      auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(rbuf.data(), *n), t0, replyKey, &reply);
       if (verdict == NodeWire::ReplyVerdict::accepted) {
         matched = true;
         break;

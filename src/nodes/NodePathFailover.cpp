@@ -46,8 +46,8 @@ void NetNodeProbe::pathMaintenance(bool gotReply, int misses, const OnChange& on
       }
     }
     if (query) {
-      const auto key = requestKey();
-      auto map = netinfo(*cur, key ? &*key : nullptr);
+      const auto session = sessionKeys();
+      auto map = netinfo(*cur, session ? &*session : nullptr);
       bool complain = false;
       {
         std::lock_guard<UnfairLock> l(lock_);
@@ -77,7 +77,7 @@ void NetNodeProbe::pathMaintenance(bool gotReply, int misses, const OnChange& on
         wireTry = ethIP_;
       }
     }
-    if (wireTry && statAt(*wireTry, port_, kWireTryTimeoutMs)) adopt(*wireTry, kWireWhy, onChange);
+    if (wireTry && answersAt(*wireTry, kWireTryTimeoutMs)) adopt(*wireTry, kWireWhy, onChange);
     return;
   }
 
@@ -102,7 +102,7 @@ void NetNodeProbe::pathMaintenance(bool gotReply, int misses, const OnChange& on
     }
   }
   if (!candidate || candidate == cur) return;
-  if (!statAt(*candidate, port_, kFailoverTryTimeoutMs)) return;
+  if (!answersAt(*candidate, kFailoverTryTimeoutMs)) return;
 
   const Date at = now();
   Settings::standard().setString(kAddressCachePrefix + host_, *candidate);

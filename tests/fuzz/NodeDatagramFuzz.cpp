@@ -2,15 +2,19 @@
 // The datagrams that reach the node program, handled as its receive thread handles them
 // (NodeServer's audio and interface-map ports, without the sockets): each audio-port datagram
 // is classified by NodeReceiver::classify and goes to onAudio (audio packets), onTimeRequest
-// (time-sync requests) or statusRequest and the status line ("STAT", signed "STAS"); each
-// interface-map datagram to interfaceRequest ("IFS2", signed "IFS3") and, for a request,
-// InterfaceMap::reply. The node is keyed or not.
-// Properties: an answered time request is a "TIMR" of the keyed or plain length; a signed
-// request (time, status, interface map) that was taken is never taken again (its count is not
-// fresh a second time), and only a keyed node counts one as tagged; the status line stays
-// within its 512 bytes, begins "mode=" and reads back through the host's parser with the node's
-// signing facts; the newest packet held reads back with its lanes and samples inside full
-// scale; an interface-map reply is a JSON object that echoes the challenge.
+// (time-sync requests), statusRequest and the status line ("STAT", session "STAS") or
+// onHandshake ("QHI1", "QHC1"); each interface-map datagram to interfaceRequest ("IFS2", session
+// "IFS3") and, for a request, InterfaceMap::reply. The node is keyed (with one session installed
+// whose keys are the fuzz key, so retagged datagrams reach what follows a valid tag) or not.
+// Properties: an answered time request is a "TIMR" of the keyed or plain length; a session
+// request (time, status, interface map) that was taken is never taken again (the session's
+// window took its count), and only a keyed node counts one as tagged; a tagged status answer
+// reads back through the host's check for its count; a handshake answer is a response that
+// proves the key over the initiation's Nh (or an acknowledgement), and an initiation is never
+// answered twice; the status line stays within its 512 bytes, begins "mode=" and reads back
+// through the host's parser with the node's signing facts; the newest packet held reads back
+// with its lanes and samples inside full scale; an interface-map reply is a JSON object that
+// echoes the challenge.
 //
 // Input: one option byte (bit 0 keyed; bits 1 to 3 the loss pattern "drop every Nth"), then
 // records: a header byte, a 16-bit length and the datagram. Header bits 0 and 1 choose the
@@ -35,6 +39,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbeStatus.hpp"
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 
 namespace {
@@ -49,7 +54,7 @@ void checkStatusLine(const NodeStatus& status) {
   FUZZ_CHECK(read && *read == line);
   const auto auth = NetNodeStatus::parseAuth(line);
   FUZZ_CHECK(auth.auth == status.keyed);
-  if (status.keyed) FUZZ_CHECK(auth.sig == 2 && auth.nonce && auth.nonce->size() == 8);
+  if (status.keyed) FUZZ_CHECK(auth.sig == 3 && !auth.nonce);
   FUZZ_CHECK(auth.rejAuth == std::min<int64_t>(status.rejAuth.load(), NetNodeStatus::kIntLimit));
 }
 
@@ -90,11 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::construct_at(buffer);
   NodeStatus status;
   status.keyed = keyed;
-  if (keyed) status.nonce = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
   NodeReceiver::Config config;
-  if (keyed) config.signingKey = FuzzSupport::nodeKey();
+  const auto longTerm = FuzzSupport::nodeKey().bytes();
+  if (keyed) config.longTermKey = std::vector<uint8_t>(longTerm.begin(), longTerm.end());
   config.dropEvery = (options >> 1) & 7;
   NodeReceiver receiver(config, *buffer, status);
+  NodeSession::Keys session;
+  session.toNode = session.toHost = FuzzSupport::nodeKey();
+  if (keyed) receiver.sessions()->install(session);
+  static const NetNodeSign::Key hk = *NodeSession::handshakeKey(longTerm);
   const std::vector<uint8_t> ifsKey(16, 0x5a);
 
   double nowUs = kStartUs;
@@ -110,13 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> datagram(record.begin(), record.end());
     if (header & 4) FuzzSupport::retag(datagram);
 
-    const uint64_t nowNs = uint64_t(nowUs * 1000.0);
     if (port == 1) {
-      const auto ask = receiver.interfaceRequest(datagram, nowNs);
+      const auto ask = receiver.interfaceRequest(datagram);
       if (!ask) continue;
-      FUZZ_CHECK(datagram.size() == (ask->tagged ? InterfaceMap::kSignedRequestBytes : InterfaceMap::kRequestBytes));
+      FUZZ_CHECK(datagram.size() == (ask->tagged ? NodeSession::kIfs3Bytes : InterfaceMap::kRequestBytes));
       FUZZ_CHECK(!ask->tagged || keyed);
-      if (ask->tagged) FUZZ_CHECK(!receiver.interfaceRequest(datagram, nowNs));
+      if (ask->tagged) FUZZ_CHECK(!receiver.interfaceRequest(datagram));
       checkInterfaceMapReply(ask->challenge, keyed ? &ifsKey : nullptr);
       continue;
     }
@@ -136,17 +144,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(*n == (keyed ? NodeWire::kTimrSignedBytes : NodeWire::kTimrBytes));
         const uint64_t t0 = TWKN2::getU64(datagram, 4);
         NodeWire::TimeReply answer;
-        const auto verdict = NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &FuzzSupport::nodeKey() : nullptr, &answer);
+        const auto verdict =
+            NodeWire::acceptTimeReply({reply.data(), *n}, t0, keyed ? &session.toHost : nullptr, &answer);
         FUZZ_CHECK(verdict == NodeWire::ReplyVerdict::accepted && answer.sendUs >= answer.recvUs);
         // The same signed request again is a replay.
         if (keyed) FUZZ_CHECK(!receiver.onTimeRequest(datagram, nowUs, [&] { return nowUs + 5; }, reply));
         break;
       }
       case NodeReceiver::Kind::status: {
-        const auto ask = receiver.statusRequest(datagram, nowNs);
+        const auto ask = receiver.statusRequest(datagram);
         if (!keyed || datagram.size() == 4) FUZZ_CHECK(ask && !ask->tagged);
-        if (ask && ask->tagged) FUZZ_CHECK(!receiver.statusRequest(datagram, nowNs));
+        if (ask && ask->tagged) {
+          FUZZ_CHECK(!receiver.statusRequest(datagram));
+          const std::string answer = receiver.statusAnswer(*ask);
+          FUZZ_CHECK(answer.size() <= NodeStatus::kMaxLineBytes);
+          FUZZ_CHECK(NodeSession::openStatusLine({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()},
+                                                 ask->count, session.toHost));
+        }
         checkStatusLine(status);
+        break;
+      }
+      case NodeReceiver::Kind::handshake: {
+        std::array<uint8_t, NodeSession::kPairBytes> answer{};
+        const auto n = receiver.onHandshake(datagram, [] { return true; }, answer);
+        if (n == 0) break;
+        FUZZ_CHECK(n == NodeSession::kPairBytes);
+        if (NodeSession::kindOf(datagram) == NodeSession::Kind::init) {
+          const auto init = NodeSession::open(datagram, NodeSession::Kind::init, hk);
+          const auto response = NodeSession::open(answer, NodeSession::Kind::response, hk);
+          FUZZ_CHECK(init && response && response->nh == init->nh);
+          FUZZ_CHECK(receiver.onHandshake(datagram, [] { return true; }, answer) == 0);
+        } else {
+          FUZZ_CHECK(NodeSession::kindOf(answer) == NodeSession::Kind::ack);
+        }
         break;
       }
       case NodeReceiver::Kind::unknown:

@@ -214,7 +214,10 @@ TEST(node_program_AnswerFlood, ForgedDatagramsWithTheHostsAddressCannotSilenceIt
       auto line = queryStatus(*audio);
       ASSERT_TRUE(line);
       if (c.badTags) {
-        EXPECT_GE(statusValue(*line, "rej_auth").value_or(0), 400) << *line;
+        // Counted as refused requests: rej_auth is the audio's alone (what the user reads as
+        // "the node refuses our packets").
+        EXPECT_GE(statusValue(*line, "rej_req").value_or(0), 400) << *line;
+        EXPECT_EQ(statusValue(*line, "rej_auth").value_or(-1), 0) << *line;
       }
     }
     EXPECT_EQ(p.stop(), 0);

@@ -2,6 +2,9 @@
 // address while the node serves every address is said at once, and a flood of time requests on
 // the request socket, from one loopback sender as fast as it sends, leaves the audio whole.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,26 +17,47 @@
 #include "support/TempDir.hpp"
 
 TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
-  TempDir dir("node-shadow");
-  const auto err = dir / "node.err";
-  NodeProcess node({"--port", "0", "--no-ifs", "--no-mirror", "--playout-ms", "150", "--output", "sim"}, err.string());
-  ASSERT_TRUE(node.started()) << wholeFile(err);
-  const uint16_t port = node.audioAddress()->port;
-  auto shadow = UdpSocket::open();
-  ASSERT_TRUE(shadow);
-  const int on = 1;
-  ::setsockopt(shadow->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  const sockaddr_in sa = UdpAddress::loopback(port).toSockaddr();
-  if (::bind(shadow->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-    GTEST_SKIP() << "the kernel refused the shadow's bind: nothing can take the node's datagrams";
-  const std::string said = "bound to this node's audio port at 127.0.0.1:" + std::to_string(port) +
-                           ": datagrams sent to that address reach it, not the node";
-  const auto start = std::chrono::steady_clock::now();
-  while (wholeFile(err).find(said) == std::string::npos &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(wholeFile(err).find(said), std::string::npos) << wholeFile(err);
-  std::printf("said after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // An IPv4 socket on the loopback address, and an IPv6 one on its IPv4-mapped form (which the
+  // kernel hands the same datagrams).
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6, IPv4-mapped" : "IPv4");
+    TempDir dir("node-shadow");
+    const auto err = dir / "node.err";
+    NodeProcess node({"--port", "0", "--no-ifs", "--no-mirror", "--playout-ms", "150", "--output", "sim"}, err.string());
+    ASSERT_TRUE(node.started()) << wholeFile(err);
+    const uint16_t port = node.audioAddress()->port;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    int bound;
+    if (v6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr);
+      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } else {
+      const sockaddr_in sa = UdpAddress::loopback(port).toSockaddr();
+      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    if (bound != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "the kernel refused the shadow's bind: nothing can take the node's datagrams";
+    }
+    const std::string at = v6 ? "[::ffff:127.0.0.1]:" : "127.0.0.1:";
+    const std::string said = "bound to this node's audio port at " + at + std::to_string(port) +
+                             ": datagrams sent to that address reach it, not the node";
+    const auto start = std::chrono::steady_clock::now();
+    while (wholeFile(err).find(said) == std::string::npos &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(wholeFile(err).find(said), std::string::npos) << wholeFile(err);
+    EXPECT_NE(wholeFile(err).find("the port watch reads the IPv4 table and the IPv6 table"), std::string::npos)
+        << wholeFile(err);
+    std::printf("said after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ::close(fd);
+  }
 }
 
 // A stream plays while one loopback sender floods the node with time requests as fast as it can

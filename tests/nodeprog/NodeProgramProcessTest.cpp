@@ -13,6 +13,8 @@
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HmacSha256.hpp"
 #include "support/TempDir.hpp"
@@ -270,25 +272,24 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   auto line = queryStatus(node);
   ASSERT_TRUE(line);
   EXPECT_EQ(statusValue(*line, "auth"), 1);
-  EXPECT_EQ(statusValue(*line, "sig"), 2);
-  const auto at = line->find(" nonce=");
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_TRUE(NetNode::parseKeyHexLoose(line->substr(at + 7, 16), 8));
+  EXPECT_EQ(statusValue(*line, "sig"), 3);
+  EXPECT_EQ(line->find(" nonce="), std::string::npos);
 
-  // Unsigned time sync is refused (no reply) and counted.
+  // Unsigned time sync is refused (no reply) and counted as a refused request.
   auto s = UdpSocket::open();
   s->setReceiveTimeout(300'000);
   ASSERT_TRUE(s->sendTo(node, NodeWire::timq(7)));
   std::array<uint8_t, 64> buf;
   EXPECT_FALSE(s->receive(buf));
-  // Signed with the long-term key itself (not the session key): refused too.
-  ASSERT_TRUE(s->sendTo(node, NetNodeSign::tims(8, NetNodeSign::Key(key))));
+  // Signed with the long-term key itself (no session): refused too.
+  ASSERT_TRUE(s->sendTo(node, NodeSession::tims(8, 1, NetNodeSign::Key(key))));
   EXPECT_FALSE(s->receive(buf));
-  EXPECT_EQ(statusValue(*queryStatus(node), "rej_auth"), 2);
+  line = queryStatus(node);
+  EXPECT_EQ(statusValue(*line, "rej_req"), 2);
+  EXPECT_EQ(statusValue(*line, "rej_auth"), 0);
 
-  // A stream signed with the session key of the advertised nonce plays, with signed time sync.
-  // The host's sender, given the node's long-term key, signs with the session key of the
-  // nonce the node's status line advertises.
+  // The host's sender, given the node's long-term key, streams under the session its status
+  // poller agreed with the node: it plays, with signed time sync.
   SenderFeed feeder({{node, key}});
   std::string feedError;
   ASSERT_TRUE(feeder.start(&feedError)) << feedError;
@@ -302,8 +303,9 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   line = queryStatus(node);
   ASSERT_TRUE(line);
   EXPECT_GT(*statusValue(*line, "rx"), 1000);
-  EXPECT_EQ(statusValue(*line, "rej_auth"), 2);
+  EXPECT_EQ(statusValue(*line, "rej_auth"), 0);
   EXPECT_EQ(statusValue(*line, "rej_stale"), 0);
+  EXPECT_GE(statusValue(*line, "sessions"), 1);
 }
 
 TEST(node_program_Process, KeyedNodeRefusesStaleSignedPackets) {
@@ -312,19 +314,20 @@ TEST(node_program_Process, KeyedNodeRefusesStaleSignedPackets) {
   NodeProcess p(quietNode({"--key", writeKeyFile(dir, "k.key", key, 0600)}));
   ASSERT_TRUE(p.started());
   const auto node = *p.audioAddress();
-  auto line = *queryStatus(node);
-  auto nonce = NetNode::parseKeyHexLoose(line.substr(line.find(" nonce=") + 7, 16), 8);
-  const auto session = NetNodeSign::sessionKey(NetNodeSign::Key(key), *nonce);
+  const auto keys = NetNodeProbe::handshake(node, key, 800);
+  ASSERT_TRUE(keys);
+  const NetNodeSign::Key session = keys->toNode;
 
   // The node's clock: ask it.
   auto s = UdpSocket::open();
   s->setReceiveTimeout(800'000);
-  ASSERT_TRUE(s->sendTo(node, NetNodeSign::tims(1, session)));
+  ASSERT_TRUE(s->sendTo(node, NodeSession::tims(1, NodeSession::nextCount(), session)));
   std::array<uint8_t, 64> buf;
   auto n = s->receive(buf);
   ASSERT_EQ(n, 44u);
   NodeWire::TimeReply r;
-  ASSERT_EQ(NodeWire::acceptTimeReply({buf.data(), *n}, 1, &session, &r), NodeWire::ReplyVerdict::accepted);
+  ASSERT_EQ(NodeWire::acceptTimeReply({buf.data(), *n}, 1, &keys->toHost, &r), NodeWire::ReplyVerdict::accepted);
+  std::string line;
 
   std::vector<float> frames(60, 0.1f);
   std::array<uint8_t, NodeWire::kMaxPacketBytes> pkt;

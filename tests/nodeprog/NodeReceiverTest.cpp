@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 
 namespace {
@@ -37,6 +38,14 @@ struct Rig {
 NetNodeSign::Key keyOf(uint8_t fill) {
   std::vector<uint8_t> bytes(32, fill);
   return NetNodeSign::Key(bytes);
+}
+
+// A session's keys, as a handshake under the long-term key of 32 × fill would make them.
+NodeSession::Keys sessionOf(uint8_t fill) {
+  NodeSession::Nonce nh, nn;
+  nh.fill(0x11);
+  nn.fill(0x22);
+  return *NodeSession::deriveKeys(std::vector<uint8_t>(32, fill), nh, nn);
 }
 
 using V = NodeReceiver::AudioVerdict;
@@ -120,10 +129,16 @@ TEST(node_program_Receiver, SimulatedLossDropsOnlyTheFirstArrival) {
 }
 
 TEST(node_program_Receiver, KeyedNodeRefusesBadTagsAndStaleDeadlines) {
-  const auto key = keyOf(7), other = keyOf(8);
+  const auto session = sessionOf(7);
+  const auto key = session.toNode, other = keyOf(8);
   NodeReceiver::Config c;
-  c.signingKey = key;
+  c.longTermKey = std::vector<uint8_t>(32, 7);
   Rig rig(c);
+  rig.receiver.sessions()->install(session);
+  // The long-term key itself signs nothing the node takes.
+  const NetNodeSign::Key longTerm(std::vector<uint8_t>(32, 7));
+  EXPECT_EQ(rig.feed(0, true, 0, &longTerm, 5e9), V::refusedAuth);
+  rig.status.rejAuth = 0;
   const double now = 5e9;
   EXPECT_EQ(rig.feed(0, true, 0, nullptr, now), V::refusedAuth);          // unsigned
   EXPECT_EQ(rig.feed(0, true, 0, &other, now), V::refusedAuth);           // another key
@@ -153,16 +168,24 @@ TEST(node_program_Receiver, TimeSyncReplies) {
     EXPECT_FALSE(rig.receiver.onTimeRequest(std::span<const uint8_t>(q.data(), 11), 1, [] { return 2.0; }, out));
   }
   {
-    const auto key = keyOf(3);
+    // A keyed node answers only its session's "TIMS" (each count once), under the session's
+    // answer key; refused requests count in rej_req, never in the audio's rej_auth.
+    const auto session = sessionOf(3);
     NodeReceiver::Config c;
-    c.signingKey = key;
+    c.longTermKey = std::vector<uint8_t>(32, 3);
     Rig rig(c);
+    rig.receiver.sessions()->install(session);
     EXPECT_FALSE(rig.receiver.onTimeRequest(NodeWire::timq(5), 1, [] { return 2.0; }, out));
-    EXPECT_FALSE(rig.receiver.onTimeRequest(NetNodeSign::tims(5, keyOf(4)), 1, [] { return 2.0; }, out));
-    EXPECT_EQ(rig.status.rejAuth.load(), 2);
-    auto len = rig.receiver.onTimeRequest(NetNodeSign::tims(5, key), 1, [] { return 2.0; }, out);
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeSession::tims(5, 1, keyOf(4)), 1, [] { return 2.0; }, out));
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NetNodeSign::tims(5, session.toNode), 1, [] { return 2.0; }, out));
+    EXPECT_EQ(rig.status.rejReq.load(), 3);
+    EXPECT_EQ(rig.status.rejAuth.load(), 0);
+    auto len = rig.receiver.onTimeRequest(NodeSession::tims(5, 1, session.toNode), 1, [] { return 2.0; }, out);
     ASSERT_EQ(len, 44u);
-    EXPECT_EQ(NodeWire::acceptTimeReply({out.data(), *len}, 5, &key, nullptr), NodeWire::ReplyVerdict::accepted);
+    EXPECT_EQ(NodeWire::acceptTimeReply({out.data(), *len}, 5, &session.toHost, nullptr),
+              NodeWire::ReplyVerdict::accepted);
+    EXPECT_FALSE(rig.receiver.onTimeRequest(NodeSession::tims(5, 1, session.toNode), 1, [] { return 2.0; }, out));
+    EXPECT_EQ(rig.status.rejReq.load(), 3);  // a replay is no forgery: not counted
   }
 }
 

@@ -1,7 +1,8 @@
 // A keyed quillary-node under attackers that forge the host's address, replay what they caught
-// of the host's signed requests, or rotate through 1,000 addresses: the host's own signed,
-// fresh status polls ("STAS"), interface-map queries ("IFS3") and time requests ("TIMS") are
-// all answered, a replayed request is never taken again, and it earns its sender nothing.
+// of the host's session requests, or rotate through 1,000 addresses: the host's own status polls
+// ("STAS"), interface-map queries ("IFS3") and time requests ("TIMS") in its session are all
+// answered, a replayed request is never taken again (in its session or any later one), and it
+// earns its sender nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,9 @@
 #include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "support/TempDir.hpp"
@@ -23,12 +26,13 @@ namespace {
 constexpr uint32_t kHostIp = 0x7f00003e;      // 127.0.0.62
 constexpr uint32_t kAttackerIp = 0x7f000047;  // 127.0.0.71
 
-// A keyed node on loopback with its interface-map port, and the session key its status names.
+// A keyed node on loopback with its interface-map port, and a session the test agreed with it
+// as the host does.
 struct KeyedNode {
   TempDir dir{"node-signed"};
   std::unique_ptr<NodeProcess> process;
   UdpAddress audio, ifs;
-  NetNodeSign::Key session;
+  NodeSession::Keys session;
 
   bool start() {
     const auto key = (dir / "node.key").string();
@@ -40,16 +44,22 @@ struct KeyedNode {
     if (!process->started()) return false;
     audio = *process->audioAddress();
     ifs = *process->ifsAddress();
-    const auto line = queryStatus(audio);
-    if (!line || line->find(" req=2") == std::string::npos) return false;
-    const auto nonce = NetNode::parseKeyHexLoose(line->substr(line->find(" nonce=") + 7, 16), 8);
-    if (!nonce) return false;
-    session = NetNodeSign::sessionKey(NetNodeSign::Key(std::vector<uint8_t>(32, 0xaa)), *nonce);
+    return renew();
+  }
+  // A new session, as a host run makes one.
+  bool renew() {
+    auto keys = NetNodeProbe::handshake(audio, std::vector<uint8_t>(32, 0xaa), 800);
+    if (!keys) return false;
+    session = *keys;
     return true;
   }
+  std::array<uint8_t, NodeSession::kTimsBytes> tims() const {
+    return NodeSession::tims(HostClock::now() / 1000, NodeSession::nextCount(), session.toNode);
+  }
+  std::array<uint8_t, NodeSession::kStasBytes> stas() const { return NodeSession::stas(NodeSession::nextCount(), session.toNode); }
 };
 
-uint64_t countNow() { return HostClock::now() / 1000; }
+uint64_t countNow() { return NodeSession::nextCount(); }
 
 std::array<uint8_t, 16> challengeOf(uint64_t count) {
   std::array<uint8_t, 16> c{};
@@ -95,8 +105,8 @@ TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLa
     }
     // What the attacker caught of the host: a signed time request and a status poll, each
     // taken by the node once, when the host sent it.
-    const auto caughtTims = NetNodeSign::tims(countNow(), node.session);
-    const auto caughtStas = NetNodeSign::stas(countNow(), node.session);
+    const auto caughtTims = node.tims();
+    const auto caughtStas = node.stas();
     host->sendTo(node.audio, caughtTims);
     host->sendTo(node.audio, caughtStas);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,15 +140,15 @@ TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLa
         }
       }
       if (tick % 25 == 0) {
-        host->sendTo(node.audio, NetNodeSign::stas(countNow(), node.session));
-        host->sendTo(node.audio, NetNodeSign::tims(countNow(), node.session));
+        host->sendTo(node.audio, node.stas());
+        host->sendTo(node.audio, node.tims());
         statusAsks += 1;
         timeAsks += 1;
       }
       if (tick % 50 == 0) {
         const uint64_t count = countNow();
         const auto challenge = challengeOf(count);
-        hostIfs->sendTo(node.ifs, NetNodeSign::ifs3(challenge, count, node.session));
+        hostIfs->sendTo(node.ifs, NodeSession::ifs3(challenge, count, node.session.toNode));
         ifsAsks += 1;
       }
       readHost();
@@ -183,24 +193,73 @@ TEST(node_program_SignedRequests, AReplayIsNeverAnsweredAndAReorderedRequestIs) 
   attacker->setReceiveTimeout(300'000);
   std::array<uint8_t, 2048> buf;
   const uint64_t first = countNow();
-  const auto earlier = NetNodeSign::tims(first, node.session);
-  const auto later = NetNodeSign::tims(first + 1000, node.session);
+  const auto earlier = NodeSession::tims(1, first, node.session.toNode);
+  const auto later = NodeSession::tims(2, first + 1000, node.session.toNode);
   ASSERT_TRUE(host->sendTo(node.audio, later));
   EXPECT_TRUE(host->receive(buf));
   ASSERT_TRUE(host->sendTo(node.audio, earlier));
-  EXPECT_TRUE(host->receive(buf)) << "a request 1 ms behind a later one";
+  EXPECT_TRUE(host->receive(buf)) << "a request 1,000 counts behind a later one";
   for (const auto* replay : {&earlier, &later}) {
     attacker->sendTo(node.audio, *replay);
     EXPECT_FALSE(attacker->receive(buf)) << "a replay was answered";
     host->sendTo(node.audio, *replay);
     EXPECT_FALSE(host->receive(buf)) << "a replay from the host's address was answered";
   }
-  const auto poll = NetNodeSign::stas(countNow(), node.session);
+  const auto poll = node.stas();
   host->sendTo(node.audio, poll);
   EXPECT_TRUE(host->receive(buf));
   attacker->sendTo(node.audio, poll);
   EXPECT_FALSE(attacker->receive(buf));
-  host->sendTo(node.audio, NetNodeSign::stas(countNow(), node.session));
+  host->sendTo(node.audio, node.stas());
   EXPECT_TRUE(host->receive(buf));
+  EXPECT_EQ(node.process->stop(), 0);
+}
+
+// A host that starts again (a new session) while a replayer sends everything it caught of the
+// host's last run, and the host's own: none of the caught requests is answered, in the old
+// session or the new one, and the new run's status and time requests are answered 20 of 20.
+TEST(node_program_SignedRequests, RequestsOfAnEarlierHostRunAreNeverAnsweredAgain) {
+  KeyedNode node;
+  ASSERT_TRUE(node.start());
+  auto host = UdpSocket::bound({kHostIp, 0});
+  auto replayer = UdpSocket::bound({kHostIp, 0});
+  ASSERT_TRUE(host && replayer);
+  host->setReceiveTimeout(800'000);
+  std::array<uint8_t, 2048> buf;
+  // The old run's traffic, answered once, caught.
+  std::vector<std::vector<uint8_t>> caught;
+  for (int i = 0; i < 20; ++i) {
+    const auto t = node.tims();
+    const auto p = node.stas();
+    caught.emplace_back(t.begin(), t.end());
+    caught.emplace_back(p.begin(), p.end());
+    host->sendTo(node.audio, t);
+    ASSERT_TRUE(host->receive(buf));
+    host->sendTo(node.audio, p);
+    ASSERT_TRUE(host->receive(buf));
+    // Within the signed requests' share (50 a second), as a host asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const NodeSession::Keys oldSession = node.session;
+  ASSERT_TRUE(node.renew()) << "the new host run's handshake";
+  EXPECT_FALSE(node.session.id == oldSession.id);
+  int answered = 0, replayAnswers = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& c : caught) replayer->sendTo(node.audio, c);
+    const uint64_t count = NodeSession::nextCount();
+    host->sendTo(node.audio, NodeSession::stas(count, node.session.toNode));
+    if (auto n = host->receive(buf); n && NodeSession::openStatusLine({buf.data(), *n}, count, node.session.toHost))
+      ++answered;
+    const uint64_t t0 = HostClock::now() / 1000;
+    host->sendTo(node.audio, NodeSession::tims(t0, NodeSession::nextCount(), node.session.toNode));
+    if (auto n = host->receive(buf); n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &node.session.toHost,
+                                                                    nullptr) == NodeWire::ReplyVerdict::accepted)
+      ++answered;
+    replayAnswers += drainDatagrams(*replayer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  replayAnswers += drainDatagrams(*replayer);
+  EXPECT_EQ(answered, 40) << "the new run's status and time requests, 20 of 20 each";
+  EXPECT_EQ(replayAnswers, 0);
   EXPECT_EQ(node.process->stop(), 0);
 }

@@ -1,6 +1,6 @@
 // The status line as the host reads it: every key it searches finds its own token (plain
-// substring search, some keys with a leading space), the nonce is 16 hex digits, and the line
-// never exceeds 512 bytes.
+// substring search, some keys with a leading space), a keyed node names its session scheme and no
+// nonce, and the line never exceeds 512 bytes.
 #include "nodeprog/NodeStatus.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
   s.channels = 2;
   s.pipeMs = 60;
   s.keyed = true;
-  s.nonce = std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  s.sessions = 2;
+  s.rejReq = 8;
   s.mode = 2;
   s.derrUs = -17;
   s.fillMs = 38;
@@ -49,14 +50,17 @@ TEST(node_program_Status, EveryKeyReadsItsOwnToken) {
   EXPECT_EQ(hostInt(line, " auth"), 1);
   EXPECT_EQ(hostInt(line, "rej_auth"), 3);
   EXPECT_EQ(hostInt(line, "rej_stale"), 4);
-  EXPECT_EQ(hostInt(line, " sig"), 2);
+  EXPECT_EQ(hostInt(line, " sig"), 3);
+  EXPECT_EQ(hostInt(line, " req"), 3);
+  EXPECT_EQ(hostInt(line, "sessions"), 2);
+  EXPECT_EQ(hostInt(line, "rej_req"), 8);
   EXPECT_EQ(hostInt(line, "drops"), 5);
   EXPECT_EQ(hostInt(line, "underruns"), 6);
   EXPECT_EQ(hostInt(line, "healed"), 120);
   EXPECT_EQ(hostInt(line, "concealed"), 180);
   EXPECT_EQ(hostInt(line, "slams"), 7);
   EXPECT_EQ(hostInt(line, "pipe_ms"), 60);
-  EXPECT_NE(line.find(" nonce=0123456789abcdef "), std::string::npos);
+  EXPECT_EQ(line.find(" nonce="), std::string::npos);
   EXPECT_NE(line.find("wide=1"), std::string::npos);
   EXPECT_NE(line.find("fmt=s32 "), std::string::npos);
 }
@@ -73,10 +77,9 @@ TEST(node_program_Status, UnkeyedNodeAdvertisesNoSigningScheme) {
 TEST(node_program_Status, LineStaysWithin512Bytes) {
   NodeStatus s;
   s.keyed = true;
-  s.nonce = std::array<uint8_t, 8>{};
   const int64_t big = std::numeric_limits<int64_t>::min();
   for (auto* c : {&s.derrUs, &s.fillMs, &s.drops, &s.underruns, &s.healed, &s.concealed, &s.slams, &s.late,
-                  &s.rejAuth, &s.rejStale, &s.dups, &s.gaps, &s.resets, &s.received})
+                  &s.rejAuth, &s.rejReq, &s.sessions, &s.rejStale, &s.dups, &s.gaps, &s.resets, &s.received})
     c->store(big);
   EXPECT_LE(s.line().size(), NodeStatus::kMaxLineBytes);
 }

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/HostClock.hpp"
+#include "platform/SecureRandom.hpp"
 #include "platform/UdpPacketInfo.hpp"
 
 namespace {
@@ -86,6 +87,12 @@ void LoopbackStreamNode::run() {
       statusLine = config_.statusLine;
     }
     const NetNodeSign::Key* key = current ? &*current : nullptr;
+    if (config_.longTermKey && answerSession(bytes, from, statusLine)) continue;
+    std::optional<NetNodeSign::Key> replyKey;
+    {
+      std::lock_guard g(mutex_);
+      replyKey = replyKey_ ? replyKey_ : key_;
+    }
     if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
       if (!statusLine.empty())
         socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(statusLine.data()),
@@ -101,7 +108,7 @@ void LoopbackStreamNode::run() {
       reply.sendUs = uint64_t(nodeTimeUs(hostUs()));
       reply.playoutUs = config_.playoutUs;
       std::array<uint8_t, 44> out{};
-      const std::size_t len = NodeWire::writeTimr(out, reply, req->isSigned ? key : nullptr);
+      const std::size_t len = NodeWire::writeTimr(out, reply, req->isSigned && replyKey ? &*replyKey : nullptr);
       socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
       continue;
     }
@@ -118,4 +125,50 @@ void LoopbackStreamNode::run() {
     arrivals_.push_back(arrival);
     tagValid_.push_back(valid);
   }
+}
+
+bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const UdpAddress& from,
+                                       const std::string& statusLine) {
+  const auto hk = *NodeSession::handshakeKey(*config_.longTermKey);
+  switch (NodeSession::kindOf(bytes)) {
+    case NodeSession::Kind::init: {
+      const auto opened = NodeSession::open(bytes, NodeSession::Kind::init, hk);
+      if (!opened) return true;
+      NodeSession::Nonce nn{};
+      SecureRandom::fill(nn.data(), nn.size());
+      pendingNh_ = opened->nh;
+      pendingNn_ = nn;
+      socket_.sendTo(from, NodeSession::response(opened->nh, nn, hk));
+      return true;
+    }
+    case NodeSession::Kind::confirm: {
+      const auto opened = NodeSession::open(bytes, NodeSession::Kind::confirm, hk);
+      if (!opened || !pendingNh_ || opened->nh != *pendingNh_ || opened->nn != *pendingNn_) return true;
+      const auto keys = *NodeSession::deriveKeys(*config_.longTermKey, opened->nh, opened->nn);
+      pendingNh_.reset();
+      {
+        std::lock_guard g(mutex_);
+        key_ = keys.toNode;
+        replyKey_ = keys.toHost;
+      }
+      socket_.sendTo(from, NodeSession::ack(opened->nh, opened->nn, keys.toHost));
+      return true;
+    }
+    default:
+      break;
+  }
+  std::optional<NetNodeSign::Key> toNode, toHost;
+  {
+    std::lock_guard g(mutex_);
+    toNode = key_;
+    toHost = replyKey_;
+  }
+  if (!toNode || !toHost) return false;
+  const auto request = NodeSession::openStas(bytes, *toNode);
+  if (!request) return false;
+  const std::span<const uint8_t> line(reinterpret_cast<const uint8_t*>(statusLine.data()), statusLine.size());
+  const auto tag = NodeSession::statusTag(request->count, line, *toHost);
+  std::string answer = statusLine + NodeSession::kStatusTagKey + std::string(tag.data(), tag.size());
+  socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+  return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/UdpSocket.hpp"
 
@@ -22,6 +23,10 @@ class LoopbackStreamNode {
     double offsetUs = 7'000'000;
     uint64_t playoutUs = 40'000;
     std::optional<NetNodeSign::Key> key;
+    // With a long-term key the node speaks the host sessions (NodeSession.hpp) as the node
+    // program does: it answers the handshake, then checks tags with the session's host-to-node
+    // key, tags its answers with its node-to-host key and answers "STAS" with the tagged line.
+    std::optional<std::vector<uint8_t>> longTermKey;
     bool answerTime = true;
     std::string statusLine;  // the answer to "STAT" (none when empty)
     // What the node plays: the first lane of every audio packet, on the node's thread, with the
@@ -62,6 +67,10 @@ class LoopbackStreamNode {
   std::vector<double> arrivals_;
   std::vector<bool> tagValid_;
   std::optional<NetNodeSign::Key> key_;
+  std::optional<NetNodeSign::Key> replyKey_;  // the session's answer key (key_ answers without one)
+  // Whether a datagram was the session's handshake or status request (answered when it was).
+  bool answerSession(std::span<const uint8_t> bytes, const UdpAddress& from, const std::string& statusLine);
+  std::optional<NodeSession::Nonce> pendingNh_, pendingNn_;
   std::atomic<bool> stop_{false};
   std::atomic<int> timeRequests_{0};
   std::thread thread_;

@@ -257,47 +257,46 @@ TEST_F(node_probe_poll, AFloodOfPromptsCostsOnePollPerInterval) {
   EXPECT_EQ(node.statRequests(), 2);
 }
 
-// The status line is not signed, so a nonce it names changes the signing key only once the node
-// answers a time request signed with that run's session key. A line forged in the node's place
-// (or replayed from an earlier run) leaves the key as it was; a real new run is taken in the same
-// poll, though the node no longer answers the old run's signed status request.
-TEST_F(node_probe_poll, ANewNonceSignsOnlyOnceTheNodeProvesIt) {
-  const std::vector<uint8_t> longTermBytes(32, 0x3c);
-  const NetNodeSign::Key longTerm(longTermBytes);
-  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:era", longTermBytes}});
-  const std::vector<uint8_t> first{1, 1, 1, 1, 1, 1, 1, 1}, forged{2, 2, 2, 2, 2, 2, 2, 2},
-      second{3, 3, 3, 3, 3, 3, 3, 3};
-  auto lineOf = [](const std::vector<uint8_t>& nonce) {
-    return "mode=2 auth=1 sig=2 nonce=" + NetNode::hexLower(nonce) + " req=2 rej_auth=0";
-  };
-  LoopbackStreamNode::Config config;
-  config.key = NetNodeSign::sessionKey(longTerm, first);
-  config.statusLine = lineOf(first);
-  LoopbackStreamNode node(config);
-  listNode("net:era", "127.0.0.1", node.port());
-  auto p = NetNodeProbe::forNode("net:era");
+// A node this computer holds a key for is read only under a session agreed with its run: a plain
+// status line answered in its place (a forger ahead of it, or anything that is not the node)
+// is never taken, however plausible, and the node is not seen; no plain "STAT" goes to it at all.
+TEST_F(node_probe_poll, AKeyedNodesPlainStatusLineIsNeverTaken) {
+  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:keyed", std::vector<uint8_t>(32, 0x3c)}});
+  NodeStatusResponder forger;
+  forger.setReply("mode=2 auth=1 sig=3 req=3 rej_auth=0 rx=100");
+  auto p = probeFor(forger, "net:keyed");
+  for (int i = 0; i < 3; ++i) poll(*p);
+  EXPECT_EQ(p->statusLine(), "");
+  EXPECT_FALSE(p->seen());
+  EXPECT_EQ(p->replySeq(), 0);
+  EXPECT_FALSE(p->sessionKeys());
+  EXPECT_EQ(forger.statRequests(), 0);
+  NetNode::setKeyOverride(std::nullopt);
+}
 
-  struct Step {
-    const char* what;
-    const std::vector<uint8_t>* holds;  // the session key the node answers time requests with
-    const std::vector<uint8_t>* names;  // the nonce its status line names
-    const std::vector<uint8_t>* signs;  // the nonce the host signs with afterwards
-  };
-  const Step steps[] = {
-      {"the first run, proved", &first, &first, &first},
-      {"a line forged in the node's place", &first, &forged, &first},
-      {"a new run, proved", &second, &second, &second},
-      {"the earlier run's line replayed", &second, &first, &second},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    node.setKey(NetNodeSign::sessionKey(longTerm, *step.holds));
-    node.setStatusLine(lineOf(*step.names));
-    poll(*p);
-    EXPECT_EQ(p->statusLine(), lineOf(*step.names));
-    EXPECT_EQ(p->telemetry().nonce, *step.signs);
-    EXPECT_EQ(NetNodeSign::signingKey(longTerm, "net:era"), NetNodeSign::sessionKey(longTerm, *step.signs));
-  }
-  EXPECT_EQ(p->telemetry().nonceEra, 2);
+// A keyed node is read under a session agreed with it (its status line comes back tagged for the
+// poll's own request), and its datagrams move to another address only when the node answers
+// there under that session: a forger at the other address that answers "STAT" moves nothing.
+TEST_F(node_probe_poll, AKeyedNodeIsReadUnderItsSessionAndMovesOnlyWhereItProvesIt) {
+  const std::vector<uint8_t> longTerm(32, 0x6d);
+  NetNode::setKeyOverride(std::map<std::string, NetNode::KeyBytes>{{"net:sess", longTerm}});
+  LoopbackStreamNode::Config config;
+  config.longTermKey = longTerm;
+  config.statusLine = "mode=2 auth=1 sig=3 req=3 rx=5";
+  LoopbackStreamNode node(config);
+  NodeStatusResponder forger({"127.0.0.9"}, node.port());
+  forger.setReply("mode=2 auth=1 sig=3 req=3 rx=6");
+  listNode("net:sess", "127.0.0.1", node.port());
+  auto p = NetNodeProbe::forNode("net:sess");
+  poll(*p);
+  EXPECT_EQ(p->statusLine(), config.statusLine);
+  EXPECT_TRUE(p->seen());
+  ASSERT_TRUE(p->sessionKeys());
+  EXPECT_EQ(p->sessionsMade(), 1);
+  poll(*p);
+  EXPECT_EQ(p->sessionsMade(), 1) << "a session that answers is kept";
+  EXPECT_TRUE(p->answersAt("127.0.0.1", 500));
+  EXPECT_TRUE(NetNodeProbe::statAt("127.0.0.9", node.port(), 500));
+  EXPECT_FALSE(p->answersAt("127.0.0.9", 500));
   NetNode::setKeyOverride(std::nullopt);
 }

@@ -182,8 +182,8 @@ TEST(node_sender_stage, RealTimeRequestIsReported) {
 // ---------------------------------------------------------------------------------------------
 // Whole streams
 
-// A paired node that advertises session keys: six lanes of wide, healed, signed packets on
-// the node's own thread; timed once the clock fit holds 8 samples; a destination move; a stop.
+// A paired node with a session: six lanes of wide, healed, signed packets on the node's own
+// thread; timed once the clock fit holds 8 samples; a destination move; a stop.
 TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   OwnThreads own;
   Environment env;
@@ -200,9 +200,9 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   env.addNode(uid, "Keyed Node", node.port());
   NetNodeSenderLinks::Telemetry telemetry;
   telemetry.auth = true;
-  telemetry.sig = 2;
-  telemetry.nonce = nonce;
-  env.setStatus(uid, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=0102030405060708", telemetry);
+  telemetry.sig = 3;
+  telemetry.session = SenderTest::standInSession(session);
+  env.setStatus(uid, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=3", telemetry);
 
   auto sender = NetNodeSender::forNode(uid);
   sender->setOnProblem(env.recorder());
@@ -311,10 +311,10 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_FALSE(sender->streaming());
 }
 
-// A node that starts a new era (a new nonce) while its stream runs: at the next time-sync
-// interval the stream reads the key file again and signs with the new session key, without
-// allocating on its thread.
-TEST(node_sender_stream, NewNodeEraRekeysTheStreamWithoutAllocating) {
+// A node run with a new session (the poller agreed one with a node that started anew) while its
+// stream runs: at the next time-sync interval the stream takes the session's ready keys and
+// signs with them, without allocating on its thread; before any session it sends nothing.
+TEST(node_sender_stream, NewSessionRekeysTheStreamWithoutAllocating) {
   OwnThreads own;
   Environment env;
   const std::string uid = "net:ns-era";
@@ -328,18 +328,22 @@ TEST(node_sender_stream, NewNodeEraRekeysTheStreamWithoutAllocating) {
   env.addNode(uid, "Era", node.port());
   NetNodeSenderLinks::Telemetry t;
   t.auth = true;
-  t.sig = 2;
-  t.nonce = first;
-  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=2", t);
+  t.sig = 3;
+  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=3", t);
   auto sender = NetNodeSender::forNode(uid);
   const int threadsBefore = NetNodeSender::liveThreads();
   sender->start(uid, 1);
   StageFeeder feeder({sender}, 1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(node.packetCount(), 0u) << "a keyed stream sent before its session";
+  EXPECT_EQ(node.timeRequests(), 0);
+  t.session = SenderTest::standInSession(NetNodeSign::sessionKey(longTerm, first), 1);
+  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=3", t);
   ASSERT_TRUE(SenderTest::waitFor([&] { return node.packetCount() > 200; }, 5s));
   for (const auto& p : node.packets()) EXPECT_TRUE(p.tagValid);
 
-  t.nonce = second;
-  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=2", t);
+  t.session = SenderTest::standInSession(NetNodeSign::sessionKey(longTerm, second), 2);
+  env.setStatus(uid, "mode=2 dup=1 auth=1 sig=3", t);
   node.setKey(NetNodeSign::sessionKey(longTerm, second));
   const std::size_t switched = node.packetCount();
   std::this_thread::sleep_for(1500ms);  // beyond one time-sync interval

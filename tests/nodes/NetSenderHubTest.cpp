@@ -78,7 +78,6 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   NetNodeSender::setMultiplexOverride(true);
   NetNodeSender::latchMultiplex();
   SenderTest::Environment env(SenderTest::Environment::Status::fromPoller);
-  const std::array<uint8_t, 8> nonce{0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
 
   struct NodeCase {
     std::string uid;
@@ -88,9 +87,9 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
     bool dups;
   };
   const std::vector<NodeCase> cases{
-      {"net:hub-a", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=a1b2c3d4e5f60718",
+      {"net:hub-a", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=3 req=3",
        NodeWire::PacketKind::twk3, true},
-      {"net:hub-b", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=2 nonce=a1b2c3d4e5f60718",
+      {"net:hub-b", true, "mode=2 wide=1 fmt=s32 dup=1 auth=1 sig=3 req=3",
        NodeWire::PacketKind::twk3, true},
       {"net:hub-c", false, "mode=2 fmt=s16 dup=1", NodeWire::PacketKind::twk2, false},
       {"net:hub-d", false, "mode=2 wide=1 fmt=s32 dup=0", NodeWire::PacketKind::twk3, false},
@@ -103,7 +102,7 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
     if (c.keyed) {
       const auto issue = NetNode::mintKey(c.uid);
       ASSERT_EQ(issue.kind, NetNode::KeyIssue::Kind::minted);
-      config.key = NetNodeSign::sessionKey(NetNodeSign::Key(issue.key), nonce);
+      config.longTermKey = issue.key;
     }
     nodes.push_back(std::make_unique<LoopbackStreamNode>(config));
     env.addNode(c.uid, c.uid, nodes.back()->port());

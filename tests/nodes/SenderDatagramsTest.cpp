@@ -79,7 +79,10 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
       LoopbackStreamNode node(config);
       env.addNode(uid, uid, node.port());
       NetNodeSenderLinks::Telemetry telemetry;
-      if (c.keyed) telemetry.auth = true;
+      if (c.keyed) {
+        telemetry.auth = true;
+        telemetry.session = SenderTest::standInSession(NetNodeSign::Key(keyBytes));
+      }
       env.setStatus(uid, c.status, telemetry);
 
       auto sender = NetNodeSender::forNode(uid);

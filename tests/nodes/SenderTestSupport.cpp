@@ -45,6 +45,13 @@ void StageFeeder::run() {
   }
 }
 
+NodeSession::Keys standInSession(const NetNodeSign::Key& key, uint8_t id) {
+  NodeSession::Keys k;
+  k.toNode = k.toHost = key;
+  k.id.fill(id);
+  return k;
+}
+
 Environment::Environment(Status status) {
   NetNode::setKeysDirOverride(keys_.path().string());
   NetNode::setHostsOverride(std::vector<NetNode::Entry>{});

@@ -17,6 +17,7 @@
 #include "LoopbackStreamNode.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
+#include "nodes/NodeSession.hpp"
 #include "platform/UnfairLock.hpp"
 #include "support/TempDir.hpp"
 
@@ -50,6 +51,9 @@ class StageFeeder {
   std::atomic<uint64_t> allocations_{0};
   std::thread thread_;
 };
+
+// A session for a stand-in node that checks and signs with one key: both directions under key.
+NodeSession::Keys standInSession(const NetNodeSign::Key& key, uint8_t id = 1);
 
 // Installs node entries, a key folder, status lines and telemetry for the test's nodes; the
 // destructor restores the defaults. With Status::fromPoller the senders read the status line

@@ -180,4 +180,22 @@ TEST(UdpPortWatch, TheKernelsTableIsRead) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], (UdpPortWatch::Listener{UdpAddress::loopback(0xA08C), 1000, 424242}));
   EXPECT_EQ(found[1], (UdpPortWatch::Listener{UdpAddress{0, 0xA08C}, 0, 77}));
+
+  // The IPv6 table: an IPv4-mapped socket (::ffff:127.0.0.1) and the wildcard take IPv4
+  // datagrams; one on another IPv6 address (::1) does not and is left out.
+  const std::string table6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "  40: 0000000000000000FFFF00000100007F:A08C 00000000000000000000000000000000:0000 07 00000000:00000000 "
+      "00:00000000 00000000  1000        0 5151 2 0 0\n"
+      "  41: 00000000000000000000000000000000:A08C 00000000000000000000000000000000:0000 07 00000000:00000000 "
+      "00:00000000 00000000     0        0 5152 2 0 0\n"
+      "  42: 00000000000000000000000001000000:A08C 00000000000000000000000000000000:0000 07 00000000:00000000 "
+      "00:00000000 00000000     0        0 5153 2 0 0\n"
+      "  43: 0000000000000000FFFF00000100007F:A08D 00000000000000000000000000000000:0000 07 00000000:00000000 "
+      "00:00000000 00000000     0        0 5154 2 0 0\n";
+  const auto found6 = UdpPortWatch::parseTable6(table6, 0xA08C);
+  ASSERT_EQ(found6.size(), 2u);
+  EXPECT_EQ(found6[0], (UdpPortWatch::Listener{UdpAddress::loopback(0xA08C), 1000, 5151, true}));
+  EXPECT_EQ(found6[1], (UdpPortWatch::Listener{UdpAddress{0, 0xA08C}, 0, 5152, true}));
 }

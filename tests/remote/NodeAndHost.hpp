@@ -14,8 +14,9 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodes/NetNodeKeys.hpp"
-#include "nodes/NetNodeSign.hpp"
+#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NodeListFixture.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
@@ -38,24 +39,20 @@ bool within(double seconds, F done, int stepMs = 20) {
   return true;
 }
 
-// Whether the node takes a time request signed with key (its session key under the nonce its
-// status line gives): a signed reply comes back.
+// Whether the node takes a time request under a session made with key (the handshake proves the
+// key both ways): a reply signed under the session comes back.
 inline bool takesSignedTime(const UdpAddress& node, const std::vector<uint8_t>& key) {
-  const auto line = queryStatus(node);
-  if (!line) return false;
-  const auto at = line->find(" nonce=");
-  if (at == std::string::npos) return false;
-  const auto nonce = NetNode::parseKeyHexLoose(line->substr(at + 7, 16), 8);
-  if (!nonce) return false;
-  const auto session = NetNodeSign::sessionKey(NetNodeSign::Key(key), *nonce);
+  const auto session = NetNodeProbe::handshake(node, key, 800);
+  if (!session) return false;
   auto socket = UdpSocket::bound(UdpAddress::loopback(0));
   if (!socket || !socket->setReceiveTimeout(800'000)) return false;
   const uint64_t t0 = HostClock::now() / 1000;
-  socket->sendTo(node, NetNodeSign::tims(t0, session));
+  socket->sendTo(node, NodeSession::tims(t0, NodeSession::nextCount(), session->toNode));
   std::array<uint8_t, 64> buf;
   const auto n = socket->receive(buf);
   NodeWire::TimeReply reply;
-  return n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &session, &reply) == NodeWire::ReplyVerdict::accepted;
+  return n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &session->toHost, &reply) ==
+                  NodeWire::ReplyVerdict::accepted;
 }
 
 // The arguments of a sim node on a free port.

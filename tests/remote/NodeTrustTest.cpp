@@ -17,8 +17,10 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeListFixture.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/UnixTime.hpp"
@@ -212,10 +214,11 @@ std::string helloBody(const std::vector<uint8_t>& key, uint16_t port, const std:
 }  // namespace
 
 // The array plays to a paired node (the host's own poll rounds 8 s apart, as the program's), and
-// the node is restarted on its port: a new run with a new nonce. Its hello prompts the host's
-// poller, the node proves the new run, and its audio is taken again within kBackWithinSeconds
-// (without the prompt it took one to two poll rounds, 8-16 s). A hello forged without the key,
-// or the node's own hello sent again, changes no key and costs no audio.
+// the node is restarted on its port: a new run, which no longer answers the old session. Its
+// hello prompts the host's poller, which agrees a new session with the new run, and its audio is
+// taken again within kBackWithinSeconds (without the prompt it took one to two poll rounds,
+// 8-16 s). A hello forged without the key, or the node's own hello sent again, changes no
+// session and costs no audio.
 TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   constexpr double kBackWithinSeconds = 5.0;
   std::vector<std::string> args = pairing();
@@ -241,7 +244,13 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   ASSERT_TRUE(within(5, [&] { return takenSoFar() > 500; }, kReadEveryMs));
 
   // The attacker's hellos: one forged under another key, then one the node's key made, sent twice.
-  const auto keyBefore = NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den");
+  // The session the host agreed with this run of the node.
+  auto sessionId = [] {
+    const auto keys = NetNodeProbe::forNode("net:den")->sessionKeys();
+    return keys ? std::optional<NodeSession::Id>(keys->id) : std::nullopt;
+  };
+  const auto keyBefore = sessionId();
+  ASSERT_TRUE(keyBefore);
   const auto refusedBefore = statusValue(*queryStatus(address), "rej_auth");
   EXPECT_EQ(h.post("/hello/keyed", helloBody(std::vector<uint8_t>(32, 0x77), address.port, "00112233445566778899aabb", h.server->port()))
                 .find(" 200 "),
@@ -251,7 +260,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   h.post("/hello/keyed", own);
   const long long takenThen = takenSoFar();
   ASSERT_TRUE(within(3, [&] { return takenSoFar() > takenThen + 500; }, kReadEveryMs));
-  EXPECT_EQ(NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den"), keyBefore);
+  EXPECT_EQ(sessionId(), keyBefore);
   EXPECT_EQ(statusValue(*queryStatus(address), "rej_auth"), refusedBefore);
 
   // The restart on the same port, with its key file and its hello.
@@ -264,6 +273,6 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
       << "taken " << takenSoFar() << ", refused " << statusValue(*queryStatus(address), "rej_auth").value_or(-1);
   std::printf("audio taken again %.1f s after the restart\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
-  EXPECT_NE(NetNodeSign::signingKey(NetNodeSign::Key(longTerm), "net:den"), keyBefore);
+  EXPECT_TRUE(sessionId() && sessionId() != keyBefore) << "the restarted run has a session of its own";
   feed.stop();
 }

@@ -1,0 +1,149 @@
+// A keyed quillary-node and the host's real status poller and sender, while forged plain "STAT"s
+// flood the node at 1,000 a second with the host's own address and at 1,000 a second from 1,000
+// rotating addresses: a program that starts finds the node and plays it, and a node that
+// restarts plays again, each within 5 s. Nothing the host waits for is an unsigned datagram:
+// it agrees a session with each node run in a handshake the node answers from an allowance of
+// its own, and reads the node's status only under it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "nodeprog/support/NodeProcess.hpp"
+#include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSender.hpp"
+#include "support/TempDir.hpp"
+
+namespace {
+
+constexpr uint32_t kHostIp = 0x7f000001;     // 127.0.0.1: the host's own address in this test
+constexpr uint32_t kRotateFrom = 0x7f030001;  // 127.3.0.1 …
+constexpr int kRotating = 1000;
+
+std::string writeKey(const TempDir& dir, const std::vector<uint8_t>& key) {
+  const auto path = (dir / "node.key").string();
+  std::ofstream out(path);
+  for (uint8_t b : key) out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+  out << "\n";
+  out.close();
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+std::vector<std::string> nodeArgs(const std::string& key, uint16_t port) {
+  return {"--port", std::to_string(port), "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150",
+          "--output", "sim", "--key", key};
+}
+
+// Forged plain status requests, 1 ms apart: one with the host's address and one from the next
+// of the rotating addresses each time (2,000 a second in all).
+class StatFlood {
+ public:
+  explicit StatFlood(UdpAddress node) : node_(node) {
+    auto own = UdpSocket::bound({kHostIp, 0});
+    if (own) host_ = std::move(*own);
+    for (int i = 0; i < kRotating; ++i) {
+      auto s = UdpSocket::bound({kRotateFrom + uint32_t(i), 0});
+      if (!s) break;
+      rotating_.push_back(std::move(*s));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StatFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool complete() const { return host_.isOpen() && int(rotating_.size()) == kRotating; }
+  int64_t sent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    const uint8_t stat[] = {'S', 'T', 'A', 'T'};
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; !stop_; ++i) {
+      host_.sendTo(node_, stat);
+      if (!rotating_.empty()) rotating_[i % rotating_.size()].sendTo(node_, stat);
+      sent_ += 2;
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  UdpAddress node_;
+  UdpSocket host_;
+  std::vector<UdpSocket> rotating_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+// Waits (up to limitSeconds) until the node, as the host's poller reads it under its session,
+// has taken at least 200 audio packets since sessionsBefore sessions were made; the seconds it
+// took, or none.
+std::optional<double> secondsUntilPlaying(NetNodeProbe& probe, int64_t sessionsBefore, double limitSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  while (elapsed() < limitSeconds) {
+    probe.kick({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (probe.sessionsMade() <= sessionsBefore) continue;
+    const auto rx = statusValue(probe.statusLine(), "rx");
+    if (rx && *rx >= 200) return elapsed();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
+  if (!roomForSockets(kRotating + 16)) {
+    GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for " << kRotating
+                 << " forging sockets; raise its hard limit to run this test";
+  }
+  TempDir dir("node-session-flood");
+  std::vector<uint8_t> key(32);
+  for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(0x30 + i);
+  const std::string keyPath = writeKey(dir, key);
+
+  auto node = std::make_unique<NodeProcess>(nodeArgs(keyPath, 0));
+  ASSERT_TRUE(node->started()) << node->startLine();
+  const UdpAddress address = *node->audioAddress();
+  StatFlood flood(address);
+  ASSERT_TRUE(flood.complete());
+  // The flood runs before the program starts.
+  while (flood.sent() < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // A program start: the host's poller and sender (the engine's 8-s status polls).
+  SenderFeed feed({{address, key}});
+  feed.setPollEverySeconds(8);
+  const auto programStart = std::chrono::steady_clock::now();
+  std::string error;
+  ASSERT_TRUE(feed.start(&error)) << error;
+  const auto started = secondsUntilPlaying(feed.probe(0), 0, 5.0);
+  const double startSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - programStart).count();
+  ASSERT_TRUE(started) << "the node did not play within 5 s of the program's start; its status: "
+                       << feed.probe(0).statusLine();
+  std::printf("program start under the flood: the node plays after %.2f s\n", startSeconds);
+  EXPECT_LE(startSeconds, 5.0);
+
+  // A node restart on the same port: its hello reaching the host prompts the poller (the remote's
+  // hello route calls prompt; here the test stands in for it).
+  const int64_t before = feed.probe(0).sessionsMade();
+  EXPECT_EQ(node->stop(), 0);
+  node = std::make_unique<NodeProcess>(nodeArgs(keyPath, address.port));
+  ASSERT_TRUE(node->started()) << node->startLine();
+  const auto restart = std::chrono::steady_clock::now();
+  feed.probe(0).prompt({});
+  const auto again = secondsUntilPlaying(feed.probe(0), before, 5.0);
+  const double restartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
+  ASSERT_TRUE(again) << "the restarted node did not play within 5 s; its status: " << feed.probe(0).statusLine();
+  std::printf("node restart under the flood: it plays after %.2f s (%lld forged STATs sent)\n", restartSeconds,
+              (long long)flood.sent());
+  EXPECT_LE(restartSeconds, 5.0);
+  feed.stop();
+  EXPECT_EQ(node->stop(), 0);
+}

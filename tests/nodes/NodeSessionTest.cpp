@@ -1,0 +1,193 @@
+// The session between a host run and a keyed node run: HKDF against RFC 5869, the handshake's
+// messages and keys, the session requests and answers, and the replay window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nodes/NodeSession.hpp"
+#include "nodes/NodeWire.hpp"
+#include "platform/AllocationProbe.hpp"
+#include "platform/Hkdf.hpp"
+#include "support/AllocationProbeGuard.hpp"
+
+namespace {
+
+std::vector<uint8_t> hex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+NodeSession::Nonce nonce(uint8_t fill) {
+  NodeSession::Nonce n;
+  n.fill(fill);
+  return n;
+}
+
+const std::vector<uint8_t> kLongTerm(32, 0x5a);
+
+std::span<const uint8_t> textBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+TEST(nodes_NodeSession, HkdfMatchesRfc5869) {
+  // RFC 5869, test case 1.
+  std::vector<uint8_t> okm(42);
+  ASSERT_TRUE(hkdfSha256(std::vector<uint8_t>(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"),
+                         okm));
+  EXPECT_EQ(okm, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+}
+
+TEST(nodes_NodeSession, HandshakeMessagesProveTheKeyOverBothNonces) {
+  const auto hk = *NodeSession::handshakeKey(kLongTerm);
+  const auto otherHk = *NodeSession::handshakeKey(std::vector<uint8_t>(32, 0x5b));
+  const auto nh = nonce(1), nn = nonce(2);
+  const auto keys = *NodeSession::deriveKeys(kLongTerm, nh, nn);
+
+  auto init = NodeSession::init(nh, hk);
+  auto response = NodeSession::response(nh, nn, hk);
+  auto confirm = NodeSession::confirm(nh, nn, hk);
+  auto ack = NodeSession::ack(nh, nn, keys.toHost);
+  EXPECT_EQ(NodeSession::kindOf(init), NodeSession::Kind::init);
+  EXPECT_EQ(NodeSession::kindOf(response), NodeSession::Kind::response);
+  EXPECT_EQ(NodeSession::kindOf(confirm), NodeSession::Kind::confirm);
+  EXPECT_EQ(NodeSession::kindOf(ack), NodeSession::Kind::ack);
+  EXPECT_EQ(NodeSession::open(init, NodeSession::Kind::init, hk)->nh, nh);
+  EXPECT_EQ(NodeSession::open(response, NodeSession::Kind::response, hk)->nn, nn);
+  EXPECT_TRUE(NodeSession::open(confirm, NodeSession::Kind::confirm, hk));
+  EXPECT_TRUE(NodeSession::open(ack, NodeSession::Kind::ack, keys.toHost));
+
+  // Another key, another kind, a changed byte anywhere, a short or long datagram: none.
+  EXPECT_FALSE(NodeSession::open(init, NodeSession::Kind::init, otherHk));
+  EXPECT_FALSE(NodeSession::open(response, NodeSession::Kind::confirm, hk));
+  EXPECT_FALSE(NodeSession::open(ack, NodeSession::Kind::ack, hk));  // an ack is under the session's key
+  for (std::size_t i = 0; i < confirm.size(); ++i) {
+    auto edited = confirm;
+    edited[i] ^= 0x01;
+    EXPECT_FALSE(NodeSession::open(edited, NodeSession::Kind::confirm, hk)) << "byte " << i;
+  }
+  EXPECT_EQ(NodeSession::kindOf(std::span<const uint8_t>(confirm).first(51)), NodeSession::Kind::none);
+
+  // Each side's value changes every key: a session of another run never matches.
+  const auto otherNh = *NodeSession::deriveKeys(kLongTerm, nonce(3), nn);
+  const auto otherNn = *NodeSession::deriveKeys(kLongTerm, nh, nonce(3));
+  for (const auto& other : {otherNh, otherNn}) {
+    EXPECT_FALSE(other.toNode == keys.toNode);
+    EXPECT_FALSE(other.toHost == keys.toHost);
+    EXPECT_NE(other.id, keys.id);
+  }
+  EXPECT_FALSE(keys.toNode == keys.toHost);
+}
+
+TEST(nodes_NodeSession, RequestsAndAnswersVerifyOnlyUnderTheirSessionAndRequest) {
+  const auto keys = *NodeSession::deriveKeys(kLongTerm, nonce(1), nonce(2));
+  const auto other = *NodeSession::deriveKeys(kLongTerm, nonce(1), nonce(9));
+
+  const auto tims = NodeSession::tims(1111, 7, keys.toNode);
+  EXPECT_EQ(NodeSession::openTims(tims, keys.toNode)->t0, 1111u);
+  EXPECT_EQ(NodeSession::openTims(tims, keys.toNode)->count, 7u);
+  EXPECT_FALSE(NodeSession::openTims(tims, other.toNode));
+  EXPECT_FALSE(NodeSession::openTims(tims, keys.toHost));
+  // The node reads it as a time request too (t0 and count), tag checked under the key given.
+  const auto asWire = NodeWire::parseTimeRequest(tims, &keys.toNode);
+  ASSERT_TRUE(asWire);
+  EXPECT_TRUE(asWire->tagValid);
+  EXPECT_EQ(asWire->count, 7u);
+
+  const auto stas = NodeSession::stas(8, keys.toNode);
+  EXPECT_EQ(NodeSession::openStas(stas, keys.toNode)->count, 8u);
+  EXPECT_FALSE(NodeSession::openStas(stas, other.toNode));
+  EXPECT_FALSE(NodeSession::openTims(stas, keys.toNode));
+
+  std::array<uint8_t, 16> challenge{};
+  challenge.fill(0x33);
+  const auto ifs3 = NodeSession::ifs3(challenge, 9, keys.toNode);
+  EXPECT_EQ(NodeSession::openIfs3(ifs3, keys.toNode)->challenge, challenge);
+  EXPECT_FALSE(NodeSession::openIfs3(ifs3, other.toNode));
+
+  // The status answer: its tag binds the line to the request's count and the session.
+  const std::string line = "mode=2 ch=2 auth=1 sig=3 rx=10";
+  const auto tag = NodeSession::statusTag(8, textBytes(line), keys.toHost);
+  const std::string reply = line + NodeSession::kStatusTagKey + std::string(tag.data(), tag.size());
+  const auto opened = NodeSession::openStatusLine(textBytes(reply), 8, keys.toHost);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), line);
+  struct Case {
+    const char* what;
+    std::string reply;
+    uint64_t count;
+    const NetNodeSign::Key* key;
+  };
+  std::string edited = reply;
+  edited[5] = '1';
+  const Case refused[] = {
+      {"an answer to another request", reply, 9, &keys.toHost},
+      {"an answer of another session", reply, 8, &other.toHost},
+      {"an edited line", edited, 8, &keys.toHost},
+      {"a plain line", line, 8, &keys.toHost},
+      {"a tag not last", reply + " rx=11", 8, &keys.toHost},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(NodeSession::openStatusLine(textBytes(c.reply), c.count, *c.key)) << c.what;
+
+  // The map's session mac covers the count, the challenge and both addresses.
+  const auto mac = NodeSession::mapMac(9, challenge, textBytes("10.0.0.5"), textBytes("10.0.1.5"), keys.toHost);
+  EXPECT_NE(mac, NodeSession::mapMac(10, challenge, textBytes("10.0.0.5"), textBytes("10.0.1.5"), keys.toHost));
+  EXPECT_NE(mac, NodeSession::mapMac(9, challenge, textBytes("10.0.0.6"), textBytes("10.0.1.5"), keys.toHost));
+  EXPECT_NE(mac, NodeSession::mapMac(9, challenge, textBytes("10.0.0.5"), textBytes(""), keys.toHost));
+}
+
+TEST(nodes_NodeSession, ReplayWindowTakesEachCountOnceWithoutForgetting) {
+  using W = NodeSession::ReplayWindow;
+  struct Step {
+    uint64_t count;
+    bool taken;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const uint64_t edge = W::kWindowBits;
+  const Case cases[] = {
+      {"zero is never a count", {{0, false}}},
+      {"in order, then each again", {{1, true}, {2, true}, {3, true}, {1, false}, {2, false}, {3, false}}},
+      {"reordered within the window", {{10, true}, {7, true}, {9, true}, {7, false}, {8, true}, {10, false}}},
+      {"just inside and just outside the window",
+       {{5000, true}, {5000 - edge + 1, true}, {5000 - edge, false}, {5000 - edge + 1, false}}},
+      {"a jump past the whole window forgets nothing it must not",
+       {{3, true}, {100000, true}, {3, false}, {99999, true}, {100000, false}}},
+      {"a jump of one word clears only the words it passes",
+       {{64, true}, {63, true}, {128, true}, {64, false}, {63, false}, {65, true}}},
+  };
+  for (const Case& c : cases) {
+    W w;
+    for (const Step& s : c.steps) EXPECT_EQ(w.take(s.count), s.taken) << c.what << ": count " << s.count;
+  }
+  // A long run with every count sent twice, the second copy 500 counts late: only the first
+  // copies are taken.
+  W w;
+  int taken = 0;
+  for (uint64_t n = 1; n <= 20000; ++n) {
+    taken += w.take(n);
+    if (n > 500) taken += w.take(n - 500);
+  }
+  EXPECT_EQ(taken, 20000);
+}
+
+TEST(nodes_NodeSession, SessionTaggingAllocatesNothing) {
+  const auto keys = *NodeSession::deriveKeys(kLongTerm, nonce(1), nonce(2));
+  REQUIRE_ALLOCATION_PROBE();
+  const uint64_t before = AllocationProbe::threadCount();
+  NodeSession::ReplayWindow w;
+  uint64_t sum = 0;
+  for (int i = 1; i < 100; ++i) {
+    const auto t = NodeSession::tims(uint64_t(i), NodeSession::nextCount(), keys.toNode);
+    sum += NodeSession::openTims(t, keys.toNode)->t0;
+    w.take(uint64_t(i));
+  }
+  EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
+  EXPECT_EQ(sum, 4950u);
+}
