@@ -53,6 +53,14 @@ class NodeChirp : public TaskEngineTest {
   void writeKey(const std::string& uid, const std::string& text) {
     std::ofstream(keys.path() / (uid + ".key")) << text;
   }
+  // A keyed node's chirp goes under the session the status poller agreed with the node's run:
+  // one poll makes it, as the program's poller has long done by the time a calibration runs.
+  void agreeSession(const std::string& uid) {
+    auto probe = NetNodeProbe::forNode(uid);
+    probe->kick();
+    probe->waitForPolls();
+    ASSERT_TRUE(probe->sessionKeys()) << "the stand-in node agreed no session";
+  }
   // Sends the chirp and waits for the node to have received `packets` packets.
   void chirpTo(const std::string& uid, const std::vector<float>& chirp, double lead, LoopbackStreamNode* node,
                size_t packets) {
@@ -79,12 +87,12 @@ class NodeChirp : public TaskEngineTest {
 }  // namespace
 
 TEST_F(NodeChirp, KeyedTimedProgrammeAtFortyEightKilohertz) {
-  NetNodeSign::Key key(keyBytes());
   LoopbackStreamNode::Config config;
-  config.key = key;
+  config.longTermKey = keyBytes();
   LoopbackStreamNode node(config);
   listNode(node.port());
   writeKey(kUID, kKeyHex);
+  agreeSession(kUID);
   const auto chirp = testChirp(0.3);
   chirpTo(kUID, chirp, 1.2, &node, 1520);
 
@@ -127,11 +135,12 @@ TEST_F(NodeChirp, KeyedTimedProgrammeAtFortyEightKilohertz) {
 
 TEST_F(NodeChirp, KeyedNodeWithoutSignedTimeSyncGetsNothing) {
   LoopbackStreamNode::Config config;
-  config.key = NetNodeSign::Key(keyBytes());
+  config.longTermKey = keyBytes();
   config.answerTime = false;
   LoopbackStreamNode node(config);
   listNode(node.port());
   writeKey(kUID, kKeyHex);
+  agreeSession(kUID);
   chirpTo(kUID, testChirp(0.05), 0.05, nullptr, 0);
   EXPECT_EQ(node.packetCount(), 0u);
   EXPECT_GT(node.timeRequests(), 0);

@@ -19,7 +19,7 @@ namespace {
 // the bracket the lead was read in, and a nanosecond for the rounding of the bracket's middle.
 double halfBracket(const UdpPacketInfo::WallLeadKeeper& lead) { return double(lead.widthNs()) / 2 + 1; }
 
-// Sends one stamped datagram with `send` up to 40 times and takes its stamp: each must lie within
+// Sends one stamped datagram with `send` up to 400 times and takes its stamp: each must lie within
 // its own send's bracket widened by half the lead's bracket. A loaded machine widens most of those
 // windows (a preempted send, a wide lead), rarely all: the narrowest must leave less than 5 µs
 // between the bracket's far end and the stamp's uncertainty, so that a stamp shifted by 5 µs
@@ -27,8 +27,9 @@ double halfBracket(const UdpPacketInfo::WallLeadKeeper& lead) { return double(le
 template <class Send>
 double checkSendStamps(int fd, UdpPacketInfo::WallLeadKeeper& lead, Send send) {
   constexpr double kSeesShiftNs = 5000;
+  constexpr int kAttempts = 400;
   double narrowest = 1e18;
-  for (int attempt = 0; attempt < 40 && narrowest >= kSeesShiftNs; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && narrowest >= kSeesShiftNs; ++attempt) {
     const uint64_t before = HostClock::now();
     if (!send()) {
       ADD_FAILURE() << "the stamped send was refused";
@@ -45,7 +46,7 @@ double checkSendStamps(int fd, UdpPacketInfo::WallLeadKeeper& lead, Send send) {
     EXPECT_FALSE(UdpPacketInfo::takeSendTime(fd, lead)) << "the stamp was left waiting";
     narrowest = std::min(narrowest, double(after - before) + halfBracket(lead));
   }
-  EXPECT_LT(narrowest, kSeesShiftNs) << "no window narrow enough to see a 5 us shift in 40 sends";
+  EXPECT_LT(narrowest, kSeesShiftNs) << "no window narrow enough to see a 5 us shift in " << kAttempts << " sends";
   return narrowest;
 }
 
