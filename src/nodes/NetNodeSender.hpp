@@ -176,6 +176,14 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool generationIs(uint64_t gen);
   // Era check of a keyed stream (real time): a new node nonce re-derives the signing key.
   void eraCheck(Stream& s);
+  // Takes the destination word's address and flags; a moved destination marks a restart.
+  void refreshDestination(Stream& s);
+  // The time exchange of a pass (NetNodeSenderTimeSync.cpp): a request when one is due, and the
+  // replies that came, into the stream's clock fit.
+  void requestTime(Stream& s, double nowUs);
+  void takeTimeReplies(Stream& s);
+  // What follows a sample the fit took: the loop word, the fit's snapshot, the warm line.
+  void afterSample(Stream& s);
   // Sends the datagrams the pass gathered, counting those the system refused (real time).
   static void sendBatch(Stream& s);
 

@@ -34,10 +34,6 @@ namespace {
 constexpr double kSyncIntervalUnlockedUs = 200'000;
 constexpr double kSyncIntervalUs = 1'000'000;
 constexpr double kFreshUs = 30'000'000;
-constexpr double kRecentSampleUs = 60'000'000;
-constexpr double kWarmAgreeUs = 15'000;
-constexpr double kWarmToleranceUs = 40'000;
-constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
 // A batch points into the healing ring (each packet and its copy) until it is sent: the ring
@@ -86,19 +82,6 @@ std::optional<NetNodeSign::Key> readKeyFileFixed(const std::string& path, std::a
     bytes[i] = uint8_t(hi * 16 + lo);
   }
   return NetNodeSign::Key(std::span<const uint8_t>(bytes.data(), count / 2));
-}
-
-// Takes the kernel's send stamp of the pending time request, when it has come: only one that
-// lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
-void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
-  constexpr double kReadSlackUs = 50;  // the clock reads' own uncertainty
-  const auto ns = UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
-  if (!ns) return;
-  const double us = double(*ns) / 1000.0;
-  if (us >= double(s.pendingT0) - kReadSlackUs && us <= beforeUs) {
-    s.pendingSentUs = us;
-    s.sentStamped = true;
-  }
 }
 
 void sleepUntilHostNanos(uint64_t deadline) {
@@ -177,6 +160,36 @@ void NetNodeSender::eraCheck(Stream& s) {
 // ---------------------------------------------------------------------------------------------
 // The send pass
 
+namespace {
+
+void takeAddress(NetNodeSenderStream& s, uint64_t word) {
+  s.addr = sockaddr_in{};
+  s.addr.sin_family = AF_INET;
+  s.addr.sin_addr.s_addr = uint32_t(word & 0xffffffffu);
+  s.addr.sin_port = uint16_t((word >> 32) & 0xffffu);
+}
+
+void takeFlags(NetNodeSenderStream& s, uint64_t word) {
+  s.wideOK = word & NetNodeSender::kDestWide;
+  s.dupOK = word & NetNodeSender::kDestDup;
+  s.oldFirmware = word & NetNodeSender::kDestOldFirmware;
+}
+
+}  // namespace
+
+void NetNodeSender::refreshDestination(Stream& s) {
+  const uint64_t word = ctlWord_.load(std::memory_order_acquire);
+  if (word & kDestValid) takeAddress(s, word);
+  takeFlags(s, word);
+  const uint8_t moved = uint8_t(word >> 56);
+  if (moved != s.moveSeq) {
+    s.moveSeq = moved;
+    lock_.lock();
+    if (generation_ == s.gen) restartPending_ = true;
+    lock_.unlock();
+  }
+}
+
 void NetNodeSender::sendBatch(Stream& s) {
   if (s.batch.size() > 0) s.st.sendErrs += s.batch.send(s.socket.fd());
 }
@@ -185,24 +198,12 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double now = macNowUs();
   if (!generationIs(s.gen)) return PassVerdict::stop;
 
-  auto takeAddress = [&s](uint64_t word) {
-    s.addr = sockaddr_in{};
-    s.addr.sin_family = AF_INET;
-    s.addr.sin_addr.s_addr = uint32_t(word & 0xffffffffu);
-    s.addr.sin_port = uint16_t((word >> 32) & 0xffffu);
-  };
-  auto takeFlags = [&s](uint64_t word) {
-    s.wideOK = word & kDestWide;
-    s.dupOK = word & kDestDup;
-    s.oldFirmware = word & kDestOldFirmware;
-  };
-
   // 1. First use: wait for a valid destination.
   if (!s.streaming) {
     const uint64_t word = ctlWord_.load(std::memory_order_acquire);
     if (!(word & kDestValid)) return PassVerdict::wait;
-    takeAddress(word);
-    takeFlags(word);
+    takeAddress(s, word);
+    takeFlags(s, word);
     s.moveSeq = uint8_t(word >> 56);
     s.lw = rt.loopWordBits();
     loopWord_.store(s.lw, std::memory_order_release);
@@ -217,46 +218,12 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     s.allocBase = AllocationProbe::threadCount();
   }
 
-  // 2. Time-sync interval: request, destination refresh, era check, statistics window.
+  // 2. The statistics window and the destination refresh, at the time-sync interval.
   const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
-  if (now - s.lastTimqUs > interval) {
-    s.lastTimqUs = now;
-    const uint64_t word = ctlWord_.load(std::memory_order_acquire);
-    if (word & kDestValid) takeAddress(word);
-    takeFlags(word);
-    const uint8_t moved = uint8_t(word >> 56);
-    if (moved != s.moveSeq) {
-      s.moveSeq = moved;
-      lock_.lock();
-      if (generation_ == s.gen) restartPending_ = true;
-      lock_.unlock();
-    }
+  if (now - s.lastWindowUs > interval) {
+    s.lastWindowUs = now;
+    refreshDestination(s);
     if (s.keyed()) eraCheck(s);
-    // The request's send time is read as late as it can be: the era check above may read the
-    // key file, and a pass that begins right after the thread wakes runs slower, so a time
-    // read at the start of the pass would put that work into the round trip's first leg and
-    // shift the fitted offset by it. The kernel's own send stamp, when it comes, replaces it:
-    // it holds none of the time between this read and the datagram's departure. Stamps of
-    // earlier requests still waiting are dropped first, so the one taken is this request's.
-    if (s.sendTimes) UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
-    s.pendingT0 = uint64_t(macNowUs());
-    s.pendingSentUs = double(s.pendingT0);
-    s.sentStamped = false;
-    bool sent;
-    if (s.keyed()) {
-      const auto tims = NetNodeSign::tims(s.pendingT0, *s.signKey);
-      sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims)
-                         : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
-    } else {
-      TWKN2::putU64(s.timq, 4, s.pendingT0);
-      sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, s.timq)
-                         : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
-    }
-    if (!sent) s.st.sendErrs += 1;
-    s.awaitingReply = true;
-    // On most paths the stamp is queued before the send returns; else a later pass takes it.
-    if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
-
     s.st.lateP99Ms = s.hist.p99Us() / 1000.0;
     s.st.lateMaxMs = s.hist.maxUs / 1000.0;
     s.st.windowWakes = s.hist.count;
@@ -268,69 +235,9 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
     loopWord_.store(s.lw, std::memory_order_release);
   }
 
-  // 3. Replies: only a request sent brings one, so the socket is read only while one is awaited
-  // (a pass with nothing to send then makes no system call).
-  while (s.awaitingReply) {
-    const auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead);
-    if (!got) break;
-    NodeWire::TimeReply reply;
-    const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
-                                                   s.pendingT0, s.key(), &reply);
-    if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
-      s.lw |= kLoopUnsignedReply;
-      continue;
-    }
-    if (verdict != NodeWire::ReplyVerdict::accepted) continue;
-    // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
-    // node's offset by half its lateness).
-    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : macNowUs();
-    if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
-    if (!s.localFit.ingest(s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
-                           double(reply.playoutUs)))
-      continue;
-    s.lastIngestContUs = continuousNowUs();
-    s.awaitingReply = false;
-    s.lw |= kLoopReplied;
-    lock_.lock();
-    if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
-    lock_.unlock();
-
-    if (!s.warmDead) {
-      const NodeClockFit::Sample& newest = s.localFit.samples().back();
-      const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.macUs - s.wX0)));
-      const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
-      bool dies = false;
-      if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {
-        if (d <= kWarmAgreeUs) {
-          s.warmMissStreak = 0;
-          s.warmConfirmed = true;
-        } else if (++s.warmMissStreak >= 2) {
-          dies = true;
-        }
-      } else {
-        dies = true;
-      }
-      if (dies) {
-        s.warmDead = true;
-        lock_.lock();
-        if (generation_ == s.gen) warmStampContUs_ = -1;
-        lock_.unlock();
-      }
-    }
-    if (s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples)) {
-      if (auto line = s.localFit.coeffs()) {
-        lock_.lock();
-        if (generation_ == s.gen) {
-          warmA_ = line->a;
-          warmB_ = line->b;
-          warmX0_ = line->x0;
-          warmPlayoutUs_ = s.localFit.playoutUs();
-          warmStampContUs_ = s.lastIngestContUs;
-        }
-        lock_.unlock();
-      }
-    }
-  }
+  // 3. The time exchange: a request when one is due, and the replies that came.
+  requestTime(s, now);
+  takeTimeReplies(s);
 
   // 4. Backlog.
   lock_.lock();
@@ -363,12 +270,9 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   // 6. Packets.
   const double contNow = continuousNowUs();
   const bool fresh = s.lastIngestContUs > 0 && contNow - s.lastIngestContUs < kFreshUs;
-  int recentSamples = 0;
-  for (const auto& sample : s.localFit.samples()) {
-    if (now - sample.macUs < kRecentSampleUs) ++recentSamples;
-  }
-  const bool fitTimes = s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples) && fresh &&
-                        s.localFit.playoutUs() > 0 && recentSamples >= 4;
+  // Locked: eight samples, four of them younger than a minute; or, while the fit relocks after
+  // a new floor, the line it held before it.
+  const bool fitTimes = fresh && s.localFit.playoutUs() > 0 && s.localFit.locked(now);
   const bool warmTimes = !s.warmDead && s.warmConfirmed && contNow - s.wStamp < kFreshUs;
   const bool lagged = s.zoneLagUs + s.jitterUs > 0;
   const int lanes = s.lanes;
@@ -506,6 +410,7 @@ void NetNodeSender::senderThread(std::shared_ptr<NetNodeSender> self, std::share
     s.st.lateMaxEverMs = std::max(s.st.lateMaxEverMs, lateUs / 1000.0);
   }
   s.socket.close();
+  s.timeSocket.close();
   stream.reset();
   senderThreadCount().fetch_sub(1);
 }

@@ -20,10 +20,7 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   if (!(rtt >= 0 && rtt < kImpossibleRttUs)) return false;
   if (playoutUs > 0) playoutUs_ = playoutUs;
 
-  if (rtt < rttFloorUs_) {
-    rttFloorUs_ = rtt;
-    removeSamplesAbove(rtt + kAcceptWindowUs);
-  }
+  if (rtt < rttFloorUs_) newFloor(rtt);
 
   if (rtt <= rttFloorUs_ + kAcceptWindowUs) {
     rejectStreak_ = 0;
@@ -39,6 +36,7 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
     const bool held = holdOut(atUs, offset, rtt);
     appendSample({atUs, offset, rtt}, held);
     refit();
+    if (count_ >= kMinLockedSamples) bridge_.reset();  // relocked near the new floor
     lastAcceptUs_ = t3Us;
     return true;
   }
@@ -48,6 +46,20 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   appendStreak(rtt);
   if (rejectStreak_ >= kRebaseWindow) tryRebase();
   return false;
+}
+
+void NodeClockFit::newFloor(double rttUs) {
+  const bool first = rttFloorUs_ == std::numeric_limits<double>::max();
+  const double fallUs = first ? 0.0 : rttFloorUs_ - rttUs;
+  std::optional<Bridge> held = bridge_;
+  if (held) {
+    held->widenUs += fallUs / 2;  // a second fall while relocking: the held line is looser still
+  } else if (count_ >= kMinLockedSamples && line_) {
+    held = Bridge{*line_, spread_, fallUs / 2};
+  }
+  rttFloorUs_ = rttUs;
+  removeSamplesAbove(rttUs + kAcceptWindowUs);
+  bridge_ = count_ < kMinLockedSamples ? held : std::nullopt;
 }
 
 void NodeClockFit::tryRebase() {
@@ -130,6 +142,7 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
 void NodeClockFit::clearHistory() {
   count_ = 0;
   line_.reset();
+  bridge_.reset();  // a jumped clock: the old line is wrong by the jump
   segmentFromUs_ = std::numeric_limits<double>::lowest();
   rateFromUs_ = std::numeric_limits<double>::lowest();
   rateChanged_ = false;
@@ -277,6 +290,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
 }
 
 std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
+  if (bridge_) return bridge_->line.a + bridge_->line.b * (atMacUs - bridge_->line.x0);
   if (count_ == 0) return std::nullopt;
   if (count_ < kMinLineSamples) {
     double sum = 0;
@@ -294,7 +308,14 @@ std::optional<double> NodeClockFit::nodeTimeToHear(double frameMacUs, double del
   return heard + *offset;
 }
 
+std::optional<double> NodeClockFit::uncertaintyUs(double atMacUs) const {
+  if (bridge_) return std::sqrt(bridge_->spread.at(atMacUs)) + bridge_->widenUs;
+  if (!line_ || count_ < kMinLineSamples) return std::nullopt;
+  return std::sqrt(spread_.at(atMacUs));
+}
+
 bool NodeClockFit::locked(double nowMacUs) const {
+  if (bridge_) return nowMacUs - lastAcceptUs_ < 30'000'000;
   if (count_ < kMinLockedSamples) return false;
   if (!(nowMacUs - lastAcceptUs_ < 30'000'000)) return false;
   int fresh = 0;

@@ -16,15 +16,15 @@
 namespace {
 
 // Round trips through two links of one profile (seeded from the run's noise), each leg 20 µs
-// more for the hosts' network stacks; the node answers 30-60 µs after it took the request. withStalls false: the same
-// links without their stalls (every other draw the same). withAudio: the stream's 1,600 datagrams
+// more for the hosts' network stacks; the node answers 30-60 µs after it took the request.
+// withStalls false: the same links, every draw the same, but a round trip a stall held is lost
+// rather than late (it comes out of the stall at the stall's end). withAudio: the stream's 1,600 datagrams
 // a second share the link towards the node with the requests, as they do on a real link, so a
 // request waits behind the audio queued before it.
 clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, bool withStalls, bool withAudio = false) {
-  WifiLinkProfile p = profile;
-  if (!withStalls) p.stallEveryUs = 0;
+  const WifiLinkProfile p = profile;
   const double firstStallUs = clock_sim::kStartUs + firstStallS * clock_sim::kSecond;
-  return [p, firstStallUs, withAudio, audioUs = 0.0, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
+  return [p, firstStallUs, withStalls, withAudio, audioUs = 0.0, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
              double, double t0, const clock_sim::TrueClock& clock,
              XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
     if (!up) {
@@ -39,6 +39,8 @@ clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, boo
     const double tookUs = there.deliverUs[0] + 20;
     const WifiLink::Fate back = down->offer(tookUs + turnaround);
     if (back.copies == 0) return std::nullopt;
+    if (!withStalls && (up->stallAt(there.deliverUs[0] - 1e-3) || down->stallAt(back.deliverUs[0] - 1e-3)))
+      return std::nullopt;
     return clock_sim::RoundTrip{back.deliverUs[0] + 20, clock.node(tookUs), clock.node(tookUs + turnaround)};
   };
 }
@@ -55,8 +57,8 @@ clock_sim::Run wifiRun(const WifiLinkProfile& profile, double ppm, bool withStal
 
 // A stall holds the round trip that meets it for up to its whole length, both ways: its offset is
 // off by up to half the stall, and its round trip hundreds of ms long. It is not a rate change:
-// the fit leaves it out, and the line is the one the same link without stalls gives, to a tenth
-// of a µs, at every skew and through every stall of the run.
+// the fit leaves it out, and the line is the one the same link gives when those round trips are
+// lost instead, to a tenth of a µs, at every skew and through every stall of the run.
 TEST(node_clock_wifi, AStallIsNotARateChange) {
   for (const char* name : {"home-wifi", "busy-wifi"}) {
     const WifiLinkProfile profile = *wifiLinkProfile(name);

@@ -47,6 +47,7 @@ bool LinkRelay::start(std::string* error) {
   if (!front) return false;
   front_ = std::move(*front);
   UdpPacketInfo::enable(front_.fd(), true);
+  UdpPacketInfo::enableTos(front_.fd());
   address_ = *front_.localAddress();
   clientsChanged_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (clientsChanged_ < 0) {
@@ -145,9 +146,11 @@ void LinkRelay::run(int direction) {
   // host time on its own).
   uint64_t lastArrivalNs = 0;
 
-  auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs) {
+  // Each datagram waits in the queue its mark chooses (WifiLink: the voice category's or the
+  // rest's), as a Wi-Fi station's and an access point's queues take it.
+  auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs, int tos) {
     arrivalNs = lastArrivalNs = std::max(arrivalNs, lastArrivalNs);
-    const WifiLink::Fate fate = link.offer(HostClock::toMicros(arrivalNs));
+    const WifiLink::Fate fate = link.offer(HostClock::toMicros(arrivalNs), WifiLink::queueOfTos(tos));
     const bool timeSync = n >= 4 && buffer[0] == 'T' && buffer[1] == 'I' && buffer[2] == 'M';
     // Due the profile's delay after the arrival stamp (never counted from when this thread woke),
     // in the order the link delivers.
@@ -242,6 +245,7 @@ void LinkRelay::run(int direction) {
             client = *it;
           } else if (auto socket = UdpSocket::open()) {
             UdpPacketInfo::enable(socket->fd(), true);
+            UdpPacketInfo::enableTos(socket->fd());
             client = std::make_shared<Client>(Client{from, std::move(*socket), arrivalNs});
             clients_.push_back(client);
             clientsGeneration_.fetch_add(1);
@@ -251,7 +255,7 @@ void LinkRelay::run(int direction) {
         }
         if (!client) continue;
         client->lastHeardNs = std::max(client->lastHeardNs, arrivalNs);
-        offer(client, got->length, arrivalNs);
+        offer(client, got->length, arrivalNs, got->tos);
       }
     } else {
       if (fds[0].revents & POLLIN) {
@@ -262,7 +266,7 @@ void LinkRelay::run(int direction) {
         if (!(fds[i].revents & POLLIN)) continue;
         const auto& client = clients[i - 1];
         while (auto got = UdpPacketInfo::receiveNow(client->socket.fd(), buffer, lead))
-          offer(client, got->length, got->arrivalHostNs ? got->arrivalHostNs : HostClock::now());
+          offer(client, got->length, got->arrivalHostNs ? got->arrivalHostNs : HostClock::now(), got->tos);
       }
     }
   }

@@ -3,8 +3,9 @@
 // loopback. Clients (the host's sender, its status poller) send to address(); the relay passes
 // each datagram on to the node from a socket of that client's own, and the node's answers back
 // to the client, each direction through its own WifiLink (the profile's delay, jitter, losses,
-// reordering and duplicates from the seed), both held by the same stalls. A client silent for
-// 10 s loses its socket (a status poller asks from a fresh socket each time).
+// reordering and duplicates from the seed), both held by the same stalls. Each datagram waits in
+// the queue its DSCP mark chooses (WifiLink: the voice category's, or the rest's). A client
+// silent for 10 s loses its socket (a status poller asks from a fresh socket each time).
 //
 // A thread per direction ("test.relay.to", "test.relay.back"; real-time when the process may), so
 // a time request never waits behind the other direction's audio. Each datagram is due at its
