@@ -151,8 +151,12 @@ TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
                   "from the truth\n",
                   c.profile, ppm, worstLockS + 0.1, kBackS, worstRoomUs, worstAbsUs);
       EXPECT_LE(worstLockS + 0.1, c.lockS) << c.profile << ", " << ppm << " ppm";
-      if (!std::isnan(c.stallRoomUs)) EXPECT_LE(worstRoomUs, c.stallRoomUs) << c.profile << ", " << ppm << " ppm";
-      if (!std::isnan(c.absUs)) EXPECT_LE(worstAbsUs, c.absUs) << c.profile << ", " << ppm << " ppm";
+      if (!std::isnan(c.stallRoomUs)) {
+        EXPECT_LE(worstRoomUs, c.stallRoomUs) << c.profile << ", " << ppm << " ppm";
+      }
+      if (!std::isnan(c.absUs)) {
+        EXPECT_LE(worstAbsUs, c.absUs) << c.profile << ", " << ppm << " ppm";
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
@@ -70,6 +71,12 @@ void LinkRelay::stop() {
     if (t.joinable()) t.join();
 }
 
+std::string LinkRelay::scheduling() const {
+  std::lock_guard<std::mutex> g(schedulingMutex_);
+  if (scheduling_[0] == scheduling_[1]) return scheduling_[0];
+  return "to the node " + scheduling_[0] + "; back " + scheduling_[1];
+}
+
 LinkRelay::Counts LinkRelay::counts(int direction) const {
   std::lock_guard<std::mutex> g(countsMutex_);
   return counts_[direction];
@@ -127,9 +134,27 @@ void LinkRelay::run(int direction) {
   setCurrentThreadName(direction == 0 ? "test.relay.to" : "test.relay.back");
   // Real-time when allowed: on a loaded machine a normal thread wakes milliseconds late, past
   // the transit its deadlines allow for.
+  // Where it cannot, it says so (scheduling()): a relay at normal priority adds tens of µs of its
+  // own scheduling to a clean link's round trips on a loaded machine.
   sched_param sp{};
   sp.sched_priority = 70;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  std::string said = refused == 0 ? "real-time (SCHED_FIFO 70)"
+                                  : "normal priority: real-time refused (errno " + std::to_string(refused) + ")";
+  if (cpu_ >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_, &set);
+    const int notPinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    said += notPinned == 0 ? " on CPU " + std::to_string(cpu_)
+                           : ", not pinned to CPU " + std::to_string(cpu_) + " (errno " + std::to_string(notPinned) + ")";
+  } else {
+    said += ", on any CPU";
+  }
+  {
+    std::lock_guard<std::mutex> g(schedulingMutex_);
+    scheduling_[direction] = said;
+  }
   WifiLink link(profile_, direction == 0 ? seed_ : seed_ ^ 0x5EED5EEDull, firstStallUs_);
   uint64_t stallsSeen = 0;
   std::vector<Pending> queue;  // a min-heap on (dueNs, order)

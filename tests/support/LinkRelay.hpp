@@ -53,6 +53,13 @@ class LinkRelay {
   using Watch = std::function<void(int direction, std::span<const uint8_t> bytes, uint64_t arrivalNs, uint64_t dueNs)>;
   void watch(Watch watch) { watch_ = std::move(watch); }
 
+  // Runs both threads on this processor (before start()): the relay's own wake and send then
+  // do not wait behind whatever else the machine runs there.
+  void pinTo(int cpu) { cpu_ = cpu; }
+  // How the threads run, once both have begun: "real-time (SCHED_FIFO 70) on CPU 3", or what they
+  // could not get and why ("normal priority: real-time refused (errno 1)", "not pinned: ...").
+  std::string scheduling() const;
+
   // Binds a loopback port and starts the thread. False with a reason when it cannot.
   bool start(std::string* error = nullptr);
   void stop();
@@ -88,6 +95,9 @@ class LinkRelay {
   void forgetSilentClients(uint64_t nowNs);
 
   UdpAddress node_;
+  int cpu_ = -1;
+  mutable std::mutex schedulingMutex_;
+  std::string scheduling_[2];  // each thread's own account
   WifiLinkProfile profile_;
   uint64_t seed_;
   double firstStallAfterS_;
