@@ -82,13 +82,16 @@ void NodeClockFit::tryRebase() {
 }
 
 bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
-  if (!line_ || count_ < kMinLineSamples) {
+  // On a link whose quickest round trips spread by more than kSpreadLinkUs every sample is off by
+  // about as much, one leg against the other: a miss tells no step of rate or offset from that
+  // noise, and the line takes every sample at its weight.
+  if (!line_ || count_ < kMinLineSamples || spread_.floorHalfUs > kSpreadLinkUs) {
     farSign_ = 0;
     farCount_ = 0;
     return false;
   }
   const double innovation = offsetUs - (line_->a + line_->b * (atMacUs - line_->x0));
-  const double half = std::max(0.0, rttUs - rttFloorUs_) / 2;
+  const double half = std::max(0.0, rttUs - rttFloorUs_) / 2 + spread_.floorHalfUs;
   // The line's own uncertainty widens the gate: while it rests on a few round trips that queued
   // (an opening on a busy link), its prediction may be tens of µs off, and a quick round trip that
   // tells the truth would otherwise be held out as far, with the line kept where it was wrong
@@ -223,19 +226,30 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   std::sort(rtts.begin(), rtts.begin() + n);
   const double rttBase = std::max(rttFloorUs_, rtts[0]);
   auto halfOf = [&](int i) { return std::max(0.0, samples_[i].rttUs - rttBase) / 2; };
+  // How far the floor itself may have queued: on a link whose every packet waits, even the
+  // quickest round trip waited on both legs, unevenly, and its offset is off by up to half of
+  // that. The spread of the few quickest round trips measures it (tens of µs where quick
+  // packets pass straight, hundreds where every leg waits), and each sample's noise holds it
+  // beside its own queueing: a link whose quick round trips spread by milliseconds is not read
+  // to the µs, its rate is taken only as the span of the samples allows, and its uncertainty
+  // says so.
+  const double floorHalfUs = (rtts[std::size_t(std::min(n - 1, kFloorSpreadRank))] - rtts[0]) / 2;
+  auto noiseOf = [&](int i) {
+    const double h = halfOf(i) + floorHalfUs;
+    return kOffsetNoiseUs * kOffsetNoiseUs + h * h;
+  };
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
   std::array<double, 2> sw{}, sx{}, sy{}, sh{};  // [0] before the segment, [1] in it
   std::array<double, kMaxSamples> w{};
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
-    const double half = halfOf(i);
-    w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / (kOffsetNoiseUs * kOffsetNoiseUs + half * half);
+    w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / noiseOf(i);
     const std::size_t g = used(i) ? 1 : 0;
     sw[g] += w[i];
     sx[g] += w[i] * (samples_[i].macUs - xr) * 1e-6;
     sy[g] += w[i] * (samples_[i].offsetUs - yr);
-    sh[g] += w[i] * half;
+    sh[g] += w[i] * halfOf(i);
   }
   // The offset is fitted against time and against half the queueing together: offset = a +
   // rate × time + legs × half. A queue on the reply's leg alone (a node whose reply left later
@@ -267,8 +281,16 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
     else if (det > 0) legs = (sxx * shy - sxh * sxy) / det;
     legs = std::clamp(legs, -1.0, 1.0);
   }
+  // Where even the quickest round trips spread by more than kSpreadLinkUs, the legs' lean is lost
+  // in their noise, and a lean fitted from it would pass into the rate wherever the queueing
+  // changes along the line (quick groups in the opening, single round trips after it).
+  if (floorHalfUs > kSpreadLinkUs) legs = 0;
+  // The rate leans no further than the evidence: a prior of kRatePriorPpm about 0 (crystals
+  // stay within it), which a line through µs-exact round trips outweighs at once, while one
+  // through round trips that spread by milliseconds takes their rate only as its span grows.
+  const double ratePrecision = sxx + 1 / (kRatePriorPpm * kRatePriorPpm);
   double ppm = 0;  // µs per second
-  if (sloped) ppm = std::clamp((sxy - legs * sxh) / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  if (sloped) ppm = std::clamp((sxy - legs * sxh) / ratePrecision, -kMaxSlope * 1e6, kMaxSlope * 1e6);
   // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
   // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
   // half its wait, always the same way while the same leg queues, so an offset weighed over
@@ -284,7 +306,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   }
   // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
   // round trips' mean time, its rate to 1 / Σw·dx².
-  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / sxx : 0.0};
+  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs};
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }

@@ -80,6 +80,13 @@ class NodeClockFit {
   static constexpr double kMemoryUs = 30'000'000;
   // How far half the queueing must spread before the offsets' lean with it is taken.
   static constexpr double kLegsPriorUs = 2;
+  // The floor's own queueing is read from the quickest round trip and the one this many places
+  // above it.
+  static constexpr int kFloorSpreadRank = 3;
+  // How far a rate is believed before the samples say (µs per s).
+  static constexpr double kRatePriorPpm = 200;
+  // Half the quickest round trips' spread beyond which no sample is held out as far.
+  static constexpr double kSpreadLinkUs = 50;
   // The line's offset comes from the quickest kQuickShare of its samples (at least
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
@@ -111,6 +118,9 @@ class NodeClockFit {
   bool locked(double nowMacUs) const;
   // Whether the line held from before a new floor answers (the fit relocks near the new floor).
   bool relocking() const { return bridge_.has_value(); }
+  // Whether even the quickest round trips spread by more than kSpreadLinkUs a leg (a link whose
+  // every packet waits): each sample then tells the offset only to hundreds of µs.
+  bool spreadLink() const { return spread_.floorHalfUs > kSpreadLinkUs; }
   // How far the prediction at a Mac time may be off (µs, one standard deviation of the line's
   // own estimate, plus half the floor's fall while a held line answers). None without a line.
   std::optional<double> uncertaintyUs(double atMacUs) const;
@@ -138,6 +148,7 @@ class NodeClockFit {
     double offsetVar = 0;
     double atUs = 0;
     double rateVar = 0;
+    double floorHalfUs = 0;  // half the spread of the quickest round trips
     double at(double macUs) const {
       const double s = (macUs - atUs) * 1e-6;
       return offsetVar + s * s * rateVar;

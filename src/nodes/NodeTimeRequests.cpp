@@ -1,7 +1,7 @@
 #include "nodes/NodeTimeRequests.hpp"
 
 bool NodeTimeRequests::quick(double nowUs, const NodeClockFit& fit) const {
-  return !fit.locked(nowUs) || fit.relocking() || nowUs - fit.lastAcceptUs() > kStallUs;
+  return !fit.locked(nowUs) || fit.relocking() || fit.spreadLink() || nowUs - fit.lastAcceptUs() > kStallUs;
 }
 
 bool NodeTimeRequests::due(double nowUs, const NodeClockFit& fit) const {
