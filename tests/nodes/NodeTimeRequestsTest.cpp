@@ -123,7 +123,7 @@ TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
   // Measured on x86-64: home 7.5 µs from the run without the stall and 5.0 from the truth, busy
   // 9.3 and 12.2, the link whose every packet waits 187 and 192 (its samples tell the offset to
   // hundreds of µs); the bounds leave room for arm64's libm.
-  for (const Case c : {Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 6.5}, Case{"queued-wifi", 230, 230, 5}}) {
+  for (const Case c : {Case{"clean", 1, 1, 5}, Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 6.5}, Case{"queued-wifi", 230, 230, 5}}) {
     for (double ppm : {0.0, 100.0, -100.0}) {
       double worstLockS = 0, worstRoomUs = 0, worstAbsUs = 0;
       for (uint64_t seed = 1; seed <= 12; ++seed) {
