@@ -366,24 +366,23 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
 std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::string& uid, int lanes, uint64_t gen,
                                                                  const std::optional<std::array<uint8_t, 64>>& keyBytes,
                                                                  std::size_t keySize) {
-  auto socket = UdpSocket::open();
-  if (!socket) {
-    const int err = errno;
-    NetNode::setWithheld(uid, true);
-    problem(displayName(uid) + ": could not open a socket for its stream (errno " + std::to_string(err) +
-            ") — stream withheld");
-    return nullptr;
-  }
+  // A socket that cannot be opened withholds the stream, saying which.
+  auto opened = [&](const char* forWhat) {
+    auto socket = UdpSocket::open();
+    if (!socket) {
+      const int err = errno;
+      NetNode::setWithheld(uid, true);
+      problem(displayName(uid) + ": could not open a socket for its " + forWhat + " (errno " + std::to_string(err) +
+              ") — stream withheld");
+    }
+    return socket;
+  };
+  auto socket = opened("stream");
+  if (!socket) return nullptr;
   // The audio in the video queue, the time exchange on a socket of its own in the voice queue
   // above it (NodeTrafficClass.hpp). Failures to mark do not matter.
-  auto timeSocket = UdpSocket::open();
-  if (!timeSocket) {
-    const int err = errno;
-    NetNode::setWithheld(uid, true);
-    problem(displayName(uid) + ": could not open a socket for its time requests (errno " + std::to_string(err) +
-            ") — stream withheld");
-    return nullptr;
-  }
+  auto timeSocket = opened("time requests");
+  if (!timeSocket) return nullptr;
   NodeTrafficClass::markAudio(socket->fd());
   NodeTrafficClass::markTime(timeSocket->fd());
   // Time replies carry the kernel's arrival stamp: the clock fit then does not see the time the

@@ -11,38 +11,13 @@
 
 #include "nodes/NodeClockFit.hpp"
 #include "support/ClockFitSim.hpp"
+#include "support/WifiClockPath.hpp"
 #include "support/WifiLink.hpp"
 
 namespace {
 
-// Round trips through two links of one profile (seeded from the run's noise), each leg 20 µs
-// more for the hosts' network stacks; the node answers 30-60 µs after it took the request.
-// withStalls false: the same links, every draw the same, but a round trip a stall held is lost
-// rather than late (it comes out of the stall at the stall's end). withAudio: the stream's 1,600 datagrams
-// a second share the link towards the node with the requests, as they do on a real link, so a
-// request waits behind the audio queued before it.
 clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, bool withStalls, bool withAudio = false) {
-  const WifiLinkProfile p = profile;
-  const double firstStallUs = clock_sim::kStartUs + firstStallS * clock_sim::kSecond;
-  return [p, firstStallUs, withStalls, withAudio, audioUs = 0.0, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
-             double, double t0, const clock_sim::TrueClock& clock,
-             XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
-    if (!up) {
-      up.emplace(p, noise.step(), firstStallUs);
-      down.emplace(p, noise.step(), firstStallUs);
-      audioUs = t0 - clock_sim::kSecond;
-    }
-    for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
-    const WifiLink::Fate there = up->offer(t0);
-    const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
-    if (there.copies == 0) return std::nullopt;
-    const double tookUs = there.deliverUs[0] + 20;
-    const WifiLink::Fate back = down->offer(tookUs + turnaround);
-    if (back.copies == 0) return std::nullopt;
-    if (!withStalls && (up->stallAt(there.deliverUs[0] - 1e-3) || down->stallAt(back.deliverUs[0] - 1e-3)))
-      return std::nullopt;
-    return clock_sim::RoundTrip{back.deliverUs[0] + 20, clock.node(tookUs), clock.node(tookUs + turnaround)};
-  };
+  return clock_sim::wifiPath(profile, clock_sim::kStartUs + firstStallS * clock_sim::kSecond, withStalls, withAudio);
 }
 
 clock_sim::Run wifiRun(const WifiLinkProfile& profile, double ppm, bool withStalls, bool withAudio = false) {

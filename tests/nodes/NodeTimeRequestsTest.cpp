@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ClockFitSim.hpp"
+#include "support/WifiClockPath.hpp"
 #include "support/WifiLink.hpp"
 
 namespace {
@@ -81,27 +82,10 @@ TEST(node_time_requests, AQuickGroupOffersItsQuickestReply) {
 
 namespace {
 
-// Round trips through the link whose every packet waits: two seeded WifiLinks of the profile,
-// the request and the reply in the voice queue, beside the stream's audio (1,600 datagrams a
-// second in the other queue), 20 µs each leg for the hosts' stacks.
+// Round trips as the stream makes them: beside its audio, the requests and replies in the voice
+// queue.
 clock_sim::Path queuedPath(const WifiLinkProfile& p, double firstStallUs) {
-  return [p, firstStallUs, audioUs = 0.0, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
-             double, double t0, const clock_sim::TrueClock& clock,
-             XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
-    if (!up) {
-      up.emplace(p, noise.step(), firstStallUs);
-      down.emplace(p, noise.step(), firstStallUs);
-      audioUs = t0 - clock_sim::kSecond;
-    }
-    for (; audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
-    const WifiLink::Fate there = up->offer(t0, WifiLink::kVoice);
-    if (there.copies == 0) return std::nullopt;
-    const double tookUs = there.deliverUs[0] + 20;
-    const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
-    const WifiLink::Fate back = down->offer(tookUs + turnaround, WifiLink::kVoice);
-    if (back.copies == 0) return std::nullopt;
-    return clock_sim::RoundTrip{back.deliverUs[0] + 20, clock.node(tookUs), clock.node(tookUs + turnaround)};
-  };
+  return clock_sim::wifiPath(p, firstStallUs, true, true, WifiLink::kVoice);
 }
 
 }  // namespace
