@@ -13,6 +13,7 @@
 #include "nodes/NetNodeSenderStats.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeTimeRequests.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSendBatch.hpp"
@@ -35,7 +36,10 @@ struct NetNodeSenderStream {
   std::string keyPath;  // built at start; the era check reads it without allocating
   std::array<char, kKeyTextBytes> keyText{};
 
+  // The audio leaves from `socket`; the time requests leave from, and their replies come back
+  // to, `timeSocket`, marked for a queue above the audio's (NodeTrafficClass.hpp).
   UdpSocket socket;
+  UdpSocket timeSocket;
   bool streaming = false;
   sockaddr_in addr{};
   uint8_t moveSeq = 0;
@@ -53,7 +57,8 @@ struct NetNodeSenderStream {
   NodeWire::HealingRing dup;
 
   NodeClockFit localFit;
-  double lastTimqUs = 0;
+  NodeTimeRequests requests;
+  double lastWindowUs = 0;    // the statistics window (and destination refresh) last closed
   uint64_t pendingT0 = 0;     // the request's time as sent (the reply echoes it)
   // A request went out and no reply to it was taken yet: only then can a reply be waiting.
   bool awaitingReply = false;

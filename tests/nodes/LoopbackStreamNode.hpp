@@ -23,6 +23,10 @@ class LoopbackStreamNode {
     uint64_t playoutUs = 40'000;
     std::optional<NetNodeSign::Key> key;
     bool answerTime = true;
+    // The node holds each time reply this long and says it sent it when the request came: the
+    // round trip looks holdReplyUs longer (a link whose every packet waits), until
+    // revealHoldOnce.
+    int64_t holdReplyUs = 0;
     std::string statusLine;  // the answer to "STAT" (none when empty)
     // What the node plays: the first lane of every audio packet, on the node's thread, with the
     // host time (µs) its first frame plays at (a timed packet's playout time on the node's clock
@@ -46,6 +50,17 @@ class LoopbackStreamNode {
   std::size_t packetCount() const;
   int timeRequests() const { return timeRequests_.load(); }
   double nodeTimeUs(double hostUs) const { return hostUs + config_.offsetUs; }
+  // The next time reply says when it really left: its round trip looks holdReplyUs quicker
+  // than the others (an unusually quick one). The time replies sent before it.
+  int revealHoldOnce();
+  // Every datagram as it came: what it was ('A' audio, 'T' time request, 'S' status request),
+  // its type-of-service byte and its source port.
+  struct Arrival {
+    char kind = 0;
+    int tos = -1;
+    uint16_t fromPort = 0;
+  };
+  std::vector<Arrival> arrivalsInOrder() const;
   // Replaces the key the node checks tags with and signs its replies with.
   void setKey(std::optional<NetNodeSign::Key> key);
   // Replaces the answer to "STAT".
@@ -64,5 +79,8 @@ class LoopbackStreamNode {
   std::optional<NetNodeSign::Key> key_;
   std::atomic<bool> stop_{false};
   std::atomic<int> timeRequests_{0};
+  std::atomic<int> timeReplies_{0};
+  std::atomic<int> revealAt_{-1};  // the time reply that tells its hold
+  std::vector<Arrival> order_;
   std::thread thread_;
 };
