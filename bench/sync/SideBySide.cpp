@@ -209,6 +209,7 @@ struct Options {
   std::vector<double> ppms = {100};
   std::optional<WifiLinkProfile> link;  // each of our nodes behind its own relay of this profile
   uint64_t linkSeed = 1;
+  std::vector<int> relayCpus;  // node n's relay on relayCpus[n] (none: anywhere)
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -239,6 +240,13 @@ std::optional<Options> parse(int argc, char** argv) {
       o.link = wifiLinkProfile(v);
       if (!o.link) return std::nullopt;
     } else if (k == "--link-seed") o.linkSeed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--relay-cpus") {
+      for (std::size_t at = 0; at < v.size();) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        o.relayCpus.push_back(std::atoi(v.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    }
     else if (k == "--ppm") {
       o.ppms.clear();
       for (const auto& p : split(v)) {
@@ -463,6 +471,7 @@ void reportLink(const std::string& phase, const Recorder& recorder, const Signal
       std::printf("%-7s ours: node %d's stall at %.1f s (%.0f ms): the pair within 10 us %s\n", phase.c_str(), n + 1,
                   double(stalls[i].first - lp.recordFromNs) / 1e9, double(stalls[i].second - stalls[i].first) / 1e6, text);
     }
+    std::printf("%-7s ours: node %d's relay runs %s\n", phase.c_str(), n + 1, lp.relays[n]->scheduling().c_str());
     for (int d = 0; d < 2; ++d) {
       const auto late = lp.relays[n]->lateness(d, true);
       std::printf("%-7s ours: node %d's relay, its own lateness %s: time sync p50 %.0f us, p99 %.0f us, max %.0f us "
@@ -485,7 +494,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --fifo PATH --snapclient-pids PID,PID [--pulse-pid PID] [--record SINK] [--ours SINK,SINK] "
                  "[--settle S] [--measure S] [--log-dir DIR] [--ppm P,P,...] [--link clean|home-wifi|busy-wifi] "
-                 "[--link-seed N]\n",
+                 "[--link-seed N] [--relay-cpus A,B]\n",
                  argv[0]);
     return 2;
   }
@@ -563,6 +572,7 @@ int main(int argc, char** argv) {
           std::lock_guard<std::mutex> g(lp.sentMutex);
           lp.statusSentNs[n].push_back(arrivalNs);
         });
+        if (std::size_t(n) < options->relayCpus.size()) lp.relays[n]->pinTo(options->relayCpus[std::size_t(n)]);
         if (!lp.relays[n]->start(&error)) {
           std::fprintf(stderr, "side by side: %s\n", error.c_str());
           return 1;

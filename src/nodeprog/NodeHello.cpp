@@ -162,8 +162,20 @@ bool findRoute(Request& request, const std::string& base, std::string* url, std:
     address = UdpAddress{ntohl(in->sin_addr.s_addr), hp->second};
     ::freeaddrinfo(found);
   }
-  // The system's route to the host names the node's own address on it (nothing is sent).
+  // The system's route to the host names the node's own address on it (nothing is sent). A node
+  // bound to one address says hello from it (the HTTP client leaves from it), so the route is
+  // asked from there too: the address the hello names is then the one it comes from.
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && !request.localAddress.empty()) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, request.localAddress.c_str(), &bound.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+      ::close(fd);
+      *why = "cannot say hello from " + request.localAddress;
+      return false;
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(address->port);

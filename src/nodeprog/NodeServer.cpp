@@ -24,6 +24,7 @@
 #include "platform/HostClock.hpp"
 #include "nodes/NetNodeHelloCheck.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NodeTrafficClass.hpp"
 #include "platform/Log.hpp"
 #include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
@@ -100,6 +101,11 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   // waited for the processor (that wait would bias the host's offset estimate by its length).
   UdpPacketInfo::enable(s->audio_.fd(), true);
   if (s->requests_.isOpen()) UdpPacketInfo::enable(s->requests_.fd(), true);
+  // The replies leave in the voice queue, as the host's requests came (a reply waits behind no
+  // other traffic of the node's, such as its return audio); the audio port's socket sends only
+  // replies, so it is marked alike for a port that could not be split.
+  NodeTrafficClass::markTime(s->audio_.fd());
+  if (s->requests_.isOpen()) NodeTrafficClass::markTime(s->requests_.fd());
   // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
   // thread held off the processor for a moment finds them waiting rather than dropped.
   const int rcvbuf = 1 << 20;

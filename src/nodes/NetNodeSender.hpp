@@ -214,18 +214,22 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // The first pass that finds a valid destination: takes it, stamps the real-time state into
   // the statistics and the loop word; false while there is none.
   bool beginStreaming(Stream& s, RTState rt, double now);
-  // Once per time-sync interval: refreshDestination, the era check, sendTimeRequest and
+  // Once per statistics window (the time-sync interval): refreshDestination, the era check and
   // publishWindow.
   void syncInterval(Stream& s, double now);
   // Takes the destination word's address and flags; a moved destination restarts the stream.
   void refreshDestination(Stream& s);
-  // Sends the time-sync request ("TIMS" keyed, else "TIMQ") and notes when it left.
-  void sendTimeRequest(Stream& s);
   // Publishes the statistics window and the loop word.
   void publishWindow(Stream& s);
-  // Reads the time-sync replies waiting while one is awaited, into the clock fit.
-  void takeReplies(Stream& s);
-  // A fresh reply confirms or kills the warm line; a locked fit becomes the sender's warm line.
+  // The time exchange (NetNodeSenderTimeSync.cpp), on the stream's time socket: a request
+  // ("TIMS" keyed, else "TIMQ") when NodeTimeRequests says one is due, and the replies that
+  // came, into the stream's clock fit.
+  void requestTime(Stream& s, double nowUs);
+  void takeTimeReplies(Stream& s);
+  // What follows a sample the fit took: the loop word, the fit's snapshot, then checkWarmLine
+  // (a fresh sample confirms or kills the warm line) and keepWarmLine (a locked fit becomes the
+  // sender's warm line).
+  void afterSample(Stream& s);
   void checkWarmLine(Stream& s);
   void keepWarmLine(Stream& s);
   Backlog readBacklog();

@@ -20,6 +20,7 @@
 #include "nodes/NetNodeSenderStream.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "nodes/NodeTrafficClass.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/Settings.hpp"
 #include "platform/Text.hpp"
@@ -359,25 +360,30 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
 
 std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::string& uid, int lanes, uint64_t gen,
                                                                  bool keyed) {
-  // Non-blocking: the thread that sends is the real-time pass (one for every node on the hub),
-  // and a full send buffer must refuse at once rather than hold it.
-  auto socket = UdpSocket::openNonBlocking();
-  if (!socket) {
-    const int err = errno;
-    NetNode::setWithheld(uid, true);
-    problem(displayName(uid) + ": could not open a socket for its stream (errno " + std::to_string(err) +
-            ") — stream withheld");
-    return nullptr;
-  }
-  // Interactive voice: expedited forwarding (DSCP 46) and the voice priority band. Failures do
-  // not matter.
-  int tos = 0xB8;
-  ::setsockopt(socket->fd(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-  int priority = 6;
-  ::setsockopt(socket->fd(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority);
+  // Both sockets are non-blocking: the thread that sends is the real-time pass (one for every
+  // node on the hub), and a full send buffer must refuse at once rather than hold it. A socket
+  // that cannot be opened withholds the stream, saying which.
+  auto opened = [&](const char* forWhat) {
+    auto socket = UdpSocket::openNonBlocking();
+    if (!socket) {
+      const int err = errno;
+      NetNode::setWithheld(uid, true);
+      problem(displayName(uid) + ": could not open a socket for its " + forWhat + " (errno " + std::to_string(err) +
+              ") — stream withheld");
+    }
+    return socket;
+  };
+  auto socket = opened("stream");
+  if (!socket) return nullptr;
+  // The audio in the video queue, the time exchange on a socket of its own in the voice queue
+  // above it (NodeTrafficClass.hpp). Failures to mark do not matter.
+  auto timeSocket = opened("time requests");
+  if (!timeSocket) return nullptr;
+  NodeTrafficClass::markAudio(socket->fd());
+  NodeTrafficClass::markTime(timeSocket->fd());
   // Time replies carry the kernel's arrival stamp: the clock fit then does not see the time the
   // reply waited for the sender's next pass.
-  UdpPacketInfo::enable(socket->fd(), true);
+  UdpPacketInfo::enable(timeSocket->fd(), true);
 
   auto s = std::make_shared<Stream>();
   s->uid = uid;
@@ -385,9 +391,10 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   s->gen = gen;
   s->owner = this;
   s->socket = std::move(*socket);
+  s->timeSocket = std::move(*timeSocket);
   // Time requests carry the kernel's send stamp when the system gives one: the fit then does not
   // see the time the sender thread spent between its clock read and the send.
-  s->sendTimes = UdpPacketInfo::enableSendTimes(s->socket.fd());
+  s->sendTimes = UdpPacketInfo::enableSendTimes(s->timeSocket.fd());
   if (keyed) {
     // Signed only under the session the probe agreed with the node's current run; until there is
     // one the stream sends nothing.

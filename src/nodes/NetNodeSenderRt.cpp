@@ -34,10 +34,6 @@ namespace {
 constexpr double kSyncIntervalUnlockedUs = 200'000;
 constexpr double kSyncIntervalUs = 1'000'000;
 constexpr double kFreshUs = 30'000'000;
-constexpr double kRecentSampleUs = 60'000'000;
-constexpr double kWarmAgreeUs = 15'000;
-constexpr double kWarmToleranceUs = 40'000;
-constexpr double kWarmPlayoutToleranceUs = 3'000;
 constexpr int kLateFrames = 480;  // 10 ms
 
 // A batch points into the healing ring (each packet and its copy) until it is sent: the ring
@@ -45,19 +41,6 @@ constexpr int kLateFrames = 480;  // 10 ms
 // packets (where healing was off, or its copies invalid, a packet comes without a copy), so the
 // slots stay untouched for that many records.
 static_assert(NodeWire::HealingRing::kSpareSlots >= UdpSendBatch::kCapacity);
-
-// Takes the kernel's send stamp of the pending time request, when it has come: only one that
-// lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
-void takeRequestStamp(NetNodeSenderStream& s, double beforeUs) {
-  constexpr double kReadSlackUs = 50;  // the clock reads' own uncertainty
-  const auto ns = UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
-  if (!ns) return;
-  const double us = double(*ns) / 1000.0;
-  if (us >= double(s.pendingT0) - kReadSlackUs && us <= beforeUs) {
-    s.pendingSentUs = us;
-    s.sentStamped = true;
-  }
-}
 
 void sleepUntilHostNanos(uint64_t deadline) {
   timespec ts{};
@@ -128,9 +111,10 @@ void NetNodeSender::adoptSession(Stream& s, const std::optional<NodeSession::Key
 
 // ---------------------------------------------------------------------------------------------
 // The send pass, in the order its steps run: beginStreaming (the first pass that finds a
-// destination), syncInterval (destination refresh, era check, time request, statistics window),
-// takeReplies (time-sync replies into the clock fit and the warm line), readBacklog and
-// passBudget (how many packets this pass sends), sendPackets (build, sign and send them).
+// destination), syncInterval (destination refresh, era check, statistics window), requestTime
+// and takeTimeReplies (the time exchange on the stream's time socket, NetNodeSenderTimeSync.cpp),
+// readBacklog and passBudget (how many packets this pass sends), sendPackets (build, sign and
+// send them).
 
 namespace {
 
@@ -157,13 +141,6 @@ void NetNodeSender::sendBatch(Stream& s) {
   s.st.sendsRefused += blocked;
   s.choked = true;
   noteRefusal(s, macNowUs());
-}
-
-// A keyed stream's time request: the session's "TIMS" with the next count of the host's request
-// counter. True when it was sent.
-bool NetNodeSender::sendSessionTims(Stream& s) {
-  const auto tims = NodeSession::tims(s.pendingT0, NodeSession::nextCount(), *s.signKey);
-  return s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, tims) : UdpFd::sendTo(s.socket.fd(), s.addr, tims);
 }
 
 void NetNodeSender::noteRefusal(Stream& s, double now) {
@@ -211,10 +188,9 @@ bool NetNodeSender::beginStreaming(Stream& s, RTState rt, double now) {
 }
 
 void NetNodeSender::syncInterval(Stream& s, double now) {
-  s.lastTimqUs = now;
+  s.lastWindowUs = now;
   refreshDestination(s);
   if (s.keyed()) eraCheck(s);
-  sendTimeRequest(s);
   publishWindow(s);
 }
 
@@ -231,32 +207,6 @@ void NetNodeSender::refreshDestination(Stream& s) {
   }
 }
 
-void NetNodeSender::sendTimeRequest(Stream& s) {
-  // The request's send time is read as late as it can be: the era check before it may copy a
-  // new session's keys, and a pass that begins right after the thread wakes runs slower, so a
-  // time read at the start of the pass would put that work into the round trip's first leg and
-  // shift the fitted offset by it. The kernel's own send stamp, when it comes, replaces it: it
-  // holds none of the time between this read and the datagram's departure. Stamps of earlier
-  // requests still waiting are dropped first, so the one taken is this request's.
-  if (s.sendTimes) UdpPacketInfo::takeSendTime(s.socket.fd(), s.wallLead);
-  s.pendingT0 = uint64_t(macNowUs());
-  s.pendingSentUs = double(s.pendingT0);
-  s.sentStamped = false;
-  bool sent;
-  if (s.keyed()) {
-    // Nothing before the node's session: no key here signs for its run yet.
-    sent = !s.awaitingSession() && sendSessionTims(s);
-  } else {
-    TWKN2::putU64(s.timq, 4, s.pendingT0);
-    sent = s.sendTimes ? UdpPacketInfo::sendStamped(s.socket.fd(), s.addr, s.timq)
-                       : UdpFd::sendTo(s.socket.fd(), s.addr, s.timq);
-  }
-  if (!sent && !s.awaitingSession()) s.st.sendErrs += 1;
-  s.awaitingReply = sent;
-  // On most paths the stamp is queued before the send returns; else a later pass takes it.
-  if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
-}
-
 void NetNodeSender::publishWindow(Stream& s) {
   s.st.lateP99Ms = s.hist.p99Us() / 1000.0;
   s.st.lateMaxMs = s.hist.maxUs / 1000.0;
@@ -267,77 +217,6 @@ void NetNodeSender::publishWindow(Stream& s) {
   if (generation_ == s.gen) stats_ = s.st;
   lock_.unlock();
   loopWord_.store(s.lw, std::memory_order_release);
-}
-
-void NetNodeSender::takeReplies(Stream& s) {
-  // Only a request sent brings a reply, so the socket is read only while one is awaited (a pass
-  // with nothing to send then makes no system call).
-  while (s.awaitingReply) {
-    const auto got = UdpPacketInfo::receiveNow(s.socket.fd(), s.rbuf, s.wallLead);
-    if (!got) break;
-    NodeWire::TimeReply reply;
-    const auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(s.rbuf.data(), got->length),
-                                                   s.pendingT0, s.replyCheckKey(), &reply);
-    if (verdict == NodeWire::ReplyVerdict::unsignedOnKeyedStream) {
-      s.lw |= kLoopUnsignedReply;
-      continue;
-    }
-    if (verdict != NodeWire::ReplyVerdict::accepted) continue;
-    // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
-    // node's offset by half its lateness).
-    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : macNowUs();
-    if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
-    if (!s.localFit.ingest(s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
-                           double(reply.playoutUs)))
-      continue;
-    s.lastIngestContUs = continuousNowUs();
-    s.awaitingReply = false;
-    s.lw |= kLoopReplied;
-    lock_.lock();
-    if (generation_ == s.gen) fitSnapshot_ = s.localFit;  // a fixed-size copy, no allocation
-    lock_.unlock();
-    checkWarmLine(s);
-    keepWarmLine(s);
-  }
-}
-
-void NetNodeSender::checkWarmLine(Stream& s) {
-  if (s.warmDead) return;
-  const NodeClockFit::Sample& newest = s.localFit.samples().back();
-  const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.macUs - s.wX0)));
-  const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
-  bool dies = false;
-  if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {
-    if (d <= kWarmAgreeUs) {
-      s.warmMissStreak = 0;
-      s.warmConfirmed = true;
-    } else if (++s.warmMissStreak >= 2) {
-      dies = true;
-    }
-  } else {
-    dies = true;
-  }
-  if (dies) {
-    s.warmDead = true;
-    lock_.lock();
-    if (generation_ == s.gen) warmStampContUs_ = -1;
-    lock_.unlock();
-  }
-}
-
-void NetNodeSender::keepWarmLine(Stream& s) {
-  if (s.localFit.samples().size() < std::size_t(NodeClockFit::kMinLockedSamples)) return;
-  auto line = s.localFit.coeffs();
-  if (!line) return;
-  lock_.lock();
-  if (generation_ == s.gen) {
-    warmA_ = line->a;
-    warmB_ = line->b;
-    warmX0_ = line->x0;
-    warmPlayoutUs_ = s.localFit.playoutUs();
-    warmStampContUs_ = s.lastIngestContUs;
-  }
-  lock_.unlock();
 }
 
 NetNodeSender::Backlog NetNodeSender::readBacklog() {
@@ -373,12 +252,9 @@ NetNodeSender::PacketTiming NetNodeSender::packetTiming(const Stream& s, double 
   PacketTiming t;
   const double contNow = continuousNowUs();
   const bool fresh = s.lastIngestContUs > 0 && contNow - s.lastIngestContUs < kFreshUs;
-  int recentSamples = 0;
-  for (const auto& sample : s.localFit.samples()) {
-    if (now - sample.macUs < kRecentSampleUs) ++recentSamples;
-  }
-  t.fit = s.localFit.samples().size() >= std::size_t(NodeClockFit::kMinLockedSamples) && fresh &&
-          s.localFit.playoutUs() > 0 && recentSamples >= 4;
+  // Locked: eight samples, four of them younger than a minute; or, while the fit relocks after
+  // a new floor, the line it held before it.
+  t.fit = fresh && s.localFit.playoutUs() > 0 && s.localFit.locked(now);
   t.warm = !s.warmDead && s.warmConfirmed && contNow - s.wStamp < kFreshUs;
   t.lagged = s.zoneLagUs + s.jitterUs > 0;
   return t;
@@ -519,8 +395,9 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   if (!s.streaming && !beginStreaming(s, rt, now)) return PassVerdict::wait;
 
   const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
-  if (now - s.lastTimqUs > interval) syncInterval(s, now);
-  takeReplies(s);
+  if (now - s.lastWindowUs > interval) syncInterval(s, now);
+  requestTime(s, now);
+  takeTimeReplies(s);
 
   const Backlog backlog = readBacklog();
   const int64_t avail = backlog.wr - backlog.rd;
@@ -566,6 +443,7 @@ void NetNodeSender::senderThread(std::shared_ptr<NetNodeSender> self, std::share
     s.st.lateMaxEverMs = std::max(s.st.lateMaxEverMs, lateUs / 1000.0);
   }
   s.socket.close();
+  s.timeSocket.close();
   stream.reset();
   senderThreadCount().fetch_sub(1);
 }

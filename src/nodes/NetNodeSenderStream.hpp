@@ -14,6 +14,7 @@
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeClockFit.hpp"
 #include "nodes/NodeSession.hpp"
+#include "nodes/NodeTimeRequests.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/UdpPacketInfo.hpp"
 #include "platform/UdpSendBatch.hpp"
@@ -36,7 +37,10 @@ struct NetNodeSenderStream {
   std::optional<NetNodeSign::Key> replyKey;
   std::optional<NodeSession::Id> sessionId;
 
+  // The audio leaves from `socket`; the time requests leave from, and their replies come back
+  // to, `timeSocket`, marked for a queue above the audio's (NodeTrafficClass.hpp).
   UdpSocket socket;
+  UdpSocket timeSocket;
   bool streaming = false;
   sockaddr_in addr{};
   uint8_t moveSeq = 0;
@@ -54,7 +58,8 @@ struct NetNodeSenderStream {
   NodeWire::HealingRing dup;
 
   NodeClockFit localFit;
-  double lastTimqUs = 0;
+  NodeTimeRequests requests;
+  double lastWindowUs = 0;    // the statistics window (and destination refresh) last closed
   uint64_t pendingT0 = 0;     // the request's time as sent (the reply echoes it)
   // A request went out and no reply to it was taken yet: only then can a reply be waiting.
   bool awaitingReply = false;

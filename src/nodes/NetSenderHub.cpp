@@ -128,6 +128,7 @@ void NetSenderHub::loop() {
         if (verdict == NetNodeSenderFigures::PassVerdict::wait) break;
         if (verdict == NetNodeSenderFigures::PassVerdict::stop) {
           s.socket.close();
+          s.timeSocket.close();
           list.erase(list.begin() + std::ptrdiff_t(i));
           removed = true;
           break;

@@ -21,10 +21,7 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   if (!(rtt >= 0 && rtt < kImpossibleRttUs)) return false;
   if (playoutUs > 0) playoutUs_ = playoutUs;
 
-  if (rtt < rttFloorUs_) {
-    rttFloorUs_ = rtt;
-    removeSamplesAbove(rtt + kAcceptWindowUs);
-  }
+  if (rtt < rttFloorUs_) newFloor(rtt);
 
   if (rtt <= rttFloorUs_ + kAcceptWindowUs) {
     rejectStreak_ = 0;
@@ -40,6 +37,7 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
     const bool held = holdOut(atUs, offset, rtt);
     appendSample({atUs, offset, rtt}, held);
     refit();
+    if (count_ >= kMinLockedSamples) bridge_.reset();  // relocked near the new floor
     lastAcceptUs_ = t3Us;
     return true;
   }
@@ -49,6 +47,20 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
   appendStreak(rtt);
   if (rejectStreak_ >= kRebaseWindow) tryRebase();
   return false;
+}
+
+void NodeClockFit::newFloor(double rttUs) {
+  const bool first = rttFloorUs_ == std::numeric_limits<double>::max();
+  const double fallUs = first ? 0.0 : rttFloorUs_ - rttUs;
+  std::optional<Bridge> held = bridge_;
+  if (held) {
+    held->widenUs += fallUs / 2;  // a second fall while relocking: the held line is looser still
+  } else if (count_ >= kMinLockedSamples && line_) {
+    held = Bridge{*line_, spread_, fallUs / 2};
+  }
+  rttFloorUs_ = rttUs;
+  removeSamplesAbove(rttUs + kAcceptWindowUs);
+  bridge_ = count_ < kMinLockedSamples ? held : std::nullopt;
 }
 
 void NodeClockFit::tryRebase() {
@@ -71,13 +83,16 @@ void NodeClockFit::tryRebase() {
 }
 
 bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
-  if (!line_ || count_ < kMinLineSamples) {
+  // On a link whose quickest round trips spread by more than kSpreadLinkUs every sample is off by
+  // about as much, one leg against the other: a miss tells no step of rate or offset from that
+  // noise, and the line takes every sample at its weight.
+  if (!line_ || count_ < kMinLineSamples || spread_.floorHalfUs > kSpreadLinkUs) {
     farSign_ = 0;
     farCount_ = 0;
     return false;
   }
   const double innovation = offsetUs - (line_->a + line_->b * (atMacUs - line_->x0));
-  const double half = std::max(0.0, rttUs - rttFloorUs_) / 2;
+  const double half = std::max(0.0, rttUs - rttFloorUs_) / 2 + spread_.floorHalfUs;
   // The line's own uncertainty widens the gate: while it rests on a few round trips that queued
   // (an opening on a busy link), its prediction may be tens of µs off, and a quick round trip that
   // tells the truth would otherwise be held out as far, with the line kept where it was wrong
@@ -131,6 +146,7 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
 void NodeClockFit::clearHistory() {
   count_ = 0;
   line_.reset();
+  bridge_.reset();  // a jumped clock: the old line is wrong by the jump
   segmentFromUs_ = std::numeric_limits<double>::lowest();
   rateFromUs_ = std::numeric_limits<double>::lowest();
   rateChanged_ = false;
@@ -211,19 +227,30 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   std::sort(rtts.begin(), rtts.begin() + n);
   const double rttBase = std::max(rttFloorUs_, rtts[0]);
   auto halfOf = [&](int i) { return std::max(0.0, samples_[i].rttUs - rttBase) / 2; };
+  // How far the floor itself may have queued: on a link whose every packet waits, even the
+  // quickest round trip waited on both legs, unevenly, and its offset is off by up to half of
+  // that. The spread of the few quickest round trips measures it (tens of µs where quick
+  // packets pass straight, hundreds where every leg waits), and each sample's noise holds it
+  // beside its own queueing: a link whose quick round trips spread by milliseconds is not read
+  // to the µs, its rate is taken only as the span of the samples allows, and its uncertainty
+  // says so.
+  const double floorHalfUs = (rtts[std::size_t(std::min(n - 1, kFloorSpreadRank))] - rtts[0]) / 2;
+  auto noiseOf = [&](int i) {
+    const double h = halfOf(i) + floorHalfUs;
+    return kOffsetNoiseUs * kOffsetNoiseUs + h * h;
+  };
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
   const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
   std::array<double, 2> sw{}, sx{}, sy{}, sh{};  // [0] before the segment, [1] in it
   std::array<double, kMaxSamples> w{};
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
-    const double half = halfOf(i);
-    w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / (kOffsetNoiseUs * kOffsetNoiseUs + half * half);
+    w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / noiseOf(i);
     const std::size_t g = used(i) ? 1 : 0;
     sw[g] += w[i];
     sx[g] += w[i] * (samples_[i].macUs - xr) * 1e-6;
     sy[g] += w[i] * (samples_[i].offsetUs - yr);
-    sh[g] += w[i] * half;
+    sh[g] += w[i] * halfOf(i);
   }
   // The offset is fitted against time and against half the queueing together: offset = a +
   // rate × time + legs × half. A queue on the reply's leg alone (a node whose reply left later
@@ -255,8 +282,16 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
     else if (det > 0) legs = (sxx * shy - sxh * sxy) / det;
     legs = std::clamp(legs, -1.0, 1.0);
   }
+  // Where even the quickest round trips spread by more than kSpreadLinkUs, the legs' lean is lost
+  // in their noise, and a lean fitted from it would pass into the rate wherever the queueing
+  // changes along the line (quick groups in the opening, single round trips after it).
+  if (floorHalfUs > kSpreadLinkUs) legs = 0;
+  // The rate leans no further than the evidence: a prior of kRatePriorPpm about 0 (crystals
+  // stay within it), which a line through µs-exact round trips outweighs at once, while one
+  // through round trips that spread by milliseconds takes their rate only as its span grows.
+  const double ratePrecision = sxx + 1 / (kRatePriorPpm * kRatePriorPpm);
   double ppm = 0;  // µs per second
-  if (sloped) ppm = std::clamp((sxy - legs * sxh) / sxx, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  if (sloped) ppm = std::clamp((sxy - legs * sxh) / ratePrecision, -kMaxSlope * 1e6, kMaxSlope * 1e6);
   // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
   // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
   // half its wait, always the same way while the same leg queues, so an offset weighed over
@@ -272,12 +307,13 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   }
   // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
   // round trips' mean time, its rate to 1 / Σw·dx².
-  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / sxx : 0.0};
+  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs};
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }
 
 std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
+  if (bridge_) return bridge_->line.a + bridge_->line.b * (atMacUs - bridge_->line.x0);
   if (count_ == 0) return std::nullopt;
   if (count_ < kMinLineSamples) {
     double sum = 0;
@@ -295,7 +331,14 @@ std::optional<double> NodeClockFit::nodeTimeToHear(double frameMacUs, double del
   return heard + *offset;
 }
 
+std::optional<double> NodeClockFit::uncertaintyUs(double atMacUs) const {
+  if (bridge_) return std::sqrt(bridge_->spread.at(atMacUs)) + bridge_->widenUs;
+  if (!line_ || count_ < kMinLineSamples) return std::nullopt;
+  return std::sqrt(spread_.at(atMacUs));
+}
+
 bool NodeClockFit::locked(double nowMacUs) const {
+  if (bridge_) return nowMacUs - lastAcceptUs_ < 30'000'000;
   if (count_ < kMinLockedSamples) return false;
   if (!(nowMacUs - lastAcceptUs_ < 30'000'000)) return false;
   int fresh = 0;

@@ -27,6 +27,13 @@
 // and the next few would be steep and wrong, and the pair would drift apart for many seconds
 // while later round trips pulled it back.
 //
+// A new floor (a round trip much quicker than any before) drops the samples that queued above it;
+// when that leaves fewer than a locked fit holds, the line it had is kept, its uncertainty widened
+// by half the floor's fall, and still times packets until the fit holds enough samples near the
+// new floor to stand on its own: a playing stream sends nothing untimed, and on a link whose
+// round trips spread by milliseconds the first unusually quick one would otherwise silence it for
+// as long as eight new samples take to come.
+//
 // A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
 // stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
 // round trips on the caller's (normal) thread. All times are µs as doubles.
@@ -73,6 +80,13 @@ class NodeClockFit {
   static constexpr double kMemoryUs = 30'000'000;
   // How far half the queueing must spread before the offsets' lean with it is taken.
   static constexpr double kLegsPriorUs = 2;
+  // The floor's own queueing is read from the quickest round trip and the one this many places
+  // above it.
+  static constexpr int kFloorSpreadRank = 3;
+  // How far a rate is believed before the samples say (µs per s).
+  static constexpr double kRatePriorPpm = 200;
+  // Half the quickest round trips' spread beyond which no sample is held out as far.
+  static constexpr double kSpreadLinkUs = 50;
   // The line's offset comes from the quickest kQuickShare of its samples (at least
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
@@ -99,8 +113,17 @@ class NodeClockFit {
   // nodes on different clocks hear the frame at the same Mac instant. None without a prediction.
   std::optional<double> nodeTimeToHear(double frameMacUs, double delayUs) const;
   // At least 8 samples, the last accepted less than 30 s before now and at least 4 samples
-  // less than 60 s old.
+  // less than 60 s old; or, across a relock, the line held from before it and the last sample
+  // accepted less than 30 s before now.
   bool locked(double nowMacUs) const;
+  // Whether the line held from before a new floor answers (the fit relocks near the new floor).
+  bool relocking() const { return bridge_.has_value(); }
+  // Whether even the quickest round trips spread by more than kSpreadLinkUs a leg (a link whose
+  // every packet waits): each sample then tells the offset only to hundreds of µs.
+  bool spreadLink() const { return spread_.floorHalfUs > kSpreadLinkUs; }
+  // How far the prediction at a Mac time may be off (µs, one standard deviation of the line's
+  // own estimate, plus half the floor's fall while a held line answers). None without a line.
+  std::optional<double> uncertaintyUs(double atMacUs) const;
   // The line, only with at least 8 samples.
   std::optional<Line> coeffs() const;
 
@@ -126,12 +149,21 @@ class NodeClockFit {
     double offsetVar = 0;
     double atUs = 0;
     double rateVar = 0;
+    double floorHalfUs = 0;  // half the spread of the quickest round trips
     double at(double macUs) const {
       const double s = (macUs - atUs) * 1e-6;
       return offsetVar + s * s * rateVar;
     }
   };
+  // The line kept across a relock, and how much wider it is than its own estimate says.
+  struct Bridge {
+    Line line;
+    Spread spread;
+    double widenUs = 0;
+  };
   std::optional<Line> fitLine(Spread* spread) const;
+  // A new floor rttUs below the old one: keeps the line when the samples it drops leave too few.
+  void newFloor(double rttUs);
   void refit();
   void clearHistory();
   void removeSamplesAbove(double rttLimit);
@@ -147,6 +179,7 @@ class NodeClockFit {
   int count_ = 0;
   std::optional<Line> line_;
   Spread spread_;
+  std::optional<Bridge> bridge_;
   // The line uses the samples from this Mac time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once

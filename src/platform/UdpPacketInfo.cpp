@@ -16,6 +16,11 @@ bool enable(int fd, bool arrivalTimes) {
   return !arrivalTimes || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
+bool enableTos(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
+}
+
 namespace {
 
 int64_t toNs(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
@@ -71,6 +76,8 @@ int64_t takeControl(msghdr& message, Received& r) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       r.localAddress = info.ipi_addr;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+      r.tos = *CMSG_DATA(c);
     } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec arrived;
       std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
@@ -114,7 +121,7 @@ std::optional<Received> receiveNow(int fd, std::span<uint8_t> buffer, WallLeadKe
   // Room for the send-time stamps' form too: a socket that reports send times gets the arrival
   // stamp in that form as well, besides the plain one.
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
-                                         CMSG_SPACE(sizeof(scm_timestamping))];
+                                         CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(int))];
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
   msg.msg_name = &r.from;

@@ -17,6 +17,8 @@ namespace UdpPacketInfo {
 // Asks the system to report each datagram's local address and, with arrivalTimes, the time the
 // datagram arrived (the kernel's receive time stamp). False when refused.
 bool enable(int fd, bool arrivalTimes = false);
+// Asks the system to report each datagram's type-of-service byte (its DSCP mark) as well.
+bool enableTos(int fd);
 
 // One received datagram: its length, source, and the local address it reached (0 when the
 // system did not say).
@@ -28,6 +30,8 @@ struct Received {
   // Unlike a clock read after the receive, it does not grow when the receiving thread was
   // held off the processor.
   uint64_t arrivalHostNs = 0;
+  // The IP header's type-of-service byte; −1 unless enableTos was asked and the system said.
+  int tos = -1;
 };
 // The wall clock read between two host (monotonic) clock reads: the wall clock's lead over the
 // host clock, and how wide the bracket was (the lead is known to half of that).

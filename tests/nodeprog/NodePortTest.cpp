@@ -1,19 +1,25 @@
 // The node's audio port is its own: a socket of the same user bound to the port's specific
 // address while the node serves every address is said at once, and a flood of time requests on
-// the request socket, from one loopback sender as fast as it sends, leaves the audio whole.
+// the request socket, from one loopback sender as fast as it sends, leaves the audio whole; the
+// time replies leave in the voice queue.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
+#include "nodes/NodeTrafficClass.hpp"
 #include "nodes/NodeWire.hpp"
+#include "platform/UdpPacketInfo.hpp"
 #include "support/TempDir.hpp"
 
 TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
@@ -108,4 +114,25 @@ TEST(node_program_Ports, ATimeRequestFloodLeavesTheAudioWhole) {
     EXPECT_EQ(statusValue(*after, counter).value_or(-1), statusValue(*before, counter).value_or(-1)) << counter;
   }
   EXPECT_GT(statusValue(*after, "rx").value_or(0), statusValue(*before, "rx").value_or(0) + 2000);
+}
+
+// The node's time replies carry the voice queue's mark, as the host's requests do.
+TEST(node_program_Ports, TimeRepliesLeaveInTheVoiceQueue) {
+  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--output", "sim"});
+  ASSERT_TRUE(node.started()) << node.startLine();
+  auto asker = UdpSocket::open();
+  ASSERT_TRUE(asker);
+  ASSERT_TRUE(UdpPacketInfo::enableTos(asker->fd()));
+  std::array<uint8_t, 64> reply{};
+  std::optional<UdpPacketInfo::Received> got;
+  for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+    ASSERT_TRUE(asker->sendTo(*node.audioAddress(), NodeWire::timq(uint64_t(attempt + 1))));
+    for (int wait = 0; wait < 10 && !got; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = UdpPacketInfo::receiveNow(asker->fd(), reply);
+    }
+  }
+  ASSERT_TRUE(got) << "the node never answered";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data()), 4), "TIMR");
+  EXPECT_EQ(got->tos, NodeTrafficClass::kTimeTos);
 }

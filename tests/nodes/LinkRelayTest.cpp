@@ -2,6 +2,7 @@
 // back to each client through the relay, delayed by the profile; a stall holds both ways and then
 // delivers in order. (Real sockets and the real clock: each case waits well under a second.)
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <unistd.h>
 
@@ -76,6 +77,28 @@ TEST(link_relay, PassesDatagramsBothWaysWithTheProfilesDelay) {
   }
   EXPECT_EQ(relay.counts(0).delivered, 10);
   EXPECT_EQ(relay.counts(1).delivered, 10);
+}
+
+// The relay says how its threads run: pinned to a processor the test may use, real-time when the
+// process may ask for it, and what it could not get otherwise.
+TEST(link_relay, SaysHowItsThreadsRun) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  EchoNode node;
+  WifiLinkProfile p;
+  p.name = "clean";
+  LinkRelay relay(node.address(), p, 1, 100);
+  relay.pinTo(cpu);
+  ASSERT_TRUE(relay.start());
+  ASSERT_EQ(exchange(relay, 2).size(), 2u);  // both threads have begun
+  const std::string said = relay.scheduling();
+  std::printf("the relay runs %s\n", said.c_str());
+  EXPECT_NE(said.find(" on CPU " + std::to_string(cpu)), std::string::npos) << said;
+  const bool realTime = said.starts_with("real-time (SCHED_FIFO 70)");
+  EXPECT_TRUE(realTime || said.starts_with("normal priority: real-time refused (errno ")) << said;
 }
 
 TEST(link_relay, AStallHoldsBothWaysAndDeliversInOrder) {

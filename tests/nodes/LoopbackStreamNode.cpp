@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "platform/HostClock.hpp"
 #include "platform/SecureRandom.hpp"
@@ -24,6 +26,7 @@ LoopbackStreamNode::LoopbackStreamNode(Config config) : config_(std::move(config
   // Arrivals carry the kernel's receive stamp: a receiving thread held off the processor on a
   // loaded machine does not move them.
   UdpPacketInfo::enable(socket_.fd(), true);
+  UdpPacketInfo::enableTos(socket_.fd());
   address_ = *socket_.localAddress();
   thread_ = std::thread([this] { run(); });
 }
@@ -41,6 +44,17 @@ void LoopbackStreamNode::setKey(std::optional<NetNodeSign::Key> key) {
 void LoopbackStreamNode::setStatusLine(std::string line) {
   std::lock_guard g(mutex_);
   config_.statusLine = std::move(line);
+}
+
+int LoopbackStreamNode::revealHoldOnce() {
+  const int at = timeReplies_.load();
+  revealAt_.store(at);
+  return at;
+}
+
+std::vector<LoopbackStreamNode::Arrival> LoopbackStreamNode::arrivalsInOrder() const {
+  std::lock_guard g(mutex_);
+  return order_;
 }
 
 std::size_t LoopbackStreamNode::packetCount() const {
@@ -93,19 +107,30 @@ void LoopbackStreamNode::run() {
       std::lock_guard g(mutex_);
       replyKey = replyKey_ ? replyKey_ : key_;
     }
+    auto note = [&](char kind) {
+      std::lock_guard g(mutex_);
+      order_.push_back({kind, received->tos, from.port});
+    };
     if (bytes.size() == 4 && std::equal(bytes.begin(), bytes.end(), "STAT")) {
+      note('S');
       if (!statusLine.empty())
         socket_.sendTo(from, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(statusLine.data()),
                                                       statusLine.size()));
       continue;
     }
     if (auto req = NodeWire::parseTimeRequest(bytes, key)) {
+      note('T');
       timeRequests_ += 1;
       if (!config_.answerTime || (req->isSigned && !req->tagValid)) continue;
       NodeWire::TimeReply reply;
       reply.t0Us = req->t0Us;
       reply.recvUs = uint64_t(nodeTimeUs(arrival));
-      reply.sendUs = uint64_t(nodeTimeUs(hostUs()));
+      if (config_.holdReplyUs > 0) {
+        const double until = hostUs() + double(config_.holdReplyUs);
+        while (hostUs() < until) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      const bool reveal = timeReplies_.fetch_add(1) == revealAt_.load();
+      reply.sendUs = config_.holdReplyUs > 0 && !reveal ? reply.recvUs : uint64_t(nodeTimeUs(hostUs()));
       reply.playoutUs = config_.playoutUs;
       std::array<uint8_t, 44> out{};
       const std::size_t len = NodeWire::writeTimr(out, reply, req->isSigned && replyKey ? &*replyKey : nullptr);
@@ -113,6 +138,7 @@ void LoopbackStreamNode::run() {
       continue;
     }
     auto view = NodeWire::parseAudioPacket(bytes);
+    if (view) note('A');
     const bool valid = key && view && view->isSigned() && NetNodeSign::verify(bytes, bytes.size(), *key);
     if (view && config_.onPlay) {
       std::array<float, NodeWire::kFramesPerPacket> lane{};

@@ -28,6 +28,10 @@ class LoopbackStreamNode {
     // key, tags its answers with its node-to-host key and answers "STAS" with the tagged line.
     std::optional<std::vector<uint8_t>> longTermKey;
     bool answerTime = true;
+    // The node holds each time reply this long and says it sent it when the request came: the
+    // round trip looks holdReplyUs longer (a link whose every packet waits), until
+    // revealHoldOnce.
+    int64_t holdReplyUs = 0;
     std::string statusLine;  // the answer to "STAT" (none when empty)
     // What the node plays: the first lane of every audio packet, on the node's thread, with the
     // host time (µs) its first frame plays at (a timed packet's playout time on the node's clock
@@ -51,6 +55,17 @@ class LoopbackStreamNode {
   std::size_t packetCount() const;
   int timeRequests() const { return timeRequests_.load(); }
   double nodeTimeUs(double hostUs) const { return hostUs + config_.offsetUs; }
+  // The next time reply says when it really left: its round trip looks holdReplyUs quicker
+  // than the others (an unusually quick one). The time replies sent before it.
+  int revealHoldOnce();
+  // Every datagram as it came: what it was ('A' audio, 'T' time request, 'S' status request),
+  // its type-of-service byte and its source port.
+  struct Arrival {
+    char kind = 0;
+    int tos = -1;
+    uint16_t fromPort = 0;
+  };
+  std::vector<Arrival> arrivalsInOrder() const;
   // Replaces the key the node checks tags with and signs its replies with.
   void setKey(std::optional<NetNodeSign::Key> key);
   // Replaces the answer to "STAT".
@@ -73,5 +88,8 @@ class LoopbackStreamNode {
   std::optional<NodeSession::Nonce> pendingNh_, pendingNn_;
   std::atomic<bool> stop_{false};
   std::atomic<int> timeRequests_{0};
+  std::atomic<int> timeReplies_{0};
+  std::atomic<int> revealAt_{-1};  // the time reply that tells its hold
+  std::vector<Arrival> order_;
   std::thread thread_;
 };

@@ -20,7 +20,9 @@
 
 using namespace std::chrono_literals;
 using SenderTest::Environment;
+using SenderTest::OwnThreads;
 using SenderTest::StageFeeder;
+using SenderTest::stopAndSettle;
 
 namespace {
 
@@ -36,21 +38,6 @@ uint64_t wordFor(std::array<uint8_t, 4> ip, uint16_t port, bool valid) {
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-// Starts senders on their own threads (not the hub) for the test's lifetime.
-struct OwnThreads {
-  OwnThreads() {
-    NetNodeSender::setMultiplexOverride(false);
-    NetNodeSender::latchMultiplex();
-  }
-  ~OwnThreads() { NetNodeSender::setMultiplexOverride(std::nullopt); }
-};
-
-// Stops a sender and waits until its thread is gone.
-void stopAndSettle(NetNodeSender& sender, int threadsBefore) {
-  sender.stop();
-  EXPECT_TRUE(SenderTest::waitFor([&] { return NetNodeSender::liveThreads() <= threadsBefore; }, 3s));
 }
 
 }  // namespace
@@ -441,8 +428,9 @@ TEST(node_sender_control, ZoneLagWithoutAFitSendsOnlyTimeSync) {
   stopAndSettle(*sender, threadsBefore);
   feeder.stop();
   EXPECT_EQ(node.packetCount(), 0u);
-  EXPECT_GE(node.timeRequests(), 4);  // every 200 ms while nothing answers
-  EXPECT_LE(node.timeRequests(), 8);
+  // Every 100 ms while nothing answers (the quick requests of a fit that is not locked).
+  EXPECT_GE(node.timeRequests(), 8);
+  EXPECT_LE(node.timeRequests(), 16);
 }
 
 TEST(node_sender_control, RecordedTierLimitsWideSamplesExceptOnThePrimary) {

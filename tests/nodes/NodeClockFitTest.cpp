@@ -67,7 +67,9 @@ TEST(node_clock, SlopeOnceSamplesSpanMoreThanOneAndAHalfSeconds) {
   EXPECT_DOUBLE_EQ(*fit.predictOffset(0), *fit.predictOffset(100 * kSecond));  // 1.5 s is not more: flat
   const double t0 = 4 * kSecond / 2;
   ASSERT_TRUE(fit.ingest(t0, t0 + 1000, t0 + 500 + 60, t0 + 500 + 60, 0));
-  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 500), 90, 1e-6);
+  // Within 0.01 µs: the rate's prior (kRatePriorPpm) takes a few thousandths of a µs a second
+  // off a rate these few samples set.
+  EXPECT_NEAR(*fit.predictOffset(3 * kSecond + 500), 90, 0.01);
 }
 
 TEST(node_clock, DriftIsFollowedAndLimited) {
@@ -164,6 +166,47 @@ TEST(node_clock, NewFloorDropsSlowerSamples) {
   EXPECT_EQ(fit.rttFloorUs(), 3000);
   EXPECT_TRUE(n.exchange(fit, kStart + 7 * kSecond, 1000));  // new floor 1000: keep ≤ 4000
   EXPECT_EQ(fit.samples().size(), 2u);
+}
+
+// A locked fit on a link whose round trips all took 6 ms meets one 4 ms quicker than its floor:
+// the new floor drops every sample the lock rested on. The line it had keeps answering, locked and
+// with its uncertainty widened by half the fall, while the fit relocks near the new floor (the
+// slower round trips are rejected until the floor re-bases on them); the prediction follows the
+// node's 40 ppm drift throughout and the fit stands on its own once it holds eight samples again.
+TEST(node_clock, ANewFloorKeepsTheLineUntilTheFitRelocks) {
+  SimNode n;
+  n.drift = 40e-6;
+  NodeClockFit fit;
+  XorShift noise(7);
+  double t = kStart;
+  for (int i = 0; i < 20; ++i, t += kSecond) n.exchange(fit, t, 6000 + 20 * noise.bipolarDouble());
+  ASSERT_TRUE(fit.locked(t));
+  const double floorBefore = fit.rttFloorUs();
+  const double spreadBefore = *fit.uncertaintyUs(t);
+  EXPECT_TRUE(n.exchange(fit, t, floorBefore - 4000));
+  EXPECT_LT(fit.samples().size(), std::size_t(NodeClockFit::kMinLockedSamples));
+  EXPECT_TRUE(fit.relocking());
+  EXPECT_GE(*fit.uncertaintyUs(t), spreadBefore + 1999);
+  int steps = 0;
+  for (t += kSecond; fit.relocking() && steps < 60; t += kSecond, ++steps) {
+    ASSERT_TRUE(fit.locked(t)) << "unlocked " << steps << " s after the new floor";
+    ASSERT_NEAR(*fit.predictOffset(t), n.node(t) - t, 5.0) << steps << " s after the new floor";
+    n.exchange(fit, t, 6000 + 20 * noise.bipolarDouble());
+  }
+  EXPECT_FALSE(fit.relocking()) << "never relocked";
+  EXPECT_TRUE(fit.locked(t));
+  // Relocked on one round trip 4 ms quicker than the seven beside it, the line knows it rests on
+  // samples that spread by milliseconds (their floor's spread is in each one's noise), and says so.
+  EXPECT_NEAR(*fit.predictOffset(t), n.node(t) - t, 3 * *fit.uncertaintyUs(t));
+  // A clock jump while relocking is not bridged: the old line is wrong by the jump.
+  NodeClockFit jumped = fit;
+  for (int i = 0; i < 20; ++i, t += kSecond) n.exchange(jumped, t, 6000);
+  n.exchange(jumped, t, 1000);
+  ASSERT_TRUE(jumped.relocking());
+  n.offsetUs += 300'000;
+  n.exchange(jumped, t + kSecond, 1000);
+  EXPECT_FALSE(jumped.relocking());
+  EXPECT_FALSE(jumped.locked(t + kSecond));
 }
 
 TEST(node_clock, ClockJumpEmptiesTheHistory) {
@@ -419,9 +462,12 @@ TEST(node_clock, AQueuingRequestLegDoesNotPullTheLine) {
     r.queueMeanUs = 20;
     const Spread got = spreadOf(r, 20, kSettleS);
     EXPECT_LE(std::fabs(got.median), 1.0) << ppm;  // an offset from all: 1.7
-    // Measured 2.20 µs at both skews with these seeds on x86-64; 0.3 µs of room for arm64, whose
-    // exp and log may round a last bit differently and so move a sample's weight.
-    EXPECT_LE(got.p99, 2.5) << ppm;  // an offset from all: 5.4
+    // Measured 3.03 / 3.20 µs at 0 / 100 ppm with these seeds on x86-64 (2.20 when the stream
+    // asked once a second from the start: its quick opening, each sample the quickest of four
+    // round trips, sets a lower floor, so the steady round trips after it weigh less and the p99
+    // rests on fewer); 0.3 µs of room for arm64, whose exp and log may round a last bit
+    // differently and so move a sample's weight.
+    EXPECT_LE(got.p99, 3.5) << ppm;  // an offset from all: 5.4
   }
 }
 
@@ -438,7 +484,8 @@ TEST(node_clock, RepliesThatLeaveLateDoNotTiltTheLine) {
     r.replyLateMeanUs = 17;
     const Spread got = spreadOf(r, 20, kSettleS);
     EXPECT_LE(std::fabs(got.median), 0.7) << ppm;
-    EXPECT_LE(got.p99, 2.6) << ppm;
+    // 2.61 µs at its worst skew with the quick opening (2.5 before it: see above).
+    EXPECT_LE(got.p99, 2.9) << ppm;
   }
 }
 

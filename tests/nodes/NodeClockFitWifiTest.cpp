@@ -11,36 +11,13 @@
 
 #include "nodes/NodeClockFit.hpp"
 #include "support/ClockFitSim.hpp"
+#include "support/WifiClockPath.hpp"
 #include "support/WifiLink.hpp"
 
 namespace {
 
-// Round trips through two links of one profile (seeded from the run's noise), each leg 20 µs
-// more for the hosts' network stacks; the node answers 30-60 µs after it took the request. withStalls false: the same
-// links without their stalls (every other draw the same). withAudio: the stream's 1,600 datagrams
-// a second share the link towards the node with the requests, as they do on a real link, so a
-// request waits behind the audio queued before it.
 clock_sim::Path wifiPath(const WifiLinkProfile& profile, double firstStallS, bool withStalls, bool withAudio = false) {
-  WifiLinkProfile p = profile;
-  if (!withStalls) p.stallEveryUs = 0;
-  const double firstStallUs = clock_sim::kStartUs + firstStallS * clock_sim::kSecond;
-  return [p, firstStallUs, withAudio, audioUs = 0.0, up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
-             double, double t0, const clock_sim::TrueClock& clock,
-             XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
-    if (!up) {
-      up.emplace(p, noise.step(), firstStallUs);
-      down.emplace(p, noise.step(), firstStallUs);
-      audioUs = t0 - clock_sim::kSecond;
-    }
-    for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
-    const WifiLink::Fate there = up->offer(t0);
-    const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
-    if (there.copies == 0) return std::nullopt;
-    const double tookUs = there.deliverUs[0] + 20;
-    const WifiLink::Fate back = down->offer(tookUs + turnaround);
-    if (back.copies == 0) return std::nullopt;
-    return clock_sim::RoundTrip{back.deliverUs[0] + 20, clock.node(tookUs), clock.node(tookUs + turnaround)};
-  };
+  return clock_sim::wifiPath(profile, clock_sim::kStartUs + firstStallS * clock_sim::kSecond, withStalls, withAudio);
 }
 
 clock_sim::Run wifiRun(const WifiLinkProfile& profile, double ppm, bool withStalls, bool withAudio = false) {
@@ -55,8 +32,8 @@ clock_sim::Run wifiRun(const WifiLinkProfile& profile, double ppm, bool withStal
 
 // A stall holds the round trip that meets it for up to its whole length, both ways: its offset is
 // off by up to half the stall, and its round trip hundreds of ms long. It is not a rate change:
-// the fit leaves it out, and the line is the one the same link without stalls gives, to a tenth
-// of a µs, at every skew and through every stall of the run.
+// the fit leaves it out, and the line is the one the same link gives when those round trips are
+// lost instead, to a tenth of a µs, at every skew and through every stall of the run.
 TEST(node_clock_wifi, AStallIsNotARateChange) {
   for (const char* name : {"home-wifi", "busy-wifi"}) {
     const WifiLinkProfile profile = *wifiLinkProfile(name);
@@ -77,12 +54,16 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // error from 15 s on, over 12 seeds: its signed median and the p99 of its size. Measured on
 // x86-64: 0.00 µs p99 (clean) and 6.6 (home) at either skew; the bounds leave 0.7 µs for arm64's
 // libm. A channel-access draw of up to 50 µs on every leg instead of 20 gives some 10 µs at
-// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 500-630 µs, its
-// opening swinging while quick round trips are still rare.
+// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 6.8-8.2 µs now
+// that the opening asks in quick groups (500-630 µs at one request a second, its opening swinging
+// while quick round trips were still rare).
 // With the stream's audio on the link towards the node as well (as on the benches' relay and on
 // a real link), a request queues only when the medium is busy, as it does without the audio, and
 // what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
-// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 1.1 ms).
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 10-13 µs; it
+// was 1.1 ms at one request a second).
+// On the link whose every packet waits (quick groups throughout, the floor's spread in each
+// sample's noise, no lean and a rate prior) the median is -2 to -3 µs and the p99 172 µs.
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
     const char* profile;
@@ -91,7 +72,7 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   };
   for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.3},
                        Case{"busy-wifi", false, NAN, NAN}, Case{"home-wifi", true, 0.5, 6.9},
-                       Case{"busy-wifi", true, NAN, NAN}}) {
+                       Case{"busy-wifi", true, NAN, NAN}, Case{"queued-wifi", false, 10, 200}}) {
     for (double ppm : {0.0, 100.0}) {
       const clock_sim::Spread got =
           clock_sim::spreadOf(wifiRun(*wifiLinkProfile(c.profile), ppm, true, c.withAudio), 12, 15);
@@ -146,5 +127,6 @@ TEST(node_clock_wifi, AQuickRoundTripCorrectsALineThatRestsOnQueuedOnes) {
     const double t0 = mac - t.rttUs / 2;
     fit.ingest(t0, t0 + t.rttUs, mac + t.offsetUs, mac + t.offsetUs, 60000);
   }
-  EXPECT_LE(worst, 30) << "at " << worstAtS << " s";
+  // 28 µs before the floor's own spread counted in each sample's noise, 30.0 with it.
+  EXPECT_LE(worst, 32) << "at " << worstAtS << " s";
 }

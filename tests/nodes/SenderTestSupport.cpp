@@ -1,5 +1,6 @@
 #include "SenderTestSupport.hpp"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <set>
@@ -124,6 +125,11 @@ Received split(const LoopbackStreamNode& node) {
     else r.duplicates.push_back(i);
   }
   return r;
+}
+
+void stopAndSettle(NetNodeSender& sender, int threadsBefore) {
+  sender.stop();
+  EXPECT_TRUE(waitFor([&] { return NetNodeSender::liveThreads() <= threadsBefore; }, std::chrono::seconds(3)));
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -94,6 +94,18 @@ struct Received {
 };
 Received split(const LoopbackStreamNode& node);
 
+// Starts senders on their own threads (not the hub) for the test's lifetime.
+struct OwnThreads {
+  OwnThreads() {
+    NetNodeSender::setMultiplexOverride(false);
+    NetNodeSender::latchMultiplex();
+  }
+  ~OwnThreads() { NetNodeSender::setMultiplexOverride(std::nullopt); }
+};
+
+// Stops a sender and waits until its thread is gone (a test expectation when it is not).
+void stopAndSettle(NetNodeSender& sender, int threadsBefore);
+
 // Waits up to timeout for condition; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -22,7 +22,7 @@ struct ProbeDelays {
 
 // A probe every 50 ms for 200 s through one direction of a profile's link without stalls; with
 // streamEveryUs above 0, the stream's datagrams are offered in between at that spacing.
-ProbeDelays probe(WifiLinkProfile p, uint64_t seed, double streamEveryUs) {
+ProbeDelays probe(WifiLinkProfile p, uint64_t seed, double streamEveryUs, int probeQueue = 0) {
   p.stallEveryUs = 0;
   p.reorderShare = 0;
   WifiLink link(p, seed, 0);
@@ -30,7 +30,7 @@ ProbeDelays probe(WifiLinkProfile p, uint64_t seed, double streamEveryUs) {
   double streamUs = 0;
   for (double t = 1e6; t < 201e6; t += 50'000) {
     for (; streamEveryUs > 0 && streamUs + streamEveryUs < t; streamUs += streamEveryUs) link.offer(streamUs + streamEveryUs);
-    const WifiLink::Fate fate = link.offer(t);
+    const WifiLink::Fate fate = link.offer(t, probeQueue);
     if (fate.copies > 0) out.waitsUs.push_back(fate.deliverUs[0] - t - p.baseDelayUs);
   }
   std::sort(out.waitsUs.begin(), out.waitsUs.end());
@@ -58,5 +58,22 @@ TEST(wifi_link, AProbeMeetsTheSameDelaysBesideAStream) {
     for (double q : {0.5, 0.75, 0.9}) {
       EXPECT_NEAR(beside.quantile(q), alone.quantile(q), 0.25 * alone.quantile(q) + 100) << name << ", quantile " << q;
     }
+  }
+}
+
+// On the link whose every packet waits, each of the stream's datagrams waits its own draw, and a
+// probe in the stream's queue waits behind the ones queued before it: marked for the voice queue
+// (as the time requests and replies are), it meets only its own wait, as a probe alone does.
+TEST(wifi_link, AVoiceProbeDoesNotWaitBehindTheStream) {
+  const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
+  const ProbeDelays alone = probe(profile, 3, 0), behind = probe(profile, 3, 312.5),
+                    voice = probe(profile, 3, 312.5, WifiLink::kVoice);
+  std::printf("queued-wifi: probe wait p50 %.0f alone, %.0f in the stream's queue, %.0f in the voice queue; p90 %.0f / "
+              "%.0f / %.0f us\n",
+              alone.quantile(0.5), behind.quantile(0.5), voice.quantile(0.5), alone.quantile(0.9), behind.quantile(0.9),
+              voice.quantile(0.9));
+  for (double q : {0.1, 0.5, 0.9}) {
+    EXPECT_NEAR(voice.quantile(q), alone.quantile(q), 0.15 * alone.quantile(q) + 20) << q;
+    EXPECT_GT(behind.quantile(q), voice.quantile(q) + 500) << q;  // measured 1.1-1.6 ms more
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // ClockFitSim: the host's clock fit of one simulated node, on an injected clock. The node's true
 // clock runs ppm fast against the host's (it may step its rate or move its offset mid-run); the
-// host asks it the way a stream asks it, every 200 ms until a reply is taken, then every second,
-// on a 100 ms tick; a path model (the test's) says for each request when the node took it, what
+// host asks it the way a stream asks it (NodeTimeRequests: quick groups until locked and after a
+// stall, then one request a second), on a 100 ms tick; a path model (the test's) says for each request when the node took it, what
 // its reply carries and when the reply came back, or that it never came. Every tick the fit's
 // prediction is held against the node's true offset. Deterministic for a seed: each run asks a
 // fresh copy of the path model, so state the model keeps (a link's queue) starts afresh.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nodes/NodeClockFit.hpp"
+#include "nodes/NodeTimeRequests.hpp"
 #include "platform/dsp/XorShift.hpp"
 #include "support/Percentile.hpp"
 
@@ -70,24 +71,31 @@ struct Run {
   Path path;
   double playoutUs = 60000;
 
-  // The fit's error every 100 ms; `fit` (when given) receives the fit at the end.
-  std::vector<Error> errors(uint64_t seed, NodeClockFit* fitOut = nullptr) const {
+  // The fit's error every 100 ms; `fit` (when given) receives the fit at the end, and eachTick
+  // (when given) sees the fit at every tick (seconds since the run's start).
+  std::vector<Error> errors(uint64_t seed, NodeClockFit* fitOut = nullptr,
+                            const std::function<void(double s, const NodeClockFit&)>& eachTick = {}) const {
     // A copy of the path model per run: whatever state it keeps starts afresh.
     Path ask = path;
     XorShift noise(seed);
     NodeClockFit fit;
+    NodeTimeRequests requests;
     std::vector<Error> out;
-    double nextAskS = 0;
-    bool answered = false;
     for (int tick = 0; tick <= int(seconds * 10); ++tick) {
       const double s = tick / 10.0;
       const double hostUs = kStartUs + s * kSecond;
-      if (s >= nextAskS) {
-        if (auto r = ask(s, hostUs, clock, noise))
-          answered = fit.ingest(hostUs, r->t3Us, r->recvUs, r->sendUs, playoutUs) || answered;
-        nextAskS = s + (answered ? 1.0 : 0.2);
+      requests.settle(hostUs, fit);
+      if (requests.due(hostUs, fit)) {
+        // A reply that comes after the next request left is not taken (the stream awaits the
+        // newest request's only).
+        const double nextUs = requests.quick(hostUs, fit) ? NodeTimeRequests::kQuickIntervalUs
+                                                          : NodeTimeRequests::kSteadyIntervalUs;
+        requests.sent(hostUs, fit);
+        if (auto r = ask(s, hostUs, clock, noise); r && r->t3Us - hostUs < nextUs)
+          requests.replied(fit, hostUs, r->t3Us, r->recvUs, r->sendUs, playoutUs);
       }
       if (auto p = fit.predictOffset(hostUs)) out.push_back({s, *p - clock.nodeMinusHost(hostUs)});
+      if (eachTick) eachTick(s, fit);
     }
     if (fitOut) *fitOut = fit;
     return out;

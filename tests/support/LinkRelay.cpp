@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
@@ -47,6 +48,7 @@ bool LinkRelay::start(std::string* error) {
   if (!front) return false;
   front_ = std::move(*front);
   UdpPacketInfo::enable(front_.fd(), true);
+  UdpPacketInfo::enableTos(front_.fd());
   address_ = *front_.localAddress();
   clientsChanged_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (clientsChanged_ < 0) {
@@ -67,6 +69,12 @@ void LinkRelay::stop() {
   stop_.store(true);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+}
+
+std::string LinkRelay::scheduling() const {
+  std::lock_guard<std::mutex> g(schedulingMutex_);
+  if (scheduling_[0] == scheduling_[1]) return scheduling_[0];
+  return "to the node " + scheduling_[0] + "; back " + scheduling_[1];
 }
 
 LinkRelay::Counts LinkRelay::counts(int direction) const {
@@ -126,9 +134,27 @@ void LinkRelay::run(int direction) {
   setCurrentThreadName(direction == 0 ? "test.relay.to" : "test.relay.back");
   // Real-time when allowed: on a loaded machine a normal thread wakes milliseconds late, past
   // the transit its deadlines allow for.
+  // Where it cannot, it says so (scheduling()): a relay at normal priority adds tens of µs of its
+  // own scheduling to a clean link's round trips on a loaded machine.
   sched_param sp{};
   sp.sched_priority = 70;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  std::string said = refused == 0 ? "real-time (SCHED_FIFO 70)"
+                                  : "normal priority: real-time refused (errno " + std::to_string(refused) + ")";
+  if (cpu_ >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_, &set);
+    const int notPinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    said += notPinned == 0 ? " on CPU " + std::to_string(cpu_)
+                           : ", not pinned to CPU " + std::to_string(cpu_) + " (errno " + std::to_string(notPinned) + ")";
+  } else {
+    said += ", on any CPU";
+  }
+  {
+    std::lock_guard<std::mutex> g(schedulingMutex_);
+    scheduling_[direction] = said;
+  }
   WifiLink link(profile_, direction == 0 ? seed_ : seed_ ^ 0x5EED5EEDull, firstStallUs_);
   uint64_t stallsSeen = 0;
   std::vector<Pending> queue;  // a min-heap on (dueNs, order)
@@ -145,9 +171,11 @@ void LinkRelay::run(int direction) {
   // host time on its own).
   uint64_t lastArrivalNs = 0;
 
-  auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs) {
+  // Each datagram waits in the queue its mark chooses (WifiLink: the voice category's or the
+  // rest's), as a Wi-Fi station's and an access point's queues take it.
+  auto offer = [&](const std::shared_ptr<Client>& client, std::size_t n, uint64_t arrivalNs, int tos) {
     arrivalNs = lastArrivalNs = std::max(arrivalNs, lastArrivalNs);
-    const WifiLink::Fate fate = link.offer(HostClock::toMicros(arrivalNs));
+    const WifiLink::Fate fate = link.offer(HostClock::toMicros(arrivalNs), WifiLink::queueOfTos(tos));
     const bool timeSync = n >= 4 && buffer[0] == 'T' && buffer[1] == 'I' && buffer[2] == 'M';
     // Due the profile's delay after the arrival stamp (never counted from when this thread woke),
     // in the order the link delivers.
@@ -242,6 +270,7 @@ void LinkRelay::run(int direction) {
             client = *it;
           } else if (auto socket = UdpSocket::open()) {
             UdpPacketInfo::enable(socket->fd(), true);
+            UdpPacketInfo::enableTos(socket->fd());
             client = std::make_shared<Client>(Client{from, std::move(*socket), arrivalNs});
             clients_.push_back(client);
             clientsGeneration_.fetch_add(1);
@@ -251,7 +280,7 @@ void LinkRelay::run(int direction) {
         }
         if (!client) continue;
         client->lastHeardNs = std::max(client->lastHeardNs, arrivalNs);
-        offer(client, got->length, arrivalNs);
+        offer(client, got->length, arrivalNs, got->tos);
       }
     } else {
       if (fds[0].revents & POLLIN) {
@@ -262,7 +291,7 @@ void LinkRelay::run(int direction) {
         if (!(fds[i].revents & POLLIN)) continue;
         const auto& client = clients[i - 1];
         while (auto got = UdpPacketInfo::receiveNow(client->socket.fd(), buffer, lead))
-          offer(client, got->length, got->arrivalHostNs ? got->arrivalHostNs : HostClock::now());
+          offer(client, got->length, got->arrivalHostNs ? got->arrivalHostNs : HostClock::now(), got->tos);
       }
     }
   }

@@ -3,8 +3,9 @@
 // loopback. Clients (the host's sender, its status poller) send to address(); the relay passes
 // each datagram on to the node from a socket of that client's own, and the node's answers back
 // to the client, each direction through its own WifiLink (the profile's delay, jitter, losses,
-// reordering and duplicates from the seed), both held by the same stalls. A client silent for
-// 10 s loses its socket (a status poller asks from a fresh socket each time).
+// reordering and duplicates from the seed), both held by the same stalls. Each datagram waits in
+// the queue its DSCP mark chooses (WifiLink: the voice category's, or the rest's). A client
+// silent for 10 s loses its socket (a status poller asks from a fresh socket each time).
 //
 // A thread per direction ("test.relay.to", "test.relay.back"; real-time when the process may), so
 // a time request never waits behind the other direction's audio. Each datagram is due at its
@@ -52,6 +53,13 @@ class LinkRelay {
   using Watch = std::function<void(int direction, std::span<const uint8_t> bytes, uint64_t arrivalNs, uint64_t dueNs)>;
   void watch(Watch watch) { watch_ = std::move(watch); }
 
+  // Runs both threads on this processor (before start()): the relay's own wake and send then
+  // do not wait behind whatever else the machine runs there.
+  void pinTo(int cpu) { cpu_ = cpu; }
+  // How the threads run, once both have begun: "real-time (SCHED_FIFO 70) on CPU 3", or what they
+  // could not get and why ("normal priority: real-time refused (errno 1)", "not pinned: ...").
+  std::string scheduling() const;
+
   // Binds a loopback port and starts the thread. False with a reason when it cannot.
   bool start(std::string* error = nullptr);
   void stop();
@@ -87,6 +95,9 @@ class LinkRelay {
   void forgetSilentClients(uint64_t nowNs);
 
   UdpAddress node_;
+  int cpu_ = -1;
+  mutable std::mutex schedulingMutex_;
+  std::string scheduling_[2];  // each thread's own account
   WifiLinkProfile profile_;
   uint64_t seed_;
   double firstStallAfterS_;

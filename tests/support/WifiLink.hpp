@@ -17,10 +17,14 @@
 //     carries: the medium is busy for its own reasons, not once per frame this flow sends, and
 //     a probe's delays read the same beside a stream as on a quiet link;
 //   - a one-way base delay and a channel-access wait (uniform up to backoffUs: the random
-//     backoff every frame waits);
-//   - first in, first out: a frame never overtakes the one before it (a Wi-Fi station sends a
-//     flow's frames in order, retrying each until it goes), unless it is one of the reordered
-//     share, which is held reorderUs longer beside the queue so that later ones pass it;
+//     backoff every frame waits), and on the "queued-wifi" profile an exponential wait of
+//     jitterMeanUs on average drawn for every datagram (each leg queues: retries, rate changes,
+//     the access point's own queue);
+//   - first in, first out within a queue: a frame never overtakes the one before it in its
+//     access category (a Wi-Fi station sends a queue's frames in order, retrying each until it
+//     goes), unless it is one of the reordered share, which is held reorderUs longer beside the
+//     queue so that later ones pass it. Two queues: the voice category (a datagram marked EF or
+//     above) and the rest; a voice datagram does not wait behind the audio's waits;
 //   - stalls: every stallEveryUs from firstStallUs on, the link holds everything for stallUs (a
 //     scan off the channel, a power-save doze) and then delivers what it held in order;
 //   - a duplicated share, delivered a second time duplicateUs after the first.
@@ -40,6 +44,7 @@ struct WifiLinkProfile {
   std::string name;
   double baseDelayUs = 0;       // one way
   double backoffUs = 0;         // every datagram: uniform 0 … backoffUs
+  double jitterMeanUs = 0;      // every datagram: exponential, this mean
   double contentionShare = 0;   // share of the time the medium is busy in short spells …
   double contentionMeanUs = 0;  // … exponentially long, this mean (also what a datagram waits)
   double tailShare = 0;         // share of the time the medium is held in long spells; a datagram
@@ -58,7 +63,7 @@ struct WifiLinkProfile {
   int marginMs = 0;             // the jitter margin the host gives a node on this link
 
   bool passesStraight() const {
-    return baseDelayUs == 0 && backoffUs == 0 && contentionShare == 0 && tailShare == 0 && lossMean == 0 &&
+    return baseDelayUs == 0 && backoffUs == 0 && jitterMeanUs == 0 && contentionShare == 0 && tailShare == 0 && lossMean == 0 &&
            stallEveryUs == 0 && reorderShare == 0 && duplicateShare == 0;
   }
 };
@@ -128,7 +133,23 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   busy.reorderShare = 0.005;
   busy.duplicateShare = 0.005;
   busy.marginMs = 75;
-  return {clean, home, busy};
+
+  // "queued-wifi", every leg waits: on many homes' links a ping from a station to its access
+  // point does not sit at a floor with a few late ones; every packet waits some milliseconds,
+  // each direction on its own. The Wi-Fi hop's latency as measured in the wild: C. Pei et al.,
+  // "WiFi Can Be the Weakest Link of Round Trip Network Latency in the Wild" (IEEE INFOCOM 2016),
+  // and K. Sui et al., "Characterizing and Improving WiFi Latency in Large-Scale Operational
+  // Networks" (ACM MobiSys 2016): the hop alone takes milliseconds on typical packets and tens
+  // of ms in its tail. Here: 2 ms one way and an exponential wait of 1 ms on average on every
+  // datagram of each leg, the home profile's contention, tail and stalls beside it, and losses
+  // of 1 % in bursts of 3 ms.
+  WifiLinkProfile queued = home;
+  queued.name = "queued-wifi";
+  queued.baseDelayUs = 2000;
+  queued.jitterMeanUs = 1000;
+  queued.lossMean = 0.01;
+  queued.lossBurstUs = 3000;
+  return {clean, home, busy, queued};
 }
 
 inline std::optional<WifiLinkProfile> wifiLinkProfile(std::string_view name) {
@@ -156,8 +177,14 @@ class WifiLink {
 
   const WifiLinkProfile& profile() const { return profile_; }
 
-  // The fate of a datagram offered at offeredUs (offers in rising time).
-  Fate offer(double offeredUs) {
+  // The queues a datagram may wait in: the voice access category and the rest.
+  static constexpr int kVoice = 1;
+  // The queue of a datagram with this type-of-service byte (−1: unknown, the rest): EF (DSCP 46)
+  // and the classes above it go in the voice category.
+  static int queueOfTos(int tos) { return tos >= 0 && (tos >> 2) >= 46 ? kVoice : 0; }
+
+  // The fate of a datagram offered at offeredUs (offers in rising time) into a queue.
+  Fate offer(double offeredUs, int queue = 0) {
     Fate fate;
     if (profile_.passesStraight()) {
       fate.copies = 1;
@@ -173,11 +200,13 @@ class WifiLink {
       if (bad_) return fate;
     }
     double at = mediumFreeAt(offeredUs) + profile_.baseDelayUs + profile_.backoffUs * uniform();
+    if (profile_.jitterMeanUs > 0) at += spell(profile_.jitterMeanUs);
+    double& last = lastUs_[queue == kVoice ? 1 : 0];
     if (uniform() < profile_.reorderShare) {
-      at = held(std::max(at, lastUs_)) + profile_.reorderUs;  // beside the queue: later ones pass it
+      at = held(std::max(at, last)) + profile_.reorderUs;  // beside the queue: later ones pass it
     } else {
-      at = held(std::max(at, lastUs_));
-      lastUs_ = at;
+      at = held(std::max(at, last));
+      last = at;
     }
     fate.copies = 1;
     fate.deliverUs[0] = at;
@@ -277,6 +306,6 @@ class WifiLink {
   double goodMeanUs_ = 0, badMeanUs_ = 1;
   bool bad_ = false;
   double switchUs_ = -1;  // when the link turns bad (or good) next
-  double lastUs_ = 0;
+  double lastUs_[2] = {0, 0};  // the last delivery of each queue
   Spells contention_, tail_;
 };

@@ -1,0 +1,47 @@
+#include "nodes/NodeTimeRequests.hpp"
+
+bool NodeTimeRequests::quick(double nowUs, const NodeClockFit& fit) const {
+  return !fit.locked(nowUs) || fit.relocking() || fit.spreadLink() || nowUs - fit.lastAcceptUs() > kStallUs;
+}
+
+bool NodeTimeRequests::due(double nowUs, const NodeClockFit& fit) const {
+  if (!sentAny_) return true;
+  return nowUs - lastSentUs_ >= (quick(nowUs, fit) ? kQuickIntervalUs : kSteadyIntervalUs);
+}
+
+void NodeTimeRequests::sent(double nowUs, const NodeClockFit& fit) {
+  lastQuick_ = quick(nowUs, fit);
+  if (!lastQuick_ || groupSent_ >= kGroupRequests) {
+    // A new group (what the last one held was offered by settle before this request).
+    groupSent_ = 0;
+    groupAnswered_ = 0;
+    held_ = false;
+  }
+  if (lastQuick_) groupSent_ += 1;
+  sentAny_ = true;
+  lastSentUs_ = nowUs;
+}
+
+bool NodeTimeRequests::replied(NodeClockFit& fit, double t0Us, double t3Us, double recvUs, double sendUs,
+                               double playoutUs) {
+  if (!lastQuick_) return fit.ingest(t0Us, t3Us, recvUs, sendUs, playoutUs);
+  groupAnswered_ += 1;
+  const double rtt = (t3Us - t0Us) - (sendUs - recvUs);
+  if (!held_ || rtt < best_.rttUs) {
+    best_ = Held{t0Us, t3Us, recvUs, sendUs, playoutUs, rtt};
+    held_ = true;
+  }
+  return groupAnswered_ >= kGroupRequests && offerHeld(fit);
+}
+
+bool NodeTimeRequests::settle(double nowUs, NodeClockFit& fit) {
+  // The group's last request is lost once the next is due.
+  if (!held_ || groupSent_ < kGroupRequests || nowUs - lastSentUs_ < kQuickIntervalUs) return false;
+  return offerHeld(fit);
+}
+
+bool NodeTimeRequests::offerHeld(NodeClockFit& fit) {
+  held_ = false;
+  groupSent_ = kGroupRequests;  // the group is closed: the next request begins another
+  return fit.ingest(best_.t0Us, best_.t3Us, best_.recvUs, best_.sendUs, best_.playoutUs);
+}

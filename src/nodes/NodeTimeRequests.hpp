@@ -1,0 +1,57 @@
+#pragma once
+// NodeTimeRequests: when a stream asks its node for the time, and which of the replies its clock
+// fit takes. Steady, once locked: one request a second, every reply offered to the fit. Quick,
+// until the fit is locked, while it relocks after a new floor, and after a stall (no sample taken
+// for kStallUs): a request every kQuickIntervalUs, and of each group of kGroupRequests requests
+// only the reply with the quickest round trip is offered (when the group's requests have all been
+// answered or lost). On a link where most packets wait milliseconds a lone round trip is seldom
+// unqueued, the quickest of four mostly is: at one request a second the fit took 14-60 s to
+// hold the eight samples a lock needs there, and a stream that sends nothing untimed was silent
+// all that time; quick groups give a sample every 0.4 s, each the group's best, and the fit
+// locks within a few seconds. Once locked the rate falls back, so a node is asked ten times a
+// second only for those seconds.
+//
+// A plain value, no allocation: the sender pass owns one per stream (real time); the clock-fit
+// simulation of the tests runs the same one on an injected clock. Times are µs on the host clock.
+#include "nodes/NodeClockFit.hpp"
+
+class NodeTimeRequests {
+ public:
+  static constexpr double kSteadyIntervalUs = 1'000'000;
+  static constexpr double kQuickIntervalUs = 100'000;
+  static constexpr int kGroupRequests = 4;
+  // No sample taken for this long (three steady requests lost or queued beyond the gate): the
+  // link stalled, and the line has drifted by its rate's error since; quick again.
+  static constexpr double kStallUs = 3'000'000;
+
+  // Whether the stream asks quickly now.
+  bool quick(double nowUs, const NodeClockFit& fit) const;
+  // Whether a request is due at nowUs (the first one at once).
+  bool due(double nowUs, const NodeClockFit& fit) const;
+  // A request left at nowUs.
+  void sent(double nowUs, const NodeClockFit& fit);
+  // The reply to the last request (t0 its send time, t3 its arrival, the node's stamps): offered
+  // to the fit at once when steady, held as the group's best when quick. True when the fit took
+  // a sample now.
+  bool replied(NodeClockFit& fit, double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs);
+  // Offers the held group's best when its requests are all answered or lost (call at each
+  // request and each pass). True when the fit took a sample.
+  bool settle(double nowUs, NodeClockFit& fit);
+
+  double lastSentUs() const { return lastSentUs_; }
+
+ private:
+  struct Held {
+    double t0Us = 0, t3Us = 0, recvUs = 0, sendUs = 0, playoutUs = 0;
+    double rttUs = 0;
+  };
+  bool offerHeld(NodeClockFit& fit);
+
+  bool sentAny_ = false;
+  double lastSentUs_ = 0;
+  bool lastQuick_ = false;
+  int groupSent_ = 0;      // requests of the open group
+  int groupAnswered_ = 0;  // replies of it
+  bool held_ = false;
+  Held best_;
+};

@@ -1,0 +1,146 @@
+// When a stream asks its node for the time (NodeTimeRequests): quick groups whose quickest reply
+// the fit takes until it is locked and after a stall, one request a second once locked; and what
+// that gives through the link whose every packet waits, on an injected clock (clock_sim).
+#include "nodes/NodeTimeRequests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "support/ClockFitSim.hpp"
+#include "support/WifiClockPath.hpp"
+#include "support/WifiLink.hpp"
+
+namespace {
+
+constexpr double kS = 1'000'000;
+constexpr double kAskFromUs = 1000 * kS;
+constexpr double kNodeOffsetUs = 2'000'000;
+
+// Asks at every due moment of a 10 ms tick from `from` to `to`; the node answers each request
+// with a round trip rttOf(request number) µs, symmetric, at a constant offset. The requests sent.
+template <class Rtt>
+int drive(NodeTimeRequests& requests, NodeClockFit& fit, double from, double to, int& asked, Rtt rttOf) {
+  int sent = 0;
+  for (double t = from; t < to; t += 10'000) {
+    requests.settle(t, fit);
+    if (!requests.due(t, fit)) continue;
+    requests.sent(t, fit);
+    ++sent;
+    const double rtt = rttOf(asked++);
+    if (rtt > 0) requests.replied(fit, t, t + rtt, t + rtt / 2 + kNodeOffsetUs, t + rtt / 2 + kNodeOffsetUs, 40'000);
+  }
+  return sent;
+}
+
+}  // namespace
+
+TEST(node_time_requests, QuickUntilLockedThenOneASecondAndQuickAgainAfterAStall) {
+  NodeTimeRequests requests;
+  NodeClockFit fit;
+  int asked = 0;
+  // Ten requests a second until locked: eight samples, each the quickest of a group of four.
+  double t = kAskFromUs;
+  const int opening = drive(requests, fit, t, t + 4 * kS, asked, [](int) { return 3000.0; });
+  EXPECT_GE(opening, 30);
+  EXPECT_TRUE(fit.locked(t + 4 * kS));
+  EXPECT_LE(fit.samples().size(), std::size_t(asked / NodeTimeRequests::kGroupRequests) + 1);
+  // Locked: one a second.
+  t += 4 * kS;
+  EXPECT_EQ(drive(requests, fit, t, t + 10 * kS, asked, [](int) { return 3000.0; }), 10);
+  // Every reply lost for 10 s: after three seconds without a sample the requests go quick.
+  t += 10 * kS;
+  const int stalled = drive(requests, fit, t, t + 10 * kS, asked, [](int) { return -1.0; });
+  EXPECT_GE(stalled, 60);
+  // Replies again: one group brings a fresh sample and the requests go back to one a second.
+  t += 10 * kS;
+  drive(requests, fit, t, t + 1 * kS, asked, [](int) { return 3000.0; });
+  t += kS;
+  EXPECT_EQ(drive(requests, fit, t, t + 5 * kS, asked, [](int) { return 3000.0; }), 5);
+}
+
+// The fit takes only the quickest reply of each quick group, once the group is answered or lost.
+TEST(node_time_requests, AQuickGroupOffersItsQuickestReply) {
+  struct Case {
+    double rtts[4];  // the group's round trips, −1 lost
+    double takenRttUs;
+  };
+  for (const Case c : {Case{{9000, 4000, 7000, 8000}, 4000}, Case{{-1, 6000, -1, 5000}, 5000},
+                       Case{{3000, -1, -1, -1}, 3000}}) {
+    NodeTimeRequests requests;
+    NodeClockFit fit;
+    int asked = 0;
+    drive(requests, fit, kAskFromUs, kAskFromUs + 0.45 * kS, asked, [&](int i) { return i < 4 ? c.rtts[i] : -1.0; });
+    ASSERT_EQ(fit.samples().size(), 1u) << c.takenRttUs;
+    EXPECT_NEAR(fit.samples()[0].rttUs, c.takenRttUs, 1e-6);
+  }
+}
+
+namespace {
+
+// Round trips as the stream makes them: beside its audio, the requests and replies in the voice
+// queue.
+clock_sim::Path queuedPath(const WifiLinkProfile& p, double firstStallUs) {
+  return clock_sim::wifiPath(p, firstStallUs, true, true, WifiLink::kVoice);
+}
+
+}  // namespace
+
+// Through each Wi-Fi profile, at 0 and ±100 ppm, over 12 seeds: the fit locks (its first locked
+// moment) within 5 s of its first request (the busy profile, which loses 3 % in 12 ms bursts,
+// within 6.5 s: measured 6.0 s at its worst seed). Then a 10 s stall of the link (every datagram held, as
+// a long doze) at 40 s: from 2 s after it ends, the prediction is back where the same run without
+// the stall has it, within stallRoomUs (the stall leaves the line on its rate for 10 s, and the
+// quick groups after it correct that), and within absUs of the truth where the profile's round
+// trips let the fit read the node to a few µs.
+TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
+  constexpr double kStallAtS = 40, kStallS = 10, kBackS = 2;
+  struct Case {
+    const char* profile;
+    double stallRoomUs, absUs;
+    double lockS;
+  };
+  // Measured on x86-64: home 7.5 µs from the run without the stall and 5.0 from the truth, busy
+  // 9.3 and 12.2, the link whose every packet waits 187 and 192 (its samples tell the offset to
+  // hundreds of µs); the bounds leave room for arm64's libm.
+  for (const Case c : {Case{"clean", 1, 1, 5}, Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 6.5}, Case{"queued-wifi", 230, 230, 5}}) {
+    for (double ppm : {0.0, 100.0, -100.0}) {
+      double worstLockS = 0, worstRoomUs = 0, worstAbsUs = 0;
+      for (uint64_t seed = 1; seed <= 12; ++seed) {
+        std::vector<clock_sim::Error> runs[2];
+        for (int stalled = 0; stalled < 2; ++stalled) {
+          WifiLinkProfile profile = *wifiLinkProfile(c.profile);
+          profile.stallUs = kStallS * kS;
+          profile.stallEveryUs = stalled ? 1000 * kS : 0;
+          clock_sim::Run run;
+          run.clock.ppm = ppm;
+          run.seconds = 60;
+          run.path = queuedPath(profile, clock_sim::kStartUs + kStallAtS * kS);
+          runs[stalled] = run.errors(seed, nullptr, [&](double s, const NodeClockFit& f) {
+            if (stalled && s < kStallAtS && !f.locked(clock_sim::kStartUs + s * kS)) worstLockS = std::max(worstLockS, s);
+          });
+        }
+        ASSERT_EQ(runs[0].size(), runs[1].size());
+        for (std::size_t i = 0; i < runs[1].size(); ++i) {
+          if (runs[1][i].atS < kStallAtS + kStallS + kBackS) continue;
+          worstRoomUs = std::max(worstRoomUs, std::fabs(runs[1][i].us - runs[0][i].us));
+          worstAbsUs = std::max(worstAbsUs, std::fabs(runs[1][i].us));
+        }
+      }
+      std::printf("%s %+.0f ppm: locked by %.1f s; from %.0f s after the stall %.1f us from the run without it, %.1f us "
+                  "from the truth\n",
+                  c.profile, ppm, worstLockS + 0.1, kBackS, worstRoomUs, worstAbsUs);
+      EXPECT_LE(worstLockS + 0.1, c.lockS) << c.profile << ", " << ppm << " ppm";
+      if (!std::isnan(c.stallRoomUs)) {
+        EXPECT_LE(worstRoomUs, c.stallRoomUs) << c.profile << ", " << ppm << " ppm";
+      }
+      if (!std::isnan(c.absUs)) {
+        EXPECT_LE(worstAbsUs, c.absUs) << c.profile << ", " << ppm << " ppm";
+      }
+    }
+  }
+}

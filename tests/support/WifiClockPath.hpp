@@ -1,0 +1,40 @@
+#pragma once
+// The time exchange of clock_sim over the benches' Wi-Fi link model: round trips through two
+// links of one profile (seeded from the run's noise), each leg 20 µs more for the hosts' network
+// stacks; the node answers 30-60 µs after it took the request. withStalls false: the same links,
+// every draw the same, but a round trip a stall held is lost rather than late (it comes out of
+// the stall at the stall's end). withAudio: the stream's 1,600 datagrams a second share the link
+// towards the node with the requests, as they do on a real link, in the audio's queue; the
+// requests and replies wait in requestQueue (WifiLink::kVoice: as the stream marks them; 0: in
+// the audio's queue, behind the audio queued before them).
+#include <optional>
+
+#include "support/ClockFitSim.hpp"
+#include "support/WifiLink.hpp"
+
+namespace clock_sim {
+
+inline Path wifiPath(const WifiLinkProfile& profile, double firstStallUs, bool withStalls, bool withAudio,
+                     int requestQueue = 0) {
+  return [p = profile, firstStallUs, withStalls, withAudio, requestQueue, audioUs = 0.0,
+          up = std::optional<WifiLink>(), down = std::optional<WifiLink>()](
+             double, double t0, const TrueClock& clock, XorShift& noise) mutable -> std::optional<RoundTrip> {
+    if (!up) {
+      up.emplace(p, noise.step(), firstStallUs);
+      down.emplace(p, noise.step(), firstStallUs);
+      audioUs = t0 - kSecond;
+    }
+    for (; withAudio && audioUs + 625 < t0; audioUs += 625) up->offer(audioUs + 625);
+    const WifiLink::Fate there = up->offer(t0, requestQueue);
+    const double turnaround = 30 + 30 * 0.5 * (noise.bipolarDouble() + 1.0);
+    if (there.copies == 0) return std::nullopt;
+    const double tookUs = there.deliverUs[0] + 20;
+    const WifiLink::Fate back = down->offer(tookUs + turnaround, requestQueue);
+    if (back.copies == 0) return std::nullopt;
+    if (!withStalls && (up->stallAt(there.deliverUs[0] - 1e-3) || down->stallAt(back.deliverUs[0] - 1e-3)))
+      return std::nullopt;
+    return RoundTrip{back.deliverUs[0] + 20, clock.node(tookUs), clock.node(tookUs + turnaround)};
+  };
+}
+
+}  // namespace clock_sim
