@@ -400,15 +400,33 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
 TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
   const AudioDeviceID tap = id(kTap);
   const auto before = sys->defaultOutputDevice();
+  // The tap back at full volume, unmuted, however this test ends: the tests after it hear the
+  // tap's level through the array.
+  struct TapRestore {
+    PipeWireAudioSystem& sys;
+    AudioDeviceID tap;
+    ~TapRestore() {
+      sys.setMuted(tap, 0, false);
+      sys.setVolumeScalar(tap, 0, 1.f);
+    }
+  } restore{*sys, tap};
   ASSERT_EQ(sys->setVolumeScalar(tap, 0, 0.8f), AudioError::ok);
   ASSERT_EQ(sys->setMuted(tap, 0, false), AudioError::ok);
   auto shown = [] { return commandOutput("wpctl get-volume @DEFAULT_AUDIO_SINK@ 2>&1"); };
   // Start after start the front shows the tap's volume, and what its converter reports while the
   // session manager configures it never reaches the tap: a tap set to full volume that way
   // would show as full volume on the next start's front.
+  // A sink made just before (the daemon's start) has no ports until its adapter is configured,
+  // and a device without output channels cannot be the default: wait for both to have them.
+  auto hasOutputs = [&](AudioDeviceID device) {
+    const auto info = sys->deviceInfo(device);
+    return info && info->outputChannels > 0;
+  };
+  ASSERT_TRUE(pollUntil([&] { return hasOutputs(id(kSinkA)) && hasOutputs(tap); }, 20))
+      << "the test sink or the tap shows no output channels";
   for (int start = 1; start <= 20; ++start) {
-    ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkA)), AudioError::ok);
-    ASSERT_EQ(sys->setDefaultOutputDevice(tap), AudioError::ok);
+    ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkA)), AudioError::ok) << "start " << start;
+    ASSERT_EQ(sys->setDefaultOutputDevice(tap), AudioError::ok) << "start " << start;
     ASSERT_TRUE(pollUntil([&] { return shown().find("Volume: 0.80") == 0; }, 5))
         << "start " << start << ": " << shown() << "(the tap's volume is " << sys->volumeScalar(tap, 0).value_or(-1)
         << ")";
@@ -420,8 +438,6 @@ TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
   ASSERT_EQ(std::system("wpctl set-mute @DEFAULT_AUDIO_SINK@ 1 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return sys->isMuted(tap, 0) == std::optional<bool>(true); }, 5))
       << "the tap is not muted";
-  sys->setMuted(tap, 0, false);
-  sys->setVolumeScalar(tap, 0, 1.f);
   if (before) sys->setDefaultOutputDevice(*before);
 }
 
