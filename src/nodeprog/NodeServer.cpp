@@ -19,6 +19,7 @@
 
 #include "nodeprog/NodeExit.hpp"
 #include "nodeprog/NodeHello.hpp"
+#include "nodeprog/OwnAddresses.hpp"
 #include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodeprog/ThreadPriority.hpp"
 #include "platform/HostClock.hpp"
@@ -34,10 +35,7 @@
 #include "platform/UdpPortSplit.hpp"
 #include "platform/UdpPortWatch.hpp"
 
-namespace {
-
-// The key a key file holds; none with a sentence when it cannot be read or parsed.
-std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* error) {
+std::optional<NetNode::KeyBytes> NodeServer::loadKey(const std::string& path, std::string* error) {
   auto text = readOwnerOnlyFile(path, "key file", error);
   if (!text) return std::nullopt;
   auto key = NetNode::parseKeyHex(*text);
@@ -45,43 +43,57 @@ std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* e
   return key;
 }
 
-}  // namespace
-
 std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::string* error, int* exitStatus) {
-  auto fail = [&](int status) -> std::unique_ptr<NodeServer> {
-    if (exitStatus) *exitStatus = status;
-    return nullptr;
-  };
-  if (exitStatus) *exitStatus = NodeExit::kRetry;
+  int status = NodeExit::kRetry;
   std::unique_ptr<NodeServer> s(new NodeServer());
-  s->options_ = options;
-  s->clock_ = NodeClock(options.clockOffsetUs, options.clockPpm);
-  s->status_ = std::make_unique<NodeStatus>();
-  s->buffer_ = std::make_unique<DeadlineBuffer>();
-  s->budget_ = NodeBudget::cut(options.zoneLagMs, options.jitterMs, options.playoutMs);
+  s->takeOptions(options);
+  std::optional<NetNode::KeyBytes> key;
+  // The output before the keys and the hello: a node that has nothing to play into ends here,
+  // before the host lists it. The key file is read before any hello: one that cannot be read or
+  // parsed ends the node with that reason, rather than a hello without its proof that the host
+  // would refuse for another.
+  const bool made = s->loadInterfaceMapKey(error, &status) && s->bindPorts(error, &status) &&
+                    s->makeReturnAudio(error) && s->makeOutput(error) && s->loadStartKey(&key, error, &status) &&
+                    s->prepareHello(key, error, &status);
+  if (exitStatus) *exitStatus = status;
+  if (!made) return nullptr;
+  s->makeReceiverAndPlayer(key);
+  return s;
+}
 
-  NodeStatus& st = *s->status_;
-  st.channels = options.channels;
-  st.pipeMs = options.playoutMs;
+void NodeServer::takeOptions(const NodeOptions& options) {
+  options_ = options;
+  clock_ = NodeClock(options.clockOffsetUs, options.clockPpm);
+  status_ = std::make_unique<NodeStatus>();
+  buffer_ = std::make_unique<DeadlineBuffer>();
+  budget_ = NodeBudget::cut(options.zoneLagMs, options.jitterMs, options.playoutMs);
+  status_->channels = options.channels;
+  status_->pipeMs = options.playoutMs;
+}
 
-  NodeReceiver::Config rc;
-  rc.playoutDelayUs = uint64_t(options.playoutMs) * 1000;
-  rc.dropEvery = options.dropEvery;
-  if (!options.netinfoKeyPath.empty()) {
-    auto text = readOwnerOnlyFile(options.netinfoKeyPath, "interface-map key file", error);
-    if (!text) return fail(NodeExit::kConfig);
-    s->netinfoKey_ = InterfaceMap::parseKey(*text);
-    if (!s->netinfoKey_) {
-      *error = "the interface-map key file " + options.netinfoKeyPath + " does not hold a key (32 or more hex digits)";
-      return fail(NodeExit::kConfig);
-    }
-  }
+bool NodeServer::loadInterfaceMapKey(std::string* error, int* status) {
+  if (options_.netinfoKeyPath.empty()) return true;
+  auto text = readOwnerOnlyFile(options_.netinfoKeyPath, "interface-map key file", error);
+  if (text) netinfoKey_ = InterfaceMap::parseKey(*text);
+  if (text && !netinfoKey_)
+    *error = "the interface-map key file " + options_.netinfoKeyPath + " does not hold a key (32 or more hex digits)";
+  if (!netinfoKey_) *status = NodeExit::kConfig;
+  return netinfoKey_.has_value();
+}
 
-  const auto bindIp = UdpAddress::parse(options.bind, 0);
+bool NodeServer::bindPorts(std::string* error, int* status) {
+  const auto bindIp = UdpAddress::parse(options_.bind, 0);
   if (!bindIp) {
-    *error = "cannot listen on \"" + options.bind + "\": not an IPv4 address";
-    return fail(NodeExit::kUsage);
+    *error = "cannot listen on \"" + options_.bind + "\": not an IPv4 address";
+    *status = NodeExit::kUsage;
+    return false;
   }
+  if (!bindAudioPort(*bindIp, error)) return false;
+  bindSidePorts(*bindIp);
+  return true;
+}
+
+bool NodeServer::bindAudioPort(const UdpAddress& bindIp, std::string* error) {
   std::string why, splitWhy;
   // The requests that want an answer at once: time ("TIMQ", session "TIMS") and status ("STAT",
   // session "STAS").
@@ -89,167 +101,141 @@ std::unique_ptr<NodeServer> NodeServer::make(const NodeOptions& options, std::st
   static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'},
                                                          {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'},
                                                          {'Q', 'H', 'I', '1'}, {'Q', 'H', 'C', '1'}};
-  auto port = UdpPortSplit::bind({bindIp->ipv4, options.port}, kRequestWords, &why, &splitWhy);
+  auto port = UdpPortSplit::bind({bindIp.ipv4, options_.port}, kRequestWords, &why, &splitWhy);
   if (!port) {
     *error = "the audio port is not available: " + why;
-    return nullptr;
+    return false;
   }
-  s->audio_ = std::move(port->main);
-  s->requests_ = std::move(port->side);
-  if (!s->requests_.isOpen()) s->splitWhy_ = splitWhy.empty() ? std::string("no reason given") : splitWhy;
+  audio_ = std::move(port->main);
+  requests_ = std::move(port->side);
+  if (!requests_.isOpen()) splitWhy_ = splitWhy.empty() ? std::string("no reason given") : splitWhy;
   // Arrival stamps: a time-sync request's receive time must not include the time this thread
   // waited for the processor (that wait would bias the host's offset estimate by its length).
-  UdpPacketInfo::enable(s->audio_.fd(), true);
-  if (s->requests_.isOpen()) UdpPacketInfo::enable(s->requests_.fd(), true);
+  UdpPacketInfo::enable(audio_.fd(), true);
+  if (requests_.isOpen()) UdpPacketInfo::enable(requests_.fd(), true);
   // The replies leave in the voice queue, as the host's requests came (a reply waits behind no
   // other traffic of the node's, such as its return audio); the audio port's socket sends only
   // replies, so it is marked alike for a port that could not be split.
-  NodeTrafficClass::markTime(s->audio_.fd());
-  if (s->requests_.isOpen()) NodeTrafficClass::markTime(s->requests_.fd());
+  NodeTrafficClass::markTime(audio_.fd());
+  if (requests_.isOpen()) NodeTrafficClass::markTime(requests_.fd());
   // Room for a few hundred milliseconds of packets (with their duplicates), so that a receive
   // thread held off the processor for a moment finds them waiting rather than dropped.
   const int rcvbuf = 1 << 20;
-  if (::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-    ::setsockopt(s->audio_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // capped by the system
-  s->audioAddress_ = *s->audio_.localAddress();
-  s->batch_ = std::make_unique<DatagramBatch>(kBatchDatagrams, 2048);
-  const double slackUs = (double(options.playoutMs) - options.pipelineMs) * 1000.0;
-  const double gatherUs = s->requests_.isOpen() ? std::clamp(slackUs / 3, 0.0, kMaxGatherUs)
-                                                : std::clamp(slackUs / 6, 0.0, kMaxGatherUnsplitUs);
-  s->gatherNs_ = uint64_t(std::llround(gatherUs * 1000.0));
-  if (options.ifsPort) {
-    auto ifs = UdpSocket::bound({bindIp->ipv4, *options.ifsPort}, &why);
+  if (::setsockopt(audio_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(audio_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // capped by the system
+  audioAddress_ = *audio_.localAddress();
+  batch_ = std::make_unique<DatagramBatch>(kBatchDatagrams, 2048);
+  const double slackUs = (double(options_.playoutMs) - options_.pipelineMs) * 1000.0;
+  const double gatherUs = requests_.isOpen() ? std::clamp(slackUs / 3, 0.0, kMaxGatherUs)
+                                             : std::clamp(slackUs / 6, 0.0, kMaxGatherUnsplitUs);
+  gatherNs_ = uint64_t(std::llround(gatherUs * 1000.0));
+  return true;
+}
+
+void NodeServer::bindSidePorts(const UdpAddress& bindIp) {
+  std::string why;
+  if (options_.ifsPort) {
+    auto ifs = UdpSocket::bound({bindIp.ipv4, *options_.ifsPort}, &why);
     if (ifs) {
-      s->ifs_ = std::move(*ifs);
-      UdpPacketInfo::enable(s->ifs_.fd());
-      s->ifsAddress_ = s->ifs_.localAddress();
+      ifs_ = std::move(*ifs);
+      UdpPacketInfo::enable(ifs_.fd());
+      ifsAddress_ = ifs_.localAddress();
     } else {
       Log::line("node", "warning: the interface-map listener is off: " + why);
     }
   }
-
-  if (options.mirrorPort) {
-    auto mirror = UdpSocket::bound({bindIp->ipv4, *options.mirrorPort}, &why);
+  if (options_.mirrorPort) {
+    auto mirror = UdpSocket::bound({bindIp.ipv4, *options_.mirrorPort}, &why);
     if (mirror) {
-      s->mirrorSocket_ = std::move(*mirror);
-      s->mirrorAddress_ = s->mirrorSocket_.localAddress();
-      s->mirror_ = std::make_unique<NodeMirror>(options.mirrorOut);
+      mirrorSocket_ = std::move(*mirror);
+      mirrorAddress_ = mirrorSocket_.localAddress();
+      mirror_ = std::make_unique<NodeMirror>(options_.mirrorOut);
     } else {
       Log::line("node", "warning: the window-stream listener is off: " + why);
     }
   }
-  if (!options.returnTo.empty()) {
-    NodeReturnAudio::Config rac;
-    rac.to = *UdpAddress::parse(options.returnTo, options.returnPort);
-    rac.inputUID = options.returnInput;
-    rac.toneHz = options.returnToneHz;
-    s->returnAudio_ = NodeReturnAudio::make(rac, error);
-    if (!s->returnAudio_) return nullptr;
-  }
+}
 
-  // The output before the pairing: a node that has nothing to play into ends here, before the
-  // host lists it.
+bool NodeServer::makeReturnAudio(std::string* error) {
+  if (options_.returnTo.empty()) return true;
+  NodeReturnAudio::Config rac;
+  rac.to = *UdpAddress::parse(options_.returnTo, options_.returnPort);
+  rac.inputUID = options_.returnInput;
+  rac.toneHz = options_.returnToneHz;
+  returnAudio_ = NodeReturnAudio::make(rac, error);
+  return returnAudio_ != nullptr;
+}
+
+bool NodeServer::makeOutput(std::string* error) {
   NodeOutput::Options oo;
-  oo.backend = options.output;
-  oo.capturePath = options.capturePath;
-  oo.deviceUID = options.deviceUID;
-  oo.channels = options.channels;
-  oo.devicePpm = options.devicePpm;
-  oo.pipelineMs = options.pipelineMs;
-  s->output_ = makeNodeOutput(oo, error);
-  if (!s->output_) return nullptr;
+  oo.backend = options_.output;
+  oo.capturePath = options_.capturePath;
+  oo.deviceUID = options_.deviceUID;
+  oo.channels = options_.channels;
+  oo.devicePpm = options_.devicePpm;
+  oo.pipelineMs = options_.pipelineMs;
+  output_ = makeNodeOutput(oo, error);
+  return output_ != nullptr;
+}
 
-  // The key file is read before any hello: one that cannot be read or parsed ends the node with
-  // that reason, rather than a hello without its proof that the host would refuse for another.
-  std::optional<NetNode::KeyBytes> key;
-  if (!options.keyPath.empty() && PathEntry::exists(options.keyPath)) {
-    key = loadKey(options.keyPath, error);
-    if (!key) return fail(NodeExit::kConfig);
-  }
+bool NodeServer::loadStartKey(std::optional<NetNode::KeyBytes>* key, std::string* error, int* status) {
+  if (options_.keyPath.empty() || !PathEntry::exists(options_.keyPath)) return true;
+  *key = loadKey(options_.keyPath, error);
+  if (!*key) *status = NodeExit::kConfig;
+  return key->has_value();
+}
 
-  // The hello comes before any port is served (it may bring the key): to the host named on the
-  // command line, else to the one whose link a node kept beside its key.
+bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::string* error, int* status) {
+  // The hello goes to the host named on the command line, else to the one whose link a node kept
+  // beside its key. It is said once the port serves (start).
   std::optional<NodeHello::HostLink> link;
-  bool linkGiven = false;
-  if (!options.helloURL.empty()) {
-    auto token = readOwnerOnlyFile(options.tokenFile, "token file", error);
-    if (!token) return fail(NodeExit::kConfig);
-    link = NodeHello::HostLink{options.helloURL, Text::trim(*token), options.uid, options.name};
-    linkGiven = true;
-  } else if (!options.keyPath.empty()) {
+  if (!options_.helloURL.empty()) {
+    auto token = readOwnerOnlyFile(options_.tokenFile, "token file", error);
+    if (!token) {
+      *status = NodeExit::kConfig;
+      return false;
+    }
+    link = NodeHello::HostLink{options_.helloURL, Text::trim(*token), options_.uid, options_.name};
+    linkToKeep_ = link;
+  } else if (!options_.keyPath.empty()) {
     std::string why;
-    link = NodeHello::loadLink(options.keyPath, &why);
+    link = NodeHello::loadLink(options_.keyPath, &why);
     if (!why.empty()) Log::line("node", "warning: no hello at this start: " + why);
   }
-  if (link) {
-    NodeHello::Request hr;
-    hr.url = link->url;
-    hr.token = link->token;
-    hr.uid = link->uid;
-    hr.name = link->name;
-    hr.port = s->audioAddress_.port;
-    hr.lanes = options.channels;
-    hr.keyPath = options.keyPath;
-    hr.key = key;
-    hr.pairAfresh = options.pairAfresh;
-    if (options.bind != "0.0.0.0") hr.localAddress = options.bind;
-    auto outcome = NodeHello::announce(hr);
-    // A host that refuses the pairing will refuse this node's stream too: end the start here,
-    // with the host's reason, rather than serve unkeyed. (A keyed node's refusal is one its
-    // host proved; anything else is unproven and asked again.)
-    if (outcome.kind == NodeHello::Outcome::Kind::refused) {
-      *error = outcome.line + " (the node did not start)";
-      return fail(NodeExit::kRefused);
-    }
-    const bool again =
-        outcome.kind == NodeHello::Outcome::Kind::failed || outcome.kind == NodeHello::Outcome::Kind::unproven;
-    if (again) {
-      // Served with the key it has (or unpaired until the host answers), saying hello again
-      // until the host does.
-      Log::line("node", outcome.line + Text::format(key ? "; it plays with its key and says hello again in %d s"
-                                                        : "; it runs unpaired until the host answers and says hello "
-                                                          "again in %d s",
-                                                    int(kHelloRetrySeconds)));
-      hr.timeoutSeconds = kHelloRetryTimeoutSeconds;
-      hr.time.reset();
-      hr.challenge.clear();
-      s->helloAgain_ = hr;
-      s->lastHelloLine_ = outcome.line;
-      if (linkGiven) s->linkToKeep_ = link;
-    } else {
-      Log::line("node", outcome.line);
-    }
-    // Only an answer the node can take keeps the link: never one it could not prove.
-    if (!again && linkGiven) {
-      std::string why;
-      if (!NodeHello::saveLink(options.keyPath, *link, &why)) Log::line("node", "warning: " + why);
-    }
-    // Without a key file the node starts unpaired, as it would without the hello, and says so.
-    if (!PathEntry::exists(options.keyPath)) {
-      s->options_.keyPath.clear();
-      if (!s->helloAgain_)
-        Log::line("node", "runs unpaired: no key at " + options.keyPath + ", so its stream is unsigned");
-    }
-  }
+  if (!link) return true;
+  checkUid_ = link->uid;
+  NodeHello::Request hr;
+  hr.url = link->url;
+  hr.token = link->token;
+  hr.uid = link->uid;
+  hr.name = link->name;
+  hr.port = audioAddress_.port;
+  hr.lanes = options_.channels;
+  hr.keyPath = options_.keyPath;
+  hr.key = key;
+  hr.pairAfresh = options_.pairAfresh;
+  hr.timeoutSeconds = kHelloTimeoutSeconds;
+  if (options_.bind != "0.0.0.0") hr.localAddress = options_.bind;
+  hello_ = hr;
+  return true;
+}
 
+void NodeServer::makeReceiverAndPlayer(const std::optional<NetNode::KeyBytes>& key) {
+  NodeReceiver::Config rc;
+  rc.playoutDelayUs = uint64_t(options_.playoutMs) * 1000;
+  rc.dropEvery = options_.dropEvery;
   // A keyed node takes its host's traffic only under sessions agreed in a handshake
   // (NodeSessions); the long-term key itself signs nothing the node acts on.
-  if (!s->options_.keyPath.empty()) {
-    key = loadKey(s->options_.keyPath, error);
-    if (!key) return fail(NodeExit::kConfig);
-    st.keyed = true;
+  if (key) {
+    status_->keyed = true;
     rc.longTermKey = *key;
-    s->checkKey_.emplace(*key);
+    checkKey_.emplace(*key);
   }
-  if (link) s->checkUid_ = link->uid;
-
-  s->receiver_ = std::make_unique<NodeReceiver>(rc, *s->buffer_, st);
+  receiver_ = std::make_unique<NodeReceiver>(rc, *buffer_, *status_);
   NodePlayer::Config pc;
-  pc.channels = options.channels;
-  pc.fillTargetUs = double(options.playoutMs) * 1000.0;
-  s->player_ = std::make_unique<NodePlayer>(pc, *s->buffer_, st, s->clock_);
-
-  return s;
+  pc.channels = options_.channels;
+  pc.fillTargetUs = double(options_.playoutMs) * 1000.0;
+  player_ = std::make_unique<NodePlayer>(pc, *buffer_, *status_, clock_);
 }
 
 NodeServer::~NodeServer() { stop(); }
@@ -285,9 +271,13 @@ bool NodeServer::start(std::string* error) {
   if (!splitWhy_.empty())
     Log::line("node", "time requests wait for the audio's gather: the port could not be split: " + splitWhy_);
   stop_.store(false);
+  startKeyed_ = status_->keyed.load();
+  // The addresses a change is seen against, read before the hello that names one of them.
+  ownAddresses_ = OwnAddresses::read();
   receiveThread_ = std::thread([this] { receiveLoop(); });
-  if (helloAgain_) helloThread_ = std::thread([this] { helloLoop(); });
   watchThread_ = std::thread([this] { watchLoop(); });
+  // The port serves from here on: the hello, which may wait for a slow host, holds nothing.
+  if (hello_) helloThread_ = std::thread([this] { helloLoop(); });
   started_ = true;
   return true;
 }
@@ -325,62 +315,13 @@ std::string NodeServer::startLine() const {
                        budget_.zoneLagMs, budget_.jitterMs, options_.channels);
   line += " mirror=" + (mirrorAddress_ ? mirrorAddress_->toString() : std::string("off"));
   if (!options_.returnTo.empty()) line += Text::format(" return=%s:%u", options_.returnTo.c_str(), options_.returnPort);
-  line += status_->keyed ? " keyed=1 sig=2" : " keyed=0";
+  line += startKeyed_ ? " keyed=1 sig=2" : " keyed=0";
   line += " output=" + output_->description();
   if (options_.clockPpm != 0 || options_.clockOffsetUs != 0)
     line += Text::format(" clock_ppm=%g clock_offset_us=%g", options_.clockPpm, options_.clockOffsetUs);
   if (options_.pipelineMs != 0) line += Text::format(" pipeline_ms=%g", options_.pipelineMs);
   if (options_.dropEvery > 0) line += Text::format(" drop_every=%d", options_.dropEvery);
   return line;
-}
-
-void NodeServer::helloLoop() {
-  pthread_setname_np(pthread_self(), "node.hello");
-  // Backs off while nothing it can take answers: whatever holds the host's address is not asked
-  // every few seconds for ever, and the host is found again within a minute of its return.
-  int waitSeconds = kHelloRetrySeconds;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(helloMutex_);
-      if (helloCv_.wait_for(lock, std::chrono::seconds(waitSeconds), [this] { return stop_.load(); })) return;
-    }
-    waitSeconds = std::min(2 * waitSeconds, kHelloRetryMaxSeconds);
-    NodeHello::Request request = *helloAgain_;
-    const auto outcome = NodeHello::announce(request);
-    if (outcome.kind == NodeHello::Outcome::Kind::failed || outcome.kind == NodeHello::Outcome::Kind::unproven) {
-      // Said when it says something new (a stand-in's refusal after the host's silence).
-      if (outcome.line != lastHelloLine_)
-        Log::line("node", outcome.line + Text::format("; says hello again in %d s", waitSeconds));
-      lastHelloLine_ = outcome.line;
-      continue;
-    }
-    if (outcome.kind == NodeHello::Outcome::Kind::refused) {
-      // A refusal that counts (a node without a key that the host refuses can never pair by
-      // waiting; a keyed node's host proved its refusal): the node ends, as a refusal at start
-      // ends it.
-      Log::line("node", outcome.line + " (the node stops)");
-      endStatus_.store(NodeExit::kRefused);
-      ::kill(::getpid(), SIGTERM);
-      return;
-    }
-    Log::line("node", outcome.line);
-    std::string why;
-    if (linkToKeep_ && !NodeHello::saveLink(helloAgain_->keyPath, *linkToKeep_, &why))
-      Log::line("node", "warning: " + why);
-    if (outcome.kind == NodeHello::Outcome::Kind::keyWritten || outcome.kind == NodeHello::Outcome::Kind::keyReplaced) {
-      // The first pairing (or the user's --pair-afresh) brought a key: the node takes only the
-      // stream signed with it from now on.
-      auto key = loadKey(helloAgain_->keyPath, &why);
-      if (!key) {
-        Log::line("node", "warning: " + why);
-        return;
-      }
-      std::lock_guard<std::mutex> lock(helloMutex_);
-      pendingKey_ = *key;
-      keyPending_.store(true);
-    }
-    return;
-  }
 }
 
 void NodeServer::watchLoop() {
@@ -405,6 +346,7 @@ void NodeServer::watchLoop() {
                         "this node's port would go unseen");
       coverageSaid = true;
     }
+    lookAtOwnAddresses();
     std::unique_lock<std::mutex> lock(helloMutex_);
     if (helloCv_.wait_for(lock, std::chrono::seconds(kWatchSeconds), [this] { return stop_.load(); })) return;
   }

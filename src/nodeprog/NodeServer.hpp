@@ -1,19 +1,21 @@
 #pragma once
 // NodeServer: the quillary-node program as an object. It binds the audio port (a busy port is
 // the one fatal error), the interface-map and window-stream ports (a failure there is only a
-// warning), says hello to the host's web remote (before any port is served) when asked or when
-// a keyed node kept the host's link, loads the keys, and runs its threads: the receive thread,
-// which answers every datagram on its ports within the node's answer budget (audio into the
-// deadline buffer, "TIMQ"/"TIMS" with "TIMR", "STAT"/"STAS" with the status line, "IFS2"/"IFS3"
-// with the interface map, window-stream datagrams into the mirror output; each reply leaves from
-// the address the request reached); the output's thread, which plays the buffer through
-// NodePlayer; when the host did not answer the hello at start (or, for a keyed node, nothing
-// answered that proved it holds the node's key), a hello thread that says hello again, backing
-// off from kHelloRetrySeconds to kHelloRetryMaxSeconds, until it does (a key a first pairing
-// brings is handed to the receive thread; a keyed node never takes one from an answer); and, when
-// asked, the return-audio sender. Only a refusal that counts ends the node with NodeExit::kRefused:
-// a keyed node's refusal its host proved, or a refusal of a node without a key.
-// make/start/stop on the main thread.
+// warning), loads the keys, and runs its threads: the receive thread, which answers every
+// datagram on its ports within the node's answer budget (audio into the deadline buffer,
+// "TIMQ"/"TIMS" with "TIMR", "STAT"/"STAS" with the status line, "IFS2"/"IFS3" with the
+// interface map, window-stream datagrams into the mirror output; each reply leaves from the
+// address the request reached); the output's thread, which plays the buffer through NodePlayer;
+// the watch thread, which looks for other sockets on the audio port and for changes of the
+// node's own addresses; when asked, the return-audio sender; and, when a hello was asked for or a
+// keyed node kept the host's link, the hello thread. The hello thread says hello once the port
+// serves (a slow host never holds the node's start), says it again, backing off from
+// kHelloRetrySeconds to kHelloRetryMaxSeconds, while the host does not answer (or, for a keyed
+// node, nothing answered that proved it holds the node's key), and says it again at once when the
+// node's own addresses change. A key a first pairing brings is handed to the receive thread; a
+// keyed node never takes one from an answer. Only a refusal that counts ends the node with
+// NodeExit::kRefused: a keyed node's refusal its host proved, or a refusal of a node without a
+// key. make/start/stop on the main thread.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -68,7 +70,10 @@ class NodeServer {
   static constexpr int kRequestBatchesPerTurn = 2;
   // Interface-map queries taken in one turn.
   static constexpr int kRequestsPerTurn = 64;
-  // How long one of those hellos waits for the answer (a stop waits for it at most that long).
+  // How long a hello waits for its answer (a stop waits for it at most that long): the first
+  // of a run longer, since a first pairing's answer lost to the time-out would leave the host
+  // holding a key the node never got.
+  static constexpr double kHelloTimeoutSeconds = 10;
   static constexpr double kHelloRetryTimeoutSeconds = 3;
 
   // Loads keys and binds the ports. None with a sentence in error (bad key file, busy port) and
@@ -83,7 +88,8 @@ class NodeServer {
   // NodeExit::kStopped.
   int endStatus() const { return endStatus_.load(); }
 
-  // The one line printed when the node has started.
+  // The one line printed when the node has started: what it serves with at start (a first
+  // pairing's key comes later, with the hello's answer).
   std::string startLine() const;
   UdpAddress audioAddress() const { return audioAddress_; }
   std::optional<UdpAddress> ifsAddress() const { return ifsAddress_; }
@@ -92,8 +98,33 @@ class NodeServer {
 
  private:
   NodeServer() = default;
+  // The steps of make, in order; each false with a sentence in error and the exit status in
+  // status.
+  void takeOptions(const NodeOptions& options);
+  bool loadInterfaceMapKey(std::string* error, int* status);
+  bool bindPorts(std::string* error, int* status);
+  bool bindAudioPort(const UdpAddress& bindIp, std::string* error);
+  void bindSidePorts(const UdpAddress& bindIp);
+  bool makeReturnAudio(std::string* error);
+  bool makeOutput(std::string* error);
+  bool loadStartKey(std::optional<NetNode::KeyBytes>* key, std::string* error, int* status);
+  bool prepareHello(const std::optional<NetNode::KeyBytes>& key, std::string* error, int* status);
+  void makeReceiverAndPlayer(const std::optional<NetNode::KeyBytes>& key);
+  // The key a key file holds; none with a sentence when it cannot be read or parsed.
+  static std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* error);
+
   void receiveLoop();
+  // NodeServerHello.cpp: the hello thread, and the watch's look at the node's own addresses.
   void helloLoop();
+  // Says hello once and acts on the outcome; false when the node ends (a refusal that counts).
+  // again tells whether the host must be asked again (after nextWaitSeconds, as it says).
+  bool sayHello(NodeHello::Request& request, bool first, int nextWaitSeconds, bool* again);
+  // Takes a key a first pairing (or --pair-afresh) wrote: the receive thread installs it, and
+  // the hellos after it are keyed.
+  void takeIssuedKey(NodeHello::Request& request);
+  // Called by the watch thread every kWatchSeconds: wakes the hello thread when the node's own
+  // addresses changed.
+  void lookAtOwnAddresses();
   // Looks every kWatchSeconds for another socket bound to the audio port, and says so once each.
   void watchLoop();
   // What the watch says of another socket on the audio port.
@@ -145,11 +176,15 @@ class NodeServer {
   // send stamps are moved by (receive thread only).
   NodeClockDeparture departure_;
   UdpPacketInfo::WallLeadKeeper replyWallLead_;
-  // The hello said again until the host answers (the hello thread's), and a key it brought for
-  // the receive thread, under helloMutex_.
-  std::optional<NodeHello::Request> helloAgain_;
+  // The hello (the hello thread's once it runs), and a key it brought for the receive thread,
+  // under helloMutex_.
+  std::optional<NodeHello::Request> hello_;
   std::optional<NodeHello::HostLink> linkToKeep_;  // a link from the command line, kept once answered
   std::string lastHelloLine_;                       // the hello thread's last line said
+  // The node's own addresses as the watch last saw them (the watch thread's), and whether they
+  // changed since the hello thread last looked (under helloMutex_).
+  std::vector<std::string> ownAddresses_;
+  bool addressesChanged_ = false;
   std::thread helloThread_;
   std::thread watchThread_;
   std::mutex helloMutex_;
@@ -165,4 +200,5 @@ class NodeServer {
   std::atomic<bool> stop_{false};
   std::thread receiveThread_;
   bool started_ = false;
+  bool startKeyed_ = false;
 };

@@ -45,6 +45,7 @@ class HelloBinding : public NodeAndHost {
   void pairDen() {
     NodeProcess first(pairing(), errFile.string());
     ASSERT_TRUE(first.started()) << wholeFile(errFile);
+    ASSERT_TRUE(waitForKeyed(*first.audioAddress())) << wholeFile(errFile);
     ASSERT_EQ(first.stop(), 0);
     ASSERT_TRUE(NetNode::entry("net:den"));
   }

@@ -45,7 +45,8 @@ TEST_F(NodePairing, TheNodeProgramPairsWithTheServer) {
 
   NodeProcess node(args, errFile.string());
   ASSERT_TRUE(node.started()) << slurp(errFile);
-  EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos) << node.startLine();
+  // The hello follows the start; the key comes with its answer.
+  EXPECT_TRUE(waitForKeyed(*node.audioAddress())) << slurp(errFile);
   // Both sides hold the same key, which the logs never show.
   const auto k = NetNode::key("net:den");
   ASSERT_EQ(k.kind, NetNode::KeyState::Kind::present);
@@ -82,6 +83,7 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
 
   auto first = std::make_unique<NodeProcess>(node(keyA, {"--name", "Kitchen"}), (dir / "a.err").string());
   ASSERT_TRUE(first->started()) << slurp(dir / "a.err");
+  ASSERT_TRUE(waitForKeyed(*first->audioAddress())) << slurp(dir / "a.err");
   const auto entryBefore = NetNode::entry("net:kitchen");
   const auto keyBefore = NetNode::key("net:kitchen");
   ASSERT_TRUE(entryBefore);
@@ -91,8 +93,8 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
   const std::string reason = "net:kitchen is already paired; use that node's key file, or forget it on the host first";
   {
     NodeProcess second(node(keyB, {}), (dir / "b.err").string());
-    EXPECT_FALSE(second.started()) << second.startLine();
-    EXPECT_EQ(second.waitExit(10000), 77);
+    EXPECT_TRUE(second.started()) << slurp(dir / "b.err");  // it serves, then its refused hello ends it
+    EXPECT_EQ(second.waitExit(20000), 77);
     const std::string said = slurp(dir / "b.err");
     EXPECT_NE(said.find("refused (HTTP 403): " + reason), std::string::npos) << said;
   }
@@ -180,6 +182,7 @@ TEST_F(KeyedNodes, ARestartedNodeOnANewPortIsFoundAgain) {
   {
     NodeProcess first(args(url()), errFile.string());
     ASSERT_TRUE(first.started()) << slurp(errFile);
+    ASSERT_TRUE(waitForKeyed(*first.audioAddress())) << slurp(errFile);
     firstPort = first.audioAddress()->port;
   }
   struct stat st {};
@@ -209,6 +212,7 @@ TEST_F(KeyedNodes, ANodeOnANewAddressIsFoundThere) {
   {
     NodeProcess first(args(url()), errFile.string());
     ASSERT_TRUE(first.started()) << slurp(errFile);
+    ASSERT_TRUE(waitForKeyed(*first.audioAddress())) << slurp(errFile);
   }
   ASSERT_EQ(NetNode::entry("net:den")->hostOrIP, "127.0.0.1");
   std::vector<std::string> moved = args("");
@@ -231,14 +235,15 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
   {
     NodeProcess paired(args(url()), errFile.string());
     ASSERT_TRUE(paired.started()) << slurp(errFile);
+    ASSERT_TRUE(waitForKeyed(*paired.audioAddress())) << slurp(errFile);
   }
   // Its next start (the kept link) is the hello that is captured.
   NodeProcess node(args(""), errFile.string());
   ASSERT_TRUE(node.started()) << slurp(errFile);
+  ASSERT_TRUE(movedTo(node.audioAddress()->port));
   ASSERT_FALSE(h.server->keyedHellos().empty());
   const std::string hello = h.server->keyedHellos().back();
   ASSERT_NE(hello.find("\"key_tag\""), std::string::npos) << hello;
-  ASSERT_TRUE(movedTo(node.audioAddress()->port));
   const auto listed = NetNode::entry("net:den");
 
   const std::string replayed = helloFrom("127.0.0.9", h.server->port(), "", hello);

@@ -117,7 +117,8 @@ TEST_F(NodeAndHost, AFirstPairingWaitsForTheHost) {
   NodeProcess node(nodeArgs(pairing()), errFile.string());
   ASSERT_TRUE(node.started()) << wholeFile(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
-  EXPECT_NE(wholeFile(errFile).find("runs unpaired until the host answers"), std::string::npos) << wholeFile(errFile);
+  EXPECT_TRUE(within(10, [&] { return wholeFile(errFile).find("runs unpaired until the host answers") != std::string::npos; }))
+      << wholeFile(errFile);
   std::this_thread::sleep_for(std::chrono::seconds(6));  // at least one retry without a host
   h.main.sync([&] { h.server->start(); });
   const auto started = std::chrono::steady_clock::now();
@@ -142,6 +143,7 @@ TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
   {
     NodeProcess paired(nodeArgs(pairing()), errFile.string());
     ASSERT_TRUE(paired.started()) << wholeFile(errFile);
+    ASSERT_TRUE(waitForKeyed(*paired.audioAddress())) << wholeFile(errFile);
   }
   const std::string held = wholeFile(keyFile);
   writeOwnerOnly(keyFile, held.substr(0, 40) + "\n");  // cut short: still 20 bytes of key
@@ -152,7 +154,8 @@ TEST_F(NodeAndHost, AKeyFileThatIsNotTheHostsIsNamed) {
     const std::size_t before = wholeFile(errFile).size();
     NodeProcess node(nodeArgs({"--key", keyFile.string()}), errFile.string());
     ASSERT_TRUE(node.started()) << wholeFile(errFile);
-    EXPECT_NE(wholeFile(errFile).substr(before).find(sentence), std::string::npos) << wholeFile(errFile);
+    EXPECT_TRUE(within(10, [&] { return wholeFile(errFile).substr(before).find(sentence) != std::string::npos; }))
+        << wholeFile(errFile);
     EXPECT_EQ(node.stop(), 0);
   }
   const std::string log = lifecycleLog().substr(logBefore);
@@ -169,6 +172,7 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
   {
     NodeProcess first(nodeArgs(pairing()), errFile.string());
     ASSERT_TRUE(first.started()) << wholeFile(errFile);
+    ASSERT_TRUE(waitForKeyed(*first.audioAddress())) << wholeFile(errFile);
   }
   const std::string oldKey = wholeFile(keyFile);
   h.main.sync([] { NetNode::forget("net:den"); });
@@ -176,6 +180,8 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
     // The host's word that it forgot the node is not proven: the node keeps running.
     NodeProcess kept(nodeArgs({"--key", keyFile.string()}), errFile.string());
     ASSERT_TRUE(kept.started()) << wholeFile(errFile);
+    EXPECT_TRUE(within(10, [&] { return wholeFile(errFile).find("the host holds no key") != std::string::npos; }))
+        << wholeFile(errFile);
     EXPECT_EQ(kept.stop(), 0);
   }
   EXPECT_EQ(wholeFile(keyFile), oldKey);
@@ -186,6 +192,7 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
   {
     NodeProcess afresh(nodeArgs({"--key", keyFile.string(), "--pair-afresh"}), errFile.string());
     ASSERT_TRUE(afresh.started()) << wholeFile(errFile);
+    EXPECT_TRUE(within(10, [&] { return std::filesystem::exists(keyFile.string() + ".old"); })) << wholeFile(errFile);
   }
   EXPECT_EQ(wholeFile(keyFile), hostKeyHex());
   EXPECT_NE(wholeFile(keyFile), oldKey);
@@ -193,8 +200,9 @@ TEST_F(NodeAndHost, APairingAfreshIsTheUsersAct) {
   const std::size_t before = wholeFile(errFile).size();
   NodeProcess third(nodeArgs({"--key", keyFile.string()}), errFile.string());
   ASSERT_TRUE(third.started()) << wholeFile(errFile);
-  EXPECT_NE(wholeFile(errFile).substr(before).find("(paired earlier \u2014 it keeps its key)"), std::string::npos)
-      << wholeFile(errFile);
+  EXPECT_TRUE(within(10, [&] {
+    return wholeFile(errFile).substr(before).find("(paired earlier \u2014 it keeps its key)") != std::string::npos;
+  })) << wholeFile(errFile);
 }
 
 namespace {
@@ -225,6 +233,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   auto node = std::make_unique<NodeProcess>(args, errFile.string());
   ASSERT_TRUE(node->started()) << wholeFile(errFile);
   const UdpAddress address = *node->audioAddress();
+  ASSERT_TRUE(waitForKeyed(address)) << wholeFile(errFile);
   const auto longTerm = NetNode::key("net:den").key;
   ASSERT_FALSE(longTerm.empty());
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -316,8 +317,8 @@ TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
   {
     NodeProcess node(args(server), errFile);
     ASSERT_TRUE(node.started()) << slurp(errFile);
-    EXPECT_NE(node.startLine().find("keyed=1 sig=2"), std::string::npos) << node.startLine();
-    EXPECT_TRUE(queryStatus(*node.audioAddress()));
+    // The hello follows the start: the node takes the issued key when its answer comes.
+    EXPECT_TRUE(waitForKeyed(*node.audioAddress())) << slurp(errFile);
     expectNoKeyIn(node);
   }
   struct stat st {};
@@ -329,13 +330,16 @@ TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
 
   NodeProcess again(args(server), errFile);
   ASSERT_TRUE(again.started()) << slurp(errFile);
-  EXPECT_EQ(hellos.load(), 2);
   EXPECT_NE(again.startLine().find("keyed=1 sig=2"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("re-announced itself") != std::string::npos; }, 20))
+      << slurp(errFile);
+  EXPECT_EQ(hellos.load(), 2);
   EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
   expectNoKeyIn(again);
 }
 
-TEST_F(NodeHello, RefusalEndsTheStartWithNoKey) {
+// The node serves before its hello is answered; a refusal of a node without a key then ends it.
+TEST_F(NodeHello, RefusalEndsTheNodeWithNoKey) {
   struct Case {
     const char* what;
     int status;
@@ -355,13 +359,13 @@ TEST_F(NodeHello, RefusalEndsTheStartWithNoKey) {
     LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); });
     const std::size_t earlier = slurp(errFile).size();  // the lines of the cases before
     NodeProcess node(args(server), errFile);
-    EXPECT_FALSE(node.started()) << c.what << ": " << node.startLine();
-    EXPECT_EQ(node.waitExit(10000), 77) << c.what;  // the service does not restart it
+    EXPECT_TRUE(node.started()) << c.what << ": " << slurp(errFile).substr(earlier);
+    EXPECT_EQ(node.waitExit(20000), 77) << c.what;  // the service does not restart it
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
     const std::string err = slurp(errFile).substr(earlier);
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
-    EXPECT_NE(err.find("(the node did not start)"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(c.says) + " (the node stops)"), std::string::npos) << err;
     EXPECT_EQ(err.find("check the token") != std::string::npos, c.status == 401) << err;
   }
 }
@@ -377,6 +381,9 @@ TEST_F(NodeHello, NoAnswerStartsTheNodeUnpaired) {
   NodeProcess node(a, errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("it runs unpaired until the host answers") != std::string::npos; },
+                      20))
+      << slurp(errFile);
   EXPECT_NE(slurp(errFile).find("no answer"), std::string::npos) << slurp(errFile);
   EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers and says hello again in 5 s"),
             std::string::npos)
@@ -435,6 +442,8 @@ TEST_F(NodeHello, AHelloThatIsNotFreshIsSentAgainSigningTheHostsChallenge) {
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=1"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("Den re-announced itself") != std::string::npos; }, 20))
+      << slurp(errFile);
   const auto asked = server.requests();
   ASSERT_EQ(asked.size(), 2u);
   const auto first = nlohmann::json::parse(asked[0].body), second = nlohmann::json::parse(asked[1].body);
@@ -482,17 +491,17 @@ TEST_F(NodeHello, OnlyAProvenRefusalEndsAKeyedNode) {
     const std::size_t earlier = slurp(errFile).size();
     NodeProcess node(args(server), errFile);
     const std::string what = tagged ? "proven" : "unproven";
+    ASSERT_TRUE(node.started()) << slurp(errFile).substr(earlier);
     if (tagged) {
-      EXPECT_FALSE(node.started()) << node.startLine();
-      EXPECT_EQ(node.waitExit(10000), 77) << slurp(errFile).substr(earlier);
-      EXPECT_NE(slurp(errFile).substr(earlier).find("refused (HTTP 403): the node list is full (the node did not start)"),
+      EXPECT_EQ(node.waitExit(20000), 77) << slurp(errFile).substr(earlier);
+      EXPECT_NE(slurp(errFile).substr(earlier).find("refused (HTTP 403): the node list is full (the node stops)"),
                 std::string::npos)
           << slurp(errFile).substr(earlier);
     } else {
-      ASSERT_TRUE(node.started()) << slurp(errFile).substr(earlier);
-      EXPECT_FALSE(node.waitExit(0).has_value());
-      EXPECT_NE(slurp(errFile).substr(earlier).find("not proven by this node's key"), std::string::npos)
+      EXPECT_TRUE(waitFor(
+          [&] { return slurp(errFile).substr(earlier).find("not proven by this node's key") != std::string::npos; }, 20))
           << slurp(errFile).substr(earlier);
+      EXPECT_FALSE(node.waitExit(0).has_value());
     }
   }
 }
@@ -507,7 +516,69 @@ TEST_F(NodeHello, AHostThatIsNotReadyDoesNotEndAFirstPairing) {
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("it runs unpaired until the host answers") != std::string::npos; },
+                      20))
+      << slurp(errFile);
   EXPECT_FALSE(node.waitExit(0).has_value());
-  EXPECT_NE(slurp(errFile).find("it runs unpaired until the host answers"), std::string::npos) << slurp(errFile);
   EXPECT_FALSE(std::filesystem::exists(keyFile));
+}
+
+// A host that holds its answer to the hello holds nothing of the node's: the port serves (its
+// status answers) while the hello waits, and the key the answer brings is taken when it comes.
+TEST_F(NodeHello, AHelloAnsweredSlowlyDoesNotDelayTheNodesPort) {
+  std::atomic<int> asked{0};
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    ++asked;
+    auto reply = route(r, 200, {{"ok", true}, {"uid", "net:den"}, {"paired", true}, {"primary", false},
+                                {"message", "Den joined the node list (paired)"}, {"key_hex", kKeyHex}});
+    reply.stall = true;  // until release()
+    return reply;
+  });
+  NodeProcess node(args(server), errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  ASSERT_TRUE(waitFor([&] { return asked.load() == 1; }, 20)) << slurp(errFile);
+  const auto line = queryStatus(*node.audioAddress());
+  ASSERT_TRUE(line) << "the status port does not answer while the hello waits: " << slurp(errFile);
+  EXPECT_EQ(statusValue(*line, "auth"), 0);
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
+  server.release();
+  EXPECT_TRUE(waitForKeyed(*node.audioAddress())) << slurp(errFile);
+  EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
+  EXPECT_EQ(asked.load(), 1);
+  expectNoKeyIn(node);
+}
+
+// Run in a network namespace of the test's own (tests/CMakeLists.txt): a node whose hello was
+// taken says hello again when its computer's addresses change.
+class DISABLED_NodeHelloOwnNetwork : public NodeHello {};
+
+TEST_F(DISABLED_NodeHelloOwnNetwork, AnAddressChangeLeadsToANewHello) {
+  if (!std::getenv("QUILLARY_OWN_NETNS"))
+    GTEST_SKIP() << "the runner cannot make a network namespace of its own (unshare -rn failed); the test changes "
+                    "addresses only there";
+  auto ip = [](const std::string& a) { return std::system(("ip " + a + " >/dev/null 2>&1").c_str()) == 0; };
+  ASSERT_TRUE(ip("link set lo up"));
+  if (!ip("link add qn0 type veth peer name qn1")) GTEST_SKIP() << "this namespace cannot make a veth link";
+  ASSERT_TRUE(ip("addr add 10.77.0.2/24 dev qn0") && ip("link set qn1 up") && ip("link set qn0 up"));
+  holdKey();
+  std::atomic<int> asked{0};
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    ++asked;
+    return proven(r, 200, {{"ok", true}, {"paired", true}, {"message", "Den re-announced itself"}});
+  });
+  NodeProcess node(args(server), errFile);
+  ASSERT_TRUE(node.started()) << slurp(errFile);
+  ASSERT_TRUE(waitFor([&] { return slurp(errFile).find("Den re-announced itself") != std::string::npos; }, 20))
+      << slurp(errFile);
+  EXPECT_EQ(asked.load(), 1);
+
+  ASSERT_TRUE(ip("addr del 10.77.0.2/24 dev qn0") && ip("addr add 10.77.0.3/24 dev qn0"));
+  EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("qn0 10.77.0.3): it says hello again") != std::string::npos; },
+                      20))
+      << slurp(errFile);
+  EXPECT_TRUE(waitFor([&] { return asked.load() >= 2; }, 20)) << slurp(errFile);
+  // The new hello is keyed and taken like the first.
+  const auto last = nlohmann::json::parse(server.requests().back().body, nullptr, false);
+  EXPECT_TRUE(last.is_object() && last.contains("key_tag")) << server.requests().back().body;
+  EXPECT_FALSE(node.waitExit(0).has_value());
 }

@@ -131,6 +131,16 @@ std::optional<long long> statusValue(const std::string& line, const std::string&
   return std::stoll(padded.substr(at, end - at));
 }
 
+bool waitForKeyed(const UdpAddress& node, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto line = queryStatus(node);
+    if (line && statusValue(*line, "auth") == 1) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool roomForSockets(int n) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;

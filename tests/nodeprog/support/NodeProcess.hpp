@@ -50,6 +50,10 @@ std::optional<std::string> queryStatus(const UdpAddress& node);
 // The integer after key= in a status line (the key matched at a token start); none when absent.
 std::optional<long long> statusValue(const std::string& line, const std::string& key);
 
+// Whether the node's status line comes to say "auth=1" within seconds: the node takes only signed
+// audio (a first pairing's key is taken when the hello's answer comes, after the node started).
+bool waitForKeyed(const UdpAddress& node, double seconds = 20);
+
 // Raises this process's descriptor limit (RLIMIT_NOFILE) to hold n sockets more than a test's
 // own few, where the hard limit allows; whether it holds them.
 bool roomForSockets(int n);
