@@ -2,7 +2,8 @@
 // answer and sends no token; nothing an answer names makes it sign for a time ahead; a first
 // pairing waits for the host; a key file that is not the host's is named as such; a refusal the
 // host hears again is logged once; a new key is taken only by the user's --pair-afresh; a node
-// restarted while it plays is signed for again within seconds, and no hello alone changes a key.
+// restarted while it plays is signed for again within seconds, and no hello alone changes a key,
+// also while forged status requests flood it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 
 #include "remote/NodeAndHost.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
+#include "nodeprog/support/StatFlood.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
@@ -274,5 +276,76 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   std::printf("audio taken again %.1f s after the restart\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
   EXPECT_TRUE(sessionId() && sessionId() != keyBefore) << "the restarted run has a session of its own";
+  feed.stop();
+}
+
+// The same with forged plain "STAT"s flooding the node from before the program starts, 1,000 a
+// second with the host's own address and 1,000 a second from 1,000 rotating addresses (they
+// crowd every plain answer out). The program finds the node and its audio is taken within 5 s;
+// the node restarted on its port plays again within 5 s. Nothing the test does asks the host to
+// poll: the host learns of the new run only from the node's keyed hello, which it verifies under
+// the node's key (the flood's datagrams are never what it waits on), and agrees a session with
+// that run. The test reads the node's count of taken audio in a session of its own, made once the
+// host's is in place (the node keeps the host's beside it).
+TEST_F(NodeAndHost, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
+  constexpr double kWithinSeconds = 5.0;
+  constexpr int kRotating = 1000;
+  if (!roomForSockets(kRotating + 16)) {
+    GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for " << kRotating
+                 << " forging sockets; raise its hard limit to run this test";
+  }
+  std::vector<std::string> args = pairing();
+  auto node = std::make_unique<NodeProcess>(args, errFile.string());
+  ASSERT_TRUE(node->started()) << wholeFile(errFile);
+  const UdpAddress address = *node->audioAddress();
+  const auto longTerm = NetNode::key("net:den").key;
+  ASSERT_FALSE(longTerm.empty());
+  StatFlood flood(address, 0x7f000001, 0x7f030001, kRotating);
+  ASSERT_TRUE(flood.complete());
+  ASSERT_TRUE(within(5, [&] { return flood.sent() >= 2000; }));
+
+  auto hostSession = [] {
+    const auto keys = NetNodeProbe::forNode("net:den")->sessionKeys();
+    return keys ? std::optional<NodeSession::Id>(keys->id) : std::nullopt;
+  };
+  // Seconds from since until the host holds a session other than notThis and the node has taken
+  // 200 audio packets in its run; none after kWithinSeconds.
+  auto playsWithin = [&](std::chrono::steady_clock::time_point since, std::optional<NodeSession::Id> notThis) {
+    std::optional<NodeSession::Keys> reader;
+    std::optional<double> seconds;
+    within(kWithinSeconds, [&] {
+      const auto id = hostSession();
+      if (!id || id == notThis) return false;
+      if (!reader) reader = NetNodeProbe::handshake(address, longTerm, 800);
+      if (!reader) return false;
+      const auto line = NetNodeProbe::statSession("127.0.0.1", address.port, 800, *reader);
+      if (!line || statusValue(*line, "rx").value_or(0) < 200) return false;
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+      return true;
+    }, 100);
+    return seconds;
+  };
+
+  const auto programStart = std::chrono::steady_clock::now();
+  SenderFeed feed({{address, std::nullopt}});
+  feed.useListed(0, "net:den");
+  feed.setPollEverySeconds(8.0);
+  std::string why;
+  ASSERT_TRUE(feed.start(&why)) << why;
+  ASSERT_TRUE(feed.sender(0).isSignedStream());
+  const auto started = playsWithin(programStart, std::nullopt);
+  ASSERT_TRUE(started) << "the node did not play within 5 s of the program's start";
+  std::printf("program start under the flood: the node plays after %.2f s\n", *started);
+  const auto before = hostSession();
+
+  EXPECT_EQ(node->stop(), 0);
+  args[1] = std::to_string(address.port);
+  const auto restart = std::chrono::steady_clock::now();
+  node = std::make_unique<NodeProcess>(args, errFile.string());
+  ASSERT_TRUE(node->started()) << wholeFile(errFile);
+  const auto again = playsWithin(restart, before);
+  EXPECT_TRUE(again) << "the restarted node did not play within 5 s; " << wholeFile(errFile);
+  if (again) std::printf("node restart under the flood: it plays after %.2f s (%lld forged STATs sent)\n", *again,
+                         (long long)flood.sent());
   feed.stop();
 }
