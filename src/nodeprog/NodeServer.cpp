@@ -503,7 +503,8 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
         Log::line("node", "stream started by " + UdpAddress::fromSockaddr(got.from).toString());
       if (verdict == NodeReceiver::AudioVerdict::refusedAuth && status_->rejAuth.load(std::memory_order_relaxed) == 1)
         Log::line("node", "refused a packet from " + UdpAddress::fromSockaddr(got.from).toString() +
-                              " without a valid tag (the sender's key differs, or it is not paired)");
+                              " without a valid tag in a session this node holds (a session of an earlier "
+                              "run of either side, another key, or a forgery)");
       break;
     }
     case NodeReceiver::Kind::timeRequest: {

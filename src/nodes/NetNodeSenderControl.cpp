@@ -510,11 +510,17 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
       } else if (*auth) {
         const bool authFired = c.rejAuthWatch.observe(telemetry->rejAuth);
         const bool staleFired = c.rejStaleWatch.observe(telemetry->rejStale);
+        // The telemetry of a keyed node comes only from status lines tagged in a session, and a
+        // session exists only when both sides proved the same long-term key: packets the node
+        // refuses then are never a key mismatch (a mismatch leaves no session, so no telemetry),
+        // but packets signed for no session it holds: replayed or forged on the network, or a
+        // stream still signed for a run of the node that has ended.
         if (authFired && !(lw & kLoopReplied) && !c.mismatchComplained) {
           c.mismatchComplained = true;
-          problem(name + " refuses this computer's signed packets (rej_auth climbing, no signed time-sync reply) — the "
-                         "keys differ: forget + hello again, or copy the same key file to both sides (" +
-                  keyPathText(uid) + ")");
+          problem(name + " refuses packets not signed in its session with this computer (rej_auth climbing, no "
+                         "signed time-sync reply yet) — replays or forgeries on the network, or a stream still "
+                         "signed for an earlier run of the node; its status answers in the session, so the keys "
+                         "match and nothing needs pairing again");
         }
         if (staleFired && !c.staleComplained) {
           c.staleComplained = true;

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
+#include "nodeprog/support/StatFlood.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "support/TempDir.hpp"
@@ -38,47 +38,6 @@ std::vector<std::string> nodeArgs(const std::string& key, uint16_t port) {
   return {"--port", std::to_string(port), "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--playout-ms", "150",
           "--output", "sim", "--key", key};
 }
-
-// Forged plain status requests, 1 ms apart: one with the host's address and one from the next
-// of the rotating addresses each time (2,000 a second in all).
-class StatFlood {
- public:
-  explicit StatFlood(UdpAddress node) : node_(node) {
-    auto own = UdpSocket::bound({kHostIp, 0});
-    if (own) host_ = std::move(*own);
-    for (int i = 0; i < kRotating; ++i) {
-      auto s = UdpSocket::bound({kRotateFrom + uint32_t(i), 0});
-      if (!s) break;
-      rotating_.push_back(std::move(*s));
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StatFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool complete() const { return host_.isOpen() && int(rotating_.size()) == kRotating; }
-  int64_t sent() const { return sent_.load(); }
-
- private:
-  void run() {
-    const uint8_t stat[] = {'S', 'T', 'A', 'T'};
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; !stop_; ++i) {
-      host_.sendTo(node_, stat);
-      if (!rotating_.empty()) rotating_[i % rotating_.size()].sendTo(node_, stat);
-      sent_ += 2;
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  UdpAddress node_;
-  UdpSocket host_;
-  std::vector<UdpSocket> rotating_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> sent_{0};
-  std::thread thread_;
-};
 
 // Waits (up to limitSeconds) until the node, as the host's poller reads it under its session,
 // has taken at least 200 audio packets since sessionsBefore sessions were made; the seconds it
@@ -111,7 +70,7 @@ TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderFor
   auto node = std::make_unique<NodeProcess>(nodeArgs(keyPath, 0));
   ASSERT_TRUE(node->started()) << node->startLine();
   const UdpAddress address = *node->audioAddress();
-  StatFlood flood(address);
+  StatFlood flood(address, kHostIp, kRotateFrom, kRotating);
   ASSERT_TRUE(flood.complete());
   // The flood runs before the program starts.
   while (flood.sent() < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,14 +1,15 @@
 // A keyed quillary-node under attackers that forge the host's address, replay what they caught
 // of the host's session requests, or rotate through 1,000 addresses: the host's own status polls
 // ("STAS"), interface-map queries ("IFS3") and time requests ("TIMS") in its session are all
-// answered, a replayed request is never taken again (in its session or any later one), and it
-// earns its sender nothing.
+// answered, a replayed request is never taken again (in its session or any later one, after any
+// quiet), and it earns its sender nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "nodeprog/AnswerRateLimit.hpp"
@@ -57,6 +58,46 @@ struct KeyedNode {
     return NodeSession::tims(HostClock::now() / 1000, NodeSession::nextCount(), session.toNode);
   }
   std::array<uint8_t, NodeSession::kStasBytes> stas() const { return NodeSession::stas(NodeSession::nextCount(), session.toNode); }
+
+  // n rounds of the host's time and status requests from host, each answered once, 50 ms apart
+  // (within the signed requests' share, as a host asks): what a listener on the way caught.
+  std::vector<std::vector<uint8_t>> caughtRounds(const UdpSocket& host, int n) const {
+    std::vector<std::vector<uint8_t>> caught;
+    std::array<uint8_t, 2048> buf;
+    for (int i = 0; i < n; ++i) {
+      const auto t = tims();
+      const auto p = stas();
+      for (const std::span<const uint8_t> request : {std::span<const uint8_t>(t), std::span<const uint8_t>(p)}) {
+        caught.emplace_back(request.begin(), request.end());
+        host.sendTo(audio, request);
+        EXPECT_TRUE(host.receive(buf)) << "the host's own request in round " << i;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return caught;
+  }
+
+  // rounds of a status and a time request from host in the current session, their counts from
+  // count(), before() run ahead of each round, 50 ms apart: how many answers verified.
+  int answeredRounds(const UdpSocket& host, int rounds, const std::function<uint64_t()>& count,
+                     const std::function<void()>& before = {}) const {
+    int answered = 0;
+    std::array<uint8_t, 2048> buf;
+    for (int i = 0; i < rounds; ++i) {
+      if (before) before();
+      const uint64_t asked = count();
+      host.sendTo(audio, NodeSession::stas(asked, session.toNode));
+      if (auto n = host.receive(buf); n && NodeSession::openStatusLine({buf.data(), *n}, asked, session.toHost))
+        ++answered;
+      const uint64_t t0 = HostClock::now() / 1000;
+      host.sendTo(audio, NodeSession::tims(t0, count(), session.toNode));
+      if (auto n = host.receive(buf); n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &session.toHost,
+                                                                     nullptr) == NodeWire::ReplyVerdict::accepted)
+        ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answered;
+  }
 };
 
 uint64_t countNow() { return NodeSession::nextCount(); }
@@ -217,7 +258,9 @@ TEST(node_program_SignedRequests, AReplayIsNeverAnsweredAndAReorderedRequestIs) 
 
 // A host that starts again (a new session) while a replayer sends everything it caught of the
 // host's last run, and the host's own: none of the caught requests is answered, in the old
-// session or the new one, and the new run's status and time requests are answered 20 of 20.
+// session or the new one, and the new run's status and time requests are answered 20 of 20. The
+// new run counts from 1 again, as a restarted host's process does, below every count the
+// replayer holds: a count taken in one session says nothing in the next.
 TEST(node_program_SignedRequests, RequestsOfAnEarlierHostRunAreNeverAnsweredAgain) {
   KeyedNode node;
   ASSERT_TRUE(node.start());
@@ -225,41 +268,63 @@ TEST(node_program_SignedRequests, RequestsOfAnEarlierHostRunAreNeverAnsweredAgai
   auto replayer = UdpSocket::bound({kHostIp, 0});
   ASSERT_TRUE(host && replayer);
   host->setReceiveTimeout(800'000);
-  std::array<uint8_t, 2048> buf;
   // The old run's traffic, answered once, caught.
-  std::vector<std::vector<uint8_t>> caught;
-  for (int i = 0; i < 20; ++i) {
-    const auto t = node.tims();
-    const auto p = node.stas();
-    caught.emplace_back(t.begin(), t.end());
-    caught.emplace_back(p.begin(), p.end());
-    host->sendTo(node.audio, t);
-    ASSERT_TRUE(host->receive(buf));
-    host->sendTo(node.audio, p);
-    ASSERT_TRUE(host->receive(buf));
-    // Within the signed requests' share (50 a second), as a host asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto caught = node.caughtRounds(*host, 20);
   const NodeSession::Keys oldSession = node.session;
   ASSERT_TRUE(node.renew()) << "the new host run's handshake";
   EXPECT_FALSE(node.session.id == oldSession.id);
-  int answered = 0, replayAnswers = 0;
-  for (int i = 0; i < 20; ++i) {
-    for (const auto& c : caught) replayer->sendTo(node.audio, c);
-    const uint64_t count = NodeSession::nextCount();
-    host->sendTo(node.audio, NodeSession::stas(count, node.session.toNode));
-    if (auto n = host->receive(buf); n && NodeSession::openStatusLine({buf.data(), *n}, count, node.session.toHost))
-      ++answered;
-    const uint64_t t0 = HostClock::now() / 1000;
-    host->sendTo(node.audio, NodeSession::tims(t0, NodeSession::nextCount(), node.session.toNode));
-    if (auto n = host->receive(buf); n && NodeWire::acceptTimeReply({buf.data(), *n}, t0, &node.session.toHost,
-                                                                    nullptr) == NodeWire::ReplyVerdict::accepted)
-      ++answered;
+  int replayAnswers = 0;
+  uint64_t restartedCount = 0;
+  const int answered = node.answeredRounds(*host, 20, [&] { return ++restartedCount; }, [&] {
     replayAnswers += drainDatagrams(*replayer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    for (const auto& c : caught) replayer->sendTo(node.audio, c);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   replayAnswers += drainDatagrams(*replayer);
   EXPECT_EQ(answered, 40) << "the new run's status and time requests, 20 of 20 each";
   EXPECT_EQ(replayAnswers, 0);
+  EXPECT_EQ(node.process->stop(), 0);
+}
+
+// Requests caught in a session, replayed after 11 s in which the host asked nothing (longer than
+// any idle reset a window with a clock would have; the window has none, so the wait is real time
+// and not a stepped clock, which would stall the node's own timed waits): from the host's
+// address and from the attacker's, none is answered, and the host's own next status and time
+// requests are answered 20 of 20.
+TEST(node_program_SignedRequests, ARequestReplayedAfterQuietIsNeverAnswered) {
+  constexpr auto kQuiet = std::chrono::seconds(11);
+  KeyedNode node;
+  ASSERT_TRUE(node.start());
+  auto host = UdpSocket::bound({kHostIp, 0});
+  auto attacker = UdpSocket::bound({kAttackerIp, 0});
+  ASSERT_TRUE(host && attacker);
+  host->setReceiveTimeout(800'000);
+  const auto caught = node.caughtRounds(*host, 5);
+  std::this_thread::sleep_for(kQuiet);
+
+  int replayAnswers = 0;
+  for (const auto& c : caught) {
+    host->sendTo(node.audio, c);
+    attacker->sendTo(node.audio, c);
+  }
+  // Every replay has reached the node and been judged once this request is answered behind them.
+  std::array<uint8_t, 2048> buf;
+  const uint64_t marker = NodeSession::nextCount();
+  host->sendTo(node.audio, NodeSession::stas(marker, node.session.toNode));
+  bool markerAnswered = false;
+  while (auto n = host->receive(buf)) {
+    if (NodeSession::openStatusLine({buf.data(), *n}, marker, node.session.toHost)) {
+      markerAnswered = true;
+      break;
+    }
+    ++replayAnswers;
+  }
+  EXPECT_TRUE(markerAnswered) << "the host's first request after the quiet";
+  replayAnswers += drainDatagrams(*attacker);
+
+  const int answered = node.answeredRounds(*host, 20, [] { return NodeSession::nextCount(); });
+  replayAnswers += drainDatagrams(*host) + drainDatagrams(*attacker);
+  EXPECT_EQ(replayAnswers, 0) << "replays answered after " << kQuiet.count() << " s of quiet";
+  EXPECT_EQ(answered, 40) << "the host's status and time requests after the quiet, 20 of 20 each";
   EXPECT_EQ(node.process->stop(), 0);
 }

@@ -361,6 +361,20 @@ TEST_F(node_hello_claim, APairedUidIsTakenOnlyWithAFreshProofOfItsKey) {
   EXPECT_EQ(claim(at9, "10.0.0.9", answered).refusal, "fresh") << "a challenge is good once";
   EXPECT_EQ(*NetNode::entry("net:kitchen"), there);
 
+  // The same hello heard again is given the same challenge, so a replay at any rate holds one
+  // place; at most kHelloChallengesHeld are good at once, and as many other hellos push the
+  // oldest out (one node's replays never touch another node's challenges).
+  const auto late = proof(held.key, at9, "10.0.0.9", kNow - 3600, "0f0e0d0c0b0a09080706050403020100");
+  const auto oldest = claim(at9, "10.0.0.9", late).challenge;
+  ASSERT_TRUE(oldest);
+  for (int replays = 0; replays < 50; ++replays) EXPECT_EQ(claim(at9, "10.0.0.9", late).challenge, oldest);
+  for (std::size_t i = 0; i < NetNode::kHelloChallengesHeld; ++i) {
+    const std::string nonce = "1f0e0d0c0b0a0908070605040302010" + std::to_string(i);
+    EXPECT_NE(claim(at9, "10.0.0.9", proof(held.key, at9, "10.0.0.9", kNow - 3600, nonce)).challenge, oldest);
+  }
+  EXPECT_EQ(claim(at9, "10.0.0.9", proof(held.key, at9, "10.0.0.9", kNow - 3600, "", *oldest)).refusal, "fresh")
+      << "the oldest challenge was pushed out";
+
   // An unpaired uid pairs as before with the token, whatever the proof says; without it, never.
   NetNode::HelloFields den{"net:den", "Den", 41100, 0, "", std::nullopt, std::nullopt, std::nullopt};
   const NetNode::HelloProof junk{NetNode::kHelloVersion, "00", 0, "x", "", "", ""};

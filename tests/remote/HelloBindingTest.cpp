@@ -1,8 +1,9 @@
 // A keyed node's hello between the real node program and the real host on loopback: a fresh
 // hello relayed by another device (edited or not) moves nothing and changes no field; the
 // host's record of the node's last hello fails closed (deleted, cut, an hour ahead: no replay is
-// taken and the node's next start pairs while the replay goes on); a stand-in at the host's
-// saved address that answers 401 or 403 does not end the node, which pairs once the host is back.
+// taken, the node's next start pairs while the replay goes on, and the start after needs no
+// challenge); a stand-in at the host's saved address that answers 401 or 403 does not end the
+// node, which pairs once the host is back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,6 +178,23 @@ TEST_F(HelloBinding, TheHostsRecordFailsClosed) {
     EXPECT_FALSE(next.waitExit(0).has_value()) << c.what;
     EXPECT_EQ(taken.load(), 0) << c.what;
     EXPECT_NE(NetNode::entry("net:den")->port, capturedPort) << c.what;
+
+    // The record it keeps now is sound again: the start after is taken at its first hello, with
+    // no challenge (a record left an hour ahead would ask for one at every start for that hour).
+    // It starts in a later second than the hello taken last: a hello stamped in the same second
+    // is not newer, and is asked for a challenge by design.
+    EXPECT_EQ(next.stop(), 0);
+    const int64_t pairedBy = UnixTime::seconds();
+    ASSERT_TRUE(within(3, [&] { return UnixTime::seconds() > pairedBy; }));
+    const std::size_t heard = h.server->keyedHellos().size();
+    NodeProcess after(startOn(0), errFile.string());
+    ASSERT_TRUE(after.started()) << c.what << ": " << wholeFile(errFile);
+    const uint16_t afterPort = after.audioAddress()->port;
+    EXPECT_TRUE(within(15, [&] { return NetNode::entry("net:den")->port == afterPort; })) << c.what;
+    const auto hellos = h.server->keyedHellos();
+    ASSERT_GT(hellos.size(), heard) << c.what;
+    for (std::size_t i = heard; i < hellos.size(); ++i)
+      EXPECT_EQ(hellos[i].find("hello_challenge"), std::string::npos) << c.what << ": " << hellos[i];
   }
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,12 @@ inline std::vector<std::string> nodeArgs(std::vector<std::string> extra) {
   return a;
 }
 
+// The session the host's poller holds with Den's current run; none without one.
+inline std::optional<NodeSession::Id> hostSessionWithDen() {
+  const auto keys = NetNodeProbe::forNode("net:den")->sessionKeys();
+  return keys ? std::optional<NodeSession::Id>(keys->id) : std::nullopt;
+}
+
 class NodeTrust : public NodeListFixture {
  protected:
   std::filesystem::path keyFile = dir / "keys" / "den.key";
@@ -83,6 +91,13 @@ class NodeAndHost : public NodeTrust {
                                   "--key",        keyFile.string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return nodeArgs(a);
+  }
+  // Den started with its pairing arguments on port (0: any free one), saying what it says into
+  // errFile.
+  std::unique_ptr<NodeProcess> startDen(uint16_t port = 0) {
+    auto a = pairing();
+    a[1] = std::to_string(port);
+    return std::make_unique<NodeProcess>(a, errFile.string());
   }
   std::string hostKeyHex() {
     const auto k = NetNode::key("net:den");

@@ -2,7 +2,8 @@
 // answer and sends no token; nothing an answer names makes it sign for a time ahead; a first
 // pairing waits for the host; a key file that is not the host's is named as such; a refusal the
 // host hears again is logged once; a new key is taken only by the user's --pair-afresh; a node
-// restarted while it plays is signed for again within seconds, and no hello alone changes a key.
+// restarted while it plays is signed for again within seconds, and no hello alone changes a key,
+// also while forged status requests flood it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 
 #include "remote/NodeAndHost.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
+#include "nodeprog/support/StatFlood.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
@@ -221,6 +223,20 @@ std::string helloBody(const std::vector<uint8_t>& key, uint16_t port, const std:
 
 }  // namespace
 
+namespace {
+
+// The program's side for Den, listed and paired by its hello: its poller, with rounds 8 s apart
+// as the program's, and its signed stream.
+void playListedDen(SenderFeed& feed) {
+  feed.useListed(0, "net:den");
+  feed.setPollEverySeconds(8.0);
+  std::string why;
+  ASSERT_TRUE(feed.start(&why)) << why;
+  ASSERT_TRUE(feed.sender(0).isSignedStream());
+}
+
+}  // namespace
+
 // The array plays to a paired node (the host's own poll rounds 8 s apart, as the program's), and
 // the node is restarted on its port: a new run, which no longer answers the old session. Its
 // hello prompts the host's poller, which agrees a new session with the new run, and its audio is
@@ -229,8 +245,7 @@ std::string helloBody(const std::vector<uint8_t>& key, uint16_t port, const std:
 // session and costs no audio.
 TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   constexpr double kBackWithinSeconds = 5.0;
-  std::vector<std::string> args = pairing();
-  auto node = std::make_unique<NodeProcess>(args, errFile.string());
+  auto node = startDen();
   ASSERT_TRUE(node->started()) << wholeFile(errFile);
   const UdpAddress address = *node->audioAddress();
   ASSERT_TRUE(waitForKeyed(address)) << wholeFile(errFile);
@@ -238,11 +253,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   ASSERT_FALSE(longTerm.empty());
 
   SenderFeed feed({{address, std::nullopt}});
-  feed.useListed(0, "net:den");
-  feed.setPollEverySeconds(8.0);
-  std::string why;
-  ASSERT_TRUE(feed.start(&why)) << why;
-  ASSERT_TRUE(feed.sender(0).isSignedStream());
+  ASSERT_NO_FATAL_FAILURE(playListedDen(feed));
   auto takenSoFar = [&] {
     const auto line = queryStatus(address);
     return line ? statusValue(*line, "rx").value_or(0) : 0;
@@ -253,12 +264,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   ASSERT_TRUE(within(5, [&] { return takenSoFar() > 500; }, kReadEveryMs));
 
   // The attacker's hellos: one forged under another key, then one the node's key made, sent twice.
-  // The session the host agreed with this run of the node.
-  auto sessionId = [] {
-    const auto keys = NetNodeProbe::forNode("net:den")->sessionKeys();
-    return keys ? std::optional<NodeSession::Id>(keys->id) : std::nullopt;
-  };
-  const auto keyBefore = sessionId();
+  const auto keyBefore = hostSessionWithDen();
   ASSERT_TRUE(keyBefore);
   const auto refusedBefore = statusValue(*queryStatus(address), "rej_auth");
   EXPECT_EQ(h.post("/hello/keyed", helloBody(std::vector<uint8_t>(32, 0x77), address.port, "00112233445566778899aabb", h.server->port()))
@@ -269,19 +275,79 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
   h.post("/hello/keyed", own);
   const long long takenThen = takenSoFar();
   ASSERT_TRUE(within(3, [&] { return takenSoFar() > takenThen + 500; }, kReadEveryMs));
-  EXPECT_EQ(sessionId(), keyBefore);
+  EXPECT_EQ(hostSessionWithDen(), keyBefore);
   EXPECT_EQ(statusValue(*queryStatus(address), "rej_auth"), refusedBefore);
 
   // The restart on the same port, with its key file and its hello.
   EXPECT_EQ(node->stop(), 0);
-  args[1] = std::to_string(address.port);
-  node = std::make_unique<NodeProcess>(args, errFile.string());
+  node = startDen(address.port);
   ASSERT_TRUE(node->started()) << wholeFile(errFile);
   const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(within(kBackWithinSeconds, [&] { return takenSoFar() > 500; }, kReadEveryMs))
       << "taken " << takenSoFar() << ", refused " << statusValue(*queryStatus(address), "rej_auth").value_or(-1);
   std::printf("audio taken again %.1f s after the restart\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
-  EXPECT_TRUE(sessionId() && sessionId() != keyBefore) << "the restarted run has a session of its own";
+  EXPECT_TRUE(hostSessionWithDen() && hostSessionWithDen() != keyBefore) << "the restarted run has a session of its own";
+  feed.stop();
+}
+
+// The same with forged plain "STAT"s flooding the node from before the program starts, 1,000 a
+// second with the host's own address and 1,000 a second from 1,000 rotating addresses (they
+// crowd every plain answer out). The program finds the node and its audio is taken within 5 s;
+// the node restarted on its port plays again within 5 s. Nothing the test does asks the host to
+// poll: the host learns of the new run only from the node's keyed hello, which it verifies under
+// the node's key (the flood's datagrams are never what it waits on), and agrees a session with
+// that run. The test reads the node's count of taken audio in a session of its own, made once the
+// host's is in place (the node keeps the host's beside it).
+TEST_F(NodeAndHost, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
+  constexpr double kWithinSeconds = 5.0;
+  constexpr int kRotating = 1000;
+  if (!roomForSockets(kRotating + 16)) {
+    GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for " << kRotating
+                 << " forging sockets; raise its hard limit to run this test";
+  }
+  auto node = startDen();
+  ASSERT_TRUE(node->started()) << wholeFile(errFile);
+  const UdpAddress address = *node->audioAddress();
+  const auto longTerm = NetNode::key("net:den").key;
+  ASSERT_FALSE(longTerm.empty());
+  StatFlood flood(address, 0x7f000001, 0x7f030001, kRotating);
+  ASSERT_TRUE(flood.complete());
+  ASSERT_TRUE(within(5, [&] { return flood.sent() >= 2000; }));
+
+  // Seconds from since until the host holds a session other than notThis and the node has taken
+  // 200 audio packets in its run; none after kWithinSeconds.
+  auto playsWithin = [&](std::chrono::steady_clock::time_point since, std::optional<NodeSession::Id> notThis) {
+    std::optional<NodeSession::Keys> reader;
+    std::optional<double> seconds;
+    within(kWithinSeconds, [&] {
+      const auto id = hostSessionWithDen();
+      if (!id || id == notThis) return false;
+      if (!reader) reader = NetNodeProbe::handshake(address, longTerm, 800);
+      if (!reader) return false;
+      const auto line = NetNodeProbe::statSession("127.0.0.1", address.port, 800, *reader);
+      if (!line || statusValue(*line, "rx").value_or(0) < 200) return false;
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+      return true;
+    }, 100);
+    return seconds;
+  };
+
+  const auto programStart = std::chrono::steady_clock::now();
+  SenderFeed feed({{address, std::nullopt}});
+  ASSERT_NO_FATAL_FAILURE(playListedDen(feed));
+  const auto started = playsWithin(programStart, std::nullopt);
+  ASSERT_TRUE(started) << "the node did not play within 5 s of the program's start";
+  std::printf("program start under the flood: the node plays after %.2f s\n", *started);
+  const auto before = hostSessionWithDen();
+
+  EXPECT_EQ(node->stop(), 0);
+  const auto restart = std::chrono::steady_clock::now();
+  node = startDen(address.port);
+  ASSERT_TRUE(node->started()) << wholeFile(errFile);
+  const auto again = playsWithin(restart, before);
+  EXPECT_TRUE(again) << "the restarted node did not play within 5 s; " << wholeFile(errFile);
+  if (again) std::printf("node restart under the flood: it plays after %.2f s (%lld forged STATs sent)\n", *again,
+                         (long long)flood.sent());
   feed.stop();
 }
