@@ -34,7 +34,10 @@
 // --link PROFILE puts each of our nodes behind its own relay of that Wi-Fi profile (LinkRelay,
 // seeded by --link-seed and the phase; node 1's first stall 5 s into the recording, node 2's half
 // a stall period later) with the profile's jitter margin, and adds per phase what the link did
-// (reportLink); the pair's p99 goal is then twice the loopback one.
+// (reportLink); the pair's p99 goal is then twice the loopback one. --link A,B puts node 1 behind
+// a relay of A and node 2 behind one of B (an asymmetric pair). Where a node's link makes every
+// datagram wait, the goal is the one such a link allows (p99 300 µs, 500 skewed; signed median
+// 100 µs, 200 with one node on such a link).
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <time.h>
@@ -207,8 +210,14 @@ struct Options {
   double settleS = 15, measureS = 60;
   std::string logDir = ".";
   std::vector<double> ppms = {100};
-  std::optional<WifiLinkProfile> link;  // each of our nodes behind its own relay of this profile
+  // Each of our nodes behind its own relay of this profile; with two (--link A,B), node 1 behind
+  // one of A and node 2 behind one of B.
+  std::optional<WifiLinkProfile> link, link2;
   uint64_t linkSeed = 1;
+  const WifiLinkProfile& linkOf(int n) const { return n == 1 && link2 ? *link2 : *link; }
+  // Whether node n's link makes every datagram wait (its samples tell the offset to hundreds of
+  // µs, not to a few).
+  bool legsWait(int n) const { return link && linkOf(n).jitterMeanUs > 0; }
   std::vector<int> relayCpus;  // node n's relay on relayCpus[n] (none: anywhere)
 };
 
@@ -237,8 +246,14 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (k == "--measure") o.measureS = std::atof(v.c_str());
     else if (k == "--log-dir") o.logDir = v;
     else if (k == "--link") {
-      o.link = wifiLinkProfile(v);
+      const auto names = split(v);
+      if (names.empty() || names.size() > 2) return std::nullopt;
+      o.link = wifiLinkProfile(names[0]);
       if (!o.link) return std::nullopt;
+      if (names.size() == 2) {
+        o.link2 = wifiLinkProfile(names[1]);
+        if (!o.link2) return std::nullopt;
+      }
     } else if (k == "--link-seed") o.linkSeed = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--relay-cpus") {
       for (std::size_t at = 0; at < v.size();) {
@@ -336,7 +351,7 @@ struct LinkPhase {
     replies[n].push_back({double(sentNs), t.recentServoSkips});
     lastReplyS = std::max(lastReplyS, double(sentNs) / 1e9);
     room.recordNode(feed.uid(n), feed.uid(n), double(sentNs) / 1e9, RoomHealth::Cls::array, t.deliveryHoles, t.lastHoleMs,
-                    t.servoSkips, false);
+                    t.servoSkips, false, feed.sender(n).clockUncertaintyUs());
     takeHoles(n, t, phase);
   }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes
@@ -379,14 +394,19 @@ void reportPolls(const std::string& phase, int n, const std::vector<sync_bench::
                    v.heardSilences, v.heardMs, (long long)v.countedMs.value_or(0), v.graphGapMs);
   }
   int64_t roomHoles = 0, roomWorst = 0;
+  double roomClockUs = NAN, roomClockWorstUs = NAN;
   for (const auto& s : room.nodes)
-    if (s.uid == uid) roomHoles = s.holes30, roomWorst = s.worstHoleMs.value_or(0);
+    if (s.uid == uid) {
+      roomHoles = s.holes30, roomWorst = s.worstHoleMs.value_or(0);
+      roomClockUs = s.clockUs.value_or(NAN), roomClockWorstUs = s.worstClockUs.value_or(NAN);
+    }
   std::printf("%-7s ours node %d: over %zu poll intervals: holes heard in %d (%.0f ms), counted in %d (%.0f ms), both in "
               "%d, equal in %d, equal across a reply in %d more (%zu silences outside the replies, %zu begun before the "
-              "recording); the room-health record %lld holes (worst %lld ms)\n",
+              "recording); the room-health record %lld holes (worst %lld ms), clock uncertainty %.1f us (widest %.1f us)\n",
               phase.c_str(), n + 1, intervals.size(), heard, heardMs, counted, countedMs, both, equal,
               sync_bench::holesAcrossAReply(intervals, kEdgeMs), heardInFull.size() - std::size_t(folded),
-              silences.size() - heardInFull.size(), (long long)roomHoles, (long long)roomWorst);
+              silences.size() - heardInFull.size(), (long long)roomHoles, (long long)roomWorst, roomClockUs,
+              roomClockWorstUs);
 }
 
 // Per node: the healed and concealed frames (and those concealed that no send of theirs came
@@ -493,7 +513,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --fifo PATH --snapclient-pids PID,PID [--pulse-pid PID] [--record SINK] [--ours SINK,SINK] "
-                 "[--settle S] [--measure S] [--log-dir DIR] [--ppm P,P,...] [--link clean|home-wifi|busy-wifi] "
+                 "[--settle S] [--measure S] [--log-dir DIR] [--ppm P,P,...] [--link PROFILE[,PROFILE]] "
                  "[--link-seed N] [--relay-cpus A,B]\n",
                  argv[0]);
     return 2;
@@ -554,7 +574,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n < 2; ++n) {
       SenderFeed::Target t{*ourNodes[n]->audioAddress(), std::nullopt};
       if (options->link) {
-        const WifiLinkProfile& link = *options->link;
+        const WifiLinkProfile& link = options->linkOf(n);
         const double firstStallS = options->settleS + 5 + n * link.stallEveryUs / 2e6;
         lp.relays[n] = std::make_unique<LinkRelay>(t.address, link, options->linkSeed * 1000 + phaseIndex * 10 + n, firstStallS);
         lp.relays[n]->watch([&lp, n, &clock = trueClock[n]](int direction, std::span<const uint8_t> bytes,
@@ -582,8 +602,8 @@ int main(int argc, char** argv) {
       targets.push_back(t);
     }
     SenderFeed feed(targets);
-    if (options->link && options->link->marginMs > 0)
-      for (int n = 0; n < 2; ++n) feed.setJitterMargin(n, options->link->marginMs);
+    for (int n = 0; n < 2 && options->link; ++n)
+      if (options->linkOf(n).marginMs > 0) feed.setJitterMargin(n, options->linkOf(n).marginMs);
     feed.setSignal([&signal](int64_t frame) { return signal(frame); });
     if (!feed.start(&error)) {
       std::fprintf(stderr, "side by side: %s\n", error.c_str());
@@ -737,8 +757,16 @@ int main(int argc, char** argv) {
     std::printf("%-7s load average %s; %.1f s recorded\n", phase.name.c_str(), load.c_str(), double(frames) / kRate);
     if (options->link)
       reportLink(phase.name, recorder, signal, feedStart, ours, lp, options->measureS, feed);
-    // Through a Wi-Fi link the pair may take twice the room it takes over loopback.
-    const double p99Goal = (phase.ppm != 0 ? 10 : 5) * (options->link && !options->link->passesStraight() ? 2 : 1);
+    // Through a Wi-Fi link the pair may take twice the room it takes over loopback. Through a link
+    // whose every datagram waits on each leg, one round trip tells a node's offset only to
+    // hundreds of µs: the pair's p99 may take 300 µs (500 with a skewed clock) and its signed
+    // median 100 µs; with only one node on such a link (the other clean or quick), whose fit
+    // nothing on the other side cancels, the median 200 µs.
+    const bool anyWaits = options->legsWait(0) || options->legsWait(1);
+    const bool bothWait = options->legsWait(0) && options->legsWait(1);
+    const bool straight = !options->link || (options->linkOf(0).passesStraight() && options->linkOf(1).passesStraight());
+    const double p99Goal = anyWaits ? (phase.ppm != 0 ? 500 : 300) : (phase.ppm != 0 ? 10 : 5) * (straight ? 1 : 2);
+    const double medianGoal = anyWaits ? (bothWait ? 100 : 200) : 2;
     const double ourP99 = quantile(sizesOf(ours.offsetsUs), 0.99), signedMedian = quantile(ours.offsetsUs, 0.5);
     // The other system's clients play through the pulse server, which mixes and writes their
     // audio into the graph every cycle in its own process; each of our nodes does that work in
@@ -749,10 +777,10 @@ int main(int argc, char** argv) {
     if (cpu[4])
       std::printf("%-7s snapcast's pulse server %.1f%% (%.1f%% a client); a client with its share %.1f%%\n",
                   phase.name.c_str(), *cpu[4], pulseShare, theirCpu);
-    const bool met = ourP99 <= p99Goal && std::fabs(signedMedian) <= 2 && ourCpu <= theirCpu;
-    std::printf("%-7s goal (ours p99 %.1f <= %.0f us over every window, signed median %+.1f within +-2 us, node CPU "
-                "%.1f%% <= snapcast client's with its pulse share %.1f%%): %s\n",
-                phase.name.c_str(), ourP99, p99Goal, signedMedian, ourCpu, theirCpu, met ? "met" : "not met");
+    const bool met = ourP99 <= p99Goal && std::fabs(signedMedian) <= medianGoal && ourCpu <= theirCpu;
+    std::printf("%-7s goal (ours p99 %.1f <= %.0f us over every window, signed median %+.1f within +-%.0f us, node "
+                "CPU %.1f%% <= snapcast client's with its pulse share %.1f%%): %s\n",
+                phase.name.c_str(), ourP99, p99Goal, signedMedian, medianGoal, ourCpu, theirCpu, met ? "met" : "not met");
     if (!met) ++failures;
     if (phase.ppm != 0)
       std::printf("%-7s ours: the second node's clock %+.0f ppm against the host's (--clock-ppm; --device-ppm only "

@@ -2,7 +2,8 @@
 # Two-speaker sync of our nodes and of Snapcast, measured side by side in one audio graph, in one
 # run, with one signal (run by hand; ./test.sh never runs it):
 #   bench/sync/side_by_side.sh [--settle S] [--measure S] [--ppm P,P,...]   (defaults 15, 60 and 100)
-#                              [--link clean|home-wifi|busy-wifi|queued-wifi] [--link-seed N]
+#                              [--link PROFILE[,PROFILE]] [--link-seed N]   (clean, home-wifi, busy-wifi, queued-wifi;
+#                                                                          two: node 1's, node 2's)
 #                              [--relay-cpus A,B]   (node 1's relay threads on CPU A, node 2's on B)
 # A phase with even clocks, then one per skew of --ppm (the second of our nodes' clocks that many
 # ppm fast; negative: slow), each in the same graph. Per phase the goal is checked: our pair's p99
@@ -22,14 +23,17 @@
 # and D; it also writes the same signal into Snapcast's pipe, records sync-rec and prints the table.
 # With --link, each of our nodes sits behind its own user-space relay on loopback (LinkRelay, the
 # profiles in tests/support/WifiLink.hpp: delay, jitter with a long tail, losses in bursts, stalls,
-# reordering, duplicates, seeded by --link-seed and the phase) and gets the profile's jitter
-# margin; the table then also gives per node the healed, concealed and dropped frames (beside the
-# packets none of whose sends came in time), the holes the recording shows beside those the host's
-# status poller counted, interval by interval between its replies, and those the room-health
-# record took, the longest hole, the fit's error against the node's true clock, and per stall how long
-# after it the pair was back within 10 µs; the pair's goal is twice the loopback one. Snapcast's
-# clients stay on plain loopback: they take their stream over TCP, which a datagram relay cannot
-# carry, and a byte relay could only delay and stall the stream, never lose a packet of it.
+# reordering, duplicates, seeded by --link-seed and the phase) and gets the profile's jitter margin
+# (--link clean,queued-wifi: node 1 behind a clean relay, node 2 behind a queued one); the table
+# then also gives per node the healed, concealed and dropped frames (beside the packets none of
+# whose sends came in time), the holes the recording shows beside those the host's status poller
+# counted, interval by interval between its replies, and those the room-health record took, the
+# longest hole, the fit's error against the node's true clock, and per stall how long after it the
+# pair was back within 10 µs; the pair's goal is twice the loopback one, and where a node's link
+# makes every datagram wait (queued-wifi) p99 300 µs (500 skewed) and a signed median within 100 µs
+# (200 with one node on such a link). Snapcast's clients stay on plain loopback: they take their
+# stream over TCP, which a datagram relay cannot carry, and a byte relay could only delay and stall
+# the stream, never lose a packet of it.
 # Everything it started is stopped by pid on the way out and the folder removed (kept, with every
 # program's log, when the measurement fails or keep_logs=1 is in the environment).
 set -uo pipefail

@@ -131,6 +131,11 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // The node clock fit as the stream's passes left it after its last accepted round trip (its
   // samples and line), for a bench that compares it with the node's true clock. None before any.
   std::optional<NodeClockFit> fitSnapshot() const;
+  // How far the stream's clock line may be off now (µs, one standard deviation; wider while it
+  // relocks): what tells the user which node sits loosest against the others. None unless the
+  // stream plays and its fit is locked.
+  std::optional<double> clockUncertaintyUs() const;
+  static std::optional<double> clockUncertaintyUs(const std::string& uid);
   bool isSignedStream() const;
   int zoneLagMs() const;
   // Tests: sets the zone lag in force on the stream (µs) as a start would, without a stream.

@@ -196,6 +196,21 @@ std::optional<NodeClockFit> NetNodeSender::fitSnapshot() const {
   std::lock_guard g(lock_);
   return fitSnapshot_;
 }
+std::optional<double> NetNodeSender::clockUncertaintyUs() const {
+  std::optional<NodeClockFit> fit;
+  {
+    std::lock_guard g(lock_);
+    if (!streaming_) return std::nullopt;
+    fit = fitSnapshot_;  // a fixed-size copy; the line is read outside the lock
+  }
+  const double now = macNowUs();
+  if (!fit || !fit->locked(now)) return std::nullopt;
+  return fit->uncertaintyUs(now);
+}
+std::optional<double> NetNodeSender::clockUncertaintyUs(const std::string& uid) {
+  auto sender = existing(uid);
+  return sender ? sender->clockUncertaintyUs() : std::nullopt;
+}
 bool NetNodeSender::isSignedStream() const {
   std::lock_guard g(lock_);
   return signed_;
@@ -330,6 +345,7 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
     jitterUs_ = double(jitter) * 1000.0;
     streaming_ = true;
     stats_ = Stats{};
+    fitSnapshot_.reset();  // the new stream's fit starts empty
   }
   ctlWord_.store(0);
   loopWord_.store(0);

@@ -151,10 +151,16 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
       s.worstHoleMs = std::max<std::int64_t>(s.worstHoleMs.value_or(0), x.lastHoleMs);
     }
   }
+  for (const NodeSample& x : samples)
+    if (start <= x.t && x.t <= now && x.clockUs >= 0)
+      s.worstClockUs = std::max(s.worstClockUs.value_or(0.0), double(x.clockUs));
 
   if (!samples.empty()) {
     const NodeSample& last = samples.back();
-    if (now - last.t <= kNowFreshSeconds) s.now = last.cls;
+    if (now - last.t <= kNowFreshSeconds) {
+      s.now = last.cls;
+      if (last.clockUs >= 0) s.clockUs = last.clockUs;
+    }
     s.wired = last.wired;
   }
   return s;
@@ -236,6 +242,8 @@ nlohmann::json stateDict(const Summary& summary) {
                          {"last_hole_ms", n.lastHoleMs.value_or(0)},
                          {"worst_hole_ms", n.worstHoleMs.value_or(0)},
                          {"skips_30m", n.skips30},
+                         {"clock_us", n.clockUs ? json(oneDecimal(*n.clockUs)) : json(nullptr)},
+                         {"clock_worst_us", n.worstClockUs ? json(oneDecimal(*n.worstClockUs)) : json(nullptr)},
                          {"strip", strip}});
   }
   d["nodes"] = nodes;

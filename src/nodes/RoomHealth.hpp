@@ -118,6 +118,9 @@ struct NodeSample {
   bool wired = false;
   bool macBusy = false;    // the host's last sample had a load above its core count
   bool macOnWifi = false;  // the host's last sample was on Wi-Fi
+  // How far the host's clock line for the node may be off (µs, one standard deviation); below 0
+  // while its stream is not timed by a locked fit.
+  float clockUs = -1;
   bool operator==(const NodeSample&) const = default;
 };
 
@@ -146,6 +149,10 @@ struct NodeSummary {
   std::int64_t holesOnMacWifi = 0;
   bool wired = false;
   std::vector<Mark> strip;
+  // The clock line's uncertainty (µs): the last sample's, when it had one and is fresh, and the
+  // widest in the window: the node the host knows least well is the loose one of the array.
+  std::optional<double> clockUs;
+  std::optional<double> worstClockUs;
   bool operator==(const NodeSummary&) const = default;
 };
 

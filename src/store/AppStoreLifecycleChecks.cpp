@@ -196,6 +196,7 @@ void AppStore::roomHealthSample(Time now) {
                         probe->presence().kind == Lifecycle::Presence::Kind::asleep;
     const bool wired = NetNode::linkTransport(uid, probe->facts()) == std::optional<std::string>("Ethernet");
     recorder.recordNode(uid, nodeDisplayName(uid), t, RoomHealth::cls(gradeForNode(uid).cls, asleep),
-                        telemetry.deliveryHoles, telemetry.lastHoleMs, telemetry.servoSkips, wired);
+                        telemetry.deliveryHoles, telemetry.lastHoleMs, telemetry.servoSkips, wired,
+                        NetNodeSender::clockUncertaintyUs(uid));
   }
 }

@@ -292,6 +292,9 @@ json AppStore::remoteSnapshot(bool includeScene) {
       return std::nullopt;
     };
     auto stats = NetNodeSender::statsFor(uid);
+    // How far the host's clock line for the node may be off (µs; null while its stream is not
+    // timed by a locked fit): the loose node of the array stands out.
+    const auto clockUs = NetNodeSender::clockUncertaintyUs(uid);
     const auto keyState = NetNode::key(uid);
     const bool authOn = telemetry.auth.value_or(false);
     const auto listed = devicesById.find(uid);
@@ -341,6 +344,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
         {"send_catchups", stats ? stats->catchUps : 0},
         {"send_errs", stats ? stats->sendErrs : 0},
         {"send_rt", stats ? stats->rt.label() : std::string("off")},
+        {"clock_us", clockUs ? json(rounded(*clockUs, 1)) : json(nullptr)},
         {"asleep", device && device->status == DeviceStatus::asleep},
         {"silent_s", presence.kind == Lifecycle::Presence::Kind::asleep ? presence.silentS : 0},
         {"queued", queuedJoiners.get().count(uid) > 0},

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "uilogic/ClockUncertaintyText.hpp"
+
 namespace NodeLinkRules {
 
 namespace {
@@ -71,12 +73,11 @@ std::optional<std::string> streamText(bool withheld) {
 
 std::vector<FactRow> factRows(const NodeLinkFacts& facts) {
   const NetNodeTelemetry& t = facts.telemetry;
-  std::vector<FactRow> rows{
-      {"Playout", playoutText(t), {}},
-      {"Buffer", bufferText(t), {}},
-      {"Transport", transportText(t), {}},
-      {"Servo skips (frames)", std::to_string(t.servoSkips), std::string(kServoSkipsHelp)},
-  };
+  std::vector<FactRow> rows{{"Playout", playoutText(t), {}}};
+  if (facts.clockUs) rows.push_back({"Clock", clockUncertaintyText(*facts.clockUs), std::string(kClockHelp)});
+  rows.push_back({"Buffer", bufferText(t), {}});
+  rows.push_back({"Transport", transportText(t), {}});
+  rows.push_back({"Servo skips (frames)", std::to_string(t.servoSkips), std::string(kServoSkipsHelp)});
   if (auto holes = deliveryHolesText(t)) rows.push_back({"Delivery holes", *holes, std::string(kDeliveryHolesHelp)});
   if (auto healed = healedText(t)) rows.push_back({"Healed", *healed, {}});
   if (facts.tier) rows.push_back({"Tier", tierText(*facts.tier), {}});

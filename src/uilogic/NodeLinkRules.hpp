@@ -21,6 +21,10 @@ inline constexpr std::string_view kZoneTitle = "Zone";
 inline constexpr std::string_view kServoSkipsHelp = "frames the playout servo skipped to re-align; not network loss";
 inline constexpr std::string_view kDeliveryHolesHelp =
     "the audio arrived late and the receiver ran dry, then discarded the backlog; the path paused, the node's lock held";
+inline constexpr std::string_view kClockHelp =
+    "how far this computer's reading of the speaker's clock may be off (one standard deviation): the wider, the "
+    "looser the speaker sits against the others; a link whose every packet waits reads to hundreds of \u00b5s, a "
+    "relock widens it for a few seconds";
 inline constexpr std::string_view kJitterLabel = "Jitter margin";
 inline constexpr std::string_view kJitterDown = "\u221225";
 inline constexpr std::string_view kJitterUp = "+25";
@@ -51,6 +55,7 @@ struct NodeLinkFacts {
   std::string linkBudgetText;            // the store's "link …" text
   bool isSigned = false;                 // the sender signs this node's stream
   bool withheld = false;                 // the stream is withheld from the link
+  std::optional<double> clockUs;         // the stream's clock line uncertainty, µs (none: untimed)
 };
 
 std::string playoutText(const NetNodeTelemetry& t);
@@ -68,7 +73,7 @@ std::string linkText(std::string_view linkBudgetText);
 std::optional<std::string> signingText(bool isSigned, const NetNodeTelemetry& t);
 std::optional<std::string> streamText(bool withheld);
 
-// The fact rows in order: Playout, Buffer, Transport, Servo skips, then Delivery holes, Healed
+// The fact rows in order: Playout, Clock when the stream is timed by a locked fit, Buffer, Transport, Servo skips, then Delivery holes, Healed
 // and Tier when present, then Link. The signing and stream rows follow the jitter rows.
 std::vector<FactRow> factRows(const NodeLinkFacts& facts);
 // The signing and stream rows that follow the jitter sentence (zero, one or two).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/Text.hpp"
+#include "uilogic/ClockUncertaintyText.hpp"
 
 namespace RoomHealthTexts {
 
@@ -62,6 +63,22 @@ std::string holesText(const RoomHealth::NodeSummary& node) {
   std::string out = "holes " + std::to_string(node.holes10) + " in 10 min \u00b7 " + std::to_string(node.holes30) + " in 30";
   if (node.lastHoleMs) out += " \u00b7 last \u2248 " + std::to_string(*node.lastHoleMs) + " ms";
   return out;
+}
+
+std::optional<std::string> clockText(const RoomHealth::NodeSummary& node) {
+  if (node.clockUs) {
+    std::string out = "clock " + clockUncertaintyText(*node.clockUs);
+    if (node.worstClockUs && *node.worstClockUs > 2 * *node.clockUs)
+      out += " \u00b7 widest " + clockUncertaintyText(*node.worstClockUs);
+    return out;
+  }
+  if (node.worstClockUs) return "clock widest " + clockUncertaintyText(*node.worstClockUs);
+  return std::nullopt;
+}
+
+std::string holesLine(const RoomHealth::NodeSummary& node) {
+  const auto clock = clockText(node);
+  return clock ? holesText(node) + " \u00b7 " + *clock : holesText(node);
 }
 
 bool holesStand(const RoomHealth::NodeSummary& node) { return node.holes30 >= 1; }

@@ -48,6 +48,12 @@ std::string word(RoomHealth::Cls cls);
 std::string minutesText(const RoomHealth::NodeSummary& node);
 // "no holes", or "holes 1 in 10 min · 3 in 30" with " · last ≈ 40 ms" when known.
 std::string holesText(const RoomHealth::NodeSummary& node);
+// "clock ±85 µs", with " · widest ±2.6 ms" when the window's widest was more than twice that,
+// or "clock widest ±2.6 ms" while the stream is not timed now; none when the record has no
+// figure: how well the host knows the node's clock, the loose node of the array standing out.
+std::optional<std::string> clockText(const RoomHealth::NodeSummary& node);
+// The holes line as the popover shows it: holesText, then " · " and clockText when there is one.
+std::string holesLine(const RoomHealth::NodeSummary& node);
 // Whether the holes line is drawn in the primary ink (one hole or more in 30 minutes).
 bool holesStand(const RoomHealth::NodeSummary& node);
 // The strip's accessible name: "Last 30 minutes: " + minutesText.

@@ -210,6 +210,37 @@ TEST(room_health_Node, NowOnlyForAFreshSample) {
   EXPECT_EQ(stripText(empty), std::string(30, '.'));
 }
 
+// The clock line's uncertainty per node through the recorder: the last fresh sample's figure and
+// the widest in the window (samples without one, an untimed stream, count for neither), so the
+// loose node of two stands out; none in the dictionary while unknown.
+TEST(room_health_Recorder, ClockUncertaintyPerNodeLastAndWidest) {
+  Recorder r(kRecorderCapacity);
+  r.recordMac(kT0, 1, 8, "Wi-Fi", 0, 30);
+  r.recordNode("net:tight", "Tight", kT0 - 600, Cls::array, 0, 0, 0, false, 0.8);
+  r.recordNode("net:tight", "Tight", kT0 - 5, Cls::array, 0, 0, 0, false, 0.6);
+  r.recordNode("net:loose", "Loose", kT0 - 1900, Cls::array, 0, 0, 0, false, 5000);  // before the window
+  r.recordNode("net:loose", "Loose", kT0 - 900, Cls::array, 0, 0, 0, false, 2600);    // a relock
+  r.recordNode("net:loose", "Loose", kT0 - 300, Cls::array, 0, 0, 0, false, 140);
+  r.recordNode("net:loose", "Loose", kT0 - 2, Cls::steering, 0, 0, 0, false, std::nullopt);
+  r.recordNode("net:never", "Never", kT0 - 2, Cls::unseen, 0, 0, 0, false, std::nan(""));
+  const Summary s = r.summary(kT0);
+  ASSERT_EQ(s.nodes.size(), 3u);
+  EXPECT_NEAR(*s.nodes[0].clockUs, 0.6, 1e-6);
+  EXPECT_NEAR(*s.nodes[0].worstClockUs, 0.8, 1e-6);
+  EXPECT_FALSE(s.nodes[1].clockUs) << "the last sample's stream was untimed";
+  EXPECT_EQ(s.nodes[1].worstClockUs, 2600.0);
+  EXPECT_FALSE(s.nodes[2].clockUs);
+  EXPECT_FALSE(s.nodes[2].worstClockUs);
+  const auto d = r.stateDict(kT0);
+  EXPECT_EQ(d["nodes"][0]["clock_us"], 0.6);
+  EXPECT_EQ(d["nodes"][0]["clock_worst_us"], 0.8);
+  EXPECT_TRUE(d["nodes"][1]["clock_us"].is_null());
+  EXPECT_EQ(d["nodes"][1]["clock_worst_us"], 2600.0);
+  EXPECT_TRUE(d["nodes"][2]["clock_worst_us"].is_null());
+  // A stale last sample says nothing of now.
+  EXPECT_FALSE(r.summary(kT0 + 20).nodes[0].clockUs);
+}
+
 TEST(room_health_Causes, SentencesFromWhereTheHolesCame) {
   EXPECT_TRUE(likelyCauses({withHoles(0, 0, 0)}, macWithCores(8)).empty());
   EXPECT_EQ(likelyCauses({withHoles(1, 0, 0)}, std::nullopt, 8),

@@ -65,7 +65,9 @@ TEST(node_sender_time, RequestsLeaveFirstInTheirOwnQueue) {
 
 // A locked stream with a jitter margin (it sends nothing untimed) meets one round trip 5 ms
 // quicker than every one before: the new floor drops the samples its lock rested on, and the
-// stream keeps playing, timed, while the fit relocks near the new floor.
+// stream keeps playing, timed, while the fit relocks near the new floor. The clock figure the
+// user reads for the node says so: a few µs over loopback while locked, milliseconds while the
+// held line answers, none once the stream stops.
 TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   OwnThreads own;
   Environment env;
@@ -84,6 +86,9 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   const auto locked = sender->fitSnapshot();
   ASSERT_TRUE(locked);
   const double oldFloor = locked->rttFloorUs();
+  const auto tight = NetNodeSender::clockUncertaintyUs("net:ns-relock");
+  ASSERT_TRUE(tight) << "a locked, playing stream shows no clock figure";
+  EXPECT_LT(*tight, 100);
   node.revealHoldOnce();
   // The quick round trip was taken once the floor fell.
   ASSERT_TRUE(SenderTest::waitFor(
@@ -93,7 +98,10 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
       },
       20s));
   const auto relocking = sender->fitSnapshot();
+  const auto loose = sender->clockUncertaintyUs();
   EXPECT_TRUE(relocking->relocking()) << "the new floor left a fit that stands on its own";
+  ASSERT_TRUE(loose);
+  EXPECT_GE(*loose, 2000) << "the relock's held line reads as tight as before";
   // Audio keeps coming, every packet timed, for the next second and a half of staged audio
   // (the feeder's pace) after the floor fell.
   const std::size_t before = node.packetCount();
@@ -102,6 +110,7 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   const std::size_t after = node.packetCount();
   stopAndSettle(*sender, threadsBefore);
   feeder.stop();
+  EXPECT_FALSE(sender->clockUncertaintyUs()) << "a stopped stream still shows a clock figure";
   EXPECT_GT(after, before + 600) << "the stream fell silent at the relock";
   const auto packets = node.packets();
   for (std::size_t i = before; i < std::min(after, packets.size()); ++i)

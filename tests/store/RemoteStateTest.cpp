@@ -211,7 +211,7 @@ TEST_F(RemoteState, NodeEntryDefaults) {
   json doc = store->remoteSnapshot(false);
   ASSERT_EQ(doc["nodes"].size(), 1u);
   const json& n = doc["nodes"][0];
-  EXPECT_EQ(n.size(), 53u);
+  EXPECT_EQ(n.size(), 54u);
   EXPECT_EQ(n["id"], "net:n1");
   EXPECT_EQ(n["name"], "Kitchen");
   EXPECT_EQ(n["base_ms"], 560.0);
@@ -224,6 +224,7 @@ TEST_F(RemoteState, NodeEntryDefaults) {
   EXPECT_FALSE(n["asleep"].get<bool>());
   EXPECT_EQ(n["sig"], 0);
   EXPECT_EQ(n["send_rt"], "off");
+  EXPECT_TRUE(n["clock_us"].is_null());  // no stream timed by a locked fit
   EXPECT_EQ(doc["speakers"], json::array());
 }
 
@@ -247,7 +248,7 @@ TEST_F(RemoteState, NodeEntryReadsTheProbeTiersAndSettings) {
   json n = store->remoteSnapshot(false)["nodes"][0];
   NetNode::setWithheld(uid, false);
   NetNode::setSentTier(uid, std::nullopt);
-  EXPECT_EQ(n.size(), 53u);
+  EXPECT_EQ(n.size(), 54u);
   EXPECT_TRUE(n["seen"].get<bool>());
   EXPECT_EQ(n["mode"], 2);
   EXPECT_EQ(n["derr_us"], -40);

@@ -61,6 +61,24 @@ TEST(NodeLinkRows, BusyNodeShowsEveryRowInOrder) {
   EXPECT_EQ(trailingRows(facts)[1].value, "Withheld \u2014 see the notice; not on the link");
 }
 
+// The clock row stands after Playout only while the stream is timed by a locked fit; its figure
+// reads in µs, to a tenth below 10 µs, and in ms from 1 ms (a relock, a link whose packets wait).
+TEST(NodeLinkRows, ClockRowOnlyWhileTimed) {
+  NodeLinkFacts facts;
+  EXPECT_EQ(factLabels(factRows(facts)),
+            (std::vector<std::string>{"Playout", "Buffer", "Transport", "Servo skips (frames)", "Link"}));
+  for (const auto& [us, text] : std::vector<std::pair<double, std::string>>{
+           {0.04, "\u00b10.0 \u00b5s"}, {0.63, "\u00b10.6 \u00b5s"}, {9.96, "\u00b110 \u00b5s"},
+           {184.4, "\u00b1184 \u00b5s"}, {999.4, "\u00b1999 \u00b5s"}, {2600, "\u00b12.6 ms"}}) {
+    facts.clockUs = us;
+    const auto rows = factRows(facts);
+    ASSERT_EQ(rows[1].label, "Clock");
+    EXPECT_EQ(rows[1].value, text) << us;
+    EXPECT_EQ(rows[1].help, std::string(kClockHelp));
+    EXPECT_EQ(rows[2].label, "Buffer");
+  }
+}
+
 TEST(NodeLinkRows, TierLanesArePricedWithinOneToSix) {
   // 6 lanes 16-bit: (2*6*48000*8 + 307200)/1e6 = 4.9152; 1 lane: 1.0752.
   EXPECT_EQ(tierText(NetNode::Tier{8, false, false}), "8 ch \u00b7 16-bit \u00b7 no duplicates \u00b7 4.9 Mbps");

@@ -92,3 +92,24 @@ TEST(RoomHealthTexts, MinutesAndHolesTable) {
     EXPECT_EQ(T::holesStand(n), c.stands);
   }
 }
+
+// The clock figure follows the holes: the last one, the window's widest beside it when that was
+// more than twice as wide, the widest alone while the stream is untimed, nothing without a figure.
+TEST(RoomHealthTexts, ClockFigureOnTheHolesLine) {
+  const struct {
+    std::optional<double> now, widest;
+    const char* line;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "no holes"},
+      {0.6, 0.8, "no holes \u00b7 clock \u00b10.6 \u00b5s"},
+      {140, 2600, "no holes \u00b7 clock \u00b1140 \u00b5s \u00b7 widest \u00b12.6 ms"},
+      {std::nullopt, 2600, "no holes \u00b7 clock widest \u00b12.6 ms"},
+  };
+  for (const auto& c : cases) {
+    RoomHealth::NodeSummary n;
+    n.clockUs = c.now;
+    n.worstClockUs = c.widest;
+    EXPECT_EQ(T::holesLine(n), c.line);
+    EXPECT_EQ(T::clockText(n).has_value(), c.now || c.widest);
+  }
+}

@@ -178,7 +178,7 @@ NodeHealthRow::NodeHealthRow(UiContext& context, const RoomHealth::NodeSummary& 
   column->addWidget(strip_);
   minutes_ = new TailText(context, q(HealthTexts::minutesText(n)), kitFont(11, FontWeight::regular, true), Shade{&D::ink2});
   column->addWidget(minutes_);
-  holes_ = new TailText(context, q(HealthTexts::holesText(n)), kitFont(11, FontWeight::regular, true),
+  holes_ = new TailText(context, q(HealthTexts::holesLine(n)), kitFont(11, FontWeight::regular, true),
                         Shade{HealthTexts::holesStand(n) ? &D::ink : &D::ink3});
   column->addWidget(holes_);
 }

@@ -144,7 +144,7 @@ NodeLinkSection::NodeLinkSection(UiContext& context, std::string uid, QWidget* p
     rows_.push_back(row);
     v->addWidget(row);
   };
-  for (const char* label : {"Playout", "Buffer", "Transport", "Servo skips (frames)", "Delivery holes", "Healed",
+  for (const char* label : {"Playout", "Clock", "Buffer", "Transport", "Servo skips (frames)", "Delivery holes", "Healed",
                             "Tier", "Link"})
     addRow(label);
 
@@ -202,6 +202,7 @@ void NodeLinkSection::refresh() {
   facts.tier = NetNode::sentTier(uid_);
   facts.withheld = NetNode::isWithheld(uid_);
   facts.isSigned = NetNodeSender::isSigned(uid_);
+  facts.clockUs = NetNodeSender::clockUncertaintyUs(uid_);
   if (context_.store) {
     if (!facts.tier) {
       const auto planned = context_.store->linkPlannedTiers(std::nullopt, {});

@@ -97,3 +97,9 @@ test('player card captions and device rules', () => {
   assert.equal(noCode.button, null);
   assert.equal(noCode.caption, 'On the computer: 0.2 · built 23 Sep · 9.0 MB');
 });
+
+test('a node\'s clock figure reads in µs, to a tenth below 10 µs, and in ms from 1 ms', () => {
+  const cases = [[0.04, 'clock ±0.0 µs'], [0.63, 'clock ±0.6 µs'], [9.96, 'clock ±10 µs'], [184.4, 'clock ±184 µs'],
+                 [999.4, 'clock ±999 µs'], [2600, 'clock ±2.6 ms'], [null, ''], [undefined, ''], [NaN, '']];
+  for (const [us, want] of cases) assert.equal(h.clockText(us), want, `clockText(${us})`);
+});
