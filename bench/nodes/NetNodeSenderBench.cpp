@@ -48,6 +48,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
@@ -265,9 +266,15 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   static std::string statusLine;
   statusLine = tier == Tier::heaviest ? "mode=2 wide=1 fmt=s32 dup=1 auth=1" : "mode=2 wide=0 fmt=s16 dup=0 auth=1";
   NetNodeSenderLinks::links().statusLine = [](const std::string&) { return statusLine; };
-  NetNodeSenderLinks::links().telemetry = [](const std::string&) {
+  // A keyed stream sends only under a session agreed with the node's run: the stand-in's keys
+  // are the long-term key both ways, which the receivers check and sign with.
+  NodeSession::Keys session;
+  session.toNode = session.toHost = key;
+  session.id.fill(1);
+  NetNodeSenderLinks::links().telemetry = [session](const std::string&) {
     NetNodeSenderLinks::Telemetry t;
     t.auth = true;
+    t.session = session;
     return std::optional<NetNodeSenderLinks::Telemetry>(t);
   };
   NetNodeSender::setMultiplexOverride(hub);
