@@ -46,9 +46,14 @@ std::string word(RoomHealth::Cls cls);
 // The minutes per class from 0.5 up, "array 28 min · held 2 min"; else "under a minute sampled"
 // or "not sampled yet".
 std::string minutesText(const RoomHealth::NodeSummary& node);
-// "no holes", or "holes 1 in 10 min · 3 in 30" with " · last ≈ 40 ms" when known.
+// "no holes", or "holes 1 in 10 min · 3 in 30" with " · last ≈ 40 ms" when known; then
+// " · " + congestionText when the node's link was congested in the window.
 std::string holesText(const RoomHealth::NodeSummary& node);
-// Whether the holes line is drawn in the primary ink (one hole or more in 30 minutes).
+// "link congested 3 min" (or "under a minute") while this host's sends to the node were refused
+// for longer than its jitter margin; empty when they never were.
+std::string congestionText(const RoomHealth::NodeSummary& node);
+// Whether the holes line is drawn in the primary ink (one hole or more in 30 minutes, or a
+// congested link).
 bool holesStand(const RoomHealth::NodeSummary& node);
 // The strip's accessible name: "Last 30 minutes: " + minutesText.
 std::string stripName(const RoomHealth::NodeSummary& node);

@@ -2,7 +2,8 @@
 // ctest entry runs the program under unshare; tests/CMakeLists.txt):
 //  - a token-bucket queue (tc) throttles one of four node streams on loopback: the hub's thread
 //    is never held by that node's full send buffer, the other three get every packet, and the
-//    throttled node's refusals are counted and told as a congested link;
+//    throttled node's refusals are counted and told as a congested link, in a notice and in
+//    the room-health record;
 //  - a veth pair whose MTU drops and comes back: a batch that could not segment sends one by
 //    one, retries segmenting after its retry time (on an injected clock) at the cost of one
 //    send, and segments again once the MTU is back.
@@ -20,6 +21,7 @@
 
 #include "SenderTestSupport.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "nodes/RoomHealthRecorder.hpp"
 #include "platform/UdpSendBatch.hpp"
 #include "platform/UdpSocket.hpp"
 #include "support/AllocationProbeGuard.hpp"
@@ -104,11 +106,22 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   int window = NetSenderHub::shared().stats().windows;
   std::vector<double> busyMaxUs;
   NetSenderHub::Stats during;
+  // The room-health record, sampled as the store samples it: each node's link is congested while
+  // its sender's loop word says so.
+  RoomHealth::Recorder health(RoomHealth::kRecorderCapacity);
+  const auto healthStart = std::chrono::steady_clock::now();
+  auto healthSeconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - healthStart).count(); };
+  auto sampleHealth = [&] {
+    for (std::size_t i = 0; i < uids.size(); ++i)
+      health.recordNode(uids[i], uids[i], healthSeconds(), RoomHealth::Cls::array, 0, 0, 0, true,
+                        senders[i]->loopWord() & NetNodeSender::kLoopCongested);
+  };
   while (std::chrono::steady_clock::now() < throttleEnd) {
     std::this_thread::sleep_for(50ms);
     during = NetSenderHub::shared().stats();
     if (during.windows != window) busyMaxUs.push_back(during.busyMaxUs);
     window = during.windows;
+    sampleHealth();
   }
   const NetNodeSender::Stats throttled = senders[0]->stats();  // its last published window
   const bool told = SenderTest::waitFor(
@@ -118,6 +131,7 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
         return false;
       },
       5s);
+  sampleHealth();
   step("tc qdisc del dev lo root");
 
   // The stream goes on once its link drains.
@@ -153,6 +167,11 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
     if (!contains(p, "congested")) continue;
     EXPECT_TRUE(contains(p, "net:cong-a")) << "told of another node: " << p;
   }
+  // The room-health record holds the congested link for the throttled node alone.
+  const RoomHealth::Summary record = health.summary(healthSeconds());
+  ASSERT_EQ(record.nodes.size(), uids.size());
+  EXPECT_GT(record.nodes[0].congestedMinutes, 0.0) << "the room-health record missed the congested link";
+  for (std::size_t i = 1; i < uids.size(); ++i) EXPECT_EQ(record.nodes[i].congestedMinutes, 0.0) << uids[i];
 
   REQUIRE_ALLOCATION_PROBE();
   for (std::size_t i = 0; i < uids.size(); ++i) {
