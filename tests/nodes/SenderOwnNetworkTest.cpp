@@ -104,7 +104,7 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   // The throttle lasts 3 s; the hub's busiest slot of every statistics window published in it.
   const auto throttleEnd = std::chrono::steady_clock::now() + 3s;
   int window = NetSenderHub::shared().stats().windows;
-  std::vector<double> busyMaxUs;
+  std::vector<double> busyMaxUs, wakeMaxUs;
   NetSenderHub::Stats during;
   // The room-health record, sampled as the store samples it: each node's link is congested while
   // its sender's loop word says so.
@@ -119,7 +119,10 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   while (std::chrono::steady_clock::now() < throttleEnd) {
     std::this_thread::sleep_for(50ms);
     during = NetSenderHub::shared().stats();
-    if (during.windows != window) busyMaxUs.push_back(during.busyMaxUs);
+    if (during.windows != window) {
+      busyMaxUs.push_back(during.busyMaxUs);
+      wakeMaxUs.push_back(during.wakeMaxMs * 1000.0);
+    }
     window = during.windows;
     sampleHealth();
   }
@@ -143,7 +146,8 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 5s));
 
   std::string busyText;
-  for (double us : busyMaxUs) busyText += " " + std::to_string(int(us));
+  for (std::size_t w = 0; w < busyMaxUs.size(); ++w)
+    busyText += " " + std::to_string(int(busyMaxUs[w])) + " (latest wake " + std::to_string(int(wakeMaxUs[w])) + ")";
   std::printf("%s; busiest slot of each window under the throttle (µs):%s; throttled node: %lld refused, %lld "
               "dropped\n",
               during.line().c_str(), busyText.c_str(), (long long)throttled.sendsRefused,
@@ -151,13 +155,17 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   // Every slot should take under 2 ms from its wake, and does on a quiet machine; a send that
   // waits for the bucket holds a slot for hundreds of ms. Under a load of 20 on 8 cores this
   // machine alone (preemption, other work in the thread's soft interrupts) put one window's
-  // busiest slot at 3-4 ms with nothing held: so one window may pass 2 ms, none 20 ms. Without
-  // real-time scheduling (a runner that is not root runs it in a user namespace, where it is
-  // refused) the hub is preempted like any thread, 6 ms seen: only the 20 ms bound holds there.
+  // busiest slot at 3-4 ms with nothing held: so one window may pass 2 ms, none 20 ms. Under a
+  // load of 45-52 two windows of three passed 2 ms (2.0-3.5 ms) while the same machine woke the
+  // thread up to 7 ms late: so a window's busiest slot counts as held only beyond 2 ms plus the
+  // lateness of that window's latest wake, which the machine put on the thread, not its sends.
+  // Without real-time scheduling (a runner that is not root runs it in a user namespace, where
+  // it is refused) the hub is preempted like any thread, 6 ms seen: only the 20 ms bound holds.
   ASSERT_GE(busyMaxUs.size(), 2u) << "fewer than two statistics windows in 3 s";
   if (during.rt == NetNodeSender::RTState::granted()) {
-    EXPECT_LE(std::count_if(busyMaxUs.begin(), busyMaxUs.end(), [](double us) { return us >= 2000.0; }), 1)
-        << "slots of the hub were held";
+    int held = 0;
+    for (std::size_t w = 0; w < busyMaxUs.size(); ++w) held += busyMaxUs[w] >= 2000.0 + wakeMaxUs[w] ? 1 : 0;
+    EXPECT_LE(held, 1) << "slots of the hub were held";
   }
   EXPECT_LT(*std::max_element(busyMaxUs.begin(), busyMaxUs.end()), 20'000.0) << "a slot of the hub was held";
   EXPECT_GT(throttled.sendsRefused, 0);
