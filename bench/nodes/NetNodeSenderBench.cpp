@@ -8,7 +8,10 @@
 // for all nodes and for the first and the last node of the hub's slot order (the last waits for
 // every other node's pass in its slot). The receivers count the datagrams that were not a new
 // packet (healing copies, late packets) and the packets that never came, so neither a copy nor
-// a lost packet is taken for an arrival unnoticed.
+// a lost packet is taken for an arrival unnoticed; rt_allocations counts the heap allocations
+// the sending threads made while streaming (none is the rule). The hub wakes when the render
+// stand-in has staged a block as well as at its deadline; BM_HubDeadlineOnly runs it on its
+// deadline alone, beside it in the same run.
 // On loopback the sending thread also pays for the datagrams' way into the receivers' sockets.
 // BM_BareWake is the floor: what this machine charges for a real-time thread's 1 ms wake alone,
 // and how late such a wake comes (a sender's stage-to-arrival tail cannot be shorter). It runs
@@ -48,6 +51,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "nodes/NodeSession.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
@@ -265,9 +269,15 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   static std::string statusLine;
   statusLine = tier == Tier::heaviest ? "mode=2 wide=1 fmt=s32 dup=1 auth=1" : "mode=2 wide=0 fmt=s16 dup=0 auth=1";
   NetNodeSenderLinks::links().statusLine = [](const std::string&) { return statusLine; };
-  NetNodeSenderLinks::links().telemetry = [](const std::string&) {
+  // A keyed stream sends only under a session agreed with the node's run: the stand-in's keys
+  // are the long-term key both ways, which the receivers check and sign with.
+  NodeSession::Keys session;
+  session.toNode = session.toHost = key;
+  session.id.fill(1);
+  NetNodeSenderLinks::links().telemetry = [session](const std::string&) {
     NetNodeSenderLinks::Telemetry t;
     t.auth = true;
+    t.session = session;
     return std::optional<NetNodeSenderLinks::Telemetry>(t);
   };
   NetNodeSender::setMultiplexOverride(hub);
@@ -338,6 +348,9 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
     syscallsEnd = syscallCount();
     measureEndUs = hostUs();
   }
+  // Heap allocations on the sending threads while streaming (the real-time path allocates none).
+  double rtAllocations = 0;
+  for (auto& s : senders) rtAllocations += double(s->realTimeAllocations());
   for (auto& s : senders) s->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -411,6 +424,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   state.counters["stage_to_arrival_ms_p99_first_in_slot"] = percentile(latencyFirst, 0.99);
   state.counters["stage_to_arrival_ms_p99_last_in_slot"] = percentile(latencyLast, 0.99);
   state.counters["busy_max_ms_median"] = percentile(windowBusy, 0.5);
+  state.counters["rt_allocations"] = rtAllocations;
   state.counters["packets"] = double(latency.size());
   state.counters["packets_missing"] = double(missing);
   state.counters["datagrams_not_new"] = double(notNew);
@@ -482,6 +496,13 @@ void BM_BareWake(benchmark::State& state) {
 }
 
 void BM_OneNodeOwnThread(benchmark::State& state) { runStreams(state, 1, false, Tier::heaviest); }
+// The hub woken by its 1 ms deadline alone, not also when the render has staged a block: what
+// waking on staging takes off the first node's wait. Argument: nodes (heaviest tier).
+void BM_HubDeadlineOnly(benchmark::State& state) {
+  NetSenderHub::setWakeOnStage(false);
+  runStreams(state, int(state.range(0)), true, Tier::heaviest);
+  NetSenderHub::setWakeOnStage(true);
+}
 // Arguments: nodes, tier (0 heaviest, 1 light).
 void BM_Hub(benchmark::State& state) {
   runStreams(state, int(state.range(0)), true, state.range(1) == 0 ? Tier::heaviest : Tier::light);
@@ -491,6 +512,13 @@ void BM_Hub(benchmark::State& state) {
 
 BENCHMARK(BM_BareWake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneNodeOwnThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubDeadlineOnly)
+    ->Arg(1)
+    ->Arg(16)
+    ->ArgName("nodes")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Hub)
     ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
     ->ArgNames({"nodes", "light"})

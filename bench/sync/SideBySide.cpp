@@ -351,7 +351,7 @@ struct LinkPhase {
     replies[n].push_back({double(sentNs), t.recentServoSkips});
     lastReplyS = std::max(lastReplyS, double(sentNs) / 1e9);
     room.recordNode(feed.uid(n), feed.uid(n), double(sentNs) / 1e9, RoomHealth::Cls::array, t.deliveryHoles, t.lastHoleMs,
-                    t.servoSkips, false, feed.sender(n).clockUncertaintyUs());
+                    t.servoSkips, false, false, feed.sender(n).clockUncertaintyUs());
     takeHoles(n, t, phase);
   }
   std::unique_ptr<LinkRelay> relays[2];  // last: their threads end before what they write goes

@@ -278,6 +278,10 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   Stats stats_;
   int blockFrames_ = 512;
 
+  // generation_ and wr_ as the pass reads them without the lock: every pass checks the
+  // generation, and most of the hub's passes find nothing staged since their last look.
+  std::atomic<uint64_t> liveGeneration_{0};
+  std::atomic<int64_t> stagedWr_{0};
   std::atomic<bool> asleepFlag_{false};
   std::atomic<uint64_t> ctlWord_{0};
   std::atomic<uint64_t> loopWord_{0};

@@ -278,6 +278,7 @@ void NetNodeSender::stopLocked() {
   signed_ = false;
   streaming_ = false;
   generation_ += 1;
+  liveGeneration_.store(generation_, std::memory_order_release);
 }
 
 void NetNodeSender::stop() {
@@ -333,6 +334,7 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
     std::lock_guard g(lock_);
     if (expectedGen && generation_ != *expectedGen) return false;
     generation_ += 1;
+    liveGeneration_.store(generation_, std::memory_order_release);
     gen = generation_;
     seq_ = 0;
     restartPending_ = true;

@@ -18,6 +18,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
 #include "nodes/NetNodeSenderStream.hpp"
+#include "nodes/NetSenderHub.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
@@ -82,12 +83,14 @@ void NetNodeSender::stage(const float* samples, int frames, uint64_t hostTime) {
 
   lock_.lock();
   wr_ += frames;
+  stagedWr_.store(wr_, std::memory_order_release);
   blockFrames_ = frames;
   if (hostTime != 0) {
     anchorFrame_ = wr;
     anchorUs_ = double(hostTime) / 1000.0;
   }
   lock_.unlock();
+  if (multiplexLatched()) NetSenderHub::staged();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,7 +394,7 @@ bool NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader
 
 NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double now = macNowUs();
-  if (!generationIs(s.gen)) return PassVerdict::stop;
+  if (liveGeneration_.load(std::memory_order_acquire) != s.gen) return PassVerdict::stop;
   if (!s.streaming && !beginStreaming(s, rt, now)) return PassVerdict::wait;
 
   const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
@@ -399,7 +402,14 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   requestTime(s, now);
   takeTimeReplies(s);
 
+  // Nothing that makes a packet was staged since the last look (most passes of the hub): the
+  // lock is not needed to know it. rd only grows, so this can only miss nothing.
+  if (stagedWr_.load(std::memory_order_acquire) - s.rdSeen < kPacketFrames) {
+    rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);
+    return PassVerdict::wait;
+  }
   const Backlog backlog = readBacklog();
+  s.rdSeen = backlog.rd;
   const int64_t avail = backlog.wr - backlog.rd;
   if (avail < kPacketFrames) {
     rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);

@@ -90,6 +90,9 @@ struct NetNodeSenderStream {
   double refusedSinceUs = -1;  // the spell's first refusal; −1 outside a spell
   double lastRefusedUs = -1;   // its latest refusal or drop
   uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
+  // rd as the pass last read it (rd only grows within a generation): while the frames staged
+  // since then make no packet, the pass need not take the lock to know nothing is due.
+  int64_t rdSeen = INT64_MIN / 2;
 
   bool keyed() const { return keyedStream; }
   // A keyed stream without its session yet: it sends nothing.

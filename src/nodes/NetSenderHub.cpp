@@ -1,6 +1,9 @@
 #include "nodes/NetSenderHub.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +28,17 @@ void sleepUntil(uint64_t deadline) {
   }
 }
 
+std::atomic<bool> wakeOnStage{true};
+// The futex word a stage raises to end the hub's sleep, and whether the hub sleeps on it (plain
+// words, so a stage touches no hub object and never makes one).
+std::atomic<uint32_t> wakeWord{0};
+std::atomic<bool> sleeping{false};
+// The render thread stages every awake node once per cycle: the hub is woken by the stage that
+// completes the cycle (stagedCount reaching expectedStages), not by the first, which would wake
+// it before the others were staged and again for them.
+std::atomic<int> stagedCount{0};
+std::atomic<int> expectedStages{0};
+
 // The same rule as insertIndex, over the loop's own list.
 std::size_t insertIndexIn(const std::vector<std::shared_ptr<NetNodeSenderStream>>& list, const std::string& uid,
                           uint64_t gen) {
@@ -46,6 +60,52 @@ std::string NetSenderHub::Stats::line() const {
 NetSenderHub& NetSenderHub::shared() {
   static NetSenderHub* hub = new NetSenderHub;  // lives for the process, like its thread
   return *hub;
+}
+
+void NetSenderHub::setWakeOnStage(bool on) { wakeOnStage.store(on, std::memory_order_relaxed); }
+
+void NetSenderHub::staged() {
+  if (!wakeOnStage.load(std::memory_order_relaxed)) return;
+  if (stagedCount.fetch_add(1, std::memory_order_acq_rel) + 1 < expectedStages.load(std::memory_order_acquire)) return;
+  if (!sleeping.exchange(false, std::memory_order_acq_rel)) return;
+  wakeWord.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool NetSenderHub::sleepingOnStages() { return sleeping.load(std::memory_order_acquire); }
+
+bool NetSenderHub::sleepUntilDeadlineOrStaged(uint64_t deadline, int awakeStreams) {
+  if (!wakeOnStage.load(std::memory_order_relaxed) || awakeStreams <= 0) {
+    sleepUntil(deadline);
+    return true;
+  }
+  // The word is read before the hub says it sleeps: a stage that finds it sleeping raises the
+  // word after this read, so the wait below returns at once rather than missing the wake.
+  const uint32_t seen = wakeWord.load(std::memory_order_acquire);
+  stagedCount.store(0, std::memory_order_relaxed);
+  expectedStages.store(awakeStreams, std::memory_order_release);
+  sleeping.store(true, std::memory_order_seq_cst);
+  timespec ts{};
+  ts.tv_sec = time_t(deadline / HostClock::kNanosPerSecond);
+  ts.tv_nsec = long(deadline % HostClock::kNanosPerSecond);
+  bool timedOut = false;
+  while (true) {
+    // An absolute CLOCK_MONOTONIC deadline, as the plain sleep's.
+    const long rc = ::syscall(SYS_futex, &wakeWord, FUTEX_WAIT_BITSET_PRIVATE, seen, &ts, nullptr,
+                              FUTEX_BITSET_MATCH_ANY);
+    if (rc == 0 || errno == EAGAIN) break;
+    if (errno == ETIMEDOUT) {
+      timedOut = true;
+      break;
+    }
+    if (errno != EINTR) {
+      sleepUntil(deadline);
+      timedOut = true;
+      break;
+    }
+  }
+  sleeping.store(false, std::memory_order_relaxed);
+  return timedOut || HostClock::now() >= deadline;
 }
 
 NetSenderHub::Stats NetSenderHub::stats() const {
@@ -105,6 +165,7 @@ void NetSenderHub::loop() {
   double lastWake = windowStart;
   double busyMaxWindow = 0;
   int64_t slots = 0, repasses = 0, repassCaps = 0;
+  uint64_t earlyBy = 0;  // how long before its deadline the last wake (for a staged block) came, ns
   int windows = 0;
 
   while (true) {
@@ -192,15 +253,22 @@ void NetSenderHub::loop() {
       windowStart = now;
     }
 
-    // Sleep to the next millisecond.
-    const uint64_t deadline = HostClock::now() + 1'000'000;
-    sleepUntil(deadline);
+    // Sleep to the next millisecond. A wake for a staged block takes the place of the deadline
+    // it came before, so waking on staging adds no wake: the sleep after its slot is longer by as
+    // much as it came early (at most a millisecond), as if the slot had begun at that deadline.
+    const uint64_t deadline = HostClock::now() + 1'000'000 + earlyBy;
+    int awake = 0;
+    for (const auto& s : list) awake += s->streaming && !s->owner->asleep() ? 1 : 0;
+    const bool byDeadline = sleepUntilDeadlineOrStaged(deadline, awake);
     const uint64_t woke = HostClock::now();
     slots += 1;
+    lastWake = double(woke) / 1000.0;
+    earlyBy = byDeadline || woke >= deadline ? 0 : std::min<uint64_t>(deadline - woke, 1'000'000);
+    // A wake for a staged block came before its deadline: it is not a late wake.
+    if (!byDeadline) continue;
     const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
     hist.add(lateUs);
     wakeMaxEverMs = std::max(wakeMaxEverMs, lateUs / 1000.0);
-    lastWake = double(woke) / 1000.0;
     for (const auto& s : list) {
       if (!s->streaming) continue;
       s->hist.add(lateUs);

@@ -4,6 +4,9 @@
 // absolute deadline and runs the send pass of each stream in a fixed slot order (by uid, then
 // generation), repassing a stream that drained up to 8 passes per slot. The thread exists from
 // the first add until a slot finds no stream and an empty inbox; a later add starts a new one.
+// It also wakes once the render thread has staged a block for every awake stream (that wake
+// takes the place of the deadline it came before: the sleep after its slot is longer by as much
+// as it came early, so it adds no wake).
 //
 // Threads: add runs on the engine's thread (inside NetNodeSender::start); the loop on the hub
 // thread; stats from any normal thread. The inbox, `running` and the statistics are guarded
@@ -54,6 +57,20 @@ class NetSenderHub {
 
   // Takes a new stream (engine's thread).
   void add(std::shared_ptr<NetNodeSenderStream> stream);
+  // A block was staged for one of the hub's streams (the render thread): when waking on staging
+  // is on and the hub sleeps, the stage that completes the render cycle (one for every awake
+  // stream) wakes it rather than its deadline. No lock; one system call for that stage, none
+  // for the others; never makes the hub.
+  static void staged();
+  // Whether the hub also wakes when a block is staged (on unless turned off; off: only its 1 ms
+  // deadline). Waking on staging takes the first node's wait for the next deadline away.
+  static void setWakeOnStage(bool on);
+  // Sleeps until the deadline (host ns) or, when waking on staging, until a block has been
+  // staged for each of the awake streams since the sleep began; true when the deadline ended
+  // the sleep. The hub thread's sleep (one sleeper at a time).
+  static bool sleepUntilDeadlineOrStaged(uint64_t deadline, int awakeStreams);
+  // Whether that sleep waits for stages now (tests).
+  static bool sleepingOnStages();
   Stats stats() const;
 
   // Where (uid, gen) goes in a list sorted by uid, then generation: the first index whose pair

@@ -20,6 +20,24 @@ double oneDecimal(double x) { return std::round(x * 10.0) / 10.0; }
 
 bool loadAboveCores(double load1, int cores) { return load1 > double(std::max(cores, 1)); }
 
+// "Den’s link is" / "the links of Den and Hall are" / "the links of Den, Hall and Loft are".
+std::string congestedLinks(const std::vector<std::string>& names) {
+  if (names.size() == 1) return names[0] + "\u2019s link is";
+  std::string out = "the links of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out + " are";
+}
+
+std::string congestedCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total) {
+  return "Likely cause: " + congestedLinks(names) + " congested \u2014 " + std::to_string(holes) + " of " +
+         std::to_string(total) + " " + (total == 1 ? "hole" : "holes") +
+         " came while this computer\u2019s sends were refused for longer than the jitter margin. The other "
+         "speakers were not affected; a wired link or a less crowded Wi-Fi channel gives the audio room.";
+}
+
 }  // namespace
 
 Uplink uplinkFromWord(const std::optional<std::string>& word) {
@@ -120,8 +138,11 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
   times.reserve(samples.size());
   for (const auto& x : samples) times.push_back(x.t);
   const auto covered = spans(times, start, now);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    if (covered[i] > 0) s.minutes[samples[i].cls] += covered[i] / 60.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!(covered[i] > 0)) continue;
+    s.minutes[samples[i].cls] += covered[i] / 60.0;
+    if (samples[i].congested) s.congestedMinutes += covered[i] / 60.0;
+  }
 
   const int slots = std::max(int(window / 60.0), 1);
   std::vector<int> worst(std::size_t(slots), -1);
@@ -147,6 +168,7 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
       if (x.t > now - shortWindow) s.holes10 += dHoles;
       if (x.macBusy) s.holesWhileBusy += dHoles;
       if (x.wired && x.macOnWifi) s.holesOnMacWifi += dHoles;
+      if (x.congested || prev.congested) s.holesWhileCongested += dHoles;
       s.lastHoleMs = x.lastHoleMs;
       s.worstHoleMs = std::max<std::int64_t>(s.worstHoleMs.value_or(0), x.lastHoleMs);
     }
@@ -168,11 +190,14 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
 
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                                       const std::optional<MacSummary>& mac, int fallbackCores) {
-  std::int64_t total = 0, wifi = 0, busy = 0;
+  std::int64_t total = 0, wifi = 0, busy = 0, congested = 0;
+  std::vector<std::string> congestedNames;
   for (const auto& n : nodes) {
     total += n.holes30;
     wifi += n.holesOnMacWifi;
     busy += n.holesWhileBusy;
+    congested += n.holesWhileCongested;
+    if (n.holesWhileCongested > 0) congestedNames.push_back(n.name);
   }
   std::vector<std::string> causes;
   if (total < 1) return causes;
@@ -187,6 +212,7 @@ std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                      " came while its load was above its " + std::to_string(cores) +
                      " cores. Quitting heavy apps gives the audio room.");
   }
+  if (2 * congested >= total) causes.push_back(congestedCause(congestedNames, congested, total));
   if (causes.empty())
     causes.emplace_back(
         "Likely cause: the network paused (Wi-Fi or the router) — the speakers’ locks held, so "
@@ -244,6 +270,7 @@ nlohmann::json stateDict(const Summary& summary) {
                          {"skips_30m", n.skips30},
                          {"clock_us", n.clockUs ? json(oneDecimal(*n.clockUs)) : json(nullptr)},
                          {"clock_worst_us", n.worstClockUs ? json(oneDecimal(*n.worstClockUs)) : json(nullptr)},
+                         {"congested_min", oneDecimal(n.congestedMinutes)},
                          {"strip", strip}});
   }
   d["nodes"] = nodes;

@@ -118,6 +118,9 @@ struct NodeSample {
   bool wired = false;
   bool macBusy = false;    // the host's last sample had a load above its core count
   bool macOnWifi = false;  // the host's last sample was on Wi-Fi
+  // The node's link was congested: this host's sends to it had been refused for longer than its
+  // jitter margin (its sender drops its packets until the link drains).
+  bool congested = false;
   // How far the host's clock line for the node may be off (µs, one standard deviation); below 0
   // while its stream is not timed by a locked fit.
   float clockUs = -1;
@@ -147,6 +150,10 @@ struct NodeSummary {
   std::int64_t skips30 = 0;
   std::int64_t holesWhileBusy = 0;
   std::int64_t holesOnMacWifi = 0;
+  // Minutes the node's link was congested within the window, and the holes counted while it was
+  // (or at the first sample after it was: the node's counter comes a poll later).
+  double congestedMinutes = 0;
+  std::int64_t holesWhileCongested = 0;
   bool wired = false;
   std::vector<Mark> strip;
   // The clock line's uncertainty (µs): the last sample's, when it had one and is fresh, and the
@@ -172,8 +179,9 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
                       const std::vector<NodeSample>& samples, double now, double window,
                       double shortWindow);
 
-// The cause sentences of the holes in the window; none without holes. `fallbackCores` is the
-// core count named when there is no host summary.
+// The cause sentences of the holes in the window; none without holes: the host's Wi-Fi, the
+// host being busy, congested node links (each when it holds half the holes or more), else the
+// network. `fallbackCores` is the core count named when there is no host summary.
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                                       const std::optional<MacSummary>& mac, int fallbackCores);
 // The same with this host's processor count as the fallback.

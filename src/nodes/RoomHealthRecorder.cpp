@@ -67,7 +67,7 @@ void Recorder::recordMac(double t, double load1, int cores, const std::optional<
 
 void Recorder::recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
                           std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips,
-                          bool wired, std::optional<double> clockUs) {
+                          bool wired, bool congested, std::optional<double> clockUs) {
   std::lock_guard<std::mutex> g(lock_);
   const auto lastMac = mac_.last();
   NodeSample s;
@@ -77,6 +77,7 @@ void Recorder::recordNode(const std::string& uid, const std::string& name, doubl
   s.lastHoleMs = clampTo<std::int32_t>(lastHoleMs);
   s.skips = skips;
   s.wired = wired;
+  s.congested = congested;
   s.macBusy = lastMac && double(lastMac->load1) > double(std::max<int>(lastMac->cores, 1));
   s.macOnWifi = lastMac && lastMac->uplink == Uplink::wifi;
   if (clockUs && *clockUs >= 0) s.clockUs = float(std::min(*clockUs, 1e9));

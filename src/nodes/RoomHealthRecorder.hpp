@@ -38,11 +38,12 @@ class Recorder {
   // Records one host sample and, at most once a minute, forgets nodes not sampled for 30 minutes.
   void recordMac(double t, double load1, int cores, const std::optional<std::string>& uplink,
                  double usedMbps, double budgetMbps);
-  // Records one node sample, marked with the host's last sample's busy and Wi-Fi state, with the
-  // uncertainty of the host's clock line for the node (µs; none while its stream is untimed).
+  // Records one node sample, marked with the host's last sample's busy and Wi-Fi state;
+  // congested: the node's link is congested now (its sender's sends are being refused); clockUs:
+  // the uncertainty of the host's clock line for the node (µs; none while its stream is untimed).
   void recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
                   std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips, bool wired,
-                  std::optional<double> clockUs = std::nullopt);
+                  bool congested = false, std::optional<double> clockUs = std::nullopt);
   // Samples held for a node; 0 for one never recorded (or forgotten).
   int nodeSampleCount(const std::string& uid);
 

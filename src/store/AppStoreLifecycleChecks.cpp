@@ -195,8 +195,10 @@ void AppStore::roomHealthSample(Time now) {
     const bool asleep = (index && speakers->at(*index).status == DeviceStatus::asleep) ||
                         probe->presence().kind == Lifecycle::Presence::Kind::asleep;
     const bool wired = NetNode::linkTransport(uid, probe->facts()) == std::optional<std::string>("Ethernet");
+    const auto sender = NetNodeSender::existing(uid);
+    const bool congested = sender && (sender->loopWord() & NetNodeSender::kLoopCongested);
     recorder.recordNode(uid, nodeDisplayName(uid), t, RoomHealth::cls(gradeForNode(uid).cls, asleep),
-                        telemetry.deliveryHoles, telemetry.lastHoleMs, telemetry.servoSkips, wired,
+                        telemetry.deliveryHoles, telemetry.lastHoleMs, telemetry.servoSkips, wired, congested,
                         NetNodeSender::clockUncertaintyUs(uid));
   }
 }

@@ -59,9 +59,12 @@ std::string minutesText(const RoomHealth::NodeSummary& node) {
 }
 
 std::string holesText(const RoomHealth::NodeSummary& node) {
-  if (node.holes30 < 1) return "no holes";
-  std::string out = "holes " + std::to_string(node.holes10) + " in 10 min \u00b7 " + std::to_string(node.holes30) + " in 30";
-  if (node.lastHoleMs) out += " \u00b7 last \u2248 " + std::to_string(*node.lastHoleMs) + " ms";
+  std::string out = "no holes";
+  if (node.holes30 >= 1) {
+    out = "holes " + std::to_string(node.holes10) + " in 10 min \u00b7 " + std::to_string(node.holes30) + " in 30";
+    if (node.lastHoleMs) out += " \u00b7 last \u2248 " + std::to_string(*node.lastHoleMs) + " ms";
+  }
+  if (node.congestedMinutes > 0) out += " \u00b7 " + congestionText(node);
   return out;
 }
 
@@ -81,7 +84,13 @@ std::string holesLine(const RoomHealth::NodeSummary& node) {
   return clock ? holesText(node) + " \u00b7 " + *clock : holesText(node);
 }
 
-bool holesStand(const RoomHealth::NodeSummary& node) { return node.holes30 >= 1; }
+std::string congestionText(const RoomHealth::NodeSummary& node) {
+  if (!(node.congestedMinutes > 0)) return {};
+  if (node.congestedMinutes < 0.5) return "link congested under a minute";
+  return "link congested " + std::to_string(static_cast<long long>(std::round(node.congestedMinutes))) + " min";
+}
+
+bool holesStand(const RoomHealth::NodeSummary& node) { return node.holes30 >= 1 || node.congestedMinutes > 0; }
 
 std::string stripName(const RoomHealth::NodeSummary& node) { return kStripPrefix + minutesText(node); }
 

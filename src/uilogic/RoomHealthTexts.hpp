@@ -46,15 +46,20 @@ std::string word(RoomHealth::Cls cls);
 // The minutes per class from 0.5 up, "array 28 min · held 2 min"; else "under a minute sampled"
 // or "not sampled yet".
 std::string minutesText(const RoomHealth::NodeSummary& node);
-// "no holes", or "holes 1 in 10 min · 3 in 30" with " · last ≈ 40 ms" when known.
+// "no holes", or "holes 1 in 10 min · 3 in 30" with " · last ≈ 40 ms" when known; then
+// " · " + congestionText when the node's link was congested in the window.
 std::string holesText(const RoomHealth::NodeSummary& node);
+// "link congested 3 min" (or "under a minute") while this host's sends to the node were refused
+// for longer than its jitter margin; empty when they never were.
+std::string congestionText(const RoomHealth::NodeSummary& node);
 // "clock ±85 µs", with " · widest ±2.6 ms" when the window's widest was more than twice that,
 // or "clock widest ±2.6 ms" while the stream is not timed now; none when the record has no
 // figure: how well the host knows the node's clock, the loose node of the array standing out.
 std::optional<std::string> clockText(const RoomHealth::NodeSummary& node);
 // The holes line as the popover shows it: holesText, then " · " and clockText when there is one.
 std::string holesLine(const RoomHealth::NodeSummary& node);
-// Whether the holes line is drawn in the primary ink (one hole or more in 30 minutes).
+// Whether the holes line is drawn in the primary ink (one hole or more in 30 minutes, or a
+// congested link).
 bool holesStand(const RoomHealth::NodeSummary& node);
 // The strip's accessible name: "Last 30 minutes: " + minutesText.
 std::string stripName(const RoomHealth::NodeSummary& node);

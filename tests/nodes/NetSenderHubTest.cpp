@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "LoopbackStreamNode.hpp"
 #include "SenderTestSupport.hpp"
@@ -12,6 +14,7 @@
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "platform/AllocationProbe.hpp"
+#include "platform/HostClock.hpp"
 #include "support/AllocationProbeGuard.hpp"
 
 using namespace std::chrono_literals;
@@ -74,6 +77,34 @@ TEST(sender_hub_slot, SummaryLine) {
 // the status from the pollers. Every stream's sequence is whole, keyed tags verify, duplicates
 // come 24 packets later, nothing allocates on the hub thread, and the hub ends with the last
 // stream.
+// The hub's sleep ends at its deadline, or once a block was staged for every awake stream: not
+// at the first stage of a render cycle (the others are not staged yet) and not at all when
+// waking on staging is off.
+TEST(sender_hub_wake, TheStageThatCompletesACycleEndsTheSleep) {
+  std::atomic<int> woke{-1};  // -1 asleep, 0 by staging, 1 by the deadline
+  std::thread sleeper([&] {
+    woke = NetSenderHub::sleepUntilDeadlineOrStaged(HostClock::now() + 30'000'000'000ull, 2) ? 1 : 0;
+  });
+  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::sleepingOnStages(); }, 5s));
+  NetSenderHub::staged();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke.load(), -1) << "the first of two stages ended the sleep";
+  NetSenderHub::staged();
+  EXPECT_TRUE(SenderTest::waitFor([&] { return woke.load() == 0; }, 5s)) << "the second stage did not wake it";
+  sleeper.join();
+
+  NetSenderHub::setWakeOnStage(false);
+  woke = -1;
+  std::thread deadlineOnly([&] {
+    woke = NetSenderHub::sleepUntilDeadlineOrStaged(HostClock::now() + 50'000'000ull, 1) ? 1 : 0;
+  });
+  for (int i = 0; i < 3; ++i) NetSenderHub::staged();
+  deadlineOnly.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_FALSE(NetSenderHub::sleepingOnStages());
+  NetSenderHub::setWakeOnStage(true);
+}
+
 TEST(sender_hub_stream, FourNodesOnOneThread) {
   NetNodeSender::setMultiplexOverride(true);
   NetNodeSender::latchMultiplex();

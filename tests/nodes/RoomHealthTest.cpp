@@ -216,13 +216,13 @@ TEST(room_health_Node, NowOnlyForAFreshSample) {
 TEST(room_health_Recorder, ClockUncertaintyPerNodeLastAndWidest) {
   Recorder r(kRecorderCapacity);
   r.recordMac(kT0, 1, 8, "Wi-Fi", 0, 30);
-  r.recordNode("net:tight", "Tight", kT0 - 600, Cls::array, 0, 0, 0, false, 0.8);
-  r.recordNode("net:tight", "Tight", kT0 - 5, Cls::array, 0, 0, 0, false, 0.6);
-  r.recordNode("net:loose", "Loose", kT0 - 1900, Cls::array, 0, 0, 0, false, 5000);  // before the window
-  r.recordNode("net:loose", "Loose", kT0 - 900, Cls::array, 0, 0, 0, false, 2600);    // a relock
-  r.recordNode("net:loose", "Loose", kT0 - 300, Cls::array, 0, 0, 0, false, 140);
-  r.recordNode("net:loose", "Loose", kT0 - 2, Cls::steering, 0, 0, 0, false, std::nullopt);
-  r.recordNode("net:never", "Never", kT0 - 2, Cls::unseen, 0, 0, 0, false, std::nan(""));
+  r.recordNode("net:tight", "Tight", kT0 - 600, Cls::array, 0, 0, 0, false, false, 0.8);
+  r.recordNode("net:tight", "Tight", kT0 - 5, Cls::array, 0, 0, 0, false, false, 0.6);
+  r.recordNode("net:loose", "Loose", kT0 - 1900, Cls::array, 0, 0, 0, false, false, 5000);  // before the window
+  r.recordNode("net:loose", "Loose", kT0 - 900, Cls::array, 0, 0, 0, false, false, 2600);    // a relock
+  r.recordNode("net:loose", "Loose", kT0 - 300, Cls::array, 0, 0, 0, false, false, 140);
+  r.recordNode("net:loose", "Loose", kT0 - 2, Cls::steering, 0, 0, 0, false, false, std::nullopt);
+  r.recordNode("net:never", "Never", kT0 - 2, Cls::unseen, 0, 0, 0, false, false, std::nan(""));
   const Summary s = r.summary(kT0);
   ASSERT_EQ(s.nodes.size(), 3u);
   EXPECT_NEAR(*s.nodes[0].clockUs, 0.6, 1e-6);
@@ -256,6 +256,44 @@ TEST(room_health_Causes, SentencesFromWhereTheHolesCame) {
             (std::vector<std::string>{
                 kWifiCause, "Likely cause: this computer is busy — 1 of 1 hole came while its load was "
                             "above its 6 cores. Quitting heavy apps gives the audio room."}));
+}
+
+// A node whose sends were refused for longer than its jitter margin: the minutes its link was
+// congested, the holes that came then (the node's counter arrives a poll after the spell, so the
+// first sample after it still counts), and the cause that names it; the other node's holes on a
+// calm link are not laid on the congestion.
+TEST(room_health_Causes, ACongestedLinkIsNamedWithItsMinutesAndHoles) {
+  Recorder r(kRecorderCapacity);
+  r.recordMac(kT0, 1, 8, "Ethernet", 3.7, 30);
+  for (int i = 0; i <= 180; ++i) {
+    const double t = kT0 + i;
+    const bool congested = i >= 60 && i < 150;  // 90 s
+    const int holes = i < 61 ? 0 : i < 150 ? 2 : 3;  // 2 holes in the spell, 1 just after it
+    r.recordNode("net:a", "Den", t, Cls::array, holes, 80, 0, true, congested);
+    r.recordNode("net:b", "Hall", t, Cls::array, i < 170 ? 0 : 1, 40, 0, true);
+  }
+  const Summary s = r.summary(kT0 + 181);
+  ASSERT_EQ(s.nodes.size(), 2u);
+  EXPECT_NEAR(s.nodes[0].congestedMinutes, 1.5, 1e-9);
+  EXPECT_EQ(s.nodes[0].holes30, 3);
+  EXPECT_EQ(s.nodes[0].holesWhileCongested, 3);
+  EXPECT_EQ(s.nodes[1].congestedMinutes, 0.0);
+  EXPECT_EQ(s.nodes[1].holesWhileCongested, 0);
+  EXPECT_EQ(s.causes, (std::vector<std::string>{
+                          "Likely cause: Den’s link is congested — 3 of 4 holes came while this computer’s sends "
+                          "were refused for longer than the jitter margin. The other speakers were not affected; a "
+                          "wired link or a less crowded Wi-Fi channel gives the audio room."}));
+  EXPECT_EQ(RoomHealth::stateDict(s)["nodes"][0]["congested_min"], 1.5);
+  EXPECT_EQ(RoomHealth::stateDict(s)["nodes"][1]["congested_min"], 0.0);
+
+  // Several congested links are named together; under half the holes they are not the cause.
+  NodeSummary den = withHoles(2, 0, 0), hall = withHoles(1, 0, 0), loft = withHoles(5, 0, 0);
+  den.name = "Den", hall.name = "Hall", loft.name = "Loft";
+  den.holesWhileCongested = 2, hall.holesWhileCongested = 1;
+  EXPECT_EQ(likelyCauses({den, hall}, macWithCores(8), 8)[0].rfind(
+                "Likely cause: the links of Den and Hall are congested — 3 of 3 holes", 0),
+            0u);
+  EXPECT_EQ(likelyCauses({den, hall, loft}, macWithCores(8), 8), (std::vector<std::string>{kNetworkCause}));
 }
 
 TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {

@@ -75,19 +75,23 @@ TEST(RoomHealthTexts, MinutesAndHolesTable) {
   const struct {
     std::int64_t h10, h30;
     std::optional<std::int64_t> last;
+    double congestedMin;
     const char* text;
     bool stands;
   } holes[] = {
-      {0, 0, std::nullopt, "no holes", false},
-      {0, 0, 12, "no holes", false},
-      {1, 3, 40, "holes 1 in 10 min \u00b7 3 in 30 \u00b7 last \u2248 40 ms", true},
-      {0, 1, std::nullopt, "holes 0 in 10 min \u00b7 1 in 30", true},
+      {0, 0, std::nullopt, 0, "no holes", false},
+      {0, 0, 12, 0, "no holes", false},
+      {1, 3, 40, 0, "holes 1 in 10 min \u00b7 3 in 30 \u00b7 last \u2248 40 ms", true},
+      {0, 1, std::nullopt, 0, "holes 0 in 10 min \u00b7 1 in 30", true},
+      {1, 3, 40, 2.6, "holes 1 in 10 min \u00b7 3 in 30 \u00b7 last \u2248 40 ms \u00b7 link congested 3 min", true},
+      {0, 0, std::nullopt, 0.2, "no holes \u00b7 link congested under a minute", true},
   };
   for (const auto& c : holes) {
     RoomHealth::NodeSummary n;
     n.holes10 = c.h10;
     n.holes30 = c.h30;
     n.lastHoleMs = c.last;
+    n.congestedMinutes = c.congestedMin;
     EXPECT_EQ(T::holesText(n), c.text);
     EXPECT_EQ(T::holesStand(n), c.stands);
   }
