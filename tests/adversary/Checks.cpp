@@ -96,7 +96,7 @@ void Checks::endings(const std::vector<Ending>& ended) {
   }
 }
 
-void Checks::replayTaken(int node, const std::string& text) { add("once", node, text); }
+void Checks::reported(const std::string& rule, int node, const std::string& text) { add(rule, node, text); }
 
 void Checks::checkKeys() {
   for (int i = 0; i < world_.nodes(); ++i) {
@@ -219,8 +219,21 @@ void Checks::checkGrowth() {
                            std::to_string(rss / 1024) + " MiB");
 }
 
+void Checks::checkIssued() {
+  // The host keeps one key file per paired uid in its support folder's "nodes" folder.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(world_.hostSupport() / "nodes", ec)) {
+    if (e.path().extension() != ".key") continue;
+    const std::string uid = e.path().stem().string();
+    bool ours = false;
+    for (int i = 0; i < world_.nodes(); ++i) ours |= uid == world_.uid(i);
+    if (!ours) add("issued", -1, "the host issued a key to " + uid + ", a uid the user never paired");
+  }
+}
+
 void Checks::poll() {
   checkKeys();
+  checkIssued();
   HostView v = world_.view();
   if (v.ok) {
     checkEntries(v);

@@ -10,7 +10,9 @@
 //   ends     no node ends for good (a status the unit does not restart) and no program crashes;
 //   growth   the host's lifecycle and event logs grow by at most growthKiBPerMin a minute, and no
 //            program's memory grows by more than memGrowthMiB;
-//   once     a request the node answered is not answered again (reported by the relay).
+//   once     a request the node answered is not answered again (reported by the relay);
+//   sign     a node signs no challenge but its proven host's (reported by the relay);
+//   issued   the host holds a key only for a uid the user paired (the world's nodes).
 // Each finding is kept once per rule and node.
 #include <set>
 #include <string>
@@ -42,7 +44,8 @@ class Checks {
   // What the world looks like once it came up: the key files, the entries, the sizes.
   void begin();
   void endings(const std::vector<Ending>& ended);
-  void replayTaken(int node, const std::string& text);
+  // A finding a relay saw on its own thread ("once", "sign").
+  void reported(const std::string& rule, int node, const std::string& text);
   // Every check that reads the world; call a few times a second.
   void poll();
   const std::vector<Violation>& found() const { return found_; }
@@ -57,6 +60,7 @@ class Checks {
   void checkPlays(const HostView& v);
   void checkRestarts();
   void checkGrowth();
+  void checkIssued();
 
   World& world_;
   const std::vector<Activity>& activity_;
