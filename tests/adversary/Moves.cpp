@@ -146,7 +146,7 @@ int joinPort(const std::string& how, const std::string& ip, uint16_t port) {
   return fd;
 }
 
-// A session or handshake message of the kind forged with a tag or mac that cannot verify, built
+// A plain "STAT", or a session or handshake message of the kind forged with a tag or mac that cannot verify, built
 // on what was captured so that everything but the tag is what the node or host expects: a
 // confirmation ("QHC1") naming the node's newest pending values, a response ("QHR1") or an
 // acknowledgement ("QHA1") naming the host's, a request ("TIMS", "STAS") carrying the next count
@@ -169,6 +169,7 @@ Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_
     return v;
   };
   Bytes b;
+  if (kind == "STAT") return Bytes(kind.begin(), kind.end());  // plain, which a keyed host never sends
   if (kind == "QHI1") {
     b.resize(36);
   } else if (kind == "QHC1" || kind == "QHA1") {
@@ -255,7 +256,7 @@ const std::vector<MoveKind>& moveKinds() {
        }},
       {"forge", "forges a handshake or session message with a tag that cannot verify (the next count or one far ahead), to the node at a rate or to the host in the node's place",
        [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"kind", draw(r, {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1"})},
+         return Params{{"node", nodeParam(r, n)}, {"kind", draw(r, {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1", "STAT"})},
                        {"count", draw(r, {"next", "high"})}, {"rate", draw(r, {"1", "100", "1000"})},
                        {"from", draw(r, {"host", "rot"})}, {"secs", between(r, 2, 10)}};
        },
