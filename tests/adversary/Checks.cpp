@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,33 @@ std::string secs(double s) {
 }  // namespace
 
 Checks::Checks(World& world, const std::vector<Activity>& activity, CheckOptions options, double t0)
-    : world_(world), activity_(activity), options_(options), t0_(t0) {}
+    : world_(world), activity_(activity), options_(options), t0_(t0) {
+  meter_ = std::thread([this] {
+    double last = nowS();
+    while (!stopMeter_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const double now = nowS();
+      // Woken over 100 ms late: the rest of that wait the process could not run.
+      if (now - last > 0.15) starvedMs_ += int64_t((now - last - 0.05) * 1000);
+      last = now;
+    }
+  });
+}
+
+Checks::~Checks() {
+  stopMeter_ = true;
+  if (meter_.joinable()) meter_.join();
+}
+
+double Checks::starvedSince(double fromS) const {
+  // The running sum at the last sample at or before fromS.
+  int64_t base = 0;
+  for (const auto& [t, ms] : starvedAt_) {
+    if (t > fromS) break;
+    base = ms;
+  }
+  return std::min(kMaxStarvedS, double(starvedMs_.load() - base) / 1000.0);
+}
 
 double Checks::since() const { return nowS() - t0_; }
 
@@ -123,16 +150,17 @@ void Checks::checkPlays(const HostView& v) {
   const double now = nowS();
   double quietSince = t0_;
   for (const auto& a : activity_) quietSince = std::max(quietSince, std::max(a.fromS, a.untilS));
-  if (now - quietSince < options_.settleS) return;
+  if (now - quietSince < options_.settleS + starvedSince(quietSince)) return;
   for (int i = 0; i < world_.nodes(); ++i) {
     if (world_.nodeDown(i)) continue;  // told by "ends"
-    const bool heard = now - world_.lastHeard(i) < kHeardWithinS;
+    const bool heard = now - world_.lastHeard(i) < kHeardWithinS + starvedSince(world_.lastHeard(i));
     auto e = v.nodes.find(world_.uid(i));
     const bool shown = e != v.nodes.end() && e->second.playing;
     if (!heard || !shown)
       add("plays", i, secs(now - quietSince) + " after the last move: " + (heard ? "heard" : "not heard") + ", and the host " +
                           (shown ? "shows it playing" : "does not show it playing") +
-                          (world_.lastHeard(i) > 0 ? " (last heard " + secs(now - world_.lastHeard(i)) + " before)" : ""));
+                          (world_.lastHeard(i) > 0 ? " (last heard " + secs(now - world_.lastHeard(i)) + " before)" : "") +
+                          "; " + secs(starvedSince(quietSince)) + " starved");
   }
 }
 
@@ -174,10 +202,15 @@ void Checks::checkRestarts() {
       it = restarts_.erase(it);
       continue;
     }
-    if (now < it->dueS) {
+    if (now < it->dueS + starvedSince(it->startedS)) {
       ++it;
       continue;
     }
+    std::string unheard;
+    for (int i : nodes)
+      if (!(world_.lastHeard(i) > it->startedS + 1.5 || world_.nodeDown(i)))
+        unheard += std::string(unheard.empty() ? "" : ", ") + "node" + std::to_string(i + 1) +
+                   (world_.lastHeard(i) > 0 ? " last heard " + secs(now - world_.lastHeard(i)) + " before" : "");
     // Another move on the node that may rightly keep it silent (a cut, a restart) voids the watch.
     bool other = false;
     for (const auto& a : activity_)
@@ -190,7 +223,8 @@ void Checks::checkRestarts() {
         if (a.load && a.fromS <= it->startedS && a.untilS > it->startedS) load += (load.empty() ? "" : ", ") + a.kind;
       add("restart", it->node,
           std::string(it->node < 0 ? "the host, started" : "the node, restarted") + " during " + load + ", was not heard within " +
-              secs(it->dueS - it->startedS));
+              secs(it->dueS - it->startedS) + " (" + unheard + "; " + secs(starvedSince(it->startedS)) +
+              " starved)");
     }
     it = restarts_.erase(it);
   }
@@ -232,6 +266,7 @@ void Checks::checkIssued() {
 }
 
 void Checks::poll() {
+  if (starvedAt_.size() < 100000) starvedAt_.emplace_back(nowS(), starvedMs_.load());
   checkKeys();
   checkIssued();
   HostView v = world_.view();
