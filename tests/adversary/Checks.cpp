@@ -197,8 +197,9 @@ void Checks::checkRestarts() {
     for (int i : nodes) all &= world_.lastHeard(i) > it->startedS + 1.5 || world_.nodeDown(i);
     if (all) {
       if (options_.print)
-        std::printf("  %7.1f s  %s heard %.1f s after its start during load moves\n", since(),
-                  it->node < 0 ? "every node" : ("node" + std::to_string(it->node + 1)).c_str(), now - it->startedS);
+        std::printf("  %7.1f s  %s heard %.1f s after its start during load moves (%.1f s starved)\n", since(),
+                    it->node < 0 ? "every node" : ("node" + std::to_string(it->node + 1)).c_str(), now - it->startedS,
+                    starvedSince(it->startedS));
       it = restarts_.erase(it);
       continue;
     }

@@ -264,7 +264,7 @@ const std::vector<MoveKind>& moveKinds() {
          const int i = nodeOf(m, c.world);
          NodeRelay& relay = c.world.relay(i);
          const std::string& kind = m.p.at("kind");
-         Bytes b = forged(relay, kind, m.p.at("count") == "high", c.rng);
+         Bytes b = forged(relay, kind, m.p.count("count") && m.p.at("count") == "high", c.rng);
          if (b.empty()) return c.note("nothing captured to build on");
          if (kind == "QHR1" || kind == "QHA1") {
            // In the node's place, to the host socket that spoke to it last.
@@ -274,10 +274,10 @@ const std::vector<MoveKind>& moveKinds() {
            return c.note("sent " + kind + " to the host");
          }
          std::vector<std::string> from;
-         if (m.p.at("from") == "host") from = {relay.hostSide};
+         if (!m.p.count("from") || m.p.at("from") == "host") from = {relay.hostSide};
          else
            for (int r = 0; r < 1000; ++r) from.push_back(ipOf(20 + r / 250, r % 250 + 1, 1));
-         c.floods.add(relay, b, from, m.num("rate"), nowS() + m.num("secs"));
+         c.floods.add(relay, b, from, m.num("rate", 1), nowS() + m.num("secs", 1));
          c.note("forging " + kind);
          lasts(c, m, i, true);
        }},

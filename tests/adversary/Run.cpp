@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 namespace adv {
@@ -91,7 +92,11 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
       std::string said;
       MoveContext c{world, std::mt19937_64(seed ^ hashOf(std::span(reinterpret_cast<const uint8_t*>(m.text().data()), m.text().size()))),
                     activity, floods, [&](const std::string& s) { said += (said.empty() ? "" : "; ") + s; }};
-      kind->run(m, c);
+      try {
+        kind->run(m, c);
+      } catch (const std::out_of_range&) {
+        c.note("a parameter is missing (see --list and the README)");
+      }
       line(m.text() + (said.empty() ? "" : ": " + said));
       now = nowS();
     }
