@@ -17,6 +17,7 @@ namespace {
 
 constexpr double kHeardWithinS = 5.0;  // a playing node was heard this recently (a loaded machine stalls)
 constexpr double kGrowthEveryS = 60;
+constexpr double kReadyWithinS = 60;  // a host start counts as over by then, answering or not
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -150,6 +151,10 @@ void Checks::checkPlays(const HostView& v) {
   const double now = nowS();
   double quietSince = t0_;
   for (const auto& a : activity_) quietSince = std::max(quietSince, std::max(a.fromS, a.untilS));
+  // A host restart lasts until the host answers (a minute at most: a host that never answers
+  // does not play).
+  const double ready = world_.hostReadyS() > 0 ? world_.hostReadyS() : world_.hostStartedS() + kReadyWithinS;
+  quietSince = std::max(quietSince, ready);
   if (now - quietSince < options_.settleS + starvedSince(quietSince)) return;
   for (int i = 0; i < world_.nodes(); ++i) {
     if (world_.nodeDown(i)) continue;  // told by "ends"
@@ -183,9 +188,13 @@ void Checks::checkRestarts() {
     nodeStarts_[size_t(i)] = s;
     if (onlyLoad(s, i)) restarts_.push_back({i, s, s + options_.restartS + options_.slackS});
   }
-  if (world_.hostStartedS() != hostStart_) {
+  // A host start is timed from when the host first answers, not from its launch: how long the
+  // machine takes to load a program is not what any move can change.
+  if (world_.hostStartedS() != hostStart_ &&
+      (world_.hostReadyS() > 0 || now - world_.hostStartedS() > kReadyWithinS)) {
     hostStart_ = world_.hostStartedS();
-    if (onlyLoad(hostStart_, -1)) restarts_.push_back({-1, hostStart_, hostStart_ + options_.restartS + options_.slackS});
+    const double ready = world_.hostReadyS() > 0 ? world_.hostReadyS() : hostStart_;
+    if (onlyLoad(hostStart_, -1)) restarts_.push_back({-1, ready, ready + options_.restartS + options_.slackS});
   }
   for (auto it = restarts_.begin(); it != restarts_.end();) {
     std::vector<int> nodes;

@@ -359,8 +359,10 @@ std::vector<Ending> World::tick() {
 
 HostView World::view() {
   HostView v;
+  const double asked = nowS();
   HttpAnswer a = httpExchange("", "127.0.0.1", remotePort_, httpRequest("GET", "/state?t=" + token_, ""), 3);
   if (a.status != 200) return v;
+  if (hostReadyS_ < host_.startedS) hostReadyS_ = asked;
   json doc = json::parse(a.body(), nullptr, false);
   if (!doc.is_object()) return v;
   v.ok = true;
