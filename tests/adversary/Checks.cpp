@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr double kHeardWithinS = 5.0;  // a playing node was heard this recently (a loaded machine stalls)
 constexpr double kGrowthEveryS = 60;
+constexpr double kReadyWithinS = 60;  // a host start counts as over by then, answering or not
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,7 +43,33 @@ std::string secs(double s) {
 }  // namespace
 
 Checks::Checks(World& world, const std::vector<Activity>& activity, CheckOptions options, double t0)
-    : world_(world), activity_(activity), options_(options), t0_(t0) {}
+    : world_(world), activity_(activity), options_(options), t0_(t0) {
+  meter_ = std::thread([this] {
+    double last = nowS();
+    while (!stopMeter_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const double now = nowS();
+      // Woken over 100 ms late: the rest of that wait the process could not run.
+      if (now - last > 0.15) starvedMs_ += int64_t((now - last - 0.05) * 1000);
+      last = now;
+    }
+  });
+}
+
+Checks::~Checks() {
+  stopMeter_ = true;
+  if (meter_.joinable()) meter_.join();
+}
+
+double Checks::starvedSince(double fromS) const {
+  // The running sum at the last sample at or before fromS.
+  int64_t base = 0;
+  for (const auto& [t, ms] : starvedAt_) {
+    if (t > fromS) break;
+    base = ms;
+  }
+  return std::min(kMaxStarvedS, double(starvedMs_.load() - base) / 1000.0);
+}
 
 double Checks::since() const { return nowS() - t0_; }
 
@@ -96,7 +124,7 @@ void Checks::endings(const std::vector<Ending>& ended) {
   }
 }
 
-void Checks::replayTaken(int node, const std::string& text) { add("once", node, text); }
+void Checks::reported(const std::string& rule, int node, const std::string& text) { add(rule, node, text); }
 
 void Checks::checkKeys() {
   for (int i = 0; i < world_.nodes(); ++i) {
@@ -123,16 +151,21 @@ void Checks::checkPlays(const HostView& v) {
   const double now = nowS();
   double quietSince = t0_;
   for (const auto& a : activity_) quietSince = std::max(quietSince, std::max(a.fromS, a.untilS));
-  if (now - quietSince < options_.settleS) return;
+  // A host restart lasts until the host answers (a minute at most: a host that never answers
+  // does not play).
+  const double ready = world_.hostReadyS() > 0 ? world_.hostReadyS() : world_.hostStartedS() + kReadyWithinS;
+  quietSince = std::max(quietSince, ready);
+  if (now - quietSince < options_.settleS + starvedSince(quietSince)) return;
   for (int i = 0; i < world_.nodes(); ++i) {
     if (world_.nodeDown(i)) continue;  // told by "ends"
-    const bool heard = now - world_.lastHeard(i) < kHeardWithinS;
+    const bool heard = now - world_.lastHeard(i) < kHeardWithinS + starvedSince(world_.lastHeard(i));
     auto e = v.nodes.find(world_.uid(i));
     const bool shown = e != v.nodes.end() && e->second.playing;
     if (!heard || !shown)
       add("plays", i, secs(now - quietSince) + " after the last move: " + (heard ? "heard" : "not heard") + ", and the host " +
                           (shown ? "shows it playing" : "does not show it playing") +
-                          (world_.lastHeard(i) > 0 ? " (last heard " + secs(now - world_.lastHeard(i)) + " before)" : ""));
+                          (world_.lastHeard(i) > 0 ? " (last heard " + secs(now - world_.lastHeard(i)) + " before)" : "") +
+                          "; " + secs(starvedSince(quietSince)) + " starved");
   }
 }
 
@@ -155,9 +188,13 @@ void Checks::checkRestarts() {
     nodeStarts_[size_t(i)] = s;
     if (onlyLoad(s, i)) restarts_.push_back({i, s, s + options_.restartS + options_.slackS});
   }
-  if (world_.hostStartedS() != hostStart_) {
+  // A host start is timed from when the host first answers, not from its launch: how long the
+  // machine takes to load a program is not what any move can change.
+  if (world_.hostStartedS() != hostStart_ &&
+      (world_.hostReadyS() > 0 || now - world_.hostStartedS() > kReadyWithinS)) {
     hostStart_ = world_.hostStartedS();
-    if (onlyLoad(hostStart_, -1)) restarts_.push_back({-1, hostStart_, hostStart_ + options_.restartS + options_.slackS});
+    const double ready = world_.hostReadyS() > 0 ? world_.hostReadyS() : hostStart_;
+    if (onlyLoad(hostStart_, -1)) restarts_.push_back({-1, ready, ready + options_.restartS + options_.slackS});
   }
   for (auto it = restarts_.begin(); it != restarts_.end();) {
     std::vector<int> nodes;
@@ -169,15 +206,21 @@ void Checks::checkRestarts() {
     for (int i : nodes) all &= world_.lastHeard(i) > it->startedS + 1.5 || world_.nodeDown(i);
     if (all) {
       if (options_.print)
-        std::printf("  %7.1f s  %s heard %.1f s after its start during load moves\n", since(),
-                  it->node < 0 ? "every node" : ("node" + std::to_string(it->node + 1)).c_str(), now - it->startedS);
+        std::printf("  %7.1f s  %s heard %.1f s after its start during load moves (%.1f s starved)\n", since(),
+                    it->node < 0 ? "every node" : ("node" + std::to_string(it->node + 1)).c_str(), now - it->startedS,
+                    starvedSince(it->startedS));
       it = restarts_.erase(it);
       continue;
     }
-    if (now < it->dueS) {
+    if (now < it->dueS + starvedSince(it->startedS)) {
       ++it;
       continue;
     }
+    std::string unheard;
+    for (int i : nodes)
+      if (!(world_.lastHeard(i) > it->startedS + 1.5 || world_.nodeDown(i)))
+        unheard += std::string(unheard.empty() ? "" : ", ") + "node" + std::to_string(i + 1) +
+                   (world_.lastHeard(i) > 0 ? " last heard " + secs(now - world_.lastHeard(i)) + " before" : "");
     // Another move on the node that may rightly keep it silent (a cut, a restart) voids the watch.
     bool other = false;
     for (const auto& a : activity_)
@@ -190,7 +233,8 @@ void Checks::checkRestarts() {
         if (a.load && a.fromS <= it->startedS && a.untilS > it->startedS) load += (load.empty() ? "" : ", ") + a.kind;
       add("restart", it->node,
           std::string(it->node < 0 ? "the host, started" : "the node, restarted") + " during " + load + ", was not heard within " +
-              secs(it->dueS - it->startedS));
+              secs(it->dueS - it->startedS) + " (" + unheard + "; " + secs(starvedSince(it->startedS)) +
+              " starved)");
     }
     it = restarts_.erase(it);
   }
@@ -219,8 +263,22 @@ void Checks::checkGrowth() {
                            std::to_string(rss / 1024) + " MiB");
 }
 
+void Checks::checkIssued() {
+  // The host keeps one key file per paired uid in its support folder's "nodes" folder.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(world_.hostSupport() / "nodes", ec)) {
+    if (e.path().extension() != ".key") continue;
+    const std::string uid = e.path().stem().string();
+    bool ours = false;
+    for (int i = 0; i < world_.nodes(); ++i) ours |= uid == world_.uid(i);
+    if (!ours) add("issued", -1, "the host issued a key to " + uid + ", a uid the user never paired");
+  }
+}
+
 void Checks::poll() {
+  if (starvedAt_.size() < 100000) starvedAt_.emplace_back(nowS(), starvedMs_.load());
   checkKeys();
+  checkIssued();
   HostView v = world_.view();
   if (v.ok) {
     checkEntries(v);

@@ -10,9 +10,18 @@
 //   ends     no node ends for good (a status the unit does not restart) and no program crashes;
 //   growth   the host's lifecycle and event logs grow by at most growthKiBPerMin a minute, and no
 //            program's memory grows by more than memGrowthMiB;
-//   once     a request the node answered is not answered again (reported by the relay).
+//   once     a request the node answered is not answered again (reported by the relay);
+//   sign     a node signs no challenge but its proven host's (reported by the relay);
+//   issued   the host holds a key only for a uid the user paired (the world's nodes).
 // Each finding is kept once per rule and node.
+//
+// The timed rules (plays, restart) wait longer by the time this process was kept from running
+// (a thread that sleeps 50 ms at a time measures how late it wakes), up to kMaxStarvedS: on a
+// machine loaded many times over its cores, the programs and the adversary's own ears stall
+// alike, and a stall is not the programs' fault.
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,11 +47,14 @@ struct CheckOptions {
 
 class Checks {
  public:
+  static constexpr double kMaxStarvedS = 15;
   Checks(World& world, const std::vector<Activity>& activity, CheckOptions options, double t0);
+  ~Checks();
   // What the world looks like once it came up: the key files, the entries, the sizes.
   void begin();
   void endings(const std::vector<Ending>& ended);
-  void replayTaken(int node, const std::string& text);
+  // A finding a relay saw on its own thread ("once", "sign").
+  void reported(const std::string& rule, int node, const std::string& text);
   // Every check that reads the world; call a few times a second.
   void poll();
   const std::vector<Violation>& found() const { return found_; }
@@ -57,6 +69,7 @@ class Checks {
   void checkPlays(const HostView& v);
   void checkRestarts();
   void checkGrowth();
+  void checkIssued();
 
   World& world_;
   const std::vector<Activity>& activity_;
@@ -78,6 +91,12 @@ class Checks {
   uintmax_t logBytes_ = 0;
   std::vector<long> rssStart_;
   double lastSlowS_ = 0;
+  // Seconds this process was kept from running since it started (a running sum, in ms).
+  double starvedSince(double fromS) const;
+  std::atomic<int64_t> starvedMs_{0};
+  std::atomic<bool> stopMeter_{false};
+  std::thread meter_;
+  std::vector<std::pair<double, int64_t>> starvedAt_;  // (time, running sum) samples, owner's thread
 };
 
 }  // namespace adv

@@ -1,5 +1,7 @@
 #include "adversary/Moves.hpp"
 
+#include "adversary/HelloNat.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -108,9 +110,7 @@ void lasts(MoveContext& c, const Move& m, int node, bool load = false) {
 
 // A hello's body with one field edited: a text gets a mark, a number grows, a truth flips.
 std::string editedHello(const std::string& request, int field, std::string* what) {
-  const auto at = request.find("\r\n\r\n");
-  if (at == std::string::npos) return request;
-  auto body = nlohmann::json::parse(request.substr(at + 4), nullptr, false);
+  auto body = nlohmann::json::parse(httpBody(request), nullptr, false);
   if (!body.is_object() || body.empty()) return request;
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
@@ -122,16 +122,7 @@ std::string editedHello(const std::string& request, int field, std::string* what
   else if (v.is_number()) v = v.get<double>() * 2 + 1;
   else v = "Evil";
   *what = key + "=" + v.dump();
-  std::string head = request.substr(0, at + 2);
-  std::string lower = head;
-  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  const auto cl = lower.find("content-length:");
-  const std::string text = body.dump();
-  if (cl != std::string::npos) {
-    const auto end = head.find("\r\n", cl);
-    head = head.substr(0, cl) + "Content-Length: " + std::to_string(text.size()) + head.substr(end);
-  }
-  return head + "\r\n" + text;
+  return withBody(request, body.dump());
 }
 
 // A socket on the node's port as the same user: "reuseport" (IPv4, SO_REUSEPORT), "any"
@@ -153,6 +144,58 @@ int joinPort(const std::string& how, const std::string& ip, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A plain "STAT", or a session or handshake message of the kind forged with a tag or mac that cannot verify, built
+// on what was captured so that everything but the tag is what the node or host expects: a
+// confirmation ("QHC1") naming the node's newest pending values, a response ("QHR1") or an
+// acknowledgement ("QHA1") naming the host's, a request ("TIMS", "STAS") carrying the next count
+// or one far ahead ("high"), which must not move the receiver's window. Empty when nothing of the
+// kind it builds on was captured.
+Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_64& rng) {
+  auto latest = [&](int direction, const std::string& k) {
+    auto got = pick(relay, direction, k, 0);
+    std::optional<Captured> newest;
+    for (const auto& c : relay.captured(direction))
+      if (kindOf(c.bytes) == k) newest = c;
+    return newest ? newest : got;
+  };
+  auto put64 = [](Bytes& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  auto get64 = [](const Bytes& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(b[at + size_t(i)]) << (8 * i);
+    return v;
+  };
+  Bytes b;
+  if (kind == "STAT") return Bytes(kind.begin(), kind.end());  // plain, which a keyed host never sends
+  if (kind == "QHI1") {
+    b.resize(36);
+  } else if (kind == "QHC1" || kind == "QHA1") {
+    auto r = latest(NodeRelay::toHost, "QHR1");  // Nh | Nn of the newest handshake
+    if (!r || r->bytes.size() < 36) return {};
+    b.assign(r->bytes.begin(), r->bytes.begin() + 36);
+    b.resize(52);
+  } else if (kind == "QHR1") {
+    auto i = latest(NodeRelay::toNode, "QHI1");
+    if (!i || i->bytes.size() < 20) return {};
+    b.assign(i->bytes.begin(), i->bytes.begin() + 20);
+    b.resize(52);
+    for (size_t k = 20; k < 36; ++k) b[k] = uint8_t(rng());
+  } else if (kind == "TIMS" || kind == "STAS") {
+    auto c = latest(NodeRelay::toNode, kind);
+    const size_t size = kind == "TIMS" ? 28 : 20, at = kind == "TIMS" ? 12 : 4;
+    if (!c || c->bytes.size() != size) return {};
+    b = c->bytes;
+    put64(b, at, high ? (uint64_t(1) << 62) + rng() % 1000 : get64(b, at) + 1);
+  } else {
+    return {};
+  }
+  const size_t tag = kind == "TIMS" || kind == "STAS" ? b.size() - 8 : b.size() - 16;
+  for (size_t k = tag; k < b.size(); ++k) b[k] = uint8_t(rng());
+  std::copy(kind.begin(), kind.end(), b.begin());
+  return b;
 }
 
 }  // namespace
@@ -183,7 +226,7 @@ const std::vector<MoveKind>& moveKinds() {
       {"hello", "posts a captured hello to the host again, from another address or the node's, with one JSON field edited or none",
        [](std::mt19937_64& r, int n) {
          return Params{{"node", nodeParam(r, n)}, {"pick", between(r, 0, 2)}, {"from", draw(r, {"own", "other", "same"})},
-                       {"edit", draw(r, {"none", "none", "0", "1", "2", "3", "4", "5", "6", "7"})}};
+                       {"edit", draw(r, {"none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
@@ -211,6 +254,33 @@ const std::vector<MoveKind>& moveKinds() {
          relay.sendToNode(b, source(m.p.at("from"), relay, c.rng));
          c.note("edited byte " + std::to_string(at) + " of " + describe(*got));
        }},
+      {"forge", "forges a handshake or session message with a tag that cannot verify (the next count or one far ahead), to the node at a rate or to the host in the node's place",
+       [](std::mt19937_64& r, int n) {
+         return Params{{"node", nodeParam(r, n)}, {"kind", draw(r, {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1", "STAT"})},
+                       {"count", draw(r, {"next", "high"})}, {"rate", draw(r, {"1", "100", "1000"})},
+                       {"from", draw(r, {"host", "rot"})}, {"secs", between(r, 2, 10)}};
+       },
+       [](const Move& m, MoveContext& c) {
+         const int i = nodeOf(m, c.world);
+         NodeRelay& relay = c.world.relay(i);
+         const std::string& kind = m.p.at("kind");
+         Bytes b = forged(relay, kind, m.p.count("count") && m.p.at("count") == "high", c.rng);
+         if (b.empty()) return c.note("nothing captured to build on");
+         if (kind == "QHR1" || kind == "QHA1") {
+           // In the node's place, to the host socket that spoke to it last.
+           auto back = relay.captured(NodeRelay::toHost);
+           if (back.empty()) return c.note("no host socket seen");
+           for (int k = 0; k < std::clamp(m.num("rate"), 1, 50); ++k) relay.sendToHost(b, back.back().client);
+           return c.note("sent " + kind + " to the host");
+         }
+         std::vector<std::string> from;
+         if (!m.p.count("from") || m.p.at("from") == "host") from = {relay.hostSide};
+         else
+           for (int r = 0; r < 1000; ++r) from.push_back(ipOf(20 + r / 250, r % 250 + 1, 1));
+         c.floods.add(relay, b, from, m.num("rate", 1), nowS() + m.num("secs", 1));
+         c.note("forging " + kind);
+         lasts(c, m, i, true);
+       }},
       {"cut", "drops one direction (to the node, back, the hellos, or all) for seconds",
        [](std::mt19937_64& r, int n) {
          return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back", "hello", "all"})}, {"secs", between(r, 2, 20)}};
@@ -235,13 +305,14 @@ const std::vector<MoveKind>& moveKinds() {
                                 m.num("jitter"), nowS() + m.num("secs"));
          lasts(c, m, i);
        }},
-      {"ashost", "answers the node's hellos in the host's place (401, 403, 500, 200 with another key, a slow body) for seconds",
+      {"ashost", "answers the node's hellos in the host's place (401, 403, 500, 200 with another key, a slow body, a challenge of its own) for seconds",
        [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"status", draw(r, {"401", "403", "500", "200", "slow"})}, {"secs", between(r, 3, 30)}};
+         return Params{{"node", nodeParam(r, n)}, {"status", draw(r, {"401", "403", "500", "200", "slow", "challenge"})}, {"secs", between(r, 3, 30)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
-         const int status = m.p.at("status") == "slow" ? NodeRelay::kSlow : m.num("status");
+         const std::string& how = m.p.at("status");
+         const int status = how == "slow" ? NodeRelay::kSlow : how == "challenge" ? NodeRelay::kChallenge : m.num("status");
          c.world.relay(i).answerHello(status, nowS() + m.num("secs"));
          lasts(c, m, i);
        }},
@@ -367,7 +438,7 @@ namespace {
 // more often.
 int weightOf(const std::string& kind) {
   static const std::map<std::string, int> weights = {{"restart", 3}, {"hello", 3}, {"replay", 3}, {"files", 2},
-                                                     {"ashost", 2},  {"cut", 2},   {"flood", 2},  {"asnode", 2}};
+                                                     {"ashost", 2},  {"cut", 2},   {"flood", 2},  {"asnode", 2}, {"forge", 2}};
   auto it = weights.find(kind);
   return it == weights.end() ? 1 : it->second;
 }

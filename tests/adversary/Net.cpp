@@ -85,12 +85,19 @@ uint16_t freeUdpPort(const std::vector<std::string>& ips) {
 }
 
 uint16_t freeTcpPort(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = sockaddrOf(ip, 0);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = boundPort(fd);
-  ::close(fd);
-  return port;
+  // Below the kernel's ephemeral range (32768 and up): a port taken from it is free only until
+  // some outgoing connection (the adversary's own, a node's hello) is given it while the program
+  // that listens there restarts, and then the program cannot listen again.
+  static std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t want = uint16_t(20000 + rng() % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = sockaddrOf(ip, want);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return want;
+  }
+  return 0;
 }
 
 namespace {

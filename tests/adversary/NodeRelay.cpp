@@ -1,5 +1,7 @@
 #include "adversary/NodeRelay.hpp"
 
+#include "adversary/HelloNat.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace adv {
 
@@ -296,8 +299,12 @@ void NodeRelay::runDatagrams() {
       const uint64_t h = hashOf(request);
       auto before = answered_.find(h);
       auto sent = hostSent_.find(h);
+      // A handshake initiation of an earlier run of the node is answered once in each of its runs
+      // (with a fresh value of the node's that leads nowhere without the key): not a replay taken.
+      const bool earlierRunInit = kindOf(request) == "QHI1" && before != answered_.end() &&
+                                  before->second < nodeStartedS.load();
       if (request.size() >= kMinOnceOnlyBytes && before != answered_.end() && sent != hostSent_.end() &&
-          sent->second == 1 && onReplayTaken) {
+          sent->second == 1 && !earlierRunInit && onReplayTaken) {
         onReplayTaken("the node answered a replayed " + kindOf(request) + " (" + std::to_string(request.size()) +
                       " bytes) it had answered " + std::to_string(int(now - before->second)) + " s before");
       }
@@ -321,12 +328,26 @@ void NodeRelay::runHellos() {
 void NodeRelay::serveHello(int fd) {
   auto request = readHttpRequest(fd, 5);
   if (!request) return;
+  // What the host would receive from the node straight (HelloNat): captured and passed on so.
+  request = translateHello(*request, keyFile, "127.0.0.1:" + std::to_string(hostRemotePort.load()), nodeSide);
   int status = 0;
   bool cutNow = false;
   {
     std::lock_guard lock(mutex_);
-    if (helloRing_.size() >= kHelloRing) helloRing_.pop_front();
-    helloRing_.push_back(*request);
+    const auto body = nlohmann::json::parse(httpBody(*request), nullptr, false);
+    const std::string signs = body.is_object() ? body.value("hello_challenge", "") : "";
+    if (!signs.empty() && onForgedChallengeSigned &&
+        std::find(forgedChallenges_.begin(), forgedChallenges_.end(), signs) != forgedChallenges_.end())
+      onForgedChallengeSigned("the node signed the challenge " + signs + " that the relay made up in the host's place");
+    // A first pairing carries the remote's token: the user's secret from a pairing the adversary
+    // did not see (whoever holds it holds the remote, and the key its answer brings), so only
+    // the token-free hellos are kept for the moves.
+    std::string head = request->substr(0, request->find("\r\n\r\n"));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+    if (head.find("\nauthorization:") == std::string::npos) {
+      if (helloRing_.size() >= kHelloRing) helloRing_.pop_front();
+      helloRing_.push_back(*request);
+    }
     const double now = nowS();
     cutNow = now < cutUntil_[hello];
     if (now < answerHelloUntil_) status = answerHelloStatus_;
@@ -339,6 +360,25 @@ void NodeRelay::serveHello(int fd) {
       if (!writeAll(fd, "{", 1)) return;
       ::usleep(1'000'000);
     }
+    return;
+  }
+  if (status == kChallenge) {
+    // A refusal shaped as the host's own, proven by a tag the relay cannot make: a node that signs
+    // this challenge would sign whatever a stand-in hands it.
+    std::string challenge;
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < 32; ++i) challenge += "0123456789abcdef"[(seed_ = seed_ * 6364136223846793005ull + 1) >> 60];
+      if (forgedChallenges_.size() >= 64) forgedChallenges_.pop_front();
+      forgedChallenges_.push_back(challenge);
+    }
+    nlohmann::json j = {{"ok", false}, {"paired", true}, {"message", "this hello is not fresh; sign the challenge"},
+                        {"hello_challenge", challenge}, {"host_time", 0}, {"host_tag", std::string(64, 'b')}};
+    const std::string body = j.dump();
+    writeAll(fd,
+             "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body,
+             2);
     return;
   }
   if (status != 0) {

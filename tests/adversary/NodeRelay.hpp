@@ -14,6 +14,7 @@
 // One thread for the datagrams, one for the hellos; the controls and reads from any thread.
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,8 +37,10 @@ class NodeRelay {
  public:
   enum Direction { toNode = 0, toHost = 1, hello = 2 };
   // What the relay answers a hello with in the host's place: an HTTP status (401, 403, 500; 200
-  // with a body that names another key), or kSlow (a head, then a byte a second).
+  // with a body that names another key), kSlow (a head, then a byte a second), or kChallenge (a
+  // refusal that hands the node a challenge of the relay's own under a made-up host_tag).
   static constexpr int kSlow = 1;
+  static constexpr int kChallenge = 2;
 
   NodeRelay(std::string nodeIp, std::string hostSide, std::string nodeSide, uint16_t port, uint16_t httpPort);
   ~NodeRelay();
@@ -60,6 +63,13 @@ class NodeRelay {
   void sendToHost(const Bytes& bytes, uint16_t client);
 
   std::function<void(const std::string&)> onReplayTaken;
+  // A hello that signs a challenge the relay made up in the host's place (the node signs only
+  // its proven host's challenges).
+  std::function<void(const std::string&)> onForgedChallengeSigned;
+  // When the node's current run started (steady seconds; set by the world).
+  std::atomic<double> nodeStartedS{0};
+  // The node's key file, read only by the world's address translation of its hellos (HelloNat).
+  std::filesystem::path keyFile;
 
   const std::string nodeIp, hostSide, nodeSide;
   const uint16_t port, httpPort;
@@ -106,6 +116,7 @@ class NodeRelay {
   int answerHelloStatus_ = 0;
   std::map<std::string, std::deque<Captured>> rings_[2];  // by kind
   std::deque<std::string> helloRing_;
+  std::deque<std::string> forgedChallenges_;
   std::map<uint16_t, Client> clients_;  // datagram thread only
   std::multimap<double, Pending> pending_;  // datagram thread only
   std::vector<Ear> ears_, newEars_;        // ears_: datagram thread; newEars_: under mutex_

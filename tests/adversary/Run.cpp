@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <tuple>
 
 namespace adv {
 
@@ -55,12 +57,18 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
   Checks checks(world, activity, o.checks, t0);
   checks.begin();
   std::mutex onceMutex;
-  std::vector<std::pair<int, std::string>> once;
-  for (int i = 0; i < world.nodes(); ++i)
+  // What the relays report from their own threads, handed to the checks on this one.
+  std::vector<std::tuple<std::string, int, std::string>> once;
+  for (int i = 0; i < world.nodes(); ++i) {
     world.relay(i).onReplayTaken = [&, i](const std::string& text) {
       std::lock_guard lock(onceMutex);
-      if (once.size() < 64) once.emplace_back(i, text);
+      if (once.size() < 64) once.emplace_back("once", i, text);
     };
+    world.relay(i).onForgedChallengeSigned = [&, i](const std::string& text) {
+      std::lock_guard lock(onceMutex);
+      if (once.size() < 64) once.emplace_back("sign", i, text);
+    };
+  }
   auto line = [&](const std::string& text) {
     char t[32];
     std::snprintf(t, sizeof t, "  %7.1f s  ", nowS() - t0);
@@ -84,14 +92,18 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
       std::string said;
       MoveContext c{world, std::mt19937_64(seed ^ hashOf(std::span(reinterpret_cast<const uint8_t*>(m.text().data()), m.text().size()))),
                     activity, floods, [&](const std::string& s) { said += (said.empty() ? "" : "; ") + s; }};
-      kind->run(m, c);
+      try {
+        kind->run(m, c);
+      } catch (const std::out_of_range&) {
+        c.note("a parameter is missing (see --list and the README)");
+      }
       line(m.text() + (said.empty() ? "" : ": " + said));
       now = nowS();
     }
     checks.endings(world.tick());
     {
       std::lock_guard lock(onceMutex);
-      for (auto& [i, text] : once) checks.replayTaken(i, text);
+      for (auto& [rule, i, text] : once) checks.reported(rule, i, text);
       once.clear();
     }
     for (auto& a : activity) {

@@ -106,6 +106,7 @@ bool World::start(std::string* error) {
     n.port = freeUdpPort({n.ip, nodeSide});
     n.httpPort = freeTcpPort(hostSide);
     n.relay = std::make_unique<NodeRelay>(n.ip, hostSide, nodeSide, n.port, n.httpPort);
+    n.relay->keyFile = keyPath(i);
     if (!n.relay->start()) {
       *error = "the relay of node " + std::to_string(i + 1) + " cannot bind";
       return false;
@@ -236,6 +237,7 @@ void World::startNode(int i) {
   n.proc.startedS = nowS();
   n.proc.stopping = false;
   n.proc.restartAtS = 0;
+  n.relay->nodeStartedS = n.proc.startedS;
 }
 
 void World::stopProc(Proc& p, int sig) {
@@ -357,8 +359,10 @@ std::vector<Ending> World::tick() {
 
 HostView World::view() {
   HostView v;
+  const double asked = nowS();
   HttpAnswer a = httpExchange("", "127.0.0.1", remotePort_, httpRequest("GET", "/state?t=" + token_, ""), 3);
   if (a.status != 200) return v;
+  if (hostReadyS_ < host_.startedS) hostReadyS_ = asked;
   json doc = json::parse(a.body(), nullptr, false);
   if (!doc.is_object()) return v;
   v.ok = true;

@@ -81,6 +81,9 @@ class World {
   // Steps a program's wall clock to offsetS from the true one (node -1: the host).
   void setClockOffset(int node, double offsetS);
   double hostStartedS() const { return host_.startedS; }
+  // When the host's phone remote first answered after its latest start (0: not yet): on a
+  // loaded machine a program may take seconds to load before it runs at all.
+  double hostReadyS() const { return hostReadyS_ >= host_.startedS ? hostReadyS_ : 0; }
   double nodeStartedS(int i) const;
 
   // Reaps what ended, starts again what the unit would, starts the array when it is not live,
@@ -130,6 +133,7 @@ class World {
   std::atomic<bool> stopEars_{false};
   std::thread ears_;
   double lastStartPressS_ = 0;
+  double hostReadyS_ = 0;
 };
 
 }  // namespace adv
