@@ -203,7 +203,7 @@ std::optional<double> NetNodeSender::clockUncertaintyUs() const {
     if (!streaming_) return std::nullopt;
     fit = fitSnapshot_;  // a fixed-size copy; the line is read outside the lock
   }
-  const double now = macNowUs();
+  const double now = hostNowUs();
   if (!fit || !fit->locked(now)) return std::nullopt;
   return fit->uncertaintyUs(now);
 }
