@@ -62,6 +62,8 @@ idle_for() {  # seconds
 }
 live_now() { [[ $(state | jq -r '.live') == true ]]; }
 running() { [[ -n ${node_pids[$1]:-} ]]; }
+# A node's own faults are lived while the array plays: a stopped array is started first.
+playing_first() { ((want_live)) || do_startstop; }
 # A running node's index at random, or nothing.
 any_node() {
   local up=() i
@@ -208,6 +210,7 @@ do_streams() {
 }
 do_node_restart() {
   local i; i=$(any_node); [[ -n $i ]] || return
+  playing_first
   note "node $i restarts on its port ${node_ports[i]}"
   local p=${node_ports[i]}
   stop_node "$i"; fault "$i" node_restart
@@ -215,6 +218,7 @@ do_node_restart() {
 }
 do_node_move() {
   local i; i=$(any_node); [[ -n $i ]] || return
+  playing_first
   note "node $i moves to a new port"
   stop_node "$i"; fault "$i" node_move
   start_node "$i" 0 && check_node_back "$i" "node $i's move to a new port"
@@ -222,7 +226,7 @@ do_node_move() {
 # The plug pulled on a playing node: no goodbye, 20 to 90 s away, then it starts on its port.
 do_node_kill() {
   local i; i=$(any_node); [[ -n $i ]] || return
-  ((want_live)) || do_startstop
+  playing_first
   local p=${node_ports[i]} secs=$((20 + RANDOM % 71))
   note "node $i loses its power (SIGKILL) for $secs s"
   kill -KILL "${node_pids[i]}"; wait "${node_pids[i]}" 2>/dev/null; node_pids[i]=
@@ -233,6 +237,7 @@ do_node_kill() {
 # The node comes back at another address (a new lease): another loopback address, its port kept.
 do_node_readdress() {
   local i; i=$(any_node); [[ -n $i ]] || return
+  playing_first
   local a=${node_addrs[i]} p=${node_ports[i]}
   while [[ $a == "${node_addrs[i]}" ]]; do a=127.0.0.$((2 + RANDOM % 250)); done
   note "node $i moves from ${node_addrs[i]} to $a"
@@ -246,6 +251,7 @@ do_node_forget() {
   for k in $(seq "$nodes"); do ((routed[$k])) && n=$((n + 1)); done
   for k in $(seq "$nodes"); do running "$k" && { ((!routed[$k] || n > 1)) && cand+=("$k"); }; done
   ((${#cand[@]})) || return
+  playing_first
   i=${cand[RANDOM % ${#cand[@]}]}
   stop_node "$i"; fault "$i" node_forget
   phone "{\"op\":\"nodeforget\",\"id\":\"net:soak$i\"}"
