@@ -422,7 +422,7 @@ watch_now() {
   (($(now) >= next_watch)) || return 0
   next_watch=$(($(now) + 10))
   state | jq -c --arg t "$(now)" --arg load "$(cut -d' ' -f1-3 /proc/loadavg)" '{t: ($t | tonumber), load: $load,
-    nodes: [.nodes[]? | {id, playing, sends_late, fill_ms, derr_us}],
+    nodes: [.nodes[]? | {id, playing, mode, sends_late, fill_ms, derr_us}],
     holes: [.health.nodes[]? | {uid, h30: .holes_30m, last_ms: .last_hole_ms, now}]}' >>"$out/health.jsonl" 2>/dev/null
 }
 sample_due() {
@@ -434,6 +434,13 @@ sample_due() {
 
 # ---- the household's kinds and checks ----
 source "$root/bench/soak/household.sh"
+# SOAK_KINDS (names, space-separated) draws only those kinds: a fault lived again on its own.
+if [[ -n ${SOAK_KINDS:-} ]]; then
+  only=() only_w=()
+  for k in "${!kinds[@]}"; do [[ " $SOAK_KINDS " == *" ${kinds[k]} "* ]] && only+=("${kinds[k]}") only_w+=("${weights[k]}"); done
+  ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
+  kinds=("${only[@]}") weights=("${only_w[@]}")
+fi
 pick() {
   local total=0 w r k
   for w in "${weights[@]}"; do total=$((total + w)); done
