@@ -5,6 +5,8 @@
 # The checks:
 #   playing-after-start  every node the household routed plays within PLAY_WITHIN s of a start:
 #                        of the array, of the node, after a wake, a daemon restart or a relaunch
+#   locked               every node that plays is deadline-locked within LOCK_WITHIN s more
+#                        (the node's mode 2), not left fill-steered
 #   routed-kept          a node never forgotten is shown routed (it is named when it is not)
 #   rej-auth-flat        a node's authentication refusals stop climbing within REJ_WITHIN s of
 #                        its restart, its move, the program's relaunch or a clock step
@@ -29,6 +31,7 @@
 
 # ---- bounds and waits (seconds) ----
 PLAY_WITHIN=${SOAK_PLAY_WITHIN:-30}
+LOCK_WITHIN=${SOAK_LOCK_WITHIN:-60}
 REJ_WITHIN=${SOAK_REJ_WITHIN:-30}
 LIVE_WITHIN=${SOAK_LIVE_WITHIN:-30}
 PROGRAM_RSS_MB=${SOAK_PROGRAM_RSS_MB:-250}
@@ -96,7 +99,7 @@ check_playing() {  # context
       select($playing | not) |
       "\($id) (\(if $speaker == null then "not on stage" elif $speaker.routed then "routed" else "shown unrouted" end))"
       ] | join(", ")' <<<"$s" 2>/dev/null)
-    [[ -z $missing && -n $s ]] && { note "every routed node plays $(($(now) - from)) s after $1"; return 0; }
+    [[ -z $missing && -n $s ]] && { note "every routed node plays $(($(now) - from)) s after $1"; check_locked "$1" "$ids"; return 0; }
     (($(now) >= until)) && break
     sleep 1
   done
@@ -105,6 +108,21 @@ check_playing() {  # context
   else
     fail "playing-after-start: not playing $PLAY_WITHIN s after $1: ${missing:-no state}"
   fi
+}
+# The playing nodes deadline-locked (the node's mode 2: each frame leaves at its deadline on the
+# host's clock), not fill-steered: speakers that only keep a buffer's fill wander apart.
+check_locked() {  # context ids
+  local s loose= from=$(now) until=$(($(now) + LOCK_WITHIN))
+  while :; do
+    s=$(state)
+    loose=$(jq -r --argjson want "$2" '. as $d | [$want[] as $id |
+      ([$d.nodes[]? | select(.id == $id)] | first) as $n | select($n == null or $n.mode != 2) |
+      "\($id) (mode \($n.mode // "none"))"] | join(", ")' <<<"$s" 2>/dev/null)
+    [[ -z $loose && -n $s ]] && { note "every routed node deadline-locked $(($(now) - from)) s later"; return 0; }
+    (($(now) >= until)) && break
+    sleep 1
+  done
+  fail "locked: not deadline-locked $LOCK_WITHIN s after every routed node played after $1: ${loose:-no state}"
 }
 # Every running node's refusal count (or node i's alone) the same on two reads 3 s apart.
 check_rej_flat() {  # context [i]
