@@ -16,6 +16,7 @@
 #   scripts/soak.sh --cycles N [--cycle-restart] [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
 # --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute);
+# SOAK_KINDS="kind ..." draws only the kinds named (bench/soak/household.sh lists them);
 # --hours N runs N hours, sampling every 5 minutes and drawing an event every 1 to 4 minutes.
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
 # installed, else the simulated audio system. --churn runs only the churn measurement: the program
