@@ -34,9 +34,9 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
   // that comes back later), whenever the device list changes. Run on the backend's
   // notification thread.
   const AudioExecutor inPlace = [](std::function<void()> work) { work(); };
-  system_->addListener(kAudioSystemObject, AudioProperty::serviceRestarted, inPlace,
+  system_->addListener(kSystemObjectId, AudioProperty::serviceRestarted, inPlace,
                        [this] { reattach(true); }, &restartListener_);
-  system_->addListener(kAudioSystemObject, AudioProperty::deviceList, inPlace, [this] { reattach(false); },
+  system_->addListener(kSystemObjectId, AudioProperty::deviceList, inPlace, [this] { reattach(false); },
                        &deviceListListener_);
   return true;
 }
@@ -46,7 +46,7 @@ bool DeviceOutput::attach(std::string* error) {
     if (error) *error = why;
     return false;
   };
-  std::optional<AudioDeviceID> dev =
+  std::optional<AudioDeviceId> dev =
       options_.deviceUID.empty() ? system_->defaultOutputDevice() : system_->deviceForUID(options_.deviceUID);
   // Each reason says what the user can do next: the node ends with it.
   const std::string otherDevice = "name another output with --device UID, or leave --device out for the default output";
