@@ -16,6 +16,7 @@
 #   scripts/soak.sh --cycles N [--cycle-restart] [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
 # --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute);
+# SOAK_KINDS="kind ..." draws only the kinds named (bench/soak/household.sh lists them);
 # --hours N runs N hours, sampling every 5 minutes and drawing an event every 1 to 4 minutes.
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
 # installed, else the simulated audio system. --churn runs only the churn measurement: the program
@@ -123,6 +124,7 @@ cleanup() {
   [[ -n $logind_pid ]] && kill "$logind_pid" 2>/dev/null
   [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null
   [[ $audio == pipewire ]] && tests/pipewire/pw_daemon.sh stop "$out/pw"
+  cp "$support_dir/lifecycle.log" "$out/" 2>/dev/null
   wait 2>/dev/null
   ((disk_mounted)) && umount "$disk" 2>/dev/null
 }
@@ -151,9 +153,10 @@ node_output=(--output sim) node_env=()
 if [[ $audio == pipewire ]]; then
   tests/pipewire/pw_daemon.sh start "$out/pw" || { echo "soak.sh: the private PipeWire graph did not start" >&2; exit 1; }
   app_env+=(QUILLARY_AUDIO=pipewire PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/pw/runtime")
-  # The nodes play on a test sink by name: the graph's default output is the program's own front
-  # while the array plays, which a node must not take as its speaker.
-  node_output=(--output device --device "${SOAK_NODE_DEVICE:-test-sink-b}")
+  # The nodes play on the graph's default output, as a node started by hand does: while the array
+  # plays that is the program's own front, which a node resolves to the tap behind it.
+  # SOAK_NODE_DEVICE names a device instead.
+  node_output=(--output device ${SOAK_NODE_DEVICE:+--device "$SOAK_NODE_DEVICE"})
   node_env=(PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/pw/runtime")
 else
   app_env+=(QUILLARY_AUDIO=sim XDG_RUNTIME_DIR="$out/runtime")
@@ -413,7 +416,18 @@ sample_now() {
     fi
   done
 }
+# Every 10 s, a line of what the nodes' links did: the machine's load, each node's state as the
+# phone sees it and the holes the program recorded (health.jsonl), to place each hole in time.
+next_watch=0
+watch_now() {
+  (($(now) >= next_watch)) || return 0
+  next_watch=$(($(now) + 10))
+  state | jq -c --arg t "$(now)" --arg load "$(cut -d' ' -f1-3 /proc/loadavg)" '{t: ($t | tonumber), load: $load,
+    nodes: [.nodes[]? | {id, playing, mode, sends_late, fill_ms, derr_us}],
+    holes: [.health.nodes[]? | {uid, h30: .holes_30m, last_ms: .last_hole_ms, now}]}' >>"$out/health.jsonl" 2>/dev/null
+}
 sample_due() {
+  watch_now
   (($(now) >= next_sample)) || return 0
   sample_now
   next_sample=$((next_sample + sample))
@@ -421,6 +435,13 @@ sample_due() {
 
 # ---- the household's kinds and checks ----
 source "$root/bench/soak/household.sh"
+# SOAK_KINDS (names, space-separated) draws only those kinds: a fault lived again on its own.
+if [[ -n ${SOAK_KINDS:-} ]]; then
+  only=() only_w=()
+  for k in "${!kinds[@]}"; do [[ " $SOAK_KINDS " == *" ${kinds[k]} "* ]] && only+=("${kinds[k]}") only_w+=("${weights[k]}"); done
+  ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
+  kinds=("${only[@]}") weights=("${only_w[@]}")
+fi
 pick() {
   local total=0 w r k
   for w in "${weights[@]}"; do total=$((total + w)); done

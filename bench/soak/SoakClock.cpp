@@ -8,10 +8,15 @@
 // CLOCK_REALTIME (and its coarse form), gettimeofday and time. The soak rewrites it in place
 // (never truncated), so the library maps it once and reads the number on every call; a missing
 // or unreadable file leaves the clock alone. The monotonic clocks are never moved: a step of the
-// wall clock leaves them running, as the kernel does.
+// wall clock leaves them running, as the kernel does. The kernel's own wall-clock readings that
+// reach the process, the arrival and send stamps recvmsg hands back, move with it: a real step
+// moves them too, and a process that saw its clock and the kernel's stamps hours apart would
+// live a fault no computer has.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -58,6 +63,7 @@ long long offsetSeconds() {
 
 using ClockGettime = int (*)(clockid_t, timespec*);
 using Gettimeofday = int (*)(timeval*, void*);
+using Recvmsg = ssize_t (*)(int, msghdr*, int);
 
 template <typename F>
 F next(const char* name) {
@@ -80,6 +86,29 @@ int gettimeofday(timeval* tv, void* tz) {
   const int r = real(tv, tz);
   if (r == 0 && tv) tv->tv_sec += offsetSeconds();
   return r;
+}
+
+// The stamps of a received message (arrival and, from the error queue, send), moved by the step;
+// a zero stamp (none taken) stays zero.
+ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  static const Recvmsg real = next<Recvmsg>("recvmsg");
+  const ssize_t n = real(fd, message, flags);
+  if (n < 0 || !message) return n;
+  const long long step = offsetSeconds();
+  if (step == 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_TIMESTAMPNS || c->cmsg_type == SCM_TIMESTAMPING) {
+      const std::size_t count = c->cmsg_type == SCM_TIMESTAMPING ? 3 : 1;
+      auto* ts = reinterpret_cast<timespec*>(CMSG_DATA(c));
+      for (std::size_t i = 0; i < count; ++i)
+        if (ts[i].tv_sec != 0 || ts[i].tv_nsec != 0) ts[i].tv_sec += step;
+    } else if (c->cmsg_type == SCM_TIMESTAMP) {
+      auto* tv = reinterpret_cast<timeval*>(CMSG_DATA(c));
+      if (tv->tv_sec != 0 || tv->tv_usec != 0) tv->tv_sec += step;
+    }
+  }
+  return n;
 }
 
 time_t time(time_t* out) {

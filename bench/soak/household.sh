@@ -5,6 +5,8 @@
 # The checks:
 #   playing-after-start  every node the household routed plays within PLAY_WITHIN s of a start:
 #                        of the array, of the node, after a wake, a daemon restart or a relaunch
+#   locked               every node that plays is deadline-locked within LOCK_WITHIN s more
+#                        (the node's mode 2), not left fill-steered
 #   routed-kept          a node never forgotten is shown routed (it is named when it is not)
 #   rej-auth-flat        a node's authentication refusals stop climbing within REJ_WITHIN s of
 #                        its restart, its move, the program's relaunch or a clock step
@@ -29,6 +31,7 @@
 
 # ---- bounds and waits (seconds) ----
 PLAY_WITHIN=${SOAK_PLAY_WITHIN:-30}
+LOCK_WITHIN=${SOAK_LOCK_WITHIN:-60}
 REJ_WITHIN=${SOAK_REJ_WITHIN:-30}
 LIVE_WITHIN=${SOAK_LIVE_WITHIN:-30}
 PROGRAM_RSS_MB=${SOAK_PROGRAM_RSS_MB:-250}
@@ -62,6 +65,8 @@ idle_for() {  # seconds
 }
 live_now() { [[ $(state | jq -r '.live') == true ]]; }
 running() { [[ -n ${node_pids[$1]:-} ]]; }
+# A node's own faults are lived while the array plays: a stopped array is started first.
+playing_first() { ((want_live)) || do_startstop; }
 # A running node's index at random, or nothing.
 any_node() {
   local up=() i
@@ -94,7 +99,7 @@ check_playing() {  # context
       select($playing | not) |
       "\($id) (\(if $speaker == null then "not on stage" elif $speaker.routed then "routed" else "shown unrouted" end))"
       ] | join(", ")' <<<"$s" 2>/dev/null)
-    [[ -z $missing && -n $s ]] && { note "every routed node plays $(($(now) - from)) s after $1"; return 0; }
+    [[ -z $missing && -n $s ]] && { note "every routed node plays $(($(now) - from)) s after $1"; check_locked "$1" "$ids"; return 0; }
     (($(now) >= until)) && break
     sleep 1
   done
@@ -103,6 +108,21 @@ check_playing() {  # context
   else
     fail "playing-after-start: not playing $PLAY_WITHIN s after $1: ${missing:-no state}"
   fi
+}
+# The playing nodes deadline-locked (the node's mode 2: each frame leaves at its deadline on the
+# host's clock), not fill-steered: speakers that only keep a buffer's fill wander apart.
+check_locked() {  # context ids
+  local s loose= from=$(now) until=$(($(now) + LOCK_WITHIN))
+  while :; do
+    s=$(state)
+    loose=$(jq -r --argjson want "$2" '. as $d | [$want[] as $id |
+      ([$d.nodes[]? | select(.id == $id)] | first) as $n | select($n == null or $n.mode != 2) |
+      "\($id) (mode \($n.mode // "none"))"] | join(", ")' <<<"$s" 2>/dev/null)
+    [[ -z $loose && -n $s ]] && { note "every routed node deadline-locked $(($(now) - from)) s later"; return 0; }
+    (($(now) >= until)) && break
+    sleep 1
+  done
+  fail "locked: not deadline-locked $LOCK_WITHIN s after every routed node played after $1: ${loose:-no state}"
 }
 # Every running node's refusal count (or node i's alone) the same on two reads 3 s apart.
 check_rej_flat() {  # context [i]
@@ -208,6 +228,7 @@ do_streams() {
 }
 do_node_restart() {
   local i; i=$(any_node); [[ -n $i ]] || return
+  playing_first
   note "node $i restarts on its port ${node_ports[i]}"
   local p=${node_ports[i]}
   stop_node "$i"; fault "$i" node_restart
@@ -215,6 +236,7 @@ do_node_restart() {
 }
 do_node_move() {
   local i; i=$(any_node); [[ -n $i ]] || return
+  playing_first
   note "node $i moves to a new port"
   stop_node "$i"; fault "$i" node_move
   start_node "$i" 0 && check_node_back "$i" "node $i's move to a new port"
@@ -222,7 +244,7 @@ do_node_move() {
 # The plug pulled on a playing node: no goodbye, 20 to 90 s away, then it starts on its port.
 do_node_kill() {
   local i; i=$(any_node); [[ -n $i ]] || return
-  ((want_live)) || do_startstop
+  playing_first
   local p=${node_ports[i]} secs=$((20 + RANDOM % 71))
   note "node $i loses its power (SIGKILL) for $secs s"
   kill -KILL "${node_pids[i]}"; wait "${node_pids[i]}" 2>/dev/null; node_pids[i]=
@@ -233,6 +255,7 @@ do_node_kill() {
 # The node comes back at another address (a new lease): another loopback address, its port kept.
 do_node_readdress() {
   local i; i=$(any_node); [[ -n $i ]] || return
+  playing_first
   local a=${node_addrs[i]} p=${node_ports[i]}
   while [[ $a == "${node_addrs[i]}" ]]; do a=127.0.0.$((2 + RANDOM % 250)); done
   note "node $i moves from ${node_addrs[i]} to $a"
@@ -246,6 +269,7 @@ do_node_forget() {
   for k in $(seq "$nodes"); do ((routed[$k])) && n=$((n + 1)); done
   for k in $(seq "$nodes"); do running "$k" && { ((!routed[$k] || n > 1)) && cand+=("$k"); }; done
   ((${#cand[@]})) || return
+  playing_first
   i=${cand[RANDOM % ${#cand[@]}]}
   stop_node "$i"; fault "$i" node_forget
   phone "{\"op\":\"nodeforget\",\"id\":\"net:soak$i\"}"

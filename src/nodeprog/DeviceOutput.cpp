@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 constexpr uint32_t kMaxCycleFrames = 16384;
@@ -22,7 +23,25 @@ std::string DeviceOutput::description() const {
 DeviceOutput::~DeviceOutput() { stop(); }
 
 bool DeviceOutput::start(Renderer& renderer, std::string* error) {
+  std::lock_guard<std::mutex> lock(attachMutex_);
   if (running_) return true;
+  renderer_ = &renderer;
+  scratch_.assign(std::size_t(kMaxCycleFrames) * std::size_t(options_.channels), 0.0f);
+  if (!attach(error)) return false;
+  running_ = true;
+  // The audio server restarted (an update, a crash): the stream went with the old connection.
+  // The output opens again on the new one, and, while its device is not there yet (a default
+  // that comes back later), whenever the device list changes. Run on the backend's
+  // notification thread.
+  const AudioExecutor inPlace = [](std::function<void()> work) { work(); };
+  system_->addListener(kSystemObjectId, AudioProperty::serviceRestarted, inPlace,
+                       [this] { reattach(true); }, &restartListener_);
+  system_->addListener(kSystemObjectId, AudioProperty::deviceList, inPlace, [this] { reattach(false); },
+                       &deviceListListener_);
+  return true;
+}
+
+bool DeviceOutput::attach(std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -54,8 +73,6 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
   }
   device_ = *dev;
   deviceUID_ = info->uid;
-  renderer_ = &renderer;
-  scratch_.assign(std::size_t(kMaxCycleFrames) * std::size_t(options_.channels), 0.0f);
   baseSample_ = -1;
   lastSample_ = -1;
   AudioIOCallback cb = [this](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes& t) {
@@ -70,15 +87,40 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
     return fail("cannot start the output device \"" + info->name + "\": " + audioStatusText(status) + "; " +
                 otherDevice);
   }
-  running_ = true;
+  attached_ = true;
   return true;
 }
 
-void DeviceOutput::stop() {
-  if (!running_) return;
-  running_ = false;
+void DeviceOutput::detach() {
+  if (!attached_) return;
+  attached_ = false;
   system_->stopIO(device_, proc_);
   system_->destroyIOProc(device_, proc_);
+}
+
+void DeviceOutput::reattach(bool restarted) {
+  std::lock_guard<std::mutex> lock(attachMutex_);
+  if (!running_ || (attached_ && !restarted)) return;
+  detach();
+  std::string why;
+  if (attach(&why)) {
+    std::fprintf(stderr, "node: the audio system came back: playing on \"%s\" again\n", deviceUID_.c_str());
+  } else if (restarted) {
+    std::fprintf(stderr, "node: the audio system came back, the output not yet (%s); it opens when it appears\n",
+                 why.c_str());
+  }
+}
+
+void DeviceOutput::stop() {
+  // The listeners first: once removed, no reattach runs or starts.
+  for (AudioListenerID* id : {&restartListener_, &deviceListListener_}) {
+    if (*id) system_->removeListener(*id);
+    *id = 0;
+  }
+  std::lock_guard<std::mutex> lock(attachMutex_);
+  if (!running_) return;
+  running_ = false;
+  detach();
 }
 
 void DeviceOutput::cycle(const AudioBufferListView& output, const AudioIOTimes& times) {

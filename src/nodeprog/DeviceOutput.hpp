@@ -7,8 +7,11 @@
 // the configured pipeline delay), measures the device's frame period against the host clock
 // from the cycle times (over a baseline of at least two seconds, restarted when the device's
 // sample count jumps), renders the node's channels into a buffer made at start and copies them
-// to the device's channels (extra device channels stay silent).
+// to the device's channels (extra device channels stay silent). When the audio server restarts
+// the output opens again on the new connection (on its device, or the default as it is then),
+// and while that device is not there yet, whenever the device list changes.
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "nodeprog/NodeOutput.hpp"
@@ -29,13 +32,24 @@ class DeviceOutput final : public NodeOutput {
 
  private:
   void cycle(const AudioBufferListView& output, const AudioIOTimes& times);
+  // Under attachMutex_: opens and starts the output on its device (false with the reason), and
+  // stops and removes it.
+  bool attach(std::string* error);
+  void detach();
+  // From the audio system's notices: opens the output again after a restart, or when the device
+  // list changes while it has none.
+  void reattach(bool restarted);
 
   Options options_;
   std::shared_ptr<AudioSystem> system_;
   AudioDeviceId device_ = 0;
   std::string deviceUID_;
   AudioIOProcID proc_ = 0;
+  std::mutex attachMutex_;
   bool running_ = false;
+  bool attached_ = false;
+  AudioListenerID restartListener_ = 0;
+  AudioListenerID deviceListListener_ = 0;
   Renderer* renderer_ = nullptr;
   std::vector<float> scratch_;
   uint64_t baseHostNs_ = 0;

@@ -35,14 +35,18 @@ Recorder& Recorder::shared() {
 bool Recorder::due(double t) {
   std::lock_guard<std::mutex> g(lock_);
   const auto last = mac_.last();
+  // The wall clock set back: the record's own time moves on from its last sample instead, so the
+  // next sample is due now and follows it.
+  if (last && t + shift_ < last->t) shift_ = last->t + kHostSampleEvery - t;
   // Times are seconds since a reference date (about 8e8), where a double resolves ~1e-7 s: a
   // sample meant 0.9 s after the last one must not read as 0.89999998 s and be skipped.
-  return !last || t - last->t >= kHostSampleEvery - kTimeTolerance;
+  return !last || t + shift_ - last->t >= kHostSampleEvery - kTimeTolerance;
 }
 
 void Recorder::recordHost(double t, double load1, int cores, const std::optional<std::string>& uplink,
                          double usedMbps, double budgetMbps) {
   std::lock_guard<std::mutex> g(lock_);
+  t += shift_;
   HostSample s;
   s.t = t;
   s.load1 = float(load1);
@@ -71,7 +75,7 @@ void Recorder::recordNode(const std::string& uid, const std::string& name, doubl
   std::lock_guard<std::mutex> g(lock_);
   const auto lastHost = mac_.last();
   NodeSample s;
-  s.t = t;
+  s.t = t + shift_;
   s.cls = cls;
   s.holes = clampTo<std::int32_t>(holes);
   s.lastHoleMs = clampTo<std::int32_t>(lastHoleMs);
@@ -98,6 +102,15 @@ int Recorder::nodeSampleCount(const std::string& uid) {
 }
 
 Summary Recorder::summary(double now) {
+  double at;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    at = now + shift_;
+  }
+  return summaryAt(at);
+}
+
+Summary Recorder::summaryAt(double now) {
   struct Copied {
     std::string uid, name;
     std::vector<NodeSample> samples;
@@ -126,10 +139,11 @@ Summary Recorder::summary(double now) {
 nlohmann::json Recorder::stateDict(double now) {
   {
     std::lock_guard<std::mutex> g(lock_);
+    now += shift_;
     if (cachedState_ && now >= cachedState_->at && now - cachedState_->at < kStateDictReuse)
       return cachedState_->dict;
   }
-  nlohmann::json dict = RoomHealth::stateDict(summary(now));
+  nlohmann::json dict = RoomHealth::stateDict(summaryAt(now));
   std::lock_guard<std::mutex> g(lock_);
   cachedState_ = std::make_unique<CachedState>(CachedState{now, dict});
   return dict;

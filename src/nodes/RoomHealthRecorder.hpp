@@ -3,6 +3,11 @@
 // 0.9 s and one sample per configured node each time, in rings of 1800 samples. The store feeds
 // it (main thread); the room-health view and the web remote read it. Every method takes the
 // recorder's lock; summaries copy the rings under it and compute outside it. Any normal thread.
+// Times are the wall clock's. A wall clock set back (a time sync, a manual setting) would leave
+// every sample in the future and stop the record until the clock caught up (hours, for a clock
+// set back hours): the record's own time moves on from its last sample instead, by the step
+// (held for later samples and reads), so the window keeps its 30 minutes. A clock set forward
+// reads as a gap, as a sleep does.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -33,7 +38,8 @@ class Recorder {
   // The one recorder of the process (capacity 1800), made on first use.
   static Recorder& shared();
 
-  // Whether a host sample is due at t: the host ring is empty or its last sample is ≥ 0.9 s old.
+  // Whether a host sample is due at t: the host ring is empty or its last sample is ≥ 0.9 s old
+  // (or at t or later: the wall clock was set back, and the record's time moves on from it).
   bool due(double t);
   // Records one host sample and, at most once a minute, forgets nodes not sampled for 30 minutes.
   void recordHost(double t, double load1, int cores, const std::optional<std::string>& uplink,
@@ -58,6 +64,7 @@ class Recorder {
     Ring<NodeSample> ring;
   };
   struct CachedState;
+  Summary summaryAt(double now);  // now on the record's own time
 
   std::mutex lock_;
   const int capacity_;
@@ -65,6 +72,7 @@ class Recorder {
   std::map<std::string, NodeRecord> nodes_;
   std::vector<std::string> order_;
   double lastPrune_ = -std::numeric_limits<double>::infinity();
+  double shift_ = 0;  // seconds the record's time runs ahead of the wall clock's, after it was set back
   std::unique_ptr<CachedState> cachedState_;
 };
 

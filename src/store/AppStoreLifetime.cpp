@@ -231,7 +231,10 @@ void AppStore::engineNotice(const std::string& text) { showToast(text, "engine")
 void AppStore::lifecycleTick(Time now) {
   if (discovery->isNull()) return;
   double since = std::chrono::duration<double>(now - lastLifecycleTick).count();
-  if (!(since >= kLifecycleGateSeconds)) return;  // also rejects a NaN difference
+  // A wall clock set back makes the difference negative: a tick is due then too, else every check
+  // below (the hole notices and the room-health record among them) would wait for the clock to
+  // catch up, hours for a clock set back hours. A NaN difference is rejected.
+  if (!(since >= kLifecycleGateSeconds || since < 0)) return;
   lastLifecycleTick = now;
   silenceCheck();
   announceAdoptions(now);

@@ -18,6 +18,7 @@
 
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
+#include "support/PipeWireTools.hpp"
 #include "support/TempDir.hpp"
 
 extern char** environ;
@@ -104,4 +105,33 @@ TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
   }
   if (run >= 2400) rampFrames += run;
   EXPECT_GT(rampFrames, 48000) << "recorded " << samples.size() / 2 << " frames";
+}
+
+// The audio server restarts under a playing node (an update, a crash): its output opens again on
+// the new server and plays the stream at its deadlines again, without the node being restarted.
+TEST(DISABLED_node_program_PipeWire, PlaysAgainAfterTheAudioServerRestarts) {
+  using PipeWireTools::linkedWith;
+  using PipeWireTools::pollUntil;
+  NodeProcess node({"--port", "0", "--bind", "127.0.0.1", "--no-ifs", "--no-mirror", "--channels", "2", "--playout-ms", "100",
+                    "--output", "device", "--device", "test-sink-a"});
+  ASSERT_TRUE(node.started()) << "the node did not start on the test daemon";
+  SenderFeed feeder({{*node.audioAddress(), std::nullopt}});
+  std::string feedError;
+  ASSERT_TRUE(feeder.start(&feedError)) << feedError;
+  auto timed = [&] {
+    const auto line = queryStatus(*node.audioAddress());
+    return line && statusValue(*line, "mode") == 2;
+  };
+  ASSERT_TRUE(pollUntil(timed, 30)) << "the node did not play timed before the restart";
+  ASSERT_EQ(std::system((std::string(QUILLARY_PW_SCRIPT) + " restart " + QUILLARY_PW_TEST_DIR + " >/dev/null 2>&1").c_str()),
+            0);
+  EXPECT_TRUE(pollUntil([] { return linkedWith("test-sink-a:playback_FL", "quillary"); }, 30))
+      << "the node's output did not come back on the new server";
+  // Its output times count again: the node's blocks reach their deadlines (mode 2) with the
+  // block counter of the new stream rising.
+  const auto before = queryStatus(*node.audioAddress());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(pollUntil(timed, 30)) << (before ? *before : std::string("no status"));
+  feeder.stop();
+  EXPECT_EQ(node.stop(), 0);
 }

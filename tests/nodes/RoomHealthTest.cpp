@@ -296,6 +296,32 @@ TEST(room_health_Causes, ACongestedLinkIsNamedWithItsMinutesAndHoles) {
   EXPECT_EQ(likelyCauses({den, hall, loft}, hostWithCores(8), 8), (std::vector<std::string>{kNetworkCause}));
 }
 
+// A wall clock set back 73 minutes mid-record: sampling goes on at once, the holes before and
+// after the step stay in the window, the node's state stays fresh, and the state dictionary is
+// made afresh (it reads on the record's own time).
+TEST(room_health_Recorder, AWallClockSetBackKeepsRecording) {
+  Recorder r(kRecorderCapacity);
+  int holes = 0;
+  double t = kT0;
+  auto sample = [&](int rise) {
+    ASSERT_TRUE(r.due(t)) << "no sample due at " << t - kT0;
+    r.recordHost(t, 0.5, 8, "Ethernet", 3.7, 30);
+    holes += rise;
+    r.recordNode("net:a", "Den", t, Cls::array, holes, 60, 0, true);
+  };
+  for (int i = 0; i < 60; ++i, t += 1) sample(i == 30 ? 2 : 0);
+  EXPECT_EQ(r.stateDict(t)["nodes"][0]["holes_30m"], 2);
+  t -= 4380;
+  for (int i = 0; i < 60; ++i, t += 1) sample(i == 10 ? 3 : 0);
+  EXPECT_EQ(r.nodeSampleCount("net:a"), 120);
+  Summary s = r.summary(t);
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes[0].holes30, 5);
+  EXPECT_EQ(s.nodes[0].now, Cls::array);
+  EXPECT_NEAR(s.nodes[0].minutes[Cls::array], 2.0, 0.05);
+  EXPECT_EQ(r.stateDict(t)["nodes"][0]["holes_30m"], 5);
+}
+
 TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {
   Recorder r(kRecorderCapacity);
   r.recordHost(kT0, 9, 8, "Wi-Fi", 3.7, 30);

@@ -3,6 +3,8 @@
 // "QuillaryTap_UID" (2 ch). The array test plays a tone into the tap with pw-play and records
 // each sink's monitor with pw-record.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -392,6 +394,40 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
   auto p = peaks(rec, 2);
   EXPECT_LT(p[0], 0.01);
   EXPECT_NEAR(p[1], 0.25, 0.02);
+}
+
+// The stream's process callback runs in the real-time class, as an audio player's does: a thread
+// among every other program's wakes late on a busy computer, and each late cycle is an xrun of
+// the graph (and a hole on every node the array feeds). Checked where this process may enter the
+// real-time class itself; elsewhere the grant comes from RTKit, which the test graph lacks.
+TEST_F(PipeWireTest, TheProcessCallbackRunsInTheRealTimeClass) {
+  bool mayRealTime = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    mayRealTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  if (!mayRealTime) GTEST_SKIP() << "this process may not enter the real-time class (no CAP_SYS_NICE, no RLIMIT_RTPRIO)";
+  std::atomic<int> policy{-1};
+  std::atomic<uint64_t> cycles{0};
+  AudioIOProcID proc = 0;
+  ASSERT_EQ(sys->createIOProc(
+                id(kSinkA),
+                [&](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes&) {
+                  int pol = -1;
+                  sched_param p{};
+                  // Without the reset-on-fork flag the rt module adds to the policy.
+                  if (pthread_getschedparam(pthread_self(), &pol, &p) == 0) policy = pol & ~SCHED_RESET_ON_FORK;
+                  ++cycles;
+                },
+                &proc),
+            AudioError::ok);
+  ASSERT_EQ(sys->startIO(id(kSinkA), proc), AudioError::ok);
+  EXPECT_TRUE(pollUntil([&] { return cycles.load() > 10; }, 20)) << "the stream did not play";
+  EXPECT_EQ(sys->stopIO(id(kSinkA), proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyIOProc(id(kSinkA), proc), AudioError::ok);
+  EXPECT_TRUE(policy.load() == SCHED_FIFO || policy.load() == SCHED_RR)
+      << "the process callback ran with scheduling policy " << policy.load();
 }
 
 // While the tap is the default output, volume keys and players meet the sink in front of it: the

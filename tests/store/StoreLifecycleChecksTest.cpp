@@ -426,6 +426,23 @@ TEST_F(StoreLifecycleChecks, OneSampleASecondWithEachNodesClass) {
   EXPECT_EQ(summary.nodes[1].now, RoomHealth::Cls::asleep);
 }
 
+// The wall clock set back 73 minutes: the lifecycle checks tick on at once (the room-health
+// record takes its sample), still at most once per 0.9 s.
+TEST_F(StoreLifecycleChecks, AWallClockSetBackKeepsTheChecksTicking) {
+  answering({{"net:den", "Den", "127.0.0.1", false}}, kLocked);
+  auto store = makeStore();
+  settle();
+  auto& recorder = RoomHealth::Recorder::shared();
+  AppStoreTestAccess::lifecycleTick(*store, at(0));
+  EXPECT_EQ(recorder.nodeSampleCount("net:den"), 1);
+  AppStoreTestAccess::lifecycleTick(*store, at(-4380));
+  EXPECT_EQ(recorder.nodeSampleCount("net:den"), 2);
+  AppStoreTestAccess::lifecycleTick(*store, at(-4379.5));
+  EXPECT_EQ(recorder.nodeSampleCount("net:den"), 2);
+  AppStoreTestAccess::lifecycleTick(*store, at(-4379));
+  EXPECT_EQ(recorder.nodeSampleCount("net:den"), 3);
+}
+
 TEST_F(StoreLifecycleChecks, TheNullDiscoveryTakesNothing) {
   answering({{"net:den", "Den", "127.0.0.1", false}}, kLocked);
   NetNodeProbe::forNode("net:den")->adopt("127.0.0.2", "failover", {});

@@ -215,7 +215,12 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     if (error) *error = "PipeWire could not start its thread loop.";
     return nullptr;
   }
-  i.context = pw_context_new(pw_thread_loop_get_loop(i.loop), nullptr, 0);
+  // The real-time client configuration, as every audio player's: its rt module raises the thread
+  // that runs the streams' process callbacks to the real-time class (directly where the process
+  // may, else through RTKit). The plain one leaves that thread among every other program's, so
+  // each late wake-up on a busy computer is a late graph cycle: an xrun here, a hole on the nodes.
+  i.context = pw_context_new(pw_thread_loop_get_loop(i.loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (!i.context || pw_thread_loop_start(i.loop) < 0) {
     if (error) *error = "PipeWire could not start its thread loop.";
     return nullptr;
