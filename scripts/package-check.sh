@@ -60,7 +60,7 @@ leave() {
   if [[ -n $cgroup && -d $cgroup ]]; then
     # The user manager and whatever it still runs.
     echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
-    for _ in $(seq 50); do [[ -z $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null) ]] && break; sleep 0.1; done
+    for _ in $(seq 50); do grep -q 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break; sleep 0.1; done
     find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null || true
   fi
   cgroup=""
@@ -149,8 +149,13 @@ as_user() {
 stop_user_manager() {
   as_user systemctl --user exit 2>/dev/null || true
   echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
-  for _ in $(seq 100); do [[ -z $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null) ]] && break; sleep 0.1; done
-  inside userdel -r check 2>/dev/null || true
+  # (The manager's services sit in cgroups below its own: the whole tree must be empty before the
+  # user can go.)
+  for _ in $(seq 100); do grep -q 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break; sleep 0.1; done
+  local said
+  # (-f: a process the kill left as a zombie, which this machine's init may never reap, still
+  # counts as the user's.)
+  said=$(inside userdel -r -f check 2>&1) || echo "check: userdel -r -f check: $said" >&2
   rm -rf "$chroot_dir/usr/local/sbin/systemctl" "$chroot_dir/run/systemd/system" "$chroot_dir/run/user/$uid"
 }
 
@@ -163,6 +168,13 @@ service_life() {
   ((status == 2)) && return 0
   ((status == 0)) || return 1
   show() { as_user systemctl --user show -p "$1" --value quillary-node; }
+  # The node's program file, " (deleted)" when an upgrade replaced it under the running node.
+  # (Under emulation the process is the emulator: the program is the file it maps.)
+  program_of() {
+    local exe
+    exe=$(readlink "/proc/$1/exe")
+    if [[ $exe == *qemu-* ]]; then grep -m1 -o '/[^ ]*/quillary-node.*$' "/proc/$1/maps"; else echo "$exe"; fi
+  }
   node_pid() {
     local p
     p=$(show MainPID)
@@ -204,9 +216,9 @@ service_life() {
   replaced() { new_pid=$(node_pid) && [[ $new_pid != "$old_pid" ]]; }
   wait_for "the node's restart on upgrade" replaced || return 1
   new_pid=$(node_pid)
-  [[ ! -e /proc/$old_pid && $(readlink "/proc/$new_pid/exe") != *deleted* ]] ||
+  [[ ! -e /proc/$old_pid && $(program_of "$new_pid") != *deleted* ]] ||
     { echo "check: the old node still runs ($old_pid), or the new one runs a deleted program" >&2; return 1; }
-  echo "process $old_pid is gone; process $new_pid runs $(readlink "/proc/$new_pid/exe" | sed "s#^$chroot_dir##")"
+  echo "process $old_pid is gone; process $new_pid runs $(program_of "$new_pid" | sed "s#^$chroot_dir##")"
 
   echo "-- apt remove quillary-node"
   apt_in remove quillary-node >>"$out/check-quillary-node.log" 2>&1
@@ -252,7 +264,8 @@ tap_life() {
     grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" && break
     sleep 0.5
   done
-  kill -TERM $pid 2>/dev/null || true
+  # ($pid is the subshell that runs the chroot; the program is its child, by exec.)
+  pkill -TERM -P $pid 2>/dev/null || true
   wait $pid || true
   cat "$chroot_dir/tmp/quillary.out"
   grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" || { echo "check: no phone remote link" >&2; return 1; }
