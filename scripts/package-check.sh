@@ -60,7 +60,7 @@ leave() {
   if [[ -n $cgroup && -d $cgroup ]]; then
     # The user manager and whatever it still runs.
     echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
-    for _ in $(seq 50); do [[ -z $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null) ]] && break; sleep 0.1; done
+    for _ in $(seq 50); do grep -q 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break; sleep 0.1; done
     find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null || true
   fi
   cgroup=""
@@ -87,19 +87,20 @@ wait_for() {
   return 1
 }
 
-# The node's life as a user service: a user "check" with a real systemd user manager in the
-# chroot (in a cgroup of its own, which the manager needs to write). The chroot has no system
-# manager: a stand-in systemctl in /usr/local/sbin answers what deb-systemd-invoke asks it (which
-# user managers run) and hands each "--user --machine UID@" call to that user's own manager, so
-# the maintainer scripts do what they do on a booted Debian. The older version is the same
-# package with a lower version (its program is replaced on upgrade, so a node left running shows
-# a deleted program).
-service_life() {
-  local new=$1 older=$2 cg_root=/sys/fs/cgroup uid gid home=/home/check
+# A user "check" with a real systemd user manager in the chroot (in a cgroup of its own, which the
+# manager needs to write), as at a login: it starts what the user's default.target wants (the
+# PipeWire the packages bring, once they are in). The chroot has no system manager: a stand-in
+# systemctl in /usr/local/sbin answers what deb-systemd-invoke asks it (which user managers run)
+# and hands each "--user --machine UID@" call to that user's own manager, so the maintainer
+# scripts do what they do on a booted Debian. Returns 2 where no cgroup2 hierarchy lets a user
+# manager run.
+uid="" gid="" home=/home/check
+start_user_manager() {
+  local cg_root=/sys/fs/cgroup
   [[ -d $cg_root/unified ]] && cg_root=$cg_root/unified
   if [[ $(stat -fc %T "$cg_root") != cgroup2fs ]]; then
     echo "check: no cgroup2 hierarchy here for a user manager: the service checks are left out"
-    return 0
+    return 2
   fi
   [[ -n $chroot_dir && -d $chroot_dir/usr ]] || { echo "check: no chroot" >&2; return 1; }
   inside useradd -m -s /bin/sh check
@@ -109,7 +110,7 @@ service_life() {
   mkdir -p "$chroot_dir/run/systemd/system" "$chroot_dir/run/user/$uid"
   chown "$uid:$gid" "$chroot_dir/run/user/$uid"
   chmod 700 "$chroot_dir/run/user/$uid"
-  mount --rbind /sys "$chroot_dir/sys"
+  mountpoint -q "$chroot_dir/sys" || mount --rbind /sys "$chroot_dir/sys"
   cgroup=$cg_root/quillary-check.$$
   mkdir "$cgroup"
   chown -R "$uid:$gid" "$cgroup"
@@ -131,10 +132,6 @@ if [[ " ${args[*]} " == *" list-units "* ]]; then echo "user@@UID@.service loade
 exec chroot --userspec="${machine%@*}:@GID@" / /usr/bin/env XDG_RUNTIME_DIR="/run/user/${machine%@*}" /usr/bin/systemctl --user "${args[@]}"
 STANDIN
   chmod 755 "$chroot_dir/usr/local/sbin/systemctl"
-  as_user() {
-    chroot --userspec="$uid:$gid" "$chroot_dir" /usr/bin/env -i HOME=$home USER=check XDG_RUNTIME_DIR=/run/user/$uid \
-      PATH=/usr/bin:/bin "$@"
-  }
   (
     echo "$BASHPID" >"$cgroup/cgroup.procs"
     exec chroot --userspec="$uid:$gid" "$chroot_dir" /usr/bin/env -i HOME=$home USER=check LOGNAME=check \
@@ -142,8 +139,42 @@ STANDIN
   ) >"$out/check-user-manager.log" 2>&1 &
   disown  # (it ends by the cgroup's kill, which is no news)
   manager_up() { [[ $(as_user systemctl --user is-system-running 2>/dev/null) =~ running|degraded ]]; }
-  wait_for "the user manager's start" manager_up || return 1
+  wait_for "the user manager's start" manager_up
+}
+as_user() {
+  chroot --userspec="$uid:$gid" "$chroot_dir" /usr/bin/env -i HOME=$home USER=check XDG_RUNTIME_DIR=/run/user/$uid \
+    PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
+}
+# The user, the manager and the stand-in go; the rest of the check sees a plain chroot again.
+stop_user_manager() {
+  as_user systemctl --user exit 2>/dev/null || true
+  echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
+  # (The manager's services sit in cgroups below its own: the whole tree must be empty before the
+  # user can go.)
+  for _ in $(seq 100); do grep -q 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break; sleep 0.1; done
+  local said
+  # (-f: a process the kill left as a zombie, which this machine's init may never reap, still
+  # counts as the user's.)
+  said=$(inside userdel -r -f check 2>&1) || echo "check: userdel -r -f check: $said" >&2
+  rm -rf "$chroot_dir/usr/local/sbin/systemctl" "$chroot_dir/run/systemd/system" "$chroot_dir/run/user/$uid"
+}
+
+# The node's life as a user service under the user manager. The older version is the same
+# package with a lower version (its program is replaced on upgrade, so a node left running shows
+# a deleted program).
+service_life() {
+  local new=$1 older=$2 status=0
+  start_user_manager || status=$?
+  ((status == 2)) && return 0
+  ((status == 0)) || return 1
   show() { as_user systemctl --user show -p "$1" --value quillary-node; }
+  # The node's program file, " (deleted)" when an upgrade replaced it under the running node.
+  # (Under emulation the process is the emulator: the program is the file it maps.)
+  program_of() {
+    local exe
+    exe=$(readlink "/proc/$1/exe")
+    if [[ $exe == *qemu-* ]]; then grep -m1 -o '/[^ ]*/quillary-node.*$' "/proc/$1/maps"; else echo "$exe"; fi
+  }
   node_pid() {
     local p
     p=$(show MainPID)
@@ -185,9 +216,9 @@ STANDIN
   replaced() { new_pid=$(node_pid) && [[ $new_pid != "$old_pid" ]]; }
   wait_for "the node's restart on upgrade" replaced || return 1
   new_pid=$(node_pid)
-  [[ ! -e /proc/$old_pid && $(readlink "/proc/$new_pid/exe") != *deleted* ]] ||
+  [[ ! -e /proc/$old_pid && $(program_of "$new_pid") != *deleted* ]] ||
     { echo "check: the old node still runs ($old_pid), or the new one runs a deleted program" >&2; return 1; }
-  echo "process $old_pid is gone; process $new_pid runs $(readlink "/proc/$new_pid/exe" | sed "s#^$chroot_dir##")"
+  echo "process $old_pid is gone; process $new_pid runs $(program_of "$new_pid" | sed "s#^$chroot_dir##")"
 
   echo "-- apt remove quillary-node"
   apt_in remove quillary-node >>"$out/check-quillary-node.log" 2>&1
@@ -195,12 +226,84 @@ STANDIN
   wait_for "the node's stop on removal" stopped || return 1
   echo "process $new_pid is gone; the unit is $(as_user systemctl --user is-active quillary-node || true)"
 
-  # The user, the manager and the stand-in go; the rest of the check sees a plain chroot again.
-  as_user systemctl --user exit 2>/dev/null || true
-  echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
-  for _ in $(seq 100); do [[ -z $(cat "$cgroup"/cgroup.procs "$cgroup"/*/cgroup.procs 2>/dev/null) ]] && break; sleep 0.1; done
-  inside userdel -r check 2>/dev/null || true
-  rm -rf "$chroot_dir/usr/local/sbin/systemctl" "$chroot_dir/run/systemd/system" "$chroot_dir/run/user/$uid"
+  stop_user_manager
+}
+
+# The program's life with its system-audio tap. The tap's files are the package's, in the places
+# Debian's PipeWire and the program read them from: the user's PipeWire, started by the user's
+# manager as at a login, declares the tap from the packaged fragment; the program finds the tap,
+# its bundle and its resources in the package's layout and plans no install of its own (no
+# pkexec); apt remove takes the files away and restarts the user's PipeWire without the tap.
+# Without a user manager (no cgroup2), the same runs as root without PipeWire.
+tap_life() {
+  local fragment=/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf
+  local bundle=/usr/share/quillary/driver/QuillaryTap.driver status=0 run=(inside env HOME=/tmp/check-home)
+  echo "-- the system-audio tap: files of the package, where Debian's PipeWire reads packaged fragments"
+  inside dpkg -S "$fragment" "$bundle/Contents/MacOS/QuillaryTap" || return 1
+  local stray
+  stray=$(inside find /etc/pipewire /usr/local/lib -name '*uillary*' 2>/dev/null || true)
+  [[ -z $stray ]] || { echo "check: the install wrote the tap outside the package: $stray" >&2; return 1; }
+  start_user_manager || status=$?
+  ((status == 0 || status == 2)) || return 1
+  local managed=$((status == 0))
+  tap_declared() { as_user pw-cli info QuillaryTap_UID 2>/dev/null | grep -q 'quillary.tap = "true"'; }
+  if ((managed)); then
+    run=(as_user)
+    echo "-- the user's PipeWire (started by the user manager) declares the packaged tap"
+    wait_for "the tap in the user's PipeWire" tap_declared || { tail -20 "$out/check-user-manager.log" >&2; return 1; }
+    local daemon
+    daemon=$(as_user systemctl --user show -p MainPID --value pipewire.service)
+    echo "pipewire.service runs (process $daemon) and lists QuillaryTap_UID: $(as_user pw-cli info QuillaryTap_UID |
+      grep -o 'node.description = "[^"]*"')"
+  fi
+
+  echo "-- quillary on the offscreen platform, up to its phone remote's link"
+  "${run[@]}" QT_QPA_PLATFORM=offscreen QUILLARY_REMOTE_PORT=0 quillary >"$chroot_dir/tmp/quillary.out" 2>&1 &
+  local pid=$! i
+  for ((i = 0; i < 240; i++)); do
+    grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" && break
+    sleep 0.5
+  done
+  # ($pid is the subshell that runs the chroot; the program is its child, by exec.)
+  pkill -TERM -P $pid 2>/dev/null || true
+  wait $pid || true
+  cat "$chroot_dir/tmp/quillary.out"
+  grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" || { echo "check: no phone remote link" >&2; return 1; }
+
+  echo "-- TAP_PLAN=1 quillary: the tap and bundle the packaged program finds, and its plan"
+  local plan
+  plan=$("${run[@]}" TAP_PLAN=1 quillary 2>&1 || true)
+  echo "$plan"
+  grep -q "bundled=$bundle " <<<"$plan" || { echo "check: the program does not find its tap bundle at $bundle" >&2; return 1; }
+  grep -q 'primary=- ' <<<"$plan" || { echo "check: the program plans to install the tap itself" >&2; return 1; }
+  if ((managed)); then
+    grep -q 'plan: done=true' <<<"$plan" || { echo "check: the program does not see the packaged tap as installed" >&2; return 1; }
+  fi
+  echo "-- FACE_SMOKE=1 quillary: the face's assets in the package's resources"
+  local face
+  face=$("${run[@]}" FACE_SMOKE=1 TWK_REMOTE_PORT=0 quillary 2>&1 | grep -m1 '^FACE_SMOKE: :' || true)
+  echo "$face"
+  grep -q ' assets /usr/share/quillary/face-assets ' <<<"$face" ||
+    { echo "check: the program does not find its resources in /usr/share/quillary" >&2; return 1; }
+
+  echo "-- apt remove quillary: the tap goes with the program"
+  apt_in remove quillary 2>>"$out/check-quillary.log" | grep -E '^Removing'
+  local f
+  for f in "$fragment" "$bundle"; do
+    [[ ! -e $chroot_dir$f ]] || { echo "check: $f outlived apt remove" >&2; return 1; }
+  done
+  echo "apt remove took $fragment and $bundle away"
+  if ((managed)); then
+    # (A PipeWire that was not restarted would still list the tap: its fragment is read at start.)
+    tap_gone() {
+      [[ $(as_user systemctl --user show -p MainPID --value pipewire.service) != "$daemon" ]] && ! tap_declared &&
+        as_user pw-cli info 0 >/dev/null 2>&1
+    }
+    wait_for "the user's PipeWire without the tap" tap_gone || return 1
+    echo "pipewire.service runs again (process $(as_user systemctl --user show -p MainPID --value pipewire.service)," \
+      "was $daemon) and lists no QuillaryTap_UID"
+    stop_user_manager
+  fi
 }
 
 check_package() {
@@ -235,6 +338,10 @@ check_package() {
     apt_in remove quillary-node >>"$out/check-$p.log" 2>&1
     service_life "$deb" "$older" || return 1
   fi
+  if [[ $p == quillary ]]; then
+    echo "-- apt install systemd (the user manager that starts each user's PipeWire)"
+    apt_in install --no-install-recommends systemd >>"$out/check-$p.log" 2>&1
+  fi
   echo "-- apt install /tmp/$deb"
   # (Its maintainer scripts' complaints about services a chroot cannot start go to the log.)
   apt_in install "/tmp/$deb" >"$out/check-$p.new.log" 2>&1
@@ -243,10 +350,10 @@ check_package() {
   rm "$out/check-$p.new.log"
   echo "-- $p --help (first lines)"
   inside "$p" --help | head -4
-  local home=/tmp/check-home
+  local run_home=/tmp/check-home
   if [[ $p == quillary-node ]]; then
     echo "-- quillary-node --output sim --port 0 for 3 s"
-    inside env HOME=$home timeout -s INT 3 quillary-node --output sim --port 0 --no-mirror --no-ifs || true
+    inside env HOME=$run_home timeout -s INT 3 quillary-node --output sim --port 0 --no-mirror --no-ifs || true
     echo "-- the user unit"
     local unit=usr/lib/systemd/user/quillary-node.service
     ls -l "$chroot_dir/$unit" | sed "s#$chroot_dir##"
@@ -257,26 +364,10 @@ check_package() {
     NODE_ROOT=$chroot_dir tests/nodeprog/verify-unit.sh "$chroot_dir/$unit" "$chroot_dir/usr/bin/quillary-node" \
       README.md "$chroot_dir/usr/share/man" || return 1
   else
-    echo "-- quillary on the offscreen platform, up to its phone remote's link"
-    inside env HOME=$home QT_QPA_PLATFORM=offscreen quillary >"$chroot_dir/tmp/quillary.out" 2>&1 &
-    local pid=$! i
-    for ((i = 0; i < 120; i++)); do
-      grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" && break
-      sleep 0.5
-    done
-    kill -TERM $pid 2>/dev/null || true
-    wait $pid || true
-    cat "$chroot_dir/tmp/quillary.out"
-    grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" || { echo "check: no phone remote link" >&2; return 1; }
-    echo "-- the system-audio tap: a file of the package, gone with it on removal"
-    local tap=/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf
-    inside dpkg -S "$tap" || return 1
-    apt_in remove quillary 2>>"$out/check-$p.log" | grep -E '^Removing'
-    [[ ! -e $chroot_dir$tap ]] || { echo "check: $tap outlived apt remove" >&2; return 1; }
-    echo "apt remove took $tap away"
+    tap_life || return 1
   fi
   # The runs' own settings and support folders are the user's, not the package's.
-  rm -rf "$chroot_dir$home" "$chroot_dir/tmp/quillary.out"
+  rm -rf "$chroot_dir$run_home" "$chroot_dir/tmp/quillary.out"
   echo "-- apt purge $p"
   inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$p" 2>>"$out/check-$p.log" |
     grep -E '^Purging|^Removing|newly installed|removed'

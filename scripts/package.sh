@@ -10,9 +10,12 @@
 # (build-deb/ARCH/app for quillary: the whole tree; build-deb/ARCH/node for quillary-node: the
 # node build, so that the node links only what it calls), then dpkg-buildpackage with the rules
 # in packaging/debian: dh_shlibdeps computes the dependencies from what the programs link. The
-# packages land in build-deb/ARCH/; lintian (no error allowed), desktop-file-validate and
-# appstreamcli validate then check them as they install, and the node's unit is verified with
-# the packaged program (an arm64 one through qemu-aarch64-static, with the cross root's libraries).
+# packages land in build-deb/ARCH/. Before packing, tests/packaging/install-layout.sh checks that
+# the build folder's install rules give each package its listed files; lintian (no error
+# allowed), desktop-file-validate and appstreamcli validate then check the packages as they
+# install, and the node's unit is verified with the packaged program (an arm64 one through
+# qemu-aarch64-static, with the cross root's libraries). The chroot check (--check) runs the
+# packaged program against the package's own layout: its tap, bundle and resources.
 #   JOBS=n parallel build jobs (all cores when unset); the compiler cache serves the builds.
 # scripts/deps.sh package installs the tools (debhelper, lintian, desktop-file-utils, appstream,
 # debootstrap); the arm64 build installs its cross compiler itself (scripts/cross.sh).
@@ -111,6 +114,15 @@ if [[ $arch != "$(dpkg --print-architecture)" ]]; then
   buildpackage+=(-d)
   env+=(QUILLARY_SYSROOT="$root/build-arm64/sysroot")
 fi
+
+# The install rules put each package's files where packaging/debian expects them, checked on the
+# very build folders packaged here (configured for /usr, as the test suite's own build is not).
+for p in "${packages[@]}"; do
+  case $p in
+    quillary) tests/packaging/install-layout.sh "$out/app" "$root" app ;;
+    quillary-node) tests/packaging/install-layout.sh "$out/node" "$root" node ;;
+  esac
+done
 
 # dpkg-buildpackage works in a source folder holding debian/ and writes the packages beside it,
 # in a folder of its own for each choice of packages.
