@@ -309,6 +309,7 @@ TEST_F(NodeAndHost, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFlood
   auto node = startDen();
   ASSERT_TRUE(node->started()) << wholeFile(errFile);
   const UdpAddress address = *node->audioAddress();
+  ASSERT_TRUE(waitForKeyed(address)) << wholeFile(errFile);
   const auto longTerm = NetNode::key("net:den").key;
   ASSERT_FALSE(longTerm.empty());
   StatFlood flood(address, 0x7f000001, 0x7f030001, kRotating);

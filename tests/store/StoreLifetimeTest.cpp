@@ -154,8 +154,12 @@ TEST_F(StoreLifetime, LifecycleTickPassesAtMostOnceInNineTenthsOfASecond) {
   EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), t0);
   AppStoreTestAccess::lifecycleTick(*store, t0 + milliseconds(900));
   EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), t0 + milliseconds(900));
-  AppStoreTestAccess::lifecycleTick(*store, t0 - seconds(10));  // a date before the last tick
-  EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), t0 + milliseconds(900));
+  // A date before the last tick is a wall clock set back: the tick passes rather than waiting
+  // for the clock to catch up, and the gate then counts from the new date.
+  AppStoreTestAccess::lifecycleTick(*store, t0 - seconds(10));
+  EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), t0 - seconds(10));
+  AppStoreTestAccess::lifecycleTick(*store, t0 - seconds(10) + milliseconds(500));
+  EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), t0 - seconds(10));
 
   auto nullStore = makeStore(true, engine, std::make_shared<NullDiscovery>());
   AppStoreTestAccess::lifecycleTick(*nullStore, t0);
