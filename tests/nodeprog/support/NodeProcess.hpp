@@ -50,9 +50,10 @@ std::optional<std::string> queryStatus(const UdpAddress& node);
 // The integer after key= in a status line (the key matched at a token start); none when absent.
 std::optional<long long> statusValue(const std::string& line, const std::string& key);
 
-// Raises this process's descriptor limit (RLIMIT_NOFILE) to hold n sockets more than a test's
-// own few, where the hard limit allows; whether it holds them.
-bool roomForSockets(int n);
+// Raises this process's descriptor limit (RLIMIT_NOFILE) to its hard limit where it is short of
+// n sockets more than a test's own few. Empty when the limit then holds them; otherwise what the
+// runner lacks, for the skip of the one case that needs them.
+std::string whyNoRoomForSockets(int n);
 
 // The datagrams waiting on a socket, read without waiting; how many there were.
 int drainDatagrams(const UdpSocket& s);
