@@ -20,7 +20,7 @@ std::vector<std::string> uids() {
 
 void fill(RoomHealth::Recorder& r, const std::vector<std::string>& ids, int seconds) {
   for (int s = 0; s < seconds; ++s) {
-    r.recordMac(s, 1.5, 8, "Wi-Fi", 12, 30);
+    r.recordHost(s, 1.5, 8, "Wi-Fi", 12, 30);
     for (const auto& uid : ids) r.recordNode(uid, uid, s, RoomHealth::Cls::array, s / 90, 60, s, false);
   }
 }
@@ -33,7 +33,7 @@ static void BM_RecordOneSecondOfSamples(benchmark::State& state) {
   fill(r, ids, RoomHealth::kRecorderCapacity);
   double t = RoomHealth::kRecorderCapacity;
   for (auto _ : state) {
-    r.recordMac(t, 1.5, 8, "Wi-Fi", 12, 30);
+    r.recordHost(t, 1.5, 8, "Wi-Fi", 12, 30);
     for (const auto& uid : ids) r.recordNode(uid, uid, t, RoomHealth::Cls::array, 3, 60, 9, false);
     t += 1;
   }

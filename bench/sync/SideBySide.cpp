@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // With keep_logs set, each round trip the host's fit took, from the stream's start, as the fit
-    // holds it (its Mac time, node-minus-Mac offset and round trip), with the line it gave after it
+    // holds it (its host time, node-minus-host offset and round trip), with the line it gave after it
     // and that line's error against the node's true clock there: what a test can replay.
     const bool logRoundTrips = std::getenv("keep_logs") != nullptr;
     double loggedUpToUs[2] = {0, 0};
@@ -599,14 +599,14 @@ int main(int argc, char** argv) {
         const auto fit = feed.sender(n).fitSnapshot();
         if (!fit) continue;
         for (const NodeClockFit::Sample& s : fit->samples()) {
-          if (s.macUs <= loggedUpToUs[n]) continue;
-          loggedUpToUs[n] = s.macUs;
-          const auto predicted = fit->predictOffset(s.macUs);
-          const uint64_t atNs = uint64_t(s.macUs * 1000.0);
+          if (s.hostUs <= loggedUpToUs[n]) continue;
+          loggedUpToUs[n] = s.hostUs;
+          const auto predicted = fit->predictOffset(s.hostUs);
+          const uint64_t atNs = uint64_t(s.hostUs * 1000.0);
           const double trueOffsetUs = trueClock[n].fromHostNs(atNs) - double(atNs) / 1000.0;
           std::fprintf(stderr, "%s round trip node %d: at %.3f s mac %.3f offset %.3f rtt %.3f floor %.3f; line "
                        "%.3f us at it (error %+.2f us), rate %+.4f ppm, %zu samples\n",
-                       phase.name.c_str(), n + 1, (s.macUs - double(feed.startHostNs()) / 1000.0) * 1e-6, s.macUs,
+                       phase.name.c_str(), n + 1, (s.hostUs - double(feed.startHostNs()) / 1000.0) * 1e-6, s.hostUs,
                        s.offsetUs, s.rttUs, fit->rttFloorUs(), predicted.value_or(NAN),
                        predicted.value_or(NAN) - trueOffsetUs,
                        fit->coeffs() ? fit->coeffs()->b * 1e6 : NAN, fit->samples().size());

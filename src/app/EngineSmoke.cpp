@@ -8,7 +8,7 @@
 
 #include "diagnostics/rendercore/RealEngineFixtures.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/RunLoop.hpp"
 
 namespace EngineSmoke {
@@ -54,7 +54,7 @@ int run(const LaunchDispatcher::Environment& env) {
   std::string target = it == env.end() ? "" : it->second;
   if (target == "1") target = "Built-in";
 
-  CoreAudioDiscovery discovery;
+  AudioSystemDiscovery discovery;
   discovery.installDeviceListListener();
   const auto devices = discovery.scan();
   std::string list;

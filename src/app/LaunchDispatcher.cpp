@@ -26,7 +26,7 @@
 #include "evaluation/separation/SeparationEval.hpp"
 #include "evaluation/separation/SeparationODAQ.hpp"
 #include "model/AggregateSelfTest.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
 #include "model/TapInstaller.hpp"
 #include "platform/ProcessEnvironment.hpp"
@@ -77,7 +77,7 @@ const std::vector<Mode>& modes() {
 
     // 1. DISCOVERY_DUMP
     t.push_back(printedMode("DISCOVERY_DUMP", [] {
-      CoreAudioDiscovery discovery;
+      AudioSystemDiscovery discovery;
       discovery.installDeviceListListener();
       return DiscoveryDump::report(discovery);
     }));
@@ -85,7 +85,7 @@ const std::vector<Mode>& modes() {
     // 2. TAP_PLAN: the tap installer's plan report; the runner prints, its status is the exit
     // status.
     t.push_back(presenceMode("TAP_PLAN", [](const Context&) {
-      CoreAudioDiscovery discovery;
+      AudioSystemDiscovery discovery;
       return TapInstaller::planReport(discovery.tapName(), discovery.tapUID());
     }));
 

@@ -9,7 +9,7 @@
 #include "appservices/HouseholdMonitor.hpp"
 #include "appservices/UpdateController.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "model/EventLog.hpp"
 #include "platform/MainLoop.hpp"
 #include "platform/ProcessExit.hpp"
@@ -27,7 +27,7 @@ QuillaryApp::Steps QuillaryApp::Steps::standard(QuillaryApp& app) {
     return app.realEngine_;
   };
   s.makeDiscovery = []() -> std::shared_ptr<DeviceDiscovery> {
-    auto discovery = std::make_shared<CoreAudioDiscovery>();
+    auto discovery = std::make_shared<AudioSystemDiscovery>();
     discovery->installDeviceListListener();
     return discovery;
   };

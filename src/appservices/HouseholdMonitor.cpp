@@ -74,7 +74,7 @@ HouseholdMonitor::Sources HouseholdMonitor::Sources::system() {
     if (!audio) return nullptr;
     AudioListenerID id = 0;
     AudioStatus status = audio->addListener(
-        kAudioSystemObject, AudioProperty::serviceRestarted,
+        kSystemObjectId, AudioProperty::serviceRestarted,
         [](std::function<void()> work) { MainLoop::main().post(std::move(work)); }, std::move(restarted), &id);
     if (status != AudioError::ok) return nullptr;
     return audio;  // the listener stays registered while the system lives

@@ -43,7 +43,7 @@ constexpr size_t kAcousticCeiling = 8;
 
 
 // A device's nominal rate; a failed read counts as the array's rate (healthy).
-double nominalRateOr48k(AudioDeviceID id) {
+double nominalRateOr48k(AudioDeviceId id) {
   auto sys = sharedAudioSystem();
   return sys ? sys->nominalSampleRate(id).value_or(kArrayRate) : kArrayRate;
 }

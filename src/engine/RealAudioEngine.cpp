@@ -69,7 +69,7 @@ RealAudioEngine::~RealAudioEngine() {
   removeGuard();
   {
     std::lock_guard<std::mutex> l(watcherLock_);
-    removeCoreAudioWatchersLocked();
+    removeAudioSystemWatchersLocked();
   }
   stopIOBlock();
   restoreHardwareVolumes();
@@ -90,7 +90,7 @@ void RealAudioEngine::setOnNotice(NoticeHandler handler) {
   onNotice_ = std::move(handler);
 }
 
-void RealAudioEngine::setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device) {
+void RealAudioEngine::setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceId device) {
   std::lock_guard<std::mutex> l(tapMapLock_);
   tapMap_ = map;
   tapLayoutReport_ = report;

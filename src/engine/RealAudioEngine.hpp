@@ -204,14 +204,14 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // The phone's recording of the chirp programme (RealAudioEnginePhoneCal.cpp). A seat run
   // commits the wired speakers' seat arrivals and the nodes' arrivals and returns the summary; a
   // control run measures and stores the phone microphone's offset against the computer's raw
-  // arrivals (macRaw), or returns why it could not. Throws TaskFail. A task's worker thread.
+  // arrivals (hostRaw), or returns why it could not. Throws TaskFail. A task's worker thread.
   using PhoneAnalysis = RealEngineValues::PhoneAnalysis;
   PhoneAnalysis analysePhoneRecording(const RemoteCalSession& remote, const RemoteCalSession::Ready& ready,
                                       const std::vector<float>& recording, int rate, double programmeFs,
                                       const std::vector<CalPlanRow>& plan, const std::vector<std::string>& nodeUIDs,
                                       const std::map<std::string, uint64_t>& nodeSendHost,
                                       const std::map<std::string, int>& nodeChirpMarginMs, uint64_t firstOutHost,
-                                      const std::map<std::string, double>& macRaw);
+                                      const std::map<std::string, double>& hostRaw);
   // Test seams of the tasks.
   void setAggregateManagerForTesting(std::unique_ptr<AggregateManaging> manager) { manager_ = std::move(manager); }
   std::map<std::string, double> calArrivalMsForTesting() const {
@@ -351,7 +351,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   }
   // Returns once every watcher job queued so far has run.
   static void flushWatchersForTesting();
-  void resolveTapLayoutForTesting(AudioDeviceID tapID, int channels) { resolveTapLayout(tapID, channels); }
+  void resolveTapLayoutForTesting(AudioDeviceId tapID, int channels) { resolveTapLayout(tapID, channels); }
   TapMap tapMapForTesting() const {
     std::lock_guard<std::mutex> l(tapMapLock_);
     return tapMap_;
@@ -450,7 +450,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // The sentence made from the device's display name: its audio-system name, else the uid's
   // first 12 characters.
   void notifyNamed(const std::string& uid, std::function<std::string(const std::string&)> sentence);
-  void setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceID device);
+  void setTapState(const TapMap& map, const TapLayoutReport& report, AudioDeviceId device);
 
   // The measurement figures the engine holds, the claimed latency only when cached (takes
   // buildLock).
@@ -485,20 +485,20 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
 
   // The tap-layout negotiation for the tap device and its channel count
   // (RealAudioEngineTapLayout.cpp): stores the map in force, the report and the device.
-  void resolveTapLayout(AudioDeviceID tapID, int channels);
+  void resolveTapLayout(AudioDeviceId tapID, int channels);
 
   // ---- Audio-system watchers (RealAudioEngineWatchers.cpp) ----
   // Listeners on the routed outputs and the array device; reinstalled only when the set of
   // routed devices changed.
-  void installCoreAudioWatchers(const EngineState& state);
+  void installAudioSystemWatchers(const EngineState& state);
   // watcherLock held.
-  void removeCoreAudioWatchersLocked();
+  void removeAudioSystemWatchersLocked();
   // The handlers (watcher queue).
   void debouncedRebuild(const std::string& uid);
-  void rateNotice(const std::string& uid, AudioDeviceID id);
-  void headsetModeGuard(const std::string& uid, AudioDeviceID id);
-  void clockGuard(AudioDeviceID aggregate);
-  void restartIO(AudioDeviceID aggregate);
+  void rateNotice(const std::string& uid, AudioDeviceId id);
+  void headsetModeGuard(const std::string& uid, AudioDeviceId id);
+  void clockGuard(AudioDeviceId aggregate);
+  void restartIO(AudioDeviceId aggregate);
   // Takes the device out of the plan while sync tracking is on (once until it is put back).
   void triggerFailover(const std::string& uid);
   // Whether the uid is a Bluetooth (or LE) output; cached once read.
@@ -740,7 +740,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   mutable std::mutex tapMapLock_;
   TapMap tapMap_ = TapMap::legacy714;
   TapLayoutReport tapLayoutReport_;
-  AudioDeviceID tapDeviceID_ = 0;
+  AudioDeviceId tapDeviceID_ = 0;
 
   // ---- The default-output guard ----
   mutable std::mutex guardLock_;

@@ -162,7 +162,7 @@ void RealAudioEngine::publishTapLatency() {
   // the array device's stream latency (on PipeWire the cycle a player's sound waits when the
   // tap drives the graph; the simulation none). The speakers' own latencies come in through
   // their reported latency (the bases). No IO buffer is assumed beyond these.
-  auto reported = [](AudioDeviceID id, RealEngineHAL::NumberProperty what, AudioScope scope) {
+  auto reported = [](AudioDeviceId id, RealEngineHAL::NumberProperty what, AudioScope scope) {
     return double(RealEngineHAL::u32Prop(id, what, scope));
   };
   const double ioFrames = reported(*tapID, RealEngineHAL::NumberProperty::latency, AudioScope::input) +

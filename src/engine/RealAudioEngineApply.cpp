@@ -98,7 +98,7 @@ void RealAudioEngine::apply(const EngineState& state) {
   // 4.
   const bool running = isRunning();
   if (running) {
-    installCoreAudioWatchers(state);
+    installAudioSystemWatchers(state);
     pinDefaultInputAwayFromBT();
   }
   // 5.

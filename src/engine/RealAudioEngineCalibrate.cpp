@@ -71,7 +71,7 @@ struct CalWork {
   uint64_t firstInputHost = 0, firstOutputHost = 0;
   double canaryBridgeMs = 0;
   double minMs = 0;
-  std::map<std::string, double> macRaw;
+  std::map<std::string, double> hostRaw;
   std::string summary;
   std::optional<RemoteCalSession::Ready> ready;
   std::vector<float> phoneRecording;
@@ -298,7 +298,7 @@ void RealAudioEngine::calAnalyse(CalWork& work) {
     throw TaskFail("Chirp not heard from a speaker (low correlation) \u2014 is one muted, or the room noisy? Nothing "
                    "changed.");
   }
-  for (const auto& a : wired.arrivals) work.macRaw[a.uid] = a.ms;
+  for (const auto& a : wired.arrivals) work.hostRaw[a.uid] = a.ms;
   // 5.
   const bool anyBT = std::any_of(work.plan.begin(), work.plan.end(), [](const PlanRow& r) { return r.reported > kSlowOutputMs; });
   auto commit = commitWiredArrivals(wired.arrivals, anyBT);
@@ -342,7 +342,7 @@ void RealAudioEngine::calNodes(CalWork& work) {
     }
     const int margin = chirpMargin.value_or(marginNowMs(uid));
     if (commitNodeArrival(uid, name, heard->ms, heard->snr, work.canaryBridgeMs, work.minMs, margin, work.summary)) {
-      work.macRaw[uid] = heard->ms;
+      work.hostRaw[uid] = heard->ms;
     }
   }
 }
@@ -375,7 +375,7 @@ void RealAudioEngine::calRead(CalWork& work) {
   }
   auto result = analysePhoneRecording(*work.remote, *work.ready, work.phoneRecording, work.phoneRate,
                                       work.layout->sampleRate, work.plan, work.nodeUIDs, sendHost, margins,
-                                      work.firstOutputHost, work.macRaw);
+                                      work.firstOutputHost, work.hostRaw);
   if (work.remote->control) {
     work.offsetMs = result.offsetMs;
     work.problem = result.problem;

@@ -140,7 +140,7 @@ TapActivity RealAudioEngine::tapActivity() {
 
 void RealAudioEngine::setTapLayout(std::optional<TapLayout> layout) {
   setPersistedTapLayout(layout);
-  AudioDeviceID tapID = 0;
+  AudioDeviceId tapID = 0;
   {
     std::lock_guard<std::mutex> l(tapMapLock_);
     tapID = tapDeviceID_;

@@ -19,7 +19,7 @@ void RealAudioEngine::installGuard(const std::string& tapUID) {
   std::weak_ptr<RealAudioEngine> weak = weak_from_this();
   AudioListenerID id = 0;
   const AudioStatus status = sharedAudioSystem()->addListener(
-      kAudioSystemObject, AudioProperty::defaultOutput, [](std::function<void()> job) { MainLoop::main().post(std::move(job)); },
+      kSystemObjectId, AudioProperty::defaultOutput, [](std::function<void()> job) { MainLoop::main().post(std::move(job)); },
       [weak] {
         if (auto self = weak.lock()) self->defaultOutputChanged();
       },

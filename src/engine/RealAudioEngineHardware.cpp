@@ -30,7 +30,7 @@ bool isWireless(uint32_t transport) {
          transport == RealEngineHAL::kTransportAirPlay;
 }
 
-void setMute(AudioDeviceID id, bool muted) {
+void setMute(AudioDeviceId id, bool muted) {
   auto sys = sharedAudioSystem();
   if (sys && sys->hasMute(id, 0)) sys->setMuted(id, 0, muted);
 }
@@ -92,7 +92,7 @@ void RealAudioEngine::pinDefaultInputAwayFromBT() {
   if (!input || *input == 0) return;
   const uint32_t transport = RealEngineHAL::transportType(*input);
   if (transport != RealEngineHAL::kTransportBluetooth && transport != RealEngineHAL::kTransportBluetoothLE) return;
-  for (AudioDeviceID id : RealEngineHAL::allDeviceIDs()) {
+  for (AudioDeviceId id : RealEngineHAL::allDeviceIDs()) {
     if (RealEngineHAL::transportType(id) != RealEngineHAL::kTransportBuiltIn) continue;
     if (RealEngineHAL::u32Prop(id, RealEngineHAL::NumberProperty::streams, AudioScope::input) == 0) continue;
     sys->setDefaultInputDevice(id);

@@ -176,7 +176,7 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   const NetNodeSign::Key* signKey = signing ? &signing->toNode : nullptr;
   // 8. The timing base: host time is the monotonic clock.
   const double startSeconds = monotonicSeconds();
-  const double macStartUs = double(HostClock::now()) / 1000.0;
+  const double hostStartUs = double(HostClock::now()) / 1000.0;
   int64_t framesSent = 0;
   uint32_t sequence = 0;
   auto send = [&](bool restart) {
@@ -185,7 +185,7 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
     header.lanes = lanes;
     header.restart = restart;
     if (timed) {
-      const double nominalUs = macStartUs + double(framesSent) / fs * 1e6;
+      const double nominalUs = hostStartUs + double(framesSent) / fs * 1e6;
       if (auto offset = fit->predictOffset(nominalUs)) {
         const double at = double(margin) * 1000.0 + playout + nominalUs + *offset;
         if (at > 0) {

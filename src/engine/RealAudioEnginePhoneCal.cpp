@@ -40,7 +40,7 @@ RealAudioEngine::PhoneAnalysis RealAudioEngine::analysePhoneRecording(
     const RemoteCalSession& remote, const RemoteCalSession::Ready& ready, const std::vector<float>& recording,
     int rate, double programmeFs, const std::vector<CalPlanRow>& plan, const std::vector<std::string>& nodeUIDs,
     const std::map<std::string, uint64_t>& nodeSendHost, const std::map<std::string, int>& nodeChirpMarginMs,
-    uint64_t firstOutHost, const std::map<std::string, double>& macRaw) {
+    uint64_t firstOutHost, const std::map<std::string, double>& hostRaw) {
   // Common start.
   if (rate < kMinRate || recording.size() <= size_t(rate / 2)) {
     throw TaskFail("The phone's recording was empty. Nothing changed.");
@@ -124,10 +124,10 @@ RealAudioEngine::PhoneAnalysis RealAudioEngine::analysePhoneRecording(
   std::optional<int64_t> W;
   auto earliest = [&](int64_t at) { W = W ? std::min(*W, at) : at; };
   for (const auto& slot : slots) {
-    if (auto mac = macRaw.find(slot.uid); mac != macRaw.end()) earliest(F + slot.emit + nearest(fs * mac->second / 1000.0));
+    if (auto mac = hostRaw.find(slot.uid); mac != hostRaw.end()) earliest(F + slot.emit + nearest(fs * mac->second / 1000.0));
   }
   for (const auto& [uid, offset] : sendOffsets) {
-    if (auto mac = macRaw.find(uid); mac != macRaw.end()) earliest(F + nearest(fs * (offset + mac->second / 1000.0)));
+    if (auto mac = hostRaw.find(uid); mac != hostRaw.end()) earliest(F + nearest(fs * (offset + mac->second / 1000.0)));
   }
   if (!W) {
     return {"", std::nullopt,
@@ -144,27 +144,27 @@ RealAudioEngine::PhoneAnalysis RealAudioEngine::analysePhoneRecording(
   const double coarseMs = double(D) / fs * 1000.0;
   std::map<std::string, double> phone;
   for (const auto& slot : slots) {
-    if (!macRaw.count(slot.uid)) continue;
+    if (!hostRaw.count(slot.uid)) continue;
     const int64_t at = shifted + slot.emit;
     auto pk = MeasureDSP::xcorrPeak(recording, at - trunc64(kWiredBeforeSeconds * fs),
                                     at + L + trunc64(kWiredAfterSeconds * fs), chirp);
     if (pk && pk->snr >= kMinSNR) phone[slot.uid] = coarseMs + double(pk->idx - at) / fs * 1000.0;
   }
   for (const auto& [uid, offset] : sendOffsets) {
-    if (!macRaw.count(uid)) continue;
+    if (!hostRaw.count(uid)) continue;
     if (auto heard = CalAnalysis::nodeArrival(recording, fs, chirp, shifted + nearest(offset * fs))) {
       phone[uid] = coarseMs + heard->ms;
     }
   }
   std::string line;
   for (const auto& [uid, ms] : phone) {  // ascending uid order
-    auto mac = macRaw.find(uid);
-    const double macMs = mac != macRaw.end() ? mac->second : std::numeric_limits<double>::quiet_NaN();
+    auto mac = hostRaw.find(uid);
+    const double hostMs = mac != hostRaw.end() ? mac->second : std::numeric_limits<double>::quiet_NaN();
     line += (line.empty() ? "" : " | ") +
-            Text::format("%s phone %.1f / mac %.1f ms", calLabel(uid).c_str(), printable(ms), printable(macMs));
+            Text::format("%s phone %.1f / mac %.1f ms", calLabel(uid).c_str(), printable(ms), printable(hostMs));
   }
   taskBreadcrumb("phone cal control: " + line);
-  const auto verdict = CalAnalysis::phoneOffset(phone, macRaw);
+  const auto verdict = CalAnalysis::phoneOffset(phone, hostRaw);
   if (!verdict.accepted()) {
     taskBreadcrumb("phone cal control refused: " + verdict.refusal);
     return {"", std::nullopt, verdict.refusal};

@@ -460,7 +460,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   startDebugDrain();
   // 31.
   resetSyncBaseline();
-  installCoreAudioWatchers(state);
+  installAudioSystemWatchers(state);
   {
     // Published now when the array has already run a cycle; else its first cycle's latency
     // event (watched from here on) publishes it.

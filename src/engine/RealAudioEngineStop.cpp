@@ -28,7 +28,7 @@ void RealAudioEngine::stopPlaying(bool keepOutput) {
   // 5.
   {
     std::lock_guard<std::mutex> l(watcherLock_);
-    removeCoreAudioWatchersLocked();
+    removeAudioSystemWatchersLocked();
     lastWatcherSig_.clear();
   }
   // 6. The tap state starts again, keeping its map.
@@ -97,7 +97,7 @@ void RealAudioEngine::releaseArrayDevice() {
 std::optional<std::string> RealAudioEngine::restoreOrphanedOutput(const std::set<std::string>& owned) {
   switcher_->restore();
   auto sys = sharedAudioSystem();
-  auto nameOf = [](AudioDeviceID id, const std::string& uid) {
+  auto nameOf = [](AudioDeviceId id, const std::string& uid) {
     return RealEngineHAL::stringProp(id, RealEngineHAL::TextProperty::name).value_or(uid);
   };
   // The default output is already someone else's: nothing to do.
@@ -106,8 +106,8 @@ std::optional<std::string> RealAudioEngine::restoreOrphanedOutput(const std::set
       return nameOf(*current, *uid);
     }
   }
-  std::vector<std::pair<AudioDeviceID, std::string>> candidates;
-  for (AudioDeviceID id : RealEngineHAL::allDeviceIDs()) {
+  std::vector<std::pair<AudioDeviceId, std::string>> candidates;
+  for (AudioDeviceId id : RealEngineHAL::allDeviceIDs()) {
     auto uid = RealEngineHAL::stringProp(id, RealEngineHAL::TextProperty::uid);
     if (!uid || owned.count(*uid)) continue;
     if (RealEngineHAL::u32Prop(id, RealEngineHAL::NumberProperty::streams, AudioScope::output) == 0) continue;

@@ -22,7 +22,7 @@ struct LayoutRead {
   std::string name = "no layout property";
 };
 
-LayoutRead readLayout(AudioDeviceID tap, AudioScope scope) {
+LayoutRead readLayout(AudioDeviceId tap, AudioScope scope) {
   LayoutRead r;
   auto layout = RealEngineHAL::preferredLayout(tap, scope);
   if (!layout) return r;
@@ -46,7 +46,7 @@ std::optional<TapMap> declaredMap(TapLayout layout, int channels) {
 
 }  // namespace
 
-void RealAudioEngine::resolveTapLayout(AudioDeviceID tapID, int channels) {
+void RealAudioEngine::resolveTapLayout(AudioDeviceId tapID, int channels) {
   // 1.
   TapLayoutReport report;
   report.channels = channels;

@@ -38,18 +38,18 @@ bool pastDebounce(const std::optional<uint64_t>& last, uint64_t now, uint64_t ga
 
 }  // namespace
 
-void RealAudioEngine::installCoreAudioWatchers(const EngineState& state) {
+void RealAudioEngine::installAudioSystemWatchers(const EngineState& state) {
   // 1-2.
   const std::string sig = EngineSelection::routedSetSignature(EngineSelection::routedDevices(state));
   std::lock_guard<std::mutex> l(watcherLock_);
   if (sig == lastWatcherSig_ && !coreAudioWatchers_.empty()) return;
   // 3.
   lastWatcherSig_ = sig;
-  removeCoreAudioWatchersLocked();
+  removeAudioSystemWatchersLocked();
   auto sys = sharedAudioSystem();
   std::weak_ptr<RealAudioEngine> weak = weak_from_this();
   const AudioExecutor onQueue = [](std::function<void()> job) { watcherQueue().async(std::move(job)); };
-  auto watch = [&](AudioObjectID object, AudioProperty property, std::function<void(RealAudioEngine&)> handler) {
+  auto watch = [&](AudioObjectId object, AudioProperty property, std::function<void(RealAudioEngine&)> handler) {
     AudioListenerID id = 0;
     const AudioStatus status = sys->addListener(object, property, onQueue,
                                                 [weak, handler = std::move(handler)] {
@@ -64,7 +64,7 @@ void RealAudioEngine::installCoreAudioWatchers(const EngineState& state) {
     auto device = RealEngineHAL::deviceID(d.uid);
     if (!device) continue;
     const std::string uid = d.uid;
-    const AudioDeviceID id = *device;
+    const AudioDeviceId id = *device;
     auto rebuild = [uid](RealAudioEngine& e) { e.debouncedRebuild(uid); };
     watch(id, AudioProperty::latency, rebuild);
     watch(id, AudioProperty::safetyOffset, rebuild);
@@ -79,13 +79,13 @@ void RealAudioEngine::installCoreAudioWatchers(const EngineState& state) {
     });
   }
   // 5.
-  std::optional<AudioDeviceID> aggregate;
+  std::optional<AudioDeviceId> aggregate;
   {
     BuildLockGuard b(buildLock_);
     if (lastLayout_) aggregate = lastLayout_->aggregateID;
   }
   if (aggregate) {
-    const AudioDeviceID agg = *aggregate;
+    const AudioDeviceId agg = *aggregate;
     watch(agg, AudioProperty::mainSubDevice, [agg](RealAudioEngine& e) { e.clockGuard(agg); });
     watch(agg, AudioProperty::ioStoppedAbnormally, [agg](RealAudioEngine& e) { e.restartIO(agg); });
     watch(agg, AudioProperty::latency, [](RealAudioEngine& e) { e.graphTimingChanged(); });
@@ -94,7 +94,7 @@ void RealAudioEngine::installCoreAudioWatchers(const EngineState& state) {
 
 void RealAudioEngine::flushWatchersForTesting() { watcherQueue().sync([] {}); }
 
-void RealAudioEngine::removeCoreAudioWatchersLocked() {
+void RealAudioEngine::removeAudioSystemWatchersLocked() {
   auto sys = sharedAudioSystem();
   for (AudioListenerID id : coreAudioWatchers_) sys->removeListener(id);
   coreAudioWatchers_.clear();
@@ -119,7 +119,7 @@ void RealAudioEngine::debouncedRebuild(const std::string& uid) {
   rebuildPlan();
 }
 
-void RealAudioEngine::rateNotice(const std::string& uid, AudioDeviceID id) {
+void RealAudioEngine::rateNotice(const std::string& uid, AudioDeviceId id) {
   const double rate = sharedAudioSystem()->nominalSampleRate(id).value_or(kArrayRate);
   if (rate > 0 && std::fabs(rate - kArrayRate) > 1) {
     const uint64_t now = hostNow();
@@ -134,7 +134,7 @@ void RealAudioEngine::rateNotice(const std::string& uid, AudioDeviceID id) {
   debouncedRebuild(uid);
 }
 
-void RealAudioEngine::headsetModeGuard(const std::string& uid, AudioDeviceID id) {
+void RealAudioEngine::headsetModeGuard(const std::string& uid, AudioDeviceId id) {
   auto sys = sharedAudioSystem();
   const double rate = sys->nominalSampleRate(id).value_or(kArrayRate);
   if (!(rate > 0 && rate < kHeadsetRateBelow)) return;
@@ -144,7 +144,7 @@ void RealAudioEngine::headsetModeGuard(const std::string& uid, AudioDeviceID id)
   triggerFailover(uid);
 }
 
-void RealAudioEngine::clockGuard(AudioDeviceID aggregate) {
+void RealAudioEngine::clockGuard(AudioDeviceId aggregate) {
   std::optional<std::string> intended;
   {
     BuildLockGuard l(buildLock_);
@@ -170,7 +170,7 @@ void RealAudioEngine::clockGuard(AudioDeviceID aggregate) {
   }
 }
 
-void RealAudioEngine::restartIO(AudioDeviceID aggregate) {
+void RealAudioEngine::restartIO(AudioDeviceId aggregate) {
   const uint64_t now = hostNow();
   {
     std::lock_guard<std::mutex> l(watcherLock_);

@@ -15,7 +15,7 @@ constexpr size_t kDescriptionBytes = 20;
 
 std::shared_ptr<AudioSystem> audio() { return sharedAudioSystem(); }
 
-std::optional<AudioDeviceInfo> info(AudioDeviceID id) {
+std::optional<AudioDeviceInfo> info(AudioDeviceId id) {
   auto sys = audio();
   return sys ? sys->deviceInfo(id) : std::nullopt;
 }
@@ -38,17 +38,17 @@ std::vector<uint8_t> bytesOf(const AudioChannelLayout& layout) {
 
 }  // namespace
 
-std::vector<AudioDeviceID> allDeviceIDs() {
+std::vector<AudioDeviceId> allDeviceIDs() {
   auto sys = audio();
-  return sys ? sys->deviceIDs() : std::vector<AudioDeviceID>{};
+  return sys ? sys->deviceIDs() : std::vector<AudioDeviceId>{};
 }
 
-std::optional<AudioDeviceID> deviceID(const std::string& uid) {
+std::optional<AudioDeviceId> deviceID(const std::string& uid) {
   auto sys = audio();
   return sys ? sys->deviceForUID(uid) : std::nullopt;
 }
 
-std::optional<std::string> stringProp(AudioDeviceID id, TextProperty property) {
+std::optional<std::string> stringProp(AudioDeviceId id, TextProperty property) {
   auto i = info(id);
   if (!i) return std::nullopt;
   std::string text = property == TextProperty::uid ? i->uid : i->name;
@@ -56,7 +56,7 @@ std::optional<std::string> stringProp(AudioDeviceID id, TextProperty property) {
   return text;
 }
 
-uint32_t u32Prop(AudioDeviceID id, NumberProperty property, AudioScope scope) {
+uint32_t u32Prop(AudioDeviceId id, NumberProperty property, AudioScope scope) {
   auto i = info(id);
   if (!i) return 0;
   const bool in = scope == AudioScope::input;
@@ -70,26 +70,26 @@ uint32_t u32Prop(AudioDeviceID id, NumberProperty property, AudioScope scope) {
   return 0;
 }
 
-uint32_t bufferFrames(AudioDeviceID id) {
+uint32_t bufferFrames(AudioDeviceId id) {
   auto sys = audio();
   const uint32_t frames = sys ? sys->bufferFrames(id).value_or(0) : 0;
   return frames == 0 ? kFallbackBufferFrames : frames;
 }
 
-uint32_t transportType(AudioDeviceID id) {
+uint32_t transportType(AudioDeviceId id) {
   auto sys = audio();
   auto transport = sys ? sys->transport(id) : std::nullopt;
   if (!transport) return 0;
   return fourCC(audioTransportCode(*transport));
 }
 
-double nominalRate(AudioDeviceID id) {
+double nominalRate(AudioDeviceId id) {
   auto sys = audio();
   if (auto nominal = sys ? sys->nominalSampleRate(id) : std::nullopt; nominal && *nominal > 0) return *nominal;
   return kFallbackSampleRate;
 }
 
-double reportedOutputLatencyMs(AudioDeviceID id) {
+double reportedOutputLatencyMs(AudioDeviceId id) {
   const double device = u32Prop(id, NumberProperty::latency, AudioScope::output);
   const double stream = u32Prop(id, NumberProperty::streamLatency, AudioScope::output);
   return (device + stream) / nominalRate(id) * 1000.0;
@@ -104,7 +104,7 @@ bool isBuiltInSpeaker(const std::string& uid) {
   return i->uid == kBuiltInSpeakerUID || i->name.find("MacBook") != std::string::npos || i->ownSpeakers;
 }
 
-std::optional<float> volumeScalar(AudioDeviceID id) {
+std::optional<float> volumeScalar(AudioDeviceId id) {
   auto sys = audio();
   if (!sys) return std::nullopt;
   for (uint32_t element : {0u, 1u}) {
@@ -113,7 +113,7 @@ std::optional<float> volumeScalar(AudioDeviceID id) {
   return std::nullopt;
 }
 
-void setVolumeScalar(AudioDeviceID id, float scalar) {
+void setVolumeScalar(AudioDeviceId id, float scalar) {
   auto sys = audio();
   if (!sys) return;
   const float v = std::clamp(std::isnan(scalar) ? 0.f : scalar, 0.f, 1.f);
@@ -122,7 +122,7 @@ void setVolumeScalar(AudioDeviceID id, float scalar) {
   }
 }
 
-bool isMuted(AudioDeviceID id) {
+bool isMuted(AudioDeviceId id) {
   auto sys = audio();
   if (!sys) return false;
   for (uint32_t element : {0u, 1u}) {
@@ -149,28 +149,28 @@ std::optional<Layout> decodeLayout(std::span<const uint8_t> bytes) {
   return layout;
 }
 
-std::optional<Layout> preferredLayout(AudioDeviceID id, AudioScope scope) {
+std::optional<Layout> preferredLayout(AudioDeviceId id, AudioScope scope) {
   auto sys = audio();
   auto layout = sys ? sys->preferredLayout(id, scope) : std::nullopt;
   if (!layout) return std::nullopt;
   return decodeLayout(bytesOf(*layout));
 }
 
-AudioStatus setPreferredLayout(AudioDeviceID id, AudioScope scope, const std::vector<uint32_t>& labels) {
+AudioStatus setPreferredLayout(AudioDeviceId id, AudioScope scope, const std::vector<uint32_t>& labels) {
   auto sys = audio();
   if (!sys) return AudioError::notRunning;
   const auto written = decodeLayout(encodeLayout(labels));
   return sys->setPreferredLayout(id, scope, AudioChannelLayout{written->tag, written->bitmap, written->labels});
 }
 
-std::optional<std::string> mainSubDevice(AudioDeviceID id) {
+std::optional<std::string> mainSubDevice(AudioDeviceId id) {
   auto sys = audio();
   return sys ? sys->mainSubDevice(id) : std::nullopt;
 }
 
 std::optional<std::string> findTapUID() {
   std::vector<TapPreference::Candidate> candidates;
-  for (AudioDeviceID id : allDeviceIDs()) {
+  for (AudioDeviceId id : allDeviceIDs()) {
     TapPreference::Candidate c;
     c.uid = stringProp(id, TextProperty::uid).value_or("");
     c.name = stringProp(id, TextProperty::name).value_or("");

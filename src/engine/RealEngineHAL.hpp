@@ -35,13 +35,13 @@ inline constexpr uint32_t kFallbackBufferFrames = 512;
 inline constexpr double kFallbackSampleRate = 48000;
 
 // Every device in the audio system's order; empty on failure.
-std::vector<AudioDeviceID> allDeviceIDs();
+std::vector<AudioDeviceId> allDeviceIDs();
 // The device whose uid is exactly uid; none when absent.
-std::optional<AudioDeviceID> deviceID(const std::string& uid);
+std::optional<AudioDeviceId> deviceID(const std::string& uid);
 
 enum class TextProperty { uid, name };
 // None when the read fails or answers no text.
-std::optional<std::string> stringProp(AudioDeviceID id, TextProperty property);
+std::optional<std::string> stringProp(AudioDeviceId id, TextProperty property);
 
 enum class NumberProperty {
   latency,        // device latency, frames
@@ -51,24 +51,24 @@ enum class NumberProperty {
   streams,
 };
 // The property in the scope (output or input); 0 when absent or the read fails.
-uint32_t u32Prop(AudioDeviceID id, NumberProperty property, AudioScope scope);
+uint32_t u32Prop(AudioDeviceId id, NumberProperty property, AudioScope scope);
 
 // Frames per IO cycle: 512 when absent, on failure or when the device answers 0.
-uint32_t bufferFrames(AudioDeviceID id);
+uint32_t bufferFrames(AudioDeviceId id);
 // The four-character transport code; 0 when absent or unknown.
-uint32_t transportType(AudioDeviceID id);
+uint32_t transportType(AudioDeviceId id);
 // The nominal sample rate; 48000 Hz when it does not read or is not above 0.
-double nominalRate(AudioDeviceID id);
+double nominalRate(AudioDeviceId id);
 // (device latency + largest output stream latency) / rate x 1000 ms; parts that fail count as 0,
 // a rate that fails or is not above 0 counts as 48000 Hz. Safety offset and buffer not included.
-double reportedOutputLatencyMs(AudioDeviceID id);
+double reportedOutputLatencyMs(AudioDeviceId id);
 
 // The output volume of element 0, else element 1: the first that exists and reads; none else.
-std::optional<float> volumeScalar(AudioDeviceID id);
+std::optional<float> volumeScalar(AudioDeviceId id);
 // Clamps to 0 ... 1 and writes elements 0, 1 and 2, each where it exists (statuses ignored).
-void setVolumeScalar(AudioDeviceID id, float scalar);
+void setVolumeScalar(AudioDeviceId id, float scalar);
 // Element 0, else element 1: the first that exists and reads; false when neither does.
-bool isMuted(AudioDeviceID id);
+bool isMuted(AudioDeviceId id);
 
 // A preferred channel layout as the engine reads it: its tag and bitmap, and the labels of its
 // channel descriptions (only for tag 0; a tagged layout gives none).
@@ -86,9 +86,9 @@ struct Layout {
 std::vector<uint8_t> encodeLayout(const std::vector<uint32_t>& labels);
 std::optional<Layout> decodeLayout(std::span<const uint8_t> bytes);
 // None when the device has no layout in the scope.
-std::optional<Layout> preferredLayout(AudioDeviceID id, AudioScope scope);
+std::optional<Layout> preferredLayout(AudioDeviceId id, AudioScope scope);
 // Writes the labels as channel descriptions (tag 0) and returns the audio system's status.
-AudioStatus setPreferredLayout(AudioDeviceID id, AudioScope scope, const std::vector<uint32_t>& labels);
+AudioStatus setPreferredLayout(AudioDeviceId id, AudioScope scope, const std::vector<uint32_t>& labels);
 
 // The uid the computer's own speakers carry on the system the design came from.
 inline constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
@@ -99,7 +99,7 @@ inline constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
 bool isBuiltInSpeaker(const std::string& uid);
 
 // An aggregate's main sub-device uid; none on failure or when empty.
-std::optional<std::string> mainSubDevice(AudioDeviceID id);
+std::optional<std::string> mainSubDevice(AudioDeviceId id);
 
 // The system-audio tap's uid: TapPreference::pick over every device (uid, name, aggregate when
 // its transport is 'grup', usable when it has input streams); none when none qualifies.

@@ -16,7 +16,7 @@ constexpr double kEndSlackSeconds = 3.0;
 constexpr auto kPoll = std::chrono::milliseconds(5);
 }  // namespace
 
-Result run(AudioSystem& system, AudioDeviceID aggregateID, double sampleRate, const std::vector<Entry>& entries,
+Result run(AudioSystem& system, AudioDeviceId aggregateID, double sampleRate, const std::vector<Entry>& entries,
            double tailSeconds, const std::function<bool()>& shouldAbort, uint64_t* firstInputHost,
            uint64_t* firstOutputHost, uint64_t* firstInputWallHost, bool localInput) {
   Result out;
@@ -36,7 +36,7 @@ Result run(AudioSystem& system, AudioDeviceID aggregateID, double sampleRate, co
   }
   const auto total = static_cast<std::size_t>(programme + static_cast<int64_t>(std::max(0.0, tailSeconds) * sampleRate));
 
-  std::optional<AudioDeviceID> input;
+  std::optional<AudioDeviceId> input;
   if (localInput) {
     input = system.defaultInputDevice();
     const auto info = input ? system.deviceInfo(*input) : std::nullopt;

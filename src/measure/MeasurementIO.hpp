@@ -36,7 +36,7 @@ constexpr const char* kTimedOut = "Measurement timed out — the aggregate isn't
 // Host times (HostClock) written when known: the first input buffer's, the first output
 // buffer's, and the time at which the first input callback ran. Without localInput nothing is
 // recorded and the recording is empty.
-Result run(AudioSystem& system, AudioDeviceID aggregateID, double sampleRate, const std::vector<Entry>& entries,
+Result run(AudioSystem& system, AudioDeviceId aggregateID, double sampleRate, const std::vector<Entry>& entries,
            double tailSeconds, const std::function<bool()>& shouldAbort, uint64_t* firstInputHost,
            uint64_t* firstOutputHost, uint64_t* firstInputWallHost, bool localInput);
 

@@ -23,7 +23,7 @@ std::optional<SavedRate>& savedRate() {
   return saved;
 }
 
-void trySetRate(AudioSystem& system, AudioDeviceID id, double rate) { (void)system.setNominalSampleRate(id, rate); }
+void trySetRate(AudioSystem& system, AudioDeviceId id, double rate) { (void)system.setNominalSampleRate(id, rate); }
 
 Result record(double seconds, double sampleRate) {
   auto system = sharedAudioSystem();

@@ -42,13 +42,13 @@ Result record(double seconds, double sampleRate);
 Result record(AudioSystem& system, double seconds, double sampleRate);
 
 struct SavedRate {
-  AudioDeviceID id = 0;
+  AudioDeviceId id = 0;
   double rate = 0;
 };
 std::mutex& rateLock();
 // Guarded by rateLock().
 std::optional<SavedRate>& savedRate();
 // Sets a device's nominal rate; best effort (failures are ignored).
-void trySetRate(AudioSystem& system, AudioDeviceID id, double rate);
+void trySetRate(AudioSystem& system, AudioDeviceId id, double rate);
 
 }  // namespace MicCapture

@@ -47,7 +47,7 @@ AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std:
   for (const auto& s : d.subDeviceUIDs) {
     if (s != d.mainSubDeviceUID) d.driftCompensatedUIDs.push_back(s);
   }
-  AudioDeviceID created = 0;
+  AudioDeviceId created = 0;
   AudioStatus status = system_->createAggregateDevice(d, &created);
   if (status != AudioError::ok) {
     result.error = "Could not create the array device (status " + std::to_string(status) + ").";
@@ -74,7 +74,7 @@ AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std:
 }
 
 void RealAggregateManager::destroy() {
-  for (AudioDeviceID id : system_->deviceIDs()) {
+  for (AudioDeviceId id : system_->deviceIDs()) {
     auto info = system_->deviceInfo(id);
     if (info && info->isAggregate() && isOwnArray(info->uid, info->name)) system_->destroyAggregateDevice(id);
   }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "model/AggregateManager.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ std::string run(const std::shared_ptr<AudioSystem>& system) {
   bool pass = true;
   auto add = [&](const std::string& line) { report += "\n" + line; };
 
-  CoreAudioDiscovery discovery(system);
+  AudioSystemDiscovery discovery(system);
   auto tap = discovery.tapLookup();
   add("tap: " + (tap ? tap->uid : std::string("none FAIL")));
 

@@ -27,6 +27,6 @@ inline constexpr char kMac[] = "mac";
 inline constexpr char kPhone[] = "phone";
 }  // namespace CalSourceKeys
 
-// Records the source: the Mac writes "cal.source" = "mac" and removes "cal.sourceName"; a phone
+// Records the source: the host writes "cal.source" = "mac" and removes "cal.sourceName"; a phone
 // writes "cal.source" = "phone" and "cal.sourceName" = its name.
 void saveCalSource(const CalSource& source, Settings& settings);

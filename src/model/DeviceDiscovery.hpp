@@ -1,6 +1,6 @@
 #pragma once
 // DeviceDiscovery: where the store learns which outputs the machine has and whether the
-// system-audio tap is installed. CoreAudioDiscovery asks the audio system; NullDiscovery finds
+// system-audio tap is installed. AudioSystemDiscovery asks the audio system; NullDiscovery finds
 // nothing (sample stores, snapshots, self-tests).
 //
 // Threads: scan() and the tap readers on the main thread; batteryPercent() may take long and is

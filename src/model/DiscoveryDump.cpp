@@ -10,7 +10,7 @@ std::string line(const RealOutputDevice& d) {
          " | " + Text::format("%.1f ms", d.latencyMs);
 }
 
-std::string report(CoreAudioDiscovery& discovery) {
+std::string report(AudioSystemDiscovery& discovery) {
   auto tap = discovery.tapLookup();
   std::string out = std::string("tapPresent: ") + (tap ? "true" : "false") + " tapUID: " + (tap ? tap->uid : "-");
   for (const auto& d : discovery.scan()) out += "\n" + line(d);

@@ -3,14 +3,14 @@
 // uid, then one line per scanned output. Main thread.
 #include <string>
 
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 
 namespace DiscoveryDump {
 
 // "tapPresent: true|false tapUID: <uid>|-", then per device
 // "<name> | <uid> | <channels> ch | <rate> Hz | <transport> | <latency> ms", joined by line
 // feeds (no final line feed).
-std::string report(CoreAudioDiscovery& discovery);
+std::string report(AudioSystemDiscovery& discovery);
 
 // One device line.
 std::string line(const RealOutputDevice& device);

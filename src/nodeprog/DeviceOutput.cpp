@@ -27,7 +27,7 @@ bool DeviceOutput::start(Renderer& renderer, std::string* error) {
     if (error) *error = why;
     return false;
   };
-  std::optional<AudioDeviceID> dev =
+  std::optional<AudioDeviceId> dev =
       options_.deviceUID.empty() ? system_->defaultOutputDevice() : system_->deviceForUID(options_.deviceUID);
   // Each reason says what the user can do next: the node ends with it.
   const std::string otherDevice = "name another output with --device UID, or leave --device out for the default output";

@@ -32,7 +32,7 @@ class DeviceOutput final : public NodeOutput {
 
   Options options_;
   std::shared_ptr<AudioSystem> system_;
-  AudioDeviceID device_ = 0;
+  AudioDeviceId device_ = 0;
   std::string deviceUID_;
   AudioIOProcID proc_ = 0;
   bool running_ = false;

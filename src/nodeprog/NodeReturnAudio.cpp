@@ -17,7 +17,7 @@ std::unique_ptr<NodeReturnAudio> NodeReturnAudio::make(const Config& config, std
   r->socket_ = std::move(*socket);
   if (config.toneHz > 0) return r;
   r->audio_ = sharedAudioSystem();
-  std::optional<AudioDeviceID> device =
+  std::optional<AudioDeviceId> device =
       config.inputUID.empty() ? r->audio_->defaultInputDevice() : r->audio_->deviceForUID(config.inputUID);
   if (!device) {
     *error = config.inputUID.empty() ? std::string("there is no default input for the return audio")

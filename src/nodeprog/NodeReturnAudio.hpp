@@ -61,7 +61,7 @@ class NodeReturnAudio {
   Config config_;
   UdpSocket socket_;
   std::shared_ptr<AudioSystem> audio_;
-  AudioDeviceID device_ = 0;
+  AudioDeviceId device_ = 0;
   AudioIOProcID proc_ = 0;
   std::vector<int16_t> ring_ = std::vector<int16_t>(2 * kRingFrames);
   std::atomic<uint64_t> written_{0};

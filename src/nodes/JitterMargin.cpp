@@ -6,8 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "nodes/MacLoadWatch.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostLoadWatch.hpp"
+#include "nodes/HostUplink.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeZone.hpp"
 #include "platform/Settings.hpp"
@@ -52,22 +52,22 @@ int wifiJitterDefaultMs() {
 }
 
 int resolveJitterMs(std::optional<int> explicitMs, const std::optional<std::string>& transport,
-                    int wifiDefault, bool macOnWifi, bool macBusy) {
+                    int wifiDefault, bool hostOnWifi, bool hostBusy) {
   if (explicitMs) return clampMargin(*explicitMs);
-  const long long busyExtra = (macBusy && wifiDefault > 0) ? kBusyJitterExtraMs : 0;
+  const long long busyExtra = (hostBusy && wifiDefault > 0) ? kBusyJitterExtraMs : 0;
   long long ms;
   if (transport && *transport == "loopback")
     ms = 0;
-  else if (transport && *transport == "Ethernet" && !macOnWifi)
-    ms = macBusy ? (long long)wifiDefault + busyExtra : 0;
+  else if (transport && *transport == "Ethernet" && !hostOnWifi)
+    ms = hostBusy ? (long long)wifiDefault + busyExtra : 0;
   else
     ms = (long long)wifiDefault + busyExtra;
   return clampMargin(ms);
 }
 
 int automaticJitterMs(const std::optional<std::string>& transport) {
-  return resolveJitterMs(std::nullopt, transport, wifiJitterDefaultMs(), macUplink() == "Wi-Fi",
-                         macBusy());
+  return resolveJitterMs(std::nullopt, transport, wifiJitterDefaultMs(), hostUplink() == "Wi-Fi",
+                         hostBusy());
 }
 
 int effectiveJitterMs(int setting, int zoneLagMs, int pipeMs) {
@@ -80,11 +80,11 @@ int effectiveJitterMs(int setting, int zoneLagMs, int pipeMs) {
 }
 
 std::string jitterReasonFor(const std::optional<std::string>& transport,
-                            const std::optional<std::string>& macUplink, bool macBusy) {
+                            const std::optional<std::string>& hostUplink, bool hostBusy) {
   const std::string t = transport.value_or("Wi-Fi");
   std::string reason =
-      (t == "Ethernet" && macUplink == "Wi-Fi") ? "Ethernet node · this computer on Wi-Fi" : t;
-  if (macBusy && t != "loopback") reason += " · this computer busy";
+      (t == "Ethernet" && hostUplink == "Wi-Fi") ? "Ethernet node · this computer on Wi-Fi" : t;
+  if (hostBusy && t != "loopback") reason += " · this computer busy";
   return reason;
 }
 
@@ -92,7 +92,7 @@ int jitterSettingMs(const std::string& uid, const ProbeFacts& facts) {
   std::optional<int> explicitMs;
   if (auto e = entry(uid)) explicitMs = e->jitterMs;
   return resolveJitterMs(explicitMs, linkTransport(uid, facts), wifiJitterDefaultMs(),
-                         macUplink() == "Wi-Fi", macBusy());
+                         hostUplink() == "Wi-Fi", hostBusy());
 }
 
 int jitterMarginMs(const std::string& uid, const ProbeFacts& facts) {
@@ -100,7 +100,7 @@ int jitterMarginMs(const std::string& uid, const ProbeFacts& facts) {
 }
 
 std::string jitterReason(const std::string& uid, const ProbeFacts& facts) {
-  return jitterReasonFor(linkTransport(uid, facts), macUplink(), macBusy());
+  return jitterReasonFor(linkTransport(uid, facts), hostUplink(), hostBusy());
 }
 
 std::optional<double> defaultsMs(const std::string& key) {

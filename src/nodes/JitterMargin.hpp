@@ -27,7 +27,7 @@ std::optional<int> wifiJitterOverride();
 // or none the Wi-Fi default), plus 25 while the host is busy (not for loopback, and only when
 // the Wi-Fi default is above 0), clamped to 0…400.
 int resolveJitterMs(std::optional<int> explicitMs, const std::optional<std::string>& transport,
-                    int wifiDefault, bool macOnWifi, bool macBusy);
+                    int wifiDefault, bool hostOnWifi, bool hostBusy);
 
 // The automatic margin for a transport word with the host's present link and load.
 int automaticJitterMs(const std::optional<std::string>& transport);
@@ -40,7 +40,7 @@ int effectiveJitterMs(int setting, int zoneLagMs, int pipeMs);
 // as "Wi-Fi"), the host's link and whether the host is busy: "Wi-Fi", "Ethernet", "loopback" or
 // "Ethernet node · this computer on Wi-Fi", then " · this computer busy" while busy (not for loopback).
 std::string jitterReasonFor(const std::optional<std::string>& transport,
-                            const std::optional<std::string>& macUplink, bool macBusy);
+                            const std::optional<std::string>& hostUplink, bool hostBusy);
 
 // A node's margin setting: its entry's explicit margin (none for an unlisted node), else the
 // automatic margin for its link's transport.

@@ -16,7 +16,7 @@ constexpr std::string_view kAnswerLabel = "quillary hello check answer 2\n";
 
 // The tag of label + uid + "\n" + place + "\n" + challenge hex, built in a buffer on the stack.
 bool tag(const HmacSha256Key& key, std::string_view label, std::string_view uid, std::string_view place,
-         std::span<const uint8_t> challenge, HmacSha256Key::Mac& out) {
+         std::span<const uint8_t> challenge, HmacSha256Key::Digest& out) {
   if (uid.size() > kMaxUidBytes || place.size() > kMaxPlaceBytes) return false;
   std::array<char, 32 + kMaxUidBytes + kMaxPlaceBytes + 2 * kChallengeBytes + 4> text{};
   std::size_t n = 0;
@@ -45,7 +45,7 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return diff == 0;
 }
 
-void write(const char (&magic)[4], std::span<const uint8_t> challenge, const HmacSha256Key::Mac& mac, Datagram& out) {
+void write(const char (&magic)[4], std::span<const uint8_t> challenge, const HmacSha256Key::Digest& mac, Datagram& out) {
   std::memcpy(out.data(), magic, 4);
   std::copy(challenge.begin(), challenge.end(), out.begin() + 4);
   std::copy(mac.begin(), mac.end(), out.begin() + 4 + kChallengeBytes);
@@ -59,7 +59,7 @@ bool isAsk(std::span<const uint8_t> bytes) {
 
 bool ask(const HmacSha256Key& key, std::string_view uid, std::string_view place, const Challenge& challenge,
          Datagram& out) {
-  HmacSha256Key::Mac mac;
+  HmacSha256Key::Digest mac;
   if (!tag(key, kAskLabel, uid, place, challenge, mac)) return false;
   write(kAskMagic, challenge, mac, out);
   return true;
@@ -69,7 +69,7 @@ bool answer(const HmacSha256Key& key, std::string_view uid, std::string_view pla
             Datagram& out) {
   if (!isAsk(bytes)) return false;
   const auto challenge = bytes.subspan(4, kChallengeBytes);
-  HmacSha256Key::Mac mac;
+  HmacSha256Key::Digest mac;
   if (!tag(key, kAskLabel, uid, place, challenge, mac) || !sameBytes(mac, bytes.subspan(4 + kChallengeBytes)))
     return false;
   if (!tag(key, kAnswerLabel, uid, place, challenge, mac)) return false;
@@ -81,7 +81,7 @@ bool answered(const HmacSha256Key& key, std::string_view uid, std::string_view p
               std::span<const uint8_t> bytes) {
   if (bytes.size() != kBytes || std::memcmp(bytes.data(), kAnswerMagic, 4) != 0) return false;
   if (!sameBytes(challenge, bytes.subspan(4, kChallengeBytes))) return false;
-  HmacSha256Key::Mac mac;
+  HmacSha256Key::Digest mac;
   return tag(key, kAnswerLabel, uid, place, challenge, mac) && sameBytes(mac, bytes.subspan(4 + kChallengeBytes));
 }
 

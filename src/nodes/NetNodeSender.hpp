@@ -162,8 +162,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Asks for real-time scheduling of the calling thread (SCHED_FIFO); refused: the code.
   static RTState enterRealTime(int periodUs, int computationUs, int constraintUs);
 
-  // Mac time in µs (the host clock) and continuous Mac time in µs (counts through sleep).
-  static double macNowUs();
+  // host time in µs (the host clock) and continuous host time in µs (counts through sleep).
+  static double hostNowUs();
   static double continuousNowUs();
 
  private:

@@ -52,7 +52,7 @@ void sleepUntilHostNanos(uint64_t deadline) {
 
 }  // namespace
 
-double NetNodeSender::macNowUs() { return double(HostClock::now()) / 1000.0; }
+double NetNodeSender::hostNowUs() { return double(HostClock::now()) / 1000.0; }
 
 double NetNodeSender::continuousNowUs() {
   timespec ts{};
@@ -140,7 +140,7 @@ void NetNodeSender::sendBatch(Stream& s) {
   if (blocked == 0) return;
   s.st.sendsRefused += blocked;
   s.choked = true;
-  noteRefusal(s, macNowUs());
+  noteRefusal(s, hostNowUs());
 }
 
 void NetNodeSender::noteRefusal(Stream& s, double now) {
@@ -264,7 +264,7 @@ std::optional<uint64_t> NetNodeSender::playoutOf(const Stream& s, const PacketTi
                                                  int64_t frame) {
   if (b.anchorFrame < 0) return std::nullopt;
   const double m = b.anchorUs + double(frame - b.anchorFrame) / double(NodeWire::kSampleRate) * 1'000'000.0;
-  // The node's clock is read at the moment the frame is to be heard, not at its Mac time: a
+  // The node's clock is read at the moment the frame is to be heard, not at its host time: a
   // node whose clock runs r fast would otherwise hear it r × the delays early (6 µs for 100 ppm
   // and a 60 ms playout delay), and two nodes on different clocks would disagree.
   if (t.fit) {
@@ -390,7 +390,7 @@ bool NetNodeSender::takeSequence(Stream& s, int64_t frame, NodeWire::AudioHeader
 }
 
 NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
-  const double now = macNowUs();
+  const double now = hostNowUs();
   if (!generationIs(s.gen)) return PassVerdict::stop;
   if (!s.streaming && !beginStreaming(s, rt, now)) return PassVerdict::wait;
 

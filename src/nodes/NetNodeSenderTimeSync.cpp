@@ -44,7 +44,7 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   // waiting are dropped first, so the one taken is this request's.
   const int fd = s.timeSocket.fd();
   if (s.sendTimes) UdpPacketInfo::takeSendTime(fd, s.wallLead);
-  s.pendingT0 = uint64_t(macNowUs());
+  s.pendingT0 = uint64_t(hostNowUs());
   s.pendingSentUs = double(s.pendingT0);
   s.sentStamped = false;
   bool sent;
@@ -57,7 +57,7 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   if (!sent) s.st.sendErrs += 1;
   s.awaitingReply = sent;
   // On most paths the stamp is queued before the send returns; else a later pass takes it.
-  if (sent && s.sendTimes) takeRequestStamp(s, macNowUs());
+  if (sent && s.sendTimes) takeRequestStamp(s, hostNowUs());
 }
 
 // A keyed stream's time request: the session's "TIMS" with the next count of the host's request
@@ -84,7 +84,7 @@ void NetNodeSender::takeTimeReplies(Stream& s) {
     if (verdict != NodeWire::ReplyVerdict::accepted) continue;
     // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
     // node's offset by half its lateness).
-    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : macNowUs();
+    const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : hostNowUs();
     if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
     s.awaitingReply = false;
     if (s.requests.replied(s.localFit, s.pendingSentUs, t3, double(reply.recvUs), double(reply.sendUs),
@@ -106,7 +106,7 @@ void NetNodeSender::afterSample(Stream& s) {
 void NetNodeSender::checkWarmLine(Stream& s) {
   if (s.warmDead) return;
   const NodeClockFit::Sample& newest = s.localFit.samples().back();
-  const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.macUs - s.wX0)));
+  const double d = std::fabs(newest.offsetUs - (s.wA + s.wB * (newest.hostUs - s.wX0)));
   const double p = std::fabs(s.localFit.playoutUs() - s.wPlay);
   bool dies = false;
   if (d <= kWarmToleranceUs && p <= kWarmPlayoutToleranceUs) {

@@ -40,7 +40,7 @@ class Key {
   std::size_t size() const { return size_; }
   const HmacSha256Key& hmac() const { return hmac_; }
   // The full 32-byte code of data under this key.
-  HmacSha256Key::Mac code(std::span<const uint8_t> data) const { return hmac_.mac(data); }
+  HmacSha256Key::Digest code(std::span<const uint8_t> data) const { return hmac_.mac(data); }
 
   bool operator==(const Key& other) const;
 
@@ -63,7 +63,7 @@ void sign(std::span<uint8_t> packet, std::size_t len, const Key& key);
 // False when count ≤ 8 or the buffer is shorter than count.
 bool verify(std::span<const uint8_t> bytes, std::size_t count, const Key& key);
 
-// The 20-byte signed time-sync request "TIMS" for Mac time t0 (µs).
+// The 20-byte signed time-sync request "TIMS" for host time t0 (µs).
 std::array<uint8_t, 20> tims(uint64_t t0, const Key& key);
 // The 20-byte signed status request "STAS", made as "TIMS" is: "STAS", count (the host's clock in
 // µs, which the node takes only when fresh) and the tag over those 12 bytes.

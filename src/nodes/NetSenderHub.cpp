@@ -101,7 +101,7 @@ void NetSenderHub::loop() {
   std::vector<std::shared_ptr<NetNodeSenderStream>> list;
   list.reserve(kListRoom);
   NetNodeSenderFigures::LateHistogram hist;
-  double windowStart = NetNodeSender::macNowUs();
+  double windowStart = NetNodeSender::hostNowUs();
   double lastWake = windowStart;
   double busyMaxWindow = 0;
   int64_t slots = 0, repasses = 0, repassCaps = 0;
@@ -143,7 +143,7 @@ void NetSenderHub::loop() {
     }
 
     // Busy time.
-    const double busy = NetNodeSender::macNowUs() - lastWake;
+    const double busy = NetNodeSender::hostNowUs() - lastWake;
     busyMaxWindow = std::max(busyMaxWindow, busy);
     busyMaxEverUs = std::max(busyMaxEverUs, busy);
 
@@ -165,7 +165,7 @@ void NetSenderHub::loop() {
     }
 
     // Statistics window.
-    const double now = NetNodeSender::macNowUs();
+    const double now = NetNodeSender::hostNowUs();
     if (now - windowStart > kWindowUs) {
       windows += 1;
       int streaming = 0;

@@ -12,7 +12,7 @@
 
 bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs) {
   if (!(t0Us < t3Us) || !(recvUs <= sendUs)) return false;
-  // The node's turnaround is timed on its own clock: on the Mac's it took 1 + rate times less.
+  // The node's turnaround is timed on its own clock: on the host's it took 1 + rate times less.
   // A node that answers several ms after the request came (its receive loop wakes on a tick) on
   // a clock 200 ppm fast would otherwise shorten the round trip by a µs or two, and make those
   // round trips look the quickest.
@@ -82,7 +82,7 @@ void NodeClockFit::tryRebase() {
   streakCount_ = 0;
 }
 
-bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
+bool NodeClockFit::holdOut(double atHostUs, double offsetUs, double rttUs) {
   // On a link whose quickest round trips spread by more than kSpreadLinkUs every sample is off by
   // about as much, one leg against the other: a miss tells no step of rate or offset from that
   // noise, and the line takes every sample at its weight.
@@ -91,14 +91,14 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
     farCount_ = 0;
     return false;
   }
-  const double innovation = offsetUs - (line_->a + line_->b * (atMacUs - line_->x0));
+  const double innovation = offsetUs - (line_->a + line_->b * (atHostUs - line_->x0));
   const double half = std::max(0.0, rttUs - rttFloorUs_) / 2 + spread_.floorHalfUs;
   // The line's own uncertainty widens the gate: while it rests on a few round trips that queued
   // (an opening on a busy link), its prediction may be tens of µs off, and a quick round trip that
   // tells the truth would otherwise be held out as far, with the line kept where it was wrong
   // until two more such round trips came.
   const double gate =
-      std::max(kMinGateUs, kGateSigmas * std::sqrt(noiseVar_ + half * half + spread_.at(atMacUs)));
+      std::max(kMinGateUs, kGateSigmas * std::sqrt(noiseVar_ + half * half + spread_.at(atHostUs)));
   if (std::fabs(innovation) <= gate) {
     // A round trip that queued says little about the line (its gate is wide): it neither
     // teaches the noise nor clears a far sample that waits for confirmation. The noise learns
@@ -116,7 +116,7 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
     // One far sample may be a glitch: held out until the next ones tell.
     farSign_ = sign;
     farCount_ = 1;
-    farAtUs_ = atMacUs;
+    farAtUs_ = atHostUs;
     farMissUs_ = innovation;
     farHalfUs_ = half;
     return true;
@@ -137,7 +137,7 @@ bool NodeClockFit::holdOut(double atMacUs, double offsetUs, double rttUs) {
     // A lasting miss of about the same size: the offset moved, the rate did not.
     segmentFromUs_ = farAtUs_;
   }
-  for (int i = 0; i < count_; ++i) heldOut_[i] = heldOut_[i] && samples_[i].macUs < farAtUs_;
+  for (int i = 0; i < count_; ++i) heldOut_[i] = heldOut_[i] && samples_[i].hostUs < farAtUs_;
   farSign_ = 0;
   farCount_ = 0;
   return false;
@@ -195,7 +195,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   double from = segmentFromUs_;
   for (int pass = 0; pass < 2 && last < 0; ++pass, from = std::numeric_limits<double>::lowest()) {
     for (int i = 0; i < count_; ++i) {
-      if (heldOut_[i] || samples_[i].macUs < from) continue;
+      if (heldOut_[i] || samples_[i].hostUs < from) continue;
       if (first < 0) first = i;
       last = i;
     }
@@ -204,17 +204,17 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // The offset comes from the segment's samples; the rate from those and, when the segment began
   // at an offset that moved rather than at a new rate, the samples before it too, each side
   // about its own mean (one rate, two offsets).
-  const double segmentFrom = samples_[first].macUs;
+  const double segmentFrom = samples_[first].hostUs;
   const double rateFrom = std::min(rateFromUs_, segmentFrom);
   int rateFirst = first;
   for (int i = 0; i < first; ++i) {
-    if (!heldOut_[i] && samples_[i].macUs >= rateFrom) {
+    if (!heldOut_[i] && samples_[i].hostUs >= rateFrom) {
       rateFirst = i;
       break;
     }
   }
-  auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= rateFrom; };
-  auto used = [&](int i) { return !heldOut_[i] && samples_[i].macUs >= segmentFrom; };
+  auto forRate = [&](int i) { return !heldOut_[i] && samples_[i].hostUs >= rateFrom; };
+  auto used = [&](int i) { return !heldOut_[i] && samples_[i].hostUs >= segmentFrom; };
   // The segment's round trips, quickest first; a sample's queueing is counted from the quickest.
   // With the lean fitted, the quickest round trip is the one whose offset leans least, so the few
   // quick round trips of an opening weigh most and the line's offset rests on them. The cost: a
@@ -240,15 +240,15 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
     return kOffsetNoiseUs * kOffsetNoiseUs + h * h;
   };
   // Seconds and µs relative to the newest sample, so that the sums hold no large numbers.
-  const double xr = samples_[last].macUs, yr = samples_[last].offsetUs;
+  const double xr = samples_[last].hostUs, yr = samples_[last].offsetUs;
   std::array<double, 2> sw{}, sx{}, sy{}, sh{};  // [0] before the segment, [1] in it
   std::array<double, kMaxSamples> w{};
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
-    w[i] = std::exp((samples_[i].macUs - xr) / kMemoryUs) / noiseOf(i);
+    w[i] = std::exp((samples_[i].hostUs - xr) / kMemoryUs) / noiseOf(i);
     const std::size_t g = used(i) ? 1 : 0;
     sw[g] += w[i];
-    sx[g] += w[i] * (samples_[i].macUs - xr) * 1e-6;
+    sx[g] += w[i] * (samples_[i].hostUs - xr) * 1e-6;
     sy[g] += w[i] * (samples_[i].offsetUs - yr);
     sh[g] += w[i] * halfOf(i);
   }
@@ -262,7 +262,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   for (int i = rateFirst; i <= last; ++i) {
     if (!forRate(i)) continue;
     const std::size_t g = used(i) ? 1 : 0;
-    const double dx = (samples_[i].macUs - xr) * 1e-6 - sx[g] / sw[g];
+    const double dx = (samples_[i].hostUs - xr) * 1e-6 - sx[g] / sw[g];
     const double dh = halfOf(i) - sh[g] / sw[g];
     const double dy = samples_[i].offsetUs - yr - sy[g] / sw[g];
     sxx += w[i] * dx * dx;
@@ -271,7 +271,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
     shh += w[i] * dh * dh;
     shy += w[i] * dh * dy;
   }
-  const bool sloped = (rateChanged_ || xr - samples_[rateFirst].macUs > kSlopeSpanUs) && sxx > 0;
+  const bool sloped = (rateChanged_ || xr - samples_[rateFirst].hostUs > kSlopeSpanUs) && sxx > 0;
   double legs = 0;
   // The lean is taken only as far as the queueing spreads beyond an offset's own noise: round
   // trips that differ by a few µs tell nothing of which leg queued.
@@ -302,8 +302,8 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   for (int i = first; i <= last; ++i) {
     if (!used(i) || samples_[i].rttUs > rttLimit) continue;
     qw += w[i];
-    qx += w[i] * (samples_[i].macUs - xr);
-    qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].macUs - xr) * 1e-6 - legs * halfOf(i));
+    qx += w[i] * (samples_[i].hostUs - xr);
+    qy += w[i] * (samples_[i].offsetUs - yr - ppm * (samples_[i].hostUs - xr) * 1e-6 - legs * halfOf(i));
   }
   // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
   // round trips' mean time, its rate to 1 / Σw·dx².
@@ -312,8 +312,8 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }
 
-std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
-  if (bridge_) return bridge_->line.a + bridge_->line.b * (atMacUs - bridge_->line.x0);
+std::optional<double> NodeClockFit::predictOffset(double atHostUs) const {
+  if (bridge_) return bridge_->line.a + bridge_->line.b * (atHostUs - bridge_->line.x0);
   if (count_ == 0) return std::nullopt;
   if (count_ < kMinLineSamples) {
     double sum = 0;
@@ -321,28 +321,28 @@ std::optional<double> NodeClockFit::predictOffset(double atMacUs) const {
     return sum / count_;
   }
   if (!line_) return std::nullopt;
-  return line_->a + line_->b * (atMacUs - line_->x0);
+  return line_->a + line_->b * (atHostUs - line_->x0);
 }
 
-std::optional<double> NodeClockFit::nodeTimeToHear(double frameMacUs, double delayUs) const {
-  const double heard = frameMacUs + delayUs;
+std::optional<double> NodeClockFit::nodeTimeToHear(double frameHostUs, double delayUs) const {
+  const double heard = frameHostUs + delayUs;
   const auto offset = predictOffset(heard);
   if (!offset) return std::nullopt;
   return heard + *offset;
 }
 
-std::optional<double> NodeClockFit::uncertaintyUs(double atMacUs) const {
-  if (bridge_) return std::sqrt(bridge_->spread.at(atMacUs)) + bridge_->widenUs;
+std::optional<double> NodeClockFit::uncertaintyUs(double atHostUs) const {
+  if (bridge_) return std::sqrt(bridge_->spread.at(atHostUs)) + bridge_->widenUs;
   if (!line_ || count_ < kMinLineSamples) return std::nullopt;
-  return std::sqrt(spread_.at(atMacUs));
+  return std::sqrt(spread_.at(atHostUs));
 }
 
-bool NodeClockFit::locked(double nowMacUs) const {
-  if (bridge_) return nowMacUs - lastAcceptUs_ < 30'000'000;
+bool NodeClockFit::locked(double nowHostUs) const {
+  if (bridge_) return nowHostUs - lastAcceptUs_ < 30'000'000;
   if (count_ < kMinLockedSamples) return false;
-  if (!(nowMacUs - lastAcceptUs_ < 30'000'000)) return false;
+  if (!(nowHostUs - lastAcceptUs_ < 30'000'000)) return false;
   int fresh = 0;
-  for (int i = 0; i < count_; ++i) fresh += nowMacUs - samples_[i].macUs < 60'000'000 ? 1 : 0;
+  for (int i = 0; i < count_; ++i) fresh += nowHostUs - samples_[i].hostUs < 60'000'000 ? 1 : 0;
   return fresh >= 4;
 }
 
@@ -353,7 +353,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::coeffs() const {
 
 namespace {
 
-uint64_t macNowUs() { return HostClock::now() / 1000; }
+uint64_t hostNowUs() { return HostClock::now() / 1000; }
 
 void sleepMicros(int64_t us) {
   timespec ts{time_t(us / 1'000'000), long(us % 1'000'000) * 1000};
@@ -373,15 +373,15 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
 
   UdpFd::setReceiveTimeout(fd, kReceiveTimeoutUs);
   NodeClockFit fit;
-  const uint64_t start = macNowUs();
+  const uint64_t start = hostNowUs();
   std::array<uint8_t, 64> rbuf{};
   int misses = 0;
 
   for (int i = 0; i < count; ++i) {
-    if (macNowUs() - start > kBurstLimitUs) break;
+    if (hostNowUs() - start > kBurstLimitUs) break;
     while (UdpFd::receiveNow(fd, rbuf)) {
     }
-    const uint64_t t0 = macNowUs();
+    const uint64_t t0 = hostNowUs();
     if (key) {
       auto req = NodeSession::tims(t0, NodeSession::nextCount(), *key);
       UdpFd::sendTo(fd, addr, req);
@@ -392,7 +392,7 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
 
     bool matched = false;
     NodeWire::TimeReply reply;
-    while (macNowUs() < t0 + kReplyWaitUs) {
+    while (hostNowUs() < t0 + kReplyWaitUs) {
       auto n = UdpFd::receive(fd, rbuf);
       if (!n) break;  // the receive timed out: a miss
       auto verdict = NodeWire::acceptTimeReply(std::span<const uint8_t>(rbuf.data(), *n), t0, replyKey, &reply);
@@ -403,7 +403,7 @@ std::optional<NodeClockFit> NodeClockFit::burst(int fd, const sockaddr_in& addr,
     }
 
     if (matched) {
-      const uint64_t t3 = macNowUs();
+      const uint64_t t3 = hostNowUs();
       fit.ingest(double(t0), double(t3), double(reply.recvUs), double(reply.sendUs), double(reply.playoutUs));
       misses = 0;
       sleepMicros(kPauseUs);

@@ -1,8 +1,8 @@
 #pragma once
-// NodeClockFit: the relation between a node's clock and the Mac's host clock, learnt from
+// NodeClockFit: the relation between a node's clock and the host's host clock, learnt from
 // time-sync round trips. It gates out round trips that queued in the network (a floor on the
 // round-trip time), forgets its history when the node's clock jumps and re-bases its floor after
-// a lasting path change. It answers the node-minus-Mac offset at a Mac time and whether the fit
+// a lasting path change. It answers the node-minus-host offset at a host time and whether the fit
 // is good enough to time packets.
 //
 // The offset and the rate are fitted together from the start (a weighted least-squares line):
@@ -51,14 +51,14 @@
 class NodeClockFit {
  public:
   struct Sample {
-    double macUs = 0;     // Mac time the node took the request (t0 + half the round trip)
-    double offsetUs = 0;  // node time minus Mac time
+    double hostUs = 0;     // host time the node took the request (t0 + half the round trip)
+    double offsetUs = 0;  // node time minus host time
     double rttUs = 0;     // round trip without the node's turnaround
   };
   struct Line {
     double a = 0;   // offset at x0
     double b = 0;   // slope (µs per µs)
-    double x0 = 0;  // Mac time of the oldest sample
+    double x0 = 0;  // host time of the oldest sample
   };
 
   static constexpr int kMaxSamples = 64;
@@ -104,26 +104,26 @@ class NodeClockFit {
 
   // Offers one round trip; true when it became a sample.
   bool ingest(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs);
-  // Predicted node-minus-Mac offset at a Mac time: none without samples, the mean of the
+  // Predicted node-minus-host offset at a host time: none without samples, the mean of the
   // offsets with 1 to 3, the line's value from 4 on.
   // Constant time: the line is fitted when a sample arrives, not when it is asked.
-  std::optional<double> predictOffset(double atMacUs) const;
-  // The node time at which a frame whose Mac time is frameMacUs is to be heard delayUs later
-  // (a delay on the Mac's timeline): the offset is read at the moment of hearing, so that
-  // nodes on different clocks hear the frame at the same Mac instant. None without a prediction.
-  std::optional<double> nodeTimeToHear(double frameMacUs, double delayUs) const;
+  std::optional<double> predictOffset(double atHostUs) const;
+  // The node time at which a frame whose host time is frameHostUs is to be heard delayUs later
+  // (a delay on the host's timeline): the offset is read at the moment of hearing, so that
+  // nodes on different clocks hear the frame at the same host instant. None without a prediction.
+  std::optional<double> nodeTimeToHear(double frameHostUs, double delayUs) const;
   // At least 8 samples, the last accepted less than 30 s before now and at least 4 samples
   // less than 60 s old; or, across a relock, the line held from before it and the last sample
   // accepted less than 30 s before now.
-  bool locked(double nowMacUs) const;
+  bool locked(double nowHostUs) const;
   // Whether the line held from before a new floor answers (the fit relocks near the new floor).
   bool relocking() const { return bridge_.has_value(); }
   // Whether even the quickest round trips spread by more than kSpreadLinkUs a leg (a link whose
   // every packet waits): each sample then tells the offset only to hundreds of µs.
   bool spreadLink() const { return spread_.floorHalfUs > kSpreadLinkUs; }
-  // How far the prediction at a Mac time may be off (µs, one standard deviation of the line's
+  // How far the prediction at a host time may be off (µs, one standard deviation of the line's
   // own estimate, plus half the floor's fall while a held line answers). None without a line.
-  std::optional<double> uncertaintyUs(double atMacUs) const;
+  std::optional<double> uncertaintyUs(double atHostUs) const;
   // The line, only with at least 8 samples.
   std::optional<Line> coeffs() const;
 
@@ -150,8 +150,8 @@ class NodeClockFit {
     double atUs = 0;
     double rateVar = 0;
     double floorHalfUs = 0;  // half the spread of the quickest round trips
-    double at(double macUs) const {
-      const double s = (macUs - atUs) * 1e-6;
+    double at(double hostUs) const {
+      const double s = (hostUs - atUs) * 1e-6;
       return offsetVar + s * s * rateVar;
     }
   };
@@ -170,7 +170,7 @@ class NodeClockFit {
   void appendSample(const Sample& s, bool heldOut);
   // Sorts an accepted offset against the line's prediction: true when the sample is to be held
   // out of the line (far from it, not yet confirmed by a second).
-  bool holdOut(double atMacUs, double offsetUs, double rttUs);
+  bool holdOut(double atHostUs, double offsetUs, double rttUs);
   void appendStreak(double rtt);
   void tryRebase();
 
@@ -180,10 +180,10 @@ class NodeClockFit {
   std::optional<Line> line_;
   Spread spread_;
   std::optional<Bridge> bridge_;
-  // The line uses the samples from this Mac time on.
+  // The line uses the samples from this host time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
-  // The rate uses the samples from this Mac time on (it moves only at a rate change): an
+  // The rate uses the samples from this host time on (it moves only at a rate change): an
   // offset that moved starts a new segment for the offset, but the rate still comes from the
   // samples before it as well, each side about its own mean.
   double rateFromUs_ = std::numeric_limits<double>::lowest();

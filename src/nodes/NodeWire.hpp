@@ -1,5 +1,5 @@
 #pragma once
-// NodeWire: the datagrams between the Mac and a network node, encoded field by field in
+// NodeWire: the datagrams between the host and a network node, encoded field by field in
 // little-endian order. Audio packets ("TWKN" version 1, "TWK2" 16-bit, "TWK3" wide 32-bit),
 // each carrying 60 frames of 48 kHz audio for 1 to 6 lanes; the healing ring that re-sends
 // every wide packet once, 24 packets later; and the time-sync exchange ("TIMQ"/"TIMS" out,
@@ -175,7 +175,7 @@ constexpr std::size_t kSessionTimsBytes = 28;
 constexpr std::size_t kTimrBytes = 36;
 constexpr std::size_t kTimrSignedBytes = 44;
 
-// The unsigned request "TIMQ" for Mac time t0 (µs). (The signed one is NetNodeSign::tims.)
+// The unsigned request "TIMQ" for host time t0 (µs). (The signed one is NetNodeSign::tims.)
 std::array<uint8_t, kTimqBytes> timq(uint64_t t0);
 
 // A request as the node reads it: its t0, whether it was "TIMS", and (for "TIMS" with a key

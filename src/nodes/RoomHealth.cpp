@@ -4,8 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "nodes/MacLoadWatch.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostLoadWatch.hpp"
+#include "nodes/HostUplink.hpp"
 #include "platform/HostClock.hpp"
 
 namespace RoomHealth {
@@ -87,10 +87,10 @@ std::vector<double> spans(const std::vector<double>& times, double start, double
   return out;
 }
 
-std::optional<MacSummary> summarise(const std::vector<MacSample>& mac, double now, double window) {
+std::optional<HostSummary> summarise(const std::vector<HostSample>& mac, double now, double window) {
   if (mac.empty()) return std::nullopt;
-  const MacSample& last = mac.back();
-  MacSummary s;
+  const HostSample& last = mac.back();
+  HostSummary s;
   s.uplink = label(last.uplink);
   s.load1 = last.load1;
   s.cores = last.cores;
@@ -145,8 +145,8 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
     if (dHoles > 0) {
       s.holes30 += dHoles;
       if (x.t > now - shortWindow) s.holes10 += dHoles;
-      if (x.macBusy) s.holesWhileBusy += dHoles;
-      if (x.wired && x.macOnWifi) s.holesOnMacWifi += dHoles;
+      if (x.hostBusy) s.holesWhileBusy += dHoles;
+      if (x.wired && x.hostOnWifi) s.holesOnHostWifi += dHoles;
       s.lastHoleMs = x.lastHoleMs;
       s.worstHoleMs = std::max<std::int64_t>(s.worstHoleMs.value_or(0), x.lastHoleMs);
     }
@@ -161,11 +161,11 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
 }
 
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
-                                      const std::optional<MacSummary>& mac, int fallbackCores) {
+                                      const std::optional<HostSummary>& mac, int fallbackCores) {
   std::int64_t total = 0, wifi = 0, busy = 0;
   for (const auto& n : nodes) {
     total += n.holes30;
-    wifi += n.holesOnMacWifi;
+    wifi += n.holesOnHostWifi;
     busy += n.holesWhileBusy;
   }
   std::vector<std::string> causes;
@@ -189,7 +189,7 @@ std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
 }
 
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
-                                      const std::optional<MacSummary>& mac) {
+                                      const std::optional<HostSummary>& mac) {
   return likelyCauses(nodes, mac, NetNode::activeProcessorCount());
 }
 
@@ -198,7 +198,7 @@ nlohmann::json stateDict(const Summary& summary) {
   json d = json::object();
   d["window_min"] = 30;
   if (summary.mac) {
-    const MacSummary& m = *summary.mac;
+    const HostSummary& m = *summary.mac;
     d["mac"] = json{{"uplink", m.uplink.value_or("")},
                     {"load1", oneDecimal(m.load1)},
                     {"cores", m.cores},
@@ -244,8 +244,8 @@ nlohmann::json stateDict(const Summary& summary) {
 
 std::optional<double> loadAverage1() { return NetNode::loadAverage1(); }
 
-std::optional<std::string> macUplink() {
-  static NetNode::UplinkCache cache([] { return NetNode::probeMacUplink(); },
+std::optional<std::string> hostUplink() {
+  static NetNode::UplinkCache cache([] { return NetNode::probeHostUplink(); },
                                     [] { return HostClock::toSeconds(HostClock::now()); });
   return cache.get();
 }

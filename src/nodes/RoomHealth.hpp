@@ -99,14 +99,14 @@ class Ring {
   int head_ = 0;
 };
 
-struct MacSample {
+struct HostSample {
   double t = 0;
   float load1 = 0;
   std::int16_t cores = 0;
   Uplink uplink = Uplink::unknown;
   float usedMbps = 0;
   float budgetMbps = 0;
-  bool operator==(const MacSample&) const = default;
+  bool operator==(const HostSample&) const = default;
 };
 
 struct NodeSample {
@@ -116,12 +116,12 @@ struct NodeSample {
   std::int32_t lastHoleMs = 0;
   std::int64_t skips = 0;
   bool wired = false;
-  bool macBusy = false;    // the host's last sample had a load above its core count
-  bool macOnWifi = false;  // the host's last sample was on Wi-Fi
+  bool hostBusy = false;    // the host's last sample had a load above its core count
+  bool hostOnWifi = false;  // the host's last sample was on Wi-Fi
   bool operator==(const NodeSample&) const = default;
 };
 
-struct MacSummary {
+struct HostSummary {
   std::optional<std::string> uplink;
   double load1 = 0;
   int cores = 0;
@@ -129,7 +129,7 @@ struct MacSummary {
   double busyMinutes = 0;
   double usedMbps = 0;
   double budgetMbps = 0;
-  bool operator==(const MacSummary&) const = default;
+  bool operator==(const HostSummary&) const = default;
 };
 
 struct NodeSummary {
@@ -143,14 +143,14 @@ struct NodeSummary {
   std::optional<std::int64_t> worstHoleMs;
   std::int64_t skips30 = 0;
   std::int64_t holesWhileBusy = 0;
-  std::int64_t holesOnMacWifi = 0;
+  std::int64_t holesOnHostWifi = 0;
   bool wired = false;
   std::vector<Mark> strip;
   bool operator==(const NodeSummary&) const = default;
 };
 
 struct Summary {
-  std::optional<MacSummary> mac;
+  std::optional<HostSummary> mac;
   std::vector<NodeSummary> nodes;
   std::vector<std::string> causes;
   bool operator==(const Summary&) const = default;
@@ -160,7 +160,7 @@ struct Summary {
 // sample (or now), at most 10 s, clipped to the window.
 std::vector<double> spans(const std::vector<double>& times, double start, double now);
 
-std::optional<MacSummary> summarise(const std::vector<MacSample>& mac, double now, double window);
+std::optional<HostSummary> summarise(const std::vector<HostSample>& mac, double now, double window);
 NodeSummary summarise(const std::string& uid, const std::string& name,
                       const std::vector<NodeSample>& samples, double now, double window,
                       double shortWindow);
@@ -168,10 +168,10 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
 // The cause sentences of the holes in the window; none without holes. `fallbackCores` is the
 // core count named when there is no host summary.
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
-                                      const std::optional<MacSummary>& mac, int fallbackCores);
+                                      const std::optional<HostSummary>& mac, int fallbackCores);
 // The same with this host's processor count as the fallback.
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
-                                      const std::optional<MacSummary>& mac);
+                                      const std::optional<HostSummary>& mac);
 
 // The summary as the web remote's dictionary (under "health" in its state document).
 nlohmann::json stateDict(const Summary& summary);
@@ -179,6 +179,6 @@ nlohmann::json stateDict(const Summary& summary);
 // The host readings the store samples: the one-minute load average (none when the system gives
 // none) and the primary link word (its own 30-second cache, no override).
 std::optional<double> loadAverage1();
-std::optional<std::string> macUplink();
+std::optional<std::string> hostUplink();
 
 }  // namespace RoomHealth

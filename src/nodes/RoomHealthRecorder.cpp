@@ -37,13 +37,13 @@ bool Recorder::due(double t) {
   const auto last = mac_.last();
   // Times are seconds since a reference date (about 8e8), where a double resolves ~1e-7 s: a
   // sample meant 0.9 s after the last one must not read as 0.89999998 s and be skipped.
-  return !last || t - last->t >= kMacSampleEvery - kTimeTolerance;
+  return !last || t - last->t >= kHostSampleEvery - kTimeTolerance;
 }
 
-void Recorder::recordMac(double t, double load1, int cores, const std::optional<std::string>& uplink,
+void Recorder::recordHost(double t, double load1, int cores, const std::optional<std::string>& uplink,
                          double usedMbps, double budgetMbps) {
   std::lock_guard<std::mutex> g(lock_);
-  MacSample s;
+  HostSample s;
   s.t = t;
   s.load1 = float(load1);
   s.cores = clampTo<std::int16_t>(cores);
@@ -69,7 +69,7 @@ void Recorder::recordNode(const std::string& uid, const std::string& name, doubl
                           std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips,
                           bool wired) {
   std::lock_guard<std::mutex> g(lock_);
-  const auto lastMac = mac_.last();
+  const auto lastHost = mac_.last();
   NodeSample s;
   s.t = t;
   s.cls = cls;
@@ -77,8 +77,8 @@ void Recorder::recordNode(const std::string& uid, const std::string& name, doubl
   s.lastHoleMs = clampTo<std::int32_t>(lastHoleMs);
   s.skips = skips;
   s.wired = wired;
-  s.macBusy = lastMac && double(lastMac->load1) > double(std::max<int>(lastMac->cores, 1));
-  s.macOnWifi = lastMac && lastMac->uplink == Uplink::wifi;
+  s.hostBusy = lastHost && double(lastHost->load1) > double(std::max<int>(lastHost->cores, 1));
+  s.hostOnWifi = lastHost && lastHost->uplink == Uplink::wifi;
 
   auto it = nodes_.find(uid);
   if (it == nodes_.end()) {
@@ -100,7 +100,7 @@ Summary Recorder::summary(double now) {
     std::string uid, name;
     std::vector<NodeSample> samples;
   };
-  std::vector<MacSample> mac;
+  std::vector<HostSample> mac;
   std::vector<Copied> nodes;
   {
     std::lock_guard<std::mutex> g(lock_);

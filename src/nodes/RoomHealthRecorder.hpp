@@ -18,7 +18,7 @@
 namespace RoomHealth {
 
 constexpr int kRecorderCapacity = 1800;     // 30 minutes at one sample a second
-constexpr double kMacSampleEvery = 0.9;     // seconds between host samples, at least
+constexpr double kHostSampleEvery = 0.9;     // seconds between host samples, at least
 constexpr double kPruneEvery = 60.0;        // seconds between prunings, at least
 constexpr double kStateDictReuse = 5.0;     // seconds a state dictionary is reused
 
@@ -36,7 +36,7 @@ class Recorder {
   // Whether a host sample is due at t: the host ring is empty or its last sample is ≥ 0.9 s old.
   bool due(double t);
   // Records one host sample and, at most once a minute, forgets nodes not sampled for 30 minutes.
-  void recordMac(double t, double load1, int cores, const std::optional<std::string>& uplink,
+  void recordHost(double t, double load1, int cores, const std::optional<std::string>& uplink,
                  double usedMbps, double budgetMbps);
   // Records one node sample, marked with the host's last sample's busy and Wi-Fi state.
   void recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
@@ -58,7 +58,7 @@ class Recorder {
 
   std::mutex lock_;
   const int capacity_;
-  Ring<MacSample> mac_;
+  Ring<HostSample> mac_;
   std::map<std::string, NodeRecord> nodes_;
   std::vector<std::string> order_;
   double lastPrune_ = -std::numeric_limits<double>::infinity();

@@ -262,13 +262,13 @@ void TheaterReturn::postToMain(void (TheaterReturn::*step)()) {
   });
 }
 
-std::optional<AudioDeviceID> TheaterReturn::blackHoleDevice() const {
+std::optional<AudioDeviceId> TheaterReturn::blackHoleDevice() const {
   auto system = audio();
   if (!system) return std::nullopt;
-  std::vector<AudioDeviceID> ids = system->deviceIDs();
+  std::vector<AudioDeviceId> ids = system->deviceIDs();
   std::vector<TapPreference::Candidate> candidates;
-  std::vector<AudioDeviceID> listed;
-  for (AudioDeviceID id : ids) {
+  std::vector<AudioDeviceId> listed;
+  for (AudioDeviceId id : ids) {
     auto info = system->deviceInfo(id);
     if (!info) return std::nullopt;
     candidates.push_back({info->uid, info->name, info->isAggregate(), true});

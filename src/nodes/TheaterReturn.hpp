@@ -119,7 +119,7 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   };
   struct Engine {
     std::shared_ptr<AudioSystem> audio;
-    AudioDeviceID device = 0;
+    AudioDeviceId device = 0;
     AudioIOProcID proc = 0;
   };
   struct Sources {
@@ -129,7 +129,7 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   static void loop(std::weak_ptr<TheaterReturn> weak, uint64_t gen, UdpSocket socket);
   MainLoop& mainLoop() const;
   std::shared_ptr<AudioSystem> audio() const;
-  std::optional<AudioDeviceID> blackHoleDevice() const;
+  std::optional<AudioDeviceId> blackHoleDevice() const;
   void postToMain(void (TheaterReturn::*step)());
   // Ring writes, under the ring's lock.
   void writeFramesLocked(std::span<const uint8_t> frames, int64_t n);

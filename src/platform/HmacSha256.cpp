@@ -49,33 +49,33 @@ HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) {
   prepare(key, inner_, outer_);
 }
 
-HmacSha256Key::Mac HmacSha256Key::mac(std::span<const uint8_t> data) const {
+HmacSha256Key::Digest HmacSha256Key::mac(std::span<const uint8_t> data) const {
   return mac(data, {});
 }
 
-HmacSha256Key::Mac HmacSha256Key::mac(std::span<const uint8_t> first,
+HmacSha256Key::Digest HmacSha256Key::mac(std::span<const uint8_t> first,
                                       std::span<const uint8_t> second) const {
   SHA256_CTX c = *ctx(inner_);
   if (!first.empty()) SHA256_Update(&c, first.data(), first.size());
   if (!second.empty()) SHA256_Update(&c, second.data(), second.size());
-  Mac innerHash;
+  Digest innerHash;
   SHA256_Final(innerHash.data(), &c);
   c = *ctx(outer_);
   SHA256_Update(&c, innerHash.data(), innerHash.size());
-  Mac out;
+  Digest out;
   SHA256_Final(out.data(), &c);
   return out;
 }
 
-HmacSha256Key::Mac hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+HmacSha256Key::Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return HmacSha256Key(key).mac(data);
 }
 
-HmacSha256Key::Mac sha256(std::span<const uint8_t> data) {
+HmacSha256Key::Digest sha256(std::span<const uint8_t> data) {
   SHA256_CTX c;
   SHA256_Init(&c);
   if (!data.empty()) SHA256_Update(&c, data.data(), data.size());
-  HmacSha256Key::Mac out;
+  HmacSha256Key::Digest out;
   SHA256_Final(out.data(), &c);
   return out;
 }

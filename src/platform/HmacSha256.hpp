@@ -13,7 +13,7 @@
 class HmacSha256Key {
  public:
   static constexpr std::size_t kMacBytes = 32;
-  using Mac = std::array<uint8_t, kMacBytes>;
+  using Digest = std::array<uint8_t, kMacBytes>;
 
   // An empty key (the HMAC of the zero-length key).
   HmacSha256Key();
@@ -21,9 +21,9 @@ class HmacSha256Key {
   explicit HmacSha256Key(std::span<const uint8_t> key);
 
   // The 32-byte HMAC-SHA256 code of data.
-  Mac mac(std::span<const uint8_t> data) const;
+  Digest mac(std::span<const uint8_t> data) const;
   // The code of two pieces taken one after the other (no copy into one buffer).
-  Mac mac(std::span<const uint8_t> first, std::span<const uint8_t> second) const;
+  Digest mac(std::span<const uint8_t> first, std::span<const uint8_t> second) const;
 
  private:
   // Room for one OpenSSL SHA256_CTX (a plain struct of 112 bytes; checked in the .cpp).
@@ -33,7 +33,7 @@ class HmacSha256Key {
 };
 
 // SHA-256 of data (allocation-free).
-HmacSha256Key::Mac sha256(std::span<const uint8_t> data);
+HmacSha256Key::Digest sha256(std::span<const uint8_t> data);
 
 // One-shot HMAC-SHA256 (allocation-free as well).
-HmacSha256Key::Mac hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+HmacSha256Key::Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);

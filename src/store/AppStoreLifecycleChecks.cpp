@@ -12,7 +12,7 @@
 
 #include "nodes/LinkTransport.hpp"
 #include "model/NodeUid.hpp"
-#include "nodes/MacLoadWatch.hpp"
+#include "nodes/HostLoadWatch.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeTier.hpp"
@@ -185,7 +185,7 @@ void AppStore::roomHealthSample(Time now) {
   const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   NetNode::feedLoadWatch(load1, cores, unixT);
   const double usedMbps = live ? NetNode::sentMbps() : linkPlannedMbps();
-  recorder.recordMac(t, load1, cores, RoomHealth::macUplink(), usedMbps, NetNode::linkBudgetMbps());
+  recorder.recordHost(t, load1, cores, RoomHealth::hostUplink(), usedMbps, NetNode::linkBudgetMbps());
 
   for (const auto& entry : NetNode::configuredNodes()) {
     const std::string& uid = entry.uid;

@@ -8,7 +8,7 @@ namespace RoomHealthTexts {
 
 using RoomHealth::Cls;
 
-std::vector<StatCell> statCells(const RoomHealth::MacSummary& mac) {
+std::vector<StatCell> statCells(const RoomHealth::HostSummary& mac) {
   std::vector<StatCell> cells;
   cells.push_back({"network", mac.uplink.value_or("unknown")});
   cells.push_back({mac.busy ? "load \u00b7 busy" : "load", Text::format("%.1f of %ld cores", mac.load1, long(mac.cores))});
@@ -16,7 +16,7 @@ std::vector<StatCell> statCells(const RoomHealth::MacSummary& mac) {
   return cells;
 }
 
-std::optional<std::string> busyLine(const RoomHealth::MacSummary& mac) {
+std::optional<std::string> busyLine(const RoomHealth::HostSummary& mac) {
   if (!(mac.busyMinutes >= 0.5)) return std::nullopt;
   return Text::format("Busy for %.0f of the last 30 minutes", mac.busyMinutes);
 }

@@ -35,9 +35,9 @@ struct StatCell {
 };
 
 // "network", "load" (or "load · busy") and "link", left to right.
-std::vector<StatCell> statCells(const RoomHealth::MacSummary& mac);
+std::vector<StatCell> statCells(const RoomHealth::HostSummary& mac);
 // "Busy for N of the last 30 minutes" from 0.5 busy minutes up; none below.
-std::optional<std::string> busyLine(const RoomHealth::MacSummary& mac);
+std::optional<std::string> busyLine(const RoomHealth::HostSummary& mac);
 // The sentence shown instead of rows when the summary has no node; none when it has nodes.
 std::optional<std::string> emptySentence(const RoomHealth::Summary& summary);
 

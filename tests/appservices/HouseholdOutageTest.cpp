@@ -10,7 +10,7 @@
 
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "store/DeviceStoreFixture.hpp"
 
@@ -22,7 +22,7 @@ class HouseholdOutage : public DeviceStoreFixture {
     DeviceStoreFixture::SetUp();
     sim = std::make_shared<SimAudioSystem>();
     setSharedAudioSystem(sim);
-    auto realDiscovery = std::make_shared<CoreAudioDiscovery>(sim);
+    auto realDiscovery = std::make_shared<AudioSystemDiscovery>(sim);
     realDiscovery->installDeviceListListener();
     realEngine = RealAudioEngine::make();
     store = makeStore(false, realEngine, realDiscovery);

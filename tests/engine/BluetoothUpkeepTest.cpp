@@ -56,12 +56,12 @@ class BluetoothUpkeep : public SyncCycleTestBase {
       return h;
     });
   }
-  size_t flushWrites(AudioDeviceID id) {
+  size_t flushWrites(AudioDeviceId id) {
     auto writes = sim->rateWrites();
-    return size_t(std::count(writes.begin(), writes.end(), std::pair<AudioDeviceID, double>{id, 44100}));
+    return size_t(std::count(writes.begin(), writes.end(), std::pair<AudioDeviceId, double>{id, 44100}));
   }
-  AudioDeviceID idOf(const std::string& uid) {
-    for (AudioDeviceID id : sim->deviceIDs()) {
+  AudioDeviceId idOf(const std::string& uid) {
+    for (AudioDeviceId id : sim->deviceIDs()) {
       if (auto info = sim->deviceInfo(id); info && info->uid == uid) return id;
     }
     return 0;
@@ -77,7 +77,7 @@ class BluetoothUpkeep : public SyncCycleTestBase {
 TEST_F(BluetoothUpkeep, GrownLagIsFlushedOncePerFiveMinutes) {
   startRouted({kSpeaker, kBT});
   engine->setSyncCorrectStubForTesting([] { return std::nullopt; });  // no aligning status after the flush's
-  const AudioDeviceID bt = idOf(kBT);
+  const AudioDeviceId bt = idOf(kBT);
   hear({{kSpeaker, 10}, {kBT, 50}});
   cycle();
   EXPECT_EQ(engine->bluetoothBookForTesting().lagBaseline.at(kBT), 50);
@@ -92,10 +92,10 @@ TEST_F(BluetoothUpkeep, GrownLagIsFlushedOncePerFiveMinutes) {
   EXPECT_EQ(flushWrites(bt), 1u);
   EXPECT_EQ(engine->syncStatus(), "refreshing bluetooth link\u2026");
   auto writes = sim->rateWrites();
-  auto it = std::find(writes.begin(), writes.end(), std::pair<AudioDeviceID, double>{bt, 44100});
+  auto it = std::find(writes.begin(), writes.end(), std::pair<AudioDeviceId, double>{bt, 44100});
   ASSERT_NE(it, writes.end());
   ASSERT_NE(it + 1, writes.end());
-  EXPECT_EQ(*(it + 1), (std::pair<AudioDeviceID, double>{bt, 48000}));
+  EXPECT_EQ(*(it + 1), (std::pair<AudioDeviceId, double>{bt, 48000}));
   EXPECT_EQ(engine->syncMeasureStateForTesting().lagHistory.count(kBT), 0u);
   EXPECT_EQ(engine->bluetoothBookForTesting().lagBaseline.count(kBT), 0u);
   EXPECT_TRUE(engine->bluetoothBookForTesting().lastFlush.count(kBT));

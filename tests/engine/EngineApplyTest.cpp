@@ -169,7 +169,7 @@ class VolumePolling : public SimEngineTest {
     manualMain.drain();
   }
   EngineState state;
-  AudioDeviceID tap = 0;
+  AudioDeviceId tap = 0;
 };
 
 TEST_F(VolumePolling, ThePlanFollowsAVolumeJumpInSmallStepsOneRebuildPerTick) {

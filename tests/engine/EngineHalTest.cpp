@@ -34,8 +34,8 @@ class EngineHal : public ::testing::Test {
   }
   void TearDown() override { setSharedAudioSystem(std::make_shared<SimAudioSystem>(SimAudioSystem::Options{SimAudioSystem::Pacing::manual})); }
 
-  AudioDeviceID add(const SimDeviceSpec& spec) {
-    AudioDeviceID id = sim->addDevice(spec);
+  AudioDeviceId add(const SimDeviceSpec& spec) {
+    AudioDeviceId id = sim->addDevice(spec);
     EXPECT_NE(id, 0u) << spec.uid;
     return id;
   }
@@ -49,7 +49,7 @@ TEST_F(EngineHal, FallbacksAndReportedLatency) {
   SimDeviceSpec s = output("lat", AudioTransport::usb, 1);
   s.outputLatencyFrames = 0;
   s.streamLatencyFrames = 96;  // the layer answers the largest of the streams (96 and 64)
-  const AudioDeviceID lat = add(s);
+  const AudioDeviceId lat = add(s);
   EXPECT_DOUBLE_EQ(RealEngineHAL::reportedOutputLatencyMs(lat), 2.0);
   sim->setReadFaults("lat", SimReadFaults{.rate = true});
   EXPECT_DOUBLE_EQ(RealEngineHAL::reportedOutputLatencyMs(lat), 2.0);  // the rate falls back to 48 kHz
@@ -66,7 +66,7 @@ TEST_F(EngineHal, FallbacksAndReportedLatency) {
   EXPECT_EQ(RealEngineHAL::bufferFrames(lat), 512u);
 
   // A device that is not there: every fallback.
-  const AudioDeviceID gone = 9999;
+  const AudioDeviceId gone = 9999;
   EXPECT_EQ(RealEngineHAL::bufferFrames(gone), 512u);
   EXPECT_EQ(RealEngineHAL::transportType(gone), 0u);
   EXPECT_DOUBLE_EQ(RealEngineHAL::reportedOutputLatencyMs(gone), 0.0);
@@ -86,12 +86,12 @@ TEST_F(EngineHal, FallbacksAndReportedLatency) {
 }
 
 TEST_F(EngineHal, WiredOutputsAreRaisedToFullAndRestored) {
-  const AudioDeviceID wired = add(output("wired", AudioTransport::usb, 0.5f, true));
-  const AudioDeviceID almost = add(output("almost", AudioTransport::builtIn, 0.999f));
-  const AudioDeviceID bt = add(output("bt", AudioTransport::bluetooth, 0.3f, true));
-  const AudioDeviceID ble = add(output("ble", AudioTransport::bluetoothLE, 0.3f));
-  const AudioDeviceID air = add(output("air", AudioTransport::airPlay, 0.3f));
-  const AudioDeviceID dac = *RealEngineHAL::deviceID(SimAudioSystem::kUSBUID);  // elements 1 and 2 only, 0.8
+  const AudioDeviceId wired = add(output("wired", AudioTransport::usb, 0.5f, true));
+  const AudioDeviceId almost = add(output("almost", AudioTransport::builtIn, 0.999f));
+  const AudioDeviceId bt = add(output("bt", AudioTransport::bluetooth, 0.3f, true));
+  const AudioDeviceId ble = add(output("ble", AudioTransport::bluetoothLE, 0.3f));
+  const AudioDeviceId air = add(output("air", AudioTransport::airPlay, 0.3f));
+  const AudioDeviceId dac = *RealEngineHAL::deviceID(SimAudioSystem::kUSBUID);  // elements 1 and 2 only, 0.8
 
   RealAudioEngine::normalizeHardwareVolumes({"wired", "almost", "bt", "ble", "air", SimAudioSystem::kUSBUID, "gone"});
   EXPECT_EQ(RealEngineHAL::volumeScalar(wired), 1.0f);
@@ -99,7 +99,7 @@ TEST_F(EngineHal, WiredOutputsAreRaisedToFullAndRestored) {
   EXPECT_EQ(RealEngineHAL::volumeScalar(almost), 0.999f);  // recorded, not written
   EXPECT_EQ(sim->volumeScalar(dac, 1), 1.0f);
   EXPECT_EQ(sim->volumeScalar(dac, 2), 1.0f);
-  for (AudioDeviceID untouched : {bt, ble, air}) EXPECT_EQ(RealEngineHAL::volumeScalar(untouched), 0.3f);
+  for (AudioDeviceId untouched : {bt, ble, air}) EXPECT_EQ(RealEngineHAL::volumeScalar(untouched), 0.3f);
   EXPECT_TRUE(RealEngineHAL::isMuted(bt));
   const std::map<std::string, double> volumes{{"wired", 0.5}, {"almost", double(0.999f)}, {SimAudioSystem::kUSBUID, double(0.8f)}};
   EXPECT_EQ(RealAudioEngine::loadDoubleMap("hw.savedVolumes"), volumes);
@@ -134,7 +134,7 @@ TEST_F(EngineHal, TapVolumeBecomesTheFrontEndsTargetAndLoudnessAttenuation) {
     double attDB;
   };
   const Case cases[] = {{1.f, false, 1.f, 0}, {0.5f, false, 3.981072f, 15}, {0.f, false, 15.848933f, 30}, {0.5f, true, 1.f, 15}};
-  const AudioDeviceID id = *RealEngineHAL::deviceID(tap);
+  const AudioDeviceId id = *RealEngineHAL::deviceID(tap);
   for (const Case& c : cases) {
     sim->setVolumeScalar(id, 0, c.scalar);
     sim->setMuted(id, 0, c.muted);
@@ -167,7 +167,7 @@ TEST_F(EngineHal, LayoutsInTheirByteForm) {
 
   // Through the audio system, per scope.
   const std::string uid = SimAudioSystem::kSoundbarUID;
-  const AudioDeviceID bar = *RealEngineHAL::deviceID(uid);
+  const AudioDeviceId bar = *RealEngineHAL::deviceID(uid);
   EXPECT_FALSE(RealEngineHAL::preferredLayout(bar, AudioScope::output));  // no layout property
   sim->setLayout(uid, AudioScope::output, AudioChannelLayout{(121u << 16) | 6, 0x3F, {1, 2, 3, 4, 5, 6}});
   sim->setLayout(uid, AudioScope::input, AudioChannelLayout{0, 0, {}});
@@ -201,7 +201,7 @@ TEST_F(EngineHal, TapLayoutKeysAndTheTap) {
   EXPECT_EQ(RealEngineHAL::findTapUID(), std::optional<std::string>(SimAudioSystem::kTapUID));
   EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(SimAudioSystem::kSpeakerUID));
   // An array holding the tap is no tap; the earlier product's tap is found when ours is gone.
-  AudioDeviceID array = 0;
+  AudioDeviceId array = 0;
   ASSERT_EQ(sim->createAggregateDevice({"agg", "Quillary", {SimAudioSystem::kTapUID}, "", {}, true}, &array), AudioError::ok);
   EXPECT_EQ(RealEngineHAL::mainSubDevice(array), std::optional<std::string>(SimAudioSystem::kTapUID));
   sim->destroyAggregateDevice(array);
@@ -214,24 +214,24 @@ TEST_F(EngineHal, TapLayoutKeysAndTheTap) {
 TEST_F(EngineHal, DefaultInputMovesFromBluetoothToTheBuiltInMicrophone) {
   SimDeviceSpec headset = output("bt-headset", AudioTransport::bluetooth, 1);
   headset.inputChannels = 1;
-  const AudioDeviceID bt = add(headset);
+  const AudioDeviceId bt = add(headset);
   ASSERT_EQ(sim->setDefaultInputDevice(bt), AudioError::ok);
   RealAudioEngine::pinDefaultInputAwayFromBT();
   EXPECT_EQ(sim->defaultInputDevice(), RealEngineHAL::deviceID(SimAudioSystem::kMicrophoneUID));
   // Not on Bluetooth: left alone.
-  const AudioDeviceID usbMic = add([&] {
+  const AudioDeviceId usbMic = add([&] {
     SimDeviceSpec m = output("usb-mic", AudioTransport::usb, 1);
     m.inputChannels = 1;
     return m;
   }());
   sim->setDefaultInputDevice(usbMic);
   RealAudioEngine::pinDefaultInputAwayFromBT();
-  EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceID>(usbMic));
+  EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceId>(usbMic));
   // No built-in input: the Bluetooth microphone stays.
   sim->removeDevice(SimAudioSystem::kMicrophoneUID);
   sim->setDefaultInputDevice(bt);
   RealAudioEngine::pinDefaultInputAwayFromBT();
-  EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceID>(bt));
+  EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceId>(bt));
 }
 
 TEST_F(EngineHal, BuiltInSpeakerByUidNameOrTheSystemsOwnSpeakersFlag) {

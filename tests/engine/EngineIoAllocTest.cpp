@@ -54,7 +54,7 @@ TEST_F(EngineIoAlloc, LiveApplyAndTheCyclesAroundApplyAndVolumePollsAllocateNoth
   EXPECT_EQ(live.frees, 0u);
 
   // The IO cycles between applies and volume polls.
-  const AudioDeviceID tap = *sim->deviceForUID(SimAudioSystem::kTapUID);
+  const AudioDeviceId tap = *sim->deviceForUID(SimAudioSystem::kTapUID);
   AllocationProbe::Window cycles;
   for (int i = 0; i < 20; ++i) {
     state.master = 0.3 + 0.02 * i;

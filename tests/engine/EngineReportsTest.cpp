@@ -26,8 +26,8 @@ class EngineFixture : public SimEngineTest {
     auto error = SimEngineTest::start(state);
     ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
   }
-  AudioDeviceID idOf(const char* uid) { return *sim->deviceForUID(uid); }
-  std::optional<AudioDeviceID> defaultOutput() { return sim->defaultOutputDevice(); }
+  AudioDeviceId idOf(const char* uid) { return *sim->deviceForUID(uid); }
+  std::optional<AudioDeviceId> defaultOutput() { return sim->defaultOutputDevice(); }
 
   std::vector<std::string> notices;
   EngineState state;
@@ -46,7 +46,7 @@ TEST_F(OutputGuard, PutsTheTapBackOnceASecondAndNotAfterStop) {
   EXPECT_EQ(once, before + 1 + 7);
   start();  // a second start without a stop registers no second listener
   EXPECT_EQ(sim->listenerCount(), once);
-  const AudioDeviceID tap = idOf(SimAudioSystem::kTapUID);
+  const AudioDeviceId tap = idOf(SimAudioSystem::kTapUID);
   ASSERT_EQ(defaultOutput(), tap);
   settle();
   notices.clear();

@@ -32,7 +32,7 @@ class EngineStart : public SimEngineTest {
     EXPECT_TRUE(RealAudioEngine::loadDoubleMap("hw.savedVolumes").empty());
   }
 
-  AudioDeviceID speaker = 0, usb = 0;
+  AudioDeviceId speaker = 0, usb = 0;
   EngineState state;
 };
 
@@ -168,11 +168,11 @@ TEST_F(EngineStart, OrphanedOutputIsMovedOffTheProgramsOwnDevices) {
   // Already on a device of the user's: its name, nothing switched.
   sim->setDefaultOutputDevice(usb);
   EXPECT_EQ(engine->restoreOrphanedOutput(owned), std::optional<std::string>("USB Audio DAC"));
-  EXPECT_EQ(sim->defaultOutputDevice(), std::optional<AudioDeviceID>(usb));
+  EXPECT_EQ(sim->defaultOutputDevice(), std::optional<AudioDeviceId>(usb));
   // Left on the tap: the built-in speakers become the default.
   sim->setDefaultOutputDevice(*sim->deviceForUID(SimAudioSystem::kTapUID));
   EXPECT_EQ(engine->restoreOrphanedOutput(owned), std::optional<std::string>("Built-in Speakers"));
-  EXPECT_EQ(sim->defaultOutputDevice(), std::optional<AudioDeviceID>(speaker));
+  EXPECT_EQ(sim->defaultOutputDevice(), std::optional<AudioDeviceId>(speaker));
   // Only owned devices have outputs: nothing.
   sim->setDefaultOutputDevice(*sim->deviceForUID(SimAudioSystem::kTapUID));
   for (const char* uid : {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID, SimAudioSystem::kBluetoothUID,

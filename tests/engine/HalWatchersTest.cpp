@@ -37,7 +37,7 @@ class HalWatchers : public SimEngineTest {
   int count(const std::string& text) const { return int(std::count(notices->begin(), notices->end(), text)); }
 
   EngineState state;
-  AudioDeviceID headset = 0;
+  AudioDeviceId headset = 0;
   std::shared_ptr<std::vector<std::string>> notices;
 };
 
@@ -118,7 +118,7 @@ TEST_F(HalWatchers, HeadsetModeDropFreesTheMicAndFailsOverOnce) {
   const size_t writes = sim->rateWrites().size();
   sim->setRateBySystem(kHeadset, 16000);
   flush();
-  EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceID>(microphone));
+  EXPECT_EQ(sim->defaultInputDevice(), std::optional<AudioDeviceId>(microphone));
   ASSERT_GT(sim->rateWrites().size(), writes);
   EXPECT_EQ(sim->rateWrites().back(), std::make_pair(headset, 48000.0));
   EXPECT_TRUE(engine->syncBookForTesting().failedOver.count(kHeadset));
@@ -149,7 +149,7 @@ TEST_F(HalWatchers, ClockGuardRestoresThenGivesUpAfterThreeRefusals) {
   const std::string moved = "The array clock jumped to another device \u2014 moved it back.";
   const std::string stuck = "The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.";
   startWithNotices(state);
-  const AudioDeviceID agg = engine->lastLayout()->aggregateID;
+  const AudioDeviceId agg = engine->lastLayout()->aggregateID;
   const auto intended = sim->mainSubDevice(agg);
   ASSERT_TRUE(intended);
   const std::string other = *intended == SimAudioSystem::kUSBUID ? SimAudioSystem::kSpeakerUID : SimAudioSystem::kUSBUID;

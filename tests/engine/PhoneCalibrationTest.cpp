@@ -176,11 +176,11 @@ class PhoneCalibrationAnalysis : public PhoneCalibration {
   using Result = RealAudioEngine::PhoneAnalysis;
   // The analysis of `recording` with the programme's first frame at 1 s into it.
   Result analyse(const RemoteCalSession& phone, const std::vector<float>& recording, int rate,
-                 std::vector<RealAudioEngine::CalPlanRow> plan = {}, std::map<std::string, double> macRaw = {},
+                 std::vector<RealAudioEngine::CalPlanRow> plan = {}, std::map<std::string, double> hostRaw = {},
                  uint64_t firstOutHost = 5'000'000'000ull) {
     RemoteCalSession::Ready ready;
     ready.host = firstOutHost == 0 ? 4'000'000'000ull : firstOutHost - 1'000'000'000ull;
-    return engine->analysePhoneRecording(phone, ready, recording, rate, 48000, plan, {}, {}, {}, firstOutHost, macRaw);
+    return engine->analysePhoneRecording(phone, ready, recording, rate, 48000, plan, {}, {}, {}, firstOutHost, hostRaw);
   }
   static std::string failureOf(const std::function<void()>& body) {
     try {

@@ -16,14 +16,14 @@ AudioChannelLayout table(TapLayout layout, int channels) { return AudioChannelLa
 
 class TapLayoutNegotiation : public SimEngineTest {
  protected:
-  AudioDeviceID addTap(const std::string& uid, uint32_t channels, std::optional<AudioChannelLayout> layout) {
-    const AudioDeviceID id = sim->addDevice(SimAudioSystem::tapSpec(uid, uid == kOwn ? "Tarnwick" : "Loopback", channels));
+  AudioDeviceId addTap(const std::string& uid, uint32_t channels, std::optional<AudioChannelLayout> layout) {
+    const AudioDeviceId id = sim->addDevice(SimAudioSystem::tapSpec(uid, uid == kOwn ? "Tarnwick" : "Loopback", channels));
     EXPECT_NE(id, 0u);
     sim->setLayout(uid, AudioScope::output, layout);
     sim->setLayout(uid, AudioScope::input, layout);
     return id;
   }
-  TapLayoutReport negotiate(AudioDeviceID id, int channels) {
+  TapLayoutReport negotiate(AudioDeviceId id, int channels) {
     engine->resolveTapLayoutForTesting(id, channels);
     return engine->tapLayoutReport();
   }
@@ -41,7 +41,7 @@ class TapLayoutNegotiation : public SimEngineTest {
 using Outcome = TapLayoutReport::Outcome;
 
 TEST_F(TapLayoutNegotiation, NarrowTapKeepsTheLegacyMapWithoutAWrite) {
-  const AudioDeviceID id = addTap(kOwn, 2, tagged(LayoutTag::mpeg51A));
+  const AudioDeviceId id = addTap(kOwn, 2, tagged(LayoutTag::mpeg51A));
   const auto report = negotiate(id, 2);
   EXPECT_EQ(report.outcome, Outcome::narrow);
   EXPECT_EQ(report.map, "2-channel tap, stereo only");
@@ -52,7 +52,7 @@ TEST_F(TapLayoutNegotiation, NarrowTapKeepsTheLegacyMapWithoutAWrite) {
 }
 
 TEST_F(TapLayoutNegotiation, OwnTapWithABedGetsTheEngineLayoutInBothScopes) {
-  const AudioDeviceID id = addTap(kOwn, 16, tagged(LayoutTag::mpeg51A));
+  const AudioDeviceId id = addTap(kOwn, 16, tagged(LayoutTag::mpeg51A));
   auto report = negotiate(id, 16);
   EXPECT_EQ(report.outcome, Outcome::declared);
   EXPECT_EQ(report.requested, std::optional<TapLayout>(TapLayout::atmos916));
@@ -72,7 +72,7 @@ TEST_F(TapLayoutNegotiation, OwnTapWithABedGetsTheEngineLayoutInBothScopes) {
 }
 
 TEST_F(TapLayoutNegotiation, ARicherLayoutSetBySomeoneElseIsKept) {
-  const AudioDeviceID id = addTap(kOwn, 16, tagged(LayoutTag::atmos714));
+  const AudioDeviceId id = addTap(kOwn, 16, tagged(LayoutTag::atmos714));
   const auto report = negotiate(id, 16);
   EXPECT_EQ(report.outcome, Outcome::kept);
   EXPECT_EQ(report.writeOK, std::nullopt);
@@ -80,7 +80,7 @@ TEST_F(TapLayoutNegotiation, ARicherLayoutSetBySomeoneElseIsKept) {
 }
 
 TEST_F(TapLayoutNegotiation, AForeignTapIsWrittenOnlyWithAUserChoice) {
-  const AudioDeviceID id = addTap(kForeign, 16, tagged(LayoutTag::mpeg51A));
+  const AudioDeviceId id = addTap(kForeign, 16, tagged(LayoutTag::mpeg51A));
   auto report = negotiate(id, 16);
   EXPECT_EQ(report.outcome, Outcome::kept);
   EXPECT_TRUE(report.thirdParty);
@@ -92,7 +92,7 @@ TEST_F(TapLayoutNegotiation, AForeignTapIsWrittenOnlyWithAUserChoice) {
 }
 
 TEST_F(TapLayoutNegotiation, NoLayoutPropertyIsUnreadableWithTheLegacyMap) {
-  const AudioDeviceID id = addTap(kOwn, 16, std::nullopt);
+  const AudioDeviceId id = addTap(kOwn, 16, std::nullopt);
   const auto report = negotiate(id, 16);
   EXPECT_EQ(report.outcome, Outcome::unreadable);
   EXPECT_EQ(report.readBack, "no layout property");
@@ -108,7 +108,7 @@ TEST_F(TapLayoutNegotiation, WritesThatDoNotTakeOrAreRefused) {
   for (const Case c : {Case{SimLayoutWrite::ignore, Outcome::didNotTake, true},
                        Case{SimLayoutWrite::refuse, Outcome::refused, false}}) {
     sim->removeDevice(kOwn);
-    const AudioDeviceID id = addTap(kOwn, 16, tagged(LayoutTag::mpeg51A));
+    const AudioDeviceId id = addTap(kOwn, 16, tagged(LayoutTag::mpeg51A));
     sim->setLayoutWriteBehavior(kOwn, c.behaviour);
     const auto report = negotiate(id, 16);
     EXPECT_EQ(report.outcome, c.outcome);
@@ -122,7 +122,7 @@ TEST_F(TapLayoutNegotiation, ChannelCountDecidesTheRequest) {
   // 12 channels of an identity table: 7.1.4 written.
   AudioChannelLayout identity;
   for (uint32_t i = 1; i <= 12; ++i) identity.labels.push_back(i);
-  AudioDeviceID id = addTap(kOwn, 12, identity);
+  AudioDeviceId id = addTap(kOwn, 12, identity);
   auto report = negotiate(id, 12);
   EXPECT_EQ(report.outcome, Outcome::declared);
   EXPECT_EQ(report.requested, std::optional<TapLayout>(TapLayout::atmos714));

@@ -67,7 +67,7 @@ class DISABLED_TapLayoutPipeWire : public ::testing::Test {
     }
   }
 
-  AudioDeviceID tapID() { return sys->deviceForUID(kTap).value_or(0); }
+  AudioDeviceId tapID() { return sys->deviceForUID(kTap).value_or(0); }
 
   void play() {
     engine = RealAudioEngine::make();

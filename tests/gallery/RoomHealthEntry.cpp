@@ -18,7 +18,7 @@ std::vector<Mark> strip(const std::string& pattern) {
 RoomHealth::Summary summaryFor(const std::string& state) {
   RoomHealth::Summary s;
   if (state == "measuring") return s;
-  RoomHealth::MacSummary mac;
+  RoomHealth::HostSummary mac;
   mac.uplink = "Wi-Fi";
   mac.load1 = 3.27;
   mac.cores = 8;

@@ -24,11 +24,11 @@ SimAudioSystem::Options manual() {
   return o;
 }
 
-AudioDeviceID makeArray(SimAudioSystem& sys) {
+AudioDeviceId makeArray(SimAudioSystem& sys) {
   AudioAggregateDescription d{"measure.array", "Measure Array",
                               {SimAudioSystem::kTapUID, SimAudioSystem::kSpeakerUID},
                               SimAudioSystem::kSpeakerUID, {}, false};
-  AudioDeviceID id = 0;
+  AudioDeviceId id = 0;
   EXPECT_EQ(sys.createAggregateDevice(d, &id), AudioError::ok);
   return id;
 }
@@ -57,7 +57,7 @@ void driveWhile(SimAudioSystem& sys, F body) {
 
 TEST(measurement_io, LoopbackRecordingShowsTheTemplateAtItsStartPlusTheRoomDelay) {
   SimAudioSystem sys(manual());
-  const AudioDeviceID array = makeArray(sys);
+  const AudioDeviceId array = makeArray(sys);
   SimRoom room;
   room.paths.push_back({SimAudioSystem::kSpeakerUID, 0, 1.0f, 123, 0});
   ASSERT_TRUE(sys.setRoom(SimAudioSystem::kMicrophoneUID, room));
@@ -83,7 +83,7 @@ TEST(measurement_io, LoopbackRecordingShowsTheTemplateAtItsStartPlusTheRoomDelay
 
 TEST(measurement_io, PlayOnlyRunReturnsAnEmptyRecording) {
   SimAudioSystem sys(manual());
-  const AudioDeviceID array = makeArray(sys);
+  const AudioDeviceId array = makeArray(sys);
   ASSERT_TRUE(sys.startCapture(SimAudioSystem::kSpeakerUID, 480000));
   const auto templ = burst(700, 3);
   MeasurementIO::Result result;
@@ -104,7 +104,7 @@ TEST(measurement_io, PlayOnlyRunReturnsAnEmptyRecording) {
 
 TEST(measurement_io, AbortFailsWithCanceled) {
   SimAudioSystem sys(manual());
-  const AudioDeviceID array = makeArray(sys);
+  const AudioDeviceId array = makeArray(sys);
   MeasurementIO::Result result;
   driveWhile(sys, [&] {
     result = MeasurementIO::run(sys, array, 48000, {{0, {2}, burst(480000, 1)}}, 1.0, [] { return true; }, nullptr,
@@ -116,7 +116,7 @@ TEST(measurement_io, AbortFailsWithCanceled) {
 
 TEST(measurement_io, ArrayThatNeverPullsTimesOut) {
   SimAudioSystem sys(manual());  // nobody runs the clock
-  const AudioDeviceID array = makeArray(sys);
+  const AudioDeviceId array = makeArray(sys);
   auto result = MeasurementIO::run(sys, array, 48000, {{0, {2}, burst(100, 1)}}, 0.0, {}, nullptr, nullptr, nullptr, true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.failure->msg, "Measurement timed out — the aggregate isn't pulling audio. Try Rebuild.");
@@ -177,7 +177,7 @@ TEST(measurement_io, MicCaptureErrors) {
 
 TEST(measurement_io, MicCaptureSwitchesTheRateAndRemembersTheOldOne) {
   SimAudioSystem sys(manual());
-  const AudioDeviceID mic = *sys.deviceForUID(SimAudioSystem::kMicrophoneUID);
+  const AudioDeviceId mic = *sys.deviceForUID(SimAudioSystem::kMicrophoneUID);
   {
     std::lock_guard<std::mutex> g(MicCapture::rateLock());
     MicCapture::savedRate().reset();

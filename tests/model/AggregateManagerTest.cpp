@@ -13,9 +13,9 @@ namespace {
 
 constexpr uint32_t F = SimAudioSystem::kCycleFrames;
 
-AudioDeviceID makeAggregate(SimAudioSystem& sim, const std::string& uid, const std::string& name) {
+AudioDeviceId makeAggregate(SimAudioSystem& sim, const std::string& uid, const std::string& name) {
   AudioAggregateDescription d{uid, name, {SimAudioSystem::kUSBUID}, "", {}, false};
-  AudioDeviceID id = 0;
+  AudioDeviceId id = 0;
   EXPECT_EQ(sim.createAggregateDevice(d, &id), AudioError::ok);
   return id;
 }

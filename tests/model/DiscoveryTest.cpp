@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/AggregateManager.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "model/DiscoveryDump.hpp"
 #include "model/NullDiscovery.hpp"
 #include "platform/RunLoop.hpp"
@@ -39,7 +39,7 @@ TEST(discovery, NullDiscoveryFindsNothingAndKeepsTheCallback) {
   d.setOnDevicesChanged([&] { ++called; });
   d.onDevicesChanged()();
   EXPECT_EQ(called, 1);
-  CoreAudioDiscovery real(makeSim());
+  AudioSystemDiscovery real(makeSim());
   EXPECT_FALSE(real.isNull());
 }
 
@@ -68,13 +68,13 @@ TEST(discovery, HidingRuleIsExactAndCaseSensitive) {
       {"Built-in Speakers", "BuiltInSpeakerDevice", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CoreAudioDiscovery::isHidden(c.name, c.uid), c.hidden) << c.name << " / " << c.uid.value_or("none");
+    EXPECT_EQ(AudioSystemDiscovery::isHidden(c.name, c.uid), c.hidden) << c.name << " / " << c.uid.value_or("none");
   }
 }
 
 TEST(discovery, ScanListsLiveOutputsInSystemOrderWithoutOwnDevices) {
   auto sim = makeSim();
-  CoreAudioDiscovery discovery(sim);
+  AudioSystemDiscovery discovery(sim);
   RealAggregateManager manager(sim);
   ASSERT_TRUE(manager.build(SimAudioSystem::kTapUID, {SimAudioSystem::kSpeakerUID}).ok());
   sim->addDevice(deviceSpec("QuillaryTap_2_UID", "Quillary Mirror"));
@@ -103,7 +103,7 @@ TEST(discovery, ScanListsLiveOutputsInSystemOrderWithoutOwnDevices) {
 
 TEST(discovery, TapIsLookedUpAfreshOnEveryRead) {
   auto sim = makeSim(12);
-  CoreAudioDiscovery discovery(sim);
+  AudioSystemDiscovery discovery(sim);
   EXPECT_TRUE(discovery.tapPresent());
   EXPECT_EQ(discovery.tapUID(), std::optional<std::string>("QuillaryTap_UID"));
   EXPECT_EQ(discovery.tapName(), std::optional<std::string>("Quillary"));
@@ -127,7 +127,7 @@ TEST(discovery, DeviceListListenerCallsBackOnTheMainLoop) {
   MainLoop::setMain(&loop);
   auto sim = makeSim();
   {
-    CoreAudioDiscovery discovery(sim);
+    AudioSystemDiscovery discovery(sim);
     int calls = 0;
     bool onLoop = true;
     discovery.setOnDevicesChanged([&] {
@@ -150,7 +150,7 @@ TEST(discovery, DeviceListListenerCallsBackOnTheMainLoop) {
 
 TEST(discovery, BatteryOfBluetoothDevicesByName) {
   auto sim = makeSim();
-  CoreAudioDiscovery discovery(sim);
+  AudioSystemDiscovery discovery(sim);
   EXPECT_EQ(discovery.batteryPercent("Bluetooth Speaker"), 64);
   EXPECT_EQ(discovery.batteryPercent("USB Audio DAC"), std::nullopt);
   EXPECT_EQ(discovery.batteryPercent("Nobody"), std::nullopt);
@@ -158,7 +158,7 @@ TEST(discovery, BatteryOfBluetoothDevicesByName) {
 
 TEST(discovery, DumpReportFormat) {
   auto sim = makeSim();
-  CoreAudioDiscovery discovery(sim);
+  AudioSystemDiscovery discovery(sim);
   EXPECT_EQ(DiscoveryDump::report(discovery),
             "tapPresent: true tapUID: QuillaryTap_UID\n"
             "Built-in Speakers | BuiltInSpeakerDevice | 2 ch | 48000 Hz | Built-in | 0.8 ms\n"
@@ -169,6 +169,6 @@ TEST(discovery, DumpReportFormat) {
   EXPECT_EQ(DiscoveryDump::line(odd), "N | u | 3 ch | 44100 Hz | AirPlay | 12.2 ms");
 
   auto empty = std::make_shared<SimAudioSystem>(SimAudioSystem::Options{SimAudioSystem::Pacing::manual, 2, false});
-  CoreAudioDiscovery none(empty);
+  AudioSystemDiscovery none(empty);
   EXPECT_EQ(DiscoveryDump::report(none), "tapPresent: false tapUID: -");
 }

@@ -51,7 +51,7 @@ struct Sim {
   }
 
   static constexpr double kStartUs = 1e6;
-  double macUsOf(int64_t frame) const { return kStartUs + double(frame) * 1e6 / 48000.0; }
+  double hostUsOf(int64_t frame) const { return kStartUs + double(frame) * 1e6 / 48000.0; }
   double nsPerFrame() const { return 1e9 / (48000.0 * (1 + devicePpm * 1e-6)); }
 
   void make() {
@@ -66,7 +66,7 @@ struct Sim {
   void deliverUntil(double hostUs) {
     std::vector<float> frames(60);
     std::vector<uint8_t> bytes(NodeWire::kMaxPacketBytes);
-    while (macUsOf(nextSeq * 60) + playoutUs - leadUs <= hostUs) {
+    while (hostUsOf(nextSeq * 60) + playoutUs - leadUs <= hostUs) {
       const int64_t first = nextSeq * 60;
       for (int f = 0; f < 60; ++f) frames[std::size_t(f)] = ramp(first + f);
       NodeWire::AudioHeader h;
@@ -76,7 +76,7 @@ struct Sim {
       h.restart = wireSeq == 0;
       h.timed = timed;
       // The deadline on the node clock of the host instant the frame is due.
-      h.playoutUs = uint64_t(std::llround(clock.fromHostNs(uint64_t((macUsOf(first) + playoutUs) * 1000.0))));
+      h.playoutUs = uint64_t(std::llround(clock.fromHostNs(uint64_t((hostUsOf(first) + playoutUs) * 1000.0))));
       if (std::find(skip.begin(), skip.end(), uint32_t(nextSeq)) == skip.end()) {
         const auto len = NodeWire::writeAudioPacket(bytes, NodeWire::PacketKind::twk3, h, frames, nullptr);
         receiver->onAudio({bytes.data(), len}, clock.fromHostNs(uint64_t(hostUs * 1000.0)));

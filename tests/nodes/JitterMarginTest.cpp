@@ -13,7 +13,7 @@ TEST(jitter_Resolve, TableOfTransportsHostLinkAndLoad) {
     std::optional<int> explicitMs;
     std::optional<std::string> transport;
     int wifiDefault;
-    bool macOnWifi, macBusy;
+    bool hostOnWifi, hostBusy;
     int expected;
     const char* what;
   };
@@ -36,7 +36,7 @@ TEST(jitter_Resolve, TableOfTransportsHostLinkAndLoad) {
       {std::nullopt, "Wi-Fi", 390, false, true, 400, "busy addition clamped"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(NetNode::resolveJitterMs(c.explicitMs, c.transport, c.wifiDefault, c.macOnWifi, c.macBusy),
+    EXPECT_EQ(NetNode::resolveJitterMs(c.explicitMs, c.transport, c.wifiDefault, c.hostOnWifi, c.hostBusy),
               c.expected)
         << c.what;
 }
@@ -95,8 +95,8 @@ TEST_F(jitter_Rules, PerNodeMarginsOverTheList) {
   useNodes({Entry("net:set", "10.0.0.1", "Set", 41100, false, 400, false, 120),
             Entry("net:zone", "10.0.0.2", "Zone", 41100, true, 400),
             Entry("net:local", "127.0.0.1", "Local")});
-  NetNode::setMacUplinkOverride("Ethernet");
-  NetNode::setMacBusyOverride(false);
+  NetNode::setHostUplinkOverride("Ethernet");
+  NetNode::setHostBusyOverride(false);
   const NetNode::ProbeFacts wifi{"Wi-Fi", 210.0}, wired{"Ethernet", 120.0}, unknown{};
 
   EXPECT_EQ(NetNode::jitterSettingMs("net:set", wifi), 120);        // explicit
@@ -107,8 +107,8 @@ TEST_F(jitter_Rules, PerNodeMarginsOverTheList) {
   EXPECT_EQ(NetNode::jitterMarginMs("net:unlisted", NetNode::ProbeFacts{"Wi-Fi", 700.0}), 0);
   EXPECT_EQ(NetNode::jitterMarginMs("net:unlisted", unknown), 75);  // pipeline taken as 210
 
-  NetNode::setMacUplinkOverride("Wi-Fi");
-  NetNode::setMacBusyOverride(true);
+  NetNode::setHostUplinkOverride("Wi-Fi");
+  NetNode::setHostBusyOverride(true);
   EXPECT_EQ(NetNode::jitterSettingMs("net:unlisted", wired), 100);
   EXPECT_EQ(NetNode::automaticJitterMs("Ethernet"), 100);
   EXPECT_EQ(NetNode::jitterReason("net:unlisted", wired),

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "nodes/JitterMargin.hpp"
-#include "nodes/MacLoadWatch.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostLoadWatch.hpp"
+#include "nodes/HostUplink.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTier.hpp"
 #include "nodes/NetNodeTierBook.hpp"
@@ -27,8 +27,8 @@ class LinkRulesFixture : public ::testing::Test {
     NetNode::resetHostsStore();
     NetNode::setHostsOverride(std::nullopt);
     NetNode::setLinkBudgetOverride(std::nullopt);
-    NetNode::setMacUplinkOverride(std::nullopt);
-    NetNode::setMacBusyOverride(std::nullopt);
+    NetNode::setHostUplinkOverride(std::nullopt);
+    NetNode::setHostBusyOverride(std::nullopt);
     NetNode::setWifiJitterOverride(std::nullopt);
     NetNode::clearSentTiers();
     NetNode::snapshotSeniority();  // empty stream order: no seniority

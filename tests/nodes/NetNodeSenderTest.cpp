@@ -264,7 +264,7 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   }
   EXPECT_EQ(a.duplicates.size(), a.firsts.size() - 24) << "every wide packet from the 25th on heals one";
   // Timing: untimed until the fit holds 8 samples, then playout times that advance by one
-  // packet length and sit the node's playout delay after the packet's Mac time.
+  // packet length and sit the node's playout delay after the packet's host time.
   EXPECT_FALSE(a.all[a.firsts[0]].view.timed());
   std::vector<const LoopbackStreamNode::Packet*> timed;
   for (auto i : a.firsts)
@@ -280,12 +280,12 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_NEAR(steps[steps.size() / 2], 1250.0, 2.0);
   EXPECT_NEAR(steps.front(), 1250.0, 1000.0);
   EXPECT_NEAR(steps.back(), 1250.0, 1000.0);
-  // The packet's first frame was staged for Mac time start + 60 × seq frames; the node is to
+  // The packet's first frame was staged for host time start + 60 × seq frames; the node is to
   // play it its playout delay (40 ms) later on its own clock.
   const double feedStartUs = double(feeder.startHostTime()) / 1000.0;
   for (const auto* p : timed) {
-    const double macUs = feedStartUs + double(p->view.sequence) * 60.0 / 48'000.0 * 1e6;
-    EXPECT_NEAR(double(p->view.playoutUs) - node.nodeTimeUs(macUs), 40'000.0, 2'000.0) << p->view.sequence;
+    const double hostUs = feedStartUs + double(p->view.sequence) * 60.0 / 48'000.0 * 1e6;
+    EXPECT_NEAR(double(p->view.playoutUs) - node.nodeTimeUs(hostUs), 40'000.0, 2'000.0) << p->view.sequence;
   }
 
   // The notices and the real-time proof.

@@ -256,7 +256,7 @@ TEST(node_clock, KeepsAtMostSixtyFourSamples) {
   NodeClockFit fit;
   for (int i = 0; i < 70; ++i) n.exchange(fit, kStart + i * kSecond, 1000);
   ASSERT_EQ(fit.samples().size(), 64u);
-  EXPECT_EQ(fit.samples()[0].macUs, kStart + 6 * kSecond + 500);
+  EXPECT_EQ(fit.samples()[0].hostUs, kStart + 6 * kSecond + 500);
 }
 
 // Two nodes whose clocks run 200 ppm apart, told when to hear a frame 210 ms (zone lag and
@@ -385,7 +385,7 @@ TEST(node_clock, FollowsASkewStep) {
 // The burst over real loopback sockets.
 
 namespace {
-double macNowUs() { return double(HostClock::now()) / 1000.0; }
+double hostNowUs() { return double(HostClock::now()) / 1000.0; }
 }  // namespace
 
 TEST(node_clock_burst, EightSamplesFromAnAnsweringNode) {
@@ -403,7 +403,7 @@ TEST(node_clock_burst, EightSamplesFromAnAnsweringNode) {
   EXPECT_EQ(node.replies(), 8);
   EXPECT_GE(fit->samples().size() + std::size_t(fit->rejected()), 3u);
   EXPECT_LE(fit->samples().size(), 8u);
-  EXPECT_NEAR(*fit->predictOffset(macNowUs()), cfg.offsetUs, 5000);
+  EXPECT_NEAR(*fit->predictOffset(hostNowUs()), cfg.offsetUs, 5000);
   EXPECT_EQ(fit->playoutUs(), 40000);
 }
 
@@ -419,7 +419,7 @@ TEST(node_clock_burst, SignedExchangeTakesOnlySignedReplies) {
     auto fit = NodeClockFit::burst(sock->fd(), node.address().toSockaddr(), 8, &key);
     ASSERT_TRUE(fit);
     EXPECT_EQ(node.replies(), 8);
-    EXPECT_NEAR(*fit->predictOffset(macNowUs()), cfg.offsetUs, 5000);
+    EXPECT_NEAR(*fit->predictOffset(hostNowUs()), cfg.offsetUs, 5000);
   }
   {
     cfg.answerUnsigned = true;  // a node that answers a keyed request unsigned is not heard
@@ -444,9 +444,9 @@ TEST(node_clock_burst, SilentNodeEndsAfterThreeTimeouts) {
   auto silent = UdpSocket::bound(UdpAddress::loopback(0));  // bound, never answers
   ASSERT_TRUE(silent);
   auto sock = UdpSocket::open();
-  const double start = macNowUs();
+  const double start = hostNowUs();
   EXPECT_FALSE(NodeClockFit::burst(sock->fd(), silent->localAddress()->toSockaddr(), 8, nullptr));
-  const double took = macNowUs() - start;
+  const double took = hostNowUs() - start;
   EXPECT_GE(took, 400'000);  // three 150 ms receive time-outs, not eight
 }
 

@@ -29,8 +29,8 @@ NodeSample node(double t, Cls c, int holes = 0, int lastHoleMs = 0, std::int64_t
   s.lastHoleMs = lastHoleMs;
   s.skips = skips;
   s.wired = wired;
-  s.macBusy = busy;
-  s.macOnWifi = onWifi;
+  s.hostBusy = busy;
+  s.hostOnWifi = onWifi;
   return s;
 }
 
@@ -47,13 +47,13 @@ std::string stripText(const NodeSummary& s) {
 NodeSummary withHoles(std::int64_t holes, std::int64_t onWifi, std::int64_t busy) {
   NodeSummary s;
   s.holes30 = holes;
-  s.holesOnMacWifi = onWifi;
+  s.holesOnHostWifi = onWifi;
   s.holesWhileBusy = busy;
   return s;
 }
 
-MacSummary macWithCores(int cores) {
-  MacSummary m;
+HostSummary hostWithCores(int cores) {
+  HostSummary m;
   m.cores = cores;
   return m;
 }
@@ -129,7 +129,7 @@ TEST(room_health_Spans, CoverUntilTheNextSampleAtMostTenSeconds) {
 TEST(room_health_Recorder, DueEveryPointNineSeconds) {
   Recorder r(kRecorderCapacity);
   EXPECT_TRUE(r.due(kT0));
-  r.recordMac(kT0, 1, 8, "Wi-Fi", 2, 30);
+  r.recordHost(kT0, 1, 8, "Wi-Fi", 2, 30);
   EXPECT_FALSE(r.due(kT0 + 0.5));
   EXPECT_FALSE(r.due(kT0 + 0.89));
   EXPECT_TRUE(r.due(kT0 + 0.9));  // 0.9 apart as the clock's doubles hold it
@@ -211,15 +211,15 @@ TEST(room_health_Node, NowOnlyForAFreshSample) {
 }
 
 TEST(room_health_Causes, SentencesFromWhereTheHolesCame) {
-  EXPECT_TRUE(likelyCauses({withHoles(0, 0, 0)}, macWithCores(8)).empty());
+  EXPECT_TRUE(likelyCauses({withHoles(0, 0, 0)}, hostWithCores(8)).empty());
   EXPECT_EQ(likelyCauses({withHoles(1, 0, 0)}, std::nullopt, 8),
             (std::vector<std::string>{kNetworkCause}));
-  EXPECT_EQ(likelyCauses({withHoles(2, 1, 0)}, macWithCores(8)),
+  EXPECT_EQ(likelyCauses({withHoles(2, 1, 0)}, hostWithCores(8)),
             (std::vector<std::string>{kWifiCause}));
   const std::string busy34 =
       "Likely cause: this computer is busy — 3 of 4 holes came while its load was above its 8 cores. "
       "Quitting heavy apps gives the audio room.";
-  EXPECT_EQ(likelyCauses({withHoles(3, 0, 2), withHoles(1, 0, 1)}, macWithCores(8)),
+  EXPECT_EQ(likelyCauses({withHoles(3, 0, 2), withHoles(1, 0, 1)}, hostWithCores(8)),
             (std::vector<std::string>{busy34}));
   EXPECT_EQ(likelyCauses({withHoles(1, 1, 1)}, std::nullopt, 6),
             (std::vector<std::string>{
@@ -229,10 +229,10 @@ TEST(room_health_Causes, SentencesFromWhereTheHolesCame) {
 
 TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {
   Recorder r(kRecorderCapacity);
-  r.recordMac(kT0, 9, 8, "Wi-Fi", 3.7, 30);
+  r.recordHost(kT0, 9, 8, "Wi-Fi", 3.7, 30);
   r.recordNode("net:a", "Den", kT0, Cls::array, 0, 0, 0, true);
   r.recordNode("net:a", "Den", kT0 + 1, Cls::array, 3, 90, 0, true);  // 3 holes, busy, on Wi-Fi
-  r.recordMac(kT0 + 1, 2, 8, "Ethernet", 3.7, 30);
+  r.recordHost(kT0 + 1, 2, 8, "Ethernet", 3.7, 30);
   r.recordNode("net:a", "Den room", kT0 + 2, Cls::array, 4, 60, 0, true);  // 1 hole, quiet, wired
   r.recordNode("net:b", "Hall", kT0 + 2, Cls::unseen, 0, 0, 0, false);
   EXPECT_EQ(r.nodeSampleCount("net:a"), 3);
@@ -248,7 +248,7 @@ TEST(room_health_Recorder, MarksSamplesWithTheHostStateAndSummarises) {
   EXPECT_EQ(s.nodes[0].name, "Den room");
   EXPECT_EQ(s.nodes[0].holes30, 4);
   EXPECT_EQ(s.nodes[0].holesWhileBusy, 3);
-  EXPECT_EQ(s.nodes[0].holesOnMacWifi, 3);
+  EXPECT_EQ(s.nodes[0].holesOnHostWifi, 3);
   EXPECT_EQ(s.nodes[1].uid, "net:b");
   // 3 of 4 holes on Wi-Fi and 3 of 4 while busy: both sentences, Wi-Fi first.
   ASSERT_EQ(s.causes.size(), 2u);
@@ -263,11 +263,11 @@ TEST(room_health_Recorder, RecordingIntoKnownRingsDoesNotAllocate) {
   Recorder r(120);
   const std::string uid = "net:a", name = "Den";
   const std::optional<std::string> wifi = "Wi-Fi";
-  r.recordMac(kT0, 1, 8, wifi, 0, 30);
+  r.recordHost(kT0, 1, 8, wifi, 0, 30);
   r.recordNode(uid, name, kT0, Cls::array, 0, 0, 0, false);
   const auto before = AllocationProbe::threadCount();
   for (int i = 1; i < 400; ++i) {
-    r.recordMac(kT0 + i, 1, 8, wifi, 0, 30);
+    r.recordHost(kT0 + i, 1, 8, wifi, 0, 30);
     r.recordNode(uid, name, kT0 + i, Cls::array, i, 60, i, false);
   }
   EXPECT_EQ(AllocationProbe::threadCount() - before, 0u);
@@ -276,22 +276,22 @@ TEST(room_health_Recorder, RecordingIntoKnownRingsDoesNotAllocate) {
 
 TEST(room_health_Recorder, ForgetsNodesNotSampledForThirtyMinutes) {
   Recorder r(kRecorderCapacity);
-  r.recordMac(kT0, 1, 8, std::nullopt, 0, 30);
+  r.recordHost(kT0, 1, 8, std::nullopt, 0, 30);
   r.recordNode("net:old", "Old", kT0, Cls::array, 0, 0, 0, false);
   r.recordNode("net:new", "New", kT0, Cls::array, 0, 0, 0, false);
   for (double t = kT0 + 60; t <= kT0 + 1800; t += 60) {
-    r.recordMac(t, 1, 8, std::nullopt, 0, 30);
+    r.recordHost(t, 1, 8, std::nullopt, 0, 30);
     r.recordNode("net:new", "New", t, Cls::array, 0, 0, 0, false);
   }
   EXPECT_EQ(r.nodeSampleCount("net:old"), 1);  // exactly 30 minutes old: kept
-  r.recordMac(kT0 + 1860, 1, 8, std::nullopt, 0, 30);
+  r.recordHost(kT0 + 1860, 1, 8, std::nullopt, 0, 30);
   EXPECT_EQ(r.nodeSampleCount("net:old"), 0);
   Summary s = r.summary(kT0 + 1860);
   ASSERT_EQ(s.nodes.size(), 1u);
   EXPECT_EQ(s.nodes[0].uid, "net:new");
   // A pruning waits a minute after the last one.
   r.recordNode("net:late", "Late", kT0 + 1870, Cls::array, 0, 0, 0, false);
-  r.recordMac(kT0 + 1870 + 1801, 1, 8, std::nullopt, 0, 30);
+  r.recordHost(kT0 + 1870 + 1801, 1, 8, std::nullopt, 0, 30);
   EXPECT_EQ(r.nodeSampleCount("net:late"), 0);
 }
 
@@ -299,7 +299,7 @@ TEST(room_health_Dict, KeysRoundingAndEmptyValues) {
   Summary s;
   EXPECT_EQ(stateDict(s).dump(), R"({"cause":null,"mac":null,"nodes":[],"window_min":30})");
 
-  MacSummary m;
+  HostSummary m;
   m.uplink = std::nullopt;
   m.load1 = 2.25;
   m.cores = 8;
@@ -341,12 +341,12 @@ TEST(room_health_Dict, KeysRoundingAndEmptyValues) {
 
 TEST(room_health_Dict, ReusedForFiveSecondsAndRebuiltForAnEarlierTime) {
   Recorder r(kRecorderCapacity);
-  r.recordMac(kT0, 1, 8, "Wi-Fi", 0, 30);
+  r.recordHost(kT0, 1, 8, "Wi-Fi", 0, 30);
   const auto first = r.stateDict(kT0);
-  r.recordMac(kT0 + 1, 1, 8, "Ethernet", 0, 30);
+  r.recordHost(kT0 + 1, 1, 8, "Ethernet", 0, 30);
   EXPECT_EQ(r.stateDict(kT0 + 3), first);
   EXPECT_EQ(r.stateDict(kT0 + 5)["mac"]["uplink"], "Ethernet");
-  r.recordMac(kT0 + 6, 1, 8, "Wi-Fi", 0, 30);
+  r.recordHost(kT0 + 6, 1, 8, "Wi-Fi", 0, 30);
   EXPECT_EQ(r.stateDict(kT0 + 4)["mac"]["uplink"], "Wi-Fi");  // earlier than the stored one
 }
 
@@ -372,7 +372,7 @@ TEST(room_health_Recorder, FullRecordUnderAConcurrentReader) {
   loop.schedule(1.0, 1.0, [&] {
     const double t = kT0 + loop.now();
     ASSERT_TRUE(r.due(t));
-    r.recordMac(t, 0.5, 8, "Ethernet", 1.8432, 30);
+    r.recordHost(t, 0.5, 8, "Ethernet", 1.8432, 30);
     ++recorded;
     r.recordNode("net:a", "Den", t, Cls::array, recorded, 60, 0, true);
     if (recorded == 1800) countAt1800 = r.nodeSampleCount("net:a");

@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kDatagrams = 400;
 constexpr std::size_t kPastTheWrap = 1200;  // the 547th packet is the first to wrap
 
-std::string hexOf(const HmacSha256Key::Mac& digest) {
+std::string hexOf(const HmacSha256Key::Digest& digest) {
   std::string text;
   char pair[3];
   for (uint8_t b : digest) {

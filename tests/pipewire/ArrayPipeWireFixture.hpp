@@ -22,7 +22,7 @@
 
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
@@ -203,7 +203,7 @@ class ArrayPipeWire : public StoreFixture {
     sys = std::move(system);
     setSharedAudioSystem(sys);
     realEngine = RealAudioEngine::make();
-    realDiscovery = std::make_shared<CoreAudioDiscovery>(sys);
+    realDiscovery = std::make_shared<AudioSystemDiscovery>(sys);
     realDiscovery->installDeviceListListener();
     store = makeStore(false, realEngine, realDiscovery);
   }
@@ -247,7 +247,7 @@ class ArrayPipeWire : public StoreFixture {
   TempDir dir;
   std::shared_ptr<AudioSystem> sys;
   std::shared_ptr<RealAudioEngine> realEngine;
-  std::shared_ptr<CoreAudioDiscovery> realDiscovery;
+  std::shared_ptr<AudioSystemDiscovery> realDiscovery;
   std::shared_ptr<AppStore> store;
   std::vector<std::string> made;
 };

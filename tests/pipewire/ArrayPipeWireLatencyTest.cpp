@@ -191,11 +191,11 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       const std::vector<std::string> links = {toOutput, player + ":monitor_FL " + probe + ":playback_FL",
                                               "'" + feed + "' " + probe + ":playback_FR"};
       for (const auto& link : links) ASSERT_EQ(std::system(("pw-link " + link).c_str()), 0) << link;
-      const AudioDeviceID tap = *sys->deviceForUID(kTap);
+      const AudioDeviceId tap = *sys->deviceForUID(kTap);
       auto published = [&] { return sys->deviceInfo(tap)->outputLatencyFrames; };
       // The quantum the array's last cycle ran at.
       auto arrayQuantum = [&] {
-        for (AudioDeviceID id : sys->deviceIDs()) {
+        for (AudioDeviceId id : sys->deviceIDs()) {
           auto info = sys->deviceInfo(id);
           if (info && info->transport == AudioTransport::aggregate) return info->bufferFrames;
         }
@@ -287,7 +287,7 @@ TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   ASSERT_TRUE(runUntil([&] { return listed(follower) != nullptr; }, 5));
   store->toggleRole(follower, 1, Role::L);
   playArray();
-  const AudioDeviceID tap = *sys->deviceForUID(kTap);
+  const AudioDeviceId tap = *sys->deviceForUID(kTap);
   ASSERT_TRUE(runUntil([&] { return sys->deviceInfo(tap)->outputLatencyFrames != 0; }, 5)) << "nothing published";
   const uint32_t before = sys->deviceInfo(tap)->outputLatencyFrames;
   const int rebuilds = realEngine->syncBookForTesting().rebuilds;
@@ -297,7 +297,7 @@ TEST_F(ArrayPipeWire, AQuantumChangeIsPublishedWithoutRebuildingThePlan) {
   EXPECT_EQ(realEngine->syncBookForTesting().rebuilds, rebuilds) << "the plan was made again";
 
   const std::string output = defaultSinkName();
-  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceID>(tap)) << "the tap is not the default output";
+  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceId>(tap)) << "the tap is not the default output";
   EXPECT_NE(output, kTap) << "players are linked to the tap itself";
   EXPECT_FALSE(sys->deviceForUID(output).has_value()) << output << " is listed as a device";
   EXPECT_EQ(listed(output), nullptr) << output << " is listed as a speaker";
@@ -342,7 +342,7 @@ TEST_F(ArrayPipeWire, TheFrontAndTheTapAreToldApartAndAPlayerOnTheTapIsToldTheLa
   EXPECT_EQ(nodeProperty(kTap, "node.nick"), TapNodeProperties::description("Quillary"));
   EXPECT_NE(TapNodeProperties::description("Quillary"), "Quillary");
 
-  const AudioDeviceID tap = *sys->deviceForUID(kTap);
+  const AudioDeviceId tap = *sys->deviceForUID(kTap);
   auto published = [&] { return long(sys->deviceInfo(tap)->outputLatencyFrames); };
   ASSERT_TRUE(runUntil([&] { return published() != 0; }, 5)) << "nothing published";
   LatencyReader onTap("native", dir / "on-tap.txt", kTap);

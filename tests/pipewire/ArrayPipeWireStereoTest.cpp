@@ -62,7 +62,7 @@ TEST_F(ArrayPipeWire, AStereoPlayerStaysStereoAcrossRestartsWithAMonoPreviousOut
   std::vector<std::string> defaults;
   AudioListenerID watch = 0;
   ASSERT_EQ(sys->addListener(
-                kAudioSystemObject, AudioProperty::defaultOutput, [&](std::function<void()> f) { host.post(std::move(f)); },
+                kSystemObjectId, AudioProperty::defaultOutput, [&](std::function<void()> f) { host.post(std::move(f)); },
                 [&] {
                   const auto uid = RealAudioEngine::systemDefaultOutputUID();
                   std::lock_guard<std::mutex> l(defaultsLock);

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/AudioSystem.hpp"
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   if (!choice.system) return fail(choice.error);
   setSharedAudioSystem(choice.system);
   auto engine = RealAudioEngine::make();
-  auto discovery = std::make_shared<CoreAudioDiscovery>(choice.system);
+  auto discovery = std::make_shared<AudioSystemDiscovery>(choice.system);
   discovery->installDeviceListListener();
   AppStore::Options options;
   options.remotePort = options.returnPort = options.mirrorPort = options.beaconPort = options.meterPort = 0;

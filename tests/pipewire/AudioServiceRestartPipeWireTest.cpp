@@ -23,7 +23,7 @@ TEST(AudioServiceRestartPipeWire, DaemonRestartFiresOnceAfterReconnection) {
 
   std::atomic<int> restarts{0};
   AudioListenerID listener = 0;
-  ASSERT_EQ(sys->addListener(kAudioSystemObject, AudioProperty::serviceRestarted, nullptr,
+  ASSERT_EQ(sys->addListener(kSystemObjectId, AudioProperty::serviceRestarted, nullptr,
                              [&] { restarts.fetch_add(1); }, &listener),
             AudioError::ok);
 

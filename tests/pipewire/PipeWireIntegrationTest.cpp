@@ -44,7 +44,7 @@ class PipeWireTest : public ::testing::Test {
                      << " (it is started by the pipewire.daemon_start fixture)";
   }
 
-  AudioDeviceID id(const char* uid) {
+  AudioDeviceId id(const char* uid) {
     auto found = sys->deviceForUID(uid);
     EXPECT_TRUE(found) << uid;
     return found.value_or(0);
@@ -74,9 +74,9 @@ TEST_F(PipeWireTest, ListsTheSinksAndTheTap) {
 TEST_F(PipeWireTest, DefaultOutputVolumeLatencyAndLayout) {
   auto before = sys->defaultOutputDevice();
   ASSERT_EQ(sys->setDefaultOutputDevice(id(kTap)), AudioError::ok);
-  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceID>(id(kTap)));
+  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceId>(id(kTap)));
   ASSERT_EQ(sys->setDefaultOutputDevice(id(kSinkA)), AudioError::ok);
-  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceID>(id(kSinkA)));
+  EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceId>(id(kSinkA)));
   if (before) sys->setDefaultOutputDevice(*before);
 
   ASSERT_TRUE(sys->hasVolume(id(kSinkB), 0));
@@ -108,7 +108,7 @@ TEST_F(PipeWireTest, DefaultOutputVolumeLatencyAndLayout) {
 TEST_F(PipeWireTest, TapCreatedOnDemandFiresTheDeviceList) {
   std::atomic<int> changes{0};
   AudioListenerID listener = 0;
-  ASSERT_EQ(sys->addListener(kAudioSystemObject, AudioProperty::deviceList, nullptr, [&] { ++changes; }, &listener),
+  ASSERT_EQ(sys->addListener(kSystemObjectId, AudioProperty::deviceList, nullptr, [&] { ++changes; }, &listener),
             AudioError::ok);
   ASSERT_EQ(sys->createTapDevice("QuillaryTest_UID", "Quillary Test", 12), AudioError::ok);
   auto info = sys->deviceInfo(id("QuillaryTest_UID"));
@@ -214,7 +214,7 @@ TEST_F(PipeWireTest, ArrayOutputsArriveZeroedEveryCycle) {
   RealAggregateManager manager(sys);
   auto built = manager.build(kTap, {kSinkA, kSinkB});
   ASSERT_TRUE(built.ok()) << built.error;
-  const AudioDeviceID array = built.layout->aggregateID;
+  const AudioDeviceId array = built.layout->aggregateID;
   std::atomic<int> cycles{0}, dirtyCycles{0}, wrongShape{0};
   AudioIOProcID proc = 0;
   ASSERT_EQ(sys->createIOProc(
@@ -251,7 +251,7 @@ TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainSubDevice) {
   RealAggregateManager manager(sys);
   auto built = manager.build(kTap, {kSinkA});
   ASSERT_TRUE(built.ok()) << built.error;
-  const AudioDeviceID array = built.layout->aggregateID;
+  const AudioDeviceId array = built.layout->aggregateID;
   AudioIOProcID proc = 0;
   ASSERT_EQ(sys->createIOProc(array, [](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes&) {},
                               &proc),
@@ -398,13 +398,13 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
 // tap's volume shows there, and a volume or mute set there is the tap's (its monitor, which the
 // array reads, carries it).
 TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
-  const AudioDeviceID tap = id(kTap);
+  const AudioDeviceId tap = id(kTap);
   const auto before = sys->defaultOutputDevice();
   // The tap back at full volume, unmuted, however this test ends: the tests after it hear the
   // tap's level through the array.
   struct TapRestore {
     PipeWireAudioSystem& sys;
-    AudioDeviceID tap;
+    AudioDeviceId tap;
     ~TapRestore() {
       sys.setMuted(tap, 0, false);
       sys.setVolumeScalar(tap, 0, 1.f);
@@ -418,7 +418,7 @@ TEST_F(PipeWireTest, TheDefaultOutputShowsAndTakesTheTapsVolume) {
   // would show as full volume on the next start's front.
   // A sink made just before (the daemon's start) has no ports until its adapter is configured,
   // and a device without output channels cannot be the default: wait for both to have them.
-  auto hasOutputs = [&](AudioDeviceID device) {
+  auto hasOutputs = [&](AudioDeviceId device) {
     const auto info = sys->deviceInfo(device);
     return info && info->outputChannels > 0;
   };
@@ -452,7 +452,7 @@ TEST_F(PipeWireTest, MovingOffTheTapWritesBackTheUsersConfiguredDefault) {
 
   // No configured default (the session manager's choice): the device from before is named.
   commandOutput("pw-metadata -d 0 default.configured.audio.sink");
-  for (int i = 0; i < 100 && sys->defaultOutputDevice() == std::optional<AudioDeviceID>(id(kSinkB)); ++i) {
+  for (int i = 0; i < 100 && sys->defaultOutputDevice() == std::optional<AudioDeviceId>(id(kSinkB)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto chosen = sys->defaultOutputDevice();

@@ -15,7 +15,7 @@ TEST(AudioServiceRestart, SimulatedRestartFiresTheListenerOnTheMainLoop) {
   bool onLoop = false;
   AudioListenerID id = 0;
   ASSERT_EQ(sim.addListener(
-                kAudioSystemObject, AudioProperty::serviceRestarted,
+                kSystemObjectId, AudioProperty::serviceRestarted,
                 [](std::function<void()> work) { MainLoop::main().post(std::move(work)); },
                 [&] {
                   ++fired;

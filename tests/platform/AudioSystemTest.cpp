@@ -45,7 +45,7 @@ TEST(audio_system, FrontEndRefusesBadArgumentsBeforeTheBackend) {
   auto speaker = *sys.deviceForUID(SimAudioSystem::kSpeakerUID);
   auto mic = *sys.deviceForUID(SimAudioSystem::kMicrophoneUID);
   auto tap = *sys.deviceForUID(SimAudioSystem::kTapUID);
-  AudioDeviceID created = 0;
+  AudioDeviceId created = 0;
   AudioIOProcID proc = 0;
   AudioListenerID listener = 0;
   auto agg = [&](std::vector<std::string> subs, std::string main) {
@@ -73,7 +73,7 @@ TEST(audio_system, FrontEndRefusesBadArgumentsBeforeTheBackend) {
       {"aggregate uid taken again", agg({SimAudioSystem::kSpeakerUID}, ""), AudioError::illegalOperation},
       {"empty IO callback", sys.createIOProc(speaker, nullptr, &proc), AudioError::badArgument},
       {"device property on the system object",
-       sys.addListener(kAudioSystemObject, AudioProperty::volume, nullptr, [] {}, &listener), AudioError::badArgument},
+       sys.addListener(kSystemObjectId, AudioProperty::volume, nullptr, [] {}, &listener), AudioError::badArgument},
       {"system property on a device",
        sys.addListener(speaker, AudioProperty::deviceList, nullptr, [] {}, &listener), AudioError::badArgument},
       {"unknown listener", sys.removeListener(12345), AudioError::badObject},
@@ -120,14 +120,14 @@ TEST(audio_system, ListenersRunThroughTheirExecutorAndStopWhenRemoved) {
   std::atomic<bool> onQueue{true};
   AudioExecutor onTestQueue = [&](std::function<void()> f) { queue.async(std::move(f)); };
   AudioListenerID dOut = 0, dList = 0, alive = 0;
-  ASSERT_EQ(sys.addListener(kAudioSystemObject, AudioProperty::defaultOutput, onTestQueue,
+  ASSERT_EQ(sys.addListener(kSystemObjectId, AudioProperty::defaultOutput, onTestQueue,
                             [&] {
                               if (!queue.isCurrent()) onQueue = false;
                               ++defaultChanges;
                             },
                             &dOut),
             AudioError::ok);
-  ASSERT_EQ(sys.addListener(kAudioSystemObject, AudioProperty::deviceList, nullptr, [&] { ++listChanges; }, &dList),
+  ASSERT_EQ(sys.addListener(kSystemObjectId, AudioProperty::deviceList, nullptr, [&] { ++listChanges; }, &dList),
             AudioError::ok);
   auto usb = *sys.deviceForUID(SimAudioSystem::kUSBUID);
   ASSERT_EQ(sys.addListener(usb, AudioProperty::deviceAlive, nullptr, [&] { ++aliveChanges; }, &alive), AudioError::ok);

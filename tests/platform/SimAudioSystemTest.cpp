@@ -24,11 +24,11 @@ SimAudioSystem::Options manual(uint32_t tapChannels = 2) {
   return o;
 }
 
-AudioDeviceID makeArray(SimAudioSystem& sys, std::vector<std::string> outputs) {
+AudioDeviceId makeArray(SimAudioSystem& sys, std::vector<std::string> outputs) {
   std::vector<std::string> subs{SimAudioSystem::kTapUID};
   subs.insert(subs.end(), outputs.begin(), outputs.end());
   AudioAggregateDescription d{"test.array", "Test Array", subs, outputs.front(), {}, false};
-  AudioDeviceID id = 0;
+  AudioDeviceId id = 0;
   EXPECT_EQ(sys.createAggregateDevice(d, &id), AudioError::ok);
   return id;
 }
@@ -103,7 +103,7 @@ TEST(sim_audio, ManualPacingHasExactHostTimes) {
 
 TEST(sim_audio, TapToneReachesTheOutputTheCallbackWroteItTo) {
   SimAudioSystem sys(manual(2));
-  AudioDeviceID array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  AudioDeviceId array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
   ASSERT_TRUE(sys.setInputSignal(SimAudioSystem::kTapUID, SimSignal::tone(1000, 0.5f, {0})));
   ASSERT_TRUE(sys.startCapture(SimAudioSystem::kSpeakerUID, 10 * F));
   ASSERT_TRUE(sys.startCapture(SimAudioSystem::kUSBUID, 10 * F));
@@ -201,7 +201,7 @@ TEST(sim_audio, MicrophoneHearsTheRoomWithItsDelay) {
 TEST(sim_audio, FailedDeviceStopsItsIOWhileTheArrayGoesOn) {
   SimAudioSystem sys(manual());
   auto usbID = *sys.deviceForUID(SimAudioSystem::kUSBUID);
-  AudioDeviceID array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  AudioDeviceId array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
   int usbCalls = 0, arrayCalls = 0;
   AudioIOProcID usbProc = 0, arrayProc = 0;
   sys.createIOProc(usbID, [&](auto&, auto&, auto&) { ++usbCalls; }, &usbProc);
@@ -326,7 +326,7 @@ TEST(sim_audio, WavFileFeedsTheTap) {
 // cleared only after a cycle that wrote to it: once the callback stops, the device is silent.
 TEST(sim_audio, OutputsArriveZeroedEveryCycleAndReachTheirDevices) {
   SimAudioSystem sys(manual(2));
-  AudioDeviceID array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
+  AudioDeviceId array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
   ASSERT_TRUE(sys.startCapture(SimAudioSystem::kSpeakerUID, 8 * F));
   std::atomic<int> cycles{0}, dirtyCycles{0};
   AudioIOProcID proc = 0;

@@ -185,7 +185,7 @@ TEST_F(PhoneCalRoute, UploadsMeetTheRendezvous) {
   EXPECT_EQ(bodyOf(h.post(h.withToken("/cal/upload?uid=net:phone"), wav(16))), done.json().dump());
 }
 
-TEST_F(PhoneCalRoute, AnUploadWithoutAResultInTimeSaysTheMacIsStillAnalysing) {
+TEST_F(PhoneCalRoute, AnUploadWithoutAResultInTimeSaysTheHostIsStillAnalysing) {
   RemoteHarness h(options(20, 0.3));
   grant(h);
   auto begin = std::async(std::launch::async, [&] { return h.post(h.withToken("/cal/begin"), R"({"uid":"net:phone"})"); });

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "model/SnapshotMode.hpp"
 #include "setup/SetupFixture.hpp"
 #include "setup/SetupFold.hpp"
@@ -226,7 +226,7 @@ class SetupSheetInstall : public SetupSheet {
     std::filesystem::permissions(bundle / TapInstaller::kBundleExecutable, std::filesystem::perms::owner_all);
     std::ofstream(bundle / TapInstaller::kBundleInfo) << "";
     setenv("TWK_TAP_DRIVER", bundle.c_str(), 1);
-    store = makeStore(false, nullptr, std::make_shared<CoreAudioDiscovery>(sim));
+    store = makeStore(false, nullptr, std::make_shared<AudioSystemDiscovery>(sim));
     storeSignal = std::make_unique<StoreSignal>(store);
     sheetContext = valueContext();
     sheetContext.store = store;

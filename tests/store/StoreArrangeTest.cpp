@@ -60,7 +60,7 @@ class StorePlacement : public StoreArrange {};
 const RoleSet kLRCSub{Role::L, Role::R, Role::C, Role::SUB};
 std::vector<SpeakerDevice> trio() {
   return {dev("JBL", DeviceKind::portable, "USB", 0.2, 2), dev("BL650", DeviceKind::mini, "Wired", 0.4, 2),
-          dev("Mac", DeviceKind::laptop, "Built-in", 0.6, 2)};
+          dev("Laptop", DeviceKind::laptop, "Built-in", 0.6, 2)};
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ TEST_F(StoreArrange, TheSelfTestOutcomesHold) {
     arrange(*s, L::automatic);
     EXPECT_EQ(roles(*s, "JBL"), (Texts{"C+SUB", "C+SUB"}));
     EXPECT_EQ(roles(*s, "BL650"), (Texts{"L", "L"}));
-    EXPECT_EQ(roles(*s, "Mac"), (Texts{"R", "R"}));
+    EXPECT_EQ(roles(*s, "Laptop"), (Texts{"R", "R"}));
     EXPECT_EQ(s->roleCoverage(), kLRCSub);
     EXPECT_FALSE(s->coverageWarning());
   }
@@ -89,7 +89,7 @@ TEST_F(StoreArrange, TheSelfTestOutcomesHold) {
     EXPECT_EQ(roles(*s, "B"), (Texts{"L", "R"}));
   }
   {  // G4
-    auto s = groupStore({dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 6), dev("Mac", DeviceKind::laptop, "Built-in", 0.7, 2)});
+    auto s = groupStore({dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 6), dev("Laptop", DeviceKind::laptop, "Built-in", 0.7, 2)});
     arrange(*s, L::anchor);
     EXPECT_EQ(roles(*s, "Bar"), (Texts{"L", "R", "C", "SUB", "RL", "RR"}));
   }
@@ -115,7 +115,7 @@ TEST_F(StoreArrange, TheSelfTestOutcomesHold) {
   {  // G7: an asleep device is untouched
     auto zzz = dev("Zzz", DeviceKind::soundbar, "eARC", 0.9, 6);
     zzz.status = DeviceStatus::asleep;
-    auto s = groupStore({dev("Mac", DeviceKind::laptop, "Built-in", 0.5, 2), zzz});
+    auto s = groupStore({dev("Laptop", DeviceKind::laptop, "Built-in", 0.5, 2), zzz});
     arrange(*s, L::automatic);
     EXPECT_EQ(roles(*s, "Zzz"), Texts(6, "-"));
   }
@@ -142,7 +142,7 @@ TEST_F(StoreArrange, TheSelfTestOutcomesHold) {
   {  // G10: placement of the trio
     auto s = groupStore(trio());
     arrange(*s, L::automatic);
-    auto jbl = pos(*s, "JBL"), bl = pos(*s, "BL650"), mac = pos(*s, "Mac");
+    auto jbl = pos(*s, "JBL"), bl = pos(*s, "BL650"), mac = pos(*s, "Laptop");
     EXPECT_LT(std::abs(jbl.x - 0.5), 0.05);
     EXPECT_LT(bl.y, jbl.y);
     EXPECT_LT(bl.x, 0.4);
@@ -169,11 +169,11 @@ TEST_F(StoreArrange, TheSelfTestOutcomesHold) {
     EXPECT_LT(rearL.x, 0.4);
   }
   {  // G12: warnings
-    auto s = groupStore({dev("Mac", DeviceKind::laptop, "Built-in", 0.5, 2)});
-    s->toggleRole("Mac", 1, Role::C);
+    auto s = groupStore({dev("Laptop", DeviceKind::laptop, "Built-in", 0.5, 2)});
+    s->toggleRole("Laptop", 1, Role::C);
     ASSERT_TRUE(s->coverageWarning());
     EXPECT_NE(s->coverageWarning()->find("stereo"), std::string::npos);
-    s->toggleRole("Mac", 2, Role::L);
+    s->toggleRole("Laptop", 2, Role::L);
     ASSERT_TRUE(s->coverageWarning());
     EXPECT_NE(s->coverageWarning()->find("one side"), std::string::npos);
   }
@@ -192,15 +192,15 @@ TEST_F(StoreArrange, ProposalsFollowPointsAndSayWhy) {
   EXPECT_TRUE(s->activityLog->empty());
 
   // Wired soundbar (12) against wired laptop (2): the anchor takes voice and bass.
-  setSpeakers(*s, {dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 2), dev("Mac", DeviceKind::laptop, "Built-in", 0.7, 2)});
+  setSpeakers(*s, {dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 2), dev("Laptop", DeviceKind::laptop, "Built-in", 0.7, 2)});
   plan = s->arrangeProposal(L::automatic);
   EXPECT_EQ(plan.reasoning, "One speaker out-scores the rest by 10 points → voice-anchor layout.");
   ASSERT_EQ(plan.moves.size(), 2u);
   EXPECT_EQ(plan.moves[0].roles, (std::vector<RoleSet>{{Role::C, Role::SUB}, {Role::C, Role::SUB}}));
   EXPECT_EQ(plan.moves[0].line, "Bar → voice + bass");
-  EXPECT_EQ(plan.moves[1].line, "Mac → right");
+  EXPECT_EQ(plan.moves[1].line, "Laptop → right");
   // With a woofer: voice only, the woofer first.
-  setSpeakers(*s, {dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 2), dev("Mac", DeviceKind::laptop, "Built-in", 0.7, 2),
+  setSpeakers(*s, {dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 2), dev("Laptop", DeviceKind::laptop, "Built-in", 0.7, 2),
                    dev("Sub", DeviceKind::woofer, "Wired", 0.5, 2)});
   plan = s->arrangeProposal(L::automatic);
   ASSERT_EQ(plan.moves.size(), 3u);
@@ -226,7 +226,7 @@ TEST_F(StoreArrange, ProposalsFollowPointsAndSayWhy) {
 }
 
 TEST_F(StoreArrange, ApplyingResetsTrimsReleasesHandPlacedDevicesAndSaysWhatMoved) {
-  auto s = groupStore({dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 2), dev("Mac", DeviceKind::laptop, "Built-in", 0.7, 2),
+  auto s = groupStore({dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 2), dev("Laptop", DeviceKind::laptop, "Built-in", 0.7, 2),
                        dev("Zzz", DeviceKind::mini, "Wired", 0.1, 1)});
   s->speakers.mutate([](std::vector<SpeakerDevice>& list) {
     list[0].chans[0].trim = -4;
@@ -238,7 +238,7 @@ TEST_F(StoreArrange, ApplyingResetsTrimsReleasesHandPlacedDevicesAndSaysWhatMove
   s->applyArrange(s->arrangeProposal(AppStore::ArrangeLayout::automatic));
   EXPECT_EQ(device(*s, "Bar").chans[0].trim, 0);
   EXPECT_FALSE(device(*s, "Zzz").userPlaced);
-  EXPECT_EQ(s->lastNotice.get(), "Arranged: Bar → voice + bass · Mac → right");
+  EXPECT_EQ(s->lastNotice.get(), "Arranged: Bar → voice + bass · Laptop → right");
   EXPECT_EQ(s->undoStack->size(), 1u);
 }
 

@@ -9,7 +9,7 @@
 
 #include "DeviceStoreFixture.hpp"
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "store/rules/StartBlock.hpp"
 
@@ -40,7 +40,7 @@ class StoreOutage : public DeviceStoreFixture {
   std::shared_ptr<AppStore> overTheSimulatedSystem() {
     sim = std::make_shared<SimAudioSystem>();
     setSharedAudioSystem(sim);
-    auto realDiscovery = std::make_shared<CoreAudioDiscovery>(sim);
+    auto realDiscovery = std::make_shared<AudioSystemDiscovery>(sim);
     realDiscovery->installDeviceListListener();
     auto store = makeStore(false, RealAudioEngine::make(), realDiscovery);
     store->toggleRole(SimAudioSystem::kSpeakerUID, 1, Role::L);

@@ -227,7 +227,7 @@ TEST_F(StorePhoneCal, TheOutcomeOfTheRun) {
   EXPECT_TRUE(noOffset.speakers.empty());
 }
 
-TEST_F(StorePhoneCal, CancelingOnTheMacWakesTheWaitingPhone) {
+TEST_F(StorePhoneCal, CancelingOnTheHostWakesTheWaitingPhone) {
   auto store = recordingStore();
   auto session = std::make_shared<RemoteCalSession>("net:phone", "Phone", false, 3.0, 48000);
   store->run(TaskKind::cal, session);

@@ -44,7 +44,7 @@ TEST(FormatHeroLogic, ChainLine) {
     std::vector<SpeakerDevice> speakers;
     std::string line;
   } cases[] = {
-      {"nothing routed", {heroSpeaker("b1", "Mac", "Built-in", false)},
+      {"nothing routed", {heroSpeaker("b1", "Laptop", "Built-in", false)},
        "Float32 engine \u00b7 nothing routed \u00b7 speaker DSP downstream"},
       {"built-in and a wide node", {builtIn, usb, wideNode},
        "Float32 engine \u00b7 no lossy codec \u00b7 node 24-bit PCM \u00b7 speaker DSP downstream"},

@@ -7,9 +7,9 @@ using RoomHealth::Cls;
 
 namespace {
 
-RoomHealth::MacSummary mac(double load1, int cores, double used, double budget, bool busy = false,
+RoomHealth::HostSummary mac(double load1, int cores, double used, double budget, bool busy = false,
                            double busyMinutes = 0, std::optional<std::string> uplink = "Wi-Fi") {
-  RoomHealth::MacSummary m;
+  RoomHealth::HostSummary m;
   m.uplink = std::move(uplink);
   m.load1 = load1;
   m.cores = cores;
@@ -22,7 +22,7 @@ RoomHealth::MacSummary mac(double load1, int cores, double used, double budget, 
 
 }  // namespace
 
-TEST(RoomHealthTexts, EmptySentencesFollowMacAndNodes) {
+TEST(RoomHealthTexts, EmptySentencesFollowHostAndNodes) {
   RoomHealth::Summary s;
   EXPECT_EQ(T::emptySentence(s), "Collecting \u2014 the first seconds land shortly.");
   s.mac = mac(1, 4, 0, 30);

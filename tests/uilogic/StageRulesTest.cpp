@@ -126,7 +126,7 @@ TEST(StageNodeLogic, LookTable) {
 
   NodeInputs unrouted;
   unrouted.id = "mac";
-  unrouted.name = "Mac";
+  unrouted.name = "Laptop";
   unrouted.status = DeviceStatus::connected;
   unrouted.gradeBadge = "B";
   cases.push_back({"unrouted and connected", unrouted, {&D::position, 0.5}, true, false, {&D::stageInk3},
@@ -203,7 +203,7 @@ TEST(StageNodeLogic, LookTable) {
     EXPECT_EQ(look.stateWord, c.stateWord);
     EXPECT_EQ(look.accessibleValue, c.value);
   }
-  EXPECT_EQ(nodeLook(unrouted).accessibleName, "Mac, unrouted");
+  EXPECT_EQ(nodeLook(unrouted).accessibleName, "Laptop, unrouted");
   EXPECT_EQ(nodeLook(routedReady()).accessibleName, "JBL, L");
 }
 

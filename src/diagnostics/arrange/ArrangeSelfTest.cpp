@@ -81,7 +81,7 @@ Pos pos(const AppStore& s, const std::string& id) {
 
 std::vector<SpeakerDevice> trio() {
   return {dev("JBL", DeviceKind::portable, "USB", 0.2, 2), dev("BL650", DeviceKind::mini, "Wired", 0.4, 2),
-          dev("Mac", DeviceKind::laptop, "Built-in", 0.6, 2)};
+          dev("Laptop", DeviceKind::laptop, "Built-in", 0.6, 2)};
 }
 
 const RoleSet kFrontAndBass{Role::L, Role::R, Role::C, Role::SUB};
@@ -104,7 +104,7 @@ void trioAuto(Cases& c) {  // G1
   arrange(*s, Layout::automatic);
   c.rolesAre(*s, "trio → JBL anchors voice+bass on both drivers", "JBL", {"C+SUB", "C+SUB"});
   c.rolesAre(*s, "trio → BL650 left of you = L", "BL650", {"L", "L"});
-  c.rolesAre(*s, "trio → Mac right of you = R", "Mac", {"R", "R"});
+  c.rolesAre(*s, "trio → Laptop right of you = R", "Laptop", {"R", "R"});
   c.add("trio covers L/R/C/SUB", s->roleCoverage() == kFrontAndBass, sortedCoverage(s->roleCoverage()));
   c.add("trio has no coverage warning", !s->coverageWarning(), warningText(s->coverageWarning()));
 }
@@ -122,7 +122,7 @@ void singleAndPairs(Cases& c) {  // G2 to G5
     c.add("equal pair → both stereo", a == stereo && b == stereo, "A=" + textList(a) + " B=" + textList(b));
   }
   {
-    auto s = store({dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 6), dev("Mac", DeviceKind::laptop, "Built-in", 0.7, 2)});
+    auto s = store({dev("Bar", DeviceKind::soundbar, "Wired", 0.5, 6), dev("Laptop", DeviceKind::laptop, "Built-in", 0.7, 2)});
     arrange(*s, Layout::anchor);
     c.rolesAre(*s, "soundbar anchor → 5.1 map", "Bar", {"L", "R", "C", "SUB", "RL", "RR"});
   }
@@ -152,7 +152,7 @@ void twentyChannels(Cases& c) {  // G6
 void asleepDevice(Cases& c) {  // G7
   auto zzz = dev("Zzz", DeviceKind::soundbar, "eARC", 0.9, 6);
   zzz.status = DeviceStatus::asleep;
-  auto s = store({dev("Mac", DeviceKind::laptop, "Built-in", 0.5, 2), zzz});
+  auto s = store({dev("Laptop", DeviceKind::laptop, "Built-in", 0.5, 2), zzz});
   arrange(*s, Layout::automatic);
   const Texts z = roles(*s, "Zzz");
   c.add("asleep device untouched", std::all_of(z.begin(), z.end(), [](const std::string& t) { return t == "-"; }),
@@ -184,7 +184,7 @@ void manualToggles(Cases& c) {  // G9
 void trioPlacement(Cases& c) {  // G10
   auto s = store(trio());
   arrange(*s, Layout::automatic);
-  const Pos jbl = pos(*s, "JBL"), bl = pos(*s, "BL650"), mac = pos(*s, "Mac");
+  const Pos jbl = pos(*s, "JBL"), bl = pos(*s, "BL650"), mac = pos(*s, "Laptop");
   c.add("placement: anchor foreground-center", std::abs(jbl.x - 0.5) < 0.05 && bl.y < jbl.y,
         Text::format("JBL (%.2f, %.2f)", jbl.x, jbl.y));
   c.add("placement: L left of R", bl.x < 0.4 && mac.x > 0.6, Text::format("L x %.2f, R x %.2f", bl.x, mac.x));
@@ -218,10 +218,10 @@ void togglePlacement(Cases& c) {  // G11
 }
 
 void warnings(Cases& c) {  // G12
-  auto s = store({dev("Mac", DeviceKind::laptop, "Built-in", 0.5, 2)});
-  s->toggleRole("Mac", 1, Role::C);
+  auto s = store({dev("Laptop", DeviceKind::laptop, "Built-in", 0.5, 2)});
+  s->toggleRole("Laptop", 1, Role::C);
   c.add("no-stereo warning", warningHas(s->coverageWarning(), "stereo"), warningText(s->coverageWarning()));
-  s->toggleRole("Mac", 2, Role::L);
+  s->toggleRole("Laptop", 2, Role::L);
   c.add("one-sided warning", warningHas(s->coverageWarning(), "one side"), warningText(s->coverageWarning()));
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "nodes/JitterMargin.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostUplink.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeTier.hpp"
@@ -149,9 +149,9 @@ using KeyOverrideSeam = HarnessSeam<std::optional<std::map<std::string, NetNode:
                                     &NetNode::keyOverride, &NetNode::setKeyOverride>;
 // The key-folder override (NetNode::setKeysDirOverride).
 using KeysDirSeam = HarnessSeam<std::optional<std::string>, &NetNode::keysDirOverride, &NetNode::setKeysDirOverride>;
-// The Mac's uplink (NetNode::setMacUplinkOverride).
-using MacUplinkSeam = HarnessSeam<std::optional<std::string>, &NetNode::macUplinkOverride,
-                                  &NetNode::setMacUplinkOverride>;
+// The host's uplink (NetNode::setHostUplinkOverride).
+using HostUplinkSeam = HarnessSeam<std::optional<std::string>, &NetNode::hostUplinkOverride,
+                                  &NetNode::setHostUplinkOverride>;
 // The global Wi-Fi jitter margin (NetNode::setWifiJitterOverride).
 using WifiJitterSeam = HarnessSeam<std::optional<int>, &NetNode::wifiJitterOverride, &NetNode::setWifiJitterOverride>;
 // The link budget (NetNode::setLinkBudgetOverride).

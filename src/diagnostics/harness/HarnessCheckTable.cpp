@@ -88,7 +88,7 @@ const std::vector<Check>& checks() {
       {49, "room health 30-min model", HarnessChecks::roomHealthModel},
       {51, "companion update channel manifest", HarnessChecks::companionManifest},
       {52, "wave timeline art accent", HarnessChecks::artAccent},
-      {53, "busy-Mac margin watch", HarnessChecks::busyWatch},
+      {53, "busy-host margin watch", HarnessChecks::busyWatch},
       {54, "phone-mic calibration: offset law + buffer analysis", HarnessChecks::phoneCalibration},
       {58, "mac app updater", HarnessChecks::appUpdater},
       {59, "crash reports (pure)", HarnessChecks::crashReports},

@@ -56,63 +56,63 @@ std::string audioTransportCode(AudioTransport transport) {
 
 AudioSystem::~AudioSystem() = default;
 
-bool AudioSystem::knownDevice(AudioDeviceID id) { return id != 0 && id != kAudioSystemObject; }
+bool AudioSystem::knownDevice(AudioDeviceId id) { return id != 0 && id != kSystemObjectId; }
 
 // ---- Devices -------------------------------------------------------------------------------
 
-std::vector<AudioDeviceID> AudioSystem::deviceIDs() { return doDeviceIDs(); }
+std::vector<AudioDeviceId> AudioSystem::deviceIDs() { return doDeviceIDs(); }
 
-std::optional<AudioDeviceInfo> AudioSystem::deviceInfo(AudioDeviceID id) {
+std::optional<AudioDeviceInfo> AudioSystem::deviceInfo(AudioDeviceId id) {
   if (!knownDevice(id)) return std::nullopt;
   return doDeviceInfo(id);
 }
 
-std::optional<AudioDeviceID> AudioSystem::deviceForUID(const std::string& uid) {
+std::optional<AudioDeviceId> AudioSystem::deviceForUID(const std::string& uid) {
   if (uid.empty()) return std::nullopt;
-  for (AudioDeviceID id : doDeviceIDs()) {
+  for (AudioDeviceId id : doDeviceIDs()) {
     auto info = doDeviceInfo(id);
     if (info && info->uid == uid) return id;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> AudioSystem::deviceUID(AudioDeviceID id) {
+std::optional<std::string> AudioSystem::deviceUID(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return std::nullopt;
   return info->uid;
 }
 
-std::optional<std::string> AudioSystem::deviceName(AudioDeviceID id) {
+std::optional<std::string> AudioSystem::deviceName(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return std::nullopt;
   return info->name;
 }
 
-std::optional<AudioTransport> AudioSystem::transport(AudioDeviceID id) {
+std::optional<AudioTransport> AudioSystem::transport(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return std::nullopt;
   return info->transport;
 }
 
-std::optional<double> AudioSystem::nominalSampleRate(AudioDeviceID id) {
+std::optional<double> AudioSystem::nominalSampleRate(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info || info->nominalSampleRate <= 0) return std::nullopt;
   return info->nominalSampleRate;
 }
 
-AudioStatus AudioSystem::setNominalSampleRate(AudioDeviceID id, double hz) {
+AudioStatus AudioSystem::setNominalSampleRate(AudioDeviceId id, double hz) {
   if (!knownDevice(id)) return AudioError::badObject;
   if (!std::isfinite(hz) || hz < kMinSampleRate || hz > kMaxSampleRate) return AudioError::badArgument;
   return doSetNominalSampleRate(id, hz);
 }
 
-std::optional<uint32_t> AudioSystem::bufferFrames(AudioDeviceID id) {
+std::optional<uint32_t> AudioSystem::bufferFrames(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return std::nullopt;
   return info->bufferFrames;
 }
 
-AudioStatus AudioSystem::setBufferFrames(AudioDeviceID id, uint32_t frames) {
+AudioStatus AudioSystem::setBufferFrames(AudioDeviceId id, uint32_t frames) {
   if (!knownDevice(id)) return AudioError::badObject;
   if (frames < kMinBufferFrames || frames > kMaxBufferFrames) return AudioError::badArgument;
   return doSetBufferFrames(id, frames);
@@ -120,19 +120,19 @@ AudioStatus AudioSystem::setBufferFrames(AudioDeviceID id, uint32_t frames) {
 
 // ---- Default devices -----------------------------------------------------------------------
 
-std::optional<AudioDeviceID> AudioSystem::defaultOutputDevice() { return doDefaultDevice(AudioScope::output); }
+std::optional<AudioDeviceId> AudioSystem::defaultOutputDevice() { return doDefaultDevice(AudioScope::output); }
 std::optional<std::string> AudioSystem::defaultOutputName() { return doDefaultOutputName(); }
 std::optional<std::string> AudioSystem::doDefaultOutputName() { return std::nullopt; }
-std::optional<AudioDeviceID> AudioSystem::defaultInputDevice() { return doDefaultDevice(AudioScope::input); }
+std::optional<AudioDeviceId> AudioSystem::defaultInputDevice() { return doDefaultDevice(AudioScope::input); }
 
-AudioStatus AudioSystem::setDefaultOutputDevice(AudioDeviceID id) {
+AudioStatus AudioSystem::setDefaultOutputDevice(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return AudioError::badObject;
   if (info->outputChannels == 0) return AudioError::illegalOperation;
   return doSetDefaultDevice(AudioScope::output, id);
 }
 
-AudioStatus AudioSystem::setDefaultInputDevice(AudioDeviceID id) {
+AudioStatus AudioSystem::setDefaultInputDevice(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return AudioError::badObject;
   if (info->inputChannels == 0) return AudioError::illegalOperation;
@@ -141,50 +141,50 @@ AudioStatus AudioSystem::setDefaultInputDevice(AudioDeviceID id) {
 
 // ---- Volume and mute -----------------------------------------------------------------------
 
-bool AudioSystem::hasVolume(AudioDeviceID id, uint32_t element) {
+bool AudioSystem::hasVolume(AudioDeviceId id, uint32_t element) {
   return knownDevice(id) && doVolumeScalar(id, element).has_value();
 }
 
-std::optional<float> AudioSystem::volumeScalar(AudioDeviceID id, uint32_t element) {
+std::optional<float> AudioSystem::volumeScalar(AudioDeviceId id, uint32_t element) {
   if (!knownDevice(id)) return std::nullopt;
   return doVolumeScalar(id, element);
 }
 
-AudioStatus AudioSystem::setVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) {
+AudioStatus AudioSystem::setVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) {
   if (!knownDevice(id)) return AudioError::badObject;
   if (!std::isfinite(scalar) || scalar < 0.f || scalar > 1.f) return AudioError::badArgument;
   return doSetVolumeScalar(id, element, scalar);
 }
 
-bool AudioSystem::hasMute(AudioDeviceID id, uint32_t element) {
+bool AudioSystem::hasMute(AudioDeviceId id, uint32_t element) {
   return knownDevice(id) && doMute(id, element).has_value();
 }
 
-std::optional<bool> AudioSystem::isMuted(AudioDeviceID id, uint32_t element) {
+std::optional<bool> AudioSystem::isMuted(AudioDeviceId id, uint32_t element) {
   if (!knownDevice(id)) return std::nullopt;
   return doMute(id, element);
 }
 
-AudioStatus AudioSystem::setMuted(AudioDeviceID id, uint32_t element, bool muted) {
+AudioStatus AudioSystem::setMuted(AudioDeviceId id, uint32_t element, bool muted) {
   if (!knownDevice(id)) return AudioError::badObject;
   return doSetMute(id, element, muted);
 }
 
 // ---- Layout and published latency ----------------------------------------------------------
 
-std::optional<AudioChannelLayout> AudioSystem::preferredLayout(AudioDeviceID id, AudioScope scope) {
+std::optional<AudioChannelLayout> AudioSystem::preferredLayout(AudioDeviceId id, AudioScope scope) {
   if (!knownDevice(id) || !validScope(scope)) return std::nullopt;
   return doPreferredLayout(id, scope);
 }
 
-AudioStatus AudioSystem::setPreferredLayout(AudioDeviceID id, AudioScope scope,
+AudioStatus AudioSystem::setPreferredLayout(AudioDeviceId id, AudioScope scope,
                                             const AudioChannelLayout& layout) {
   if (!knownDevice(id)) return AudioError::badObject;
   if (!validScope(scope) || layout.labels.size() > kMaxLayoutLabels) return AudioError::badArgument;
   return doSetPreferredLayout(id, scope, layout);
 }
 
-AudioStatus AudioSystem::setPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {
+AudioStatus AudioSystem::setPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) {
   if (!knownDevice(id)) return AudioError::badObject;
   return doSetPublishedLatencyFrames(id, frames);
 }
@@ -205,7 +205,7 @@ AudioStatus AudioSystem::removeTapDevice(const std::string& uid) {
 
 // ---- Aggregates ----------------------------------------------------------------------------
 
-AudioStatus AudioSystem::createAggregateDevice(const AudioAggregateDescription& d, AudioDeviceID* created) {
+AudioStatus AudioSystem::createAggregateDevice(const AudioAggregateDescription& d, AudioDeviceId* created) {
   if (!created || d.uid.empty() || d.name.empty() || d.subDeviceUIDs.empty()) return AudioError::badArgument;
   *created = 0;
   for (size_t i = 0; i < d.subDeviceUIDs.size(); ++i) {
@@ -231,25 +231,25 @@ AudioStatus AudioSystem::createAggregateDevice(const AudioAggregateDescription& 
   return doCreateAggregate(d, created);
 }
 
-AudioStatus AudioSystem::destroyAggregateDevice(AudioDeviceID id) {
+AudioStatus AudioSystem::destroyAggregateDevice(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return AudioError::badObject;
   if (!info->isAggregate()) return AudioError::illegalOperation;
   return doDestroyAggregate(id);
 }
 
-std::optional<AudioAggregateComposition> AudioSystem::aggregateComposition(AudioDeviceID id) {
+std::optional<AudioAggregateComposition> AudioSystem::aggregateComposition(AudioDeviceId id) {
   if (!knownDevice(id)) return std::nullopt;
   return doAggregateComposition(id);
 }
 
-std::optional<std::string> AudioSystem::mainSubDevice(AudioDeviceID id) {
+std::optional<std::string> AudioSystem::mainSubDevice(AudioDeviceId id) {
   auto c = aggregateComposition(id);
   if (!c || c->mainSubDeviceUID.empty()) return std::nullopt;
   return c->mainSubDeviceUID;
 }
 
-AudioStatus AudioSystem::setMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
+AudioStatus AudioSystem::setMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) {
   if (!knownDevice(id)) return AudioError::badObject;
   if (subDeviceUID.empty()) return AudioError::badArgument;
   auto c = doAggregateComposition(id);
@@ -262,37 +262,37 @@ AudioStatus AudioSystem::setMainSubDevice(AudioDeviceID id, const std::string& s
 
 // ---- IO --------------------------------------------------------------------------------------
 
-AudioStatus AudioSystem::createIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {
+AudioStatus AudioSystem::createIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) {
   if (!proc || !callback) return AudioError::badArgument;
   *proc = 0;
   if (!deviceInfo(id)) return AudioError::badObject;
   return doCreateIOProc(id, std::move(callback), proc);
 }
 
-AudioStatus AudioSystem::destroyIOProc(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus AudioSystem::destroyIOProc(AudioDeviceId id, AudioIOProcID proc) {
   if (!knownDevice(id) || proc == 0) return AudioError::badObject;
   return doDestroyIOProc(id, proc);
 }
 
-AudioStatus AudioSystem::startIO(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus AudioSystem::startIO(AudioDeviceId id, AudioIOProcID proc) {
   if (!knownDevice(id) || proc == 0) return AudioError::badObject;
   return doStartIO(id, proc);
 }
 
-AudioStatus AudioSystem::stopIO(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus AudioSystem::stopIO(AudioDeviceId id, AudioIOProcID proc) {
   if (!knownDevice(id) || proc == 0) return AudioError::badObject;
   return doStopIO(id, proc);
 }
 
 // ---- Listeners -----------------------------------------------------------------------------
 
-AudioStatus AudioSystem::addListener(AudioObjectID object, AudioProperty property, AudioExecutor executor,
+AudioStatus AudioSystem::addListener(AudioObjectId object, AudioProperty property, AudioExecutor executor,
                                      std::function<void()> callback, AudioListenerID* listener) {
   if (!listener || !callback) return AudioError::badArgument;
   *listener = 0;
   if (object == 0) return AudioError::badObject;
-  if ((object == kAudioSystemObject) != isSystemProperty(property)) return AudioError::badArgument;
-  if (object != kAudioSystemObject && !deviceInfo(object)) return AudioError::badObject;
+  if ((object == kSystemObjectId) != isSystemProperty(property)) return AudioError::badArgument;
+  if (object != kSystemObjectId && !deviceInfo(object)) return AudioError::badObject;
 
   // The live flag lets removeListener() stop calls already handed to the executor.
   auto live = std::make_shared<std::atomic<bool>>(true);
@@ -347,35 +347,35 @@ bool AudioSystem::serviceRunning() { return doServiceRunning(); }
 
 // ---- Backend defaults: capabilities a backend lacks ------------------------------------------
 
-AudioStatus AudioSystem::doSetNominalSampleRate(AudioDeviceID, double) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doSetBufferFrames(AudioDeviceID, uint32_t) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doSetDefaultDevice(AudioScope, AudioDeviceID) { return AudioError::notSupported; }
-std::optional<float> AudioSystem::doVolumeScalar(AudioDeviceID, uint32_t) { return std::nullopt; }
-AudioStatus AudioSystem::doSetVolumeScalar(AudioDeviceID, uint32_t, float) { return AudioError::notSupported; }
-std::optional<bool> AudioSystem::doMute(AudioDeviceID, uint32_t) { return std::nullopt; }
-AudioStatus AudioSystem::doSetMute(AudioDeviceID, uint32_t, bool) { return AudioError::notSupported; }
-std::optional<AudioChannelLayout> AudioSystem::doPreferredLayout(AudioDeviceID, AudioScope) { return std::nullopt; }
-AudioStatus AudioSystem::doSetPreferredLayout(AudioDeviceID, AudioScope, const AudioChannelLayout&) {
+AudioStatus AudioSystem::doSetNominalSampleRate(AudioDeviceId, double) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doSetBufferFrames(AudioDeviceId, uint32_t) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doSetDefaultDevice(AudioScope, AudioDeviceId) { return AudioError::notSupported; }
+std::optional<float> AudioSystem::doVolumeScalar(AudioDeviceId, uint32_t) { return std::nullopt; }
+AudioStatus AudioSystem::doSetVolumeScalar(AudioDeviceId, uint32_t, float) { return AudioError::notSupported; }
+std::optional<bool> AudioSystem::doMute(AudioDeviceId, uint32_t) { return std::nullopt; }
+AudioStatus AudioSystem::doSetMute(AudioDeviceId, uint32_t, bool) { return AudioError::notSupported; }
+std::optional<AudioChannelLayout> AudioSystem::doPreferredLayout(AudioDeviceId, AudioScope) { return std::nullopt; }
+AudioStatus AudioSystem::doSetPreferredLayout(AudioDeviceId, AudioScope, const AudioChannelLayout&) {
   return AudioError::notSupported;
 }
-AudioStatus AudioSystem::doSetPublishedLatencyFrames(AudioDeviceID, uint32_t) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doSetPublishedLatencyFrames(AudioDeviceId, uint32_t) { return AudioError::notSupported; }
 AudioStatus AudioSystem::doCreateTapDevice(const std::string&, const std::string&, uint32_t) {
   return AudioError::notSupported;
 }
-AudioStatus AudioSystem::doRemoveTapDevice(AudioDeviceID) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doCreateAggregate(const AudioAggregateDescription&, AudioDeviceID*) {
+AudioStatus AudioSystem::doRemoveTapDevice(AudioDeviceId) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateAggregate(const AudioAggregateDescription&, AudioDeviceId*) {
   return AudioError::notSupported;
 }
-AudioStatus AudioSystem::doDestroyAggregate(AudioDeviceID) { return AudioError::notSupported; }
-std::optional<AudioAggregateComposition> AudioSystem::doAggregateComposition(AudioDeviceID) { return std::nullopt; }
-AudioStatus AudioSystem::doSetMainSubDevice(AudioDeviceID, const std::string&) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doCreateIOProc(AudioDeviceID, AudioIOCallback, AudioIOProcID*) {
+AudioStatus AudioSystem::doDestroyAggregate(AudioDeviceId) { return AudioError::notSupported; }
+std::optional<AudioAggregateComposition> AudioSystem::doAggregateComposition(AudioDeviceId) { return std::nullopt; }
+AudioStatus AudioSystem::doSetMainSubDevice(AudioDeviceId, const std::string&) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateIOProc(AudioDeviceId, AudioIOCallback, AudioIOProcID*) {
   return AudioError::notSupported;
 }
-AudioStatus AudioSystem::doDestroyIOProc(AudioDeviceID, AudioIOProcID) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doStartIO(AudioDeviceID, AudioIOProcID) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doStopIO(AudioDeviceID, AudioIOProcID) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doAddListener(AudioObjectID, AudioProperty, std::function<void()>, AudioListenerID*) {
+AudioStatus AudioSystem::doDestroyIOProc(AudioDeviceId, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doStartIO(AudioDeviceId, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doStopIO(AudioDeviceId, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doAddListener(AudioObjectId, AudioProperty, std::function<void()>, AudioListenerID*) {
   return AudioError::notSupported;
 }
 AudioStatus AudioSystem::doRemoveListener(AudioListenerID) { return AudioError::notSupported; }

@@ -33,45 +33,45 @@ class AudioSystem {
 
   // ---- Devices ------------------------------------------------------------------------
   // Every device (aggregates included) in the system's order. Empty on error.
-  std::vector<AudioDeviceID> deviceIDs();
-  std::optional<AudioDeviceInfo> deviceInfo(AudioDeviceID id);
+  std::vector<AudioDeviceId> deviceIDs();
+  std::optional<AudioDeviceInfo> deviceInfo(AudioDeviceId id);
   // The device whose uid equals uid exactly (case-sensitive); none when absent or empty.
-  std::optional<AudioDeviceID> deviceForUID(const std::string& uid);
+  std::optional<AudioDeviceId> deviceForUID(const std::string& uid);
 
-  std::optional<std::string> deviceUID(AudioDeviceID id);
-  std::optional<std::string> deviceName(AudioDeviceID id);
-  std::optional<AudioTransport> transport(AudioDeviceID id);
-  std::optional<double> nominalSampleRate(AudioDeviceID id);
-  AudioStatus setNominalSampleRate(AudioDeviceID id, double hz);
-  std::optional<uint32_t> bufferFrames(AudioDeviceID id);
-  AudioStatus setBufferFrames(AudioDeviceID id, uint32_t frames);
+  std::optional<std::string> deviceUID(AudioDeviceId id);
+  std::optional<std::string> deviceName(AudioDeviceId id);
+  std::optional<AudioTransport> transport(AudioDeviceId id);
+  std::optional<double> nominalSampleRate(AudioDeviceId id);
+  AudioStatus setNominalSampleRate(AudioDeviceId id, double hz);
+  std::optional<uint32_t> bufferFrames(AudioDeviceId id);
+  AudioStatus setBufferFrames(AudioDeviceId id, uint32_t frames);
 
   // ---- Default devices ----------------------------------------------------------------
-  std::optional<AudioDeviceID> defaultOutputDevice();
+  std::optional<AudioDeviceId> defaultOutputDevice();
   // The name the audio server gives its default output, also when it is no device of ours to
   // play to (defaultOutputDevice() is none then); none when it names none or cannot tell.
   std::optional<std::string> defaultOutputName();
   // Refused (illegalOperation) for a device without output channels.
-  AudioStatus setDefaultOutputDevice(AudioDeviceID id);
-  std::optional<AudioDeviceID> defaultInputDevice();
-  AudioStatus setDefaultInputDevice(AudioDeviceID id);
+  AudioStatus setDefaultOutputDevice(AudioDeviceId id);
+  std::optional<AudioDeviceId> defaultInputDevice();
+  AudioStatus setDefaultInputDevice(AudioDeviceId id);
 
   // ---- Hardware volume and mute (output scope; element 0 = main, 1... = channels) ------
-  bool hasVolume(AudioDeviceID id, uint32_t element);
-  std::optional<float> volumeScalar(AudioDeviceID id, uint32_t element);
+  bool hasVolume(AudioDeviceId id, uint32_t element);
+  std::optional<float> volumeScalar(AudioDeviceId id, uint32_t element);
   // scalar must be within 0...1.
-  AudioStatus setVolumeScalar(AudioDeviceID id, uint32_t element, float scalar);
-  bool hasMute(AudioDeviceID id, uint32_t element);
-  std::optional<bool> isMuted(AudioDeviceID id, uint32_t element);
-  AudioStatus setMuted(AudioDeviceID id, uint32_t element, bool muted);
+  AudioStatus setVolumeScalar(AudioDeviceId id, uint32_t element, float scalar);
+  bool hasMute(AudioDeviceId id, uint32_t element);
+  std::optional<bool> isMuted(AudioDeviceId id, uint32_t element);
+  AudioStatus setMuted(AudioDeviceId id, uint32_t element, bool muted);
 
   // ---- Channel layout and the tap's published latency ---------------------------------
   // The preferred channel layout of a scope (output or input).
-  std::optional<AudioChannelLayout> preferredLayout(AudioDeviceID id, AudioScope scope);
-  AudioStatus setPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout);
+  std::optional<AudioChannelLayout> preferredLayout(AudioDeviceId id, AudioScope scope);
+  AudioStatus setPreferredLayout(AudioDeviceId id, AudioScope scope, const AudioChannelLayout& layout);
   // Writes the array latency a tap device then reports as its output latency; 0 withdraws it
   // (the tap reports none). Devices other than a tap answer notSupported.
-  AudioStatus setPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
+  AudioStatus setPublishedLatencyFrames(AudioDeviceId id, uint32_t frames);
 
   // ---- The tap device ---------------------------------------------------------------
   // Creates the system-audio tap: a virtual output device whose input carries what is played
@@ -83,28 +83,28 @@ class AudioSystem {
   // ---- Aggregate devices ---------------------------------------------------------------
   // Creates an aggregate device; on success *created is its id. Every sub-device must exist;
   // the uid must not be taken.
-  AudioStatus createAggregateDevice(const AudioAggregateDescription& description, AudioDeviceID* created);
-  AudioStatus destroyAggregateDevice(AudioDeviceID id);
-  std::optional<AudioAggregateComposition> aggregateComposition(AudioDeviceID id);
+  AudioStatus createAggregateDevice(const AudioAggregateDescription& description, AudioDeviceId* created);
+  AudioStatus destroyAggregateDevice(AudioDeviceId id);
+  std::optional<AudioAggregateComposition> aggregateComposition(AudioDeviceId id);
   // The uid of an aggregate's main (clock) sub-device; none when unreadable or empty.
-  std::optional<std::string> mainSubDevice(AudioDeviceID id);
-  AudioStatus setMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID);
+  std::optional<std::string> mainSubDevice(AudioDeviceId id);
+  AudioStatus setMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID);
 
   // ---- IO ---------------------------------------------------------------------------------
   // Registers an IO callback on a device; it runs once started. On success *proc is its id.
-  AudioStatus createIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc);
+  AudioStatus createIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc);
   // Stops (when started) and removes it; when this returns the callback no longer runs.
-  AudioStatus destroyIOProc(AudioDeviceID id, AudioIOProcID proc);
-  AudioStatus startIO(AudioDeviceID id, AudioIOProcID proc);
+  AudioStatus destroyIOProc(AudioDeviceId id, AudioIOProcID proc);
+  AudioStatus startIO(AudioDeviceId id, AudioIOProcID proc);
   // When this returns the callback no longer runs.
-  AudioStatus stopIO(AudioDeviceID id, AudioIOProcID proc);
+  AudioStatus stopIO(AudioDeviceId id, AudioIOProcID proc);
 
   // ---- Listeners ------------------------------------------------------------------------
   // Calls callback (through executor) whenever the property of the object changes. The
   // system object's properties are deviceList, defaultOutput, defaultInput and serviceRestarted
   // (the audio server restarted; a backend that cannot tell answers notSupported). On success
   // *listener is the id for removeListener().
-  AudioStatus addListener(AudioObjectID object, AudioProperty property, AudioExecutor executor,
+  AudioStatus addListener(AudioObjectId object, AudioProperty property, AudioExecutor executor,
                           std::function<void()> callback, AudioListenerID* listener);
   // After this returns the callback is not called again (a call already running finishes).
   AudioStatus removeListener(AudioListenerID listener);
@@ -133,32 +133,32 @@ class AudioSystem {
   // Backend operations. Arguments are already checked: ids are non-zero, texts non-empty,
   // numbers in range, callbacks present. Defaults answer "not supported".
   virtual std::string backendName() const = 0;
-  virtual std::vector<AudioDeviceID> doDeviceIDs() = 0;
-  virtual std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) = 0;
-  virtual AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz);
-  virtual AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames);
-  virtual std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) = 0;
+  virtual std::vector<AudioDeviceId> doDeviceIDs() = 0;
+  virtual std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceId id) = 0;
+  virtual AudioStatus doSetNominalSampleRate(AudioDeviceId id, double hz);
+  virtual AudioStatus doSetBufferFrames(AudioDeviceId id, uint32_t frames);
+  virtual std::optional<AudioDeviceId> doDefaultDevice(AudioScope scope) = 0;
   virtual std::optional<std::string> doDefaultOutputName();
-  virtual AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id);
-  virtual std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element);
-  virtual AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar);
-  virtual std::optional<bool> doMute(AudioDeviceID id, uint32_t element);
-  virtual AudioStatus doSetMute(AudioDeviceID id, uint32_t element, bool muted);
-  virtual std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope);
-  virtual AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout);
-  virtual AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames);
+  virtual AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceId id);
+  virtual std::optional<float> doVolumeScalar(AudioDeviceId id, uint32_t element);
+  virtual AudioStatus doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar);
+  virtual std::optional<bool> doMute(AudioDeviceId id, uint32_t element);
+  virtual AudioStatus doSetMute(AudioDeviceId id, uint32_t element, bool muted);
+  virtual std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceId id, AudioScope scope);
+  virtual AudioStatus doSetPreferredLayout(AudioDeviceId id, AudioScope scope, const AudioChannelLayout& layout);
+  virtual AudioStatus doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames);
   virtual AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels);
-  virtual AudioStatus doRemoveTapDevice(AudioDeviceID id);
-  virtual AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created);
-  virtual AudioStatus doDestroyAggregate(AudioDeviceID id);
-  virtual std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id);
-  virtual AudioStatus doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID);
-  virtual AudioStatus doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc);
-  virtual AudioStatus doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc);
-  virtual AudioStatus doStartIO(AudioDeviceID id, AudioIOProcID proc);
-  virtual AudioStatus doStopIO(AudioDeviceID id, AudioIOProcID proc);
+  virtual AudioStatus doRemoveTapDevice(AudioDeviceId id);
+  virtual AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceId* created);
+  virtual AudioStatus doDestroyAggregate(AudioDeviceId id);
+  virtual std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceId id);
+  virtual AudioStatus doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID);
+  virtual AudioStatus doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc);
+  virtual AudioStatus doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc);
+  virtual AudioStatus doStartIO(AudioDeviceId id, AudioIOProcID proc);
+  virtual AudioStatus doStopIO(AudioDeviceId id, AudioIOProcID proc);
   // The backend calls callback on its own notification thread when the property changes.
-  virtual AudioStatus doAddListener(AudioObjectID object, AudioProperty property,
+  virtual AudioStatus doAddListener(AudioObjectId object, AudioProperty property,
                                     std::function<void()> callback, AudioListenerID* listener);
   virtual AudioStatus doRemoveListener(AudioListenerID listener);
   virtual std::optional<int> doBatteryPercent(const std::string& deviceName);
@@ -169,7 +169,7 @@ class AudioSystem {
   virtual void doRequestCaptureAccess(std::function<void(bool granted)> done);
 
  private:
-  bool knownDevice(AudioDeviceID id);
+  bool knownDevice(AudioDeviceId id);
 
   std::mutex listenerMutex_;
   std::map<AudioListenerID, std::shared_ptr<std::atomic<bool>>> listenerLive_;

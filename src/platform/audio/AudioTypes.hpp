@@ -11,11 +11,11 @@
 
 #include "platform/AudioBufferList.hpp"
 
-// An object of the audio system: the system object (kAudioSystemObject) or a device. Device
+// An object of the audio system: the system object (kSystemObjectId) or a device. Device
 // ids are never reused within one audio system; 0 is never a valid id.
-using AudioObjectID = uint32_t;
-using AudioDeviceID = uint32_t;
-constexpr AudioObjectID kAudioSystemObject = 1;
+using AudioObjectId = uint32_t;
+using AudioDeviceId = uint32_t;
+constexpr AudioObjectId kSystemObjectId = 1;
 
 // Status of an audio-system call: 0 is success, every error is negative. Printed as a number
 // in messages ("status -5"), described by audioStatusText().
@@ -84,7 +84,7 @@ enum class AudioProperty {
 // A snapshot of a device's description. Channel counts are summed over the scope's streams;
 // latencies and safety offsets are in frames at the nominal rate.
 struct AudioDeviceInfo {
-  AudioDeviceID id = 0;
+  AudioDeviceId id = 0;
   std::string uid;
   std::string name;
   AudioTransport transport = AudioTransport::unknown;

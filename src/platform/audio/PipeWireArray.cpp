@@ -204,7 +204,7 @@ bool Impl::linkPartInput(Array& a, size_t part) {
 
 // ---- Aggregates ---------------------------------------------------------------------------------------
 
-AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceID* created) {
+AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceId* created) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   auto a = std::make_unique<Impl::Array>();
@@ -329,16 +329,16 @@ AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescripti
     i.destroyArray(*a);
     return AudioError::illegalOperation;
   }
-  AudioDeviceID id = i.idFor(desc.uid);
+  AudioDeviceId id = i.idFor(desc.uid);
   a->id = id;
   i.arrays[id] = std::move(a);
   i.watchDrivers();
   *created = id;
-  i.fire(kAudioSystemObject, AudioProperty::deviceList);
+  i.fire(kSystemObjectId, AudioProperty::deviceList);
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceID id) {
+AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
@@ -346,7 +346,7 @@ AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceID id) {
     i.arrays.erase(id);
     i.watchDrivers();
     i.sync();
-    i.fire(kAudioSystemObject, AudioProperty::deviceList);
+    i.fire(kSystemObjectId, AudioProperty::deviceList);
     return AudioError::ok;
   }
   // Another process's array: ask the daemon to remove it.
@@ -357,14 +357,14 @@ AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceID id) {
   return i.waitFor([&] { return !i.nodes.count(global); }) ? AudioError::ok : AudioError::illegalOperation;
 }
 
-std::optional<AudioAggregateComposition> PipeWireAudioSystem::doAggregateComposition(AudioDeviceID id) {
+std::optional<AudioAggregateComposition> PipeWireAudioSystem::doAggregateComposition(AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl::Array* a = impl_->arrayByID(id);
   if (!a) return std::nullopt;
   return AudioAggregateComposition{a->desc.subDeviceUIDs, a->main};
 }
 
-AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
+AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) {
   Impl::Lock lock(*impl_);
   Impl::Array* a = impl_->arrayByID(id);
   if (!a) return AudioError::notSupported;

@@ -37,10 +37,10 @@ void Impl::onCoreDone(void* data, uint32_t id, int seq) {
         // Before anyone hears of the restart (the notices run in order on one queue): a tap
         // that was the default through its front gets its front again.
         self->takeBackFrontLater();
-        self->fire(kAudioSystemObject, AudioProperty::serviceRestarted);
+        self->fire(kSystemObjectId, AudioProperty::serviceRestarted);
         // The defaults the session manager restored meanwhile came with the restart.
-        if (std::exchange(self->defaultOutputMoved, false)) self->fire(kAudioSystemObject, AudioProperty::defaultOutput);
-        if (std::exchange(self->defaultInputMoved, false)) self->fire(kAudioSystemObject, AudioProperty::defaultInput);
+        if (std::exchange(self->defaultOutputMoved, false)) self->fire(kSystemObjectId, AudioProperty::defaultOutput);
+        if (std::exchange(self->defaultInputMoved, false)) self->fire(kSystemObjectId, AudioProperty::defaultInput);
       }
     }
     pw_thread_loop_signal(self->loop, false);
@@ -106,7 +106,7 @@ void Impl::dropConnection() {
     metadata = nullptr;
     metadataGlobal = 0;
   }
-  std::vector<AudioDeviceID> gone;
+  std::vector<AudioDeviceId> gone;
   for (auto& [g, n] : nodes) {
     gone.push_back(idFor(n->name()));
     if (n->proxy) {
@@ -119,8 +119,8 @@ void Impl::dropConnection() {
   spa_hook_remove(&registryListener);
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
   registry = nullptr;
-  for (AudioDeviceID id : gone) fire(id, AudioProperty::deviceAlive);
-  if (!gone.empty()) fire(kAudioSystemObject, AudioProperty::deviceList);
+  for (AudioDeviceId id : gone) fire(id, AudioProperty::deviceAlive);
+  if (!gone.empty()) fire(kSystemObjectId, AudioProperty::deviceList);
 }
 
 bool Impl::connectCore() {
@@ -249,7 +249,7 @@ bool PipeWireAudioSystem::doServiceRunning() {
 
 // ---- Listeners -----------------------------------------------------------------------------------------
 
-AudioStatus PipeWireAudioSystem::doAddListener(AudioObjectID object, AudioProperty property,
+AudioStatus PipeWireAudioSystem::doAddListener(AudioObjectId object, AudioProperty property,
                                                std::function<void()> callback, AudioListenerID* listener) {
   Impl::Lock lock(*impl_);
   AudioListenerID id = impl_->nextListener++;

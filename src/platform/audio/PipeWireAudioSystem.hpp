@@ -69,31 +69,31 @@ class PipeWireAudioSystem final : public AudioSystem {
 
  protected:
   std::string backendName() const override { return "pipewire"; }
-  std::vector<AudioDeviceID> doDeviceIDs() override;
-  std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) override;
-  AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames) override;
-  AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz) override;
-  std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) override;
+  std::vector<AudioDeviceId> doDeviceIDs() override;
+  std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceId id) override;
+  AudioStatus doSetBufferFrames(AudioDeviceId id, uint32_t frames) override;
+  AudioStatus doSetNominalSampleRate(AudioDeviceId id, double hz) override;
+  std::optional<AudioDeviceId> doDefaultDevice(AudioScope scope) override;
   std::optional<std::string> doDefaultOutputName() override;
-  AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id) override;
-  std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element) override;
-  AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) override;
-  std::optional<bool> doMute(AudioDeviceID id, uint32_t element) override;
-  AudioStatus doSetMute(AudioDeviceID id, uint32_t element, bool muted) override;
-  std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope) override;
-  AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) override;
-  AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) override;
+  AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceId id) override;
+  std::optional<float> doVolumeScalar(AudioDeviceId id, uint32_t element) override;
+  AudioStatus doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) override;
+  std::optional<bool> doMute(AudioDeviceId id, uint32_t element) override;
+  AudioStatus doSetMute(AudioDeviceId id, uint32_t element, bool muted) override;
+  std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceId id, AudioScope scope) override;
+  AudioStatus doSetPreferredLayout(AudioDeviceId id, AudioScope scope, const AudioChannelLayout& layout) override;
+  AudioStatus doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) override;
   AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
-  AudioStatus doRemoveTapDevice(AudioDeviceID id) override;
-  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created) override;
-  AudioStatus doDestroyAggregate(AudioDeviceID id) override;
-  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id) override;
-  AudioStatus doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) override;
-  AudioStatus doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) override;
-  AudioStatus doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) override;
-  AudioStatus doStartIO(AudioDeviceID id, AudioIOProcID proc) override;
-  AudioStatus doStopIO(AudioDeviceID id, AudioIOProcID proc) override;
-  AudioStatus doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
+  AudioStatus doRemoveTapDevice(AudioDeviceId id) override;
+  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceId* created) override;
+  AudioStatus doDestroyAggregate(AudioDeviceId id) override;
+  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceId id) override;
+  AudioStatus doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) override;
+  AudioStatus doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) override;
+  AudioStatus doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doStartIO(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doStopIO(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doAddListener(AudioObjectId object, AudioProperty property, std::function<void()> callback,
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
   // The Bluetooth sink of that name → its BlueZ address → the battery BlueZ reports.

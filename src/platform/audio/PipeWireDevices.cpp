@@ -53,7 +53,7 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
       if (self->connectionLost || self->restartSeq >= 0) {
         (sink ? self->defaultOutputMoved : self->defaultInputMoved) = true;
       } else {
-        self->fire(kAudioSystemObject, sink ? AudioProperty::defaultOutput : AudioProperty::defaultInput);
+        self->fire(kSystemObjectId, sink ? AudioProperty::defaultOutput : AudioProperty::defaultInput);
       }
     }
   } else if (k == kLatencyKey) {
@@ -76,15 +76,15 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
 
 // ---- Devices ---------------------------------------------------------------------------------------
 
-std::vector<AudioDeviceID> PipeWireAudioSystem::doDeviceIDs() {
+std::vector<AudioDeviceId> PipeWireAudioSystem::doDeviceIDs() {
   Impl::Lock lock(*impl_);
-  std::vector<AudioDeviceID> out;
+  std::vector<AudioDeviceId> out;
   for (uint32_t g : impl_->order) out.push_back(impl_->idFor(impl_->nodes[g]->name()));
   for (auto& [id, a] : impl_->arrays) out.push_back(id);
   return out;
 }
 
-std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID id) {
+std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   AudioDeviceInfo info;
@@ -160,14 +160,14 @@ std::optional<AudioDeviceInfo> PipeWireAudioSystem::doDeviceInfo(AudioDeviceID i
   return info;
 }
 
-AudioStatus PipeWireAudioSystem::doSetBufferFrames(AudioDeviceID, uint32_t frames) {
+AudioStatus PipeWireAudioSystem::doSetBufferFrames(AudioDeviceId, uint32_t frames) {
   // Our nodes ask the graph for 512 frames; the graph's quantum is the daemon's to choose.
   return frames == kBufferFrames ? AudioError::ok : AudioError::notSupported;
 }
 
 // ---- Defaults ----------------------------------------------------------------------------------------
 
-std::optional<AudioDeviceID> PipeWireAudioSystem::doDefaultDevice(AudioScope scope) {
+std::optional<AudioDeviceId> PipeWireAudioSystem::doDefaultDevice(AudioScope scope) {
   Impl::Lock lock(*impl_);
   const std::string& name = scope == AudioScope::input ? impl_->defaultSource : impl_->defaultSink;
   // The tap's front stands for the tap: the default output is the tap.
@@ -192,7 +192,7 @@ std::optional<std::string> PipeWireAudioSystem::doDefaultOutputName() {
   return impl_->defaultSink;
 }
 
-AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceID id) {
+AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   Impl::Node* n = i.nodeByID(id);

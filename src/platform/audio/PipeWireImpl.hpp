@@ -149,7 +149,7 @@ struct PipeWireAudioSystem::Impl {
 
   struct Array {
     Impl* impl = nullptr;
-    AudioDeviceID id = 0;
+    AudioDeviceId id = 0;
     AudioAggregateDescription desc;
     std::string main;
     std::vector<Part> parts;
@@ -224,7 +224,7 @@ struct PipeWireAudioSystem::Impl {
   // a sink (the tap included).
   struct Stream {
     Impl* impl = nullptr;
-    AudioDeviceID device = 0;
+    AudioDeviceId device = 0;
     AudioIOProcID proc = 0;
     bool capture = false;
     uint32_t channels = 0;
@@ -238,7 +238,7 @@ struct PipeWireAudioSystem::Impl {
   };
 
   struct Listener {
-    AudioObjectID object;
+    AudioObjectId object;
     AudioProperty property;
     std::function<void()> callback;
   };
@@ -321,9 +321,9 @@ struct PipeWireAudioSystem::Impl {
   int tapWatchFd = -1;
   pid_t tapWatchPid = -1;
 
-  std::map<std::string, AudioDeviceID> ids;  // uid -> our id (stable for the process)
-  AudioDeviceID nextId = 100;
-  std::map<AudioDeviceID, std::unique_ptr<Array>> arrays;
+  std::map<std::string, AudioDeviceId> ids;  // uid -> our id (stable for the process)
+  AudioDeviceId nextId = 100;
+  std::map<AudioDeviceId, std::unique_ptr<Array>> arrays;
   std::map<AudioIOProcID, std::unique_ptr<Stream>> streams;
   std::map<std::string, pw_proxy*> ownTaps;  // taps we created, by uid
   std::map<AudioListenerID, Listener> listeners;
@@ -357,15 +357,15 @@ struct PipeWireAudioSystem::Impl {
     return waitFor([&] { return doneSeq == seq; });
   }
 
-  AudioDeviceID idFor(const std::string& uid) {
+  AudioDeviceId idFor(const std::string& uid) {
     auto it = ids.find(uid);
     if (it != ids.end()) return it->second;
-    AudioDeviceID id = nextId++;
+    AudioDeviceId id = nextId++;
     ids[uid] = id;
     return id;
   }
 
-  void fire(AudioObjectID object, AudioProperty property) {
+  void fire(AudioObjectId object, AudioProperty property) {
     for (auto& [id, l] : listeners) {
       if (l.object == object && l.property == property) notify.async(l.callback);
     }
@@ -379,7 +379,7 @@ struct PipeWireAudioSystem::Impl {
     return nullptr;
   }
 
-  Node* nodeByID(AudioDeviceID id) {
+  Node* nodeByID(AudioDeviceId id) {
     for (uint32_t g : order) {
       auto it = nodes.find(g);
       if (it == nodes.end()) continue;
@@ -389,7 +389,7 @@ struct PipeWireAudioSystem::Impl {
     return nullptr;
   }
 
-  Array* arrayByID(AudioDeviceID id) {
+  Array* arrayByID(AudioDeviceId id) {
     auto it = arrays.find(id);
     return it == arrays.end() ? nullptr : it->second.get();
   }
@@ -543,7 +543,7 @@ struct PipeWireAudioSystem::Impl {
   static void onStreamProcess(void* data);
   void destroyStream(Stream& st);
   // The stream of IO proc `proc` when it runs on device `id`.
-  Stream* streamFor(AudioDeviceID id, AudioIOProcID proc);
+  Stream* streamFor(AudioDeviceId id, AudioIOProcID proc);
 
   // Stops the callback of an Array or a Stream; when this returns it no longer runs.
   template <class IO>

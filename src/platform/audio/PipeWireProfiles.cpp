@@ -70,7 +70,7 @@ std::optional<uint32_t> PipeWireAudioSystem::highQualityProfile(const std::vecto
   return best ? std::optional<uint32_t>(best->index) : std::nullopt;
 }
 
-AudioStatus PipeWireAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) {
+AudioStatus PipeWireAudioSystem::doSetNominalSampleRate(AudioDeviceId id, double hz) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   Impl::Node* n = i.nodeByID(id);

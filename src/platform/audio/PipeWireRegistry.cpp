@@ -116,12 +116,12 @@ void Impl::onNodeInfo(void* data, const pw_node_info* info) {
   bool layout = changed(fresh, "audio.position");
   const Description before = n->impl->descriptionOf(*n);
   for (auto& [k, v] : fresh) n->props[k] = v;
-  AudioDeviceID id = n->impl->idFor(n->name());
+  AudioDeviceId id = n->impl->idFor(n->name());
   if (rate) n->impl->fire(id, AudioProperty::nominalSampleRate);
   if (layout) n->impl->fire(id, AudioProperty::preferredLayout);
   // The node's info often completes what its global said (the description, the channel count):
   // the device list is read again.
-  if (n->impl->descriptionOf(*n) != before) n->impl->fire(kAudioSystemObject, AudioProperty::deviceList);
+  if (n->impl->descriptionOf(*n) != before) n->impl->fire(kSystemObjectId, AudioProperty::deviceList);
 }
 
 void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
@@ -161,7 +161,7 @@ void Impl::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const s
       }
     }
   }
-  AudioDeviceID id2 = n->impl->idFor(n->name());
+  AudioDeviceId id2 = n->impl->idFor(n->name());
   if ((volumeChanged || muteChanged) && n->impl->front && n->impl->front->tapUID == n->name()) {
     n->impl->frontVolumeFollows();
   }
@@ -216,7 +216,7 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     // A node whose global names no channel count counts its ports: each one that arrives
     // changes what the device list says of it.
     if (before && self->descriptionOf(*node->second) != *before) {
-      self->fire(kAudioSystemObject, AudioProperty::deviceList);
+      self->fire(kSystemObjectId, AudioProperty::deviceList);
     }
     // A tap listed again after the daemon came back, while the configured default still names
     // its front: the front is made again once the tap is whole (off this thread, which the
@@ -302,7 +302,7 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     self->idFor(n->name());
     self->nodes[id] = std::move(n);
     self->order.push_back(id);
-    self->fire(kAudioSystemObject, AudioProperty::deviceList);
+    self->fire(kSystemObjectId, AudioProperty::deviceList);
     pw_thread_loop_signal(self->loop, false);
   }
 }
@@ -318,7 +318,7 @@ void Impl::dropPort(uint32_t id, bool announce) {
     pw_proxy_destroy(it->second.proxy);
   }
   ports.erase(it);
-  if (announce && before && descriptionOf(*node->second) != *before) fire(kAudioSystemObject, AudioProperty::deviceList);
+  if (announce && before && descriptionOf(*node->second) != *before) fire(kSystemObjectId, AudioProperty::deviceList);
 }
 
 void Impl::onGlobalRemove(void* data, uint32_t id) {
@@ -338,7 +338,7 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
   }
   auto it = self->nodes.find(id);
   if (it != self->nodes.end()) {
-    AudioDeviceID devID = self->idFor(it->second->name());
+    AudioDeviceId devID = self->idFor(it->second->name());
     if (it->second->proxy) {
       spa_hook_remove(&it->second->listener);
       pw_proxy_destroy(it->second->proxy);
@@ -347,7 +347,7 @@ void Impl::onGlobalRemove(void* data, uint32_t id) {
     self->order.erase(std::remove(self->order.begin(), self->order.end(), id), self->order.end());
     self->tapLatency.erase(id);
     self->fire(devID, AudioProperty::deviceAlive);
-    self->fire(kAudioSystemObject, AudioProperty::deviceList);
+    self->fire(kSystemObjectId, AudioProperty::deviceList);
   }
   pw_thread_loop_signal(self->loop, false);
 }

@@ -76,14 +76,14 @@ void Impl::destroyStream(Stream& st) {
   }
 }
 
-Impl::Stream* Impl::streamFor(AudioDeviceID id, AudioIOProcID proc) {
+Impl::Stream* Impl::streamFor(AudioDeviceId id, AudioIOProcID proc) {
   auto it = streams.find(proc);
   return it == streams.end() || it->second->device != id ? nullptr : it->second.get();
 }
 
 // ---- IO ------------------------------------------------------------------------------------------------
 
-AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {
+AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
@@ -142,7 +142,7 @@ AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallbac
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
@@ -159,7 +159,7 @@ AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus PipeWireAudioSystem::doStartIO(AudioDeviceId id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) return a->proc == proc ? Impl::startIO(*a) : AudioError::badObject;
@@ -167,7 +167,7 @@ AudioStatus PipeWireAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc)
   return st ? Impl::startIO(*st) : AudioError::badObject;
 }
 
-AudioStatus PipeWireAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus PipeWireAudioSystem::doStopIO(AudioDeviceId id, AudioIOProcID proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {

@@ -40,7 +40,7 @@ bool Impl::dropTapNode(const std::string& uid, uint32_t global) {
 
 // ---- Layout, tap and published latency-------------------------------------------------------------
 
-std::optional<AudioChannelLayout> PipeWireAudioSystem::doPreferredLayout(AudioDeviceID id, AudioScope scope) {
+std::optional<AudioChannelLayout> PipeWireAudioSystem::doPreferredLayout(AudioDeviceId id, AudioScope scope) {
   Impl::Lock lock(*impl_);
   Impl::Node* n = impl_->nodeByID(id);
   if (!n) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<AudioChannelLayout> PipeWireAudioSystem::doPreferredLayout(AudioDe
   return layout;
 }
 
-AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioScope, const AudioChannelLayout& layout) {
+AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceId id, AudioScope, const AudioChannelLayout& layout) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   Impl::Node* n = i.nodeByID(id);
@@ -101,7 +101,7 @@ AudioStatus PipeWireAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioSco
   return relinked ? AudioError::ok : AudioError::illegalOperation;
 }
 
-AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {
+AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   Impl::Node* n = i.nodeByID(id);
@@ -134,7 +134,7 @@ AudioStatus PipeWireAudioSystem::doCreateTapDevice(const std::string& uid, const
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
+AudioStatus PipeWireAudioSystem::doRemoveTapDevice(AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   Impl::Node* n = i.nodeByID(id);

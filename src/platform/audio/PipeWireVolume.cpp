@@ -24,7 +24,7 @@ AudioStatus Impl::setNodeProps(Node& n, const std::function<void(spa_pod_builder
   return AudioError::ok;
 }
 
-std::optional<float> PipeWireAudioSystem::doVolumeScalar(AudioDeviceID id, uint32_t element) {
+std::optional<float> PipeWireAudioSystem::doVolumeScalar(AudioDeviceId id, uint32_t element) {
   Impl::Lock lock(*impl_);
   Impl::Node* n = impl_->nodeByID(id);
   if (!n || !n->haveVolume || n->volumes.empty()) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<float> PipeWireAudioSystem::doVolumeScalar(AudioDeviceID id, uint3
   return std::clamp(std::cbrt(linear), 0.f, 1.f);
 }
 
-AudioStatus PipeWireAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) {
+AudioStatus PipeWireAudioSystem::doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) {
   Impl::Lock lock(*impl_);
   Impl::Node* n = impl_->nodeByID(id);
   if (!n) return AudioError::badObject;
@@ -59,14 +59,14 @@ AudioStatus PipeWireAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t el
   });
 }
 
-std::optional<bool> PipeWireAudioSystem::doMute(AudioDeviceID id, uint32_t element) {
+std::optional<bool> PipeWireAudioSystem::doMute(AudioDeviceId id, uint32_t element) {
   Impl::Lock lock(*impl_);
   Impl::Node* n = impl_->nodeByID(id);
   if (!n || !n->haveMute || element != 0) return std::nullopt;
   return n->mute;
 }
 
-AudioStatus PipeWireAudioSystem::doSetMute(AudioDeviceID id, uint32_t element, bool muted) {
+AudioStatus PipeWireAudioSystem::doSetMute(AudioDeviceId id, uint32_t element, bool muted) {
   Impl::Lock lock(*impl_);
   Impl::Node* n = impl_->nodeByID(id);
   if (!n) return AudioError::badObject;

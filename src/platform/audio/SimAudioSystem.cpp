@@ -99,7 +99,7 @@ SimAudioSystem::~SimAudioSystem() {
 
 // ---- Helpers --------------------------------------------------------------------------------------
 
-SimAudioSystem::Device* SimAudioSystem::findLocked(AudioDeviceID id) {
+SimAudioSystem::Device* SimAudioSystem::findLocked(AudioDeviceId id) {
   for (auto& d : devices_) {
     if (d->id == id) return d.get();
   }
@@ -113,7 +113,7 @@ SimAudioSystem::Device* SimAudioSystem::findLocked(const std::string& uid) {
   return nullptr;
 }
 
-void SimAudioSystem::collectLocked(AudioObjectID object, AudioProperty property, Fired& fired) {
+void SimAudioSystem::collectLocked(AudioObjectId object, AudioProperty property, Fired& fired) {
   for (auto& [id, l] : listeners_) {
     if (l.object == object && l.property == property) fired.push_back(l.callback);
   }
@@ -123,7 +123,7 @@ void SimAudioSystem::fire(Fired fired) {
   for (auto& f : fired) notify_.async(std::move(f));
 }
 
-AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired) {
+AudioDeviceId SimAudioSystem::addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired) {
   if (deviceSpec.uid.empty() || findLocked(deviceSpec.uid)) return 0;
   auto d = std::make_shared<Device>();
   d->id = nextDeviceID_++;
@@ -135,7 +135,7 @@ AudioDeviceID SimAudioSystem::addDeviceLocked(const SimDeviceSpec& deviceSpec, F
   d->mix.assign(size_t(deviceSpec.outputChannels) * F, 0.f);
   if (deviceSpec.isTap) d->loop.assign(size_t(deviceSpec.outputChannels) * F, 0.f);
   devices_.push_back(d);
-  collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
+  collectLocked(kSystemObjectId, AudioProperty::deviceList, fired);
   return d->id;
 }
 
@@ -149,7 +149,7 @@ void SimAudioSystem::stopProcsOfLocked(Device* device) {
 }
 
 void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
-  auto firstWith = [&](bool output) -> AudioDeviceID {
+  auto firstWith = [&](bool output) -> AudioDeviceId {
     for (auto& d : devices_) {
       if (d.get() == device || !d->answers() || d->aggregate) continue;
       if (output ? d->deviceSpec.outputChannels > 0 : d->deviceSpec.inputChannels > 0) return d->id;
@@ -158,11 +158,11 @@ void SimAudioSystem::moveDefaultsAwayLocked(Device* device, Fired& fired) {
   };
   if (defaultOutput_ == device->id) {
     defaultOutput_ = firstWith(true);
-    collectLocked(kAudioSystemObject, AudioProperty::defaultOutput, fired);
+    collectLocked(kSystemObjectId, AudioProperty::defaultOutput, fired);
   }
   if (defaultInput_ == device->id) {
     defaultInput_ = firstWith(false);
-    collectLocked(kAudioSystemObject, AudioProperty::defaultInput, fired);
+    collectLocked(kSystemObjectId, AudioProperty::defaultInput, fired);
   }
 }
 
@@ -174,13 +174,13 @@ void SimAudioSystem::removeLocked(Device* device, Fired& fired) {
   device->present = false;
   moveDefaultsAwayLocked(device, fired);
   devices_.erase(std::find_if(devices_.begin(), devices_.end(), [&](auto& p) { return p.get() == device; }));
-  collectLocked(kAudioSystemObject, AudioProperty::deviceList, fired);
+  collectLocked(kSystemObjectId, AudioProperty::deviceList, fired);
 }
 
-AudioStatus SimAudioSystem::doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
+AudioStatus SimAudioSystem::doAddListener(AudioObjectId object, AudioProperty property, std::function<void()> callback,
                                           AudioListenerID* listener) {
   std::lock_guard<UnfairLock> guard(lock_);
-  if (object != kAudioSystemObject && !findLocked(object)) return AudioError::badObject;
+  if (object != kSystemObjectId && !findLocked(object)) return AudioError::badObject;
   if (listenerFailures_ > 0) {
     --listenerFailures_;
     return AudioError::unspecified;

@@ -145,7 +145,7 @@ class SimAudioSystem final : public AudioSystem {
 
   // ---- Devices at run time ----
   // Adds a device at the end of the list; 0 when the uid is empty or taken.
-  AudioDeviceID addDevice(const SimDeviceSpec& deviceSpec);
+  AudioDeviceId addDevice(const SimDeviceSpec& deviceSpec);
   bool removeDevice(const std::string& uid);
   // The device stops answering: not alive, its own IO stops, aggregates holding it stop
   // hearing it. Fires deviceAlive (and ioStoppedAbnormally on its aggregates).
@@ -179,13 +179,13 @@ class SimAudioSystem final : public AudioSystem {
   // Returns once every listener event fired so far has been handed to its executor.
   void flushNotifications() { notify_.sync([] {}); }
   // Every nominal-rate write asked of the system (device, rate), in order.
-  std::vector<std::pair<AudioDeviceID, double>> rateWrites();
+  std::vector<std::pair<AudioDeviceId, double>> rateWrites();
   // The device's rate changes as if the device renegotiated it (fires nominalSampleRate; no
   // write is recorded).
   bool setRateBySystem(const std::string& uid, double hz);
   // The aggregate's clock moves to another sub-device by the system's own decision (fires
   // mainSubDevice); the next `refusals` main sub-device writes answer illegalOperation.
-  bool moveMainSubDeviceBySystem(AudioDeviceID aggregate, const std::string& subDeviceUID);
+  bool moveMainSubDeviceBySystem(AudioDeviceId aggregate, const std::string& subDeviceUID);
   void refuseMainSubDeviceWrites(int refusals);
   // The next `failures` listener registrations answer unspecified.
   void failListenerRegistrations(int failures);
@@ -198,7 +198,7 @@ class SimAudioSystem final : public AudioSystem {
   // server modules to read). Tests script one.
   void setLoadedModuleNames(std::optional<std::vector<std::string>> names);
   // Drift-compensated sub-devices of an aggregate, as asked at creation.
-  std::vector<std::string> driftCompensated(AudioDeviceID aggregate);
+  std::vector<std::string> driftCompensated(AudioDeviceId aggregate);
 
   // ---- Inputs ----
   bool setInputSignal(const std::string& uid, SimSignal signal);
@@ -230,30 +230,30 @@ class SimAudioSystem final : public AudioSystem {
 
  protected:
   std::string backendName() const override { return "sim"; }
-  std::vector<AudioDeviceID> doDeviceIDs() override;
-  std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceID id) override;
-  AudioStatus doSetNominalSampleRate(AudioDeviceID id, double hz) override;
-  AudioStatus doSetBufferFrames(AudioDeviceID id, uint32_t frames) override;
-  std::optional<AudioDeviceID> doDefaultDevice(AudioScope scope) override;
-  AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceID id) override;
-  std::optional<float> doVolumeScalar(AudioDeviceID id, uint32_t element) override;
-  AudioStatus doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) override;
-  std::optional<bool> doMute(AudioDeviceID id, uint32_t element) override;
-  AudioStatus doSetMute(AudioDeviceID id, uint32_t element, bool muted) override;
-  std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceID id, AudioScope scope) override;
-  AudioStatus doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) override;
-  AudioStatus doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) override;
+  std::vector<AudioDeviceId> doDeviceIDs() override;
+  std::optional<AudioDeviceInfo> doDeviceInfo(AudioDeviceId id) override;
+  AudioStatus doSetNominalSampleRate(AudioDeviceId id, double hz) override;
+  AudioStatus doSetBufferFrames(AudioDeviceId id, uint32_t frames) override;
+  std::optional<AudioDeviceId> doDefaultDevice(AudioScope scope) override;
+  AudioStatus doSetDefaultDevice(AudioScope scope, AudioDeviceId id) override;
+  std::optional<float> doVolumeScalar(AudioDeviceId id, uint32_t element) override;
+  AudioStatus doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) override;
+  std::optional<bool> doMute(AudioDeviceId id, uint32_t element) override;
+  AudioStatus doSetMute(AudioDeviceId id, uint32_t element, bool muted) override;
+  std::optional<AudioChannelLayout> doPreferredLayout(AudioDeviceId id, AudioScope scope) override;
+  AudioStatus doSetPreferredLayout(AudioDeviceId id, AudioScope scope, const AudioChannelLayout& layout) override;
+  AudioStatus doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) override;
   AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
-  AudioStatus doRemoveTapDevice(AudioDeviceID id) override;
-  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceID* created) override;
-  AudioStatus doDestroyAggregate(AudioDeviceID id) override;
-  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceID id) override;
-  AudioStatus doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) override;
-  AudioStatus doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) override;
-  AudioStatus doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) override;
-  AudioStatus doStartIO(AudioDeviceID id, AudioIOProcID proc) override;
-  AudioStatus doStopIO(AudioDeviceID id, AudioIOProcID proc) override;
-  AudioStatus doAddListener(AudioObjectID object, AudioProperty property, std::function<void()> callback,
+  AudioStatus doRemoveTapDevice(AudioDeviceId id) override;
+  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceId* created) override;
+  AudioStatus doDestroyAggregate(AudioDeviceId id) override;
+  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceId id) override;
+  AudioStatus doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) override;
+  AudioStatus doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) override;
+  AudioStatus doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doStartIO(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doStopIO(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doAddListener(AudioObjectId object, AudioProperty property, std::function<void()> callback,
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
   std::optional<int> doBatteryPercent(const std::string& deviceName) override;
@@ -266,16 +266,16 @@ class SimAudioSystem final : public AudioSystem {
   struct Device;
   struct Proc;
   struct Listener {
-    AudioObjectID object;
+    AudioObjectId object;
     AudioProperty property;
     std::function<void()> callback;
   };
   using Fired = std::vector<std::function<void()>>;
 
-  Device* findLocked(AudioDeviceID id);
+  Device* findLocked(AudioDeviceId id);
   Device* findLocked(const std::string& uid);
-  AudioDeviceID addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired);
-  void collectLocked(AudioObjectID object, AudioProperty property, Fired& fired);
+  AudioDeviceId addDeviceLocked(const SimDeviceSpec& deviceSpec, Fired& fired);
+  void collectLocked(AudioObjectId object, AudioProperty property, Fired& fired);
   void fire(Fired fired);
   void stopProcsOfLocked(Device* device);
   void moveDefaultsAwayLocked(Device* device, Fired& fired);
@@ -301,11 +301,11 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<std::vector<SimDeviceSpec>> lostServiceDevices_;
   std::map<AudioIOProcID, std::unique_ptr<Proc>> procs_;
   std::map<AudioListenerID, Listener> listeners_;
-  AudioDeviceID nextDeviceID_ = 100;
+  AudioDeviceId nextDeviceID_ = 100;
   AudioIOProcID nextProcID_ = 1;
   AudioListenerID nextListenerID_ = 1;
-  AudioDeviceID defaultOutput_ = 0;
-  AudioDeviceID defaultInput_ = 0;
+  AudioDeviceId defaultOutput_ = 0;
+  AudioDeviceId defaultInput_ = 0;
   SimCaptureAccess captureAccess_ = SimCaptureAccess::authorized;
   AudioStatus createFailure_ = AudioError::ok;
   AudioStatus startFailure_ = AudioError::ok;
@@ -314,7 +314,7 @@ class SimAudioSystem final : public AudioSystem {
   std::atomic<uint64_t> publishedLatencyWrites_{0};
   std::atomic<uint64_t> ioStartCalls_{0};
   // Under lock_: the rate-write record and the injected refusals.
-  std::vector<std::pair<AudioDeviceID, double>> rateWrites_;
+  std::vector<std::pair<AudioDeviceId, double>> rateWrites_;
   int mainSubRefusals_ = 0;
   int listenerFailures_ = 0;
   uint64_t cycle_ = 0;  // next cycle to run

@@ -41,7 +41,7 @@ inline float noiseSample(uint32_t& state, float amplitude) {
 }  // namespace simaudio
 
 struct SimAudioSystem::Device {
-  AudioDeviceID id = 0;
+  AudioDeviceId id = 0;
   SimDeviceSpec deviceSpec;
   bool alive = true;
   bool present = true;

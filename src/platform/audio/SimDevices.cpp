@@ -9,9 +9,9 @@ using namespace simaudio;
 
 // ---- Devices at run time --------------------------------------------------------------------------
 
-AudioDeviceID SimAudioSystem::addDevice(const SimDeviceSpec& deviceSpec) {
+AudioDeviceId SimAudioSystem::addDevice(const SimDeviceSpec& deviceSpec) {
   Fired fired;
-  AudioDeviceID id;
+  AudioDeviceId id;
   {
     std::lock_guard<UnfairLock> guard(lock_);
     id = addDeviceLocked(deviceSpec, fired);
@@ -24,7 +24,7 @@ void SimAudioSystem::restartService() {
   Fired fired;
   {
     std::lock_guard<UnfairLock> guard(lock_);
-    collectLocked(kAudioSystemObject, AudioProperty::serviceRestarted, fired);
+    collectLocked(kSystemObjectId, AudioProperty::serviceRestarted, fired);
   }
   fire(std::move(fired));
 }
@@ -55,7 +55,7 @@ void SimAudioSystem::restoreService() {
     if (!lostServiceDevices_) return;
     for (const auto& deviceSpec : *lostServiceDevices_) addDeviceLocked(deviceSpec, fired);
     lostServiceDevices_.reset();
-    collectLocked(kAudioSystemObject, AudioProperty::serviceRestarted, fired);
+    collectLocked(kSystemObjectId, AudioProperty::serviceRestarted, fired);
   }
   fire(std::move(fired));
 }
@@ -118,7 +118,7 @@ bool SimAudioSystem::setLayoutWriteBehavior(const std::string& uid, SimLayoutWri
   }) == AudioError::ok;
 }
 
-std::vector<std::string> SimAudioSystem::driftCompensated(AudioDeviceID aggregate) {
+std::vector<std::string> SimAudioSystem::driftCompensated(AudioDeviceId aggregate) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(aggregate);
   return d ? d->drift : std::vector<std::string>{};
@@ -126,14 +126,14 @@ std::vector<std::string> SimAudioSystem::driftCompensated(AudioDeviceID aggregat
 
 // ---- Descriptions ---------------------------------------------------------------------------------
 
-std::vector<AudioDeviceID> SimAudioSystem::doDeviceIDs() {
+std::vector<AudioDeviceId> SimAudioSystem::doDeviceIDs() {
   std::lock_guard<UnfairLock> guard(lock_);
-  std::vector<AudioDeviceID> ids;
+  std::vector<AudioDeviceId> ids;
   for (auto& d : devices_) ids.push_back(d->id);
   return ids;
 }
 
-std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
+std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceId id) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d) return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceID id) {
 
 // ---- Aggregates -----------------------------------------------------------------------------------
 
-AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceID* created) {
+AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceId* created) {
   Fired fired;
   {
     std::lock_guard<UnfairLock> guard(lock_);
@@ -208,7 +208,7 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
         deviceSpec.outputLatencyFrames = s->deviceSpec.outputLatencyFrames;
       }
     }
-    AudioDeviceID id = addDeviceLocked(deviceSpec, fired);
+    AudioDeviceId id = addDeviceLocked(deviceSpec, fired);
     Device* agg = findLocked(id);
     agg->aggregate = true;
     agg->subs = std::move(subs);
@@ -222,7 +222,7 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doDestroyAggregate(AudioDeviceID id) {
+AudioStatus SimAudioSystem::doDestroyAggregate(AudioDeviceId id) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::illegalOperation;
     removeLocked(&d, fired);
@@ -230,7 +230,7 @@ AudioStatus SimAudioSystem::doDestroyAggregate(AudioDeviceID id) {
   });
 }
 
-std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(AudioDeviceID id) {
+std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(AudioDeviceId id) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d || !d->aggregate) return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(
   return c;
 }
 
-AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceID id, const std::string& subDeviceUID) {
+AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::notSupported;
     if (mainSubRefusals_ > 0) {

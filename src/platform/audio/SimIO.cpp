@@ -161,7 +161,7 @@ void SimAudioSystem::ioThreadMain() {
 
 // ---- IO procs -------------------------------------------------------------------------------------
 
-AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback callback, AudioIOProcID* proc) {
+AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) {
   std::lock_guard<UnfairLock> guard(lock_);
   if (createFailure_ != AudioError::ok) return createFailure_;
   std::shared_ptr<Device> dev;
@@ -208,7 +208,7 @@ AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceID id, AudioIOCallback cal
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus SimAudioSystem::doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) {
   std::lock_guard<UnfairLock> guard(lock_);
   auto it = procs_.find(proc);
   if (it == procs_.end() || it->second->device->id != id) return AudioError::badObject;
@@ -217,7 +217,7 @@ AudioStatus SimAudioSystem::doDestroyIOProc(AudioDeviceID id, AudioIOProcID proc
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus SimAudioSystem::doStartIO(AudioDeviceId id, AudioIOProcID proc) {
   ioStartCalls_.fetch_add(1);
   {
     std::lock_guard<UnfairLock> guard(lock_);
@@ -234,7 +234,7 @@ AudioStatus SimAudioSystem::doStartIO(AudioDeviceID id, AudioIOProcID proc) {
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doStopIO(AudioDeviceID id, AudioIOProcID proc) {
+AudioStatus SimAudioSystem::doStopIO(AudioDeviceId id, AudioIOProcID proc) {
   ioStopCalls_.fetch_add(1);
   std::lock_guard<UnfairLock> guard(lock_);
   auto it = procs_.find(proc);

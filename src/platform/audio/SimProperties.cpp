@@ -5,7 +5,7 @@
 
 using namespace simaudio;
 
-AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) {
+AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceId id, double hz) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     rateWrites_.emplace_back(id, hz);
     if (!d.alive) return AudioError::deviceDead;
@@ -17,7 +17,7 @@ AudioStatus SimAudioSystem::doSetNominalSampleRate(AudioDeviceID id, double hz) 
   });
 }
 
-AudioStatus SimAudioSystem::doSetBufferFrames(AudioDeviceID id, uint32_t frames) {
+AudioStatus SimAudioSystem::doSetBufferFrames(AudioDeviceId id, uint32_t frames) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d) return AudioError::badObject;
@@ -25,28 +25,28 @@ AudioStatus SimAudioSystem::doSetBufferFrames(AudioDeviceID id, uint32_t frames)
   return frames == F ? AudioError::ok : AudioError::notSupported;
 }
 
-std::optional<AudioDeviceID> SimAudioSystem::doDefaultDevice(AudioScope scope) {
+std::optional<AudioDeviceId> SimAudioSystem::doDefaultDevice(AudioScope scope) {
   std::lock_guard<UnfairLock> guard(lock_);
-  AudioDeviceID id = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
+  AudioDeviceId id = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
   if (id == 0) return std::nullopt;
   return id;
 }
 
-AudioStatus SimAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceID id) {
+AudioStatus SimAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceId id) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.alive) return AudioError::deviceDead;
     if (scope == AudioScope::output && defaultOutputRefusal_ != AudioError::ok) return defaultOutputRefusal_;
-    AudioDeviceID& slot = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
+    AudioDeviceId& slot = scope == AudioScope::input ? defaultInput_ : defaultOutput_;
     if (slot != id) {
       slot = id;
-      collectLocked(kAudioSystemObject,
+      collectLocked(kSystemObjectId,
                     scope == AudioScope::input ? AudioProperty::defaultInput : AudioProperty::defaultOutput, fired);
     }
     return AudioError::ok;
   });
 }
 
-std::optional<float> SimAudioSystem::doVolumeScalar(AudioDeviceID id, uint32_t element) {
+std::optional<float> SimAudioSystem::doVolumeScalar(AudioDeviceId id, uint32_t element) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d || !d->alive) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<float> SimAudioSystem::doVolumeScalar(AudioDeviceID id, uint32_t e
   return it->second;
 }
 
-AudioStatus SimAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t element, float scalar) {
+AudioStatus SimAudioSystem::doSetVolumeScalar(AudioDeviceId id, uint32_t element, float scalar) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.alive) return AudioError::deviceDead;
     auto it = d.volumes.find(element);
@@ -68,14 +68,14 @@ AudioStatus SimAudioSystem::doSetVolumeScalar(AudioDeviceID id, uint32_t element
   });
 }
 
-std::optional<bool> SimAudioSystem::doMute(AudioDeviceID id, uint32_t element) {
+std::optional<bool> SimAudioSystem::doMute(AudioDeviceId id, uint32_t element) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d || !d->alive || !d->deviceSpec.hasMute || element != 0) return std::nullopt;
   return d->muted;
 }
 
-AudioStatus SimAudioSystem::doSetMute(AudioDeviceID id, uint32_t element, bool muted) {
+AudioStatus SimAudioSystem::doSetMute(AudioDeviceId id, uint32_t element, bool muted) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.alive) return AudioError::deviceDead;
     if (!d.deviceSpec.hasMute || element != 0) return AudioError::notSupported;
@@ -87,14 +87,14 @@ AudioStatus SimAudioSystem::doSetMute(AudioDeviceID id, uint32_t element, bool m
   });
 }
 
-std::optional<AudioChannelLayout> SimAudioSystem::doPreferredLayout(AudioDeviceID id, AudioScope scope) {
+std::optional<AudioChannelLayout> SimAudioSystem::doPreferredLayout(AudioDeviceId id, AudioScope scope) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d || !d->alive || d->aggregate) return std::nullopt;
   return scope == AudioScope::input ? d->inLayout : d->outLayout;
 }
 
-AudioStatus SimAudioSystem::doSetPreferredLayout(AudioDeviceID id, AudioScope scope, const AudioChannelLayout& layout) {
+AudioStatus SimAudioSystem::doSetPreferredLayout(AudioDeviceId id, AudioScope scope, const AudioChannelLayout& layout) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.alive) return AudioError::deviceDead;
     if (d.aggregate) return AudioError::notSupported;
@@ -166,7 +166,7 @@ void SimAudioSystem::setDefaultOutputRefusal(AudioStatus status) {
   defaultOutputRefusal_ = status;
 }
 
-std::vector<std::pair<AudioDeviceID, double>> SimAudioSystem::rateWrites() {
+std::vector<std::pair<AudioDeviceId, double>> SimAudioSystem::rateWrites() {
   std::lock_guard<UnfairLock> guard(lock_);
   return rateWrites_;
 }
@@ -181,7 +181,7 @@ bool SimAudioSystem::setRateBySystem(const std::string& uid, double hz) {
   }) == AudioError::ok;
 }
 
-bool SimAudioSystem::moveMainSubDeviceBySystem(AudioDeviceID aggregate, const std::string& subDeviceUID) {
+bool SimAudioSystem::moveMainSubDeviceBySystem(AudioDeviceId aggregate, const std::string& subDeviceUID) {
   return changeDevice(aggregate, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::notSupported;
     if (d.mainSub != subDeviceUID) {

@@ -26,7 +26,7 @@ AudioStatus SimAudioSystem::doCreateTapDevice(const std::string& uid, const std:
   return addDevice(tapSpec(uid, name, channels)) ? AudioError::ok : AudioError::illegalOperation;
 }
 
-AudioStatus SimAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
+AudioStatus SimAudioSystem::doRemoveTapDevice(AudioDeviceId id) {
   std::string uid;
   {
     std::lock_guard<UnfairLock> guard(lock_);
@@ -37,7 +37,7 @@ AudioStatus SimAudioSystem::doRemoveTapDevice(AudioDeviceID id) {
   }
   return removeDevice(uid) ? AudioError::ok : AudioError::badObject;
 }
-AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceID id, uint32_t frames) {
+AudioStatus SimAudioSystem::doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.deviceSpec.isTap) return AudioError::notSupported;
     if (!d.alive) return AudioError::deviceDead;

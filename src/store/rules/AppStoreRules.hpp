@@ -190,7 +190,7 @@ struct AppStoreRules {
 
   // ---- calibration records in the user defaults (any thread) ----
   // "cal.source": "phone" gives a phone named by "cal.sourceName" (empty when missing), "mac"
-  // the Mac; any other value or none gives none.
+  // the host; any other value or none gives none.
   static std::optional<CalSource> calSource(const Settings& settings);
   // Records the source through the model's one writer.
   static void saveCalSource(const CalSource& source, Settings& settings);

@@ -23,7 +23,7 @@ using Texts = std::vector<std::string>;
 const Texts kCaseNames = {
     "trio → JBL anchors voice+bass on both drivers",
     "trio → BL650 left of you = L",
-    "trio → Mac right of you = R",
+    "trio → Laptop right of you = R",
     "trio covers L/R/C/SUB",
     "trio has no coverage warning",
     "single device → L/R",
@@ -168,7 +168,7 @@ TEST_F(ArrangeSelfTest, EveryCasePassesInOrderAndNoFixtureReachesTheInstalledDom
   const auto reread = Settings::openFile(dir / "defaults.json");
   for (const auto* domain : {file.get(), reread.get()}) {
     EXPECT_EQ(domain->stringValue("kept"), "yes");
-    for (const char* id : {"JBL", "BL650", "Mac", "Solo", "Bar", "HP-L", "D0", "Zzz", "Woofer", "RearL", "Rears"}) {
+    for (const char* id : {"JBL", "BL650", "Laptop", "Solo", "Bar", "HP-L", "D0", "Zzz", "Woofer", "RearL", "Rears"}) {
       EXPECT_FALSE(domain->contains(std::string("dev:") + id)) << id;
     }
   }

@@ -57,7 +57,7 @@ TEST(HarnessPhoneCalCheck, PassesWithTheExactControlOffset) {
   EXPECT_NE(outcome.detail.find("control offset 63.00 ms (truth 63), seat arrivals 12.00/47.50/5.25 ms, node 150 ms"),
             std::string::npos);
   EXPECT_EQ(outcome.detail.rfind("median, run law (no offset \u2192 \"Put the phone next to the computer\"), "
-                                 "offset = median(phone \u2212 Mac) with a 20 ms spread floor; ",
+                                 "offset = median(phone \u2212 host) with a 20 ms spread floor; ",
                                  0),
             0u);
 }
@@ -112,7 +112,7 @@ TEST(HarnessPhoneCalCheck, SeatRunStillRunsWithSixtyThreeWhenThePhoneHeardNothin
   EXPECT_EQ(analysis.controlOffsetMs, -1);
 }
 
-TEST(HarnessPhoneCalCheck, AnUnheardMacNamesEverySpeakerInTruthOrder) {
+TEST(HarnessPhoneCalCheck, AnUnheardHostNamesEverySpeakerInTruthOrder) {
   const auto chirp = MeasureDSP::calChirp(HarnessPhoneCal::kRate);
   HarnessPhoneCal::Noise noise;
   std::vector<float> mac(std::size_t(HarnessPhoneCal::kProgrammeFrames));

@@ -91,7 +91,7 @@ TEST(HarnessSeams, GuardsRestoreWhenACheckThrows) {
     HostsStoreSeam store("[]");
     HostsOverrideSeam list(std::vector<NetNode::Entry>{NetNode::Entry("net:x", "10.0.0.1", "X")});
     KeyOverrideSeam keys(std::map<std::string, NetNode::KeyBytes>{});
-    MacUplinkSeam uplink(std::string("Wi-Fi"));
+    HostUplinkSeam uplink(std::string("Wi-Fi"));
     WifiJitterSeam jitter(90);
     LinkBudgetSeam budget(12.5);
     throw std::runtime_error("check failed");
@@ -99,7 +99,7 @@ TEST(HarnessSeams, GuardsRestoreWhenACheckThrows) {
   }
   EXPECT_EQ(NetNode::hostsOverride(), std::nullopt);
   EXPECT_EQ(NetNode::keyOverride(), std::nullopt);
-  EXPECT_EQ(NetNode::macUplinkOverride(), std::nullopt);
+  EXPECT_EQ(NetNode::hostUplinkOverride(), std::nullopt);
   EXPECT_EQ(NetNode::wifiJitterOverride(), std::nullopt);
   EXPECT_EQ(NetNode::linkBudgetOverride(), std::nullopt);
   // The standard store is back: it reads the settings, where nothing is stored.
@@ -203,7 +203,7 @@ TEST(HarnessSeams, HelloForgetAndCompanionChecksPutEverythingBack) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(h33.pass);
     EXPECT_EQ(h33.detail,
-              "fresh Mac ok, anchor law ok, Pi row ok, upsert ok, remove ok, hello/miss ok, refusals ok, forget ok, "
+              "fresh host ok, anchor law ok, Pi row ok, upsert ok, remove ok, hello/miss ok, refusals ok, forget ok, "
               "LAN/peer law ok, hygiene ok, uid case law ok, primary untouched ok, unsafe ids ok");
     EXPECT_EQ(printed, "") << "no edit of the empty list may write";
     const auto h51 = HarnessChecks::companionManifest();

@@ -483,7 +483,7 @@ test('a refused token: not paired, then home', hangGuard, async () => {
   await closeHome(page, context);
 });
 
-test('a lost Mac: home after 30 s of fake time', hangGuard, async () => {
+test('a lost host: home after 30 s of fake time', hangGuard, async () => {
   setFace({title: 'Leaving', playing: false});
   const {page, context, home, visits, gated} = await homePage();
   await waitText(page, '#title', 'Leaving');

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
@@ -39,7 +39,7 @@ class SimArray {
     AppStore::Options o;
     o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
     o.nowPlaying = ScriptedReader::silent();
-    store = AppStore::make(RealAudioEngine::make(), std::make_shared<CoreAudioDiscovery>(sim), false, o);
+    store = AppStore::make(RealAudioEngine::make(), std::make_shared<AudioSystemDiscovery>(sim), false, o);
     signal_ = std::make_unique<StoreSignal>(store);
     context.store = store;
     context.storeSignal = signal_.get();

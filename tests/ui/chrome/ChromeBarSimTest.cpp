@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/Settings.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
@@ -39,7 +39,7 @@ TEST(ChromeBarSim, StartAndStopOverTheSimulatedSystem) {
     AppStore::Options o;
     o.remotePort = o.returnPort = o.mirrorPort = o.beaconPort = o.meterPort = 0;
     o.nowPlaying = ScriptedReader::silent();
-    auto store = AppStore::make(RealAudioEngine::make(), std::make_shared<CoreAudioDiscovery>(sim), false, o);
+    auto store = AppStore::make(RealAudioEngine::make(), std::make_shared<AudioSystemDiscovery>(sim), false, o);
     ASSERT_TRUE(runQtUntil(
         [&] {
           for (const auto& d : store->speakers.get()) {

@@ -118,7 +118,7 @@ TEST_F(RoomHealthPopoverTest, EmptyRecordShowsMeasuringAndCollectingWithoutFoote
 
 TEST_F(RoomHealthPopoverTest, RowsKeepTheRecordOrderAndALeaverGoesAtTheNextTick) {
   const double t = now();
-  recorder.recordMac(t - 120, 3.27, 10, std::string("Wi-Fi"), 18.4, 30);
+  recorder.recordHost(t - 120, 3.27, 10, std::string("Wi-Fi"), 18.4, 30);
   recorder.recordNode("n-gone", "Gone", t - 1900, Cls::array, 0, 0, 0, false);
   recorder.recordNode("n-zeta", "Zeta", t - 5, Cls::array, 0, 0, 0, false);
   recorder.recordNode("n-alpha", "Alpha", t - 5, Cls::held, 0, 0, 0, false);
@@ -150,7 +150,7 @@ TEST_F(RoomHealthPopoverTest, RowsKeepTheRecordOrderAndALeaverGoesAtTheNextTick)
   EXPECT_EQ(zeta->holesText()->colour(), context().colour(D::ink3));
 
   // A host sample prunes the node not sampled for 30 minutes; the view shows it at its next tick.
-  recorder.recordMac(t, 3.27, 10, std::string("Wi-Fi"), 18.4, 30);
+  recorder.recordHost(t, 3.27, 10, std::string("Wi-Fi"), 18.4, 30);
   ASSERT_EQ(recorder.nodeSampleCount("n-gone"), 0);
   EXPECT_EQ(rowNames().size(), 3u);
   qtLoop.advance(2.0);
@@ -161,7 +161,7 @@ TEST_F(RoomHealthPopoverTest, RowsKeepTheRecordOrderAndALeaverGoesAtTheNextTick)
 TEST_F(RoomHealthPopoverTest, ALongNameIsCutWhileTheBadgeStaysWholeAndHolesStandOut) {
   const double t = now();
   const QString name = "The very long name of the speaker on the shelf above the kitchen doorway, left side";
-  recorder.recordMac(t - 5, 1, 4, std::nullopt, 4, 30);
+  recorder.recordHost(t - 5, 1, 4, std::nullopt, 4, 30);
   recorder.recordNode("n-long", name.toStdString(), t - 30, Cls::array, 0, 0, 0, false);
   recorder.recordNode("n-long", name.toStdString(), t - 20, Cls::array, 1, 40, 0, false);
   click(anchor);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "engine/RealAudioEngine.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
@@ -60,7 +60,7 @@ class StageSim : public UiFixture {
 };
 
 TEST_F(StageSim, RoutedNodesGlowAndBeamWhileTheArrayPlays) {
-  store = makeStore(false, RealAudioEngine::make(), std::make_shared<CoreAudioDiscovery>());
+  store = makeStore(false, RealAudioEngine::make(), std::make_shared<AudioSystemDiscovery>());
   storeSignal = std::make_unique<StoreSignal>(store);
   UiContext ctx = context();
   ctx.store = store;

@@ -10,7 +10,7 @@ namespace HarnessChecks {
 HarnessSelfTest::Outcome companionManifest();
 // H52 "wave timeline art accent".
 HarnessSelfTest::Outcome artAccent();
-// H53 "busy-Mac margin watch".
+// H53 "busy-host margin watch".
 HarnessSelfTest::Outcome busyWatch();
 
 }  // namespace HarnessChecks

@@ -235,7 +235,7 @@ Outcome settingsMigration() {
     if (!r4.ran || r4.plistFound || r4.keysCopied != 0 || r4.movedSupport || r4.hostsRewritten != 0 ||
         s4.values.size() != 1 || !s4.values.count(Migration::kMarkerKey) || isPresent(Z) ||
         r4.line() != "no settings from com.halvect.tarnwick.array to migrate")
-      failures.push_back("fresh Mac " + reportDump(r4) + " " + settingsDump(s4));
+      failures.push_back("fresh host " + reportDump(r4) + " " + settingsDump(s4));
   }
 
   // 5. An existing new folder: merged entry by entry, nothing replaced.
@@ -339,7 +339,7 @@ Outcome settingsMigration() {
                 " already set kept, the Screen Recording latch not carried (Not yet), marker set, folder moved "
                 "whole (node key, lifecycle.log), Pi host twk-node \u2192 quill-node (uid kept, the phone "
                 "untouched) with its last-known address carried; second run: nothing; marked domain: nothing; "
-                "fresh Mac: marker only; existing folder merged (1 moved, 1 kept, nothing replaced); a directory "
+                "fresh host: marker only; existing folder merged (1 moved, 1 kept, nothing replaced); a directory "
                 "both hold merged file by file (2 moved, 1 kept, emptied dir removed); address carry never "
                 "overwrites; host rewrite law; the live gate shut in tests; one folder constant at every site"
           : HarnessText::failures(failures);

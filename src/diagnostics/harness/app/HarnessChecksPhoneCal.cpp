@@ -188,33 +188,33 @@ Analysis analyse(const std::vector<float>& chirp, const std::vector<float>& mac,
   Analysis out;
   Labels& fail = out.labels;
 
-  // The Mac beside the speakers: frame 0 of the programme is frame 0 of its recording.
-  MsMap macMap;
+  // The host beside the speakers: frame 0 of the programme is frame 0 of its recording.
+  MsMap hostMap;
   if (auto wired = CalAnalysis::wiredArrivals(mac, kRate, chirp, kSlots, 0, 0.05); wired.unheard) {
     fail.push_back("mac wired unheard");
   } else {
-    for (const auto& a : wired.arrivals) macMap[a.uid] = a.ms;
+    for (const auto& a : wired.arrivals) hostMap[a.uid] = a.ms;
   }
   if (auto node = CalAnalysis::nodeArrival(mac, kRate, chirp, kNodeEmit)) {
-    macMap["node"] = node->ms;
+    hostMap["node"] = node->ms;
   } else {
     fail.push_back("mac node unheard");
   }
   for (const auto& [uid, truth] : kTruth) {
-    const double got = valueOr(macMap, uid, -1);
+    const double got = valueOr(hostMap, uid, -1);
     if (off(got, truth, kTolerance)) {
       fail.push_back("mac " + uid + " " + HarnessText::decimal(got) + " vs " + HarnessText::decimal(truth));
     }
   }
-  if (const double got = valueOr(macMap, "node", -1); off(got, kNodeMs, kTolerance)) {
+  if (const double got = valueOr(hostMap, "node", -1); off(got, kNodeMs, kTolerance)) {
     fail.push_back("mac node " + HarnessText::decimal(got));
   }
 
-  // The phone's control run beside the Mac: the coarse shift finds where its recording began.
+  // The phone's control run beside the host: the coarse shift finds where its recording began.
   double seatOffset = kControlFallbackMs;
   int64_t expectedIdx = std::numeric_limits<int64_t>::max();
   for (const auto& slot : kSlots) {
-    expectedIdx = std::min(expectedIdx, slot.emit + kPhoneLead + framesOf(valueOr(macMap, slot.uid, 0)));
+    expectedIdx = std::min(expectedIdx, slot.emit + kPhoneLead + framesOf(valueOr(hostMap, slot.uid, 0)));
   }
   if (auto shift = CalAnalysis::coarseShift(phone, kRate, chirp, expectedIdx); !shift) {
     fail.push_back("coarse unheard");
@@ -230,7 +230,7 @@ Analysis analyse(const std::vector<float>& chirp, const std::vector<float>& mac,
       control["node"] = node->ms + shiftMs;
     }
     if (control.size() != 4) fail.push_back("control heard " + std::to_string(control.size()) + "/4");
-    if (auto verdict = CalAnalysis::phoneOffset(control, macMap); !verdict.accepted()) {
+    if (auto verdict = CalAnalysis::phoneOffset(control, hostMap); !verdict.accepted()) {
       fail.push_back("control refused");
     } else {
       if (off(*verdict.offsetMs, kControlFallbackMs, kTolerance)) {
@@ -295,7 +295,7 @@ HarnessSelfTest::Outcome phoneCalibration() {
   if (!fail.empty()) return {false, HarnessText::failures(fail), {}};
   return {true,
           Text::format("median, run law (no offset \u2192 \"Put the phone next to the computer\"), offset = "
-                       "median(phone \u2212 Mac) with a 20 ms spread floor; synthetic programme: Mac arrivals exact, "
+                       "median(phone \u2212 host) with a 20 ms spread floor; synthetic programme: host arrivals exact, "
                        "control offset %.2f ms (truth 63), seat arrivals 12.00/47.50/5.25 ms, node 150 ms; WAV reader",
                        analysis.controlOffsetMs),
           {}};

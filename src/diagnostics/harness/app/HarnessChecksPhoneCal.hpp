@@ -1,8 +1,8 @@
 #pragma once
 // The harness check of phone-microphone calibration (H54): the median, the run law of a phone
-// run, the offset law (median of phone − Mac differences, spread floor, sanity bound), the seat
+// run, the offset law (median of phone − host differences, spread floor, sanity bound), the seat
 // correction, the settings key of a phone's offset, the WAV reader, and the whole buffer
-// analysis over a synthetic programme heard once by the Mac and once by a phone that starts
+// analysis over a synthetic programme heard once by the host and once by a phone that starts
 // 1.5 s early and hears everything 63 ms late. Main thread (the harness run); pure: nothing is
 // written to disk or to the real settings.
 #include <cstdint>
@@ -54,7 +54,7 @@ struct Analysis {
   std::vector<std::string> labels;
   double controlOffsetMs = -1;
 };
-// The Mac pass, the phone's control run, the seat run and the silence case.
+// The host pass, the phone's control run, the seat run and the silence case.
 Analysis analyse(const std::vector<float>& chirp, const std::vector<float>& mac, const std::vector<float>& phone);
 
 }  // namespace HarnessPhoneCal

@@ -12,7 +12,7 @@
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "model/AggregateManager.hpp"
 #include "model/AudioServiceHealth.hpp"
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 #include "model/Maker.hpp"
 #include "model/SetupSteps.hpp"
 #include "model/TapInstaller.hpp"
@@ -104,7 +104,7 @@ bool speakerList() {
       {"Quillary 2", "z", false},
   };
   for (const auto& c : cases)
-    if (CoreAudioDiscovery::isHidden(c.name, c.uid) != c.hidden) return false;
+    if (AudioSystemDiscovery::isHidden(c.name, c.uid) != c.hidden) return false;
   return true;
 }
 

@@ -9,7 +9,7 @@
 
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "nodes/JitterMargin.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostUplink.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/ZoneAlignment.hpp"
@@ -36,11 +36,11 @@ using Margin = std::optional<int>;
 int r(const char* transport, int wifiDefault) {
   return NetNode::resolveJitterMs(std::nullopt, std::string(transport), wifiDefault, false, false);
 }
-int rm(const char* transport, bool macOnWifi) {
-  return NetNode::resolveJitterMs(std::nullopt, std::string(transport), 75, macOnWifi, false);
+int rm(const char* transport, bool hostOnWifi) {
+  return NetNode::resolveJitterMs(std::nullopt, std::string(transport), 75, hostOnWifi, false);
 }
-int rb(const char* transport, bool macBusy, bool macOnWifi) {
-  return NetNode::resolveJitterMs(std::nullopt, std::string(transport), 75, macOnWifi, macBusy);
+int rb(const char* transport, bool hostBusy, bool hostOnWifi) {
+  return NetNode::resolveJitterMs(std::nullopt, std::string(transport), 75, hostOnWifi, hostBusy);
 }
 
 void resolver(Labels& fail) {
@@ -51,20 +51,20 @@ void resolver(Labels& fail) {
   if (rm("Ethernet", true) != 75) fail.push_back("shared hop: Ethernet node not 75");
   if (rm("loopback", true) != 0) fail.push_back("shared hop: loopback not 0");
   if (rm("Wi-Fi", true) != 75) fail.push_back("shared hop: Wi-Fi node");
-  if (rm("Ethernet", false) != 0) fail.push_back("wired Mac: Ethernet node not 0");
+  if (rm("Ethernet", false) != 0) fail.push_back("wired host: Ethernet node not 0");
   {
-    MacUplinkSeam uplink;
+    HostUplinkSeam uplink;
     uplink.set(std::string("Wi-Fi"));
-    const auto first = NetNode::macUplink();
+    const auto first = NetNode::hostUplink();
     uplink.set(std::string("Ethernet"));
-    const auto second = NetNode::macUplink();
+    const auto second = NetNode::hostUplink();
     uplink.restore();
-    if (!(first == "Wi-Fi" && second == "Ethernet")) fail.push_back("macUplinkOverride");
+    if (!(first == "Wi-Fi" && second == "Ethernet")) fail.push_back("hostUplinkOverride");
   }
   if (rb("Wi-Fi", true, false) != 100) fail.push_back("busy: Wi-Fi node not 100");
   if (rb("Ethernet", true, false) != 100) fail.push_back("busy: Ethernet node not 100");
   if (rb("loopback", true, false) != 0) fail.push_back("busy: loopback not 0");
-  if (rb("Ethernet", false, false) != 0) fail.push_back("quiet wired Mac not 0");
+  if (rb("Ethernet", false, false) != 0) fail.push_back("quiet wired host not 0");
   if (NetNode::resolveJitterMs(std::nullopt, std::string("Ethernet"), 0, true, true) != 0) {
     fail.push_back("rollback: busy still adds");
   }

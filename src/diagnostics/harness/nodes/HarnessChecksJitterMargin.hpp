@@ -1,6 +1,6 @@
 #pragma once
 // The harness check of node jitter margins (H46): how a margin resolves without an explicit one
-// (node transport, the Mac's uplink and load, the global Wi-Fi default), the bound a pipeline
+// (node transport, the host's uplink and load, the global Wi-Fi default), the bound a pipeline
 // delay and a zone lag put on it, how the node list stores and edits it, how margins enter the
 // array's delay alignment, and that the global default "node.jitter.wifi.ms" is only read.
 // Main thread (the harness run). It replaces the uplink and Wi-Fi default overrides around

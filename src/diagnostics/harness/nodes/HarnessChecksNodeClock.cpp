@@ -37,8 +37,8 @@ void steady(NodeClockFit& fit, int from, int to, double up, double down, double 
   for (int i = from; i <= to; ++i) exchange(fit, i, up, down, offset);
 }
 
-// The prediction at a Mac time, 0 when the fit predicts nothing.
-double pred(const NodeClockFit& fit, double atMacUs) { return fit.predictOffset(atMacUs).value_or(0.0); }
+// The prediction at a host time, 0 when the fit predicts nothing.
+double pred(const NodeClockFit& fit, double atHostUs) { return fit.predictOffset(atHostUs).value_or(0.0); }
 
 }  // namespace
 
@@ -134,7 +134,7 @@ Outcome clockAsymmetryBound() {
 
 namespace {
 
-// A node whose clock leads the Mac's by offset0 + ppm × t, answering time requests over a path
+// A node whose clock leads the host's by offset0 + ppm × t, answering time requests over a path
 // of floorUs each way; a request may be held on its way out (jitter) or never answered.
 struct Sim {
   NodeClockFit fit;
@@ -163,9 +163,9 @@ struct Sim {
   }
 };
 
-double macTime(int i) { return double(i) * 1'000'000.0; }
-bool lockedAfter(const Sim& sim, int i) { return sim.fit.locked(macTime(i) + 1); }
-std::optional<double> biasAfter(const Sim& sim, int i) { return sim.bias(macTime(i) + 500'000); }
+double hostTime(int i) { return double(i) * 1'000'000.0; }
+bool lockedAfter(const Sim& sim, int i) { return sim.fit.locked(hostTime(i) + 1); }
+std::optional<double> biasAfter(const Sim& sim, int i) { return sim.bias(hostTime(i) + 500'000); }
 void raiseMax(double& maximum, std::optional<double> value) {
   if (value && *value > maximum) maximum = *value;
 }
@@ -182,7 +182,7 @@ void clean(Abuse& out) {
   int firstLocked = -1;
   double maxBias = 0;
   for (int i = 0; i < 120; ++i) {
-    sim.step(macTime(i), 0.0);
+    sim.step(hostTime(i), 0.0);
     if (firstLocked < 0 && lockedAfter(sim, i)) firstLocked = i;
     if (i >= 15) raiseMax(maxBias, biasAfter(sim, i));
   }
@@ -197,7 +197,7 @@ void jitter15(Abuse& out) {
   double maxBias = 0;
   for (int i = 0; i < 600; ++i) {
     const std::size_t before = sim.fit.samples().size();
-    sim.step(macTime(i), sim.draw() * 15000);
+    sim.step(hostTime(i), sim.draw() * 15000);
     if (sim.fit.samples().size() > before) ++accepted;
     if (i >= 60) {
       if (!lockedAfter(sim, i)) ++unlocked;
@@ -215,7 +215,7 @@ void jitter120(Abuse& out) {
   double lockedBias = 0;
   for (int i = 0; i < 420; ++i) {
     const bool jittery = i >= 60 && i <= 359;
-    sim.step(macTime(i), jittery ? sim.draw() * 120000 : 0.0);
+    sim.step(hostTime(i), jittery ? sim.draw() * 120000 : 0.0);
     const bool lock = lockedAfter(sim, i);
     if (jittery) {
       if (!lock) ++unlocked;
@@ -237,7 +237,7 @@ void stall(Abuse& out) {
   int unlocked = 0;
   double maxBias = 0;
   for (int i = 0; i < 300; ++i) {
-    sim.step(macTime(i), i % 10 == 0 ? 400000.0 : 0.0);
+    sim.step(hostTime(i), i % 10 == 0 ? 400000.0 : 0.0);
     if (i >= 30) {
       if (!lockedAfter(sim, i)) ++unlocked;
       raiseMax(maxBias, biasAfter(sim, i));
@@ -255,7 +255,7 @@ void deaf(Abuse& out) {
   double maxBias = 0;
   for (int i = 0; i < 200; ++i) {
     const bool silent = i >= 60 && i <= 129;
-    sim.step(macTime(i), silent ? std::nullopt : std::optional<double>(0.0));
+    sim.step(hostTime(i), silent ? std::nullopt : std::optional<double>(0.0));
     const bool lock = lockedAfter(sim, i);
     if (silent && firstUnlock < 0 && !lock) firstUnlock = i - 60;
     if (i >= 130 && relock < 0 && lock) relock = i - 130;
@@ -279,7 +279,7 @@ void roam(Abuse& out) {
   int unlocked = 0, biasedUntil = -1;
   for (int i = 0; i < 200; ++i) {
     if (i == 60) sim.floorUs = 7000;  // each leg 5 ms longer
-    sim.step(macTime(i), 0.0);
+    sim.step(hostTime(i), 0.0);
     if (i >= 60) {
       if (!lockedAfter(sim, i)) ++unlocked;
       if (const auto b = biasAfter(sim, i); b && *b >= 100) biasedUntil = i - 60;
@@ -298,7 +298,7 @@ void jitteryRoam(Abuse& out) {
   for (int i = 0; i < 300; ++i) {
     const double hold = sim.draw() * 15000;
     if (i == 60) sim.floorUs = 7000;
-    sim.step(macTime(i), hold);
+    sim.step(hostTime(i), hold);
     const bool lock = lockedAfter(sim, i);
     if (relock >= 0 && i > relock + 60) {
       if (!lock) ++unlocked;

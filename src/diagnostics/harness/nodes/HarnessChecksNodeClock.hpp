@@ -27,7 +27,7 @@ HarnessSelfTest::Outcome clockOutlierGate();
 // The fit H22 feeds, as NodeClockFit's ingest, predictOffset and rejected.
 struct ClockFitPort {
   std::function<bool(double t0Us, double t3Us, double recvUs, double sendUs, double playoutUs)> ingest;
-  std::function<std::optional<double>(double atMacUs)> predictOffset;
+  std::function<std::optional<double>(double atHostUs)> predictOffset;
   std::function<int64_t()> rejected;
 };
 // A port onto a fresh NodeClockFit that the port keeps.

@@ -505,7 +505,7 @@ Outcome Run::operator()() {
   using HarnessText::groupVerdict;
   const bool pass = a && b && c && d1 && d2 && d3 && d4 && d5 && d6 && d7 && d8 && d9 && d10;
   return {pass,
-          "fresh Mac " + groupVerdict(a, pieceA) + ", anchor law " + groupVerdict(b, pieceB) + ", Pi row " +
+          "fresh host " + groupVerdict(a, pieceA) + ", anchor law " + groupVerdict(b, pieceB) + ", Pi row " +
               groupVerdict(c, pieceC) + ", upsert " + verdict(d1) + ", remove " + verdict(d2) + ", hello/miss " +
               verdict(d3) + ", refusals " + verdict(d4) + ", forget " + verdict(d5) + ", LAN/peer law " +
               verdict(d6) + ", hygiene " + verdict(d7) + ", uid case law " + verdict(d8) + ", primary untouched " +

@@ -57,8 +57,8 @@ std::string minutesText(const std::map<Cls, double>& minutes) {
   return out + "]";
 }
 
-std::string macText(const RoomHealth::MacSummary& m) {
-  return HarnessText::value("MacSummary", {{"uplink", m.uplink ? HarnessText::quoted(*m.uplink) : HarnessText::nil()},
+std::string hostText(const RoomHealth::HostSummary& m) {
+  return HarnessText::value("HostSummary", {{"uplink", m.uplink ? HarnessText::quoted(*m.uplink) : HarnessText::nil()},
                                            {"load1", decimal(m.load1)},
                                            {"cores", std::to_string(m.cores)},
                                            {"busy", HarnessText::boolean(m.busy)},
@@ -94,13 +94,13 @@ Outcome roomHealthModel() {
     failures.push_back("class mapping");
   }
 
-  // 3–4. The room: a Mac on Wi-Fi, node A (wired) and node B (Wi-Fi), each second for 30 min.
+  // 3–4. The room: a host on Wi-Fi, node A (wired) and node B (Wi-Fi), each second for 30 min.
   RoomHealth::Recorder room(RoomHealth::kRecorderCapacity);
   std::int64_t skipsA = 0;
   for (int i = 0; i < 1800; ++i) {
     const double t = kStart + i;
     if (i == 0 && !room.due(t)) failures.push_back("empty recorder not due");
-    room.recordMac(t, 2.0, 8, std::string("Wi-Fi"), 12.3, 30);
+    room.recordHost(t, 2.0, 8, std::string("Wi-Fi"), 12.3, 30);
     if (i == 0 && (room.due(t + 0.5) || !room.due(t + 1.0))) failures.push_back("1 Hz gate");
 
     const Cls clsA = i < 1200 ? Cls::array : i < 1500 ? Cls::steering : Cls::asleep;
@@ -137,7 +137,7 @@ Outcome roomHealthModel() {
       failures.push_back("A strip " + stripText(a->strip));
     }
     if (a->now != std::optional<Cls>(Cls::asleep)) failures.push_back("A now");
-    if (a->holesOnMacWifi != 3 || a->holesWhileBusy != 0) failures.push_back("A circumstances");
+    if (a->holesOnHostWifi != 3 || a->holesWhileBusy != 0) failures.push_back("A circumstances");
   }
   if (const RoomHealth::NodeSummary* b = find(summary, "net:b"); !b) {
     failures.push_back("B missing");
@@ -145,16 +145,16 @@ Outcome roomHealthModel() {
     if (b->holes10 != 0 || b->holes30 != 1) {
       failures.push_back("B holes " + std::to_string(b->holes10) + "/" + std::to_string(b->holes30) + " (restart)");
     }
-    if (b->holesOnMacWifi != 0) failures.push_back("B wireless counted as the Mac hop");
+    if (b->holesOnHostWifi != 0) failures.push_back("B wireless counted as the host hop");
     if (b->now != std::optional<Cls>(Cls::array)) failures.push_back("B now");
   }
   if (!summary.mac) {
     failures.push_back("mac missing");
   } else {
-    const RoomHealth::MacSummary& m = *summary.mac;
+    const RoomHealth::HostSummary& m = *summary.mac;
     if (m.uplink != std::optional<std::string>("Wi-Fi") || m.busy || m.cores != 8 || m.busyMinutes != 0 ||
         !near(m.usedMbps, 12.3, 0.02) || m.budgetMbps != 30) {
-      failures.push_back("mac " + macText(m));
+      failures.push_back("mac " + hostText(m));
     }
   }
   if (summary.causes.size() != 1 || !contains(summary.causes[0], "Wi-Fi")) {
@@ -174,11 +174,11 @@ Outcome roomHealthModel() {
     if (!ok) failures.push_back("state dict");
   }
 
-  // 10. A busy Mac: load 12 on 8 cores for the first 5 minutes of 10.
+  // 10. A busy host: load 12 on 8 cores for the first 5 minutes of 10.
   RoomHealth::Recorder busy(RoomHealth::kRecorderCapacity);
   for (int i = 0; i < 600; ++i) {
     const double t = kStart + i;
-    busy.recordMac(t, i < 300 ? 12.0 : 1.0, 8, std::string("Ethernet"), 5, 30);
+    busy.recordHost(t, i < 300 ? 12.0 : 1.0, 8, std::string("Ethernet"), 5, 30);
     busy.recordNode("net:a", "Pi", t, Cls::array, i < 100 ? 0 : i < 200 ? 1 : 2, 70, 0, true);
   }
   const RoomHealth::Summary busySummary = busy.summary(kStart + 600);
@@ -190,7 +190,7 @@ Outcome roomHealthModel() {
     failures.push_back("busy minutes");
   }
 
-  // 11–12. An idle array's 8-second lifecycle ticks, no Mac samples.
+  // 11–12. An idle array's 8-second lifecycle ticks, no host samples.
   RoomHealth::Recorder idle(RoomHealth::kRecorderCapacity);
   for (int i = 0; i < 75; ++i) idle.recordNode("net:a", "Pi", kStart + 8.0 * i, Cls::array, 0, 0, 0, true);
   const RoomHealth::Summary idleSummary = idle.summary(kStart + 1800);

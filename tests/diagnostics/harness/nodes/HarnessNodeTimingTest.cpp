@@ -16,7 +16,7 @@
 #include "diagnostics/harness/nodes/HarnessChecksSender.hpp"
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "nodes/JitterMargin.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostUplink.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "platform/Settings.hpp"
 
@@ -110,7 +110,7 @@ TEST(HarnessSeams, JitterMarginPassesAndLeavesSentinelsInItsSeams) {
   {
     HostsStoreSeam store(storedSentinel);
     HostsOverrideSeam list(listSentinel);
-    MacUplinkSeam uplink(std::string("sentinel-link"));
+    HostUplinkSeam uplink(std::string("sentinel-link"));
     WifiJitterSeam wifi(123);
     const auto h46 = HarnessChecks::jitterMargin();
     EXPECT_TRUE(h46.pass) << h46.detail;
@@ -118,7 +118,7 @@ TEST(HarnessSeams, JitterMarginPassesAndLeavesSentinelsInItsSeams) {
     EXPECT_EQ(NetNode::hostsOverride(), listSentinel);
     EXPECT_EQ(store.text(), storedSentinel);
     EXPECT_EQ(NetNode::currentHostsStore().read(), storedSentinel);
-    EXPECT_EQ(NetNode::macUplinkOverride(), "sentinel-link");
+    EXPECT_EQ(NetNode::hostUplinkOverride(), "sentinel-link");
     EXPECT_EQ(NetNode::wifiJitterOverride(), 123);
   }
   EXPECT_FALSE(Settings::standard().contains(NetNode::kWifiJitterKey));

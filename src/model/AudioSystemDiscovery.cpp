@@ -1,4 +1,4 @@
-#include "model/CoreAudioDiscovery.hpp"
+#include "model/AudioSystemDiscovery.hpp"
 
 #include <algorithm>
 
@@ -27,15 +27,15 @@ DeviceTransport transportOf(AudioTransport t) {
 
 }  // namespace
 
-CoreAudioDiscovery::CoreAudioDiscovery() : CoreAudioDiscovery(sharedAudioSystem()) {}
+AudioSystemDiscovery::AudioSystemDiscovery() : AudioSystemDiscovery(sharedAudioSystem()) {}
 
-CoreAudioDiscovery::CoreAudioDiscovery(std::shared_ptr<AudioSystem> system) : system_(std::move(system)) {}
+AudioSystemDiscovery::AudioSystemDiscovery(std::shared_ptr<AudioSystem> system) : system_(std::move(system)) {}
 
-CoreAudioDiscovery::~CoreAudioDiscovery() {
+AudioSystemDiscovery::~AudioSystemDiscovery() {
   if (listener_) system_->removeListener(listener_);
 }
 
-void CoreAudioDiscovery::installDeviceListListener() {
+void AudioSystemDiscovery::installDeviceListListener() {
   if (listener_) return;
   AudioExecutor onMain;
   if (MainLoop::hasMain()) {
@@ -43,7 +43,7 @@ void CoreAudioDiscovery::installDeviceListListener() {
     onMain = [loop](std::function<void()> f) { loop->post(std::move(f)); };
   }
   AudioListenerID id = 0;
-  if (system_->addListener(kAudioSystemObject, AudioProperty::deviceList, onMain,
+  if (system_->addListener(kSystemObjectId, AudioProperty::deviceList, onMain,
                            [this] {
                              auto callback = onDevicesChanged();
                              if (callback) callback();
@@ -53,7 +53,7 @@ void CoreAudioDiscovery::installDeviceListListener() {
   }
 }
 
-bool CoreAudioDiscovery::isHidden(const std::string& name, const std::optional<std::string>& uid) {
+bool AudioSystemDiscovery::isHidden(const std::string& name, const std::optional<std::string>& uid) {
   if (uid && (contains(TapPreference::uids, *uid) || contains(TapPreference::mirrorUIDs, *uid) ||
               contains(RealAggregateManager::allUIDs, *uid))) {
     return true;
@@ -62,9 +62,9 @@ bool CoreAudioDiscovery::isHidden(const std::string& name, const std::optional<s
          contains(RealAggregateManager::allNames, name);
 }
 
-std::vector<RealOutputDevice> CoreAudioDiscovery::scan() {
+std::vector<RealOutputDevice> AudioSystemDiscovery::scan() {
   std::vector<RealOutputDevice> out;
-  for (AudioDeviceID id : system_->deviceIDs()) {
+  for (AudioDeviceId id : system_->deviceIDs()) {
     auto info = system_->deviceInfo(id);
     if (!info || !info->alive || info->outputChannels == 0) continue;
     std::optional<std::string> uid;
@@ -86,9 +86,9 @@ std::vector<RealOutputDevice> CoreAudioDiscovery::scan() {
   return out;
 }
 
-bool CoreAudioDiscovery::audioSystemRunning() { return system_->serviceRunning(); }
+bool AudioSystemDiscovery::audioSystemRunning() { return system_->serviceRunning(); }
 
-std::optional<int> CoreAudioDiscovery::batteryPercent(const std::string& deviceName) {
+std::optional<int> AudioSystemDiscovery::batteryPercent(const std::string& deviceName) {
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,20 +101,20 @@ std::optional<int> CoreAudioDiscovery::batteryPercent(const std::string& deviceN
   return percent;
 }
 
-std::function<void()> CoreAudioDiscovery::onDevicesChanged() const {
+std::function<void()> AudioSystemDiscovery::onDevicesChanged() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return onDevicesChanged_;
 }
 
-void CoreAudioDiscovery::setOnDevicesChanged(std::function<void()> callback) {
+void AudioSystemDiscovery::setOnDevicesChanged(std::function<void()> callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   onDevicesChanged_ = std::move(callback);
 }
 
-std::optional<CoreAudioDiscovery::TapDevice> CoreAudioDiscovery::tapLookup() {
+std::optional<AudioSystemDiscovery::TapDevice> AudioSystemDiscovery::tapLookup() {
   std::vector<TapPreference::Candidate> candidates;
   std::vector<AudioDeviceInfo> infos;
-  for (AudioDeviceID id : system_->deviceIDs()) {
+  for (AudioDeviceId id : system_->deviceIDs()) {
     auto info = system_->deviceInfo(id);
     if (!info) continue;
     TapPreference::Candidate c;
@@ -132,13 +132,13 @@ std::optional<CoreAudioDiscovery::TapDevice> CoreAudioDiscovery::tapLookup() {
   return TapDevice{i.id, i.uid, i.name};
 }
 
-std::optional<std::string> CoreAudioDiscovery::tapUID() {
+std::optional<std::string> AudioSystemDiscovery::tapUID() {
   auto tap = tapLookup();
   if (!tap) return std::nullopt;
   return tap->uid;
 }
 
-std::optional<std::string> CoreAudioDiscovery::tapName() {
+std::optional<std::string> AudioSystemDiscovery::tapName() {
   auto tap = tapLookup();
   if (!tap) return std::nullopt;
   return tap->name;

@@ -6,8 +6,8 @@
 
 #include "LinkRulesFixture.hpp"
 #include "nodes/LinkTransport.hpp"
-#include "nodes/MacLoadWatch.hpp"
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostLoadWatch.hpp"
+#include "nodes/HostUplink.hpp"
 #include "support/TempDir.hpp"
 
 using NetNode::Entry;
@@ -46,13 +46,13 @@ struct FakeNet {
   }
   std::optional<std::string> probe(const std::string& routes) {
     writeFile(routeFile, kRouteHeader + routes);
-    return NetNode::probeMacUplink(routeFile, sys);
+    return NetNode::probeHostUplink(routeFile, sys);
   }
 };
 
 }  // namespace
 
-TEST(link_tier_MacUplink, ReadsTheDefaultRouteInterface) {
+TEST(link_tier_HostUplink, ReadsTheDefaultRouteInterface) {
   FakeNet net;
   EXPECT_EQ(net.probe(route("eth0", "00000000", "0003", 100)), "Ethernet");
   EXPECT_EQ(net.probe(route("wlan0", "00000000", "0003", 600)), "Wi-Fi");
@@ -66,10 +66,10 @@ TEST(link_tier_MacUplink, ReadsTheDefaultRouteInterface) {
   EXPECT_EQ(net.probe(route("gone0", "00000000", "0003", 0)), std::nullopt);
   EXPECT_EQ(net.probe(route("..", "00000000", "0003", 0)), std::nullopt);
   EXPECT_EQ(net.probe(""), std::nullopt);
-  EXPECT_EQ(NetNode::probeMacUplink(net.dir / "missing", net.sys), std::nullopt);
+  EXPECT_EQ(NetNode::probeHostUplink(net.dir / "missing", net.sys), std::nullopt);
 }
 
-TEST(link_tier_MacUplink, CacheReadsTheSystemAtMostEvery30Seconds) {
+TEST(link_tier_HostUplink, CacheReadsTheSystemAtMostEvery30Seconds) {
   double now = 1000;
   int reads = 0;
   std::optional<std::string> answer = "Wi-Fi";
@@ -92,9 +92,9 @@ TEST(link_tier_MacUplink, CacheReadsTheSystemAtMostEvery30Seconds) {
   EXPECT_EQ(reads, 3);
 }
 
-TEST_F(link_tier_Rules, MacUplinkOverrideWins) {
-  NetNode::setMacUplinkOverride("Ethernet");
-  EXPECT_EQ(NetNode::macUplink(), "Ethernet");
+TEST_F(link_tier_Rules, HostUplinkOverrideWins) {
+  NetNode::setHostUplinkOverride("Ethernet");
+  EXPECT_EQ(NetNode::hostUplink(), "Ethernet");
 }
 
 TEST_F(link_tier_Rules, LinkTransportFromPollerThenLoopbackHost) {
@@ -143,11 +143,11 @@ TEST(link_tier_LoadWatch, ShortSpikesNeverAndZeroCoresMeanOne) {
 }
 
 TEST_F(link_tier_Rules, SharedDetectorAndBusyOverride) {
-  EXPECT_FALSE(NetNode::macBusy());
+  EXPECT_FALSE(NetNode::hostBusy());
   NetNode::feedLoadWatch(20, 4, 0);
   EXPECT_TRUE(NetNode::feedLoadWatch(20, 4, 31));
-  EXPECT_TRUE(NetNode::macBusy());
-  NetNode::setMacBusyOverride(false);
-  EXPECT_FALSE(NetNode::macBusy());
+  EXPECT_TRUE(NetNode::hostBusy());
+  NetNode::setHostBusyOverride(false);
+  EXPECT_FALSE(NetNode::hostBusy());
   EXPECT_GE(NetNode::activeProcessorCount(), 1);
 }

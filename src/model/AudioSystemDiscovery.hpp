@@ -1,5 +1,5 @@
 #pragma once
-// CoreAudioDiscovery: the device discovery over the audio system. scan() lists every live
+// AudioSystemDiscovery: the device discovery over the audio system. scan() lists every live
 // device with at least one output channel that is not one of the program's own devices (the
 // tap, its mirror, the array), in the system's order; the tap is looked up afresh on every read.
 //
@@ -16,7 +16,7 @@
 
 class AudioSystem;
 
-class CoreAudioDiscovery final : public DeviceDiscovery {
+class AudioSystemDiscovery final : public DeviceDiscovery {
  public:
   // The tap as found: its audio-system id, uid and name.
   struct TapDevice {
@@ -29,9 +29,9 @@ class CoreAudioDiscovery final : public DeviceDiscovery {
   static constexpr std::chrono::seconds kBatteryCacheTime{60};
 
   // On the process's shared audio system; no callback, empty battery cache.
-  CoreAudioDiscovery();
-  explicit CoreAudioDiscovery(std::shared_ptr<AudioSystem> system);
-  ~CoreAudioDiscovery() override;
+  AudioSystemDiscovery();
+  explicit AudioSystemDiscovery(std::shared_ptr<AudioSystem> system);
+  ~AudioSystemDiscovery() override;
 
   // Registers the device-list listener (once); it then calls onDevicesChanged.
   void installDeviceListListener();

@@ -31,10 +31,10 @@ LoadWatch loadWatch();
 void resetLoadWatch();
 
 // "The host is busy": the override when set, else the shared detector's state.
-bool macBusy();
+bool hostBusy();
 // The process-wide busy override of the headless self-tests; none in the application.
-void setMacBusyOverride(std::optional<bool> busy);
-std::optional<bool> macBusyOverride();
+void setHostBusyOverride(std::optional<bool> busy);
+std::optional<bool> hostBusyOverride();
 
 // The one-minute load average; none when the system cannot give it.
 std::optional<double> loadAverage1();

@@ -16,7 +16,7 @@ namespace NetNode {
 constexpr double kUplinkCacheSeconds = 30.0;
 
 // Reads the primary link afresh. The paths are parameters so tests can lay out their own tree.
-std::optional<std::string> probeMacUplink(
+std::optional<std::string> probeHostUplink(
     const std::filesystem::path& procNetRoute = "/proc/net/route",
     const std::filesystem::path& sysClassNet = "/sys/class/net");
 
@@ -41,9 +41,9 @@ class UplinkCache {
 
 // The host's primary link as the jitter margins see it: the override when set, else the shared
 // 30-second reading.
-std::optional<std::string> macUplink();
+std::optional<std::string> hostUplink();
 // The process-wide uplink override of the headless self-tests; none in the application.
-void setMacUplinkOverride(std::optional<std::string> label);
-std::optional<std::string> macUplinkOverride();
+void setHostUplinkOverride(std::optional<std::string> label);
+std::optional<std::string> hostUplinkOverride();
 
 }  // namespace NetNode

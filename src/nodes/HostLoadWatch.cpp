@@ -1,5 +1,5 @@
 // The busy detector.
-#include "nodes/MacLoadWatch.hpp"
+#include "nodes/HostLoadWatch.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -70,18 +70,18 @@ void resetLoadWatch() {
   s.watch = LoadWatch{};
 }
 
-bool macBusy() {
-  if (auto o = macBusyOverride()) return *o;
+bool hostBusy() {
+  if (auto o = hostBusyOverride()) return *o;
   return loadWatch().busy;
 }
 
-void setMacBusyOverride(std::optional<bool> busy) {
+void setHostBusyOverride(std::optional<bool> busy) {
   Shared& s = shared();
   std::lock_guard<std::mutex> g(s.overrideLock);
   s.busyOverride = busy;
 }
 
-std::optional<bool> macBusyOverride() {
+std::optional<bool> hostBusyOverride() {
   Shared& s = shared();
   std::lock_guard<std::mutex> g(s.overrideLock);
   return s.busyOverride;

@@ -1,5 +1,5 @@
 // The host's primary network link.
-#include "nodes/MacUplink.hpp"
+#include "nodes/HostUplink.hpp"
 
 #include <fstream>
 
@@ -23,7 +23,7 @@ std::optional<std::string>& uplinkOverrideSlot() {
 
 }  // namespace
 
-std::optional<std::string> probeMacUplink(const std::filesystem::path& procNetRoute,
+std::optional<std::string> probeHostUplink(const std::filesystem::path& procNetRoute,
                                           const std::filesystem::path& sysClassNet) {
   const auto iface = InterfaceAddresses::defaultRouteInterface(procNetRoute);
   if (!iface || !InterfaceAddresses::isPlainInterfaceName(*iface)) return std::nullopt;
@@ -53,19 +53,19 @@ std::optional<std::string> UplinkCache::get() {
   return label_;
 }
 
-std::optional<std::string> macUplink() {
-  if (auto o = macUplinkOverride()) return o;
-  static UplinkCache cache([] { return probeMacUplink(); },
+std::optional<std::string> hostUplink() {
+  if (auto o = hostUplinkOverride()) return o;
+  static UplinkCache cache([] { return probeHostUplink(); },
                            [] { return HostClock::toSeconds(HostClock::now()); });
   return cache.get();
 }
 
-void setMacUplinkOverride(std::optional<std::string> label) {
+void setHostUplinkOverride(std::optional<std::string> label) {
   std::lock_guard<std::mutex> g(uplinkOverrideMutex());
   uplinkOverrideSlot() = std::move(label);
 }
 
-std::optional<std::string> macUplinkOverride() {
+std::optional<std::string> hostUplinkOverride() {
   std::lock_guard<std::mutex> g(uplinkOverrideMutex());
   return uplinkOverrideSlot();
 }
