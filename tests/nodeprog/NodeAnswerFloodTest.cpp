@@ -94,63 +94,65 @@ std::array<uint8_t, 20> ifsQuery() {
 // Forged sources in rotation (each request from the next address of 127.1.0.0/16), as fast as
 // a LAN client sends, for 3 s: all of them together get no more answers than the open share
 // (untagged requests never reach the rest of the node's budget), and the bytes the node sends
-// stay within what that share allows.
-TEST(node_program_AnswerFlood, RotatingForgedSourcesGetNoMoreThanTheOpenShare) {
+// stay within what that share allows. Each count of sources is a case of its own: one the
+// runner's descriptor limit cannot hold skips alone.
+class node_program_AnswerFloodFromRotatingSources : public testing::TestWithParam<int> {};
+
+TEST_P(node_program_AnswerFloodFromRotatingSources, GetNoMoreThanTheOpenShare) {
   constexpr double kSeconds = 3;
-  for (const int sources : {128, 1000}) {
-    // Room for a socket per forged source, checked before the case runs.
-    if (!roomForSockets(sources))
-      GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for a socket per each of " << sources
-                   << " forged sources; raise its hard limit to run this case";
-    NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--no-mirror", "--playout-ms", "150",
-                   "--output", "sim"});
-    ASSERT_TRUE(p.started()) << p.startLine();
-    const auto audio = p.audioAddress();
-    const auto ifs = p.ifsAddress();
-    ASSERT_TRUE(audio && ifs);
-    std::vector<UdpSocket> forged;
-    for (int i = 0; i < sources; ++i) {
-      auto s = UdpSocket::bound({0x7f010000u + uint32_t(i + 1), 0});
-      ASSERT_TRUE(s) << "source " << i;
-      forged.push_back(std::move(*s));
-    }
-    const auto query = ifsQuery();
-    const uint8_t stat[] = {'S', 'T', 'A', 'T'};
-    // 40 requests every 10 ms (4,000 a second), status and interface map in turn.
-    int sent = 0, answers = 0;
-    std::size_t bytes = 0;
-    std::array<uint8_t, 2048> buf;
-    auto drain = [&](const UdpSocket& s) {
-      while (auto n = s.receiveNow(buf)) {
-        ++answers;
-        bytes += *n;
-      }
-    };
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(kSeconds)) {
-      for (int i = 0; i < 40; ++i, ++sent) {
-        const auto& s = forged[std::size_t(sent % sources)];
-        if (sent % 2) s.sendTo(*ifs, query);
-        else s.sendTo(*audio, stat);
-      }
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers still on their way
-    for (const auto& s : forged) drain(s);
-    std::printf("%d forged sources, %d requests in %.2f s: %d answered, %.0f bytes/s out\n", sources, sent, seconds,
-                answers, double(bytes) / seconds);
-    // The open share over the time the flood was sent, and the bytes it allows: every answer
-    // at its largest (a status line of 512).
-    const double mostAnswers = AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * seconds;
-    EXPECT_GE(sent, 8000) << "the flood was not sent";
-    EXPECT_LE(answers, mostAnswers) << sources << " sources";
-    EXPECT_LE(double(bytes), mostAnswers * 512) << sources << " sources";
-    EXPECT_EQ(p.stop(), 0);
+  const int sources = GetParam();
+  if (const std::string why = whyNoRoomForSockets(sources); !why.empty()) GTEST_SKIP() << why;
+  NodeProcess p({"--port", "0", "--bind", "127.0.0.1", "--ifs-port", "0", "--no-mirror", "--playout-ms", "150",
+                 "--output", "sim"});
+  ASSERT_TRUE(p.started()) << p.startLine();
+  const auto audio = p.audioAddress();
+  const auto ifs = p.ifsAddress();
+  ASSERT_TRUE(audio && ifs);
+  std::vector<UdpSocket> forged;
+  for (int i = 0; i < sources; ++i) {
+    auto s = UdpSocket::bound({0x7f010000u + uint32_t(i + 1), 0});
+    ASSERT_TRUE(s) << "source " << i;
+    forged.push_back(std::move(*s));
   }
+  const auto query = ifsQuery();
+  const uint8_t stat[] = {'S', 'T', 'A', 'T'};
+  // 40 requests every 10 ms (4,000 a second), status and interface map in turn.
+  int sent = 0, answers = 0;
+  std::size_t bytes = 0;
+  std::array<uint8_t, 2048> buf;
+  auto drain = [&](const UdpSocket& s) {
+    while (auto n = s.receiveNow(buf)) {
+      ++answers;
+      bytes += *n;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(kSeconds)) {
+    for (int i = 0; i < 40; ++i, ++sent) {
+      const auto& s = forged[std::size_t(sent % sources)];
+      if (sent % 2) s.sendTo(*ifs, query);
+      else s.sendTo(*audio, stat);
+    }
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers still on their way
+  for (const auto& s : forged) drain(s);
+  std::printf("%d forged sources, %d requests in %.2f s: %d answered, %.0f bytes/s out\n", sources, sent, seconds,
+              answers, double(bytes) / seconds);
+  // The open share over the time the flood was sent, and the bytes it allows: every answer
+  // at its largest (a status line of 512).
+  const double mostAnswers = AnswerRateLimit::kOpenBurst + AnswerRateLimit::kOpenPerSecond * seconds;
+  EXPECT_GE(sent, 8000) << "the flood was not sent";
+  EXPECT_LE(answers, mostAnswers) << sources << " sources";
+  EXPECT_LE(double(bytes), mostAnswers * 512) << sources << " sources";
+  EXPECT_EQ(p.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, node_program_AnswerFloodFromRotatingSources, testing::Values(128, 1000),
+                         testing::PrintToStringParamName());
 
 // A stand-in host polls the status and the interface map every 0.5 s from its address while
 // 100 malformed datagrams a second arrive with that address (unkeyed and keyed node), and 100

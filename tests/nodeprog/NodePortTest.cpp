@@ -10,7 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,49 +24,56 @@
 #include "platform/UdpPacketInfo.hpp"
 #include "support/TempDir.hpp"
 
-TEST(node_program_Ports, AShadowOnTheNodesPortIsSaidAtOnce) {
-  // An IPv4 socket on the loopback address, and an IPv6 one on its IPv4-mapped form (which the
-  // kernel hands the same datagrams).
-  for (const bool v6 : {false, true}) {
-    SCOPED_TRACE(v6 ? "IPv6, IPv4-mapped" : "IPv4");
-    TempDir dir("node-shadow");
-    const auto err = dir / "node.err";
-    NodeProcess node({"--port", "0", "--no-ifs", "--no-mirror", "--playout-ms", "150", "--output", "sim"}, err.string());
-    ASSERT_TRUE(node.started()) << wholeFile(err);
-    const uint16_t port = node.audioAddress()->port;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    int bound;
-    if (v6) {
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_port = htons(port);
-      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr);
-      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } else {
-      const sockaddr_in sa = UdpAddress::loopback(port).toSockaddr();
-      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    }
-    if (bound != 0) {
-      ::close(fd);
-      GTEST_SKIP() << "the kernel refused the shadow's bind: nothing can take the node's datagrams";
-    }
-    const std::string at = v6 ? "[::ffff:127.0.0.1]:" : "127.0.0.1:";
-    const std::string said = "bound to this node's audio port at " + at + std::to_string(port) +
-                             ": datagrams sent to that address reach it, not the node";
-    const auto start = std::chrono::steady_clock::now();
-    while (wholeFile(err).find(said) == std::string::npos &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(wholeFile(err).find(said), std::string::npos) << wholeFile(err);
-    EXPECT_NE(wholeFile(err).find("the port watch reads the IPv4 table and the IPv6 table"), std::string::npos)
-        << wholeFile(err);
-    std::printf("said after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    ::close(fd);
+// A shadow on the node's port: an IPv4 socket on the loopback address, or an IPv6 one on its
+// IPv4-mapped form (which the kernel hands the same datagrams); each a case of its own.
+class node_program_PortShadow : public testing::TestWithParam<bool> {};
+
+TEST_P(node_program_PortShadow, IsSaidAtOnce) {
+  const bool v6 = GetParam();
+  TempDir dir("node-shadow");
+  const auto err = dir / "node.err";
+  NodeProcess node({"--port", "0", "--no-ifs", "--no-mirror", "--playout-ms", "150", "--output", "sim"}, err.string());
+  ASSERT_TRUE(node.started()) << wholeFile(err);
+  const uint16_t port = node.audioAddress()->port;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  int bound;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } else {
+    const sockaddr_in sa = UdpAddress::loopback(port).toSockaddr();
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
+  if (bound != 0) {
+    const int error = errno;
+    ::close(fd);
+    GTEST_SKIP() << "this kernel refuses a second socket on the node's port (" << std::strerror(error)
+                 << "): no shadow can take the node's datagrams, so there is none to say";
+  }
+  const std::string at = v6 ? "[::ffff:127.0.0.1]:" : "127.0.0.1:";
+  const std::string said = "bound to this node's audio port at " + at + std::to_string(port) +
+                           ": datagrams sent to that address reach it, not the node";
+  const auto start = std::chrono::steady_clock::now();
+  while (wholeFile(err).find(said) == std::string::npos &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(wholeFile(err).find(said), std::string::npos) << wholeFile(err);
+  EXPECT_NE(wholeFile(err).find("the port watch reads the IPv4 table and the IPv6 table"), std::string::npos)
+      << wholeFile(err);
+  std::printf("said after %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, node_program_PortShadow, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "IPv4MappedIPv6" : "IPv4");
+                         });
 
 // A stream plays while one loopback sender floods the node with time requests as fast as it can
 // send them for 3 s: no packet of the stream arrives late, and no hole is healed or concealed.

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -66,23 +68,36 @@ TEST(DISABLED_node_program_PipeWire, PlaysTheStreamIntoARealOutput) {
   ASSERT_TRUE(feeder.start(&feedError)) << feedError;
   EXPECT_EQ(feeder.lanes(0), 2);
   // Past the sender's clock lock (8 replies a second apart) the stream is timed: the node
-  // plays it at its deadlines on the server's output times (mode=2 in at least one of a few
-  // readings; a missed graph cycle makes it slam back onto the deadlines now and then).
-  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  // plays it at its deadlines on the server's output times (mode=2 in a reading; a missed graph
+  // cycle makes it slam back onto the deadlines now and then, so it is read until it is seen),
+  // with more than 8,000 packets taken. Read until both hold; the minute only stops a node that
+  // never gets there. QUILLARY_NODE_SOAK_SECONDS keeps it playing that long past the first
+  // reading that holds, and then asks for it again (the thread checker's soak of the node).
+  const auto playing = [&](std::optional<std::string>& status) {
+    status = queryStatus(*node.audioAddress());
+    return status && statusValue(*status, "mode") == 2 && statusValue(*status, "rx").value_or(0) > 8000;
+  };
+  const auto waitPlaying = [&](std::optional<std::string>& status) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (playing(status)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   std::optional<std::string> line;
-  bool timed = false;
-  for (int i = 0; i < 10 && !timed; ++i) {
-    line = queryStatus(*node.audioAddress());
-    timed = line && statusValue(*line, "mode") == 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool timed = waitPlaying(line);
+  if (const char* soak = std::getenv("QUILLARY_NODE_SOAK_SECONDS"); soak && timed) {
+    std::printf("soaking: the node plays for %s s more\n", soak);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(soak)));
+    timed = waitPlaying(line);
   }
   kill(recorder, SIGINT);
   int status = 0;
   waitpid(recorder, &status, 0);
   feeder.stop();
-  ASSERT_TRUE(line);
-  EXPECT_TRUE(timed) << *line;
-  EXPECT_GT(*statusValue(*line, "rx"), 8000) << *line;
+  ASSERT_TRUE(line) << "the node never answered a status query";
+  EXPECT_TRUE(timed) << "not timed (mode=2) with more than 8,000 packets taken within a minute: " << *line;
   EXPECT_EQ(node.stop(), 0);
 
   // Lane 0 of the speaker's monitor: stretches that rise by one ramp step per frame. The test

@@ -58,10 +58,7 @@ std::optional<double> secondsUntilPlaying(NetNodeProbe& probe, int64_t sessionsB
 }  // namespace
 
 TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
-  if (!roomForSockets(kRotating + 16)) {
-    GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for " << kRotating
-                 << " forging sockets; raise its hard limit to run this test";
-  }
+  if (const std::string why = whyNoRoomForSockets(kRotating + 16); !why.empty()) GTEST_SKIP() << why;
   TempDir dir("node-session-flood");
   std::vector<uint8_t> key(32);
   for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(0x30 + i);

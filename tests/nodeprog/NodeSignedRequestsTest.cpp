@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "nodeprog/AnswerRateLimit.hpp"
@@ -110,116 +111,128 @@ std::array<uint8_t, 16> challengeOf(uint64_t count) {
 
 }  // namespace
 
+// One attack on the LAN: forged requests and replays of what the attacker caught of the host.
+struct LanAttack {
+  const char* name;      // the case's name, after the test's
+  const char* what;
+  int sources;           // forging sockets (1: one address)
+  uint32_t from;         // the first forging address
+  int forgedPerTick;     // well-formed STAT and IFS2 (half each, STAT first)
+  int forgedEveryTicks;  // every so many 10 ms steps
+  int replaysPerTick;    // replays of a caught TIMS and STAS (TIMS first)
+  int replayEveryTicks;
+};
+
+// How the case reads in the test's listing.
+void PrintTo(const LanAttack& attack, std::ostream* os) { *os << attack.what; }
+
+class node_program_SignedRequestsUnderAttack : public testing::TestWithParam<LanAttack> {};
+
 // Five seconds of each attack while the host asks every 250 ms for the status and the time and
 // every 500 ms for the interface map, all signed and fresh: 20, 20 and 10 answers, every one.
-TEST(node_program_SignedRequests, TheHostsSignedRequestsAreAnsweredWhateverTheLanSends) {
-  struct Case {
-    const char* what;
-    int sources;         // forging sockets (1: one address)
-    uint32_t from;       // the first forging address
-    int forgedPerTick;     // well-formed STAT and IFS2 (half each, STAT first)
-    int forgedEveryTicks;  // every so many 10 ms steps
-    int replaysPerTick;    // replays of a caught TIMS and STAS (TIMS first)
-    int replayEveryTicks;
-  };
-  const Case cases[] = {
-      {"1,000 a second forged with the host's address, 1,000 replays a second", 1, kHostIp, 10, 1, 10, 1},
-      {"the same from 1,000 rotating addresses", 1000, 0x7f010001, 10, 1, 10, 1},
-      {"one caught TIMS every 5 s from the attacker's own address, 50 STAT a second", 1, kAttackerIp, 1, 2, 1, 500},
-      {"the same at 1,000 a second", 1, kAttackerIp, 10, 1, 10, 1},
-  };
-  for (const Case& c : cases) {
-    if (c.sources > 1 && !roomForSockets(c.sources)) {
-      GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for a socket per each of " << c.sources
-                   << " forged sources; raise its hard limit to run this case";
-    }
-    KeyedNode node;
-    ASSERT_TRUE(node.start()) << c.what;
-    auto host = UdpSocket::bound({kHostIp, 0});
-    auto hostIfs = UdpSocket::bound({kHostIp, 0});
-    ASSERT_TRUE(host && hostIfs);
-    std::vector<UdpSocket> forgers;
-    for (int i = 0; i < c.sources; ++i) {
-      auto s = UdpSocket::bound({c.from + uint32_t(i), 0});
-      ASSERT_TRUE(s) << "source " << i;
-      forgers.push_back(std::move(*s));
-    }
-    // What the attacker caught of the host: a signed time request and a status poll, each
-    // taken by the node once, when the host sent it.
-    const auto caughtTims = node.tims();
-    const auto caughtStas = node.stas();
-    host->sendTo(node.audio, caughtTims);
-    host->sendTo(node.audio, caughtStas);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    drainDatagrams(*host);
+// Each attack is a case of its own, so one the runner cannot hold skips alone.
+TEST_P(node_program_SignedRequestsUnderAttack, TheHostsSignedRequestsAreAnsweredWhateverTheLanSends) {
+  const LanAttack& c = GetParam();
+  if (const std::string why = whyNoRoomForSockets(c.sources); !why.empty()) GTEST_SKIP() << why;
+  KeyedNode node;
+  ASSERT_TRUE(node.start()) << c.what;
+  auto host = UdpSocket::bound({kHostIp, 0});
+  auto hostIfs = UdpSocket::bound({kHostIp, 0});
+  ASSERT_TRUE(host && hostIfs);
+  std::vector<UdpSocket> forgers;
+  for (int i = 0; i < c.sources; ++i) {
+    auto s = UdpSocket::bound({c.from + uint32_t(i), 0});
+    ASSERT_TRUE(s) << "source " << i;
+    forgers.push_back(std::move(*s));
+  }
+  // What the attacker caught of the host: a signed time request and a status poll, each
+  // taken by the node once, when the host sent it.
+  const auto caughtTims = node.tims();
+  const auto caughtStas = node.stas();
+  host->sendTo(node.audio, caughtTims);
+  host->sendTo(node.audio, caughtStas);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drainDatagrams(*host);
 
-    const uint8_t stat[] = {'S', 'T', 'A', 'T'};
-    std::array<uint8_t, 20> ifs2{'I', 'F', 'S', '2'};
-    int statusAsks = 0, timeAsks = 0, ifsAsks = 0, statusAnswers = 0, timeAnswers = 0, ifsAnswers = 0;
-    int attackerAnswers = 0, sent = 0;
-    std::array<uint8_t, 2048> buf;
-    auto readHost = [&] {
-      while (auto n = host->receiveNow(buf)) {
-        if (*n >= 4 && std::memcmp(buf.data(), "TIMR", 4) == 0) ++timeAnswers;
-        else ++statusAnswers;
-      }
-      while (hostIfs->receiveNow(buf)) ++ifsAnswers;
-    };
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    std::vector<uint64_t> timeCounts;
-    for (int tick = 0; tick < 500; ++tick) {
-      for (int i = 0; tick % c.forgedEveryTicks == 0 && i < c.forgedPerTick; ++i, ++sent) {
-        const auto& s = forgers[std::size_t(sent) % forgers.size()];
-        if (i % 2) s.sendTo(node.ifs, ifs2);
-        else s.sendTo(node.audio, stat);
-      }
-      if (tick % c.replayEveryTicks == 0) {
-        for (int i = 0; i < c.replaysPerTick; ++i, ++sent) {
-          const auto& s = forgers[std::size_t(sent) % forgers.size()];
-          s.sendTo(node.audio, i % 2 ? std::span<const uint8_t>(caughtStas) : std::span<const uint8_t>(caughtTims));
-        }
-      }
-      if (tick % 25 == 0) {
-        host->sendTo(node.audio, node.stas());
-        host->sendTo(node.audio, node.tims());
-        statusAsks += 1;
-        timeAsks += 1;
-      }
-      if (tick % 50 == 0) {
-        const uint64_t count = countNow();
-        const auto challenge = challengeOf(count);
-        hostIfs->sendTo(node.ifs, NodeSession::ifs3(challenge, count, node.session.toNode));
-        ifsAsks += 1;
-      }
-      readHost();
-      if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    host->setReceiveTimeout(500'000);
-    hostIfs->setReceiveTimeout(500'000);
-    while (statusAnswers + timeAnswers < statusAsks + timeAsks && host->receive(buf)) {
-      if (std::memcmp(buf.data(), "TIMR", 4) == 0) ++timeAnswers;
+  const uint8_t stat[] = {'S', 'T', 'A', 'T'};
+  std::array<uint8_t, 20> ifs2{'I', 'F', 'S', '2'};
+  int statusAsks = 0, timeAsks = 0, ifsAsks = 0, statusAnswers = 0, timeAnswers = 0, ifsAnswers = 0;
+  int attackerAnswers = 0, sent = 0;
+  std::array<uint8_t, 2048> buf;
+  auto readHost = [&] {
+    while (auto n = host->receiveNow(buf)) {
+      if (*n >= 4 && std::memcmp(buf.data(), "TIMR", 4) == 0) ++timeAnswers;
       else ++statusAnswers;
     }
-    while (ifsAnswers < ifsAsks && hostIfs->receive(buf)) ++ifsAnswers;
-    if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
-    std::printf("%s: %d datagrams sent; the host's status %d/%d, time %d/%d, interface map %d/%d\n", c.what, sent,
-                statusAnswers, statusAsks, timeAnswers, timeAsks, ifsAnswers, ifsAsks);
-    EXPECT_EQ(statusAsks, 20);
-    EXPECT_EQ(statusAnswers, 20) << c.what;
-    EXPECT_EQ(timeAnswers, 20) << c.what;
-    EXPECT_EQ(ifsAnswers, 10) << c.what;
-    if (c.from == kAttackerIp) {
-      // Its replays earned it nothing: its own status requests get one source's allowance.
-      EXPECT_LE(attackerAnswers, AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * (seconds + 0.5))
-          << c.what;
+    while (hostIfs->receiveNow(buf)) ++ifsAnswers;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  std::vector<uint64_t> timeCounts;
+  for (int tick = 0; tick < 500; ++tick) {
+    for (int i = 0; tick % c.forgedEveryTicks == 0 && i < c.forgedPerTick; ++i, ++sent) {
+      const auto& s = forgers[std::size_t(sent) % forgers.size()];
+      if (i % 2) s.sendTo(node.ifs, ifs2);
+      else s.sendTo(node.audio, stat);
     }
-    EXPECT_EQ(node.process->stop(), 0);
+    if (tick % c.replayEveryTicks == 0) {
+      for (int i = 0; i < c.replaysPerTick; ++i, ++sent) {
+        const auto& s = forgers[std::size_t(sent) % forgers.size()];
+        s.sendTo(node.audio, i % 2 ? std::span<const uint8_t>(caughtStas) : std::span<const uint8_t>(caughtTims));
+      }
+    }
+    if (tick % 25 == 0) {
+      host->sendTo(node.audio, node.stas());
+      host->sendTo(node.audio, node.tims());
+      statusAsks += 1;
+      timeAsks += 1;
+    }
+    if (tick % 50 == 0) {
+      const uint64_t count = countNow();
+      const auto challenge = challengeOf(count);
+      hostIfs->sendTo(node.ifs, NodeSession::ifs3(challenge, count, node.session.toNode));
+      ifsAsks += 1;
+    }
+    readHost();
+    if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  host->setReceiveTimeout(500'000);
+  hostIfs->setReceiveTimeout(500'000);
+  while (statusAnswers + timeAnswers < statusAsks + timeAsks && host->receive(buf)) {
+    if (std::memcmp(buf.data(), "TIMR", 4) == 0) ++timeAnswers;
+    else ++statusAnswers;
+  }
+  while (ifsAnswers < ifsAsks && hostIfs->receive(buf)) ++ifsAnswers;
+  if (c.from == kAttackerIp) attackerAnswers += drainDatagrams(forgers[0]);
+  std::printf("%s: %d datagrams sent; the host's status %d/%d, time %d/%d, interface map %d/%d\n", c.what, sent,
+              statusAnswers, statusAsks, timeAnswers, timeAsks, ifsAnswers, ifsAsks);
+  EXPECT_EQ(statusAsks, 20);
+  EXPECT_EQ(statusAnswers, 20) << c.what;
+  EXPECT_EQ(timeAnswers, 20) << c.what;
+  EXPECT_EQ(ifsAnswers, 10) << c.what;
+  if (c.from == kAttackerIp) {
+    // Its replays earned it nothing: its own status requests get one source's allowance.
+    EXPECT_LE(attackerAnswers, AnswerRateLimit::kNewcomerTokens + AnswerRateLimit::kPerSecond * (seconds + 0.5))
+        << c.what;
+  }
+  EXPECT_EQ(node.process->stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, node_program_SignedRequestsUnderAttack,
+    testing::Values(
+        LanAttack{"ForgedHostAddress", "1,000 a second forged with the host's address, 1,000 replays a second", 1,
+                  kHostIp, 10, 1, 10, 1},
+        LanAttack{"ThousandRotatingAddresses", "the same from 1,000 rotating addresses", 1000, 0x7f010001, 10, 1, 10,
+                  1},
+        LanAttack{"AttackersOwnAddressSlow",
+                  "one caught TIMS every 5 s from the attacker's own address, 50 STAT a second", 1, kAttackerIp, 1, 2,
+                  1, 500},
+        LanAttack{"AttackersOwnAddressFast", "the same at 1,000 a second", 1, kAttackerIp, 10, 1, 10, 1}),
+    [](const testing::TestParamInfo<LanAttack>& info) { return std::string(info.param.name); });
 
 // The caught requests themselves: a replay of a status poll or a time request gets no answer,
 // from any address, while the next fresh one does; one a little out of order (behind a later

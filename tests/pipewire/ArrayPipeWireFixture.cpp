@@ -96,16 +96,21 @@ CrossTalk crossTalk(const std::filesystem::path& wav) {
       }
       return e1 > 0 && e2 > 0 ? std::fabs(sum) / std::sqrt(e1 * e2) : 0.0;
     };
+    // The left speaker against the tap's left at every lag. A cycle the program misses while
+    // the stretch records (its thread starved of CPU) moves the speakers' delay by a block
+    // within the stretch, which splits the match between two lags; the two strongest peaks
+    // (32 frames or more apart) are added, so a stretch with one such step still reads as the
+    // left, while a speaker that carries something else matches at no lag (0.02 or so at each).
     CrossTalk out;
-    double best = 0;
+    std::vector<double> byLag(8193);
     for (int lag = 0; lag <= 8192; ++lag) {
-      const double c = correlation(0, 2, lag);
-      if (c > best) {
-        best = c;
-        out.lag = lag;
-      }
+      byLag[size_t(lag)] = correlation(0, 2, lag);
+      if (byLag[size_t(lag)] > byLag[size_t(out.lag)]) out.lag = lag;
     }
-    out.ownChannel = best;
+    double second = 0;
+    for (int lag = 0; lag <= 8192; ++lag)
+      if (std::abs(lag - out.lag) >= 32) second = std::max(second, byLag[size_t(lag)]);
+    out.ownChannel = byLag[size_t(out.lag)] + second;
     out.otherChannel = std::max(correlation(1, 2, out.lag), correlation(0, 3, out.lag));
     double eL = 0, eR = 0;
     for (size_t i = from; i < from + span; ++i) {

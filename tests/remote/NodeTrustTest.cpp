@@ -302,10 +302,7 @@ TEST_F(NodeAndHost, ANodeRestartedWhilePlayingIsSignedForAgainWithinSeconds) {
 TEST_F(NodeAndHost, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
   constexpr double kWithinSeconds = 5.0;
   constexpr int kRotating = 1000;
-  if (!roomForSockets(kRotating + 16)) {
-    GTEST_SKIP() << "the descriptor limit (RLIMIT_NOFILE) has no room for " << kRotating
-                 << " forging sockets; raise its hard limit to run this test";
-  }
+  if (const auto lacks = whyNoRoomForSockets(kRotating + 16); !lacks.empty()) GTEST_SKIP() << lacks;
   auto node = startDen();
   ASSERT_TRUE(node->started()) << wholeFile(errFile);
   const UdpAddress address = *node->audioAddress();

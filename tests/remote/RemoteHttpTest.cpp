@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "FakeRemoteStore.hpp"
@@ -372,9 +374,11 @@ TEST(RemoteHttpNewLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const rlim_t needed = 2 * HttpLimits::kMaxConnections + 64;
   if (limit.rlim_cur < needed) {
-    if (limit.rlim_max < needed) GTEST_SKIP() << "the descriptor limit is below " << needed;
+    if (limit.rlim_max < needed)
+      GTEST_SKIP() << "the runner's hard descriptor limit (RLIMIT_NOFILE) is " << limit.rlim_max << ", below the "
+                   << needed << " both ends of every connection need; raise it (ulimit -Hn) to run this test";
     limit.rlim_cur = needed;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
   }
   auto server = RecordingServer::create(testOptions());
   server->start();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -141,14 +142,20 @@ bool waitForKeyed(const UdpAddress& node, double seconds) {
   }
 }
 
-bool roomForSockets(int n) {
+std::string whyNoRoomForSockets(int n) {
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+    return std::string("the descriptor limit (RLIMIT_NOFILE) cannot be read: ") + std::strerror(errno);
   const rlim_t needed = rlim_t(n) + 256;
-  if (files.rlim_cur >= needed) return true;
-  if (files.rlim_max < needed) return false;
-  files.rlim_cur = needed;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+  if (files.rlim_cur >= needed) return {};
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+    return std::string("the descriptor limit (RLIMIT_NOFILE) cannot be raised to its hard limit: ") +
+           std::strerror(errno);
+  if (files.rlim_cur >= needed) return {};
+  return "the runner's hard descriptor limit (RLIMIT_NOFILE) is " + std::to_string(files.rlim_max) + ", below the " +
+         std::to_string(needed) + " this case needs (" + std::to_string(n) +
+         " sockets and the test's own); raise it (ulimit -Hn, LimitNOFILE=) to run the case";
 }
 
 std::optional<UdpAddress> NodeProcess::ifsAddress() const {

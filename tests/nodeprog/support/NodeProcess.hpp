@@ -54,9 +54,10 @@ std::optional<long long> statusValue(const std::string& line, const std::string&
 // audio (a first pairing's key is taken when the hello's answer comes, after the node started).
 bool waitForKeyed(const UdpAddress& node, double seconds = 20);
 
-// Raises this process's descriptor limit (RLIMIT_NOFILE) to hold n sockets more than a test's
-// own few, where the hard limit allows; whether it holds them.
-bool roomForSockets(int n);
+// Raises this process's descriptor limit (RLIMIT_NOFILE) to its hard limit where it is short of
+// n sockets more than a test's own few. Empty when the limit then holds them; otherwise what the
+// runner lacks, for the skip of the one case that needs them.
+std::string whyNoRoomForSockets(int n);
 
 // The datagrams waiting on a socket, read without waiting; how many there were.
 int drainDatagrams(const UdpSocket& s);
