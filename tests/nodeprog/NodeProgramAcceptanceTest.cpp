@@ -98,7 +98,7 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
     EXPECT_EQ(statusValue(line, "wide"), 1);
     EXPECT_EQ(statusValue(line, "dup"), 1);
     EXPECT_EQ(statusValue(line, "auth"), 0);
-    EXPECT_EQ(statusValue(line, "rej_auth"), 0);
+    EXPECT_EQ(statusValue(line, "rej_auth"), 0);  // refused audio only; refused requests count in rej_req
     EXPECT_EQ(statusValue(line, "pipe_ms"), kPlayoutMs);
     EXPECT_EQ(statusValue(line, "resets"), 1);
     // Every 100th original was lost and healed by its duplicate; nothing was left to conceal.

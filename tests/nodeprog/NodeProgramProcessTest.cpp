@@ -272,7 +272,7 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   auto line = queryStatus(node);
   ASSERT_TRUE(line);
   EXPECT_EQ(statusValue(*line, "auth"), 1);
-  EXPECT_EQ(statusValue(*line, "sig"), 3);
+  EXPECT_EQ(statusValue(*line, "sig"), 3);  // the signing scheme: packets signed in a session
   EXPECT_EQ(line->find(" nonce="), std::string::npos);
 
   // Unsigned time sync is refused (no reply) and counted as a refused request.

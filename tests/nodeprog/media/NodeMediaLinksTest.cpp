@@ -360,6 +360,8 @@ TEST_F(NodeHello, RefusalEndsTheNodeWithNoKey) {
     const std::size_t earlier = slurp(errFile).size();  // the lines of the cases before
     NodeProcess node(args(server), errFile);
     EXPECT_TRUE(node.started()) << c.what << ": " << slurp(errFile).substr(earlier);
+    // The node serves first and ends when its hello's refusal comes (the first hello of a run
+    // waits up to 10 s for its answer): a wait for that state, with room for a loaded machine.
     EXPECT_EQ(node.waitExit(20000), 77) << c.what;  // the service does not restart it
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
     EXPECT_EQ(server.requests().size(), 1u) << c.what;
