@@ -18,6 +18,7 @@
 #include "nodes/NodeWire.hpp"
 #include "platform/HmacSha256.hpp"
 #include "support/TempDir.hpp"
+#include "support/Waiting.hpp"
 
 namespace {
 
@@ -285,6 +286,7 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   ASSERT_TRUE(s->sendTo(node, NodeSession::tims(8, 1, NetNodeSign::Key(key))));
   EXPECT_FALSE(s->receive(buf));
   line = queryStatus(node);
+  ASSERT_TRUE(line);
   EXPECT_EQ(statusValue(*line, "rej_req"), 2);
   EXPECT_EQ(statusValue(*line, "rej_auth"), 0);
 
@@ -294,15 +296,25 @@ TEST(node_program_Process, KeyedNodeTakesOnlyItsSessionSignedStream) {
   std::string feedError;
   ASSERT_TRUE(feeder.start(&feedError)) << feedError;
   EXPECT_TRUE(feeder.sender(0).isSignedStream());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t loop = feeder.sender(0).loopWord();
+  // The session comes from the poller's handshake, which a loaded machine may delay: wait for
+  // the stream to play rather than for a fixed time.
+  uint64_t loop = 0;
+  const bool played = waitFor(
+      [&] {
+        loop = feeder.sender(0).loopWord();
+        if ((loop & NetNodeSender::kLoopReplied) == 0) return false;
+        const auto now = queryStatus(node);
+        return now && statusValue(*now, "rx").value_or(0) > 1000;
+      },
+      30);
   feeder.stop();
+  EXPECT_TRUE(played) << "loop word " << loop;
   // Signed replies verified under the session key, none unsigned.
   EXPECT_NE(loop & NetNodeSender::kLoopReplied, 0u);
   EXPECT_EQ(loop & NetNodeSender::kLoopUnsignedReply, 0u);
   line = queryStatus(node);
   ASSERT_TRUE(line);
-  EXPECT_GT(*statusValue(*line, "rx"), 1000);
+  EXPECT_GT(statusValue(*line, "rx").value_or(0), 1000);
   EXPECT_EQ(statusValue(*line, "rej_auth"), 0);
   EXPECT_EQ(statusValue(*line, "rej_stale"), 0);
   EXPECT_GE(statusValue(*line, "sessions"), 1);
