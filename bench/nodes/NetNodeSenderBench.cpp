@@ -477,6 +477,18 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   // Heap allocations on the sending threads while streaming (the real-time path allocates none).
   double rtAllocations = 0;
   for (auto& s : senders) rtAllocations += double(s->realTimeAllocations());
+  // What the senders counted over the run: datagrams the system refused because a send buffer was
+  // full, packets dropped unbuilt while a buffer drained, other refused datagrams, and packets
+  // sent later than they were due.
+  double refused = 0, dropped = 0, sendErrs = 0, late = 0;
+  for (const auto& uid : uids) {
+    if (const auto st = NetNodeSender::statsFor(uid)) {
+      refused += double(st->sendsRefused);
+      dropped += double(st->sendsDropped);
+      sendErrs += double(st->sendErrs);
+      late += double(st->sendsLate);
+    }
+  }
   for (auto& s : senders) s->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -567,6 +579,10 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   state.counters["packets"] = double(latency.size());
   state.counters["packets_missing"] = double(missing);
   state.counters["datagrams_not_new"] = double(notNew);
+  state.counters["sends_refused"] = refused;
+  state.counters["sends_dropped"] = dropped;
+  state.counters["send_errors"] = sendErrs;
+  state.counters["sends_late"] = late;
   state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : ", light") +
                  (link ? ", off-core receive" : ", loopback"));
 
