@@ -81,8 +81,9 @@ FUZZ_PACKAGES=(libfuzzer-14-dev)
 # Only the hand-run sync comparison (bench/sync/side_by_side.sh) needs these: the other
 # multi-room player it measures ours against, and the pulse server its client plays through.
 # scripts/soak.sh reads the phone's state documents and the settings with jq and draws its plot
-# with gnuplot.
-BENCH_PACKAGES=(snapserver snapclient pipewire-pulse pulseaudio-utils jq gnuplot-nox)
+# with gnuplot. The node sender's benchmark turns segmentation offload off on its veth pair with
+# ethtool.
+BENCH_PACKAGES=(snapserver snapclient pipewire-pulse pulseaudio-utils jq gnuplot-nox ethtool)
 
 wanted=("${RUN_PACKAGES[@]}")
 case ${1:-} in

@@ -13,20 +13,31 @@
 // stand-in has staged a block as well as at its deadline; BM_HubDeadlineOnly runs it on its
 // deadline alone, beside it in the same run.
 // On loopback the sending thread also pays for the datagrams' way into the receivers' sockets.
+// BM_HubOffCore sends the heaviest tier over a veth pair into a namespace whose receive work runs
+// on another processor (OffCoreLink.hpp; it needs root): the sender's side alone, as a card
+// without segmentation offload would charge it, printed beside the loopback rows, never in their
+// place. On a virtual machine its figures include what steering the datagrams to the other
+// processor costs (an interrupt to it for every send).
 // BM_BareWake is the floor: what this machine charges for a real-time thread's 1 ms wake alone,
 // and how late such a wake comes (a sender's stage-to-arrival tail cannot be shorter). It runs
 // first; every later configuration prints its CPU share above that floor, whole and per node.
+// The floor moves from one minute to the next with the machine's load, so every configuration
+// also runs a bare wake of its own beside its senders and prints its share above that floor,
+// measured over the same seconds (floor_beside_pct, *_above_floor_beside).
 // Stage-to-send leaves out what the machine's wake adds: it runs from the later of the staging
 // and the start of the slot that sent the packet to the packet's send. On loopback the kernel
 // stamps a datagram inside the send call, so a packet's stamp is its send, and a slot starts at
 // its first datagram: the hub sleeps 1 ms after every slot, so the datagrams of one slot lie
-// together and slots lie at least that sleep apart.
+// together and slots lie at least that sleep apart. (Over the veth pair the stamp is taken as
+// the pair hands the datagram on, inside the send call as well.) slot_span_ms is how long a
+// slot's sending took, first datagram to last: what the last node in the slot waits for.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,8 +55,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "OffCoreLink.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeSender.hpp"
@@ -96,13 +109,15 @@ std::optional<std::size_t> receiveStamped(int fd, std::span<uint8_t> buf, sockad
   return std::size_t(n);
 }
 
-// Loopback receivers: count first copies, answer time sync (signed), record arrival times. One
-// receiving thread per 16 sockets.
+// Receivers: count first copies, answer time sync (signed), record arrival times. One receiving
+// thread per 16 sockets, on processor `cpu` when it is not negative. They listen on `at` (any
+// port), loopback unless the run goes over an OffCoreLink.
 class Receivers {
  public:
-  Receivers(int count, const NetNodeSign::Key& key) : key_(key) {
+  Receivers(int count, const NetNodeSign::Key& key, UdpAddress at = UdpAddress::loopback(0), int cpu = -1)
+      : key_(key) {
     for (int i = 0; i < count; ++i) {
-      sockets_.push_back(std::move(*UdpSocket::bound(UdpAddress::loopback(0))));
+      sockets_.push_back(std::move(*UdpSocket::bound(at)));
       int on = 1;
       ::setsockopt(sockets_.back().fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
       int bytes = 4 << 20;
@@ -114,7 +129,10 @@ class Receivers {
     arrivals_.resize(std::size_t(count));
     for (auto& a : arrivals_) a.reserve(std::size_t(kSeconds * 1000) + 2000);
     for (int first = 0; first < count; first += 16)
-      threads_.emplace_back([this, first, count] { run(std::size_t(first), std::size_t(std::min(count, first + 16))); });
+      threads_.emplace_back([this, first, count, cpu] {
+        if (cpu >= 0) OffCoreLink::pin(0, cpu);
+        run(std::size_t(first), std::size_t(std::min(count, first + 16)));
+      });
   }
   ~Receivers() {
     stop_ = true;
@@ -247,10 +265,93 @@ constexpr double kSlotGapUs = 500;
 // An empty list reads 0 in the counters, not NaN.
 double percentile(const std::vector<double>& v, double q) { return v.empty() ? 0 : test_stats::percentile(v, q); }
 
-enum class Tier { heaviest, light };
+// The floor under every sending thread: a thread that only sleeps to a deadline 1 ms after it
+// woke, at the senders' real-time scheduling, as the hub and the node threads do, and does
+// nothing else. Its CPU share is what this machine charges for the 1 ms wake itself; the
+// senders' figures above it are their own work. Its lateness (the window p99, as the senders
+// publish it, and the maximum) is the machine's own: a packet staged just before a late wake
+// waits for it, whatever the sender does.
+class BareWake {
+ public:
+  explicit BareWake(const char* name) {
+    thread_ = std::thread([this, name] {
+      setCurrentThreadName(name);
+      rt_ = NetNodeSender::enterRealTime(NetNodeSender::kPeriodUs, NetNodeSender::kComputationUs,
+                                         NetNodeSender::kConstraintUs);
+      tid_.store(int(::gettid()), std::memory_order_release);
+      run();
+    });
+    while (tid_.load(std::memory_order_acquire) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BareWake() { stop(); }
+  BareWake(const BareWake&) = delete;
+  BareWake& operator=(const BareWake&) = delete;
 
-void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
+  int tid() const { return tid_.load(std::memory_order_acquire); }
+  // Lateness is recorded from here on.
+  void measure() { measuring_ = true; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop():
+  const std::vector<double>& windowP99() const { return windowP99_; }
+  double lateMaxUs() const { return lateMaxUs_; }
+  NetNodeSender::RTState rt() const { return rt_; }
+
+ private:
+  void run() {
+    NetNodeSenderFigures::LateHistogram hist;
+    double windowStartUs = hostUs();
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const uint64_t deadline = HostClock::now() + 1'000'000;
+      timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+      }
+      const uint64_t woke = HostClock::now();
+      const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
+      if (!measuring_.load(std::memory_order_relaxed)) continue;
+      hist.add(lateUs);
+      lateMaxUs_ = std::max(lateMaxUs_, lateUs);
+      if (hostUs() - windowStartUs > 1e6) {
+        windowP99_.push_back(hist.p99Us() / 1000.0);  // the join in stop() orders it before a read
+        hist.reset();
+        windowStartUs = hostUs();
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> measuring_{false};
+  std::atomic<int> tid_{0};
+  std::vector<double> windowP99_;
+  double lateMaxUs_ = 0;
+  NetNodeSender::RTState rt_ = NetNodeSender::RTState::unknown();
+  std::thread thread_;
+};
+
+enum class Tier { heaviest, light };
+// Where the datagrams go: loopback receivers, whose receive work the sender's send call does; or
+// receivers over an OffCoreLink, whose receive work runs on another processor, as behind a card.
+enum class Path { loopback, offCore };
+
+void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Path path = Path::loopback) {
   const int lanes = tier == Tier::heaviest ? 6 : 2;
+  std::unique_ptr<OffCoreLink> link;
+  cpu_set_t affinity;
+  ::sched_getaffinity(0, sizeof affinity, &affinity);
+  if (path == Path::offCore) {
+    auto made = OffCoreLink::make();
+    if (auto* why = std::get_if<std::string>(&made)) {
+      state.SkipWithError(("off-core link: " + *why).c_str());
+      for (auto _ : state) {
+      }
+      return;
+    }
+    link = std::move(std::get<std::unique_ptr<OffCoreLink>>(made));
+    // The render stand-in stays off the sending thread's processor as well.
+    OffCoreLink::pin(0, link->receiveCpu());
+  }
   const std::vector<uint8_t> keyBytes(32, 0x5c);
   const NetNodeSign::Key key(keyBytes);
   std::map<std::string, NetNode::KeyBytes> table;
@@ -261,10 +362,23 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
     table[uids.back()] = keyBytes;
   }
   NetNode::setKeyOverride(table);
-  Receivers receivers(nodeCount, key);
+  // The floor beside the senders, over the same window: what the 1 ms wake alone costs on this
+  // machine at the same time (its load and its wake cost move from one minute to the next).
+  BareWake floor("bench.floorwake");
+  std::unique_ptr<Receivers> receiving;
+  if (link) {
+    link->inReceiverNamespace([&] {
+      receiving = std::make_unique<Receivers>(
+          nodeCount, key, *UdpAddress::parse(OffCoreLink::kReceiverAddress, 0), link->receiveCpu());
+    });
+  } else {
+    receiving = std::make_unique<Receivers>(nodeCount, key);
+  }
+  Receivers& receivers = *receiving;
+  const std::string receiverAddress = link ? OffCoreLink::kReceiverAddress : "127.0.0.1";
   std::vector<NetNode::Entry> entries;
   for (int i = 0; i < nodeCount; ++i)
-    entries.emplace_back(uids[std::size_t(i)], "127.0.0.1", uids[std::size_t(i)], receivers.port(i));
+    entries.emplace_back(uids[std::size_t(i)], receiverAddress, uids[std::size_t(i)], receivers.port(i));
   NetNode::setHostsOverride(entries);
   static std::string statusLine;
   statusLine = tier == Tier::heaviest ? "mode=2 wide=1 fmt=s32 dup=1 auth=1" : "mode=2 wide=0 fmt=s16 dup=0 auth=1";
@@ -280,6 +394,13 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
     t.session = session;
     return std::optional<NetNodeSenderLinks::Telemetry>(t);
   };
+  if (link) {
+    // A loopback node gets no jitter margin or zone lag; a node over the pair gets what a LAN
+    // link would, which holds its packets back until its clock is fitted. The same as loopback
+    // here, so both paths build and send the same packets.
+    NetNodeSenderLinks::links().jitterMarginMs = [](const std::string&) { return 0; };
+    NetNodeSenderLinks::links().zoneLagMs = [](const std::string&) { return 0; };
+  }
   NetNodeSender::setMultiplexOverride(hub);
   NetNodeSender::latchMultiplex();
 
@@ -297,7 +418,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   const std::string threadName = hub ? NetNodeSender::kHubThreadName : NetNodeSender::kThreadNamePrefix;
   std::vector<int> threads;
   std::vector<std::unique_ptr<SyscallCounter>> syscalls;
-  ThreadUse useStart, useEnd;
+  ThreadUse useStart, useEnd, floorStart, floorEnd;
   double syscallsStart = 0, syscallsEnd = 0, measureStartUs = 0, measureEndUs = 0;
   auto syscallCount = [&]() {
     double total = 0;
@@ -320,10 +441,14 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
       }
       stagedAtUs[std::size_t(b)] = hostUs();
       for (auto& s : senders) s->stage(block.data(), kBlock, at);
+      if (link && b == 20) {
+        for (int id : threadIds(threadName)) OffCoreLink::pin(id, link->sendCpu());
+      }
       if (b == 94) {  // after the first second
         threads = threadIds(threadName);
         for (int id : threads) syscalls.push_back(std::make_unique<SyscallCounter>(id));
         useStart = threadUse(threads);
+        floorStart = threadUse({floor.tid()});
         syscallsStart = syscallCount();
         measureStartUs = hostUs();
       }
@@ -345,12 +470,25 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
       }
     }
     useEnd = threadUse(threads);
+    floorEnd = threadUse({floor.tid()});
     syscallsEnd = syscallCount();
     measureEndUs = hostUs();
   }
   // Heap allocations on the sending threads while streaming (the real-time path allocates none).
   double rtAllocations = 0;
   for (auto& s : senders) rtAllocations += double(s->realTimeAllocations());
+  // What the senders counted over the run: datagrams the system refused because a send buffer was
+  // full, packets dropped unbuilt while a buffer drained, other refused datagrams, and packets
+  // sent later than they were due.
+  double refused = 0, dropped = 0, sendErrs = 0, late = 0;
+  for (const auto& uid : uids) {
+    if (const auto st = NetNodeSender::statsFor(uid)) {
+      refused += double(st->sendsRefused);
+      dropped += double(st->sendsDropped);
+      sendErrs += double(st->sendErrs);
+      late += double(st->sendsLate);
+    }
+  }
   for (auto& s : senders) s->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -395,6 +533,11 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   auto slotStart = [&](double arrival) {
     return starts[std::size_t(std::lower_bound(sends.begin(), sends.end(), arrival) - sends.begin())];
   };
+  // How long each slot's sending took, from its first datagram to its last: what the last node
+  // in the slot waits for the others.
+  std::vector<double> spans;
+  for (std::size_t k = 0; k < sends.size(); ++k)
+    if (k + 1 == sends.size() || starts[k + 1] != starts[k]) spans.push_back((sends[k] - starts[k]) / 1000.0);
   std::vector<double> toSend;
   for (int i = 0; i < nodeCount; ++i) {
     for (const auto& [seq, arrival] : receivers.arrivals(i)) {
@@ -410,6 +553,12 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
     state.counters["cpu_pct_above_floor"] = cpuPct - floorCpuPct;
     state.counters["cpu_pct_per_node_above_floor"] = (cpuPct - floorCpuPct) / nodeCount;
   }
+  // The floor that ran beside the senders.
+  floor.stop();
+  const double besideFloorPct = 100.0 * (floorEnd.cpuSeconds - floorStart.cpuSeconds) / seconds;
+  state.counters["floor_beside_pct"] = besideFloorPct;
+  state.counters["cpu_pct_above_floor_beside"] = cpuPct - besideFloorPct;
+  state.counters["cpu_pct_per_node_above_floor_beside"] = (cpuPct - besideFloorPct) / nodeCount;
   state.counters["cpu_pct"] = cpuPct;
   state.counters["cpu_pct_per_node"] = cpuPct / nodeCount;
   state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
@@ -423,76 +572,49 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier) {
   state.counters["stage_to_arrival_ms_max"] = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
   state.counters["stage_to_arrival_ms_p99_first_in_slot"] = percentile(latencyFirst, 0.99);
   state.counters["stage_to_arrival_ms_p99_last_in_slot"] = percentile(latencyLast, 0.99);
+  state.counters["slot_span_ms_p50"] = percentile(spans, 0.5);
+  state.counters["slot_span_ms_p99"] = percentile(spans, 0.99);
   state.counters["busy_max_ms_median"] = percentile(windowBusy, 0.5);
   state.counters["rt_allocations"] = rtAllocations;
   state.counters["packets"] = double(latency.size());
   state.counters["packets_missing"] = double(missing);
   state.counters["datagrams_not_new"] = double(notNew);
-  state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : ", light"));
+  state.counters["sends_refused"] = refused;
+  state.counters["sends_dropped"] = dropped;
+  state.counters["send_errors"] = sendErrs;
+  state.counters["sends_late"] = late;
+  state.SetLabel(std::string(hub ? "hub" : "own thread") + (tier == Tier::heaviest ? ", heaviest" : ", light") +
+                 (link ? ", off-core receive" : ", loopback"));
 
   NetNodeSender::setMultiplexOverride(std::nullopt);
   NetNodeSenderLinks::resetLinks();
   NetNode::setHostsOverride(std::nullopt);
   NetNode::setKeyOverride(std::nullopt);
+  receiving.reset();
+  link.reset();
+  ::sched_setaffinity(0, sizeof affinity, &affinity);
 }
 
-// The floor under every sending thread: a thread that only sleeps to a deadline 1 ms after it
-// woke, at the senders' real-time scheduling, as the hub and the node threads do, and does
-// nothing else. Its CPU share is what this machine charges for the 1 ms wake itself; the
-// senders' figures above it are their own work. Its lateness (the window p99, as the senders
-// publish it, and the maximum) is the machine's own: a packet staged just before a late wake
-// waits for it, whatever the sender does.
 void BM_BareWake(benchmark::State& state) {
-  constexpr const char* kName = "bench.barewake";
-  std::atomic<bool> stop{false};
-  std::atomic<bool> measuring{false};
-  std::vector<double> windowP99;
-  double lateMaxUs = 0;
-  NetNodeSender::RTState rt = NetNodeSender::RTState::unknown();
-  std::thread sleeper([&] {
-    setCurrentThreadName(kName);
-    rt = NetNodeSender::enterRealTime(NetNodeSender::kPeriodUs, NetNodeSender::kComputationUs,
-                                      NetNodeSender::kConstraintUs);
-    NetNodeSenderFigures::LateHistogram hist;
-    double windowStartUs = hostUs();
-    while (!stop.load(std::memory_order_relaxed)) {
-      const uint64_t deadline = HostClock::now() + 1'000'000;
-      timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
-      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
-      const uint64_t woke = HostClock::now();
-      const double lateUs = woke >= deadline ? double(woke - deadline) / 1000.0 : 0.0;
-      if (!measuring.load(std::memory_order_relaxed)) continue;
-      hist.add(lateUs);
-      lateMaxUs = std::max(lateMaxUs, lateUs);
-      if (hostUs() - windowStartUs > 1e6) {
-        windowP99.push_back(hist.p99Us() / 1000.0);  // the stop below orders it before the read
-        hist.reset();
-        windowStartUs = hostUs();
-      }
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::vector<int> threads = threadIds(kName);
+  BareWake floor("bench.barewake");
   ThreadUse useStart, useEnd;
   double startUs = 0, endUs = 0;
   for (auto _ : state) {
-    useStart = threadUse(threads);
+    useStart = threadUse({floor.tid()});
     startUs = hostUs();
-    measuring = true;
+    floor.measure();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds - 1.0));
-    useEnd = threadUse(threads);
+    useEnd = threadUse({floor.tid()});
     endUs = hostUs();
   }
-  stop = true;
-  sleeper.join();
+  floor.stop();
   const double seconds = (endUs - startUs) / 1e6;
   floorCpuPct = 100.0 * (useEnd.cpuSeconds - useStart.cpuSeconds) / seconds;
   state.counters["cpu_pct"] = floorCpuPct;
   state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
-  state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
-  state.counters["late_max_ms_worst"] = lateMaxUs / 1000.0;
-  state.SetLabel("1 ms absolute-deadline sleep, no work, " + rt.label());
+  state.counters["late_p99_ms_median"] = percentile(floor.windowP99(), 0.5);
+  state.counters["late_max_ms_worst"] = floor.lateMaxUs() / 1000.0;
+  state.SetLabel("1 ms absolute-deadline sleep, no work, " + floor.rt().label());
 }
 
 void BM_OneNodeOwnThread(benchmark::State& state) { runStreams(state, 1, false, Tier::heaviest); }
@@ -507,21 +629,26 @@ void BM_HubDeadlineOnly(benchmark::State& state) {
 void BM_Hub(benchmark::State& state) {
   runStreams(state, int(state.range(0)), true, state.range(1) == 0 ? Tier::heaviest : Tier::light);
 }
+// The hub over an OffCoreLink: its receivers' work on another processor, not in its send calls.
+// Beside BM_Hub's loopback figures, never in their place. Argument: nodes (heaviest tier).
+void BM_HubOffCore(benchmark::State& state) {
+  runStreams(state, int(state.range(0)), true, Tier::heaviest, Path::offCore);
+}
+
+// One node and sixteen, each run once for its 10 s.
+void oneAndSixteenNodes(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(16)->ArgName("nodes")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 
 BENCHMARK(BM_BareWake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneNodeOwnThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HubDeadlineOnly)
-    ->Arg(1)
-    ->Arg(16)
-    ->ArgName("nodes")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_HubDeadlineOnly)->Apply(oneAndSixteenNodes);
 BENCHMARK(BM_Hub)
     ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
     ->ArgNames({"nodes", "light"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_HubOffCore)->Apply(oneAndSixteenNodes);

@@ -230,7 +230,8 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // ("TIMS" keyed, else "TIMQ") when NodeTimeRequests says one is due, and the replies that
   // came, into the stream's clock fit.
   void requestTime(Stream& s, double nowUs);
-  void takeTimeReplies(Stream& s);
+  void takeTimeReplies(Stream& s, double nowUs);
+  void readTimeReplies(Stream& s);
   // What follows a sample the fit took: the loop word, the fit's snapshot, then checkWarmLine
   // (a fresh sample confirms or kills the warm line) and keepWarmLine (a locked fit becomes the
   // sender's warm line).

@@ -401,7 +401,7 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   NodeTrafficClass::markTime(timeSocket->fd());
   // Time replies carry the kernel's arrival stamp: the clock fit then does not see the time the
   // reply waited for the sender's next pass.
-  UdpPacketInfo::enable(timeSocket->fd(), true);
+  const bool arrivalTimes = UdpPacketInfo::enable(timeSocket->fd(), true);
 
   auto s = std::make_shared<Stream>();
   s->uid = uid;
@@ -410,6 +410,7 @@ std::shared_ptr<NetNodeSender::Stream> NetNodeSender::makeStream(const std::stri
   s->owner = this;
   s->socket = std::move(*socket);
   s->timeSocket = std::move(*timeSocket);
+  s->repliesStamped = arrivalTimes;
   // Time requests carry the kernel's send stamp when the system gives one: the fit then does not
   // see the time the sender thread spent between its clock read and the send.
   s->sendTimes = UdpPacketInfo::enableSendTimes(s->timeSocket.fd());

@@ -400,7 +400,7 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   const double interval = s.lastIngestContUs < 0 ? kSyncIntervalUnlockedUs : kSyncIntervalUs;
   if (now - s.lastWindowUs > interval) syncInterval(s, now);
   requestTime(s, now);
-  takeTimeReplies(s);
+  takeTimeReplies(s, now);
 
   // Nothing that makes a packet was staged since the last look (most passes of the hub): the
   // lock is not needed to know it. rd only grows, so this can only miss nothing.

@@ -55,6 +55,8 @@ struct Stats {
   // unsent while the stream waited for its buffer to drain: the node's link is congested.
   int64_t sendsRefused = 0;
   int64_t sendsDropped = 0;
+  // Reads of the time socket (one system call each).
+  int64_t timeReads = 0;
   RTState rt;
   int windows = 0;
 };

@@ -67,6 +67,13 @@ struct NetNodeSenderStream {
   // read before the send until then.
   double pendingSentUs = 0;
   bool sentStamped = false;
+  // While a reply is awaited the time socket is read at passes further and further apart
+  // (NetNodeSender::takeTimeReplies): when it is read next, and the gap before the read after.
+  double nextReplyReadUs = 0;
+  double replyReadGapUs = 0;
+  // The time socket's replies come with the kernel's arrival stamp (asked for when the socket
+  // was opened; a reply without one turns it off): one read late loses nothing.
+  bool repliesStamped = false;
   bool sendTimes = false;     // the socket reports send times
   UdpPacketInfo::WallLeadKeeper wallLead;
   double lastIngestContUs = -1;

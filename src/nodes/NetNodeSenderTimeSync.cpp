@@ -3,6 +3,7 @@
 // line's check and keeping. Requests and replies go by the stream's time socket, in the voice
 // queue above the audio's (NodeTrafficClass.hpp); a request goes out before the pass's audio.
 // Nothing here allocates.
+#include <algorithm>
 #include <cmath>
 
 #include "nodes/NetNodeSender.hpp"
@@ -14,6 +15,13 @@ namespace {
 constexpr double kWarmAgreeUs = 15'000;
 constexpr double kWarmToleranceUs = 40'000;
 constexpr double kWarmPlayoutToleranceUs = 3'000;
+// The gaps between reads of the time socket while a reply is awaited: the first read in the
+// pass that sent the request, then after 1, 2, 4 … ms, at most kReplyReadMaxGapUs apart. A pass
+// runs a little less than a millisecond after the one before at times: kReplyReadSlackUs early
+// counts as on time.
+constexpr double kReplyReadFirstGapUs = 1'000;
+constexpr double kReplyReadMaxGapUs = 32'000;
+constexpr double kReplyReadSlackUs = 250;
 
 // Takes the kernel's send stamp of the pending time request, when it has come: only one that
 // lies between the clock read before the send and `beforeUs` (the reply's arrival, or now).
@@ -35,6 +43,9 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   // Nothing before a keyed stream's session: no key here signs for the node's run yet. The
   // request stays due and goes out on the first pass that has the session's keys.
   if (s.awaitingSession() || !s.requests.due(nowUs, s.localFit)) return;
+  // A reply still unread is taken before the new request takes its place (it would no longer
+  // match the request awaited).
+  if (s.awaitingReply) readTimeReplies(s);
   s.requests.sent(nowUs, s.localFit);
   // The request's send time is read as late as it can be: the era check may have copied a new
   // session's keys, and a pass that begins right after the thread wakes runs slower, so a time read at the
@@ -56,6 +67,8 @@ void NetNodeSender::requestTime(Stream& s, double nowUs) {
   }
   if (!sent) s.st.sendErrs += 1;
   s.awaitingReply = sent;
+  s.nextReplyReadUs = 0;
+  s.replyReadGapUs = 0;
   // On most paths the stamp is queued before the send returns; else a later pass takes it.
   if (sent && s.sendTimes) takeRequestStamp(s, hostNowUs());
 }
@@ -68,10 +81,24 @@ bool NetNodeSender::sendSessionTims(Stream& s) {
   return s.sendTimes ? UdpPacketInfo::sendStamped(fd, s.addr, tims) : UdpFd::sendTo(fd, s.addr, tims);
 }
 
-void NetNodeSender::takeTimeReplies(Stream& s) {
+void NetNodeSender::takeTimeReplies(Stream& s, double nowUs) {
   // Only a request sent brings a reply, so the socket is read only while one is awaited (a pass
-  // with nothing to send then makes no system call).
+  // with nothing to send then makes no system call). A reply carries the kernel's arrival stamp,
+  // so reading it some passes late costs its sample nothing: the socket is read at passes further
+  // and further apart, and a reply lost, or a node that stopped answering, costs a few system
+  // calls a request instead of one every pass (a thousand a second on the hub, for each such
+  // node). Where the system gives no arrival stamp the pass's own clock stands in for it, and
+  // the socket is read at every pass.
+  if (!s.awaitingReply) return;
+  if (s.repliesStamped && nowUs + kReplyReadSlackUs < s.nextReplyReadUs) return;
+  s.replyReadGapUs = std::clamp(s.replyReadGapUs * 2, kReplyReadFirstGapUs, kReplyReadMaxGapUs);
+  s.nextReplyReadUs = nowUs + s.replyReadGapUs;
+  readTimeReplies(s);
+}
+
+void NetNodeSender::readTimeReplies(Stream& s) {
   while (s.awaitingReply) {
+    s.st.timeReads += 1;
     const auto got = UdpPacketInfo::receiveNow(s.timeSocket.fd(), s.rbuf, s.wallLead);
     if (!got) break;
     NodeWire::TimeReply reply;
@@ -84,6 +111,7 @@ void NetNodeSender::takeTimeReplies(Stream& s) {
     if (verdict != NodeWire::ReplyVerdict::accepted) continue;
     // The reply's arrival, not the moment this pass looked at it (a late pass would shift the
     // node's offset by half its lateness).
+    s.repliesStamped = got->arrivalHostNs != 0;
     const double t3 = got->arrivalHostNs ? double(got->arrivalHostNs) / 1000.0 : hostNowUs();
     if (s.sendTimes && !s.sentStamped) takeRequestStamp(s, t3);
     s.awaitingReply = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "LoopbackStreamNode.hpp"
@@ -116,4 +117,36 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   for (std::size_t i = before; i < std::min(after, packets.size()); ++i)
     ASSERT_TRUE(packets[i].view.timed()) << "packet " << i << " went untimed";
   EXPECT_EQ(sender->realTimeAllocations(), 0u);
+}
+
+// A node that never answers the time: the stream asks every 100 ms (its fit never locks) and
+// reads its time socket a few times for each request, not at every pass (a thousand system calls
+// a second for each such node on the hub).
+TEST(node_sender_time, AnUnansweredRequestCostsAFewReadsNotOneAPass) {
+  OwnThreads own;
+  Environment env;
+  LoopbackStreamNode::Config silent;
+  silent.answerTime = false;
+  LoopbackStreamNode node(silent);
+  env.addNode("net:ns-unanswered", "Unanswered", node.port());
+  env.setStatus("net:ns-unanswered", "mode=2 dup=1", {});
+  auto sender = NetNodeSender::forNode("net:ns-unanswered");
+  const int threadsBefore = NetNodeSender::liveThreads();
+  sender->start("net:ns-unanswered", 2);
+  StageFeeder feeder({sender}, 2);
+  // Statistics windows close every 200 ms until the fit locks: four hold about eight requests.
+  std::optional<NetNodeSender::Stats> st;
+  ASSERT_TRUE(SenderTest::waitFor(
+      [&] {
+        st = NetNodeSender::statsFor("net:ns-unanswered");
+        return st && st->windows >= 4;
+      },
+      20s));
+  const int requests = node.timeRequests();
+  stopAndSettle(*sender, threadsBefore);
+  feeder.stop();
+  ASSERT_GE(requests, 2);
+  // Reads 0, 1, 3, 7, 15, 31, 63 and 95 ms after a request and one before the next: nine a
+  // request, where reading at every pass made about a hundred.
+  EXPECT_LE(st->timeReads, 10 * (requests + 1)) << requests << " requests";
 }
