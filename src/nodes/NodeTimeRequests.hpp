@@ -5,11 +5,11 @@
 // for kStallUs): a request every kQuickIntervalUs, and of each group of kGroupRequests requests
 // only the reply with the quickest round trip is offered (when the group's last request's wait
 // is over). An opening whose groups the fit's gate has rejected (a busy link queues every round
-// trip of many a group beyond it) asks every kOpeningIntervalUs. On a link where most packets wait milliseconds a lone round trip is seldom
-// unqueued, the quickest of four mostly is: at one request a second the fit took 14-60 s to
-// hold the eight samples a lock needs there, and a stream that sends nothing untimed was silent
-// all that time; quick groups give a sample every 0.4 s, each the group's best, and the fit
-// locks within a few seconds. Once locked the rate falls back, so a node is asked ten times a
+// trip of many a group beyond it) asks every kOpeningIntervalUs. On a link where most packets
+// wait milliseconds a lone round trip is seldom unqueued, the quickest of four mostly is: at one
+// request a second the fit took 14-60 s to hold the eight samples a lock needs there, and a
+// stream that sends nothing untimed was silent all that time; quick groups give a sample every
+// 0.4 s, each the group's best, and the fit locks within a few seconds. Once locked the rate falls back, so a node is asked ten times a
 // second only for those seconds.
 //
 // A plain value, no allocation: the sender pass owns one per stream (real time); the clock-fit
