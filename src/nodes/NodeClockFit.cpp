@@ -307,7 +307,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   }
   // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
   // round trips' mean time, its rate to 1 / Σw·dx².
-  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs};
+  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped};
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }
@@ -339,7 +339,7 @@ std::optional<double> NodeClockFit::uncertaintyUs(double atHostUs) const {
 
 bool NodeClockFit::locked(double nowHostUs) const {
   if (bridge_) return nowHostUs - lastAcceptUs_ < 30'000'000;
-  if (count_ < kMinLockedSamples) return false;
+  if (count_ < kMinLockedSamples || !line_ || !spread_.rated) return false;
   if (!(nowHostUs - lastAcceptUs_ < 30'000'000)) return false;
   int fresh = 0;
   for (int i = 0; i < count_; ++i) fresh += nowHostUs - samples_[i].hostUs < 60'000'000 ? 1 : 0;

@@ -112,9 +112,11 @@ class NodeClockFit {
   // (a delay on the host's timeline): the offset is read at the moment of hearing, so that
   // nodes on different clocks hear the frame at the same host instant. None without a prediction.
   std::optional<double> nodeTimeToHear(double frameHostUs, double delayUs) const;
-  // At least 8 samples, the last accepted less than 30 s before now and at least 4 samples
-  // less than 60 s old; or, across a relock, the line held from before it and the last sample
-  // accepted less than 30 s before now.
+  // At least 8 samples spanning enough to take the line's rate, the last accepted less than 30 s
+  // before now and at least 4 samples less than 60 s old; or, across a relock, the line held
+  // from before it and the last sample accepted less than 30 s before now. Eight samples of a
+  // quick opening may come within a second: a line through them without a rate would drift at
+  // the node's skew (100 µs a second at 100 ppm) until the next sample.
   bool locked(double nowHostUs) const;
   // Whether the line held from before a new floor answers (the fit relocks near the new floor).
   bool relocking() const { return bridge_.has_value(); }
@@ -150,6 +152,7 @@ class NodeClockFit {
     double atUs = 0;
     double rateVar = 0;
     double floorHalfUs = 0;  // half the spread of the quickest round trips
+    bool rated = false;      // the rate was taken (the samples span enough, or a step was seen)
     double at(double hostUs) const {
       const double s = (hostUs - atUs) * 1e-6;
       return offsetVar + s * s * rateVar;

@@ -4,17 +4,22 @@ bool NodeTimeRequests::quick(double nowUs, const NodeClockFit& fit) const {
   return !fit.locked(nowUs) || fit.relocking() || fit.spreadLink() || nowUs - fit.lastAcceptUs() > kStallUs;
 }
 
+double NodeTimeRequests::intervalUs(double nowUs, const NodeClockFit& fit) const {
+  if (!quick(nowUs, fit)) return kSteadyIntervalUs;
+  return fit.locked(nowUs) || fit.rejected() == 0 ? kQuickIntervalUs : kOpeningIntervalUs;
+}
+
 bool NodeTimeRequests::due(double nowUs, const NodeClockFit& fit) const {
   if (!sentAny_) return true;
-  return nowUs - lastSentUs_ >= (quick(nowUs, fit) ? kQuickIntervalUs : kSteadyIntervalUs);
+  return nowUs - lastSentUs_ >= intervalUs(nowUs, fit);
 }
 
 void NodeTimeRequests::sent(double nowUs, const NodeClockFit& fit) {
   lastQuick_ = quick(nowUs, fit);
+  lastIntervalUs_ = intervalUs(nowUs, fit);
   if (!lastQuick_ || groupSent_ >= kGroupRequests) {
     // A new group (what the last one held was offered by settle before this request).
     groupSent_ = 0;
-    groupAnswered_ = 0;
     held_ = false;
   }
   if (lastQuick_) groupSent_ += 1;
@@ -25,18 +30,19 @@ void NodeTimeRequests::sent(double nowUs, const NodeClockFit& fit) {
 bool NodeTimeRequests::replied(NodeClockFit& fit, double t0Us, double t3Us, double recvUs, double sendUs,
                                double playoutUs) {
   if (!lastQuick_) return fit.ingest(t0Us, t3Us, recvUs, sendUs, playoutUs);
-  groupAnswered_ += 1;
   const double rtt = (t3Us - t0Us) - (sendUs - recvUs);
   if (!held_ || rtt < best_.rttUs) {
     best_ = Held{t0Us, t3Us, recvUs, sendUs, playoutUs, rtt};
     held_ = true;
   }
-  return groupAnswered_ >= kGroupRequests && offerHeld(fit);
+  return false;
 }
 
 bool NodeTimeRequests::settle(double nowUs, NodeClockFit& fit) {
-  // The group's last request is lost once the next is due.
-  if (!held_ || groupSent_ < kGroupRequests || nowUs - lastSentUs_ < kQuickIntervalUs) return false;
+  // The group's last request is lost once the next is due. The best is offered then, and not
+  // sooner when all four replies came: when the fit takes a sample depends on the schedule
+  // alone, not on whether a reply held up somewhere (a stall's) came back within the interval.
+  if (!held_ || groupSent_ < kGroupRequests || nowUs - lastSentUs_ < lastIntervalUs_) return false;
   return offerHeld(fit);
 }
 

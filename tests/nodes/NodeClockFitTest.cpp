@@ -241,6 +241,20 @@ TEST(node_clock, LockNeedsEightFreshSamples) {
   EXPECT_FALSE(fit.locked(fit.lastAcceptUs() + 30 * kSecond));
 }
 
+// Eight samples of a quick opening within a second: no lock until they span enough for a rate (a
+// line without one drifts at the node's skew until the next sample).
+TEST(node_clock, LockNeedsSamplesThatSpanARate) {
+  SimNode n;
+  n.drift = 100e-6;
+  NodeClockFit fit;
+  for (int i = 0; i < 10; ++i) n.exchange(fit, kStart + i * 0.125 * kSecond, 1000);
+  EXPECT_TRUE(fit.coeffs());
+  EXPECT_FALSE(fit.locked(kStart + 1.2 * kSecond));
+  n.exchange(fit, kStart + 1.6 * kSecond, 1000);
+  ASSERT_TRUE(fit.locked(kStart + 1.6 * kSecond + 1000));
+  EXPECT_NEAR(fit.coeffs()->b, n.drift, 1e-6);
+}
+
 TEST(node_clock, LockNeedsFourSamplesYoungerThanAMinute) {
   SimNode n;
   NodeClockFit fit;

@@ -54,16 +54,16 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // error from 15 s on, over 12 seeds: its signed median and the p99 of its size. Measured on
 // x86-64: 0.00 µs p99 (clean) and 6.6 (home) at either skew; the bounds leave 0.7 µs for arm64's
 // libm. A channel-access draw of up to 50 µs on every leg instead of 20 gives some 10 µs at
-// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 6.8-8.2 µs now
-// that the opening asks in quick groups (500-630 µs at one request a second, its opening swinging
-// while quick round trips were still rare).
+// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 8.9 µs now that
+// the opening asks in quick groups, twice as fast once the gate rejects one (500-630 µs at one
+// request a second, its opening swinging while quick round trips were still rare).
 // With the stream's audio on the link towards the node as well (as on the benches' relay and on
 // a real link), a request queues only when the medium is busy, as it does without the audio, and
 // what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
-// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 10-13 µs; it
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 11-14 µs; it
 // was 1.1 ms at one request a second).
 // On the link whose every packet waits (quick groups throughout, the floor's spread in each
-// sample's noise, no lean and a rate prior) the median is -2 to -3 µs and the p99 172 µs.
+// sample's noise, no lean and a rate prior) the median is -3 to -4.5 µs and the p99 172 µs.
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
     const char* profile;

@@ -63,7 +63,31 @@ TEST(node_time_requests, QuickUntilLockedThenOneASecondAndQuickAgainAfterAStall)
   EXPECT_EQ(drive(requests, fit, t, t + 5 * kS, asked, [](int) { return 3000.0; }), 5);
 }
 
-// The fit takes only the quickest reply of each quick group, once the group is answered or lost.
+// An opening whose groups the gate rejects (every round trip of the second group queued 6 ms
+// more than the first's) asks twice as fast from then on; the fit locks only once its samples
+// span enough for a rate, and then asks once a second.
+TEST(node_time_requests, AnOpeningOnAQueuedLinkAsksFaster) {
+  NodeTimeRequests requests;
+  NodeClockFit fit;
+  int asked = 0;
+  auto rtt = [](int i) { return i >= 4 && i < 8 ? 9000.0 : 3000.0; };
+  // Two groups 100 ms apart; the second's best is rejected when its last wait ends (at 0.8 s),
+  // and the requests go every 50 ms from then on.
+  double t = kAskFromUs;
+  EXPECT_EQ(drive(requests, fit, t, t + 0.85 * kS, asked, rtt), 9);
+  EXPECT_EQ(fit.rejected(), 1);
+  t += 0.85 * kS;
+  EXPECT_EQ(drive(requests, fit, t, t + 0.2 * kS, asked, rtt), 4);
+  t += 0.2 * kS;
+  for (; !fit.locked(t) && t < kAskFromUs + 5 * kS; t += 10'000) drive(requests, fit, t, t + 10'000, asked, rtt);
+  ASSERT_TRUE(fit.locked(t));
+  EXPECT_GT(fit.samples().back().hostUs - fit.samples().front().hostUs, NodeClockFit::kSlopeSpanUs);
+  EXPECT_LT(t, kAskFromUs + 2.6 * kS) << "a sample every 0.2 s once the gate rejected a group";
+  EXPECT_DOUBLE_EQ(requests.intervalUs(t, fit), NodeTimeRequests::kSteadyIntervalUs);
+}
+
+// The fit takes only the quickest reply of each quick group, once the wait for its last request is
+// over.
 TEST(node_time_requests, AQuickGroupOffersItsQuickestReply) {
   struct Case {
     double rtts[4];  // the group's round trips, −1 lost
@@ -91,8 +115,9 @@ clock_sim::Path queuedPath(const WifiLinkProfile& p, double firstStallUs) {
 }  // namespace
 
 // Through each Wi-Fi profile, at 0 and ±100 ppm, over 12 seeds: the fit locks (its first locked
-// moment) within 5 s of its first request (the busy profile, which loses 3 % in 12 ms bursts,
-// within 6.5 s: measured 6.0 s at its worst seed). Then a 10 s stall of the link (every datagram held, as
+// moment) within 5 s of its first request (measured: 3.2 s at most on every profile but the busy
+// one, whose groups are often queued beyond the gate: 3.8 s there with the quicker opening, 6.0 s
+// without it; 48 seeds give at most 3.8 s). Then a 10 s stall of the link (every datagram held, as
 // a long doze) at 40 s: from 2 s after it ends, the prediction is back where the same run without
 // the stall has it, within stallRoomUs (the stall leaves the line on its rate for 10 s, and the
 // quick groups after it correct that), and within absUs of the truth where the profile's round
@@ -105,9 +130,9 @@ TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
     double lockS;
   };
   // Measured on x86-64: home 7.5 µs from the run without the stall and 5.0 from the truth, busy
-  // 9.3 and 12.2, the link whose every packet waits 187 and 192 (its samples tell the offset to
+  // 7.7 and 9.3, the link whose every packet waits 187 and 192 (its samples tell the offset to
   // hundreds of µs); the bounds leave room for arm64's libm.
-  for (const Case c : {Case{"clean", 1, 1, 5}, Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 6.5}, Case{"queued-wifi", 230, 230, 5}}) {
+  for (const Case c : {Case{"clean", 1, 1, 5}, Case{"home-wifi", 10, 8, 5}, Case{"busy-wifi", 12, 15, 5}, Case{"queued-wifi", 230, 230, 5}}) {
     for (double ppm : {0.0, 100.0, -100.0}) {
       double worstLockS = 0, worstRoomUs = 0, worstAbsUs = 0;
       for (uint64_t seed = 1; seed <= 12; ++seed) {

@@ -2,10 +2,11 @@
 // ClockFitSim: the host's clock fit of one simulated node, on an injected clock. The node's true
 // clock runs ppm fast against the host's (it may step its rate or move its offset mid-run); the
 // host asks it the way a stream asks it (NodeTimeRequests: quick groups until locked and after a
-// stall, then one request a second), on a 100 ms tick; a path model (the test's) says for each request when the node took it, what
-// its reply carries and when the reply came back, or that it never came. Every tick the fit's
-// prediction is held against the node's true offset. Deterministic for a seed: each run asks a
-// fresh copy of the path model, so state the model keeps (a link's queue) starts afresh.
+// stall, then one request a second), on a 10 ms step; a path model (the test's) says for each
+// request when the node took it, what its reply carries and when the reply came back, or that it
+// never came. Every 100 ms the fit's prediction is held against the node's true offset.
+// Deterministic for a seed: each run asks a fresh copy of the path model, so state the model
+// keeps (a link's queue) starts afresh.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,19 +82,21 @@ struct Run {
     NodeClockFit fit;
     NodeTimeRequests requests;
     std::vector<Error> out;
-    for (int tick = 0; tick <= int(seconds * 10); ++tick) {
-      const double s = tick / 10.0;
+    // Requests may leave on every 10 ms step (as the stream's passes allow); the prediction is
+    // held against the truth on every tenth.
+    for (int step = 0; step <= int(seconds * 100); ++step) {
+      const double s = step / 100.0;
       const double hostUs = kStartUs + s * kSecond;
       requests.settle(hostUs, fit);
       if (requests.due(hostUs, fit)) {
         // A reply that comes after the next request left is not taken (the stream awaits the
         // newest request's only).
-        const double nextUs = requests.quick(hostUs, fit) ? NodeTimeRequests::kQuickIntervalUs
-                                                          : NodeTimeRequests::kSteadyIntervalUs;
+        const double nextUs = requests.intervalUs(hostUs, fit);
         requests.sent(hostUs, fit);
         if (auto r = ask(s, hostUs, clock, noise); r && r->t3Us - hostUs < nextUs)
           requests.replied(fit, hostUs, r->t3Us, r->recvUs, r->sendUs, playoutUs);
       }
+      if (step % 10 != 0) continue;
       if (auto p = fit.predictOffset(hostUs)) out.push_back({s, *p - clock.nodeMinusHost(hostUs)});
       if (eachTick) eachTick(s, fit);
     }
