@@ -315,8 +315,11 @@ phone_status=
 phone() {  # json
   phone_status=$(curl -s -m 10 -o "$out/phone.reply" -w '%{http_code}' -H 'Content-Type: application/json' \
                  --data "$1" "$remote/cmd?t=$token")
-  note "phone: $1 -> $phone_status"
+  note "phone: $1 -> $phone_status $(head -c 40 "$out/phone.reply")"
   [[ $phone_status == 200 ]] || fail "phone-answers: $1 was answered $phone_status $(head -c 200 "$out/phone.reply")"
+  # A command the phone offers and the program refuses is one the household sees do nothing.
+  [[ $phone_status != 200 ]] || jq -e '.ok == true' "$out/phone.reply" >/dev/null 2>&1 ||
+    fail "phone-answers: $1 was refused: $(head -c 200 "$out/phone.reply")"
 }
 state() { curl -s -m 10 "$remote/state?t=$token"; }
 # What the phone set last, checked against the settings at the end: key, value.
@@ -466,7 +469,7 @@ done
 # The array plays from the start (it was live when the program last quit); the schedule stops and
 # starts it.
 for _ in $(seq 30); do live_now && break; sleep 1; done
-if live_now; then note "the array plays"; else phone '{"op":"startstop"}'; fi
+if live_now; then note "the array plays"; else fail "live-again: the array was live at the last quit and does not play at launch"; press_startstop false; fi
 fault all start
 check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))

@@ -63,7 +63,32 @@ idle_for() {  # seconds
     sleep 1
   done
 }
-live_now() { [[ $(state | jq -r '.live') == true ]]; }
+# Whether the array plays, as the phone shows it once it settles: while the array starts (the
+# program's own restart to take in a node, or its resume at launch) the phone shows "Starting…"
+# and its button waits, so the answer waits too (up to LIVE_WITHIN s).
+live_now() {
+  local s until=$(($(now) + LIVE_WITHIN))
+  while :; do
+    s=$(state)
+    [[ $(jq -r '.starting' <<<"$s" 2>/dev/null) == true ]] || break
+    (($(now) >= until)) && break
+    sleep 0.5
+  done
+  [[ $(jq -r '.live' <<<"$s" 2>/dev/null) == true ]]
+}
+# Presses the phone's start/stop button as a user would: only when the phone shows it pressable
+# (the array plays, or it can start), and only when it still shows the array as the caller saw it.
+press_startstop() {  # true|false: what the caller saw
+  local s
+  s=$(state)
+  if [[ $(jq -r '.starting' <<<"$s") == true ]] || [[ $(jq -r '.live' <<<"$s") != "$1" ]]; then
+    note "phone: start/stop not pressed, the array changed by itself ($(jq -c '{live, starting}' <<<"$s"))"
+    return 1
+  fi
+  [[ $1 == true || $(jq -r '.canStart' <<<"$s") == true ]] || {
+    note "phone: the start button is disabled: $(jq -r '.startHelp' <<<"$s")"; return 1; }
+  phone '{"op":"startstop"}'
+}
 running() { [[ -n ${node_pids[$1]:-} ]]; }
 # A node's own faults are lived while the array plays: a stopped array is started first.
 playing_first() { ((want_live)) || do_startstop; }
@@ -186,10 +211,11 @@ check_phone_settings() {  # context
 # ---- the kinds ----
 do_startstop() {
   if live_now; then
-    phone '{"op":"startstop"}'
+    press_startstop true || return
     want_live=0
+    ! live_now || fail "phone-answers: the array still plays after the phone's stop"
   else
-    phone '{"op":"startstop"}'
+    press_startstop false || { live_now && want_live=1; return; }
     want_live=1
     fault all start
     check_live_again "the phone's start" && check_playing "the phone's start"
