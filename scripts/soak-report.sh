@@ -114,6 +114,7 @@ plot $(join "${fplots[@]}")
 set xlabel 'minutes'
 set ylabel 'holes (10 min)'
 set yrange [0:1<*]
+set offsets 0, 0, graph 0.05, 0
 plot $(join "${hplots[@]}")
 unset multiplot
 GP
