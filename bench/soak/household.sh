@@ -180,7 +180,8 @@ check_forgot_unrouted() {  # i context
     (($(now) >= until)) && break
     sleep 1
   done
-  fail "forgot-unrouted: node $1 ${verdict:-gave no state} $PLAY_WITHIN s after $2"
+  if [[ $verdict == "shown routed" ]]; then fail "forgot-unrouted: node $1 shown routed after $2"
+  else fail "forgot-unrouted: node $1 ${verdict:-gave no state} $PLAY_WITHIN s after $2"; fi
 }
 # Preset and trims as the phone last set them, in the live state and in the saved settings.
 settings_all() { cat "$config_dir"/*.json 2>/dev/null | jq -s 'add' 2>/dev/null; }
