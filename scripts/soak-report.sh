@@ -91,6 +91,9 @@ for w in $who; do
 done
 join() { local IFS=,; echo "$*"; }
 # One time axis for every panel: from the start to the last sample of any process.
+# The holes panel's top: its highest count and a little room above it (at least 1, so a run
+# without holes draws its zeros on a scale).
+hmax=$(awk -F'\t' 'NR > 1 && $2 ~ /^node/ && $11 > m {m = $11} END {printf "%.2f", (m > 1 ? m : 1) * 1.05}' "$samples")
 xmax=$(awk -F'\t' 'NR > 1 && $1 > m {m = $1} END {printf "%.2f", (m > 0 ? m : 60) / 60}' "$samples")
 gnuplot <<GP
 set terminal png size 1200,1400
@@ -103,6 +106,8 @@ set key outside right
 set lmargin at screen 0.07
 set rmargin at screen 0.86
 set xrange [0:$xmax]
+# Room above the highest line, which would otherwise run along the frame.
+set offsets 0, 0, graph 0.05, 0
 $(printf '%s\n' "${styles[@]}")
 set ylabel 'RSS (MB)'
 set yrange [0:*]
@@ -113,8 +118,7 @@ set ylabel 'descriptors'
 plot $(join "${fplots[@]}")
 set xlabel 'minutes'
 set ylabel 'holes (10 min)'
-set yrange [0:1<*]
-set offsets 0, 0, graph 0.05, 0
+set yrange [0:$hmax]
 plot $(join "${hplots[@]}")
 unset multiplot
 GP
