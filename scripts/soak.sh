@@ -454,10 +454,11 @@ pick() {
     ((r < 0)) && { echo "${kinds[k]}"; return; }
   done
 }
-# The first rounds go through every kind, each round in a seeded order (two rounds in runs of
-# half an hour or more, so every kind is drawn at least twice); then a weighted draw.
+# The first rounds go through every kind, each round in a seeded order (two rounds in runs of an
+# hour or more, so every kind is drawn at least twice; one in shorter runs); then a weighted draw.
+rounds=$((minutes >= 60 ? 2 : 1))
 first_round=()
-for _ in $(seq $((minutes >= 30 ? 2 : 1))); do
+for _ in $(seq "$rounds"); do
   one=("${kinds[@]}")
   for ((k = ${#one[@]} - 1; k > 0; k--)); do
     j=$((RANDOM % (k + 1))); t=${one[k]}; one[k]=${one[j]}; one[j]=$t
@@ -489,6 +490,12 @@ while (($(now) < end_s)); do
 done
 sample_now
 for k in "${kinds[@]}"; do printf '%s=%d ' "$k" "${drawn[$k]:-0}"; done | sed 's/ $//' | { read -r d; note "kinds drawn: $d"; }
+# The first rounds promise every kind once per round in runs of ten minutes or more: a schedule
+# too slow to keep that (long checks on a loaded machine) fails rather than passes short.
+if ((minutes >= 10 && !crashed)); then
+  short=$(for k in "${kinds[@]}"; do ((${drawn[$k]:-0} >= rounds)) || printf '%s ' "$k"; done)
+  [[ -z $short ]] || fail "schedule: drawn fewer than $rounds times: ${short% }"
+fi
 
 # ---- the end: the phone's changes in the settings, bounds, holes, a clean stop ----
 settings=$(settings_all)

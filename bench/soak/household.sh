@@ -25,9 +25,11 @@
 #                        bounds below, and the program's RSS growth after it settled
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
-#   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200,
-#                        every clean stop status 0, the program never gone unasked, every settings
-#                        file parses at every sample, every node starts
+#   schedule             in runs of ten minutes or more every kind was drawn (twice in runs of an
+#                        hour or more)
+#   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200
+#                        and taken, every clean stop status 0, the program never gone unasked,
+#                        every settings file parses at every sample, every node starts
 
 # ---- bounds and waits (seconds) ----
 PLAY_WITHIN=${SOAK_PLAY_WITHIN:-30}
@@ -305,6 +307,8 @@ do_node_forget() {
   idle_for $((2 + RANDOM % 10))
   note "node $i is added again"
   start_node "$i" 0 afresh && check_forgot_unrouted "$i" "its re-pairing"
+  # The nodes still routed played on through the forget and the re-pairing.
+  check_playing "node $i's forget and re-pairing"
 }
 do_audio_restart() {
   if [[ $audio != pipewire ]]; then
