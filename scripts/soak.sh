@@ -490,9 +490,10 @@ while (($(now) < end_s)); do
 done
 sample_now
 for k in "${kinds[@]}"; do printf '%s=%d ' "$k" "${drawn[$k]:-0}"; done | sed 's/ $//' | { read -r d; note "kinds drawn: $d"; }
-# The first rounds promise every kind once per round in runs of ten minutes or more: a schedule
-# too slow to keep that (long checks on a loaded machine) fails rather than passes short.
-if ((minutes >= 10 && !crashed)); then
+# The first rounds promise every kind once per round in runs of half an hour or more (a round
+# took 15 minutes at a load of 16 on 8 cores): a schedule too slow to keep that fails rather than
+# passes short.
+if ((minutes >= 30 && !crashed)); then
   short=$(for k in "${kinds[@]}"; do ((${drawn[$k]:-0} >= rounds)) || printf '%s ' "$k"; done)
   [[ -z $short ]] || fail "schedule: drawn fewer than $rounds times: ${short% }"
 fi

@@ -25,8 +25,8 @@
 #                        bounds below, and the program's RSS growth after it settled
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
-#   schedule             in runs of ten minutes or more every kind was drawn (twice in runs of an
-#                        hour or more)
+#   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
+#                        an hour or more)
 #   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200
 #                        and taken, every clean stop status 0, the program never gone unasked,
 #                        every settings file parses at every sample, every node starts
