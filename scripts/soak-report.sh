@@ -74,24 +74,41 @@ END {
 }' "$samples"
 
 # The plot: RSS (MB), threads, descriptors and the recorded holes (10 minutes) of each process
-# over minutes.
-who=$(awk -F'\t' 'NR > 1 && !s[$2]++ {print $2}' "$samples")
-plots=() tplots=() fplots=() hplots=()
+# over minutes. Each process keeps its own line style in every panel (the holes panel has no
+# program line, so gnuplot's own colour order would shift the nodes' colours there).
+who=$(awk -F'\t' 'NR > 1 && !s[$2]++ {print ($2 == "program" ? 0 : 1) "\t" $2}' "$samples" | sort -k1,1n -k2,2V | cut -f2)
+plots=() tplots=() fplots=() hplots=() styles=()
+k=0
 for w in $who; do
+  k=$((k + 1))
+  styles+=("set style line $k linetype $k pointtype $k")
   awk -F'\t' -v w="$w" 'NR > 1 && $2 == w {printf "%.2f %.2f %d %d %s\n", $1 / 60, $4 / 1024, $5, $6, $11 == "" ? "NaN" : $11}' \
     "$samples" >"$out/plot-$w.dat"
-  plots+=("'$out/plot-$w.dat' using 1:2 with linespoints title '$w'")
-  tplots+=("'$out/plot-$w.dat' using 1:3 with linespoints title '$w'")
-  fplots+=("'$out/plot-$w.dat' using 1:4 with linespoints title '$w'")
-  [[ $w == program ]] || hplots+=("'$out/plot-$w.dat' using 1:5 with linespoints title '$w'")
+  plots+=("'$out/plot-$w.dat' using 1:2 with linespoints linestyle $k title '$w'")
+  tplots+=("'$out/plot-$w.dat' using 1:3 with linespoints linestyle $k title '$w'")
+  fplots+=("'$out/plot-$w.dat' using 1:4 with linespoints linestyle $k title '$w'")
+  [[ $w == program ]] || hplots+=("'$out/plot-$w.dat' using 1:5 with linespoints linestyle $k title '$w'")
 done
 join() { local IFS=,; echo "$*"; }
+# One time axis for every panel: from the start to the last sample of any process.
+# The holes panel's top: its highest count and a little room above it (at least 1, so a run
+# without holes draws its zeros on a scale).
+hmax=$(awk -F'\t' 'NR > 1 && $2 ~ /^node/ && $11 > m {m = $11} END {printf "%.2f", (m > 1 ? m : 1) * 1.05}' "$samples")
+xmax=$(awk -F'\t' 'NR > 1 && $1 > m {m = $1} END {printf "%.2f", (m > 0 ? m : 60) / 60}' "$samples")
 gnuplot <<GP
 set terminal png size 1200,1400
 set output '$out/plot.png'
 set multiplot layout 4,1 title 'Soak: RSS, threads, descriptors and recorded holes over time'
 set grid
 set key outside right
+# The same margins in every panel keep their time axes one above the other (the holes panel's
+# key is narrower).
+set lmargin at screen 0.07
+set rmargin at screen 0.86
+set xrange [0:$xmax]
+# Room above the highest line, which would otherwise run along the frame.
+set offsets 0, 0, graph 0.05, 0
+$(printf '%s\n' "${styles[@]}")
 set ylabel 'RSS (MB)'
 set yrange [0:*]
 plot $(join "${plots[@]}")
@@ -101,6 +118,7 @@ set ylabel 'descriptors'
 plot $(join "${fplots[@]}")
 set xlabel 'minutes'
 set ylabel 'holes (10 min)'
+set yrange [0:$hmax]
 plot $(join "${hplots[@]}")
 unset multiplot
 GP

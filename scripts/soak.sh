@@ -315,8 +315,11 @@ phone_status=
 phone() {  # json
   phone_status=$(curl -s -m 10 -o "$out/phone.reply" -w '%{http_code}' -H 'Content-Type: application/json' \
                  --data "$1" "$remote/cmd?t=$token")
-  note "phone: $1 -> $phone_status"
+  note "phone: $1 -> $phone_status $(head -c 40 "$out/phone.reply")"
   [[ $phone_status == 200 ]] || fail "phone-answers: $1 was answered $phone_status $(head -c 200 "$out/phone.reply")"
+  # A command the phone offers and the program refuses is one the household sees do nothing.
+  [[ $phone_status != 200 ]] || jq -e '.ok == true' "$out/phone.reply" >/dev/null 2>&1 ||
+    fail "phone-answers: $1 was refused: $(head -c 200 "$out/phone.reply")"
 }
 state() { curl -s -m 10 "$remote/state?t=$token"; }
 # What the phone set last, checked against the settings at the end: key, value.
@@ -451,10 +454,11 @@ pick() {
     ((r < 0)) && { echo "${kinds[k]}"; return; }
   done
 }
-# The first rounds go through every kind, each round in a seeded order (two rounds in runs of
-# half an hour or more, so every kind is drawn at least twice); then a weighted draw.
+# The first rounds go through every kind, each round in a seeded order (two rounds in runs of an
+# hour or more, so every kind is drawn at least twice; one in shorter runs); then a weighted draw.
+rounds=$((minutes >= 60 ? 2 : 1))
 first_round=()
-for _ in $(seq $((minutes >= 30 ? 2 : 1))); do
+for _ in $(seq "$rounds"); do
   one=("${kinds[@]}")
   for ((k = ${#one[@]} - 1; k > 0; k--)); do
     j=$((RANDOM % (k + 1))); t=${one[k]}; one[k]=${one[j]}; one[j]=$t
@@ -466,7 +470,7 @@ done
 # The array plays from the start (it was live when the program last quit); the schedule stops and
 # starts it.
 for _ in $(seq 30); do live_now && break; sleep 1; done
-if live_now; then note "the array plays"; else phone '{"op":"startstop"}'; fi
+if live_now; then note "the array plays"; else fail "live-again: the array was live at the last quit and does not play at launch"; press_startstop false; fi
 fault all start
 check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))
@@ -486,6 +490,13 @@ while (($(now) < end_s)); do
 done
 sample_now
 for k in "${kinds[@]}"; do printf '%s=%d ' "$k" "${drawn[$k]:-0}"; done | sed 's/ $//' | { read -r d; note "kinds drawn: $d"; }
+# The first rounds promise every kind once per round in runs of half an hour or more (a round
+# took 15 minutes at a load of 16 on 8 cores): a schedule too slow to keep that fails rather than
+# passes short.
+if ((minutes >= 30 && !crashed)); then
+  short=$(for k in "${kinds[@]}"; do ((${drawn[$k]:-0} >= rounds)) || printf '%s ' "$k"; done)
+  [[ -z $short ]] || fail "schedule: drawn fewer than $rounds times: ${short% }"
+fi
 
 # ---- the end: the phone's changes in the settings, bounds, holes, a clean stop ----
 settings=$(settings_all)

@@ -25,9 +25,11 @@
 #                        bounds below, and the program's RSS growth after it settled
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
-#   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200,
-#                        every clean stop status 0, the program never gone unasked, every settings
-#                        file parses at every sample, every node starts
+#   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
+#                        an hour or more)
+#   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200
+#                        and taken, every clean stop status 0, the program never gone unasked,
+#                        every settings file parses at every sample, every node starts
 
 # ---- bounds and waits (seconds) ----
 PLAY_WITHIN=${SOAK_PLAY_WITHIN:-30}
@@ -63,7 +65,32 @@ idle_for() {  # seconds
     sleep 1
   done
 }
-live_now() { [[ $(state | jq -r '.live') == true ]]; }
+# Whether the array plays, as the phone shows it once it settles: while the array starts (the
+# program's own restart to take in a node, or its resume at launch) the phone shows "Starting…"
+# and its button waits, so the answer waits too (up to LIVE_WITHIN s).
+live_now() {
+  local s until=$(($(now) + LIVE_WITHIN))
+  while :; do
+    s=$(state)
+    [[ $(jq -r '.starting' <<<"$s" 2>/dev/null) == true ]] || break
+    (($(now) >= until)) && break
+    sleep 0.5
+  done
+  [[ $(jq -r '.live' <<<"$s" 2>/dev/null) == true ]]
+}
+# Presses the phone's start/stop button as a user would: only when the phone shows it pressable
+# (the array plays, or it can start), and only when it still shows the array as the caller saw it.
+press_startstop() {  # true|false: what the caller saw
+  local s
+  s=$(state)
+  if [[ $(jq -r '.starting' <<<"$s") == true ]] || [[ $(jq -r '.live' <<<"$s") != "$1" ]]; then
+    note "phone: start/stop not pressed, the array changed by itself ($(jq -c '{live, starting}' <<<"$s"))"
+    return 1
+  fi
+  [[ $1 == true || $(jq -r '.canStart' <<<"$s") == true ]] || {
+    note "phone: the start button is disabled: $(jq -r '.startHelp' <<<"$s")"; return 1; }
+  phone '{"op":"startstop"}'
+}
 running() { [[ -n ${node_pids[$1]:-} ]]; }
 # A node's own faults are lived while the array plays: a stopped array is started first.
 playing_first() { ((want_live)) || do_startstop; }
@@ -155,7 +182,8 @@ check_forgot_unrouted() {  # i context
     (($(now) >= until)) && break
     sleep 1
   done
-  fail "forgot-unrouted: node $1 ${verdict:-gave no state} $PLAY_WITHIN s after $2"
+  if [[ $verdict == "shown routed" ]]; then fail "forgot-unrouted: node $1 shown routed after $2"
+  else fail "forgot-unrouted: node $1 ${verdict:-gave no state} $PLAY_WITHIN s after $2"; fi
 }
 # Preset and trims as the phone last set them, in the live state and in the saved settings.
 settings_all() { cat "$config_dir"/*.json 2>/dev/null | jq -s 'add' 2>/dev/null; }
@@ -186,10 +214,11 @@ check_phone_settings() {  # context
 # ---- the kinds ----
 do_startstop() {
   if live_now; then
-    phone '{"op":"startstop"}'
+    press_startstop true || return
     want_live=0
+    ! live_now || fail "phone-answers: the array still plays after the phone's stop"
   else
-    phone '{"op":"startstop"}'
+    press_startstop false || { live_now && want_live=1; return; }
     want_live=1
     fault all start
     check_live_again "the phone's start" && check_playing "the phone's start"
@@ -278,6 +307,8 @@ do_node_forget() {
   idle_for $((2 + RANDOM % 10))
   note "node $i is added again"
   start_node "$i" 0 afresh && check_forgot_unrouted "$i" "its re-pairing"
+  # The nodes still routed played on through the forget and the re-pairing.
+  check_playing "node $i's forget and re-pairing"
 }
 do_audio_restart() {
   if [[ $audio != pipewire ]]; then

@@ -631,6 +631,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   mutable std::mutex buildLock_;
   std::vector<std::shared_ptr<NetNodeSender>> netSenders_;
   std::map<std::string, int> netLaneMap_;
+  // Each node's slot in the front end's senders, as the array's start placed them.
+  std::map<std::string, int> netSlotMap_;
   std::map<std::string, int> netLaneCeiling_;
   int wholeHomeStepMs_ = 0;
   std::optional<EngineState> lastState_;

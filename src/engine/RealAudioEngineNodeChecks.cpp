@@ -132,6 +132,7 @@ void RealAudioEngine::netTierCheck() {
       for (const auto& s : gone) {
         netLaneMap_.erase(s->uid());
         netLaneCeiling_.erase(s->uid());
+        netSlotMap_.erase(s->uid());
         std::erase(netSenders_, s);
       }
     }

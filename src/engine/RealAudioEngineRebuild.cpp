@@ -100,6 +100,7 @@ void RealAudioEngine::rebuildPlan() {
   args.trimVelocities = trimVelocityMsPerSec_;
   args.failedOver = failedOverUIDs_;
   args.netLanes = netLaneMap_;
+  args.netSlots = netSlotMap_;
   args.layoutRender = layoutSwitch_;
   args.layoutForce = false;
   auto plan = buildRenderPlan(args, carriedStates_, &layoutMemory_, &layoutRampMemory_);

@@ -147,6 +147,7 @@ void RealAudioEngine::stopNetSenders() {
   netSenders_.clear();
   netLaneMap_.clear();
   netLaneCeiling_.clear();
+  netSlotMap_.clear();
 }
 
 void RealAudioEngine::stopIOBlock() {
@@ -398,6 +399,8 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
     BuildLockGuard l(buildLock_);
     netSenders_ = senders;
     netLaneMap_ = lanes;
+    netSlotMap_.clear();
+    for (size_t i = 0; i < nodes.size(); ++i) netSlotMap_[nodes[i]] = int(i);
     netLaneCeiling_ = ceilings.empty() ? lanes : ceilings;
     wholeHomeStepMs_ = step;
   }

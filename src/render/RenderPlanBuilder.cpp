@@ -393,7 +393,11 @@ std::shared_ptr<const RenderPlan> buildRenderPlan(const RenderPlanArgs& a, Carri
       // without a lane count, as wide as the node's highest channel.
       block.lanes = laneLimit >= 0 ? laneLimit : maxIndex + 1;
       block.slot = nextSlot;
-      if (block.lanes > 0) {
+      if (a.netSlots) {
+        auto slot = a.netSlots->find(dev.uid);
+        block.slot = slot == a.netSlots->end() ? -1 : slot->second;
+      }
+      if (block.lanes > 0 && block.slot >= 0) {
         ++nextSlot;
         dp.netSlot = block.slot;
         dp.netLanes = block.lanes;

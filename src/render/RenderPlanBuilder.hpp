@@ -8,6 +8,7 @@
 // memories are read and updated, so one engine builds its plans on one thread at a time.
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,6 +44,10 @@ struct RenderPlanArgs {
   // returns on the glide from 0.
   std::set<std::string> failedOver;
   std::map<std::string, int> netLanes;
+  // Each node's sender slot in the front end (uid -> slot), fixed at the array's start: a node
+  // keeps its slot when another leaves the plan, and one without a slot gets no stage block.
+  // Absent: slots in plan order (an offline plan has no senders).
+  std::optional<std::map<std::string, int>> netSlots;
   TapMap tapMap = TapMap::legacy714;
   bool layoutRender = false;
   bool layoutForce = false;

@@ -73,6 +73,37 @@ TEST_F(NodeStreamChecks, ANodeOffTheListLeavesOnceAndUnseenNodesKeepTheirTiers) 
   engine->stop();
 }
 
+// A node that leaves the routing while the array plays (forgotten: its roles emptied) takes its
+// stage block with it; every other node still stages into its own sender, not the one whose
+// slot the leaver's going freed. Each node in turn leaves.
+TEST_F(NodeStreamChecks, ANodeThatLeavesTheRoutingLeavesTheOthersOnTheirOwnSenders) {
+  for (const std::string leaver : {"net:den", "net:loft"}) {
+    startPlaying();
+    EngineState s;
+    s.devices = {routedDevice(SimAudioSystem::kSpeakerUID)};
+    for (const std::string uid : {"net:den", "net:loft"}) {
+      if (uid == leaver) {
+        DeviceRenderState emptied = routedDevice(uid, {});
+        s.devices.push_back(emptied);
+      } else {
+        s.devices.push_back(routedDevice(uid, {Role::L, Role::R}));
+      }
+    }
+    engine->apply(s);
+    settle();
+    const auto plan = engine->core().currentPlan();
+    const auto front = engine->core().currentFront();
+    ASSERT_TRUE(plan && front);
+    ASSERT_EQ(plan->netBlocks.size(), 1u) << leaver;
+    const auto& block = plan->netBlocks[0];
+    EXPECT_NE(block.uid, leaver);
+    ASSERT_GE(block.slot, 0);
+    EXPECT_EQ(front->netSenders[size_t(block.slot)].get(), NetNodeSender::existing(block.uid).get())
+        << block.uid << " stages into slot " << block.slot << " after " << leaver << " left";
+    engine->stop();
+  }
+}
+
 TEST_F(NodeStreamChecks, ZoneRestartNamesTheLagInForce) {
   startPlaying();
   engine->nodeZoneChanged("net:den");
