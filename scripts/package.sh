@@ -141,7 +141,8 @@ mv "$work"/*.deb "$out/"
 status=0
 for p in "${packages[@]}"; do
   deb=$(echo "$out/${p}_${version}_${arch}.deb")
-  echo "== ${deb#"$root"/} ($(du -k "$deb" | cut -f1) KiB)"
+  # (The file's own size, not the blocks it takes on this disk.)
+  echo "== ${deb#"$root"/} ($((($(stat -c %s "$deb") + 512) / 1024)) KiB)"
   dpkg-deb -f "$deb" Depends Recommends Installed-Size | sed 's/^/   /'
   echo "-- lintian"
   lintian --fail-on error --info --display-level '>=warning' "$deb" || status=1
