@@ -165,7 +165,15 @@ apt_options=(-o DPkg::Lock::Timeout="$LOCK_WAIT")
 if ((${#missing[@]})); then
   echo "deps: installing ${#missing[@]} packages and what they need: ${missing[*]}"
   SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  if [[ $(id -u) -ne 0 ]]; then
+    # (A Debian installed with a root password, or a minimal one, has no sudo: root installs.)
+    if ! command -v sudo >/dev/null; then
+      echo "deps: installing needs root, and this system has no sudo: run it as root, su -c 'scripts/deps.sh${1:+ $1}'," \
+        "then go on as yourself" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   echo "deps: reading the package lists"
   wait_for_apt

@@ -28,18 +28,29 @@ usage() { echo "usage: scripts/package.sh [--check] [amd64|arm64] [quillary|quil
 check=0
 arch=$(dpkg --print-architecture)
 packages=(quillary quillary-node)
+named=0
 for arg in "$@"; do
   case $arg in
     --check) check=1 ;;
     amd64 | arm64) arch=$arg ;;
-    quillary | quillary-node) packages=("$arg") ;;
+    quillary | quillary-node) packages=("$arg") named=1 ;;
     *) usage ;;
   esac
 done
 out=$root/build-deb/$arch
 JOBS=${JOBS:-$(nproc)}
 
-if ((check)); then exec scripts/package-check.sh "$arch" "${packages[@]}"; fi
+if ((check)); then
+  # Without a package named, the check takes the packages made for ARCH: the program is made for
+  # amd64 only as the README has it, so `--check arm64` checks the node.
+  if ((!named)); then
+    made=()
+    for p in "${packages[@]}"; do compgen -G "$out/${p}_*_$arch.deb" >/dev/null && made+=("$p"); done
+    ((${#made[@]})) || { echo "package: no package in $out to check: make one first (scripts/package.sh $arch quillary-node)" >&2; exit 1; }
+    packages=("${made[@]}")
+  fi
+  exec scripts/package-check.sh "$arch" "${packages[@]}"
+fi
 
 for tool in dpkg-buildpackage dh lintian desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null || { echo "package: $tool is missing: scripts/deps.sh package installs it" >&2; exit 1; }
@@ -141,7 +152,8 @@ mv "$work"/*.deb "$out/"
 status=0
 for p in "${packages[@]}"; do
   deb=$(echo "$out/${p}_${version}_${arch}.deb")
-  echo "== ${deb#"$root"/} ($(du -k "$deb" | cut -f1) KiB)"
+  # (The file's own size, not the blocks it takes on this disk.)
+  echo "== ${deb#"$root"/} ($((($(stat -c %s "$deb") + 512) / 1024)) KiB)"
   dpkg-deb -f "$deb" Depends Recommends Installed-Size | sed 's/^/   /'
   echo "-- lintian"
   lintian --fail-on error --info --display-level '>=warning' "$deb" || status=1
