@@ -88,6 +88,17 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
         << "the monitor holds no restart after the outage";
   }
 
+  // What the store said, for a failure message: its state, its last failure and its activity
+  // rows (the monitor's notices among them), oldest first.
+  std::string whatTheStoreSaid() {
+    std::string said = "the store: " + store->statusLabel() + (wiring.monitor->pending() ? ", a restart pending" : "") +
+                       "\nits last failure: " +
+                       (store->lastFailure.get() ? store->lastFailure.get()->message : std::string("none")) +
+                       "\nits activity:\n";
+    for (const auto& row : store->activityLog.get()) said += "  " + row.text + "\n";
+    return said;
+  }
+
   HouseholdWiring wiring;
 };
 
@@ -134,7 +145,7 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   timeline.mark("the card recorded 1.5 s of the player; the speakers come back");
   makeSpeakers();
   ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
-      << "the array does not play again";
+      << "the array does not play again; " << whatTheStoreSaid();
   timeline.mark("the array plays again");
   EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
   linkProbe();
@@ -165,7 +176,7 @@ TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo
     Child player({"pw-play", (dir / "stereo.wav").string()});
     makeSpeakers();
     ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
-        << "the array does not play again";
+        << "the array does not play again; " << whatTheStoreSaid();
     EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
     ASSERT_TRUE(runUntil([&] { return linkedWith(std::string(kFront) + ":playback_FR", "pw-play"); }, 10))
         << "the player is not on the tap's front in stereo";
