@@ -109,9 +109,9 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
 // back to the tap as one mono channel).
 TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   GraphTimeline timeline({"pw-play", kCard, kFront, "QuillaryStereoStep"});
-  playWithACard();
+  ASSERT_NO_FATAL_FAILURE(playWithACard());
   timeline.mark("the array plays; the outage begins");
-  outage();
+  ASSERT_NO_FATAL_FAILURE(outage());
   timeline.mark("the monitor holds a restart");
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   const auto onCard = dir / "card.wav";
@@ -148,7 +148,7 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
       << "the array does not play again; " << whatTheStoreSaid();
   timeline.mark("the array plays again");
   EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
-  linkProbe();
+  ASSERT_NO_FATAL_FAILURE(linkProbe());
   const CrossTalk talk = measureCrossTalk(probe, "after the outage");
   EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
   EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
@@ -167,12 +167,12 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
 // player started as soon as the daemon answers (on the card while the tap's front is not back,
 // or on the front) reaches the speakers in stereo, not on one channel.
 TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo) {
-  playWithACard();
+  ASSERT_NO_FATAL_FAILURE(playWithACard());
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
   for (int round = 1; round <= 5; ++round) {
     const std::string when = "after restart " + std::to_string(round);
     SCOPED_TRACE(when);
-    outage();
+    ASSERT_NO_FATAL_FAILURE(outage());
     Child player({"pw-play", (dir / "stereo.wav").string()});
     makeSpeakers();
     ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
@@ -180,7 +180,7 @@ TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo
     EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
     ASSERT_TRUE(runUntil([&] { return linkedWith(std::string(kFront) + ":playback_FR", "pw-play"); }, 10))
         << "the player is not on the tap's front in stereo";
-    linkProbe();
+    ASSERT_NO_FATAL_FAILURE(linkProbe());
     const CrossTalk talk = measureCrossTalk(probe, when);
     EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
     EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
@@ -195,8 +195,8 @@ TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo
 // on the loop's clock), the system output is the user's card once the monitor gives up: the
 // player is heard there, and the notice says to press Start. Start then plays on the speakers.
 TEST_F(ArrayPipeWireOnAClock, SpeakersBackAfter30sFindTheOutputOnTheUsersDevice) {
-  playWithACard();
-  outage();
+  ASSERT_NO_FATAL_FAILURE(playWithACard());
+  ASSERT_NO_FATAL_FAILURE(outage());
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
   // While it waits, the pill and the phone say the array starts again by itself, and for whom.
