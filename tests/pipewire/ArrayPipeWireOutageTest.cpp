@@ -49,7 +49,13 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
     }
     ASSERT_EQ(std::system(("pw-cli create-node adapter '{ " + card + " }' >/dev/null").c_str()), 0);
     makeSpeakers();
-    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(kCard); }, 5));
+    // The card is listed before its ports are: setting it as the default needs its channels.
+    const auto cardPlays = [&] {
+      const auto id = sys->deviceForUID(kCard);
+      const auto info = id ? sys->deviceInfo(*id) : std::nullopt;
+      return info && info->outputChannels > 0;
+    };
+    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && cardPlays(); }, 5));
     ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kCard)), AudioError::ok);
     ASSERT_TRUE(runUntil([&] { return systemOutput() == std::optional<std::string>(kCard); }, 5));
     store->toggleRole(left, 1, Role::L);
