@@ -49,7 +49,13 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
     }
     ASSERT_EQ(std::system(("pw-cli create-node adapter '{ " + card + " }' >/dev/null").c_str()), 0);
     makeSpeakers();
-    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && sys->deviceForUID(kCard); }, 5));
+    // The card is listed before its ports are: setting it as the default needs its channels.
+    const auto cardPlays = [&] {
+      const auto id = sys->deviceForUID(kCard);
+      const auto info = id ? sys->deviceInfo(*id) : std::nullopt;
+      return info && info->outputChannels > 0;
+    };
+    ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right) && cardPlays(); }, 5));
     ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kCard)), AudioError::ok);
     ASSERT_TRUE(runUntil([&] { return systemOutput() == std::optional<std::string>(kCard); }, 5));
     store->toggleRole(left, 1, Role::L);
@@ -88,6 +94,17 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
         << "the monitor holds no restart after the outage";
   }
 
+  // What the store said, for a failure message: its state, its last failure and its activity
+  // rows (the monitor's notices among them), oldest first.
+  std::string whatTheStoreSaid() {
+    std::string said = "the store: " + store->statusLabel() + (wiring.monitor->pending() ? ", a restart pending" : "") +
+                       "\nits last failure: " +
+                       (store->lastFailure.get() ? store->lastFailure.get()->message : std::string("none")) +
+                       "\nits activity:\n";
+    for (const auto& row : store->activityLog.get()) said += "  " + row.text + "\n";
+    return said;
+  }
+
   HouseholdWiring wiring;
 };
 
@@ -98,9 +115,9 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
 // back to the tap as one mono channel).
 TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   GraphTimeline timeline({"pw-play", kCard, kFront, "QuillaryStereoStep"});
-  playWithACard();
+  ASSERT_NO_FATAL_FAILURE(playWithACard());
   timeline.mark("the array plays; the outage begins");
-  outage();
+  ASSERT_NO_FATAL_FAILURE(outage());
   timeline.mark("the monitor holds a restart");
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   const auto onCard = dir / "card.wav";
@@ -134,10 +151,10 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
   timeline.mark("the card recorded 1.5 s of the player; the speakers come back");
   makeSpeakers();
   ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
-      << "the array does not play again";
+      << "the array does not play again; " << whatTheStoreSaid();
   timeline.mark("the array plays again");
   EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
-  linkProbe();
+  ASSERT_NO_FATAL_FAILURE(linkProbe());
   const CrossTalk talk = measureCrossTalk(probe, "after the outage");
   EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
   EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
@@ -156,20 +173,20 @@ TEST_F(ArrayPipeWireOnAClock, AnOutageRestartKeepsStereo) {
 // player started as soon as the daemon answers (on the card while the tap's front is not back,
 // or on the front) reaches the speakers in stereo, not on one channel.
 TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo) {
-  playWithACard();
+  ASSERT_NO_FATAL_FAILURE(playWithACard());
   writeStereoNoiseWav(dir / "stereo.wav", 120.0);
   for (int round = 1; round <= 5; ++round) {
     const std::string when = "after restart " + std::to_string(round);
     SCOPED_TRACE(when);
-    outage();
+    ASSERT_NO_FATAL_FAILURE(outage());
     Child player({"pw-play", (dir / "stereo.wav").string()});
     makeSpeakers();
     ASSERT_TRUE(runUntil([&] { return store->arrayPlays() && !wiring.monitor->pending(); }, 30))
-        << "the array does not play again";
+        << "the array does not play again; " << whatTheStoreSaid();
     EXPECT_EQ(systemOutput(), std::optional<std::string>(kTap));
     ASSERT_TRUE(runUntil([&] { return linkedWith(std::string(kFront) + ":playback_FR", "pw-play"); }, 10))
         << "the player is not on the tap's front in stereo";
-    linkProbe();
+    ASSERT_NO_FATAL_FAILURE(linkProbe());
     const CrossTalk talk = measureCrossTalk(probe, when);
     EXPECT_GT(talk.quieterRms, 0.01) << "a speaker is silent";
     EXPECT_LT(talk.otherChannel, 0.1) << "a speaker carries the other channel";
@@ -184,8 +201,8 @@ TEST_F(ArrayPipeWireOnAClock, FiveDaemonRestartsRaiseNoSwitchNoticeAndKeepStereo
 // on the loop's clock), the system output is the user's card once the monitor gives up: the
 // player is heard there, and the notice says to press Start. Start then plays on the speakers.
 TEST_F(ArrayPipeWireOnAClock, SpeakersBackAfter30sFindTheOutputOnTheUsersDevice) {
-  playWithACard();
-  outage();
+  ASSERT_NO_FATAL_FAILURE(playWithACard());
+  ASSERT_NO_FATAL_FAILURE(outage());
   writeStereoNoiseWav(dir / "stereo.wav", 60.0);
   Child player({"pw-play", (dir / "stereo.wav").string()});
   // While it waits, the pill and the phone say the array starts again by itself, and for whom.
