@@ -94,6 +94,8 @@ TEST_F(NodePairing, ASecondNodeCannotTakeAPairedUid) {
   {
     NodeProcess second(node(keyB, {}), (dir / "b.err").string());
     EXPECT_TRUE(second.started()) << slurp(dir / "b.err");  // it serves, then its refused hello ends it
+    // The node serves first and ends when the refusal comes; the first hello of a run waits up
+    // to 10 s for its answer, so 20 s leaves room for a loaded machine.
     EXPECT_EQ(second.waitExit(20000), 77);
     const std::string said = slurp(dir / "b.err");
     EXPECT_NE(said.find("refused (HTTP 403): " + reason), std::string::npos) << said;

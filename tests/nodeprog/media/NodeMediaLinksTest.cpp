@@ -495,6 +495,8 @@ TEST_F(NodeHello, OnlyAProvenRefusalEndsAKeyedNode) {
     const std::string what = tagged ? "proven" : "unproven";
     ASSERT_TRUE(node.started()) << slurp(errFile).substr(earlier);
     if (tagged) {
+      // As above: the node serves first and ends when the refusal comes, and the first hello of
+      // a run waits up to 10 s for its answer, so 20 s leaves room for a loaded machine.
       EXPECT_EQ(node.waitExit(20000), 77) << slurp(errFile).substr(earlier);
       EXPECT_NE(slurp(errFile).substr(earlier).find("refused (HTTP 403): the node list is full (the node stops)"),
                 std::string::npos)
