@@ -86,7 +86,7 @@ bool NodeClockFit::holdOut(double atHostUs, double offsetUs, double rttUs) {
   // On a link whose quickest round trips spread by more than kSpreadLinkUs every sample is off by
   // about as much, one leg against the other: a miss tells no step of rate or offset from that
   // noise, and the line takes every sample at its weight.
-  if (!line_ || count_ < kMinLineSamples || spread_.floorHalfUs > kSpreadLinkUs) {
+  if (!line_ || count_ < kMinLineSamples || spreadLink_) {
     farSign_ = 0;
     farCount_ = 0;
     return false;
@@ -184,7 +184,10 @@ void NodeClockFit::appendStreak(double rtt) {
   streakRtts_[streakCount_++] = rtt;
 }
 
-void NodeClockFit::refit() { line_ = fitLine(&spread_); }
+void NodeClockFit::refit() {
+  line_ = fitLine(&spread_);
+  if (line_) spreadLink_ = spread_.link;
+}
 
 std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   *spread = Spread{};
@@ -285,7 +288,21 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // Where even the quickest round trips spread by more than kSpreadLinkUs, the legs' lean is lost
   // in their noise, and a lean fitted from it would pass into the rate wherever the queueing
   // changes along the line (quick groups in the opening, single round trips after it).
-  if (floorHalfUs > kSpreadLinkUs) legs = 0;
+  //
+  // Whether the link is such a one is read from the quickest eighth of the samples, not from the
+  // four quickest alone: where every leg waits, the quickest of many round trips come ever closer
+  // together (on the queued profile their half spread is 14-250 µs once 64 samples are held,
+  // about the bound), and a fit that read the link by them took it at each dip for one whose
+  // quick packets pass straight: it went back to one request a second, held its far samples out
+  // and rode a rate up to 40 ppm off for 20 s. The eighth's half spread is 34 µs and more there
+  // (54 at its 1st percentile), under 10 µs at home and when busy in 99 readings of 100. Once read
+  // so, the link stays so while the fit holds fewer than half its samples (an opening, a new
+  // floor) and until the eighth's half spread falls below half the bound.
+  const double shareHalfUs =
+      (rtts[std::size_t(std::min(n - 1, std::max(kFloorSpreadRank, int(double(n) * kSpreadLinkShare))))] - rtts[0]) / 2;
+  const bool spreadLink =
+      spreadLink_ ? shareHalfUs >= kSpreadLinkUs / 2 || n < kMaxSamples / 2 : shareHalfUs > kSpreadLinkUs;
+  if (spreadLink) legs = 0;
   // The rate leans no further than the evidence: a prior of kRatePriorPpm about 0 (crystals
   // stay within it), which a line through µs-exact round trips outweighs at once, while one
   // through round trips that spread by milliseconds takes their rate only as its span grows.
@@ -307,7 +324,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   }
   // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
   // round trips' mean time, its rate to 1 / Σw·dx².
-  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped};
+  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped, spreadLink};
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }

@@ -85,8 +85,12 @@ class NodeClockFit {
   static constexpr int kFloorSpreadRank = 3;
   // How far a rate is believed before the samples say (µs per s).
   static constexpr double kRatePriorPpm = 200;
-  // Half the quickest round trips' spread beyond which no sample is held out as far.
+  // Half the quickest round trips' spread beyond which the link is one whose every packet waits
+  // (spreadLink) and no sample is held out as far: the spread from the quickest round trip to the
+  // one kSpreadLinkShare of the samples above it (at least kFloorSpreadRank places). A link read
+  // so stays so until that half falls below kSpreadLinkUs / 2 with half the samples held.
   static constexpr double kSpreadLinkUs = 50;
+  static constexpr double kSpreadLinkShare = 1.0 / 8;
   // The line's offset comes from the quickest kQuickShare of its samples (at least
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
@@ -121,8 +125,9 @@ class NodeClockFit {
   // Whether the line held from before a new floor answers (the fit relocks near the new floor).
   bool relocking() const { return bridge_.has_value(); }
   // Whether even the quickest round trips spread by more than kSpreadLinkUs a leg (a link whose
-  // every packet waits): each sample then tells the offset only to hundreds of µs.
-  bool spreadLink() const { return spread_.floorHalfUs > kSpreadLinkUs; }
+  // every packet waits; see kSpreadLinkUs): each sample then tells the offset only to hundreds of
+  // µs.
+  bool spreadLink() const { return spreadLink_; }
   // How far the prediction at a host time may be off (µs, one standard deviation of the line's
   // own estimate, plus half the floor's fall while a held line answers). None without a line.
   std::optional<double> uncertaintyUs(double atHostUs) const;
@@ -153,6 +158,7 @@ class NodeClockFit {
     double rateVar = 0;
     double floorHalfUs = 0;  // half the spread of the quickest round trips
     bool rated = false;      // the rate was taken (the samples span enough, or a step was seen)
+    bool link = false;       // the link reads as one whose every packet waits (spreadLink)
     double at(double hostUs) const {
       const double s = (hostUs - atUs) * 1e-6;
       return offsetVar + s * s * rateVar;
@@ -183,6 +189,7 @@ class NodeClockFit {
   std::optional<Line> line_;
   Spread spread_;
   std::optional<Bridge> bridge_;
+  bool spreadLink_ = false;
   // The line uses the samples from this host time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
