@@ -52,6 +52,9 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
 void NodeClockFit::newFloor(double rttUs) {
   const bool first = rttFloorUs_ == std::numeric_limits<double>::max();
   const double fallUs = first ? 0.0 : rttFloorUs_ - rttUs;
+  // The rate the line had is known far better than the few samples a fall leaves can tell it:
+  // the line fitted after it leans towards that rate, not towards none (fitLine's prior).
+  if (!bridge_ && count_ >= kMinLockedSamples && line_ && spread_.rated) rateCentrePpm_ = line_->b * 1e6;
   std::optional<Bridge> held = bridge_;
   if (held) {
     held->widenUs += fallUs / 2;  // a second fall while relocking: the held line is looser still
@@ -150,6 +153,7 @@ void NodeClockFit::clearHistory() {
   segmentFromUs_ = std::numeric_limits<double>::lowest();
   rateFromUs_ = std::numeric_limits<double>::lowest();
   rateChanged_ = false;
+  rateCentrePpm_ = 0;
   farSign_ = 0;
   farCount_ = 0;
 }
@@ -306,9 +310,16 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // The rate leans no further than the evidence: a prior of kRatePriorPpm about 0 (crystals
   // stay within it), which a line through µs-exact round trips outweighs at once, while one
   // through round trips that spread by milliseconds takes their rate only as its span grows.
-  const double ratePrecision = sxx + 1 / (kRatePriorPpm * kRatePriorPpm);
-  double ppm = 0;  // µs per second
-  if (sloped) ppm = std::clamp((sxy - legs * sxh) / ratePrecision, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  // After a new floor dropped the samples of a line that had a rate, the prior is about that
+  // rate: on such a link the eight samples of a relock, a few seconds of them, would otherwise
+  // set a rate near none, 80 ppm off a node 100 ppm fast, and the pair 300-500 µs apart for
+  // seconds after a relock whose held line had kept it within 12 µs.
+  const double priorPrecision = 1 / (kRatePriorPpm * kRatePriorPpm);
+  const double ratePrecision = sxx + priorPrecision;
+  double ppm = rateCentrePpm_;  // µs per second
+  if (sloped)
+    ppm = std::clamp((sxy - legs * sxh + rateCentrePpm_ * priorPrecision) / ratePrecision, -kMaxSlope * 1e6,
+                     kMaxSlope * 1e6);
   // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
   // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
   // half its wait, always the same way while the same leg queues, so an offset weighed over

@@ -32,7 +32,8 @@
 // by half the floor's fall, and still times packets until the fit holds enough samples near the
 // new floor to stand on its own: a playing stream sends nothing untimed, and on a link whose
 // round trips spread by milliseconds the first unusually quick one would otherwise silence it for
-// as long as eight new samples take to come.
+// as long as eight new samples take to come. The line fitted after a new floor leans towards the
+// rate the line had, which its few samples would tell only to tens of ppm.
 //
 // A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
 // stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
@@ -83,7 +84,8 @@ class NodeClockFit {
   // The floor's own queueing is read from the quickest round trip and the one this many places
   // above it.
   static constexpr int kFloorSpreadRank = 3;
-  // How far a rate is believed before the samples say (µs per s).
+  // How far a rate is believed before the samples say (µs per s), about none, or after a new
+  // floor about the rate the line had.
   static constexpr double kRatePriorPpm = 200;
   // Half the quickest round trips' spread beyond which the link is one whose every packet waits
   // (spreadLink) and no sample is held out as far: the spread from the quickest round trip to the
@@ -193,6 +195,7 @@ class NodeClockFit {
   // The line uses the samples from this host time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
+  double rateCentrePpm_ = 0;   // the rate prior's centre: the line's before the last new floor
   // The rate uses the samples from this host time on (it moves only at a rate change): an
   // offset that moved starts a new segment for the offset, but the rate still comes from the
   // samples before it as well, each side about its own mean.

@@ -66,7 +66,7 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 11 µs; it
 // was 1.1 ms at one request a second).
 // On the link whose every packet waits (quick groups throughout, the floor's spread in each
-// sample's noise, no lean and a rate prior) the median is -0.1 to +1.1 µs and the p99 119 µs
+// sample's noise, no lean and a rate prior) the median is +1.1 µs and the p99 119 µs
 // (-3 to -4.5 and 172 while the fit took the link for a straight one at each dip of its four
 // quickest round trips' spread).
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
@@ -120,6 +120,53 @@ TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
     std::printf("queued-wifi pair, node 2 %+.0f ppm: |median| at most %.1f us, p99 at most %.1f us over 50 seeds\n", ppm,
                 worstMedian, worstP99);
     EXPECT_EQ(misread, 0) << ppm << " ppm: ticks at which node 2's fit did not read the link as one whose every packet waits";
+  }
+}
+
+// A relock on the link whose every packet waits: one round trip 4 ms quicker than any before (a
+// node whose reply left early, a path that changed) drops every sample; the held line answers
+// until the fit holds eight samples near the new floor. Those few, spread by milliseconds, tell a
+// rate only weakly, and the rate prior had them lean towards none: a node 100 ppm fast got a line
+// 86-88 ppm off its clock, and the prediction went 510-530 µs off for seconds after the relock,
+// where its held line had been within 12 µs. Leaning towards the rate the held line had, the
+// relocked line is at most 25 ppm off at every skew, its worst miss 327 µs as with even clocks (the
+// new line rests on a few samples whose floor spreads by 4 ms). Over 50 seeds at ±100 ppm.
+TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
+  const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
+  constexpr double kQuickAtS = 40;
+  for (double ppm : {100.0, -100.0}) {
+    double worstRatePpm = 0, worstUs = 0;
+    bool relocked = false;
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+      clock_sim::Run run;
+      run.clock.ppm = ppm;
+      run.seconds = 70;
+      run.path = [link = clock_sim::wifiPath(profile, clock_sim::kStartUs + 1000 * clock_sim::kSecond, true, true,
+                                             WifiLink::kVoice),
+                  quickestUs = 1e9, sent = false](double s, double t0, const clock_sim::TrueClock& clock,
+                                                  XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
+        auto trip = link(s, t0, clock, noise);
+        if (!trip) return trip;
+        quickestUs = std::min(quickestUs, trip->t3Us - t0 - (trip->sendUs - trip->recvUs));
+        if (sent || s < kQuickAtS) return trip;
+        sent = true;
+        const double rttUs = std::max(100.0, quickestUs - 4000);
+        return clock_sim::RoundTrip{t0 + rttUs, clock.node(t0 + rttUs / 2), clock.node(t0 + rttUs / 2)};
+      };
+      run.errors(seed, nullptr, [&](double s, const NodeClockFit& fit) {
+        if (s <= kQuickAtS) return;
+        const double hostUs = clock_sim::kStartUs + s * clock_sim::kSecond;
+        relocked = relocked || fit.relocking();
+        worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(hostUs) - run.clock.nodeMinusHost(hostUs)));
+        if (const auto line = fit.coeffs(); line && !fit.relocking() && fit.locked(hostUs))
+          worstRatePpm = std::max(worstRatePpm, std::fabs(line->b * 1e6 - ppm));
+      });
+    }
+    std::printf("queued-wifi, a relock at %+.0f ppm: the line at most %.1f ppm off, the prediction %.0f us\n", ppm,
+                worstRatePpm, worstUs);
+    EXPECT_TRUE(relocked) << ppm << " ppm";
+    EXPECT_LE(worstRatePpm, 40) << ppm << " ppm";
+    EXPECT_LE(worstUs, 400) << ppm << " ppm";
   }
 }
 
