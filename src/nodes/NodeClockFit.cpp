@@ -52,6 +52,9 @@ bool NodeClockFit::ingest(double t0Us, double t3Us, double recvUs, double sendUs
 void NodeClockFit::newFloor(double rttUs) {
   const bool first = rttFloorUs_ == std::numeric_limits<double>::max();
   const double fallUs = first ? 0.0 : rttFloorUs_ - rttUs;
+  // The rate the line had is known far better than the few samples a fall leaves can tell it:
+  // the line fitted after it leans towards that rate, not towards none (fitLine's prior).
+  if (!bridge_ && count_ >= kMinLockedSamples && line_ && spread_.rated) rateCentrePpm_ = line_->b * 1e6;
   std::optional<Bridge> held = bridge_;
   if (held) {
     held->widenUs += fallUs / 2;  // a second fall while relocking: the held line is looser still
@@ -86,7 +89,7 @@ bool NodeClockFit::holdOut(double atHostUs, double offsetUs, double rttUs) {
   // On a link whose quickest round trips spread by more than kSpreadLinkUs every sample is off by
   // about as much, one leg against the other: a miss tells no step of rate or offset from that
   // noise, and the line takes every sample at its weight.
-  if (!line_ || count_ < kMinLineSamples || spread_.floorHalfUs > kSpreadLinkUs) {
+  if (!line_ || count_ < kMinLineSamples || spreadLink_) {
     farSign_ = 0;
     farCount_ = 0;
     return false;
@@ -150,6 +153,7 @@ void NodeClockFit::clearHistory() {
   segmentFromUs_ = std::numeric_limits<double>::lowest();
   rateFromUs_ = std::numeric_limits<double>::lowest();
   rateChanged_ = false;
+  rateCentrePpm_ = 0;
   farSign_ = 0;
   farCount_ = 0;
 }
@@ -184,7 +188,10 @@ void NodeClockFit::appendStreak(double rtt) {
   streakRtts_[streakCount_++] = rtt;
 }
 
-void NodeClockFit::refit() { line_ = fitLine(&spread_); }
+void NodeClockFit::refit() {
+  line_ = fitLine(&spread_);
+  if (line_) spreadLink_ = spread_.link;
+}
 
 std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   *spread = Spread{};
@@ -285,13 +292,34 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   // Where even the quickest round trips spread by more than kSpreadLinkUs, the legs' lean is lost
   // in their noise, and a lean fitted from it would pass into the rate wherever the queueing
   // changes along the line (quick groups in the opening, single round trips after it).
-  if (floorHalfUs > kSpreadLinkUs) legs = 0;
+  //
+  // Whether the link is such a one is read from the quickest eighth of the samples, not from the
+  // four quickest alone: where every leg waits, the quickest of many round trips come ever closer
+  // together (on the queued profile their half spread is 14-250 µs once 64 samples are held,
+  // about the bound), and a fit that read the link by them took it at each dip for one whose
+  // quick packets pass straight: it went back to one request a second, held its far samples out
+  // and rode a rate up to 40 ppm off for 20 s. The eighth's half spread is 34 µs and more there
+  // (54 at its 1st percentile), under 10 µs at home and when busy in 99 readings of 100. Once read
+  // so, the link stays so while the fit holds fewer than half its samples (an opening, a new
+  // floor) and until the eighth's half spread falls below half the bound.
+  const double shareHalfUs =
+      (rtts[std::size_t(std::min(n - 1, std::max(kFloorSpreadRank, int(double(n) * kSpreadLinkShare))))] - rtts[0]) / 2;
+  const bool spreadLink =
+      spreadLink_ ? shareHalfUs >= kSpreadLinkUs / 2 || n < kMaxSamples / 2 : shareHalfUs > kSpreadLinkUs;
+  if (spreadLink) legs = 0;
   // The rate leans no further than the evidence: a prior of kRatePriorPpm about 0 (crystals
   // stay within it), which a line through µs-exact round trips outweighs at once, while one
   // through round trips that spread by milliseconds takes their rate only as its span grows.
-  const double ratePrecision = sxx + 1 / (kRatePriorPpm * kRatePriorPpm);
-  double ppm = 0;  // µs per second
-  if (sloped) ppm = std::clamp((sxy - legs * sxh) / ratePrecision, -kMaxSlope * 1e6, kMaxSlope * 1e6);
+  // After a new floor dropped the samples of a line that had a rate, the prior is about that
+  // rate: on such a link the eight samples of a relock, a few seconds of them, would otherwise
+  // set a rate near none, 80 ppm off a node 100 ppm fast, and the pair 300-500 µs apart for
+  // seconds after a relock whose held line had kept it within 12 µs.
+  const double priorPrecision = 1 / (kRatePriorPpm * kRatePriorPpm);
+  const double ratePrecision = sxx + priorPrecision;
+  double ppm = rateCentrePpm_;  // µs per second
+  if (sloped)
+    ppm = std::clamp((sxy - legs * sxh + rateCentrePpm_ * priorPrecision) / ratePrecision, -kMaxSlope * 1e6,
+                     kMaxSlope * 1e6);
   // The rate comes from every sample (a queue shifts offsets, hardly their trend); the offset
   // only from the round trips that queued least. A queue on one leg shifts a sample's offset by
   // half its wait, always the same way while the same leg queues, so an offset weighed over
@@ -307,7 +335,7 @@ std::optional<NodeClockFit::Line> NodeClockFit::fitLine(Spread* spread) const {
   }
   // The weights are inverse variances: the line's offset is known to 1 / Σw about the quick
   // round trips' mean time, its rate to 1 / Σw·dx².
-  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped};
+  *spread = Spread{1 / qw, xr + qx / qw, sloped ? 1 / ratePrecision : 0.0, floorHalfUs, sloped, spreadLink};
   const double x0 = segmentFrom;
   return Line{yr + qy / qw + ppm * (x0 - xr) * 1e-6, ppm * 1e-6, x0};
 }

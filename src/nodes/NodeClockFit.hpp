@@ -32,7 +32,8 @@
 // by half the floor's fall, and still times packets until the fit holds enough samples near the
 // new floor to stand on its own: a playing stream sends nothing untimed, and on a link whose
 // round trips spread by milliseconds the first unusually quick one would otherwise silence it for
-// as long as eight new samples take to come.
+// as long as eight new samples take to come. The line fitted after a new floor leans towards the
+// rate the line had, which its few samples would tell only to tens of ppm.
 //
 // A plain value with fixed storage (no heap, no locks): the real-time sender pass owns one per
 // stream and calls ingest/predictOffset/locked on its thread. burst() runs a quick series of
@@ -83,10 +84,15 @@ class NodeClockFit {
   // The floor's own queueing is read from the quickest round trip and the one this many places
   // above it.
   static constexpr int kFloorSpreadRank = 3;
-  // How far a rate is believed before the samples say (µs per s).
+  // How far a rate is believed before the samples say (µs per s), about none, or after a new
+  // floor about the rate the line had.
   static constexpr double kRatePriorPpm = 200;
-  // Half the quickest round trips' spread beyond which no sample is held out as far.
+  // Half the quickest round trips' spread beyond which the link is one whose every packet waits
+  // (spreadLink) and no sample is held out as far: the spread from the quickest round trip to the
+  // one kSpreadLinkShare of the samples above it (at least kFloorSpreadRank places). A link read
+  // so stays so until that half falls below kSpreadLinkUs / 2 with half the samples held.
   static constexpr double kSpreadLinkUs = 50;
+  static constexpr double kSpreadLinkShare = 1.0 / 8;
   // The line's offset comes from the quickest kQuickShare of its samples (at least
   // kMinQuickSamples of them).
   static constexpr double kQuickShare = 1.0 / 5;
@@ -121,8 +127,9 @@ class NodeClockFit {
   // Whether the line held from before a new floor answers (the fit relocks near the new floor).
   bool relocking() const { return bridge_.has_value(); }
   // Whether even the quickest round trips spread by more than kSpreadLinkUs a leg (a link whose
-  // every packet waits): each sample then tells the offset only to hundreds of µs.
-  bool spreadLink() const { return spread_.floorHalfUs > kSpreadLinkUs; }
+  // every packet waits; see kSpreadLinkUs): each sample then tells the offset only to hundreds of
+  // µs.
+  bool spreadLink() const { return spreadLink_; }
   // How far the prediction at a host time may be off (µs, one standard deviation of the line's
   // own estimate, plus half the floor's fall while a held line answers). None without a line.
   std::optional<double> uncertaintyUs(double atHostUs) const;
@@ -153,6 +160,7 @@ class NodeClockFit {
     double rateVar = 0;
     double floorHalfUs = 0;  // half the spread of the quickest round trips
     bool rated = false;      // the rate was taken (the samples span enough, or a step was seen)
+    bool link = false;       // the link reads as one whose every packet waits (spreadLink)
     double at(double hostUs) const {
       const double s = (hostUs - atUs) * 1e-6;
       return offsetVar + s * s * rateVar;
@@ -183,9 +191,11 @@ class NodeClockFit {
   std::optional<Line> line_;
   Spread spread_;
   std::optional<Bridge> bridge_;
+  bool spreadLink_ = false;
   // The line uses the samples from this host time on.
   double segmentFromUs_ = std::numeric_limits<double>::lowest();
   bool rateChanged_ = false;   // the segment began at a seen rate change: slope at once
+  double rateCentrePpm_ = 0;   // the rate prior's centre: the line's before the last new floor
   // The rate uses the samples from this host time on (it moves only at a rate change): an
   // offset that moved starts a new segment for the offset, but the rate still comes from the
   // samples before it as well, each side about its own mean.

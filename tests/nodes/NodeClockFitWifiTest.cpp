@@ -3,12 +3,14 @@
 // directions for hundreds of ms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nodes/ClockFitBenchPair.hpp"
 #include "nodes/NodeClockFit.hpp"
 #include "support/ClockFitSim.hpp"
 #include "support/WifiClockPath.hpp"
@@ -54,16 +56,19 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // error from 15 s on, over 12 seeds: its signed median and the p99 of its size. Measured on
 // x86-64: 0.00 µs p99 (clean) and 6.6 (home) at either skew; the bounds leave 0.7 µs for arm64's
 // libm. A channel-access draw of up to 50 µs on every leg instead of 20 gives some 10 µs at
-// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 8.9 µs now that
+// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 7.1 µs now that
 // the opening asks in quick groups, twice as fast once the gate rejects one (500-630 µs at one
-// request a second, its opening swinging while quick round trips were still rare).
+// request a second, its opening swinging while quick round trips were still rare; 8.9 µs while
+// an opening read as a link whose every packet waits could turn back at any dip).
 // With the stream's audio on the link towards the node as well (as on the benches' relay and on
 // a real link), a request queues only when the medium is busy, as it does without the audio, and
 // what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
-// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 11-14 µs; it
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 11 µs; it
 // was 1.1 ms at one request a second).
 // On the link whose every packet waits (quick groups throughout, the floor's spread in each
-// sample's noise, no lean and a rate prior) the median is -3 to -4.5 µs and the p99 172 µs.
+// sample's noise, no lean and a rate prior) the median is +1.1 µs and the p99 119 µs
+// (-3 to -4.5 and 172 while the fit took the link for a straight one at each dip of its four
+// quickest round trips' spread).
 TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
   struct Case {
     const char* profile;
@@ -82,6 +87,86 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
       EXPECT_LE(std::fabs(got.median), c.medianUs) << c.profile << (c.withAudio ? " with audio, " : ", ") << ppm << " ppm";
       EXPECT_LE(got.p99, c.p99Us) << c.profile << (c.withAudio ? " with audio, " : ", ") << ppm << " ppm";
     }
+  }
+}
+
+// The side-by-side bench's phase on the link whose every packet waits, with its relays and the
+// host's scheduling taken out (ClockFitBenchPair): the bench reads one seed per phase, so every
+// seed is held to the bench's bounds, the pair's signed median within 100 µs and its p99 within
+// 300 µs (500 skewed), over 50 seeds at each skew. Where every leg waits, the four quickest of
+// many round trips come ever closer together; a fit that read the link by them alone took it at
+// each such dip for one whose quick packets pass straight, went back to one request a second and
+// held its far samples out, and rode a rate tens of ppm off for up to 20 s: 7-10 seeds of 50
+// missed (pair medians -136 … +187 µs, p99 up to 615 µs). Read from a share of the samples and
+// held until that falls below half its bound, the link stays read so from the first seconds
+// (counted here: node 2's fit never reads it otherwise while measured), the pair's medians are
+// -58 … +48 µs and its p99 at most 250 µs (sync_fit_simulation prints the figures).
+TEST(node_clock_wifi, EverySeedOfTheBenchPairOnAQueuedLinkMeetsTheBenchBounds) {
+  const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
+  for (double ppm : {0.0, 100.0, -100.0}) {
+    int misread = 0;
+    double worstMedian = 0, worstP99 = 0;
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+      const auto run = clock_sim::benchPair(profile, ppm, seed, 15, 60,
+                                            [&](double s, const NodeClockFit& fit, const clock_sim::TrueClock&) {
+                                              misread += s >= 15 && !fit.spreadLink() ? 1 : 0;
+                                            });
+      const clock_sim::Figures pair = clock_sim::figuresOf(run.pair);
+      EXPECT_LE(std::fabs(pair.median), 100) << ppm << " ppm, seed " << seed;
+      EXPECT_LE(pair.p99, ppm != 0 ? 500 : 300) << ppm << " ppm, seed " << seed;
+      worstMedian = std::max(worstMedian, std::fabs(pair.median));
+      worstP99 = std::max(worstP99, pair.p99);
+    }
+    std::printf("queued-wifi pair, node 2 %+.0f ppm: |median| at most %.1f us, p99 at most %.1f us over 50 seeds\n", ppm,
+                worstMedian, worstP99);
+    EXPECT_EQ(misread, 0) << ppm << " ppm: ticks at which node 2's fit did not read the link as one whose every packet waits";
+  }
+}
+
+// A relock on the link whose every packet waits: one round trip 4 ms quicker than any before (a
+// node whose reply left early, a path that changed) drops every sample; the held line answers
+// until the fit holds eight samples near the new floor. Those few, spread by milliseconds, tell a
+// rate only weakly, and the rate prior had them lean towards none: a node 100 ppm fast got a line
+// 86-88 ppm off its clock, and the prediction went 510-530 µs off for seconds after the relock,
+// where its held line had been within 12 µs. Leaning towards the rate the held line had, the
+// relocked line is at most 25 ppm off at every skew, its worst miss 327 µs as with even clocks (the
+// new line rests on a few samples whose floor spreads by 4 ms). Over 50 seeds at ±100 ppm.
+TEST(node_clock_wifi, ARelockOnAQueuedLinkKeepsTheRateItHad) {
+  const WifiLinkProfile profile = *wifiLinkProfile("queued-wifi");
+  constexpr double kQuickAtS = 40;
+  for (double ppm : {100.0, -100.0}) {
+    double worstRatePpm = 0, worstUs = 0;
+    bool relocked = false;
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+      clock_sim::Run run;
+      run.clock.ppm = ppm;
+      run.seconds = 70;
+      run.path = [link = clock_sim::wifiPath(profile, clock_sim::kStartUs + 1000 * clock_sim::kSecond, true, true,
+                                             WifiLink::kVoice),
+                  quickestUs = 1e9, sent = false](double s, double t0, const clock_sim::TrueClock& clock,
+                                                  XorShift& noise) mutable -> std::optional<clock_sim::RoundTrip> {
+        auto trip = link(s, t0, clock, noise);
+        if (!trip) return trip;
+        quickestUs = std::min(quickestUs, trip->t3Us - t0 - (trip->sendUs - trip->recvUs));
+        if (sent || s < kQuickAtS) return trip;
+        sent = true;
+        const double rttUs = std::max(100.0, quickestUs - 4000);
+        return clock_sim::RoundTrip{t0 + rttUs, clock.node(t0 + rttUs / 2), clock.node(t0 + rttUs / 2)};
+      };
+      run.errors(seed, nullptr, [&](double s, const NodeClockFit& fit) {
+        if (s <= kQuickAtS) return;
+        const double hostUs = clock_sim::kStartUs + s * clock_sim::kSecond;
+        relocked = relocked || fit.relocking();
+        worstUs = std::max(worstUs, std::fabs(*fit.predictOffset(hostUs) - run.clock.nodeMinusHost(hostUs)));
+        if (const auto line = fit.coeffs(); line && !fit.relocking() && fit.locked(hostUs))
+          worstRatePpm = std::max(worstRatePpm, std::fabs(line->b * 1e6 - ppm));
+      });
+    }
+    std::printf("queued-wifi, a relock at %+.0f ppm: the line at most %.1f ppm off, the prediction %.0f us\n", ppm,
+                worstRatePpm, worstUs);
+    EXPECT_TRUE(relocked) << ppm << " ppm";
+    EXPECT_LE(worstRatePpm, 40) << ppm << " ppm";
+    EXPECT_LE(worstUs, 400) << ppm << " ppm";
   }
 }
 
