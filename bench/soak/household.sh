@@ -22,7 +22,8 @@
 #                        shows that settings can't be saved and every settings file parses; the
 #                        first change once the disk has room saves what the phone set meanwhile
 #   bounds               RSS, threads and descriptors of the program and each node within the
-#                        bounds below, and the program's RSS growth after it settled
+#                        bounds below, the program's RSS growth after it settled, and its growth
+#                        within each launch after that launch settled
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
 #   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
@@ -38,6 +39,12 @@ REJ_WITHIN=${SOAK_REJ_WITHIN:-30}
 LIVE_WITHIN=${SOAK_LIVE_WITHIN:-30}
 PROGRAM_RSS_MB=${SOAK_PROGRAM_RSS_MB:-250}
 PROGRAM_GROWTH_MB=${SOAK_PROGRAM_GROWTH_MB:-40}
+# Within one launch, from its first sample 10 minutes after the launch (1 minute in runs of 10
+# minutes or less) to its highest. By then the first start's buffers are in place; what still
+# comes are the window's caches filling (a halo picture per meter level and colour, toast
+# shadows, activity rows), all bounded, and a run's buffers placed afresh at each start.
+PROGRAM_LAUNCH_GROWTH_MB=${SOAK_PROGRAM_LAUNCH_GROWTH_MB:-30}
+LAUNCH_SETTLE=$((minutes <= 10 ? 60 : 600))
 PROGRAM_THREADS=${SOAK_PROGRAM_THREADS:-100}
 PROGRAM_FDS=${SOAK_PROGRAM_FDS:-256}
 NODE_RSS_MB=${SOAK_NODE_RSS_MB:-64}
