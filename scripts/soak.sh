@@ -447,13 +447,17 @@ if [[ -n ${SOAK_KINDS:-} ]]; then
   ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
   kinds=("${only[@]}") weights=("${only_w[@]}")
 fi
-pick() {
-  local total=0 w r k
-  for w in "${weights[@]}"; do total=$((total + w)); done
-  r=$((RANDOM % total))
+pick() {  # [quiet]: only the kinds that leave every node's link alone (QUIET_KINDS)
+  local total=0 r k ks=() ws=()
   for k in "${!kinds[@]}"; do
-    r=$((r - weights[k]))
-    ((r < 0)) && { echo "${kinds[k]}"; return; }
+    [[ -z ${1:-} || " $QUIET_KINDS " == *" ${kinds[k]} "* ]] || continue
+    ks+=("${kinds[k]}") ws+=("${weights[k]}") total=$((total + weights[k]))
+  done
+  ((total)) || return 0
+  r=$((RANDOM % total))
+  for k in "${!ks[@]}"; do
+    r=$((r - ws[k]))
+    ((r < 0)) && { echo "${ks[k]}"; return; }
   done
 }
 # The first rounds go through every kind, each round in a seeded order (two rounds in runs of an
@@ -477,12 +481,25 @@ fault all start
 check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))
 next_event=15 round=0
+# Once an hour after the first rounds, where the run has room for it, a quiet stretch: the array
+# plays and only the kinds that leave every node's link alone are drawn, for 10 minutes and a
+# sample, so the holes bound meets links with no fault (a busy schedule leaves none otherwise).
+quiet_len=$((600 + sample + 60)) next_quiet=0 quiet_until=0
 declare -A drawn=()
 while (($(now) < end_s)); do
   sample_due
   ((crashed)) && break
   if (($(now) >= next_event && $(now) < end_s - 30)); then
-    if ((round < ${#first_round[@]})); then kind=${first_round[round]}; round=$((round + 1)); else kind=$(pick); fi
+    if ((round < ${#first_round[@]})); then kind=${first_round[round]}; round=$((round + 1))
+    else
+      if ((minutes >= 60 && $(now) >= next_quiet && $(now) + quiet_len < end_s)); then
+        playing_first
+        quiet_until=$(($(now) + quiet_len)) next_quiet=$(($(now) + 3600))
+        note "a quiet stretch of $((quiet_len / 60)) min: only $QUIET_KINDS"
+      fi
+      if (($(now) < quiet_until)); then kind=$(pick quiet); else kind=$(pick); fi
+    fi
+    if [[ -z $kind ]]; then next_event=$(($(now) + gap_min + RANDOM % gap_span)); continue; fi
     drawn[$kind]=$((${drawn[$kind]:-0} + 1))
     "do_$kind"
     kill -0 "$app_pid" 2>/dev/null || { sample_now; break; }

@@ -56,6 +56,9 @@ HOLES_MAX=${SOAK_HOLES_MAX:-10}
 # clock step, a full disk, the phone's other changes and churn are not: the holes must stay
 # within the bound through them.
 LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start "
+# The kinds drawn in a quiet stretch: none touches a node's link or stops the array. A clock step
+# is left out too: one forward ends the 10 minutes the program counts holes over.
+QUIET_KINDS="volume scene trim streams churn wrong disk_full"
 
 declare -A routed=() forgotten=() expect_trim=()
 expect_preset=
