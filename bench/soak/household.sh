@@ -112,6 +112,15 @@ any_node() {
 }
 
 # ---- checks ----
+# Where the program's threads wait when a start does not come: their stacks (gdb, when installed)
+# go to stacks.N.txt, at most 3 a run. The attach stops the program for a few seconds.
+stack_dumps=0
+dump_stacks() {  # why
+  ((stack_dumps < 3)) && [[ -n $app_pid ]] && command -v gdb >/dev/null || return 0
+  stack_dumps=$((stack_dumps + 1))
+  timeout 120 gdb -p "$app_pid" -batch -ex 'thread apply all bt' >"$out/stacks.$stack_dumps.txt" 2>&1
+  note "the program's threads' stacks when $1: stacks.$stack_dumps.txt"
+}
 check_live_again() {  # context
   ((want_live)) || return 0
   local from=$(now)
@@ -120,6 +129,7 @@ check_live_again() {  # context
     sleep 0.5
   done
   fail "live-again: the array is not playing $LIVE_WITHIN s after $1"
+  dump_stacks "the array did not play again after $1"
   return 1
 }
 check_playing() {  # context
@@ -144,6 +154,7 @@ check_playing() {  # context
     fail "routed-kept: a node the household routed and never forgot is shown unrouted $PLAY_WITHIN s after $1: $missing"
   else
     fail "playing-after-start: not playing $PLAY_WITHIN s after $1: ${missing:-no state}"
+    dump_stacks "a node did not play after $1"
   fi
 }
 # The playing nodes deadline-locked (the node's mode 2: each frame leaves at its deadline on the
