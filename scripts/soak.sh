@@ -188,6 +188,7 @@ mkdir -p "$config_dir"
 # Starts the program (again) and reads its phone remote's address. The first launch takes any
 # free port; a relaunch asks for the same one, as the installed program's fixed port would be.
 launches=0 port= token=
+printf 't_s\tlaunch\tpid\n' >"$out/launches.tsv"
 launch_program() {
   launches=$((launches + 1))
   local o=$out/program.$launches.out url=
@@ -205,6 +206,7 @@ launch_program() {
     [[ ${BASH_REMATCH[1]} == "$port" ]] || fail "relaunch-port: the phone remote moved from port $port to ${BASH_REMATCH[1]}"
   fi
   port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
+  printf '%d\t%d\t%d\n' "$(now)" "$launches" "$app_pid" >>"$out/launches.tsv"
   remote=http://127.0.0.1:$port
   (umask 077 && printf '%s\n' "$token" >"$out/nodes/token")
   note "program launch $launches: pid $app_pid, remote port $port"
@@ -445,13 +447,17 @@ if [[ -n ${SOAK_KINDS:-} ]]; then
   ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
   kinds=("${only[@]}") weights=("${only_w[@]}")
 fi
-pick() {
-  local total=0 w r k
-  for w in "${weights[@]}"; do total=$((total + w)); done
-  r=$((RANDOM % total))
+pick() {  # [quiet]: only the kinds that leave every node's link alone (QUIET_KINDS)
+  local total=0 r k ks=() ws=()
   for k in "${!kinds[@]}"; do
-    r=$((r - weights[k]))
-    ((r < 0)) && { echo "${kinds[k]}"; return; }
+    [[ -z ${1:-} || " $QUIET_KINDS " == *" ${kinds[k]} "* ]] || continue
+    ks+=("${kinds[k]}") ws+=("${weights[k]}") total=$((total + weights[k]))
+  done
+  ((total)) || return 0
+  r=$((RANDOM % total))
+  for k in "${!ks[@]}"; do
+    r=$((r - ws[k]))
+    ((r < 0)) && { echo "${ks[k]}"; return; }
   done
 }
 # The first rounds go through every kind, each round in a seeded order (two rounds in runs of an
@@ -475,12 +481,25 @@ fault all start
 check_live_again "the program's start" && check_playing "the program's start"
 end_s=$((minutes * 60))
 next_event=15 round=0
+# Once an hour after the first rounds, where the run has room for it, a quiet stretch: the array
+# plays and only the kinds that leave every node's link alone are drawn, for 10 minutes and a
+# sample, so the holes bound meets links with no fault (a busy schedule leaves none otherwise).
+quiet_len=$((600 + sample + 60)) next_quiet=0 quiet_until=0
 declare -A drawn=()
 while (($(now) < end_s)); do
   sample_due
   ((crashed)) && break
   if (($(now) >= next_event && $(now) < end_s - 30)); then
-    if ((round < ${#first_round[@]})); then kind=${first_round[round]}; round=$((round + 1)); else kind=$(pick); fi
+    if ((round < ${#first_round[@]})); then kind=${first_round[round]}; round=$((round + 1))
+    else
+      if ((minutes >= 60 && $(now) >= next_quiet && $(now) + quiet_len < end_s)); then
+        playing_first
+        quiet_until=$(($(now) + quiet_len)) next_quiet=$(($(now) + 3600))
+        note "a quiet stretch of $((quiet_len / 60)) min: only $QUIET_KINDS"
+      fi
+      if (($(now) < quiet_until)); then kind=$(pick quiet); else kind=$(pick); fi
+    fi
+    if [[ -z $kind ]]; then next_event=$(($(now) + gap_min + RANDOM % gap_span)); continue; fi
     drawn[$kind]=$((${drawn[$kind]:-0} + 1))
     "do_$kind"
     kill -0 "$app_pid" 2>/dev/null || { sample_now; break; }
@@ -542,6 +561,29 @@ if [[ -n $growth ]]; then
   read -r settled highest grew <<<"$growth"
   ((grew <= PROGRAM_GROWTH_MB)) || fail "bounds: the program's RSS grew $grew MB after it settled ($settled -> $highest MB), over its bound of $PROGRAM_GROWTH_MB MB"
 fi
+# The program's RSS within each launch: from its first sample LAUNCH_SETTLE s or more after the
+# launch to its highest in that launch. A relaunch starts the program's memory afresh, so the
+# check above sees a leak only in the launch that reaches the run's highest; this one sees it in
+# every launch that lives long enough. Each launch's figure is noted.
+while IFS=$'\t' read -r verdict line; do
+  if [[ $verdict == fail ]]; then fail "bounds: $line"; else note "$line"; fi
+done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_LAUNCH_GROWTH_MB" '
+  FNR == 1 { next }
+  FILENAME ~ /launches/ { at[$3] = $1; num[$3] = $2; next }
+  $2 == "program" && ($3 in at) && $1 >= at[$3] + settle {
+    p = $3
+    if (!(p in first)) { first[p] = $4; from[p] = $1; order[++n] = p }
+    if ($4 > hi[p]) hi[p] = $4
+    to[p] = $1
+  }
+  END {
+    for (k = 1; k <= n; k++) {
+      p = order[k]; grew = (hi[p] - first[p]) / 1024; over = (grew > max)
+      printf "%s\tlaunch %d: the program'"'"'s RSS grew %.1f MB within the launch (%.1f MB %d s after it, %.1f MB at most over the %.0f min after)%s\n",
+        (over ? "fail" : "note"), num[p], grew, first[p] / 1024, from[p] - at[p], hi[p] / 1024, (to[p] - from[p]) / 60,
+        (over ? sprintf(", over its bound of %d MB", max) : "")
+    }
+  }' "$out/launches.tsv" "$samples")
 # Holes the program recorded for a node over 10 minutes in which its link had no fault; the
 # number of such samples and their highest count are noted, as a bound checked on few says little.
 while IFS=$'\t' read -r verdict line; do

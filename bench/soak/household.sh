@@ -22,7 +22,8 @@
 #                        shows that settings can't be saved and every settings file parses; the
 #                        first change once the disk has room saves what the phone set meanwhile
 #   bounds               RSS, threads and descriptors of the program and each node within the
-#                        bounds below, and the program's RSS growth after it settled
+#                        bounds below, the program's RSS growth after it settled, and its growth
+#                        within each launch after that launch settled
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
 #   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
@@ -38,6 +39,12 @@ REJ_WITHIN=${SOAK_REJ_WITHIN:-30}
 LIVE_WITHIN=${SOAK_LIVE_WITHIN:-30}
 PROGRAM_RSS_MB=${SOAK_PROGRAM_RSS_MB:-250}
 PROGRAM_GROWTH_MB=${SOAK_PROGRAM_GROWTH_MB:-40}
+# Within one launch, from its first sample 10 minutes after the launch (1 minute in runs of 10
+# minutes or less) to its highest. By then the first start's buffers are in place; what still
+# comes are the window's caches filling (a halo picture per meter level and colour, toast
+# shadows, activity rows), all bounded, and a run's buffers placed afresh at each start.
+PROGRAM_LAUNCH_GROWTH_MB=${SOAK_PROGRAM_LAUNCH_GROWTH_MB:-30}
+LAUNCH_SETTLE=$((minutes <= 10 ? 60 : 600))
 PROGRAM_THREADS=${SOAK_PROGRAM_THREADS:-100}
 PROGRAM_FDS=${SOAK_PROGRAM_FDS:-256}
 NODE_RSS_MB=${SOAK_NODE_RSS_MB:-64}
@@ -49,6 +56,9 @@ HOLES_MAX=${SOAK_HOLES_MAX:-10}
 # clock step, a full disk, the phone's other changes and churn are not: the holes must stay
 # within the bound through them.
 LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start "
+# The kinds drawn in a quiet stretch: none touches a node's link or stops the array. A clock step
+# is left out too: one forward ends the 10 minutes the program counts holes over.
+QUIET_KINDS="volume scene trim streams churn wrong disk_full"
 
 declare -A routed=() forgotten=() expect_trim=()
 expect_preset=
@@ -102,6 +112,15 @@ any_node() {
 }
 
 # ---- checks ----
+# Where the program's threads wait when a start does not come: their stacks (gdb, when installed)
+# go to stacks.N.txt, at most 3 a run. The attach stops the program for a few seconds.
+stack_dumps=0
+dump_stacks() {  # why
+  ((stack_dumps < 3)) && [[ -n $app_pid ]] && command -v gdb >/dev/null || return 0
+  stack_dumps=$((stack_dumps + 1))
+  timeout 120 gdb -p "$app_pid" -batch -ex 'thread apply all bt' >"$out/stacks.$stack_dumps.txt" 2>&1
+  note "the program's threads' stacks when $1: stacks.$stack_dumps.txt"
+}
 check_live_again() {  # context
   ((want_live)) || return 0
   local from=$(now)
@@ -110,6 +129,7 @@ check_live_again() {  # context
     sleep 0.5
   done
   fail "live-again: the array is not playing $LIVE_WITHIN s after $1"
+  dump_stacks "the array did not play again after $1"
   return 1
 }
 check_playing() {  # context
@@ -134,6 +154,7 @@ check_playing() {  # context
     fail "routed-kept: a node the household routed and never forgot is shown unrouted $PLAY_WITHIN s after $1: $missing"
   else
     fail "playing-after-start: not playing $PLAY_WITHIN s after $1: ${missing:-no state}"
+    dump_stacks "a node did not play after $1"
   fi
 }
 # The playing nodes deadline-locked (the node's mode 2: each frame leaves at its deadline on the
