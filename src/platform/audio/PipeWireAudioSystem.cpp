@@ -81,6 +81,21 @@ void Impl::onReconnectTimer(void* data, uint64_t) {
   self->restartSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
 }
 
+void Impl::addTimers() {
+  pw_loop* l = pw_thread_loop_get_loop(loop);
+  reconnectTimer = pw_loop_add_timer(l, onReconnectTimer, this);
+  driverTimer = pw_loop_add_timer(l, onDriverTimer, this);
+  frontRetryTimer = pw_loop_add_timer(l, onFrontRetryTimer, this);
+  waitTimer = pw_loop_add_timer(l, onWaitTimer, this);
+}
+
+void Impl::tickWaiters(bool on) {
+  timespec every{0, on ? kWaitTickNanos : 0};  // zero: disarmed
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), waitTimer, &every, &every, false);
+}
+
+void Impl::onWaitTimer(void* data, uint64_t) { pw_thread_loop_signal(static_cast<Impl*>(data)->loop, false); }
+
 void Impl::dropConnection() {
   for (auto& [id, a] : arrays) destroyArray(*a);
   for (auto& [id, st] : streams) destroyStream(*st);
@@ -163,6 +178,7 @@ Impl::~Impl() {
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
   if (frontRetryTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), frontRetryTimer);
   if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
+  if (waitTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), waitTimer);
   for (auto& [id, a] : arrays) destroyArray(*a);
   arrays.clear();
   for (auto& [id, st] : streams) destroyStream(*st);
@@ -226,9 +242,7 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return nullptr;
   }
   Impl::Lock lock(i);
-  i.reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onReconnectTimer, &i);
-  i.driverTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onDriverTimer, &i);
-  i.frontRetryTimer = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop), Impl::onFrontRetryTimer, &i);
+  i.addTimers();
   // Waiting for a daemon that does not answer yet is an outage from the start: the reconnect
   // timer keeps trying.
   auto waitOrFail = [&](const std::string& why) -> std::shared_ptr<PipeWireAudioSystem> {

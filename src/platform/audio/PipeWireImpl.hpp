@@ -42,6 +42,8 @@ constexpr auto kSessionManagerWait = std::chrono::seconds(10);
 constexpr time_t kReconnectSeconds = 1;
 // Attempts to make the tap's front again after the daemon came back, a second apart.
 constexpr int kFrontRetries = 10;
+// How often a wait on the daemon looks again at what it waits for, whatever the events.
+constexpr long kWaitTickNanos = 100'000'000;
 // How often the driver of each array's graph is looked at.
 constexpr long kDriverWatchNanos = 250'000'000;
 // Most channels a device's volume list carries.
@@ -257,6 +259,9 @@ struct PipeWireAudioSystem::Impl {
   // tried every kReconnectSeconds; once the new registry is read, serviceRestarted fires.
   bool connectionLost = false;
   spa_source* reconnectTimer = nullptr;
+  // Wakes the threads in waitFor every kWaitTickNanos; armed only while one waits.
+  spa_source* waitTimer = nullptr;
+  int waiters = 0;
   // Looks every kDriverWatchNanos for a driver change under each array; armed only while there
   // is an array (a process that only plays streams, like the node, is not woken by it).
   spa_source* driverTimer = nullptr;
@@ -339,14 +344,35 @@ struct PipeWireAudioSystem::Impl {
   };
 
   // Waits (lock held) until pred holds or the wait (the daemon wait unless given) passes.
+  // The thread loop's own timed wait ends at a wall-clock time: a wall clock stepped back
+  // meanwhile (a time sync) would hold it that much longer, until some event of the graph woke
+  // it, and a start would hang on a quiet graph. So a wait sleeps untimed and the wait timer,
+  // on the monotonic clock, wakes every waiter each kWaitTickNanos while any waits.
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::steady_clock::duration wait = pwaudio::kDaemonWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      pw_thread_loop_timed_wait(loop, 1);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // The loop's own thread cannot be woken by a timer it runs itself.
+    const bool ticked = waitTimer && !pw_thread_loop_in_thread(loop);
+    struct Ticking {
+      Impl& impl;
+      bool on;
+      Ticking(Impl& i, bool ticked) : impl(i), on(ticked) {
+        if (on && impl.waiters++ == 0) impl.tickWaiters(true);
+      }
+      ~Ticking() {
+        if (on && --impl.waiters == 0) impl.tickWaiters(false);
+      }
+    } ticking(*this, ticked);
+    bool held = pred();
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+      if (ticked) {
+        pw_thread_loop_wait(loop);
+      } else {
+        pw_thread_loop_timed_wait(loop, 1);
+      }
+      held = pred();
     }
-    return true;
+    return held;
   }
 
   // A round trip to the daemon: every event it sent before is handled when this returns.
@@ -425,6 +451,10 @@ struct PipeWireAudioSystem::Impl {
   static void onCoreError(void* data, uint32_t id, int, int res, const char*);
   // Losing and regaining the daemon (loop thread, or lock held).
   void armReconnect(time_t seconds);
+  // The loop's timers (reconnect, driver watch, front retry, waits), made once the loop runs.
+  void addTimers();
+  void tickWaiters(bool on);
+  static void onWaitTimer(void* data, uint64_t);
   static void onReconnectTimer(void* data, uint64_t);
   // Drops every proxy of the dead connection; the devices it listed are gone. The core object
   // stays until a new one connects, so calls made meanwhile fail instead of crashing.
