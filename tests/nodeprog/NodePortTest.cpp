@@ -90,13 +90,14 @@ TEST(node_program_Ports, ATimeRequestFloodLeavesTheAudioWhole) {
   SenderFeed feeder({{audio, std::nullopt}});
   std::string feedError;
   ASSERT_TRUE(feeder.start(&feedError)) << feedError;
-  for (int i = 0; i < 100; ++i) {
-    const auto line = queryStatus(audio);
-    if (line && statusValue(*line, "rx").value_or(0) > 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The counters before the flood are those of the status line that shows the stream playing.
+  std::optional<std::string> before;
+  for (int i = 0; i < 100 && !(before && statusValue(*before, "rx").value_or(0) > 200); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    before = queryStatus(audio);
   }
-  const auto before = queryStatus(audio);
-  ASSERT_TRUE(before);
+  ASSERT_TRUE(before && statusValue(*before, "rx").value_or(0) > 200) << "the stream never played: "
+                                                                       << before.value_or("no status");
   std::atomic<bool> done{false};
   std::atomic<long> sent{0};
   std::thread flood([&] {

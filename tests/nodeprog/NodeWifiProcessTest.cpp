@@ -35,15 +35,27 @@ TEST(node_program_WifiProcess, AStallLongerThanTheMarginIsOneHoleCountedOnce) {
   // The stream begins once the host's fit holds eight round trips, one a second.
   for (int i = 0; i < 200 && statusValue(queryStatus(*node.audioAddress()).value_or(""), "mode").value_or(0) != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The host's status poll (one every 2 s) has read the node's drops so far: what the stream's
+  // start cost (a slam while the host's fit settles, on a loaded machine) stays out of the count.
+  const auto probeCaughtUp = [&](long long* drops) {
+    const auto line = queryStatus(*node.audioAddress());
+    *drops = line ? statusValue(*line, "drops").value_or(-1) : -1;
+    return *drops >= 0 && feed.probe(0).telemetry().servoSkips == *drops;
+  };
+  long long dropsBefore = -1;
+  for (int i = 0; i < 200 && !probeCaughtUp(&dropsBefore); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(dropsBefore, 0);
   const int64_t holesBefore = feed.probe(0).telemetry().deliveryHoles;
   relay.stallAfter(0.2);
-  // Past the stall, and past the host's status poll after it (one every 2 s).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+  // Past the stall, until the host's status poll has read the drops it cost.
+  long long dropsAfter = -1;
+  for (int i = 0; i < 200 && !(probeCaughtUp(&dropsAfter) && dropsAfter > dropsBefore); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto status = queryStatus(*node.audioAddress());
   const NetNodeProbe::Telemetry telemetry = feed.probe(0).telemetry();
   feed.stop();
   ASSERT_TRUE(status);
-  const long long drops = statusValue(*status, "drops").value_or(-1);
+  const long long drops = dropsAfter - dropsBefore;
   // The frames due while nothing came: the stall less what the margin held, give or take the
   // stream's own path and the output's blocks.
   EXPECT_GE(drops, 240 * 48) << *status;

@@ -40,7 +40,9 @@ struct EchoNode {
 };
 
 // Sends count datagrams (their index as one byte) 2 ms apart through the relay and gathers the
-// answers (index, and µs after the first send) until 300 ms after the last send.
+// answers (index, and µs after the first send) until all have come back, or 20 s after the last
+// send (a relay that lost one; the wait is on the answers, since on a loaded machine the relay and
+// the echo may be held off the processor for far longer than the link's delays).
 std::vector<std::pair<int, double>> exchange(const LinkRelay& relay, int count) {
   auto client = UdpSocket::open();
   client->setReceiveTimeout(1000);
@@ -54,7 +56,7 @@ std::vector<std::pair<int, double>> exchange(const LinkRelay& relay, int count) 
       client->sendTo(relay.address(), {&byte, 1});
     }
     while (auto n = client->receiveNow(buffer)) got.emplace_back(int(buffer[0]), nowUs);
-    if (nowUs > count * 2000 + 300'000) break;
+    if (got.size() >= std::size_t(count) || nowUs > count * 2000 + 20'000'000) break;
     ::usleep(1000);
   }
   return got;
@@ -154,7 +156,9 @@ TEST(link_relay, ARunOfOneSegmentedSendLeavesInTheOrderItCame) {
       ::usleep(500);
     }
   }
-  for (int waited = 0; received.load() < datagrams.size() && waited < 200; ++waited) ::usleep(5000);
+  // Waits for all of them (at most 20 s: on a loaded machine the relay's threads may be held off
+  // the processor for a while).
+  for (int waited = 0; received.load() < datagrams.size() && waited < 4000; ++waited) ::usleep(5000);
   stop.store(true);
   reader.join();
   ASSERT_EQ(got.size(), datagrams.size());

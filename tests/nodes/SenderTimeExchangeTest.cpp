@@ -67,7 +67,7 @@ TEST(node_sender_time, RequestsLeaveFirstInTheirOwnQueue) {
 // A locked stream with a jitter margin (it sends nothing untimed) meets one round trip 5 ms
 // quicker than every one before: the new floor drops the samples its lock rested on, and the
 // stream keeps playing, timed, while the fit relocks near the new floor. The clock figure the
-// user reads for the node says so: a few µs over loopback while locked, milliseconds while the
+// user reads for the node says so: well under a millisecond over loopback while locked, milliseconds while the
 // held line answers, none once the stream stops.
 TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   OwnThreads own;
@@ -89,7 +89,12 @@ TEST(node_sender_time, AQuickRoundTripDoesNotSilenceALockedStream) {
   const double oldFloor = locked->rttFloorUs();
   const auto tight = NetNodeSender::clockUncertaintyUs("net:ns-relock");
   ASSERT_TRUE(tight) << "a locked, playing stream shows no clock figure";
-  EXPECT_LT(*tight, 100);
+  // The figure is the spread of the round trips the lock rests on. The stand-in node answers
+  // from this process: on a loaded processor each half of a round trip waits for it a different
+  // while, and the figure honestly grows with that (172 µs seen with a busy loop on the test's
+  // one core, a few µs on an idle machine). 1 ms still reads as tight beside the relock's 2 ms
+  // and more below.
+  EXPECT_LT(*tight, 1000);
   node.revealHoldOnce();
   // The quick round trip was taken once the floor fell.
   ASSERT_TRUE(SenderTest::waitFor(
