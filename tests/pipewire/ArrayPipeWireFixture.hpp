@@ -86,8 +86,7 @@ class GraphTimeline {
   ~GraphTimeline();
   void mark(const std::string& step);
   double seconds() const;
-  // The notes so far, one a line, then the graph as it is now: its links, the default metadata,
-  // and the properties of the nodes whose names hold a watched name.
+  // The notes so far, one a line, then the graph as it is now (graphNow).
   std::string report();
 
  private:
@@ -100,6 +99,11 @@ class GraphTimeline {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The graph as it is now, for a failure message: its links, the default metadata, what the
+// daemon's log says of the watched names, and each node whose name holds one of `watched`, with
+// its state.
+std::string graphNow(const std::vector<std::string>& watched);
 
 // When the first sample louder than `level` comes in a recording of `channels` float channels,
 // in seconds from its start; negative when none does.

@@ -94,15 +94,16 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
         << "the monitor holds no restart after the outage";
   }
 
-  // What the store said, for a failure message: its state, its last failure and its activity
-  // rows (the monitor's notices among them), oldest first.
+  // What the store said, for a failure message: its state (a start still running among it), its
+  // last failure and its activity rows (the monitor's notices among them), oldest first; then the
+  // graph as it is now, around the tap and its front, the card and the speakers.
   std::string whatTheStoreSaid() {
     std::string said = "the store: " + store->statusLabel() + (wiring.monitor->pending() ? ", a restart pending" : "") +
-                       "\nits last failure: " +
+                       (store->starting.get() ? ", a start running" : "") + "\nits last failure: " +
                        (store->lastFailure.get() ? store->lastFailure.get()->message : std::string("none")) +
                        "\nits activity:\n";
     for (const auto& row : store->activityLog.get()) said += "  " + row.text + "\n";
-    return said;
+    return said + graphNow({kTap, kCard, "QuillaryStereoStep", left, right, "pw-play"});
   }
 
   HouseholdWiring wiring;
