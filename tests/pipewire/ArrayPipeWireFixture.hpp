@@ -23,6 +23,7 @@
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "model/AudioSystemDiscovery.hpp"
+#include "platform/WorkPool.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
@@ -138,6 +139,11 @@ class ArrayPipeWire : public StoreFixture {
     store.reset();
     realEngine.reset();
     realDiscovery.reset();
+    // A start still running when the test ends (a restart's start waiting on a slow graph) holds
+    // the engine, and the engine the audio system with its listeners: it ends here, while the
+    // main loop it posts to, and they their notices, still exists.
+    EXPECT_TRUE(WorkPool::userInitiated().waitUntilIdle(60)) << "an array start still running after the test";
+    host.drain();
     for (const auto& uid : made) dropSink(uid);
     std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1");
     setSharedAudioSystem(nullptr);
