@@ -4,6 +4,9 @@
 namespace ArrayPipeWireTest {
 
 void makeSink(const std::string& uid, bool stated, const std::string& extra) {
+  // A sink of that name left by a test killed at its timeout (the sinks linger) goes first: two
+  // devices of one name would make the array refuse its start.
+  dropSink(uid);
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
                               (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " " + extra + " }' >/dev/null";
@@ -13,6 +16,7 @@ void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + "
 
 // A user's mono output: a null sink with a single MONO channel.
 void makeMonoSink(const std::string& uid) {
+  dropSink(uid);  // as in makeSink
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
@@ -23,6 +27,7 @@ void makeMonoSink(const std::string& uid) {
 // A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
 // speakers (RL, RR). It never drives the graph: it follows the tap or a speaker.
 void makeProbe(const std::string& uid) {
+  dropSink(uid);  // as in makeSink
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
