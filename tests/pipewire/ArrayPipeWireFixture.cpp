@@ -252,7 +252,9 @@ std::string graphNow(const std::vector<std::string>& watched) {
         "/{print id}'");
     std::istringstream list(ids);
     for (std::string id; std::getline(list, id);) {
-      out += commandOutput("pw-cli info " + id + " 2>&1 | grep -E '^\\s*(id|\\*?\\s*state|\\*?\\s*error):|node\\.(name|driver|group|link-group)|target\\.object|media\\.class'");
+      out += commandOutput("pw-cli info " + id +
+                           " 2>&1 | grep -E '^\\s*(id|\\*?\\s*state|\\*?\\s*error):|"
+                           "node\\.(name|driver|group|link-group)|target\\.object|media\\.class'");
     }
   }
   return out;

@@ -27,7 +27,7 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
     // main loop that is gone. Nothing of the program holds it any more.
     const std::weak_ptr<AudioSystem> held = sys;
     sys.reset();
-    EXPECT_TRUE(held.expired()) << "the audio system outlives the test: a graph restart would reach a loop that is gone";
+    EXPECT_TRUE(held.expired()) << "the audio system outlives the test: a graph restart would reach a gone loop";
     daemon("restart");
   }
 
