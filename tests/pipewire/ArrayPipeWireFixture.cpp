@@ -4,6 +4,9 @@
 namespace ArrayPipeWireTest {
 
 void makeSink(const std::string& uid, bool stated, const std::string& extra) {
+  // A sink of that name left by a test killed at its timeout (the sinks linger) goes first: two
+  // devices of one name would make the array refuse its start.
+  dropSink(uid);
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
                               (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " " + extra + " }' >/dev/null";
@@ -13,6 +16,7 @@ void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + "
 
 // A user's mono output: a null sink with a single MONO channel.
 void makeMonoSink(const std::string& uid) {
+  dropSink(uid);  // as in makeSink
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
@@ -23,6 +27,7 @@ void makeMonoSink(const std::string& uid) {
 // A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
 // speakers (RL, RR). It never drives the graph: it follows the tap or a speaker.
 void makeProbe(const std::string& uid) {
+  dropSink(uid);  // as in makeSink
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
@@ -140,7 +145,8 @@ CrossTalk ArrayPipeWire::measureCrossTalk(const std::string& probe, const std::s
   Child recorder(sinkRecorder(probe, 4, recording));
   // Three stretches of a quarter of a second, each with room for the speakers' delay.
   EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 4, 1.1); }, 30))
-      << when << ": the recorder did not record 1.1 s";
+      << when << ": the recorder did not record 1.1 s; the graph:\n"
+      << graphNow({probe, "pw-record", kTap});
   recorder.stop();
   const CrossTalk talk = crossTalk(recording);
   std::printf("%s: each speaker's correlation with the other channel at most %.3f, the left with its own %.3f "
@@ -225,20 +231,31 @@ std::string GraphTimeline::report() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& line : notes_) out += line + "\n";
   }
-  out += "== pw-link -l\n" + commandOutput("pw-link -l 2>&1");
+  return out + graphNow(watched_);
+}
+
+std::string graphNow(const std::vector<std::string>& watched) {
+  std::string out = "== pw-link -l\n" + commandOutput("pw-link -l 2>&1");
   out += "== pw-metadata -n default\n" + commandOutput("pw-metadata -n default 2>&1");
   // What the session manager said of the watched nodes since the daemon last started (its policy
   // says more with WIREPLUMBER_DEBUG=3,script/policy-node:5 in the test's environment).
   std::string pattern = "target|pending|picked|waiting";
-  for (const auto& name : watched_) pattern += "|" + name;
+  for (const auto& name : watched) pattern += "|" + name;
   out += "== the daemon's log\n" +
          commandOutput("grep -aE '" + pattern + "' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 80");
-  for (const auto& name : watched_) {
-    out += "== nodes named *" + name + "*\n";
-    // pw-cli lists each node as a line "\tid N, type ..." followed by its properties.
-    out += commandOutput("pw-cli ls Node 2>&1 | awk '/^\\tid /{if (hit) printf \"%s\", node; node=\"\"; hit=0} "
-                         "{node=node $0 \"\\n\"} /node.name = \"[^\"]*" + name +
-                         "/{hit=1} END{if (hit) printf \"%s\", node}'");
+  for (const auto& name : watched) {
+    out += "== nodes named *" + name + "*, with their state\n";
+    // pw-cli lists each node as a line "\tid N, type ..." followed by its properties; its info
+    // on one node tells the node's state (running, idle, suspended, error).
+    const std::string ids = commandOutput(
+        "pw-cli ls Node 2>&1 | awk '/^\\tid /{id=$2; sub(\",\", \"\", id)} /node.name = \"[^\"]*" + name +
+        "/{print id}'");
+    std::istringstream list(ids);
+    for (std::string id; std::getline(list, id);) {
+      out += commandOutput("pw-cli info " + id +
+                           " 2>&1 | grep -E '^\\s*(id|\\*?\\s*state|\\*?\\s*error):|"
+                           "node\\.(name|driver|group|link-group)|target\\.object|media\\.class'");
+    }
   }
   return out;
 }

@@ -23,6 +23,7 @@
 #include "appservices/AppStoreHousehold.hpp"
 #include "engine/RealAudioEngine.hpp"
 #include "model/AudioSystemDiscovery.hpp"
+#include "platform/WorkPool.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "platform/audio/SimAudioSystem.hpp"
 #include "platform/audio/SimSignal.hpp"
@@ -86,8 +87,7 @@ class GraphTimeline {
   ~GraphTimeline();
   void mark(const std::string& step);
   double seconds() const;
-  // The notes so far, one a line, then the graph as it is now: its links, the default metadata,
-  // and the properties of the nodes whose names hold a watched name.
+  // The notes so far, one a line, then the graph as it is now (graphNow).
   std::string report();
 
  private:
@@ -100,6 +100,11 @@ class GraphTimeline {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The graph as it is now, for a failure message: its links, the default metadata, what the
+// daemon's log says of the watched names, and each node whose name holds one of `watched`, with
+// its state.
+std::string graphNow(const std::vector<std::string>& watched);
 
 // When the first sample louder than `level` comes in a recording of `channels` float channels,
 // in seconds from its start; negative when none does.
@@ -134,6 +139,11 @@ class ArrayPipeWire : public StoreFixture {
     store.reset();
     realEngine.reset();
     realDiscovery.reset();
+    // A start still running when the test ends (a restart's start waiting on a slow graph) holds
+    // the engine, and the engine the audio system with its listeners: it ends here, while the
+    // main loop it posts to, and they their notices, still exists.
+    EXPECT_TRUE(WorkPool::userInitiated().waitUntilIdle(60)) << "an array start still running after the test";
+    host.drain();
     for (const auto& uid : made) dropSink(uid);
     std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1");
     setSharedAudioSystem(nullptr);

@@ -210,19 +210,28 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
         ASSERT_EQ(forceQuantum(changeTo), 0);
         ASSERT_TRUE(runUntil([&] { return arrayQuantum() == uint32_t(changeTo); }, 10)) << "the graph kept its quantum";
         std::optional<std::chrono::steady_clock::time_point> changed;
+        // When each player first read the new figure, for the failure message.
+        std::map<std::string, std::chrono::steady_clock::time_point> readAt;
         const bool follow = runUntil(
             [&] {
               const uint32_t now = published();
               if (now != before && !changed) changed = std::chrono::steady_clock::now();
               return std::all_of(readers.begin(), readers.end(), [&](const auto& reader) {
-                return reader->last() && std::labs(*reader->last() - long(now)) <= 96;
+                const bool read = reader->last() && std::labs(*reader->last() - long(now)) <= 96;
+                if (read && changed) readAt.emplace(reader->way(), std::chrono::steady_clock::now());
+                return read;
               });
             },
             10);
         EXPECT_TRUE(follow) << "the players do not read " << published() << " frames";
         if (changed) {
           const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - *changed).count();
-          EXPECT_LT(took, 1.0) << "the players read the new figure " << took << " s after its publishing";
+          std::string each;
+          for (const auto& [way, at] : readAt) {
+            each += " " + way + " " + std::to_string(std::chrono::duration<double>(at - *changed).count()) + " s;";
+          }
+          EXPECT_LT(took, 1.0) << "the players read the new figure " << took << " s after its publishing (" << before
+                               << " then " << published() << " frames; each first read it after:" << each << ")";
         }
       }
       for (const auto& reader : readers) {

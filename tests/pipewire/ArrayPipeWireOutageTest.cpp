@@ -24,8 +24,10 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
     wiring = {};
     ArrayPipeWire::TearDown();
     // The audio system goes before the graph restarts: its restart listener would call a
-    // main loop that is gone.
+    // main loop that is gone. Nothing of the program holds it any more.
+    const std::weak_ptr<AudioSystem> held = sys;
     sys.reset();
+    EXPECT_TRUE(held.expired()) << "the audio system outlives the test: a graph restart would reach a gone loop";
     daemon("restart");
   }
 
@@ -94,15 +96,16 @@ class ArrayPipeWireOnAClock : public ArrayPipeWire {
         << "the monitor holds no restart after the outage";
   }
 
-  // What the store said, for a failure message: its state, its last failure and its activity
-  // rows (the monitor's notices among them), oldest first.
+  // What the store said, for a failure message: its state (a start still running among it), its
+  // last failure and its activity rows (the monitor's notices among them), oldest first; then the
+  // graph as it is now, around the tap and its front, the card and the speakers.
   std::string whatTheStoreSaid() {
     std::string said = "the store: " + store->statusLabel() + (wiring.monitor->pending() ? ", a restart pending" : "") +
-                       "\nits last failure: " +
+                       (store->starting.get() ? ", a start running" : "") + "\nits last failure: " +
                        (store->lastFailure.get() ? store->lastFailure.get()->message : std::string("none")) +
                        "\nits activity:\n";
     for (const auto& row : store->activityLog.get()) said += "  " + row.text + "\n";
-    return said;
+    return said + graphNow({kTap, kCard, "QuillaryStereoStep", left, right, "pw-play"});
   }
 
   HouseholdWiring wiring;
@@ -254,4 +257,24 @@ TEST_F(ArrayPipeWireOnAClock, ResumesWhenTheDaemonAnswers75sAfterLaunch) {
   EXPECT_TRUE(runUntil([&] { return store->arrayPlays(); }, 20)) << "the array does not resume";
 }
 
+
+// A test that ends while the array's start still waits on the graph (here on the session
+// manager, held stopped until five seconds after the start) leaves nothing of the program
+// running past its teardown: the start's completion and the listeners of the engine it holds
+// would otherwise post to a main loop that is gone, and the process crash after the test.
+TEST_F(ArrayPipeWireOnAClock, ATestThatEndsWhileAStartWaitsLeavesNothingRunning) {
+  makeSpeakers();
+  ASSERT_TRUE(runUntil([&] { return listed(left) && listed(right); }, 10));
+  store->toggleRole(left, 1, Role::L);
+  store->toggleRole(right, 1, Role::R);
+  // The test graph's session manager, by the daemon's process group. While it is stopped the
+  // graph's tools (pw-cli) wait for it too: the test uses none until it goes on.
+  const auto manager = [](const char* signal) {
+    return std::string("pkill -") + signal + " -g \"$(cat " QUILLARY_PW_TEST_DIR "/pgid)\" wireplumber";
+  };
+  ASSERT_EQ(std::system(manager("STOP").c_str()), 0);
+  ASSERT_EQ(std::system(("(sleep 5; " + manager("CONT") + ") >/dev/null 2>&1 &").c_str()), 0);
+  store->startStop();
+  EXPECT_TRUE(store->starting.get());
+}
 }  // namespace

@@ -313,6 +313,9 @@ struct PipeWireAudioSystem::Impl {
   std::optional<SavedDefault> beforeTap;
   std::map<uint32_t, uint32_t> tapLatency;  // node global -> frames
   std::unique_ptr<Front> front;  // the tap's front while the tap is the default output
+  // Counts the fronts made and dropped: a wait that let go of the lock knows by it whether the
+  // front it made is still the one (a new one may reuse the old one's memory).
+  uint64_t frontSerial = 0;
   // The connection went while the front was the default: it is taken back (takeBackFront). A
   // connection to a daemon that goes again before the front is back keeps it lost.
   bool frontLost = false;

@@ -153,6 +153,7 @@ bool Impl::makeFront(const std::string& tapUID) {
   pw_stream_add_listener(f->stream, &f->listener, &events, f.get());
   Front* raw = f.get();
   front = std::move(f);
+  const uint64_t serial = ++frontSerial;
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &format)};
@@ -160,13 +161,17 @@ bool Impl::makeFront(const std::string& tapUID) {
                                           pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
                                           params, 1);
   // The session manager configures the front as a sink: its playback ports and its monitor.
+  // The wait lets go of the lock: a lost connection drops the front meanwhile (dropConnection),
+  // and then nothing of it may be touched again.
+  const auto dropped = [&] { return frontSerial != serial; };
   auto node = [&] { return pw_stream_get_node_id(raw->stream); };
   const auto configured = [&] {
-    return raw->state == PW_STREAM_STATE_ERROR ||
+    return dropped() || raw->state == PW_STREAM_STATE_ERROR ||
            (node() != SPA_ID_INVALID && portsOf(node(), true, true).size() == channels &&
             portsOf(node(), false, false).size() == channels);
   };
   const bool ready = connected >= 0 && waitFor(configured, kSessionManagerWait);
+  if (dropped()) return false;
   if (!ready || raw->state == PW_STREAM_STATE_ERROR) {
     Log::line("audio", "The tap's front could not be made; players are linked to the tap itself.");
     dropFront();
@@ -240,6 +245,7 @@ void Impl::onFrontRetryTimer(void* data, uint64_t) { static_cast<Impl*>(data)->t
 
 void Impl::dropFront() {
   if (!front) return;
+  ++frontSerial;
   // The players moved here return to what they asked for (their move named the front, gone now).
   if (metadata) {
     for (uint32_t player : front->moved) {
