@@ -243,9 +243,10 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     configure(name);
   }
   // The session manager computes the effective default from the configured one (for the tap,
-  // once it has configured the front: the start waits longer for that).
-  const auto wait = output && n->isTap() ? kSessionManagerWait : kDaemonWait;
-  const bool moved = i.waitFor([&] { return effective == target; }, wait);
+  // once it has configured the front). Right after the daemon restarts, on a loaded machine, it
+  // takes seconds for any device, not only the tap: a default that would follow in four seconds
+  // is not a device that refuses.
+  const bool moved = i.waitFor([&] { return effective == target; }, kSessionManagerWait);
   if (i.stereoStep) i.leaveStereoStep();
   // Away from the tap, its front goes once the players have followed the default.
   if (output && target == name) {

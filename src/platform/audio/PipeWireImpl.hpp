@@ -35,8 +35,8 @@ constexpr double kGraphRate = 48000;
 // How long a call waits for the daemon to answer.
 constexpr auto kDaemonWait = std::chrono::seconds(3);
 // How long a start waits for the session manager to configure the tap's front and make it the
-// default output: on a loaded machine that takes seconds, and a start that waits plays where one
-// that gave up would fail.
+// default output, and a default change for the session manager to follow it: on a loaded machine
+// that takes seconds, and a start that waits plays where one that gave up would fail.
 constexpr auto kSessionManagerWait = std::chrono::seconds(10);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
