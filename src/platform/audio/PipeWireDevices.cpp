@@ -203,8 +203,11 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   std::string name = n->name();
   const char* key = output ? "default.configured.audio.sink" : "default.configured.audio.source";
   const std::string& effective = output ? i.defaultSink : i.defaultSource;
+  // What the configured default is written to name.
+  std::string written;
   auto configure = [&](const std::optional<std::string>& configured) {
-    i.configureDefault(key, configured.value_or(name));
+    written = configured.value_or(name);
+    i.configureDefault(key, written);
   };
   // The node the default is to name: the device itself, or the tap's front for the tap.
   std::string target = name;
@@ -228,7 +231,7 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
     // tap itself when the front cannot be made.
     if (i.frontName(name).empty()) i.makeFront(name);
     if (!i.frontName(name).empty()) target = i.frontName(name);
-    i.configureDefault(key, target);
+    configure(target);
   } else if (output && i.beforeTap && i.beforeTap->effective == name) {
     // Back to the output from before the tap: the user's configured default as it was. When
     // there was none, the session manager would keep the tap, so the device itself is named.
@@ -246,7 +249,12 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   // once it has configured the front). Right after the daemon restarts, on a loaded machine, it
   // takes seconds for any device, not only the tap: a default that would follow in four seconds
   // is not a device that refuses.
-  const bool moved = i.waitFor([&] { return effective == target; }, kSessionManagerWait);
+  // An output's change is done once our own configured value has come back as well: a move to
+  // the tap right after saves the user's configured default from it, and a stale one would later
+  // be written back in place of the device asked for.
+  const bool moved = i.waitFor(
+      [&] { return effective == target && (!output || i.configuredSink == std::optional<std::string>(written)); },
+      kSessionManagerWait);
   if (i.stereoStep) i.leaveStereoStep();
   // Away from the tap, its front goes once the players have followed the default.
   if (output && target == name) {
