@@ -56,9 +56,9 @@ HOLES_MAX=${SOAK_HOLES_MAX:-10}
 # clock step, a full disk, the phone's other changes and churn are not: the holes must stay
 # within the bound through them.
 LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start "
-# The kinds drawn in a quiet stretch: none touches a node's link or stops the array. A clock step
-# is left out too: one forward ends the 10 minutes the program counts holes over.
-QUIET_KINDS="volume scene trim streams churn wrong disk_full"
+# The kinds drawn in a quiet stretch: none touches a node's link or stops the array. The program
+# ages its hole record on a clock no wall step moves, so a clock step belongs here too.
+QUIET_KINDS="volume scene trim streams churn wrong disk_full clock_step"
 
 declare -A routed=() forgotten=() expect_trim=()
 expect_preset=
@@ -429,10 +429,19 @@ do_clock_step() {
   ((RANDOM % 2)) && step=$((-step))
   clock_offset=$((clock_offset + step))
   printf '%-31s\n' "$clock_offset" 1<>"$out/clock"
+  # The holes of the last 10 minutes, per node: none of them can leave the 30-minute count in the
+  # next few seconds, whichever way the wall clock moves.
+  local before after lost
+  before=$(state | jq -c '[.health.nodes[]? | select(.holes_10m > 0) | {uid, holes_10m}]' 2>/dev/null)
   note "the program's wall clock steps by $step s (now $clock_offset s off)"
   fault all clock_step
   idle_for 5
   kill -0 "$app_pid" 2>/dev/null || { fail "crash: the program is gone after a clock step"; crashed=1; return; }
+  after=$(state | jq -c '[.health.nodes[]? | {uid, holes_30m}]' 2>/dev/null)
+  lost=$(jq -rn --argjson b "${before:-[]}" --argjson a "${after:-[]}" '[$b[] as $n |
+      ([$a[] | select(.uid == $n.uid)] | first // {holes_30m: 0}) as $m |
+      select(($m.holes_30m // 0) < $n.holes_10m) | "\($n.uid) \($n.holes_10m) -> \($m.holes_30m // 0)"] | join(", ")' 2>/dev/null)
+  [[ -z $lost ]] || fail "holes-kept: a clock step of $step s lost recorded holes (10-min count before -> 30-min count after: $lost)"
   check_live_again "a clock step of $step s" && check_playing "a clock step of $step s"
   check_rej_flat "a clock step of $step s"
 }

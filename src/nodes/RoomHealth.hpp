@@ -4,7 +4,7 @@
 // per state, a strip of one-minute marks, delivery holes over 10 and 30 minutes, and the likely
 // cause of the holes in one or two sentences. The recorder that holds the rings is in
 // RoomHealthRecorder.hpp. Pure functions; any thread. Times are seconds on one clock (the store
-// uses seconds since its reference date).
+// uses the main loop's steady clock: seconds since boot, counting time asleep).
 #include <algorithm>
 #include <array>
 #include <cstdint>

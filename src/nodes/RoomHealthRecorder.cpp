@@ -35,11 +35,11 @@ Recorder& Recorder::shared() {
 bool Recorder::due(double t) {
   std::lock_guard<std::mutex> g(lock_);
   const auto last = mac_.last();
-  // The wall clock set back: the record's own time moves on from its last sample instead, so the
-  // next sample is due now and follows it.
+  // The caller's clock went back: the record's own time moves on from its last sample instead, so
+  // the next sample is due now and follows it.
   if (last && t + shift_ < last->t) shift_ = last->t + kHostSampleEvery - t;
-  // Times are seconds since a reference date (about 8e8), where a double resolves ~1e-7 s: a
-  // sample meant 0.9 s after the last one must not read as 0.89999998 s and be skipped.
+  // Times may be large (seconds since a reference date, about 8e8, resolve to ~1e-7 s in a
+  // double): a sample meant 0.9 s after the last one must not read as 0.89999998 s and be skipped.
   return !last || t + shift_ - last->t >= kHostSampleEvery - kTimeTolerance;
 }
 
@@ -93,6 +93,16 @@ void Recorder::recordNode(const std::string& uid, const std::string& name, doubl
   }
   it->second.name = name;
   it->second.ring.append(s);
+}
+
+void Recorder::clear() {
+  std::lock_guard<std::mutex> g(lock_);
+  mac_ = Ring<HostSample>(capacity_);
+  nodes_.clear();
+  order_.clear();
+  lastPrune_ = -std::numeric_limits<double>::infinity();
+  shift_ = 0;
+  cachedState_.reset();
 }
 
 int Recorder::nodeSampleCount(const std::string& uid) {

@@ -3,11 +3,12 @@
 // 0.9 s and one sample per configured node each time, in rings of 1800 samples. The store feeds
 // it (main thread); the room-health view and the web remote read it. Every method takes the
 // recorder's lock; summaries copy the rings under it and compute outside it. Any normal thread.
-// Times are the wall clock's. A wall clock set back (a time sync, a manual setting) would leave
-// every sample in the future and stop the record until the clock caught up (hours, for a clock
-// set back hours): the record's own time moves on from its last sample instead, by the step
-// (held for later samples and reads), so the window keeps its 30 minutes. A clock set forward
-// reads as a gap, as a sleep does.
+// Times are a steady clock's: the store uses seconds since boot, counting time asleep, which no
+// time sync or manual setting steps, so a wall-clock step neither wipes the holes on record nor
+// keeps them, and a sleep reads as a gap. Should a caller's clock still go back, every sample
+// would lie in the future and the record would stop until the clock caught up: the record's own
+// time moves on from its last sample instead, by the step (held for later samples and reads), so
+// the window keeps its 30 minutes.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -39,7 +40,7 @@ class Recorder {
   static Recorder& shared();
 
   // Whether a host sample is due at t: the host ring is empty or its last sample is ≥ 0.9 s old
-  // (or at t or later: the wall clock was set back, and the record's time moves on from it).
+  // (or at t or later: the clock went back, and the record's time moves on from it).
   bool due(double t);
   // Records one host sample and, at most once a minute, forgets nodes not sampled for 30 minutes.
   void recordHost(double t, double load1, int cores, const std::optional<std::string>& uplink,
@@ -50,6 +51,8 @@ class Recorder {
   void recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
                   std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips, bool wired,
                   bool congested = false, std::optional<double> clockUs = std::nullopt);
+  // Forgets every sample and the record's own time shift (a fresh record on its caller's clock).
+  void clear();
   // Samples held for a node; 0 for one never recorded (or forgotten).
   int nodeSampleCount(const std::string& uid);
 
@@ -72,7 +75,7 @@ class Recorder {
   std::map<std::string, NodeRecord> nodes_;
   std::vector<std::string> order_;
   double lastPrune_ = -std::numeric_limits<double>::infinity();
-  double shift_ = 0;  // seconds the record's time runs ahead of the wall clock's, after it was set back
+  double shift_ = 0;  // seconds the record's time runs ahead of the caller's clock, after it went back
   std::unique_ptr<CachedState> cachedState_;
 };
 

@@ -10,6 +10,12 @@ uint64_t now() {
   return uint64_t(ts.tv_sec) * kNanosPerSecond + uint64_t(ts.tv_nsec);
 }
 
+double bootNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double wallNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -21,6 +21,10 @@ constexpr double secondsBetween(uint64_t a, uint64_t b) {
   return a >= b ? double(a - b) * 1e-9 : -double(b - a) * 1e-9;
 }
 
+// Seconds since boot, counting time suspended (CLOCK_BOOTTIME): never stepped by the wall clock,
+// so ages kept on it hold across a time sync, a manual setting and a sleep. Any thread.
+double bootNow();
+
 // Wall-clock time in seconds since 1970 (for dates shown or stored; never for pacing).
 double wallNow();
 

@@ -7,7 +7,8 @@
 // on the loop's thread. Time is the loop's own clock in seconds (monotonic host time for a real
 // loop; a manual clock that only advance() moves, for tests). wallNow() is the loop's wall
 // clock: the system clock for a real loop, and for a manual clock a date the test chooses that
-// moves with advance(). Both clocks may be read from any thread.
+// moves with advance(). steadyNow() counts time asleep and never steps: seconds since boot for a
+// real loop, the manual clock for a test loop. Every clock may be read from any thread.
 //
 // Will-terminate observers run once, on the loop, when the application quits normally (RunLoop
 // runs them from requestQuit(); the window toolkit's backend from its about-to-quit signal).
@@ -16,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <vector>
+
+#include "platform/HostClock.hpp"
 
 class MainLoop {
  public:
@@ -37,6 +40,10 @@ class MainLoop {
   virtual bool isLoopThread() const = 0;
   // The loop's wall clock (dates shown or stored: "lost since", undo windows, stamps).
   virtual std::chrono::system_clock::time_point wallNow() const { return std::chrono::system_clock::now(); }
+  // The loop's steady clock in seconds: counts time asleep and is never stepped (seconds since
+  // boot for a real loop; the manual clock for a test loop). For ages that must hold across a
+  // wall-clock step and a sleep (the room-health record).
+  virtual double steadyNow() const { return HostClock::bootNow(); }
 
   // Adds an observer of the application's normal quit. Any thread; observers are never removed.
   void addWillTerminateObserver(Task observer);

@@ -47,6 +47,8 @@ double RunLoop::now() const {
   return HostClock::toSeconds(HostClock::now()) - origin_;
 }
 
+double RunLoop::steadyNow() const { return clock_ == ClockKind::manual ? now() : MainLoop::steadyNow(); }
+
 std::chrono::system_clock::time_point RunLoop::wallNow() const {
   if (clock_ != ClockKind::manual) return std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -26,6 +26,7 @@ class RunLoop final : public MainLoop {
   double now() const override;
   bool isLoopThread() const override;
   std::chrono::system_clock::time_point wallNow() const override;
+  double steadyNow() const override;
 
   // Manual clock only: the wall clock reads `date` now and moves with advance() from there.
   // Until set, a manual loop's wall clock starts at 2025-03-07 18:04:11 UTC.

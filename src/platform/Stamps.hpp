@@ -8,7 +8,7 @@
 namespace Stamps {
 
 // Seconds from the Unix epoch to 2001-01-01 00:00:00 UTC, the reference date that stored
-// property-list dates and the room-health clock count from.
+// property-list dates count from.
 inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
 
 std::string iso8601UTC(std::chrono::system_clock::time_point date);

@@ -550,8 +550,10 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   void videoLockCheck(Time now);
   // While live, announces each node's delivery-hole count when it rose past the last announced.
   void deliveryHoleCheck();
-  // One room-health sample of this host and every configured node, at most every 0.9 s.
-  void roomHealthSample(Time now);
+  // One room-health sample of this host and every configured node, at most every 0.9 s, at t:
+  // the steady clock's seconds now. The record ages on it, not on the wall clock, so a time sync
+  // or a manual setting neither wipes nor freezes the holes on record.
+  void roomHealthSample(double t);
 
   // ---- phone calibration requests (AppStorePhoneCal.cpp) ----
   // The task runner's answer to the phone when a Calibrate run with this session ended (error:
@@ -602,6 +604,9 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
 
   AppStore(std::shared_ptr<AudioEngine> engine, std::shared_ptr<DeviceDiscovery> discovery, Options options);
   Time wallNow() const;
+  // The main loop's steady clock (seconds; counts time asleep, never stepped): the room-health
+  // record's time.
+  double steadyNow() const;
 
   // Construction (AppStoreLifetime.cpp).
   void readSettings();

@@ -19,7 +19,6 @@
 #include "nodes/NetNodeTierBook.hpp"
 #include "nodes/NetNodeZone.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
-#include "platform/Stamps.hpp"
 #include "store/AppStore.hpp"
 
 namespace {
@@ -32,8 +31,6 @@ constexpr char kUpgradeWhy[] = "wire answers";
 double secondsFromTo(AppStore::Time from, AppStore::Time to) {
   return std::chrono::duration<double>(to - from).count();
 }
-
-double unixSeconds(AppStore::Time t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // The magnitude of a signed error; the most negative value has no positive counterpart.
 std::uint64_t magnitude(std::int64_t v) { return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v); }
@@ -174,16 +171,14 @@ void AppStore::deliveryHoleCheck() {
 
 // ---- room health ----
 
-void AppStore::roomHealthSample(Time now) {
+void AppStore::roomHealthSample(double t) {
   RoomHealth::Recorder& recorder = RoomHealth::Recorder::shared();
-  // The recorder counts seconds from the 2001 reference date; the load watch from 1970.
-  const double unixT = unixSeconds(now);
-  const double t = unixT - Stamps::kReferenceDateUnixSeconds;
   if (!recorder.due(t)) return;
 
   const double load1 = RoomHealth::loadAverage1().value_or(0.0);
   const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  NetNode::feedLoadWatch(load1, cores, unixT);
+  // The busy detector times its 30 s and 5 minutes on the same steady clock.
+  NetNode::feedLoadWatch(load1, cores, t);
   const double usedMbps = live ? NetNode::sentMbps() : linkPlannedMbps();
   recorder.recordHost(t, load1, cores, RoomHealth::hostUplink(), usedMbps, NetNode::linkBudgetMbps());
 

@@ -61,6 +61,10 @@ AppStore::Time AppStore::wallNow() const {
   return MainLoop::hasMain() ? MainLoop::main().wallNow() : std::chrono::system_clock::now();
 }
 
+double AppStore::steadyNow() const {
+  return MainLoop::hasMain() ? MainLoop::main().steadyNow() : HostClock::bootNow();
+}
+
 bool AppStore::beaconAllowed() {
   static const bool allowed = std::getenv("FACE_SMOKE") == nullptr;
   return allowed;
@@ -240,7 +244,7 @@ void AppStore::lifecycleTick(Time now) {
   announceAdoptions(now);
   videoLockCheck(now);
   deliveryHoleCheck();
-  roomHealthSample(now);
+  roomHealthSample(steadyNow());
 }
 
 // Rescans once when an asleep node has missed its polls for a minute; at most one scan a tick.

@@ -29,7 +29,6 @@
 #include "remote/CompanionApp.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Settings.hpp"
-#include "platform/Stamps.hpp"
 #include "platform/audio/AudioSystem.hpp"
 #include "store/AppStore.hpp"
 #include "store/RemoteStateWords.hpp"
@@ -378,7 +377,6 @@ json AppStore::remoteSnapshot(bool includeScene) {
   const std::string mode = engine->sourceMode();
   const bool hasArt = nowArtwork.get() != nullptr;
   const std::optional<Preset> preset = arrayPreset();
-  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count() - Stamps::kReferenceDateUnixSeconds;
 
   if (!companionFound) {
     companionFound = CompanionApp::apkURL(CompanionApp::candidates(CompanionApp::processEnvironment(),
@@ -440,7 +438,7 @@ json AppStore::remoteSnapshot(bool includeScene) {
       {"nodes", std::move(nodeEntries)},
       {"link", {{"budget_mbps", rounded(budget, 2)}, {"used_mbps", rounded(used, 2)}}},
       {"sender", RemoteStateWords::senderHubState()},
-      {"health", RoomHealth::Recorder::shared().stateDict(nowSeconds)},
+      {"health", RoomHealth::Recorder::shared().stateDict(steadyNow())},
   };
   if (includeScene) {
     doc["scene"] = sceneStateObject();

@@ -24,9 +24,6 @@ inline constexpr const char* kHint = "Shows room health for the last 30 minutes"
 inline constexpr const char* kHelp = "Room health \u2014 the last 30 minutes of every network speaker";
 inline constexpr const char* kStripPrefix = "Last 30 minutes: ";
 
-// Seconds between the Unix epoch and the recorder's reference date (2001-01-01 UTC).
-inline constexpr double kReferenceDateOffset = 978307200.0;
-
 // One stat cell: its caption (as written; the view shows it in upper case) and its value.
 struct StatCell {
   std::string caption;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HostClock.hpp"
 #include "platform/RunLoop.hpp"
 
 // The backend of the conformance suite (its name ends each suite test's name).
@@ -63,3 +64,12 @@ TEST(MainLoop, IdleRunSleepsInsteadOfSpinning) {
 }
 
 
+// A real loop's steady clock is the time since boot with time asleep: never behind the monotonic
+// clock (which stops while the machine sleeps), and far from the wall clock's date.
+TEST(MainLoop, HostSteadyClockCountsFromBootWithTimeAsleep) {
+  RunLoop loop(RunLoop::ClockKind::host);
+  const double monotonic = HostClock::toSeconds(HostClock::now());
+  const double steady = loop.steadyNow();
+  EXPECT_GE(steady, monotonic);
+  EXPECT_LT(steady, HostClock::wallNow() / 2);
+}

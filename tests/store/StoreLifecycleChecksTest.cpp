@@ -9,7 +9,6 @@
 #include "nodes/LoopbackStreamNode.hpp"  // tests/nodes
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/RoomHealthRecorder.hpp"
-#include "platform/Stamps.hpp"
 #include "support/TempDir.hpp"
 #include "support/Waiting.hpp"
 #include "support/nodes/NodeStatusResponder.hpp"
@@ -50,6 +49,8 @@ class StoreLifecycleChecks : public StoreFixture {
     StoreFixture::SetUp();
     log = std::make_shared<EventLog>(logDir.path(), EventLog::kStandardCapBytes);
     EventLog::setShared(log);
+    // The process's one record starts empty for each test: each test's manual clock starts at 0.
+    RoomHealth::Recorder::shared().clear();
   }
 
   void TearDown() override {
@@ -409,15 +410,14 @@ TEST_F(StoreLifecycleChecks, OneSampleASecondWithEachNodesClass) {
   setSpeakers(*store, {nodeSpeaker("net:den", "Den", RoleSet{Role::L}),
                        nodeSpeaker("net:bed", "Bed", RoleSet{}, DeviceStatus::asleep)});
   auto& recorder = RoomHealth::Recorder::shared();
-  store->roomHealthSample(at(0));
-  store->roomHealthSample(at(0.5));
+  store->roomHealthSample(100);
+  store->roomHealthSample(100.5);
   EXPECT_EQ(recorder.nodeSampleCount("net:den"), 1);
   EXPECT_EQ(recorder.nodeSampleCount("net:bed"), 1);
-  store->roomHealthSample(at(1));
+  store->roomHealthSample(101);
   EXPECT_EQ(recorder.nodeSampleCount("net:den"), 2);
 
-  const double t = std::chrono::duration<double>(at(1).time_since_epoch()).count() - Stamps::kReferenceDateUnixSeconds;
-  const auto summary = recorder.summary(t);
+  const auto summary = recorder.summary(101);
   ASSERT_TRUE(summary.mac);
   ASSERT_EQ(summary.nodes.size(), 2u);
   EXPECT_EQ(summary.nodes[0].uid, "net:den");
@@ -435,12 +435,58 @@ TEST_F(StoreLifecycleChecks, AWallClockSetBackKeepsTheChecksTicking) {
   auto& recorder = RoomHealth::Recorder::shared();
   AppStoreTestAccess::lifecycleTick(*store, at(0));
   EXPECT_EQ(recorder.nodeSampleCount("net:den"), 1);
+  loop.advance(1);
   AppStoreTestAccess::lifecycleTick(*store, at(-4380));
   EXPECT_EQ(recorder.nodeSampleCount("net:den"), 2);
+  loop.advance(0.5);
   AppStoreTestAccess::lifecycleTick(*store, at(-4379.5));
   EXPECT_EQ(recorder.nodeSampleCount("net:den"), 2);
+  loop.advance(0.5);
   AppStoreTestAccess::lifecycleTick(*store, at(-4379));
   EXPECT_EQ(recorder.nodeSampleCount("net:den"), 3);
+}
+
+// The room-health record counts holes on a clock that counts time asleep and is never stepped:
+// a wall clock set forward 77 minutes (a time sync, a trip) or back two hours keeps the holes on
+// record, and they still leave the 10- and 30-minute counts 10 and 30 minutes after they came.
+TEST_F(StoreLifecycleChecks, AWallClockStepKeepsTheRecordedHoles) {
+  NodeStatusResponder& den = answering({{"net:den", "Den", "127.0.0.1", false}}, "mode=2 drops=0");
+  poll("net:den");
+  auto store = makeStore();
+  settle();
+  setSpeakers(*store, {nodeSpeaker("net:den", "Den", RoleSet{Role::L})});
+  // Ticks the lifecycle checks at the loop's wall clock after `seconds` of the loop's clock.
+  auto tickAfter = [&](double seconds) {
+    loop.advance(seconds);
+    AppStoreTestAccess::lifecycleTick(*store, loop.wallNow());
+  };
+  auto holes = [&] {
+    const nlohmann::json nodes = store->remoteSnapshot(false)["health"]["nodes"];
+    if (nodes.size() != 1) return std::pair<int, int>{-1, -1};
+    return std::pair<int, int>{nodes[0]["holes_10m"].get<int>(), nodes[0]["holes_30m"].get<int>()};
+  };
+  tickAfter(0);
+  for (int hole = 1; hole <= 2; ++hole) {
+    den.setReply("mode=2 drops=" + std::to_string(hole * 4800));
+    poll("net:den");
+    ASSERT_EQ(NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles, hole);
+    tickAfter(1);
+  }
+  ASSERT_EQ(holes(), (std::pair<int, int>{2, 2}));
+
+  loop.setWallClock(loop.wallNow() + std::chrono::seconds(4620));
+  tickAfter(6);
+  EXPECT_EQ(holes(), (std::pair<int, int>{2, 2})) << "a wall clock set forward wiped the holes";
+  loop.setWallClock(loop.wallNow() - std::chrono::hours(2));
+  tickAfter(6);
+  EXPECT_EQ(holes(), (std::pair<int, int>{2, 2})) << "a wall clock set back lost the holes";
+
+  // Ten minutes after the second hole it is out of the 10-minute count; thirty minutes after,
+  // out of the 30-minute one. One sample a minute keeps the node on record.
+  for (int minute = 1; minute <= 10; ++minute) tickAfter(60);
+  EXPECT_EQ(holes(), (std::pair<int, int>{0, 2}));
+  for (int minute = 11; minute <= 30; ++minute) tickAfter(60);
+  EXPECT_EQ(holes(), (std::pair<int, int>{0, 0}));
 }
 
 TEST_F(StoreLifecycleChecks, TheNullDiscoveryTakesNothing) {

@@ -85,6 +85,8 @@ double QtMainLoop::now() const {
 
 bool QtMainLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
+double QtMainLoop::steadyNow() const { return clock_ == ClockKind::manual ? now() : MainLoop::steadyNow(); }
+
 std::chrono::system_clock::time_point QtMainLoop::wallNow() const {
   if (clock_ != ClockKind::manual) return std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);

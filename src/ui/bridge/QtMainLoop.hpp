@@ -10,9 +10,9 @@
 // GUI thread, in posting order, through Qt's event queue. Timers live in the backend's own
 // deadline-ordered queue; with the host clock one precise QTimer wakes the loop for the earliest.
 //
-// Manual clock (tests): now() and wallNow() are the test's clock and only advance() moves it;
-// advance() fires the due timers in deadline order, each at its own time, while posted work
-// still runs through Qt's queue (drain() and advance() process it), so painting, store
+// Manual clock (tests): now(), steadyNow() and wallNow() are the test's clock and only advance()
+// moves it; advance() fires the due timers in deadline order, each at its own time, while
+// posted work still runs through Qt's queue (drain() and advance() process it), so painting, store
 // deliveries and timers interleave as they do in the application.
 //
 // The will-terminate observers run once from QCoreApplication::aboutToQuit, which Qt emits
@@ -40,6 +40,7 @@ class QtMainLoop final : public QObject, public MainLoop {
   double now() const override;
   bool isLoopThread() const override;
   std::chrono::system_clock::time_point wallNow() const override;
+  double steadyNow() const override;
 
   // Manual clock only: the wall clock reads `date` now and moves with advance() from there.
   void setWallClock(std::chrono::system_clock::time_point date);

@@ -316,9 +316,8 @@ void RoomHealthView::layOut(const RoomHealth::Summary& summary) {
 // ---- RoomHealthHook ----
 
 RoomHealth::Summary roomHealthNow(RoomHealth::Recorder& recorder) {
-  const auto wall = MainLoop::hasMain() ? MainLoop::main().wallNow() : std::chrono::system_clock::now();
-  const double unix = std::chrono::duration<double>(wall.time_since_epoch()).count();
-  return recorder.summary(unix - HealthTexts::kReferenceDateOffset);
+  // The record's time is the steady clock's, as the store samples it.
+  return recorder.summary(MainLoop::hasMain() ? MainLoop::main().steadyNow() : HostClock::bootNow());
 }
 
 RoomHealthHook::RoomHealthHook(UiContext& context, QWidget* anchor, RoomHealth::Recorder& recorder)

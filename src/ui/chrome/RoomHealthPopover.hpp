@@ -140,8 +140,8 @@ class RoomHealthHook final : public QObject {
   QPointer<Popover> popover_;
 };
 
-// The recorder's summary of the 30 minutes before the main loop's wall time now (seconds since
-// 2001-01-01 UTC, the base the store records with).
+// The recorder's summary of the 30 minutes before the main loop's steady time now (seconds since
+// boot, counting time asleep: the clock the store records with).
 RoomHealth::Summary roomHealthNow(RoomHealth::Recorder& recorder);
 
 // Installs a RoomHealthHook on the anchor (owned by the anchor) over the shared recorder, or the

@@ -50,11 +50,8 @@ class RoomHealthPopoverTest : public UiFixture {
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, target->mapTo(&window, at.value_or(target->rect().center())));
     drainLoop();
   }
-  // The recorder's time now (seconds since its reference date).
-  double now() const {
-    return std::chrono::duration<double>(qtLoop.wallNow().time_since_epoch()).count() -
-           978307200.0;  // 1 January 2001, UTC
-  }
+  // The recorder's time now (the loop's steady clock, as the store records with).
+  double now() const { return qtLoop.steadyNow(); }
   std::vector<QString> rowNames() const {
     std::vector<QString> out;
     for (auto* row : hook->view()->rows()) out.push_back(row->nameText()->text());
