@@ -37,31 +37,38 @@ TEST(node_program_WifiProcess, AStallLongerThanTheMarginIsOneHoleCountedOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The host's status poll (one every 2 s) has read the node's drops so far: what the stream's
   // start cost (a slam while the host's fit settles, on a loaded machine) stays out of the count.
-  const auto probeCaughtUp = [&](long long* drops) {
+  // Each count keeps the node's line it was read from: a single query more could go unanswered
+  // within its 800 ms on a loaded core. Both lines go with a failure: a slam, a reset or late
+  // packets beside the hole say whether the output jumped or the stream began anew around it.
+  const auto probeCaughtUp = [&](long long* drops, std::string* status) {
     const auto line = queryStatus(*node.audioAddress());
     *drops = line ? statusValue(*line, "drops").value_or(-1) : -1;
+    if (line) *status = *line;
     return *drops >= 0 && feed.probe(0).telemetry().servoSkips == *drops;
   };
   long long dropsBefore = -1;
-  for (int i = 0; i < 200 && !probeCaughtUp(&dropsBefore); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string before;
+  for (int i = 0; i < 200 && !probeCaughtUp(&dropsBefore, &before); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_GE(dropsBefore, 0);
   const int64_t holesBefore = feed.probe(0).telemetry().deliveryHoles;
   relay.stallAfter(0.2);
   // Past the stall, until the host's status poll has read the drops it cost.
   long long dropsAfter = -1;
-  for (int i = 0; i < 200 && !(probeCaughtUp(&dropsAfter) && dropsAfter > dropsBefore); ++i)
+  std::string after;
+  for (int i = 0; i < 200 && !(probeCaughtUp(&dropsAfter, &after) && dropsAfter > dropsBefore); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto status = queryStatus(*node.audioAddress());
   const NetNodeProbe::Telemetry telemetry = feed.probe(0).telemetry();
   feed.stop();
-  ASSERT_TRUE(status);
+  ASSERT_GT(dropsAfter, dropsBefore) << after;
   const long long drops = dropsAfter - dropsBefore;
+  const std::string lines = "before: " + before + "\nafter:  " + after;
   // The frames due while nothing came: the stall less what the margin held, give or take the
   // stream's own path and the output's blocks.
-  EXPECT_GE(drops, 240 * 48) << *status;
-  EXPECT_LE(drops, 400 * 48) << *status;
-  EXPECT_EQ(telemetry.deliveryHoles - holesBefore, 1) << *status;
-  EXPECT_NEAR(double(telemetry.lastHoleMs), double(drops) / 48, 1) << *status;
+  EXPECT_GE(drops, 240 * 48) << lines;
+  EXPECT_LE(drops, 400 * 48) << lines;
+  EXPECT_EQ(telemetry.deliveryHoles - holesBefore, 1) << lines;
+  EXPECT_NEAR(double(telemetry.lastHoleMs), double(drops) / 48, 1) << lines;
 }
 
 // A host that cannot time its audio skips it without numbering it: the packets after 1.5 s of

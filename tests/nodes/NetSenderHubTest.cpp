@@ -137,9 +137,15 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
     }
     nodes.push_back(std::make_unique<LoopbackStreamNode>(config));
     env.addNode(c.uid, c.uid, nodes.back()->port());
+    // One poll waits 800 ms for the answer; on a loaded core the stand-in node's thread may not
+    // run within that, and the poll ends unanswered with no status line. The engine's poller asks
+    // again on its next round: so does the test, until the node has answered once.
     auto probe = NetNodeProbe::forNode(c.uid);
-    probe->kick();
-    probe->waitForPolls();
+    ASSERT_TRUE(SenderTest::waitFor([&] {
+      probe->kick();
+      probe->waitForPolls();
+      return probe->seen();
+    }, 30s)) << "the node never answered STAT";
     ASSERT_EQ(probe->statusLine(), c.status);
     senders.push_back(NetNodeSender::forNode(c.uid));
   }
@@ -148,8 +154,15 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   for (std::size_t i = 0; i < cases.size(); ++i) senders[i]->start(cases[i].uid, 2);
   SenderTest::StageFeeder feeder(senders, 2);
 
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().streaming == 4; }, 3s));
+  // Until every node has 1,300 packets and more (some 1.6 s of audio; twice that where each
+  // comes again as a duplicate): a count the streams reach, not a fixed time, so that a loaded
+  // core that starts them late still sees them whole.
+  ASSERT_TRUE(SenderTest::waitFor([&] {
+    if (NetSenderHub::shared().stats().streaming != 4) return false;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i]->packetCount() <= (cases[i].dups ? 2 * 1300u : 1300u)) return false;
+    return true;
+  }, 30s)) << NetSenderHub::shared().stats().line();
   const NetSenderHub::Stats running = NetSenderHub::shared().stats();
   EXPECT_EQ(running.threads, 1);
   EXPECT_EQ(running.streams, 4);
