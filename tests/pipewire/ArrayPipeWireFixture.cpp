@@ -239,7 +239,7 @@ std::string graphNow(const std::vector<std::string>& watched) {
   out += "== pw-metadata -n default\n" + commandOutput("pw-metadata -n default 2>&1");
   // What the session manager said of the watched nodes since the daemon last started (its policy
   // says more with WIREPLUMBER_DEBUG=3,script/policy-node:5 in the test's environment).
-  std::string pattern = "target|pending|picked|waiting";
+  std::string pattern = "target|pending|picked|waiting|session manager:|wireplumber|^[EFC] ";
   for (const auto& name : watched) pattern += "|" + name;
   out += "== the daemon's log\n" +
          commandOutput("grep -aE '" + pattern + "' " QUILLARY_PW_TEST_DIR "/daemon.log | tail -n 80");

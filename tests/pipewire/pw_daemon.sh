@@ -105,8 +105,16 @@ export DISABLE_RTKIT=1 PIPEWIRE_LOG_SYSTEMD=false
 # Only the daemon gets PIPEWIRE_CONFIG_DIR: a client with it set would look for its client.conf
 # there too. Debug level 3 logs every configuration file the daemon loads.
 export QUILLARY_PW_CONFIG_DIR=$dir/pwconf
+# A session manager that ends by a fault is started again a second later, as the desktop's
+# service manager does (its unit says Restart=on-failure); the log says how it ended, so a test
+# that met its absence can tell.
 setsid dbus-run-session -- sh -c \
-  'PIPEWIRE_CONFIG_DIR="$QUILLARY_PW_CONFIG_DIR" PIPEWIRE_DEBUG=3 pipewire & sleep 0.5; wireplumber & wait' \
+  'PIPEWIRE_CONFIG_DIR="$QUILLARY_PW_CONFIG_DIR" PIPEWIRE_DEBUG=3 pipewire & sleep 0.5
+   while :; do
+     wireplumber; s=$?
+     [ $s -eq 0 ] && break
+     echo "session manager: wireplumber ended with status $s; started again in 1 s"; sleep 1
+   done & wait' \
   >"$dir/daemon.log" 2>&1 </dev/null &
 echo $! >"$dir/pgid"
 
