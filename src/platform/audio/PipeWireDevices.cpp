@@ -57,6 +57,10 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
       }
     }
   } else if (k == kLatencyKey) {
+    // A metadata bound afresh sends every value again: only a change is told.
+    const auto before = self->tapLatency.find(subject);
+    const std::optional<uint32_t> was =
+        before == self->tapLatency.end() ? std::nullopt : std::optional<uint32_t>(before->second);
     if (value) {
       try {
         self->tapLatency[subject] = uint32_t(std::stoul(value));
@@ -65,6 +69,11 @@ int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, cons
       }
     } else {
       self->tapLatency.erase(subject);
+    }
+    const auto now = self->tapLatency.find(subject);
+    if (was == (now == self->tapLatency.end() ? std::nullopt : std::optional<uint32_t>(now->second))) {
+      pw_thread_loop_signal(self->loop, false);
+      return 0;
     }
     auto it = self->nodes.find(subject);
     if (it != self->nodes.end()) self->fire(self->idFor(it->second->name()), AudioProperty::latency);
@@ -195,6 +204,11 @@ std::optional<std::string> PipeWireAudioSystem::doDefaultOutputName() {
 AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
+  // The metadata sends no event for a write of the value it holds already, so a cached default
+  // that missed a change would never come to match what is written below; and the user's
+  // default saved before a move to the tap comes from the cache. The defaults are read again
+  // from the daemon first (the wait lets go of the lock: nodes are looked up after it).
+  i.rereadMetadata();
   Impl::Node* n = i.nodeByID(id);
   if (!n) return AudioError::badObject;
   if (!i.metadata) return AudioError::notSupported;
@@ -272,6 +286,31 @@ void Impl::configureDefault(const char* key, const std::string& name) {
   if (!metadata) return;
   std::string value = nlohmann::json({{"name", name}}).dump();
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, key, "Spa:String:JSON", value.c_str());
+}
+
+void Impl::bindMetadata(uint32_t id) {
+  metadata = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+  metadataGlobal = id;
+  if (!metadata) return;
+  static const pw_metadata_events events = {PW_VERSION_METADATA_EVENTS, onMetadataProperty};
+  spa_zero(metadataListener);
+  pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), &metadataListener, &events, this);
+}
+
+void Impl::rereadMetadata() {
+  if (!metadata || !registry || connectionLost) return;
+  // The old binding goes after the writes sent through it (the connection keeps their order).
+  const std::string sink = defaultSink;
+  const std::optional<std::string> configured = configuredSink;
+  spa_hook_remove(&metadataListener);
+  pw_proxy_destroy(metadata);
+  bindMetadata(metadataGlobal);
+  sync();
+  if (sink != defaultSink || configured != configuredSink) {
+    Log::line("audio", "The cached default output (" + sink + ", configured " + configured.value_or("none") +
+                           ") was behind the daemon's (" + defaultSink + ", configured " +
+                           configuredSink.value_or("none") + ").");
+  }
 }
 
 std::set<uint32_t> Impl::playersFeeding(uint32_t sink) const {

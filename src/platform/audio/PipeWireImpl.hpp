@@ -473,6 +473,11 @@ struct PipeWireAudioSystem::Impl {
   // Writes a configured default (key "default.configured.audio.sink" or ".source": a node name)
   // into the "default" metadata.
   void configureDefault(const char* key, const std::string& name);
+  // Binds the "default" metadata (global `id`); its properties arrive as events.
+  void bindMetadata(uint32_t id);
+  // Binds the metadata afresh and takes the round trip that brings all its properties: the
+  // cached defaults are then the daemon's own, stale ones included.
+  void rereadMetadata();
   // The players linked into node `sink`, and how many of its input ports a player feeds.
   std::set<uint32_t> playersFeeding(uint32_t sink) const;
   size_t portsFed(uint32_t player, uint32_t sink) const;

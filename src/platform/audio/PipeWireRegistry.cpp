@@ -246,10 +246,7 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     self->modules[id] = get(props, PW_KEY_MODULE_NAME);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     if (get(props, PW_KEY_METADATA_NAME) == "default" && !self->metadata) {
-      self->metadata = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_METADATA, 0));
-      self->metadataGlobal = id;
-      static const pw_metadata_events events = {PW_VERSION_METADATA_EVENTS, onMetadataProperty};
-      pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(self->metadata), &self->metadataListener, &events, self);
+      self->bindMetadata(id);
     }
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     GraphLink link;
