@@ -427,12 +427,12 @@ do_disk_full() {
 do_clock_step() {
   local step=$(((2 + RANDOM % 359) * 60))
   ((RANDOM % 2)) && step=$((-step))
-  clock_offset=$((clock_offset + step))
-  printf '%-31s\n' "$clock_offset" 1<>"$out/clock"
-  # The holes of the last 10 minutes, per node: none of them can leave the 30-minute count in the
-  # next few seconds, whichever way the wall clock moves.
+  # The holes of each node's last 10 minutes, read before the clock file moves the clock: none
+  # of them can leave the 30-minute count in the next few seconds, whichever way it moves.
   local before after lost
   before=$(state | jq -c '[.health.nodes[]? | select(.holes_10m > 0) | {uid, holes_10m}]' 2>/dev/null)
+  clock_offset=$((clock_offset + step))
+  printf '%-31s\n' "$clock_offset" 1<>"$out/clock"
   note "the program's wall clock steps by $step s (now $clock_offset s off)"
   fault all clock_step
   idle_for 5
