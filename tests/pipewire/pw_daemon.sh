@@ -112,7 +112,7 @@ setsid dbus-run-session -- sh -c \
   'PIPEWIRE_CONFIG_DIR="$QUILLARY_PW_CONFIG_DIR" PIPEWIRE_DEBUG=3 pipewire & sleep 0.5
    while :; do
      wireplumber; s=$?
-     [ $s -eq 0 ] && break
+     [ $s -eq 0 ] && { echo "session manager: wireplumber ended with status 0"; break; }
      echo "session manager: wireplumber ended with status $s; started again in 1 s"; sleep 1
    done & wait' \
   >"$dir/daemon.log" 2>&1 </dev/null &
