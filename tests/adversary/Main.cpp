@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
   }
   if (seeds.empty())
     seeds = {uint64_t(std::chrono::system_clock::now().time_since_epoch().count() / 1000 % 1000000007)};
-  if (base.empty()) {
+  // A folder of our own making goes when every seed held; a folder the caller named may hold other
+  // runs' seeds (several harnesses side by side), so only what this run made goes from it.
+  const bool ownBase = base.empty();
+  if (ownBase) {
     char pattern[] = "/tmp/quillary-adversary.XXXXXX";
     if (!::mkdtemp(pattern)) return 2;
     base = pattern;
@@ -156,7 +159,10 @@ int main(int argc, char** argv) {
   }
   if (!o.keep && status == 0) {
     std::error_code ec;
-    fs::remove_all(base, ec);
+    if (ownBase)
+      fs::remove_all(base, ec);
+    else
+      fs::remove(base, ec);  // only if empty: each seed's folder went with its run
   }
   return status;
 }
