@@ -39,8 +39,8 @@ constexpr auto kDaemonWait = std::chrono::seconds(3);
 // default output, and a default change for the session manager to follow it: on a loaded machine
 // that takes seconds, and a start that waits plays where one that gave up would fail.
 constexpr auto kSessionManagerWait = std::chrono::seconds(10);
-// How often a wait on the "default" metadata reads it afresh while what it waits for is not there
-// (Impl::waitForMetadata).
+// How long a wait on the "default" metadata waits before it first reads the metadata afresh,
+// while what it waits for is not there; each later read waits twice as long (Impl::waitForMetadata).
 constexpr auto kMetadataReread = std::chrono::seconds(1);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
@@ -385,19 +385,23 @@ struct PipeWireAudioSystem::Impl {
   }
 
   // waitFor on a state of the "default" metadata (the defaults it holds), reading the metadata
-  // afresh every kMetadataReread while the state is not there. The daemon holds back the
-  // metadata's changes from the clients bound to it while a client that has just bound it waits
-  // for the session manager's answer, and it keeps holding them back for good when such a client
-  // goes before the answer came (until the daemon restarts): a change missed that way is never
-  // told again, not even one of our own writes. A fresh binding is sent every value.
+  // afresh while the state is not there: after kMetadataReread, then after twice as long each
+  // time. The daemon holds back the metadata's changes from the clients bound to it while a
+  // client that has just bound it waits for the session manager's answer, and it keeps holding
+  // them back for good when such a client goes before the answer came (until the daemon
+  // restarts): a change missed that way is never told again, not even one of our own writes. A
+  // fresh binding is sent every value. Each read is such a binding, during which other clients
+  // miss changes in turn: the reads grow sparse.
   template <class Pred>
   bool waitForMetadata(Pred pred, std::chrono::steady_clock::duration wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::steady_clock::duration step = pwaudio::kMetadataReread;
     for (;;) {
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (waitFor(pred, std::min<std::chrono::steady_clock::duration>(left, pwaudio::kMetadataReread))) return true;
+      if (waitFor(pred, std::min(left, step))) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       rereadMetadata();
+      step *= 2;
     }
   }
 
