@@ -3,7 +3,8 @@
 // newly bound client waits for the session manager's answer (the properties it is sent first),
 // and a client that goes away before that answer came leaves the daemon waiting for it for good:
 // from then on no bound client hears of any change, its own writes included, until the daemon
-// restarts. Any program can cause it (a tool killed at the wrong moment on a busy computer).
+// restarts. Any program can cause it (a tool killed at the wrong moment on a busy computer). The
+// program reads the metadata afresh while what it waits for is not there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -104,5 +105,10 @@ TEST(PipeWireDefaultMetadata, TheDefaultOutputIsSetThroughADaemonThatTellsNoChan
     EXPECT_EQ(sys->setDefaultOutputDevice(device), AudioError::ok) << *sys->deviceUID(device);
     EXPECT_EQ(sys->defaultOutputDevice(), std::optional<AudioDeviceId>(device)) << *sys->deviceUID(device);
   }
+  // The tap's published latency is kept in the same metadata: written, then taken out (a fresh
+  // binding is not told of a value that is gone, only sent those that are there).
+  EXPECT_EQ(sys->setPublishedLatencyFrames(*tap, 1536), AudioError::ok);
+  EXPECT_EQ(sys->deviceInfo(*tap)->outputLatencyFrames, 1536u);
+  EXPECT_EQ(sys->setPublishedLatencyFrames(*tap, 0), AudioError::ok);
   sys.reset();
 }

@@ -305,11 +305,16 @@ void Impl::rereadMetadata() {
   const std::optional<std::string> configured = configuredSink;
   spa_hook_remove(&metadataListener);
   pw_proxy_destroy(metadata);
+  const uint64_t serial = ++metadataReads;
   reread.emplace();
   bindMetadata(metadataGlobal);
   // The round trip ends after the session manager's answer to the binding, and so after every
   // value it sends a fresh binding: a value we hold that did not come again was taken out.
-  if (sync()) {
+  const bool answered = sync();
+  // Another thread read the metadata afresh meanwhile (the wait lets go of the lock): that read
+  // finishes the work.
+  if (serial != metadataReads) return;
+  if (answered && metadata) {
     std::vector<std::pair<uint32_t, std::string>> held;
     if (!defaultSink.empty()) held.emplace_back(PW_ID_CORE, "default.audio.sink");
     if (!defaultSource.empty()) held.emplace_back(PW_ID_CORE, "default.audio.source");

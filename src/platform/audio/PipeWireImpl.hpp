@@ -308,6 +308,7 @@ struct PipeWireAudioSystem::Impl {
   std::string defaultSink, defaultSource;
   // While the metadata is read afresh: the values the fresh binding has sent (subject, key).
   std::optional<std::set<std::pair<uint32_t, std::string>>> reread;
+  uint64_t metadataReads = 0;  // counts the fresh reads begun
   // The user's configured default output (none = chosen by the session manager) and, while our
   // tap is made the default, what it was before, so that moving away writes it back.
   std::optional<std::string> configuredSink;
