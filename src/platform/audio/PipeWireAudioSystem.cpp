@@ -175,6 +175,10 @@ Impl::~Impl() {
   dismissTapWatch();
   if (!loop) return;
   pw_thread_loop_lock(loop);
+  // A binding of the default metadata whose session manager's answer has not come yet is let
+  // finish first: the daemon waits for that answer for good once its client has gone, and tells
+  // no client of the metadata's changes meanwhile. The round trip ends after it.
+  if (metadata && core && !connectionLost) sync();
   if (reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
   if (frontRetryTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), frontRetryTimer);
   if (driverTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), driverTimer);
@@ -253,8 +257,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(std::string* e
     return sys;
   };
   if (!i.connectCore()) return waitOrFail("No PipeWire daemon answered (" + std::string(std::strerror(errno)) + ").");
-  // Two round trips: the globals, then what binding them brought (volumes, metadata).
-  if (!i.sync() || !i.sync()) return waitOrFail("The PipeWire daemon did not answer in time.");
+  // Two round trips: the globals, then what binding them brought (volumes, metadata). The second
+  // ends with the session manager's answer to the binding of the default metadata, which a busy
+  // computer may give late: it is waited for as the session manager is, since a connection
+  // dropped before that answer leaves the daemon telling no client of the metadata's changes.
+  if (!i.sync() || !i.sync(kSessionManagerWait)) return waitOrFail("The PipeWire daemon did not answer in time.");
   i.repairConfiguredDefault();
   return sys;
 }

@@ -29,6 +29,7 @@ std::optional<std::string> nameFromJSON(const char* value) {
 int Impl::onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value) {
   (void)type;
   auto* self = static_cast<Impl*>(data);
+  if (key && self->reread) self->reread->insert({subject, key});
   if (!key) {
     self->tapLatency.clear();
     self->frontLatencyFollows();
@@ -266,7 +267,7 @@ AudioStatus PipeWireAudioSystem::doSetDefaultDevice(AudioScope scope, AudioDevic
   // An output's change is done once our own configured value has come back as well: a move to
   // the tap right after saves the user's configured default from it, and a stale one would later
   // be written back in place of the device asked for.
-  const bool moved = i.waitFor(
+  const bool moved = i.waitForMetadata(
       [&] { return effective == target && (!output || i.configuredSink == std::optional<std::string>(written)); },
       kSessionManagerWait);
   if (i.stereoStep) i.leaveStereoStep();
@@ -304,8 +305,26 @@ void Impl::rereadMetadata() {
   const std::optional<std::string> configured = configuredSink;
   spa_hook_remove(&metadataListener);
   pw_proxy_destroy(metadata);
+  const uint64_t serial = ++metadataReads;
+  reread.emplace();
   bindMetadata(metadataGlobal);
-  sync();
+  // The round trip ends after the session manager's answer to the binding, and so after every
+  // value it sends a fresh binding: a value we hold that did not come again was taken out.
+  const bool answered = sync();
+  // Another thread read the metadata afresh meanwhile (the wait lets go of the lock): that read
+  // finishes the work.
+  if (serial != metadataReads) return;
+  if (answered && metadata) {
+    std::vector<std::pair<uint32_t, std::string>> held;
+    if (!defaultSink.empty()) held.emplace_back(PW_ID_CORE, "default.audio.sink");
+    if (!defaultSource.empty()) held.emplace_back(PW_ID_CORE, "default.audio.source");
+    if (configuredSink) held.emplace_back(PW_ID_CORE, "default.configured.audio.sink");
+    for (const auto& [subject, frames] : tapLatency) held.emplace_back(subject, kLatencyKey);
+    for (const auto& [subject, key] : held) {
+      if (!reread->count({subject, key})) onMetadataProperty(this, subject, key.c_str(), nullptr, nullptr);
+    }
+  }
+  reread.reset();
   if (sink != defaultSink || configured != configuredSink) {
     Log::line("audio", "The cached default output (" + sink + ", configured " + configured.value_or("none") +
                            ") was behind the daemon's (" + defaultSink + ", configured " +
@@ -412,7 +431,7 @@ void Impl::repairConfiguredDefault() {
   Log::line("audio", "The configured default output named a node of ours that is gone; it is taken out.");
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, "default.configured.audio.sink",
                            nullptr, nullptr);
-  waitFor([&] { return !configuredSink; });
+  waitForMetadata([&] { return !configuredSink; }, kDaemonWait);
 }
 
 void Impl::dropStereoStep() {

@@ -11,6 +11,7 @@
 #include <spa/pod/builder.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -38,6 +39,9 @@ constexpr auto kDaemonWait = std::chrono::seconds(3);
 // default output, and a default change for the session manager to follow it: on a loaded machine
 // that takes seconds, and a start that waits plays where one that gave up would fail.
 constexpr auto kSessionManagerWait = std::chrono::seconds(10);
+// How long a wait on the "default" metadata waits before it first reads the metadata afresh,
+// while what it waits for is not there; each later read waits twice as long (Impl::waitForMetadata).
+constexpr auto kMetadataReread = std::chrono::seconds(1);
 // After the daemon connection is lost, a new connection is tried this often.
 constexpr time_t kReconnectSeconds = 1;
 // Attempts to make the tap's front again after the daemon came back, a second apart.
@@ -302,6 +306,9 @@ struct PipeWireAudioSystem::Impl {
   spa_hook metadataListener{};
   uint32_t metadataGlobal = 0;
   std::string defaultSink, defaultSource;
+  // While the metadata is read afresh: the values the fresh binding has sent (subject, key).
+  std::optional<std::set<std::pair<uint32_t, std::string>>> reread;
+  uint64_t metadataReads = 0;  // counts the fresh reads begun
   // The user's configured default output (none = chosen by the session manager) and, while our
   // tap is made the default, what it was before, so that moving away writes it back.
   std::optional<std::string> configuredSink;
@@ -378,12 +385,33 @@ struct PipeWireAudioSystem::Impl {
     return held;
   }
 
+  // waitFor on a state of the "default" metadata (the defaults it holds), reading the metadata
+  // afresh while the state is not there: after kMetadataReread, then after twice as long each
+  // time. The daemon holds back the metadata's changes from the clients bound to it while a
+  // client that has just bound it waits for the session manager's answer, and it keeps holding
+  // them back for good when such a client goes before the answer came (until the daemon
+  // restarts): a change missed that way is never told again, not even one of our own writes. A
+  // fresh binding is sent every value. Each read is such a binding, during which other clients
+  // miss changes in turn: the reads grow sparse.
+  template <class Pred>
+  bool waitForMetadata(Pred pred, std::chrono::steady_clock::duration wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::steady_clock::duration step = pwaudio::kMetadataReread;
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (waitFor(pred, std::min(left, step))) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      rereadMetadata();
+      step *= 2;
+    }
+  }
+
   // A round trip to the daemon: every event it sent before is handled when this returns.
-  bool sync() {
+  bool sync(std::chrono::steady_clock::duration wait = pwaudio::kDaemonWait) {
     if (!core) return false;  // waiting for a daemon that never answered yet
     int seq = pw_core_sync(core, PW_ID_CORE, 0);
     waitSeq = seq;
-    return waitFor([&] { return doneSeq == seq; });
+    return waitFor([&] { return doneSeq == seq; }, wait);
   }
 
   AudioDeviceId idFor(const std::string& uid) {
@@ -476,7 +504,8 @@ struct PipeWireAudioSystem::Impl {
   // Binds the "default" metadata (global `id`); its properties arrive as events.
   void bindMetadata(uint32_t id);
   // Binds the metadata afresh and takes the round trip that brings all its properties: the
-  // cached defaults are then the daemon's own, stale ones included.
+  // cached defaults and published latencies are then the daemon's own, a value it no longer
+  // holds taken out.
   void rereadMetadata();
   // The players linked into node `sink`, and how many of its input ports a player feeds.
   std::set<uint32_t> playersFeeding(uint32_t sink) const;

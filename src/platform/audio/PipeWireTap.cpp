@@ -113,11 +113,12 @@ AudioStatus PipeWireAudioSystem::doSetPublishedLatencyFrames(AudioDeviceId id, u
     // Withdrawn: the key goes, so players see no array latency once the array is stopped.
     if (!i.tapLatency.count(global)) return AudioError::ok;
     pw_metadata_set_property(meta, global, kLatencyKey, nullptr, nullptr);
-    return i.waitFor([&] { return !i.tapLatency.count(global); }) ? AudioError::ok : AudioError::illegalOperation;
+    return i.waitForMetadata([&] { return !i.tapLatency.count(global); }, kDaemonWait) ? AudioError::ok
+                                                                                       : AudioError::illegalOperation;
   }
   std::string value = std::to_string(frames);
   pw_metadata_set_property(meta, global, kLatencyKey, "Spa:Int", value.c_str());
-  if (!i.waitFor([&] { return i.tapLatency.count(global) && i.tapLatency[global] == frames; })) {
+  if (!i.waitForMetadata([&] { return i.tapLatency.count(global) && i.tapLatency[global] == frames; }, kDaemonWait)) {
     return AudioError::illegalOperation;
   }
   return AudioError::ok;

@@ -212,7 +212,7 @@ void Impl::takeBackFront() {
     const bool made = makeFront(tapUID);
     if (stereoStep) {
       configureDefault("default.configured.audio.sink", made ? front->name : configured);
-      if (made) waitFor([&] { return !front || defaultSink == front->name; }, kSessionManagerWait);
+      if (made) waitForMetadata([&] { return !front || defaultSink == front->name; }, kSessionManagerWait);
       leaveStereoStep();
     }
     if (made) {
