@@ -50,8 +50,15 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
   ASSERT_TRUE(feeder.start(&feedError)) << feedError;
 
   // The sender's fit locks after 8 replies a second apart and takes the drift from 10 s of
-  // samples on; give the nodes a few seconds more to settle, then measure.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // samples on; give the nodes a few seconds more to settle, then measure from 14 s to 20 s.
+  std::this_thread::sleep_for(std::chrono::seconds(14));
+  // The packets sent and the status lines at the window's start: the gaps and the heals are
+  // counted from here (below).
+  int64_t sentFrom[2];
+  for (int node = 0; node < 2; ++node) sentFrom[node] = feeder.framesTaken(node) / NetNodeSender::kPacketFrames;
+  auto statA0 = queryStatus(*addrA), statB0 = queryStatus(*addrB);
+  ASSERT_TRUE(statA0 && statB0);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   int64_t sentTo[2];
   for (int node = 0; node < 2; ++node) {
     EXPECT_TRUE(feeder.sender(node).clockLocked()) << "the sender's clock fit for node " << node << " is not locked";
@@ -90,6 +97,8 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
   // Status lines.
   for (int node = 0; node < 2; ++node) {
     const std::string& line = node == 0 ? *statA : *statB;
+    const std::string& line0 = node == 0 ? *statA0 : *statB0;
+    SCOPED_TRACE("at the window's start: " + line0);
     const auto& track = node == 0 ? *trackA : *trackB;
     const NodeClock& clock = node == 0 ? clockA : clockB;
     SCOPED_TRACE(line);
@@ -102,12 +111,21 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
     EXPECT_EQ(statusValue(line, "pipe_ms"), kPlayoutMs);
     EXPECT_EQ(statusValue(line, "resets"), 1);
     // Every 100th original was lost and healed by its duplicate; nothing was left to conceal.
+    // The gaps and the heals are counted over the measured window, between its two lines, not
+    // from the stream's start. There the sender's stream is untimed until its clock fit answers:
+    // a node plays it so, then steps once to the timed position (a slam), and a healed packet in
+    // the frames it steps over is never played, so never counted as healed (the step counts those
+    // frames in drops). And the sender counts every frame it took off its ring, the node only the
+    // gaps after the first packet it read: on a loaded machine the first second can differ by
+    // hundreds of packets (a stream with a jitter margin skips its untimed frames without a
+    // number). A packet counts as healed when the output plays it: at each line up to 2 gaps are
+    // counted but not yet played (the fill is under 200 packets).
     const auto sent = sentTo[node];
-    const auto gaps = *statusValue(line, "gaps");
-    EXPECT_NEAR(double(gaps), double(sent) / 100.0, 3.0);
+    const auto gaps = *statusValue(line, "gaps"), gapsInWindow = gaps - *statusValue(line0, "gaps");
+    EXPECT_NEAR(double(gapsInWindow), double(sent - sentFrom[node]) / 100.0, 3.0);
     const auto healed = *statusValue(line, "healed"), concealed = *statusValue(line, "concealed");
-    EXPECT_GE(healed, 60 * (gaps - 2));
     EXPECT_EQ(concealed, healed);
+    EXPECT_GE(healed - *statusValue(line0, "healed"), 60 * (gapsInWindow - 2));
     EXPECT_GT(*statusValue(line, "dups"), sent / 2);
     EXPECT_EQ(statusValue(line, "underruns"), 0);
     // The fill reaches about the playout delay less the time packets spend in flight.
