@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/AllocationProbeGuard.hpp"
@@ -49,19 +51,40 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
   std::string feedError;
   ASSERT_TRUE(feeder.start(&feedError)) << feedError;
 
+  // A node's status line, with the packets its sender had taken just before and just after the
+  // query: on a loaded machine this thread can wait hundreds of ms between them.
+  struct Reading {
+    std::optional<std::string> line;
+    int64_t sentBefore = 0, sentAfter = 0;
+  };
+  auto reading = [&](int node) {
+    Reading r;
+    r.sentBefore = feeder.framesTaken(node) / NetNodeSender::kPacketFrames;
+    r.line = queryStatus(node == 0 ? *addrA : *addrB);
+    r.sentAfter = feeder.framesTaken(node) / NetNodeSender::kPacketFrames;
+    return r;
+  };
+
   // The sender's fit locks after 8 replies a second apart and takes the drift from 10 s of
-  // samples on; give the nodes a few seconds more to settle, then measure.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  int64_t sentTo[2];
-  for (int node = 0; node < 2; ++node) {
+  // samples on; give the nodes a few seconds more to settle, then measure from 14 s to 20 s.
+  std::this_thread::sleep_for(std::chrono::seconds(14));
+  // The gaps and the heals are counted from the window's start (below).
+  const Reading first[2] = {reading(0), reading(1)};
+  ASSERT_TRUE(first[0].line && first[1].line);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (int node = 0; node < 2; ++node)
     EXPECT_TRUE(feeder.sender(node).clockLocked()) << "the sender's clock fit for node " << node << " is not locked";
-    sentTo[node] = feeder.framesTaken(node) / NetNodeSender::kPacketFrames;
-  }
   // What the sender adds to the node's playout delay (0 on loopback unless set).
   const int marginMs[2] = {feeder.sender(0).jitterMarginMs() + feeder.sender(0).zoneLagMs(),
                            feeder.sender(1).jitterMarginMs() + feeder.sender(1).zoneLagMs()};
-  auto statA = queryStatus(*addrA), statB = queryStatus(*addrB);
+  const Reading last[2] = {reading(0), reading(1)};
+  const auto& statA = last[0].line;
+  const auto& statB = last[1].line;
   const double statHostUs = double(HostClock::now()) / 1000.0;
+  // How late the sender's thread woke at worst: a stall of the path longer than the healing
+  // copies' slack (the playout delay less their 30 ms) makes a copy late, and the output
+  // conceals its packet.
+  const double senderLateMs[2] = {feeder.sender(0).stats().lateMaxEverMs, feeder.sender(1).stats().lateMaxEverMs};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   feeder.stop();
   REQUIRE_ALLOCATION_PROBE();
@@ -90,6 +113,9 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
   // Status lines.
   for (int node = 0; node < 2; ++node) {
     const std::string& line = node == 0 ? *statA : *statB;
+    const std::string& line0 = *first[node].line;
+    SCOPED_TRACE("at the window's start: " + line0);
+    SCOPED_TRACE("the sender's thread woke at most " + std::to_string(senderLateMs[node]) + " ms late");
     const auto& track = node == 0 ? *trackA : *trackB;
     const NodeClock& clock = node == 0 ? clockA : clockB;
     SCOPED_TRACE(line);
@@ -102,12 +128,22 @@ TEST(node_program_Acceptance, TwoNodesPlayTheSameSampleAtTheSameTime) {
     EXPECT_EQ(statusValue(line, "pipe_ms"), kPlayoutMs);
     EXPECT_EQ(statusValue(line, "resets"), 1);
     // Every 100th original was lost and healed by its duplicate; nothing was left to conceal.
-    const auto sent = sentTo[node];
-    const auto gaps = *statusValue(line, "gaps");
-    EXPECT_NEAR(double(gaps), double(sent) / 100.0, 3.0);
+    // The gaps and the heals are counted over the measured window, between its two lines, not
+    // from the stream's start. There the sender's stream is untimed until its clock fit answers:
+    // a node plays it so, then steps once to the timed position (a slam), and a healed packet in
+    // the frames it steps over is never played, so never counted as healed (the step counts those
+    // frames in drops). And the sender counts every frame it took off its ring, the node only the
+    // gaps after the first packet it read: on a loaded machine the first second can differ by
+    // hundreds of packets (a stream with a jitter margin skips its untimed frames without a
+    // number). A packet counts as healed when the output plays it: at each line up to 2 gaps are
+    // counted but not yet played (the fill is under 200 packets).
+    const auto sent = last[node].sentBefore;
+    const auto gaps = *statusValue(line, "gaps"), gapsInWindow = gaps - *statusValue(line0, "gaps");
+    EXPECT_GE(double(gapsInWindow), double(last[node].sentBefore - first[node].sentAfter) / 100.0 - 3.0);
+    EXPECT_LE(double(gapsInWindow), double(last[node].sentAfter - first[node].sentBefore) / 100.0 + 3.0);
     const auto healed = *statusValue(line, "healed"), concealed = *statusValue(line, "concealed");
-    EXPECT_GE(healed, 60 * (gaps - 2));
     EXPECT_EQ(concealed, healed);
+    EXPECT_GE(healed - *statusValue(line0, "healed"), 60 * (gapsInWindow - 2));
     EXPECT_GT(*statusValue(line, "dups"), sent / 2);
     EXPECT_EQ(statusValue(line, "underruns"), 0);
     // The fill reaches about the playout delay less the time packets spend in flight.
