@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The soak: the real program and two to four real nodes live through what a household does, on a
 # seeded schedule, for a given time: the phone's changes, node restarts, moves, pulled plugs and
-# re-pairings, sleep, audio-daemon restarts, the program relaunched, a full disk and a stepped wall
-# clock. After each it checks what the household would notice (bench/soak/household.sh names every
+# re-pairings, sleep, audio-daemon restarts, the program relaunched, a full disk, a stepped wall
+# clock and the computer's own address changing. After each it checks what the household would notice (bench/soak/household.sh names every
 # check); every sample records the program's and each node's memory, threads, descriptors and CPU,
 # the settings' validity, the lifecycle log's and the written files' size, the nodes' counters as
 # the phone sees them and the holes the program recorded. At the end it checks that every change
@@ -16,7 +16,8 @@
 #   scripts/soak.sh --cycles N [--cycle-restart] [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
 # --quick is 5 minutes (samples every 20 s); the default is 60 minutes (samples every minute);
-# SOAK_KINDS="kind ..." draws only the kinds named (bench/soak/household.sh lists them);
+# SOAK_KINDS="kind ..." draws only the kinds named (bench/soak/household.sh lists them) and
+# SOAK_WEIGHTS="kind=N ..." draws kinds by other weights;
 # --hours N runs N hours, sampling every 5 minutes and drawing an event every 1 to 4 minutes.
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
 # installed, else the simulated audio system. --churn runs only the churn measurement: the program
@@ -66,14 +67,28 @@ done
 ((nodes >= 2 && nodes <= 4)) || { echo "soak.sh: --nodes takes 2 to 4" >&2; exit 2; }
 ((minutes <= 5)) && gap_min=5 gap_span=10
 
-# The household run takes a private mount namespace for its small settings disk: as root
-# directly, else as root of a user namespace of its own.
+# The household run takes a private mount namespace for its small settings disk, and a network
+# namespace of its own where the computer's address can change: as root directly, else as root
+# of a user namespace of its own. The network namespace needs ip, nsenter and veth pairs
+# (SOAK_NO_NETNS=1 leaves it out); without it the run stays on the machine's loopback.
 if ((churn == 0 && cycles == 0)) && [[ -z ${SOAK_MOUNT_NS:-} ]]; then
-  if ((EUID == 0)) && unshare -m --propagation private true 2>/dev/null; then
-    exec env SOAK_MOUNT_NS=1 unshare -m --propagation private "$0" "${args[@]}"
-  elif unshare -rm true 2>/dev/null; then
-    exec env SOAK_MOUNT_NS=1 unshare -rm "$0" "${args[@]}"
+  net_why="SOAK_NO_NETNS is set"
+  nets=("")
+  if [[ -z ${SOAK_NO_NETNS:-} ]]; then
+    net_why="ip or nsenter is missing (scripts/deps.sh bench)"
+    command -v ip >/dev/null && command -v nsenter >/dev/null && { nets=(-n ""); net_why="no network namespace with a veth pair could be made"; }
   fi
+  for net in "${nets[@]}"; do
+    # With -n, a veth pair must be possible in the new namespace.
+    probe=${net:+ip link add soakprobe0 type veth peer name soakprobe1}
+    netenv=(SOAK_NET_WHY="$net_why")
+    [[ -n $net ]] && netenv=(SOAK_NET_NS=1)
+    if ((EUID == 0)) && unshare -m $net --propagation private sh -c "${probe:-true}" 2>/dev/null; then
+      exec env SOAK_MOUNT_NS=1 "${netenv[@]}" unshare -m $net --propagation private "$0" "${args[@]}"
+    elif unshare -rm $net sh -c "${probe:-true}" 2>/dev/null; then
+      exec env SOAK_MOUNT_NS=1 "${netenv[@]}" unshare -rm $net "$0" "${args[@]}"
+    fi
+  done
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
@@ -114,7 +129,7 @@ mkdir -p "$disk"/{config,data}
 config_dir=$disk/config/quillary support_dir=$disk/data/Quillary
 
 # ---- the private bus and logind, the audio graph ----
-app_pid= bus_pid= logind_pid=
+app_pid= bus_pid= logind_pid= lan_pid=
 node_pids=() node_ports=() node_addrs=()
 cleanup() {
   [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
@@ -124,12 +139,44 @@ cleanup() {
   [[ -n $logind_pid ]] && kill "$logind_pid" 2>/dev/null
   [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null
   [[ $audio == pipewire ]] && tests/pipewire/pw_daemon.sh stop "$out/pw"
+  [[ -n $lan_pid ]] && kill "$lan_pid" 2>/dev/null
   cp "$support_dir/lifecycle.log" "$out/" 2>/dev/null
   wait 2>/dev/null
   ((disk_mounted)) && umount "$disk" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+
+# ---- the household's network ----
+# In a network namespace of its own the computer sits on a LAN of its own: the program, the
+# phone and the soak's tools in this namespace, the computer's address (LAN_PREFIX.2 at first) on
+# one end of a veth pair with the default route through it; the nodes in a second namespace on
+# the other end, each on an address of its own in the same /24, so what the nodes receive leaves
+# from the computer's address and the host-readdress kind can change it mid-run. Without the
+# namespace everything is on the machine's loopback and the computer's address never changes.
+net_ns=${SOAK_NET_NS:-0} net_why=${SOAK_NET_WHY:-no namespaces of its own could be made}
+lan_prefix=${SOAK_LAN_PREFIX:-10.77.0} host_addr= nodes_ns=()
+in_lan() { "${nodes_ns[@]}" "$@"; }  # runs a command in the nodes' namespace
+if ((net_ns)); then
+  ip link set lo up
+  unshare -n sleep infinity &
+  lan_pid=$!
+  for _ in $(seq 100); do
+    [[ $(readlink "/proc/$lan_pid/ns/net" 2>/dev/null) != "$(readlink /proc/self/ns/net)" ]] && break
+    sleep 0.05
+  done
+  nodes_ns=(nsenter "--net=/proc/$lan_pid/ns/net")
+  host_addr=$lan_prefix.2
+  # An address that goes takes none of the others on its interface with it.
+  echo 1 >/proc/sys/net/ipv4/conf/all/promote_secondaries
+  in_lan sh -c 'echo 1 >/proc/sys/net/ipv4/conf/all/promote_secondaries'
+  if ip link add soakhost type veth peer name soaklan netns "$lan_pid" && ip addr add "$host_addr/24" dev soakhost &&
+     ip link set soakhost up && ip route add default via "$lan_prefix.1" dev soakhost &&
+     in_lan ip link set lo up && in_lan ip link set soaklan up; then :
+  else
+    echo "soak.sh: the household's network could not be set up" >&2; exit 1
+  fi
+fi
 
 bus=unix:path=$out/runtime/system_bus
 dbus-daemon --session --nofork --nopidfile --address="$bus" >/dev/null 2>&1 &
@@ -152,7 +199,10 @@ app_env=(XDG_CONFIG_HOME="$disk/config" XDG_DATA_HOME="$disk/data" HOME="$out/ho
 node_output=(--output sim) node_env=()
 if [[ $audio == pipewire ]]; then
   tests/pipewire/pw_daemon.sh start "$out/pw" || { echo "soak.sh: the private PipeWire graph did not start" >&2; exit 1; }
-  app_env+=(QUILLARY_AUDIO=pipewire PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/pw/runtime")
+  # The program's own runtime folder (its single-instance claim) outlives the graph's: a restart
+  # of the graph makes the graph's folder afresh, as a computer's audio server restart never
+  # takes the user's runtime folder with it.
+  app_env+=(QUILLARY_AUDIO=pipewire PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/runtime")
   # The nodes play on the graph's default output, as a node started by hand does: while the array
   # plays that is the program's own front, which a node resolves to the tap behind it.
   # SOAK_NODE_DEVICE names a device instead.
@@ -200,14 +250,19 @@ launch_program() {
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
   done
-  [[ $url =~ ^Phone\ remote:\ http://[^/:]+:([0-9]+)/\?t=([0-9a-f]+)$ ]] || return 1
+  [[ $url =~ ^Phone\ remote:\ http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || return 1
+  local at=${BASH_REMATCH[1]}
   if [[ -n $token ]]; then
-    [[ ${BASH_REMATCH[2]} == "$token" ]] || fail "relaunch-token: the phone's token changed at launch $launches"
-    [[ ${BASH_REMATCH[1]} == "$port" ]] || fail "relaunch-port: the phone remote moved from port $port to ${BASH_REMATCH[1]}"
+    [[ ${BASH_REMATCH[3]} == "$token" ]] || fail "relaunch-token: the phone's token changed at launch $launches"
+    [[ ${BASH_REMATCH[2]} == "$port" ]] || fail "relaunch-port: the phone remote moved from port $port to ${BASH_REMATCH[2]}"
   fi
-  port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
+  port=${BASH_REMATCH[2]} token=${BASH_REMATCH[3]}
+  [[ -z $host_addr || $at == "$host_addr" ]] ||
+    fail "phone-link: launch $launches shows the phone $at; the computer's address is $host_addr"
   printf '%d\t%d\t%d\n' "$(now)" "$launches" "$app_pid" >>"$out/launches.tsv"
   remote=http://127.0.0.1:$port
+  # The nodes say hello to the computer's address on the LAN (the loopback without one).
+  node_hello=http://${host_addr:-127.0.0.1}:$port
   (umask 077 && printf '%s\n' "$token" >"$out/nodes/token")
   note "program launch $launches: pid $app_pid, remote port $port"
 }
@@ -283,11 +338,16 @@ fi
 # ---- nodes ----
 # Node i (1-based): uid net:soak<i>, its key file, its start line's address and port.
 # A node the phone forgot starts with --pair-afresh (pass "afresh"): the host keeps no key for it.
+# On the household's LAN node i starts on LAN_PREFIX.(10+i), its address put on the nodes' side
+# of the veth pair.
 start_node() {  # i [port] [afresh] [address]
-  local i=$1 p=${2:-0} a=${4:-${node_addrs[$1]:-127.0.0.1}} k afresh=()
+  local home=127.0.0.1
+  ((net_ns)) && home=$lan_prefix.$((10 + $1))
+  local i=$1 p=${2:-0} a=${4:-${node_addrs[$1]:-$home}} k afresh=()
   [[ ${3:-} == afresh ]] && afresh=(--pair-afresh)
-  env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind "$a" --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
-    --channels 2 --hello "$remote" --token-file "$out/nodes/token" --uid "net:soak$i" --name "Soak $i" \
+  ((net_ns)) && in_lan ip addr replace "$a/24" dev soaklan
+  "${nodes_ns[@]}" env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind "$a" --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
+    --channels 2 --hello "$node_hello" --token-file "$out/nodes/token" --uid "net:soak$i" --name "Soak $i" \
     --key "$out/nodes/soak$i.key" "${afresh[@]}" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
   node_pids[i]=$!
   node_ports[i]= node_addrs[i]=$a
@@ -447,6 +507,13 @@ if [[ -n ${SOAK_KINDS:-} ]]; then
   ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
   kinds=("${only[@]}") weights=("${only_w[@]}")
 fi
+# SOAK_WEIGHTS="kind=N ..." draws those kinds by other weights (0 never draws one after the
+# first rounds).
+for kw in ${SOAK_WEIGHTS:-}; do
+  found=0
+  for k in "${!kinds[@]}"; do [[ ${kinds[k]} == "${kw%%=*}" ]] && { weights[k]=${kw#*=}; found=1; }; done
+  ((found)) && [[ ${kw#*=} =~ ^[0-9]+$ ]] || { echo "soak.sh: SOAK_WEIGHTS: '$kw' is not kind=N for a kind of: ${kinds[*]}" >&2; exit 2; }
+done
 pick() {  # [quiet]: only the kinds that leave every node's link alone (QUIET_KINDS)
   local total=0 r k ks=() ws=()
   for k in "${!kinds[@]}"; do

@@ -9,11 +9,19 @@
 #                        (the node's mode 2), not left fill-steered
 #   routed-kept          a node never forgotten is shown routed (it is named when it is not)
 #   rej-auth-flat        a node's authentication refusals stop climbing within REJ_WITHIN s of
-#                        its restart, its move, the program's relaunch or a clock step
+#                        its restart, its move, the program's relaunch, a clock step or the
+#                        computer's address change
 #   live-again           the array plays again within LIVE_WITHIN s of a wake, a daemon restart,
-#                        a relaunch or a clock step when it played before
+#                        a relaunch, a clock step or the computer's address change when it
+#                        played before
 #   forgot-unrouted      a forgotten node that pairs again is listed, paired and shown unrouted
 #                        (the soak cannot route it as a user would: the phone has no routing)
+#   stream-again         after the computer's address changes, every routed node's received count
+#                        climbs again and the host's send errors to it stop within PLAY_WITHIN s
+#   nodes-kept           after the computer's address changes, the same nodes are listed, paired
+#                        and routed, no node's key changed and every node still runs
+#   phone-link           the link the program shows the phone names the computer's address, at
+#                        each launch and after the address changes
 #   relaunch-array       after a relaunch the same speakers are routed and the same nodes listed
 #   relaunch-token       after a relaunch the phone's link (token) is the same
 #   phone-settings       preset, trims, dialog, leveler and volume are as the phone last set them,
@@ -55,7 +63,7 @@ HOLES_MAX=${SOAK_HOLES_MAX:-10}
 # the whole array, and the array's start (a stream that starts fills the node's buffer first). A
 # clock step, a full disk, the phone's other changes and churn are not: the holes must stay
 # within the bound through them.
-LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start "
+LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start host_readdress "
 # The kinds drawn in a quiet stretch: none touches a node's link or stops the array. The program
 # ages its hole record on a clock no wall step moves, so a clock step belongs here too.
 QUIET_KINDS="volume scene trim streams churn wrong disk_full clock_step"
@@ -185,6 +193,43 @@ check_rej_flat() {  # context [i]
   done
   fail "rej-auth-flat: refusals still climbing $REJ_WITHIN s after $1: $a -> $b"
 }
+# Every routed node's stream flows again: on two reads 2 s apart its received count (rx in the
+# status line the host last read from it) climbs and the host's send errors to it stay the same:
+# the host reaches the node, the node's answer reaches the host, and the audio arrives.
+check_stream_again() {  # context
+  ((want_live)) || return 0
+  local want=() i a= b= stalled= until=$(($(now) + PLAY_WITHIN))
+  for i in $(seq "$nodes"); do ((routed[$i])) && running "$i" && want+=("\"net:soak$i\""); done
+  ((${#want[@]})) || return 0
+  local ids="[$(IFS=,; echo "${want[*]}")]" from=$(now)
+  while :; do
+    b=$(state | jq -c --argjson want "$ids" '[.nodes[]? | select(.id as $id | $want | index($id)) |
+      {id, rx: ((.status // "") | (capture("rx=(?<n>[0-9]+)") // {n: "0"}) | .n | tonumber), errs: .send_errs}] | sort_by(.id)' 2>/dev/null)
+    if [[ -n $a && -n $b ]]; then
+      stalled=$(jq -rn --argjson a "$a" --argjson b "$b" --argjson want "$ids" '[$want[] as $id |
+        ([$a[] | select(.id == $id)] | first) as $x | ([$b[] | select(.id == $id)] | first) as $y |
+        select($x == null or $y == null or $y.rx <= $x.rx or $y.errs != $x.errs) |
+        "\($id) (rx \($x.rx // "none") -> \($y.rx // "none"), send errors \($x.errs // "none") -> \($y.errs // "none"))"] | join(", ")')
+      [[ -z $stalled ]] && { note "every routed node's stream flows $(($(now) - from)) s after $1"; return 0; }
+    fi
+    (($(now) >= until)) && break
+    a=$b
+    sleep 2
+  done
+  fail "stream-again: not receiving $PLAY_WITHIN s after $1: ${stalled:-no state}"
+  dump_stacks "a node's stream did not flow after $1"
+}
+# The link the program shows a phone (a second start of the program is answered with it, as the
+# user who starts it again sees it) names the computer's address now, with the same port and
+# token.
+second_starts=0
+check_phone_link() {  # context
+  local got want="http://$host_addr:$port/?t=$token" o=$out/second-start.$((++second_starts)).out
+  env "${app_env[@]}" QUILLARY_REMOTE_PORT="$port" timeout 60 "$QUILLARY" >"$o" 2>>"$out/program.err"
+  got=$(grep -o 'Phone remote: http://[^ ]*' "$o" | head -n 1)
+  got=${got#Phone remote: }
+  [[ $got == "$want" ]] || fail "phone-link: after $1 the program shows the phone '${got:-no link}', not $want"
+}
 check_node_back() {  # i context
   check_playing "$2"
   check_rej_flat "$2" "$1"
@@ -302,15 +347,54 @@ do_node_kill() {
   idle_for "$secs"
   start_node "$i" "$p" && check_node_back "$i" "node $i's power came back"
 }
-# The node comes back at another address (a new lease): another loopback address, its port kept.
+# The node comes back at another address (a new lease), its port kept: another address on the
+# household's LAN, the old one gone from it, or another loopback address without one.
 do_node_readdress() {
   local i; i=$(any_node); [[ -n $i ]] || return
   playing_first
-  local a=${node_addrs[i]} p=${node_ports[i]}
-  while [[ $a == "${node_addrs[i]}" ]]; do a=127.0.0.$((2 + RANDOM % 250)); done
-  note "node $i moves from ${node_addrs[i]} to $a"
+  local a=${node_addrs[i]} p=${node_ports[i]} old=${node_addrs[i]}
+  while [[ $a == "$old" || " ${node_addrs[*]} " == *" $a "* ]]; do
+    if ((net_ns)); then a=$lan_prefix.$((20 + RANDOM % 230)); else a=127.0.0.$((2 + RANDOM % 250)); fi
+  done
+  note "node $i moves from $old to $a"
   stop_node "$i"; fault "$i" node_readdress
+  ((net_ns)) && in_lan ip addr del "$old/24" dev soaklan
   start_node "$i" "$p" "" "$a" && check_node_back "$i" "node $i's move to $a"
+}
+# The computer's own address changes as a DHCP renewal with a new lease does: the old address
+# goes, the computer has none for up to 3 s, then a new one in the same /24 comes with its default
+# route. Nothing is restarted: the array plays on every routed node again within the bounds, with
+# the same nodes listed and paired (no key issued anew) and every node still running, and the
+# link the program shows the phone names the new address.
+# The listed nodes, paired or not, and the routed speakers, from a state document.
+kept_view() { jq -c '{nodes: [.nodes[]? | {id, paired}] | sort_by(.id), routed: [.speakers[]? | select(.routed) | .id] | sort}'; }
+do_host_readdress() {
+  ((net_ns)) || return
+  playing_first
+  local a=$host_addr old=$host_addr gap=$((RANDOM % 4)) i s before after keys_before keys_after
+  while [[ $a == "$old" ]]; do a=$lan_prefix.$((2 + RANDOM % 8)); done
+  s=$(state)
+  before=$(kept_view <<<"$s")
+  keys_before=$(cd "$out/nodes" && sha256sum soak*.key soak*.key.old 2>/dev/null)
+  note "the computer's address moves from $old to $a ($gap s without one)"
+  fault all host_readdress
+  ip addr del "$old/24" dev soakhost
+  sleep "$gap"
+  ip addr add "$a/24" dev soakhost
+  ip route replace default via "$lan_prefix.1" dev soakhost
+  host_addr=$a node_hello=http://$a:$port
+  local context="the computer's move to $a"
+  check_live_again "$context" && check_playing "$context"
+  check_stream_again "$context"
+  check_rej_flat "$context"
+  for i in $(seq "$nodes"); do
+    running "$i" && ! kill -0 "${node_pids[i]}" 2>/dev/null && fail "nodes-kept: node $i ended after $context"
+  done
+  after=$(state | kept_view)
+  [[ $after == "$before" ]] || fail "nodes-kept: nodes and routes $before before $context; $after after"
+  keys_after=$(cd "$out/nodes" && sha256sum soak*.key soak*.key.old 2>/dev/null)
+  [[ $keys_after == "$keys_before" ]] || fail "nodes-kept: a node's key changed (paired anew) after $context"
+  check_phone_link "$context"
 }
 # Forgets a node and pairs it again. A node is forgotten only while another stays routed, so the
 # array keeps a node to check.
@@ -449,3 +533,6 @@ do_clock_step() {
 kinds=(startstop volume scene trim streams node_restart node_move node_forget audio_restart sleep churn wrong
        node_kill relaunch node_readdress disk_full clock_step)
 weights=(3 4 3 3 3 2 1 1 1 1 1 1 2 1 1 1 1)
+# The computer's own address changes only on a LAN of the soak's own (a network namespace).
+if ((net_ns)); then kinds+=(host_readdress) weights+=(1)
+else note "the computer's own address does not change in this run (host_readdress is not drawn): $net_why"; fi
