@@ -25,8 +25,10 @@ const char* kUsage =
     "                          [--gap S] [--shrink-minutes M] [--settle S] [--slack S] [--keep] [--dir PATH]\n"
     "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list]\n"
     "Starts the real host and keyed nodes on loopback with the adversary between and around them, applies the\n"
-    "seed's schedule for --seconds (60): episodes of three to five moves on one node, --gap seconds apart on\n"
-    "average (2 by default), each followed by a quiet spell past the settle time; and checks the invariants. Each finding is shrunk to the fewest moves that still break its rule (at most\n"
+    "seed's schedule for --seconds (60): episodes on one node, a lasting move with two or three instant ones\n"
+    "within it (at least --gap seconds each, 2 by default), lasting kinds and pairs of instant kinds dealt in\n"
+    "turn, each followed by a quiet spell past the settle time; and checks the invariants. Each finding is\n"
+    "shrunk to the fewest moves that still break its rule (at most\n"
     "--shrink-minutes, 30 by default; 0 skips) and printed as a command that replays it. Exit status: 0 when\n"
     "nothing broke, 1 when something did, 2 when the world could not be made.\n";
 
