@@ -26,7 +26,7 @@ const char* kUsage =
     "                          [--dir PATH]\n"
     "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list]\n"
     "Starts the real host and keyed nodes on loopback with the adversary between and around them, applies the\n"
-    "seed's schedule for --seconds (60): episodes on one node, a lasting move with two or three instant ones\n"
+    "seed's schedule for --seconds (60): episodes on one node, a lasting move with three instant ones\n"
     "within it (at least --gap seconds each, 2 by default), lasting kinds and pairs of instant kinds dealt in\n"
     "turn, each followed by a quiet spell past the settle time; and checks the invariants. Each finding is\n"
     "shrunk to the fewest moves that still break its rule (at most --shrink-minutes, 30 by default; 0 skips;\n"

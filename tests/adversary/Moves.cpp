@@ -225,8 +225,8 @@ const std::vector<MoveKind>& moveKinds() {
        }},
       {"hello", "posts a captured hello to the host again, from another address or the node's, with one JSON field edited or none",
        [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"pick", between(r, 0, 2)}, {"from", draw(r, {"own", "other", "same"})},
-                       {"edit", draw(r, {"none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
+         return Params{{"node", nodeParam(r, n)}, {"pick", draw(r, {"0", "0", "1", "2"})}, {"from", draw(r, {"own", "other", "same"})},
+                       {"edit", draw(r, {"none", "none", "none", "none", "none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
@@ -370,14 +370,8 @@ const std::vector<MoveKind>& moveKinds() {
          if (m.p.at("target") == "link") {
            file = c.world.keyPath(i).string() + ".host";
          } else {
-           std::vector<fs::path> records;
-           std::error_code ec;
-           for (const auto& e : fs::directory_iterator(c.world.hostSupport() / "nodes", ec))
-             if (e.path().extension() == ".hello") records.push_back(e.path());
-           std::sort(records.begin(), records.end());
-           for (const auto& r : records)
-             if (r.filename().string().find(std::to_string(i + 1)) != std::string::npos) file = r;
-           if (file.empty() && !records.empty()) file = records[size_t(i) % records.size()];
+           // This node's own record (none until the host took a keyed hello from it).
+           file = c.world.hostSupport() / "nodes" / (c.world.uid(i) + ".hello");
          }
          if (file.empty() || !fs::exists(file)) return c.note("no such file");
          std::error_code ec;
@@ -485,7 +479,7 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
   // Compositions in turn: each episode holds the next lasting kind (each as often as its weight)
   // and the next ordered pair of instant kinds from decks that go through all of them, so that
   // capture then wait then replay, a restart inside a flood or a cut, lost state then a hello
-  // come up in every run; one more instant move by weight beside them now and then.
+  // come up in every run; one more instant move by weight beside them.
   std::vector<const MoveKind*> lastingCards;
   for (const auto* k : lasting)
     for (int w = 0; w < weightOf(k->name); ++w) lastingCards.push_back(k);
@@ -513,7 +507,7 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
     Move first = made(lastingDeck.next(rng));
     const auto& [a, b] = pairDeck.next(rng);
     std::vector<Move> after = {made(a), made(b)};
-    if (rng() % 2) after.insert(after.begin() + long(rng() % 3), made(weighted(rng, instant)));
+    after.insert(after.begin() + long(rng() % 3), made(weighted(rng, instant)));
     const double span = std::max(first.num("secs") + 3.0, double(after.size()) * meanGapS);
     std::vector<double> at;
     std::uniform_real_distribution<double> within(0.3, span);

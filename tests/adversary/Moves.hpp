@@ -58,7 +58,7 @@ struct MoveKind {
 const std::vector<MoveKind>& moveKinds();
 const MoveKind* moveKind(const std::string& name);
 
-// The schedule of a seed over seconds: episodes of a lasting move with two or three instant moves
+// The schedule of a seed over seconds: episodes of a lasting move with three instant moves
 // within it (spread over at least meanGapS each), the lasting kinds and the ordered pairs of
 // instant kinds dealt in turn from seeded decks, each episode followed by a quiet spell longer
 // than settleS.
