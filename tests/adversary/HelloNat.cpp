@@ -46,7 +46,10 @@ std::vector<uint8_t> keyOf(const std::filesystem::path& file) {
 std::string translateHello(const std::string& request, const std::filesystem::path& keyFile, const std::string& to,
                            const std::string& from) {
   auto body = nlohmann::json::parse(httpBody(request), nullptr, false);
-  if (!body.is_object() || !body.contains("key_tag") || !body.contains("hello_time")) return request;
+  // Only a version-2 proof names its host and its source; an older node's tag covers neither, and
+  // a tag made again the version-2 way would not be its own.
+  if (!body.is_object() || !body.contains("key_tag") || !body.contains("hello_time") || !body.contains("hello_v"))
+    return request;
   std::vector<uint8_t> key;
   try {
     key = keyOf(keyFile);

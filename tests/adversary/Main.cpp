@@ -22,13 +22,16 @@ using namespace adv;
 
 const char* kUsage =
     "usage: quillary_adversary [--seed N | --seeds N,N,...] [--seconds S] [--nodes 2|3] [--moves 'T KIND K=V ...; ...']\n"
-    "                          [--gap S] [--shrink-minutes M] [--settle S] [--slack S] [--keep] [--dir PATH]\n"
+    "                          [--gap S] [--shrink-minutes M] [--shrink-rules R,R] [--settle S] [--slack S] [--keep]\n"
+    "                          [--dir PATH]\n"
     "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list]\n"
     "Starts the real host and keyed nodes on loopback with the adversary between and around them, applies the\n"
-    "seed's schedule for --seconds (60): episodes of three to five moves on one node, --gap seconds apart on\n"
-    "average (2 by default), each followed by a quiet spell past the settle time; and checks the invariants. Each finding is shrunk to the fewest moves that still break its rule (at most\n"
-    "--shrink-minutes, 30 by default; 0 skips) and printed as a command that replays it. Exit status: 0 when\n"
-    "nothing broke, 1 when something did, 2 when the world could not be made.\n";
+    "seed's schedule for --seconds (60): episodes on one node, a lasting move with three instant ones\n"
+    "within it (at least --gap seconds each, 2 by default), lasting kinds and pairs of instant kinds dealt in\n"
+    "turn, each followed by a quiet spell past the settle time; and checks the invariants. Each finding is\n"
+    "shrunk to the fewest moves that still break its rule (at most --shrink-minutes, 30 by default; 0 skips;\n"
+    "--shrink-rules names the rules shrunk, all by default) and printed as a command that replays it. Exit\n"
+    "status: 0 when nothing broke, 1 when something did, 2 when the world could not be made.\n";
 
 std::vector<uint64_t> seedList(const std::string& text) {
   std::vector<uint64_t> seeds;
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> seeds;
   std::optional<std::vector<Move>> given;
   double gap = 2, shrinkMinutes = 30;
+  std::string shrinkRules;  // empty: every rule
   fs::path base;
   std::string programArgs;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     else if (a == "--nodes") o.nodes = std::clamp(std::atoi(value().c_str()), 1, 3);
     else if (a == "--gap") gap = std::max(0.2, std::atof(value().c_str()));
     else if (a == "--shrink-minutes") shrinkMinutes = std::atof(value().c_str());
+    else if (a == "--shrink-rules") shrinkRules = "," + value() + ",";
     else if (a == "--settle") o.checks.settleS = std::atof(value().c_str());
     else if (a == "--slack") o.checks.slackS = std::atof(value().c_str());
     else if (a == "--keep") o.keep = true;
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
       std::vector<Move> before;
       for (const auto& m : moves)
         if (m.t <= v.t) before.push_back(m);
-      if (shrinkMinutes <= 0) {
+      if (shrinkMinutes <= 0 || (!shrinkRules.empty() && shrinkRules.find("," + v.rule + ",") == std::string::npos)) {
         std::printf("  moves before it (%zu, not shrunk): quillary_adversary --seed %llu --moves %s%s\n", before.size(),
                     (unsigned long long)seed, shellQuoted(movesText(before)).c_str(), programArgs.c_str());
         continue;

@@ -225,8 +225,8 @@ const std::vector<MoveKind>& moveKinds() {
        }},
       {"hello", "posts a captured hello to the host again, from another address or the node's, with one JSON field edited or none",
        [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"pick", between(r, 0, 2)}, {"from", draw(r, {"own", "other", "same"})},
-                       {"edit", draw(r, {"none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
+         return Params{{"node", nodeParam(r, n)}, {"pick", draw(r, {"0", "0", "1", "2"})}, {"from", draw(r, {"own", "other", "same"})},
+                       {"edit", draw(r, {"none", "none", "none", "none", "none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
@@ -258,7 +258,7 @@ const std::vector<MoveKind>& moveKinds() {
        [](std::mt19937_64& r, int n) {
          return Params{{"node", nodeParam(r, n)}, {"kind", draw(r, {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1", "STAT"})},
                        {"count", draw(r, {"next", "high"})}, {"rate", draw(r, {"1", "100", "1000"})},
-                       {"from", draw(r, {"host", "rot"})}, {"secs", between(r, 2, 10)}};
+                       {"from", draw(r, {"host", "rot"})}, {"secs", between(r, 2, 30)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -326,7 +326,7 @@ const std::vector<MoveKind>& moveKinds() {
       {"flood", "floods the node with a captured request form at 10-1000 a second from the host's address, one address or 1000 rotating ones",
        [](std::mt19937_64& r, int n) {
          return Params{{"node", nodeParam(r, n)}, {"kind", between(r, 0, 15)}, {"rate", draw(r, {"10", "100", "500", "1000"})},
-                       {"from", draw(r, {"host", "one", "rot"})}, {"secs", between(r, 3, 20)}};
+                       {"from", draw(r, {"host", "one", "rot"})}, {"secs", between(r, 3, 30)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -370,14 +370,8 @@ const std::vector<MoveKind>& moveKinds() {
          if (m.p.at("target") == "link") {
            file = c.world.keyPath(i).string() + ".host";
          } else {
-           std::vector<fs::path> records;
-           std::error_code ec;
-           for (const auto& e : fs::directory_iterator(c.world.hostSupport() / "nodes", ec))
-             if (e.path().extension() == ".hello") records.push_back(e.path());
-           std::sort(records.begin(), records.end());
-           for (const auto& r : records)
-             if (r.filename().string().find(std::to_string(i + 1)) != std::string::npos) file = r;
-           if (file.empty() && !records.empty()) file = records[size_t(i) % records.size()];
+           // This node's own record (none until the host took a keyed hello from it).
+           file = c.world.hostSupport() / "nodes" / (c.world.uid(i) + ".hello");
          }
          if (file.empty() || !fs::exists(file)) return c.note("no such file");
          std::error_code ec;
@@ -433,9 +427,9 @@ const MoveKind* moveKind(const std::string& name) {
 
 namespace {
 
-// How often a kind is drawn beside the others (1 when not listed): the moves that act at an
-// instant on what the lasting ones set up (a restart, a replay, a hello, lost state) a little
-// more often.
+// How often a kind comes up beside the others (1 when not listed): the moves that act at an
+// instant on what the lasting ones set up (a restart, a replay, a hello, lost state) and the
+// lasting ones that hold a node's traffic or stand in for a side a little more often.
 int weightOf(const std::string& kind) {
   static const std::map<std::string, int> weights = {{"restart", 3}, {"hello", 3}, {"replay", 3}, {"files", 2},
                                                      {"ashost", 2},  {"cut", 2},   {"flood", 2},  {"asnode", 2}, {"forge", 2}};
@@ -443,49 +437,91 @@ int weightOf(const std::string& kind) {
   return it == weights.end() ? 1 : it->second;
 }
 
+// A seeded endless deck: every card once, shuffled, then the deck again reshuffled. So each card
+// comes up evenly in every run, not by luck, in an order the seed picks.
+template <class T>
+class Deck {
+ public:
+  explicit Deck(std::vector<T> cards) : cards_(std::move(cards)) {}
+  const T& next(std::mt19937_64& rng) {
+    if (at_ == 0) std::shuffle(cards_.begin(), cards_.end(), rng);
+    const T& card = cards_[at_];
+    at_ = (at_ + 1) % cards_.size();
+    return card;
+  }
+
+ private:
+  std::vector<T> cards_;
+  size_t at_ = 0;
+};
+
+const MoveKind* weighted(std::mt19937_64& rng, const std::vector<const MoveKind*>& kinds) {
+  int total = 0;
+  for (const auto* k : kinds) total += weightOf(k->name);
+  int pick = int(rng() % uint64_t(total));
+  for (const auto* k : kinds) {
+    pick -= weightOf(k->name);
+    if (pick < 0) return k;
+  }
+  return kinds.front();
+}
+
 }  // namespace
 
 std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS) {
   std::mt19937_64 rng(seed);
-  int total = 0;
-  for (const auto& k : moveKinds()) total += weightOf(k.name);
+  // The kinds that act for a while (they draw "secs") and those that act at an instant.
+  std::vector<const MoveKind*> lasting, instant;
+  for (const auto& k : moveKinds()) {
+    std::mt19937_64 probe(0);
+    (k.draw(probe, nodes).count("secs") ? lasting : instant).push_back(&k);
+  }
+  // Compositions in turn: each episode holds the next lasting kind (each as often as its weight)
+  // and the next ordered pair of instant kinds from decks that go through all of them, so that
+  // capture then wait then replay, a restart inside a flood or a cut, lost state then a hello
+  // come up in every run; one more instant move by weight beside them.
+  std::vector<const MoveKind*> lastingCards;
+  for (const auto* k : lasting)
+    for (int w = 0; w < weightOf(k->name); ++w) lastingCards.push_back(k);
+  std::vector<std::pair<const MoveKind*, const MoveKind*>> pairCards;
+  for (const auto* a : instant)
+    for (const auto* b : instant) pairCards.emplace_back(a, b);
+  Deck<const MoveKind*> lastingDeck(lastingCards);
+  Deck<std::pair<const MoveKind*, const MoveKind*>> pairDeck(pairCards);
   std::vector<Move> moves;
-  // Episodes: three to five moves on one node (or the host) close together, those that last first
-  // so the instant ones land inside them; then a quiet spell past the settle time, so the
-  // invariants that wait for quiet are checked between episodes too.
+  // Episodes: moves on one node (or the host) together, the lasting one first and the instant
+  // ones at random times within it or just after it (a wait inside a cut, a restart inside a
+  // flood); then a quiet spell past the settle time, so the invariants that wait for quiet are
+  // checked between episodes too.
   double t = 2;
   while (t < seconds) {
     const std::string focus = std::to_string(1 + rng() % uint64_t(nodes));
-    const int count = 3 + int(rng() % 3);
-    std::vector<Move> episode;
-    for (int k = 0; k < count; ++k) {
-      int pick = int(rng() % uint64_t(total));
-      const MoveKind* kind = &moveKinds().front();
-      for (const auto& candidate : moveKinds()) {
-        pick -= weightOf(candidate.name);
-        if (pick < 0) {
-          kind = &candidate;
-          break;
-        }
-      }
+    auto made = [&](const MoveKind* kind) {
       Move m;
       m.kind = kind->name;
       m.p = kind->draw(rng, nodes);
       if (auto it = m.p.find("node"); it != m.p.end()) it->second = focus;
       if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") it->second = "node" + focus;
-      episode.push_back(m);
+      return m;
+    };
+    Move first = made(lastingDeck.next(rng));
+    const auto& [a, b] = pairDeck.next(rng);
+    std::vector<Move> after = {made(a), made(b)};
+    after.insert(after.begin() + long(rng() % 3), made(weighted(rng, instant)));
+    const double span = std::max(first.num("secs") + 3.0, double(after.size()) * meanGapS);
+    std::vector<double> at;
+    std::uniform_real_distribution<double> within(0.3, span);
+    for (size_t k = 0; k < after.size(); ++k) at.push_back(within(rng));
+    std::sort(at.begin(), at.end());
+    first.t = std::round(t * 10) / 10;
+    double end = first.t + first.num("secs");
+    if (first.t < seconds) moves.push_back(first);
+    for (size_t k = 0; k < after.size(); ++k) {
+      after[k].t = std::round((t + at[k]) * 10) / 10;
+      end = std::max(end, after[k].t + after[k].num("secs"));
+      if (after[k].t < seconds) moves.push_back(after[k]);
     }
-    std::stable_sort(episode.begin(), episode.end(),
-                     [](const Move& a, const Move& b) { return a.p.count("secs") > b.p.count("secs"); });
-    double at = t, end = t;
-    std::exponential_distribution<double> gap(1.0 / meanGapS);
-    for (auto& m : episode) {
-      m.t = std::round(at * 10) / 10;
-      end = std::max(end, m.t + m.num("secs"));
-      at += 0.3 + gap(rng);
-      if (m.t < seconds) moves.push_back(m);
-    }
-    t = std::max(end, at) + settleS + 1 + double(rng() % 4);
+    t = end + settleS + 1 + double(rng() % 4);
   }
   return moves;
 }

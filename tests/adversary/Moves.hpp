@@ -58,8 +58,10 @@ struct MoveKind {
 const std::vector<MoveKind>& moveKinds();
 const MoveKind* moveKind(const std::string& name);
 
-// The schedule of a seed over seconds: episodes of moves meanGapS apart on average, each followed
-// by a quiet spell longer than settleS.
+// The schedule of a seed over seconds: episodes of a lasting move with three instant moves
+// within it (spread over at least meanGapS each), the lasting kinds and the ordered pairs of
+// instant kinds dealt in turn from seeded decks, each episode followed by a quiet spell longer
+// than settleS.
 std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS);
 
 // The floods that run at once, each on a thread of its own until its end; stopAll() ends them.

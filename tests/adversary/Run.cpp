@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -133,20 +134,38 @@ RunResult runMoves(const std::vector<Move>& moves, const RunOptions& o, uint64_t
   return result;
 }
 
+namespace {
+
+// The moves moved earlier together so that the first comes at kFirstMoveS: a list that no longer
+// needs what came before it runs for no longer than it takes. Moves keep their spacing.
+constexpr double kFirstMoveS = 3;
+std::vector<Move> fromTheStart(std::vector<Move> moves) {
+  if (moves.empty() || moves.front().t <= kFirstMoveS) return moves;
+  const double by = moves.front().t - kFirstMoveS;
+  for (auto& m : moves) m.t = std::round((m.t - by) * 10) / 10;
+  return moves;
+}
+
+}  // namespace
+
 Shrunk shrink(const std::vector<Move>& all, const Violation& found, const RunOptions& base, uint64_t seed,
               double budgetS) {
   const double deadline = nowS() + budgetS;
   Shrunk s;
   for (const auto& m : all)
     if (m.t <= found.t) s.moves.push_back(m);
+  if (s.moves.empty()) return s;
+  // How long after the last move before it the finding came; a try runs that long past its own
+  // last move (and the settle time beyond), and stops once the rule breaks.
+  const double lag = std::max(0.0, found.t - s.moves.back().t);
   RunOptions o = base;
   o.stopOnRule = found.rule;
   o.verbose = false;
   o.checks.print = false;
-  o.seconds = found.t;
   auto fails = [&](const std::vector<Move>& moves) {
     ++s.runs;
     o.dir = base.dir.string() + "-shrink" + std::to_string(s.runs);
+    o.seconds = moves.empty() ? found.t : moves.back().t + lag;
     RunResult r = runMoves(moves, o, seed);
     const bool broke = std::any_of(r.violations.begin(), r.violations.end(),
                                    [&](const Violation& v) { return v.rule == found.rule; });
@@ -154,6 +173,21 @@ Shrunk shrink(const std::vector<Move>& all, const Violation& found, const RunOpt
     std::fflush(stdout);
     return broke;
   };
+  // A finding most often hangs on its own episode and the one or two before it: the moves acting
+  // within the last 45, 90 and 180 s before it are tried first, moved to the start (a long run
+  // shrinks in minutes, not hours). Each of those gets one try.
+  for (double window : {45.0, 90.0, 180.0}) {
+    std::vector<Move> tail;
+    for (const auto& m : s.moves)
+      if (m.t + m.num("secs") >= found.t - window) tail.push_back(m);
+    if (tail.empty() || tail.size() == s.moves.size()) break;
+    if (nowS() > deadline) return s;
+    if (fails(fromTheStart(tail))) {
+      s.moves = fromTheStart(tail);
+      s.reproduced = true;
+      break;
+    }
+  }
   // A finding may hang on timing (a quiet spell, a race with a poll): the whole list gets three
   // tries before it counts as not reproduced; each smaller list gets one.
   for (int attempt = 0; attempt < 3 && !s.reproduced; ++attempt) {
@@ -170,6 +204,8 @@ Shrunk shrink(const std::vector<Move>& all, const Violation& found, const RunOpt
       std::vector<Move> fewer;
       for (size_t k = 0; k < s.moves.size(); ++k)
         if (k < at || k >= at + chunk) fewer.push_back(s.moves[k]);
+      // Dropping the first moves leaves a gap at the start: the rest move up, keeping their spacing.
+      fewer = fromTheStart(fewer);
       if (fails(fewer)) {
         s.moves = fewer;
         dropped = true;

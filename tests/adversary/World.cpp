@@ -25,6 +25,7 @@ using nlohmann::json;
 namespace {
 
 constexpr double kUnitRestartS = 1.0;     // the unit waits 10 s; a second keeps runs short
+constexpr double kUserRestartS = 10.0;    // a node the unit left stopped, started again by the user
 constexpr uintmax_t kOutputCap = 4u << 20;  // a program's captured output is cut back beyond this
 constexpr double kStartPressEveryS = 5.0;
 
@@ -327,16 +328,19 @@ std::vector<Ending> World::tick() {
     }
     bool forGood = false;
     for (int s : kNoRestart) forGood |= code == s;
-    if (forGood)
-      nodes_[size_t(node)]->endedForGood = true;
-    else
-      p.restartAtS = now + kUnitRestartS;
+    nodes_[size_t(node)]->endedForGood = forGood;
+    // A node ended for good is told once ("ends"); then the user starts it again, so the rest of
+    // the run goes on searching with every node.
+    p.restartAtS = now + (forGood ? kUserRestartS : kUnitRestartS);
   };
   reap(host_, -1);
   for (int i = 0; i < nodes(); ++i) {
     Node& n = *nodes_[size_t(i)];
     reap(n.proc, i);
-    if (n.proc.pid < 0 && !n.endedForGood && n.proc.restartAtS > 0 && now >= n.proc.restartAtS) startNode(i);
+    if (n.proc.pid < 0 && n.proc.restartAtS > 0 && now >= n.proc.restartAtS) {
+      n.endedForGood = false;
+      startNode(i);
+    }
   }
   // The programs' own output: cut back whole when it passes the cap (they write it appending).
   std::vector<fs::path> outs = {host_.out};

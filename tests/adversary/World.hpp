@@ -7,7 +7,8 @@
 // the clock shim preloaded, so its wall clock can be stepped.
 //
 // The world also plays the service manager and the user: a node that ends is started again
-// after a second unless its status is one the unit does not restart (2, 77, 78); the array is
+// after a second unless its status is one the unit does not restart (2, 77, 78), which the user
+// starts again after ten seconds (so a run goes on searching with every node); the array is
 // started whenever the host is up and not playing. It reads what the user sees: the phone's
 // state document, the node's sound, the files.
 //
