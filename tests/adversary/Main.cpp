@@ -24,14 +24,15 @@ const char* kUsage =
     "usage: quillary_adversary [--seed N | --seeds N,N,...] [--seconds S] [--nodes 2|3] [--moves 'T KIND K=V ...; ...']\n"
     "                          [--gap S] [--shrink-minutes M] [--shrink-rules R,R] [--settle S] [--slack S] [--keep]\n"
     "                          [--dir PATH]\n"
-    "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list]\n"
+    "                          [--quillary PATH] [--node PATH] [--shim PATH] [--list] [--plan]\n"
     "Starts the real host and keyed nodes on loopback with the adversary between and around them, applies the\n"
-    "seed's schedule for --seconds (60): episodes on one node, a lasting move with three instant ones\n"
-    "within it (at least --gap seconds each, 2 by default), lasting kinds and pairs of instant kinds dealt in\n"
-    "turn, each followed by a quiet spell past the settle time; and checks the invariants. Each finding is\n"
-    "shrunk to the fewest moves that still break its rule (at most --shrink-minutes, 30 by default; 0 skips;\n"
-    "--shrink-rules names the rules shrunk, all by default) and printed as a command that replays it. Exit\n"
-    "status: 0 when nothing broke, 1 when something did, 2 when the world could not be made.\n";
+    "seed's schedule for --seconds (60): episodes on one node, a lasting move with instant ones beside it\n"
+    "(at least half --gap apart, 2 s by default), the kinds, their parameters and places dealt in turn from\n"
+    "seeded decks, each episode followed by a quiet spell past the settle time; and checks the invariants.\n"
+    "Each finding is shrunk to the fewest moves that still break its rule (at most --shrink-minutes, 30 by\n"
+    "default; 0 skips; --shrink-rules names the rules shrunk, all by default) and printed as a command that\n"
+    "replays it. Exit status: 0 when nothing broke, 1 when something did, 2 when the world could not be made. --plan prints each\n"
+    "seed's schedule (\"seed N: T KIND K=V ...\" a move a line) and starts nothing.\n";
 
 std::vector<uint64_t> seedList(const std::string& text) {
   std::vector<uint64_t> seeds;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   std::string shrinkRules;  // empty: every rule
   fs::path base;
   std::string programArgs;
+  bool plan = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillary_adversary: cannot read the moves (each \"T KIND KEY=VALUE ...\", ';' between)\n");
         return 2;
       }
+    } else if (a == "--plan") {
+      plan = true;
     } else if (a == "--list") {
       for (const auto& k : moveKinds()) std::printf("%-8s %s\n", k.name, k.what);
       return 0;
@@ -103,6 +107,12 @@ int main(int argc, char** argv) {
   }
   if (seeds.empty())
     seeds = {uint64_t(std::chrono::system_clock::now().time_since_epoch().count() / 1000 % 1000000007)};
+  if (plan) {
+    for (uint64_t seed : seeds)
+      for (const auto& m : given ? *given : schedule(seed, o.seconds, o.nodes, gap, o.checks.settleS))
+        std::printf("seed %llu: %s\n", (unsigned long long)seed, m.text().c_str());
+    return 0;
+  }
   // A folder of our own making goes when every seed held; a folder the caller named may hold other
   // runs' seeds (several harnesses side by side), so only what this run made goes from it.
   const bool ownBase = base.empty();

@@ -52,15 +52,17 @@ int Move::num(const std::string& key, int fallback) const {
 
 namespace {
 
-template <class T>
-const T& oneOf(std::mt19937_64& rng, const std::vector<T>& options) {
-  return options[rng() % options.size()];
+std::string nodeParam(Drawer& d, int nodes) { return std::to_string(1 + d.rng() % uint64_t(nodes)); }
+// The host or a node (the schedule puts its episode's node in place of the node).
+std::string whoParam(Drawer& d, int nodes) {
+  const std::string who = d.one("who", {"host", "node", "node"});
+  return who == "host" ? who : "node" + nodeParam(d, nodes);
 }
-std::string draw(std::mt19937_64& rng, std::initializer_list<const char*> options) {
-  return *(options.begin() + rng() % options.size());
+// A place among the kinds seen (12 spreads evenly over 2, 3, 4 or 6 of them).
+const std::vector<std::string>& kindPlaces() {
+  static const std::vector<std::string> places = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+  return places;
 }
-std::string between(std::mt19937_64& rng, int lo, int hi) { return std::to_string(lo + int(rng() % uint64_t(hi - lo + 1))); }
-std::string nodeParam(std::mt19937_64& rng, int nodes) { return std::to_string(1 + rng() % uint64_t(nodes)); }
 int nodeOf(const Move& m, World& w) { return std::clamp(m.num("node", 1) - 1, 0, w.nodes() - 1); }
 
 // A captured datagram: of the kind-th of the kinds seen (sorted), or of the kind named, the newest
@@ -205,10 +207,10 @@ Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_
 const std::vector<MoveKind>& moveKinds() {
   static const std::vector<MoveKind> kinds = {
       {"replay", "sends a captured datagram again (to the node or back to the host), from the adversary's own, a rotating or the sender's address",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back"})}, {"kind", between(r, 0, 15)},
-                       {"ago", draw(r, {"0", "3", "12", "30"})}, {"from", draw(r, {"own", "rot", "host"})},
-                       {"times", between(r, 1, 3)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"dir", d.one("dir", {"to", "back"})}, {"kind", d.one("kind", kindPlaces())},
+                       {"ago", d.one("ago", {"0", "3", "12", "30", kHeld})}, {"from", d.one("from", {"own", "rot", "host"})},
+                       {"times", d.range("times", 1, 3)}};
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
@@ -224,9 +226,9 @@ const std::vector<MoveKind>& moveKinds() {
          c.note("replayed " + describe(*got));
        }},
       {"hello", "posts a captured hello to the host again, from another address or the node's, with one JSON field edited or none",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"pick", draw(r, {"0", "0", "1", "2"})}, {"from", draw(r, {"own", "other", "same"})},
-                       {"edit", draw(r, {"none", "none", "none", "none", "none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"pick", d.one("pick", {"0", "0", "1", "2"})}, {"from", d.one("from", {"own", "other", "same"})},
+                       {"edit", d.one("edit", {"none", "none", "none", "none", "none", "none", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})}};
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
@@ -240,9 +242,9 @@ const std::vector<MoveKind>& moveKinds() {
          c.note("posted from " + from + " " + what + ": " + std::to_string(a.status) + " " + a.body().substr(0, 160));
        }},
       {"edit", "flips one bit of a captured datagram (a field no tag may cover) and sends it to the node",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"kind", between(r, 0, 15)}, {"ago", draw(r, {"0", "5"})},
-                       {"at", between(r, 0, 999)}, {"from", draw(r, {"host", "own"})}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"kind", d.one("kind", kindPlaces())}, {"ago", d.one("ago", {"0", "5", kHeld})},
+                       {"at", d.range("at", 0, 999)}, {"from", d.one("from", {"host", "own"})}};
        },
        [](const Move& m, MoveContext& c) {
          NodeRelay& relay = c.world.relay(nodeOf(m, c.world));
@@ -255,10 +257,10 @@ const std::vector<MoveKind>& moveKinds() {
          c.note("edited byte " + std::to_string(at) + " of " + describe(*got));
        }},
       {"forge", "forges a handshake or session message with a tag that cannot verify (the next count or one far ahead), to the node at a rate or to the host in the node's place",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"kind", draw(r, {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1", "STAT"})},
-                       {"count", draw(r, {"next", "high"})}, {"rate", draw(r, {"1", "100", "1000"})},
-                       {"from", draw(r, {"host", "rot"})}, {"secs", between(r, 2, 30)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"kind", d.one("kind", {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1", "STAT"})},
+                       {"count", d.one("count", {"next", "high"})}, {"rate", d.one("rate", {"1", "100", "1000"})},
+                       {"from", d.one("from", {"host", "rot"})}, {"secs", d.range("secs", 2, 30)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -282,8 +284,8 @@ const std::vector<MoveKind>& moveKinds() {
          lasts(c, m, i, true);
        }},
       {"cut", "drops one direction (to the node, back, the hellos, or all) for seconds",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back", "hello", "all"})}, {"secs", between(r, 2, 20)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"dir", d.one("dir", {"to", "back", "hello", "all"})}, {"secs", d.range("secs", 2, 20)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -295,9 +297,9 @@ const std::vector<MoveKind>& moveKinds() {
          lasts(c, m, i);
        }},
       {"delay", "delays one direction by a time with jitter (so reorders it) for seconds",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"dir", draw(r, {"to", "back"})}, {"ms", draw(r, {"20", "100", "400", "1500"})},
-                       {"jitter", draw(r, {"0", "50", "500"})}, {"secs", between(r, 2, 20)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"dir", d.one("dir", {"to", "back"})}, {"ms", d.one("ms", {"20", "100", "400", "1500"})},
+                       {"jitter", d.one("jitter", {"0", "50", "500"})}, {"secs", d.range("secs", 2, 20)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -306,8 +308,8 @@ const std::vector<MoveKind>& moveKinds() {
          lasts(c, m, i);
        }},
       {"ashost", "answers the node's hellos in the host's place (401, 403, 500, 200 with another key, a slow body, a challenge of its own) for seconds",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"status", draw(r, {"401", "403", "500", "200", "slow", "challenge"})}, {"secs", between(r, 3, 30)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"status", d.one("status", {"401", "403", "500", "200", "slow", "challenge"})}, {"secs", d.range("secs", 3, 30)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -317,16 +319,16 @@ const std::vector<MoveKind>& moveKinds() {
          lasts(c, m, i);
        }},
       {"asnode", "answers the host's requests in the node's place with the node's last answer of their kind, for seconds",
-       [](std::mt19937_64& r, int n) { return Params{{"node", nodeParam(r, n)}, {"secs", between(r, 2, 20)}}; },
+       [](Drawer& d, int n) { return Params{{"node", nodeParam(d, n)}, {"secs", d.range("secs", 2, 20)}}; },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
          c.world.relay(i).answerForNode(nowS() + m.num("secs"));
          lasts(c, m, i);
        }},
       {"flood", "floods the node with a captured request form at 10-1000 a second from the host's address, one address or 1000 rotating ones",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"kind", between(r, 0, 15)}, {"rate", draw(r, {"10", "100", "500", "1000"})},
-                       {"from", draw(r, {"host", "one", "rot"})}, {"secs", between(r, 3, 30)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"kind", d.one("kind", kindPlaces())}, {"rate", d.one("rate", {"10", "100", "500", "1000"})},
+                       {"from", d.one("from", {"host", "one", "rot"})}, {"secs", d.range("secs", 3, 30)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -343,9 +345,8 @@ const std::vector<MoveKind>& moveKinds() {
          lasts(c, m, i, true);
        }},
       {"restart", "restarts the host or a node, with SIGTERM or SIGKILL",
-       [](std::mt19937_64& r, int n) {
-         const uint64_t w = r() % uint64_t(n + 1);
-         return Params{{"who", w == 0 ? "host" : "node" + std::to_string(w)}, {"sig", draw(r, {"TERM", "KILL"})}};
+       [](Drawer& d, int n) {
+         return Params{{"who", whoParam(d, n)}, {"sig", d.one("sig", {"TERM", "KILL"})}};
        },
        [](const Move& m, MoveContext& c) {
          const int sig = m.p.at("sig") == "KILL" ? SIGKILL : SIGTERM;
@@ -360,9 +361,9 @@ const std::vector<MoveKind>& moveKinds() {
          c.activity.push_back({"restart", who == "host" ? -1 : std::atoi(who.c_str() + 4) - 1, now, now, false});
        }},
       {"files", "deletes, truncates or corrupts a state file: the host's hello record of a node, or the node's host link",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"target", draw(r, {"record", "record", "link"})},
-                       {"op", draw(r, {"delete", "truncate", "corrupt"})}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"target", d.one("target", {"record", "record", "link"})},
+                       {"op", d.one("op", {"delete", "truncate", "corrupt"})}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -390,10 +391,9 @@ const std::vector<MoveKind>& moveKinds() {
          c.activity.push_back({m.kind, i, now, now, false});
        }},
       {"clock", "steps the wall clock of the host or a node by seconds either way, and back after a while",
-       [](std::mt19937_64& r, int n) {
-         const uint64_t w = r() % uint64_t(n + 1);
-         return Params{{"who", w == 0 ? "host" : "node" + std::to_string(w)},
-                       {"step", draw(r, {"-7200", "-130", "-30", "30", "130", "7200"})}, {"secs", between(r, 5, 60)}};
+       [](Drawer& d, int n) {
+         return Params{{"who", whoParam(d, n)},
+                       {"step", d.one("step", {"-7200", "-130", "-30", "30", "130", "7200"})}, {"secs", d.range("secs", 5, 60)}};
        },
        [](const Move& m, MoveContext& c) {
          const std::string& who = m.p.at("who");
@@ -402,8 +402,8 @@ const std::vector<MoveKind>& moveKinds() {
          lasts(c, m, node);
        }},
       {"join", "binds the node's port as the same user (IPv4 with SO_REUSEPORT, any address, IPv6, v4-mapped) for seconds",
-       [](std::mt19937_64& r, int n) {
-         return Params{{"node", nodeParam(r, n)}, {"how", draw(r, {"reuseport", "any", "v6", "mapped"})}, {"secs", between(r, 3, 20)}};
+       [](Drawer& d, int n) {
+         return Params{{"node", nodeParam(d, n)}, {"how", d.one("how", {"reuseport", "any", "v6", "mapped"})}, {"secs", d.range("secs", 3, 20)}};
        },
        [](const Move& m, MoveContext& c) {
          const int i = nodeOf(m, c.world);
@@ -437,24 +437,6 @@ int weightOf(const std::string& kind) {
   return it == weights.end() ? 1 : it->second;
 }
 
-// A seeded endless deck: every card once, shuffled, then the deck again reshuffled. So each card
-// comes up evenly in every run, not by luck, in an order the seed picks.
-template <class T>
-class Deck {
- public:
-  explicit Deck(std::vector<T> cards) : cards_(std::move(cards)) {}
-  const T& next(std::mt19937_64& rng) {
-    if (at_ == 0) std::shuffle(cards_.begin(), cards_.end(), rng);
-    const T& card = cards_[at_];
-    at_ = (at_ + 1) % cards_.size();
-    return card;
-  }
-
- private:
-  std::vector<T> cards_;
-  size_t at_ = 0;
-};
-
 const MoveKind* weighted(std::mt19937_64& rng, const std::vector<const MoveKind*>& kinds) {
   int total = 0;
   for (const auto* k : kinds) total += weightOf(k->name);
@@ -468,58 +450,133 @@ const MoveKind* weighted(std::mt19937_64& rng, const std::vector<const MoveKind*
 
 }  // namespace
 
+// ---- Drawing ----
+
+std::string Drawer::one(const std::string& key, const std::vector<std::string>& options) {
+  auto it = decks_.try_emplace(kind + "." + key, options).first;
+  return it->second.next(rng);
+}
+
+std::string Drawer::range(const std::string& key, int lo, int hi) {
+  const int third = std::stoi(one(key + "/3", {"0", "1", "2"}));
+  const int span = hi - lo + 1;
+  const int from = lo + third * span / 3, to = std::max(from, lo + (third + 1) * span / 3 - 1);
+  return std::to_string(from + int(rng() % uint64_t(to - from + 1)));
+}
+
+bool Drawer::offers(const std::string& kind, const std::string& key, const std::string& value) const {
+  auto it = decks_.find(kind + "." + key);
+  if (it == decks_.end()) return false;
+  const auto& cards = it->second.cards();
+  return std::find(cards.begin(), cards.end(), value) != cards.end();
+}
+
+// ---- The schedule ----
+
 std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS) {
   std::mt19937_64 rng(seed);
-  // The kinds that act for a while (they draw "secs") and those that act at an instant.
-  std::vector<const MoveKind*> lasting, instant;
+  Drawer drawer(rng);
+  // The kinds that act for a while (they draw "secs") and those that act at an instant; of these,
+  // the ones that use what was captured (they draw an age or a pick among the captures) and the
+  // ones that make new state for them to act in (a restart, lost files).
+  std::vector<const MoveKind*> lasting, instant, makers, users;
   for (const auto& k : moveKinds()) {
     std::mt19937_64 probe(0);
-    (k.draw(probe, nodes).count("secs") ? lasting : instant).push_back(&k);
+    Drawer d(probe);
+    const auto p = k.draw(d, nodes);
+    (p.count("secs") ? lasting : instant).push_back(&k);
+    if (!p.count("secs")) (p.count("ago") || p.count("pick") ? users : makers).push_back(&k);
   }
   // Compositions in turn: each episode holds the next lasting kind (each as often as its weight)
-  // and the next ordered pair of instant kinds from decks that go through all of them, so that
-  // capture then wait then replay, a restart inside a flood or a cut, lost state then a hello
-  // come up in every run; one more instant move by weight beside them.
+  // and instant moves at places relative to it, dealt from decks that go through all of them, so
+  // that capture then wait then replay, a restart inside a flood or a cut, lost state then a hello
+  // come up in every run. Every parameter is dealt from a deck of its own too (Drawer).
+  //  - A free episode: the next ordered pair of instant kinds and one more by weight, at places
+  //    dealt (as the lasting move begins, anywhere inside, late inside, just after its end).
+  //  - A bound one (every other, dealt): state made new as the lasting move begins (a maker, or
+  //    none), then two moves that use captures late inside it, acting on what the lasting move
+  //    acts on (a parameter both have, such as a direction, a kind or a source, takes its value)
+  //    and on what it held back (the newest capture) or what went just before it (an age that
+  //    reaches back to its start), as captured.
   std::vector<const MoveKind*> lastingCards;
   for (const auto* k : lasting)
     for (int w = 0; w < weightOf(k->name); ++w) lastingCards.push_back(k);
-  std::vector<std::pair<const MoveKind*, const MoveKind*>> pairCards;
+  using Pair = std::pair<const MoveKind*, const MoveKind*>;
+  std::vector<Pair> pairCards;
   for (const auto* a : instant)
     for (const auto* b : instant) pairCards.emplace_back(a, b);
-  Deck<const MoveKind*> lastingDeck(lastingCards);
-  Deck<std::pair<const MoveKind*, const MoveKind*>> pairDeck(pairCards);
+  makers.push_back(nullptr);
+  Deck<const MoveKind*> lastingDeck(lastingCards), makerDeck(makers), userDeck(users);
+  Deck<Pair> pairDeck(pairCards);
+  enum class Place { start, inside, late, after };
+  Deck<Place> placeDeck({Place::start, Place::inside, Place::late, Place::after});
+  Deck<int> boundDeck({1, 0});
   std::vector<Move> moves;
   // Episodes: moves on one node (or the host) together, the lasting one first and the instant
-  // ones at random times within it or just after it (a wait inside a cut, a restart inside a
-  // flood); then a quiet spell past the settle time, so the invariants that wait for quiet are
-  // checked between episodes too.
+  // ones in the order dealt; then a quiet spell past the settle time, so the invariants that wait
+  // for quiet are checked between episodes too.
   double t = 2;
   while (t < seconds) {
     const std::string focus = std::to_string(1 + rng() % uint64_t(nodes));
     auto made = [&](const MoveKind* kind) {
       Move m;
-      m.kind = kind->name;
-      m.p = kind->draw(rng, nodes);
+      m.kind = drawer.kind = kind->name;
+      m.p = kind->draw(drawer, nodes);
       if (auto it = m.p.find("node"); it != m.p.end()) it->second = focus;
       if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") it->second = "node" + focus;
       return m;
     };
     Move first = made(lastingDeck.next(rng));
-    const auto& [a, b] = pairDeck.next(rng);
-    std::vector<Move> after = {made(a), made(b)};
-    after.insert(after.begin() + long(rng() % 3), made(weighted(rng, instant)));
-    const double span = std::max(first.num("secs") + 3.0, double(after.size()) * meanGapS);
+    const double secs = first.num("secs");
+    std::uniform_real_distribution<double> early(0.3, 1.5), in(0.3, std::max(0.3, secs)), back(0.3, 2.5);
+    auto placed = [&](Place place) {
+      switch (place) {
+        case Place::start: return early(rng);
+        case Place::inside: return in(rng);
+        case Place::late: return std::max(0.3, secs - back(rng));
+        case Place::after: break;
+      }
+      return secs + back(rng);
+    };
+    std::vector<Move> after;
     std::vector<double> at;
-    std::uniform_real_distribution<double> within(0.3, span);
-    for (size_t k = 0; k < after.size(); ++k) at.push_back(within(rng));
+    if (boundDeck.next(rng)) {
+      if (const MoveKind* maker = makerDeck.next(rng)) {
+        after.push_back(made(maker));
+        at.push_back(placed(Place::start));
+      }
+      for (int k = 0; k < 2; ++k) {
+        Move m = made(userDeck.next(rng));
+        for (auto& [key, value] : m.p) {
+          auto shared = first.p.find(key);
+          if (key != "node" && key != "who" && shared != first.p.end() && drawer.offers(m.kind, key, shared->second))
+            value = shared->second;
+        }
+        if (m.p.count("ago")) m.p["ago"] = drawer.one("bound ago", {"0", kHeld});
+        if (m.p.count("pick")) m.p["pick"] = "0";
+        if (m.p.count("edit")) m.p["edit"] = "none";
+        after.push_back(m);
+        at.push_back(placed(Place::late));
+      }
+    } else {
+      const auto& [a, b] = pairDeck.next(rng);
+      after = {made(a), made(b)};
+      after.insert(after.begin() + long(rng() % 3), made(weighted(rng, instant)));
+      for (size_t k = 0; k < after.size(); ++k) at.push_back(placed(placeDeck.next(rng)));
+    }
+    // The moves keep the order dealt at the places sorted, at least half the gap apart.
     std::sort(at.begin(), at.end());
+    for (size_t k = 1; k < at.size(); ++k) at[k] = std::max(at[k], at[k - 1] + meanGapS / 2);
     first.t = std::round(t * 10) / 10;
-    double end = first.t + first.num("secs");
+    double end = first.t + secs;
     if (first.t < seconds) moves.push_back(first);
     for (size_t k = 0; k < after.size(); ++k) {
-      after[k].t = std::round((t + at[k]) * 10) / 10;
-      end = std::max(end, after[k].t + after[k].num("secs"));
-      if (after[k].t < seconds) moves.push_back(after[k]);
+      Move& m = after[k];
+      m.t = std::round((first.t + at[k]) * 10) / 10;
+      if (auto ago = m.p.find("ago"); ago != m.p.end() && ago->second == kHeld)
+        ago->second = std::to_string(int(std::ceil(m.t - first.t + 0.5)));
+      end = std::max(end, m.t + m.num("secs"));
+      if (m.t < seconds) moves.push_back(m);
     }
     t = end + settleS + 1 + double(rng() % 4);
   }

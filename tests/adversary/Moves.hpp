@@ -8,6 +8,7 @@
 // Moves work on bytes and JSON fields, not on the wire's forms: a datagram is picked by its
 // first four bytes (its "kind") and its age, a hello field by its place in the body.
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,19 +50,60 @@ struct MoveContext {
   std::function<void(const std::string&)> note;  // a line for the time line
 };
 
+// A seeded endless deck: every card once, shuffled, then the deck again reshuffled. So each card
+// comes up evenly in every run, not by luck, in an order the seed picks.
+template <class T>
+class Deck {
+ public:
+  explicit Deck(std::vector<T> cards) : cards_(std::move(cards)) {}
+  const T& next(std::mt19937_64& rng) {
+    if (at_ == 0) std::shuffle(cards_.begin(), cards_.end(), rng);
+    const T& card = cards_[at_];
+    at_ = (at_ + 1) % cards_.size();
+    return card;
+  }
+  const std::vector<T>& cards() const { return cards_; }
+
+ private:
+  std::vector<T> cards_;
+  size_t at_ = 0;
+};
+
+// How a move's parameters are drawn: each value from a deck of its options kept per move kind and
+// parameter (a range by thirds, then at random within the third), so that every value of every
+// parameter comes up evenly in a run as the kinds do.
+class Drawer {
+ public:
+  explicit Drawer(std::mt19937_64& rng) : rng(rng) {}
+  std::string one(const std::string& key, const std::vector<std::string>& options);
+  std::string range(const std::string& key, int lo, int hi);
+  // Whether the kind's parameter key was drawn from options that hold value.
+  bool offers(const std::string& kind, const std::string& key, const std::string& value) const;
+  std::mt19937_64& rng;
+  std::string kind;  // the kind whose parameters are drawn
+
+ private:
+  std::map<std::string, Deck<std::string>> decks_;
+};
+
+// An "ago" drawn as this is, in a schedule, the age that reaches back to just before the episode's
+// lasting move began: what was delivered before a cut, not what the cut held back.
+inline const std::string kHeld = "held";
+
 struct MoveKind {
   const char* name;
   const char* what;
-  std::function<std::map<std::string, std::string>(std::mt19937_64&, int nodes)> draw;
+  std::function<std::map<std::string, std::string>(Drawer&, int nodes)> draw;
   std::function<void(const Move&, MoveContext&)> run;
 };
 const std::vector<MoveKind>& moveKinds();
 const MoveKind* moveKind(const std::string& name);
 
-// The schedule of a seed over seconds: episodes of a lasting move with three instant moves
-// within it (spread over at least meanGapS each), the lasting kinds and the ordered pairs of
-// instant kinds dealt in turn from seeded decks, each episode followed by a quiet spell longer
-// than settleS.
+// The schedule of a seed over seconds: episodes of a lasting move with three instant moves at
+// places relative to it (at its start, inside, late inside, just after its end; at least
+// meanGapS / 2 apart), the lasting kinds, the ordered pairs of instant kinds, the places and every
+// parameter's values dealt in turn from seeded decks, each episode followed by a quiet spell
+// longer than settleS.
 std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS);
 
 // The floods that run at once, each on a thread of its own until its end; stopAll() ends them.
