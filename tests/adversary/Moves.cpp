@@ -458,7 +458,7 @@ std::string Drawer::one(const std::string& key, const std::vector<std::string>& 
 }
 
 std::string Drawer::range(const std::string& key, int lo, int hi) {
-  const int third = std::stoi(one(key + "/3", {"0", "1", "2"}));
+  const int third = std::stoi(upper ? one(key + "/3 upper", {"1", "2"}) : one(key + "/3", {"0", "1", "2"}));
   const int span = hi - lo + 1;
   const int from = lo + third * span / 3, to = std::max(from, lo + (third + 1) * span / 3 - 1);
   return std::to_string(from + int(rng() % uint64_t(to - from + 1)));
@@ -491,13 +491,14 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
   // and instant moves at places relative to it, dealt from decks that go through all of them, so
   // that capture then wait then replay, a restart inside a flood or a cut, lost state then a hello
   // come up in every run. Every parameter is dealt from a deck of its own too (Drawer).
-  //  - A free episode: the next ordered pair of instant kinds and one more by weight, at places
+  //  - A free one: the next ordered pair of instant kinds and one more by weight, at places
   //    dealt (as the lasting move begins, anywhere inside, late inside, just after its end).
-  //  - A bound one (every other, dealt): state made new as the lasting move begins (a maker, or
-  //    none), then two moves that use captures late inside it, acting on what the lasting move
-  //    acts on (a parameter both have, such as a direction, a kind or a source, takes its value)
-  //    and on what it held back (the newest capture) or what went just before it (an age that
-  //    reaches back to its start), as captured.
+  //  - A bound one (two episodes in three, dealt; its lasting move's duration from the longer two
+  //    thirds of its range): state made new as the lasting move begins, where it acts (a maker on
+  //    its node or process, or none), then two moves that use captures late inside it, acting on
+  //    what the lasting move acts on (a parameter both have, such as a direction, a kind or a
+  //    source, takes its value) and on what it held back (the newest capture) or what went just
+  //    before it (an age that reaches back to its start), as captured.
   std::vector<const MoveKind*> lastingCards;
   for (const auto* k : lasting)
     for (int w = 0; w < weightOf(k->name); ++w) lastingCards.push_back(k);
@@ -510,7 +511,7 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
   Deck<Pair> pairDeck(pairCards);
   enum class Place { start, inside, late, after };
   Deck<Place> placeDeck({Place::start, Place::inside, Place::late, Place::after});
-  Deck<int> boundDeck({1, 0});
+  Deck<int> boundDeck({1, 1, 0});
   std::vector<Move> moves;
   // Episodes: moves on one node (or the host) together, the lasting one first and the instant
   // ones in the order dealt; then a quiet spell past the settle time, so the invariants that wait
@@ -526,7 +527,10 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
       if (auto it = m.p.find("who"); it != m.p.end() && it->second != "host") it->second = "node" + focus;
       return m;
     };
+    const bool bound = boundDeck.next(rng);
+    drawer.upper = bound;  // a bound episode waits inside its lasting move: the longer two thirds
     Move first = made(lastingDeck.next(rng));
+    drawer.upper = false;
     const double secs = first.num("secs");
     std::uniform_real_distribution<double> early(0.3, 1.5), in(0.3, std::max(0.3, secs)), back(0.3, 2.5);
     auto placed = [&](Place place) {
@@ -540,9 +544,13 @@ std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double mean
     };
     std::vector<Move> after;
     std::vector<double> at;
-    if (boundDeck.next(rng)) {
+    if (bound) {
       if (const MoveKind* maker = makerDeck.next(rng)) {
-        after.push_back(made(maker));
+        Move m = made(maker);
+        // It makes new state where the lasting move acts: the process it acts on, else its node.
+        if (auto who = m.p.find("who"); who != m.p.end())
+          who->second = first.p.count("who") ? first.p.at("who") : "node" + focus;
+        after.push_back(m);
         at.push_back(placed(Place::start));
       }
       for (int k = 0; k < 2; ++k) {

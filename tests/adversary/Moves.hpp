@@ -80,7 +80,8 @@ class Drawer {
   // Whether the kind's parameter key was drawn from options that hold value.
   bool offers(const std::string& kind, const std::string& key, const std::string& value) const;
   std::mt19937_64& rng;
-  std::string kind;  // the kind whose parameters are drawn
+  std::string kind;    // the kind whose parameters are drawn
+  bool upper = false;  // ranges from their upper two thirds only
 
  private:
   std::map<std::string, Deck<std::string>> decks_;
@@ -99,11 +100,12 @@ struct MoveKind {
 const std::vector<MoveKind>& moveKinds();
 const MoveKind* moveKind(const std::string& name);
 
-// The schedule of a seed over seconds: episodes of a lasting move with three instant moves at
-// places relative to it (at its start, inside, late inside, just after its end; at least
-// meanGapS / 2 apart), the lasting kinds, the ordered pairs of instant kinds, the places and every
-// parameter's values dealt in turn from seeded decks, each episode followed by a quiet spell
-// longer than settleS.
+// The schedule of a seed over seconds: episodes of a lasting move with instant moves beside it (at
+// least meanGapS / 2 apart), each followed by a quiet spell longer than settleS. The lasting kinds,
+// every parameter's values, whether an episode is free (ordered pairs of instant kinds at places
+// dealt: at its start, inside, late inside, just after its end) or bound to its lasting move (new
+// state as it begins, then captures used late inside it on what it acts on) are dealt in turn from
+// seeded decks.
 std::vector<Move> schedule(uint64_t seed, double seconds, int nodes, double meanGapS, double settleS);
 
 // The floods that run at once, each on a thread of its own until its end; stopAll() ends them.
