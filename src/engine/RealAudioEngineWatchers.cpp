@@ -41,6 +41,11 @@ bool pastDebounce(const std::optional<uint64_t>& last, uint64_t now, uint64_t ga
 void RealAudioEngine::installAudioSystemWatchers(const EngineState& state) {
   // 1-2.
   const std::string sig = EngineSelection::routedSetSignature(EngineSelection::routedDevices(state));
+  std::optional<std::string> tapUID;
+  {
+    std::lock_guard<std::mutex> g(guardLock_);
+    tapUID = guardTapUID_;
+  }
   std::lock_guard<std::mutex> l(watcherLock_);
   if (sig == lastWatcherSig_ && !coreAudioWatchers_.empty()) return;
   // 3.
@@ -90,6 +95,31 @@ void RealAudioEngine::installAudioSystemWatchers(const EngineState& state) {
     watch(agg, AudioProperty::ioStoppedAbnormally, [agg](RealAudioEngine& e) { e.restartIO(agg); });
     watch(agg, AudioProperty::latency, [](RealAudioEngine& e) { e.graphTimingChanged(); });
   }
+  if (auto tap = tapUID ? RealEngineHAL::deviceID(*tapUID) : std::nullopt) {
+    const AudioDeviceId id = *tap;
+    watch(id, AudioProperty::feedback, [id](RealAudioEngine& e) { e.feedbackNotice(id); });
+    watcherQueue().async([weak, id] {
+      if (auto self = weak.lock()) self->feedbackNotice(id);
+    });
+  }
+}
+
+void RealAudioEngine::feedbackNotice(AudioDeviceId tap) {
+  const std::vector<std::string> paths = sharedAudioSystem()->arrayFeedback(tap);
+  std::string fresh;
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    // A path gone is forgotten: should it form again, it is told again.
+    std::set<std::string> now(paths.begin(), paths.end());
+    for (const auto& p : now) {
+      if (!toldFeedback_.count(p)) fresh += (fresh.empty() ? "" : ", ") + p;
+    }
+    toldFeedback_ = std::move(now);
+  }
+  if (fresh.empty()) return;
+  notify("The array hears itself: " + fresh +
+         " goes back into the array's input, so every sound comes round again and builds into a howl \u2014 stop "
+         "it, or send it to another output (a node on this computer plays to the computer's own output).");
 }
 
 void RealAudioEngine::flushWatchersForTesting() { watcherQueue().sync([] {}); }
