@@ -44,7 +44,7 @@ class HalWatchers : public SimEngineTest {
 TEST_F(HalWatchers, ReinstalledOnlyForANewRoutedSet) {
   startWithNotices(state);
   const auto installed = engine->watchersForTesting();
-  EXPECT_EQ(installed.size(), 4u + 4u + 3u);  // two outputs and the array device
+  EXPECT_EQ(installed.size(), 4u + 4u + 3u + 1u);  // two outputs, the array device and the tap
   EngineState reordered = state;
   std::reverse(reordered.devices.begin(), reordered.devices.end());
   engine->apply(reordered);
@@ -53,7 +53,7 @@ TEST_F(HalWatchers, ReinstalledOnlyForANewRoutedSet) {
   fewer.devices.pop_back();
   engine->apply(fewer);
   const auto after = engine->watchersForTesting();
-  EXPECT_EQ(after.size(), 4u + 3u);
+  EXPECT_EQ(after.size(), 4u + 3u + 1u);
   for (auto id : after) EXPECT_EQ(std::count(installed.begin(), installed.end(), id), 0);
   engine->stop();
   EXPECT_TRUE(engine->watchersForTesting().empty());
@@ -65,7 +65,7 @@ TEST_F(HalWatchers, ARegistrationThatFailsIsNotRecorded) {
   startWithNotices(one);
   sim->failListenerRegistrations(1);
   engine->apply(state);  // a new routed set: everything registered again, one refused
-  EXPECT_EQ(engine->watchersForTesting().size(), 4u + 4u + 3u - 1u);
+  EXPECT_EQ(engine->watchersForTesting().size(), 4u + 4u + 3u + 1u - 1u);
   engine->stop();
 }
 

@@ -4,9 +4,12 @@
 // stream's sink latency, an ALSA client's delay), which the tap, a node of the daemon's, cannot
 // carry. The front is a capture stream with a sink's media class: the session manager gives it
 // the tap's channels as ports and a monitor, and the daemon's converter hands the latency its
-// stream reports on to those ports. Its monitor feeds the tap's playback ports in the same graph
-// cycle, so the front adds no delay; the tap's monitor, volume and layout stay what the array and
-// the user use. What reaches the stream itself is dropped. The front's volume and mute are the
+// stream reports on to those ports. Its monitor feeds the tap's playback ports: when the tap
+// drives the graph, what a player writes in one cycle leaves the tap's monitor in the next, so the
+// front's path adds one quantum, which the figure it reports includes (the array device's output
+// stream latency); the tap's monitor, volume and layout stay what the array and the user use.
+// The front's node properties name the tap it feeds and the output the array stands in for (the
+// user's own device), so a node program on this computer plays there and not into the array. What reaches the stream itself is dropped. The front's volume and mute are the
 // tap's: what a player or a volume key sets on it goes on to the tap. The process callback runs
 // on the daemon's data thread; everything else on a normal thread or the loop's own, under the
 // thread loop's lock.
