@@ -502,6 +502,10 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // Something plays the array's sound back into its tap (a node program on this computer linked
   // to it, a speaker's monitor): the user is told what, once per path.
   void feedbackNotice(AudioDeviceId tap);
+  // After a refused clock restore: the clock is looked at again a while later, and only a clock
+  // still away is told.
+  void lookAtClockLater(AudioDeviceId aggregate);
+  void clockStillAway(AudioDeviceId aggregate);
   void headsetModeGuard(const std::string& uid, AudioDeviceId id);
   void clockGuard(AudioDeviceId aggregate);
   void restartIO(AudioDeviceId aggregate);
@@ -740,6 +744,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::optional<uint64_t> lastIORestart_, lastRateNoticeHost_;
   std::set<std::string> toldFeedback_;  // the feedback paths told while they last
   int clockGuardAttempts_ = 0;
+  bool clockLookPending_ = false;  // a refused clock restore waits for its look again
 
   // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
   mutable std::mutex ioLock_;

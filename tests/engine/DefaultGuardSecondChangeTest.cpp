@@ -5,7 +5,6 @@
 // system, with the gap's look-again on an injected clock.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,7 @@ class DefaultGuardSecondChange : public SimEngineTest {
   void SetUp() override {
     SimEngineTest::SetUp();
     engine->setOnNotice([this](const std::string& text) { notices.push_back(text); });
-    // Work the engine asks to run later waits here until the test moves the clock past it.
-    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); },
-                                [this](double seconds, std::function<void()> job) {
-                                  later.push_back({clock.now() + seconds, std::move(job)});
-                                },
-                                {}});
+    injectLater();
     auto error = SimEngineTest::start(state);
     ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
     settle();
@@ -35,27 +29,6 @@ class DefaultGuardSecondChange : public SimEngineTest {
     notices.clear();
   }
   AudioDeviceId idOf(const char* uid) { return *sim->deviceForUID(uid); }
-  // Moves the engine's clock on by `seconds`, running on the main loop what fell due meanwhile.
-  void advance(double seconds) {
-    clock.advance(seconds);
-    std::vector<Later> due;
-    for (auto it = later.begin(); it != later.end();) {
-      if (it->at <= clock.now()) {
-        due.push_back(std::move(*it));
-        it = later.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& d : due) MainLoop::main().post(std::move(d.job));
-    settle();
-  }
-
-  struct Later {
-    double at;
-    std::function<void()> job;
-  };
-  std::vector<Later> later;
   std::vector<std::string> notices;
   EngineState state;
 };
@@ -85,16 +58,16 @@ TEST_F(DefaultGuardSecondChange, ASecondChangeInsideTheGapIsLookedAtWhenItEnds) 
     ASSERT_EQ(sim->defaultOutputDevice(), tap);
     EXPECT_EQ(notices, std::vector<std::string>{kPutBack});
 
-    advance(c.apart);
+    advanceLater(c.apart);
     sim->setDefaultOutputDevice(idOf(c.second));
     settle();
     EXPECT_EQ(notices.size(), 1u) << "a change inside the gap is not answered at once";
     if (c.then) {
-      advance(0.2);
+      advanceLater(0.2);
       sim->setDefaultOutputDevice(idOf(c.then));
       settle();
     }
-    advance(1.0);  // the gap has passed: the change is looked at
+    advanceLater(1.0);  // the gap has passed: the change is looked at
 
     const std::string name = sim->deviceName(idOf(c.second)).value_or("");
     if (c.away) {
@@ -111,7 +84,7 @@ TEST_F(DefaultGuardSecondChange, ASecondChangeInsideTheGapIsLookedAtWhenItEnds) 
     // back as before.
     sim->setDefaultOutputDevice(tap);
     settle();
-    advance(2.0);
+    advanceLater(2.0);
     EXPECT_EQ(engine->systemOutputAway(), std::nullopt);
   }
 }
@@ -119,12 +92,12 @@ TEST_F(DefaultGuardSecondChange, ASecondChangeInsideTheGapIsLookedAtWhenItEnds) 
 TEST_F(DefaultGuardSecondChange, NothingIsToldOnceTheArrayStopped) {
   sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
   settle();
-  advance(0.5);
+  advanceLater(0.5);
   sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
   settle();
   engine->stop();
   notices.clear();
-  advance(1.0);
+  advanceLater(1.0);
   EXPECT_TRUE(notices.empty()) << notices.front();
   EXPECT_EQ(engine->systemOutputAway(), std::nullopt);
 }

@@ -145,9 +145,10 @@ TEST_F(HalWatchers, HeadsetGuardWithoutSyncTrackingFailsNothingOver) {
   engine->stop();
 }
 
-TEST_F(HalWatchers, ClockGuardRestoresThenGivesUpAfterThreeRefusals) {
+TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
   const std::string moved = "The array clock jumped to another device \u2014 moved it back.";
   const std::string stuck = "The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.";
+  injectLater();
   startWithNotices(state);
   const AudioDeviceId agg = engine->lastLayout()->aggregateID;
   const auto intended = sim->mainSubDevice(agg);
@@ -160,19 +161,34 @@ TEST_F(HalWatchers, ClockGuardRestoresThenGivesUpAfterThreeRefusals) {
   EXPECT_EQ(sim->mainSubDevice(agg), intended);
   EXPECT_EQ(count(moved), 1);
 
-  // Restores refused: three tries while the clock stays away, then none.
+  // Restores refused: a device another program links in drives the clock while it stays. The
+  // clock home again before the look: nothing is told, neither as it came nor as it went.
   sim->refuseMainSubDeviceWrites(100);
+  sim->moveMainSubDeviceBySystem(agg, other);
+  flush();
+  sim->moveMainSubDeviceBySystem(agg, *intended);
+  flush();
+  advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 0);
+
+  // A clock that stays away (three tries while it moves about, then none) is told once.
   for (const std::string& uid : {other, third, other, third, other}) {
     sim->moveMainSubDeviceBySystem(agg, uid);
     flush();
   }
-  EXPECT_EQ(count(stuck), 3);
+  EXPECT_EQ(count(stuck), 0) << "told before the clock was looked at again";
+  advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 1);
   // Seen home again: the guard tries again at the next move.
   sim->moveMainSubDeviceBySystem(agg, *intended);
   flush();
   sim->moveMainSubDeviceBySystem(agg, other);
   flush();
-  EXPECT_EQ(count(stuck), 4);
+  advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 2);
   EXPECT_EQ(count(moved), 1);
   engine->stop();
 }
