@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,4 +138,40 @@ TEST_F(NodeBesideTheArray, EveryPlayerAimedAtTheTapReachesTheFront) {
     player.stop();
     ASSERT_TRUE(pollUntil([] { return commandOutput("pw-cli ls Node 2>/dev/null").find("pw-play") == std::string::npos; }, 10));
   }
+}
+
+// Someone links a node program's output back into the array's input by hand: the array's program
+// finds the path and says what it is (the engine turns it into its notice), and forgets it once
+// the link goes.
+TEST_F(NodeBesideTheArray, AFeedbackPathLinkedByHandIsFound) {
+  const auto tap = sys->deviceForUID(kTap);
+  ASSERT_TRUE(tap);
+  // This process plays the array's part: the tap is the default, through its front.
+  ASSERT_EQ(sys->setDefaultOutputDevice(*tap), AudioError::ok);
+  std::atomic<int> told{0};
+  AudioListenerID listener = 0;
+  ASSERT_EQ(sys->addListener(*tap, AudioProperty::feedback, [](std::function<void()> job) { job(); },
+                             [&] { told += 1; }, &listener),
+            AudioError::ok);
+  NodeProcess node(nodeArgs(kCard));
+  ASSERT_TRUE(node.started());
+  EXPECT_TRUE(sys->arrayFeedback(*tap).empty());
+  std::string out;
+  ASSERT_TRUE(pollUntil([&] {
+    const std::string ports = commandOutput("pw-link -o 2>/dev/null");
+    const size_t at = ports.find("quillary.playback:");
+    if (at == std::string::npos) return false;
+    out = ports.substr(at, ports.find('\n', at) - at);
+    return true;
+  }, 10)) << "the node's output port is not listed";
+  ASSERT_EQ(std::system(("pw-link '" + out + "' " + kTap + ":playback_FL >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(pollUntil([&] { return told.load() > 0; }, 10)) << "no feedback event";
+  const auto paths = sys->arrayFeedback(*tap);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], "a node program on this computer");
+  ASSERT_EQ(std::system(("pw-link -d '" + out + "' " + kTap + ":playback_FL >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(pollUntil([&] { return sys->arrayFeedback(*tap).empty(); }, 10)) << "the path is still reported";
+  sys->removeListener(listener);
+  EXPECT_EQ(node.stop(), 0);
+  ASSERT_EQ(sys->setDefaultOutputDevice(*sys->deviceForUID(kCard)), AudioError::ok);
 }
