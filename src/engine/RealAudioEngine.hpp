@@ -141,6 +141,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::string syncStatus() override;
   bool nodeClockLocked() override;
   TapLayoutReport tapLayoutReport() override;
+  std::optional<std::string> systemOutputAway() override;
   TapActivity tapActivity() override;
   // Stores the choice; while running, negotiates the tap layout again and rebuilds the plan.
   void setTapLayout(std::optional<TapLayout> layout) override;
@@ -442,6 +443,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
 
   // ---- The default-output guard (RealAudioEngineGuard.cpp) ----
   void installGuard(const std::string& tapUID);
+  void lookAgainAfterGap(double now);
+  void defaultOutputSettled();
   void removeGuard();
   void defaultOutputChanged();
 
@@ -496,6 +499,13 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   // The handlers (watcher queue).
   void debouncedRebuild(const std::string& uid);
   void rateNotice(const std::string& uid, AudioDeviceId id);
+  // Something plays the array's sound back into its tap (a node program on this computer linked
+  // to it, a speaker's monitor): the user is told what, once per path.
+  void feedbackNotice(AudioDeviceId tap);
+  // After a refused clock restore: the clock is looked at again a while later, and only a clock
+  // still away is told.
+  void lookAtClockLater(AudioDeviceId aggregate);
+  void clockStillAway(AudioDeviceId aggregate);
   void headsetModeGuard(const std::string& uid, AudioDeviceId id);
   void clockGuard(AudioDeviceId aggregate);
   void restartIO(AudioDeviceId aggregate);
@@ -732,7 +742,9 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   std::vector<AudioListenerID> coreAudioWatchers_;
   std::map<std::string, uint64_t> lastWatcherFire_;
   std::optional<uint64_t> lastIORestart_, lastRateNoticeHost_;
+  std::set<std::string> toldFeedback_;  // the feedback paths told while they last
   int clockGuardAttempts_ = 0;
+  bool clockLookPending_ = false;  // a refused clock restore waits for its look again
 
   // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
   mutable std::mutex ioLock_;
@@ -750,6 +762,11 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   bool guardInstalled_ = false;
   std::optional<AudioListenerID> guardListener_;
   double lastReassert_ = -1e300;  // the distant past
+  // A change inside the put-back gap waits for a look once the gap has passed (main loop only).
+  bool guardRecheckPending_ = false;
+  // The output the system's sound went to when the user (or the desktop) chose it again right
+  // after a put-back: the array hears nothing of this computer meanwhile. Under guardLock_.
+  std::optional<std::string> systemOutputAway_;
 
   // ---- Volume polling and the demo (main loop; the demo's pair also under demoLock) ----
   std::optional<MainLoop::TimerId> volTimer_;

@@ -5,10 +5,14 @@
 #include "engine/RealEngineHAL.hpp"
 #include "platform/audio/AudioSystem.hpp"
 
+#include <algorithm>
+
 namespace {
 
-// A change within this long of the last put-back is left alone.
+// A change within this long of the last put-back is not put back; it is looked at again once the
+// gap has passed (and this much more, so the look falls outside it).
 constexpr double kReassertGapSeconds = 1.0;
+constexpr double kRecheckMarginSeconds = 0.05;
 
 }  // namespace
 
@@ -31,6 +35,7 @@ void RealAudioEngine::installGuard(const std::string& tapUID) {
 void RealAudioEngine::removeGuard() {
   std::lock_guard<std::mutex> l(guardLock_);
   guardTapUID_.reset();
+  systemOutputAway_.reset();
   if (!guardInstalled_) return;
   if (guardListener_) sharedAudioSystem()->removeListener(*guardListener_);
   guardListener_.reset();
@@ -45,7 +50,12 @@ void RealAudioEngine::defaultOutputChanged() {
   }
   if (!tapUID || !isRunning()) return;
   const double now = clock_.wallNow();
-  if (now - lastReassert_ <= kReassertGapSeconds) return;
+  if (now - lastReassert_ <= kReassertGapSeconds) {
+    // Not put back again so soon; but looked at once the gap has passed, so a second change
+    // (a desktop that switches to a headset twice) never takes the sound away unsaid.
+    lookAgainAfterGap(now);
+    return;
+  }
   auto sys = sharedAudioSystem();
   auto current = sys->defaultOutputDevice();
   if (!current || *current == 0) return;
@@ -58,4 +68,58 @@ void RealAudioEngine::defaultOutputChanged() {
   if (auto handler = onNotice()) {
     handler("System output changed \u2014 kept audio routed to the array. Press Stop first if you want to switch away.");
   }
+}
+
+void RealAudioEngine::lookAgainAfterGap(double now) {
+  if (guardRecheckPending_) return;
+  guardRecheckPending_ = true;
+  const double wait = std::max(0.0, lastReassert_ + kReassertGapSeconds - now) + kRecheckMarginSeconds;
+  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
+  auto job = [weak] {
+    if (auto self = weak.lock()) self->defaultOutputSettled();
+  };
+  if (clock_.after) {
+    clock_.after(wait, job);
+  } else {
+    MainLoop::main().after(wait, job);
+  }
+}
+
+void RealAudioEngine::defaultOutputSettled() {
+  guardRecheckPending_ = false;
+  std::optional<std::string> tapUID;
+  {
+    std::lock_guard<std::mutex> l(guardLock_);
+    tapUID = guardTapUID_;
+  }
+  if (!tapUID || !isRunning()) return;
+  auto sys = sharedAudioSystem();
+  auto current = sys->defaultOutputDevice();
+  if (!current || *current == 0) return;
+  const auto uid = RealEngineHAL::stringProp(*current, RealEngineHAL::TextProperty::uid);
+  if (uid == tapUID) return;  // it came back to the tap by itself
+  // Chosen again right after the put-back: the user's (or the desktop's) choice, which the guard
+  // does not fight. The sound has left the array, and the user is told so.
+  const std::string name = sys->deviceName(*current).value_or(uid.value_or("another output"));
+  {
+    std::lock_guard<std::mutex> l(guardLock_);
+    systemOutputAway_ = name;
+  }
+  if (auto handler = onNotice()) {
+    handler("System output moved to \u201C" + name +
+            "\u201D again right after it was put back \u2014 this computer's sound now plays there, not through the "
+            "array. Choose the array's output again, or press Stop.");
+  }
+}
+
+std::optional<std::string> RealAudioEngine::systemOutputAway() {
+  std::lock_guard<std::mutex> l(guardLock_);
+  if (!guardTapUID_ || !systemOutputAway_) return std::nullopt;
+  // Back on the tap (the user chose the array again): nothing is away any more.
+  auto sys = sharedAudioSystem();
+  auto current = sys->defaultOutputDevice();
+  if (current && RealEngineHAL::stringProp(*current, RealEngineHAL::TextProperty::uid) == guardTapUID_) {
+    systemOutputAway_.reset();
+  }
+  return systemOutputAway_;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine/RealAudioEngine.hpp"
+#include "platform/MainLoop.hpp"
 #include "engine/EngineSelection.hpp"
 #include "engine/RealEngineHAL.hpp"
 #include "platform/SerialQueue.hpp"
@@ -25,6 +26,8 @@ constexpr double kArrayRate = 48000;
 constexpr double kHeadsetRateBelow = 44100;
 // Clock restores tried before the guard waits for the clock to come back by itself.
 constexpr int kMaxClockRestores = 3;
+// How long after a refused restore the clock is looked at again before the user is told.
+constexpr double kClockSettleSeconds = 3.0;
 
 SerialQueue& watcherQueue() {
   static SerialQueue queue("tarnwick.hal.watch");
@@ -41,6 +44,11 @@ bool pastDebounce(const std::optional<uint64_t>& last, uint64_t now, uint64_t ga
 void RealAudioEngine::installAudioSystemWatchers(const EngineState& state) {
   // 1-2.
   const std::string sig = EngineSelection::routedSetSignature(EngineSelection::routedDevices(state));
+  std::optional<std::string> tapUID;
+  {
+    std::lock_guard<std::mutex> g(guardLock_);
+    tapUID = guardTapUID_;
+  }
   std::lock_guard<std::mutex> l(watcherLock_);
   if (sig == lastWatcherSig_ && !coreAudioWatchers_.empty()) return;
   // 3.
@@ -90,6 +98,31 @@ void RealAudioEngine::installAudioSystemWatchers(const EngineState& state) {
     watch(agg, AudioProperty::ioStoppedAbnormally, [agg](RealAudioEngine& e) { e.restartIO(agg); });
     watch(agg, AudioProperty::latency, [](RealAudioEngine& e) { e.graphTimingChanged(); });
   }
+  if (auto tap = tapUID ? RealEngineHAL::deviceID(*tapUID) : std::nullopt) {
+    const AudioDeviceId id = *tap;
+    watch(id, AudioProperty::feedback, [id](RealAudioEngine& e) { e.feedbackNotice(id); });
+    watcherQueue().async([weak, id] {
+      if (auto self = weak.lock()) self->feedbackNotice(id);
+    });
+  }
+}
+
+void RealAudioEngine::feedbackNotice(AudioDeviceId tap) {
+  const std::vector<std::string> paths = sharedAudioSystem()->arrayFeedback(tap);
+  std::string fresh;
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    // A path gone is forgotten: should it form again, it is told again.
+    std::set<std::string> now(paths.begin(), paths.end());
+    for (const auto& p : now) {
+      if (!toldFeedback_.count(p)) fresh += (fresh.empty() ? "" : ", ") + p;
+    }
+    toldFeedback_ = std::move(now);
+  }
+  if (fresh.empty()) return;
+  notify("The array hears itself: " + fresh +
+         " goes back into the array's input, so every sound comes round again and builds into a howl \u2014 stop "
+         "it, or send it to another output (a node on this computer plays to the computer's own output).");
 }
 
 void RealAudioEngine::flushWatchersForTesting() { watcherQueue().sync([] {}); }
@@ -166,8 +199,44 @@ void RealAudioEngine::clockGuard(AudioDeviceId aggregate) {
   if (sys->setMainSubDevice(aggregate, *intended) == AudioError::ok) {
     notify("The array clock jumped to another device \u2014 moved it back.");
   } else {
-    notify("The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.");
+    lookAtClockLater(aggregate);
   }
+}
+
+void RealAudioEngine::lookAtClockLater(AudioDeviceId aggregate) {
+  // A device another program links into the array's graph drives its clock while it stays, and
+  // the clock comes home when it goes: only a clock still away a while later is told.
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    if (clockLookPending_) return;
+    clockLookPending_ = true;
+  }
+  std::weak_ptr<RealAudioEngine> weak = weak_from_this();
+  auto look = [weak, aggregate] {
+    watcherQueue().async([weak, aggregate] {
+      if (auto self = weak.lock()) self->clockStillAway(aggregate);
+    });
+  };
+  if (clock_.after) {
+    clock_.after(kClockSettleSeconds, look);
+  } else {
+    MainLoop::main().after(kClockSettleSeconds, look);
+  }
+}
+
+void RealAudioEngine::clockStillAway(AudioDeviceId aggregate) {
+  {
+    std::lock_guard<std::mutex> l(watcherLock_);
+    clockLookPending_ = false;
+  }
+  std::optional<std::string> intended;
+  {
+    BuildLockGuard l(buildLock_);
+    intended = intendedMasterUID_;
+  }
+  if (!intended || !isRunning()) return;
+  if (sharedAudioSystem()->mainSubDevice(aggregate) == intended) return;  // home again by itself
+  notify("The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.");
 }
 
 void RealAudioEngine::restartIO(AudioDeviceId aggregate) {

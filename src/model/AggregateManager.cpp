@@ -20,6 +20,19 @@ AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std:
     result.error = "Device not found: " + tapUID;
     return result;
   }
+  // Two outputs under one uid (two identical devices, or a user's copy of a node under the same
+  // name) cannot both be parts of one array: say which and what to change, not a status number.
+  for (size_t i = 0; i < outputUIDs.size(); ++i) {
+    const bool twice = outputUIDs[i] == tapUID ||
+                       std::find(outputUIDs.begin(), outputUIDs.begin() + long(i), outputUIDs[i]) != outputUIDs.begin() + long(i);
+    if (!twice) continue;
+    const auto id = system_->deviceForUID(outputUIDs[i]);
+    const std::string name = id ? system_->deviceName(*id).value_or(outputUIDs[i]) : outputUIDs[i];
+    result.error = "Two outputs are both named \"" + outputUIDs[i] + "\" (" + name +
+                   "), so the array cannot tell them apart: give one of them another node name (node.name, in a "
+                   "WirePlumber rule), or leave one of them out of the array.";
+    return result;
+  }
   std::vector<uint32_t> outputChannels;
   for (const auto& uid : outputUIDs) {
     auto id = system_->deviceForUID(uid);

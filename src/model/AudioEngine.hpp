@@ -126,6 +126,10 @@ class AudioEngine {
   virtual TapLayoutReport tapLayoutReport() = 0;
   // 28. What arrives on the tap now.
   virtual TapActivity tapActivity() = 0;
+  // While the array plays: the output the system's sound went to when the user (or the desktop)
+  // chose it again right after the array put the tap back, so the array hears nothing of this
+  // computer; none while the tap is the system output.
+  virtual std::optional<std::string> systemOutputAway() { return std::nullopt; }
   // 29. none = automatic; remembered across launches; renegotiates when running.
   virtual void setTapLayout(std::optional<TapLayout> layout) = 0;
   // 30. Only while running with a front end.

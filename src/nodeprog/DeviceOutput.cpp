@@ -17,6 +17,8 @@ DeviceOutput::DeviceOutput(Options options, std::shared_ptr<AudioSystem> system)
 std::string DeviceOutput::description() const {
   std::string text = "device audio_system=" + system_->name();
   if (!deviceUID_.empty()) text += " device=" + deviceUID_;
+  // Played to in place of an array's input (the default output while the array plays).
+  if (!standsInFor_.empty()) text += " instead_of_array_input=" + standsInFor_;
   return text;
 }
 
@@ -62,6 +64,23 @@ bool DeviceOutput::attach(std::string* error) {
                             "(wpctl status lists the outputs PipeWire sees)"
                       : "the audio system has no default output device: connect or switch on a speaker (wpctl "
                         "status lists the outputs PipeWire sees), or name one with --device UID");
+  }
+  // A speaker array's input on this computer (its tap, or the front that stands for it while the
+  // array plays) carries what it hears to every speaker, this node among them: played into, the
+  // array would hear itself and howl. The node plays to the output the array stands in for.
+  standsInFor_.clear();
+  if (auto standsFor = system_->arrayInputStandsFor(*dev)) {
+    const std::string input = system_->deviceUID(*dev).value_or("?");
+    const std::optional<AudioDeviceId> own = standsFor->empty() ? std::nullopt : system_->deviceForUID(*standsFor);
+    if (!own || system_->arrayInputStandsFor(*own)) {
+      return fail(std::string(options_.deviceUID.empty() ? "the audio system's default output" : "the output asked for") +
+                  " \"" + input +
+                  "\" is the input of a speaker array on this computer, and playing into it would feed the array "
+                  "back into itself; name this computer's own output with --device UID (wpctl status lists the "
+                  "outputs PipeWire sees)");
+    }
+    dev = own;
+    standsInFor_ = input;
   }
   auto info = system_->deviceInfo(*dev);
   if (!info || info->outputChannels == 0) return fail("the chosen audio device has no output: " + otherDevice);

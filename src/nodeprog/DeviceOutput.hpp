@@ -9,7 +9,9 @@
 // sample count jumps), renders the node's channels into a buffer made at start and copies them
 // to the device's channels (extra device channels stay silent). When the audio server restarts
 // the output opens again on the new connection (on its device, or the default as it is then),
-// and while that device is not there yet, whenever the device list changes.
+// and while that device is not there yet, whenever the device list changes. A speaker array's
+// input on this computer (the default output while that array plays) is never played into: the
+// node plays to the output the array stands in for, or refuses to start.
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +46,8 @@ class DeviceOutput final : public NodeOutput {
   std::shared_ptr<AudioSystem> system_;
   AudioDeviceId device_ = 0;
   std::string deviceUID_;
+  // The array input (a tap's uid) this output plays in place of; empty when it plays where asked.
+  std::string standsInFor_;
   AudioIOProcID proc_ = 0;
   std::mutex attachMutex_;
   bool running_ = false;

@@ -269,6 +269,9 @@ void AppStore::tapLayoutNotice() {
 nlohmann::json AppStore::tapStateObject() {
   nlohmann::json object = nlohmann::json::object();
   object["live"] = arrayPlays();
+  // The system's sound chosen away from the array while it plays: the phone says where it went.
+  const std::optional<std::string> away = live ? engine->systemOutputAway() : std::nullopt;
+  object["system_output_away"] = away ? nlohmann::json(*away) : nlohmann::json(nullptr);
   object["choice"] = tapLayoutChoice.get() ? std::string(toRaw(*tapLayoutChoice.get())) : "auto";
   std::optional<TapLayoutReport> report;
   if (live) {

@@ -39,11 +39,16 @@ using EngineReports = EngineFixture;
 }  // namespace
 
 TEST_F(OutputGuard, PutsTheTapBackOnceASecondAndNotAfterStop) {
+  // The look again after a change inside the gap waits on a clock this test never moves (its
+  // own test is DefaultGuardSecondChange).
+  engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); },
+                              [](double, std::function<void()>) {}, {}});
   const size_t before = sim->listenerCount();
   start();
-  // The guard's listener and the watchers' (four on the output, three on the array device).
+  // The guard's listener and the watchers' (four on the output, three on the array device, one
+  // on the tap for a path that feeds the array back into itself).
   const size_t once = sim->listenerCount();
-  EXPECT_EQ(once, before + 1 + 7);
+  EXPECT_EQ(once, before + 1 + 8);
   start();  // a second start without a stop registers no second listener
   EXPECT_EQ(sim->listenerCount(), once);
   const AudioDeviceId tap = idOf(SimAudioSystem::kTapUID);

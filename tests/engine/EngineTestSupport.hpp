@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -114,6 +115,41 @@ class SimEngineTest : public ::testing::Test {
     EXPECT_TRUE(runMainUntil([&] { return finished; })) << "the start did not complete";
     return result;
   }
+  // The engine's clock with work it asks to run later kept in `later` until advanceLater() moves
+  // the clock past it (a long wait on an injected clock).
+  void injectLater() {
+    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); },
+                                [this](double seconds, std::function<void()> job) {
+                                  std::lock_guard<std::mutex> l(laterMutex);
+                                  later.push_back({clock.now() + seconds, std::move(job)});
+                                },
+                                {}});
+  }
+  // Moves the engine's clock on by `seconds` and runs on the main loop what fell due meanwhile.
+  void advanceLater(double seconds) {
+    clock.advance(seconds);
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> l(laterMutex);
+      for (auto it = later.begin(); it != later.end();) {
+        if (it->at <= clock.now()) {
+          due.push_back(std::move(it->job));
+          it = later.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& job : due) MainLoop::main().post(std::move(job));
+    settle();
+  }
+  struct Later {
+    double at;
+    std::function<void()> job;
+  };
+  std::mutex laterMutex;
+  std::vector<Later> later;
+
   // Lets queued listener events, notices and timers run.
   void settle(double seconds = 0.15) {
     if (manualMainLoop()) {

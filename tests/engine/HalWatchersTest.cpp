@@ -44,7 +44,7 @@ class HalWatchers : public SimEngineTest {
 TEST_F(HalWatchers, ReinstalledOnlyForANewRoutedSet) {
   startWithNotices(state);
   const auto installed = engine->watchersForTesting();
-  EXPECT_EQ(installed.size(), 4u + 4u + 3u);  // two outputs and the array device
+  EXPECT_EQ(installed.size(), 4u + 4u + 3u + 1u);  // two outputs, the array device and the tap
   EngineState reordered = state;
   std::reverse(reordered.devices.begin(), reordered.devices.end());
   engine->apply(reordered);
@@ -53,7 +53,7 @@ TEST_F(HalWatchers, ReinstalledOnlyForANewRoutedSet) {
   fewer.devices.pop_back();
   engine->apply(fewer);
   const auto after = engine->watchersForTesting();
-  EXPECT_EQ(after.size(), 4u + 3u);
+  EXPECT_EQ(after.size(), 4u + 3u + 1u);
   for (auto id : after) EXPECT_EQ(std::count(installed.begin(), installed.end(), id), 0);
   engine->stop();
   EXPECT_TRUE(engine->watchersForTesting().empty());
@@ -65,7 +65,7 @@ TEST_F(HalWatchers, ARegistrationThatFailsIsNotRecorded) {
   startWithNotices(one);
   sim->failListenerRegistrations(1);
   engine->apply(state);  // a new routed set: everything registered again, one refused
-  EXPECT_EQ(engine->watchersForTesting().size(), 4u + 4u + 3u - 1u);
+  EXPECT_EQ(engine->watchersForTesting().size(), 4u + 4u + 3u + 1u - 1u);
   engine->stop();
 }
 
@@ -145,9 +145,10 @@ TEST_F(HalWatchers, HeadsetGuardWithoutSyncTrackingFailsNothingOver) {
   engine->stop();
 }
 
-TEST_F(HalWatchers, ClockGuardRestoresThenGivesUpAfterThreeRefusals) {
+TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
   const std::string moved = "The array clock jumped to another device \u2014 moved it back.";
   const std::string stuck = "The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.";
+  injectLater();
   startWithNotices(state);
   const AudioDeviceId agg = engine->lastLayout()->aggregateID;
   const auto intended = sim->mainSubDevice(agg);
@@ -160,19 +161,34 @@ TEST_F(HalWatchers, ClockGuardRestoresThenGivesUpAfterThreeRefusals) {
   EXPECT_EQ(sim->mainSubDevice(agg), intended);
   EXPECT_EQ(count(moved), 1);
 
-  // Restores refused: three tries while the clock stays away, then none.
+  // Restores refused: a device another program links in drives the clock while it stays. The
+  // clock home again before the look: nothing is told, neither as it came nor as it went.
   sim->refuseMainSubDeviceWrites(100);
+  sim->moveMainSubDeviceBySystem(agg, other);
+  flush();
+  sim->moveMainSubDeviceBySystem(agg, *intended);
+  flush();
+  advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 0);
+
+  // A clock that stays away (three tries while it moves about, then none) is told once.
   for (const std::string& uid : {other, third, other, third, other}) {
     sim->moveMainSubDeviceBySystem(agg, uid);
     flush();
   }
-  EXPECT_EQ(count(stuck), 3);
+  EXPECT_EQ(count(stuck), 0) << "told before the clock was looked at again";
+  advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 1);
   // Seen home again: the guard tries again at the next move.
   sim->moveMainSubDeviceBySystem(agg, *intended);
   flush();
   sim->moveMainSubDeviceBySystem(agg, other);
   flush();
-  EXPECT_EQ(count(stuck), 4);
+  advanceLater(3.5);
+  flush();
+  EXPECT_EQ(count(stuck), 2);
   EXPECT_EQ(count(moved), 1);
   engine->stop();
 }

@@ -69,6 +69,25 @@ TEST(aggregate, BuildFailsWithDeviceNotFound) {
   EXPECT_FALSE(sim->deviceForUID("com.quillary.array"));
 }
 
+// Two outputs under one uid (identical devices, a copy under the same node name): the failure
+// names the output and what to change, never a bare status, and no array is made.
+TEST(aggregate, TwoOutputsUnderOneUIDAreNamedNotNumbered) {
+  auto sim = makeSim();
+  RealAggregateManager manager(sim);
+  const std::vector<std::vector<std::string>> requests = {
+      {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID, SimAudioSystem::kSpeakerUID},
+      {SimAudioSystem::kTapUID},
+  };
+  for (const auto& outputs : requests) {
+    auto built = manager.build(SimAudioSystem::kTapUID, outputs);
+    EXPECT_FALSE(built.ok());
+    EXPECT_EQ(built.error.find("status"), std::string::npos) << built.error;
+    EXPECT_NE(built.error.find("\"" + outputs.back() + "\""), std::string::npos) << built.error;
+    EXPECT_NE(built.error.find("another node name"), std::string::npos) << built.error;
+    EXPECT_FALSE(sim->deviceForUID("com.quillary.array"));
+  }
+}
+
 TEST(aggregate, DestroyRemovesCurrentAndEarlierArraysButNotThePrototype) {
   auto sim = makeSim();
   RealAggregateManager manager(sim);

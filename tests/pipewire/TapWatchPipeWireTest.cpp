@@ -45,11 +45,7 @@ class TapWatch : public ::testing::Test {
     setenv("PIPEWIRE_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
     setenv("XDG_RUNTIME_DIR", QUILLARY_PW_TEST_DIR "/runtime", 1);
     // The user's card, above every other sink for the session manager.
-    ASSERT_EQ(std::system((std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=") +
-                           kCard + " node.description=\"Test Watch Card\" media.class=Audio/Sink object.linger=true "
-                                   "audio.channels=2 audio.position=[FL FR] priority.session=5000 }' >/dev/null")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(makeUsersCard(kCard, "Test Watch Card"));
     std::string error;
     sys = PipeWireAudioSystem::connect(&error);
     ASSERT_TRUE(sys) << error;

@@ -372,7 +372,8 @@ TEST_F(StoreSwitches, TheTapObjectHasFourteenKeysAndNullsItsReportWhileStopped) 
                               {TapLayout::atmos714, "7.1.4"}}) {
     store->tapLayoutChoice.set(choice);
     nlohmann::json tap = store->tapStateObject();
-    ASSERT_EQ(tap.size(), 14u);
+    ASSERT_EQ(tap.size(), 15u);
+    EXPECT_TRUE(tap["system_output_away"].is_null());
     EXPECT_EQ(tap["live"], false);
     EXPECT_EQ(tap["choice"], text);
     for (const char* key : {"outcome", "requested", "write_ok", "device_reports", "replaced", "ours", "third_party",

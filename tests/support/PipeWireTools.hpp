@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,6 +129,16 @@ inline std::string commandOutput(const std::string& command) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   pclose(p);
   return out;
+}
+
+// The user's own card: a lingering stereo null sink above every other sink for the session
+// manager. True when the daemon made it.
+inline bool makeUsersCard(const std::string& name, const std::string& description) {
+  return std::system(("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + name +
+                      " node.description=\"" + description +
+                      "\" media.class=Audio/Sink object.linger=true audio.channels=2 audio.position=[FL FR] "
+                      "priority.session=5000 }' >/dev/null")
+                         .c_str()) == 0;
 }
 
 // Whether port ("node:port") is linked, either way, with a port of a program whose node name

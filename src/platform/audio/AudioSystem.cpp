@@ -343,6 +343,16 @@ std::optional<int> AudioSystem::batteryPercent(const std::string& deviceName) {
 }
 
 std::optional<std::vector<std::string>> AudioSystem::loadedModuleNames() { return doLoadedModuleNames(); }
+
+std::optional<std::string> AudioSystem::arrayInputStandsFor(AudioDeviceId id) {
+  if (!knownDevice(id)) return std::nullopt;
+  return doArrayInputStandsFor(id);
+}
+
+std::vector<std::string> AudioSystem::arrayFeedback(AudioDeviceId tap) {
+  if (!knownDevice(tap)) return {};
+  return doArrayFeedback(tap);
+}
 bool AudioSystem::serviceRunning() { return doServiceRunning(); }
 
 // ---- Backend defaults: capabilities a backend lacks ------------------------------------------
@@ -382,6 +392,8 @@ AudioStatus AudioSystem::doRemoveListener(AudioListenerID) { return AudioError::
 std::optional<int> AudioSystem::doBatteryPercent(const std::string&) { return std::nullopt; }
 
 std::optional<std::vector<std::string>> AudioSystem::doLoadedModuleNames() { return std::nullopt; }
+std::optional<std::string> AudioSystem::doArrayInputStandsFor(AudioDeviceId) { return std::nullopt; }
+std::vector<std::string> AudioSystem::doArrayFeedback(AudioDeviceId) { return {}; }
 bool AudioSystem::doServiceRunning() { return true; }
 AudioCaptureAuthorization AudioSystem::doCaptureAuthorization() { return AudioCaptureAuthorization::authorized; }
 void AudioSystem::doRequestCaptureAccess(std::function<void(bool granted)> done) { done(true); }

@@ -116,6 +116,16 @@ class AudioSystem {
   // notification thread when the user answers.
   void requestCaptureAccess(std::function<void(bool granted)> done);
 
+  // ---- Speaker arrays on this computer ----------------------------------------------------
+  // When the device is the input of a speaker array on this computer (a tap, which its front
+  // stands for while the array plays): the uid of the output that array stands in for (the
+  // user's own device, the default before the array took it), empty when that is not known.
+  // None for any other device. What plays into such a device comes out of the array.
+  std::optional<std::string> arrayInputStandsFor(AudioDeviceId id);
+  // What plays the array's own sound back into this tap now (a node program on this computer
+  // linked to it, a speaker's monitor), one phrase each; empty when nothing does. A change is
+  // told through AudioProperty::feedback on the tap.
+  std::vector<std::string> arrayFeedback(AudioDeviceId tap);
   // ---- Other --------------------------------------------------------------------------------
   // The battery charge of a Bluetooth device with that name, 0...100; none when unknown. May
   // take long: call it off the main thread.
@@ -161,6 +171,8 @@ class AudioSystem {
   virtual AudioStatus doAddListener(AudioObjectId object, AudioProperty property,
                                     std::function<void()> callback, AudioListenerID* listener);
   virtual AudioStatus doRemoveListener(AudioListenerID listener);
+  virtual std::optional<std::string> doArrayInputStandsFor(AudioDeviceId id);
+  virtual std::vector<std::string> doArrayFeedback(AudioDeviceId tap);
   virtual std::optional<int> doBatteryPercent(const std::string& deviceName);
   virtual std::optional<std::vector<std::string>> doLoadedModuleNames();
   virtual bool doServiceRunning();

@@ -79,6 +79,7 @@ enum class AudioProperty {
   mainSubDevice,
   ioStoppedAbnormally,
   serviceRestarted,  // the system object: the audio server restarted and was connected again
+  feedback,          // a tap: something plays what the array plays back into it (arrayFeedback)
 };
 
 // A snapshot of a device's description. Channel counts are summed over the scope's streams;

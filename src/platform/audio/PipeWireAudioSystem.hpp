@@ -100,6 +100,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   std::optional<int> doBatteryPercent(const std::string& deviceName) override;
   // The module globals of the registry; none while the daemon is lost.
   std::optional<std::vector<std::string>> doLoadedModuleNames() override;
+  std::optional<std::string> doArrayInputStandsFor(AudioDeviceId id) override;
+  std::vector<std::string> doArrayFeedback(AudioDeviceId tap) override;
   bool doServiceRunning() override;
   // Linux has no per-application microphone permission: capture is always authorised.
   AudioCaptureAuthorization doCaptureAuthorization() override { return AudioCaptureAuthorization::authorized; }

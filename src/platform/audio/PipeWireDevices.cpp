@@ -187,10 +187,12 @@ std::optional<AudioDeviceId> PipeWireAudioSystem::doDefaultDevice(AudioScope sco
   }
   // Another program's front (the array of a program on this computer plays): it stands for its
   // tap as well.
-  if (scope == AudioScope::output && name.rfind(kFrontPrefix, 0) == 0) {
-    const std::string tapUID = name.substr(std::strlen(kFrontPrefix));
-    const Impl::Node* tap = impl_->nodeByUID(tapUID);
-    if (tap && tap->isTap()) return impl_->idFor(tapUID);
+  if (scope == AudioScope::output) {
+    for (const auto& [global, seen] : impl_->fronts) {
+      if (seen.name != name) continue;
+      const Impl::Node* tap = impl_->nodeByUID(seen.tapUID);
+      if (tap && tap->isTap()) return impl_->idFor(seen.tapUID);
+    }
   }
   if (name.empty() || !impl_->nodeByUID(name)) return std::nullopt;
   return impl_->idFor(name);
@@ -426,7 +428,7 @@ void Impl::repairConfiguredDefault() {
   const std::string& name = *configuredSink;
   const bool deadStep = name == kStereoStepName && stereoSteps.empty();
   const bool deadFront = name.rfind(kFrontPrefix, 0) == 0 &&
-                         std::none_of(fronts.begin(), fronts.end(), [&](const auto& f) { return f.second == name; });
+                         std::none_of(fronts.begin(), fronts.end(), [&](const auto& f) { return f.second.name == name; });
   if (!deadStep && !deadFront) return;
   Log::line("audio", "The configured default output named a node of ours that is gone; it is taken out.");
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, "default.configured.audio.sink",

@@ -61,6 +61,15 @@ constexpr const char* kLatencyKey = "quillary.tap.latency";
 // (PipeWireTapFront.cpp). Its node name is the prefix and the tap's uid, which is how the registry
 // (it tells a node's name, not our own properties) knows it.
 constexpr const char* kFrontPrefix = "QuillaryFront.";
+// The front's own properties, which tell it apart from any node named like it: the uid of the tap
+// it feeds, and the node name of the output the array stands in for (the user's own device, the
+// default before the array took it; empty when the program could not tell).
+constexpr const char* kFrontTapProp = "quillary.front.tap";
+constexpr const char* kFrontForProp = "quillary.front.for";
+// The node name of our playback streams on a single device: another program's stream of that
+// name linked into the array's input is a node program on this computer playing what the array
+// sends it back into it (our own streams are told by their client, never by this name).
+constexpr const char* kDevicePlaybackName = "quillary.playback";
 // The stereo step: a stereo null sink of ours that players pass through on their way from a mono
 // device to the tap (PipeWireDevices.cpp), and how long the session manager is given to move
 // them onto it or off it.
@@ -293,11 +302,17 @@ struct PipeWireAudioSystem::Impl {
   };
   std::map<uint32_t, GraphLink> graphLinks;
   std::set<uint32_t> players;
+  std::map<uint32_t, pwaudio::Props> playerProps;  // the players' node properties
   // Nodes named as a stereo step (ours or another instance's): never listed as devices.
   std::set<uint32_t> stereoSteps;
-  // Nodes named as a tap's front (ours or another instance's), by global id, with their names:
-  // never listed as devices.
-  std::map<uint32_t, std::string> fronts;
+  // Nodes that carry a tap's front's properties (ours or another instance's), by global id: never
+  // listed as devices.
+  struct SeenFront {
+    std::string name;
+    std::string tapUID;
+    std::string standsFor;
+  };
+  std::map<uint32_t, SeenFront> fronts;
   // Our stereo step while it exists: its handle and global id (PipeWireDevices.cpp).
   pw_proxy* stereoStep = nullptr;
   uint32_t stereoStepGlobal = SPA_ID_INVALID;
@@ -573,6 +588,23 @@ struct PipeWireAudioSystem::Impl {
   // a list, a player that names it) is moved to the front: the tap's ports tell it no latency,
   // the front's tell it the array's. Loop thread or under the lock.
   void movePlayerOffTap(uint32_t player, uint32_t inNode);
+  // A player's node went: the front forgets it and takes back the target its move wrote, so the
+  // next player the daemon gives that id is looked at afresh.
+  void forgetPlayer(uint32_t player);
+  // A node its info showed to be a tap's front leaves the device list (it stays in fronts).
+  void unlistFront(uint32_t global);
+  // Whether a node's global is one of this connection's own (its client is ours): the daemon
+  // sets a node's client id, which no other program can give its own.
+  bool ownNode(const pwaudio::Props& props) const;
+  // When the tap node `tap` is the input of a speaker array on this computer: the node name of
+  // the output that array stands in for (empty when unknown).
+  std::optional<std::string> arrayInputStandsFor(const Node& tap) const;
+  // A link into our front or our tap from what the array plays (a sink of one of our arrays, or
+  // a node program's stream): the array hears itself. Told once per link, as a feedback notice
+  // on the tap (AudioProperty::feedback).
+  void lookForFeedback(const GraphLink& link);
+  // What plays back into the array's input now, one name per path (for the notice).
+  std::vector<std::string> feedbackInto(const std::string& tapUID);
   // The tap's volume and mute as the front's own, so players and volume keys read them there.
   void frontVolumeFollows();
   // Sets the tap's channel volumes (none: as they are) and mute without waiting (loop thread).

@@ -116,6 +116,19 @@ void Impl::onNodeInfo(void* data, const pw_node_info* info) {
   bool layout = changed(fresh, "audio.position");
   const Description before = n->impl->descriptionOf(*n);
   for (auto& [k, v] : fresh) n->props[k] = v;
+  // A tap's front says so by properties of its own, which only its info carries (a node's
+  // global names a few keys): it is no device, and the front of another program is known by it.
+  if (!get(n->props, kFrontTapProp).empty()) {
+    Impl* impl = n->impl;
+    const uint32_t global = n->global;
+    impl->fronts[global] = SeenFront{n->name(), get(n->props, kFrontTapProp), get(n->props, kFrontForProp)};
+    // Not removed inside its own proxy's event: after what is queued, under the lock.
+    impl->notify.async([impl, global] {
+      Lock lock(*impl);
+      impl->unlistFront(global);
+    });
+    return;
+  }
   AudioDeviceId id = n->impl->idFor(n->name());
   if (rate) n->impl->fire(id, AudioProperty::nominalSampleRate);
   if (layout) n->impl->fire(id, AudioProperty::preferredLayout);
@@ -259,23 +272,23 @@ void Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_
     }
     self->graphLinks[id] = link;
     self->movePlayerOffTap(link.outNode, link.inNode);
+    self->lookForFeedback(link);
     pw_thread_loop_signal(self->loop, false);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     std::string cls = get(props, PW_KEY_MEDIA_CLASS);
     if (cls == "Stream/Output/Audio") {
-      // Another program's player (our own streams are named "quillary.*"): only where the
-      // session manager links it is watched.
-      if (get(props, PW_KEY_NODE_NAME).rfind("quillary.", 0) != 0) self->players.insert(id);
+      // Another program's player (a node program on this computer included, whatever its
+      // stream is named; our own streams are those of our own client): only where the session
+      // manager links it is watched.
+      if (!self->ownNode(props)) {
+        self->players.insert(id);
+        self->playerProps[id] = props;
+      }
       pw_thread_loop_signal(self->loop, false);
       return;
     }
     if (get(props, PW_KEY_NODE_NAME) == kStereoStepName) {
       self->stereoSteps.insert(id);
-      pw_thread_loop_signal(self->loop, false);
-      return;
-    }
-    if (get(props, PW_KEY_NODE_NAME).rfind(kFrontPrefix, 0) == 0) {
-      self->fronts[id] = get(props, PW_KEY_NODE_NAME);
       pw_thread_loop_signal(self->loop, false);
       return;
     }
@@ -318,13 +331,26 @@ void Impl::dropPort(uint32_t id, bool announce) {
   if (announce && before && descriptionOf(*node->second) != *before) fire(kSystemObjectId, AudioProperty::deviceList);
 }
 
+void Impl::unlistFront(uint32_t global) {
+  auto it = nodes.find(global);
+  if (it == nodes.end() || !fronts.count(global)) return;
+  if (it->second->proxy) {
+    spa_hook_remove(&it->second->listener);
+    pw_proxy_destroy(it->second->proxy);
+  }
+  nodes.erase(it);
+  order.erase(std::remove(order.begin(), order.end(), global), order.end());
+  fire(kSystemObjectId, AudioProperty::deviceList);
+  pw_thread_loop_signal(loop, false);
+}
+
 void Impl::onGlobalRemove(void* data, uint32_t id) {
   auto* self = static_cast<Impl*>(data);
   self->dropPort(id, true);
   self->devices.erase(id);
   self->modules.erase(id);
   self->graphLinks.erase(id);
-  self->players.erase(id);
+  self->forgetPlayer(id);
   self->stereoSteps.erase(id);
   self->fronts.erase(id);
   if (id == self->metadataGlobal && self->metadata) {

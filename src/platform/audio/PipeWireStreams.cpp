@@ -109,7 +109,7 @@ AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallbac
           {PW_KEY_MEDIA_ROLE, "Production"},
           {PW_KEY_TARGET_OBJECT, n->name()},
           {PW_KEY_NODE_LATENCY, std::to_string(kBufferFrames) + "/48000"},
-          {PW_KEY_NODE_NAME, std::string("quillary.") + (st->capture ? "capture" : "playback")},
+          {PW_KEY_NODE_NAME, st->capture ? std::string("quillary.capture") : std::string(kDevicePlaybackName)},
           {"node.dont-reconnect", "true"}};
   st->stream = pw_stream_new(i.core, st->capture ? "Quillary capture" : "Quillary playback", makeProperties(p));
   if (!st->stream) return AudioError::unspecified;

@@ -4,9 +4,12 @@
 // stream's sink latency, an ALSA client's delay), which the tap, a node of the daemon's, cannot
 // carry. The front is a capture stream with a sink's media class: the session manager gives it
 // the tap's channels as ports and a monitor, and the daemon's converter hands the latency its
-// stream reports on to those ports. Its monitor feeds the tap's playback ports in the same graph
-// cycle, so the front adds no delay; the tap's monitor, volume and layout stay what the array and
-// the user use. What reaches the stream itself is dropped. The front's volume and mute are the
+// stream reports on to those ports. Its monitor feeds the tap's playback ports: when the tap
+// drives the graph, what a player writes in one cycle leaves the tap's monitor in the next, so the
+// front's path adds one quantum, which the figure it reports includes (the array device's output
+// stream latency); the tap's monitor, volume and layout stay what the array and the user use.
+// The front's node properties name the tap it feeds and the output the array stands in for (the
+// user's own device), so a node program on this computer plays there and not into the array. What reaches the stream itself is dropped. The front's volume and mute are the
 // tap's: what a player or a volume key sets on it goes on to the tap. The process callback runs
 // on the daemon's data thread; everything else on a normal thread or the loop's own, under the
 // thread loop's lock.
@@ -134,7 +137,13 @@ bool Impl::makeFront(const std::string& tapUID) {
   // Output lists show the front by the tap's own name ("Quillary"): the output to pick while the
   // array plays. The tap itself is described as the array's input.
   const std::string shown = deviceNameOf(tap->props, tapUID);
+  // The output the array stands in for: what a node program on this computer plays to instead
+  // of the front (which would feed the array back into itself).
+  std::string standsFor;
+  if (beforeTap) standsFor = !beforeTap->effective.empty() ? beforeTap->effective : beforeTap->configured.value_or("");
   Props p{{PW_KEY_NODE_NAME, f->name},
+          {kFrontTapProp, tapUID},
+          {kFrontForProp, standsFor},
           {PW_KEY_NODE_DESCRIPTION, shown},
           {PW_KEY_NODE_NICK, shown},
           {PW_KEY_MEDIA_TYPE, "Audio"},
@@ -195,6 +204,81 @@ void Impl::movePlayerOffTap(uint32_t player, uint32_t inNode) {
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", "Spa:String",
                            front->name.c_str());
   Log::line("audio", "A player on the tap itself was moved to the tap's front, which tells it the array's latency.");
+}
+
+void Impl::forgetPlayer(uint32_t player) {
+  players.erase(player);
+  playerProps.erase(player);
+  if (!front || !front->moved.erase(player)) return;
+  // The move's target stays in the metadata under the id otherwise, and the daemon gives the id
+  // to the next stream: that one would be sent to the front by a move nobody made for it.
+  if (metadata) {
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), player, "target.object", nullptr, nullptr);
+  }
+}
+
+bool Impl::ownNode(const Props& props) const {
+  if (!core) return false;
+  const uint32_t self = pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core)));
+  return self != SPA_ID_INVALID && get(props, PW_KEY_CLIENT_ID) == std::to_string(self);
+}
+
+std::optional<std::string> Impl::arrayInputStandsFor(const Node& tap) const {
+  if (!tap.isTap()) return std::nullopt;
+  if (front && front->tapUID == tap.name() && beforeTap) {
+    return !beforeTap->effective.empty() ? beforeTap->effective : beforeTap->configured.value_or("");
+  }
+  for (const auto& [id, seen] : fronts) {
+    if (seen.tapUID == tap.name() && !seen.standsFor.empty()) return seen.standsFor;
+  }
+  return std::string();
+}
+
+std::vector<std::string> Impl::feedbackInto(const std::string& tapUID) {
+  std::vector<std::string> out;
+  const Node* tap = nodeByUID(tapUID);
+  if (!tap) return out;
+  const uint32_t frontNode = front && front->tapUID == tapUID ? pw_stream_get_node_id(front->stream) : SPA_ID_INVALID;
+  std::set<uint32_t> seen;
+  for (const auto& [id, link] : graphLinks) {
+    if (link.inNode != tap->global && link.inNode != frontNode) continue;
+    if (!seen.insert(link.outNode).second) continue;
+    // A node program's stream on this computer: it plays what the array sends it.
+    auto player = playerProps.find(link.outNode);
+    if (player != playerProps.end() && get(player->second, PW_KEY_NODE_NAME) == kDevicePlaybackName) {
+      out.push_back("a node program on this computer");
+      continue;
+    }
+    // The monitor of a speaker one of our arrays plays to.
+    for (const auto& [aid, a] : arrays) {
+      for (const Part& part : a->parts) {
+        if (part.node == link.outNode && !part.outPorts.empty()) {
+          const auto n = nodes.find(part.node);
+          out.push_back("what " + (n == nodes.end() ? part.uid : deviceNameOf(n->second->props, part.uid)) +
+                        " plays");
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void Impl::lookForFeedback(const GraphLink& link) {
+  // The taps our arrays hear: the one our front feeds, and any one an array of ours reads.
+  std::set<std::string> heard;
+  if (front) heard.insert(front->tapUID);
+  for (const auto& [aid, a] : arrays) {
+    for (const Part& part : a->parts) {
+      if (part.inChannels) heard.insert(part.uid);
+    }
+  }
+  for (const std::string& uid : heard) {
+    const Node* tap = nodeByUID(uid);
+    if (!tap || !tap->isTap()) continue;
+    const uint32_t frontNode = front && front->tapUID == uid ? pw_stream_get_node_id(front->stream) : SPA_ID_INVALID;
+    if (link.inNode != tap->global && link.inNode != frontNode) continue;
+    if (!feedbackInto(uid).empty()) fire(idFor(uid), AudioProperty::feedback);
+  }
 }
 
 void Impl::takeBackFront() {
@@ -313,4 +397,16 @@ void Impl::frontVolumeFollows() {
     float mute = tap->mute ? 1.f : 0.f;
     pw_stream_set_control(front->stream, SPA_PROP_mute, 1, &mute, 0);
   }
+}
+
+std::optional<std::string> PipeWireAudioSystem::doArrayInputStandsFor(AudioDeviceId id) {
+  Impl::Lock lock(*impl_);
+  const Impl::Node* n = impl_->nodeByID(id);
+  return n ? impl_->arrayInputStandsFor(*n) : std::nullopt;
+}
+
+std::vector<std::string> PipeWireAudioSystem::doArrayFeedback(AudioDeviceId tap) {
+  Impl::Lock lock(*impl_);
+  const Impl::Node* n = impl_->nodeByID(tap);
+  return n && n->isTap() ? impl_->feedbackInto(n->name()) : std::vector<std::string>();
 }

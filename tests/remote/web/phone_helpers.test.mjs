@@ -103,3 +103,13 @@ test('a node\'s clock figure reads in µs, to a tenth below 10 µs, and in ms fr
                  [999.4, 'clock ±999 µs'], [2600, 'clock ±2.6 ms'], [null, ''], [undefined, ''], [NaN, '']];
   for (const [us, want] of cases) assert.equal(h.clockText(us), want, `clockText(${us})`);
 });
+
+test('the note under Start says where the computer\'s sound went while the array plays', () => {
+  const cases = [
+    [{live: true, tap: {system_output_away: 'USB Headset'}}, 'The computer’s sound plays on USB Headset, not through the array.'],
+    [{live: true, tap: {system_output_away: null}}, ''],
+    [{live: true}, ''],
+    [{live: false, tap: {system_output_away: 'USB Headset'}, startFailure: 'x'}, 'Start failed: x'],
+  ];
+  for (const [s, want] of cases) assert.equal(h.startNote(s, false), want, JSON.stringify(s));
+});
