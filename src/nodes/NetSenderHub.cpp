@@ -163,7 +163,7 @@ void NetSenderHub::loop() {
   list.reserve(kListRoom);
   // The slot's one send for every stream's datagrams (none: each pass sends its own).
   NetSenderHubSend slotSend;
-  int64_t sendCalls = 0;
+  int64_t sendCalls = 0, sendSlots = 0;
   NetNodeSenderFigures::LateHistogram hist;
   double windowStart = NetNodeSender::hostNowUs();
   double lastWake = windowStart;
@@ -210,7 +210,7 @@ void NetSenderHub::loop() {
       if (!removed) ++i;
     }
     if (slotSend.active()) {
-      slotSend.flush();
+      sendSlots += slotSend.flush() ? 1 : 0;
       sendCalls += slotSend.takeCalls();
     }
 
@@ -233,6 +233,7 @@ void NetSenderHub::loop() {
       stats_.repasses = repasses;
       stats_.repassCaps = repassCaps;
       stats_.sendCalls = sendCalls;
+      stats_.sendSlots = sendSlots;
       stats_.windows = windows;
       return;
     }
@@ -258,6 +259,7 @@ void NetSenderHub::loop() {
         stats_.repasses = repasses;
         stats_.repassCaps = repassCaps;
         stats_.sendCalls = sendCalls;
+        stats_.sendSlots = sendSlots;
         stats_.rt = rt;
         stats_.windows = windows;
       }

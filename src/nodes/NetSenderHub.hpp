@@ -49,6 +49,8 @@ class NetSenderHub {
     // System calls of the slots' sends (one a slot that sends, through the send ring; 0 without
     // a ring, where each stream counts its own).
     int64_t sendCalls = 0;
+    // Slots whose end sent datagrams through the ring.
+    int64_t sendSlots = 0;
     NetNodeSenderFigures::RTState rt;
     int windows = 0;
     int lives = 0;

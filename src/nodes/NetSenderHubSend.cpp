@@ -21,8 +21,8 @@ void NetSenderHubSend::queue(NetNodeSenderStream& s) {
   s.batchQueued = true;
 }
 
-void NetSenderHubSend::flush() {
-  if (count_ == 0) return;
+bool NetSenderHubSend::flush() {
+  if (count_ == 0) return false;
   calls_ += ring_->submit();
   for (int i = 0; i < count_; ++i) {
     NetNodeSenderStream& s = *queued_[std::size_t(i)];
@@ -30,4 +30,5 @@ void NetSenderHubSend::flush() {
     s.owner->settleBatch(s, ring_->refusedOf(i));
   }
   count_ = 0;
+  return true;
 }

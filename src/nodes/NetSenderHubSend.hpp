@@ -22,8 +22,9 @@ class NetSenderHubSend {
   bool active() const { return ring_ != nullptr; }
   // Queues the stream's batch for the end of the slot (a full ring is sent first).
   void queue(NetNodeSenderStream& s);
-  // Sends everything queued and settles each stream's results (its refusals, its link's state).
-  void flush();
+  // Sends everything queued and settles each stream's results (its refusals, its link's state);
+  // false when nothing was queued.
+  bool flush();
   // System calls made by flushes since the counter was last taken.
   int64_t takeCalls() {
     const int64_t c = calls_;

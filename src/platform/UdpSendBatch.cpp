@@ -102,17 +102,27 @@ bool UdpSendBatch::segmentable(int at, int end) const {
 }
 
 int UdpSendBatch::send(int fd) {
-  int refused = 0;
   blocked_ = 0;
   calls_ = 0;
   unreachable_ = 0;
   skipped_.fill(false);
   maybeRetrySegmenting();
-  int at = 0;
+  const int refused = sendFrom(fd, 0);
+  count_ = 0;
+  return refused;
+}
+
+int UdpSendBatch::sendFrom(int fd, int at) {
+  int refused = 0;
   while (at < count_) {
     if (skipped_[std::size_t(at)]) {
       at += 1;
       continue;
+    }
+    if (!segments_) {
+      // Nothing is segmented now: everything left goes one by one in as few calls as can be.
+      refused += sendEach(fd, at, count_);
+      break;
     }
     int end = runEnd(at);
     if (end - at >= 2) {
@@ -140,7 +150,6 @@ int UdpSendBatch::send(int fd) {
     if (blocked_ > 0) break;
     at = end;
   }
-  count_ = 0;
   return refused;
 }
 
@@ -247,6 +256,8 @@ int UdpSendBatch::prepare() {
 }
 
 int UdpSendBatch::finish(int fd) {
+  // The ring issues a batch's sends as one chain: the first that fails cancels the ones after
+  // it, which then go here in order, as send() would have sent them.
   int refused = 0;
   for (int i = 0; i < sendCount_; ++i) {
     const Send& send = sends_[std::size_t(i)];
@@ -257,15 +268,22 @@ int UdpSendBatch::finish(int fd) {
     }
     const int err = int(-send.result);
     if (bufferFull(err)) {
-      blocked_ += n;
-      refused += n;
+      refused += refuseRest(send.from);
+    } else if (unreachable(err)) {
+      refused += refuseUnreachable(send.from, count_);
+      refused += sendFrom(fd, send.to);
     } else if (n >= 2 && cannotSegment(err)) {
       stopSegmenting();
-      refused += sendEach(fd, send.from, send.to);
+      refused += sendFrom(fd, send.from);
+    } else if (err == ECANCELED) {
+      // The ring never issued it (it refused the submission): the rest goes directly.
+      refused += sendFrom(fd, send.from);
     } else {
-      if (unreachable(err)) unreachable_ += n;
+      // The send's own refusal (a datagram too large, a closed socket); the rest still goes.
       refused += n;
+      refused += sendFrom(fd, send.to);
     }
+    break;
   }
   sendCount_ = 0;
   count_ = 0;

@@ -60,7 +60,8 @@ class UdpSendBatch {
   // Answers how many; each is preparedSend(i), to be issued in order without waiting.
   int prepare();
   msghdr* preparedSend(int i) { return &sends_[std::size_t(i)].msg; }
-  // The result of prepared send i: bytes sent, or −errno.
+  // The result of prepared send i: bytes sent, or −errno. The sends must be issued as a chain:
+  // one that fails cancels those after it (−ECANCELED), which finish() then sends itself.
   void settle(int i, long result) { sends_[std::size_t(i)].result = result; }
   // Completes the batch after every prepared send was settled: a run the system could not
   // segment goes again one by one on fd (as send() does), the refusals are counted as send()
@@ -94,6 +95,9 @@ class UdpSendBatch {
   int refuseUnreachable(int at, int to);
   // The end of the run from `from`: the datagrams of its length to its destination after it.
   int runEnd(int from) const;
+  // Sends the datagrams from `at` on as send() does (the counters kept); answers how many were
+  // refused.
+  int sendFrom(int fd, int at);
   // Sends datagrams [from, to) one by one (sendmmsg); answers how many were refused.
   int sendEach(int fd, int from, int to);
   // Sends the run [from, to) of equal datagrams to one destination as one segmented send.

@@ -94,6 +94,9 @@ bool UdpSendRing::add(UdpSendBatch& batch, int fd) {
     e.len = 1;
     e.msg_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     e.user_data = (uint64_t(count_) << 32) | uint64_t(uint32_t(i));
+    // One chain per batch: a send that fails cancels the batch's later ones (finish() sends them
+    // in order), so the datagrams of a socket never overtake each other.
+    if (i + 1 < sends) e.flags = IOSQE_IO_LINK;
     sqArray_[index] = index;
   }
   storeRelease(sqTail_, tail);

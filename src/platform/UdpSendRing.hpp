@@ -3,8 +3,10 @@
 // (an io_uring submission). Every batch's sends are issued in order, non-blocking, each
 // refused or taken on its own exactly as the batch's own send() would have it: a full send
 // buffer refuses only that socket's datagrams, so one socket's congested link costs the other
-// sockets nothing. A batch whose run the system could not segment sends it again one by one
-// (UdpSendBatch::finish), the only case that costs a further call.
+// sockets nothing. A batch's sends form one chain: the first that fails cancels the batch's
+// later ones, and UdpSendBatch::finish sends those itself, in order (a run the system could not
+// segment again one by one; after a full send buffer or an unreachable destination nothing more
+// to it) — further calls only in those cases.
 //
 // The ring is made on a normal thread (open()); add() and submit() allocate nothing and may run
 // on a real-time thread. A system without the ring (no io_uring, or refused) gives none: the
