@@ -20,26 +20,25 @@ double oneDecimal(double x) { return std::round(x * 10.0) / 10.0; }
 
 bool loadAboveCores(double load1, int cores) { return load1 > double(std::max(cores, 1)); }
 
-// "Den’s link is" / "the links of Den and Hall are" / "the links of Den, Hall and Loft are".
-std::string congestedLinks(const std::vector<std::string>& names) {
-  if (names.size() == 1) return names[0] + "\u2019s link is";
-  std::string out = "the links of ";
+// One node's or several nodes' thing: "Den’s link is" / "the links of Den and Hall are" / "the
+// links of Den, Hall and Loft are" (one: "’s link is"; several: "the links of", "are").
+std::string ofNodes(const std::vector<std::string>& names, const std::string& one, const std::string& several,
+                    const std::string& verb) {
+  if (names.size() == 1) return names[0] + one;
+  std::string out = several + " ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += i + 1 == names.size() ? " and " : ", ";
     out += names[i];
   }
-  return out + " are";
+  return out + " " + verb;
 }
 
-// "Den’s path loses" / "the paths of Den and Hall lose".
+std::string congestedLinks(const std::vector<std::string>& names) {
+  return ofNodes(names, "\u2019s link is", "the links of", "are");
+}
+
 std::string losingPaths(const std::vector<std::string>& names) {
-  if (names.size() == 1) return names[0] + "\u2019s path loses";
-  std::string out = "the paths of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out + " lose";
+  return ofNodes(names, "\u2019s path loses", "the paths of", "lose");
 }
 
 std::string holesOf(std::int64_t holes, std::int64_t total) {

@@ -6,22 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "UdpDrain.hpp"
 #include "platform/UdpSocket.hpp"
 
 namespace {
-
-std::vector<uint8_t> ringBytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-std::vector<std::string> drainRing(const UdpSocket& s, std::size_t count) {
-  std::vector<std::string> got;
-  std::array<uint8_t, 256> buf;
-  while (got.size() < count) {
-    const auto n = s.receive(buf);
-    if (!n) break;
-    got.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-  }
-  return got;
-}
 
 struct Receiver {
   UdpSocket in;
@@ -79,7 +67,7 @@ TEST(UdpSendRing, BatchesOfManySocketsLeaveInOneCall) {
     }
     for (int i = 0; i < 10; ++i) {
       const std::string text = i == 6 ? "short " + std::to_string(c) : "equal datagram " + std::to_string(c) + "/" + std::to_string(10 + i);
-      payloads[c].push_back(ringBytes(text));
+      payloads[c].push_back(UdpDrain::bytes(text));
       expected[c].push_back(text);
     }
   }
@@ -100,7 +88,7 @@ TEST(UdpSendRing, BatchesOfManySocketsLeaveInOneCall) {
     EXPECT_EQ(batches[c].lastCalls(), cases[c].ownCalls);
     EXPECT_EQ(batches[c].size(), 0);
     EXPECT_EQ(batches[c].segments(), !cases[c].withoutChecksums);
-    EXPECT_EQ(drainRing(receivers[c].in, expected[c].size()), expected[c]);
+    EXPECT_EQ(UdpDrain::datagrams(receivers[c].in, expected[c].size()), expected[c]);
   }
 }
 
@@ -110,8 +98,8 @@ TEST(UdpSendRing, RefusalsStayWithTheirBatchAndRoomIsBounded) {
   REQUIRE_RING(ring);
   Receiver r = receiver();
   auto out = UdpSocket::openNonBlocking();
-  const auto bytes = ringBytes("to a closed socket");
-  const auto through = ringBytes("through");
+  const auto bytes = UdpDrain::bytes("to a closed socket");
+  const auto through = UdpDrain::bytes("through");
   UdpSendBatch closed, open;
   for (int i = 0; i < 3; ++i) closed.add(r.to, bytes);
   open.add(r.to, through);
@@ -120,7 +108,7 @@ TEST(UdpSendRing, RefusalsStayWithTheirBatchAndRoomIsBounded) {
   EXPECT_EQ(ring->submit(), 1);
   EXPECT_EQ(ring->refusedOf(0), 3);
   EXPECT_EQ(ring->refusedOf(1), 0);
-  EXPECT_EQ(drainRing(r.in, 1), std::vector<std::string>{"through"});
+  EXPECT_EQ(UdpDrain::datagrams(r.in, 1), std::vector<std::string>{"through"});
 
   std::vector<UdpSendBatch> many(UdpSendRing::kMaxBatches + 1);
   for (auto& b : many) b.add(r.to, bytes);
@@ -129,5 +117,5 @@ TEST(UdpSendRing, RefusalsStayWithTheirBatchAndRoomIsBounded) {
   EXPECT_EQ(ring->submit(), 1);
   EXPECT_TRUE(ring->add(many.back(), out->fd()));
   EXPECT_EQ(ring->submit(), 1);
-  EXPECT_EQ(drainRing(r.in, std::size_t(UdpSendRing::kMaxBatches + 1)).size(), std::size_t(UdpSendRing::kMaxBatches + 1));
+  EXPECT_EQ(UdpDrain::datagrams(r.in, std::size_t(UdpSendRing::kMaxBatches + 1)).size(), std::size_t(UdpSendRing::kMaxBatches + 1));
 }
