@@ -14,7 +14,13 @@ void NetSenderHubSend::queue(NetNodeSenderStream& s) {
   if (s.batch.size() == 0 || s.batchQueued) return;
   if (!ring_->add(s.batch, s.socket.fd())) {
     flush();
-    ring_->add(s.batch, s.socket.fd());
+    if (!ring_->add(s.batch, s.socket.fd())) {
+      // More sends than an empty ring holds: the batch goes on its own.
+      const int refused = s.batch.send(s.socket.fd());
+      s.st.sendCalls += s.batch.lastCalls();
+      s.owner->settleBatch(s, refused);
+      return;
+    }
   }
   queued_[std::size_t(count_)] = &s;
   count_ += 1;
