@@ -508,6 +508,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   };
   std::vector<double> windowP99, windowMax, windowBusy;
   int lastWindow = 0;
+  NetSenderHub::Stats hubStart, hubEnd;
 
   for (auto _ : state) {
     const uint64_t start = HostClock::now() + 5'000'000;
@@ -529,6 +530,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
         useStart = threadUse(threads);
         floorStart = threadUse({floor.tid()});
         syscallsStart = syscallCount();
+        hubStart = NetSenderHub::shared().stats();
         measureStartUs = hostUs();
       }
       // Collect each statistics window once.
@@ -553,6 +555,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
     useEnd = threadUse(threads);
     floorEnd = threadUse({floor.tid()});
     syscallsEnd = syscallCount();
+    hubEnd = NetSenderHub::shared().stats();
     measureEndUs = hostUs();
   }
   // Heap allocations on the sending threads while streaming (the real-time path allocates none).
@@ -651,6 +654,12 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   } else {
     std::printf("%d node%s, %s: system calls: figure missing (%s)\n", nodeCount, nodeCount == 1 ? "" : "s",
                 hub ? "hub" : "own thread", syscallsMissing.c_str());
+  }
+  // The hub's slot sends (one call for every stream's datagrams of a slot, through its send ring),
+  // from its published windows.
+  if (hub) {
+    state.counters["hub_send_calls_per_s"] = double(hubEnd.sendCalls - hubStart.sendCalls) / seconds;
+    state.counters["hub_send_slots_per_s"] = double(hubEnd.sendSlots - hubStart.sendSlots) / seconds;
   }
   // The crypto's own work, as calls and bytes: every audio datagram of a keyed stream is tagged
   // once, copies included (the receivers count what arrived).
