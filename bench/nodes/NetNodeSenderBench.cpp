@@ -31,6 +31,14 @@
 // together and slots lie at least that sleep apart. (Over the veth pair the stamp is taken as
 // the pair hands the datagram on, inside the send call as well.) slot_span_ms is how long a
 // slot's sending took, first datagram to last: what the last node in the slot waits for.
+// The figures that judge the hub's cost are counts, not times (a virtual machine's CPU shares
+// move by tens of percent between repeats): its system calls per node per second (the
+// raw_syscalls trace point, the trace file system mounted in a mount namespace of the bench's
+// own where none is mounted; a figure that cannot be counted is said to be missing), its
+// user-space instructions (bench/nodes/count-hub.sh runs BM_HubCount under callgrind and sums
+// the hub thread, outside the crypto library and in it), and the crypto's own work as calls and
+// bytes per node per second. BM_HubRepeated runs 16 nodes three times so that the spread of
+// every figure, the CPU share above the floor among them, shows.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
@@ -38,6 +46,9 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,6 +154,9 @@ class Receivers {
   const std::vector<std::pair<uint32_t, double>>& arrivals(int i) const { return arrivals_[std::size_t(i)]; }
   // Audio datagrams of node i that were not a new packet: healing copies and late packets.
   int64_t notNew(int i) const { return notNew_[std::size_t(i)]; }
+  // Audio datagrams of every node, and their bytes, over the run.
+  int64_t datagrams() const { return datagrams_.load(); }
+  int64_t bytes() const { return bytes_.load(); }
 
  private:
   void run(std::size_t first, std::size_t last) {
@@ -167,6 +181,8 @@ class Receivers {
             continue;
           }
           if (auto view = NodeWire::parseAudioPacket(bytes)) {
+            datagrams_.fetch_add(1, std::memory_order_relaxed);
+            bytes_.fetch_add(int64_t(*n), std::memory_order_relaxed);
             if (int64_t(view->sequence) > maxSeq_[i]) {
               maxSeq_[i] = view->sequence;
               arrivals_[i].push_back({view->sequence, now});
@@ -184,6 +200,8 @@ class Receivers {
   std::vector<int64_t> maxSeq_;
   std::vector<int64_t> notNew_;
   std::vector<std::vector<std::pair<uint32_t, double>>> arrivals_;
+  std::atomic<int64_t> datagrams_{0};
+  std::atomic<int64_t> bytes_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -224,14 +242,60 @@ ThreadUse threadUse(const std::vector<int>& ids) {
   return use;
 }
 
-// Counts the system calls a thread enters (the raw_syscalls:sys_enter trace point); -1 when the
-// kernel does not let this process count them.
+// The id of the raw_syscalls:sys_enter trace point: read where the trace file system is mounted,
+// else from a child process that mounts it in a private mount namespace of its own (the mount
+// goes with the child). −1, with the reason in `why`, where neither is possible.
+int syscallTracepointId(std::string& why) {
+  static int id = -2;
+  static std::string reason;
+  if (id != -2) {
+    why = reason;
+    return id;
+  }
+  id = -1;
+  for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                           "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+    std::ifstream(path) >> id;
+    if (id >= 0) return id;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    reason = "no pipe";
+    why = reason;
+    return id;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent has threads.
+    int found = -1;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0) {
+      const int f = ::open("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id", O_RDONLY);
+      char text[16] = {};
+      if (f >= 0 && ::read(f, text, sizeof text - 1) > 0) {
+        found = 0;
+        for (const char* c = text; *c >= '0' && *c <= '9'; ++c) found = found * 10 + (*c - '0');
+      }
+    }
+    (void)!::write(fds[1], &found, sizeof found);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int found = -1;
+  if (child > 0 && ::read(fds[0], &found, sizeof found) == ssize_t(sizeof found)) id = found;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (id < 0) reason = "no trace file system, and this process may not mount one in a mount namespace of its own";
+  why = reason;
+  return id;
+}
+
+// Counts the system calls a thread enters (the raw_syscalls:sys_enter trace point); none when
+// the kernel does not let this process count them (the reason in why()).
 class SyscallCounter {
  public:
   explicit SyscallCounter(int tid) {
-    int id = -1;
-    std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
-    if (id < 0) std::ifstream("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id") >> id;
+    const int id = syscallTracepointId(why_);
     if (id < 0) return;
     perf_event_attr attr{};
     attr.type = PERF_TYPE_TRACEPOINT;
@@ -239,22 +303,24 @@ class SyscallCounter {
     attr.config = uint64_t(id);
     attr.disabled = 0;
     fd_ = int(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd_ < 0) why_ = std::string("perf_event_open refused: ") + std::strerror(errno);
   }
   ~SyscallCounter() {
     if (fd_ >= 0) ::close(fd_);
   }
   SyscallCounter(const SyscallCounter&) = delete;
   SyscallCounter& operator=(const SyscallCounter&) = delete;
-  double count() const {
+  std::optional<double> count() const {
     uint64_t n = 0;
-    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != ssize_t(sizeof n)) return -1;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != ssize_t(sizeof n)) return std::nullopt;
     return double(n);
   }
+  const std::string& why() const { return why_; }
 
  private:
   int fd_ = -1;
+  std::string why_;
 };
-
 
 // The bare wake's CPU share measured in this run (BM_BareWake); negative until it ran.
 double floorCpuPct = -1;
@@ -335,7 +401,11 @@ enum class Tier { heaviest, light };
 // receivers over an OffCoreLink, whose receive work runs on another processor, as behind a card.
 enum class Path { loopback, offCore };
 
-void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Path path = Path::loopback) {
+// paced: each block is staged only once every sender has sent what came before (and never
+// before its time): under an instruction counter, which runs the process many times slower, the
+// hub still sends every staged packet, so its instructions are those of that much audio.
+void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Path path = Path::loopback,
+                double audioSeconds = kSeconds, bool paced = false) {
   const int lanes = tier == Tier::heaviest ? 6 : 2;
   std::unique_ptr<OffCoreLink> link;
   cpu_set_t affinity;
@@ -411,7 +481,8 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   }
 
   // The render stand-in: 512-frame blocks at 48 kHz, staging times recorded.
-  const int blocks = int(kSeconds * 48000 / kBlock) + 1;
+  const int blocks = int(audioSeconds * 48000 / kBlock) + 1;
+  const double measuredAudioSeconds = double(blocks) * kBlock / 48000.0;
   std::vector<double> stagedAtUs(std::size_t(blocks), 0);
   std::vector<float> block(std::size_t(kBlock * lanes));
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = float(i % 113) / 113.0f - 0.5f;
@@ -419,18 +490,25 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   std::vector<int> threads;
   std::vector<std::unique_ptr<SyscallCounter>> syscalls;
   ThreadUse useStart, useEnd, floorStart, floorEnd;
-  double syscallsStart = 0, syscallsEnd = 0, measureStartUs = 0, measureEndUs = 0;
-  auto syscallCount = [&]() {
+  std::optional<double> syscallsStart, syscallsEnd;
+  double measureStartUs = 0, measureEndUs = 0;
+  std::string syscallsMissing = "no sending thread found";
+  auto syscallCount = [&]() -> std::optional<double> {
     double total = 0;
     for (auto& c : syscalls) {
-      const double n = c->count();
-      if (n < 0) return -1.0;
-      total += n;
+      const auto n = c->count();
+      if (!n) {
+        syscallsMissing = c->why();
+        return std::nullopt;
+      }
+      total += *n;
     }
-    return syscalls.empty() ? -1.0 : total;
+    if (syscalls.empty()) return std::nullopt;
+    return total;
   };
   std::vector<double> windowP99, windowMax, windowBusy;
   int lastWindow = 0;
+  NetSenderHub::Stats hubStart, hubEnd;
 
   for (auto _ : state) {
     const uint64_t start = HostClock::now() + 5'000'000;
@@ -439,6 +517,8 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
       timespec ts{time_t(at / 1'000'000'000ull), long(at % 1'000'000'000ull)};
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
       }
+      while (paced && std::any_of(senders.begin(), senders.end(), [](const auto& s) { return s->queuedFrames() >= 60; }))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       stagedAtUs[std::size_t(b)] = hostUs();
       for (auto& s : senders) s->stage(block.data(), kBlock, at);
       if (link && b == 20) {
@@ -450,6 +530,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
         useStart = threadUse(threads);
         floorStart = threadUse({floor.tid()});
         syscallsStart = syscallCount();
+        hubStart = NetSenderHub::shared().stats();
         measureStartUs = hostUs();
       }
       // Collect each statistics window once.
@@ -469,9 +550,12 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
         lastWindow = st->windows;
       }
     }
+    while (paced && std::any_of(senders.begin(), senders.end(), [](const auto& s) { return s->queuedFrames() >= 60; }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     useEnd = threadUse(threads);
     floorEnd = threadUse({floor.tid()});
     syscallsEnd = syscallCount();
+    hubEnd = NetSenderHub::shared().stats();
     measureEndUs = hostUs();
   }
   // Heap allocations on the sending threads while streaming (the real-time path allocates none).
@@ -562,7 +646,25 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   state.counters["cpu_pct"] = cpuPct;
   state.counters["cpu_pct_per_node"] = cpuPct / nodeCount;
   state.counters["wakes_per_s"] = (useEnd.wakes - useStart.wakes) / seconds;
-  state.counters["syscalls_per_s"] = syscallsStart < 0 ? -1 : (syscallsEnd - syscallsStart) / seconds;
+  // System calls of the sending threads, per second and per node per second of audio; a figure
+  // this process could not count is said to be missing, not given a value.
+  if (syscallsStart && syscallsEnd) {
+    state.counters["syscalls_per_s"] = (*syscallsEnd - *syscallsStart) / seconds;
+    state.counters["syscalls_per_node_per_s"] = (*syscallsEnd - *syscallsStart) / seconds / nodeCount;
+  } else {
+    std::printf("%d node%s, %s: system calls: figure missing (%s)\n", nodeCount, nodeCount == 1 ? "" : "s",
+                hub ? "hub" : "own thread", syscallsMissing.c_str());
+  }
+  // The hub's slot sends (one call for every stream's datagrams of a slot, through its send ring),
+  // from its published windows.
+  if (hub) {
+    state.counters["hub_send_calls_per_s"] = double(hubEnd.sendCalls - hubStart.sendCalls) / seconds;
+    state.counters["hub_send_slots_per_s"] = double(hubEnd.sendSlots - hubStart.sendSlots) / seconds;
+  }
+  // The crypto's own work, as calls and bytes: every audio datagram of a keyed stream is tagged
+  // once, copies included (the receivers count what arrived).
+  state.counters["crypto_calls_per_node_per_s"] = double(receivers.datagrams()) / measuredAudioSeconds / nodeCount;
+  state.counters["crypto_bytes_per_node_per_s"] = double(receivers.bytes()) / measuredAudioSeconds / nodeCount;
   state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
   state.counters["late_max_ms_worst"] = windowMax.empty() ? 0 : *std::max_element(windowMax.begin(), windowMax.end());
   state.counters["stage_to_send_ms_p50"] = percentile(toSend, 0.5);
@@ -635,6 +737,17 @@ void BM_HubOffCore(benchmark::State& state) {
   runStreams(state, int(state.range(0)), true, Tier::heaviest, Path::offCore);
 }
 
+// The hub's figures that judge its cost, each run three times so that their spread shows:
+// system calls and stage_to_send per node, CPU above the floor as a secondary figure.
+// Argument: nodes (heaviest tier).
+void BM_HubRepeated(benchmark::State& state) { runStreams(state, int(state.range(0)), true, Tier::heaviest); }
+// The hub's configurations for counting instructions (bench/nodes/count-hub.sh runs this under
+// callgrind and sums the hub thread): 3 s of audio, staged at the hub's pace. Argument: nodes
+// (heaviest tier).
+void BM_HubCount(benchmark::State& state) {
+  runStreams(state, int(state.range(0)), true, Tier::heaviest, Path::loopback, 3.0, true);
+}
+
 // One node and sixteen, each run once for its 10 s.
 void oneAndSixteenNodes(benchmark::internal::Benchmark* b) {
   b->Arg(1)->Arg(16)->ArgName("nodes")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -652,3 +765,11 @@ BENCHMARK(BM_Hub)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_HubOffCore)->Apply(oneAndSixteenNodes);
+BENCHMARK(BM_HubRepeated)
+    ->Arg(16)
+    ->ArgName("nodes")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HubCount)->Arg(1)->Arg(16)->ArgName("nodes")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

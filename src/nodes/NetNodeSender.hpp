@@ -70,6 +70,11 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Set while the node's link is congested: its sends have been refused for longer than its
   // jitter margin (cleared when a spell of refusals ends).
   static constexpr uint64_t kLoopCongested = 1ull << 6;
+  // Set while the node's link is down: its datagrams are refused as unreachable (cleared when a
+  // probe goes out again).
+  static constexpr uint64_t kLoopLinkDown = 1ull << 7;
+  // While the link is down the stream sends one probe batch this often (µs).
+  static constexpr double kLinkProbeUs = 2'000'000;
   // A spell of refusals ends when none has come for this long (µs).
   static constexpr double kCalmUs = 500'000;
 
@@ -174,6 +179,7 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
  private:
   explicit NetNodeSender(std::string uid);
   friend class NetSenderHub;
+  friend class NetSenderHubSend;
 
   std::shared_ptr<Stream> makeStream(const std::string& uid, int lanes, uint64_t gen, bool keyed);
   void controlTick(std::shared_ptr<NetNodeSenderControl> control, uint64_t gen, std::string uid, int lanes,
@@ -193,12 +199,20 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   // Sends the datagrams the pass gathered, counting those the system refused (real time); a
   // full send buffer chokes the stream.
   void sendBatch(Stream& s);
+  // Counts what the system did with the stream's batch (refused datagrams, a full send buffer
+  // that chokes the stream, a link found down or back up). Real time.
+  void settleBatch(Stream& s, int refused);
+  // The stream's link is down and no probe is due: the pass's packets are dropped unbuilt.
+  // Answers whether the pass sends (a probe is due, or the link is up).
+  bool linkLetsSend(Stream& s, double now);
   // A refusal or a drop at now: starts or extends the spell and, once it outlasts the jitter
   // margin, marks the link congested in the loop word.
   void noteRefusal(Stream& s, double now);
   // A choked stream whose buffer has not drained: drops count packets from frame `from` (their
-  // sequence numbers taken, so the node sees the hole); false when the generation ended.
-  bool dropPackets(Stream& s, int64_t from, int64_t count, double now);
+  // sequence numbers taken, so the node sees the hole); false when the generation ended. The
+  // drops of a congested link count towards its spell of refusals; those of a link that is
+  // down do not.
+  bool dropPackets(Stream& s, int64_t from, int64_t count, double now, bool congested = true);
 
   // The steps of pass (real time), in the order they run.
   // The ring's counters and anchor as one pass reads them under the lock.

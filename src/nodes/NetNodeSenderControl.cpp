@@ -596,6 +596,16 @@ void NetNodeSender::controlTick(std::shared_ptr<NetNodeSenderControl> control, u
   } else {
     c.congestedComplained = false;
   }
+  if (lw & kLoopLinkDown) {
+    if (!c.linkDownComplained) {
+      c.linkDownComplained = true;
+      problem(name + "\u2019s link is down \u2014 this computer cannot reach it (its network is unreachable), so it "
+                     "is silent until the link is back; its stream tries again every " +
+              std::to_string(int(kLinkProbeUs / 1'000'000)) + " s. The other speakers are not affected.");
+    }
+  } else {
+    c.linkDownComplained = false;
+  }
 
   ctlWord_.store(c.destinationWord());
   scheduleTick((lw & kLoopReplied) ? 1.0 : 0.2, control, gen, uid, lanes, keyed, isPrimary);

@@ -23,6 +23,7 @@ struct NetNodeSenderControl {
   bool v1Complained = false;
   bool rtComplained = false;
   bool congestedComplained = false;  // during the current spell of congestion
+  bool linkDownComplained = false;   // while the node's link is down
   NetNodeSenderRefusalWatch rejAuthWatch;
   NetNodeSenderRefusalWatch rejStaleWatch;
   bool wideOK = false;

@@ -19,6 +19,7 @@
 #include "nodes/NetNodeSenderLinks.hpp"
 #include "nodes/NetNodeSenderStream.hpp"
 #include "nodes/NetSenderHub.hpp"
+#include "nodes/NetSenderHubSend.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
@@ -138,12 +139,13 @@ void takeFlags(NetNodeSenderStream& s, uint64_t word) {
 
 void NetNodeSender::sendBatch(Stream& s) {
   if (s.batch.size() == 0) return;
-  s.st.sendErrs += s.batch.send(s.socket.fd());
-  const int blocked = s.batch.lastBlocked();
-  if (blocked == 0) return;
-  s.st.sendsRefused += blocked;
-  s.choked = true;
-  noteRefusal(s, hostNowUs());
+  if (s.hubSend) {
+    s.hubSend->queue(s);
+    return;
+  }
+  const int refused = s.batch.send(s.socket.fd());
+  s.st.sendCalls += s.batch.lastCalls();
+  settleBatch(s, refused);
 }
 
 void NetNodeSender::noteRefusal(Stream& s, double now) {
@@ -155,7 +157,7 @@ void NetNodeSender::noteRefusal(Stream& s, double now) {
   }
 }
 
-bool NetNodeSender::dropPackets(Stream& s, int64_t from, int64_t count, double now) {
+bool NetNodeSender::dropPackets(Stream& s, int64_t from, int64_t count, double now, bool congested) {
   if (count <= 0) return true;
   lock_.lock();
   if (generation_ != s.gen) {
@@ -166,7 +168,7 @@ bool NetNodeSender::dropPackets(Stream& s, int64_t from, int64_t count, double n
   seq_ += uint32_t(count);
   lock_.unlock();
   s.st.sendsDropped += count;
-  noteRefusal(s, now);
+  if (congested) noteRefusal(s, now);
   return true;
 }
 
@@ -292,10 +294,13 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
       loopWord_.store(s.lw, std::memory_order_release);
     }
   }
+  // The batch of an earlier pass in this slot leaves first (its slots are about to be reused).
+  if (s.batchQueued) s.hubSend->flush();
   if (s.choked) {
     if (!UdpFd::canSend(s.socket.fd())) return dropPackets(s, b.rd, budget, now);
     s.choked = false;
   }
+  if (!linkLetsSend(s, now)) return dropPackets(s, b.rd, budget, now, false);
   const PacketTiming timing = packetTiming(s, now);
   const int lanes = s.lanes;
   const float* ring = ring_.get();
@@ -331,7 +336,8 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     const bool wide = kind == NodeWire::PacketKind::twk3;
     if (s.batch.size() + 2 > UdpSendBatch::kCapacity) {
       sendBatch(s);
-      if (s.choked) return dropPackets(s, k, budget - i, now);
+      if (s.batchQueued) s.hubSend->flush();
+      if (s.choked || s.linkDownSinceUs >= 0) return dropPackets(s, k, budget - i, now, s.choked);
     }
     const std::span<uint8_t> slot = wide ? s.dup.slot() : std::span<uint8_t>(s.out[std::size_t(s.batch.size())]);
     if (!withheld) {

@@ -57,6 +57,11 @@ struct Stats {
   int64_t sendsDropped = 0;
   // Reads of the time socket (one system call each).
   int64_t timeReads = 0;
+  // Datagrams refused because the node's network was unreachable or down (also in sendErrs),
+  // and system calls the stream's audio sends made of its own (on the hub with a send ring: only
+  // those beyond the slot's one send).
+  int64_t sendsUnreachable = 0;
+  int64_t sendCalls = 0;
   RTState rt;
   int windows = 0;
 };

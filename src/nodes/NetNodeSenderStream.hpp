@@ -21,6 +21,7 @@
 #include "platform/UdpSocket.hpp"
 
 class NetNodeSender;
+class NetSenderHubSend;
 
 struct NetNodeSenderStream {
   std::string uid;
@@ -54,6 +55,10 @@ struct NetNodeSenderStream {
   // from `out`, since its copy in the ring loses the bit).
   std::array<std::array<uint8_t, NodeWire::kMaxPacketBytes>, UdpSendBatch::kCapacity> out{};
   UdpSendBatch batch;
+  // On the hub with a send ring: the batch leaves with the slot's one send (NetSenderHubSend),
+  // queued there until then.
+  NetSenderHubSend* hubSend = nullptr;
+  bool batchQueued = false;
   std::array<uint8_t, NodeWire::kTimqBytes> timq{};
   NodeWire::HealingRing dup;
 
@@ -96,6 +101,10 @@ struct NetNodeSenderStream {
   bool choked = false;
   double refusedSinceUs = -1;  // the spell's first refusal; −1 outside a spell
   double lastRefusedUs = -1;   // its latest refusal or drop
+  // The node's link is down (its datagrams refused as unreachable): the stream sends nothing but
+  // one probe batch every NetNodeSender::kLinkProbeUs until one goes out. −1 while it is up.
+  double linkDownSinceUs = -1;
+  double nextLinkProbeUs = 0;
   uint64_t allocBase = 0;  // the running thread's allocation count when streaming began
   // rd as the pass last read it (rd only grows within a generation): while the frames staged
   // since then make no packet, the pass need not take the lock to know nothing is due.

@@ -12,6 +12,7 @@
 
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderStream.hpp"
+#include "nodes/NetSenderHubSend.hpp"
 #include "platform/HostClock.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/Text.hpp"
@@ -160,6 +161,9 @@ void NetSenderHub::loop() {
 
   std::vector<std::shared_ptr<NetNodeSenderStream>> list;
   list.reserve(kListRoom);
+  // The slot's one send for every stream's datagrams (none: each pass sends its own).
+  NetSenderHubSend slotSend;
+  int64_t sendCalls = 0, sendSlots = 0;
   NetNodeSenderFigures::LateHistogram hist;
   double windowStart = NetNodeSender::hostNowUs();
   double lastWake = windowStart;
@@ -174,6 +178,7 @@ void NetSenderHub::loop() {
       std::lock_guard g(lock_);
       for (auto& s : inbox_) {
         const std::size_t at = insertIndexIn(list, s->uid, s->gen);
+        s->hubSend = slotSend.active() ? &slotSend : nullptr;
         list.insert(list.begin() + std::ptrdiff_t(at), std::move(s));
       }
       inbox_.clear();
@@ -188,6 +193,8 @@ void NetSenderHub::loop() {
         const auto verdict = s.owner->pass(s, rt);
         if (verdict == NetNodeSenderFigures::PassVerdict::wait) break;
         if (verdict == NetNodeSenderFigures::PassVerdict::stop) {
+          // Its queued datagrams leave before its socket closes and its buffers go.
+          if (s.batchQueued) slotSend.flush();
           s.socket.close();
           s.timeSocket.close();
           list.erase(list.begin() + std::ptrdiff_t(i));
@@ -201,6 +208,10 @@ void NetSenderHub::loop() {
         }
       }
       if (!removed) ++i;
+    }
+    if (slotSend.active()) {
+      sendSlots += slotSend.flush() ? 1 : 0;
+      sendCalls += slotSend.takeCalls();
     }
 
     // Busy time.
@@ -221,6 +232,8 @@ void NetSenderHub::loop() {
       stats_.slots = slots;
       stats_.repasses = repasses;
       stats_.repassCaps = repassCaps;
+      stats_.sendCalls = sendCalls;
+      stats_.sendSlots = sendSlots;
       stats_.windows = windows;
       return;
     }
@@ -245,6 +258,8 @@ void NetSenderHub::loop() {
         stats_.slots = slots;
         stats_.repasses = repasses;
         stats_.repassCaps = repassCaps;
+        stats_.sendCalls = sendCalls;
+        stats_.sendSlots = sendSlots;
         stats_.rt = rt;
         stats_.windows = windows;
       }

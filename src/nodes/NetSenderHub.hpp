@@ -7,6 +7,8 @@
 // It also wakes once the render thread has staged a block for every awake stream (that wake
 // takes the place of the deadline it came before: the sleep after its slot is longer by as much
 // as it came early, so it adds no wake).
+// Every stream's datagrams of a slot leave together at its end, in one system call
+// (NetSenderHubSend), each on the stream's own socket.
 //
 // Threads: add runs on the engine's thread (inside NetNodeSender::start); the loop on the hub
 // thread; stats from any normal thread. The inbox, `running` and the statistics are guarded
@@ -44,6 +46,11 @@ class NetSenderHub {
     int64_t slots = 0;
     int64_t repasses = 0;
     int64_t repassCaps = 0;
+    // System calls of the slots' sends (one a slot that sends, through the send ring; 0 without
+    // a ring, where each stream counts its own).
+    int64_t sendCalls = 0;
+    // Slots whose end sent datagrams through the ring.
+    int64_t sendSlots = 0;
     NetNodeSenderFigures::RTState rt;
     int windows = 0;
     int lives = 0;

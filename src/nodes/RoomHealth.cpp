@@ -20,15 +20,43 @@ double oneDecimal(double x) { return std::round(x * 10.0) / 10.0; }
 
 bool loadAboveCores(double load1, int cores) { return load1 > double(std::max(cores, 1)); }
 
-// "Den’s link is" / "the links of Den and Hall are" / "the links of Den, Hall and Loft are".
-std::string congestedLinks(const std::vector<std::string>& names) {
-  if (names.size() == 1) return names[0] + "\u2019s link is";
-  std::string out = "the links of ";
+// One node's or several nodes' thing: "Den’s link is" / "the links of Den and Hall are" / "the
+// links of Den, Hall and Loft are" (one: "’s link is"; several: "the links of", "are").
+std::string ofNodes(const std::vector<std::string>& names, const std::string& one, const std::string& several,
+                    const std::string& verb) {
+  if (names.size() == 1) return names[0] + one;
+  std::string out = several + " ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += i + 1 == names.size() ? " and " : ", ";
     out += names[i];
   }
-  return out + " are";
+  return out + " " + verb;
+}
+
+std::string congestedLinks(const std::vector<std::string>& names) {
+  return ofNodes(names, "\u2019s link is", "the links of", "are");
+}
+
+std::string losingPaths(const std::vector<std::string>& names) {
+  return ofNodes(names, "\u2019s path loses", "the paths of", "lose");
+}
+
+std::string holesOf(std::int64_t holes, std::int64_t total) {
+  return std::to_string(holes) + " of " + std::to_string(total) + " " + (total == 1 ? "hole" : "holes");
+}
+
+std::string linkDownCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total) {
+  std::string links = congestedLinks(names);
+  return "Likely cause: " + links + " down \u2014 " + holesOf(holes, total) +
+         " came while this computer could not reach " + (names.size() == 1 ? "it" : "them") +
+         " (network unreachable). The other speakers were not affected; check the cable or the Wi-Fi of " +
+         (names.size() == 1 ? "that speaker." : "those speakers.");
+}
+
+std::string pathLossCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total) {
+  return "Likely cause: " + losingPaths(names) + " packets \u2014 " + holesOf(holes, total) +
+         " came while every send from this computer went out, so a hop beyond it (Wi-Fi or a router) drops "
+         "them; this computer\u2019s link is not congested. The other speakers were not affected.";
 }
 
 std::string congestedCause(const std::vector<std::string>& names, std::int64_t holes, std::int64_t total) {
@@ -142,6 +170,7 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
     if (!(covered[i] > 0)) continue;
     s.minutes[samples[i].cls] += covered[i] / 60.0;
     if (samples[i].congested) s.congestedMinutes += covered[i] / 60.0;
+    if (samples[i].linkDown) s.linkDownMinutes += covered[i] / 60.0;
   }
 
   const int slots = std::max(int(window / 60.0), 1);
@@ -169,6 +198,8 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
       if (x.hostBusy) s.holesWhileBusy += dHoles;
       if (x.wired && x.hostOnWifi) s.holesOnHostWifi += dHoles;
       if (x.congested || prev.congested) s.holesWhileCongested += dHoles;
+      if (x.linkDown || prev.linkDown) s.holesWhileLinkDown += dHoles;
+      if (!x.congested && !prev.congested && !x.linkDown && !prev.linkDown) s.holesWhileSent += dHoles;
       s.lastHoleMs = x.lastHoleMs;
       s.worstHoleMs = std::max<std::int64_t>(s.worstHoleMs.value_or(0), x.lastHoleMs);
     }
@@ -190,14 +221,20 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
 
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                                       const std::optional<HostSummary>& mac, int fallbackCores) {
-  std::int64_t total = 0, wifi = 0, busy = 0, congested = 0;
-  std::vector<std::string> congestedNames;
+  std::int64_t total = 0, wifi = 0, busy = 0, congested = 0, down = 0, lost = 0;
+  std::vector<std::string> congestedNames, downNames, lossNames;
+  bool someNodeWhole = false;
   for (const auto& n : nodes) {
     total += n.holes30;
     wifi += n.holesOnHostWifi;
     busy += n.holesWhileBusy;
     congested += n.holesWhileCongested;
+    down += n.holesWhileLinkDown;
+    lost += n.holesWhileSent;
     if (n.holesWhileCongested > 0) congestedNames.push_back(n.name);
+    if (n.holesWhileLinkDown > 0) downNames.push_back(n.name);
+    if (n.holesWhileSent > 0) lossNames.push_back(n.name);
+    someNodeWhole = someNodeWhole || n.holes30 == 0;
   }
   std::vector<std::string> causes;
   if (total < 1) return causes;
@@ -213,6 +250,10 @@ std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                      " cores. Quitting heavy apps gives the audio room.");
   }
   if (2 * congested >= total) causes.push_back(congestedCause(congestedNames, congested, total));
+  if (2 * down >= total) causes.push_back(linkDownCause(downNames, down, total));
+  // Holes on some nodes' paths while others played whole and every send went out: those paths
+  // lose packets (a pause of the whole network would have holed every node).
+  if (someNodeWhole && 2 * lost >= total && causes.empty()) causes.push_back(pathLossCause(lossNames, lost, total));
   if (causes.empty())
     causes.emplace_back(
         "Likely cause: the network paused (Wi-Fi or the router) — the speakers’ locks held, so "
@@ -271,6 +312,7 @@ nlohmann::json stateDict(const Summary& summary) {
                          {"clock_us", n.clockUs ? json(oneDecimal(*n.clockUs)) : json(nullptr)},
                          {"clock_worst_us", n.worstClockUs ? json(oneDecimal(*n.worstClockUs)) : json(nullptr)},
                          {"congested_min", oneDecimal(n.congestedMinutes)},
+                         {"link_down_min", oneDecimal(n.linkDownMinutes)},
                          {"strip", strip}});
   }
   d["nodes"] = nodes;

@@ -121,6 +121,8 @@ struct NodeSample {
   // The node's link was congested: this host's sends to it had been refused for longer than its
   // jitter margin (its sender drops its packets until the link drains).
   bool congested = false;
+  // The node's link was down: this host's datagrams to it were refused as unreachable.
+  bool linkDown = false;
   // How far the host's clock line for the node may be off (µs, one standard deviation); below 0
   // while its stream is not timed by a locked fit.
   float clockUs = -1;
@@ -154,6 +156,12 @@ struct NodeSummary {
   // (or at the first sample after it was: the node's counter comes a poll later).
   double congestedMinutes = 0;
   std::int64_t holesWhileCongested = 0;
+  // Minutes the node's link was down within the window, and the holes counted while it was.
+  double linkDownMinutes = 0;
+  std::int64_t holesWhileLinkDown = 0;
+  // Holes counted while every send to the node went out (its link neither congested nor down
+  // here): the packets were lost on the path beyond this host.
+  std::int64_t holesWhileSent = 0;
   bool wired = false;
   std::vector<Mark> strip;
   // The clock line's uncertainty (µs): the last sample's, when it had one and is fresh, and the
@@ -180,8 +188,9 @@ NodeSummary summarise(const std::string& uid, const std::string& name,
                       double shortWindow);
 
 // The cause sentences of the holes in the window; none without holes: the host's Wi-Fi, the
-// host being busy, congested node links (each when it holds half the holes or more), else the
-// network. `fallbackCores` is the core count named when there is no host summary.
+// host being busy, congested node links, node links that were down (each when it holds half the
+// holes or more), the paths that lose packets (nodes whose holes came while every send to them
+// went out, when other nodes had none and they hold half the holes or more), else the network. `fallbackCores` is the core count named when there is no host summary.
 std::vector<std::string> likelyCauses(const std::vector<NodeSummary>& nodes,
                                       const std::optional<HostSummary>& mac, int fallbackCores);
 // The same with this host's processor count as the fallback.

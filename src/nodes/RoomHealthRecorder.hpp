@@ -47,10 +47,11 @@ class Recorder {
                  double usedMbps, double budgetMbps);
   // Records one node sample, marked with the host's last sample's busy and Wi-Fi state;
   // congested: the node's link is congested now (its sender's sends are being refused); clockUs:
-  // the uncertainty of the host's clock line for the node (µs; none while its stream is untimed).
+  // the uncertainty of the host's clock line for the node (µs; none while its stream is untimed);
+  // linkDown: the node's link is down now (its sender's datagrams are refused as unreachable).
   void recordNode(const std::string& uid, const std::string& name, double t, Cls cls,
                   std::int64_t holes, std::int64_t lastHoleMs, std::int64_t skips, bool wired,
-                  bool congested = false, std::optional<double> clockUs = std::nullopt);
+                  bool congested = false, std::optional<double> clockUs = std::nullopt, bool linkDown = false);
   // Forgets every sample and the record's own time shift (a fresh record on its caller's clock).
   void clear();
   // Samples held for a node; 0 for one never recorded (or forgotten).

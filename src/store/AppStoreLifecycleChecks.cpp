@@ -192,8 +192,9 @@ void AppStore::roomHealthSample(double t) {
     const bool wired = NetNode::linkTransport(uid, probe->facts()) == std::optional<std::string>("Ethernet");
     const auto sender = NetNodeSender::existing(uid);
     const bool congested = sender && (sender->loopWord() & NetNodeSender::kLoopCongested);
+    const bool linkDown = sender && (sender->loopWord() & NetNodeSender::kLoopLinkDown);
     recorder.recordNode(uid, nodeDisplayName(uid), t, RoomHealth::cls(gradeForNode(uid).cls, asleep),
                         telemetry.deliveryHoles, telemetry.lastHoleMs, telemetry.servoSkips, wired, congested,
-                        NetNodeSender::clockUncertaintyUs(uid));
+                        NetNodeSender::clockUncertaintyUs(uid), linkDown);
   }
 }

@@ -65,6 +65,11 @@ std::string holesText(const RoomHealth::NodeSummary& node) {
     if (node.lastHoleMs) out += " \u00b7 last \u2248 " + std::to_string(*node.lastHoleMs) + " ms";
   }
   if (node.congestedMinutes > 0) out += " \u00b7 " + congestionText(node);
+  if (node.linkDownMinutes > 0) {
+    out += node.linkDownMinutes < 0.5
+               ? std::string(" \u00b7 link down under a minute")
+               : " \u00b7 link down " + std::to_string(static_cast<long long>(std::round(node.linkDownMinutes))) + " min";
+  }
   return out;
 }
 
@@ -90,7 +95,9 @@ std::string congestionText(const RoomHealth::NodeSummary& node) {
   return "link congested " + std::to_string(static_cast<long long>(std::round(node.congestedMinutes))) + " min";
 }
 
-bool holesStand(const RoomHealth::NodeSummary& node) { return node.holes30 >= 1 || node.congestedMinutes > 0; }
+bool holesStand(const RoomHealth::NodeSummary& node) {
+  return node.holes30 >= 1 || node.congestedMinutes > 0 || node.linkDownMinutes > 0;
+}
 
 std::string stripName(const RoomHealth::NodeSummary& node) { return kStripPrefix + minutesText(node); }
 

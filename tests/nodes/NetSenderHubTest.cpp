@@ -15,6 +15,7 @@
 #include "nodes/NetNodeSender.hpp"
 #include "platform/AllocationProbe.hpp"
 #include "platform/HostClock.hpp"
+#include "platform/UdpSendRing.hpp"
 #include "support/AllocationProbeGuard.hpp"
 
 using namespace std::chrono_literals;
@@ -171,6 +172,14 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
   std::printf("%s (slots %lld, busy max ever %.0f µs)\n", running.line().c_str(), (long long)running.slots, running.busyMaxEverUs);
   EXPECT_NE(running.line().find("· 4 streams ·"), std::string::npos) << running.line();
   EXPECT_EQ(NetNodeSender::liveThreads(), threadsBefore) << "no per-node threads on the hub";
+  if (UdpSendRing::open()) {
+    // The streams' datagrams of a slot leave together: fewer calls than one per stream for each
+    // slot that sent (a stream's own batch would take at least one each), none of a stream's own.
+    std::printf("%lld send calls in %lld sending slots\n", (long long)running.sendCalls, (long long)running.sendSlots);
+    EXPECT_GT(running.sendSlots, 50);
+    EXPECT_LT(running.sendCalls, 2 * running.sendSlots);
+    for (const auto& s : senders) EXPECT_EQ(s->stats().sendCalls, 0);
+  }
 
   for (auto& s : senders) s->stop();
   ASSERT_TRUE(SenderTest::waitFor([] { return NetSenderHub::shared().stats().threads == 0; }, 3s));

@@ -296,6 +296,51 @@ TEST(room_health_Causes, ACongestedLinkIsNamedWithItsMinutesAndHoles) {
   EXPECT_EQ(likelyCauses({den, hall, loft}, hostWithCores(8), 8), (std::vector<std::string>{kNetworkCause}));
 }
 
+// A node whose link was down (its datagrams refused as unreachable): its minutes, the holes that
+// came then, and the cause naming it; the dictionary carries the minutes.
+TEST(room_health_Causes, ALinkThatWasDownIsNamedWithItsMinutesAndHoles) {
+  Recorder r(kRecorderCapacity);
+  r.recordHost(kT0, 1, 8, "Ethernet", 3.7, 30);
+  for (int i = 0; i <= 180; ++i) {
+    const bool down = i >= 60 && i < 120;  // 60 s
+    r.recordNode("net:a", "Den", kT0 + i, Cls::array, i < 61 ? 0 : 4, 900, 0, true, false, std::nullopt, down);
+    r.recordNode("net:b", "Hall", kT0 + i, Cls::array, 0, 0, 0, true);
+  }
+  const Summary s = r.summary(kT0 + 181);
+  ASSERT_EQ(s.nodes.size(), 2u);
+  EXPECT_NEAR(s.nodes[0].linkDownMinutes, 1.0, 1e-9);
+  EXPECT_EQ(s.nodes[0].holesWhileLinkDown, 4);
+  EXPECT_EQ(s.nodes[0].holesWhileSent, 0);
+  EXPECT_EQ(s.nodes[1].linkDownMinutes, 0.0);
+  EXPECT_EQ(s.causes, (std::vector<std::string>{
+                          "Likely cause: Den’s link is down — 4 of 4 holes came while this computer could not "
+                          "reach it (network unreachable). The other speakers were not affected; check the cable or "
+                          "the Wi-Fi of that speaker."}));
+  EXPECT_EQ(RoomHealth::stateDict(s)["nodes"][0]["link_down_min"], 1.0);
+}
+
+// Holes while every send to the node went out are its path's losses: named when other nodes
+// played whole and those holes are half or more; holes on every node are a pause of the network,
+// and a cause on this computer's side comes first.
+TEST(room_health_Causes, APathThatLosesPacketsIsNamedWhenOthersPlayedWhole) {
+  NodeSummary den = withHoles(3, 0, 0), hall = withHoles(0, 0, 0), loft = withHoles(1, 0, 0);
+  den.name = "Den", hall.name = "Hall", loft.name = "Loft";
+  den.holesWhileSent = 3, loft.holesWhileSent = 1;
+  const std::string denLoses =
+      "Likely cause: Den’s path loses packets — 3 of 3 holes came while every send from this computer went out, "
+      "so a hop beyond it (Wi-Fi or a router) drops them; this computer’s link is not congested. The other "
+      "speakers were not affected.";
+  EXPECT_EQ(likelyCauses({den, hall}, hostWithCores(8), 8), (std::vector<std::string>{denLoses}));
+  EXPECT_EQ(likelyCauses({den, loft, hall}, hostWithCores(8), 8)[0].rfind(
+                "Likely cause: the paths of Den and Loft lose packets — 4 of 4 holes", 0),
+            0u);
+  EXPECT_EQ(likelyCauses({den, loft}, hostWithCores(8), 8), (std::vector<std::string>{kNetworkCause}));
+  NodeSummary busyDen = withHoles(3, 0, 3);
+  busyDen.holesWhileSent = 3;
+  EXPECT_EQ(likelyCauses({busyDen, hall}, hostWithCores(8), 8).size(), 1u);
+  EXPECT_EQ(likelyCauses({busyDen, hall}, hostWithCores(8), 8)[0].rfind("Likely cause: this computer is busy", 0), 0u);
+}
+
 // A wall clock set back 73 minutes mid-record: sampling goes on at once, the holes before and
 // after the step stay in the window, the node's state stays fresh, and the state dictionary is
 // made afresh (it reads on the record's own time).

@@ -80,12 +80,23 @@ Environment::~Environment() {
 
 void Environment::publishNodes() {
   std::vector<NetNode::Entry> entries;
-  for (auto& [uid, hp] : nodes_) entries.emplace_back(uid, "127.0.0.1", hp.first, hp.second);
+  for (auto& [uid, hp] : nodes_) {
+    const auto host = hosts_.find(uid);
+    entries.emplace_back(uid, host == hosts_.end() ? "127.0.0.1" : host->second, hp.first, hp.second);
+  }
   NetNode::setHostsOverride(entries);
 }
 
 void Environment::addNode(const std::string& uid, const std::string& name, uint16_t port) {
   std::lock_guard g(mutex_);
+  nodes_.push_back({uid, {name, port}});
+  publishNodes();
+}
+
+void Environment::addNodeAt(const std::string& uid, const std::string& name, const std::string& host,
+                            uint16_t port) {
+  std::lock_guard g(mutex_);
+  hosts_[uid] = host;
   nodes_.push_back({uid, {name, port}});
   publishNodes();
 }

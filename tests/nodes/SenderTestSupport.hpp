@@ -65,6 +65,8 @@ class Environment {
   ~Environment();
 
   void addNode(const std::string& uid, const std::string& name, uint16_t port);
+  // A node at another IPv4 address than 127.0.0.1 (a link the test made).
+  void addNodeAt(const std::string& uid, const std::string& name, const std::string& host, uint16_t port);
   void moveNode(const std::string& uid, uint16_t port);
   void setStatus(const std::string& uid, const std::string& line, NetNodeSenderLinks::Telemetry telemetry);
   void setZoneLagMs(int ms) { zoneLagMs_ = ms; }
@@ -80,6 +82,7 @@ class Environment {
   mutable UnfairLock mutex_;
   std::vector<std::pair<std::string, std::pair<std::string, uint16_t>>> nodes_;
   std::map<std::string, std::string> lines_;
+  std::map<std::string, std::string> hosts_;
   std::map<std::string, NetNodeSenderLinks::Telemetry> telemetry_;
   std::vector<std::string> problems_;
   std::atomic<int> zoneLagMs_{0};

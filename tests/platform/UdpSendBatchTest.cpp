@@ -6,25 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "UdpDrain.hpp"
 #include "platform/UdpSocket.hpp"
-
-namespace {
-
-std::vector<uint8_t> batchBytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Every datagram waiting on s (each waited for up to the socket's time-out), as text.
-std::vector<std::string> drainBatch(const UdpSocket& s, std::size_t count) {
-  std::vector<std::string> got;
-  std::array<uint8_t, 256> buf;
-  while (got.size() < count) {
-    const auto n = s.receive(buf);
-    if (!n) break;
-    got.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(*n));
-  }
-  return got;
-}
-
-}  // namespace
 
 // Datagrams to two receivers leave in the order they were added, each whole; one the system
 // refuses (larger than a datagram can be) is counted and skipped, and those after it still go.
@@ -38,7 +21,7 @@ TEST(UdpSendBatch, SendsInOrderAndSkipsOnlyWhatTheSystemRefuses) {
   const sockaddr_in toA = a->localAddress()->toSockaddr(), toB = b->localAddress()->toSockaddr();
 
   std::vector<std::vector<uint8_t>> payloads;
-  for (int i = 0; i < 6; ++i) payloads.push_back(batchBytes("datagram " + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) payloads.push_back(UdpDrain::bytes("datagram " + std::to_string(i)));
   const std::vector<uint8_t> tooLarge(70'000, 0x55);
 
   UdpSendBatch batch;
@@ -51,8 +34,8 @@ TEST(UdpSendBatch, SendsInOrderAndSkipsOnlyWhatTheSystemRefuses) {
   EXPECT_EQ(batch.size(), 7);
   EXPECT_EQ(batch.send(out->fd()), 1);
   EXPECT_EQ(batch.size(), 0);
-  EXPECT_EQ(drainBatch(*a, 3), (std::vector<std::string>{"datagram 0", "datagram 2", "datagram 4"}));
-  EXPECT_EQ(drainBatch(*b, 3), (std::vector<std::string>{"datagram 1", "datagram 3", "datagram 5"}));
+  EXPECT_EQ(UdpDrain::datagrams(*a, 3), (std::vector<std::string>{"datagram 0", "datagram 2", "datagram 4"}));
+  EXPECT_EQ(UdpDrain::datagrams(*b, 3), (std::vector<std::string>{"datagram 1", "datagram 3", "datagram 5"}));
 
   // A full batch takes no more; every datagram of a closed socket is refused.
   for (int i = 0; i < UdpSendBatch::kCapacity; ++i) ASSERT_TRUE(batch.add(toA, payloads[0]));
@@ -88,14 +71,14 @@ TEST(UdpSendBatch, RunsOfEqualDatagramsArriveWholeAndInOrder) {
     std::vector<std::string> expected;
     for (int i = 0; i < 18; ++i) {
       std::string text = i == 12 ? "short" : "equal-length datagram " + std::to_string(10 + i);
-      payloads.push_back(batchBytes(text));
+      payloads.push_back(UdpDrain::bytes(text));
       expected.push_back(text);
     }
     UdpSendBatch batch;
     for (int round = 0; round < 2; ++round) {
       for (const auto& p : payloads) ASSERT_TRUE(batch.add(to, p));
       EXPECT_EQ(batch.send(out->fd()), 0);
-      EXPECT_EQ(drainBatch(*in, expected.size()), expected);
+      EXPECT_EQ(UdpDrain::datagrams(*in, expected.size()), expected);
     }
     EXPECT_EQ(batch.segments(), c.segmentsAfter);
   }

@@ -78,6 +78,7 @@ TEST(RoomHealthTexts, MinutesAndHolesTable) {
     double congestedMin;
     const char* text;
     bool stands;
+    double linkDownMin = 0;
   } holes[] = {
       {0, 0, std::nullopt, 0, "no holes", false},
       {0, 0, 12, 0, "no holes", false},
@@ -85,6 +86,8 @@ TEST(RoomHealthTexts, MinutesAndHolesTable) {
       {0, 1, std::nullopt, 0, "holes 0 in 10 min \u00b7 1 in 30", true},
       {1, 3, 40, 2.6, "holes 1 in 10 min \u00b7 3 in 30 \u00b7 last \u2248 40 ms \u00b7 link congested 3 min", true},
       {0, 0, std::nullopt, 0.2, "no holes \u00b7 link congested under a minute", true},
+      {0, 2, std::nullopt, 0, "holes 0 in 10 min \u00b7 2 in 30 \u00b7 link down 2 min", true, 1.6},
+      {0, 0, std::nullopt, 0, "no holes \u00b7 link down under a minute", true, 0.1},
   };
   for (const auto& c : holes) {
     RoomHealth::NodeSummary n;
@@ -92,6 +95,7 @@ TEST(RoomHealthTexts, MinutesAndHolesTable) {
     n.holes30 = c.h30;
     n.lastHoleMs = c.last;
     n.congestedMinutes = c.congestedMin;
+    n.linkDownMinutes = c.linkDownMin;
     EXPECT_EQ(T::holesText(n), c.text);
     EXPECT_EQ(T::holesStand(n), c.stands);
   }

@@ -1,0 +1,40 @@
+#pragma once
+// The hub's one send a slot: every stream's datagrams of a slot are queued here by its passes
+// and leave together at the end of the slot, in one system call through a send ring
+// (UdpSendRing), each on its stream's own socket, so that one node's congested link still
+// refuses only that node's datagrams. A stream that must send again within the slot (a pass
+// whose batch filled, a repass) sends what is queued first. Without a ring (the system offers
+// none) each pass sends its own batch as the per-node threads do.
+//
+// Owned by the hub thread; queue() and flush() allocate nothing.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "platform/UdpSendRing.hpp"
+
+struct NetNodeSenderStream;
+
+class NetSenderHubSend {
+ public:
+  // A ring when the system has one (normal thread).
+  NetSenderHubSend();
+  bool active() const { return ring_ != nullptr; }
+  // Queues the stream's batch for the end of the slot (a full ring is sent first).
+  void queue(NetNodeSenderStream& s);
+  // Sends everything queued and settles each stream's results (its refusals, its link's state);
+  // false when nothing was queued.
+  bool flush();
+  // System calls made by flushes since the counter was last taken.
+  int64_t takeCalls() {
+    const int64_t c = calls_;
+    calls_ = 0;
+    return c;
+  }
+
+ private:
+  std::unique_ptr<UdpSendRing> ring_;
+  std::array<NetNodeSenderStream*, UdpSendRing::kMaxBatches> queued_{};
+  int count_ = 0;
+  int64_t calls_ = 0;
+};

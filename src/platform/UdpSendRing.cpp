@@ -1,0 +1,152 @@
+#include "platform/UdpSendRing.hpp"
+
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int ringSetup(unsigned entries, io_uring_params* p) { return int(::syscall(__NR_io_uring_setup, entries, p)); }
+
+int ringEnter(int fd, unsigned submit, unsigned wait, unsigned flags) {
+  return int(::syscall(__NR_io_uring_enter, fd, submit, wait, flags, nullptr, 0));
+}
+
+unsigned loadAcquire(const unsigned* p) { return std::atomic_ref<const unsigned>(*p).load(std::memory_order_acquire); }
+void storeRelease(unsigned* p, unsigned v) { std::atomic_ref<unsigned>(*p).store(v, std::memory_order_release); }
+
+void* mapRing(int fd, std::size_t size, off_t offset) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, offset);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+UdpSendRing::~UdpSendRing() {
+  if (sqeMap_) ::munmap(sqeMap_, sqeMapSize_);
+  if (cqMap_ && cqMap_ != sqMap_) ::munmap(cqMap_, cqMapSize_);
+  if (sqMap_) ::munmap(sqMap_, sqMapSize_);
+  if (ringFd_ >= 0) ::close(ringFd_);
+}
+
+std::unique_ptr<UdpSendRing> UdpSendRing::open(std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<UdpSendRing> {
+    if (error) *error = why + ": " + std::strerror(errno);
+    return nullptr;
+  };
+  io_uring_params p{};
+  // Every queued send is submitted even when one fails (a refused send is that send's own).
+  p.flags = IORING_SETUP_SUBMIT_ALL;
+  int fd = ringSetup(kEntries, &p);
+  if (fd < 0 && errno == EINVAL) {
+    p = io_uring_params{};
+    fd = ringSetup(kEntries, &p);
+  }
+  if (fd < 0) return fail("io_uring_setup");
+  std::unique_ptr<UdpSendRing> ring(new UdpSendRing);
+  ring->ringFd_ = fd;
+  ring->sqMapSize_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+  ring->cqMapSize_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+  const bool single = p.features & IORING_FEAT_SINGLE_MMAP;
+  if (single) ring->sqMapSize_ = ring->cqMapSize_ = std::max(ring->sqMapSize_, ring->cqMapSize_);
+  ring->sqMap_ = mapRing(fd, ring->sqMapSize_, IORING_OFF_SQ_RING);
+  if (!ring->sqMap_) return fail("mmap of the submission ring");
+  ring->cqMap_ = single ? ring->sqMap_ : mapRing(fd, ring->cqMapSize_, IORING_OFF_CQ_RING);
+  if (!ring->cqMap_) return fail("mmap of the completion ring");
+  ring->sqeMapSize_ = p.sq_entries * sizeof(io_uring_sqe);
+  ring->sqeMap_ = mapRing(fd, ring->sqeMapSize_, IORING_OFF_SQES);
+  if (!ring->sqeMap_) return fail("mmap of the submission entries");
+  auto* sq = static_cast<char*>(ring->sqMap_);
+  auto* cq = static_cast<char*>(ring->cqMap_);
+  ring->sqHead_ = reinterpret_cast<unsigned*>(sq + p.sq_off.head);
+  ring->sqTail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
+  ring->sqMask_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
+  ring->sqEntries_ = p.sq_entries;
+  ring->sqArray_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
+  ring->cqHead_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
+  ring->cqTail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
+  ring->cqMask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
+  ring->cqes_ = cq + p.cq_off.cqes;
+  return ring;
+}
+
+bool UdpSendRing::add(UdpSendBatch& batch, int fd) {
+  if (batch.size() == 0) return true;
+  if (count_ == kMaxBatches || queued_ + unsigned(batch.size()) > sqEntries_) return false;
+  const int sends = batch.prepare();
+  auto* sqes = static_cast<io_uring_sqe*>(sqeMap_);
+  unsigned tail = *sqTail_;
+  for (int i = 0; i < sends; ++i, ++tail) {
+    const unsigned index = tail & sqMask_;
+    io_uring_sqe& e = sqes[index];
+    std::memset(&e, 0, sizeof e);
+    e.opcode = IORING_OP_SENDMSG;
+    e.fd = fd;
+    e.addr = reinterpret_cast<uint64_t>(batch.preparedSend(i));
+    e.len = 1;
+    e.msg_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    e.user_data = (uint64_t(count_) << 32) | uint64_t(uint32_t(i));
+    // One chain per batch: a send that fails cancels the batch's later ones (finish() sends them
+    // in order), so the datagrams of a socket never overtake each other.
+    if (i + 1 < sends) e.flags = IOSQE_IO_LINK;
+    sqArray_[index] = index;
+  }
+  storeRelease(sqTail_, tail);
+  batch_[std::size_t(count_)] = &batch;
+  fd_[std::size_t(count_)] = fd;
+  count_ += 1;
+  queued_ += unsigned(sends);
+  return true;
+}
+
+bool UdpSendRing::enter(unsigned submit, unsigned wait) {
+  while (true) {
+    const int rc = ringEnter(ringFd_, submit, wait, wait > 0 ? IORING_ENTER_GETEVENTS : 0);
+    if (rc >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+int UdpSendRing::submit() {
+  if (count_ == 0) return 0;
+  int calls = 1;
+  bool entered = enter(queued_, 0);
+  // Non-blocking sends complete within the submission; a completion that did not come yet (the
+  // system took a send aside) is waited for, since the batches point into its bytes.
+  unsigned done = 0;
+  auto* cqes = static_cast<io_uring_cqe*>(cqes_);
+  while (true) {
+    unsigned head = *cqHead_;
+    const unsigned tail = loadAcquire(cqTail_);
+    for (; head != tail; ++head) {
+      const io_uring_cqe& c = cqes[head & cqMask_];
+      batch_[std::size_t(c.user_data >> 32)]->settle(int(uint32_t(c.user_data)), long(c.res));
+      done += 1;
+    }
+    storeRelease(cqHead_, head);
+    if (done >= queued_ || !entered) break;
+    calls += 1;
+    entered = enter(0, queued_ - done);
+  }
+  if (done < queued_ && !entered) {
+    // The ring refused the submission itself: the sends it did not take are dropped from it, and
+    // each batch counts them as refused (a send without a result stays refused).
+    storeRelease(sqTail_, loadAcquire(sqHead_));
+  }
+  for (int b = 0; b < count_; ++b) {
+    UdpSendBatch& batch = *batch_[std::size_t(b)];
+    refused_[std::size_t(b)] = batch.finish(fd_[std::size_t(b)]);
+    calls += batch.lastCalls();
+  }
+  count_ = 0;
+  queued_ = 0;
+  return calls;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// UdpSendRing: the datagrams of many batches, each on its own socket, sent in one system call
+// (an io_uring submission). Every batch's sends are issued in order, non-blocking, each
+// refused or taken on its own exactly as the batch's own send() would have it: a full send
+// buffer refuses only that socket's datagrams, so one socket's congested link costs the other
+// sockets nothing. A batch's sends form one chain: the first that fails cancels the batch's
+// later ones, and UdpSendBatch::finish sends those itself, in order (a run the system could not
+// segment again one by one; after a full send buffer or an unreachable destination nothing more
+// to it) — further calls only in those cases.
+//
+// The ring is made on a normal thread (open()); add() and submit() allocate nothing and may run
+// on a real-time thread. A system without the ring (no io_uring, or refused) gives none: the
+// caller then sends each batch itself. One thread uses a ring.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/UdpSendBatch.hpp"
+
+class UdpSendRing {
+ public:
+  static constexpr int kMaxBatches = 64;
+  static constexpr unsigned kEntries = 512;
+
+  ~UdpSendRing();
+  UdpSendRing(const UdpSendRing&) = delete;
+  UdpSendRing& operator=(const UdpSendRing&) = delete;
+
+  // A new ring; none when the system offers none (a sentence in error).
+  static std::unique_ptr<UdpSendRing> open(std::string* error = nullptr);
+
+  // Queues a batch's datagrams to leave on fd with the next submit(); false (nothing queued)
+  // when the ring has no room for it: submit() first. An empty batch is not queued. The batch
+  // and the bytes it points to must stay as they are until submit().
+  bool add(UdpSendBatch& batch, int fd);
+  int batches() const { return count_; }
+  // Sends everything queued and completes each batch (UdpSendBatch::finish). Answers the system
+  // calls made (1, more only where a batch had to send a run again one by one; 0 with nothing
+  // queued). Each batch's refusals are read from it afterwards through refusedOf(i) and the
+  // batch's own lastBlocked()/lastUnreachable().
+  int submit();
+  // The datagrams refused of the i-th batch of the last submit().
+  int refusedOf(int i) const { return refused_[std::size_t(i)]; }
+
+ private:
+  UdpSendRing() = default;
+  bool enter(unsigned submit, unsigned wait);
+
+  int ringFd_ = -1;
+  void* sqMap_ = nullptr;
+  std::size_t sqMapSize_ = 0;
+  void* cqMap_ = nullptr;
+  std::size_t cqMapSize_ = 0;
+  void* sqeMap_ = nullptr;
+  std::size_t sqeMapSize_ = 0;
+  unsigned* sqHead_ = nullptr;
+  unsigned* sqTail_ = nullptr;
+  unsigned sqMask_ = 0;
+  unsigned sqEntries_ = 0;
+  unsigned* sqArray_ = nullptr;
+  unsigned* cqHead_ = nullptr;
+  unsigned* cqTail_ = nullptr;
+  unsigned cqMask_ = 0;
+  void* cqes_ = nullptr;
+
+  std::array<UdpSendBatch*, kMaxBatches> batch_{};
+  std::array<int, kMaxBatches> fd_{};
+  std::array<int, kMaxBatches> refused_{};
+  int count_ = 0;
+  unsigned queued_ = 0;  // sends queued since the last submit
+};
