@@ -193,7 +193,8 @@ for _ in $(seq 100); do grep -q ready "$out/logind.out" 2>/dev/null && break; sl
 clock_offset=0
 printf '%-31s\n' 0 >"$out/clock"
 clock_env=(SOAK_CLOCK_FILE="$out/clock" LD_PRELOAD="$clock_lib")
-ldd "$QUILLARY" 2>/dev/null | grep -q -E 'lib[at]san' && clock_env=()
+linked=$(ldd "$QUILLARY" 2>/dev/null)
+[[ $linked =~ lib[at]san ]] && clock_env=()
 app_env=(XDG_CONFIG_HOME="$disk/config" XDG_DATA_HOME="$disk/data" HOME="$out/home" QT_QPA_PLATFORM=offscreen
          DBUS_SYSTEM_BUS_ADDRESS="$bus" DBUS_SESSION_BUS_ADDRESS="$bus" "${clock_env[@]}")
 node_output=(--output sim) node_env=()
@@ -327,7 +328,7 @@ if ((churn > 0)); then
     "$(echo "$idle/1024" | bc -l)" "$(echo "$peak/1024" | bc -l)" "$(echo "$end/1024" | bc -l)" \
     "$(echo "$after30/1024" | bc -l)" "$(echo "$after60/1024" | bc -l)" "$(echo "($after60-$idle)/1024" | bc -l)" |
     tee "$out/churn.txt"
-  curl -s -m 10 -o /dev/null -w '%{http_code}\n' "$remote/state?t=$token" | grep -q 200 || fail "the phone was not answered after the churn"
+  [[ $(curl -s -m 10 -o /dev/null -w '%{http_code}' "$remote/state?t=$token") == 200 ]] || fail "the phone was not answered after the churn"
   end_process "$app_pid"; status=$?; app_pid=
   ((status == 0)) || fail "the program ended with status $status"
   echo "soak output in $out"
@@ -676,8 +677,10 @@ if ((!crashed)); then
   app_pid=
   ((status == 0)) || fail "exit-status: the program ended with status $status"
 fi
-grep -l -E 'AddressSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:' "$out"/program.err "$out"/nodes/*.err 2>/dev/null |
-  while read -r f; do echo "sanitizer report in $f"; done | tee -a "$log" | grep -q . && fail "sanitizer: reports (see above)"
+# The files with a sanitizer's report, held in a variable and tested there: a pipeline that ends
+# in "grep -q" can kill its writer with SIGPIPE, and under pipefail that status hides the find.
+reported=$(grep -l -E 'AddressSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:' "$out"/program.err "$out"/nodes/*.err 2>/dev/null)
+[[ -z $reported ]] || fail "sanitizer: reports in $(echo $reported)"
 
 # ---- the table and the plot ----
 "$root/scripts/soak-report.sh" "$out" "$minutes" | tee "$out/table.txt"
