@@ -31,10 +31,13 @@ pw_bg=(env "${node_env[@]}")
 
 # ---- reading the graph ----
 pw_dump() { pw_env pw-dump 2>/dev/null; }
-# The id of the node a process made; empty when none.
+# The id of the node a process made (through its client, which carries the process id); empty
+# when none.
 node_of_pid() {  # pid
-  pw_dump | jq -r --arg pid "$1" 'first(.[] | select(.type == "PipeWire:Interface:Node") |
-    select((.info.props["application.process.id"] // "" | tostring) == $pid) | .id) // empty' 2>/dev/null
+  pw_dump | jq -r --arg pid "$1" '([.[] | select(.type == "PipeWire:Interface:Client") |
+    select((.info.props["application.process.id"] // "" | tostring) == $pid) | .id] | first) as $c |
+    [.[] | select(.type == "PipeWire:Interface:Node") | select($c != null and .info.props["client.id"] == $c) | .id] |
+    first // empty' 2>/dev/null
 }
 # The ids of the nodes of one node name, space-separated.
 nodes_named() {  # name
