@@ -7,7 +7,8 @@
 # ten hours or more) and, for each node, the holes the program recorded for it in the 10 minutes
 # before; the holes over the run (the recorded 10-minute counts summed at every tenth minute);
 # the program's RSS spread after its first five minutes (after its first minute for short runs),
-# its CPU, the lifecycle log's size and every written file's size at the end. OUT/plot.png draws
+# its CPU, the lifecycle log's size and every written file's size at the end, and each kind's
+# count, durations and failing events. OUT/plot.png draws
 # RSS, threads, descriptors and recorded holes over time.
 set -uo pipefail
 out=${1:?folder} minutes=${2:?minutes}
@@ -72,6 +73,23 @@ END {
   }
   printf "lifecycle log: %d bytes; every written file: %d bytes; settings that did not parse: %d samples\n", logb, files, bad
 }' "$samples"
+
+# Each kind drawn: how often, the seconds its events took (median and longest) and the checks
+# its events failed (events.tsv; a run from before it was kept has none).
+if [[ -s $out/events.tsv ]]; then
+  awk -F'\t' 'NR > 1 { n[$2]++; secs[$2, n[$2]] = $3; if ($4 != "") { bad[$2]++; split($4, c, ","); for (i in c) checks[$2, c[i]] = 1 } }
+    END {
+      printf "%-16s %6s %8s %8s  %s\n", "kind", "drawn", "median_s", "max_s", "events failing (checks)"
+      for (k in n) {
+        m = n[k]
+        for (i = 1; i <= m; i++) v[i] = secs[k, i]
+        for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+        which = ""
+        for (kc in checks) { split(kc, p, SUBSEP); if (p[1] == k) which = which (which == "" ? "" : ",") p[2] }
+        printf "%-16s %6d %8d %8d  %d%s\n", k, m, v[int((m + 1) / 2)], v[m], bad[k], which == "" ? "" : " (" which ")"
+      }
+    }' "$out/events.tsv" | { read -r head; echo "$head"; sort; }
+fi
 
 # The plot: RSS (MB), threads, descriptors and the recorded holes (10 minutes) of each process
 # over minutes. Each process keeps its own line style in every panel (the holes panel has no

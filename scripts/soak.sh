@@ -10,8 +10,8 @@
 # bound, prints one table and draws a plot. A failed check is named in the schedule log and at the
 # end, and the exit status is 1.
 #
-#   scripts/soak.sh [--quick] [--minutes N | --hours N] [--seed N] [--nodes 2..4]
-#                   [--audio auto|sim|pipewire] [--out DIR] [--sample-seconds N]
+#   scripts/soak.sh [--quick] [--minutes N | --hours N | --week] [--rate week] [--seed N]
+#                   [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR] [--sample-seconds N] [--plan]
 #   scripts/soak.sh --churn SECONDS [--addresses N] [--out DIR]   (CHURN_THREADS, CHURN_CPUS: below)
 #   scripts/soak.sh --cycles N [--cycle-restart] [--nodes 2..4] [--audio auto|sim|pipewire] [--out DIR]
 #
@@ -19,6 +19,12 @@
 # SOAK_KINDS="kind ..." draws only the kinds named (bench/soak/household.sh lists them) and
 # SOAK_WEIGHTS="kind=N ..." draws kinds by other weights;
 # --hours N runs N hours, sampling every 5 minutes and drawing an event every 1 to 4 minutes.
+# --rate week draws the events at the density of a household's week: every kind five times in
+# seeded rounds, the next event 20 to 60 s after the last one began (and 10 s after it ended at
+# the least), a quiet stretch of 10 minutes an hour from the 25th minute on (within the rounds
+# too), a sample every 15 s and one after every event; --week is --hours 2 --rate week. --plan
+# prints the first rounds' order and each kind's count for the options given and ends without
+# running anything.
 # --audio auto uses a private PipeWire graph (tests/pipewire/pw_daemon.sh) when PipeWire is
 # installed, else the simulated audio system. --churn runs only the churn measurement: the program
 # idles, then 1,000 addresses (--addresses) churn young tokenless heads for SECONDS, then it idles
@@ -45,17 +51,20 @@ root=$PWD
 args=("$@")
 
 minutes=60 sample=60 seed=1 nodes=3 audio=auto out= churn=0 churn_addresses=1000 cycles=0 cycle_restart=0
-gap_min=15 gap_span=45
+gap_min=15 gap_span=45 rate= plan=0 sample_set=
 while (($#)); do
   case $1 in
     --quick) minutes=5 sample=20 ;;
     --minutes) minutes=$2; shift ;;
     --hours) minutes=$(($2 * 60)) sample=300 gap_min=60 gap_span=180; shift ;;
+    --week) minutes=120 rate=week ;;
+    --rate) rate=$2; shift; [[ $rate == week ]] || { echo "soak.sh: --rate takes week" >&2; exit 2; } ;;
+    --plan) plan=1 ;;
     --seed) seed=$2; shift ;;
     --nodes) nodes=$2; shift ;;
     --audio) audio=$2; shift ;;
     --out) out=$2; shift ;;
-    --sample-seconds) sample=$2; shift ;;
+    --sample-seconds) sample=$2 sample_set=1; shift ;;
     --churn) churn=$2; shift ;;
     --addresses) churn_addresses=$2; shift ;;
     --cycles) cycles=$2; shift ;;
@@ -66,6 +75,84 @@ while (($#)); do
 done
 ((nodes >= 2 && nodes <= 4)) || { echo "soak.sh: --nodes takes 2 to 4" >&2; exit 2; }
 ((minutes <= 5)) && gap_min=5 gap_span=10
+# A week's density: the events 20 to 60 s apart, start to start, and sampled every 15 s.
+week=0
+if [[ $rate == week ]]; then
+  week=1
+  gap_min=20 gap_span=41
+  [[ -n $sample_set ]] || sample=15
+fi
+
+# ---- the kinds drawn and the first rounds (household.sh defines the kinds) ----
+# Sets kinds and weights (SOAK_KINDS, SOAK_WEIGHTS) and first_round, from the seed alone: nothing
+# draws from RANDOM before it, so --plan prints the order a run of the same options draws.
+choose_kinds() {
+  # SOAK_KINDS (names, space-separated) draws only those kinds: a fault lived again on its own.
+  if [[ -n ${SOAK_KINDS:-} ]]; then
+    only=() only_w=()
+    for k in "${!kinds[@]}"; do [[ " $SOAK_KINDS " == *" ${kinds[k]} "* ]] && only+=("${kinds[k]}") only_w+=("${weights[k]}"); done
+    ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
+    kinds=("${only[@]}") weights=("${only_w[@]}")
+  fi
+  # SOAK_WEIGHTS="kind=N ..." draws those kinds by other weights (0 never draws one after the
+  # first rounds).
+  for kw in ${SOAK_WEIGHTS:-}; do
+    found=0
+    for k in "${!kinds[@]}"; do [[ ${kinds[k]} == "${kw%%=*}" ]] && { weights[k]=${kw#*=}; found=1; }; done
+    ((found)) && [[ ${kw#*=} =~ ^[0-9]+$ ]] || { echo "soak.sh: SOAK_WEIGHTS: '$kw' is not kind=N for a kind of: ${kinds[*]}" >&2; exit 2; }
+  done
+  # The first rounds go through every kind, each round in a seeded order (two rounds in runs of an
+  # hour or more, so every kind is drawn at least twice; one in shorter runs; five at a week's
+  # density); then a weighted draw.
+  rounds=$((minutes >= 60 ? 2 : 1))
+  ((week)) && rounds=5
+  first_round=()
+  for _ in $(seq "$rounds"); do
+    one=("${kinds[@]}")
+    for ((k = ${#one[@]} - 1; k > 0; k--)); do
+      j=$((RANDOM % (k + 1))); t=${one[k]}; one[k]=${one[j]}; one[j]=$t
+    done
+    first_round+=("${one[@]}")
+  done
+
+}
+pick() {  # [quiet]: only the kinds that leave every node's link alone (QUIET_KINDS)
+  local total=0 r k ks=() ws=()
+  for k in "${!kinds[@]}"; do
+    [[ -z ${1:-} || " $QUIET_KINDS " == *" ${kinds[k]} "* ]] || continue
+    ks+=("${kinds[k]}") ws+=("${weights[k]}") total=$((total + weights[k]))
+  done
+  ((total)) || return 0
+  r=$((RANDOM % total))
+  for k in "${!ks[@]}"; do
+    r=$((r - ws[k]))
+    ((r < 0)) && { echo "${ks[k]}"; return; }
+  done
+}
+
+# --plan: the first rounds of a run of these options, without running it. It assumes what a run
+# would find here: the LAN of its own unless SOAK_NO_NETNS is set, the audio system --audio names
+# (auto: PipeWire when installed) and the soak's tools built.
+if ((plan)); then
+  [[ $audio == auto ]] && { audio=sim; command -v pipewire >/dev/null && command -v wireplumber >/dev/null && audio=pipewire; }
+  net_ns=1 net_why="SOAK_NO_NETNS is set"
+  [[ -n ${SOAK_NO_NETNS:-} ]] && net_ns=0
+  out=$(mktemp -d /tmp/quillary-soak-plan.XXXXXX) log=/dev/null
+  trap 'rm -rf "$out"' EXIT
+  now() { echo 0; }
+  note() { printf 'note: %s\n' "$*"; }
+  load_lib=plan latency_reader=plan clock_env=(plan)
+  RANDOM=$seed
+  source "$root/bench/soak/household.sh"
+  choose_kinds
+  printf 'plan: seed %s, %s min, %s nodes, audio %s, %d rounds of %d kinds first, then drawn by weight:\n' \
+    "$seed" "$minutes" "$nodes" "$audio" "$rounds" "${#kinds[@]}"
+  printf '%s\n' "${first_round[@]}" | nl -w4 -s' '
+  printf 'per kind in the first rounds:'
+  printf '%s\n' "${first_round[@]}" | sort | uniq -c | awk '{printf " %s=%d", $2, $1}'
+  printf '\n'
+  exit 0
+fi
 
 # The household run takes a private mount namespace for its small settings disk, and a network
 # namespace of its own where the computer's address can change: as root directly, else as root
@@ -96,9 +183,14 @@ QUILLARY=${QUILLARY:-$root/$BUILD_DIR/quillary}
 QUILLARY_NODE=${QUILLARY_NODE:-$root/$BUILD_DIR/quillary-node}
 TOOLS_DIR=${TOOLS_DIR:-$root/build/bench}
 churn_tool=$TOOLS_DIR/soak_churn logind_tool=$TOOLS_DIR/soak_logind clock_lib=$TOOLS_DIR/libsoak_clock.so
-for f in "$QUILLARY" "$QUILLARY_NODE" "$churn_tool" "$logind_tool" "$clock_lib"; do
-  [[ -e $f ]] || { echo "soak.sh: $f is missing (build quillary quillary-node soak_churn soak_logind soak_clock)" >&2; exit 2; }
+load_lib=$TOOLS_DIR/libsoak_load.so
+for f in "$QUILLARY" "$QUILLARY_NODE" "$churn_tool" "$logind_tool" "$clock_lib" "$load_lib"; do
+  [[ -e $f ]] || { echo "soak.sh: $f is missing (build quillary quillary-node soak_churn soak_logind soak_clock soak_load)" >&2; exit 2; }
 done
+# A player that prints the latency it is told (the pipewire tests' own, QUILLARY_LATENCY_READER
+# names another); without it the players kind is not drawn.
+latency_reader=${QUILLARY_LATENCY_READER:-$root/$BUILD_DIR/tests/pipewire/pipewire_latency_reader}
+[[ -x $latency_reader ]] || latency_reader=
 for tool in jq gnuplot curl dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "soak.sh: '$tool' is missing (scripts/deps.sh bench)" >&2; exit 2; }
 done
@@ -189,11 +281,16 @@ exec 7>"$out/logind.in"
 for _ in $(seq 100); do grep -q ready "$out/logind.out" 2>/dev/null && break; sleep 0.05; done
 
 # The program's wall clock runs this many seconds off the machine's (the clock-step kind moves
-# it); a sanitizer build keeps its own runtime first and goes without.
-clock_offset=0
+# it), and the load average it reads is a stand-in: a quiet host's (SOAK_HOST_LOAD, 0.5; "-" is
+# the machine's own), which the load-spike kind raises, so a shared machine's own load neither
+# makes the household's host busy nor hides a spike. A sanitizer build keeps its own runtime first
+# and goes without both.
+clock_offset=0 host_load=${SOAK_HOST_LOAD:-0.5}
 printf '%-31s\n' 0 >"$out/clock"
-clock_env=(SOAK_CLOCK_FILE="$out/clock" LD_PRELOAD="$clock_lib")
-ldd "$QUILLARY" 2>/dev/null | grep -q -E 'lib[at]san' && clock_env=()
+printf '%-31s\n' "$host_load" >"$out/load"
+clock_env=(SOAK_CLOCK_FILE="$out/clock" SOAK_LOAD_FILE="$out/load" LD_PRELOAD="$clock_lib:$load_lib")
+linked=$(ldd "$QUILLARY" 2>/dev/null)
+[[ $linked =~ lib[at]san ]] && clock_env=()
 app_env=(XDG_CONFIG_HOME="$disk/config" XDG_DATA_HOME="$disk/data" HOME="$out/home" QT_QPA_PLATFORM=offscreen
          DBUS_SYSTEM_BUS_ADDRESS="$bus" DBUS_SESSION_BUS_ADDRESS="$bus" "${clock_env[@]}")
 node_output=(--output sim) node_env=()
@@ -203,14 +300,28 @@ if [[ $audio == pipewire ]]; then
   # of the graph makes the graph's folder afresh, as a computer's audio server restart never
   # takes the user's runtime folder with it.
   app_env+=(QUILLARY_AUDIO=pipewire PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/runtime")
-  # The nodes play on the graph's default output, as a node started by hand does: while the array
-  # plays that is the program's own front, which a node resolves to the tap behind it.
-  # SOAK_NODE_DEVICE names a device instead.
-  node_output=(--output device ${SOAK_NODE_DEVICE:+--device "$SOAK_NODE_DEVICE"})
+  # Each node plays on a speaker of its own, a null sink "soak-node-<i>", as a node on another
+  # computer plays on that computer's card (SOAK_NODE_DEVICE names one device for all of them).
+  # Only the graph kinds start a node on the graph's default output, the program's own front.
+  node_output=(--output device)
   node_env=(PIPEWIRE_RUNTIME_DIR="$out/pw/runtime" XDG_RUNTIME_DIR="$out/pw/runtime")
 else
   app_env+=(QUILLARY_AUDIO=sim XDG_RUNTIME_DIR="$out/runtime")
 fi
+# A PipeWire tool run on the private graph.
+pw_env() { env "${node_env[@]}" "$@"; }
+# A stereo null sink on the private graph: node name, description, more properties.
+pw_sink() {
+  pw_env pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$1 node.description=\"$2\"
+    media.class=Audio/Sink audio.channels=2 audio.position=[FL FR] object.linger=true ${3:-} }" >/dev/null
+}
+# The nodes' own speakers, made again after every restart of the graph.
+node_sinks() {
+  [[ $audio == pipewire && -z ${SOAK_NODE_DEVICE:-} ]] || return 0
+  local i
+  for i in $(seq "$nodes"); do pw_sink "soak-node-$i" "Soak node $i" || echo "soak.sh: the sink of node $i was not made" >&2; done
+}
+node_sinks
 
 # ---- the program ----
 # The saved settings of a set-up household: every speaker and node routed, each voiced at a new
@@ -228,6 +339,9 @@ device_blob() {  # roles, comma-separated: one per channel
 if [[ $audio == pipewire ]]; then routes=(test-sink-a=L test-sink-b=R); else routes=(BuiltInSpeakerDevice=L,R); fi
 node_roles=(C RL RR SUB)
 for i in $(seq "$nodes"); do routes+=("net:soak$i=${node_roles[i - 1]}"); done
+# The node the graph kinds start on the host's own graph is routed once it pairs, as a user who
+# set it up would have it: its sound reaches the tap's input if it plays into the array.
+[[ $audio == pipewire ]] && routes+=("net:soakhost=SUB")
 mkdir -p "$config_dir"
 {
   printf '{"setupDone":true,"wasLive":true'
@@ -327,7 +441,7 @@ if ((churn > 0)); then
     "$(echo "$idle/1024" | bc -l)" "$(echo "$peak/1024" | bc -l)" "$(echo "$end/1024" | bc -l)" \
     "$(echo "$after30/1024" | bc -l)" "$(echo "$after60/1024" | bc -l)" "$(echo "($after60-$idle)/1024" | bc -l)" |
     tee "$out/churn.txt"
-  curl -s -m 10 -o /dev/null -w '%{http_code}\n' "$remote/state?t=$token" | grep -q 200 || fail "the phone was not answered after the churn"
+  [[ $(curl -s -m 10 -o /dev/null -w '%{http_code}' "$remote/state?t=$token") == 200 ]] || fail "the phone was not answered after the churn"
   end_process "$app_pid"; status=$?; app_pid=
   ((status == 0)) || fail "the program ended with status $status"
   echo "soak output in $out"
@@ -343,10 +457,11 @@ fi
 start_node() {  # i [port] [afresh] [address]
   local home=127.0.0.1
   ((net_ns)) && home=$lan_prefix.$((10 + $1))
-  local i=$1 p=${2:-0} a=${4:-${node_addrs[$1]:-$home}} k afresh=()
+  local i=$1 p=${2:-0} a=${4:-${node_addrs[$1]:-$home}} k afresh=() device=()
   [[ ${3:-} == afresh ]] && afresh=(--pair-afresh)
+  [[ $audio == pipewire ]] && device=(--device "${SOAK_NODE_DEVICE:-soak-node-$i}")
   ((net_ns)) && in_lan ip addr replace "$a/24" dev soaklan
-  "${nodes_ns[@]}" env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind "$a" --no-ifs --no-mirror "${node_output[@]}" --playout-ms 250 \
+  "${nodes_ns[@]}" env "${node_env[@]}" "$QUILLARY_NODE" --port "$p" --bind "$a" --no-ifs --no-mirror "${node_output[@]}" "${device[@]}" --playout-ms 250 \
     --channels 2 --hello "$node_hello" --token-file "$out/nodes/token" --uid "net:soak$i" --name "Soak $i" \
     --key "$out/nodes/soak$i.key" "${afresh[@]}" >"$out/nodes/node$i.out" 2>>"$out/nodes/node$i.err" &
   node_pids[i]=$!
@@ -406,6 +521,7 @@ if ((cycles > 0)); then
     if ((cycle_restart)) && [[ $audio == pipewire ]]; then
       note "the audio daemon restarts"
       tests/pipewire/pw_daemon.sh restart "$out/pw" >>"$out/pw-restarts.log" 2>&1 || fail "the audio daemon did not restart"
+      node_sinks
       sleep 3
     fi
     phone '{"op":"startstop"}'
@@ -500,44 +616,7 @@ sample_due() {
 
 # ---- the household's kinds and checks ----
 source "$root/bench/soak/household.sh"
-# SOAK_KINDS (names, space-separated) draws only those kinds: a fault lived again on its own.
-if [[ -n ${SOAK_KINDS:-} ]]; then
-  only=() only_w=()
-  for k in "${!kinds[@]}"; do [[ " $SOAK_KINDS " == *" ${kinds[k]} "* ]] && only+=("${kinds[k]}") only_w+=("${weights[k]}"); done
-  ((${#only[@]})) || { echo "soak.sh: SOAK_KINDS names no kind of: ${kinds[*]}" >&2; exit 2; }
-  kinds=("${only[@]}") weights=("${only_w[@]}")
-fi
-# SOAK_WEIGHTS="kind=N ..." draws those kinds by other weights (0 never draws one after the
-# first rounds).
-for kw in ${SOAK_WEIGHTS:-}; do
-  found=0
-  for k in "${!kinds[@]}"; do [[ ${kinds[k]} == "${kw%%=*}" ]] && { weights[k]=${kw#*=}; found=1; }; done
-  ((found)) && [[ ${kw#*=} =~ ^[0-9]+$ ]] || { echo "soak.sh: SOAK_WEIGHTS: '$kw' is not kind=N for a kind of: ${kinds[*]}" >&2; exit 2; }
-done
-pick() {  # [quiet]: only the kinds that leave every node's link alone (QUIET_KINDS)
-  local total=0 r k ks=() ws=()
-  for k in "${!kinds[@]}"; do
-    [[ -z ${1:-} || " $QUIET_KINDS " == *" ${kinds[k]} "* ]] || continue
-    ks+=("${kinds[k]}") ws+=("${weights[k]}") total=$((total + weights[k]))
-  done
-  ((total)) || return 0
-  r=$((RANDOM % total))
-  for k in "${!ks[@]}"; do
-    r=$((r - ws[k]))
-    ((r < 0)) && { echo "${ks[k]}"; return; }
-  done
-}
-# The first rounds go through every kind, each round in a seeded order (two rounds in runs of an
-# hour or more, so every kind is drawn at least twice; one in shorter runs); then a weighted draw.
-rounds=$((minutes >= 60 ? 2 : 1))
-first_round=()
-for _ in $(seq "$rounds"); do
-  one=("${kinds[@]}")
-  for ((k = ${#one[@]} - 1; k > 0; k--)); do
-    j=$((RANDOM % (k + 1))); t=${one[k]}; one[k]=${one[j]}; one[j]=$t
-  done
-  first_round+=("${one[@]}")
-done
+choose_kinds
 
 # ---- the run ----
 # The array plays from the start (it was live when the program last quit); the schedule stops and
@@ -551,26 +630,57 @@ next_event=15 round=0
 # Once an hour after the first rounds, where the run has room for it, a quiet stretch: the array
 # plays and only the kinds that leave every node's link alone are drawn, for 10 minutes and a
 # sample, so the holes bound meets links with no fault (a busy schedule leaves none otherwise).
+# At a week's density the rounds fill most of the run, so the quiet stretches come within them
+# (from the 25th minute on): each takes the next quiet kinds of the rounds, in their order.
 quiet_len=$((600 + sample + 60)) next_quiet=0 quiet_until=0
+((week)) && next_quiet=1500
+# The next kind of the rounds that QUIET_KINDS holds, brought forward to the round's place;
+# false when none is left.
+quiet_from_rounds() {
+  local j t
+  for ((j = round; j < ${#first_round[@]}; j++)); do
+    [[ " $QUIET_KINDS " == *" ${first_round[j]} "* ]] || continue
+    t=${first_round[j]}
+    first_round=("${first_round[@]:0:round}" "$t" "${first_round[@]:round:j-round}" "${first_round[@]:j+1}")
+    return 0
+  done
+  return 1
+}
+# Every event: when it began, its kind, the seconds it took and the checks it failed.
+printf 't_s\tkind\tsecs\tfailed\n' >"$out/events.tsv"
 declare -A drawn=()
 while (($(now) < end_s)); do
   sample_due
   ((crashed)) && break
   if (($(now) >= next_event && $(now) < end_s - 30)); then
-    if ((round < ${#first_round[@]})); then kind=${first_round[round]}; round=$((round + 1))
-    else
-      if ((minutes >= 60 && $(now) >= next_quiet && $(now) + quiet_len < end_s)); then
-        playing_first
-        quiet_until=$(($(now) + quiet_len)) next_quiet=$(($(now) + 3600))
-        note "a quiet stretch of $((quiet_len / 60)) min: only $QUIET_KINDS"
-      fi
-      if (($(now) < quiet_until)); then kind=$(pick quiet); else kind=$(pick); fi
+    if ((minutes >= 60 && (round >= ${#first_round[@]} || week) && $(now) >= next_quiet &&
+          $(now) + quiet_len < end_s)); then
+      playing_first
+      quiet_until=$(($(now) + quiet_len)) next_quiet=$(($(now) + 3600))
+      note "a quiet stretch of $((quiet_len / 60)) min: only $QUIET_KINDS"
     fi
-    if [[ -z $kind ]]; then next_event=$(($(now) + gap_min + RANDOM % gap_span)); continue; fi
+    quiet=0
+    (($(now) < quiet_until)) && quiet=1
+    if ((round < ${#first_round[@]})) && { ((!quiet)) || quiet_from_rounds; }; then
+      kind=${first_round[round]}; round=$((round + 1))
+    elif ((quiet)); then kind=$(pick quiet)
+    else kind=$(pick); fi
+    began=$(now)
+    if [[ -z $kind ]]; then next_event=$((began + gap_min + RANDOM % gap_span)); continue; fi
     drawn[$kind]=$((${drawn[$kind]:-0} + 1))
+    failed_before=${#failures[@]}
     "do_$kind"
+    printf '%d\t%s\t%d\t%s\n' "$began" "$kind" $(($(now) - began)) \
+      "$(printf '%s\n' "${failures[@]:failed_before}" | cut -d: -f1 | sort -u | paste -sd, -)" >>"$out/events.tsv"
     kill -0 "$app_pid" 2>/dev/null || { sample_now; break; }
-    next_event=$(($(now) + gap_min + RANDOM % gap_span))
+    if ((week)); then
+      # Start to start, and 10 s after the event at the least; a sample shows what it left.
+      next_event=$((began + gap_min + RANDOM % gap_span))
+      ((next_event < $(now) + 10)) && next_event=$(($(now) + 10))
+      sample_now
+    else
+      next_event=$(($(now) + gap_min + RANDOM % gap_span))
+    fi
   fi
   sleep 1
 done
@@ -651,6 +761,33 @@ done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_LAUNCH_GROWTH_MB
         (over ? sprintf(", over its bound of %d MB", max) : "")
     }
   }' "$out/launches.tsv" "$samples")
+# The program's RSS growth per hour: the slope of a least-squares line through each launch's
+# samples from LAUNCH_SETTLE s after it on, weighted by the time each covers. Slow leaks over days
+# cannot be lived in hours; this is their stand-in, held once the settled launches cover half an
+# hour (a relaunch starts the figure afresh, so a leak shows in every launch's slope).
+while IFS=$'\t' read -r verdict line; do
+  if [[ $verdict == fail ]]; then fail "bounds: $line"; else note "$line"; fi
+done < <(awk -F'\t' -v settle="$LAUNCH_SETTLE" -v max="$PROGRAM_GROWTH_MB_PER_HOUR" '
+  FNR == 1 { next }
+  FILENAME ~ /launches/ { at[$3] = $1; next }
+  $2 == "program" && ($3 in at) && $1 >= at[$3] + settle {
+    p = $3; n[p]++; sx[p] += $1; sy[p] += $4 / 1024; sxx[p] += $1 * $1; sxy[p] += $1 * $4 / 1024
+    if (!(p in lo)) lo[p] = $1
+    hi[p] = $1
+  }
+  END {
+    for (p in n) {
+      span = hi[p] - lo[p]; d = n[p] * sxx[p] - sx[p] * sx[p]
+      if (n[p] < 3 || span <= 0 || d <= 0) continue
+      slope = (n[p] * sxy[p] - sx[p] * sy[p]) / d * 3600
+      sum += slope * span; covered += span
+    }
+    if (!covered) { printf "note\tthe program'"'"'s RSS growth per hour: no launch lived %d s past its start with samples\n", settle; exit }
+    rate = sum / covered; over = (covered >= 1800 && rate > max)
+    printf "%s\tthe program'"'"'s RSS grew %.1f MB per hour over %.0f settled minutes (bound %d MB per hour%s)%s\n",
+      (over ? "fail" : "note"), rate, covered / 60, max, (covered >= 1800 ? "" : ", held from 30 minutes on"),
+      (over ? ", over its bound" : "")
+  }' "$out/launches.tsv" "$samples")
 # Holes the program recorded for a node over 10 minutes in which its link had no fault; the
 # number of such samples and their highest count are noted, as a bound checked on few says little.
 while IFS=$'\t' read -r verdict line; do
@@ -676,8 +813,10 @@ if ((!crashed)); then
   app_pid=
   ((status == 0)) || fail "exit-status: the program ended with status $status"
 fi
-grep -l -E 'AddressSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:' "$out"/program.err "$out"/nodes/*.err 2>/dev/null |
-  while read -r f; do echo "sanitizer report in $f"; done | tee -a "$log" | grep -q . && fail "sanitizer: reports (see above)"
+# The files with a sanitizer's report, held in a variable and tested there: a pipeline that ends
+# in "grep -q" can kill its writer with SIGPIPE, and under pipefail that status hides the find.
+reported=$(grep -l -E 'AddressSanitizer|ThreadSanitizer|LeakSanitizer|runtime error:' "$out"/program.err "$out"/nodes/*.err 2>/dev/null)
+[[ -z $reported ]] || fail "sanitizer: reports in $(echo $reported)"
 
 # ---- the table and the plot ----
 "$root/scripts/soak-report.sh" "$out" "$minutes" | tee "$out/table.txt"

@@ -30,12 +30,14 @@
 #                        shows that settings can't be saved and every settings file parses; the
 #                        first change once the disk has room saves what the phone set meanwhile
 #   bounds               RSS, threads and descriptors of the program and each node within the
-#                        bounds below, the program's RSS growth after it settled, and its growth
-#                        within each launch after that launch settled
+#                        bounds below, the program's RSS growth after it settled, its growth
+#                        within each launch after that launch settled, and its growth per hour
 #   holes                the holes the program recorded for a node in 10 minutes without a fault
 #                        on its link stay within HOLES_MAX
 #   schedule             in runs of half an hour or more every kind was drawn (twice in runs of
-#                        an hour or more)
+#                        an hour or more, five times at a week's density)
+#   feedback, told, dup-output, default-kept, load-spike: the graph's and the host load's kinds
+#                        (bench/soak/household-graph.sh names them)
 #   phone-answers, exit-status, crash, settings-parse, node-start: every command answered 200
 #                        and taken, every clean stop status 0, the program never gone unasked,
 #                        every settings file parses at every sample, every node starts
@@ -53,6 +55,9 @@ PROGRAM_GROWTH_MB=${SOAK_PROGRAM_GROWTH_MB:-40}
 # shadows, activity rows), all bounded, and a run's buffers placed afresh at each start.
 PROGRAM_LAUNCH_GROWTH_MB=${SOAK_PROGRAM_LAUNCH_GROWTH_MB:-30}
 LAUNCH_SETTLE=$((minutes <= 10 ? 60 : 600))
+# The settled launches' RSS growth per hour (the slope through their samples): the stand-in for
+# leaks too slow for a run of hours to reach a bound above.
+PROGRAM_GROWTH_MB_PER_HOUR=${SOAK_PROGRAM_GROWTH_MB_PER_HOUR:-10}
 PROGRAM_THREADS=${SOAK_PROGRAM_THREADS:-100}
 PROGRAM_FDS=${SOAK_PROGRAM_FDS:-256}
 NODE_RSS_MB=${SOAK_NODE_RSS_MB:-64}
@@ -60,10 +65,11 @@ NODE_THREADS=${SOAK_NODE_THREADS:-24}
 NODE_FDS=${SOAK_NODE_FDS:-64}
 HOLES_MAX=${SOAK_HOLES_MAX:-10}
 # Faults that break a node's link: its own restarts, pulls, moves and re-pairing, the outages of
-# the whole array, and the array's start (a stream that starts fills the node's buffer first). A
-# clock step, a full disk, the phone's other changes and churn are not: the holes must stay
-# within the bound through them.
-LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start host_readdress "
+# the whole array, the array's start (a stream that starts fills the node's buffer first) and a
+# node joining it (its restart takes the new member in). A clock step, a full disk, the phone's
+# other changes, churn, a load spike, players and outputs coming and going are not: the holes must
+# stay within the bound through them.
+LINK_FAULTS=" node_restart node_move node_kill node_readdress node_forget audio_restart sleep relaunch start host_readdress host_node "
 # The kinds drawn in a quiet stretch: none touches a node's link or stops the array. The program
 # ages its hole record on a clock no wall step moves, so a clock step belongs here too.
 QUIET_KINDS="volume scene trim streams churn wrong disk_full clock_step"
@@ -423,6 +429,7 @@ do_audio_restart() {
   note "the audio daemon restarts"
   fault all audio_restart
   tests/pipewire/pw_daemon.sh restart "$out/pw" >>"$out/pw-restarts.log" 2>&1 || fail "live-again: the audio daemon did not restart"
+  node_sinks
   check_live_again "the audio daemon's restart" && check_playing "the audio daemon's restart"
 }
 do_sleep() {
@@ -536,3 +543,14 @@ weights=(3 4 3 3 3 2 1 1 1 1 1 1 2 1 1 1 1)
 # The computer's own address changes only on a LAN of the soak's own (a network namespace).
 if ((net_ns)); then kinds+=(host_readdress) weights+=(1)
 else note "the computer's own address does not change in this run (host_readdress is not drawn): $net_why"; fi
+source "$root/bench/soak/household-graph.sh"
+# The host's load is a stand-in only where the program takes the soak's preloaded libraries.
+if ((${#clock_env[@]})); then kinds+=(load_spike) weights+=(1)
+else note "the host's load does not spike in this run (load_spike is not drawn): a sanitizer build goes without the stand-in load"; fi
+if [[ $audio == pipewire ]]; then
+  kinds+=(host_node dup_output new_default) weights+=(1 1 1)
+  if [[ -n $latency_reader ]]; then kinds+=(players) weights+=(1)
+  else note "no players open on the tap in this run (players is not drawn): build pipewire_latency_reader"; fi
+else
+  note "the graph's kinds are not drawn on the simulated audio system: host_node players dup_output new_default"
+fi

@@ -541,7 +541,7 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   std::optional<std::string> nodeDeadlineText() const;
 
   // ---- lifecycle checks (AppStoreLifecycleChecks.cpp; the lifecycle tick runs them in this
-  // order, now being the tick's time) ----
+  // order, now being the tick's time on the steady clock: see steadyTime()) ----
   // Announces each node's new address adoption once and, while it plays, checks 5 s later that
   // its stream followed; an asleep device's adoption waits in pendingRejoin.
   void announceAdoptions(Time now);
@@ -607,10 +607,16 @@ class AppStore : public AppStoreRules, public RemoteStore, public std::enable_sh
   // The main loop's steady clock (seconds; counts time asleep, never stepped): the room-health
   // record's time.
   double steadyNow() const;
+  // The same clock as a time point, its zero at boot rather than 1970: the lifecycle checks'
+  // time, which only ever takes differences of it (a follow check's 5 s, a lock change's hold),
+  // so a time sync or a manual setting neither hastens nor stalls them. Never shown or stored.
+  Time steadyTime() const;
 
   // Construction (AppStoreLifetime.cpp).
   void readSettings();
   void construct(bool sampleData);
+  // Runs the lifecycle checks at the steady clock's now.
+  void lifecycleTick() { lifecycleTick(steadyTime()); }
   void lifecycleTick(Time now);
   void silenceCheck();
   void engineNotice(const std::string& text);

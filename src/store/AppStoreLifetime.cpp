@@ -65,6 +65,11 @@ double AppStore::steadyNow() const {
   return MainLoop::hasMain() ? MainLoop::main().steadyNow() : HostClock::bootNow();
 }
 
+AppStore::Time AppStore::steadyTime() const {
+  // Rounded, not truncated: two readings 5 s apart on the clock stay 5 s apart as time points.
+  return Time(std::chrono::round<Time::duration>(std::chrono::duration<double>(steadyNow())));
+}
+
 bool AppStore::beaconAllowed() {
   static const bool allowed = std::getenv("FACE_SMOKE") == nullptr;
   return allowed;
@@ -168,7 +173,7 @@ void AppStore::construct(bool sampleData) {
             if (auto s = weak.lock()) s->refreshDevices();
           });
         }
-        store->lifecycleTick(store->wallNow());
+        store->lifecycleTick();
       });
     });
   }
@@ -235,9 +240,9 @@ void AppStore::engineNotice(const std::string& text) { showToast(text, "engine")
 void AppStore::lifecycleTick(Time now) {
   if (discovery->isNull()) return;
   double since = std::chrono::duration<double>(now - lastLifecycleTick).count();
-  // A wall clock set back makes the difference negative: a tick is due then too, else every check
-  // below (the hole notices and the room-health record among them) would wait for the clock to
-  // catch up, hours for a clock set back hours. A NaN difference is rejected.
+  // The store's own ticks pass the steady clock, which never goes back; a caller's earlier time
+  // (a test's, a wall clock set back) makes the difference negative: a tick is due then too, else
+  // every check below would wait for the clock to catch up. A NaN difference is rejected.
   if (!(since >= kLifecycleGateSeconds || since < 0)) return;
   lastLifecycleTick = now;
   silenceCheck();

@@ -45,8 +45,8 @@ void AppStore::meterTick() {
   // 3. The phones' state streams, only when the state text changed.
   if (remote) remote->broadcastIfChanged(false);
 
-  // 4. The lifecycle checks (gated by their own clock).
-  lifecycleTick(wallNow());
+  // 4. The lifecycle checks (gated by their own clock, the steady one).
+  lifecycleTick();
 
   // 5. Histories.
   if (live) {

@@ -30,6 +30,9 @@ class AppStoreTestAccess {
  public:
   static AppStore::Time lastLifecycleTick(const AppStore& s) { return s.lastLifecycleTick; }
   static void lifecycleTick(AppStore& s, AppStore::Time now) { s.lifecycleTick(now); }
+  // The tick the store's own timers run, at its steady clock's now.
+  static void lifecycleTick(AppStore& s) { s.lifecycleTick(); }
+  static AppStore::Time steadyTime(const AppStore& s) { return s.steadyTime(); }
   static void meterTick(AppStore& s) { s.meterTick(); }
   static void refreshFaceMark(AppStore& s) { s.refreshFaceMark(); }
   static void pollNowPlaying(AppStore& s) { s.pollNowPlaying(); }

@@ -211,6 +211,37 @@ TEST_F(StoreLifecycleChecks, AStreamThatFollowedIsOnlyALifeEventAndAMoveWhileSto
   EXPECT_TRUE(events("follow-failed").empty());
 }
 
+// The store's own ticks time a follow check on the steady clock: a wall clock set forward 77
+// minutes a second after the move does not judge it early (the stream has had no time to
+// follow), and one set back two hours does not put it off for two hours.
+TEST_F(StoreLifecycleChecks, AWallClockStepNeitherHastensNorStallsAFollowCheck) {
+  standIns.push_back(std::make_unique<LoopbackStreamNode>(LoopbackStreamNode::Config{}));
+  const uint16_t port = standIns.back()->port();
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", port)});
+  auto store = liveStore({nodeSpeaker("net:den", "Den", RoleSet{Role::L})});
+  settle();
+  startSender("net:den");
+  NetNodeProbe::forNode("net:den")->adopt("127.0.0.2", "wire answers \u2014 re-anchoring on ethernet", {});
+  AppStoreTestAccess::lifecycleTick(*store);
+  ASSERT_EQ(store->followChecks.count("net:den"), 1u);
+
+  loop.setWallClock(loop.wallNow() + std::chrono::seconds(4620));
+  loop.advance(1);
+  AppStoreTestAccess::lifecycleTick(*store);
+  EXPECT_TRUE(events("follow-failed").empty()) << "a wall clock set forward judged the check 1 s after the move";
+  EXPECT_EQ(store->followChecks.count("net:den"), 1u);
+
+  // The store's own timers tick too: the check is judged by a tick from 5 s after the move on.
+  loop.setWallClock(loop.wallNow() - std::chrono::hours(2));
+  loop.advance(3);
+  AppStoreTestAccess::lifecycleTick(*store);
+  EXPECT_TRUE(events("follow-failed").empty()) << "judged 4 s after the move";
+  loop.advance(2);
+  AppStoreTestAccess::lifecycleTick(*store);
+  EXPECT_EQ(events("follow-failed").size(), 1u) << "a wall clock set back put the check off";
+  EXPECT_TRUE(store->followChecks.empty());
+}
+
 // ---- sync lock under video mode ----
 
 class StoreVideoLock : public StoreLifecycleChecks {
@@ -264,6 +295,35 @@ TEST_F(StoreVideoLock, ALostLockParksTheNodeAndARegainedOneRestoresIt) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].text, "Den is back in sync and back in the array; no restart needed \u2014 \u00b140 \u00b5s for 5 s.");
   EXPECT_EQ(back[0].n, (std::map<std::string, double>{{"derr_us", 40}, {"for_s", 5}}));
+}
+
+// A lock change held on the steady clock: a wall clock set forward while the loss is pending
+// neither confirms it a second in (nor reports 4,621 s held); set back, it does not wait hours.
+TEST_F(StoreVideoLock, AWallClockStepNeitherConfirmsNorStallsALockChange) {
+  answering({{"net:den", "Den", "127.0.0.1", false}}, kLocked);
+  auto store = makeStore();
+  settle();
+  setSpeakers(*store, {nodeSpeaker("net:den", "Den", RoleSet{Role::L}), wiredSpeaker("usb:1", RoleSet{Role::R})});
+  store->videoMode.initialise(true);
+  auto tickAfter = [&](double seconds) {
+    loop.advance(seconds);
+    poll("net:den");
+    AppStoreTestAccess::lifecycleTick(*store);
+  };
+  tickAfter(0);
+  ASSERT_EQ(stable(*store), std::optional<bool>(true));
+  responders.front()->setReply(kSteering);
+  tickAfter(1);
+
+  loop.setWallClock(loop.wallNow() + std::chrono::seconds(4620));
+  tickAfter(1);
+  EXPECT_EQ(stable(*store), std::optional<bool>(true)) << "a wall clock set forward confirmed the loss at once";
+  loop.setWallClock(loop.wallNow() - std::chrono::hours(2));
+  tickAfter(4);
+  EXPECT_EQ(stable(*store), std::optional<bool>(false)) << "a wall clock set back put the loss off";
+  const auto lost = events("lock-lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].n.at("for_s"), 5);
 }
 
 TEST_F(StoreVideoLock, ARegainWithoutAStashRowPostsAndAppliesNothing) {

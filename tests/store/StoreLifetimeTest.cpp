@@ -139,7 +139,9 @@ TEST_F(StoreLifetime, RealEnginePairingStartsTheRemoteAndPulsesEverySecond) {
   EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), AppStore::kDistantPast);
   loop.advance(5.0);  // the eight-second timer: nodes kicked, lifecycle tick run
   EXPECT_TRUE(NetNodeProbe::existing("net:den"));
-  EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), loop.wallNow());
+  // On the steady clock, not the wall clock.
+  EXPECT_EQ(AppStoreTestAccess::lastLifecycleTick(*store), AppStoreTestAccess::steadyTime(*store));
+  EXPECT_NE(AppStoreTestAccess::lastLifecycleTick(*store), loop.wallNow());
   NetNodeProbe::existing("net:den")->waitForPolls();
   loop.drain();
 }
