@@ -182,7 +182,11 @@ std::optional<std::string> RemoteServer::freshToken(const std::function<bool(uin
 std::optional<std::string> RemoteServer::pairingURL() const {
   auto ip = lanIPv4();
   if (!ip) return std::nullopt;
-  return "http://" + *ip + ":" + std::to_string(port()) + "/#t=" + token();
+  return pairingLink(*ip, port(), token());
+}
+
+std::string RemoteServer::pairingLink(std::string_view address, uint16_t port, std::string_view token) {
+  return "http://" + std::string(address) + ":" + std::to_string(port) + "/#t=" + std::string(token);
 }
 
 std::optional<std::string> RemoteServer::faceURL() const {

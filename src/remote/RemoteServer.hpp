@@ -121,6 +121,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // "http://" + LAN address + ":" + port + "/#t=" + token; none without a LAN address. The
   // token rides in the fragment, which a browser keeps to itself.
   std::optional<std::string> pairingURL() const;
+  // The phone's link on address: "http://" + address + ":" + port + "/#t=" + token.
+  static std::string pairingLink(std::string_view address, uint16_t port, std::string_view token);
   // "http://" + LAN address + ":" + port + "/face#t=" + token; none without a LAN address.
   std::optional<std::string> faceURL() const;
 

@@ -1,11 +1,11 @@
 // Request signing for the web remote's pages. The pairing token never goes over the network:
-// the link carries it in its fragment (#t=…), which a browser never sends; the page keeps it in
+// the link carries it in its fragment (#t=...), which a browser never sends; the page keeps it in
 // this host's storage and signs every request with HMAC-SHA256 keyed by the token's text:
 //
 //   "QSIG1\n" + method + "\n" + target + "\n" + hex SHA-256 of the body + "\n" + page + "\n"
 //   + count + "\n" + the host's time in Unix milliseconds
 //
-// sent as "Authorization: QSIG1 page=…,n=…,ts=…,body=…,sig=…", or, for a URL the browser opens
+// sent as "Authorization: QSIG1 page=...,n=...,ts=...,body=...,sig=...", or, for a URL the browser opens
 // itself (an event stream, an image, a download), as a last query parameter
 // "sig=<page>.<count>.<time>.<mac>" over the target without it. page is this page load's own
 // name and count goes up by one with every signature, so the host takes each one once.
