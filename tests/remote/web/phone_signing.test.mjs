@@ -2,10 +2,13 @@
 // prints (as the program prints it) through a TCP relay on loopback that records every byte both
 // ways, drives Start/Stop, the volume and the event stream; then the recording is searched for
 // the token in every spelling, each recorded request is sent again and must be refused, and a
-// request signed with a wrong token gets the paced 401.
+// request signed with a wrong token gets the paced 401. The signing helper for curl is checked
+// against the same server.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import {execFileSync} from 'node:child_process';
+import {fileURLToPath} from 'node:url';
 import {fixture, tell, startFixture, launchChromium, stopAll, signedFetch} from './page_fixture.mjs';
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -136,4 +139,26 @@ test('a request signed with a wrong token gets the paced 401', async () => {
   assert.ok(performance.now() - start >= 150, `answered after ${performance.now() - start} ms`);
   // The right token, signed, is answered.
   assert.equal((await signedFetch('/state')).status, 200);
+});
+
+test('the signing helper for curl: its header and its URL are taken, once each', async () => {
+  const script = fileURLToPath(new URL('../../../scripts/remote-sign.py', import.meta.url));
+  const env = {...process.env, QUILLARY_REMOTE_TOKEN: fixture.token};
+  const base = `http://127.0.0.1:${fixture.port}`;
+  const run = (...args) => execFileSync('python3', [script, ...args], {env}).toString().trim();
+  const body = JSON.stringify({op: 'next'});
+  const header = run('POST', base + '/cmd', body);
+  const before = commands().length;
+  const post = () => fetch(base + '/cmd', {method: 'POST', body, headers: {Authorization: header}});
+  assert.equal((await post()).status, 200);
+  await until(() => commands().length > before, 'the command');
+  assert.deepEqual(commands().at(-1), {op: 'next'});
+  assert.equal((await post()).status, 401, 'the same signature again');
+  const url = run('--url', base + '/state');
+  assert.match(url, /\/state\?sig=cli[0-9a-f]{16}\.1\.\d+\.[0-9a-f]{64}$/);
+  assert.equal((await fetch(url)).status, 200);
+  assert.equal((await fetch(url)).status, 401);
+  // Without the token it says where to find it.
+  assert.throws(() => execFileSync('python3', [script, 'GET', base + '/state'], {env: {PATH: process.env.PATH}, stdio: 'pipe'}),
+                e => /QUILLARY_REMOTE_TOKEN/.test(e.stderr.toString()));
 });
