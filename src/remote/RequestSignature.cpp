@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "nodes/NetNodeKeys.hpp"
 #include "platform/HmacSha256.hpp"
 
 namespace RequestSignature {
@@ -18,17 +19,6 @@ constexpr std::size_t kMaxDecimal = 15;
 
 std::span<const uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string hex(std::span<const uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 bool isLowerHex(std::string_view text) {
@@ -136,7 +126,7 @@ std::string message(std::string_view method, const Proof& proof) {
 
 std::string macHex(std::string_view token, std::string_view text) {
   const auto mac = hmacSha256(bytes(token), bytes(text));
-  return hex(mac);
+  return NetNode::hexLower(mac);
 }
 
 bool verifies(std::string_view token, std::string_view method, const Proof& proof) {
@@ -147,7 +137,7 @@ bool verifies(std::string_view token, std::string_view method, const Proof& proo
 }
 
 std::string digestHex(std::string_view data) {
-  return hex(sha256(bytes(data)));
+  return NetNode::hexLower(sha256(bytes(data)));
 }
 
 }  // namespace RequestSignature

@@ -7,6 +7,11 @@ SignatureReplay::SignatureReplay(int64_t nowMs, std::size_t capacity)
 
 SignatureReplay::Verdict SignatureReplay::take(const std::string& page, uint64_t count, int64_t timeMs,
                                                int64_t nowMs) {
+  // A host clock set back past the horizon by more than the window (a pushed-out page's time
+  // never lies that far ahead) brings the horizon with it: else no new page could sign until the
+  // clock caught up again. What was signed before stays refused unless its time lies within the
+  // window of the clock set back.
+  if (horizon_ > nowMs + kWindowMs) horizon_ = nowMs - kWindowMs;
   if (timeMs < nowMs - kWindowMs || timeMs > nowMs + kWindowMs) return Verdict::stale;
   auto known = pages_.find(page);
   if (known == pages_.end()) {

@@ -11,7 +11,8 @@
 //  - a page the table does not know is taken only with a time after the horizon. The horizon
 //    starts at the host's clock when the server is made, so a request signed before a restart
 //    (or for a page that was forgotten) is never fresh again, and a page that goes on signing
-//    after either simply starts anew.
+//    after either simply starts anew. A clock set back past the horizon by more than the window
+//    brings it back to the window's start, so new pages may sign at once.
 //
 // The state is a few hundred bytes per page and bounded by the capacity. Not thread-safe: its
 // owner serialises the calls.

@@ -132,6 +132,9 @@ TEST(SignatureReplay, EachSignatureIsTakenOnceWithinTheWindow) {
       {"pageC000", 1, t0 - 1000, t0, V::stale},  // a page unknown so far, signed before the table began
       {"pageC000", 2, t0 - 999, t0, V::fresh},
       {"pageA000", 1, t0, t0 + 2 * w, V::stale},  // a captured request, much later
+      // The host's clock set back six hours: a new page signs by it at once.
+      {"pageD000", 1, t0 - 21'600'000, t0 - 21'600'000, V::fresh},
+      {"pageD000", 1, t0 - 21'600'000, t0 - 21'599'000, V::replayed},
   };
   for (const auto& s : steps)
     EXPECT_EQ(replay.take(s.page, s.count, s.time, s.now), s.verdict) << s.page << " " << s.count << " " << s.time;
