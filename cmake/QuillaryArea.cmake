@@ -110,10 +110,11 @@ function(quillary_area_tests area)
 endfunction()
 
 # quillary_embed_web(<target> <folder>)
-# Builds every <folder>/*.html into <target> as bytes: <name>.html becomes the symbols
-# quillary_web_<name> and quillary_web_<name>_size (EmbedFile.cmake), rebuilt when the page changes.
+# Builds every <folder>/*.html and *.js into <target> as bytes: <name>.html (or .js) becomes the
+# symbols quillary_web_<name> and quillary_web_<name>_size (EmbedFile.cmake), rebuilt when the
+# page changes.
 function(quillary_embed_web target folder)
-  file(GLOB pages CONFIGURE_DEPENDS ${folder}/*.html)
+  file(GLOB pages CONFIGURE_DEPENDS ${folder}/*.html ${folder}/*.js)
   foreach(page IN LISTS pages)
     get_filename_component(stem ${page} NAME_WE)
     string(MAKE_C_IDENTIFIER "quillary_web_${stem}" symbol)
@@ -123,7 +124,7 @@ function(quillary_embed_web target folder)
       COMMAND ${CMAKE_COMMAND} -DINPUT=${page} -DOUTPUT=${output} -DSYMBOL=${symbol}
               -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
       DEPENDS ${page} ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
-      COMMENT "Embedding ${stem}.html"
+      COMMENT "Embedding ${stem}"
       VERBATIM)
     target_sources(${target} PRIVATE ${output})
   endforeach()

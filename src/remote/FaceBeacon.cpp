@@ -5,7 +5,7 @@
 namespace FaceBeacon {
 
 std::string url(std::string_view ip, uint16_t port, std::string_view token) {
-  return "http://" + std::string(ip) + ":" + std::to_string(port) + "/face?t=" + std::string(token);
+  return "http://" + std::string(ip) + ":" + std::to_string(port) + "/face#t=" + std::string(token);
 }
 
 nlohmann::json frame(const std::string& faceURL, const nlohmann::json& light) {

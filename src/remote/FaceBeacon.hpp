@@ -12,7 +12,7 @@
 
 namespace FaceBeacon {
 
-// "http://" + ip + ":" + port + "/face?t=" + token, nothing escaped.
+// "http://" + ip + ":" + port + "/face#t=" + token (the token in the fragment, which a browser keeps to itself), nothing escaped.
 std::string url(std::string_view ip, uint16_t port, std::string_view token);
 // A copy of light with "v" 2 and "face_url" set, and "art", "cut" and "mark" removed.
 nlohmann::json frame(const std::string& faceURL, const nlohmann::json& light);

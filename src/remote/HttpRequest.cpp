@@ -105,6 +105,7 @@ HttpRequest HttpRequest::parse(std::string_view head) {
   if (words.size() >= 2) {
     request.method = std::string(words[0]);
     const std::string_view target = words[1];
+    request.target = std::string(target);
     const std::size_t mark = target.find('?');
     request.path = std::string(target.substr(0, mark));
     if (mark != std::string_view::npos) {

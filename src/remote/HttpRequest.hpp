@@ -1,7 +1,8 @@
 #pragma once
 // HttpRequest: one request head of the web remote, parsed as the server reads it (the server's
-// RemoteServer::Request). Only the method, the path, the query parameters and the headers are
-// kept; the HTTP version and any further words of the request line are ignored.
+// RemoteServer::Request). Only the method, the target (raw, and as path and query parameters)
+// and the headers are kept; the HTTP version and any further words of the request line are
+// ignored.
 // A plain value; the parser is pure and may run on any thread.
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 
 struct HttpRequest {
   std::string method = "GET";                  // the first word as sent, case kept
+  std::string target = "/";                    // the request target exactly as sent
   std::string path = "/";                      // the target up to its first "?", not decoded
   std::map<std::string, std::string> query;    // parameters after the first "?", values decoded
   std::map<std::string, std::string> headers;  // names lower-cased and trimmed, values trimmed

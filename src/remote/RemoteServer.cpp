@@ -19,6 +19,7 @@
 #include "platform/net/TcpListener.hpp"
 #include "remote/FaceBeacon.hpp"
 #include "remote/RequestReader.hpp"
+#include "remote/RequestSignature.hpp"
 #include "remote/RouteTable.hpp"
 
 namespace {
@@ -26,11 +27,18 @@ namespace {
 constexpr std::size_t kMinTokenLength = 16;
 constexpr const char* kTokenKey = "remote.token";
 constexpr const char* kTokenEnv = "TWK_REMOTE_TOKEN";
+constexpr const char* kBearerKey = "remote.bearerTokens";
 constexpr const char* kServiceName = "Quillary";
 constexpr const char* kServiceType = "_quillary._tcp";
 constexpr int kQuietZoneModules = 4;
 
 const char* const kUnauthorizedBody = R"({"error":"scan the QR code in Quillary"})";
+const char* const kBearerRefusedBody =
+    R"({"error":"this request carries the pairing token, which is no longer taken: sign the request )"
+    R"((scripts/remote-sign.py signs for curl), or set remote.bearerTokens to true to take it for now"})";
+
+// A request carried the token while that is allowed: said once per process.
+std::once_flag gBearerNoted;
 
 // The DNS-SD failure is said once per process, however often the server starts.
 std::once_flag gNoAdvertisementNoted;
@@ -45,6 +53,7 @@ std::shared_ptr<RemoteServer> RemoteServer::make(std::weak_ptr<RemoteStore> stor
 
 RemoteServer::RemoteServer(std::weak_ptr<RemoteStore> store, uint16_t port, Options options)
     : port_(port), options_(std::move(options)), store_(std::move(store)),
+      replay_(options_.wallClockMs ? options_.wallClockMs() : SignatureReplay::wallNowMs()),
       loop_(std::make_unique<EventLoop>("twk.remote")),
       encodeQueue_(std::make_unique<SerialQueue>("twk.face.encode")),
       faceHost_(FaceHost::make()),
@@ -106,20 +115,52 @@ void RemoteServer::regenerateToken() {
   });
 }
 
-bool RemoteServer::authorized(const Request& request) const {
+RemoteServer::TokenCheck RemoteServer::checkToken(const Request& request) {
+  using Kind = TokenCheck::Kind;
   std::shared_ptr<const std::string> token;
   {
     std::lock_guard<std::mutex> lock(tokenMutex_);
     token = token_;
   }
-  if (!token || token->empty()) return false;
-  // Constant time: how long a wrong token takes tells nothing about how much of it was right.
-  if (auto t = request.query.find("t"); t != request.query.end() && ConstantTime::equal(t->second, *token))
-    return true;
-  if (auto h = request.headers.find("authorization");
-      h != request.headers.end() && ConstantTime::equal(h->second, "Bearer " + *token))
-    return true;
-  return false;
+  if (!token || token->empty()) return {};
+  const auto header = request.headers.find("authorization");
+  const std::optional<std::string> authorization =
+      header == request.headers.end() ? std::nullopt : std::optional<std::string>(header->second);
+
+  if (auto proof = RequestSignature::read(request.target, authorization)) {
+    if (!RequestSignature::verifies(*token, request.method, *proof)) return {};
+    const int64_t now = wallNowMs();
+    std::lock_guard<std::mutex> lock(replayMutex_);
+    if (replay_.take(proof->page, proof->count, proof->time, now) != SignatureReplay::Verdict::fresh)
+      return {Kind::stale, {}};
+    return {Kind::proven, std::move(proof->bodyDigest)};
+  }
+
+  // The token itself, in the query or as a bearer header. Constant time: how long a wrong token
+  // takes tells nothing about how much of it was right.
+  const auto t = request.query.find("t");
+  const bool bearer = authorization && authorization->starts_with("Bearer ");
+  if (t == request.query.end() && !bearer) return {};
+  const bool right = (t != request.query.end() && ConstantTime::equal(t->second, *token)) ||
+                     (bearer && ConstantTime::equal(*authorization, "Bearer " + *token));
+  // A node's first registration proves the token this way until it has a handshake of its own.
+  if (RouteTable::match(request.method, request.path) == RouteTable::Row::hello) return {right ? Kind::proven : Kind::wrong, {}};
+  if (!bearerTokensAllowed()) return {Kind::bearerRefused, {}};
+  if (!right) return {};
+  std::call_once(gBearerNoted, [] {
+    LifecycleNote::write("remote: a request carried the pairing token (remote.bearerTokens is on); sign requests "
+                         "instead, as the token can be read off the network");
+  });
+  return {Kind::proven, {}};
+}
+
+bool RemoteServer::bearerTokensAllowed() const {
+  if (options_.bearerTokens) return *options_.bearerTokens;
+  return Settings::standard().boolValue(kBearerKey).value_or(false);
+}
+
+int64_t RemoteServer::wallNowMs() const {
+  return options_.wallClockMs ? options_.wallClockMs() : SignatureReplay::wallNowMs();
 }
 
 std::optional<std::string> RemoteServer::freshToken(const std::function<bool(uint8_t*, std::size_t)>& source) {
@@ -141,7 +182,11 @@ std::optional<std::string> RemoteServer::freshToken(const std::function<bool(uin
 std::optional<std::string> RemoteServer::pairingURL() const {
   auto ip = lanIPv4();
   if (!ip) return std::nullopt;
-  return "http://" + *ip + ":" + std::to_string(port()) + "/?t=" + token();
+  return pairingLink(*ip, port(), token());
+}
+
+std::string RemoteServer::pairingLink(std::string_view address, uint16_t port, std::string_view token) {
+  return "http://" + std::string(address) + ":" + std::to_string(port) + "/#t=" + std::string(token);
 }
 
 std::optional<std::string> RemoteServer::faceURL() const {
@@ -314,15 +359,24 @@ void RemoteServer::setPhase(const Connection& conn, Phase phase) {
   admission_.setPhase(conn->id(), phase);
 }
 
-void RemoteServer::unauthorized(const Connection& conn) {
+void RemoteServer::unauthorized(const Connection& conn, TokenCheck::Kind why) {
+  if (why == TokenCheck::Kind::stale) {
+    // Only a holder of the token signs rightly: no pacing, and the host's clock to sign by.
+    setPhase(conn, Phase::routed);
+    respond(conn, 401, "application/json",
+            bytesOf(R"({"error":"sign again","now":)" + std::to_string(wallNowMs()) + "}"), true, {},
+            std::string("no-store"));
+    return;
+  }
+  const char* body = why == TokenCheck::Kind::bearerRefused ? kBearerRefusedBody : kUnauthorizedBody;
   // A wrong token from an address that just had one waits for its turn, so guessing from one
   // address runs at a few tries a second; beyond the few that may wait, it gets nothing.
   const auto turn = pacing_.take(peerAddress(conn->remote()), conn->id(), std::chrono::steady_clock::now());
-  auto reply = [](RemoteServer& self, const Connection& c) {
+  auto reply = [body](RemoteServer& self, const Connection& c) {
     // A waiter that gave way to a newer connection, or whose peer left, gets nothing.
     if (!c->isOpen()) return;
     self.setPhase(c, Phase::routed);
-    self.respond(c, 401, "application/json", bytesOf(kUnauthorizedBody), true, {}, std::string("no-store"));
+    self.respond(c, 401, "application/json", bytesOf(body), true, {}, std::string("no-store"));
   };
   switch (turn.kind) {
     case WrongTokenPacing::Turn::Kind::now:

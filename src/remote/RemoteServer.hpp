@@ -30,6 +30,7 @@
 #include "remote/RemoteAdmission.hpp"
 #include "remote/RequestReader.hpp"
 #include "remote/RemoteStore.hpp"
+#include "remote/SignatureReplay.hpp"
 
 namespace RemoteNodeBodies {
 struct Hello;
@@ -71,6 +72,11 @@ struct RemoteServerOptions {
   // Hears every send the server issues, in issue order, on the server queue: the connection's
   // id and the bytes (a response head, or a stream frame). Tests record the send order with it.
   std::function<void(uint64_t connection, std::string_view bytes)> sendObserver;
+  // Whether a request may still carry the token itself ("?t=" or "Authorization: Bearer")
+  // instead of signing; none: the setting "remote.bearerTokens" (off when absent).
+  std::optional<bool> bearerTokens;
+  // The host's clock in Unix milliseconds, as signatures are judged by it; empty: the system's.
+  std::function<int64_t()> wallClockMs;
 };
 
 class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
@@ -112,14 +118,38 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   // Replaces the token with a fresh one, stores it and ends every open stream. Main thread.
   void regenerateToken();
 
-  // "http://" + LAN address + ":" + port + "/?t=" + token; none without a LAN address.
+  // "http://" + LAN address + ":" + port + "/#t=" + token; none without a LAN address. The
+  // token rides in the fragment, which a browser keeps to itself.
   std::optional<std::string> pairingURL() const;
-  // "http://" + LAN address + ":" + port + "/face?t=" + token; none without a LAN address.
+  // The phone's link on address: "http://" + address + ":" + port + "/#t=" + token.
+  static std::string pairingLink(std::string_view address, uint16_t port, std::string_view token);
+  // "http://" + LAN address + ":" + port + "/face#t=" + token; none without a LAN address.
   std::optional<std::string> faceURL() const;
 
-  // True when the request proves the token: query "t" equal to it, or header "authorization"
-  // equal to "Bearer " + it, compared in constant time. Never for an empty token. Any thread.
-  bool authorized(const Request& request) const;
+  // What a request's proof of the token came to.
+  struct TokenCheck {
+    enum class Kind {
+      proven,         // a fresh signature (or, where still allowed, the token itself)
+      stale,          // a right signature that is replayed or out of its time window
+      bearerRefused,  // the token carried in the request, which is no longer taken
+      wrong,          // no proof, or a wrong one
+    };
+    Kind kind = Kind::wrong;
+    // For a signature: the body digest it covers, which the body must match.
+    std::string bodyDigest;
+  };
+  // Judges a request's proof (RequestSignature): a signature by the token that is fresh
+  // (SignatureReplay, whose count it then takes), else the token carried as query "t" or
+  // "Authorization: Bearer " when bearer forms are allowed, or always on the node's first
+  // registration (POST /hello); compared in constant time. Never proven for an empty token.
+  // Any thread.
+  TokenCheck checkToken(const Request& request);
+  // checkToken(request).kind == proven.
+  bool authorized(const Request& request) { return checkToken(request).kind == TokenCheck::Kind::proven; }
+  // Whether requests may carry the token itself (Options::bearerTokens).
+  bool bearerTokensAllowed() const;
+  // The host's clock in Unix milliseconds (Options::wallClockMs).
+  int64_t wallNowMs() const;
 
   // 16 random bytes as 32 lower-case hexadecimal digits; none when the source fails.
   static std::optional<std::string> freshToken(const std::function<bool(uint8_t*, std::size_t)>& source = {});
@@ -155,8 +185,8 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<const std::vector<uint8_t>> icon();
   // How many times icon() has drawn (any thread).
   int iconDrawCount() const { return iconDraws_.load(); }
-  // The web-app manifest; its start_url carries the token when one is given, else it is "/".
-  static std::string manifestJSON(const std::optional<std::string>& token);
+  // The web-app manifest; its start_url is "/" (the page finds its token in its storage).
+  static std::string manifestJSON();
   // The state document's text: compact JSON with sorted keys, a byte that is not UTF-8 written
   // as U+FFFD; none when it cannot be written.
   static std::optional<std::string> stateText(const nlohmann::json& document);
@@ -176,10 +206,14 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
                std::optional<double> linger = std::nullopt);
   // The 401 reply (server queue). After a wrong token from the same peer address, it waits until
   // options().wrongTokenPause after that address's previous 401, or, when too many wait already,
-  // the connection is closed without one (WrongTokenPacing).
-  void unauthorized(const Connection& conn);
+  // the connection is closed without one (WrongTokenPacing). A bearer form that is no longer
+  // taken is paced the same way, with a body that says what to do instead. A stale signature
+  // (which only a token holder can make) is answered at once with the host's clock, so the
+  // page can sign again.
+  void unauthorized(const Connection& conn, TokenCheck::Kind why = TokenCheck::Kind::wrong);
   // The route table (server queue): called exactly once per routed connection, which it then
-  // owns. Checks the token of a protected row, then runs its handler (RouteTable).
+  // owns, after the request reader has checked the token of a protected row; runs the row's
+  // handler (RouteTable).
   virtual void route(const Request& request, std::vector<uint8_t> body, const Connection& conn);
   // The heartbeat tick (server queue), every options().heartbeat seconds while started: a
   // comment frame to every /events stream, then to every /face/events stream.
@@ -302,6 +336,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::weak_ptr<RemoteStore> store_;
   mutable std::mutex tokenMutex_;
   std::shared_ptr<const std::string> token_;
+  // The signatures taken so far (checkToken); its own lock, as checkToken runs on any thread.
+  std::mutex replayMutex_;
+  SignatureReplay replay_;
 
   std::unique_ptr<EventLoop> loop_;
   // The face cache's image encodes ("twk.face.encode"); declared after loop_, so it finishes

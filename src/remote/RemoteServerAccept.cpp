@@ -12,6 +12,7 @@
 #include "remote/RemoteServer.hpp"
 #include "remote/ReplyBytes.hpp"
 #include "remote/RequestReader.hpp"
+#include "remote/RequestSignature.hpp"
 #include "remote/RouteTable.hpp"
 
 namespace {
@@ -25,6 +26,9 @@ struct RemoteServer::ReadState {
   explicit ReadState(RequestReader::Policy policy) : reader(std::move(policy)) {}
   RequestReader reader;
   EventLoop::TimerId deadline = 0;
+  // What the head's proof of the token came to, kept from the reader's check (which takes a
+  // signature's count, so it is made once) for the refusal or the body's digest.
+  std::shared_ptr<std::optional<TokenCheck>> proof;
 };
 
 // ---- accept and read (server queue) ----
@@ -101,9 +105,12 @@ void RemoteServer::accept(int fd, const Endpoint& peer, bool fromLobby) {
   }
   std::weak_ptr<RemoteServer> weakServer = weak_from_this();
   RequestReader::Policy policy;
-  policy.authorized = [weakServer](const Request& request) {
+  auto proof = std::make_shared<std::optional<TokenCheck>>();
+  policy.authorized = [weakServer, proof](const Request& request) {
     auto self = weakServer.lock();
-    return self && self->authorized(request);
+    if (!self) return false;
+    *proof = self->checkToken(request);
+    return (*proof)->kind == TokenCheck::Kind::proven;
   };
   policy.isProtected = [](const std::string& method, const std::string& path) {
     return RouteTable::needsToken(RouteTable::match(method, path));
@@ -114,6 +121,7 @@ void RemoteServer::accept(int fd, const Endpoint& peer, bool fromLobby) {
     return RouteTable::takesBody(RouteTable::match(method, path));
   };
   auto state = std::make_shared<ReadState>(std::move(policy));
+  state->proof = std::move(proof);
 
   // What the peer sent with its connect is read before the admission choice: a request that
   // proves the token is then known as one, and tokenless connections give way to it.
@@ -251,13 +259,23 @@ void RemoteServer::onOutcome(const Connection& conn, const std::shared_ptr<ReadS
       conn->cancel();
       return;
     case RequestReader::Outcome::unauthorized:
-      unauthorized(conn);
+      unauthorized(conn, *state->proof ? (*state->proof)->kind : TokenCheck::Kind::wrong);
       return;
     case RequestReader::Outcome::tooLarge:
       respond(conn, 413, "application/json", bytesOf(kTooLargeBody));
       return;
-    case RequestReader::Outcome::route:
-      route(state->reader.request(), state->reader.takeBody(), conn);
+    case RequestReader::Outcome::route: {
+      auto body = state->reader.takeBody();
+      // A signature covers its body by digest: a body that is not the one signed is refused as
+      // a wrong signature would be.
+      if (*state->proof && !(*state->proof)->bodyDigest.empty() &&
+          RequestSignature::digestHex(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())) !=
+              (*state->proof)->bodyDigest) {
+        unauthorized(conn);
+        return;
+      }
+      route(state->reader.request(), std::move(body), conn);
       return;
+    }
   }
 }

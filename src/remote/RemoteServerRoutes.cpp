@@ -35,10 +35,6 @@ constexpr Bar kBars[] = {{146, 200}, {236, 300}, {326, 240}};
 void RemoteServer::route(const Request& request, std::vector<uint8_t> body, const Connection& conn) {
   using RouteTable::Row;
   const Row row = RouteTable::match(request.method, request.path);
-  if (RouteTable::needsToken(row) && !authorized(request)) {
-    unauthorized(conn);
-    return;
-  }
   // An address that proves the token on a request keeps its stream when stream slots run out.
   if (RouteTable::needsToken(row) && row != Row::events && row != Row::faceEvents)
     admission_.noteTokenRequest(peerAddress(conn->remote()), std::chrono::steady_clock::now());
@@ -47,10 +43,13 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
       respond(conn, 200, kHTML, bytesOf(WebPages::phonePage()));
       return;
     case Row::manifest:
-      // The token goes into start_url only for a request that proves it already: an open
-      // route must not hand the token to any page that can reach the server.
-      respond(conn, 200, "application/manifest+json",
-              bytesOf(manifestJSON(authorized(request) ? std::optional<std::string>(token()) : std::nullopt)));
+      respond(conn, 200, "application/manifest+json", bytesOf(manifestJSON()));
+      return;
+    case Row::signScript:
+      respond(conn, 200, "text/javascript; charset=utf-8", bytesOf(WebPages::signScript()));
+      return;
+    case Row::clock:
+      respond(conn, 200, kJSON, bytesOf(R"({"now":)" + std::to_string(wallNowMs()) + "}"));
       return;
     case Row::icon:
       if (auto png = icon()) {
@@ -176,9 +175,8 @@ std::optional<std::string> RemoteServer::stateText(const nlohmann::json& documen
   }
 }
 
-std::string RemoteServer::manifestJSON(const std::optional<std::string>& token) {
-  const std::string start = token ? "/?t=" + *token : std::string("/");
-  return R"({"name":"Quillary","short_name":"Quill","start_url":")" + start + "\",\n" +
+std::string RemoteServer::manifestJSON() {
+  return std::string(R"({"name":"Quillary","short_name":"Quill","start_url":"/",)") + "\n" +
          R"( "display":"standalone","background_color":"#0a0a0d",)" + "\n" +
          R"( "theme_color":"#0a0a0d",)" + "\n" +
          R"( "icons":[{"src":"/icon.png","sizes":"512x512","type":"image/png"}]})";

@@ -19,6 +19,8 @@ constexpr std::array kExact = {
     Entry{"GET", "/icon.png", Row::icon},
     // Browsers ask for it on their own; the same picture answers (as a PNG, which they all read).
     Entry{"GET", "/favicon.ico", Row::icon},
+    Entry{"GET", "/sign.js", Row::signScript},
+    Entry{"GET", "/time", Row::clock},
     Entry{"GET", "/state", Row::state},
     Entry{"GET", "/events.json", Row::recentEvents},
     Entry{"GET", "/events", Row::events},
@@ -56,6 +58,8 @@ bool needsToken(Row row) {
     case Row::phonePage:
     case Row::manifest:
     case Row::icon:
+    case Row::signScript:
+    case Row::clock:
     case Row::facePage:
     case Row::faceAsset:
     case Row::helloKeyed:

@@ -12,6 +12,8 @@ enum class Row {
   phonePage,        // GET "/" and "/index.html"
   manifest,         // GET "/manifest.json"
   icon,             // GET "/icon.png"
+  signScript,       // GET "/sign.js": the pages' request signing
+  clock,            // GET "/time": the host's clock, which signatures are judged by
   state,            // GET "/state"
   recentEvents,     // GET "/events.json"
   events,           // GET "/events"

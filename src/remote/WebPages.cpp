@@ -7,6 +7,8 @@ extern const unsigned char quillary_web_phone[];
 extern const std::size_t quillary_web_phone_size;
 extern const unsigned char quillary_web_face[];
 extern const std::size_t quillary_web_face_size;
+extern const unsigned char quillary_web_sign[];
+extern const std::size_t quillary_web_sign_size;
 
 namespace WebPages {
 
@@ -16,6 +18,10 @@ std::string_view phonePage() {
 
 std::string_view facePage() {
   return {reinterpret_cast<const char*>(quillary_web_face), quillary_web_face_size};
+}
+
+std::string_view signScript() {
+  return {reinterpret_cast<const char*>(quillary_web_sign), quillary_web_sign_size};
 }
 
 }  // namespace WebPages

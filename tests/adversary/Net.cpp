@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+
+#include "nodes/NetNodeKeys.hpp"
+#include "platform/HmacSha256.hpp"
 
 namespace adv {
 
@@ -215,6 +219,23 @@ std::string httpRequest(const std::string& method, const std::string& path, cons
   if (!body.empty() || method == "POST")
     r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
+}
+
+std::string signedHttpRequest(const std::string& token, int64_t hostNowMs, const std::string& method,
+                              const std::string& path, const std::string& body) {
+  static std::atomic<uint64_t> count{0};
+  const std::string page = "adversary" + std::to_string(::getpid());
+  const uint64_t n = ++count;
+  const auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const std::string digest = NetNode::hexLower(sha256(bytes(body)));
+  const std::string message = "QSIG1\n" + method + "\n" + path + "\n" + digest + "\n" + page + "\n" +
+                              std::to_string(n) + "\n" + std::to_string(hostNowMs);
+  const std::string mac = NetNode::hexLower(hmacSha256(bytes(token), bytes(message)));
+  return httpRequest(method, path, body,
+                     "Authorization: QSIG1 page=" + page + ",n=" + std::to_string(n) + ",ts=" +
+                         std::to_string(hostNowMs) + ",body=" + digest + ",sig=" + mac + "\r\n");
 }
 
 uint64_t hashOf(std::span<const uint8_t> bytes) {

@@ -44,6 +44,10 @@ HttpAnswer httpExchange(const std::string& source, const std::string& ip, uint16
                         double timeoutS);
 std::string httpRequest(const std::string& method, const std::string& path, const std::string& body,
                         const std::string& extraHeaders = "");
+// The same request signed as the phone page signs it: HMAC-SHA256 under token at the host's
+// clock hostNowMs (from its /time), with this process's own page name and next count.
+std::string signedHttpRequest(const std::string& token, int64_t hostNowMs, const std::string& method,
+                              const std::string& path, const std::string& body);
 
 // Reads one HTTP request (head and Content-Length body) from a connected socket within timeoutS;
 // none when it does not come whole.

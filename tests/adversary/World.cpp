@@ -210,7 +210,7 @@ bool World::startHost(std::string* error) {
   const double deadline = nowS() + 120;
   while (nowS() < deadline) {
     const std::string text = readText(host_.out).substr(before.size());
-    const auto at = text.find("/?t=");
+    const auto at = text.find("/#t=");
     if (at != std::string::npos) {
       size_t end = at + 4;
       while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
@@ -355,16 +355,24 @@ std::vector<Ending> World::tick() {
     if (v.ok && !v.live && !v.starting && v.canStart) {
       lastStartPressS_ = now;
       httpExchange("", "127.0.0.1", remotePort_,
-                   httpRequest("POST", "/cmd?t=" + token_, R"({"op":"startstop"})"), 5);
+                   signedRequest("POST", "/cmd", R"({"op":"startstop"})"), 5);
     }
   }
   return ended;
 }
 
+std::string World::signedRequest(const std::string& method, const std::string& path, const std::string& body) {
+  // Signed by the host's own clock, which the adversary's clock steps move.
+  HttpAnswer clock = httpExchange("", "127.0.0.1", remotePort_, httpRequest("GET", "/time", ""), 3);
+  json t = json::parse(clock.body(), nullptr, false);
+  const int64_t now = t.is_object() && t.contains("now") && t["now"].is_number_integer() ? t["now"].get<int64_t>() : 0;
+  return signedHttpRequest(token_, now, method, path, body);
+}
+
 HostView World::view() {
   HostView v;
   const double asked = nowS();
-  HttpAnswer a = httpExchange("", "127.0.0.1", remotePort_, httpRequest("GET", "/state?t=" + token_, ""), 3);
+  HttpAnswer a = httpExchange("", "127.0.0.1", remotePort_, signedRequest("GET", "/state", ""), 3);
   if (a.status != 200) return v;
   if (hostReadyS_ < host_.startedS) hostReadyS_ = asked;
   json doc = json::parse(a.body(), nullptr, false);

@@ -96,6 +96,8 @@ class World {
   // Resident memory of a process in KiB (0 when unknown).
   static long rssKiB(pid_t pid);
   std::string token() const { return token_; }
+  // A request to the host's web remote, signed with the token by the host's clock.
+  std::string signedRequest(const std::string& method, const std::string& path, const std::string& body);
   uint16_t remotePort() const { return remotePort_; }
 
  private:

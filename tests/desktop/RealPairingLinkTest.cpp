@@ -12,6 +12,7 @@
 
 #include "OwnBus.hpp"
 #include "OwnNetwork.hpp"
+#include "remote/TestSigner.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
@@ -98,9 +99,10 @@ TEST_F(RealPairingLink, TheSheetsCodeDecodesToThePrintedLinkAndItOpensTheRemote)
     return QString::fromStdString(ChildProcess::readText(out)).trimmed().toStdString();
   };
   EXPECT_EQ(fetch(decoded), "200");
-  const std::string stateURL = host + ":" + std::to_string(pairStore->remote->port()) + "/state";
-  EXPECT_EQ(fetch(stateURL + "?t=" + pairStore->remote->token()), "200");
-  EXPECT_NE(fetch(stateURL + "?t=not-the-token"), "200");
+  // The token stays in the link's fragment: a request proves it by its signature.
+  const std::string origin = host + ":" + std::to_string(pairStore->remote->port());
+  EXPECT_EQ(fetch(origin + TestSigner{pairStore->remote->token()}.url("/state")), "200");
+  EXPECT_NE(fetch(origin + TestSigner{std::string(32, '0')}.url("/state")), "200");
 
   pairStore.reset();
   drainLoop();

@@ -42,7 +42,8 @@ pattern="^FACE_SMOKE: :$port token ([0-9a-f]+) face [^ ]+ assets [^ ]+ seeded li
 [[ $first =~ $pattern ]] || fail "first line: $first; stderr: $(cat "$scratch/stderr.txt")"
 token=${BASH_REMATCH[1]}
 
-state=$(curl -s -m 5 -w '\n%{http_code}' "http://127.0.0.1:$port/face/state?t=$token")
+sign=$(cd "$(dirname "$0")/../.." && pwd)/scripts/remote-sign.py
+state=$(curl -s -m 5 -w '\n%{http_code}' "$(QUILLARY_REMOTE_TOKEN=$token "$sign" --url "http://127.0.0.1:$port/face/state")")
 code=${state##*$'\n'}
 [[ $code == 200 ]] || fail "GET /face/state answered $code"
 [[ $state == *'"title":"Sample Song"'* ]] || fail "face state: ${state%$'\n'*}"

@@ -14,6 +14,10 @@
 #     gives neither.
 set -uo pipefail
 exe=$1
+# A GET address signed with a token (the link carries it in its fragment, never sent):
+# signed URL TOKEN.
+sign=$(cd "$(dirname "$0")/../.." && pwd)/scripts/remote-sign.py
+signed() { QUILLARY_REMOTE_TOKEN=$2 "$sign" --url "$1"; }
 fail() { echo "FAIL: $*"; exit 1; }
 # What the program of the current start printed, for a failure's message.
 printed() { printf '\n--- stdout ---\n%s\n--- stderr ---\n%s' "$(cat "$out" 2>/dev/null)" "$(cat "${out%/*}/stderr.txt" 2>/dev/null)"; }
@@ -63,12 +67,12 @@ echo "launch event: $first"
 wait_for "$out" "Phone remote: http" 20 || fail "no phone remote link$(printed)"
 url=$(grep -o 'Phone remote: http://[^ ]*' "$out" | head -n 1)
 url=${url#Phone remote: }
-[[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "remote address: $url$(printed)"
+[[ $url =~ ^http://([^/:]+):([0-9]+)/#t=([0-9a-f]+)$ ]] || fail "remote address: $url$(printed)"
 host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]} token=${BASH_REMATCH[3]}
 ((port > 0 && port != 41110)) || fail "remote port $port (asked for any free port)$(printed)"
 wait_for "$out" "Ctrl-C stops it." 10 || fail "no way out told$(printed)"
 body=$run/state.json
-status=$(curl -s -m 10 -o "$body" -w '%{http_code}' "http://$host:$port/state?t=$token") || fail "GET /state: curl failed"
+status=$(curl -s -m 10 -o "$body" -w '%{http_code}' "$(signed "http://$host:$port/state" "$token")") || fail "GET /state: curl failed"
 ((status == 200)) || fail "GET /state with the token: $status"
 state=$(cat "$body")
 [[ $state == "{"*"\"speakers\":["* ]] || fail "state document without a speakers list: ${state:0:300}"
@@ -114,12 +118,12 @@ grep -A1 "^Phone remote: " "$out" | tail -n 1 | grep -q "^This link lasts only u
   fail "full: no warning under the link; stdout: $(cat "$out")"
 url=$(grep -o 'Phone remote: http://[^ ]*' "$out" | head -n 1)
 url=${url#Phone remote: }
-[[ $url =~ ^http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || fail "full: remote address: $url"
-state_url="http://${BASH_REMATCH[1]}:${BASH_REMATCH[2]}/state?t=${BASH_REMATCH[3]}"
+[[ $url =~ ^http://([^/:]+):([0-9]+)/#t=([0-9a-f]+)$ ]] || fail "full: remote address: $url"
+state_url="http://${BASH_REMATCH[1]}:${BASH_REMATCH[2]}/state" full_token=${BASH_REMATCH[3]}
 unsaved=
 polled=$SECONDS
 while ((SECONDS - polled < 20)); do
-  curl -s -m 2 -o "$full/state.json" "$state_url" && grep -q '"unsaved":"Settings can'"'"'t be saved' "$full/state.json" &&
+  curl -s -m 2 -o "$full/state.json" "$(signed "$state_url" "$full_token")" && grep -q '"unsaved":"Settings can'"'"'t be saved' "$full/state.json" &&
     unsaved=yes && break
   sleep 0.05
 done

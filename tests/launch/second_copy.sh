@@ -46,7 +46,7 @@ wait_for "$scratch/first.out" "Phone remote: http://" 30 || fail "no link$(print
 wait_for "$scratch/first.out" "^No display: the window runs offscreen" 10 || fail "no offscreen line$(printed first)"
 wait_for "$scratch/first.out" "^Ctrl-C stops it.$" 10 || fail "no way out told$(printed first)"
 url=$(grep -o 'Phone remote: http://[^ ]*' "$scratch/first.out" | head -n 1)
-[[ $url =~ :([0-9]+)/\?t= ]] || fail "link: $url"
+[[ $url =~ :([0-9]+)/#t= ]] || fail "link: $url"
 port=${BASH_REMATCH[1]}
 echo "first copy: link on port $port, offscreen line"
 

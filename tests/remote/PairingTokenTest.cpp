@@ -82,7 +82,7 @@ TEST_F(PairingToken, TheStoredTokenIsOwnerOnly) {
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 }
 
-TEST_F(PairingToken, Authorized) {
+TEST_F(PairingToken, AuthorizedWhenBearerFormsAreOn) {
   ::setenv("TWK_REMOTE_TOKEN", "Abcdefghijklmnop", 1);
   auto server = RemoteServer::make({}, 0, testOptions());
   const std::string t = server->token();
@@ -199,8 +199,9 @@ TEST_F(PairingToken, PairingAndFaceURLs) {
   e.address = "192.168.1.20";
   e.up = true;
   InterfaceAddresses::setSource([e] { return std::vector<InterfaceAddresses::Entry>{e}; });
-  EXPECT_EQ(server->pairingURL(), "http://192.168.1.20:41110/?t=T0123456789abcdef");
-  EXPECT_EQ(server->faceURL(), "http://192.168.1.20:41110/face?t=T0123456789abcdef");
+  // The token rides in the fragment, which no browser sends.
+  EXPECT_EQ(server->pairingURL(), "http://192.168.1.20:41110/#t=T0123456789abcdef");
+  EXPECT_EQ(server->faceURL(), "http://192.168.1.20:41110/face#t=T0123456789abcdef");
   InterfaceAddresses::setSource([] { return std::optional<std::vector<InterfaceAddresses::Entry>>(); });
   EXPECT_EQ(server->pairingURL(), std::nullopt);
   EXPECT_EQ(server->faceURL(), std::nullopt);
@@ -208,7 +209,7 @@ TEST_F(PairingToken, PairingAndFaceURLs) {
 }
 
 TEST(PairingTokenQr, TheImageIsScaledToItsWidthAndScansBack) {
-  const std::string url = "http://192.168.1.20:41110/?t=0123456789abcdef0123456789abcdef";
+  const std::string url = "http://192.168.1.20:41110/#t=0123456789abcdef0123456789abcdef";
   auto image = RemoteServer::qrImage(url, 220);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 220);

@@ -79,24 +79,19 @@ TEST(RemoteEndpoints, IconIsDrawnOnceAndShowsTheBars) {
   EXPECT_NEAR(image->pixel(60, 256)[0], 10, 1);  // the dark background between corner and bars
 }
 
-TEST(RemoteEndpoints, ManifestCarriesTheTokenOnlyForARequestThatHasIt) {
+TEST(RemoteEndpoints, ManifestNeverCarriesTheToken) {
   RemoteHarness h;
-  const auto expected = [](const std::string& start) {
-    return "{\"name\":\"Quillary\",\"short_name\":\"Quill\",\"start_url\":\"" + start +
-           "\",\n \"display\":\"standalone\",\"background_color\":\"#0a0a0d\",\n \"theme_color\":\"#0a0a0d\",\n "
-           "\"icons\":[{\"src\":\"/icon.png\",\"sizes\":\"512x512\",\"type\":\"image/png\"}]}";
-  };
+  const std::string expected =
+      "{\"name\":\"Quillary\",\"short_name\":\"Quill\",\"start_url\":\"/\",\n \"display\":\"standalone\","
+      "\"background_color\":\"#0a0a0d\",\n \"theme_color\":\"#0a0a0d\",\n "
+      "\"icons\":[{\"src\":\"/icon.png\",\"sizes\":\"512x512\",\"type\":\"image/png\"}]}";
+  // The installed page finds its token in its own storage: the manifest, an open route, carries
+  // none, whoever asks.
   const std::string with = h.get(h.withToken("/manifest.json"));
   EXPECT_EQ(statusOf(with), 200);
   EXPECT_EQ(headerOf(with, "Content-Type"), "application/manifest+json");
-  EXPECT_EQ(bodyOf(with), expected("/?t=" + h.token()));
-  EXPECT_EQ(bodyOf(h.get("/manifest.json")), expected("/"));
-
-  const std::string old = h.token();
-  h.main.sync([&] { h.server->regenerateToken(); });
-  ASSERT_NE(h.token(), old);
-  EXPECT_EQ(bodyOf(h.get(h.withToken("/manifest.json"))), expected("/?t=" + h.token()));
-  EXPECT_EQ(bodyOf(h.get("/manifest.json?t=" + old)), expected("/"));
+  EXPECT_EQ(bodyOf(with), expected);
+  EXPECT_EQ(bodyOf(h.get("/manifest.json")), expected);
 }
 
 TEST(RemoteEndpoints, ArtAndRecentEvents) {

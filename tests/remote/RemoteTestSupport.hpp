@@ -20,7 +20,9 @@
 #include "model/LifecycleNote.hpp"
 #include "remote/RemoteServer.hpp"
 
-// Options for a test server: loopback, no advertisement, short times.
+// Options for a test server: loopback, no advertisement, short times. Requests may carry the
+// token itself ("?t=", bearer), so tests of other rules write plain requests; the tests of how a
+// request proves the token (RequestSignatureTest) turn that off.
 inline RemoteServer::Options testOptions(std::string bindAddress = "127.0.0.1") {
   RemoteServer::Options o;
   o.bindAddress = std::move(bindAddress);
@@ -29,6 +31,7 @@ inline RemoteServer::Options testOptions(std::string bindAddress = "127.0.0.1") 
   o.heartbeat = 0.05;
   o.headDeadline = 5;
   o.bodyIdle = 5;
+  o.bearerTokens = true;
   return o;
 }
 

@@ -1,6 +1,7 @@
 // remote_fixture_server: a real web remote server over a FixtureStore, for the page tests and
 // manual checks. It binds loopback on a free port with a temporary settings and support folder,
-// prints "port token" as its first line, then one line per command the store receives and per
+// prints "port token" as its first line and the phone's link as "link <url>" (as the program
+// prints it, on 127.0.0.1) after it, then one line per command the store receives and per
 // lifecycle note, and takes JSON lines on standard input:
 //   {"cmd":"state","state":{...}}           replace the state document
 //   {"cmd":"set","key":"title","value":..}   change one state member
@@ -106,6 +107,7 @@ void handle(const nlohmann::json& line, RunLoop& loop, FixtureStore& store, cons
   } else if (cmd == "token") {
     server->regenerateToken();
     say(std::to_string(server->port()) + " " + server->token());
+    say("link " + RemoteServer::pairingLink("127.0.0.1", server->port(), server->token()));
   } else if (cmd == "quit") {
     loop.stop();
   } else {
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   say(std::to_string(server->port()) + " " + server->token());
+  say("link " + RemoteServer::pairingLink("127.0.0.1", server->port(), server->token()));
 
   // The lifecycle notes (face-client lines and the like), one printed line each.
   std::atomic<bool> running{true};

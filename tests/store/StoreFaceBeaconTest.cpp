@@ -116,7 +116,7 @@ TEST_F(StoreFaceBeacon, FrameIsALengthAndTheLightMembers) {
   json b = listener.json(0);
   EXPECT_EQ(b["v"], 2);
   EXPECT_EQ(b["face_url"], std::string("http://") + kLan + ":" + std::to_string(store->remote->port()) +
-                               "/face?t=" + store->remote->token());
+                               "/face#t=" + store->remote->token());
   EXPECT_EQ(b["title"], "Song");
   EXPECT_EQ(b["format"], "7.1.4");
   EXPECT_EQ(b["line"], "Dolby Atmos \u00b7 discrete PCM \u00b7 48 kHz");

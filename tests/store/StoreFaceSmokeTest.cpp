@@ -5,6 +5,7 @@
 
 #include "FaceFixture.hpp"
 #include "model/MockAudioEngine.hpp"
+#include "remote/TestSigner.hpp"
 
 class StoreFaceSmoke : public FaceFixture {
  protected:
@@ -78,7 +79,8 @@ TEST_F(StoreFaceSmoke, AFaceStreamGetsMetersAndTheSnapshot) {
   a.sin_port = htons(store->remote->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string request = "GET /face/events?t=" + store->remote->token() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request =
+      "GET " + TestSigner{store->remote->token()}.url("/face/events") + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 
   std::string text;

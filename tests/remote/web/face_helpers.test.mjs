@@ -174,9 +174,9 @@ test('m:ss, speakers, whisper, badges, meters, addresses', () => {
   assert.equal(h.rootOf('/face/index.html'), '/face/');
   assert.equal(h.rootOf('/facex'), '/');
   assert.equal(h.rootOf('/'), '/');
-  assert.equal(h.dataUrl('/face', '/art.jpg', 'ab12', ['v=3', 's=9f']), '/face/art.jpg?t=ab12&v=3&s=9f');
-  assert.equal(h.dataUrl('', '/cut.png', '', ['v=1']), '/cut.png?v=1');
-  assert.equal(h.dataUrl('', '/events', 'ab', []), '/events?t=ab');
+  assert.equal(h.dataUrl('/face', '/art.jpg', ['v=3', 's=9f']), '/face/art.jpg?v=3&s=9f');
+  assert.equal(h.dataUrl('', '/cut.png', ['v=1']), '/cut.png?v=1');
+  assert.equal(h.dataUrl('', '/events', []), '/events');
 });
 
 test('the query: hex token, http(s) home only, demo and state', () => {

@@ -5,7 +5,7 @@
 // screenshots are taken with transitions switched off. Screenshots: $QUILLARY_TEST_ARTIFACTS/face.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, require} from './page_fixture.mjs';
+import {fixture, tell, startFixture, launchChromium, stopAll, artifacts, require, signedFetch} from './page_fixture.mjs';
 import {readFileSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
 
@@ -37,7 +37,7 @@ function setFace(patch = {}, media = {}) {
 const freshArt = () => ++artSide;
 
 // Live pages run without CSS transitions and animations, so computed styles show the target state.
-async function openPage({query = `?t=${fixture.token}`, setup, motion = query.includes('demo')} = {}) {
+async function openPage({query = `#t=${fixture.token}`, setup, motion = query.includes('demo')} = {}) {
   const context = await browser.newContext({viewport: {width: 1920, height: 1080}, timezoneId: 'UTC'});
   const page = await context.newPage();
   const requests = [];
@@ -106,11 +106,15 @@ async function settledShot(page, name) {
 }
 
 test('static: ES5 scripts, ASCII bytes, the page size', () => {
-  const scripts = [...pageBytes.toString('latin1').matchAll(/<script[^>]*>([\s\S]*?)<\/script>/g)].map(m => m[1]);
-  assert.equal(scripts.length, 2);
-  for (const s of scripts) acorn.parse(s, {ecmaVersion: 5});
-  const wide = pageBytes.findIndex(b => b > 0x7e || (b < 0x20 && b !== 0x0a));
-  assert.equal(wide, -1, `non-ASCII byte at ${wide}`);
+  const tags = [...pageBytes.toString('latin1').matchAll(/<script([^>]*)>([\s\S]*?)<\/script>/g)];
+  // The signing first (its own file, which the phone page loads too), then the page's two.
+  assert.deepEqual(tags.map(m => m[1]), [' src="/sign.js"', ' id="helpers"', '']);
+  const signBytes = readFileSync(fileURLToPath(new URL('../../../src/remote/web/sign.js', import.meta.url)));
+  for (const s of [signBytes.toString('latin1'), tags[1][2], tags[2][2]]) acorn.parse(s, {ecmaVersion: 5});
+  for (const bytes of [pageBytes, signBytes]) {
+    const wide = bytes.findIndex(b => b > 0x7e || (b < 0x20 && b !== 0x0a));
+    assert.equal(wide, -1, `non-ASCII byte at ${wide}`);
+  }
   console.log(`face.html: ${pageBytes.length} bytes`);
 });
 
@@ -232,9 +236,11 @@ test('art: loaded once by version and session, the same snapshot loads nothing, 
   const before = arts().length;
   setFace({title: 'Art'}, {art: freshArt()});
   await until(page, () => document.querySelector('.plate.on') !== null, null, 'a plate');
-  const snap = await (await fetch(`http://127.0.0.1:${fixture.port}/face/state?t=${fixture.token}`)).json();
+  const snap = await (await signedFetch('/face/state')).json();
   const loaded = arts().slice(before);
-  assert.deepEqual(loaded.map(u => new URL(u).search), [`?t=${fixture.token}&v=${snap.art_v}&s=${snap.sess}`]);
+  assert.equal(loaded.length, 1);
+  const search = new URL(loaded[0]).search;
+  assert.ok(search.startsWith(`?v=${snap.art_v}&s=${snap.sess}&sig=`), search);
   const first = await page.$eval('.plate.on', e => e.id);
   await settledShot(page, 'art');
   const heard = await snapshotCount(page);
@@ -277,7 +283,7 @@ test('cut-out: loaded by cut_v with the subject grade', hangGuard, async () => {
   setFace({title: 'Cut'}, {art: freshArt(), cut: 48});
   const {page, context} = await openPage();
   await waitClass(page, 'cut');
-  await until(page, () => /\/face\/cut\.png\?t=[0-9a-f]+&v=\d+&s=/.test(document.getElementById('cut').src), null, 'the cut-out address');
+  await until(page, () => /\/face\/cut\.png\?v=\d+&s=.*&sig=/.test(document.getElementById('cut').src), null, 'the cut-out address');
   await until(page, () => document.getElementById('cut').naturalWidth === 48, null, 'the cut-out image');
   assert.equal(await style(page, '#gCut', 'opacity'), '1');
   await settledShot(page, 'cutout');
@@ -443,7 +449,7 @@ async function homePage() {
   const home = `http://127.0.0.1:${fixture.port}/home`;
   const visits = [];
   const opened = await openPage({
-    query: `?t=${fixture.token}&home=${encodeURIComponent(home)}`,
+    query: `?home=${encodeURIComponent(home)}#t=${fixture.token}`,
     setup: async p => {
       // What the not-paired line shows at the moment the page leaves (session storage survives
       // the same-origin way home).

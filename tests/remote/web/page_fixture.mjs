@@ -3,8 +3,10 @@
 import assert from 'node:assert/strict';
 import {spawn, execFileSync} from 'node:child_process';
 import {createRequire} from 'node:module';
-import {mkdirSync, existsSync} from 'node:fs';
+import {mkdirSync, existsSync, readFileSync} from 'node:fs';
+import {fileURLToPath} from 'node:url';
 import readline from 'node:readline';
+import vm from 'node:vm';
 
 const modules = process.env.QUILLARY_WEB_MODULES;
 const serverExe = process.env.QUILLARY_FIXTURE_SERVER;
@@ -21,9 +23,25 @@ export function artifacts(page) {
   return dir;
 }
 
-// The fixture server: its port and token (a regenerated token replaces the first), every line it
-// printed, and tell() to send it a command.
-export const fixture = {server: null, port: undefined, token: undefined, lines: []};
+// The pages' request signing (src/remote/web/sign.js), run here as the pages run it.
+const signContext = vm.createContext({});
+vm.runInContext(readFileSync(fileURLToPath(new URL('../../../src/remote/web/sign.js', import.meta.url)), 'utf8') +
+                ';this.QSign = QSign;', signContext);
+export const QSign = signContext.QSign;
+
+// A request to the fixture signed with token (the fixture's own by default) as a page signs it,
+// by the host's clock.
+export async function signedFetch(target, {method = 'GET', body, token = fixture.token} = {}) {
+  const base = `http://127.0.0.1:${fixture.port}`;
+  const signer = new QSign.Signer(token);
+  signer.sync((await (await fetch(base + '/time')).json()).now);
+  const headers = {Authorization: signer.header(method, target, body)};
+  return fetch(base + target, {method, body, headers});
+}
+
+// The fixture server: its port and token (a regenerated token replaces the first), the phone's
+// link as it prints it, every line it printed, and tell() to send it a command.
+export const fixture = {server: null, port: undefined, token: undefined, link: undefined, lines: []};
 export const tell = obj => fixture.server.stdin.write(JSON.stringify(obj) + '\n');
 
 // A fixture server of its own (with env as its environment), and the first line it prints
@@ -45,6 +63,8 @@ export function startFixture() {
         resolve();
       } else if (/^\d+ [0-9a-f]+$/.test(l)) {
         fixture.token = l.split(' ')[1];
+      } else if (l.startsWith('link ')) {
+        fixture.link = l.slice(5);
       }
       fixture.lines.push(l);
     });

@@ -41,7 +41,7 @@ function setState(patch) {
   return stamp;
 }
 
-async function openPage({query = `?t=${fixture.token}`, clock = true, setup, reducedMotion} = {}) {
+async function openPage({query = `#t=${fixture.token}`, clock = true, setup, reducedMotion} = {}) {
   const context = await browser.newContext({viewport: {width: 390, height: 844}, timezoneId: 'UTC',
                                             reducedMotion: reducedMotion || 'no-preference'});
   const page = await context.newPage();
@@ -120,11 +120,12 @@ test('no token: the unpaired screen and no request at all', async () => {
   await context.close();
 });
 
-test('token storage: ?t= stores the token and a later visit to / uses it', async () => {
+test('token storage: #t= stores the token, leaves the address bar, and a later visit to / uses it', async () => {
   setState({title: 'Stored'});
   const {page, context, requests} = await openPage();
   await waitTitle(page, 'Stored');
-  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), `/manifest.json?t=${fixture.token}`);
+  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), '/manifest.json');
+  assert.equal(page.url(), `http://127.0.0.1:${fixture.port}/`);
   await page.goto(`http://127.0.0.1:${fixture.port}/`);
   await waitTitle(page, 'Stored');
   assert.equal(await page.evaluate(() => localStorage.getItem('twk.t')), fixture.token);
@@ -198,7 +199,7 @@ test('owner link: zone chips, lag buttons, the clamped note and the whole-home r
   setState({speakers: [BASE.speakers[0], {...BASE.speakers[1], zone_lag_ms: 250},
                        {...BASE.speakers[1], id: 'net:z', name: 'Den', zone_lag_ms: 0}],
             nodes: [{id: 'net:k', zone_lag_set_ms: 400}], wholehome: true});
-  const {page, context} = await openPage({query: `?t=${fixture.token}&owner=1`});
+  const {page, context} = await openPage({query: `?owner=1#t=${fixture.token}`});
   await waitTitle(page, 'Song');
   assert.deepEqual((await page.locator('.own').allTextContents()).slice(0, 2),
                    ["Zonelag−400 ms+(clamped to 250 ms by the receiver's ring)",
@@ -485,7 +486,8 @@ test('player card through request fulfilment', async () => {
       assert.equal(await text(page, '#cap'), c.caption);
     }
     if (c.href) {
-      assert.equal(await page.locator('#dl').getAttribute('href'), '/app/quillary.apk?t=' + encodeURIComponent(fixture.token));
+      // Signed only when followed.
+      assert.equal(await page.locator('#dl').getAttribute('href'), '/app/quillary.apk');
       await page.addStyleTag({content: '*{transition:none!important;animation:none!important}'});
       await page.locator('#card').scrollIntoViewIfNeeded();
       await page.screenshot({path: `${shots}/card.png`});
@@ -523,10 +525,12 @@ test('player card against the real manifest route', async () => {
                                               userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel) Mobile'});
     const page = await context.newPage();
     other.stdin.write(JSON.stringify({cmd: 'state', state: {...BASE, companion: true}}) + '\n');
-    await page.goto(`http://127.0.0.1:${p}/?t=${t}`);
+    await page.goto(`http://127.0.0.1:${p}/#t=${t}`);
     await until(page, () => !document.getElementById('card').hidden, null, 'the card');
     assert.equal(await text(page, '#cap'), '0.2 · built 23 Sep · 9.0 MB');
-    const href = await page.locator('#dl').getAttribute('href');
+    // What following the link signs.
+    const href = await page.evaluate(() => { const dl = document.getElementById('dl'); dl.onclick(); return dl.getAttribute('href'); });
+    assert.match(href, /^\/app\/quillary\.apk\?sig=[0-9a-f]{16}\.\d+\.\d+\.[0-9a-f]{64}$/);
     const r = await page.request.get(`http://127.0.0.1:${p}${href}`);
     assert.equal(r.status(), 200);
     assert.equal((await r.body()).length, 9000000);

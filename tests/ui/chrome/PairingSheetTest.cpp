@@ -11,6 +11,7 @@
 #include "platform/Settings.hpp"
 #include "platform/net/InterfaceAddresses.hpp"
 #include "remote/HttpRequest.hpp"
+#include "remote/TestSigner.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 #include "support/ui/PaintRecorder.hpp"
@@ -68,7 +69,7 @@ class PairingSheetTest : public UiFixture {
     UiFixture::TearDown();
   }
   std::string link() const {
-    return "http://192.168.1.20:" + std::to_string(pairStore->remote->port()) + "/?t=" + pairStore->remote->token();
+    return "http://192.168.1.20:" + std::to_string(pairStore->remote->port()) + "/#t=" + pairStore->remote->token();
   }
 
   std::vector<InterfaceAddresses::Entry> interfaces;
@@ -99,7 +100,7 @@ TEST_F(PairingSheetTest, WithAnAddressTheLinksAndASharpCodeThatDecodesToTheLink)
   ASSERT_NE(view.faceLabel(), nullptr);
   EXPECT_EQ(view.faceLabel()->text().toStdString(), "TV face: http://192.168.1.20:" +
                                                         std::to_string(pairStore->remote->port()) +
-                                                        "/face?t=" + pairStore->remote->token());
+                                                        "/face#t=" + pairStore->remote->token());
   auto rec = PaintRecorder::record(*view.qrCode(), view.qrCode()->size());
   const auto images = rec->of(PaintRecord::Kind::image);
   ASSERT_EQ(images.size(), 1u);
@@ -145,9 +146,8 @@ TEST_F(PairingSheetTest, ForgetMakesANewTokenAndTheOldOneIsRefused) {
   EXPECT_EQ(view.tokenGen(), 1);
   EXPECT_EQ(view.linkLabel()->text().toStdString(), link());
   EXPECT_NE(view.qrCode()->image(), oldCode);
-  EXPECT_FALSE(pairStore->remote->authorized(HttpRequest::parse("GET /state?t=" + oldToken + " HTTP/1.1\r\n\r\n")));
-  EXPECT_TRUE(pairStore->remote->authorized(
-      HttpRequest::parse("GET /state?t=" + pairStore->remote->token() + " HTTP/1.1\r\n\r\n")));
+  EXPECT_FALSE(pairStore->remote->authorized(HttpRequest::parse(TestSigner{oldToken}.request("GET", "/state"))));
+  EXPECT_TRUE(pairStore->remote->authorized(HttpRequest::parse(TestSigner{pairStore->remote->token()}.request("GET", "/state"))));
 }
 
 // A first start whose every settings write fails: the token in the link is held only in

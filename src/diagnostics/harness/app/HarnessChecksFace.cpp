@@ -338,7 +338,7 @@ Outcome faceBeaconAssets() {
   std::vector<std::string> fails;
   const std::string token = "qzk";
   const std::string url = FaceBeacon::url("192.168.1.3", 41110, token);
-  if (url != "http://192.168.1.3:41110/face?t=" + token) fails.push_back("url " + url);
+  if (url != "http://192.168.1.3:41110/face#t=" + token) fails.push_back("url " + url);
 
   const json light = {{"title", "x"}, {"playing", true}, {"art", "BASE64"}, {"cut", "c"}, {"mark", "m"}};
   const std::optional<json> frame = FaceBeacon::frame(url, light);
