@@ -5,7 +5,7 @@
 #include "platform/Hkdf.hpp"
 #include "platform/HmacSha256.hpp"
 
-namespace Noise {
+namespace NoiseProto {
 namespace {
 
 // A message pattern as its tokens: "e", "s", "ee", "es", "se", "ss", "psk".
@@ -249,4 +249,4 @@ std::pair<CipherState, CipherState> Handshake::split() const {
   return out;
 }
 
-}  // namespace Noise
+}  // namespace NoiseProto

@@ -27,7 +27,7 @@
 
 #include "nodes/NoiseCrypto.hpp"
 
-namespace Noise {
+namespace NoiseProto {
 
 using Key = NoiseCrypto::Key;
 using KeyPair = NoiseCrypto::KeyPair;
@@ -99,4 +99,4 @@ class Handshake {
   std::optional<Key> rs_, re_;
 };
 
-}  // namespace Noise
+}  // namespace NoiseProto

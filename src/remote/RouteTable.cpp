@@ -25,6 +25,7 @@ constexpr std::array kExact = {
     Entry{"POST", "/cmd", Row::command},
     Entry{"POST", "/hello", Row::hello},
     Entry{"POST", "/hello/keyed", Row::helloKeyed},
+    Entry{"POST", "/hello/pair", Row::helloPair},
     Entry{"POST", "/cal/begin", Row::calBegin},
     Entry{"POST", "/cal/upload", Row::calUpload},
     Entry{"GET", "/app/manifest.json", Row::appManifest},
@@ -59,6 +60,7 @@ bool needsToken(Row row) {
     case Row::facePage:
     case Row::faceAsset:
     case Row::helloKeyed:
+    case Row::helloPair:
     case Row::notFound:
       return false;
     default:
@@ -71,6 +73,7 @@ bool takesBody(Row row) {
     case Row::command:
     case Row::hello:
     case Row::helloKeyed:
+    case Row::helloPair:
     case Row::calBegin:
     case Row::calUpload:
     case Row::faceLog:

@@ -17,36 +17,36 @@ std::vector<uint8_t> hex(std::string_view h) {
   return out;
 }
 
-Noise::Key key(std::string_view h) {
-  Noise::Key k{};
+NoiseProto::Key key(std::string_view h) {
+  NoiseProto::Key k{};
   const auto bytes = hex(h);
   std::copy(bytes.begin(), bytes.end(), k.begin());
   return k;
 }
 
-Noise::Pattern patternOf(std::string_view name) {
-  if (name.find("XXpsk3") != std::string_view::npos) return Noise::Pattern::XXpsk3;
-  if (name.find("KKpsk2") != std::string_view::npos) return Noise::Pattern::KKpsk2;
-  return Noise::Pattern::IKpsk2;
+NoiseProto::Pattern patternOf(std::string_view name) {
+  if (name.find("XXpsk3") != std::string_view::npos) return NoiseProto::Pattern::XXpsk3;
+  if (name.find("KKpsk2") != std::string_view::npos) return NoiseProto::Pattern::KKpsk2;
+  return NoiseProto::Pattern::IKpsk2;
 }
 
-Noise::KeyPair pair(std::string_view privateHex) { return *NoiseCrypto::fromPrivate(key(privateHex)); }
+NoiseProto::KeyPair pair(std::string_view privateHex) { return *NoiseCrypto::fromPrivate(key(privateHex)); }
 
-std::pair<Noise::Config, Noise::Config> configs(Noise::Pattern pattern, const Noise::KeyPair& is,
-                                               const Noise::KeyPair& rs, const Noise::Key& psk) {
-  Noise::Config i{pattern, true, {}, is, std::nullopt, psk};
-  Noise::Config r{pattern, false, {}, rs, std::nullopt, psk};
-  if (pattern != Noise::Pattern::XXpsk3) i.remoteStatic = rs.publicKey;
-  if (pattern == Noise::Pattern::KKpsk2) r.remoteStatic = is.publicKey;
+std::pair<NoiseProto::Config, NoiseProto::Config> configs(NoiseProto::Pattern pattern, const NoiseProto::KeyPair& is,
+                                               const NoiseProto::KeyPair& rs, const NoiseProto::Key& psk) {
+  NoiseProto::Config i{pattern, true, {}, is, std::nullopt, psk};
+  NoiseProto::Config r{pattern, false, {}, rs, std::nullopt, psk};
+  if (pattern != NoiseProto::Pattern::XXpsk3) i.remoteStatic = rs.publicKey;
+  if (pattern == NoiseProto::Pattern::KKpsk2) r.remoteStatic = is.publicKey;
   return {i, r};
 }
 
 // Runs a whole handshake; whether both sides finished.
-bool run(Noise::Handshake& i, Noise::Handshake& r, std::size_t messages) {
+bool run(NoiseProto::Handshake& i, NoiseProto::Handshake& r, std::size_t messages) {
   std::vector<uint8_t> wire, payload;
   for (std::size_t m = 0; m < messages; ++m) {
-    Noise::Handshake& from = m % 2 == 0 ? i : r;
-    Noise::Handshake& to = m % 2 == 0 ? r : i;
+    NoiseProto::Handshake& from = m % 2 == 0 ? i : r;
+    NoiseProto::Handshake& to = m % 2 == 0 ? r : i;
     if (!from.write({}, wire) || !to.read(wire, payload)) return false;
   }
   return i.finished() && r.finished();
@@ -58,16 +58,16 @@ TEST(nodes_NoiseHandshake, PublishedVectorsPassInBothRoles) {
   ASSERT_EQ(NoiseVectors::all().size(), 3u);
   for (const auto& v : NoiseVectors::all()) {
     SCOPED_TRACE(std::string(v.protocol));
-    const Noise::Pattern pattern = patternOf(v.protocol);
-    ASSERT_EQ(Noise::protocolName(pattern), v.protocol);
+    const NoiseProto::Pattern pattern = patternOf(v.protocol);
+    ASSERT_EQ(NoiseProto::protocolName(pattern), v.protocol);
     const auto prologue = hex(v.prologue);
-    Noise::Config ic{pattern, true, prologue, pair(v.initStatic), std::nullopt, key(v.psk), pair(v.initEphemeral)};
-    Noise::Config rc{pattern, false, prologue, pair(v.respStatic), std::nullopt, key(v.psk), pair(v.respEphemeral)};
+    NoiseProto::Config ic{pattern, true, prologue, pair(v.initStatic), std::nullopt, key(v.psk), pair(v.initEphemeral)};
+    NoiseProto::Config rc{pattern, false, prologue, pair(v.respStatic), std::nullopt, key(v.psk), pair(v.respEphemeral)};
     if (!v.initRemoteStatic.empty()) ic.remoteStatic = key(v.initRemoteStatic);
     if (!v.respRemoteStatic.empty()) rc.remoteStatic = key(v.respRemoteStatic);
-    Noise::Handshake initiator(ic), responder(rc);
-    const std::size_t handshakeMessages = pattern == Noise::Pattern::XXpsk3 ? 3 : 2;
-    std::pair<Noise::CipherState, Noise::CipherState> ici, rci;
+    NoiseProto::Handshake initiator(ic), responder(rc);
+    const std::size_t handshakeMessages = pattern == NoiseProto::Pattern::XXpsk3 ? 3 : 2;
+    std::pair<NoiseProto::CipherState, NoiseProto::CipherState> ici, rci;
     std::vector<uint8_t> wire, payload;
     for (std::size_t m = 0; m < v.messages.size(); ++m) {
       SCOPED_TRACE("message " + std::to_string(m));
@@ -90,8 +90,8 @@ TEST(nodes_NoiseHandshake, PublishedVectorsPassInBothRoles) {
         continue;
       }
       // Transport: the initiator sends under the first key, the responder under the second.
-      Noise::CipherState& send = fromInitiator ? ici.first : rci.second;
-      Noise::CipherState& receive = fromInitiator ? rci.first : ici.second;
+      NoiseProto::CipherState& send = fromInitiator ? ici.first : rci.second;
+      NoiseProto::CipherState& receive = fromInitiator ? rci.first : ici.second;
       ASSERT_TRUE(send.encrypt({}, plain, wire));
       EXPECT_EQ(wire, hex(v.messages[m].ciphertext));
       ASSERT_TRUE(receive.decrypt({}, wire, payload));
@@ -102,15 +102,15 @@ TEST(nodes_NoiseHandshake, PublishedVectorsPassInBothRoles) {
 
 TEST(nodes_NoiseHandshake, WrongSecretsAndEditedBytesNeverFinish) {
   const auto a = *NoiseCrypto::generate(), b = *NoiseCrypto::generate(), stranger = *NoiseCrypto::generate();
-  Noise::Key psk{}, otherPsk{};
+  NoiseProto::Key psk{}, otherPsk{};
   psk.fill(7);
   otherPsk.fill(8);
-  for (Noise::Pattern pattern : {Noise::Pattern::XXpsk3, Noise::Pattern::KKpsk2, Noise::Pattern::IKpsk2}) {
-    SCOPED_TRACE(std::string(Noise::protocolName(pattern)));
-    const std::size_t messages = pattern == Noise::Pattern::XXpsk3 ? 3 : 2;
+  for (NoiseProto::Pattern pattern : {NoiseProto::Pattern::XXpsk3, NoiseProto::Pattern::KKpsk2, NoiseProto::Pattern::IKpsk2}) {
+    SCOPED_TRACE(std::string(NoiseProto::protocolName(pattern)));
+    const std::size_t messages = pattern == NoiseProto::Pattern::XXpsk3 ? 3 : 2;
     {
       auto [ic, rc] = configs(pattern, a, b, psk);
-      Noise::Handshake i(ic), r(rc);
+      NoiseProto::Handshake i(ic), r(rc);
       ASSERT_TRUE(run(i, r, messages));
       EXPECT_EQ(i.split().first.key, r.split().first.key);
       EXPECT_EQ(i.split().second.key, r.split().second.key);
@@ -119,13 +119,13 @@ TEST(nodes_NoiseHandshake, WrongSecretsAndEditedBytesNeverFinish) {
     {  // another pre-shared key on one side (the token not known)
       auto [ic, rc] = configs(pattern, a, b, psk);
       rc.psk = otherPsk;
-      Noise::Handshake i(ic), r(rc);
+      NoiseProto::Handshake i(ic), r(rc);
       EXPECT_FALSE(run(i, r, messages));
     }
-    if (pattern != Noise::Pattern::XXpsk3) {  // the initiator expects another responder
+    if (pattern != NoiseProto::Pattern::XXpsk3) {  // the initiator expects another responder
       auto [ic, rc] = configs(pattern, a, b, psk);
       ic.remoteStatic = stranger.publicKey;
-      Noise::Handshake i(ic), r(rc);
+      NoiseProto::Handshake i(ic), r(rc);
       EXPECT_FALSE(run(i, r, messages));
     }
     // Every byte of every message, edited once, fails the side that reads it.
@@ -133,11 +133,11 @@ TEST(nodes_NoiseHandshake, WrongSecretsAndEditedBytesNeverFinish) {
       auto [ic, rc] = configs(pattern, a, b, psk);
       std::vector<uint8_t> wire, payload;
       for (std::size_t at = 0;; ++at) {
-        Noise::Handshake i(ic), r(rc);
+        NoiseProto::Handshake i(ic), r(rc);
         bool edited = false;
         for (std::size_t k = 0; k <= m; ++k) {
-          Noise::Handshake& from = k % 2 == 0 ? i : r;
-          Noise::Handshake& to = k % 2 == 0 ? r : i;
+          NoiseProto::Handshake& from = k % 2 == 0 ? i : r;
+          NoiseProto::Handshake& to = k % 2 == 0 ? r : i;
           ASSERT_TRUE(from.write({}, wire));
           if (k == m) {
             if (at >= wire.size()) break;
@@ -159,12 +159,12 @@ TEST(nodes_NoiseHandshake, WrongSecretsAndEditedBytesNeverFinish) {
 TEST(nodes_NoiseHandshake, LowOrderKeysAndTurnsAreRefused) {
   // An all-zero public key makes an all-zero shared secret: refused.
   const auto a = *NoiseCrypto::generate();
-  EXPECT_FALSE(NoiseCrypto::dh(a.privateKey, Noise::Key{}).has_value());
-  auto [ic, rc] = configs(Noise::Pattern::XXpsk3, a, *NoiseCrypto::generate(), Noise::Key{});
+  EXPECT_FALSE(NoiseCrypto::dh(a.privateKey, NoiseProto::Key{}).has_value());
+  auto [ic, rc] = configs(NoiseProto::Pattern::XXpsk3, a, *NoiseCrypto::generate(), NoiseProto::Key{});
   std::vector<uint8_t> payload, wire;
   // Out of turn: a responder never writes first, an initiator never reads first; a message too
   // short for its ephemeral and tag is refused, and the state is dead after it.
-  Noise::Handshake i(ic), r(rc);
+  NoiseProto::Handshake i(ic), r(rc);
   EXPECT_FALSE(r.write({}, wire));
   EXPECT_FALSE(i.read(std::vector<uint8_t>(48, 1), payload));
   EXPECT_FALSE(r.read(std::vector<uint8_t>(47, 1), payload));
@@ -172,7 +172,7 @@ TEST(nodes_NoiseHandshake, LowOrderKeysAndTurnsAreRefused) {
   ASSERT_TRUE(i.write({}, wire));
   EXPECT_FALSE(r.read(wire, payload));  // dead
   // A finished handshake writes and reads no more.
-  Noise::Handshake i2(ic), r2(rc);
+  NoiseProto::Handshake i2(ic), r2(rc);
   ASSERT_TRUE(run(i2, r2, 3));
   EXPECT_FALSE(i2.write({}, wire));
   EXPECT_FALSE(r2.read(wire, payload));
