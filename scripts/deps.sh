@@ -60,6 +60,7 @@ TEST_PACKAGES=(
   clang  # Build.FuzzedCodeCompilesWithClang parses the fuzzed code as scripts/fuzz.sh compiles it
   desktop-file-utils appstream  # packaging.InstallLayout validates the installed entry and metainfo
   xvfb  # scripts/measure-cpu.sh: the window's cost measured on a display
+  python3-dissononce  # a Noise implementation we did not write, run against the node handshakes
 )
 
 # What scripts/package.sh needs, and nothing of the test suite: the Release builds (compilers,

@@ -16,9 +16,9 @@
 //     charged, so what the host asks of a keyed node in its session is answered whatever the rest
 //     of the LAN sends.
 // Beside the budget, the handshake has an allowance of its own (kHandshakePerSecond): only an
-// initiation whose mac verifies under the long-term key and whose Nh the node never answered in
-// this run, or a confirmation of a pending handshake, is charged to it, so neither forged plain
-// requests nor replays keep a host from making its session.
+// initiation whose mac1 holds under the node's static key is charged to it, so forged plain
+// requests do not keep a host from making its session; and the move check (HELC) has one of its
+// own, charged only by a verified check whose challenge was never answered.
 // The host needs far less than the tagged share: a status poll and an interface-map query every
 // 0.5 s, a time request every 0.2 s while a sender locks on, and 8 at once for a measurement
 // burst. Requests are checked (form, tag, freshness) before they are charged: a malformed,
@@ -43,6 +43,9 @@ class AnswerRateLimit {
   // about once a second when an answer is lost).
   static constexpr double kHandshakePerSecond = 10;
   static constexpr double kHandshakeBurst = 8;
+  // The move check's own allowance (the host asks a moved node a few times over 10 s).
+  static constexpr double kHelloCheckPerSecond = 5;
+  static constexpr double kHelloCheckBurst = 5;
 
   // One source of open requests: answers at once and earned back each second.
   static constexpr double kBurst = 24;
@@ -62,6 +65,8 @@ class AnswerRateLimit {
   bool allowTagged(uint64_t nowNs);
   // Whether a verified, new handshake datagram may be answered; takes a token when it may.
   bool allowHandshake(uint64_t nowNs) { return handshake_.take(nowNs); }
+  // Whether a verified move check with a challenge not answered before may be answered.
+  bool allowHelloCheck(uint64_t nowNs) { return helloCheck_.take(nowNs); }
 
  private:
   struct Pool {
@@ -84,5 +89,6 @@ class AnswerRateLimit {
   Pool tagged_{kTaggedPerSecond, kTaggedBurst, kTaggedBurst};
   Pool newcomers_{kNewcomersPerSecond, kNewcomersBurst, kNewcomersBurst};
   Pool handshake_{kHandshakePerSecond, kHandshakeBurst, kHandshakeBurst};
+  Pool helloCheck_{kHelloCheckPerSecond, kHelloCheckBurst, kHelloCheckBurst};
   std::array<Source, kSources> sources_{};
 };

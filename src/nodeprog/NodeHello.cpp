@@ -18,6 +18,7 @@
 #include "nodeprog/OwnerOnlyFile.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodePairing.hpp"
 #include "platform/PathEntry.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SecureRandom.hpp"
@@ -196,25 +197,86 @@ bool findRoute(Request& request, const std::string& base, std::string* url, std:
   return true;
 }
 
-Answer post(const Request& request, const std::string& url, const std::string& prefix, bool withToken) {
+// One POST of a JSON body: the status and the body, or a failed outcome's line.
+struct Posted {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> failure;
+};
+Posted postJson(const Request& request, const std::string& url, const std::string& json, const std::string& prefix) {
   HttpClientRequest http;
   http.url = url;
   http.method = "POST";
   http.headers = {{"Content-Type", "application/json"}};
-  if (withToken) http.headers.push_back({"Authorization", "Bearer " + request.token});
-  http.body = body(request);
+  http.body = json;
   http.timeoutSeconds = request.timeoutSeconds;
   http.localAddress = request.localAddress;
   HttpClient client(HttpClient::Options{"node.hello", 64 * 1024, 0});
   HttpResult result = client.data(http);
-  if (!result.ok()) {
-    return {{Outcome::Kind::failed,
-             prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"},
-            {}};
+  if (!result.ok())
+    return {0, {}, prefix + "no answer (" + (result.error ? result.error->message : std::string("no response")) + ")"};
+  return {result.response->statusCode, result.data.value_or(""), std::nullopt};
+}
+
+Answer post(const Request& request, const std::string& url, const std::string& prefix) {
+  const Posted posted = postJson(request, url, body(request), prefix);
+  if (posted.failure) return {{Outcome::Kind::failed, *posted.failure}, {}};
+  const bool keyed = request.key && request.time;
+  return interpret(posted.status, posted.body, prefix, keyed ? &*request.key : nullptr, request.nonce);
+}
+
+// A text member of a JSON object; none otherwise.
+std::optional<std::string> textOf(const nlohmann::json& j, const char* name) {
+  if (!j.is_object() || !j.contains(name) || !j[name].is_string()) return std::nullopt;
+  return j[name].get<std::string>();
+}
+
+// The first pairing (NetNodePairing): the token proven in the handshake, never sent; the answer
+// read only when sealed under it, and the key made on both sides (keyHex) when the host issued it.
+// The node's static pair and the host's static key come back in statics.
+Answer pair(const Request& request, const std::string& url, const std::string& prefix, std::string* statics) {
+  NetNode::Pairing::Initiator initiator(std::nullopt, NetNode::Pairing::tokenPsk(request.token));
+  const auto first = initiator.first();
+  if (!first) return {{Outcome::Kind::failed, prefix + "the pairing handshake could not begin"}, {}};
+  const Posted opened = postJson(request, url, nlohmann::json{{"noise", *first}}.dump(), prefix);
+  if (opened.failure) return {{Outcome::Kind::failed, *opened.failure}, {}};
+  const nlohmann::json answer1 = nlohmann::json::parse(opened.body, nullptr, false);
+  const auto id = textOf(answer1, "pairing");
+  const auto second = textOf(answer1, "noise");
+  if (opened.status != 200 || !id || !second) {
+    Answer a = interpret(opened.status == 200 ? 502 : opened.status, opened.body, prefix);
+    a.keyHex.reset();
+    return a;
   }
-  const bool keyed = request.key && request.time && !withToken;
-  return interpret(result.response->statusCode, result.data.value_or(""), prefix, keyed ? &*request.key : nullptr,
-                   request.nonce);
+  const auto third = initiator.third(*second, body(request));
+  if (!third) return {{Outcome::Kind::failed, prefix + "the host's pairing answer does not read (not the host?)"}, {}};
+  const Posted finished = postJson(request, url, nlohmann::json{{"pairing", *id}, {"noise", *third}}.dump(), prefix);
+  if (finished.failure) return {{Outcome::Kind::failed, *finished.failure}, {}};
+  const nlohmann::json sealed = nlohmann::json::parse(finished.body, nullptr, false);
+  const auto record = textOf(sealed, "sealed");
+  const auto opened2 = record ? NetNode::Pairing::openAnswer(*initiator.handshake(), *record) : std::nullopt;
+  if (!opened2) {
+    // Unsealed: a refusal before the handshake finished (a wrong token), or not the host's.
+    Answer a = interpret(finished.status, finished.body, prefix);
+    a.keyHex.reset();
+    if (a.outcome.kind == Outcome::Kind::noKey || a.outcome.kind == Outcome::Kind::keyWritten)
+      a.outcome = {Outcome::Kind::failed, prefix + "the pairing's answer is not sealed under its handshake"};
+    return a;
+  }
+  Answer a = interpret(finished.status, *opened2, prefix);
+  const nlohmann::json said = nlohmann::json::parse(*opened2, nullptr, false);
+  const bool issued = said.is_object() && said.contains("key_issued") && said["key_issued"].is_boolean() &&
+                      said["key_issued"].get<bool>();
+  a.keyHex.reset();
+  if (issued && a.outcome.kind == Outcome::Kind::noKey) {
+    const auto key = NetNode::Pairing::pairingKey(*initiator.handshake());
+    a.keyHex = NetNode::hexLower(key);
+    a.outcome.kind = Outcome::Kind::keyWritten;
+    const auto& host = initiator.handshake()->remoteStatic();
+    if (host && initiator.ownStatic())
+      *statics = NetNode::hexLower(initiator.ownStatic()->privateKey) + " " + NetNode::hexLower(*host) + "\n";
+  }
+  return a;
 }
 
 }  // namespace
@@ -252,13 +314,19 @@ Outcome unproven(const Request& request, const Answer& answer, const std::string
 
 }  // namespace
 
+// The node's static pair and the host's static key, beside the key file (owner-only): what a
+// later handshake with both statics known needs. A failure to keep them leaves the pairing key.
+static void keepStatics(const std::string& keyPath, const std::string& text) {
+  if (!text.empty()) Paths::writeFileAtomically(keyPath + ".noise", text, 0600);
+}
+
 Outcome announce(const Request& given) {
   Request request = given;
   std::string base = request.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // A keyed node proves itself with its key: no token goes to whoever answers.
   const bool keyed = request.key && !request.pairAfresh;
-  std::string url = base + (keyed ? "/hello/keyed" : "/hello");
+  std::string url = base + (keyed ? "/hello/keyed" : "/hello/pair");
   std::string prefix = "hello to " + url + ": ";
   if (keyed) {
     std::string why;
@@ -266,7 +334,8 @@ Outcome announce(const Request& given) {
     url += "/hello/keyed";
     if (!request.time && !stamp(request)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
   }
-  Answer answer = post(request, url, prefix, !keyed);
+  std::string statics;
+  Answer answer = keyed ? post(request, url, prefix) : pair(request, url, prefix, &statics);
   if (keyed) {
     // A proven host took the proof but not as fresh (this node's clock is off, or the host's
     // record of its last hello is gone): once more, signing the host's challenge. A challenge
@@ -275,7 +344,7 @@ Outcome announce(const Request& given) {
         request.challenge.empty()) {
       request.challenge = *answer.challenge;
       if (!stamp(request)) return {Outcome::Kind::failed, prefix + "the random generator failed"};
-      answer = post(request, url, prefix, false);
+      answer = post(request, url, prefix);
     }
     if (!answer.proven || answer.keyHex) return unproven(request, answer, prefix);
     answer.outcome.line += clockNote(request, answer);
@@ -302,10 +371,12 @@ Outcome announce(const Request& given) {
     if (request.key && issued == request.key) return {Outcome::Kind::keyKept, prefix + "kept the key file " + request.keyPath};
     // Only the user's --pair-afresh comes here with a key file in place.
     if (!replaceKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
+    keepStatics(request.keyPath, statics);
     return {Outcome::Kind::keyReplaced, prefix + "the host paired this node afresh: " + request.keyPath +
                                             " holds the new key, the old one is kept at " + request.keyPath + ".old"};
   }
   if (!writeKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
+  keepStatics(request.keyPath, statics);
   return answer.outcome;
 }
 

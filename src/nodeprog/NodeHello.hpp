@@ -1,10 +1,14 @@
 #pragma once
 // NodeHello: pairing through the host's web remote.
 //
-// The first pairing (a node without a key file, or one started once with --pair-afresh) POSTs
-// "/hello" with "Authorization: Bearer " + the token and the JSON body {"uid", "name", "port",
-// "lanes"}; an answer that issues a key ("key_hex") is written to the key file, created
-// exclusively (0600, its folder 0700), and then loaded like any key file. With --pair-afresh a
+// The first pairing (a node without a key file, or one started once with --pair-afresh) runs the
+// pairing handshake on "/hello/pair" (NetNodePairing): the token is proven inside it and never
+// sent, the JSON body {"uid", "name", "port", "lanes"} travels sealed, and so does the host's
+// answer. When the answer says the host issued the key ("key_issued"), the key the handshake
+// made on both sides is written to the key file, created exclusively (0600, its folder 0700),
+// and then loaded like any key file; the node's static pair and the host's static key are kept
+// beside it (KEY.noise, owner-only). An answer that is not sealed under the handshake is never
+// taken as an acceptance. With --pair-afresh a
 // node that held another key replaces it safely: the new key is written and flushed beside it
 // first, the old one is kept as KEY.old, and a rename puts the new one in place, so a crash or a
 // full disk leaves one usable key.

@@ -13,14 +13,13 @@ NodeReceiver::Kind NodeReceiver::classify(std::span<const uint8_t> bytes) {
   if (is("TIMQ") || is("TIMS")) return Kind::timeRequest;
   if (bytes.size() == 4 && is("STAT")) return Kind::status;
   if (bytes.size() == kStasBytes && is("STAS")) return Kind::status;
-  const auto handshake = NodeSession::kindOf(bytes);
-  if (handshake == NodeSession::Kind::init || handshake == NodeSession::Kind::confirm) return Kind::handshake;
+  if (NodeSession::kindOf(bytes) == NodeSession::Kind::init) return Kind::handshake;
   return Kind::unknown;
 }
 
 NodeReceiver::NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status)
     : config_(std::move(config)), buffer_(buffer), status_(status) {
-  if (config_.longTermKey) sessions_.emplace(*config_.longTermKey);
+  if (config_.longTermKey) sessions_.emplace(*config_.longTermKey, config_.statics);
 }
 
 void NodeReceiver::beginStream(int64_t ext, bool afterHole) {

@@ -38,6 +38,8 @@ class NodeReceiver {
 
   struct Config {
     std::optional<std::vector<uint8_t>> longTermKey;  // a keyed node's key (its key file's bytes)
+    // Its statics as its pairing kept them (none: derived from the key).
+    std::optional<NodeSession::Statics> statics;
     uint64_t playoutDelayUs = 40000;             // answered in every "TIMR"
     int dropEvery = 0;                           // > 0: drop the first arrival of every Nth packet
   };
@@ -95,30 +97,37 @@ class NodeReceiver {
   // The reply to a checked request (see onTimeRequest).
   std::size_t answerTime(const TimeAsk& ask, double recvUs, double sendUs, std::span<uint8_t> out);
 
-  // The handshake datagrams ("QHI1", "QHC1") of a keyed node: the answer written into out
-  // (NodeSession::kPairBytes), its length, 0 for none. mayAnswer is asked only for a datagram
-  // that verified and is new (an initiation never answered, a confirmation of a pending
-  // handshake): the caller's allowance.
+  // The handshake's initiation ("QHK1") of a keyed node: the answer written into out
+  // (NodeSession::kReplyBytes), its length, 0 for none. Its mac1 is checked first (one HMAC);
+  // mayAnswer (the caller's allowance, which bounds the Diffie-Hellman work) is asked only for an
+  // initiation whose mac1 holds, before anything costly, and a session is installed only when it
+  // is answered.
   template <typename Allow>
   std::size_t onHandshake(std::span<const uint8_t> bytes, Allow&& mayAnswer, std::span<uint8_t> out) {
-    if (!sessions_) return 0;
-    switch (NodeSession::kindOf(bytes)) {
-      case NodeSession::Kind::init: {
-        const auto nh = sessions_->checkInit(bytes);
-        if (!nh || !mayAnswer() || !sessions_->respond(*nh, out)) return 0;
-        return NodeSession::kPairBytes;
-      }
-      case NodeSession::Kind::confirm:
-        if (!sessions_->confirm(bytes, out)) return 0;
+    if (!sessions_ || NodeSession::kindOf(bytes) != NodeSession::Kind::init) return 0;
+    if (!sessions_->mac1Holds(bytes)) {
+      status_.rejReq.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    if (!mayAnswer()) return 0;
+    switch (sessions_->accept(bytes, out)) {
+      case NodeSessions::Accept::installed:
         status_.sessions.fetch_add(1, std::memory_order_relaxed);
-        return mayAnswer() ? NodeSession::kPairBytes : 0;
-      default:
+        return NodeSession::kReplyBytes;
+      case NodeSessions::Accept::forged:
+        status_.rejReq.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      case NodeSessions::Accept::replayed:
         return 0;
     }
+    return 0;
   }
 
   // A new long-term key (the host paired the node afresh while it ran): every session ends.
-  void setLongTermKey(std::span<const uint8_t> key) { sessions_.emplace(key); }
+  void setLongTermKey(std::span<const uint8_t> key,
+                      const std::optional<NodeSession::Statics>& statics = std::nullopt) {
+    sessions_.emplace(key, statics);
+  }
   bool keyed() const { return sessions_.has_value(); }
   // The sessions (tests); none on an unkeyed node.
   NodeSessions* sessions() { return sessions_ ? &*sessions_ : nullptr; }

@@ -97,10 +97,10 @@ bool NodeServer::bindAudioPort(const UdpAddress& bindIp, std::string* error) {
   std::string why, splitWhy;
   // The requests that want an answer at once: time ("TIMQ", session "TIMS") and status ("STAT",
   // session "STAS").
-  // The handshake of a keyed node's sessions ("QHI1", "QHC1") is answered at once as well.
+  // The handshake of a keyed node's sessions ("QHK1") is answered at once as well.
   static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'},
                                                          {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'},
-                                                         {'Q', 'H', 'I', '1'}, {'Q', 'H', 'C', '1'}};
+                                                         {'Q', 'H', 'K', '1'}};
   auto port = UdpPortSplit::bind({bindIp.ipv4, options_.port}, kRequestWords, &why, &splitWhy);
   if (!port) {
     *error = "the audio port is not available: " + why;
@@ -229,6 +229,7 @@ void NodeServer::makeReceiverAndPlayer(const std::optional<NetNode::KeyBytes>& k
   if (key) {
     status_->keyed = true;
     rc.longTermKey = *key;
+    rc.statics = keptStatics();
     checkKey_.emplace(*key);
   }
   receiver_ = std::make_unique<NodeReceiver>(rc, *buffer_, *status_);
@@ -236,6 +237,13 @@ void NodeServer::makeReceiverAndPlayer(const std::optional<NetNode::KeyBytes>& k
   pc.channels = options_.channels;
   pc.fillTargetUs = double(options_.playoutMs) * 1000.0;
   player_ = std::make_unique<NodePlayer>(pc, *buffer_, *status_, clock_);
+}
+
+std::optional<NodeSession::Statics> NodeServer::keptStatics() const {
+  if (options_.keyPath.empty() || !PathEntry::exists(options_.keyPath + ".noise")) return std::nullopt;
+  std::string why;
+  const auto text = readOwnerOnlyFile(options_.keyPath + ".noise", "statics file", &why);
+  return text ? NodeSession::parseStatics(*text) : std::nullopt;
 }
 
 NodeServer::~NodeServer() { stop(); }
@@ -429,7 +437,7 @@ void NodeServer::receiveLoop() {
     if (keyPending_.exchange(false)) {
       std::lock_guard<std::mutex> lock(helloMutex_);
       if (pendingKey_) {
-        receiver_->setLongTermKey(*pendingKey_);
+        receiver_->setLongTermKey(*pendingKey_, keptStatics());
         checkKey_.emplace(*pendingKey_);
         status_->keyed = true;
       }
@@ -530,8 +538,8 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     }
     case NodeReceiver::Kind::handshake: {
       // Answered from an allowance of its own: forged plain requests cannot crowd out the host's
-      // handshake, and only a verified, new initiation or confirmation is charged to it.
-      std::array<uint8_t, NodeSession::kPairBytes> answer;
+      // handshake, and only an initiation whose mac1 holds is charged to it.
+      std::array<uint8_t, NodeSession::kReplyBytes> answer;
       const uint64_t now = HostClock::now();
       const std::size_t len = receiver_->onHandshake(bytes, [&] { return answers_.allowHandshake(now); }, answer);
       if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
@@ -552,7 +560,15 @@ void NodeServer::answerHelloCheck(int fd, const UdpPacketInfo::Received& got, st
   NetNode::HelloCheck::Datagram reply;
   if (n <= 0 || !NetNode::HelloCheck::answer(*checkKey_, checkUid_, std::string_view(place, std::size_t(n)), bytes, reply))
     return;
-  if (!answers_.allowTagged(HostClock::now())) return;
+  // Each challenge is answered once (the host draws a new one for every check it sends), from an
+  // allowance of its own: a captured check replayed from anywhere is never answered again and
+  // spends nothing of the share the session's requests are answered from.
+  NetNode::HelloCheck::Challenge challenge{};
+  std::memcpy(challenge.data(), bytes.data() + 4, challenge.size());
+  if (std::find(answeredChecks_.begin(), answeredChecks_.end(), challenge) != answeredChecks_.end()) return;
+  if (!answers_.allowHelloCheck(HostClock::now())) return;
+  answeredChecks_[answeredChecksNext_] = challenge;
+  answeredChecksNext_ = (answeredChecksNext_ + 1) % answeredChecks_.size();
   UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, reply);
 }
 

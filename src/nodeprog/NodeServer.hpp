@@ -16,6 +16,7 @@
 // keyed node never takes one from an answer. Only a refusal that counts ends the node with
 // NodeExit::kRefused: a keyed node's refusal its host proved, or a refusal of a node without a
 // key. make/start/stop on the main thread.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -110,6 +111,9 @@ class NodeServer {
   bool loadStartKey(std::optional<NetNode::KeyBytes>* key, std::string* error, int* status);
   bool prepareHello(const std::optional<NetNode::KeyBytes>& key, std::string* error, int* status);
   void makeReceiverAndPlayer(const std::optional<NetNode::KeyBytes>& key);
+  // The statics the pairing kept beside the key file (KEY.noise, owner-only); none (the statics
+  // derived from the key) when there is no such file or it does not hold them.
+  std::optional<NodeSession::Statics> keptStatics() const;
   // The key a key file holds; none with a sentence when it cannot be read or parsed.
   static std::optional<NetNode::KeyBytes> loadKey(const std::string& path, std::string* error);
 
@@ -194,6 +198,9 @@ class NodeServer {
   // a first pairing's key comes through pendingKey_ under helloMutex_).
   std::optional<HmacSha256Key> checkKey_;
   std::string checkUid_;
+  // The move checks answered last (each challenge once; receive thread).
+  std::array<std::array<uint8_t, 16>, 64> answeredChecks_{};
+  std::size_t answeredChecksNext_ = 0;
   std::atomic<bool> keyPending_{false};
   std::atomic<int> endStatus_{0};
   int wakeFd_ = -1;

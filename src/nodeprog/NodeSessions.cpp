@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "platform/HmacSha256.hpp"
-#include "platform/SecureRandom.hpp"
 
-NodeSessions::NodeSessions(std::span<const uint8_t> longTerm) {
+NodeSessions::NodeSessions(std::span<const uint8_t> longTerm, const std::optional<NodeSession::Statics>& statics) {
   // A key longer than HMAC's block signs as its SHA-256 (NetNodeSign::Key does the same); the
-  // session keys come from the bytes as the key file holds them, up to 64.
+  // handshake's psk comes from the bytes as the key file holds them, up to 64.
   if (longTerm.size() > longTerm_.size()) {
     const auto reduced = sha256(longTerm);
     std::memcpy(longTerm_.data(), reduced.data(), reduced.size());
@@ -17,61 +16,33 @@ NodeSessions::NodeSessions(std::span<const uint8_t> longTerm) {
     std::memcpy(longTerm_.data(), longTerm.data(), longTerm.size());
     longTermBytes_ = longTerm.size();
   }
-  hk_ = NodeSession::handshakeKey(std::span<const uint8_t>(longTerm_.data(), longTermBytes_));
+  statics_ = statics ? statics
+                     : NodeSession::derivedStatics(std::span<const uint8_t>(longTerm_.data(), longTermBytes_), false);
 }
 
-std::optional<NodeSession::Nonce> NodeSessions::checkInit(std::span<const uint8_t> bytes) {
-  if (!hk_) return std::nullopt;
-  const auto opened = NodeSession::open(bytes, NodeSession::Kind::init, *hk_);
-  if (!opened) return std::nullopt;
-  for (std::size_t i = 0; i < answeredHeld_; ++i)
-    if (std::memcmp(answered_[i].data(), opened->nh.data(), 8) == 0) return std::nullopt;
-  std::memcpy(answered_[answeredNext_].data(), opened->nh.data(), 8);
-  answeredNext_ = (answeredNext_ + 1) % answered_.size();
-  answeredHeld_ = std::min(answeredHeld_ + 1, answered_.size());
-  return opened->nh;
+bool NodeSessions::mac1Holds(std::span<const uint8_t> bytes) const {
+  return statics_ && NodeSession::mac1Holds(bytes, statics_->own.publicKey);
 }
 
-bool NodeSessions::respond(const NodeSession::Nonce& nh, std::span<uint8_t> out) {
-  if (!hk_ || out.size() < NodeSession::kPairBytes) return false;
-  Pending p;
-  p.used = true;
-  p.order = ++pendingOrder_;
-  p.nh = nh;
-  if (!SecureRandom::fill(p.nn.data(), p.nn.size())) return false;
-  // A free place, else the oldest pending handshake's.
-  Pending& slot = *std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
-    if (a.used != b.used) return !a.used;
-    return a.order < b.order;
-  });
-  slot = p;
-  const auto r = NodeSession::response(p.nh, p.nn, *hk_);
-  std::memcpy(out.data(), r.data(), r.size());
-  return true;
+NodeSessions::Accept NodeSessions::accept(std::span<const uint8_t> bytes, std::span<uint8_t> out) {
+  if (!statics_ || out.size() < NodeSession::kReplyBytes) return Accept::forged;
+  const auto accepted =
+      NodeSession::accept(bytes, std::span<const uint8_t>(longTerm_.data(), longTermBytes_), *statics_);
+  if (!accepted) return Accept::forged;
+  // One number is all the memory a replay needs: the newest stamp taken in this run.
+  if (accepted->stamp <= newestStamp_) return Accept::replayed;
+  newestStamp_ = accepted->stamp;
+  install(accepted->keys, accepted->run);
+  std::memcpy(out.data(), accepted->reply.data(), accepted->reply.size());
+  return Accept::installed;
 }
 
-bool NodeSessions::confirm(std::span<const uint8_t> bytes, std::span<uint8_t> out) {
-  if (!hk_ || out.size() < NodeSession::kPairBytes) return false;
-  const auto opened = NodeSession::open(bytes, NodeSession::Kind::confirm, *hk_);
-  if (!opened) return false;
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-    return p.used && p.nh == opened->nh && p.nn == opened->nn;
-  });
-  if (it == pending_.end()) return false;
-  *it = Pending{};
-  const auto keys = NodeSession::deriveKeys(std::span<const uint8_t>(longTerm_.data(), longTermBytes_), opened->nh,
-                                            opened->nn);
-  if (!keys) return false;
-  install(*keys);
-  const auto a = NodeSession::ack(opened->nh, opened->nn, keys->toHost);
-  std::memcpy(out.data(), a.data(), a.size());
-  return true;
-}
-
-void NodeSessions::install(const NodeSession::Keys& keys) {
-  sessions_[1] = sessions_[0];
+void NodeSessions::install(const NodeSession::Keys& keys, uint64_t run) {
+  // The session before stays only when it is of the same host run.
+  sessions_[1] = sessions_[0].used && sessions_[0].run == run ? sessions_[0] : Session{};
   sessions_[0] = Session{};
   sessions_[0].used = true;
+  sessions_[0].run = run;
   sessions_[0].keys = keys;
   installed_ += 1;
 }

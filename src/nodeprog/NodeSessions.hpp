@@ -1,16 +1,16 @@
 #pragma once
 // NodeSessions: a keyed node's side of the host sessions (NodeSession.hpp describes the
-// handshake and the session wire). It answers the host's initiation with a fresh Nn, installs a
-// session only when the host's confirmation proves the long-term key over that Nn, and checks
-// every session datagram: audio under the session's host-to-node key, requests under the same key
-// and through the session's replay window (a count is taken once; no clock, no idle reset).
-// Answers are tagged with the key of the session the request came under.
+// handshake and the session wire). It takes an initiation only when its mac1 holds (checked
+// before anything costly), it reads under the pairing key and the statics, and its stamp is newer
+// than every stamp taken in this run; it then installs the session and writes the answer. Every
+// session datagram is checked: audio under the session's host-to-node key, requests under the
+// same key and through the session's replay window (a count is taken once; no clock, no idle
+// reset). Answers are tagged with the key of the session the request came under.
 //
-// It keeps the newest session and the one before it (a host that made a new one still sends
-// under the old one until the new one's acknowledgement reaches it), at most kPendingHandshakes
-// initiations awaiting their confirmation (a new one takes the oldest one's place), and the first
-// 8 bytes of the last kAnsweredNh initiators' Nh, so a replayed initiation is never answered
-// twice in a run. Owned by the receive thread; fixed storage, no allocation.
+// It keeps the newest session and the one before it of the same host run (a host that made a
+// new one still sends under the old one until the new one's answer reaches it); a session of
+// another host run is dropped as soon as a new run's handshake is taken. Owned by the receive
+// thread. The session checks are allocation-free; the handshake is not (libcrypto).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,20 +21,19 @@
 
 class NodeSessions {
  public:
-  explicit NodeSessions(std::span<const uint8_t> longTerm);
-  // False when the handshake key could not be made (nothing verifies then).
-  bool ready() const { return hk_.has_value(); }
+  // statics: the node's pair and its host's public key as its pairing kept them; none: the
+  // statics derived from the pairing key (a pairing that kept none).
+  explicit NodeSessions(std::span<const uint8_t> longTerm,
+                        const std::optional<NodeSession::Statics>& statics = std::nullopt);
+  // False when the statics could not be made (nothing verifies then).
+  bool ready() const { return statics_.has_value(); }
 
-  // An initiation ("QHI1") whose mac verifies and whose Nh this run never answered: its Nh. Marks
-  // the Nh answered. None for anything else (nothing changes).
-  std::optional<NodeSession::Nonce> checkInit(std::span<const uint8_t> bytes);
-  // Draws Nn for an initiation checkInit took, keeps the pending handshake and writes the
-  // response ("QHR1") into out (kPairBytes). False when the random generator failed.
-  bool respond(const NodeSession::Nonce& nh, std::span<uint8_t> out);
-  // A confirmation ("QHC1") that matches a pending handshake and whose mac verifies: installs the
-  // session (the newest before it becomes the previous one), forgets the pending handshake and
-  // writes the acknowledgement ("QHA1") into out. False for anything else.
-  bool confirm(std::span<const uint8_t> bytes, std::span<uint8_t> out);
+  // The cheap first check of an initiation ("QHK1"): its mac1 under this node's static key.
+  bool mac1Holds(std::span<const uint8_t> bytes) const;
+  // An initiation whose mac1 holds, read: the session is installed when it reads and its stamp
+  // is new, and the answer ("QHK2") written into out (kReplyBytes). What happened:
+  enum class Accept { installed, forged, replayed };
+  Accept accept(std::span<const uint8_t> bytes, std::span<uint8_t> out);
 
   // Whether an audio packet's tag verifies under a session's host-to-node key.
   bool verifyAudio(std::span<const uint8_t> bytes) const;
@@ -43,18 +42,20 @@ class NodeSessions {
   enum class Check { taken, badTag, replayed };
   struct Taken {
     NodeSession::Request request;
-    const NodeSession::Keys* keys = nullptr;  // valid until the next confirm()
+    const NodeSession::Keys* keys = nullptr;  // valid until the next accept()
   };
   Check takeTims(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, &NodeSession::openTims, out); }
   Check takeStas(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, &NodeSession::openStas, out); }
   Check takeIfs3(std::span<const uint8_t> bytes, Taken* out) { return take(bytes, &NodeSession::openIfs3, out); }
 
-  // Installs a session's keys as a confirmation does (confirm, and tests that start from a
-  // session).
-  void install(const NodeSession::Keys& keys);
+  // Installs a session's keys of host run `run` as a handshake does (accept, and tests that start
+  // from a session): a session of another run goes.
+  void install(const NodeSession::Keys& keys, uint64_t run = 0);
 
   // Sessions installed so far in this run.
   int64_t installed() const { return installed_; }
+  // The node's static public key (what a host's mac1 is made under).
+  const NoiseProto::Key& publicKey() const { return statics_->own.publicKey; }
 
  private:
   using Opener = std::optional<NodeSession::Request> (*)(std::span<const uint8_t>, const NetNodeSign::Key&);
@@ -62,22 +63,15 @@ class NodeSessions {
 
   struct Session {
     bool used = false;
+    uint64_t run = 0;
     NodeSession::Keys keys;
     NodeSession::ReplayWindow window;
-  };
-  struct Pending {
-    bool used = false;
-    uint64_t order = 0;
-    NodeSession::Nonce nh{}, nn{};
   };
 
   std::array<uint8_t, 64> longTerm_{};
   std::size_t longTermBytes_ = 0;
-  std::optional<NetNodeSign::Key> hk_;
-  std::array<Session, 2> sessions_{};  // [0] the newest, [1] the one before
-  std::array<Pending, NodeSession::kPendingHandshakes> pending_{};
-  uint64_t pendingOrder_ = 0;
-  std::array<std::array<uint8_t, 8>, NodeSession::kAnsweredNh> answered_{};
-  std::size_t answeredNext_ = 0, answeredHeld_ = 0;
+  std::optional<NodeSession::Statics> statics_;
+  std::array<Session, 2> sessions_{};  // [0] the newest, [1] the one before (same run)
+  uint64_t newestStamp_ = 0;
   int64_t installed_ = 0;
 };

@@ -32,7 +32,7 @@ nlohmann::json HelloResult::json() const {
   j["paired"] = paired;
   j["primary"] = false;
   j["message"] = message;
-  if (keyHex) j["key_hex"] = *keyHex;
+  if (keyHex) j["key_issued"] = true;
   if (hostTime) j["host_time"] = *hostTime;
   if (challenge) j["hello_challenge"] = *challenge;
   if (!refusal.empty()) j["refusal"] = refusal;
@@ -43,7 +43,8 @@ nlohmann::json HelloResult::json() const {
 }
 
 HelloResult hello(std::string_view uidText, std::string_view name, std::string_view host, uint16_t port,
-                  std::optional<bool> zone, std::optional<int64_t> zoneLagMs, std::optional<int64_t> jitterMs) {
+                  std::optional<bool> zone, std::optional<int64_t> zoneLagMs, std::optional<int64_t> jitterMs,
+                  const KeyGrant& grant) {
   const std::string id = canonicalUID(uidText);
   HelloResult r;
   r.uid = id;
@@ -88,7 +89,15 @@ HelloResult hello(std::string_view uidText, std::string_view name, std::string_v
   const bool moved = updated && before && (before->hostOrIP != host || before->port != port);
   const std::string from = before ? before->hostOrIP + ":" + std::to_string(before->port) : std::string();
 
-  KeyIssue issue = mintKey(id);
+  if (!grant.allowed && key(id).kind == KeyState::Kind::absent) {
+    r.ok = true;
+    r.paired = false;
+    r.reannounced = updated;
+    r.message = display + " joined the node list, not paired (a node pairs through its pairing handshake, which "
+                          "proves the remote's token without sending it) \u2014 it streams unsigned";
+    return r;
+  }
+  KeyIssue issue = mintKey(id, grant.key);
   switch (issue.kind) {
     case KeyIssue::Kind::minted:
       r.ok = true;

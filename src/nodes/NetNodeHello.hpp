@@ -1,17 +1,20 @@
 #pragma once
 // Node hello and pairing: the decision behind the web remote's node-registration answer. A
 // hello validates the node's id, address and port, adds or refreshes its list entry and, when
-// the node has no key yet, mints one and returns it once, hex-encoded, in the answer. forget
-// drops the entry and the key so the next hello pairs the node afresh.
+// the node has no key yet and the hello may pair it, keeps a key for it: the key its pairing
+// handshake made on both sides (NetNodePairing), or, for in-process callers, a fresh random one.
+// A key is issued once and never goes into the answer: the answer says "key_issued". forget
+// drops the entry and the key so the next pairing pairs the node afresh.
 //
-// The minted key goes only into the answer body and the owner-only key file: nothing here
-// logs it, and callers must not log the answer. Main thread only (the route hops there), so
+// The issued key goes only into the owner-only key file (and, for in-process callers, the
+// result's keyHex): nothing here logs it, and callers must not log it. Main thread only (the route hops there), so
 // the list edit and the minting of one hello never interleave with another edit.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace NetNode {
 
@@ -21,7 +24,8 @@ struct HelloResult {
   std::string host;  // as given
   uint16_t port = 0; // as given
   bool paired = false;
-  std::optional<std::string> keyHex;  // the key issued by this hello (64 lower-case digits)
+  // The key issued by this hello (64 lower-case digits): in-process only, never in json().
+  std::optional<std::string> keyHex;
   bool reannounced = false;           // the node was already listed
   std::string message;
   // The computer's clock (Unix seconds), sent with a proven answer (NetNodeHelloClaim), so that
@@ -48,13 +52,20 @@ struct HelloResult {
 
   bool operator==(const HelloResult&) const = default;
   // The answer body: ok, uid, host, port, paired, "primary" (always false), message and
-  // "key_hex" when a key was issued now, "host_time", "hello_challenge", "refusal",
+  // "key_issued" (true) when a key was issued now, "host_time", "hello_challenge", "refusal",
   // "moved_from", "check_at" and "host_tag" when set.
   nlohmann::json json() const;
 };
 
+// Whether a hello may pair an unpaired node, and with which key.
+struct KeyGrant {
+  bool allowed = true;               // false: the node is listed unpaired (it streams unsigned)
+  std::optional<std::vector<uint8_t>> key;  // the pairing handshake's key; none: a random one
+};
+
 HelloResult hello(std::string_view uid, std::string_view name, std::string_view host, uint16_t port,
-                  std::optional<bool> zone, std::optional<int64_t> zoneLagMs, std::optional<int64_t> jitterMs);
+                  std::optional<bool> zone, std::optional<int64_t> zoneLagMs, std::optional<int64_t> jitterMs,
+                  const KeyGrant& grant = {});
 
 struct ForgetResult {
   bool ok = false;

@@ -86,19 +86,24 @@ bool answered(const HmacSha256Key& key, std::string_view uid, std::string_view p
 }
 
 bool confirm(std::span<const uint8_t> key, std::string_view uid, const UdpAddress& to, double seconds) {
-  Challenge challenge{};
-  if (!SecureRandom::fill(challenge.data(), challenge.size())) return false;
   const HmacSha256Key hmac(key);
   const std::string place = to.toString();
-  Datagram check{};
-  if (!ask(hmac, uid, place, challenge, check)) return false;
   auto socket = UdpSocket::open();
   if (!socket) return false;
+  // A fresh challenge for every check sent (the node answers each once); an answer to any of
+  // them is the node's.
+  std::array<Challenge, 16> sent{};
+  std::size_t sentCount = 0;
   using Clock = std::chrono::steady_clock;
   const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // Asked again after 0.1 s, then after twice as long each time, up to 1 s apart.
   double waitSeconds = 0.1;
   while (Clock::now() < limit) {
+    Challenge challenge{};
+    Datagram check{};
+    if (!SecureRandom::fill(challenge.data(), challenge.size()) || !ask(hmac, uid, place, challenge, check)) return false;
+    sent[sentCount % sent.size()] = challenge;
+    sentCount += 1;
     socket->sendTo(to, check);
     const auto until = std::min(limit, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                           std::chrono::duration<double>(waitSeconds)));
@@ -109,8 +114,9 @@ bool confirm(std::span<const uint8_t> key, std::string_view uid, const UdpAddres
       std::array<uint8_t, 128> buf{};
       UdpAddress from;
       const auto n = socket->receive(buf, &from);
-      if (!n) continue;
-      if (from == to && answered(hmac, uid, place, challenge, std::span<const uint8_t>(buf.data(), *n))) return true;
+      if (!n || !(from == to)) continue;
+      for (std::size_t i = 0; i < std::min(sentCount, sent.size()); ++i)
+        if (answered(hmac, uid, place, sent[i], std::span<const uint8_t>(buf.data(), *n))) return true;
     }
   }
   return false;

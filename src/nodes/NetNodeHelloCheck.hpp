@@ -17,6 +17,10 @@
 // cannot have the move confirmed at its own address. The host takes an answer only for the
 // challenge it sent, from the place it asked, for that place.
 //
+// The host draws a new challenge for every check it sends, and the node answers each challenge
+// once, from an allowance of its own: a captured check replayed from anywhere costs the node one
+// HMAC and earns nothing.
+//
 // ask/answer/answered are allocation-free (the node's receive thread answers checks); confirm
 // blocks its caller (a worker thread of the host) for at most the seconds given.
 #include <array>

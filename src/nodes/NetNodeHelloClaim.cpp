@@ -172,9 +172,9 @@ void setHelloClock(std::function<int64_t()> unixSeconds) { clockOverride() = std
 int64_t helloClockNow() { return nowSeconds(); }
 
 HelloResult helloClaimed(const HelloFields& f, std::string_view host, const std::optional<HelloProof>& proof,
-                         bool tokenShown, std::string_view reachedAt) {
+                         bool tokenShown, std::string_view reachedAt, const KeyGrant& grant) {
   const std::string id = canonicalUID(f.uid);
-  const auto apply = [&] { return hello(f.uid, f.name, host, f.port, f.zone, f.zoneLagMs, f.jitterMs); };
+  const auto apply = [&] { return hello(f.uid, f.name, host, f.port, f.zone, f.zoneLagMs, f.jitterMs, grant); };
   // The opt-in Pi node never pairs by hello, and an unpaired uid needs no proof: hello decides,
   // for a hello that shows the token.
   const KeyState held = key(id);

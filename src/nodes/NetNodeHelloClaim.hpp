@@ -104,7 +104,7 @@ bool usableHelloNonce(std::string_view text);
 // tokenShown: the hello came with the remote's token (else only a fresh proof for a paired uid
 // is taken).
 HelloResult helloClaimed(const HelloFields& fields, std::string_view host, const std::optional<HelloProof>& proof,
-                         bool tokenShown, std::string_view reachedAt);
+                         bool tokenShown, std::string_view reachedAt, const KeyGrant& grant = {});
 
 // The clock the claim check reads (Unix seconds); an empty function restores the system clock.
 // Tests move it past the window.

@@ -190,7 +190,7 @@ KeyState key(std::string_view uid) {
   return KeyState::present(std::move(*parsed));
 }
 
-KeyIssue mintKey(std::string_view uid) {
+KeyIssue mintKey(std::string_view uid, const std::optional<KeyBytes>& given) {
   if (auto problem = uidProblem(uid)) return {KeyIssue::Kind::failed, {}, *problem};
   KeyState current = key(uid);
   auto path = *keyFilePath(uid);
@@ -198,8 +198,10 @@ KeyIssue mintKey(std::string_view uid) {
   if (current.kind == KeyState::Kind::present) return {KeyIssue::Kind::existing, {}, {}};
 
   KeyBytes fresh(kMintedKeyBytes);
-  if (!SecureRandom::fill(fresh.data(), fresh.size())) {
-    return {KeyIssue::Kind::failed, {}, "the random generator failed"};
+  if (given && given->size() == kMintedKeyBytes) {
+    fresh = *given;
+  } else if (given || !SecureRandom::fill(fresh.data(), fresh.size())) {
+    return {KeyIssue::Kind::failed, {}, given ? "the pairing made no usable key" : "the random generator failed"};
   }
   const std::string folder = effectiveKeysDir();
   std::string error;

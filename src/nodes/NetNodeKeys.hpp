@@ -58,7 +58,8 @@ std::string effectiveKeysDir();
 std::optional<std::string> keyFilePath(std::string_view uid);
 
 KeyState key(std::string_view uid);
-KeyIssue mintKey(std::string_view uid);
+// Keeps a key for a node without one: given (a pairing handshake's key), or a fresh random one.
+KeyIssue mintKey(std::string_view uid, const std::optional<KeyBytes>& given = std::nullopt);
 // Removes the node's key (table entry and file) and the hello record kept beside it; true
 // only when a key file was removed.
 bool deleteKey(std::string_view uid);

@@ -211,7 +211,11 @@ class NetNodeProbe {
   // One handshake with the node at address under the long-term key: the session's keys, or none
   // when no proving answer came within timeoutMs per leg.
   static std::optional<NodeSession::Keys> handshake(const UdpAddress& address, std::span<const uint8_t> longTerm,
-                                                    int timeoutMs);
+                                                   int timeoutMs,
+                                                   const std::optional<NodeSession::Statics>& statics = std::nullopt);
+  // The host's statics for a node paired by the pairing handshake (its static kept beside its
+  // key); none for a node paired earlier (the statics derived from its key then).
+  static std::optional<NodeSession::Statics> pairedStatics(const std::string& uid);
   // One "STAT" round trip to a literal address; true when any datagram came back from it.
   static bool statAt(const std::string& ip, uint16_t port, int timeoutMs);
   // Whether this node answers at a literal address, before its datagrams are moved there: a

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodePairing.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/HostClock.hpp"
@@ -76,34 +77,30 @@ std::optional<std::string> NetNodeProbe::statSession(const std::string& host, ui
 }
 
 std::optional<NodeSession::Keys> NetNodeProbe::handshake(const UdpAddress& address, std::span<const uint8_t> longTerm,
-                                                         int timeoutMs) {
-  const auto hk = NodeSession::handshakeKey(longTerm);
-  if (!hk) return std::nullopt;
-  NodeSession::Nonce nh{};
-  if (!SecureRandom::fill(nh.data(), nh.size())) return std::nullopt;
+                                                         int timeoutMs,
+                                                         const std::optional<NodeSession::Statics>& statics) {
+  const auto own = statics ? statics : NodeSession::derivedStatics(longTerm, true);
+  if (!own) return std::nullopt;
+  NodeSession::Initiation initiation(longTerm, *own, NodeSession::hostRun(), NodeSession::nextStamp());
+  const auto message = initiation.message();
   auto socket = connectedSocket(address, timeoutMs);
-  if (!socket || !socket->send(NodeSession::init(nh, *hk))) return std::nullopt;
+  if (!message || !socket || !socket->send(*message)) return std::nullopt;
+  // The node's answer proves its key and static over this handshake's ephemerals.
   std::array<uint8_t, 64> buffer{};
-  // 2. The node's answer proves the long-term key over this Nh.
-  std::optional<NodeSession::Nonce> nn;
+  std::optional<NodeSession::Keys> keys;
   awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
-    const auto opened = NodeSession::open(reply, NodeSession::Kind::response, *hk);
-    if (!opened || opened->nh != nh) return false;
-    nn = opened->nn;
-    return true;
+    keys = initiation.finish(reply);
+    return keys.has_value();
   });
-  if (!nn) return std::nullopt;
-  auto keys = NodeSession::deriveKeys(longTerm, nh, *nn);
-  if (!keys) return std::nullopt;
-  // 3. This computer proves the key over the node's Nn; 4. the node's acknowledgement, under the
-  // new session's own key, says it installed the session.
-  if (!socket->send(NodeSession::confirm(nh, *nn, *hk))) return std::nullopt;
-  const bool acknowledged = awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
-    const auto opened = NodeSession::open(reply, NodeSession::Kind::ack, keys->toHost);
-    return opened && opened->nh == nh && opened->nn == *nn;
-  });
-  if (!acknowledged) return std::nullopt;
   return keys;
+}
+
+std::optional<NodeSession::Statics> NetNodeProbe::pairedStatics(const std::string& uid) {
+  const auto node = NetNode::Pairing::nodeStatic(uid);
+  if (!node) return std::nullopt;
+  const auto host = NetNode::Pairing::hostStatic();
+  if (!host) return std::nullopt;
+  return NodeSession::Statics{*host, *node};
 }
 
 bool NetNodeProbe::statAt(const std::string& ip, uint16_t port, int timeoutMs) {
@@ -132,7 +129,9 @@ bool NetNodeProbe::answersAt(const std::string& ip, int timeoutMs) const {
 bool NetNodeProbe::renewSession(std::span<const uint8_t> longTerm, int timeoutMs) {
   const auto address = resolve(host_, port_);
   if (!address) return false;
-  auto keys = handshake(*address, longTerm, timeoutMs);
+  // A node paired by the pairing handshake has its statics kept here; one paired earlier uses the
+  // statics derived from its key. A node whose kept static does not match answers nothing.
+  auto keys = handshake(*address, longTerm, timeoutMs, pairedStatics(uid_));
   std::lock_guard<UnfairLock> l(lock_);
   if (!keys) {
     session_.reset();

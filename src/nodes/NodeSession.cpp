@@ -1,18 +1,25 @@
 #include "nodes/NodeSession.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "nodes/NodeWire.hpp"
 #include "platform/Hkdf.hpp"
+#include "platform/HmacSha256.hpp"
+#include "platform/SecureRandom.hpp"
+#include "platform/Text.hpp"
 
 namespace NodeSession {
 
 namespace {
 
-constexpr std::string_view kHandshakeInfo = "quillary node handshake 1";
-constexpr std::string_view kSessionInfo = "quillary node session 1";
+constexpr std::string_view kPrologue = "quillary node run 1";
+constexpr std::string_view kMac1Label = "quillary mac1";
+constexpr std::size_t kMac1At = kInitBytes - kMacBytes;  // 68
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -24,26 +31,40 @@ bool equalConstantTime(const uint8_t* a, const uint8_t* b, std::size_t n) {
   return diff == 0;
 }
 
-const char* magicOf(Kind kind) {
-  switch (kind) {
-    case Kind::init: return "QHI1";
-    case Kind::response: return "QHR1";
-    case Kind::confirm: return "QHC1";
-    case Kind::ack: return "QHA1";
-    case Kind::none: break;
-  }
-  return "";
+HmacSha256Key::Digest mac1Of(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+  std::array<uint8_t, kMac1Label.size() + NoiseProto::kKeyBytes> labelled{};
+  std::memcpy(labelled.data(), kMac1Label.data(), kMac1Label.size());
+  std::memcpy(labelled.data() + kMac1Label.size(), nodePublic.data(), nodePublic.size());
+  return HmacSha256Key(sha256(labelled)).mac(bytes.first(kMac1At));
 }
 
-template <std::size_t N>
-std::array<uint8_t, N> message(Kind kind, const Nonce& nh, const Nonce* nn, const NetNodeSign::Key& key) {
-  std::array<uint8_t, N> out{};
-  std::memcpy(out.data(), magicOf(kind), 4);
-  std::memcpy(out.data() + 4, nh.data(), kNonceBytes);
-  if (nn) std::memcpy(out.data() + 4 + kNonceBytes, nn->data(), kNonceBytes);
-  const auto mac = key.code(std::span<const uint8_t>(out.data(), N - kMacBytes));
-  std::memcpy(out.data() + N - kMacBytes, mac.data(), kMacBytes);
-  return out;
+NoiseProto::Key psk(std::span<const uint8_t> longTerm) {
+  // The key file's bytes as they are (32 of a pairing; an older key of up to 64 is reduced the
+  // same way on both sides).
+  NoiseProto::Key k{};
+  if (longTerm.size() == k.size()) std::memcpy(k.data(), longTerm.data(), k.size());
+  else k = sha256(longTerm);
+  return k;
+}
+
+NoiseProto::Config config(std::span<const uint8_t> longTerm, const Statics& statics, bool initiator) {
+  NoiseProto::Config c;
+  c.pattern = NoiseProto::Pattern::KKpsk2;
+  c.initiator = initiator;
+  c.prologue = bytesOf(kPrologue);
+  c.localStatic = statics.own;
+  c.remoteStatic = statics.peer;
+  c.psk = psk(longTerm);
+  return c;
+}
+
+Keys keysOf(const NoiseProto::Handshake& handshake) {
+  const auto [toNode, toHost] = handshake.split();
+  Keys k;
+  k.toNode = NetNodeSign::Key(toNode.key);
+  k.toHost = NetNodeSign::Key(toHost.key);
+  std::memcpy(k.id.data(), handshake.hash().data(), kIdBytes);
+  return k;
 }
 
 char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
@@ -67,56 +88,126 @@ uint64_t nextCount() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::optional<NetNodeSign::Key> handshakeKey(std::span<const uint8_t> longTerm) {
-  std::array<uint8_t, 32> out{};
-  if (!hkdfSha256(longTerm, {}, bytesOf(kHandshakeInfo), out)) return std::nullopt;
-  return NetNodeSign::Key(out);
+std::optional<Statics> derivedStatics(std::span<const uint8_t> longTerm, bool host) {
+  std::array<uint8_t, 64> both{};
+  if (!hkdfSha256(longTerm, {}, bytesOf("quillary derived statics 1"), both)) return std::nullopt;
+  NoiseProto::Key hostPrivate{}, nodePrivate{};
+  std::memcpy(hostPrivate.data(), both.data(), 32);
+  std::memcpy(nodePrivate.data(), both.data() + 32, 32);
+  const auto hostPair = NoiseCrypto::fromPrivate(hostPrivate), nodePair = NoiseCrypto::fromPrivate(nodePrivate);
+  if (!hostPair || !nodePair) return std::nullopt;
+  return host ? Statics{*hostPair, nodePair->publicKey} : Statics{*nodePair, hostPair->publicKey};
 }
 
-std::optional<Keys> deriveKeys(std::span<const uint8_t> longTerm, const Nonce& nh, const Nonce& nn) {
-  std::array<uint8_t, 2 * kNonceBytes> salt{};
-  std::memcpy(salt.data(), nh.data(), kNonceBytes);
-  std::memcpy(salt.data() + kNonceBytes, nn.data(), kNonceBytes);
-  std::array<uint8_t, 32 + 32 + kIdBytes> out{};
-  if (!hkdfSha256(longTerm, salt, bytesOf(kSessionInfo), out)) return std::nullopt;
-  Keys k;
-  k.toNode = NetNodeSign::Key(std::span<const uint8_t>(out.data(), 32));
-  k.toHost = NetNodeSign::Key(std::span<const uint8_t>(out.data() + 32, 32));
-  std::memcpy(k.id.data(), out.data() + 64, kIdBytes);
-  return k;
+std::optional<Statics> parseStatics(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.size() != 129 || text[64] != ' ') return std::nullopt;
+  NoiseProto::Key own{}, peer{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const auto byteAt = [&](std::size_t at) {
+      const int hi = Text::hexDigitValue(text[at]), lo = Text::hexDigitValue(text[at + 1]);
+      return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+    };
+    const int a = byteAt(2 * i), b = byteAt(65 + 2 * i);
+    if (a < 0 || b < 0) return std::nullopt;
+    own[i] = uint8_t(a);
+    peer[i] = uint8_t(b);
+  }
+  const auto pair = NoiseCrypto::fromPrivate(own);
+  if (!pair) return std::nullopt;
+  return Statics{*pair, peer};
+}
+
+std::string staticsText(const Statics& statics) {
+  std::string out;
+  for (const auto* key : {&statics.own.privateKey, &statics.peer}) {
+    if (!out.empty()) out += ' ';
+    for (uint8_t b : *key) {
+      out += hexDigit(b >> 4);
+      out += hexDigit(b);
+    }
+  }
+  return out + "\n";
+}
+
+uint64_t hostRun() {
+  static const uint64_t run = [] {
+    uint64_t r = 0;
+    while (r == 0 && SecureRandom::fill(reinterpret_cast<uint8_t*>(&r), sizeof r) && r == 0) {
+    }
+    return r;
+  }();
+  return run;
+}
+
+uint64_t nextStamp() {
+  static std::atomic<uint64_t> last{0};
+  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  uint64_t prev = last.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return next;
 }
 
 Kind kindOf(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 4) return Kind::none;
-  for (Kind k : {Kind::init, Kind::response, Kind::confirm, Kind::ack}) {
-    if (std::memcmp(bytes.data(), magicOf(k), 4) != 0) continue;
-    return bytes.size() == (k == Kind::init ? kInitBytes : kPairBytes) ? k : Kind::none;
-  }
+  if (bytes.size() == kInitBytes && std::memcmp(bytes.data(), "QHK1", 4) == 0) return Kind::init;
+  if (bytes.size() == kReplyBytes && std::memcmp(bytes.data(), "QHK2", 4) == 0) return Kind::reply;
   return Kind::none;
 }
 
-std::array<uint8_t, kInitBytes> init(const Nonce& nh, const NetNodeSign::Key& hk) {
-  return message<kInitBytes>(Kind::init, nh, nullptr, hk);
-}
-std::array<uint8_t, kPairBytes> response(const Nonce& nh, const Nonce& nn, const NetNodeSign::Key& hk) {
-  return message<kPairBytes>(Kind::response, nh, &nn, hk);
-}
-std::array<uint8_t, kPairBytes> confirm(const Nonce& nh, const Nonce& nn, const NetNodeSign::Key& hk) {
-  return message<kPairBytes>(Kind::confirm, nh, &nn, hk);
-}
-std::array<uint8_t, kPairBytes> ack(const Nonce& nh, const Nonce& nn, const NetNodeSign::Key& toHost) {
-  return message<kPairBytes>(Kind::ack, nh, &nn, toHost);
+bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+  if (kindOf(bytes) != Kind::init) return false;
+  const auto mac = mac1Of(bytes, nodePublic);
+  return equalConstantTime(mac.data(), bytes.data() + kMac1At, kMacBytes);
 }
 
-std::optional<Nonces> open(std::span<const uint8_t> bytes, Kind kind, const NetNodeSign::Key& key) {
-  if (kind == Kind::none || kindOf(bytes) != kind) return std::nullopt;
-  const std::size_t n = bytes.size();
-  const auto mac = key.code(bytes.first(n - kMacBytes));
-  if (!equalConstantTime(mac.data(), bytes.data() + n - kMacBytes, kMacBytes)) return std::nullopt;
-  Nonces out;
-  std::memcpy(out.nh.data(), bytes.data() + 4, kNonceBytes);
-  if (kind != Kind::init) std::memcpy(out.nn.data(), bytes.data() + 4 + kNonceBytes, kNonceBytes);
+Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, uint64_t run, uint64_t stamp)
+    : handshake_(std::make_unique<NoiseProto::Handshake>(config(longTerm, host, true))),
+      run_(run),
+      stamp_(stamp),
+      nodePublic_(host.peer) {}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
+  std::array<uint8_t, 16> payload{};
+  TWKN2::putU64(payload, 0, run_);
+  TWKN2::putU64(payload, 8, stamp_);
+  std::vector<uint8_t> noise;
+  if (!handshake_->write(payload, noise) || noise.size() != kMac1At - 4) return std::nullopt;
+  std::array<uint8_t, kInitBytes> out{};
+  std::memcpy(out.data(), "QHK1", 4);
+  std::memcpy(out.data() + 4, noise.data(), noise.size());
+  const auto mac = mac1Of(out, nodePublic_);
+  std::memcpy(out.data() + kMac1At, mac.data(), kMacBytes);
   return out;
+}
+
+std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {
+  if (kindOf(reply) != Kind::reply || handshake_->finished() || handshake_->failed()) return std::nullopt;
+  // A forged reply must not end the wait for the real one: it is read on a copy.
+  NoiseProto::Handshake attempt = *handshake_;
+  std::vector<uint8_t> payload;
+  if (!attempt.read(reply.subspan(4), payload) || !payload.empty() || !attempt.finished()) return std::nullopt;
+  *handshake_ = attempt;
+  return keysOf(*handshake_);
+}
+
+std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node) {
+  if (kindOf(bytes) != Kind::init) return std::nullopt;
+  NoiseProto::Handshake handshake(config(longTerm, node, false));
+  std::vector<uint8_t> payload, reply;
+  if (!handshake.read(bytes.subspan(4, kMac1At - 4), payload) || payload.size() != 16) return std::nullopt;
+  Accepted a;
+  a.run = TWKN2::getU64(payload, 0);
+  a.stamp = TWKN2::getU64(payload, 8);
+  if (!handshake.write({}, reply) || reply.size() != kReplyBytes - 4 || !handshake.finished()) return std::nullopt;
+  std::memcpy(a.reply.data(), "QHK2", 4);
+  std::memcpy(a.reply.data() + 4, reply.data(), reply.size());
+  a.keys = keysOf(handshake);
+  return a;
 }
 
 std::array<uint8_t, kTimsBytes> tims(uint64_t t0, uint64_t count, const NetNodeSign::Key& toNode) {

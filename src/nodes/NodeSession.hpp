@@ -1,35 +1,34 @@
 #pragma once
 // NodeSession: the session between one run of the host and one run of a keyed node.
 //
-// Both sides hold the node's long-term key LT (its key file). Nothing signed under LT alone is
-// ever acted on as a request or an answer: every run of the host and every run of the node agree
-// on a session first, in a handshake where both contribute a fresh random value and each proves
-// LT over the other's value before the other acts (the pattern of the Noise framework's
-// pre-shared-key handshakes and WireGuard's, without the Diffie-Hellman part: the long-term key
-// is a shared secret). All integers are little-endian; "mac16" is the first 16 bytes of
-// HMAC-SHA256; HKDF is HKDF-SHA256 (RFC 5869).
+// Both sides hold the node's pairing key LT (its key file: made on both sides by the pairing
+// handshake, NetNodePairing, never sent) and their static X25519 pairs: the node's and the host
+// install's, each side knowing the other's public key from the pairing (kept beside the key
+// file). A pairing of an older version that kept no statics uses statics derived from LT on both
+// sides (derivedStatics) until it pairs again. Every run agrees on a session in a
+// Noise_KKpsk2_25519_ChaChaPoly_SHA256 handshake (NoiseHandshake; prologue "quillary node run 1",
+// psk = LT), with fresh ephemerals on both sides: the session's keys come from Diffie-Hellman of
+// those ephemerals too, so nothing captured, and no key file taken later, opens a session
+// (forward secrecy). All integers are little-endian.
 //
-//   hk = HKDF(ikm = LT, salt = none, info = "quillary node handshake 1")          32 bytes
+//   1. host -> node  "QHK1" | e (32) | sealed(run (8) | stamp (8)) (32) | mac1 (16)      84 bytes
+//   2. node -> host  "QHK2" | e (32) | sealed(empty) (16)                               52 bytes
 //
-//   1. host → node  "QHI1" | Nh (16) | mac16(hk, bytes 0..19)                       36 bytes
-//   2. node → host  "QHR1" | Nh | Nn (16) | mac16(hk, bytes 0..35)                  52 bytes
-//   3. host → node  "QHC1" | Nh | Nn | mac16(hk, bytes 0..35)                       52 bytes
-//   4. node → host  "QHA1" | Nh | Nn | mac16(toHost, bytes 0..35)                   52 bytes
+//   mac1 = the first 16 bytes of HMAC-SHA256(SHA-256("quillary mac1" | the node's static public
+//          key), bytes 0..67): cheap, and checked before any Diffie-Hellman, so that bytes made
+//          without knowing the node's public key cost the node one HMAC.
+//   run    the host run's random number (drawn once per process)
+//   stamp  the host's clock in microseconds, strictly rising within a host process
 //
-//   toNode | toHost | id = HKDF(ikm = LT, salt = Nh | Nn, info = "quillary node session 1")
-//                                                                    32 + 32 + 8 bytes
+//   toNode | toHost = the handshake's two transport keys (Noise's Split), used as HMAC keys
+//   id = the first 8 bytes of the handshake hash
 //
-// Nh is drawn fresh by the host for every handshake, Nn by the node for every initiation it
-// answers. Message 2 proves to the host that the node holds LT now (it covers the Nh just drawn);
-// message 3 proves to the node that the host holds LT now (it covers the Nn just drawn); only then
-// does the node install the session, and only after message 4 (under the new session's own key)
-// does the host use it. A replayed initiation (1) gets a fresh Nn and goes no further; a replayed
-// confirmation (3) names an Nn no pending handshake holds. The node answers an initiation once per
-// Nh (it remembers the last kAnsweredNh it answered in this run), so replays cost it nothing, and
-// from a handshake allowance of its own, so forged plain requests cannot crowd the host out.
-// Residual: initiations captured in earlier runs of the node can each be answered once per node
-// run, and as many as kPendingHandshakes of them at once can push a genuine pending handshake out;
-// the host then simply tries again.
+// Message 1 proves to the node that the host holds LT and its static key now (es, ss, psk); the
+// node takes it only when its stamp is newer than every stamp it took in this run (a replayed
+// initiation is refused with no memory but that one number), installs the session and answers.
+// Message 2 proves the node to the host (ee, se, psk); only then does the host use the session.
+// A session of another host run than the one a new initiation names is dropped at once: a
+// request withheld from the previous host run never verifies after the new run's handshake.
 //
 // Session traffic (the node takes these only under a session it installed):
 //   audio "TWK2"/"TWK3"   tagged under toNode (layout unchanged)
@@ -48,37 +47,38 @@
 // reply is bound to its request (t0, count or challenge) and to the session (its key), so an
 // answer from another run, or to another request, never verifies.
 //
-// The node keeps its newest session and the one before it (a host that re-keys sends under the
-// old keys until its message 4 comes back); a session of an earlier run of either side never
-// verifies. Everything here is allocation-free (HKDF included); the keys are still made on normal
-// threads (the probe's, the node's receive thread) and handed to the real-time threads ready.
+// The node keeps its newest session and the one before it of the same host run (a host that
+// re-keys sends under the old keys until its message 2 comes back); a session of an earlier run
+// of either side never verifies. The session traffic is allocation-free; the handshake is not
+// (libcrypto): it runs on normal threads (the probe's, the node's receive thread), and the keys
+// are handed to the real-time threads ready.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NoiseHandshake.hpp"
 
 namespace NodeSession {
 
-constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMacBytes = 16;
 constexpr std::size_t kIdBytes = 8;
-using Nonce = std::array<uint8_t, kNonceBytes>;
 using Id = std::array<uint8_t, kIdBytes>;
 
-constexpr std::size_t kInitBytes = 4 + kNonceBytes + kMacBytes;                 // 36
-constexpr std::size_t kPairBytes = 4 + 2 * kNonceBytes + kMacBytes;             // 52: QHR1, QHC1, QHA1
+constexpr std::size_t kInitBytes = 84;   // "QHK1"
+constexpr std::size_t kReplyBytes = 52;  // "QHK2"
 constexpr std::size_t kTimsBytes = 28;
 constexpr std::size_t kStasBytes = 20;
 constexpr std::size_t kIfs3Bytes = 36;
 // The status line's tag: " stag=" and 16 hex digits.
 constexpr char kStatusTagKey[] = " stag=";
 constexpr std::size_t kStatusTagChars = 6 + 16;
-
-constexpr int kPendingHandshakes = 8;
-constexpr int kAnsweredNh = 256;
 
 // The keys of one session, ready to tag (fixed size, copied freely without allocating).
 struct Keys {
@@ -88,29 +88,56 @@ struct Keys {
   bool operator==(const Keys& o) const { return id == o.id && toNode == o.toNode && toHost == o.toHost; }
 };
 
-// hk for a long-term key; none when HKDF fails.
-std::optional<NetNodeSign::Key> handshakeKey(std::span<const uint8_t> longTerm);
-// The session keys of (Nh, Nn) under a long-term key; none when HKDF fails.
-std::optional<Keys> deriveKeys(std::span<const uint8_t> longTerm, const Nonce& nh, const Nonce& nn);
+// One side's statics: its own pair and the other side's public key.
+struct Statics {
+  NoiseProto::KeyPair own;
+  NoiseProto::Key peer{};
+};
+// The statics of a pairing that kept none, for the host's side (host) or the node's; none when
+// the derivation fails.
+std::optional<Statics> derivedStatics(std::span<const uint8_t> longTerm, bool host);
+// The statics a node keeps beside its key file ("<own private hex> <host public hex>"), and their
+// text; none for anything else.
+std::optional<Statics> parseStatics(std::string_view text);
+std::string staticsText(const Statics& statics);
+
+// This host process's run number and its next stamp (strictly rising; any thread).
+uint64_t hostRun();
+uint64_t nextStamp();
 
 // ---- the handshake's messages ----
 
-enum class Kind { none, init, response, confirm, ack };
+enum class Kind { none, init, reply };
 // What a datagram is, by its magic and exact length (none for anything else).
 Kind kindOf(std::span<const uint8_t> bytes);
 
-std::array<uint8_t, kInitBytes> init(const Nonce& nh, const NetNodeSign::Key& hk);
-std::array<uint8_t, kPairBytes> response(const Nonce& nh, const Nonce& nn, const NetNodeSign::Key& hk);
-std::array<uint8_t, kPairBytes> confirm(const Nonce& nh, const Nonce& nn, const NetNodeSign::Key& hk);
-std::array<uint8_t, kPairBytes> ack(const Nonce& nh, const Nonce& nn, const NetNodeSign::Key& toHost);
+// Whether bytes (an initiation) carries the mac1 of the node whose static public key is given.
+bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic);
 
-// The nonces of a message whose mac verifies under key (hk, or toHost for an ack); none for a
-// message of another kind, length or mac. (Nn is zero for an init.)
-struct Nonces {
-  Nonce nh{};
-  Nonce nn{};
+// The host's side of one handshake.
+class Initiation {
+ public:
+  Initiation(std::span<const uint8_t> longTerm, const Statics& host, uint64_t run, uint64_t stamp);
+  // Message 1; none when a primitive failed.
+  std::optional<std::array<uint8_t, kInitBytes>> message();
+  // The session, from the node's message 2; none for anything else.
+  std::optional<Keys> finish(std::span<const uint8_t> reply);
+
+ private:
+  std::unique_ptr<NoiseProto::Handshake> handshake_;
+  uint64_t run_, stamp_;
+  NoiseProto::Key nodePublic_{};
 };
-std::optional<Nonces> open(std::span<const uint8_t> bytes, Kind kind, const NetNodeSign::Key& key);
+
+// The node's side: an initiation read (mac1 is the caller's first check), its run and stamp, the
+// session and message 2. None when it does not read under LT and the statics.
+struct Accepted {
+  Keys keys;
+  uint64_t run = 0;
+  uint64_t stamp = 0;
+  std::array<uint8_t, kReplyBytes> reply{};
+};
+std::optional<Accepted> accept(std::span<const uint8_t> bytes, std::span<const uint8_t> longTerm, const Statics& node);
 
 // ---- session requests and answers ----
 

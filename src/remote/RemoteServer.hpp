@@ -32,6 +32,9 @@
 #include "remote/RemoteStore.hpp"
 #include "remote/SignatureReplay.hpp"
 
+namespace NoiseProto {
+class Handshake;
+}
 namespace RemoteNodeBodies {
 struct Hello;
 }
@@ -246,8 +249,13 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   void faceLog(const std::vector<uint8_t>& body, const Connection& conn);
   // A node's registration (server queue): checks, then the node list and the store's notices on
   // the main queue, a forced broadcast, and the answer.
-  // tokenShown: the hello came on the route that needs the token.
-  void nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown);
+  // tokenShown: the hello came on the route that needs the token (it lists a node but pairs none),
+  // or inside a pairing handshake that proved the token (paired: the handshake, whose key the
+  // node is paired with and under which the answer is sealed).
+  void nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown,
+                 std::shared_ptr<const NoiseProto::Handshake> paired = nullptr);
+  // A node's pairing handshake (NetNodePairing), its two requests (server queue, then main).
+  void nodePair(const std::vector<uint8_t>& body, const Connection& conn);
   // A keyed node's proven move (main queue): asks the node at its new place on a worker, and takes
   // the move on the main queue once it answers there with its key (the newest ask per uid only).
   void confirmMove(const RemoteNodeBodies::Hello& hello, const std::string& ip, const std::string& uid);

@@ -14,6 +14,7 @@
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeIds.hpp"
+#include "nodes/NetNodePairing.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "platform/WorkPool.hpp"
 #include "remote/RemoteNodeBodies.hpp"
@@ -120,7 +121,8 @@ SteadyClock::time_point deadlineIn(double seconds) {
 
 // ---- POST /hello ----
 
-void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown) {
+void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection& conn, bool tokenShown,
+                             std::shared_ptr<const NoiseProto::Handshake> paired) {
   auto parsed = RemoteNodeBodies::Hello::parse(body.data(), body.size());
   if (!parsed) {
     respond(conn, 400, kJSON, bytesOf(failureBody("hello needs a JSON body with \"uid\"")));
@@ -149,8 +151,8 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
   // Where the node reached this computer: a keyed hello's proof names it.
   const auto local = conn->local() ? remoteIPv4(*conn->local()) : std::nullopt;
   const std::string reachedAt = local ? *local + ":" + std::to_string(conn->local()->port) : std::string();
-  onMain([conn, h = std::move(*parsed), ip = *ip, tokenShown, reachedAt](RemoteServer& self,
-                                                                         const std::shared_ptr<RemoteStore>& store) {
+  onMain([conn, h = std::move(*parsed), ip = *ip, tokenShown, reachedAt, paired](
+             RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
     NetNode::HelloResult result;
     if (!store) {
       result.uid = h.uid;
@@ -159,7 +161,17 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       result.message = kNotReady;
       result.refusal = "not_ready";
     } else {
-      result = NetNode::helloClaimed(h.fields(), ip, h.proof, tokenShown, reachedAt);
+      // Only a pairing handshake pairs: the token route lists a node without a key (a key it
+      // issued could reach the node only by crossing the network).
+      NetNode::KeyGrant grant;
+      grant.allowed = paired != nullptr || !tokenShown;
+      if (paired) {
+        const auto key = NetNode::Pairing::pairingKey(*paired);
+        grant.key = std::vector<uint8_t>(key.begin(), key.end());
+      }
+      result = NetNode::helloClaimed(h.fields(), ip, h.proof, tokenShown, reachedAt, grant);
+      if (paired && result.keyHex && paired->remoteStatic())
+        NetNode::Pairing::keepNodeStatic(result.uid, *paired->remoteStatic());
       std::string notice;
       if (result.ok && result.checkAt) {
         // A keyed node's proven hello names a new place: the move waits for its answer there.
@@ -177,8 +189,77 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
       if (!notice.empty()) store->showToast(notice, "toast", std::nullopt, {});
     }
     self.broadcastIfChanged(true);
-    self.onQueue([conn, result](RemoteServer& s) {
-      s.respond(conn, result.ok ? 200 : result.refusal == "token" ? 401 : 403, kJSON, bytesOf(written(result.json())));
+    // A pairing's answer goes sealed under its handshake: only the node that proved the token
+    // reads it, and it knows the answer came from the host that took its pairing.
+    std::string answer = written(result.json());
+    if (paired) {
+      const auto sealed = NetNode::Pairing::sealAnswer(*paired, answer);
+      answer = sealed ? written({{"sealed", *sealed}}) : failureBody("the pairing answer could not be sealed");
+    }
+    self.onQueue([conn, result, answer](RemoteServer& s) {
+      s.respond(conn, result.ok ? 200 : result.refusal == "token" ? 401 : 403, kJSON, bytesOf(answer));
+    });
+  });
+}
+
+// ---- POST /hello/pair ----
+
+void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& conn) {
+  // {"noise": hex} opens a pairing; {"pairing": id, "noise": hex} finishes it.
+  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    if (!j.is_object() || !j.contains(name) || !j[name].is_string()) return std::nullopt;
+    return j[name].get<std::string>();
+  };
+  const auto noiseHex = text("noise");
+  const auto noise = noiseHex ? NetNode::Pairing::unhex(*noiseHex, 4096) : std::nullopt;
+  const auto id = text("pairing");
+  if (!noise || (j.contains("pairing") && !id)) {
+    respond(conn, 400, kJSON, bytesOf(failureBody("a pairing needs a JSON body with \"noise\" in hex")));
+    return;
+  }
+  const auto ip = options_.peerIPv4 ? options_.peerIPv4(conn->remote()) : remoteIPv4(conn->remote());
+  if (!ip || !isLAN(*ip)) {
+    respond(conn, 403, kJSON, bytesOf(failureBody("a pairing must come from a LAN address over IPv4")));
+    return;
+  }
+  onMain([conn, noise = *noise, id, ip = *ip](RemoteServer& self, const std::shared_ptr<RemoteStore>& store) {
+    static NetNode::Pairing::Desk desk;  // main thread only
+    const auto now = NetNode::Pairing::Desk::Clock::now();
+    if (!store) {
+      self.onQueue([conn](RemoteServer& s) {
+        s.respond(conn, 503, kJSON,
+                  bytesOf(written({{"ok", false}, {"message", kNotReady}, {"refusal", "not_ready"}})));
+      });
+      return;
+    }
+    if (!id) {
+      const auto opened = desk.open(ip, noise, now);
+      const std::string answer =
+          opened ? written({{"pairing", opened->id}, {"noise", NetNode::Pairing::hex(opened->message)}})
+                 : failureBody("this pairing cannot begin (a malformed opening, or no static key on this computer)");
+      self.onQueue([conn, ok = opened.has_value(), answer](RemoteServer& s) {
+        s.respond(conn, ok ? 200 : 400, kJSON, bytesOf(answer));
+      });
+      return;
+    }
+    const std::string token = self.token();
+    const std::array<NoiseProto::Key, 1> psks = {NetNode::Pairing::tokenPsk(token)};
+    auto finished = token.empty() ? std::nullopt : desk.finish(ip, *id, noise, psks, now);
+    if (!finished) {
+      // A wrong token, a replay or a pairing that waited too long: nothing is listed or kept.
+      countKeyedRefusal("(pairing)", ip, "a pairing that does not prove the remote's token");
+      self.onQueue([conn](RemoteServer& s) {
+        s.respond(conn, 401, kJSON,
+                  bytesOf(written({{"ok", false},
+                                   {"refusal", "token"},
+                                   {"message", "this pairing does not prove the remote's token (or it was used "
+                                               "already or waited too long); nothing was paired"}})));
+      });
+      return;
+    }
+    self.onQueue([conn, finished = std::move(*finished)](RemoteServer& s) {
+      s.nodeHello(finished.body, conn, true, finished.handshake);
     });
   });
 }

@@ -90,6 +90,9 @@ void RemoteServer::route(const Request& request, std::vector<uint8_t> body, cons
     case Row::helloKeyed:
       nodeHello(body, conn, false);
       return;
+    case Row::helloPair:
+      nodePair(body, conn);
+      return;
     case Row::calBegin:
       calBegin(body, conn);
       return;

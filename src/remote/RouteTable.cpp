@@ -27,6 +27,7 @@ constexpr std::array kExact = {
     Entry{"POST", "/cmd", Row::command},
     Entry{"POST", "/hello", Row::hello},
     Entry{"POST", "/hello/keyed", Row::helloKeyed},
+    Entry{"POST", "/hello/pair", Row::helloPair},
     Entry{"POST", "/cal/begin", Row::calBegin},
     Entry{"POST", "/cal/upload", Row::calUpload},
     Entry{"GET", "/app/manifest.json", Row::appManifest},
@@ -63,6 +64,7 @@ bool needsToken(Row row) {
     case Row::facePage:
     case Row::faceAsset:
     case Row::helloKeyed:
+    case Row::helloPair:
     case Row::notFound:
       return false;
     default:
@@ -75,6 +77,7 @@ bool takesBody(Row row) {
     case Row::command:
     case Row::hello:
     case Row::helloKeyed:
+    case Row::helloPair:
     case Row::calBegin:
     case Row::calUpload:
     case Row::faceLog:

@@ -20,6 +20,7 @@ enum class Row {
   command,          // POST "/cmd"
   hello,            // POST "/hello"
   helloKeyed,       // POST "/hello/keyed": a paired node's hello with its key's proof, without the token
+  helloPair,        // POST "/hello/pair": a node's first pairing, proving the token without sending it
   calBegin,         // POST "/cal/begin"
   calUpload,        // POST "/cal/upload"
   appManifest,      // GET "/app/manifest.json"

@@ -149,11 +149,10 @@ int joinPort(const std::string& how, const std::string& ip, uint16_t port) {
 }
 
 // A plain "STAT", or a session or handshake message of the kind forged with a tag or mac that cannot verify, built
-// on what was captured so that everything but the tag is what the node or host expects: a
-// confirmation ("QHC1") naming the node's newest pending values, a response ("QHR1") or an
-// acknowledgement ("QHA1") naming the host's, a request ("TIMS", "STAS") carrying the next count
-// or one far ahead ("high"), which must not move the receiver's window. Empty when nothing of the
-// kind it builds on was captured.
+// on what was captured so that everything but the tag is what the node or host expects: an
+// initiation ("QHK1") or an answer to the host ("QHK2") of the right length and magic, a request
+// ("TIMS", "STAS") carrying the next count or one far ahead ("high"), which must not move the
+// receiver's window. Empty when nothing of the kind it builds on was captured.
 Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_64& rng) {
   auto latest = [&](int direction, const std::string& k) {
     auto got = pick(relay, direction, k, 0);
@@ -172,19 +171,10 @@ Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_
   };
   Bytes b;
   if (kind == "STAT") return Bytes(kind.begin(), kind.end());  // plain, which a keyed host never sends
-  if (kind == "QHI1") {
-    b.resize(36);
-  } else if (kind == "QHC1" || kind == "QHA1") {
-    auto r = latest(NodeRelay::toHost, "QHR1");  // Nh | Nn of the newest handshake
-    if (!r || r->bytes.size() < 36) return {};
-    b.assign(r->bytes.begin(), r->bytes.begin() + 36);
+  if (kind == "QHK1") {
+    b.resize(84);
+  } else if (kind == "QHK2") {
     b.resize(52);
-  } else if (kind == "QHR1") {
-    auto i = latest(NodeRelay::toNode, "QHI1");
-    if (!i || i->bytes.size() < 20) return {};
-    b.assign(i->bytes.begin(), i->bytes.begin() + 20);
-    b.resize(52);
-    for (size_t k = 20; k < 36; ++k) b[k] = uint8_t(rng());
   } else if (kind == "TIMS" || kind == "STAS") {
     auto c = latest(NodeRelay::toNode, kind);
     const size_t size = kind == "TIMS" ? 28 : 20, at = kind == "TIMS" ? 12 : 4;
@@ -258,7 +248,7 @@ const std::vector<MoveKind>& moveKinds() {
        }},
       {"forge", "forges a handshake or session message with a tag that cannot verify (the next count or one far ahead), to the node at a rate or to the host in the node's place",
        [](Drawer& d, int n) {
-         return Params{{"node", nodeParam(d, n)}, {"kind", d.one("kind", {"QHI1", "QHC1", "TIMS", "STAS", "QHR1", "QHA1", "STAT"})},
+         return Params{{"node", nodeParam(d, n)}, {"kind", d.one("kind", {"QHK1", "TIMS", "STAS", "QHK2", "STAT"})},
                        {"count", d.one("count", {"next", "high"})}, {"rate", d.one("rate", {"1", "100", "1000"})},
                        {"from", d.one("from", {"host", "rot"})}, {"secs", d.range("secs", 2, 30)}};
        },
@@ -268,7 +258,7 @@ const std::vector<MoveKind>& moveKinds() {
          const std::string& kind = m.p.at("kind");
          Bytes b = forged(relay, kind, m.p.count("count") && m.p.at("count") == "high", c.rng);
          if (b.empty()) return c.note("nothing captured to build on");
-         if (kind == "QHR1" || kind == "QHA1") {
+         if (kind == "QHK2") {
            // In the node's place, to the host socket that spoke to it last.
            auto back = relay.captured(NodeRelay::toHost);
            if (back.empty()) return c.note("no host socket seen");

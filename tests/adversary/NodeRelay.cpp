@@ -300,8 +300,9 @@ void NodeRelay::runDatagrams() {
       auto before = answered_.find(h);
       auto sent = hostSent_.find(h);
       // A handshake initiation of an earlier run of the node is answered once in each of its runs
-      // (with a fresh value of the node's that leads nowhere without the key): not a replay taken.
-      const bool earlierRunInit = kindOf(request) == "QHI1" && before != answered_.end() &&
+      // (the node's newest stamp starts afresh; the answer leads nowhere without the ephemeral
+      // key): not a replay taken.
+      const bool earlierRunInit = kindOf(request) == "QHK1" && before != answered_.end() &&
                                   before->second < nodeStartedS.load();
       if (request.size() >= kMinOnceOnlyBytes && before != answered_.end() && sent != hostSent_.end() &&
           sent->second == 1 && !earlierRunInit && onReplayTaken) {

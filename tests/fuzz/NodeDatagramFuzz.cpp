@@ -3,15 +3,14 @@
 // (NodeServer's audio and interface-map ports, without the sockets): each audio-port datagram
 // is classified by NodeReceiver::classify and goes to onAudio (audio packets), onTimeRequest
 // (time-sync requests), statusRequest and the status line ("STAT", session "STAS") or
-// onHandshake ("QHI1", "QHC1"); each interface-map datagram to interfaceRequest ("IFS2", session
+// onHandshake ("QHK1"); each interface-map datagram to interfaceRequest ("IFS2", session
 // "IFS3") and, for a request, InterfaceMap::reply. The node is keyed (with one session installed
 // whose keys are the fuzz key, so retagged datagrams reach what follows a valid tag) or not.
 // Properties: an answered time request is a "TIMR" of the keyed or plain length; a session
 // request (time, status, interface map) that was taken is never taken again (the session's
 // window took its count), and only a keyed node counts one as tagged; a tagged status answer
-// reads back through the host's check for its count; a handshake answer is a response that
-// proves the key over the initiation's Nh (or an acknowledgement), and an initiation is never
-// answered twice; the status line stays within its 512 bytes, begins "mode=" and reads back
+// reads back through the host's check for its count; a handshake answer is a "QHK2" of its
+// length, and an initiation is never answered twice; the status line stays within its 512 bytes, begins "mode=" and reads back
 // through the host's parser with the node's signing facts; the newest packet held reads back
 // with its lanes and samples inside full scale; an interface-map reply is a JSON object that
 // echoes the challenge.
@@ -103,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NodeSession::Keys session;
   session.toNode = session.toHost = FuzzSupport::nodeKey();
   if (keyed) receiver.sessions()->install(session);
-  static const NetNodeSign::Key hk = *NodeSession::handshakeKey(longTerm);
   const std::vector<uint8_t> ifsKey(16, 0x5a);
 
   double nowUs = kStartUs;
@@ -165,18 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case NodeReceiver::Kind::handshake: {
-        std::array<uint8_t, NodeSession::kPairBytes> answer{};
+        // An answer only to an initiation whose mac1 holds and that reads under the key (a
+        // fuzzer does not make one), and never twice to the same bytes.
+        std::array<uint8_t, NodeSession::kReplyBytes> answer{};
         const auto n = receiver.onHandshake(datagram, [] { return true; }, answer);
         if (n == 0) break;
-        FUZZ_CHECK(n == NodeSession::kPairBytes);
-        if (NodeSession::kindOf(datagram) == NodeSession::Kind::init) {
-          const auto init = NodeSession::open(datagram, NodeSession::Kind::init, hk);
-          const auto response = NodeSession::open(answer, NodeSession::Kind::response, hk);
-          FUZZ_CHECK(init && response && response->nh == init->nh);
-          FUZZ_CHECK(receiver.onHandshake(datagram, [] { return true; }, answer) == 0);
-        } else {
-          FUZZ_CHECK(NodeSession::kindOf(answer) == NodeSession::Kind::ack);
-        }
+        FUZZ_CHECK(n == NodeSession::kReplyBytes && NodeSession::kindOf(answer) == NodeSession::Kind::reply);
+        FUZZ_CHECK(receiver.onHandshake(datagram, [] { return true; }, answer) == 0);
         break;
       }
       case NodeReceiver::Kind::unknown:

@@ -1,16 +1,15 @@
 // fuzz-links: quillary_nodes
-// A keyed node's answers as the host reads them in its session (NodeSession.hpp): the
-// handshake's response and acknowledgement (NodeSession::open), the tagged status line
+// A keyed node's answers as the host reads them in its session (NodeSession.hpp): the run
+// handshake's answer (NodeSession::Initiation::finish), the tagged status line
 // (NodeSession::openStatusLine) and the session's interface map (NetNodeProbe::readNetinfoReply
-// and sessionMapHolds). The host holds a fixed long-term key, a fixed Nh and the session made
-// from it with a fixed Nn.
-// Properties: a response is taken only for the host's Nh and rebuilds byte for byte under the
-// handshake key; an acknowledgement only for the session's (Nh, Nn); a status line is taken only
-// when its tag holds for the request's count, and is the answer without its " stag=" (so the
-// same answer never holds for another count); a map is taken in the session only with the smac
-// its fields give.
+// and sessionMapHolds). The host holds a fixed long-term key and the statics it derives, and a
+// fixed session for the status line and the map.
+// Properties: an answer that finishes the handshake finishes it once (the same bytes again
+// finish nothing); a status line is taken only when its tag holds for the request's count, and
+// is the answer without its " stag=" (so the same answer never holds for another count); a map
+// is taken in the session only with the smac its fields give.
 //
-// Input: one byte choosing the reader (0: response, 1: acknowledgement, 2: status line, 3: map),
+// Input: one byte choosing the reader (0 and 1: the handshake's answer, 2: status line, 3: map),
 // then 8 bytes of the request count, then the datagram.
 #include <cstring>
 #include <vector>
@@ -27,24 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto datagram = in.bytes(in.remaining());
 
   const auto longTerm = FuzzSupport::nodeKey().bytes();
-  static const NetNodeSign::Key hk = *NodeSession::handshakeKey(longTerm);
-  NodeSession::Nonce nh{}, nn{};
-  nh.fill(0x01);
-  nn.fill(0x02);
-  static const NodeSession::Keys session = *NodeSession::deriveKeys(longTerm, nh, nn);
+  static const NodeSession::Keys session = [] {
+    NodeSession::Keys k;
+    k.toNode = NetNodeSign::Key(std::vector<uint8_t>(32, 0x01));
+    k.toHost = NetNodeSign::Key(std::vector<uint8_t>(32, 0x02));
+    return k;
+  }();
 
   switch (reader) {
-    case 0: {
-      const auto opened = NodeSession::open(datagram, NodeSession::Kind::response, hk);
-      if (!opened) break;
-      const auto again = NodeSession::response(opened->nh, opened->nn, hk);
-      FUZZ_CHECK(datagram.size() == again.size() && std::memcmp(datagram.data(), again.data(), again.size()) == 0);
-      break;
-    }
+    case 0:
     case 1: {
-      const auto opened = NodeSession::open(datagram, NodeSession::Kind::ack, session.toHost);
-      if (!opened) break;
-      FUZZ_CHECK(!NodeSession::open(datagram, NodeSession::Kind::ack, hk));
+      NodeSession::Initiation initiation(longTerm, *NodeSession::derivedStatics(longTerm, true), 1, count);
+      if (!initiation.message()) break;
+      if (!initiation.finish(datagram)) break;
+      FUZZ_CHECK(!initiation.finish(datagram));
       break;
     }
     case 2: {

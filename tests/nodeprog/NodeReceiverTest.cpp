@@ -40,12 +40,13 @@ NetNodeSign::Key keyOf(uint8_t fill) {
   return NetNodeSign::Key(bytes);
 }
 
-// A session's keys, as a handshake under the long-term key of 32 × fill would make them.
+// A session's keys, fixed by fill (tests install them as a handshake would).
 NodeSession::Keys sessionOf(uint8_t fill) {
-  NodeSession::Nonce nh, nn;
-  nh.fill(0x11);
-  nn.fill(0x22);
-  return *NodeSession::deriveKeys(std::vector<uint8_t>(32, fill), nh, nn);
+  NodeSession::Keys k;
+  k.toNode = NetNodeSign::Key(std::vector<uint8_t>(32, uint8_t(fill ^ 0x11)));
+  k.toHost = NetNodeSign::Key(std::vector<uint8_t>(32, uint8_t(fill ^ 0x22)));
+  k.id.fill(fill);
+  return k;
 }
 
 using V = NodeReceiver::AudioVerdict;

@@ -1,6 +1,8 @@
-// The node's side of the host sessions: a session is installed only when the host proves the key
-// over the node's fresh value, replays of any handshake message go nowhere, the node keeps its
-// newest session and the one before, and each session takes a request count once.
+// The node's side of the host sessions: a session is installed only from an initiation whose
+// mac1 holds and that reads under the key and statics, a replayed initiation goes nowhere (its
+// stamp is not new), a new host run drops the sessions of the run before (a withheld request of
+// the old run is refused), the node keeps its newest session and the one before of the same run,
+// and each session takes a request count once.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -13,39 +15,20 @@ namespace {
 
 const std::vector<uint8_t> kLongTerm(32, 0x41);
 
-NodeSession::Nonce nonce(uint8_t fill) {
-  NodeSession::Nonce n;
-  n.fill(fill);
-  return n;
-}
-
-// The host's side of one handshake with the node, message by message.
+// The host's side of one handshake: run and stamp as given.
 struct Host {
-  NetNodeSign::Key hk = *NodeSession::handshakeKey(kLongTerm);
-  NodeSession::Nonce nh;
+  NodeSession::Initiation initiation;
   std::array<uint8_t, NodeSession::kInitBytes> initMsg;
-  std::optional<NodeSession::Nonce> nn;
-  explicit Host(uint8_t fill) : nh(nonce(fill)), initMsg(NodeSession::init(nh, hk)) {}
-  // Takes the node's response; false when it does not prove the key over this Nh.
-  bool take(std::span<const uint8_t> response) {
-    const auto opened = NodeSession::open(response, NodeSession::Kind::response, hk);
-    if (!opened || opened->nh != nh) return false;
-    nn = opened->nn;
-    return true;
-  }
-  std::array<uint8_t, NodeSession::kPairBytes> confirmMsg() const { return NodeSession::confirm(nh, *nn, hk); }
-  NodeSession::Keys keys() const { return *NodeSession::deriveKeys(kLongTerm, nh, *nn); }
+  Host(uint64_t run, uint64_t stamp, const std::vector<uint8_t>& key = kLongTerm)
+      : initiation(key, *NodeSession::derivedStatics(key, true), run, stamp), initMsg(*initiation.message()) {}
 };
 
 // A whole handshake; the session's keys, none when the node installed nothing.
 std::optional<NodeSession::Keys> agree(NodeSessions& node, Host& host) {
-  std::array<uint8_t, NodeSession::kPairBytes> out;
-  const auto nh = node.checkInit(host.initMsg);
-  if (!nh || !node.respond(*nh, out) || !host.take(out)) return std::nullopt;
-  if (!node.confirm(host.confirmMsg(), out)) return std::nullopt;
-  const auto keys = host.keys();
-  if (!NodeSession::open(out, NodeSession::Kind::ack, keys.toHost)) return std::nullopt;
-  return keys;
+  std::array<uint8_t, NodeSession::kReplyBytes> out;
+  if (!node.mac1Holds(host.initMsg) || node.accept(host.initMsg, out) != NodeSessions::Accept::installed)
+    return std::nullopt;
+  return host.initiation.finish(out);
 }
 
 std::vector<uint8_t> audio(const NetNodeSign::Key& key) {
@@ -62,7 +45,7 @@ std::vector<uint8_t> audio(const NetNodeSign::Key& key) {
 TEST(nodeprog_NodeSessions, AHandshakeInstallsASessionOnlyWhenTheHostProvesTheKey) {
   NodeSessions node(kLongTerm);
   ASSERT_TRUE(node.ready());
-  Host host(1);
+  Host host(7, 100);
   const auto keys = agree(node, host);
   ASSERT_TRUE(keys);
   EXPECT_EQ(node.installed(), 1);
@@ -70,26 +53,27 @@ TEST(nodeprog_NodeSessions, AHandshakeInstallsASessionOnlyWhenTheHostProvesTheKe
   EXPECT_FALSE(node.verifyAudio(audio(keys->toHost)));
   EXPECT_FALSE(node.verifyAudio(audio(NetNodeSign::Key(kLongTerm))));  // the long-term key signs nothing
 
-  std::array<uint8_t, NodeSession::kPairBytes> out;
-  // Replays: the initiation is not answered again, the confirmation installs nothing.
-  EXPECT_FALSE(node.checkInit(host.initMsg));
-  EXPECT_FALSE(node.confirm(host.confirmMsg(), out));
-  // An initiation under another key, a confirmation of an Nn the node never drew.
-  Host stranger(2);
-  stranger.hk = *NodeSession::handshakeKey(std::vector<uint8_t>(32, 0x42));
-  stranger.initMsg = NodeSession::init(stranger.nh, stranger.hk);
-  EXPECT_FALSE(node.checkInit(stranger.initMsg));
-  Host guesser(3);
-  ASSERT_TRUE(node.checkInit(guesser.initMsg));
-  ASSERT_TRUE(node.respond(guesser.nh, out));
-  guesser.nn = nonce(0x77);
-  EXPECT_FALSE(node.confirm(guesser.confirmMsg(), out));
+  std::array<uint8_t, NodeSession::kReplyBytes> out;
+  // A replay: its stamp is not new. An older stamp of the same run neither.
+  EXPECT_EQ(node.accept(host.initMsg, out), NodeSessions::Accept::replayed);
+  Host older(7, 99);
+  EXPECT_EQ(node.accept(older.initMsg, out), NodeSessions::Accept::replayed);
+  // Under another key: mac1 holds only under this node's static, and the handshake fails.
+  Host stranger(7, 200, std::vector<uint8_t>(32, 0x42));
+  EXPECT_FALSE(node.mac1Holds(stranger.initMsg));
+  EXPECT_EQ(node.accept(stranger.initMsg, out), NodeSessions::Accept::forged);
   EXPECT_EQ(node.installed(), 1);
+  // The node's kept statics, when they are not its host's: nothing reads.
+  auto kept = *NodeSession::derivedStatics(kLongTerm, false);
+  kept.peer = NoiseCrypto::generate()->publicKey;
+  NodeSessions other(kLongTerm, kept);
+  Host fresh(7, 300);
+  EXPECT_EQ(other.accept(fresh.initMsg, out), NodeSessions::Accept::forged);
 }
 
-TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBefore) {
+TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBeforeOfOneHostRun) {
   NodeSessions node(kLongTerm);
-  Host first(1), second(2), third(3);
+  Host first(1, 10), second(1, 11), third(1, 12);
   const auto a = *agree(node, first);
   const auto b = *agree(node, second);
   EXPECT_TRUE(node.verifyAudio(audio(a.toNode)));
@@ -106,11 +90,21 @@ TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBefore) {
   ASSERT_EQ(node.takeStas(NodeSession::stas(5, c.toNode), &taken), NodeSessions::Check::taken);
   EXPECT_TRUE(taken.keys->toHost == c.toHost);
   EXPECT_EQ(node.takeStas(NodeSession::stas(6, a.toNode), &taken), NodeSessions::Check::badTag);
+
+  // A new host run: a status request of the old run, withheld until after the new run's
+  // handshake, is refused, and so is the old run's audio.
+  const auto withheld = NodeSession::stas(7, c.toNode);
+  Host nextRun(2, 13);
+  const auto d = *agree(node, nextRun);
+  EXPECT_EQ(node.takeStas(withheld, &taken), NodeSessions::Check::badTag);
+  EXPECT_FALSE(node.verifyAudio(audio(b.toNode)));
+  EXPECT_FALSE(node.verifyAudio(audio(c.toNode)));
+  EXPECT_TRUE(node.verifyAudio(audio(d.toNode)));
 }
 
 TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
   NodeSessions node(kLongTerm);
-  Host host(1);
+  Host host(1, 10);
   const auto k = *agree(node, host);
   NodeSessions::Taken taken;
   std::array<uint8_t, 16> challenge{};
@@ -126,7 +120,7 @@ TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
   EXPECT_EQ(node.takeStas(NodeSession::stas(999, k.toNode), &taken), NodeSessions::Check::replayed);
   // A new session (the host's next run) has a window of its own; the old session's requests stay
   // refused in the old one's.
-  Host next(2);
+  Host next(1, 11);
   const auto k2 = *agree(node, next);
   EXPECT_EQ(node.takeStas(NodeSession::stas(1, k2.toNode), &taken), NodeSessions::Check::taken);
   EXPECT_EQ(node.takeStas(NodeSession::stas(999, k.toNode), &taken), NodeSessions::Check::replayed);

@@ -15,6 +15,7 @@
 
 #include "nodeprog/AnswerRateLimit.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
+#include "nodes/NetNodeHelloCheck.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSign.hpp"
@@ -36,10 +37,17 @@ struct KeyedNode {
   UdpAddress audio, ifs;
   NodeSession::Keys session;
 
-  bool start() {
+  // withLink: a host link beside the key (a host that does not answer), so the node knows its
+  // uid and answers its host's move checks.
+  bool start(bool withLink = false) {
     const auto key = (dir / "node.key").string();
     std::ofstream(key) << std::string(64, 'a') << "\n";
     ::chmod(key.c_str(), 0600);
+    if (withLink) {
+      std::ofstream(key + ".host") << R"({"url":"http://127.0.0.1:9","token":"t","uid":"net:den","name":"Den"})"
+                                   << "\n";
+      ::chmod((key + ".host").c_str(), 0600);
+    }
     process = std::make_unique<NodeProcess>(std::vector<std::string>{"--port", "0", "--bind", "127.0.0.1",
                                                                      "--ifs-port", "0", "--no-mirror", "--playout-ms",
                                                                      "150", "--output", "sim", "--key", key});
@@ -340,4 +348,38 @@ TEST(node_program_SignedRequests, ARequestReplayedAfterQuietIsNeverAnswered) {
   EXPECT_EQ(replayAnswers, 0) << "replays answered after " << kQuiet.count() << " s of quiet";
   EXPECT_EQ(answered, 40) << "the host's status and time requests after the quiet, 20 of 20 each";
   EXPECT_EQ(node.process->stop(), 0);
+}
+
+// A move check the host sent once, caught and replayed 1,000 times a second from another address:
+// the node answers each challenge once, from an allowance of its own, so the replay is never
+// answered and the host's session requests (every 50 ms) are answered as before.
+TEST(node_program_SignedRequests, AReplayedMoveCheckIsAnsweredOnceAndDrainsNothing) {
+  KeyedNode node;
+  ASSERT_TRUE(node.start(true));
+  auto host = UdpSocket::bound({kHostIp, 0});
+  auto attacker = UdpSocket::bound({kAttackerIp, 0});
+  ASSERT_TRUE(host && attacker);
+  const HmacSha256Key key(std::vector<uint8_t>(32, 0xaa));
+  const std::string place = node.audio.toString();
+  NetNode::HelloCheck::Challenge challenge{};
+  challenge.fill(0x5c);
+  NetNode::HelloCheck::Datagram check{};
+  ASSERT_TRUE(NetNode::HelloCheck::ask(key, "net:den", place, challenge, check));
+  // The host's own check is answered (the node's hello, to a host that is not there, does not
+  // hold it up: wait for the answer as a state).
+  std::array<uint8_t, 2048> buf;
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    host->sendTo(node.audio, check);
+    if (auto n = host->receive(buf); n && NetNode::HelloCheck::answered(key, "net:den", place, challenge, {buf.data(), *n}))
+      answered = true;
+  }
+  ASSERT_TRUE(answered) << "the host's move check";
+
+  const int hostAnswers = node.answeredRounds(*host, 20, countNow, [&] {
+    // 50 replays before each round: 1,000 a second over its 50 ms.
+    for (int i = 0; i < 50; ++i) attacker->sendTo(node.audio, check);
+  });
+  EXPECT_GE(hostAnswers, 38) << "of 40";
+  EXPECT_EQ(drainDatagrams(*attacker), 0) << "a replayed check is never answered again";
 }

@@ -155,33 +155,21 @@ void LoopbackStreamNode::run() {
 
 bool LoopbackStreamNode::answerSession(std::span<const uint8_t> bytes, const UdpAddress& from,
                                        const std::string& statusLine) {
-  const auto hk = *NodeSession::handshakeKey(*config_.longTermKey);
-  switch (NodeSession::kindOf(bytes)) {
-    case NodeSession::Kind::init: {
-      const auto opened = NodeSession::open(bytes, NodeSession::Kind::init, hk);
-      if (!opened) return true;
-      NodeSession::Nonce nn{};
-      SecureRandom::fill(nn.data(), nn.size());
-      pendingNh_ = opened->nh;
-      pendingNn_ = nn;
-      socket_.sendTo(from, NodeSession::response(opened->nh, nn, hk));
-      return true;
+  if (NodeSession::kindOf(bytes) == NodeSession::Kind::init) {
+    // The node's side of the run handshake, with the statics its key derives (a pairing that
+    // kept none): the session it makes tags what it takes from then on.
+    const auto statics = *NodeSession::derivedStatics(*config_.longTermKey, false);
+    if (!NodeSession::mac1Holds(bytes, statics.own.publicKey)) return true;
+    const auto accepted = NodeSession::accept(bytes, *config_.longTermKey, statics);
+    if (!accepted || accepted->stamp <= newestStamp_) return true;
+    newestStamp_ = accepted->stamp;
+    {
+      std::lock_guard g(mutex_);
+      key_ = accepted->keys.toNode;
+      replyKey_ = accepted->keys.toHost;
     }
-    case NodeSession::Kind::confirm: {
-      const auto opened = NodeSession::open(bytes, NodeSession::Kind::confirm, hk);
-      if (!opened || !pendingNh_ || opened->nh != *pendingNh_ || opened->nn != *pendingNn_) return true;
-      const auto keys = *NodeSession::deriveKeys(*config_.longTermKey, opened->nh, opened->nn);
-      pendingNh_.reset();
-      {
-        std::lock_guard g(mutex_);
-        key_ = keys.toNode;
-        replyKey_ = keys.toHost;
-      }
-      socket_.sendTo(from, NodeSession::ack(opened->nh, opened->nn, keys.toHost));
-      return true;
-    }
-    default:
-      break;
+    socket_.sendTo(from, accepted->reply);
+    return true;
   }
   std::optional<NetNodeSign::Key> toNode, toHost;
   {

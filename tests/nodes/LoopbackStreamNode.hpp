@@ -85,7 +85,7 @@ class LoopbackStreamNode {
   std::optional<NetNodeSign::Key> replyKey_;  // the session's answer key (key_ answers without one)
   // Whether a datagram was the session's handshake or status request (answered when it was).
   bool answerSession(std::span<const uint8_t> bytes, const UdpAddress& from, const std::string& statusLine);
-  std::optional<NodeSession::Nonce> pendingNh_, pendingNn_;
+  uint64_t newestStamp_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> timeRequests_{0};
   std::atomic<int> timeReplies_{0};

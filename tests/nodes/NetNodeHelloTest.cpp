@@ -44,7 +44,9 @@ TEST_F(node_hello, FirstHelloPairsAndReturnsTheKeyOnce) {
   EXPECT_EQ(logged.find(*r.keyHex), std::string::npos);
 
   auto j = r.json();
-  EXPECT_EQ(j["key_hex"], *r.keyHex);
+  // The answer says a key was issued, and never holds it.
+  EXPECT_EQ(j["key_issued"], true);
+  EXPECT_EQ(j.dump().find(*r.keyHex), std::string::npos);
   EXPECT_EQ(j["primary"], false);
   EXPECT_EQ(j["port"], 41100);
   EXPECT_EQ(j["host"], "10.0.0.7");
@@ -57,7 +59,7 @@ TEST_F(node_hello, FirstHelloPairsAndReturnsTheKeyOnce) {
   EXPECT_TRUE(again.paired);
   EXPECT_TRUE(again.reannounced);
   EXPECT_FALSE(again.keyHex);
-  EXPECT_FALSE(again.json().contains("key_hex"));
+  EXPECT_FALSE(again.json().contains("key_issued"));
   EXPECT_EQ(again.message, "Kitchen moved from 10.0.0.7:41100 to 10.0.0.8:41100 (paired earlier \u2014 it keeps its key)");
   EXPECT_EQ(again.json()["moved_from"], "10.0.0.7:41100");
   EXPECT_EQ(NetNode::entry("net:kitchen")->hostOrIP, "10.0.0.8");

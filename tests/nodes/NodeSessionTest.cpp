@@ -20,13 +20,14 @@ std::vector<uint8_t> hex(const std::string& h) {
   return out;
 }
 
-NodeSession::Nonce nonce(uint8_t fill) {
-  NodeSession::Nonce n;
-  n.fill(fill);
-  return n;
-}
-
 const std::vector<uint8_t> kLongTerm(32, 0x5a);
+
+// A session as the run handshake makes one (the statics derived from the key; seed as the stamp).
+NodeSession::Keys sessionOf(uint8_t seed) {
+  NodeSession::Initiation i(kLongTerm, *NodeSession::derivedStatics(kLongTerm, true), 1, seed);
+  const auto accepted = NodeSession::accept(*i.message(), kLongTerm, *NodeSession::derivedStatics(kLongTerm, false));
+  return *i.finish(accepted->reply);
+}
 
 std::span<const uint8_t> textBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -42,50 +43,83 @@ TEST(nodes_NodeSession, HkdfMatchesRfc5869) {
   EXPECT_EQ(okm, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
 }
 
-TEST(nodes_NodeSession, HandshakeMessagesProveTheKeyOverBothNonces) {
-  const auto hk = *NodeSession::handshakeKey(kLongTerm);
-  const auto otherHk = *NodeSession::handshakeKey(std::vector<uint8_t>(32, 0x5b));
-  const auto nh = nonce(1), nn = nonce(2);
-  const auto keys = *NodeSession::deriveKeys(kLongTerm, nh, nn);
+TEST(nodes_NodeSession, TheRunHandshakeMakesOneSessionOnlyUnderTheKeyAndStatics) {
+  const auto host = *NodeSession::derivedStatics(kLongTerm, true);
+  const auto node = *NodeSession::derivedStatics(kLongTerm, false);
+  EXPECT_EQ(host.peer, node.own.publicKey);
+  EXPECT_EQ(node.peer, host.own.publicKey);
 
-  auto init = NodeSession::init(nh, hk);
-  auto response = NodeSession::response(nh, nn, hk);
-  auto confirm = NodeSession::confirm(nh, nn, hk);
-  auto ack = NodeSession::ack(nh, nn, keys.toHost);
+  NodeSession::Initiation initiation(kLongTerm, host, 0x1122334455667788ull, 42);
+  const auto init = *initiation.message();
   EXPECT_EQ(NodeSession::kindOf(init), NodeSession::Kind::init);
-  EXPECT_EQ(NodeSession::kindOf(response), NodeSession::Kind::response);
-  EXPECT_EQ(NodeSession::kindOf(confirm), NodeSession::Kind::confirm);
-  EXPECT_EQ(NodeSession::kindOf(ack), NodeSession::Kind::ack);
-  EXPECT_EQ(NodeSession::open(init, NodeSession::Kind::init, hk)->nh, nh);
-  EXPECT_EQ(NodeSession::open(response, NodeSession::Kind::response, hk)->nn, nn);
-  EXPECT_TRUE(NodeSession::open(confirm, NodeSession::Kind::confirm, hk));
-  EXPECT_TRUE(NodeSession::open(ack, NodeSession::Kind::ack, keys.toHost));
+  EXPECT_TRUE(NodeSession::mac1Holds(init, node.own.publicKey));
+  EXPECT_FALSE(NodeSession::mac1Holds(init, host.own.publicKey));
+  const auto accepted = NodeSession::accept(init, kLongTerm, node);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->run, 0x1122334455667788ull);
+  EXPECT_EQ(accepted->stamp, 42u);
+  EXPECT_EQ(NodeSession::kindOf(accepted->reply), NodeSession::Kind::reply);
 
-  // Another key, another kind, a changed byte anywhere, a short or long datagram: none.
-  EXPECT_FALSE(NodeSession::open(init, NodeSession::Kind::init, otherHk));
-  EXPECT_FALSE(NodeSession::open(response, NodeSession::Kind::confirm, hk));
-  EXPECT_FALSE(NodeSession::open(ack, NodeSession::Kind::ack, hk));  // an ack is under the session's key
-  for (std::size_t i = 0; i < confirm.size(); ++i) {
-    auto edited = confirm;
-    edited[i] ^= 0x01;
-    EXPECT_FALSE(NodeSession::open(edited, NodeSession::Kind::confirm, hk)) << "byte " << i;
-  }
-  EXPECT_EQ(NodeSession::kindOf(std::span<const uint8_t>(confirm).first(51)), NodeSession::Kind::none);
+  // A forged or edited reply does not end the host's wait: the real one still finishes.
+  auto edited = accepted->reply;
+  edited[20] ^= 1;
+  EXPECT_FALSE(initiation.finish(edited));
+  const auto keys = initiation.finish(accepted->reply);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(*keys == accepted->keys);
+  EXPECT_FALSE(keys->toNode == keys->toHost);
 
-  // Each side's value changes every key: a session of another run never matches.
-  const auto otherNh = *NodeSession::deriveKeys(kLongTerm, nonce(3), nn);
-  const auto otherNn = *NodeSession::deriveKeys(kLongTerm, nh, nonce(3));
-  for (const auto& other : {otherNh, otherNn}) {
-    EXPECT_FALSE(other.toNode == keys.toNode);
-    EXPECT_FALSE(other.toHost == keys.toHost);
-    EXPECT_NE(other.id, keys.id);
+  // Every byte of an initiation is covered: by mac1 (checked first), and the handshake's own
+  // bytes by the handshake too.
+  for (std::size_t i = 0; i < init.size(); ++i) {
+    auto bad = init;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(NodeSession::mac1Holds(bad, node.own.publicKey)) << "byte " << i;
+    if (i >= 4 && i < NodeSession::kInitBytes - NodeSession::kMacBytes) {
+      EXPECT_FALSE(NodeSession::accept(bad, kLongTerm, node)) << "byte " << i;
+    }
   }
-  EXPECT_FALSE(keys.toNode == keys.toHost);
+  EXPECT_EQ(NodeSession::kindOf(std::span<const uint8_t>(init).first(83)), NodeSession::Kind::none);
+
+  // Another host static than the node knows: nothing reads. Another pairing key (the psk is
+  // mixed in the answer): the session the node makes is one the initiator cannot finish.
+  const std::vector<uint8_t> otherKey(32, 0x5b);
+  NodeSession::Initiation wrongKey(otherKey, host, 1, 43);
+  const auto unfinished = NodeSession::accept(*wrongKey.message(), kLongTerm, node);
+  ASSERT_TRUE(unfinished);
+  EXPECT_FALSE(wrongKey.finish(unfinished->reply));
+  auto stranger = host;
+  stranger.own = *NoiseCrypto::generate();
+  NodeSession::Initiation wrongStatic(kLongTerm, stranger, 1, 44);
+  EXPECT_FALSE(NodeSession::accept(*wrongStatic.message(), kLongTerm, node));
+
+  // Fresh ephemerals: the same key and statics make another session every time.
+  NodeSession::Initiation again(kLongTerm, host, 0x1122334455667788ull, 42);
+  const auto second = NodeSession::accept(*again.message(), kLongTerm, node);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->keys.toNode == keys->toNode);
+  EXPECT_NE(second->keys.id, keys->id);
+}
+
+TEST(nodes_NodeSession, StaticsTextRoundTripsAndRejectsAnythingElse) {
+  const auto node = *NodeSession::derivedStatics(kLongTerm, false);
+  const std::string text = NodeSession::staticsText(node);
+  const auto back = NodeSession::parseStatics(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->own.publicKey, node.own.publicKey);
+  EXPECT_EQ(back->peer, node.peer);
+  for (const std::string& bad : {std::string(), text.substr(0, 100), text.substr(0, 64) + "x" + text.substr(65),
+                                 std::string(64, 'g') + " " + std::string(64, '0')})
+    EXPECT_FALSE(NodeSession::parseStatics(bad)) << bad;
+  // Stamps rise strictly within a process; the run number is one per process.
+  const uint64_t a = NodeSession::nextStamp(), b = NodeSession::nextStamp();
+  EXPECT_GT(b, a);
+  EXPECT_EQ(NodeSession::hostRun(), NodeSession::hostRun());
 }
 
 TEST(nodes_NodeSession, RequestsAndAnswersVerifyOnlyUnderTheirSessionAndRequest) {
-  const auto keys = *NodeSession::deriveKeys(kLongTerm, nonce(1), nonce(2));
-  const auto other = *NodeSession::deriveKeys(kLongTerm, nonce(1), nonce(9));
+  const auto keys = sessionOf(2);
+  const auto other = sessionOf(9);
 
   const auto tims = NodeSession::tims(1111, 7, keys.toNode);
   EXPECT_EQ(NodeSession::openTims(tims, keys.toNode)->t0, 1111u);
@@ -178,7 +212,7 @@ TEST(nodes_NodeSession, ReplayWindowTakesEachCountOnceWithoutForgetting) {
 }
 
 TEST(nodes_NodeSession, SessionTaggingAllocatesNothing) {
-  const auto keys = *NodeSession::deriveKeys(kLongTerm, nonce(1), nonce(2));
+  const auto keys = sessionOf(2);
   REQUIRE_ALLOCATION_PROBE();
   const uint64_t before = AllocationProbe::threadCount();
   NodeSession::ReplayWindow w;

@@ -2,9 +2,11 @@
 // answer, the store's notices and the lifecycle line (which never holds the key).
 #include <gtest/gtest.h>
 
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteNodeBodies.hpp"
+#include "remote/NodePairingClient.hpp"
 #include "remote/RemoteServerHarness.hpp"
 
 namespace {
@@ -26,6 +28,10 @@ class HelloRoute : public NodeListFixture {
 };
 
 nlohmann::json bodyJSON(const std::string& reply) { return nlohmann::json::parse(bodyOf(reply)); }
+
+auto poster(RemoteHarness& h) {
+  return [&h](const std::string& path, const std::string& body) { return h.post(path, body); };
+}
 
 }  // namespace
 
@@ -79,20 +85,35 @@ TEST_F(HelloRoute, ANewNodeIsPairedAndTheKeyStaysOutOfTheLogs) {
   readUntil(phone, stream, "}\n\n", 10);
   const std::size_t mark = h.sends().size();
 
-  const std::string first = h.post(h.withToken("/hello"), R"({"uid":"net:den"})");
-  EXPECT_EQ(statusOf(first), 200);
-  const auto result = bodyJSON(first);
-  ASSERT_TRUE(result.contains("key_hex"));
-  const std::string key = result["key_hex"];
+  // The token route lists a node but pairs none: a key it issued could only cross the network.
+  const std::string listed = h.post(h.withToken("/hello"), R"({"uid":"net:den"})");
+  EXPECT_EQ(statusOf(listed), 200);
+  EXPECT_EQ(bodyJSON(listed)["paired"], false);
+  EXPECT_EQ(NetNode::key("net:den").kind, NetNode::KeyState::Kind::absent);
+  EXPECT_EQ(lines("hello "), std::vector<std::string>{"hello net:den 127.0.0.1:41100 unsigned"});
+
+  // The pairing handshake pairs it: the answer is sealed, the key made on both sides and sent
+  // by neither, the token never on the wire.
+  const auto paired = pairOver(poster(h), h.server->token(), R"({"uid":"net:den"})");
+  EXPECT_EQ(statusOf(paired.reply), 200);
+  ASSERT_TRUE(paired.answer) << paired.reply;
+  const auto result = nlohmann::json::parse(*paired.answer);
+  EXPECT_EQ(result["key_issued"], true);
+  EXPECT_FALSE(result.contains("key_hex"));
+  const std::string key = NetNode::hexLower(paired.key);
+  ASSERT_EQ(NetNode::key("net:den").kind, NetNode::KeyState::Kind::present);
+  EXPECT_EQ(NetNode::hexLower(NetNode::key("net:den").key), key);
+  EXPECT_EQ(paired.wire.find(key), std::string::npos);
+  EXPECT_EQ(paired.wire.find(h.server->token()), std::string::npos);
+  EXPECT_EQ(paired.wire.find("net:den"), std::string::npos);
   EXPECT_EQ(result["port"], 41100);
   EXPECT_EQ(result["uid"], "net:den");
-  EXPECT_EQ(lines("hello "), std::vector<std::string>{"hello net:den 127.0.0.1:41100 key issued"});
+  EXPECT_EQ(lines("hello ").back(), "hello net:den 127.0.0.1:41100 key issued");
   EXPECT_EQ(lifecycleLog().find(key), std::string::npos);
   for (const auto& toast : h.store->toasts()) EXPECT_EQ(toast.find(key), std::string::npos);
-  EXPECT_EQ(h.store->hellos(), std::vector<std::string>{"net:den"});
-  EXPECT_EQ(h.store->refreshes.load(), 1);
-  ASSERT_EQ(h.store->toasts().size(), 1u);
-  EXPECT_EQ(h.store->toasts()[0], "toast: " + std::string(result["message"]) + ".");
+  EXPECT_EQ(h.store->hellos(), (std::vector<std::string>{"net:den", "net:den"}));
+  ASSERT_EQ(h.store->toasts().size(), 2u);
+  EXPECT_EQ(h.store->toasts()[1], "toast: " + std::string(result["message"]) + ".");
 
   // The forced broadcast's frame was issued before the node's answer.
   const auto sends = h.sends();
@@ -107,8 +128,20 @@ TEST_F(HelloRoute, ANewNodeIsPairedAndTheKeyStaysOutOfTheLogs) {
 
   const std::string again = h.post(h.withToken("/hello"), R"({"uid":"net:den","advert":"Den","lanes":2,"zone":true})");
   EXPECT_EQ(statusOf(again), 200);
-  EXPECT_FALSE(bodyJSON(again).contains("key_hex"));
+  EXPECT_FALSE(bodyJSON(again).contains("key_issued"));
   EXPECT_EQ(lines("hello ").back(), "hello net:den 127.0.0.1:41100 advert \"Den\" lanes 2 zone 400 ms keyed");
+}
+
+TEST_F(HelloRoute, APairingWithoutTheTokenPairsNothingAndIsNotReadable) {
+  RemoteHarness h(testOptions());
+  const auto wrong = pairOver(poster(h), "not-" + h.server->token(), R"({"uid":"net:den"})");
+  EXPECT_EQ(statusOf(wrong.reply), 401);
+  EXPECT_FALSE(wrong.answer);
+  EXPECT_EQ(NetNode::key("net:den").kind, NetNode::KeyState::Kind::absent);
+  EXPECT_FALSE(NetNode::entry("net:den"));
+  // A malformed opening, and a third message for no pairing.
+  EXPECT_EQ(statusOf(h.post("/hello/pair", R"({"noise":"zz"})")), 400);
+  EXPECT_EQ(statusOf(h.post("/hello/pair", R"({"pairing":"00","noise":"0011"})")), 401);
 }
 
 TEST_F(HelloRoute, TheLineNamesTheCanonicalUid) {

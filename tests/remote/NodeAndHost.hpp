@@ -44,7 +44,10 @@ bool within(double seconds, F done, int stepMs = 20) {
 // Whether the node takes a time request under a session made with key (the handshake proves the
 // key both ways): a reply signed under the session comes back.
 inline bool takesSignedTime(const UdpAddress& node, const std::vector<uint8_t>& key) {
-  const auto session = NetNodeProbe::handshake(node, key, 800);
+  // A node paired by the pairing handshake knows the host's static key (kept for Den); one that
+  // only holds a key file uses the statics the key derives.
+  auto session = NetNodeProbe::handshake(node, key, 800);
+  if (!session) session = NetNodeProbe::handshake(node, key, 800, NetNodeProbe::pairedStatics("net:den"));
   if (!session) return false;
   auto socket = UdpSocket::bound(UdpAddress::loopback(0));
   if (!socket || !socket->setReceiveTimeout(800'000)) return false;

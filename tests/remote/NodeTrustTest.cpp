@@ -321,7 +321,7 @@ TEST_F(NodeAndHost, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFlood
     within(kWithinSeconds, [&] {
       const auto id = hostSessionWithDen();
       if (!id || id == notThis) return false;
-      if (!reader) reader = NetNodeProbe::handshake(address, longTerm, 800);
+      if (!reader) reader = NetNodeProbe::handshake(address, longTerm, 800, NetNodeProbe::pairedStatics("net:den"));
       if (!reader) return false;
       const auto line = NetNodeProbe::statSession("127.0.0.1", address.port, 800, *reader);
       if (!line || statusValue(*line, "rx").value_or(0) < 200) return false;

@@ -16,6 +16,7 @@
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "platform/WorkPool.hpp"
+#include "remote/NodePairingClient.hpp"
 #include "remote/RemoteServerHarness.hpp"
 #include "remote/SourceAddressSockets.hpp"
 #include "store/AppStore.hpp"
@@ -131,13 +132,21 @@ TEST_F(StoreWiredRemote, ANodeForgottenByThePhoneAndPairedAgainIsToldItIsBackUnr
     main.sync([&] { text = store->lastNotice.get().value_or(""); });
     return text;
   };
-  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  // Paired through the pairing handshake (the token route lists a node but pairs none).
+  auto postBare = [&](const std::string& path, const std::string& body) {
+    return exchangeFrom("127.78.9.1", port,
+                        "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body,
+                        30);
+  };
+  auto pair = [&] { return statusOf(pairOver(postBare, token, hello).reply); };
+  ASSERT_EQ(pair(), 200);
   EXPECT_EQ(notice(), "Den joined the node list (paired).");
 
   ASSERT_EQ(statusOf(post("/cmd", R"({"op":"nodeforget","id":"net:den"})")), 200);
   EXPECT_EQ(notice(), "Den forgotten: it left the array and this computer’s list — pair it again to bring it back.");
 
-  ASSERT_EQ(statusOf(post("/hello", hello)), 200);
+  ASSERT_EQ(pair(), 200);
   EXPECT_EQ(notice(),
             "Den joined the node list (paired). It is back unrouted: give it a role in Tune to play it in the array.");
   // Said once: its next hello re-announces it as before.

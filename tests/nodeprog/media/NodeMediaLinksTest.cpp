@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "nodes/ListedNodesFixture.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeList.hpp"
+#include "nodes/NetNodePairing.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NodeWire.hpp"
 #include "nodeprog/NodeHello.hpp"
@@ -253,13 +255,54 @@ class NodeHello : public ::testing::Test {
     keyFile = (dir / "keys" / "den.key").string();
     errFile = (dir / "node.err").string();
   }
-  // The route's stand-in: checks the path, the bearer token and the body, then answers.
+  // The host's side of the pairing handshake in front of a stand-in (next): openings answered
+  // here, a third message opened with kToken's psk and handed on with its hello as the body, and
+  // the stand-in's answer sealed under the handshake. A stand-in answer with "key_hex" stands for
+  // "the host issued the key": the answer then says "key_issued", and issued() is the key both
+  // sides made. Anything else goes to next as it came.
+  LoopbackHttpServer::Handler host(LoopbackHttpServer::Handler next) {
+    return [this, next](const LoopbackHttpServer::Request& r) -> LoopbackHttpServer::Reply {
+      namespace Pairing = NetNode::Pairing;
+      if (r.target != "/hello/pair") return next(r);
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const auto noise = body.is_object() && body.contains("noise") && body["noise"].is_string()
+                             ? Pairing::unhex(body["noise"].get<std::string>(), 4096)
+                             : std::nullopt;
+      std::lock_guard<std::mutex> lock(pairingMutex);
+      if (!noise || r.headers.count("authorization")) return {400, {}, "{\"ok\":false,\"message\":\"bad pairing\"}"};
+      const auto now = Pairing::Desk::Clock::now();
+      if (!body.contains("pairing")) {
+        const auto opened = desk.open("127.0.0.1", *noise, now);
+        if (!opened) return {400, {}, "{}"};
+        return {200, {{"Content-Type", "application/json"}},
+                nlohmann::json{{"pairing", opened->id}, {"noise", Pairing::hex(opened->message)}}.dump()};
+      }
+      const std::array<NoiseProto::Key, 1> psks = {Pairing::tokenPsk(kToken)};
+      const auto finished = desk.finish("127.0.0.1", body.value("pairing", ""), *noise, psks, now);
+      if (!finished) return {401, {}, "{\"ok\":false,\"refusal\":\"token\"}"};
+      LoopbackHttpServer::Request inner = r;
+      inner.body.assign(finished->body.begin(), finished->body.end());
+      auto reply = next(inner);
+      auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+      if (answer.is_object() && answer.contains("key_hex")) {
+        answer.erase("key_hex");
+        answer["key_issued"] = true;
+        issuedHex = NetNode::hexLower(Pairing::pairingKey(*finished->handshake));
+      }
+      reply.body = nlohmann::json{{"sealed", *Pairing::sealAnswer(*finished->handshake, answer.dump())}}.dump();
+      return reply;
+    };
+  }
+  std::string issued() {
+    std::lock_guard<std::mutex> lock(pairingMutex);
+    return issuedHex;
+  }
+  // The route's stand-in: checks the path, that no token travels, and the body, then answers.
   LoopbackHttpServer::Reply route(const LoopbackHttpServer::Request& r, int status, nlohmann::json answer) {
-    // A first pairing shows the token; a keyed node's hello goes to the keyed route without it.
-    bool good = r.method == "POST" &&
-                ((r.target == "/hello" && r.headers.count("authorization") &&
-                  r.headers.at("authorization") == "Bearer " + kToken) ||
-                 (r.target == "/hello/keyed" && !r.headers.count("authorization")));
+    // A first pairing proves the token inside its handshake; a keyed node's hello goes to the
+    // keyed route. Neither carries the token.
+    bool good = r.method == "POST" && (r.target == "/hello/pair" || r.target == "/hello/keyed") &&
+                !r.headers.count("authorization") && r.body.find(kToken) == std::string::npos;
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     good = good && body.is_object() && body.value("uid", "") == "net:den" && body.value("name", "") == "Den" &&
            body.contains("port") && body["port"].is_number_integer() && body["port"].get<int>() > 0 &&
@@ -294,26 +337,32 @@ class NodeHello : public ::testing::Test {
     ::chmod(keyFile.c_str(), 0600);
   }
   void expectNoKeyIn(const NodeProcess& node) {
-    EXPECT_EQ(node.startLine().find(kKeyHex), std::string::npos);
-    EXPECT_EQ(slurp(errFile).find(kKeyHex), std::string::npos);
+    for (const std::string& key : {kKeyHex, issued()}) {
+      if (key.empty()) continue;
+      EXPECT_EQ(node.startLine().find(key), std::string::npos);
+      EXPECT_EQ(slurp(errFile).find(key), std::string::npos);
+    }
   }
 
   TempDir dir;
   std::string tokenFile, keyFile, errFile;
+  std::mutex pairingMutex;
+  NetNode::Pairing::Desk desk;
+  std::string issuedHex;
 };
 
 }  // namespace
 
 TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
   std::atomic<int> hellos{0};  // the server answers on its own thread
-  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+  LoopbackHttpServer server(host([&](const LoopbackHttpServer::Request& r) {
     const int hello = ++hellos;
     nlohmann::json answer = {{"ok", true}, {"uid", "net:den"}, {"paired", true}, {"primary", false},
                              {"message", "Den joined the node list (paired)"}};
     if (hello == 1) answer["key_hex"] = kKeyHex;
     else answer["message"] = "Den re-announced itself (paired earlier — it keeps its key)";
     return route(r, 200, answer);
-  });
+  }));
   {
     NodeProcess node(args(server), errFile);
     ASSERT_TRUE(node.started()) << slurp(errFile);
@@ -326,7 +375,7 @@ TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
+  EXPECT_EQ(slurp(keyFile), issued() + "\n");
 
   NodeProcess again(args(server), errFile);
   ASSERT_TRUE(again.started()) << slurp(errFile);
@@ -334,7 +383,7 @@ TEST_F(NodeHello, IssuedKeyIsKeptOwnerOnlyAndAReannounceLeavesIt) {
   EXPECT_TRUE(waitFor([&] { return slurp(errFile).find("re-announced itself") != std::string::npos; }, 20))
       << slurp(errFile);
   EXPECT_EQ(hellos.load(), 2);
-  EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
+  EXPECT_EQ(slurp(keyFile), issued() + "\n");
   expectNoKeyIn(again);
 }
 
@@ -356,7 +405,7 @@ TEST_F(NodeHello, RefusalEndsTheNodeWithNoKey) {
        "refused (HTTP 403): a node id may not contain \"/\""},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); });
+    LoopbackHttpServer server(host([&](const LoopbackHttpServer::Request& r) { return route(r, c.status, c.answer); }));
     const std::size_t earlier = slurp(errFile).size();  // the lines of the cases before
     NodeProcess node(args(server), errFile);
     EXPECT_TRUE(node.started()) << c.what << ": " << slurp(errFile).substr(earlier);
@@ -364,7 +413,8 @@ TEST_F(NodeHello, RefusalEndsTheNodeWithNoKey) {
     // waits up to 10 s for its answer): a wait for that state, with room for a loaded machine.
     EXPECT_EQ(node.waitExit(20000), 77) << c.what;  // the service does not restart it
     EXPECT_FALSE(std::filesystem::exists(keyFile)) << c.what;
-    EXPECT_EQ(server.requests().size(), 1u) << c.what;
+    // The pairing's two requests: its opening and its third message.
+    EXPECT_EQ(server.requests().size(), 2u) << c.what;
     const std::string err = slurp(errFile).substr(earlier);
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find(std::string(c.says) + " (the node stops)"), std::string::npos) << err;
@@ -412,7 +462,7 @@ TEST_F(NodeHello, AnUnreadableOrCorruptKeyFileEndsTheStartBeforeAnyHello) {
     if (c.text.empty()) std::filesystem::create_directories(keyFile);
     else std::ofstream(keyFile) << c.text;
     ::chmod(keyFile.c_str(), c.mode);
-    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) { return route(r, 200, {{"ok", true}}); });
+    LoopbackHttpServer server(host([&](const LoopbackHttpServer::Request& r) { return route(r, 200, {{"ok", true}}); }));
     const std::size_t earlier = slurp(errFile).size();
     NodeProcess node(args(server), errFile);
     EXPECT_FALSE(node.started()) << c.what;
@@ -513,10 +563,10 @@ TEST_F(NodeHello, OnlyAProvenRefusalEndsAKeyedNode) {
 // A host that is starting or quitting answers that it is not ready: a first pairing does not end
 // on it, but runs unpaired and asks again.
 TEST_F(NodeHello, AHostThatIsNotReadyDoesNotEndAFirstPairing) {
-  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+  LoopbackHttpServer server(host([&](const LoopbackHttpServer::Request& r) {
     return route(r, 403, {{"ok", false}, {"refusal", "not_ready"},
                           {"message", "Quillary is not ready on the computer. Open it and try again."}});
-  });
+  }));
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
   EXPECT_NE(node.startLine().find("keyed=0"), std::string::npos);
@@ -531,13 +581,13 @@ TEST_F(NodeHello, AHostThatIsNotReadyDoesNotEndAFirstPairing) {
 // status answers) while the hello waits, and the key the answer brings is taken when it comes.
 TEST_F(NodeHello, AHelloAnsweredSlowlyDoesNotDelayTheNodesPort) {
   std::atomic<int> asked{0};
-  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+  LoopbackHttpServer server(host([&](const LoopbackHttpServer::Request& r) {
     ++asked;
     auto reply = route(r, 200, {{"ok", true}, {"uid", "net:den"}, {"paired", true}, {"primary", false},
                                 {"message", "Den joined the node list (paired)"}, {"key_hex", kKeyHex}});
     reply.stall = true;  // until release()
     return reply;
-  });
+  }));
   NodeProcess node(args(server), errFile);
   ASSERT_TRUE(node.started()) << slurp(errFile);
   ASSERT_TRUE(waitFor([&] { return asked.load() == 1; }, 20)) << slurp(errFile);
@@ -547,7 +597,7 @@ TEST_F(NodeHello, AHelloAnsweredSlowlyDoesNotDelayTheNodesPort) {
   EXPECT_FALSE(std::filesystem::exists(keyFile));
   server.release();
   EXPECT_TRUE(waitForKeyed(*node.audioAddress())) << slurp(errFile);
-  EXPECT_EQ(slurp(keyFile), kKeyHex + "\n");
+  EXPECT_EQ(slurp(keyFile), issued() + "\n");
   EXPECT_EQ(asked.load(), 1);
   expectNoKeyIn(node);
 }
