@@ -20,7 +20,6 @@
 #include "remote/FaceBeacon.hpp"
 #include "remote/RequestReader.hpp"
 #include "remote/RequestSignature.hpp"
-#include "remote/RouteTable.hpp"
 
 namespace {
 
@@ -143,8 +142,6 @@ RemoteServer::TokenCheck RemoteServer::checkToken(const Request& request) {
   if (t == request.query.end() && !bearer) return {};
   const bool right = (t != request.query.end() && ConstantTime::equal(t->second, *token)) ||
                      (bearer && ConstantTime::equal(*authorization, "Bearer " + *token));
-  // A node's first registration proves the token this way until it has a handshake of its own.
-  if (RouteTable::match(request.method, request.path) == RouteTable::Row::hello) return {right ? Kind::proven : Kind::wrong, {}};
   if (!bearerTokensAllowed()) return {Kind::bearerRefused, {}};
   if (!right) return {};
   std::call_once(gBearerNoted, [] {
