@@ -513,8 +513,20 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   };
   // The running array's sender for the uid and its lanes; none when not playing or not sent.
   std::optional<RunningNode> runningNode(const std::string& uid);
-  // A restart of every live stream whose margin differs from the policy's on two checks in a row.
+  // Every live stream whose margin differs from the policy's on two checks in a row takes the
+  // policy's margin while it plays (at once when its own link's stalls raised it); the stalls
+  // the nodes reported since the last check are folded into what their links have earned.
   void jitterPolicyCheck();
+  // Moves a playing node's margin to the policy's without stopping its stream (a stream that no
+  // longer plays is restarted, and said so), rebuilds the plan (which tells players the
+  // array's latency) and answers the margins before and after and whether it restarted.
+  struct MarginMove {
+    int before = 0, after = 0;
+    bool restarted = false;
+  };
+  std::optional<MarginMove> moveNodeMargin(const std::string& uid);
+  // " Players are told N ms." once the tap carries a published figure; else nothing.
+  std::string toldPlayersText();
   // Nodes off the list leave the array; the others get the tiers the link budget allows.
   void netTierCheck();
   // What a node can take: its sent tier while its poller has not seen it, else its offer.
