@@ -1,6 +1,9 @@
 // The real engine's node stream checks with loopback nodes (nothing listens): a margin or zone
 // restart and its sentences, a node taken off the list while playing, unseen nodes keeping
 // their tiers.
+#include <chrono>
+#include <thread>
+
 #include "EngineTestSupport.hpp"
 #include "nodes/JitterMarginLearn.hpp"
 #include "nodes/NetNodeList.hpp"
@@ -219,7 +222,12 @@ TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlayi
   const uint64_t generation = denSender()->generation();
   ASSERT_EQ(denSender()->jitterMarginMs(), 0) << "a loopback node's automatic margin";
   den.setReply("mode=2 ch=2 dup=1 drops=9600 underruns=40");
-  poll("net:den");
+  // Until a poll has taken the new reply (one in flight may carry the one before).
+  for (int tries = 0; tries < 100 && NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles == 0; ++tries) {
+    poll("net:den");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles, 1);
   engine->jitterPolicyCheckForTesting();
   settle();
   EXPECT_EQ(denSender()->generation(), generation);
