@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/LifecycleNote.hpp"
@@ -56,14 +57,21 @@ std::optional<RealAudioEngine::MarginMove> RealAudioEngine::moveNodeMargin(const
   if (!node) return std::nullopt;
   MarginMove move;
   move.before = node->sender->jitterMarginMs();
+  move.towards = NetNodeSenderLinks::links().jitterMarginMs(uid);
+  const int target = move.towards >= move.before ? move.towards : std::max(move.towards, move.before - kMarginDescentStepMs);
   // The margin lands at the stream's next packet boundary: the node's buffer grows (or
   // shrinks) by the difference while it plays, so no stream stops for a margin.
-  if (!node->sender->setJitterMarginLive(NetNodeSenderLinks::links().jitterMarginMs(uid))) {
+  if (!node->sender->setJitterMarginLive(target)) {
     node->sender->stop();
     node->sender->start(uid, node->lanes);
     move.restarted = true;
   }
   move.after = node->sender->jitterMarginMs();
+  if (move.after > move.towards) {
+    marginDescents_.insert(uid);
+  } else {
+    marginDescents_.erase(uid);
+  }
   rebuildPlan();
   return move;
 }
@@ -81,11 +89,12 @@ std::string RealAudioEngine::toldPlayersText() {
 void RealAudioEngine::nodeJitterChanged(const std::string& uid, const std::string& why) {
   const auto move = moveNodeMargin(uid);
   if (!move) return;
-  const int before = move->before, after = move->after;
+  const int before = move->before, after = move->after, towards = move->towards;
+  const std::string gliding = after != towards ? ", gliding to " + std::to_string(towards) + " ms" : "";
   LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(before) + " \u2192 " + std::to_string(after) +
-                       " ms (" + why + (move->restarted ? ", stream restarted" : ", while playing") + ")");
-  notify(displayName(uid) + " " + why + " \u2014 jitter margin " + (after >= before ? "+" : "\u2212") +
-         std::to_string(std::abs(after - before)) + " ms (now " + std::to_string(after) + " ms); " +
+                       " ms (" + why + gliding + (move->restarted ? ", stream restarted" : ", while playing") + ")");
+  notify(displayName(uid) + " " + why + " \u2014 jitter margin " + (towards >= before ? "+" : "\u2212") +
+         std::to_string(std::abs(towards - before)) + " ms (now " + std::to_string(after) + " ms" + gliding + "); " +
          (move->restarted ? "its stream restarted to take it." : "realigned while playing.") +
          (after == before ? std::string() : toldPlayersText()));
 }
@@ -120,6 +129,14 @@ void RealAudioEngine::jitterPolicyCheck() {
     const int policy = NetNode::jitterMarginMs(uid, facts);
     if (inForce == policy) {
       jitterMismatchStreak_.erase(uid);
+      marginDescents_.erase(uid);
+      continue;
+    }
+    // A margin on its way down takes its next step, unannounced (its start was said).
+    if (policy < inForce && marginDescents_.count(uid)) {
+      jitterMismatchStreak_.erase(uid);
+      if (const auto move = moveNodeMargin(uid); move && move->after == move->towards)
+        LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(move->after) + " ms reached");
       continue;
     }
     const auto entry = NetNode::entry(uid);

@@ -50,18 +50,28 @@ TEST_F(NodeStreamChecks, AMarginMoveSaysWhatChangedAndKeepsTheStream) {
   engine->nodeJitterChanged("net:den", "margin set to 60 ms");
   engine->nodeJitterChanged("net:elsewhere", "margin set to 60 ms");  // not in the array: ignored
   settle();
-  // Players are told the array's latency after each move (the tap's published figure).
-  const long toldMs = std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs);
-  ASSERT_GT(toldMs, 60);
-  const std::string told = " Players are told " + std::to_string(toldMs) + " ms.";
+  // Players are told the array's latency after each move (the tap's published figure); a
+  // smaller margin steps down 2 ms a check, so the speakers' delays slew with the node's.
+  const long toldAt98 = std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs);
+  ASSERT_GT(toldAt98, 60);
   ASSERT_EQ(notices.size(), 3u);
-  EXPECT_EQ(notices[1], "Den margin set to 100 ms \u2014 jitter margin +0 ms (now 100 ms); realigned while playing.");
-  EXPECT_EQ(notices[2], "Den margin set to 60 ms \u2014 jitter margin \u221240 ms (now 60 ms); realigned while playing." + told);
-  // The figure told at 100 ms was 40 ms more than at 60.
   EXPECT_EQ(notices[0], "Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); realigned while playing."
-                        " Players are told " + std::to_string(toldMs + 40) + " ms.");
-  EXPECT_EQ(NetNodeSender::existing("net:den")->generation(), generation) << "no stop and start for a margin";
-  EXPECT_EQ(NetNodeSender::existing("net:den")->jitterMarginMs(), 60);
+                        " Players are told " + std::to_string(toldAt98 + 2) + " ms.");
+  EXPECT_EQ(notices[1], "Den margin set to 100 ms \u2014 jitter margin +0 ms (now 100 ms); realigned while playing.");
+  EXPECT_EQ(notices[2], "Den margin set to 60 ms \u2014 jitter margin \u221240 ms (now 98 ms, gliding to 60 ms); "
+                        "realigned while playing. Players are told " + std::to_string(toldAt98) + " ms.");
+  auto den = NetNodeSender::existing("net:den");
+  EXPECT_EQ(den->jitterMarginMs(), 98);
+  std::vector<int> steps;
+  for (int check = 0; check < 30 && den->jitterMarginMs() > 60; ++check) {
+    engine->jitterPolicyCheckForTesting();
+    steps.push_back(den->jitterMarginMs());
+  }
+  ASSERT_EQ(steps.size(), 19u);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], 96 - 2 * int(i));
+  EXPECT_EQ(std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs), toldAt98 - 38);
+  EXPECT_EQ(notices.size(), 3u) << "the glide's steps are not announced one by one";
+  EXPECT_EQ(den->generation(), generation) << "no stop and start for a margin";
   engine->stop();
 }
 
