@@ -530,6 +530,8 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   static constexpr int kMarginDescentStepMs = 2;
   std::optional<MarginMove> moveNodeMargin(const std::string& uid);
   std::set<std::string> marginDescents_;  // nodes whose margin is on its way down; main thread
+  // The array latency the tap tells players (ms); none while nothing is published.
+  std::optional<double> toldLatencyMs();
   // " Players are told N ms." once the tap carries a published figure; else nothing.
   std::string toldPlayersText();
   // Nodes off the list leave the array; the others get the tiers the link budget allows.

@@ -76,14 +76,15 @@ std::optional<RealAudioEngine::MarginMove> RealAudioEngine::moveNodeMargin(const
   return move;
 }
 
+std::optional<double> RealAudioEngine::toldLatencyMs() {
+  BuildLockGuard l(buildLock_);
+  if (publishedLatencyFrames_ == kNothingPublished) return std::nullopt;
+  return publishedLatencyMs_;
+}
+
 std::string RealAudioEngine::toldPlayersText() {
-  double told = 0;
-  {
-    BuildLockGuard l(buildLock_);
-    if (publishedLatencyFrames_ == kNothingPublished) return "";
-    told = publishedLatencyMs_;
-  }
-  return " Players are told " + std::to_string(std::lround(told)) + " ms.";
+  const auto told = toldLatencyMs();
+  return told ? " Players are told " + std::to_string(std::lround(*told)) + " ms." : std::string();
 }
 
 void RealAudioEngine::nodeJitterChanged(const std::string& uid, const std::string& why) {
@@ -152,18 +153,15 @@ void RealAudioEngine::jitterPolicyCheck() {
       if (!move) continue;
       // How far behind the source the array now plays: the figure players are told when the tap
       // carries one, else the node's margin (the least it can be).
-      double told = 0;
-      {
-        BuildLockGuard l(buildLock_);
-        if (publishedLatencyFrames_ != kNothingPublished) told = publishedLatencyMs_;
-      }
-      const int behind = told > 0 ? int(std::lround(told)) : move->after;
+      const auto told = toldLatencyMs();
+      const int behind = told ? int(std::lround(*told)) : move->after;
       const std::string text = NetNode::stallMarginText(displayName(uid), NetNode::linkTransport(uid, facts).value_or("Wi-Fi"),
                                                         stalls.worstMs, behind);
       LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(move->before) + " \u2192 " +
                            std::to_string(move->after) + " ms (stalls up to " + std::to_string(stalls.worstMs) + " ms" +
                            (move->restarted ? ", stream restarted" : ", while playing") + ")");
-      notify(text + " (jitter margin " + std::to_string(move->before) + " \u2192 " + std::to_string(move->after) + " ms)." +
+      notify(text + " (jitter margin " + std::to_string(move->before) + " \u2192 " + std::to_string(move->towards) + " ms" +
+             (move->after != move->towards ? ", now " + std::to_string(move->after) + " ms" : "") + ")." +
              (move->restarted ? " Its stream restarted to take the margin." : ""));
       continue;
     }
