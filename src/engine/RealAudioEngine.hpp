@@ -523,8 +523,27 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
   };
   // The running array's sender for the uid and its lanes; none when not playing or not sent.
   std::optional<RunningNode> runningNode(const std::string& uid);
-  // A restart of every live stream whose margin differs from the policy's on two checks in a row.
+  // Every live stream whose margin differs from the policy's on two checks in a row takes the
+  // policy's margin while it plays (at once when its own link's stalls raised it); the stalls
+  // the nodes reported since the last check are folded into what their links have earned.
   void jitterPolicyCheck();
+  // Moves a playing node's margin towards the policy's without stopping its stream (a stream
+  // that no longer plays is restarted, and said so), rebuilds the plan (which tells players the
+  // array's latency) and answers the margins before and after, the policy's, and whether it
+  // restarted. A larger margin is taken whole; a smaller one kMarginDescentStepMs a check: the
+  // sender glides each step down at 1 ms a second and the speakers' delay lines slew a change
+  // that small at the same rate, so the node and the speakers stay in time all the way down.
+  struct MarginMove {
+    int before = 0, after = 0, towards = 0;
+    bool restarted = false;
+  };
+  static constexpr int kMarginDescentStepMs = 2;
+  std::optional<MarginMove> moveNodeMargin(const std::string& uid);
+  std::set<std::string> marginDescents_;  // nodes whose margin is on its way down; main thread
+  // The array latency the tap tells players (ms); none while nothing is published.
+  std::optional<double> toldLatencyMs();
+  // " Players are told N ms." once the tap carries a published figure; else nothing.
+  std::string toldPlayersText();
   // Nodes off the list leave the array; the others get the tiers the link budget allows.
   void netTierCheck();
   // What a node can take: its sent tier while its poller has not seen it, else its offer.

@@ -1,18 +1,23 @@
-// RealAudioEngine's node stream checks: the running node streams follow a changed margin or
-// zone (the store's calls), a margin policy that moved with the node's path, a node taken off
+// RealAudioEngine's node stream checks: the running node streams follow a changed margin (while
+// they play) or zone (the store's calls), a margin policy that moved with the node's path, the
+// host's load or the node's own stalls, a node taken off
 // the list and a link budget that no longer fits the tiers being sent. Main thread; buildLock
 // is held only for the short copies and updates, never across a sender stop or start.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "engine/RealAudioEngine.hpp"
 #include "model/LifecycleNote.hpp"
 #include "nodes/JitterMargin.hpp"
+#include "nodes/JitterMarginLearn.hpp"
+#include "nodes/LinkTransport.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
+#include "nodes/NetNodeSenderLinks.hpp"
 #include "nodes/NetNodeTierBook.hpp"
 
 namespace {
@@ -47,19 +52,52 @@ std::optional<RealAudioEngine::RunningNode> RealAudioEngine::runningNode(const s
   return std::nullopt;
 }
 
-void RealAudioEngine::nodeJitterChanged(const std::string& uid, const std::string& why) {
+std::optional<RealAudioEngine::MarginMove> RealAudioEngine::moveNodeMargin(const std::string& uid) {
   auto node = runningNode(uid);
-  if (!node) return;
-  const int before = node->sender->jitterMarginMs();
-  node->sender->stop();
-  node->sender->start(uid, node->lanes);
-  const int after = node->sender->jitterMarginMs();
+  if (!node) return std::nullopt;
+  MarginMove move;
+  move.before = node->sender->jitterMarginMs();
+  move.towards = NetNodeSenderLinks::links().jitterMarginMs(uid);
+  const int target = move.towards >= move.before ? move.towards : std::max(move.towards, move.before - kMarginDescentStepMs);
+  // The margin lands at the stream's next packet boundary: the node's buffer grows (or
+  // shrinks) by the difference while it plays, so no stream stops for a margin.
+  if (!node->sender->setJitterMarginLive(target)) {
+    node->sender->stop();
+    node->sender->start(uid, node->lanes);
+    move.restarted = true;
+  }
+  move.after = node->sender->jitterMarginMs();
+  if (move.after > move.towards) {
+    marginDescents_.insert(uid);
+  } else {
+    marginDescents_.erase(uid);
+  }
   rebuildPlan();
+  return move;
+}
+
+std::optional<double> RealAudioEngine::toldLatencyMs() {
+  BuildLockGuard l(buildLock_);
+  if (publishedLatencyFrames_ == kNothingPublished) return std::nullopt;
+  return publishedLatencyMs_;
+}
+
+std::string RealAudioEngine::toldPlayersText() {
+  const auto told = toldLatencyMs();
+  return told ? " Players are told " + std::to_string(std::lround(*told)) + " ms." : std::string();
+}
+
+void RealAudioEngine::nodeJitterChanged(const std::string& uid, const std::string& why) {
+  const auto move = moveNodeMargin(uid);
+  if (!move) return;
+  const int before = move->before, after = move->after, towards = move->towards;
+  const std::string gliding = after != towards ? ", gliding to " + std::to_string(towards) + " ms" : "";
   LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(before) + " \u2192 " + std::to_string(after) +
-                       " ms (" + why + ")");
-  notify(displayName(uid) + " " + why + " \u2014 jitter margin " + (after >= before ? "+" : "\u2212") +
-         std::to_string(std::abs(after - before)) + " ms (now " + std::to_string(after) + " ms); realigning" +
-         (after == before ? "." : ". The picture's lip-sync figure follows at the next start."));
+                       " ms (" + why + gliding + (move->restarted ? ", stream restarted" : ", while playing") + ")");
+  notify(displayName(uid) + " " + why + " \u2014 jitter margin " + (towards >= before ? "+" : "\u2212") +
+         std::to_string(std::abs(towards - before)) + " ms (now " + std::to_string(after) + " ms" + gliding + "); " +
+         (move->restarted ? "its stream restarted to take it." : "realigned while playing.") +
+         (after == before ? std::string() : toldPlayersText()));
 }
 
 void RealAudioEngine::nodeZoneChanged(const std::string& uid) {
@@ -77,6 +115,7 @@ void RealAudioEngine::jitterPolicyCheck() {
     BuildLockGuard l(buildLock_);
     senders = netSenders_;
   }
+  const double now = NetNode::stallClockNow();
   for (const auto& s : senders) {
     const std::string uid = s->uid();
     auto registered = NetNodeSender::existing(uid);
@@ -84,16 +123,49 @@ void RealAudioEngine::jitterPolicyCheck() {
       jitterMismatchStreak_.erase(uid);
       continue;
     }
-    const auto facts = NetNodeProbe::forNode(uid)->facts();
-    if (registered->jitterMarginMs() == NetNode::jitterMarginMs(uid, facts)) {
+    const auto probe = NetNodeProbe::forNode(uid);
+    NetNode::foldHoles(uid, probe->telemetry(), registered->jitterMarginMs(), now);
+    const auto facts = probe->facts();
+    const int inForce = registered->jitterMarginMs();
+    const int policy = NetNode::jitterMarginMs(uid, facts);
+    if (inForce == policy) {
       jitterMismatchStreak_.erase(uid);
+      marginDescents_.erase(uid);
       continue;
     }
-    if (++jitterMismatchStreak_[uid] < kMismatchChecks) continue;
-    jitterMismatchStreak_.erase(uid);
+    // A margin on its way down takes its next step, unannounced (its start was said).
+    if (policy < inForce && marginDescents_.count(uid)) {
+      jitterMismatchStreak_.erase(uid);
+      if (const auto move = moveNodeMargin(uid); move && move->after == move->towards)
+        LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(move->after) + " ms reached");
+      continue;
+    }
     const auto entry = NetNode::entry(uid);
-    const std::string why = entry && entry->jitterMs
-                                ? "margin set to " + std::to_string(NetNode::jitterSettingMs(uid, facts)) + " ms"
+    const bool own = entry && entry->jitterMs;
+    const NetNode::StallMemory stalls = NetNode::stallMemory(uid, now);
+    // A margin the node's own stalls raised follows at once: the next stall is due.
+    const bool stallRaised = !own && policy > inForce && stalls.worstMs > 0 &&
+                             NetNode::learnedJitterMs(uid, now) >= policy;
+    if (!stallRaised && ++jitterMismatchStreak_[uid] < kMismatchChecks) continue;
+    jitterMismatchStreak_.erase(uid);
+    if (!own && stalls.worstMs > 0 && NetNode::learnedJitterMs(uid, now) >= policy) {
+      const auto move = moveNodeMargin(uid);
+      if (!move) continue;
+      // How far behind the source the array now plays: the figure players are told when the tap
+      // carries one, else the node's margin (the least it can be).
+      const auto told = toldLatencyMs();
+      const int behind = told ? int(std::lround(*told)) : move->after;
+      const std::string text = NetNode::stallMarginText(displayName(uid), NetNode::linkTransport(uid, facts).value_or("Wi-Fi"),
+                                                        stalls.worstMs, behind);
+      LifecycleNote::write("jitter margin: " + uid + " " + std::to_string(move->before) + " \u2192 " +
+                           std::to_string(move->after) + " ms (stalls up to " + std::to_string(stalls.worstMs) + " ms" +
+                           (move->restarted ? ", stream restarted" : ", while playing") + ")");
+      notify(text + " (jitter margin " + std::to_string(move->before) + " \u2192 " + std::to_string(move->towards) + " ms" +
+             (move->after != move->towards ? ", now " + std::to_string(move->after) + " ms" : "") + ")." +
+             (move->restarted ? " Its stream restarted to take the margin." : ""));
+      continue;
+    }
+    const std::string why = own ? "margin set to " + std::to_string(NetNode::jitterSettingMs(uid, facts)) + " ms"
                                 : "path now " + NetNode::jitterReason(uid, facts);
     nodeJitterChanged(uid, why);
   }

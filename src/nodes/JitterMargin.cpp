@@ -8,6 +8,7 @@
 
 #include "nodes/HostLoadWatch.hpp"
 #include "nodes/HostUplink.hpp"
+#include "nodes/JitterMarginLearn.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodeZone.hpp"
 #include "platform/Settings.hpp"
@@ -91,8 +92,10 @@ std::string jitterReasonFor(const std::optional<std::string>& transport,
 int jitterSettingMs(const std::string& uid, const ProbeFacts& facts) {
   std::optional<int> explicitMs;
   if (auto e = entry(uid)) explicitMs = e->jitterMs;
-  return resolveJitterMs(explicitMs, linkTransport(uid, facts), wifiJitterDefaultMs(),
-                         hostUplink() == "Wi-Fi", hostBusy());
+  const int automatic = resolveJitterMs(explicitMs, linkTransport(uid, facts), wifiJitterDefaultMs(),
+                                        hostUplink() == "Wi-Fi", hostBusy());
+  if (explicitMs) return automatic;
+  return std::max(automatic, learnedJitterMs(uid, stallClockNow()));
 }
 
 int jitterMarginMs(const std::string& uid, const ProbeFacts& facts) {
@@ -100,7 +103,11 @@ int jitterMarginMs(const std::string& uid, const ProbeFacts& facts) {
 }
 
 std::string jitterReason(const std::string& uid, const ProbeFacts& facts) {
-  return jitterReasonFor(linkTransport(uid, facts), hostUplink(), hostBusy());
+  std::string reason = jitterReasonFor(linkTransport(uid, facts), hostUplink(), hostBusy());
+  const auto e = entry(uid);
+  const StallMemory memory = stallMemory(uid, stallClockNow());
+  if ((!e || !e->jitterMs) && memory.worstMs > 0) reason += " \u00b7 stalls up to " + std::to_string(memory.worstMs) + " ms";
+  return reason;
 }
 
 std::optional<double> defaultsMs(const std::string& key) {

@@ -43,11 +43,13 @@ std::string jitterReasonFor(const std::optional<std::string>& transport,
                             const std::optional<std::string>& hostUplink, bool hostBusy);
 
 // A node's margin setting: its entry's explicit margin (none for an unlisted node), else the
-// automatic margin for its link's transport.
+// automatic margin for its link's transport, raised to the margin its link's stalls have
+// earned (JitterMarginLearn.hpp).
 int jitterSettingMs(const std::string& uid, const ProbeFacts& facts);
 // A node's margin in force: its setting beside its zone lag in force and pipeline delay.
 int jitterMarginMs(const std::string& uid, const ProbeFacts& facts);
-// The words that say what a node's automatic margin follows (also for an explicit margin).
+// The words that say what a node's automatic margin follows (also for an explicit margin), then
+// " · stalls up to N ms" while a stall of its link is remembered (not for an explicit margin).
 std::string jitterReason(const std::string& uid, const ProbeFacts& facts);
 
 // A user default's value as a double when the stored object is a number; none for an absent key

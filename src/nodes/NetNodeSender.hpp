@@ -126,6 +126,12 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   bool startIfGeneration(const std::string& uid, int lanes, std::optional<uint64_t> expectedGen);
   // Ends the running generation; its tick chain, thread or hub slot end by themselves.
   void stop();
+  // Moves the running stream's jitter margin to ms (clamped to 0 or more) without a restart:
+  // the stream's next pass takes a larger one at a packet boundary (the node's buffer grows by
+  // the step while it plays on) and glides down to a smaller one (JitterMarginMove.hpp). The
+  // queries answer the new margin at once. False when no stream plays (the next start takes
+  // the margin from the node's links as always).
+  bool setJitterMarginLive(int ms);
   // The problem callback the engine sets; called on the engine's thread (start notices) and
   // on the control queue (tick notices).
   void setOnProblem(std::function<void(const std::string&)> callback);
@@ -301,6 +307,9 @@ class NetNodeSender final : public NetStageSink, public std::enable_shared_from_
   std::atomic<uint64_t> ctlWord_{0};
   std::atomic<uint64_t> loopWord_{0};
   std::atomic<uint64_t> rtAllocations_{0};
+  // The jitter margin (µs) the passes put in force at their next packet boundary.
+  std::atomic<double> marginUs_{0};
+  static_assert(std::atomic<double>::is_always_lock_free);
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
   // Serialises starts (a start reads a key file and opens a socket); normal threads only.

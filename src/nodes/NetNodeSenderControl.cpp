@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -231,6 +232,13 @@ int NetNodeSender::jitterMarginMs() const {
   std::lock_guard g(lock_);
   return roundMs(jitterUs_);
 }
+bool NetNodeSender::setJitterMarginLive(int ms) {
+  std::lock_guard g(lock_);
+  if (!streaming_) return false;
+  jitterUs_ = double(std::max(ms, 0)) * 1000.0;
+  marginUs_.store(jitterUs_, std::memory_order_relaxed);
+  return true;
+}
 bool NetNodeSender::streaming() const {
   std::lock_guard g(lock_);
   return streaming_;
@@ -345,6 +353,7 @@ bool NetNodeSender::startIfGeneration(const std::string& uid, int lanes, std::op
     signed_ = keyed;
     zoneLagUs_ = double(zoneLag) * 1000.0;
     jitterUs_ = double(jitter) * 1000.0;
+    marginUs_.store(jitterUs_, std::memory_order_relaxed);
     streaming_ = true;
     stats_ = Stats{};
     fitSnapshot_.reset();  // the new stream's fit starts empty

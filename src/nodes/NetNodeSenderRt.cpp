@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nodes/JitterMarginMove.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeSender.hpp"
 #include "nodes/NetNodeSenderLinks.hpp"
@@ -423,6 +424,10 @@ NetNodeSender::PassVerdict NetNodeSender::pass(Stream& s, RTState rt) {
   }
   const int64_t due = std::min<int64_t>(avail / kPacketFrames, kMaxDuePackets);
   const int64_t budget = passBudget(s, backlog, now);
+  // A margin moved while the stream plays lands here, between two packets (a smaller one glides).
+  s.jitterUs = NetNode::nextMarginUs(s.jitterUs, marginUs_.load(std::memory_order_relaxed),
+                                     s.lastMarginUs > 0 ? now - s.lastMarginUs : 0);
+  s.lastMarginUs = now;
   if (!sendPackets(s, backlog, budget, now)) return PassVerdict::stop;
 
   rtAllocations_.store(AllocationProbe::threadCount() - s.allocBase, std::memory_order_relaxed);

@@ -90,7 +90,8 @@ struct NetNodeSenderStream {
 
   std::array<uint8_t, 64> rbuf{};
   double zoneLagUs = 0;
-  double jitterUs = 0;
+  double jitterUs = 0;      // the margin in force (JitterMarginMove.hpp moves it)
+  double lastMarginUs = 0;  // when the pass last moved it (0: not yet)
   uint64_t lw = 0;
   NetNodeSenderFigures::Stats st;
   NetNodeSenderFigures::LateHistogram hist;

@@ -1,7 +1,11 @@
 // The real engine's node stream checks with loopback nodes (nothing listens): a margin or zone
 // restart and its sentences, a node taken off the list while playing, unseen nodes keeping
 // their tiers.
+#include <chrono>
+#include <thread>
+
 #include "EngineTestSupport.hpp"
+#include "nodes/JitterMarginLearn.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -35,8 +39,9 @@ class NodeStreamChecks : public SimEngineTest {
   std::vector<std::string> notices;
 };
 
-TEST_F(NodeStreamChecks, MarginRestartSaysWhatChanged) {
+TEST_F(NodeStreamChecks, AMarginMoveSaysWhatChangedAndKeepsTheStream) {
   startPlaying();
+  const uint64_t generation = NetNodeSender::existing("net:den")->generation();
   list(100);
   engine->nodeJitterChanged("net:den", "margin set to 100 ms");
   list(100);
@@ -45,12 +50,28 @@ TEST_F(NodeStreamChecks, MarginRestartSaysWhatChanged) {
   engine->nodeJitterChanged("net:den", "margin set to 60 ms");
   engine->nodeJitterChanged("net:elsewhere", "margin set to 60 ms");  // not in the array: ignored
   settle();
-  EXPECT_EQ(notices, (std::vector<std::string>{
-                         "Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); realigning. The picture's "
-                         "lip-sync figure follows at the next start.",
-                         "Den margin set to 100 ms \u2014 jitter margin +0 ms (now 100 ms); realigning.",
-                         "Den margin set to 60 ms \u2014 jitter margin \u221240 ms (now 60 ms); realigning. The picture's "
-                         "lip-sync figure follows at the next start."}));
+  // Players are told the array's latency after each move (the tap's published figure); a
+  // smaller margin steps down 2 ms a check, so the speakers' delays slew with the node's.
+  const long toldAt98 = std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs);
+  ASSERT_GT(toldAt98, 60);
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[0], "Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); realigned while playing."
+                        " Players are told " + std::to_string(toldAt98 + 2) + " ms.");
+  EXPECT_EQ(notices[1], "Den margin set to 100 ms \u2014 jitter margin +0 ms (now 100 ms); realigned while playing.");
+  EXPECT_EQ(notices[2], "Den margin set to 60 ms \u2014 jitter margin \u221240 ms (now 98 ms, gliding to 60 ms); "
+                        "realigned while playing. Players are told " + std::to_string(toldAt98) + " ms.");
+  auto den = NetNodeSender::existing("net:den");
+  EXPECT_EQ(den->jitterMarginMs(), 98);
+  std::vector<int> steps;
+  for (int check = 0; check < 30 && den->jitterMarginMs() > 60; ++check) {
+    engine->jitterPolicyCheckForTesting();
+    steps.push_back(den->jitterMarginMs());
+  }
+  ASSERT_EQ(steps.size(), 19u);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], 96 - 2 * int(i));
+  EXPECT_EQ(std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs), toldAt98 - 38);
+  EXPECT_EQ(notices.size(), 3u) << "the glide's steps are not announced one by one";
+  EXPECT_EQ(den->generation(), generation) << "no stop and start for a margin";
   engine->stop();
 }
 
@@ -162,7 +183,7 @@ class SeenNodeStreamChecks : public NodeStreamChecks {
   NodeStatusResponder den, primary;
 };
 
-TEST_F(SeenNodeStreamChecks, APolicyMismatchRestartsTheStreamOnTheSecondCheckInARow) {
+TEST_F(SeenNodeStreamChecks, APolicyMismatchMovesTheMarginOnTheSecondCheckInARowWithoutARestart) {
   listAnswering("mode=2 ch=2 dup=1");
   play();
   ASSERT_EQ(denSender()->jitterMarginMs(), 75);
@@ -185,16 +206,50 @@ TEST_F(SeenNodeStreamChecks, APolicyMismatchRestartsTheStreamOnTheSecondCheckInA
 
   engine->jitterPolicyCheckForTesting();
   settle();
-  const uint64_t restarted = denSender()->generation();
-  EXPECT_GT(restarted, generation);
+  EXPECT_EQ(denSender()->generation(), generation);
   EXPECT_TRUE(denSender()->streaming());
   EXPECT_EQ(denSender()->jitterMarginMs(), 100);
-  EXPECT_EQ(notices, (std::vector<std::string>{"Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); "
-                                                 "realigning. The picture's lip-sync figure follows at the next start."}));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].starts_with("Den margin set to 100 ms \u2014 jitter margin +25 ms (now 100 ms); realigned "
+                                     "while playing."))
+      << notices[0];
   // In force now: nothing more.
   engine->jitterPolicyCheckForTesting();
   engine->jitterPolicyCheckForTesting();
-  EXPECT_EQ(denSender()->generation(), restarted);
+  EXPECT_EQ(denSender()->generation(), generation);
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+// A node whose link stalled longer than its margin (its status line shows a delivery hole of
+// 200 ms at a margin of 0): the next check raises its margin to cover the stall at once, while
+// it plays, and says why in the user's words with the figure players are told.
+TEST_F(SeenNodeStreamChecks, AStallTheNodeReportsRaisesItsMarginAtOnceWhilePlaying) {
+  NetNode::resetStallBook();
+  den.setReply("mode=2 ch=2 dup=1 drops=0 underruns=0");
+  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", den.statPort())});
+  poll("net:den");
+  play();
+  const uint64_t generation = denSender()->generation();
+  ASSERT_EQ(denSender()->jitterMarginMs(), 0) << "a loopback node's automatic margin";
+  den.setReply("mode=2 ch=2 dup=1 drops=9600 underruns=40");
+  // Until a poll has taken the new reply (one in flight may carry the one before).
+  for (int tries = 0; tries < 100 && NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles == 0; ++tries) {
+    poll("net:den");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(NetNodeProbe::forNode("net:den")->telemetry().deliveryHoles, 1);
+  engine->jitterPolicyCheckForTesting();
+  settle();
+  EXPECT_EQ(denSender()->generation(), generation);
+  EXPECT_EQ(denSender()->jitterMarginMs(), 200 + NetNode::kStallHeadroomMs);
+  const long toldMs = std::lround(engine->alignmentFiguresForTesting().publishedLatencyMs);
+  EXPECT_EQ(notices, std::vector<std::string>{"Den's loopback stalls up to 200 ms: the array plays " + std::to_string(toldMs) +
+                                              " ms behind the source (jitter margin 0 \u2192 240 ms)."});
+  // Nothing new reported: nothing more.
+  poll("net:den");
+  engine->jitterPolicyCheckForTesting();
+  EXPECT_EQ(notices.size(), 1u);
+  NetNode::resetStallBook();
 }
 
 TEST_F(SeenNodeStreamChecks, ADuplicateOnlyChangeIsRecordedWithoutARestartOrRebuild) {

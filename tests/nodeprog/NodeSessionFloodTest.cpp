@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kHostIp = 0x7f000001;     // 127.0.0.1: the host's own address in this test
+constexpr uint32_t kFloodHostIp = 0x7f000001;     // 127.0.0.1: the host's own address in this test
 constexpr uint32_t kRotateFrom = 0x7f030001;  // 127.3.0.1 …
 constexpr int kRotating = 1000;
 
@@ -67,7 +67,7 @@ TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderFor
   auto node = std::make_unique<NodeProcess>(nodeArgs(keyPath, 0));
   ASSERT_TRUE(node->started()) << node->startLine();
   const UdpAddress address = *node->audioAddress();
-  StatFlood flood(address, kHostIp, kRotateFrom, kRotating);
+  StatFlood flood(address, kFloodHostIp, kRotateFrom, kRotating);
   ASSERT_TRUE(flood.complete());
   // The flood runs before the program starts.
   while (flood.sent() < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(20));

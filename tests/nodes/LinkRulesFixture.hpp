@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nodes/JitterMargin.hpp"
+#include "nodes/JitterMarginLearn.hpp"
 #include "nodes/HostLoadWatch.hpp"
 #include "nodes/HostUplink.hpp"
 #include "nodes/NetNodeList.hpp"
@@ -33,6 +34,8 @@ class LinkRulesFixture : public ::testing::Test {
     NetNode::clearSentTiers();
     NetNode::snapshotSeniority();  // empty stream order: no seniority
     NetNode::resetLoadWatch();
+    NetNode::resetStallBook();
+    NetNode::setStallClockForTesting(std::nullopt);
   }
   static void useNodes(std::vector<NetNode::Entry> entries) {
     NetNode::setHostsOverride(std::move(entries));

@@ -169,3 +169,29 @@ TEST(node_time_requests, LocksWithinFiveSecondsAndRecoversFromAStall) {
     }
   }
 }
+
+// The held-out-style paths of the bench (a stall longer than the margin every 15 s, a path that
+// ignores the voice mark so the time requests wait behind the audio, a station in power save
+// whose traffic waits for the next beacon, a path that steps 5 ms slower for 40 s), at 0 and
+// ±100 ppm over 12 seeds, the audio beside the requests: the fit's first locked moment comes
+// within 5 s of its first request on every one.
+TEST(node_time_requests, LocksWithinFiveSecondsOnEveryHeldOutStylePath) {
+  for (const char* name : {"stalling-wifi", "unmarked-wifi", "powersave-wifi", "step-wifi"}) {
+    for (double ppm : {0.0, 100.0, -100.0}) {
+      double worstLockS = 0;
+      for (uint64_t seed = 1; seed <= 12; ++seed) {
+        clock_sim::Run run;
+        run.clock.ppm = ppm;
+        run.seconds = 12;
+        run.path = queuedPath(*wifiLinkProfile(name), clock_sim::kStartUs + 3 * kS);
+        double lockedAtS = -1;
+        run.errors(seed, nullptr, [&](double s, const NodeClockFit& f) {
+          if (lockedAtS < 0 && f.locked(clock_sim::kStartUs + s * kS)) lockedAtS = s;
+        });
+        worstLockS = std::max(worstLockS, lockedAtS < 0 ? 1e9 : lockedAtS);
+      }
+      if (worstLockS < 1e9) std::printf("%s %+.0f ppm: locked by %.1f s\n", name, ppm, worstLockS);
+      EXPECT_LE(worstLockS, 5) << name << ", " << ppm << " ppm";
+    }
+  }
+}

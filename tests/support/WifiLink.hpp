@@ -60,11 +60,18 @@ struct WifiLinkProfile {
   double reorderUs = 2000;
   double duplicateShare = 0;
   double duplicateUs = 1000;
+  // The path ignores the voice mark: every datagram waits in the one queue.
+  bool ignoresMark = false;
+  // The path steps: from stepAtUs after the link's first datagram, for stepForUs, every
+  // datagram takes stepUs longer (a route change, a roam), then the path is as before.
+  double stepUs = 0;
+  double stepAtUs = 0;
+  double stepForUs = 0;
   int marginMs = 0;             // the jitter margin the host gives a node on this link
 
   bool passesStraight() const {
     return baseDelayUs == 0 && backoffUs == 0 && jitterMeanUs == 0 && contentionShare == 0 && tailShare == 0 && lossMean == 0 &&
-           stallEveryUs == 0 && reorderShare == 0 && duplicateShare == 0;
+           stallEveryUs == 0 && reorderShare == 0 && duplicateShare == 0 && stepUs == 0;
   }
 };
 
@@ -149,7 +156,31 @@ inline std::vector<WifiLinkProfile> wifiLinkProfiles() {
   queued.jitterMeanUs = 1000;
   queued.lossMean = 0.01;
   queued.lossBurstUs = 3000;
-  return {clean, home, busy, queued};
+  // Held-out-style paths. "stalling-wifi": the home link with a 200 ms stall every 15 s, longer
+  // than the automatic margin. "unmarked-wifi": the queued link on a path that ignores the voice
+  // mark, so time requests wait behind the audio. "powersave-wifi": a station in power save, its
+  // traffic held until the next beacon (up to 100 ms, every 102.4 ms) and then sent in order.
+  // "step-wifi": the home link whose path goes from 1.5 to 6.5 ms one way for 40 s from 20 s on.
+  WifiLinkProfile stalling = home;
+  stalling.name = "stalling-wifi";
+  stalling.stallUs = 200'000;
+  stalling.stallEveryUs = 15'000'000;
+  WifiLinkProfile unmarked = queued;
+  unmarked.name = "unmarked-wifi";
+  unmarked.ignoresMark = true;
+  WifiLinkProfile powersave;
+  powersave.name = "powersave-wifi";
+  powersave.baseDelayUs = 1500;
+  powersave.backoffUs = 20;
+  powersave.stallUs = 100'000;
+  powersave.stallEveryUs = 102'400;
+  powersave.marginMs = 75;
+  WifiLinkProfile step = home;
+  step.name = "step-wifi";
+  step.stepUs = 5000;
+  step.stepAtUs = 20'000'000;
+  step.stepForUs = 40'000'000;
+  return {clean, home, busy, queued, stalling, unmarked, powersave, step};
 }
 
 inline std::optional<WifiLinkProfile> wifiLinkProfile(std::string_view name) {
@@ -199,9 +230,13 @@ class WifiLink {
       }
       if (bad_) return fate;
     }
+    if (firstOfferUs_ < 0) firstOfferUs_ = offeredUs;
     double at = mediumFreeAt(offeredUs) + profile_.baseDelayUs + profile_.backoffUs * uniform();
     if (profile_.jitterMeanUs > 0) at += spell(profile_.jitterMeanUs);
-    double& last = lastUs_[queue == kVoice ? 1 : 0];
+    const double sinceFirst = offeredUs - firstOfferUs_;
+    if (profile_.stepUs > 0 && sinceFirst >= profile_.stepAtUs && sinceFirst < profile_.stepAtUs + profile_.stepForUs)
+      at += profile_.stepUs;
+    double& last = lastUs_[queue == kVoice && !profile_.ignoresMark ? 1 : 0];
     if (uniform() < profile_.reorderShare) {
       at = held(std::max(at, last)) + profile_.reorderUs;  // beside the queue: later ones pass it
     } else {
@@ -307,5 +342,6 @@ class WifiLink {
   bool bad_ = false;
   double switchUs_ = -1;  // when the link turns bad (or good) next
   double lastUs_[2] = {0, 0};  // the last delivery of each queue
+  double firstOfferUs_ = -1;  // when the first datagram was offered (the step's origin)
   Spells contention_, tail_;
 };

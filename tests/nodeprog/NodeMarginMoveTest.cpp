@@ -1,0 +1,227 @@
+// A jitter margin that moves while nodes play, on an injected clock: the host's stream goes to
+// each node through a seeded Wi-Fi link model, every packet due its send time plus the margin in
+// force when it left, and the node's receiver and player take it as the link delivers it.
+//  - The margin moving up and down while four nodes play (the host's load turning busy, then
+//    quiet) costs no node an underrun, a dropped frame or a reset.
+//  - A link that stalls longer than the automatic margin, its holes reported by the node's
+//    status line to the host's stall book: the first stall is heard as one hole, the margin
+//    then grows to cover it, and every later stall is ridden.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "nodeprog/NodePlayer.hpp"
+#include "nodeprog/NodeReceiver.hpp"
+#include "nodes/JitterMarginLearn.hpp"
+#include "nodes/JitterMarginMove.hpp"
+#include "nodes/NetNodeProbeStatus.hpp"
+#include "platform/Settings.hpp"
+#include "support/WifiLink.hpp"
+
+namespace margin_move {
+
+constexpr double kStartUs = 1e6;
+constexpr int kFrames = NodeWire::kFramesPerPacket;
+constexpr double kPacketUs = kFrames * 1e6 / 48000.0;  // 1.25 ms
+constexpr int kHealingDistance = 24;
+constexpr double kOutputLatencyUs = 20'000;
+constexpr int kBlock = 120;
+constexpr double kBlockUs = kBlock * 1e6 / 48000.0;
+constexpr int kAutomaticMs = 75;
+
+float tone(int64_t frame) { return 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(frame) / 48000.0)); }
+
+// One node behind its link: what it receives, plays and reports.
+struct SimNode {
+  explicit SimNode(WifiLink l) : link(std::move(l)) {
+    pc.channels = 1;
+    receiver = std::make_unique<NodeReceiver>(NodeReceiver::Config{}, *buffer, status);
+    player = std::make_unique<NodePlayer>(pc, *buffer, status, NodeClock());
+  }
+  WifiLink link;
+  NodePlayer::Config pc;
+  std::unique_ptr<DeadlineBuffer> buffer = std::make_unique<DeadlineBuffer>();
+  NodeStatus status;
+  std::unique_ptr<NodeReceiver> receiver;
+  std::unique_ptr<NodePlayer> player;
+  struct Sent {
+    int64_t seq;
+    uint64_t playoutUs;
+    bool copy;  // the healing copy: its restart flag cleared
+  };
+  std::multimap<double, Sent> inFlight;  // by arrival
+  std::vector<float> heard;
+  int marginMs = kAutomaticMs;  // the host's margin for the node
+  double inForceUs = -1;         // the stream's margin in force as its packets leave
+};
+
+// The array's run: packets leave every 1.25 ms (each with its healing copy 24 packets later),
+// blocks are played every 2.5 ms. margin(node, index, nowS) is asked before each packet leaves;
+// poll(node, index, nowS) every half second, as the host's status poller would.
+struct ArrayRun {
+  std::vector<std::unique_ptr<SimNode>> nodes;
+  std::function<int(SimNode&, std::size_t, double)> margin;
+  std::function<void(SimNode&, std::size_t, double)> poll;
+
+  void run(double seconds) {
+    std::vector<float> samples(kFrames), out(kBlock);
+    std::vector<uint8_t> bytes(NodeWire::kMaxPacketBytes);
+    std::vector<std::vector<uint64_t>> deadlines(nodes.size());
+    const int64_t packets = int64_t(seconds * 1e6 / kPacketUs);
+    int64_t next = 0;
+    double nextPollUs = kStartUs + 500'000;
+    const double endUs = kStartUs + seconds * 1e6;
+    for (double renderUs = kStartUs; renderUs < endUs; renderUs += kBlockUs) {
+      for (; next < packets + kHealingDistance && kStartUs + double(next) * kPacketUs <= renderUs; ++next) {
+        const double sentUs = kStartUs + double(next) * kPacketUs;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+          SimNode& n = *nodes[i];
+          if (next < packets) {
+            if (margin) n.marginMs = margin(n, i, sentUs / 1e6);
+            // The sender's rule, packet by packet: a larger margin at once, a smaller one gliding.
+            n.inForceUs = NetNode::nextMarginUs(n.inForceUs < 0 ? n.marginMs * 1000.0 : n.inForceUs,
+                                                n.marginMs * 1000.0, kPacketUs);
+            deadlines[i].push_back(uint64_t(std::llround(sentUs + n.inForceUs + kOutputLatencyUs)));
+          }
+          for (int64_t seq : {next, next - kHealingDistance}) {
+            if (seq < 0 || seq >= packets) continue;
+            const WifiLink::Fate fate = n.link.offer(sentUs);
+            for (int c = 0; c < fate.copies; ++c)
+              n.inFlight.emplace(fate.deliverUs[c], SimNode::Sent{seq, deadlines[i][std::size_t(seq)], seq != next});
+          }
+        }
+      }
+      for (auto& np : nodes) {
+        SimNode& n = *np;
+        for (auto it = n.inFlight.begin(); it != n.inFlight.end() && it->first <= renderUs; it = n.inFlight.erase(it)) {
+          const int64_t seq = it->second.seq;
+          for (int f = 0; f < kFrames; ++f) samples[std::size_t(f)] = tone(seq * kFrames + f);
+          NodeWire::AudioHeader h;
+          h.sequence = uint32_t(seq);
+          h.lanes = 1;
+          h.restart = seq == 0 && !it->second.copy;
+          h.timed = true;
+          h.playoutUs = it->second.playoutUs;
+          const auto len = NodeWire::writeAudioPacket(bytes, NodeWire::PacketKind::twk3, h, samples, nullptr);
+          n.receiver->onAudio({bytes.data(), len}, it->first);
+        }
+        n.player->render(out.data(), kBlock, uint64_t((renderUs + kOutputLatencyUs) * 1000.0), 1e9 / 48000.0);
+        n.heard.insert(n.heard.end(), out.begin(), out.end());
+      }
+      if (renderUs >= nextPollUs) {
+        nextPollUs += 500'000;
+        if (poll)
+          for (std::size_t i = 0; i < nodes.size(); ++i) poll(*nodes[i], i, renderUs / 1e6);
+      }
+    }
+  }
+};
+
+// Runs of at least 5 ms heard as silence after the node first played (each a gap: start, length).
+std::vector<std::pair<double, double>> silences(const std::vector<float>& heard) {
+  std::vector<std::pair<double, double>> found;
+  std::size_t i = 0;
+  while (i < heard.size() && std::fabs(heard[i]) < 1e-3f) ++i;
+  std::size_t quietFrom = 0, quiet = 0;
+  for (; i < heard.size(); ++i) {
+    // A tone at 440 Hz crosses zero: a run counts as silence only past a few of its periods.
+    if (std::fabs(heard[i]) < 1e-3f) {
+      if (quiet++ == 0) quietFrom = i;
+    } else {
+      if (quiet >= 240) found.emplace_back(double(quietFrom) / 48000.0, double(quiet) / 48.0);
+      quiet = 0;
+    }
+  }
+  return found;
+}
+
+WifiLinkProfile homeLink(const char* name, double baseUs, double jitterUs, double lossMean) {
+  WifiLinkProfile p;
+  p.name = name;
+  p.baseDelayUs = baseUs;
+  p.jitterMeanUs = jitterUs;
+  p.lossMean = lossMean;
+  p.lossBurstUs = 3000;
+  return p;
+}
+
+}  // namespace margin_move
+
+// The host's load turns busy at 2 s (every margin 75 → 100 ms) and quiet at 5 s (back to 75):
+// four nodes on four links play on through both moves. None counts an underrun, a dropped
+// frame, a reset beyond its stream's first, or a late packet, and none falls silent; the step
+// up is the one jump each output makes, and the glide down (25 ms at 1 ms a second) none.
+TEST(node_program_MarginMove, FourNodesPlayOnThroughAMarginMoveEachWay) {
+  using namespace margin_move;
+  ArrayRun a;
+  const WifiLinkProfile links[] = {homeLink("clean", 1500, 0, 0), homeLink("home", 2000, 1500, 0.005),
+                                   homeLink("busy", 4000, 3000, 0.02), homeLink("quiet", 800, 200, 0)};
+  for (std::size_t i = 0; i < std::size(links); ++i)
+    a.nodes.push_back(std::make_unique<SimNode>(WifiLink(links[i], 11 + i, 1e12)));
+  const double busyFromS = kStartUs / 1e6 + 2, quietFromS = kStartUs / 1e6 + 5;
+  a.margin = [&](SimNode&, std::size_t, double nowS) { return nowS >= busyFromS && nowS < quietFromS ? 100 : 75; };
+  a.run(35);
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const SimNode& n = *a.nodes[i];
+    SCOPED_TRACE(links[i].name);
+    EXPECT_EQ(n.status.underruns.load(), 0);
+    EXPECT_EQ(n.status.drops.load(), 0);
+    EXPECT_EQ(n.status.resets.load(), 1) << "the stream's own start only";
+    EXPECT_EQ(n.status.late.load(), 0);
+    EXPECT_TRUE(silences(n.heard).empty());
+    EXPECT_EQ(n.status.slams.load(), 1);
+    EXPECT_NEAR(n.inForceUs, 75'000, 1) << "the glide reached the smaller margin";
+    EXPECT_EQ(n.status.mode.load(), 2) << "at its deadlines after the glide";
+  }
+}
+
+// A link that holds everything for 200 ms every 15 s (the first at 4 s), under the automatic
+// margin of 75 ms. The node's status line goes to the host's poller fold every half second, its
+// holes into the stall book, and the margin in force is what the book makes of them: the first
+// stall is one silence, the margin grows to cover it (200 ms plus headroom) before the next,
+// and the three after it are ridden.
+TEST(node_program_MarginMove, AStallLongerThanTheMarginIsSilentOnceThenRidden) {
+  using namespace margin_move;
+  const auto previous = Settings::setStandard(Settings::inMemory());
+  NetNode::resetStallBook();
+  WifiLinkProfile p = homeLink("stalling", 2000, 500, 0);
+  p.stallUs = 200'000;
+  p.stallEveryUs = 15e6;
+  ArrayRun a;
+  a.nodes.push_back(std::make_unique<SimNode>(WifiLink(p, 5, kStartUs + 4e6)));
+  a.nodes.push_back(std::make_unique<SimNode>(WifiLink(homeLink("clean", 1500, 0, 0), 6, 1e12)));
+  std::vector<NetNodeTelemetry> telemetry(a.nodes.size());
+  std::vector<NetNodeStatus::Counters> counters(a.nodes.size());
+  std::vector<int> inForce(a.nodes.size(), kAutomaticMs);
+  const auto uid = [](std::size_t i) { return "net:sim" + std::to_string(i); };
+  a.poll = [&](SimNode& n, std::size_t i, double nowS) {
+    telemetry[i] = NetNodeStatus::fold(telemetry[i], counters[i], n.status.line(), std::chrono::system_clock::now());
+    NetNode::foldHoles(uid(i), telemetry[i], inForce[i], nowS);
+    inForce[i] = std::max(kAutomaticMs, NetNode::learnedJitterMs(uid(i), nowS));
+  };
+  a.margin = [&](SimNode&, std::size_t i, double) { return inForce[i]; };
+  a.run(65);
+
+  const auto stalled = silences(a.nodes[0]->heard);
+  ASSERT_EQ(stalled.size(), 1u) << "the first stall only";
+  EXPECT_NEAR(stalled[0].first, 4.0 + kAutomaticMs / 1000.0, 0.05);
+  EXPECT_EQ(telemetry[0].deliveryHoles, 1);
+  // The stall as the node's hole tells it: the margin in force plus the hole.
+  EXPECT_NEAR(NetNode::stallMemory(uid(0), 65).worstMs, 200, 10);
+  EXPECT_EQ(inForce[0], NetNode::stallMemory(uid(0), 65).worstMs + NetNode::kStallHeadroomMs);
+  EXPECT_EQ(a.nodes[0]->status.resets.load(), 1);
+  // The clean link earned nothing and heard nothing missing.
+  EXPECT_EQ(inForce[1], kAutomaticMs);
+  EXPECT_TRUE(silences(a.nodes[1]->heard).empty());
+  EXPECT_EQ(a.nodes[1]->status.underruns.load(), 0);
+  NetNode::resetStallBook();
+  Settings::setStandard(previous);
+}
