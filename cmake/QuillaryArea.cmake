@@ -104,10 +104,22 @@ function(quillary_area_tests area)
   quillary_area_pch_headers(${area} pch_headers)
   quillary_precompile(${target} ${pch_headers} ${QUILLARY_PCH_TEST})
   quillary_unity(${target})
-  # Tests are listed when CTest runs them, not while the build runs.
-  gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+  # Tests are listed when CTest runs them, not while the build runs; those that run elsewhere
+  # (QUILLARY_RUN_ELSEWHERE) are not listed.
+  set(filter)
+  if(QUILLARY_RUN_ELSEWHERE)
+    list(JOIN QUILLARY_RUN_ELSEWHERE ":" elsewhere)
+    set(filter TEST_FILTER "-${elsewhere}")
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST ${filter}
                        PROPERTIES ENVIRONMENT "QUILLARY_AUDIO=sim")
 endfunction()
+
+# The skip rule of an entry that runs several tests under one name (DISABLED_ tests run by hand
+# in the setting they need): the line the test main prints when a test skipped and none failed.
+# gtest's own "[  SKIPPED ]" would not do: CTest's skip rule wins over a failing exit status, so
+# one test's skip would hide another's failure.
+set(QUILLARY_SKIPPED_RUN "[0-9]+ of [0-9]+ tests skipped, none failed")
 
 # quillary_embed_web(<target> <folder>)
 # Builds every <folder>/*.html and *.js into <target> as bytes: <name>.html (or .js) becomes the

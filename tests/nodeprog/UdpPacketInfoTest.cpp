@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,35 +20,56 @@ namespace {
 // the bracket the lead was read in, and a nanosecond for the rounding of the bracket's middle.
 double halfBracket(const UdpPacketInfo::WallLeadKeeper& lead) { return double(lead.widthNs()) / 2 + 1; }
 
-// Sends one stamped datagram with `send` up to 400 times and takes its stamp: each must lie within
-// its own send's bracket widened by half the lead's bracket. A loaded machine widens most of those
-// windows (a preempted send, a wide lead), rarely all: the narrowest must leave less than 5 µs
-// between the bracket's far end and the stamp's uncertainty, so that a stamp shifted by 5 µs
-// either way falls outside it there. Answers that narrowest window's width in ns.
+// Takes the stamps of stamped sends made by `send`, each within its own send's bracket widened by
+// half the lead's bracket, the newest of those waiting (an older stamped send waits 5 ms before
+// the first). A bracket alone cannot see a stamp taken a few µs early or late where every bracket
+// is wide, as on a loaded core: the whole send (on loopback it delivers the datagram as well) took
+// 5.8-6.4 µs at the narrowest of 400 there. So the two sides are found apart: a stamp shifted by
+// 5 µs later falls outside the bracket of a send whose stamp lay less than 5 µs before the
+// bracket's end, one shifted earlier outside that of a send whose stamp lay less than 5 µs after
+// its start; and each side alone is narrow far more often than both on one send. Sends go on until
+// both are seen, at most 4000 times (two or three sufficed on a core shared with a busy loop).
 template <class Send>
-double checkSendStamps(int fd, UdpPacketInfo::WallLeadKeeper& lead, Send send) {
+void checkSendStamps(int fd, UdpPacketInfo::WallLeadKeeper& lead, Send send) {
   constexpr double kSeesShiftNs = 5000;
-  constexpr int kAttempts = 400;
-  double narrowest = 1e18;
-  for (int attempt = 0; attempt < kAttempts && narrowest >= kSeesShiftNs; ++attempt) {
+  constexpr int kAttempts = 4000;
+  double startSide = 1e18, endSide = 1e18;
+  if (!send()) {
+    ADD_FAILURE() << "the stamped send was refused";
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int attempt = 0;
+  for (; attempt < kAttempts && std::max(startSide, endSide) >= kSeesShiftNs; ++attempt) {
     const uint64_t before = HostClock::now();
     if (!send()) {
       ADD_FAILURE() << "the stamped send was refused";
-      return narrowest;
+      return;
     }
     const uint64_t after = HostClock::now();
     const auto sent = UdpPacketInfo::takeSendTime(fd, lead);
     if (!sent) {
       ADD_FAILURE() << "no send stamp";
-      return narrowest;
+      return;
     }
-    EXPECT_GE(double(*sent), double(before) - halfBracket(lead)) << "attempt " << attempt;
-    EXPECT_LE(double(*sent), double(after) + halfBracket(lead)) << "attempt " << attempt;
-    EXPECT_FALSE(UdpPacketInfo::takeSendTime(fd, lead)) << "the stamp was left waiting";
-    narrowest = std::min(narrowest, double(after - before) + halfBracket(lead));
+    const double fromStart = double(*sent) - (double(before) - halfBracket(lead));
+    const double toEnd = double(after) + halfBracket(lead) - double(*sent);
+    if (fromStart < 0 || toEnd < 0) {
+      ADD_FAILURE() << "attempt " << attempt << ": the stamp lies outside its send's bracket, " << fromStart
+                    << " ns after its start and " << toEnd << " ns before its end";
+      return;
+    }
+    if (UdpPacketInfo::takeSendTime(fd, lead)) {
+      ADD_FAILURE() << "the stamp was left waiting";
+      return;
+    }
+    startSide = std::min(startSide, fromStart);
+    endSide = std::min(endSide, toEnd);
   }
-  EXPECT_LT(narrowest, kSeesShiftNs) << "no window narrow enough to see a 5 us shift in " << kAttempts << " sends";
-  return narrowest;
+  std::printf("%d sends: the stamp %.0f ns from the start of its bracket, %.0f ns from the end at the nearest\n",
+              attempt, startSide, endSide);
+  EXPECT_LT(startSide, kSeesShiftNs) << "no send whose stamp lay close enough to its start to see an early stamp";
+  EXPECT_LT(endSide, kSeesShiftNs) << "no send whose stamp lay close enough to its end to see a late stamp";
 }
 
 }  // namespace
@@ -111,10 +133,8 @@ TEST(node_program_UdpPacketInfo, SendTimeIsTheKernelsStampOfTheNewestStampedSend
   ASSERT_TRUE(UdpFd::sendTo(tx->fd(), to, ask));
   EXPECT_FALSE(UdpPacketInfo::takeSendTime(tx->fd(), lead)) << "a plain send queued a stamp";
 
-  ASSERT_TRUE(UdpPacketInfo::sendStamped(tx->fd(), to, ask));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Within the send's bracket, to the wall-to-host shift's uncertainty (half the width of the
-  // bracket the lead was read in), close enough in the narrowest of a few sends to see 5 µs.
+  // bracket the lead was read in), close enough on each side to see a stamp 5 µs off.
   checkSendStamps(tx->fd(), lead, [&] { return UdpPacketInfo::sendStamped(tx->fd(), to, ask); });
 
   const uint8_t answer[] = {'r', 'r'};

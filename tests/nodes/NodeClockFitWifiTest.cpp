@@ -56,15 +56,16 @@ TEST(node_clock_wifi, AStallIsNotARateChange) {
 // error from 15 s on, over 12 seeds: its signed median and the p99 of its size. Measured on
 // x86-64: 0.00 µs p99 (clean) and 6.6 (home) at either skew; the bounds leave 0.7 µs for arm64's
 // libm. A channel-access draw of up to 50 µs on every leg instead of 20 gives some 10 µs at
-// home. The busy profile is printed, not held: there the fit's p99 from 15 s is 7.1 µs now that
-// the opening asks in quick groups, twice as fast once the gate rejects one (500-630 µs at one
+// home. On the busy profile the median is -0.7 µs and the p99 from 15 s 7.1 µs now that the
+// opening asks in quick groups, twice as fast once the gate rejects one (500-630 µs at one
 // request a second, its opening swinging while quick round trips were still rare; 8.9 µs while
-// an opening read as a link whose every packet waits could turn back at any dip).
+// an opening read as a link whose every packet waits could turn back at any dip): held to 1 µs
+// and 7.8 µs, the p99 with the same 0.7 µs.
 // With the stream's audio on the link towards the node as well (as on the benches' relay and on
 // a real link), a request queues only when the medium is busy, as it does without the audio, and
 // what queued with it leaves when the busy spell ends: at home the median is +0.03 µs and the p99
-// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio is printed (p99 11 µs; it
-// was 1.1 ms at one request a second).
+// 6.2 µs, held to those with the same 0.7 µs. Busy with its audio: median -0.3 to -0.05 µs, p99
+// 10.8 µs, held to 1 µs and 11.6 µs (it was 1.1 ms at one request a second).
 // On the link whose every packet waits (quick groups throughout, the floor's spread in each
 // sample's noise, no lean and a rate prior) the median is +1.1 µs and the p99 119 µs
 // (-3 to -4.5 and 172 while the fit took the link for a straight one at each dip of its four
@@ -76,14 +77,13 @@ TEST(node_clock_wifi, HoldsThroughTheJitterOfEachProfile) {
     double medianUs, p99Us;
   };
   for (const Case c : {Case{"clean", false, 0.5, 0.7}, Case{"home-wifi", false, 0.5, 7.3},
-                       Case{"busy-wifi", false, NAN, NAN}, Case{"home-wifi", true, 0.5, 6.9},
-                       Case{"busy-wifi", true, NAN, NAN}, Case{"queued-wifi", false, 10, 200}}) {
+                       Case{"busy-wifi", false, 1.0, 7.8}, Case{"home-wifi", true, 0.5, 6.9},
+                       Case{"busy-wifi", true, 1.0, 11.6}, Case{"queued-wifi", false, 10, 200}}) {
     for (double ppm : {0.0, 100.0}) {
       const clock_sim::Spread got =
           clock_sim::spreadOf(wifiRun(*wifiLinkProfile(c.profile), ppm, true, c.withAudio), 12, 15);
       std::printf("%s%s, %+.0f ppm: median %+.2f us, p99 %.2f us\n", c.profile, c.withAudio ? " with audio" : "", ppm,
                   got.median, got.p99);
-      if (std::isnan(c.p99Us)) continue;
       EXPECT_LE(std::fabs(got.median), c.medianUs) << c.profile << (c.withAudio ? " with audio, " : ", ") << ppm << " ppm";
       EXPECT_LE(got.p99, c.p99Us) << c.profile << (c.withAudio ? " with audio, " : ", ") << ppm << " ppm";
     }

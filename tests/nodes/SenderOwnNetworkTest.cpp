@@ -166,11 +166,21 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   // lateness of that window's latest wake, which the machine put on the thread, not its sends.
   // Without real-time scheduling (a runner that is not root runs it in a user namespace, where
   // it is refused) the hub is preempted like any thread, 6 ms seen: only the 20 ms bound holds.
+  // As root (CI) the entry says real time is due (QUILLARY_REAL_TIME_DUE), and a refusal fails.
   ASSERT_GE(busyMaxUs.size(), 2u) << "fewer than two statistics windows in 3 s";
-  if (during.rt == NetNodeSender::RTState::granted()) {
+  const bool realTime = during.rt == NetNodeSender::RTState::granted();
+  if (std::getenv("QUILLARY_REAL_TIME_DUE"))
+    EXPECT_TRUE(realTime) << "run as root, the hub's real-time scheduling was " << during.rt.label();
+  if (realTime) {
+    std::printf("the hub's slots held to 2 ms past each window's latest wake, one window excepted (real-time "
+                "scheduling)\n");
     int held = 0;
     for (std::size_t w = 0; w < busyMaxUs.size(); ++w) held += busyMaxUs[w] >= 2000.0 + wakeMaxUs[w] ? 1 : 0;
     EXPECT_LE(held, 1) << "slots of the hub were held";
+  } else {
+    std::printf("the hub's slots held to 20 ms only: real-time scheduling %s, so the hub is preempted like any "
+                "thread\n",
+                during.rt.label().c_str());
   }
   EXPECT_LT(*std::max_element(busyMaxUs.begin(), busyMaxUs.end()), 20'000.0) << "a slot of the hub was held";
   EXPECT_GT(throttled.sendsRefused, 0);
@@ -186,11 +196,10 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
   EXPECT_GT(record.nodes[0].congestedMinutes, 0.0) << "the room-health record missed the congested link";
   for (std::size_t i = 1; i < uids.size(); ++i) EXPECT_EQ(record.nodes[i].congestedMinutes, 0.0) << uids[i];
 
-  REQUIRE_ALLOCATION_PROBE();
-  for (std::size_t i = 0; i < uids.size(); ++i) {
+  // The unthrottled nodes got every packet; then the allocation count, which a sanitizer build
+  // cannot take (its skip cuts nothing short).
+  for (std::size_t i = 1; i < uids.size(); ++i) {
     SCOPED_TRACE(uids[i]);
-    EXPECT_EQ(senders[i]->realTimeAllocations(), 0u);
-    if (i == 0) continue;
     SenderTest::settledCount(*nodes[i]);
     const auto r = SenderTest::split(*nodes[i]);
     ASSERT_GT(r.firsts.size(), 3000u);
@@ -201,6 +210,8 @@ TEST(DISABLED_SenderOwnNetwork, OneCongestedLinkCostsOnlyItsOwnNode) {
     EXPECT_EQ(senders[i]->stats().sendsRefused, 0);
   }
   NetNodeSender::setMultiplexOverride(std::nullopt);
+  REQUIRE_ALLOCATION_PROBE();
+  for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(senders[i]->realTimeAllocations(), 0u) << uids[i];
 }
 
 namespace {

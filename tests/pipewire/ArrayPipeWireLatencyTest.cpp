@@ -240,9 +240,15 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       }
       runFor(0.5);
       const auto recording = dir / ("probe" + tag + ".wav");
+      bool recorded = false;
       {
         Child recorder(sinkRecorder(probe, 2, recording));
-        EXPECT_TRUE(runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60)) << "the recorder did not record 2.5 s";
+        recorded = runUntil([&] { return recordingsHold({recording}, 2, 2.5); }, 60);
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(recording, error);
+        EXPECT_TRUE(recorded) << "the recorder did not record 2.5 s: " << (error || bytes < 44 ? 0 : (bytes - 44) / 8)
+                              << " frames in 60 s; the graph:\n"
+                              << graphNow({probe, player, "pw-record", kTap});
         recorder.stop();
       }
       const uint32_t figure = published();
@@ -258,6 +264,8 @@ void ArrayPipeWire::holdPublishedLatency(int quantum, int changeTo) {
       store->startStop();
       ASSERT_FALSE(store->live.get());
       EXPECT_TRUE(runUntil([&] { return published() == 0; }, 5)) << "the published latency stays after Stop";
+      // No lag is measured on a recording that did not come: its checks would only say so again.
+      if (!recorded) continue;
       const int measured = recordedLag(recording);
       std::printf("quantum %d%s, %s, start %d: player to speaker %d frames; published %u; read native %ld, "
                   "pulse %ld, alsa %ld\n",

@@ -4,6 +4,7 @@
 // mDNS daemon, then runs GoogleTest.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
 
   ::testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
+  // A run in which a test skipped and none failed says so in a line of its own: an entry that runs
+  // several tests under one name reads it as skipped (QUILLARY_SKIPPED_RUN, its skip rule), never
+  // as passed. It matches no run with a failure in it, since CTest's skip rule wins over the exit
+  // status: gtest's own "[  SKIPPED ]" lines would read a failure beside a skip as skipped.
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  if (status == 0 && unit.skipped_test_count() > 0)
+    std::printf("%d of %d tests skipped, none failed\n", unit.skipped_test_count(), unit.test_to_run_count());
 
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
