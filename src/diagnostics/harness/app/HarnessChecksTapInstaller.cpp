@@ -329,8 +329,9 @@ void installScript(std::vector<std::string>& labels, const std::string& s) {
 void removeScript(std::vector<std::string>& labels, const std::string& r) {
   const auto lines = scriptLines(r);
   bool ok = r.starts_with("set -e\n");
-  for (const char* name : {".50-quillary-tap.conf.installing", "50-quillary-tap.conf"})
-    ok = ok && std::find(lines.begin(), lines.end(), removeLine(name)) != lines.end();
+  for (const std::string& line : {removeLine("50-quillary-tap.conf"),
+                                  "/bin/rm -rf '" + folderPath(".50-quillary-tap.conf.installing") + "'"})
+    ok = ok && std::find(lines.begin(), lines.end(), line) != lines.end();
   for (const char* name :
        {".QuillaryTap.driver.installing", "QuillaryTap.driver", ".TarnwickTap.driver.installing", "TarnwickTap.driver"})
     ok = ok && std::find(lines.begin(), lines.end(), legacyRemoveLine(name)) != lines.end();
