@@ -33,16 +33,15 @@ RUN_PACKAGES=(
 )
 
 # The node build on a small computer (scripts/build.sh node): the node program, its layers' tests
-# and the service it runs as. Avahi's client and libplist are built into the platform's core
-# (".local" look-ups of node addresses, the tap bundle's property list) and its tests; the node
-# program links neither. It does link sdbus-c++: its PipeWire backend reads Bluetooth speakers'
-# batteries from BlueZ.
+# and the service it runs as. Avahi's client is built into the platform's core (".local"
+# look-ups of node addresses) and its tests; the node program does not link it. It does link
+# sdbus-c++: its PipeWire backend reads Bluetooth speakers' batteries from BlueZ.
 NODE_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libkissfft-dev libssl-dev libcurl4-openssl-dev
   pipewire pipewire-bin wireplumber dbus dbus-daemon libpipewire-0.3-dev
-  libavahi-client-dev libplist-dev libsdbus-c++-dev
+  libavahi-client-dev libsdbus-c++-dev
   iproute2  # the node-path tests make network namespaces of their own
   systemd  # the node runs as a user service; its test checks the unit with systemd-analyze
 )

@@ -232,14 +232,17 @@ service_life() {
 # The program's life with its system-audio tap. The tap's files are the package's, in the places
 # Debian's PipeWire and the program read them from: the user's PipeWire, started by the user's
 # manager as at a login, declares the tap from the packaged fragment; the program finds the tap,
-# its bundle and its resources in the package's layout and plans no install of its own (no
+# its fragment and its resources in the package's layout and plans no install of its own (no
 # pkexec); apt remove takes the files away and restarts the user's PipeWire without the tap.
 # Without a user manager (no cgroup2), the same runs as root without PipeWire.
 tap_life() {
   local fragment=/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf
-  local bundle=/usr/share/quillary/driver/QuillaryTap.driver status=0 run=(inside env HOME=/tmp/check-home)
-  echo "-- the system-audio tap: files of the package, where Debian's PipeWire reads packaged fragments"
-  inside dpkg -S "$fragment" "$bundle/Contents/MacOS/QuillaryTap" || return 1
+  local status=0 run=(inside env HOME=/tmp/check-home)
+  echo "-- the system-audio tap: a file of the package, where Debian's PipeWire reads packaged fragments"
+  inside dpkg -S "$fragment" || return 1
+  local layout
+  layout=$(inside dpkg -L quillary | grep -E '\.driver(/|$)|/Contents(/|$)|Info\.plist' || true)
+  [[ -z $layout ]] || { echo "check: the package holds another platform's layout: $layout" >&2; return 1; }
   local stray
   stray=$(inside find /etc/pipewire /usr/local/lib -name '*uillary*' 2>/dev/null || true)
   [[ -z $stray ]] || { echo "check: the install wrote the tap outside the package: $stray" >&2; return 1; }
@@ -270,11 +273,11 @@ tap_life() {
   cat "$chroot_dir/tmp/quillary.out"
   grep -q 'Phone remote:' "$chroot_dir/tmp/quillary.out" || { echo "check: no phone remote link" >&2; return 1; }
 
-  echo "-- TAP_PLAN=1 quillary: the tap and bundle the packaged program finds, and its plan"
+  echo "-- TAP_PLAN=1 quillary: the tap and fragment the packaged program finds, and its plan"
   local plan
   plan=$("${run[@]}" TAP_PLAN=1 quillary 2>&1 || true)
   echo "$plan"
-  grep -q "bundled=$bundle " <<<"$plan" || { echo "check: the program does not find its tap bundle at $bundle" >&2; return 1; }
+  grep -q "bundled=$fragment " <<<"$plan" || { echo "check: the program does not find its tap at $fragment" >&2; return 1; }
   grep -q 'primary=- ' <<<"$plan" || { echo "check: the program plans to install the tap itself" >&2; return 1; }
   if ((managed)); then
     grep -q 'plan: done=true' <<<"$plan" || { echo "check: the program does not see the packaged tap as installed" >&2; return 1; }
@@ -289,10 +292,8 @@ tap_life() {
   echo "-- apt remove quillary: the tap goes with the program"
   apt_in remove quillary 2>>"$out/check-quillary.log" | grep -E '^Removing'
   local f
-  for f in "$fragment" "$bundle"; do
-    [[ ! -e $chroot_dir$f ]] || { echo "check: $f outlived apt remove" >&2; return 1; }
-  done
-  echo "apt remove took $fragment and $bundle away"
+  [[ ! -e $chroot_dir$fragment ]] || { echo "check: $fragment outlived apt remove" >&2; return 1; }
+  echo "apt remove took $fragment away"
   if ((managed)); then
     # (A PipeWire that was not restarted would still list the tap: its fragment is read at start.)
     tap_gone() {

@@ -56,7 +56,8 @@ inline constexpr std::size_t kMaxArchiveBytes = std::size_t(4) << 30;
 
 // The manifest of bytes, or none when it is refused.
 std::optional<Manifest> parse(std::string_view bytes);
-// The running build's version code from its information map ("CFBundleVersion", digits only).
+// The running build's version code from its information map (BundleInfo::kVersion, the build
+// number: digits only).
 std::optional<int64_t> currentVersionCode(const std::optional<BundleInfo::Map>& info);
 // UPDATER_TEST_URL of env, else the override, else the built-in https address.
 std::string manifestLocation(const std::map<std::string, std::string>& env,

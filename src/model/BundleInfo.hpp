@@ -1,7 +1,7 @@
 #pragma once
-// BundleInfo: the build's small information map, with the keys an application bundle would
-// carry: its identifier, its short version and its build number. A development build has none
-// of them; packaging sets all three (CMake cache variables, see the top CMakeLists.txt).
+// BundleInfo: the build's small information map: the application's identifier, the version
+// shown to users and the build number (the updater's version code). A development build has
+// none of them; packaging sets all three (CMake cache variables, see the top CMakeLists.txt).
 // Readers: the migration's gate, the user agent, crash report identities, the single-instance
 // hand-over and the updater. Any thread.
 #include <map>
@@ -10,9 +10,10 @@
 
 namespace BundleInfo {
 
-inline constexpr char kIdentifier[] = "CFBundleIdentifier";
-inline constexpr char kShortVersion[] = "CFBundleShortVersionString";
-inline constexpr char kVersion[] = "CFBundleVersion";
+inline constexpr char kIdentifier[] = "identifier";
+inline constexpr char kShortVersion[] = "version";
+// The build number.
+inline constexpr char kVersion[] = "build";
 
 using Map = std::map<std::string, std::string>;
 

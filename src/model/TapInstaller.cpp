@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "model/TapPreference.hpp"
 #include "platform/Paths.hpp"
-#include "platform/PropertyList.hpp"
 
 namespace TapInstaller {
 
@@ -23,7 +23,7 @@ const std::string kInstalling =
 const std::string kWaiting = "Installed. Waiting for the audio system to restart\u2026";
 const std::string kDryRunNote = "Dry run: nothing was installed. The commands were printed instead.";
 const std::string kNone =
-    "This build carries no system-audio tap driver. Build it (tools/tap/build.sh) and ship again, then press "
+    "This build carries no system-audio tap driver. Ship tools/tap/quillary-tap.conf with it again, then press "
     "Re-check.";
 const std::string kHidden =
     std::string("The tap is installed, but the system is not showing it. Installing it again restarts the audio "
@@ -46,12 +46,12 @@ std::string own(const std::string& name) {
          "\u201d in Sound settings; the array can hear what your computer plays.";
 }
 
-// Our current tap is visible, but this app's copy is not in the plug-ins folder (a tap set up by
+// Our current tap is visible, but this app's copy is not in the fragment folder (a tap set up by
 // hand, or left by a copy installed elsewhere): nothing is known to be installed or older.
 std::string notInstalledHere(const std::string& name) {
   return "The system lists \u201c" + name +
          "\u201d in Sound settings and the array can hear what your computer plays, but this app did not install "
-         "it: its copy is not in " + std::string(kPluginsFolder) + ". Installing puts it there. ";
+         "it: its copy is not in " + std::string(kFragmentFolder) + ". Installing puts it there. ";
 }
 
 std::mutex gRootMutex;
@@ -62,9 +62,15 @@ Path rooted(std::string_view path) {
   return Path(gSystemRoot + std::string(path));
 }
 
-bool executableFile(const Path& path) {
+bool regularFile(const Path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool pathExists(const Path& path) {
@@ -72,7 +78,7 @@ bool pathExists(const Path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// A path without trailing separators, so that "…/QuillaryTap.driver/" names the bundle too.
+// A path without trailing separators.
 Path withoutTrailingSlash(Path path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -81,9 +87,7 @@ Path withoutTrailingSlash(Path path) {
 
 // One piece of a dotted version: an optional sign and digits; anything else, or an overflow, is 0.
 int64_t piece(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return 0;
-  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  text = trimmed(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -150,15 +154,14 @@ void setSystemRootForTests(const Path& root) {
   if (gSystemRoot == "/") gSystemRoot.clear();
 }
 
-Path pluginsFolder() { return rooted(kPluginsFolder); }
-Path installedURL() { return rooted("/usr/local/lib/quillary/QuillaryTap.driver"); }
-Path stagingURL() { return rooted("/usr/local/lib/quillary/.QuillaryTap.driver.installing"); }
+Path fragmentFolder() { return rooted(kFragmentFolder); }
+Path installedURL() { return fragmentFolder() / kInstalledName; }
+Path stagingURL() { return fragmentFolder() / ("." + std::string(kInstalledName) + ".installing"); }
 std::vector<Path> legacyInstalledURLs() {
   std::vector<Path> out;
-  for (const auto& name : legacyDriverNames) out.push_back(rooted("/usr/local/lib/quillary/" + name));
+  for (const auto& name : legacyBundleNames) out.push_back(rooted(std::string(kLegacyFolder) + "/" + name));
   return out;
 }
-Path fragmentURL() { return rooted("/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf"); }
 Path packagedFragmentURL() { return rooted("/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf"); }
 
 bool anyInstalled() {
@@ -168,33 +171,66 @@ bool anyInstalled() {
   return false;
 }
 
-std::optional<Path> bundledDriver() {
+std::optional<Path> bundledFragment() {
   std::vector<Path> candidates;
   const Path& tree = Paths::sourceRoot();
-  // The variable names any folder; an installed program does not take it (see Paths::sourceRoot).
-  if (const char* env = std::getenv("TWK_TAP_DRIVER"); env && *env && !tree.empty()) {
+  // The variable names any file; an installed program does not take it (see Paths::sourceRoot).
+  if (const char* env = std::getenv("TWK_TAP_FRAGMENT"); env && *env && !tree.empty()) {
     std::error_code ec;
     Path absolute = std::filesystem::absolute(env, ec);
     if (!ec) candidates.push_back(withoutTrailingSlash(absolute));
   }
-  candidates.push_back(Paths::resourceDir() / "driver" / kDriverName);
-  if (!tree.empty()) candidates.push_back(tree / "tools" / "tap" / kDriverName);
-  for (const auto& candidate : candidates) {
-    if (candidate.filename() != kDriverName) continue;
-    if (executableFile(candidate / kBundleExecutable)) return candidate;
+  candidates.push_back(Paths::resourceDir() / "tap" / kFragmentName);
+  candidates.push_back(packagedFragmentURL());
+  if (!tree.empty()) candidates.push_back(tree / "tools" / "tap" / kFragmentName);
+  for (const auto& candidate : candidates)
+    if (isFragmentName(candidate) && regularFile(candidate)) return candidate;
+  return std::nullopt;
+}
+
+bool isFragmentName(const Path& path) {
+  return path.filename() == kFragmentName || path.filename() == kInstalledName;
+}
+
+std::optional<std::string> propertyIn(std::string_view fragment, std::string_view key) {
+  std::size_t start = 0;
+  while (start <= fragment.size()) {
+    auto end = fragment.find('\n', start);
+    if (end == std::string_view::npos) end = fragment.size();
+    std::string_view line = fragment.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trimmed(line);
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = trimmed(line.substr(key.size()));
+    if (rest.empty() || rest.front() != '=') continue;  // another key that only starts the same
+    rest = trimmed(rest.substr(1));
+    std::string_view value;
+    if (!rest.empty() && rest.front() == '"') {
+      const auto close = rest.find('"', 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      value = trimmed(rest.substr(1, close - 1));
+    } else {
+      value = rest.substr(0, rest.find_first_of(" \t#"));
+    }
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> bundleVersion(const Path& bundle) {
-  auto dict = PropertyList::readDictionary(bundle / kBundleInfo);
-  if (!dict) return std::nullopt;
-  auto it = dict->find("CFBundleVersion");
-  if (it == dict->end() || !it->is_string()) return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::nullopt;
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+std::optional<std::string> versionIn(std::string_view fragment) { return propertyIn(fragment, kVersionKey); }
+
+std::optional<std::string> fragmentVersion(const Path& fragment) {
+  if (!regularFile(fragment)) return std::nullopt;
+  std::ifstream in(fragment, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxFragmentBytes + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  const auto got = std::size_t(in.gcount());
+  if (got > kMaxFragmentBytes) return std::nullopt;
+  text.resize(got);
+  return versionIn(text);
 }
 
 Order compareVersions(std::string_view a, std::string_view b) {
@@ -212,15 +248,16 @@ Facts facts(const std::optional<std::string>& tapName, const std::optional<std::
             const Phase& phase) {
   Facts f;
   f.installed = pathExists(installedURL());
-  const auto bundled = bundledDriver();
-  if (f.installed) f.installedVersion = bundleVersion(installedURL());
-  if (bundled) f.bundledVersion = bundleVersion(*bundled);
+  const auto bundled = bundledFragment();
+  if (f.installed) f.installedVersion = fragmentVersion(installedURL());
+  if (bundled) f.bundledVersion = fragmentVersion(*bundled);
   f.hasBundled = bundled.has_value();
   f.tapName = tapName;
   f.tapUID = tapUID;
   f.arrayLive = arrayLive;
   f.phase = phase;
   f.packaged = pathExists(packagedFragmentURL());
+  for (const auto& url : legacyInstalledURLs()) f.legacyInstalled = f.legacyInstalled || pathExists(url);
   return f;
 }
 
@@ -285,9 +322,11 @@ Plan plan(const Facts& f) {
     }
     return p;
   }
+  // An earlier build's tap folder is older than any fragment: the update replaces it once.
   const bool updateDue =
-      f.hasBundled && (!f.installed || (f.bundledVersion && f.installedVersion &&
-                                        compareVersions(*f.bundledVersion, *f.installedVersion) == Order::descending));
+      f.hasBundled && (!f.installed || f.legacyInstalled ||
+                       (f.bundledVersion && f.installedVersion &&
+                        compareVersions(*f.bundledVersion, *f.installedVersion) == Order::descending));
   if (!updateDue) {
     p.detail = own(name);
   } else if (f.arrayLive) {

@@ -1,15 +1,18 @@
 #pragma once
 // TapInstaller: everything about the system-audio tap this application installs. Here the tap is
-// a PipeWire virtual sink: "installing" copies our tap bundle into a root-owned folder and puts
-// a configuration fragment that declares the tap node where every user's PipeWire daemon reads
-// it, then restarts the calling user's PipeWire services. This namespace knows where the tap
-// lives, which copy is to be installed and which version each copy has, whether a tap device is
-// ours, what the Setup sheet offers next, the privileged scripts and their runners, and the
-// TAP_PLAN report.
+// a PipeWire virtual sink declared by a configuration fragment (tools/tap/quillary-tap.conf) that
+// carries its version as the node property "quillary.tap.version". The Debian package installs
+// the fragment where PipeWire reads packaged fragments; a build without the package "installs"
+// by copying it, as root, where every user's PipeWire daemon reads system fragments, then
+// restarts the calling user's PipeWire services. Earlier builds installed a folder holding the
+// fragment under /usr/local/lib/quillary: an install finds such a folder and removes it. This
+// namespace knows where the tap lives, which copy is to be installed and which version each copy
+// has, whether a tap device is ours, what the Setup sheet offers next, the privileged scripts
+// and their runners, and the TAP_PLAN report.
 //
-// The pure rules (isOwnTap, isCurrentTap, compareVersions, plan, the sentences and scripts) run
-// on any thread. facts, bundledDriver, bundleVersion and anyInstalled read the file system
-// synchronously. The runners block their caller (their asynchronous forms do not) and show the
+// The pure rules (isOwnTap, isCurrentTap, compareVersions, versionIn, plan, the sentences and
+// scripts) run on any thread. facts, bundledFragment, fragmentVersion and anyInstalled read the
+// file system synchronously. The runners block their caller (their asynchronous forms do not) and show the
 // system's authentication dialog.
 #include <filesystem>
 #include <functional>
@@ -27,14 +30,17 @@ using Path = std::filesystem::path;
 // The current tap's uid and device name.
 inline constexpr const char* kCurrentTapUID = "QuillaryTap_UID";
 inline constexpr const char* kCurrentTapName = "Quillary";
-// The bundle's name, its executable and its property list inside it.
-inline constexpr const char* kDriverName = "QuillaryTap.driver";
-inline constexpr const char* kBundleExecutable = "Contents/MacOS/QuillaryTap";
-inline constexpr const char* kBundleInfo = "Contents/Info.plist";
-// The PipeWire fragment inside the bundle.
-inline constexpr const char* kBundleFragment = "Contents/Resources/quillary-tap.conf";
-// The earlier product's driver bundles, which the scripts still remove.
-inline const std::vector<std::string> legacyDriverNames = {"TarnwickTap.driver"};
+// The fragment as this application carries it, and its name where PipeWire reads it (the number
+// orders it among the other fragments of that folder).
+inline constexpr const char* kFragmentName = "quillary-tap.conf";
+inline constexpr const char* kInstalledName = "50-quillary-tap.conf";
+// The node property that holds the fragment's version.
+inline constexpr const char* kVersionKey = "quillary.tap.version";
+// The largest fragment read for its version; a longer file has none.
+inline constexpr std::size_t kMaxFragmentBytes = 64 * 1024;
+// The folders earlier builds installed the tap as (this application's and the earlier product's),
+// each holding the fragment; the scripts remove them.
+inline const std::vector<std::string> legacyBundleNames = {"QuillaryTap.driver", "TarnwickTap.driver"};
 // How long the Setup sheet waits for the tap device after an install, in seconds.
 inline constexpr int kDeviceWaitSeconds = 10;
 
@@ -85,13 +91,14 @@ std::string_view label(Action action);
 struct Facts {
   std::optional<std::string> tapName;  // the tap device the system shows; none when no tap is visible
   std::optional<std::string> tapUID;
-  bool installed = false;              // the current bundle exists at installedURL()
+  bool installed = false;              // the fragment exists at installedURL()
   std::optional<std::string> installedVersion;
   std::optional<std::string> bundledVersion;
-  bool hasBundled = false;             // bundledDriver() found a bundle
+  bool hasBundled = false;             // bundledFragment() found a fragment
   bool arrayLive = false;
   Phase phase;
   bool packaged = false;               // the tap's fragment is a file of the installed package (packagedFragmentURL())
+  bool legacyInstalled = false;        // an earlier build's tap folder is left (legacyInstalledURLs()): always older
   bool operator==(const Facts&) const = default;
 };
 
@@ -121,34 +128,45 @@ inline constexpr const char* liveSentence = "Stop the array first: the audio sys
 // Every location below is the system root (empty in use) plus the path. Tests set a folder of
 // their own so that nothing touches the machine's folders; an empty path restores the default.
 void setSystemRootForTests(const Path& root);
-// The plug-ins folder on the machine, without any system root (for sentences shown to the user).
-inline constexpr const char* kPluginsFolder = "/usr/local/lib/quillary";
-// The plug-ins folder, "/usr/local/lib/quillary".
-Path pluginsFolder();
-// "/usr/local/lib/quillary/QuillaryTap.driver".
+// The folder of system fragments every user's PipeWire daemon reads, without any system root
+// (for sentences shown to the user).
+inline constexpr const char* kFragmentFolder = "/etc/pipewire/pipewire.conf.d";
+// The folder earlier builds installed their tap folders in.
+inline constexpr const char* kLegacyFolder = "/usr/local/lib/quillary";
+// The fragment folder, "/etc/pipewire/pipewire.conf.d".
+Path fragmentFolder();
+// The installed tap, "/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf".
 Path installedURL();
-// The hidden staging copy the scripts build before the swap.
+// The hidden staging copy the install script writes before the swap (PipeWire reads only names
+// ending in ".conf").
 Path stagingURL();
-// The earlier product's installed bundles.
+// The tap folders earlier builds installed, in legacyBundleNames' order.
 std::vector<Path> legacyInstalledURLs();
-// The PipeWire fragment every user's daemon reads, "/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf".
-Path fragmentURL();
 
 // The fragment the Debian package installs, where PipeWire reads packaged fragments:
 // "/usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf". The package owns the tap then: the
 // plan offers no install through pkexec, and the tap goes when the package is removed.
 Path packagedFragmentURL();
 
-// The current or an earlier bundle exists in the plug-ins folder.
+// The installed fragment or an earlier build's tap folder exists.
 bool anyInstalled();
-// The bundle to install: TWK_TAP_DRIVER (only in a build not configured for installation),
-// then the resource folder's driver/QuillaryTap.driver, then the source tree's
-// tools/tap/QuillaryTap.driver; the first whose last component is "QuillaryTap.driver" and
-// that holds an executable Contents/MacOS/QuillaryTap. None when no candidate passes.
-std::optional<Path> bundledDriver();
-// The bundle's "CFBundleVersion" text, trimmed of spaces and tabs; none when the file, the key
-// or a text value is missing, or the trimmed text is empty.
-std::optional<std::string> bundleVersion(const Path& bundle);
+// The fragment to install: TWK_TAP_FRAGMENT (only in a build not configured for installation),
+// then the resource folder's tap/quillary-tap.conf, then the package's fragment
+// (packagedFragmentURL(), where the package moves the resource folder's copy), then the source
+// tree's tools/tap/quillary-tap.conf; the first that isFragmentName and is a regular file. None
+// when no candidate passes.
+std::optional<Path> bundledFragment();
+// The last component is "quillary-tap.conf" or "50-quillary-tap.conf".
+bool isFragmentName(const Path& path);
+// The value of a fragment's first "key = value" line for that key: quoted (up to the closing
+// quote) or bare (up to white space or "#"), trimmed of spaces and tabs; none when no line sets
+// the key or the value is empty.
+std::optional<std::string> propertyIn(std::string_view fragment, std::string_view key);
+// The version a fragment's text declares (its kVersionKey property).
+std::optional<std::string> versionIn(std::string_view fragment);
+// The version of the fragment file; none when it cannot be read, is longer than
+// kMaxFragmentBytes or declares none.
+std::optional<std::string> fragmentVersion(const Path& fragment);
 
 enum class Order { ascending, same, descending };
 // Dotted versions compared number by number ("1.10" > "1.9", "1" = "1.0", " 3 " = "3").
@@ -170,9 +188,10 @@ std::string airPlayResetFailureSentence(const Failure& failure);
 std::string shellQuoted(std::string_view path);
 // The restart tail of the install and removal scripts (five lines).
 std::vector<std::string> audioRestartLines();
-// The removal of the earlier driver's staging copy and bundle, two lines per name.
+// The removal of the earlier builds' tap folders and their staging copies, two lines per name,
+// then of their folder when it is left empty.
 std::vector<std::string> legacyRemovalLines();
-// The install and update script for the bundle at source.
+// The install and update script for the fragment at source.
 std::string shellScript(const std::string& source);
 std::string removeShellScript();
 // The audio service restart that clears piled-up AirPlay discovery: "set -e" and the restart of

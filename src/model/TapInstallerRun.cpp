@@ -47,10 +47,10 @@ Step airPlayResetStep() {
           "the reset script could not be prepared"};
 }
 
-// The install's own check: the source must be our bundle and exist. None when it passes.
+// The install's own check: the source must be our fragment and exist. None when it passes.
 std::optional<Failure> missingSource(const Path& source) {
   std::error_code ec;
-  if (source.filename() != kDriverName || !std::filesystem::exists(source, ec))
+  if (!isFragmentName(source) || !std::filesystem::is_regular_file(source, ec))
     return Failure::script("the app's copy of the tap is missing");
   return std::nullopt;
 }
@@ -129,7 +129,7 @@ void runPrivilegedAirPlayResetAsync(Completion done, const Log& log) {
 int planReport(const std::optional<std::string>& tapName, const std::optional<std::string>& tapUID) {
   const Facts f = facts(tapName, tapUID, false, Phase::idle());
   const Plan p = plan(f);
-  const auto bundled = bundledDriver();
+  const auto bundled = bundledFragment();
   printLog("TAP_PLAN facts: tap=" + orHyphen(f.tapName) + " uid=" + orHyphen(f.tapUID) +
            " installed=" + (f.installed ? "true" : "false") + " installedVersion=" + orHyphen(f.installedVersion) +
            " bundled=" + (bundled ? bundled->string() : "-") + " bundledVersion=" + orHyphen(f.bundledVersion));
@@ -142,8 +142,8 @@ int planReport(const std::optional<std::string>& tapName, const std::optional<st
            " primary=" + (p.primary ? std::string(label(*p.primary)) : "-") + " secondary=[" + secondary + "]");
   printLog("TAP_PLAN detail: " + p.detail);
   if (dryRun()) {
-    // No bundle found: the resource folder's place for it, so the script still shows the path.
-    const Path source = bundled ? *bundled : Paths::resourceDir() / "driver" / kDriverName;
+    // No fragment found: the resource folder's place for it, so the script still shows the path.
+    const Path source = bundled ? *bundled : Paths::resourceDir() / "tap" / kFragmentName;
     (void)runPrivilegedStep(source);
     return 0;
   }

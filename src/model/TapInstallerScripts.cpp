@@ -52,11 +52,14 @@ std::vector<std::string> audioRestartLines() {
 
 std::vector<std::string> legacyRemovalLines() {
   std::vector<std::string> lines;
-  const std::string folder = pluginsFolder().string();
-  for (const auto& name : legacyDriverNames) {
-    lines.push_back("/bin/rm -rf " + shellQuoted(folder + "/." + name + ".installing"));
-    lines.push_back("/bin/rm -rf " + shellQuoted(folder + "/" + name));
+  const auto urls = legacyInstalledURLs();
+  for (const auto& url : urls) {
+    const std::string name = url.filename().string();
+    lines.push_back("/bin/rm -rf " + shellQuoted((url.parent_path() / ("." + name + ".installing")).string()));
+    lines.push_back("/bin/rm -rf " + shellQuoted(url.string()));
   }
+  if (!urls.empty())  // the folder goes when nothing else of ours or anyone's is left in it
+    lines.push_back("/bin/rmdir " + shellQuoted(urls.front().parent_path().string()) + " 2>/dev/null || true");
   return lines;
 }
 
@@ -66,19 +69,15 @@ std::string shellScript(const std::string& source) {
   std::vector<std::string> lines = {
       "set -e",
       kCallerLine,
-      "/bin/mkdir -p " + shellQuoted(pluginsFolder().string()),
-      "/bin/rm -rf " + staging,
-      "/bin/cp -R " + shellQuoted(source) + " " + staging,
-      "/bin/chown -R root:root " + staging,
-      "/bin/chmod -R go-w " + staging,
-      "/bin/chmod -R a+rX " + staging,  // every user's PipeWire reads the fragment
+      "/bin/mkdir -p " + shellQuoted(fragmentFolder().string()),
+      "/bin/rm -rf " + staging,  // whatever a failed run left there
+      "/bin/cp " + shellQuoted(source) + " " + staging,
+      "/bin/chown root:root " + staging,
+      "/bin/chmod 644 " + staging,  // every user's PipeWire reads the fragment
   };
   append(lines, legacyRemovalLines());
-  lines.push_back("/bin/rm -rf " + installed);
-  lines.push_back("/bin/mv " + staging + " " + installed);
-  lines.push_back("/bin/mkdir -p " + shellQuoted(fragmentURL().parent_path().string()));
-  lines.push_back("/bin/cp " + shellQuoted((installedURL() / kBundleFragment).string()) + " " +
-                  shellQuoted(fragmentURL().string()));
+  // A rename within the folder: a daemon that starts meanwhile reads the old fragment or the new one.
+  lines.push_back("/bin/mv -f " + staging + " " + installed);
   append(lines, audioRestartLines());
   return joined(lines);
 }
@@ -87,9 +86,8 @@ std::string removeShellScript() {
   std::vector<std::string> lines = {
       "set -e",
       kCallerLine,
-      "/bin/rm -f " + shellQuoted(fragmentURL().string()),
+      "/bin/rm -f " + shellQuoted(installedURL().string()),
       "/bin/rm -rf " + shellQuoted(stagingURL().string()),
-      "/bin/rm -rf " + shellQuoted(installedURL().string()),
   };
   append(lines, legacyRemovalLines());
   append(lines, audioRestartLines());

@@ -332,7 +332,7 @@ void SetupView::act(const SetupAction& action) {
 
 void SetupView::installTap() {
   if (store().live.get() || PrivilegedRunGate::taken()) return;
-  const auto driver = TapInstaller::bundledDriver();
+  const auto driver = TapInstaller::bundledFragment();
   if (!driver) return;
   store().engine->releaseArrayDevice();
   PrivilegedRunGate::take();

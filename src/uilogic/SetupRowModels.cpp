@@ -140,7 +140,7 @@ Alert resetAlert() {
 std::string removeDefaultDetail() {
   return std::string("Before you delete Quillary, remove its system-audio tap here. The system asks for an "
                      "administrator\u2019s password; the app then takes ") +
-         TapInstaller::kDriverName + " out of " + TapInstaller::kPluginsFolder +
+         TapInstaller::kInstalledName + " out of " + TapInstaller::kFragmentFolder +
          " and restarts the audio service: all sound pauses for a moment, and anything playing over AirPlay stops "
          "and needs starting again.";
 }

@@ -43,11 +43,11 @@ void write(const fs::path& file, const std::string& content) {
 
 TEST(Updater, VersionCodes) {
   using Map = BundleInfo::Map;
-  EXPECT_EQ(Updater::currentVersionCode(Map{{"CFBundleVersion", "2"}}), 2);
-  EXPECT_EQ(Updater::currentVersionCode(Map{{"CFBundleVersion", " 42\t"}}), 42);
-  EXPECT_EQ(Updater::currentVersionCode(Map{{"CFBundleVersion", "1.0"}}), std::nullopt);
-  EXPECT_EQ(Updater::currentVersionCode(Map{{"CFBundleVersion", ""}}), std::nullopt);
-  EXPECT_EQ(Updater::currentVersionCode(Map{{"CFBundleVersion", "99999999999999999999"}}), std::nullopt);
+  EXPECT_EQ(Updater::currentVersionCode(Map{{BundleInfo::kVersion, "2"}}), 2);
+  EXPECT_EQ(Updater::currentVersionCode(Map{{BundleInfo::kVersion, " 42\t"}}), 42);
+  EXPECT_EQ(Updater::currentVersionCode(Map{{BundleInfo::kVersion, "1.0"}}), std::nullopt);
+  EXPECT_EQ(Updater::currentVersionCode(Map{{BundleInfo::kVersion, ""}}), std::nullopt);
+  EXPECT_EQ(Updater::currentVersionCode(Map{{BundleInfo::kVersion, "99999999999999999999"}}), std::nullopt);
   EXPECT_EQ(Updater::currentVersionCode(Map{}), std::nullopt);
   EXPECT_EQ(Updater::currentVersionCode(std::nullopt), std::nullopt);
 }

@@ -42,26 +42,23 @@ class YesAlerts final : public AlertPresenter {
   void activateApplication() override {}
 };
 
-// The scratch folders: a driver bundle to install, and a system root with or without it.
+// The scratch folders: a tap fragment to install, and a system root with or without it.
 struct Folders {
   fs::path base = Paths::makeTempDir("quillary-gallery-setup");
-  fs::path bundle = base / "driver" / TapInstaller::kDriverName;
+  fs::path fragment = base / "tap" / TapInstaller::kFragmentName;
   fs::path root = base / "root";
   Folders() {
-    fs::create_directories(bundle / "Contents" / "MacOS");
-    std::ofstream(bundle / TapInstaller::kBundleExecutable) << "#!/bin/sh\n";
-    fs::permissions(bundle / TapInstaller::kBundleExecutable, fs::perms::owner_all);
-    std::ofstream(bundle / TapInstaller::kBundleInfo)
-        << "<plist><dict><key>CFBundleVersion</key><string>3</string></dict></plist>\n";
+    fs::create_directories(fragment.parent_path());
+    std::ofstream(fragment) << "quillary.tap.version = \"3\"\n";
     fs::create_directories(root);
-    setenv("TWK_TAP_DRIVER", bundle.c_str(), 1);
+    setenv("TWK_TAP_FRAGMENT", fragment.c_str(), 1);
     TapInstaller::setSystemRootForTests(root);
   }
   void installed(bool yes) {
-    fs::remove_all(TapInstaller::installedURL());
+    fs::remove(TapInstaller::installedURL());
     if (!yes) return;
-    fs::create_directories(TapInstaller::installedURL());
-    fs::copy(bundle, TapInstaller::installedURL(), fs::copy_options::recursive);
+    fs::create_directories(TapInstaller::fragmentFolder());
+    fs::copy_file(fragment, TapInstaller::installedURL());
   }
 };
 

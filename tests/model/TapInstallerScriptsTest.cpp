@@ -38,31 +38,30 @@ const std::string kAirPlay =
 }  // namespace
 
 TEST(TapInstallerScripts, InstallScriptLineByLine) {
-  const std::string s = TapInstaller::shellScript("/opt/it's/QuillaryTap.driver");
+  const std::string s = TapInstaller::shellScript("/opt/it's/quillary-tap.conf");
   EXPECT_EQ(s.back(), 'e') << "no line feed after the last line";
   const auto l = lines(s);
-  ASSERT_EQ(l.size(), 19u);
-  const std::string staging = "'/usr/local/lib/quillary/.QuillaryTap.driver.installing'";
-  const std::string installed = "'/usr/local/lib/quillary/QuillaryTap.driver'";
+  ASSERT_EQ(l.size(), 18u);
+  const std::string staging = "'/etc/pipewire/pipewire.conf.d/.50-quillary-tap.conf.installing'";
+  const std::string installed = "'/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf'";
   const std::vector<std::string> head = {
       "set -e",
       "test -n \"$PKEXEC_UID\"",
-      "/bin/mkdir -p '/usr/local/lib/quillary'",
+      "/bin/mkdir -p '/etc/pipewire/pipewire.conf.d'",
       "/bin/rm -rf " + staging,
-      "/bin/cp -R '/opt/it'\\''s/QuillaryTap.driver' " + staging,
-      "/bin/chown -R root:root " + staging,
-      "/bin/chmod -R go-w " + staging,
-      "/bin/chmod -R a+rX " + staging,
+      "/bin/cp '/opt/it'\\''s/quillary-tap.conf' " + staging,
+      "/bin/chown root:root " + staging,
+      "/bin/chmod 644 " + staging,
+      "/bin/rm -rf '/usr/local/lib/quillary/.QuillaryTap.driver.installing'",
+      "/bin/rm -rf '/usr/local/lib/quillary/QuillaryTap.driver'",
       "/bin/rm -rf '/usr/local/lib/quillary/.TarnwickTap.driver.installing'",
       "/bin/rm -rf '/usr/local/lib/quillary/TarnwickTap.driver'",
-      "/bin/rm -rf " + installed,
-      "/bin/mv " + staging + " " + installed,
-      "/bin/mkdir -p '/etc/pipewire/pipewire.conf.d'",
-      "/bin/cp '/usr/local/lib/quillary/QuillaryTap.driver/Contents/Resources/quillary-tap.conf' "
-      "'/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf'",
+      "/bin/rmdir '/usr/local/lib/quillary' 2>/dev/null || true",
+      "/bin/mv -f " + staging + " " + installed,
   };
-  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 14), head);
-  EXPECT_EQ(std::vector<std::string>(l.begin() + 14, l.end()), TapInstaller::audioRestartLines());
+  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 13), head);
+  EXPECT_EQ(std::vector<std::string>(l.begin() + 7, l.begin() + 12), TapInstaller::legacyRemovalLines());
+  EXPECT_EQ(std::vector<std::string>(l.begin() + 13, l.end()), TapInstaller::audioRestartLines());
 }
 
 TEST(TapInstallerScripts, RestartTailRemovalAndResetKeepTheirShape) {
@@ -77,14 +76,13 @@ TEST(TapInstallerScripts, RestartTailRemovalAndResetKeepTheirShape) {
             "pipewire-pulse.service || /usr/bin/pkill -U \"$PKEXEC_UID\" -x pipewire");
 
   const auto r = lines(TapInstaller::removeShellScript());
-  ASSERT_EQ(r.size(), 12u);
+  ASSERT_EQ(r.size(), 14u);
   EXPECT_EQ(r[2], "/bin/rm -f '/etc/pipewire/pipewire.conf.d/50-quillary-tap.conf'");
-  EXPECT_EQ(r[3], "/bin/rm -rf '/usr/local/lib/quillary/.QuillaryTap.driver.installing'");
-  EXPECT_EQ(r[4], "/bin/rm -rf '/usr/local/lib/quillary/QuillaryTap.driver'");
-  EXPECT_EQ(std::vector<std::string>(r.begin() + 5, r.begin() + 7), TapInstaller::legacyRemovalLines());
+  EXPECT_EQ(r[3], "/bin/rm -rf '/etc/pipewire/pipewire.conf.d/.50-quillary-tap.conf.installing'");
+  EXPECT_EQ(std::vector<std::string>(r.begin() + 4, r.begin() + 9), TapInstaller::legacyRemovalLines());
   EXPECT_EQ(r[r.size() - 3], tail[2]);
   // The AirPlay line only in the tail, never earlier in a script.
-  for (const auto& script : {TapInstaller::shellScript("/x/QuillaryTap.driver"), TapInstaller::removeShellScript()}) {
+  for (const auto& script : {TapInstaller::shellScript("/x/quillary-tap.conf"), TapInstaller::removeShellScript()}) {
     const auto l = lines(script);
     for (std::size_t i = 0; i + 5 < l.size(); ++i) EXPECT_NE(l[i], kAirPlay);
   }
@@ -92,7 +90,7 @@ TEST(TapInstallerScripts, RestartTailRemovalAndResetKeepTheirShape) {
 }
 
 TEST(TapInstallerScripts, WrappersQuoteAndTheRunnerReadsThemBack) {
-  const std::string shell = TapInstaller::shellScript("/a\\b \"c\"/QuillaryTap.driver");
+  const std::string shell = TapInstaller::shellScript("/a\\b \"c\"/quillary-tap.conf");
   const std::string wrapper = TapInstaller::installRequest(shell);
   EXPECT_NE(wrapper.find("/a\\\\b \\\"c\\\"/"), std::string::npos);
   EXPECT_TRUE(wrapper.ends_with("\" with prompt \"Quillary wants to install its system-audio tap.\" with administrator privileges"));
@@ -135,11 +133,11 @@ TEST(TapInstallerRun, DryRunPrintsOnceAndSucceedsWithoutTheRunner) {
   DryRun env("1");
   std::vector<std::string> logged;
   auto log = [&](const std::string& t) { logged.push_back(t); };
-  EXPECT_EQ(TapInstaller::runPrivilegedStep("/nowhere/QuillaryTap.driver", log), std::nullopt);
+  EXPECT_EQ(TapInstaller::runPrivilegedStep("/nowhere/quillary-tap.conf", log), std::nullopt);
   EXPECT_EQ(TapInstaller::runPrivilegedRemove(log), std::nullopt);
   EXPECT_EQ(TapInstaller::runPrivilegedAirPlayReset(log), std::nullopt);
   ASSERT_EQ(logged.size(), 3u);
-  const std::string shell = TapInstaller::shellScript("/nowhere/QuillaryTap.driver");
+  const std::string shell = TapInstaller::shellScript("/nowhere/quillary-tap.conf");
   // The script, then how a real run would start it: through pkexec, never another platform's wrapper.
   const std::string runLine =
       "Run as: /usr/bin/pkexec /bin/sh <the script above, written to a private file> (the system asks for an "
@@ -157,15 +155,18 @@ TEST(TapInstallerRun, RealRunsGoThroughTheRunnerAndMapItsResults) {
   ScopedPrivilegedRunner scoped(fake);
   unsetenv("DRY_RUN");
   TempDir dir;
-  const auto bundle = dir / "QuillaryTap.driver";
-  std::filesystem::create_directories(bundle);
+  const auto bundle = dir / "quillary-tap.conf";
+  std::ofstream(bundle) << "context.objects = []\n";
   std::vector<std::string> logged;
   auto log = [&](const std::string& t) { logged.push_back(t); };
 
   // The app's copy must be named right and exist; nothing is shown otherwise.
   const auto missing = Failure::script("the app's copy of the tap is missing");
-  EXPECT_EQ(TapInstaller::runPrivilegedStep(dir / "QuillaryTap.driver.old", log), missing);
-  EXPECT_EQ(TapInstaller::runPrivilegedStep(dir / "gone" / "QuillaryTap.driver", log), missing);
+  std::filesystem::create_directories(dir / "folder" / "quillary-tap.conf");
+  std::ofstream(dir / "quillary-tap.conf.old") << "context.objects = []\n";
+  EXPECT_EQ(TapInstaller::runPrivilegedStep(dir / "quillary-tap.conf.old", log), missing);
+  EXPECT_EQ(TapInstaller::runPrivilegedStep(dir / "gone" / "quillary-tap.conf", log), missing);
+  EXPECT_EQ(TapInstaller::runPrivilegedStep(dir / "folder" / "quillary-tap.conf", log), missing);
   EXPECT_TRUE(fake->requests().empty());
 
   int installs = 0;
@@ -210,7 +211,7 @@ TEST(TapInstallerRun, AsyncFormsAnswerOnTheMainLoop) {
     onLoop = onLoop && loop.isLoopThread();
   };
   TapInstaller::runPrivilegedRemoveAsync(done);
-  TapInstaller::runPrivilegedStepAsync("/nowhere/QuillaryTap.driver", done);
+  TapInstaller::runPrivilegedStepAsync("/nowhere/quillary-tap.conf", done);
   TapInstaller::runPrivilegedAirPlayResetAsync(done);
   EXPECT_TRUE(loop.runUntil([&] { return got.size() == 3; }, 20));
   EXPECT_TRUE(onLoop);
@@ -225,13 +226,13 @@ TEST(TapInstallerRun, PlanReportLinesAndStatus) {
   auto fake = std::make_shared<FakePrivilegedRunner>();
   ScopedPrivilegedRunner scoped(fake);
   unsetenv("DRY_RUN");
-  unsetenv("TWK_TAP_DRIVER");
-  const auto bundled = TapInstaller::bundledDriver();  // the build tree's or the source tree's copy, when built
+  unsetenv("TWK_TAP_FRAGMENT");
+  const auto bundled = TapInstaller::bundledFragment();  // the build tree's or the source tree's copy
   testing::internal::CaptureStdout();
   EXPECT_EQ(TapInstaller::planReport(std::nullopt, std::nullopt), 2);
   auto out = lines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(out.size(), 4u);
-  const std::string version = bundled ? TapInstaller::bundleVersion(*bundled).value_or("-") : "-";
+  const std::string version = bundled ? TapInstaller::fragmentVersion(*bundled).value_or("-") : "-";
   EXPECT_EQ(out[0], "TAP_PLAN facts: tap=- uid=- installed=false installedVersion=- bundled=" +
                         (bundled ? bundled->string() : "-") + " bundledVersion=" + version);
   EXPECT_EQ(out[1], bundled ? "TAP_PLAN plan: done=false primary=Install the system-audio tap secondary=[Re-check]"
@@ -241,8 +242,8 @@ TEST(TapInstallerRun, PlanReportLinesAndStatus) {
 
   // Our tap visible and up to date: nothing to offer.
   if (bundled) {
-    std::filesystem::create_directories(TapInstaller::pluginsFolder());
-    std::filesystem::copy(*bundled, TapInstaller::installedURL(), std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(TapInstaller::fragmentFolder());
+    std::filesystem::copy_file(*bundled, TapInstaller::installedURL());
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(TapInstaller::planReport("Quillary", "QuillaryTap_UID"), 2);
@@ -264,14 +265,18 @@ TEST(TapInstallerRun, PlanReportLinesAndStatus) {
 TEST(TapInstallerScripts, InstallAndRemovalWorkOnATemporaryRoot) {
   TempDir dir("quillary it's root");
   TapInstaller::setSystemRootForTests(dir.path());
-  const auto source = dir / "app" / "QuillaryTap.driver";
-  std::filesystem::create_directories(source / "Contents/MacOS");
-  std::filesystem::create_directories(source / "Contents/Resources");
-  std::ofstream(source / "Contents/MacOS/QuillaryTap") << "#!/bin/sh\n";
-  std::filesystem::permissions(source / "Contents/MacOS/QuillaryTap", std::filesystem::perms::owner_all);
-  std::ofstream(source / "Contents/Resources/quillary-tap.conf") << "context.objects = []\n";
-  std::filesystem::create_directories(TapInstaller::legacyInstalledURLs()[0]);
-  std::filesystem::create_directories(TapInstaller::stagingURL());  // a staging copy left by a failed run
+  const auto source = dir / "app" / "quillary-tap.conf";
+  std::filesystem::create_directories(source.parent_path());
+  std::ofstream(source) << "context.objects = []\nquillary.tap.version = \"5\"\n";
+  // What an earlier build left: its tap folder with the fragment inside, the fragment it copied
+  // to /etc, and a staging folder of a failed run.
+  const auto earlier = TapInstaller::legacyInstalledURLs()[0];
+  std::filesystem::create_directories(earlier / "Contents/Resources");
+  std::ofstream(earlier / "Contents/Resources/quillary-tap.conf") << "context.objects = []\n";
+  std::filesystem::create_directories(earlier.parent_path() / ".TarnwickTap.driver.installing");
+  std::filesystem::create_directories(TapInstaller::fragmentFolder());
+  std::ofstream(TapInstaller::installedURL()) << "context.objects = []\n";
+  std::filesystem::create_directories(TapInstaller::stagingURL());
 
   auto runWithoutTail = [](const std::string& script) {
     auto l = lines(script);
@@ -290,17 +295,18 @@ TEST(TapInstallerScripts, InstallAndRemovalWorkOnATemporaryRoot) {
   };
 
   ASSERT_EQ(runWithoutTail(TapInstaller::shellScript(source.string())), 0);
-  EXPECT_TRUE(std::filesystem::is_regular_file(TapInstaller::installedURL() / "Contents/MacOS/QuillaryTap"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(TapInstaller::fragmentURL()));
+  EXPECT_EQ(TapInstaller::fragmentVersion(TapInstaller::installedURL()), "5");
   EXPECT_FALSE(std::filesystem::exists(TapInstaller::stagingURL()));
-  EXPECT_FALSE(TapInstaller::legacyInstalledURLs().empty() || std::filesystem::exists(TapInstaller::legacyInstalledURLs()[0]));
-  const auto perms = std::filesystem::status(TapInstaller::fragmentURL()).permissions();
+  EXPECT_FALSE(std::filesystem::exists(earlier.parent_path())) << "the earlier build's folder is left empty and goes";
+  EXPECT_FALSE(TapInstaller::facts("Quillary", "QuillaryTap_UID", false, TapInstaller::Phase::idle()).legacyInstalled);
+  const auto perms = std::filesystem::status(TapInstaller::installedURL()).permissions();
   EXPECT_NE(perms & std::filesystem::perms::others_read, std::filesystem::perms::none);
   EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none);
 
   ASSERT_EQ(runWithoutTail(TapInstaller::removeShellScript()), 0);
   EXPECT_FALSE(TapInstaller::anyInstalled());
-  EXPECT_FALSE(std::filesystem::exists(TapInstaller::fragmentURL()));
+  EXPECT_FALSE(std::filesystem::exists(TapInstaller::installedURL()));
+  EXPECT_TRUE(std::filesystem::is_directory(TapInstaller::fragmentFolder())) << "the system's folder stays";
 
   // Without pkexec's caller the script changes nothing (the tail is left out here too).
   auto l = lines(TapInstaller::shellScript(source.string()));

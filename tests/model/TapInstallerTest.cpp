@@ -9,7 +9,6 @@
 
 #include "model/TapSystemRoot.hpp"
 #include "platform/Paths.hpp"
-#include "platform/PropertyList.hpp"
 #include "support/TempDir.hpp"
 
 TEST(TapInstallerCurrent, OnlyTheCurrentUidOrWithoutUidTheCurrentNameIsCurrent) {
@@ -80,20 +79,20 @@ const std::string kOffer =
 const std::string kNewer = " A newer version came with this app. ";
 const std::string kNotHere =
     "The system lists \u201cQuillary\u201d in Sound settings and the array can hear what your computer plays, but "
-    "this app did not install it: its copy is not in /usr/local/lib/quillary. Installing puts it there. ";
+    "this app did not install it: its copy is not in /etc/pipewire/pipewire.conf.d. Installing puts it there. ";
 std::string ownText(const std::string& name) {
   return "Installed. The system lists it as \u201c" + name + "\u201d in Sound settings; the array can hear what your "
                                                              "computer plays.";
 }
 
-// A bundle folder with an executable and a property list holding that CFBundleVersion.
-void makeBundle(const std::filesystem::path& bundle, const nlohmann::json& version) {
-  std::filesystem::create_directories(bundle / "Contents/MacOS");
-  std::ofstream(bundle / "Contents/MacOS/QuillaryTap") << "#!/bin/sh\n";
-  std::filesystem::permissions(bundle / "Contents/MacOS/QuillaryTap", std::filesystem::perms::owner_all);
-  nlohmann::json info = {{"CFBundleIdentifier", "com.quillary.tap"}};
-  if (!version.is_null()) info["CFBundleVersion"] = version;
-  ASSERT_TRUE(PropertyList::writeXML(bundle / "Contents/Info.plist", info));
+// A tap fragment declaring that version (none: no version line).
+void makeFragment(const std::filesystem::path& fragment, const std::optional<std::string>& version) {
+  std::filesystem::create_directories(fragment.parent_path());
+  std::ofstream out(fragment);
+  out << "context.objects = [\n    { factory = adapter\n        args = {\n"
+         "            node.name               = \"QuillaryTap_UID\"\n";
+  if (version) out << "            quillary.tap.version    = \"" << *version << "\"\n";
+  out << "        }\n    }\n]\n";
 }
 
 }  // namespace
@@ -113,48 +112,109 @@ TEST(TapInstallerVersions, ComparesNumberByNumber) {
   for (const auto& c : cases) EXPECT_EQ(TapInstaller::compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
-TEST(TapInstallerVersions, BundleVersionIsTrimmedTextOnly) {
-  TempDir dir;
+TEST(TapInstallerVersions, TheVersionIsTheFragmentsVersionProperty) {
   struct Case {
-    nlohmann::json value;
+    const char* text;
     std::optional<std::string> want;
   };
-  const Case cases[] = {{" 4\t", "4"}, {"   ", std::nullopt}, {5, std::nullopt}, {nullptr, std::nullopt}, {"2.1\n", "2.1\n"}};
-  int n = 0;
-  for (const auto& c : cases) {
-    const auto bundle = dir / ("b" + std::to_string(++n)) / "QuillaryTap.driver";
-    makeBundle(bundle, c.value);
-    EXPECT_EQ(TapInstaller::bundleVersion(bundle), c.want) << c.value.dump();
-  }
-  EXPECT_EQ(TapInstaller::bundleVersion(dir / "none"), std::nullopt);
+  const Case cases[] = {
+      {"quillary.tap.version = \"5\"", "5"},
+      {"  quillary.tap.version=\" 4.1\t\"\r", "4.1"},
+      {"quillary.tap.version = 6 # raised with the fragment", "6"},
+      {"quillary.tap.version\t=\t7", "7"},
+      {"quillary.tap.versions = \"9\"\nquillary.tap.version = \"3\"", "3"},  // a longer key is another key
+      {"quillary.tap.version = \"2\"\nquillary.tap.version = \"8\"", "2"},    // the first line decides
+      {"# quillary.tap.version = \"5\"", std::nullopt},                         // a comment sets nothing
+      {"quillary.tap.version = \"   \"", std::nullopt},
+      {"quillary.tap.version = \"5", std::nullopt},                               // no closing quote
+      {"quillary.tap.version =", std::nullopt},
+      {"quillary.tap.version \"5\"", std::nullopt},
+      {"node.name = \"QuillaryTap_UID\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TapInstaller::versionIn(c.text), c.want) << c.text;
+  EXPECT_EQ(TapInstaller::propertyIn("node.name = \"QuillaryTap_UID\"\n", "node.name"), "QuillaryTap_UID");
+
+  TempDir dir;
+  makeFragment(dir / "a.conf", " 4\t");
+  EXPECT_EQ(TapInstaller::fragmentVersion(dir / "a.conf"), "4");
+  makeFragment(dir / "b.conf", std::nullopt);
+  EXPECT_EQ(TapInstaller::fragmentVersion(dir / "b.conf"), std::nullopt);
+  EXPECT_EQ(TapInstaller::fragmentVersion(dir / "none.conf"), std::nullopt);
+  EXPECT_EQ(TapInstaller::fragmentVersion(dir.path()), std::nullopt);  // a folder is no fragment
+  // A file longer than any fragment is not read, whatever it holds.
+  std::ofstream(dir / "long.conf") << "quillary.tap.version = \"5\"\n" << std::string(TapInstaller::kMaxFragmentBytes, '#');
+  EXPECT_EQ(TapInstaller::fragmentVersion(dir / "long.conf"), std::nullopt);
 }
 
-TEST(TapInstallerFacts, LocationsFollowTheSystemRootAndTheVariableNamesTheBundle) {
+TEST(TapInstallerFacts, LocationsFollowTheSystemRootAndTheVariableNamesTheFragment) {
   TapSystemRoot root;
-  EXPECT_EQ(TapInstaller::installedURL(), root.dir / "usr/local/lib/quillary/QuillaryTap.driver");
-  EXPECT_EQ(TapInstaller::fragmentURL(), root.dir / "etc/pipewire/pipewire.conf.d/50-quillary-tap.conf");
+  EXPECT_EQ(TapInstaller::installedURL(), root.dir / "etc/pipewire/pipewire.conf.d/50-quillary-tap.conf");
+  EXPECT_EQ(TapInstaller::stagingURL(), root.dir / "etc/pipewire/pipewire.conf.d/.50-quillary-tap.conf.installing");
+  EXPECT_EQ(TapInstaller::legacyInstalledURLs(),
+            (std::vector<std::filesystem::path>{root.dir / "usr/local/lib/quillary/QuillaryTap.driver",
+                                                root.dir / "usr/local/lib/quillary/TarnwickTap.driver"}));
   EXPECT_FALSE(TapInstaller::anyInstalled());
-  std::filesystem::create_directories(TapInstaller::legacyInstalledURLs()[0]);
+  std::filesystem::create_directories(TapInstaller::legacyInstalledURLs()[1]);
   EXPECT_TRUE(TapInstaller::anyInstalled());
+  std::filesystem::remove_all(TapInstaller::legacyInstalledURLs()[1]);
 
-  makeBundle(TapInstaller::installedURL(), "1");
+  makeFragment(TapInstaller::installedURL(), "1");
+  EXPECT_TRUE(TapInstaller::anyInstalled());
   TempDir app;
-  makeBundle(app / "QuillaryTap.driver", "2");
-  setenv("TWK_TAP_DRIVER", (app / "QuillaryTap.driver/").c_str(), 1);
-  ASSERT_FALSE(Paths::sourceRoot().empty()) << "a development build takes TWK_TAP_DRIVER";
-  EXPECT_EQ(TapInstaller::bundledDriver(), app / "QuillaryTap.driver");
+  makeFragment(app / "quillary-tap.conf", "2");
+  setenv("TWK_TAP_FRAGMENT", (app / "quillary-tap.conf/").c_str(), 1);
+  ASSERT_FALSE(Paths::sourceRoot().empty()) << "a development build takes TWK_TAP_FRAGMENT";
+  EXPECT_EQ(TapInstaller::bundledFragment(), app / "quillary-tap.conf");
   const Facts f = TapInstaller::facts("Quillary", "QuillaryTap_UID", true, Phase::idle());
   EXPECT_TRUE(f.installed);
+  EXPECT_FALSE(f.legacyInstalled);
   EXPECT_EQ(f.installedVersion, "1");
   EXPECT_EQ(f.bundledVersion, "2");
   EXPECT_TRUE(f.hasBundled);
   EXPECT_EQ(TapInstaller::plan(f).detail, ownText("Quillary") + kNewer + kStop);
 
-  // Another name, or no executable: not a bundle we install (the next candidates take over).
-  std::filesystem::rename(app / "QuillaryTap.driver", app / "Other.driver");
-  setenv("TWK_TAP_DRIVER", (app / "Other.driver").c_str(), 1);
-  EXPECT_NE(TapInstaller::bundledDriver(), app / "Other.driver");
-  unsetenv("TWK_TAP_DRIVER");
+  // Another name, or a folder of the right name: not a fragment we install (the next candidates
+  // take over).
+  std::filesystem::rename(app / "quillary-tap.conf", app / "other.conf");
+  setenv("TWK_TAP_FRAGMENT", (app / "other.conf").c_str(), 1);
+  EXPECT_NE(TapInstaller::bundledFragment(), app / "other.conf");
+  std::filesystem::create_directories(app / "x" / "quillary-tap.conf");
+  setenv("TWK_TAP_FRAGMENT", (app / "x" / "quillary-tap.conf").c_str(), 1);
+  EXPECT_NE(TapInstaller::bundledFragment(), app / "x" / "quillary-tap.conf");
+  unsetenv("TWK_TAP_FRAGMENT");
+}
+
+// A tap folder an earlier build installed (with the fragment inside, copied to /etc without a
+// version) is older than any fragment: the plan offers the update until the install has removed
+// the folder, then the versions decide again.
+TEST(TapInstallerFacts, AnEarlierBuildsTapFolderIsReplacedOnce) {
+  TapSystemRoot root;
+  TempDir app;
+  makeFragment(app / "quillary-tap.conf", "5");
+  setenv("TWK_TAP_FRAGMENT", (app / "quillary-tap.conf").c_str(), 1);
+  for (const auto& folder : TapInstaller::legacyInstalledURLs()) {
+    makeFragment(folder / "Contents/Resources/quillary-tap.conf", std::nullopt);
+    makeFragment(TapInstaller::installedURL(), std::nullopt);
+    Facts f = TapInstaller::facts("Quillary", "QuillaryTap_UID", false, Phase::idle());
+    EXPECT_TRUE(f.legacyInstalled) << folder;
+    EXPECT_EQ(f.installedVersion, std::nullopt);
+    auto p = TapInstaller::plan(f);
+    EXPECT_EQ(p.primary, Action::update) << folder;
+    EXPECT_EQ(p.detail, ownText("Quillary") + kNewer + kAsk);
+
+    // What the install leaves: the folder gone, the bundled fragment in its place.
+    std::filesystem::remove_all(folder);
+    std::filesystem::copy_file(app / "quillary-tap.conf", TapInstaller::installedURL(),
+                               std::filesystem::copy_options::overwrite_existing);
+    f = TapInstaller::facts("Quillary", "QuillaryTap_UID", false, Phase::idle());
+    EXPECT_FALSE(f.legacyInstalled);
+    EXPECT_EQ(f.installedVersion, "5");
+    p = TapInstaller::plan(f);
+    EXPECT_EQ(p.primary, std::nullopt) << folder;
+    EXPECT_EQ(p.detail, ownText("Quillary"));
+  }
+  unsetenv("TWK_TAP_FRAGMENT");
 }
 
 // A packaged build's tap is the package's file: where it is, no row offers an install or update
@@ -162,10 +222,10 @@ TEST(TapInstallerFacts, LocationsFollowTheSystemRootAndTheVariableNamesTheBundle
 TEST(TapInstallerPlan, APackagedTapIsNeverInstalledThroughPkexec) {
   TapSystemRoot root;
   EXPECT_EQ(TapInstaller::packagedFragmentURL(), root.dir / "usr/share/pipewire/pipewire.conf.d/50-quillary-tap.conf");
-  makeBundle(TapInstaller::installedURL(), "1");
+  makeFragment(TapInstaller::installedURL(), "1");
   TempDir app;
-  makeBundle(app / "QuillaryTap.driver", "2");
-  setenv("TWK_TAP_DRIVER", (app / "QuillaryTap.driver").c_str(), 1);
+  makeFragment(app / "quillary-tap.conf", "2");
+  setenv("TWK_TAP_FRAGMENT", (app / "quillary-tap.conf").c_str(), 1);
   // A build from source keeps the Setup path: the newer bundled copy is offered.
   EXPECT_FALSE(TapInstaller::facts("Quillary", "QuillaryTap_UID", false, Phase::idle()).packaged);
   EXPECT_EQ(TapInstaller::plan(TapInstaller::facts("Quillary", "QuillaryTap_UID", false, Phase::idle())).primary,
@@ -199,7 +259,10 @@ TEST(TapInstallerPlan, APackagedTapIsNeverInstalledThroughPkexec) {
     EXPECT_EQ(p.detail, c.detail);
     EXPECT_EQ(p.secondary, c.secondary) << c.detail;
   }
-  unsetenv("TWK_TAP_DRIVER");
+  // The package's fragment, under its installed name, is a copy the program can carry.
+  setenv("TWK_TAP_FRAGMENT", TapInstaller::packagedFragmentURL().c_str(), 1);
+  EXPECT_EQ(TapInstaller::bundledFragment(), TapInstaller::packagedFragmentURL());
+  unsetenv("TWK_TAP_FRAGMENT");
 }
 
 TEST(TapInstallerPlan, RowsInOrder) {
@@ -219,7 +282,8 @@ TEST(TapInstallerPlan, RowsInOrder) {
   const std::string cancelled = "Not installed: the password dialog was closed. Nothing changed.";
   const Case cases[] = {
       {"1", facts(std::nullopt, std::nullopt, false, false, false), false,
-       "This build carries no system-audio tap driver. Build it (tools/tap/build.sh) and ship again, then press Re-check.",
+       "This build carries no system-audio tap driver. Ship tools/tap/quillary-tap.conf with it again, then press "
+     "Re-check.",
        std::nullopt, {Action::recheck}},
       {"2", facts(std::nullopt, std::nullopt, false, true, true), false, kStop, std::nullopt, {Action::recheck}},
       {"3", facts(std::nullopt, std::nullopt, true, true, false), false,

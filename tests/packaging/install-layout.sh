@@ -2,7 +2,8 @@
 # Checks that the install rules put each Debian package's files where the package expects them:
 # each component (app: package quillary, node: package quillary-node, as packaging/debian/rules
 # installs them) is installed under /usr into a scratch folder and must hold exactly the files its
-# list here names, with the programs and the tap's program executable. The installed desktop
+# list here names, with the programs executable and no folder layout of another platform (no
+# bundle folder, "Contents/" or property list). The installed desktop
 # entry and metainfo must pass desktop-file-validate and appstreamcli validate and name what the
 # package installs, and the package's version (packaging/debian/changelog) must be the project's
 # and the metainfo's newest release.
@@ -29,7 +30,9 @@ for component in "$@"; do
     <(LC_ALL=C sort "$here/$component.files") >"$work/diff" ||
     fail "component $component installs other files than tests/packaging/$component.files lists (< installed, > listed):
 $(cat "$work/diff")"
-  for exe in usr/bin/quillary usr/bin/quillary-node usr/share/quillary/driver/QuillaryTap.driver/Contents/MacOS/QuillaryTap; do
+  strays=$(cd "$dest" && find . -printf '%P\n' | grep -E '\.driver(/|$)|(^|/)Contents(/|$)|Info\.plist' || true)
+  [[ -z $strays ]] || fail "component $component installs another platform's layout: $strays"
+  for exe in usr/bin/quillary usr/bin/quillary-node; do
     [[ ! -e $dest/$exe || -x $dest/$exe ]] || fail "$exe is installed without its executable bit"
   done
   if [[ $component == app ]]; then

@@ -7,7 +7,7 @@
 #include <regex>
 
 // The shipped fragment declares the installed tap with exactly the properties the PipeWire
-// backend gives a tap it creates.
+// backend gives a tap it creates, and its own version.
 TEST(TapNodeProperties, ShippedFragmentMatchesTheBackendTable) {
   std::ifstream in(std::string(QUILLARY_SOURCE_DIR) + "/tools/tap/quillary-tap.conf");
   ASSERT_TRUE(in);
@@ -26,6 +26,8 @@ TEST(TapNodeProperties, ShippedFragmentMatchesTheBackendTable) {
     if (inArgs && std::regex_match(line, m, property)) fragment[m[1]] = m[2];
   }
   EXPECT_TRUE(adapter);
+  EXPECT_FALSE(fragment["quillary.tap.version"].empty());
+  fragment.erase("quillary.tap.version");
   const auto table = TapNodeProperties::installed();
   const std::map<std::string, std::string> expected(table.begin(), table.end());
   EXPECT_EQ(fragment, expected);

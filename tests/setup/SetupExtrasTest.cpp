@@ -51,7 +51,7 @@ TEST_F(SetupExtras, RemoveRowFollowsTheDriverAndKeepsItsNoteAfterARemoval) {
   installDriver();
   view->refreshed();
   ASSERT_TRUE(view->removeRowShown());
-  EXPECT_NE(view->removeRow()->detailText().indexOf("/usr/local/lib/quillary"), -1);
+  EXPECT_NE(view->removeRow()->detailText().indexOf("/etc/pipewire/pipewire.conf.d"), -1);
   EXPECT_EQ(view->removeRow()->detailText().indexOf(q(root.path().string())), -1) << "the tests' root is not shown";
   EXPECT_EQ(labels(view->removeRow()), QStringList{kRemove});
 

@@ -102,10 +102,10 @@ class SetupFixture : public UiFixture {
     UiFixture::TearDown();
   }
 
-  // An installed driver bundle under the system root.
+  // An installed tap fragment under the system root.
   void installDriver() {
-    std::filesystem::create_directories(TapInstaller::installedURL() / "Contents");
-    std::ofstream(TapInstaller::installedURL() / TapInstaller::kBundleInfo) << "";
+    std::filesystem::create_directories(TapInstaller::fragmentFolder());
+    std::ofstream(TapInstaller::installedURL()) << "";
   }
   void removeDriver() { std::filesystem::remove_all(TapInstaller::installedURL()); }
 

@@ -220,12 +220,9 @@ class SetupSheetInstall : public SetupSheet {
   void SetUp() override {
     SetupSheet::SetUp();
     sim->removeDevice(SimAudioSystem::kTapUID);
-    const auto bundle = driverFolder.path() / TapInstaller::kDriverName;
-    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
-    std::ofstream(bundle / TapInstaller::kBundleExecutable) << "#!/bin/sh\n";
-    std::filesystem::permissions(bundle / TapInstaller::kBundleExecutable, std::filesystem::perms::owner_all);
-    std::ofstream(bundle / TapInstaller::kBundleInfo) << "";
-    setenv("TWK_TAP_DRIVER", bundle.c_str(), 1);
+    const auto fragment = driverFolder.path() / TapInstaller::kFragmentName;
+    std::ofstream(fragment) << "";
+    setenv("TWK_TAP_FRAGMENT", fragment.c_str(), 1);
     store = makeStore(false, nullptr, std::make_shared<AudioSystemDiscovery>(sim));
     storeSignal = std::make_unique<StoreSignal>(store);
     sheetContext = valueContext();
@@ -233,7 +230,7 @@ class SetupSheetInstall : public SetupSheet {
     sheetContext.storeSignal = storeSignal.get();
   }
   void TearDown() override {
-    unsetenv("TWK_TAP_DRIVER");
+    unsetenv("TWK_TAP_FRAGMENT");
     SetupSheet::TearDown();
   }
   std::unique_ptr<SetupView> makeInstallSheet() {

@@ -94,7 +94,7 @@ TEST(SetupRowModels, RemoveRowNamesTheRealFolderAndFollowsInstallLiveAndNote) {
   EXPECT_FALSE(SetupRows::removeTapRow(false, false, std::nullopt));
   const auto idle = SetupRows::removeTapRow(true, false, std::nullopt);
   ASSERT_TRUE(idle);
-  EXPECT_NE(idle->detail.find("takes QuillaryTap.driver out of /usr/local/lib/quillary and restarts"), std::string::npos);
+  EXPECT_NE(idle->detail.find("takes 50-quillary-tap.conf out of /etc/pipewire/pipewire.conf.d and restarts"), std::string::npos);
   EXPECT_EQ(rowLabels(*idle), (std::vector<std::string>{"Remove the tap\u2026"}));
   EXPECT_FALSE(idle->ok);
 

@@ -1,8 +1,7 @@
 #pragma once
 // TapNodeProperties: the one table of the tap node's PipeWire properties. The PipeWire backend
-// creates its tap with them, and the tap bundle's configuration fragment
-// (tools/tap/quillary-tap.conf) declares the installed tap with the same ones; a unit test keeps
-// the two equal. Pure; any thread.
+// creates its tap with them, and the tap's configuration fragment (tools/tap/quillary-tap.conf)
+// declares the installed tap with the same ones plus its version; a unit test keeps the two equal. Pure; any thread.
 #include <cstdint>
 #include <string>
 #include <utility>

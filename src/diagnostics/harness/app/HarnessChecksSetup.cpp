@@ -18,7 +18,6 @@
 #include "model/TapInstaller.hpp"
 #include "model/TapPreference.hpp"
 #include "platform/Paths.hpp"
-#include "platform/PropertyList.hpp"
 #include "platform/players/DesktopEntry.hpp"
 #include "remote/CompanionApp.hpp"
 
@@ -108,9 +107,8 @@ bool speakerList() {
   return true;
 }
 
-bool textIs(const nlohmann::json& dict, const char* key, std::string_view want) {
-  const auto it = dict.find(key);
-  return it != dict.end() && it->is_string() && it->get<std::string>() == want;
+bool propertyIs(const std::string& fragment, std::string_view key, std::string_view want) {
+  return TapInstaller::propertyIn(fragment, key) == std::optional<std::string>(want);
 }
 
 // A ";"-separated list value of a desktop entry (the last ";" ends the list).
@@ -218,20 +216,20 @@ std::optional<std::string> metainfoId(std::string_view xml) {
 }
 
 IdentityResult identities(const std::filesystem::path& root) {
-  const IdentityResult skipped{"plists not found (skipped)", true};
+  const IdentityResult skipped{"identity files not found (skipped)", true};
   if (root.empty()) return skipped;
   const auto entryText = readHarnessFile(root / "packaging/linux/quillary.desktop");
   const auto metainfo = readHarnessFile(root / "packaging/linux/com.quillary.app.metainfo.xml");
-  const auto tap = PropertyList::readDictionary(root / "tools/tap/Info.plist");
+  const auto tap = readHarnessFile(root / "tools/tap" / TapInstaller::kFragmentName);
   if (!entryText || !metainfo || !tap) return skipped;
   const auto entry = DesktopEntry::parse(*entryText, "", "X-Quillary-DNSSD-Services");
   const bool agree = entry && metainfoId(*metainfo) == std::optional<std::string>("com.quillary.app") &&
                      entry->program == "quillary" && entry->named &&
                      entryList(*entry->named) == std::vector<std::string>{"_quillary._tcp"} &&
-                     textIs(*tap, "CFBundleIdentifier", "com.quillary.tap") &&
-                     textIs(*tap, "CFBundleExecutable", "QuillaryTap") &&
-                     textIs(*tap, "CFBundleName", "Quillary Tap") && textIs(*tap, "CFBundleVersion", "4");
-  return {"plists agree", agree};
+                     propertyIs(*tap, "node.name", TapInstaller::kCurrentTapUID) &&
+                     propertyIs(*tap, "quillary.tap.name", TapInstaller::kCurrentTapName) &&
+                     propertyIs(*tap, TapInstaller::kVersionKey, "5");
+  return {"identity files agree", agree};
 }
 
 Outcome exactNameFinders() { return exactNameFindersIn(CompanionApp::repoRoot()); }
@@ -249,7 +247,7 @@ Outcome exactNameFindersIn(const std::filesystem::path& root) {
 
 Outcome audioRestartResetsAirPlay() {
   std::vector<std::string> labels;
-  if (!endsRight(TapInstaller::shellScript("/usr/share/quillary/driver/QuillaryTap.driver")))
+  if (!endsRight(TapInstaller::shellScript("/usr/share/quillary/tap/quillary-tap.conf")))
     labels.push_back("install script does not end audio-restart-then-AirPlay");
   if (!endsRight(TapInstaller::removeShellScript()))
     labels.push_back("remove script does not end audio-restart-then-AirPlay");

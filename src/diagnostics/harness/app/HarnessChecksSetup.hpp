@@ -23,9 +23,9 @@ HarnessSelfTest::Outcome audioRestartResetsAirPlay();
 // H77 "Setup is three steps and nothing else".
 HarnessSelfTest::Outcome setupThreeSteps();
 
-// The app and tap identities under a source-tree root: "plists agree", "plists not found
-// (skipped)" when a file cannot be read, or the label "identities (plists agree)" when a value
-// differs.
+// The app and tap identities under a source-tree root (the desktop entry, the metainfo and the
+// tap's fragment): "identity files agree", "identity files not found (skipped)" when a file
+// cannot be read, or the label "identities (identity files agree)" when a value differs.
 struct IdentityResult {
   std::string note;
   bool agree = true;

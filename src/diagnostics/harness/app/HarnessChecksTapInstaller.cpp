@@ -3,16 +3,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "diagnostics/common/HarnessSupport.hpp"
 #include "model/TapInstaller.hpp"
 #include "model/TapPreference.hpp"
-#include "platform/PropertyList.hpp"
 #include "platform/system/PrivilegedRunner.hpp"
 
 namespace HarnessChecks {
@@ -29,13 +27,15 @@ namespace {
 constexpr char kTapInstallerPassDetail[] =
     "no tap \u2192 Install (Re-check, the password/restart sentence); none bundled \u2192 Re-check, says why; "
     "BlackHole \u2192 done, named, ours offered; ours 1 < 2 \u2192 Update (withheld live); current/newer/unread "
-    "\u2192 done; v3 \u201cTarnwick\u201d with QuillaryTap.driver absent \u2192 Update (by UID and by name; withheld "
+    "\u2192 done; v3 \u201cTarnwick\u201d with 50-quillary-tap.conf absent \u2192 Update (by UID and by name; withheld "
     "live; none bundled \u2192 done); a foreign UID is not ours; busy; failures lead; late device wins; dotted "
-    "compare; own tap by UID then exact name; plist read; root script quoted, TarnwickTap.driver removed after the "
-    "staged copy and before the swap; Remove takes both bundles";
+    "compare; own tap by UID then exact name; fragment version read; an earlier build's tap folder \u2192 Update; "
+    "root script quoted, the earlier tap folders removed after the staged copy and before the swap; Remove takes "
+    "the fragment and the earlier folders";
 
 // The installed locations and the script lines this system's installer writes.
-constexpr char kFolder[] = "/usr/local/lib/quillary";
+constexpr char kFolder[] = "/etc/pipewire/pipewire.conf.d";
+constexpr char kLegacyFolder[] = "/usr/local/lib/quillary";
 constexpr char kAudioRestartLine[] =
     "/usr/bin/systemctl --user --machine=\"$(/usr/bin/id -nu \"$PKEXEC_UID\")@.host\" restart pipewire.service "
     "pipewire-pulse.service || /usr/bin/pkill -U \"$PKEXEC_UID\" -x pipewire";
@@ -46,7 +46,9 @@ constexpr char kAudioRestartPrefix[] =
 constexpr char kForeignUID[] = "com.example.othertap";
 
 std::string folderPath(const std::string& name) { return std::string(kFolder) + "/" + name; }
-std::string removeLine(const std::string& name) { return "/bin/rm -rf '" + folderPath(name) + "'"; }
+std::string legacyPath(const std::string& name) { return std::string(kLegacyFolder) + "/" + name; }
+std::string legacyRemoveLine(const std::string& name) { return "/bin/rm -rf '" + legacyPath(name) + "'"; }
+std::string removeLine(const std::string& name) { return "/bin/rm -f '" + folderPath(name) + "'"; }
 
 
 std::string actionName(Action a) {
@@ -139,9 +141,10 @@ void namesAndPaths(std::vector<std::string>& labels) {
   const bool ok = eq(TapPreference::names, {"Quillary", "Tarnwick"}) &&
                   eq(TapPreference::uids, {"QuillaryTap_UID", "TarnwickTap_UID"}) &&
                   eq(TapPreference::mirrorUIDs, {"QuillaryTap_2_UID", "TarnwickTap_2_UID"}) &&
-                  eq(TapInstaller::legacyDriverNames, {"TarnwickTap.driver"}) &&
-                  TapInstaller::installedURL().string() == folderPath("QuillaryTap.driver") &&
-                  legacyPaths == std::vector<std::string>{folderPath("TarnwickTap.driver")};
+                  eq(TapInstaller::legacyBundleNames, {"QuillaryTap.driver", "TarnwickTap.driver"}) &&
+                  TapInstaller::installedURL().string() == folderPath("50-quillary-tap.conf") &&
+                  legacyPaths ==
+                      std::vector<std::string>{legacyPath("QuillaryTap.driver"), legacyPath("TarnwickTap.driver")};
   if (!ok) labels.push_back("labels / names");
 }
 
@@ -170,6 +173,12 @@ void morePlans(std::vector<std::string>& labels) {
   Facts olderLive = older;
   olderLive.arrayLive = true;
   situation(labels, "older live ", olderLive, {done(true), primary(std::nullopt), has(live)});
+  // An earlier build's tap folder beside a fragment without a version: replaced once.
+  Facts earlierFolder = bundled("2", tap("Quillary", "QuillaryTap_UID"));
+  earlierFolder.installed = true;
+  earlierFolder.legacyInstalled = true;
+  situation(labels, "earlier folder ", earlierFolder,
+            {done(true), primary(Action::update), has("A newer version came with this app."), has(restart)});
 
   // The installed-tap sentence for "Quillary": its fixed parts, whatever the system is called.
   const std::vector<Rule> installedSentence = {
@@ -276,23 +285,25 @@ void ownTap(std::vector<std::string>& labels) {
   }
 }
 
-void bundleVersion(std::vector<std::string>& labels, const std::filesystem::path& work) {
-  const auto bundle = work / "QuillaryTap.driver";
+void fragmentVersion(std::vector<std::string>& labels, const std::filesystem::path& work) {
+  const auto fragment = work / "quillary-tap.conf";
   std::error_code ec;
-  std::filesystem::create_directories(bundle / "Contents", ec);
-  PropertyList::writeXML(bundle / "Contents" / "Info.plist", nlohmann::json{{"CFBundleVersion", "7"}});
-  const auto read = TapInstaller::bundleVersion(bundle);
-  if (read != std::optional<std::string>("7")) labels.push_back("plist read " + (read ? *read : HarnessText::nil()));
-  if (TapInstaller::bundleVersion(work / "none.driver")) labels.push_back("missing plist");
+  std::filesystem::create_directories(work, ec);
+  std::ofstream(fragment) << "context.objects = [ { factory = adapter args = {\n"
+                               "    quillary.tap.version = \"7\"\n"
+                               "} } ]\n";
+  const auto read = TapInstaller::fragmentVersion(fragment);
+  if (read != std::optional<std::string>("7")) labels.push_back("fragment read " + (read ? *read : HarnessText::nil()));
+  if (TapInstaller::fragmentVersion(work / "none.conf")) labels.push_back("missing fragment");
 }
 
 void installScript(std::vector<std::string>& labels, const std::string& s) {
-  const std::string move = "/bin/mv '" + folderPath(".QuillaryTap.driver.installing") + "' '" +
-                           folderPath("QuillaryTap.driver") + "'";
+  const std::string move = "/bin/mv -f '" + folderPath(".50-quillary-tap.conf.installing") + "' '" +
+                           folderPath("50-quillary-tap.conf") + "'";
   const auto lines = scriptLines(s);
   const bool ok =
-      contains(s, "/bin/cp -R '/Applications/Bob'\\''s Quillary.app/Contents/Resources/driver/QuillaryTap.driver' ") &&
-      contains(s, "/bin/chown -R root:root ") && contains(s, kAudioRestartLine) && s.starts_with("set -e\n") &&
+      contains(s, "/bin/cp '/home/bob/Bob'\\''s Quillary/share/quillary/tap/quillary-tap.conf' ") &&
+      contains(s, "/bin/chown root:root ") && contains(s, kAudioRestartLine) && s.starts_with("set -e\n") &&
       std::find(lines.begin(), lines.end(), move) != lines.end();
   if (!ok) labels.push_back("shell " + s);
 
@@ -301,9 +312,9 @@ void installScript(std::vector<std::string>& labels, const std::string& s) {
     if (it == lines.end()) return std::nullopt;
     return std::size_t(it - lines.begin());
   };
-  const auto copy = lineStartingWith("/bin/cp -R ", lines);
-  const auto legacy = exact(removeLine("TarnwickTap.driver"));
-  const auto legacyStaging = exact(removeLine(".TarnwickTap.driver.installing"));
+  const auto copy = lineStartingWith("/bin/cp ", lines);
+  const auto legacy = exact(legacyRemoveLine("QuillaryTap.driver"));
+  const auto legacyStaging = exact(legacyRemoveLine(".TarnwickTap.driver.installing"));
   const auto swap = exact(move);
   const auto restart = lineStartingWith(kAudioRestartPrefix, lines);
   if (!copy || !legacy || !legacyStaging || !swap || !restart) {
@@ -318,9 +329,12 @@ void installScript(std::vector<std::string>& labels, const std::string& s) {
 void removeScript(std::vector<std::string>& labels, const std::string& r) {
   const auto lines = scriptLines(r);
   bool ok = r.starts_with("set -e\n");
+  for (const std::string& line : {removeLine("50-quillary-tap.conf"),
+                                  "/bin/rm -rf '" + folderPath(".50-quillary-tap.conf.installing") + "'"})
+    ok = ok && std::find(lines.begin(), lines.end(), line) != lines.end();
   for (const char* name :
        {".QuillaryTap.driver.installing", "QuillaryTap.driver", ".TarnwickTap.driver.installing", "TarnwickTap.driver"})
-    ok = ok && std::find(lines.begin(), lines.end(), removeLine(name)) != lines.end();
+    ok = ok && std::find(lines.begin(), lines.end(), legacyRemoveLine(name)) != lines.end();
   const auto restart = lineStartingWith(kAudioRestartPrefix, lines);
   ok = ok && restart && lines.size() >= 3 && *restart == lines.size() - 3;
   if (!ok) labels.push_back("remove " + r);
@@ -369,9 +383,8 @@ Outcome tapInstall() {
   versions(labels);
   ownTap(labels);
   const auto work = HarnessTempFolder::uuidNamed("qy-h55-");
-  bundleVersion(labels, work.path());
-  const std::string s =
-      TapInstaller::shellScript("/Applications/Bob's Quillary.app/Contents/Resources/driver/QuillaryTap.driver");
+  fragmentVersion(labels, work.path());
+  const std::string s = TapInstaller::shellScript("/home/bob/Bob's Quillary/share/quillary/tap/quillary-tap.conf");
   installScript(labels, s);
   const std::string r = TapInstaller::removeShellScript();
   removeScript(labels, r);

@@ -103,9 +103,9 @@ Outcome appUpdater() {
 
   // 1. Version codes: digits only; anything else is unknown, never guessed.
   using Info = BundleInfo::Map;
-  if (Updater::currentVersionCode(Info{{"CFBundleVersion", "2"}}) != 2) fail("code 2");
-  if (Updater::currentVersionCode(Info{{"CFBundleVersion", "1.0"}})) fail("1.0 guessed");
-  if (Updater::currentVersionCode(Info{{"CFBundleVersion", ""}}) || Updater::currentVersionCode(Info{}) ||
+  if (Updater::currentVersionCode(Info{{BundleInfo::kVersion, "2"}}) != 2) fail("code 2");
+  if (Updater::currentVersionCode(Info{{BundleInfo::kVersion, "1.0"}})) fail("1.0 guessed");
+  if (Updater::currentVersionCode(Info{{BundleInfo::kVersion, ""}}) || Updater::currentVersionCode(Info{}) ||
       Updater::currentVersionCode(std::nullopt))
     fail("missing code guessed");
 
@@ -307,7 +307,7 @@ Outcome appUpdater() {
   outcome.pass = failures.empty();
   outcome.detail =
       outcome.pass
-          ? "only a higher versionCode is an update (CFBundleVersion \"1.0\" or none = unknown, never guessed); "
+          ? "only a higher versionCode is an update (build number \"1.0\" or none = unknown, never guessed); "
             "parse needs versionCode/versionName/url/sha256 and rejects a bad digest; urls https/file only, "
             "relative to the manifest; env > update.url > constant; the downloaded sentence (unpack and run) "
             "verbatim; file:// fetch + download with sha256 verified, a wrong digest/size/scheme keeps nothing"

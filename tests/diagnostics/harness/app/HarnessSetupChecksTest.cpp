@@ -34,17 +34,18 @@ void write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+const char kTapFragment[] =
+    "context.objects = [ { factory = adapter args = {\n"
+    "  node.name = \"QuillaryTap_UID\"\n  quillary.tap.name = \"Quillary\"\n  quillary.tap.version = \"5\"\n} } ]\n";
+
 TEST(HarnessSetupChecks, IdentitiesSkipWithoutTheFilesAndFlagADifference) {
   TempDir dir;
   const auto root = dir.path();
-  EXPECT_EQ(HarnessChecks::identities({}).note, "plists not found (skipped)");
-  EXPECT_EQ(HarnessChecks::identities(root).note, "plists not found (skipped)");
+  EXPECT_EQ(HarnessChecks::identities({}).note, "identity files not found (skipped)");
+  EXPECT_EQ(HarnessChecks::identities(root).note, "identity files not found (skipped)");
   EXPECT_TRUE(HarnessChecks::identities(root).agree);
 
-  write(root / "tools/tap/Info.plist",
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>QuillaryTap</string>"
-        "<key>CFBundleIdentifier</key><string>com.quillary.tap</string><key>CFBundleName</key>"
-        "<string>Quillary Tap</string><key>CFBundleVersion</key><string>4</string></dict></plist>");
+  write(root / "tools/tap/quillary-tap.conf", kTapFragment);
   write(root / "packaging/linux/com.quillary.app.metainfo.xml", "<component><id>com.quillary.app</id></component>");
   const std::pair<const char*, bool> entries[] = {
       {"[Desktop Entry]\nExec=quillary %U\nX-Quillary-DNSSD-Services=_quillary._tcp;\n", true},
@@ -55,8 +56,17 @@ TEST(HarnessSetupChecks, IdentitiesSkipWithoutTheFilesAndFlagADifference) {
   for (const auto& [entry, agree] : entries) {
     write(root / "packaging/linux/quillary.desktop", entry);
     const auto result = HarnessChecks::identities(root);
-    EXPECT_EQ(result.note, "plists agree") << entry;
+    EXPECT_EQ(result.note, "identity files agree") << entry;
     EXPECT_EQ(result.agree, agree) << entry;
+  }
+  // The tap's fragment under another version or node name disagrees too.
+  write(root / "packaging/linux/quillary.desktop", entries[0].first);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"version = \"5\"", "version = \"4\""},
+                                 {"QuillaryTap_UID", "OtherTap_UID"}}) {
+    std::string fragment = kTapFragment;
+    fragment.replace(fragment.find(from), from.size(), to);
+    write(root / "tools/tap/quillary-tap.conf", fragment);
+    EXPECT_FALSE(HarnessChecks::identities(root).agree) << to;
   }
 }
 
@@ -65,10 +75,7 @@ TEST(HarnessSetupChecks, IdentitiesSkipWithoutTheFilesAndFlagADifference) {
 TEST(HarnessSetupChecks, ExactNameFindersFailWhenTheTreeNamesAnotherProgram) {
   TempDir dir;
   const auto root = dir.path();
-  write(root / "tools/tap/Info.plist",
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>QuillaryTap</string>"
-        "<key>CFBundleIdentifier</key><string>com.quillary.tap</string><key>CFBundleName</key>"
-        "<string>Quillary Tap</string><key>CFBundleVersion</key><string>4</string></dict></plist>");
+  write(root / "tools/tap/quillary-tap.conf", kTapFragment);
   write(root / "packaging/linux/com.quillary.app.metainfo.xml", "<component><id>com.quillary.app</id></component>");
   write(root / "packaging/linux/quillary.desktop",
         "[Desktop Entry]\nExec=quillary %U\nX-Quillary-DNSSD-Services=_quillary._tcp;\n");
@@ -79,7 +86,7 @@ TEST(HarnessSetupChecks, ExactNameFindersFailWhenTheTreeNamesAnotherProgram) {
         "[Desktop Entry]\nExec=quillary-other\nX-Quillary-DNSSD-Services=_quillary._tcp;\n");
   const auto out = HarnessChecks::exactNameFindersIn(root);
   EXPECT_FALSE(out.pass);
-  EXPECT_EQ(out.detail, "identities (plists agree)");
+  EXPECT_EQ(out.detail, "identities (identity files agree)");
 }
 
 }  // namespace
