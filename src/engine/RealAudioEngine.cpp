@@ -112,7 +112,7 @@ int RealAudioEngine::sampleRateKHz() {
 
 bool RealAudioEngine::isRunning() const {
   std::lock_guard<std::mutex> l(ioLock_);
-  return ioProc_.has_value();
+  return processHandle_.has_value();
 }
 
 std::optional<AggregateLayout> RealAudioEngine::lastLayout() const {

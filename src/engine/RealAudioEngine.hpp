@@ -767,7 +767,7 @@ class RealAudioEngine : public AudioEngine, public std::enable_shared_from_this<
 
   // ---- IO (start, stop and teardown run one at a time on the main thread or the start queue) ----
   mutable std::mutex ioLock_;
-  std::optional<AudioIOProcID> ioProc_;
+  std::optional<AudioProcessHandle> processHandle_;
 
   // ---- The tap ----
   mutable std::mutex tapMapLock_;

@@ -151,17 +151,17 @@ void RealAudioEngine::stopNetSenders() {
 }
 
 void RealAudioEngine::stopIOBlock() {
-  std::optional<AudioIOProcID> proc;
+  std::optional<AudioProcessHandle> proc;
   {
     std::lock_guard<std::mutex> l(ioLock_);
-    proc = ioProc_;
-    ioProc_.reset();
+    proc = processHandle_;
+    processHandle_.reset();
   }
   auto layout = lastLayout();
   if (!proc || !layout) return;
   auto sys = sharedAudioSystem();
-  sys->stopIO(layout->aggregateID, *proc);
-  sys->destroyIOProc(layout->aggregateID, *proc);
+  sys->stopProcess(layout->aggregateID, *proc);
+  sys->destroyProcess(layout->aggregateID, *proc);
 }
 
 void RealAudioEngine::cleanupAfterFailedStart() {
@@ -332,7 +332,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   }
   // 12.
   {
-    auto main = RealEngineHAL::mainSubDevice(layout.aggregateID);
+    auto main = RealEngineHAL::mainMember(layout.aggregateID);
     BuildLockGuard l(buildLock_);
     intendedMasterUID_ = main;
   }
@@ -413,10 +413,10 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   sys->setBufferFrames(layout.aggregateID, kArrayBufferFrames);
   // 26. The IO block holds the render core only.
   EngineCore* core = &core_;
-  AudioIOProcID proc = 0;
-  AudioStatus status = sys->createIOProc(
+  AudioProcessHandle proc = 0;
+  AudioStatus status = sys->createProcess(
       layout.aggregateID,
-      [core](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes& times) {
+      [core](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes& times) {
         uint64_t host = times.outputHostTime;
         const bool exact = host != 0;
         if (!exact) host = HostClock::now();
@@ -429,9 +429,9 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
     return EngineError::streamFailed("IO proc creation failed (status " + std::to_string(status) + ").");
   }
   // 27.
-  status = sys->startIO(layout.aggregateID, proc);
+  status = sys->startProcess(layout.aggregateID, proc);
   if (status != AudioError::ok) {
-    sys->destroyIOProc(layout.aggregateID, proc);
+    sys->destroyProcess(layout.aggregateID, proc);
     cleanupAfterFailedStart();
     restoreHardwareVolumes();
     return EngineError::streamFailed("IO start failed (status " + std::to_string(status) + ").");
@@ -439,7 +439,7 @@ std::optional<EngineError> RealAudioEngine::runStart(const EngineState& state) {
   // 28.
   {
     std::lock_guard<std::mutex> l(ioLock_);
-    ioProc_ = proc;
+    processHandle_ = proc;
   }
   if (auto failed = switcher_->switchToTap(*tapUID)) {
     stopIOBlock();

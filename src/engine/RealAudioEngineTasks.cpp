@@ -16,7 +16,7 @@
 
 namespace {
 
-// The routed devices that are sub-devices of the array (network nodes are not), in state order.
+// The routed devices that are members of the array (network nodes are not), in state order.
 std::vector<std::string> routedWired(const EngineState& state) {
   std::vector<std::string> wired;
   for (const auto& uid : EngineSelection::routedDevices(state)) {

@@ -1,5 +1,5 @@
 // RealAudioEngine's audio-system watchers: listeners on the routed outputs (latency, safety
-// offset, alive, nominal rate) and on the array device (its clock sub-device, abnormal IO stops)
+// offset, alive, nominal rate) and on the array device (its clock member, abnormal IO stops)
 // answer with a debounced plan rebuild, the rate notice, the Bluetooth headset-mode guard, the
 // clock guard, an IO restart or (the array's graph timing changed) a rebuild that publishes the
 // tap's latency anew; a failover takes a failing device out of the plan. Handlers
@@ -94,7 +94,7 @@ void RealAudioEngine::installAudioSystemWatchers(const EngineState& state) {
   }
   if (aggregate) {
     const AudioDeviceId agg = *aggregate;
-    watch(agg, AudioProperty::mainSubDevice, [agg](RealAudioEngine& e) { e.clockGuard(agg); });
+    watch(agg, AudioProperty::mainMember, [agg](RealAudioEngine& e) { e.clockGuard(agg); });
     watch(agg, AudioProperty::ioStoppedAbnormally, [agg](RealAudioEngine& e) { e.restartIO(agg); });
     watch(agg, AudioProperty::latency, [](RealAudioEngine& e) { e.graphTimingChanged(); });
   }
@@ -185,7 +185,7 @@ void RealAudioEngine::clockGuard(AudioDeviceId aggregate) {
   }
   if (!intended) return;
   auto sys = sharedAudioSystem();
-  if (sys->mainSubDevice(aggregate) == intended) {
+  if (sys->mainMember(aggregate) == intended) {
     std::lock_guard<std::mutex> l(watcherLock_);
     clockGuardAttempts_ = 0;
     return;
@@ -196,7 +196,7 @@ void RealAudioEngine::clockGuard(AudioDeviceId aggregate) {
     if (clockGuardAttempts_ >= kMaxClockRestores) return;
     ++clockGuardAttempts_;
   }
-  if (sys->setMainSubDevice(aggregate, *intended) == AudioError::ok) {
+  if (sys->setMainMember(aggregate, *intended) == AudioError::ok) {
     notify("The array clock jumped to another device \u2014 moved it back.");
   } else {
     lookAtClockLater(aggregate);
@@ -235,7 +235,7 @@ void RealAudioEngine::clockStillAway(AudioDeviceId aggregate) {
     intended = intendedMasterUID_;
   }
   if (!intended || !isRunning()) return;
-  if (sharedAudioSystem()->mainSubDevice(aggregate) == intended) return;  // home again by itself
+  if (sharedAudioSystem()->mainMember(aggregate) == intended) return;  // home again by itself
   notify("The array clock moved and couldn't be restored \u2014 run Rebuild (Tune) to re-anchor sync.");
 }
 
@@ -246,12 +246,12 @@ void RealAudioEngine::restartIO(AudioDeviceId aggregate) {
     if (!pastDebounce(lastIORestart_, now, kIORestartDebounce)) return;
     lastIORestart_ = now;
   }
-  std::optional<AudioIOProcID> proc;
+  std::optional<AudioProcessHandle> proc;
   {
     std::lock_guard<std::mutex> l(ioLock_);
-    proc = ioProc_;
+    proc = processHandle_;
   }
-  if (proc && lastLayout()) sharedAudioSystem()->startIO(aggregate, *proc);
+  if (proc && lastLayout()) sharedAudioSystem()->startProcess(aggregate, *proc);
 }
 
 void RealAudioEngine::triggerFailover(const std::string& uid) {

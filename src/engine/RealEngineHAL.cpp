@@ -163,9 +163,9 @@ AudioStatus setPreferredLayout(AudioDeviceId id, AudioScope scope, const std::ve
   return sys->setPreferredLayout(id, scope, AudioChannelLayout{written->tag, written->bitmap, written->labels});
 }
 
-std::optional<std::string> mainSubDevice(AudioDeviceId id) {
+std::optional<std::string> mainMember(AudioDeviceId id) {
   auto sys = audio();
-  return sys ? sys->mainSubDevice(id) : std::nullopt;
+  return sys ? sys->mainMember(id) : std::nullopt;
 }
 
 std::optional<std::string> findTapUID() {

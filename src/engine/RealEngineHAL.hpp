@@ -1,7 +1,7 @@
 #pragma once
 // RealEngineHAL: the engine's small set of audio-system reads and writes (devices by uid, text
 // and number properties, buffer size, transport, reported latency, hardware volume and mute,
-// preferred channel layouts, an aggregate's main sub-device, finding the system-audio tap), each
+// preferred channel layouts, an aggregate's main member, finding the system-audio tap), each
 // with a fixed fallback instead of an error: a none or 0 from the audio system counts as absent
 // or failed. Free functions on the process's audio system (sharedAudioSystem()); no state, no
 // lock; any normal thread (never the IO thread).
@@ -98,8 +98,8 @@ inline constexpr const char* kBuiltInSpeakerUID = "BuiltInSpeakerDevice";
 // without a device is not.
 bool isBuiltInSpeaker(const std::string& uid);
 
-// An aggregate's main sub-device uid; none on failure or when empty.
-std::optional<std::string> mainSubDevice(AudioDeviceId id);
+// An aggregate's main member uid; none on failure or when empty.
+std::optional<std::string> mainMember(AudioDeviceId id);
 
 // The system-audio tap's uid: TapPreference::pick over every device (uid, name, aggregate when
 // its transport is 'grup', usable when it has input streams); none when none qualifies.

@@ -47,28 +47,28 @@ Result run(AudioSystem& system, AudioDeviceId aggregateID, double sampleRate, co
   }
 
   MeasureRt::PlayRecord pr(std::move(play), total, sampleRate, localInput);
-  AudioIOProcID outProc = 0, inProc = 0;
+  AudioProcessHandle outProc = 0, inProc = 0;
   auto cleanup = [&] {
     if (outProc) {
-      system.stopIO(aggregateID, outProc);
-      system.destroyIOProc(aggregateID, outProc);
+      system.stopProcess(aggregateID, outProc);
+      system.destroyProcess(aggregateID, outProc);
     }
     if (inProc) {
-      system.stopIO(*input, inProc);
-      system.destroyIOProc(*input, inProc);
+      system.stopProcess(*input, inProc);
+      system.destroyProcess(*input, inProc);
     }
   };
-  AudioStatus st = system.createIOProc(
+  AudioStatus st = system.createProcess(
       aggregateID,
-      [&pr](const AudioBufferListView&, const AudioBufferListView& o, const AudioIOTimes& t) { pr.onOutput(o, t); },
+      [&pr](const AudioBufferListView&, const AudioBufferListView& o, const AudioProcessTimes& t) { pr.onOutput(o, t); },
       &outProc);
   if (st == AudioError::ok && input)
-    st = system.createIOProc(
+    st = system.createProcess(
         *input,
-        [&pr](const AudioBufferListView& in, const AudioBufferListView&, const AudioIOTimes& t) { pr.onInput(in, t); },
+        [&pr](const AudioBufferListView& in, const AudioBufferListView&, const AudioProcessTimes& t) { pr.onInput(in, t); },
         &inProc);
-  if (st == AudioError::ok && input) st = system.startIO(*input, inProc);
-  if (st == AudioError::ok) st = system.startIO(aggregateID, outProc);
+  if (st == AudioError::ok && input) st = system.startProcess(*input, inProc);
+  if (st == AudioError::ok) st = system.startProcess(aggregateID, outProc);
   if (st != AudioError::ok) {
     cleanup();
     out.failure = Failure{Text::format("The measurement could not start the array (status %d).", static_cast<int>(st))};

@@ -8,7 +8,7 @@
 
 namespace MeasureRt {
 
-void InputRecorder::onInput(const AudioBufferListView& input, const AudioIOTimes& times) {
+void InputRecorder::onInput(const AudioBufferListView& input, const AudioProcessTimes& times) {
   if (input.count == 0 || input[0].numberChannels == 0 || !input[0].data) return;
   const AudioBuffer& b = input[0];
   std::size_t at = written_.load(std::memory_order_relaxed);
@@ -30,7 +30,7 @@ PlayRecord::PlayRecord(std::vector<PlayEntry> entries, std::size_t totalFrames, 
       recordingOn_(recording),
       recording_(recording ? totalFrames : 0, 0.0f) {}
 
-void PlayRecord::onOutput(const AudioBufferListView& output, const AudioIOTimes& times) {
+void PlayRecord::onOutput(const AudioBufferListView& output, const AudioProcessTimes& times) {
   const int64_t start = played_.load(std::memory_order_relaxed);
   if (start >= static_cast<int64_t>(total_)) return;
   if (start == 0 && firstOutputHost_.load(std::memory_order_relaxed) == 0)
@@ -59,7 +59,7 @@ void PlayRecord::onOutput(const AudioBufferListView& output, const AudioIOTimes&
   played_.store(start + frames, std::memory_order_release);
 }
 
-void PlayRecord::onInput(const AudioBufferListView& input, const AudioIOTimes& times) {
+void PlayRecord::onInput(const AudioBufferListView& input, const AudioProcessTimes& times) {
   const uint64_t now = HostClock::now();
   if (firstInputHost_.load(std::memory_order_relaxed) == 0) {
     firstInputHost_.store(times.inputHostTime, std::memory_order_release);

@@ -18,12 +18,12 @@ class InputRecorder {
   explicit InputRecorder(std::size_t frames) : samples_(frames, 0.0f) {}
 
   // IO thread.
-  void onInput(const AudioBufferListView& input, const AudioIOTimes& times);
+  void onInput(const AudioBufferListView& input, const AudioProcessTimes& times);
 
   bool done() const { return written_.load(std::memory_order_acquire) >= samples_.size(); }
   bool started() const { return startHost_.load(std::memory_order_acquire) != 0; }
   uint64_t startHost() const { return startHost_.load(std::memory_order_acquire); }
-  // Read once done (or after the IO proc is stopped).
+  // Read once done (or after the process callback is stopped).
   const std::vector<float>& samples() const { return samples_; }
 
  private:
@@ -47,9 +47,9 @@ class PlayRecord {
   PlayRecord(std::vector<PlayEntry> entries, std::size_t totalFrames, double sampleRate, bool recording);
 
   // IO thread of the array device.
-  void onOutput(const AudioBufferListView& output, const AudioIOTimes& times);
+  void onOutput(const AudioBufferListView& output, const AudioProcessTimes& times);
   // IO thread of the input device (may be the same thread).
-  void onInput(const AudioBufferListView& input, const AudioIOTimes& times);
+  void onInput(const AudioBufferListView& input, const AudioProcessTimes& times);
 
   // Every programme frame has been handed to the device (and, when recording, the recording is
   // filled).

@@ -54,24 +54,24 @@ Result record(AudioSystem& system, double seconds, double sampleRate) {
   }
   const auto frames = static_cast<std::size_t>(std::max(0.0, seconds * sampleRate));
   MeasureRt::InputRecorder recorder(frames);
-  AudioIOProcID proc = 0;
-  AudioStatus st = system.createIOProc(
+  AudioProcessHandle proc = 0;
+  AudioStatus st = system.createProcess(
       *device,
-      [&recorder](const AudioBufferListView& in, const AudioBufferListView&, const AudioIOTimes& t) {
+      [&recorder](const AudioBufferListView& in, const AudioBufferListView&, const AudioProcessTimes& t) {
         recorder.onInput(in, t);
       },
       &proc);
-  if (st == AudioError::ok) st = system.startIO(*device, proc);
+  if (st == AudioError::ok) st = system.startProcess(*device, proc);
   if (st != AudioError::ok) {
-    if (proc) system.destroyIOProc(*device, proc);
+    if (proc) system.destroyProcess(*device, proc);
     out.error = Text::format("Mic stream failed (status %d).", static_cast<int>(st));
     return out;
   }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + timeoutSlackSeconds().load());
   while (!recorder.done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kCapturePoll);
-  system.stopIO(*device, proc);
-  system.destroyIOProc(*device, proc);
+  system.stopProcess(*device, proc);
+  system.destroyProcess(*device, proc);
   if (!recorder.done()) {
     out.error = "Mic capture timed out.";
     return out;

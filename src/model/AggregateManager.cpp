@@ -51,17 +51,17 @@ AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std:
 
   destroy();
 
-  AudioAggregateDescription d;
+  AudioArrayDescription d;
   d.uid = std::string(kUID);
   d.name = std::string(kName);
-  d.subDeviceUIDs.push_back(tapUID);
-  d.subDeviceUIDs.insert(d.subDeviceUIDs.end(), outputUIDs.begin(), outputUIDs.end());
-  d.mainSubDeviceUID = outputUIDs.empty() ? tapUID : outputUIDs.front();
-  for (const auto& s : d.subDeviceUIDs) {
-    if (s != d.mainSubDeviceUID) d.driftCompensatedUIDs.push_back(s);
+  d.memberUIDs.push_back(tapUID);
+  d.memberUIDs.insert(d.memberUIDs.end(), outputUIDs.begin(), outputUIDs.end());
+  d.mainMemberUID = outputUIDs.empty() ? tapUID : outputUIDs.front();
+  for (const auto& s : d.memberUIDs) {
+    if (s != d.mainMemberUID) d.driftCompensatedUIDs.push_back(s);
   }
   AudioDeviceId created = 0;
-  AudioStatus status = system_->createAggregateDevice(d, &created);
+  AudioStatus status = system_->createArrayDevice(d, &created);
   if (status != AudioError::ok) {
     result.error = "Could not create the array device (status " + std::to_string(status) + ").";
     return result;
@@ -89,6 +89,6 @@ AggregateBuild RealAggregateManager::build(const std::string& tapUID, const std:
 void RealAggregateManager::destroy() {
   for (AudioDeviceId id : system_->deviceIDs()) {
     auto info = system_->deviceInfo(id);
-    if (info && info->isAggregate() && isOwnArray(info->uid, info->name)) system_->destroyAggregateDevice(id);
+    if (info && info->isAggregate() && isOwnArray(info->uid, info->name)) system_->destroyArrayDevice(id);
   }
 }

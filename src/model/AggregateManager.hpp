@@ -45,8 +45,8 @@ class RealAggregateManager final : public AggregateManaging {
   RealAggregateManager();
   explicit RealAggregateManager(std::shared_ptr<AudioSystem> system);
 
-  // The tap is the first sub-device; the first output is the main (clock) sub-device and every
-  // other sub-device is drift-compensated. Fails with "Device not found: " + uid when the tap
+  // The tap is the first member; the first output is the main (clock) member and every
+  // other member is drift-compensated. Fails with "Device not found: " + uid when the tap
   // or an output is missing. Any earlier array device is removed first.
   AggregateBuild build(const std::string& tapUID, const std::vector<std::string>& outputUIDs) override;
   void destroy() override;

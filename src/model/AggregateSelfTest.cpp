@@ -78,22 +78,22 @@ std::string run(const std::shared_ptr<AudioSystem>& system) {
   std::atomic<int> cycles{0};
   std::atomic<bool> shapeOK{true};
   const uint32_t wantOut = uint32_t(layout.totalOutputChannels);
-  AudioIOProcID proc = 0;
-  bool io = system->createIOProc(
+  AudioProcessHandle proc = 0;
+  bool io = system->createProcess(
                 layout.aggregateID,
-                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes&) {
+                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes&) {
                   if (out.totalChannels() != wantOut) shapeOK = false;
                   cycles.fetch_add(1);
                 },
                 &proc) == AudioError::ok;
-  io = io && system->startIO(layout.aggregateID, proc) == AudioError::ok;
+  io = io && system->startProcess(layout.aggregateID, proc) == AudioError::ok;
   auto deadline = std::chrono::steady_clock::now() + kIOWait;
   while (io && cycles.load() < kIOCycles && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (proc) {
-    system->stopIO(layout.aggregateID, proc);
-    system->destroyIOProc(layout.aggregateID, proc);
+    system->stopProcess(layout.aggregateID, proc);
+    system->destroyProcess(layout.aggregateID, proc);
   }
   io = io && cycles.load() >= kIOCycles && shapeOK.load();
   add(std::string("check: io cycles ") + verdict(io));

@@ -94,15 +94,15 @@ bool DeviceOutput::attach(std::string* error) {
   deviceUID_ = info->uid;
   baseSample_ = -1;
   lastSample_ = -1;
-  AudioIOCallback cb = [this](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes& t) {
+  AudioProcessCallback cb = [this](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes& t) {
     cycle(out, t);
   };
-  AudioStatus status = system_->createIOProc(device_, cb, &proc_);
+  AudioStatus status = system_->createProcess(device_, cb, &proc_);
   if (status != AudioError::ok)
     return fail("cannot open the output device \"" + info->name + "\": " + audioStatusText(status) + "; " + otherDevice);
-  status = system_->startIO(device_, proc_);
+  status = system_->startProcess(device_, proc_);
   if (status != AudioError::ok) {
-    system_->destroyIOProc(device_, proc_);
+    system_->destroyProcess(device_, proc_);
     return fail("cannot start the output device \"" + info->name + "\": " + audioStatusText(status) + "; " +
                 otherDevice);
   }
@@ -113,8 +113,8 @@ bool DeviceOutput::attach(std::string* error) {
 void DeviceOutput::detach() {
   if (!attached_) return;
   attached_ = false;
-  system_->stopIO(device_, proc_);
-  system_->destroyIOProc(device_, proc_);
+  system_->stopProcess(device_, proc_);
+  system_->destroyProcess(device_, proc_);
 }
 
 void DeviceOutput::reattach(bool restarted) {
@@ -142,7 +142,7 @@ void DeviceOutput::stop() {
   detach();
 }
 
-void DeviceOutput::cycle(const AudioBufferListView& output, const AudioIOTimes& times) {
+void DeviceOutput::cycle(const AudioBufferListView& output, const AudioProcessTimes& times) {
   if (output.count == 0) return;
   const uint32_t frames = std::min(output[0].frames(), kMaxCycleFrames);
   if (frames == 0) return;

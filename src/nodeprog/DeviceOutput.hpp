@@ -33,7 +33,7 @@ class DeviceOutput final : public NodeOutput {
   double measuredPeriodNs() const { return periodNs_.load(std::memory_order_relaxed); }
 
  private:
-  void cycle(const AudioBufferListView& output, const AudioIOTimes& times);
+  void cycle(const AudioBufferListView& output, const AudioProcessTimes& times);
   // Under attachMutex_: opens and starts the output on its device (false with the reason), and
   // stops and removes it.
   bool attach(std::string* error);
@@ -48,7 +48,7 @@ class DeviceOutput final : public NodeOutput {
   std::string deviceUID_;
   // The array input (a tap's uid) this output plays in place of; empty when it plays where asked.
   std::string standsInFor_;
-  AudioIOProcID proc_ = 0;
+  AudioProcessHandle proc_ = 0;
   std::mutex attachMutex_;
   bool running_ = false;
   bool attached_ = false;

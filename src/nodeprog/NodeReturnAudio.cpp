@@ -71,8 +71,8 @@ bool NodeReturnAudio::start(std::string* error) {
     tone_ = std::thread([this] { toneLoop(); });
   } else {
     // The IO callback converts and hands over; it never sends.
-    AudioIOCallback callback = [this](const AudioBufferListView& input, const AudioBufferListView&,
-                                      const AudioIOTimes&) {
+    AudioProcessCallback callback = [this](const AudioBufferListView& input, const AudioBufferListView&,
+                                      const AudioProcessTimes&) {
       if (input.count == 0 || !input[0].data) return;
       const AudioBuffer& first = input[0];
       const uint32_t frames = first.frames();
@@ -86,10 +86,10 @@ bool NodeReturnAudio::start(std::string* error) {
         if (!push(toSample(l), toSample(r))) return;  // full: the rest of the block is dropped
       }
     };
-    AudioStatus status = audio_->createIOProc(device_, std::move(callback), &proc_);
-    if (status == AudioError::ok) status = audio_->startIO(device_, proc_);
+    AudioStatus status = audio_->createProcess(device_, std::move(callback), &proc_);
+    if (status == AudioError::ok) status = audio_->startProcess(device_, proc_);
     if (status != AudioError::ok) {
-      if (proc_) audio_->destroyIOProc(device_, proc_);
+      if (proc_) audio_->destroyProcess(device_, proc_);
       proc_ = 0;
       *error = "the return input cannot start: " + audioStatusText(status);
       return false;
@@ -103,7 +103,7 @@ bool NodeReturnAudio::start(std::string* error) {
 void NodeReturnAudio::stop() {
   if (!started_) return;
   started_ = false;
-  if (proc_) audio_->destroyIOProc(device_, proc_);
+  if (proc_) audio_->destroyProcess(device_, proc_);
   proc_ = 0;
   stop_ = true;
   if (tone_.joinable()) tone_.join();

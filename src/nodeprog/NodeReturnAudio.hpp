@@ -62,7 +62,7 @@ class NodeReturnAudio {
   UdpSocket socket_;
   std::shared_ptr<AudioSystem> audio_;
   AudioDeviceId device_ = 0;
-  AudioIOProcID proc_ = 0;
+  AudioProcessHandle proc_ = 0;
   std::vector<int16_t> ring_ = std::vector<int16_t>(2 * kRingFrames);
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> read_{0};

@@ -292,8 +292,8 @@ void TheaterReturn::setupEngine() {
   };
   auto scratch = std::make_shared<Scratch>();
   std::shared_ptr<Ring> ring = ring_;
-  AudioIOCallback callback = [ring, scratch](const AudioBufferListView&, const AudioBufferListView& output,
-                                             const AudioIOTimes&) {
+  AudioProcessCallback callback = [ring, scratch](const AudioBufferListView&, const AudioBufferListView& output,
+                                             const AudioProcessTimes&) {
     uint32_t leftStride = 0, rightStride = 0;
     float* left = channelStart(output, 0, &leftStride);
     float* right = channelStart(output, 1, &rightStride);
@@ -310,9 +310,9 @@ void TheaterReturn::setupEngine() {
     }
   };
   Engine engine{system, *tap, 0};
-  if (system->createIOProc(*tap, std::move(callback), &engine.proc) != AudioError::ok) return;
-  if (system->startIO(*tap, engine.proc) != AudioError::ok) {
-    system->destroyIOProc(*tap, engine.proc);
+  if (system->createProcess(*tap, std::move(callback), &engine.proc) != AudioError::ok) return;
+  if (system->startProcess(*tap, engine.proc) != AudioError::ok) {
+    system->destroyProcess(*tap, engine.proc);
     return;
   }
   engine_ = std::move(engine);
@@ -320,6 +320,6 @@ void TheaterReturn::setupEngine() {
 
 void TheaterReturn::teardownEngine() {
   if (!engine_) return;
-  engine_->audio->destroyIOProc(engine_->device, engine_->proc);
+  engine_->audio->destroyProcess(engine_->device, engine_->proc);
   engine_.reset();
 }

@@ -120,7 +120,7 @@ class TheaterReturn : public std::enable_shared_from_this<TheaterReturn> {
   struct Engine {
     std::shared_ptr<AudioSystem> audio;
     AudioDeviceId device = 0;
-    AudioIOProcID proc = 0;
+    AudioProcessHandle proc = 0;
   };
   struct Sources {
     std::vector<uint32_t> addresses;

@@ -75,7 +75,7 @@ TEST_F(EngineHal, FallbacksAndReportedLatency) {
   EXPECT_FALSE(RealEngineHAL::stringProp(gone, RealEngineHAL::TextProperty::uid));
   EXPECT_EQ(RealEngineHAL::u32Prop(gone, RealEngineHAL::NumberProperty::channels, AudioScope::output), 0u);
   EXPECT_FALSE(RealEngineHAL::preferredLayout(gone, AudioScope::output));
-  EXPECT_FALSE(RealEngineHAL::mainSubDevice(lat));  // not an aggregate
+  EXPECT_FALSE(RealEngineHAL::mainMember(lat));  // not an aggregate
   EXPECT_FALSE(RealEngineHAL::deviceID("nobody"));
 
   EXPECT_EQ(RealEngineHAL::transportType(lat), RealEngineHAL::fourCC("usb "));
@@ -202,9 +202,9 @@ TEST_F(EngineHal, TapLayoutKeysAndTheTap) {
   EXPECT_EQ(RealAudioEngine::systemDefaultOutputUID(), std::optional<std::string>(SimAudioSystem::kSpeakerUID));
   // An array holding the tap is no tap; the earlier product's tap is found when ours is gone.
   AudioDeviceId array = 0;
-  ASSERT_EQ(sim->createAggregateDevice({"agg", "Quillary", {SimAudioSystem::kTapUID}, "", {}, true}, &array), AudioError::ok);
-  EXPECT_EQ(RealEngineHAL::mainSubDevice(array), std::optional<std::string>(SimAudioSystem::kTapUID));
-  sim->destroyAggregateDevice(array);
+  ASSERT_EQ(sim->createArrayDevice({"agg", "Quillary", {SimAudioSystem::kTapUID}, "", {}, true}, &array), AudioError::ok);
+  EXPECT_EQ(RealEngineHAL::mainMember(array), std::optional<std::string>(SimAudioSystem::kTapUID));
+  sim->destroyArrayDevice(array);
   sim->removeDevice(SimAudioSystem::kTapUID);
   EXPECT_FALSE(RealEngineHAL::findTapUID());
   add(SimAudioSystem::tapSpec("TarnwickTap_UID", "Tarnwick", 2));

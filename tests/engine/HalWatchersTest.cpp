@@ -151,22 +151,22 @@ TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
   injectLater();
   startWithNotices(state);
   const AudioDeviceId agg = engine->lastLayout()->aggregateID;
-  const auto intended = sim->mainSubDevice(agg);
+  const auto intended = sim->mainMember(agg);
   ASSERT_TRUE(intended);
   const std::string other = *intended == SimAudioSystem::kUSBUID ? SimAudioSystem::kSpeakerUID : SimAudioSystem::kUSBUID;
   const std::string third = SimAudioSystem::kTapUID;
 
-  sim->moveMainSubDeviceBySystem(agg, other);
+  sim->moveMainMemberBySystem(agg, other);
   flush();
-  EXPECT_EQ(sim->mainSubDevice(agg), intended);
+  EXPECT_EQ(sim->mainMember(agg), intended);
   EXPECT_EQ(count(moved), 1);
 
   // Restores refused: a device another program links in drives the clock while it stays. The
   // clock home again before the look: nothing is told, neither as it came nor as it went.
-  sim->refuseMainSubDeviceWrites(100);
-  sim->moveMainSubDeviceBySystem(agg, other);
+  sim->refuseMainMemberWrites(100);
+  sim->moveMainMemberBySystem(agg, other);
   flush();
-  sim->moveMainSubDeviceBySystem(agg, *intended);
+  sim->moveMainMemberBySystem(agg, *intended);
   flush();
   advanceLater(3.5);
   flush();
@@ -174,7 +174,7 @@ TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
 
   // A clock that stays away (three tries while it moves about, then none) is told once.
   for (const std::string& uid : {other, third, other, third, other}) {
-    sim->moveMainSubDeviceBySystem(agg, uid);
+    sim->moveMainMemberBySystem(agg, uid);
     flush();
   }
   EXPECT_EQ(count(stuck), 0) << "told before the clock was looked at again";
@@ -182,9 +182,9 @@ TEST_F(HalWatchers, ClockGuardRestoresAndTellsOnlyAClockThatStaysAway) {
   flush();
   EXPECT_EQ(count(stuck), 1);
   // Seen home again: the guard tries again at the next move.
-  sim->moveMainSubDeviceBySystem(agg, *intended);
+  sim->moveMainMemberBySystem(agg, *intended);
   flush();
-  sim->moveMainSubDeviceBySystem(agg, other);
+  sim->moveMainMemberBySystem(agg, other);
   flush();
   advanceLater(3.5);
   flush();

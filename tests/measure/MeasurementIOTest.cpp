@@ -25,11 +25,11 @@ SimAudioSystem::Options manual() {
 }
 
 AudioDeviceId makeArray(SimAudioSystem& sys) {
-  AudioAggregateDescription d{"measure.array", "Measure Array",
+  AudioArrayDescription d{"measure.array", "Measure Array",
                               {SimAudioSystem::kTapUID, SimAudioSystem::kSpeakerUID},
                               SimAudioSystem::kSpeakerUID, {}, false};
   AudioDeviceId id = 0;
-  EXPECT_EQ(sys.createAggregateDevice(d, &id), AudioError::ok);
+  EXPECT_EQ(sys.createArrayDevice(d, &id), AudioError::ok);
   return id;
 }
 
@@ -127,7 +127,7 @@ TEST(measurement_io, CallbacksAllocateNothing) {
   MeasureRt::PlayRecord pr({{0, {0, 1}, burst(3000, 2)}}, 4096, 48000, true);
   MeasureRt::InputRecorder rec(2048);
   TestABL out({{2, 512}}), in({{1, 512}});
-  AudioIOTimes t;
+  AudioProcessTimes t;
   t.inputHostTime = 1000000000;
   t.outputHostTime = 1000000000;
   const uint64_t before = AllocationProbe::threadCount();

@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t F = SimAudioSystem::kCycleFrames;
 
 AudioDeviceId makeAggregate(SimAudioSystem& sim, const std::string& uid, const std::string& name) {
-  AudioAggregateDescription d{uid, name, {SimAudioSystem::kUSBUID}, "", {}, false};
+  AudioArrayDescription d{uid, name, {SimAudioSystem::kUSBUID}, "", {}, false};
   AudioDeviceId id = 0;
-  EXPECT_EQ(sim.createAggregateDevice(d, &id), AudioError::ok);
+  EXPECT_EQ(sim.createArrayDevice(d, &id), AudioError::ok);
   return id;
 }
 
@@ -49,10 +49,10 @@ TEST(aggregate, BuildLaysOutTapFirstThenOutputsInOrder) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->uid, "com.quillary.array");
     EXPECT_EQ(info->name, "Quillary Array");
-    auto comp = sim->aggregateComposition(l.aggregateID);
-    EXPECT_EQ(comp->subDeviceUIDs, (std::vector<std::string>{SimAudioSystem::kTapUID, SimAudioSystem::kSoundbarUID,
+    auto comp = sim->arrayComposition(l.aggregateID);
+    EXPECT_EQ(comp->memberUIDs, (std::vector<std::string>{SimAudioSystem::kTapUID, SimAudioSystem::kSoundbarUID,
                                                               SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID}));
-    EXPECT_EQ(comp->mainSubDeviceUID, SimAudioSystem::kSoundbarUID);
+    EXPECT_EQ(comp->mainMemberUID, SimAudioSystem::kSoundbarUID);
     EXPECT_EQ(sim->driftCompensated(l.aggregateID),
               (std::vector<std::string>{SimAudioSystem::kTapUID, SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID}));
   }
@@ -125,10 +125,10 @@ TEST(aggregate, TapToneReachesTheOutputChannelTheCallbackWrote) {
   const int target = layout.tapInputChannels + layout.channelOffset.at(SimAudioSystem::kUSBUID) + 1;
   std::vector<uint64_t> hostTimes;
   hostTimes.reserve(10);
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sim->createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sim->createProcess(
                 layout.aggregateID,
-                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes& t) {
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes& t) {
                   hostTimes.push_back(t.outputHostTime);
                   int base = 0;
                   for (uint32_t b = 0; b < out.count; ++b) {
@@ -143,7 +143,7 @@ TEST(aggregate, TapToneReachesTheOutputChannelTheCallbackWrote) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sim->startIO(layout.aggregateID, proc), AudioError::ok);
+  ASSERT_EQ(sim->startProcess(layout.aggregateID, proc), AudioError::ok);
   sim->runCycles(10);
 
   ASSERT_EQ(hostTimes.size(), 10u);

@@ -139,10 +139,10 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
   std::atomic<uint32_t> lastFrames{0};
   // Allocations on the IO thread from the 20th cycle on: none may happen.
   std::atomic<uint64_t> allocAt20{0}, allocLast{0};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys->createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys->createProcess(
                 layout.aggregateID,
-                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes&) {
                   int cycle = cycles.fetch_add(1);
                   if (cycle == 20) allocAt20 = AllocationProbe::threadCount();
                   if (cycle > 20) allocLast = AllocationProbe::threadCount();
@@ -167,7 +167,7 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys->startIO(layout.aggregateID, proc), AudioError::ok);
+  ASSERT_EQ(sys->startProcess(layout.aggregateID, proc), AudioError::ok);
 
   TempDir dir;
   writeToneWav(dir / "tone.wav", 1.0);
@@ -189,8 +189,8 @@ TEST_F(PipeWireTest, ArrayPassesTheTapToEachSinkChannel) {
     EXPECT_EQ(play.wait(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  EXPECT_EQ(sys->stopIO(layout.aggregateID, proc), AudioError::ok);
-  EXPECT_EQ(sys->destroyIOProc(layout.aggregateID, proc), AudioError::ok);
+  EXPECT_EQ(sys->stopProcess(layout.aggregateID, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyProcess(layout.aggregateID, proc), AudioError::ok);
   EXPECT_GT(cycles.load(), 50);
   if (AllocationProbe::installed()) {
     EXPECT_EQ(allocLast.load() - allocAt20.load(), 0u) << "the IO thread allocated";
@@ -218,10 +218,10 @@ TEST_F(PipeWireTest, ArrayOutputsArriveZeroedEveryCycle) {
   ASSERT_TRUE(built.ok()) << built.error;
   const AudioDeviceId array = built.layout->aggregateID;
   std::atomic<int> cycles{0}, dirtyCycles{0}, wrongShape{0};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys->createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys->createProcess(
                 array,
-                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes&) {
+                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes&) {
                   const int cycle = cycles.fetch_add(1);
                   if (out.count != 3) ++wrongShape;
                   bool zero = true;
@@ -235,10 +235,10 @@ TEST_F(PipeWireTest, ArrayOutputsArriveZeroedEveryCycle) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys->startIO(array, proc), AudioError::ok);
+  ASSERT_EQ(sys->startProcess(array, proc), AudioError::ok);
   pollUntil([&] { return cycles.load() >= 40; }, 20);
-  EXPECT_EQ(sys->stopIO(array, proc), AudioError::ok);
-  EXPECT_EQ(sys->destroyIOProc(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->stopProcess(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyProcess(array, proc), AudioError::ok);
   manager.destroy();
   EXPECT_GE(cycles.load(), 40) << "the array's graph did not run";
   EXPECT_EQ(wrongShape.load(), 0);
@@ -246,24 +246,24 @@ TEST_F(PipeWireTest, ArrayOutputsArriveZeroedEveryCycle) {
 }
 
 // The graph elects its driver by the drivers' priorities: a sink of higher priority linked into
-// the array's graph takes over the clock. The array reports it as its main sub-device, cannot
+// the array's graph takes over the clock. The array reports it as its main member, cannot
 // be given its old clock back while that sink drives, and reports the old one again once the
 // sink has left.
-TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainSubDevice) {
+TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainMember) {
   RealAggregateManager manager(sys);
   auto built = manager.build(kTap, {kSinkA});
   ASSERT_TRUE(built.ok()) << built.error;
   const AudioDeviceId array = built.layout->aggregateID;
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys->createIOProc(array, [](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes&) {},
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys->createProcess(array, [](const AudioBufferListView&, const AudioBufferListView&, const AudioProcessTimes&) {},
                               &proc),
             AudioError::ok);
-  ASSERT_EQ(sys->startIO(array, proc), AudioError::ok);
+  ASSERT_EQ(sys->startProcess(array, proc), AudioError::ok);
   std::atomic<int> moves{0};
   AudioListenerID listener = 0;
-  ASSERT_EQ(sys->addListener(array, AudioProperty::mainSubDevice, nullptr, [&] { ++moves; }, &listener),
+  ASSERT_EQ(sys->addListener(array, AudioProperty::mainMember, nullptr, [&] { ++moves; }, &listener),
             AudioError::ok);
-  const auto before = sys->mainSubDevice(array);
+  const auto before = sys->mainMember(array);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the driver it starts under is seen
   ASSERT_EQ(moves.load(), 0);
 
@@ -280,15 +280,15 @@ TEST_F(PipeWireTest, ADriverChangeIsReportedAsTheMainSubDevice) {
     return condition();
   };
   EXPECT_TRUE(waitFor([&] { return moves.load() >= 1; })) << "no driver change seen";
-  EXPECT_EQ(sys->mainSubDevice(array), std::optional<std::string>("test-sink-hi"));
+  EXPECT_EQ(sys->mainMember(array), std::optional<std::string>("test-sink-hi"));
   ASSERT_TRUE(before);
-  EXPECT_NE(sys->setMainSubDevice(array, *before), AudioError::ok);
+  EXPECT_NE(sys->setMainMember(array, *before), AudioError::ok);
 
   std::system("pw-cli destroy test-sink-hi >/dev/null 2>&1");
-  EXPECT_TRUE(waitFor([&] { return sys->mainSubDevice(array) != std::optional<std::string>("test-sink-hi"); }));
+  EXPECT_TRUE(waitFor([&] { return sys->mainMember(array) != std::optional<std::string>("test-sink-hi"); }));
   sys->removeListener(listener);
-  EXPECT_EQ(sys->stopIO(array, proc), AudioError::ok);
-  EXPECT_EQ(sys->destroyIOProc(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->stopProcess(array, proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyProcess(array, proc), AudioError::ok);
   manager.destroy();
 }
 
@@ -316,10 +316,10 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
   std::atomic<int> cycles{0};
   std::atomic<bool> timesRise{true};
   std::atomic<uint64_t> lastHost{0};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys->createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys->createProcess(
                 id(kMic),
-                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes& t) {
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes& t) {
                   cycles.fetch_add(1);
                   if (in.count != 1 || out.count != 0) return;
                   if (t.inputHostTime < lastHost.load()) timesRise = false;
@@ -330,7 +330,7 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys->startIO(id(kMic), proc), AudioError::ok);
+  ASSERT_EQ(sys->startProcess(id(kMic), proc), AudioError::ok);
   TempDir dir;
   writeToneWav(dir / "mono.wav", 1.0, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -351,8 +351,8 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
     play.stop();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(sys->stopIO(id(kMic), proc), AudioError::ok);
-  EXPECT_EQ(sys->destroyIOProc(id(kMic), proc), AudioError::ok);
+  EXPECT_EQ(sys->stopProcess(id(kMic), proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyProcess(id(kMic), proc), AudioError::ok);
   EXPECT_GT(cycles.load(), 20);
   EXPECT_TRUE(timesRise.load());
   float peak = 0;
@@ -362,10 +362,10 @@ TEST_F(PipeWireTest, MicrophoneCaptureHearsWhatIsPlayedIntoIt) {
 
 TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
   std::atomic<uint64_t> frame{0};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys->createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys->createProcess(
                 id(kSinkA),
-                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes&) {
                   if (in.count != 0 || out.count != 1 || out[0].numberChannels != 2) return;
                   uint64_t n = frame.load();
                   for (uint32_t f = 0; f < out[0].frames(); ++f, ++n) {
@@ -383,13 +383,13 @@ TEST_F(PipeWireTest, PlaybackStreamPlaysIntoASink) {
     ASSERT_GT(a.pid, 0);
     ASSERT_TRUE(pollUntil([] { return linkedWith(std::string(kSinkA) + ":monitor_FR", "pw-record"); }, 20))
         << "the recorder was not linked";
-    ASSERT_EQ(sys->startIO(id(kSinkA), proc), AudioError::ok);
+    ASSERT_EQ(sys->startProcess(id(kSinkA), proc), AudioError::ok);
     // A quarter of a second played, however slowly the graph runs on a loaded machine.
     EXPECT_TRUE(pollUntil([&] { return frame.load() > 48000u / 4; }, 20)) << "the stream did not play";
-    EXPECT_EQ(sys->stopIO(id(kSinkA), proc), AudioError::ok);
+    EXPECT_EQ(sys->stopProcess(id(kSinkA), proc), AudioError::ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(sys->destroyIOProc(id(kSinkA), proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyProcess(id(kSinkA), proc), AudioError::ok);
   EXPECT_GT(frame.load(), 48000u / 4);
   auto p = peaks(rec, 2);
   EXPECT_LT(p[0], 0.01);
@@ -410,10 +410,10 @@ TEST_F(PipeWireTest, TheProcessCallbackRunsInTheRealTimeClass) {
   if (!mayRealTime) GTEST_SKIP() << "this process may not enter the real-time class (no CAP_SYS_NICE, no RLIMIT_RTPRIO)";
   std::atomic<int> policy{-1};
   std::atomic<uint64_t> cycles{0};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys->createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys->createProcess(
                 id(kSinkA),
-                [&](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes&) {
+                [&](const AudioBufferListView&, const AudioBufferListView&, const AudioProcessTimes&) {
                   int pol = -1;
                   sched_param p{};
                   // Without the reset-on-fork flag the rt module adds to the policy.
@@ -422,10 +422,10 @@ TEST_F(PipeWireTest, TheProcessCallbackRunsInTheRealTimeClass) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys->startIO(id(kSinkA), proc), AudioError::ok);
+  ASSERT_EQ(sys->startProcess(id(kSinkA), proc), AudioError::ok);
   EXPECT_TRUE(pollUntil([&] { return cycles.load() > 10; }, 20)) << "the stream did not play";
-  EXPECT_EQ(sys->stopIO(id(kSinkA), proc), AudioError::ok);
-  EXPECT_EQ(sys->destroyIOProc(id(kSinkA), proc), AudioError::ok);
+  EXPECT_EQ(sys->stopProcess(id(kSinkA), proc), AudioError::ok);
+  EXPECT_EQ(sys->destroyProcess(id(kSinkA), proc), AudioError::ok);
   EXPECT_TRUE(policy.load() == SCHED_FIFO || policy.load() == SCHED_RR)
       << "the process callback ran with scheduling policy " << policy.load();
 }

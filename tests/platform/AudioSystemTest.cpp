@@ -46,11 +46,11 @@ TEST(audio_system, FrontEndRefusesBadArgumentsBeforeTheBackend) {
   auto mic = *sys.deviceForUID(SimAudioSystem::kMicrophoneUID);
   auto tap = *sys.deviceForUID(SimAudioSystem::kTapUID);
   AudioDeviceId created = 0;
-  AudioIOProcID proc = 0;
+  AudioProcessHandle proc = 0;
   AudioListenerID listener = 0;
   auto agg = [&](std::vector<std::string> subs, std::string main) {
-    AudioAggregateDescription d{"agg", "Agg", std::move(subs), std::move(main), {}, false};
-    return sys.createAggregateDevice(d, &created);
+    AudioArrayDescription d{"agg", "Agg", std::move(subs), std::move(main), {}, false};
+    return sys.createArrayDevice(d, &created);
   };
 
   struct Case {
@@ -71,13 +71,13 @@ TEST(audio_system, FrontEndRefusesBadArgumentsBeforeTheBackend) {
       {"missing sub-device", agg({SimAudioSystem::kTapUID, "nope"}, ""), AudioError::badObject},
       {"aggregate uid taken", agg({SimAudioSystem::kSpeakerUID}, ""), AudioError::ok},
       {"aggregate uid taken again", agg({SimAudioSystem::kSpeakerUID}, ""), AudioError::illegalOperation},
-      {"empty IO callback", sys.createIOProc(speaker, nullptr, &proc), AudioError::badArgument},
+      {"empty IO callback", sys.createProcess(speaker, nullptr, &proc), AudioError::badArgument},
       {"device property on the system object",
        sys.addListener(kSystemObjectId, AudioProperty::volume, nullptr, [] {}, &listener), AudioError::badArgument},
       {"system property on a device",
        sys.addListener(speaker, AudioProperty::deviceList, nullptr, [] {}, &listener), AudioError::badArgument},
       {"unknown listener", sys.removeListener(12345), AudioError::badObject},
-      {"destroy a plain device as aggregate", sys.destroyAggregateDevice(speaker), AudioError::illegalOperation},
+      {"destroy a plain device as aggregate", sys.destroyArrayDevice(speaker), AudioError::illegalOperation},
       // Capabilities the device or backend lacks.
       {"published latency on a speaker", sys.setPublishedLatencyFrames(speaker, 100), AudioError::notSupported},
       {"published latency on the tap", sys.setPublishedLatencyFrames(tap, 100), AudioError::ok},

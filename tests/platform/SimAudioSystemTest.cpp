@@ -27,9 +27,9 @@ SimAudioSystem::Options manual(uint32_t tapChannels = 2) {
 AudioDeviceId makeArray(SimAudioSystem& sys, std::vector<std::string> outputs) {
   std::vector<std::string> subs{SimAudioSystem::kTapUID};
   subs.insert(subs.end(), outputs.begin(), outputs.end());
-  AudioAggregateDescription d{"test.array", "Test Array", subs, outputs.front(), {}, false};
+  AudioArrayDescription d{"test.array", "Test Array", subs, outputs.front(), {}, false};
   AudioDeviceId id = 0;
-  EXPECT_EQ(sys.createAggregateDevice(d, &id), AudioError::ok);
+  EXPECT_EQ(sys.createArrayDevice(d, &id), AudioError::ok);
   return id;
 }
 
@@ -39,14 +39,14 @@ TEST(sim_audio, RealtimeIOThreadDeliversCyclesWithRisingHostTimes) {
   SimAudioSystem sys;  // realtime pacing
   auto speaker = *sys.deviceForUID(SimAudioSystem::kSpeakerUID);
   std::mutex m;
-  std::vector<AudioIOTimes> seen;
+  std::vector<AudioProcessTimes> seen;
   std::vector<uint32_t> frames;
   seen.reserve(64);
   frames.reserve(64);
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys.createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys.createProcess(
                 speaker,
-                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes& t) {
+                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes& t) {
                   std::lock_guard<std::mutex> l(m);
                   if (seen.size() < 64) {
                     seen.push_back(t);
@@ -55,7 +55,7 @@ TEST(sim_audio, RealtimeIOThreadDeliversCyclesWithRisingHostTimes) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys.startIO(speaker, proc), AudioError::ok);
+  ASSERT_EQ(sys.startProcess(speaker, proc), AudioError::ok);
   for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard<std::mutex> l(m);
@@ -63,7 +63,7 @@ TEST(sim_audio, RealtimeIOThreadDeliversCyclesWithRisingHostTimes) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(sys.stopIO(speaker, proc), AudioError::ok);
+  ASSERT_EQ(sys.stopProcess(speaker, proc), AudioError::ok);
   std::lock_guard<std::mutex> l(m);
   ASSERT_GE(seen.size(), 10u);
   for (size_t i = 0; i < 10; ++i) {
@@ -74,7 +74,7 @@ TEST(sim_audio, RealtimeIOThreadDeliversCyclesWithRisingHostTimes) {
       EXPECT_EQ(seen[i].outputSampleTime - seen[i - 1].outputSampleTime, double(F));
     }
   }
-  // After stopIO returns the callback does not run again.
+  // After stopProcess returns the callback does not run again.
   size_t count = seen.size();
   m.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -85,12 +85,12 @@ TEST(sim_audio, RealtimeIOThreadDeliversCyclesWithRisingHostTimes) {
 TEST(sim_audio, ManualPacingHasExactHostTimes) {
   SimAudioSystem sys(manual());
   auto speaker = *sys.deviceForUID(SimAudioSystem::kSpeakerUID);
-  std::vector<AudioIOTimes> seen;
-  AudioIOProcID proc = 0;
-  sys.createIOProc(
-      speaker, [&](const AudioBufferListView&, const AudioBufferListView&, const AudioIOTimes& t) { seen.push_back(t); },
+  std::vector<AudioProcessTimes> seen;
+  AudioProcessHandle proc = 0;
+  sys.createProcess(
+      speaker, [&](const AudioBufferListView&, const AudioBufferListView&, const AudioProcessTimes& t) { seen.push_back(t); },
       &proc);
-  sys.startIO(speaker, proc);
+  sys.startProcess(speaker, proc);
   ASSERT_TRUE(sys.runCycles(3));
   ASSERT_EQ(seen.size(), 3u);
   // 512 frames at 48 kHz are 10666666.67 ns.
@@ -112,10 +112,10 @@ TEST(sim_audio, TapToneReachesTheOutputTheCallbackWroteItTo) {
   // Output buffers: tap (2 ch), speakers (2 ch), USB (2 ch). Tap input channel 0 goes to the
   // USB DAC's right channel.
   std::atomic<bool> shapeOK{true};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys.createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys.createProcess(
                 array,
-                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes&) {
+                [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes&) {
                   if (in.count != 1 || out.count != 3 || out.totalChannels() != 6) {
                     shapeOK = false;
                     return;
@@ -126,7 +126,7 @@ TEST(sim_audio, TapToneReachesTheOutputTheCallbackWroteItTo) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys.startIO(array, proc), AudioError::ok);
+  ASSERT_EQ(sys.startProcess(array, proc), AudioError::ok);
 
   uint64_t before = AllocationProbe::threadCount();
   ASSERT_TRUE(sys.runCycles(10));
@@ -159,12 +159,12 @@ TEST(sim_audio, MicrophoneHearsTheRoomWithItsDelay) {
   ASSERT_TRUE(sys.setRoom(SimAudioSystem::kMicrophoneUID, room));
 
   // The speaker plays one impulse at the start of its third cycle's output.
-  AudioIOProcID play = 0, rec = 0;
+  AudioProcessHandle play = 0, rec = 0;
   double impulseFrame = -1;
   int cycle = 0;
-  sys.createIOProc(
+  sys.createProcess(
       speaker,
-      [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes& t) {
+      [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes& t) {
         if (cycle++ == 2) {
           out[0].data[0] = 1.f;
           impulseFrame = t.outputSampleTime;
@@ -172,15 +172,15 @@ TEST(sim_audio, MicrophoneHearsTheRoomWithItsDelay) {
       },
       &play);
   std::vector<float> heard(20 * F, 0.f);
-  sys.createIOProc(
+  sys.createProcess(
       mic,
-      [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioIOTimes& t) {
+      [&](const AudioBufferListView& in, const AudioBufferListView& out, const AudioProcessTimes& t) {
         EXPECT_EQ(out.count, 0u);
         for (uint32_t f = 0; f < in[0].frames(); ++f) heard[size_t(t.inputSampleTime) + f] = in[0].data[f];
       },
       &rec);
-  sys.startIO(speaker, play);
-  sys.startIO(mic, rec);
+  sys.startProcess(speaker, play);
+  sys.startProcess(mic, rec);
   sys.runCycles(20);
   ASSERT_GE(impulseFrame, 0);
   size_t peak = 0;
@@ -203,31 +203,31 @@ TEST(sim_audio, FailedDeviceStopsItsIOWhileTheArrayGoesOn) {
   auto usbID = *sys.deviceForUID(SimAudioSystem::kUSBUID);
   AudioDeviceId array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
   int usbCalls = 0, arrayCalls = 0;
-  AudioIOProcID usbProc = 0, arrayProc = 0;
-  sys.createIOProc(usbID, [&](auto&, auto&, auto&) { ++usbCalls; }, &usbProc);
-  sys.createIOProc(
+  AudioProcessHandle usbProc = 0, arrayProc = 0;
+  sys.createProcess(usbID, [&](auto&, auto&, auto&) { ++usbCalls; }, &usbProc);
+  sys.createProcess(
       array,
-      [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes&) {
+      [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes&) {
         ++arrayCalls;
         for (uint32_t b = 1; b < out.count; ++b) {
           for (uint32_t s = 0; s < out[b].sampleCount(); ++s) out[b].data[s] = 0.25f;
         }
       },
       &arrayProc);
-  sys.startIO(usbID, usbProc);
-  sys.startIO(array, arrayProc);
+  sys.startProcess(usbID, usbProc);
+  sys.startProcess(array, arrayProc);
   sys.startCapture(SimAudioSystem::kSpeakerUID, 4 * F);
   sys.runCycles(2);
   ASSERT_TRUE(sys.failDevice(SimAudioSystem::kUSBUID));
   sys.runCycles(2);
   EXPECT_EQ(usbCalls, 2);
   EXPECT_EQ(arrayCalls, 4);
-  EXPECT_EQ(sys.startIO(usbID, usbProc), AudioError::deviceDead);
+  EXPECT_EQ(sys.startProcess(usbID, usbProc), AudioError::deviceDead);
   EXPECT_NEAR(sys.capture(SimAudioSystem::kSpeakerUID)->rms(0), 0.25, 1e-6);
 
-  // Destroying the array removes its IO proc.
-  EXPECT_EQ(sys.destroyAggregateDevice(array), AudioError::ok);
-  EXPECT_EQ(sys.startIO(array, arrayProc), AudioError::badObject);
+  // Destroying the array removes its process callback.
+  EXPECT_EQ(sys.destroyArrayDevice(array), AudioError::ok);
+  EXPECT_EQ(sys.startProcess(array, arrayProc), AudioError::badObject);
   sys.runCycles(1);
   EXPECT_EQ(arrayCalls, 4);
 }
@@ -247,14 +247,14 @@ TEST(sim_audio, SampleSignalInputFollowsSampleAt) {
     SimAudioSystem sys(manual());
     auto tap = *sys.deviceForUID(SimAudioSystem::kTapUID);
     std::vector<float> heard;
-    AudioIOProcID proc = 0;
-    sys.createIOProc(
+    AudioProcessHandle proc = 0;
+    sys.createProcess(
         tap,
-        [&](const AudioBufferListView& in, const AudioBufferListView&, const AudioIOTimes&) {
+        [&](const AudioBufferListView& in, const AudioBufferListView&, const AudioProcessTimes&) {
           heard.insert(heard.end(), in[0].data, in[0].data + in[0].sampleCount());
         },
         &proc);
-    sys.startIO(tap, proc);
+    sys.startProcess(tap, proc);
     sys.runCycles(2);
     ASSERT_TRUE(sys.setInputSignal(SimAudioSystem::kTapUID, signal));
     heard.clear();
@@ -308,31 +308,31 @@ TEST(sim_audio, WavFileFeedsTheTap) {
   ASSERT_TRUE(sys.setInputSignal(SimAudioSystem::kTapUID, *ok));
   auto tap = *sys.deviceForUID(SimAudioSystem::kTapUID);
   std::vector<float> first;
-  AudioIOProcID proc = 0;
-  sys.createIOProc(
+  AudioProcessHandle proc = 0;
+  sys.createProcess(
       tap,
-      [&](const AudioBufferListView& in, const AudioBufferListView&, const AudioIOTimes&) {
+      [&](const AudioBufferListView& in, const AudioBufferListView&, const AudioProcessTimes&) {
         if (first.empty()) first.assign(in[0].data, in[0].data + 6);
       },
       &proc);
-  sys.startIO(tap, proc);
+  sys.startProcess(tap, proc);
   sys.runCycles(1);
   EXPECT_EQ(first, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.f, 0.f, 0.f}));
 }
 
 // The output buffers are not cleared before each call but zeroed behind the mix: a callback that
 // fills every output sample must still find them all zero on the next cycle, and what it wrote
-// must reach each device as written, also after one sub-device stops answering. A device's mix is
+// must reach each device as written, also after one member stops answering. A device's mix is
 // cleared only after a cycle that wrote to it: once the callback stops, the device is silent.
 TEST(sim_audio, OutputsArriveZeroedEveryCycleAndReachTheirDevices) {
   SimAudioSystem sys(manual(2));
   AudioDeviceId array = makeArray(sys, {SimAudioSystem::kSpeakerUID, SimAudioSystem::kUSBUID});
   ASSERT_TRUE(sys.startCapture(SimAudioSystem::kSpeakerUID, 8 * F));
   std::atomic<int> cycles{0}, dirtyCycles{0};
-  AudioIOProcID proc = 0;
-  ASSERT_EQ(sys.createIOProc(
+  AudioProcessHandle proc = 0;
+  ASSERT_EQ(sys.createProcess(
                 array,
-                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioIOTimes&) {
+                [&](const AudioBufferListView&, const AudioBufferListView& out, const AudioProcessTimes&) {
                   const int cycle = cycles.fetch_add(1);
                   bool zero = true;
                   for (uint32_t b = 0; b < out.count; ++b) {
@@ -346,12 +346,12 @@ TEST(sim_audio, OutputsArriveZeroedEveryCycleAndReachTheirDevices) {
                 },
                 &proc),
             AudioError::ok);
-  ASSERT_EQ(sys.startIO(array, proc), AudioError::ok);
+  ASSERT_EQ(sys.startProcess(array, proc), AudioError::ok);
   ASSERT_TRUE(sys.runCycles(3));
   ASSERT_TRUE(sys.removeDevice(SimAudioSystem::kUSBUID));
   ASSERT_TRUE(sys.runCycles(3));
   // Stopped, the callback plays nothing: the devices' mixes must be silent again.
-  ASSERT_EQ(sys.stopIO(array, proc), AudioError::ok);
+  ASSERT_EQ(sys.stopProcess(array, proc), AudioError::ok);
   ASSERT_TRUE(sys.runCycles(2));
   EXPECT_GE(cycles.load(), 3);
   EXPECT_EQ(dirtyCycles.load(), 0) << "a cycle's output buffers held the last cycle's samples";

@@ -205,83 +205,83 @@ AudioStatus AudioSystem::removeTapDevice(const std::string& uid) {
 
 // ---- Aggregates ----------------------------------------------------------------------------
 
-AudioStatus AudioSystem::createAggregateDevice(const AudioAggregateDescription& d, AudioDeviceId* created) {
-  if (!created || d.uid.empty() || d.name.empty() || d.subDeviceUIDs.empty()) return AudioError::badArgument;
+AudioStatus AudioSystem::createArrayDevice(const AudioArrayDescription& d, AudioDeviceId* created) {
+  if (!created || d.uid.empty() || d.name.empty() || d.memberUIDs.empty()) return AudioError::badArgument;
   *created = 0;
-  for (size_t i = 0; i < d.subDeviceUIDs.size(); ++i) {
-    if (d.subDeviceUIDs[i].empty() || d.subDeviceUIDs[i] == d.uid) return AudioError::badArgument;
+  for (size_t i = 0; i < d.memberUIDs.size(); ++i) {
+    if (d.memberUIDs[i].empty() || d.memberUIDs[i] == d.uid) return AudioError::badArgument;
     for (size_t j = 0; j < i; ++j) {
-      if (d.subDeviceUIDs[j] == d.subDeviceUIDs[i]) return AudioError::badArgument;
+      if (d.memberUIDs[j] == d.memberUIDs[i]) return AudioError::badArgument;
     }
   }
   auto isSub = [&](const std::string& uid) {
-    for (const auto& s : d.subDeviceUIDs) {
+    for (const auto& s : d.memberUIDs) {
       if (s == uid) return true;
     }
     return false;
   };
-  if (!d.mainSubDeviceUID.empty() && !isSub(d.mainSubDeviceUID)) return AudioError::badArgument;
+  if (!d.mainMemberUID.empty() && !isSub(d.mainMemberUID)) return AudioError::badArgument;
   for (const auto& u : d.driftCompensatedUIDs) {
     if (!isSub(u)) return AudioError::badArgument;
   }
   if (deviceForUID(d.uid)) return AudioError::illegalOperation;
-  for (const auto& s : d.subDeviceUIDs) {
+  for (const auto& s : d.memberUIDs) {
     if (!deviceForUID(s)) return AudioError::badObject;
   }
-  return doCreateAggregate(d, created);
+  return doCreateArray(d, created);
 }
 
-AudioStatus AudioSystem::destroyAggregateDevice(AudioDeviceId id) {
+AudioStatus AudioSystem::destroyArrayDevice(AudioDeviceId id) {
   auto info = deviceInfo(id);
   if (!info) return AudioError::badObject;
   if (!info->isAggregate()) return AudioError::illegalOperation;
-  return doDestroyAggregate(id);
+  return doDestroyArray(id);
 }
 
-std::optional<AudioAggregateComposition> AudioSystem::aggregateComposition(AudioDeviceId id) {
+std::optional<AudioArrayComposition> AudioSystem::arrayComposition(AudioDeviceId id) {
   if (!knownDevice(id)) return std::nullopt;
-  return doAggregateComposition(id);
+  return doArrayComposition(id);
 }
 
-std::optional<std::string> AudioSystem::mainSubDevice(AudioDeviceId id) {
-  auto c = aggregateComposition(id);
-  if (!c || c->mainSubDeviceUID.empty()) return std::nullopt;
-  return c->mainSubDeviceUID;
+std::optional<std::string> AudioSystem::mainMember(AudioDeviceId id) {
+  auto c = arrayComposition(id);
+  if (!c || c->mainMemberUID.empty()) return std::nullopt;
+  return c->mainMemberUID;
 }
 
-AudioStatus AudioSystem::setMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) {
+AudioStatus AudioSystem::setMainMember(AudioDeviceId id, const std::string& memberUID) {
   if (!knownDevice(id)) return AudioError::badObject;
-  if (subDeviceUID.empty()) return AudioError::badArgument;
-  auto c = doAggregateComposition(id);
+  if (memberUID.empty()) return AudioError::badArgument;
+  auto c = doArrayComposition(id);
   if (!c) return AudioError::illegalOperation;
   bool member = false;
-  for (const auto& s : c->subDeviceUIDs) member = member || s == subDeviceUID;
+  for (const auto& s : c->memberUIDs) member = member || s == memberUID;
   if (!member) return AudioError::badArgument;
-  return doSetMainSubDevice(id, subDeviceUID);
+  return doSetMainMember(id, memberUID);
 }
 
 // ---- IO --------------------------------------------------------------------------------------
 
-AudioStatus AudioSystem::createIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) {
+AudioStatus AudioSystem::createProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) {
   if (!proc || !callback) return AudioError::badArgument;
   *proc = 0;
   if (!deviceInfo(id)) return AudioError::badObject;
-  return doCreateIOProc(id, std::move(callback), proc);
+  return doCreateProcess(id, std::move(callback), proc);
 }
 
-AudioStatus AudioSystem::destroyIOProc(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus AudioSystem::destroyProcess(AudioDeviceId id, AudioProcessHandle proc) {
   if (!knownDevice(id) || proc == 0) return AudioError::badObject;
-  return doDestroyIOProc(id, proc);
+  return doDestroyProcess(id, proc);
 }
 
-AudioStatus AudioSystem::startIO(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus AudioSystem::startProcess(AudioDeviceId id, AudioProcessHandle proc) {
   if (!knownDevice(id) || proc == 0) return AudioError::badObject;
-  return doStartIO(id, proc);
+  return doStartProcess(id, proc);
 }
 
-AudioStatus AudioSystem::stopIO(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus AudioSystem::stopProcess(AudioDeviceId id, AudioProcessHandle proc) {
   if (!knownDevice(id) || proc == 0) return AudioError::badObject;
-  return doStopIO(id, proc);
+  return doStopProcess(id, proc);
 }
 
 // ---- Listeners -----------------------------------------------------------------------------
@@ -373,18 +373,18 @@ AudioStatus AudioSystem::doCreateTapDevice(const std::string&, const std::string
   return AudioError::notSupported;
 }
 AudioStatus AudioSystem::doRemoveTapDevice(AudioDeviceId) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doCreateAggregate(const AudioAggregateDescription&, AudioDeviceId*) {
+AudioStatus AudioSystem::doCreateArray(const AudioArrayDescription&, AudioDeviceId*) {
   return AudioError::notSupported;
 }
-AudioStatus AudioSystem::doDestroyAggregate(AudioDeviceId) { return AudioError::notSupported; }
-std::optional<AudioAggregateComposition> AudioSystem::doAggregateComposition(AudioDeviceId) { return std::nullopt; }
-AudioStatus AudioSystem::doSetMainSubDevice(AudioDeviceId, const std::string&) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doCreateIOProc(AudioDeviceId, AudioIOCallback, AudioIOProcID*) {
+AudioStatus AudioSystem::doDestroyArray(AudioDeviceId) { return AudioError::notSupported; }
+std::optional<AudioArrayComposition> AudioSystem::doArrayComposition(AudioDeviceId) { return std::nullopt; }
+AudioStatus AudioSystem::doSetMainMember(AudioDeviceId, const std::string&) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doCreateProcess(AudioDeviceId, AudioProcessCallback, AudioProcessHandle*) {
   return AudioError::notSupported;
 }
-AudioStatus AudioSystem::doDestroyIOProc(AudioDeviceId, AudioIOProcID) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doStartIO(AudioDeviceId, AudioIOProcID) { return AudioError::notSupported; }
-AudioStatus AudioSystem::doStopIO(AudioDeviceId, AudioIOProcID) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doDestroyProcess(AudioDeviceId, AudioProcessHandle) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doStartProcess(AudioDeviceId, AudioProcessHandle) { return AudioError::notSupported; }
+AudioStatus AudioSystem::doStopProcess(AudioDeviceId, AudioProcessHandle) { return AudioError::notSupported; }
 AudioStatus AudioSystem::doAddListener(AudioObjectId, AudioProperty, std::function<void()>, AudioListenerID*) {
   return AudioError::notSupported;
 }

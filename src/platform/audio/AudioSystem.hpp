@@ -11,7 +11,7 @@
 //
 // Threads: every public method may be called from any normal thread (never from an IO
 // callback). Listener callbacks run through the executor given at registration; IO callbacks
-// run on the backend's IO thread under the contract written at AudioIOCallback.
+// run on the backend's IO thread under the contract written at AudioProcessCallback.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -81,23 +81,23 @@ class AudioSystem {
   AudioStatus removeTapDevice(const std::string& uid);
 
   // ---- Aggregate devices ---------------------------------------------------------------
-  // Creates an aggregate device; on success *created is its id. Every sub-device must exist;
+  // Creates an aggregate device; on success *created is its id. Every member must exist;
   // the uid must not be taken.
-  AudioStatus createAggregateDevice(const AudioAggregateDescription& description, AudioDeviceId* created);
-  AudioStatus destroyAggregateDevice(AudioDeviceId id);
-  std::optional<AudioAggregateComposition> aggregateComposition(AudioDeviceId id);
-  // The uid of an aggregate's main (clock) sub-device; none when unreadable or empty.
-  std::optional<std::string> mainSubDevice(AudioDeviceId id);
-  AudioStatus setMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID);
+  AudioStatus createArrayDevice(const AudioArrayDescription& description, AudioDeviceId* created);
+  AudioStatus destroyArrayDevice(AudioDeviceId id);
+  std::optional<AudioArrayComposition> arrayComposition(AudioDeviceId id);
+  // The uid of an aggregate's main (clock) member; none when unreadable or empty.
+  std::optional<std::string> mainMember(AudioDeviceId id);
+  AudioStatus setMainMember(AudioDeviceId id, const std::string& memberUID);
 
   // ---- IO ---------------------------------------------------------------------------------
   // Registers an IO callback on a device; it runs once started. On success *proc is its id.
-  AudioStatus createIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc);
+  AudioStatus createProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc);
   // Stops (when started) and removes it; when this returns the callback no longer runs.
-  AudioStatus destroyIOProc(AudioDeviceId id, AudioIOProcID proc);
-  AudioStatus startIO(AudioDeviceId id, AudioIOProcID proc);
+  AudioStatus destroyProcess(AudioDeviceId id, AudioProcessHandle proc);
+  AudioStatus startProcess(AudioDeviceId id, AudioProcessHandle proc);
   // When this returns the callback no longer runs.
-  AudioStatus stopIO(AudioDeviceId id, AudioIOProcID proc);
+  AudioStatus stopProcess(AudioDeviceId id, AudioProcessHandle proc);
 
   // ---- Listeners ------------------------------------------------------------------------
   // Calls callback (through executor) whenever the property of the object changes. The
@@ -159,14 +159,14 @@ class AudioSystem {
   virtual AudioStatus doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames);
   virtual AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels);
   virtual AudioStatus doRemoveTapDevice(AudioDeviceId id);
-  virtual AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceId* created);
-  virtual AudioStatus doDestroyAggregate(AudioDeviceId id);
-  virtual std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceId id);
-  virtual AudioStatus doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID);
-  virtual AudioStatus doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc);
-  virtual AudioStatus doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc);
-  virtual AudioStatus doStartIO(AudioDeviceId id, AudioIOProcID proc);
-  virtual AudioStatus doStopIO(AudioDeviceId id, AudioIOProcID proc);
+  virtual AudioStatus doCreateArray(const AudioArrayDescription& description, AudioDeviceId* created);
+  virtual AudioStatus doDestroyArray(AudioDeviceId id);
+  virtual std::optional<AudioArrayComposition> doArrayComposition(AudioDeviceId id);
+  virtual AudioStatus doSetMainMember(AudioDeviceId id, const std::string& memberUID);
+  virtual AudioStatus doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc);
+  virtual AudioStatus doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc);
+  virtual AudioStatus doStartProcess(AudioDeviceId id, AudioProcessHandle proc);
+  virtual AudioStatus doStopProcess(AudioDeviceId id, AudioProcessHandle proc);
   // The backend calls callback on its own notification thread when the property changes.
   virtual AudioStatus doAddListener(AudioObjectId object, AudioProperty property,
                                     std::function<void()> callback, AudioListenerID* listener);

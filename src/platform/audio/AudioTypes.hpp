@@ -24,7 +24,7 @@ namespace AudioError {
 constexpr AudioStatus ok = 0;
 constexpr AudioStatus unspecified = -1;
 constexpr AudioStatus notSupported = -2;   // the backend lacks this capability
-constexpr AudioStatus badObject = -3;      // no such device, IO proc or listener
+constexpr AudioStatus badObject = -3;      // no such device, process callback or listener
 constexpr AudioStatus badArgument = -4;    // the front end refused the arguments
 constexpr AudioStatus illegalOperation = -5;  // the device refuses (e.g. output on an input-only device)
 constexpr AudioStatus deviceDead = -6;     // the device stopped answering
@@ -62,7 +62,7 @@ enum class AudioTransport {
 std::string audioTransportCode(AudioTransport transport);
 
 // The properties a listener can watch. System-object properties: deviceList, defaultOutput,
-// defaultInput. Device properties: the rest (mainSubDevice and ioStoppedAbnormally on
+// defaultInput. Device properties: the rest (mainMember and ioStoppedAbnormally on
 // aggregate devices).
 enum class AudioProperty {
   deviceList,
@@ -76,7 +76,7 @@ enum class AudioProperty {
   volume,
   mute,
   preferredLayout,
-  mainSubDevice,
+  mainMember,
   ioStoppedAbnormally,
   serviceRestarted,  // the system object: the audio server restarted and was connected again
   feedback,          // a tap: something plays what the array plays back into it (arrayFeedback)
@@ -120,29 +120,29 @@ struct AudioChannelLayout {
   bool operator==(const AudioChannelLayout&) const = default;
 };
 
-// What an aggregate device is made of. Sub-devices are given by uid in order: the aggregate's
+// What an aggregate device is made of. Members are given by uid in order: the aggregate's
 // output channels are their output channels in that order, its input channels their input
-// channels in that order. The main sub-device clocks the aggregate; drift compensation is
-// asked for on the listed sub-devices.
-struct AudioAggregateDescription {
+// channels in that order. The main member clocks the aggregate; drift compensation is
+// asked for on the listed members.
+struct AudioArrayDescription {
   std::string uid;
   std::string name;
-  std::vector<std::string> subDeviceUIDs;
-  std::string mainSubDeviceUID;
+  std::vector<std::string> memberUIDs;
+  std::string mainMemberUID;
   std::vector<std::string> driftCompensatedUIDs;
   bool isPrivate = false;
 };
 
 // The composition an aggregate device reports.
-struct AudioAggregateComposition {
-  std::vector<std::string> subDeviceUIDs;
-  std::string mainSubDeviceUID;
+struct AudioArrayComposition {
+  std::vector<std::string> memberUIDs;
+  std::string mainMemberUID;
 };
 
 // Times of one IO cycle. Host times are HostClock nanoseconds; sample times count frames
 // since the device's clock started. The input holds frames recorded before the cycle; the
 // output is played from outputHostTime on.
-struct AudioIOTimes {
+struct AudioProcessTimes {
   uint64_t nowHostTime = 0;
   uint64_t inputHostTime = 0;
   uint64_t outputHostTime = 0;
@@ -150,7 +150,7 @@ struct AudioIOTimes {
   double outputSampleTime = 0;
 };
 
-using AudioIOProcID = uint64_t;
+using AudioProcessHandle = uint64_t;
 
 // The IO callback, called once per IO cycle on the audio system's IO thread.
 //
@@ -159,9 +159,9 @@ using AudioIOProcID = uint64_t;
 // no input); the output list holds one buffer per output stream, zeroed before the call; every
 // buffer holds the same number of frames (the device's buffer size). Writes outside the output
 // buffers are undefined.
-using AudioIOCallback =
+using AudioProcessCallback =
     std::function<void(const AudioBufferListView& input, const AudioBufferListView& output,
-                       const AudioIOTimes& times)>;
+                       const AudioProcessTimes& times)>;
 
 using AudioListenerID = uint64_t;
 

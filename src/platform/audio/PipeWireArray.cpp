@@ -1,5 +1,5 @@
 // The PipeWire backend's array ("aggregate") device: one filter node of ours linked to every
-// sub-device's ports, its IO cycle and host times. The process callback runs on the daemon's
+// member's ports, its IO cycle and host times. The process callback runs on the daemon's
 // data thread; everything else on a normal thread under the thread loop's lock.
 #include "platform/audio/PipeWireImpl.hpp"
 
@@ -47,7 +47,7 @@ void Impl::onFilterProcess(void* data, spa_io_position* position) {
   if (a->enabled.load() && a->callback) {
     const uint32_t rate = position->clock.rate.denom ? position->clock.rate.denom : uint32_t(kGraphRate);
     const uint64_t nsPerFrameNum = 1'000'000'000ull;
-    AudioIOTimes t;
+    AudioProcessTimes t;
     const uint64_t cycleNs = n * nsPerFrameNum / rate;
     uint64_t nowNs = position->clock.nsec;
     if (a->lastCycleNs != 0 && nowNs <= a->lastCycleNs) nowNs = a->lastCycleNs + cycleNs;
@@ -147,7 +147,7 @@ void Impl::driverCheck(Array& a) {
   const std::string uid = driverOf(a).value_or("");
   if (uid.empty() || uid == a.main) return;
   a.main = uid;
-  fire(a.id, AudioProperty::mainSubDevice);
+  fire(a.id, AudioProperty::mainMember);
 }
 
 uint32_t Impl::filterPort(const Array& a, const std::string& name) {
@@ -160,7 +160,7 @@ uint32_t Impl::filterPort(const Array& a, const std::string& name) {
 
 namespace {
 
-// Where sub-device `part`'s links start in a.links, and its first input port's number.
+// Where member `part`'s links start in a.links, and its first input port's number.
 std::pair<size_t, size_t> partStarts(const Impl::Array& a, size_t part) {
   size_t link = 0, input = 0;
   for (size_t p = 0; p < part; ++p) {
@@ -204,14 +204,14 @@ bool Impl::linkPartInput(Array& a, size_t part) {
 
 // ---- Aggregates ---------------------------------------------------------------------------------------
 
-AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceId* created) {
+AudioStatus PipeWireAudioSystem::doCreateArray(const AudioArrayDescription& desc, AudioDeviceId* created) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   auto a = std::make_unique<Impl::Array>();
   a->impl = &i;
   a->desc = desc;
-  a->main = desc.mainSubDeviceUID.empty() ? desc.subDeviceUIDs.front() : desc.mainSubDeviceUID;
-  for (const auto& uid : desc.subDeviceUIDs) {
+  a->main = desc.mainMemberUID.empty() ? desc.memberUIDs.front() : desc.mainMemberUID;
+  for (const auto& uid : desc.memberUIDs) {
     Impl::Node* n = i.nodeByUID(uid);
     if (!n) return AudioError::badObject;
     if (n->isForeignArray(i.owner)) return AudioError::illegalOperation;
@@ -232,7 +232,7 @@ AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescripti
     a->parts.push_back(part);
   }
 
-  // Buffers, one per sub-device and direction, made now: the process callback only fills them.
+  // Buffers, one per member and direction, made now: the process callback only fills them.
   a->inStorage.assign(size_t(a->inChannels()) * kMaxFrames, 0.f);
   a->outStorage.assign(size_t(a->outChannels()) * kMaxFrames, 0.f);
   size_t inOffset = 0, outOffset = 0;
@@ -338,7 +338,7 @@ AudioStatus PipeWireAudioSystem::doCreateAggregate(const AudioAggregateDescripti
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceId id) {
+AudioStatus PipeWireAudioSystem::doDestroyArray(AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
@@ -357,22 +357,22 @@ AudioStatus PipeWireAudioSystem::doDestroyAggregate(AudioDeviceId id) {
   return i.waitFor([&] { return !i.nodes.count(global); }) ? AudioError::ok : AudioError::illegalOperation;
 }
 
-std::optional<AudioAggregateComposition> PipeWireAudioSystem::doAggregateComposition(AudioDeviceId id) {
+std::optional<AudioArrayComposition> PipeWireAudioSystem::doArrayComposition(AudioDeviceId id) {
   Impl::Lock lock(*impl_);
   Impl::Array* a = impl_->arrayByID(id);
   if (!a) return std::nullopt;
-  return AudioAggregateComposition{a->desc.subDeviceUIDs, a->main};
+  return AudioArrayComposition{a->desc.memberUIDs, a->main};
 }
 
-AudioStatus PipeWireAudioSystem::doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) {
+AudioStatus PipeWireAudioSystem::doSetMainMember(AudioDeviceId id, const std::string& memberUID) {
   Impl::Lock lock(*impl_);
   Impl::Array* a = impl_->arrayByID(id);
   if (!a) return AudioError::notSupported;
-  if (a->main == subDeviceUID) return AudioError::ok;
+  if (a->main == memberUID) return AudioError::ok;
   // The daemon elects the graph's driver by the drivers' own priorities; no client can move it.
   // A main is taken only while the graph has not run yet or already runs under that device.
-  if (auto driver = impl_->driverOf(*a); driver && *driver != subDeviceUID) return AudioError::illegalOperation;
-  a->main = subDeviceUID;
-  impl_->fire(id, AudioProperty::mainSubDevice);
+  if (auto driver = impl_->driverOf(*a); driver && *driver != memberUID) return AudioError::illegalOperation;
+  a->main = memberUID;
+  impl_->fire(id, AudioProperty::mainMember);
   return AudioError::ok;
 }

@@ -16,9 +16,9 @@
 //   on a Bluetooth node that runs a headset profile: its card is switched back to its
 //   high-quality (A2DP) profile when it offers one.
 // - The graph's driver is the daemon's choice: an array reports a driver change as its main
-//   sub-device, and refuses a main sub-device that does not drive its graph once it runs.
+//   member, and refuses a main member that does not drive its graph once it runs.
 // - An aggregate ("array") device is one filter node of ours whose input ports are linked to the
-//   input sub-devices' ports (the tap's monitor) and whose output ports are linked to each output
+//   input members' ports (the tap's monitor) and whose output ports are linked to each output
 //   sink's playback ports, in order. The tap's own output channels are kept in the IO buffers as
 //   silent placeholders so the channel space matches every other backend.
 // - IO callbacks run on the daemon's real-time data thread with the graph's quantum (512 frames
@@ -85,14 +85,14 @@ class PipeWireAudioSystem final : public AudioSystem {
   AudioStatus doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) override;
   AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
   AudioStatus doRemoveTapDevice(AudioDeviceId id) override;
-  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceId* created) override;
-  AudioStatus doDestroyAggregate(AudioDeviceId id) override;
-  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceId id) override;
-  AudioStatus doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) override;
-  AudioStatus doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) override;
-  AudioStatus doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) override;
-  AudioStatus doStartIO(AudioDeviceId id, AudioIOProcID proc) override;
-  AudioStatus doStopIO(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doCreateArray(const AudioArrayDescription& description, AudioDeviceId* created) override;
+  AudioStatus doDestroyArray(AudioDeviceId id) override;
+  std::optional<AudioArrayComposition> doArrayComposition(AudioDeviceId id) override;
+  AudioStatus doSetMainMember(AudioDeviceId id, const std::string& memberUID) override;
+  AudioStatus doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) override;
+  AudioStatus doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc) override;
+  AudioStatus doStartProcess(AudioDeviceId id, AudioProcessHandle proc) override;
+  AudioStatus doStopProcess(AudioDeviceId id, AudioProcessHandle proc) override;
   AudioStatus doAddListener(AudioObjectId object, AudioProperty property, std::function<void()> callback,
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;

@@ -152,7 +152,7 @@ struct PipeWireAudioSystem::Impl {
     float latencyQuantums = 0;   // the part that scales with the quantum, in quanta
   };
 
-  // One sub-device of an array and the daemon ports its channels use.
+  // One member of an array and the daemon ports its channels use.
   struct Part {
     std::string uid;
     uint32_t node = 0;
@@ -165,7 +165,7 @@ struct PipeWireAudioSystem::Impl {
   struct Array {
     Impl* impl = nullptr;
     AudioDeviceId id = 0;
-    AudioAggregateDescription desc;
+    AudioArrayDescription desc;
     std::string main;
     std::vector<Part> parts;
     pw_filter* filter = nullptr;
@@ -176,8 +176,8 @@ struct PipeWireAudioSystem::Impl {
     std::vector<pw_proxy*> links;
     std::vector<float> inStorage, outStorage;
     std::vector<AudioBuffer> inBufs, outBufs;
-    AudioIOCallback callback;
-    AudioIOProcID proc = 0;
+    AudioProcessCallback callback;
+    AudioProcessHandle proc = 0;
     std::atomic<bool> enabled{false};
     std::atomic<int> inCallback{0};
     bool started = false;
@@ -240,12 +240,12 @@ struct PipeWireAudioSystem::Impl {
   struct Stream {
     Impl* impl = nullptr;
     AudioDeviceId device = 0;
-    AudioIOProcID proc = 0;
+    AudioProcessHandle proc = 0;
     bool capture = false;
     uint32_t channels = 0;
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    AudioIOCallback callback;
+    AudioProcessCallback callback;
     AudioBuffer buffer{};
     std::atomic<bool> enabled{false};
     std::atomic<int> inCallback{0};
@@ -354,11 +354,11 @@ struct PipeWireAudioSystem::Impl {
   std::map<std::string, AudioDeviceId> ids;  // uid -> our id (stable for the process)
   AudioDeviceId nextId = 100;
   std::map<AudioDeviceId, std::unique_ptr<Array>> arrays;
-  std::map<AudioIOProcID, std::unique_ptr<Stream>> streams;
+  std::map<AudioProcessHandle, std::unique_ptr<Stream>> streams;
   std::map<std::string, pw_proxy*> ownTaps;  // taps we created, by uid
   std::map<AudioListenerID, Listener> listeners;
   AudioListenerID nextListener = 1;
-  AudioIOProcID nextProc = 1;
+  AudioProcessHandle nextProc = 1;
   SerialQueue notify{"pw.audio.notify"};
 
   // ---- Locking and waiting ----
@@ -620,7 +620,7 @@ struct PipeWireAudioSystem::Impl {
   void destroyArray(Array& a);
   // The driver watch (loop thread): the graph chose another driver for an array's filter. The
   // driver the array first runs under is its clock; a later one is reported as the array's
-  // main sub-device (mainSubDevice fires). The array's latency fires at its first cycle and
+  // main member (mainMember fires). The array's latency fires at its first cycle and
   // whenever the driver or the quantum changes: what a player meets is known only then.
   static void onDriverTimer(void* data, uint64_t);
   // Arms that watch when there are arrays, disarms it when there are none (lock held).
@@ -631,8 +631,8 @@ struct PipeWireAudioSystem::Impl {
   pw_proxy* createLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
   // The global id of our filter node's port with that name; 0 while it is not listed.
   uint32_t filterPort(const Array& a, const std::string& name);
-  // Removes the links that feed the array's input from sub-device `part` (its tap is about to
-  // be made again), and links the sub-device's current node to that input again. Links of a
+  // Removes the links that feed the array's input from member `part` (its tap is about to
+  // be made again), and links the member's current node to that input again. Links of a
   // part sit in a.links in part order: its input links, then its output links.
   void unlinkPartInput(Array& a, size_t part);
   bool linkPartInput(Array& a, size_t part);
@@ -641,8 +641,8 @@ struct PipeWireAudioSystem::Impl {
   // Real-time: one buffer of a single-device stream. Allocates nothing, locks nothing.
   static void onStreamProcess(void* data);
   void destroyStream(Stream& st);
-  // The stream of IO proc `proc` when it runs on device `id`.
-  Stream* streamFor(AudioDeviceId id, AudioIOProcID proc);
+  // The stream of process callback `proc` when it runs on device `id`.
+  Stream* streamFor(AudioDeviceId id, AudioProcessHandle proc);
 
   // Stops the callback of an Array or a Stream; when this returns it no longer runs.
   template <class IO>
@@ -658,7 +658,7 @@ struct PipeWireAudioSystem::Impl {
   // Starts the callback of an Array or a Stream: enabled before the graph runs it, taken back when
   // the graph refuses. Starting a started one does nothing.
   template <class IO>
-  static AudioStatus startIO(IO& io) {
+  static AudioStatus startProcess(IO& io) {
     if (io.started) return AudioError::ok;
     io.enabled.store(true);
     if (setActive(io, true) < 0) {
@@ -670,7 +670,7 @@ struct PipeWireAudioSystem::Impl {
   }
 
   template <class IO>
-  static void stopIO(IO& io) {
+  static void stopProcess(IO& io) {
     if (io.started) setActive(io, false);
     io.started = false;
     quiesce(io);

@@ -34,7 +34,7 @@ void Impl::onStreamProcess(void* data) {
     pw_stream_get_time_n(st->stream, &time, sizeof(time));
     const uint64_t rate = time.rate.denom ? time.rate.denom : uint64_t(kGraphRate);
     const uint64_t delayNs = time.delay > 0 ? uint64_t(time.delay) * 1'000'000'000ull / rate : 0;
-    AudioIOTimes t;
+    AudioProcessTimes t;
     t.nowHostTime = uint64_t(time.now);
     if (st->capture) {
       // The first sample was recorded one buffer and the device delay before now.
@@ -76,14 +76,14 @@ void Impl::destroyStream(Stream& st) {
   }
 }
 
-Impl::Stream* Impl::streamFor(AudioDeviceId id, AudioIOProcID proc) {
+Impl::Stream* Impl::streamFor(AudioDeviceId id, AudioProcessHandle proc) {
   auto it = streams.find(proc);
   return it == streams.end() || it->second->device != id ? nullptr : it->second.get();
 }
 
 // ---- IO ------------------------------------------------------------------------------------------------
 
-AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) {
+AudioStatus PipeWireAudioSystem::doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
@@ -142,12 +142,12 @@ AudioStatus PipeWireAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallbac
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus PipeWireAudioSystem::doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
     if (a->proc != proc) return AudioError::badObject;
-    Impl::stopIO(*a);
+    Impl::stopProcess(*a);
     a->callback = nullptr;
     a->proc = 0;
     return AudioError::ok;
@@ -159,24 +159,24 @@ AudioStatus PipeWireAudioSystem::doDestroyIOProc(AudioDeviceId id, AudioIOProcID
   return AudioError::ok;
 }
 
-AudioStatus PipeWireAudioSystem::doStartIO(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus PipeWireAudioSystem::doStartProcess(AudioDeviceId id, AudioProcessHandle proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
-  if (Impl::Array* a = i.arrayByID(id)) return a->proc == proc ? Impl::startIO(*a) : AudioError::badObject;
+  if (Impl::Array* a = i.arrayByID(id)) return a->proc == proc ? Impl::startProcess(*a) : AudioError::badObject;
   Impl::Stream* st = i.streamFor(id, proc);
-  return st ? Impl::startIO(*st) : AudioError::badObject;
+  return st ? Impl::startProcess(*st) : AudioError::badObject;
 }
 
-AudioStatus PipeWireAudioSystem::doStopIO(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus PipeWireAudioSystem::doStopProcess(AudioDeviceId id, AudioProcessHandle proc) {
   Impl::Lock lock(*impl_);
   Impl& i = *impl_;
   if (Impl::Array* a = i.arrayByID(id)) {
     if (a->proc != proc) return AudioError::badObject;
-    Impl::stopIO(*a);
+    Impl::stopProcess(*a);
     return AudioError::ok;
   }
   Impl::Stream* st = i.streamFor(id, proc);
   if (!st) return AudioError::badObject;
-  Impl::stopIO(*st);
+  Impl::stopProcess(*st);
   return AudioError::ok;
 }

@@ -170,11 +170,11 @@ class SimAudioSystem final : public AudioSystem {
   void setDefaultOutputRefusal(AudioStatus status);
   // How many listeners are registered now.
   size_t listenerCount();
-  // How many times stopIO() was asked (any device).
+  // How many times stopProcess() was asked (any device).
   uint64_t ioStopCalls() const { return ioStopCalls_.load(); }
-  // Whether an IO proc is started on the device (by uid).
+  // Whether a process callback is started on the device (by uid).
   bool ioRunning(const std::string& uid);
-  // How many times startIO() was asked (any device).
+  // How many times startProcess() was asked (any device).
   uint64_t ioStartCalls() const { return ioStartCalls_.load(); }
   // Returns once every listener event fired so far has been handed to its executor.
   void flushNotifications() { notify_.sync([] {}); }
@@ -183,10 +183,10 @@ class SimAudioSystem final : public AudioSystem {
   // The device's rate changes as if the device renegotiated it (fires nominalSampleRate; no
   // write is recorded).
   bool setRateBySystem(const std::string& uid, double hz);
-  // The aggregate's clock moves to another sub-device by the system's own decision (fires
-  // mainSubDevice); the next `refusals` main sub-device writes answer illegalOperation.
-  bool moveMainSubDeviceBySystem(AudioDeviceId aggregate, const std::string& subDeviceUID);
-  void refuseMainSubDeviceWrites(int refusals);
+  // The aggregate's clock moves to another member by the system's own decision (fires
+  // mainMember); the next `refusals` main member writes answer illegalOperation.
+  bool moveMainMemberBySystem(AudioDeviceId aggregate, const std::string& memberUID);
+  void refuseMainMemberWrites(int refusals);
   // The next `failures` listener registrations answer unspecified.
   void failListenerRegistrations(int failures);
   // How many published-latency writes a tap accepted.
@@ -197,7 +197,7 @@ class SimAudioSystem final : public AudioSystem {
   // The module list the simulated server answers (none by default: the simulation has no
   // server modules to read). Tests script one.
   void setLoadedModuleNames(std::optional<std::vector<std::string>> names);
-  // Drift-compensated sub-devices of an aggregate, as asked at creation.
+  // Drift-compensated members of an aggregate, as asked at creation.
   std::vector<std::string> driftCompensated(AudioDeviceId aggregate);
 
   // ---- Inputs ----
@@ -245,14 +245,14 @@ class SimAudioSystem final : public AudioSystem {
   AudioStatus doSetPublishedLatencyFrames(AudioDeviceId id, uint32_t frames) override;
   AudioStatus doCreateTapDevice(const std::string& uid, const std::string& name, uint32_t channels) override;
   AudioStatus doRemoveTapDevice(AudioDeviceId id) override;
-  AudioStatus doCreateAggregate(const AudioAggregateDescription& description, AudioDeviceId* created) override;
-  AudioStatus doDestroyAggregate(AudioDeviceId id) override;
-  std::optional<AudioAggregateComposition> doAggregateComposition(AudioDeviceId id) override;
-  AudioStatus doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) override;
-  AudioStatus doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) override;
-  AudioStatus doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) override;
-  AudioStatus doStartIO(AudioDeviceId id, AudioIOProcID proc) override;
-  AudioStatus doStopIO(AudioDeviceId id, AudioIOProcID proc) override;
+  AudioStatus doCreateArray(const AudioArrayDescription& description, AudioDeviceId* created) override;
+  AudioStatus doDestroyArray(AudioDeviceId id) override;
+  std::optional<AudioArrayComposition> doArrayComposition(AudioDeviceId id) override;
+  AudioStatus doSetMainMember(AudioDeviceId id, const std::string& memberUID) override;
+  AudioStatus doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) override;
+  AudioStatus doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc) override;
+  AudioStatus doStartProcess(AudioDeviceId id, AudioProcessHandle proc) override;
+  AudioStatus doStopProcess(AudioDeviceId id, AudioProcessHandle proc) override;
   AudioStatus doAddListener(AudioObjectId object, AudioProperty property, std::function<void()> callback,
                             AudioListenerID* listener) override;
   AudioStatus doRemoveListener(AudioListenerID listener) override;
@@ -299,10 +299,10 @@ class SimAudioSystem final : public AudioSystem {
   std::vector<std::shared_ptr<Device>> devices_;  // system order
   // While the server is lost: the devices it had, to come back with it.
   std::optional<std::vector<SimDeviceSpec>> lostServiceDevices_;
-  std::map<AudioIOProcID, std::unique_ptr<Proc>> procs_;
+  std::map<AudioProcessHandle, std::unique_ptr<Proc>> procs_;
   std::map<AudioListenerID, Listener> listeners_;
   AudioDeviceId nextDeviceID_ = 100;
-  AudioIOProcID nextProcID_ = 1;
+  AudioProcessHandle nextProcID_ = 1;
   AudioListenerID nextListenerID_ = 1;
   AudioDeviceId defaultOutput_ = 0;
   AudioDeviceId defaultInput_ = 0;

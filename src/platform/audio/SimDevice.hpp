@@ -1,6 +1,6 @@
 #pragma once
 // The simulated backend's private parts, shared by its files: a simulated device (its spec, state
-// and IO buffers), an IO proc, and the constants of the simulated clock. Everything here is guarded
+// and IO buffers), a process callback, and the constants of the simulated clock. Everything here is guarded
 // by SimAudioSystem::lock_; the IO cycle holds that lock while it runs.
 #include <array>
 #include <cstdint>
@@ -89,9 +89,9 @@ struct SimAudioSystem::Device {
 };
 
 struct SimAudioSystem::Proc {
-  AudioIOProcID id = 0;
+  AudioProcessHandle id = 0;
   std::shared_ptr<Device> device;
-  AudioIOCallback callback;
+  AudioProcessCallback callback;
   bool started = false;
   std::vector<float> outStorage;
   std::vector<AudioBuffer> outBuffers;

@@ -174,13 +174,13 @@ std::optional<AudioDeviceInfo> SimAudioSystem::doDeviceInfo(AudioDeviceId id) {
 
 // ---- Aggregates -----------------------------------------------------------------------------------
 
-AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& desc, AudioDeviceId* created) {
+AudioStatus SimAudioSystem::doCreateArray(const AudioArrayDescription& desc, AudioDeviceId* created) {
   Fired fired;
   {
     std::lock_guard<UnfairLock> guard(lock_);
     if (findLocked(desc.uid)) return AudioError::illegalOperation;
     std::vector<std::shared_ptr<Device>> subs;
-    for (const auto& uid : desc.subDeviceUIDs) {
+    for (const auto& uid : desc.memberUIDs) {
       std::shared_ptr<Device> sub;
       for (auto& d : devices_) {
         if (d->deviceSpec.uid == uid) sub = d;
@@ -198,7 +198,7 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
     deviceSpec.inputChannels = 0;
     deviceSpec.volumeElements = {};
     deviceSpec.hasMute = false;
-    std::string main = desc.mainSubDeviceUID.empty() ? desc.subDeviceUIDs.front() : desc.mainSubDeviceUID;
+    std::string main = desc.mainMemberUID.empty() ? desc.memberUIDs.front() : desc.mainMemberUID;
     for (auto& s : subs) {
       deviceSpec.outputChannels += s->deviceSpec.outputChannels;
       deviceSpec.inputChannels += s->deviceSpec.inputChannels;
@@ -222,7 +222,7 @@ AudioStatus SimAudioSystem::doCreateAggregate(const AudioAggregateDescription& d
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doDestroyAggregate(AudioDeviceId id) {
+AudioStatus SimAudioSystem::doDestroyArray(AudioDeviceId id) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::illegalOperation;
     removeLocked(&d, fired);
@@ -230,29 +230,29 @@ AudioStatus SimAudioSystem::doDestroyAggregate(AudioDeviceId id) {
   });
 }
 
-std::optional<AudioAggregateComposition> SimAudioSystem::doAggregateComposition(AudioDeviceId id) {
+std::optional<AudioArrayComposition> SimAudioSystem::doArrayComposition(AudioDeviceId id) {
   std::lock_guard<UnfairLock> guard(lock_);
   Device* d = findLocked(id);
   if (!d || !d->aggregate) return std::nullopt;
-  AudioAggregateComposition c;
-  for (auto& s : d->subs) c.subDeviceUIDs.push_back(s->deviceSpec.uid);
-  c.mainSubDeviceUID = d->mainSub;
+  AudioArrayComposition c;
+  for (auto& s : d->subs) c.memberUIDs.push_back(s->deviceSpec.uid);
+  c.mainMemberUID = d->mainSub;
   return c;
 }
 
-AudioStatus SimAudioSystem::doSetMainSubDevice(AudioDeviceId id, const std::string& subDeviceUID) {
+AudioStatus SimAudioSystem::doSetMainMember(AudioDeviceId id, const std::string& memberUID) {
   return changeDevice(id, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::notSupported;
     if (mainSubRefusals_ > 0) {
       --mainSubRefusals_;
       return AudioError::illegalOperation;
     }
-    if (d.mainSub != subDeviceUID) {
-      d.mainSub = subDeviceUID;
+    if (d.mainSub != memberUID) {
+      d.mainSub = memberUID;
       for (auto& s : d.subs) {
-        if (s->deviceSpec.uid == subDeviceUID) d.deviceSpec.sampleRate = s->deviceSpec.sampleRate;
+        if (s->deviceSpec.uid == memberUID) d.deviceSpec.sampleRate = s->deviceSpec.sampleRate;
       }
-      collectLocked(id, AudioProperty::mainSubDevice, fired);
+      collectLocked(id, AudioProperty::mainMember, fired);
     }
     return AudioError::ok;
   });

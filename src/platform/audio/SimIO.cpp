@@ -1,4 +1,4 @@
-// The simulated IO: IO procs, the 512-frame cycle that runs them (on the IO thread under realtime
+// The simulated IO: process callbacks, the 512-frame cycle that runs them (on the IO thread under realtime
 // pacing, on the caller's thread under manual pacing) and the capture of what each output played.
 // The cycle runs with lock_ held and allocates nothing.
 #include "platform/audio/SimDevice.hpp"
@@ -47,7 +47,7 @@ std::optional<SimCapture> SimAudioSystem::capture(const std::string& uid) {
 void SimAudioSystem::runCycleLocked() {
   const uint64_t k = cycle_;
   auto host = [&](uint64_t frame) { return anchorHost_ + frame * 62500ull / 3ull; };  // 1e9 / 48000
-  AudioIOTimes times;
+  AudioProcessTimes times;
   times.inputSampleTime = double(k * F);
   times.outputSampleTime = double((k + 2) * F);
   times.inputHostTime = host(k * F);
@@ -159,9 +159,9 @@ void SimAudioSystem::ioThreadMain() {
   }
 }
 
-// ---- IO procs -------------------------------------------------------------------------------------
+// ---- process callbacks -------------------------------------------------------------------------------------
 
-AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallback callback, AudioIOProcID* proc) {
+AudioStatus SimAudioSystem::doCreateProcess(AudioDeviceId id, AudioProcessCallback callback, AudioProcessHandle* proc) {
   std::lock_guard<UnfairLock> guard(lock_);
   if (createFailure_ != AudioError::ok) return createFailure_;
   std::shared_ptr<Device> dev;
@@ -208,7 +208,7 @@ AudioStatus SimAudioSystem::doCreateIOProc(AudioDeviceId id, AudioIOCallback cal
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus SimAudioSystem::doDestroyProcess(AudioDeviceId id, AudioProcessHandle proc) {
   std::lock_guard<UnfairLock> guard(lock_);
   auto it = procs_.find(proc);
   if (it == procs_.end() || it->second->device->id != id) return AudioError::badObject;
@@ -217,7 +217,7 @@ AudioStatus SimAudioSystem::doDestroyIOProc(AudioDeviceId id, AudioIOProcID proc
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doStartIO(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus SimAudioSystem::doStartProcess(AudioDeviceId id, AudioProcessHandle proc) {
   ioStartCalls_.fetch_add(1);
   {
     std::lock_guard<UnfairLock> guard(lock_);
@@ -234,7 +234,7 @@ AudioStatus SimAudioSystem::doStartIO(AudioDeviceId id, AudioIOProcID proc) {
   return AudioError::ok;
 }
 
-AudioStatus SimAudioSystem::doStopIO(AudioDeviceId id, AudioIOProcID proc) {
+AudioStatus SimAudioSystem::doStopProcess(AudioDeviceId id, AudioProcessHandle proc) {
   ioStopCalls_.fetch_add(1);
   std::lock_guard<UnfairLock> guard(lock_);
   auto it = procs_.find(proc);

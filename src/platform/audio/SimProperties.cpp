@@ -181,18 +181,18 @@ bool SimAudioSystem::setRateBySystem(const std::string& uid, double hz) {
   }) == AudioError::ok;
 }
 
-bool SimAudioSystem::moveMainSubDeviceBySystem(AudioDeviceId aggregate, const std::string& subDeviceUID) {
+bool SimAudioSystem::moveMainMemberBySystem(AudioDeviceId aggregate, const std::string& memberUID) {
   return changeDevice(aggregate, [&](Device& d, Fired& fired) -> AudioStatus {
     if (!d.aggregate) return AudioError::notSupported;
-    if (d.mainSub != subDeviceUID) {
-      d.mainSub = subDeviceUID;
-      collectLocked(d.id, AudioProperty::mainSubDevice, fired);
+    if (d.mainSub != memberUID) {
+      d.mainSub = memberUID;
+      collectLocked(d.id, AudioProperty::mainMember, fired);
     }
     return AudioError::ok;
   }) == AudioError::ok;
 }
 
-void SimAudioSystem::refuseMainSubDeviceWrites(int refusals) {
+void SimAudioSystem::refuseMainMemberWrites(int refusals) {
   std::lock_guard<UnfairLock> guard(lock_);
   mainSubRefusals_ = refusals;
 }
