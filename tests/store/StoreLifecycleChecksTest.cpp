@@ -94,6 +94,15 @@ class StoreLifecycleChecks : public StoreFixture {
     return out;
   }
 
+  // A stand-in node "Den" listed at a literal loopback address (a stream cannot follow an adopted
+  // one); returns its port.
+  uint16_t standInAtLiteralAddress() {
+    standIns.push_back(std::make_unique<LoopbackStreamNode>(LoopbackStreamNode::Config{}));
+    const uint16_t port = standIns.back()->port();
+    NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", port)});
+    return port;
+  }
+
   static AppStore::Time at(double seconds) {
     return t0 + std::chrono::duration_cast<AppStore::Time::duration>(std::chrono::duration<double>(seconds));
   }
@@ -144,9 +153,7 @@ TEST_F(StoreLifecycleChecks, AdoptionsAreAnnouncedOnceAndAnAsleepDeviceWaits) {
 }
 
 TEST_F(StoreLifecycleChecks, AStreamLeftAtTheOldAddressFailsItsFollowCheckOnce) {
-  standIns.push_back(std::make_unique<LoopbackStreamNode>(LoopbackStreamNode::Config{}));
-  const uint16_t port = standIns.back()->port();
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", port)});
+  const uint16_t port = standInAtLiteralAddress();
   auto store = liveStore({nodeSpeaker("net:den", "Den", RoleSet{Role::L})});
   settle();
   startSender("net:den");
@@ -215,9 +222,7 @@ TEST_F(StoreLifecycleChecks, AStreamThatFollowedIsOnlyALifeEventAndAMoveWhileSto
 // minutes a second after the move does not judge it early (the stream has had no time to
 // follow), and one set back two hours does not put it off for two hours.
 TEST_F(StoreLifecycleChecks, AWallClockStepNeitherHastensNorStallsAFollowCheck) {
-  standIns.push_back(std::make_unique<LoopbackStreamNode>(LoopbackStreamNode::Config{}));
-  const uint16_t port = standIns.back()->port();
-  NetNode::setHostsOverride(std::vector<NetNode::Entry>{NetNode::Entry("net:den", "127.0.0.1", "Den", port)});
+  standInAtLiteralAddress();
   auto store = liveStore({nodeSpeaker("net:den", "Den", RoleSet{Role::L})});
   settle();
   startSender("net:den");
