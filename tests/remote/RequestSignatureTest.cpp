@@ -277,9 +277,10 @@ TEST_F(SignedServer, BearerFormsAreRefusedWithWhatToDoUnlessTheSettingKeepsThem)
       EXPECT_NE(reply.find("sign the request (scripts/remote-sign.py signs for curl)"), std::string::npos) << reply;
       EXPECT_NE(reply.find("remote.bearerTokens"), std::string::npos);
     }
-    // A node's first registration still shows the token until it has a handshake of its own.
+    // A node's first pairing runs a handshake of its own on /hello/pair; the node route takes the
+    // token no other way than the rest.
     const std::string hello = "POST /hello HTTP/1.1\r\nAuthorization: Bearer " + kSignedToken + "\r\nContent-Length: 2\r\n\r\n{}";
-    EXPECT_EQ(status(exchange(server->port(), hello)), 200);
+    EXPECT_EQ(status(exchange(server->port(), hello)), 401);
     server->stop();
   }
   Settings::standard().setBool("remote.bearerTokens", true);

@@ -364,7 +364,7 @@ TEST_F(StoreSwitches, TapLayoutChoiceWhileLiveReportsTheNegotiatedOutcome) {
   EXPECT_TRUE(store->lastNotice.get()->starts_with("Tap layout: 7.1.4 declared"));
 }
 
-TEST_F(StoreSwitches, TheTapObjectHasFourteenKeysAndNullsItsReportWhileStopped) {
+TEST_F(StoreSwitches, TheTapObjectHasFifteenKeysAndNullsItsReportWhileStopped) {
   auto store = makeStore();
   engine->script.tapLayoutReport.outcome = TapLayoutReport::Outcome::declared;
   for (auto [choice, text] : {std::pair<std::optional<TapLayout>, std::string>{std::nullopt, "auto"},
@@ -409,7 +409,8 @@ TEST_F(StoreSwitches, TheTapObjectCarriesTheReportAndActivityWhileLive) {
   engine->script.tapActivity = TapActivity{true, false, {true, false, true}, 2, true};
 
   nlohmann::json tap = store->tapStateObject();
-  ASSERT_EQ(tap.size(), 14u);
+  ASSERT_EQ(tap.size(), 15u);
+  EXPECT_TRUE(tap["system_output_away"].is_null());
   EXPECT_EQ(tap["live"], true);
   EXPECT_EQ(tap["outcome"], "didNotTake");
   EXPECT_EQ(tap["requested"], "9.1.6");
