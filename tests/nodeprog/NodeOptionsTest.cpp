@@ -148,7 +148,7 @@ TEST(node_program_Options, HelpDescribesEveryOption) {
     EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
   }
   // What the node needs to be heard: a running PipeWire, and how to keep it running.
-  for (const char* text : {"(default 41100)", "(default 60)", "(default 2)", "\"?t=\"", "Phone remote:",
+  for (const char* text : {"(default 41100)", "(default 60)", "(default 2)", "\"#t=\"", "Phone remote:",
                            "systemctl --user start pipewire", "loginctl enable-linger", "nobody hears",
                            // a keyed node finds its host again on its own
                            "says hello to the host again", "tries again every 5 s"}) {
