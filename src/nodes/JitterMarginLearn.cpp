@@ -52,7 +52,10 @@ int StallMemory::coverMs(int ceilingMs) const {
 
 std::optional<int> stallFromMiss(int marginMs, double missedMs) {
   if (!(missedMs > 0) || !std::isfinite(missedMs)) return std::nullopt;
-  return int(std::lround(double(std::max(marginMs, 0)) + std::min(missedMs, 10'000.0)));
+  // A miss longer than any margin the user may set is an outage (a link cut, a node away), not a
+  // stall a margin could ride: raising the margin for an hour would only add latency.
+  if (missedMs > double(kMaxJitterMarginMs)) return std::nullopt;
+  return int(std::lround(double(std::max(marginMs, 0)) + missedMs));
 }
 
 int jitterCeilingMs() {

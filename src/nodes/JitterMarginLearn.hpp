@@ -42,7 +42,7 @@ struct StallMemory {
 };
 
 // The stall the node's report shows: the margin in force when it missed plus what it missed
-// (ms); none when it missed nothing.
+// (ms); none when it missed nothing, or more than any margin may hold (an outage).
 std::optional<int> stallFromMiss(int marginMs, double missedMs);
 
 // The user's ceiling on a learned margin: "node.jitter.ceiling.ms" when it holds a number

@@ -54,7 +54,11 @@ TEST(jitter_Stalls, AMissIsTheMarginPlusWhatWasMissed) {
   EXPECT_EQ(NetNode::stallFromMiss(-10, 60), 60);
   EXPECT_EQ(NetNode::stallFromMiss(75, 0), std::nullopt);
   EXPECT_EQ(NetNode::stallFromMiss(75, std::numeric_limits<double>::quiet_NaN()), std::nullopt);
-  EXPECT_EQ(NetNode::stallFromMiss(75, 1e12), 10'075) << "bounded, never an overflow";
+  EXPECT_EQ(NetNode::stallFromMiss(75, 400), 475) << "the longest miss a margin may ride";
+  // Longer than any margin: an outage (a cut link, a node away), which earns no margin.
+  EXPECT_EQ(NetNode::stallFromMiss(75, 401), std::nullopt);
+  EXPECT_EQ(NetNode::stallFromMiss(75, 14'000), std::nullopt);
+  EXPECT_EQ(NetNode::stallFromMiss(75, 1e12), std::nullopt);
 }
 
 TEST_F(jitter_Learn, HolesTheNodeReportsRaiseItsMarginWithinTheCeiling) {
