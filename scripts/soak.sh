@@ -353,6 +353,9 @@ mkdir -p "$config_dir"
 # free port; a relaunch asks for the same one, as the installed program's fixed port would be.
 launches=0 port= token=
 printf 't_s\tlaunch\tpid\n' >"$out/launches.tsv"
+# The phone proves the token with a signature on each request, as the page does; the token itself
+# never travels. sign METHOD URL [BODY] prints the Authorization value; sign --url URL a signed URL.
+sign() { QUILLARY_REMOTE_TOKEN=$token python3 "$root/scripts/remote-sign.py" "$@"; }
 launch_program() {
   launches=$((launches + 1))
   local o=$out/program.$launches.out url=
@@ -364,7 +367,7 @@ launch_program() {
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
   done
-  [[ $url =~ ^Phone\ remote:\ http://([^/:]+):([0-9]+)/\?t=([0-9a-f]+)$ ]] || return 1
+  [[ $url =~ ^Phone\ remote:\ http://([^/:]+):([0-9]+)/#t=([0-9a-f]+)$ ]] || return 1
   local at=${BASH_REMATCH[1]}
   if [[ -n $token ]]; then
     [[ ${BASH_REMATCH[3]} == "$token" ]] || fail "relaunch-token: the phone's token changed at launch $launches"
@@ -441,7 +444,8 @@ if ((churn > 0)); then
     "$(echo "$idle/1024" | bc -l)" "$(echo "$peak/1024" | bc -l)" "$(echo "$end/1024" | bc -l)" \
     "$(echo "$after30/1024" | bc -l)" "$(echo "$after60/1024" | bc -l)" "$(echo "($after60-$idle)/1024" | bc -l)" |
     tee "$out/churn.txt"
-  [[ $(curl -s -m 10 -o /dev/null -w '%{http_code}' "$remote/state?t=$token") == 200 ]] || fail "the phone was not answered after the churn"
+  [[ $(curl -s -m 10 -o /dev/null -w '%{http_code}' -H "Authorization: $(sign GET "$remote/state")" "$remote/state") == 200 ]] ||
+    fail "the phone was not answered after the churn"
   end_process "$app_pid"; status=$?; app_pid=
   ((status == 0)) || fail "the program ended with status $status"
   echo "soak output in $out"
@@ -491,14 +495,14 @@ for i in $(seq "$nodes"); do start_node "$i"; done
 phone_status=
 phone() {  # json
   phone_status=$(curl -s -m 10 -o "$out/phone.reply" -w '%{http_code}' -H 'Content-Type: application/json' \
-                 --data "$1" "$remote/cmd?t=$token")
+                 -H "Authorization: $(sign POST "$remote/cmd" "$1")" --data "$1" "$remote/cmd")
   note "phone: $1 -> $phone_status $(head -c 40 "$out/phone.reply")"
   [[ $phone_status == 200 ]] || fail "phone-answers: $1 was answered $phone_status $(head -c 200 "$out/phone.reply")"
   # A command the phone offers and the program refuses is one the household sees do nothing.
   [[ $phone_status != 200 ]] || jq -e '.ok == true' "$out/phone.reply" >/dev/null 2>&1 ||
     fail "phone-answers: $1 was refused: $(head -c 200 "$out/phone.reply")"
 }
-state() { curl -s -m 10 "$remote/state?t=$token"; }
+state() { curl -s -m 10 -H "Authorization: $(sign GET "$remote/state")" "$remote/state"; }
 # What the phone set last, checked against the settings at the end: key, value.
 declare -A expect=()
 

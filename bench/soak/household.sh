@@ -230,7 +230,7 @@ check_stream_again() {  # context
 # token.
 second_starts=0
 check_phone_link() {  # context
-  local got want="http://$host_addr:$port/?t=$token" o=$out/second-start.$((++second_starts)).out
+  local got want="http://$host_addr:$port/#t=$token" o=$out/second-start.$((++second_starts)).out
   env "${app_env[@]}" QUILLARY_REMOTE_PORT="$port" timeout 60 "$QUILLARY" >"$o" 2>>"$out/program.err"
   got=$(grep -o 'Phone remote: http://[^ ]*' "$o" | head -n 1)
   got=${got#Phone remote: }
@@ -325,7 +325,7 @@ do_trim() {
 do_streams() {
   local n=$((1 + RANDOM % 4)) secs=$((3 + RANDOM % 20))
   note "phone: $n event streams for $secs s"
-  for _ in $(seq "$n"); do timeout "$secs" curl -s -N "$remote/events?t=$token" >/dev/null & done
+  for _ in $(seq "$n"); do timeout "$secs" curl -s -N "$(sign --url "$remote/events")" >/dev/null & done
 }
 do_node_restart() {
   local i; i=$(any_node); [[ -n $i ]] || return
