@@ -10,9 +10,9 @@ void makeSink(const std::string& uid, bool stated, const std::string& extra) {
   const std::string command = "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + uid +
                               " node.description=\"" + uid + "\" media.class=Audio/Sink object.linger=true" +
                               (stated ? " audio.channels=2 audio.position=[FL FR]" : "") + " " + extra + " }' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(graphTool(command), 0);
 }
-void dropSink(const std::string& uid) { std::system(("pw-cli destroy " + uid + " >/dev/null 2>&1").c_str()); }
+void dropSink(const std::string& uid) { graphTool("pw-cli destroy " + uid + " >/dev/null 2>&1"); }
 
 // A user's mono output: a null sink with a single MONO channel.
 void makeMonoSink(const std::string& uid) {
@@ -21,7 +21,7 @@ void makeMonoSink(const std::string& uid) {
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true audio.channels=1 audio.position=[MONO] }' "
                               ">/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(graphTool(command), 0);
 }
 
 // A four-channel recorder of the tap's left and right (FL, FR) beside the left and right
@@ -32,7 +32,7 @@ void makeProbe(const std::string& uid) {
                               " node.description=\"" + uid +
                               "\" media.class=Audio/Sink object.linger=true node.driver=false audio.channels=4 "
                               "audio.position=[FL FR RL RR] }' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(graphTool(command), 0);
 }
 // The links that feed the probe.
 std::vector<std::string> probeLinksOf(const std::string& probe, const std::string& left, const std::string& right) {
