@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 
+#include "nodes/HostStampFloor.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodePairing.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -81,7 +82,7 @@ std::optional<NodeSession::Keys> NetNodeProbe::handshake(const UdpAddress& addre
                                                          const std::optional<NodeSession::Statics>& statics) {
   const auto own = statics ? statics : NodeSession::derivedStatics(longTerm, true);
   if (!own) return std::nullopt;
-  NodeSession::Initiation initiation(longTerm, *own, NodeSession::hostRun(), NodeSession::nextStamp());
+  NodeSession::Initiation initiation(longTerm, *own, NodeSession::hostRun(), NetNode::StampFloor::next());
   const auto message = initiation.message();
   auto socket = connectedSocket(address, timeoutMs);
   if (!message || !socket || !socket->send(*message)) return std::nullopt;

@@ -140,18 +140,36 @@ uint64_t hostRun() {
   return run;
 }
 
+namespace {
+std::atomic<uint64_t> hostStampsLast{0};
+std::function<uint64_t()>& hostStampClock() {
+  static std::function<uint64_t()> clock;
+  return clock;
+}
+}  // namespace
+
 uint64_t nextStamp() {
-  static std::atomic<uint64_t> last{0};
-  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-  uint64_t prev = last.load(std::memory_order_relaxed);
+  const auto& clock = hostStampClock();
+  const uint64_t now = clock ? clock()
+                             : uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  uint64_t prev = hostStampsLast.load(std::memory_order_relaxed);
   uint64_t next;
   do {
     next = std::max(now, prev + 1);
-  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  } while (!hostStampsLast.compare_exchange_weak(prev, next, std::memory_order_relaxed));
   return next;
 }
+
+void raiseStamps(uint64_t floor) {
+  uint64_t prev = hostStampsLast.load(std::memory_order_relaxed);
+  while (prev < floor && !hostStampsLast.compare_exchange_weak(prev, floor, std::memory_order_relaxed)) {
+  }
+}
+
+void setStampClockForTesting(std::function<uint64_t()> micros) { hostStampClock() = std::move(micros); }
+void resetStampsForTesting() { hostStampsLast.store(0); }
 
 Kind kindOf(std::span<const uint8_t> bytes) {
   if (bytes.size() == kInitBytes && std::memcmp(bytes.data(), "QHK1", 4) == 0) return Kind::init;

@@ -55,6 +55,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -101,9 +102,14 @@ std::optional<Statics> derivedStatics(std::span<const uint8_t> longTerm, bool ho
 std::optional<Statics> parseStatics(std::string_view text);
 std::string staticsText(const Statics& statics);
 
-// This host process's run number and its next stamp (strictly rising; any thread).
+// This host process's run number and its next stamp (strictly rising; any thread). The stamp
+// follows the wall clock in microseconds and never falls to or below raiseStamps' floor.
 uint64_t hostRun();
 uint64_t nextStamp();
+void raiseStamps(uint64_t floor);
+// Tests: the wall clock nextStamp reads (none: the system's), and a new process's stamps.
+void setStampClockForTesting(std::function<uint64_t()> micros);
+void resetStampsForTesting();
 
 // ---- the handshake's messages ----
 
