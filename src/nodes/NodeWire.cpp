@@ -96,13 +96,13 @@ typedef int16_t Short4 __attribute__((vector_size(8)));
 
 f4::Int4 toPcm32x4(f4::Float4 x) {
   const f4::Float4 v = x * f4::splat(kPcm32FullScale);
-  return __builtin_convertvector(f4::maxOf(f4::minOf(v, f4::splat(kPcm32FullScale)), f4::splat(-kPcm32FullScale)),
+  return __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-kPcm32FullScale), f4::splat(kPcm32FullScale)),
                                  f4::Int4);
 }
 Short4 toPcm16x4(f4::Float4 x) {
   const f4::Float4 v = x * f4::splat(32767.0f);
   const f4::Int4 wide =
-      __builtin_convertvector(f4::maxOf(f4::minOf(v, f4::splat(32767.0f)), f4::splat(-32768.0f)), f4::Int4);
+      __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-32768.0f), f4::splat(32767.0f)), f4::Int4);
   return __builtin_convertvector(wide, Short4);
 }
 
