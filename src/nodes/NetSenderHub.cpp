@@ -30,6 +30,7 @@ void sleepUntil(uint64_t deadline) {
 }
 
 std::atomic<bool> wakeOnStage{true};
+std::atomic<bool> sleepThroughRing{true};
 // The futex word a stage raises to end the hub's sleep, and whether the hub sleeps on it (plain
 // words, so a stage touches no hub object and never makes one).
 std::atomic<uint32_t> wakeWord{0};
@@ -88,6 +89,7 @@ NetSenderHub& NetSenderHub::shared() {
 }
 
 void NetSenderHub::setWakeOnStage(bool on) { wakeOnStage.store(on, std::memory_order_relaxed); }
+void NetSenderHub::setSleepThroughRing(bool on) { sleepThroughRing.store(on, std::memory_order_relaxed); }
 
 void NetSenderHub::staged() {
   if (!wakeOnStage.load(std::memory_order_relaxed)) return;
@@ -229,7 +231,7 @@ void NetSenderHub::loop() {
       if (!removed) ++i;
     }
     // The slot's send: here, or with the sleep below where the ring can sleep.
-    const bool sendWithSleep = slotSend.canSleep();
+    const bool sendWithSleep = sleepThroughRing.load(std::memory_order_relaxed) && slotSend.canSleep();
     if (slotSend.active() && !sendWithSleep) {
       sendSlots += slotSend.flush() ? 1 : 0;
       sendCalls += slotSend.takeCalls();
