@@ -108,7 +108,8 @@ std::unique_ptr<UdpSendRing> UdpSendRing::open(std::string* error) {
 
 bool UdpSendRing::add(UdpSendBatch& batch, int fd) {
   if (batch.size() == 0) return true;
-  if (count_ == kMaxBatches || queued_ + unsigned(batch.size()) > sqEntries_) return false;
+  // One entry stays free for the futex wait of a sleep that submits with the sends.
+  if (count_ == kMaxBatches || queued_ + unsigned(batch.size()) + 1 > sqEntries_) return false;
   const int sends = batch.prepare();
   auto* sqes = static_cast<io_uring_sqe*>(sqeMap_);
   unsigned tail = *sqTail_;

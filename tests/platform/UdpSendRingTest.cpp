@@ -177,3 +177,33 @@ TEST(UdpSendRing, SendsAndTheSleepAreOneCall) {
   waker.join();
   EXPECT_FALSE(timedOut);
 }
+
+// A ring filled with sends up to its room still takes the sleep's futex wait: every datagram
+// added leaves, none is overwritten by the wait.
+TEST(UdpSendRing, AFullRingKeepsRoomForTheSleep) {
+  REQUIRE_RING(ring);
+  if (!ring->canSleep()) GTEST_SKIP() << "this system's ring cannot sleep on a futex";
+  auto out = UdpSocket::openNonBlocking();
+  // Lengths alternate, so each datagram is a send of its own.
+  const auto longer = UdpDrain::bytes("a longer datagram");
+  const auto shorter = UdpDrain::bytes("shorter");
+  std::vector<Receiver> receivers;
+  std::vector<UdpSendBatch> batches(UdpSendRing::kEntries / UdpSendBatch::kCapacity + 1);
+  std::size_t added = 0;
+  for (auto& batch : batches) {
+    receivers.push_back(receiver());
+    for (int i = 0; i < UdpSendBatch::kCapacity; ++i) batch.add(receivers.back().to, i % 2 ? shorter : longer);
+    if (!ring->add(batch, out->fd())) break;
+    added += 1;
+  }
+  ASSERT_LT(added, batches.size()) << "the ring took more sends than it has entries";
+  std::atomic<uint32_t> word{1};
+  bool timedOut = false;
+  ring->submitAndSleep(HostClock::now() + 5'000'000, &word, 1, &timedOut);
+  EXPECT_TRUE(timedOut);
+  for (std::size_t b = 0; b < added; ++b) {
+    EXPECT_EQ(ring->refusedOf(int(b)), 0) << "batch " << b;
+    EXPECT_EQ(UdpDrain::datagrams(receivers[b].in, UdpSendBatch::kCapacity).size(), std::size_t(UdpSendBatch::kCapacity))
+        << "batch " << b;
+  }
+}
