@@ -43,6 +43,21 @@ std::vector<std::string> nodeArgs(const std::string& key, uint16_t port) {
           "--output", "sim", "--key", key};
 }
 
+// A keyed node on loopback (any port when port is 0) whose key's 32 bytes count up from first.
+struct KeyedRun {
+  std::vector<uint8_t> key;
+  std::string keyPath;
+  std::unique_ptr<NodeProcess> node;
+};
+KeyedRun startKeyed(const TempDir& dir, uint8_t first) {
+  KeyedRun run;
+  run.key.resize(32);
+  for (int i = 0; i < 32; ++i) run.key[std::size_t(i)] = uint8_t(first + i);
+  run.keyPath = writeKey(dir, run.key);
+  run.node = std::make_unique<NodeProcess>(nodeArgs(run.keyPath, 0));
+  return run;
+}
+
 // Waits (up to limitSeconds) until the node, as the host's poller reads it under its session,
 // has taken at least 200 audio packets since sessionsBefore sessions were made; the seconds it
 // took, or none.
@@ -90,11 +105,7 @@ double cpuShareOver(int pid, double seconds) {
 TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
   if (const std::string why = whyNoRoomForSockets(kRotating + 16); !why.empty()) GTEST_SKIP() << why;
   TempDir dir("node-session-flood");
-  std::vector<uint8_t> key(32);
-  for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(0x30 + i);
-  const std::string keyPath = writeKey(dir, key);
-
-  auto node = std::make_unique<NodeProcess>(nodeArgs(keyPath, 0));
+  auto [key, keyPath, node] = startKeyed(dir, 0x30);
   ASSERT_TRUE(node->started()) << node->startLine();
   const UdpAddress address = *node->audioAddress();
   StatFlood flood(address, kFloodHostIp, kRotateFrom, kRotating);
@@ -147,11 +158,7 @@ TEST(DISABLED_NodeHandshakeFlood, PlayingAndRestartedNodesPlayOn) {
   constexpr uint32_t kFloodFrom = 0x7fdb0001;  // 127.219.0.1 …
   if (const std::string why = whyNoRoomForSockets(kSources + 16); !why.empty()) GTEST_SKIP() << why;
   TempDir dir("node-handshake-flood");
-  std::vector<uint8_t> key(32);
-  for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(0x60 + i);
-  const std::string keyPath = writeKey(dir, key);
-
-  auto node = std::make_unique<NodeProcess>(nodeArgs(keyPath, 0));
+  auto [key, keyPath, node] = startKeyed(dir, 0x60);
   ASSERT_TRUE(node->started()) << node->startLine();
   const UdpAddress address = *node->audioAddress();
   SenderFeed feed({{address, key}});
