@@ -96,11 +96,11 @@ bool NodeServer::bindPorts(std::string* error, int* status) {
 bool NodeServer::bindAudioPort(const UdpAddress& bindIp, std::string* error) {
   std::string why, splitWhy;
   // The requests that want an answer at once: time ("TIMQ", session "TIMS") and status ("STAT",
-  // session "STAS").
-  // The handshake of a keyed node's sessions ("QHK1") is answered at once as well.
+  // session "STAS"). The handshake's initiations ("QHK1") are read with the audio, a batch per
+  // tick: a few milliseconds are nothing to a handshake, and a flood of them then costs the
+  // playing node no wake-up of its own per datagram.
   static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'},
-                                                         {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'},
-                                                         {'Q', 'H', 'K', '1'}};
+                                                         {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'}};
   auto port = UdpPortSplit::bind({bindIp.ipv4, options_.port}, kRequestWords, &why, &splitWhy);
   if (!port) {
     *error = "the audio port is not available: " + why;
@@ -214,6 +214,8 @@ bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::
   hr.keyPath = options_.keyPath;
   hr.key = key;
   hr.pairAfresh = options_.pairAfresh;
+  // A key of an older version, kept without statics: this start's hello upgrades it once.
+  hr.upgrade = key && !options_.pairAfresh && !PathEntry::exists(options_.keyPath + ".noise");
   hr.timeoutSeconds = kHelloTimeoutSeconds;
   if (options_.bind != "0.0.0.0") hr.localAddress = options_.bind;
   hello_ = hr;
@@ -540,10 +542,15 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     }
     case NodeReceiver::Kind::handshake: {
       // Answered from an allowance of its own: forged plain requests cannot crowd out the host's
-      // handshake, and only an initiation whose mac1 holds is charged to it.
+      // handshake, and only an initiation whose mac1 holds is charged to it. While that allowance
+      // runs low, only one whose mac2 holds for its source is: the others get a cookie reply.
       std::array<uint8_t, NodeSession::kReplyBytes> answer;
       const uint64_t now = HostClock::now();
-      const std::size_t len = receiver_->onHandshake(bytes, [&] { return answers_.allowHandshake(now); }, answer);
+      const UdpAddress from = UdpAddress::fromSockaddr(got.from);
+      const NodeSessions::Source source{from.ipv4, now, answers_.handshakeUnderLoad(now)};
+      const std::size_t len = receiver_->onHandshake(
+          bytes, source, [&] { return answers_.allowHandshake(now); },
+          [&] { return answers_.allowCookie(source.ipv4, now); }, answer);
       if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
       break;
     }

@@ -7,6 +7,11 @@
 // same key and through the session's replay window (a count is taken once; no clock, no idle
 // reset). Answers are tagged with the key of the session the request came under.
 //
+// Under load (the caller says when: its handshake allowance running low), an initiation whose
+// mac2 does not hold for the address it came from is answered with a cookie reply only
+// (NodeSessionCookie), before any Diffie-Hellman: initiations captured earlier and replayed from
+// anywhere then cost the node two HMACs and a seal, never a handshake.
+//
 // It keeps the newest session and the one before it of the same host run (a host that made a
 // new one still sends under the old one until the new one's answer reaches it); a session of
 // another host run is dropped as soon as a new run's handshake is taken. Owned by the receive
@@ -18,6 +23,7 @@
 
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeSession.hpp"
+#include "nodes/NodeSessionCookie.hpp"
 
 class NodeSessions {
  public:
@@ -30,6 +36,18 @@ class NodeSessions {
 
   // The cheap first check of an initiation ("QHK1"): its mac1 under this node's static key.
   bool mac1Holds(std::span<const uint8_t> bytes) const;
+  // Where an initiation came from, when, and whether the node is under load.
+  struct Source {
+    uint32_t ipv4 = 0;
+    uint64_t nowNs = 0;  // a monotonic clock
+    bool underLoad = false;
+  };
+  // The second check of an initiation whose mac1 holds: under load, one whose mac2 does not hold
+  // for its source is answered only with a cookie reply (written into out, kCookieReplyBytes, by
+  // writeCookie; false when it could not be made).
+  bool needsCookie(std::span<const uint8_t> bytes, const Source& from);
+  bool writeCookie(std::span<const uint8_t> bytes, const Source& from, std::span<uint8_t> out);
+
   // An initiation whose mac1 holds, read: the session is installed when it reads and its stamp
   // is new, and the answer ("QHK2") written into out (kReplyBytes). What happened:
   enum class Accept { installed, forged, replayed };
@@ -71,6 +89,8 @@ class NodeSessions {
   std::array<uint8_t, 64> longTerm_{};
   std::size_t longTermBytes_ = 0;
   std::optional<NodeSession::Statics> statics_;
+  HmacSha256Key mac1Key_;
+  std::optional<NodeSession::CookieMaker> cookies_;
   std::array<Session, 2> sessions_{};  // [0] the newest, [1] the one before (same run)
   uint64_t newestStamp_ = 0;
   int64_t installed_ = 0;

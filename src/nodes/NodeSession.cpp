@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nodes/NodeSessionCookie.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/Hkdf.hpp"
 #include "platform/HmacSha256.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kPrologue = "quillary node run 1";
 constexpr std::string_view kMac1Label = "quillary mac1";
-constexpr std::size_t kMac1At = kInitBytes - kMacBytes;  // 68
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -31,12 +31,6 @@ bool equalConstantTime(const uint8_t* a, const uint8_t* b, std::size_t n) {
   return diff == 0;
 }
 
-HmacSha256Key::Digest mac1Of(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
-  std::array<uint8_t, kMac1Label.size() + NoiseProto::kKeyBytes> labelled{};
-  std::memcpy(labelled.data(), kMac1Label.data(), kMac1Label.size());
-  std::memcpy(labelled.data() + kMac1Label.size(), nodePublic.data(), nodePublic.size());
-  return HmacSha256Key(sha256(labelled)).mac(bytes.first(kMac1At));
-}
 
 NoiseProto::Key psk(std::span<const uint8_t> longTerm) {
   // The key file's bytes as they are (32 of a pairing; an older key of up to 64 is reduced the
@@ -174,13 +168,25 @@ void resetStampsForTesting() { hostStampsLast.store(0); }
 Kind kindOf(std::span<const uint8_t> bytes) {
   if (bytes.size() == kInitBytes && std::memcmp(bytes.data(), "QHK1", 4) == 0) return Kind::init;
   if (bytes.size() == kReplyBytes && std::memcmp(bytes.data(), "QHK2", 4) == 0) return Kind::reply;
+  if (bytes.size() == kCookieReplyBytes && std::memcmp(bytes.data(), "QHC1", 4) == 0) return Kind::cookie;
   return Kind::none;
 }
 
-bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+HmacSha256Key mac1Key(const NoiseProto::Key& nodePublic) {
+  std::array<uint8_t, kMac1Label.size() + NoiseProto::kKeyBytes> labelled{};
+  std::memcpy(labelled.data(), kMac1Label.data(), kMac1Label.size());
+  std::memcpy(labelled.data() + kMac1Label.size(), nodePublic.data(), nodePublic.size());
+  return HmacSha256Key(sha256(labelled));
+}
+
+bool mac1Holds(std::span<const uint8_t> bytes, const HmacSha256Key& key) {
   if (kindOf(bytes) != Kind::init) return false;
-  const auto mac = mac1Of(bytes, nodePublic);
+  const auto mac = key.mac(bytes.first(kMac1At));
   return equalConstantTime(mac.data(), bytes.data() + kMac1At, kMacBytes);
+}
+
+bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+  return mac1Holds(bytes, mac1Key(nodePublic));
 }
 
 Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, uint64_t run, uint64_t stamp)
@@ -190,6 +196,7 @@ Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, u
       nodePublic_(host.peer) {}
 
 std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
+  if (message_ || handshake_->failed()) return message_;
   std::array<uint8_t, 16> payload{};
   TWKN2::putU64(payload, 0, run_);
   TWKN2::putU64(payload, 8, stamp_);
@@ -198,9 +205,27 @@ std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
   std::array<uint8_t, kInitBytes> out{};
   std::memcpy(out.data(), "QHK1", 4);
   std::memcpy(out.data() + 4, noise.data(), noise.size());
-  const auto mac = mac1Of(out, nodePublic_);
+  const auto mac = mac1Key(nodePublic_).mac(std::span<const uint8_t>(out).first(kMac1At));
   std::memcpy(out.data() + kMac1At, mac.data(), kMacBytes);
+  message_ = out;
   return out;
+}
+
+std::optional<Cookie> Initiation::cookieFrom(std::span<const uint8_t> cookieReply) const {
+  if (!message_) return std::nullopt;
+  return openCookieReply(cookieReply, *message_, nodePublic_);
+}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::withMac2(const Cookie& cookie) const {
+  if (!message_) return std::nullopt;
+  auto out = *message_;
+  putMac2(out, cookie);
+  return out;
+}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::withCookie(std::span<const uint8_t> cookieReply) const {
+  const auto cookie = cookieFrom(cookieReply);
+  return cookie ? withMac2(*cookie) : std::nullopt;
 }
 
 std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {

@@ -11,12 +11,21 @@
 // those ephemerals too, so nothing captured, and no key file taken later, opens a session
 // (forward secrecy). All integers are little-endian.
 //
-//   1. host -> node  "QHK1" | e (32) | sealed(run (8) | stamp (8)) (32) | mac1 (16)      84 bytes
+//   1. host -> node  "QHK1" | e (32) | sealed(run (8) | stamp (8)) (32) | mac1 | mac2    100 bytes
 //   2. node -> host  "QHK2" | e (32) | sealed(empty) (16)                               52 bytes
+//   or, from a node under load, in place of 2 (NodeSessionCookie.hpp):
+//      node -> host  "QHC1" | nonce (16) | sealed(cookie (16)) (32)                    52 bytes
 //
 //   mac1 = the first 16 bytes of HMAC-SHA256(SHA-256("quillary mac1" | the node's static public
 //          key), bytes 0..67): cheap, and checked before any Diffie-Hellman, so that bytes made
 //          without knowing the node's public key cost the node one HMAC.
+//   mac2 = the first 16 bytes of HMAC-SHA256(cookie, bytes 0..83), or 16 zero bytes when the
+//          host holds no cookie. A node under load (its handshake allowance running low) answers
+//          an initiation whose mac2 does not hold only with a cookie reply, and does no
+//          Diffie-Hellman for it: the cookie is a MAC of the initiator's address and port under a
+//          secret the node draws anew every two minutes, sealed under a key made from the node's
+//          static public key, so only a host that holds that key and receives at that address can
+//          echo it. A host that gets a cookie reply sends the same initiation again with mac2.
 //   run    the host run's random number (drawn once per process)
 //   stamp  the host's clock in microseconds, strictly rising within a host process
 //
@@ -65,6 +74,7 @@
 
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NoiseHandshake.hpp"
+#include "platform/HmacSha256.hpp"
 
 namespace NodeSession {
 
@@ -72,8 +82,11 @@ constexpr std::size_t kMacBytes = 16;
 constexpr std::size_t kIdBytes = 8;
 using Id = std::array<uint8_t, kIdBytes>;
 
-constexpr std::size_t kInitBytes = 84;   // "QHK1"
+constexpr std::size_t kInitBytes = 100;  // "QHK1"
+constexpr std::size_t kMac1At = 68;      // where an initiation's mac1 starts (and what it covers)
+constexpr std::size_t kMac2At = 84;      // where its mac2 starts (and what it covers)
 constexpr std::size_t kReplyBytes = 52;  // "QHK2"
+constexpr std::size_t kCookieReplyBytes = 52;  // "QHC1"
 constexpr std::size_t kTimsBytes = 28;
 constexpr std::size_t kStasBytes = 20;
 constexpr std::size_t kIfs3Bytes = 36;
@@ -113,24 +126,36 @@ void resetStampsForTesting();
 
 // ---- the handshake's messages ----
 
-enum class Kind { none, init, reply };
+enum class Kind { none, init, reply, cookie };
 // What a datagram is, by its magic and exact length (none for anything else).
 Kind kindOf(std::span<const uint8_t> bytes);
 
-// Whether bytes (an initiation) carries the mac1 of the node whose static public key is given.
+// The key an initiation's mac1 is made under, for the node whose static public key is given
+// (made once: checking a mac1 is then one HMAC and no allocation).
+HmacSha256Key mac1Key(const NoiseProto::Key& nodePublic);
+// Whether bytes (an initiation) carries the mac1 made under key.
+bool mac1Holds(std::span<const uint8_t> bytes, const HmacSha256Key& key);
 bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic);
 
 // The host's side of one handshake.
 class Initiation {
  public:
   Initiation(std::span<const uint8_t> longTerm, const Statics& host, uint64_t run, uint64_t stamp);
-  // Message 1; none when a primitive failed.
+  // Message 1 (mac2 zero); none when a primitive failed. Made once: later calls answer the same.
   std::optional<std::array<uint8_t, kInitBytes>> message();
+  // The cookie in a node's cookie reply to message 1; none when the reply is not one, or not to
+  // this message (its seal is bound to the message's mac1).
+  std::optional<std::array<uint8_t, 16>> cookieFrom(std::span<const uint8_t> cookieReply) const;
+  // Message 1 with its mac2 under a cookie (the one a reply brought, or one kept from an earlier
+  // handshake with the node); and from a cookie reply to it at once (none as cookieFrom).
+  std::optional<std::array<uint8_t, kInitBytes>> withMac2(const std::array<uint8_t, 16>& cookie) const;
+  std::optional<std::array<uint8_t, kInitBytes>> withCookie(std::span<const uint8_t> cookieReply) const;
   // The session, from the node's message 2; none for anything else.
   std::optional<Keys> finish(std::span<const uint8_t> reply);
 
  private:
   std::unique_ptr<NoiseProto::Handshake> handshake_;
+  std::optional<std::array<uint8_t, kInitBytes>> message_;
   uint64_t run_, stamp_;
   NoiseProto::Key nodePublic_{};
 };

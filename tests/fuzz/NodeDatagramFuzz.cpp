@@ -166,10 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An answer only to an initiation whose mac1 holds and that reads under the key (a
         // fuzzer does not make one), and never twice to the same bytes.
         std::array<uint8_t, NodeSession::kReplyBytes> answer{};
-        const auto n = receiver.onHandshake(datagram, [] { return true; }, answer);
+        const NodeSessions::Source quiet{0x7f000001, 1, false};
+        const auto n = receiver.onHandshake(datagram, quiet, [] { return true; }, [] { return true; }, answer);
         if (n == 0) break;
         FUZZ_CHECK(n == NodeSession::kReplyBytes && NodeSession::kindOf(answer) == NodeSession::Kind::reply);
-        FUZZ_CHECK(receiver.onHandshake(datagram, [] { return true; }, answer) == 0);
+        FUZZ_CHECK(receiver.onHandshake(datagram, quiet, [] { return true; }, [] { return true; }, answer) == 0);
         break;
       }
       case NodeReceiver::Kind::unknown:

@@ -125,3 +125,23 @@ TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
   EXPECT_EQ(node.takeStas(NodeSession::stas(1, k2.toNode), &taken), NodeSessions::Check::taken);
   EXPECT_EQ(node.takeStas(NodeSession::stas(999, k.toNode), &taken), NodeSessions::Check::replayed);
 }
+
+TEST(nodeprog_NodeSessions, UnderLoadAnInitiationWithoutTheCookieOfItsSourceIsAnsweredWithOne) {
+  NodeSessions node(kLongTerm);
+  Host host(7, 100);
+  std::array<uint8_t, NodeSession::kReplyBytes> out{};
+  const NodeSessions::Source quiet{0x0a000002, 1'000'000'000, false};
+  NodeSessions::Source loaded = quiet;
+  loaded.underLoad = true;
+  EXPECT_FALSE(node.needsCookie(host.initMsg, quiet));
+  ASSERT_TRUE(node.needsCookie(host.initMsg, loaded));
+  ASSERT_TRUE(node.writeCookie(host.initMsg, loaded, out));
+  const auto echoed = host.initiation.withCookie(out);
+  ASSERT_TRUE(echoed);
+  EXPECT_FALSE(node.needsCookie(*echoed, loaded));
+  // The echo replayed from another address needs a cookie of its own.
+  NodeSessions::Source elsewhere = loaded;
+  elsewhere.ipv4 += 1;
+  EXPECT_TRUE(node.needsCookie(*echoed, elsewhere));
+  EXPECT_EQ(node.installed(), 0);
+}
