@@ -58,7 +58,7 @@ NodeMirror::Verdict NodeMirror::onDatagram(std::span<const uint8_t> bytes, uint3
 
 NodeMirror::Verdict NodeMirror::onRecord(std::span<uint8_t> record, NodeSessions& sessions, uint64_t nowNs) {
   std::size_t plainBytes = 0;
-  if (record.size() < 4 || std::memcmp(record.data(), kRecordKind, 4) != 0 ||
+  if (record.size() < 4 || std::memcmp(record.data(), NodeRecord::kWindowStreamKind, 4) != 0 ||
       sessions.openRecord(record, &plainBytes) != NodeSessions::Check::taken) {
     ++refused_;
     return Verdict::refused;

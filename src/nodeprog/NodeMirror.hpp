@@ -6,7 +6,7 @@
 // no output, counts and drops them.
 //
 // Only the host is heard. A keyed node takes the window stream only as sealed records of a
-// session it holds (kind "QWS1", the payload inside; NodeRecord), each once, and trusts no
+// session it holds (NodeRecord::kWindowStreamKind, the payload inside), each once, and trusts no
 // address: anything else is refused and counted, whatever its source. An unkeyed node takes a
 // plain datagram when its source address streamed this node's audio in the last 10 s; any other
 // sender is refused. A status poll does not count: anyone can send one with any address.
@@ -41,9 +41,6 @@ class NodeMirror {
   // The address ipv4 streamed this node's audio at nowNs.
   void noteHost(uint32_t ipv4, uint64_t nowNs);
   bool isHost(uint32_t ipv4, uint64_t nowNs) const;
-
-  // The kind of a sealed window-stream record.
-  static constexpr char kRecordKind[] = "QWS1";
 
   // One window-stream datagram from fromIpv4 at nowNs (an unkeyed node).
   Verdict onDatagram(std::span<const uint8_t> bytes, uint32_t fromIpv4, uint64_t nowNs);

@@ -26,6 +26,15 @@ std::array<uint8_t, kKindBytes + kSidBytes + kCounterBytes> adOf(const uint8_t* 
 
 }  // namespace
 
+std::span<const uint8_t> sealPayload(const char* kind, std::span<const uint8_t> payload, const Key& key,
+                                     uint64_t counter, Cipher& cipher, std::vector<uint8_t>& out) {
+  out.resize(sealedBytes(kKindBytes + payload.size()));
+  std::memcpy(out.data(), kind, kKindBytes);
+  if (!payload.empty()) std::memcpy(out.data() + kKindBytes, payload.data(), payload.size());
+  const std::size_t len = cipher.seal(out, kKindBytes + payload.size(), key, counter);
+  return std::span<const uint8_t>(out.data(), len);
+}
+
 std::optional<Names> namesOf(std::span<const uint8_t> record) {
   if (record.size() < kKindBytes + kTrailerBytes) return std::nullopt;
   const uint8_t* at = record.data() + record.size() - kTrailerBytes;

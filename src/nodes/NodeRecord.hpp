@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace NodeRecord {
 
@@ -37,6 +38,9 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// The kind of a window-stream record: the stream's bytes follow it.
+constexpr char kWindowStreamKind[] = "QWS1";
+
 // The length a plain datagram of len bytes has sealed.
 constexpr std::size_t sealedBytes(std::size_t len) { return len + kTrailerBytes; }
 
@@ -46,6 +50,12 @@ struct Names {
   uint64_t counter = 0;
 };
 std::optional<Names> namesOf(std::span<const uint8_t> record);
+
+class Cipher;
+// A datagram of the given four-byte kind carrying payload, sealed under key with counter into out
+// (resized to fit); empty when the seal failed. Normal threads (out may grow).
+std::span<const uint8_t> sealPayload(const char* kind, std::span<const uint8_t> payload, const Key& key,
+                                     uint64_t counter, Cipher& cipher, std::vector<uint8_t>& out);
 
 class Cipher {
  public:

@@ -13,7 +13,6 @@
 #include "nodeprog/NodeReturnAudio.hpp"
 #include "nodeprog/NodeSessions.hpp"
 #include "nodes/NodeSession.hpp"
-#include "nodes/media/ScreenStreamer.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -137,7 +136,8 @@ TEST(node_program_Mirror, AKeyedNodeTakesOnlyItsSessionsRecordsOnce) {
   std::vector<uint8_t> scratch;
   auto sealed = [&](const std::string& text, const NodeRecord::Key& key) {
     const auto payload = bytes(text);
-    const auto datagram = ScreenStreamer::datagramOf(payload, &key, cipher, scratch);
+    const auto datagram = NodeRecord::sealPayload(NodeRecord::kWindowStreamKind, payload, key,
+                                                  NodeSession::nextCount(), cipher, scratch);
     return std::vector<uint8_t>(datagram.begin(), datagram.end());
   };
   using V = NodeMirror::Verdict;

@@ -92,16 +92,6 @@ void ScreenStreamer::splitDatagrams(std::span<const uint8_t> bytes,
   }
 }
 
-std::span<const uint8_t> ScreenStreamer::datagramOf(std::span<const uint8_t> bytes, const NodeRecord::Key* key,
-                                                    NodeRecord::Cipher& cipher, std::vector<uint8_t>& out) {
-  if (!key) return bytes;
-  out.resize(NodeRecord::sealedBytes(4 + bytes.size()));
-  std::memcpy(out.data(), kRecordKind, 4);
-  std::memcpy(out.data() + 4, bytes.data(), bytes.size());
-  const std::size_t len = cipher.seal(out, 4 + bytes.size(), *key, NodeSession::nextCount());
-  return std::span<const uint8_t>(out.data(), len);
-}
-
 // ---- control ----
 
 void ScreenStreamer::start() {
@@ -318,7 +308,10 @@ void ScreenStreamer::ship(const H264Encoder::Frame& frame, const std::vector<std
     splitDatagrams(
         *bytes,
         [&](std::span<const uint8_t> chunk) {
-          const auto datagram = datagramOf(chunk, key ? &*key : nullptr, cipher, record);
+          const auto datagram =
+              key ? NodeRecord::sealPayload(NodeRecord::kWindowStreamKind, chunk, *key, NodeSession::nextCount(),
+                                            cipher, record)
+                  : chunk;
           if (!datagram.empty()) socket->sendTo(to, datagram);
         },
         [&] { sleeper(kPause); });

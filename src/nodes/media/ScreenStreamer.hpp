@@ -67,13 +67,7 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
     // stream's session.
     std::function<std::pair<bool, std::optional<NodeRecord::Key>>()> sealing;
   };
-  // The kind of a sealed window-stream record.
-  static constexpr char kRecordKind[] = "QWS1";
-  // A datagram of the stream as it goes to the node: sealed under key (its record written into
-  // out, which must hold 4 + bytes + the trailer), or plain (bytes itself) without a key; empty
-  // when the seal failed.
-  static std::span<const uint8_t> datagramOf(std::span<const uint8_t> bytes, const NodeRecord::Key* key,
-                                             NodeRecord::Cipher& cipher, std::vector<uint8_t>& out);
+
 
   struct Size {
     int width = 0;
