@@ -52,8 +52,10 @@ class NodeReceiver {
   NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status);
 
   enum class AudioVerdict { taken, malformed, refusedAuth, refusedStale, duplicate, late, dropped };
-  // One audio datagram received at node time nowUs.
-  AudioVerdict onAudio(std::span<const uint8_t> bytes, double nowUs);
+  // One audio datagram received at node time nowUs. A keyed node opens its record in place (the
+  // bytes are then the plain packet, or garbage when it did not open); a record whose counter
+  // the session took already (a healing copy of a packet that came, or a replay) is a duplicate.
+  AudioVerdict onAudio(std::span<uint8_t> bytes, double nowUs);
 
   // The reply to a time-sync request received at node time recvUs; sendUs is read when the
   // reply is built (just before it leaves). Writes into out (44 bytes room) and returns the

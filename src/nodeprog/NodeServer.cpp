@@ -484,14 +484,14 @@ int NodeServer::serviceAudioPort(int fd, int maxBatches) {
   int taken = 0;
   for (int batch = 0; batch < maxBatches; ++batch) {
     const int count = batch_->receive(fd);
-    for (int i = 0; i < count; ++i) answerAudioPort(fd, batch_->info(i), batch_->bytes(i), reply);
+    for (int i = 0; i < count; ++i) answerAudioPort(fd, batch_->info(i), batch_->mutableBytes(i), reply);
     taken += count;
     if (count < batch_->capacity()) break;
   }
   return taken;
 }
 
-void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<uint8_t> bytes,
                                  std::span<uint8_t> reply) {
   const double recvUs = got.arrivalHostNs ? clock_.fromHostNs(got.arrivalHostNs) : clock_.nowUs();
   if (NetNode::HelloCheck::isAsk(bytes)) {
@@ -618,7 +618,15 @@ void NodeServer::serviceMirrorPort() {
     auto got = UdpFd::receiveNow(mirrorSocket_.fd(), buf, &from);
     if (!got) return;
     const bool wasFull = mirror_->full();
-    mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    const int64_t refusedBefore = mirror_->refused();
+    if (receiver_->keyed())
+      mirror_->onRecord({buf.data(), *got}, *receiver_->sessions(), HostClock::now());
+    else
+      mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    if (refusedBefore == 0 && mirror_->refused() == 1)
+      Log::line("node", "refused a window-stream datagram from " + UdpAddress::fromSockaddr(from).toString() +
+                            (receiver_->keyed() ? " that does not open in a session this node holds"
+                                                : " that is not the host streaming this node's audio"));
     if (mirror_->full() && !wasFull)
       Log::line("node", Text::format("the window-stream file %s reached %llu bytes and grows no more",
                                      options_.mirrorOut.c_str(), (unsigned long long)NodeMirror::kMaxFileBytes));

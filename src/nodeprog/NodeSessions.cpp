@@ -59,10 +59,19 @@ void NodeSessions::install(const NodeSession::Keys& keys, uint64_t run) {
   installed_ += 1;
 }
 
-bool NodeSessions::verifyAudio(std::span<const uint8_t> bytes) const {
-  for (const Session& s : sessions_)
-    if (s.used && NetNodeSign::verify(bytes, bytes.size(), s.keys.toNode)) return true;
-  return false;
+NodeSessions::Check NodeSessions::openRecord(std::span<uint8_t> record, std::size_t* plainBytes) {
+  const auto names = NodeRecord::namesOf(record);
+  if (!names) return Check::badTag;
+  for (Session& s : sessions_) {
+    if (!s.used || s.keys.sealToNode.sid != names->sid) continue;
+    if (!s.window.fresh(names->counter)) return Check::replayed;
+    const auto len = cipher_.open(record, s.keys.sealToNode);
+    if (!len) return Check::badTag;
+    s.window.take(names->counter);
+    *plainBytes = *len;
+    return Check::taken;
+  }
+  return Check::badTag;
 }
 
 NodeSessions::Check NodeSessions::take(std::span<const uint8_t> bytes, Opener open, Taken* out) {

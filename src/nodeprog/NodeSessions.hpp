@@ -3,9 +3,11 @@
 // handshake and the session wire). It takes an initiation only when its mac1 holds (checked
 // before anything costly), it reads under the pairing key and the statics, and its stamp is newer
 // than every stamp taken in this run; it then installs the session and writes the answer. Every
-// session datagram is checked: audio under the session's host-to-node key, requests under the
-// same key and through the session's replay window (a count is taken once; no clock, no idle
-// reset). Answers are tagged with the key of the session the request came under.
+// session datagram is checked: a sealed record (audio, the window stream) is opened in place
+// under the host-to-node record key of the session it names, requests are checked under the
+// session's tag key, and both go through the session's replay window (a count is taken once, and
+// only once its datagram opened or verified; no clock, no idle reset). Answers are tagged with
+// the key of the session the request came under.
 //
 // Under load (the caller says when: its handshake allowance running low), an initiation whose
 // mac2 does not hold for the address it came from is answered with a cookie reply only
@@ -53,11 +55,13 @@ class NodeSessions {
   enum class Accept { installed, forged, replayed };
   Accept accept(std::span<const uint8_t> bytes, std::span<uint8_t> out);
 
-  // Whether an audio packet's tag verifies under a session's host-to-node key.
-  bool verifyAudio(std::span<const uint8_t> bytes) const;
-
   // A session request checked: tag, then the session's window.
   enum class Check { taken, badTag, replayed };
+  // A sealed record from the host (NodeRecord) opened in place under the session it names and
+  // taken into its window; *plainBytes is then the plain datagram's length (at the record's
+  // start). A record that does not open is a bad tag (its bytes are then garbage); one whose
+  // counter the window holds is a replay, refused before it is opened. Allocation-free.
+  Check openRecord(std::span<uint8_t> record, std::size_t* plainBytes);
   struct Taken {
     NodeSession::Request request;
     const NodeSession::Keys* keys = nullptr;  // valid until the next accept()
@@ -92,6 +96,7 @@ class NodeSessions {
   HmacSha256Key mac1Key_;
   std::optional<NodeSession::CookieMaker> cookies_;
   std::array<Session, 2> sessions_{};  // [0] the newest, [1] the one before (same run)
+  NodeRecord::Cipher cipher_;
   uint64_t newestStamp_ = 0;
   int64_t installed_ = 0;
 };

@@ -52,13 +52,18 @@ NoiseProto::Config config(std::span<const uint8_t> longTerm, const Statics& stat
   return c;
 }
 
+NodeRecord::Key recordKey(std::span<const uint8_t> transport, const Id& id) {
+  NodeRecord::Key k;
+  if (!hkdfSha256(transport, {}, bytesOf("quillary record 1"), k.bytes)) k.bytes = {};
+  std::memcpy(k.sid.data(), id.data(), k.sid.size());
+  return k;
+}
+
 Keys keysOf(const NoiseProto::Handshake& handshake) {
   const auto [toNode, toHost] = handshake.split();
-  Keys k;
-  k.toNode = NetNodeSign::Key(toNode.key);
-  k.toHost = NetNodeSign::Key(toHost.key);
-  std::memcpy(k.id.data(), handshake.hash().data(), kIdBytes);
-  return k;
+  Id id{};
+  std::memcpy(id.data(), handshake.hash().data(), kIdBytes);
+  return keysFrom(toNode.key, toHost.key, id);
 }
 
 char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
@@ -76,6 +81,16 @@ void sealRequest(std::array<uint8_t, N>& out, const NetNodeSign::Key& key) {
 }
 
 }  // namespace
+
+Keys keysFrom(std::span<const uint8_t> toNode, std::span<const uint8_t> toHost, const Id& id) {
+  Keys k;
+  k.toNode = NetNodeSign::Key(toNode);
+  k.toHost = NetNodeSign::Key(toHost);
+  k.sealToNode = recordKey(toNode, id);
+  k.sealToHost = recordKey(toHost, id);
+  k.id = id;
+  return k;
+}
 
 uint64_t nextCount() {
   static std::atomic<uint64_t> last{0};

@@ -30,6 +30,8 @@
 //   stamp  the host's clock in microseconds, strictly rising within a host process
 //
 //   toNode | toHost = the handshake's two transport keys (Noise's Split), used as HMAC keys
+//   sealToNode | sealToHost = HKDF-SHA256 of each with the info "quillary record 1": the keys of
+//          the sealed records (NodeRecord)
 //   id = the first 8 bytes of the handshake hash
 //
 // Message 1 proves to the node that the host holds LT and its static key now (es, ss, psk); the
@@ -40,7 +42,9 @@
 // request withheld from the previous host run never verifies after the new run's handshake.
 //
 // Session traffic (the node takes these only under a session it installed):
-//   audio "TWK2"/"TWK3"   tagged under toNode (layout unchanged)
+//   audio "TWK2"/"TWK3"   sealed records under sealToNode (the plain layout inside), each
+//                         counter taken once through the session's replay window
+//   the window stream and the return audio: sealed records (NodeRecord), the same way
 //   "TIMS" host → node    "TIMS" | t0 (8) | count (8) | tag8(toNode, 0..19)        28 bytes
 //   "TIMR" node → host    the 44-byte signed reply, tagged under toHost; it echoes t0
 //   "STAS" host → node    "STAS" | count (8) | tag8(toNode, 0..11)                 20 bytes
@@ -51,7 +55,8 @@
 //                         HMAC-SHA256(toHost, "IFR3" | count | challenge | eth | "|" | wlan)
 // count is the host's request counter: one process-wide counter per host run, starting at 1 and
 // raised by every signed request to any node, so counts never repeat within a session (a session
-// never outlives its host run). The node takes a count once per session, through a sliding window
+// never outlives its host run); the host's sealed records take their counters from the same
+// counter, so one window serves both. The node takes a count once per session, through a sliding window
 // of the last kWindowBits counts (ReplayWindow, the RFC 6479 kind): no clock, no idle reset. A
 // reply is bound to its request (t0, count or challenge) and to the session (its key), so an
 // answer from another run, or to another request, never verifies.
@@ -73,6 +78,7 @@
 #include <string_view>
 
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeRecord.hpp"
 #include "nodes/NoiseHandshake.hpp"
 #include "platform/HmacSha256.hpp"
 
@@ -98,9 +104,18 @@ constexpr std::size_t kStatusTagChars = 6 + 16;
 struct Keys {
   NetNodeSign::Key toNode;  // host → node: audio and requests
   NetNodeSign::Key toHost;  // node → host: answers
+  // The sealed records' keys (NodeRecord), one per direction, drawn apart from the tag keys so
+  // that no key serves two primitives; their sid is the id's first 4 bytes.
+  NodeRecord::Key sealToNode;
+  NodeRecord::Key sealToHost;
   Id id{};                  // names the session (not secret)
-  bool operator==(const Keys& o) const { return id == o.id && toNode == o.toNode && toHost == o.toHost; }
+  bool operator==(const Keys& o) const {
+    return id == o.id && toNode == o.toNode && toHost == o.toHost && sealToNode == o.sealToNode &&
+           sealToHost == o.sealToHost;
+  }
 };
+// A session's keys from its two transport keys (the handshake's split) and its id.
+Keys keysFrom(std::span<const uint8_t> toNode, std::span<const uint8_t> toHost, const Id& id);
 
 // One side's statics: its own pair and the other side's public key.
 struct Statics {

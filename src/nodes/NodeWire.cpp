@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "nodes/NodeSession.hpp"
 #include "platform/dsp/Float4.hpp"
 
 namespace TWKN2 {
@@ -62,10 +63,10 @@ std::size_t writeHeader(std::span<uint8_t> out, PacketKind kind, const AudioHead
   return kHeaderBytes;
 }
 
-std::size_t finish(std::span<uint8_t> out, PacketKind kind, std::size_t len, const NetNodeSign::Key* key) {
-  if (key && kind != PacketKind::twkn) {
-    NetNodeSign::sign(out, len, *key);
-    return len + kTagBytes;
+std::size_t finish(std::span<uint8_t> out, PacketKind kind, std::size_t len, const Seal* seal) {
+  if (seal && kind != PacketKind::twkn) {
+    if (!seal->cipher || !seal->key) return 0;
+    return seal->cipher->seal(out, len, *seal->key, NodeSession::nextCount());
   }
   return len;
 }
@@ -81,9 +82,9 @@ const char* magic(PacketKind kind) {
   return "TWK2";
 }
 
-PacketKind choosePacketKind(bool oldFirmware, bool wideOK) {
+PacketKind choosePacketKind(bool oldFirmware, bool wideOK, int lanes, bool keyed) {
   if (oldFirmware) return PacketKind::twkn;
-  return wideOK ? PacketKind::twk3 : PacketKind::twk2;
+  return wideOK && fitsDatagram(PacketKind::twk3, lanes, keyed) ? PacketKind::twk3 : PacketKind::twk2;
 }
 
 namespace {
@@ -143,38 +144,38 @@ void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::
 }
 
 std::size_t finishAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                              const NetNodeSign::Key* key) {
-  assert(out.size() >= packetBytes(kind, header.lanes, key != nullptr));
+                              const Seal* seal) {
+  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr));
   writeHeader(out, kind, header);
-  return finish(out, kind, unsignedPacketBytes(kind, header.lanes), key);
+  return finish(out, kind, unsignedPacketBytes(kind, header.lanes), seal);
 }
 
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                             std::span<const float> frames, const NetNodeSign::Key* key) {
+                             std::span<const float> frames, const Seal* seal) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(header.lanes >= 1 && header.lanes <= kMaxLanes && frames.size() >= n);
   writeAudioSamples(out, kind, header.lanes, frames.first(n), {});
-  return finishAudioPacket(out, kind, header, key);
+  return finishAudioPacket(out, kind, header, seal);
 }
 
 std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                               std::span<const int16_t> pcm, const NetNodeSign::Key* key) {
+                               std::span<const int16_t> pcm, const Seal* seal) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(kind != PacketKind::twk3 && pcm.size() >= n);
-  assert(out.size() >= packetBytes(kind, header.lanes, key != nullptr));
+  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr));
   std::size_t at = writeHeader(out, kind, header);
   for (std::size_t i = 0; i < n; ++i, at += 2) putI16(out.data() + at, pcm[i]);
-  return finish(out, kind, at, key);
+  return finish(out, kind, at, seal);
 }
 
 std::size_t writeAudioPacket32(std::span<uint8_t> out, const AudioHeader& header,
-                               std::span<const int32_t> pcm, const NetNodeSign::Key* key) {
+                               std::span<const int32_t> pcm, const Seal* seal) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(pcm.size() >= n);
-  assert(out.size() >= packetBytes(PacketKind::twk3, header.lanes, key != nullptr));
+  assert(out.size() >= packetBytes(PacketKind::twk3, header.lanes, seal != nullptr));
   std::size_t at = writeHeader(out, PacketKind::twk3, header);
   for (std::size_t i = 0; i < n; ++i, at += 4) putI32(out.data() + at, pcm[i]);
-  return finish(out, PacketKind::twk3, at, key);
+  return finish(out, PacketKind::twk3, at, seal);
 }
 
 int32_t AudioPacketView::sample(int frame, int lane) const {
@@ -200,9 +201,9 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes) 
   v.lanes = bytes[10];
   if (v.lanes < 1 || v.lanes > kMaxLanes) return std::nullopt;
   v.flags = bytes[11];
-  const uint8_t allowed = v.kind == PacketKind::twkn ? kFlagRestart : (kFlagRestart | kFlagTimed | kFlagSigned);
+  const uint8_t allowed = v.kind == PacketKind::twkn ? kFlagRestart : (kFlagRestart | kFlagTimed);
   if (v.flags & ~allowed) return std::nullopt;
-  const std::size_t expected = unsignedPacketBytes(v.kind, v.lanes) + (v.isSigned() ? kTagBytes : 0);
+  const std::size_t expected = unsignedPacketBytes(v.kind, v.lanes);
   if (bytes.size() != expected) return std::nullopt;
   v.sequence = getU32(bytes.data() + 4);
   v.playoutUs = v.kind == PacketKind::twkn ? 0 : TWKN2::getU64(bytes, 12);
@@ -218,26 +219,23 @@ std::span<const uint8_t> HealingRing::due(bool dupOK) const {
   return {copies_[std::size_t(at)].data(), lengths_[std::size_t(at)]};
 }
 
-void HealingRing::record(std::span<const uint8_t> packet, bool dupOK, const NetNodeSign::Key* key) {
-  const bool kept = dupOK && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes;
+void HealingRing::record(std::span<const uint8_t> packet, bool dupOK, bool sealed, bool restart) {
+  const bool kept = dupOK && !(sealed && restart) && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes;
   if (kept) std::memcpy(copies_[std::size_t(write_)].data(), packet.data(), packet.size());
-  keep(packet.size(), kept, key);
+  keep(packet.size(), kept, sealed);
 }
 
-void HealingRing::recordBuilt(std::size_t len, bool dupOK, const NetNodeSign::Key* key) {
-  keep(len, dupOK && len > kHeaderBytes && len <= kMaxPacketBytes, key);
+void HealingRing::recordBuilt(std::size_t len, bool dupOK, bool sealed, bool restart) {
+  keep(len, dupOK && !(sealed && restart) && len > kHeaderBytes && len <= kMaxPacketBytes, sealed);
 }
 
-void HealingRing::keep(std::size_t len, bool kept, const NetNodeSign::Key* key) {
+void HealingRing::keep(std::size_t len, bool kept, bool sealed) {
   const std::size_t at = std::size_t(write_);
   if (kept) {
     auto& copy = copies_[at];
-    // Only a copy whose restart bit had to be cleared differs from the packet, and only its tag
-    // has to be made again.
-    if (copy[11] & kFlagRestart) {
-      copy[11] &= uint8_t(~kFlagRestart);
-      if (key && (copy[11] & kFlagSigned)) NetNodeSign::sign(copy, len - kTagBytes, *key);
-    }
+    // A plain copy loses its restart bit; a sealed one is the record as sent (one with the
+    // restart bit was not kept).
+    if (!sealed) copy[11] &= uint8_t(~kFlagRestart);
     lengths_[at] = uint16_t(len);
   }
   valid_[at] = kept;

@@ -140,9 +140,27 @@ void LoopbackStreamNode::run() {
       socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
       continue;
     }
-    auto view = NodeWire::parseAudioPacket(bytes);
+    // A keyed node opens the sealed record (its record key drawn from the session key as the
+    // session draws it, named by the record's sid) and keeps the plain packet.
+    std::vector<uint8_t> opened;
+    std::span<const uint8_t> packet = bytes;
+    bool valid = false;
+    const bool audioKind = bytes.size() >= 4 && (std::equal(bytes.begin(), bytes.begin() + 4, "TWK2") ||
+                                                 std::equal(bytes.begin(), bytes.begin() + 4, "TWK3"));
+    if (key && audioKind) {
+      if (const auto names = NodeRecord::namesOf(bytes)) {
+        NodeRecord::Key recordKey = NodeSession::keysFrom(key->bytes(), key->bytes(), NodeSession::Id{}).sealToNode;
+        recordKey.sid = names->sid;
+        opened.assign(bytes.begin(), bytes.end());
+        if (const auto len = cipher_.open(opened, recordKey)) {
+          opened.resize(*len);
+          packet = opened;
+          valid = true;
+        }
+      }
+    }
+    auto view = NodeWire::parseAudioPacket(packet);
     if (view) note('A');
-    const bool valid = key && view && view->isSigned() && NetNodeSign::verify(bytes, bytes.size(), *key);
     if (view && config_.onPlay) {
       std::array<float, NodeWire::kFramesPerPacket> lane{};
       for (int f = 0; f < NodeWire::kFramesPerPacket; ++f) lane[size_t(f)] = view->sampleAsFloat(f, 0);
@@ -150,7 +168,7 @@ void LoopbackStreamNode::run() {
       config_.onPlay(playsAt, lane.data(), NodeWire::kFramesPerPacket);
     }
     std::lock_guard g(mutex_);
-    raw_.emplace_back(bytes.begin(), bytes.end());
+    raw_.emplace_back(packet.begin(), packet.end());
     arrivals_.push_back(arrival);
     tagValid_.push_back(valid);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in network node for the sender tests: a UDP socket on 127.0.0.1 (a free port) and a
-// thread that records every audio packet it receives (with its arrival time and whether its
-// tag verified under the key the node held then), answers "TIMQ"/"TIMS" with "TIMR" (signed
+// thread that records every audio packet it receives (with its arrival time and whether it was
+// sealed under the session key the node held then; a sealed one is recorded opened), answers "TIMQ"/"TIMS" with "TIMR" (signed
 // when it holds a key and the request was signed) and "STAT" with its status
 // line. Its clock is the host clock plus offsetUs. It can hand what it would play to the test.
 #include <atomic>
@@ -92,5 +92,6 @@ class LoopbackStreamNode {
   std::atomic<int> revealAt_{-1};  // the first time reply that tells its hold …
   std::atomic<int> revealCount_{0};  // … and how many do
   std::vector<Arrival> order_;
+  NodeRecord::Cipher cipher_;
   std::thread thread_;
 };
