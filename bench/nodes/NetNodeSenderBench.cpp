@@ -123,10 +123,18 @@ std::optional<std::size_t> receiveStamped(int fd, std::span<uint8_t> buf, sockad
 // Receivers: count first copies, answer time sync (signed), record arrival times. One receiving
 // thread per 16 sockets, on processor `cpu` when it is not negative. They listen on `at` (any
 // port), loopback unless the run goes over an OffCoreLink.
+// The stand-in session of the keyed streams: the long-term key both ways, which the receivers
+// open and sign with.
+NodeSession::Keys benchSession(const NetNodeSign::Key& key) {
+  NodeSession::Id id;
+  id.fill(1);
+  return NodeSession::keysFrom(key.bytes(), key.bytes(), id);
+}
+
 class Receivers {
  public:
   Receivers(int count, const NetNodeSign::Key& key, UdpAddress at = UdpAddress::loopback(0), int cpu = -1)
-      : key_(key) {
+      : key_(key), recordKey_(benchSession(key).sealToNode) {
     for (int i = 0; i < count; ++i) {
       sockets_.push_back(std::move(*UdpSocket::bound(at)));
       int on = 1;
@@ -163,6 +171,7 @@ class Receivers {
     std::vector<pollfd> fds;
     for (std::size_t i = first; i < last; ++i) fds.push_back({sockets_[i].fd(), POLLIN, 0});
     std::array<uint8_t, 2048> buf{};
+    NodeRecord::Cipher cipher;
     const double wallToHost = wallMinusHostUs();
     while (!stop_) {
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
@@ -180,7 +189,13 @@ class Receivers {
             sockets_[i].sendTo(from, std::span<const uint8_t>(out.data(), len));
             continue;
           }
-          if (auto view = NodeWire::parseAudioPacket(bytes)) {
+          // A keyed stream's packet is a sealed record: opened in place, it is the plain packet.
+          std::span<const uint8_t> packet = bytes;
+          if (!NodeWire::parseAudioPacket(bytes)) {
+            if (const auto plain = cipher.open(std::span<uint8_t>(buf.data(), *n), recordKey_))
+              packet = bytes.first(*plain);
+          }
+          if (auto view = NodeWire::parseAudioPacket(packet)) {
             datagrams_.fetch_add(1, std::memory_order_relaxed);
             bytes_.fetch_add(int64_t(*n), std::memory_order_relaxed);
             if (int64_t(view->sequence) > maxSeq_[i]) {
@@ -196,6 +211,7 @@ class Receivers {
   }
 
   NetNodeSign::Key key_;
+  NodeRecord::Key recordKey_;
   std::vector<UdpSocket> sockets_;
   std::vector<int64_t> maxSeq_;
   std::vector<int64_t> notNew_;
@@ -455,9 +471,7 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
   NetNodeSenderLinks::links().statusLine = [](const std::string&) { return statusLine; };
   // A keyed stream sends only under a session agreed with the node's run: the stand-in's keys
   // are the long-term key both ways, which the receivers check and sign with.
-  NodeSession::Keys session;
-  session.toNode = session.toHost = key;
-  session.id.fill(1);
+  const NodeSession::Keys session = benchSession(key);
   NetNodeSenderLinks::links().telemetry = [session](const std::string&) {
     NetNodeSenderLinks::Telemetry t;
     t.auth = true;
@@ -661,8 +675,9 @@ void runStreams(benchmark::State& state, int nodeCount, bool hub, Tier tier, Pat
     state.counters["hub_send_calls_per_s"] = double(hubEnd.sendCalls - hubStart.sendCalls) / seconds;
     state.counters["hub_send_slots_per_s"] = double(hubEnd.sendSlots - hubStart.sendSlots) / seconds;
   }
-  // The crypto's own work, as calls and bytes: every audio datagram of a keyed stream is tagged
-  // once, copies included (the receivers count what arrived).
+  // The crypto's own work, as calls and bytes: every audio datagram of a keyed stream is sealed
+  // once (a healing copy is the record as sent, sealed no more), copies counted (the receivers
+  // count what arrived).
   state.counters["crypto_calls_per_node_per_s"] = double(receivers.datagrams()) / measuredAudioSeconds / nodeCount;
   state.counters["crypto_bytes_per_node_per_s"] = double(receivers.bytes()) / measuredAudioSeconds / nodeCount;
   state.counters["late_p99_ms_median"] = percentile(windowP99, 0.5);
@@ -743,9 +758,13 @@ void BM_HubOffCore(benchmark::State& state) {
 void BM_HubRepeated(benchmark::State& state) { runStreams(state, int(state.range(0)), true, Tier::heaviest); }
 // The hub's configurations for counting instructions (bench/nodes/count-hub.sh runs this under
 // callgrind and sums the hub thread): 3 s of audio, staged at the hub's pace. Argument: nodes
-// (heaviest tier).
+// (heaviest tier). The hub sleeps on its own there: callgrind runs one thread at a time and
+// holds the ring's wait as busy, which would starve the render stand-in; the user-space work is
+// the same either way.
 void BM_HubCount(benchmark::State& state) {
+  NetSenderHub::setSleepThroughRing(false);
   runStreams(state, int(state.range(0)), true, Tier::heaviest, Path::loopback, 3.0, true);
+  NetSenderHub::setSleepThroughRing(true);
 }
 
 // One node and sixteen, each run once for its 10 s.

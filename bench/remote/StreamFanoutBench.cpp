@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "BenchRemoteServer.hpp"
+#include "remote/TestSigner.hpp"
 
 namespace {
 
@@ -64,8 +65,10 @@ void BM_StreamFanout(benchmark::State& state) {
 
   std::vector<int> fds;
   std::vector<std::string> buffers(clients);
-  const std::string request = "GET /events?t=" + server->token() + " HTTP/1.1\r\n\r\n";
   for (int i = 0; i < clients; ++i) {
+    // Each subscriber is a page of its own and signs its stream's address as a phone's page does.
+    TestSigner signer{server->token(), "fanout" + std::to_string(1000 + i)};
+    const std::string request = "GET " + signer.url("/events") + " HTTP/1.1\r\n\r\n";
     const int fd = connectLoopback(server->port(), i);
     if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
       state.SkipWithError("cannot connect");

@@ -264,7 +264,8 @@ void RealAudioEngine::latencyDriftCheck() {
       streak = std::fabs(drift) > kDriftMs ? 1 : 0;
     }
     lastDriftMs_[uid] = drift;
-    const double now = clock_.wallNow();
+    // On the steady clock: a wall clock set back would hold every rebuild off for as long.
+    const double now = double(hostNow()) * 1e-9;
     if (streak >= kDriftChecks && now - lastDriftRebuildAt_ > kDriftRebuildSeconds) {
       streak = 0;
       lastDriftRebuildAt_ = now;

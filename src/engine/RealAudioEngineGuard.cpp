@@ -14,6 +14,10 @@ namespace {
 constexpr double kReassertGapSeconds = 1.0;
 constexpr double kRecheckMarginSeconds = 0.05;
 
+// The gap is timed on the host's steady clock: a wall clock set back by hours would otherwise put
+// every later change inside the gap and its look-again hours away.
+double steadySeconds(uint64_t hostNanos) { return double(hostNanos) * 1e-9; }
+
 }  // namespace
 
 void RealAudioEngine::installGuard(const std::string& tapUID) {
@@ -49,7 +53,7 @@ void RealAudioEngine::defaultOutputChanged() {
     tapUID = guardTapUID_;
   }
   if (!tapUID || !isRunning()) return;
-  const double now = clock_.wallNow();
+  const double now = steadySeconds(hostNow());
   if (now - lastReassert_ <= kReassertGapSeconds) {
     // Not put back again so soon; but looked at once the gap has passed, so a second change
     // (a desktop that switches to a headset twice) never takes the sound away unsaid.

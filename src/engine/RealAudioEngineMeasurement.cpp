@@ -173,7 +173,10 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
   const NodeWire::PacketKind kind = timed ? NodeWire::PacketKind::twk2 : NodeWire::PacketKind::twkn;
   std::vector<uint8_t> packet(NodeWire::packetBytes(kind, lanes, signing.has_value()));
   std::vector<int16_t> pcm(size_t(NodeWire::kFramesPerPacket) * size_t(lanes), 0);
-  const NetNodeSign::Key* signKey = signing ? &signing->toNode : nullptr;
+  // A keyed node takes audio only sealed under the session.
+  NodeRecord::Cipher cipher;
+  const NodeWire::Seal sealer{&cipher, signing ? &signing->sealToNode : nullptr};
+  const NodeWire::Seal* seal = signing && kind != NodeWire::PacketKind::twkn ? &sealer : nullptr;
   // 8. The timing base: host time is the monotonic clock.
   const double startSeconds = monotonicSeconds();
   const double hostStartUs = double(HostClock::now()) / 1000.0;
@@ -194,7 +197,7 @@ void RealAudioEngine::streamNodeChirp(const std::string& uid, const std::vector<
         }
       }
     }
-    const size_t length = NodeWire::writeAudioPacket16(packet, kind, header, pcm, signKey);
+    const size_t length = NodeWire::writeAudioPacket16(packet, kind, header, pcm, seal);
     UdpFd::sendTo(socket->fd(), to, std::span<const uint8_t>(packet.data(), length));
     // 10. An absolute schedule: after a delay, packets go out unpaced until it is met again.
     framesSent += NodeWire::kFramesPerPacket;

@@ -47,3 +47,21 @@ bool AnswerRateLimit::allow(uint32_t ipv4, uint64_t nowNs) {
 }
 
 bool AnswerRateLimit::allowTagged(uint64_t nowNs) { return tagged_.take(nowNs); }
+
+bool AnswerRateLimit::handshakeUnderLoad(uint64_t nowNs) {
+  handshake_.refill(nowNs);
+  if (handshake_.tokens < kHandshakeBurst / 2) {
+    loadSeen_ = true;
+    loadSeenNs_ = nowNs;
+  }
+  return loadSeen_ && nowNs - loadSeenNs_ < kUnderLoadNs;
+}
+
+bool AnswerRateLimit::allowCookie(uint32_t ipv4, uint64_t nowNs) {
+  const uint64_t source = uint64_t(ipv4) + 1;
+  CookieSource& slot = cookieSources_[std::size_t((source * 0x9e3779b97f4a7c15ull) >> 52) % kCookieSources];
+  if (slot.source == source && nowNs - slot.lastNs < kCookieSourceGapNs) return false;
+  if (!cookies_.take(nowNs)) return false;
+  slot = {source, nowNs};
+  return true;
+}

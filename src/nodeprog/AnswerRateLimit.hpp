@@ -17,8 +17,9 @@
 //     of the LAN sends.
 // Beside the budget, the handshake has an allowance of its own (kHandshakePerSecond): only an
 // initiation whose mac1 holds under the node's static key is charged to it, so forged plain
-// requests do not keep a host from making its session; and the move check (HELC) has one of its
-// own, charged only by a verified check whose challenge was never answered.
+// requests do not keep a host from making its session, and while it runs low (under load) only
+// one whose mac2 holds (the cookie of the address it came from) is; and the move check (HELC)
+// has one of its own, charged only by a verified check whose challenge was never answered.
 // The host needs far less than the tagged share: a status poll and an interface-map query every
 // 0.5 s, a time request every 0.2 s while a sender locks on, and 8 at once for a measurement
 // burst. Requests are checked (form, tag, freshness) before they are charged: a malformed,
@@ -26,6 +27,7 @@
 //
 // A fixed table, no allocation and no lock: the receive thread alone uses it.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 class AnswerRateLimit {
@@ -43,6 +45,16 @@ class AnswerRateLimit {
   // about once a second when an answer is lost).
   static constexpr double kHandshakePerSecond = 10;
   static constexpr double kHandshakeBurst = 8;
+  // How long the node stays under load after its handshake allowance last ran low.
+  static constexpr uint64_t kUnderLoadNs = 1'000'000'000;
+  // The cookie replies of a node under load: node-wide, and at most one to an address in
+  // kCookieSourceGapNs. A host keeps its cookie for its next handshakes (until the node draws a
+  // new secret), so its address is almost never refused, and the many addresses of a flood share
+  // the node-wide allowance: a thousand of them ask for 200 a second.
+  static constexpr double kCookiesPerSecond = 500;
+  static constexpr double kCookieBurst = 100;
+  static constexpr uint64_t kCookieSourceGapNs = 5'000'000'000;
+  static constexpr std::size_t kCookieSources = 4096;
   // The move check's own allowance (the host asks a moved node a few times over 10 s).
   static constexpr double kHelloCheckPerSecond = 5;
   static constexpr double kHelloCheckBurst = 5;
@@ -65,6 +77,11 @@ class AnswerRateLimit {
   bool allowTagged(uint64_t nowNs);
   // Whether a verified, new handshake datagram may be answered; takes a token when it may.
   bool allowHandshake(uint64_t nowNs) { return handshake_.take(nowNs); }
+  // Whether the handshake's allowance is under load: it holds fewer than half its burst, or did
+  // within the last second. A node under load asks initiators for a cookie (NodeSessions::screen).
+  bool handshakeUnderLoad(uint64_t nowNs);
+  // Whether a cookie reply may go to ipv4; takes a token when it may.
+  bool allowCookie(uint32_t ipv4, uint64_t nowNs);
   // Whether a verified move check with a challenge not answered before may be answered.
   bool allowHelloCheck(uint64_t nowNs) { return helloCheck_.take(nowNs); }
 
@@ -91,4 +108,14 @@ class AnswerRateLimit {
   Pool handshake_{kHandshakePerSecond, kHandshakeBurst, kHandshakeBurst};
   Pool helloCheck_{kHelloCheckPerSecond, kHelloCheckBurst, kHelloCheckBurst};
   std::array<Source, kSources> sources_{};
+  // The addresses sent a cookie lately, by a hash of the address: one that lands on another's
+  // slot takes it (that address may then be answered again sooner, never later).
+  struct CookieSource {
+    uint64_t source = 0;  // ipv4 + 1 (0: free)
+    uint64_t lastNs = 0;
+  };
+  Pool cookies_{kCookiesPerSecond, kCookieBurst, kCookieBurst};
+  std::array<CookieSource, kCookieSources> cookieSources_{};
+  bool loadSeen_ = false;
+  uint64_t loadSeenNs_ = 0;
 };

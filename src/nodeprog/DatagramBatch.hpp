@@ -34,6 +34,10 @@ class DatagramBatch {
   std::span<const uint8_t> bytes(int i) const {
     return {storage_.data() + std::size_t(i) * slotBytes_, infos_[std::size_t(i)].length};
   }
+  // The same bytes, to be opened in place (a sealed record).
+  std::span<uint8_t> mutableBytes(int i) {
+    return {storage_.data() + std::size_t(i) * slotBytes_, infos_[std::size_t(i)].length};
+  }
 
  private:
   static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));

@@ -235,7 +235,9 @@ std::optional<std::string> textOf(const nlohmann::json& j, const char* name) {
 // read only when sealed under it, and the key made on both sides (keyHex) when the host issued it.
 // The node's static pair and the host's static key come back in statics.
 Answer pair(const Request& request, const std::string& url, const std::string& prefix, std::string* statics) {
-  NetNode::Pairing::Initiator initiator(std::nullopt, NetNode::Pairing::tokenPsk(request.token));
+  const bool upgrade = request.upgrade && request.key;
+  NetNode::Pairing::Initiator initiator(std::nullopt, upgrade ? NetNode::Pairing::upgradePsk(*request.key)
+                                                              : NetNode::Pairing::tokenPsk(request.token));
   const auto first = initiator.first();
   if (!first) return {{Outcome::Kind::failed, prefix + "the pairing handshake could not begin"}, {}};
   const Posted opened = postJson(request, url, nlohmann::json{{"noise", *first}}.dump(), prefix);
@@ -248,7 +250,13 @@ Answer pair(const Request& request, const std::string& url, const std::string& p
     a.keyHex.reset();
     return a;
   }
-  const auto third = initiator.third(*second, body(request));
+  std::string hello = body(request);
+  if (upgrade) {
+    nlohmann::json j = nlohmann::json::parse(hello);
+    j["upgrade"] = true;
+    hello = j.dump();
+  }
+  const auto third = initiator.third(*second, hello);
   if (!third) return {{Outcome::Kind::failed, prefix + "the host's pairing answer does not read (not the host?)"}, {}};
   const Posted finished = postJson(request, url, nlohmann::json{{"pairing", *id}, {"noise", *third}}.dump(), prefix);
   if (finished.failure) return {{Outcome::Kind::failed, *finished.failure}, {}};
@@ -325,7 +333,7 @@ Outcome announce(const Request& given) {
   std::string base = request.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // A keyed node proves itself with its key: no token goes to whoever answers.
-  const bool keyed = request.key && !request.pairAfresh;
+  const bool keyed = request.key && !request.pairAfresh && !request.upgrade;
   std::string url = base + (keyed ? "/hello/keyed" : "/hello/pair");
   std::string prefix = "hello to " + url + ": ";
   if (keyed) {
@@ -356,6 +364,11 @@ Outcome announce(const Request& given) {
   // A host that is starting or quitting: asked again.
   if (answer.outcome.kind == Outcome::Kind::refused && answer.refusal == "not_ready")
     return {Outcome::Kind::failed, answer.outcome.line};
+  // An upgrade not taken proves nothing against the key the node holds (whoever answers may not
+  // be the host): the node keeps it and tries again at its next hello.
+  if (request.upgrade && request.key && !answer.keyHex)
+    return {Outcome::Kind::failed, answer.outcome.line + " (the upgrade of this node's pairing was not taken; it "
+                                                         "keeps its key)"};
   if (!answer.keyHex && answer.outcome.kind == Outcome::Kind::noKey && answer.paired &&
       !PathEntry::exists(request.keyPath)) {
     // The host keeps the key it issued earlier and sends it only once: this node, without it,
@@ -366,6 +379,23 @@ Outcome announce(const Request& given) {
   }
   if (!answer.keyHex) return answer.outcome;
   std::string why;
+  if (request.upgrade && request.key) {
+    if (!replaceKeyFile(request.keyPath, *answer.keyHex, &why)) return {Outcome::Kind::failed, prefix + why};
+    keepStatics(request.keyPath, statics);
+    // The hello itself follows at once, proven with the new key: it tells the host where the
+    // node listens.
+    Request keyedHello = given;
+    keyedHello.upgrade = false;
+    keyedHello.key = NetNode::parseKeyHex(*answer.keyHex);
+    keyedHello.time.reset();
+    keyedHello.nonce.clear();
+    keyedHello.challenge.clear();
+    return {Outcome::Kind::keyReplaced,
+            prefix + "upgraded this node's pairing once: " + request.keyPath +
+                " holds a key that never crossed the network (the old one is kept at " + request.keyPath +
+                ".old); pairing afresh (--pair-afresh) is advised if its first pairing may have been seen; " +
+                announce(keyedHello).line};
+  }
   if (PathEntry::exists(request.keyPath)) {
     const auto issued = NetNode::parseKeyHex(*answer.keyHex);
     if (request.key && issued == request.key) return {Outcome::Kind::keyKept, prefix + "kept the key file " + request.keyPath};

@@ -13,6 +13,12 @@
 // first, the old one is kept as KEY.old, and a rename puts the new one in place, so a crash or a
 // full disk leaves one usable key.
 //
+// A node whose key is of an older version (no KEY.noise beside it) says its next hello as the
+// one-time upgrade: the pairing handshake on "/hello/pair" with its old key as the pre-shared key
+// in place of the token; the host's sealed answer ("key_issued", "upgraded") has the node put the
+// new key in place of the old one and keep its statics, and say that pairing afresh is advised if
+// its first pairing may have been seen.
+//
 // A node that holds a key POSTs "/hello/keyed" without the token (it proves itself with its key,
 // and the token would go to whoever answers at the saved address) and never takes a key from an
 // answer: its body carries the version-2 proof of NetNodeHelloClaim (its time, a new nonce, the
@@ -73,6 +79,10 @@ struct Request {
   // The user's one-shot act: say hello as a first pairing (with the token) and take a key the
   // host issues in place of the one held.
   bool pairAfresh = false;
+  // The key is of an older version (no statics kept beside it): the hello is the one-time
+  // upgrade, a pairing handshake with that key as its pre-shared key (NetNodePairing), whose
+  // new key takes the old one's place (kept as KEY.old).
+  bool upgrade = false;
   double timeoutSeconds = 10;
   // The address the node listens on when it was given one (empty for every address): the hello
   // leaves from it, so the host, which takes the node's address from the connection, streams to

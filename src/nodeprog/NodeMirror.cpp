@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "nodeprog/NodeSessions.hpp"
 
 NodeMirror::NodeMirror(std::string outPath, uint64_t maxFileBytes)
     : path_(std::move(outPath)), maxFileBytes_(maxFileBytes) {
@@ -50,6 +53,20 @@ NodeMirror::Verdict NodeMirror::onDatagram(std::span<const uint8_t> bytes, uint3
     ++refused_;
     return Verdict::refused;
   }
+  return write(bytes, nowNs);
+}
+
+NodeMirror::Verdict NodeMirror::onRecord(std::span<uint8_t> record, NodeSessions& sessions, uint64_t nowNs) {
+  std::size_t plainBytes = 0;
+  if (record.size() < 4 || std::memcmp(record.data(), NodeRecord::kWindowStreamKind, 4) != 0 ||
+      sessions.openRecord(record, &plainBytes) != NodeSessions::Check::taken) {
+    ++refused_;
+    return Verdict::refused;
+  }
+  return write(record.subspan(4, plainBytes - 4), nowNs);
+}
+
+NodeMirror::Verdict NodeMirror::write(std::span<const uint8_t> bytes, uint64_t nowNs) {
   if (path_.empty() || bytes.empty()) {
     ++dropped_;
     return Verdict::dropped;

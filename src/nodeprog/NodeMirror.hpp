@@ -5,9 +5,11 @@
 // a FIFO without a reader drops the data and is tried again at most once a second), or, with
 // no output, counts and drops them.
 //
-// Only the host is heard: a datagram counts when its source address streamed this node's audio
-// (signed and verified on a keyed node) in the last 10 s; any other sender is refused. A status
-// poll does not count: anyone can send one with any address.
+// Only the host is heard. A keyed node takes the window stream only as sealed records of a
+// session it holds (NodeRecord::kWindowStreamKind, the payload inside), each once, and trusts no
+// address: anything else is refused and counted, whatever its source. An unkeyed node takes a
+// plain datagram when its source address streamed this node's audio in the last 10 s; any other
+// sender is refused. A status poll does not count: anyone can send one with any address.
 //
 // A regular file stops growing at kMaxFileBytes (about half an hour of a 1 Mbit/s window
 // stream): later datagrams are dropped. A FIFO has no such bound (its reader drains it).
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+
+class NodeSessions;
 
 class NodeMirror {
  public:
@@ -38,8 +42,10 @@ class NodeMirror {
   void noteHost(uint32_t ipv4, uint64_t nowNs);
   bool isHost(uint32_t ipv4, uint64_t nowNs) const;
 
-  // One window-stream datagram from fromIpv4 at nowNs.
+  // One window-stream datagram from fromIpv4 at nowNs (an unkeyed node).
   Verdict onDatagram(std::span<const uint8_t> bytes, uint32_t fromIpv4, uint64_t nowNs);
+  // One window-stream datagram at a keyed node: opened in place under the session it names.
+  Verdict onRecord(std::span<uint8_t> record, NodeSessions& sessions, uint64_t nowNs);
 
   int64_t written() const { return written_; }
   int64_t dropped() const { return dropped_; }
@@ -49,6 +55,7 @@ class NodeMirror {
 
  private:
   void open(uint64_t nowNs, bool first);
+  Verdict write(std::span<const uint8_t> payload, uint64_t nowNs);
 
   struct Host {
     uint32_t ipv4 = 0;

@@ -35,14 +35,20 @@ bool NodeReceiver::retimedAfterSilence(int64_t ext, double playoutUs, double now
   return playoutUs - due > PlayoutTimeline::kJumpUs && nowUs > timeline_.timeOf(double((newest_ + 1) * DeadlineBuffer::kFrames));
 }
 
-NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<const uint8_t> bytes, double nowUs) {
-  auto view = NodeWire::parseAudioPacket(bytes);
+NodeReceiver::AudioVerdict NodeReceiver::onAudio(std::span<uint8_t> bytes, double nowUs) {
+  std::size_t plainBytes = bytes.size();
+  if (sessions_) {
+    switch (sessions_->openRecord(bytes, &plainBytes)) {
+      case NodeSessions::Check::taken: break;
+      case NodeSessions::Check::replayed: return AudioVerdict::duplicate;
+      case NodeSessions::Check::badTag:
+        status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
+        return AudioVerdict::refusedAuth;
+    }
+  }
+  auto view = NodeWire::parseAudioPacket(bytes.first(plainBytes));
   if (!view) return AudioVerdict::malformed;
   if (sessions_) {
-    if (!view->isSigned() || !sessions_->verifyAudio(bytes)) {
-      status_.rejAuth.fetch_add(1, std::memory_order_relaxed);
-      return AudioVerdict::refusedAuth;
-    }
     if (view->timed() && std::fabs(double(view->playoutUs) - nowUs) > kStaleUs) {
       status_.rejStale.fetch_add(1, std::memory_order_relaxed);
       return AudioVerdict::refusedStale;

@@ -52,8 +52,10 @@ class NodeReceiver {
   NodeReceiver(Config config, DeadlineBuffer& buffer, NodeStatus& status);
 
   enum class AudioVerdict { taken, malformed, refusedAuth, refusedStale, duplicate, late, dropped };
-  // One audio datagram received at node time nowUs.
-  AudioVerdict onAudio(std::span<const uint8_t> bytes, double nowUs);
+  // One audio datagram received at node time nowUs. A keyed node opens its record in place (the
+  // bytes are then the plain packet, or garbage when it did not open); a record whose counter
+  // the session took already (a healing copy of a packet that came, or a replay) is a duplicate.
+  AudioVerdict onAudio(std::span<uint8_t> bytes, double nowUs);
 
   // The reply to a time-sync request received at node time recvUs; sendUs is read when the
   // reply is built (just before it leaves). Writes into out (44 bytes room) and returns the
@@ -102,13 +104,18 @@ class NodeReceiver {
   // mayAnswer (the caller's allowance, which bounds the Diffie-Hellman work) is asked only for an
   // initiation whose mac1 holds, before anything costly, and a session is installed only when it
   // is answered.
-  template <typename Allow>
-  std::size_t onHandshake(std::span<const uint8_t> bytes, Allow&& mayAnswer, std::span<uint8_t> out) {
+  // Under load, one whose mac2 does not hold for its source gets only the cookie reply (its
+  // length), when mayCookie (the caller's allowance for those) lets it.
+  template <typename Allow, typename AllowCookie>
+  std::size_t onHandshake(std::span<const uint8_t> bytes, const NodeSessions::Source& from, Allow&& mayAnswer,
+                          AllowCookie&& mayCookie, std::span<uint8_t> out) {
     if (!sessions_ || NodeSession::kindOf(bytes) != NodeSession::Kind::init) return 0;
     if (!sessions_->mac1Holds(bytes)) {
       status_.rejReq.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
+    if (sessions_->needsCookie(bytes, from))
+      return mayCookie() && sessions_->writeCookie(bytes, from, out) ? NodeSession::kCookieReplyBytes : 0;
     if (!mayAnswer()) return 0;
     switch (sessions_->accept(bytes, out)) {
       case NodeSessions::Accept::installed:

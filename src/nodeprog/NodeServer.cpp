@@ -96,11 +96,11 @@ bool NodeServer::bindPorts(std::string* error, int* status) {
 bool NodeServer::bindAudioPort(const UdpAddress& bindIp, std::string* error) {
   std::string why, splitWhy;
   // The requests that want an answer at once: time ("TIMQ", session "TIMS") and status ("STAT",
-  // session "STAS").
-  // The handshake of a keyed node's sessions ("QHK1") is answered at once as well.
+  // session "STAS"). The handshake's initiations ("QHK1") are read with the audio, a batch per
+  // tick: a few milliseconds are nothing to a handshake, and a flood of them then costs the
+  // playing node no wake-up of its own per datagram.
   static constexpr UdpPortSplit::Word kRequestWords[] = {{'T', 'I', 'M', 'Q'}, {'T', 'I', 'M', 'S'},
-                                                         {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'},
-                                                         {'Q', 'H', 'K', '1'}};
+                                                         {'S', 'T', 'A', 'T'}, {'S', 'T', 'A', 'S'}};
   auto port = UdpPortSplit::bind({bindIp.ipv4, options_.port}, kRequestWords, &why, &splitWhy);
   if (!port) {
     *error = "the audio port is not available: " + why;
@@ -214,6 +214,8 @@ bool NodeServer::prepareHello(const std::optional<NetNode::KeyBytes>& key, std::
   hr.keyPath = options_.keyPath;
   hr.key = key;
   hr.pairAfresh = options_.pairAfresh;
+  // A key of an older version, kept without statics: this start's hello upgrades it once.
+  hr.upgrade = key && !options_.pairAfresh && !PathEntry::exists(options_.keyPath + ".noise");
   hr.timeoutSeconds = kHelloTimeoutSeconds;
   if (options_.bind != "0.0.0.0") hr.localAddress = options_.bind;
   hello_ = hr;
@@ -434,6 +436,7 @@ void NodeServer::receiveLoop() {
       tickNs = HostClock::now();
     }
     if (r < 0 && errno != EINTR) break;
+    status_->loopTurn(NodeStatus::stopClockNs());  // before any answer: a stop is in the next one
     if (keyPending_.exchange(false)) {
       std::lock_guard<std::mutex> lock(helloMutex_);
       if (pendingKey_) {
@@ -467,6 +470,7 @@ void NodeServer::answerRequestsUntil(uint64_t untilNs) {
     const timespec wait{time_t(left / 1'000'000'000ull), long(left % 1'000'000'000ull)};
     pollfd fds[2] = {{requests_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int r = ::ppoll(fds, 2, &wait, nullptr);
+    status_->loopTurn(NodeStatus::stopClockNs());
     if (r == 0 || (r < 0 && errno != EINTR)) return;
     if (r < 0) continue;
     if (fds[1].revents) return;  // a stop
@@ -480,14 +484,14 @@ int NodeServer::serviceAudioPort(int fd, int maxBatches) {
   int taken = 0;
   for (int batch = 0; batch < maxBatches; ++batch) {
     const int count = batch_->receive(fd);
-    for (int i = 0; i < count; ++i) answerAudioPort(fd, batch_->info(i), batch_->bytes(i), reply);
+    for (int i = 0; i < count; ++i) answerAudioPort(fd, batch_->info(i), batch_->mutableBytes(i), reply);
     taken += count;
     if (count < batch_->capacity()) break;
   }
   return taken;
 }
 
-void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<uint8_t> bytes,
                                  std::span<uint8_t> reply) {
   const double recvUs = got.arrivalHostNs ? clock_.fromHostNs(got.arrivalHostNs) : clock_.nowUs();
   if (NetNode::HelloCheck::isAsk(bytes)) {
@@ -538,10 +542,15 @@ void NodeServer::answerAudioPort(int fd, const UdpPacketInfo::Received& got, std
     }
     case NodeReceiver::Kind::handshake: {
       // Answered from an allowance of its own: forged plain requests cannot crowd out the host's
-      // handshake, and only an initiation whose mac1 holds is charged to it.
+      // handshake, and only an initiation whose mac1 holds is charged to it. While that allowance
+      // runs low, only one whose mac2 holds for its source is: the others get a cookie reply.
       std::array<uint8_t, NodeSession::kReplyBytes> answer;
       const uint64_t now = HostClock::now();
-      const std::size_t len = receiver_->onHandshake(bytes, [&] { return answers_.allowHandshake(now); }, answer);
+      const UdpAddress from = UdpAddress::fromSockaddr(got.from);
+      const NodeSessions::Source source{from.ipv4, now, answers_.handshakeUnderLoad(now)};
+      const std::size_t len = receiver_->onHandshake(
+          bytes, source, [&] { return answers_.allowHandshake(now); },
+          [&] { return answers_.allowCookie(source.ipv4, now); }, answer);
       if (len > 0) UdpPacketInfo::sendFrom(fd, got.from, got.localAddress, {answer.data(), len});
       break;
     }
@@ -609,7 +618,15 @@ void NodeServer::serviceMirrorPort() {
     auto got = UdpFd::receiveNow(mirrorSocket_.fd(), buf, &from);
     if (!got) return;
     const bool wasFull = mirror_->full();
-    mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    const int64_t refusedBefore = mirror_->refused();
+    if (receiver_->keyed())
+      mirror_->onRecord({buf.data(), *got}, *receiver_->sessions(), HostClock::now());
+    else
+      mirror_->onDatagram({buf.data(), *got}, UdpAddress::fromSockaddr(from).ipv4, HostClock::now());
+    if (refusedBefore == 0 && mirror_->refused() == 1)
+      Log::line("node", "refused a window-stream datagram from " + UdpAddress::fromSockaddr(from).toString() +
+                            (receiver_->keyed() ? " that does not open in a session this node holds"
+                                                : " that is not the host streaming this node's audio"));
     if (mirror_->full() && !wasFull)
       Log::line("node", Text::format("the window-stream file %s reached %llu bytes and grows no more",
                                      options_.mirrorOut.c_str(), (unsigned long long)NodeMirror::kMaxFileBytes));

@@ -140,7 +140,7 @@ class NodeServer {
   // as they land.
   void answerRequestsUntil(uint64_t untilNs);
   // One datagram that came on fd; a reply leaves from fd.
-  void answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> bytes,
+  void answerAudioPort(int fd, const UdpPacketInfo::Received& got, std::span<uint8_t> bytes,
                        std::span<uint8_t> reply);
   // Sends a time reply, and learns from the kernel's send stamp how long it took to leave.
   void sendTimeReply(int fd, const UdpPacketInfo::Received& got, std::span<const uint8_t> reply, uint64_t readHostNs);

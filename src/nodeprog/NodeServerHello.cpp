@@ -77,8 +77,10 @@ bool NodeServer::sayHello(NodeHello::Request& request, bool first, int nextWaitS
   }
   if (outcome.kind == NodeHello::Outcome::Kind::keyWritten || outcome.kind == NodeHello::Outcome::Kind::keyReplaced)
     takeIssuedKey(request);
-  // --pair-afresh is one act: the hellos after a taken answer prove the key the node holds.
+  // --pair-afresh and the upgrade are one act each: the hellos after a taken answer prove the key
+  // the node holds.
   request.pairAfresh = false;
+  request.upgrade = false;
   // Without a key file the node runs unpaired, as it would without the hello, and says so.
   if (!request.key && !PathEntry::exists(request.keyPath))
     Log::line("node", "runs unpaired: no key at " + request.keyPath + ", so its stream is unsigned");

@@ -18,10 +18,22 @@ NodeSessions::NodeSessions(std::span<const uint8_t> longTerm, const std::optiona
   }
   statics_ = statics ? statics
                      : NodeSession::derivedStatics(std::span<const uint8_t>(longTerm_.data(), longTermBytes_), false);
+  if (statics_) {
+    mac1Key_ = NodeSession::mac1Key(statics_->own.publicKey);
+    cookies_.emplace(statics_->own.publicKey);
+  }
 }
 
 bool NodeSessions::mac1Holds(std::span<const uint8_t> bytes) const {
-  return statics_ && NodeSession::mac1Holds(bytes, statics_->own.publicKey);
+  return statics_ && NodeSession::mac1Holds(bytes, mac1Key_);
+}
+
+bool NodeSessions::needsCookie(std::span<const uint8_t> bytes, const Source& from) {
+  return from.underLoad && (!cookies_ || !cookies_->mac2Holds(bytes, from.ipv4, from.nowNs));
+}
+
+bool NodeSessions::writeCookie(std::span<const uint8_t> bytes, const Source& from, std::span<uint8_t> out) {
+  return cookies_ && cookies_->reply(bytes, from.ipv4, from.nowNs, out);
 }
 
 NodeSessions::Accept NodeSessions::accept(std::span<const uint8_t> bytes, std::span<uint8_t> out) {
@@ -47,10 +59,19 @@ void NodeSessions::install(const NodeSession::Keys& keys, uint64_t run) {
   installed_ += 1;
 }
 
-bool NodeSessions::verifyAudio(std::span<const uint8_t> bytes) const {
-  for (const Session& s : sessions_)
-    if (s.used && NetNodeSign::verify(bytes, bytes.size(), s.keys.toNode)) return true;
-  return false;
+NodeSessions::Check NodeSessions::openRecord(std::span<uint8_t> record, std::size_t* plainBytes) {
+  const auto names = NodeRecord::namesOf(record);
+  if (!names) return Check::badTag;
+  for (Session& s : sessions_) {
+    if (!s.used || s.keys.sealToNode.sid != names->sid) continue;
+    if (!s.window.fresh(names->counter)) return Check::replayed;
+    const auto len = cipher_.open(record, s.keys.sealToNode);
+    if (!len) return Check::badTag;
+    s.window.take(names->counter);
+    *plainBytes = *len;
+    return Check::taken;
+  }
+  return Check::badTag;
 }
 
 NodeSessions::Check NodeSessions::take(std::span<const uint8_t> bytes, Opener open, Taken* out) {

@@ -3,9 +3,16 @@
 // handshake and the session wire). It takes an initiation only when its mac1 holds (checked
 // before anything costly), it reads under the pairing key and the statics, and its stamp is newer
 // than every stamp taken in this run; it then installs the session and writes the answer. Every
-// session datagram is checked: audio under the session's host-to-node key, requests under the
-// same key and through the session's replay window (a count is taken once; no clock, no idle
-// reset). Answers are tagged with the key of the session the request came under.
+// session datagram is checked: a sealed record (audio, the window stream) is opened in place
+// under the host-to-node record key of the session it names, requests are checked under the
+// session's tag key, and both go through the session's replay window (a count is taken once, and
+// only once its datagram opened or verified; no clock, no idle reset). Answers are tagged with
+// the key of the session the request came under.
+//
+// Under load (the caller says when: its handshake allowance running low), an initiation whose
+// mac2 does not hold for the address it came from is answered with a cookie reply only
+// (NodeSessionCookie), before any Diffie-Hellman: initiations captured earlier and replayed from
+// anywhere then cost the node two HMACs and a seal, never a handshake.
 //
 // It keeps the newest session and the one before it of the same host run (a host that made a
 // new one still sends under the old one until the new one's answer reaches it); a session of
@@ -18,6 +25,7 @@
 
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeSession.hpp"
+#include "nodes/NodeSessionCookie.hpp"
 
 class NodeSessions {
  public:
@@ -30,16 +38,30 @@ class NodeSessions {
 
   // The cheap first check of an initiation ("QHK1"): its mac1 under this node's static key.
   bool mac1Holds(std::span<const uint8_t> bytes) const;
+  // Where an initiation came from, when, and whether the node is under load.
+  struct Source {
+    uint32_t ipv4 = 0;
+    uint64_t nowNs = 0;  // a monotonic clock
+    bool underLoad = false;
+  };
+  // The second check of an initiation whose mac1 holds: under load, one whose mac2 does not hold
+  // for its source is answered only with a cookie reply (written into out, kCookieReplyBytes, by
+  // writeCookie; false when it could not be made).
+  bool needsCookie(std::span<const uint8_t> bytes, const Source& from);
+  bool writeCookie(std::span<const uint8_t> bytes, const Source& from, std::span<uint8_t> out);
+
   // An initiation whose mac1 holds, read: the session is installed when it reads and its stamp
   // is new, and the answer ("QHK2") written into out (kReplyBytes). What happened:
   enum class Accept { installed, forged, replayed };
   Accept accept(std::span<const uint8_t> bytes, std::span<uint8_t> out);
 
-  // Whether an audio packet's tag verifies under a session's host-to-node key.
-  bool verifyAudio(std::span<const uint8_t> bytes) const;
-
   // A session request checked: tag, then the session's window.
   enum class Check { taken, badTag, replayed };
+  // A sealed record from the host (NodeRecord) opened in place under the session it names and
+  // taken into its window; *plainBytes is then the plain datagram's length (at the record's
+  // start). A record that does not open is a bad tag (its bytes are then garbage); one whose
+  // counter the window holds is a replay, refused before it is opened. Allocation-free.
+  Check openRecord(std::span<uint8_t> record, std::size_t* plainBytes);
   struct Taken {
     NodeSession::Request request;
     const NodeSession::Keys* keys = nullptr;  // valid until the next accept()
@@ -71,7 +93,10 @@ class NodeSessions {
   std::array<uint8_t, 64> longTerm_{};
   std::size_t longTermBytes_ = 0;
   std::optional<NodeSession::Statics> statics_;
+  HmacSha256Key mac1Key_;
+  std::optional<NodeSession::CookieMaker> cookies_;
   std::array<Session, 2> sessions_{};  // [0] the newest, [1] the one before (same run)
+  NodeRecord::Cipher cipher_;
   uint64_t newestStamp_ = 0;
   int64_t installed_ = 0;
 };

@@ -220,6 +220,23 @@ KeyIssue mintKey(std::string_view uid, const std::optional<KeyBytes>& given) {
   return {KeyIssue::Kind::failed, {}, "cannot write " + path};
 }
 
+bool replaceKey(std::string_view uid, const KeyBytes& fresh) {
+  if (uidProblem(uid) || fresh.size() != kMintedKeyBytes || key(uid).kind != KeyState::Kind::present) return false;
+  {
+    std::lock_guard g(overrideLock());
+    if (auto& table = keyTable()) {
+      (*table)[std::string(uid)] = fresh;
+      return true;
+    }
+  }
+  const std::string path = *keyFilePath(uid);
+  if (!Paths::writeFileAtomically(path, hexLower(fresh) + "\n", 0600)) return false;
+  std::string back;
+  const bool written = Paths::readFile(path, back) && parseKeyHex(back) == fresh;
+  if (written) keepHelloRecord(uid, fresh, 0);
+  return written;
+}
+
 bool deleteKey(std::string_view uid) {
   {
     std::lock_guard g(overrideLock());

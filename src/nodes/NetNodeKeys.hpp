@@ -60,6 +60,11 @@ std::optional<std::string> keyFilePath(std::string_view uid);
 KeyState key(std::string_view uid);
 // Keeps a key for a node without one: given (a pairing handshake's key), or a fresh random one.
 KeyIssue mintKey(std::string_view uid, const std::optional<KeyBytes>& given = std::nullopt);
+// Puts the key of a pairing handshake in place of the key a node holds (the one-time upgrade of
+// a key of an older version): written whole and owner-only, read back, and the hello record
+// starts afresh under it. False when the node holds no key or the file cannot be written (the
+// old key then stays).
+bool replaceKey(std::string_view uid, const KeyBytes& fresh);
 // Removes the node's key (table entry and file) and the hello record kept beside it; true
 // only when a key file was removed.
 bool deleteKey(std::string_view uid);

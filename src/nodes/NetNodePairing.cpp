@@ -127,11 +127,11 @@ std::optional<Desk::Finished> Desk::finish(std::string_view address, std::string
   pending_.erase(it);
   if (taken.address != address || now - taken.since > kPendingFor) return std::nullopt;
   // Each psk on a copy of the state: a wrong one kills only its copy.
-  for (const NoiseProto::Key& psk : psks) {
+  for (std::size_t i = 0; i < psks.size(); ++i) {
     auto attempt = std::make_shared<NoiseProto::Handshake>(*taken.handshake);
-    attempt->setPsk(psk);
+    attempt->setPsk(psks[i]);
     std::vector<uint8_t> body;
-    if (attempt->read(message3, body) && attempt->finished()) return Finished{std::move(body), attempt};
+    if (attempt->read(message3, body) && attempt->finished()) return Finished{std::move(body), attempt, i};
   }
   return std::nullopt;
 }

@@ -23,8 +23,12 @@
 // earlier keeps its key, as before).
 //
 // A node paired under an older version (its key file holds a key that once crossed the
-// network) pairs once more the same way with that key as the pre-shared key instead of the
-// token ("upgrade": true in message 3's body): the key it then holds was never sent.
+// network, and no statics beside it) pairs once more the same way with upgradePsk of that key as
+// the pre-shared key instead of the token ("upgrade": true in message 3's body): the host tries
+// the keys of the nodes it holds no static for, takes the upgrade only for the uid whose key read
+// it, and both sides put the new pairing key in place of the old one and keep the statics. The
+// key they then hold was never sent; pairing afresh is still advised if the first pairing may
+// have been seen (whoever holds the old key could have stood in the middle of the upgrade).
 //
 // Static keys: the host install keeps one X25519 pair in "<key folder>/host.x25519"
 // (owner-only, made on first use); the node's static public key is kept beside its pairing key
@@ -85,6 +89,7 @@ class Desk {
   struct Finished {
     std::vector<uint8_t> body;
     std::shared_ptr<NoiseProto::Handshake> handshake;
+    std::size_t psk = 0;  // which of psks read it
   };
   // psks: the keys to try, in order (the token's; for an upgrade the old key's).
   std::optional<Finished> finish(std::string_view address, std::string_view id, std::span<const uint8_t> message3,

@@ -42,6 +42,7 @@
 #include "nodes/NetNodeProbeStatus.hpp"
 #include "nodes/NetNodeSign.hpp"
 #include "nodes/NodeSession.hpp"
+#include "nodes/NodeSessionCookie.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/UnfairLock.hpp"
 
@@ -209,10 +210,12 @@ class NetNodeProbe {
   static std::optional<std::string> statSession(const std::string& host, uint16_t port, int timeoutMs,
                                                 const NodeSession::Keys& session);
   // One handshake with the node at address under the long-term key: the session's keys, or none
-  // when no proving answer came within timeoutMs per leg.
+  // when no proving answer came within timeoutMs per leg. cookie (when given): the node's cookie
+  // kept from an earlier handshake, sent as mac2, and replaced by one a cookie reply brings.
   static std::optional<NodeSession::Keys> handshake(const UdpAddress& address, std::span<const uint8_t> longTerm,
                                                    int timeoutMs,
-                                                   const std::optional<NodeSession::Statics>& statics = std::nullopt);
+                                                   const std::optional<NodeSession::Statics>& statics = std::nullopt,
+                                                   std::optional<NodeSession::Cookie>* cookie = nullptr);
   // The host's statics for a node paired by the pairing handshake (its static kept beside its
   // key); none for a node paired earlier (the statics derived from its key then).
   static std::optional<NodeSession::Statics> pairedStatics(const std::string& uid);
@@ -339,6 +342,7 @@ class NetNodeProbe {
   Telemetry telemetry_;
   NetNodeStatus::Counters counters_;  // mode, pipe_ms and the previous reply's counters
   std::optional<NodeSession::Keys> session_;  // the session with the node's current run
+  std::optional<NodeSession::Cookie> cookie_;  // the node's cookie for this computer's address
   int64_t sessionsMade_ = 0;
   std::optional<Date> lastPromptAt_;  // when the last prompt ran
   bool promptWaiting_ = false;        // a prompt is queued and has not run yet

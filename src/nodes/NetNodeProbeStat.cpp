@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 
+#include "nodes/HostStampFloor.hpp"
 #include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodePairing.hpp"
 #include "nodes/NetNodeProbe.hpp"
@@ -78,17 +79,29 @@ std::optional<std::string> NetNodeProbe::statSession(const std::string& host, ui
 
 std::optional<NodeSession::Keys> NetNodeProbe::handshake(const UdpAddress& address, std::span<const uint8_t> longTerm,
                                                          int timeoutMs,
-                                                         const std::optional<NodeSession::Statics>& statics) {
+                                                         const std::optional<NodeSession::Statics>& statics,
+                                                         std::optional<NodeSession::Cookie>* cookie) {
   const auto own = statics ? statics : NodeSession::derivedStatics(longTerm, true);
   if (!own) return std::nullopt;
-  NodeSession::Initiation initiation(longTerm, *own, NodeSession::hostRun(), NodeSession::nextStamp());
-  const auto message = initiation.message();
+  NodeSession::Initiation initiation(longTerm, *own, NodeSession::hostRun(), NetNode::StampFloor::next());
+  auto message = initiation.message();
+  if (message && cookie && *cookie) message = initiation.withMac2(**cookie);
   auto socket = connectedSocket(address, timeoutMs);
   if (!message || !socket || !socket->send(*message)) return std::nullopt;
-  // The node's answer proves its key and static over this handshake's ephemerals.
+  // The node's answer proves its key and static over this handshake's ephemerals. A node under
+  // load answers first with a cookie: the same initiation goes again with its mac2 (once), and
+  // the cookie is kept for the next handshakes.
   std::array<uint8_t, 64> buffer{};
   std::optional<NodeSession::Keys> keys;
+  bool echoed = false;
   awaitAnswer(*socket, buffer, [&](std::span<const uint8_t> reply) {
+    if (!echoed && NodeSession::kindOf(reply) == NodeSession::Kind::cookie) {
+      if (const auto fresh = initiation.cookieFrom(reply)) {
+        if (cookie) *cookie = *fresh;
+        echoed = socket->send(*initiation.withMac2(*fresh));
+      }
+      return false;
+    }
     keys = initiation.finish(reply);
     return keys.has_value();
   });
@@ -131,8 +144,14 @@ bool NetNodeProbe::renewSession(std::span<const uint8_t> longTerm, int timeoutMs
   if (!address) return false;
   // A node paired by the pairing handshake has its statics kept here; one paired earlier uses the
   // statics derived from its key. A node whose kept static does not match answers nothing.
-  auto keys = handshake(*address, longTerm, timeoutMs, pairedStatics(uid_));
+  std::optional<NodeSession::Cookie> cookie;
+  {
+    std::lock_guard<UnfairLock> l(lock_);
+    cookie = cookie_;
+  }
+  auto keys = handshake(*address, longTerm, timeoutMs, pairedStatics(uid_), &cookie);
   std::lock_guard<UnfairLock> l(lock_);
+  cookie_ = cookie;
   if (!keys) {
     session_.reset();
     return false;

@@ -112,6 +112,8 @@ void NetNodeSender::adoptSession(Stream& s, const std::optional<NodeSession::Key
   s.sessionId = session->id;
   s.signKey = session->toNode;
   s.replyKey = session->toHost;
+  s.sealKey = session->sealToNode;
+  s.sealer = NodeWire::Seal{&s.cipher, &*s.sealKey};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,7 +307,7 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
   const PacketTiming timing = packetTiming(s, now);
   const int lanes = s.lanes;
   const float* ring = ring_.get();
-  const NodeWire::PacketKind kind = NodeWire::choosePacketKind(s.oldFirmware, s.wideOK);
+  const NodeWire::PacketKind kind = NodeWire::choosePacketKind(s.oldFirmware, s.wideOK, lanes, s.keyed());
   const std::size_t samples = std::size_t(kPacketFrames) * std::size_t(lanes);
 
   int64_t k = b.rd;
@@ -363,11 +365,14 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
       if (v1Withheld) s.lw |= kLoopV1Withheld;
       continue;
     }
-    const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, s.key());  // "TWKN" is never signed
+    // Sealed in place where it was built ("TWKN" is never keyed).
+    const NodeWire::Seal* seal = kind == NodeWire::PacketKind::twkn ? nullptr : s.seal();
+    const std::size_t len = NodeWire::finishAudioPacket(slot, kind, header, seal);
+    if (len == 0) continue;  // the cipher failed: the packet is lost, as a dropped one is
     std::span<const uint8_t> packet(slot.data(), len);
-    if (wide && header.restart) {
-      // The ring's copy loses the restart bit when recorded: the packet goes out as built, from
-      // the batch's own slot.
+    if (wide && header.restart && !seal) {
+      // The ring's plain copy loses the restart bit when recorded: the packet goes out as built,
+      // from the batch's own slot.
       auto& own = s.out[std::size_t(s.batch.size())];
       std::memcpy(own.data(), slot.data(), len);
       packet = std::span<const uint8_t>(own.data(), len);
@@ -376,7 +381,7 @@ bool NetNodeSender::sendPackets(Stream& s, const Backlog& b, int64_t budget, dou
     if (wide) {
       const auto copy = s.dup.due(s.dupOK);
       if (!copy.empty()) s.batch.add(s.addr, copy);
-      s.dup.recordBuilt(len, s.dupOK, s.key());
+      s.dup.recordBuilt(len, s.dupOK, seal != nullptr, header.restart);
     }
   }
   sendBatch(s);

@@ -31,12 +31,16 @@ struct NetNodeSenderStream {
   int n = NodeWire::kFramesPerPacket;
 
   // A keyed stream (this computer holds the node's key) sends only under the session the probe
-  // agreed with the node's current run: signKey tags its packets and time requests, replyKey
-  // checks the node's time replies; both empty until there is a session (nothing is sent then).
+  // agreed with the node's current run: its packets are sealed under sealKey (with this
+  // stream's cipher, made with the stream), signKey tags its time requests, replyKey checks the
+  // node's time replies; all empty until there is a session (nothing is sent then).
   bool keyedStream = false;
   std::optional<NetNodeSign::Key> signKey;
   std::optional<NetNodeSign::Key> replyKey;
+  std::optional<NodeRecord::Key> sealKey;
   std::optional<NodeSession::Id> sessionId;
+  NodeRecord::Cipher cipher;
+  NodeWire::Seal sealer;
 
   // The audio leaves from `socket`; the time requests leave from, and their replies come back
   // to, `timeSocket`, marked for a queue above the audio's (NodeTrafficClass.hpp).
@@ -115,5 +119,7 @@ struct NetNodeSenderStream {
   // A keyed stream without its session yet: it sends nothing.
   bool awaitingSession() const { return keyedStream && !signKey; }
   const NetNodeSign::Key* key() const { return signKey ? &*signKey : nullptr; }
+  // What seals the packets; none on an unkeyed stream.
+  const NodeWire::Seal* seal() const { return sealKey ? &sealer : nullptr; }
   const NetNodeSign::Key* replyCheckKey() const { return replyKey ? &*replyKey : nullptr; }
 };

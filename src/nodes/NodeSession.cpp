@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nodes/NodeSessionCookie.hpp"
 #include "nodes/NodeWire.hpp"
 #include "platform/Hkdf.hpp"
 #include "platform/HmacSha256.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kPrologue = "quillary node run 1";
 constexpr std::string_view kMac1Label = "quillary mac1";
-constexpr std::size_t kMac1At = kInitBytes - kMacBytes;  // 68
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -31,12 +31,6 @@ bool equalConstantTime(const uint8_t* a, const uint8_t* b, std::size_t n) {
   return diff == 0;
 }
 
-HmacSha256Key::Digest mac1Of(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
-  std::array<uint8_t, kMac1Label.size() + NoiseProto::kKeyBytes> labelled{};
-  std::memcpy(labelled.data(), kMac1Label.data(), kMac1Label.size());
-  std::memcpy(labelled.data() + kMac1Label.size(), nodePublic.data(), nodePublic.size());
-  return HmacSha256Key(sha256(labelled)).mac(bytes.first(kMac1At));
-}
 
 NoiseProto::Key psk(std::span<const uint8_t> longTerm) {
   // The key file's bytes as they are (32 of a pairing; an older key of up to 64 is reduced the
@@ -58,13 +52,18 @@ NoiseProto::Config config(std::span<const uint8_t> longTerm, const Statics& stat
   return c;
 }
 
+NodeRecord::Key recordKey(std::span<const uint8_t> transport, const Id& id) {
+  NodeRecord::Key k;
+  if (!hkdfSha256(transport, {}, bytesOf("quillary record 1"), k.bytes)) k.bytes = {};
+  std::memcpy(k.sid.data(), id.data(), k.sid.size());
+  return k;
+}
+
 Keys keysOf(const NoiseProto::Handshake& handshake) {
   const auto [toNode, toHost] = handshake.split();
-  Keys k;
-  k.toNode = NetNodeSign::Key(toNode.key);
-  k.toHost = NetNodeSign::Key(toHost.key);
-  std::memcpy(k.id.data(), handshake.hash().data(), kIdBytes);
-  return k;
+  Id id{};
+  std::memcpy(id.data(), handshake.hash().data(), kIdBytes);
+  return keysFrom(toNode.key, toHost.key, id);
 }
 
 char hexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
@@ -82,6 +81,16 @@ void sealRequest(std::array<uint8_t, N>& out, const NetNodeSign::Key& key) {
 }
 
 }  // namespace
+
+Keys keysFrom(std::span<const uint8_t> toNode, std::span<const uint8_t> toHost, const Id& id) {
+  Keys k;
+  k.toNode = NetNodeSign::Key(toNode);
+  k.toHost = NetNodeSign::Key(toHost);
+  k.sealToNode = recordKey(toNode, id);
+  k.sealToHost = recordKey(toHost, id);
+  k.id = id;
+  return k;
+}
 
 uint64_t nextCount() {
   static std::atomic<uint64_t> last{0};
@@ -140,29 +149,59 @@ uint64_t hostRun() {
   return run;
 }
 
+namespace {
+std::atomic<uint64_t> hostStampsLast{0};
+std::function<uint64_t()>& hostStampClock() {
+  static std::function<uint64_t()> clock;
+  return clock;
+}
+}  // namespace
+
 uint64_t nextStamp() {
-  static std::atomic<uint64_t> last{0};
-  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-  uint64_t prev = last.load(std::memory_order_relaxed);
+  const auto& clock = hostStampClock();
+  const uint64_t now = clock ? clock()
+                             : uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  uint64_t prev = hostStampsLast.load(std::memory_order_relaxed);
   uint64_t next;
   do {
     next = std::max(now, prev + 1);
-  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  } while (!hostStampsLast.compare_exchange_weak(prev, next, std::memory_order_relaxed));
   return next;
 }
+
+void raiseStamps(uint64_t floor) {
+  uint64_t prev = hostStampsLast.load(std::memory_order_relaxed);
+  while (prev < floor && !hostStampsLast.compare_exchange_weak(prev, floor, std::memory_order_relaxed)) {
+  }
+}
+
+void setStampClockForTesting(std::function<uint64_t()> micros) { hostStampClock() = std::move(micros); }
+void resetStampsForTesting() { hostStampsLast.store(0); }
 
 Kind kindOf(std::span<const uint8_t> bytes) {
   if (bytes.size() == kInitBytes && std::memcmp(bytes.data(), "QHK1", 4) == 0) return Kind::init;
   if (bytes.size() == kReplyBytes && std::memcmp(bytes.data(), "QHK2", 4) == 0) return Kind::reply;
+  if (bytes.size() == kCookieReplyBytes && std::memcmp(bytes.data(), "QHC1", 4) == 0) return Kind::cookie;
   return Kind::none;
 }
 
-bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+HmacSha256Key mac1Key(const NoiseProto::Key& nodePublic) {
+  std::array<uint8_t, kMac1Label.size() + NoiseProto::kKeyBytes> labelled{};
+  std::memcpy(labelled.data(), kMac1Label.data(), kMac1Label.size());
+  std::memcpy(labelled.data() + kMac1Label.size(), nodePublic.data(), nodePublic.size());
+  return HmacSha256Key(sha256(labelled));
+}
+
+bool mac1Holds(std::span<const uint8_t> bytes, const HmacSha256Key& key) {
   if (kindOf(bytes) != Kind::init) return false;
-  const auto mac = mac1Of(bytes, nodePublic);
+  const auto mac = key.mac(bytes.first(kMac1At));
   return equalConstantTime(mac.data(), bytes.data() + kMac1At, kMacBytes);
+}
+
+bool mac1Holds(std::span<const uint8_t> bytes, const NoiseProto::Key& nodePublic) {
+  return mac1Holds(bytes, mac1Key(nodePublic));
 }
 
 Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, uint64_t run, uint64_t stamp)
@@ -172,6 +211,7 @@ Initiation::Initiation(std::span<const uint8_t> longTerm, const Statics& host, u
       nodePublic_(host.peer) {}
 
 std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
+  if (message_ || handshake_->failed()) return message_;
   std::array<uint8_t, 16> payload{};
   TWKN2::putU64(payload, 0, run_);
   TWKN2::putU64(payload, 8, stamp_);
@@ -180,9 +220,27 @@ std::optional<std::array<uint8_t, kInitBytes>> Initiation::message() {
   std::array<uint8_t, kInitBytes> out{};
   std::memcpy(out.data(), "QHK1", 4);
   std::memcpy(out.data() + 4, noise.data(), noise.size());
-  const auto mac = mac1Of(out, nodePublic_);
+  const auto mac = mac1Key(nodePublic_).mac(std::span<const uint8_t>(out).first(kMac1At));
   std::memcpy(out.data() + kMac1At, mac.data(), kMacBytes);
+  message_ = out;
   return out;
+}
+
+std::optional<Cookie> Initiation::cookieFrom(std::span<const uint8_t> cookieReply) const {
+  if (!message_) return std::nullopt;
+  return openCookieReply(cookieReply, *message_, nodePublic_);
+}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::withMac2(const Cookie& cookie) const {
+  if (!message_) return std::nullopt;
+  auto out = *message_;
+  putMac2(out, cookie);
+  return out;
+}
+
+std::optional<std::array<uint8_t, kInitBytes>> Initiation::withCookie(std::span<const uint8_t> cookieReply) const {
+  const auto cookie = cookieFrom(cookieReply);
+  return cookie ? withMac2(*cookie) : std::nullopt;
 }
 
 std::optional<Keys> Initiation::finish(std::span<const uint8_t> reply) {

@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "nodes/NodeSession.hpp"
+#include "platform/dsp/Float4.hpp"
+
 namespace TWKN2 {
 
 void putU64(std::span<uint8_t> bytes, std::size_t offset, uint64_t value) {
@@ -60,10 +63,10 @@ std::size_t writeHeader(std::span<uint8_t> out, PacketKind kind, const AudioHead
   return kHeaderBytes;
 }
 
-std::size_t finish(std::span<uint8_t> out, PacketKind kind, std::size_t len, const NetNodeSign::Key* key) {
-  if (key && kind != PacketKind::twkn) {
-    NetNodeSign::sign(out, len, *key);
-    return len + kTagBytes;
+std::size_t finish(std::span<uint8_t> out, PacketKind kind, std::size_t len, const Seal* seal) {
+  if (seal && kind != PacketKind::twkn) {
+    if (!seal->cipher || !seal->key) return 0;
+    return seal->cipher->seal(out, len, *seal->key, NodeSession::nextCount());
   }
   return len;
 }
@@ -79,32 +82,41 @@ const char* magic(PacketKind kind) {
   return "TWK2";
 }
 
-PacketKind choosePacketKind(bool oldFirmware, bool wideOK) {
+PacketKind choosePacketKind(bool oldFirmware, bool wideOK, int lanes, bool keyed) {
   if (oldFirmware) return PacketKind::twkn;
-  return wideOK ? PacketKind::twk3 : PacketKind::twk2;
+  return wideOK && fitsDatagram(PacketKind::twk3, lanes, keyed) ? PacketKind::twk3 : PacketKind::twk2;
 }
 
 namespace {
 
-// Converts samples into little-endian bytes at `at`. Eight at a time into a small block first: a
-// loop of fixed length the compiler turns into vector instructions (the same saturating
-// comparisons and truncation, so the same bits), then copied out as they lie in memory where
-// that is little-endian; the rest one by one.
-template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float)>
+// toPcm32 and toPcm16 on four lanes: the same multiply, the same two comparisons in the same order
+// (a NaN fails the first and takes full scale) and the same truncation toward zero, so the same
+// bits as one by one, on every target. The clamped lanes lie within the integers' range, where
+// the vector truncation is exact on both instruction sets.
+typedef int16_t Short4 __attribute__((vector_size(8)));
+
+f4::Int4 toPcm32x4(f4::Float4 x) {
+  const f4::Float4 v = x * f4::splat(kPcm32FullScale);
+  return __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-kPcm32FullScale), f4::splat(kPcm32FullScale)),
+                                 f4::Int4);
+}
+Short4 toPcm16x4(f4::Float4 x) {
+  const f4::Float4 v = x * f4::splat(32767.0f);
+  const f4::Int4 wide =
+      __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-32768.0f), f4::splat(32767.0f)), f4::Int4);
+  return __builtin_convertvector(wide, Short4);
+}
+
+// Converts samples into little-endian bytes at `at`: four at a time through the vector forms
+// where memory is little-endian (the lanes are stored as they lie), the rest one by one.
+template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float), auto convert4>
 uint8_t* convertInto(uint8_t* at, std::span<const float> samples) {
-  constexpr std::size_t kBlock = 8;
   std::size_t i = 0;
-  for (; i + kBlock <= samples.size(); i += kBlock) {
-    Sample block[kBlock];
-    for (std::size_t j = 0; j < kBlock; ++j) block[j] = convert(samples[i + j]);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(at, block, sizeof block);
-      at += sizeof block;
-    } else {
-      for (const Sample v : block) {
-        put(at, v);
-        at += sizeof(Sample);
-      }
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= samples.size(); i += 4) {
+      const auto lanes = convert4(f4::load(samples.data() + i));
+      std::memcpy(at, &lanes, sizeof lanes);
+      at += sizeof lanes;
     }
   }
   for (; i < samples.size(); ++i) {
@@ -123,47 +135,47 @@ void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::
   assert(out.size() >= unsignedPacketBytes(kind, lanes));
   uint8_t* at = out.data() + headerBytes(kind);
   if (kind == PacketKind::twk3) {
-    at = convertInto<int32_t, putI32, toPcm32>(at, head);
-    convertInto<int32_t, putI32, toPcm32>(at, tail);
+    at = convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, head);
+    convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, tail);
   } else {
-    at = convertInto<int16_t, putI16, toPcm16>(at, head);
-    convertInto<int16_t, putI16, toPcm16>(at, tail);
+    at = convertInto<int16_t, putI16, toPcm16, toPcm16x4>(at, head);
+    convertInto<int16_t, putI16, toPcm16, toPcm16x4>(at, tail);
   }
 }
 
 std::size_t finishAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                              const NetNodeSign::Key* key) {
-  assert(out.size() >= packetBytes(kind, header.lanes, key != nullptr));
+                              const Seal* seal) {
+  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr));
   writeHeader(out, kind, header);
-  return finish(out, kind, unsignedPacketBytes(kind, header.lanes), key);
+  return finish(out, kind, unsignedPacketBytes(kind, header.lanes), seal);
 }
 
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                             std::span<const float> frames, const NetNodeSign::Key* key) {
+                             std::span<const float> frames, const Seal* seal) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(header.lanes >= 1 && header.lanes <= kMaxLanes && frames.size() >= n);
   writeAudioSamples(out, kind, header.lanes, frames.first(n), {});
-  return finishAudioPacket(out, kind, header, key);
+  return finishAudioPacket(out, kind, header, seal);
 }
 
 std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                               std::span<const int16_t> pcm, const NetNodeSign::Key* key) {
+                               std::span<const int16_t> pcm, const Seal* seal) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(kind != PacketKind::twk3 && pcm.size() >= n);
-  assert(out.size() >= packetBytes(kind, header.lanes, key != nullptr));
+  assert(out.size() >= packetBytes(kind, header.lanes, seal != nullptr));
   std::size_t at = writeHeader(out, kind, header);
   for (std::size_t i = 0; i < n; ++i, at += 2) putI16(out.data() + at, pcm[i]);
-  return finish(out, kind, at, key);
+  return finish(out, kind, at, seal);
 }
 
 std::size_t writeAudioPacket32(std::span<uint8_t> out, const AudioHeader& header,
-                               std::span<const int32_t> pcm, const NetNodeSign::Key* key) {
+                               std::span<const int32_t> pcm, const Seal* seal) {
   const std::size_t n = std::size_t(kFramesPerPacket) * std::size_t(header.lanes);
   assert(pcm.size() >= n);
-  assert(out.size() >= packetBytes(PacketKind::twk3, header.lanes, key != nullptr));
+  assert(out.size() >= packetBytes(PacketKind::twk3, header.lanes, seal != nullptr));
   std::size_t at = writeHeader(out, PacketKind::twk3, header);
   for (std::size_t i = 0; i < n; ++i, at += 4) putI32(out.data() + at, pcm[i]);
-  return finish(out, PacketKind::twk3, at, key);
+  return finish(out, PacketKind::twk3, at, seal);
 }
 
 int32_t AudioPacketView::sample(int frame, int lane) const {
@@ -189,9 +201,9 @@ std::optional<AudioPacketView> parseAudioPacket(std::span<const uint8_t> bytes) 
   v.lanes = bytes[10];
   if (v.lanes < 1 || v.lanes > kMaxLanes) return std::nullopt;
   v.flags = bytes[11];
-  const uint8_t allowed = v.kind == PacketKind::twkn ? kFlagRestart : (kFlagRestart | kFlagTimed | kFlagSigned);
+  const uint8_t allowed = v.kind == PacketKind::twkn ? kFlagRestart : (kFlagRestart | kFlagTimed);
   if (v.flags & ~allowed) return std::nullopt;
-  const std::size_t expected = unsignedPacketBytes(v.kind, v.lanes) + (v.isSigned() ? kTagBytes : 0);
+  const std::size_t expected = unsignedPacketBytes(v.kind, v.lanes);
   if (bytes.size() != expected) return std::nullopt;
   v.sequence = getU32(bytes.data() + 4);
   v.playoutUs = v.kind == PacketKind::twkn ? 0 : TWKN2::getU64(bytes, 12);
@@ -207,26 +219,23 @@ std::span<const uint8_t> HealingRing::due(bool dupOK) const {
   return {copies_[std::size_t(at)].data(), lengths_[std::size_t(at)]};
 }
 
-void HealingRing::record(std::span<const uint8_t> packet, bool dupOK, const NetNodeSign::Key* key) {
-  const bool kept = dupOK && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes;
+void HealingRing::record(std::span<const uint8_t> packet, bool dupOK, bool sealed, bool restart) {
+  const bool kept = dupOK && !(sealed && restart) && packet.size() > kHeaderBytes && packet.size() <= kMaxPacketBytes;
   if (kept) std::memcpy(copies_[std::size_t(write_)].data(), packet.data(), packet.size());
-  keep(packet.size(), kept, key);
+  keep(packet.size(), kept, sealed);
 }
 
-void HealingRing::recordBuilt(std::size_t len, bool dupOK, const NetNodeSign::Key* key) {
-  keep(len, dupOK && len > kHeaderBytes && len <= kMaxPacketBytes, key);
+void HealingRing::recordBuilt(std::size_t len, bool dupOK, bool sealed, bool restart) {
+  keep(len, dupOK && !(sealed && restart) && len > kHeaderBytes && len <= kMaxPacketBytes, sealed);
 }
 
-void HealingRing::keep(std::size_t len, bool kept, const NetNodeSign::Key* key) {
+void HealingRing::keep(std::size_t len, bool kept, bool sealed) {
   const std::size_t at = std::size_t(write_);
   if (kept) {
     auto& copy = copies_[at];
-    // Only a copy whose restart bit had to be cleared differs from the packet, and only its tag
-    // has to be made again.
-    if (copy[11] & kFlagRestart) {
-      copy[11] &= uint8_t(~kFlagRestart);
-      if (key && (copy[11] & kFlagSigned)) NetNodeSign::sign(copy, len - kTagBytes, *key);
-    }
+    // A plain copy loses its restart bit; a sealed one is the record as sent (one with the
+    // restart bit was not kept).
+    if (!sealed) copy[11] &= uint8_t(~kFlagRestart);
     lengths_[at] = uint16_t(len);
   }
   valid_[at] = kept;

@@ -3,7 +3,8 @@
 // little-endian order. Audio packets ("TWKN" version 1, "TWK2" 16-bit, "TWK3" wide 32-bit),
 // each carrying 60 frames of 48 kHz audio for 1 to 6 lanes; the healing ring that re-sends
 // every wide packet once, 24 packets later; and the time-sync exchange ("TIMQ"/"TIMS" out,
-// "TIMR" back). Signing is NetNodeSign's.
+// "TIMR" back). A keyed stream's audio packets are sealed records (NodeRecord): the plain packet
+// with its body encrypted in place and the record's trailer after it.
 //
 // Every function here is allocation-free and lock-free: the real-time sender pass, the node
 // program and the calibration chirp writer all build with them. Any thread.
@@ -14,6 +15,7 @@
 #include <span>
 
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeRecord.hpp"
 
 // The two 64-bit field accessors of the wire. The 8 bytes must lie inside the buffer (callers
 // size their buffers so that they do; anything else is a programming error).
@@ -32,9 +34,15 @@ constexpr uint16_t kDefaultPort = 41100;
 constexpr std::size_t kHeaderBytesV1 = 12;  // "TWKN"
 constexpr std::size_t kHeaderBytes = 20;    // "TWK2", "TWK3"
 constexpr std::size_t kTagBytes = NetNodeSign::kTagBytes;
+// What sealing adds to a keyed "TWK2"/"TWK3" packet: the record's trailer (sid, counter, tag).
+constexpr std::size_t kSealBytes = NodeRecord::kTrailerBytes;
+// The largest datagram that crosses a 1500-byte Ethernet link unfragmented (IPv4 and UDP headers
+// take 28 bytes).
+constexpr std::size_t kMaxDatagramBytes = 1472;
 
 constexpr uint8_t kFlagRestart = 0x01;
 constexpr uint8_t kFlagTimed = 0x02;
+// The flag of the old tagged audio form (NetNodeSign::sign); the reader refuses it.
 constexpr uint8_t kFlagSigned = 0x04;
 
 // Full scale of the wide samples: the largest float below 2^31.
@@ -53,15 +61,33 @@ constexpr std::size_t headerBytes(PacketKind kind) {
 constexpr std::size_t unsignedPacketBytes(PacketKind kind, int lanes) {
   return headerBytes(kind) + bytesPerSample(kind) * std::size_t(kFramesPerPacket) * std::size_t(lanes);
 }
-// Length on the wire: a keyed "TWK2"/"TWK3" carries the 8-byte tag ("TWKN" is never signed).
+// Length on the wire: a keyed "TWK2"/"TWK3" is sealed ("TWKN" is never keyed).
 constexpr std::size_t packetBytes(PacketKind kind, int lanes, bool keyed) {
-  return unsignedPacketBytes(kind, lanes) + (keyed && kind != PacketKind::twkn ? kTagBytes : 0);
+  return unsignedPacketBytes(kind, lanes) + (keyed && kind != PacketKind::twkn ? kSealBytes : 0);
 }
-constexpr std::size_t kMaxPacketBytes = packetBytes(PacketKind::twk3, kMaxLanes, true);  // 1468
+// Whether a packet fits a datagram that crosses the link unfragmented.
+constexpr bool fitsDatagram(PacketKind kind, int lanes, bool keyed) {
+  return packetBytes(kind, lanes, keyed) <= kMaxDatagramBytes;
+}
+// The largest packet a stream builds: a plain wide packet of six lanes (a sealed one of six
+// lanes would not fit a datagram, so a keyed stream of six lanes is never wide).
+constexpr std::size_t kMaxPacketBytes = unsignedPacketBytes(PacketKind::twk3, kMaxLanes);  // 1460
+static_assert(kMaxPacketBytes <= kMaxDatagramBytes);
+static_assert(!fitsDatagram(PacketKind::twk3, kMaxLanes, true) && fitsDatagram(PacketKind::twk3, kMaxLanes - 1, true) &&
+              packetBytes(PacketKind::twk3, kMaxLanes - 1, true) <= kMaxPacketBytes &&
+              fitsDatagram(PacketKind::twk2, kMaxLanes, true));
 
 // Which packet a stream builds: old firmware (no "mode=" in its status) gets "TWKN", a node
-// that allows wide samples "TWK3", else "TWK2".
-PacketKind choosePacketKind(bool oldFirmware, bool wideOK);
+// that allows wide samples "TWK3" when its packet fits a datagram (a sealed one of six lanes
+// does not), else "TWK2".
+PacketKind choosePacketKind(bool oldFirmware, bool wideOK, int lanes = 1, bool keyed = false);
+
+// What seals a keyed stream's packets: the sending thread's cipher and the session's host-to-node
+// record key. Each packet takes the next of the host's session counters (NodeSession::nextCount).
+struct Seal {
+  NodeRecord::Cipher* cipher = nullptr;
+  const NodeRecord::Key* key = nullptr;
+};
 
 // Sample conversions (single precision, saturating, truncated toward zero; NaN → +full scale).
 // Inline: the sender converts 800 packets of up to 360 samples a second per node with them.
@@ -86,30 +112,30 @@ struct AudioHeader {
 };
 
 // Builds a whole audio packet into out from 60 × lanes interleaved float samples (frame by
-// frame): header, converted samples and, for "TWK2"/"TWK3" with a key, the signed flag and the
-// tag. "TWKN" ignores timed/playout and the key. Returns the length written; out must hold
-// packetBytes(kind, lanes, key != nullptr). Real-time safe.
+// frame): header, converted samples and, for "TWK2"/"TWK3" with a seal, sealed in place. "TWKN"
+// ignores timed/playout and the seal. Returns the length written (0 when sealing failed); out
+// must hold packetBytes(kind, lanes, seal != nullptr). Real-time safe.
 std::size_t writeAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                             std::span<const float> frames, const NetNodeSign::Key* key);
+                             std::span<const float> frames, const Seal* seal);
 // The same in two steps, for a sender that converts before it knows the header (the sequence
 // number is taken after the conversion): writeAudioSamples converts 60 × lanes float samples,
 // given as up to two pieces (a ring's end and its start), into out's sample bytes after the
-// header; finishAudioPacket then writes the header and, for "TWK2"/"TWK3" with a key, the
-// signed flag and the tag, and returns the length. The bytes equal writeAudioPacket's.
+// header; finishAudioPacket then writes the header and, for "TWK2"/"TWK3" with a seal, seals
+// the packet in place, and returns the length. The bytes equal writeAudioPacket's.
 void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::span<const float> head,
                        std::span<const float> tail);
 std::size_t finishAudioPacket(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                              const NetNodeSign::Key* key);
+                              const Seal* seal);
 // The same from samples already converted (60 × lanes each): "TWKN"/"TWK2" from 16-bit,
 // "TWK3" from 32-bit.
 std::size_t writeAudioPacket16(std::span<uint8_t> out, PacketKind kind, const AudioHeader& header,
-                               std::span<const int16_t> pcm, const NetNodeSign::Key* key);
+                               std::span<const int16_t> pcm, const Seal* seal);
 std::size_t writeAudioPacket32(std::span<uint8_t> out, const AudioHeader& header,
-                               std::span<const int32_t> pcm, const NetNodeSign::Key* key);
+                               std::span<const int32_t> pcm, const Seal* seal);
 
-// A received audio packet, checked for shape only (magic, 60 frames, byte 9 zero, lanes 1-6,
-// unused flag bits clear, exact length for its flags). The tag is checked with
-// NetNodeSign::verify(bytes, length, key) by whoever holds the key. The view borrows bytes.
+// A received plain audio packet (a sealed one once opened), checked for shape only (magic, 60
+// frames, byte 9 zero, lanes 1-6, unused flag bits clear (the signed flag of the old tagged form
+// among them), exact length). The view borrows bytes.
 struct AudioPacketView {
   PacketKind kind = PacketKind::twk2;
   uint32_t sequence = 0;
@@ -120,7 +146,6 @@ struct AudioPacketView {
 
   bool restart() const { return flags & kFlagRestart; }
   bool timed() const { return flags & kFlagTimed; }
-  bool isSigned() const { return flags & kFlagSigned; }
   // Sample of lane at frame (0..59), as a float in −1 … +1 of its full scale.
   int32_t sample(int frame, int lane) const;
   float sampleAsFloat(int frame, int lane) const;
@@ -143,22 +168,24 @@ class HealingRing {
   // The copy recorded 24 records ago when healing is allowed and the copy is valid; empty
   // otherwise. Valid for the next kSpareSlots records.
   std::span<const uint8_t> due(bool dupOK) const;
-  // Stores packet in the next slot with the restart bit cleared (re-signed with key on a keyed
-  // stream, so its tag covers the cleared bit) when dupOK, else marks the slot invalid; then
-  // advances. packet is the whole packet as sent (tag included when keyed).
-  void record(std::span<const uint8_t> packet, bool dupOK, const NetNodeSign::Key* key);
+  // Stores packet in the next slot with the restart bit cleared when dupOK, else marks the slot
+  // invalid; then advances. packet is the whole packet as sent. A sealed packet (sealed) is kept
+  // byte for byte: its copy is the same record, which the node takes only where the packet was
+  // lost (its replay window refuses the second); one with the restart bit (restart) cannot lose
+  // it without a new seal, so it is not kept.
+  void record(std::span<const uint8_t> packet, bool dupOK, bool sealed = false, bool restart = false);
   // The slot the next record fills, to build a packet in.
   std::span<uint8_t> slot() { return copies_[std::size_t(write_)]; }
-  // record() of the len-byte packet built in slot(): the same copy, without copying it. A packet
-  // whose restart bit is set has it cleared in the slot, so it must have been sent, or copied
-  // for sending, first.
-  void recordBuilt(std::size_t len, bool dupOK, const NetNodeSign::Key* key);
+  // record() of the len-byte packet built in slot(): the same copy, without copying it. A plain
+  // packet whose restart bit is set has it cleared in the slot, so it must have been sent, or
+  // copied for sending, first (a sealed one is left as it is).
+  void recordBuilt(std::size_t len, bool dupOK, bool sealed = false, bool restart = false);
   // Records made so far, modulo 24.
   int index() const { return index_; }
 
  private:
   static constexpr int kSlots = kPackets + kSpareSlots;
-  void keep(std::size_t len, bool dupOK, const NetNodeSign::Key* key);
+  void keep(std::size_t len, bool kept, bool sealed);
 
   std::array<std::array<uint8_t, kMaxPacketBytes>, kSlots> copies_;
   std::array<uint16_t, kSlots> lengths_{};

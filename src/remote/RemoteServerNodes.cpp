@@ -204,6 +204,43 @@ void RemoteServer::nodeHello(const std::vector<uint8_t>& body, const Connection&
 
 // ---- POST /hello/pair ----
 
+namespace {
+
+// The one-time upgrade of a node paired before the pairing handshake, whose old key read its
+// pairing: only for that node's own uid. The new pairing key takes the old one's place, the
+// node's static is kept, and the lifecycle line says that pairing afresh is advised. Main thread.
+// Whether it was kept, and the answer's body (sealed under the pairing).
+std::pair<bool, std::string> upgradePairing(const NetNode::Pairing::Desk::Finished& finished, const std::string& uid,
+                                            const std::string& ip) {
+  const auto hello = RemoteNodeBodies::Hello::parse(finished.body.data(), finished.body.size());
+  const auto& node = finished.handshake->remoteStatic();
+  const auto key = NetNode::Pairing::pairingKey(*finished.handshake);
+  const bool upgraded = hello && NetNode::canonicalUID(hello->uid) == uid && node &&
+                        NetNode::Pairing::keepNodeStatic(uid, *node) &&
+                        NetNode::replaceKey(uid, NetNode::KeyBytes(key.begin(), key.end()));
+  std::string message;
+  if (upgraded) {
+    message = uid + " upgraded its pairing: its key now never crossed the network (pair it afresh if its first "
+                    "pairing may have been seen)";
+    LifecycleNote::write("hello " + uid + " " + ip + " key issued (the one-time upgrade of an older pairing; "
+                         "pairing it afresh is advised if its first pairing may have been seen)");
+    NetNodeProbe::rebind(uid);
+  } else {
+    message = uid + ": the upgrade of its pairing could not be kept; it keeps its key";
+    countKeyedRefusal(uid, ip, message);
+  }
+  const std::string answer = written({{"ok", upgraded},
+                                      {"paired", upgraded},
+                                      {"key_issued", upgraded},
+                                      {"upgraded", upgraded},
+                                      {"message", message}});
+  const auto sealed = NetNode::Pairing::sealAnswer(*finished.handshake, answer);
+  return {upgraded && sealed,
+          sealed ? written({{"sealed", *sealed}}) : failureBody("the pairing answer could not be sealed")};
+}
+
+}  // namespace
+
 void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& conn) {
   // {"noise": hex} opens a pairing; {"pairing": id, "noise": hex} finishes it.
   nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
@@ -243,9 +280,31 @@ void RemoteServer::nodePair(const std::vector<uint8_t>& body, const Connection& 
       });
       return;
     }
+    // The token's key, then the old keys of the nodes paired before the pairing handshake (no
+    // static kept for them): one of those upgrades that node once.
     const std::string token = self.token();
-    const std::array<NoiseProto::Key, 1> psks = {NetNode::Pairing::tokenPsk(token)};
-    auto finished = token.empty() ? std::nullopt : desk.finish(ip, *id, noise, psks, now);
+    std::vector<NoiseProto::Key> psks;
+    std::vector<std::string> upgrades;  // the uid of psks[i], empty for the token's
+    if (!token.empty()) {
+      psks.push_back(NetNode::Pairing::tokenPsk(token));
+      upgrades.emplace_back();
+    }
+    for (const auto& e : NetNode::configuredNodes()) {
+      const auto held = NetNode::key(e.uid);
+      if (held.kind != NetNode::KeyState::Kind::present || NetNode::Pairing::nodeStatic(e.uid)) continue;
+      psks.push_back(NetNode::Pairing::upgradePsk(held.key));
+      upgrades.push_back(e.uid);
+    }
+    auto finished = psks.empty() ? std::nullopt : desk.finish(ip, *id, noise, psks, now);
+    if (finished && !upgrades[finished->psk].empty()) {
+      const auto result = upgradePairing(*finished, upgrades[finished->psk], ip);
+      const bool upgraded = result.first;
+      const std::string body = result.second;
+      self.onQueue([conn, upgraded, body](RemoteServer& s) {
+        s.respond(conn, upgraded ? 200 : 403, kJSON, bytesOf(body));
+      });
+      return;
+    }
     if (!finished) {
       // A wrong token, a replay or a pairing that waited too long: nothing is listed or kept.
       countKeyedRefusal("(pairing)", ip, "a pairing that does not prove the remote's token");

@@ -172,7 +172,7 @@ Bytes forged(NodeRelay& relay, const std::string& kind, bool high, std::mt19937_
   Bytes b;
   if (kind == "STAT") return Bytes(kind.begin(), kind.end());  // plain, which a keyed host never sends
   if (kind == "QHK1") {
-    b.resize(84);
+    b.resize(100);  // "QHK1" with its mac1 and mac2
   } else if (kind == "QHK2") {
     b.resize(52);
   } else if (kind == "TIMS" || kind == "STAS") {

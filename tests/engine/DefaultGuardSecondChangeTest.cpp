@@ -101,3 +101,23 @@ TEST_F(DefaultGuardSecondChange, NothingIsToldOnceTheArrayStopped) {
   EXPECT_TRUE(notices.empty()) << notices.front();
   EXPECT_EQ(engine->systemOutputAway(), std::nullopt);
 }
+
+// The gap runs on the host's steady time: a wall clock set back by hours after a put-back leaves
+// the next change, seconds later, put back and told at once (not looked at hours from now).
+TEST_F(DefaultGuardSecondChange, AWallClockSetBackLeavesTheGapAsItWas) {
+  const AudioDeviceId tap = idOf(SimAudioSystem::kTapUID);
+  for (const double step : {-15840.0, 15840.0}) {
+    SCOPED_TRACE(step);
+    notices.clear();
+    sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
+    settle();
+    ASSERT_EQ(sim->defaultOutputDevice(), tap);
+    wallStep += step;
+    advanceLater(2.0);
+    sim->setDefaultOutputDevice(idOf(SimAudioSystem::kUSBUID));
+    settle();
+    EXPECT_EQ(sim->defaultOutputDevice(), tap) << "a change two seconds after the put-back is put back";
+    EXPECT_EQ(notices, (std::vector<std::string>{kPutBack, kPutBack}));
+    advanceLater(2.0);
+  }
+}

@@ -117,8 +117,9 @@ class SimEngineTest : public ::testing::Test {
   }
   // The engine's clock with work it asks to run later kept in `later` until advanceLater() moves
   // the clock past it (a long wait on an injected clock).
+  // wallStep sets the date apart from the host's steady time (a wall clock stepped by the user).
   void injectLater() {
-    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now(); },
+    engine->setClockForTesting({[this] { return uint64_t(clock.now() * 1e9); }, [this] { return clock.now() + wallStep; },
                                 [this](double seconds, std::function<void()> job) {
                                   std::lock_guard<std::mutex> l(laterMutex);
                                   later.push_back({clock.now() + seconds, std::move(job)});
@@ -126,6 +127,7 @@ class SimEngineTest : public ::testing::Test {
                                 {}});
   }
   // Moves the engine's clock on by `seconds` and runs on the main loop what fell due meanwhile.
+  double wallStep = 0;
   void advanceLater(double seconds) {
     clock.advance(seconds);
     std::vector<std::function<void()>> due;

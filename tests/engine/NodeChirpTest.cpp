@@ -107,7 +107,6 @@ TEST_F(NodeChirp, KeyedTimedProgrammeAtFortyEightKilohertz) {
     EXPECT_EQ(v.kind, NodeWire::PacketKind::twk2);
     EXPECT_EQ(v.restart(), i == 0) << i;
     EXPECT_TRUE(v.timed()) << i;
-    EXPECT_TRUE(v.isSigned()) << i;
     EXPECT_TRUE(packets[i].tagValid) << i;
     EXPECT_EQ(v.lanes, 6);
     if (i > 0) {
@@ -162,7 +161,7 @@ TEST_F(NodeChirp, UnkeyedNodeWithoutTimeSyncGetsAnUntimedChirp) {
   for (const auto& p : packets) {
     EXPECT_EQ(p.view.kind, NodeWire::PacketKind::twkn);
     EXPECT_FALSE(p.view.timed());
-    EXPECT_FALSE(p.view.isSigned());
+    EXPECT_FALSE(p.tagValid);
   }
   EXPECT_TRUE(packets[0].view.restart());
   ASSERT_EQ(hostOuts.size(), 1u);

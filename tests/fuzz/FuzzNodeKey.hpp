@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeRecord.hpp"
+#include "nodes/NodeSession.hpp"
 
 namespace FuzzSupport {
 
@@ -17,6 +19,27 @@ inline const NetNodeSign::Key& nodeKey() {
     return NetNodeSign::Key(bytes);
   }();
   return key;
+}
+
+// The fuzz session: both directions keyed by nodeKey() (its id all zero), as the node-traffic
+// targets install it.
+inline const NodeSession::Keys& session() {
+  static const NodeSession::Keys keys =
+      NodeSession::keysFrom(nodeKey().bytes(), nodeKey().bytes(), NodeSession::Id{});
+  return keys;
+}
+// The record key the host seals under in that session; the sealed seeds are sealed under it.
+inline const NodeRecord::Key& recordKey() { return session().sealToNode; }
+
+// Seals a plain datagram under recordKey() with the given counter (the record grows by its
+// trailer; nothing for a datagram shorter than a kind), so a fuzzer reaches what follows an
+// opened record.
+inline void seal(std::vector<uint8_t>& datagram, uint64_t counter) {
+  static NodeRecord::Cipher cipher;
+  const std::size_t len = datagram.size();
+  datagram.resize(NodeRecord::sealedBytes(len));
+  const std::size_t sealed = cipher.seal(datagram, len, recordKey(), counter);
+  datagram.resize(sealed ? sealed : len);
 }
 
 // Makes the last 8 bytes of a datagram the tag of the bytes before them under nodeKey()

@@ -5,7 +5,9 @@
 // (time-sync requests), statusRequest and the status line ("STAT", session "STAS") or
 // onHandshake ("QHK1"); each interface-map datagram to interfaceRequest ("IFS2", session
 // "IFS3") and, for a request, InterfaceMap::reply. The node is keyed (with one session installed
-// whose keys are the fuzz key, so retagged datagrams reach what follows a valid tag) or not.
+// whose keys are the fuzz key, so retagged requests and resealed audio reach what follows a valid
+// tag or an opened record) or not. A keyed node's audio record that was taken is refused as a
+// duplicate when it comes again.
 // Properties: an answered time request is a "TIMR" of the keyed or plain length; a session
 // request (time, status, interface map) that was taken is never taken again (the session's
 // window took its count), and only a keyed node counts one as tagged; a tagged status answer
@@ -20,7 +22,8 @@
 // port (0, 3: audio; 1: interface map; 2: the output plays on to frame (length × 60), without a
 // datagram); bit 2 re-tags the datagram with the node's key (its last 8 bytes become the tag
 // of the rest), so the fuzzer reaches what follows a valid tag ("STAS", "TIMS", "IFS3" among
-// it); bits 3 to 7 advance the node clock by that many milliseconds before the datagram
+// it), and on a keyed node seals an audio datagram as the host does (the datagram is the plain
+// packet; the counters count up from 1 within an input); bits 3 to 7 advance the node clock by that many milliseconds before the datagram
 // arrives.
 #include <array>
 #include <cmath>
@@ -99,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keyed) config.longTermKey = std::vector<uint8_t>(longTerm.begin(), longTerm.end());
   config.dropEvery = (options >> 1) & 7;
   NodeReceiver receiver(config, *buffer, status);
-  NodeSession::Keys session;
-  session.toNode = session.toHost = FuzzSupport::nodeKey();
+  const NodeSession::Keys& session = FuzzSupport::session();
   if (keyed) receiver.sessions()->install(session);
+  uint64_t sealCounter = 0;
   const std::vector<uint8_t> ifsKey(16, 0x5a);
 
   double nowUs = kStartUs;
@@ -115,7 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     std::vector<uint8_t> datagram(record.begin(), record.end());
-    if (header & 4) FuzzSupport::retag(datagram);
+    if (header & 4) {
+      if (keyed && port != 1 && NodeReceiver::classify(datagram) == NodeReceiver::Kind::audio)
+        FuzzSupport::seal(datagram, ++sealCounter);
+      else
+        FuzzSupport::retag(datagram);
+    }
 
     if (port == 1) {
       const auto ask = receiver.interfaceRequest(datagram);
@@ -130,9 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (NodeReceiver::classify(datagram)) {
       case NodeReceiver::Kind::audio: {
         const int64_t received = status.received.load();
+        std::vector<uint8_t> asSent = datagram;  // opened in place
         const auto verdict = receiver.onAudio(datagram, nowUs);
         FUZZ_CHECK((verdict == NodeReceiver::AudioVerdict::taken) == (status.received.load() == received + 1));
         if (verdict == NodeReceiver::AudioVerdict::taken) checkNewestPacket(*buffer);
+        if (keyed && verdict == NodeReceiver::AudioVerdict::taken)
+          FUZZ_CHECK(receiver.onAudio(asSent, nowUs) == NodeReceiver::AudioVerdict::duplicate);
         break;
       }
       case NodeReceiver::Kind::timeRequest: {
@@ -166,10 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An answer only to an initiation whose mac1 holds and that reads under the key (a
         // fuzzer does not make one), and never twice to the same bytes.
         std::array<uint8_t, NodeSession::kReplyBytes> answer{};
-        const auto n = receiver.onHandshake(datagram, [] { return true; }, answer);
+        const NodeSessions::Source quiet{0x7f000001, 1, false};
+        const auto n = receiver.onHandshake(datagram, quiet, [] { return true; }, [] { return true; }, answer);
         if (n == 0) break;
         FUZZ_CHECK(n == NodeSession::kReplyBytes && NodeSession::kindOf(answer) == NodeSession::Kind::reply);
-        FUZZ_CHECK(receiver.onHandshake(datagram, [] { return true; }, answer) == 0);
+        FUZZ_CHECK(receiver.onHandshake(datagram, quiet, [] { return true; }, [] { return true; }, answer) == 0);
         break;
       }
       case NodeReceiver::Kind::unknown:

@@ -116,3 +116,37 @@ TEST(AnswerRateLimit, ANewcomerStartsSmallAndTakingAPlaceEarnsNothing) {
   for (int i = 0; i < 100; ++i) later += limit.allow(kForged, kStartNs + 10 * kOneSecondNs);
   EXPECT_EQ(later, int(AnswerRateLimit::kBurst));
 }
+
+TEST(AnswerRateLimit, TheHandshakeIsUnderLoadWhileItsAllowanceRunsLowAndForASecondAfter) {
+  AnswerRateLimit limit;
+  const uint64_t t = 1'000'000'000;
+  EXPECT_FALSE(limit.handshakeUnderLoad(t));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limit.allowHandshake(t));
+  EXPECT_FALSE(limit.handshakeUnderLoad(t));  // half the burst left
+  ASSERT_TRUE(limit.allowHandshake(t));
+  EXPECT_TRUE(limit.handshakeUnderLoad(t));
+  // Refilled within the second, but still under load: a flood that pauses gains nothing.
+  EXPECT_TRUE(limit.handshakeUnderLoad(t + 900'000'000));
+  EXPECT_FALSE(limit.handshakeUnderLoad(t + 1'000'000'000));
+}
+
+TEST(AnswerRateLimit, CookieRepliesGoOnceAnAddressInTheGapWithinTheNodesAllowance) {
+  AnswerRateLimit limit;
+  const uint64_t t = 1'000'000'000;
+  const uint64_t gap = AnswerRateLimit::kCookieSourceGapNs;
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, t));
+  EXPECT_FALSE(limit.allowCookie(kPollingHost, t + gap - 1));
+  EXPECT_TRUE(limit.allowCookie(kPollingHost + 1, t + 1));
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, t + gap));
+  // A flood's many addresses: the burst at once, then the rate; a thousand addresses, each asking
+  // again and again, are answered about a thousand times per gap, and the host's address is too.
+  int given = 0;
+  for (uint32_t i = 0; i < 1000; ++i) given += limit.allowCookie(kForged + 1 + i, t + 2 * gap);
+  EXPECT_EQ(given, int(AnswerRateLimit::kCookieBurst));
+  given = 0;
+  for (uint64_t ms = 0; ms < 2 * gap / 1'000'000; ms += 1)
+    for (uint32_t i = 0; i < 10; ++i)
+      given += limit.allowCookie(kForged + 1 + uint32_t((ms * 10 + i) % 1000), t + 3 * gap + ms * 1'000'000);
+  EXPECT_LE(given, 2 * 1000 + 10);
+  EXPECT_TRUE(limit.allowCookie(kPollingHost, t + 5 * gap));
+}

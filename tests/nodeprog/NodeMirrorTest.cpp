@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "nodeprog/NodeReturnAudio.hpp"
+#include "nodeprog/NodeSessions.hpp"
+#include "nodes/NodeSession.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -112,4 +114,58 @@ TEST(node_program_ReturnAudio, DatagramBytesAndClipping) {
   } cases[] = {{0.f, 0}, {0.5f, 16384}, {-0.5f, -16384}, {1.f, 32767}, {2.f, 32767}, {-1.f, -32768}, {-3.f, -32768},
                {std::nanf(""), 0}};
   for (auto c : cases) EXPECT_EQ(NodeReturnAudio::toSample(c.in), c.want) << c.in;
+}
+
+// A keyed node trusts no address: only a window-stream record sealed by the host in a session
+// the node holds is written, each once; a plain datagram, a forged or edited record, a record
+// of a session the node lacks and a replay are refused and counted, whoever sends them.
+TEST(node_program_Mirror, AKeyedNodeTakesOnlyItsSessionsRecordsOnce) {
+  TempDir dir("node-mirror-sealed");
+  const auto out = dir.path() / "window.h264";
+  NodeMirror mirror(out.string());
+  const std::vector<uint8_t> longTerm(32, 0x44);
+  NodeSessions sessions(longTerm);
+  NodeSession::Id id;
+  id.fill(3);
+  const auto keys = NodeSession::keysFrom(std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2), id);
+  sessions.install(keys);
+  id.fill(4);
+  const auto stranger = NodeSession::keysFrom(std::vector<uint8_t>(32, 5), std::vector<uint8_t>(32, 6), id);
+
+  NodeRecord::Cipher cipher;
+  std::vector<uint8_t> scratch;
+  auto sealed = [&](const std::string& text, const NodeRecord::Key& key) {
+    const auto payload = bytes(text);
+    const auto datagram = NodeRecord::sealPayload(NodeRecord::kWindowStreamKind, payload, key,
+                                                  NodeSession::nextCount(), cipher, scratch);
+    return std::vector<uint8_t>(datagram.begin(), datagram.end());
+  };
+  using V = NodeMirror::Verdict;
+  // The host's address still means nothing: it streamed audio, and its plain bytes are refused.
+  mirror.noteHost(kHost, kSecond);
+  auto plain = bytes("plain bytes");
+  EXPECT_EQ(mirror.onRecord(plain, sessions, 2 * kSecond), V::refused);
+  auto first = sealed("one ", keys.sealToNode);
+  const auto firstAsSent = first;
+  EXPECT_EQ(mirror.onRecord(first, sessions, 2 * kSecond), V::written);
+  auto replay = firstAsSent;
+  EXPECT_EQ(mirror.onRecord(replay, sessions, 2 * kSecond), V::refused);
+  struct Bad {
+    const char* what;
+    std::vector<uint8_t> record;
+  };
+  auto edited = sealed("evil", keys.sealToNode);
+  edited[5] ^= 1;
+  auto wrongKind = sealed("evil", keys.sealToNode);
+  wrongKind[0] = 'X';
+  std::vector<Bad> bad{{"edited", edited},
+                       {"of another session", sealed("evil", stranger.sealToNode)},
+                       {"under the node's own direction", sealed("evil", keys.sealToHost)},
+                       {"of another kind", wrongKind}};
+  for (auto& b : bad) EXPECT_EQ(mirror.onRecord(b.record, sessions, 3 * kSecond), V::refused) << b.what;
+  auto second = sealed("two", keys.sealToNode);
+  EXPECT_EQ(mirror.onRecord(second, sessions, 3 * kSecond), V::written);
+  EXPECT_EQ(mirror.refused(), 2 + int64_t(bad.size()));
+  EXPECT_EQ(mirror.written(), 2);
+  EXPECT_EQ(slurp(out), "one two");
 }

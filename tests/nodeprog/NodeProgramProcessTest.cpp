@@ -349,7 +349,9 @@ TEST(node_program_Process, KeyedNodeRefusesStaleSignedPackets) {
     h.restart = true;
     h.timed = true;
     h.playoutUs = uint64_t(int64_t(r.sendUs) + shift);
-    auto len = NodeWire::writeAudioPacket(pkt, NodeWire::PacketKind::twk2, h, frames, &session);
+    NodeRecord::Cipher cipher;
+    const NodeWire::Seal seal{&cipher, &keys->sealToNode};
+    auto len = NodeWire::writeAudioPacket(pkt, NodeWire::PacketKind::twk2, h, frames, &seal);
     ASSERT_TRUE(s->sendTo(node, {pkt.data(), len}));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

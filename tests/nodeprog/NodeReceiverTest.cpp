@@ -20,8 +20,9 @@ struct Rig {
   NodeStatus status;
   NodeReceiver receiver;
 
+  // key: the record key the packet is sealed under (none: plain).
   NodeReceiver::AudioVerdict feed(uint32_t seq, bool restart = false, uint64_t playoutUs = 0,
-                                  const NetNodeSign::Key* key = nullptr, double nowUs = 1e9) {
+                                  const NodeRecord::Key* key = nullptr, double nowUs = 1e9) {
     std::vector<float> frames(60, 0.25f);
     NodeWire::AudioHeader h;
     h.sequence = seq;
@@ -30,9 +31,13 @@ struct Rig {
     h.timed = playoutUs != 0;
     h.playoutUs = playoutUs;
     std::vector<uint8_t> out(NodeWire::kMaxPacketBytes);
-    const auto len = NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk3, h, frames, key);
+    const NodeWire::Seal seal{&cipher, key};
+    const auto len = NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk3, h, frames, key ? &seal : nullptr);
+    last.assign(out.begin(), out.begin() + std::ptrdiff_t(len));
     return receiver.onAudio({out.data(), len}, nowUs);
   }
+  NodeRecord::Cipher cipher;
+  std::vector<uint8_t> last;  // the last datagram fed, as sent
 };
 
 NetNodeSign::Key keyOf(uint8_t fill) {
@@ -42,11 +47,10 @@ NetNodeSign::Key keyOf(uint8_t fill) {
 
 // A session's keys, fixed by fill (tests install them as a handshake would).
 NodeSession::Keys sessionOf(uint8_t fill) {
-  NodeSession::Keys k;
-  k.toNode = NetNodeSign::Key(std::vector<uint8_t>(32, uint8_t(fill ^ 0x11)));
-  k.toHost = NetNodeSign::Key(std::vector<uint8_t>(32, uint8_t(fill ^ 0x22)));
-  k.id.fill(fill);
-  return k;
+  NodeSession::Id id;
+  id.fill(fill);
+  return NodeSession::keysFrom(std::vector<uint8_t>(32, uint8_t(fill ^ 0x11)),
+                               std::vector<uint8_t>(32, uint8_t(fill ^ 0x22)), id);
 }
 
 using V = NodeReceiver::AudioVerdict;
@@ -129,26 +133,36 @@ TEST(node_program_Receiver, SimulatedLossDropsOnlyTheFirstArrival) {
   EXPECT_EQ(rig.feed(3), V::taken);  // the duplicate heals it
 }
 
-TEST(node_program_Receiver, KeyedNodeRefusesBadTagsAndStaleDeadlines) {
+TEST(node_program_Receiver, KeyedNodeTakesOnlyItsSessionsRecordsOnceAndInTime) {
   const auto session = sessionOf(7);
-  const auto key = session.toNode, other = keyOf(8);
+  const auto key = session.sealToNode, toHost = session.sealToHost;
+  NodeRecord::Key other = key;
+  other.bytes[0] ^= 1;  // another key naming the same session
+  NodeRecord::Key stranger = sessionOf(8).sealToNode;
   NodeReceiver::Config c;
   c.longTermKey = std::vector<uint8_t>(32, 7);
   Rig rig(c);
   rig.receiver.sessions()->install(session);
-  // The long-term key itself signs nothing the node takes.
-  const NetNodeSign::Key longTerm(std::vector<uint8_t>(32, 7));
-  EXPECT_EQ(rig.feed(0, true, 0, &longTerm, 5e9), V::refusedAuth);
-  rig.status.rejAuth = 0;
   const double now = 5e9;
-  EXPECT_EQ(rig.feed(0, true, 0, nullptr, now), V::refusedAuth);          // unsigned
-  EXPECT_EQ(rig.feed(0, true, 0, &other, now), V::refusedAuth);           // another key
+  EXPECT_EQ(rig.feed(0, true, 0, nullptr, now), V::refusedAuth);     // plain
+  EXPECT_EQ(rig.feed(0, true, 0, &other, now), V::refusedAuth);      // another key
+  EXPECT_EQ(rig.feed(0, true, 0, &toHost, now), V::refusedAuth);     // the other direction's key
+  EXPECT_EQ(rig.feed(0, true, 0, &stranger, now), V::refusedAuth);   // a session the node lacks
   EXPECT_EQ(rig.feed(0, true, uint64_t(now + 2.5e6), &key, now), V::refusedStale);
   EXPECT_EQ(rig.feed(0, true, uint64_t(now - 2.5e6), &key, now), V::refusedStale);
-  EXPECT_EQ(rig.status.rejAuth.load(), 2);
+  EXPECT_EQ(rig.status.rejAuth.load(), 4);
   EXPECT_EQ(rig.status.rejStale.load(), 2);
   EXPECT_EQ(rig.feed(0, true, uint64_t(now + 1.9e6), &key, now), V::taken);
   EXPECT_EQ(rig.feed(1, false, 0, &key, now), V::taken);  // untimed: no deadline to check
+  // The same record again (a replay, or a healing copy of a packet that came) is a duplicate,
+  // refused before it is opened; an edited one is refused as forged.
+  auto replay = rig.last;
+  EXPECT_EQ(rig.receiver.onAudio(replay, now), V::duplicate);
+  EXPECT_EQ(rig.feed(2, false, 0, &key, now), V::taken);
+  auto edited = rig.last;
+  edited[edited.size() - 20] ^= 1;  // its counter
+  EXPECT_EQ(rig.receiver.onAudio(edited, now), V::refusedAuth);
+  EXPECT_EQ(rig.status.rejAuth.load(), 5);
 }
 
 TEST(node_program_Receiver, TimeSyncReplies) {

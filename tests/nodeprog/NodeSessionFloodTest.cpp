@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "nodeprog/support/InitiationFlood.hpp"
 #include "nodeprog/support/NodeProcess.hpp"
 #include "nodeprog/support/SenderFeed.hpp"
 #include "nodeprog/support/StatFlood.hpp"
 #include "nodes/NetNodeProbe.hpp"
 #include "nodes/NetNodeSender.hpp"
+#include "nodes/NodeSession.hpp"
+#include "platform/SecureRandom.hpp"
 #include "support/TempDir.hpp"
 
 namespace {
@@ -39,6 +43,21 @@ std::vector<std::string> nodeArgs(const std::string& key, uint16_t port) {
           "--output", "sim", "--key", key};
 }
 
+// A keyed node on loopback (any port when port is 0) whose key's 32 bytes count up from first.
+struct KeyedRun {
+  std::vector<uint8_t> key;
+  std::string keyPath;
+  std::unique_ptr<NodeProcess> node;
+};
+KeyedRun startKeyed(const TempDir& dir, uint8_t first) {
+  KeyedRun run;
+  run.key.resize(32);
+  for (int i = 0; i < 32; ++i) run.key[std::size_t(i)] = uint8_t(first + i);
+  run.keyPath = writeKey(dir, run.key);
+  run.node = std::make_unique<NodeProcess>(nodeArgs(run.keyPath, 0));
+  return run;
+}
+
 // Waits (up to limitSeconds) until the node, as the host's poller reads it under its session,
 // has taken at least 200 audio packets since sessionsBefore sessions were made; the seconds it
 // took, or none.
@@ -55,16 +74,38 @@ std::optional<double> secondsUntilPlaying(NetNodeProbe& probe, int64_t sessionsB
   return std::nullopt;
 }
 
+// The node's status line, read afresh under the host's session.
+std::string freshStatus(NetNodeProbe& probe) {
+  const std::string was = probe.statusLine();
+  for (int i = 0; i < 30; ++i) {
+    probe.kick({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (probe.statusLine() != was) break;
+  }
+  return probe.statusLine();
+}
+
+// What the audio checks count: every frame the node could not play as sent.
+long long audioFaults(const std::string& line) {
+  long long sum = 0;
+  for (const char* key : {"underruns", "concealed", "gaps"}) sum += statusValue(line, key).value_or(1'000'000);
+  return sum;
+}
+
+// The node's processor time over the next seconds, as a share of one core.
+double cpuShareOver(int pid, double seconds) {
+  const auto before = processCpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = processCpuSeconds(pid);
+  return before && after ? (*after - *before) / seconds : 1.0;
+}
+
 }  // namespace
 
 TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderForgedStatFloods) {
   if (const std::string why = whyNoRoomForSockets(kRotating + 16); !why.empty()) GTEST_SKIP() << why;
   TempDir dir("node-session-flood");
-  std::vector<uint8_t> key(32);
-  for (int i = 0; i < 32; ++i) key[std::size_t(i)] = uint8_t(0x30 + i);
-  const std::string keyPath = writeKey(dir, key);
-
-  auto node = std::make_unique<NodeProcess>(nodeArgs(keyPath, 0));
+  auto [key, keyPath, node] = startKeyed(dir, 0x30);
   ASSERT_TRUE(node->started()) << node->startLine();
   const UdpAddress address = *node->audioAddress();
   StatFlood flood(address, kFloodHostIp, kRotateFrom, kRotating);
@@ -100,6 +141,77 @@ TEST(node_program_SessionFlood, AProgramStartAndANodeRestartPlayWithin5sUnderFor
   std::printf("node restart under the flood: it plays after %.2f s (%lld forged STATs sent)\n", restartSeconds,
               (long long)flood.sent());
   EXPECT_LE(restartSeconds, 5.0);
+  feed.stop();
+  EXPECT_EQ(node->stop(), 0);
+}
+
+// 10,000 forged initiations a second from 1,000 addresses at a playing node (they fail mac1: one
+// HMAC each), then 1,000 distinct valid initiations of an earlier host run, captured and cycled at
+// 10,000 a second from 1,000 addresses, at a node that restarts (they hold mac1, and a node under
+// load answers them only with a cookie its holder cannot open): the node plays on with no
+// underrun, gap or concealed frame, the restarted node plays within 5 s, and its processor time
+// stays within 5 % of a core above what it uses playing alone. Run in a network namespace of its
+// own (tests/nodeprog/in-own-netns.sh), whose loopback holds the thousand addresses.
+TEST(DISABLED_NodeHandshakeFlood, PlayingAndRestartedNodesPlayOn) {
+  constexpr int kSources = 1000;
+  constexpr int kPerSecond = 10'000;
+  constexpr uint32_t kFloodFrom = 0x7fdb0001;  // 127.219.0.1 …
+  if (const std::string why = whyNoRoomForSockets(kSources + 16); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir("node-handshake-flood");
+  auto [key, keyPath, node] = startKeyed(dir, 0x60);
+  ASSERT_TRUE(node->started()) << node->startLine();
+  const UdpAddress address = *node->audioAddress();
+  SenderFeed feed({{address, key}});
+  std::string error;
+  ASSERT_TRUE(feed.start(&error)) << error;
+  ASSERT_TRUE(secondsUntilPlaying(feed.probe(0), 0, 10.0)) << feed.probe(0).statusLine();
+  const double idle = cpuShareOver(node->pid(), 3.0);
+
+  std::vector<std::vector<uint8_t>> forged(kSources, std::vector<uint8_t>(NodeSession::kInitBytes));
+  for (auto& f : forged) {
+    ASSERT_TRUE(SecureRandom::fill(f.data(), f.size()));
+    std::memcpy(f.data(), "QHK1", 4);
+  }
+  long long faultsBefore = audioFaults(freshStatus(feed.probe(0)));
+  double forgedShare = 0;
+  {
+    InitiationFlood flood(address, forged, kFloodFrom, kSources, kPerSecond);
+    ASSERT_TRUE(flood.complete());
+    forgedShare = cpuShareOver(node->pid(), 5.0);
+    std::printf("forged initiations: %lld sent, %lld answered; node CPU %.1f %% of a core (idle playing %.1f %%)\n",
+                (long long)flood.sent(), (long long)flood.answers(), 100 * forgedShare, 100 * idle);
+    EXPECT_EQ(flood.answers(), 0);
+  }
+  EXPECT_EQ(audioFaults(freshStatus(feed.probe(0))), faultsBefore) << feed.probe(0).statusLine();
+  EXPECT_LE(forgedShare - idle, 0.05);
+
+  // Openings of an earlier host run, as a recording of the wire holds them (valid mac1, stamps
+  // older than anything the host sends now).
+  const auto hostStatics = *NodeSession::derivedStatics(key, true);
+  std::vector<std::vector<uint8_t>> captured;
+  for (int i = 0; i < kSources; ++i) {
+    NodeSession::Initiation opening(key, hostStatics, 0x5eed, NodeSession::nextStamp());
+    const auto bytes = *opening.message();
+    captured.emplace_back(bytes.begin(), bytes.end());
+  }
+  InitiationFlood replay(address, captured, kFloodFrom, kSources, kPerSecond);
+  ASSERT_TRUE(replay.complete());
+  const int64_t sessionsBefore = feed.probe(0).sessionsMade();
+  EXPECT_EQ(node->stop(), 0);
+  node = std::make_unique<NodeProcess>(nodeArgs(keyPath, address.port));
+  ASSERT_TRUE(node->started()) << node->startLine();
+  const auto restart = std::chrono::steady_clock::now();
+  feed.probe(0).prompt({});
+  const auto again = secondsUntilPlaying(feed.probe(0), sessionsBefore, 5.0);
+  const double restartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
+  ASSERT_TRUE(again) << "the restarted node did not play within 5 s; its status: " << feed.probe(0).statusLine();
+  faultsBefore = audioFaults(freshStatus(feed.probe(0)));
+  const double replayShare = cpuShareOver(node->pid(), 5.0);
+  std::printf("captured openings: the restarted node plays after %.2f s; %lld sent, %lld answered (cookie replies); "
+              "node CPU %.1f %% of a core (idle playing %.1f %%)\n",
+              restartSeconds, (long long)replay.sent(), (long long)replay.answers(), 100 * replayShare, 100 * idle);
+  EXPECT_EQ(audioFaults(freshStatus(feed.probe(0))), faultsBefore) << feed.probe(0).statusLine();
+  EXPECT_LE(replayShare - idle, 0.05);
   feed.stop();
   EXPECT_EQ(node->stop(), 0);
 }

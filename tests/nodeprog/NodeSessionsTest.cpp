@@ -31,13 +31,18 @@ std::optional<NodeSession::Keys> agree(NodeSessions& node, Host& host) {
   return host.initiation.finish(out);
 }
 
-std::vector<uint8_t> audio(const NetNodeSign::Key& key) {
+// Whether the node opens an audio packet sealed under key (a fresh counter each time).
+bool opens(NodeSessions& node, const NodeRecord::Key& key) {
+  NodeRecord::Cipher cipher;
+  const NodeWire::Seal seal{&cipher, &key};
   std::vector<uint8_t> out(NodeWire::kMaxPacketBytes);
   NodeWire::AudioHeader h;
   h.lanes = 1;
   std::vector<float> frames(60, 0.25f);
-  out.resize(NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk2, h, frames, &key));
-  return out;
+  out.resize(NodeWire::writeAudioPacket(out, NodeWire::PacketKind::twk2, h, frames, &seal));
+  std::size_t plain = 0;
+  return node.openRecord(out, &plain) == NodeSessions::Check::taken &&
+         plain == NodeWire::packetBytes(NodeWire::PacketKind::twk2, 1, false);
 }
 
 }  // namespace
@@ -49,9 +54,11 @@ TEST(nodeprog_NodeSessions, AHandshakeInstallsASessionOnlyWhenTheHostProvesTheKe
   const auto keys = agree(node, host);
   ASSERT_TRUE(keys);
   EXPECT_EQ(node.installed(), 1);
-  EXPECT_TRUE(node.verifyAudio(audio(keys->toNode)));
-  EXPECT_FALSE(node.verifyAudio(audio(keys->toHost)));
-  EXPECT_FALSE(node.verifyAudio(audio(NetNodeSign::Key(kLongTerm))));  // the long-term key signs nothing
+  EXPECT_TRUE(opens(node, keys->sealToNode));
+  EXPECT_FALSE(opens(node, keys->sealToHost));
+  NodeRecord::Key longTerm = keys->sealToNode;  // the long-term key seals nothing the node takes
+  std::copy(kLongTerm.begin(), kLongTerm.end(), longTerm.bytes.begin());
+  EXPECT_FALSE(opens(node, longTerm));
 
   std::array<uint8_t, NodeSession::kReplyBytes> out;
   // A replay: its stamp is not new. An older stamp of the same run neither.
@@ -76,30 +83,33 @@ TEST(nodeprog_NodeSessions, TheNodeKeepsItsNewestSessionAndTheOneBeforeOfOneHost
   Host first(1, 10), second(1, 11), third(1, 12);
   const auto a = *agree(node, first);
   const auto b = *agree(node, second);
-  EXPECT_TRUE(node.verifyAudio(audio(a.toNode)));
-  EXPECT_TRUE(node.verifyAudio(audio(b.toNode)));
+  EXPECT_TRUE(opens(node, a.sealToNode));
+  EXPECT_TRUE(opens(node, b.sealToNode));
   const auto c = *agree(node, third);
-  EXPECT_FALSE(node.verifyAudio(audio(a.toNode)));
-  EXPECT_TRUE(node.verifyAudio(audio(b.toNode)));
-  EXPECT_TRUE(node.verifyAudio(audio(c.toNode)));
+  EXPECT_FALSE(opens(node, a.sealToNode));
+  EXPECT_TRUE(opens(node, b.sealToNode));
+  EXPECT_TRUE(opens(node, c.sealToNode));
 
-  // An answer goes under the session its request came under.
+  // An answer goes under the session its request came under. (The counts are the host's, as
+  // the records' are: the records above took some.)
   NodeSessions::Taken taken;
-  ASSERT_EQ(node.takeStas(NodeSession::stas(5, b.toNode), &taken), NodeSessions::Check::taken);
+  const uint64_t count = NodeSession::nextCount();
+  ASSERT_EQ(node.takeStas(NodeSession::stas(count, b.toNode), &taken), NodeSessions::Check::taken);
   EXPECT_TRUE(taken.keys->toHost == b.toHost);
-  ASSERT_EQ(node.takeStas(NodeSession::stas(5, c.toNode), &taken), NodeSessions::Check::taken);
+  ASSERT_EQ(node.takeStas(NodeSession::stas(count, c.toNode), &taken), NodeSessions::Check::taken);
   EXPECT_TRUE(taken.keys->toHost == c.toHost);
-  EXPECT_EQ(node.takeStas(NodeSession::stas(6, a.toNode), &taken), NodeSessions::Check::badTag);
+  EXPECT_EQ(node.takeStas(NodeSession::stas(NodeSession::nextCount(), a.toNode), &taken),
+            NodeSessions::Check::badTag);
 
   // A new host run: a status request of the old run, withheld until after the new run's
   // handshake, is refused, and so is the old run's audio.
-  const auto withheld = NodeSession::stas(7, c.toNode);
+  const auto withheld = NodeSession::stas(NodeSession::nextCount(), c.toNode);
   Host nextRun(2, 13);
   const auto d = *agree(node, nextRun);
   EXPECT_EQ(node.takeStas(withheld, &taken), NodeSessions::Check::badTag);
-  EXPECT_FALSE(node.verifyAudio(audio(b.toNode)));
-  EXPECT_FALSE(node.verifyAudio(audio(c.toNode)));
-  EXPECT_TRUE(node.verifyAudio(audio(d.toNode)));
+  EXPECT_FALSE(opens(node, b.sealToNode));
+  EXPECT_FALSE(opens(node, c.sealToNode));
+  EXPECT_TRUE(opens(node, d.sealToNode));
 }
 
 TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
@@ -124,4 +134,24 @@ TEST(nodeprog_NodeSessions, EachSessionTakesARequestCountOnce) {
   const auto k2 = *agree(node, next);
   EXPECT_EQ(node.takeStas(NodeSession::stas(1, k2.toNode), &taken), NodeSessions::Check::taken);
   EXPECT_EQ(node.takeStas(NodeSession::stas(999, k.toNode), &taken), NodeSessions::Check::replayed);
+}
+
+TEST(nodeprog_NodeSessions, UnderLoadAnInitiationWithoutTheCookieOfItsSourceIsAnsweredWithOne) {
+  NodeSessions node(kLongTerm);
+  Host host(7, 100);
+  std::array<uint8_t, NodeSession::kReplyBytes> out{};
+  const NodeSessions::Source quiet{0x0a000002, 1'000'000'000, false};
+  NodeSessions::Source loaded = quiet;
+  loaded.underLoad = true;
+  EXPECT_FALSE(node.needsCookie(host.initMsg, quiet));
+  ASSERT_TRUE(node.needsCookie(host.initMsg, loaded));
+  ASSERT_TRUE(node.writeCookie(host.initMsg, loaded, out));
+  const auto echoed = host.initiation.withCookie(out);
+  ASSERT_TRUE(echoed);
+  EXPECT_FALSE(node.needsCookie(*echoed, loaded));
+  // The echo replayed from another address needs a cookie of its own.
+  NodeSessions::Source elsewhere = loaded;
+  elsewhere.ipv4 += 1;
+  EXPECT_TRUE(node.needsCookie(*echoed, elsewhere));
+  EXPECT_EQ(node.installed(), 0);
 }

@@ -46,8 +46,9 @@ void LoopbackStreamNode::setStatusLine(std::string line) {
   config_.statusLine = std::move(line);
 }
 
-int LoopbackStreamNode::revealHoldOnce() {
+int LoopbackStreamNode::revealHold(int replies) {
   const int at = timeReplies_.load();
+  revealCount_.store(replies);
   revealAt_.store(at);
   return at;
 }
@@ -129,7 +130,9 @@ void LoopbackStreamNode::run() {
         const double until = hostUs() + double(config_.holdReplyUs);
         while (hostUs() < until) std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      const bool reveal = timeReplies_.fetch_add(1) == revealAt_.load();
+      const int replyIndex = timeReplies_.fetch_add(1);
+      const int revealAt = revealAt_.load();
+      const bool reveal = revealAt >= 0 && replyIndex >= revealAt && replyIndex < revealAt + revealCount_.load();
       reply.sendUs = config_.holdReplyUs > 0 && !reveal ? reply.recvUs : uint64_t(nodeTimeUs(hostUs()));
       reply.playoutUs = config_.playoutUs;
       std::array<uint8_t, 44> out{};
@@ -137,9 +140,27 @@ void LoopbackStreamNode::run() {
       socket_.sendTo(from, std::span<const uint8_t>(out.data(), len));
       continue;
     }
-    auto view = NodeWire::parseAudioPacket(bytes);
+    // A keyed node opens the sealed record (its record key drawn from the session key as the
+    // session draws it, named by the record's sid) and keeps the plain packet.
+    std::vector<uint8_t> opened;
+    std::span<const uint8_t> packet = bytes;
+    bool valid = false;
+    const bool audioKind = bytes.size() >= 4 && (std::equal(bytes.begin(), bytes.begin() + 4, "TWK2") ||
+                                                 std::equal(bytes.begin(), bytes.begin() + 4, "TWK3"));
+    if (key && audioKind) {
+      if (const auto names = NodeRecord::namesOf(bytes)) {
+        NodeRecord::Key recordKey = NodeSession::keysFrom(key->bytes(), key->bytes(), NodeSession::Id{}).sealToNode;
+        recordKey.sid = names->sid;
+        opened.assign(bytes.begin(), bytes.end());
+        if (const auto len = cipher_.open(opened, recordKey)) {
+          opened.resize(*len);
+          packet = opened;
+          valid = true;
+        }
+      }
+    }
+    auto view = NodeWire::parseAudioPacket(packet);
     if (view) note('A');
-    const bool valid = key && view && view->isSigned() && NetNodeSign::verify(bytes, bytes.size(), *key);
     if (view && config_.onPlay) {
       std::array<float, NodeWire::kFramesPerPacket> lane{};
       for (int f = 0; f < NodeWire::kFramesPerPacket; ++f) lane[size_t(f)] = view->sampleAsFloat(f, 0);
@@ -147,7 +168,7 @@ void LoopbackStreamNode::run() {
       config_.onPlay(playsAt, lane.data(), NodeWire::kFramesPerPacket);
     }
     std::lock_guard g(mutex_);
-    raw_.emplace_back(bytes.begin(), bytes.end());
+    raw_.emplace_back(packet.begin(), packet.end());
     arrivals_.push_back(arrival);
     tagValid_.push_back(valid);
   }

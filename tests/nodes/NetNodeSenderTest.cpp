@@ -169,8 +169,9 @@ TEST(node_sender_stage, RealTimeRequestIsReported) {
 // ---------------------------------------------------------------------------------------------
 // Whole streams
 
-// A paired node with a session: six lanes of wide, healed, signed packets on the node's own
-// thread; timed once the clock fit holds 8 samples; a destination move; a stop.
+// A paired node with a session: five lanes (the most a sealed wide packet fits a datagram with)
+// of wide, healed, sealed packets on the node's own thread; timed once the clock fit holds 8
+// samples; a destination move; a stop.
 TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   OwnThreads own;
   Environment env;
@@ -194,9 +195,9 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   auto sender = NetNodeSender::forNode(uid);
   sender->setOnProblem(env.recorder());
   const int threadsBefore = NetNodeSender::liveThreads();
-  sender->start(uid, 6);
+  sender->start(uid, 5);
   EXPECT_TRUE(sender->isSignedStream());
-  StageFeeder feeder({sender}, 6);
+  StageFeeder feeder({sender}, 5);
 
   ASSERT_TRUE(SenderTest::waitFor([&] { return sender->clockLocked(); }, 20s)) << "the clock fit never locked";
   EXPECT_EQ(NetNodeSender::streamAddress(uid), "127.0.0.1:" + std::to_string(node.port()));
@@ -214,13 +215,13 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   const auto b = SenderTest::split(moved);
   ASSERT_GT(a.firsts.size(), 1000u);
 
-  // Every packet is a signed six-lane wide packet whose tag verifies.
+  // Every packet is a five-lane wide packet sealed under the session (held as it opened).
   for (const auto* r : {&a, &b}) {
     for (const auto& p : r->all) {
       ASSERT_FALSE(p.view.bytes.empty());
       EXPECT_EQ(p.view.kind, NodeWire::PacketKind::twk3);
-      EXPECT_EQ(p.view.lanes, 6);
-      EXPECT_EQ(p.bytes.size(), 1468u);
+      EXPECT_EQ(p.view.lanes, 5);
+      EXPECT_EQ(p.bytes.size(), NodeWire::packetBytes(NodeWire::PacketKind::twk3, 5, false));
       EXPECT_TRUE(p.tagValid);
     }
   }
@@ -238,7 +239,7 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
     const auto& p = a.all[a.firsts[n]];
     const int64_t frame0 = int64_t(p.view.sequence) * 60;
     for (int f : {0, 31, 59})
-      for (int l = 0; l < 6; ++l)
+      for (int l = 0; l < 5; ++l)
         EXPECT_NEAR(p.view.sampleAsFloat(f, l), SenderTest::sampleAt(frame0 + f, l), 1e-6);
   }
 
@@ -253,8 +254,8 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
   EXPECT_EQ(restartsB, 1) << "a destination move sets the restart flag once";
   EXPECT_TRUE(b.all[b.firsts[0]].view.restart());
 
-  // Healing: the duplicate of packet n follows packet n + 24 at once, byte for byte apart
-  // from the restart bit and the tag.
+  // Healing: the duplicate of packet n follows packet n + 24 at once (the same record; the
+  // restart packet has none, as its copy could not lose the bit without a new seal).
   ASSERT_GT(a.duplicates.size(), 900u);
   for (std::size_t d : a.duplicates) {
     ASSERT_GT(d, 0u);
@@ -262,7 +263,7 @@ TEST(node_sender_stream, KeyedSixLaneStreamFollowsTheFitAndAMove) {
     const auto& before = a.all[d - 1].view;
     EXPECT_EQ(before.sequence, copy.sequence + 24);
   }
-  EXPECT_EQ(a.duplicates.size(), a.firsts.size() - 24) << "every wide packet from the 25th on heals one";
+  EXPECT_EQ(a.duplicates.size(), a.firsts.size() - 25) << "every wide packet from the 26th on heals one";
   // Timing: untimed until the fit holds 8 samples, then playout times that advance by one
   // packet length and sit the node's playout delay after the packet's host time.
   EXPECT_FALSE(a.all[a.firsts[0]].view.timed());

@@ -206,13 +206,12 @@ TEST(sender_hub_stream, FourNodesOnOneThread) {
     EXPECT_EQ(restarts, 1);
     for (const auto& p : r.all) {
       EXPECT_EQ(p.view.kind, cases[i].kind);
-      EXPECT_EQ(p.view.isSigned(), cases[i].keyed);
-      if (cases[i].keyed) {
-        EXPECT_TRUE(p.tagValid);
-      }
+      EXPECT_EQ(p.tagValid, cases[i].keyed);  // a keyed stream's every packet came sealed
     }
     if (cases[i].dups) {
-      EXPECT_EQ(r.duplicates.size(), r.firsts.size() - 24);
+      // Every packet but the last 24 comes again; on a sealed stream but the restart packet too
+      // (its copy could not lose the restart bit without a new seal).
+      EXPECT_EQ(r.duplicates.size(), r.firsts.size() - 24 - (cases[i].keyed ? 1 : 0));
       for (auto d : r.duplicates) EXPECT_EQ(r.all[d - 1].view.sequence, r.all[d].view.sequence + 24);
     } else {
       EXPECT_TRUE(r.duplicates.empty());

@@ -69,17 +69,18 @@ TEST(nodes_NodeSession, TheRunHandshakeMakesOneSessionOnlyUnderTheKeyAndStatics)
   EXPECT_TRUE(*keys == accepted->keys);
   EXPECT_FALSE(keys->toNode == keys->toHost);
 
-  // Every byte of an initiation is covered: by mac1 (checked first), and the handshake's own
-  // bytes by the handshake too.
-  for (std::size_t i = 0; i < init.size(); ++i) {
+  // Every byte of an initiation before mac2 is covered: by mac1 (checked first), and the
+  // handshake's own bytes by the handshake too (mac2 is the cookie's, NodeSessionCookieTest).
+  for (std::size_t i = 0; i < NodeSession::kMac2At; ++i) {
     auto bad = init;
     bad[i] ^= 0x01;
     EXPECT_FALSE(NodeSession::mac1Holds(bad, node.own.publicKey)) << "byte " << i;
-    if (i >= 4 && i < NodeSession::kInitBytes - NodeSession::kMacBytes) {
+    if (i >= 4 && i < NodeSession::kMac1At) {
       EXPECT_FALSE(NodeSession::accept(bad, kLongTerm, node)) << "byte " << i;
     }
   }
-  EXPECT_EQ(NodeSession::kindOf(std::span<const uint8_t>(init).first(83)), NodeSession::Kind::none);
+  EXPECT_EQ(NodeSession::kindOf(std::span<const uint8_t>(init).first(NodeSession::kInitBytes - 1)),
+            NodeSession::Kind::none);
 
   // Another host static than the node knows: nothing reads. Another pairing key (the psk is
   // mixed in the answer): the session the node makes is one the initiator cannot finish.

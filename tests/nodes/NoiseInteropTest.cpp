@@ -163,7 +163,7 @@ TEST_F(nodes_NoiseInterop, RunHandshakeWithTheHostsInitiationAndTheNodesAcceptan
     NodeSession::Initiation initiation(key, hostStatics, 0x0102030405060708ull, 77);
     const auto message = *initiation.message();
     // The handshake's bytes sit between the magic and mac1.
-    node.send(hexOf(std::span<const uint8_t>(message).subspan(4, NodeSession::kInitBytes - 4 - NodeSession::kMacBytes)));
+    node.send(hexOf(std::span<const uint8_t>(message).subspan(4, NodeSession::kMac1At - 4)));
     node.send("payload");
     auto reply = bytesOf(node.line());
     reply.insert(reply.begin(), {'Q', 'H', 'K', '2'});
@@ -181,7 +181,7 @@ TEST_F(nodes_NoiseInterop, RunHandshakeWithTheHostsInitiationAndTheNodesAcceptan
     std::vector<uint8_t> init = {'Q', 'H', 'K', '1'};
     const auto noise = bytesOf(host.line());
     init.insert(init.end(), noise.begin(), noise.end());
-    init.resize(NodeSession::kInitBytes);  // mac1 is checked by the caller before this
+    init.resize(NodeSession::kInitBytes);  // mac1 and mac2 are checked by the caller before this
     const auto accepted = NodeSession::accept(init, key, nodeStatics);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->run, 9u);

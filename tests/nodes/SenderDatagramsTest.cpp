@@ -5,7 +5,8 @@
 // sender gave before its send path was batched, and datagrams 400 to 1200 (past the packet
 // whose frames wrap around the end of the 32768-frame ring) to the value the sender gave before
 // it converted samples straight from the ring into the packet; nothing allocates on the sending
-// thread.
+// thread. A keyed stream's datagrams are sealed records whose counters are the process's, so
+// they are held as they open: the plain packets, each of which must have opened.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,12 +51,13 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
     std::string wrapDigest;  // the same of the datagrams from kDatagrams to kPastTheWrap
   };
   const std::vector<Case> cases{
+      // Six lanes sealed and wide would not fit a datagram: the heaviest keyed stream is "TWK2".
       {"heaviest", true, 6, "mode=2 wide=1 fmt=s32 dup=1 auth=1",
-       "9963667b0f273ed8ae2e4cf146bfdf619d3639c44971a2e04b7324da73721a2e",
-       "f3e89b66c029fb5474b128f352dd158c7ac90aaa1a75696a2102459775335421"},
+       "b75c610d87e8227a40df3627249d9d846f69c7a3e265ec8c13f0ff45f4e7a8ed",
+       "1697750b1d25a172d8bc51ebc4c2219ed648e1c9772c94e43e211ac289f721fc"},
       {"light", true, 2, "mode=2 wide=0 fmt=s16 dup=0 auth=1",
-       "92d5cfe1d42c39379bee7af9ada50d21b440c67f24ac6a3f4c0228be579b7954",
-       "19f932440d6d25da6e976653fb3263daa2cdaea9e2948266639324fa402a1abf"},
+       "2e16edae66200f97695c504b7a491b5610c799d9adb43d0f3c32cce038386a58",
+       "ec54f4bb18ff876430bc160e825afaac050173c435e4ab2044fd5b4964509250"},
       {"unsigned-wide", false, 3, "mode=2 wide=1 fmt=s32 dup=1",
        "4d8078f8d61c62bde7e0c1fc9997d18df57935efbe939bf079789d5ddf8d020c",
        "b2b82c41556202dc57173fb6e7601f62e26d365c7ed722796bcd35e6e629de3e"},
@@ -98,13 +100,13 @@ TEST(node_sender_wire, FixedStreamsKeepTheirDatagramsByteForByte) {
 
       const auto packets = node.packets();
       std::vector<uint8_t> all;
-      int signedCount = 0, timed = 0;
+      int sealedCount = 0, timed = 0;
       for (std::size_t i = 0; i < kDatagrams; ++i) {
         all.insert(all.end(), packets[i].bytes.begin(), packets[i].bytes.end());
-        signedCount += packets[i].view.isSigned();
+        sealedCount += packets[i].tagValid;
         timed += packets[i].view.timed();
       }
-      EXPECT_EQ(signedCount, c.keyed ? int(kDatagrams) : 0);
+      EXPECT_EQ(sealedCount, c.keyed ? int(kDatagrams) : 0);
       EXPECT_EQ(timed, 0);
       EXPECT_EQ(hexOf(sha256(all)), c.digest);
       all.clear();

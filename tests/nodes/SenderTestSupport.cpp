@@ -47,10 +47,9 @@ void StageFeeder::run() {
 }
 
 NodeSession::Keys standInSession(const NetNodeSign::Key& key, uint8_t id) {
-  NodeSession::Keys k;
-  k.toNode = k.toHost = key;
-  k.id.fill(id);
-  return k;
+  NodeSession::Id sessionId;
+  sessionId.fill(id);
+  return NodeSession::keysFrom(key.bytes(), key.bytes(), sessionId);
 }
 
 Environment::Environment(Status status) {

@@ -15,6 +15,8 @@
 #include "nodes/NetNodeHello.hpp"
 #include "nodes/NetNodeHelloClaim.hpp"
 #include "nodes/NetNodeKeys.hpp"
+#include "nodes/NetNodePairing.hpp"
+#include "nodes/NetNodeProbe.hpp"
 #include "nodes/NodeListFixture.hpp"
 #include "remote/RemoteServerHarness.hpp"
 #include "remote/SourceAddressSockets.hpp"
@@ -280,4 +282,87 @@ TEST_F(KeyedNodes, ACapturedHelloCannotBeReplayed) {
   ASSERT_TRUE(moved.started()) << slurp(errFile);
   EXPECT_NE(moved.audioAddress()->port, oldPort);
   EXPECT_TRUE(movedTo(moved.audioAddress()->port));
+}
+
+// A node paired before the pairing handshake (the same key on both sides, no statics on either)
+// upgrades once at its next hello: both sides then hold a new key and the statics, the node keeps
+// the old key only as KEY.old, a session is made under the new key and the node answers in it,
+// and the advice to pair afresh is said once by the node and once in the host's lifecycle log;
+// a restart upgrades nothing more. A damaged key file on the host fails closed: nothing is
+// upgraded or kept, and the node keeps its key.
+TEST_F(KeyedNodes, AnOldFormKeyUpgradesOnceAndADamagedOneFailsClosed) {
+  const std::vector<uint8_t> old(32, 0x4c);
+  ASSERT_EQ(NetNode::mintKey("net:den", old).kind, NetNode::KeyIssue::Kind::minted);
+  ASSERT_TRUE(NetNode::hello("net:den", "Den", "127.0.0.1", 4000, std::nullopt, std::nullopt, std::nullopt, {}).ok);
+  std::filesystem::create_directories(keyFile.parent_path());
+  std::ofstream(keyFile) << NetNode::hexLower(old) << "\n";
+  ::chmod(keyFile.c_str(), 0600);
+  const std::string nodeAdvice = "pairing afresh (--pair-afresh) is advised";
+  const std::string hostAdvice = "pairing it afresh is advised";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  auto node = std::make_unique<NodeProcess>(args(url()), errFile.string());
+  ASSERT_TRUE(node->started()) << slurp(errFile);
+  const auto start = std::chrono::steady_clock::now();
+  while (!(std::filesystem::exists(keyFile.string() + ".noise") && NetNode::Pairing::nodeStatic("net:den") &&
+           NetNode::entry("net:den")->port == node->audioAddress()->port)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << slurp(errFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto fresh = NetNode::key("net:den");
+  ASSERT_EQ(fresh.kind, NetNode::KeyState::Kind::present);
+  EXPECT_NE(fresh.key, old);
+  EXPECT_EQ(slurp(keyFile), NetNode::hexLower(fresh.key) + "\n");
+  EXPECT_EQ(slurp(keyFile.string() + ".old"), NetNode::hexLower(old) + "\n");
+  // A session under the new key and the kept statics; none under the old key's derived ones.
+  std::optional<NodeSession::Keys> session;
+  for (int i = 0; i < 50 && !session; ++i)
+    session = NetNodeProbe::handshake(*node->audioAddress(), fresh.key, 200, NetNodeProbe::pairedStatics("net:den"));
+  ASSERT_TRUE(session) << slurp(errFile);
+  EXPECT_TRUE(NetNodeProbe::statSession("127.0.0.1", node->audioAddress()->port, 800, *session));
+  EXPECT_FALSE(NetNodeProbe::handshake(*node->audioAddress(), old, 300));
+  EXPECT_EQ(count(slurp(errFile), nodeAdvice), 1u) << slurp(errFile);
+  EXPECT_EQ(count(lifecycleLog(), hostAdvice), 1u) << lifecycleLog();
+  EXPECT_EQ(slurp(errFile).find(NetNode::hexLower(fresh.key)), std::string::npos);
+
+  // Started again: a keyed hello, no second upgrade.
+  EXPECT_EQ(node->stop(), 0);
+  std::filesystem::remove(errFile);
+  node = std::make_unique<NodeProcess>(args(url()), errFile.string());
+  ASSERT_TRUE(node->started()) << slurp(errFile);
+  EXPECT_TRUE(movedTo(node->audioAddress()->port)) << slurp(errFile);
+  EXPECT_EQ(NetNode::key("net:den").key, fresh.key);
+  EXPECT_EQ(count(slurp(errFile), nodeAdvice), 0u) << slurp(errFile);
+  EXPECT_EQ(count(lifecycleLog(), hostAdvice), 1u);
+  EXPECT_EQ(node->stop(), 0);
+
+  // Another node of the old form whose key file on the host is damaged: refused, nothing kept.
+  ASSERT_EQ(NetNode::mintKey("net:attic", old).kind, NetNode::KeyIssue::Kind::minted);
+  ASSERT_TRUE(NetNode::hello("net:attic", "Attic", "127.0.0.1", 4001, std::nullopt, std::nullopt, std::nullopt, {}).ok);
+  std::ofstream(*NetNode::keyFilePath("net:attic")) << "not a key\n";
+  const auto atticKey = dir / "keys" / "attic.key";
+  std::ofstream(atticKey) << NetNode::hexLower(old) << "\n";
+  ::chmod(atticKey.c_str(), 0600);
+  auto atticArgs = args(url());
+  for (auto& a : atticArgs) {
+    if (a == keyFile.string()) a = atticKey.string();
+    if (a == "net:den") a = "net:attic";
+  }
+  std::filesystem::remove(errFile);
+  NodeProcess attic(atticArgs, errFile.string());
+  ASSERT_TRUE(attic.started()) << slurp(errFile);
+  const auto waitFrom = std::chrono::steady_clock::now();
+  while (slurp(errFile).find("was not taken") == std::string::npos &&
+         std::chrono::steady_clock::now() - waitFrom < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(slurp(errFile).find("was not taken"), std::string::npos) << slurp(errFile);
+  EXPECT_FALSE(std::filesystem::exists(atticKey.string() + ".noise"));
+  EXPECT_EQ(slurp(atticKey), NetNode::hexLower(old) + "\n");
+  EXPECT_FALSE(NetNode::Pairing::nodeStatic("net:attic"));
+  EXPECT_EQ(NetNode::key("net:attic").kind, NetNode::KeyState::Kind::unusable);
+  EXPECT_EQ(attic.stop(), 0);
 }

@@ -38,6 +38,7 @@ TEST_F(NodeTrust, AKeyedNodeNeverTakesAKeyFromAnAnswer) {
   for (const bool onRetry : {false, true}) {
     std::filesystem::remove_all(keyFile.parent_path());
     writeOwnerOnly(keyFile, ownKey);
+    ASSERT_TRUE(writeNodeStatics(keyFile.string(), *NetNode::parseKeyHex(ownKey)));
     std::mutex m;
     std::vector<LoopbackHttpServer::Request> seen;
     LoopbackHttpServer imposter([&](const LoopbackHttpServer::Request& r) {
@@ -82,6 +83,7 @@ TEST_F(NodeTrust, AKeyedNodeNeverTakesAKeyFromAnAnswer) {
 // never signs that challenge, does not end, and says hello again.
 TEST_F(NodeTrust, AnUnprovenAnswerCannotMakeTheNodeSign) {
   writeOwnerOnly(keyFile, std::string(64, 'b') + "\n");
+  ASSERT_TRUE(writeNodeStatics(keyFile.string(), std::vector<uint8_t>(32, 0xbb)));
   const int64_t ahead = UnixTime::seconds() + 3600;
   for (const bool challenge : {false, true}) {
     std::mutex m;

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "model/LifecycleNote.hpp"
 #include "nodes/NetNodeList.hpp"
 #include "nodes/NetNodePi.hpp"
+#include "nodes/NetNodeKeys.hpp"
 #include "nodes/NetNodeProbe.hpp"
+#include "nodes/NetNodeSenderLinks.hpp"
+#include "nodes/NodeSession.hpp"
 #include "platform/WorkPool.hpp"
 
 namespace {
@@ -185,6 +189,17 @@ void ScreenStreamer::setup(uint64_t generation) {
   }
   if (!addr) return fail(generation, "screen: node resolve failed");
   addr->port = options_.destinationPort;
+  if (!options_.sealing) {
+    // A keyed node (its key file here) hears its window stream only sealed in its session.
+    const std::string node = *uid;
+    options_.sealing = [node]() -> std::pair<bool, std::optional<NodeRecord::Key>> {
+      // A key file that does not read counts as keyed: nothing goes out plain (fail closed).
+      if (NetNode::key(node).kind == NetNode::KeyState::Kind::absent) return {false, std::nullopt};
+      const auto telemetry = NetNodeSenderLinks::links().telemetry(node);
+      if (!telemetry || !telemetry->session) return {true, std::nullopt};
+      return {true, telemetry->session->sealToNode};
+    };
+  }
 
   // 2. The socket, marked as background traffic.
   std::string error;
@@ -281,12 +296,24 @@ void ScreenStreamer::ship(const H264Encoder::Frame& frame, const std::vector<std
   if (!socket) return;
   Sleeper sleeper = options_.sleeper;
   auto onShipped = options_.onShipped;
-  sendQ_->async([socket, to, bytes, sleeper, onShipped] {
+  auto sealing = options_.sealing;
+  sendQ_->async([socket, to, bytes, sleeper, onShipped, sealing] {
     if (!socket->isOpen()) return;
+    const auto [keyed, key] = sealing ? sealing() : std::pair<bool, std::optional<NodeRecord::Key>>{false, {}};
+    if (keyed && !key) return;  // a keyed node without its session yet: it would refuse the frame
     if (onShipped) onShipped(*bytes);
+    static thread_local NodeRecord::Cipher cipher;
+    std::vector<uint8_t> record;
     // Send errors are ignored: a lost datagram costs the node a damaged frame at most.
     splitDatagrams(
-        *bytes, [&](std::span<const uint8_t> datagram) { socket->sendTo(to, datagram); },
+        *bytes,
+        [&](std::span<const uint8_t> chunk) {
+          const auto datagram =
+              key ? NodeRecord::sealPayload(NodeRecord::kWindowStreamKind, chunk, *key, NodeSession::nextCount(),
+                                            cipher, record)
+                  : chunk;
+          if (!datagram.empty()) socket->sendTo(to, datagram);
+        },
         [&] { sleeper(kPause); });
   });
 }

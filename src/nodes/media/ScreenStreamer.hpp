@@ -1,8 +1,11 @@
 #pragma once
 // ScreenStreamer: the window stream to the primary node. In the TV "mirror" mode it captures
 // our own main window, encodes it as H.264 and sends the frames as an Annex-B byte stream in
-// plain UDP datagrams (at most 1400 bytes, no header of their own) to the primary node's
-// window-stream port (41104), which decodes and shows them. Diagnostics go to the lifecycle
+// UDP datagrams of at most 1400 bytes of the stream each to the primary node's window-stream
+// port (41104), which decodes and shows them. To a keyed node each datagram is a sealed record
+// of the node's session (kind "QWS1", the bytes inside; NodeRecord), the counter the host's
+// session counter; nothing goes to a keyed node before it has a session. To an unkeyed node the
+// bytes go plain, with no header of their own. Diagnostics go to the lifecycle
 // log, each line beginning "screen: "; nothing is shown to the user.
 //
 // One frame's byte string: for a key frame each parameter set (SPS, PPS) after 00 00 00 01,
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "nodes/NodeRecord.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/UdpSocket.hpp"
 #include "platform/video/H264Encoder.hpp"
@@ -58,7 +62,12 @@ class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
     Sleeper sleeper;
     // Told each frame's byte string on the send queue just before it is sent (tests, tools).
     std::function<void(std::span<const uint8_t>)> onShipped;
+    // Whether the node is keyed, and its session's record key when it has one; asked on the
+    // send queue for every frame. None: the primary node's, from its key file and the node
+    // stream's session.
+    std::function<std::pair<bool, std::optional<NodeRecord::Key>>()> sealing;
   };
+
 
   struct Size {
     int width = 0;

@@ -329,12 +329,13 @@ class NodeHello : public ::testing::Test {
     return with(baseArgs(), {"--no-mirror", "--channels", "2", "--hello", server.url(""), "--uid", "net:den", "--name",
                              "Den", "--token-file", tokenFile, "--key", keyFile});
   }
-  // A key file that holds kKeyHex, as an earlier pairing left it.
+  // A key file that holds kKeyHex, and its statics, as an earlier pairing left them.
   void holdKey() {
     std::filesystem::create_directories(dir / "keys");
     ::chmod((dir / "keys").c_str(), 0700);
     std::ofstream(keyFile) << kKeyHex << "\n";
     ::chmod(keyFile.c_str(), 0600);
+    ASSERT_TRUE(writeNodeStatics(keyFile, *NetNode::parseKeyHex(kKeyHex)));
   }
   void expectNoKeyIn(const NodeProcess& node) {
     for (const std::string& key : {kKeyHex, issued()}) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "nodes/NodeSession.hpp"
 #include "platform/Paths.hpp"
 
 std::string NodeProcess::executable() {
@@ -175,4 +176,9 @@ std::string wholeFile(const std::filesystem::path& path) {
   std::string text;
   Paths::readFile(path, text);
   return text;
+}
+
+bool writeNodeStatics(const std::string& keyPath, const std::vector<uint8_t>& key) {
+  const auto statics = NodeSession::derivedStatics(key, false);
+  return statics && Paths::writeFileAtomically(keyPath + ".noise", NodeSession::staticsText(*statics), 0600);
 }

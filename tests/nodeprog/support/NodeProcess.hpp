@@ -62,5 +62,11 @@ std::string whyNoRoomForSockets(int n);
 // The datagrams waiting on a socket, read without waiting; how many there were.
 int drainDatagrams(const UdpSocket& s);
 
+// Writes beside a node's key file the statics a pairing keeps there (KEY.noise, owner-only): the
+// node pair and host key derived from the key, as the host derives them for a node it keeps no
+// static for. A key file without them is of an older version, which the node upgrades at its
+// next hello. False when they cannot be made or written.
+bool writeNodeStatics(const std::string& keyPath, const std::vector<uint8_t>& key);
+
 // A file's whole text (empty when it cannot be read).
 std::string wholeFile(const std::filesystem::path& path);

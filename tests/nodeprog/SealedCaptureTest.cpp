@@ -1,0 +1,110 @@
+// What a recording of a run holds for someone who later takes every file on both disks: the
+// bytes of a run's handshake and of its sealed audio, as on the wire, give no session key and no
+// sample. The decoder holds the pairing key and both static key pairs (what the key files keep),
+// and tries every derivation those allow: a handshake of its own answered to the captured
+// initiation, the old tagged form's session key of every 8-byte run of the capture, the pairing
+// key and its record key; none opens a captured record, and no run of the plain packets' bytes
+// appears in the capture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "nodeprog/NodeSessions.hpp"
+#include "nodes/NetNodeSign.hpp"
+#include "nodes/NodeRecord.hpp"
+#include "nodes/NodeSession.hpp"
+#include "nodes/NodeWire.hpp"
+
+namespace {
+
+struct Capture {
+  std::vector<std::vector<uint8_t>> datagrams;  // as on the wire
+  std::vector<std::vector<uint8_t>> plains;     // the plain audio packets they carry
+};
+
+}  // namespace
+
+TEST(nodeprog_SealedCapture, ARecordedRunYieldsNoKeyAndNoSampleToWhoeverTakesTheDisks) {
+  const std::vector<uint8_t> pairingKey(32, 0x6b);
+  const auto hostStatics = *NodeSession::derivedStatics(pairingKey, true);
+  const auto nodeStatics = *NodeSession::derivedStatics(pairingKey, false);
+
+  // The run: the handshake's two messages and 50 sealed audio packets of a distinctive signal.
+  Capture capture;
+  NodeSessions node(pairingKey, nodeStatics);
+  NodeSession::Initiation host(pairingKey, hostStatics, 99, 1000);
+  const auto init = *host.message();
+  capture.datagrams.emplace_back(init.begin(), init.end());
+  std::array<uint8_t, NodeSession::kReplyBytes> reply{};
+  ASSERT_EQ(node.accept(init, reply), NodeSessions::Accept::installed);
+  capture.datagrams.emplace_back(reply.begin(), reply.end());
+  const auto keys = *host.finish(reply);
+
+  NodeRecord::Cipher cipher;
+  const NodeWire::Seal seal{&cipher, &keys.sealToNode};
+  std::vector<float> frames(NodeWire::kFramesPerPacket * 2);
+  for (uint32_t n = 0; n < 50; ++n) {
+    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = 0.3f * float((i * 7 + n * 13) % 101) / 101.0f + 0.1f;
+    NodeWire::AudioHeader h{n, 2, n == 0, true, 5'000'000 + n};
+    std::vector<uint8_t> plain(NodeWire::kMaxPacketBytes), sealed(NodeWire::kMaxPacketBytes);
+    plain.resize(NodeWire::writeAudioPacket(plain, NodeWire::PacketKind::twk3, h, frames, nullptr));
+    sealed.resize(NodeWire::writeAudioPacket(sealed, NodeWire::PacketKind::twk3, h, frames, &seal));
+    capture.plains.push_back(plain);
+    capture.datagrams.push_back(sealed);
+  }
+  // The node took them: the capture is of a working run.
+  for (std::size_t i = 2; i < capture.datagrams.size(); ++i) {
+    auto copy = capture.datagrams[i];
+    std::size_t plainBytes = 0;
+    ASSERT_EQ(node.openRecord(copy, &plainBytes), NodeSessions::Check::taken);
+  }
+
+  // No 16-byte run of any plain packet after its kind (its header and samples) is in the capture.
+  std::vector<uint8_t> wire;
+  for (const auto& d : capture.datagrams) wire.insert(wire.end(), d.begin(), d.end());
+  for (const auto& plain : capture.plains)
+    for (std::size_t at = 4; at + 16 <= plain.size(); at += 16)
+      ASSERT_EQ(std::search(wire.begin(), wire.end(), plain.begin() + long(at), plain.begin() + long(at + 16)), wire.end());
+
+  // Every key the disks and the capture give.
+  std::vector<NodeRecord::Key> tries;
+  auto addTransport = [&](std::span<const uint8_t> transport) {
+    for (const auto& k : {NodeSession::keysFrom(transport, transport, keys.id).sealToNode,
+                          NodeSession::keysFrom(transport, transport, keys.id).sealToHost}) {
+      tries.push_back(k);
+      NodeRecord::Key raw = k;
+      std::copy_n(transport.begin(), std::min<std::size_t>(32, transport.size()), raw.bytes.begin());
+      tries.push_back(raw);
+    }
+  };
+  addTransport(pairingKey);
+  for (const auto* pair : {&hostStatics.own, &nodeStatics.own}) {
+    addTransport(pair->privateKey);
+    addTransport(pair->publicKey);
+  }
+  // The node's side of a handshake the decoder answers to the captured initiation with the node's
+  // files: a session, but under the decoder's own ephemeral key.
+  const auto replayed = NodeSession::accept(init, pairingKey, nodeStatics);
+  ASSERT_TRUE(replayed);
+  tries.push_back(replayed->keys.sealToNode);
+  tries.push_back(replayed->keys.sealToHost);
+  // The old tagged form's session key over every 8 bytes of the capture as a nonce.
+  for (std::size_t at = 0; at + 8 <= wire.size(); at += 4) {
+    const auto old = NetNodeSign::sessionKey(NetNodeSign::Key(pairingKey), std::span<const uint8_t>(wire).subspan(at, 8));
+    addTransport(old.bytes());
+  }
+
+  // Each key against the first packets (the restart packet among them) and the last.
+  NodeRecord::Cipher decoder;
+  for (const std::size_t i : {std::size_t(2), std::size_t(3), std::size_t(4), capture.datagrams.size() - 1}) {
+    for (auto key : tries) {
+      key.sid = keys.sealToNode.sid;  // the record names its session in the clear
+      auto copy = capture.datagrams[i];
+      ASSERT_FALSE(decoder.open(copy, key)) << "a derivation from the disks opened record " << i;
+    }
+  }
+  // The real key opens them: the check above is of keys, not of a broken record.
+  auto copy = capture.datagrams[2];
+  EXPECT_TRUE(decoder.open(copy, keys.sealToNode));
+}
