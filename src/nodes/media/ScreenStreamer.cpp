@@ -299,7 +299,9 @@ void ScreenStreamer::ship(const H264Encoder::Frame& frame, const std::vector<std
   auto sealing = options_.sealing;
   sendQ_->async([socket, to, bytes, sleeper, onShipped, sealing] {
     if (!socket->isOpen()) return;
-    const auto [keyed, key] = sealing ? sealing() : std::pair<bool, std::optional<NodeRecord::Key>>{false, {}};
+    const auto sealed = sealing ? sealing() : std::pair<bool, std::optional<NodeRecord::Key>>{false, {}};
+    const bool keyed = sealed.first;
+    const std::optional<NodeRecord::Key>& key = sealed.second;
     if (keyed && !key) return;  // a keyed node without its session yet: it would refuse the frame
     if (onShipped) onShipped(*bytes);
     static thread_local NodeRecord::Cipher cipher;
