@@ -743,9 +743,13 @@ void BM_HubOffCore(benchmark::State& state) {
 void BM_HubRepeated(benchmark::State& state) { runStreams(state, int(state.range(0)), true, Tier::heaviest); }
 // The hub's configurations for counting instructions (bench/nodes/count-hub.sh runs this under
 // callgrind and sums the hub thread): 3 s of audio, staged at the hub's pace. Argument: nodes
-// (heaviest tier).
+// (heaviest tier). The hub sleeps on its own there: callgrind runs one thread at a time and
+// holds the ring's wait as busy, which would starve the render stand-in; the user-space work is
+// the same either way.
 void BM_HubCount(benchmark::State& state) {
+  NetSenderHub::setSleepThroughRing(false);
   runStreams(state, int(state.range(0)), true, Tier::heaviest, Path::loopback, 3.0, true);
+  NetSenderHub::setSleepThroughRing(true);
 }
 
 // One node and sixteen, each run once for its 10 s.

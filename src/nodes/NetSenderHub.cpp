@@ -30,6 +30,7 @@ void sleepUntil(uint64_t deadline) {
 }
 
 std::atomic<bool> wakeOnStage{true};
+std::atomic<bool> sleepThroughRing{true};
 // The futex word a stage raises to end the hub's sleep, and whether the hub sleeps on it (plain
 // words, so a stage touches no hub object and never makes one).
 std::atomic<uint32_t> wakeWord{0};
@@ -39,6 +40,30 @@ std::atomic<bool> sleeping{false};
 // it before the others were staged and again for them.
 std::atomic<int> stagedCount{0};
 std::atomic<int> expectedStages{0};
+
+// The start of a sleep that stages may end (waking on staging is on and a stream is awake):
+// the futex word as it is before the hub says it sleeps, so that a stage that finds it sleeping
+// raises the word after this read and the wait returns at once rather than missing the wake.
+// False for a sleep that only its deadline ends.
+bool beginStageSleep(int awakeStreams, uint32_t* seen) {
+  if (!wakeOnStage.load(std::memory_order_relaxed) || awakeStreams <= 0) return false;
+  *seen = wakeWord.load(std::memory_order_acquire);
+  stagedCount.store(0, std::memory_order_relaxed);
+  expectedStages.store(awakeStreams, std::memory_order_release);
+  sleeping.store(true, std::memory_order_seq_cst);
+  return true;
+}
+
+// The slot's send and the sleep after it as one call through the send ring; true when the
+// deadline ended the sleep. *sent: whether the slot had datagrams to send.
+bool sendAndSleep(NetSenderHubSend& slotSend, uint64_t deadline, int awakeStreams, bool* sent) {
+  uint32_t seen = 0;
+  const bool onStages = beginStageSleep(awakeStreams, &seen);
+  bool timedOut = true;
+  *sent = slotSend.flushAndSleep(deadline, onStages ? &wakeWord : nullptr, seen, &timedOut);
+  if (onStages) sleeping.store(false, std::memory_order_relaxed);
+  return timedOut;
+}
 
 // The same rule as insertIndex, over the loop's own list.
 std::size_t insertIndexIn(const std::vector<std::shared_ptr<NetNodeSenderStream>>& list, const std::string& uid,
@@ -64,6 +89,7 @@ NetSenderHub& NetSenderHub::shared() {
 }
 
 void NetSenderHub::setWakeOnStage(bool on) { wakeOnStage.store(on, std::memory_order_relaxed); }
+void NetSenderHub::setSleepThroughRing(bool on) { sleepThroughRing.store(on, std::memory_order_relaxed); }
 
 void NetSenderHub::staged() {
   if (!wakeOnStage.load(std::memory_order_relaxed)) return;
@@ -76,16 +102,11 @@ void NetSenderHub::staged() {
 bool NetSenderHub::sleepingOnStages() { return sleeping.load(std::memory_order_acquire); }
 
 bool NetSenderHub::sleepUntilDeadlineOrStaged(uint64_t deadline, int awakeStreams) {
-  if (!wakeOnStage.load(std::memory_order_relaxed) || awakeStreams <= 0) {
+  uint32_t seen = 0;
+  if (!beginStageSleep(awakeStreams, &seen)) {
     sleepUntil(deadline);
     return true;
   }
-  // The word is read before the hub says it sleeps: a stage that finds it sleeping raises the
-  // word after this read, so the wait below returns at once rather than missing the wake.
-  const uint32_t seen = wakeWord.load(std::memory_order_acquire);
-  stagedCount.store(0, std::memory_order_relaxed);
-  expectedStages.store(awakeStreams, std::memory_order_release);
-  sleeping.store(true, std::memory_order_seq_cst);
   timespec ts{};
   ts.tv_sec = time_t(deadline / HostClock::kNanosPerSecond);
   ts.tv_nsec = long(deadline % HostClock::kNanosPerSecond);
@@ -209,7 +230,9 @@ void NetSenderHub::loop() {
       }
       if (!removed) ++i;
     }
-    if (slotSend.active()) {
+    // The slot's send: here, or with the sleep below where the ring can sleep.
+    const bool sendWithSleep = sleepThroughRing.load(std::memory_order_relaxed) && slotSend.canSleep();
+    if (slotSend.active() && !sendWithSleep) {
       sendSlots += slotSend.flush() ? 1 : 0;
       sendCalls += slotSend.takeCalls();
     }
@@ -221,6 +244,7 @@ void NetSenderHub::loop() {
 
     // Nothing left: end the thread unless newcomers arrived.
     if (list.empty()) {
+      if (slotSend.active()) slotSend.flush();
       std::lock_guard g(lock_);
       if (!inbox_.empty()) continue;
       running_ = false;
@@ -274,7 +298,15 @@ void NetSenderHub::loop() {
     const uint64_t deadline = HostClock::now() + 1'000'000 + earlyBy;
     int awake = 0;
     for (const auto& s : list) awake += s->streaming && !s->owner->asleep() ? 1 : 0;
-    const bool byDeadline = sleepUntilDeadlineOrStaged(deadline, awake);
+    bool byDeadline = true;
+    if (sendWithSleep) {
+      bool sent = false;
+      byDeadline = sendAndSleep(slotSend, deadline, awake, &sent);
+      sendSlots += sent ? 1 : 0;
+      sendCalls += slotSend.takeCalls();
+    } else {
+      byDeadline = sleepUntilDeadlineOrStaged(deadline, awake);
+    }
     const uint64_t woke = HostClock::now();
     slots += 1;
     lastWake = double(woke) / 1000.0;

@@ -72,6 +72,11 @@ class NetSenderHub {
   // Whether the hub also wakes when a block is staged (on unless turned off; off: only its 1 ms
   // deadline). Waking on staging takes the first node's wait for the next deadline away.
   static void setWakeOnStage(bool on);
+  // Whether the slot's send and the sleep after it are one call through the send ring where
+  // the ring can sleep (on unless turned off; off: the ring sends and the hub sleeps on its own,
+  // as the instruction count under callgrind needs, whose one-thread-at-a-time running holds a
+  // ring's wait as if it were busy).
+  static void setSleepThroughRing(bool on);
   // Sleeps until the deadline (host ns) or, when waking on staging, until a block has been
   // staged for each of the awake streams since the sleep began; true when the deadline ended
   // the sleep. The hub thread's sleep (one sleeper at a time).

@@ -30,11 +30,25 @@ void NetSenderHubSend::queue(NetNodeSenderStream& s) {
 bool NetSenderHubSend::flush() {
   if (count_ == 0) return false;
   calls_ += ring_->submit();
+  settle();
+  return true;
+}
+
+bool NetSenderHubSend::flushAndSleep(uint64_t deadline, const std::atomic<uint32_t>* word, uint32_t seen,
+                                     bool* timedOut) {
+  const int calls = ring_->submitAndSleep(deadline, word, seen, timedOut);
+  if (count_ == 0) return false;
+  // The slot's calls are the ones that sent: the one that also slept counts once.
+  calls_ += calls;
+  settle();
+  return true;
+}
+
+void NetSenderHubSend::settle() {
   for (int i = 0; i < count_; ++i) {
     NetNodeSenderStream& s = *queued_[std::size_t(i)];
     s.batchQueued = false;
     s.owner->settleBatch(s, ring_->refusedOf(i));
   }
   count_ = 0;
-  return true;
 }

@@ -4,10 +4,12 @@
 // (UdpSendRing), each on its stream's own socket, so that one node's congested link still
 // refuses only that node's datagrams. A stream that must send again within the slot (a pass
 // whose batch filled, a repass) sends what is queued first. Without a ring (the system offers
-// none) each pass sends its own batch as the per-node threads do.
+// none) each pass sends its own batch as the per-node threads do. Where the ring can also sleep,
+// the slot's send and the hub's sleep after it are one system call.
 //
 // Owned by the hub thread; queue() and flush() allocate nothing.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +27,12 @@ class NetSenderHubSend {
   // Sends everything queued and settles each stream's results (its refusals, its link's state);
   // false when nothing was queued.
   bool flush();
+  // Whether the slot's send and the sleep after it can be one system call (flushAndSleep).
+  bool canSleep() const { return ring_ && ring_->canSleep(); }
+  // flush() and the hub's sleep in one system call: sleeps until `deadline` (host ns) or, with a
+  // word, until the word is woken or no longer holds `seen`. Answers whether anything was
+  // queued; *timedOut: the deadline ended the sleep.
+  bool flushAndSleep(uint64_t deadline, const std::atomic<uint32_t>* word, uint32_t seen, bool* timedOut);
   // System calls made by flushes since the counter was last taken.
   int64_t takeCalls() {
     const int64_t c = calls_;
@@ -33,6 +41,9 @@ class NetSenderHubSend {
   }
 
  private:
+  // Settles each queued stream's results after the ring sent them.
+  void settle();
+
   std::unique_ptr<UdpSendRing> ring_;
   std::array<NetNodeSenderStream*, UdpSendRing::kMaxBatches> queued_{};
   int count_ = 0;

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/dsp/Float4.hpp"
+
 namespace TWKN2 {
 
 void putU64(std::span<uint8_t> bytes, std::size_t offset, uint64_t value) {
@@ -86,25 +88,34 @@ PacketKind choosePacketKind(bool oldFirmware, bool wideOK) {
 
 namespace {
 
-// Converts samples into little-endian bytes at `at`. Eight at a time into a small block first: a
-// loop of fixed length the compiler turns into vector instructions (the same saturating
-// comparisons and truncation, so the same bits), then copied out as they lie in memory where
-// that is little-endian; the rest one by one.
-template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float)>
+// toPcm32 and toPcm16 on four lanes: the same multiply, the same two comparisons in the same order
+// (a NaN fails the first and takes full scale) and the same truncation toward zero, so the same
+// bits as one by one, on every target. The clamped lanes lie within the integers' range, where
+// the vector truncation is exact on both instruction sets.
+typedef int16_t Short4 __attribute__((vector_size(8)));
+
+f4::Int4 toPcm32x4(f4::Float4 x) {
+  const f4::Float4 v = x * f4::splat(kPcm32FullScale);
+  return __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-kPcm32FullScale), f4::splat(kPcm32FullScale)),
+                                 f4::Int4);
+}
+Short4 toPcm16x4(f4::Float4 x) {
+  const f4::Float4 v = x * f4::splat(32767.0f);
+  const f4::Int4 wide =
+      __builtin_convertvector(f4::clampNaNHigh(v, f4::splat(-32768.0f), f4::splat(32767.0f)), f4::Int4);
+  return __builtin_convertvector(wide, Short4);
+}
+
+// Converts samples into little-endian bytes at `at`: four at a time through the vector forms
+// where memory is little-endian (the lanes are stored as they lie), the rest one by one.
+template <typename Sample, void (*put)(uint8_t*, Sample), Sample (*convert)(float), auto convert4>
 uint8_t* convertInto(uint8_t* at, std::span<const float> samples) {
-  constexpr std::size_t kBlock = 8;
   std::size_t i = 0;
-  for (; i + kBlock <= samples.size(); i += kBlock) {
-    Sample block[kBlock];
-    for (std::size_t j = 0; j < kBlock; ++j) block[j] = convert(samples[i + j]);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(at, block, sizeof block);
-      at += sizeof block;
-    } else {
-      for (const Sample v : block) {
-        put(at, v);
-        at += sizeof(Sample);
-      }
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= samples.size(); i += 4) {
+      const auto lanes = convert4(f4::load(samples.data() + i));
+      std::memcpy(at, &lanes, sizeof lanes);
+      at += sizeof lanes;
     }
   }
   for (; i < samples.size(); ++i) {
@@ -123,11 +134,11 @@ void writeAudioSamples(std::span<uint8_t> out, PacketKind kind, int lanes, std::
   assert(out.size() >= unsignedPacketBytes(kind, lanes));
   uint8_t* at = out.data() + headerBytes(kind);
   if (kind == PacketKind::twk3) {
-    at = convertInto<int32_t, putI32, toPcm32>(at, head);
-    convertInto<int32_t, putI32, toPcm32>(at, tail);
+    at = convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, head);
+    convertInto<int32_t, putI32, toPcm32, toPcm32x4>(at, tail);
   } else {
-    at = convertInto<int16_t, putI16, toPcm16>(at, head);
-    convertInto<int16_t, putI16, toPcm16>(at, tail);
+    at = convertInto<int16_t, putI16, toPcm16, toPcm16x4>(at, head);
+    convertInto<int16_t, putI16, toPcm16, toPcm16x4>(at, tail);
   }
 }
 

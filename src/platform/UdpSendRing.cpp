@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -18,6 +20,31 @@ int ringSetup(unsigned entries, io_uring_params* p) { return int(::syscall(__NR_
 
 int ringEnter(int fd, unsigned submit, unsigned wait, unsigned flags) {
   return int(::syscall(__NR_io_uring_enter, fd, submit, wait, flags, nullptr, 0));
+}
+
+// The futex wait through the ring (Linux 6.7), newer than the system's headers may know: its
+// opcode follows IORING_OP_READ_MULTISHOT and IORING_OP_WAITID; the ring's probe says whether
+// the kernel has it. Its flags are futex2's: a 32-bit private word.
+constexpr uint8_t kOpFutexWait = 51;
+static_assert(IORING_OP_SENDMSG_ZC == 48, "io_uring opcodes as numbered by the kernel");
+constexpr uint32_t kFutex2SizeU32 = 0x02;
+constexpr uint32_t kFutex2Private = 128;
+constexpr uint64_t kFutexMatchAny = 0xffffffffu;
+// The futex wait's completion, told from the sends' (batch index << 32 | send index).
+constexpr uint64_t kFutexUserData = ~uint64_t(0);
+
+bool kernelHasFutexWait(int fd) {
+  // The probe: a header, then one entry per opcode.
+  alignas(io_uring_probe) unsigned char bytes[sizeof(io_uring_probe) + 256 * sizeof(io_uring_probe_op)] = {};
+  auto* probe = reinterpret_cast<io_uring_probe*>(bytes);
+  if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe, 256) < 0) return false;
+  return probe->last_op >= kOpFutexWait && (probe->ops[kOpFutexWait].flags & IO_URING_OP_SUPPORTED);
+}
+
+uint64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
 unsigned loadAcquire(const unsigned* p) { return std::atomic_ref<const unsigned>(*p).load(std::memory_order_acquire); }
@@ -75,12 +102,14 @@ std::unique_ptr<UdpSendRing> UdpSendRing::open(std::string* error) {
   ring->cqTail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
   ring->cqMask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
   ring->cqes_ = cq + p.cq_off.cqes;
+  ring->canSleep_ = (p.features & IORING_FEAT_EXT_ARG) && kernelHasFutexWait(fd);
   return ring;
 }
 
 bool UdpSendRing::add(UdpSendBatch& batch, int fd) {
   if (batch.size() == 0) return true;
-  if (count_ == kMaxBatches || queued_ + unsigned(batch.size()) > sqEntries_) return false;
+  // One entry stays free for the futex wait of a sleep that submits with the sends.
+  if (count_ == kMaxBatches || queued_ + unsigned(batch.size()) + 1 > sqEntries_) return false;
   const int sends = batch.prepare();
   auto* sqes = static_cast<io_uring_sqe*>(sqeMap_);
   unsigned tail = *sqTail_;
@@ -115,6 +144,37 @@ bool UdpSendRing::enter(unsigned submit, unsigned wait) {
   }
 }
 
+bool UdpSendRing::drain(unsigned& done) {
+  bool futex = false;
+  auto* cqes = static_cast<io_uring_cqe*>(cqes_);
+  unsigned head = *cqHead_;
+  const unsigned tail = loadAcquire(cqTail_);
+  for (; head != tail; ++head) {
+    const io_uring_cqe& c = cqes[head & cqMask_];
+    if (c.user_data == kFutexUserData) {
+      futexArmed_ = false;
+      futex = true;
+      continue;
+    }
+    batch_[std::size_t(c.user_data >> 32)]->settle(int(uint32_t(c.user_data)), long(c.res));
+    done += 1;
+  }
+  storeRelease(cqHead_, head);
+  return futex;
+}
+
+int UdpSendRing::finishBatches() {
+  int calls = 0;
+  for (int b = 0; b < count_; ++b) {
+    UdpSendBatch& batch = *batch_[std::size_t(b)];
+    refused_[std::size_t(b)] = batch.finish(fd_[std::size_t(b)]);
+    calls += batch.lastCalls();
+  }
+  count_ = 0;
+  queued_ = 0;
+  return calls;
+}
+
 int UdpSendRing::submit() {
   if (count_ == 0) return 0;
   int calls = 1;
@@ -122,16 +182,8 @@ int UdpSendRing::submit() {
   // Non-blocking sends complete within the submission; a completion that did not come yet (the
   // system took a send aside) is waited for, since the batches point into its bytes.
   unsigned done = 0;
-  auto* cqes = static_cast<io_uring_cqe*>(cqes_);
   while (true) {
-    unsigned head = *cqHead_;
-    const unsigned tail = loadAcquire(cqTail_);
-    for (; head != tail; ++head) {
-      const io_uring_cqe& c = cqes[head & cqMask_];
-      batch_[std::size_t(c.user_data >> 32)]->settle(int(uint32_t(c.user_data)), long(c.res));
-      done += 1;
-    }
-    storeRelease(cqHead_, head);
+    drain(done);
     if (done >= queued_ || !entered) break;
     calls += 1;
     entered = enter(0, queued_ - done);
@@ -141,12 +193,67 @@ int UdpSendRing::submit() {
     // each batch counts them as refused (a send without a result stays refused).
     storeRelease(sqTail_, loadAcquire(sqHead_));
   }
-  for (int b = 0; b < count_; ++b) {
-    UdpSendBatch& batch = *batch_[std::size_t(b)];
-    refused_[std::size_t(b)] = batch.finish(fd_[std::size_t(b)]);
-    calls += batch.lastCalls();
+  return calls + finishBatches();
+}
+
+int UdpSendRing::submitAndSleep(uint64_t deadline, const std::atomic<uint32_t>* word, uint32_t seen,
+                                bool* timedOut) {
+  // A completion left from before (a wake that came after the last sleep ended) is taken first.
+  unsigned done = 0;
+  drain(done);
+  if (word && !futexArmed_) {
+    const unsigned tail = *sqTail_;
+    const unsigned index = tail & sqMask_;
+    io_uring_sqe& e = static_cast<io_uring_sqe*>(sqeMap_)[index];
+    std::memset(&e, 0, sizeof e);
+    e.opcode = kOpFutexWait;
+    e.fd = int(kFutex2SizeU32 | kFutex2Private);
+    e.addr = reinterpret_cast<uint64_t>(word);
+    e.off = seen;
+    e.addr3 = kFutexMatchAny;
+    e.user_data = kFutexUserData;
+    sqArray_[index] = index;
+    storeRelease(sqTail_, tail + 1);
+    futexArmed_ = true;
   }
-  count_ = 0;
-  queued_ = 0;
-  return calls;
+  int calls = 0;
+  bool woken = false;
+  bool failed = false;
+  while (true) {
+    const unsigned unsubmitted = *sqTail_ - loadAcquire(sqHead_);
+    const uint64_t now = monotonicNs();
+    const bool sleepLeft = !woken && now < deadline;
+    // The sends still to complete, and one more for the sleep: the futex wait's completion,
+    // which never comes without a word, so that the timeout ends it.
+    const unsigned wait = (queued_ - done) + (sleepLeft ? 1 : 0);
+    if (unsubmitted == 0 && wait == 0) break;
+    __kernel_timespec ts{};
+    ts.tv_sec = sleepLeft ? int64_t((deadline - now) / 1'000'000'000ull) : 0;
+    ts.tv_nsec = sleepLeft ? int64_t((deadline - now) % 1'000'000'000ull) : 0;
+    io_uring_getevents_arg arg{};
+    arg.sigmask_sz = _NSIG / 8;
+    arg.ts = sleepLeft ? reinterpret_cast<uint64_t>(&ts) : 0;
+    unsigned flags = wait > 0 ? IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG : 0;
+    calls += 1;
+    const int rc = int(::syscall(__NR_io_uring_enter, ringFd_, unsubmitted, wait, flags,
+                                 flags ? static_cast<void*>(&arg) : nullptr, flags ? sizeof arg : 0));
+    if (rc < 0 && errno != EINTR && errno != ETIME) {
+      failed = true;
+      break;
+    }
+    if (drain(done) && word) woken = true;
+  }
+  if (failed) {
+    // The ring refused: what it did not take is dropped (a send without a result stays refused),
+    // the sleep goes on as a plain one, and the ring sleeps no more.
+    if (*sqTail_ != loadAcquire(sqHead_)) futexArmed_ = false;
+    storeRelease(sqTail_, loadAcquire(sqHead_));
+    canSleep_ = false;
+    timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    calls += 1;
+  }
+  *timedOut = !woken || monotonicNs() >= deadline;
+  return calls + finishBatches();
 }

@@ -12,6 +12,7 @@
 // on a real-time thread. A system without the ring (no io_uring, or refused) gives none: the
 // caller then sends each batch itself. One thread uses a ring.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,9 +44,24 @@ class UdpSendRing {
   // The datagrams refused of the i-th batch of the last submit().
   int refusedOf(int i) const { return refused_[std::size_t(i)]; }
 
+  // Whether the ring can also sleep (submitAndSleep): a futex wait and a wait with a timeout
+  // through the ring (Linux 6.7 on).
+  bool canSleep() const { return canSleep_; }
+  // submit() and a sleep in the same system call: sends everything queued and sleeps until
+  // `deadline` (host ns, the monotonic clock) or, with a word, until the word is woken
+  // (FUTEX_WAKE) or holds another value than `seen`. Answers the system calls made (1 where the
+  // sends and the sleep went together); *timedOut: the deadline ended the sleep. A futex wait
+  // left from an earlier sleep that the deadline ended stays armed and serves the next one.
+  int submitAndSleep(uint64_t deadline, const std::atomic<uint32_t>* word, uint32_t seen, bool* timedOut);
+
  private:
   UdpSendRing() = default;
   bool enter(unsigned submit, unsigned wait);
+  // Takes every completion there is: each send's result into its batch; the futex wait's
+  // marks it no longer armed and answers true.
+  bool drain(unsigned& done);
+  // Completes every batch after its sends were settled (UdpSendBatch::finish); the calls made.
+  int finishBatches();
 
   int ringFd_ = -1;
   void* sqMap_ = nullptr;
@@ -69,4 +85,6 @@ class UdpSendRing {
   std::array<int, kMaxBatches> refused_{};
   int count_ = 0;
   unsigned queued_ = 0;  // sends queued since the last submit
+  bool canSleep_ = false;
+  bool futexArmed_ = false;  // a futex wait of the ring is pending
 };

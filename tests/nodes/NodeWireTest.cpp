@@ -62,10 +62,50 @@ TEST(node_wire, SampleConversionTable) {
       {0.5f, 16383, 1073741760},   {-0.5f, -16383, -1073741760},
       {std::numeric_limits<float>::infinity(), 32767, 2147483520},
       {-std::numeric_limits<float>::infinity(), -32768, -2147483520},
+      // Just below and above full scale.
+      {0.99999994f, 32766, 2147483392}, {1.0000001f, 32767, 2147483520}, {-1.0000001f, -32767, -2147483520},
+      {-32768.0f / 32767.0f, -32768, -2147483520},
+      // Halves truncate toward zero rather than round (1.5 and -2.5 after scaling to 16 bits).
+      {1.5f / 32767.0f, 1, 98306}, {-2.5f / 32767.0f, -2, -163844}, {0.75f, 24575, 1610612608},
+      // Denormals and the smallest normal scale to less than one.
+      {1e-45f, 0, 0}, {-1e-45f, 0, 0}, {1.17549435e-38f, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toPcm16(c.x), c.s16) << c.x;
     EXPECT_EQ(toPcm32(c.x), c.s32) << c.x;
+  }
+}
+
+// The packet's samples are converted four at a time: every edge value, at every lane of the
+// vector and in the one-by-one rest, gives the bits of the one-by-one conversion.
+TEST(node_wire, PacketSamplesHaveTheBitsOfOneByOneConversion) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {1.0f,         -1.0f,        0.99999994f,  1.0000001f,   -0.99999994f, -1.0000001f,
+                         2.0f,         -2.0f,        inf,          -inf,         std::numeric_limits<float>::quiet_NaN(),
+                         -std::numeric_limits<float>::quiet_NaN(),  0.0f,      -0.0f,        1e-45f,
+                         -1e-45f,      1.17549435e-38f, 1.5f / 32767.0f, -2.5f / 32767.0f, 0.5f / 32767.0f,
+                         -32768.0f / 32767.0f, 0.75f, -0.3f};
+  constexpr int lanes = 6;
+  const std::size_t n = std::size_t(kFramesPerPacket) * lanes;
+  for (const PacketKind kind : {PacketKind::twk2, PacketKind::twk3}) {
+    // Each shift moves every value to the next lane; the head of 37 frames leaves a rest of two
+    // samples converted one by one, and the tail starts a new run of fours.
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      std::vector<float> frames(n);
+      for (std::size_t k = 0; k < n; ++k) frames[k] = edges[(k + shift) % std::size(edges)];
+      const std::span<const float> all(frames);
+      std::vector<uint8_t> out(kMaxPacketBytes);
+      writeAudioSamples(out, kind, lanes, all.first(37 * lanes), all.subspan(37 * lanes));
+      const AudioHeader h{1, lanes, false, false, 0};
+      out.resize(finishAudioPacket(out, kind, h, nullptr));
+      const auto view = parseAudioPacket(out);
+      ASSERT_TRUE(view);
+      for (std::size_t k = 0; k < n; ++k) {
+        const int32_t expected = kind == PacketKind::twk3 ? toPcm32(frames[k]) : int32_t(toPcm16(frames[k]));
+        ASSERT_EQ(view->sample(int(k / lanes), int(k % lanes)), expected)
+            << magic(kind) << " sample " << k << " of " << frames[k];
+      }
+    }
   }
 }
 

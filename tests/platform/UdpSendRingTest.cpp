@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UdpDrain.hpp"
+#include "platform/HostClock.hpp"
 #include "platform/UdpSocket.hpp"
 
 namespace {
@@ -118,4 +126,84 @@ TEST(UdpSendRing, RefusalsStayWithTheirBatchAndRoomIsBounded) {
   EXPECT_TRUE(ring->add(many.back(), out->fd()));
   EXPECT_EQ(ring->submit(), 1);
   EXPECT_EQ(UdpDrain::datagrams(r.in, std::size_t(UdpSendRing::kMaxBatches + 1)).size(), std::size_t(UdpSendRing::kMaxBatches + 1));
+}
+
+// The sends and the sleep after them in one call: the sleep ends at its deadline, or once the
+// futex word is woken or already holds another value; a futex wait a deadline left armed serves
+// the next sleep. The sends have left whichever way the sleep ended.
+TEST(UdpSendRing, SendsAndTheSleepAreOneCall) {
+  REQUIRE_RING(ring);
+  if (!ring->canSleep()) GTEST_SKIP() << "this system's ring cannot sleep on a futex";
+  Receiver r = receiver();
+  auto out = UdpSocket::openNonBlocking();
+  std::atomic<uint32_t> word{7};
+  auto sendThen = [&](const char* text, uint64_t deadline, const std::atomic<uint32_t>* w, uint32_t seen,
+                      bool* timedOut) {
+    const auto bytes = UdpDrain::bytes(text);
+    UdpSendBatch batch;
+    batch.add(r.to, bytes);
+    EXPECT_TRUE(ring->add(batch, out->fd()));
+    const int calls = ring->submitAndSleep(deadline, w, seen, timedOut);
+    EXPECT_EQ(UdpDrain::datagrams(r.in, 1), std::vector<std::string>{text});
+    return calls;
+  };
+  auto wakeUntil = [&](const std::atomic<bool>& done) {
+    while (!done.load()) {
+      word.fetch_add(1);
+      ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  bool timedOut = false;
+
+  // The deadline alone: it ends the sleep, not before.
+  const uint64_t start = HostClock::now();
+  EXPECT_EQ(sendThen("deadline", start + 30'000'000, nullptr, 0, &timedOut), 1);
+  EXPECT_TRUE(timedOut);
+  EXPECT_GE(HostClock::now(), start + 30'000'000);
+
+  // A word that already changed ends it at once.
+  EXPECT_EQ(sendThen("changed", HostClock::now() + 30'000'000'000ull, &word, 6, &timedOut), 1);
+  EXPECT_FALSE(timedOut);
+
+  // A deadline ends a sleep on the word and leaves its wait armed: the next sleep's wake comes
+  // through it, long before the next deadline.
+  EXPECT_EQ(sendThen("armed", HostClock::now() + 5'000'000, &word, word.load(), &timedOut), 1);
+  EXPECT_TRUE(timedOut);
+  std::atomic<bool> done{false};
+  std::thread waker([&] { wakeUntil(done); });
+  EXPECT_GE(sendThen("woken", HostClock::now() + 30'000'000'000ull, &word, word.load(), &timedOut), 1);
+  done = true;
+  waker.join();
+  EXPECT_FALSE(timedOut);
+}
+
+// A ring filled with sends up to its room still takes the sleep's futex wait: every datagram
+// added leaves, none is overwritten by the wait.
+TEST(UdpSendRing, AFullRingKeepsRoomForTheSleep) {
+  REQUIRE_RING(ring);
+  if (!ring->canSleep()) GTEST_SKIP() << "this system's ring cannot sleep on a futex";
+  auto out = UdpSocket::openNonBlocking();
+  // Lengths alternate, so each datagram is a send of its own.
+  const auto longer = UdpDrain::bytes("a longer datagram");
+  const auto shorter = UdpDrain::bytes("shorter");
+  std::vector<Receiver> receivers;
+  std::vector<UdpSendBatch> batches(UdpSendRing::kEntries / UdpSendBatch::kCapacity + 1);
+  std::size_t added = 0;
+  for (auto& batch : batches) {
+    receivers.push_back(receiver());
+    for (int i = 0; i < UdpSendBatch::kCapacity; ++i) batch.add(receivers.back().to, i % 2 ? shorter : longer);
+    if (!ring->add(batch, out->fd())) break;
+    added += 1;
+  }
+  ASSERT_LT(added, batches.size()) << "the ring took more sends than it has entries";
+  std::atomic<uint32_t> word{1};
+  bool timedOut = false;
+  ring->submitAndSleep(HostClock::now() + 5'000'000, &word, 1, &timedOut);
+  EXPECT_TRUE(timedOut);
+  for (std::size_t b = 0; b < added; ++b) {
+    EXPECT_EQ(ring->refusedOf(int(b)), 0) << "batch " << b;
+    EXPECT_EQ(UdpDrain::datagrams(receivers[b].in, UdpSendBatch::kCapacity).size(), std::size_t(UdpSendBatch::kCapacity))
+        << "batch " << b;
+  }
 }

@@ -53,6 +53,17 @@ inline Float4 abs(Float4 v) {
 // target agrees, unlike the instruction sets' own max).
 inline Float4 maxOf(Float4 a, Float4 b) { return a > b ? a : b; }
 inline Float4 minOf(Float4 a, Float4 b) { return a < b ? a : b; }
+// minOf(v, hi), then maxOf with lo: v held within [lo, hi], a NaN lane giving hi. On x86-64 the
+// instruction set's own MINPS and MAXPS, whose rule (the first operand where it compares less,
+// resp. greater, else the second: NaN and equal lanes included) is exactly this compare and
+// select; elsewhere compare and select.
+inline Float4 clampNaNHigh(Float4 v, Float4 lo, Float4 hi) {
+#if defined(__SSE__)
+  return __builtin_ia32_maxps(__builtin_ia32_minps(v, hi), lo);
+#else
+  return maxOf(minOf(v, hi), lo);
+#endif
+}
 
 // Horizontal reductions in a fixed order: lane 0, then 1, 2, 3.
 inline float sumLanes(Float4 v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
